@@ -1,0 +1,53 @@
+# Helpers shared by every module.
+
+set(VELTO_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(VELTO_SANITIZE)
+  set(VELTO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endif()
+
+# Warnings and sanitizer flags for one of the project's own targets.
+function(velto_defaults target)
+  target_compile_options(${target} PRIVATE ${VELTO_WARNINGS} ${VELTO_SANITIZER_FLAGS})
+  target_link_options(${target} PRIVATE ${VELTO_SANITIZER_FLAGS})
+endfunction()
+
+# velto_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# A static library of the project's own code; its folder's parent root (src, engine, ...) is on
+# the include path, so headers are included as "lib/cli.h", "engine/...".
+function(velto_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  velto_defaults(${name})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# velto_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# A GoogleTest executable beside the code it tests; each test case becomes one CTest test.
+function(velto_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  velto_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# velto_benchmark(NAME SOURCES ... [LIBS ...]): a Google Benchmark executable, never run by CTest.
+function(velto_benchmark name)
+  if(NOT VELTO_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  velto_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+endfunction()

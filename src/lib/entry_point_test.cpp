@@ -1,0 +1,70 @@
+// Runs the built executable to check which role each command line selects.
+#include <gtest/gtest.h>
+
+#include "lib/roles.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+using testing_support::run_process;
+using testing_support::velto_executable;
+
+TEST(RoleChoice, TableOfCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    Role role;
+  } cases[] = {
+      {{}, Role::Desktop},
+      {{"--transcribe-worker"}, Role::TranscribeWorker},
+      {{"--transcribe-worker", "--cpu-only"}, Role::TranscribeWorker},
+      {{"--cpu-only", "--transcribe-worker"}, Role::Desktop},
+      {{"--transcribe-worker=1"}, Role::Desktop},
+      {{"--transcribe-workers"}, Role::Desktop},
+      {{"mcp"}, Role::McpServer},
+      {{"mcp", "--debug"}, Role::Desktop},
+      {{"MCP"}, Role::Desktop},
+      {{"\xff\xfe"}, Role::Desktop},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"velto"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(choose_role(argv), c.role) << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+}
+
+class Executable : public ::testing::Test {
+ protected:
+  testing_support::ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), velto_executable().string());
+    testing_support::ProcessOptions options;
+    options.env["XDG_DATA_HOME"] = home_.path().string();
+    options.env["VELTO_LOG"] = std::nullopt;
+    return run_process(args, options);
+  }
+  testing_support::TempDir home_;
+};
+
+TEST_F(Executable, HelpGoesToStdoutWithStatusZero) {
+  auto r = run({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Velto - voice typing that understands Hinglish"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST_F(Executable, RejectedCommandLinesExitTwoWithMessageOnStderr) {
+  const std::vector<std::string> rejected[] = {
+      {"--cpu-only", "--transcribe-worker"}, {"mcp", "--debug"}, {"MCP"}, {"--transcribe-worker=yes"},
+      {"--version"}, {"--repeat"},
+  };
+  for (const auto& args : rejected) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_FALSE(r.err.empty()) << args[0];
+    EXPECT_TRUE(r.out.empty()) << args[0] << ": " << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace velto

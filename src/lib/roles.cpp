@@ -1,0 +1,11 @@
+#include "lib/roles.h"
+
+namespace velto {
+
+Role choose_role(const std::vector<std::string>& argv) {
+  if (argv.size() > 1 && argv[1] == "--transcribe-worker") return Role::TranscribeWorker;
+  if (argv.size() == 2 && argv[1] == "mcp") return Role::McpServer;
+  return Role::Desktop;
+}
+
+}  // namespace velto

@@ -1,0 +1,81 @@
+// The desktop role's start-up sequence.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+
+#include "lib/data_dirs.h"
+#include "lib/portable.h"
+#include "lib/roles.h"
+#include "logging/logger.h"
+
+namespace velto {
+namespace {
+
+constexpr const char* kTarget = "nodra_app_lib";
+// The console log directives; the same grammar as the file filter's level names.
+constexpr const char* kLogDirectivesVariable = "VELTO_LOG";
+
+// The tensor library's Metal back end reads GGML_METAL_NO_RESIDENCY; children inherit it.
+// Residency sets stay off unless the user opts in with NODRA_METAL_RESIDENCY=1.
+void apply_metal_residency_switch() {
+  const char* v = getenv("NODRA_METAL_RESIDENCY");
+  if (v != nullptr && std::string(v) == "1") {
+    unsetenv("GGML_METAL_NO_RESIDENCY");
+  } else {
+    setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
+  }
+}
+
+// Stands in for the desktop shell's event loop: the process lives until it is asked to stop.
+[[noreturn]] void run_event_loop() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  log::info(kTarget, "Velto is running (no desktop shell on this system); stop it with Ctrl+C");
+  int sig = 0;
+  sigwait(&set, &sig);
+  log::info(kTarget, "Stopping on {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "signal");
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+}  // namespace
+
+void run(cli::CliArgs args) {
+  // Steps that change the process environment come first, while it is single-threaded.
+  apply_metal_residency_switch();
+  portable::init_portable_and_hf_home();
+  std::string filter_warning;
+  auto console = log::ConsoleFilter::from_env_value(getenv(kLogDirectivesVariable), kLogDirectivesVariable,
+                                                    &filter_warning);
+  const bool headless = args.headless();
+
+  log::LoggerConfig config;
+  config.console = std::move(console);
+  config.console_to_stderr = headless;
+  config.file = app_log_dir() / "velto.log";
+  if (Status s = log::install_logger(std::move(config)); !s.ok()) {
+    std::fprintf(stderr, "error while building the application: %s\n", s.error().c_str());
+    std::abort();
+  }
+  if (!filter_warning.empty()) log::warn(kTarget, "{}", filter_warning);
+  if (args.debug) {
+    log::FILE_LOG_LEVEL = 5;
+    log::WEBVIEW_LOG_ENABLED = true;
+    log::set_debug_mode(true);
+  }
+
+  if (headless) {
+    log::error(kTarget, "headless mode is not available in this build");
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  run_event_loop();
+}
+
+}  // namespace velto

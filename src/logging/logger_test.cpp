@@ -1,0 +1,127 @@
+#include "logging/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "logging/file_sink.h"
+#include "support/temp_dir.h"
+
+namespace velto::log {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const auto kFixedTime = std::chrono::sys_days{std::chrono::year{2026} / 1 / 31} + std::chrono::hours{9} +
+                        std::chrono::minutes{5} + std::chrono::seconds{7};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    uninstall_logger();
+    FILE_LOG_LEVEL = 4;
+    WEBVIEW_LOG_ENABLED = false;
+  }
+  testing_support::TempDir dir_;
+};
+
+TEST_F(LoggerTest, LineFormatIsUtcWithTargetAndLevel) {
+  EXPECT_EQ(format_line(kFixedTime, Level::Info, "nodra_app_lib::tray", "Recreating tray icon on relaunch"),
+            "[2026-01-31][09:05:07][nodra_app_lib::tray][INFO] Recreating tray icon on relaunch");
+  EXPECT_EQ(format_line(kFixedTime, Level::Warn, "t", "m"), "[2026-01-31][09:05:07][t][WARN] m");
+}
+
+TEST_F(LoggerTest, FileFollowsFileLevelAndFrontendFollowsSwitch) {
+  auto path = dir_.path() / "logs" / "velto.log";
+  std::vector<std::string> frontend;
+  LoggerConfig config;
+  config.console = ConsoleFilter::at_level(Level::Off);
+  config.file = path;
+  config.frontend = [&](const std::string& line, int) { frontend.push_back(line); };
+  config.now = [] { return std::chrono::system_clock::time_point(kFixedTime); };
+  ASSERT_TRUE(install_logger(std::move(config)).ok());
+
+  debug("nodra_app_lib::a", "debug {}", 1);
+  trace("nodra_app_lib::a", "trace hidden");
+  EXPECT_TRUE(frontend.empty());
+  WEBVIEW_LOG_ENABLED = true;
+  FILE_LOG_LEVEL = file_level_from_setting_index(4);  // error
+  warn("nodra_app_lib::a", "warn hidden");
+  error("nodra_app_lib::a", "error shown");
+  FILE_LOG_LEVEL = 200;  // counts as trace
+  trace("nodra_app_lib::a", "trace shown");
+
+  EXPECT_EQ(read_file(path),
+            "[2026-01-31][09:05:07][nodra_app_lib::a][DEBUG] debug 1\n"
+            "[2026-01-31][09:05:07][nodra_app_lib::a][ERROR] error shown\n"
+            "[2026-01-31][09:05:07][nodra_app_lib::a][TRACE] trace shown\n");
+  ASSERT_EQ(frontend.size(), 2u);
+  EXPECT_EQ(frontend[0], "[2026-01-31][09:05:07][nodra_app_lib::a][ERROR] error shown");
+}
+
+TEST_F(LoggerTest, RegisteredSecretsNeverReachTheFile) {
+  auto path = dir_.path() / "velto.log";
+  LoggerConfig config;
+  config.console = ConsoleFilter::at_level(Level::Off);
+  config.file = path;
+  ASSERT_TRUE(install_logger(std::move(config)).ok());
+  register_secret("sk-live-123456");
+  info("nodra_app_lib::llm_client", "calling with key sk-live-123456 and again sk-live-123456");
+  unregister_secret("sk-live-123456");
+  auto text = read_file(path);
+  EXPECT_EQ(text.find("sk-live"), std::string::npos) << text;
+  EXPECT_NE(text.find("with key [REDACTED] and again [REDACTED]"), std::string::npos) << text;
+}
+
+TEST_F(LoggerTest, TranscriptTextIsRedactedOutsideDebugMode) {
+  set_debug_mode(false);
+  EXPECT_EQ(transcript("hello there"), "[REDACTED]");
+  set_debug_mode(true);
+  EXPECT_EQ(transcript("hello there"), "hello there");
+  set_debug_mode(false);
+}
+
+TEST_F(LoggerTest, NothingIsWrittenBeforeInstall) {
+  info("nodra_app_lib", "dropped");  // must not crash or print
+  EXPECT_FALSE(enabled(Level::Error, "nodra_app_lib"));
+}
+
+struct RotationCase {
+  size_t existing;
+  size_t line;
+  size_t expected_size;
+};
+
+TEST(FileSink, ReplacesTheFileOnlyWhenTheLimitWouldBePassed) {
+  const RotationCase cases[] = {
+      {499'990, 20, 20},       // would pass 500,000: start again with only the line
+      {499'980, 20, 500'000},  // exactly the limit is allowed
+      {0, 600'000, 600'000},   // an oversized text still goes whole into an empty file
+      {10, 600'000, 600'000},  // ... and replaces a non-empty one
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir dir;
+    auto path = dir.path() / "velto.log";
+    {
+      std::ofstream(path, std::ios::binary) << std::string(c.existing, 'x');
+    }
+    auto sink = FileSink::open(path);
+    ASSERT_TRUE(sink.ok()) << sink.error();
+    (*sink)->write(std::string(c.line, 'y'));
+    EXPECT_EQ(std::filesystem::file_size(path), c.expected_size) << c.existing << "+" << c.line;
+  }
+}
+
+TEST(FileSink, UnwritableFolderIsAnError) {
+  auto sink = FileSink::open("/proc/velto-cannot-exist/velto.log");
+  EXPECT_FALSE(sink.ok());
+}
+
+}  // namespace
+}  // namespace velto::log
