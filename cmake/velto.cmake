@@ -51,3 +51,8 @@ function(velto_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()
+
+# Makes a module's library part of the application executable.
+function(velto_link_into_app target)
+  target_link_libraries(velto_app PUBLIC ${target})
+endfunction()

@@ -1,0 +1,1 @@
+// Keeps the application library non-empty; its code comes from the modules.
