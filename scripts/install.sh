@@ -100,4 +100,14 @@ if ! done_from "$tp/resources" "$VAD_SRI"; then
   echo "$VAD_SRI" > "$tp/resources/.integrity"
 fi
 
+# Node tools for the tests (MCP client SDK, TypeScript), pinned by tools/npm/package-lock.json,
+# whose integrity values npm checks.
+tools="$tp/npm-tools"
+if ! cmp -s "$root/tools/npm/package-lock.json" "$tools/package-lock.json" || [ ! -d "$tools/node_modules" ]; then
+  rm -rf "$tools"
+  mkdir -p "$tools"
+  cp "$root/tools/npm/package.json" "$root/tools/npm/package-lock.json" "$tools/"
+  (cd "$tools" && npm ci --silent --no-audit --no-fund)
+fi
+
 echo "install: everything is in place"

@@ -1,0 +1,54 @@
+#pragma once
+// Events from the back end to the front end ("model-state-changed", "history-update-payload",
+// ...). The desktop shell delivers them to every window; tests record them.
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace velto::shell {
+
+class EventEmitter {
+ public:
+  virtual ~EventEmitter() = default;
+  // Sends a named event with its payload. Never blocks on the front end; may be called from any
+  // thread.
+  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+};
+
+// Drops every event: for runs without a front end.
+class NullEmitter final : public EventEmitter {
+ public:
+  void emit(const std::string&, const nlohmann::json&) override {}
+};
+
+// Keeps every event in order, for tests.
+class RecordingEmitter final : public EventEmitter {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+  };
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({event, payload});
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<nlohmann::json> payloads(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events_)
+      if (e.name == name) out.push_back(e.payload);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;  // guarded by mu_
+};
+
+}  // namespace velto::shell
