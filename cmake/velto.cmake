@@ -4,6 +4,10 @@ set(VELTO_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 if(VELTO_SANITIZE)
   set(VELTO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
+if(VELTO_FUZZ)
+  # The project's own code gets coverage instrumentation for the fuzzers.
+  set(VELTO_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+endif()
 
 # Warnings and sanitizer flags for one of the project's own targets.
 function(velto_defaults target)
@@ -55,4 +59,19 @@ endfunction()
 # Makes a module's library part of the application executable.
 function(velto_link_into_app target)
   target_link_libraries(velto_app PUBLIC ${target})
+endfunction()
+
+# velto_fuzz(NAME SOURCES ... LIBS ... [CORPUS dir]): a libFuzzer target, built only in the clang
+# fuzzing build (VELTO_FUZZ=ON, see scripts/fuzz.sh); CORPUS holds seed inputs.
+function(velto_fuzz name)
+  if(NOT VELTO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+  set_property(GLOBAL APPEND PROPERTY VELTO_FUZZ_TARGETS "${name}|${ARG_CORPUS}")
 endfunction()

@@ -13,3 +13,7 @@ if [ "${VELTO_SANITIZE_TESTS:-1}" = "1" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$asan" --output-on-failure -j "$jobs" --timeout 900 -LE no_sanitize
 fi
+
+if [ "${VELTO_FUZZ_TESTS:-1}" = "1" ]; then
+  ./scripts/fuzz.sh "${VELTO_FUZZ_SECONDS:-20}"
+fi
