@@ -2,6 +2,7 @@
 // Local calendar time for the history: titles, statistics days and the start of today follow
 // one time zone, the system's unless a caller (a test) pins another.
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,7 +25,7 @@ struct LocalDate {
   int year = 0;
   unsigned month = 0;
   unsigned day = 0;
-  friend bool operator==(const LocalDate&, const LocalDate&) = default;
+  friend auto operator<=>(const LocalDate&, const LocalDate&) = default;
 };
 
 class LocalZone {
