@@ -1,5 +1,6 @@
-// Saves dictations (recording, then history entry) in a loop until killed, printing each id.
-// Used by the test that kills a process in the middle of a save.
+// Saves dictations (recording, then history entry) in a loop until killed. Prints "r" before
+// writing each recording, "s" before saving its entry and the entry's id after, so the test can
+// kill it in either step. Used by the test that kills a process in the middle of a save.
 
 #include <cstdio>
 #include <vector>
@@ -22,13 +23,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", manager.error().c_str());
     return 1;
   }
-  std::vector<float> samples(1600, 0.1f);
+  // 30 s of audio: long enough that a kill right after "r" lands inside the write.
+  std::vector<float> samples(480000, 0.1f);
   for (;;) {
+    std::printf("r\n");
+    std::fflush(stdout);
     auto name = write_recording((*manager)->recordings_dir(), samples, (*manager)->now());
     if (!name.ok()) {
       std::fprintf(stderr, "%s\n", name.error().c_str());
       return 1;
     }
+    std::printf("s\n");
+    std::fflush(stdout);
     auto entry = (*manager)->save_entry(*name, "three words here", false, std::nullopt, std::nullopt);
     if (!entry.ok()) {
       std::fprintf(stderr, "%s\n", entry.error().c_str());

@@ -20,7 +20,8 @@ namespace {
 
 using testing::RawDb;
 
-// Starts the saving child, lets it finish `saves` saves, then kills it with SIGKILL.
+// Starts the saving child and kills it with SIGKILL as soon as it has printed `lines` lines
+// (each save prints "r", "s", then its id).
 void run_and_kill(const std::filesystem::path& data_dir, int saves) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -44,16 +45,18 @@ void run_and_kill(const std::filesystem::path& data_dir, int saves) {
   int status = 0;
   waitpid(pid, &status, 0);
   close(fds[0]);
-  EXPECT_EQ(lines, saves) << "child ended early";
+  ASSERT_EQ(lines, saves) << "child ended early";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(KillDuringSave, DatabaseAndRecordingsStayConsistent) {
   testing_support::TempDir dir;
   auto data = dir.path() / "data";
-  for (int round = 0; round < 6; ++round) {
+  // Rounds end right after "r" (inside the recording write), after "s" (inside the database
+  // save, with pruning) and after an id (between saves).
+  for (int round = 0; round < 9; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    run_and_kill(data, 2 + round * 5);
+    run_and_kill(data, 3 * (1 + round / 3) + 1 + round % 3);
 
     RawDb db(data / "history.db");
     EXPECT_EQ(db.query_text("PRAGMA integrity_check"), "ok");
@@ -64,7 +67,7 @@ TEST(KillDuringSave, DatabaseAndRecordingsStayConsistent) {
     for (const auto& name : db.rows("SELECT file_name FROM transcription_history")) {
       auto samples = read_wav_file(data / "recordings" / name);
       ASSERT_TRUE(samples.ok()) << samples.error();
-      EXPECT_EQ(samples->size(), 1600u) << name;
+      EXPECT_EQ(samples->size(), 480000u) << name;
     }
     // No recording under its final name is torn.
     for (const auto& e : std::filesystem::directory_iterator(data / "recordings")) {
@@ -72,7 +75,7 @@ TEST(KillDuringSave, DatabaseAndRecordingsStayConsistent) {
       if (name.rfind("velto-", 0) != 0) continue;
       auto samples = read_wav_file(e.path());
       ASSERT_TRUE(samples.ok()) << name << ": " << samples.error();
-      EXPECT_EQ(samples->size(), 1600u) << name;
+      EXPECT_EQ(samples->size(), 480000u) << name;
     }
   }
   // The application starts normally afterwards and keeps saving.
