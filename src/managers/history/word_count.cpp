@@ -24,11 +24,11 @@ bool is_unicode_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<
 
 uint64_t count_words(std::string_view text) {
   uint64_t words = 0;
-  uint64_t cjk_in_piece = 0;
+  uint64_t cjk_in_token = 0;
   bool other_word_char = false;
-  auto end_piece = [&] {
-    words += cjk_in_piece + (other_word_char ? 1 : 0);
-    cjk_in_piece = 0;
+  auto end_token = [&] {
+    words += cjk_in_token + (other_word_char ? 1 : 0);
+    cjk_in_token = 0;
     other_word_char = false;
   };
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -39,14 +39,14 @@ uint64_t count_words(std::string_view text) {
     U8_NEXT(s, i, length, c);
     if (c < 0) c = 0xFFFD;
     if (is_unicode_white_space(static_cast<char32_t>(c))) {
-      end_piece();
+      end_token();
     } else if (is_cjk(c)) {
-      ++cjk_in_piece;
+      ++cjk_in_token;
     } else if (is_unicode_alphabetic(static_cast<char32_t>(c)) || is_numeric(c)) {
       other_word_char = true;
     }
   }
-  end_piece();
+  end_token();
   return words;
 }
 

@@ -6,7 +6,7 @@
 
 namespace velto::history {
 
-// Splits at Unicode white space. Each piece counts one word per kana or CJK ideograph
+// Splits at Unicode white space. Each token counts one word per kana or CJK ideograph
 // (U+3040-30FF, U+3400-4DBF, U+4E00-9FFF, U+F900-FAFF), plus one when it holds any other
 // character that is alphabetic or numeric. Punctuation or emoji alone count nothing. Invalid
 // UTF-8 reads as U+FFFD.

@@ -5,7 +5,7 @@
 namespace velto::history {
 namespace {
 
-TEST(WordCount, CountsPiecesAndEachKanaOrIdeograph) {
+TEST(WordCount, CountsTokensAndEachKanaOrIdeograph) {
   struct Case {
     const char* text;
     uint64_t words;
@@ -14,9 +14,9 @@ TEST(WordCount, CountsPiecesAndEachKanaOrIdeograph) {
       {"hello world", 2},
       {"  hello,\tworld \n", 2},
       {"hello , world", 2},                   // punctuation alone counts nothing
-      {"abc123 42", 2},                       // letters and digits: one word per piece
+      {"abc123 42", 2},                       // letters and digits: one word per token
       {"\u3072\u3089\u304c\u306a\u3042", 5},  // five hiragana
-      {"abcde\u4e2d\u6587", 3},               // Latin then two ideographs in one piece
+      {"abcde\u4e2d\u6587", 3},               // Latin then two ideographs in one token
       {"\u4e2d\u6587abc", 3},
       {"\U0001F600\U0001F389", 0},            // emoji only
       {"caf\u00e9\u00a0na\u00efve", 2},       // no-break space splits
