@@ -60,12 +60,12 @@ bool domain_or_subdomain(std::string_view host, std::string_view domain) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
   size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
+  for (size_t hit; (hit = s.find(from, pos)) != std::string_view::npos; pos = hit + from.size())
+    out.append(s.substr(pos, hit - pos)).append(to);
+  return out.append(s.substr(pos));
 }
 
 int hex_value(char c) {
@@ -126,15 +126,14 @@ std::string strip_html(std::string_view text) {
 }
 
 std::string decode_entities(std::string_view text) {
-  std::string s(text);
-  replace_all(s, "&nbsp;", " ");
-  replace_all(s, "&lt;", "<");
-  replace_all(s, "&gt;", ">");
-  replace_all(s, "&quot;", "\"");
-  replace_all(s, "&#39;", "'");
-  replace_all(s, "&#x27;", "'");
-  replace_all(s, "&amp;", "&");
-  return s;
+  // "&amp;" last, so "&amp;lt;" decodes to "&lt;" and not to "<".
+  std::string s = replace_all(text, "&nbsp;", " ");
+  s = replace_all(s, "&lt;", "<");
+  s = replace_all(s, "&gt;", ">");
+  s = replace_all(s, "&quot;", "\"");
+  s = replace_all(s, "&#39;", "'");
+  s = replace_all(s, "&#x27;", "'");
+  return replace_all(s, "&amp;", "&");
 }
 
 std::optional<std::string> unwrap_redirect_link(std::string_view link) {
