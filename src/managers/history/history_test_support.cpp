@@ -6,7 +6,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "logging/logger.h"
 
 namespace velto::history::testing {
 
@@ -65,39 +64,6 @@ void write_wav(const std::filesystem::path& path, int64_t frames, int sample_rat
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
   sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(f);
-}
-
-LogCapture::LogCapture() {
-  log::LoggerConfig config;
-  config.console = log::ConsoleFilter::at_level(log::Level::Off);
-  config.frontend = [this](const std::string& line, int) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(line);
-  };
-  log::FILE_LOG_LEVEL = 5;
-  log::WEBVIEW_LOG_ENABLED = true;
-  if (!log::install_logger(std::move(config)).ok()) throw std::runtime_error("logger");
-}
-
-LogCapture::~LogCapture() {
-  log::uninstall_logger();
-  log::FILE_LOG_LEVEL = 4;
-  log::WEBVIEW_LOG_ENABLED = false;
-}
-
-std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-bool LogCapture::contains(const std::string& text) const { return count(text) > 0; }
-
-size_t LogCapture::count(const std::string& text) const {
-  std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const auto& l : lines_)
-    if (l.find(text) != std::string::npos) ++n;
-  return n;
 }
 
 HistoryFixture::HistoryFixture(const std::string& zone_name) : zone(*LocalZone::named(zone_name)) {}

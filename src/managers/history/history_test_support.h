@@ -7,11 +7,11 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "managers/history/history_manager.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace velto::history::testing {
@@ -38,18 +38,7 @@ class RawDb {
 void write_wav(const std::filesystem::path& path, int64_t frames, int sample_rate = 16000, int channels = 1);
 
 // Collects every log record while alive.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  bool contains(const std::string& text) const;
-  size_t count(const std::string& text) const;
-  std::vector<std::string> lines() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
+using LogCapture = testing_support::LogCapture;
 
 // A history in a temporary data folder with a settable clock, pinned to one time zone.
 struct HistoryFixture {
