@@ -122,6 +122,8 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(HistoryManagerOpt
     if (ec) return make_error(fmt::format("Failed to create recordings directory {}: {}", recordings, ec.message()));
     log::debug(kLogTarget, "Created recordings directory: {}", recordings);
   }
+  if (int removed = remove_partial_recordings(recordings); removed > 0)
+    log::info(kLogTarget, "Removed {} unfinished recordings left by an earlier run", removed);
 
   std::shared_ptr<HistoryManager> manager(new HistoryManager(std::move(options), recordings, db_path));
   log::info(kLogTarget, "Initializing database at {}", db_path);

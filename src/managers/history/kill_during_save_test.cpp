@@ -84,6 +84,9 @@ TEST(KillDuringSave, DatabaseAndRecordingsStayConsistent) {
   auto manager = HistoryManager::create(options);
   ASSERT_TRUE(manager.ok()) << manager.error();
   EXPECT_TRUE((*manager)->save_entry("velto-x.wav", "after", false, std::nullopt, std::nullopt).ok());
+  // Unfinished recordings of the killed runs are gone.
+  for (const auto& e : std::filesystem::directory_iterator(data / "recordings"))
+    EXPECT_EQ(e.path().filename().string().rfind("velto-", 0), 0u) << e.path();
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ bool is_wav_format(int format) {
   return major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX;
 }
 
+constexpr std::string_view kPartialPrefix = ".velto-recording-";
+
 std::string errno_text(int err) { return std::strerror(err); }
 
 // Puts a finished file under its final name without ever replacing one that exists.
@@ -75,7 +77,7 @@ Result<std::vector<float>> read_wav_file(const std::filesystem::path& path) {
 
 Result<std::string> write_recording(const std::filesystem::path& dir, std::span<const float> samples,
                                     int64_t unix_seconds, int sample_rate) {
-  std::string temp = (dir / ".velto-recording-XXXXXX").string();
+  std::string temp = (dir / (std::string(kPartialPrefix) + "XXXXXX")).string();
   int fd = mkstemp(temp.data());
   if (fd < 0) return make_error(fmt::format("creating a recording in {}: {}", dir.string(), errno_text(errno)));
   auto fail = [&](std::string message) {
@@ -122,6 +124,17 @@ Result<std::string> write_recording(const std::filesystem::path& dir, std::span<
     }
     if (err != EEXIST) return fail(fmt::format("saving recording {}: {}", name, errno_text(err)));
   }
+}
+
+int remove_partial_recordings(const std::filesystem::path& dir) {
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(kPartialPrefix, 0) != 0) continue;
+    std::error_code remove_ec;
+    if (std::filesystem::remove(it->path(), remove_ec)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace velto::history

@@ -37,4 +37,8 @@ Result<std::vector<float>> read_wav_file(const std::filesystem::path& path);
 Result<std::string> write_recording(const std::filesystem::path& dir, std::span<const float> samples,
                                     int64_t unix_seconds, int sample_rate = 16000);
 
+// Removes the temporary files that recordings interrupted by a crash left behind. Called at
+// start-up, before anything records. Returns how many were removed.
+int remove_partial_recordings(const std::filesystem::path& dir);
+
 }  // namespace velto::history
