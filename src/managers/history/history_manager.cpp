@@ -1,7 +1,6 @@
 #include "managers/history/history_manager.h"
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 #include <algorithm>
 #include <system_error>
@@ -119,14 +118,14 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(HistoryManagerOpt
   std::error_code ec;
   if (!std::filesystem::exists(recordings, ec)) {
     std::filesystem::create_directories(recordings, ec);
-    if (ec) return make_error(fmt::format("Failed to create recordings directory {}: {}", recordings, ec.message()));
-    log::debug(kLogTarget, "Created recordings directory: {}", recordings);
+    if (ec) return make_error(fmt::format("Failed to create recordings directory {}: {}", recordings.string(), ec.message()));
+    log::debug(kLogTarget, "Created recordings directory: {}", recordings.string());
   }
   if (int removed = remove_partial_recordings(recordings); removed > 0)
     log::info(kLogTarget, "Removed {} unfinished recordings left by an earlier run", removed);
 
   std::shared_ptr<HistoryManager> manager(new HistoryManager(std::move(options), recordings, db_path));
-  log::info(kLogTarget, "Initializing database at {}", db_path);
+  log::info(kLogTarget, "Initializing database at {}", db_path.string());
   if (auto st = manager->init_database(); !st.ok()) return make_error(st.error());
   return manager;
 }
