@@ -69,7 +69,8 @@ TEST(HistorySchema, NewDatabaseInMissingFolderEndsAtCurrentVersion) {
                                       "timed_words|INTEGER|1|0|0", "duration_ms|INTEGER|1|0|0"}));
   EXPECT_TRUE(logs.contains("Database migrated from version 0 to 5"));
   EXPECT_TRUE(logs.contains("Seeded dictation stats from 0 history entries"));
-  EXPECT_TRUE(logs.contains("Created recordings directory: "));
+  EXPECT_TRUE(logs.contains("Created recordings directory: " + f.recordings().string()));
+  EXPECT_TRUE(logs.contains("Initializing database at " + f.db_path().string()));
 }
 
 TEST(HistorySchema, EveryEarlierVersionMigratesKeepingRowsAndSeedsOnce) {
