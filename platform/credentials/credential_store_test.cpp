@@ -68,15 +68,23 @@ TEST(FileCredentialStore, TightensALooseFileBeforeReading) {
   EXPECT_EQ(mode_of(path), 0600u);
 }
 
-TEST(FileCredentialStore, UnreadableContentIsAnErrorNotAnEmptyStore) {
+TEST(FileCredentialStore, UnreadableContentIsAnErrorAndIsKeptAsideOnWrite) {
   TempDir dir;
   auto path = dir.path() / "credentials.json";
   write_file(path, "not json");
+  ::chmod(path.c_str(), 0600);
   FileCredentialStore store(path);
   EXPECT_FALSE(store.get("openai").ok());
-  // Refusing the write keeps the unreadable file (and whatever keys it holds) untouched.
-  EXPECT_FALSE(store.set("openai", "sk").ok());
-  EXPECT_EQ(read_file(path), "not json");
+  ASSERT_TRUE(store.set("openai", "sk").ok());
+  EXPECT_EQ(*store.get("openai"), "sk");
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("credentials.json.corrupt-", 0) == 0) {
+      ++aside;
+      EXPECT_EQ(read_file(e.path()), "not json");
+      EXPECT_EQ(mode_of(e.path()), 0600u);
+    }
+  EXPECT_EQ(aside, 1);
 }
 
 TEST(DefaultCredentialStore, FallsBackToTheFileWithoutASessionBus) {

@@ -100,6 +100,15 @@ TEST_F(StoreTest, EmptyStoreGetsDefaultsWithoutMigrations) {
   EXPECT_FALSE(fs::exists(store_path()));
 }
 
+TEST_F(StoreTest, KeysSurviveALostSettingsFile) {
+  ASSERT_TRUE(keys_->set("openai", "sk-kept").ok());
+  auto store = open();
+  EXPECT_EQ(store->get_settings().post_process_api_keys.at("openai"), "sk-kept");
+  EXPECT_EQ(keys_->items().at("openai"), "sk-kept");
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(read_file(store_path()).find("sk-kept"), std::string::npos);
+}
+
 TEST_F(StoreTest, NotAnObjectFallsBackToDefaultsAndMigrates) {
   write_stored(42);
   auto store = open();
