@@ -333,6 +333,22 @@ TEST_F(StoreTest, AutoSaveWritesTheFileWithoutAFlush) {
   EXPECT_NE(read_file(store_path()).find("auto-saved"), std::string::npos);
 }
 
+TEST_F(StoreTest, FailedSaveIsReportedAndRetried) {
+  SettingsStore::Options options;
+  options.path = dir_.path() / "inner" / "settings_store.json";
+  options.credentials = keys_;
+  options.auto_save_delay = std::chrono::milliseconds(0);
+  auto store = SettingsStore::open(std::move(options)).value();
+  ASSERT_TRUE(store->update_settings([](AppSettings& s) { s.selected_model = "pending"; }).ok());
+  fs::remove_all(dir_.path() / "inner");
+  Status failed = store->flush();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("settings_store.json"), std::string::npos) << failed.error();
+  fs::create_directories(dir_.path() / "inner");
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_NE(read_file(dir_.path() / "inner" / "settings_store.json").find("pending"), std::string::npos);
+}
+
 TEST_F(StoreTest, CorruptFileIsMovedAsideNotOverwritten) {
   write_file(store_path(), "{\"settings\": {\"selected_model\": \"x\"");
   auto store = open();
