@@ -54,10 +54,14 @@ void fft_float(float* in, int n, float* out, const std::vector<float>& cos_t, co
     for (int k = 0; k < n; ++k) {
       float re = 0.0f;
       float im = 0.0f;
+      // Table index (j * k * stride) mod n_fft, advanced without a division per term.
+      const int step = static_cast<int>((static_cast<int64_t>(k) * stride) % n_fft);
+      int idx = 0;
       for (int j = 0; j < n; ++j) {
-        const auto idx = static_cast<std::size_t>((static_cast<int64_t>(j) * k * stride) % n_fft);
-        re += in[j] * cos_t[idx];
-        im -= in[j] * sin_t[idx];
+        re += in[j] * cos_t[static_cast<std::size_t>(idx)];
+        im -= in[j] * sin_t[static_cast<std::size_t>(idx)];
+        idx += step;
+        if (idx >= n_fft) idx -= n_fft;
       }
       out[2 * k] = re;
       out[2 * k + 1] = im;
