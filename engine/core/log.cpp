@@ -80,6 +80,13 @@ void ggml_log_bridge(int ggml_level, const char* text, void*) {
   log_route(map_ggml_level(ggml_level), line);
 }
 
+namespace internal {
+void log_reset() {
+  g_callback.store(nullptr, std::memory_order_release);
+  g_user_data.store(nullptr, std::memory_order_relaxed);
+}
+}  // namespace internal
+
 }  // namespace transcribe
 
 extern "C" void transcribe_log_set(transcribe_log_callback callback, void* user_data) {

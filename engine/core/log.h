@@ -25,4 +25,9 @@ void ggml_log_bridge(int ggml_level, const char* text, void* user_data);
 // Maps a tensor-library level to an engine level.
 int32_t map_ggml_level(int ggml_level);
 
+namespace internal {
+// Test hook: back to "never installed" (engine lines go to stderr again).
+void log_reset();
+}  // namespace internal
+
 }  // namespace transcribe
