@@ -272,29 +272,29 @@ void MelFrontend::frames_float(const float* samples, std::size_t n, float* mel, 
   });
 }
 
-int32_t MelFrontend::compute(const float* samples, std::size_t n, std::vector<float>& out, int32_t& out_num_mels,
+transcribe_status MelFrontend::compute(const float* samples, std::size_t n, std::vector<float>& out, int32_t& out_num_mels,
                              int32_t& out_frames, int32_t n_threads, int32_t n_keep) const {
-  if (!samples) return kFrontendInvalidArgument;
+  if (!samples) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto hop = static_cast<std::size_t>(config_.hop_length);
   const auto win = static_cast<std::size_t>(config_.win_length);
   const std::string& pad = config_.pad_mode;
 
   std::size_t frames = 0;
   if (pads_nothing(pad)) {
-    if (n < win) return kFrontendInvalidArgument;
+    if (n < win) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     frames = (n - win) / hop + 1;
   } else {
     frames = config_.ceil_frame_count ? (n + hop - 1) / hop : n / hop + 1;
-    if (frames < 2) return kFrontendInvalidArgument;
-    if (!pads_with_zeros(pad) && n < static_cast<std::size_t>(config_.n_fft / 2 + 1)) return kFrontendInvalidArgument;
+    if (frames < 2) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (!pads_with_zeros(pad) && n < static_cast<std::size_t>(config_.n_fft / 2 + 1)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
-  if (frames > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return kFrontendInvalidArgument;
+  if (frames > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto f = static_cast<int32_t>(frames);
 
   const std::string& norm = config_.normalize;
   const bool to_max = normalises_to_max(norm);
   const int32_t keep = n_keep > 0 ? n_keep : f - 1;
-  if (to_max && (keep < 1 || keep > f)) return kFrontendInvalidArgument;
+  if (to_max && (keep < 1 || keep > f)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
   const auto n_mels = static_cast<std::size_t>(config_.num_mels);
   std::vector<float> mel(n_mels * frames);
@@ -344,7 +344,7 @@ int32_t MelFrontend::compute(const float* samples, std::size_t n, std::vector<fl
   out.swap(mel);
   out_num_mels = config_.num_mels;
   out_frames = written;
-  return kFrontendOk;
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe

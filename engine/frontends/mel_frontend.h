@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/frontends/frontend_status.h"
+#include "engine/include/transcribe.h"
 
 namespace transcribe {
 
@@ -46,9 +46,9 @@ class MelFrontend {
 
   // Features of `n_samples` samples into `out`: num_mels rows by the frame count, row-major by
   // mel bin. n_threads <= 0 uses the default worker count; n_keep (per_utterance and global
-  // only) <= 0 keeps all frames but the last. Returns kFrontendOk, or
-  // kFrontendInvalidArgument with out, out_num_mels and out_frames untouched.
-  int32_t compute(const float* samples, std::size_t n_samples, std::vector<float>& out, int32_t& out_num_mels,
+  // only) <= 0 keeps all frames but the last. Returns TRANSCRIBE_OK, or
+  // TRANSCRIBE_ERR_INVALID_ARGUMENT with out, out_num_mels and out_frames untouched.
+  transcribe_status compute(const float* samples, std::size_t n_samples, std::vector<float>& out, int32_t& out_num_mels,
                   int32_t& out_frames, int32_t n_threads, int32_t n_keep) const;
 
   const MelFrontendConfig& config() const { return config_; }

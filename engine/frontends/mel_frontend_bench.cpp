@@ -22,7 +22,7 @@ void run(benchmark::State& state, const transcribe::MelFrontendConfig& config) {
   int32_t mels = 0, frames = 0;
   const auto threads = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
-    if (fe.compute(audio.data(), audio.size(), out, mels, frames, threads, 0) != transcribe::kFrontendOk)
+    if (fe.compute(audio.data(), audio.size(), out, mels, frames, threads, 0) != TRANSCRIBE_OK)
       state.SkipWithError("compute failed");
     benchmark::DoNotOptimize(out.data());
   }

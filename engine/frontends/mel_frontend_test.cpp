@@ -116,7 +116,7 @@ TEST(MelFrontend, AgreesWithNumpyReference) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const MelFrontend fe(cases[i].config);
     const Features got = run(fe, *cases[i].samples, 3, cases[i].n_keep);
-    ASSERT_EQ(got.status, kFrontendOk) << cases[i].name;
+    ASSERT_EQ(got.status, TRANSCRIBE_OK) << cases[i].name;
     EXPECT_EQ(got.mels, cases[i].config.num_mels) << cases[i].name;
     EXPECT_EQ(static_cast<std::size_t>(got.mels) * static_cast<std::size_t>(got.frames), got.values.size());
     EXPECT_LT(max_abs_diff(got.values, expected[i]), cases[i].tolerance) << cases[i].name;
@@ -139,20 +139,20 @@ TEST(MelFrontend, FrameCountsAndRefusals) {
   const MelFrontendConfig reflect512 = with(MelFrontendConfig{}, [](auto&) {});
   const MelFrontendConfig none400 = with(MelFrontendConfig{}, [](auto& c) { c.pad_mode = "none"; });
   const Case cases[] = {
-      {"constant 1 s", parakeet_like(), 16000, 0, kFrontendOk, 101},
+      {"constant 1 s", parakeet_like(), 16000, 0, TRANSCRIBE_OK, 101},
       {"constant 1 s ceil", with(parakeet_like(), [](auto& c) { c.ceil_frame_count = true; }), 16000, 0,
-       kFrontendOk, 100},
-      {"constant one hop", parakeet_like(), 160, 0, kFrontendOk, 2},
-      {"constant too short", parakeet_like(), 159, 0, kFrontendInvalidArgument, 0},
-      {"reflect 256", reflect512, 256, 0, kFrontendInvalidArgument, 0},
-      {"reflect 257", reflect512, 257, 0, kFrontendOk, 2},
-      {"none 399", none400, 399, 0, kFrontendInvalidArgument, 0},
-      {"none 400", none400, 400, 0, kFrontendOk, 1},
-      {"none 720", none400, 720, 0, kFrontendOk, 3},
-      {"per_utterance keep too many", whisper_like(), 16000, 102, kFrontendInvalidArgument, 0},
-      {"per_utterance keep all", whisper_like(), 16000, 101, kFrontendOk, 101},
-      {"per_utterance default keep", whisper_like(), 16000, 0, kFrontendOk, 100},
-      {"global keep 5", with(whisper_like(), [](auto& c) { c.normalize = "global"; }), 16000, 5, kFrontendOk, 5},
+       TRANSCRIBE_OK, 100},
+      {"constant one hop", parakeet_like(), 160, 0, TRANSCRIBE_OK, 2},
+      {"constant too short", parakeet_like(), 159, 0, TRANSCRIBE_ERR_INVALID_ARGUMENT, 0},
+      {"reflect 256", reflect512, 256, 0, TRANSCRIBE_ERR_INVALID_ARGUMENT, 0},
+      {"reflect 257", reflect512, 257, 0, TRANSCRIBE_OK, 2},
+      {"none 399", none400, 399, 0, TRANSCRIBE_ERR_INVALID_ARGUMENT, 0},
+      {"none 400", none400, 400, 0, TRANSCRIBE_OK, 1},
+      {"none 720", none400, 720, 0, TRANSCRIBE_OK, 3},
+      {"per_utterance keep too many", whisper_like(), 16000, 102, TRANSCRIBE_ERR_INVALID_ARGUMENT, 0},
+      {"per_utterance keep all", whisper_like(), 16000, 101, TRANSCRIBE_OK, 101},
+      {"per_utterance default keep", whisper_like(), 16000, 0, TRANSCRIBE_OK, 100},
+      {"global keep 5", with(whisper_like(), [](auto& c) { c.normalize = "global"; }), 16000, 5, TRANSCRIBE_OK, 5},
   };
   const std::vector<float> audio = test::tones(16000);
   for (const Case& c : cases) {
@@ -161,7 +161,7 @@ TEST(MelFrontend, FrameCountsAndRefusals) {
     f.values = {42.0f};
     f.status = fe.compute(audio.data(), c.n, f.values, f.mels, f.frames, 2, c.n_keep);
     EXPECT_EQ(f.status, c.status) << c.name;
-    if (c.status == kFrontendOk) {
+    if (c.status == TRANSCRIBE_OK) {
       EXPECT_EQ(f.frames, c.frames) << c.name;
       EXPECT_EQ(f.values.size(), static_cast<std::size_t>(c.config.num_mels * c.frames)) << c.name;
     } else {
@@ -173,13 +173,13 @@ TEST(MelFrontend, FrameCountsAndRefusals) {
   const MelFrontend fe(parakeet_like());
   std::vector<float> out;
   int32_t mels = -1, frames = -1;
-  EXPECT_EQ(fe.compute(nullptr, 16000, out, mels, frames, 1, 0), kFrontendInvalidArgument);
+  EXPECT_EQ(fe.compute(nullptr, 16000, out, mels, frames, 1, 0), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 TEST(MelFrontend, PerFeatureStatisticsSkipThePaddedFrame) {
   const MelFrontend fe(parakeet_like());
   const Features f = run(fe, test::tones(16000));
-  ASSERT_EQ(f.status, kFrontendOk);
+  ASSERT_EQ(f.status, TRANSCRIBE_OK);
   ASSERT_EQ(f.frames, 101);
   for (int32_t m = 0; m < f.mels; ++m) {
     const float* row = f.values.data() + static_cast<std::size_t>(m) * 101;
@@ -199,7 +199,7 @@ TEST(MelFrontend, SingleValidFrameStaysFinite) {
   c.pad_mode = "none";
   const MelFrontend fe(c);
   const Features f = run(fe, test::tones(400));
-  ASSERT_EQ(f.status, kFrontendOk);
+  ASSERT_EQ(f.status, TRANSCRIBE_OK);
   ASSERT_EQ(f.frames, 1);
   for (float v : f.values) EXPECT_EQ(v, 0.0f);
 }
@@ -208,7 +208,7 @@ TEST(MelFrontend, WhisperRangeOverThirtySeconds) {
   const MelFrontend fe(whisper_like());
   const std::vector<float> audio = test::tones(480000, 11);
   const Features f = run(fe, audio);
-  ASSERT_EQ(f.status, kFrontendOk);
+  ASSERT_EQ(f.status, TRANSCRIBE_OK);
   EXPECT_EQ(f.frames, 3000);
   const auto [lo, hi] = std::minmax_element(f.values.begin(), f.values.end());
   // The maximum M maps to (M + 4) / 4 and nothing lies below (M - 4) / 4.
@@ -223,7 +223,7 @@ TEST(MelFrontend, ResultDoesNotDependOnWorkerCount) {
     const Features one = run(fe, audio, 1);
     for (int32_t threads : {0, 2, 3, 8, 64}) {
       const Features many = run(fe, audio, threads);
-      ASSERT_EQ(many.status, kFrontendOk);
+      ASSERT_EQ(many.status, TRANSCRIBE_OK);
       EXPECT_EQ(many.values, one.values) << threads;
     }
     // Two frames, three threads asked for.

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/tokenizer/text_log.h"
+#include "engine/core/log.h"
+#include "engine/core/model.h"
 
 namespace transcribe {
 namespace {
@@ -15,7 +16,14 @@ bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+transcribe_status check_run_text(const Tokenizer* tok, const char* text, const char* what) {
+  if (!tok || !text) return TRANSCRIBE_OK;
+  return reject_control_tokens(*tok, text, what);
+}
+
 }  // namespace
+
+void install_control_token_check() { set_control_token_check(&check_run_text); }
 
 std::vector<std::string> collect_vocabulary_terms(const char* const* vocabulary, int32_t n_vocabulary) {
   std::vector<std::string> terms;
@@ -33,7 +41,7 @@ std::string trim_whitespace(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-text_status reject_control_tokens(const Tokenizer& tok, std::string_view text, const char* name) {
+transcribe_status reject_control_tokens(const Tokenizer& tok, std::string_view text, const char* name) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char open = text[i];
     if (open != '[' && open != '<') continue;
@@ -47,20 +55,20 @@ text_status reject_control_tokens(const Tokenizer& tok, std::string_view text, c
     const bool bar_shape = span_len >= 4 && span[1] == '|' && span[span_len - 2] == '|';
     if (bar_shape || tok.is_control(id) || id == tok.bos_id || id == tok.eos_id) {
       const std::string shown(span);
-      text_log(kLogError,
+      transcribe_log(TRANSCRIBE_LOG_ERROR,
                "%s contains the control token \"%s\" (id %d); control tokens are not accepted in prompting text",
                name, shown.c_str(), id);
-      return kTextInvalidArgument;
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
   }
-  return kTextOk;
+  return TRANSCRIBE_OK;
 }
 
-text_status encode_prompting_text(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& out,
+transcribe_status encode_prompting_text(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& out,
                                   const char* name) {
-  if (const text_status st = reject_control_tokens(tok, text, name); st != kTextOk) return st;
+  if (const transcribe_status st = reject_control_tokens(tok, text, name); st != TRANSCRIBE_OK) return st;
   out.clear();
-  if (text.empty()) return kTextOk;
+  if (text.empty()) return TRANSCRIBE_OK;
   return tok.encode(text, out);
 }
 
@@ -77,25 +85,25 @@ std::string join_vocabulary_terms(const VocabularyFormat& format, const std::vec
   return out;
 }
 
-text_status encode_vocabulary_terms(const Tokenizer& tok, const VocabularyFormat& format,
+transcribe_status encode_vocabulary_terms(const Tokenizer& tok, const VocabularyFormat& format,
                                     const std::vector<std::string>& terms, std::size_t n, ContextTokens& ctx) {
   ctx.vocabulary_ids.clear();
-  if (n == 0) return kTextOk;
+  if (n == 0) return TRANSCRIBE_OK;
   const std::string joined = join_vocabulary_terms(format, terms, n);
-  if (const text_status st = reject_control_tokens(tok, joined, "vocabulary"); st != kTextOk) return st;
-  if (joined.empty()) return kTextOk;
+  if (const transcribe_status st = reject_control_tokens(tok, joined, "vocabulary"); st != TRANSCRIBE_OK) return st;
+  if (joined.empty()) return TRANSCRIBE_OK;
   return tok.encode(joined, ctx.vocabulary_ids);
 }
 
-text_status build_context_tokens(const Tokenizer& tok, const std::vector<std::string>& terms,
+transcribe_status build_context_tokens(const Tokenizer& tok, const std::vector<std::string>& terms,
                                  const VocabularyFormat& format, std::string_view prompt, int32_t budget,
                                  const char* log_prefix, ContextTokens& ctx) {
   ctx = ContextTokens{};
   const std::size_t n_terms = terms.size();
   if (n_terms > 0)
-    if (const text_status st = encode_vocabulary_terms(tok, format, terms, n_terms, ctx); st != kTextOk)
+    if (const transcribe_status st = encode_vocabulary_terms(tok, format, terms, n_terms, ctx); st != TRANSCRIBE_OK)
       return st;
-  if (const text_status st = encode_prompting_text(tok, prompt, ctx.prompt_ids, "prompt"); st != kTextOk)
+  if (const transcribe_status st = encode_prompting_text(tok, prompt, ctx.prompt_ids, "prompt"); st != TRANSCRIBE_OK)
     return st;
 
   const std::size_t b = static_cast<std::size_t>(std::max(budget, 0));
@@ -121,7 +129,7 @@ text_status build_context_tokens(const Tokenizer& tok, const std::vector<std::st
           const std::size_t h = g + (f - g) / 2;
           std::size_t ids = 0;
           if (h > 0) {
-            if (const text_status st = encode_vocabulary_terms(tok, format, terms, h, probe); st != kTextOk)
+            if (const transcribe_status st = encode_vocabulary_terms(tok, format, terms, h, probe); st != TRANSCRIBE_OK)
               return st;
             ids = probe.vocabulary_ids.size();
           }
@@ -129,7 +137,7 @@ text_status build_context_tokens(const Tokenizer& tok, const std::vector<std::st
         }
         kept_terms = g;
       }
-      if (const text_status st = encode_vocabulary_terms(tok, format, terms, kept_terms, ctx); st != kTextOk)
+      if (const transcribe_status st = encode_vocabulary_terms(tok, format, terms, kept_terms, ctx); st != TRANSCRIBE_OK)
         return st;
     }
 
@@ -141,13 +149,13 @@ text_status build_context_tokens(const Tokenizer& tok, const std::vector<std::st
     if (kept_prompt < p)
       std::snprintf(prompt_part, sizeof prompt_part, "kept the last %zu of %zu context tokens", kept_prompt, p);
     const bool both = terms_part[0] && prompt_part[0];
-    text_log(kLogWarn, "%s: %s%s%s (prompt budget: %zu tokens)", log_prefix, terms_part, both ? "; " : "",
+    transcribe_log(TRANSCRIBE_LOG_WARN, "%s: %s%s%s (prompt budget: %zu tokens)", log_prefix, terms_part, both ? "; " : "",
              prompt_part, b);
   }
 
   ctx.terms_kept = kept_terms;
   ctx.vocabulary_text = join_vocabulary_terms(format, terms, kept_terms);
-  return kTextOk;
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe

@@ -18,7 +18,7 @@ Tokenizer prompt_vocab() {
                                std::string("[CTRL]"), std::string("<b>"), kSpan48, kSpan49})
     pieces.push_back(p);
   Tokenizer tok;
-  EXPECT_EQ(tok.load_piece_list(std::move(pieces), -1, 257, 258, -1), kTextOk);
+  EXPECT_EQ(tok.load_piece_list(std::move(pieces), -1, 257, 258, -1), TRANSCRIBE_OK);
   tok.token_types.assign(tok.tokens.size(), 1);
   tok.token_types[259] = kTokenTypeControl;
   tok.add_token("[ADDED]", 9000);
@@ -73,12 +73,12 @@ TEST(Prompting, RefusesControlTokens) {
   };
   for (const Case& c : cases) {
     test::LogCapture log;
-    const text_status st = reject_control_tokens(tok, c.text, "prompt");
-    EXPECT_EQ(st, c.refused ? kTextInvalidArgument : kTextOk) << c.text;
+    const transcribe_status st = reject_control_tokens(tok, c.text, "prompt");
+    EXPECT_EQ(st, c.refused ? TRANSCRIBE_ERR_INVALID_ARGUMENT : TRANSCRIBE_OK) << c.text;
     if (c.refused) {
       ASSERT_EQ(log.lines().size(), 1u) << c.text;
-      EXPECT_EQ(log.lines()[0].first, kLogError);
-      EXPECT_EQ(log.lines()[0].second, "prompt contains the control token \"" + c.span + "\" (id " +
+      EXPECT_EQ(log.lines()[0].level, TRANSCRIBE_LOG_ERROR);
+      EXPECT_EQ(log.lines()[0].text, "prompt contains the control token \"" + c.span + "\" (id " +
                                            std::to_string(c.id) +
                                            "); control tokens are not accepted in prompting text");
     } else {
@@ -91,12 +91,12 @@ TEST(Prompting, EncodePromptingText) {
   const Tokenizer tok = prompt_vocab();
   std::vector<int32_t> ids = {7};
   test::LogCapture log;
-  EXPECT_EQ(encode_prompting_text(tok, "<|en|>", ids, "prefix"), kTextInvalidArgument);
+  EXPECT_EQ(encode_prompting_text(tok, "<|en|>", ids, "prefix"), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ids, std::vector<int32_t>{7});
-  EXPECT_NE(log.lines().at(0).second.find("prefix contains"), std::string::npos);
-  EXPECT_EQ(encode_prompting_text(tok, "", ids, "prefix"), kTextOk);
+  EXPECT_NE(log.lines().at(0).text.find("prefix contains"), std::string::npos);
+  EXPECT_EQ(encode_prompting_text(tok, "", ids, "prefix"), TRANSCRIBE_OK);
   EXPECT_TRUE(ids.empty());
-  EXPECT_EQ(encode_prompting_text(tok, "hi", ids, "prefix"), kTextOk);
+  EXPECT_EQ(encode_prompting_text(tok, "hi", ids, "prefix"), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (std::vector<int32_t>{'h', 'i'}));
 }
 
@@ -110,13 +110,13 @@ TEST(Prompting, JoinsTermsWithTheFamilyFormat) {
   const Tokenizer tok = prompt_vocab();
   ContextTokens ctx;
   ctx.vocabulary_ids = {1, 2};
-  ASSERT_EQ(encode_vocabulary_terms(tok, format, terms, 0, ctx), kTextOk);
+  ASSERT_EQ(encode_vocabulary_terms(tok, format, terms, 0, ctx), TRANSCRIBE_OK);
   EXPECT_TRUE(ctx.vocabulary_ids.empty());
-  ASSERT_EQ(encode_vocabulary_terms(tok, format, terms, 2, ctx), kTextOk);
+  ASSERT_EQ(encode_vocabulary_terms(tok, format, terms, 2, ctx), TRANSCRIBE_OK);
   EXPECT_EQ(ctx.vocabulary_ids.size(), std::string(" Glossary: Velto, ggml.").size());
   test::LogCapture log;
-  EXPECT_EQ(encode_vocabulary_terms(tok, format, {"ok", "<s>"}, 2, ctx), kTextInvalidArgument);
-  EXPECT_EQ(log.lines().at(0).second.rfind("vocabulary contains", 0), 0u);
+  EXPECT_EQ(encode_vocabulary_terms(tok, format, {"ok", "<s>"}, 2, ctx), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(log.lines().at(0).text.rfind("vocabulary contains", 0), 0u);
 }
 
 // Largest n with join(n) at most `budget` bytes, found the slow way.
@@ -160,7 +160,7 @@ TEST(Prompting, BuildContextTokensWithinBudget) {
     test::LogCapture log;
     ContextTokens ctx;
     ctx.prompt_ids = {1, 2, 3};
-    ASSERT_EQ(build_context_tokens(tok, c.terms, c.format, c.prompt, c.budget, "whisper run", ctx), kTextOk)
+    ASSERT_EQ(build_context_tokens(tok, c.terms, c.format, c.prompt, c.budget, "whisper run", ctx), TRANSCRIBE_OK)
         << c.prompt;
     EXPECT_EQ(ctx.terms_kept, c.terms_kept) << c.warning;
     EXPECT_EQ(ctx.vocabulary_text, c.vocabulary_text) << c.warning;
@@ -170,8 +170,8 @@ TEST(Prompting, BuildContextTokensWithinBudget) {
       EXPECT_TRUE(log.lines().empty()) << c.prompt;
     } else {
       ASSERT_EQ(log.lines().size(), 1u) << c.warning;
-      EXPECT_EQ(log.lines()[0].first, kLogWarn);
-      EXPECT_EQ(log.lines()[0].second, c.warning);
+      EXPECT_EQ(log.lines()[0].level, TRANSCRIBE_LOG_WARN);
+      EXPECT_EQ(log.lines()[0].text, c.warning);
     }
   }
 }
@@ -184,7 +184,7 @@ TEST(Prompting, VocabularySearchFindsTheLongestFittingPrefix) {
   for (int32_t budget = 0; budget <= 160; budget += 3) {
     test::LogCapture log;
     ContextTokens ctx;
-    ASSERT_EQ(build_context_tokens(tok, terms, format, "", budget, "run", ctx), kTextOk);
+    ASSERT_EQ(build_context_tokens(tok, terms, format, "", budget, "run", ctx), TRANSCRIBE_OK);
     const std::size_t full = join_vocabulary_terms(format, terms, terms.size()).size();
     const std::size_t expected =
         full <= static_cast<std::size_t>(budget) ? terms.size()
@@ -199,11 +199,11 @@ TEST(Prompting, BuildContextTokensRefusesControlTokens) {
   ContextTokens ctx;
   test::LogCapture log;
   EXPECT_EQ(build_context_tokens(tok, {"fine", "<|en|>"}, {"", " ", ""}, "ok", 100, "run", ctx),
-            kTextInvalidArgument);
-  EXPECT_EQ(log.lines().at(0).second.rfind("vocabulary contains", 0), 0u);
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(log.lines().at(0).text.rfind("vocabulary contains", 0), 0u);
   log.clear();
-  EXPECT_EQ(build_context_tokens(tok, {"fine"}, {"", " ", ""}, "</s>", 100, "run", ctx), kTextInvalidArgument);
-  EXPECT_EQ(log.lines().at(0).second.rfind("prompt contains", 0), 0u);
+  EXPECT_EQ(build_context_tokens(tok, {"fine"}, {"", " ", ""}, "</s>", 100, "run", ctx), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(log.lines().at(0).text.rfind("prompt contains", 0), 0u);
 }
 
 }  // namespace

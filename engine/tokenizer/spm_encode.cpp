@@ -64,10 +64,10 @@ std::string collapse_spaces(const std::string& text) {
 
 }  // namespace
 
-text_status spm_encode(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& out,
+transcribe_status spm_encode(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& out,
                        int32_t first_id, int32_t end_id, bool normalise) {
   out.clear();
-  if (tok.model != "unigram" && tok.model != "bpe") return kTextNotImplemented;
+  if (tok.model != "unigram" && tok.model != "bpe") return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
 
   const auto n_tokens = static_cast<int64_t>(tok.tokens.size());
   const int64_t begin = std::max<int64_t>(first_id, 0);
@@ -75,7 +75,7 @@ text_status spm_encode(const Tokenizer& tok, std::string_view text, std::vector<
 
   std::string norm = normalise_text(text);
   if (normalise) norm = collapse_spaces(norm);
-  if (norm.empty()) return kTextOk;
+  if (norm.empty()) return TRANSCRIBE_OK;
 
   std::vector<std::string> symbols;
   symbols.emplace_back(kSpmSpace);
@@ -107,7 +107,7 @@ text_status spm_encode(const Tokenizer& tok, std::string_view text, std::vector<
     range.emplace(piece, static_cast<int32_t>(id));
   }
   const int32_t unknown = range_unknown >= 0 ? range_unknown : tok.unknown_id;
-  if (unknown < 0) return kTextGgufLoadError;
+  if (unknown < 0) return TRANSCRIBE_ERR_GGUF_LOAD;
 
   // Join the pair whose piece has the smallest id; scores are not consulted.
   std::string joined;
@@ -138,7 +138,7 @@ text_status spm_encode(const Tokenizer& tok, std::string_view text, std::vector<
       last_unknown = true;
     }
   }
-  return kTextOk;
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "engine/tokenizer/bpe_merge.h"
-#include "engine/tokenizer/text_log.h"
+#include "engine/tokenizer/prompting.h"
+#include "engine/core/log.h"
 #include "engine/unicode/pretokenize.h"
 #include "engine/unicode/unicode.h"
 
@@ -30,13 +31,13 @@ std::optional<int32_t> lookup(const PieceMap& map, std::string_view key) {
   return it->second;
 }
 
-text_status encode_raw_bytes(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& out) {
-  if (tok.tokens.empty()) return kTextGgufLoadError;
-  if (text.empty()) return kTextOk;
+transcribe_status encode_raw_bytes(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& out) {
+  if (tok.tokens.empty()) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (text.empty()) return TRANSCRIBE_OK;
   if (!tok.pre.empty() && tok.pre != "gpt2") {
-    text_log(kLogError, "tokenizer.encode: pretokenizer \"%s\" not supported with raw-bytes vocab",
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.encode: pretokenizer \"%s\" not supported with raw-bytes vocab",
              tok.pre.c_str());
-    return kTextInvalidArgument;
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   std::string joined;
   const MergeRank rank = [&](std::string_view a, std::string_view b) {
@@ -53,14 +54,14 @@ text_status encode_raw_bytes(const Tokenizer& tok, std::string_view text, std::v
       for (char c : symbol) {
         const auto id = lookup(tok.piece_ids, std::string_view(&c, 1));
         if (!id) {
-          text_log(kLogError, "tokenizer.encode: byte 0x%02X not in vocab", static_cast<uint8_t>(c));
-          return kTextGgufLoadError;
+          transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.encode: byte 0x%02X not in vocab", static_cast<uint8_t>(c));
+          return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         out.push_back(*id);
       }
     }
   }
-  return kTextOk;
+  return TRANSCRIBE_OK;
 }
 
 using SplitFn = std::vector<std::string> (*)(std::string_view);
@@ -70,19 +71,19 @@ SplitFn choose_splitter(const std::string& pre) {
   if (pre == "granite") return unicode::split_granite;
   if (pre == "tekken") return unicode::split_tekken;
   if (!pre.empty() && pre != "qwen2")
-    text_log(kLogWarn, "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2",
+    transcribe_log(TRANSCRIBE_LOG_WARN, "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2",
              pre.c_str());
   return unicode::split_qwen2;
 }
 
-text_status encode_byte_bpe(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& out) {
-  if (tok.model != "gpt2") return kTextNotImplemented;
+transcribe_status encode_byte_bpe(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& out) {
+  if (tok.model != "gpt2") return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   if (tok.merges.empty()) {
-    text_log(kLogError,
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
              "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
-    return kTextGgufLoadError;
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  if (text.empty()) return kTextOk;
+  if (text.empty()) return TRANSCRIBE_OK;
   const SplitFn split = choose_splitter(tok.pre);
   std::string key;
   const MergeRank rank = [&](std::string_view a, std::string_view b) {
@@ -102,14 +103,14 @@ text_status encode_byte_bpe(const Tokenizer& tok, std::string_view text, std::ve
         const auto id = lookup(tok.piece_ids, ch);
         if (!id) {
           const std::string shown(ch);
-          text_log(kLogError, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")", shown.c_str());
-          return kTextGgufLoadError;
+          transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")", shown.c_str());
+          return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         out.push_back(*id);
       }
     }
   }
-  return kTextOk;
+  return TRANSCRIBE_OK;
 }
 
 int hex_value(char c) {
@@ -155,9 +156,10 @@ void decode_piece_byte_level(const std::string& piece, std::string& out) {
 
 }  // namespace
 
-text_status Tokenizer::load_piece_list(std::vector<std::string>&& pieces, int32_t unknown, int32_t bos,
+transcribe_status Tokenizer::load_piece_list(std::vector<std::string>&& pieces, int32_t unknown, int32_t bos,
                                        int32_t eos, int32_t blank) {
-  if (pieces.empty()) return kTextInvalidArgument;
+  if (pieces.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  install_control_token_check();
   tokens = std::move(pieces);
   piece_ids.clear();
   piece_ids.reserve(tokens.size());
@@ -173,10 +175,10 @@ text_status Tokenizer::load_piece_list(std::vector<std::string>&& pieces, int32_
   bos_id = bos;
   eos_id = eos;
   blank_id = blank;
-  return kTextOk;
+  return TRANSCRIBE_OK;
 }
 
-text_status Tokenizer::encode(std::string_view text, std::vector<int32_t>& out) const {
+transcribe_status Tokenizer::encode(std::string_view text, std::vector<int32_t>& out) const {
   out.clear();
   if (kind == kTokenizerRawBytes) return encode_raw_bytes(*this, text, out);
   return encode_byte_bpe(*this, text, out);

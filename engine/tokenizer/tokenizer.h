@@ -7,8 +7,8 @@
 //   1  byte-level BPE with a merge table ("gpt2"), encoded with Tokenizer::encode;
 //   2  raw-byte pieces ("char" or a piece list), encoded with Tokenizer::encode, merges taken
 //      from the vocabulary itself.
-// Fallible operations return a text_status (0 ok, 1 invalid argument, 2 not implemented,
-// 4 gguf load error) and log through text_log. Malformed UTF-8 reaching a pre-tokenizer
+// Fallible operations return a transcribe_status (0 ok, 1 invalid argument, 2 not implemented,
+// 4 gguf load error) and log through the engine log. Malformed UTF-8 reaching a pre-tokenizer
 // throws std::invalid_argument out of encode.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/tokenizer/text_status.h"
+#include "engine/include/transcribe.h"
 
 struct gguf_context;
 
@@ -44,7 +44,8 @@ using PieceMap = std::unordered_map<std::string, int32_t, PieceHash, std::equal_
 // Merge keys are the left part, this separator byte, then the right part.
 inline constexpr char kMergeSeparator = '\x1F';
 
-struct Tokenizer {
+class Tokenizer {
+ public:
   std::string model;                  // tokenizer.ggml.model; empty after load_piece_list
   std::string pre;                    // pre-tokenizer name; "qwen2" when the key is absent
   uint8_t kind = kTokenizerPieces;    // TokenizerKind
@@ -59,17 +60,18 @@ struct Tokenizer {
   int32_t eos_id = -1;
   int32_t blank_id = -1;
 
-  // Fills the tokenizer from a GGUF context. A failure may leave it partly filled; the caller
+  // Fills the tokenizer from a GGUF context. Loading a tokenizer also installs the engine's
+  // control-token check of prompting text (see prompting.h). A failure may leave it partly filled; the caller
   // discards the model then.
-  [[nodiscard]] text_status load(const gguf_context* ctx);
+  [[nodiscard]] transcribe_status load(const gguf_context* ctx);
 
   // Installs a raw-byte piece list (kind 2); everything else is cleared.
-  [[nodiscard]] text_status load_piece_list(std::vector<std::string>&& pieces, int32_t unknown,
+  [[nodiscard]] transcribe_status load_piece_list(std::vector<std::string>&& pieces, int32_t unknown,
                                             int32_t bos, int32_t eos, int32_t blank);
 
   // Clears `out`, then appends the ids of `text` (kinds 1 and 2). Ids emitted before a
   // failure stay in `out`.
-  [[nodiscard]] text_status encode(std::string_view text, std::vector<int32_t>& out) const;
+  [[nodiscard]] transcribe_status encode(std::string_view text, std::vector<int32_t>& out) const;
 
   // The text of `ids`; out-of-range ids are skipped, special tokens are not filtered.
   std::string decode(const int32_t* ids, int64_t n_ids) const;
@@ -91,7 +93,7 @@ struct Tokenizer {
 // SentencePiece-style encoding restricted to ids [first_id, end_id) (end_id outside the
 // vocabulary means all of it), for piece vocabularies only. `normalise` trims and collapses
 // spaces. Never fails on malformed UTF-8.
-[[nodiscard]] text_status spm_encode(const Tokenizer& tok, std::string_view text,
+[[nodiscard]] transcribe_status spm_encode(const Tokenizer& tok, std::string_view text,
                                      std::vector<int32_t>& out, int32_t first_id, int32_t end_id,
                                      bool normalise);
 

@@ -3,81 +3,51 @@
 
 #include <cstring>
 
-#include "engine/tokenizer/text_log.h"
+#include "engine/core/gguf_readers.h"
+#include "engine/core/log.h"
+#include "engine/tokenizer/prompting.h"
 #include "engine/tokenizer/tokenizer.h"
 
 namespace transcribe {
 namespace {
 
-// Result of probing one key: absent, read, or present with another type.
-enum class Probe { kAbsent, kRead, kWrongType };
-
-int64_t find(const gguf_context* ctx, const char* key) { return gguf_find_key(ctx, key); }
-
-Probe read_string(const gguf_context* ctx, const char* key, std::string& dst) {
-  const int64_t k = find(ctx, key);
-  if (k < 0) return Probe::kAbsent;
-  if (gguf_get_kv_type(ctx, k) != GGUF_TYPE_STRING) return Probe::kWrongType;
-  const char* v = gguf_get_val_str(ctx, k);
-  if (!v) return Probe::kWrongType;
-  dst = v;
-  return Probe::kRead;
-}
-
-Probe read_string_array(const gguf_context* ctx, const char* key, std::vector<std::string>& dst) {
-  const int64_t k = find(ctx, key);
-  if (k < 0) return Probe::kAbsent;
-  if (gguf_get_kv_type(ctx, k) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, k) != GGUF_TYPE_STRING)
-    return Probe::kWrongType;
-  const size_t n = gguf_get_arr_n(ctx, k);
-  std::vector<std::string> values;
-  values.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    const char* s = gguf_get_arr_str(ctx, k, i);
-    if (!s) return Probe::kWrongType;
-    values.emplace_back(s);
-  }
-  dst = std::move(values);
-  return Probe::kRead;
-}
+// Probing results of the metadata readers.
+constexpr int kAbsent = 0;
+constexpr int kRead = 1;
+constexpr int kWrongType = 2;
 
 // An array of plain values of `type` and exactly `expected` elements; anything else fails.
 template <typename T>
-text_status read_fixed_array(const gguf_context* ctx, const char* key, gguf_type type,
-                             size_t expected, std::vector<T>& dst) {
-  const int64_t k = find(ctx, key);
+transcribe_status read_fixed_array(const gguf_context* ctx, const char* key, gguf_type type,
+                                   size_t expected, std::vector<T>& dst) {
+  const int64_t k = gguf_find_key(ctx, key);
   if (k < 0) {
     dst.clear();
-    return kTextOk;
+    return TRANSCRIBE_OK;
   }
   if (gguf_get_kv_type(ctx, k) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, k) != type)
-    return kTextGgufLoadError;
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   const size_t n = gguf_get_arr_n(ctx, k);
-  if (n != expected) return kTextGgufLoadError;
+  if (n != expected) return TRANSCRIBE_ERR_GGUF_LOAD;
   const void* data = gguf_get_arr_data(ctx, k);
-  if (!data && n != 0) return kTextGgufLoadError;
+  if (!data && n != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
   dst.resize(n);
   if (n) std::memcpy(dst.data(), data, n * sizeof(T));
-  return kTextOk;
+  return TRANSCRIBE_OK;
 }
 
 // INT32 or UINT32 (kept as its bit pattern); absent leaves `dst` unchanged.
-text_status read_id(const gguf_context* ctx, const char* key, int32_t& dst) {
-  const int64_t k = find(ctx, key);
-  if (k < 0) return kTextOk;
-  switch (gguf_get_kv_type(ctx, k)) {
-    case GGUF_TYPE_INT32: dst = gguf_get_val_i32(ctx, k); return kTextOk;
-    case GGUF_TYPE_UINT32: dst = static_cast<int32_t>(gguf_get_val_u32(ctx, k)); return kTextOk;
-    default: return kTextGgufLoadError;
-  }
+transcribe_status read_id(const gguf_context* ctx, const char* key, int32_t& dst) {
+  return read_kv_int(ctx, key, &dst) == kWrongType ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
 
 }  // namespace
 
-text_status Tokenizer::load(const gguf_context* ctx) {
-  if (!ctx) return kTextInvalidArgument;
+transcribe_status Tokenizer::load(const gguf_context* ctx) {
+  if (!ctx) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
-  if (read_string(ctx, "tokenizer.ggml.model", model) != Probe::kRead) return kTextGgufLoadError;
+  install_control_token_check();
+  if (read_kv_str(ctx, "tokenizer.ggml.model", &model) != kRead) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (model == "gpt2")
     kind = kTokenizerByteBpe;
   else if (model == "char")
@@ -85,40 +55,40 @@ text_status Tokenizer::load(const gguf_context* ctx) {
   else if (model == "unigram" || model == "bpe")
     kind = kTokenizerPieces;
   else
-    return kTextNotImplemented;
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
 
-  switch (read_string(ctx, "tokenizer.ggml.pre", pre)) {
-    case Probe::kAbsent: pre = "qwen2"; break;
-    case Probe::kWrongType: return kTextGgufLoadError;
-    case Probe::kRead: break;
+  switch (read_kv_str(ctx, "tokenizer.ggml.pre", &pre)) {
+    case kAbsent: pre = "qwen2"; break;
+    case kRead: break;
+    default: return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
-  if (read_string_array(ctx, "tokenizer.ggml.tokens", tokens) != Probe::kRead || tokens.empty())
-    return kTextGgufLoadError;
+  if (read_kv_str_array(ctx, "tokenizer.ggml.tokens", &tokens) != kRead || tokens.empty())
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   piece_ids.clear();
   added_tokens.clear();
   piece_ids.reserve(tokens.size());
   for (size_t i = 0; i < tokens.size(); ++i) piece_ids.emplace(tokens[i], static_cast<int32_t>(i));
 
-  if (read_fixed_array(ctx, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, tokens.size(), scores) != kTextOk)
-    return kTextGgufLoadError;
+  if (read_fixed_array(ctx, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, tokens.size(), scores) != TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   if (read_fixed_array(ctx, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, tokens.size(), token_types) !=
-      kTextOk)
-    return kTextGgufLoadError;
+      TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
 
   merges.clear();
   std::vector<std::string> merge_list;
-  switch (read_string_array(ctx, "tokenizer.ggml.merges", merge_list)) {
-    case Probe::kAbsent: break;
-    case Probe::kWrongType: return kTextGgufLoadError;
-    case Probe::kRead:
+  switch (read_kv_str_array(ctx, "tokenizer.ggml.merges", &merge_list)) {
+    case kAbsent: break;
+    default: return TRANSCRIBE_ERR_GGUF_LOAD;
+    case kRead:
       merges.reserve(merge_list.size());
       for (size_t j = 0; j < merge_list.size(); ++j) {
         const std::string& entry = merge_list[j];
         const size_t space = entry.empty() ? std::string::npos : entry.find(' ', 1);
         if (space == std::string::npos) {
-          text_log(kLogError, "tokenizer.load: merge %zu has no space separator: \"%s\"", j, entry.c_str());
-          return kTextGgufLoadError;
+          transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.load: merge %zu has no space separator: \"%s\"", j, entry.c_str());
+          return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         std::string key = entry.substr(0, space);
         key.push_back(kMergeSeparator);
@@ -128,12 +98,12 @@ text_status Tokenizer::load(const gguf_context* ctx) {
       break;
   }
 
-  if (read_id(ctx, "tokenizer.ggml.unknown_token_id", unknown_id) != kTextOk ||
-      read_id(ctx, "tokenizer.ggml.bos_token_id", bos_id) != kTextOk ||
-      read_id(ctx, "tokenizer.ggml.eos_token_id", eos_id) != kTextOk ||
-      read_id(ctx, "tokenizer.ggml.blank_token_id", blank_id) != kTextOk)
-    return kTextGgufLoadError;
-  return kTextOk;
+  if (read_id(ctx, "tokenizer.ggml.unknown_token_id", unknown_id) != TRANSCRIBE_OK ||
+      read_id(ctx, "tokenizer.ggml.bos_token_id", bos_id) != TRANSCRIBE_OK ||
+      read_id(ctx, "tokenizer.ggml.eos_token_id", eos_id) != TRANSCRIBE_OK ||
+      read_id(ctx, "tokenizer.ggml.blank_token_id", blank_id) != TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe

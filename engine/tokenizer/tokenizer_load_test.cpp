@@ -30,7 +30,7 @@ TEST(TokenizerLoad, ReadsEveryKeyFromAFile) {
   });
   ASSERT_TRUE(ctx);
   Tokenizer tok;
-  ASSERT_EQ(tok.load(ctx.get()), kTextOk);
+  ASSERT_EQ(tok.load(ctx.get()), TRANSCRIBE_OK);
   EXPECT_EQ(tok.model, "gpt2");
   EXPECT_EQ(tok.pre, "tekken");
   EXPECT_EQ(tok.kind, kTokenizerByteBpe);
@@ -51,7 +51,7 @@ TEST(TokenizerLoad, KeyProblemsGiveTheirStatus) {
   struct Case {
     const char* name;
     std::function<void(gguf_context*)> fill;
-    text_status status;
+    transcribe_status status;
   };
   const auto with = [](std::function<void(gguf_context*)> extra) {
     return [extra](gguf_context* c) {
@@ -62,43 +62,43 @@ TEST(TokenizerLoad, KeyProblemsGiveTheirStatus) {
   const float three[] = {0.f, 0.f, 0.f};
   const int32_t four_i[] = {1, 1, 1, 1};
   const Case cases[] = {
-      {"complete", with([](gguf_context*) {}), kTextOk},
-      {"model missing", [](gguf_context* c) { set_strings(c, "tokenizer.ggml.tokens", {"a"}); }, kTextGgufLoadError},
+      {"complete", with([](gguf_context*) {}), TRANSCRIBE_OK},
+      {"model missing", [](gguf_context* c) { set_strings(c, "tokenizer.ggml.tokens", {"a"}); }, TRANSCRIBE_ERR_GGUF_LOAD},
       {"model not a string", [](gguf_context* c) {
          gguf_set_val_i32(c, "tokenizer.ggml.model", 1);
          set_strings(c, "tokenizer.ggml.tokens", {"a"});
-       }, kTextGgufLoadError},
+       }, TRANSCRIBE_ERR_GGUF_LOAD},
       {"model unknown", with([](gguf_context* c) { gguf_set_val_str(c, "tokenizer.ggml.model", "wordpiece"); }),
-       kTextNotImplemented},
+       TRANSCRIBE_ERR_NOT_IMPLEMENTED},
       {"pre not a string", with([](gguf_context* c) { gguf_set_val_u32(c, "tokenizer.ggml.pre", 1); }),
-       kTextGgufLoadError},
+       TRANSCRIBE_ERR_GGUF_LOAD},
       {"tokens missing", [](gguf_context* c) { gguf_set_val_str(c, "tokenizer.ggml.model", "bpe"); },
-       kTextGgufLoadError},
+       TRANSCRIBE_ERR_GGUF_LOAD},
       {"tokens empty", with([](gguf_context* c) { set_strings(c, "tokenizer.ggml.tokens", {}); }),
-       kTextGgufLoadError},
+       TRANSCRIBE_ERR_GGUF_LOAD},
       {"tokens of ints", with([four_i](gguf_context* c) {
          gguf_set_arr_data(c, "tokenizer.ggml.tokens", GGUF_TYPE_INT32, four_i, 4);
-       }), kTextGgufLoadError},
+       }), TRANSCRIBE_ERR_GGUF_LOAD},
       {"scores one short", with([three](gguf_context* c) {
          gguf_set_arr_data(c, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, three, 3);
-       }), kTextGgufLoadError},
+       }), TRANSCRIBE_ERR_GGUF_LOAD},
       {"scores of ints", with([four_i](gguf_context* c) {
          gguf_set_arr_data(c, "tokenizer.ggml.scores", GGUF_TYPE_INT32, four_i, 4);
-       }), kTextGgufLoadError},
+       }), TRANSCRIBE_ERR_GGUF_LOAD},
       {"token types one short", with([four_i](gguf_context* c) {
          gguf_set_arr_data(c, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, four_i, 3);
-       }), kTextGgufLoadError},
+       }), TRANSCRIBE_ERR_GGUF_LOAD},
       {"merges not strings", with([four_i](gguf_context* c) {
          gguf_set_arr_data(c, "tokenizer.ggml.merges", GGUF_TYPE_INT32, four_i, 4);
-       }), kTextGgufLoadError},
+       }), TRANSCRIBE_ERR_GGUF_LOAD},
       {"merge without separator", with([](gguf_context* c) { set_strings(c, "tokenizer.ggml.merges", {"a b", " ab"}); }),
-       kTextGgufLoadError},
+       TRANSCRIBE_ERR_GGUF_LOAD},
       {"empty merge", with([](gguf_context* c) { set_strings(c, "tokenizer.ggml.merges", {""}); }),
-       kTextGgufLoadError},
+       TRANSCRIBE_ERR_GGUF_LOAD},
       {"id as float", with([](gguf_context* c) { gguf_set_val_f32(c, "tokenizer.ggml.blank_token_id", 1.f); }),
-       kTextGgufLoadError},
+       TRANSCRIBE_ERR_GGUF_LOAD},
       {"id as int64", with([](gguf_context* c) { gguf_set_val_i64(c, "tokenizer.ggml.eos_token_id", 1); }),
-       kTextGgufLoadError},
+       TRANSCRIBE_ERR_GGUF_LOAD},
   };
   for (const Case& c : cases) {
     auto ctx = write_and_reopen(c.fill);
@@ -108,7 +108,7 @@ TEST(TokenizerLoad, KeyProblemsGiveTheirStatus) {
     EXPECT_EQ(tok.load(ctx.get()), c.status) << c.name;
   }
   Tokenizer tok;
-  EXPECT_EQ(tok.load(nullptr), kTextInvalidArgument);
+  EXPECT_EQ(tok.load(nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 TEST(TokenizerLoad, MergeWithoutSeparatorIsNamed) {
@@ -118,10 +118,10 @@ TEST(TokenizerLoad, MergeWithoutSeparatorIsNamed) {
   });
   test::LogCapture log;
   Tokenizer tok;
-  EXPECT_EQ(tok.load(ctx.get()), kTextGgufLoadError);
+  EXPECT_EQ(tok.load(ctx.get()), TRANSCRIBE_ERR_GGUF_LOAD);
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].first, kLogError);
-  EXPECT_EQ(log.lines()[0].second, "tokenizer.load: merge 1 has no space separator: \" ab\"");
+  EXPECT_EQ(log.lines()[0].level, TRANSCRIBE_LOG_ERROR);
+  EXPECT_EQ(log.lines()[0].text, "tokenizer.load: merge 1 has no space separator: \" ab\"");
 }
 
 TEST(TokenizerLoad, DefaultsForAbsentOptionalKeys) {
@@ -131,7 +131,7 @@ TEST(TokenizerLoad, DefaultsForAbsentOptionalKeys) {
   });
   Tokenizer tok;
   tok.scores = {1.f};  // stale contents must go
-  ASSERT_EQ(tok.load(ctx.get()), kTextOk);
+  ASSERT_EQ(tok.load(ctx.get()), TRANSCRIBE_OK);
   EXPECT_EQ(tok.kind, kTokenizerRawBytes);
   EXPECT_EQ(tok.pre, "qwen2");
   EXPECT_TRUE(tok.scores.empty());
@@ -147,11 +147,11 @@ TEST(TokenizerLoad, PieceListReplacesEverything) {
   tok.pre = "gpt2";
   tok.merges.emplace("a\x1F" "b", 0);
   tok.add_token("<|x|>", 7);
-  EXPECT_EQ(tok.load_piece_list({}, 0, 1, 2, 3), kTextInvalidArgument);
+  EXPECT_EQ(tok.load_piece_list({}, 0, 1, 2, 3), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(tok.model, "gpt2");  // a refused list changes nothing
 
   std::vector<std::string> pieces = {"!", "a", "b", "ab", "b", "ab"};
-  ASSERT_EQ(tok.load_piece_list(std::move(pieces), 0, 1, 2, 3), kTextOk);
+  ASSERT_EQ(tok.load_piece_list(std::move(pieces), 0, 1, 2, 3), TRANSCRIBE_OK);
   EXPECT_EQ(tok.kind, kTokenizerRawBytes);
   EXPECT_TRUE(tok.model.empty());
   EXPECT_TRUE(tok.pre.empty());

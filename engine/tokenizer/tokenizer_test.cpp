@@ -50,7 +50,7 @@ TEST(TokenizerEncode, ByteLevelBpeGivesExactIds) {
   };
   for (const Case& c : cases) {
     Ids ids = {99};
-    ASSERT_EQ(tok.encode(c.text, ids), kTextOk) << c.text;
+    ASSERT_EQ(tok.encode(c.text, ids), TRANSCRIBE_OK) << c.text;
     EXPECT_EQ(ids, c.ids) << c.text;
   }
 }
@@ -71,7 +71,7 @@ TEST(TokenizerEncode, MergeRankDecidesAndTiesGoLeft) {
   for (const Case& c : cases) {
     const Tokenizer tok = byte_level_bpe("gpt2", c.merges);
     Ids ids;
-    ASSERT_EQ(tok.encode(c.text, ids), kTextOk);
+    ASSERT_EQ(tok.encode(c.text, ids), TRANSCRIBE_OK);
     std::vector<std::string> pieces;
     for (int32_t id : ids) pieces.push_back(tok.token_to_piece(id));
     EXPECT_EQ(pieces, c.pieces) << c.text << " with first merge " << c.merges[0];
@@ -87,7 +87,7 @@ TEST(TokenizerEncode, ByteLevelRoundTripPerPreTokenizer) {
     const Tokenizer tok = byte_level_bpe(pre, kMerges);
     for (const std::string& text : texts) {
       Ids ids;
-      ASSERT_EQ(tok.encode(text, ids), kTextOk) << pre;
+      ASSERT_EQ(tok.encode(text, ids), TRANSCRIBE_OK) << pre;
       EXPECT_EQ(tok.decode(ids.data(), static_cast<int64_t>(ids.size())), text) << pre;
     }
   }
@@ -107,12 +107,12 @@ TEST(TokenizerEncode, PreTokenizerNamesAndFallback) {
     const Tokenizer tok = byte_level_bpe(c.pre, merges);
     test::LogCapture log;
     Ids ids;
-    ASSERT_EQ(tok.encode("12345", ids), kTextOk) << c.pre;
+    ASSERT_EQ(tok.encode("12345", ids), TRANSCRIBE_OK) << c.pre;
     EXPECT_EQ(ids.size(), c.words) << c.pre;
     EXPECT_EQ(!log.lines().empty(), c.warns) << c.pre;
     if (c.warns) {
-      EXPECT_EQ(log.lines()[0].first, kLogWarn);
-      EXPECT_EQ(log.lines()[0].second,
+      EXPECT_EQ(log.lines()[0].level, TRANSCRIBE_LOG_WARN);
+      EXPECT_EQ(log.lines()[0].text,
                 "tokenizer.encode: unknown tokenizer.ggml.pre \"llama-bpe\"; falling back to qwen2");
     }
   }
@@ -124,9 +124,9 @@ TEST(TokenizerEncode, ByteLevelFailures) {
     tok.merges.clear();
     test::LogCapture log;
     Ids ids;
-    EXPECT_EQ(tok.encode("x", ids), kTextGgufLoadError);
+    EXPECT_EQ(tok.encode("x", ids), TRANSCRIBE_ERR_GGUF_LOAD);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].second,
+    EXPECT_EQ(log.lines()[0].text,
               "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
     EXPECT_FALSE(tok.can_encode());
   }
@@ -137,10 +137,10 @@ TEST(TokenizerEncode, ByteLevelFailures) {
     tok.piece_ids.erase(missing);
     test::LogCapture log;
     Ids ids;
-    EXPECT_EQ(tok.encode("the \xC3\xA9", ids), kTextGgufLoadError);
+    EXPECT_EQ(tok.encode("the \xC3\xA9", ids), TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_EQ(ids, (Ids{116, 257, 32, 0xC3}));
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].second, "tokenizer.encode: byte-fallback piece not in vocab (\"" + missing + "\")");
+    EXPECT_EQ(log.lines()[0].text, "tokenizer.encode: byte-fallback piece not in vocab (\"" + missing + "\")");
   }
   {
     Tokenizer tok = byte_level_bpe("qwen2", kMerges);
@@ -148,14 +148,14 @@ TEST(TokenizerEncode, ByteLevelFailures) {
     EXPECT_THROW((void)tok.encode("bad \x80 text", ids), std::invalid_argument);
     tok.model = "unigram";
     tok.kind = kTokenizerPieces;
-    EXPECT_EQ(tok.encode("x", ids), kTextNotImplemented);
+    EXPECT_EQ(tok.encode("x", ids), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
     EXPECT_FALSE(tok.can_encode());
   }
 }
 
 Tokenizer raw_bytes(std::vector<std::string> pieces) {
   Tokenizer tok;
-  EXPECT_EQ(tok.load_piece_list(std::move(pieces), -1, -1, -1, -1), kTextOk);
+  EXPECT_EQ(tok.load_piece_list(std::move(pieces), -1, -1, -1, -1), TRANSCRIBE_OK);
   return tok;
 }
 
@@ -175,7 +175,7 @@ TEST(TokenizerEncode, RawBytesMergeByPieceId) {
   for (const Case& c : cases) {
     const Tokenizer tok = raw_bytes(c.pieces);
     Ids ids;
-    ASSERT_EQ(tok.encode(c.text, ids), kTextOk) << c.text;
+    ASSERT_EQ(tok.encode(c.text, ids), TRANSCRIBE_OK) << c.text;
     EXPECT_EQ(ids, c.ids) << c.text;
     EXPECT_EQ(tok.decode(ids.data(), static_cast<int64_t>(ids.size())), c.text);
   }
@@ -186,24 +186,24 @@ TEST(TokenizerEncode, RawBytesFailures) {
   {
     test::LogCapture log;
     Ids ids;
-    EXPECT_EQ(tok.encode("ab\xC3\xA9", ids), kTextGgufLoadError);
+    EXPECT_EQ(tok.encode("ab\xC3\xA9", ids), TRANSCRIBE_ERR_GGUF_LOAD);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].second, "tokenizer.encode: byte 0xC3 not in vocab");
+    EXPECT_EQ(log.lines()[0].text, "tokenizer.encode: byte 0xC3 not in vocab");
   }
   {
     tok.pre = "qwen2";
     test::LogCapture log;
     Ids ids;
-    EXPECT_EQ(tok.encode("ab", ids), kTextInvalidArgument);
-    EXPECT_EQ(log.lines().at(0).second,
+    EXPECT_EQ(tok.encode("ab", ids), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(log.lines().at(0).text,
               "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab");
     tok.pre = "gpt2";
-    EXPECT_EQ(tok.encode("ab", ids), kTextOk);
+    EXPECT_EQ(tok.encode("ab", ids), TRANSCRIBE_OK);
   }
   Tokenizer empty;
   empty.kind = kTokenizerRawBytes;
   Ids ids;
-  EXPECT_EQ(empty.encode("a", ids), kTextGgufLoadError);
+  EXPECT_EQ(empty.encode("a", ids), TRANSCRIBE_ERR_GGUF_LOAD);
   EXPECT_FALSE(empty.can_encode());
 }
 
@@ -240,7 +240,7 @@ TEST(SpmEncode, MergesBySmallestPieceId) {
   };
   for (const Case& c : cases) {
     Ids ids = {99};
-    ASSERT_EQ(spm_encode(tok, c.text, ids, 0, -1, c.normalise), kTextOk) << c.text;
+    ASSERT_EQ(spm_encode(tok, c.text, ids, 0, -1, c.normalise), TRANSCRIBE_OK) << c.text;
     EXPECT_EQ(ids, c.ids) << c.text;
   }
 }
@@ -249,7 +249,7 @@ TEST(SpmEncode, NormalisationTable) {
   const Tokenizer tok = piece_vocab();
   // ellipsis, full-width A, the fi ligature
   Ids ids;
-  ASSERT_EQ(spm_encode(tok, "h\xE2\x80\xA6\xEF\xBC\xA1\xEF\xAC\x81", ids, 0, -1, true), kTextOk);
+  ASSERT_EQ(spm_encode(tok, "h\xE2\x80\xA6\xEF\xBC\xA1\xEF\xAC\x81", ids, 0, -1, true), TRANSCRIBE_OK);
   EXPECT_EQ(tok.decode(ids.data(), static_cast<int64_t>(ids.size())), " h...Afi");
 }
 
@@ -258,22 +258,22 @@ TEST(SpmEncode, IdRangeAndUnknown) {
   Ids ids;
   // Only h e l o w r d (5..11): no space piece and no unknown inside; the global one is used.
   tok.unknown_id = 0;
-  ASSERT_EQ(spm_encode(tok, "hello", ids, 5, 12, true), kTextOk);
+  ASSERT_EQ(spm_encode(tok, "hello", ids, 5, 12, true), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (Ids{0, 5, 6, 7, 7, 8}));
   tok.unknown_id = -1;
-  EXPECT_EQ(spm_encode(tok, "hello", ids, 5, 12, true), kTextGgufLoadError);
+  EXPECT_EQ(spm_encode(tok, "hello", ids, 5, 12, true), TRANSCRIBE_ERR_GGUF_LOAD);
   // end_id beyond the vocabulary or negative means all of it.
   for (int32_t end : {-1, 1000, static_cast<int32_t>(tok.tokens.size())}) {
-    ASSERT_EQ(spm_encode(tok, "hello", ids, -3, end, true), kTextOk);
+    ASSERT_EQ(spm_encode(tok, "hello", ids, -3, end, true), TRANSCRIBE_OK);
     EXPECT_EQ(ids, Ids{4}) << end;
   }
   // A "<unk>" piece of normal type serves as the range's unknown.
   tok.token_types[0] = 1;
-  ASSERT_EQ(spm_encode(tok, "xyz", ids, 0, -1, true), kTextOk);
+  ASSERT_EQ(spm_encode(tok, "xyz", ids, 0, -1, true), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (Ids{3, 0}));
   // Other vocabulary kinds refuse.
   Tokenizer bpe = byte_level_bpe("qwen2", kMerges);
-  EXPECT_EQ(spm_encode(bpe, "x", ids, 0, -1, true), kTextNotImplemented);
+  EXPECT_EQ(spm_encode(bpe, "x", ids, 0, -1, true), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
 }
 
 TEST(TokenizerDecode, PerKind) {

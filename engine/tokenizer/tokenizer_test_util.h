@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/tokenizer/text_log.h"
+#include "engine/testing/log_capture.h"
 #include "engine/tokenizer/tokenizer.h"
 #include "support/temp_dir.h"
 
@@ -38,22 +38,6 @@ inline GgufPtr write_and_reopen(const std::function<void(gguf_context*)>& fill) 
 }
 
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() { set_text_log_sink(&LogCapture::sink, this); }
-  ~LogCapture() { set_text_log_sink(nullptr, nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  const std::vector<std::pair<int, std::string>>& lines() const { return lines_; }
-  void clear() { lines_.clear(); }
-
- private:
-  static void sink(int level, const char* text, void* self) {
-    static_cast<LogCapture*>(self)->lines_.emplace_back(level, text);
-  }
-  std::vector<std::pair<int, std::string>> lines_;
-};
+using velto::engine_testing::LogCapture;
 
 }  // namespace transcribe::test
