@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/model.h"
 #include "engine/tokenizer/tokenizer_test_util.h"
 
 namespace transcribe {
@@ -204,6 +205,52 @@ TEST(Prompting, BuildContextTokensRefusesControlTokens) {
   log.clear();
   EXPECT_EQ(build_context_tokens(tok, {"fine"}, {"", " ", ""}, "</s>", 100, "run", ctx), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(log.lines().at(0).text.rfind("prompt contains", 0), 0u);
+}
+
+}  // namespace
+}  // namespace transcribe
+
+namespace transcribe {
+namespace {
+
+struct ModelWithTokenizer : transcribe_model {
+  const Tokenizer* tokenizer() const override { return &tok; }
+  Tokenizer tok;
+};
+
+// A loaded tokenizer makes the engine's run validation refuse control tokens in each text.
+TEST(Prompting, RunValidationUsesTheControlTokenCheck) {
+  ModelWithTokenizer model;
+  model.tok = prompt_vocab();
+  model.features = (1u << TRANSCRIBE_FEATURE_VOCABULARY) | (1u << TRANSCRIBE_FEATURE_CONTEXT_PROMPT) |
+                   (1u << TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX);
+  const char* const terms[] = {"fine", "[CTRL]"};
+  struct Case {
+    int32_t n_terms;
+    const char* prompt;
+    const char* prefix;
+    transcribe_status status;
+    const char* name;
+  };
+  const Case cases[] = {
+      {1, "a <b> prompt", "ok", TRANSCRIBE_OK, ""},
+      {2, nullptr, nullptr, TRANSCRIBE_ERR_INVALID_ARGUMENT, "vocabulary"},
+      {1, "hi <|en|>", nullptr, TRANSCRIBE_ERR_INVALID_ARGUMENT, "prompt"},
+      {0, nullptr, "</s>", TRANSCRIBE_ERR_INVALID_ARGUMENT, "prefix"},
+  };
+  for (const Case& c : cases) {
+    transcribe_run_params params;
+    transcribe_run_params_init(&params);
+    params.vocabulary = terms;
+    params.n_vocabulary = c.n_terms;
+    params.prompt = c.prompt;
+    params.prefix = c.prefix;
+    test::LogCapture log;
+    EXPECT_EQ(sanitize_prompting(&model, params), c.status) << c.name;
+    if (c.status != TRANSCRIBE_OK) {
+      EXPECT_TRUE(log.contains(std::string(c.name) + " contains the control token")) << log.dump();
+    }
+  }
 }
 
 }  // namespace
