@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/core/log.h"
 #include "engine/frontends/fft.h"
 
 namespace transcribe {
@@ -34,6 +35,13 @@ std::string KaldiFbankFrontend::validate(const KaldiFbankConfig& c) {
                        c.cmvn_scale.size() < static_cast<std::size_t>(c.feature_dim)))
     return "cmvn_shift and cmvn_scale must hold feature_dim values";
   return {};
+}
+
+transcribe_status KaldiFbankFrontend::check(const KaldiFbankConfig& config, const char* label) {
+  const std::string why = validate(config);
+  if (why.empty()) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: KaldiFbankFrontend: %s", label, why.c_str());
+  return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankConfig&& config) : config_(std::move(config)) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/include/transcribe.h"
+
 namespace transcribe {
 
 struct KaldiFbankConfig {
@@ -31,6 +33,10 @@ class KaldiFbankFrontend {
   // Empty when the front end can be built; otherwise why not (sizes that would overflow the
   // frame, FFT or output buffers). Families check this at load and refuse the file.
   static std::string validate(const KaldiFbankConfig& config);
+
+  // validate() as a load step: TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after logging
+  // "<label>: <reason>" at error level (the sizes come from the model file).
+  static transcribe_status check(const KaldiFbankConfig& config, const char* label);
 
   // Throws std::invalid_argument for a config that validate() refuses.
   explicit KaldiFbankFrontend(KaldiFbankConfig&& config);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/frontends/frontend_test_util.h"
+#include "engine/testing/log_capture.h"
 
 namespace transcribe {
 namespace {
@@ -182,10 +183,14 @@ TEST(KaldiFbank, SizesThatWouldOverflowAreRefusedAtLoad) {
   };
   for (const auto& [name, config] : bad) {
     EXPECT_FALSE(KaldiFbankFrontend::validate(config).empty()) << name;
+    velto::engine_testing::LogCapture log;
+    EXPECT_EQ(KaldiFbankFrontend::check(config, "family"), TRANSCRIBE_ERR_GGUF_LOAD) << name;
+    EXPECT_TRUE(log.contains("family: KaldiFbankFrontend: " + KaldiFbankFrontend::validate(config), TRANSCRIBE_LOG_ERROR)) << log.dump();
     KaldiFbankConfig copy = config;
     EXPECT_THROW(KaldiFbankFrontend{std::move(copy)}, std::invalid_argument) << name;
   }
   EXPECT_TRUE(KaldiFbankFrontend::validate(sensevoice_like()).empty());
+  EXPECT_EQ(KaldiFbankFrontend::check(sensevoice_like(), "family"), TRANSCRIBE_OK);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/core/log.h"
 #include "engine/frontends/fft.h"
 #include "engine/frontends/worker_pool.h"
 
@@ -126,6 +127,13 @@ std::string MelFrontend::validate(const MelFrontendConfig& c) {
     return "f_min and f_max must satisfy 0 <= f_min < f_max";
   }
   return {};
+}
+
+transcribe_status MelFrontend::check(const MelFrontendConfig& config, const char* label) {
+  const std::string why = validate(config);
+  if (why.empty()) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: MelFrontend: %s", label, why.c_str());
+  return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 MelFrontend::MelFrontend(const MelFrontendConfig& config) : config_(config) {

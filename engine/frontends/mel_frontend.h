@@ -40,6 +40,10 @@ class MelFrontend {
   // refuse the file with a status.
   static std::string validate(const MelFrontendConfig& config);
 
+  // validate() as a load step: TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after logging
+  // "<label>: <reason>" at error level (the sizes come from the model file).
+  static transcribe_status check(const MelFrontendConfig& config, const char* label);
+
   // Builds window, filterbank and tables. Throws std::invalid_argument for a config that
   // validate() refuses.
   explicit MelFrontend(const MelFrontendConfig& config);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engine/frontends/frontend_test_util.h"
+#include "engine/testing/log_capture.h"
 
 namespace transcribe {
 namespace {
@@ -282,9 +283,13 @@ TEST(MelFrontend, SizesThatWouldOverflowAreRefusedAtLoad) {
   };
   for (const auto& [name, config] : bad) {
     EXPECT_FALSE(MelFrontend::validate(config).empty()) << name;
+    velto::engine_testing::LogCapture log;
+    EXPECT_EQ(MelFrontend::check(config, "family"), TRANSCRIBE_ERR_GGUF_LOAD) << name;
+    EXPECT_TRUE(log.contains("family: MelFrontend: " + MelFrontend::validate(config), TRANSCRIBE_LOG_ERROR)) << log.dump();
     EXPECT_THROW(MelFrontend{config}, std::invalid_argument) << name;
   }
   EXPECT_TRUE(MelFrontend::validate(MelFrontendConfig{}).empty());
+  EXPECT_EQ(MelFrontend::check(MelFrontendConfig{}, "family"), TRANSCRIBE_OK);
   MelFrontendConfig tiny;
   tiny.n_fft = 400;
   tiny.win_length = 1;
