@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "engine/tokenizer/tokenizer_test_util.h"
 #include "engine/unicode/unicode.h"
@@ -319,6 +320,35 @@ TEST(TokenizerQueries, SpecialControlAndPieces) {
   EXPECT_EQ(tok.piece_to_id("<unk>"), 0);
   tok.unknown_id = 5;
   EXPECT_TRUE(tok.is_special(5));
+}
+
+}  // namespace
+}  // namespace transcribe
+
+namespace transcribe {
+namespace {
+
+// Read-only use from several threads at once, including the first use of the shared tables.
+TEST(TokenizerConcurrency, ParallelEncodeMatchesSerial) {
+  const Tokenizer tok = byte_level_bpe("tekken", kMerges);
+  const std::vector<std::string> texts = {"the hello world", "ÉCOLE and HELLOworld 42", "  x\r\n\ty  ",
+                                          "東京 🙂 l'été"};
+  std::vector<Ids> serial(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(tok.encode(texts[i], serial[i]), TRANSCRIBE_OK);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round)
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          Ids ids;
+          if (tok.encode(texts[i], ids) != TRANSCRIBE_OK || ids != serial[i] ||
+              tok.decode(ids.data(), static_cast<int64_t>(ids.size())) != texts[i])
+            ++mismatches[static_cast<std::size_t>(t)];
+        }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace
