@@ -9,26 +9,31 @@
 namespace transcribe::frontend {
 
 void run_workers(int32_t workers, const std::function<void(int32_t)>& job) {
+  const auto count = static_cast<std::size_t>(std::max(workers, 1));
+  // A failure on any thread (allocation included) is carried back to the caller.
+  std::vector<std::exception_ptr> failures(count);
+  const auto guarded = [&](int32_t i) {
+    try {
+      job(i);
+    } catch (...) {
+      failures[static_cast<std::size_t>(i)] = std::current_exception();
+    }
+  };
   std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(std::max(workers - 1, 0)));
+  threads.reserve(count - 1);
   int32_t started = 1;
   for (; started < workers; ++started) {
     try {
-      threads.emplace_back(job, started);
+      threads.emplace_back(guarded, started);
     } catch (const std::system_error&) {
-      break;
+      break;  // the rest run on this thread
     }
   }
-  // The threads must be joined even when the caller's share fails.
-  std::exception_ptr failure;
-  try {
-    job(0);
-    for (int32_t i = started; i < workers; ++i) job(i);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  guarded(0);
+  for (int32_t i = started; i < workers; ++i) guarded(i);
   for (std::thread& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 int32_t worker_count(int32_t n_threads, int64_t items) {
