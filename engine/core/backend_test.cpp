@@ -10,6 +10,7 @@
 #include "engine/core/model.h"
 #include "engine/include/transcribe.h"
 #include "engine/testing/log_capture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace transcribe {
@@ -223,6 +224,48 @@ TEST(Backends, SwitchesAndThreadCount) {
   }
   unsetenv("TRANSCRIBE_NO_FLASH");
   unsetenv("TRANSCRIBE_FORCE_FLASH");
+}
+
+}  // namespace
+}  // namespace transcribe
+
+namespace transcribe {
+namespace {
+
+// Runs inside a fresh child process (see FreshProcessMasks): the mask is still open there.
+TEST(BackendsChild, MaskFromEnvironmentAndCaller) {
+  if (std::getenv("VELTO_BACKEND_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child process";
+  LogCapture log;
+  // TRANSCRIBE_BACKENDS=cuda,bogus: cpu and cuda allowed, the unknown name reported.
+  EXPECT_EQ(transcribe_allowed_backends(), 0x9u);
+  EXPECT_TRUE(log.contains("TRANSCRIBE_BACKENDS='cuda,bogus': unknown backend name(s) ignored; it now allows: cpu, cuda",
+                           TRANSCRIBE_LOG_ERROR))
+      << log.dump();
+  transcribe_backend_init_params p;
+  transcribe_backend_init_params_init(&p);
+  p.allowed_backends = TRANSCRIBE_BACKEND_BIT_CPU | TRANSCRIBE_BACKEND_BIT_METAL;
+  ASSERT_EQ(transcribe_init_backends_ex(&p), TRANSCRIBE_OK) << log.dump();  // fixes (cpu|metal) & (cpu|cuda)
+  EXPECT_EQ(transcribe_allowed_backends(), 0x1u);
+  EXPECT_EQ(transcribe_device_count(), 1u);
+  EXPECT_FALSE(backend_registration_allowed("metal"));
+  EXPECT_FALSE(backend_registration_allowed("cuda"));
+  EXPECT_TRUE(backend_registration_allowed("CPU"));
+  EXPECT_TRUE(log.contains("backend 'metal' not registered: excluded by allowed-backend mask", TRANSCRIBE_LOG_DEBUG))
+      << log.dump();
+  // The same effective mask again is fine; another one is refused.
+  p.allowed_backends = TRANSCRIBE_BACKEND_BIT_CPU;
+  EXPECT_EQ(transcribe_init_backends_ex(&p), TRANSCRIBE_OK);
+  p.allowed_backends = TRANSCRIBE_BACKEND_BITS_ALL;
+  EXPECT_EQ(transcribe_init_backends_ex(&p), TRANSCRIBE_ERR_BACKEND);  // all & env = cpu|cuda, not 0x1
+}
+
+TEST(Backends, FreshProcessMasks) {
+  velto::testing_support::ProcessOptions options;
+  options.env = {{"VELTO_BACKEND_CHILD", "1"}, {"TRANSCRIBE_BACKENDS", "cuda,bogus"}};
+  auto result = velto::testing_support::run_process(
+      {"/proc/self/exe", "--gtest_filter=BackendsChild.MaskFromEnvironmentAndCaller"}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
 }
 
 }  // namespace
