@@ -40,6 +40,12 @@ TEST(Prompting, CollectsNonEmptyTermsInOrder) {
   const FakeRunParams params{entries, 3};
   EXPECT_EQ(collect_vocabulary_terms(&params), std::vector<std::string>{"word"});
   EXPECT_TRUE(collect_vocabulary_terms(static_cast<const FakeRunParams*>(nullptr)).empty());
+
+  transcribe_run_params run;
+  transcribe_run_params_init(&run);
+  run.vocabulary = entries;
+  run.n_vocabulary = 4;
+  EXPECT_EQ(collect_vocabulary_terms(&run), (std::vector<std::string>{"word", "two words"}));
 }
 
 TEST(Prompting, TrimsAsciiWhitespaceOnly) {
