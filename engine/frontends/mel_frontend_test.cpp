@@ -99,6 +99,17 @@ TEST(MelFrontend, AgreesWithNumpyReference) {
     cases.push_back({"constant raw speech", c, &speech, 0, 2e-4});
   }
   {
+    MelFrontendConfig c = parakeet_like();  // float path with zero padding
+    c.n_fft = 400;
+    cases.push_back({"float path constant speech", c, &speech, 0, 2e-4});
+  }
+  {
+    MelFrontendConfig c = parakeet_like();  // diarizer-like frame count
+    c.ceil_frame_count = true;
+    c.num_mels = 128;
+    cases.push_back({"constant ceil speech", c, &speech, 0, 2e-4});
+  }
+  {
     MelFrontendConfig c;
     c.num_mels = 16;
     c.n_fft = 256;
