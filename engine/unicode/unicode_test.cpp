@@ -52,7 +52,7 @@ bool added_in_15_1(uint32_t cp) {
 }
 
 // ICU is an independent reader of the same character database; it may lag behind by the
-// 15.1 additions but must agree everywhere else.
+// 15.1 additions or know later ones, but must agree everywhere else.
 TEST(UnicodeTables, CategoriesAgreeWithIcuOverAllCodepoints) {
   const bool icu_knows_15_1 = u_charType(0x31EF) != U_UNASSIGNED;
   int mismatches = 0;
@@ -62,6 +62,9 @@ TEST(UnicodeTables, CategoriesAgreeWithIcuOverAllCodepoints) {
     ASSERT_EQ(__builtin_popcount(category), 1) << std::hex << "U+" << cp;
     ASSERT_EQ((flags & kWhitespace) != 0, is_whitespace_codepoint(cp)) << std::hex << "U+" << cp;
     if (added_in_15_1(cp) && !icu_knows_15_1) continue;
+    UVersionInfo age;
+    u_charAge(static_cast<UChar32>(cp), age);
+    if (age[0] > 15 || (age[0] == 15 && age[1] > 1)) continue;  // assigned after 15.1
     if (category != icu_category_bit(cp) && ++mismatches < 10)
       ADD_FAILURE() << std::hex << "U+" << cp << " ours " << category << " icu "
                     << icu_category_bit(cp);
