@@ -44,7 +44,8 @@ inline std::vector<float> read_f32(const fs::path& path) {
 
 inline void write_f32(const fs::path& path, const std::vector<float>& values) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+  out.write(reinterpret_cast<const char*>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(float)));
 }
 
 // About two seconds of English speech at 16 kHz mono, float samples in [-1, 1].
@@ -54,8 +55,8 @@ inline std::vector<float> espeak_speech(const fs::path& dir) {
   auto r = run_process({"/usr/bin/espeak-ng", "-v", "en", "-s", "170", "-w", wav.string(),
                         "The quick brown fox jumps over the lazy dog."});
   if (r.exit_code != 0) return {};
-  r = run_process({"/usr/bin/sox", wav.string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t",
-                   "raw", raw.string()});
+  r = run_process({"/usr/bin/sox", wav.string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32",
+                   "-t", "raw", raw.string()});
   if (r.exit_code != 0) return {};
   return read_f32(raw);
 }
@@ -67,7 +68,8 @@ struct ReferenceCase {
 };
 
 // Runs the numpy reference over every case; one vector of features per case.
-inline std::vector<std::vector<float>> numpy_reference(const fs::path& dir, const std::vector<ReferenceCase>& cases) {
+inline std::vector<std::vector<float>> numpy_reference(const fs::path& dir,
+                                                       const std::vector<ReferenceCase>& cases) {
   nlohmann::json list = nlohmann::json::array();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const fs::path in = dir / ("in" + std::to_string(i) + ".f32");
@@ -82,7 +84,8 @@ inline std::vector<std::vector<float>> numpy_reference(const fs::path& dir, cons
   const auto r = run_process({"/usr/bin/python3", VELTO_FEATURES_REFERENCE, spec.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::vector<float>> out;
-  for (std::size_t i = 0; i < cases.size(); ++i) out.push_back(read_f32(dir / ("out" + std::to_string(i) + ".f32")));
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    out.push_back(read_f32(dir / ("out" + std::to_string(i) + ".f32")));
   return out;
 }
 

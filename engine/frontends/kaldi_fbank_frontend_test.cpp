@@ -32,10 +32,17 @@ KaldiFbankConfig plain(int32_t lfr_m = 1, int32_t lfr_n = 1) {
 }
 
 nlohmann::json to_json(const KaldiFbankConfig& c) {
-  return {{"num_mels", c.num_mels},       {"sample_rate", c.sample_rate},   {"frame_length", c.frame_length},
-          {"frame_shift", c.frame_shift}, {"lfr_m", c.lfr_m},               {"lfr_n", c.lfr_n},
-          {"feature_dim", c.feature_dim}, {"upscale_samples", c.upscale_samples},
-          {"apply_cmvn", c.apply_cmvn},   {"cmvn_shift", c.cmvn_shift},     {"cmvn_scale", c.cmvn_scale}};
+  return {{"num_mels", c.num_mels},
+          {"sample_rate", c.sample_rate},
+          {"frame_length", c.frame_length},
+          {"frame_shift", c.frame_shift},
+          {"lfr_m", c.lfr_m},
+          {"lfr_n", c.lfr_n},
+          {"feature_dim", c.feature_dim},
+          {"upscale_samples", c.upscale_samples},
+          {"apply_cmvn", c.apply_cmvn},
+          {"cmvn_shift", c.cmvn_shift},
+          {"cmvn_scale", c.cmvn_scale}};
 }
 
 // Agreement with an independent numpy computation of the same definition. Tolerance: 2e-3
@@ -79,7 +86,8 @@ TEST(KaldiFbank, AgreesWithNumpyReference) {
     std::vector<float> out;
     const int32_t rows = fe.compute(cases[i].samples->data(), cases[i].samples->size(), out);
     ASSERT_GT(rows, 0) << cases[i].name;
-    EXPECT_EQ(out.size(), static_cast<std::size_t>(rows) * static_cast<std::size_t>(cases[i].config.feature_dim));
+    EXPECT_EQ(out.size(),
+              static_cast<std::size_t>(rows) * static_cast<std::size_t>(cases[i].config.feature_dim));
     EXPECT_LT(max_abs_diff(out, expected[i]), cases[i].tolerance) << cases[i].name;
   }
 }
@@ -109,7 +117,8 @@ TEST(KaldiFbank, LowFrameRateStacking) {
   const KaldiFbankFrontend fe(plain(7, 6));
   std::vector<float> out;
   ASSERT_EQ(fe.compute(audio.data(), audio.size(), out), 3);
-  const int expected_sources[3][7] = {{0, 0, 0, 0, 1, 2, 3}, {3, 4, 5, 6, 7, 8, 9}, {9, 10, 11, 12, 12, 12, 12}};
+  const int expected_sources[3][7] = {
+      {0, 0, 0, 0, 1, 2, 3}, {3, 4, 5, 6, 7, 8, 9}, {9, 10, 11, 12, 12, 12, 12}};
   for (int r = 0; r < 3; ++r)
     for (int l = 0; l < 7; ++l) {
       const float* block = out.data() + r * 560 + l * 80;
@@ -185,7 +194,9 @@ TEST(KaldiFbank, SizesThatWouldOverflowAreRefusedAtLoad) {
     EXPECT_FALSE(KaldiFbankFrontend::validate(config).empty()) << name;
     velto::engine_testing::LogCapture log;
     EXPECT_EQ(KaldiFbankFrontend::check(config, "family"), TRANSCRIBE_ERR_GGUF_LOAD) << name;
-    EXPECT_TRUE(log.contains("family: KaldiFbankFrontend: " + KaldiFbankFrontend::validate(config), TRANSCRIBE_LOG_ERROR)) << log.dump();
+    EXPECT_TRUE(log.contains("family: KaldiFbankFrontend: " + KaldiFbankFrontend::validate(config),
+                             TRANSCRIBE_LOG_ERROR))
+        << log.dump();
     KaldiFbankConfig copy = config;
     EXPECT_THROW(KaldiFbankFrontend{std::move(copy)}, std::invalid_argument) << name;
   }

@@ -101,8 +101,10 @@ std::vector<T> padded_signal(const float* s, std::size_t n, float pre_emphasis, 
   T* x = buf.data() + leading;
   x[0] = static_cast<T>(s[0]);
   for (std::size_t i = 1; i < n; ++i)
-    x[i] = pre_emphasis != 0.0f ? static_cast<T>(static_cast<T>(s[i]) - static_cast<T>(pre_emphasis) * static_cast<T>(s[i - 1]))
-                                : static_cast<T>(s[i]);
+    x[i] =
+        pre_emphasis != 0.0f
+            ? static_cast<T>(static_cast<T>(s[i]) - static_cast<T>(pre_emphasis) * static_cast<T>(s[i - 1]))
+            : static_cast<T>(s[i]);
   if (reflect) {
     // Mirror without repeating the edge sample.
     for (std::size_t j = 0; j < leading; ++j) buf[j] = x[leading - j];
@@ -148,10 +150,13 @@ MelFrontend::MelFrontend(const MelFrontendConfig& config) : config_(config) {
     const std::size_t offset = static_cast<std::size_t>((n_fft - win) / 2);
     const double d = config_.window == "hann_periodic" ? win : win - 1;
     for (int32_t i = 0; i < win; ++i)
-      analysis_window_[offset + static_cast<std::size_t>(i)] = d > 0 ? 0.5 - 0.5 * std::cos(2.0 * M_PI * i / d) : 1.0;
+      analysis_window_[offset + static_cast<std::size_t>(i)] =
+          d > 0 ? 0.5 - 0.5 * std::cos(2.0 * M_PI * i / d) : 1.0;
   } else {
-    const std::size_t offset = pads_nothing(config_.pad_mode) ? 0 : static_cast<std::size_t>((n_fft - win) / 2);
-    const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(win), config_.window_values.size());
+    const std::size_t offset =
+        pads_nothing(config_.pad_mode) ? 0 : static_cast<std::size_t>((n_fft - win) / 2);
+    const std::size_t count =
+        std::min<std::size_t>(static_cast<std::size_t>(win), config_.window_values.size());
     for (std::size_t i = 0; i < count; ++i) analysis_window_[offset + i] = config_.window_values[i];
   }
 
@@ -165,7 +170,8 @@ MelFrontend::MelFrontend(const MelFrontendConfig& config) : config_(config) {
     const double mel_hi = hz_to_mel(config_.f_max);
     std::vector<double> edges(n_mels + 2);
     for (std::size_t i = 0; i < edges.size(); ++i)
-      edges[i] = mel_to_hz(mel_lo + (mel_hi - mel_lo) * static_cast<double>(i) / static_cast<double>(n_mels + 1));
+      edges[i] =
+          mel_to_hz(mel_lo + (mel_hi - mel_lo) * static_cast<double>(i) / static_cast<double>(n_mels + 1));
     for (std::size_t m = 0; m < n_mels; ++m) {
       const double lo = edges[m], centre = edges[m + 1], hi = edges[m + 2];
       const double area = 2.0 / (hi - lo);
@@ -211,8 +217,7 @@ void MelFrontend::frames_double(const float* samples, std::size_t n, float* mel,
   const std::size_t leading = none ? 0 : half;
   const std::size_t total = none ? n + (n_fft - win) : n + 2 * half;
   const std::vector<double> signal = padded_signal<double>(
-      samples, n, config_.pre_emphasis, leading, total + n_fft,
-      !none && !pads_with_zeros(config_.pad_mode));
+      samples, n, config_.pre_emphasis, leading, total + n_fft, !none && !pads_with_zeros(config_.pad_mode));
   const frontend::RealPowerSpectrum spectrum(config_.n_fft);
   const auto bins = static_cast<std::size_t>(n_bins_);
   const auto n_frames = static_cast<std::size_t>(frames);
@@ -228,7 +233,8 @@ void MelFrontend::frames_double(const float* samples, std::size_t n, float* mel,
       for (std::size_t m = 0; m < static_cast<std::size_t>(config_.num_mels); ++m) {
         const float* row = mel_filters_.data() + m * bins;
         float acc = 0.0f;
-        for (int32_t k = band_first_[m]; k < band_end_[m]; ++k) acc += row[k] * power[static_cast<std::size_t>(k)];
+        for (int32_t k = band_first_[m]; k < band_end_[m]; ++k)
+          acc += row[k] * power[static_cast<std::size_t>(k)];
         mel[m * n_frames + t] = acc;
       }
     }
@@ -267,7 +273,8 @@ void MelFrontend::frames_float(const float* samples, std::size_t n, float* mel, 
       const float* src = signal.data() + t * hop;
       for (std::size_t i = 0; i < n_fft; ++i) in[i] = src[i] * window[i];
       fft_float(in.data(), config_.n_fft, out.data(), dft_cos_, dft_sin_, config_.n_fft);
-      for (std::size_t k = 0; k < bins; ++k) power[k] = out[2 * k] * out[2 * k] + out[2 * k + 1] * out[2 * k + 1];
+      for (std::size_t k = 0; k < bins; ++k)
+        power[k] = out[2 * k] * out[2 * k] + out[2 * k + 1] * out[2 * k + 1];
       for (std::size_t m = 0; m < static_cast<std::size_t>(config_.num_mels); ++m) {
         const float* row = mel_filters_.data() + m * bins;
         double acc = 0.0;
@@ -280,8 +287,9 @@ void MelFrontend::frames_float(const float* samples, std::size_t n, float* mel, 
   });
 }
 
-transcribe_status MelFrontend::compute(const float* samples, std::size_t n, std::vector<float>& out, int32_t& out_num_mels,
-                             int32_t& out_frames, int32_t n_threads, int32_t n_keep) const {
+transcribe_status MelFrontend::compute(const float* samples, std::size_t n, std::vector<float>& out,
+                                       int32_t& out_num_mels, int32_t& out_frames, int32_t n_threads,
+                                       int32_t n_keep) const {
   if (!samples) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto hop = static_cast<std::size_t>(config_.hop_length);
   const auto win = static_cast<std::size_t>(config_.win_length);
@@ -294,9 +302,11 @@ transcribe_status MelFrontend::compute(const float* samples, std::size_t n, std:
   } else {
     frames = config_.ceil_frame_count ? (n + hop - 1) / hop : n / hop + 1;
     if (frames < 2) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (!pads_with_zeros(pad) && n < static_cast<std::size_t>(config_.n_fft / 2 + 1)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (!pads_with_zeros(pad) && n < static_cast<std::size_t>(config_.n_fft / 2 + 1))
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
-  if (frames > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (frames > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto f = static_cast<int32_t>(frames);
 
   const std::string& norm = config_.normalize;
@@ -328,7 +338,8 @@ transcribe_status MelFrontend::compute(const float* samples, std::size_t n, std:
     std::vector<float> kept(n_mels * k);
     for (std::size_t m = 0; m < n_mels; ++m)
       for (std::size_t t = 0; t < k; ++t)
-        kept[m * k + t] = static_cast<float>((std::max(static_cast<double>(mel[m * frames + t]), top - 8.0) + 4.0) / 4.0);
+        kept[m * k + t] =
+            static_cast<float>((std::max(static_cast<double>(mel[m * frames + t]), top - 8.0) + 4.0) / 4.0);
     mel.swap(kept);
     written = keep;
   } else {

@@ -19,7 +19,8 @@ struct Features {
   int32_t frames = -1;
 };
 
-Features run(const MelFrontend& fe, const std::vector<float>& samples, int32_t n_threads = 0, int32_t n_keep = 0) {
+Features run(const MelFrontend& fe, const std::vector<float>& samples, int32_t n_threads = 0,
+             int32_t n_keep = 0) {
   Features f;
   f.status = fe.compute(samples.data(), samples.size(), f.values, f.mels, f.frames, n_threads, n_keep);
   return f;
@@ -43,14 +44,22 @@ MelFrontendConfig whisper_like() {
 }
 
 nlohmann::json to_json(const MelFrontendConfig& c, int32_t n_keep) {
-  return {{"sample_rate", c.sample_rate},   {"num_mels", c.num_mels},
-          {"n_fft", c.n_fft},               {"win_length", c.win_length},
-          {"hop_length", c.hop_length},     {"pre_emphasis", c.pre_emphasis},
-          {"f_min", c.f_min},               {"f_max", c.f_max},
-          {"pad_mode", c.pad_mode},         {"window", c.window},
-          {"normalize", c.normalize},       {"global_log_mel_max", c.global_log_mel_max},
-          {"mel_filterbank", c.mel_filterbank}, {"log_clamp_min", c.log_clamp_min},
-          {"window_values", c.window_values}, {"ceil_frame_count", c.ceil_frame_count},
+  return {{"sample_rate", c.sample_rate},
+          {"num_mels", c.num_mels},
+          {"n_fft", c.n_fft},
+          {"win_length", c.win_length},
+          {"hop_length", c.hop_length},
+          {"pre_emphasis", c.pre_emphasis},
+          {"f_min", c.f_min},
+          {"f_max", c.f_max},
+          {"pad_mode", c.pad_mode},
+          {"window", c.window},
+          {"normalize", c.normalize},
+          {"global_log_mel_max", c.global_log_mel_max},
+          {"mel_filterbank", c.mel_filterbank},
+          {"log_clamp_min", c.log_clamp_min},
+          {"window_values", c.window_values},
+          {"ceil_frame_count", c.ceil_frame_count},
           {"n_keep", n_keep}};
 }
 
@@ -164,7 +173,8 @@ TEST(MelFrontend, FrameCountsAndRefusals) {
       {"per_utterance keep too many", whisper_like(), 16000, 102, TRANSCRIBE_ERR_INVALID_ARGUMENT, 0},
       {"per_utterance keep all", whisper_like(), 16000, 101, TRANSCRIBE_OK, 101},
       {"per_utterance default keep", whisper_like(), 16000, 0, TRANSCRIBE_OK, 100},
-      {"global keep 5", with(whisper_like(), [](auto& c) { c.normalize = "global"; }), 16000, 5, TRANSCRIBE_OK, 5},
+      {"global keep 5", with(whisper_like(), [](auto& c) { c.normalize = "global"; }), 16000, 5,
+       TRANSCRIBE_OK, 5},
   };
   const std::vector<float> audio = test::tones(16000);
   for (const Case& c : cases) {
@@ -286,7 +296,10 @@ TEST(MelFrontend, SizesThatWouldOverflowAreRefusedAtLoad) {
   const std::pair<const char*, MelFrontendConfig> bad[] = {
       {"window longer than the FFT", with([](auto& c) { c.win_length = 513; })},
       {"zero FFT", with([](auto& c) { c.n_fft = 0; })},
-      {"huge FFT", with([](auto& c) { c.n_fft = 1 << 30; c.win_length = 400; })},
+      {"huge FFT", with([](auto& c) {
+         c.n_fft = 1 << 30;
+         c.win_length = 400;
+       })},
       {"zero hop", with([](auto& c) { c.hop_length = 0; })},
       {"negative mels", with([](auto& c) { c.num_mels = -1; })},
       {"short filterbank", with([](auto& c) { c.mel_filterbank.assign(128 * 257 - 1, 0.1f); })},
@@ -296,7 +309,8 @@ TEST(MelFrontend, SizesThatWouldOverflowAreRefusedAtLoad) {
     EXPECT_FALSE(MelFrontend::validate(config).empty()) << name;
     velto::engine_testing::LogCapture log;
     EXPECT_EQ(MelFrontend::check(config, "family"), TRANSCRIBE_ERR_GGUF_LOAD) << name;
-    EXPECT_TRUE(log.contains("family: MelFrontend: " + MelFrontend::validate(config), TRANSCRIBE_LOG_ERROR)) << log.dump();
+    EXPECT_TRUE(log.contains("family: MelFrontend: " + MelFrontend::validate(config), TRANSCRIBE_LOG_ERROR))
+        << log.dump();
     EXPECT_THROW(MelFrontend{config}, std::invalid_argument) << name;
   }
   EXPECT_TRUE(MelFrontend::validate(MelFrontendConfig{}).empty());

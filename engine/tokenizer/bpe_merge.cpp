@@ -66,8 +66,7 @@ std::vector<std::string_view> bpe_merge_word(std::string_view word,
     Symbol& right = symbols[top.right];
     // Candidates are left in the heap when their symbols change; drop the stale ones here.
     if (left.length == 0 || right.length == 0 || left.next != top.right ||
-        left.length + right.length != top.length ||
-        word.substr(left.start, top.length) != top.text)
+        left.length + right.length != top.length || word.substr(left.start, top.length) != top.text)
       continue;
     left.length += right.length;
     right.length = 0;

@@ -55,17 +55,18 @@ transcribe_status reject_control_tokens(const Tokenizer& tok, std::string_view t
     const bool bar_shape = span_len >= 4 && span[1] == '|' && span[span_len - 2] == '|';
     if (bar_shape || tok.is_control(id) || id == tok.bos_id || id == tok.eos_id) {
       const std::string shown(span);
-      transcribe_log(TRANSCRIBE_LOG_ERROR,
-               "%s contains the control token \"%s\" (id %d); control tokens are not accepted in prompting text",
-               name, shown.c_str(), id);
+      transcribe_log(
+          TRANSCRIBE_LOG_ERROR,
+          "%s contains the control token \"%s\" (id %d); control tokens are not accepted in prompting text",
+          name, shown.c_str(), id);
       return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
   }
   return TRANSCRIBE_OK;
 }
 
-transcribe_status encode_prompting_text(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& out,
-                                  const char* name) {
+transcribe_status encode_prompting_text(const Tokenizer& tok, std::string_view text,
+                                        std::vector<int32_t>& out, const char* name) {
   if (const transcribe_status st = reject_control_tokens(tok, text, name); st != TRANSCRIBE_OK) return st;
   out.clear();
   if (text.empty()) return TRANSCRIBE_OK;
@@ -86,24 +87,28 @@ std::string join_vocabulary_terms(const VocabularyFormat& format, const std::vec
 }
 
 transcribe_status encode_vocabulary_terms(const Tokenizer& tok, const VocabularyFormat& format,
-                                    const std::vector<std::string>& terms, std::size_t n, ContextTokens& ctx) {
+                                          const std::vector<std::string>& terms, std::size_t n,
+                                          ContextTokens& ctx) {
   ctx.vocabulary_ids.clear();
   if (n == 0) return TRANSCRIBE_OK;
   const std::string joined = join_vocabulary_terms(format, terms, n);
-  if (const transcribe_status st = reject_control_tokens(tok, joined, "vocabulary"); st != TRANSCRIBE_OK) return st;
+  if (const transcribe_status st = reject_control_tokens(tok, joined, "vocabulary"); st != TRANSCRIBE_OK)
+    return st;
   if (joined.empty()) return TRANSCRIBE_OK;
   return tok.encode(joined, ctx.vocabulary_ids);
 }
 
 transcribe_status build_context_tokens(const Tokenizer& tok, const std::vector<std::string>& terms,
-                                 const VocabularyFormat& format, std::string_view prompt, int32_t budget,
-                                 const char* log_prefix, ContextTokens& ctx) {
+                                       const VocabularyFormat& format, std::string_view prompt,
+                                       int32_t budget, const char* log_prefix, ContextTokens& ctx) {
   ctx = ContextTokens{};
   const std::size_t n_terms = terms.size();
   if (n_terms > 0)
-    if (const transcribe_status st = encode_vocabulary_terms(tok, format, terms, n_terms, ctx); st != TRANSCRIBE_OK)
+    if (const transcribe_status st = encode_vocabulary_terms(tok, format, terms, n_terms, ctx);
+        st != TRANSCRIBE_OK)
       return st;
-  if (const transcribe_status st = encode_prompting_text(tok, prompt, ctx.prompt_ids, "prompt"); st != TRANSCRIBE_OK)
+  if (const transcribe_status st = encode_prompting_text(tok, prompt, ctx.prompt_ids, "prompt");
+      st != TRANSCRIBE_OK)
     return st;
 
   const std::size_t b = static_cast<std::size_t>(std::max(budget, 0));
@@ -129,7 +134,8 @@ transcribe_status build_context_tokens(const Tokenizer& tok, const std::vector<s
           const std::size_t h = g + (f - g) / 2;
           std::size_t ids = 0;
           if (h > 0) {
-            if (const transcribe_status st = encode_vocabulary_terms(tok, format, terms, h, probe); st != TRANSCRIBE_OK)
+            if (const transcribe_status st = encode_vocabulary_terms(tok, format, terms, h, probe);
+                st != TRANSCRIBE_OK)
               return st;
             ids = probe.vocabulary_ids.size();
           }
@@ -137,20 +143,22 @@ transcribe_status build_context_tokens(const Tokenizer& tok, const std::vector<s
         }
         kept_terms = g;
       }
-      if (const transcribe_status st = encode_vocabulary_terms(tok, format, terms, kept_terms, ctx); st != TRANSCRIBE_OK)
+      if (const transcribe_status st = encode_vocabulary_terms(tok, format, terms, kept_terms, ctx);
+          st != TRANSCRIBE_OK)
         return st;
     }
 
     char terms_part[96] = "";
     char prompt_part[96] = "";
     if (kept_terms < n_terms)
-      std::snprintf(terms_part, sizeof terms_part, "dropped %zu of %zu vocabulary terms", n_terms - kept_terms,
-                    n_terms);
+      std::snprintf(terms_part, sizeof terms_part, "dropped %zu of %zu vocabulary terms",
+                    n_terms - kept_terms, n_terms);
     if (kept_prompt < p)
-      std::snprintf(prompt_part, sizeof prompt_part, "kept the last %zu of %zu context tokens", kept_prompt, p);
+      std::snprintf(prompt_part, sizeof prompt_part, "kept the last %zu of %zu context tokens", kept_prompt,
+                    p);
     const bool both = terms_part[0] && prompt_part[0];
-    transcribe_log(TRANSCRIBE_LOG_WARN, "%s: %s%s%s (prompt budget: %zu tokens)", log_prefix, terms_part, both ? "; " : "",
-             prompt_part, b);
+    transcribe_log(TRANSCRIBE_LOG_WARN, "%s: %s%s%s (prompt budget: %zu tokens)", log_prefix, terms_part,
+                   both ? "; " : "", prompt_part, b);
   }
 
   ctx.terms_kept = kept_terms;

@@ -46,11 +46,11 @@ std::string trim_whitespace(std::string_view text);
 // Refuses (status 1, logged) a text holding a bracketed token that is a control token;
 // `name` is the text's role in the message ("vocabulary", "prompt", "prefix").
 [[nodiscard]] transcribe_status reject_control_tokens(const Tokenizer& tok, std::string_view text,
-                                                const char* name);
+                                                      const char* name);
 
 // reject_control_tokens, then Tokenizer::encode into `out` (cleared; empty text gives none).
 [[nodiscard]] transcribe_status encode_prompting_text(const Tokenizer& tok, std::string_view text,
-                                                std::vector<int32_t>& out, const char* name);
+                                                      std::vector<int32_t>& out, const char* name);
 
 // lead, term 1, separator and term k for k = 2..n, trail; n = 0 gives "".
 std::string join_vocabulary_terms(const VocabularyFormat& format, const std::vector<std::string>& terms,
@@ -58,15 +58,17 @@ std::string join_vocabulary_terms(const VocabularyFormat& format, const std::vec
 
 // Encodes the first n terms, formatted, into ctx.vocabulary_ids (cleared first).
 [[nodiscard]] transcribe_status encode_vocabulary_terms(const Tokenizer& tok, const VocabularyFormat& format,
-                                                  const std::vector<std::string>& terms, std::size_t n,
-                                                  ContextTokens& ctx);
+                                                        const std::vector<std::string>& terms, std::size_t n,
+                                                        ContextTokens& ctx);
 
 // Vocabulary and prompt fitted into `budget` tokens (negative counts as 0): the prompt keeps
 // its tail in what the vocabulary leaves, the vocabulary keeps the longest prefix of terms that
 // fits. What was dropped is logged as a warning behind `log_prefix`.
-[[nodiscard]] transcribe_status build_context_tokens(const Tokenizer& tok, const std::vector<std::string>& terms,
-                                               const VocabularyFormat& format, std::string_view prompt,
-                                               int32_t budget, const char* log_prefix, ContextTokens& ctx);
+[[nodiscard]] transcribe_status build_context_tokens(const Tokenizer& tok,
+                                                     const std::vector<std::string>& terms,
+                                                     const VocabularyFormat& format, std::string_view prompt,
+                                                     int32_t budget, const char* log_prefix,
+                                                     ContextTokens& ctx);
 
 // Installs reject_control_tokens as the engine's check of the run's prompting text (run
 // validation applies it to each vocabulary term, the prompt and the prefix). Idempotent and

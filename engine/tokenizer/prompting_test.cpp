@@ -49,9 +49,11 @@ TEST(Prompting, CollectsNonEmptyTermsInOrder) {
 }
 
 TEST(Prompting, TrimsAsciiWhitespaceOnly) {
-  const std::pair<std::string, std::string> cases[] = {
-      {" \t\n\v\f\rword \r\n", "word"}, {"a b", "a b"}, {"   ", ""}, {"", ""},
-      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"}};
+  const std::pair<std::string, std::string> cases[] = {{" \t\n\v\f\rword \r\n", "word"},
+                                                       {"a b", "a b"},
+                                                       {"   ", ""},
+                                                       {"", ""},
+                                                       {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_whitespace(in), out) << in;
 }
 
@@ -65,17 +67,17 @@ TEST(Prompting, RefusesControlTokens) {
   };
   const Case cases[] = {
       {"say <|en|> now", true, "<|en|>", 256},
-      {"a <b> c", false, "", 0},          // a normal token without the bar shape
-      {"<s> hi", true, "<s>", 257},       // bos
-      {"bye </s>", true, "</s>", 258},    // eos
+      {"a <b> c", false, "", 0},        // a normal token without the bar shape
+      {"<s> hi", true, "<s>", 257},     // bos
+      {"bye </s>", true, "</s>", 258},  // eos
       {"x [CTRL] y", true, "[CTRL]", 259},
       {"<notatoken> [nope]", false, "", 0},
-      {"<<|en|>", true, "<|en|>", 256},   // every opening bracket is examined
+      {"<<|en|>", true, "<|en|>", 256},  // every opening bracket is examined
       {"[<|en|>]", true, "<|en|>", 256},
       {kSpan48, true, kSpan48, 261},
-      {kSpan49, false, "", 0},            // too long to be looked up
+      {kSpan49, false, "", 0},  // too long to be looked up
       {"<|en", false, "", 0},
-      {"[ADDED]", false, "", 0},          // found among the added tokens, but not a control
+      {"[ADDED]", false, "", 0},  // found among the added tokens, but not a control
       {"", false, "", 0},
   };
   for (const Case& c : cases) {
@@ -86,8 +88,8 @@ TEST(Prompting, RefusesControlTokens) {
       ASSERT_EQ(log.lines().size(), 1u) << c.text;
       EXPECT_EQ(log.lines()[0].level, TRANSCRIBE_LOG_ERROR);
       EXPECT_EQ(log.lines()[0].text, "prompt contains the control token \"" + c.span + "\" (id " +
-                                           std::to_string(c.id) +
-                                           "); control tokens are not accepted in prompting text");
+                                         std::to_string(c.id) +
+                                         "); control tokens are not accepted in prompting text");
     } else {
       EXPECT_TRUE(log.lines().empty()) << c.text;
     }
@@ -127,7 +129,8 @@ TEST(Prompting, JoinsTermsWithTheFamilyFormat) {
 }
 
 // Largest n with join(n) at most `budget` bytes, found the slow way.
-std::size_t brute_force_kept(const VocabularyFormat& f, const std::vector<std::string>& terms, std::size_t budget) {
+std::size_t brute_force_kept(const VocabularyFormat& f, const std::vector<std::string>& terms,
+                             std::size_t budget) {
   if (terms.size() < 2) return 0;
   std::size_t kept = 0;
   for (std::size_t n = 1; n <= terms.size(); ++n)
@@ -148,18 +151,48 @@ TEST(Prompting, BuildContextTokensWithinBudget) {
     std::string warning;  // empty: none
   };
   const Case cases[] = {
-      {{"ab", "c"}, {"", ",", ""}, "123456789", 10, 2, "ab,c", "456789",
+      {{"ab", "c"},
+       {"", ",", ""},
+       "123456789",
+       10,
+       2,
+       "ab,c",
+       "456789",
        "whisper run: kept the last 6 of 9 context tokens (prompt budget: 10 tokens)"},
-      {{"aaaa", "bbbb", "cccc", "dddd", "eeee"}, {">", ",", ""}, "xyz", 10, 2, ">aaaa,bbbb", "",
+      {{"aaaa", "bbbb", "cccc", "dddd", "eeee"},
+       {">", ",", ""},
+       "xyz",
+       10,
+       2,
+       ">aaaa,bbbb",
+       "",
        "whisper run: dropped 3 of 5 vocabulary terms; kept the last 0 of 3 context tokens (prompt budget: 10 "
        "tokens)"},
-      {{"ab"}, {"", ",", ""}, "xy", -5, 0, "", "",
+      {{"ab"},
+       {"", ",", ""},
+       "xy",
+       -5,
+       0,
+       "",
+       "",
        "whisper run: dropped 1 of 1 vocabulary terms; kept the last 0 of 2 context tokens (prompt budget: 0 "
        "tokens)"},
-      {{"abcdefghijkl"}, {"", ",", ""}, "", 5, 0, "", "",
+      {{"abcdefghijkl"},
+       {"", ",", ""},
+       "",
+       5,
+       0,
+       "",
+       "",
        "whisper run: dropped 1 of 1 vocabulary terms (prompt budget: 5 tokens)"},
       {{"ab", "cd"}, {"[", "|", "]"}, "hello", 12, 2, "[ab|cd]", "hello", ""},
-      {{}, {"[", "|", "]"}, "hello", 3, 0, "", "llo",
+      {{},
+       {"[", "|", "]"},
+       "hello",
+       3,
+       0,
+       "",
+       "llo",
        "whisper run: kept the last 3 of 5 context tokens (prompt budget: 3 tokens)"},
       {{}, {"", "", ""}, "", 0, 0, "", "", ""},
   };
@@ -167,7 +200,8 @@ TEST(Prompting, BuildContextTokensWithinBudget) {
     test::LogCapture log;
     ContextTokens ctx;
     ctx.prompt_ids = {1, 2, 3};
-    ASSERT_EQ(build_context_tokens(tok, c.terms, c.format, c.prompt, c.budget, "whisper run", ctx), TRANSCRIBE_OK)
+    ASSERT_EQ(build_context_tokens(tok, c.terms, c.format, c.prompt, c.budget, "whisper run", ctx),
+              TRANSCRIBE_OK)
         << c.prompt;
     EXPECT_EQ(ctx.terms_kept, c.terms_kept) << c.warning;
     EXPECT_EQ(ctx.vocabulary_text, c.vocabulary_text) << c.warning;
@@ -187,15 +221,16 @@ TEST(Prompting, VocabularySearchFindsTheLongestFittingPrefix) {
   const Tokenizer tok = prompt_vocab();
   const VocabularyFormat format{"Terms: ", ", ", "."};
   std::vector<std::string> terms;
-  for (int k = 0; k < 17; ++k) terms.push_back(std::string(static_cast<std::size_t>(1 + (k * 7) % 11), 'a' + k));
+  for (int k = 0; k < 17; ++k)
+    terms.push_back(std::string(static_cast<std::size_t>(1 + (k * 7) % 11), 'a' + k));
   for (int32_t budget = 0; budget <= 160; budget += 3) {
     test::LogCapture log;
     ContextTokens ctx;
     ASSERT_EQ(build_context_tokens(tok, terms, format, "", budget, "run", ctx), TRANSCRIBE_OK);
     const std::size_t full = join_vocabulary_terms(format, terms, terms.size()).size();
-    const std::size_t expected =
-        full <= static_cast<std::size_t>(budget) ? terms.size()
-                                                 : brute_force_kept(format, terms, static_cast<std::size_t>(budget));
+    const std::size_t expected = full <= static_cast<std::size_t>(budget)
+                                     ? terms.size()
+                                     : brute_force_kept(format, terms, static_cast<std::size_t>(budget));
     EXPECT_EQ(ctx.terms_kept, expected) << budget;
     EXPECT_LE(ctx.vocabulary_ids.size(), static_cast<std::size_t>(budget));
   }
@@ -209,7 +244,8 @@ TEST(Prompting, BuildContextTokensRefusesControlTokens) {
             TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(log.lines().at(0).text.rfind("vocabulary contains", 0), 0u);
   log.clear();
-  EXPECT_EQ(build_context_tokens(tok, {"fine"}, {"", " ", ""}, "</s>", 100, "run", ctx), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(build_context_tokens(tok, {"fine"}, {"", " ", ""}, "</s>", 100, "run", ctx),
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(log.lines().at(0).text.rfind("prompt contains", 0), 0u);
 }
 

@@ -65,7 +65,7 @@ std::string collapse_spaces(const std::string& text) {
 }  // namespace
 
 transcribe_status spm_encode(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& out,
-                       int32_t first_id, int32_t end_id, bool normalise) {
+                             int32_t first_id, int32_t end_id, bool normalise) {
   out.clear();
   if (tok.model != "unigram" && tok.model != "bpe") return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "engine/core/log.h"
 #include "engine/tokenizer/bpe_merge.h"
 #include "engine/tokenizer/prompting.h"
-#include "engine/core/log.h"
 #include "engine/unicode/pretokenize.h"
 #include "engine/unicode/unicode.h"
 
@@ -35,8 +35,9 @@ transcribe_status encode_raw_bytes(const Tokenizer& tok, std::string_view text, 
   if (tok.tokens.empty()) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (text.empty()) return TRANSCRIBE_OK;
   if (!tok.pre.empty() && tok.pre != "gpt2") {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.encode: pretokenizer \"%s\" not supported with raw-bytes vocab",
-             tok.pre.c_str());
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "tokenizer.encode: pretokenizer \"%s\" not supported with raw-bytes vocab",
+                   tok.pre.c_str());
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   std::string joined;
@@ -54,7 +55,8 @@ transcribe_status encode_raw_bytes(const Tokenizer& tok, std::string_view text, 
       for (char c : symbol) {
         const auto id = lookup(tok.piece_ids, std::string_view(&c, 1));
         if (!id) {
-          transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.encode: byte 0x%02X not in vocab", static_cast<uint8_t>(c));
+          transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.encode: byte 0x%02X not in vocab",
+                         static_cast<uint8_t>(c));
           return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         out.push_back(*id);
@@ -71,16 +73,17 @@ SplitFn choose_splitter(const std::string& pre) {
   if (pre == "granite") return unicode::split_granite;
   if (pre == "tekken") return unicode::split_tekken;
   if (!pre.empty() && pre != "qwen2")
-    transcribe_log(TRANSCRIBE_LOG_WARN, "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2",
-             pre.c_str());
+    transcribe_log(TRANSCRIBE_LOG_WARN,
+                   "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2", pre.c_str());
   return unicode::split_qwen2;
 }
 
 transcribe_status encode_byte_bpe(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& out) {
   if (tok.model != "gpt2") return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   if (tok.merges.empty()) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR,
-             "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
+    transcribe_log(
+        TRANSCRIBE_LOG_ERROR,
+        "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   if (text.empty()) return TRANSCRIBE_OK;
@@ -103,7 +106,8 @@ transcribe_status encode_byte_bpe(const Tokenizer& tok, std::string_view text, s
         const auto id = lookup(tok.piece_ids, ch);
         if (!id) {
           const std::string shown(ch);
-          transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")", shown.c_str());
+          transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")",
+                         shown.c_str());
           return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         out.push_back(*id);
@@ -157,7 +161,7 @@ void decode_piece_byte_level(const std::string& piece, std::string& out) {
 }  // namespace
 
 transcribe_status Tokenizer::load_piece_list(std::vector<std::string>&& pieces, int32_t unknown, int32_t bos,
-                                       int32_t eos, int32_t blank) {
+                                             int32_t eos, int32_t blank) {
   if (pieces.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   install_control_token_check();
   tokens = std::move(pieces);

@@ -46,15 +46,15 @@ inline constexpr char kMergeSeparator = '\x1F';
 
 class Tokenizer {
  public:
-  std::string model;                  // tokenizer.ggml.model; empty after load_piece_list
-  std::string pre;                    // pre-tokenizer name; "qwen2" when the key is absent
-  uint8_t kind = kTokenizerPieces;    // TokenizerKind
-  std::vector<std::string> tokens;    // the id is the index
-  std::vector<float> scores;          // empty or one per token; not used for encoding
-  std::vector<int32_t> token_types;   // empty or one per token
-  PieceMap piece_ids;                 // piece -> lowest id holding it
-  PieceMap added_tokens;              // pieces registered after loading
-  PieceMap merges;                    // "left\x1Fright" -> lowest rank
+  std::string model;                 // tokenizer.ggml.model; empty after load_piece_list
+  std::string pre;                   // pre-tokenizer name; "qwen2" when the key is absent
+  uint8_t kind = kTokenizerPieces;   // TokenizerKind
+  std::vector<std::string> tokens;   // the id is the index
+  std::vector<float> scores;         // empty or one per token; not used for encoding
+  std::vector<int32_t> token_types;  // empty or one per token
+  PieceMap piece_ids;                // piece -> lowest id holding it
+  PieceMap added_tokens;             // pieces registered after loading
+  PieceMap merges;                   // "left\x1Fright" -> lowest rank
   int32_t unknown_id = -1;
   int32_t bos_id = -1;
   int32_t eos_id = -1;
@@ -67,7 +67,7 @@ class Tokenizer {
 
   // Installs a raw-byte piece list (kind 2); everything else is cleared.
   [[nodiscard]] transcribe_status load_piece_list(std::vector<std::string>&& pieces, int32_t unknown,
-                                            int32_t bos, int32_t eos, int32_t blank);
+                                                  int32_t bos, int32_t eos, int32_t blank);
 
   // Clears `out`, then appends the ids of `text` (kinds 1 and 2). Ids emitted before a
   // failure stay in `out`.
@@ -94,7 +94,7 @@ class Tokenizer {
 // vocabulary means all of it), for piece vocabularies only. `normalise` trims and collapses
 // spaces. Never fails on malformed UTF-8.
 [[nodiscard]] transcribe_status spm_encode(const Tokenizer& tok, std::string_view text,
-                                     std::vector<int32_t>& out, int32_t first_id, int32_t end_id,
-                                     bool normalise);
+                                           std::vector<int32_t>& out, int32_t first_id, int32_t end_id,
+                                           bool normalise);
 
 }  // namespace transcribe

@@ -19,14 +19,16 @@ const transcribe::Tokenizer& vocab(const char* pre) {
     tok->model = "gpt2";
     tok->pre = name;
     tok->kind = transcribe::kTokenizerByteBpe;
-    for (int b = 0; b < 256; ++b) tok->tokens.push_back(transcribe::unicode::byte_to_utf8(static_cast<uint8_t>(b)));
+    for (int b = 0; b < 256; ++b)
+      tok->tokens.push_back(transcribe::unicode::byte_to_utf8(static_cast<uint8_t>(b)));
     const char* merges[][2] = {{"t", "h"}, {"th", "e"}, {"\xC4\xA0", "t"}, {"e", "r"}, {"i", "n"}};
     int rank = 0;
     for (const auto& m : merges) {
       tok->tokens.push_back(std::string(m[0]) + m[1]);
       tok->merges.emplace(std::string(m[0]) + transcribe::kMergeSeparator + m[1], rank++);
     }
-    for (size_t i = 0; i < tok->tokens.size(); ++i) tok->piece_ids.emplace(tok->tokens[i], static_cast<int32_t>(i));
+    for (size_t i = 0; i < tok->tokens.size(); ++i)
+      tok->piece_ids.emplace(tok->tokens[i], static_cast<int32_t>(i));
     return tok;
   };
   static const transcribe::Tokenizer* qwen = build("qwen2");
@@ -34,9 +36,12 @@ const transcribe::Tokenizer& vocab(const char* pre) {
   static const transcribe::Tokenizer* gpt2 = build("gpt2");
   static const transcribe::Tokenizer* granite = build("granite");
   switch (pre[0]) {
-    case 't': return *tekken;
-    case 'g': return pre[1] == 'p' ? *gpt2 : *granite;
-    default: return *qwen;
+    case 't':
+      return *tekken;
+    case 'g':
+      return pre[1] == 'p' ? *gpt2 : *granite;
+    default:
+      return *qwen;
   }
 }
 
@@ -47,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Overlong forms decode and come back in their shortest form, so compare with that.
   std::string canonical;
   try {
-    for (uint32_t cp : transcribe::unicode::utf8_to_codepoints(text)) canonical += transcribe::unicode::utf8_from_codepoint(cp);
+    for (uint32_t cp : transcribe::unicode::utf8_to_codepoints(text))
+      canonical += transcribe::unicode::utf8_from_codepoint(cp);
   } catch (const std::invalid_argument&) {
   }
   for (const char* pre : {"qwen2", "granite", "tekken", "gpt2"}) {

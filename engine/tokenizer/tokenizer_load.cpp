@@ -18,8 +18,8 @@ constexpr int kWrongType = 2;
 
 // An array of plain values of `type` and exactly `expected` elements; anything else fails.
 template <typename T>
-transcribe_status read_fixed_array(const gguf_context* ctx, const char* key, gguf_type type,
-                                   size_t expected, std::vector<T>& dst) {
+transcribe_status read_fixed_array(const gguf_context* ctx, const char* key, gguf_type type, size_t expected,
+                                   std::vector<T>& dst) {
   const int64_t k = gguf_find_key(ctx, key);
   if (k < 0) {
     dst.clear();
@@ -58,9 +58,13 @@ transcribe_status Tokenizer::load(const gguf_context* ctx) {
     return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
 
   switch (read_kv_str(ctx, "tokenizer.ggml.pre", &pre)) {
-    case kAbsent: pre = "qwen2"; break;
-    case kRead: break;
-    default: return TRANSCRIBE_ERR_GGUF_LOAD;
+    case kAbsent:
+      pre = "qwen2";
+      break;
+    case kRead:
+      break;
+    default:
+      return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
   if (read_kv_str_array(ctx, "tokenizer.ggml.tokens", &tokens) != kRead || tokens.empty())
@@ -70,7 +74,8 @@ transcribe_status Tokenizer::load(const gguf_context* ctx) {
   piece_ids.reserve(tokens.size());
   for (size_t i = 0; i < tokens.size(); ++i) piece_ids.emplace(tokens[i], static_cast<int32_t>(i));
 
-  if (read_fixed_array(ctx, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, tokens.size(), scores) != TRANSCRIBE_OK)
+  if (read_fixed_array(ctx, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, tokens.size(), scores) !=
+      TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   if (read_fixed_array(ctx, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, tokens.size(), token_types) !=
       TRANSCRIBE_OK)
@@ -79,15 +84,18 @@ transcribe_status Tokenizer::load(const gguf_context* ctx) {
   merges.clear();
   std::vector<std::string> merge_list;
   switch (read_kv_str_array(ctx, "tokenizer.ggml.merges", &merge_list)) {
-    case kAbsent: break;
-    default: return TRANSCRIBE_ERR_GGUF_LOAD;
+    case kAbsent:
+      break;
+    default:
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     case kRead:
       merges.reserve(merge_list.size());
       for (size_t j = 0; j < merge_list.size(); ++j) {
         const std::string& entry = merge_list[j];
         const size_t space = entry.empty() ? std::string::npos : entry.find(' ', 1);
         if (space == std::string::npos) {
-          transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.load: merge %zu has no space separator: \"%s\"", j, entry.c_str());
+          transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.load: merge %zu has no space separator: \"%s\"", j,
+                         entry.c_str());
           return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         std::string key = entry.substr(0, space);

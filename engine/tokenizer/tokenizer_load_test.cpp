@@ -38,8 +38,12 @@ TEST(TokenizerLoad, ReadsEveryKeyFromAFile) {
   EXPECT_EQ(tok.scores, (std::vector<float>{0.f, -1.f, -2.f, -3.f}));
   EXPECT_EQ(tok.token_types, (std::vector<int32_t>{1, 1, 3, 2}));
   ASSERT_EQ(tok.merges.size(), 2u);
-  EXPECT_EQ(tok.merges.at(std::string("a\x1F" "b")), 0);  // the duplicate at 2 loses
-  EXPECT_EQ(tok.merges.at(std::string("ab\x1F" "c")), 1);
+  EXPECT_EQ(tok.merges.at(std::string("a\x1F"
+                                      "b")),
+            0);  // the duplicate at 2 loses
+  EXPECT_EQ(tok.merges.at(std::string("ab\x1F"
+                                      "c")),
+            1);
   EXPECT_EQ(tok.unknown_id, -1);  // uint32 stored as its bit pattern
   EXPECT_EQ(tok.bos_id, 2);
   EXPECT_EQ(tok.eos_id, 3);
@@ -63,12 +67,16 @@ TEST(TokenizerLoad, KeyProblemsGiveTheirStatus) {
   const int32_t four_i[] = {1, 1, 1, 1};
   const Case cases[] = {
       {"complete", with([](gguf_context*) {}), TRANSCRIBE_OK},
-      {"model missing", [](gguf_context* c) { set_strings(c, "tokenizer.ggml.tokens", {"a"}); }, TRANSCRIBE_ERR_GGUF_LOAD},
-      {"model not a string", [](gguf_context* c) {
+      {"model missing", [](gguf_context* c) { set_strings(c, "tokenizer.ggml.tokens", {"a"}); },
+       TRANSCRIBE_ERR_GGUF_LOAD},
+      {"model not a string",
+       [](gguf_context* c) {
          gguf_set_val_i32(c, "tokenizer.ggml.model", 1);
          set_strings(c, "tokenizer.ggml.tokens", {"a"});
-       }, TRANSCRIBE_ERR_GGUF_LOAD},
-      {"model unknown", with([](gguf_context* c) { gguf_set_val_str(c, "tokenizer.ggml.model", "wordpiece"); }),
+       },
+       TRANSCRIBE_ERR_GGUF_LOAD},
+      {"model unknown",
+       with([](gguf_context* c) { gguf_set_val_str(c, "tokenizer.ggml.model", "wordpiece"); }),
        TRANSCRIBE_ERR_NOT_IMPLEMENTED},
       {"pre not a string", with([](gguf_context* c) { gguf_set_val_u32(c, "tokenizer.ggml.pre", 1); }),
        TRANSCRIBE_ERR_GGUF_LOAD},
@@ -78,24 +86,32 @@ TEST(TokenizerLoad, KeyProblemsGiveTheirStatus) {
        TRANSCRIBE_ERR_GGUF_LOAD},
       {"tokens of ints", with([four_i](gguf_context* c) {
          gguf_set_arr_data(c, "tokenizer.ggml.tokens", GGUF_TYPE_INT32, four_i, 4);
-       }), TRANSCRIBE_ERR_GGUF_LOAD},
+       }),
+       TRANSCRIBE_ERR_GGUF_LOAD},
       {"scores one short", with([three](gguf_context* c) {
          gguf_set_arr_data(c, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, three, 3);
-       }), TRANSCRIBE_ERR_GGUF_LOAD},
+       }),
+       TRANSCRIBE_ERR_GGUF_LOAD},
       {"scores of ints", with([four_i](gguf_context* c) {
          gguf_set_arr_data(c, "tokenizer.ggml.scores", GGUF_TYPE_INT32, four_i, 4);
-       }), TRANSCRIBE_ERR_GGUF_LOAD},
+       }),
+       TRANSCRIBE_ERR_GGUF_LOAD},
       {"token types one short", with([four_i](gguf_context* c) {
          gguf_set_arr_data(c, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, four_i, 3);
-       }), TRANSCRIBE_ERR_GGUF_LOAD},
+       }),
+       TRANSCRIBE_ERR_GGUF_LOAD},
       {"merges not strings", with([four_i](gguf_context* c) {
          gguf_set_arr_data(c, "tokenizer.ggml.merges", GGUF_TYPE_INT32, four_i, 4);
-       }), TRANSCRIBE_ERR_GGUF_LOAD},
-      {"merge without separator", with([](gguf_context* c) { set_strings(c, "tokenizer.ggml.merges", {"a b", " ab"}); }),
+       }),
+       TRANSCRIBE_ERR_GGUF_LOAD},
+      {"merge without separator", with([](gguf_context* c) {
+         set_strings(c, "tokenizer.ggml.merges", {"a b", " ab"});
+       }),
        TRANSCRIBE_ERR_GGUF_LOAD},
       {"empty merge", with([](gguf_context* c) { set_strings(c, "tokenizer.ggml.merges", {""}); }),
        TRANSCRIBE_ERR_GGUF_LOAD},
-      {"id as float", with([](gguf_context* c) { gguf_set_val_f32(c, "tokenizer.ggml.blank_token_id", 1.f); }),
+      {"id as float",
+       with([](gguf_context* c) { gguf_set_val_f32(c, "tokenizer.ggml.blank_token_id", 1.f); }),
        TRANSCRIBE_ERR_GGUF_LOAD},
       {"id as int64", with([](gguf_context* c) { gguf_set_val_i64(c, "tokenizer.ggml.eos_token_id", 1); }),
        TRANSCRIBE_ERR_GGUF_LOAD},
@@ -145,7 +161,10 @@ TEST(TokenizerLoad, PieceListReplacesEverything) {
   Tokenizer tok;
   tok.model = "gpt2";
   tok.pre = "gpt2";
-  tok.merges.emplace("a\x1F" "b", 0);
+  tok.merges.emplace(
+      "a\x1F"
+      "b",
+      0);
   tok.add_token("<|x|>", 7);
   EXPECT_EQ(tok.load_piece_list({}, 0, 1, 2, 3), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(tok.model, "gpt2");  // a refused list changes nothing

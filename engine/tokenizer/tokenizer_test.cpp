@@ -63,11 +63,9 @@ TEST(TokenizerEncode, MergeRankDecidesAndTiesGoLeft) {
     std::vector<std::string> pieces;
   };
   const Case cases[] = {
-      {{"a b", "b c"}, "abc", {"ab", "c"}},
-      {{"b c", "a b"}, "abc", {"a", "bc"}},
-      {{"a a"}, "aaa", {"aa", "a"}},         // equal rank: leftmost pair first
-      {{"a a", "aa aa"}, "aaaa", {"aaaa"}},
-      {{"a b", "ab c", "b c"}, "abc", {"abc"}},
+      {{"a b", "b c"}, "abc", {"ab", "c"}}, {{"b c", "a b"}, "abc", {"a", "bc"}},
+      {{"a a"}, "aaa", {"aa", "a"}},  // equal rank: leftmost pair first
+      {{"a a", "aa aa"}, "aaaa", {"aaaa"}}, {{"a b", "ab c", "b c"}, "abc", {"abc"}},
   };
   for (const Case& c : cases) {
     const Tokenizer tok = byte_level_bpe("gpt2", c.merges);
@@ -81,9 +79,9 @@ TEST(TokenizerEncode, MergeRankDecidesAndTiesGoLeft) {
 
 // Decoding what was encoded gives the text back, whatever the pre-tokenizer.
 TEST(TokenizerEncode, ByteLevelRoundTripPerPreTokenizer) {
-  const std::string texts[] = {
-      "the hello world", "  leading and trailing  ", "Don't STOP, we'll 12345 go!!\n\nnext\tline",
-      "Grüße aus Köln — 東京 🙂", "\r\n\x01 control\x7F"};
+  const std::string texts[] = {"the hello world", "  leading and trailing  ",
+                               "Don't STOP, we'll 12345 go!!\n\nnext\tline",
+                               "Grüße aus Köln — 東京 🙂", "\r\n\x01 control\x7F"};
   for (const char* pre : {"qwen2", "granite", "tekken", "gpt2", ""}) {
     const Tokenizer tok = byte_level_bpe(pre, kMerges);
     for (const std::string& text : texts) {
@@ -102,7 +100,7 @@ TEST(TokenizerEncode, PreTokenizerNamesAndFallback) {
     bool warns;
   };
   const std::vector<std::string> merges = {"1 2", "12 3", "4 5", "3 4", "2 3"};
-  const Case cases[] = {{"qwen2", 5, false}, {"", 5, false},  {"granite", 2, false},
+  const Case cases[] = {{"qwen2", 5, false}, {"", 5, false},       {"granite", 2, false},
                         {"gpt2", 2, false},  {"tekken", 5, false}, {"llama-bpe", 5, true}};
   for (const Case& c : cases) {
     const Tokenizer tok = byte_level_bpe(c.pre, merges);
@@ -127,8 +125,9 @@ TEST(TokenizerEncode, ByteLevelFailures) {
     Ids ids;
     EXPECT_EQ(tok.encode("x", ids), TRANSCRIBE_ERR_GGUF_LOAD);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].text,
-              "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
+    EXPECT_EQ(
+        log.lines()[0].text,
+        "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
     EXPECT_FALSE(tok.can_encode());
   }
   {
@@ -141,7 +140,8 @@ TEST(TokenizerEncode, ByteLevelFailures) {
     EXPECT_EQ(tok.encode("the \xC3\xA9", ids), TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_EQ(ids, (Ids{116, 257, 32, 0xC3}));
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].text, "tokenizer.encode: byte-fallback piece not in vocab (\"" + missing + "\")");
+    EXPECT_EQ(log.lines()[0].text,
+              "tokenizer.encode: byte-fallback piece not in vocab (\"" + missing + "\")");
   }
   {
     Tokenizer tok = byte_level_bpe("qwen2", kMerges);
@@ -212,13 +212,41 @@ Tokenizer piece_vocab() {
   Tokenizer tok;
   tok.model = "unigram";
   tok.kind = kTokenizerPieces;
-  tok.tokens = {"<unk>", "<s>", "</s>", "\xE2\x96\x81", "\xE2\x96\x81hello", "h", "e", "l", "o", "w", "r",
-                "d", "\xE2\x96\x81w", "he", "ll", "hell", "hello", "\xE2\x96\x81he", "\xE2\x96\x81hell", "or",
-                "ld", "\xE2\x96\x81wor", "\xE2\x96\x81world", ".", "A", "f", "i", "<0x41>", "<0x4g>", ""};
+  tok.tokens = {"<unk>",
+                "<s>",
+                "</s>",
+                "\xE2\x96\x81",
+                "\xE2\x96\x81hello",
+                "h",
+                "e",
+                "l",
+                "o",
+                "w",
+                "r",
+                "d",
+                "\xE2\x96\x81w",
+                "he",
+                "ll",
+                "hell",
+                "hello",
+                "\xE2\x96\x81he",
+                "\xE2\x96\x81hell",
+                "or",
+                "ld",
+                "\xE2\x96\x81wor",
+                "\xE2\x96\x81world",
+                ".",
+                "A",
+                "f",
+                "i",
+                "<0x41>",
+                "<0x4g>",
+                ""};
   tok.token_types.assign(tok.tokens.size(), 1);
   tok.token_types[0] = kTokenTypeUnknown;
   tok.token_types[1] = tok.token_types[2] = kTokenTypeControl;
-  for (std::size_t i = 0; i < tok.tokens.size(); ++i) tok.piece_ids.emplace(tok.tokens[i], static_cast<int32_t>(i));
+  for (std::size_t i = 0; i < tok.tokens.size(); ++i)
+    tok.piece_ids.emplace(tok.tokens[i], static_cast<int32_t>(i));
   return tok;
 }
 
@@ -233,7 +261,7 @@ TEST(SpmEncode, MergesBySmallestPieceId) {
       {"hello world", true, {4, 22}},
       {"  hello   world  ", true, {4, 22}},
       {"hello  world", false, {4, 3, 22}},
-      {"hello xyz", true, {4, 3, 0}},       // a run of unknown characters gives one unknown id
+      {"hello xyz", true, {4, 3, 0}},  // a run of unknown characters gives one unknown id
       {"hello\tworld", false, {4, 22}},
       {"   ", true, {}},
       {"", false, {}},

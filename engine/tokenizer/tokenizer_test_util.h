@@ -37,7 +37,6 @@ inline GgufPtr write_and_reopen(const std::function<void(gguf_context*)>& fill) 
   return GgufPtr(gguf_init_from_file(path.c_str(), params));
 }
 
-
 using velto::engine_testing::LogCapture;
 
 }  // namespace transcribe::test

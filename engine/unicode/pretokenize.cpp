@@ -200,8 +200,8 @@ std::vector<std::size_t> split_offsets(const Cursor& t, Rule rule) {
   return ends;
 }
 
-std::vector<std::string> build_words(const std::vector<uint32_t>& cps,
-                                     const std::vector<std::size_t>& ends, bool byte_level) {
+std::vector<std::string> build_words(const std::vector<uint32_t>& cps, const std::vector<std::size_t>& ends,
+                                     bool byte_level) {
   std::vector<std::string> words;
   words.reserve(ends.size());
   std::size_t start = 0;
@@ -240,17 +240,11 @@ std::vector<std::string> split_granite(std::string_view text) {
       text, [](const Cursor& t, std::size_t i) { return qwen_like_word(t, i, true, false); }, true);
 }
 
-std::vector<std::string> split_tekken(std::string_view text) {
-  return split_with(text, tekken_word, true);
-}
+std::vector<std::string> split_tekken(std::string_view text) { return split_with(text, tekken_word, true); }
 
-std::vector<std::string> split_gpt2(std::string_view text) {
-  return split_with(text, gpt2_word, true);
-}
+std::vector<std::string> split_gpt2(std::string_view text) { return split_with(text, gpt2_word, true); }
 
-std::vector<std::string> split_raw_gpt2(std::string_view text) {
-  return split_with(text, gpt2_word, false);
-}
+std::vector<std::string> split_raw_gpt2(std::string_view text) { return split_with(text, gpt2_word, false); }
 
 std::vector<std::size_t> gpt2_split_offsets(const uint32_t* cps, std::size_t n) {
   return split_offsets(Cursor(cps, n), gpt2_word);

@@ -108,7 +108,9 @@ TEST(Pretokenize, Tekken) {
             {"Hello", {"Hello"}},
             {"HELLOworld", {"HELLOworld"}},
             {"HELLO", {"HELLO"}},
-            {"\xC3\x89" "COLE", {"\xC3\x89", "COLE"}},
+            {"\xC3\x89"
+             "COLE",
+             {"\xC3\x89", "COLE"}},
             {"Hello World", {"Hello", " World"}},
             {"helloWorld", {"hello", "World"}},
             {"a   b", {"a", "  ", " b"}},
@@ -137,8 +139,7 @@ TEST(Pretokenize, WordsReassembleTheText) {
       "Ünïcödé ЖЖЖ ελληνικά 中文字符 123 ٤٥٦ 🙂🙂 ' 're \r\n\r\n end",
       "\x01\x02 \x7F\xC2\xA0\xC2\xA0x  \xE3\x80\x80y"};
   const std::pair<const char*, Splitter> splitters[] = {
-      {"qwen2", split_qwen2}, {"granite", split_granite}, {"tekken", split_tekken},
-      {"gpt2", split_gpt2}};
+      {"qwen2", split_qwen2}, {"granite", split_granite}, {"tekken", split_tekken}, {"gpt2", split_gpt2}};
   for (const std::string& text : texts) {
     for (const auto& [name, split] : splitters) {
       std::string joined;

@@ -14,9 +14,8 @@ namespace {
 constexpr uint32_t kMaxCodepoint = 0x10FFFF;
 
 constexpr std::array<uint32_t, 25> kWhitespaceSet = {
-    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
-    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+    0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
 
 struct Tables {
   std::vector<uint16_t> dense;  // one entry per code point below U+10000
@@ -109,11 +108,10 @@ uint32_t utf8_decode_next(std::string_view text, std::size_t& pos) {
     return cp;
   }
   if ((lead & 0xF8) == 0xF0) {
-    if (!is_continuation(text, pos + 1) || !is_continuation(text, pos + 2) ||
-        !is_continuation(text, pos + 3))
+    if (!is_continuation(text, pos + 1) || !is_continuation(text, pos + 2) || !is_continuation(text, pos + 3))
       malformed("(4-byte)");
-    const uint32_t cp = ((lead & 0x07) << 18) | ((at(pos + 1) & 0x3F) << 12) |
-                        ((at(pos + 2) & 0x3F) << 6) | (at(pos + 3) & 0x3F);
+    const uint32_t cp = ((lead & 0x07) << 18) | ((at(pos + 1) & 0x3F) << 12) | ((at(pos + 2) & 0x3F) << 6) |
+                        (at(pos + 3) & 0x3F);
     pos += 4;
     return cp;
   }

@@ -18,32 +18,53 @@ TEST(UnicodeTables, FlagsOfSelectedCodepoints) {
     uint16_t flags;
   };
   const Case cases[] = {
-      {0x0020, 0x108},   {0x000A, 0x180},   {0x00A0, 0x108},   {0x10FFFF, 0x001},
-      {0x0041, 0x004},   {0x0030, 0x002},   {0x0021, 0x020},   {0x002B, 0x040},
-      {0x0301, 0x010},   {0x0000, 0x080},   {0x3000, 0x108},   {0x0085, 0x180},
-      {0x4E00, 0x004},   {0xD800, 0x080},   {0xE000, 0x080},   {0xFFFF, 0x001},
-      {0x1F600, 0x040},  {0x20000, 0x004},  {0x2EBF0, 0x004},  {0x2EE5D, 0x004},
-      {0x2EE5E, 0x001},  {0x31EF, 0x040},   {0x2FFC, 0x040},   {0x110000, 0x000},
-      {0xFFFFFFFF, 0x000}, {0x1680, 0x108}, {0x2028, 0x108},   {0x200B, 0x080},
+      {0x0020, 0x108},  {0x000A, 0x180},  {0x00A0, 0x108},  {0x10FFFF, 0x001}, {0x0041, 0x004},
+      {0x0030, 0x002},  {0x0021, 0x020},  {0x002B, 0x040},  {0x0301, 0x010},   {0x0000, 0x080},
+      {0x3000, 0x108},  {0x0085, 0x180},  {0x4E00, 0x004},  {0xD800, 0x080},   {0xE000, 0x080},
+      {0xFFFF, 0x001},  {0x1F600, 0x040}, {0x20000, 0x004}, {0x2EBF0, 0x004},  {0x2EE5D, 0x004},
+      {0x2EE5E, 0x001}, {0x31EF, 0x040},  {0x2FFC, 0x040},  {0x110000, 0x000}, {0xFFFFFFFF, 0x000},
+      {0x1680, 0x108},  {0x2028, 0x108},  {0x200B, 0x080},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(codepoint_flags(c.cp), c.flags) << std::hex << "U+" << c.cp;
+  for (const Case& c : cases) EXPECT_EQ(codepoint_flags(c.cp), c.flags) << std::hex << "U+" << c.cp;
 }
 
 uint16_t icu_category_bit(uint32_t cp) {
   switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_UNASSIGNED: return kUnassigned;
-    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER: return kNumber;
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER: case U_OTHER_LETTER: return kLetter;
-    case U_SPACE_SEPARATOR: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: return kSeparator;
-    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK: return kMark;
-    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION: return kPunctuation;
-    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
+    case U_UNASSIGNED:
+      return kUnassigned;
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return kNumber;
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+      return kLetter;
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return kSeparator;
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+      return kMark;
+    case U_CONNECTOR_PUNCTUATION:
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+      return kPunctuation;
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL:
       return kSymbol;
-    default: return kControl;
+    default:
+      return kControl;
   }
 }
 
@@ -66,16 +87,14 @@ TEST(UnicodeTables, CategoriesAgreeWithIcuOverAllCodepoints) {
     u_charAge(static_cast<UChar32>(cp), age);
     if (age[0] > 15 || (age[0] == 15 && age[1] > 1)) continue;  // assigned after 15.1
     if (category != icu_category_bit(cp) && ++mismatches < 10)
-      ADD_FAILURE() << std::hex << "U+" << cp << " ours " << category << " icu "
-                    << icu_category_bit(cp);
+      ADD_FAILURE() << std::hex << "U+" << cp << " ours " << category << " icu " << icu_category_bit(cp);
   }
   EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Utf8, SequenceLengthFromLeadByte) {
-  const std::pair<uint8_t, int> cases[] = {{0x00, 1}, {0x7F, 1}, {0x80, 1}, {0xBF, 1},
-                                           {0xC0, 2}, {0xDF, 2}, {0xE0, 3}, {0xEF, 3},
-                                           {0xF0, 4}, {0xFF, 4}};
+  const std::pair<uint8_t, int> cases[] = {{0x00, 1}, {0x7F, 1}, {0x80, 1}, {0xBF, 1}, {0xC0, 2},
+                                           {0xDF, 2}, {0xE0, 3}, {0xEF, 3}, {0xF0, 4}, {0xFF, 4}};
   for (auto [byte, len] : cases) EXPECT_EQ(utf8_sequence_length(byte), len) << int(byte);
 }
 
@@ -102,7 +121,9 @@ TEST(Utf8, MalformedInputRaisesTheNamedError) {
       {"a\x80", "transcribe::unicode: malformed UTF-8 lead byte"},
       {"\xF8\x80\x80\x80\x80", "transcribe::unicode: malformed UTF-8 lead byte"},
       {"ab\xC3", "transcribe::unicode: malformed UTF-8 (2-byte)"},
-      {"\xC3" "a", "transcribe::unicode: malformed UTF-8 (2-byte)"},
+      {"\xC3"
+       "a",
+       "transcribe::unicode: malformed UTF-8 (2-byte)"},
       {"\xE2\x82", "transcribe::unicode: malformed UTF-8 (3-byte)"},
       {"\xF0\x9F\x98", "transcribe::unicode: malformed UTF-8 (4-byte)"},
       {"\xF0\x9F\x98 ", "transcribe::unicode: malformed UTF-8 (4-byte)"},
@@ -143,9 +164,16 @@ TEST(ByteLevelAlphabet, IsABijectionOntoPrintableCodepoints) {
 }
 
 TEST(ByteLevelAlphabet, DecodeUnitRejectsAnythingButOneCharacter) {
-  const std::pair<std::string, int> cases[] = {
-      {"\xC4\xA0", 0x20}, {"A", 0x41}, {"ab", -1}, {"", -1}, {"\xC3", -1},
-      {"\x80", -1},       {"\xE4\xB8\x80", -1},    {"\xC4\xA0" "x", -1}};
+  const std::pair<std::string, int> cases[] = {{"\xC4\xA0", 0x20},
+                                               {"A", 0x41},
+                                               {"ab", -1},
+                                               {"", -1},
+                                               {"\xC3", -1},
+                                               {"\x80", -1},
+                                               {"\xE4\xB8\x80", -1},
+                                               {"\xC4\xA0"
+                                                "x",
+                                                -1}};
   for (const auto& [unit, byte] : cases) EXPECT_EQ(byte_level_decode_unit(unit), byte) << unit;
 }
 
