@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "notetaker/store/notes_fixture.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +89,31 @@ TEST_F(NotesQuery, FullTextAndPatternSearchAgree) {
   for (const auto& c : cases) {
     EXPECT_EQ(search(*store_, c.search), c.ids) << "full text: " << c.search;
     EXPECT_EQ(search(*pattern, c.search), c.ids) << "pattern: " << c.search;
+  }
+  uint32_t total = 0;
+  EXPECT_EQ(ids(*store_, {}, &total).size(), 3u);
+  EXPECT_EQ(total, 3u);
+}
+
+// Whatever the user types, the search stays a search: no FTS5 syntax error, no SQL error, and
+// the library is unchanged afterwards.
+TEST_F(NotesQuery, NoSearchTextChangesTheStatement) {
+  add_search_fixture();
+  auto pattern = pattern_store();
+  const char* pieces[] = {"\"", "'", "*", "^", ":", "(", ")", "-", "+", "NEAR", "AND", "OR", "NOT", "{", "}", ",",
+                          "title", "budget", "%", "_", "\\", ";", "--", "/*", "?1", "$x", "@y", "\x01", "é", " ", " "};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    int n = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+    NoteQuery q;
+    q.search = text;
+    for (NotesStore* store : {store_.get(), pattern.get()}) {
+      auto page = query_notes(*store, q);
+      ASSERT_TRUE(page.ok()) << text << ": " << page.error();
+      EXPECT_LE(page->total, 3u) << text;
+    }
   }
   uint32_t total = 0;
   EXPECT_EQ(ids(*store_, {}, &total).size(), 3u);
