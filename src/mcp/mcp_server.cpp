@@ -108,11 +108,12 @@ void serve(int in_fd, int out_fd, const std::filesystem::path& data_dir) {
       continue;
     }
     if (buffer.empty()) return;  // end of input
-    std::string line = nl == std::string::npos ? std::move(buffer) : buffer.substr(0, nl);
-    buffer = nl == std::string::npos ? std::string() : buffer.substr(nl + 1);
+    const bool had_line_feed = nl != std::string::npos;
+    std::string line = had_line_feed ? buffer.substr(0, nl) : std::move(buffer);
+    buffer = had_line_feed ? buffer.substr(nl + 1) : std::string();
     scanned = 0;
     if (!notes::is_valid_utf8(line)) return;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (had_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
     auto answer = handle_line(data_dir, line);
     if (answer && !write_all(out_fd, *answer + "\n")) return;
   }
