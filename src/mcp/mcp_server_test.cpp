@@ -69,6 +69,28 @@ TEST(McpMessages, ToolListShape) {
   EXPECT_EQ(tools[0]["inputSchema"]["properties"]["to"]["description"], "Latest call date (inclusive), YYYY-MM-DD (local time)");
 }
 
+TEST(ToolArguments, ReadingRules) {
+  struct Case {
+    const char* args;
+    uint32_t want;  // limit with default 20, maximum 100, 0 meaning 1
+  } cases[] = {{"{}", 20},          {R"({"limit":7})", 7},     {R"({"limit":1000})", 100},
+               {R"({"limit":0})", 1}, {R"({"limit":-1})", 20},   {R"({"limit":2.5})", 20},
+               {R"({"limit":3.0})", 20}, {R"({"limit":"5"})", 20}, {R"({"limit":true})", 20},
+               {R"({"limit":18446744073709551615})", 100},        {"[1]", 20}};
+  for (const auto& c : cases) EXPECT_EQ(whole_number_argument(json::parse(c.args), "limit", 20, 100, true), c.want) << c.args;
+  EXPECT_EQ(whole_number_argument(json::parse(R"({"n":99999999999})"), "n", 0), 4294967295u);
+  EXPECT_EQ(whole_number_argument(json::parse(R"({"n":0})"), "n", 5), 0u) << "offsets keep 0";
+
+  auto args = json::parse(R"({"a":"  x y \u00a0","b":" \t","c":5,"t":false,"u":"true"})");
+  EXPECT_EQ(text_argument(args, "a"), "x y");
+  EXPECT_EQ(text_argument(args, "b"), std::nullopt);
+  EXPECT_EQ(text_argument(args, "c"), std::nullopt);
+  EXPECT_EQ(boolean_argument(args, "t", true), false);
+  EXPECT_EQ(boolean_argument(args, "u", true), true);
+  EXPECT_EQ(date_parameter_schema("Earliest date"),
+            json({{"type", "string"}, {"description", "Earliest date, YYYY-MM-DD (local time)"}}));
+}
+
 class McpProcess : public ::testing::Test {
  protected:
   testing_support::ProcessResult run(const std::string& input, std::map<std::string, std::optional<std::string>> env) {

@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include <unistd.h>
-
 #include "mcp/mcp_fixture.h"
 #include "mcp/mcp_server.h"
 #include "mcp/tool_registry.h"
@@ -18,11 +16,12 @@ namespace {
 
 const std::filesystem::path& data_dir() {
   static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("velto-mcp-fuzz-" + std::to_string(::getpid()));
+    // One fixed folder, rewritten at start: libFuzzer ends the process without running exit
+    // handlers, so a per-process folder would be left behind on every run.
+    auto d = std::filesystem::temp_directory_path() / "velto-mcp-fuzz-library";
     std::filesystem::remove_all(d);
     velto::mcp::fixture::write_notes(d);
     velto::mcp::fixture::write_history(d);
-    std::atexit([] { std::filesystem::remove_all(data_dir()); });
     return d;
   }();
   return dir;
