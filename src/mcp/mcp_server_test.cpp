@@ -52,6 +52,20 @@ TEST(McpMessages, ByteExactAnswers) {
   for (const auto& c : cases) EXPECT_EQ(handle_line(dir.path(), c.line), c.answer) << c.line;
 }
 
+TEST(McpMessages, DeepNestingIsAParseErrorNotACrash) {
+  TempDir dir;
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const size_t n = 1'000'000;
+  std::string deep = R"({"id":1,"method":"ping","params":)" + std::string(n, '[') + std::string(n, ']') + "}";
+  EXPECT_EQ(handle_line(dir.path(), deep), parse_error);
+  EXPECT_EQ(handle_line(dir.path(), std::string(n, '{')), parse_error);
+  // Brackets inside strings do not count; moderate nesting is fine.
+  std::string text_brackets = R"({"id":2,"method":"ping","params":{"q":")" + std::string(1000, '[') + R"("}})";
+  EXPECT_EQ(handle_line(dir.path(), text_brackets), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  std::string nested = R"({"id":3,"method":"ping","params":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_EQ(handle_line(dir.path(), nested), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+}
+
 TEST(McpMessages, ToolListShape) {
   TempDir dir;
   auto answer = handle_line(dir.path(), R"({"id":1,"method":"tools/list"})");

@@ -48,6 +48,8 @@ TEST(AttendeesJson, ReadingBackToleratesAnything) {
   EXPECT_TRUE(parse_attendees("[\"Ann\", 3]").empty());
   EXPECT_TRUE(parse_attendees("{\"a\":1}").empty());
   EXPECT_TRUE(parse_attendees("[\"Ann\"] x").empty());
+  EXPECT_TRUE(parse_attendees(std::string(1'000'000, '[') + std::string(1'000'000, ']')).empty());
+  EXPECT_EQ(parse_attendees("[\"[{x}]\"]"), (std::vector<std::string>{"[{x}]"}));
 }
 
 }  // namespace
