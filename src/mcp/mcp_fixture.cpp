@@ -9,7 +9,7 @@
 namespace velto::mcp::fixture {
 namespace {
 
-using notes::fixture::NoteSpec;
+using notes::fixture::FixtureNote;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "mcp fixture: %s\n", what.c_str());

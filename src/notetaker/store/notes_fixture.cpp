@@ -16,7 +16,7 @@ namespace {
 
 }  // namespace
 
-void add_note(NotesStore& store, const NoteSpec& note) {
+void add_note(NotesStore& store, const FixtureNote& note) {
   Status s = store.locked([&](sqlite3* db) -> Status {
     auto stmt = Statement::prepare(db,
                                    "INSERT INTO meetings (id, title, started_at, duration_ms, status, notice, join_url, "

@@ -12,7 +12,7 @@
 
 namespace velto::notes::fixture {
 
-struct NoteSpec {
+struct FixtureNote {
   std::string id;
   std::string title;
   int64_t started_at = 0;
@@ -29,7 +29,7 @@ struct NoteSpec {
 
 // Inserts the note with its people, segments and full-text row; aborts the test run on failure
 // (fixtures are programmer-controlled).
-void add_note(NotesStore& store, const NoteSpec& note);
+void add_note(NotesStore& store, const FixtureNote& note);
 
 // Runs SQL on the store's connection; aborts on failure.
 void exec(NotesStore& store, const std::string& sql);

@@ -33,7 +33,7 @@ struct Library {
     auto word = [&] { return std::string(kWords[rng() % std::size(kWords)]); };
     fixture::exec(*store, "PRAGMA synchronous = OFF");
     for (int i = 0; i < kNotes; ++i) {
-      fixture::NoteSpec note;
+      fixture::FixtureNote note;
       note.id = "n" + std::to_string(i);
       note.title = word() + " " + word();
       note.started_at = 1'700'000'000'000 + int64_t{i} * 3'600'000;
