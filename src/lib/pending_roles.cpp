@@ -10,9 +10,4 @@ int32_t run_transcribe_worker() {
   return 1;
 }
 
-int32_t run_mcp_server() {
-  std::fputs("velto mcp: the MCP server is not available in this build\n", stderr);
-  return 1;
-}
-
 }  // namespace velto
