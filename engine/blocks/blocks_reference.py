@@ -198,7 +198,66 @@ def case_conformer_block(t, p):
     return y
 
 
+def rope_neox(x, pos, base):
+    """x (T, H, hd), pos (T,)."""
+    hd = x.shape[-1]
+    half = hd // 2
+    inv = base ** (-2.0 * np.arange(half) / hd)
+    ang = pos[:, None] * inv[None, :]  # (T, half)
+    c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    x0, x1 = x[..., :half], x[..., half:]
+    return np.concatenate([x0 * c - x1 * s, x0 * s + x1 * c], axis=-1)
+
+
+def causal_layer(t, p, x, pos, past_k=None, past_v=None):
+    """x (T, hidden) at positions pos; past_k/v (P, Hkv, hd) already rotated. Returns y, k, v."""
+    H, Hkv, hd = int(p["n_head"]), int(p["n_head_kv"]), int(p["head_dim"])
+    eps, base = float(p["rms_eps"]), float(p["rope_base"])
+    T = x.shape[0]
+    h = rms(x, t["attn_norm"], eps)
+    q = lin(h, t["wq"]).reshape(T, H, hd)
+    k = lin(h, t["wk"]).reshape(T, Hkv, hd)
+    v = lin(h, t["wv"]).reshape(T, Hkv, hd)
+    if "q_norm" in t:
+        q = rms(q, t["q_norm"], eps)
+    if "k_norm" in t:
+        k = rms(k, t["k_norm"], eps)
+    q, k = rope_neox(q, pos, base), rope_neox(k, pos, base)
+    K = k if past_k is None else np.concatenate([past_k, k], axis=0)
+    V = v if past_v is None else np.concatenate([past_v, v], axis=0)
+    P = K.shape[0] - T
+    out = np.zeros((T, H, hd))
+    group = H // Hkv
+    for hh in range(H):
+        kh = hh // group
+        s = q[:, hh, :] @ K[:, kh, :].T / math.sqrt(hd)  # (T, P + T)
+        for i in range(T):
+            s[i, P + i + 1:] = -np.inf
+        out[:, hh, :] = softmax(s) @ V[:, kh, :]
+    y = x + lin(out.reshape(T, H * hd), t["wo"])
+    f = rms(y, t["ffn_norm"], eps)
+    if "ffn_norm_extra" in t:
+        f = f * t["ffn_norm_extra"]
+    gu = lin(f, t["ffn_gate_up"])
+    I = gu.shape[-1] // 2
+    y = y + lin(silu(gu[:, :I]) * gu[:, I:], t["ffn_down"])
+    return y, k, v
+
+
+def case_causal_layer(t, p):
+    """Lanes of x (L, T, hidden); every lane starts at position 0."""
+    x = t["x"]
+    if x.ndim == 2:
+        x = x[None]
+    outs = []
+    for lane in range(x.shape[0]):
+        y, k, v = causal_layer(t, p, x[lane], np.arange(x.shape[1], dtype=np.float64))
+        outs.append({"out": y, "k": k, "v": v}[p.get("want", "out")])
+    return np.stack(outs)
+
+
 CASES = {
+    "causal_layer": case_causal_layer,
     "ffn": case_ffn,
     "conv_module": case_conv_module,
     "rel_pos_mhsa": case_rel_pos_mhsa,
