@@ -1,4 +1,5 @@
 #include "engine/decoding/batched_decode.h"
+#include "engine/decoding/causal_lm.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ class ToyDecoder {
   ToyDecoder(const std::vector<int32_t>& transition, const std::vector<int32_t>& forced, int32_t batch)
       : batch_(batch) {
     backend_ = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend_, 1);  // tiny graphs: worker threads only add overhead
     ggml_init_params wp{ggml_tensor_overhead() * 4, nullptr, true};
     wctx_ = ggml_init(wp);
     table_ = ggml_new_tensor_2d(wctx_, GGML_TYPE_F32, kVocab, kVocab);
@@ -60,6 +62,7 @@ class ToyDecoder {
       ctx_ = ggml_init(p);
       io.tokens = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, batch_);
       io.positions = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, batch_);
+      io.positions_i64 = nullptr;
       io.mask = ggml_new_tensor_2d(ctx_, GGML_TYPE_F16, capacity, batch_);
       for (ggml_tensor* t : {io.tokens, io.positions, io.mask}) ggml_set_input(t);
       ggml_tensor* logits = ggml_add(ctx_, ggml_get_rows(ctx_, table_, io.tokens), bias_);  // [V, B]
@@ -248,5 +251,84 @@ TEST(BatchedDecode, FailuresAndAbort) {
       // 2 prompt checks and 3 generation checks pass; the tokens decoded so far stay.
       EXPECT_EQ(out[0], (std::vector<int32_t>{2, 3, 4, 5}));
     }
+  }
+}
+
+TEST(BatchedDecodeCausal, LanesStopOnEndRepetitionBudgetAndWindow) {
+  // Lane 0 counts to the end token; lane 1 repeats token 12; lane 2 is not taking part; lane 3
+  // runs out of key/value positions; lane 4 runs out of budget.
+  std::vector<int32_t> chain(kVocab);
+  for (int32_t i = 0; i < kVocab; ++i) chain[i] = i < 9 ? i + 1 : (i == 9 ? kEos : (i == 14 ? 10 : i + 1));
+  ToyDecoder dec(chain, {-1, 12, -1, -1, -1}, 5);
+  EncDecStepIO io;
+  const int32_t max_n_kv = 90;
+  ASSERT_EQ(dec.step()(max_n_kv, io), TRANSCRIBE_OK);
+  FakeSession s;
+  std::vector<CausalLaneStart> start = {{0, 5, true}, {3, 0, true}, {1, 0, false}, {10, 86, true}, {10, 0, true}};
+  std::vector<std::vector<int32_t>> tokens(5);
+  tokens[4] = {10, 11};  // earlier tokens count against the budget
+  std::vector<uint8_t> reasons;
+  CausalDecodeTiming timing;
+  LogCapture log;
+  ASSERT_EQ(batched_decode_causal(&s, dec.sched(), io, 5, max_n_kv, kEos, 6, start, tokens, &timing, &reasons),
+            TRANSCRIBE_OK);
+  EXPECT_EQ(tokens[0], (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));  // budget of 6 reached before the end
+  EXPECT_EQ(tokens[1], (std::vector<int32_t>{12, 12, 12, 12, 12, 12}));
+  EXPECT_TRUE(tokens[2].empty());
+  EXPECT_EQ(tokens[3], (std::vector<int32_t>{11, 12, 13, 14}));  // positions 86..89
+  EXPECT_EQ(tokens[4], (std::vector<int32_t>{10, 11, 11, 12, 13, 14}));
+  EXPECT_EQ(reasons, (std::vector<uint8_t>{kStopBudget, kStopBudget, kStopEnded, kStopBudget, kStopBudget}));
+  EXPECT_EQ(timing.n_computes, 6);
+  // Lane 0 started at position 5; the sixth compute (position 10) saw columns 0..10 open. The
+  // inactive lane keeps its row closed.
+  auto m = dec.mask_values();
+  for (int32_t p = 0; p < max_n_kv; ++p) {
+    EXPECT_EQ(m[0 * max_n_kv + p], p <= 10 ? 0.0f : -INFINITY) << p;
+    EXPECT_EQ(m[2 * max_n_kv + p], -INFINITY) << p;
+  }
+}
+
+TEST(BatchedDecodeCausal, RepetitionStopAndAllFinishedStart) {
+  {
+    ToyDecoder dec(counting_chain(), {12}, 1);
+    EncDecStepIO io;
+    ASSERT_EQ(dec.step()(400, io), TRANSCRIBE_OK);
+    FakeSession s;
+    std::vector<std::vector<int32_t>> tokens(1);
+    std::vector<uint8_t> reasons;
+    LogCapture log;
+    ASSERT_EQ(batched_decode_causal(&s, dec.sched(), io, 1, 400, kEos, 300, {{0, 0, true}}, tokens, nullptr,
+                                    &reasons),
+              TRANSCRIBE_OK);
+    EXPECT_EQ(tokens[0], std::vector<int32_t>{12});
+    EXPECT_EQ(reasons, std::vector<uint8_t>{kStopRepetition});
+    EXPECT_TRUE(log.contains("batched decode: output began repeating a 1-token block"));
+  }
+  {
+    ToyDecoder dec(counting_chain(), {-1, -1}, 2);
+    EncDecStepIO io;
+    ASSERT_EQ(dec.step()(16, io), TRANSCRIBE_OK);
+    FakeSession s;
+    std::vector<std::vector<int32_t>> tokens(2);
+    std::vector<uint8_t> reasons;
+    CausalDecodeTiming timing;
+    ASSERT_EQ(batched_decode_causal(&s, dec.sched(), io, 2, 16, kEos, 10, {{kEos, 3, true}, {kEos, 1, true}},
+                                    tokens, &timing, &reasons),
+              TRANSCRIBE_OK);
+    EXPECT_EQ(timing.n_computes, 1);
+    EXPECT_TRUE(tokens[0].empty());
+    EXPECT_TRUE(tokens[1].empty());
+    EXPECT_EQ(reasons, (std::vector<uint8_t>{kStopEnded, kStopEnded}));
+  }
+  {
+    ToyDecoder dec(counting_chain(), {-1}, 1);
+    EncDecStepIO io;
+    ASSERT_EQ(dec.step()(16, io), TRANSCRIBE_OK);
+    FakeSession s;
+    s.abort_callback = [](void*) { return true; };
+    std::vector<std::vector<int32_t>> tokens(1);
+    EXPECT_EQ(batched_decode_causal(&s, dec.sched(), io, 1, 16, kEos, 10, {{0, 0, true}}, tokens, nullptr, nullptr),
+              TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(s.aborted);
   }
 }
