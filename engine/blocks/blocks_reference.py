@@ -256,7 +256,127 @@ def case_causal_layer(t, p):
     return np.stack(outs)
 
 
+def conv2d(x, w, stride, pad, groups=1):
+    """x (B, Cin, H, W); w (Cout, Cin/groups, KH, KW); symmetric zero padding."""
+    B, Cin, Hh, Ww = x.shape
+    Cout, cpg, KH, KW = w.shape
+    xp = np.pad(x, ((0, 0), (0, 0), (pad, pad), (pad, pad)))
+    Ho = (Hh + 2 * pad - KH) // stride + 1
+    Wo = (Ww + 2 * pad - KW) // stride + 1
+    out = np.zeros((B, Cout, Ho, Wo))
+    opg = Cout // groups
+    for oc in range(Cout):
+        gi = oc // opg
+        for ic in range(cpg):
+            src = xp[:, gi * cpg + ic]
+            for ky in range(KH):
+                for kx in range(KW):
+                    patch = src[:, ky:ky + stride * (Ho - 1) + 1:stride, kx:kx + stride * (Wo - 1) + 1:stride]
+                    out[:, oc] += w[oc, ic, ky, kx] * patch
+    return out
+
+
+def case_pre_encode(t, p):
+    causal = p.get("causal", "0") == "1"
+    pad = 0 if causal else 1
+    mel = t["mel"]  # (B, 1, n_mels, T)
+    x = mel.transpose(0, 1, 3, 2)  # (B, 1, T, F): height = time, width = frequency
+    C = t["conv0_w"].shape[0]
+
+    def cpad(v):
+        return np.pad(v, ((0, 0), (0, 0), (2, 1), (2, 1))) if causal else v
+
+    def bias(v, name):
+        return v + t[name].reshape(1, -1, 1, 1) if name in t else v
+
+    def mask(v, name):
+        return v * t[name].reshape(v.shape[0], 1, -1, 1) if name in t else v
+
+    x = np.maximum(bias(conv2d(cpad(x), t["conv0_w"], 2, pad), "conv0_b"), 0)
+    x = mask(x, "mask_s1")
+    for dw, pw, m in (("conv2", "conv3", "mask_s2"), ("conv5", "conv6", "mask_s3")):
+        x = bias(conv2d(cpad(x), t[dw + "_w"], 2, pad, groups=C), dw + "_b")
+        x = np.maximum(bias(conv2d(x, t[pw + "_w"], 1, 0), pw + "_b"), 0)
+        x = mask(x, m)
+    B, C, Tp, Fp = x.shape
+    flat = x.transpose(0, 2, 1, 3).reshape(B, Tp, C * Fp)
+    return lin(flat, t["out_w"], g(t, "out_b"))
+
+
+def sanm_attention(t, p, x):
+    H, K = int(p["n_heads"]), int(p["kernel"])
+    B, T, _ = x.shape
+    qkv = lin(x, t["qkv_w"], g(t, "qkv_b"))
+    d = qkv.shape[-1] // 3
+    q, k, v = qkv[..., :d], qkv[..., d:2 * d], qkv[..., 2 * d:]
+    m = v * t["fsmn_mask"].reshape(B, T, 1) if "fsmn_mask" in t else v
+    w = t["fsmn_w"].reshape(d, K)
+    P = (K - 1) // 2
+    mp = np.pad(m, ((0, 0), (P, P), (0, 0)))
+    mem = np.zeros_like(v)
+    for kk in range(K):
+        mem += mp[:, kk:kk + T, :] * w[:, kk]
+    mem = mem + v
+    dh = d // H
+    qh, kh, vh = (a.reshape(B, T, H, dh).transpose(0, 2, 1, 3) for a in (q, k, v))
+    sc = qh @ kh.transpose(0, 1, 3, 2)
+    if "att_mask" in t:
+        sc = sc + t["att_mask"]
+    pr = softmax(sc / math.sqrt(dh))
+    out = (pr @ vh).transpose(0, 2, 1, 3).reshape(B, T, d)
+    return lin(out, t["out_w"], g(t, "out_b")) + mem
+
+
+def case_sanm(t, p):
+    x = t["x"]
+    eps = 1e-12
+    ffn = lambda v: lin(np.maximum(lin(v, t["ffn_w1"], g(t, "ffn_b1")), 0), t["ffn_w2"], g(t, "ffn_b2"))
+    a = sanm_attention(t, p, ln(x, g(t, "norm1_w"), g(t, "norm1_b"), eps))
+    y = a if p.get("first", "0") == "1" else x + a
+    return y + ffn(ln(y, g(t, "norm2_w"), g(t, "norm2_b"), eps))
+
+
+def rel_to_abs(X):
+    """X (..., m, n) in numpy order (the engine's [n, m])."""
+    lead = X.shape[:-2]
+    m, n = X.shape[-2:]
+    padded = np.concatenate([np.zeros(lead + (m, 1)), X], axis=-1)  # (.., m, n + 1)
+    r = padded.reshape(lead + (n + 1, m))[..., 1:, :]                 # drop the first row
+    return r.reshape(lead + (m, n))
+
+
+def case_shaw(t, p):
+    H, dh, c, n = int(p["n_heads"]), int(p["d_head"]), int(p["c"]), int(p["n"])
+    x = t["x"]
+    B, T, D = x.shape
+    s = ln(x, g(t, "norm_w"), g(t, "norm_b"), float(p["eps"]))
+    if T < n * c:
+        s = np.concatenate([s, t["zero_pad"]], axis=1)
+    Q = lin(s, t["q_w"])
+    KV = lin(s, t["kv_w"])
+    K, V = KV[..., :H * dh], KV[..., H * dh:]
+    blk = lambda a: a.reshape(B, n, c, H, dh).transpose(0, 1, 3, 2, 4)  # (B, n, H, c, dh)
+    q, k, v = blk(Q), blk(K), blk(V)
+    table = t["rel_table"]  # (n_dist, dh)
+    E = q @ k.swapaxes(-1, -2)  # (B, n, H, i, j)
+    if "dist_rows" in t:
+        R = table[t["dist_rows"].astype(int).reshape(-1)]
+        F = rel_to_abs(q @ R.T)[..., :c]
+    else:
+        idx = t["rel_idx"].astype(int).reshape(c, c)
+        F = np.einsum("bnhid,ijd->bnhij", q, table[idx])
+    sc = (E + F) / math.sqrt(dh)
+    if "block_mask" in t:
+        sc = sc + t["block_mask"].reshape(B, n, 1, c, c)
+    out = softmax(sc) @ v  # (B, n, H, c, dh)
+    out = out.transpose(0, 1, 3, 2, 4).reshape(B, n * c, H * dh)[:, :T]
+    return lin(out, t["out_w"], g(t, "out_b"))
+
+
 CASES = {
+    "pre_encode": case_pre_encode,
+    "sanm": case_sanm,
+    "shaw": case_shaw,
     "causal_layer": case_causal_layer,
     "ffn": case_ffn,
     "conv_module": case_conv_module,

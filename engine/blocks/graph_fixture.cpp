@@ -75,6 +75,14 @@ bool GraphFixture::load() {
   return true;
 }
 
+void GraphFixture::extra(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
+  write_f32_file(dir_.path() / (name + ".f32"), v);
+  std::ofstream manifest(dir_.path() / "manifest.txt", std::ios::app);
+  manifest << name;
+  for (int64_t e : ne) manifest << ' ' << e;
+  manifest << '\n';
+}
+
 ggml_tensor* GraphFixture::operator[](const std::string& name) const {
   ggml_tensor* t = weights_ctx_ != nullptr ? ggml_get_tensor(weights_ctx_, name.c_str()) : nullptr;
   if (t == nullptr) ADD_FAILURE() << "no fixture tensor " << name;

@@ -47,6 +47,10 @@ class GraphFixture {
   // Reads a computed tensor (F32) back.
   static std::vector<float> read(const ggml_tensor* t);
 
+  // Hands an array the graph did not load (an index or a mask filled after building) to the
+  // reference under `name`; values are written as float32.
+  void extra(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v);
+
   // Runs blocks_reference.py CASE over the loaded tensors; `params` become key=value lines.
   std::vector<float> reference(const std::string& case_name, const std::map<std::string, std::string>& params = {});
 
