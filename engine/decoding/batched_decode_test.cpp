@@ -258,7 +258,7 @@ TEST(BatchedDecodeCausal, LanesStopOnEndRepetitionBudgetAndWindow) {
   // Lane 0 counts to the end token; lane 1 repeats token 12; lane 2 is not taking part; lane 3
   // runs out of key/value positions; lane 4 runs out of budget.
   std::vector<int32_t> chain(kVocab);
-  for (int32_t i = 0; i < kVocab; ++i) chain[i] = i < 9 ? i + 1 : (i == 9 ? kEos : (i == 14 ? 10 : i + 1));
+  for (int32_t i = 0; i < kVocab; ++i) chain[i] = i < 9 ? i + 1 : (i == 9 || i == kEos ? kEos : (i == 14 ? 10 : i + 1));
   ToyDecoder dec(chain, {-1, 12, -1, -1, -1}, 5);
   EncDecStepIO io;
   const int32_t max_n_kv = 90;
