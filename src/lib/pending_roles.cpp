@@ -5,11 +5,6 @@
 
 namespace velto {
 
-int32_t run_transcribe_worker() {
-  std::fputs("velto: the speech-engine worker is not available in this build\n", stderr);
-  return 1;
-}
-
 int32_t run_mcp_server() {
   std::fputs("velto mcp: the MCP server is not available in this build\n", stderr);
   return 1;
