@@ -16,12 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 4; ++i) {
     auto frame = decode_request_frame(requests);
     if (frame.kind != FrameRead<DecodedRequest>::Kind::Message) break;
-    auto again = encode_request_frame(frame.message->request, frame.message->samples);
-    if (!again.ok()) continue;  // e.g. a path that is not UTF-8 cannot be written
-    MemoryByteSource back(*again);
+    // Writing normalises (an infinite control becomes absent); after that, a round trip must
+    // reproduce the frame byte for byte.
+    auto first = encode_request_frame(frame.message->request, frame.message->samples);
+    if (!first.ok()) continue;  // e.g. a path that is not UTF-8 cannot be written
+    MemoryByteSource back(*first);
     auto reread = decode_request_frame(back);
-    if (reread.kind != FrameRead<DecodedRequest>::Kind::Message || !(reread.message->request == frame.message->request))
-      std::abort();
+    if (reread.kind != FrameRead<DecodedRequest>::Kind::Message) std::abort();
+    auto second = encode_request_frame(reread.message->request, reread.message->samples);
+    if (!second.ok() || *second != *first) std::abort();
   }
 
   auto response = decode_response(bytes);
