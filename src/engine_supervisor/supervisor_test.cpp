@@ -83,6 +83,11 @@ TEST_F(Supervisor, LoadTranscribeUnload) {
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().text, "no transcription model is loaded");
 
+  // Tickets carry the cancel epoch, not the unload generation: runs after a reload still work.
+  ASSERT_TRUE(load_model(engine, spec()).ok());
+  auto reloaded = transcribe(engine, {}, audio(16));
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error().text.value_or("cancelled");
+
   auto missing = load_model(engine, ModelSpec{"/nonexistent.gguf", {}, WorkerBackend::Cpu});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Failed to load model: model file not found: load /nonexistent.gguf: file not found (status 3)");
@@ -252,6 +257,39 @@ TEST_F(Supervisor, CrashDuringAFeedEndsTheStream) {
   EXPECT_EQ(fin_rx.recv()->kind, FinalizeOutcome::Kind::NoResult);
   // The fall-back batch run gets a fresh worker.
   EXPECT_EQ(transcribe(engine, {}, audio(32))->text, "cpu:32");
+}
+
+TEST_F(Supervisor, CancelDuringAStreamDropsItsLaterFeeds) {
+  auto cfg = config("slow_feed");
+  cfg.default_policy.minimum = 10s;
+  auto engine = spawn_engine_supervisor(cfg);
+  ASSERT_TRUE(load_model(engine, spec()).ok());
+  std::atomic<int> updates{0};
+  ActiveStream active;
+  active.id = engine.next_stream_id();
+  active.ticket = engine.ticket();
+  active.on_update = [&](const LiveStreamEvent&) { ++updates; };
+  uint64_t id = active.id, ticket = active.ticket;
+  auto [start_tx, start_rx] = Channel<Expected<Unit, EngineFailure>>::make();
+  engine.send(StreamStartCommand{{}, {}, std::move(active), std::move(start_tx)});
+  ASSERT_TRUE(start_rx.recv()->ok());
+  engine.send(StreamFeedCommand{audio(320), id});
+  while (true) {
+    {
+      std::lock_guard lock(engine.shared->in_flight_mu);
+      if (engine.shared->in_flight) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  engine.cancel_in_flight();
+  engine.send(StreamFeedCommand{audio(320), id});  // stale ticket, no worker: dropped
+  auto [fin_tx, fin_rx] = Channel<FinalizeOutcome>::make();
+  engine.send(StreamFinalizeCommand{id, ticket, false, std::move(fin_tx)});
+  EXPECT_EQ(fin_rx.recv()->kind, FinalizeOutcome::Kind::Cancelled);
+  EXPECT_EQ(updates.load(), 0);
+  EXPECT_TRUE(logs.has("Cancelling the stream feed by stopping its worker")) << logs.dump();
+  // A batch run afterwards gets a fresh worker.
+  EXPECT_EQ(transcribe(engine, {}, audio(8))->text, "cpu:8");
 }
 
 TEST_F(Supervisor, UnloadOvertakingALoadKeepsTheDescriptionEmpty) {

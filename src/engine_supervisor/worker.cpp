@@ -310,6 +310,8 @@ std::vector<std::string> current_process_args() {
 int32_t run_worker_process(EngineApi& engine, const std::vector<std::string>& args) {
   ::signal(SIGUSR1, SIG_IGN);
   ::signal(SIGUSR2, SIG_IGN);
+  // A vanished application must surface as a failed write (exit status 1), not as a signal.
+  ::signal(SIGPIPE, SIG_IGN);
 
   // Only response frames may reach the real standard output: keep a private copy of it and point
   // descriptor 1 at standard error, so stray prints from the engine land there.

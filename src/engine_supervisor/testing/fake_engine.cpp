@@ -26,6 +26,7 @@ class FakeStream : public EngineStreamApi {
   explicit FakeStream(const FakeEngine& engine) : engine_(engine) {}
   BindingResult<StreamUpdate> feed(std::span<const float> samples) override {
     if (engine_.has("crash_feed")) crash("feed");
+    if (engine_.has("slow_feed")) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     total_ += samples.size();
     StreamUpdate u;
     u.result_changed = true;

@@ -3,7 +3,7 @@
 //
 // Behaviour flags (comma separated, from FAKE_ENGINE): gpu (a GPU device exists and models load
 // on it unless the worker is CPU-only), crash_run, crash_run_gpu, hang_run, hang_run_cpu,
-// crash_load_gpu, hang_load, crash_feed, backend_fail, slow_run (half a second per run),
+// crash_load_gpu, hang_load, crash_feed, slow_feed, backend_fail, slow_run (half a second per run),
 // stream_busy (stream begin refused).
 
 #include <set>
