@@ -442,7 +442,7 @@ EngineHandle spawn_engine_supervisor() {
 
 EngineHandle spawn_engine_supervisor(SupervisorConfig config) {
   auto [tx, rx] = CommandChannel::make();
-  EngineHandle handle{std::move(tx), std::make_shared<EngineShared>()};
+  EngineHandle handle{std::move(tx), std::make_shared<EngineShared>(), config.launch};
   auto* start = new ThreadStart{handle.shared, std::move(config), std::move(rx)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -456,6 +456,21 @@ EngineHandle spawn_engine_supervisor(SupervisorConfig config) {
     throw std::system_error(rc, std::generic_category(), "failed to start the transcription engine thread");
   }
   return handle;
+}
+
+Expected<std::vector<DeviceInfo>, std::string> list_compute_devices(const EngineHandle& engine, bool cpu_only) {
+  EngineShared& shared = *engine.shared;
+  std::lock_guard listing(shared.listing_lock);
+  auto worker = WorkerProcess::spawn(shared, cpu_only, true, engine.launch);
+  if (!worker) {
+    std::string text = worker.error().to_string();
+    log::error(kSupervisorTarget, "Listing compute devices failed: {}", text);
+    if (!cpu_only && is_crash_or_timeout(worker.error()))
+      mark_gpu_unavailable(shared.gpu_unavailable, "a worker listing GPU devices " + text);
+    return text;
+  }
+  worker->shutdown();
+  return shared.devices().value_or(std::vector<DeviceInfo>{});
 }
 
 Result<LoadedInfo> load_model(const EngineHandle& engine, ModelSpec model) {

@@ -137,6 +137,8 @@ class EngineHandle {
 
   Channel<EngineCommand>::Sender commands;
   std::shared_ptr<EngineShared> shared;
+  // How this supervisor starts workers; the device listing starts its own the same way.
+  WorkerLaunch launch;
 };
 
 // The running executable's identity, recorded by the first call in the process only; nothing
@@ -147,6 +149,12 @@ std::optional<ExecutableIdentity> capture_executable_identity();
 EngineHandle spawn_engine_supervisor();
 // Starts a supervisor with the given launch and time-outs (tests shorten them).
 EngineHandle spawn_engine_supervisor(SupervisorConfig config);
+
+// The compute devices a worker sees: starts a worker that lists them in its hello answer, stops
+// it at once and returns the device cache it filled. Listings never overlap. When the worker
+// cannot start, the error's text is logged and returned; a failing GPU-capable worker marks the
+// GPU unavailable. Blocks for up to the hello time-out.
+Expected<std::vector<DeviceInfo>, std::string> list_compute_devices(const EngineHandle& engine, bool cpu_only);
 
 // Blocking conveniences over the commands, for callers that wait for the answer.
 Result<LoadedInfo> load_model(const EngineHandle& engine, ModelSpec model);

@@ -292,6 +292,23 @@ TEST_F(Supervisor, CancelDuringAStreamDropsItsLaterFeeds) {
   EXPECT_EQ(transcribe(engine, {}, audio(8))->text, "cpu:8");
 }
 
+TEST_F(Supervisor, ComputeDeviceListing) {
+  auto engine = spawn_engine_supervisor(config("gpu"));
+  auto devices = list_compute_devices(engine, false);
+  ASSERT_TRUE(devices.ok()) << devices.error();
+  ASSERT_EQ(devices->size(), 3u);
+  EXPECT_EQ((*devices)[1].device_type, DeviceType::Gpu);
+  EXPECT_EQ(engine.shared->devices(), *devices);
+
+  auto cfg = config("");
+  cfg.launch.extra_env.push_back("FAKE_WORKER_MODE=exit3");
+  auto broken = spawn_engine_supervisor(cfg);
+  auto failed = list_compute_devices(broken, false);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "transcription worker crashed (exit status: 3: native: out of cheese)");
+  EXPECT_TRUE(broken.shared->gpu_unavailable.load());
+}
+
 TEST_F(Supervisor, UnloadOvertakingALoadKeepsTheDescriptionEmpty) {
   auto engine = spawn_engine_supervisor(config(""));
   auto [load_tx, load_rx] = Channel<Result<LoadedInfo>>::make();
