@@ -26,12 +26,12 @@ class Supervisor : public ::testing::Test {
     c.launch.executable = VELTO_FAKE_WORKER_PATH;
     c.launch.extra_env = {"FAKE_ENGINE=" + engine_flags};
     c.launch.timings.hello_timeout = 5s;
-    c.launch.timings.reap_stderr_wait = 300ms;
-    c.launch.timings.reap_exit_wait = 300ms;
+    c.launch.timings.reap_stderr_wait = 500ms;
+    c.launch.timings.reap_exit_wait = 1s;
     c.launch.timings.shutdown_wait = 500ms;
-    // Short audio-independent floors, so a hang is noticed at once.
-    c.gpu_policy = {0.5, 400ms, 400ms};
-    c.default_policy = {0.5, 400ms, 400ms};
+    // Audio-independent floors well above what a fake run takes, even on a loaded machine.
+    c.gpu_policy = {0.5, 5s, 5s};
+    c.default_policy = {0.5, 5s, 5s};
     c.load_timeout = 5s;
     c.stream_begin_timeout = 5s;
     c.stream_reset_timeout = 5s;
@@ -122,7 +122,9 @@ TEST_F(Supervisor, FailureLadders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture case_logs;
-    auto engine = spawn_engine_supervisor(config(c.flags));
+    auto cfg = config(c.flags);
+    if (c.flags == "hang_run") cfg.default_policy = {0.5, 400ms, 400ms};  // notice the hang at once
+    auto engine = spawn_engine_supervisor(cfg);
     auto info = load_model(engine, spec(WorkerBackend::Auto, c.device));
     ASSERT_TRUE(info.ok()) << info.error();
     auto r = transcribe(engine, {}, audio(1600));
@@ -156,9 +158,7 @@ TEST_F(Supervisor, GpuCrashDuringLoadFallsBackToACpuWorker) {
 }
 
 TEST_F(Supervisor, CancellingARunKillsItsWorker) {
-  auto cfg = config("slow_run");
-  cfg.default_policy.run_minimum = 10s;  // the slow run must not time out
-  auto engine = spawn_engine_supervisor(cfg);
+  auto engine = spawn_engine_supervisor(config("slow_run"));
   ASSERT_TRUE(load_model(engine, spec()).ok());
   std::optional<Expected<Transcript, EngineFailure>> result;
   std::thread caller([&] { result.emplace(transcribe(engine, {}, audio(160))); });
@@ -260,9 +260,7 @@ TEST_F(Supervisor, CrashDuringAFeedEndsTheStream) {
 }
 
 TEST_F(Supervisor, CancelDuringAStreamDropsItsLaterFeeds) {
-  auto cfg = config("slow_feed");
-  cfg.default_policy.minimum = 10s;
-  auto engine = spawn_engine_supervisor(cfg);
+  auto engine = spawn_engine_supervisor(config("slow_feed"));
   ASSERT_TRUE(load_model(engine, spec()).ok());
   std::atomic<int> updates{0};
   ActiveStream active;

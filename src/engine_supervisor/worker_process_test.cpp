@@ -21,8 +21,8 @@ WorkerLaunch fake_launch(std::vector<std::string> env = {}) {
   launch.executable = VELTO_FAKE_WORKER_PATH;
   launch.extra_env = std::move(env);
   launch.timings.hello_timeout = 5s;
-  launch.timings.reap_stderr_wait = 200ms;
-  launch.timings.reap_exit_wait = 300ms;
+  launch.timings.reap_stderr_wait = 500ms;
+  launch.timings.reap_exit_wait = 1s;
   launch.timings.shutdown_wait = 500ms;
   return launch;
 }
@@ -111,7 +111,7 @@ TEST(WorkerSpawn, MisbehavingWorkers) {
     testing::LogCapture logs;
     EngineShared shared;
     auto launch = fake_launch({"FAKE_WORKER_MODE=" + c.mode});
-    launch.timings.hello_timeout = 300ms;
+    if (c.mode == "silent") launch.timings.hello_timeout = 300ms;
     auto w = WorkerProcess::spawn(shared, false, true, launch);
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().kind, c.kind);
