@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "engine/core/model.h"
 #include "engine/include/transcribe.h"
 #include "engine/testing/log_capture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace transcribe {
@@ -223,6 +225,65 @@ TEST(Backends, SwitchesAndThreadCount) {
   }
   unsetenv("TRANSCRIBE_NO_FLASH");
   unsetenv("TRANSCRIBE_FORCE_FLASH");
+}
+
+}  // namespace
+}  // namespace transcribe
+
+namespace transcribe {
+namespace {
+
+// The scenario of FreshProcessMasks, run at start-up of a child copy of this test program, before
+// anything can have fixed the mask. Prints what went wrong and exits with 1, or exits with 0.
+int fresh_process_scenario() {
+  int failures = 0;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) {
+      std::printf("child check failed: %s\n", what);
+      ++failures;
+    }
+  };
+  LogCapture log;
+  // TRANSCRIBE_BACKENDS=cuda,bogus: cpu and cuda allowed, the unknown name reported.
+  check(transcribe_allowed_backends() == 0x9u, "environment mask is cpu|cuda");
+  check(log.contains("TRANSCRIBE_BACKENDS='cuda,bogus': unknown backend name(s) ignored; it now allows: cpu, cuda",
+                     TRANSCRIBE_LOG_ERROR),
+        "unknown-name message");
+  transcribe_backend_init_params p;
+  transcribe_backend_init_params_init(&p);
+  p.allowed_backends = TRANSCRIBE_BACKEND_BIT_CPU | TRANSCRIBE_BACKEND_BIT_METAL;
+  check(transcribe_init_backends_ex(&p) == TRANSCRIBE_OK, "caller mask accepted while open");
+  check(transcribe_allowed_backends() == 0x1u, "effective mask (cpu|metal) & (cpu|cuda)");
+  check(transcribe_device_count() == 1u, "only the cpu device");
+  check(!backend_registration_allowed("metal"), "metal excluded");
+  check(!backend_registration_allowed("cuda"), "cuda excluded");
+  check(backend_registration_allowed("CPU"), "cpu allowed");
+  check(log.contains("backend 'metal' not registered: excluded by allowed-backend mask", TRANSCRIBE_LOG_DEBUG),
+        "exclusion reported at debug level");
+  p.allowed_backends = TRANSCRIBE_BACKEND_BIT_CPU;
+  check(transcribe_init_backends_ex(&p) == TRANSCRIBE_OK, "same effective mask again");
+  p.allowed_backends = TRANSCRIBE_BACKEND_BITS_ALL;
+  check(transcribe_init_backends_ex(&p) == TRANSCRIBE_ERR_BACKEND, "another effective mask refused");
+  if (failures) std::printf("%s", log.dump().c_str());
+  return failures == 0 ? 0 : 1;
+}
+
+[[maybe_unused]] const bool kFreshProcessChild = [] {
+  if (std::getenv("VELTO_BACKEND_CHILD") != nullptr) {
+    std::fflush(stdout);
+    int code = fresh_process_scenario();
+    std::fflush(stdout);
+    std::_Exit(code);
+  }
+  return false;
+}();
+
+TEST(Backends, FreshProcessMasks) {
+  velto::testing_support::ProcessOptions options;
+  options.env = {{"VELTO_BACKEND_CHILD", "1"}, {"TRANSCRIBE_BACKENDS", "cuda,bogus"}};
+  auto result = velto::testing_support::run_process(
+      {"/proc/self/exe"}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 }
 
 }  // namespace

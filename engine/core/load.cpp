@@ -7,6 +7,7 @@
 #include "engine/core/arch_ops.h"
 #include "engine/core/backend.h"
 #include "engine/core/contain.h"
+#include "engine/core/gguf_precheck.h"
 #include "engine/core/gguf_readers.h"
 #include "engine/core/legacy_whisper.h"
 #include "engine/core/records.h"
@@ -28,12 +29,30 @@ transcribe_status transcribe_read_gguf_header(transcribe_load_context* ctx, cons
   if (path == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   ctx->path = path;
   if (!path_exists(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+  std::string reason;
+  if (!gguf_precheck(path, &reason)) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "transcribe_read_gguf_header: %s: %s", path, reason.c_str());
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
   ggml_context* tensors = nullptr;
   gguf_init_params params{/*no_alloc=*/true, /*ctx=*/&tensors};
   ctx->gguf.reset(gguf_init_from_file(path, params));
   ctx->tensors.reset(tensors);
   if (!ctx->gguf) return TRANSCRIBE_ERR_GGUF_LOAD;
   const gguf_context* g = ctx->gguf.get();
+  // Every tensor's data must lie inside the file: a cut file is refused here, before a family
+  // allocates back-end memory for data that is not there.
+  std::error_code ec;
+  const uint64_t file_size = std::filesystem::file_size(path, ec);
+  for (int64_t i = 0; !ec && i < gguf_get_n_tensors(g); ++i) {
+    uint64_t end = 0;
+    if (__builtin_add_overflow(gguf_get_data_offset(g), gguf_get_tensor_offset(g, i), &end) ||
+        __builtin_add_overflow(end, gguf_get_tensor_size(g, i), &end) || end > file_size) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "transcribe_read_gguf_header: %s: tensor \"%s\" data runs past the end of the file",
+                     path, gguf_get_tensor_name(g, i));
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
   if (read_kv_str(g, "general.architecture", &ctx->architecture) != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (read_kv_str(g, "stt.variant", &ctx->variant) == 2) return TRANSCRIBE_ERR_GGUF_LOAD;
   for (int64_t i = 0; i < gguf_get_n_kv(g); ++i) {

@@ -257,3 +257,64 @@ TEST_F(LoadTest, MagicDecidesTheReader) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs on which the tensor library's own GGUF reader would stop the process.
+TEST_F(LoadTest, HeadersThatWouldAbortTheReaderAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> bytes;
+    const char* message;
+  };
+  auto model_bytes = [&](const std::function<void(GgufBuilder&)>& edit) {
+    GgufBuilder b;
+    velto::engine_testing::fill_test_model(b, {});
+    edit(b);
+    EXPECT_TRUE(b.write(path("src.gguf")));
+    return velto::testing_support::read_file(path("src.gguf"));
+  };
+  const Case cases[] = {
+      {"empty key",
+       [&] {
+         std::string bytes = model_bytes([](GgufBuilder& b) { b.set_u32("Q", 1); });
+         const std::string key("\x01\0\0\0\0\0\0\0Q", 9);
+         size_t at = bytes.find(key);
+         EXPECT_NE(at, std::string::npos);
+         return bytes.replace(at, key.size(), std::string(8, '\0'));
+       },
+       "is empty"},
+      {"alignment of another type",
+       [&] {
+         // The writer refuses this itself, so the type code is patched from UINT32 to INT32.
+         std::string bytes = model_bytes([](GgufBuilder& b) { b.set_u32("general.alignment", 32); });
+         const std::string key = std::string("general.alignment") + std::string("\x04\0\0\0", 4);
+         size_t at = bytes.find(key);
+         EXPECT_NE(at, std::string::npos);
+         bytes[at + 17] = 5;
+         return bytes;
+       },
+       "general.alignment is not a UINT32"},
+      {"zero extent",
+       [&] {
+         // Patched as well: the writer refuses an empty tensor.
+         std::string bytes = model_bytes([](GgufBuilder& b) { b.add_tensor("empty", GGML_TYPE_F32, {4, 7}); });
+         const std::string dims = std::string("empty\x02\0\0\0\x04\0\0\0\0\0\0\0\x07", 18);
+         size_t at = bytes.find(dims);
+         EXPECT_NE(at, std::string::npos);
+         bytes[at + 17] = 0;
+         return bytes;
+       },
+       "has an extent of 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path("bad.gguf"), c.bytes());
+    log_.clear();
+    transcribe_model* model = nullptr;
+    EXPECT_EQ(load(path("bad.gguf"), &model), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log_.contains(c.message, TRANSCRIBE_LOG_ERROR)) << log_.dump();
+  }
+}
+
+}  // namespace

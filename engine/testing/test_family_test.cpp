@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
+#include "engine/core/dump.h"
 #include "engine/include/transcribe.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -118,6 +120,39 @@ TEST(TestFamily, RunsAreDeterministicAndBatchEqualsSingle) {
     EXPECT_EQ(one.ids[0], whole.ids[f]) << f;
     EXPECT_NEAR(one.probs[0], whole.probs[f], 1e-6) << f;
   }
+  unregister_test_family();
+}
+
+}  // namespace
+}  // namespace velto::engine_testing
+
+namespace velto::engine_testing {
+namespace {
+
+TEST(TestFamily, GraphTensorsAreDumpedWhenDumpingIsOn) {
+  register_test_family();
+  testing_support::TempDir dir;
+  testing_support::TempDir dumps;
+  TestModelSpec spec;
+  ASSERT_TRUE(write_test_model(dir.path() / "m.gguf", spec));
+  ::testing::internal::CaptureStderr();
+  transcribe::internal::dump_configure(dumps.path().c_str());
+  std::vector<float> input = random_values(spec.n_in * 6, 4);
+  Output out = run_model(dir.path() / "m.gguf", input);
+  transcribe::internal::dump_configure(nullptr);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(out.ids.size(), 6u);
+  std::string raw = testing_support::read_file(dumps.path() / "logits.f32");
+  ASSERT_EQ(raw.size(), sizeof(float) * spec.n_vocab * 6);
+  // The dumped logits pick the same classes as the run.
+  const auto* logits = reinterpret_cast<const float*>(raw.data());
+  for (size_t f = 0; f < 6; ++f) {
+    const float* row = logits + f * spec.n_vocab;
+    EXPECT_EQ(std::max_element(row, row + spec.n_vocab) - row, out.ids[f]) << f;
+  }
+  std::string json = testing_support::read_file(dumps.path() / "logits.json");
+  EXPECT_NE(json.find("\"shape\": [6, 5],"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"stage\": \"test\","), std::string::npos) << json;
   unregister_test_family();
 }
 
