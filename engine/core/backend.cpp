@@ -306,7 +306,6 @@ uint32_t parse_backend_mask(const char* value, std::string* warning) {
   }
   if (unknown && warning != nullptr) {
     char list[64];
-    uint32_t shown = mask | 1u;
     if (mask == kAllBits || mask == (kAllBits & ~1u)) {
       std::snprintf(list, sizeof list, "all");
     } else {
@@ -318,7 +317,6 @@ uint32_t parse_backend_mask(const char* value, std::string* warning) {
       if (mask & TRANSCRIBE_BACKEND_BIT_OTHER) s += ", other";
       std::snprintf(list, sizeof list, "%s", s.c_str());
     }
-    (void)shown;
     char line[1024];
     std::snprintf(line, sizeof line,
                   "TRANSCRIBE_BACKENDS='%s': unknown backend name(s) ignored; it now allows: %s "

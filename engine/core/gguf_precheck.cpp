@@ -32,7 +32,10 @@ struct FileCloser {
 
 class Walker {
  public:
-  explicit Walker(FILE* f) : f_(f) {}
+  explicit Walker(FILE* f) : f_(f) {
+    if (fseeko(f_, 0, SEEK_END) == 0) size_ = ftello(f_);
+    std::rewind(f_);
+  }
   template <class T>
   bool read(T* v) {
     return std::fread(v, sizeof(T), 1, f_) == 1;
@@ -41,9 +44,7 @@ class Walker {
     if (n > static_cast<uint64_t>(INT64_MAX)) return false;
     // Skipping inside the file only: a length past the end is the reader's to refuse.
     off_t here = ftello(f_);
-    if (here < 0 || fseeko(f_, 0, SEEK_END) != 0) return false;
-    off_t end = ftello(f_);
-    if (end < here || n > static_cast<uint64_t>(end - here)) return false;
+    if (here < 0 || size_ < here || n > static_cast<uint64_t>(size_ - here)) return false;
     return fseeko(f_, here + static_cast<off_t>(n), SEEK_SET) == 0;
   }
   // A length-prefixed string; only the first bytes are kept (enough to compare short keys).
@@ -58,6 +59,7 @@ class Walker {
 
  private:
   FILE* f_;
+  off_t size_ = -1;
 };
 
 }  // namespace

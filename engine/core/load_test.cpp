@@ -318,3 +318,29 @@ TEST_F(LoadTest, HeadersThatWouldAbortTheReaderAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoadTest, LoadParametersReachTheBackEndChoice) {
+  ASSERT_TRUE(velto::engine_testing::write_test_model(path("m.gguf")));
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.device = transcribe_device_get(0);
+  lp.backend = TRANSCRIBE_BACKEND_VULKAN;
+  transcribe_model* model = nullptr;
+  EXPECT_EQ(transcribe_model_load_file(path("m.gguf").c_str(), &lp, &model), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(model, nullptr);
+  EXPECT_TRUE(log_.contains("velto_test: selected cpu device does not match requested vulkan backend")) << log_.dump();
+
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  ASSERT_EQ(transcribe_model_load_file(path("m.gguf").c_str(), &lp, &model), TRANSCRIBE_OK) << log_.dump();
+  EXPECT_EQ(transcribe_model_device(model), transcribe_device_get(0));
+  transcribe_model_free(model);
+
+  lp.device = nullptr;
+  lp.backend = TRANSCRIBE_BACKEND_METAL;
+  EXPECT_EQ(transcribe_model_load_file(path("m.gguf").c_str(), &lp, &model), TRANSCRIBE_ERR_BACKEND);
+  EXPECT_TRUE(log_.contains("velto_test: metal backend requested but not available"));
+}
+
+}  // namespace
