@@ -33,7 +33,12 @@ Result<VadFrame> VadGate::push(std::span<const float> frame) {
   while (ring_.size() > preroll_frames_ + 1) ring_.pop_front();
 
   auto voiced = inner_->is_speech(frame);
-  if (!voiced) return std::move(voiced).take_error();
+  if (!voiced) {
+    // The recorder keeps a frame the backend failed on as if it were speech, so it is already in
+    // the recording and a later onset must not release it again.
+    ring_.back().emitted = true;
+    return std::move(voiced).take_error();
+  }
   const bool v = *voiced;
   ring_.back().voiced = v;
 
