@@ -191,6 +191,7 @@ Result<BuiltInputStream> build_input_stream(pa::AudioHost& host, pa::DeviceId de
   auto build_start = Clock::now();
   if (!is_capturable(config->format))
     return make_error(fmt::format("Unsupported sample format: {}", pa::sample_format_name(config->format)));
+  if (config->sample_rate == 0) return make_error("Failed to build input stream: invalid sample rate 0 Hz");
   auto ring = make_capture_ring(2 * static_cast<size_t>(config->sample_rate));
   if (!ring) return make_error("Failed to build input stream: " + ring.error());
   auto cb_state = std::make_shared<CaptureCallbackState>();

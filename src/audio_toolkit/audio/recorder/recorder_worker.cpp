@@ -23,7 +23,10 @@ class Worker {
   void run() {
     for (;;) {
       std::optional<Cmd> cmd;
-      if (ring_.available() == 0) {
+      // Only samples already in the ring when the commands were looked at are drained in this
+      // turn, so a start sent before some audio arrived is always handled before that audio.
+      const size_t ready = ring_.available();
+      if (ready == 0) {
         if (cfg_.commands.recv_for(kCommandWait, cmd) == RecvStatus::Disconnected) return;
       } else {
         cmd = cfg_.commands.try_recv();
@@ -34,7 +37,7 @@ class Worker {
           if (!handle(std::move(*cmd))) return;
         } while ((cmd = cfg_.commands.try_recv()));
       } else {
-        drain_step(!recording_);
+        drain_step(!recording_, ready);
       }
       take_dropped(recording_);
       if (!error_logged_ && cfg_.stream_error->load(std::memory_order_acquire)) {
@@ -45,8 +48,8 @@ class Worker {
   }
 
  private:
-  size_t drain_step(bool discard) {
-    auto [a, b] = ring_.read_slices(st_.drain_chunk);
+  size_t drain_step(bool discard, size_t limit = SIZE_MAX) {
+    auto [a, b] = ring_.read_slices(std::min<size_t>(st_.drain_chunk, limit));
     if (!a.empty()) process_capture_chunk(st_, discard, a);
     if (!b.empty()) process_capture_chunk(st_, discard, b);
     ring_.release(a.size() + b.size());
