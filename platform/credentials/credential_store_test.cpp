@@ -1,0 +1,2 @@
+#include "platform/credentials/credential_store.h"
+#include <gtest/gtest.h>
