@@ -86,7 +86,7 @@ class AudioHost {
 
   virtual Result<StreamConfig> default_output_config(DeviceId device) = 0;
   // Plays interleaved float samples on a device at the given amplitude and returns once the
-  // service has taken them (not necessarily once they were heard).
+  // service has taken them, before they are heard.
   virtual Status play(DeviceId device, const std::vector<float>& interleaved, uint16_t channels,
                       uint32_t sample_rate, float amplitude) = 0;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace velto::platform::audio {
 namespace {
@@ -267,18 +268,28 @@ class PulseHost final : public AudioHost {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sample_rate, static_cast<uint8_t>(channels)};
     if (!pa_sample_spec_valid(&spec)) return make_error("invalid playback format");
     int err = 0;
+    // A short target latency: the server's default buffers a couple of seconds, which the drain
+    // below would then wait out.
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50'000, &spec));
     pa_simple* s = pa_simple_new(nullptr, app_name_.c_str(), PA_STREAM_PLAYBACK, e->name.c_str(), "Feedback sound",
-                                 &spec, nullptr, nullptr, &err);
+                                 &spec, nullptr, &attr, &err);
     if (!s) return make_error(pa_strerror(err));
     std::vector<float> scaled(interleaved);
     for (float& x : scaled) x *= amplitude;
-    Status st;
-    if (!scaled.empty() && pa_simple_write(s, scaled.data(), scaled.size() * sizeof(float), &err) < 0)
-      st = make_error(pa_strerror(err));
-    else if (pa_simple_drain(s, &err) < 0)
-      st = make_error(pa_strerror(err));
-    pa_simple_free(s);
-    return st;
+    if (!scaled.empty() && pa_simple_write(s, scaled.data(), scaled.size() * sizeof(float), &err) < 0) {
+      pa_simple_free(s);
+      return make_error(pa_strerror(err));
+    }
+    // Closing the stream would drop what is still buffered, so it is drained and closed off the
+    // caller's thread; the connection is the stream's own.
+    std::thread([s] {
+      int e = 0;
+      pa_simple_drain(s, &e);
+      pa_simple_free(s);
+    }).detach();
+    return {};
   }
 
   Result<DeviceEntry> default_sink() {

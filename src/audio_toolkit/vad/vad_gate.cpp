@@ -2,16 +2,6 @@
 
 namespace velto::audio {
 
-std::string_view vad_backend_display(VadBackend backend) {
-  return backend == VadBackend::Earshot ? "Earshot" : "Silero";
-}
-std::string_view vad_backend_key(VadBackend backend) { return backend == VadBackend::Earshot ? "earshot" : "silero"; }
-std::optional<VadBackend> parse_vad_backend(std::string_view key) {
-  if (key == "silero") return VadBackend::Silero;
-  if (key == "earshot") return VadBackend::Earshot;
-  return std::nullopt;
-}
-
 VadGate::VadGate(std::unique_ptr<VoiceActivityDetector> inner, uint64_t preroll_frames, uint64_t hangover_frames,
                  uint64_t onset_frames)
     : inner_(std::move(inner)),

@@ -202,12 +202,5 @@ TEST(VadGate, ResetKeepsTheHangoverSetting) {
   EXPECT_EQ(d.gate->hangover_frames(), 55u);
 }
 
-TEST(VadBackendNames, StoredAndDisplayed) {
-  EXPECT_EQ(vad_backend_key(VadBackend::Silero), "silero");
-  EXPECT_EQ(vad_backend_display(VadBackend::Earshot), "Earshot");
-  EXPECT_EQ(parse_vad_backend("earshot"), VadBackend::Earshot);
-  EXPECT_EQ(parse_vad_backend("Silero"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace velto::audio

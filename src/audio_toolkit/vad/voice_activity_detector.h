@@ -12,12 +12,6 @@
 
 namespace velto::audio {
 
-// The `vad_backend` setting: stored as "silero" / "earshot", shown as "Silero" / "Earshot".
-enum class VadBackend : uint8_t { Silero = 0, Earshot = 1 };
-std::string_view vad_backend_display(VadBackend backend);
-std::string_view vad_backend_key(VadBackend backend);
-std::optional<VadBackend> parse_vad_backend(std::string_view key);
-
 // Speech carries the samples to keep (valid until the next call on the detector); Noise
 // carries nothing.
 struct VadFrame {
