@@ -79,7 +79,9 @@ TEST(WavDuration, ReadsTheHeader) {
     write_file(path, c.bytes);
     auto d = wav_duration(path);
     ASSERT_EQ(d.has_value(), c.seconds.has_value()) << c.name;
-    if (d) EXPECT_DOUBLE_EQ(d->count(), *c.seconds) << c.name;
+    if (d) {
+      EXPECT_DOUBLE_EQ(d->count(), *c.seconds) << c.name;
+    }
   }
   EXPECT_FALSE(wav_duration(dir.path() / "missing.wav"));
 }

@@ -47,7 +47,9 @@ std::vector<float> record(pa::FakeAudioHost& host, pa::DeviceId mic, AudioRecord
   EXPECT_TRUE(first.ok());
   host.queue_input(mic, audio);
   EXPECT_TRUE(host.wait_drained(mic));
-  if (!audio.empty()) EXPECT_TRUE(first->recv().has_value());
+  if (!audio.empty()) {
+    EXPECT_TRUE(first->recv().has_value());
+  }
   auto samples = rec.stop();
   EXPECT_TRUE(samples.ok()) << samples.error();
   return samples.ok() ? *samples : std::vector<float>{};
