@@ -252,3 +252,49 @@ TEST(PermissionDenied, RecognisesTheUsualTexts) {
 
 }  // namespace
 }  // namespace velto::audio
+
+namespace velto::audio {
+namespace {
+
+// Notes the calls the worker makes on its detector.
+class SpyDetector final : public VoiceActivityDetector {
+ public:
+  explicit SpyDetector(std::vector<std::string>* calls) : calls_(calls) {}
+  Result<VadFrame> push(std::span<const float> f) override { return VadFrame::Speech(f); }
+  uint64_t frame_size() const override { return 480; }
+  Result<bool> is_speech(std::span<const float>) override { return true; }
+  void set_hangover(uint64_t frames) override { calls_->push_back("hangover " + std::to_string(frames)); }
+  std::optional<GateState> gate_state() const override {
+    calls_->push_back("gate_state");
+    return GateState{};
+  }
+  void reset() override { calls_->push_back("reset"); }
+
+ private:
+  std::vector<std::string>* calls_;
+};
+
+TEST(RecorderWorker, StartModeChoosesTheHangover) {
+  struct Case {
+    uint8_t mode;
+    std::vector<std::string> calls;
+  } cases[] = {{0, {}}, {1, {"hangover 15", "reset", "gate_state"}}, {2, {"hangover 55", "reset", "gate_state"}}};
+  for (const auto& c : cases) {
+    std::vector<std::string> calls;
+    pa::FakeAudioHost host;
+    auto mic = host.add_input_device("Mic", device(16000, 1));
+    AudioRecorder::Options o;
+    o.detector = std::make_shared<SharedDetector>(std::make_unique<SpyDetector>(&calls));
+    o.frame_size = 480;
+    o.normal_hangover = 15;
+    o.long_hangover = 55;
+    AudioRecorder rec(host, o);
+    ASSERT_TRUE(rec.open(std::nullopt).ok());
+    auto got = record(host, mic, rec, {}, c.mode);
+    rec.shutdown();
+    EXPECT_EQ(calls, c.calls) << int(c.mode);
+  }
+}
+
+}  // namespace
+}  // namespace velto::audio
