@@ -66,5 +66,15 @@ TEST_F(Executable, RejectedCommandLinesExitTwoWithMessageOnStderr) {
   }
 }
 
+// The worker and MCP roles never reach the desktop parser, whatever they then answer.
+TEST_F(Executable, RoleArgumentsBypassTheDesktopParser) {
+  const std::vector<std::string> role_lines[] = {{"--transcribe-worker", "--cpu-only", "--anything"}, {"mcp"}};
+  for (const auto& args : role_lines) {
+    auto r = run(args);
+    EXPECT_NE(r.exit_code, 2) << args[0];
+    EXPECT_EQ(r.err.find("Run with --help"), std::string::npos) << args[0] << ": " << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace velto
