@@ -24,7 +24,7 @@ constexpr auto kUnmutePause = std::chrono::milliseconds(150);
 std::mutex g_chime_output_mu;
 std::optional<std::string> g_chime_output;  // guarded by g_chime_output_mu
 
-uint32_t le32(const std::string& b, size_t at) {
+uint32_t le32(std::string_view b, size_t at) {
   uint32_t v;
   std::memcpy(&v, b.data() + at, 4);
   return v;
@@ -60,7 +60,11 @@ float chime_gain(float volume) {
 std::optional<std::chrono::duration<double>> wav_duration(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return wav_duration_of(bytes);
+}
+
+std::optional<std::chrono::duration<double>> wav_duration_of(std::string_view b) {
   if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0) return std::nullopt;
   if (b.size() < 20 || b.compare(8, 4, "WAVE") != 0) return std::nullopt;
   uint64_t n = 12;

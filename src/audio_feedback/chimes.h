@@ -37,6 +37,8 @@ float chime_gain(float volume);
 // Length of a WAV file from its header ("data" size ÷ bytes per second); none when the header
 // does not say.
 std::optional<std::chrono::duration<double>> wav_duration(const std::filesystem::path& path);
+// The same for the bytes of a file.
+std::optional<std::chrono::duration<double>> wav_duration_of(std::string_view bytes);
 
 std::optional<std::filesystem::path> chime_path(const AudioContext& ctx, settings::SoundTheme theme, Chime which);
 
