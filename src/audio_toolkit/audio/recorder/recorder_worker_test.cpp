@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "audio_toolkit/vad/earshot_vad.h"
 #include "audio_toolkit/vad/silero_vad.h"
 #include "audio_toolkit/vad/vad_gate.h"
 #include "platform/audio/fake_host.h"
@@ -122,6 +123,35 @@ INSTANTIATE_TEST_SUITE_P(Rates, SpokenWavThroughTheMicrophone,
                          [](const auto& info) {
                            return std::to_string(info.param.first) + "Hz_" + std::to_string(info.param.second) + "ch";
                          });
+
+TEST(RecorderWorker, EarshotGateMatchesTheOfflineGate) {
+  testing_support::TempDir dir;
+  auto path = platform::audio::testing::make_speech_wav(dir.path(), "e", "call me tomorrow morning", 48000, 1, 0.8);
+  ASSERT_FALSE(path.empty());
+  auto wav = platform::audio::testing::read_wav(path);
+  auto earshot_gate = [] {
+    return std::make_unique<VadGate>(std::make_unique<EarshotVad>(), vad_frames_for_ms(450, 256),
+                                     vad_frames_for_ms(450, 256), vad_frames_for_ms(60, 256));
+  };
+  pa::FakeAudioHost host;
+  auto mic = host.add_input_device("Fake mic", device(48000, 1));
+  AudioRecorder rec(host, gated_options(earshot_gate()));
+  ASSERT_TRUE(rec.open(std::nullopt).ok());
+  auto got = record(host, mic, rec, wav.samples, 1);
+
+  auto r = StreamResampler::create(48000, 16ms);
+  ASSERT_TRUE(r.ok());
+  RecorderWorkerState st(std::move(r).value(), 48000);
+  auto gate = earshot_gate();
+  gate->set_hangover(vad_frames_for_ms(450, 256));
+  st.detector = std::make_shared<SharedDetector>(std::move(gate));
+  process_capture_chunk(st, false, wav.samples);
+  finish_resampler(st);
+  EXPECT_EQ(got, st.recording);
+  EXPECT_EQ(got.size() % 256, 0u);
+  EXPECT_GT(got.size(), 16000u / 2);
+  EXPECT_LT(got.size() + 16000, wav.samples.size() / 3);
+}
 
 TEST(RecorderWorker, UngatedSixteenKilohertzIsBitExact) {
   pa::FakeAudioHost host;
