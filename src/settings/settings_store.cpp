@@ -153,6 +153,16 @@ namespace {
 std::mutex g_default_mu;
 std::shared_ptr<SettingsStore> g_default;  // guarded by g_default_mu
 
+void flush_default_store_at_exit() {
+  std::shared_ptr<SettingsStore> store;
+  {
+    std::lock_guard lock(g_default_mu);
+    store = g_default;
+  }
+  if (!store) return;
+  if (Status s = store->flush(); !s) std::fprintf(stderr, "Failed to save settings: %s\n", s.error().c_str());
+}
+
 }  // namespace
 
 SettingsStore& default_settings_store() {
@@ -169,6 +179,9 @@ SettingsStore& default_settings_store() {
       std::abort();
     }
     g_default = std::move(store).value();
+    // Pending changes reach the file on a normal exit, before the logger goes away.
+    static std::once_flag flush_at_exit;
+    std::call_once(flush_at_exit, [] { std::atexit(flush_default_store_at_exit); });
   }
   return *g_default;
 }
