@@ -6,9 +6,10 @@
 namespace velto::audio {
 namespace {
 
+constexpr float kFloorBiasDb = 2.0f;    // the low percentile sits a little under the noise's mean
 constexpr float kMinSpeechDb = -55.0f;  // quieter frames are never speech
-constexpr float kSnrMidpointDb = 9.0f;
-constexpr float kSnrSlopeDb = 2.0f;
+constexpr float kSnrMidpointDb = 6.0f;
+constexpr float kSnrSlopeDb = 1.5f;
 
 }  // namespace
 
@@ -30,28 +31,32 @@ float EarshotDetector::score(std::span<const float> frame) {
   // Share of energy in the upper spectrum: about 1 for white noise, well below for voiced speech.
   const float hf_ratio = energy > 0 ? static_cast<float>(diff_energy / (2.0 * energy)) : 0.0f;
 
-  if (frames_ == 0) noise_db_ = std::min(db, noise_db_);
+  energies_[frames_ % kHistory] = db;
   ++frames_;
-  const float snr = db - noise_db_;
-  // The floor falls to quiet frames at once and creeps up under sustained sound, so a steady
-  // hum (at most 3 dB per second) becomes floor while speech pauses keep it low.
-  if (db < noise_db_)
-    noise_db_ = 0.7f * noise_db_ + 0.3f * db;
-  else
-    noise_db_ += std::min(0.01f * (db - noise_db_), 0.05f);
-  noise_db_ = std::clamp(noise_db_, -100.0f, -20.0f);
+  const size_t filled = std::min(frames_, kHistory);
+  // A low percentile rather than the minimum: noise energy per frame fluctuates, and its very
+  // quietest frame would put the floor well under the noise's level.
+  std::array<float, kHistory> sorted{};
+  std::copy_n(energies_.begin(), filled, sorted.begin());
+  const size_t rank = filled / 20;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(rank),
+                   sorted.begin() + static_cast<std::ptrdiff_t>(filled));
+  float floor = sorted[rank] + kFloorBiasDb;
+  noise_db_ = std::clamp(floor, -100.0f, -20.0f);
 
   if (db < kMinSpeechDb) return 0.0f;
+  const float snr = db - noise_db_;
   float s = 1.0f / (1.0f + std::exp(-(snr - kSnrMidpointDb) / kSnrSlopeDb));
   if (hf_ratio > 1.2f) s *= std::max(0.0f, 1.0f - (hf_ratio - 1.2f) * 2.0f);
   return std::clamp(s, 0.0f, 1.0f);
 }
 
 void EarshotDetector::reset() {
-  noise_db_ = -60.0f;
+  energies_.fill(0.0f);
+  frames_ = 0;
+  noise_db_ = -100.0f;
   prev_sample_ = 0.0f;
   last_peak_ = 0.0f;
-  frames_ = 0;
 }
 
 }  // namespace velto::audio

@@ -1,9 +1,12 @@
 #pragma once
 // A small energy-based voice-activity detector for 16 kHz frames of 256 samples in [-1, 1].
-// It follows the noise floor of the room (fast down, slowly up) and scores a frame by how far
-// its energy stands above that floor, discounting hiss-like frames whose energy sits mostly in
-// the top of the spectrum. Score in [0, 1].
+// The noise floor is the 5th percentile of the frame energies of the last ~3 s (speech always
+// pauses within that time, steady noise never does); a frame scores by how far its energy
+// stands above that floor, with hiss-like frames (energy mostly at the top of the spectrum)
+// discounted. Right after a reset the floor is the quietest frame seen so far, so a loud first
+// frame is not taken for speech before the room has been heard. Score in [0, 1].
 
+#include <array>
 #include <cstddef>
 #include <span>
 
@@ -12,6 +15,7 @@ namespace velto::audio {
 class EarshotDetector {
  public:
   static constexpr size_t kFrameSize = 256;
+  static constexpr size_t kHistory = 188;  // frames of energy history (~3 s)
 
   float score(std::span<const float> frame);
   void reset();
@@ -20,10 +24,11 @@ class EarshotDetector {
   float last_peak() const { return last_peak_; }  // largest magnitude of the last frame scored
 
  private:
-  float noise_db_ = -60.0f;
+  std::array<float, kHistory> energies_{};
+  size_t frames_ = 0;
+  float noise_db_ = -100.0f;
   float prev_sample_ = 0.0f;
   float last_peak_ = 0.0f;
-  size_t frames_ = 0;
 };
 
 }  // namespace velto::audio

@@ -65,5 +65,35 @@ TEST(EarshotVad, TellsSpokenWordsFromSilence) {
   EXPECT_GT(voiced_body * 2, body) << voiced_body << " of " << body;
 }
 
+// In a steady hiss the floor follows the room: the hiss alone is not speech, the words are.
+TEST(EarshotVad, SteadyNoiseBecomesTheFloor) {
+  testing_support::TempDir dir;
+  auto path = platform::audio::testing::make_speech_wav(dir.path(), "speech", "please send the report before noon", 16000, 1, 1.5);
+  ASSERT_FALSE(path.empty());
+  auto wav = platform::audio::testing::read_wav(path);
+  uint32_t seed = 12345;
+  for (float& x : wav.samples) {
+    seed = seed * 1664525u + 1013904223u;
+    x += 0.03f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+  }
+  EarshotVad vad;
+  const size_t frames = wav.samples.size() / 256, lead = 16000 * 14 / 10 / 256;
+  size_t voiced_noise = 0, noise = 0, voiced_body = 0, body = 0;
+  for (size_t k = 0; k < frames; ++k) {
+    auto v = vad.is_speech(std::span<const float>(wav.samples.data() + k * 256, 256));
+    ASSERT_TRUE(v.ok());
+    if (k >= 20 && k < lead) {
+      ++noise;
+      voiced_noise += *v;
+    }
+    if (k > lead + 10 && k + lead + 10 < frames) {
+      ++body;
+      voiced_body += *v;
+    }
+  }
+  EXPECT_LE(voiced_noise * 20, noise) << voiced_noise << " of " << noise;
+  EXPECT_GT(voiced_body * 2, body) << voiced_body << " of " << body;
+}
+
 }  // namespace
 }  // namespace velto::audio
