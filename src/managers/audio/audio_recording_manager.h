@@ -7,6 +7,15 @@
 //
 // Lock order where locks nest: recording_binding_mu, then is_open_mu, then mute_mu and
 // recorder_mu. recording_binding_mu is never taken while is_open_mu is held.
+//
+// A dictation drives it like this. Start: clear early_finish_flag(); refuse while
+// recording_binding is set; ++close_generation; start_microphone_stream(); set_active_recording_id
+// (binding); capturing = true; empty carried_samples; store start_mode; ++dictation_counter;
+// recorder->start(mode); remember_recording_chime_output (audio_feedback/chimes.h); a thread
+// "velto-mic-watch" running microphone_watchdog(manager, dictation_counter). Stop: read and clear
+// early_finish_flag(); recorder->stop(); put carried_samples in front of the samples; a thread
+// running ChimePlayer::unmute_then_play_stop_chime; schedule_idle_microphone_close(delay);
+// save_wav_file (audio_toolkit/audio/utils/wav_save.h) on a worker thread.
 
 #include <atomic>
 #include <chrono>
