@@ -13,57 +13,12 @@
 #include <mutex>
 #include <thread>
 
-#include "support/temp_dir.h"
+#include "platform/audio/sound_server_fixture.h"
 
 namespace velto::platform::audio {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A private sound server: a null sink ("Test_Speakers") whose monitor is remapped into an
-// ordinary source ("Test_Microphone"), so what is played can be captured again.
-class PrivateSoundServer {
- public:
-  PrivateSoundServer() {
-    socket_ = dir_.path() / "native";
-    std::ofstream(dir_.path() / "test.pa")
-        << "load-module module-native-protocol-unix socket=" << socket_.string() << " auth-anonymous=1\n"
-        << "load-module module-null-sink sink_name=velto_out sink_properties=device.description=Test_Speakers\n"
-        << "load-module module-remap-source source_name=velto_in master=velto_out.monitor "
-           "source_properties=device.description=Test_Microphone\n"
-        << "set-default-sink velto_out\nset-default-source velto_in\n";
-    const std::string home = dir_.path().string(), config = (dir_.path() / "test.pa").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("HOME", home.c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execl("/usr/bin/pulseaudio", "pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--use-pid-file=no",
-            "--disable-shm=yes", "-F", config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 250 && pid_ > 0; ++i) {
-      if (std::filesystem::exists(socket_)) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
-  }
-  ~PrivateSoundServer() {
-    unsetenv("PULSE_SERVER");
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0 && std::filesystem::exists(socket_); }
-
- private:
-  velto::testing_support::TempDir dir_;
-  std::filesystem::path socket_;
-  pid_t pid_ = -1;
-};
 
 class PulseHostTest : public ::testing::Test {
  protected:
@@ -73,7 +28,7 @@ class PulseHostTest : public ::testing::Test {
     if (!host) GTEST_SKIP() << "cannot connect to the private sound server: " << host.error();
     host_ = std::move(host).value();
   }
-  PrivateSoundServer server_;
+  testing::PrivateSoundServer server_;
   std::unique_ptr<AudioHost> host_;
 };
 
