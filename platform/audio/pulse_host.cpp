@@ -41,7 +41,7 @@ struct DeviceEntry {
   DeviceId id;
   std::string name;         // the server's name of the source or sink
   std::string description;  // what users see
-  pa_sample_spec spec;
+  pa_sample_spec sample_format;
   bool monitor = false;
   uint32_t volume_percent = 0;
   bool muted = false;
@@ -226,7 +226,7 @@ class PulseHost final : public AudioHost {
     if (device & kSinkBit) return make_error("not an input device");
     auto e = find(device);
     if (!e) return std::move(e).take_error();
-    return StreamConfig{e->spec.channels, e->spec.rate, std::nullopt, from_pa(e->spec.format).value_or(SampleFormat::F32)};
+    return StreamConfig{e->sample_format.channels, e->sample_format.rate, std::nullopt, from_pa(e->sample_format.format).value_or(SampleFormat::F32)};
   }
 
   Result<std::vector<StreamConfigRange>> supported_input_configs(DeviceId device) override {
@@ -245,10 +245,10 @@ class PulseHost final : public AudioHost {
     if (!e) return std::move(e).take_error();
     auto fmt = to_pa(config.format);
     if (!fmt) return make_error("sample format not supported by the sound server");
-    pa_sample_spec spec{*fmt, config.sample_rate, static_cast<uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return make_error("invalid stream configuration");
+    pa_sample_spec ss{*fmt, config.sample_rate, static_cast<uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&ss)) return make_error("invalid stream configuration");
     Lock lock(loop_);
-    pa_stream* s = pa_stream_new(ctx_, "Microphone", &spec, nullptr);
+    pa_stream* s = pa_stream_new(ctx_, "Microphone", &ss, nullptr);
     if (!s) return make_error(pa_error_text(ctx_));
     return std::unique_ptr<InputStream>(
         std::make_unique<PulseInputStream>(*this, s, e->name, config, std::move(data), std::move(error)));
@@ -258,23 +258,23 @@ class PulseHost final : public AudioHost {
     if (!(device & kSinkBit)) return make_error("not an output device");
     auto e = find(device);
     if (!e) return std::move(e).take_error();
-    return StreamConfig{e->spec.channels, e->spec.rate, std::nullopt, SampleFormat::F32};
+    return StreamConfig{e->sample_format.channels, e->sample_format.rate, std::nullopt, SampleFormat::F32};
   }
 
   Status play(DeviceId device, const std::vector<float>& interleaved, uint16_t channels, uint32_t sample_rate,
               float amplitude) override {
     auto e = find(device);
     if (!e) return std::move(e).take_error();
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sample_rate, static_cast<uint8_t>(channels)};
-    if (!pa_sample_spec_valid(&spec)) return make_error("invalid playback format");
+    pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, sample_rate, static_cast<uint8_t>(channels)};
+    if (!pa_sample_spec_valid(&ss)) return make_error("invalid playback format");
     int err = 0;
     // A short target latency: the server's default buffers a couple of seconds, which the drain
     // below would then wait out.
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50'000, &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50'000, &ss));
     pa_simple* s = pa_simple_new(nullptr, app_name_.c_str(), PA_STREAM_PLAYBACK, e->name.c_str(), "Feedback sound",
-                                 &spec, nullptr, &attr, &err);
+                                 &ss, nullptr, &attr, &err);
     if (!s) return make_error(pa_strerror(err));
     std::vector<float> scaled(interleaved);
     for (float& x : scaled) x *= amplitude;
