@@ -11,7 +11,6 @@ namespace velto::audio {
 namespace {
 
 constexpr const char* kTarget = "nodra_app_lib::managers::audio";
-constexpr const char* kRecorderTarget = "nodra_app_lib::audio_toolkit::audio::recorder";
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -172,8 +171,8 @@ Status AudioRecordingManager::ensure_vad() {
   return {};
 }
 
+// The recorder logs its own messages (under the recorder's target) while it opens.
 Status AudioRecordingManager::open_recorder(AudioRecorder& rec, std::optional<InputDevice> device) {
-  (void)kRecorderTarget;
   return rec.open(device);
 }
 
