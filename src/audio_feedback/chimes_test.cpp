@@ -120,6 +120,26 @@ TEST(ChimePath, ThemesAndCustomFiles) {
   EXPECT_EQ(chime_path(no_data, settings::SoundTheme::Custom, Chime::Start), std::nullopt);
 }
 
+TEST(PlayChime, BuiltInThemesPlay) {
+  for (auto theme : {settings::SoundTheme::Marimba, settings::SoundTheme::Pop, settings::SoundTheme::Soft}) {
+    for (auto which : {Chime::Start, Chime::Stop}) {
+      ChimeRig rig;
+      rig.update([&](settings::AppSettings& s) { s.sound_theme = theme; });
+      AudioContext ctx = rig.manager->context();
+      ctx.resource_dir = VELTO_BUILD_RESOURCE_DIR;
+      ChimePlayer player(ctx, rig.time.clock());
+      player.play_chime(which);
+      auto played = rig.host.played();
+      ASSERT_EQ(played.size(), 1u) << static_cast<int>(theme);
+      EXPECT_GT(played[0].samples.size(), 1000u);
+      auto length = wav_duration(*chime_path(ctx, theme, which));
+      ASSERT_TRUE(length);
+      EXPECT_GT(length->count(), 0.05);
+      EXPECT_LT(length->count(), 0.5);
+    }
+  }
+}
+
 TEST(PlayChime, PlaysOnTheSystemOutputAndWaitsForTheChime) {
   ChimeRig rig;
   rig.player->play_chime(Chime::Start);
