@@ -92,6 +92,7 @@ class ModelManager {
 
   const std::filesystem::path& models_dir() const { return models_dir_; }
   shell::EventEmitter& emitter() const { return *context_.emitter; }
+  const std::shared_ptr<shell::EventEmitter>& emitter_ptr() const { return context_.emitter; }
   const std::shared_ptr<Registry>& registry() const { return registry_; }
   const std::shared_ptr<CancelTokens>& cancel_tokens() const { return cancel_tokens_; }
   const std::shared_ptr<ExtractingModels>& extracting_models() const { return extracting_; }
