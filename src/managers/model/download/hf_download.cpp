@@ -12,8 +12,12 @@ namespace velto::models {
 namespace fs = std::filesystem;
 namespace {
 
+// Whole seconds as "60", shorter limits with their fraction ("0.3").
 std::string secs(std::chrono::milliseconds d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  std::string s = std::to_string(double(d.count()) / 1000.0);
+  while (s.back() == '0') s.pop_back();
+  return s;
 }
 
 // The transfer's answer, handed from its thread to the attempt loop.
