@@ -110,20 +110,41 @@ CatalogModel read_model(const json& m, const std::string& where) {
 }  // namespace
 
 Result<Catalog> parse_catalog(std::string_view text_in) {
-  // Track the keys of every open object to find a kept key given twice.
-  std::vector<std::set<std::string>> open_objects;
+  // Track the keys of the objects the reader keeps from (the document, models, capabilities,
+  // files) to find a kept key given twice; objects under skipped keys are not looked at.
+  enum class Kind { Root, Model, Caps, File, Other };
+  struct Open {
+    Kind kind;
+    std::string last_key;
+    std::set<std::string> keys;
+  };
+  std::vector<Open> open_objects;
   std::string duplicate;
   auto callback = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case json::parse_event_t::object_start: {
+        Kind kind = Kind::Other;
+        if (open_objects.empty()) {
+          kind = Kind::Root;
+        } else {
+          const Open& parent = open_objects.back();
+          if (parent.kind == Kind::Root && parent.last_key == "models") kind = Kind::Model;
+          if (parent.kind == Kind::Model && parent.last_key == "capabilities") kind = Kind::Caps;
+          if (parent.kind == Kind::Model && parent.last_key == "files") kind = Kind::File;
+        }
+        open_objects.push_back({kind, {}, {}});
+        break;
+      }
       case json::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
       case json::parse_event_t::key: {
-        const auto key = parsed.get<std::string>();
-        if (!open_objects.empty() && !open_objects.back().insert(key).second && kept_keys().count(key) &&
+        if (open_objects.empty()) break;
+        Open& top = open_objects.back();
+        top.last_key = parsed.get<std::string>();
+        if (top.kind != Kind::Other && !top.keys.insert(top.last_key).second && kept_keys().count(top.last_key) &&
             duplicate.empty())
-          duplicate = key;
+          duplicate = top.last_key;
         break;
       }
       default: break;
