@@ -3,6 +3,8 @@
 set(VELTO_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 if(VELTO_SANITIZE)
   set(VELTO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC reports false "maybe uninitialized" warnings in instrumented standard headers.
+  list(APPEND VELTO_WARNINGS -Wno-maybe-uninitialized)
 endif()
 if(VELTO_FUZZ)
   # The project's own code gets coverage instrumentation for the fuzzers.

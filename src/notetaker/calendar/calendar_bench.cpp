@@ -1,0 +1,43 @@
+// Parsing and expanding a calendar feed at the size limit (5 MB).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "notetaker/calendar/recurrence.h"
+
+namespace {
+
+std::string make_feed(size_t target_bytes) {
+  std::string text = "BEGIN:VCALENDAR\nX-WR-CALNAME:me@example.org\n";
+  for (int i = 0; text.size() < target_bytes; ++i) {
+    text += "BEGIN:VEVENT\nUID:event-" + std::to_string(i) + "@example.org\n";
+    text += "SUMMARY:Meeting number " + std::to_string(i) + " about the quarterly plan\n";
+    text += "DTSTART;TZID=Europe/Berlin:2025" + std::string(i % 2 ? "03" : "11") + "1" + std::to_string(i % 10) +
+            "T" + std::string(i % 3 ? "09" : "14") + "3000\n";
+    text += "DURATION:PT45M\n";
+    if (i % 4 == 0) text += "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR\n";
+    if (i % 4 == 1) text += "RRULE:FREQ=MONTHLY;BYDAY=-1FR\n";
+    text += "ORGANIZER;CN=Ann Example:mailto:ann@example.org\n";
+    text += "ATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.org\n";
+    text += "DESCRIPTION:Agenda and notes. Join: https://acme.zoom.us/j/" + std::to_string(1000000 + i) +
+            "?pwd=abc\\nMap: https://maps.example.org/place\n";
+    text += "END:VEVENT\n";
+  }
+  return text + "END:VCALENDAR\n";
+}
+
+void BM_ParseAndExpandFeed(benchmark::State& state) {
+  const std::string feed = make_feed(5'242'880);
+  const int64_t now = 1'772'719'200'000;  // 2026-03-05
+  size_t events = 0;
+  for (auto _ : state) {
+    auto out = velto::calendar::parse_ics(feed, now - 3'600'000, now + 172'800'000);
+    events = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["events"] = static_cast<double>(events);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * feed.size()));
+}
+BENCHMARK(BM_ParseAndExpandFeed)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,389 @@
+#include "notetaker/calendar/recurrence.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "logging/log.h"
+
+namespace velto::calendar {
+namespace {
+
+constexpr const char* kTarget = "nodra_app_lib::notetaker::calendar";
+constexpr int64_t kDayMs = 86'400'000;
+constexpr int64_t kMaxPeriods = 200'000;
+constexpr size_t kMaxInstances = 500;
+// Dates are kept well inside what the calendar arithmetic can represent.
+constexpr int kMinYear = -30'000;
+constexpr int kMaxYear = 30'000;
+
+using Date = date::year_month_day;
+
+struct Master {
+  std::string uid;
+  const ParsedEvent* props;
+};
+struct Override {
+  std::string uid;
+  int64_t recurrence_id_ms;
+  const ParsedEvent* props;
+};
+struct Instance {
+  int64_t start_ms, end_ms;
+};
+
+std::optional<Date> add_days(const Date& d, int64_t days) {
+  int64_t n = date::sys_days(d).time_since_epoch().count() + days;
+  // ±11 million days stays inside the years the library handles.
+  if (n < -11'000'000 || n > 11'000'000) return std::nullopt;
+  Date out{date::sys_days{date::days{n}}};
+  if (!out.ok() || static_cast<int>(out.year()) < kMinYear || static_cast<int>(out.year()) > kMaxYear) return std::nullopt;
+  return out;
+}
+
+std::optional<Date> make_date(int64_t year, unsigned month, unsigned day) {
+  if (year < kMinYear || year > kMaxYear) return std::nullopt;
+  Date d{date::year{static_cast<int>(year)}, date::month{month}, date::day{day}};
+  if (!d.ok()) return std::nullopt;
+  return d;
+}
+
+int weekday_of(const Date& d) { return static_cast<int>(date::weekday{date::sys_days{d}}.iso_encoding()) - 1; }
+
+unsigned days_in_month(int64_t year, unsigned month) {
+  return static_cast<unsigned>(
+      (date::year_month_day_last{date::year{static_cast<int>(year)}, date::month_day_last{date::month{month}}}).day());
+}
+
+std::optional<int64_t> checked_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+// The end of an occurrence starting on `day` at `start_ms`; nothing when there is none.
+std::optional<int64_t> occurrence_end(const EventTemplate& t, const Date& day, int64_t start_ms) {
+  if (!t.all_day) return checked_add(start_ms, t.duration_ms);
+  auto end_date = add_days(day, t.all_day_days);
+  if (!end_date) return std::nullopt;
+  if (auto end = local_to_utc_ms({*end_date, t.start_time}, t.start_zone)) return end;
+  return checked_add(start_ms, t.all_day_days * kDayMs);
+}
+
+bool has_weekday(const std::vector<WeekdayNum>& by_day, int weekday) {
+  return std::any_of(by_day.begin(), by_day.end(), [&](const WeekdayNum& w) { return w.weekday == weekday; });
+}
+
+std::vector<Date> select_by_ordinal(const std::vector<Date>& dates, std::optional<int32_t> ordinal) {
+  if (!ordinal || *ordinal == 0) return dates;
+  int64_t pos = *ordinal > 0 ? *ordinal - 1 : static_cast<int64_t>(dates.size()) + *ordinal;
+  if (pos < 0 || pos >= static_cast<int64_t>(dates.size())) return {};
+  return {dates[static_cast<size_t>(pos)]};
+}
+
+class Expander {
+ public:
+  Expander(const EventTemplate& t, const std::unordered_set<int64_t>* overridden, int64_t window_start,
+           int64_t window_end)
+      : t_(t), overridden_(overridden), window_start_(window_start), window_end_(window_end) {}
+
+  std::vector<CalendarEvent> run() {
+    auto first_start = local_to_utc_ms({t_.start_date, t_.start_time}, t_.start_zone);
+    if (!first_start) return {};
+    if (auto end = end_for(t_.start_date, *first_start)) emit(*first_start, *end);
+    if (t_.rule) period_loop(*t_.rule);
+    for (const auto& rdate : t_.rdates) add_rdate(rdate);
+
+    std::sort(accepted_.begin(), accepted_.end(), [](const Instance& a, const Instance& b) {
+      return a.start_ms != b.start_ms ? a.start_ms < b.start_ms : a.end_ms < b.end_ms;
+    });
+    if (accepted_.size() > kMaxInstances) accepted_.resize(kMaxInstances);
+    std::vector<CalendarEvent> out;
+    for (const auto& i : accepted_) out.push_back(build_instance_event(t_, i.start_ms, i.start_ms, i.end_ms));
+    return out;
+  }
+
+ private:
+  std::optional<int64_t> end_for(const Date& day, int64_t start_ms) const { return occurrence_end(t_, day, start_ms); }
+
+  void emit(int64_t start, int64_t end) {
+    if (t_.exdates.count(start)) return;
+    if (overridden_ && overridden_->count(start)) return;
+    if (start >= window_end_ || std::max(end, start + 1) <= window_start_) return;
+    if (!accepted_starts_.insert(start).second) return;
+    accepted_.push_back({start, end});
+  }
+
+  void add_rdate(const IcsDateValue& v) {
+    if (v.kind == IcsDateValue::Kind::Date) {
+      auto start = local_to_utc_ms({v.date, t_.start_time}, t_.start_zone);
+      if (!start) return;
+      if (auto end = end_for(v.date, *start)) emit(*start, *end);
+    } else if (v.kind == IcsDateValue::Kind::DateTime) {
+      auto start = local_to_utc_ms({v.date, v.time_of_day}, v.zone);
+      if (!start) return;
+      if (auto end = checked_add(*start, t_.duration_ms)) emit(*start, *end);
+    }
+  }
+
+  std::vector<Date> month_candidates(const RecurrenceRule& r, int64_t year, unsigned month, bool use_start_day) const {
+    std::vector<Date> out;
+    unsigned n = days_in_month(year, month);
+    if (!r.by_month_day.empty()) {
+      for (int32_t v : r.by_month_day) {
+        int64_t day = v > 0 ? v : static_cast<int64_t>(n) + v + 1;
+        if (day < 1 || day > n) continue;
+        auto d = make_date(year, month, static_cast<unsigned>(day));
+        if (!d) continue;
+        if (!r.by_day.empty() && !has_weekday(r.by_day, weekday_of(*d))) continue;
+        out.push_back(*d);
+      }
+    } else if (!r.by_day.empty()) {
+      for (const auto& entry : r.by_day) {
+        std::vector<Date> all;
+        for (unsigned day = 1; day <= n; ++day) {
+          auto d = make_date(year, month, day);
+          if (d && weekday_of(*d) == entry.weekday) all.push_back(*d);
+        }
+        auto picked = select_by_ordinal(all, entry.ordinal);
+        out.insert(out.end(), picked.begin(), picked.end());
+      }
+    } else if (use_start_day) {
+      unsigned start_day = static_cast<unsigned>(t_.start_date.day());
+      if (start_day <= n)
+        if (auto d = make_date(year, month, start_day)) out.push_back(*d);
+    }
+    return out;
+  }
+
+  // Candidate dates of period k and the period's base date; false when the loop must stop.
+  bool period(const RecurrenceRule& r, int64_t k, Date* base, std::vector<Date>* candidates) const {
+    const int64_t step = k * static_cast<int64_t>(r.interval);
+    auto month_ok = [&](const Date& d) {
+      return r.by_month.empty() ||
+             std::find(r.by_month.begin(), r.by_month.end(), static_cast<int32_t>(static_cast<unsigned>(d.month()))) !=
+                 r.by_month.end();
+    };
+    switch (r.freq) {
+      case RuleFrequency::Daily: {
+        if (step >= (int64_t{1} << 31)) return false;
+        auto b = add_days(t_.start_date, step);
+        if (!b) return false;
+        *base = *b;
+        unsigned n = days_in_month(static_cast<int>(b->year()), static_cast<unsigned>(b->month()));
+        int dom = static_cast<int>(static_cast<unsigned>(b->day()));
+        bool day_ok = r.by_month_day.empty() ||
+                      std::any_of(r.by_month_day.begin(), r.by_month_day.end(), [&](int32_t v) {
+                        int64_t want = v > 0 ? v : static_cast<int64_t>(n) + v + 1;
+                        return v != 0 && want == dom;
+                      });
+        if (day_ok && (r.by_day.empty() || has_weekday(r.by_day, weekday_of(*b))) && month_ok(*b))
+          candidates->push_back(*b);
+        return true;
+      }
+      case RuleFrequency::Weekly: {
+        if (step > 306'783'378) return false;
+        int back = (weekday_of(t_.start_date) - r.week_start + 7) % 7;
+        auto week = add_days(t_.start_date, -back);
+        if (!week) return false;
+        auto b = add_days(*week, 7 * step);
+        if (!b) return false;
+        *base = *b;
+        int start_weekday = weekday_of(t_.start_date);
+        for (int i = 0; i < 7; ++i) {
+          auto d = add_days(*b, i);
+          if (!d) return false;
+          bool wd = r.by_day.empty() ? weekday_of(*d) == start_weekday : has_weekday(r.by_day, weekday_of(*d));
+          if (wd && month_ok(*d)) candidates->push_back(*d);
+        }
+        return true;
+      }
+      case RuleFrequency::Monthly: {
+        int64_t index = static_cast<int64_t>(static_cast<int>(t_.start_date.year())) * 12 +
+                        (static_cast<unsigned>(t_.start_date.month()) - 1) + step;
+        int64_t year = index >= 0 ? index / 12 : -((-index + 11) / 12);
+        unsigned month = static_cast<unsigned>(index - year * 12) + 1;
+        auto b = make_date(year, month, 1);
+        if (!b) return false;
+        *base = *b;
+        if (!r.by_month.empty() && std::find(r.by_month.begin(), r.by_month.end(), static_cast<int32_t>(month)) ==
+                                       r.by_month.end())
+          return true;
+        *candidates = month_candidates(r, year, month, true);
+        return true;
+      }
+      case RuleFrequency::Yearly: {
+        int64_t year = static_cast<int>(t_.start_date.year()) + step;
+        auto b = make_date(year, 1, 1);
+        if (!b) return false;
+        *base = *b;
+        if (!r.by_month.empty()) {
+          for (int32_t m : r.by_month) {
+            auto c = month_candidates(r, year, static_cast<unsigned>(m), true);
+            candidates->insert(candidates->end(), c.begin(), c.end());
+          }
+        } else if (!r.by_month_day.empty()) {
+          for (unsigned m = 1; m <= 12; ++m) {
+            auto c = month_candidates(r, year, m, false);
+            candidates->insert(candidates->end(), c.begin(), c.end());
+          }
+        } else if (r.by_day.empty()) {
+          if (auto d = make_date(year, static_cast<unsigned>(t_.start_date.month()),
+                                 static_cast<unsigned>(t_.start_date.day())))
+            candidates->push_back(*d);
+        } else {
+          for (const auto& entry : r.by_day) {
+            std::vector<Date> all;
+            for (auto d = *b; static_cast<int64_t>(static_cast<int>(d.year())) == year;) {
+              if (weekday_of(d) == entry.weekday) all.push_back(d);
+              auto next = add_days(d, 1);
+              if (!next) break;
+              d = *next;
+            }
+            auto picked = select_by_ordinal(all, entry.ordinal);
+            candidates->insert(candidates->end(), picked.begin(), picked.end());
+          }
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void period_loop(const RecurrenceRule& r) {
+    std::optional<Date> limit;
+    {
+      auto end_day = date::floor<date::days>(date::sys_time<std::chrono::milliseconds>{std::chrono::milliseconds{window_end_}});
+      limit = add_days(Date{end_day}, 2);
+    }
+    uint64_t occurrences = 1;  // the event's own start is the first
+    for (int64_t k = 0; k < kMaxPeriods; ++k) {
+      Date base;
+      std::vector<Date> candidates;
+      if (!period(r, k, &base, &candidates)) return;
+      std::sort(candidates.begin(), candidates.end());
+      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+      if (!r.by_set_pos.empty()) {
+        std::vector<Date> picked;
+        for (int32_t p : r.by_set_pos) {
+          int64_t pos = p >= 1 ? p - 1 : static_cast<int64_t>(candidates.size()) + p;
+          if (pos >= 0 && pos < static_cast<int64_t>(candidates.size())) picked.push_back(candidates[static_cast<size_t>(pos)]);
+        }
+        std::sort(picked.begin(), picked.end());
+        picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+        candidates = std::move(picked);
+      }
+      if (limit && base > *limit) return;
+      for (const Date& day : candidates) {
+        if (day <= t_.start_date) continue;
+        if (r.count && occurrences >= *r.count) return;
+        auto start = local_to_utc_ms({day, t_.start_time}, t_.start_zone);
+        ++occurrences;
+        if (!start) continue;
+        auto end = end_for(day, *start);
+        if (!end) continue;
+        if (r.until_ms && *start > *r.until_ms) return;
+        if (*start >= window_end_) return;
+        emit(*start, *end);
+        if (accepted_.size() >= kMaxInstances) return;
+      }
+    }
+  }
+
+  const EventTemplate& t_;
+  const std::unordered_set<int64_t>* overridden_;
+  int64_t window_start_, window_end_;
+  std::vector<Instance> accepted_;
+  std::unordered_set<int64_t> accepted_starts_;
+};
+
+std::string uid_of(const ParsedEvent& props, size_t index) {
+  for (const auto& p : props) {
+    if (p.name != "UID") continue;
+    std::string uid(trim_unicode(p.value));
+    if (!uid.empty()) return uid;
+    break;
+  }
+  return "no-uid-" + std::to_string(index);
+}
+
+const IcsProperty* first_named(const ParsedEvent& props, std::string_view name) {
+  for (const auto& p : props)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<CalendarEvent> sort_and_dedupe_events(std::vector<CalendarEvent> events) {
+  std::stable_sort(events.begin(), events.end(), [](const CalendarEvent& a, const CalendarEvent& b) {
+    if (a.start_ms != b.start_ms) return a.start_ms < b.start_ms;
+    if (a.end_ms != b.end_ms) return a.end_ms < b.end_ms;
+    if (a.title != b.title) return a.title < b.title;
+    return a.id < b.id;
+  });
+  std::unordered_set<std::string> seen;
+  std::vector<CalendarEvent> out;
+  for (auto& e : events)
+    if (seen.insert(e.id).second) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start_ms, int64_t window_end_ms) {
+  if (window_start_ms >= window_end_ms) return {};
+  IcsDocument doc = read_ics_document(text);
+
+  std::vector<Master> masters;
+  std::vector<Override> overrides;
+  std::unordered_map<std::string, std::unordered_set<int64_t>> overridden;
+  for (size_t index = 0; index < doc.events.size(); ++index) {
+    const ParsedEvent& props = doc.events[index];
+    std::string uid = uid_of(props, index);
+    const IcsProperty* status = first_named(props, "STATUS");
+    bool cancelled = status && iequals_ascii(trim_unicode(status->value), "cancelled");
+    if (const IcsProperty* rid = first_named(props, "RECURRENCE-ID")) {
+      auto instant = parse_date_property(*rid, doc.tzid_locations).instant();
+      if (!instant) {
+        log::warn(kTarget, "calendar: skipping override with bad RECURRENCE-ID");
+        continue;
+      }
+      overridden[uid].insert(*instant);
+      if (!cancelled) overrides.push_back({uid, *instant, &props});
+    } else if (!cancelled) {
+      masters.push_back({uid, &props});
+    }
+  }
+
+  std::vector<CalendarEvent> events;
+  for (const auto& m : masters) {
+    try {
+      auto t = convert_vevent(m.uid, *m.props, doc.tzid_locations, doc.owner_email);
+      if (!t) continue;
+      auto it = overridden.find(m.uid);
+      Expander expander(*t, it == overridden.end() ? nullptr : &it->second, window_start_ms, window_end_ms);
+      auto instances = expander.run();
+      events.insert(events.end(), std::make_move_iterator(instances.begin()), std::make_move_iterator(instances.end()));
+    } catch (const std::exception&) {
+      log::warn(kTarget, "calendar: internal error while expanding an event, skipped");
+    }
+  }
+  for (const auto& o : overrides) {
+    try {
+      auto t = convert_vevent(o.uid, *o.props, doc.tzid_locations, doc.owner_email);
+      if (!t) continue;
+      auto start = local_to_utc_ms({t->start_date, t->start_time}, t->start_zone);
+      if (!start) continue;
+      auto end = occurrence_end(*t, t->start_date, *start);
+      if (!end) continue;
+      if (*start < window_end_ms && std::max(*end, *start + 1) > window_start_ms)
+        events.push_back(build_instance_event(*t, o.recurrence_id_ms, *start, *end));
+    } catch (const std::exception&) {
+    }
+  }
+  return sort_and_dedupe_events(std::move(events));
+}
+
+}  // namespace velto::calendar

@@ -1,0 +1,200 @@
+#include "notetaker/calendar/recurrence.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/log_capture.h"
+#include "support/process.h"
+
+namespace velto::calendar {
+namespace {
+
+using date::year;
+
+int64_t utc_ms(int y, unsigned m, unsigned d, int hh = 0, int mm = 0) {
+  return (date::sys_days{year{y} / m / d}.time_since_epoch() + std::chrono::hours{hh} + std::chrono::minutes{mm}) /
+         std::chrono::milliseconds{1};
+}
+
+std::string calendar(const std::string& events) { return "BEGIN:VCALENDAR\n" + events + "END:VCALENDAR\n"; }
+
+std::vector<int64_t> starts(const std::vector<CalendarEvent>& events) {
+  std::vector<int64_t> out;
+  for (const auto& e : events) out.push_back(e.start_ms);
+  return out;
+}
+
+class RecurrenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_local_zone_name("Europe/Berlin"); }
+  void TearDown() override { set_local_zone_name(""); }
+};
+
+struct ReferenceCase {
+  const char* dtstart;
+  const char* tz;
+  const char* rrule;
+  std::vector<std::string> exdates, rdates;
+  int64_t window_start, window_end;
+};
+
+// Expansion agrees with python-dateutil's rrule for rules whose DTSTART is itself an occurrence.
+TEST_F(RecurrenceTest, AgreesWithDateutilReference) {
+  const ReferenceCase cases[] = {
+      {"20260320T090000", "Europe/Berlin", "FREQ=DAILY", {}, {}, utc_ms(2026, 3, 25), utc_ms(2026, 4, 2)},
+      {"20260105T100000", "America/New_York", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE,FR", {}, {}, utc_ms(2026, 2, 1),
+       utc_ms(2026, 4, 30)},
+      {"20260113T150000", "UTC", "FREQ=MONTHLY;BYDAY=2TU", {}, {}, utc_ms(2026, 1, 1), utc_ms(2027, 1, 1)},
+      {"20260131T080000", "UTC", "FREQ=MONTHLY;BYMONTHDAY=-1", {}, {}, utc_ms(2026, 1, 1), utc_ms(2027, 1, 1)},
+      {"20260130T170000", "Europe/Berlin", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", {}, {}, utc_ms(2026, 1, 1),
+       utc_ms(2027, 1, 1)},
+      {"20261126T120000", "America/Chicago", "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH", {}, {}, utc_ms(2026, 1, 1),
+       utc_ms(2031, 1, 1)},
+      {"20240229T090000", "UTC", "FREQ=YEARLY", {}, {}, utc_ms(2024, 1, 1), utc_ms(2037, 1, 1)},
+      {"20260301T120000", "UTC", "FREQ=DAILY;COUNT=5", {}, {}, utc_ms(2026, 3, 1), utc_ms(2026, 4, 1)},
+      {"20260303T093000", "Europe/London", "FREQ=WEEKLY;BYDAY=TU,TH;UNTIL=20260401T000000Z", {}, {},
+       utc_ms(2026, 3, 1), utc_ms(2026, 5, 1)},
+      {"20260302T080000", "Europe/Paris", "FREQ=DAILY;INTERVAL=3", {"20260305T080000", "20260311T080000"},
+       {"20260306T120000"}, utc_ms(2026, 3, 1), utc_ms(2026, 3, 20)},
+      {"20260131T100000", "UTC", "FREQ=MONTHLY", {}, {}, utc_ms(2026, 1, 1), utc_ms(2027, 1, 1)},
+      {"20260104T100000", "UTC", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,SU;WKST=SU", {}, {}, utc_ms(2026, 1, 1),
+       utc_ms(2026, 3, 1)},
+      {"20260115T100000", "UTC", "FREQ=MONTHLY;BYMONTHDAY=15,-1;BYMONTH=1,6", {}, {}, utc_ms(2026, 1, 1),
+       utc_ms(2028, 1, 1)},
+      {"20260101T000000", "Australia/Sydney", "FREQ=WEEKLY;BYDAY=TH;COUNT=30", {}, {}, utc_ms(2025, 12, 1),
+       utc_ms(2026, 12, 1)},
+  };
+  nlohmann::json input = nlohmann::json::array();
+  std::vector<std::vector<int64_t>> ours;
+  for (const auto& c : cases) {
+    std::string ev = std::string("BEGIN:VEVENT\nUID:r\nDTSTART;TZID=") + c.tz + ":" + c.dtstart +
+                     "\nDURATION:PT1H\nRRULE:" + c.rrule + "\n";
+    for (const auto& x : c.exdates) ev += std::string("EXDATE;TZID=") + c.tz + ":" + x + "\n";
+    for (const auto& r : c.rdates) ev += std::string("RDATE;TZID=") + c.tz + ":" + r + "\n";
+    ev += "END:VEVENT\n";
+    ours.push_back(starts(parse_ics(calendar(ev), c.window_start, c.window_end)));
+    input.push_back({{"dtstart", c.dtstart}, {"tz", c.tz}, {"rrule", c.rrule}, {"exdates", c.exdates},
+                     {"rdates", c.rdates}, {"duration_ms", 3'600'000},
+                     {"window", {c.window_start, c.window_end}}});
+  }
+  testing_support::ProcessOptions options;
+  options.stdin_text = input.dump();
+  auto r = testing_support::run_process(
+      {"/usr/bin/python3", std::string(CALENDAR_TEST_DIR) + "/recurrence_reference.py"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto reference = nlohmann::json::parse(r.out);
+  ASSERT_EQ(reference.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(reference[i]["dtstart_matches"].get<bool>()) << "case must start on an occurrence: " << cases[i].rrule;
+    EXPECT_EQ(ours[i], reference[i]["starts"].get<std::vector<int64_t>>()) << cases[i].rrule;
+    EXPECT_FALSE(ours[i].empty()) << cases[i].rrule;
+  }
+}
+
+TEST_F(RecurrenceTest, LongRunningWeeklySeriesOnlyYieldsTheWindow) {
+  auto now = utc_ms(2026, 3, 4, 9);  // a Wednesday
+  auto events = parse_ics(calendar("BEGIN:VEVENT\nUID:w\nDTSTART:20240101T100000Z\nDTEND:20240101T103000Z\n"
+                                   "RRULE:FREQ=WEEKLY;BYDAY=MO,WE\nEND:VEVENT\n"),
+                          now - 3'600'000, now + 48 * 3'600'000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].id, "w_2026-03-04T10:00:00Z");
+  EXPECT_EQ(events[0].end_ms - events[0].start_ms, 1'800'000);
+}
+
+TEST_F(RecurrenceTest, CountIncludesTheEventsOwnStart) {
+  auto now = utc_ms(2026, 3, 4, 9);
+  auto events = parse_ics(
+      calendar("BEGIN:VEVENT\nUID:c\nDTSTART:20260303T100000Z\nRRULE:FREQ=DAILY;COUNT=3\nEND:VEVENT\n"),
+      now - 3'600'000, now + 48 * 3'600'000);
+  EXPECT_EQ(starts(events), (std::vector<int64_t>{utc_ms(2026, 3, 4, 10), utc_ms(2026, 3, 5, 10)}));
+}
+
+TEST_F(RecurrenceTest, StartOutsideTheRuleStillOccurs) {
+  // DTSTART on a Tuesday, rule on Mondays.
+  auto events = parse_ics(
+      calendar("BEGIN:VEVENT\nUID:t\nDTSTART:20260303T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=2\nEND:VEVENT\n"),
+      utc_ms(2026, 3, 1), utc_ms(2026, 4, 1));
+  EXPECT_EQ(starts(events), (std::vector<int64_t>{utc_ms(2026, 3, 3, 10), utc_ms(2026, 3, 9, 10)}));
+}
+
+TEST_F(RecurrenceTest, ExclusionsAndOverrides) {
+  testing_support::LogCapture logs;
+  auto events = parse_ics(calendar(
+                              "BEGIN:VEVENT\nUID:s\nSUMMARY:Standup\nDTSTART:20260302T090000Z\nDURATION:PT15M\n"
+                              "RRULE:FREQ=DAILY;COUNT=6\nEXDATE;VALUE=DATE:20260303\nEXDATE:20260304T090000Z\nEND:VEVENT\n"
+                              "BEGIN:VEVENT\nUID:s\nSUMMARY:Standup moved\nRECURRENCE-ID:20260305T090000Z\n"
+                              "DTSTART:20260305T110000Z\nDURATION:PT15M\nEND:VEVENT\n"
+                              "BEGIN:VEVENT\nUID:s\nSTATUS:CANCELLED\nRECURRENCE-ID:20260306T090000Z\n"
+                              "DTSTART:20260306T090000Z\nEND:VEVENT\n"
+                              "BEGIN:VEVENT\nUID:s\nRECURRENCE-ID:yesterday\nDTSTART:20260307T120000Z\nEND:VEVENT\n"
+                              "BEGIN:VEVENT\nUID:orphan\nRECURRENCE-ID:20260310T090000Z\nDTSTART:20260310T100000Z\n"
+                              "END:VEVENT\n"),
+                          utc_ms(2026, 3, 1), utc_ms(2026, 3, 31));
+  std::vector<std::string> ids;
+  for (const auto& e : events) ids.push_back(e.id);
+  // March 3 survives: a DATE exclusion is local midnight, not the 09:00 occurrence.
+  EXPECT_EQ(ids, (std::vector<std::string>{"s_2026-03-02T09:00:00Z", "s_2026-03-03T09:00:00Z",
+                                           "s_2026-03-05T09:00:00Z", "s_2026-03-07T09:00:00Z",
+                                           "orphan_2026-03-10T09:00:00Z"}));
+  EXPECT_EQ(events[2].title, "Standup moved");
+  EXPECT_EQ(events[2].start_ms, utc_ms(2026, 3, 5, 11));
+  EXPECT_TRUE(logs.contains("calendar: skipping override with bad RECURRENCE-ID"));
+}
+
+TEST_F(RecurrenceTest, WindowEdgesAndDuplicates) {
+  auto w0 = utc_ms(2026, 3, 2, 10);
+  auto events = parse_ics(calendar("BEGIN:VEVENT\nUID:ends-at-start\nDTSTART:20260302T090000Z\nDTEND:20260302T100000Z\n"
+                                   "END:VEVENT\n"
+                                   "BEGIN:VEVENT\nUID:zero\nDTSTART:20260302T100000Z\nDURATION:PT0S\nEND:VEVENT\n"
+                                   "BEGIN:VEVENT\nUID:rd\nDTSTART:20260301T120000Z\nRDATE:20260303T120000Z\n"
+                                   "RDATE:20260303T120000Z\nEND:VEVENT\n"),
+                          w0, w0 + 7 * 86'400'000LL);
+  std::vector<std::string> ids;
+  for (const auto& e : events) ids.push_back(e.id);
+  // A zero-length DURATION is read as the 30-minute default, and it starts inside the window.
+  EXPECT_EQ(ids, (std::vector<std::string>{"zero_2026-03-02T10:00:00Z", "rd_2026-03-03T12:00:00Z"}));
+}
+
+TEST_F(RecurrenceTest, BoundsOnPeriodsAndInstances) {
+  // 600 years before the window: the period budget runs out first.
+  auto none = parse_ics(calendar("BEGIN:VEVENT\nUID:old\nDTSTART:14260101T100000Z\nRRULE:FREQ=DAILY\nEND:VEVENT\n"),
+                        utc_ms(2026, 1, 1), utc_ms(2026, 2, 1));
+  EXPECT_TRUE(none.empty());
+  // A daily series over two years has more than 500 occurrences; the 500 earliest are kept.
+  std::string ev = "BEGIN:VEVENT\nUID:many\nDTSTART:20260301T000000Z\nRRULE:FREQ=DAILY\nEND:VEVENT\n";
+  auto many = parse_ics(calendar(ev), utc_ms(2026, 1, 1), utc_ms(2028, 1, 1));
+  ASSERT_EQ(many.size(), 500u);
+  EXPECT_EQ(many.front().start_ms, utc_ms(2026, 3, 1));
+  EXPECT_EQ(many.back().start_ms, utc_ms(2026, 3, 1) + 499LL * 86'400'000);
+}
+
+TEST_F(RecurrenceTest, TwoOverridesForOneSlotKeepTheOneThatSortsFirst) {
+  auto events = parse_ics(calendar("BEGIN:VEVENT\nUID:o\nRECURRENCE-ID:20260305T090000Z\nSUMMARY:B\n"
+                                   "DTSTART:20260305T100000Z\nEND:VEVENT\n"
+                                   "BEGIN:VEVENT\nUID:o\nRECURRENCE-ID:20260305T090000Z\nSUMMARY:A\n"
+                                   "DTSTART:20260305T100000Z\nEND:VEVENT\n"),
+                          utc_ms(2026, 3, 1), utc_ms(2026, 3, 31));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].title, "A");
+}
+
+TEST_F(RecurrenceTest, EmptyWindowReadsNothing) {
+  EXPECT_TRUE(parse_ics("BEGIN:VEVENT\nDTSTART:20260305T100000Z\nEND:VEVENT\n", 10, 10).empty());
+}
+
+TEST(SortAndDedupe, OrdersByStartEndTitleIdAndKeepsFirstId) {
+  std::vector<CalendarEvent> in = {{"b", "T", 5, 6, false, std::nullopt, {}, false},
+                                   {"a", "Z", 1, 3, false, std::nullopt, {}, false},
+                                   {"c", "A", 1, 3, false, std::nullopt, {}, false},
+                                   {"b", "T", 5, 6, false, "https://first", {}, false}};
+  in[3].join_url = "second";
+  auto out = sort_and_dedupe_events(in);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].id, "c");
+  EXPECT_EQ(out[1].id, "a");
+  EXPECT_EQ(out[2].join_url, std::nullopt);  // the first copy of "b" wins
+}
+
+}  // namespace
+}  // namespace velto::calendar

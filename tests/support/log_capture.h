@@ -1,0 +1,66 @@
+#pragma once
+// Collects the log records issued while it lives (every level, every target), for tests that
+// check what was logged. One at a time per process.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+
+namespace velto::testing_support {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::LoggerConfig config;
+    config.console = log::ConsoleFilter::at_level(log::Level::Off);
+    config.frontend = [this](const std::string& line, int) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    };
+    saved_level_ = log::FILE_LOG_LEVEL.load();
+    saved_webview_ = log::WEBVIEW_LOG_ENABLED.load();
+    log::FILE_LOG_LEVEL = 5;
+    log::WEBVIEW_LOG_ENABLED = true;
+    (void)log::install_logger(std::move(config));
+  }
+  ~LogCapture() {
+    log::uninstall_logger();
+    log::FILE_LOG_LEVEL = saved_level_;
+    log::WEBVIEW_LOG_ENABLED = saved_webview_;
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The messages (the text after "] ") of every record.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines()) {
+      auto pos = l.find("] ");
+      out.push_back(pos == std::string::npos ? l : l.substr(pos + 2));
+    }
+    return out;
+  }
+  bool contains(const std::string& needle) const {
+    for (const auto& l : lines())
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  uint8_t saved_level_ = 4;
+  bool saved_webview_ = false;
+};
+
+}  // namespace velto::testing_support
