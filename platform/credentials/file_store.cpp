@@ -1,0 +1,112 @@
+#include "platform/credentials/credential_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace velto::credentials {
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+Status write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(errno_text());
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+FileCredentialStore::FileCredentialStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+Result<std::map<std::string, std::string>> FileCredentialStore::load_locked() {
+  std::map<std::string, std::string> items;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return items;
+    return make_error(fmt::format("cannot read {}: {}", path_.string(), errno_text()));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(path_.c_str(), 0600) != 0)
+    return make_error(fmt::format("cannot restrict {}: {}", path_.string(), errno_text()));
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return make_error(fmt::format("cannot read {}", path_.string()));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object())
+    return make_error(fmt::format("{} is not a JSON object", path_.string()));
+  for (const auto& [k, v] : doc.items())
+    if (v.is_string()) items.emplace(k, v.get<std::string>());
+  return items;
+}
+
+Status FileCredentialStore::save_locked(const std::map<std::string, std::string>& items) {
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [k, v] : items) doc[k] = v;
+  std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+
+  // The temporary file is created with mode 0600, so the keys are never readable by others,
+  // not even for a moment.
+  std::string tmp = path_.string() + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error(fmt::format("cannot create {}: {}", tmp, errno_text()));
+  Status written = write_all(fd, text);
+  if (written && ::fsync(fd) != 0) written = make_error(errno_text());
+  ::close(fd);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return make_error(fmt::format("cannot write {}: {}", tmp, written.error()));
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    std::string err = errno_text();
+    ::unlink(tmp.c_str());
+    return make_error(fmt::format("cannot replace {}: {}", path_.string(), err));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> FileCredentialStore::get(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto items = load_locked();
+  if (!items) return make_error(items.error());
+  auto it = items->find(id);
+  if (it == items->end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+Status FileCredentialStore::set(const std::string& id, const std::string& secret) {
+  std::lock_guard lock(mu_);
+  auto items = load_locked();
+  if (!items) return make_error(items.error());
+  (*items)[id] = secret;
+  return save_locked(*items);
+}
+
+Status FileCredentialStore::remove(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto items = load_locked();
+  if (!items) return make_error(items.error());
+  if (items->erase(id) == 0) return {};
+  return save_locked(*items);
+}
+
+}  // namespace velto::credentials

@@ -1,0 +1,66 @@
+#include "settings/api_keys.h"
+
+#include "logging/log.h"
+
+namespace velto::settings {
+namespace {
+constexpr const char* kTarget = "nodra_app_lib::settings";
+}
+
+ApiKeyVault::ApiKeyVault(std::shared_ptr<credentials::CredentialStore> store) : store_(std::move(store)) {}
+
+void ApiKeyVault::restore_api_keys(AppSettings& settings) {
+  for (auto& [id, key] : settings.post_process_api_keys) {
+    if (!key.empty()) {
+      log::register_secret(key);
+      continue;
+    }
+    auto cached = cache_.find(id);
+    if (cached == cache_.end()) {
+      auto item = store_->get(id);
+      if (!item) {
+        // Not cached, so the next load asks again (a locked keyring may open later).
+        log::warn(kTarget, "Could not read the API key of provider '{}' from the credential store ({}): {}", id,
+                  store_->kind(), item.error());
+        continue;
+      }
+      cached = cache_.emplace(id, *item).first;
+    }
+    if (cached->second) {
+      log::register_secret(*cached->second);
+      key = *cached->second;
+    }
+  }
+}
+
+Status ApiKeyVault::save_api_keys(const AppSettings& settings) {
+  std::string failed;
+  for (const auto& [id, key] : settings.post_process_api_keys) {
+    auto cached = cache_.find(id);
+    if (!key.empty()) {
+      log::register_secret(key);
+      if (cached != cache_.end() && cached->second == key) continue;
+      Status s = store_->set(id, key);
+      // Cached even on failure: the running process keeps using the key.
+      cache_[id] = key;
+      if (!s) {
+        log::error(kTarget, "Failed to save the API key of provider '{}' to the credential store ({}): {}", id,
+                   store_->kind(), s.error());
+        failed += failed.empty() ? id : ", " + id;
+      }
+    } else {
+      if (cached != cache_.end() && !cached->second) continue;
+      Status s = store_->remove(id);
+      cache_[id] = std::nullopt;
+      if (!s) {
+        log::error(kTarget, "Failed to remove the API key of provider '{}' from the credential store ({}): {}", id,
+                   store_->kind(), s.error());
+        failed += failed.empty() ? id : ", " + id;
+      }
+    }
+  }
+  if (!failed.empty()) return make_error("Failed to save API keys to the credential store for: " + failed);
+  return {};
+}
+
+}  // namespace velto::settings

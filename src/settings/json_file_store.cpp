@@ -1,0 +1,137 @@
+#include "settings/json_file_store.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "utils/thread_name.h"
+
+namespace velto::settings {
+namespace {
+
+constexpr const char* kTarget = "nodra_app_lib::settings";
+namespace fs = std::filesystem;
+
+std::string unix_seconds() {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<JsonFileStore>> JsonFileStore::open(fs::path path, std::chrono::milliseconds auto_save_delay) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return make_error(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
+  }
+  nlohmann::json contents = nlohmann::json::object();
+  if (fs::exists(path, ec)) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return make_error(fmt::format("cannot read {}", path.string()));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return make_error(fmt::format("cannot read {}", path.string()));
+    std::string text = ss.str();
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!text.empty() && (doc.is_discarded() || !doc.is_object())) {
+      fs::path aside = path;
+      aside += ".corrupt-" + unix_seconds();
+      fs::rename(path, aside, ec);
+      log::warn(kTarget, "The settings store {} is not a JSON object; moved it to {} and starting empty",
+                path.string(), aside.string());
+      if (ec) return make_error(fmt::format("cannot move aside {}: {}", path.string(), ec.message()));
+    } else if (doc.is_object()) {
+      contents = std::move(doc);
+    }
+  }
+  return std::unique_ptr<JsonFileStore>(new JsonFileStore(std::move(path), auto_save_delay, std::move(contents)));
+}
+
+JsonFileStore::JsonFileStore(fs::path path, std::chrono::milliseconds delay, nlohmann::json contents)
+    : path_(std::move(path)), delay_(delay), contents_(std::move(contents)) {
+  if (delay_.count() > 0) saver_ = std::thread([this] { saver_loop(); });
+}
+
+JsonFileStore::~JsonFileStore() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (saver_.joinable()) saver_.join();
+  if (Status s = save_now(); !s) log::error(kTarget, "Failed to save the settings store: {}", s.error());
+}
+
+std::optional<nlohmann::json> JsonFileStore::get(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = contents_.find(key);
+  if (it == contents_.end()) return std::nullopt;
+  return *it;
+}
+
+void JsonFileStore::set(const std::string& key, nlohmann::json value) {
+  {
+    std::lock_guard lock(mu_);
+    contents_[key] = std::move(value);
+    ++version_;
+    deadline_ = std::chrono::steady_clock::now() + delay_;
+  }
+  cv_.notify_all();
+}
+
+Status JsonFileStore::flush() { return save_now(); }
+
+void JsonFileStore::saver_loop() {
+  set_current_thread_name("velto-settings-save");
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (version_ == saved_version_) {
+      cv_.wait(lock);
+      continue;
+    }
+    // Each change pushes the deadline back, so a burst of changes is saved once.
+    if (std::chrono::steady_clock::now() < deadline_) {
+      cv_.wait_until(lock, deadline_);
+      continue;
+    }
+    lock.unlock();
+    Status s = save_now();
+    lock.lock();
+    if (!s) {
+      log::error(kTarget, "Failed to save the settings store: {}", s.error());
+      // Retry after another delay rather than spinning on a failing disk.
+      deadline_ = std::chrono::steady_clock::now() + std::max(delay_, std::chrono::milliseconds(1000));
+    }
+  }
+}
+
+Status JsonFileStore::save_now() {
+  std::lock_guard write_lock(write_mu_);
+  std::string text;
+  uint64_t version;
+  {
+    std::lock_guard lock(mu_);
+    if (version_ == saved_version_) return {};
+    version = version_;
+    text = contents_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  }
+  fs::path tmp = path_;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) return make_error(fmt::format("cannot write {}", tmp.string()));
+  }
+  std::error_code ec;
+  fs::rename(tmp, path_, ec);
+  if (ec) return make_error(fmt::format("cannot replace {}: {}", path_.string(), ec.message()));
+  std::lock_guard lock(mu_);
+  if (saved_version_ < version) saved_version_ = version;
+  return {};
+}
+
+}  // namespace velto::settings

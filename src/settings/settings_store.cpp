@@ -1,0 +1,220 @@
+#include "settings/settings_store.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "lib/data_dirs.h"
+#include "logging/log.h"
+#include "settings/codec.h"
+#include "settings/defaults.h"
+#include "settings/migrations.h"
+#include "settings/providers.h"
+#include "settings/salvage.h"
+
+namespace velto::settings {
+namespace {
+
+constexpr const char* kTarget = "nodra_app_lib::settings";
+namespace fs = std::filesystem;
+
+bool has_clear_text_keys(const nlohmann::json& raw) {
+  if (!raw.is_object()) return false;
+  auto keys = raw.find("post_process_api_keys");
+  if (keys == raw.end() || !keys->is_object()) return false;
+  for (const auto& [id, text] : keys->items())
+    if (text.is_string() && !text.get_ref<const std::string&>().empty()) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SettingsStore>> SettingsStore::open(Options options) {
+  if (!options.credentials) return make_error("Failed to initialize store: no credential store");
+  auto file = JsonFileStore::open(options.path, options.auto_save_delay);
+  if (!file) return make_error("Failed to initialize store: " + file.error());
+  return std::shared_ptr<SettingsStore>(new SettingsStore(std::move(file).value(), std::move(options.credentials)));
+}
+
+SettingsStore::SettingsStore(std::unique_ptr<JsonFileStore> file,
+                             std::shared_ptr<credentials::CredentialStore> credentials)
+    : file_(std::move(file)), keys_(std::move(credentials)) {}
+
+Status SettingsStore::store_locked(const AppSettings& settings) {
+  Status keys = keys_.save_api_keys(settings);
+  file_->set(kSettingsKey, settings_to_json_value(settings));
+  return keys;
+}
+
+bool SettingsStore::back_up_raw_value(const nlohmann::json& raw) {
+  fs::path dir = file_->path().parent_path();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  fs::path target;
+  for (int n = 0; n < 1000; ++n) {
+    std::string name = n == 0 ? fmt::format("settings_store.backup-{}.json", secs)
+                              : fmt::format("settings_store.backup-{}-{}.json", secs, n);
+    target = dir / name;
+    std::error_code ec;
+    if (!fs::exists(target, ec)) break;
+  }
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out << raw.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  out.flush();
+  if (!out) {
+    log::warn(kTarget, "Could not keep a copy of the stored settings in {}; leaving the store as it is",
+              target.string());
+    return false;
+  }
+  log::warn(kTarget, "Kept a copy of the stored settings before repairing them: {}", target.string());
+  return true;
+}
+
+AppSettings SettingsStore::load_locked() {
+  std::optional<nlohmann::json> stored = file_->get(kSettingsKey);
+
+  if (!stored) {
+    AppSettings defaults = default_settings();
+    (void)store_locked(defaults);
+    if (ensure_post_process_providers(defaults)) (void)store_locked(defaults);
+    return defaults;
+  }
+
+  const nlohmann::json& raw = *stored;
+  AppSettings settings;
+  bool decode_failed = false;
+  if (auto decoded = decode_settings(raw)) {
+    settings = std::move(decoded).value();
+  } else {
+    decode_failed = true;
+    log::warn(kTarget, "Failed to parse stored settings ({}); salvaging valid fields", decoded.error());
+    if (!raw.is_object()) {
+      log::warn(kTarget, "Stored settings are not a JSON object; falling back to defaults");
+      settings = default_settings();
+    } else {
+      settings = salvage_settings(raw).settings;
+    }
+  }
+  keys_.restore_api_keys(settings);
+
+  bool changed = apply_migrations(settings, raw);
+  // Key texts found in the file (written before keys moved out) go to the credential store now
+  // rather than staying in the clear until the next change.
+  if (has_clear_text_keys(raw)) changed = true;
+  // A salvaged or replaced record is always written back.
+  changed = changed || decode_failed;
+  if (add_missing_default_bindings(settings)) changed = true;
+
+  // The user's data is copied aside before the repaired record replaces it.
+  bool may_write = !decode_failed || back_up_raw_value(raw);
+  if (changed && may_write) {
+    if (Status s = store_locked(settings); !s) log::warn(kTarget, "{}", s.error());
+  }
+  if (ensure_post_process_providers(settings) && may_write) {
+    if (Status s = store_locked(settings); !s) log::warn(kTarget, "{}", s.error());
+  }
+  return settings;
+}
+
+AppSettings SettingsStore::get_settings() {
+  std::lock_guard lock(mu_);
+  return load_locked();
+}
+
+Status SettingsStore::write_settings(AppSettings settings) {
+  std::lock_guard lock(mu_);
+  return store_locked(settings);
+}
+
+Result<AppSettings> SettingsStore::update_settings(const std::function<void(AppSettings&)>& change) {
+  std::lock_guard lock(mu_);
+  AppSettings settings = load_locked();
+  change(settings);
+  if (Status s = store_locked(settings); !s) return make_error(s.error());
+  return settings;
+}
+
+Result<AppSettings> SettingsStore::try_update_settings(const std::function<Status(AppSettings&)>& change) {
+  std::lock_guard lock(mu_);
+  AppSettings settings = load_locked();
+  if (Status refused = change(settings); !refused) return make_error(refused.error());
+  if (Status s = store_locked(settings); !s) return make_error(s.error());
+  return settings;
+}
+
+Status SettingsStore::flush() { return file_->flush(); }
+
+// ---- process-wide store ----
+
+namespace {
+
+std::mutex g_default_mu;
+std::shared_ptr<SettingsStore> g_default;  // guarded by g_default_mu
+
+void flush_default_store_at_exit() {
+  std::shared_ptr<SettingsStore> store;
+  {
+    std::lock_guard lock(g_default_mu);
+    store = g_default;
+  }
+  if (!store) return;
+  if (Status s = store->flush(); !s) std::fprintf(stderr, "Failed to save settings: %s\n", s.error().c_str());
+}
+
+}  // namespace
+
+SettingsStore& default_settings_store() {
+  std::lock_guard lock(g_default_mu);
+  if (!g_default) {
+    fs::path dir = app_data_dir();
+    SettingsStore::Options options;
+    options.path = dir / kSettingsStoreFileName;
+    options.credentials = credentials::make_default_credential_store(dir);
+    auto store = SettingsStore::open(std::move(options));
+    if (!store) {
+      log::error(kTarget, "{}", store.error());
+      std::fprintf(stderr, "Failed to initialize store: %s\n", store.error().c_str());
+      std::abort();
+    }
+    g_default = std::move(store).value();
+    // Pending changes reach the file on a normal exit, before the logger goes away.
+    static std::once_flag flush_at_exit;
+    std::call_once(flush_at_exit, [] { std::atexit(flush_default_store_at_exit); });
+  }
+  return *g_default;
+}
+
+void set_default_settings_store(std::shared_ptr<SettingsStore> store) {
+  std::lock_guard lock(g_default_mu);
+  g_default = std::move(store);
+}
+
+namespace {
+// Holds a reference so a concurrent set_default_settings_store cannot destroy the store mid-call.
+std::shared_ptr<SettingsStore> current_store() {
+  default_settings_store();
+  std::lock_guard lock(g_default_mu);
+  return g_default;
+}
+}  // namespace
+
+AppSettings get_settings() { return current_store()->get_settings(); }
+Status write_settings(AppSettings settings) { return current_store()->write_settings(std::move(settings)); }
+Result<AppSettings> update_settings(const std::function<void(AppSettings&)>& change) {
+  return current_store()->update_settings(change);
+}
+Result<AppSettings> try_update_settings(const std::function<Status(AppSettings&)>& change) {
+  return current_store()->try_update_settings(change);
+}
+Status flush_settings() { return current_store()->flush(); }
+
+AppSettings get_settings_logged() {
+  AppSettings settings = get_settings();
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "Loaded settings: {}", settings_debug_string(settings));
+  return settings;
+}
+
+}  // namespace velto::settings

@@ -1,0 +1,365 @@
+#include "settings/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "logging/logger.h"
+#include "settings/codec.h"
+#include "settings/defaults.h"
+#include "support/temp_dir.h"
+
+namespace velto::settings {
+namespace {
+
+using nlohmann::json;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+// Collects the settings log lines (messages only) while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::LoggerConfig config;
+    config.console = log::ConsoleFilter::at_level(log::Level::Off);
+    config.frontend = [this](const std::string& line, int) {
+      std::lock_guard lock(mu_);
+      auto pos = line.find("] ", line.find("[nodra_app_lib::settings]"));
+      if (line.find("[nodra_app_lib::settings]") != std::string::npos) lines_.push_back(line.substr(pos + 2));
+    };
+    EXPECT_TRUE(log::install_logger(std::move(config)).ok());
+    log::WEBVIEW_LOG_ENABLED = true;
+    log::FILE_LOG_LEVEL = 5;
+  }
+  ~LogCapture() {
+    log::uninstall_logger();
+    log::WEBVIEW_LOG_ENABLED = false;
+    log::FILE_LOG_LEVEL = 4;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string all() {
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  fs::path store_path() const { return dir_.path() / "settings_store.json"; }
+
+  std::shared_ptr<SettingsStore> open(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    SettingsStore::Options options;
+    options.path = store_path();
+    options.credentials = keys_;
+    options.auto_save_delay = delay;
+    auto store = SettingsStore::open(std::move(options));
+    EXPECT_TRUE(store.ok()) << store.error();
+    return store.ok() ? store.value() : nullptr;
+  }
+
+  void write_stored(const json& settings) { write_file(store_path(), json{{"settings", settings}}.dump()); }
+
+  json file_settings() { return json::parse(read_file(store_path())).at("settings"); }
+
+  std::vector<fs::path> backups() {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().rfind("settings_store.backup-", 0) == 0) found.push_back(e.path());
+    return found;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<credentials::InMemoryCredentialStore> keys_ = std::make_shared<credentials::InMemoryCredentialStore>();
+  LogCapture logs_;
+};
+
+TEST_F(StoreTest, EmptyStoreGetsDefaultsWithoutMigrations) {
+  auto store = open();
+  AppSettings s = store->get_settings();
+  AppSettings expected = default_settings();
+  EXPECT_EQ(s, expected);
+  EXPECT_EQ(s.whats_new_last_seen_version, "0.1.6");
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(file_settings(), settings_to_json_value(expected));
+  // A second load finds nothing to change and does not write.
+  fs::remove(store_path());
+  EXPECT_EQ(store->get_settings(), expected);
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_FALSE(fs::exists(store_path()));
+}
+
+TEST_F(StoreTest, NotAnObjectFallsBackToDefaultsAndMigrates) {
+  write_stored(42);
+  auto store = open();
+  AppSettings s = store->get_settings();
+  EXPECT_EQ(s.whats_new_last_seen_version, "");
+  EXPECT_EQ(s.overlay_style, OverlayStyle::Live);
+  EXPECT_FALSE(s.onboarding_completed);
+  EXPECT_TRUE(s.mute_while_recording);
+  auto lines = logs_.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Failed to parse stored settings (invalid type: integer `42`, expected struct AppSettings); "
+                      "salvaging valid fields");
+  EXPECT_EQ(lines[1], "Stored settings are not a JSON object; falling back to defaults");
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_TRUE(file_settings().is_object());
+  auto b = backups();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(json::parse(read_file(b[0])), json(42));
+}
+
+TEST_F(StoreTest, OneBadScalarFieldKeepsItsDefaultAndTheRestAsStored) {
+  json raw = settings_to_json_value(default_settings());
+  raw["history_limit"] = "ten";
+  raw["selected_model"] = "parakeet";
+  raw["paste_delay_after_ms"] = 99;
+  raw.erase("mute_while_recording");
+  write_stored(raw);
+  auto store = open();
+  AppSettings s = store->get_settings();
+  EXPECT_EQ(s.history_limit, 5u);
+  EXPECT_EQ(s.selected_model, "parakeet");
+  EXPECT_EQ(s.paste_delay_after_ms, 99u);
+  // Salvage starts from the default record, not the field defaults.
+  EXPECT_TRUE(s.mute_while_recording);
+  EXPECT_NE(logs_.all().find("Dropping invalid settings field 'history_limit', keeping its default"),
+            std::string::npos);
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(file_settings()["history_limit"], 5);
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_EQ(json::parse(read_file(backups()[0]))["history_limit"], "ten");
+}
+
+TEST_F(StoreTest, BadElementsCostOnlyThemselves) {
+  json raw = settings_to_json_value(default_settings());
+  raw["snippets"] = json::array({{{"trigger", "sig"}, {"expansion", "Best, Me"}}, "garbage",
+                                 {{"trigger", "addr"}, {"expansion", "1 Main St"}}});
+  raw["word_replacements"] = json::array({{{"from", "teh"}, {"to", "the"}}, {{"from", "x"}}});
+  raw["custom_words"] = json::array({"Velto", 7, "ggml"});
+  raw["post_process_models"] = {{"openai", "gpt-4o"}, {"groq", nullptr}};
+  raw["bindings"]["mine"] = {{"id", "mine"}, {"name", "Mine"}};  // lacks three fields
+  raw["bindings"]["cancel"]["current_binding"] = "f12";
+  raw["post_process_prompts"] = json::array({{{"id", "mine"}, {"name", "Mine"}, {"prompt", "Fix ${output}"}}, 3});
+  raw["post_process_providers"].push_back(json::array({"broken"}));
+  write_stored(raw);
+
+  auto store = open();
+  AppSettings s = store->get_settings();
+  EXPECT_EQ(s.snippets, (std::vector<Snippet>{{"sig", "Best, Me"}, {"addr", "1 Main St"}}));
+  EXPECT_EQ(s.word_replacements, (std::vector<WordReplacement>{{"teh", "the"}}));
+  EXPECT_EQ(s.custom_words, (std::vector<std::string>{"Velto", "ggml"}));
+  EXPECT_EQ(s.post_process_models.at("openai"), "gpt-4o");
+  EXPECT_EQ(s.post_process_models.at("groq"), "");  // the reconciliation puts the entry back
+  EXPECT_EQ(s.bindings.at("cancel").current_binding, "f12");
+  EXPECT_FALSE(s.bindings.count("mine"));
+  ASSERT_EQ(s.post_process_prompts.size(), 1u);
+  EXPECT_EQ(s.post_process_prompts[0].id, "mine");
+  EXPECT_EQ(s.post_process_providers.size(), 9u);
+
+  std::string log = logs_.all();
+  EXPECT_NE(log.find("Dropping invalid element 1 of settings field 'snippets'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Dropping invalid entry 'groq' of settings field 'post_process_models'"), std::string::npos);
+  EXPECT_EQ(log.find("Dropping invalid settings field"), std::string::npos) << log;
+
+  // The raw value was kept before the repaired record replaced it.
+  ASSERT_TRUE(store->flush().ok());
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_EQ(json::parse(read_file(backups()[0])), raw);
+  EXPECT_EQ(file_settings()["snippets"].size(), 2u);
+}
+
+TEST_F(StoreTest, ACollectionWithNoValidElementFallsBackToItsDefault) {
+  json raw = settings_to_json_value(default_settings());
+  raw["post_process_prompts"] = json::array({1, 2});
+  raw["snippets"] = nullptr;
+  write_stored(raw);
+  AppSettings s = open()->get_settings();
+  EXPECT_EQ(s.post_process_prompts, default_post_process_prompts());
+  EXPECT_TRUE(s.snippets.empty());
+  EXPECT_NE(logs_.all().find("Dropping invalid settings field 'snippets', keeping its default"), std::string::npos);
+}
+
+TEST_F(StoreTest, MissingDefaultBindingIsAddedAndWrittenBack) {
+  json raw = settings_to_json_value(default_settings());
+  raw["bindings"].erase("cancel");
+  raw["bindings"]["mine"] = {{"id", "mine"}, {"name", "M"}, {"description", ""}, {"default_binding", "f1"},
+                             {"current_binding", "f1"}};
+  write_stored(raw);
+  auto store = open();
+  AppSettings s = store->get_settings();
+  EXPECT_TRUE(s.bindings.count("cancel"));
+  EXPECT_TRUE(s.bindings.count("mine"));
+  EXPECT_NE(logs_.all().find("Adding missing binding: cancel"), std::string::npos);
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_TRUE(file_settings()["bindings"].contains("cancel"));
+  EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(StoreTest, ProviderAddedByANewVersionIsWrittenBackOnce) {
+  json raw = settings_to_json_value(default_settings());
+  auto& providers = raw["post_process_providers"];
+  providers.erase(providers.begin() + 7);  // bedrock_mantle
+  raw["post_process_api_keys"].erase("bedrock_mantle");
+  raw["post_process_models"].erase("bedrock_mantle");
+  write_stored(raw);
+  auto store = open();
+  EXPECT_EQ(store->get_settings().post_process_providers.back().id, "bedrock_mantle");
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(file_settings()["post_process_providers"].size(), 9u);
+  fs::remove(store_path());
+  (void)store->get_settings();
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_FALSE(fs::exists(store_path()));
+}
+
+TEST_F(StoreTest, ApiKeysLiveInTheCredentialStore) {
+  auto store = open();
+  auto updated = store->update_settings([](AppSettings& s) { s.post_process_api_keys["openai"] = "sk-live-1"; });
+  ASSERT_TRUE(updated.ok());
+  EXPECT_EQ(keys_->items(), (std::map<std::string, std::string>{{"openai", "sk-live-1"}}));
+  ASSERT_TRUE(store->flush().ok());
+  std::string file = read_file(store_path());
+  EXPECT_EQ(file.find("sk-live-1"), std::string::npos);
+  EXPECT_EQ(file_settings()["post_process_api_keys"]["openai"], "");
+  EXPECT_EQ(store->get_settings().post_process_api_keys.at("openai"), "sk-live-1");
+
+  // A fresh process (new store object) restores the key from the credential store.
+  store.reset();
+  auto reopened = open();
+  EXPECT_EQ(reopened->get_settings().post_process_api_keys.at("openai"), "sk-live-1");
+  int queries = keys_->get_calls();
+  (void)reopened->get_settings();
+  EXPECT_EQ(keys_->get_calls(), queries) << "keys are cached after the first load";
+
+  // Clearing the key removes the item.
+  ASSERT_TRUE(reopened->update_settings([](AppSettings& s) { s.post_process_api_keys["openai"] = ""; }).ok());
+  EXPECT_TRUE(keys_->items().empty());
+  EXPECT_EQ(logs_.all().find("sk-live-1"), std::string::npos);
+}
+
+TEST_F(StoreTest, KeyLeftInTheFileMovesToTheCredentialStoreAtOnce) {
+  json raw = settings_to_json_value(default_settings());
+  raw["post_process_api_keys"]["groq"] = "gsk-old";
+  write_stored(raw);
+  auto store = open();
+  EXPECT_EQ(store->get_settings().post_process_api_keys.at("groq"), "gsk-old");
+  EXPECT_EQ(keys_->items().at("groq"), "gsk-old");
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(read_file(store_path()).find("gsk-old"), std::string::npos);
+}
+
+TEST_F(StoreTest, KeyThatCannotBeSavedIsReportedAndKeptForTheSession) {
+  auto store = open();
+  keys_->set_fail_writes(true);
+  auto r = store->update_settings([](AppSettings& s) {
+    s.post_process_api_keys["openai"] = "sk-unsaved";
+    s.selected_model = "m";
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to save API keys to the credential store for: openai");
+  // The rest of the change is stored, and the running process still has the key.
+  AppSettings s = store->get_settings();
+  EXPECT_EQ(s.selected_model, "m");
+  EXPECT_EQ(s.post_process_api_keys.at("openai"), "sk-unsaved");
+  std::string log = logs_.all();
+  EXPECT_NE(log.find("Failed to save the API key of provider 'openai'"), std::string::npos);
+  EXPECT_EQ(log.find("sk-unsaved"), std::string::npos);
+}
+
+TEST_F(StoreTest, ConcurrentUpdatesOfDifferentFieldsAllPersist) {
+  auto store = open(std::chrono::milliseconds(5));
+  constexpr int kRounds = 50;
+  std::thread a([&] {
+    for (int i = 1; i <= kRounds; ++i)
+      ASSERT_TRUE(store->update_settings([&](AppSettings& s) { s.paste_delay_ms = static_cast<uint64_t>(i); }).ok());
+  });
+  std::thread b([&] {
+    for (int i = 1; i <= kRounds; ++i)
+      ASSERT_TRUE(store->update_settings([&](AppSettings& s) { s.custom_words.push_back(std::to_string(i)); }).ok());
+  });
+  a.join();
+  b.join();
+  AppSettings s = store->get_settings();
+  EXPECT_EQ(s.paste_delay_ms, static_cast<uint64_t>(kRounds));
+  ASSERT_EQ(s.custom_words.size(), static_cast<size_t>(kRounds)) << "an update was lost";
+  store.reset();  // closing saves
+  AppSettings reopened = open()->get_settings();
+  EXPECT_EQ(reopened.paste_delay_ms, static_cast<uint64_t>(kRounds));
+  EXPECT_EQ(reopened.custom_words.size(), static_cast<size_t>(kRounds));
+}
+
+TEST_F(StoreTest, RefusedUpdateStoresNothingAndNestedReadsWork) {
+  auto store = open();
+  auto r = store->try_update_settings([&](AppSettings& s) -> Status {
+    s.selected_model = "changed";
+    // Reading inside a change does not deadlock.
+    EXPECT_EQ(store->get_settings().selected_model, "");
+    return make_error("Update checks are disabled by system configuration (NODRA_DISABLE_UPDATER)");
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Update checks are disabled by system configuration (NODRA_DISABLE_UPDATER)");
+  EXPECT_EQ(store->get_settings().selected_model, "");
+}
+
+TEST_F(StoreTest, AutoSaveWritesTheFileWithoutAFlush) {
+  auto store = open(std::chrono::milliseconds(10));
+  ASSERT_TRUE(store->update_settings([](AppSettings& s) { s.selected_model = "auto-saved"; }).ok());
+  // Waits for the saver thread; the bound only keeps a broken saver from hanging the test.
+  for (int i = 0; i < 500; ++i) {
+    if (fs::exists(store_path()) && read_file(store_path()).find("auto-saved") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(read_file(store_path()).find("auto-saved"), std::string::npos);
+}
+
+TEST_F(StoreTest, CorruptFileIsMovedAsideNotOverwritten) {
+  write_file(store_path(), "{\"settings\": {\"selected_model\": \"x\"");
+  auto store = open();
+  (void)store->get_settings();
+  ASSERT_TRUE(store->flush().ok());
+  bool found = false;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename().string().rfind("settings_store.json.corrupt-", 0) == 0) {
+      found = true;
+      EXPECT_EQ(read_file(e.path()), "{\"settings\": {\"selected_model\": \"x\"");
+    }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(file_settings().is_object());
+}
+
+TEST_F(StoreTest, UnusableFolderFailsToOpen) {
+  write_file(dir_.path() / "blocker", "not a folder");
+  SettingsStore::Options options;
+  options.path = dir_.path() / "blocker" / "settings_store.json";
+  options.credentials = keys_;
+  auto store = SettingsStore::open(std::move(options));
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().rfind("Failed to initialize store", 0), 0u);
+}
+
+TEST_F(StoreTest, ProcessWideStoreCanBePointedAtAFolder) {
+  set_default_settings_store(open());
+  ASSERT_TRUE(update_settings([](AppSettings& s) { s.theme = Theme::Dark; }).ok());
+  EXPECT_EQ(get_settings().theme, Theme::Dark);
+  AppSettings logged = get_settings_logged();
+  EXPECT_NE(logs_.all().find("Loaded settings: AppSettings { settings_schema_version: 3, "), std::string::npos);
+  EXPECT_EQ(logged.theme, Theme::Dark);
+  ASSERT_TRUE(flush_settings().ok());
+  set_default_settings_store(nullptr);
+  EXPECT_EQ(file_settings()["theme"], "dark");
+}
+
+}  // namespace
+}  // namespace velto::settings
