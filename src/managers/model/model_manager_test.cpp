@@ -300,3 +300,31 @@ TEST_F(ManagerTest, ConstructionFailsWithoutADataFolder) {
 
 }  // namespace
 }  // namespace velto::models
+
+#include "managers/model/stored_model_settings.h"
+#include "platform/credentials/credential_store.h"
+
+namespace velto::models {
+namespace {
+
+TEST_F(ManagerTest, SelectionReachesTheSettingsStore) {
+  auto store = settings::SettingsStore::open(
+      {tmp.path() / "settings_store.json", std::make_shared<credentials::InMemoryCredentialStore>(),
+       std::chrono::milliseconds(0)});
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_TRUE((*store)->update_settings([](settings::AppSettings& s) {
+                         s.onboarding_completed = true;
+                         s.selected_model = "turbo";
+                       }).ok());
+  write_file(models() / "velto-hinglish-fast-q8_0.gguf", "x");
+  ModelManagerContext ctx;
+  ctx.resolve_app_data_dir = [this]() -> Result<fs::path> { return tmp.path() / "data"; };
+  ctx.settings = std::make_shared<StoredModelSettings>(*store);
+  ASSERT_TRUE(ModelManager::create(ctx).ok());
+  EXPECT_EQ((*store)->get_settings().selected_model, "velto-hinglish-fast");
+  ASSERT_TRUE((*store)->flush().ok());
+  EXPECT_EQ((*(*store)->stored_value())["selected_model"], "velto-hinglish-fast");
+}
+
+}  // namespace
+}  // namespace velto::models
