@@ -26,8 +26,9 @@ void ModelManager::update_download_status() {
     const fs::path file = models_dir_ / m.filename;
     std::error_code ec;
     if (const auto* hf = as_hugging_face(m.source)) {
-      m.is_downloaded = hf_cache_file_path(hf->repo_id, hf->revision, m.filename).has_value() ||
-                        (!m.filename.empty() && fs::exists(file, ec));
+      // An empty file name would name the snapshot folder itself.
+      m.is_downloaded = !m.filename.empty() && (hf_cache_file_path(hf->repo_id, hf->revision, m.filename).has_value() ||
+                                                fs::exists(file, ec));
     } else if (m.is_directory) {
       bool extracting;
       {

@@ -96,6 +96,7 @@ void download_stall_watchdog(const CancellationToken& attempt, const Cancellatio
 Status download_and_install_model(ModelManager& manager, const std::string& repo_id, const std::string& revision,
                                   const ModelInfo& model, const HfDownloadOptions& options) {
   const std::string& id = model.id;
+  if (model.filename.empty()) return make_error("No file to download for model " + id);
   std::error_code ec;
   if (hf_cache_file_path(repo_id, revision, model.filename) ||
       (!model.filename.empty() && fs::exists(manager.models_dir() / model.filename, ec))) {

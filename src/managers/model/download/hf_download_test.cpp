@@ -207,6 +207,56 @@ TEST_F(HfDownloadTest, FileThatDoesNotMatchTheCatalogueIsDeleted) {
   }
 }
 
+TEST_F(HfDownloadTest, CancelledMidwayThenResumedWithSpacedProgress) {
+  const std::string body = payload_bytes(16384 * 48);
+  ServedFile f{body};
+  f.redirect = true;
+  f.piece_delay = std::chrono::milliseconds(10);
+  hub.add_repo_file(kRepo, "main", "slow.gguf", f);
+  auto m = hub_model("slow.gguf");
+  const fs::path part = hf_hub() / "models--owner--speech-gguf" / "blobs" / (sha256_hex(body) + ".sync.part");
+  std::thread canceller([&] {
+    std::error_code ec;
+    for (int i = 0; i < 2000; ++i) {
+      if (fs::exists(part, ec) && fs::file_size(part, ec) > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    manager->cancel_download(m.id);
+  });
+  EXPECT_EQ(download_model_command(*manager, m.id, options), std::nullopt);
+  canceller.join();
+  EXPECT_TRUE(emitter->named("model-download-failed").empty());
+  EXPECT_FALSE(manager->get_model_info(m.id)->is_downloading);
+  {
+    std::lock_guard lock(manager->cancel_tokens()->mu);
+    EXPECT_EQ(manager->cancel_tokens()->tokens.count(m.id), 0u);
+  }
+  const uint64_t kept = fs::file_size(part);
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, body.size());
+
+  emitter->clear();
+  const size_t first_run_requests = hub.requests().size();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(download_model_command(*manager, m.id, options), std::nullopt);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(read_file(hf_hub() / "models--owner--speech-gguf" / "blobs" / sha256_hex(body)), body);
+  auto progress = emitter->named("model-download-progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front().payload["downloaded"], 0);
+  EXPECT_EQ(progress.back().payload["downloaded"], body.size());
+  EXPECT_EQ(progress.back().payload["total"], body.size());
+  // init, reaching the total and finish, plus at most one per interval.
+  EXPECT_LE(progress.size(), 4 + size_t(elapsed / options.timings.progress_interval));
+  // The second run fetched only what the part file lacked.
+  auto reqs = hub.requests();
+  for (size_t i = first_run_requests; i < reqs.size(); ++i) {
+    if (reqs[i].path.rfind("/blobs/", 0) != 0) continue;
+    const std::string range = reqs[i].headers["range"];
+    EXPECT_GE(std::stoull(range.substr(6)), kept) << range;
+  }
+}
+
 TEST(HubProgressTest, ReportsStartTotalAndFinish) {
   auto emitter = std::make_shared<TimedEmitter>();
   auto state = std::make_shared<HubProgressState>();

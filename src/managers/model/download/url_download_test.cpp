@@ -210,6 +210,89 @@ TEST_F(UrlDownloadTest, SecondConcurrentDownloadIsRefusedAndRefreshKeepsTheLiveS
   EXPECT_FALSE(has_token("d"));
 }
 
+TEST_F(UrlDownloadTest, PartialFilesAgainstWhatIsKnown) {
+  const std::string body = payload_bytes(5000);
+  const std::string digest = sha256_hex(body);
+  ServedFile open_ended{body};
+  open_ended.send_length = false;
+  hub.add_file("/k", ServedFile{body});
+  hub.add_file("/open", open_ended);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string partial;  // bytes already on disk
+    std::optional<uint64_t> size;
+    std::optional<std::string> sha;
+    std::string error;     // empty: completes with the whole body
+    bool requested;        // the server was asked at all
+    std::vector<std::string> events;  // non-progress events
+  };
+  std::vector<Case> cases = {
+      {"full-size partial is only verified", "/k", body, 5000, digest, "", false,
+       {"model-verification-started", "model-verification-completed"}},
+      {"partial larger than expected restarts", "/k", body + "extra", 5000, digest, "", true,
+       {"model-verification-started", "model-verification-completed"}},
+      {"416 with a digest verifies what is there", "/k", body, std::nullopt, digest, "", true,
+       {"model-verification-started", "model-verification-completed"}},
+      {"416 with nothing known", "/k", body, std::nullopt, std::nullopt,
+       "server object ends before the expected size (HTTP 416)", true, {}},
+      {"upper-case digest", "/k", "", std::nullopt, std::string(digest.size(), 'A'),
+       "Download verification failed for model k: file is corrupt. Please retry.", true,
+       {"model-verification-started"}},
+      {"more than the expected size", "/open", "", 4000, std::nullopt,
+       "server sent more than the expected 4000 bytes", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto partial = tmp.path() / "k.partial";
+    std::filesystem::remove(partial);
+    if (!c.partial.empty()) write_file(partial, c.partial);
+    const size_t before = hub.requests().size();
+    std::vector<std::string> events;
+    auto r = download_url_with_resume({"k", hub.base_url() + c.path, partial, c.size, c.sha},
+                                      [&](const DownloadEvent& e) {
+                                        if (std::holds_alternative<VerificationStarted>(e)) events.push_back("model-verification-started");
+                                        if (std::holds_alternative<VerificationCompleted>(e)) events.push_back("model-verification-completed");
+                                      },
+                                      CancellationToken(), options.timings);
+    EXPECT_EQ(hub.requests().size() > before, c.requested);
+    EXPECT_EQ(events, c.events);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(read_file(partial), body);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_FALSE(std::filesystem::exists(partial));
+    }
+  }
+}
+
+TEST_F(UrlDownloadTest, SilentServerTimesOutAndCancellationEndsTheWaitForTheHead) {
+  ServedFile f{payload_bytes(100)};
+  f.stall_head_first = 2;
+  hub.add_file("/quiet", f);
+  const auto partial = tmp.path() / "q.partial";
+  options.timings.response_timeout = std::chrono::milliseconds(300);
+  auto r = download_url_with_resume({"q", hub.base_url() + "/quiet", partial, std::nullopt, std::nullopt},
+                                    [](const DownloadEvent&) {}, CancellationToken(), options.timings);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "no response within 0.3s from " + hub.base_url() + "/quiet");
+
+  options.timings.response_timeout = std::chrono::seconds(30);
+  CancellationToken cancel;
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.cancel();
+  });
+  r = download_url_with_resume({"q", hub.base_url() + "/quiet", partial, std::nullopt, std::nullopt},
+                               [](const DownloadEvent&) {}, cancel, options.timings);
+  t.join();
+  hub.release_stalls();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, DownloadOutcome::Cancelled);
+}
+
 TEST(ContentRangeTest, ParsesTheFirstPosition) {
   struct Case {
     std::string value;

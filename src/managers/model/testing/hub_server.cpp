@@ -160,6 +160,10 @@ void HubServer::serve(int fd) {
   int index = metadata ? -1 : it->second.data_requests++;
   lock.unlock();
 
+  if (index >= 0 && index < f.stall_head_first) {
+    std::unique_lock wait(mu_);
+    stall_cv_.wait(wait, [&] { return released_ || stopping_; });
+  }
   std::string hub_headers;
   if (is_resolve) {
     hub_headers = "X-Repo-Commit: " + f.commit + "\r\nX-Linked-Etag: \"" + f.etag + "\"\r\n";

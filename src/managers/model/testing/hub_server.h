@@ -32,6 +32,7 @@ struct ServedFile {
   int fail_first = 0;                 // answer 500
   int drop_first = 0;                 // send half of the asked bytes, then close
   int stall_first = 0;                // send `stall_after` bytes, then go silent until released
+  int stall_head_first = 0;           // say nothing at all until released
   size_t stall_after = 0;
   bool honor_range = true;            // false: always 200 with the whole body
   bool send_length = true;            // false: no Content-Length; the body ends with the connection
