@@ -4,7 +4,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
 
 namespace velto::models {
 
@@ -38,6 +41,13 @@ nlohmann::ordered_json to_json(const ModelSource& source) {
   return "Local";
 }
 
+namespace {
+
+// A 32-bit score as the shortest decimal that reads back to it (0.6, not 0.6000000238418579).
+double score(float f) { return std::stod(fmt::format("{}", f)); }
+
+}  // namespace
+
 nlohmann::ordered_json to_json(const ModelInfo& m) {
   nlohmann::ordered_json j;
   j["id"] = m.id;
@@ -51,8 +61,8 @@ nlohmann::ordered_json to_json(const ModelInfo& m) {
   j["partial_size"] = m.partial_size;
   j["is_directory"] = m.is_directory;
   j["engine_type"] = engine_type_name(m.engine_type);
-  j["accuracy_score"] = m.accuracy_score;
-  j["speed_score"] = m.speed_score;
+  j["accuracy_score"] = score(m.accuracy_score);
+  j["speed_score"] = score(m.speed_score);
   j["supports_translation"] = m.supports_translation;
   j["is_recommended"] = m.is_recommended;
   j["supported_languages"] = m.supported_languages;

@@ -82,6 +82,8 @@ TEST_F(ManagerTest, BuildsTheRegistryInRecommendedOrder) {
   auto json = to_json(*m->get_model_info("small"));
   EXPECT_EQ(json.begin().key(), "id");
   EXPECT_TRUE(json["source"].contains("Url"));
+  EXPECT_EQ(json["accuracy_score"].dump(), "0.6");
+  EXPECT_EQ(json.size(), 20u);
   EXPECT_EQ(to_json(ModelSource{LocalSource{}}), "Local");
 }
 

@@ -49,8 +49,8 @@ Status on_extraction_failed(ModelManager& manager, const std::string& error, con
   return make_error(message);
 }
 
-// Puts `source` at `target`. An existing target is moved aside first and deleted only once the
-// new folder is in place; if the move fails the old folder is put back.
+}  // namespace
+
 Status replace_folder(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::path aside;
@@ -70,8 +70,6 @@ Status replace_folder(const fs::path& source, const fs::path& target) {
   if (!aside.empty()) remove_all_quietly(aside);
   return Status::success();
 }
-
-}  // namespace
 
 Status unpack_tar_gz(const fs::path& archive_path, const fs::path& dest) {
   ReadArchive in(archive_read_new(), &archive_read_free);

@@ -102,6 +102,19 @@ TEST_F(ArchiveTest, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
   EXPECT_FALSE(fs::exists("/tmp/velto-evil-absolute.txt"));
 }
 
+TEST_F(ArchiveTest, FailedReplacementKeepsTheOldFolder) {
+  write_file(models_dir() / "old" / "model.onnx", "previous");
+  Status s = replace_folder(models_dir() / "does-not-exist", models_dir() / "old");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(read_file(models_dir() / "old" / "model.onnx"), "previous");
+  EXPECT_FALSE(fs::exists(models_dir() / "old.replaced"));
+
+  write_file(models_dir() / "new" / "model.onnx", "next");
+  ASSERT_TRUE(replace_folder(models_dir() / "new", models_dir() / "old").ok());
+  EXPECT_EQ(read_file(models_dir() / "old" / "model.onnx"), "next");
+  EXPECT_FALSE(fs::exists(models_dir() / "old.replaced"));
+}
+
 TEST_F(ArchiveTest, CorruptArchiveFailsAndIsDeleted) {
   write_file(models_dir() / "c.partial", "this is not gzip");
   Status s = extract_model_archive(*manager, "c", "c", models_dir() / "c.partial", models_dir() / "c");
