@@ -330,3 +330,22 @@ TEST_F(ManagerTest, SelectionReachesTheSettingsStore) {
 
 }  // namespace
 }  // namespace velto::models
+
+#include "lib/data_dirs.h"
+#include "managers/model/app_context.h"
+
+namespace velto::models {
+namespace {
+
+TEST_F(ManagerTest, ApplicationContextUsesTheDataFolderAndResources) {
+  setenv("XDG_DATA_HOME", (tmp.path() / "xdg").c_str(), 1);
+  write_file(tmp.path() / "res" / "resources" / "models" / "ggml-small.bin", "bundled");
+  auto m = ModelManager::create(app_model_manager_context(nullptr, emitter, tmp.path() / "res"));
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ((*m)->models_dir(), app_data_dir() / "models");
+  EXPECT_EQ(read_file(app_data_dir() / "models" / "ggml-small.bin"), "bundled");
+  EXPECT_TRUE((*m)->get_model_info("small")->is_downloaded);
+}
+
+}  // namespace
+}  // namespace velto::models
