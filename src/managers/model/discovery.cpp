@@ -173,7 +173,7 @@ void ModelManager::scan_hf_cache(ModelMap& map) {
       for (; files != fs::directory_iterator(); files.increment(snap_ec)) {
         if (snap_ec) break;
         const std::string name = files->path().filename().string();
-        if (name.size() <= 5 || !ends_with(name, ".gguf")) continue;
+        if (name.size() <= 4 || !ends_with(name, ".gguf")) continue;
         if (known.count({repo_id, name})) continue;
         std::string id = repo_id + "/" + name;
         if (map.count(id)) continue;
