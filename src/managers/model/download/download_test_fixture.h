@@ -62,16 +62,24 @@ class DownloadFixture : public ::testing::Test {
     auto made = ModelManager::create(ctx);
     ASSERT_TRUE(made.ok()) << made.error();
     manager = *made;
-    options.timings.chunk_timeout = std::chrono::milliseconds(300);
-    options.timings.response_timeout = std::chrono::milliseconds(2000);
+    // Generous limits so that a loaded machine never looks stalled; the tests about stalls set
+    // short ones themselves (short_stalls()).
+    options.timings.chunk_timeout = std::chrono::seconds(5);
+    options.timings.response_timeout = std::chrono::seconds(5);
     options.timings.watchdog_interval = std::chrono::milliseconds(40);
-    options.timings.stall_limit = std::chrono::milliseconds(300);
-    options.timings.grace = std::chrono::milliseconds(300);
+    options.timings.stall_limit = std::chrono::seconds(5);
+    options.timings.grace = std::chrono::seconds(2);
     options.timings.retry_unit = std::chrono::milliseconds(5);
     options.timings.lock_retries = 2;
     options.timings.lock_retry_delay = std::chrono::milliseconds(10);
     options.timings.range_size = 64 * 1024;
     emitter->clear();
+  }
+
+  void short_stalls() {
+    options.timings.chunk_timeout = std::chrono::milliseconds(300);
+    options.timings.stall_limit = std::chrono::milliseconds(300);
+    options.timings.grace = std::chrono::milliseconds(300);
   }
 
   // Puts a record in the registry.

@@ -78,6 +78,7 @@ TEST_F(HfDownloadTest, StalledAttemptIsRetriedWithOneStream) {
   hub.add_repo_file(kRepo, "main", "stall.gguf", f);
   auto m = hub_model("stall.gguf");
   options.timings.range_size = 1 << 20;
+  short_stalls();
   ASSERT_EQ(download_model_command(*manager, m.id, options), std::nullopt);
   hub.release_stalls();
   EXPECT_EQ(read_file(hf_hub() / "models--owner--speech-gguf" / "blobs" / sha256_hex(body)), body);
@@ -106,6 +107,7 @@ TEST_F(HfDownloadTest, FailedAttemptResumesFromThePartFileAndGivesUpAfterFour) {
 
 TEST_F(HfDownloadTest, TransferIgnoringItsTokenCountsAsAStallAfterTheGrace) {
   auto m = hub_model("ignores.gguf");
+  short_stalls();
   std::atomic<int> calls{0};
   auto release = std::make_shared<CancellationToken>();
   options.hf.transfer = [&, release](const HubClientConfig&, const HubRequest&, HubProgress& p,

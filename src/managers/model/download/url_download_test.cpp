@@ -96,6 +96,7 @@ TEST_F(UrlDownloadTest, StalledBodyFailsAndKeepsThePartialFile) {
   f.stall_after = 20'000;
   hub.add_file("/s.bin", f);
   url_model("s", "/s.bin", sha256_hex(body));
+  short_stalls();
   auto err = download_model_command(*manager, "s", options);
   hub.release_stalls();
   ASSERT_TRUE(err.has_value());
@@ -113,7 +114,6 @@ TEST_F(UrlDownloadTest, CancellationEndsQuietlyAndKeepsThePartialFile) {
   f.stall_after = 10'000;
   hub.add_file("/c.bin", f);
   url_model("c", "/c.bin", std::nullopt);
-  options.timings.chunk_timeout = std::chrono::seconds(30);
   std::thread canceller([&] {
     auto written = [&] {
       std::error_code ec;
@@ -193,7 +193,6 @@ TEST_F(UrlDownloadTest, SecondConcurrentDownloadIsRefusedAndRefreshKeepsTheLiveS
   f.stall_after = 1000;
   hub.add_file("/d.bin", f);
   url_model("d", "/d.bin", std::nullopt);
-  options.timings.chunk_timeout = std::chrono::seconds(30);
   std::optional<std::string> first;
   std::thread t([&] { first = download_model_command(*manager, "d", options); });
   while (!has_token("d")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -279,7 +278,7 @@ TEST_F(UrlDownloadTest, SilentServerTimesOutAndCancellationEndsTheWaitForTheHead
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "no response within 0.3s from " + hub.base_url() + "/quiet");
 
-  options.timings.response_timeout = std::chrono::seconds(30);
+  options.timings.response_timeout = std::chrono::seconds(5);
   CancellationToken cancel;
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
