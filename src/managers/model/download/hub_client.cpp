@@ -300,7 +300,12 @@ HubResult hub_download_with_progress(const HubClientConfig& config, const HubReq
   fs::create_directories(snapshot.parent_path(), ec);
   if (ec) return fail(HubErrorKind::Io, ec.message());
   if (!fs::exists(fs::symlink_status(snapshot, ec))) {
-    fs::create_symlink(fs::relative(blob, snapshot.parent_path()), snapshot, ec);
+    // Worked out from the layout alone, so that symlinked folders above the cache cannot skew it.
+    const fs::path inside(request.filename);
+    std::string target;
+    for (auto it = inside.begin(); std::next(it) != inside.end(); ++it) target += "../";
+    target += "../../blobs/" + etag;
+    fs::create_symlink(target, snapshot, ec);
     if (ec) return fail(HubErrorKind::Io, ec.message());
   }
   const fs::path ref = repo / "refs" / request.revision;
