@@ -153,32 +153,56 @@ TEST_F(ManagerTest, CustomModelFilesBecomeRecords) {
 
 TEST_F(ManagerTest, HubCacheLayoutsBecomeRecords) {
   const std::string commit(40, 'a');
-  cache_file(kUnifiedRepo, "main", commit, "parakeet-unified-en-0.6b-Q5_K_M.gguf");
-  cache_file(kUnifiedRepo, "main", commit, "parakeet-unified-en-0.6b-Q8_0.gguf");
-  cache_file("someone/llm-gguf", "main", commit, "llm.gguf", gguf("llama"));
-  cache_file("someone/speech-gguf", "v1.0", commit + "\n", "speech.gguf.gguf", gguf("whisper"));
-  cache_file("someone/nested-gguf", "main", commit, "bundle/inner.gguf", gguf("whisper"));
+  struct Layout {
+    std::string repo, ref, ref_text, file, bytes;
+  } layouts[] = {
+      {kUnifiedRepo, "main", commit, "parakeet-unified-en-0.6b-Q5_K_M.gguf", "x"},
+      {kUnifiedRepo, "main", commit, "parakeet-unified-en-0.6b-Q8_0.gguf", "x"},
+      {"someone/llm-gguf", "main", commit, "llm.gguf", gguf("llama")},
+      {"someone/speech-gguf", "v1.0", commit + "\n", "speech.gguf.gguf", gguf("whisper")},
+      {"someone/named-gguf", "main", commit, "n.gguf", gguf("sensevoice", " Named ")},
+      {"someone/nested-gguf", "main", commit, "bundle/inner.gguf", gguf("whisper")},
+      {"someone/unreadable-gguf", "main", commit, "broken.gguf", "GGUF"},
+  };
+  for (const auto& l : layouts) cache_file(l.repo, l.ref, l.ref_text, l.file, l.bytes);
   auto m = make();
 
-  auto quant = m->get_model_info(kUnifiedRepo + "/parakeet-unified-en-0.6b-Q5_K_M.gguf");
-  ASSERT_TRUE(quant);
-  EXPECT_FALSE(quant->is_custom);
-  EXPECT_TRUE(quant->is_downloaded);
-  EXPECT_EQ(quant->name, "Parakeet Unified EN 0.6B (Q5_K_M)");
-  EXPECT_TRUE(m->get_model_info(kUnifiedRepo + "/parakeet-unified-en-0.6b-Q8_0.gguf")->is_downloaded);
-  EXPECT_FALSE(m->get_model_info("someone/llm-gguf/llm.gguf"));
-  auto speech = m->get_model_info("someone/speech-gguf/speech.gguf.gguf");
-  ASSERT_TRUE(speech);  // found through the trimmed ref
-  EXPECT_EQ(speech->name, "speech");
-  EXPECT_EQ(speech->description, "From Hugging Face cache: someone/speech-gguf");
-  EXPECT_EQ(std::get<HuggingFaceSource>(speech->source).revision, "v1.0");
-  EXPECT_FALSE(m->get_model_info("someone/nested-gguf/bundle/inner.gguf"));
+  struct Case {
+    std::string id;
+    bool listed;
+    std::string name;
+    std::optional<std::string> revision;  // the ref the scan used, for records of cache files
+    std::vector<std::string> languages;
+  } cases[] = {
+      {kUnifiedRepo + "/parakeet-unified-en-0.6b-Q5_K_M.gguf", true, "Parakeet Unified EN 0.6B (Q5_K_M)", std::nullopt, {"en"}},
+      {kUnifiedRepo + "/parakeet-unified-en-0.6b-Q8_0.gguf", true, "Parakeet Unified EN 0.6B", std::nullopt, {"en"}},
+      {"someone/llm-gguf/llm.gguf", false, "", std::nullopt, {}},
+      {"someone/speech-gguf/speech.gguf.gguf", true, "speech", "v1.0", {"en", "de"}},  // through the trimmed ref
+      {"someone/named-gguf/n.gguf", true, "Named", "main", {"en", "de"}},
+      {"someone/nested-gguf/bundle/inner.gguf", false, "", std::nullopt, {}},
+      {"someone/unreadable-gguf/broken.gguf", false, "", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto info = m->get_model_info(c.id);
+    ASSERT_EQ(info.has_value(), c.listed);
+    if (!info) continue;
+    EXPECT_EQ(info->name, c.name);
+    EXPECT_TRUE(info->is_downloaded);
+    EXPECT_FALSE(info->is_custom);
+    EXPECT_EQ(info->supported_languages, c.languages);
+    if (c.revision) {
+      EXPECT_EQ(std::get<HuggingFaceSource>(info->source).revision, *c.revision);
+      EXPECT_EQ(info->description, "From Hugging Face cache: " + std::get<HuggingFaceSource>(info->source).repo_id);
+    }
+  }
 
   // Path lookup: the named ref, "main" as the fallback, trimmed refs, and nothing when absent.
   EXPECT_TRUE(hf_cache_file_path("someone/speech-gguf", "v1.0", "speech.gguf.gguf"));
   EXPECT_TRUE(hf_cache_file_path(kUnifiedRepo, "0123456789012345678901234567890123456789",
                                  "parakeet-unified-en-0.6b-Q8_0.gguf"));
   EXPECT_FALSE(hf_cache_file_path(kUnifiedRepo, "main", "missing.gguf"));
+  EXPECT_FALSE(hf_cache_file_path("someone/absent", "main", "x.gguf"));
 }
 
 TEST_F(ManagerTest, DiskStateFollowsTheFiles) {
