@@ -4,6 +4,7 @@
 
 #include "managers/model/download/download_test_fixture.h"
 #include "managers/model/download/hf_download.h"
+#include "logging/logger.h"
 #include "managers/model/hf_cache.h"
 
 namespace velto::models::testing {
@@ -103,6 +104,33 @@ TEST_F(HfDownloadTest, FailedAttemptResumesFromThePartFileAndGivesUpAfterFour) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->rfind("Hugging Face download failed after 4 attempt(s): RequestError(", 0), 0u) << *err;
   EXPECT_FALSE(manager->get_model_info(b.id)->is_downloading);
+}
+
+TEST_F(HfDownloadTest, RetryAfterAFailedAttemptIsLogged) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  log::LoggerConfig config;
+  config.console = log::ConsoleFilter::at_level(log::Level::Off);
+  config.frontend = [&](const std::string& line, int) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  };
+  ASSERT_TRUE(log::install_logger(config).ok());
+  log::WEBVIEW_LOG_ENABLED = true;
+  ServedFile f{payload_bytes(5000)};
+  f.fail_first = 1;
+  hub.add_repo_file(kRepo, "main", "retry.gguf", f);
+  auto m = hub_model("retry.gguf");
+  EXPECT_EQ(download_model_command(*manager, m.id, options), std::nullopt);
+  log::uninstall_logger();
+  auto has = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("[WARN] HF download attempt 1/4 failed for " + m.id +
+                  " using 4 concurrent stream(s): RequestError(\"HTTP 500 Internal Server Error for a range\"); "
+                  "retrying with 1 stream(s) in 2s"));
+  EXPECT_TRUE(has("HF download attempt 2/4 for " + m.id + " using 1 concurrent stream(s)"));
+  EXPECT_TRUE(has("HF model " + m.id + " downloaded"));
 }
 
 TEST_F(HfDownloadTest, TransferIgnoringItsTokenCountsAsAStallAfterTheGrace) {
