@@ -54,6 +54,8 @@ class TimedEmitter final : public shell::EventEmitter {
 class DownloadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The loopback hub is reached directly, whatever proxy the machine is configured with.
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
     setenv("HF_HOME", (tmp.path() / "hf").c_str(), 1);
     setenv("HF_ENDPOINT", hub.base_url().c_str(), 1);
     ModelManagerContext ctx;
