@@ -2,8 +2,9 @@
 """Writes catalog.json, the model catalogue embedded in the application.
 
 Run it again after editing the tables below; the output is committed beside this script.
-Digests of the published files are not known here, so every "sha256" is null and downloads of
-catalogue files are checked against their size only until real digests are filled in.
+Digests of the published files are not known here, so every "sha256" is null. Downloads are
+checked against "size_bytes", so sizes other than the documented default files (which scale
+from them) must be replaced by the published sizes before a release.
 """
 import hashlib
 import json
