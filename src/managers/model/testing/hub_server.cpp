@@ -189,10 +189,10 @@ void HubServer::serve(int fd) {
   uint64_t size = f.body.size(), first = 0, last = size ? size - 1 : 0;
   bool ranged = false;
   if (f.honor_range && range.rfind("bytes=", 0) == 0) {
-    std::string spec = range.substr(6);
-    auto dash = spec.find('-');
-    first = std::stoull(spec.substr(0, dash));
-    std::string tail = spec.substr(dash + 1);
+    std::string asked = range.substr(6);
+    auto dash = asked.find('-');
+    first = std::stoull(asked.substr(0, dash));
+    std::string tail = asked.substr(dash + 1);
     if (!tail.empty()) last = std::min<uint64_t>(std::stoull(tail), size - 1);
     if (first >= size) {
       send_all(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
