@@ -50,7 +50,8 @@ class InMemoryCredentialStore : public CredentialStore {
 };
 
 // A JSON object {id: text} in one file of mode 0600, replaced atomically on every change. A
-// file found with looser permissions is tightened before it is read.
+// file found with looser permissions is tightened before it is read. A file that is not a JSON
+// object reads as an error; the next write moves it aside ("<name>.corrupt-<unix seconds>").
 class FileCredentialStore : public CredentialStore {
  public:
   explicit FileCredentialStore(std::filesystem::path path);
@@ -63,9 +64,11 @@ class FileCredentialStore : public CredentialStore {
  private:
   Result<std::map<std::string, std::string>> load_locked();
   Status save_locked(const std::map<std::string, std::string>& items);
+  Result<std::map<std::string, std::string>> load_for_write_locked();
 
   std::filesystem::path path_;
   std::mutex mu_;  // serialises read-modify-write of the file
+  bool content_unreadable_ = false;  // guarded by mu_; the last load found no JSON object
 };
 
 inline constexpr const char* kCredentialsFileName = "credentials.json";

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace velto::credentials {
@@ -66,15 +68,23 @@ TEST(FileCredentialStore, TightensALooseFileBeforeReading) {
   EXPECT_EQ(mode_of(path), 0600u);
 }
 
-TEST(FileCredentialStore, UnreadableContentIsAnErrorNotAnEmptyStore) {
+TEST(FileCredentialStore, UnreadableContentIsAnErrorAndIsKeptAsideOnWrite) {
   TempDir dir;
   auto path = dir.path() / "credentials.json";
   write_file(path, "not json");
+  ::chmod(path.c_str(), 0600);
   FileCredentialStore store(path);
   EXPECT_FALSE(store.get("openai").ok());
-  // Refusing the write keeps the unreadable file (and whatever keys it holds) untouched.
-  EXPECT_FALSE(store.set("openai", "sk").ok());
-  EXPECT_EQ(read_file(path), "not json");
+  ASSERT_TRUE(store.set("openai", "sk").ok());
+  EXPECT_EQ(*store.get("openai"), "sk");
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("credentials.json.corrupt-", 0) == 0) {
+      ++aside;
+      EXPECT_EQ(read_file(e.path()), "not json");
+      EXPECT_EQ(mode_of(e.path()), 0600u);
+    }
+  EXPECT_EQ(aside, 1);
 }
 
 TEST(DefaultCredentialStore, FallsBackToTheFileWithoutASessionBus) {
@@ -95,6 +105,52 @@ TEST(DefaultCredentialStore, FallsBackToTheFileWithoutASessionBus) {
   EXPECT_EQ(store->kind(), "file");
   ASSERT_TRUE(store->set("openai", "sk").ok());
   EXPECT_EQ(mode_of(dir.path() / "credentials.json"), 0600u);
+}
+
+}  // namespace
+}  // namespace velto::credentials
+
+namespace velto::credentials {
+namespace {
+
+constexpr const char* kSecretChildVar = "VELTO_SECRET_SERVICE_CHILD";
+
+// Runs only inside a private D-Bus session with an unlocked keyring (see the test below).
+TEST(SecretServiceChild, StoresThroughTheService) {
+  if (!std::getenv(kSecretChildVar)) return;  // the parent's run of this binary
+  auto store = make_secret_service_store();
+  ASSERT_NE(store, nullptr) << "no Secret Service on the private session bus";
+  EXPECT_EQ(store->kind(), "secret-service");
+  exercise(*store);
+  TempDir dir;
+  EXPECT_EQ(make_default_credential_store(dir.path())->kind(), "secret-service");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / kCredentialsFileName));
+}
+
+bool on_path(const char* tool) {
+  return testing_support::run_process({"/bin/sh", "-c", std::string("command -v ") + tool}).exit_code == 0;
+}
+
+TEST(SecretServiceStore, RealServiceOnAPrivateSessionBus) {
+  if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon"))
+    GTEST_SKIP() << "needs dbus-run-session and gnome-keyring (scripts/debian-packages.txt)";
+  TempDir home;
+  std::filesystem::create_directories(home.path() / "run");
+  std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+  testing_support::ProcessOptions options;
+  options.env[kSecretChildVar] = "1";
+  options.env["HOME"] = home.path().string();
+  options.env["XDG_DATA_HOME"] = (home.path() / "data").string();
+  options.env["XDG_RUNTIME_DIR"] = (home.path() / "run").string();
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+  options.env["DISPLAY"] = std::nullopt;
+  // A keyring created and unlocked with a throw-away password, so no prompt is ever shown.
+  std::string inner =
+      "printf throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+      "exec /proc/" + std::to_string(::getpid()) + "/exe --gtest_filter=SecretServiceChild.StoresThroughTheService";
+  auto r = testing_support::run_process({"/bin/sh", "-c", "exec dbus-run-session -- /bin/sh -c '" + inner + "'"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -37,6 +38,7 @@ FileCredentialStore::FileCredentialStore(std::filesystem::path path) : path_(std
 
 Result<std::map<std::string, std::string>> FileCredentialStore::load_locked() {
   std::map<std::string, std::string> items;
+  content_unreadable_ = false;
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return items;
@@ -49,8 +51,10 @@ Result<std::map<std::string, std::string>> FileCredentialStore::load_locked() {
   std::stringstream ss;
   ss << in.rdbuf();
   auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object())
+  if (doc.is_discarded() || !doc.is_object()) {
+    content_unreadable_ = true;
     return make_error(fmt::format("{} is not a JSON object", path_.string()));
+  }
   for (const auto& [k, v] : doc.items())
     if (v.is_string()) items.emplace(k, v.get<std::string>());
   return items;
@@ -93,9 +97,21 @@ Result<std::optional<std::string>> FileCredentialStore::get(const std::string& i
   return std::optional<std::string>(it->second);
 }
 
+Result<std::map<std::string, std::string>> FileCredentialStore::load_for_write_locked() {
+  auto items = load_locked();
+  if (items.ok() || !content_unreadable_) return items;
+  // The file cannot be parsed, so its keys are lost to us either way; keep it (still 0600) for
+  // manual recovery and start a new one rather than refusing every future key.
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::string aside = path_.string() + ".corrupt-" + std::to_string(secs.count());
+  if (::rename(path_.c_str(), aside.c_str()) != 0)
+    return make_error(fmt::format("cannot move aside {}: {}", path_.string(), errno_text()));
+  return std::map<std::string, std::string>();
+}
+
 Status FileCredentialStore::set(const std::string& id, const std::string& secret) {
   std::lock_guard lock(mu_);
-  auto items = load_locked();
+  auto items = load_for_write_locked();
   if (!items) return make_error(items.error());
   (*items)[id] = secret;
   return save_locked(*items);
@@ -103,7 +119,7 @@ Status FileCredentialStore::set(const std::string& id, const std::string& secret
 
 Status FileCredentialStore::remove(const std::string& id) {
   std::lock_guard lock(mu_);
-  auto items = load_locked();
+  auto items = load_for_write_locked();
   if (!items) return make_error(items.error());
   if (items->erase(id) == 0) return {};
   return save_locked(*items);

@@ -1,18 +1,3 @@
 // Roles whose subsystems are not part of this build yet. Each answers with a clear error.
-#include <cstdio>
-
+// Every role is built now; the file stays as the place for the next one.
 #include "lib/roles.h"
-
-namespace velto {
-
-int32_t run_transcribe_worker() {
-  std::fputs("velto: the speech-engine worker is not available in this build\n", stderr);
-  return 1;
-}
-
-int32_t run_mcp_server() {
-  std::fputs("velto mcp: the MCP server is not available in this build\n", stderr);
-  return 1;
-}
-
-}  // namespace velto

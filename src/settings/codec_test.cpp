@@ -217,14 +217,10 @@ TEST(Decode, TopLevelShapes) {
   ASSERT_FALSE(r.ok());
   // Element 2 (bindings) is null and fails first; with valid elements the length is reported.
   EXPECT_EQ(r.error(), "invalid type: null, expected a map");
+  // A full 66-element array in declaration order (taken from the text form, which keeps it).
   AppSettings field_defaults;
   json valid = json::array();
-  json obj = settings_to_json_value(field_defaults);
-  (void)obj;
-  json text_form = json::parse(serialize_settings(field_defaults));
-  // Rebuild the declaration order from the text form, which keeps it.
-  std::string t = serialize_settings(field_defaults);
-  nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(t);
+  nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(serialize_settings(field_defaults));
   for (const auto& [k, v] : ordered.items()) valid.push_back(json::parse(v.dump()));
   ASSERT_EQ(valid.size(), 66u);
   EXPECT_EQ(*decode_settings(valid), field_defaults);

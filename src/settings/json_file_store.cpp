@@ -1,5 +1,10 @@
 #include "settings/json_file_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +18,29 @@ namespace {
 
 constexpr const char* kTarget = "nodra_app_lib::settings";
 namespace fs = std::filesystem;
+
+// Writes the whole text and syncs it, so the rename that follows never exposes an empty file
+// after a power loss.
+Status write_durably(const fs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return make_error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      return make_error(fmt::format("cannot write {}: {}", path.string(), err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  bool synced = ::fsync(fd) == 0;
+  std::string err = synced ? "" : std::strerror(errno);
+  ::close(fd);
+  if (!synced) return make_error(fmt::format("cannot write {}: {}", path.string(), err));
+  return {};
+}
 
 std::string unix_seconds() {
   return std::to_string(
@@ -120,12 +148,7 @@ Status JsonFileStore::save_now() {
   }
   fs::path tmp = path_;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return make_error(fmt::format("cannot write {}", tmp.string()));
-  }
+  if (Status s = write_durably(tmp, text); !s) return s;
   std::error_code ec;
   fs::rename(tmp, path_, ec);
   if (ec) return make_error(fmt::format("cannot replace {}: {}", path_.string(), ec.message()));

@@ -77,6 +77,9 @@ AppSettings SettingsStore::load_locked() {
 
   if (!stored) {
     AppSettings defaults = default_settings();
+    // Keys already in the credential store survive a missing or discarded settings file;
+    // saving the blank defaults over them would delete them from the credential store.
+    keys_.restore_api_keys(defaults);
     (void)store_locked(defaults);
     if (ensure_post_process_providers(defaults)) (void)store_locked(defaults);
     return defaults;

@@ -100,6 +100,15 @@ TEST_F(StoreTest, EmptyStoreGetsDefaultsWithoutMigrations) {
   EXPECT_FALSE(fs::exists(store_path()));
 }
 
+TEST_F(StoreTest, KeysSurviveALostSettingsFile) {
+  ASSERT_TRUE(keys_->set("openai", "sk-kept").ok());
+  auto store = open();
+  EXPECT_EQ(store->get_settings().post_process_api_keys.at("openai"), "sk-kept");
+  EXPECT_EQ(keys_->items().at("openai"), "sk-kept");
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(read_file(store_path()).find("sk-kept"), std::string::npos);
+}
+
 TEST_F(StoreTest, NotAnObjectFallsBackToDefaultsAndMigrates) {
   write_stored(42);
   auto store = open();
@@ -322,6 +331,22 @@ TEST_F(StoreTest, AutoSaveWritesTheFileWithoutAFlush) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(read_file(store_path()).find("auto-saved"), std::string::npos);
+}
+
+TEST_F(StoreTest, FailedSaveIsReportedAndRetried) {
+  SettingsStore::Options options;
+  options.path = dir_.path() / "inner" / "settings_store.json";
+  options.credentials = keys_;
+  options.auto_save_delay = std::chrono::milliseconds(0);
+  auto store = SettingsStore::open(std::move(options)).value();
+  ASSERT_TRUE(store->update_settings([](AppSettings& s) { s.selected_model = "pending"; }).ok());
+  fs::remove_all(dir_.path() / "inner");
+  Status failed = store->flush();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("settings_store.json"), std::string::npos) << failed.error();
+  fs::create_directories(dir_.path() / "inner");
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_NE(read_file(dir_.path() / "inner" / "settings_store.json").find("pending"), std::string::npos);
 }
 
 TEST_F(StoreTest, CorruptFileIsMovedAsideNotOverwritten) {

@@ -1,0 +1,127 @@
+#include "engine/core/gguf_precheck.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace transcribe {
+namespace {
+
+// Type codes of GGUF values.
+enum : uint32_t {
+  kU8 = 0, kI8 = 1, kU16 = 2, kI16 = 3, kU32 = 4, kI32 = 5, kF32 = 6, kBool = 7,
+  kString = 8, kArray = 9, kU64 = 10, kI64 = 11, kF64 = 12,
+};
+
+int fixed_size(uint32_t type) {
+  switch (type) {
+    case kU8: case kI8: case kBool: return 1;
+    case kU16: case kI16: return 2;
+    case kU32: case kI32: case kF32: return 4;
+    case kU64: case kI64: case kF64: return 8;
+    default: return 0;
+  }
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
+class Walker {
+ public:
+  explicit Walker(FILE* f) : f_(f) {
+    if (fseeko(f_, 0, SEEK_END) == 0) size_ = ftello(f_);
+    std::rewind(f_);
+  }
+  template <class T>
+  bool read(T* v) {
+    return std::fread(v, sizeof(T), 1, f_) == 1;
+  }
+  bool skip(uint64_t n) {
+    if (n > static_cast<uint64_t>(INT64_MAX)) return false;
+    // Skipping inside the file only: a length past the end is the reader's to refuse.
+    off_t here = ftello(f_);
+    if (here < 0 || size_ < here || n > static_cast<uint64_t>(size_ - here)) return false;
+    return fseeko(f_, here + static_cast<off_t>(n), SEEK_SET) == 0;
+  }
+  // A length-prefixed string; only the first bytes are kept (enough to compare short keys).
+  bool read_string(uint64_t* len, std::string* head) {
+    if (!read(len)) return false;
+    head->clear();
+    uint64_t keep = *len < 64 ? *len : 64;
+    head->resize(keep);
+    if (keep > 0 && std::fread(head->data(), 1, keep, f_) != keep) return false;
+    return skip(*len - keep);
+  }
+
+ private:
+  FILE* f_;
+  off_t size_ = -1;
+};
+
+}  // namespace
+
+bool gguf_precheck(const char* path, std::string* reason) {
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "rb"));
+  if (!f) return true;  // the reader reports it
+  Walker w(f.get());
+  char magic[4];
+  uint32_t version = 0;
+  int64_t n_tensors = 0, n_kv = 0;
+  if (!w.read(&magic) || std::memcmp(magic, "GGUF", 4) != 0 || !w.read(&version) || !w.read(&n_tensors) ||
+      !w.read(&n_kv) || n_tensors < 0 || n_kv < 0) {
+    return true;
+  }
+  for (int64_t i = 0; i < n_kv; ++i) {
+    uint64_t key_len = 0;
+    std::string key;
+    uint32_t type = 0;
+    if (!w.read_string(&key_len, &key) || !w.read(&type)) return true;
+    if (key_len == 0) {
+      *reason = "key " + std::to_string(i) + " is empty";
+      return false;
+    }
+    if (key_len == std::strlen("general.alignment") && key == "general.alignment" && type != kU32) {
+      *reason = "general.alignment is not a UINT32";
+      return false;
+    }
+    uint64_t count = 1;
+    if (type == kArray) {
+      if (!w.read(&type) || !w.read(&count)) return true;
+    }
+    if (type == kString) {
+      for (uint64_t k = 0; k < count; ++k) {
+        uint64_t len = 0;
+        if (!w.read(&len) || !w.skip(len)) return true;
+      }
+    } else {
+      int size = fixed_size(type);
+      if (size == 0) return true;  // unknown or nested type: the reader refuses it
+      uint64_t bytes = 0;
+      if (__builtin_mul_overflow(count, static_cast<uint64_t>(size), &bytes) || !w.skip(bytes)) return true;
+    }
+  }
+  for (int64_t i = 0; i < n_tensors; ++i) {
+    uint64_t name_len = 0;
+    std::string name;
+    uint32_t n_dims = 0;
+    if (!w.read_string(&name_len, &name) || !w.read(&n_dims) || n_dims > 4) return true;
+    for (uint32_t d = 0; d < n_dims; ++d) {
+      int64_t ne = 0;
+      if (!w.read(&ne)) return true;
+      if (ne == 0) {
+        *reason = "tensor " + std::to_string(i) + " has an extent of 0";
+        return false;
+      }
+    }
+    int32_t type = 0;
+    uint64_t offset = 0;
+    if (!w.read(&type) || !w.read(&offset)) return true;
+  }
+  return true;
+}
+
+}  // namespace transcribe

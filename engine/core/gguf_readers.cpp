@@ -1,0 +1,179 @@
+#include "engine/core/gguf_readers.h"
+
+#include "engine/core/log.h"
+#include "engine/core/model.h"
+
+namespace transcribe {
+namespace {
+
+constexpr int kAbsent = 0;
+constexpr int kRead = 1;
+constexpr int kWrongType = 2;
+
+// The key's id when present with the given type; kAbsent / kWrongType otherwise.
+int probe(const gguf_context* ctx, const char* key, gguf_type type, int64_t* id) {
+  if (ctx == nullptr || key == nullptr) return kAbsent;
+  *id = gguf_find_key(ctx, key);
+  if (*id < 0) return kAbsent;
+  return gguf_get_kv_type(ctx, *id) == type ? kRead : kWrongType;
+}
+
+transcribe_status required_failed(const char* label, const char* key) {
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", label, key);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status optional_wrong(const char* label, const char* key) {
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: optional KV \"%s\" has wrong type", label, key);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+}  // namespace
+
+int read_kv_str(const gguf_context* ctx, const char* key, std::string* out) {
+  int64_t id = -1;
+  int r = probe(ctx, key, GGUF_TYPE_STRING, &id);
+  if (r != kRead) return r;
+  const char* s = gguf_get_val_str(ctx, id);
+  if (s == nullptr) return kWrongType;
+  *out = s;
+  return kRead;
+}
+
+int read_kv_u32(const gguf_context* ctx, const char* key, int32_t* out) {
+  int64_t id = -1;
+  int r = probe(ctx, key, GGUF_TYPE_UINT32, &id);
+  if (r == kRead) *out = static_cast<int32_t>(gguf_get_val_u32(ctx, id));
+  return r;
+}
+
+int read_kv_f32(const gguf_context* ctx, const char* key, float* out) {
+  int64_t id = -1;
+  int r = probe(ctx, key, GGUF_TYPE_FLOAT32, &id);
+  if (r == kRead) *out = gguf_get_val_f32(ctx, id);
+  return r;
+}
+
+int read_kv_int(const gguf_context* ctx, const char* key, int32_t* out) {
+  if (ctx == nullptr || key == nullptr) return kAbsent;
+  int64_t id = gguf_find_key(ctx, key);
+  if (id < 0) return kAbsent;
+  switch (gguf_get_kv_type(ctx, id)) {
+    case GGUF_TYPE_INT32: *out = gguf_get_val_i32(ctx, id); return kRead;
+    case GGUF_TYPE_UINT32: *out = static_cast<int32_t>(gguf_get_val_u32(ctx, id)); return kRead;
+    default: return kWrongType;
+  }
+}
+
+int read_kv_str_array(const gguf_context* ctx, const char* key, std::vector<std::string>* out) {
+  int64_t id = -1;
+  int r = probe(ctx, key, GGUF_TYPE_ARRAY, &id);
+  if (r != kRead) return r;
+  if (gguf_get_arr_type(ctx, id) != GGUF_TYPE_STRING) return kWrongType;
+  size_t n = gguf_get_arr_n(ctx, id);
+  std::vector<std::string> values;
+  values.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const char* s = gguf_get_arr_str(ctx, id, i);
+    if (s == nullptr) return kWrongType;
+    values.emplace_back(s);
+  }
+  *out = std::move(values);
+  return kRead;
+}
+
+int read_kv_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>* out) {
+  int64_t id = -1;
+  int r = probe(ctx, key, GGUF_TYPE_ARRAY, &id);
+  if (r != kRead) return r;
+  if (gguf_get_arr_type(ctx, id) != GGUF_TYPE_INT32) return kWrongType;
+  size_t n = gguf_get_arr_n(ctx, id);
+  const void* data = n > 0 ? gguf_get_arr_data(ctx, id) : nullptr;
+  if (n > 0 && data == nullptr) return kWrongType;
+  const auto* values = static_cast<const int32_t*>(data);
+  out->assign(values, values + n);
+  return kRead;
+}
+
+transcribe_status require_kv_u32(const gguf_context* ctx, const char* key, const char* label,
+                                 int32_t* out) {
+  return read_kv_u32(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(label, key);
+}
+
+transcribe_status require_kv_f32(const gguf_context* ctx, const char* key, const char* label,
+                                 float* out) {
+  return read_kv_f32(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(label, key);
+}
+
+transcribe_status require_kv_str(const gguf_context* ctx, const char* key, const char* label,
+                                 std::string* out) {
+  return read_kv_str(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(label, key);
+}
+
+transcribe_status optional_kv_bool(const gguf_context* ctx, const char* key, const char* label,
+                                   bool def, bool* out) {
+  int64_t id = -1;
+  switch (probe(ctx, key, GGUF_TYPE_BOOL, &id)) {
+    case kAbsent: *out = def; return TRANSCRIBE_OK;
+    case kRead: *out = gguf_get_val_bool(ctx, id); return TRANSCRIBE_OK;
+    default: return optional_wrong(label, key);
+  }
+}
+
+transcribe_status optional_kv_str(const gguf_context* ctx, const char* key, const char* label,
+                                  const char* def, std::string* out) {
+  std::string value;
+  switch (read_kv_str(ctx, key, &value)) {
+    case kAbsent: *out = def != nullptr ? def : ""; return TRANSCRIBE_OK;
+    case kRead: *out = std::move(value); return TRANSCRIBE_OK;
+    default: return optional_wrong(label, key);
+  }
+}
+
+transcribe_status optional_kv_i32(const gguf_context* ctx, const char* key, const char* label,
+                                  int32_t def, int32_t* out) {
+  int64_t id = -1;
+  switch (probe(ctx, key, GGUF_TYPE_INT32, &id)) {
+    case kAbsent: *out = def; return TRANSCRIBE_OK;
+    case kRead: *out = gguf_get_val_i32(ctx, id); return TRANSCRIBE_OK;
+    default: return optional_wrong(label, key);
+  }
+}
+
+transcribe_status read_capability_flags(const gguf_context* ctx, transcribe_capabilities* caps) {
+  if (ctx == nullptr || caps == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  struct Flag {
+    const char* key;
+    bool* dest;
+  };
+  const Flag flags[] = {
+      {"stt.capability.translate", &caps->supports_translate},
+      {"stt.capability.lang_detect", &caps->supports_language_detect},
+      {"stt.capability.streaming", &caps->supports_streaming},
+  };
+  for (const Flag& f : flags) {
+    int64_t id = -1;
+    int r = probe(ctx, f.key, GGUF_TYPE_BOOL, &id);
+    if (r == kWrongType) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (r == kRead) *f.dest = gguf_get_val_bool(ctx, id);
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_language_lists(const gguf_context* ctx, transcribe_model* model) {
+  if (ctx == nullptr || model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  // Read all three before publishing any, so a bad later key leaves the model unchanged.
+  std::vector<std::string> languages, targets, pairs;
+  int r_lang = read_kv_str_array(ctx, "general.languages", &languages);
+  if (r_lang == kWrongType) return TRANSCRIBE_ERR_GGUF_LOAD;
+  int r_targets = read_kv_str_array(ctx, "stt.translation.target_languages", &targets);
+  if (r_targets == kWrongType) return TRANSCRIBE_ERR_GGUF_LOAD;
+  int r_pairs = read_kv_str_array(ctx, "stt.translation.pairs", &pairs);
+  if (r_pairs == kWrongType) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (r_lang == kRead) model->set_languages(std::move(languages));
+  if (r_targets == kRead) model->set_translate_targets(std::move(targets));
+  if (r_pairs == kRead) model->set_translation_pairs(std::move(pairs));
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,60 @@
+// The architecture registry: the nineteen families in lookup order. A family that is not part
+// of this build has a table without `load`, so loading its files answers "not implemented".
+
+#include <atomic>
+#include <cstring>
+
+#include "engine/core/arch_ops.h"
+
+namespace {
+
+constexpr transcribe_arch_ops name_only(const char* name) {
+  return transcribe_arch_ops{name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+constexpr transcribe_arch_ops kParakeet = name_only("parakeet");
+constexpr transcribe_arch_ops kCohere = name_only("cohere_asr");
+constexpr transcribe_arch_ops kCanary = name_only("canary");
+constexpr transcribe_arch_ops kQwen3Asr = name_only("qwen3_asr");
+constexpr transcribe_arch_ops kVoxtral = name_only("voxtral");
+constexpr transcribe_arch_ops kVoxtralRealtime = name_only("voxtral_realtime");
+constexpr transcribe_arch_ops kCanaryQwen = name_only("canary_qwen");
+constexpr transcribe_arch_ops kWhisper = name_only("whisper");
+constexpr transcribe_arch_ops kMoonshine = name_only("moonshine");
+constexpr transcribe_arch_ops kMoonshineStreaming = name_only("moonshine_streaming");
+constexpr transcribe_arch_ops kSenseVoice = name_only("sensevoice");
+constexpr transcribe_arch_ops kFunasrNano = name_only("funasr_nano");
+constexpr transcribe_arch_ops kGigaam = name_only("gigaam");
+constexpr transcribe_arch_ops kGranite = name_only("granite_speech");
+constexpr transcribe_arch_ops kGraniteNar = name_only("granite_speech_nar");
+constexpr transcribe_arch_ops kMedasr = name_only("medasr");
+constexpr transcribe_arch_ops kMoss = name_only("moss");
+constexpr transcribe_arch_ops kSortformer = name_only("sortformer");
+constexpr transcribe_arch_ops kGranite5Ctc = name_only("granite_speech5_ctc");
+
+constexpr const transcribe_arch_ops* kRegistry[] = {
+    &kParakeet,  &kCohere,    &kCanary,    &kQwen3Asr,          &kVoxtral,
+    &kVoxtralRealtime, &kCanaryQwen, &kWhisper, &kMoonshine, &kMoonshineStreaming,
+    &kSenseVoice, &kFunasrNano, &kGigaam,  &kGranite,           &kGraniteNar,
+    &kMedasr,    &kMoss,      &kSortformer, &kGranite5Ctc,
+};
+static_assert(std::size(kRegistry) == 19);
+
+std::atomic<const transcribe_arch_ops*> g_extra{nullptr};
+
+}  // namespace
+
+const transcribe_arch_ops* transcribe_find_arch(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (const transcribe_arch_ops* ops : kRegistry) {
+    if (std::strcmp(ops->name, name) == 0) return ops;
+  }
+  const transcribe_arch_ops* extra = g_extra.load(std::memory_order_acquire);
+  if (extra != nullptr && extra->name != nullptr && std::strcmp(extra->name, name) == 0) return extra;
+  return nullptr;
+}
+
+namespace transcribe::internal {
+void set_extra_arch(const transcribe_arch_ops* ops) { g_extra.store(ops, std::memory_order_release); }
+}  // namespace transcribe::internal

@@ -1,0 +1,212 @@
+#include "engine/core/weights.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/core/arch_ops.h"
+#include "engine/core/backend.h"
+#include "engine/core/log.h"
+
+namespace transcribe {
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+bool seek_to(FILE* f, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+}  // namespace
+
+ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const int32_t* types,
+                                size_t n_types, const int64_t* ne, size_t n_ne, const char* label) {
+  ggml_tensor* t = (ctx != nullptr && name != nullptr) ? ggml_get_tensor(ctx, name) : nullptr;
+  if (t == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: missing tensor \"%s\"", label, name ? name : "(null)");
+    return nullptr;
+  }
+  bool type_ok = false;
+  for (size_t i = 0; i < n_types && types != nullptr; ++i) type_ok |= (types[i] == t->type);
+  if (!type_ok) {
+    std::string allowed;
+    for (size_t i = 0; i < n_types && types != nullptr; ++i) {
+      if (i) allowed += ", ";
+      const char* tn = types[i] >= 0 && types[i] < GGML_TYPE_COUNT
+                           ? ggml_type_name(static_cast<ggml_type>(types[i]))
+                           : "?";
+      allowed += tn != nullptr ? tn : "?";
+    }
+    if (allowed.size() > 191) allowed.resize(191);
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s",
+                   label, name, allowed.c_str(), ggml_type_name(t->type));
+    return nullptr;
+  }
+  if (n_ne < 1 || n_ne > 4 || ne == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: bad expected_ne size %zu for \"%s\"", label, n_ne, name);
+    return nullptr;
+  }
+  for (size_t i = 0; i < n_ne; ++i) {
+    if (ne[i] >= 0 && ne[i] != t->ne[i]) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld",
+                     label, name, i, static_cast<long long>(ne[i]), static_cast<long long>(t->ne[i]));
+      return nullptr;
+    }
+  }
+  for (size_t i = n_ne; i < 4; ++i) {
+    if (t->ne[i] != 1) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)",
+                     label, name, i, static_cast<long long>(t->ne[i]));
+      return nullptr;
+    }
+  }
+  return t;
+}
+
+transcribe_status load_tensor_data(const transcribe_load_context* lctx, const gguf_context* gguf,
+                                   ggml_context* weights, const char* label) {
+  FilePtr f(std::fopen(lctx->path.c_str(), "rb"));
+  if (!f) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", label, lctx->path.c_str());
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const uint64_t data_offset = gguf_get_data_offset(gguf);
+  std::vector<unsigned char> staging;
+  for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+    int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
+    const size_t nbytes = ggml_nbytes(t);
+    // A description of another size would read a neighbour's bytes or overrun the tensor.
+    if (id < 0 || gguf_get_tensor_size(gguf, id) != nbytes) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", label, ggml_get_name(t));
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    uint64_t offset = data_offset + gguf_get_tensor_offset(gguf, id);
+    if (offset < data_offset || !seek_to(f.get(), offset)) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", label, ggml_get_name(t));
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (staging.size() < nbytes) staging.resize(nbytes);
+    if (std::fread(staging.data(), 1, nbytes, f.get()) != nbytes) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", label,
+                     ggml_get_name(t), nbytes);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (t->buffer != nullptr) {
+      ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
+    } else if (t->data != nullptr) {
+      std::memcpy(t->data, staging.data(), nbytes);
+    } else {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has no storage", label, ggml_get_name(t));
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+int read_tensor_f32(const gguf_context* gguf, const transcribe_load_context* lctx, const char* name,
+                    size_t expected_count, const char* label, std::vector<float>* out) {
+  out->clear();
+  int64_t id = (gguf != nullptr && name != nullptr) ? gguf_find_tensor(gguf, name) : -1;
+  if (id < 0) return kTensorAbsent;
+  ggml_type type = gguf_get_tensor_type(gguf, id);
+  if (type != GGML_TYPE_F32) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has type %d, expected F32 (%d)", label, name,
+                   static_cast<int>(type), static_cast<int>(GGML_TYPE_F32));
+    return kTensorNotF32;
+  }
+  size_t nbytes = gguf_get_tensor_size(gguf, id);
+  if (nbytes == 0 || nbytes % sizeof(float) != 0) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", label,
+                   name, nbytes, sizeof(float));
+    return kTensorWrongSize;
+  }
+  size_t count = nbytes / sizeof(float);
+  if (expected_count != 0 && expected_count != count) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", label, name,
+                   count, expected_count);
+    return kTensorWrongSize;
+  }
+  FilePtr f(std::fopen(lctx->path.c_str(), "rb"));
+  if (!f) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", label,
+                   lctx->path.c_str(), name);
+    return kTensorInputError;
+  }
+  uint64_t offset = gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, id);
+  if (!seek_to(f.get(), offset)) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", label, name);
+    return kTensorInputError;
+  }
+  out->resize(count);
+  size_t got = std::fread(out->data(), 1, nbytes, f.get());
+  if (got != nbytes) {
+    out->clear();
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", label,
+                   name, got, nbytes);
+    return kTensorInputError;
+  }
+  return kTensorRead;
+}
+
+transcribe_status promote_conv_pw_weights_f32(const BackendSelection& selection,
+                                              const PromotionList& list, const char* label,
+                                              ggml_context** out_ctx,
+                                              ggml_backend_buffer_t* out_buffer) {
+  *out_ctx = nullptr;
+  *out_buffer = nullptr;
+  if (selection.primary_kind != kKindCpu || selection.primary == nullptr || list.empty()) {
+    return TRANSCRIBE_OK;
+  }
+  ggml_init_params params{list.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  std::vector<ggml_tensor*> created;
+  for (const auto& [slot, src] : list) {
+    ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, src->ne);
+    if (t == nullptr) {
+      ggml_free(ctx);
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_set_name(t, ggml_get_name(src));
+    created.push_back(t);
+  }
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, selection.primary);
+  if (buffer == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", label);
+    ggml_free(ctx);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const ggml_type_traits* traits = ggml_get_type_traits(GGML_TYPE_F16);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", label);
+    safe_backend_buffer_free(buffer);
+    ggml_free(ctx);
+    return TRANSCRIBE_OK;
+  }
+  std::vector<unsigned char> f16;
+  std::vector<float> f32;
+  for (size_t i = 0; i < list.size(); ++i) {
+    ggml_tensor* src = list[i].second;
+    int64_t n = ggml_nelements(src);
+    f16.resize(ggml_nbytes(src));
+    f32.resize(static_cast<size_t>(n));
+    ggml_backend_tensor_get(src, f16.data(), 0, f16.size());
+    traits->to_float(f16.data(), f32.data(), n);
+    ggml_backend_tensor_set(created[i], f32.data(), 0, f32.size() * sizeof(float));
+    *list[i].first = created[i];
+  }
+  *out_ctx = ctx;
+  *out_buffer = buffer;
+  transcribe_log(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend",
+                 label, list.size());
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,58 @@
+#include "engine/frontends/fft.h"
+
+#include <cmath>
+#include <utility>
+
+namespace transcribe::frontend {
+
+bool is_power_of_two(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+void fft_radix2(std::complex<double>* data, int n) {
+  for (int i = 1, j = 0; i < n; ++i) {
+    int bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(data[i], data[j]);
+  }
+  for (int span = 2; span <= n; span <<= 1) {
+    const double angle = -2.0 * M_PI / span;
+    const std::complex<double> step(std::cos(angle), std::sin(angle));
+    const int half = span / 2;
+    for (int start = 0; start < n; start += span) {
+      std::complex<double> w(1.0, 0.0);
+      for (int k = 0; k < half; ++k) {
+        const std::complex<double> t = w * data[start + k + half];
+        data[start + k + half] = data[start + k] - t;
+        data[start + k] += t;
+        w *= step;
+      }
+    }
+  }
+}
+
+RealPowerSpectrum::RealPowerSpectrum(int n) : n_(n), twiddles_(static_cast<std::size_t>(n / 2)) {
+  for (int k = 0; k < n / 2; ++k) {
+    const double angle = -2.0 * M_PI * k / n;
+    twiddles_[static_cast<std::size_t>(k)] = {std::cos(angle), std::sin(angle)};
+  }
+}
+
+void RealPowerSpectrum::compute(const double* frame, std::complex<double>* work, float* power) const {
+  const int m = n_ / 2;
+  // Even samples as the real part, odd samples as the imaginary part.
+  for (int j = 0; j < m; ++j) work[j] = {frame[2 * j], frame[2 * j + 1]};
+  fft_radix2(work, m);
+  const double re0 = work[0].real();
+  const double im0 = work[0].imag();
+  power[0] = static_cast<float>((re0 + im0) * (re0 + im0));
+  power[m] = static_cast<float>((re0 - im0) * (re0 - im0));
+  for (int k = 1; k < m; ++k) {
+    const std::complex<double> z = work[k];
+    const std::complex<double> zc = std::conj(work[m - k]);
+    const std::complex<double> even = 0.5 * (z + zc);
+    const std::complex<double> odd = std::complex<double>(0.0, -0.5) * (z - zc);
+    power[k] = static_cast<float>(std::norm(even + twiddles_[static_cast<std::size_t>(k)] * odd));
+  }
+}
+
+}  // namespace transcribe::frontend

@@ -1,0 +1,139 @@
+#include "engine/testing/gguf_builder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include <gguf.h>
+
+namespace velto::engine_testing {
+
+std::vector<float> random_values(size_t n, uint32_t seed, float scale) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-scale, scale);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+struct GgufBuilder::Impl {
+  struct Tensor {
+    std::string name;
+    ggml_type type;
+    std::vector<int64_t> ne;
+    std::vector<unsigned char> bytes;
+  };
+  gguf_context* gguf = nullptr;
+  std::vector<Tensor> tensors;  // in file order; a name added again replaces its entry
+};
+
+GgufBuilder::GgufBuilder() : impl_(std::make_unique<Impl>()) { impl_->gguf = gguf_init_empty(); }
+
+GgufBuilder::~GgufBuilder() { gguf_free(impl_->gguf); }
+
+GgufBuilder& GgufBuilder::set_str(const std::string& key, const std::string& value) {
+  gguf_set_val_str(impl_->gguf, key.c_str(), value.c_str());
+  return *this;
+}
+GgufBuilder& GgufBuilder::set_u32(const std::string& key, uint32_t value) {
+  gguf_set_val_u32(impl_->gguf, key.c_str(), value);
+  return *this;
+}
+GgufBuilder& GgufBuilder::set_i32(const std::string& key, int32_t value) {
+  gguf_set_val_i32(impl_->gguf, key.c_str(), value);
+  return *this;
+}
+GgufBuilder& GgufBuilder::set_f32(const std::string& key, float value) {
+  gguf_set_val_f32(impl_->gguf, key.c_str(), value);
+  return *this;
+}
+GgufBuilder& GgufBuilder::set_bool(const std::string& key, bool value) {
+  gguf_set_val_bool(impl_->gguf, key.c_str(), value);
+  return *this;
+}
+GgufBuilder& GgufBuilder::set_str_array(const std::string& key, const std::vector<std::string>& values) {
+  std::vector<const char*> ptrs;
+  for (const auto& s : values) ptrs.push_back(s.c_str());
+  gguf_set_arr_str(impl_->gguf, key.c_str(), ptrs.data(), ptrs.size());
+  return *this;
+}
+GgufBuilder& GgufBuilder::set_i32_array(const std::string& key, const std::vector<int32_t>& values) {
+  gguf_set_arr_data(impl_->gguf, key.c_str(), GGUF_TYPE_INT32, values.data(), values.size());
+  return *this;
+}
+GgufBuilder& GgufBuilder::remove_key(const std::string& key) {
+  gguf_remove_key(impl_->gguf, key.c_str());
+  return *this;
+}
+
+GgufBuilder& GgufBuilder::add_tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
+                                     const std::vector<float>& values) {
+  if (ne.empty() || ne.size() > 4) throw std::invalid_argument("GgufBuilder: 1 to 4 extents");
+  int64_t n = 1;
+  for (int64_t e : ne) n *= e;
+  const int64_t block = ggml_blck_size(type);
+  if (n % block != 0) throw std::invalid_argument("GgufBuilder: element count is not a whole block");
+  std::vector<unsigned char> bytes(static_cast<size_t>(n / block) * ggml_type_size(type), 0);
+  if (!values.empty()) {
+    if (values.size() != static_cast<size_t>(n)) throw std::invalid_argument("GgufBuilder: value count does not match shape");
+    if (type == GGML_TYPE_F32) {
+      std::memcpy(bytes.data(), values.data(), values.size() * sizeof(float));
+    } else if (type == GGML_TYPE_F16) {
+      ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(bytes.data()), n);
+    }
+  }
+  remove_tensor(name);
+  impl_->tensors.push_back({name, type, ne, std::move(bytes)});
+  return *this;
+}
+
+GgufBuilder& GgufBuilder::remove_tensor(const std::string& name) {
+  auto& ts = impl_->tensors;
+  ts.erase(std::remove_if(ts.begin(), ts.end(), [&](const Impl::Tensor& t) { return t.name == name; }), ts.end());
+  return *this;
+}
+
+GgufBuilder& GgufBuilder::add_random_tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
+                                            uint32_t seed, float scale) {
+  size_t n = 1;
+  for (int64_t e : ne) n *= static_cast<size_t>(e);
+  return add_tensor(name, type, ne, random_values(n, seed, scale));
+}
+
+bool GgufBuilder::write(const std::filesystem::path& path) const {
+  // A copy of the metadata plus this builder's tensors, so write() can be called again.
+  gguf_context* out = gguf_init_empty();
+  gguf_set_kv(out, impl_->gguf);
+  ggml_init_params params{ggml_tensor_overhead() * (impl_->tensors.size() + 1), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  for (const auto& t : impl_->tensors) {
+    ggml_tensor* tensor = ggml_new_tensor(ctx, t.type, static_cast<int>(t.ne.size()), t.ne.data());
+    ggml_set_name(tensor, t.name.c_str());
+    tensor->data = const_cast<unsigned char*>(t.bytes.data());
+    gguf_add_tensor(out, tensor);
+  }
+  bool ok = gguf_write_to_file(out, path.c_str(), /*only_meta=*/false);
+  gguf_free(out);
+  ggml_free(ctx);
+  return ok;
+}
+
+uint64_t gguf_tensor_data_end(const std::filesystem::path& path) {
+  gguf_context* g = gguf_init_from_file(path.c_str(), {true, nullptr});
+  if (g == nullptr) return 0;
+  uint64_t end = 0;
+  for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+    end = std::max<uint64_t>(end, gguf_get_data_offset(g) + gguf_get_tensor_offset(g, i) + gguf_get_tensor_size(g, i));
+  }
+  gguf_free(g);
+  return end;
+}
+
+void write_f32_file(const std::filesystem::path& path, const std::vector<float>& values) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+}
+
+}  // namespace velto::engine_testing

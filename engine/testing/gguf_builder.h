@@ -1,0 +1,64 @@
+#pragma once
+// Writes small GGUF model files for engine tests with ggml's own GGUF writer: metadata keys of
+// every type the engine reads, and tensors with chosen or seeded random values.
+//
+//   GgufBuilder b;
+//   b.set_str("general.architecture", "velto_test");
+//   b.add_tensor("w", GGML_TYPE_F16, {4, 3}, random_values(12, /*seed=*/1));
+//   b.write(path);
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ggml.h>
+
+namespace velto::engine_testing {
+
+// Deterministic values uniform in [-scale, scale).
+std::vector<float> random_values(size_t n, uint32_t seed, float scale = 1.0f);
+
+class GgufBuilder {
+ public:
+  GgufBuilder();
+  ~GgufBuilder();
+  GgufBuilder(const GgufBuilder&) = delete;
+  GgufBuilder& operator=(const GgufBuilder&) = delete;
+
+  GgufBuilder& set_str(const std::string& key, const std::string& value);
+  GgufBuilder& set_u32(const std::string& key, uint32_t value);
+  GgufBuilder& set_i32(const std::string& key, int32_t value);
+  GgufBuilder& set_f32(const std::string& key, float value);
+  GgufBuilder& set_bool(const std::string& key, bool value);
+  GgufBuilder& set_str_array(const std::string& key, const std::vector<std::string>& values);
+  GgufBuilder& set_i32_array(const std::string& key, const std::vector<int32_t>& values);
+  GgufBuilder& remove_key(const std::string& key);
+
+  // Adds a tensor with extents innermost first. `values` are converted to `type` (F32 and F16
+  // are converted; any other type takes raw zero bytes and ignores values). An empty `values`
+  // gives zeros. Adding a name again replaces that tensor.
+  GgufBuilder& add_tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
+                          const std::vector<float>& values = {});
+  GgufBuilder& remove_tensor(const std::string& name);
+  // Seeded random values in [-scale, scale).
+  GgufBuilder& add_random_tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
+                                 uint32_t seed, float scale = 0.5f);
+
+  // Writes the file; false when it cannot be written.
+  bool write(const std::filesystem::path& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The file offset just past the last tensor byte (GGUF pads the data section, so cutting a file
+// to test truncation must cut before this point).
+uint64_t gguf_tensor_data_end(const std::filesystem::path& path);
+
+// Raw little-endian float32, for handing arrays to the numpy reference scripts.
+void write_f32_file(const std::filesystem::path& path, const std::vector<float>& values);
+
+}  // namespace velto::engine_testing

@@ -1,0 +1,117 @@
+// Tokenizer::load: the "tokenizer.ggml.*" metadata of a GGUF file.
+#include <gguf.h>
+
+#include <cstring>
+
+#include "engine/core/gguf_readers.h"
+#include "engine/core/log.h"
+#include "engine/tokenizer/prompting.h"
+#include "engine/tokenizer/tokenizer.h"
+
+namespace transcribe {
+namespace {
+
+// Probing results of the metadata readers.
+constexpr int kAbsent = 0;
+constexpr int kRead = 1;
+constexpr int kWrongType = 2;
+
+// An array of plain values of `type` and exactly `expected` elements; anything else fails.
+template <typename T>
+transcribe_status read_fixed_array(const gguf_context* ctx, const char* key, gguf_type type, size_t expected,
+                                   std::vector<T>& dst) {
+  const int64_t k = gguf_find_key(ctx, key);
+  if (k < 0) {
+    dst.clear();
+    return TRANSCRIBE_OK;
+  }
+  if (gguf_get_kv_type(ctx, k) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, k) != type)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  const size_t n = gguf_get_arr_n(ctx, k);
+  if (n != expected) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const void* data = gguf_get_arr_data(ctx, k);
+  if (!data && n != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
+  dst.resize(n);
+  if (n) std::memcpy(dst.data(), data, n * sizeof(T));
+  return TRANSCRIBE_OK;
+}
+
+// INT32 or UINT32 (kept as its bit pattern); absent leaves `dst` unchanged.
+transcribe_status read_id(const gguf_context* ctx, const char* key, int32_t& dst) {
+  return read_kv_int(ctx, key, &dst) == kWrongType ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status Tokenizer::load(const gguf_context* ctx) {
+  if (!ctx) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+
+  install_control_token_check();
+  if (read_kv_str(ctx, "tokenizer.ggml.model", &model) != kRead) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (model == "gpt2")
+    kind = kTokenizerByteBpe;
+  else if (model == "char")
+    kind = kTokenizerRawBytes;
+  else if (model == "unigram" || model == "bpe")
+    kind = kTokenizerPieces;
+  else
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+
+  switch (read_kv_str(ctx, "tokenizer.ggml.pre", &pre)) {
+    case kAbsent:
+      pre = "qwen2";
+      break;
+    case kRead:
+      break;
+    default:
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+
+  if (read_kv_str_array(ctx, "tokenizer.ggml.tokens", &tokens) != kRead || tokens.empty())
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  piece_ids.clear();
+  added_tokens.clear();
+  piece_ids.reserve(tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) piece_ids.emplace(tokens[i], static_cast<int32_t>(i));
+
+  if (read_fixed_array(ctx, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, tokens.size(), scores) !=
+      TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (read_fixed_array(ctx, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, tokens.size(), token_types) !=
+      TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+
+  merges.clear();
+  std::vector<std::string> merge_list;
+  switch (read_kv_str_array(ctx, "tokenizer.ggml.merges", &merge_list)) {
+    case kAbsent:
+      break;
+    default:
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    case kRead:
+      merges.reserve(merge_list.size());
+      for (size_t j = 0; j < merge_list.size(); ++j) {
+        const std::string& entry = merge_list[j];
+        const size_t space = entry.empty() ? std::string::npos : entry.find(' ', 1);
+        if (space == std::string::npos) {
+          transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.load: merge %zu has no space separator: \"%s\"", j,
+                         entry.c_str());
+          return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        std::string key = entry.substr(0, space);
+        key.push_back(kMergeSeparator);
+        key.append(entry, space + 1);
+        merges.emplace(std::move(key), static_cast<int32_t>(j));
+      }
+      break;
+  }
+
+  if (read_id(ctx, "tokenizer.ggml.unknown_token_id", unknown_id) != TRANSCRIBE_OK ||
+      read_id(ctx, "tokenizer.ggml.bos_token_id", bos_id) != TRANSCRIBE_OK ||
+      read_id(ctx, "tokenizer.ggml.eos_token_id", eos_id) != TRANSCRIBE_OK ||
+      read_id(ctx, "tokenizer.ggml.blank_token_id", blank_id) != TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe

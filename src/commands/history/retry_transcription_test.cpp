@@ -1,0 +1,162 @@
+#include "commands/history/retry_transcription.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "managers/history/history_test_support.h"
+#include "managers/history/recording_files.h"
+
+namespace velto::commands {
+namespace {
+
+using history::testing::HistoryFixture;
+using history::testing::RawDb;
+
+// Answers with a fixed transcript, an error, or an exception, and keeps what it was given.
+class FakeTranscriber final : public HistoryTranscriber {
+ public:
+  void begin_background_load() override { ++loads; }
+  Result<std::string> transcribe(std::vector<float> samples) override {
+    received = std::move(samples);
+    if (throw_text) throw std::runtime_error(*throw_text);
+    return answer;
+  }
+  int loads = 0;
+  std::vector<float> received;
+  Result<std::string> answer = std::string("new words here");
+  std::optional<std::string> throw_text;
+};
+
+class FakePostProcessor final : public HistoryPostProcessor {
+ public:
+  PostProcessOutcome run_llm_post_processing(const std::string& transcript, bool requested) override {
+    calls.emplace_back(transcript, requested);
+    if (!requested) return {transcript, std::nullopt, std::nullopt};
+    return {"Rewritten.", std::string("Rewritten."), std::string("Clean up")};
+  }
+  std::vector<std::pair<std::string, bool>> calls;
+};
+
+class RetryTest : public ::testing::Test {
+  // Public: the table of failure cases prepares its fixtures through these.
+ public:
+  void SetUp() override {
+    f_.settings->set_recording_retention_period(history::RetentionPeriod::Never);
+    manager_ = f_.create();
+    ASSERT_TRUE(manager_);
+    *f_.now = history::testing::local_unix(f_.zone, 2026, 6, 1, 10, 0);
+  }
+  // An entry with a 0.5 s recording.
+  history::HistoryEntry entry(const std::string& text, bool requested = false,
+                              std::optional<std::string> rewrite = std::nullopt) {
+    std::vector<float> samples(8000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 100) / 200.0f;
+    auto name = history::write_recording(f_.recordings(), samples, *f_.now);
+    EXPECT_TRUE(name.ok());
+    auto e = manager_->save_entry(*name, text, requested, rewrite, rewrite ? std::optional<std::string>("p")
+                                                                           : std::nullopt);
+    EXPECT_TRUE(e.ok());
+    return *e;
+  }
+  std::vector<std::string> days() { return RawDb(f_.db_path()).rows("SELECT * FROM dictation_days"); }
+
+  HistoryFixture f_;
+  std::shared_ptr<history::HistoryManager> manager_;
+  FakeTranscriber transcriber_;
+  FakePostProcessor post_;
+};
+
+TEST_F(RetryTest, FailedDictationGetsTextCountedOnItsDayAndAnnounced) {
+  auto failed = entry("");
+  *f_.now += 3 * 86400;
+  ASSERT_TRUE(retry_history_entry_transcription(*manager_, transcriber_, post_, failed.id).ok());
+  EXPECT_EQ(transcriber_.loads, 1);
+  ASSERT_EQ(transcriber_.received.size(), 8000u);
+  EXPECT_NEAR(transcriber_.received[99], 99.0f / 200.0f, 1e-4);
+
+  auto stored = **manager_->get_entry_by_id(failed.id);
+  EXPECT_EQ(stored.transcription_text, "new words here");
+  EXPECT_EQ(stored.timestamp, failed.timestamp);
+  EXPECT_EQ(days(), std::vector<std::string>{"2026-06-01|1|3|3|500"});
+
+  auto events = f_.emitter->payloads("history-update-payload");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], nlohmann::json(nlohmann::ordered_json{{"action", "updated"},
+                                                             {"entry", history::to_json(stored)}}));
+}
+
+TEST_F(RetryTest, EntryWithTextChangesButIsNotCountedAgain) {
+  auto done = entry("old text", true);
+  ASSERT_TRUE(retry_history_entry_transcription(*manager_, transcriber_, post_, done.id).ok());
+  auto stored = **manager_->get_entry_by_id(done.id);
+  EXPECT_EQ(stored.transcription_text, "new words here");
+  EXPECT_EQ(stored.post_processed_text, "Rewritten.");
+  EXPECT_EQ(stored.post_process_prompt, "Clean up");
+  EXPECT_EQ(post_.calls, (std::vector<std::pair<std::string, bool>>{{"new words here", true}}));
+  EXPECT_EQ(days(), std::vector<std::string>{"2026-06-01|1|2|2|500"});
+}
+
+TEST_F(RetryTest, EntryWithoutPostProcessingLosesAnOldRewrite) {
+  auto e = entry("old", false, std::string("Old rewrite."));
+  ASSERT_TRUE(retry_history_entry_transcription(*manager_, transcriber_, post_, e.id).ok());
+  auto stored = **manager_->get_entry_by_id(e.id);
+  EXPECT_EQ(stored.post_processed_text, std::nullopt);
+  EXPECT_EQ(stored.post_process_prompt, std::nullopt);
+}
+
+TEST_F(RetryTest, FailuresLeaveTheEntryAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<int64_t(RetryTest&)> prepare;  // returns the id to retry
+    std::string error_prefix;
+  } cases[] = {
+      {"missing entry", [](RetryTest&) { return int64_t{4242}; }, "History entry 4242 not found"},
+      {"recording deleted",
+       [](RetryTest& t) {
+         auto e = t.entry("kept");
+         std::filesystem::remove(t.f_.recordings() / e.file_name);
+         return e.id;
+       },
+       "Failed to load audio: "},
+      {"recording without samples",
+       [](RetryTest& t) {
+         history::testing::write_wav(t.f_.recordings() / "empty.wav", 0);
+         return t.manager_->save_entry("empty.wav", "kept", false, std::nullopt, std::nullopt)->id;
+       },
+       "Recording has no audio samples"},
+      {"no speech",
+       [](RetryTest& t) {
+         t.transcriber_.answer = std::string();
+         return t.entry("kept").id;
+       },
+       "Recording contains no speech"},
+      {"transcription error",
+       [](RetryTest& t) {
+         t.transcriber_.answer = make_error("Model not downloaded");
+         return t.entry("kept").id;
+       },
+       "Model not downloaded"},
+      {"transcription thread fails",
+       [](RetryTest& t) {
+         t.transcriber_.throw_text = "boom";
+         return t.entry("kept").id;
+       },
+       "Transcription task panicked: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcriber_ = FakeTranscriber();
+    int64_t id = c.prepare(*this);
+    auto before = manager_->get_entry_by_id(id);
+    size_t events = f_.emitter->events().size();
+    auto st = retry_history_entry_transcription(*manager_, transcriber_, post_, id);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().substr(0, c.error_prefix.size()), c.error_prefix) << st.error();
+    EXPECT_EQ(*manager_->get_entry_by_id(id), *before);
+    EXPECT_EQ(f_.emitter->events().size(), events);
+  }
+}
+
+}  // namespace
+}  // namespace velto::commands

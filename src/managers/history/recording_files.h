@@ -1,0 +1,44 @@
+#pragma once
+// The recordings folder: one WAV file per dictation, named "velto-{unix seconds}.wav".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace velto::history {
+
+// True for a name that stays inside the folder it is joined to: not empty, not "." or "..",
+// no '/' and no NUL. Names coming from the front end or read back from the database pass this
+// before they touch the file system.
+bool is_plain_file_name(std::string_view name);
+
+// The folder joined with the name, or none when the name is not a plain file name.
+std::optional<std::filesystem::path> recording_path(const std::filesystem::path& dir, std::string_view name);
+
+// Length of a recording from its WAV header alone: frames × 1000 / sample rate, rounded down;
+// 0 when the file is missing or unreadable or the header holds a zero rate or channel count.
+int64_t wav_duration_ms(const std::filesystem::path& path);
+
+// Every sample of a RIFF/WAVE file as 32-bit floats in file order (channels interleaved), or an
+// error when the file is missing or not a readable WAV file.
+Result<std::vector<float>> read_wav_file(const std::filesystem::path& path);
+
+// Writes 16 kHz mono float samples as a 16-bit PCM WAV file "velto-{n}.wav" in the folder, with
+// n the first second at or after `unix_seconds` whose name is free. The file appears under its
+// name only once complete (written to a hidden temporary name, synced, then linked into place
+// without replacing an existing file), so a process killed mid-write never leaves a torn
+// recording and two dictations within one second never share a file. Returns the file name.
+Result<std::string> write_recording(const std::filesystem::path& dir, std::span<const float> samples,
+                                    int64_t unix_seconds, int sample_rate = 16000);
+
+// Removes the temporary files that recordings interrupted by a crash left behind. Called at
+// start-up, before anything records. Returns how many were removed.
+int remove_partial_recordings(const std::filesystem::path& dir);
+
+}  // namespace velto::history

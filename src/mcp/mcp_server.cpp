@@ -1,0 +1,162 @@
+#include "mcp/mcp_server.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "lib/data_dirs.h"
+#include "lib/portable.h"
+#include "lib/roles.h"
+#include "mcp/tool_registry.h"
+#include "notetaker/store/text_fold.h"
+
+namespace velto::mcp {
+namespace {
+
+json success_response(const json& id, json result) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+json answer_request(const std::filesystem::path& data_dir, const json& id, const std::string& method, const json& params) {
+  if (method == "ping") return success_response(id, json::object());
+  if (method == "initialize") {
+    std::string version = kProtocolVersion;
+    if (params.is_object()) {
+      auto it = params.find("protocolVersion");
+      if (it != params.end() && it->is_string()) version = it->get<std::string>();
+    }
+    return success_response(id, {{"protocolVersion", version},
+                                 {"capabilities", {{"tools", json::object()}}},
+                                 {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}},
+                                 {"instructions", kInstructions}});
+  }
+  if (method == "tools/list") return success_response(id, {{"tools", tool_definitions()}});
+  if (method == "tools/call") {
+    std::string name;
+    json arguments = json::object();
+    if (params.is_object()) {
+      if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+      if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+    }
+    ToolOutcome outcome = call_tool(data_dir, name, arguments);
+    if (outcome.ok()) {
+      return success_response(id, {{"content", json::array({{{"type", "text"}, {"text", dump_compact(*outcome.value)}}})}});
+    }
+    return success_response(id, {{"content", json::array({{{"type", "text"}, {"text", outcome.error}}})}, {"isError", true}});
+  }
+  return mcp_error_response(id, -32601, "Method not found");
+}
+
+// True when arrays and objects nest deeper than kMaxJsonDepth: such a line is refused as a
+// parse error before parsing, since building and freeing a value that deep would exhaust the
+// stack and end the server.
+constexpr int kMaxJsonDepth = 128;
+bool nests_too_deep(std::string_view line) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : line) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_mcp_data_dir() {
+  if (const auto& portable = portable::portable_data_dir()) return *portable;
+  if (const char* dir = getenv("VELTO_DATA_DIR")) return std::filesystem::path(dir);
+  if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return std::filesystem::path(xdg) / kAppIdentifier;
+  if (const char* home = getenv("HOME")) return std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
+  return std::nullopt;
+}
+
+json mcp_error_response(const json& id, int64_t code, std::string_view message) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+std::optional<std::string> handle_line(const std::filesystem::path& data_dir, std::string_view line) {
+  if (notes::trim_unicode(line).empty()) return std::nullopt;
+  json message = nests_too_deep(line) ? json(json::value_t::discarded) : json::parse(line, nullptr, false);
+  if (message.is_discarded()) return dump_compact(mcp_error_response(nullptr, -32700, "Parse error"));
+  if (!message.is_object()) return std::nullopt;
+  auto id = message.find("id");
+  if (id == message.end()) return std::nullopt;
+  std::string method;
+  if (auto m = message.find("method"); m != message.end() && m->is_string()) method = m->get<std::string>();
+  json params = nullptr;
+  if (auto p = message.find("params"); p != message.end()) params = *p;
+  return dump_compact(answer_request(data_dir, *id, method, params));
+}
+
+void serve(int in_fd, int out_fd, const std::filesystem::path& data_dir) {
+  std::string buffer;
+  size_t scanned = 0;
+  bool eof = false;
+  for (;;) {
+    size_t nl = buffer.find('\n', scanned);
+    if (nl == std::string::npos && !eof) {
+      scanned = buffer.size();
+      char chunk[65536];
+      ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof = true;
+      } else {
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+      continue;
+    }
+    if (buffer.empty()) return;  // end of input
+    const bool had_line_feed = nl != std::string::npos;
+    std::string line = had_line_feed ? buffer.substr(0, nl) : std::move(buffer);
+    buffer = had_line_feed ? buffer.substr(nl + 1) : std::string();
+    scanned = 0;
+    if (!notes::is_valid_utf8(line)) return;
+    if (had_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
+    auto answer = handle_line(data_dir, line);
+    if (answer && !write_all(out_fd, *answer + "\n")) return;
+  }
+}
+
+}  // namespace velto::mcp
+
+namespace velto {
+
+int32_t run_mcp_server() {
+  portable::init_portable_and_hf_home();
+  auto data_dir = mcp::resolve_mcp_data_dir();
+  if (!data_dir) {
+    std::fputs("velto mcp: could not find the Velto data folder\n", stderr);
+    return 1;
+  }
+  // A client that goes away mid-answer must end the loop, not the process by a signal.
+  signal(SIGPIPE, SIG_IGN);
+  mcp::serve(STDIN_FILENO, STDOUT_FILENO, *data_dir);
+  return 0;
+}
+
+}  // namespace velto

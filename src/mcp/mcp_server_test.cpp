@@ -1,0 +1,169 @@
+// The message loop: byte-exact answers in-process, and the real `velto mcp` over pipes.
+#include "mcp/mcp_server.h"
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace velto::mcp {
+namespace {
+
+using testing_support::ProcessOptions;
+using testing_support::run_process;
+using testing_support::TempDir;
+using testing_support::velto_executable;
+
+TEST(McpMessages, ByteExactAnswers) {
+  TempDir dir;  // empty data folder: note tools answer their "no notes" error
+  struct Case {
+    std::string line;
+    std::optional<std::string> answer;
+  } cases[] = {
+      {"", std::nullopt},
+      {" \t ", std::nullopt},
+      {"{", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"{\"id\":1,", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":{"b":1,"a":[2]},"method":"ping"})", R"({"id":{"a":[2],"b":1},"jsonrpc":"2.0","result":{}})"},
+      {R"({"method":"ping"})", std::nullopt},
+      {"[1,2]", std::nullopt},
+      {"42", std::nullopt},
+      {R"({"method":"tools/call","params":{"name":"search_notes"}})", std::nullopt},
+      {R"({"id":"r","method":"resources/list"})", R"({"error":{"code":-32601,"message":"Method not found"},"id":"r","jsonrpc":"2.0"})"},
+      {R"({"id":3})", R"({"error":{"code":-32601,"message":"Method not found"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":5})", R"({"error":{"code":-32601,"message":"Method not found"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+       std::string(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":")") + kInstructions +
+           R"(","protocolVersion":"2024-11-05","serverInfo":{"name":"velto","version":"0.1.6"}}})"},
+      {R"({"id":1,"method":"initialize","params":{"protocolVersion":7}})",
+       std::string(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":")") + kInstructions +
+           R"(","protocolVersion":"2025-06-18","serverInfo":{"name":"velto","version":"0.1.6"}}})"},
+      {R"({"id":2,"method":"tools/call","params":{"name":"Search_notes"}})",
+       R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool: Search_notes","type":"text"}],"isError":true}})"},
+      {R"({"id":2,"method":"tools/call","params":"x"})",
+       R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool: ","type":"text"}],"isError":true}})"},
+      {R"({"id":4,"method":"tools/call","params":{"name":"list_folders"}})",
+       R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"No meeting notes yet: Velto has not recorded or imported a call on this computer.","type":"text"}],"isError":true}})"},
+      {R"({"id":5,"method":"tools/call","params":{"name":"get_note","arguments":{"id":12}}})",
+       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"get_note needs an id from search_notes.","type":"text"}],"isError":true}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handle_line(dir.path(), c.line), c.answer) << c.line;
+}
+
+TEST(McpMessages, DeepNestingIsAParseErrorNotACrash) {
+  TempDir dir;
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const size_t n = 1'000'000;
+  std::string deep = R"({"id":1,"method":"ping","params":)" + std::string(n, '[') + std::string(n, ']') + "}";
+  EXPECT_EQ(handle_line(dir.path(), deep), parse_error);
+  EXPECT_EQ(handle_line(dir.path(), std::string(n, '{')), parse_error);
+  // Brackets inside strings do not count; moderate nesting is fine.
+  std::string text_brackets = R"({"id":2,"method":"ping","params":{"q":")" + std::string(1000, '[') + R"("}})";
+  EXPECT_EQ(handle_line(dir.path(), text_brackets), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  std::string nested = R"({"id":3,"method":"ping","params":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_EQ(handle_line(dir.path(), nested), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST(McpMessages, ToolListShape) {
+  TempDir dir;
+  auto answer = handle_line(dir.path(), R"({"id":1,"method":"tools/list"})");
+  ASSERT_TRUE(answer);
+  auto tools = json::parse(*answer)["result"]["tools"];
+  std::vector<std::string> names;
+  for (const auto& t : tools) {
+    names.push_back(t["name"]);
+    EXPECT_EQ(t["annotations"]["readOnlyHint"], true);
+    EXPECT_EQ(t["inputSchema"]["type"], "object");
+    EXPECT_TRUE(t["inputSchema"]["properties"].is_object());
+    EXPECT_EQ(t["inputSchema"].contains("required"), t["name"] == "get_note");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"search_notes", "get_note", "list_people", "list_folders", "upcoming_meetings",
+                                              "search_dictations"}));
+  EXPECT_EQ(tools[0]["inputSchema"]["properties"]["to"]["description"], "Latest call date (inclusive), YYYY-MM-DD (local time)");
+}
+
+TEST(ToolArguments, ReadingRules) {
+  struct Case {
+    const char* args;
+    uint32_t want;  // limit with default 20, maximum 100, 0 meaning 1
+  } cases[] = {{"{}", 20},          {R"({"limit":7})", 7},     {R"({"limit":1000})", 100},
+               {R"({"limit":0})", 1}, {R"({"limit":-1})", 20},   {R"({"limit":2.5})", 20},
+               {R"({"limit":3.0})", 20}, {R"({"limit":"5"})", 20}, {R"({"limit":true})", 20},
+               {R"({"limit":18446744073709551615})", 100},        {"[1]", 20}};
+  for (const auto& c : cases) EXPECT_EQ(whole_number_argument(json::parse(c.args), "limit", 20, 100, true), c.want) << c.args;
+  EXPECT_EQ(whole_number_argument(json::parse(R"({"n":99999999999})"), "n", 0), 4294967295u);
+  EXPECT_EQ(whole_number_argument(json::parse(R"({"n":0})"), "n", 5), 0u) << "offsets keep 0";
+
+  auto args = json::parse(R"({"a":"  x y \u00a0","b":" \t","c":5,"t":false,"u":"true"})");
+  EXPECT_EQ(text_argument(args, "a"), "x y");
+  EXPECT_EQ(text_argument(args, "b"), std::nullopt);
+  EXPECT_EQ(text_argument(args, "c"), std::nullopt);
+  EXPECT_EQ(boolean_argument(args, "t", true), false);
+  EXPECT_EQ(boolean_argument(args, "u", true), true);
+  EXPECT_EQ(date_parameter_schema("Earliest date"),
+            json({{"type", "string"}, {"description", "Earliest date, YYYY-MM-DD (local time)"}}));
+}
+
+class McpProcess : public ::testing::Test {
+ protected:
+  testing_support::ProcessResult run(const std::string& input, std::map<std::string, std::optional<std::string>> env) {
+    ProcessOptions options;
+    options.stdin_text = input;
+    options.env = std::move(env);
+    options.cwd = dir_.path();
+    return run_process({velto_executable().string(), "mcp"}, options);
+  }
+  TempDir dir_;
+};
+
+TEST_F(McpProcess, AnswersInOrderAndKeepsServingAfterBadLines) {
+  auto r = run("{\"id\":1,\"method\":\"ping\"}\r\n{\n\n{\"id\":2,\"method\":\"nope\"}\n{\"id\":3,\"method\":\"ping\"}",
+               {{"VELTO_DATA_DIR", dir_.path().string()}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+            "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
+            "{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"
+            "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(McpProcess, InvalidUtf8EndsTheServer) {
+  auto r = run("{\"id\":1,\"method\":\"ping\"}\n{\"id\":\"\xff\",\"method\":\"ping\"}\n{\"id\":3,\"method\":\"ping\"}\n",
+               {{"VELTO_DATA_DIR", dir_.path().string()}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST_F(McpProcess, NoDataFolderExitsWithMessage) {
+  auto r = run("{\"id\":1,\"method\":\"ping\"}\n",
+               {{"VELTO_DATA_DIR", std::nullopt}, {"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "velto mcp: could not find the Velto data folder\n");
+}
+
+TEST_F(McpProcess, EmptyDataDirMeansTheCurrentDirectory) {
+  testing_support::write_file(dir_.path() / "history.db", "");  // exists, but holds no table
+  auto r = run(R"({"id":1,"method":"tools/call","params":{"name":"search_dictations"}})" "\n", {{"VELTO_DATA_DIR", ""}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"no such table: transcription_history\","
+            "\"type\":\"text\"}],\"isError\":true}}\n");
+}
+
+TEST_F(McpProcess, DataFolderFallsBackToTheUsersDataHome) {
+  // No VELTO_DATA_DIR: $XDG_DATA_HOME/co.mervale.velto, then ~/.local/share/co.mervale.velto.
+  auto xdg = dir_.path() / "xdg";
+  testing_support::write_file(xdg / "co.mervale.velto" / "history.db", "");
+  const std::string call = R"({"id":1,"method":"tools/call","params":{"name":"search_dictations"}})" "\n";
+  auto r = run(call, {{"VELTO_DATA_DIR", std::nullopt}, {"XDG_DATA_HOME", xdg.string()}, {"HOME", "/nonexistent"}});
+  EXPECT_NE(r.out.find("no such table"), std::string::npos) << r.out;
+  r = run(call, {{"VELTO_DATA_DIR", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", (dir_.path() / "home").string()}});
+  EXPECT_NE(r.out.find("No dictations yet on this computer."), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace velto::mcp

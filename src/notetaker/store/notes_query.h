@@ -1,0 +1,24 @@
+#pragma once
+// The notes list's queries: one filtered, sorted page with full-text search and snippets, the
+// folder list with counts, and the people of all notes. Each holds the store's mutex for its
+// whole run, so a page, its total and its snippets come from one state of the file.
+
+#include <vector>
+
+#include "notetaker/store/notes_store.h"
+#include "notetaker/store/notes_types.h"
+#include "utils/result.h"
+
+namespace velto::notes {
+
+// The search text uses the full-text index when the store's index is ready and the text has a
+// word with a letter or digit; otherwise a literal substring match over title, summary,
+// attendees and transcript. User text is only ever bound as a parameter.
+Result<NotePage> query_notes(NotesStore& store, const NoteQuery& query);
+
+Result<FolderList> list_folders(NotesStore& store);
+
+// Most notes first, ties by name ignoring ASCII case.
+Result<std::vector<Person>> list_people(NotesStore& store);
+
+}  // namespace velto::notes
