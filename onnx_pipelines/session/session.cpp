@@ -1,6 +1,7 @@
 #include "onnx_pipelines/session/session.h"
 
 #include <cpu_provider_factory.h>
+#include <onnxruntime_session_options_config_keys.h>
 
 #include <cerrno>
 #include <cmath>
@@ -59,7 +60,7 @@ PipelineResult<std::optional<std::string>> read_value_for(const Ort::Session& se
 
 Ort::Env& ort_env() {
   // Thread-safe lazy creation; the environment outlives every session.
-  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "orvane");
+  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "orvane");
   return *env;
 }
 
@@ -95,6 +96,10 @@ PipelineResult<std::unique_ptr<Ort::Session>> create_session(const std::filesyst
     options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
     if (intra_threads && *intra_threads != 0) options.SetIntraOpNumThreads(*intra_threads);
     options.SetExecutionMode(ORT_PARALLEL);
+    // Idle pool threads sleep instead of spinning: the decoders run many tiny graphs in a row,
+    // and spinning threads starve them (and the rest of the app) on a busy machine.
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
 
     const char* unsupported = nullptr;
     switch (ort_accelerator()) {

@@ -18,8 +18,9 @@ VOCAB = ["<unk>", "\u2581hello", "\u2581world", ",", "\u2581Hi", ".", "\u2581the
 BLANK = 7
 V = len(VOCAB)
 T = 40  # encoder frames in the script
-# frame -> token the joint emits on it (every other frame is blank)
-SCRIPT = {5: 4, 6: 5, 25: 6, 30: 1, 31: 3, 33: 2}
+# frame -> token the joint emits on it (every other frame is blank). Frames 33 and 34 both
+# ask for "▁world": it is emitted once because the targets after a blank stay the last token.
+SCRIPT = {5: 4, 6: 5, 25: 6, 30: 1, 31: 3, 33: 2, 34: 2}
 SAMPLES_PER_FRAME = 1280  # 0.08 s at 16 kHz
 
 
@@ -83,8 +84,9 @@ def encoder(path, outputs_name="outputs", rank2=False):
         numpy_helper.from_array(np.array([V, T], dtype=np.int64), "dt"),
         numpy_helper.from_array(np.array([SAMPLES_PER_FRAME], dtype=np.int64), "spf"),
         numpy_helper.from_array(np.array([T], dtype=np.int64), "tmax"),
-        numpy_helper.from_array(np.array([-1, T], dtype=np.int64), "flat"),
     ]
+    if rank2:
+        inits.append(numpy_helper.from_array(np.array([-1, T], dtype=np.int64), "flat"))
     nodes = [
         helper.make_node("Shape", ["audio_signal"], ["shape"], start=0, end=1),
         helper.make_node("Concat", ["shape", "dt"], ["full"], axis=0),
