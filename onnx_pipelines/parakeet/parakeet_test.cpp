@@ -116,6 +116,24 @@ TEST(ParakeetPipeline, AtMostTenTokensPerFrame) {
   EXPECT_EQ(std::count(row.timestamps.begin(), row.timestamps.end(), 6 * 0.08f), 10);
 }
 
+TEST(ParakeetPipeline, StatesAdvanceOnlyWithEmittedTokens) {
+  // The joint picks token (state mod 6) + 1 on each scripted frame and the state counts
+  // emissions, so each of the 7 scripted frames emits its 10 tokens and the ids cycle 1..6
+  // across them without a gap: a state moved by a blank, or never moved, breaks the cycle.
+  auto model = load_ok("counting");
+  Waveforms w;
+  w.batch = 1;
+  w.samples = 48000;
+  w.data.assign(48000, 0.0f);
+  w.lengths = {48000};
+  auto r = transcribe_batch(model, w);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const std::vector<std::string> cycle = {" hello", " world", ",", " Hi", ".", " there"};
+  const auto& tokens = (*r)[0].tokens;
+  ASSERT_EQ(tokens.size(), 70u);
+  for (size_t i = 0; i < tokens.size(); ++i) EXPECT_EQ(tokens[i], cycle[i % 6]) << "token " << i;
+}
+
 TEST(ParakeetPipeline, ShortAndEmptyRecordings) {
   auto model = load_ok("scripted");
   auto empty = transcribe(model, {});

@@ -156,6 +156,63 @@ def decoder_joint(path, penalise_last=True, state_names=("input_states_1", "inpu
     save(m, path)
 
 
+def counting_decoder_joint(path):
+    """The token on a scripted frame comes from the recurrent state: (state_1[0] mod 6) + 1,
+    and every emission adds 1 to state_1, so a scripted frame emits until the per-frame cap.
+    Emitted tokens run 1, 2, 3, ... only when states advance exactly on emissions (never on
+    blanks)."""
+    blank_only = np.zeros(V, dtype=np.float32)
+    blank_only[BLANK] = 1.0
+    mask = np.ones(V, dtype=np.float32)
+    mask[BLANK] = 0.0
+    inits = [
+        numpy_helper.from_array(np.array([1, V], dtype=np.int64), "row"),
+        numpy_helper.from_array(np.array([-1], dtype=np.int64), "flat"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "flat1"),
+        numpy_helper.from_array(np.array([0], dtype=np.int64), "first"),
+        numpy_helper.from_array(np.array([6], dtype=np.int64), "six"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "one_i"),
+        numpy_helper.from_array(np.array(V, dtype=np.int64), "depth"),
+        numpy_helper.from_array(np.array([0.0, 9.0], dtype=np.float32), "emit"),
+        numpy_helper.from_array(np.array([0.0, 100.0], dtype=np.float32), "onoff"),
+        numpy_helper.from_array(blank_only, "blank_only"),
+        numpy_helper.from_array(mask, "mask"),
+        numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one"),
+        numpy_helper.from_array(np.array(2.0, dtype=np.float32), "two"),
+    ]
+    nodes = [
+        helper.make_node("Reshape", ["encoder_outputs", "row"], ["frame"]),
+        # frame[blank] is 10 on blank frames and 5 on scripted ones; 9 for the state's token
+        # wins only on scripted frames.
+        helper.make_node("Mul", ["frame", "blank_only"], ["blank_part"]),
+        helper.make_node("Reshape", ["input_states_1", "flat"], ["s_flat"]),
+        helper.make_node("Gather", ["s_flat", "first"], ["s0"], axis=0),
+        helper.make_node("Cast", ["s0"], ["s0i"], to=I64),
+        helper.make_node("Mod", ["s0i", "six"], ["m"]),
+        helper.make_node("Add", ["m", "one_i"], ["tok"]),
+        helper.make_node("OneHot", ["tok", "depth", "emit"], ["want"]),
+        helper.make_node("Add", ["blank_part", "want"], ["raw"]),
+        helper.make_node("Cast", ["targets"], ["t64"], to=I64),
+        helper.make_node("Reshape", ["t64", "flat1"], ["tflat"]),
+        helper.make_node("OneHot", ["tflat", "depth", "onoff"], ["hot"]),
+        helper.make_node("Mul", ["hot", "mask"], ["penalty"]),
+        helper.make_node("Sub", ["raw", "penalty"], ["outputs"]),
+        helper.make_node("Add", ["input_states_1", "one"], ["output_states_1"]),
+        helper.make_node("Add", ["input_states_2", "two"], ["output_states_2"]),
+    ]
+    inputs = [
+        helper.make_tensor_value_info("encoder_outputs", F, [1, V, 1]),
+        helper.make_tensor_value_info("targets", I32, [1, 1]),
+        helper.make_tensor_value_info("target_length", I32, [1]),
+        helper.make_tensor_value_info("input_states_1", F, [2, 1, 4]),
+        helper.make_tensor_value_info("input_states_2", F, [2, 1, 4]),
+    ]
+    outputs = [helper.make_tensor_value_info("outputs", F, [1, V]),
+               helper.make_tensor_value_info("output_states_1", F, [2, 1, 4]),
+               helper.make_tensor_value_info("output_states_2", F, [2, 1, 4])]
+    save(graph(nodes, inputs, outputs, inits), path)
+
+
 def vocab(path, with_blank=True):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
@@ -188,6 +245,8 @@ def main(out):
     parakeet_folder(p, "plain_only", int8=False)
     parakeet_folder(p, "repeating", decoder_kwargs={"penalise_last": False})
     parakeet_folder(p, "no_blank", vocab_blank=False)
+    parakeet_folder(p, "counting", plain_broken=False)
+    counting_decoder_joint(os.path.join(p, "counting", "decoder_joint-model.int8.onnx"))
     parakeet_folder(p, "no_encoder", skip=("encoder",), plain_broken=False)
     parakeet_folder(p, "bad_state_name", decoder_kwargs={"state_names": ("input_states_a", "input_states_2")})
     parakeet_folder(p, "no_state2_output", decoder_kwargs={"drop_state2_output": True})
