@@ -36,9 +36,10 @@ struct Outputs {
   }
 };
 
-Outputs run(Ort::Session& s, const std::vector<const char*>& input_names, std::vector<Ort::Value>& inputs) {
+Outputs run(Ort::Session& s, const std::vector<const char*>& input_names, std::vector<Ort::Value>& inputs,
+            const std::vector<std::string>* output_names = nullptr) {
   Outputs out;
-  out.names = session::session_output_names(s);
+  out.names = output_names ? *output_names : session::session_output_names(s);
   std::vector<const char*> names;
   for (const auto& n : out.names) names.push_back(n.c_str());
   out.values = s.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(), names.data(),
@@ -133,7 +134,7 @@ PipelineResult<ParakeetResult> decode_row(ParakeetOnnxModel& model, const float*
     };
     inputs.push_back(borrow(state1));
     inputs.push_back(borrow(state2));
-    Outputs out = run(*model.decoder_joint, names, inputs);
+    Outputs out = run(*model.decoder_joint, names, inputs, &model.decoder_outputs);
 
     auto logits = require(out, "outputs", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
     if (!logits.ok()) return logits.error();
@@ -250,6 +251,7 @@ PipelineResult<ParakeetOnnxModel> load(const std::filesystem::path& folder) {
   model.preprocessor = std::move(preprocessor.value());
   try {
     model.decoder_inputs = declared_inputs(*model.decoder_joint);
+    model.decoder_outputs = session::session_output_names(*model.decoder_joint);
   } catch (const Ort::Exception& e) {
     return PipelineError::inference(e.what());
   }

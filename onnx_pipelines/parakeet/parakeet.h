@@ -29,6 +29,7 @@ struct ParakeetOnnxModel {
   std::unique_ptr<Ort::Session> decoder_joint;
   std::unique_ptr<Ort::Session> preprocessor;
   std::vector<DeclaredInput> decoder_inputs;
+  std::vector<std::string> decoder_outputs;  // declared output names, fetched once
   std::vector<std::string> vocab;  // id -> text, "▁" already replaced by a space
   size_t vocab_size = 0;
   int32_t blank_id = 0;
