@@ -190,9 +190,11 @@ TEST(RelPosMhsa, GeometriesAndAttentionPathsMatchNumpy) {
     int left, right;  // window (-1: none)
     int64_t T_q, T_kv, n_pos;
     bool mask, bias;
+    ggml_type wtype = GGML_TYPE_F32;
   };
   const Case cases[] = {
       {"square", "square", false, -1, -1, 6, 6, 11, false, false},
+      {"flash F16 weights, automatic K/V type", "square", true, -1, -1, 6, 6, 11, false, false, GGML_TYPE_F16},
       {"square flash", "square", true, -1, -1, 6, 6, 11, false, false},
       {"window 2 back", "square", false, 2, 0, 6, 6, 3, false, false},
       {"window flash", "square", true, 2, 1, 6, 6, 4, false, false},
@@ -205,6 +207,7 @@ TEST(RelPosMhsa, GeometriesAndAttentionPathsMatchNumpy) {
     SCOPED_TRACE(c.name);
     GraphFixture f;
     LayerShape s;
+    s.wtype = c.wtype;
     const int64_t B = 2;
     declare_attention(f, s, c.n_pos);
     const std::string m = c.mode;
@@ -224,6 +227,7 @@ TEST(RelPosMhsa, GeometriesAndAttentionPathsMatchNumpy) {
     auto w = bind(f);
     auto o = options(s);
     o.flash_attn = c.flash;
+    o.flash_kv_type = kFlashKvTypeAuto;
     o.att_context_left = c.left;
     o.att_context_right = c.right;
     if (c.mask) {
