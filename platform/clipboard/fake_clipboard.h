@@ -12,6 +12,7 @@ class FakeClipboard : public ClipboardService {
   std::vector<ClipboardItem> items;  // what the clipboard holds
   bool fail_reads = false;
   bool fail_writes = false;
+  bool fail_publish = false;
   int writes = 0;
   LazyText lazy;
   bool lazy_active = false;
@@ -45,7 +46,7 @@ class FakeClipboard : public ClipboardService {
   Status clear() override { return write_formats({}); }
   Result<uint64_t> publish_lazy_text(LazyText l) override {
     std::lock_guard lock(mu_);
-    if (fail_writes) return make_error(kHeldByOther);
+    if (fail_writes || fail_publish) return make_error(kHeldByOther);
     lazy = std::move(l);
     lazy_active = true;
     items = {{"UTF8_STRING", lazy.text}};
