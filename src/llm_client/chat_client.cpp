@@ -80,6 +80,14 @@ std::optional<ChatReply> decode_reply(const std::string& body, std::string& erro
 
 }  // namespace
 
+std::future<Result<ChatReply>> request_chat_completion_async(settings::PostProcessProvider provider, std::string api_key,
+                                                             std::string model, std::string user_content,
+                                                             bool disable_reasoning, Timeouts timeouts) {
+  return std::async(std::launch::async, [=] {
+    return request_chat_completion(provider, api_key, model, user_content, disable_reasoning, timeouts);
+  });
+}
+
 std::string trim_base_url(const std::string& base_url) {
   auto end = base_url.find_last_not_of('/');
   return end == std::string::npos ? std::string() : base_url.substr(0, end + 1);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,11 @@ Result<ChatReply> request_chat_completion_with_schema(const settings::PostProces
 Result<ChatReply> request_chat_completion(const settings::PostProcessProvider& provider, const std::string& api_key,
                                           const std::string& model, const std::string& user_content,
                                           bool disable_reasoning, Timeouts timeouts = {});
+
+// The same calls on a thread of their own, for callers that must not block.
+std::future<Result<ChatReply>> request_chat_completion_async(settings::PostProcessProvider provider, std::string api_key,
+                                                             std::string model, std::string user_content,
+                                                             bool disable_reasoning, Timeouts timeouts = {});
 
 // `base_url` without its trailing slashes.
 std::string trim_base_url(const std::string& base_url);

@@ -222,6 +222,15 @@ TEST(ChatClientTest, ProviderThatNeverAnswersTimesOut) {
       << r.error();
 }
 
+TEST(ChatClientTest, AsyncCallsOverlap) {
+  auto server = always(200, ok_reply("async"));
+  auto a = request_chat_completion_async(provider("openai", server.base()), "key-a", "m", "u1", false);
+  auto b = request_chat_completion_async(provider("openai", server.base()), "key-b", "m", "u2", false);
+  EXPECT_EQ(a.get().value(), "async");
+  EXPECT_EQ(b.get().value(), "async");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(ChatClientTest, RefusedConnectionIsAConnectError) {
   int port;
   {
