@@ -74,8 +74,15 @@ std::u32string cased_word(std::u32string_view first_token, std::u32string_view w
 
 std::u32string word_key(std::u32string_view text) {
   std::u32string key;
-  for (char32_t c : text)
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      // ASCII needs no case-mapping tables; most transcripts are mostly ASCII.
+      if (c >= U'A' && c <= U'Z') key.push_back(c - U'A' + U'a');
+      else if ((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9')) key.push_back(c);
+      continue;
+    }
     if (is_alphanumeric(c)) key += full_lower(std::u32string_view(&c, 1));
+  }
   return key;
 }
 
