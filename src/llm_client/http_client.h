@@ -18,7 +18,7 @@ inline constexpr const char* kDeepSeekApiHost = "api.deepseek.com";
 
 struct Timeouts {
   std::chrono::milliseconds connect{10'000};  // TCP and TLS set-up
-  std::chrono::milliseconds total{120'000};   // the whole exchange, body included
+  std::chrono::milliseconds total{180'000};   // the whole exchange; long meeting summaries on local models are slow
 };
 
 struct HttpResponse {
