@@ -79,11 +79,14 @@ std::shared_ptr<PastePromise> current_paste_promise() {
 
 void finish_paste_promise(const std::shared_ptr<PastePromise>& promise, const clipboard::DeliveryContext& ctx,
                           platform::input::InputSimulator* locked) {
-  std::lock_guard plock(promise->mu);
-  if (promise->finished) return;
-  promise->finished = true;
+  // Decided under the promise's lock, acted on after it: publishing holds the simulator's lock
+  // while it finishes the previous promise, so holding a promise's lock while waiting for the
+  // simulator would deadlock against a watcher settling that same promise.
   bool was_read = false, owner_changed = false;
   {
+    std::lock_guard plock(promise->mu);
+    if (promise->finished) return;
+    promise->finished = true;
     std::lock_guard slock(promise->state->mu);
     was_read = read_after_chord(*promise->state);
     owner_changed = promise->state->owner_changed;
@@ -107,6 +110,8 @@ void finish_paste_promise(const std::shared_ptr<PastePromise>& promise, const cl
   } else {
     log::info(kTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
   }
+  std::lock_guard plock(promise->mu);
+  promise->settled = true;
 }
 
 ReliablePasteOutcome publish_paste_promise(const clipboard::ReliablePasteRequest& request,

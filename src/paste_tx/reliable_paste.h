@@ -41,7 +41,9 @@ struct PasteProviderState {
   bool first_read_logged = false;   // guarded by mu
 };
 
-// One reliable paste in flight. Lock order: a promise's mu before its state's mu.
+// One reliable paste in flight. Lock order: a promise's mu before its state's mu; a promise's mu is
+// never held while the simulator or the clipboard is used. Fields other than `finished` are set
+// before the promise is shared and read-only afterwards.
 struct PastePromise {
   std::mutex mu;
   std::string text;
@@ -50,7 +52,8 @@ struct PastePromise {
   uint64_t change_count = 0;
   bool auto_submit = false;
   settings::ClipboardHandling clipboard_handling = settings::ClipboardHandling::DontModify;
-  bool finished = false;  // guarded by mu; set once
+  bool finished = false;  // guarded by mu; set once, when settling starts
+  bool settled = false;   // guarded by mu; set once the submit key and the clipboard are done
   settings::AutoSubmitKey auto_submit_key = settings::AutoSubmitKey::Enter;
 };
 

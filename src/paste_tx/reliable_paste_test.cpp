@@ -36,7 +36,7 @@ void wait_settled() {
     auto p = current_paste_promise();
     if (!p) return true;
     std::lock_guard lock(p->mu);
-    return p->finished;
+    return p->settled;
   }));
 }
 
