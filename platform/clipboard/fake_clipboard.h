@@ -13,6 +13,7 @@ class FakeClipboard : public ClipboardService {
   bool fail_reads = false;
   bool fail_writes = false;
   bool fail_publish = false;
+  bool read_on_publish = false;  // a clipboard manager reads the text the moment it appears
   int writes = 0;
   LazyText lazy;
   bool lazy_active = false;
@@ -49,6 +50,7 @@ class FakeClipboard : public ClipboardService {
     if (fail_writes || fail_publish) return make_error(kHeldByOther);
     lazy = std::move(l);
     lazy_active = true;
+    if (read_on_publish && lazy.on_text_read) lazy.on_text_read();
     items = {{"UTF8_STRING", lazy.text}};
     return ++count_;
   }

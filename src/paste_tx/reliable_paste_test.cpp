@@ -92,6 +92,18 @@ TEST(ReliablePasteTest, NoReadRestoresWithoutSubmitKey) {
   EXPECT_TRUE(logs.contains("[reliable-paste] settling: no read within timeout, restoring anyway"));
 }
 
+TEST(ReliablePasteTest, ReadBeforeTheChordDoesNotCount) {
+  testing_support::LogCapture logs;
+  Bench b;
+  b.settings.auto_submit = true;
+  b.clip->read_on_publish = true;
+  ASSERT_TRUE(clipboard::paste_text("seen early", b.ctx).ok());
+  wait_settled();
+  EXPECT_EQ(b.sim->events.size(), 3u);  // no submit key: the target never read it
+  EXPECT_TRUE(logs.contains("[reliable-paste] settling: no read within timeout, restoring anyway"));
+  EXPECT_FALSE(logs.contains("ms after chord"));
+}
+
 TEST(ReliablePasteTest, ExternalChangeIsLeftAlone) {
   testing_support::LogCapture logs;
   Bench b;
