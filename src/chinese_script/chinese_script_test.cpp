@@ -53,6 +53,15 @@ TEST(ChineseConvertTest, BothDirectionsWithRegionalStandards) {
         << c.input << " cantonese=" << c.cantonese << " script=" << static_cast<int>(c.script);
 }
 
+TEST(ChineseConvertTest, IllFormedInputAndEmbeddedNul) {
+  // A truncated sequence at the end, and a stray continuation byte inside.
+  EXPECT_EQ(convert_chinese_script(std::string("这里\xE8\xBF"), false, ChineseScript::Traditional), "這裡\xEF\xBF\xBD");
+  EXPECT_EQ(convert_chinese_script(std::string("这\x80里"), false, ChineseScript::Traditional), "這\xEF\xBF\xBD裡");
+  EXPECT_EQ(convert_chinese_script(std::string("这里\0软件", 13), false, ChineseScript::Traditional),
+            std::string("這裡\0軟件", 13));
+  EXPECT_EQ(convert_chinese_script("", false, ChineseScript::Traditional), "");
+}
+
 TEST(ChineseConvertTest, ConfigTable) {
   EXPECT_EQ(opencc_config_for(ChineseScript::Simplified, false), "tw2sp");
   EXPECT_EQ(opencc_config_for(ChineseScript::Simplified, true), "hk2s");
