@@ -1,0 +1,62 @@
+#pragma once
+// The desktop clipboard ("general pasteboard"): read and write plain text, read and write every
+// offered format as raw bytes, clear, and publish a text lazily so the application can see when
+// another program asks for it. Any thread may call any method; the service serialises them.
+//
+// Failure texts are the system's own (see the k* constants).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace velto::platform::clipboard {
+
+inline constexpr const char* kNotAvailable =
+    "The clipboard contents were not available in the requested format or the clipboard is empty.";
+inline constexpr const char* kNotSupported = "The selected clipboard is not supported with the current system configuration.";
+inline constexpr const char* kHeldByOther = "The native clipboard is not accessible due to being held by another party.";
+inline constexpr const char* kConversionFailure =
+    "The image or the text that was about the be transferred to/from the clipboard could not be converted to the "
+    "appropriate format.";
+std::string unknown_error(const std::string& description);  // "Unknown error while interacting with the clipboard: {}"
+
+// One offered format: its name (an X target or MIME type such as "image/png") and its bytes.
+struct ClipboardItem {
+  std::string format;
+  std::string data;
+  bool operator==(const ClipboardItem&) const = default;
+};
+
+// A text served on demand. The callbacks run on the service's own thread.
+struct LazyText {
+  std::string text;
+  std::vector<std::string> marker_formats;  // offered too, served as empty data
+  std::function<void()> on_text_read;       // each time someone asks for the text
+  std::function<void()> on_owner_lost;      // someone else took the clipboard
+};
+
+class ClipboardService {
+ public:
+  virtual ~ClipboardService() = default;
+  virtual Result<std::string> read_text() = 0;
+  // Every offered format whose data fits; formats that would take the total past
+  // `max_total_bytes` are left out. Fails only when the clipboard cannot be read at all.
+  virtual Result<std::vector<ClipboardItem>> read_formats(size_t max_total_bytes) = 0;
+  virtual Status write_text(const std::string& text) = 0;
+  virtual Status write_formats(std::vector<ClipboardItem> items) = 0;
+  virtual Status clear() = 0;
+  // Takes the clipboard with a lazily served text; returns the change count right after.
+  virtual Result<uint64_t> publish_lazy_text(LazyText lazy) = 0;
+  // Grows whenever this application takes the clipboard or another program takes it away.
+  virtual uint64_t change_count() = 0;
+};
+
+// The X11 CLIPBOARD selection, served from a thread of the service's own with its own display
+// connection. `display_name` empty: $DISPLAY.
+Result<std::shared_ptr<ClipboardService>> open_x11_clipboard(const std::string& display_name = {});
+
+}  // namespace velto::platform::clipboard

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/clipboard/clipboard_service.h"
+#include "platform/x11_testing/x11_test_env.h"
+
+namespace velto::platform::clipboard {
+namespace {
+
+using x11_testing::ReceiverWindow;
+
+class X11ClipboardTest : public x11_testing::X11Suite {};
+
+TEST_F(X11ClipboardTest, WriteIsReadByAnotherProgramAndBack) {
+  auto other = ReceiverWindow::open(display());
+  auto cb = open_x11_clipboard(display());
+  ASSERT_TRUE(cb.ok()) << cb.error();
+  auto& clip = *cb.value();
+  ASSERT_TRUE(clip.write_text("héllo wörld").ok());
+  EXPECT_EQ(other->clipboard_text(), "héllo wörld");
+  EXPECT_EQ(other->clipboard_format("STRING"), "héllo wörld");
+  EXPECT_EQ(clip.read_text().value(), "héllo wörld");
+
+  other->copy({{"UTF8_STRING", "from elsewhere"}});
+  EXPECT_EQ(clip.read_text().value(), "from elsewhere");
+}
+
+TEST_F(X11ClipboardTest, EveryFormatIsSavedAndRestored) {
+  auto other = ReceiverWindow::open(display());
+  auto cb = open_x11_clipboard(display());
+  ASSERT_TRUE(cb.ok());
+  auto& clip = *cb.value();
+  const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 16);
+  other->copy({{"image/png", png}, {"text/html", "<b>rich</b>"}, {"UTF8_STRING", "plain"}});
+  auto saved = clip.read_formats(1 << 20);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved.value(), (std::vector<ClipboardItem>{{"image/png", png}, {"text/html", "<b>rich</b>"}, {"UTF8_STRING", "plain"}}));
+
+  // Formats past the size cap are left out, the rest kept.
+  auto capped = clip.read_formats(12);
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(capped.value(), (std::vector<ClipboardItem>{{"text/html", "<b>rich</b>"}}));
+
+  ASSERT_TRUE(clip.write_text("temporary").ok());
+  ASSERT_TRUE(clip.write_formats(saved.value()).ok());
+  EXPECT_EQ(other->clipboard_format("image/png"), png);
+  EXPECT_EQ(other->clipboard_format("text/html"), "<b>rich</b>");
+  EXPECT_EQ(other->clipboard_text(), "plain");
+}
+
+TEST_F(X11ClipboardTest, ClearAndEmptyReads) {
+  auto other = ReceiverWindow::open(display());
+  auto cb = open_x11_clipboard(display());
+  auto& clip = *cb.value();
+  ASSERT_TRUE(clip.write_text("x").ok());
+  ASSERT_TRUE(clip.clear().ok());
+  EXPECT_EQ(other->clipboard_text(), std::nullopt);
+  EXPECT_EQ(clip.read_text().error(), kNotAvailable);
+  auto formats = clip.read_formats(1024);
+  ASSERT_TRUE(formats.ok());
+  EXPECT_TRUE(formats.value().empty());
+  other->copy({{"image/png", "png-bytes"}});
+  EXPECT_EQ(clip.read_text().error(), kNotAvailable);
+}
+
+TEST_F(X11ClipboardTest, LazyTextCountsReadsAndNoticesOwnerChange) {
+  auto other = ReceiverWindow::open(display());
+  auto cb = open_x11_clipboard(display());
+  auto& clip = *cb.value();
+  std::atomic<int> reads{0};
+  std::atomic<bool> lost{false};
+  LazyText lazy{"lazy text", {"org.nspasteboard.TransientType"}, [&] { ++reads; }, [&] { lost = true; }};
+  auto count = clip.publish_lazy_text(lazy);
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(count.value(), clip.change_count());
+  EXPECT_EQ(reads.load(), 0);
+  EXPECT_EQ(other->clipboard_text(), "lazy text");
+  EXPECT_EQ(other->clipboard_text(), "lazy text");
+  EXPECT_EQ(reads.load(), 2);
+  EXPECT_EQ(other->clipboard_format("org.nspasteboard.TransientType"), "");
+  other->copy({{"UTF8_STRING", "mine now"}});
+  // The loss arrives on the service thread; a read through it orders after the event.
+  EXPECT_EQ(clip.read_text().value(), "mine now");
+  EXPECT_TRUE(lost.load());
+  EXPECT_GT(clip.change_count(), count.value());
+}
+
+}  // namespace
+}  // namespace velto::platform::clipboard

@@ -1,0 +1,45 @@
+#pragma once
+// The keyboard and text input simulator: synthetic key events and Unicode text entry into
+// whatever window has the keyboard focus. One per application, used on the main thread behind
+// InputSimulatorState's mutex.
+//
+// On X11 the paste chord's "command" modifier is Control, and the "meta" of Cmd+Enter is Super.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace velto::platform::input {
+
+enum class Key { Control, Shift, Alt, Meta, Insert, Return };
+
+std::string_view key_name(Key key);
+
+class InputSimulator {
+ public:
+  virtual ~InputSimulator() = default;
+  virtual Status key_down(Key key) = 0;
+  virtual Status key_up(Key key) = 0;
+  // Down and up of a raw key code of the current layout.
+  virtual Status click_code(uint16_t code) = 0;
+  // Enters the text as Unicode input, character by character where the layout lacks a key.
+  virtual Status enter_text(std::string_view utf8) = 0;
+  // The key code that produces `c` without modifiers in the current layout; nothing if none.
+  virtual std::optional<uint16_t> key_code_for_char(char32_t c) = 0;
+};
+
+// The application's one simulator; `simulator` is null until the initialising command ran.
+struct InputSimulatorState {
+  std::mutex mu;
+  std::unique_ptr<InputSimulator> simulator;  // guarded by mu
+};
+
+// An X11 simulator through the XTest extension on `display_name` (empty: $DISPLAY).
+Result<std::unique_ptr<InputSimulator>> open_xtest_simulator(const std::string& display_name = {});
+
+}  // namespace velto::platform::input

@@ -1,0 +1,215 @@
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// Xlib defines Status as a macro; the project has a type of that name.
+#undef Status
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "platform/input/input_simulator.h"
+
+namespace velto::platform::input {
+
+std::string_view key_name(Key key) {
+  switch (key) {
+    case Key::Control: return "Control";
+    case Key::Shift: return "Shift";
+    case Key::Alt: return "Alt";
+    case Key::Meta: return "Meta";
+    case Key::Insert: return "Insert";
+    case Key::Return: return "Return";
+  }
+  return "?";
+}
+
+namespace {
+
+KeySym keysym_for(Key key) {
+  switch (key) {
+    case Key::Control: return XK_Control_L;
+    case Key::Shift: return XK_Shift_L;
+    case Key::Alt: return XK_Alt_L;
+    case Key::Meta: return XK_Super_L;
+    case Key::Insert: return XK_Insert;
+    case Key::Return: return XK_Return;
+  }
+  return NoSymbol;
+}
+
+KeySym keysym_for_char(char32_t c) {
+  if (c == U'\n' || c == U'\r') return XK_Return;
+  if (c == U'\t') return XK_Tab;
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return static_cast<KeySym>(c);
+  return static_cast<KeySym>(0x01000000u | c);
+}
+
+std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(c);
+    i += len;
+  }
+  return out;
+}
+
+class XTestSimulator : public InputSimulator {
+ public:
+  explicit XTestSimulator(Display* dpy) : dpy_(dpy) { find_spare_codes(); }
+  ~XTestSimulator() override {
+    // Scratch key codes keep their keysym until now so late readers of the events still resolve them.
+    for (KeyCode code : spare_) {
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(dpy_, code, 1, &none, 1);
+    }
+    XSync(dpy_, False);
+    XCloseDisplay(dpy_);
+  }
+
+  Status key_down(Key key) override { return send(keysym_for(key), true, key_name(key)); }
+  Status key_up(Key key) override { return send(keysym_for(key), false, key_name(key)); }
+
+  Status click_code(uint16_t code) override {
+    if (code < 8 || code > 255) return make_error(fmt::format("key code {} is out of range", code));
+    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    XSync(dpy_, False);
+    return Status::success();
+  }
+
+  Status enter_text(std::string_view utf8) override {
+    auto chars = decode_utf8(utf8);
+    size_t i = 0;
+    while (i < chars.size()) {
+      // Borrow scratch keys for a whole run of text before typing it: remapping between key
+      // events races with clients that look the mapping up late.
+      size_t end = i;
+      std::set<KeySym> needed;
+      for (; end < chars.size(); ++end) {
+        KeySym sym = keysym_for_char(chars[end]);
+        if (layout_position(sym) || scratch_.count(sym)) continue;
+        if (!needed.count(sym) && needed.size() == spare_.size()) break;
+        needed.insert(sym);
+      }
+      if (end == i) return make_error(fmt::format("no key can type U+{:04X}", static_cast<uint32_t>(chars[i])));
+      for (KeySym sym : needed) map_scratch(sym, needed);
+      XSync(dpy_, False);
+      for (; i < end; ++i) {
+        Status s = type_char(chars[i]);
+        if (!s) return s;
+      }
+      XSync(dpy_, False);
+    }
+    return Status::success();
+  }
+
+  std::optional<uint16_t> key_code_for_char(char32_t c) override {
+    KeySym sym = keysym_for_char(c);
+    KeyCode code = XKeysymToKeycode(dpy_, sym);
+    if (code == 0 || XkbKeycodeToKeysym(dpy_, code, 0, 0) != sym) return std::nullopt;
+    return code;
+  }
+
+ private:
+  Status send(KeySym sym, bool down, std::string_view name) {
+    KeyCode code = XKeysymToKeycode(dpy_, sym);
+    if (code == 0) return make_error(fmt::format("the keyboard layout has no {} key", name));
+    XTestFakeKeyEvent(dpy_, code, down ? True : False, CurrentTime);
+    XSync(dpy_, False);
+    return Status::success();
+  }
+
+  // Where the layout types `sym` without other groups: key code and whether Shift is needed.
+  std::optional<std::pair<KeyCode, bool>> layout_position(KeySym sym) {
+    KeyCode code = XKeysymToKeycode(dpy_, sym);
+    if (code == 0 || std::find(spare_.begin(), spare_.end(), code) != spare_.end()) return std::nullopt;
+    if (XkbKeycodeToKeysym(dpy_, code, 0, 0) == sym) return std::make_pair(code, false);
+    if (XkbKeycodeToKeysym(dpy_, code, 0, 1) == sym) return std::make_pair(code, true);
+    return std::nullopt;
+  }
+
+  Status type_char(char32_t c) {
+    KeySym sym = keysym_for_char(c);
+    KeyCode code = 0;
+    bool shift = false;
+    if (auto pos = layout_position(sym)) {
+      code = pos->first;
+      shift = pos->second;
+    } else if (auto it = scratch_.find(sym); it != scratch_.end()) {
+      code = it->second;
+    } else {
+      return make_error(fmt::format("no key can type U+{:04X}", static_cast<uint32_t>(c)));
+    }
+    KeyCode shift_code = XKeysymToKeycode(dpy_, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(dpy_, shift_code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(dpy_, shift_code, False, CurrentTime);
+    XFlush(dpy_);
+    return Status::success();
+  }
+
+  // Key codes without any keysym, borrowed for characters the layout cannot type.
+  void find_spare_codes() {
+    int min_code = 0, max_code = 0, per = 0;
+    XDisplayKeycodes(dpy_, &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
+    if (!map) return;
+    for (int code = max_code; code >= min_code && spare_.size() < 16; --code) {
+      bool empty = true;
+      for (int k = 0; k < per; ++k) empty = empty && map[(code - min_code) * per + k] == NoSymbol;
+      if (empty) spare_.push_back(static_cast<KeyCode>(code));
+    }
+    XFree(map);
+  }
+
+  // Puts `sym` on the next spare key, evicting a scratch keysym not in `keep`.
+  void map_scratch(KeySym sym, const std::set<KeySym>& keep) {
+    for (size_t tries = 0; tries < spare_.size(); ++tries) {
+      KeyCode code = spare_[next_spare_++ % spare_.size()];
+      auto holder = std::find_if(scratch_.begin(), scratch_.end(), [&](const auto& e) { return e.second == code; });
+      if (holder != scratch_.end()) {
+        if (keep.count(holder->first)) continue;
+        scratch_.erase(holder);
+      }
+      KeySym syms[2] = {sym, sym};
+      XChangeKeyboardMapping(dpy_, code, 2, syms, 1);
+      scratch_[sym] = code;
+      return;
+    }
+  }
+
+  Display* dpy_;
+  std::vector<KeyCode> spare_;
+  size_t next_spare_ = 0;
+  std::map<KeySym, KeyCode> scratch_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputSimulator>> open_xtest_simulator(const std::string& display_name) {
+  Display* dpy = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  if (!dpy) return make_error("cannot open the X display");
+  int event_base, error_base, major, minor;
+  if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
+    XCloseDisplay(dpy);
+    return make_error("the X server lacks the XTest extension");
+  }
+  return std::unique_ptr<InputSimulator>(new XTestSimulator(dpy));
+}
+
+}  // namespace velto::platform::input

@@ -1,0 +1,44 @@
+#pragma once
+// Borrowing the user's clipboard for a chord paste: save what it holds, write the text, and
+// put the saved content back afterwards unless a newer paste has started.
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clipboard/delivery_context.h"
+
+namespace velto::clipboard {
+
+// Every offered format is kept (within the context's size cap), so rich text and images come
+// back too. A snapshot whose read failed is marked so that restoring it never clears the
+// clipboard on the strength of a failed read.
+struct ClipboardSnapshot {
+  std::optional<std::string> text;  // the plain text, when non-empty
+  std::vector<platform::clipboard::ClipboardItem> formats;
+  bool read_failed = false;
+  bool empty() const { return !text && formats.empty(); }
+};
+
+// Grows with every chord paste over the clipboard; a delayed restore runs only while it still
+// holds the value its paste took.
+extern std::atomic<uint64_t> PASTE_GENERATION;
+uint64_t take_paste_generation();
+
+ClipboardSnapshot capture_clipboard_snapshot(const DeliveryContext& ctx);
+
+// "Failed to write to clipboard: {}" on failure.
+Status write_text_to_clipboard(const DeliveryContext& ctx, const std::string& text);
+
+// Puts the snapshot back: its formats, else its text, else clears the clipboard, unless the
+// snapshot's read failed (then the clipboard is left alone). Failures are ignored.
+// `log_image` adds the "Restoring image to clipboard" line when an image comes back.
+void restore_clipboard_snapshot(const ClipboardSnapshot& snapshot, const DeliveryContext& ctx, bool log_image = true);
+
+// Sleeps `delay` on a detached thread, then restores unless a newer paste took a generation.
+void delayed_clipboard_restore(ClipboardSnapshot snapshot, std::chrono::milliseconds delay, uint64_t generation,
+                               DeliveryContext ctx);
+
+}  // namespace velto::clipboard

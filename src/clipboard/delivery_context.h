@@ -1,0 +1,56 @@
+#pragma once
+// What delivery needs of the application: the settings, the clipboard service, the input
+// simulator, a way to run work on the main thread, and the waits (injectable so tests need not
+// sleep). Copies share the same services.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/clipboard/clipboard_service.h"
+#include "platform/input/input_simulator.h"
+#include "settings/app_settings.h"
+#include "utils/result.h"
+
+namespace velto::clipboard {
+
+struct ReliablePasteRequest {
+  std::string text;
+  settings::PasteMethod method;
+  settings::ClipboardHandling clipboard_handling;
+  bool auto_submit;
+  settings::AutoSubmitKey auto_submit_key;
+};
+
+// What a reliable-paste attempt reports back to paste_text.
+struct ReliablePasteOutcome {
+  enum class Kind { Published, Unavailable, Failed } kind;
+  std::string message;  // the reason (Unavailable) or the error (Failed)
+};
+
+struct DeliveryContext;
+using ReliablePasteFn = std::function<ReliablePasteOutcome(const ReliablePasteRequest&, const DeliveryContext&)>;
+
+struct DeliveryContext {
+  std::function<settings::AppSettings()> get_settings;
+  std::shared_ptr<platform::clipboard::ClipboardService> clipboard;
+  std::shared_ptr<platform::input::InputSimulatorState> input;  // null: not initialised yet
+  // Posts a task to the main thread; unset runs it on the calling thread.
+  std::function<void(std::function<void()>)> run_on_main;
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    if (d.count() > 0) std::this_thread::sleep_for(d);
+  };
+  // Set by paste_tx::install_reliable_paste; unset means reliable paste is unavailable.
+  ReliablePasteFn reliable_paste;
+  // Longest run of the user's paste script before it is killed.
+  std::chrono::milliseconds external_script_timeout{30'000};
+  // Cap on what a clipboard snapshot keeps, over all formats.
+  size_t snapshot_max_bytes = 64u << 20;
+};
+
+inline constexpr const char* kInputNotInitialised = "Input simulator state is not initialized";
+
+}  // namespace velto::clipboard

@@ -1,0 +1,110 @@
+#include "clipboard/paste.h"
+
+#include <mutex>
+
+#include "clipboard/chords.h"
+#include "clipboard/clipboard_snapshot.h"
+#include "clipboard/external_script.h"
+#include "logging/log.h"
+
+namespace velto::clipboard {
+namespace {
+
+constexpr const char* kTarget = "nodra_app_lib::clipboard";
+using settings::ClipboardHandling;
+using settings::PasteMethod;
+
+// Runs `fn` on the locked simulator, or fails when it was never initialised.
+template <class Fn>
+Status with_simulator(const DeliveryContext& ctx, Fn fn) {
+  if (!ctx.input) return make_error(kInputNotInitialised);
+  std::lock_guard lock(ctx.input->mu);
+  if (!ctx.input->simulator) return make_error(kInputNotInitialised);
+  return fn(*ctx.input->simulator);
+}
+
+Status chord_path(const std::string& text, const settings::AppSettings& s, const DeliveryContext& ctx) {
+  uint64_t generation = take_paste_generation();
+  bool keep = s.clipboard_handling == ClipboardHandling::DontModify;
+  ClipboardSnapshot snapshot;
+  if (keep) snapshot = capture_clipboard_snapshot(ctx);
+  Status written = write_text_to_clipboard(ctx, text);
+  if (!written) return written;
+  ctx.sleep(std::chrono::milliseconds(s.paste_delay_ms));
+  Status chord = with_simulator(ctx, [&](platform::input::InputSimulator& sim) {
+    return send_paste_chord(s.paste_method, sim, ctx.sleep);
+  });
+  if (!chord) {
+    if (keep) restore_clipboard_snapshot(snapshot, ctx);
+    return chord;
+  }
+  if (keep)
+    delayed_clipboard_restore(std::move(snapshot), std::chrono::milliseconds(s.paste_delay_after_ms), generation, ctx);
+  return Status::success();
+}
+
+}  // namespace
+
+std::string_view paste_method_log_name(PasteMethod method) { return settings::debug_name(method); }
+
+Status paste_text(std::string text, const DeliveryContext& ctx) {
+  const settings::AppSettings s = ctx.get_settings();
+  if (s.append_trailing_space) text.push_back(' ');
+  log::info(kTarget, "Using paste method: {}, delay before: {}ms, delay after: {}ms", paste_method_log_name(s.paste_method),
+            s.paste_delay_ms, s.paste_delay_after_ms);
+
+  switch (s.paste_method) {
+    case PasteMethod::Direct: {
+      Status typed = with_simulator(ctx, [&](platform::input::InputSimulator& sim) -> Status {
+        if (text.empty()) return Status::success();
+        Status t = sim.enter_text(text);
+        if (!t) return make_error("Failed to send text directly: " + t.error());
+        return Status::success();
+      });
+      if (!typed) return typed;
+      break;
+    }
+    case PasteMethod::None:
+      log::info(kTarget, "PasteMethod::None selected - skipping paste action");
+      break;
+    case PasteMethod::ExternalScript: {
+      if (!s.external_script_path || s.external_script_path->empty())
+        return make_error("External script path is not configured");
+      log::info(kTarget, "Pasting via external script: {}", *s.external_script_path);
+      Status ran = run_external_script(*s.external_script_path, text, ctx.external_script_timeout);
+      if (!ran) return ran;
+      break;
+    }
+    case PasteMethod::CtrlV:
+    case PasteMethod::ShiftInsert:
+    case PasteMethod::CtrlShiftV: {
+      if (s.reliable_paste) {
+        ReliablePasteOutcome outcome{ReliablePasteOutcome::Kind::Unavailable, "reliable paste is not available here"};
+        if (ctx.reliable_paste)
+          outcome = ctx.reliable_paste({text, s.paste_method, s.clipboard_handling, s.auto_submit, s.auto_submit_key}, ctx);
+        if (outcome.kind == ReliablePasteOutcome::Kind::Published) return Status::success();
+        if (outcome.kind == ReliablePasteOutcome::Kind::Failed) return make_error(outcome.message);
+        log::warn(kTarget, "Reliable paste unavailable ({}); falling back to legacy paste", outcome.message);
+      }
+      Status pasted = chord_path(text, s, ctx);
+      if (!pasted) return pasted;
+      break;
+    }
+  }
+
+  if (s.auto_submit && s.paste_method != PasteMethod::None) {
+    ctx.sleep(kAutoSubmitWait);
+    Status submitted = with_simulator(ctx, [&](platform::input::InputSimulator& sim) {
+      return send_auto_submit_key(sim, s.auto_submit_key);
+    });
+    if (!submitted) log::warn(kTarget, "Paste succeeded, but auto-submit failed: {}", submitted.error());
+  }
+
+  if (s.clipboard_handling == ClipboardHandling::CopyToClipboard) {
+    Status copied = write_text_to_clipboard(ctx, text);
+    if (!copied) return copied;
+  }
+  return Status::success();
+}
+
+}  // namespace velto::clipboard

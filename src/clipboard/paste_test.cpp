@@ -1,0 +1,323 @@
+#include "clipboard/paste.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "clipboard/clipboard_snapshot.h"
+#include "platform/clipboard/fake_clipboard.h"
+#include "platform/input/fake_input_simulator.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace velto::clipboard {
+namespace {
+
+using platform::clipboard::ClipboardItem;
+using platform::clipboard::FakeClipboard;
+using platform::input::FakeInputSimulator;
+using settings::AppSettings;
+using settings::ClipboardHandling;
+using settings::PasteMethod;
+using Items = std::vector<ClipboardItem>;
+
+// Test bench: fake clipboard and simulator, recorded waits, and delayed restores that wait
+// until the test releases them.
+struct Bench {
+  AppSettings settings;
+  std::shared_ptr<FakeClipboard> clip = std::make_shared<FakeClipboard>();
+  std::shared_ptr<platform::input::InputSimulatorState> input = std::make_shared<platform::input::InputSimulatorState>();
+  FakeInputSimulator* sim;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<long> waits;  // guarded by mu
+  bool release_restores = true;  // guarded by mu
+  int restores_done = 0;         // guarded by mu
+
+  Bench() {
+    auto fake = std::make_unique<FakeInputSimulator>();
+    sim = fake.get();
+    input->simulator = std::move(fake);
+    clip->items = {{"UTF8_STRING", "previous"}, {"text/html", "<i>previous</i>"}};
+  }
+
+  DeliveryContext ctx() {
+    DeliveryContext c;
+    c.get_settings = [this] { return settings; };
+    c.clipboard = clip;
+    c.input = input;
+    c.sleep = [this](std::chrono::milliseconds d) {
+      std::unique_lock lock(mu);
+      waits.push_back(static_cast<long>(d.count()));
+      if (d.count() == static_cast<long>(settings.paste_delay_after_ms)) {
+        cv.wait(lock, [&] { return release_restores; });
+        ++restores_done;
+        cv.notify_all();
+      }
+    };
+    return c;
+  }
+  void hold_restores() {
+    std::lock_guard lock(mu);
+    release_restores = false;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    release_restores = true;
+    cv.notify_all();
+  }
+  // Waits until `n` delayed restores have slept, then gives their restore a moment to finish.
+  void wait_restores(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return restores_done >= n; });
+    lock.unlock();
+    for (int i = 0; i < 200 && clip->writes < 0; ++i) std::this_thread::yield();
+  }
+  Items clip_items() { return clip->read_formats(1 << 20).value(); }
+};
+
+// Polls the fake clipboard until it holds `want` (the restore runs on its own thread).
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+TEST(PasteTest, ChordSequencesPerMethod) {
+  struct Case {
+    PasteMethod method;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {PasteMethod::CtrlV, {"down Control", "click 55", "up Control"}},
+      {PasteMethod::ShiftInsert, {"down Shift", "down Insert", "up Insert", "up Shift"}},
+      {PasteMethod::CtrlShiftV, {"down Control", "down Shift", "click 55", "up Shift", "up Control"}},
+  };
+  for (const auto& c : cases) {
+    Bench b;
+    b.settings.paste_method = c.method;
+    ASSERT_TRUE(paste_text("hi", b.ctx()).ok());
+    EXPECT_EQ(b.sim->events, c.events) << static_cast<int>(c.method);
+    EXPECT_TRUE(eventually([&] { return b.clip_items() == Items{{"UTF8_STRING", "previous"}, {"text/html", "<i>previous</i>"}}; }));
+    std::lock_guard lock(b.mu);
+    EXPECT_EQ(b.waits.front(), 20);  // paste_delay_ms before the chord
+    EXPECT_EQ(b.waits[1], 100);      // the pause inside the chord
+  }
+}
+
+TEST(PasteTest, ChordStepFailuresStopAndRestoreAtOnce) {
+  struct Case {
+    PasteMethod method;
+    size_t fail_at;
+    const char* error;
+  };
+  const Case cases[] = {
+      {PasteMethod::CtrlV, 0, "Failed to press modifier key: boom"},
+      {PasteMethod::CtrlV, 1, "Failed to click V key: boom"},
+      {PasteMethod::CtrlV, 2, "Failed to release modifier key: boom"},
+      {PasteMethod::ShiftInsert, 0, "Failed to press Shift key: boom"},
+      {PasteMethod::ShiftInsert, 2, "Failed to click Insert key: boom"},
+      {PasteMethod::ShiftInsert, 3, "Failed to release Shift key: boom"},
+      {PasteMethod::CtrlShiftV, 1, "Failed to press Shift key: boom"},
+      {PasteMethod::CtrlShiftV, 3, "Failed to release Shift key: boom"},
+      {PasteMethod::CtrlShiftV, 4, "Failed to release modifier key: boom"},
+  };
+  for (const auto& c : cases) {
+    Bench b;
+    b.settings.paste_method = c.method;
+    b.settings.auto_submit = true;
+    b.sim->fail_at = c.fail_at;
+    b.sim->fail_message = "boom";
+    auto r = paste_text("hi", b.ctx());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(b.sim->events.size(), c.fail_at) << c.error;  // nothing after the failure, no submit
+    // Restored on the calling thread, before paste_text returned.
+    EXPECT_EQ(b.clip_items(), (Items{{"UTF8_STRING", "previous"}, {"text/html", "<i>previous</i>"}})) << c.error;
+    std::lock_guard lock(b.mu);
+    for (long w : b.waits) EXPECT_NE(w, 60) << "no delayed restore after a failed chord";
+  }
+}
+
+TEST(PasteTest, SubmitKeys) {
+  struct Case {
+    settings::AutoSubmitKey key;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {settings::AutoSubmitKey::Enter, {"down Return", "up Return"}},
+      {settings::AutoSubmitKey::CtrlEnter, {"down Control", "down Return", "up Return", "up Control"}},
+      {settings::AutoSubmitKey::CmdEnter, {"down Meta", "down Return", "up Return", "up Meta"}},
+  };
+  for (const auto& c : cases) {
+    Bench b;
+    b.settings.paste_method = PasteMethod::Direct;
+    b.settings.auto_submit = true;
+    b.settings.auto_submit_key = c.key;
+    ASSERT_TRUE(paste_text("typed", b.ctx()).ok());
+    std::vector<std::string> want = {"text typed"};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(b.sim->events, want);
+    std::lock_guard lock(b.mu);
+    EXPECT_EQ(b.waits, std::vector<long>{50});
+  }
+}
+
+TEST(PasteTest, AutoSubmitFailureStillSucceeds) {
+  testing_support::LogCapture logs;
+  Bench b;
+  b.settings.paste_method = PasteMethod::Direct;
+  b.settings.auto_submit = true;
+  b.sim->fail_at = 1;
+  b.sim->fail_message = "no return";
+  EXPECT_TRUE(paste_text("x", b.ctx()).ok());
+  EXPECT_TRUE(logs.contains("Paste succeeded, but auto-submit failed: Failed to press Return key: no return"));
+}
+
+TEST(PasteTest, DirectTypingAndTrailingSpace) {
+  Bench b;
+  b.settings.paste_method = PasteMethod::Direct;
+  ASSERT_TRUE(paste_text("", b.ctx()).ok());
+  EXPECT_TRUE(b.sim->events.empty());
+  b.settings.append_trailing_space = true;
+  ASSERT_TRUE(paste_text("", b.ctx()).ok());
+  EXPECT_EQ(b.sim->events, std::vector<std::string>{"text  "});
+  b.sim->fail_at = 1;
+  b.sim->fail_message = "X went away";
+  EXPECT_EQ(paste_text("a", b.ctx()).error(), "Failed to send text directly: X went away");
+}
+
+TEST(PasteTest, NoneMethod) {
+  Bench b;
+  b.settings.paste_method = PasteMethod::None;
+  b.settings.auto_submit = true;
+  ASSERT_TRUE(paste_text("kept", b.ctx()).ok());
+  EXPECT_TRUE(b.sim->events.empty());
+  EXPECT_EQ(b.clip->writes, 0);
+  b.settings.clipboard_handling = ClipboardHandling::CopyToClipboard;
+  ASSERT_TRUE(paste_text("kept", b.ctx()).ok());
+  EXPECT_TRUE(b.sim->events.empty());
+  EXPECT_EQ(b.clip->read_text().value(), "kept");
+}
+
+TEST(PasteTest, CopyToClipboardWritesTwiceAndNeverRestores) {
+  Bench b;
+  b.settings.clipboard_handling = ClipboardHandling::CopyToClipboard;
+  ASSERT_TRUE(paste_text("left here", b.ctx()).ok());
+  EXPECT_EQ(b.clip->writes, 2);
+  EXPECT_EQ(b.clip->read_text().value(), "left here");
+  std::lock_guard lock(b.mu);
+  for (long w : b.waits) EXPECT_NE(w, 60);
+}
+
+TEST(PasteTest, MissingSimulatorAndClipboardErrors) {
+  Bench b;
+  b.input->simulator.reset();
+  EXPECT_EQ(paste_text("x", b.ctx()).error(), kInputNotInitialised);
+  EXPECT_EQ(b.clip->read_text().value(), "previous");  // put back at once
+  b.clip->fail_writes = true;
+  EXPECT_EQ(paste_text("x", b.ctx()).error(),
+            std::string("Failed to write to clipboard: ") + platform::clipboard::kHeldByOther);
+}
+
+TEST(PasteTest, NewerPasteSkipsOlderRestore) {
+  testing_support::LogCapture logs;
+  Bench b;
+  b.hold_restores();
+  ASSERT_TRUE(paste_text("first", b.ctx()).ok());
+  ASSERT_TRUE(paste_text("second", b.ctx()).ok());
+  b.release();
+  b.wait_restores(2);
+  // The second paste saved the first text; that is what comes back in the end.
+  EXPECT_TRUE(eventually([&] { return b.clip->read_text().value() == "first"; }));
+  EXPECT_TRUE(eventually([&] { return logs.contains("Skipping clipboard restore: a newer paste is in progress"); }));
+}
+
+TEST(PasteTest, FailedSnapshotReadNeverClearsTheClipboard) {
+  Bench b;
+  b.clip->fail_reads = true;
+  ClipboardSnapshot snap = capture_clipboard_snapshot(b.ctx());
+  EXPECT_TRUE(snap.read_failed);
+  b.clip->fail_reads = false;
+  b.clip->items = {{"UTF8_STRING", "someone else's"}};
+  restore_clipboard_snapshot(snap, b.ctx());
+  EXPECT_EQ(b.clip->read_text().value(), "someone else's");
+  // A clipboard that was really empty is cleared again.
+  b.clip->items.clear();
+  ClipboardSnapshot empty = capture_clipboard_snapshot(b.ctx());
+  EXPECT_FALSE(empty.read_failed);
+  b.clip->items = {{"UTF8_STRING", "pasted"}};
+  restore_clipboard_snapshot(empty, b.ctx());
+  EXPECT_TRUE(b.clip->items.empty());
+}
+
+TEST(PasteTest, ImageRestoreIsLogged) {
+  testing_support::LogCapture logs;
+  Bench b;
+  b.clip->items = {{"image/png", "PNGDATA"}};
+  ASSERT_TRUE(paste_text("x", b.ctx()).ok());
+  EXPECT_TRUE(eventually([&] { return b.clip_items() == Items{{"image/png", "PNGDATA"}}; }));
+  EXPECT_TRUE(eventually([&] { return logs.contains("Restoring image to clipboard"); }));
+}
+
+class ExternalScriptTest : public ::testing::Test {
+ protected:
+  std::string script(const std::string& name, const std::string& body) {
+    auto path = dir_.path() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path.string();
+  }
+  testing_support::TempDir dir_;
+};
+
+TEST_F(ExternalScriptTest, RunsWithTheTextAsOnlyArgument) {
+  Bench b;
+  auto out = (dir_.path() / "out.txt").string();
+  b.settings.paste_method = PasteMethod::ExternalScript;
+  b.settings.append_trailing_space = true;
+  b.settings.external_script_path = script("ok.sh", "printf '%s|%s' \"$#\" \"$1\" > " + out);
+  ASSERT_TRUE(paste_text("it's $HOME; `x`", b.ctx()).ok());
+  EXPECT_EQ(testing_support::read_file(out), "1|it's $HOME; `x` ");
+}
+
+TEST_F(ExternalScriptTest, Failures) {
+  Bench b;
+  b.settings.paste_method = PasteMethod::ExternalScript;
+  b.settings.external_script_path = "";
+  EXPECT_EQ(paste_text("x", b.ctx()).error(), "External script path is not configured");
+  b.settings.external_script_path.reset();
+  EXPECT_EQ(paste_text("x", b.ctx()).error(), "External script path is not configured");
+
+  auto exit3 = script("exit3.sh", "exit 3");
+  b.settings.external_script_path = exit3;
+  EXPECT_EQ(paste_text("x", b.ctx()).error(), "External script '" + exit3 + "' failed with exit code Some(3)");
+
+  auto killed = script("killed.sh", "kill -TERM $$");
+  b.settings.external_script_path = killed;
+  EXPECT_EQ(paste_text("x", b.ctx()).error(), "External script '" + killed + "' failed with exit code None");
+
+  auto missing = (dir_.path() / "missing.sh").string();
+  b.settings.external_script_path = missing;
+  EXPECT_EQ(paste_text("x", b.ctx()).error(),
+            "Failed to execute external script '" + missing + "': No such file or directory (os error 2)");
+}
+
+TEST_F(ExternalScriptTest, HangingScriptIsStoppedAtTheDeadline) {
+  Bench b;
+  auto hang = script("hang.sh", "sleep 30 & wait");
+  b.settings.paste_method = PasteMethod::ExternalScript;
+  b.settings.external_script_path = hang;
+  b.settings.auto_submit = true;
+  auto ctx = b.ctx();
+  ctx.external_script_timeout = std::chrono::milliseconds(200);
+  EXPECT_EQ(paste_text("x", ctx).error(), "External script '" + hang + "' timed out after 200 ms and was stopped");
+  EXPECT_TRUE(b.sim->events.empty());
+}
+
+}  // namespace
+}  // namespace velto::clipboard
