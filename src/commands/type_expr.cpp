@@ -36,8 +36,11 @@ std::string doc_text(std::initializer_list<std::string_view> lines) {
   for (auto l : lines) {
     if (!first) out += '\n';
     first = false;
-    out += ' ';
-    out += l;
+    // An empty line stays empty, as the generator stores it.
+    if (!l.empty()) {
+      out += ' ';
+      out += l;
+    }
   }
   return out;
 }
