@@ -85,6 +85,11 @@ void write(Level level, std::string_view target, std::string_view message) {
                      at_or_below(level, file_level());
   if (!to_console && !to_file && !to_frontend) return;
 
+  if (to_console && logger->config.console_sink) {
+    logger->config.console_sink(level, target, scrub_secrets(message));
+    to_console = false;
+    if (!to_file && !to_frontend) return;
+  }
   std::string line = format_line(logger->config.now(), level, target, scrub_secrets(message));
   if (to_console) {
     std::lock_guard lock(logger->console_mu);

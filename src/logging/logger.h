@@ -30,6 +30,9 @@ struct LoggerConfig {
   std::optional<std::filesystem::path> file;  // the "velto.log" path; none: no file target
   // Receives records bound for the front end (formatted line and numeric level).
   std::function<void(const std::string& line, int level)> frontend;
+  // When set, records that pass the console filter go here instead of the console, unformatted
+  // (secrets already scrubbed): the engine worker writes its own line format.
+  std::function<void(Level level, std::string_view target, std::string_view message)> console_sink;
   // Clock for the line's date and time; tests pin it.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };

@@ -79,7 +79,8 @@ TEST(McpMessages, ToolListShape) {
     EXPECT_TRUE(t["inputSchema"]["properties"].is_object());
     EXPECT_EQ(t["inputSchema"].contains("required"), t["name"] == "get_note");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"search_notes", "get_note", "list_people", "list_folders", "search_dictations"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"search_notes", "get_note", "list_people", "list_folders", "upcoming_meetings",
+                                              "search_dictations"}));
   EXPECT_EQ(tools[0]["inputSchema"]["properties"]["to"]["description"], "Latest call date (inclusive), YYYY-MM-DD (local time)");
 }
 

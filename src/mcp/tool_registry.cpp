@@ -1,5 +1,6 @@
 #include "mcp/tool_registry.h"
 
+#include "mcp/calendar_tool.h"
 #include "mcp/dictation_tool.h"
 #include "mcp/note_tools.h"
 
@@ -12,7 +13,7 @@ const std::vector<McpTool>& registered_tools() {
     t.push_back(get_note_tool());
     t.push_back(list_people_tool());
     t.push_back(list_folders_tool());
-    // upcoming_meetings_tool() goes here when the calendar reader lands.
+    t.push_back(upcoming_meetings_tool());
     t.push_back(search_dictations_tool());
     return t;
   }();

@@ -9,10 +9,7 @@
 
 namespace velto::mcp {
 
-// search_notes, get_note, list_people, list_folders, [upcoming_meetings], search_dictations.
-// The calendar tool joins the list between list_folders and search_dictations: it is an
-// McpTool like the others (see note_tools.h), built from calendar::fetch_calendar_events and
-// the notetaker settings' calendar_urls, added at the marked place in tool_registry.cpp.
+// search_notes, get_note, list_people, list_folders, upcoming_meetings, search_dictations.
 const std::vector<McpTool>& registered_tools();
 
 // The definitions of every registered tool, as a JSON array.

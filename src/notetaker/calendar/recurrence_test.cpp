@@ -64,6 +64,26 @@ TEST_F(RecurrenceTest, AgreesWithDateutilReference) {
        utc_ms(2028, 1, 1)},
       {"20260101T000000", "Australia/Sydney", "FREQ=WEEKLY;BYDAY=TH;COUNT=30", {}, {}, utc_ms(2025, 12, 1),
        utc_ms(2026, 12, 1)},
+      // Recurrence examples of RFC 5545, in their own zone and years.
+      {"19970902T090000", "America/New_York", "FREQ=DAILY;COUNT=10", {}, {}, utc_ms(1997, 9, 1), utc_ms(1998, 1, 1)},
+      {"19970902T090000", "America/New_York", "FREQ=DAILY;INTERVAL=10;COUNT=5", {}, {}, utc_ms(1997, 9, 1),
+       utc_ms(1998, 1, 1)},
+      {"19970902T090000", "America/New_York", "FREQ=WEEKLY;UNTIL=19971007T000000Z;WKST=SU;BYDAY=TU,TH", {}, {},
+       utc_ms(1997, 9, 1), utc_ms(1998, 1, 1)},
+      {"19970905T090000", "America/New_York", "FREQ=MONTHLY;COUNT=10;BYDAY=1FR", {}, {}, utc_ms(1997, 9, 1),
+       utc_ms(1999, 1, 1)},
+      {"19970922T090000", "America/New_York", "FREQ=MONTHLY;COUNT=6;BYDAY=-2MO", {}, {}, utc_ms(1997, 9, 1),
+       utc_ms(1999, 1, 1)},
+      {"19970313T090000", "America/New_York", "FREQ=YEARLY;BYMONTH=3;BYDAY=TH", {}, {}, utc_ms(1997, 1, 1),
+       utc_ms(2000, 1, 1)},
+      {"19970904T090000", "America/New_York", "FREQ=MONTHLY;COUNT=3;BYDAY=TU,WE,TH;BYSETPOS=3", {}, {},
+       utc_ms(1997, 9, 1), utc_ms(1998, 6, 1)},
+      {"19970929T090000", "America/New_York", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-2", {}, {},
+       utc_ms(1997, 9, 1), utc_ms(1998, 6, 1)},
+      {"19970902T090000", "America/New_York", "FREQ=MONTHLY;COUNT=10;BYMONTHDAY=2,15", {}, {}, utc_ms(1997, 9, 1),
+       utc_ms(1998, 6, 1)},
+      {"19970610T090000", "America/New_York", "FREQ=YEARLY;COUNT=10;BYMONTH=6,7", {}, {}, utc_ms(1997, 1, 1),
+       utc_ms(2003, 1, 1)},
   };
   nlohmann::json input = nlohmann::json::array();
   std::vector<std::vector<int64_t>> ours;
@@ -90,6 +110,43 @@ TEST_F(RecurrenceTest, AgreesWithDateutilReference) {
     EXPECT_EQ(ours[i], reference[i]["starts"].get<std::vector<int64_t>>()) << cases[i].rrule;
     EXPECT_FALSE(ours[i].empty()) << cases[i].rrule;
   }
+}
+
+// The iCalendar object examples of RFC 5545: folded lines, escapes, a VTIMEZONE with its own
+// rules (ignored in favour of the named zone) and an event in that zone.
+TEST_F(RecurrenceTest, RfcExampleObjectsParse) {
+  auto conference = parse_ics(
+      "BEGIN:VCALENDAR\r\nPRODID:-//xyz Corp//NONSGML PDA Calendar Version 1.0//EN\r\nVERSION:2.0\r\n"
+      "BEGIN:VEVENT\r\nDTSTAMP:19960704T120000Z\r\nUID:uid1@example.com\r\n"
+      "ORGANIZER:mailto:jsmith@example.com\r\nDTSTART:19960918T143000Z\r\nDTEND:19960920T220000Z\r\n"
+      "STATUS:CONFIRMED\r\nCATEGORIES:CONFERENCE\r\nSUMMARY:Networld+Interop Conference\r\n"
+      "DESCRIPTION:Networld+Interop Conference\r\n  and Exhibit\\nAtlanta World Congress Center\\n\r\n"
+      " Atlanta\\, Georgia\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+      utc_ms(1996, 9, 1), utc_ms(1996, 10, 1));
+  ASSERT_EQ(conference.size(), 1u);
+  EXPECT_EQ(conference[0].id, "uid1@example.com_1996-09-18T14:30:00Z");
+  EXPECT_EQ(conference[0].title, "Networld+Interop Conference");
+  EXPECT_EQ(conference[0].end_ms, utc_ms(1996, 9, 20, 22));
+  EXPECT_EQ(conference[0].attendees, std::vector<std::string>{"jsmith@example.com"});
+
+  auto zoned = parse_ics(
+      "BEGIN:VCALENDAR\nPRODID:-//RDU Software//NONSGML HandCal//EN\nVERSION:2.0\n"
+      "BEGIN:VTIMEZONE\nTZID:America/New_York\nBEGIN:STANDARD\nDTSTART:19981025T020000\n"
+      "TZOFFSETFROM:-0400\nTZOFFSETTO:-0500\nTZNAME:EST\nEND:STANDARD\nBEGIN:DAYLIGHT\n"
+      "DTSTART:19990404T020000\nTZOFFSETFROM:-0500\nTZOFFSETTO:-0400\nTZNAME:EDT\nEND:DAYLIGHT\n"
+      "END:VTIMEZONE\nBEGIN:VEVENT\nDTSTAMP:19980309T231000Z\nUID:guid-1.example.com\n"
+      "ORGANIZER;ROLE=CHAIR:mailto:mrbig@example.com\n"
+      "ATTENDEE;RSVP=TRUE;ROLE=REQ-PARTICIPANT;CUTYPE=GROUP:mailto:employee-A@example.com\n"
+      "DESCRIPTION:Project XYZ Review Meeting\nCATEGORIES:MEETING\nCLASS:PUBLIC\n"
+      "CREATED:19980309T130000Z\nSUMMARY:XYZ Project Review\n"
+      "DTSTART;TZID=America/New_York:19980312T083000\nDTEND;TZID=America/New_York:19980312T093000\n"
+      "LOCATION:1CP Conference Room 4350\nEND:VEVENT\nEND:VCALENDAR\n",
+      utc_ms(1998, 3, 1), utc_ms(1998, 4, 1));
+  ASSERT_EQ(zoned.size(), 1u);
+  EXPECT_EQ(zoned[0].start_ms, utc_ms(1998, 3, 12, 13, 30));
+  EXPECT_EQ(zoned[0].end_ms - zoned[0].start_ms, 3'600'000);
+  EXPECT_EQ(zoned[0].attendees, (std::vector<std::string>{"mrbig@example.com", "employee-A@example.com"}));
+  EXPECT_FALSE(zoned[0].join_url);
 }
 
 TEST_F(RecurrenceTest, LongRunningWeeklySeriesOnlyYieldsTheWindow) {
@@ -177,6 +234,27 @@ TEST_F(RecurrenceTest, TwoOverridesForOneSlotKeepTheOneThatSortsFirst) {
                           utc_ms(2026, 3, 1), utc_ms(2026, 3, 31));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].title, "A");
+}
+
+TEST_F(RecurrenceTest, MalformedFeedsKeepWhatCanBeRead) {
+  const std::string good = "BEGIN:VEVENT\nUID:ok\nDTSTART:20260305T100000Z\nEND:VEVENT\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t events;
+  } cases[] = {
+      {"truncated inside an event", calendar(good) + "BEGIN:VEVENT\nUID:cut\nDTSTART:2026030", 1},
+      {"one huge line", calendar(good + "BEGIN:VEVENT\nUID:big\nDTSTART:20260306T100000Z\nDESCRIPTION:" +
+                                 std::string(2'000'000, 'x') + "\nEND:VEVENT\n"),
+       2},
+      {"bad dates", calendar(good + "BEGIN:VEVENT\nUID:bad\nDTSTART:20261399T250000Z\nEND:VEVENT\n"), 1},
+      {"only continuation lines", " a\n b\n\tc\n", 0},
+      {"binary noise", std::string("\0\xff\xfe:;\"\n", 8) + calendar(good), 1},
+  };
+  testing_support::LogCapture logs;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_ics(c.text, utc_ms(2026, 3, 1), utc_ms(2026, 4, 1)).size(), c.events) << c.what;
+  EXPECT_TRUE(logs.contains("calendar: event with unparseable DTSTART skipped"));
 }
 
 TEST_F(RecurrenceTest, EmptyWindowReadsNothing) {

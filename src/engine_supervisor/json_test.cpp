@@ -1,0 +1,50 @@
+#include "engine_supervisor/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "engine_supervisor/utf8_text.h"
+
+namespace velto::engine_supervisor {
+namespace {
+
+TEST(Utf8Text, ValidityAndReplacement) {
+  EXPECT_TRUE(is_valid_utf8("a\xc3\xa9\xf0\x9f\x98\x80"));
+  for (std::string bad : {"\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad.size();
+  }
+  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(utf8_lossy("a\xe2\x82"), "a\xef\xbf\xbd");  // a truncated sequence is one replacement
+  EXPECT_EQ(utf8_lossy("ok \xc3\xa9"), "ok \xc3\xa9");
+}
+
+TEST(JsonReader, IntegerRangesPerFieldType) {
+  struct Case {
+    std::string text;
+    char type;  // i = i32, l = i64, u = u32, U = u64
+    bool ok;
+  };
+  std::vector<Case> cases{
+      {"-2147483648", 'i', true},          {"2147483647", 'i', true},           {"2147483648", 'i', false},
+      {"-9223372036854775808", 'l', true}, {"9223372036854775808", 'l', false}, {"4294967295", 'u', true},
+      {"4294967296", 'u', false},          {"18446744073709551615", 'U', true}, {"-1", 'U', false},
+      {"-0", 'U', true},                   {"01", 'i', false},                  {"1e2", 'i', false},
+  };
+  for (const auto& c : cases) {
+    JsonReader r(c.text);
+    bool ok = true;
+    try {
+      switch (c.type) {
+        case 'i': r.read_i32(); break;
+        case 'l': r.read_i64(); break;
+        case 'u': r.read_u32(); break;
+        default: r.read_u64(); break;
+      }
+    } catch (const JsonError&) {
+      ok = false;
+    }
+    EXPECT_EQ(ok, c.ok) << c.text << " as " << c.type;
+  }
+}
+
+}  // namespace
+}  // namespace velto::engine_supervisor

@@ -1,0 +1,18 @@
+#pragma once
+// upcoming_meetings: the meetings of the next days from the calendars connected in the
+// notetaker's settings, fetched afresh on every call.
+
+#include <chrono>
+#include <functional>
+
+#include "mcp/tool.h"
+
+namespace velto::mcp {
+
+McpTool upcoming_meetings_tool();
+
+// The calendar links stored in "notetaker/settings.json" of the data folder; none when the file
+// is missing or not an acceptable settings object.
+std::vector<std::string> stored_calendar_urls(const std::filesystem::path& data_dir);
+
+}  // namespace velto::mcp

@@ -1,0 +1,133 @@
+#include "mcp/calendar_tool.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "mcp/tool_registry.h"
+#include "support/temp_dir.h"
+
+namespace velto::mcp {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// An ICS UTC date-time for an instant.
+std::string ics_time(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+std::string ics_date(int64_t ms) { return ics_time(ms).substr(0, 8); }
+
+class CalendarServer {
+ public:
+  explicit CalendarServer(std::string body) {
+    server_.Get("/cal.ics", [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "text/calendar");
+    });
+    server_.Get("/gone.ics", [](const httplib::Request&, httplib::Response& res) { res.status = 410; });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~CalendarServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string event(const std::string& uid, const std::string& title, const std::string& start, const std::string& end,
+                  const std::string& extra = "") {
+  return "BEGIN:VEVENT\nUID:" + uid + "\nSUMMARY:" + title + "\nDTSTART" + start + "\nDTEND" + end + "\n" + extra +
+         "END:VEVENT\n";
+}
+
+void connect(const TempDir& dir, const std::vector<std::string>& urls) {
+  write_file(dir.path() / "notetaker" / "settings.json", json{{"calendar_urls", urls}}.dump());
+}
+
+std::vector<std::string> titles(const ToolOutcome& outcome) {
+  std::vector<std::string> out;
+  for (const auto& m : outcome.value->at("meetings")) out.push_back(m["title"]);
+  return out;
+}
+
+TEST(UpcomingMeetings, NoCalendarConnected) {
+  TempDir dir;
+  auto outcome = call_tool(dir.path(), "upcoming_meetings", json::object());
+  EXPECT_EQ(outcome.error, "No calendar is connected in Velto (Settings > Calendars).");
+  write_file(dir.path() / "notetaker" / "settings.json", "{not json");
+  EXPECT_EQ(call_tool(dir.path(), "upcoming_meetings", json::object()).error,
+            "No calendar is connected in Velto (Settings > Calendars).");
+}
+
+TEST(UpcomingMeetings, ListsWhatIsStillAheadWithinTheDays) {
+  const int64_t now = now_ms(), hour = 3'600'000;
+  std::string body = "BEGIN:VCALENDAR\n" +
+                     event("running", "Running", ":" + ics_time(now - hour), ":" + ics_time(now + 10 * 60'000),
+                           "ATTENDEE;CN=Ann:mailto:ann@x.org\nDESCRIPTION:https://zoom.us/j/123\n") +
+                     event("ended", "Ended", ":" + ics_time(now - hour), ":" + ics_time(now - 60'000)) +
+                     event("allday", "Holiday", ";VALUE=DATE:" + ics_date(now), ";VALUE=DATE:" + ics_date(now + 48 * hour)) +
+                     event("later", "Tomorrow evening", ":" + ics_time(now + 30 * hour), ":" + ics_time(now + 31 * hour)) +
+                     "END:VCALENDAR\n";
+  CalendarServer server(body);
+  TempDir dir;
+  connect(dir, {server.url("/cal.ics")});
+
+  auto one_day = call_tool(dir.path(), "upcoming_meetings", json::object());
+  ASSERT_TRUE(one_day.ok()) << one_day.error;
+  EXPECT_EQ(titles(one_day), std::vector<std::string>{"Running"});
+  const auto& m = one_day.value->at("meetings")[0];
+  EXPECT_EQ(m["people"], json::array({"Ann"}));
+  EXPECT_EQ(m["join_url"], "https://zoom.us/j/123");
+  EXPECT_EQ(m["declined"], false);
+  EXPECT_FALSE(m.contains("id"));
+  EXPECT_FALSE(m.contains("all_day"));
+
+  struct Case {
+    json days;
+    std::vector<std::string> titles;
+  } cases[] = {{0, {"Running"}}, {2, {"Running", "Tomorrow evening"}}, {30, {"Running", "Tomorrow evening"}},
+               {2.5, {"Running"}}};
+  for (const auto& c : cases) {
+    auto outcome = call_tool(dir.path(), "upcoming_meetings", json{{"days", c.days}});
+    ASSERT_TRUE(outcome.ok()) << c.days;
+    EXPECT_EQ(titles(outcome), c.titles) << c.days;
+  }
+}
+
+TEST(UpcomingMeetings, EveryFeedFailingIsAnEmptyList) {
+  CalendarServer server("");
+  TempDir dir;
+  connect(dir, {server.url("/gone.ics"), "ftp://127.0.0.1/x.ics"});
+  auto outcome = call_tool(dir.path(), "upcoming_meetings", json::object());
+  ASSERT_TRUE(outcome.ok()) << outcome.error;
+  EXPECT_EQ(*outcome.value, json({{"meetings", json::array()}}));
+}
+
+TEST(UpcomingMeetings, DefinitionIsTheOnlyOpenWorldTool) {
+  for (const auto& def : tool_definitions()) {
+    EXPECT_EQ(def["annotations"].value("openWorldHint", false), def["name"] == "upcoming_meetings") << def["name"];
+  }
+}
+
+}  // namespace
+}  // namespace velto::mcp

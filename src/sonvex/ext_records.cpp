@@ -1,0 +1,64 @@
+#include "sonvex/ext_records.h"
+
+#include <cstring>
+
+extern "C" void transcribe_sortformer_stream_ext_init(transcribe_sortformer_stream_ext* ext) {
+  if (ext == nullptr) return;
+  std::memset(reinterpret_cast<char*>(ext) + 8, 0, 16);
+  ext->struct_size = sizeof(transcribe_sortformer_stream_ext);
+  ext->type = velto::sonvex::kSortformerTag;
+}
+
+namespace velto::sonvex {
+namespace {
+
+template <class T>
+void header(T* ext, uint32_t tag) {
+  std::memset(ext, 0, sizeof(T));
+  ext->struct_size = sizeof(T);
+  ext->type = tag;
+}
+
+}  // namespace
+
+void init_whisper_run_ext(WhisperRunExt* ext) {
+  if (ext == nullptr) return;
+  header(ext, kWhisperRunTag);
+  ext->initial_prompt = nullptr;
+  ext->condition_on_prev_tokens = false;
+  ext->max_prev_context_tokens = 223;
+  ext->temperature = 0.0f;
+  ext->temperature_inc = 0.2f;
+  ext->compression_ratio_thold = 2.4f;
+  ext->logprob_thold = -1.0f;
+  ext->no_speech_thold = 0.6f;
+  ext->seed = 0;
+  ext->max_initial_timestamp = 1.0f;
+}
+
+void init_parakeet_stream_ext(ParakeetStreamExt* ext) {
+  if (ext == nullptr) return;
+  header(ext, kParakeetStreamTag);
+  ext->att_context_right = -1;
+}
+
+void init_parakeet_buffered_ext(ParakeetBufferedExt* ext) {
+  if (ext == nullptr) return;
+  header(ext, kParakeetBufferedTag);
+  ext->left_ms = ext->chunk_ms = ext->right_ms = -1;
+}
+
+void init_moonshine_stream_ext(MoonshineStreamExt* ext) {
+  if (ext == nullptr) return;
+  header(ext, kMoonshineStreamTag);
+  ext->min_decode_interval_ms = -1;
+}
+
+void init_voxtral_stream_ext(VoxtralStreamExt* ext) {
+  if (ext == nullptr) return;
+  header(ext, kVoxtralStreamTag);
+  ext->num_delay_tokens = -1;
+  ext->min_decode_interval_ms = -1;
+}
+
+}  // namespace velto::sonvex

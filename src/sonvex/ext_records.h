@@ -1,0 +1,100 @@
+#pragma once
+// Family extension records the binding attaches to the engine's run and stream parameters, with
+// their initialisers. Layouts are the engine's: a 16-byte header (size, FourCC type, zero), then
+// the family's fields, little-endian.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/include/transcribe.h"
+
+extern "C" {
+
+// Streaming settings of a sortformer diarisation run (a run extension despite its name).
+typedef struct transcribe_sortformer_stream_ext {
+  size_t struct_size;  // 24
+  uint32_t type;       // "SFST"
+  uint32_t reserved;
+  uint32_t preset;  // 0 the model's own settings, 1 very high, 2 high, 3 low latency
+  uint32_t reserved2;
+} transcribe_sortformer_stream_ext;
+
+// Zeroes bytes 8..23 and sets size 24 and type "SFST" (preset 0). A null pointer is ignored.
+TRANSCRIBE_API void transcribe_sortformer_stream_ext_init(transcribe_sortformer_stream_ext* ext);
+
+}  // extern "C"
+
+namespace velto::sonvex {
+
+inline constexpr uint32_t kWhisperRunTag = TRANSCRIBE_FOURCC('W', 'H', 'R', 'N');
+inline constexpr uint32_t kSortformerTag = TRANSCRIBE_FOURCC('S', 'F', 'S', 'T');
+inline constexpr uint32_t kParakeetStreamTag = TRANSCRIBE_FOURCC('P', 'K', 'S', 'T');
+inline constexpr uint32_t kParakeetBufferedTag = TRANSCRIBE_FOURCC('P', 'K', 'B', 'S');
+inline constexpr uint32_t kMoonshineStreamTag = TRANSCRIBE_FOURCC('M', 'S', 'S', 'T');
+inline constexpr uint32_t kVoxtralStreamTag = TRANSCRIBE_FOURCC('V', 'R', 'S', 'T');
+
+struct WhisperRunExt {
+  size_t struct_size;
+  uint32_t type;
+  uint32_t reserved;
+  const char* initial_prompt;
+  bool condition_on_prev_tokens;
+  int32_t max_prev_context_tokens;
+  float temperature;
+  float temperature_inc;
+  float compression_ratio_thold;
+  float logprob_thold;
+  float no_speech_thold;
+  uint32_t seed;
+  float max_initial_timestamp;
+  uint8_t tail[20];
+};
+static_assert(sizeof(WhisperRunExt) == 80);
+
+struct ParakeetStreamExt {
+  size_t struct_size;
+  uint32_t type;
+  uint32_t reserved;
+  int32_t att_context_right;
+  int32_t pad;
+};
+static_assert(sizeof(ParakeetStreamExt) == 24);
+
+struct ParakeetBufferedExt {
+  size_t struct_size;
+  uint32_t type;
+  uint32_t reserved;
+  int32_t left_ms, chunk_ms, right_ms;
+  int32_t pad;
+};
+static_assert(sizeof(ParakeetBufferedExt) == 32);
+
+struct MoonshineStreamExt {
+  size_t struct_size;
+  uint32_t type;
+  uint32_t reserved;
+  int32_t min_decode_interval_ms;
+  int32_t pad;
+};
+static_assert(sizeof(MoonshineStreamExt) == 24);
+
+struct VoxtralStreamExt {
+  size_t struct_size;
+  uint32_t type;
+  uint32_t reserved;
+  int32_t num_delay_tokens;
+  int32_t min_decode_interval_ms;
+};
+static_assert(sizeof(VoxtralStreamExt) == 24);
+
+static_assert(sizeof(transcribe_sortformer_stream_ext) == 24);
+
+// The families' defaults: whisper's decoding controls, -1 ("the model's own value") for every
+// streaming field.
+void init_whisper_run_ext(WhisperRunExt* ext);
+void init_parakeet_stream_ext(ParakeetStreamExt* ext);
+void init_parakeet_buffered_ext(ParakeetBufferedExt* ext);
+void init_moonshine_stream_ext(MoonshineStreamExt* ext);
+void init_voxtral_stream_ext(VoxtralStreamExt* ext);
+
+}  // namespace velto::sonvex
