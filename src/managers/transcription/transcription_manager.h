@@ -106,6 +106,12 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   // Closes the sink; a running preview gets Cancel. Clears live_stream_running.
   void close_live_sink();
 
+  // The transcript filter the manager was given (the raw text when none).
+  std::string filter_text(const std::string& raw, const settings::AppSettings& s, bool skip_custom_words,
+                          const LanguageEvidence& evidence, const std::vector<std::string>& languages) const {
+    return deps_.filter ? deps_.filter(raw, s, skip_custom_words, evidence, languages) : raw;
+  }
+
   void emit_model_state(const ModelStateEvent& e) const;
   uint64_t last_activity_ms() const { return last_activity_ms_.load(); }
   void touch_activity() { last_activity_ms_.store(now_ms()); }

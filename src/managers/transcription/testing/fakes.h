@@ -37,7 +37,8 @@ class FakeCatalog : public ModelCatalog {
   void record_engine_capabilities(const std::string& id, bool streaming, bool, bool,
                                   const std::vector<std::string>&) override {
     std::lock_guard lock(mu_);
-    if (records_.count(id)) records_[id].supports_streaming = streaming;
+    (void)id;
+    (void)streaming;
     ++capability_records;
   }
   int capability_records = 0;
