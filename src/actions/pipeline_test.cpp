@@ -43,24 +43,31 @@ class DictationTest : public ::testing::Test {
                   model_file_);
     catalog_->add({"streamer", "Streamer", transcription::EngineType::TranscribeCpp, true, false, true, false, {"en", "de"}},
                   model_file_);
-    settings_.selected_model = "native";
-    settings_.overlay_style = settings::OverlayStyle::Minimal;
-    settings_.post_process_providers = {{"custom", "Custom", "http://127.0.0.1:1/v1", true, std::nullopt, false}};
-    settings_.post_process_provider_id = "custom";
-    settings_.post_process_models = {{"custom", "m"}};
-    settings_.post_process_prompts = {{"p", "P", "Polish: ${output}"}};
-    settings_.post_process_selected_prompt_id = "p";
+    change([](settings::AppSettings& x) {
+    x.selected_model = "native";
+    x.overlay_style = settings::OverlayStyle::Minimal;
+    x.post_process_providers = {{"custom", "Custom", "http://127.0.0.1:1/v1", true, std::nullopt, false}};
+    x.post_process_provider_id = "custom";
+    x.post_process_models = {{"custom", "m"}};
+    x.post_process_prompts = {{"p", "P", "Polish: ${output}"}};
+    x.post_process_selected_prompt_id = "p";
+    });
 
     transcription::ManagerDeps deps;
     deps.models = catalog_;
-    deps.settings = [this] { return current_settings(); };
+    // Detached threads (background load, live preview) may outlive the test; they share the
+    // settings, not the fixture.
+    deps.settings = [box = settings_box_] {
+      std::lock_guard lock(box->mu);
+      return box->s;
+    };
     deps.events = events_;
     deps.spawn_supervisor = [engine_flags] { return tt::spawn_fake_supervisor(engine_flags); };
     deps.start_idle_watcher = false;
     manager_ = transcription::TranscriptionManager::create(std::move(deps));
 
     app_ = std::make_shared<DictationApp>();
-    app_->settings = [this] { return current_settings(); };
+    app_->settings = deps_settings();
     app_->events = events_;
     app_->transcription = manager_;
     audio_ = std::make_shared<testing::FakeAudio>(wav_samples_, manager_->live_sink());
@@ -84,20 +91,24 @@ class DictationTest : public ::testing::Test {
     app_->coordinator = coordinator::start_coordinator(std::make_shared<CoordinatorActions>(app_));
   }
 
+  std::function<settings::AppSettings()> deps_settings() {
+    return [box = settings_box_] {
+      std::lock_guard lock(box->mu);
+      return box->s;
+    };
+  }
+
   void TearDown() override {
     llm_->release();
+    manager_->wait_for_load();
     app_->coordinator.reset();
     app_->runtime->join();
     app_->blocking->join();
   }
 
-  settings::AppSettings current_settings() {
-    std::lock_guard lock(settings_mu_);
-    return settings_;
-  }
   void change(const std::function<void(settings::AppSettings&)>& f) {
-    std::lock_guard lock(settings_mu_);
-    f(settings_);
+    std::lock_guard lock(settings_box_->mu);
+    f(settings_box_->s);
   }
 
   void press(const std::string& binding = "transcribe") {
@@ -138,8 +149,11 @@ class DictationTest : public ::testing::Test {
   std::shared_ptr<testing::FakeAudio> audio_;
   std::shared_ptr<transcription::TranscriptionManager> manager_;
   std::shared_ptr<DictationApp> app_;
-  std::mutex settings_mu_;
-  settings::AppSettings settings_;
+  struct SettingsBox {
+    std::mutex mu;
+    settings::AppSettings s;
+  };
+  std::shared_ptr<SettingsBox> settings_box_ = std::make_shared<SettingsBox>();
   std::mutex mu_;
   std::condition_variable cv_;
   int finished_ = 0;
