@@ -144,6 +144,20 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::thread watcher_;
 };
 
+// Holds the loading flag for a load that must not overlap another (the model switch command);
+// its release clears the flag and wakes every waiter.
+class LoadingGuard {
+ public:
+  // Only after try_begin_loading() succeeded.
+  explicit LoadingGuard(TranscriptionManager& manager) : manager_(manager) {}
+  ~LoadingGuard() { manager_.end_loading(); }
+  LoadingGuard(const LoadingGuard&) = delete;
+  LoadingGuard& operator=(const LoadingGuard&) = delete;
+
+ private:
+  TranscriptionManager& manager_;
+};
+
 // ---- compute devices ----
 struct GpuDeviceOption {
   std::string id;

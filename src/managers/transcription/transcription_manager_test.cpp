@@ -56,6 +56,7 @@ class ManagerTest : public ::testing::Test {
       return raw;
     };
     d.start_idle_watcher = watcher;
+    d.quiet = quiet_;
     d.idle_poll = 5ms;
     d.wall_clock_ms = [this] { return clock_ms_.load(); };
     d.is_recording = [this] { return recording_.load(); };
@@ -79,7 +80,34 @@ class ManagerTest : public ::testing::Test {
   std::chrono::milliseconds onnx_delay_{0};
   std::atomic<uint64_t> clock_ms_{1'000'000};
   std::atomic<bool> recording_{false};
+  bool quiet_ = false;
 };
+
+TEST_F(ManagerTest, QuietManagerAnnouncesNothingAndIgnoresTheImmediatePolicy) {
+  quiet_ = true;
+  settings_.model_unload_timeout = settings::ModelUnloadTimeout::Immediately;
+  auto m = make();
+  ASSERT_TRUE(m->load_model("native"));
+  ASSERT_TRUE(m->transcribe(std::vector<float>(100, 0.f)));
+  EXPECT_TRUE(m->model_loaded());
+  m->unload_model();
+  EXPECT_FALSE(m->model_loaded());
+  EXPECT_TRUE(events_->payloads("model-state-changed").empty());
+}
+
+// A transcription waits for a load in progress instead of failing.
+TEST_F(ManagerTest, TranscriptionWaitsForARunningLoad) {
+  auto m = make();
+  ASSERT_TRUE(m->try_begin_loading());
+  auto pending = std::async(std::launch::async, [&] { return m->transcribe(std::vector<float>(100, 0.f)); });
+  {
+    LoadingGuard guard(*m);
+    ASSERT_TRUE(m->load_model("native"));
+  }
+  auto text = pending.get();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "cpu:100");
+}
 
 TEST_F(ManagerTest, LoadFailuresSendStartedThenFailed) {
   auto m = make();
