@@ -50,8 +50,8 @@ struct InProcessRequest {
   bool translate = false;
 };
 
-// A loaded in-process (ONNX) model. One run at a time: the manager serialises runs on the same
-// engine, so concurrent callers wait instead of failing.
+// A loaded in-process (ONNX) model. The manager never runs one engine twice at once: concurrent
+// callers wait for each other instead of failing.
 class InProcessEngine {
  public:
   virtual ~InProcessEngine() = default;

@@ -55,9 +55,11 @@ Result<std::string> TranscriptionManager::run_in_process(const std::string& mode
                                                          LanguageEvidence& evidence) {
   if (auto info = deps_.models->get_model_info(model_id)) languages = info->supported_languages;
   std::shared_ptr<InProcessEngine> engine;
+  std::shared_ptr<std::mutex> run_mu;
   {
     std::lock_guard lock(engine_mu_);
     engine = engine_slot_;
+    run_mu = engine_run_mu_;
   }
   if (!engine) return make_error("Model failed to load after auto-load attempt. Please check your model settings.");
 
@@ -80,9 +82,13 @@ Result<std::string> TranscriptionManager::run_in_process(const std::string& mode
     default:
       break;
   }
-  // Runs on one engine are serialised by the engine itself; the slot keeps its model meanwhile,
-  // so a concurrent caller waits instead of failing, and no load replaces it mid-run.
-  auto result = engine->run(samples, request);
+  // The slot keeps its model during the run, so a concurrent caller waits here instead of
+  // failing, and a background load does not see an empty slot and reload it mid-run.
+  Result<std::string> result = make_error("");
+  {
+    std::lock_guard run_lock(*run_mu);
+    result = engine->run(samples, request);
+  }
   if (current_model_id() != std::optional<std::string>(model_id))
     log::info(kLogTarget, "Model changed/unloaded during transcription; dropping stale engine (was '{}')", model_id);
   if (!result) return make_error(fmt::format(fmt::runtime(family_failure(engine->family())), result.error()));

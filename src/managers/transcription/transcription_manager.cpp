@@ -310,6 +310,7 @@ Status TranscriptionManager::load_model(const std::string& model_id, std::option
     }
     std::lock_guard lock(engine_mu_);
     engine_slot_ = std::move(*built);
+    engine_run_mu_ = std::make_shared<std::mutex>();
   }
   {
     std::lock_guard lock(model_id_mu_);

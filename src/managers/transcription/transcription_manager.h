@@ -130,6 +130,8 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   engine_supervisor::EngineHandle engine_;
   mutable std::mutex engine_mu_;
   std::shared_ptr<InProcessEngine> engine_slot_;  // guarded by engine_mu_
+  // Serialises runs on the engine in the slot; replaced together with it.
+  std::shared_ptr<std::mutex> engine_run_mu_ = std::make_shared<std::mutex>();  // guarded by engine_mu_
   mutable std::mutex model_id_mu_;
   std::optional<std::string> model_id_;  // guarded by model_id_mu_
   std::atomic<uint64_t> last_activity_ms_{0};

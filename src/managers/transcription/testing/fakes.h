@@ -49,13 +49,13 @@ class FakeCatalog : public ModelCatalog {
   std::map<std::string, std::filesystem::path> paths_;
 };
 
-// Answers "onnx:<samples>" after `delay`; counts runs that overlapped.
+// Answers "onnx:<samples>" after `delay`; notes runs that overlapped (it does not serialise them
+// itself).
 class FakeInProcessEngine : public InProcessEngine {
  public:
   explicit FakeInProcessEngine(EngineType family, std::chrono::milliseconds delay = {}) : family_(family), delay_(delay) {}
   EngineType family() const override { return family_; }
   Result<std::string> run(std::span<const float> samples, const InProcessRequest& request) override {
-    std::lock_guard lock(run_mu_);
     if (running_.exchange(true)) overlapped = true;
     std::this_thread::sleep_for(delay_);
     last_request = request;
@@ -70,7 +70,6 @@ class FakeInProcessEngine : public InProcessEngine {
  private:
   EngineType family_;
   std::chrono::milliseconds delay_;
-  std::mutex run_mu_;
   std::atomic<bool> running_{false};
 };
 
