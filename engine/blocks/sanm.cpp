@@ -1,0 +1,100 @@
+#include "engine/blocks/sanm.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/blocks/conv_helpers.h"
+
+namespace transcribe {
+
+namespace {
+
+ggml_tensor* rows(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n) {
+  return ggml_cont(ctx, ggml_view_3d(ctx, t, n, t->ne[1], t->ne[2], t->nb[1], t->nb[2], first * t->nb[0]));
+}
+
+}  // namespace
+
+ggml_tensor* sanm_fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* weight, int32_t kernel,
+                             ggml_tensor* mask) {
+  ggml_tensor* m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
+  ggml_tensor* mt = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, d, B]
+  const int P = (kernel - 1) / 2;
+  const int64_t T = mt->ne[0], d = mt->ne[1], B = mt->ne[2];
+  ggml_tensor* conv = nullptr;
+  if (B < 2) {
+    conv = conv1d_depthwise(ctx, weight, mt, 1, P, 1);
+  } else {
+    ggml_tensor* w4 = ggml_reshape_4d(ctx, weight, kernel, 1, 1, d);
+    ggml_tensor* x4 = ggml_reshape_4d(ctx, mt, T, 1, d, B);
+    conv = ggml_conv_2d_dw_direct(ctx, w4, x4, 1, 1, P, 0, 1, 1);
+    conv = ggml_reshape_3d(ctx, ggml_cont(ctx, conv), conv->ne[0], d, B);
+  }
+  conv = ggml_cont(ctx, ggml_transpose(ctx, conv));  // [d, T, B]
+  return ggml_add(ctx, conv, v);
+}
+
+ggml_tensor* sanm_self_attention(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
+                                 const SanmAttentionOptions& o) {
+  const int64_t d = o.d_model, H = o.n_heads, dh = d / H, T = x->ne[1], B = x->ne[2];
+  ggml_tensor* qkv = linear(ctx, w.qkv_w, x, w.qkv_b);  // [3d, T, B]
+  ggml_tensor* q = rows(ctx, qkv, 0, d);
+  ggml_tensor* k = rows(ctx, qkv, d, d);
+  ggml_tensor* v = rows(ctx, qkv, 2 * d, d);
+  ggml_tensor* memory = sanm_fsmn_block(ctx, v, w.fsmn_w, o.fsmn_kernel, o.fsmn_mask);
+  ggml_set_name(memory, "sanm_fsmn");
+  auto heads = [&](ggml_tensor* t) { return ggml_permute(ctx, ggml_reshape_4d(ctx, t, dh, H, T, B), 0, 2, 1, 3); };
+  q = heads(q);  // [dh, T, H, B]
+  k = heads(k);
+  v = heads(v);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  ggml_tensor* out = nullptr;
+  if (o.flash_attn == 1 && o.att_mask == nullptr) {
+    out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [dh, H, T, B]
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+  } else {
+    ggml_tensor* kq = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
+    if (o.att_mask != nullptr) kq = ggml_add(ctx, kq, o.att_mask);
+    kq = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [T, dh, H, B]
+    out = ggml_mul_mat(ctx, vt, kq);                           // [dh, T, H, B]
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [dh, H, T, B]
+  }
+  out = ggml_reshape_3d(ctx, out, d, T, B);
+  return ggml_add(ctx, linear(ctx, w.out_w, out, w.out_b), memory);
+}
+
+ggml_tensor* sanm_feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w) {
+  return linear(ctx, w.ffn_w2, ggml_relu(ctx, linear(ctx, w.ffn_w1, x, w.ffn_b1)), w.ffn_b2);
+}
+
+ggml_tensor* sanm_encoder_layer(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
+                                const SanmAttentionOptions& o) {
+  x = ggml_add(ctx, x, sanm_self_attention(ctx, layer_norm_1e12(ctx, x, w.norm1_w, w.norm1_b), w, o));
+  return ggml_add(ctx, x, sanm_feed_forward(ctx, layer_norm_1e12(ctx, x, w.norm2_w, w.norm2_b), w));
+}
+
+ggml_tensor* sanm_encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
+                                      const SanmAttentionOptions& o) {
+  ggml_tensor* y = sanm_self_attention(ctx, layer_norm_1e12(ctx, x, w.norm1_w, w.norm1_b), w, o);
+  return ggml_add(ctx, y, sanm_feed_forward(ctx, layer_norm_1e12(ctx, y, w.norm2_w, w.norm2_b), w));
+}
+
+void sinusoidal_position_encoding(std::vector<float>& out, int32_t dim, int32_t frames) {
+  out.assign(static_cast<size_t>(std::max(frames, 0)) * static_cast<size_t>(std::max(dim, 0)), 0.0f);
+  if (dim < 4 || frames < 1) return;
+  const int32_t half = dim / 2;
+  const double increment = -9.210340371976184 / (half - 1);
+  std::vector<double> inv(static_cast<size_t>(half));
+  for (int32_t i = 0; i < half; ++i) inv[i] = std::exp(increment * i);
+  for (int32_t t = 0; t < frames; ++t) {
+    const double p = t + 1;
+    float* row = &out[static_cast<size_t>(t) * dim];
+    for (int32_t i = 0; i < half; ++i) {
+      row[i] = static_cast<float>(std::sin(p * inv[i]));
+      row[half + i] = static_cast<float>(std::cos(p * inv[i]));
+    }
+  }
+}
+
+}  // namespace transcribe

@@ -1,0 +1,133 @@
+#include "engine/blocks/subsampling.h"
+
+#include <cstdio>
+
+#include "engine/core/log.h"
+
+namespace transcribe {
+
+namespace {
+
+struct Namer {
+  const char* prefix;
+  ggml_tensor* operator()(ggml_tensor* t, const char* stage) const {
+    if (prefix != nullptr && t != nullptr) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s.%s", prefix, stage);
+      ggml_set_name(t, name);
+    }
+    return t;
+  }
+};
+
+ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  if (b == nullptr) return x;
+  return ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
+}
+
+int64_t conv_out(int64_t n, int64_t k, int stride, int pad) {
+  const int64_t span = n + 2 * pad - k;
+  return span < 0 ? 0 : span / stride + 1;
+}
+
+ggml_tensor* apply_mask(ggml_context* ctx, ggml_tensor* x, const char* name, ggml_tensor** slot) {
+  ggml_tensor* m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, x->ne[3]);
+  ggml_set_name(m, name);
+  ggml_set_input(m);
+  *slot = m;
+  return ggml_mul(ctx, x, m);
+}
+
+}  // namespace
+
+ggml_tensor* causal_pad_2d(bool enabled, ggml_context* ctx, ggml_tensor* x) {
+  if (!enabled) return x;
+  return ggml_pad_ext(ctx, x, 2, 1, 2, 1, 0, 0, 0, 0);
+}
+
+ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int stride0, int stride1,
+                                     int pad0, int pad1, int dil0, int dil1) {
+  const int64_t KW = weight->ne[0], KH = weight->ne[1], C = x->ne[2], B = x->ne[3];
+  if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+  ggml_tensor* w = ggml_reshape_4d(ctx, weight, KW, KH, 1, C);
+  ggml_tensor* xb = ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, C * B);
+  // [KW·KH, W', H', C·B]
+  ggml_tensor* cols = ggml_im2col(ctx, w, xb, stride0, stride1, pad0, pad1, dil0, dil1, true, weight->type);
+  const int64_t W2 = cols->ne[1], H2 = cols->ne[2];
+  ggml_tensor* c4 = ggml_reshape_4d(ctx, cols, KW * KH, W2 * H2, C, B);
+  ggml_tensor* wr = ggml_reshape_4d(ctx, w, KW * KH, 1, C, 1);
+  ggml_tensor* r = ggml_mul_mat(ctx, wr, c4);  // [1, W'·H', C, B]
+  if (weight->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
+  return ggml_reshape_4d(ctx, r, W2, H2, C, B);
+}
+
+ggml_tensor* conformer_pre_encode(ggml_context* ctx, const SubsamplingWeights& w, ggml_tensor* mel,
+                                  const ConvImplFlags& flags, const char* prefix, const char* family,
+                                  SubsamplingMasks* masks) {
+  const Namer name{prefix};
+  const char* fam = family != nullptr ? family : "conformer";
+  const bool causal = flags.causal_subsampling;
+  const int pad = causal ? 0 : 1;
+
+  // Each stride-2 stage must leave at least one frame and one frequency bin; ggml would assert.
+  int64_t F = mel->ne[1], T = mel->ne[0];
+  for (int stage = 0; stage < 3; ++stage) {
+    const int64_t extra = causal ? 3 : 0;
+    F = conv_out(F + extra, 3, 2, pad);
+    T = conv_out(T + extra, 3, 2, pad);
+    if (F < 1 || T < 1 || mel->ne[0] < 1 || mel->ne[1] < 1) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s encoder: input too short for the subsampling (%lld frames, %lld bins)",
+                     fam, static_cast<long long>(mel->ne[0]), static_cast<long long>(mel->ne[1]));
+      return nullptr;
+    }
+  }
+  const int64_t C = w.conv0_w->ne[3];
+  if (w.out_w != nullptr && w.out_w->ne[0] != F * C) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", fam,
+                   static_cast<long long>(F * C), static_cast<long long>(w.out_w->ne[0]));
+    return nullptr;
+  }
+
+  ggml_tensor* cur = name(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");  // [n_mels, T, 1, B]
+
+  cur = causal_pad_2d(causal, ctx, cur);
+  cur = flags.conv2d_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, cur, 2, 2, pad, pad, 1, 1)
+                            : ggml_conv_2d(ctx, w.conv0_w, cur, 2, 2, pad, pad, 1, 1);
+  cur = name(add_channel_bias(ctx, cur, w.conv0_b), "conv0");  // [F1, T1, C, B]
+  cur = name(ggml_relu(ctx, cur), "relu0");
+  if (masks != nullptr) cur = apply_mask(ctx, cur, "pre_encode.valid_mask.s1", &masks->s1);
+
+  struct Stage {
+    ggml_tensor *dw_w, *dw_b, *pw_w, *pw_b;
+    const char *dw_name, *pw_name, *relu_name, *mask_name;
+    ggml_tensor** slot;
+  };
+  ggml_tensor* unused = nullptr;
+  const Stage stages[] = {
+      {w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", "pre_encode.valid_mask.s2",
+       masks != nullptr ? &masks->s2 : &unused},
+      {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", "pre_encode.valid_mask.s3",
+       masks != nullptr ? &masks->s3 : &unused},
+  };
+  for (const Stage& s : stages) {
+    cur = causal_pad_2d(causal, ctx, cur);
+    cur = flags.subsampling_depthwise_direct ? conv_depthwise_direct_f32(ctx, s.dw_w, cur, 2, 2, pad, pad, 1, 1)
+                                             : conv2d_depthwise_im2col(ctx, s.dw_w, cur, 2, 2, pad, pad, 1, 1);
+    cur = name(add_channel_bias(ctx, cur, s.dw_b), s.dw_name);
+    cur = name(add_channel_bias(ctx, ggml_conv_2d(ctx, s.pw_w, cur, 1, 1, 0, 0, 1, 1), s.pw_b), s.pw_name);
+    cur = name(ggml_relu(ctx, cur), s.relu_name);
+    if (masks != nullptr) cur = apply_mask(ctx, cur, s.mask_name, s.slot);
+  }
+
+  const int64_t Fp = cur->ne[0], Tp = cur->ne[1], B = cur->ne[3];
+  cur = name(ggml_permute(ctx, cur, 0, 2, 1, 3), "permuted");  // [F', C, T', B]
+  cur = name(ggml_cont(ctx, cur), "flat_pre");
+  cur = name(ggml_reshape_3d(ctx, cur, Fp * C, Tp, B), "flat");  // feature index f + F'·c
+  if (w.out_w == nullptr) return cur;
+  ggml_tensor* lin = ggml_mul_mat(ctx, w.out_w, cur);
+  if (w.out_w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(lin, GGML_PREC_F32);
+  name(lin, "linear");
+  return name(w.out_b != nullptr ? ggml_add(ctx, lin, w.out_b) : lin, "out");
+}
+
+}  // namespace transcribe

@@ -1,0 +1,46 @@
+#pragma once
+// Lock-step greedy decoding of a batch of rows over a family's step graph. Every row feeds one
+// token per step; the graph answers one token per row; the driver appends, stops finished rows
+// (end token, repetition, budget) and grows the key/value window by doubling.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include "engine/core/model.h"
+#include "engine/decoding/repetition_guard.h"
+
+namespace transcribe {
+
+// The step graph's handles, filled by the step callback.
+struct EncDecStepIO {
+  ggml_tensor* tokens = nullptr;     // I32 [B]: input token per row
+  ggml_tensor* positions = nullptr;  // I32 [B]
+  ggml_tensor* positions_i64 = nullptr;  // I64 [B]: the same positions (row indices for SET_ROWS)
+  ggml_tensor* mask = nullptr;       // F16 [capacity, B]: 0 visible, -inf hidden
+  ggml_tensor* out_tokens = nullptr;  // I32 [B]: the token the graph chose per row
+  ggml_cgraph* graph = nullptr;
+};
+
+// Builds (or rebuilds) the step graph for `capacity` key/value positions and fills `io`;
+// keeps whatever the decoder cached. TRANSCRIBE_ERR_OUT_OF_MEMORY when the graph cannot be
+// allocated.
+using EncDecStepFn = std::function<transcribe_status(int32_t capacity, EncDecStepIO& io)>;
+
+// Decodes `batch` rows that all start with `prompt`. Each active row receives at most
+// `max_new_tokens` tokens (one from the last prompt step, one per generation step) appended to
+// outputs[row]; decoding also stops at position `kv_limit`. `active` holds one byte per row
+// (0: skip; null: every row takes part). Callers guarantee 1 <= prompt.size() < kv_limit and initial_capacity >= 1.
+// On success `n_steps` (if given) holds the computed steps and `stop_reasons` (if given) one
+// StopReason per row. Returns 13 when the session's abort callback asks to stop, 7 or the
+// callback's status when the step graph cannot be (re)built, 8 when a step fails to compute.
+transcribe_status batched_decode(transcribe_session* session, ggml_backend_sched_t sched, const EncDecStepFn& step,
+                                 const std::vector<int32_t>& prompt, int32_t initial_capacity,
+                                 int32_t max_new_tokens, int32_t kv_limit, int32_t eos_id, int32_t batch,
+                                 const uint8_t* active, std::vector<std::vector<int32_t>>& outputs,
+                                 int32_t* n_steps = nullptr, std::vector<uint8_t>* stop_reasons = nullptr);
+
+}  // namespace transcribe
