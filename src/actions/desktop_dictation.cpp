@@ -2,6 +2,8 @@
 
 #include "actions/action_table.h"
 #include "logging/log.h"
+#include "managers/model/app_context.h"
+#include "managers/transcription/model_manager_catalog.h"
 #include "settings/settings_store.h"
 
 namespace velto::actions {
@@ -66,7 +68,15 @@ std::shared_ptr<DictationApp> start_desktop_dictation() {
   app->settings = [] { return settings::get_settings(); };
   app->events = std::make_shared<shell::NullEmitter>();
   transcription::ManagerDeps deps;
-  deps.models = std::make_shared<NoModels>();
+  // The registry of the data folder's models; without it no model can be chosen.
+  std::shared_ptr<settings::SettingsStore> store(std::shared_ptr<settings::SettingsStore>(),
+                                                 &settings::default_settings_store());
+  if (auto registry = models::ModelManager::create(models::app_model_manager_context(store, app->events, std::nullopt))) {
+    deps.models = std::make_shared<transcription::ModelManagerCatalog>(*registry);
+  } else {
+    log::error(kLogTarget, "Model registry is unavailable: {}", registry.error());
+    deps.models = std::make_shared<NoModels>();
+  }
   deps.settings = app->settings;
   deps.events = app->events;
   app->transcription = transcription::TranscriptionManager::create(std::move(deps));

@@ -1,9 +1,9 @@
 #pragma once
-// The desktop run's dictation: the coordinator thread, the transcription manager, the history
-// and the shared runtime, wired to the services this build has. Capture, the model catalogue,
-// windows and delivery are reached through the interfaces of dictation_app.h; until their modules
-// are wired in here, the desktop run has no microphone and no models, so a dictation start is
-// refused with the usual "no model" warning.
+// The desktop run's dictation: the coordinator thread, the transcription manager over the model
+// registry, the history and the shared runtime. Capture, windows and delivery are reached through
+// the interfaces of dictation_app.h; until the start-up wires the sound system's audio manager in
+// (RecordingManagerAudio) the desktop run has no microphone, so a start with a usable model ends
+// in "recording-error" ("No input device found").
 
 #include <memory>
 
