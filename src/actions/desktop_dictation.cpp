@@ -4,6 +4,7 @@
 #include "logging/log.h"
 #include "managers/model/app_context.h"
 #include "managers/transcription/model_manager_catalog.h"
+#include "managers/transcription/onnx_engines.h"
 #include "settings/settings_store.h"
 
 namespace velto::actions {
@@ -79,6 +80,7 @@ std::shared_ptr<DictationApp> start_desktop_dictation() {
   }
   deps.settings = app->settings;
   deps.events = app->events;
+  deps.build_engine = transcription::onnx_engine_builder();
   app->transcription = transcription::TranscriptionManager::create(std::move(deps));
   app->audio = std::make_shared<NoMicrophone>();
   history::HistoryManagerOptions ho;
