@@ -286,6 +286,28 @@ TEST_F(ManagerTest, LivePreviewStreamsAndFinalizes) {
   EXPECT_FALSE(m->live_stream_running.load());
 }
 
+TEST_F(ManagerTest, CancelledLivePreviewEndsWithoutFinalizing) {
+  auto m = make();
+  ASSERT_TRUE(m->load_model("native"));
+  velto::testing_support::LogCapture logs;
+  auto [tx, rx] = engine_supervisor::Channel<LiveInput>::make();
+  m->live_sink()->connect(tx);
+  tx.reset();
+  m->live_worker_slot = 3;
+  std::thread worker([m, rx = std::move(rx)]() mutable { m->run_live_preview(std::move(rx), 3); });
+  for (int i = 0; i < 200 && !m->live_stream_running.load(); ++i) std::this_thread::sleep_for(5ms);
+  m->live_sink()->push(std::vector<float>(1600, 0.f));
+  m->close_live_sink();
+  worker.join();
+  EXPECT_TRUE(logs.contains("Live streaming transcription started"));
+  EXPECT_FALSE(logs.contains("Live preview finalized"));
+  EXPECT_EQ(m->live_worker_slot.load(), 0u);
+  EXPECT_FALSE(m->live_stream_running.load());
+  // The engine is free for the next dictation.
+  auto text = m->transcribe(std::vector<float>(100, 0.f));
+  ASSERT_TRUE(text) << text.error();
+}
+
 TEST_F(ManagerTest, LivePreviewWithInProcessModelFallsBackToBatch) {
   auto m = make();
   ASSERT_TRUE(m->load_model("onnx"));
