@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <string>
 
+#include "actions/desktop_dictation.h"
 #include "lib/data_dirs.h"
 #include "lib/portable.h"
 #include "lib/roles.h"
 #include "logging/logger.h"
+#include "signal_handle/signal_listener.h"
 
 namespace velto {
 namespace {
@@ -75,6 +77,9 @@ void run(cli::CliArgs args) {
     std::fflush(stdout);
     std::exit(1);
   }
+  // Dictation: the coordinator thread, then the SIGUSR1/SIGUSR2 listener that posts to it.
+  auto dictation = actions::start_desktop_dictation();
+  signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
   run_event_loop();
 }
 

@@ -1,0 +1,102 @@
+#include "actions/desktop_dictation.h"
+
+#include "actions/action_table.h"
+#include "logging/log.h"
+#include "managers/model/app_context.h"
+#include "managers/transcription/model_manager_catalog.h"
+#include "managers/transcription/onnx_engines.h"
+#include "settings/settings_store.h"
+
+namespace velto::actions {
+namespace {
+
+class NoModels final : public transcription::ModelCatalog {
+ public:
+  std::optional<transcription::ModelRecord> get_model_info(const std::string&) override { return std::nullopt; }
+  Result<std::filesystem::path> get_model_path(const std::string& id) override {
+    return make_error("Model not found: " + id);
+  }
+  void record_engine_capabilities(const std::string&, bool, bool, bool, const std::vector<std::string>&) override {}
+};
+
+class NoMicrophone final : public DictationAudio {
+ public:
+  bool recording_active() override { return false; }
+  Status ensure_vad() override { return {}; }
+  Status begin_recording(const std::string&, uint8_t) override { return make_error("No input device found"); }
+  void start_readiness_wait() override {}
+  bool mark_stopping(const std::string&) override { return false; }
+  std::optional<Result<std::vector<float>>> stop_recorder() override { return std::nullopt; }
+  std::vector<float> take_kept_samples() override { return {}; }
+  void finish_stop() override {}
+  bool on_demand() override { return false; }
+  void schedule_idle_microphone_close(std::chrono::milliseconds) override {}
+  void unmute_then_play_stop_chime() override {}
+  bool cancel_recording(const settings::AppSettings&) override { return false; }
+};
+
+class NoWindows final : public DictationUi {
+ public:
+  void show_recording_overlay(const std::string&) override {}
+  void hide_recording_overlay() override {}
+  void hide_dictation_card() override {}
+  void set_tray_state(TrayState) override {}
+};
+
+class LogOnlyDelivery final : public Delivery {
+ public:
+  Status run_on_main_thread(PasteJob) override { return make_error("no desktop shell to paste into"); }
+};
+
+class NoLanguageModel final : public LlmClient {
+ public:
+  Result<std::optional<std::string>> request_chat_completion_with_schema(
+      const settings::PostProcessProvider&, const std::string&, const std::string&, const std::optional<std::string>&,
+      const std::string&, const std::optional<nlohmann::json>&, bool) override {
+    return make_error("HTTP request failed");
+  }
+  Result<std::optional<std::string>> request_chat_completion(const settings::PostProcessProvider&,
+                                                             const std::string&, const std::string&,
+                                                             const std::string&, bool) override {
+    return make_error("HTTP request failed");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DictationApp> start_desktop_dictation() {
+  auto app = std::make_shared<DictationApp>();
+  app->settings = [] { return settings::get_settings(); };
+  app->events = std::make_shared<shell::NullEmitter>();
+  transcription::ManagerDeps deps;
+  // The registry of the data folder's models; without it no model can be chosen.
+  std::shared_ptr<settings::SettingsStore> store(std::shared_ptr<settings::SettingsStore>(),
+                                                 &settings::default_settings_store());
+  if (auto registry = models::ModelManager::create(models::app_model_manager_context(store, app->events, std::nullopt))) {
+    deps.models = std::make_shared<transcription::ModelManagerCatalog>(*registry);
+  } else {
+    log::error(kLogTarget, "Model registry is unavailable: {}", registry.error());
+    deps.models = std::make_shared<NoModels>();
+  }
+  deps.settings = app->settings;
+  deps.events = app->events;
+  deps.build_engine = transcription::onnx_engine_builder();
+  app->transcription = transcription::TranscriptionManager::create(std::move(deps));
+  app->audio = std::make_shared<NoMicrophone>();
+  history::HistoryManagerOptions ho;
+  ho.emitter = app->events;
+  if (auto h = history::HistoryManager::create(ho)) {
+    app->history = *h;
+  } else {
+    log::error(kLogTarget, "History is unavailable: {}", h.error());
+  }
+  app->ui = std::make_shared<NoWindows>();
+  app->delivery = std::make_shared<LogOnlyDelivery>();
+  app->llm = std::make_shared<NoLanguageModel>();
+  app->runtime = std::make_shared<asio::thread_pool>(2);
+  app->blocking = std::make_shared<asio::thread_pool>(2);
+  app->coordinator = coordinator::start_coordinator(std::make_shared<CoordinatorActions>(app));
+  return app;
+}
+
+}  // namespace velto::actions

@@ -1,0 +1,140 @@
+#pragma once
+// What a dictation reaches while it runs: the managers and the platform services behind narrow
+// interfaces (audio capture, windows and tray, delivery, shortcut hooks, language models), the
+// shared asynchronous runtime and the coordinator. One DictationApp is built at start-up and
+// shared by the coordinator thread, the pipeline tasks and the cancel paths.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/thread_pool.hpp>
+
+#include "actions/post_processing.h"
+#include "managers/history/history_manager.h"
+#include "managers/transcription/transcription_manager.h"
+#include "platform/shell/event_emitter.h"
+#include "settings/app_settings.h"
+#include "transcription_coordinator/coordinator.h"
+#include "utils/result.h"
+
+namespace velto::actions {
+
+// The audio recording manager as dictation uses it. Counters are shared with cancellation, the
+// readiness wait and the pipeline; every method may be called from any thread.
+class DictationAudio {
+ public:
+  virtual ~DictationAudio() = default;
+  // Advanced by every cancellation; the pipeline leaves at the first mismatch.
+  std::atomic<uint64_t> operation_generation{0};
+  // Advanced by a recording start, the stop, the pipeline and cancellation.
+  std::atomic<uint64_t> recording_epoch{0};
+
+  // True while the recording state is not idle.
+  virtual bool recording_active() = 0;
+  virtual Status ensure_vad() = 0;
+  // Under the recording-state lock: refuses with "Already recording", opens the microphone (its
+  // error text), "Recorder not available", "Failed to start recorder: {}"; on success advances
+  // recording_epoch, records the start mode, marks the binding as recording and starts the
+  // microphone watchdog.
+  virtual Status begin_recording(const std::string& binding_id, uint8_t start_mode) = 0;
+  // Starts the readiness wait (start chime and muting once samples arrive).
+  virtual void start_readiness_wait() = 0;
+  // Recording for exactly this binding becomes Stopping; false when it is not recording it.
+  virtual bool mark_stopping(const std::string& binding_id) = 0;
+  // The captured samples; none when there is no recorder; an error when the stop failed.
+  virtual std::optional<Result<std::vector<float>>> stop_recorder() = 0;
+  // Samples kept from before a microphone reopen in this dictation (the store is emptied).
+  virtual std::vector<float> take_kept_samples() = 0;
+  // is_recording false, then the recording state idle.
+  virtual void finish_stop() = 0;
+  virtual bool on_demand() = 0;
+  virtual void schedule_idle_microphone_close(std::chrono::milliseconds delay) = 0;
+  // Restores a muted output and plays the stop chime (may wait; runs on its own thread).
+  virtual void unmute_then_play_stop_chime() = 0;
+  // Stops a running recording and throws its audio away; the stream is closed as the settings
+  // say. Returns whether a recording was active.
+  virtual bool cancel_recording(const settings::AppSettings& settings) = 0;
+};
+
+enum class TrayState : uint8_t { Idle = 0, Recording = 1, Transcribing = 2 };
+
+// Windows, overlay and tray.
+class DictationUi {
+ public:
+  virtual ~DictationUi() = default;
+  virtual void show_recording_overlay(const std::string& mode) = 0;
+  virtual void hide_recording_overlay() = 0;
+  virtual void hide_dictation_card() = 0;
+  virtual void set_tray_state(TrayState state) = 0;
+  // The system's current default output device, for the chime pin.
+  virtual std::optional<std::string> default_output_device_name() { return std::nullopt; }
+};
+
+// The text handed to the main thread for delivery.
+struct PasteJob {
+  std::string text;
+  std::chrono::steady_clock::time_point scheduled_at;
+  uint64_t generation = 0;
+  bool interrupted = false;
+};
+
+class Delivery {
+ public:
+  virtual ~Delivery() = default;
+  // Queues the job on the main thread (its body checks the generation, the focus, and pastes or
+  // copies); an error when the main thread cannot take it.
+  virtual Status run_on_main_thread(PasteJob job) = 0;
+};
+
+// Shortcut and Secure Input follow-ups of a dictation becoming active or inactive.
+class DictationHooks {
+ public:
+  virtual ~DictationHooks() = default;
+  virtual void dictation_active_changed(bool /*active*/) {}
+};
+
+// Always held by std::shared_ptr (pipeline tasks keep it alive while they run).
+struct DictationApp : std::enable_shared_from_this<DictationApp> {
+  std::function<settings::AppSettings()> settings;
+  std::shared_ptr<shell::EventEmitter> events;
+  std::shared_ptr<transcription::TranscriptionManager> transcription;
+  std::shared_ptr<DictationAudio> audio;
+  std::shared_ptr<history::HistoryManager> history;
+  std::shared_ptr<DictationUi> ui;
+  std::shared_ptr<Delivery> delivery;
+  std::shared_ptr<DictationHooks> hooks;
+  std::shared_ptr<LlmClient> llm;
+  // Set once the coordinator thread runs.
+  std::shared_ptr<coordinator::TranscriptionCoordinator> coordinator;
+  // The shared runtime: pipeline tasks, and a pool for blocking work (WAV save, model calls).
+  std::shared_ptr<asio::thread_pool> runtime;
+  std::shared_ptr<asio::thread_pool> blocking;
+  // The recording's wall time in seconds (tests inject one).
+  std::function<int64_t()> unix_seconds;
+  // Waits of the stop stage and the output stage (tests shorten nothing; the values are the
+  // product's, exposed so a benchmark can report them).
+  std::chrono::milliseconds extra_buffer_step{25};
+  std::chrono::milliseconds output_poll{25};
+  // Called after every pipeline's end, once the coordinator has been told (benchmarks, tests).
+  std::function<void()> pipeline_finished;
+  // Longest wait of a cancellation for the recorder to let go; afterwards it goes on to idle.
+  std::chrono::milliseconds cancel_recorder_wait{2000};
+};
+
+// ---- process-wide dictation flags ----
+std::atomic<bool>& DICTATION_RECORDING();
+std::atomic<bool>& PIPELINE_BUSY();
+std::atomic<bool>& FINISH_EARLY_REQUESTED();
+// The chime output device of the current recording.
+std::optional<std::string> pinned_chime_output();
+void set_pinned_chime_output(std::optional<std::string> name);
+
+}  // namespace velto::actions

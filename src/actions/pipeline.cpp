@@ -1,0 +1,330 @@
+#include "actions/pipeline.h"
+
+#include <sndfile.h>
+
+#include <asio/post.hpp>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include "actions/action_table.h"
+#include "logging/log.h"
+
+namespace velto::actions {
+namespace {
+
+constexpr const char* kAudioTarget = "nodra_app_lib::managers::audio";
+constexpr size_t kShortRecordingSamples = 16000;
+constexpr size_t kPaddedRecordingSamples = 20000;
+
+using Clock = std::chrono::steady_clock;
+
+std::string debug_duration(Clock::duration d) {
+  return fmt::format("{:.6f}s", std::chrono::duration<double>(d).count());
+}
+
+bool cancelled(DictationApp& app, uint64_t generation) {
+  return app.audio->operation_generation.load(std::memory_order_acquire) != generation;
+}
+
+void hide_and_idle(DictationApp& app) {
+  app.ui->hide_recording_overlay();
+  app.ui->set_tray_state(TrayState::Idle);
+}
+
+void close_sink_hide_and_idle(DictationApp& app) {
+  app.transcription->close_live_sink();
+  hide_and_idle(app);
+}
+
+bool is_blank(const std::string& s) {
+  for (unsigned char c : s)
+    if (!std::isspace(c)) return false;
+  return true;
+}
+
+// Runs `work` on the blocking pool; the future's value is the work's, or its failure text.
+template <class T, class F>
+std::future<Result<T>> on_blocking_pool(DictationApp& app, F work) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  asio::post(*app.blocking, [promise, work = std::move(work)]() mutable {
+    try {
+      promise->set_value(work());
+    } catch (const std::exception& e) {
+      promise->set_value(make_error(std::string(e.what())));
+    } catch (...) {
+      promise->set_value(make_error("unknown failure"));
+    }
+  });
+  return future;
+}
+
+// WAV task outcome: the task's own failure is told apart from the save's.
+struct WavOutcome {
+  Status saved;
+  std::optional<std::string> panic;
+};
+
+bool check_wav_save_result(std::future<WavOutcome>& task) {
+  WavOutcome out;
+  try {
+    out = task.get();
+  } catch (const std::exception& e) {
+    out.panic = e.what();
+  }
+  if (out.panic) {
+    log::error(kLogTarget, "WAV save task panicked: {}", *out.panic);
+    return false;
+  }
+  if (!out.saved) {
+    log::error(kLogTarget, "Failed to save or verify WAV file: {}", out.saved.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FinishGuard::~FinishGuard() {
+  PIPELINE_BUSY().store(false, std::memory_order_release);
+  try {
+    app_->transcription->unload_if_immediate_policy("transcription session");
+  } catch (...) {
+    // The coordinator must hear of the end whatever happened here.
+  }
+  if (app_->coordinator) app_->coordinator->send_processing_finished();
+  if (app_->pipeline_finished) app_->pipeline_finished();
+}
+
+std::filesystem::path recording_path(const std::filesystem::path& folder, int64_t unix_seconds) {
+  auto path = folder / fmt::format("velto-{}.wav", unix_seconds);
+  for (int n = 1; std::filesystem::exists(path); ++n) path = folder / fmt::format("velto-{}-{}.wav", unix_seconds, n);
+  return path;
+}
+
+Status save_wav_file(const std::filesystem::path& path, const std::vector<float>& samples) {
+  SF_INFO info{};
+  info.samplerate = 16000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) return make_error(sf_strerror(nullptr));
+  sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  sf_count_t written = sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(f);
+  if (written != static_cast<sf_count_t>(samples.size()))
+    return make_error(fmt::format("WAV sample count mismatch: expected {}, got {}", samples.size(), written));
+  SF_INFO back{};
+  SNDFILE* r = sf_open(path.c_str(), SFM_READ, &back);
+  if (!r) return make_error(sf_strerror(nullptr));
+  sf_close(r);
+  if (back.frames != static_cast<sf_count_t>(samples.size()))
+    return make_error(fmt::format("WAV sample count mismatch: expected {}, got {}", samples.size(), back.frames));
+  log::debug(kAudioTarget, "Saved WAV file: \"{}\"", path.string());
+  return {};
+}
+
+void emit_transcription_error(DictationApp& app, const std::string& message) {
+  if (!app.events) return;
+  try {
+    app.events->emit("transcription-error", nlohmann::json(message));
+  } catch (...) {
+  }
+}
+
+std::optional<std::vector<float>> stop_recording(DictationApp& app, const std::string& binding_id, uint64_t generation) {
+  auto& audio = *app.audio;
+  audio.recording_epoch.fetch_add(1, std::memory_order_acq_rel);
+  if (!audio.mark_stopping(binding_id)) return std::nullopt;
+  auto s = app.settings();
+  if (s.extra_recording_buffer_ms > 0) {
+    log::debug(kAudioTarget, "Extra recording buffer: sleeping {}ms before stopping", s.extra_recording_buffer_ms);
+    const auto buffer = std::chrono::milliseconds(s.extra_recording_buffer_ms);
+    const auto start = Clock::now();
+    while (true) {
+      auto elapsed = Clock::now() - start;
+      if (elapsed >= buffer) break;
+      if (cancelled(app, generation)) {
+        log::debug(kAudioTarget, "Recording stop cancelled during extra buffer");
+        break;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(buffer - elapsed, app.extra_buffer_step));
+    }
+  }
+  std::vector<float> samples;
+  auto stopped = audio.stop_recorder();
+  if (!stopped) {
+    log::error(kAudioTarget, "Recorder not available");
+  } else if (!*stopped) {
+    log::error(kAudioTarget, "stop() failed: {}", stopped->error());
+  } else {
+    samples = std::move(stopped->value());
+  }
+  auto kept = audio.take_kept_samples();
+  if (!kept.empty()) {
+    log::info(kAudioTarget, "Recording kept {} samples from before a microphone reopen", kept.size());
+    kept.insert(kept.end(), samples.begin(), samples.end());
+    samples = std::move(kept);
+  }
+  audio.finish_stop();
+  if (audio.on_demand()) {
+    using std::chrono::milliseconds;
+    audio.schedule_idle_microphone_close(s.lazy_stream_close ? milliseconds(30000)
+                                         : s.audio_feedback  ? milliseconds(1200)
+                                                             : milliseconds(0));
+  }
+  if (cancelled(app, generation)) {
+    log::debug(kAudioTarget, "Recording stop cancelled; discarding captured samples");
+    return std::nullopt;
+  }
+  if (!samples.empty() && samples.size() < kShortRecordingSamples) samples.resize(kPaddedRecordingSamples, 0.0f);
+  return samples;
+}
+
+std::optional<Result<std::string>> finalize_live_transcription(DictationApp& app) {
+  auto sender = app.transcription->live_sink()->close();
+  if (!sender) return std::nullopt;
+  auto [tx, rx] = engine_supervisor::Channel<transcription::LiveResult>::make();
+  if (!sender->send(transcription::LiveInput::finalize(std::move(tx)))) return std::nullopt;
+  sender.reset();
+  auto answer = rx.recv();
+  if (!answer) return std::nullopt;
+  if (std::holds_alternative<transcription::LiveFallback>(*answer)) return std::nullopt;
+  if (auto* stopped = std::get_if<transcription::LiveStopped>(&*answer))
+    return Result<std::string>(make_error(stopped->error));
+  auto& final = std::get<transcription::LiveFinal>(*answer);
+  auto s = app.settings();
+  std::string text = app.transcription->filter_text(final.text, s, false, final.evidence, final.model_languages);
+  app.transcription->unload_if_immediate_policy("streaming transcription");
+  return Result<std::string>(std::move(text));
+}
+
+void spawn_dictation_pipeline(DictationApp& app, PipelineInputs inputs) {
+  asio::post(*app.runtime, [app = app.shared_from_this(), inputs = std::move(inputs)]() mutable {
+    run_dictation_pipeline(std::move(app), std::move(inputs));
+  });
+}
+
+void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInputs in) {
+  FinishGuard guard(app_ptr);
+  DictationApp& app = *app_ptr;
+  try {
+    log::debug(kLogTarget, "Starting async transcription task for binding: {}", in.binding_id);
+    const auto pipeline_start = Clock::now();
+
+    auto samples = stop_recording(app, in.binding_id, in.generation);
+    if (!samples) {
+      log::debug(kLogTarget, "No samples retrieved from recording stop");
+      return close_sink_hide_and_idle(app);
+    }
+    log::debug(kLogTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
+               debug_duration(Clock::now() - pipeline_start), samples->size());
+    if (cancelled(app, in.generation)) {
+      log::debug(kLogTarget, "Transcription operation cancelled after recording stop");
+      return close_sink_hide_and_idle(app);
+    }
+    if (samples->empty()) {
+      log::debug(kLogTarget, "Recording produced no audio samples; skipping persistence");
+      return close_sink_hide_and_idle(app);
+    }
+
+    const int64_t now_s = app.unix_seconds ? app.unix_seconds()
+                                           : std::chrono::duration_cast<std::chrono::seconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count();
+    const auto path = recording_path(app.history->recordings_dir(), now_s);
+    const std::string file_name = path.filename().string();
+    auto wav_promise = std::make_shared<std::promise<WavOutcome>>();
+    auto wav_task = wav_promise->get_future();
+    asio::post(*app.blocking, [wav_promise, path, copy = *samples]() {
+      WavOutcome out;
+      try {
+        out.saved = save_wav_file(path, copy);
+      } catch (const std::exception& e) {
+        out.panic = e.what();
+      }
+      wav_promise->set_value(std::move(out));
+    });
+
+    const auto transcription_start = Clock::now();
+    Result<std::string> result = make_error("");
+    auto live = finalize_live_transcription(app);
+    if (live && (!*live || !is_blank(live->value()))) {
+      result = std::move(*live);
+    } else {
+      result = app.transcription->transcribe(std::move(*samples));
+    }
+
+    if (cancelled(app, in.generation)) {
+      log::debug(kLogTarget, "Transcription operation cancelled before output handling");
+      return hide_and_idle(app);
+    }
+    if (!result) {
+      if (cancelled(app, in.generation)) {
+        log::debug(kLogTarget, "Transcription operation cancelled after transcription error");
+        return hide_and_idle(app);
+      }
+      log::error(kLogTarget, "Transcription failed: {}", result.error());
+      emit_transcription_error(app, result.error());
+      hide_and_idle(app);
+      if (check_wav_save_result(wav_task)) {
+        auto saved = app.history->save_entry(file_name, "", in.post_process, std::nullopt, std::nullopt);
+        if (!saved) log::error(kLogTarget, "Failed to save failed history entry: {}", saved.error());
+      }
+      return;
+    }
+    const std::string transcription = *result;
+    log::debug(kLogTarget, "Transcription completed in {}: '{}'", debug_duration(Clock::now() - transcription_start),
+               "[REDACTED]");
+
+    if (in.post_process) {
+      if (in.stream_phase) {
+        emit_stream_phase_event(app, "polishing");
+      } else {
+        set_overlay_phase(app, "processing");
+      }
+    }
+
+    auto settings_copy = app.settings();
+    auto output = on_blocking_pool<ProcessedText>(
+        app, [settings_copy, llm = app.llm, transcription, post = in.post_process]() -> Result<ProcessedText> {
+          return run_llm_post_processing(settings_copy, *llm, transcription, post);
+        });
+    while (true) {
+      if (cancelled(app, in.generation)) {
+        log::debug(kLogTarget, "Transcription operation cancelled during output handling");
+        return hide_and_idle(app);
+      }
+      if (output.wait_for(app.output_poll) == std::future_status::ready) break;
+    }
+    auto processed_result = output.get();
+    ProcessedText processed =
+        processed_result ? std::move(*processed_result) : ProcessedText{transcription, std::nullopt, std::nullopt};
+
+    if (cancelled(app, in.generation)) {
+      log::debug(kLogTarget, "Transcription operation cancelled before paste");
+      return hide_and_idle(app);
+    }
+    if (processed.text.empty()) {
+      hide_and_idle(app);
+    } else {
+      log::debug(kLogTarget, "Text ready {} after stop; pasting", debug_duration(Clock::now() - in.stopped_at));
+      PasteJob job{processed.text, Clock::now(), in.generation, in.interrupted};
+      if (Status st = app.delivery->run_on_main_thread(std::move(job)); !st) {
+        log::error(kLogTarget, "Failed to run paste on main thread: {}", st.error());
+        hide_and_idle(app);
+      }
+    }
+    if (check_wav_save_result(wav_task)) {
+      auto saved = app.history->save_entry(file_name, transcription, in.post_process, processed.post_processed_text,
+                                           processed.post_process_prompt);
+      if (!saved) log::error(kLogTarget, "Failed to save history entry: {}", saved.error());
+    }
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "Dictation pipeline failed: {}", e.what());
+    hide_and_idle(app);
+  }
+}
+
+}  // namespace velto::actions

@@ -1,0 +1,92 @@
+// A whole dictation over the application's audio manager: the fake sound system's microphone
+// plays a generated utterance at 48 kHz, the recorder resamples it to 16 kHz, the real worker
+// process transcribes it (scripted fake engine: "cpu:<samples>"), and the text is delivered and
+// saved.
+#include "actions/recording_manager_audio.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/thread_pool.hpp>
+#include <cmath>
+
+#include "actions/action_table.h"
+#include "actions/pipeline.h"
+#include "actions/testing/fake_services.h"
+#include "managers/audio/manager_rig.h"
+#include "managers/transcription/testing/fakes.h"
+
+namespace velto::actions {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RecordingManagerAudio, DictationFromTheFakeMicrophoneIsTranscribedDeliveredAndSaved) {
+  audio::testing::ManagerRig rig;
+  rig.update([](settings::AppSettings& a) {
+    a.vad_enabled = false;
+    a.audio_feedback = false;
+  });
+  testing_support::TempDir dir;
+  auto model = dir.path() / "model.gguf";
+  testing_support::write_file(model, "GGUF");
+  auto catalog = std::make_shared<transcription::testing::FakeCatalog>();
+  catalog->add({"native", "Native", transcription::EngineType::TranscribeCpp, true, false, false, false, {"en"}}, model);
+  settings::AppSettings s;
+  s.selected_model = "native";
+  s.vad_enabled = false;
+  s.audio_feedback = false;
+  s.overlay_style = settings::OverlayStyle::None;
+
+  auto app = std::make_shared<DictationApp>();
+  app->settings = [s] { return s; };
+  app->events = std::make_shared<shell::RecordingEmitter>();
+  transcription::ManagerDeps deps;
+  deps.models = catalog;
+  deps.settings = app->settings;
+  deps.spawn_supervisor = [] { return transcription::testing::spawn_fake_supervisor(""); };
+  deps.start_idle_watcher = false;
+  app->transcription = transcription::TranscriptionManager::create(std::move(deps));
+  auto audio = std::make_shared<RecordingManagerAudio>(rig.manager, nullptr, app->transcription->live_sink());
+  app->audio = audio;
+  history::HistoryManagerOptions ho;
+  ho.data_dir = dir.path() / "data";
+  app->history = history::HistoryManager::create(ho).value();
+  app->ui = std::make_shared<testing::FakeUi>();
+  auto delivery = std::make_shared<testing::FakeDelivery>();
+  app->delivery = delivery;
+  app->llm = std::make_shared<testing::FakeLlm>();
+  app->runtime = std::make_shared<asio::thread_pool>(2);
+  app->blocking = std::make_shared<asio::thread_pool>(2);
+  std::atomic<int> finished{0};
+  app->pipeline_finished = [&] { ++finished; };
+  app->coordinator = coordinator::start_coordinator(std::make_shared<CoordinatorActions>(app));
+
+  app->coordinator->post_input("transcribe", "SIGUSR2", true, settings::ShortcutActivation::Toggle, {}, true);
+  ASSERT_TRUE(audio::testing::eventually([&] { return audio->recording_active(); }));
+  std::vector<float> utterance(48000);
+  for (size_t i = 0; i < utterance.size(); ++i) utterance[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  rig.host.queue_input(rig.builtin, utterance);
+  ASSERT_TRUE(rig.host.wait_drained(rig.builtin));
+  app->coordinator->post_input("transcribe", "SIGUSR2", true, settings::ShortcutActivation::Toggle, {}, true);
+  ASSERT_TRUE(audio::testing::eventually([&] { return finished.load() == 1; }, 20s));
+
+  auto jobs = delivery->jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(jobs[0].text.rfind("cpu:", 0), 0u) << jobs[0].text;
+  long samples = std::stol(jobs[0].text.substr(4));
+  EXPECT_GE(samples, 16000);  // one second at 16 kHz, plus what the stream delivered around it
+  auto entries = app->history->get_entries(std::nullopt, std::nullopt);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->entries.size(), 1u);
+  EXPECT_EQ(testing::read_wav(app->history->recordings_dir() / entries->entries[0].file_name).size(),
+            static_cast<size_t>(samples));
+  EXPECT_FALSE(audio->recording_active());
+
+  app->transcription->wait_for_load();
+  app->coordinator.reset();
+  app->runtime->join();
+  app->blocking->join();
+}
+
+}  // namespace
+}  // namespace velto::actions

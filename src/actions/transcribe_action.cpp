@@ -1,0 +1,177 @@
+// The dictation bindings' start and stop, run on the coordinator thread.
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "actions/action_table.h"
+#include "actions/pipeline.h"
+#include "engine_supervisor/worker_process.h"
+#include "logging/log.h"
+
+namespace velto::actions {
+namespace {
+
+constexpr const char* kAudioTarget = "nodra_app_lib::managers::audio";
+constexpr const char* kFeedbackTarget = "nodra_app_lib::audio_feedback";
+
+using Clock = std::chrono::steady_clock;
+using engine_supervisor::format_duration;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string optional_debug(const std::optional<std::string>& s) {
+  return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
+}
+
+// Claims the live-preview slot and starts the worker; false when another worker holds it.
+void start_live_preview(DictationApp& app) {
+  auto& tm = *app.transcription;
+  if (tm.live_sink()->active() || tm.live_worker_slot.load(std::memory_order_acquire) != 0) {
+    log::warn(kLogTarget, "start_stream called while a stream worker is already active");
+    return;
+  }
+  uint64_t number = tm.next_stream_number.fetch_add(1);
+  uint64_t expected = 0;
+  if (!tm.live_worker_slot.compare_exchange_strong(expected, number)) {
+    log::warn(kLogTarget, "start_stream lost a race with another stream worker");
+    return;
+  }
+  auto [tx, rx] = engine_supervisor::Channel<transcription::LiveInput>::make();
+  tm.live_sink()->connect(std::move(tx));
+  tm.live_stream_running.store(false, std::memory_order_release);
+  std::thread([m = app.transcription, rx = std::move(rx), number]() mutable {
+    m->run_live_preview(std::move(rx), number);
+  }).detach();
+}
+
+}  // namespace
+
+std::string recording_error_type(const std::string& failure) {
+  std::string l = lower(failure);
+  if (l.find("access is denied") != std::string::npos || l.find("permission denied") != std::string::npos ||
+      l.find("0x80070005") != std::string::npos)
+    return "microphone_permission_denied";
+  if (l.find("no input device found") != std::string::npos ||
+      (l.find("failed to fetch preferred config") != std::string::npos && l.find("coreaudio") != std::string::npos))
+    return "no_input_device";
+  return "unknown";
+}
+
+void set_overlay_phase(DictationApp& app, const std::string& phase) {
+  if (app.settings().overlay_style == settings::OverlayStyle::None) return;
+  app.ui->show_recording_overlay(phase);
+}
+
+void emit_stream_phase_event(DictationApp& app, const std::string& kind) {
+  if (app.events) app.events->emit("stream-phase-event", {{"phase", "working"}, {"kind", kind}});
+}
+
+void TranscribeAction::start(DictationApp& app, const std::string& binding_id, const std::string&) {
+  const auto t_start = Clock::now();
+  log::debug(kLogTarget, "TranscribeAction::start called for binding: {}", binding_id);
+  FINISH_EARLY_REQUESTED().store(false, std::memory_order_release);
+
+  auto t = Clock::now();
+  app.transcription->begin_background_load();
+  std::thread([audio = app.audio] {
+    if (Status st = audio->ensure_vad(); !st) log::debug(kLogTarget, "VAD pre-load failed: {}", st.error());
+  }).detach();
+  auto model_kickoff = Clock::now() - t;
+
+  auto s = app.settings();
+  if (!app.transcription->model_loaded()) {
+    auto path = app.transcription->models().get_model_path(s.selected_model);
+    if (!path) {
+      log::warn(kLogTarget, "Not starting recording: no model can transcribe it ({})", path.error());
+      return;
+    }
+  }
+
+  t = Clock::now();
+  auto info = app.transcription->models().get_model_info(s.selected_model);
+  const bool streaming = info && info->supports_streaming;
+  const uint8_t mode = !s.vad_enabled ? 0 : streaming ? 2 : 1;
+  auto plan = Clock::now() - t;
+
+  t = Clock::now();
+  if (s.overlay_style == settings::OverlayStyle::Minimal) app.ui->show_recording_overlay("recording");
+  if (s.overlay_style == settings::OverlayStyle::Live) app.ui->show_recording_overlay(streaming ? "streaming" : "recording");
+  app.ui->hide_dictation_card();
+  auto overlay = Clock::now() - t;
+
+  t = Clock::now();
+  if (streaming) start_live_preview(app);
+  auto stream_start = Clock::now() - t;
+
+  log::debug(kLogTarget, "start-path pre-recording steps: model_kickoff={} settings+stream_plan={} overlay={} stream_start={}",
+             format_duration(model_kickoff), format_duration(plan), format_duration(overlay),
+             format_duration(stream_start));
+  log::debug(kLogTarget, "Microphone mode - always_on: {}", s.always_on_microphone);
+
+  t = Clock::now();
+  std::optional<std::string> pin;
+  if (s.audio_feedback && (!s.selected_output_device || s.selected_output_device->empty() ||
+                           *s.selected_output_device == "Default"))
+    pin = app.ui->default_output_device_name();
+  log::debug(kFeedbackTarget, "Chimes for this recording play to: {}", optional_debug(pin));
+  set_pinned_chime_output(pin);
+  log::debug(kLogTarget, "Pinned chime output in {}", format_duration(Clock::now() - t));
+
+  const auto t_rec = Clock::now();
+  Status started = app.audio->begin_recording(binding_id, mode);
+  if (!started) {
+    log::debug(kLogTarget, "Failed to start recording: {}", started.error());
+    app.transcription->close_live_sink();
+    app.ui->hide_recording_overlay();
+    app.ui->set_tray_state(TrayState::Idle);
+    if (app.events)
+      app.events->emit("recording-error",
+                       {{"error_type", recording_error_type(started.error())}, {"detail", started.error()}});
+  } else {
+    log::debug(kAudioTarget, "Recording requested for binding {}", binding_id);
+    log::debug(kLogTarget, "Recording request accepted in {}; waiting for first microphone samples",
+               format_duration(Clock::now() - t_rec));
+    app.audio->start_readiness_wait();
+    app.ui->set_tray_state(TrayState::Recording);
+    DICTATION_RECORDING().store(true, std::memory_order_release);
+    if (app.hooks) app.hooks->dictation_active_changed(true);
+  }
+  log::debug(kLogTarget, "TranscribeAction::start completed in {}", format_duration(Clock::now() - t_start));
+}
+
+void TranscribeAction::stop(DictationApp& app, const std::string& binding_id, const std::string&) {
+  app.audio->recording_epoch.fetch_add(1, std::memory_order_acq_rel);
+  DICTATION_RECORDING().store(false, std::memory_order_release);
+  if (app.hooks) app.hooks->dictation_active_changed(false);
+  PIPELINE_BUSY().store(true, std::memory_order_release);
+  bool interrupted = FINISH_EARLY_REQUESTED().exchange(false);
+
+  PipelineInputs in;
+  const auto stopped_at = Clock::now();
+  in.stopped_at = stopped_at;
+  log::debug(kLogTarget, "TranscribeAction::stop called for binding: {}", binding_id);
+  app.ui->set_tray_state(TrayState::Transcribing);
+
+  auto s = app.settings();
+  bool stream_phase = s.overlay_style == settings::OverlayStyle::Live &&
+                      app.transcription->live_stream_running.load(std::memory_order_acquire);
+  if (stream_phase) {
+    emit_stream_phase_event(app, "transcribing");
+  } else {
+    set_overlay_phase(app, "transcribing");
+  }
+  std::thread([audio = app.audio] { audio->unmute_then_play_stop_chime(); }).detach();
+
+  in.binding_id = binding_id;
+  in.generation = app.audio->operation_generation.load(std::memory_order_acquire);
+  in.post_process = post_process_;
+  in.stream_phase = stream_phase;
+  in.interrupted = interrupted;
+  spawn_dictation_pipeline(app, std::move(in));
+  log::debug(kLogTarget, "TranscribeAction::stop completed in {}", format_duration(Clock::now() - stopped_at));
+}
+
+}  // namespace velto::actions

@@ -1,0 +1,50 @@
+#include "managers/transcription/onnx_engines.h"
+
+#include <mutex>
+
+#include "onnx_pipelines/engine/active_engine.h"
+
+namespace velto::transcription {
+
+settings::OrtAcceleratorSetting current_ort_accelerator();
+
+namespace {
+
+namespace oe = orvane::onnx::engine;
+
+// Parakeet hears the first words better with a quarter second of silence before them.
+constexpr size_t kParakeetLeadIn = 4000;
+
+class ParakeetEngine final : public InProcessEngine {
+ public:
+  explicit ParakeetEngine(oe::ActiveEngine engine) : engine_(std::move(engine)) {}
+  EngineType family() const override { return EngineType::Parakeet; }
+  Result<std::string> run(std::span<const float> samples, const InProcessRequest&) override {
+    std::vector<float> padded(kParakeetLeadIn, 0.0f);
+    padded.insert(padded.end(), samples.begin(), samples.end());
+    auto& model = std::get<orvane::onnx::parakeet::ParakeetOnnxModel>(engine_);
+    auto out = orvane::onnx::parakeet::transcribe(model, padded);
+    if (!out) return make_error(out.error().to_string());
+    return out.value().text;
+  }
+
+ private:
+  oe::ActiveEngine engine_;
+};
+
+}  // namespace
+
+EngineBuilder onnx_engine_builder() {
+  return [](const std::string& model_id, EngineType type,
+            const std::filesystem::path& folder) -> Result<std::shared_ptr<InProcessEngine>> {
+    oe::apply_accelerator_setting(static_cast<uint8_t>(current_ort_accelerator()));
+    auto family = static_cast<oe::OnnxEngineType>(static_cast<int>(type) - 1);
+    auto built = oe::build_active_engine(family, folder);
+    if (!built) return make_error(oe::load_failure_text(family, model_id, built.error()));
+    if (type != EngineType::Parakeet)
+      return make_error(oe::load_failure_text(family, model_id, orvane::PipelineError::other("not available in this build")));
+    return std::shared_ptr<InProcessEngine>(std::make_shared<ParakeetEngine>(std::move(built.value())));
+  };
+}
+
+}  // namespace velto::transcription

@@ -1,0 +1,192 @@
+// Batch transcription: one finished recording becomes filtered text with the model the manager
+// holds at that moment, in the worker process or in process.
+#include <cmath>
+
+#include "logging/log.h"
+#include "managers/transcription/transcription_manager.h"
+
+namespace velto::transcription {
+
+namespace es = engine_supervisor;
+
+namespace {
+
+bool is_hinglish(const std::string& id) { return id.rfind("velto-", 0) == 0; }
+
+ModelLanguageInfo language_info(ModelCatalog& models, const std::string& id) {
+  ModelLanguageInfo out;
+  if (auto info = models.get_model_info(id)) {
+    out.known = true;
+    out.supported_languages = info->supported_languages;
+    out.supports_language_detection = info->supports_language_detection;
+  }
+  return out;
+}
+
+const char* family_failure(EngineType t) {
+  switch (t) {
+    case EngineType::Parakeet: return "Parakeet transcription failed: {}";
+    case EngineType::Moonshine: return "Moonshine transcription failed: {}";
+    case EngineType::MoonshineStreaming: return "Moonshine streaming transcription failed: {}";
+    case EngineType::SenseVoice: return "SenseVoice transcription failed: {}";
+    case EngineType::GigaAM: return "GigaAM transcription failed: {}";
+    case EngineType::Canary: return "Canary transcription failed: {}";
+    case EngineType::Cohere: return "Cohere transcription failed: {}";
+    default: return "{}";
+  }
+}
+
+}  // namespace
+
+void TranscriptionManager::handle_engine_failure(const std::string& model_id, const std::string& error) {
+  if (get_loaded_info()) return;
+  {
+    std::lock_guard lock(model_id_mu_);
+    if (!model_id_ || *model_id_ != model_id) return;
+    model_id_.reset();
+  }
+  log::warn(kLogTarget, "Transcription model '{}' is no longer loaded: {}", model_id, error);
+  emit_model_state({"unloaded", std::nullopt, std::nullopt, error});
+}
+
+Result<std::string> TranscriptionManager::run_in_process(const std::string& model_id, const settings::AppSettings& s,
+                                                         const std::string& resolved, std::vector<float>& samples,
+                                                         std::vector<std::string>& languages,
+                                                         LanguageEvidence& evidence) {
+  if (auto info = deps_.models->get_model_info(model_id)) languages = info->supported_languages;
+  std::shared_ptr<InProcessEngine> engine;
+  std::shared_ptr<std::mutex> run_mu;
+  {
+    std::lock_guard lock(engine_mu_);
+    engine = engine_slot_;
+    run_mu = engine_run_mu_;
+  }
+  if (!engine) return make_error("Model failed to load after auto-load attempt. Please check your model settings.");
+
+  InProcessRequest request;
+  std::optional<std::string> requested;
+  bool translated = false;
+  switch (engine->family()) {
+    case EngineType::SenseVoice:
+      for (const char* code : {"zh", "en", "ja", "ko", "yue"})
+        if (resolved == code) requested = resolved;
+      request.language = requested.value_or("auto");
+      break;
+    case EngineType::Canary:
+      if (resolved != "auto") request.language = requested = resolved;
+      request.translate = translated = s.translate_to_english;
+      break;
+    case EngineType::Cohere:
+      if (resolved != "auto") request.language = requested = resolved;
+      break;
+    default:
+      break;
+  }
+  // The slot keeps its model during the run, so a concurrent caller waits here instead of
+  // failing, and a background load does not see an empty slot and reload it mid-run.
+  Result<std::string> result = make_error("");
+  {
+    std::lock_guard run_lock(*run_mu);
+    result = engine->run(samples, request);
+  }
+  if (current_model_id() != std::optional<std::string>(model_id))
+    log::info(kLogTarget, "Model changed/unloaded during transcription; dropping stale engine (was '{}')", model_id);
+  if (!result) return make_error(fmt::format(fmt::runtime(family_failure(engine->family())), result.error()));
+  evidence = decide_language_evidence(s.selected_language, requested, languages, translated);
+  return std::move(*result);
+}
+
+Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples) {
+  touch_activity();
+  auto started = std::chrono::steady_clock::now();
+  log::debug(kLogTarget, "Audio vector length: {}", samples.size());
+  if (samples.empty()) {
+    log::debug(kLogTarget, "Empty audio vector");
+    unload_if_immediate_policy("empty audio");
+    return std::string();
+  }
+  {
+    std::unique_lock lock(loading_mu_);
+    loading_changed_.wait(lock, [&] { return !is_loading_; });
+    if (!model_loaded()) return make_error("Model is not loaded for transcription.");
+  }
+  const auto s = deps_.settings();
+  const std::string model_id = current_model_id().value_or(s.selected_model);
+  const size_t n_samples = samples.size();
+
+  std::string resolved = resolve_language_intent(s.selected_language, language_info(*deps_.models, model_id));
+  if (resolved != s.selected_language)
+    log::debug(kLogTarget, "Language intent '{}' resolved to '{}' for model '{}'", s.selected_language, resolved,
+               model_id);
+
+  std::string raw;
+  std::vector<std::string> languages;
+  LanguageEvidence evidence;
+  bool skip_custom_words = false;
+
+  if (auto loaded = get_loaded_info()) {
+    languages = loaded->capabilities.languages;
+    bool prompt_allowed = loaded->arch == "whisper" && !is_hinglish(model_id);
+    bool translate_allowed = loaded->capabilities.supports_translate && !is_hinglish(model_id);
+    log::debug(kLogTarget, "sonvex model '{}' on '{}': initial_prompt={}, translate={}, languages={}",
+               s.selected_model, loaded->backend, loaded->supports_initial_prompt, translate_allowed,
+               list_form(languages));
+    std::optional<std::string> initial_prompt;
+    if (!s.custom_words.empty() && prompt_allowed) initial_prompt = fmt::format("{}", fmt::join(s.custom_words, ", "));
+    auto plan = select_run_language_and_task(s.translate_to_english, resolved, languages, translate_allowed);
+    es::RunOptions options;
+    options.task = plan.task;
+    options.language = plan.language;
+    options.target_language = plan.target_language;
+    if (initial_prompt) {
+      es::WhisperRunOptions w;
+      w.initial_prompt = initial_prompt;
+      options.family = es::RunFamily(w);
+    }
+    log::debug(kLogTarget, "sonvex run: task={}, language={}, initial_prompt={}", es::name_of(plan.task),
+               plan.language ? fmt::format("Some(\"{}\")", *plan.language) : std::string("None"),
+               initial_prompt.has_value());
+    auto [tx, rx] = es::Channel<es::Expected<es::Transcript, es::EngineFailure>>::make();
+    std::optional<es::Expected<es::Transcript, es::EngineFailure>> reply;
+    if (engine_.send(es::TranscribeCommand{options, std::move(samples), engine_.ticket(), std::move(tx)})) reply = rx.recv();
+    if (!reply) {
+      std::string text = "the transcription engine has stopped";
+      handle_engine_failure(model_id, text);
+      return make_error(fmt::format("sonvex transcription failed: {}", text));
+    }
+    if (!*reply) {
+      const auto& failure = reply->error();
+      if (failure.cancelled()) return make_error("transcription was cancelled");
+      handle_engine_failure(model_id, *failure.text);
+      return make_error(fmt::format("sonvex transcription failed: {}", *failure.text));
+    }
+    raw = reply->value().text;
+    evidence = with_detected_language(
+        decide_language_evidence(s.selected_language, plan.language, languages, plan.target_language == "en"),
+        reply->value().language);
+    skip_custom_words = prompt_allowed;
+  } else {
+    auto result = run_in_process(model_id, s, resolved, samples, languages, evidence);
+    if (!result) return make_error(result.error());
+    raw = std::move(*result);
+  }
+  log::debug(kLogTarget, "Output language evidence: {}", debug_form(evidence));
+
+  if (is_hinglish(model_id)) raw = clean_nan_artifacts(raw);
+  std::string text = deps_.filter ? deps_.filter(raw, s, skip_custom_words, evidence, languages) : raw;
+
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (elapsed < 0) elapsed = 0;
+  double audio_s = static_cast<double>(n_samples) / 16000.0;
+  log::info(kLogTarget, "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time){}", elapsed,
+            audio_s, elapsed > 0 ? audio_s / elapsed : 0.0, s.translate_to_english ? " (translated)" : "");
+  if (text.empty()) {
+    log::info(kLogTarget, "Transcription result is empty");
+  } else {
+    log::info(kLogTarget, "Transcription result: {}", "[REDACTED]");
+  }
+  unload_if_immediate_policy("transcription");
+  return text;
+}
+
+}  // namespace velto::transcription

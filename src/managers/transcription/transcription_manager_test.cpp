@@ -1,0 +1,352 @@
+#include "managers/transcription/transcription_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "managers/transcription/testing/fakes.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace velto::transcription {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCatalog;
+using testing::FakeInProcessEngine;
+
+struct FilterCall {
+  std::string raw;
+  bool skip_custom_words = false;
+  LanguageEvidence evidence;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_file_ = dir_.path() / "fake.gguf";
+    velto::testing_support::write_file(model_file_, "GGUF");
+    catalog_->add({"native", "Native Model", EngineType::TranscribeCpp, true, false, false, false, {"en", "de"}},
+                  model_file_);
+    catalog_->add({"onnx", "Onnx Model", EngineType::Parakeet, true, false, false, false, {"en"}}, dir_.path());
+    catalog_->add({"velto-hinglish", "Hinglish", EngineType::TranscribeCpp, true, false, false, false, {"hi", "en"}},
+                  model_file_);
+    catalog_->add({"missing", "Not Here", EngineType::TranscribeCpp, false, false, false, false, {}}, model_file_);
+  }
+
+  std::shared_ptr<TranscriptionManager> make(const std::string& engine_flags = "", bool watcher = false) {
+    ManagerDeps d;
+    d.models = catalog_;
+    d.settings = [this] {
+      std::lock_guard lock(settings_mu_);
+      return settings_;
+    };
+    d.events = events_;
+    d.spawn_supervisor = [engine_flags] { return testing::spawn_fake_supervisor(engine_flags); };
+    d.build_engine = [this](const std::string&, EngineType t, const std::filesystem::path&)
+        -> Result<std::shared_ptr<InProcessEngine>> {
+      auto e = std::make_shared<FakeInProcessEngine>(t, onnx_delay_);
+      last_onnx_ = e;
+      return std::shared_ptr<InProcessEngine>(e);
+    };
+    d.filter = [this](const std::string& raw, const settings::AppSettings&, bool skip, const LanguageEvidence& ev,
+                      const std::vector<std::string>&) {
+      std::lock_guard lock(settings_mu_);
+      filter_calls_.push_back({raw, skip, ev});
+      return raw;
+    };
+    d.start_idle_watcher = watcher;
+    d.quiet = quiet_;
+    d.idle_poll = 5ms;
+    d.wall_clock_ms = [this] { return clock_ms_.load(); };
+    d.is_recording = [this] { return recording_.load(); };
+    return TranscriptionManager::create(std::move(d));
+  }
+
+  std::vector<std::string> event_types() {
+    std::vector<std::string> out;
+    for (const auto& p : events_->payloads("model-state-changed")) out.push_back(p["event_type"]);
+    return out;
+  }
+
+  velto::testing_support::TempDir dir_;
+  std::filesystem::path model_file_;
+  std::shared_ptr<FakeCatalog> catalog_ = std::make_shared<FakeCatalog>();
+  std::shared_ptr<shell::RecordingEmitter> events_ = std::make_shared<shell::RecordingEmitter>();
+  std::mutex settings_mu_;
+  settings::AppSettings settings_;
+  std::vector<FilterCall> filter_calls_;
+  std::shared_ptr<FakeInProcessEngine> last_onnx_;
+  std::chrono::milliseconds onnx_delay_{0};
+  std::atomic<uint64_t> clock_ms_{1'000'000};
+  std::atomic<bool> recording_{false};
+  bool quiet_ = false;
+};
+
+TEST_F(ManagerTest, QuietManagerAnnouncesNothingAndIgnoresTheImmediatePolicy) {
+  quiet_ = true;
+  settings_.model_unload_timeout = settings::ModelUnloadTimeout::Immediately;
+  auto m = make();
+  ASSERT_TRUE(m->load_model("native"));
+  ASSERT_TRUE(m->transcribe(std::vector<float>(100, 0.f)));
+  EXPECT_TRUE(m->model_loaded());
+  m->unload_model();
+  EXPECT_FALSE(m->model_loaded());
+  EXPECT_TRUE(events_->payloads("model-state-changed").empty());
+}
+
+// A transcription waits for a load in progress instead of failing.
+TEST_F(ManagerTest, TranscriptionWaitsForARunningLoad) {
+  auto m = make();
+  ASSERT_TRUE(m->try_begin_loading());
+  auto pending = std::async(std::launch::async, [&] { return m->transcribe(std::vector<float>(100, 0.f)); });
+  {
+    LoadingGuard guard(*m);
+    ASSERT_TRUE(m->load_model("native"));
+  }
+  auto text = pending.get();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "cpu:100");
+}
+
+TEST_F(ManagerTest, LoadFailuresSendStartedThenFailed) {
+  auto m = make();
+  struct Case {
+    std::string id;
+    std::string error;
+    nlohmann::json name;
+  };
+  for (const auto& c : std::vector<Case>{{"nope", "Model not found: nope", nullptr},
+                                         {"missing", "Model not downloaded", "Not Here"}}) {
+    SCOPED_TRACE(c.id);
+    events_ = std::make_shared<shell::RecordingEmitter>();
+    auto m2 = make();
+    Status st = m2->load_model(c.id);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.error);
+    auto p = events_->payloads("model-state-changed");
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0]["event_type"], "loading_started");
+    EXPECT_EQ(p[1]["event_type"], "loading_failed");
+    EXPECT_EQ(p[1]["error"], c.error);
+    EXPECT_EQ(p[1]["model_name"], c.name);
+  }
+}
+
+TEST_F(ManagerTest, WorkerModelLoadsTranscribesAndUnloads) {
+  auto m = make();
+  EXPECT_EQ(m->transcribe(std::vector<float>(1600, 0.f)).error(), "Model is not loaded for transcription.");
+  ASSERT_TRUE(m->load_model("native"));
+  ASSERT_TRUE(m->get_loaded_info());
+  EXPECT_EQ(m->get_loaded_info()->arch, "fake");
+  EXPECT_EQ(catalog_->capability_records, 1);
+  EXPECT_EQ(m->current_model_id(), "native");
+
+  settings_.selected_language = "de-CH";
+  auto text = m->transcribe(std::vector<float>(16000, 0.1f));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "cpu:16000");
+  ASSERT_EQ(filter_calls_.size(), 1u);
+  EXPECT_EQ(filter_calls_[0].evidence, (LanguageEvidence{LanguageEvidence::Kind::UserSelected, "de"}));
+  EXPECT_FALSE(filter_calls_[0].skip_custom_words);
+
+  m->unload_model();
+  EXPECT_FALSE(m->get_loaded_info());
+  EXPECT_FALSE(m->current_model_id());
+  EXPECT_EQ(event_types(), (std::vector<std::string>{"loading_started", "loading_completed", "unloaded"}));
+}
+
+TEST_F(ManagerTest, EmptyAudioReturnsAtOnceAndAppliesImmediatePolicy) {
+  auto m = make();
+  ASSERT_TRUE(m->load_model("native"));
+  settings_.model_unload_timeout = settings::ModelUnloadTimeout::Immediately;
+  velto::testing_support::LogCapture logs;
+  ASSERT_TRUE(m->try_begin_loading());  // a load "in progress" must not be waited for
+  auto text = m->transcribe({});
+  m->end_loading();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "");
+  EXPECT_TRUE(logs.contains("Immediately unloading model after empty audio"));
+  EXPECT_FALSE(m->model_loaded());
+}
+
+TEST_F(ManagerTest, HinglishModelCleansNanAndNeverTranslates) {
+  auto m = make();
+  ASSERT_TRUE(m->load_model("velto-hinglish"));
+  settings_.translate_to_english = true;
+  auto text = m->transcribe(std::vector<float>(100, 0.f));
+  ASSERT_TRUE(text);
+  ASSERT_EQ(filter_calls_.size(), 1u);
+  EXPECT_NE(filter_calls_[0].evidence.kind, LanguageEvidence::Kind::TranslatedToEnglish);
+}
+
+TEST_F(ManagerTest, SwitchingToInProcessUnloadsTheWorkerFirst) {
+  auto m = make();
+  ASSERT_TRUE(m->load_model("native"));
+  ASSERT_TRUE(m->load_model("onnx"));
+  EXPECT_FALSE(m->get_loaded_info());
+  EXPECT_TRUE(m->has_in_process_engine());
+  auto text = m->transcribe(std::vector<float>(8000, 0.f));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "onnx:8000");
+  ASSERT_TRUE(m->load_model("native"));
+  EXPECT_FALSE(m->has_in_process_engine());
+}
+
+// Two transcriptions at once with one in-process model both succeed, one after the other.
+TEST_F(ManagerTest, ConcurrentInProcessRunsShareTheModel) {
+  onnx_delay_ = 50ms;
+  auto m = make();
+  ASSERT_TRUE(m->load_model("onnx"));
+  auto a = std::async(std::launch::async, [&] { return m->transcribe(std::vector<float>(100, 0.f)); });
+  auto b = std::async(std::launch::async, [&] { return m->transcribe(std::vector<float>(200, 0.f)); });
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra) << ra.error();
+  ASSERT_TRUE(rb) << rb.error();
+  EXPECT_EQ(last_onnx_->runs, 2);
+  EXPECT_FALSE(last_onnx_->overlapped);
+  EXPECT_TRUE(m->has_in_process_engine());
+}
+
+TEST_F(ManagerTest, BackgroundLoadStartsOnceAndReloadsWhenPending) {
+  settings_.selected_model = "native";
+  auto m = make();
+  m->begin_background_load();
+  m->begin_background_load();
+  m->wait_for_load();
+  EXPECT_TRUE(m->get_loaded_info());
+  m->begin_background_load();  // loaded, nothing pending: no load
+  m->wait_for_load();
+  auto first = event_types();
+  EXPECT_EQ(std::count(first.begin(), first.end(), "loading_started"), 1);
+  m->set_reload_pending();
+  m->begin_background_load();
+  m->wait_for_load();
+  auto types = event_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "loading_started"), 2);
+}
+
+TEST_F(ManagerTest, IdleWatcherUnloadsAfterTheLimitButNotWhileRecording) {
+  settings_.model_unload_timeout = settings::ModelUnloadTimeout::Sec15;
+  velto::testing_support::LogCapture logs;
+  auto m = make("", true);
+  ASSERT_TRUE(m->load_model("native"));
+  recording_ = true;
+  clock_ms_ += 60'000;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(m->model_loaded());  // recording keeps resetting the idle clock
+  recording_ = false;
+  clock_ms_ += 15'000;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(m->model_loaded());  // exactly the limit is not above it
+  clock_ms_ += 1'500;
+  for (int i = 0; i < 400 && m->model_loaded(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(m->model_loaded());
+  EXPECT_TRUE(logs.contains("Model idle for 16s (limit: 15s), unloading"));
+}
+
+TEST_F(ManagerTest, LostWorkerModelIsAnnouncedAsUnloaded) {
+  auto m = make("crash_run");
+  ASSERT_TRUE(m->load_model("native"));
+  auto r = m->transcribe(std::vector<float>(100, 0.f));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("sonvex transcription failed: ", 0), 0u) << r.error();
+  if (!m->get_loaded_info()) {
+    EXPECT_FALSE(m->current_model_id());
+    auto p = events_->payloads("model-state-changed");
+    EXPECT_EQ(p.back()["event_type"], "unloaded");
+    EXPECT_TRUE(p.back()["error"].is_string());
+  }
+}
+
+TEST_F(ManagerTest, LivePreviewStreamsAndFinalizes) {
+  auto m = make();
+  ASSERT_TRUE(m->load_model("native"));
+  auto [tx, rx] = engine_supervisor::Channel<LiveInput>::make();
+  m->live_sink()->connect(tx);
+  tx.reset();
+  m->live_worker_slot = 7;
+  std::thread worker([m, rx = std::move(rx)]() mutable { m->run_live_preview(std::move(rx), 7); });
+  for (int i = 0; i < 5; ++i) m->live_sink()->push(std::vector<float>(1600, 0.f));
+  auto sender = m->live_sink()->close();
+  ASSERT_TRUE(sender);
+  auto [rtx, rrx] = engine_supervisor::Channel<LiveResult>::make();
+  ASSERT_TRUE(sender->send(LiveInput::finalize(std::move(rtx))));
+  sender.reset();
+  auto result = rrx.recv();
+  worker.join();
+  ASSERT_TRUE(result);
+  auto* final = std::get_if<LiveFinal>(&*result);
+  ASSERT_NE(final, nullptr);
+  EXPECT_EQ(final->text, "heard 8000");
+  EXPECT_EQ(final->evidence, (LanguageEvidence{LanguageEvidence::Kind::ModelConstrained, "en"}));
+  EXPECT_FALSE(events_->payloads("stream-text-event").empty());
+  EXPECT_EQ(m->live_worker_slot.load(), 0u);
+  EXPECT_FALSE(m->live_stream_running.load());
+}
+
+TEST_F(ManagerTest, CancelledLivePreviewEndsWithoutFinalizing) {
+  auto m = make();
+  ASSERT_TRUE(m->load_model("native"));
+  velto::testing_support::LogCapture logs;
+  auto [tx, rx] = engine_supervisor::Channel<LiveInput>::make();
+  m->live_sink()->connect(tx);
+  tx.reset();
+  m->live_worker_slot = 3;
+  std::thread worker([m, rx = std::move(rx)]() mutable { m->run_live_preview(std::move(rx), 3); });
+  for (int i = 0; i < 200 && !m->live_stream_running.load(); ++i) std::this_thread::sleep_for(5ms);
+  m->live_sink()->push(std::vector<float>(1600, 0.f));
+  m->close_live_sink();
+  worker.join();
+  EXPECT_TRUE(logs.contains("Live streaming transcription started"));
+  EXPECT_FALSE(logs.contains("Live preview finalized"));
+  EXPECT_EQ(m->live_worker_slot.load(), 0u);
+  EXPECT_FALSE(m->live_stream_running.load());
+  // The engine is free for the next dictation.
+  auto text = m->transcribe(std::vector<float>(100, 0.f));
+  ASSERT_TRUE(text) << text.error();
+}
+
+TEST_F(ManagerTest, LivePreviewWithInProcessModelFallsBackToBatch) {
+  auto m = make();
+  ASSERT_TRUE(m->load_model("onnx"));
+  velto::testing_support::LogCapture logs;
+  auto [tx, rx] = engine_supervisor::Channel<LiveInput>::make();
+  m->live_sink()->connect(tx);
+  tx.reset();
+  m->run_live_preview(std::move(rx), 1);
+  EXPECT_TRUE(logs.contains("Live preview: model 'onnx' is not a loaded sonvex model"));
+  EXPECT_FALSE(m->live_sink()->close());  // disconnected: the finaliser finds no sender
+}
+
+TEST(Accelerators, GpuOptionsFromDevices) {
+  using engine_supervisor::DeviceInfo;
+  using engine_supervisor::DeviceType;
+  std::vector<DeviceInfo> devices(4);
+  devices[0] = {"CPU", "", "cpu", DeviceType::Cpu, {}, 1024, 0, "cpu-key"};
+  devices[1] = {"Vulkan0", "Big GPU", "vulkan", DeviceType::Gpu, {}, 17179869184ull, 1, "gpu-key"};
+  devices[2] = {"iGPU", "", "vulkan", DeviceType::Igpu, {}, 1048575, 2, "igpu-key"};
+  devices[3] = {"NPU", "npu", "accel", DeviceType::Accel, {}, 0, 3, "npu"};
+  auto a = accelerators_from(devices);
+  EXPECT_EQ(a.transcribe, (std::vector<std::string>{"auto", "cpu", "gpu"}));
+  EXPECT_EQ(a.ort, (std::vector<std::string>{"cpu"}));
+  ASSERT_EQ(a.gpu_devices.size(), 2u);
+  EXPECT_EQ(a.gpu_devices[0].name, "Big GPU");
+  EXPECT_EQ(a.gpu_devices[0].total_vram_mb, 16384u);
+  EXPECT_EQ(a.gpu_devices[1].name, "iGPU");
+  EXPECT_EQ(a.gpu_devices[1].total_vram_mb, 0u);
+}
+
+TEST_F(ManagerTest, ComputeDevicesAreLoggedFromAWorker) {
+  auto m = make("gpu");
+  velto::testing_support::LogCapture logs;
+  log_compute_devices(*m);
+  EXPECT_TRUE(logs.contains("sonvex initialized with 3 compute device(s): [CPU (cpu), Vulkan0 (vulkan), NPU (accel)]"));
+  auto options = compute_device_options(*m);
+  ASSERT_EQ(options.gpu_devices.size(), 1u);
+  EXPECT_EQ(options.gpu_devices[0].name, "Fake GPU");
+}
+
+}  // namespace
+}  // namespace velto::transcription

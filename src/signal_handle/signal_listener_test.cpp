@@ -1,0 +1,127 @@
+#include "signal_handle/signal_listener.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace velto::signal_handle {
+namespace {
+
+using namespace std::chrono_literals;
+using coordinator::CoordinatorMessage;
+using coordinator::InputMessage;
+
+std::vector<InputMessage> drain(coordinator::TranscriptionCoordinator::Receiver& rx) {
+  std::vector<InputMessage> out;
+  std::optional<CoordinatorMessage> m;
+  while (rx.recv_until(std::chrono::steady_clock::now() + 50ms, m) == coordinator::TranscriptionCoordinator::Receiver::Status::Value)
+    out.push_back(std::get<InputMessage>(*m));
+  return out;
+}
+
+// Signals raised before the listener runs are pending together: SIGUSR1 first, repeats coalesced.
+TEST(SignalListener, PendingSignalsBecomeOneInputEachInOrder) {
+  testing_support::LogCapture logs;
+  auto [tx, rx] = engine_supervisor::Channel<CoordinatorMessage>::make();
+  auto coord = std::make_shared<coordinator::TranscriptionCoordinator>(tx);
+  auto listener = SignalListener::install();
+  raise(SIGUSR2);
+  raise(SIGUSR1);
+  raise(SIGUSR1);
+  std::thread t([&] { listener->run([coord] { return coord; }); });
+  auto inputs = drain(rx);
+  listener->close();
+  t.join();
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].binding_id, "transcribe_with_post_process");
+  EXPECT_EQ(inputs[0].hotkey_string, "SIGUSR1");
+  EXPECT_EQ(inputs[1].binding_id, "transcribe");
+  EXPECT_EQ(inputs[1].hotkey_string, "SIGUSR2");
+  for (const auto& in : inputs) {
+    EXPECT_TRUE(in.is_pressed);
+    EXPECT_TRUE(in.synthetic);
+    EXPECT_EQ(in.activation, settings::ShortcutActivation::Toggle);
+    EXPECT_EQ(in.hold_threshold.count(), 0);
+  }
+  EXPECT_TRUE(logs.contains("Received SIGUSR1"));
+}
+
+TEST(SignalListener, MissingCoordinatorWarnsAfterLoggingTheSignal) {
+  testing_support::LogCapture logs;
+  auto listener = SignalListener::install();
+  std::thread t([&] { listener->run([] { return nullptr; }); });
+  raise(SIGUSR2);
+  for (int i = 0; i < 400 && !logs.contains("TranscriptionCoordinator not initialized"); ++i) std::this_thread::sleep_for(5ms);
+  listener->close();
+  t.join();
+  auto m = logs.messages();
+  auto received = std::find(m.begin(), m.end(), "Received SIGUSR2");
+  auto warned = std::find(m.begin(), m.end(), "TranscriptionCoordinator not initialized");
+  ASSERT_NE(warned, m.end());
+  EXPECT_LT(received, warned);
+}
+
+// The real executable: SIGUSR2 reaches the coordinator and the dictation start, which refuses to
+// record without a model.
+TEST(SignalListener, RealExecutableStartsADictationOnSigusr2) {
+  testing_support::TempDir dir;
+  int out_pipe[2];
+  ASSERT_EQ(pipe(out_pipe), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    setenv("VELTO_LOG", "debug", 1);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    auto exe = testing_support::velto_executable();
+    execl(exe.c_str(), exe.c_str(), "--start-hidden", "--debug", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  auto read_log = [&] {
+    std::string all;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      if (e.path().filename() == "velto.log") {
+        std::ifstream in(e.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        all += ss.str();
+      }
+    return all;
+  };
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; ++i) {
+    ready = read_log().find("Signal handlers registered") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ready) << read_log();
+  kill(pid, SIGUSR2);
+  bool started = false;
+  for (int i = 0; i < 1000 && !started; ++i) {
+    started = read_log().find("Not starting recording: no model can transcribe it") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(out_pipe[0]);
+  std::string log = read_log();
+  EXPECT_TRUE(started) << log;
+  EXPECT_NE(log.find("Received SIGUSR2"), std::string::npos);
+  EXPECT_NE(log.find("TranscribeAction::start called for binding: transcribe"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velto::signal_handle
