@@ -1,3 +1,6 @@
+#include "audio_toolkit/text/language_detect.h"
+#include "audio_toolkit/text/text_filter.h"
+#include "chinese_script/chinese_script.h"
 #include "actions/desktop_dictation.h"
 
 #include "actions/action_table.h"
@@ -81,6 +84,20 @@ std::shared_ptr<DictationApp> start_desktop_dictation() {
   deps.settings = app->settings;
   deps.events = app->events;
   deps.build_engine = transcription::onnx_engine_builder();
+  deps.filter = [](const std::string& raw, const settings::AppSettings& s, bool skip_custom_words,
+                   const transcription::LanguageEvidence& e, const std::vector<std::string>& languages) {
+    static_assert(static_cast<int>(transcription::LanguageEvidence::Kind::Unknown) ==
+                      static_cast<int>(text::LanguageEvidence::Kind::Unknown),
+                  "both evidence kinds list the same cases in the same order");
+    text::LanguageEvidence evidence{static_cast<text::LanguageEvidence::Kind>(e.kind), e.language};
+    return text::filter_transcription_text(raw, s, skip_custom_words, evidence, languages);
+  };
+  deps.detect_text_language = [](const std::string& live, const std::vector<std::string>& languages) {
+    return text::detect_language(live, languages);
+  };
+  deps.convert_chinese_script = [](const std::string& live, bool cantonese, settings::ChineseScript script) {
+    return chinese_script::convert_chinese_script(live, cantonese, script);
+  };
   app->transcription = transcription::TranscriptionManager::create(std::move(deps));
   app->audio = std::make_shared<NoMicrophone>();
   history::HistoryManagerOptions ho;
