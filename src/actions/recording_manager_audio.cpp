@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "managers/audio/mute.h"
 #include "utils/thread_name.h"
 
 namespace velto::actions {
@@ -96,6 +97,8 @@ void RecordingManagerAudio::start_readiness_wait() {
     log::debug(kLogTarget, "Microphone is receiving samples; recording is ready");
     if (this_audio->chimes_ && this_audio->manager_->context().get_settings().audio_feedback)
       this_audio->chimes_->play_chime(audio::Chime::Start);
+    // Other sound goes quiet only once the start chime has played.
+    audio::apply_mute_while_recording(*this_audio->manager_);
   }).detach();
 }
 
@@ -134,7 +137,11 @@ void RecordingManagerAudio::schedule_idle_microphone_close(std::chrono::millisec
 }
 
 void RecordingManagerAudio::unmute_then_play_stop_chime() {
-  if (chimes_) chimes_->unmute_then_play_stop_chime(*manager_);
+  if (chimes_) {
+    chimes_->unmute_then_play_stop_chime(*manager_);
+  } else {
+    audio::undo_mute_while_recording(*manager_);
+  }
 }
 
 bool RecordingManagerAudio::cancel_recording(const settings::AppSettings& settings) {

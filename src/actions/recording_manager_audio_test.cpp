@@ -25,6 +25,7 @@ TEST(RecordingManagerAudio, DictationFromTheFakeMicrophoneIsTranscribedDelivered
   rig.update([](settings::AppSettings& a) {
     a.vad_enabled = false;
     a.audio_feedback = false;
+    a.mute_while_recording = true;
   });
   testing_support::TempDir dir;
   auto model = dir.path() / "model.gguf";
@@ -67,8 +68,11 @@ TEST(RecordingManagerAudio, DictationFromTheFakeMicrophoneIsTranscribedDelivered
   for (size_t i = 0; i < utterance.size(); ++i) utterance[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
   rig.host.queue_input(rig.builtin, utterance);
   ASSERT_TRUE(rig.host.wait_drained(rig.builtin));
+  // Once the microphone delivers, the rest of the system's sound is muted until the stop.
+  EXPECT_TRUE(audio::testing::eventually([&] { return rig.host.output_muted() == true; }));
   app->coordinator->post_input("transcribe", "SIGUSR2", true, settings::ShortcutActivation::Toggle, {}, true);
   ASSERT_TRUE(audio::testing::eventually([&] { return finished.load() == 1; }, 20s));
+  EXPECT_EQ(rig.host.output_muted(), false);
 
   auto jobs = delivery->jobs();
   ASSERT_EQ(jobs.size(), 1u);

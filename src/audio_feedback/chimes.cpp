@@ -253,18 +253,7 @@ void ChimePlayer::play_chime_file(const std::filesystem::path& path, bool follow
 }
 
 void ChimePlayer::unmute_then_play_stop_chime(AudioRecordingManager& manager) {
-  bool unmuted = false;
-  {
-    std::lock_guard lock(manager.mute_mu);
-    if (manager.mute.active) {
-      restore_output_volume(*ctx_.host, manager.mute.prev_muted, manager.mute.prev_volume);
-      manager.mute.active = false;
-      unmuted = true;
-      log::debug("nodra_app_lib::managers::audio", "Mute removed (restored prev_muted={})",
-                 manager.mute.prev_muted ? fmt::format("Some({})", *manager.mute.prev_muted) : "None");
-    }
-  }
-  if (unmuted) clock_.sleep(kUnmutePause);
+  if (undo_mute_while_recording(manager)) clock_.sleep(kUnmutePause);
   play_chime(Chime::Stop);
 }
 

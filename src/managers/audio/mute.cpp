@@ -56,4 +56,13 @@ void apply_mute_while_recording(AudioRecordingManager& m) {
   }
 }
 
+bool undo_mute_while_recording(AudioRecordingManager& m) {
+  std::lock_guard lock(m.mute_mu);
+  if (!m.mute.active) return false;
+  restore_output_volume(*m.context().host, m.mute.prev_muted, m.mute.prev_volume);
+  m.mute.active = false;
+  log::debug("nodra_app_lib::managers::audio", "Mute removed (restored prev_muted={})", opt_text(m.mute.prev_muted));
+  return true;
+}
+
 }  // namespace velto::audio

@@ -31,4 +31,8 @@ void restore_output_volume(platform::audio::AudioHost& host, std::optional<bool>
 // meeting is being recorded.
 void apply_mute_while_recording(AudioRecordingManager& manager);
 
+// Undoes a mute applied by apply_mute_while_recording, under the manager's mute lock; true when
+// one was in force.
+bool undo_mute_while_recording(AudioRecordingManager& manager);
+
 }  // namespace velto::audio
