@@ -1,0 +1,272 @@
+#include "engine/blocks/conformer.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace transcribe {
+
+namespace {
+
+ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) { return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t); }
+
+ggml_tensor* neg_inf_columns(ggml_context* ctx, int64_t n, const ggml_tensor* like) {
+  ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n, like->ne[1], like->ne[2], like->ne[3]);
+  return ggml_fill(ctx, t, -INFINITY);
+}
+
+// Keeps columns [first, first + n) of a contiguous [cols, ...] tensor.
+ggml_tensor* column_range(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n) {
+  return ggml_cont(ctx, ggml_view_4d(ctx, t, n, t->ne[1], t->ne[2], t->ne[3], t->nb[1], t->nb[2], t->nb[3],
+                                     first * t->nb[0]));
+}
+
+// Copies the last `n` frames (ne1) of `src` [d, T, B] into `dst` as a graph node.
+void copy_tail_frames(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* src, ggml_tensor* dst, int64_t n,
+                      int time_axis) {
+  ggml_tensor* view = nullptr;
+  if (time_axis == 1) {
+    view = ggml_view_3d(ctx, src, src->ne[0], n, src->ne[2], src->nb[1], src->nb[2], (src->ne[1] - n) * src->nb[1]);
+  } else {
+    view = ggml_view_3d(ctx, src, n, src->ne[1], src->ne[2], src->nb[1], src->nb[2], (src->ne[0] - n) * src->nb[0]);
+  }
+  ggml_build_forward_expand(graph, ggml_cpy(ctx, view, dst));
+}
+
+void call_hook(const StageHook* hook, const char* stage, ggml_tensor* t) {
+  if (hook != nullptr && hook->fn != nullptr) hook->fn(hook->user, stage, t);
+}
+
+// The first d channels (ne1 when channel_axis is 1, ne0 when 0) times sigmoid of the last d.
+ggml_tensor* glu(ggml_context* ctx, ggml_tensor* h, int channel_axis) {
+  ggml_tensor *a = nullptr, *g = nullptr;
+  if (channel_axis == 0) {
+    const int64_t d = h->ne[0] / 2;
+    a = ggml_view_3d(ctx, h, d, h->ne[1], h->ne[2], h->nb[1], h->nb[2], 0);
+    g = ggml_view_3d(ctx, h, d, h->ne[1], h->ne[2], h->nb[1], h->nb[2], d * h->nb[0]);
+  } else {
+    const int64_t d = h->ne[1] / 2;
+    a = ggml_view_3d(ctx, h, h->ne[0], d, h->ne[2], h->nb[1], h->nb[2], 0);
+    g = ggml_view_3d(ctx, h, h->ne[0], d, h->ne[2], h->nb[1], h->nb[2], d * h->nb[1]);
+  }
+  return ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+}
+
+}  // namespace
+
+ggml_tensor* conformer_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                                    ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
+  ggml_tensor* cur = layer_norm_1e5(ctx, x, norm_w, norm_b);
+  cur = ggml_silu(ctx, linear(ctx, w1, cur, b1));  // [d_ff, T, B]
+  cur = linear(ctx, w2, cur, b2);                  // [d, T, B]
+  return ggml_add(ctx, x, ggml_scale(ctx, cur, 0.5f));
+}
+
+ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
+                                   const ConformerLayerOptions& o) {
+  const int64_t d = x->ne[0];
+  const int K = o.conv_kernel_size;
+  ggml_tensor* cur = nullptr;
+
+  // Pointwise 1 + GLU -> [T, d, B]
+  if (o.conv_impl.pointwise_direct) {
+    ggml_tensor* h = linear(ctx, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), x, w.pw1_b);  // [2d, T, B]
+    cur = glu(ctx, h, 0);                                                            // [d, T, B]
+    cur = ggml_cont(ctx, ggml_transpose(ctx, cur));                                  // [T, d, B]
+  } else {
+    ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, d, B]
+    ggml_tensor* h = conv1d_im2col(ctx, w.pw1_w, xt, 1, 0, 1);  // [T, 2d, B]
+    if (w.pw1_b != nullptr) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, w.pw1_b, 1, 2 * d));
+    cur = glu(ctx, h, 1);
+  }
+  cur = contiguous(ctx, cur);
+  ggml_set_name(cur, "conv_glu");
+
+  if (o.conv_time_mask != nullptr) cur = ggml_mul(ctx, cur, o.conv_time_mask);
+
+  int left = o.conv_context_left, right = o.conv_context_right;
+  if (left < 0 || right < 0) left = right = (K - 1) / 2;
+  int conv_pad = left;
+  if (left != right) {
+    if (left > 0) {
+      if (o.conv_cache != nullptr) {
+        cur = ggml_concat(ctx, o.conv_cache, cur, 0);  // [C + T, d, B]
+        if (o.conv_cache_out != nullptr && o.graph != nullptr) {
+          copy_tail_frames(ctx, o.graph, cur, o.conv_cache_out, left, 0);
+        }
+      } else {
+        cur = ggml_pad_ext(ctx, cur, left, 0, 0, 0, 0, 0, 0, 0);
+      }
+    }
+    if (right > 0) cur = ggml_pad_ext(ctx, cur, 0, right, 0, 0, 0, 0, 0, 0);
+    conv_pad = 0;
+  }
+
+  // Depthwise, stride 1 -> [T_out, d, B]
+  if (o.conv_impl.depthwise_direct) {
+    ggml_tensor* w4 = ggml_reshape_4d(ctx, w.dw_w, K, 1, 1, d);
+    ggml_tensor* x4 = ggml_reshape_4d(ctx, contiguous(ctx, cur), cur->ne[0], 1, d, cur->ne[2]);
+    ggml_tensor* r = conv_depthwise_direct_f32(ctx, w4, x4, 1, 1, conv_pad, 0, 1, 1);
+    cur = ggml_reshape_3d(ctx, contiguous(ctx, r), r->ne[0], d, r->ne[3]);
+  } else {
+    cur = conv1d_depthwise(ctx, w.dw_w, cur, 1, conv_pad, 1);
+  }
+  if (w.dw_b != nullptr) cur = ggml_add(ctx, cur, ggml_reshape_2d(ctx, w.dw_b, 1, d));
+  ggml_set_name(cur, "conv_dw");
+
+  if (o.conv_norm_layer_norm != 0) {
+    cur = ggml_cont(ctx, ggml_transpose(ctx, cur));  // [d, T, B]
+    cur = layer_norm_1e5(ctx, cur, w.conv_ln_w, w.conv_ln_b);
+    cur = ggml_cont(ctx, ggml_transpose(ctx, cur));  // [T, d, B]
+  } else {
+    cur = channel_scale_shift(ctx, cur, w.bn_scale, w.bn_shift);
+  }
+  cur = ggml_silu(ctx, cur);
+
+  if (o.conv_impl.pointwise_direct) {
+    cur = ggml_cont(ctx, ggml_transpose(ctx, cur));  // [d, T, B]
+    cur = linear(ctx, ggml_reshape_2d(ctx, w.pw2_w, d, d), cur, w.pw2_b);
+  } else {
+    cur = conv1d_im2col(ctx, w.pw2_w, cur, 1, 0, 1);  // [T, d, B]
+    if (w.pw2_b != nullptr) cur = ggml_add(ctx, cur, ggml_reshape_2d(ctx, w.pw2_b, 1, d));
+    cur = ggml_cont(ctx, ggml_transpose(ctx, cur));  // [d, T, B]
+  }
+  ggml_set_name(cur, "conv_out");
+  return cur;
+}
+
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
+                          const ConformerLayerOptions& o, ggml_tensor* q_in, ggml_tensor* k_pre, ggml_tensor* v_pre) {
+  const int64_t d = o.d_model, H = o.n_heads, dh = d / H;
+  const bool precomputed = k_pre != nullptr && v_pre != nullptr;
+  ggml_tensor* q_src = kv_in;
+  int64_t T_q = 0, T_kv = 0;
+  bool square = false;
+  if (precomputed) {
+    T_q = kv_in->ne[1];
+    T_kv = k_pre->ne[1];
+  } else if (q_in == nullptr || q_in == kv_in) {
+    T_q = T_kv = kv_in->ne[1];
+    square = true;
+  } else {
+    q_src = q_in;
+    T_q = q_in->ne[1];
+    T_kv = kv_in->ne[1];
+  }
+  const int64_t B = q_src->ne[2];
+  const int64_t L = o.pos_proj != nullptr ? o.pos_proj->ne[1] : pos_emb->ne[1];
+  if (!square && L != T_q + T_kv - 1) {
+    std::fprintf(stderr, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
+                 static_cast<long long>(L), static_cast<long long>(T_q + T_kv - 1));
+    return nullptr;
+  }
+  const bool windowed = o.att_mask_mode != 1 && o.att_context_left >= 0 && o.att_context_right >= 0;
+  const int64_t pad_left = windowed ? T_q - 1 - o.att_context_left : 0;
+  const int64_t pad_right = windowed ? T_q - 1 - o.att_context_right : 0;
+  // The relative shift reads T_q + T_kv - 1 position columns; a shorter table would read past it.
+  const int64_t n_cols = L + pad_left + pad_right;
+  if (L + std::min<int64_t>(pad_left, 0) < 1 || L + std::min<int64_t>(pad_right, 0) < 1 ||
+      n_cols < T_q + T_kv - 1) {
+    std::fprintf(stderr, "conformer rel_pos_mhsa: pos_emb length %lld too short for T_q + T_kv - 1 = %lld\n",
+                 static_cast<long long>(L), static_cast<long long>(T_q + T_kv - 1));
+    return nullptr;
+  }
+
+  ggml_tensor* Q = linear(ctx, w.q_w, q_src, w.q_b);  // [d, T_q, B]
+  ggml_tensor* K = precomputed ? k_pre : linear(ctx, w.k_w, kv_in, w.k_b);
+  ggml_tensor* V = precomputed ? v_pre : linear(ctx, w.v_w, kv_in, w.v_b);
+  ggml_tensor* P = o.pos_proj != nullptr ? o.pos_proj : ggml_mul_mat(ctx, w.pos_w, pos_emb);  // [d, L]
+  ggml_set_name(Q, "attn_q");
+  ggml_set_name(P, "attn_pos");
+
+  Q = ggml_reshape_4d(ctx, contiguous(ctx, Q), dh, H, T_q, B);
+  ggml_tensor* Qu = Q;
+  ggml_tensor* Qv = Q;
+  if (w.pos_bias_u != nullptr) Qu = ggml_add(ctx, Q, w.pos_bias_u);
+  if (w.pos_bias_v != nullptr) Qv = ggml_add(ctx, Q, w.pos_bias_v);
+  Qu = ggml_permute(ctx, Qu, 0, 2, 1, 3);  // [dh, T_q, H, B]
+  Qv = ggml_permute(ctx, Qv, 0, 2, 1, 3);
+  K = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, K), dh, H, T_kv, B), 0, 2, 1, 3);  // [dh, T_kv, H, B]
+  V = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, V), dh, H, T_kv, B), 0, 2, 1, 3);
+  P = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, P), dh, H, L, 1), 0, 2, 1, 3);  // [dh, L, H, 1]
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+
+  ggml_tensor* bd = ggml_mul_mat(ctx, P, Qv);  // [L, T_q, H, B]
+  if (pad_left > 0) bd = ggml_concat(ctx, neg_inf_columns(ctx, pad_left, bd), bd, 0);
+  if (pad_left < 0) bd = column_range(ctx, bd, -pad_left, bd->ne[0] + pad_left);
+  if (pad_right > 0) bd = ggml_concat(ctx, bd, neg_inf_columns(ctx, pad_right, bd), 0);
+  if (pad_right < 0) bd = column_range(ctx, bd, 0, bd->ne[0] + pad_right);
+  bd = contiguous(ctx, bd);
+  // S[i][j] = bd[i][T_q - 1 - i + j]: each row starts one column earlier.
+  ggml_tensor* S = ggml_view_4d(ctx, bd, T_kv, T_q, H, B, bd->nb[1] - bd->nb[0], bd->nb[2], bd->nb[3],
+                                (T_q - 1) * bd->nb[0]);
+  S = ggml_cont(ctx, S);  // [T_kv, T_q, H, B]
+  ggml_set_name(S, "attn_pos_scores");
+  if (o.att_mask_mode == 1 && o.att_mask != nullptr) S = ggml_add(ctx, S, o.att_mask);
+  if (o.att_bias != nullptr) S = ggml_add(ctx, S, o.att_bias);
+
+  ggml_tensor* out = nullptr;
+  if (o.flash_attn && square) {
+    int32_t kv_type = o.flash_kv_type;
+    if (kv_type == kFlashKvTypeAuto) kv_type = (w.k_w != nullptr && w.k_w->type == GGML_TYPE_F32) ? 0 : GGML_TYPE_F16;
+    if (kv_type > 0 && kv_type < GGML_TYPE_COUNT) {
+      K = ggml_cast(ctx, K, static_cast<ggml_type>(kv_type));
+      V = ggml_cast(ctx, V, static_cast<ggml_type>(kv_type));
+    }
+    ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, S, scale), GGML_TYPE_F16);
+    out = ggml_flash_attn_ext(ctx, Qu, K, V, mask, scale, 0.0f, 0.0f);  // [dh, H, T_q, B]
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    out = ggml_reshape_3d(ctx, out, d, T_q, B);
+  } else {
+    ggml_tensor* kq = ggml_mul_mat(ctx, K, Qu);  // [T_kv, T_q, H, B]
+    kq = ggml_add(ctx, kq, S);
+    kq = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, V));  // [T_kv, dh, H, B]
+    out = ggml_mul_mat(ctx, vt, kq);                           // [dh, T_q, H, B]
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [dh, H, T_q, B]
+    out = ggml_reshape_3d(ctx, out, d, T_q, B);
+  }
+  ggml_set_name(out, "attn_heads");
+  return linear(ctx, w.out_w, out, w.out_b);
+}
+
+ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
+                             const ConformerLayerOptions& o, const StageHook* hook) {
+  ggml_tensor* cur = conformer_feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2,
+                                            w.ff1_b2);
+  call_hook(hook, "after_ff1", cur);
+
+  ggml_tensor* h = layer_norm_1e5(ctx, cur, w.att_norm_w, w.att_norm_b);
+  ggml_tensor* attn = nullptr;
+  if (o.att_cache != nullptr && o.k_cache != nullptr && o.v_cache != nullptr) {
+    ggml_tensor* k_all = ggml_concat(ctx, o.k_cache, linear(ctx, w.k_w, h, w.k_b), 1);  // [d, C + T, B]
+    ggml_tensor* v_all = ggml_concat(ctx, o.v_cache, linear(ctx, w.v_w, h, w.v_b), 1);
+    if (o.k_cache_out != nullptr && o.v_cache_out != nullptr && o.graph != nullptr) {
+      copy_tail_frames(ctx, o.graph, k_all, o.k_cache_out, o.k_cache->ne[1], 1);
+      copy_tail_frames(ctx, o.graph, v_all, o.v_cache_out, o.v_cache->ne[1], 1);
+    }
+    attn = rel_pos_mhsa(ctx, h, pos_emb, w, o, nullptr, k_all, v_all);
+  } else if (o.att_cache != nullptr) {
+    ggml_tensor* kv = ggml_concat(ctx, o.att_cache, h, 1);  // [d, C + T, B]
+    if (o.att_cache_out != nullptr && o.graph != nullptr) {
+      copy_tail_frames(ctx, o.graph, kv, o.att_cache_out, o.att_cache->ne[1], 1);
+    }
+    attn = rel_pos_mhsa(ctx, kv, pos_emb, w, o, h);
+  } else {
+    attn = rel_pos_mhsa(ctx, h, pos_emb, w, o);
+  }
+  if (attn == nullptr) return nullptr;
+  cur = ggml_add(ctx, cur, attn);
+  call_hook(hook, "after_attn", cur);
+
+  cur = ggml_add(ctx, cur, conformer_conv_module(ctx, layer_norm_1e5(ctx, cur, w.conv_norm_w, w.conv_norm_b), w, o));
+  call_hook(hook, "after_conv", cur);
+
+  cur = conformer_feed_forward(ctx, cur, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
+  call_hook(hook, "after_ff2", cur);
+
+  cur = layer_norm_1e5(ctx, cur, w.final_norm_w, w.final_norm_b);
+  call_hook(hook, "out", cur);
+  return cur;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,107 @@
+#include "engine/blocks/conv_helpers.h"
+
+#include <cstring>
+
+#include "engine/core/env.h"
+
+namespace transcribe {
+
+ggml_tensor* set_name_if(ggml_tensor* t, const char* name) {
+  if (t != nullptr && name != nullptr) ggml_set_name(t, name);
+  return t;
+}
+
+ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
+  ggml_tensor* cur = ggml_norm(ctx, x, eps);
+  if (weight != nullptr) cur = ggml_mul(ctx, cur, weight);
+  if (bias != nullptr) cur = ggml_add(ctx, cur, bias);
+  return cur;
+}
+
+ggml_tensor* layer_norm_1e5(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+  return layer_norm_eps(ctx, x, weight, bias, 1e-5f);
+}
+
+ggml_tensor* layer_norm_1e12(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+  return layer_norm_eps(ctx, x, weight, bias, 1e-12f);
+}
+
+ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+  ggml_tensor* r = ggml_mul_mat(ctx, a, b);
+  if (a->type == GGML_TYPE_F16 || b->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
+  return r;
+}
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+  ggml_tensor* cur = mul_mat_f32acc(ctx, w, x);
+  if (b != nullptr) cur = ggml_add(ctx, cur, b);
+  return cur;
+}
+
+static ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
+  return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
+}
+
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int stride, int padding,
+                           int dilation) {
+  const int64_t K = weight->ne[0], c_in = weight->ne[1], c_out = weight->ne[2];
+  x = contiguous(ctx, x);
+  // [K * C_in, T_out, B]
+  ggml_tensor* cols = ggml_im2col(ctx, weight, x, stride, 0, padding, 0, dilation, 0, false, weight->type);
+  const int64_t t_out = cols->ne[1], B = cols->ne[2];
+  ggml_tensor* w2 = ggml_reshape_2d(ctx, contiguous(ctx, weight), K * c_in, c_out);
+  if (B == 1) {
+    ggml_tensor* cols2 = ggml_reshape_2d(ctx, cols, K * c_in, t_out);
+    ggml_tensor* r = mul_mat_f32acc(ctx, cols2, w2);  // [T_out, C_out]
+    return ggml_reshape_3d(ctx, r, t_out, c_out, 1);
+  }
+  ggml_tensor* cols2 = ggml_reshape_2d(ctx, cols, K * c_in, t_out * B);
+  ggml_tensor* r = mul_mat_f32acc(ctx, w2, cols2);  // [C_out, T_out * B]
+  r = ggml_reshape_3d(ctx, r, c_out, t_out, B);
+  return ggml_cont(ctx, ggml_transpose(ctx, r));  // [T_out, C_out, B]
+}
+
+ggml_tensor* conv_depthwise_direct_f32(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int stride0,
+                                       int stride1, int pad0, int pad1, int dil0, int dil1) {
+  ggml_tensor* w = weight->type == GGML_TYPE_F32 ? weight : ggml_cast(ctx, weight, GGML_TYPE_F32);
+  return ggml_conv_2d_dw_direct(ctx, w, contiguous(ctx, x), stride0, stride1, pad0, pad1, dil0, dil1);
+}
+
+ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int stride, int padding,
+                              int dilation) {
+  const int64_t K = weight->ne[0], C = weight->ne[2];
+  x = contiguous(ctx, x);
+  const int64_t T = x->ne[0], B = x->ne[2];
+  if (B < 2) {
+    // Channels become the im2col batch: [K, T_out, C] against [K, 1, C].
+    ggml_tensor* xb = ggml_reshape_4d(ctx, x, T, 1, C, 1);
+    ggml_tensor* cols = ggml_im2col(ctx, weight, xb, stride, 0, padding, 0, dilation, 0, false, weight->type);
+    ggml_tensor* r = mul_mat_f32acc(ctx, cols, weight);  // [T_out, 1, C]
+    return ggml_reshape_3d(ctx, r, r->ne[0], C, 1);
+  }
+  ggml_tensor* w4 = ggml_reshape_4d(ctx, contiguous(ctx, weight), K, 1, 1, C);
+  ggml_tensor* x4 = ggml_reshape_4d(ctx, x, T, 1, C, B);
+  ggml_tensor* r = conv_depthwise_direct_f32(ctx, w4, x4, stride, 1, padding, 0, dilation, 1);  // [T_out, 1, C, B]
+  return ggml_reshape_3d(ctx, contiguous(ctx, r), r->ne[0], C, B);
+}
+
+ggml_tensor* channel_scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
+  ggml_tensor* cur = x;
+  if (scale != nullptr) cur = ggml_mul(ctx, cur, ggml_reshape_4d(ctx, scale, 1, ggml_nelements(scale), 1, 1));
+  if (shift != nullptr) cur = ggml_add(ctx, cur, ggml_reshape_4d(ctx, shift, 1, ggml_nelements(shift), 1, 1));
+  return cur;
+}
+
+bool env_switch(const char* force_var, const char* disable_var, bool default_value) {
+  if (env_flag(force_var)) return true;
+  if (env_flag(disable_var)) return false;
+  return default_value;
+}
+
+bool use_direct_pointwise_conv(const char* device_name) {
+  if (env_flag("TRANSCRIBE_CONV_DIRECT_PW")) return true;
+  if (env_flag("TRANSCRIBE_CONV_NO_DIRECT_PW")) return false;
+  return device_name == nullptr || std::strstr(device_name, "Vulkan") == nullptr;
+}
+
+}  // namespace transcribe

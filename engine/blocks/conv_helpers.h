@@ -1,0 +1,58 @@
+#pragma once
+// Small graph helpers shared by the encoder blocks: normalisation, linear layers and the 1-D and
+// depthwise convolutions, each in the kernel flavour the device handles best.
+//
+// Shapes are [ne0, ne1, ne2, ne3], ne0 contiguous. Every helper only adds nodes to `ctx`.
+
+#include <ggml.h>
+
+namespace transcribe {
+
+// Which convolution kernels a family's graphs use (see use_direct_pointwise_conv, env_switch).
+struct ConvImplFlags {
+  bool pointwise_direct = true;              // 1x1 convolutions of the conv module as plain products
+  bool conv2d_direct = true;                 // first subsampling convolution with the direct 2-D kernel
+  bool depthwise_direct = true;              // conv module depthwise with the direct kernel
+  bool subsampling_depthwise_direct = true;  // subsampling depthwise with the direct kernel
+  bool causal_subsampling = false;           // explicit causal padding in the subsampling
+};
+
+// Names the tensor when it is non-null; returns it.
+ggml_tensor* set_name_if(ggml_tensor* t, const char* name);
+
+// Normalisation over ne0 with eps 1e-5 (1e-12), times weight, plus bias; weight and bias may be
+// null (no scaling, no shift).
+ggml_tensor* layer_norm_1e5(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+ggml_tensor* layer_norm_1e12(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);
+
+// W · x (+ b). W is [in, out], x [in, ...]; F16 weights accumulate in F32.
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
+
+// Matrix product that asks for F32 accumulation when either side is F16.
+ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
+
+// weight [K, C_in, C_out], x [T, C_in, B] -> [T_out, C_out, B] (contiguous).
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int stride, int padding,
+                           int dilation);
+
+// weight [K, 1, C], x [T, C, B] -> [T_out, C, B].
+ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int stride, int padding,
+                              int dilation);
+
+// The direct depthwise kernel with the weight converted to F32. weight [KW, KH, 1, C],
+// x [W, H, C, B] -> [W_out, H_out, C, B].
+ggml_tensor* conv_depthwise_direct_f32(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int stride0,
+                                       int stride1, int pad0, int pad1, int dil0, int dil1);
+
+// x · scale + shift with scale and shift [C] applied per channel on ne1.
+ggml_tensor* channel_scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
+
+// True when `force_var` is set (env_flag); else `default_value`, forced off by `disable_var`.
+bool env_switch(const char* force_var, const char* disable_var, bool default_value);
+
+// Pointwise convolutions as plain products: forced on by TRANSCRIBE_CONV_DIRECT_PW, off by
+// TRANSCRIBE_CONV_NO_DIRECT_PW, otherwise on unless the device name contains "Vulkan".
+bool use_direct_pointwise_conv(const char* device_name);
+
+}  // namespace transcribe
