@@ -121,7 +121,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
   }
   ggml_set_name(mel, "mel.in");
   ggml_set_input(mel);
-  dump_mark_output(mel);
+  g.mel_in = dump_mark_output(mel);
 
   const ConvImplFlags flags = conv_flags(hp, device_name);
   ggml_tensor* x = conformer_pre_encode(ctx, subsampling_weights(w), mel, flags, "enc.pre_encode", "parakeet",
