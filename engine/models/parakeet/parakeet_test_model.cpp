@@ -7,11 +7,12 @@ namespace {
 
 class Writer {
  public:
-  Writer(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed) : b_(b), dir_(dir), seed_(seed) {
+  Writer(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed, ggml_type large)
+      : b_(b), dir_(dir), seed_(seed), large_(large) {
     if (!dir_.empty()) manifest_.open(dir_ / "manifest.txt");
   }
   void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
-    b_.add_tensor(name, GGML_TYPE_F32, ne, v);
+    b_.add_tensor(name, v.size() > 65536 ? large_ : GGML_TYPE_F32, ne, v);
     if (dir_.empty()) return;
     write_f32_file(dir_ / (name + ".f32"), v);
     manifest_ << name;
@@ -35,6 +36,7 @@ class Writer {
   std::filesystem::path dir_;
   std::ofstream manifest_;
   uint32_t seed_;
+  ggml_type large_;
 };
 
 }  // namespace
@@ -84,7 +86,7 @@ void fill_parakeet_model(GgufBuilder& b, const ParakeetSpec& s, const std::files
   b.set_f32("stt.frontend.f_min", 0.0f);
   b.set_f32("stt.frontend.f_max", 8000.0f);
 
-  Writer w(b, dump_dir, s.seed);
+  Writer w(b, dump_dir, s.seed, s.large_type);
   const int64_t c = s.channels, d = s.d_model, f = s.d_ff, k = s.conv_kernel, h = s.n_heads;
   int64_t F3 = s.n_mels;
   for (int i = 0; i < 3; ++i) F3 = (F3 - 1) / 2 + 1;

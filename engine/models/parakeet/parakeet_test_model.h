@@ -33,6 +33,7 @@ struct ParakeetSpec {
   int32_t att_right = -1;
   float joint_out_scale = 4.0f;  // widens the logit margins of the head
   uint32_t seed = 7;
+  ggml_type large_type = GGML_TYPE_F32;  // storage of tensors above 64 Ki elements
 };
 
 // Fills `b` with the keys and tensors of a valid model. With `dump_dir` every tensor is also
