@@ -102,9 +102,11 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st != TRANSCRIBE_OK) return st;
   ParakeetHParams& hp = m->hparams;
 
-  // Chunk streaming (cache-aware or buffered windows) is not available in this build, so no
-  // parakeet model reports streaming support.
-  m->capabilities.supports_streaming = false;
+  // Buffered windows stream chunked_limited_with_rc models; cache-aware chunk streaming of
+  // chunked_limited models is not available in this build.
+  m->capabilities.supports_streaming = hp.att_context_style == kAttChunkedLimitedWithRc &&
+                                       !hp.att_chunk_left_choices.empty() && !hp.att_chunk_chunk_choices.empty() &&
+                                       !hp.att_chunk_right_choices.empty();
 
   MelFrontendConfig mc;
   mc.sample_rate = hp.sample_rate;
@@ -192,8 +194,9 @@ bool supports_ext(const transcribe_model* model, int32_t mode, uint32_t fourcc) 
 }
 
 const transcribe_arch_ops kParakeetOps = {
-    "parakeet", &load,    &session_init, &run,          &run_batch, nullptr, nullptr,
-    nullptr,    nullptr,  nullptr,       &supports_ext, nullptr,    nullptr,
+    "parakeet",       &load,         &session_init, &run,            &run_batch,
+    &stream_validate, &stream_begin, &stream_feed,  &stream_finalize, &stream_reset,
+    &supports_ext,    nullptr,       nullptr,
 };
 
 }  // namespace transcribe::parakeet

@@ -93,6 +93,24 @@ std::string collapse_spaces(const std::string& text);
 int32_t prompt_id_for_language(const ParakeetHParams& hp, const char* language);
 bool fill_prompt_one_hot(std::vector<float>* out, int32_t P, int32_t T, int32_t n, const std::vector<int32_t>& ids);
 
+// Streaming entry points (buffered windows for chunked_limited_with_rc models).
+transcribe_status stream_validate(transcribe_session* session, const transcribe_run_params* run_params,
+                                  const transcribe_stream_params* params);
+transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* run_params,
+                               const transcribe_stream_params* params);
+transcribe_status stream_feed(transcribe_session* session, const float* samples, int32_t n_samples,
+                              transcribe_stream_update* update);
+transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
+void stream_reset(transcribe_session* session);
+// Window sizes in encoder frames from the model's menus and the "PKBS" extension.
+transcribe_status buffered_config(const ParakeetModel* m, const transcribe_stream_params* params, int32_t* left,
+                                  int32_t* chunk, int32_t* right);
+// H x H additive mask: row i < valid sees its chunk, `left` frames before and `right` after.
+void fill_chunked_attention_mask(std::vector<float>* out, int32_t H, int32_t left, int32_t chunk, int32_t right,
+                                 int32_t valid);
+// Tokens and texts of the stream from the decoded list (no words or segments).
+void rebuild_stream_result(ParakeetSession* s, const ParakeetModel* m);
+
 // Sets the thread count of every back end the model computes with.
 void set_backend_threads(const ParakeetModel* m, int32_t n_threads);
 

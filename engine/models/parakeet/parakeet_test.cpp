@@ -414,3 +414,167 @@ TEST(ParakeetExt, InitialisersAndSupport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A buffered-streaming RNN-T model: menus L {0, 2}, C {2, 4}, R {0, 2} encoder frames.
+std::filesystem::path write_buffered_model(const std::filesystem::path& dir, const char* head = "rnnt") {
+  ParakeetSpec spec;
+  spec.head = head;
+  GgufBuilder b;
+  fill_parakeet_model(b, spec);
+  b.set_str("stt.parakeet.encoder.att_context_style", "chunked_limited_with_rc");
+  b.set_i32_array("stt.parakeet.encoder.att_chunk_left_choices", {0, 2});
+  b.set_i32_array("stt.parakeet.encoder.att_chunk_chunk_choices", {2, 4});
+  b.set_i32_array("stt.parakeet.encoder.att_chunk_right_choices", {0, 2});
+  const auto path = dir / "buffered.gguf";
+  EXPECT_TRUE(b.write(path));
+  return path;
+}
+
+struct BufferedCase {
+  const char* name;
+  int32_t left_ms, chunk_ms, right_ms;
+  transcribe_status status;
+  int32_t left, chunk, right;
+  const char* message;
+};
+
+TEST(ParakeetBuffered, ResolvesWindowSizes) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load_model(write_buffered_model(dir.path()), &l), TRANSCRIBE_OK);
+  const auto* m = static_cast<const ParakeetModel*>(l.model);
+  EXPECT_TRUE(supports_ext(l.model, 1, TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_TYPE));
+  EXPECT_FALSE(supports_ext(l.model, 1, TRANSCRIBE_PARAKEET_STREAM_EXT_TYPE));
+  EXPECT_FALSE(supports_ext(l.model, 0, TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_TYPE));
+  const BufferedCase cases[] = {
+      {"defaults", -1, -1, -1, TRANSCRIBE_OK, 2, 4, 2, nullptr},
+      {"no left context", 0, -1, -1, TRANSCRIBE_OK, 0, 4, 2, nullptr},
+      {"smaller chunk", -1, 160, 0, TRANSCRIBE_OK, 2, 2, 0, nullptr},
+      {"not a frame multiple", -1, 100, -1, TRANSCRIBE_ERR_INVALID_ARGUMENT, 0, 0, 0,
+       "(L, C, R)_ms = (-1, 100, -1) is invalid"},
+      {"below -1", -2, -1, -1, TRANSCRIBE_ERR_INVALID_ARGUMENT, 0, 0, 0, "is invalid"},
+      {"not in menu", -1, -1, 80, TRANSCRIBE_ERR_INVALID_ARGUMENT, 0, 0, 0,
+       "(L, C, R) = (2, 4, 1) encoder frames not in model menu. Allowed L=0,2, C=2,4, R=0,2,"},
+  };
+  for (const BufferedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcribe_parakeet_buffered_stream_ext ext;
+    transcribe_parakeet_buffered_stream_ext_init(&ext);
+    ext.left_ms = c.left_ms;
+    ext.chunk_ms = c.chunk_ms;
+    ext.right_ms = c.right_ms;
+    transcribe_stream_params sp;
+    transcribe_stream_params_init(&sp);
+    sp.ext = &ext;
+    LogCapture log;
+    int32_t left = 0, chunk = 0, right = 0;
+    ASSERT_EQ(buffered_config(m, &sp, &left, &chunk, &right), c.status);
+    if (c.status == TRANSCRIBE_OK) {
+      EXPECT_EQ(left, c.left);
+      EXPECT_EQ(chunk, c.chunk);
+      EXPECT_EQ(right, c.right);
+    } else {
+      EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    }
+  }
+  transcribe_parakeet_stream_ext wrong;
+  transcribe_parakeet_stream_ext_init(&wrong);
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  sp.ext = &wrong;
+  int32_t a = 0, b = 0, c = 0;
+  EXPECT_EQ(buffered_config(m, &sp, &a, &b, &c), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+// Decoded tokens of one stream fed in pieces of `piece` samples.
+std::vector<DecodedToken> stream_tokens(transcribe_session* s, const std::vector<float>& audio, size_t piece,
+                                        std::string* text) {
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  EXPECT_EQ(kParakeetOps.stream_begin(s, &rp, nullptr), TRANSCRIBE_OK);
+  for (size_t at = 0; at < audio.size(); at += piece) {
+    const size_t n = std::min(piece, audio.size() - at);
+    transcribe_stream_update u;
+    transcribe_stream_update_init(&u);
+    EXPECT_EQ(kParakeetOps.stream_feed(s, audio.data() + at, static_cast<int32_t>(n), &u), TRANSCRIBE_OK);
+    EXPECT_LE(u.audio_committed_ms, u.input_received_ms);
+  }
+  transcribe_stream_update u;
+  transcribe_stream_update_init(&u);
+  EXPECT_EQ(kParakeetOps.stream_finalize(s, &u), TRANSCRIBE_OK);
+  EXPECT_EQ(u.audio_committed_ms, u.input_received_ms);
+  *text = s->text;
+  return static_cast<ParakeetSession*>(s)->decoded;
+}
+
+TEST(ParakeetBuffered, FeedSizesDoNotChangeTheResult) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load_model(write_buffered_model(dir.path()), &l), TRANSCRIBE_OK);
+  const std::vector<float> audio = test_audio(24000, 4);
+  std::string whole_text, pieces_text;
+  const std::vector<DecodedToken> whole = stream_tokens(l.session, audio, audio.size(), &whole_text);
+  const std::vector<DecodedToken> pieces = stream_tokens(l.session, audio, 700, &pieces_text);
+  ASSERT_FALSE(whole.empty());
+  ASSERT_EQ(whole.size(), pieces.size());
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(whole[i].id, pieces[i].id);
+    EXPECT_EQ(whole[i].frame, pieces[i].frame);
+  }
+  EXPECT_EQ(whole_text, pieces_text);
+  // Every encoder frame of the stream is decoded exactly once.
+  const auto* s = static_cast<const ParakeetSession*>(l.session);
+  EXPECT_GE(s->frames_decoded, 24000 / 1280);
+  for (const transcribe::TokenResult& t : l.session->tokens) EXPECT_LE(t.t1_ms, 1500);
+}
+
+TEST(ParakeetBuffered, ShortFeedRunsNoWindow) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load_model(write_buffered_model(dir.path()), &l), TRANSCRIBE_OK);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  ASSERT_EQ(kParakeetOps.stream_begin(l.session, &rp, nullptr), TRANSCRIBE_OK);
+  const std::vector<float> audio = test_audio(6 * 1280 - 1);  // one sample short of C + R
+  transcribe_stream_update u;
+  transcribe_stream_update_init(&u);
+  ASSERT_EQ(kParakeetOps.stream_feed(l.session, audio.data(), static_cast<int32_t>(audio.size()), &u), TRANSCRIBE_OK);
+  EXPECT_EQ(u.audio_committed_ms, 0);
+  EXPECT_FALSE(u.result_changed);
+  EXPECT_EQ(static_cast<const ParakeetSession*>(l.session)->window_counter, 0);
+  const float one = 0.0f;
+  ASSERT_EQ(kParakeetOps.stream_feed(l.session, &one, 1, &u), TRANSCRIBE_OK);
+  EXPECT_EQ(static_cast<const ParakeetSession*>(l.session)->window_counter, 1);
+  EXPECT_EQ(u.audio_committed_ms, 320);  // the chunk; the look-ahead stays uncommitted
+}
+
+TEST(ParakeetBuffered, TdtHeadCannotStream) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load_model(write_buffered_model(dir.path(), "tdt"), &l), TRANSCRIBE_OK);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  ASSERT_EQ(kParakeetOps.stream_begin(l.session, &rp, nullptr), TRANSCRIBE_OK);
+  const std::vector<float> audio = test_audio(8000);
+  EXPECT_EQ(kParakeetOps.stream_feed(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+            TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+}
+
+TEST(ParakeetBuffered, AttentionMaskLimitsEachChunk) {
+  std::vector<float> mask;
+  fill_chunked_attention_mask(&mask, 6, 1, 2, 1, 5);
+  auto seen = [&](int i, int j) { return mask[static_cast<size_t>(i) * 6 + j] == 0.0f; };
+  // Row 2 is in chunk [2, 3]: one frame left, one right.
+  EXPECT_FALSE(seen(2, 0));
+  EXPECT_TRUE(seen(2, 1));
+  EXPECT_TRUE(seen(3, 4));
+  EXPECT_FALSE(seen(3, 5));
+  // Row 4 sees 3..4 only: frame 5 is past the valid frames, and row 5 sees nothing.
+  EXPECT_TRUE(seen(4, 3));
+  EXPECT_FALSE(seen(4, 5));
+  for (int j = 0; j < 6; ++j) EXPECT_FALSE(seen(5, j));
+}
+
+}  // namespace
