@@ -26,7 +26,9 @@ ConvImplFlags conv_flags(const ParakeetHParams& hp, const char* device_name) {
   return f;
 }
 
-ConformerLayerWeights layer_weights(const ParakeetLayerWeights& l) {
+}  // namespace
+
+ConformerLayerWeights conformer_weights(const ParakeetLayerWeights& l) {
   ConformerLayerWeights w;
   w.ff1_norm_w = l.norm_ff1_w;
   w.ff1_norm_b = l.norm_ff1_b;
@@ -70,6 +72,8 @@ ConformerLayerWeights layer_weights(const ParakeetLayerWeights& l) {
   w.final_norm_b = l.norm_out_b;
   return w;
 }
+
+namespace {
 
 struct Block0Hook {
   EncoderGraph* g;
@@ -189,7 +193,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     Block0Hook hook_state{&g};
     StageHook hook{&Block0Hook::fn, &hook_state};
     for (int32_t il = 0; il < hp.n_layers; ++il) {
-      const ConformerLayerWeights lw = layer_weights(w.layers[static_cast<size_t>(il)]);
+      const ConformerLayerWeights lw = conformer_weights(w.layers[static_cast<size_t>(il)]);
       x = conformer_block(ctx, x, g.pos_emb_in, lw, o, il == 0 ? &hook : nullptr);
       if (x == nullptr) {
         transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: conformer block %d refused its geometry", il);

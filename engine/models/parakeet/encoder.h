@@ -7,6 +7,7 @@
 
 #include <ggml.h>
 
+#include "engine/blocks/conformer.h"
 #include "engine/models/parakeet/hparams.h"
 #include "engine/models/parakeet/pre_encode.h"
 #include "engine/models/parakeet/weights.h"
@@ -57,6 +58,10 @@ inline constexpr int32_t kKvAuto = 43;
 EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, int32_t flash_kv_type, const char* device_name,
                                  const ChunkConfig* chunk, int32_t batch, uint64_t options);
+
+// The shared conformer block's view of one layer (folded batch norm, or the file's "bn" pair
+// as the convolution module's layer norm).
+ConformerLayerWeights conformer_weights(const ParakeetLayerWeights& l);
 
 // Relative position table: `n_pos` rows of d values, row i for position `centre - i`.
 void fill_rel_pos_table(std::vector<float>* out, int32_t n_pos, int32_t d_model, int32_t centre);

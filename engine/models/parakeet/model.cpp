@@ -71,7 +71,10 @@ ParakeetModel::~ParakeetModel() {
   selection.release();
 }
 
-ParakeetSession::~ParakeetSession() = default;
+ParakeetSession::~ParakeetSession() {
+  safe_backend_buffer_free(cache_buffer);
+  if (cache_ctx != nullptr) ggml_free(cache_ctx);
+}
 
 void set_backend_threads(const ParakeetModel* m, int32_t n_threads) {
   const int32_t n = resolve_thread_count(n_threads);
@@ -102,11 +105,12 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st != TRANSCRIBE_OK) return st;
   ParakeetHParams& hp = m->hparams;
 
-  // Buffered windows stream chunked_limited_with_rc models; cache-aware chunk streaming of
-  // chunked_limited models is not available in this build.
-  m->capabilities.supports_streaming = hp.att_context_style == kAttChunkedLimitedWithRc &&
-                                       !hp.att_chunk_left_choices.empty() && !hp.att_chunk_chunk_choices.empty() &&
-                                       !hp.att_chunk_right_choices.empty();
+  if (hp.att_context_style == kAttChunkedLimitedWithRc) {
+    m->capabilities.supports_streaming = !hp.att_chunk_left_choices.empty() && !hp.att_chunk_chunk_choices.empty() &&
+                                         !hp.att_chunk_right_choices.empty();
+  } else if (hp.att_context_style == kAttChunkedLimited) {
+    m->capabilities.supports_streaming = hp.att_context_left >= 0 && hp.att_context_right >= 0;
+  }
 
   MelFrontendConfig mc;
   mc.sample_rate = hp.sample_rate;

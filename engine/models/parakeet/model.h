@@ -43,6 +43,7 @@ struct ParakeetModel : transcribe_model {
 
 struct ParakeetSession : transcribe_session {
   ~ParakeetSession() override;
+  ParakeetSession() = default;
   void after_run() override { reset_run_state(); }
   void reset_run_state() { enc_out_tensor = nullptr; }
 
@@ -68,6 +69,18 @@ struct ParakeetSession : transcribe_session {
   int32_t window_counter = 0;
   bool buffered_mode = false;
   int64_t frames_decoded = 0;
+  // Cache-aware streaming: per-layer caches on the primary back end.
+  ggml_context* cache_ctx = nullptr;
+  ggml_backend_buffer_t cache_buffer = nullptr;
+  std::vector<ggml_tensor*> cache_channel;  // [d_model, T_cache]
+  std::vector<ggml_tensor*> cache_time;     // [Wc, d_model]
+  int32_t cache_fill = 0;                   // frames of the channel cache holding real history
+  int64_t mel_consumed = 0;
+  int64_t samples_dropped = 0;              // from the front of `pending`, a multiple of the hop
+  int32_t ctx_left = 0, ctx_right = 0;
+  int32_t first_chunk = 0, steady_chunk = 0, first_input = 0, steady_input = 0, first_drop = 0, steady_drop = 0;
+  bool first_chunk_pending = true;
+  int32_t chunk_counter = 0;
 };
 
 transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load_params* params,

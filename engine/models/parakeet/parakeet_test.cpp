@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/include/transcribe.h"
+#include "engine/models/parakeet/cache_stream.h"
 #include "engine/models/parakeet/decoder.h"
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/parakeet_ext.h"
@@ -575,6 +576,99 @@ TEST(ParakeetBuffered, AttentionMaskLimitsEachChunk) {
   EXPECT_TRUE(seen(4, 3));
   EXPECT_FALSE(seen(4, 5));
   for (int j = 0; j < 6; ++j) EXPECT_FALSE(seen(5, j));
+}
+
+}  // namespace
+
+namespace {
+
+// A cache-aware RNN-T model: chunks of 2 encoder frames (right context 1), 4 frames of left
+// context, causal convolution, unnormalised features (so a stream's features equal the
+// utterance's).
+std::filesystem::path write_cache_aware_model(const std::filesystem::path& dir) {
+  ParakeetSpec spec;
+  spec.head = "rnnt";
+  spec.att_style = "chunked_limited";
+  spec.att_left = 4;
+  spec.att_right = 1;
+  GgufBuilder b;
+  fill_parakeet_model(b, spec);
+  b.set_i32_array("stt.parakeet.encoder.att_context_size_choices", {4, 1, 4, 0});
+  b.set_i32("stt.parakeet.encoder.conv_context_left", 2);
+  b.set_i32("stt.parakeet.encoder.conv_context_right", 0);
+  b.set_i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1);
+  b.set_str("stt.frontend.normalize", "none");
+  const auto path = dir / "cache_aware.gguf";
+  EXPECT_TRUE(b.write(path));
+  return path;
+}
+
+TEST(ParakeetCacheAware, StreamEqualsOfflineRun) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load_model(write_cache_aware_model(dir.path()), &l), TRANSCRIBE_OK);
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  EXPECT_TRUE(caps.supports_streaming);
+  const std::vector<float> audio = test_audio(20000, 6);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  const std::vector<DecodedToken> offline = static_cast<const ParakeetSession*>(l.session)->decoded;
+  const std::string offline_text = transcribe_full_text(l.session);
+  ASSERT_FALSE(offline.empty());
+
+  for (size_t piece : {audio.size(), size_t{1000}}) {
+    SCOPED_TRACE(piece);
+    std::string text;
+    const std::vector<DecodedToken> streamed = stream_tokens(l.session, audio, piece, &text);
+    ASSERT_EQ(streamed.size(), offline.size());
+    for (size_t i = 0; i < offline.size(); ++i) {
+      EXPECT_EQ(streamed[i].id, offline[i].id) << i;
+      EXPECT_EQ(streamed[i].frame, offline[i].frame) << i;
+      EXPECT_NEAR(streamed[i].confidence, offline[i].confidence, 1e-3);
+    }
+    EXPECT_EQ(text, offline_text);
+  }
+}
+
+TEST(ParakeetCacheAware, RightContextFromTheTrainingMenu) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load_model(write_cache_aware_model(dir.path()), &l), TRANSCRIBE_OK);
+  const auto* m = static_cast<const ParakeetModel*>(l.model);
+  EXPECT_TRUE(supports_ext(l.model, 1, TRANSCRIBE_PARAKEET_STREAM_EXT_TYPE));
+  EXPECT_FALSE(supports_ext(l.model, 1, TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_TYPE));
+  struct Case {
+    int32_t right;
+    transcribe_status status;
+    int32_t want_right;
+    const char* message;
+  } cases[] = {
+      {-1, TRANSCRIBE_OK, 1, nullptr},
+      {0, TRANSCRIBE_OK, 0, nullptr},
+      {-2, TRANSCRIBE_ERR_INVALID_ARGUMENT, 0, "att_context_right=-2 is invalid"},
+      {13, TRANSCRIBE_ERR_INVALID_ARGUMENT, 0, "att_context_right=13 not in model's training menu; available: 1 0 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.right);
+    transcribe_parakeet_stream_ext ext;
+    transcribe_parakeet_stream_ext_init(&ext);
+    ext.att_context_right = c.right;
+    transcribe_stream_params sp;
+    transcribe_stream_params_init(&sp);
+    sp.ext = &ext;
+    LogCapture log;
+    int32_t left = 0, right = 0;
+    ASSERT_EQ(cache_aware_config(m, &sp, &left, &right), c.status);
+    if (c.status == TRANSCRIBE_OK) {
+      EXPECT_EQ(right, c.want_right);
+      EXPECT_EQ(left, 4);
+    } else {
+      EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    }
+  }
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ void fill_parakeet_model(GgufBuilder& b, const ParakeetSpec& s, const std::files
   b.set_i32("stt.parakeet.encoder.att_context_left", s.att_left);
   b.set_i32("stt.parakeet.encoder.att_context_right", s.att_right);
   b.set_str("stt.parakeet.encoder.conv_norm_type", s.conv_norm);
+  if (s.att_style != "regular") b.set_str("stt.parakeet.encoder.att_context_style", s.att_style);
   b.set_str("stt.parakeet.head_kind", s.head);
   const bool transducer = s.head != "ctc";
   if (transducer) {
@@ -89,7 +90,7 @@ void fill_parakeet_model(GgufBuilder& b, const ParakeetSpec& s, const std::files
   Writer w(b, dump_dir, s.seed, s.large_type);
   const int64_t c = s.channels, d = s.d_model, f = s.d_ff, k = s.conv_kernel, h = s.n_heads;
   int64_t F3 = s.n_mels;
-  for (int i = 0; i < 3; ++i) F3 = (F3 - 1) / 2 + 1;
+  for (int i = 0; i < 3; ++i) F3 = s.att_style == "chunked_limited" ? F3 / 2 + 1 : (F3 - 1) / 2 + 1;
   w.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, 0.5f);
   w.random("enc.pre_encode.conv.0.bias", {c}, 0.1f);
   w.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c}, 0.5f);

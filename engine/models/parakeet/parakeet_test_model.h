@@ -31,6 +31,7 @@ struct ParakeetSpec {
   std::string conv_norm = "batch_norm";
   int32_t att_left = -1;
   int32_t att_right = -1;
+  std::string att_style = "regular";  // chunked_limited makes the subsampling causal
   float joint_out_scale = 4.0f;  // widens the logit margins of the head
   uint32_t seed = 7;
   ggml_type large_type = GGML_TYPE_F32;  // storage of tensors above 64 Ki elements

@@ -10,6 +10,7 @@
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/records.h"
+#include "engine/models/parakeet/cache_stream.h"
 #include "engine/models/parakeet/encoder.h"
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/parakeet_ext.h"
@@ -257,8 +258,9 @@ transcribe_status stream_validate(transcribe_session* session, const transcribe_
                                   const transcribe_stream_params* params) {
   const auto* m = static_cast<const ParakeetModel*>(session->model);
   if (m == nullptr || m->backend == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (m->hparams.att_context_style != kAttChunkedLimitedWithRc) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   int32_t l = 0, c = 0, r = 0;
+  if (m->hparams.att_context_style == kAttChunkedLimited) return cache_aware_config(m, params, &l, &r);
+  if (m->hparams.att_context_style != kAttChunkedLimitedWithRc) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   return buffered_config(m, params, &l, &c, &r);
 }
 
@@ -268,8 +270,18 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   const auto* m = static_cast<const ParakeetModel*>(session->model);
   if (m == nullptr || m->backend == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   dump_init();
-  if (m->hparams.att_context_style != kAttChunkedLimitedWithRc) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   s->samples_received = 0;
+  if (m->hparams.att_context_style == kAttChunkedLimited) {
+    s->buffered_mode = false;
+    s->pending.clear();
+    s->decoded.clear();
+    s->input_received_us = s->audio_committed_us = 0;
+    if (run_params != nullptr) s->stream_run_params = *run_params;
+    if (transcribe_status st = cache_stream_begin(s, m, params); st != TRANSCRIBE_OK) return st;
+    reset_stream_decoder(s, m);
+    return TRANSCRIBE_OK;
+  }
+  if (m->hparams.att_context_style != kAttChunkedLimitedWithRc) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   int32_t l = 0, c = 0, r = 0;
   if (transcribe_status st = buffered_config(m, params, &l, &c, &r); st != TRANSCRIBE_OK) return st;
   const int64_t mf = samples_per_frame(m->hparams);
@@ -303,6 +315,19 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
   if (m == nullptr || m->backend == nullptr || !m->mel.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const size_t before = s->decoded.size();
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+  if (!s->buffered_mode) {
+    bool changed = false;
+    if (transcribe_status st = cache_stream_feed(s, m, &changed); st != TRANSCRIBE_OK) return st;
+    if (changed) {
+      rebuild_stream_result(s, m);
+      s->commit_hints[0] = 0;
+      s->commit_hints[1] = 0;
+      s->commit_hints[2] = static_cast<int32_t>(s->tokens.size());
+      s->revision += 1;
+    }
+    fill_update(s, changed, s->input_received_us - s->audio_committed_us, update);
+    return TRANSCRIBE_OK;
+  }
   bool ran = false;
   int64_t F = s->first_window_done ? s->buf_chunk : s->buf_chunk + s->buf_right;
   while (static_cast<int64_t>(s->pending.size()) >= s->advanced + F) {
@@ -328,7 +353,10 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
   auto* s = static_cast<ParakeetSession*>(session);
   const auto* m = static_cast<const ParakeetModel*>(session->model);
   const size_t before = s->decoded.size();
-  if (static_cast<int64_t>(s->pending.size()) > s->advanced || s->carried > 0) {
+  if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+  if (!s->buffered_mode) {
+    if (transcribe_status st = cache_stream_finalize(s, m); st != TRANSCRIBE_OK) return st;
+  } else if (static_cast<int64_t>(s->pending.size()) > s->advanced || s->carried > 0) {
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     const int64_t a = static_cast<int64_t>(s->pending.size()) - s->advanced;
     if (transcribe_status st = buffered_process(s, m, a, true, s->buf_right); st != TRANSCRIBE_OK) return st;
