@@ -176,21 +176,50 @@ TEST(ParakeetRun, BatchEqualsSingle) {
   ASSERT_EQ(load_model(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  const std::vector<float> a = test_audio(16000, 1), c = test_audio(9000, 2);
-  std::vector<std::string> single;
-  for (const auto* v : {&a, &c}) {
+  const std::vector<float> a = test_audio(16000, 1), c = test_audio(9000, 2), e = test_audio(16000, 8);
+  struct Single {
+    std::string text;
+    std::vector<transcribe::TokenResult> tokens;
+  };
+  std::vector<Single> single;
+  for (const auto* v : {&a, &c, &e}) {
     ASSERT_EQ(transcribe_run(l.session, v->data(), static_cast<int32_t>(v->size()), &rp), TRANSCRIBE_OK);
-    single.push_back(transcribe_full_text(l.session));
+    single.push_back({transcribe_full_text(l.session), l.session->tokens});
   }
-  const float* ptrs[] = {a.data(), nullptr, c.data()};
-  const int32_t counts[] = {static_cast<int32_t>(a.size()), 0, static_cast<int32_t>(c.size())};
-  ASSERT_EQ(kParakeetOps.run_batch(l.session, ptrs, counts, 3, &rp), TRANSCRIBE_OK);
-  const auto& u = l.session->utterances;
-  ASSERT_EQ(u.size(), 3u);
-  EXPECT_EQ(u[0].text, single[0]);
-  EXPECT_EQ(u[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(u[2].text, single[1]);
-  EXPECT_EQ(u[2].status, TRANSCRIBE_OK);
+  auto same = [](const transcribe::UtteranceResult& u, const Single& s) {
+    EXPECT_EQ(u.status, TRANSCRIBE_OK);
+    EXPECT_EQ(u.text, s.text);
+    ASSERT_EQ(u.tokens.size(), s.tokens.size());
+    for (size_t i = 0; i < s.tokens.size(); ++i) {
+      EXPECT_EQ(u.tokens[i].id, s.tokens[i].id);
+      EXPECT_EQ(u.tokens[i].t0_ms, s.tokens[i].t0_ms);
+      EXPECT_NEAR(u.tokens[i].p, s.tokens[i].p, 1e-3);
+    }
+  };
+  {
+    // Padded batch: the shorter utterance is masked.
+    const float* ptrs[] = {a.data(), c.data(), e.data()};
+    const int32_t counts[] = {static_cast<int32_t>(a.size()), static_cast<int32_t>(c.size()),
+                              static_cast<int32_t>(e.size())};
+    ASSERT_EQ(kParakeetOps.run_batch(l.session, ptrs, counts, 3, &rp), TRANSCRIBE_OK);
+    const auto& u = l.session->utterances;
+    ASSERT_EQ(u.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      same(u[i], single[i]);
+    }
+  }
+  {
+    // An utterance without samples sends the batch through single runs; it alone fails.
+    const float* ptrs[] = {a.data(), nullptr, c.data()};
+    const int32_t counts[] = {static_cast<int32_t>(a.size()), 0, static_cast<int32_t>(c.size())};
+    ASSERT_EQ(kParakeetOps.run_batch(l.session, ptrs, counts, 3, &rp), TRANSCRIBE_OK);
+    const auto& u = l.session->utterances;
+    ASSERT_EQ(u.size(), 3u);
+    same(u[0], single[0]);
+    EXPECT_EQ(u[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    same(u[2], single[1]);
+  }
 }
 
 // Broken files: each case changes a valid model and expects the load to refuse it.

@@ -288,18 +288,12 @@ bool fill_prompt_one_hot(std::vector<float>* out, int32_t P, int32_t T, int32_t 
   return true;
 }
 
-// Utterances run one after another; each keeps its own result and status.
-transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int32_t* n_samples,
-                            int32_t n_utterances, const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n_samples == nullptr || session->model == nullptr ||
-      n_utterances < 1 || session->model->backend == nullptr || params == nullptr) {
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
-  auto* s = static_cast<ParakeetSession*>(session);
-  const auto* m = static_cast<const ParakeetModel*>(session->model);
-  if (!m->mel.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  s->utterances.clear();
-  for (int32_t i = 0; i < n_utterances; ++i) {
+namespace {
+
+// Every utterance on its own, in order; each keeps its own result and status.
+transcribe_status run_serial(ParakeetSession* s, const ParakeetModel* m, const float* const* samples,
+                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
+  for (int32_t i = 0; i < n; ++i) {
     if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
       s->aborted = true;
       return TRANSCRIBE_ERR_ABORTED;
@@ -323,6 +317,143 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     u.has_result = s->has_result;
     u.mel_us = s->mel_us;
     u.encode_us = s->encode_us;
+    u.decode_us = s->decode_us;
+    s->utterances.push_back(std::move(u));
+  }
+  return TRANSCRIBE_OK;
+}
+
+void fill_stage_mask(ggml_tensor* t, const std::vector<int32_t>& lengths) {
+  if (t == nullptr) return;
+  const int64_t width = t->ne[1], B = t->ne[3];
+  std::vector<float> v(static_cast<size_t>(width * B), 0.0f);
+  for (int64_t b = 0; b < B; ++b) {
+    for (int64_t i = 0; i < std::min<int64_t>(width, lengths[static_cast<size_t>(b)]); ++i) {
+      v[static_cast<size_t>(b * width + i)] = 1.0f;
+    }
+  }
+  set_f32(t, v);
+}
+
+}  // namespace
+
+// One zero-padded graph encodes every utterance; per-utterance masks keep the padding out of
+// the subsampling, attention and convolutions, so each result equals its single run.
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int32_t* n_samples,
+                            int32_t n_utterances, const transcribe_run_params* params) {
+  if (session == nullptr || samples == nullptr || n_samples == nullptr || session->model == nullptr ||
+      n_utterances < 1 || session->model->backend == nullptr || params == nullptr) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  auto* s = static_cast<ParakeetSession*>(session);
+  const auto* m = static_cast<const ParakeetModel*>(session->model);
+  if (!m->mel.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const ParakeetHParams& hp = m->hparams;
+  s->utterances.clear();
+  const int32_t n = n_utterances;
+
+  int64_t t0 = now_us();
+  std::vector<std::vector<float>> mels(static_cast<size_t>(n));
+  std::vector<int32_t> frames(static_cast<size_t>(n), 0);
+  bool failed = false;
+  int32_t T = 0, n_bins = 0;
+  for (int32_t i = 0; i < n && !failed; ++i) {
+    int32_t bins = 0;
+    failed = samples[i] == nullptr || n_samples[i] < 1 ||
+             m->mel->compute(samples[i], static_cast<size_t>(n_samples[i]), mels[static_cast<size_t>(i)], bins,
+                             frames[static_cast<size_t>(i)], s->n_threads, 0) != TRANSCRIBE_OK ||
+             frames[static_cast<size_t>(i)] < 1;
+    T = std::max(T, frames[static_cast<size_t>(i)]);
+    n_bins = std::max(n_bins, bins);
+  }
+  const int64_t mel_us = now_us() - t0;
+  if (failed || n == 1) {
+    const transcribe_status st = run_serial(s, m, samples, n_samples, n, params);
+    s->reset_result();
+    return st;
+  }
+  bool need_mask = false;
+  for (int32_t f : frames) need_mask = need_mask || f < T;
+  // [T, n_bins, 1, n]: each utterance's bins, frames contiguous, zero padded.
+  std::vector<float> packed(static_cast<size_t>(n) * n_bins * T, 0.0f);
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t f = frames[static_cast<size_t>(i)];
+    for (int32_t b = 0; b < n_bins; ++b) {
+      std::copy_n(mels[static_cast<size_t>(i)].data() + static_cast<size_t>(b) * f, f,
+                  packed.data() + (static_cast<size_t>(i) * n_bins + b) * T);
+    }
+  }
+  free_run_resources(s);
+  s->enc_out_tensor = nullptr;
+  ggml_init_params ip{kComputeCtxBytes, nullptr, true};
+  s->compute_ctx = ggml_init(ip);
+  if (s->compute_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, T, map_kv_type(s->kv_type),
+                                        m->backend_name.c_str(), nullptr, n, need_mask ? kEncoderPaddingMasks : 0);
+  if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_BACKEND;
+  ggml_backend_sched_reset(s->sched);
+  if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  set_f32(eg.mel_in, packed);
+
+  const int32_t Tp = static_cast<int32_t>(eg.out->ne[1]), D = static_cast<int32_t>(eg.out->ne[0]);
+  if (Tp < 1 || D < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  std::vector<int32_t> enc_len(static_cast<size_t>(n), Tp);
+  if (need_mask) {
+    const int32_t c = hp.att_context_style == kAttChunkedLimited ? 0 : 1;
+    std::vector<int32_t> l1(static_cast<size_t>(n)), l2(static_cast<size_t>(n)), l3(static_cast<size_t>(n));
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      l1[i] = (frames[i] - c) / 2 + 1;
+      l2[i] = (l1[i] - c) / 2 + 1;
+      l3[i] = (l2[i] - c) / 2 + 1;
+      enc_len[i] = std::min(Tp, l3[i]);
+    }
+    fill_stage_mask(eg.pre_encode_masks.s1, l1);
+    fill_stage_mask(eg.pre_encode_masks.s2, l2);
+    fill_stage_mask(eg.pre_encode_masks.s3, l3);
+    std::vector<float> additive(static_cast<size_t>(n) * Tp), binary(static_cast<size_t>(n) * Tp);
+    for (int32_t i = 0; i < n; ++i) {
+      for (int32_t t = 0; t < Tp; ++t) {
+        const bool valid = t < enc_len[static_cast<size_t>(i)];
+        additive[static_cast<size_t>(i) * Tp + t] = valid ? 0.0f : -1e30f;
+        binary[static_cast<size_t>(i) * Tp + t] = valid ? 1.0f : 0.0f;
+      }
+    }
+    if (eg.attn_pad_mask_in != nullptr) set_f32(eg.attn_pad_mask_in, additive);
+    if (eg.conv_pad_mask_in != nullptr) set_f32(eg.conv_pad_mask_in, binary);
+  }
+  upload_pos_emb(s, hp, eg.pos_emb_in);
+  transcribe_status st = upload_prompt(hp, eg.prompt_one_hot_in, params->language, n, "parakeet run_batch");
+  if (st != TRANSCRIBE_OK) return st;
+  if (eg.chunked_mask_in != nullptr) {
+    std::vector<float> mask;
+    fill_chunked_mask(&mask, static_cast<int32_t>(eg.chunked_mask_in->ne[0]), hp.att_context_left, hp.att_context_right);
+    set_f32(eg.chunked_mask_in, mask);
+  }
+  set_backend_threads(m, s->n_threads);
+  t0 = now_us();
+  const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
+  if (gs != GGML_STATUS_SUCCESS) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(gs));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  const int64_t encode_us = now_us() - t0;
+  std::vector<float> out(static_cast<size_t>(n) * Tp * D);
+  ggml_backend_tensor_get(eg.out, out.data(), 0, out.size() * sizeof(float));
+  for (int32_t i = 0; i < n; ++i) {
+    s->reset_result();
+    UtteranceResult u;
+    u.status = decode_encoder_output(s, m, params, out.data() + static_cast<size_t>(i) * Tp * D,
+                                     enc_len[static_cast<size_t>(i)], D, i);
+    u.tokens = std::move(s->tokens);
+    u.words = std::move(s->words);
+    u.segments = std::move(s->segments);
+    u.text = std::move(s->text);
+    u.raw_text = std::move(s->raw_text);
+    u.timestamp_kind = s->timestamp_kind;
+    u.has_result = s->has_result;
+    u.mel_us = mel_us;
+    u.encode_us = encode_us;
     u.decode_us = s->decode_us;
     s->utterances.push_back(std::move(u));
   }
