@@ -82,6 +82,7 @@ struct HeadCase {
   const char* head;
   bool use_bias;
   const char* conv_norm;
+  float blank_bias;
 };
 
 class EndToEnd : public ::testing::TestWithParam<HeadCase> {};
@@ -95,6 +96,7 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
   spec.head = hc.head;
   spec.use_bias = hc.use_bias;
   spec.conv_norm = hc.conv_norm;
+  spec.blank_bias = hc.blank_bias;
   GgufBuilder b;
   fill_parakeet_model(b, spec, ref);
   const auto path = dir.path() / "model.gguf";
@@ -133,6 +135,11 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
 
   const std::vector<RefToken> want = read_ref_tokens(ref / "tokens.txt");
   ASSERT_FALSE(want.empty()) << "fixture should emit tokens";
+  if (std::string(hc.head) != "ctc") {
+    // Blanks move the decoder on before the symbol cap would (TDT: durations > 0 skip frames).
+    const size_t frames = s->enc_out.size() / spec.d_model;
+    EXPECT_LT(want.size(), std::string(hc.head) == "tdt" ? frames : frames * 10);
+  }
   ASSERT_EQ(s->decoded.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
@@ -163,8 +170,9 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, EndToEnd,
-                         ::testing::Values(HeadCase{"tdt", false, "batch_norm"}, HeadCase{"rnnt", true, "batch_norm"},
-                                           HeadCase{"ctc", false, "layer_norm"}),
+                         ::testing::Values(HeadCase{"tdt", false, "batch_norm", 4.0f},
+                                           HeadCase{"rnnt", true, "batch_norm", 10.0f},
+                                           HeadCase{"ctc", false, "layer_norm", 2.0f}),
                          [](const auto& info) { return std::string(info.param.head); });
 
 TEST(ParakeetRun, BatchEqualsSingle) {
@@ -698,6 +706,43 @@ TEST(ParakeetCacheAware, RightContextFromTheTrainingMenu) {
       EXPECT_TRUE(log.contains(c.message)) << log.dump();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParakeetPrompt, LanguageSelectsThePromptSlot) {
+  TempDir dir;
+  ParakeetSpec spec;
+  spec.num_prompts = 2;
+  GgufBuilder b;
+  fill_parakeet_model(b, spec);
+  ASSERT_TRUE(b.write(dir.path() / "p.gguf"));
+  Loaded l;
+  ASSERT_EQ(load_model(dir.path() / "p.gguf", &l), TRANSCRIBE_OK);
+  const auto* m = static_cast<const ParakeetModel*>(l.model);
+  EXPECT_EQ(prompt_id_for_language(m->hparams, "de-DE"), 1);
+  EXPECT_EQ(prompt_id_for_language(m->hparams, nullptr), 0);  // no auto id: the first index
+  EXPECT_EQ(prompt_id_for_language(m->hparams, "fr-FR"), -1);
+  const std::vector<float> audio = test_audio(12000);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  std::vector<std::string> texts;
+  for (const char* lang : {"en-US", "de-DE"}) {
+    rp.language = lang;
+    ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+    texts.push_back(static_cast<const ParakeetSession*>(l.session)->raw_text);
+  }
+  LogCapture log;
+  rp.language = "fr-FR";
+  EXPECT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp),
+            TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+  EXPECT_TRUE(log.contains("parakeet run: language \"fr-FR\" not in prompt dictionary")) << log.dump();
+  std::vector<float> one_hot;
+  EXPECT_TRUE(fill_prompt_one_hot(&one_hot, 3, 2, 2, {2, 0}));
+  EXPECT_EQ(one_hot, (std::vector<float>{0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0}));
+  EXPECT_FALSE(fill_prompt_one_hot(&one_hot, 3, 2, 1, {3}));
 }
 
 }  // namespace

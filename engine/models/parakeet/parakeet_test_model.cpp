@@ -19,10 +19,12 @@ class Writer {
     for (int64_t n : ne) manifest_ << ' ' << n;
     manifest_ << '\n';
   }
-  void random(const std::string& name, const std::vector<int64_t>& ne, float scale) {
+  void random(const std::string& name, const std::vector<int64_t>& ne, float scale, float add_last = 0.0f) {
     size_t n = 1;
     for (int64_t e : ne) n *= static_cast<size_t>(e);
-    put(name, ne, random_values(n, seed_++, scale));
+    std::vector<float> v = random_values(n, seed_++, scale);
+    v.back() += add_last;
+    put(name, ne, v);
   }
   // Norm weights near 1 so activations keep their size through the layers.
   void around_one(const std::string& name, int64_t n) {
@@ -137,9 +139,22 @@ void fill_parakeet_model(GgufBuilder& b, const ParakeetSpec& s, const std::files
       w.random(p + "conv.pointwise1.bias", {2 * d}, 0.1f);
     }
   }
+  if (s.num_prompts > 0) {
+    const int64_t P = s.num_prompts, Q = 8;
+    b.set_u32("stt.parakeet.prompt.num_prompts", s.num_prompts);
+    b.set_u32("stt.parakeet.prompt.hidden", static_cast<uint32_t>(Q));
+    b.set_str("stt.parakeet.prompt.field", "target_lang");
+    b.set_str("stt.parakeet.prompt.activation", "relu");
+    b.set_str_array("stt.parakeet.prompt.dictionary.locales", {"en-US", "de-DE"});
+    b.set_i32_array("stt.parakeet.prompt.dictionary.indices", {0, 1});
+    w.random("prompt.mlp.0.weight", {d + P, Q}, 0.5f);
+    w.random("prompt.mlp.0.bias", {Q}, 0.1f);
+    w.random("prompt.mlp.2.weight", {Q, d}, 0.5f);
+    w.random("prompt.mlp.2.bias", {d}, 0.1f);
+  }
   if (!transducer) {
     w.random("head.ctc.weight", {1, d, V}, s.joint_out_scale);
-    w.random("head.ctc.bias", {V}, 0.5f);
+    w.random("head.ctc.bias", {V}, 0.5f, s.blank_bias);
     return;
   }
   const int64_t H = s.pred_hidden, J = s.joint_hidden;
@@ -156,7 +171,9 @@ void fill_parakeet_model(GgufBuilder& b, const ParakeetSpec& s, const std::files
   w.random("joint.pred.weight", {H, J}, 0.5f);
   w.random("joint.pred.bias", {J}, 0.2f);
   w.random("joint.out.weight", {J, V + E}, s.joint_out_scale);
-  w.random("joint.out.bias", {V + E}, 0.5f);
+  std::vector<float> out_b = random_values(static_cast<size_t>(V + E), 999, 0.5f);
+  out_b[static_cast<size_t>(V - 1)] += s.blank_bias;
+  w.put("joint.out.bias", {V + E}, out_b);
 }
 
 }  // namespace velto::engine_testing

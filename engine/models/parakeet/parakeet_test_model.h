@@ -33,6 +33,8 @@ struct ParakeetSpec {
   int32_t att_right = -1;
   std::string att_style = "regular";  // chunked_limited makes the subsampling causal
   float joint_out_scale = 4.0f;  // widens the logit margins of the head
+  float blank_bias = 0.0f;       // added to the blank's output bias (more blanks)
+  uint32_t num_prompts = 0;      // > 0 adds a language prompt with locales en-US, de-DE
   uint32_t seed = 7;
   ggml_type large_type = GGML_TYPE_F32;  // storage of tensors above 64 Ki elements
 };
