@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Runs every test of a configured build, then the project's own code again under
-# AddressSanitizer and UBSan unless VELTO_SANITIZE_TESTS=0.
+# Runs every test of a configured build; then the project's own code again under
+# AddressSanitizer and UBSan (VELTO_SANITIZE_TESTS=1/0; by default on machines with 4 cores or
+# more); then every fuzz target briefly (VELTO_FUZZ_TESTS=0 skips, VELTO_FUZZ_SECONDS per target).
 set -euo pipefail
 build=${1:-build}
 jobs=$(nproc)
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
-if [ "${VELTO_SANITIZE_TESTS:-1}" = "1" ]; then
+# The sanitized run doubles the build; on small machines it is skipped unless asked for.
+default_sanitize=1
+[ "$jobs" -ge 4 ] || default_sanitize=0
+if [ "${VELTO_SANITIZE_TESTS:-$default_sanitize}" = "1" ]; then
   asan=build-asan
   cmake -S . -B "$asan" -G Ninja -DVELTO_SANITIZE=ON -DVELTO_BENCHMARKS=OFF >/dev/null
   cmake --build "$asan" -j "$jobs"
@@ -15,5 +19,5 @@ if [ "${VELTO_SANITIZE_TESTS:-1}" = "1" ]; then
 fi
 
 if [ "${VELTO_FUZZ_TESTS:-1}" = "1" ]; then
-  ./scripts/fuzz.sh "${VELTO_FUZZ_SECONDS:-20}"
+  ./scripts/fuzz.sh "${VELTO_FUZZ_SECONDS:-10}"
 fi

@@ -1,0 +1,32 @@
+#pragma once
+// Unicode-aware helpers over UTF-8 text, shared by the vocabulary readers and decoders.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::decode {
+
+// Byte length of the Unicode white-space character starting at `pos`, or 0.
+size_t white_space_at(std::string_view s, size_t pos);
+// Byte length of the white-space character ending just before `end`, or 0.
+size_t white_space_before(std::string_view s, size_t end);
+
+std::string_view trim(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Decodes bytes as UTF-8, replacing each invalid sequence by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// Standard base64 (A-Z a-z 0-9 + /) with canonical "=" padding; nothing on malformed input.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// The whole file as text, or the operating system's error text (also for invalid UTF-8).
+struct FileText {
+  std::optional<std::string> text;
+  std::string error;
+};
+FileText read_text_file(const std::string& path);
+
+}  // namespace orvane::decode

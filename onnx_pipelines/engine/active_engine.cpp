@@ -1,0 +1,52 @@
+#include "onnx_pipelines/engine/active_engine.h"
+
+#include <fmt/format.h>
+
+#include "onnx_pipelines/session/accelerator.h"
+
+namespace orvane::onnx::engine {
+namespace {
+
+// The family name as each failure text spells it.
+std::string_view failure_name(OnnxEngineType type) {
+  switch (type) {
+    case OnnxEngineType::Parakeet: return "parakeet";
+    case OnnxEngineType::Moonshine: return "moonshine";
+    case OnnxEngineType::MoonshineStreaming: return "moonshine streaming";
+    case OnnxEngineType::SenseVoice: return "SenseVoice";
+    case OnnxEngineType::GigaAM: return "gigaam";
+    case OnnxEngineType::Canary: return "canary";
+    case OnnxEngineType::Cohere: return "cohere";
+  }
+  return "onnx";
+}
+
+}  // namespace
+
+PipelineResult<ActiveEngine> build_active_engine(OnnxEngineType type, const std::filesystem::path& model_folder) {
+  switch (type) {
+    case OnnxEngineType::Parakeet: {
+      auto model = parakeet::load(model_folder);
+      if (!model.ok()) return model.error();
+      return ActiveEngine{std::move(model.value())};
+    }
+    default:
+      return PipelineError::other(
+          fmt::format("the {} pipeline is not available in this build", failure_name(type)));
+  }
+}
+
+std::string load_failure_text(OnnxEngineType type, const std::string& model_id, const PipelineError& error) {
+  return fmt::format("Failed to load {} model {}: {}", failure_name(type), model_id, error.to_string());
+}
+
+std::string load_failure_error(const std::string& model_id, LoadFailureSink& sink, OnnxEngineType type,
+                               const PipelineError& error) {
+  std::string text = load_failure_text(type, model_id, error);
+  sink.emit_loading_failed(model_id, text);
+  return text;
+}
+
+void apply_accelerator_setting(uint8_t setting_index) { set_ort_accelerator(ort_accelerator_from_index(setting_index)); }
+
+}  // namespace orvane::onnx::engine

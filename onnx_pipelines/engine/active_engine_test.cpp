@@ -1,0 +1,81 @@
+#include "onnx_pipelines/engine/active_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "onnx_pipelines/session/accelerator.h"
+
+namespace orvane::onnx::engine {
+namespace {
+
+const std::filesystem::path kModels = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "parakeet";
+
+struct RecordingSink : LoadFailureSink {
+  std::vector<std::pair<std::string, std::string>> events;
+  void emit_loading_failed(const std::string& id, const std::string& text) override { events.emplace_back(id, text); }
+};
+
+TEST(BuildActiveEngine, ParakeetFolderBuildsAWorkingModel) {
+  auto engine = build_active_engine(OnnxEngineType::Parakeet, kModels / "scripted");
+  ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+  auto* model = std::get_if<parakeet::ParakeetOnnxModel>(&engine.value());
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->blank_id, 7);
+  auto r = parakeet::transcribe(*model, std::vector<float>(48000, 0.0f));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->text, "Hi. there hello, world");
+}
+
+TEST(BuildActiveEngine, FailuresAreReportedWithTheFamilyText) {
+  struct Case {
+    const char* folder;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no_blank", "Failed to load parakeet model parakeet-v3: Missing <blk> token in vocabulary"},
+      {"missing", "Failed to load parakeet model parakeet-v3: inference error: File at `" +
+                      (kModels / "missing" / "encoder-model.onnx").string() + "` does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto engine = build_active_engine(OnnxEngineType::Parakeet, kModels / c.folder);
+    ASSERT_FALSE(engine.ok());
+    RecordingSink sink;
+    EXPECT_EQ(load_failure_error("parakeet-v3", sink, OnnxEngineType::Parakeet, engine.error()), c.text);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0], std::make_pair(std::string("parakeet-v3"), c.text));
+  }
+}
+
+TEST(BuildActiveEngine, FamilyWordingOfFailureTexts) {
+  const auto err = PipelineError::config("Missing required metadata key: vocab_size");
+  const std::pair<OnnxEngineType, const char*> cases[] = {
+      {OnnxEngineType::Parakeet, "Failed to load parakeet model m: "},
+      {OnnxEngineType::Moonshine, "Failed to load moonshine model m: "},
+      {OnnxEngineType::MoonshineStreaming, "Failed to load moonshine streaming model m: "},
+      {OnnxEngineType::SenseVoice, "Failed to load SenseVoice model m: "},
+      {OnnxEngineType::GigaAM, "Failed to load gigaam model m: "},
+      {OnnxEngineType::Canary, "Failed to load canary model m: "},
+      {OnnxEngineType::Cohere, "Failed to load cohere model m: "},
+  };
+  for (const auto& [type, prefix] : cases) {
+    EXPECT_EQ(load_failure_text(type, "m", err), std::string(prefix) + "config error: Missing required metadata key: vocab_size");
+  }
+}
+
+TEST(BuildActiveEngine, FamiliesWithoutAPipelineFailCleanly) {
+  auto engine = build_active_engine(OnnxEngineType::Cohere, kModels / "scripted");
+  ASSERT_FALSE(engine.ok());
+  EXPECT_EQ(engine.error().to_string(), "the cohere pipeline is not available in this build");
+}
+
+TEST(BuildActiveEngine, AcceleratorSettingIsCopiedUnchanged) {
+  apply_accelerator_setting(4);
+  EXPECT_EQ(ort_accelerator(), OrtAccelerator::Rocm);
+  apply_accelerator_setting(1);
+  EXPECT_EQ(ort_accelerator(), OrtAccelerator::Cpu);
+  apply_accelerator_setting(0);
+  EXPECT_EQ(ort_accelerator(), OrtAccelerator::Auto);
+}
+
+}  // namespace
+}  // namespace orvane::onnx::engine

@@ -1,0 +1,249 @@
+#include "onnx_pipelines/parakeet/parakeet.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+
+#include "onnx_pipelines/parakeet/transcript_text.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace orvane::onnx::parakeet {
+namespace {
+
+using velto::testing_support::LogCapture;
+using velto::testing_support::TempDir;
+
+const std::filesystem::path kModels = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "parakeet";
+
+// A 16 kHz mono WAV of a decaying tone, written and read back through libsndfile.
+std::vector<float> wav_samples(const std::filesystem::path& path, double seconds) {
+  SF_INFO info{};
+  info.samplerate = 16000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  const auto n = static_cast<size_t>(seconds * 16000);
+  std::vector<float> tone(n);
+  for (size_t i = 0; i < n; ++i) tone[i] = 0.4f * std::sin(0.2f * static_cast<float>(i)) * std::exp(-1e-4f * i);
+  SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(out, nullptr);
+  sf_write_float(out, tone.data(), static_cast<sf_count_t>(n));
+  sf_close(out);
+  SF_INFO in_info{};
+  SNDFILE* in = sf_open(path.c_str(), SFM_READ, &in_info);
+  EXPECT_NE(in, nullptr);
+  std::vector<float> samples(static_cast<size_t>(in_info.frames));
+  sf_read_float(in, samples.data(), in_info.frames);
+  sf_close(in);
+  return samples;
+}
+
+ParakeetOnnxModel load_ok(const std::string& folder) {
+  auto m = load(kModels / folder);
+  EXPECT_TRUE(m.ok()) << m.error().to_string();
+  return std::move(m.value());
+}
+
+TEST(ParakeetPipeline, TranscribesWavThroughScriptedModel) {
+  TempDir dir;
+  const auto samples = wav_samples(dir.path() / "speech.wav", 3.0);
+  LogCapture log;
+  auto model = load_ok("scripted");
+  EXPECT_TRUE(log.contains("Loaded vocabulary with 8 tokens, blank_idx=7"));
+  EXPECT_TRUE(log.contains("Loading int8 model: " + (kModels / "scripted" / "encoder-model.int8.onnx").string()));
+
+  auto r = transcribe(model, samples);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->text, "Hi. there hello, world");
+  ASSERT_TRUE(r->segments.has_value());
+  const auto& segs = *r->segments;
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].text, "Hi.");
+  EXPECT_NEAR(segs[0].start, 5 * 0.08 - 0.25, 1e-5);
+  EXPECT_NEAR(segs[0].end, 25 * 0.08 - 0.25, 1e-5);  // a token ends where the next one starts
+  EXPECT_EQ(segs[1].text, "there hello, world");
+  EXPECT_NEAR(segs[1].start, 25 * 0.08 - 0.25, 1e-5);
+  EXPECT_NEAR(segs[1].end, 33 * 0.08 + 0.05 - 0.25, 1e-5);  // the last token lasts 0.05 s
+
+  // The model is reusable and deterministic.
+  auto again = transcribe(model, samples);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->text, r->text);
+}
+
+TEST(ParakeetPipeline, BatchRowsDecodeToTheirOwnLength) {
+  auto model = load_ok("scripted");
+  Waveforms w;
+  w.batch = 2;
+  w.samples = 48000;
+  w.data.assign(2 * 48000, 0.01f);
+  w.lengths = {48000, 16000};  // 37 and 12 encoder frames
+  auto r = transcribe_batch(model, w);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].text, "Hi. there hello, world");
+  EXPECT_EQ((*r)[0].tokens, (std::vector<std::string>{" Hi", ".", " there", " hello", ",", " world"}));
+  EXPECT_EQ((*r)[1].text, "Hi.");
+  ASSERT_EQ((*r)[1].timestamps.size(), 2u);
+  EXPECT_FLOAT_EQ((*r)[1].timestamps[0], 0.4f);
+  EXPECT_FLOAT_EQ((*r)[1].timestamps[1], 0.48f);
+
+  // A batch of a single row with its own samples agrees with the batch row.
+  Waveforms single;
+  single.batch = 1;
+  single.samples = 16000;
+  single.data.assign(16000, 0.01f);
+  single.lengths = {16000};
+  auto s = transcribe_batch(model, single);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)[0].tokens, (*r)[1].tokens);
+  EXPECT_EQ((*s)[0].timestamps, (*r)[1].timestamps);
+}
+
+TEST(ParakeetPipeline, AtMostTenTokensPerFrame) {
+  auto model = load_ok("repeating");
+  Waveforms w;
+  w.batch = 1;
+  w.samples = 16000;
+  w.data.assign(16000, 0.0f);
+  w.lengths = {16000};
+  auto r = transcribe_batch(model, w);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const auto& row = (*r)[0];
+  ASSERT_EQ(row.tokens.size(), 20u);  // frames 5 and 6 each emit ten times
+  EXPECT_EQ(std::count(row.timestamps.begin(), row.timestamps.end(), 5 * 0.08f), 10);
+  EXPECT_EQ(std::count(row.timestamps.begin(), row.timestamps.end(), 6 * 0.08f), 10);
+}
+
+TEST(ParakeetPipeline, StatesAdvanceOnlyWithEmittedTokens) {
+  // The joint picks token (state mod 6) + 1 on each scripted frame and the state counts
+  // emissions, so each of the 7 scripted frames emits its 10 tokens and the ids cycle 1..6
+  // across them without a gap: a state moved by a blank, or never moved, breaks the cycle.
+  auto model = load_ok("counting");
+  Waveforms w;
+  w.batch = 1;
+  w.samples = 48000;
+  w.data.assign(48000, 0.0f);
+  w.lengths = {48000};
+  auto r = transcribe_batch(model, w);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const std::vector<std::string> cycle = {" hello", " world", ",", " Hi", ".", " there"};
+  const auto& tokens = (*r)[0].tokens;
+  ASSERT_EQ(tokens.size(), 70u);
+  for (size_t i = 0; i < tokens.size(); ++i) EXPECT_EQ(tokens[i], cycle[i % 6]) << "token " << i;
+}
+
+TEST(ParakeetPipeline, ShortAndEmptyRecordings) {
+  auto model = load_ok("scripted");
+  auto empty = transcribe(model, {});
+  ASSERT_TRUE(empty.ok()) << empty.error().to_string();
+  EXPECT_EQ(empty->text, "");
+  ASSERT_TRUE(empty->segments.has_value());
+  EXPECT_TRUE(empty->segments->empty());
+}
+
+TEST(ParakeetPipeline, PlainFilesLoadThroughTheFallback) {
+  LogCapture log;
+  auto model = load_ok("plain_only");
+  EXPECT_TRUE(log.contains("int8 model not found at"));
+  auto r = transcribe(model, std::vector<float>(48000, 0.0f));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->text, "Hi. there hello, world");
+}
+
+TEST(ParakeetPipeline, LoadErrors) {
+  struct Case {
+    const char* folder;
+    PipelineError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no_blank", PipelineError::Kind::Io, "Missing <blk> token in vocabulary"},
+      {"no_encoder", PipelineError::Kind::Inference,
+       "inference error: File at `" + (kModels / "no_encoder" / "encoder-model.onnx").string() + "` does not exist"},
+      {"does_not_exist", PipelineError::Kind::Inference,
+       "inference error: File at `" + (kModels / "does_not_exist" / "encoder-model.onnx").string() +
+           "` does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto r = load(kModels / c.folder);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().to_string(), c.text);
+  }
+}
+
+TEST(ParakeetPipeline, TranscriptionErrorsFromWrongGraphs) {
+  struct Case {
+    const char* folder;
+    std::string text;  // exact, or a prefix when `prefix` is set
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"bad_state_name", "inference error: Missing input: input_states_1"},
+      {"no_state2_output", "inference error: Missing output: output_states_2"},
+      {"bad_features_name", "inference error: Missing output: features"},
+      {"bad_encoder_output", "inference error: Missing output: outputs"},
+      {"rank2_encoder_output", "inference error: encoder outputs have 2 dimensions", true},
+      {"wrong_width", "inference error: ", true},  // the runtime's own shape complaint
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto model = load_ok(c.folder);
+    auto r = transcribe(model, std::vector<float>(16000, 0.0f));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), PipelineError::Kind::Inference);
+    if (c.prefix) {
+      EXPECT_TRUE(r.error().to_string().starts_with(c.text)) << r.error().to_string();
+      EXPECT_GT(r.error().to_string().size(), c.text.size());
+    } else {
+      EXPECT_EQ(r.error().to_string(), c.text);
+    }
+  }
+}
+
+TEST(ParakeetText, WhiteSpaceCleanup) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {" hello,", "hello,"},        {" a  b", "a b"},         {" a b", "a b"},     {"  x", " x"},
+      {" end ", "end"},             {" Hi. there", "Hi. there"}, {"", ""},        {"   ", ""},
+      {" caf\xC3\xA9 \xC3\xA9t\xC3\xA9", "caf\xC3\xA9 \xC3\xA9t\xC3\xA9"},  // words in any script keep their space
+      {" a\tb", "a b"},             {"a , b", "a, b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(clean_token_text(c.in), c.out);
+  }
+}
+
+TEST(ParakeetText, SegmentsFromTokens) {
+  struct Case {
+    std::vector<std::string> tokens;
+    std::vector<float> times;
+    std::vector<std::string> texts;
+    std::vector<std::pair<float, float>> spans;
+  };
+  const Case cases[] = {
+      {{" Hi", ".", " there"}, {1.0f, 1.2f, 2.0f}, {"Hi.", "there"}, {{0.75f, 1.75f}, {1.75f, 1.8f}}},
+      {{" ", "  "}, {1.0f, 2.0f}, {}, {}},
+      {{"\xE2\x96\x81" "a", "b", "\xE2\x96\x81" "c?"}, {0.1f, 0.5f, 0.9f}, {"ab c?"}, {{0.0f, 0.7f}}},
+      {{" x", " y"}, {0.3f}, {"x"}, {{0.05f, 0.1f}}},  // only as many records as time stamps
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.tokens));
+    const auto segs = build_segments(c.tokens, c.times);
+    ASSERT_EQ(segs.size(), c.texts.size());
+    for (size_t i = 0; i < segs.size(); ++i) {
+      EXPECT_EQ(segs[i].text, c.texts[i]);
+      EXPECT_NEAR(segs[i].start, c.spans[i].first, 1e-5);
+      EXPECT_NEAR(segs[i].end, c.spans[i].second, 1e-5);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::onnx::parakeet

@@ -1,0 +1,255 @@
+#include "onnx_pipelines/session/session.h"
+
+#include <cpu_provider_factory.h>
+#include <onnxruntime_session_options_config_keys.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "logging/log.h"
+#include "onnx_pipelines/session/accelerator.h"
+#include "onnx_pipelines/session/utf8.h"
+
+namespace orvane::onnx::session {
+namespace {
+
+constexpr const char* kTarget = "orvane::onnx::session";
+
+const char* infix(ModelQuantization q) { return q == ModelQuantization::Fp16 ? "fp16" : "int8"; }
+
+bool file_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+const char* element_name(ONNXTensorElementDataType t) {
+  switch (t) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "string";
+    default: return "other";
+  }
+}
+
+// Reads the metadata value; the runtime's failure is returned as its message.
+PipelineResult<std::optional<std::string>> read_value_for(const Ort::Session& session, const std::string& key,
+                                                          std::string* runtime_error) {
+  auto r = metadata_string(session, key);
+  if (!r.ok()) *runtime_error = r.error().detail();
+  return r;
+}
+
+}  // namespace
+
+Ort::Env& ort_env() {
+  // Thread-safe lazy creation; the environment outlives every session.
+  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "orvane");
+  return *env;
+}
+
+std::filesystem::path resolve_model_path(const std::filesystem::path& folder, const std::string& name,
+                                         ModelQuantization quantization) {
+  const auto plain = folder / (name + ".onnx");
+  if (quantization == ModelQuantization::None) return plain;
+  const auto candidate = folder / fmt::format("{}.{}.onnx", name, infix(quantization));
+  if (file_exists(candidate)) {
+    velto::log::info(kTarget, "Loading {} model: {}", infix(quantization), candidate.string());
+    return candidate;
+  }
+  velto::log::warn(kTarget, "{} model not found at {}, falling back to {}.onnx", infix(quantization),
+                   candidate.string(), name);
+  return plain;
+}
+
+PipelineResult<std::filesystem::path> find_model_file(const std::filesystem::path& folder, const std::string& first,
+                                                      const std::string& second, const std::string& default_name) {
+  for (const auto& dir : {folder, folder / "onnx"}) {
+    for (const auto* name : {&first, &second}) {
+      auto p = dir / *name;
+      if (file_exists(p)) return p;
+    }
+  }
+  return PipelineError::model_not_found((folder / default_name).string());
+}
+
+PipelineResult<std::unique_ptr<Ort::Session>> create_session(const std::filesystem::path& path,
+                                                             std::optional<int> intra_threads) {
+  try {
+    Ort::SessionOptions options;
+    options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
+    if (intra_threads && *intra_threads != 0) options.SetIntraOpNumThreads(*intra_threads);
+    options.SetExecutionMode(ORT_PARALLEL);
+    // Idle pool threads sleep instead of spinning: the decoders run many tiny graphs in a row,
+    // and spinning threads starve them (and the rest of the app) on a busy machine.
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
+
+    const char* unsupported = nullptr;
+    switch (ort_accelerator()) {
+      case OrtAccelerator::Cuda: unsupported = "CUDA"; break;
+      case OrtAccelerator::DirectMl: unsupported = "DirectML"; break;
+      case OrtAccelerator::Rocm: unsupported = "ROCm"; break;
+      default: break;
+    }
+    if (unsupported) {
+      velto::log::warn(kTarget, "{} acceleration requested, but support for it is not built into the pipelines; using the CPU instead",
+                       unsupported);
+    }
+    // The CPU provider without its arena; failing to register it leaves the default provider.
+    if (OrtStatus* status = OrtSessionOptionsAppendExecutionProvider_CPU(options, 0)) {
+      velto::log::warn(kTarget, "Failed to register the CPU execution provider: {}",
+                       Ort::GetApi().GetErrorMessage(status));
+      Ort::GetApi().ReleaseStatus(status);
+    }
+
+    if (!file_exists(path)) return PipelineError::inference(fmt::format("File at `{}` does not exist", path.string()));
+    auto session = std::make_unique<Ort::Session>(ort_env(), path.c_str(), options);
+
+    for (size_t i = 0; i < session->GetInputCount(); ++i) {
+      Ort::AllocatorWithDefaultOptions alloc;
+      auto name = session->GetInputNameAllocated(i, alloc);
+      velto::log::info(kTarget, "Model input: name={}, type={}", name.get(), describe_type(session->GetInputTypeInfo(i)));
+    }
+    for (size_t i = 0; i < session->GetOutputCount(); ++i) {
+      Ort::AllocatorWithDefaultOptions alloc;
+      auto name = session->GetOutputNameAllocated(i, alloc);
+      velto::log::info(kTarget, "Model output: name={}, type={}", name.get(), describe_type(session->GetOutputTypeInfo(i)));
+    }
+    return session;
+  } catch (const Ort::Exception& e) {
+    return PipelineError::inference(e.what());
+  }
+}
+
+std::vector<std::string> session_input_names(const Ort::Session& session) {
+  std::vector<std::string> out;
+  Ort::AllocatorWithDefaultOptions alloc;
+  for (size_t i = 0; i < session.GetInputCount(); ++i) out.emplace_back(session.GetInputNameAllocated(i, alloc).get());
+  return out;
+}
+
+std::vector<std::string> session_output_names(const Ort::Session& session) {
+  std::vector<std::string> out;
+  Ort::AllocatorWithDefaultOptions alloc;
+  for (size_t i = 0; i < session.GetOutputCount(); ++i) out.emplace_back(session.GetOutputNameAllocated(i, alloc).get());
+  return out;
+}
+
+std::string describe_type(const Ort::TypeInfo& info) {
+  switch (info.GetONNXType()) {
+    case ONNX_TYPE_TENSOR: {
+      auto t = info.GetTensorTypeAndShapeInfo();
+      std::string dims;
+      for (auto d : t.GetShape()) dims += (dims.empty() ? "" : ",") + std::to_string(d);
+      return fmt::format("tensor<{}>[{}]", element_name(t.GetElementType()), dims);
+    }
+    case ONNX_TYPE_SEQUENCE: return "sequence";
+    case ONNX_TYPE_MAP: return "map";
+    case ONNX_TYPE_OPTIONAL: return "optional";
+    default: return "unknown";
+  }
+}
+
+PipelineResult<std::optional<std::string>> metadata_string(const Ort::Session& session, const std::string& key) {
+  try {
+    Ort::ModelMetadata meta = session.GetModelMetadata();
+    if (key.find('\0') != std::string::npos) return std::optional<std::string>{};
+    Ort::AllocatorWithDefaultOptions alloc;
+    Ort::AllocatedStringPtr value{nullptr, Ort::detail::AllocatedFree(alloc)};
+    try {
+      value = meta.LookupCustomMetadataMapAllocated(key.c_str(), alloc);
+    } catch (const Ort::Exception&) {
+      return std::optional<std::string>{};
+    }
+    if (!value) return std::optional<std::string>{};
+    std::string text(value.get());
+    if (text.empty() || !is_valid_utf8(text)) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(text)};
+  } catch (const Ort::Exception& e) {
+    return PipelineError::inference(e.what());
+  }
+}
+
+PipelineResult<int32_t> parse_i32(const std::string& text) {
+  if (text.empty()) return PipelineError::other("cannot parse integer from empty string");
+  size_t i = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+    if (text.size() == 1) return PipelineError::other("invalid digit found in string");
+  }
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return PipelineError::other("invalid digit found in string");
+    value = value * 10 + (c - '0');
+    if (!negative && value > std::numeric_limits<int32_t>::max())
+      return PipelineError::other("number too large to fit in target type");
+    if (negative && -value < std::numeric_limits<int32_t>::min())
+      return PipelineError::other("number too small to fit in target type");
+  }
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+PipelineResult<std::vector<float>> parse_f32_list(const std::string& text) {
+  std::vector<float> out;
+  size_t start = 0;
+  while (true) {
+    const auto comma = text.find(',', start);
+    const auto piece = trim(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (piece.empty()) return PipelineError::other("cannot parse float from empty string");
+    // Hexadecimal floats and leading white space are not float literals here.
+    if (piece.find_first_of("xX \t") != std::string::npos) return PipelineError::other("invalid float literal");
+    char* end = nullptr;
+    errno = 0;
+    const float v = std::strtof(piece.c_str(), &end);
+    if (end != piece.c_str() + piece.size()) return PipelineError::other("invalid float literal");
+    out.push_back(v);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+PipelineResult<std::optional<int32_t>> metadata_parse(const Ort::Session& session, const std::string& key,
+                                                      std::optional<int32_t> default_value) {
+  std::string runtime_error;
+  auto value = read_value_for(session, key, &runtime_error);
+  if (!value.ok()) return PipelineError::config(fmt::format("failed to read metadata '{}': {}", key, runtime_error));
+  if (!value.value()) return default_value;
+  auto parsed = parse_i32(*value.value());
+  if (!parsed.ok()) return PipelineError::config(fmt::format("failed to parse '{}': {}", key, parsed.error().detail()));
+  return std::optional<int32_t>{parsed.value()};
+}
+
+PipelineResult<std::optional<std::vector<float>>> metadata_f32_list(const Ort::Session& session,
+                                                                    const std::string& key) {
+  std::string runtime_error;
+  auto value = read_value_for(session, key, &runtime_error);
+  if (!value.ok()) return PipelineError::config(fmt::format("failed to read metadata '{}': {}", key, runtime_error));
+  if (!value.value()) return std::optional<std::vector<float>>{};
+  auto parsed = parse_f32_list(*value.value());
+  if (!parsed.ok())
+    return PipelineError::config(fmt::format("failed to parse floats in '{}': {}", key, parsed.error().detail()));
+  return std::optional<std::vector<float>>{std::move(parsed.value())};
+}
+
+}  // namespace orvane::onnx::session

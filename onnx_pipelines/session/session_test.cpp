@@ -1,0 +1,231 @@
+#include "onnx_pipelines/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include "onnx_pipelines/session/accelerator.h"
+#include "onnx_pipelines/session/utf8.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace orvane::onnx::session {
+namespace {
+
+using velto::testing_support::LogCapture;
+using velto::testing_support::TempDir;
+using velto::testing_support::write_file;
+
+const std::filesystem::path kModels = VELTO_ONNX_TEST_MODELS;
+
+size_t count_containing(const LogCapture& log, const std::string& needle) {
+  size_t n = 0;
+  for (const auto& l : log.lines()) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+TEST(ResolveModelPath, PrefersQuantisedFileAndFallsBackWithWarning) {
+  TempDir dir;
+  write_file(dir.path() / "model.onnx", "x");
+  {
+    LogCapture log;
+    EXPECT_EQ(resolve_model_path(dir.path(), "model", ModelQuantization::Int8), dir.path() / "model.onnx");
+    EXPECT_TRUE(log.contains("WARN"));
+    EXPECT_TRUE(log.contains(fmt::format("int8 model not found at {}, falling back to model.onnx",
+                                         (dir.path() / "model.int8.onnx").string())));
+  }
+  write_file(dir.path() / "model.int8.onnx", "x");
+  write_file(dir.path() / "model.fp16.onnx", "x");
+  {
+    LogCapture log;
+    EXPECT_EQ(resolve_model_path(dir.path(), "model", ModelQuantization::Int8), dir.path() / "model.int8.onnx");
+    EXPECT_TRUE(log.contains("Loading int8 model: " + (dir.path() / "model.int8.onnx").string()));
+    EXPECT_EQ(resolve_model_path(dir.path(), "model", ModelQuantization::Fp16), dir.path() / "model.fp16.onnx");
+  }
+}
+
+TEST(ResolveModelPath, NoQuantisationAndMissingFilesNeverFail) {
+  LogCapture log;
+  const std::filesystem::path nowhere = "/nonexistent/folder";
+  EXPECT_EQ(resolve_model_path(nowhere, "enc", ModelQuantization::None), nowhere / "enc.onnx");
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(resolve_model_path(nowhere, "enc", ModelQuantization::Int8), nowhere / "enc.onnx");
+}
+
+TEST(FindModelFile, SearchOrderFolderThenSubfolderFirstNameThenSecond) {
+  TempDir dir;
+  const auto& d = dir.path();
+  auto find = [&] { return find_model_file(d, "a.onnx", "b.onnx", "default.onnx"); };
+
+  auto missing = find();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), PipelineError::Kind::ModelNotFound);
+  EXPECT_EQ(missing.error().to_string(), "model not found: " + (d / "default.onnx").string());
+
+  write_file(d / "onnx" / "b.onnx", "x");
+  EXPECT_EQ(find().value(), d / "onnx" / "b.onnx");
+  write_file(d / "onnx" / "a.onnx", "x");
+  EXPECT_EQ(find().value(), d / "onnx" / "a.onnx");
+  write_file(d / "b.onnx", "x");
+  EXPECT_EQ(find().value(), d / "b.onnx");
+  write_file(d / "a.onnx", "x");
+  EXPECT_EQ(find().value(), d / "a.onnx");
+}
+
+TEST(CreateSession, MissingFileAndGarbageAreInferenceErrors) {
+  auto missing = create_session("/nonexistent/model.onnx");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), PipelineError::Kind::Inference);
+  EXPECT_EQ(missing.error().to_string(), "inference error: File at `/nonexistent/model.onnx` does not exist");
+
+  TempDir dir;
+  write_file(dir.path() / "bad.onnx", "not a graph");
+  auto bad = create_session(dir.path() / "bad.onnx");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), PipelineError::Kind::Inference);
+  EXPECT_FALSE(bad.error().detail().empty());
+}
+
+TEST(CreateSession, RealSileroModelLoadsAndLogsItsInterface) {
+  LogCapture log;
+  auto session = create_session(VELTO_SILERO_VAD_MODEL, 1);
+  ASSERT_TRUE(session.ok()) << session.error().to_string();
+  EXPECT_EQ(session_input_names(**session), (std::vector<std::string>{"input", "sr", "h", "c"}));
+  EXPECT_EQ(session_output_names(**session), (std::vector<std::string>{"output", "hn", "cn"}));
+  EXPECT_TRUE(log.contains("Model input: name=input, type=tensor<float>"));
+  EXPECT_TRUE(log.contains("Model output: name=hn, type=tensor<float>"));
+
+  // One step of the model on silence gives a speech probability in [0, 1].
+  Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::vector<float> audio(512, 0.0f), h(2 * 64, 0.0f), c(2 * 64, 0.0f);
+  int64_t sr = 16000;
+  std::array<int64_t, 2> audio_shape{1, 512};
+  std::array<int64_t, 3> state_shape{2, 1, 64};
+  std::array<int64_t, 1> sr_shape{1};
+  std::vector<Ort::Value> inputs;
+  inputs.push_back(Ort::Value::CreateTensor<float>(mem, audio.data(), audio.size(), audio_shape.data(), 2));
+  inputs.push_back(Ort::Value::CreateTensor<int64_t>(mem, &sr, 1, sr_shape.data(), 1));
+  inputs.push_back(Ort::Value::CreateTensor<float>(mem, h.data(), h.size(), state_shape.data(), 3));
+  inputs.push_back(Ort::Value::CreateTensor<float>(mem, c.data(), c.size(), state_shape.data(), 3));
+  const char* in_names[] = {"input", "sr", "h", "c"};
+  const char* out_names[] = {"output"};
+  auto out = (*session)->Run(Ort::RunOptions{nullptr}, in_names, inputs.data(), 4, out_names, 1);
+  const float p = out[0].GetTensorData<float>()[0];
+  EXPECT_GE(p, 0.0f);
+  EXPECT_LE(p, 1.0f);
+}
+
+TEST(CreateSession, UnsupportedAcceleratorWarnsOncePerSessionAndUsesCpu) {
+  const auto model = kModels / "session" / "metadata.onnx";
+  struct Case {
+    OrtAccelerator accelerator;
+    const char* name;  // nullptr: no warning expected
+  };
+  for (const Case& c : {Case{OrtAccelerator::Auto, nullptr}, Case{OrtAccelerator::Cpu, nullptr},
+                        Case{OrtAccelerator::Cuda, "CUDA"}, Case{OrtAccelerator::DirectMl, "DirectML"},
+                        Case{OrtAccelerator::Rocm, "ROCm"}}) {
+    SCOPED_TRACE(static_cast<int>(c.accelerator));
+    set_ort_accelerator(c.accelerator);
+    LogCapture log;
+    auto a = create_session(model);
+    auto b = create_session(model);
+    set_ort_accelerator(OrtAccelerator::Auto);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(count_containing(log, "using the CPU instead"), c.name ? 2u : 0u);
+    if (c.name) {
+      EXPECT_EQ(count_containing(log, c.name), 2u);
+    }
+  }
+}
+
+TEST(Accelerator, SettingsIndexMapsInOrder) {
+  EXPECT_EQ(ort_accelerator_from_index(0), OrtAccelerator::Auto);
+  EXPECT_EQ(ort_accelerator_from_index(2), OrtAccelerator::Cuda);
+  EXPECT_EQ(ort_accelerator_from_index(4), OrtAccelerator::Rocm);
+  EXPECT_EQ(ort_accelerator_from_index(9), OrtAccelerator::Auto);
+}
+
+class Metadata : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = create_session(kModels / "session" / "metadata.onnx");
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    session_ = std::move(s.value());
+  }
+  std::unique_ptr<Ort::Session> session_;
+};
+
+TEST_F(Metadata, StringValuesEmptyAndMissingAreAbsent) {
+  EXPECT_EQ(metadata_string(*session_, "comment").value(), std::optional<std::string>("FunASR Nano model"));
+  EXPECT_EQ(metadata_string(*session_, "empty").value(), std::nullopt);
+  EXPECT_EQ(metadata_string(*session_, "missing").value(), std::nullopt);
+  EXPECT_EQ(metadata_string(*session_, std::string("vocab\0size", 10)).value(), std::nullopt);
+}
+
+TEST_F(Metadata, IntegerParsing) {
+  struct Case {
+    const char* key;
+    std::optional<int32_t> default_value;
+    std::optional<int32_t> expected;
+    const char* error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"vocab_size", std::nullopt, 42, nullptr},
+      {"negative", std::nullopt, -17, nullptr},
+      {"plus", std::nullopt, 8, nullptr},
+      {"missing", 7, 7, nullptr},
+      {"missing", std::nullopt, std::nullopt, nullptr},
+      {"empty", 3, 3, nullptr},
+      {"spaced_int", std::nullopt, std::nullopt, "config error: failed to parse 'spaced_int': invalid digit found in string"},
+      {"not_int", std::nullopt, std::nullopt, "config error: failed to parse 'not_int': invalid digit found in string"},
+      {"too_big", std::nullopt, std::nullopt,
+       "config error: failed to parse 'too_big': number too large to fit in target type"},
+      {"too_small", std::nullopt, std::nullopt,
+       "config error: failed to parse 'too_small': number too small to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto r = metadata_parse(*session_, c.key, c.default_value);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), PipelineError::Kind::Config);
+      EXPECT_EQ(r.error().to_string(), c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r.value(), c.expected);
+    }
+  }
+  EXPECT_EQ(parse_i32("-2147483648").value(), INT32_MIN);
+  EXPECT_EQ(parse_i32("2147483647").value(), INT32_MAX);
+  EXPECT_FALSE(parse_i32("-").ok());
+}
+
+TEST_F(Metadata, FloatListsTrimPiecesAndNameTheKeyOnError) {
+  EXPECT_EQ(metadata_f32_list(*session_, "floats").value(), (std::vector<float>{1.5f, -2.0f, 30.0f}));
+  EXPECT_EQ(metadata_f32_list(*session_, "missing").value(), std::nullopt);
+  auto bad = metadata_f32_list(*session_, "bad_floats");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "config error: failed to parse floats in 'bad_floats': invalid float literal");
+  auto empty = metadata_f32_list(*session_, "empty_piece");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().to_string(),
+            "config error: failed to parse floats in 'empty_piece': cannot parse float from empty string");
+}
+
+TEST(Utf8, RejectsMalformedSequences) {
+  EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo \xE2\x96\x81 \xF0\x9F\x98\x80"));
+  for (const char* bad : {"\xE2\x96", "\xC0\xAF", "\xED\xA0\x80", "\xFF", "\x80"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(is_valid_utf8(bad));
+  }
+}
+
+TEST(PipelineErrorText, EachVariantShowsItsText) {
+  EXPECT_EQ(PipelineError::model_not_found("/m/x.onnx").to_string(), "model not found: /m/x.onnx");
+  EXPECT_EQ(PipelineError::inference("boom").to_string(), "inference error: boom");
+  EXPECT_EQ(PipelineError::audio("short").to_string(), "audio error: short");
+  EXPECT_EQ(PipelineError::config("bad").to_string(), "config error: bad");
+  EXPECT_EQ(PipelineError::io("No such file").to_string(), "No such file");
+  EXPECT_EQ(PipelineError::other("else").to_string(), "else");
+}
+
+}  // namespace
+}  // namespace orvane::onnx::session

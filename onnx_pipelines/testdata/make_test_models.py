@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+"""Builds the tiny ONNX graphs the pipeline tests run: a metadata carrier and scripted
+parakeet model folders whose outputs spell a known token sequence."""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = [helper.make_opsetid("", 17)]
+F = TensorProto.FLOAT
+I64 = TensorProto.INT64
+I32 = TensorProto.INT32
+
+# Parakeet vocabulary: id -> text; "<blk>" is the blank.
+VOCAB = ["<unk>", "\u2581hello", "\u2581world", ",", "\u2581Hi", ".", "\u2581there", "<blk>"]
+BLANK = 7
+V = len(VOCAB)
+T = 40  # encoder frames in the script
+# frame -> token the joint emits on it (every other frame is blank). Frames 33 and 34 both
+# ask for "▁world": it is emitted once because the targets after a blank stay the last token.
+SCRIPT = {5: 4, 6: 5, 25: 6, 30: 1, 31: 3, 33: 2, 34: 2}
+SAMPLES_PER_FRAME = 1280  # 0.08 s at 16 kHz
+
+
+def save(model, path, metadata=None):
+    if metadata:
+        for k, v in metadata.items():
+            p = model.metadata_props.add()
+            p.key, p.value = k, v
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    onnx.save(model, path)
+
+
+def graph(nodes, inputs, outputs, inits=()):
+    return helper.make_model(helper.make_graph(nodes, "g", inputs, outputs, list(inits)), opset_imports=OPSET)
+
+
+def metadata_model(path):
+    nodes = [helper.make_node("Identity", ["x"], ["y"])]
+    m = graph(nodes, [helper.make_tensor_value_info("x", F, [1])], [helper.make_tensor_value_info("y", F, [1])])
+    save(m, path, {
+        "vocab_size": "42", "negative": "-17", "plus": "+8", "empty": "", "spaced_int": " 5",
+        "too_big": "2147483648", "too_small": "-2147483649", "not_int": "12a",
+        "floats": " 1.5 , -2 ,3e1", "bad_floats": "1,x", "empty_piece": "1,,2",
+        "comment": "FunASR Nano model",
+    })
+
+
+def preprocessor(path, features_name="features"):
+    inits = [numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1")]
+    nodes = [
+        helper.make_node("Unsqueeze", ["waveforms", "axis1"], [features_name]),
+        helper.make_node("Identity", ["waveforms_lens"], ["features_lens"]),
+    ]
+    m = graph(nodes,
+              [helper.make_tensor_value_info("waveforms", F, ["B", "N"]),
+               helper.make_tensor_value_info("waveforms_lens", I64, ["B"])],
+              [helper.make_tensor_value_info(features_name, F, ["B", 1, "N"]),
+               helper.make_tensor_value_info("features_lens", I64, ["B"])], inits)
+    save(m, path)
+
+
+def script_frames():
+    frames = np.zeros((1, V, T), dtype=np.float32)
+    for t in range(T):
+        tok = SCRIPT.get(t)
+        if tok is None:
+            frames[0, BLANK, t] = 10.0
+        else:
+            frames[0, tok, t] = 10.0
+            frames[0, BLANK, t] = 5.0
+    return frames
+
+
+def encoder(path, outputs_name="outputs", rank2=False):
+    """outputs = the script for every batch row; encoded_lengths = min(length / 1280, T)."""
+    frames = script_frames()
+    inits = [
+        numpy_helper.from_array(frames, "script"),
+        numpy_helper.from_array(np.array([V, T], dtype=np.int64), "dt"),
+        numpy_helper.from_array(np.array([SAMPLES_PER_FRAME], dtype=np.int64), "spf"),
+        numpy_helper.from_array(np.array([T], dtype=np.int64), "tmax"),
+    ]
+    if rank2:
+        inits.append(numpy_helper.from_array(np.array([-1, T], dtype=np.int64), "flat"))
+    nodes = [
+        helper.make_node("Shape", ["audio_signal"], ["shape"], start=0, end=1),
+        helper.make_node("Concat", ["shape", "dt"], ["full"], axis=0),
+        helper.make_node("Expand", ["script", "full"], ["expanded"]),
+        helper.make_node("Div", ["length", "spf"], ["frames"]),
+        helper.make_node("Min", ["frames", "tmax"], ["encoded_lengths"]),
+    ]
+    if rank2:
+        nodes.append(helper.make_node("Reshape", ["expanded", "flat"], [outputs_name]))
+        out_shape = ["BV", T]
+    else:
+        nodes.append(helper.make_node("Identity", ["expanded"], [outputs_name]))
+        out_shape = ["B", V, T]
+    m = graph(nodes,
+              [helper.make_tensor_value_info("audio_signal", F, ["B", 1, "N"]),
+               helper.make_tensor_value_info("length", I64, ["B"])],
+              [helper.make_tensor_value_info(outputs_name, F, out_shape),
+               helper.make_tensor_value_info("encoded_lengths", I64, ["B"])], inits)
+    save(m, path)
+
+
+def decoder_joint(path, penalise_last=True, state_names=("input_states_1", "input_states_2"),
+                  drop_state2_output=False, enc_dim=V):
+    """logits = frame - 100 * onehot(last token) (never for the blank), so a scripted token is
+    emitted once; each emission adds 1 and 2 to the two states."""
+    mask = np.ones(V, dtype=np.float32)
+    mask[BLANK] = 0.0
+    inits = [
+        numpy_helper.from_array(np.array([1, V], dtype=np.int64), "row"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "flat1"),
+        numpy_helper.from_array(np.array(V, dtype=np.int64), "depth"),
+        numpy_helper.from_array(np.array([0.0, 100.0], dtype=np.float32), "onoff"),
+        numpy_helper.from_array(mask, "mask"),
+        numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one"),
+        numpy_helper.from_array(np.array(2.0, dtype=np.float32), "two"),
+    ]
+    nodes = [helper.make_node("Reshape", ["encoder_outputs", "row"], ["frame"])]
+    if penalise_last:
+        nodes += [
+            helper.make_node("Cast", ["targets"], ["t64"], to=I64),
+            helper.make_node("Reshape", ["t64", "flat1"], ["tflat"]),
+            helper.make_node("OneHot", ["tflat", "depth", "onoff"], ["hot"]),
+            helper.make_node("Mul", ["hot", "mask"], ["penalty"]),
+            helper.make_node("Sub", ["frame", "penalty"], ["outputs"]),
+        ]
+    else:
+        nodes.append(helper.make_node("Identity", ["frame"], ["outputs"]))
+    nodes += [
+        helper.make_node("Add", [state_names[0], "one"], ["output_states_1"]),
+        helper.make_node("Add", [state_names[1], "two"], ["output_states_2"]),
+    ]
+    outputs = [helper.make_tensor_value_info("outputs", F, [1, V]),
+               helper.make_tensor_value_info("output_states_1", F, [2, 1, 4])]
+    if not drop_state2_output:
+        outputs.append(helper.make_tensor_value_info("output_states_2", F, [2, 1, 4]))
+    inputs = [
+        helper.make_tensor_value_info("encoder_outputs", F, [1, enc_dim, 1]),
+        helper.make_tensor_value_info("targets", I32, [1, 1]),
+        helper.make_tensor_value_info("target_length", I32, [1]),
+        helper.make_tensor_value_info(state_names[0], F, [2, 1, 4]),
+        helper.make_tensor_value_info(state_names[1], F, [2, 1, 4]),
+    ]
+    if enc_dim != V:
+        # Accept the wrong width on paper; the Reshape to [1, V] then fails at run time.
+        pass
+    m = graph(nodes, inputs, outputs, inits)
+    save(m, path)
+
+
+def counting_decoder_joint(path):
+    """The token on a scripted frame comes from the recurrent state: (state_1[0] mod 6) + 1,
+    and every emission adds 1 to state_1, so a scripted frame emits until the per-frame cap.
+    Emitted tokens run 1, 2, 3, ... only when states advance exactly on emissions (never on
+    blanks)."""
+    blank_only = np.zeros(V, dtype=np.float32)
+    blank_only[BLANK] = 1.0
+    mask = np.ones(V, dtype=np.float32)
+    mask[BLANK] = 0.0
+    inits = [
+        numpy_helper.from_array(np.array([1, V], dtype=np.int64), "row"),
+        numpy_helper.from_array(np.array([-1], dtype=np.int64), "flat"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "flat1"),
+        numpy_helper.from_array(np.array([0], dtype=np.int64), "first"),
+        numpy_helper.from_array(np.array([6], dtype=np.int64), "six"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "one_i"),
+        numpy_helper.from_array(np.array(V, dtype=np.int64), "depth"),
+        numpy_helper.from_array(np.array([0.0, 9.0], dtype=np.float32), "emit"),
+        numpy_helper.from_array(np.array([0.0, 100.0], dtype=np.float32), "onoff"),
+        numpy_helper.from_array(blank_only, "blank_only"),
+        numpy_helper.from_array(mask, "mask"),
+        numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one"),
+        numpy_helper.from_array(np.array(2.0, dtype=np.float32), "two"),
+    ]
+    nodes = [
+        helper.make_node("Reshape", ["encoder_outputs", "row"], ["frame"]),
+        # frame[blank] is 10 on blank frames and 5 on scripted ones; 9 for the state's token
+        # wins only on scripted frames.
+        helper.make_node("Mul", ["frame", "blank_only"], ["blank_part"]),
+        helper.make_node("Reshape", ["input_states_1", "flat"], ["s_flat"]),
+        helper.make_node("Gather", ["s_flat", "first"], ["s0"], axis=0),
+        helper.make_node("Cast", ["s0"], ["s0i"], to=I64),
+        helper.make_node("Mod", ["s0i", "six"], ["m"]),
+        helper.make_node("Add", ["m", "one_i"], ["tok"]),
+        helper.make_node("OneHot", ["tok", "depth", "emit"], ["want"]),
+        helper.make_node("Add", ["blank_part", "want"], ["raw"]),
+        helper.make_node("Cast", ["targets"], ["t64"], to=I64),
+        helper.make_node("Reshape", ["t64", "flat1"], ["tflat"]),
+        helper.make_node("OneHot", ["tflat", "depth", "onoff"], ["hot"]),
+        helper.make_node("Mul", ["hot", "mask"], ["penalty"]),
+        helper.make_node("Sub", ["raw", "penalty"], ["outputs"]),
+        helper.make_node("Add", ["input_states_1", "one"], ["output_states_1"]),
+        helper.make_node("Add", ["input_states_2", "two"], ["output_states_2"]),
+    ]
+    inputs = [
+        helper.make_tensor_value_info("encoder_outputs", F, [1, V, 1]),
+        helper.make_tensor_value_info("targets", I32, [1, 1]),
+        helper.make_tensor_value_info("target_length", I32, [1]),
+        helper.make_tensor_value_info("input_states_1", F, [2, 1, 4]),
+        helper.make_tensor_value_info("input_states_2", F, [2, 1, 4]),
+    ]
+    outputs = [helper.make_tensor_value_info("outputs", F, [1, V]),
+               helper.make_tensor_value_info("output_states_1", F, [2, 1, 4]),
+               helper.make_tensor_value_info("output_states_2", F, [2, 1, 4])]
+    save(graph(nodes, inputs, outputs, inits), path)
+
+
+def vocab(path, with_blank=True):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        for i, text in enumerate(VOCAB):
+            if text == "<blk>" and not with_blank:
+                continue
+            f.write(f"{text} {i}\n")
+
+
+def parakeet_folder(root, name, *, int8=True, plain_broken=True, vocab_blank=True, encoder_kwargs=None,
+                    decoder_kwargs=None, features_name="features", skip=()):
+    d = os.path.join(root, name)
+    suffix = ".int8.onnx" if int8 else ".onnx"
+    if "encoder" not in skip:
+        encoder(os.path.join(d, "encoder-model" + suffix), **(encoder_kwargs or {}))
+    decoder_joint(os.path.join(d, "decoder_joint-model" + suffix), **(decoder_kwargs or {}))
+    preprocessor(os.path.join(d, "nemo128.onnx"), features_name)
+    vocab(os.path.join(d, "vocab.txt"), vocab_blank)
+    if int8 and plain_broken:
+        # The plain files are not graphs: loading them would fail, so success proves int8 was used.
+        for base in ("encoder-model.onnx", "decoder_joint-model.onnx"):
+            with open(os.path.join(d, base), "wb") as f:
+                f.write(b"not a graph")
+
+
+def main(out):
+    metadata_model(os.path.join(out, "session", "metadata.onnx"))
+    p = os.path.join(out, "parakeet")
+    parakeet_folder(p, "scripted")
+    parakeet_folder(p, "plain_only", int8=False)
+    parakeet_folder(p, "repeating", decoder_kwargs={"penalise_last": False})
+    parakeet_folder(p, "no_blank", vocab_blank=False)
+    parakeet_folder(p, "counting", plain_broken=False)
+    counting_decoder_joint(os.path.join(p, "counting", "decoder_joint-model.int8.onnx"))
+    parakeet_folder(p, "no_encoder", skip=("encoder",), plain_broken=False)
+    parakeet_folder(p, "bad_state_name", decoder_kwargs={"state_names": ("input_states_a", "input_states_2")})
+    parakeet_folder(p, "no_state2_output", decoder_kwargs={"drop_state2_output": True})
+    parakeet_folder(p, "bad_features_name", features_name="feats")
+    parakeet_folder(p, "bad_encoder_output", encoder_kwargs={"outputs_name": "encoded"})
+    parakeet_folder(p, "rank2_encoder_output", encoder_kwargs={"rank2": True})
+    parakeet_folder(p, "wrong_width", decoder_kwargs={"enc_dim": V + 1})
+    with open(os.path.join(out, "stamp"), "w") as f:
+        f.write("ok\n")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,24 @@
+#pragma once
+// Test audio: spoken phrases made with espeak-ng and converted with sox, and WAV reading.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velto::platform::audio::testing {
+
+struct WavData {
+  std::vector<float> samples;  // interleaved
+  int channels = 0;
+  int sample_rate = 0;
+};
+
+// Speaks `text` into `dir`/<name>.wav at the given rate and channel count (the voice is copied
+// to every channel), padded with `pad_seconds` of silence at both ends. Empty on failure.
+std::filesystem::path make_speech_wav(const std::filesystem::path& dir, const std::string& name,
+                                      const std::string& text, int sample_rate, int channels,
+                                      double pad_seconds = 0.5);
+
+WavData read_wav(const std::filesystem::path& path);
+
+}  // namespace velto::platform::audio::testing

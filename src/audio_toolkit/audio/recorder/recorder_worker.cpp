@@ -1,0 +1,211 @@
+#include "audio_toolkit/audio/recorder/recorder_worker.h"
+
+#include <thread>
+
+#include "audio_toolkit/audio/utils/duration_text.h"
+#include "logging/log.h"
+
+namespace velto::audio {
+namespace {
+
+constexpr const char* kTarget = "nodra_app_lib::audio_toolkit::audio::recorder";
+using Clock = std::chrono::steady_clock;
+constexpr auto kCommandWait = std::chrono::milliseconds(10);
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+class Worker {
+ public:
+  Worker(RecorderWorkerConfig& cfg, RecorderWorkerState& st, RingConsumer& ring, CaptureControl& control)
+      : cfg_(cfg), st_(st), ring_(ring), control_(control) {}
+
+  // The main loop; returns when the worker must end.
+  void run() {
+    for (;;) {
+      std::optional<Cmd> cmd;
+      // Only samples already in the ring when the commands were looked at are drained in this
+      // turn, so a start sent before some audio arrived is always handled before that audio.
+      const size_t ready = ring_.available();
+      if (ready == 0) {
+        if (cfg_.commands.recv_for(kCommandWait, cmd) == RecvStatus::Disconnected) return;
+      } else {
+        cmd = cfg_.commands.try_recv();
+        if (!cmd && cfg_.commands.disconnected()) return;
+      }
+      if (cmd) {
+        do {
+          if (!handle(std::move(*cmd))) return;
+        } while ((cmd = cfg_.commands.try_recv()));
+      } else {
+        drain_step(!recording_, ready);
+      }
+      take_dropped(recording_);
+      if (!error_logged_ && cfg_.stream_error->load(std::memory_order_acquire)) {
+        error_logged_ = true;
+        log::error(kTarget, "Microphone backend reported a stream error; it will be rebuilt");
+      }
+    }
+  }
+
+ private:
+  size_t drain_step(bool discard, size_t limit = SIZE_MAX) {
+    auto [a, b] = ring_.read_slices(std::min<size_t>(st_.drain_chunk, limit));
+    if (!a.empty()) process_capture_chunk(st_, discard, a);
+    if (!b.empty()) process_capture_chunk(st_, discard, b);
+    ring_.release(a.size() + b.size());
+    return a.size() + b.size();
+  }
+
+  void take_dropped(bool count_it) {
+    uint64_t dropped = control_.dropped.exchange(0);
+    if (!count_it || dropped == 0) return;
+    st_.recording_dropped_total = saturating_add(st_.recording_dropped_total, dropped);
+    if (!st_.dropped_warned) {
+      st_.dropped_warned = true;
+      log::warn(kTarget, "Microphone capture ring dropped {} samples; continuing the active recording", dropped);
+    }
+  }
+
+  // False when the worker must end.
+  bool handle(Cmd cmd) {
+    if (auto* start = std::get_if<StartCmd>(&cmd)) {
+      on_start(*start);
+      return true;
+    }
+    if (auto* stop = std::get_if<StopCmd>(&cmd)) return on_stop(*stop);
+    control_.pause_requested.store(true, std::memory_order_release);
+    return false;
+  }
+
+  void on_start(StartCmd& cmd) {
+    log::debug(kTarget, "Cmd::Start processed {} after send; capture begins with {} samples",
+               duration_text(Clock::now() - cmd.sent_at), ring_.available() > 0 ? "the in-flight" : "the next available");
+    control_.dropped.store(0);
+    st_.start_command = Clock::now();
+    st_.first_chunk = std::move(cmd.reply);
+    st_.recording_dropped_total = 0;
+    st_.dropped_warned = false;
+    st_.start_mode = cmd.mode;
+    st_.recording.clear();
+    st_.meter.reset();
+    st_.resampler.reset();
+    if (cmd.mode != 0 && st_.detector) {
+      std::lock_guard lock(st_.detector->mu);
+      st_.detector->detector->set_hangover(cmd.mode == 2 ? st_.long_hangover : st_.normal_hangover);
+      st_.detector->detector->reset();
+    }
+    recording_ = true;
+  }
+
+  bool on_stop(StopCmd& cmd) {
+    take_dropped(true);
+    st_.first_chunk.reset();
+    st_.start_command.reset();
+
+    control_.paused.store(false, std::memory_order_relaxed);
+    control_.pause_requested.store(true, std::memory_order_release);
+    const auto requested = Clock::now();
+    bool paused = false;
+    for (;;) {
+      if (control_.paused.load(std::memory_order_acquire)) {
+        paused = true;
+        break;
+      }
+      if (Clock::now() - requested >= cfg_.pause_timeout) break;
+      if (drain_step(false) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!paused) {
+      log::warn(kTarget, "Timed out waiting for the microphone callback to pause");
+      cfg_.stream_error->store(true, std::memory_order_release);
+    }
+    while (drain_step(false) > 0) {
+    }
+    take_dropped(true);
+    finish_resampler(st_);
+
+    if (st_.start_mode != 0 && st_.detector) {
+      std::lock_guard lock(st_.detector->mu);
+      if (auto gs = st_.detector->detector->gate_state())
+        log::debug(kTarget,
+                   "VAD at stop: withheld tail {} frames (~{}ms, {} voiced), in_speech={}, onset_counter={}, "
+                   "hangover_counter={}",
+                   gs->withheld_frames, gs->withheld_frames * st_.frame_size * 1000 / 16000, gs->withheld_voiced,
+                   gs->in_speech, gs->onset_counter, gs->hangover_counter);
+    }
+    if (st_.recording_dropped_total != 0)
+      log::warn(kTarget, "Active recording completed after dropping {} microphone samples",
+                st_.recording_dropped_total);
+    std::vector<float> samples = std::move(st_.recording);
+    st_.recording = {};
+    if (paused) {
+      control_.paused.store(false, std::memory_order_relaxed);
+      control_.pause_requested.store(false, std::memory_order_release);
+    }
+    cmd.reply.send(std::move(samples));
+    cmd.reply.reset();
+    if (!paused) return false;
+    recording_ = false;
+    return true;
+  }
+
+  RecorderWorkerConfig& cfg_;
+  RecorderWorkerState& st_;
+  RingConsumer& ring_;
+  CaptureControl& control_;
+  bool recording_ = false;
+  bool error_logged_ = false;
+};
+
+}  // namespace
+
+void run_recorder_worker(RecorderWorkerConfig cfg) {
+  auto control = std::make_shared<CaptureControl>();
+  auto built = build_input_stream(*cfg.host, cfg.device, *cfg.config_cache, cfg.selected_channel, control,
+                                  cfg.stream_error);
+  // The resampler is built before the open is reported, so a device rate it cannot convert is
+  // refused as a failed open rather than after one.
+  std::optional<StreamResampler> resampler;
+  if (built) {
+    auto frame = cfg.detector ? std::chrono::nanoseconds(static_cast<int64_t>(cfg.frame_size * 1'000'000'000ull / 16000))
+                              : std::chrono::nanoseconds(30'000'000);
+    auto r = StreamResampler::create(built->sample_rate, frame);
+    if (!r) {
+      built = make_error(fmt::format("{} (device sample rate {} Hz)", r.error(), built->sample_rate));
+    } else {
+      resampler.emplace(std::move(r).value());
+    }
+  }
+  if (!built) {
+    {
+      std::lock_guard lock(cfg.config_cache->mu);
+      cfg.config_cache->entry.reset();
+    }
+    log::error(kTarget, "{}", built.error());
+    cfg.init.send(make_error(built.error()));
+    return;
+  }
+  cfg.init.send(Status::success());
+
+  BuiltInputStream stream = std::move(built).value();
+  {
+    auto state = std::make_unique<RecorderWorkerState>(std::move(*resampler), stream.sample_rate);
+    state->stream_start = Clock::now();
+    state->detector = cfg.detector;
+    state->frame_size = cfg.frame_size;
+    state->normal_hangover = cfg.normal_hangover;
+    state->long_hangover = cfg.long_hangover;
+    state->level_callback = cfg.level_callback;
+    state->sample_callback = cfg.sample_callback;
+    state->drain_chunk = std::max<uint64_t>(stream.sample_rate / 20, 1);
+    Worker worker(cfg, *state, stream.consumer, *control);
+    worker.run();
+    cfg.stream_error.reset();
+    cfg.commands = Receiver<Cmd>();
+    stream.consumer = RingConsumer();
+    state.reset();
+  }
+  // Dropping the stream stops the capture; the callback keeps its own reference to the control.
+  stream.stream.reset();
+}
+
+}  // namespace velto::audio

@@ -1,0 +1,56 @@
+#pragma once
+// The thread that owns one open microphone. It builds the input stream and reports once whether
+// that worked, then drains the capture ring in steps of at most 50 ms, turns what it drains into
+// the 16 kHz recording, and answers Start / Stop / Shutdown commands in order.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "audio_toolkit/audio/recorder/capture_state.h"
+#include "audio_toolkit/audio/recorder/channel.h"
+#include "audio_toolkit/audio/recorder/input_stream.h"
+
+namespace velto::audio {
+
+// Begins (or restarts) a recording. reply gets one message once the first chunk captured after
+// the start has been processed; it is dropped unanswered if the recording ends first.
+// mode: 0 = ungated, 1 = gated with the normal hangover, 2 = gated with the long hangover.
+struct StartCmd {
+  Sender<Unit> reply;
+  std::chrono::steady_clock::time_point sent_at;
+  uint8_t mode = 1;
+};
+// Ends the recording; reply gets its 16 kHz mono samples.
+struct StopCmd {
+  Sender<std::vector<float>> reply;
+};
+struct ShutdownCmd {};
+using Cmd = std::variant<StartCmd, StopCmd, ShutdownCmd>;
+
+struct RecorderWorkerConfig {
+  pa::AudioHost* host = nullptr;
+  pa::DeviceId device = 0;
+  std::optional<uint16_t> selected_channel;
+  Sender<Status> init;  // written once: success once the stream runs, or the failure text
+  Receiver<Cmd> commands;
+  std::shared_ptr<InputConfigCache> config_cache;
+  std::shared_ptr<StreamErrorFlag> stream_error;
+  std::shared_ptr<SharedDetector> detector;  // optional
+  uint64_t frame_size = 0;
+  uint64_t normal_hangover = 0;
+  uint64_t long_hangover = 0;
+  std::shared_ptr<LevelCallback> level_callback;    // optional
+  std::shared_ptr<SampleCallback> sample_callback;  // optional
+  // How long a stop waits for the capture callback to acknowledge the pause.
+  std::chrono::milliseconds pause_timeout{2000};
+};
+
+// The thread body. Ends on Shutdown, when every command sender is gone, or after a stop whose
+// pause handshake timed out (the stream is then considered broken).
+void run_recorder_worker(RecorderWorkerConfig config);
+
+}  // namespace velto::audio

@@ -1,0 +1,80 @@
+#include "managers/audio/build_vad.h"
+
+#include <chrono>
+
+#include "audio_toolkit/vad/earshot_vad.h"
+#include "audio_toolkit/vad/silero_vad.h"
+#include "audio_toolkit/vad/vad_gate.h"
+#include "logging/log.h"
+
+namespace velto::audio {
+namespace {
+
+constexpr const char* kTarget = "nodra_app_lib::managers::audio";
+
+std::atomic<int64_t> g_last_level_emit_ms{INT64_MIN / 2};
+
+}  // namespace
+
+std::string_view vad_backend_display(settings::VadBackend backend) {
+  return backend == settings::VadBackend::Earshot ? "Earshot" : "Silero";
+}
+
+GateCounts gate_counts(uint64_t frame_size) {
+  return {vad_frames_for_ms(450, frame_size), vad_frames_for_ms(450, frame_size), vad_frames_for_ms(60, frame_size),
+          vad_frames_for_ms(1650, frame_size)};
+}
+
+void emit_mic_level(shell::EventEmitter* events, float level) {
+  if (!events) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = g_last_level_emit_ms.load();
+  if (now - last <= 32) return;
+  if (!g_last_level_emit_ms.compare_exchange_strong(last, now)) return;
+  events->emit("mic-level", level);
+}
+
+Result<std::unique_ptr<AudioRecorder>> build_vad(settings::VadBackend backend, const AudioContext& ctx,
+                                                 std::optional<uint16_t> selected_channel,
+                                                 std::shared_ptr<LiveAudioSink> live_sink,
+                                                 std::chrono::milliseconds pause_timeout) {
+  std::unique_ptr<VoiceActivityDetector> inner;
+  if (backend == settings::VadBackend::Earshot) {
+    inner = std::make_unique<EarshotVad>();
+  } else {
+    if (ctx.resource_dir.empty()) return make_error("Failed to resolve VAD path: no resource directory");
+    auto vad = SileroVad::create(ctx.resource(kSileroModelResource));
+    if (!vad) return make_error("Failed to create SileroVad: " + vad.error());
+    inner = std::move(vad).value();
+  }
+  const uint64_t frame = inner->frame_size();
+  if (frame == 0) return make_error("VAD frame size must be non-zero");
+  const GateCounts counts = gate_counts(frame);
+  auto gate = std::make_unique<VadGate>(std::move(inner), counts.preroll, counts.hangover, counts.onset);
+  log::info(kTarget, "Initialized {} VAD backend ({} samples/frame)", vad_backend_display(backend), frame);
+
+  AudioRecorder::Options o;
+  o.selected_channel = selected_channel;
+  o.frame_size = gate->frame_size();
+  if (o.frame_size == 0) return make_error("VAD frame size must be non-zero");
+  o.detector = std::make_shared<SharedDetector>(std::move(gate));
+  o.normal_hangover = counts.hangover;
+  o.long_hangover = counts.long_hangover;
+  auto level_sink = ctx.emit_mic_level;
+  shell::EventEmitter* events = ctx.events;
+  o.level_callback = std::make_shared<LevelCallback>([level_sink, events](float level) {
+    if (level_sink)
+      level_sink(level);
+    else
+      emit_mic_level(events, level);
+  });
+  o.sample_callback = std::make_shared<SampleCallback>([live_sink](std::span<const float> s) {
+    if (live_sink) live_sink->push(s);
+  });
+  o.pause_timeout = pause_timeout;
+  return std::make_unique<AudioRecorder>(*ctx.host, std::move(o));
+}
+
+}  // namespace velto::audio

@@ -1,0 +1,241 @@
+#include "managers/model/download/url_download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "logging/log.h"
+#include "managers/model/download/http_stream.h"
+
+namespace velto::models {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kTarget = "nodra_app_lib::managers::model::download";
+
+// Whole seconds as "60", shorter limits with their fraction ("0.3").
+std::string secs(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  std::string s = std::to_string(double(d.count()) / 1000.0);
+  while (s.back() == '0') s.pop_back();
+  return s;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::string optional_text(const std::optional<uint64_t>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+Status write_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(std::strerror(errno));
+    }
+    off += size_t(n);
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_content_range_start(const std::string& value) {
+  for (unsigned char c : value)
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return std::nullopt;
+  auto trim = [](std::string s) {
+    auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return std::string();
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+  };
+  std::string v = trim(value);
+  if (v.rfind("bytes", 0) != 0) return std::nullopt;
+  std::string rest = trim(v.substr(5));
+  std::string first = trim(rest.substr(0, rest.find('-')));
+  if (!first.empty() && first[0] == '+') first.erase(0, 1);
+  if (first.empty() || first.size() > 20) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : first) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = uint64_t(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+Result<std::string> file_sha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return make_error(std::string(std::strerror(errno)));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return make_error("SHA-256 unavailable");
+  std::vector<char> block(65'536);
+  while (in) {
+    in.read(block.data(), std::streamsize(block.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), block.data(), size_t(in.gcount()));
+  }
+  if (in.bad()) return make_error("read error");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+Status verify_file_sha256(const fs::path& path, const std::optional<std::string>& expected, const std::string& model_id,
+                          const DownloadEventCallback& events) {
+  // With nothing to compare, nothing is verified and no verification is announced.
+  if (!expected) return Status::success();
+  events(VerificationStarted{});
+  auto actual = file_sha256(path);
+  if (!actual.ok()) {
+    remove_quietly(path);
+    return make_error("Failed to verify download for model " + model_id + ": " + actual.error() + ". Please retry.");
+  }
+  if (*actual != *expected) {
+    log::warn(kTarget, "SHA256 mismatch for model {}: expected {}, got {}", model_id, *expected, *actual);
+    remove_quietly(path);
+    return make_error("Download verification failed for model " + model_id + ": file is corrupt. Please retry.");
+  }
+  log::info(kTarget, "SHA256 verified for model {}", model_id);
+  events(VerificationCompleted{});
+  return Status::success();
+}
+
+Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& req, const DownloadEventCallback& events,
+                                                 const CancellationToken& cancel, const DownloadTimings& timings) {
+  auto verified = [&]() -> Result<DownloadOutcome> {
+    Status s = verify_file_sha256(req.partial_path, req.expected_sha256, req.model_id, events);
+    if (!s.ok()) return make_error(s.error());
+    return DownloadOutcome::Completed;
+  };
+  std::error_code ec;
+  uint64_t offset = fs::file_size(req.partial_path, ec);
+  if (ec) offset = 0;
+  if (req.expected_size && offset > *req.expected_size) {
+    remove_quietly(req.partial_path);
+    offset = 0;
+  }
+  if (req.expected_size && *req.expected_size != 0 && *req.expected_size == offset) {
+    log::info(kTarget, "Partial download of {} is already full-size; verifying", req.model_id);
+    return verified();
+  }
+  if (offset > 0)
+    log::info(kTarget, "Resuming download of {} from byte {}", req.model_id, offset);
+  else
+    log::info(kTarget, "Starting fresh download of {} from {}", req.model_id, req.url);
+
+  HttpRequest http{req.url, {}, timings.connect_timeout, true};
+  if (offset > 0) http.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
+  auto opened = HttpStream::open(http);
+  if (!opened.ok()) return make_error(opened.error());
+  HttpStream& stream = **opened;
+  switch (stream.wait_head(cancel, timings.response_timeout)) {
+    case WaitStatus::Cancelled: return DownloadOutcome::Cancelled;
+    case WaitStatus::TimedOut:
+      return make_error("no response within " + secs(timings.response_timeout) + "s from " + req.url);
+    case WaitStatus::Failed: return make_error(stream.error());
+    default: break;
+  }
+  const HttpHead& head = stream.head();
+  bool resuming = offset > 0;
+  if (resuming) {
+    if (head.status == 416) {
+      if (!req.expected_size && req.expected_sha256) return verified();
+      remove_quietly(req.partial_path);
+      return make_error("server object ends before the expected size (HTTP 416)");
+    }
+    if (head.status == 200) {
+      remove_quietly(req.partial_path);
+      offset = 0;
+      resuming = false;
+    }
+  }
+  if (head.status < 200 || head.status > 299) return make_error("server returned HTTP " + status_text(head.status));
+  if (head.status == 206 && resuming) {
+    auto cr = head.header("content-range");
+    std::optional<uint64_t> start = cr ? parse_content_range_start(*cr) : std::nullopt;
+    if (!start || *start != offset) {
+      remove_quietly(req.partial_path);
+      return make_error("server returned Content-Range starting at " + optional_text(start) + ", expected " +
+                        std::to_string(offset));
+    }
+  }
+  if (req.expected_size && head.content_length && offset + *head.content_length != *req.expected_size)
+    return make_error("server advertises " + std::to_string(offset + *head.content_length) + " bytes, expected " +
+                      std::to_string(*req.expected_size));
+  std::optional<uint64_t> total = req.expected_size;
+  if (!total && head.content_length) total = offset + *head.content_length;
+
+  Fd file;
+  file.fd = offset > 0 ? ::open(req.partial_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+                       : ::open(req.partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (file.fd < 0) return make_error(std::strerror(errno));
+
+  uint64_t downloaded = offset;
+  auto report = [&] { events(DownloadProgress::make(req.model_id, downloaded, total.value_or(0))); };
+  report();
+  auto last_report = std::chrono::steady_clock::now();
+  std::string chunk;
+  for (;;) {
+    WaitStatus st = stream.next_chunk(chunk, cancel, timings.chunk_timeout);
+    if (st == WaitStatus::Cancelled) return DownloadOutcome::Cancelled;
+    if (st == WaitStatus::TimedOut) return make_error("transfer stalled: no data for " + secs(timings.chunk_timeout) + "s");
+    if (st == WaitStatus::Failed) return make_error(stream.error());
+    if (st == WaitStatus::Ended) break;
+    if (total && downloaded + chunk.size() > *total) {
+      file.close();
+      remove_quietly(req.partial_path);
+      return make_error("server sent more than the expected " + std::to_string(*total) + " bytes");
+    }
+    if (Status w = write_all(file.fd, chunk); !w.ok()) return make_error(w.error());
+    downloaded += chunk.size();
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_report >= timings.progress_interval) {
+      report();
+      last_report = now;
+    }
+  }
+  file.close();
+  report();
+  if (total) {
+    uint64_t on_disk = fs::file_size(req.partial_path, ec);
+    if (ec) return make_error(ec.message());
+    if (on_disk != *total) {
+      remove_quietly(req.partial_path);
+      return make_error("download incomplete: expected " + std::to_string(*total) + " bytes, got " +
+                        std::to_string(on_disk));
+    }
+  } else if (!stream.chunked() && !req.expected_sha256) {
+    // A body without a stated length or chunked framing ends when the connection closes, which
+    // an interrupted transfer looks like too; with no digest either, completeness is unknowable.
+    return make_error("download of " + req.model_id + " may be incomplete: the server stated no length. Please retry.");
+  }
+  return verified();
+}
+
+}  // namespace velto::models
