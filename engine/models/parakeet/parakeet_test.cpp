@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <gguf.h>
+#include <sndfile.h>
 #include <gtest/gtest.h>
 
 #include "engine/include/transcribe.h"
@@ -743,6 +744,72 @@ TEST(ParakeetPrompt, LanguageSelectsThePromptSlot) {
   EXPECT_TRUE(fill_prompt_one_hot(&one_hot, 3, 2, 2, {2, 0}));
   EXPECT_EQ(one_hot, (std::vector<float>{0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0}));
   EXPECT_FALSE(fill_prompt_one_hot(&one_hot, 3, 2, 1, {3}));
+}
+
+}  // namespace
+
+namespace {
+
+// Spoken words from espeak-ng, resampled to 16 kHz mono by sox, read back as a WAV file.
+std::vector<float> spoken_wav(const std::filesystem::path& dir) {
+  const auto raw = dir / "raw.wav", wav = dir / "speech.wav";
+  const std::string cmd = "espeak-ng -w " + raw.string() + " 'the cat sat' && sox " + raw.string() +
+                          " -r 16000 -c 1 -b 16 " + wav.string();
+  if (std::system(cmd.c_str()) != 0) return {};
+  SF_INFO info{};
+  SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+  if (f == nullptr) return {};
+  std::vector<float> samples(static_cast<size_t>(info.frames));
+  sf_readf_float(f, samples.data(), info.frames);
+  sf_close(f);
+  return info.samplerate == 16000 && info.channels == 1 ? samples : std::vector<float>{};
+}
+
+TEST(ParakeetRun, TranscribesASpokenWavFile) {
+  TempDir dir;
+  const std::vector<float> audio = spoken_wav(dir.path());
+  ASSERT_GT(audio.size(), 8000u) << "espeak-ng and sox should produce speech";
+  ParakeetSpec spec;
+  spec.blank_bias = 4.0f;
+  GgufBuilder b;
+  fill_parakeet_model(b, spec);
+  ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
+  Loaded l;
+  ASSERT_EQ(load_model(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  const std::string first = transcribe_full_text(l.session);
+  EXPECT_FALSE(first.empty());
+  // Word times lie within the audio and follow each other.
+  const int64_t audio_ms = static_cast<int64_t>(audio.size()) / 16;
+  int64_t last_end = 0;
+  for (int32_t i = 0; i < transcribe_n_words(l.session); ++i) {
+    transcribe_word w;
+    transcribe_word_init(&w);
+    ASSERT_EQ(transcribe_get_word(l.session, i, &w), TRANSCRIBE_OK);
+    EXPECT_GE(w.t0_ms, last_end - 80);
+    EXPECT_LE(w.t1_ms, audio_ms + 400);
+    last_end = w.t1_ms;
+  }
+  // Runs are deterministic.
+  ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_full_text(l.session), first);
+  // Word-level timestamps drop the tokens but keep words and the segment.
+  rp.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+  ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_n_tokens(l.session), 0);
+  EXPECT_GT(transcribe_n_words(l.session), 0);
+  EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), TRANSCRIBE_TIMESTAMPS_WORD);
+  rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_n_words(l.session), 0);
+  ASSERT_EQ(transcribe_n_segments(l.session), 1);
+  transcribe_segment seg;
+  transcribe_segment_init(&seg);
+  ASSERT_EQ(transcribe_get_segment(l.session, 0, &seg), TRANSCRIBE_OK);
+  EXPECT_EQ(seg.t1_ms, 0);
+  EXPECT_EQ(std::string(seg.text), first);
 }
 
 }  // namespace
