@@ -46,10 +46,16 @@ struct RealSizeModel {
     s.joint_hidden = 640;
     s.large_type = GGML_TYPE_F16;
     for (int i = 0; i < 1024 - 6; ++i) s.pieces.push_back("v" + std::to_string(i));
-    GgufBuilder b;
-    velto::engine_testing::fill_parakeet_model(b, s);
     const auto path = dir.path() / "parakeet-0.6b.gguf";
-    if (b.write(path)) transcribe_model_load_file(path.c_str(), nullptr, &model);
+    bool written = false;
+    {
+      GgufBuilder b;
+      velto::engine_testing::fill_parakeet_model(b, s);
+      written = b.write(path);
+    }
+    if (written) transcribe_model_load_file(path.c_str(), nullptr, &model);
+    // Writing the random model needs far more memory than using it: start the peak afresh.
+    std::ofstream("/proc/self/clear_refs") << "5";
   }
   ~RealSizeModel() { transcribe_model_free(model); }
 };
