@@ -172,7 +172,6 @@ transcribe_status cache_aware_config(const ParakeetModel* m, const transcribe_st
 namespace transcribe::parakeet {
 namespace {
 
-constexpr int64_t kRate = 16000;
 
 transcribe_status stream_cache_init(ParakeetSession* s, const ParakeetModel* m) {
   if (s->cache_ctx != nullptr) return TRANSCRIBE_OK;
