@@ -6,6 +6,8 @@
 
 #include "engine/core/arch_ops.h"
 
+namespace transcribe::parakeet { extern const transcribe_arch_ops kParakeetOps; }
+
 namespace {
 
 constexpr transcribe_arch_ops name_only(const char* name) {
@@ -13,7 +15,7 @@ constexpr transcribe_arch_ops name_only(const char* name) {
                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
-constexpr transcribe_arch_ops kParakeet = name_only("parakeet");
+constexpr const transcribe_arch_ops& kParakeet = transcribe::parakeet::kParakeetOps;
 constexpr transcribe_arch_ops kCohere = name_only("cohere_asr");
 constexpr transcribe_arch_ops kCanary = name_only("canary");
 constexpr transcribe_arch_ops kQwen3Asr = name_only("qwen3_asr");

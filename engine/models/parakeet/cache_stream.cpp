@@ -1,0 +1,404 @@
+#include "engine/models/parakeet/cache_stream.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "engine/blocks/conformer.h"
+#include "engine/core/backend.h"
+#include "engine/core/log.h"
+#include "engine/models/parakeet/model.h"
+#include "engine/models/parakeet/parakeet_ext.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int32_t conv_cache_width(const ParakeetHParams& hp) {
+  return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
+}
+
+}  // namespace
+
+EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                        int32_t n_mel, int32_t drop_extra, StreamCacheIO* io, int32_t flash_kv_type,
+                                        const char* device_name) {
+  EncoderGraph g;
+  if (ctx == nullptr || n_mel < 1) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
+                   static_cast<void*>(ctx), n_mel);
+    return g;
+  }
+  if (hp.subsampling_factor != 8) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "parakeet streaming encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+                   hp.subsampling_factor);
+    return g;
+  }
+  if (hp.att_context_style != kAttChunkedLimited) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
+    return g;
+  }
+  const size_t n_layers = static_cast<size_t>(hp.n_layers);
+  if (io->last_channel.size() != n_layers || io->last_time.size() != n_layers) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, "
+                   "time=%zu)",
+                   hp.n_layers, io->last_channel.size(), io->last_time.size());
+    return g;
+  }
+  ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel, hp.num_mels);
+  ggml_set_name(mel, "stream.mel.in");
+  ggml_set_input(mel);
+
+  ConvImplFlags flags;
+  flags.pointwise_direct = use_direct_pointwise_conv(device_name);
+  flags.depthwise_direct = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+  flags.subsampling_depthwise_direct = flags.depthwise_direct;
+  flags.causal_subsampling = true;
+  const SubsamplingWeights sw{w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
+                              w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
+  ggml_tensor* x = conformer_pre_encode(ctx, sw, mel, flags, "stream.enc.pre_encode", "parakeet stream", nullptr);
+  if (x == nullptr) return g;
+  g.pre_encode_out = x;
+  if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
+  if (drop_extra > 0) {
+    if (drop_extra >= x->ne[1]) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop_extra,
+                     static_cast<long long>(x->ne[1]));
+      return g;
+    }
+    x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], x->ne[1] - drop_extra, x->nb[1], drop_extra * x->nb[1]));
+  }
+  const int64_t T = x->ne[1];
+  const int64_t C = io->last_channel[0]->ne[1];
+  g.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, C + 2 * T - 1);
+  ggml_set_name(g.pos_emb_in, "stream.pos_emb.in");
+  ggml_set_input(g.pos_emb_in);
+  g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C + T, T, 1, 1);
+  ggml_set_name(g.chunked_mask_in, "stream.attn.chunked_mask.in");
+  ggml_set_input(g.chunked_mask_in);
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) return EncoderGraph{};
+
+  ConformerLayerOptions o;
+  o.d_model = hp.d_model;
+  o.n_heads = hp.n_heads;
+  o.conv_kernel_size = hp.conv_kernel;
+  o.flash_kv_type = flash_kv_type == kKvF16 ? GGML_TYPE_F16 : flash_kv_type == kKvKeepF32 ? 0 : kFlashKvTypeAuto;
+  bool flash = true, unused = false;
+  apply_flash_attn_env(&flash, &unused);
+  o.flash_attn = flash;
+  o.conv_impl = flags;
+  o.att_context_left = -1;
+  o.att_context_right = -1;
+  o.att_mask_mode = 1;
+  o.att_mask = g.chunked_mask_in;
+  o.conv_context_left = hp.conv_context_left;
+  o.conv_context_right = hp.conv_context_right;
+  o.conv_norm_layer_norm = hp.conv_norm_type == kConvLayerNorm ? 1 : 0;
+  o.graph = g.graph;
+  io->channel_out.assign(n_layers, nullptr);
+  io->time_out.assign(n_layers, nullptr);
+  const int64_t Lt = io->last_time[0]->ne[0];
+  char name[64];
+  for (size_t il = 0; il < n_layers; ++il) {
+    ggml_tensor* t_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Lt, hp.d_model);
+    std::snprintf(name, sizeof name, "stream.cache_tm_out.%zu", il);
+    ggml_set_name(t_out, name);
+    ggml_set_output(t_out);
+    ggml_tensor* c_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, C);
+    std::snprintf(name, sizeof name, "stream.cache_ch_out.%zu", il);
+    ggml_set_name(c_out, name);
+    ggml_set_output(c_out);
+    io->time_out[il] = t_out;
+    io->channel_out[il] = c_out;
+    o.att_cache = io->last_channel[il];
+    o.att_cache_out = c_out;
+    o.conv_cache = io->last_time[il];
+    o.conv_cache_out = t_out;
+    x = conformer_block(ctx, x, g.pos_emb_in, conformer_weights(w.layers[il]), o, nullptr);
+    if (x == nullptr) return EncoderGraph{};
+  }
+  g.encoder_out = x;
+  ggml_set_name(x, "enc.final");
+  g.out = x;
+  ggml_set_output(g.out);
+  ggml_build_forward_expand(g.graph, g.out);
+  g.mel_in = mel;
+  return g;
+}
+
+transcribe_status cache_aware_config(const ParakeetModel* m, const transcribe_stream_params* params, int32_t* left,
+                                     int32_t* right) {
+  const ParakeetHParams& hp = m->hparams;
+  *left = hp.att_context_left;
+  *right = hp.att_context_right;
+  const void* ext = params != nullptr ? params->ext : nullptr;
+  if (ext == nullptr) return TRANSCRIBE_OK;
+  if (transcribe_status st = transcribe_ext_check(ext, TRANSCRIBE_PARAKEET_STREAM_EXT_TYPE, 24); st != TRANSCRIBE_OK) {
+    return st;
+  }
+  const int32_t want = static_cast<const transcribe_parakeet_stream_ext*>(ext)->att_context_right;
+  if (want == -1) return TRANSCRIBE_OK;
+  if (want < -1) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "parakeet: att_context_right=%d is invalid; use -1 for the model default or >=0 to pick an entry "
+                   "from the model's training menu",
+                   want);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  for (const auto& [l, r] : hp.att_context_size_choices) {
+    if (r == want) {
+      *left = l;
+      *right = r;
+      return TRANSCRIBE_OK;
+    }
+  }
+  std::string menu;
+  for (const auto& pair : hp.att_context_size_choices) menu += std::to_string(pair.second) + " ";
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet: requested att_context_right=%d not in model's training menu; available: %s",
+                 want, menu.c_str());
+  return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+}
+
+}  // namespace transcribe::parakeet
+
+namespace transcribe::parakeet {
+namespace {
+
+
+transcribe_status stream_cache_init(ParakeetSession* s, const ParakeetModel* m) {
+  if (s->cache_ctx != nullptr) return TRANSCRIBE_OK;
+  const ParakeetHParams& hp = m->hparams;
+  const int32_t n = hp.n_layers, d = hp.d_model, tc = hp.att_context_left, wc = conv_cache_width(hp);
+  if (n < 1 || d < 1 || tc < 1 || wc < 1) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "parakeet stream init_caches: degenerate sizes (n_layer=%d, d_model=%d, T_cache=%d, k-1=%d)", n, d,
+                   tc, wc);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(4 * n + 8), nullptr, true};
+  s->cache_ctx = ggml_init(ip);
+  if (s->cache_ctx == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  char name[64];
+  for (int32_t il = 0; il < n; ++il) {
+    ggml_tensor* ch = ggml_new_tensor_2d(s->cache_ctx, GGML_TYPE_F32, d, tc);
+    std::snprintf(name, sizeof name, "stream.cache.last_channel.%d", il);
+    ggml_set_name(ch, name);
+    ggml_tensor* tm = ggml_new_tensor_2d(s->cache_ctx, GGML_TYPE_F32, wc, d);
+    std::snprintf(name, sizeof name, "stream.cache.last_time.%d", il);
+    ggml_set_name(tm, name);
+    s->cache_channel.push_back(ch);
+    s->cache_time.push_back(tm);
+  }
+  s->cache_buffer = ggml_backend_alloc_ctx_tensors(s->cache_ctx, m->backend);
+  if (s->cache_buffer == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: backend buffer alloc failed");
+    ggml_free(s->cache_ctx);
+    s->cache_ctx = nullptr;
+    s->cache_channel.clear();
+    s->cache_time.clear();
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  s->cache_fill = 0;
+  return TRANSCRIBE_OK;
+}
+
+// Encodes one chunk input of `n_in` mel frames ([n_mels x n_in], frames contiguous per bin),
+// updates the caches and decodes the chunk's encoder frames.
+transcribe_status run_chunk(ParakeetSession* s, const ParakeetModel* m, const std::vector<float>& mel, int32_t n_in,
+                            int32_t drop, int32_t chunk) {
+  const ParakeetHParams& hp = m->hparams;
+  free_run_resources(s);
+  ggml_init_params ip{size_t{16} << 20, nullptr, true};
+  s->compute_ctx = ggml_init(ip);
+  if (s->compute_ctx == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  StreamCacheIO io;
+  io.last_channel = s->cache_channel;
+  io.last_time = s->cache_time;
+  const int32_t kv = s->kv_type == 2 ? kKvF16 : s->kv_type == 1 ? kKvKeepF32 : kKvAuto;
+  EncoderGraph eg = build_stream_encoder_graph(s->compute_ctx, m->weights, hp, n_in, drop, &io, kv,
+                                               m->backend_name.c_str());
+  if (eg.out == nullptr || eg.graph == nullptr || eg.mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (s->sched == nullptr) {
+    auto& backends = const_cast<std::vector<ggml_backend_t>&>(m->selection.backends);
+    s->sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+    if (s->sched == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: sched_new failed");
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+  }
+  ggml_backend_sched_reset(s->sched);
+  if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: alloc_graph failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(eg.mel_in, mel.data(), 0, ggml_nbytes(eg.mel_in));
+  const int32_t T_cache = static_cast<int32_t>(s->cache_channel[0]->ne[1]);
+  const int32_t T_k = static_cast<int32_t>(eg.chunked_mask_in->ne[0]);
+  const int32_t T_q = static_cast<int32_t>(eg.chunked_mask_in->ne[1]);
+  const int32_t E = static_cast<int32_t>(eg.pos_emb_in->ne[1]);
+  fill_rel_pos_table(&s->pos_table, E, hp.d_model, T_k - 1);
+  ggml_backend_tensor_set(eg.pos_emb_in, s->pos_table.data(), 0, ggml_nbytes(eg.pos_emb_in));
+  std::vector<float> mask(static_cast<size_t>(T_q) * T_k, -std::numeric_limits<float>::infinity());
+  if (s->ctx_right >= 0) {
+    const int32_t W = s->ctx_right + 1, f = s->ctx_left / W;
+    for (int32_t q = 0; q < T_q; ++q) {
+      const int32_t k = T_k - T_q + q, a = k / W;
+      for (int32_t u = 0; u < T_k; ++u) {
+        if (u >= T_cache - s->cache_fill && u >= std::max(a - f, 0) * W && u < (a + 1) * W) {
+          mask[static_cast<size_t>(q) * T_k + u] = 0.0f;
+        }
+      }
+    }
+  }
+  ggml_backend_tensor_set(eg.chunked_mask_in, mask.data(), 0, ggml_nbytes(eg.chunked_mask_in));
+  set_backend_threads(m, s->n_threads);
+  const int64_t t0 = now_us();
+  const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
+  if (gs != GGML_STATUS_SUCCESS) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(gs));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  s->encode_us += now_us() - t0;
+  const int32_t D = hp.d_model, Y = T_k - T_cache;
+  s->enc_out.resize(static_cast<size_t>(Y) * D);
+  ggml_backend_tensor_get(eg.out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
+  for (size_t il = 0; il < s->cache_channel.size(); ++il) {
+    if (io.channel_out[il] == nullptr || io.time_out[il] == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: cache_out unallocated at layer %zu (att_context_right=%d) — builder bug",
+                     il, s->ctx_right);
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_backend_tensor_copy(io.channel_out[il], s->cache_channel[il]);
+    ggml_backend_tensor_copy(io.time_out[il], s->cache_time[il]);
+  }
+  s->cache_fill = std::min(s->cache_fill + Y, T_cache);
+  s->chunk_counter += 1;
+  const int64_t t1 = now_us();
+  const transcribe_status st = rnnt_stream_decode(m->decoder, s->enc_out.data(), Y, D, &s->pred_state, &s->last_token,
+                                                  s->frames_decoded, s->n_threads, &s->decoded);
+  if (st != TRANSCRIBE_OK) return st;
+  s->decode_us += now_us() - t1;
+  s->frames_decoded += Y;
+  s->mel_consumed += chunk;
+  return TRANSCRIBE_OK;
+}
+
+// [n_mels x (pre + n)] chunk input: `pre` frames of pre-encode cache before absolute frame K
+// (zeros before the stream start), then n frames from K. Frame j of `mel` is absolute O + j.
+std::vector<float> chunk_input(const std::vector<float>& mel, int32_t n_mels, int32_t L, int64_t O, int64_t K,
+                               int32_t pre, int32_t n) {
+  const int32_t width = pre + n;
+  std::vector<float> out(static_cast<size_t>(n_mels) * width, 0.0f);
+  for (int32_t b = 0; b < n_mels; ++b) {
+    for (int32_t i = 0; i < width; ++i) {
+      const int64_t abs = K - pre + i, j = abs - O;
+      if (abs >= 0 && j >= 0 && j < L) out[static_cast<size_t>(b) * width + i] = mel[static_cast<size_t>(b) * L + j];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+transcribe_status cache_stream_begin(ParakeetSession* s, const ParakeetModel* m, const transcribe_stream_params* params) {
+  int32_t left = 0, right = 0;
+  if (transcribe_status st = cache_aware_config(m, params, &left, &right); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = stream_cache_init(s, m); st != TRANSCRIBE_OK) return st;
+  ggml_backend_buffer_clear(s->cache_buffer, 0);
+  s->cache_fill = 0;
+  s->mel_consumed = 0;
+  s->samples_dropped = 0;
+  s->frames_decoded = 0;
+  const ParakeetHParams& hp = m->hparams;
+  const int32_t sf = hp.subsampling_factor;
+  const int32_t c = hp.pre_encode_cache_size >= 1 ? hp.pre_encode_cache_size : sf + 1;
+  const int32_t e = hp.sampling_frames_first >= 1 ? hp.sampling_frames_first : sf;
+  s->ctx_left = left;
+  s->ctx_right = right;
+  s->first_chunk = e + sf * right;
+  s->steady_chunk = sf + sf * right;
+  s->first_input = s->first_chunk;
+  s->steady_input = s->steady_chunk + c;
+  s->first_drop = 0;
+  s->steady_drop = hp.drop_extra_pre_encoded >= 1 ? hp.drop_extra_pre_encoded : (c - 1) / std::max(sf, 1) + 1;
+  s->first_chunk_pending = true;
+  s->chunk_counter = 0;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status cache_stream_feed(ParakeetSession* s, const ParakeetModel* m, bool* changed) {
+  const ParakeetHParams& hp = m->hparams;
+  const size_t before = s->decoded.size();
+  int32_t n_mels = 0, L = 0;
+  int64_t t0 = now_us();
+  transcribe_status st = m->mel->compute(s->pending.data(), s->pending.size(), s->mel, n_mels, L, s->n_threads, 0);
+  s->mel_us += now_us() - t0;
+  if (st == TRANSCRIBE_ERR_INVALID_ARGUMENT) {
+    *changed = false;
+    return TRANSCRIBE_OK;  // not one frame of audio yet
+  }
+  if (st != TRANSCRIBE_OK) return st;
+  const int64_t H = hp.hop_length, N = hp.n_fft / 2;
+  const int64_t guard = (N + H - 1) / H;
+  while (true) {
+    if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+      s->aborted = true;
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    const int64_t K = s->mel_consumed, O = s->samples_dropped / H;
+    const int32_t chunk = s->first_chunk_pending ? s->first_chunk : s->steady_chunk;
+    const int32_t input = s->first_chunk_pending ? s->first_input : s->steady_input;
+    const int32_t drop = s->first_chunk_pending ? s->first_drop : s->steady_drop;
+    if (O + L - K < chunk + guard) break;
+    const std::vector<float> in = chunk_input(s->mel, n_mels, L, O, K, input - chunk, chunk);
+    s->first_chunk_pending = false;
+    if ((st = run_chunk(s, m, in, input, drop, chunk)) != TRANSCRIBE_OK) return st;
+  }
+  *changed = s->decoded.size() != before;
+  // Drop audio no later chunk needs (whole hops, so mel frames stay aligned).
+  const int64_t need = H * (s->mel_consumed + s->steady_chunk - s->steady_input) - N;
+  if (s->samples_dropped < need) {
+    const int64_t more = H * ((need - s->samples_dropped) / H);
+    if (more > 0 && more <= static_cast<int64_t>(s->pending.size())) {
+      s->pending.erase(s->pending.begin(), s->pending.begin() + more);
+      s->samples_dropped += more;
+    }
+  }
+  s->audio_committed_us = s->mel_consumed * 1000000 * H / hp.sample_rate;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status cache_stream_finalize(ParakeetSession* s, const ParakeetModel* m) {
+  const ParakeetHParams& hp = m->hparams;
+  if (s->pending.empty()) return TRANSCRIBE_OK;
+  int32_t n_mels = 0, L = 0;
+  transcribe_status st = m->mel->compute(s->pending.data(), s->pending.size(), s->mel, n_mels, L, s->n_threads, 0);
+  if (st == TRANSCRIBE_ERR_INVALID_ARGUMENT) return TRANSCRIBE_OK;
+  if (st != TRANSCRIBE_OK) return st;
+  const int64_t K = s->mel_consumed, O = s->samples_dropped / hp.hop_length;
+  const int32_t F = static_cast<int32_t>(O + L - K);
+  if (F <= 0) return TRANSCRIBE_OK;
+  const int32_t chunk = s->first_chunk_pending ? s->first_chunk : s->steady_chunk;
+  const int32_t input = s->first_chunk_pending ? s->first_input : s->steady_input;
+  const int32_t drop = s->first_chunk_pending ? s->first_drop : s->steady_drop;
+  const int32_t pre = input - chunk;
+  const std::vector<float> in = chunk_input(s->mel, n_mels, L, O, K, pre, F);
+  s->first_chunk_pending = false;
+  return run_chunk(s, m, in, pre + F, drop, F);
+}
+
+}  // namespace transcribe::parakeet

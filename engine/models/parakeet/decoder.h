@@ -1,0 +1,88 @@
+#pragma once
+// Greedy decoders of the parakeet heads: token-and-duration transducer (TDT), plain transducer
+// (RNN-T, also chunk by chunk for streams) and CTC. The prediction and joint networks are small
+// enough per step that they run as host loops over F32 copies made once at load, whatever
+// device the encoder used.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <ggml.h>
+
+#include "engine/include/transcribe.h"
+#include "engine/models/parakeet/hparams.h"
+#include "engine/models/parakeet/weights.h"
+
+namespace transcribe::parakeet {
+
+struct DecodedToken {
+  int32_t id = 0;
+  float confidence = 0.0f;  // 0..1
+  int32_t frame = 0;        // encoder frame of emission
+  int32_t duration = 1;     // encoder frames
+};
+
+struct PredictorState {
+  std::vector<std::vector<float>> h;  // per layer, H values
+  std::vector<std::vector<float>> c;
+};
+
+struct PredictorLayer {
+  std::vector<float> wx;    // 4H rows of H
+  std::vector<float> wh;    // 4H rows of H
+  std::vector<float> bias;  // 4H
+};
+
+struct JointWeights {
+  int32_t d_enc = 0, H = 0, J = 0, N = 0;
+  std::string activation;
+  std::vector<float> enc_w, enc_b;    // J rows of d_enc, J
+  std::vector<float> pred_w, pred_b;  // J rows of H, J
+  std::vector<float> out_w, out_b;    // N rows of J, N
+};
+
+struct ParakeetDecoder {
+  int32_t head_kind = kHeadTdt;
+  int32_t H = 0;
+  int32_t V = 0;  // predictor vocabulary, blank last
+  std::vector<float> embed;  // V rows of H
+  std::vector<PredictorLayer> layers;
+  JointWeights joint;
+  int32_t ctc_classes = 0;
+  int32_t ctc_d_enc = 0;
+  std::vector<float> ctc_w;  // C rows of d_enc
+  std::vector<float> ctc_b;
+  std::vector<int32_t> durations;
+  int32_t max_symbols = 0;
+  int32_t blank_id = 0;
+};
+
+// The tensor's values as floats (converted from its storage type); false after an error line.
+bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>* out);
+
+// Fills the decoder from the bound weights (on their back end). 0, or 4 after an error line.
+transcribe_status decoder_init(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetDecoder* dec);
+
+void init_predictor_state(PredictorState* state, int32_t n_layers, int32_t H);
+
+// Frames are T_enc rows of d floats. Tokens are appended; the list is never cleared here.
+transcribe_status tdt_greedy_decode(const ParakeetDecoder& dec, const float* frames, int32_t T_enc, int32_t d,
+                                    int32_t n_threads, std::vector<DecodedToken>* out);
+transcribe_status rnnt_greedy_decode(const ParakeetDecoder& dec, const float* frames, int32_t T_enc, int32_t d,
+                                     int32_t n_threads, std::vector<DecodedToken>* out);
+// One chunk of a stream: continues from `state` and `last_token` and leaves them at the end of
+// the chunk (unchanged when the call fails). Emitted frames are offset by `frame_offset`.
+transcribe_status rnnt_stream_decode(const ParakeetDecoder& dec, const float* frames, int32_t T_enc, int32_t d,
+                                     PredictorState* state, int32_t* last_token, int64_t frame_offset,
+                                     int32_t n_threads, std::vector<DecodedToken>* out);
+transcribe_status ctc_greedy_decode(const ParakeetDecoder& dec, const float* frames, int32_t T_enc, int32_t d,
+                                    int32_t n_threads, std::vector<DecodedToken>* out);
+
+// First maximum wins; fewer than two values give 0.
+int32_t argmax_first(const float* v, int32_t n);
+
+// 1 - entropy / ln(V) of the softmax over the first V logits (1 when ln V <= 0).
+float token_confidence(const float* logits, int32_t V);
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,267 @@
+#include "engine/models/parakeet/encoder.h"
+
+#include <cmath>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "engine/blocks/conformer.h"
+#include "engine/core/backend.h"
+#include "engine/core/dump.h"
+#include "engine/core/log.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+ConvImplFlags conv_flags(const ParakeetHParams& hp, const char* device_name) {
+  ConvImplFlags f;
+  f.pointwise_direct = use_direct_pointwise_conv(device_name);
+  f.conv2d_direct = true;
+  f.depthwise_direct = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+  const bool metal = device_name != nullptr && (std::strstr(device_name, "Metal") != nullptr ||
+                                                std::strstr(device_name, "metal") != nullptr);
+  f.subsampling_depthwise_direct = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
+  f.causal_subsampling = hp.att_context_style == kAttChunkedLimited;
+  return f;
+}
+
+}  // namespace
+
+ConformerLayerWeights conformer_weights(const ParakeetLayerWeights& l) {
+  ConformerLayerWeights w;
+  w.ff1_norm_w = l.norm_ff1_w;
+  w.ff1_norm_b = l.norm_ff1_b;
+  w.ff1_w1 = l.ff1_linear1_w;
+  w.ff1_b1 = l.ff1_linear1_b;
+  w.ff1_w2 = l.ff1_linear2_w;
+  w.ff1_b2 = l.ff1_linear2_b;
+  w.att_norm_w = l.norm_attn_w;
+  w.att_norm_b = l.norm_attn_b;
+  w.q_w = l.q_w;
+  w.q_b = l.q_b;
+  w.k_w = l.k_w;
+  w.k_b = l.k_b;
+  w.v_w = l.v_w;
+  w.v_b = l.v_b;
+  w.out_w = l.out_w;
+  w.out_b = l.out_b;
+  w.pos_w = l.pos_w;
+  w.pos_bias_u = l.pos_bias_u;
+  w.pos_bias_v = l.pos_bias_v;
+  w.conv_norm_w = l.norm_conv_w;
+  w.conv_norm_b = l.norm_conv_b;
+  w.pw1_w = l.pw1_w;
+  w.pw1_b = l.pw1_b;
+  w.dw_w = l.dw_w;
+  w.dw_b = l.dw_b;
+  w.pw2_w = l.pw2_w;
+  w.pw2_b = l.pw2_b;
+  w.bn_scale = l.bn_scale;
+  w.bn_shift = l.bn_shift;
+  // With layer norm in the convolution module the file's "bn" pair holds that norm's weights.
+  w.conv_ln_w = l.bn_w;
+  w.conv_ln_b = l.bn_b;
+  w.ff2_norm_w = l.norm_ff2_w;
+  w.ff2_norm_b = l.norm_ff2_b;
+  w.ff2_w1 = l.ff2_linear1_w;
+  w.ff2_b1 = l.ff2_linear1_b;
+  w.ff2_w2 = l.ff2_linear2_w;
+  w.ff2_b2 = l.ff2_linear2_b;
+  w.final_norm_w = l.norm_out_w;
+  w.final_norm_b = l.norm_out_b;
+  return w;
+}
+
+namespace {
+
+struct Block0Hook {
+  EncoderGraph* g;
+  static void fn(void* user, const char* stage, ggml_tensor* t) {
+    static constexpr const char* kStages[] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
+    auto* self = static_cast<Block0Hook*>(user);
+    for (int i = 0; i < 5; ++i) {
+      if (std::strcmp(stage, kStages[i]) != 0) continue;
+      char name[64];
+      std::snprintf(name, sizeof name, "enc.block.0.%s", stage);
+      ggml_set_name(t, name);
+      self->g->block0_stages[i] = dump_mark_output(t);
+    }
+  }
+};
+
+SubsamplingWeights subsampling_weights(const ParakeetWeights& w) {
+  return SubsamplingWeights{w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
+                            w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
+}
+
+}  // namespace
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                 int32_t n_mel_frames, int32_t flash_kv_type, const char* device_name,
+                                 const ChunkConfig* chunk, int32_t batch, uint64_t options) {
+  EncoderGraph g;
+  const int32_t B = batch < 2 ? 1 : batch;
+  const bool pad_masks = B >= 2 && (options & 0xff) != 0;
+  if (ctx == nullptr || n_mel_frames < 1) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
+                   static_cast<void*>(ctx), n_mel_frames);
+    return g;
+  }
+  if (hp.subsampling_factor != 8) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+                   hp.subsampling_factor);
+    return g;
+  }
+  if (hp.num_mels < 1 || hp.num_mels % 8 != 0) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d",
+                   hp.num_mels, 8);
+    return g;
+  }
+  ggml_tensor* mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, B);
+  if (mel == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: failed to allocate mel_in tensor");
+    return g;
+  }
+  ggml_set_name(mel, "mel.in");
+  ggml_set_input(mel);
+  g.mel_in = dump_mark_output(mel);
+
+  const ConvImplFlags flags = conv_flags(hp, device_name);
+  ggml_tensor* x = conformer_pre_encode(ctx, subsampling_weights(w), mel, flags, "enc.pre_encode", "parakeet",
+                                        pad_masks ? &g.pre_encode_masks : nullptr);
+  if (x == nullptr) return g;
+  g.pre_encode_out = dump_mark_output(x);
+  if (hp.xscaling) {
+    x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
+    ggml_set_name(x, "enc.pre_encode.xscaled");
+  }
+  const int64_t T = x->ne[1];
+
+  if (hp.n_layers > 0) {
+    const bool chunked = hp.att_context_style == kAttChunkedLimited ||
+                         (hp.att_context_style == kAttChunkedLimitedWithRc && chunk != nullptr);
+    const int64_t P = (!chunked && hp.att_context_left >= 0 && hp.att_context_right >= 0)
+                          ? int64_t{hp.att_context_left} + hp.att_context_right + 1
+                          : 2 * T - 1;
+    g.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, P);
+    ggml_set_name(g.pos_emb_in, "pos_emb.in");
+    ggml_set_input(g.pos_emb_in);
+    if (chunked) {
+      g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, T, 1, 1);
+      ggml_set_name(g.chunked_mask_in, "attn.chunked_mask.in");
+      ggml_set_input(g.chunked_mask_in);
+    }
+    if (chunk != nullptr && chunk->valid >= 0 && chunk->valid < T) {
+      g.conv_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, 1, 1);
+      ggml_set_name(g.conv_pad_mask_in, "conv.pad_mask.in");
+      ggml_set_input(g.conv_pad_mask_in);
+    }
+    if (pad_masks) {
+      g.attn_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, 1, B);
+      ggml_set_name(g.attn_pad_mask_in, "attn.pad_mask.in");
+      ggml_set_input(g.attn_pad_mask_in);
+      g.conv_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, B, 1);
+      ggml_set_name(g.conv_pad_mask_in, "conv.pad_mask.batch.in");
+      ggml_set_input(g.conv_pad_mask_in);
+    }
+
+    ConformerLayerOptions o;
+    o.d_model = hp.d_model;
+    o.n_heads = hp.n_heads;
+    o.conv_kernel_size = hp.conv_kernel;
+    o.flash_kv_type = flash_kv_type == kKvF16 ? GGML_TYPE_F16 : flash_kv_type == kKvKeepF32 ? 0 : kFlashKvTypeAuto;
+    bool flash = true, unused = false;
+    apply_flash_attn_env(&flash, &unused);
+    o.flash_attn = flash;
+    o.conv_impl = flags;
+    o.att_context_left = hp.att_context_left;
+    o.att_context_right = hp.att_context_right;
+    o.att_mask_mode = chunked ? 1 : 0;
+    o.att_mask = g.chunked_mask_in;
+    o.att_bias = g.attn_pad_mask_in;
+    o.conv_context_left = hp.conv_context_left;
+    o.conv_context_right = hp.conv_context_right;
+    // The padded-batch mask is [T, 1, B] per the conv module's broadcast.
+    o.conv_time_mask = g.conv_pad_mask_in == nullptr
+                           ? nullptr
+                           : ggml_reshape_3d(ctx, g.conv_pad_mask_in, T, 1, pad_masks ? B : 1);
+    o.conv_norm_layer_norm = hp.conv_norm_type == kConvLayerNorm ? 1 : 0;
+
+    g.mid_block_index = hp.n_layers / 2;
+    g.last_block_index = hp.n_layers - 1;
+    Block0Hook hook_state{&g};
+    StageHook hook{&Block0Hook::fn, &hook_state};
+    for (int32_t il = 0; il < hp.n_layers; ++il) {
+      const ConformerLayerWeights lw = conformer_weights(w.layers[static_cast<size_t>(il)]);
+      x = conformer_block(ctx, x, g.pos_emb_in, lw, o, il == 0 ? &hook : nullptr);
+      if (x == nullptr) {
+        transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: conformer block %d refused its geometry", il);
+        return EncoderGraph{};
+      }
+      g.block_outs.push_back(x);
+      if (il >= 1 && il == g.mid_block_index) g.mid_block_out = dump_mark_output(x);
+      if (il >= 1 && il == g.last_block_index) g.last_block_out = dump_mark_output(x);
+    }
+  }
+  g.encoder_out = x;
+  ggml_set_name(x, "enc.final");
+  g.out = x;
+
+  if (hp.prompt_enabled) {
+    ggml_set_output(g.out);
+    g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, T, B, 1);
+    if (g.prompt_one_hot_in == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
+      return EncoderGraph{};
+    }
+    ggml_set_name(g.prompt_one_hot_in, "prompt.one_hot.in");
+    ggml_set_input(g.prompt_one_hot_in);
+    ggml_tensor* one_hot = ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, T, B);
+    ggml_tensor* h = ggml_concat(ctx, x, one_hot, 0);  // [d + P, T, B]
+    h = ggml_relu(ctx, linear(ctx, w.prompt_w0, h, w.prompt_b0));
+    g.prompt_out = linear(ctx, w.prompt_w2, h, w.prompt_b2);
+    ggml_set_name(g.prompt_out, "enc.prompted");
+    g.out = dump_mark_output(g.prompt_out);
+  }
+  ggml_set_output(g.out);
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
+    return EncoderGraph{};
+  }
+  ggml_build_forward_expand(g.graph, g.out);
+  if (hp.prompt_enabled) ggml_build_forward_expand(g.graph, g.encoder_out);
+  return g;
+}
+
+void fill_rel_pos_table(std::vector<float>* out, int32_t n_pos, int32_t d_model, int32_t centre) {
+  out->assign(static_cast<size_t>(n_pos) * d_model, 0.0f);
+  const int32_t half = d_model / 2;
+  std::vector<float> inv_freq(static_cast<size_t>(half));
+  for (int32_t k = 0; k < half; ++k) {
+    inv_freq[static_cast<size_t>(k)] = std::exp(-9.2103405f / static_cast<float>(d_model) * static_cast<float>(2 * k));
+  }
+  for (int32_t i = 0; i < n_pos; ++i) {
+    const float pos = static_cast<float>(centre - i);
+    float* row = out->data() + static_cast<size_t>(i) * d_model;
+    for (int32_t k = 0; k < half; ++k) {
+      row[2 * k] = std::sin(pos * inv_freq[static_cast<size_t>(k)]);
+      row[2 * k + 1] = std::cos(pos * inv_freq[static_cast<size_t>(k)]);
+    }
+  }
+}
+
+void fill_chunked_mask(std::vector<float>* out, int32_t T, int32_t att_left, int32_t att_right) {
+  out->assign(static_cast<size_t>(T) * T, -std::numeric_limits<float>::infinity());
+  const int32_t F = att_right + 1;
+  const int32_t e = att_right < 0 ? 0 : att_left / F;
+  for (int32_t i = 0; i < T; ++i) {
+    const int32_t h = att_right < 0 ? 0 : i / F;
+    const int32_t lo = std::max(h - e, 0) * F;
+    const int32_t hi = std::min((h + 1) * F, T);
+    for (int32_t j = lo; j < hi; ++j) (*out)[static_cast<size_t>(i) * T + j] = 0.0f;
+  }
+}
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,72 @@
+#pragma once
+// FastConformer encoder graph builders. They only add nodes to the caller's context; the caller
+// fills the input tensors that are non-null, allocates, computes and reads `out`.
+
+#include <cstdint>
+#include <vector>
+
+#include <ggml.h>
+
+#include "engine/blocks/conformer.h"
+#include "engine/models/parakeet/hparams.h"
+#include "engine/models/parakeet/pre_encode.h"
+#include "engine/models/parakeet/weights.h"
+
+namespace transcribe::parakeet {
+
+// Geometry of a buffered-streaming window, in encoder frames.
+struct ChunkConfig {
+  int32_t left = 0;
+  int32_t chunk = 0;
+  int32_t right = 0;
+  int32_t valid = 0;  // encoder frames of the window holding real audio (G)
+};
+
+struct EncoderGraph {
+  ggml_tensor* mel_in = nullptr;             // [T_mel, n_mels, 1, B]
+  ggml_tensor* pos_emb_in = nullptr;         // [d_model, P] relative position table
+  ggml_tensor* chunked_mask_in = nullptr;    // additive [T, T, 1, 1]
+  ggml_tensor* conv_pad_mask_in = nullptr;   // [T, 1, 1, 1] or [T, 1, B, 1]
+  ggml_tensor* attn_pad_mask_in = nullptr;   // additive [T, 1, 1, B]
+  ggml_tensor* prompt_one_hot_in = nullptr;  // [num_prompts, T, B, 1]
+  SubsamplingMasks pre_encode_masks;
+  ggml_tensor* out = nullptr;  // [d_model, T, B]
+  ggml_tensor* pre_encode_out = nullptr;
+  ggml_tensor* block0_stages[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  ggml_tensor* mid_block_out = nullptr;
+  ggml_tensor* last_block_out = nullptr;
+  int32_t mid_block_index = -1;
+  int32_t last_block_index = -1;
+  ggml_tensor* encoder_out = nullptr;
+  std::vector<ggml_tensor*> block_outs;
+  ggml_tensor* prompt_out = nullptr;
+  ggml_cgraph* graph = nullptr;
+
+  bool ok() const { return mel_in != nullptr && out != nullptr && graph != nullptr; }
+};
+
+// Option word bits of build_encoder_graph.
+inline constexpr uint64_t kEncoderPaddingMasks = 0x1;
+
+// Flash K/V type codes handed on to the conformer blocks.
+inline constexpr int32_t kKvKeepF32 = 0;
+inline constexpr int32_t kKvF16 = 1;
+inline constexpr int32_t kKvAuto = 43;
+
+// Whole-utterance (or padded batch, or buffered window) encoder. On failure one error line is
+// logged and the returned record lacks mel_in, out or graph.
+EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                 int32_t n_mel_frames, int32_t flash_kv_type, const char* device_name,
+                                 const ChunkConfig* chunk, int32_t batch, uint64_t options);
+
+// The shared conformer block's view of one layer (folded batch norm, or the file's "bn" pair
+// as the convolution module's layer norm).
+ConformerLayerWeights conformer_weights(const ParakeetLayerWeights& l);
+
+// Relative position table: `n_pos` rows of d values, row i for position `centre - i`.
+void fill_rel_pos_table(std::vector<float>* out, int32_t n_pos, int32_t d_model, int32_t centre);
+
+// Offline chunked-attention mask [T x T] for chunked_limited models.
+void fill_chunked_mask(std::vector<float>* out, int32_t T, int32_t att_left, int32_t att_right);
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+"""Independent numpy forward pass of a parakeet model: pre-encode subsampling, conformer
+layers, and greedy TDT / RNN-T / CTC decoding.
+
+Usage: parakeet_reference.py DIR
+DIR holds manifest.txt and NAME.f32 per tensor (innermost extent first, as the GGUF file),
+mel.f32 (n_mels rows of T_mel frames) and params.txt ("key value" lines). Writes enc_out.f32
+(T x d_model) and tokens.txt ("id frame duration confidence" per emitted token).
+"""
+import math
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "blocks"))
+import blocks_reference as br  # noqa: E402
+
+
+def conv2d(x, w, b, stride, pad, groups):
+    """x (C_in, H, W), w (C_out, C_in/groups, kh, kw) -> (C_out, H', W')."""
+    C_in, Hh, W = x.shape
+    C_out, cpg, kh, kw = w.shape
+    xp = np.pad(x, ((0, 0), (pad, pad), (pad, pad)))
+    Ho = (Hh + 2 * pad - kh) // stride + 1
+    Wo = (W + 2 * pad - kw) // stride + 1
+    y = np.zeros((C_out, Ho, Wo))
+    out_per_group = C_out // groups
+    for co in range(C_out):
+        gi = co // out_per_group
+        for ci in range(cpg):
+            src = xp[gi * cpg + ci]
+            for i in range(kh):
+                for j in range(kw):
+                    y[co] += w[co, ci, i, j] * src[i:i + stride * Ho:stride, j:j + stride * Wo:stride]
+    return y + b.reshape(-1, 1, 1)
+
+
+def pre_encode(t, mel):
+    x = mel.T[np.newaxis]  # (1, T, F): height = time, width = frequency
+    C = t["enc.pre_encode.conv.0.bias"].shape[0]
+    relu = lambda a: np.maximum(a, 0.0)
+    x = relu(conv2d(x, t["enc.pre_encode.conv.0.weight"], t["enc.pre_encode.conv.0.bias"], 2, 1, 1))
+    for dw, pw in (("2", "3"), ("5", "6")):
+        x = conv2d(x, t[f"enc.pre_encode.conv.{dw}.weight"], t[f"enc.pre_encode.conv.{dw}.bias"], 2, 1, C)
+        x = conv2d(x, t[f"enc.pre_encode.conv.{pw}.weight"], t[f"enc.pre_encode.conv.{pw}.bias"], 1, 0, 1)
+        x = relu(x)
+    C, Tp, Fp = x.shape
+    flat = x.transpose(1, 0, 2).reshape(Tp, C * Fp)  # feature = f + F' * c
+    return br.lin(flat, t["enc.pre_encode.out.weight"], t["enc.pre_encode.out.bias"])
+
+
+def rel_pos_table(n_pos, d, centre):
+    tab = np.zeros((n_pos, d))
+    inv = np.exp(-math.log(10000.0) * np.arange(0, d, 2) / d)
+    for i in range(n_pos):
+        pos = centre - i
+        tab[i, 0::2] = np.sin(pos * inv)
+        tab[i, 1::2] = np.cos(pos * inv)
+    return tab
+
+
+LAYER_KEYS = {
+    "norm_ff1.weight": "ff1_norm_w", "norm_ff1.bias": "ff1_norm_b",
+    "ff1.linear1.weight": "ff1_w1", "ff1.linear1.bias": "ff1_b1",
+    "ff1.linear2.weight": "ff1_w2", "ff1.linear2.bias": "ff1_b2",
+    "norm_attn.weight": "att_norm_w", "norm_attn.bias": "att_norm_b",
+    "attn.linear_q.weight": "q_w", "attn.linear_q.bias": "q_b",
+    "attn.linear_k.weight": "k_w", "attn.linear_k.bias": "k_b",
+    "attn.linear_v.weight": "v_w", "attn.linear_v.bias": "v_b",
+    "attn.linear_out.weight": "out_w", "attn.linear_out.bias": "out_b",
+    "attn.linear_pos.weight": "pos_w", "attn.pos_bias_u": "pos_bias_u", "attn.pos_bias_v": "pos_bias_v",
+    "norm_conv.weight": "conv_norm_w", "norm_conv.bias": "conv_norm_b",
+    "conv.pointwise1.weight": "pw1_w", "conv.pointwise1.bias": "pw1_b",
+    "conv.depthwise.weight": "dw_w", "conv.depthwise.bias": "dw_b",
+    "conv.pointwise2.weight": "pw2_w", "conv.pointwise2.bias": "pw2_b",
+    "norm_ff2.weight": "ff2_norm_w", "norm_ff2.bias": "ff2_norm_b",
+    "ff2.linear1.weight": "ff2_w1", "ff2.linear1.bias": "ff2_b1",
+    "ff2.linear2.weight": "ff2_w2", "ff2.linear2.bias": "ff2_b2",
+    "norm_out.weight": "final_norm_w", "norm_out.bias": "final_norm_b",
+}
+
+
+def encoder(t, p, mel):
+    d = int(p["d_model"])
+    x = pre_encode(t, mel)
+    if p.get("xscaling", "0") == "1":
+        x = x * math.sqrt(d)
+    T = x.shape[0]
+    pos = rel_pos_table(2 * T - 1, d, T - 1)
+    for il in range(int(p["n_layers"])):
+        pre = f"enc.blocks.{il}."
+        lt = {v: t[pre + k] for k, v in LAYER_KEYS.items() if pre + k in t}
+        lt["pos_emb"] = pos
+        if p.get("conv_ln", "0") == "1":
+            lt["conv_ln_w"], lt["conv_ln_b"] = t[pre + "conv.bn.weight"], t[pre + "conv.bn.bias"]
+        else:
+            scale = t[pre + "conv.bn.weight"] / np.sqrt(t[pre + "conv.bn.running_var"] + 1e-5)
+            lt["bn_scale"] = scale
+            lt["bn_shift"] = t[pre + "conv.bn.bias"] - t[pre + "conv.bn.running_mean"] * scale
+        bp = {"n_heads": p["n_heads"], "kernel": p["kernel"], "conv_ln": p.get("conv_ln", "0")}
+        x = br.conformer_block(lt, bp, x[np.newaxis])[0]
+    return x
+
+
+def confidence(logits, V):
+    if math.log(V) <= 0:
+        return 1.0
+    z = logits[:V] - logits[:V].max()
+    pr = np.exp(z) / np.exp(z).sum()
+    ent = -(pr * np.log(pr + 1e-10)).sum()
+    return 1.0 - ent / math.log(V)
+
+
+def transducer(t, p, enc, tdt):
+    V = int(p["vocab"])
+    durations = [int(x) for x in p.get("durations", "").split(",") if x]
+    M = int(p["max_symbols"])
+    n_layers = int(p["pred_layers"])
+    H = t["pred.embed.weight"].shape[1]
+    blank = V - 1
+    e_proj = br.lin(enc, t["joint.enc.weight"], t["joint.enc.bias"])
+    h = [np.zeros(H) for _ in range(n_layers)]
+    c = [np.zeros(H) for _ in range(n_layers)]
+
+    def predict(tok, h, c):
+        x = t["pred.embed.weight"][tok] if tok >= 0 else np.zeros(H)
+        nh, nc = [], []
+        for l in range(n_layers):
+            pre = f"pred.lstm.{l}."
+            z = t[pre + "Wx"] @ x + t[pre + "Wh"] @ h[l] + t[pre + "bias"]
+            i, f, g, o = (br.sigmoid(z[:H]), br.sigmoid(z[H:2 * H]), np.tanh(z[2 * H:3 * H]), br.sigmoid(z[3 * H:]))
+            cc = f * c[l] + i * g
+            hh = o * np.tanh(cc)
+            nh.append(hh)
+            nc.append(cc)
+            x = hh
+        return x, nh, nc
+
+    out = []
+    T = enc.shape[0]
+    L = 16 * T + 1024
+    tt, s, it, last = 0, 0, 0, -1
+    g, ch, cc = predict(last, h, c)
+    while tt < T and it < L:
+        pj = br.lin(g, t["joint.pred.weight"], t["joint.pred.bias"])
+        a = np.maximum(e_proj[tt] + pj, 0.0)
+        logits = br.lin(a, t["joint.out.weight"], t["joint.out.bias"])
+        k = int(np.argmax(logits[:V]))
+        dur = durations[int(np.argmax(logits[V:]))] if tdt else 1
+        it += 1
+        if k != blank:
+            out.append((k, tt, dur, confidence(logits, V)))
+            h, c, last = ch, cc, k
+            g, ch, cc = predict(last, h, c)
+        if not tdt:
+            if k == blank or (M >= 1 and s + 1 >= M):
+                tt, s = tt + 1, 0
+            else:
+                s += 1
+            continue
+        if dur > 0:
+            tt, s = tt + dur, 0
+        elif M >= 1 and s + 1 >= M:
+            tt, s = tt + 1, 0
+        elif k == blank and M >= 1:
+            it += M - (s + 1)
+            tt, s = tt + 1, 0
+        else:
+            s += 1
+    return out
+
+
+def ctc(t, enc):
+    logits = br.lin(enc, t["head.ctc.weight"].reshape(-1, enc.shape[1]), t["head.ctc.bias"])
+    C = logits.shape[1]
+    m = logits.max(axis=1, keepdims=True)
+    logp = logits - m - np.log(np.exp(logits - m).sum(axis=1, keepdims=True))
+    out, prev = [], -1
+    for j in range(logits.shape[0]):
+        g = int(np.argmax(logp[j]))
+        if g != prev and g != C - 1:
+            out.append((g, j, 1, math.exp(logp[j, g])))
+        prev = g
+    return out
+
+
+def main():
+    d = sys.argv[1]
+    t, p = br.load(d)
+    mel = np.fromfile(f"{d}/mel.f32", dtype="<f4").astype(np.float64).reshape(int(p["n_mels"]), -1)
+    enc = encoder(t, p, mel)
+    np.asarray(enc, dtype="<f4").tofile(f"{d}/enc_out.f32")
+    head = p["head"]
+    toks = ctc(t, enc) if head == "ctc" else transducer(t, p, enc, head == "tdt")
+    with open(f"{d}/tokens.txt", "w") as f:
+        for k, fr, du, cf in toks:
+            f.write(f"{k} {fr} {du} {cf:.9g}\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,46 @@
+#pragma once
+// Small random-weight parakeet model files for tests and benchmarks, written with ggml's GGUF
+// writer. Every tensor can also be written as raw float32 with a manifest, for the numpy
+// reference (parakeet_reference.py).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/testing/gguf_builder.h"
+
+namespace velto::engine_testing {
+
+struct ParakeetSpec {
+  std::string head = "tdt";  // tdt, rnnt, ctc
+  uint32_t n_layers = 2;
+  uint32_t d_model = 16;
+  uint32_t n_heads = 2;
+  uint32_t d_ff = 32;
+  uint32_t conv_kernel = 3;
+  uint32_t channels = 4;
+  uint32_t n_mels = 16;
+  uint32_t pred_hidden = 8;
+  uint32_t pred_layers = 1;
+  uint32_t joint_hidden = 16;
+  std::vector<int32_t> durations = {0, 1, 2, 3, 4};
+  std::vector<std::string> pieces = {"\xE2\x96\x81" "the", "\xE2\x96\x81" "cat", "s", "<en-US>", "\xE2\x96\x81" "a", "t"};
+  bool use_bias = false;
+  bool xscaling = true;
+  std::string conv_norm = "batch_norm";
+  int32_t att_left = -1;
+  int32_t att_right = -1;
+  std::string att_style = "regular";  // chunked_limited makes the subsampling causal
+  float joint_out_scale = 4.0f;  // widens the logit margins of the head
+  float blank_bias = 0.0f;       // added to the blank's output bias (more blanks)
+  uint32_t num_prompts = 0;      // > 0 adds a language prompt with locales en-US, de-DE
+  uint32_t seed = 7;
+  ggml_type large_type = GGML_TYPE_F32;  // storage of tensors above 64 Ki elements
+};
+
+// Fills `b` with the keys and tensors of a valid model. With `dump_dir` every tensor is also
+// written there as NAME.f32 with a manifest.txt line "NAME ne0 ne1 ...".
+void fill_parakeet_model(GgufBuilder& b, const ParakeetSpec& spec, const std::filesystem::path& dump_dir = {});
+
+}  // namespace velto::engine_testing

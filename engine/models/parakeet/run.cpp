@@ -1,0 +1,464 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "engine/core/dump.h"
+#include "engine/core/log.h"
+#include "engine/models/parakeet/encoder.h"
+#include "engine/models/parakeet/model.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+constexpr size_t kComputeCtxBytes = 4u << 20;
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int32_t map_kv_type(int32_t kv_type) {
+  if (kv_type == 2) return kKvF16;
+  if (kv_type == 1) return kKvKeepF32;
+  return kKvAuto;
+}
+
+void set_f32(ggml_tensor* t, const std::vector<float>& v) {
+  ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
+}
+
+bool ensure_sched(transcribe_session* s, const ParakeetModel* m) {
+  if (s->sched != nullptr) return true;
+  auto& backends = const_cast<std::vector<ggml_backend_t>&>(m->selection.backends);
+  s->sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+  return s->sched != nullptr;
+}
+
+// Fills the relative-position input and keeps the table in the session.
+void upload_pos_emb(ParakeetSession* s, const ParakeetHParams& hp, ggml_tensor* pos_in) {
+  if (pos_in == nullptr) return;
+  const int32_t E = static_cast<int32_t>(pos_in->ne[1]);
+  const int32_t c = (hp.att_context_style == kAttChunkedLimited || hp.att_context_left < 0 || hp.att_context_right < 0)
+                        ? (E - 1) / 2
+                        : hp.att_context_left;
+  fill_rel_pos_table(&s->pos_table, E, hp.d_model, c);
+  set_f32(pos_in, s->pos_table);
+  dump_host_f32("enc.pos_emb", s->pos_table.data(), static_cast<int64_t>(s->pos_table.size()), nullptr, 0,
+                "encoder.pos_emb");
+}
+
+transcribe_status upload_prompt(const ParakeetHParams& hp, ggml_tensor* in, const char* language, int32_t batch,
+                                const char* tag) {
+  if (in == nullptr) return TRANSCRIBE_OK;
+  const int32_t id = prompt_id_for_language(hp, language);
+  if (id < 0) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: language %s%s%s not in prompt dictionary", tag, language ? "\"" : "",
+                   language ? language : "<null>", language ? "\"" : "");
+    return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+  }
+  std::vector<float> one_hot;
+  if (!fill_prompt_one_hot(&one_hot, hp.num_prompts, static_cast<int32_t>(in->ne[1]), batch, {id})) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: prompt_id %d out of range [0, %d)", tag, id, hp.num_prompts);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  set_f32(in, one_hot);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const float* samples, int32_t n_samples,
+                              const transcribe_run_params* params) {
+  if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+    s->aborted = true;
+    return TRANSCRIBE_ERR_ABORTED;
+  }
+  dump_init();
+  if (!m->mel.has_value()) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: model has no MelFrontend (load skipped?)");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  const ParakeetHParams& hp = m->hparams;
+  int64_t t0 = now_us();
+  int32_t n_mels = 0, n_frames = 0;
+  transcribe_status st = m->mel->compute(samples, static_cast<size_t>(n_samples), s->mel, n_mels, n_frames, 0, 0);
+  if (st != TRANSCRIBE_OK) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+    return st;
+  }
+  s->mel_us = now_us() - t0;
+
+  if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
+  s->compute_ctx = nullptr;
+  s->enc_out_tensor = nullptr;
+  ggml_init_params ip{kComputeCtxBytes, nullptr, true};
+  s->compute_ctx = ggml_init(ip);
+  if (s->compute_ctx == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, map_kv_type(s->kv_type),
+                                        m->backend_name.c_str(), nullptr, 1, 0);
+  if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_sched(s, m)) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  ggml_backend_sched_reset(s->sched);
+  if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  set_f32(eg.mel_in, s->mel);
+  dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
+  if ((st = upload_prompt(hp, eg.prompt_one_hot_in, params->language, 1, "parakeet run")) != TRANSCRIBE_OK) return st;
+  upload_pos_emb(s, hp, eg.pos_emb_in);
+  if (eg.chunked_mask_in != nullptr) {
+    std::vector<float> mask;
+    fill_chunked_mask(&mask, static_cast<int32_t>(eg.chunked_mask_in->ne[0]), hp.att_context_left, hp.att_context_right);
+    set_f32(eg.chunked_mask_in, mask);
+  }
+  set_backend_threads(m, s->n_threads);
+  t0 = now_us();
+  const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
+  if (gs != GGML_STATUS_SUCCESS) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(gs));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  s->encode_us = now_us() - t0;
+  s->decode_us = 0;
+  dump_tensor("enc.pre_encode.out", eg.pre_encode_out, "encoder.pre_encode");
+  dump_tensor("enc.final", eg.encoder_out, "encoder.final");
+
+  s->enc_out_tensor = eg.out;
+  const int32_t D = static_cast<int32_t>(eg.out->ne[0]), T = static_cast<int32_t>(eg.out->ne[1]);
+  if (T < 1 || D < 1) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: encoder output has degenerate shape [%d, %d]", D, T);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s->enc_out.resize(static_cast<size_t>(T) * D);
+  ggml_backend_tensor_get(eg.out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
+  return decode_encoder_output(s, m, params, s->enc_out.data(), T, D, -1);
+}
+
+transcribe_status decode_encoder_output(ParakeetSession* s, const ParakeetModel* m, const transcribe_run_params* params,
+                                        const float* enc, int32_t T, int32_t D, int32_t batch_index) {
+  if (dump_enabled()) {
+    char name[64];
+    if (batch_index >= 0) {
+      std::snprintf(name, sizeof name, "dec.enc_out.b%d", batch_index);
+    } else {
+      std::snprintf(name, sizeof name, "dec.enc_out");
+    }
+    const int64_t shape[2] = {T, D};
+    dump_host_f32(name, enc, int64_t{T} * D, shape, 2, "decoder.enc_out");
+  }
+  s->decoded.clear();
+  const int64_t t0 = now_us();
+  transcribe_status st = TRANSCRIBE_OK;
+  switch (m->decoder.head_kind) {
+    case kHeadTdt: st = tdt_greedy_decode(m->decoder, enc, T, D, s->n_threads, &s->decoded); break;
+    case kHeadRnnt: st = rnnt_greedy_decode(m->decoder, enc, T, D, s->n_threads, &s->decoded); break;
+    case kHeadCtc: st = ctc_greedy_decode(m->decoder, enc, T, D, s->n_threads, &s->decoded); break;
+    default: break;
+  }
+  if (st != TRANSCRIBE_OK) return st;
+  s->decode_us = now_us() - t0;
+  return build_result(s, m, params);
+}
+
+transcribe_status build_result(ParakeetSession* s, const ParakeetModel* m, const transcribe_run_params* params) {
+  const Tokenizer& tok = m->vocab;
+  const double fms = frame_ms(m->hparams);
+  std::vector<int32_t> kept_ids, all_ids;
+  for (const DecodedToken& d : s->decoded) {
+    all_ids.push_back(d.id);
+    if (!params->keep_special_tags && is_language_tag(tok, d.id)) continue;
+    TokenResult t;
+    t.id = d.id;
+    t.text = tok.decode(&d.id, 1);
+    t.p = d.confidence;
+    t.t0_ms = std::llround(fms * d.frame);
+    t.t1_ms = std::llround(fms * (d.frame + d.duration));
+    t.seg_index = 0;
+    t.word_index = -1;
+    s->tokens.push_back(std::move(t));
+    kept_ids.push_back(d.id);
+  }
+  if (kept_ids.empty()) return TRANSCRIBE_OK;
+
+  static constexpr const char kWordStart[] = "\xE2\x96\x81";
+  for (size_t i = 0; i < s->tokens.size(); ++i) {
+    const std::string& piece = tok.token_to_piece(s->tokens[i].id);
+    if (i == 0 || piece.rfind(kWordStart, 0) == 0) {
+      WordResult w;
+      w.first_token = static_cast<int32_t>(i);
+      s->words.push_back(w);
+    }
+    WordResult& w = s->words.back();
+    w.n_tokens += 1;
+    s->tokens[i].word_index = static_cast<int32_t>(s->words.size() - 1);
+  }
+  for (WordResult& w : s->words) {
+    w.text = tok.decode(kept_ids.data() + w.first_token, w.n_tokens);
+    if (!w.text.empty() && w.text[0] == ' ') w.text.erase(0, 1);
+    w.t0_ms = s->tokens[static_cast<size_t>(w.first_token)].t0_ms;
+    w.t1_ms = s->tokens[static_cast<size_t>(w.first_token + w.n_tokens - 1)].t1_ms;
+  }
+  s->text = collapse_spaces(tok.decode(kept_ids.data(), static_cast<int64_t>(kept_ids.size())));
+  s->raw_text = tok.decode(all_ids.data(), static_cast<int64_t>(all_ids.size()));
+  SegmentResult seg;
+  seg.text = s->text;
+  seg.t0_ms = s->tokens.front().t0_ms;
+  seg.t1_ms = s->tokens.back().t1_ms;
+  seg.n_words = static_cast<int32_t>(s->words.size());
+  seg.n_tokens = static_cast<int32_t>(s->tokens.size());
+  s->segments.push_back(seg);
+
+  int32_t kind = params->timestamps == TRANSCRIBE_TIMESTAMPS_AUTO ? m->capabilities.max_timestamp_kind : params->timestamps;
+  if (kind == TRANSCRIBE_TIMESTAMPS_WORD) {
+    s->tokens.clear();
+    for (WordResult& w : s->words) w.first_token = w.n_tokens = 0;
+    s->segments[0].first_token = s->segments[0].n_tokens = 0;
+  } else if (kind == TRANSCRIBE_TIMESTAMPS_SEGMENT) {
+    s->tokens.clear();
+    s->words.clear();
+    s->segments[0].first_word = s->segments[0].n_words = s->segments[0].first_token = s->segments[0].n_tokens = 0;
+  } else if (kind == TRANSCRIBE_TIMESTAMPS_NONE) {
+    s->tokens.clear();
+    s->words.clear();
+    SegmentResult& sg = s->segments[0];
+    sg.t0_ms = sg.t1_ms = 0;
+    sg.first_word = sg.n_words = sg.first_token = sg.n_tokens = 0;
+  }
+  s->timestamp_kind = kind;
+  s->has_result = true;
+  return TRANSCRIBE_OK;
+}
+
+bool is_language_tag(const Tokenizer& tok, int32_t id) {
+  if (tok.is_special(id)) return true;
+  const std::string& p = tok.token_to_piece(id);
+  if (p.size() < 7 || p.front() != '<' || p.back() != '>') return false;
+  const size_t dash = p.find('-');
+  if (dash == std::string::npos) return false;
+  const size_t a = dash - 1, b = p.size() - 2 - dash;
+  if (a < 2 || a > 3 || b < 2 || b > 4) return false;
+  for (size_t i = 1; i < dash; ++i) {
+    if (p[i] < 'a' || p[i] > 'z') return false;
+  }
+  for (size_t i = dash + 1; i + 1 < p.size(); ++i) {
+    const char c = p[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+std::string collapse_spaces(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out.push_back(c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+int32_t prompt_id_for_language(const ParakeetHParams& hp, const char* language) {
+  if (!hp.prompt_enabled) return -1;
+  if (language == nullptr || language[0] == '\0') {
+    if (hp.prompt_auto_id >= 0) return hp.prompt_auto_id;
+    return hp.prompt_indices.empty() ? -1 : hp.prompt_indices.front();
+  }
+  for (size_t i = 0; i < hp.prompt_locales.size(); ++i) {
+    if (hp.prompt_locales[i] == language) return hp.prompt_indices[i];
+  }
+  return -1;
+}
+
+bool fill_prompt_one_hot(std::vector<float>* out, int32_t P, int32_t T, int32_t n, const std::vector<int32_t>& ids) {
+  out->assign(static_cast<size_t>(std::max(n, 0)) * std::max(T, 0) * std::max(P, 0), 0.0f);
+  for (int32_t j = 0; j < n; ++j) {
+    const int32_t id = ids.empty() ? -1 : ids[std::min<size_t>(static_cast<size_t>(j), ids.size() - 1)];
+    if (id < 0 || id >= P) return false;
+    for (int32_t t = 0; t < T; ++t) (*out)[(static_cast<size_t>(j) * T + t) * P + id] = 1.0f;
+  }
+  return true;
+}
+
+namespace {
+
+// Every utterance on its own, in order; each keeps its own result and status.
+transcribe_status run_serial(ParakeetSession* s, const ParakeetModel* m, const float* const* samples,
+                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+      s->aborted = true;
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    UtteranceResult u;
+    s->reset_result();
+    if (samples[i] == nullptr || n_samples[i] < 1) {
+      u.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+      s->utterances.push_back(std::move(u));
+      continue;
+    }
+    u.status = run_offline(s, m, samples[i], n_samples[i], params);
+    free_run_resources(s);
+    s->reset_run_state();
+    u.tokens = std::move(s->tokens);
+    u.words = std::move(s->words);
+    u.segments = std::move(s->segments);
+    u.text = std::move(s->text);
+    u.raw_text = std::move(s->raw_text);
+    u.timestamp_kind = s->timestamp_kind;
+    u.has_result = s->has_result;
+    u.mel_us = s->mel_us;
+    u.encode_us = s->encode_us;
+    u.decode_us = s->decode_us;
+    s->utterances.push_back(std::move(u));
+  }
+  return TRANSCRIBE_OK;
+}
+
+void fill_stage_mask(ggml_tensor* t, const std::vector<int32_t>& lengths) {
+  if (t == nullptr) return;
+  const int64_t width = t->ne[1], B = t->ne[3];
+  std::vector<float> v(static_cast<size_t>(width * B), 0.0f);
+  for (int64_t b = 0; b < B; ++b) {
+    for (int64_t i = 0; i < std::min<int64_t>(width, lengths[static_cast<size_t>(b)]); ++i) {
+      v[static_cast<size_t>(b * width + i)] = 1.0f;
+    }
+  }
+  set_f32(t, v);
+}
+
+}  // namespace
+
+// One zero-padded graph encodes every utterance; per-utterance masks keep the padding out of
+// the subsampling, attention and convolutions, so each result equals its single run.
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int32_t* n_samples,
+                            int32_t n_utterances, const transcribe_run_params* params) {
+  if (session == nullptr || samples == nullptr || n_samples == nullptr || session->model == nullptr ||
+      n_utterances < 1 || session->model->backend == nullptr || params == nullptr) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  auto* s = static_cast<ParakeetSession*>(session);
+  const auto* m = static_cast<const ParakeetModel*>(session->model);
+  if (!m->mel.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const ParakeetHParams& hp = m->hparams;
+  s->utterances.clear();
+  const int32_t n = n_utterances;
+
+  int64_t t0 = now_us();
+  std::vector<std::vector<float>> mels(static_cast<size_t>(n));
+  std::vector<int32_t> frames(static_cast<size_t>(n), 0);
+  bool failed = false;
+  int32_t T = 0, n_bins = 0;
+  for (int32_t i = 0; i < n && !failed; ++i) {
+    int32_t bins = 0;
+    failed = samples[i] == nullptr || n_samples[i] < 1 ||
+             m->mel->compute(samples[i], static_cast<size_t>(n_samples[i]), mels[static_cast<size_t>(i)], bins,
+                             frames[static_cast<size_t>(i)], s->n_threads, 0) != TRANSCRIBE_OK ||
+             frames[static_cast<size_t>(i)] < 1;
+    T = std::max(T, frames[static_cast<size_t>(i)]);
+    n_bins = std::max(n_bins, bins);
+  }
+  const int64_t mel_us = now_us() - t0;
+  if (failed || n == 1) {
+    const transcribe_status st = run_serial(s, m, samples, n_samples, n, params);
+    s->reset_result();
+    return st;
+  }
+  bool need_mask = false;
+  for (int32_t f : frames) need_mask = need_mask || f < T;
+  // [T, n_bins, 1, n]: each utterance's bins, frames contiguous, zero padded.
+  std::vector<float> packed(static_cast<size_t>(n) * n_bins * T, 0.0f);
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t f = frames[static_cast<size_t>(i)];
+    for (int32_t b = 0; b < n_bins; ++b) {
+      std::copy_n(mels[static_cast<size_t>(i)].data() + static_cast<size_t>(b) * f, f,
+                  packed.data() + (static_cast<size_t>(i) * n_bins + b) * T);
+    }
+  }
+  free_run_resources(s);
+  s->enc_out_tensor = nullptr;
+  ggml_init_params ip{kComputeCtxBytes, nullptr, true};
+  s->compute_ctx = ggml_init(ip);
+  if (s->compute_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, T, map_kv_type(s->kv_type),
+                                        m->backend_name.c_str(), nullptr, n, need_mask ? kEncoderPaddingMasks : 0);
+  if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_BACKEND;
+  ggml_backend_sched_reset(s->sched);
+  if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  set_f32(eg.mel_in, packed);
+
+  const int32_t Tp = static_cast<int32_t>(eg.out->ne[1]), D = static_cast<int32_t>(eg.out->ne[0]);
+  if (Tp < 1 || D < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  std::vector<int32_t> enc_len(static_cast<size_t>(n), Tp);
+  if (need_mask) {
+    const int32_t c = hp.att_context_style == kAttChunkedLimited ? 0 : 1;
+    std::vector<int32_t> l1(static_cast<size_t>(n)), l2(static_cast<size_t>(n)), l3(static_cast<size_t>(n));
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      l1[i] = (frames[i] - c) / 2 + 1;
+      l2[i] = (l1[i] - c) / 2 + 1;
+      l3[i] = (l2[i] - c) / 2 + 1;
+      enc_len[i] = std::min(Tp, l3[i]);
+    }
+    fill_stage_mask(eg.pre_encode_masks.s1, l1);
+    fill_stage_mask(eg.pre_encode_masks.s2, l2);
+    fill_stage_mask(eg.pre_encode_masks.s3, l3);
+    std::vector<float> additive(static_cast<size_t>(n) * Tp), binary(static_cast<size_t>(n) * Tp);
+    for (int32_t i = 0; i < n; ++i) {
+      for (int32_t t = 0; t < Tp; ++t) {
+        const bool valid = t < enc_len[static_cast<size_t>(i)];
+        additive[static_cast<size_t>(i) * Tp + t] = valid ? 0.0f : -1e30f;
+        binary[static_cast<size_t>(i) * Tp + t] = valid ? 1.0f : 0.0f;
+      }
+    }
+    if (eg.attn_pad_mask_in != nullptr) set_f32(eg.attn_pad_mask_in, additive);
+    if (eg.conv_pad_mask_in != nullptr) set_f32(eg.conv_pad_mask_in, binary);
+  }
+  upload_pos_emb(s, hp, eg.pos_emb_in);
+  transcribe_status st = upload_prompt(hp, eg.prompt_one_hot_in, params->language, n, "parakeet run_batch");
+  if (st != TRANSCRIBE_OK) return st;
+  if (eg.chunked_mask_in != nullptr) {
+    std::vector<float> mask;
+    fill_chunked_mask(&mask, static_cast<int32_t>(eg.chunked_mask_in->ne[0]), hp.att_context_left, hp.att_context_right);
+    set_f32(eg.chunked_mask_in, mask);
+  }
+  set_backend_threads(m, s->n_threads);
+  t0 = now_us();
+  const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
+  if (gs != GGML_STATUS_SUCCESS) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(gs));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  const int64_t encode_us = now_us() - t0;
+  std::vector<float> out(static_cast<size_t>(n) * Tp * D);
+  ggml_backend_tensor_get(eg.out, out.data(), 0, out.size() * sizeof(float));
+  for (int32_t i = 0; i < n; ++i) {
+    s->reset_result();
+    UtteranceResult u;
+    u.status = decode_encoder_output(s, m, params, out.data() + static_cast<size_t>(i) * Tp * D,
+                                     enc_len[static_cast<size_t>(i)], D, i);
+    u.tokens = std::move(s->tokens);
+    u.words = std::move(s->words);
+    u.segments = std::move(s->segments);
+    u.text = std::move(s->text);
+    u.raw_text = std::move(s->raw_text);
+    u.timestamp_kind = s->timestamp_kind;
+    u.has_result = s->has_result;
+    u.mel_us = mel_us;
+    u.encode_us = encode_us;
+    u.decode_us = s->decode_us;
+    s->utterances.push_back(std::move(u));
+  }
+  s->reset_result();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::parakeet

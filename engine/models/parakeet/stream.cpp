@@ -1,0 +1,417 @@
+// Streaming of parakeet models trained with chunked attention and right context
+// ("chunked_limited_with_rc"): every step re-encodes a window of left context, one chunk and
+// look-ahead, and decodes only the chunk's encoder frames with the stateful transducer.
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "engine/core/dump.h"
+#include "engine/core/log.h"
+#include "engine/core/records.h"
+#include "engine/models/parakeet/cache_stream.h"
+#include "engine/models/parakeet/encoder.h"
+#include "engine/models/parakeet/model.h"
+#include "engine/models/parakeet/parakeet_ext.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+constexpr int64_t kRate = 16000;
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool abort_requested(ParakeetSession* s) {
+  if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+    s->aborted = true;
+    return true;
+  }
+  return false;
+}
+
+int32_t samples_per_frame(const ParakeetHParams& hp) { return hp.subsampling_factor * hp.hop_length; }
+
+bool in_menu(const std::vector<int32_t>& menu, int32_t v) {
+  for (int32_t x : menu) {
+    if (x == v) return true;
+  }
+  return false;
+}
+
+std::string menu_text(const char* label, const std::vector<int32_t>& menu) {
+  std::string s = label;
+  for (int32_t x : menu) s += std::to_string(x) + ",";
+  return s;
+}
+
+void fill_update(ParakeetSession* s, bool changed, int64_t buffered_us, transcribe_stream_update* update) {
+  if (update == nullptr) return;
+  transcribe_stream_update u{};
+  u.struct_size = sizeof u;
+  u.result_changed = changed;
+  u.revision = s->revision;
+  u.input_received_ms = s->input_received_us / 1000;
+  u.audio_committed_ms = s->audio_committed_us / 1000;
+  u.buffered_ms = buffered_us / 1000;
+  write_output_record(update, u);
+}
+
+void reset_stream_decoder(ParakeetSession* s, const ParakeetModel* m) {
+  init_predictor_state(&s->pred_state, static_cast<int32_t>(m->decoder.layers.size()), m->decoder.H);
+  s->last_token = -1;
+}
+
+// One window step: `a` new samples, `final` for the last window, `pad` samples of silence after.
+transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, int64_t a, bool final, int64_t pad) {
+  if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+  if (!m->mel.has_value()) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet buffered: model has no MelFrontend");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  const ParakeetHParams& hp = m->hparams;
+  const int64_t mf = samples_per_frame(hp);
+  if (mf < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t C = s->buf_chunk, L = s->buf_left, R = s->buf_right;
+  const int64_t v = s->carried + a;
+  const int64_t p2 = final ? 0 : v - C;
+  const int64_t w = std::max<int64_t>(0, s->left_samples + s->chunk_done + v - C - L - R);
+  const int64_t o2 = (final ? v : C) + pad;
+  const int64_t t2 = s->left_samples + s->chunk_done - w;
+  s->carried = p2;
+  s->chunk_done = o2;
+  s->left_samples = t2;
+  const int64_t n = v + pad + t2;
+  const int64_t start = s->advanced + a + pad - n;
+  std::vector<float> window(static_cast<size_t>(n), 0.0f);
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t src = start + i;
+    if (src >= 0 && src < static_cast<int64_t>(s->pending.size())) window[static_cast<size_t>(i)] = s->pending[static_cast<size_t>(src)];
+  }
+
+  char scope[48];
+  std::snprintf(scope, sizeof scope, "stream.chunk.%d.", s->window_counter);
+  dump_push_scope(scope);
+  struct PopScope {
+    ~PopScope() { dump_pop_scope(); }
+  } pop;
+  dump_host_f32("audio_in", window.data(), n, nullptr, 0, "buffered_streaming.audio_in");
+
+  int64_t t0 = now_us();
+  int32_t n_mels = 0, n_frames = 0;
+  transcribe_status st = m->mel->compute(window.data(), window.size(), s->mel, n_mels, n_frames, 0, 0);
+  s->mel_us += now_us() - t0;
+  if (st != TRANSCRIBE_OK) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet buffered: MelFrontend::compute failed (%s)",
+                   transcribe_status_string(st));
+    return st;
+  }
+  free_run_resources(s);
+  ggml_init_params ip{size_t{4} << 20, nullptr, true};
+  s->compute_ctx = ggml_init(ip);
+  if (s->compute_ctx == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ChunkConfig cfg{s->buf_left_frames, s->buf_chunk_frames, s->buf_right_frames, static_cast<int32_t>(n / mf)};
+  const int32_t kv = s->kv_type == 2 ? kKvF16 : s->kv_type == 1 ? kKvKeepF32 : kKvAuto;
+  EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, kv, m->backend_name.c_str(), &cfg,
+                                        1, 0);
+  if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (s->sched == nullptr) {
+    auto& backends = const_cast<std::vector<ggml_backend_t>&>(m->selection.backends);
+    s->sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+    if (s->sched == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  }
+  ggml_backend_sched_reset(s->sched);
+  if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_backend_tensor_set(eg.mel_in, s->mel.data(), 0, ggml_nbytes(eg.mel_in));
+  if (eg.pos_emb_in != nullptr) {
+    const int32_t E = static_cast<int32_t>(eg.pos_emb_in->ne[1]);
+    fill_rel_pos_table(&s->pos_table, E, hp.d_model, (E - 1) / 2);
+    ggml_backend_tensor_set(eg.pos_emb_in, s->pos_table.data(), 0, ggml_nbytes(eg.pos_emb_in));
+  }
+  if (eg.conv_pad_mask_in != nullptr) {
+    const int64_t width = eg.conv_pad_mask_in->ne[0];
+    std::vector<float> mask(static_cast<size_t>(width), 0.0f);
+    for (int64_t i = 0; i < std::min<int64_t>(width, cfg.valid); ++i) mask[static_cast<size_t>(i)] = 1.0f;
+    ggml_backend_tensor_set(eg.conv_pad_mask_in, mask.data(), 0, ggml_nbytes(eg.conv_pad_mask_in));
+    dump_host_f32("enc.conv.pad_mask", mask.data(), width, nullptr, 0, "encoder.conv.pad_mask");
+  }
+  if (eg.chunked_mask_in != nullptr) {
+    std::vector<float> mask;
+    const int32_t H = static_cast<int32_t>(eg.chunked_mask_in->ne[0]);
+    fill_chunked_attention_mask(&mask, H, cfg.left, cfg.chunk, cfg.right, cfg.valid);
+    ggml_backend_tensor_set(eg.chunked_mask_in, mask.data(), 0, ggml_nbytes(eg.chunked_mask_in));
+  }
+  if (eg.prompt_one_hot_in != nullptr) {
+    const int32_t id = prompt_id_for_language(hp, s->stream_run_params.language);
+    std::vector<float> one_hot;
+    if (!fill_prompt_one_hot(&one_hot, hp.num_prompts, static_cast<int32_t>(eg.prompt_one_hot_in->ne[1]), 1, {id})) {
+      return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    ggml_backend_tensor_set(eg.prompt_one_hot_in, one_hot.data(), 0, ggml_nbytes(eg.prompt_one_hot_in));
+  }
+  set_backend_threads(m, s->n_threads);
+  t0 = now_us();
+  const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
+  if (gs != GGML_STATUS_SUCCESS) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(gs));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  s->encode_us += now_us() - t0;
+  const int32_t D = static_cast<int32_t>(eg.out->ne[0]), T = static_cast<int32_t>(eg.out->ne[1]);
+  if (T < 1) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet buffered: encoder produced %d frames", T);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s->enc_out.resize(static_cast<size_t>(T) * D);
+  ggml_backend_tensor_get(eg.out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
+  dump_host_f32("enc.final", s->enc_out.data(), static_cast<int64_t>(s->enc_out.size()), nullptr, 0, "encoder.final");
+
+  const int32_t k = static_cast<int32_t>(t2 / mf);
+  if (k < T) {
+    int32_t c = static_cast<int32_t>(o2 / mf);
+    if (final || T - k < c) c = T - k;
+    if (c > 0) {
+      t0 = now_us();
+      st = rnnt_stream_decode(m->decoder, s->enc_out.data() + static_cast<size_t>(k) * D, c, D, &s->pred_state,
+                              &s->last_token, s->frames_decoded, s->n_threads, &s->decoded);
+      if (st != TRANSCRIBE_OK) return st;
+      s->decode_us += now_us() - t0;
+      s->frames_decoded += c;
+    }
+  }
+  s->advanced += a;
+  s->window_counter += 1;
+  s->first_window_done = true;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+void fill_chunked_attention_mask(std::vector<float>* out, int32_t H, int32_t left, int32_t chunk, int32_t right,
+                                 int32_t valid) {
+  out->assign(static_cast<size_t>(H) * H, -std::numeric_limits<float>::infinity());
+  if (chunk < 1) return;
+  for (int32_t i = 0; i < std::min(H, valid); ++i) {
+    const int32_t h = (i / chunk) * chunk;
+    const int32_t lo = std::max(h - left, 0);
+    const int32_t hi = std::min({h + chunk - 1 + right, H - 1, valid - 1});
+    for (int32_t j = lo; j <= hi; ++j) (*out)[static_cast<size_t>(i) * H + j] = 0.0f;
+  }
+}
+
+transcribe_status buffered_config(const ParakeetModel* m, const transcribe_stream_params* params, int32_t* left,
+                                  int32_t* chunk, int32_t* right) {
+  const ParakeetHParams& hp = m->hparams;
+  auto largest = [](const std::vector<int32_t>& v) {
+    int32_t best = 0;
+    for (size_t i = 0; i < v.size(); ++i) best = i == 0 ? v[i] : std::max(best, v[i]);
+    return best;
+  };
+  int32_t sizes[3] = {largest(hp.att_chunk_left_choices), largest(hp.att_chunk_chunk_choices),
+                      largest(hp.att_chunk_right_choices)};
+  const void* ext = params != nullptr ? params->ext : nullptr;
+  if (ext != nullptr) {
+    if (transcribe_status st = transcribe_ext_check(ext, TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_TYPE, 32);
+        st != TRANSCRIBE_OK) {
+      return st;
+    }
+    const auto* e = static_cast<const transcribe_parakeet_buffered_stream_ext*>(ext);
+    const int32_t rate = hp.sample_rate < 2 ? 1 : hp.sample_rate;
+    const int32_t e_ms = std::max(1, hp.subsampling_factor * hp.hop_length * 1000 / rate);
+    const int32_t req[3] = {e->left_ms, e->chunk_ms, e->right_ms};
+    for (int i = 0; i < 3; ++i) {
+      if (req[i] == -1) continue;
+      if (req[i] < -1 || req[i] % e_ms != 0) {
+        transcribe_log(TRANSCRIBE_LOG_ERROR,
+                       "parakeet buffered: requested (L, C, R)_ms = (%d, %d, %d) is invalid. Use -1 on any field to "
+                       "select the model default; otherwise the value must be 0 or a positive exact multiple of the "
+                       "%d ms encoder frame.",
+                       req[0], req[1], req[2], e_ms);
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+      }
+      sizes[i] = req[i] / e_ms;
+    }
+  }
+  if (!in_menu(hp.att_chunk_left_choices, sizes[0]) || !in_menu(hp.att_chunk_chunk_choices, sizes[1]) ||
+      !in_menu(hp.att_chunk_right_choices, sizes[2])) {
+    const std::string allowed = menu_text("L=", hp.att_chunk_left_choices) + menu_text(" C=", hp.att_chunk_chunk_choices) +
+                                menu_text(" R=", hp.att_chunk_right_choices);
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "parakeet buffered: requested (L, C, R) = (%d, %d, %d) encoder frames not in model menu. Allowed %s",
+                   sizes[0], sizes[1], sizes[2], allowed.c_str());
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  if (sizes[1] < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *left = sizes[0];
+  *chunk = sizes[1];
+  *right = sizes[2];
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status stream_validate(transcribe_session* session, const transcribe_run_params*,
+                                  const transcribe_stream_params* params) {
+  const auto* m = static_cast<const ParakeetModel*>(session->model);
+  if (m == nullptr || m->backend == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  int32_t l = 0, c = 0, r = 0;
+  if (m->hparams.att_context_style == kAttChunkedLimited) return cache_aware_config(m, params, &l, &r);
+  if (m->hparams.att_context_style != kAttChunkedLimitedWithRc) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  return buffered_config(m, params, &l, &c, &r);
+}
+
+transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* run_params,
+                               const transcribe_stream_params* params) {
+  auto* s = static_cast<ParakeetSession*>(session);
+  const auto* m = static_cast<const ParakeetModel*>(session->model);
+  if (m == nullptr || m->backend == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  dump_init();
+  s->samples_received = 0;
+  if (m->hparams.att_context_style == kAttChunkedLimited) {
+    s->buffered_mode = false;
+    s->pending.clear();
+    s->decoded.clear();
+    s->input_received_us = s->audio_committed_us = 0;
+    if (run_params != nullptr) s->stream_run_params = *run_params;
+    if (transcribe_status st = cache_stream_begin(s, m, params); st != TRANSCRIBE_OK) return st;
+    reset_stream_decoder(s, m);
+    return TRANSCRIBE_OK;
+  }
+  if (m->hparams.att_context_style != kAttChunkedLimitedWithRc) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  int32_t l = 0, c = 0, r = 0;
+  if (transcribe_status st = buffered_config(m, params, &l, &c, &r); st != TRANSCRIBE_OK) return st;
+  const int64_t mf = samples_per_frame(m->hparams);
+  s->buf_left_frames = l;
+  s->buf_chunk_frames = c;
+  s->buf_right_frames = r;
+  s->buf_left = l * mf;
+  s->buf_chunk = c * mf;
+  s->buf_right = r * mf;
+  s->advanced = s->left_samples = s->chunk_done = s->carried = 0;
+  s->first_window_done = false;
+  s->window_counter = 0;
+  s->buffered_mode = true;
+  s->frames_decoded = 0;
+  s->pending.clear();
+  s->decoded.clear();
+  s->input_received_us = s->audio_committed_us = 0;
+  if (run_params != nullptr) s->stream_run_params = *run_params;
+  reset_stream_decoder(s, m);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status stream_feed(transcribe_session* session, const float* samples, int32_t n_samples,
+                              transcribe_stream_update* update) {
+  auto* s = static_cast<ParakeetSession*>(session);
+  const auto* m = static_cast<const ParakeetModel*>(session->model);
+  if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+  if (samples != nullptr && n_samples > 0) s->pending.insert(s->pending.end(), samples, samples + n_samples);
+  s->samples_received += std::max(n_samples, 0);
+  s->input_received_us = s->samples_received * 1000000 / kRate;
+  if (m == nullptr || m->backend == nullptr || !m->mel.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const size_t before = s->decoded.size();
+  if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+  if (!s->buffered_mode) {
+    bool changed = false;
+    if (transcribe_status st = cache_stream_feed(s, m, &changed); st != TRANSCRIBE_OK) return st;
+    if (changed) {
+      rebuild_stream_result(s, m);
+      s->commit_hints[0] = 0;
+      s->commit_hints[1] = 0;
+      s->commit_hints[2] = static_cast<int32_t>(s->tokens.size());
+      s->revision += 1;
+    }
+    fill_update(s, changed, s->input_received_us - s->audio_committed_us, update);
+    return TRANSCRIBE_OK;
+  }
+  bool ran = false;
+  int64_t F = s->first_window_done ? s->buf_chunk : s->buf_chunk + s->buf_right;
+  while (static_cast<int64_t>(s->pending.size()) >= s->advanced + F) {
+    if (transcribe_status st = buffered_process(s, m, F, false, 0); st != TRANSCRIBE_OK) return st;
+    ran = true;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    F = s->buf_chunk;
+  }
+  const bool changed = s->decoded.size() != before;
+  if (changed) {
+    rebuild_stream_result(s, m);
+    s->commit_hints[0] = 0;
+    s->commit_hints[1] = 0;
+    s->commit_hints[2] = static_cast<int32_t>(s->tokens.size());
+    s->revision += 1;
+  }
+  if (ran) s->audio_committed_us = (s->advanced - s->carried) * 1000000 / kRate;
+  fill_update(s, changed, s->input_received_us - s->audio_committed_us, update);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update) {
+  auto* s = static_cast<ParakeetSession*>(session);
+  const auto* m = static_cast<const ParakeetModel*>(session->model);
+  const size_t before = s->decoded.size();
+  if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+  if (!s->buffered_mode) {
+    if (transcribe_status st = cache_stream_finalize(s, m); st != TRANSCRIBE_OK) return st;
+  } else if (static_cast<int64_t>(s->pending.size()) > s->advanced || s->carried > 0) {
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    const int64_t a = static_cast<int64_t>(s->pending.size()) - s->advanced;
+    if (transcribe_status st = buffered_process(s, m, a, true, s->buf_right); st != TRANSCRIBE_OK) return st;
+  }
+  if (s->decoded.size() != before || !s->has_result) rebuild_stream_result(s, m);
+  s->audio_committed_us = s->input_received_us;
+  s->commit_hints[0] = static_cast<int32_t>(s->segments.size());
+  s->commit_hints[1] = static_cast<int32_t>(s->words.size());
+  s->commit_hints[2] = static_cast<int32_t>(s->tokens.size());
+  s->revision += 1;
+  fill_update(s, s->has_result, 0, update);
+  return TRANSCRIBE_OK;
+}
+
+void stream_reset(transcribe_session* session) {
+  auto* s = static_cast<ParakeetSession*>(session);
+  s->pending.clear();
+  s->samples_received = 0;
+}
+
+void rebuild_stream_result(ParakeetSession* s, const ParakeetModel* m) {
+  s->tokens.clear();
+  s->words.clear();
+  s->segments.clear();
+  s->text.clear();
+  if (s->decoded.empty()) {
+    s->has_result = false;
+    s->timestamp_kind = 0;
+    return;
+  }
+  const Tokenizer& tok = m->vocab;
+  const double fms = frame_ms(m->hparams);
+  const int64_t received_ms = s->input_received_us / 1000;
+  std::vector<int32_t> kept, all;
+  for (const DecodedToken& d : s->decoded) {
+    all.push_back(d.id);
+    if (!s->stream_run_params.keep_special_tags && is_language_tag(tok, d.id)) continue;
+    TokenResult t;
+    t.id = d.id;
+    t.text = tok.decode(&d.id, 1);
+    t.p = d.confidence;
+    t.t0_ms = std::llround(fms * d.frame);
+    t.t1_ms = std::llround(fms * (d.frame + d.duration));
+    if (s->buffered_mode) {
+      t.t1_ms = std::min(t.t1_ms, received_ms);
+      t.t0_ms = std::min(t.t0_ms, t.t1_ms);
+    }
+    t.word_index = -1;
+    s->tokens.push_back(std::move(t));
+    kept.push_back(d.id);
+  }
+  s->text = collapse_spaces(tok.decode(kept.data(), static_cast<int64_t>(kept.size())));
+  s->raw_text = tok.decode(all.data(), static_cast<int64_t>(all.size()));
+  s->has_result = true;
+  s->timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
+}
+
+}  // namespace transcribe::parakeet
