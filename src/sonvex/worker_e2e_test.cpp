@@ -2,6 +2,10 @@
 // and supervisor.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "engine/include/transcribe.h"
+#include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/testing/test_family.h"
 #include "engine_supervisor/supervisor.h"
 #include "engine_supervisor/testing/log_capture.h"
@@ -65,6 +69,51 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
   std::lock_guard lock(w->control()->child_mu);
   ASSERT_TRUE(w->control()->wait_status);
   EXPECT_EQ(wait_status_text(*w->control()->wait_status), "exit status: 0");
+}
+
+// A synthetic parakeet model transcribes the same through the worker process as in process.
+TEST(VeltoWorker, TranscribesWithASyntheticParakeetModel) {
+  testing_support::TempDir dir;
+  engine_testing::ParakeetSpec spec;
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_parakeet_model(builder, spec);
+  const auto path = dir.path() / "parakeet.gguf";
+  ASSERT_TRUE(builder.write(path));
+  std::vector<float> audio(32000);
+  const auto noise = engine_testing::random_values(audio.size(), 3, 0.05f);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    audio[i] = static_cast<float>(0.4 * std::sin(2 * M_PI * (200 + 1500 * t) * t)) + noise[i];
+  }
+
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  ASSERT_EQ(transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  const std::string expected = transcribe_full_text(session);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+  ASSERT_FALSE(expected.empty());
+
+  EngineShared shared;
+  auto w = WorkerProcess::spawn(shared, true, true, velto_launch());
+  ASSERT_TRUE(w.ok()) << w.error().to_string();
+  ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{path.string(), WorkerBackend::Cpu, {}})));
+  auto loaded = w->await_response("model load", 60s);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  ASSERT_TRUE(w->send_frame(*encode_request_frame(RunRequest{}, audio)));
+  auto run = w->await_response("transcription", 60s);
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
+  const auto* transcript = std::get_if<TranscriptResponse>(&*run);
+  ASSERT_NE(transcript, nullptr) << debug_render(*run);
+  EXPECT_EQ(transcript->transcript.text, expected);
+  EXPECT_FALSE(transcript->transcript.tokens.empty());
+  w->shutdown();
 }
 
 TEST(VeltoWorker, MalformedInputEndsWithStatusOne) {
