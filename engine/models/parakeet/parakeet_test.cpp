@@ -671,6 +671,35 @@ TEST(ParakeetCacheAware, StreamEqualsOfflineRun) {
   }
 }
 
+// The same stream through the public interface, whose driver dispatches to the family.
+TEST(ParakeetCacheAware, FlatStreamingInterfaceEqualsOfflineRun) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load_model(write_cache_aware_model(dir.path()), &l), TRANSCRIBE_OK);
+  const std::vector<float> audio = test_audio(20000, 6);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  const std::string offline_text = transcribe_full_text(l.session);
+  ASSERT_FALSE(offline_text.empty());
+
+  ASSERT_EQ(transcribe_stream_begin(l.session, &rp, nullptr), TRANSCRIBE_OK);
+  for (size_t at = 0; at < audio.size(); at += 1000) {
+    const size_t n = std::min<size_t>(1000, audio.size() - at);
+    ASSERT_EQ(transcribe_stream_feed(l.session, audio.data() + at, static_cast<int32_t>(n), nullptr), TRANSCRIBE_OK);
+  }
+  transcribe_stream_update u;
+  transcribe_stream_update_init(&u);
+  ASSERT_EQ(transcribe_stream_finalize(l.session, &u), TRANSCRIBE_OK);
+  EXPECT_TRUE(u.is_final);
+  transcribe_stream_text t;
+  transcribe_stream_text_init(&t);
+  ASSERT_EQ(transcribe_stream_get_text(l.session, &t), TRANSCRIBE_OK);
+  EXPECT_EQ(std::string(t.text, t.text_len), offline_text);
+  EXPECT_EQ(std::string(t.committed, t.committed_len), offline_text);
+  EXPECT_EQ(t.tentative_len, 0u);
+}
+
 TEST(ParakeetCacheAware, RightContextFromTheTrainingMenu) {
   TempDir dir;
   Loaded l;
