@@ -5,7 +5,7 @@
 
 #include "onnx_pipelines/decode/ctc.h"
 #include "onnx_pipelines/decode/greedy.h"
-#include "onnx_pipelines/decode/sentencepiece.h"
+#include "onnx_pipelines/decode/spm_decode.h"
 #include "onnx_pipelines/decode/text.h"
 #include "onnx_pipelines/decode/text_util.h"
 #include "onnx_pipelines/decode/tokens.h"

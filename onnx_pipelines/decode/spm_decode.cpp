@@ -1,4 +1,4 @@
-#include "onnx_pipelines/decode/sentencepiece.h"
+#include "onnx_pipelines/decode/spm_decode.h"
 
 #include "onnx_pipelines/decode/text.h"
 #include "onnx_pipelines/decode/text_util.h"
