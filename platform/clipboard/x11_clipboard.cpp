@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/clipboard/clipboard_service.h"
+#include "platform/x11/x_display.h"
 #include "utils/thread_name.h"
 
 namespace velto::platform::clipboard {
@@ -415,7 +416,7 @@ class X11Clipboard : public ClipboardService {
 }  // namespace
 
 Result<std::shared_ptr<ClipboardService>> open_x11_clipboard(const std::string& display_name) {
-  Display* dpy = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  Display* dpy = x11::open_display(display_name);
   if (!dpy) return make_error(kNotSupported);
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) {

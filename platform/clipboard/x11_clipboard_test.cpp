@@ -5,6 +5,9 @@
 #include "platform/clipboard/clipboard_service.h"
 #include "platform/x11_testing/x11_test_env.h"
 
+// Xlib last: its macros (None, Bool, Status) collide with names in the headers above.
+#include <X11/Xlib.h>
+
 namespace velto::platform::clipboard {
 namespace {
 
@@ -84,6 +87,27 @@ TEST_F(X11ClipboardTest, LazyTextCountsReadsAndNoticesOwnerChange) {
   EXPECT_EQ(clip.read_text().value(), "mine now");
   EXPECT_TRUE(lost.load());
   EXPECT_GT(clip.change_count(), count.value());
+}
+
+TEST_F(X11ClipboardTest, RequestorThatVanishesBeforeTheAnswerIsSurvived) {
+  auto cb = open_x11_clipboard(display());
+  ASSERT_TRUE(cb.ok()) << cb.error();
+  auto& clip = *cb.value();
+  ASSERT_TRUE(clip.write_text("kept").ok());
+
+  // A program asks for the clipboard and destroys its window in the same breath, so the
+  // answer goes to a window that no longer exists.
+  Display* dpy = XOpenDisplay(display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  Window gone = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  XConvertSelection(dpy, XInternAtom(dpy, "CLIPBOARD", False), XInternAtom(dpy, "UTF8_STRING", False),
+                    XInternAtom(dpy, "GONE", False), gone, CurrentTime);
+  XDestroyWindow(dpy, gone);
+  XCloseDisplay(dpy);
+
+  auto other = ReceiverWindow::open(display());
+  EXPECT_EQ(other->clipboard_text(), "kept");
+  EXPECT_EQ(clip.read_text().value(), "kept");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/input/input_simulator.h"
+#include "platform/x11/x_display.h"
 
 namespace velto::platform::input {
 
@@ -202,7 +203,7 @@ class XTestSimulator : public InputSimulator {
 }  // namespace
 
 Result<std::unique_ptr<InputSimulator>> open_xtest_simulator(const std::string& display_name) {
-  Display* dpy = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  Display* dpy = x11::open_display(display_name);
   if (!dpy) return make_error("cannot open the X display");
   int event_base, error_base, major, minor;
   if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {

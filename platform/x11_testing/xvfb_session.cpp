@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -26,44 +27,52 @@ std::unique_ptr<XvfbSession> XvfbSession::start(std::string* reason) {
     if (reason) *reason = "Xvfb is not installed";
     return nullptr;
   }
-  int base = 200 + static_cast<int>(getpid() % 700);
-  for (int n = base; n < base + 40; ++n) {
-    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-    struct stat st;
-    if (stat(lock.c_str(), &st) == 0 || stat(sock.c_str(), &st) == 0) continue;
-    std::string display = ":" + std::to_string(n);
-    pid_t pid = fork();
-    if (pid < 0) break;
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      unsetenv("XAUTHORITY");
-      execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24", nullptr);
-      _exit(127);
-    }
-    // Readiness: the server accepts a connection, or the child gives up (display taken).
-    for (int i = 0; i < 250; ++i) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      if (Display* d = XOpenDisplay(display.c_str())) {
-        XCloseDisplay(d);
-        return std::unique_ptr<XvfbSession>(new XvfbSession(pid, display));
-      }
-      usleep(20'000);
-    }
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+  // The server picks a free display itself and writes its number once it accepts
+  // connections, so test processes started side by side never share a server.
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    if (reason) *reason = "cannot create a pipe";
+    return nullptr;
   }
-  if (reason) *reason = "Xvfb could not start on any display";
-  return nullptr;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(ready[0]);
+    close(ready[1]);
+    if (reason) *reason = "cannot fork";
+    return nullptr;
+  }
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    dup2(ready[1], 3);  // dup2 clears close-on-exec on the copy
+    unsetenv("XAUTHORITY");
+    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24",
+          nullptr);
+    _exit(127);
+  }
+  close(ready[1]);
+  std::string number;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (number.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd = {ready[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[16];
+    ssize_t n = read(ready[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<size_t>(n));
+  }
+  close(ready[0]);
+  if (number.find('\n') == std::string::npos) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (reason) *reason = "Xvfb did not start";
+    return nullptr;
+  }
+  number.erase(number.find('\n'));
+  return std::unique_ptr<XvfbSession>(new XvfbSession(pid, ":" + number));
 }
 
 XvfbSession::~XvfbSession() {

@@ -15,8 +15,8 @@ namespace velto::x11_testing {
 
 class XvfbSession {
  public:
-  // Starts Xvfb on a free display chosen from the process id, without TCP and without an
-  // authority file. Null when no server could be started; `reason` says why.
+  // Starts Xvfb on a display it chooses itself, without TCP and without an authority file.
+  // Null when no server could be started; `reason` says why.
   static std::unique_ptr<XvfbSession> start(std::string* reason);
   ~XvfbSession();
   const std::string& display() const { return display_; }
