@@ -90,6 +90,8 @@ TEST_F(X11ClipboardTest, LazyTextCountsReadsAndNoticesOwnerChange) {
 }
 
 TEST_F(X11ClipboardTest, RequestorThatVanishesBeforeTheAnswerIsSurvived) {
+  // Opened first so that the vanishing window's id is not handed out again to this one.
+  auto other = ReceiverWindow::open(display());
   auto cb = open_x11_clipboard(display());
   ASSERT_TRUE(cb.ok()) << cb.error();
   auto& clip = *cb.value();
@@ -105,7 +107,6 @@ TEST_F(X11ClipboardTest, RequestorThatVanishesBeforeTheAnswerIsSurvived) {
   XDestroyWindow(dpy, gone);
   XCloseDisplay(dpy);
 
-  auto other = ReceiverWindow::open(display());
   EXPECT_EQ(other->clipboard_text(), "kept");
   EXPECT_EQ(clip.read_text().value(), "kept");
 }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,11 @@ std::unique_ptr<XvfbSession> XvfbSession::start(std::string* reason) {
     return nullptr;
   }
   if (pid == 0) {
+    // The server ends with the test process rather than at suite tear-down: work a test
+    // leaves behind (a delayed clipboard restore) may still hold a connection, and Xlib ends
+    // the process when a connection breaks.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) _exit(0);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
@@ -72,18 +78,7 @@ std::unique_ptr<XvfbSession> XvfbSession::start(std::string* reason) {
     return nullptr;
   }
   number.erase(number.find('\n'));
-  return std::unique_ptr<XvfbSession>(new XvfbSession(pid, ":" + number));
-}
-
-XvfbSession::~XvfbSession() {
-  kill(pid_, SIGTERM);
-  int status;
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-    usleep(10'000);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
+  return std::unique_ptr<XvfbSession>(new XvfbSession(":" + number));
 }
 
 struct ReceiverWindow::Impl {

@@ -16,14 +16,13 @@ namespace velto::x11_testing {
 class XvfbSession {
  public:
   // Starts Xvfb on a display it chooses itself, without TCP and without an authority file.
-  // Null when no server could be started; `reason` says why.
+  // Null when no server could be started; `reason` says why. The server runs until this
+  // process ends.
   static std::unique_ptr<XvfbSession> start(std::string* reason);
-  ~XvfbSession();
   const std::string& display() const { return display_; }
 
  private:
-  XvfbSession(int pid, std::string display) : pid_(pid), display_(std::move(display)) {}
-  int pid_;
+  explicit XvfbSession(std::string display) : display_(std::move(display)) {}
   std::string display_;
 };
 

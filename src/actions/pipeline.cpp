@@ -185,7 +185,7 @@ std::optional<std::vector<float>> stop_recording(DictationApp& app, const std::s
 std::optional<Result<std::string>> finalize_live_transcription(DictationApp& app) {
   auto sender = app.transcription->live_sink()->close();
   if (!sender) return std::nullopt;
-  auto [tx, rx] = engine_supervisor::Channel<transcription::LiveResult>::make();
+  auto [tx, rx] = Channel<transcription::LiveResult>::make();
   if (!sender->send(transcription::LiveInput::finalize(std::move(tx)))) return std::nullopt;
   sender.reset();
   auto answer = rx.recv();

@@ -77,7 +77,7 @@ Status RecordingManagerAudio::begin_recording(const std::string& binding_id, uin
 }
 
 void RecordingManagerAudio::start_readiness_wait() {
-  std::optional<audio::Receiver<audio::Unit>> first;
+  std::optional<Channel<audio::Unit>::Receiver> first;
   {
     std::lock_guard lock(ready_mu_);
     first = std::move(first_chunk_);

@@ -46,7 +46,7 @@ class RecordingManagerAudio final : public DictationAudio,
   State state_ = State::Idle;  // guarded by state_mu_
   std::string binding_;        // guarded by state_mu_
   std::mutex ready_mu_;
-  std::optional<audio::Receiver<audio::Unit>> first_chunk_;  // guarded by ready_mu_
+  std::optional<Channel<audio::Unit>::Receiver> first_chunk_;  // guarded by ready_mu_
 };
 
 }  // namespace velto::actions

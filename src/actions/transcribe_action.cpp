@@ -39,7 +39,7 @@ void start_live_preview(DictationApp& app) {
     log::warn(kLogTarget, "start_stream lost a race with another stream worker");
     return;
   }
-  auto [tx, rx] = engine_supervisor::Channel<transcription::LiveInput>::make();
+  auto [tx, rx] = Channel<transcription::LiveInput>::make();
   tm.live_sink()->connect(std::move(tx));
   tm.live_stream_running.store(false, std::memory_order_release);
   std::thread([m = app.transcription, rx = std::move(rx), number]() mutable {

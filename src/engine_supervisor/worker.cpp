@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "engine_supervisor/channel.h"
+#include "utils/channel.h"
 #include "engine_supervisor/frames.h"
 #include "logging/logger.h"
 #include "utils/thread_name.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_supervisor/channel.h"
+#include "utils/channel.h"
 #include "engine_supervisor/engine_shared.h"
 #include "engine_supervisor/expected.h"
 #include "engine_supervisor/protocol.h"

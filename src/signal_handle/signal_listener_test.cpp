@@ -32,7 +32,7 @@ std::vector<InputMessage> drain(coordinator::TranscriptionCoordinator::Receiver&
 // Signals raised before the listener runs are pending together: SIGUSR1 first, repeats coalesced.
 TEST(SignalListener, PendingSignalsBecomeOneInputEachInOrder) {
   testing_support::LogCapture logs;
-  auto [tx, rx] = engine_supervisor::Channel<CoordinatorMessage>::make();
+  auto [tx, rx] = Channel<CoordinatorMessage>::make();
   auto coord = std::make_shared<coordinator::TranscriptionCoordinator>(tx);
   auto listener = SignalListener::install();
   raise(SIGUSR2);

@@ -253,7 +253,7 @@ void run_coordinator(TranscriptionCoordinator::Receiver receiver, ActionRunner& 
 }
 
 std::shared_ptr<TranscriptionCoordinator> start_coordinator(std::shared_ptr<ActionRunner> actions) {
-  auto [tx, rx] = engine_supervisor::Channel<CoordinatorMessage>::make();
+  auto [tx, rx] = Channel<CoordinatorMessage>::make();
   auto coordinator = std::make_shared<TranscriptionCoordinator>(std::move(tx));
   std::thread([rx = std::move(rx), actions]() mutable { run_coordinator(std::move(rx), *actions); }).detach();
   return coordinator;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <variant>
 
-#include "engine_supervisor/channel.h"
+#include "utils/channel.h"
 #include "settings/enums.h"
 
 namespace velto::coordinator {
@@ -119,8 +119,8 @@ class CoordinatorCore {
 // The managed coordinator: posting never blocks; any thread may post.
 class TranscriptionCoordinator {
  public:
-  using Sender = engine_supervisor::Channel<CoordinatorMessage>::Sender;
-  using Receiver = engine_supervisor::Channel<CoordinatorMessage>::Receiver;
+  using Sender = Channel<CoordinatorMessage>::Sender;
+  using Receiver = Channel<CoordinatorMessage>::Receiver;
 
   explicit TranscriptionCoordinator(Sender sender) : sender_(std::move(sender)) {}
 

@@ -222,7 +222,7 @@ TEST(CoordinatorCore, TapMessageCarriesHeldDurationWithUnit) {
 // A start that throws must not end the coordinator: the next press still starts a dictation.
 TEST(CoordinatorThread, FailingStartKeepsTheLoopAlive) {
   testing_support::LogCapture logs;
-  auto [tx, rx] = engine_supervisor::Channel<CoordinatorMessage>::make();
+  auto [tx, rx] = Channel<CoordinatorMessage>::make();
   FakeRunner runner;
   runner.throw_on_start = true;
   TranscriptionCoordinator coordinator(tx);
@@ -244,7 +244,7 @@ TEST(CoordinatorThread, FailingStartKeepsTheLoopAlive) {
 
 TEST(CoordinatorThread, PostAfterExitWarns) {
   testing_support::LogCapture logs;
-  auto [tx, rx] = engine_supervisor::Channel<CoordinatorMessage>::make();
+  auto [tx, rx] = Channel<CoordinatorMessage>::make();
   rx.close();
   TranscriptionCoordinator coordinator(tx);
   coordinator.post_input("transcribe", "CLI", true, A::Toggle, {}, true);

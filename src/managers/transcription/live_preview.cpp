@@ -190,7 +190,7 @@ void TranscriptionManager::run_live_preview(LiveReceiver receiver, uint64_t numb
   handle.finished = true;  // nothing to reset until the stream has begun
   const uint64_t ticket = active.ticket;
 
-  auto [btx, brx] = es::Channel<es::Expected<es::Unit, es::EngineFailure>>::make();
+  auto [btx, brx] = Channel<es::Expected<es::Unit, es::EngineFailure>>::make();
   std::optional<es::Expected<es::Unit, es::EngineFailure>> begun;
   if (engine_.send(es::StreamStartCommand{run, stream_options, std::move(active), std::move(btx)})) begun = brx.recv();
   if (!begun || !*begun) {
@@ -231,7 +231,7 @@ void TranscriptionManager::run_live_preview(LiveReceiver receiver, uint64_t numb
     }
     if (message->kind == LiveInput::Kind::Finalize) {
       auto& reply = *message->reply;
-      auto [ftx, frx] = es::Channel<es::FinalizeOutcome>::make();
+      auto [ftx, frx] = Channel<es::FinalizeOutcome>::make();
       bool want_language = evidence.kind == LanguageEvidence::Kind::Unknown;
       std::optional<es::FinalizeOutcome> outcome;
       if (engine_.send(es::StreamFinalizeCommand{handle.id, ticket, want_language, std::move(ftx)})) outcome = frx.recv();

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine_supervisor/channel.h"
+#include "utils/channel.h"
 #include "managers/transcription/language.h"
 
 namespace velto::transcription {
@@ -34,17 +34,17 @@ using LiveResult = std::variant<LiveFallback, LiveStopped, LiveFinal>;
 struct LiveInput {
   enum class Kind : uint8_t { Audio, Finalize, Cancel } kind = Kind::Cancel;
   std::vector<float> samples;                                                  // Audio
-  std::shared_ptr<engine_supervisor::Channel<LiveResult>::Sender> reply;       // Finalize
+  std::shared_ptr<Channel<LiveResult>::Sender> reply;       // Finalize
 
   static LiveInput audio(std::vector<float> s) { return {Kind::Audio, std::move(s), nullptr}; }
-  static LiveInput finalize(engine_supervisor::Channel<LiveResult>::Sender r) {
-    return {Kind::Finalize, {}, std::make_shared<engine_supervisor::Channel<LiveResult>::Sender>(std::move(r))};
+  static LiveInput finalize(Channel<LiveResult>::Sender r) {
+    return {Kind::Finalize, {}, std::make_shared<Channel<LiveResult>::Sender>(std::move(r))};
   }
   static LiveInput cancel() { return {}; }
 };
 
-using LiveSender = engine_supervisor::Channel<LiveInput>::Sender;
-using LiveReceiver = engine_supervisor::Channel<LiveInput>::Receiver;
+using LiveSender = Channel<LiveInput>::Sender;
+using LiveReceiver = Channel<LiveInput>::Receiver;
 
 class LiveAudioSink {
  public:

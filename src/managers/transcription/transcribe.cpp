@@ -146,7 +146,7 @@ Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples)
     log::debug(kLogTarget, "sonvex run: task={}, language={}, initial_prompt={}", es::name_of(plan.task),
                plan.language ? fmt::format("Some(\"{}\")", *plan.language) : std::string("None"),
                initial_prompt.has_value());
-    auto [tx, rx] = es::Channel<es::Expected<es::Transcript, es::EngineFailure>>::make();
+    auto [tx, rx] = Channel<es::Expected<es::Transcript, es::EngineFailure>>::make();
     std::optional<es::Expected<es::Transcript, es::EngineFailure>> reply;
     if (engine_.send(es::TranscribeCommand{options, std::move(samples), engine_.ticket(), std::move(tx)})) reply = rx.recv();
     if (!reply) {

@@ -157,8 +157,8 @@ void TranscriptionManager::emit_model_state(const ModelStateEvent& e) const {
 
 // ---- unloading ----------------------------------------------------------------------------------
 
-std::optional<es::Channel<es::Unit>::Receiver> TranscriptionManager::unload_engine_model() {
-  auto [tx, rx] = es::Channel<es::Unit>::make();
+std::optional<Channel<es::Unit>::Receiver> TranscriptionManager::unload_engine_model() {
+  auto [tx, rx] = Channel<es::Unit>::make();
   std::lock_guard lock(engine_.shared->loaded_info_mu);
   engine_.shared->unload_generation.fetch_add(1);
   engine_.shared->loaded_info.reset();
@@ -166,7 +166,7 @@ std::optional<es::Channel<es::Unit>::Receiver> TranscriptionManager::unload_engi
   return std::move(rx);
 }
 
-std::optional<es::Channel<es::Unit>::Receiver> TranscriptionManager::release_model() {
+std::optional<Channel<es::Unit>::Receiver> TranscriptionManager::release_model() {
   auto pending = unload_engine_model();
   {
     std::lock_guard lock(engine_mu_);
@@ -336,7 +336,7 @@ Status TranscriptionManager::load_worker_model(const std::string& id, const std:
     if (s.transcribe_accelerator == A::Gpu && s.transcribe_gpu_device)
       spec.device = es::DeviceSelector::by_key(*s.transcribe_gpu_device);
   }
-  auto [tx, rx] = es::Channel<Result<es::LoadedInfo>>::make();
+  auto [tx, rx] = Channel<Result<es::LoadedInfo>>::make();
   std::string stopped = "the transcription engine has stopped";
   if (!engine_.send(es::LoadCommand{spec, std::move(tx)})) return make_error(fmt::format("Failed to load model {}: {}", id, stopped));
   auto reply = rx.recv();

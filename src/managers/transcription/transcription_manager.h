@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine_supervisor/channel.h"
+#include "utils/channel.h"
 #include "engine_supervisor/supervisor.h"
 #include "managers/transcription/live_preview.h"
 #include "managers/transcription/model_catalog.h"
@@ -77,8 +77,8 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   // ---- unloading ----
   // Clears the worker slot, bumps the unload generation and queues Unload; the reply receiver,
   // or none when the supervisor has gone.
-  std::optional<engine_supervisor::Channel<engine_supervisor::Unit>::Receiver> unload_engine_model();
-  std::optional<engine_supervisor::Channel<engine_supervisor::Unit>::Receiver> release_model();
+  std::optional<Channel<engine_supervisor::Unit>::Receiver> unload_engine_model();
+  std::optional<Channel<engine_supervisor::Unit>::Receiver> release_model();
   void unload_model();
   void unload_if_immediate_policy(const std::string& reason);
 

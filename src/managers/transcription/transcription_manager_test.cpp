@@ -263,7 +263,7 @@ TEST_F(ManagerTest, LostWorkerModelIsAnnouncedAsUnloaded) {
 TEST_F(ManagerTest, LivePreviewStreamsAndFinalizes) {
   auto m = make();
   ASSERT_TRUE(m->load_model("native"));
-  auto [tx, rx] = engine_supervisor::Channel<LiveInput>::make();
+  auto [tx, rx] = Channel<LiveInput>::make();
   m->live_sink()->connect(tx);
   tx.reset();
   m->live_worker_slot = 7;
@@ -271,7 +271,7 @@ TEST_F(ManagerTest, LivePreviewStreamsAndFinalizes) {
   for (int i = 0; i < 5; ++i) m->live_sink()->push(std::vector<float>(1600, 0.f));
   auto sender = m->live_sink()->close();
   ASSERT_TRUE(sender);
-  auto [rtx, rrx] = engine_supervisor::Channel<LiveResult>::make();
+  auto [rtx, rrx] = Channel<LiveResult>::make();
   ASSERT_TRUE(sender->send(LiveInput::finalize(std::move(rtx))));
   sender.reset();
   auto result = rrx.recv();
@@ -290,7 +290,7 @@ TEST_F(ManagerTest, CancelledLivePreviewEndsWithoutFinalizing) {
   auto m = make();
   ASSERT_TRUE(m->load_model("native"));
   velto::testing_support::LogCapture logs;
-  auto [tx, rx] = engine_supervisor::Channel<LiveInput>::make();
+  auto [tx, rx] = Channel<LiveInput>::make();
   m->live_sink()->connect(tx);
   tx.reset();
   m->live_worker_slot = 3;
@@ -312,7 +312,7 @@ TEST_F(ManagerTest, LivePreviewWithInProcessModelFallsBackToBatch) {
   auto m = make();
   ASSERT_TRUE(m->load_model("onnx"));
   velto::testing_support::LogCapture logs;
-  auto [tx, rx] = engine_supervisor::Channel<LiveInput>::make();
+  auto [tx, rx] = Channel<LiveInput>::make();
   m->live_sink()->connect(tx);
   tx.reset();
   m->run_live_preview(std::move(rx), 1);

@@ -41,8 +41,8 @@ Status AudioRecorder::open(std::optional<InputDevice> device) {
     shutdown();
   }
   stream_error_->store(false, std::memory_order_release);
-  auto [cmd_tx, cmd_rx] = make_channel<Cmd>();
-  auto [init_tx, init_rx] = make_channel<Status>();
+  auto [cmd_tx, cmd_rx] = Channel<Cmd>::make();
+  auto [init_tx, init_rx] = Channel<Status>::make();
   if (!device) {
     auto id = host_.default_input_device();
     if (!id) return make_error("No input device found");
@@ -85,9 +85,9 @@ Status AudioRecorder::open(std::optional<InputDevice> device) {
   return {};
 }
 
-Result<Receiver<Unit>> AudioRecorder::start(uint8_t mode) {
+Result<Channel<Unit>::Receiver> AudioRecorder::start(uint8_t mode) {
   if (!commands_) return make_error("Recorder is not open");
-  auto [tx, rx] = make_channel<Unit>();
+  auto [tx, rx] = Channel<Unit>::make();
   if (!commands_.send(StartCmd{std::move(tx), std::chrono::steady_clock::now(), mode}))
     return make_error("sending on a closed channel");
   return std::move(rx);
@@ -95,7 +95,7 @@ Result<Receiver<Unit>> AudioRecorder::start(uint8_t mode) {
 
 Result<std::vector<float>> AudioRecorder::stop() {
   if (!commands_) return make_error("Recorder is not open");
-  auto [tx, rx] = make_channel<std::vector<float>>();
+  auto [tx, rx] = Channel<std::vector<float>>::make();
   if (!commands_.send(StopCmd{std::move(tx)})) return make_error("sending on a closed channel");
   auto samples = rx.recv();
   if (!samples) return make_error("receiving on a closed channel");

@@ -47,7 +47,7 @@ class AudioRecorder {
   // "Failed to initialize microphone worker: {}".
   Status open(std::optional<InputDevice> device);
   // Sends Cmd::Start and returns the first-chunk notification's receiver at once.
-  Result<Receiver<Unit>> start(uint8_t mode);
+  Result<Channel<Unit>::Receiver> start(uint8_t mode);
   // Sends Cmd::Stop and waits (without a time-out) for the recording.
   Result<std::vector<float>> stop();
   // Ends the worker and forgets the device.
@@ -66,7 +66,7 @@ class AudioRecorder {
   Options options_;
   std::shared_ptr<InputConfigCache> config_cache_ = std::make_shared<InputConfigCache>();
   std::shared_ptr<StreamErrorFlag> stream_error_ = std::make_shared<StreamErrorFlag>(false);
-  Sender<Cmd> commands_;
+  Channel<Cmd>::Sender commands_;
   std::optional<InputDevice> device_;
   std::thread worker_;
   std::shared_ptr<std::atomic<bool>> worker_finished_;

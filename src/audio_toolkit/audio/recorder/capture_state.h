@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "audio_toolkit/audio/recorder/channel.h"
+#include "utils/channel.h"
 #include "audio_toolkit/audio/resampler/mic_level_meter.h"
 #include "audio_toolkit/audio/resampler/stream_resampler.h"
 #include "audio_toolkit/vad/voice_activity_detector.h"
@@ -34,7 +34,7 @@ struct RecorderWorkerState {
 
   RecorderWorkerState(StreamResampler r, uint32_t rate) : resampler(std::move(r)), meter(rate), sample_rate(rate) {}
 
-  std::optional<Sender<Unit>> first_chunk;  // answered by the first chunk after a start
+  std::optional<Channel<Unit>::Sender> first_chunk;  // answered by the first chunk after a start
   StreamResampler resampler;
   std::vector<float> recording;
   Clock::time_point stream_start = Clock::now();

@@ -71,7 +71,7 @@ TEST(ProcessCaptureChunk, DiscardKeepsNothingButNotesFirstAudio) {
 
 TEST(ProcessCaptureChunk, FirstChunkAnswersTheStartOnce) {
   auto st = make_state(16000);
-  auto [tx, rx] = make_channel<Unit>();
+  auto [tx, rx] = Channel<Unit>::make();
   st.first_chunk = std::move(tx);
   st.start_command = std::chrono::steady_clock::now();
   process_capture_chunk(st, false, std::vector<float>(10, 0.0f));

@@ -27,7 +27,7 @@ class Worker {
       // turn, so a start sent before some audio arrived is always handled before that audio.
       const size_t ready = ring_.available();
       if (ready == 0) {
-        if (cfg_.commands.recv_for(kCommandWait, cmd) == RecvStatus::Disconnected) return;
+        if (cfg_.commands.recv_for(kCommandWait, cmd) == Channel<Cmd>::Receiver::Status::Disconnected) return;
       } else {
         cmd = cfg_.commands.try_recv();
         if (!cmd && cfg_.commands.disconnected()) return;
@@ -200,7 +200,7 @@ void run_recorder_worker(RecorderWorkerConfig cfg) {
     Worker worker(cfg, *state, stream.consumer, *control);
     worker.run();
     cfg.stream_error.reset();
-    cfg.commands = Receiver<Cmd>();
+    cfg.commands = Channel<Cmd>::Receiver();
     stream.consumer = RingConsumer();
     state.reset();
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio_toolkit/audio/recorder/capture_state.h"
-#include "audio_toolkit/audio/recorder/channel.h"
+#include "utils/channel.h"
 #include "audio_toolkit/audio/recorder/input_stream.h"
 
 namespace velto::audio {
@@ -20,13 +20,13 @@ namespace velto::audio {
 // the start has been processed; it is dropped unanswered if the recording ends first.
 // mode: 0 = ungated, 1 = gated with the normal hangover, 2 = gated with the long hangover.
 struct StartCmd {
-  Sender<Unit> reply;
+  Channel<Unit>::Sender reply;
   std::chrono::steady_clock::time_point sent_at;
   uint8_t mode = 1;
 };
 // Ends the recording; reply gets its 16 kHz mono samples.
 struct StopCmd {
-  Sender<std::vector<float>> reply;
+  Channel<std::vector<float>>::Sender reply;
 };
 struct ShutdownCmd {};
 using Cmd = std::variant<StartCmd, StopCmd, ShutdownCmd>;
@@ -35,8 +35,8 @@ struct RecorderWorkerConfig {
   pa::AudioHost* host = nullptr;
   pa::DeviceId device = 0;
   std::optional<uint16_t> selected_channel;
-  Sender<Status> init;  // written once: success once the stream runs, or the failure text
-  Receiver<Cmd> commands;
+  Channel<Status>::Sender init;  // written once: success once the stream runs, or the failure text
+  Channel<Cmd>::Receiver commands;
   std::shared_ptr<InputConfigCache> config_cache;
   std::shared_ptr<StreamErrorFlag> stream_error;
   std::shared_ptr<SharedDetector> detector;  // optional

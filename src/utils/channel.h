@@ -1,6 +1,7 @@
 #pragma once
 // An unbounded multi-producer, single-consumer channel whose ends report disconnection: the
-// receiver sees it when every sender is gone, senders see it when the receiver is gone.
+// receiver sees it once every sender is gone and the queue is empty, senders see it once the
+// receiver is gone. Used for worker commands and for one-shot replies.
 
 #include <chrono>
 #include <condition_variable>
@@ -10,16 +11,16 @@
 #include <optional>
 #include <utility>
 
-namespace velto::engine_supervisor {
+namespace velto {
 
 template <class T>
 class Channel {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<T> queue;     // guarded by mu
-    int senders = 0;         // guarded by mu
-    bool receiver = true;    // guarded by mu
+    std::deque<T> queue;   // guarded by mu
+    int senders = 0;       // guarded by mu
+    bool receiver = true;  // guarded by mu
   };
 
  public:
@@ -29,7 +30,7 @@ class Channel {
     explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) { attach(); }
     Sender(const Sender& o) : s_(o.s_) { attach(); }
     Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
-    Sender& operator=(Sender o) {
+    Sender& operator=(Sender o) noexcept {
       std::swap(s_, o.s_);
       return *this;
     }
@@ -78,6 +79,12 @@ class Channel {
 
     enum class Status { Value, Disconnected, Timeout };
 
+    // The next value if one is queued.
+    std::optional<T> try_recv() {
+      std::lock_guard lock(s_->mu);
+      return pop();
+    }
+
     // Waits for the next value; nothing when every sender is gone and the queue is empty.
     std::optional<T> recv() {
       std::unique_lock lock(s_->mu);
@@ -92,6 +99,15 @@ class Channel {
       if (!ready) return Status::Timeout;
       out = pop();
       return out ? Status::Value : Status::Disconnected;
+    }
+    Status recv_for(std::chrono::nanoseconds timeout, std::optional<T>& out) {
+      return recv_until(std::chrono::steady_clock::now() + timeout, out);
+    }
+
+    // True once every sender is gone and nothing is left to read.
+    bool disconnected() {
+      std::lock_guard lock(s_->mu);
+      return s_->queue.empty() && s_->senders == 0;
     }
 
     // Waits for disconnection (values are discarded) until the deadline; true when it came.
@@ -110,7 +126,7 @@ class Channel {
    private:
     std::optional<T> pop() {
       if (s_->queue.empty()) return std::nullopt;
-      T v = std::move(s_->queue.front());
+      std::optional<T> v(std::move(s_->queue.front()));
       s_->queue.pop_front();
       return v;
     }
@@ -123,4 +139,4 @@ class Channel {
   }
 };
 
-}  // namespace velto::engine_supervisor
+}  // namespace velto
