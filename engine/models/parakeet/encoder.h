@@ -8,8 +8,8 @@
 #include <ggml.h>
 
 #include "engine/blocks/conformer.h"
+#include "engine/blocks/subsampling.h"
 #include "engine/models/parakeet/hparams.h"
-#include "engine/models/parakeet/pre_encode.h"
 #include "engine/models/parakeet/weights.h"
 
 namespace transcribe::parakeet {
