@@ -51,6 +51,8 @@ std::string normalise_text(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 std::string collapse_spaces(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -58,11 +60,10 @@ std::string collapse_spaces(const std::string& text) {
     if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
     out.push_back(c);
   }
+  // Runs are single spaces by now, so at most one trails.
   if (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
-
-}  // namespace
 
 transcribe_status spm_encode(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& out,
                              int32_t first_id, int32_t end_id, bool normalise) {

@@ -90,6 +90,9 @@ class Tokenizer {
   bool can_encode() const;
 };
 
+// `text` without leading spaces, with every run of spaces made one and no trailing space.
+std::string collapse_spaces(const std::string& text);
+
 // SentencePiece-style encoding restricted to ids [first_id, end_id) (end_id outside the
 // vocabulary means all of it), for piece vocabularies only. `normalise` trims and collapses
 // spaces. Never fails on malformed UTF-8.

@@ -1,6 +1,5 @@
 #include "engine/models/parakeet/cache_stream.h"
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,16 +7,15 @@
 #include "engine/blocks/conformer.h"
 #include "engine/core/backend.h"
 #include "engine/core/log.h"
+#include "engine/models/parakeet/compute.h"
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/parakeet_ext.h"
 
 namespace transcribe::parakeet {
 namespace {
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+constexpr ComputeSteps kChunkSteps{"parakeet stream: ggml_init compute_ctx", "parakeet stream: sched_new",
+                                   "parakeet stream: alloc_graph", "parakeet stream: graph_compute"};
 
 int32_t conv_cache_width(const ParakeetHParams& hp) {
   return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
@@ -56,14 +54,9 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
   ggml_set_name(mel, "stream.mel.in");
   ggml_set_input(mel);
 
-  ConvImplFlags flags;
-  flags.pointwise_direct = use_direct_pointwise_conv(device_name);
-  flags.depthwise_direct = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
-  flags.subsampling_depthwise_direct = flags.depthwise_direct;
-  flags.causal_subsampling = true;
-  const SubsamplingWeights sw{w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
-                              w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
-  ggml_tensor* x = conformer_pre_encode(ctx, sw, mel, flags, "stream.enc.pre_encode", "parakeet stream", nullptr);
+  const ConvImplFlags flags = conv_flags(hp, device_name);
+  ggml_tensor* x =
+      conformer_pre_encode(ctx, subsampling_weights(w), mel, flags, "stream.enc.pre_encode", "parakeet stream", nullptr);
   if (x == nullptr) return g;
   g.pre_encode_out = x;
   if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
@@ -86,22 +79,11 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) return EncoderGraph{};
 
-  ConformerLayerOptions o;
-  o.d_model = hp.d_model;
-  o.n_heads = hp.n_heads;
-  o.conv_kernel_size = hp.conv_kernel;
-  o.flash_kv_type = flash_kv_type == kKvF16 ? GGML_TYPE_F16 : flash_kv_type == kKvKeepF32 ? 0 : kFlashKvTypeAuto;
-  bool flash = true, unused = false;
-  apply_flash_attn_env(&flash, &unused);
-  o.flash_attn = flash;
-  o.conv_impl = flags;
+  ConformerLayerOptions o = layer_options(hp, flash_kv_type, flags);
   o.att_context_left = -1;
   o.att_context_right = -1;
   o.att_mask_mode = 1;
   o.att_mask = g.chunked_mask_in;
-  o.conv_context_left = hp.conv_context_left;
-  o.conv_context_right = hp.conv_context_right;
-  o.conv_norm_layer_norm = hp.conv_norm_type == kConvLayerNorm ? 1 : 0;
   o.graph = g.graph;
   io->channel_out.assign(n_layers, nullptr);
   io->time_out.assign(n_layers, nullptr);
@@ -218,33 +200,15 @@ transcribe_status stream_cache_init(ParakeetSession* s, const ParakeetModel* m) 
 transcribe_status run_chunk(ParakeetSession* s, const ParakeetModel* m, const std::vector<float>& mel, int32_t n_in,
                             int32_t drop, int32_t chunk) {
   const ParakeetHParams& hp = m->hparams;
-  free_run_resources(s);
-  ggml_init_params ip{size_t{16} << 20, nullptr, true};
-  s->compute_ctx = ggml_init(ip);
-  if (s->compute_ctx == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  transcribe_status st = new_compute_context(s, size_t{16} << 20, kChunkSteps);
+  if (st != TRANSCRIBE_OK) return st;
   StreamCacheIO io;
   io.last_channel = s->cache_channel;
   io.last_time = s->cache_time;
-  const int32_t kv = s->kv_type == 2 ? kKvF16 : s->kv_type == 1 ? kKvKeepF32 : kKvAuto;
-  EncoderGraph eg = build_stream_encoder_graph(s->compute_ctx, m->weights, hp, n_in, drop, &io, kv,
-                                               m->backend_name.c_str());
-  if (eg.out == nullptr || eg.graph == nullptr || eg.mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (s->sched == nullptr) {
-    auto& backends = const_cast<std::vector<ggml_backend_t>&>(m->selection.backends);
-    s->sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
-    if (s->sched == nullptr) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: sched_new failed");
-      return TRANSCRIBE_ERR_BACKEND;
-    }
-  }
-  ggml_backend_sched_reset(s->sched);
-  if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: alloc_graph failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  EncoderGraph eg = build_stream_encoder_graph(s->compute_ctx, m->weights, hp, n_in, drop, &io,
+                                               encoder_kv_type(s->kv_type), m->backend_name.c_str());
+  if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if ((st = allocate_graph(s, m, eg.graph, kChunkSteps)) != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(eg.mel_in, mel.data(), 0, ggml_nbytes(eg.mel_in));
   const int32_t T_cache = static_cast<int32_t>(s->cache_channel[0]->ne[1]);
   const int32_t T_k = static_cast<int32_t>(eg.chunked_mask_in->ne[0]);
@@ -265,14 +229,7 @@ transcribe_status run_chunk(ParakeetSession* s, const ParakeetModel* m, const st
     }
   }
   ggml_backend_tensor_set(eg.chunked_mask_in, mask.data(), 0, ggml_nbytes(eg.chunked_mask_in));
-  set_backend_threads(m, s->n_threads);
-  const int64_t t0 = now_us();
-  const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
-  if (gs != GGML_STATUS_SUCCESS) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(gs));
-    return TRANSCRIBE_ERR_BACKEND;
-  }
-  s->encode_us += now_us() - t0;
+  if ((st = compute_graph(s, m, eg.graph, kChunkSteps, &s->encode_us)) != TRANSCRIBE_OK) return st;
   const int32_t D = hp.d_model, Y = T_k - T_cache;
   s->enc_out.resize(static_cast<size_t>(Y) * D);
   ggml_backend_tensor_get(eg.out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
@@ -288,8 +245,8 @@ transcribe_status run_chunk(ParakeetSession* s, const ParakeetModel* m, const st
   s->cache_fill = std::min(s->cache_fill + Y, T_cache);
   s->chunk_counter += 1;
   const int64_t t1 = now_us();
-  const transcribe_status st = rnnt_stream_decode(m->decoder, s->enc_out.data(), Y, D, &s->pred_state, &s->last_token,
-                                                  s->frames_decoded, s->n_threads, &s->decoded);
+  st = rnnt_stream_decode(m->decoder, s->enc_out.data(), Y, D, &s->pred_state, &s->last_token, s->frames_decoded,
+                          s->n_threads, &s->decoded);
   if (st != TRANSCRIBE_OK) return st;
   s->decode_us += now_us() - t1;
   s->frames_decoded += Y;

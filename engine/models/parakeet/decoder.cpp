@@ -1,20 +1,15 @@
 #include "engine/models/parakeet/decoder.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include <ggml-backend.h>
 
 #include "engine/core/log.h"
+#include "engine/models/parakeet/compute.h"
 
 namespace transcribe::parakeet {
 namespace {
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // y[rows] = W[rows x cols] · x[cols] (+ b).
 void matvec(const std::vector<float>& w, const float* x, int32_t rows, int32_t cols, const float* b, float* y) {

@@ -12,7 +12,6 @@
 #include "engine/core/log.h"
 
 namespace transcribe::parakeet {
-namespace {
 
 ConvImplFlags conv_flags(const ParakeetHParams& hp, const char* device_name) {
   ConvImplFlags f;
@@ -26,7 +25,23 @@ ConvImplFlags conv_flags(const ParakeetHParams& hp, const char* device_name) {
   return f;
 }
 
-}  // namespace
+ConformerLayerOptions layer_options(const ParakeetHParams& hp, int32_t flash_kv_type, const ConvImplFlags& flags) {
+  bool flash = true, unused = false;
+  apply_flash_attn_env(&flash, &unused);
+  return ConformerLayerOptions{
+      .d_model = hp.d_model,
+      .n_heads = hp.n_heads,
+      .conv_kernel_size = hp.conv_kernel,
+      .flash_kv_type = flash_kv_type == kKvF16 ? GGML_TYPE_F16 : flash_kv_type == kKvKeepF32 ? 0 : kFlashKvTypeAuto,
+      .flash_attn = flash,
+      .conv_impl = flags,
+      .att_context_left = hp.att_context_left,
+      .att_context_right = hp.att_context_right,
+      .conv_context_left = hp.conv_context_left,
+      .conv_context_right = hp.conv_context_right,
+      .conv_norm_layer_norm = hp.conv_norm_type == kConvLayerNorm ? 1 : 0,
+  };
+}
 
 ConformerLayerWeights conformer_weights(const ParakeetLayerWeights& l) {
   ConformerLayerWeights w;
@@ -90,12 +105,12 @@ struct Block0Hook {
   }
 };
 
+}  // namespace
+
 SubsamplingWeights subsampling_weights(const ParakeetWeights& w) {
   return SubsamplingWeights{w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
                             w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
 }
-
-}  // namespace
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, int32_t flash_kv_type, const char* device_name,
@@ -166,27 +181,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
       ggml_set_input(g.conv_pad_mask_in);
     }
 
-    ConformerLayerOptions o;
-    o.d_model = hp.d_model;
-    o.n_heads = hp.n_heads;
-    o.conv_kernel_size = hp.conv_kernel;
-    o.flash_kv_type = flash_kv_type == kKvF16 ? GGML_TYPE_F16 : flash_kv_type == kKvKeepF32 ? 0 : kFlashKvTypeAuto;
-    bool flash = true, unused = false;
-    apply_flash_attn_env(&flash, &unused);
-    o.flash_attn = flash;
-    o.conv_impl = flags;
-    o.att_context_left = hp.att_context_left;
-    o.att_context_right = hp.att_context_right;
+    ConformerLayerOptions o = layer_options(hp, flash_kv_type, flags);
     o.att_mask_mode = chunked ? 1 : 0;
     o.att_mask = g.chunked_mask_in;
     o.att_bias = g.attn_pad_mask_in;
-    o.conv_context_left = hp.conv_context_left;
-    o.conv_context_right = hp.conv_context_right;
     // The padded-batch mask is [T, 1, B] per the conv module's broadcast.
     o.conv_time_mask = g.conv_pad_mask_in == nullptr
                            ? nullptr
                            : ggml_reshape_3d(ctx, g.conv_pad_mask_in, T, 1, pad_masks ? B : 1);
-    o.conv_norm_layer_norm = hp.conv_norm_type == kConvLayerNorm ? 1 : 0;
 
     g.mid_block_index = hp.n_layers / 2;
     g.last_block_index = hp.n_layers - 1;

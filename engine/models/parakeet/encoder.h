@@ -59,6 +59,18 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
                                  int32_t n_mel_frames, int32_t flash_kv_type, const char* device_name,
                                  const ChunkConfig* chunk, int32_t batch, uint64_t options);
 
+// The convolution kernels for the primary back end's device (null: not Metal), with environment
+// overrides; the subsampling is causal for chunked_limited models.
+ConvImplFlags conv_flags(const ParakeetHParams& hp, const char* device_name);
+
+// What every encoder block is handed whatever the graph: sizes, the flash K/V code, flash
+// attention (after the environment switches), the kernels, the attention and convolution
+// contexts and the convolution module's norm. Masks and caches are the graph's to add.
+ConformerLayerOptions layer_options(const ParakeetHParams& hp, int32_t flash_kv_type, const ConvImplFlags& flags);
+
+// The pre-encode handles as the shared subsampling block takes them.
+SubsamplingWeights subsampling_weights(const ParakeetWeights& w);
+
 // The shared conformer block's view of one layer (folded batch norm, or the file's "bn" pair
 // as the convolution module's layer norm).
 ConformerLayerWeights conformer_weights(const ParakeetLayerWeights& l);

@@ -1,23 +1,18 @@
 #include "engine/models/parakeet/model.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/weights.h"
+#include "engine/models/parakeet/compute.h"
 #include "engine/models/parakeet/parakeet_ext.h"
 
 namespace transcribe::parakeet {
 namespace {
 
 constexpr const char* kLabel = "parakeet";
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // scale = gamma / sqrt(var + 1e-5), shift = beta - mean * scale, per layer, so no run
 // normalises with running statistics.

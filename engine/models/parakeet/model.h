@@ -100,9 +100,14 @@ transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const 
 transcribe_status decode_encoder_output(ParakeetSession* s, const ParakeetModel* m, const transcribe_run_params* params,
                                         const float* enc, int32_t T, int32_t D, int32_t batch_index);
 transcribe_status build_result(ParakeetSession* s, const ParakeetModel* m, const transcribe_run_params* params);
+// Appends a token result for every decoded token, language tags only with `keep_special_tags`;
+// end times are capped at `max_t1_ms` unless it is negative. Returns the kept ids; every decoded
+// id goes to *all_ids.
+std::vector<int32_t> append_token_results(ParakeetSession* s, const ParakeetModel* m, bool keep_special_tags,
+                                          int64_t max_t1_ms, std::vector<int32_t>* all_ids);
 
 bool is_language_tag(const Tokenizer& tok, int32_t id);
-std::string collapse_spaces(const std::string& text);
+using transcribe::collapse_spaces;  // the tokenizer's: texts are joined the same way everywhere
 int32_t prompt_id_for_language(const ParakeetHParams& hp, const char* language);
 bool fill_prompt_one_hot(std::vector<float>* out, int32_t P, int32_t T, int32_t n, const std::vector<int32_t>& ids);
 

@@ -1,10 +1,11 @@
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
+#include "engine/decoding/batch_helpers.h"
+#include "engine/models/parakeet/compute.h"
 #include "engine/models/parakeet/encoder.h"
 #include "engine/models/parakeet/model.h"
 
@@ -13,27 +14,11 @@ namespace {
 
 constexpr size_t kComputeCtxBytes = 4u << 20;
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-int32_t map_kv_type(int32_t kv_type) {
-  if (kv_type == 2) return kKvF16;
-  if (kv_type == 1) return kKvKeepF32;
-  return kKvAuto;
-}
-
-void set_f32(ggml_tensor* t, const std::vector<float>& v) {
-  ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
-}
-
-bool ensure_sched(transcribe_session* s, const ParakeetModel* m) {
-  if (s->sched != nullptr) return true;
-  auto& backends = const_cast<std::vector<ggml_backend_t>&>(m->selection.backends);
-  s->sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
-  return s->sched != nullptr;
-}
+constexpr ComputeSteps kRunSteps{"parakeet run: ggml_init for compute_ctx", "parakeet run: ggml_backend_sched_new",
+                                 "parakeet run: ggml_backend_sched_alloc_graph",
+                                 "parakeet run: ggml_backend_sched_graph_compute"};
+// A batch logs only a failed computation.
+constexpr ComputeSteps kBatchSteps{nullptr, nullptr, nullptr, "parakeet run_batch: graph_compute"};
 
 // Fills the relative-position input and keeps the table in the session.
 void upload_pos_emb(ParakeetSession* s, const ParakeetHParams& hp, ggml_tensor* pos_in) {
@@ -66,6 +51,13 @@ transcribe_status upload_prompt(const ParakeetHParams& hp, ggml_tensor* in, cons
   return TRANSCRIBE_OK;
 }
 
+void upload_chunked_mask(const ParakeetHParams& hp, ggml_tensor* in) {
+  if (in == nullptr) return;
+  std::vector<float> mask;
+  fill_chunked_mask(&mask, static_cast<int32_t>(in->ne[0]), hp.att_context_left, hp.att_context_right);
+  set_f32(in, mask);
+}
+
 }  // namespace
 
 transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const float* samples, int32_t n_samples,
@@ -89,44 +81,18 @@ transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const 
   }
   s->mel_us = now_us() - t0;
 
-  if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
-  s->compute_ctx = nullptr;
-  s->enc_out_tensor = nullptr;
-  ggml_init_params ip{kComputeCtxBytes, nullptr, true};
-  s->compute_ctx = ggml_init(ip);
-  if (s->compute_ctx == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, map_kv_type(s->kv_type),
+  if ((st = new_compute_context(s, kComputeCtxBytes, kRunSteps)) != TRANSCRIBE_OK) return st;
+  EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, encoder_kv_type(s->kv_type),
                                         m->backend_name.c_str(), nullptr, 1, 0);
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_sched(s, m)) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
-    return TRANSCRIBE_ERR_BACKEND;
-  }
-  ggml_backend_sched_reset(s->sched);
-  if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if ((st = allocate_graph(s, m, eg.graph, kRunSteps)) != TRANSCRIBE_OK) return st;
   set_f32(eg.mel_in, s->mel);
   dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
   if ((st = upload_prompt(hp, eg.prompt_one_hot_in, params->language, 1, "parakeet run")) != TRANSCRIBE_OK) return st;
   upload_pos_emb(s, hp, eg.pos_emb_in);
-  if (eg.chunked_mask_in != nullptr) {
-    std::vector<float> mask;
-    fill_chunked_mask(&mask, static_cast<int32_t>(eg.chunked_mask_in->ne[0]), hp.att_context_left, hp.att_context_right);
-    set_f32(eg.chunked_mask_in, mask);
-  }
-  set_backend_threads(m, s->n_threads);
-  t0 = now_us();
-  const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
-  if (gs != GGML_STATUS_SUCCESS) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(gs));
-    return TRANSCRIBE_ERR_BACKEND;
-  }
-  s->encode_us = now_us() - t0;
+  upload_chunked_mask(hp, eg.chunked_mask_in);
+  s->encode_us = 0;
+  if ((st = compute_graph(s, m, eg.graph, kRunSteps, &s->encode_us)) != TRANSCRIBE_OK) return st;
   s->decode_us = 0;
   dump_tensor("enc.pre_encode.out", eg.pre_encode_out, "encoder.pre_encode");
   dump_tensor("enc.final", eg.encoder_out, "encoder.final");
@@ -168,24 +134,36 @@ transcribe_status decode_encoder_output(ParakeetSession* s, const ParakeetModel*
   return build_result(s, m, params);
 }
 
-transcribe_status build_result(ParakeetSession* s, const ParakeetModel* m, const transcribe_run_params* params) {
+std::vector<int32_t> append_token_results(ParakeetSession* s, const ParakeetModel* m, bool keep_special_tags,
+                                          int64_t max_t1_ms, std::vector<int32_t>* all_ids) {
   const Tokenizer& tok = m->vocab;
   const double fms = frame_ms(m->hparams);
-  std::vector<int32_t> kept_ids, all_ids;
+  std::vector<int32_t> kept_ids;
   for (const DecodedToken& d : s->decoded) {
-    all_ids.push_back(d.id);
-    if (!params->keep_special_tags && is_language_tag(tok, d.id)) continue;
+    all_ids->push_back(d.id);
+    if (!keep_special_tags && is_language_tag(tok, d.id)) continue;
     TokenResult t;
     t.id = d.id;
     t.text = tok.decode(&d.id, 1);
     t.p = d.confidence;
     t.t0_ms = std::llround(fms * d.frame);
     t.t1_ms = std::llround(fms * (d.frame + d.duration));
+    if (max_t1_ms >= 0) {
+      t.t1_ms = std::min(t.t1_ms, max_t1_ms);
+      t.t0_ms = std::min(t.t0_ms, t.t1_ms);
+    }
     t.seg_index = 0;
     t.word_index = -1;
     s->tokens.push_back(std::move(t));
     kept_ids.push_back(d.id);
   }
+  return kept_ids;
+}
+
+transcribe_status build_result(ParakeetSession* s, const ParakeetModel* m, const transcribe_run_params* params) {
+  const Tokenizer& tok = m->vocab;
+  std::vector<int32_t> all_ids;
+  const std::vector<int32_t> kept_ids = append_token_results(s, m, params->keep_special_tags, -1, &all_ids);
   if (kept_ids.empty()) return TRANSCRIBE_OK;
 
   static constexpr const char kWordStart[] = "\xE2\x96\x81";
@@ -255,17 +233,6 @@ bool is_language_tag(const Tokenizer& tok, int32_t id) {
   return true;
 }
 
-std::string collapse_spaces(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-    out.push_back(c);
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
 int32_t prompt_id_for_language(const ParakeetHParams& hp, const char* language) {
   if (!hp.prompt_enabled) return -1;
   if (language == nullptr || language[0] == '\0') {
@@ -305,20 +272,10 @@ transcribe_status run_serial(ParakeetSession* s, const ParakeetModel* m, const f
       s->utterances.push_back(std::move(u));
       continue;
     }
-    u.status = run_offline(s, m, samples[i], n_samples[i], params);
+    const transcribe_status st = run_offline(s, m, samples[i], n_samples[i], params);
     free_run_resources(s);
     s->reset_run_state();
-    u.tokens = std::move(s->tokens);
-    u.words = std::move(s->words);
-    u.segments = std::move(s->segments);
-    u.text = std::move(s->text);
-    u.raw_text = std::move(s->raw_text);
-    u.timestamp_kind = s->timestamp_kind;
-    u.has_result = s->has_result;
-    u.mel_us = s->mel_us;
-    u.encode_us = s->encode_us;
-    u.decode_us = s->decode_us;
-    s->utterances.push_back(std::move(u));
+    s->utterances.push_back(take_utterance_result(s, st));
   }
   return TRANSCRIBE_OK;
 }
@@ -383,17 +340,12 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
                   packed.data() + (static_cast<size_t>(i) * n_bins + b) * T);
     }
   }
-  free_run_resources(s);
-  s->enc_out_tensor = nullptr;
-  ggml_init_params ip{kComputeCtxBytes, nullptr, true};
-  s->compute_ctx = ggml_init(ip);
-  if (s->compute_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, T, map_kv_type(s->kv_type),
+  transcribe_status st = new_compute_context(s, kComputeCtxBytes, kBatchSteps);
+  if (st != TRANSCRIBE_OK) return st;
+  EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, T, encoder_kv_type(s->kv_type),
                                         m->backend_name.c_str(), nullptr, n, need_mask ? kEncoderPaddingMasks : 0);
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_BACKEND;
-  ggml_backend_sched_reset(s->sched);
-  if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if ((st = allocate_graph(s, m, eg.graph, kBatchSteps)) != TRANSCRIBE_OK) return st;
   set_f32(eg.mel_in, packed);
 
   const int32_t Tp = static_cast<int32_t>(eg.out->ne[1]), D = static_cast<int32_t>(eg.out->ne[0]);
@@ -423,38 +375,21 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     if (eg.conv_pad_mask_in != nullptr) set_f32(eg.conv_pad_mask_in, binary);
   }
   upload_pos_emb(s, hp, eg.pos_emb_in);
-  transcribe_status st = upload_prompt(hp, eg.prompt_one_hot_in, params->language, n, "parakeet run_batch");
-  if (st != TRANSCRIBE_OK) return st;
-  if (eg.chunked_mask_in != nullptr) {
-    std::vector<float> mask;
-    fill_chunked_mask(&mask, static_cast<int32_t>(eg.chunked_mask_in->ne[0]), hp.att_context_left, hp.att_context_right);
-    set_f32(eg.chunked_mask_in, mask);
+  if ((st = upload_prompt(hp, eg.prompt_one_hot_in, params->language, n, "parakeet run_batch")) != TRANSCRIBE_OK) {
+    return st;
   }
-  set_backend_threads(m, s->n_threads);
-  t0 = now_us();
-  const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
-  if (gs != GGML_STATUS_SUCCESS) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(gs));
-    return TRANSCRIBE_ERR_BACKEND;
-  }
-  const int64_t encode_us = now_us() - t0;
+  upload_chunked_mask(hp, eg.chunked_mask_in);
+  int64_t encode_us = 0;
+  if ((st = compute_graph(s, m, eg.graph, kBatchSteps, &encode_us)) != TRANSCRIBE_OK) return st;
   std::vector<float> out(static_cast<size_t>(n) * Tp * D);
   ggml_backend_tensor_get(eg.out, out.data(), 0, out.size() * sizeof(float));
   for (int32_t i = 0; i < n; ++i) {
     s->reset_result();
-    UtteranceResult u;
-    u.status = decode_encoder_output(s, m, params, out.data() + static_cast<size_t>(i) * Tp * D,
-                                     enc_len[static_cast<size_t>(i)], D, i);
-    u.tokens = std::move(s->tokens);
-    u.words = std::move(s->words);
-    u.segments = std::move(s->segments);
-    u.text = std::move(s->text);
-    u.raw_text = std::move(s->raw_text);
-    u.timestamp_kind = s->timestamp_kind;
-    u.has_result = s->has_result;
-    u.mel_us = mel_us;
+    const transcribe_status st = decode_encoder_output(s, m, params, out.data() + static_cast<size_t>(i) * Tp * D,
+                                                      enc_len[static_cast<size_t>(i)], D, i);
+    UtteranceResult u = take_utterance_result(s, st);
+    u.mel_us = mel_us;  // the whole batch's times
     u.encode_us = encode_us;
-    u.decode_us = s->decode_us;
     s->utterances.push_back(std::move(u));
   }
   s->reset_result();

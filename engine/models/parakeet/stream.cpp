@@ -2,7 +2,6 @@
 // ("chunked_limited_with_rc"): every step re-encodes a window of left context, one chunk and
 // look-ahead, and decodes only the chunk's encoder frames with the stateful transducer.
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,6 +10,7 @@
 #include "engine/core/log.h"
 #include "engine/core/records.h"
 #include "engine/models/parakeet/cache_stream.h"
+#include "engine/models/parakeet/compute.h"
 #include "engine/models/parakeet/encoder.h"
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/parakeet_ext.h"
@@ -20,10 +20,9 @@ namespace {
 
 constexpr int64_t kRate = 16000;
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// Only the context and the computation of a window log their failures.
+constexpr ComputeSteps kWindowSteps{"parakeet buffered: ggml_init for compute_ctx", nullptr, nullptr,
+                                    "parakeet buffered: sched_graph_compute"};
 
 bool abort_requested(ParakeetSession* s) {
   if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
@@ -58,6 +57,15 @@ void fill_update(ParakeetSession* s, bool changed, int64_t buffered_us, transcri
   u.audio_committed_ms = s->audio_committed_us / 1000;
   u.buffered_ms = buffered_us / 1000;
   write_output_record(update, u);
+}
+
+// A feed that decoded tokens: a new revision whose tokens may all be committed.
+void publish_new_tokens(ParakeetSession* s, const ParakeetModel* m) {
+  rebuild_stream_result(s, m);
+  s->commit_hints[0] = 0;
+  s->commit_hints[1] = 0;
+  s->commit_hints[2] = static_cast<int32_t>(s->tokens.size());
+  s->revision += 1;
 }
 
 void reset_stream_decoder(ParakeetSession* s, const ParakeetModel* m) {
@@ -109,25 +117,12 @@ transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, i
                    transcribe_status_string(st));
     return st;
   }
-  free_run_resources(s);
-  ggml_init_params ip{size_t{4} << 20, nullptr, true};
-  s->compute_ctx = ggml_init(ip);
-  if (s->compute_ctx == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if ((st = new_compute_context(s, size_t{4} << 20, kWindowSteps)) != TRANSCRIBE_OK) return st;
   ChunkConfig cfg{s->buf_left_frames, s->buf_chunk_frames, s->buf_right_frames, static_cast<int32_t>(n / mf)};
-  const int32_t kv = s->kv_type == 2 ? kKvF16 : s->kv_type == 1 ? kKvKeepF32 : kKvAuto;
-  EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, kv, m->backend_name.c_str(), &cfg,
-                                        1, 0);
+  EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, encoder_kv_type(s->kv_type),
+                                        m->backend_name.c_str(), &cfg, 1, 0);
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (s->sched == nullptr) {
-    auto& backends = const_cast<std::vector<ggml_backend_t>&>(m->selection.backends);
-    s->sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
-    if (s->sched == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  }
-  ggml_backend_sched_reset(s->sched);
-  if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if ((st = allocate_graph(s, m, eg.graph, kWindowSteps)) != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(eg.mel_in, s->mel.data(), 0, ggml_nbytes(eg.mel_in));
   if (eg.pos_emb_in != nullptr) {
     const int32_t E = static_cast<int32_t>(eg.pos_emb_in->ne[1]);
@@ -155,14 +150,7 @@ transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, i
     }
     ggml_backend_tensor_set(eg.prompt_one_hot_in, one_hot.data(), 0, ggml_nbytes(eg.prompt_one_hot_in));
   }
-  set_backend_threads(m, s->n_threads);
-  t0 = now_us();
-  const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
-  if (gs != GGML_STATUS_SUCCESS) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(gs));
-    return TRANSCRIBE_ERR_BACKEND;
-  }
-  s->encode_us += now_us() - t0;
+  if ((st = compute_graph(s, m, eg.graph, kWindowSteps, &s->encode_us)) != TRANSCRIBE_OK) return st;
   const int32_t D = static_cast<int32_t>(eg.out->ne[0]), T = static_cast<int32_t>(eg.out->ne[1]);
   if (T < 1) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet buffered: encoder produced %d frames", T);
@@ -318,13 +306,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
   if (!s->buffered_mode) {
     bool changed = false;
     if (transcribe_status st = cache_stream_feed(s, m, &changed); st != TRANSCRIBE_OK) return st;
-    if (changed) {
-      rebuild_stream_result(s, m);
-      s->commit_hints[0] = 0;
-      s->commit_hints[1] = 0;
-      s->commit_hints[2] = static_cast<int32_t>(s->tokens.size());
-      s->revision += 1;
-    }
+    if (changed) publish_new_tokens(s, m);
     fill_update(s, changed, s->input_received_us - s->audio_committed_us, update);
     return TRANSCRIBE_OK;
   }
@@ -337,13 +319,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
     F = s->buf_chunk;
   }
   const bool changed = s->decoded.size() != before;
-  if (changed) {
-    rebuild_stream_result(s, m);
-    s->commit_hints[0] = 0;
-    s->commit_hints[1] = 0;
-    s->commit_hints[2] = static_cast<int32_t>(s->tokens.size());
-    s->revision += 1;
-  }
+  if (changed) publish_new_tokens(s, m);
   if (ran) s->audio_committed_us = (s->advanced - s->carried) * 1000000 / kRate;
   fill_update(s, changed, s->input_received_us - s->audio_committed_us, update);
   return TRANSCRIBE_OK;
@@ -388,26 +364,11 @@ void rebuild_stream_result(ParakeetSession* s, const ParakeetModel* m) {
     return;
   }
   const Tokenizer& tok = m->vocab;
-  const double fms = frame_ms(m->hparams);
-  const int64_t received_ms = s->input_received_us / 1000;
-  std::vector<int32_t> kept, all;
-  for (const DecodedToken& d : s->decoded) {
-    all.push_back(d.id);
-    if (!s->stream_run_params.keep_special_tags && is_language_tag(tok, d.id)) continue;
-    TokenResult t;
-    t.id = d.id;
-    t.text = tok.decode(&d.id, 1);
-    t.p = d.confidence;
-    t.t0_ms = std::llround(fms * d.frame);
-    t.t1_ms = std::llround(fms * (d.frame + d.duration));
-    if (s->buffered_mode) {
-      t.t1_ms = std::min(t.t1_ms, received_ms);
-      t.t0_ms = std::min(t.t0_ms, t.t1_ms);
-    }
-    t.word_index = -1;
-    s->tokens.push_back(std::move(t));
-    kept.push_back(d.id);
-  }
+  // A buffered window decodes look-ahead frames, so its tokens may not end after the audio seen.
+  const int64_t max_t1_ms = s->buffered_mode ? s->input_received_us / 1000 : -1;
+  std::vector<int32_t> all;
+  const std::vector<int32_t> kept =
+      append_token_results(s, m, s->stream_run_params.keep_special_tags, max_t1_ms, &all);
   s->text = collapse_spaces(tok.decode(kept.data(), static_cast<int64_t>(kept.size())));
   s->raw_text = tok.decode(all.data(), static_cast<int64_t>(all.size()));
   s->has_result = true;

@@ -1,0 +1,54 @@
+#pragma once
+// What every parakeet run, buffered window and cache-aware chunk does around its encoder graph:
+// a fresh compute context, the session's scheduler, and one timed computation. Failures are
+// logged under the caller's own step names, so each path keeps its messages.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <ggml.h>
+
+#include "engine/include/transcribe.h"
+
+namespace transcribe::parakeet {
+
+struct ParakeetModel;
+struct ParakeetSession;
+
+// Steady-clock microseconds, for the session's timings.
+int64_t now_us();
+
+// The encoder's flash K/V code (kKvKeepF32, kKvF16, kKvAuto) for the session's kv_type
+// (1 keep F32, 2 F16, anything else automatic).
+int32_t encoder_kv_type(int32_t session_kv_type);
+
+// Host floats into an allocated tensor; never writes more than the tensor holds.
+void set_f32(ggml_tensor* t, const std::vector<float>& v);
+
+// How a caller names its steps; each failure is logged as "<name> failed" (the computation as
+// "<name> failed (<ggml status>)"). A null name fails without a message.
+struct ComputeSteps {
+  const char* new_context = nullptr;
+  const char* new_scheduler = nullptr;
+  const char* allocate = nullptr;
+  const char* compute = nullptr;
+};
+
+// Frees the previous compute context (the scheduler stays for the next graph), forgets the
+// encoder output that lived in it, and makes a context of `bytes` of tensor metadata without
+// data. Out of memory on failure.
+transcribe_status new_compute_context(ParakeetSession* s, size_t bytes, const ComputeSteps& steps);
+
+// Creates the session's scheduler over every model back end on first use, resets it and
+// allocates `graph`: a back-end error when the scheduler cannot be made, out of memory when the
+// graph does not fit.
+transcribe_status allocate_graph(ParakeetSession* s, const ParakeetModel* m, ggml_cgraph* graph,
+                                 const ComputeSteps& steps);
+
+// Sets the session's thread count on the back ends and computes the allocated `graph`, adding
+// the time taken to *elapsed_us on success. A back-end error on failure.
+transcribe_status compute_graph(ParakeetSession* s, const ParakeetModel* m, ggml_cgraph* graph,
+                                const ComputeSteps& steps, int64_t* elapsed_us);
+
+}  // namespace transcribe::parakeet
