@@ -620,22 +620,9 @@ TEST(ParakeetBuffered, AttentionMaskLimitsEachChunk) {
 
 namespace {
 
-// A cache-aware RNN-T model: chunks of 2 encoder frames (right context 1), 4 frames of left
-// context, causal convolution, unnormalised features (so a stream's features equal the
-// utterance's).
 std::filesystem::path write_cache_aware_model(const std::filesystem::path& dir) {
-  ParakeetSpec spec;
-  spec.head = "rnnt";
-  spec.att_style = "chunked_limited";
-  spec.att_left = 4;
-  spec.att_right = 1;
   GgufBuilder b;
-  fill_parakeet_model(b, spec);
-  b.set_i32_array("stt.parakeet.encoder.att_context_size_choices", {4, 1, 4, 0});
-  b.set_i32("stt.parakeet.encoder.conv_context_left", 2);
-  b.set_i32("stt.parakeet.encoder.conv_context_right", 0);
-  b.set_i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1);
-  b.set_str("stt.frontend.normalize", "none");
+  velto::engine_testing::fill_cache_aware_parakeet_model(b);
   const auto path = dir / "cache_aware.gguf";
   EXPECT_TRUE(b.write(path));
   return path;

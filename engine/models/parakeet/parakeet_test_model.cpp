@@ -176,4 +176,18 @@ void fill_parakeet_model(GgufBuilder& b, const ParakeetSpec& s, const std::files
   w.put("joint.out.bias", {V + E}, out_b);
 }
 
+void fill_cache_aware_parakeet_model(GgufBuilder& b) {
+  ParakeetSpec spec;
+  spec.head = "rnnt";
+  spec.att_style = "chunked_limited";
+  spec.att_left = 4;
+  spec.att_right = 1;
+  fill_parakeet_model(b, spec);
+  b.set_i32_array("stt.parakeet.encoder.att_context_size_choices", {4, 1, 4, 0});
+  b.set_i32("stt.parakeet.encoder.conv_context_left", 2);
+  b.set_i32("stt.parakeet.encoder.conv_context_right", 0);
+  b.set_i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1);
+  b.set_str("stt.frontend.normalize", "none");
+}
+
 }  // namespace velto::engine_testing

@@ -43,4 +43,9 @@ struct ParakeetSpec {
 // written there as NAME.f32 with a manifest.txt line "NAME ne0 ne1 ...".
 void fill_parakeet_model(GgufBuilder& b, const ParakeetSpec& spec, const std::filesystem::path& dump_dir = {});
 
+// A cache-aware streaming RNN-T model: chunks of 2 encoder frames (right context 1, the menu
+// offers 1 and 0), 4 frames of left context, causal convolution, and unnormalised features, so
+// a stream's features equal the whole utterance's and a stream transcribes like one run.
+void fill_cache_aware_parakeet_model(GgufBuilder& b);
+
 }  // namespace velto::engine_testing

@@ -1,0 +1,67 @@
+// The encoder graph builders' choice of convolution kernels, on a small cache-aware model.
+
+#include <gtest/gtest.h>
+
+#include "engine/include/transcribe.h"
+#include "engine/models/parakeet/cache_stream.h"
+#include "engine/models/parakeet/encoder.h"
+#include "engine/models/parakeet/model.h"
+#include "engine/models/parakeet/parakeet_test_model.h"
+#include "support/temp_dir.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+int count_ops(const ggml_cgraph* graph, ggml_op op) {
+  int n = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(const_cast<ggml_cgraph*>(graph)); ++i) {
+    n += ggml_graph_node(const_cast<ggml_cgraph*>(graph), i)->op == op ? 1 : 0;
+  }
+  return n;
+}
+
+struct ContextFree {
+  void operator()(ggml_context* c) const { ggml_free(c); }
+};
+
+// Metal keeps the subsampling's two depthwise convolutions off the direct kernel, in the offline
+// graph and in a stream chunk alike; the conformer blocks keep theirs on it.
+TEST(ParakeetEncoder, SubsamplingKernelsFollowTheDevice) {
+  velto::testing_support::TempDir dir;
+  velto::engine_testing::GgufBuilder b;
+  velto::engine_testing::fill_cache_aware_parakeet_model(b);
+  const auto path = dir.path() / "cache_aware.gguf";
+  ASSERT_TRUE(b.write(path));
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
+  const auto* m = static_cast<const ParakeetModel*>(model);
+  const ParakeetHParams& hp = m->hparams;
+  ASSERT_FALSE(conv_flags(hp, "Metal").subsampling_depthwise_direct);
+  ASSERT_TRUE(conv_flags(hp, nullptr).subsampling_depthwise_direct);
+
+  std::unique_ptr<ggml_context, ContextFree> ctx(ggml_init({size_t{64} << 20, nullptr, true}));
+  StreamCacheIO io;
+  for (int32_t il = 0; il < hp.n_layers; ++il) {
+    io.last_channel.push_back(ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, hp.d_model, hp.att_context_left));
+    io.last_time.push_back(ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, hp.conv_context_left, hp.d_model));
+  }
+  struct Graphs {
+    int offline, stream;
+  };
+  auto depthwise_direct = [&](const char* device) {
+    const EncoderGraph offline = build_encoder_graph(ctx.get(), m->weights, hp, 64, kKvAuto, device, nullptr, 1, 0);
+    const EncoderGraph stream = build_stream_encoder_graph(ctx.get(), m->weights, hp, 40, 2, &io, kKvAuto, device);
+    EXPECT_TRUE(offline.ok() && stream.ok()) << device;
+    return Graphs{count_ops(offline.graph, GGML_OP_CONV_2D_DW), count_ops(stream.graph, GGML_OP_CONV_2D_DW)};
+  };
+  const Graphs cpu = depthwise_direct("CPU");
+  const Graphs metal = depthwise_direct("Metal");
+  EXPECT_EQ(cpu.offline, 2 + hp.n_layers);
+  EXPECT_EQ(cpu.stream, 2 + hp.n_layers);
+  EXPECT_EQ(metal.offline, hp.n_layers);
+  EXPECT_EQ(metal.stream, hp.n_layers);
+  transcribe_model_free(model);
+}
+
+}  // namespace
+}  // namespace transcribe::parakeet
