@@ -112,12 +112,24 @@ TEST(StreamParams, FamilyRecordsDefaultToTheModelsOwnValues) {
   auto h = build_stream_params(o);
   EXPECT_EQ(h->params.commit_policy, 2);
   EXPECT_EQ(h->params.stable_prefix_agreement_n, 33);
-  const auto* ext = static_cast<const ParakeetBufferedExt*>(h->params.ext);
+  const auto* ext = static_cast<const transcribe_parakeet_buffered_stream_ext*>(h->params.ext);
+  EXPECT_EQ(ext->struct_size, 32u);
   EXPECT_EQ(std::memcmp(&ext->type, "PKBS", 4), 0);
   EXPECT_EQ(ext->left_ms, -1);
   EXPECT_EQ(ext->chunk_ms, 640);
   EXPECT_EQ(ext->right_ms, -1);
   EXPECT_EQ(build_stream_params({})->params.ext, nullptr);
+
+  for (const std::optional<int32_t> right : {std::optional<int32_t>{}, std::optional<int32_t>{0}}) {
+    StreamOptions cache_aware;
+    cache_aware.family = ParakeetStreamOptions{right};
+    auto c = build_stream_params(cache_aware);
+    const auto* pk = static_cast<const transcribe_parakeet_stream_ext*>(c->params.ext);
+    ASSERT_NE(pk, nullptr);
+    EXPECT_EQ(pk->struct_size, 24u);
+    EXPECT_EQ(std::memcmp(&pk->type, "PKST", 4), 0);
+    EXPECT_EQ(pk->att_context_right, right.value_or(-1));
+  }
 }
 
 TEST(SortformerExtension, Initialiser) {

@@ -36,18 +36,6 @@ void init_whisper_run_ext(WhisperRunExt* ext) {
   ext->max_initial_timestamp = 1.0f;
 }
 
-void init_parakeet_stream_ext(ParakeetStreamExt* ext) {
-  if (ext == nullptr) return;
-  header(ext, kParakeetStreamTag);
-  ext->att_context_right = -1;
-}
-
-void init_parakeet_buffered_ext(ParakeetBufferedExt* ext) {
-  if (ext == nullptr) return;
-  header(ext, kParakeetBufferedTag);
-  ext->left_ms = ext->chunk_ms = ext->right_ms = -1;
-}
-
 void init_moonshine_stream_ext(MoonshineStreamExt* ext) {
   if (ext == nullptr) return;
   header(ext, kMoonshineStreamTag);

@@ -1,12 +1,14 @@
 #pragma once
 // Family extension records the binding attaches to the engine's run and stream parameters, with
 // their initialisers. Layouts are the engine's: a 16-byte header (size, FourCC type, zero), then
-// the family's fields, little-endian.
+// the family's fields, little-endian. Families the engine builds export their own records and
+// initialisers (parakeet: parakeet_ext.h); the records here stand in for the families it does not.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "engine/include/transcribe.h"
+#include "engine/models/parakeet/parakeet_ext.h"
 
 extern "C" {
 
@@ -28,8 +30,6 @@ namespace velto::sonvex {
 
 inline constexpr uint32_t kWhisperRunTag = TRANSCRIBE_FOURCC('W', 'H', 'R', 'N');
 inline constexpr uint32_t kSortformerTag = TRANSCRIBE_FOURCC('S', 'F', 'S', 'T');
-inline constexpr uint32_t kParakeetStreamTag = TRANSCRIBE_FOURCC('P', 'K', 'S', 'T');
-inline constexpr uint32_t kParakeetBufferedTag = TRANSCRIBE_FOURCC('P', 'K', 'B', 'S');
 inline constexpr uint32_t kMoonshineStreamTag = TRANSCRIBE_FOURCC('M', 'S', 'S', 'T');
 inline constexpr uint32_t kVoxtralStreamTag = TRANSCRIBE_FOURCC('V', 'R', 'S', 'T');
 
@@ -50,24 +50,6 @@ struct WhisperRunExt {
   uint8_t tail[20];
 };
 static_assert(sizeof(WhisperRunExt) == 80);
-
-struct ParakeetStreamExt {
-  size_t struct_size;
-  uint32_t type;
-  uint32_t reserved;
-  int32_t att_context_right;
-  int32_t pad;
-};
-static_assert(sizeof(ParakeetStreamExt) == 24);
-
-struct ParakeetBufferedExt {
-  size_t struct_size;
-  uint32_t type;
-  uint32_t reserved;
-  int32_t left_ms, chunk_ms, right_ms;
-  int32_t pad;
-};
-static_assert(sizeof(ParakeetBufferedExt) == 32);
 
 struct MoonshineStreamExt {
   size_t struct_size;
@@ -92,8 +74,6 @@ static_assert(sizeof(transcribe_sortformer_stream_ext) == 24);
 // The families' defaults: whisper's decoding controls, -1 ("the model's own value") for every
 // streaming field.
 void init_whisper_run_ext(WhisperRunExt* ext);
-void init_parakeet_stream_ext(ParakeetStreamExt* ext);
-void init_parakeet_buffered_ext(ParakeetBufferedExt* ext);
 void init_moonshine_stream_ext(MoonshineStreamExt* ext);
 void init_voxtral_stream_ext(VoxtralStreamExt* ext);
 

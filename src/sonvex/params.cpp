@@ -95,13 +95,13 @@ std::unique_ptr<StreamParamsHolder> build_stream_params(const engine_supervisor:
       [&](const auto& f) {
         using T = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<T, engine_supervisor::ParakeetStreamOptions>) {
-          auto& ext = h->ext.emplace<ParakeetStreamExt>();
-          init_parakeet_stream_ext(&ext);
+          auto& ext = h->ext.emplace<transcribe_parakeet_stream_ext>();
+          transcribe_parakeet_stream_ext_init(&ext);
           if (f.att_context_right) ext.att_context_right = *f.att_context_right;
           h->params.ext = &ext;
         } else if constexpr (std::is_same_v<T, engine_supervisor::ParakeetBufferedStreamOptions>) {
-          auto& ext = h->ext.emplace<ParakeetBufferedExt>();
-          init_parakeet_buffered_ext(&ext);
+          auto& ext = h->ext.emplace<transcribe_parakeet_buffered_stream_ext>();
+          transcribe_parakeet_buffered_stream_ext_init(&ext);
           if (f.left_ms) ext.left_ms = *f.left_ms;
           if (f.chunk_ms) ext.chunk_ms = *f.chunk_ms;
           if (f.right_ms) ext.right_ms = *f.right_ms;

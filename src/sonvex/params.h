@@ -26,7 +26,9 @@ struct RunParamsHolder {
 
 struct StreamParamsHolder {
   transcribe_stream_params params{};
-  std::variant<std::monostate, ParakeetStreamExt, ParakeetBufferedExt, MoonshineStreamExt, VoxtralStreamExt> ext;
+  std::variant<std::monostate, transcribe_parakeet_stream_ext, transcribe_parakeet_buffered_stream_ext,
+               MoonshineStreamExt, VoxtralStreamExt>
+      ext;
 };
 
 // Fills the engine's run record from the options; an interior NUL or an oversized vocabulary is

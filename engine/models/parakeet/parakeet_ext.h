@@ -35,8 +35,8 @@ typedef struct transcribe_parakeet_buffered_stream_ext {
 #define TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_TYPE 0x53424B50u /* "PKBS" */
 
 /* Write the header and defaults; return the pointer (null stays null). */
-transcribe_parakeet_stream_ext *transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext *ext);
-transcribe_parakeet_buffered_stream_ext *transcribe_parakeet_buffered_stream_ext_init(
+TRANSCRIBE_API transcribe_parakeet_stream_ext *transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext *ext);
+TRANSCRIBE_API transcribe_parakeet_buffered_stream_ext *transcribe_parakeet_buffered_stream_ext_init(
     transcribe_parakeet_buffered_stream_ext *ext);
 
 #ifdef __cplusplus
