@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <span>
 
 #include "engine/include/transcribe.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
@@ -24,6 +26,27 @@ WorkerLaunch velto_launch() {
   launch.executable = testing_support::velto_executable();
   launch.timings.hello_timeout = 30s;
   return launch;
+}
+
+// A rising chirp with a little noise: enough spectral change for varied encoder frames.
+std::vector<float> chirp(size_t n) {
+  std::vector<float> audio(n);
+  const auto noise = engine_testing::random_values(audio.size(), 3, 0.05f);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    audio[i] = static_cast<float>(0.4 * std::sin(2 * M_PI * (200 + 1500 * t) * t)) + noise[i];
+  }
+  return audio;
+}
+
+// A worker with the model at `path` loaded on the CPU.
+WorkerProcess loaded_worker(EngineShared& shared, const std::filesystem::path& path) {
+  auto w = WorkerProcess::spawn(shared, true, true, velto_launch());
+  EXPECT_TRUE(w.ok()) << w.error().to_string();
+  EXPECT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{path.string(), WorkerBackend::Cpu, {}})));
+  auto loaded = w->await_response("model load", 60s);
+  EXPECT_TRUE(loaded.ok()) << loaded.error().to_string();
+  return std::move(w.value());
 }
 
 TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
@@ -79,12 +102,7 @@ TEST(VeltoWorker, TranscribesWithASyntheticParakeetModel) {
   engine_testing::fill_parakeet_model(builder, spec);
   const auto path = dir.path() / "parakeet.gguf";
   ASSERT_TRUE(builder.write(path));
-  std::vector<float> audio(32000);
-  const auto noise = engine_testing::random_values(audio.size(), 3, 0.05f);
-  for (size_t i = 0; i < audio.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    audio[i] = static_cast<float>(0.4 * std::sin(2 * M_PI * (200 + 1500 * t) * t)) + noise[i];
-  }
+  const std::vector<float> audio = chirp(32000);
 
   transcribe_model* model = nullptr;
   transcribe_session* session = nullptr;
@@ -101,19 +119,126 @@ TEST(VeltoWorker, TranscribesWithASyntheticParakeetModel) {
   ASSERT_FALSE(expected.empty());
 
   EngineShared shared;
-  auto w = WorkerProcess::spawn(shared, true, true, velto_launch());
-  ASSERT_TRUE(w.ok()) << w.error().to_string();
-  ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{path.string(), WorkerBackend::Cpu, {}})));
-  auto loaded = w->await_response("model load", 60s);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
-  ASSERT_TRUE(w->send_frame(*encode_request_frame(RunRequest{}, audio)));
-  auto run = w->await_response("transcription", 60s);
+  WorkerProcess w = loaded_worker(shared, path);
+  ASSERT_TRUE(w.send_frame(*encode_request_frame(RunRequest{}, audio)));
+  auto run = w.await_response("transcription", 60s);
   ASSERT_TRUE(run.ok()) << run.error().to_string();
   const auto* transcript = std::get_if<TranscriptResponse>(&*run);
   ASSERT_NE(transcript, nullptr) << debug_render(*run);
   EXPECT_EQ(transcript->transcript.text, expected);
   EXPECT_FALSE(transcript->transcript.tokens.empty());
-  w->shutdown();
+  w.shutdown();
+}
+
+// The worker's offline transcription of `audio`, or the empty text after a failed expectation.
+std::string worker_run_text(WorkerProcess& w, const std::vector<float>& audio) {
+  EXPECT_TRUE(w.send_frame(*encode_request_frame(RunRequest{}, audio)));
+  auto run = w.await_response("transcription", 60s);
+  EXPECT_TRUE(run.ok()) << run.error().to_string();
+  const auto* transcript = run.ok() ? std::get_if<TranscriptResponse>(&*run) : nullptr;
+  return transcript != nullptr ? transcript->transcript.text : std::string();
+}
+
+StreamBeginRequest cache_aware_begin(std::optional<int32_t> att_context_right) {
+  StreamBeginRequest begin;
+  begin.stream.family = ParakeetStreamOptions{att_context_right};
+  return begin;
+}
+
+// A cache-aware stream through the worker, fed whole or in pieces, commits exactly what one
+// offline run of the same audio transcribes, and committed text only ever grows. Each graph
+// the worker computes uses every hardware thread, so the test keeps their number small.
+TEST(VeltoWorker, CacheAwareParakeetStreamCommitsTheOfflineTranscript) {
+  testing_support::TempDir dir;
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_cache_aware_parakeet_model(builder);
+  const auto path = dir.path() / "cache_aware.gguf";
+  ASSERT_TRUE(builder.write(path));
+  const std::vector<float> audio = chirp(9600);
+
+  EngineShared shared;
+  WorkerProcess w = loaded_worker(shared, path);
+  struct Case {
+    size_t piece;
+    std::optional<int32_t> att_context_right;  // the model's own 1, or the same picked from its menu
+  };
+  std::vector<std::string> finals;
+  for (const Case& c : {Case{audio.size(), std::nullopt}, Case{1000, 1}}) {
+    SCOPED_TRACE(c.piece);
+    ASSERT_TRUE(w.send_frame(*encode_request_frame(cache_aware_begin(c.att_context_right))));
+    auto begun = w.await_response("stream begin", 30s);
+    ASSERT_TRUE(begun.ok()) << begun.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<OkResponse>(*begun)) << debug_render(*begun);
+
+    std::string committed;
+    int32_t revision = 0;
+    for (size_t at = 0; at < audio.size(); at += c.piece) {
+      const size_t n = std::min(c.piece, audio.size() - at);
+      ASSERT_TRUE(w.send_frame(*encode_request_frame(FeedRequest{}, std::span(audio).subspan(at, n))));
+      auto fed = w.await_response("stream feed", 30s);
+      ASSERT_TRUE(fed.ok()) << fed.error().to_string();
+      const auto* update = std::get_if<FedResponse>(&*fed);
+      ASSERT_NE(update, nullptr) << debug_render(*fed);
+      EXPECT_EQ(update->update.input_received_ms, static_cast<int64_t>((at + n) * 1000 / 16000));
+      EXPECT_GE(update->update.revision, revision);
+      revision = update->update.revision;
+      if (update->text) {
+        EXPECT_EQ(update->text->committed.rfind(committed, 0), 0u) << update->text->committed;
+        committed = update->text->committed;
+      }
+    }
+
+    ASSERT_TRUE(w.send_frame(*encode_request_frame(FinalizeRequest{})));
+    auto finalized = w.await_response("stream finalize", 30s);
+    ASSERT_TRUE(finalized.ok()) << finalized.error().to_string();
+    const auto* last = std::get_if<FinalizedResponse>(&*finalized);
+    ASSERT_NE(last, nullptr) << debug_render(*finalized);
+    EXPECT_TRUE(last->update.is_final);
+    EXPECT_EQ(last->text.committed.rfind(committed, 0), 0u) << committed;
+    EXPECT_EQ(last->text.full, last->text.committed);
+    EXPECT_EQ(last->text.tentative, "");
+    finals.push_back(last->text.committed);
+  }
+  // The finished streams left the model free for an offline run, which transcribes the same.
+  const std::string offline = worker_run_text(w, audio);
+  ASSERT_FALSE(offline.empty());
+  for (const std::string& text : finals) EXPECT_EQ(text, offline);
+
+  // Refusals leave no stream behind: extension records the model refuses, a feed without a
+  // stream, and a run while one is open.
+  StreamBeginRequest buffered;
+  buffered.stream.family = ParakeetBufferedStreamOptions{};
+  const std::string refused_argument = "invalid argument: stream begin: invalid argument (status 1)";
+  const std::pair<const char*, StreamBeginRequest> refusals[] = {
+      {"right context outside the menu", cache_aware_begin(13)},
+      {"negative right context", cache_aware_begin(-2)},
+      {"buffered record on a cache-aware model", buffered},
+  };
+  for (const auto& [name, begin] : refusals) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(w.send_frame(*encode_request_frame(begin)));
+    auto refused = w.await_response("stream begin", 30s);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), refused_argument);
+  }
+  const auto head = std::span(audio).first(800);
+  ASSERT_TRUE(w.send_frame(*encode_request_frame(FeedRequest{}, head)));
+  EXPECT_EQ(w.await_response("stream feed", 30s).error().to_string(), "no active stream");
+
+  ASSERT_TRUE(w.send_frame(*encode_request_frame(cache_aware_begin(0))));
+  ASSERT_TRUE(w.await_response("stream begin", 30s).ok());
+  ASSERT_TRUE(w.send_frame(*encode_request_frame(FeedRequest{}, head)));
+  ASSERT_TRUE(w.await_response("stream feed", 30s).ok());
+  ASSERT_TRUE(w.send_frame(*encode_request_frame(RunRequest{}, audio)));
+  EXPECT_EQ(w.await_response("transcription", 30s).error().to_string(),
+            "a stream is active; finalize or reset it first");
+  ASSERT_TRUE(w.send_frame(*encode_request_frame(StreamResetRequest{})));
+  auto reset = w.await_response("stream reset", 30s);
+  ASSERT_TRUE(reset.ok()) << reset.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<OkResponse>(*reset)) << debug_render(*reset);
+  // After the reset the model takes runs again.
+  EXPECT_EQ(worker_run_text(w, audio), offline);
+  w.shutdown();
 }
 
 TEST(VeltoWorker, MalformedInputEndsWithStatusOne) {
