@@ -244,12 +244,7 @@ transcribe_status run_chunk(ParakeetSession* s, const ParakeetModel* m, const st
   }
   s->cache_fill = std::min(s->cache_fill + Y, T_cache);
   s->chunk_counter += 1;
-  const int64_t t1 = now_us();
-  st = rnnt_stream_decode(m->decoder, s->enc_out.data(), Y, D, &s->pred_state, &s->last_token, s->frames_decoded,
-                          s->n_threads, &s->decoded);
-  if (st != TRANSCRIBE_OK) return st;
-  s->decode_us += now_us() - t1;
-  s->frames_decoded += Y;
+  if ((st = decode_stream_frames(s, m, s->enc_out.data(), Y, D)) != TRANSCRIBE_OK) return st;
   s->mel_consumed += chunk;
   return TRANSCRIBE_OK;
 }

@@ -126,6 +126,10 @@ transcribe_status buffered_config(const ParakeetModel* m, const transcribe_strea
 // H x H additive mask: row i < valid sees its chunk, `left` frames before and `right` after.
 void fill_chunked_attention_mask(std::vector<float>* out, int32_t H, int32_t left, int32_t chunk, int32_t right,
                                  int32_t valid);
+// Runs the stream's transducer state over `n` more encoder frames ([n x D] host floats) and
+// counts them as decoded.
+transcribe_status decode_stream_frames(ParakeetSession* s, const ParakeetModel* m, const float* enc, int32_t n,
+                                       int32_t D);
 // Tokens and texts of the stream from the decoded list (no words or segments).
 void rebuild_stream_result(ParakeetSession* s, const ParakeetModel* m);
 

@@ -164,13 +164,9 @@ transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, i
   if (k < T) {
     int32_t c = static_cast<int32_t>(o2 / mf);
     if (final || T - k < c) c = T - k;
-    if (c > 0) {
-      t0 = now_us();
-      st = rnnt_stream_decode(m->decoder, s->enc_out.data() + static_cast<size_t>(k) * D, c, D, &s->pred_state,
-                              &s->last_token, s->frames_decoded, s->n_threads, &s->decoded);
-      if (st != TRANSCRIBE_OK) return st;
-      s->decode_us += now_us() - t0;
-      s->frames_decoded += c;
+    if (c > 0 && (st = decode_stream_frames(s, m, s->enc_out.data() + static_cast<size_t>(k) * D, c, D)) !=
+                     TRANSCRIBE_OK) {
+      return st;
     }
   }
   s->advanced += a;
@@ -258,32 +254,28 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   const auto* m = static_cast<const ParakeetModel*>(session->model);
   if (m == nullptr || m->backend == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   dump_init();
-  s->samples_received = 0;
   if (m->hparams.att_context_style == kAttChunkedLimited) {
-    s->buffered_mode = false;
-    s->pending.clear();
-    s->decoded.clear();
-    s->input_received_us = s->audio_committed_us = 0;
-    if (run_params != nullptr) s->stream_run_params = *run_params;
     if (transcribe_status st = cache_stream_begin(s, m, params); st != TRANSCRIBE_OK) return st;
-    reset_stream_decoder(s, m);
-    return TRANSCRIBE_OK;
+    s->buffered_mode = false;
+  } else if (m->hparams.att_context_style == kAttChunkedLimitedWithRc) {
+    int32_t l = 0, c = 0, r = 0;
+    if (transcribe_status st = buffered_config(m, params, &l, &c, &r); st != TRANSCRIBE_OK) return st;
+    const int64_t mf = samples_per_frame(m->hparams);
+    s->buf_left_frames = l;
+    s->buf_chunk_frames = c;
+    s->buf_right_frames = r;
+    s->buf_left = l * mf;
+    s->buf_chunk = c * mf;
+    s->buf_right = r * mf;
+    s->advanced = s->left_samples = s->chunk_done = s->carried = 0;
+    s->first_window_done = false;
+    s->window_counter = 0;
+    s->buffered_mode = true;
+    s->frames_decoded = 0;
+  } else {
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   }
-  if (m->hparams.att_context_style != kAttChunkedLimitedWithRc) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-  int32_t l = 0, c = 0, r = 0;
-  if (transcribe_status st = buffered_config(m, params, &l, &c, &r); st != TRANSCRIBE_OK) return st;
-  const int64_t mf = samples_per_frame(m->hparams);
-  s->buf_left_frames = l;
-  s->buf_chunk_frames = c;
-  s->buf_right_frames = r;
-  s->buf_left = l * mf;
-  s->buf_chunk = c * mf;
-  s->buf_right = r * mf;
-  s->advanced = s->left_samples = s->chunk_done = s->carried = 0;
-  s->first_window_done = false;
-  s->window_counter = 0;
-  s->buffered_mode = true;
-  s->frames_decoded = 0;
+  s->samples_received = 0;
   s->pending.clear();
   s->decoded.clear();
   s->input_received_us = s->audio_committed_us = 0;
@@ -351,6 +343,17 @@ void stream_reset(transcribe_session* session) {
   auto* s = static_cast<ParakeetSession*>(session);
   s->pending.clear();
   s->samples_received = 0;
+}
+
+transcribe_status decode_stream_frames(ParakeetSession* s, const ParakeetModel* m, const float* enc, int32_t n,
+                                       int32_t D) {
+  const int64_t t0 = now_us();
+  const transcribe_status st = rnnt_stream_decode(m->decoder, enc, n, D, &s->pred_state, &s->last_token,
+                                                  s->frames_decoded, s->n_threads, &s->decoded);
+  if (st != TRANSCRIBE_OK) return st;
+  s->decode_us += now_us() - t0;
+  s->frames_decoded += n;
+  return TRANSCRIBE_OK;
 }
 
 void rebuild_stream_result(ParakeetSession* s, const ParakeetModel* m) {
