@@ -85,11 +85,7 @@ std::shared_ptr<DictationApp> start_desktop_dictation() {
   deps.events = app->events;
   deps.build_engine = transcription::onnx_engine_builder();
   deps.filter = [](const std::string& raw, const settings::AppSettings& s, bool skip_custom_words,
-                   const transcription::LanguageEvidence& e, const std::vector<std::string>& languages) {
-    static_assert(static_cast<int>(transcription::LanguageEvidence::Kind::Unknown) ==
-                      static_cast<int>(text::LanguageEvidence::Kind::Unknown),
-                  "both evidence kinds list the same cases in the same order");
-    text::LanguageEvidence evidence{static_cast<text::LanguageEvidence::Kind>(e.kind), e.language};
+                   const transcription::LanguageEvidence& evidence, const std::vector<std::string>& languages) {
     return text::filter_transcription_text(raw, s, skip_custom_words, evidence, languages);
   };
   deps.detect_text_language = [](const std::string& live, const std::vector<std::string>& languages) {
