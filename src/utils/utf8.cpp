@@ -58,29 +58,37 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Calls visit(step, bytes) for each well-formed sequence and each maximal ill-formed subpart.
+template <class Visit>
+void for_each_step(std::string_view s, Visit visit) {
+  for (size_t i = 0; i < s.size();) {
+    Utf8Step step = utf8_next(s, i);
+    visit(step, s.substr(i, step.length));
+    i += step.length;
+  }
+}
+
+}  // namespace
+
+void append_utf8_lossy(std::string& out, std::string_view s) {
+  for_each_step(s, [&](const Utf8Step& step, std::string_view bytes) {
+    out.append(step.well_formed ? bytes : kUtf8Replacement);
+  });
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    Utf8Step step = utf8_next(s, i);
-    if (step.well_formed) {
-      out.append(s.substr(i, step.length));
-    } else {
-      out.append(kUtf8Replacement);
-    }
-    i += step.length;
-  }
+  append_utf8_lossy(out, s);
   return out;
 }
 
 std::u32string utf8_decode_lossy(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    Utf8Step step = utf8_next(s, i);
-    out.push_back(step.code_point);
-    i += step.length;
-  }
+  for_each_step(s, [&](const Utf8Step& step, std::string_view) { out.push_back(step.code_point); });
   return out;
 }
 

@@ -36,6 +36,8 @@ bool is_valid_utf8(std::string_view s);
 // s with every maximal ill-formed subpart replaced by one U+FFFD; well-formed input comes back
 // unchanged.
 std::string utf8_lossy(std::string_view s);
+// The same, appended to out.
+void append_utf8_lossy(std::string& out, std::string_view s);
 
 // The code points of s, with the same replacements as utf8_lossy.
 std::u32string utf8_decode_lossy(std::string_view s);

@@ -101,6 +101,9 @@ TEST(Utf8, SequenceLengthValidityAndLossyTable) {
     EXPECT_EQ(is_valid_utf8(c.in), c.lossy == c.in);
     EXPECT_EQ(hex(utf8_lossy(c.in)), hex(c.lossy));
     EXPECT_EQ(hex(utf8_encode(utf8_decode_lossy(c.in))), hex(c.lossy));
+    std::string appended = "<";
+    append_utf8_lossy(appended, c.in);
+    EXPECT_EQ(hex(appended), hex("<" + c.lossy));
   }
 }
 
