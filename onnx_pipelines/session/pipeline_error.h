@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "utils/expected.h"
+
 namespace orvane {
 
 class PipelineError {
@@ -48,24 +50,7 @@ class PipelineError {
 
 // A value or a PipelineError.
 template <class T>
-class [[nodiscard]] PipelineResult {
- public:
-  PipelineResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}             // NOLINT
-  PipelineResult(PipelineError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const PipelineError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, PipelineError> v_;
-};
+using PipelineResult = velto::Expected<T, PipelineError>;
 
 // Result of an operation without a value.
 using PipelineStatus = PipelineResult<std::monostate>;

@@ -4,6 +4,12 @@
 #include "actions/desktop_dictation.h"
 
 #include "actions/action_table.h"
+#include "actions/chat_llm_client.h"
+#include "actions/desktop_microphone.h"
+#include "actions/main_thread_delivery.h"
+#include "paste_tx/reliable_paste.h"
+#include "platform/clipboard/clipboard_service.h"
+#include "platform/input/input_simulator.h"
 #include "logging/log.h"
 #include "managers/model/app_context.h"
 #include "managers/transcription/model_manager_catalog.h"
@@ -46,28 +52,31 @@ class NoWindows final : public DictationUi {
   void set_tray_state(TrayState) override {}
 };
 
-class LogOnlyDelivery final : public Delivery {
+class NoDelivery final : public Delivery {
  public:
-  Status run_on_main_thread(PasteJob) override { return make_error("no desktop shell to paste into"); }
+  Status run_on_main_thread(PasteJob) override { return make_error("no X display to paste into"); }
 };
 
-class NoLanguageModel final : public LlmClient {
- public:
-  Result<std::optional<std::string>> request_chat_completion_with_schema(
-      const settings::PostProcessProvider&, const std::string&, const std::string&, const std::optional<std::string>&,
-      const std::string&, const std::optional<nlohmann::json>&, bool) override {
-    return make_error("HTTP request failed");
+// The X display's clipboard and keyboard, when there is a display.
+std::shared_ptr<Delivery> open_desktop_delivery(const std::shared_ptr<DictationApp>& app) {
+  auto clipboard = platform::clipboard::open_x11_clipboard("");
+  auto keyboard = platform::input::open_xtest_simulator("");
+  if (!clipboard || !keyboard) {
+    log::warn(kLogTarget, "Dictations cannot be delivered: {}", !clipboard ? clipboard.error() : keyboard.error());
+    return std::make_shared<NoDelivery>();
   }
-  Result<std::optional<std::string>> request_chat_completion(const settings::PostProcessProvider&,
-                                                             const std::string&, const std::string&,
-                                                             const std::string&, bool) override {
-    return make_error("HTTP request failed");
-  }
-};
+  clipboard::DeliveryContext ctx;
+  ctx.get_settings = app->settings;
+  ctx.clipboard = clipboard.value();
+  ctx.input = std::make_shared<platform::input::InputSimulatorState>();
+  ctx.input->simulator = std::move(keyboard.value());
+  paste_tx::install_reliable_paste(ctx);
+  return start_main_thread_delivery(app, std::move(ctx));
+}
 
 }  // namespace
 
-std::shared_ptr<DictationApp> start_desktop_dictation() {
+std::shared_ptr<DictationApp> start_desktop_dictation(const DesktopPaths& paths) {
   auto app = std::make_shared<DictationApp>();
   app->settings = [] { return settings::get_settings(); };
   app->events = std::make_shared<shell::NullEmitter>();
@@ -85,11 +94,7 @@ std::shared_ptr<DictationApp> start_desktop_dictation() {
   deps.events = app->events;
   deps.build_engine = transcription::onnx_engine_builder();
   deps.filter = [](const std::string& raw, const settings::AppSettings& s, bool skip_custom_words,
-                   const transcription::LanguageEvidence& e, const std::vector<std::string>& languages) {
-    static_assert(static_cast<int>(transcription::LanguageEvidence::Kind::Unknown) ==
-                      static_cast<int>(text::LanguageEvidence::Kind::Unknown),
-                  "both evidence kinds list the same cases in the same order");
-    text::LanguageEvidence evidence{static_cast<text::LanguageEvidence::Kind>(e.kind), e.language};
+                   const transcription::LanguageEvidence& evidence, const std::vector<std::string>& languages) {
     return text::filter_transcription_text(raw, s, skip_custom_words, evidence, languages);
   };
   deps.detect_text_language = [](const std::string& live, const std::vector<std::string>& languages) {
@@ -99,7 +104,8 @@ std::shared_ptr<DictationApp> start_desktop_dictation() {
     return chinese_script::convert_chinese_script(live, cantonese, script);
   };
   app->transcription = transcription::TranscriptionManager::create(std::move(deps));
-  app->audio = std::make_shared<NoMicrophone>();
+  app->audio = open_desktop_microphone(app, paths.resources, paths.data);
+  if (!app->audio) app->audio = std::make_shared<NoMicrophone>();
   history::HistoryManagerOptions ho;
   ho.emitter = app->events;
   if (auto h = history::HistoryManager::create(ho)) {
@@ -108,8 +114,8 @@ std::shared_ptr<DictationApp> start_desktop_dictation() {
     log::error(kLogTarget, "History is unavailable: {}", h.error());
   }
   app->ui = std::make_shared<NoWindows>();
-  app->delivery = std::make_shared<LogOnlyDelivery>();
-  app->llm = std::make_shared<NoLanguageModel>();
+  app->delivery = open_desktop_delivery(app);
+  app->llm = make_chat_llm_client();
   app->runtime = std::make_shared<asio::thread_pool>(2);
   app->blocking = std::make_shared<asio::thread_pool>(2);
   app->coordinator = coordinator::start_coordinator(std::make_shared<CoordinatorActions>(app));

@@ -2,9 +2,9 @@
 """Writes catalog.json, the model catalogue embedded in the application.
 
 Run it again after editing the tables below; the output is committed beside this script.
-Digests of the published files are not known here, so every "sha256" is null. Downloads are
-checked against "size_bytes", so sizes other than the documented default files (which scale
-from them) must be replaced by the published sizes before a release.
+Digests of the published files are not known here, so every "sha256" is null, and sizes other
+than the documented default files scale from them. A download is checked against a file's size
+and digest only when the digest is recorded; fill both from the published files before a release.
 """
 import hashlib
 import json

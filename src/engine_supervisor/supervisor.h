@@ -18,7 +18,7 @@
 #include "engine_supervisor/binding_error.h"
 #include "utils/channel.h"
 #include "engine_supervisor/engine_shared.h"
-#include "engine_supervisor/expected.h"
+#include "utils/expected.h"
 #include "engine_supervisor/protocol.h"
 #include "engine_supervisor/worker_process.h"
 #include "utils/result.h"

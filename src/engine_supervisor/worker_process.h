@@ -20,7 +20,7 @@
 
 #include "utils/channel.h"
 #include "engine_supervisor/engine_shared.h"
-#include "engine_supervisor/expected.h"
+#include "utils/expected.h"
 #include "engine_supervisor/protocol.h"
 
 namespace velto::engine_supervisor {

@@ -26,4 +26,9 @@ std::filesystem::path app_data_dir() {
 
 std::filesystem::path app_log_dir() { return app_data_dir() / "logs"; }
 
+std::filesystem::path app_resource_dir() {
+  auto exe = portable::current_executable();
+  return exe ? exe->parent_path() : std::filesystem::path();
+}
+
 }  // namespace velto

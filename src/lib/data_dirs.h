@@ -14,4 +14,8 @@ std::filesystem::path app_data_dir();
 // The log folder: "logs" inside the data folder (portable or not).
 std::filesystem::path app_log_dir();
 
+// The folder that holds the bundled "resources/" (the Silero model, the chimes): the
+// executable's folder. Empty when the executable's path is unknown.
+std::filesystem::path app_resource_dir();
+
 }  // namespace velto

@@ -78,7 +78,7 @@ void run(cli::CliArgs args) {
     std::exit(1);
   }
   // Dictation: the coordinator thread, then the SIGUSR1/SIGUSR2 listener that posts to it.
-  auto dictation = actions::start_desktop_dictation();
+  auto dictation = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
   signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
   run_event_loop();
 }

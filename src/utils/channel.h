@@ -125,10 +125,11 @@ class Channel {
 
    private:
     std::optional<T> pop() {
-      if (s_->queue.empty()) return std::nullopt;
-      std::optional<T> v(std::move(s_->queue.front()));
+      std::optional<T> out;
+      if (s_->queue.empty()) return out;
+      out.emplace(std::move(s_->queue.front()));
       s_->queue.pop_front();
-      return v;
+      return out;
     }
     std::shared_ptr<State> s_;
   };

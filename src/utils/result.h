@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "utils/expected.h"
+
 namespace velto {
 
 struct Error {
@@ -14,33 +16,20 @@ struct Error {
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
 
 template <class T>
-class [[nodiscard]] Result {
+class [[nodiscard]] Result : public Expected<T, Error> {
+  using Base = Expected<T, Error>;
+
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  using Base::Base;
 
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const std::string& error() const { return std::get<1>(v_).message; }
-  Error take_error() && { return std::get<1>(std::move(v_)); }
+  const std::string& error() const { return Base::error().message; }
+  Error take_error() && { return std::move(*this).Base::error(); }
 
   // Prefixes the error with context as it crosses a layer: "loading model: <error>".
   Result with_context(const std::string& context) && {
-    if (ok()) return std::move(*this);
+    if (this->ok()) return std::move(*this);
     return Error{context + ": " + error()};
   }
-
- private:
-  std::variant<T, Error> v_;
 };
 
 // Result of an operation with no value.

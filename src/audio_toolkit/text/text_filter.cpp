@@ -45,7 +45,7 @@ std::optional<std::string> resolve_language(const std::string& text, const setti
     case K::ModelConstrained:
     case K::ModelDetected:
     case K::TextDetected:
-      return evidence.code;
+      return evidence.language;
     case K::TranslatedToEnglish:
       return std::string("en");
     case K::Unknown:

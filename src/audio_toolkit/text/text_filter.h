@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "audio_toolkit/text/language_evidence.h"
+#include "managers/transcription/language_evidence.h"
 #include "settings/app_settings.h"
 
 namespace velto::text {
+
+using transcription::LanguageEvidence;
 
 std::string filter_transcription_text(std::string text, const settings::AppSettings& settings, bool skip_custom_words,
                                       const LanguageEvidence& evidence,

@@ -15,7 +15,7 @@ AvailableAccelerators accelerators_from(const std::vector<es::DeviceInfo>& devic
 }
 
 namespace {
-es::Expected<std::vector<es::DeviceInfo>, std::string> listed(const TranscriptionManager& m) {
+Expected<std::vector<es::DeviceInfo>, std::string> listed(const TranscriptionManager& m) {
   const auto& engine = m.engine_handle();
   return es::list_compute_devices(engine, engine.shared->gpu_unavailable.load());
 }

@@ -9,17 +9,9 @@
 #include <vector>
 
 #include "engine_supervisor/protocol.h"
+#include "managers/transcription/language_evidence.h"
 
 namespace velto::transcription {
-
-struct LanguageEvidence {
-  enum class Kind : uint8_t { UserSelected, ModelConstrained, ModelDetected, TextDetected, TranslatedToEnglish, Unknown };
-  Kind kind = Kind::Unknown;
-  std::string language;  // empty for TranslatedToEnglish and Unknown
-
-  static LanguageEvidence unknown() { return {}; }
-  bool operator==(const LanguageEvidence&) const = default;
-};
 
 // `UserSelected("de")`, `TranslatedToEnglish`, `Unknown`.
 std::string debug_form(const LanguageEvidence& e);

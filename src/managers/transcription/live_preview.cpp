@@ -190,8 +190,8 @@ void TranscriptionManager::run_live_preview(LiveReceiver receiver, uint64_t numb
   handle.finished = true;  // nothing to reset until the stream has begun
   const uint64_t ticket = active.ticket;
 
-  auto [btx, brx] = Channel<es::Expected<es::Unit, es::EngineFailure>>::make();
-  std::optional<es::Expected<es::Unit, es::EngineFailure>> begun;
+  auto [btx, brx] = Channel<Expected<es::Unit, es::EngineFailure>>::make();
+  std::optional<Expected<es::Unit, es::EngineFailure>> begun;
   if (engine_.send(es::StreamStartCommand{run, stream_options, std::move(active), std::move(btx)})) begun = brx.recv();
   if (!begun || !*begun) {
     std::string text = !begun ? "the transcription engine has stopped"

@@ -146,8 +146,8 @@ Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples)
     log::debug(kLogTarget, "sonvex run: task={}, language={}, initial_prompt={}", es::name_of(plan.task),
                plan.language ? fmt::format("Some(\"{}\")", *plan.language) : std::string("None"),
                initial_prompt.has_value());
-    auto [tx, rx] = Channel<es::Expected<es::Transcript, es::EngineFailure>>::make();
-    std::optional<es::Expected<es::Transcript, es::EngineFailure>> reply;
+    auto [tx, rx] = Channel<Expected<es::Transcript, es::EngineFailure>>::make();
+    std::optional<Expected<es::Transcript, es::EngineFailure>> reply;
     if (engine_.send(es::TranscribeCommand{options, std::move(samples), engine_.ticket(), std::move(tx)})) reply = rx.recv();
     if (!reply) {
       std::string text = "the transcription engine has stopped";

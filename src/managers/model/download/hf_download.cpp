@@ -39,11 +39,13 @@ bool wait_result(Handoff& h, const CancellationToken* token, std::chrono::millis
   }
 }
 
-// Checks a finished cache file against the catalogue; deletes it (blob and snapshot entry) on a
-// mismatch so that it is never taken for a complete model.
+// Checks a finished cache file against the catalogue's digest; deletes it (blob and snapshot
+// entry) on a mismatch so that it is never taken for a complete model. Only a file with a
+// recorded digest is checked: without one the catalogue's size may be an estimate, and a file
+// refused for differing from an estimate could never be downloaded.
 Status verify_cached_file(const fs::path& snapshot, const std::optional<catalog::QuantFile>& expected,
                           const std::string& model_id) {
-  if (!expected) return Status::success();
+  if (!expected || !expected->sha256) return Status::success();
   std::error_code ec;
   const fs::path blob = fs::canonical(snapshot, ec);
   auto discard = [&] {
@@ -59,16 +61,14 @@ Status verify_cached_file(const fs::path& snapshot, const std::optional<catalog:
     discard();
     return make_error(corrupt);
   }
-  if (expected->sha256) {
-    auto digest = file_sha256(snapshot);
-    if (!digest.ok() || *digest != *expected->sha256) {
-      log::warn(kLogTarget, "SHA256 mismatch for model {}: expected {}, got {}", model_id, *expected->sha256,
-                digest.ok() ? *digest : digest.error());
-      discard();
-      return make_error(corrupt);
-    }
-    log::info(kLogTarget, "SHA256 verified for model {}", model_id);
+  auto digest = file_sha256(snapshot);
+  if (!digest.ok() || *digest != *expected->sha256) {
+    log::warn(kLogTarget, "SHA256 mismatch for model {}: expected {}, got {}", model_id, *expected->sha256,
+              digest.ok() ? *digest : digest.error());
+    discard();
+    return make_error(corrupt);
   }
+  log::info(kLogTarget, "SHA256 verified for model {}", model_id);
   return Status::success();
 }
 

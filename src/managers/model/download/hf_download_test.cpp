@@ -214,7 +214,9 @@ TEST_F(HfDownloadTest, FileThatDoesNotMatchTheCatalogueIsDeleted) {
     std::optional<std::string> sha;
     bool ok;
   } cases[] = {{"wrong digest", body.size(), std::string(64, 'e'), false},
-               {"wrong size", body.size() + 1, std::nullopt, false},
+               {"wrong size beside a digest", body.size() + 1, sha256_hex(body), false},
+               // Without a digest the catalogue's size may be an estimate: it decides nothing.
+               {"estimated size without a digest", body.size() + 1, std::nullopt, true},
                {"matching", body.size(), sha256_hex(body), true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

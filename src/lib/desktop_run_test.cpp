@@ -1,0 +1,148 @@
+// The desktop run end to end: the real executable records a spoken phrase from a private sound
+// server, its own worker process transcribes it with a small synthetic model, and the text is
+// pasted into a window on a private X server and saved in the history.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/models/parakeet/parakeet_test_model.h"
+#include "managers/history/history_manager.h"
+#include "platform/audio/sound_server_fixture.h"
+#include "platform/audio/speech_fixture.h"
+#include "platform/credentials/credential_store.h"
+#include "platform/x11_testing/x11_test_env.h"
+#include "settings/settings_store.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DesktopRun : public x11_testing::X11Suite {};
+
+TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+
+  engine_testing::ParakeetSpec spec;
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_parakeet_model(builder, spec);
+  fs::create_directories(data / "models");
+  ASSERT_TRUE(builder.write(data / "models" / "tiny-parakeet.gguf"));
+  {
+    settings::SettingsStore::Options o;
+    o.path = data / "settings_store.json";
+    o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
+    o.auto_save_delay = 0ms;
+    auto store = settings::SettingsStore::open(std::move(o));
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE(store.value()
+                    ->update_settings([](settings::AppSettings& s) {
+                      s.selected_model = "tiny-parakeet";
+                      s.vad_enabled = false;
+                      s.audio_feedback = false;
+                      s.append_trailing_space = false;
+                    })
+                    .ok());
+    ASSERT_TRUE(store.value()->flush().ok());
+  }
+  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
+  ASSERT_FALSE(speech.empty());
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("XDG_DATA_HOME", root.path().c_str(), 1);
+    setenv("DISPLAY", display().c_str(), 1);
+    setenv("VELTO_LOG", "debug", 1);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    auto exe = testing_support::velto_executable();
+    execl(exe.c_str(), exe.c_str(), "--debug", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto log = [&] { return read_text(data / "logs" / "velto.log"); };
+  auto logged = [&](const std::string& line, std::chrono::milliseconds timeout = 20s) {
+    return eventually([&] { return log().find(line) != std::string::npos; }, timeout);
+  };
+  auto stop = [&] {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  };
+
+  bool ok = logged("Signal handlers registered");
+  if (ok) {
+    kill(pid, SIGUSR2);
+    ok = logged("Microphone is receiving samples");
+  }
+  if (ok) {
+    auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()}, {});
+    ok = played.exit_code == 0;
+    EXPECT_TRUE(ok) << played.err;
+    kill(pid, SIGUSR2);
+  }
+  std::optional<history::HistoryEntry> saved;
+  if (ok) {
+    history::HistoryManagerOptions ho;
+    ho.data_dir = data;
+    auto history = history::HistoryManager::create(ho);
+    ASSERT_TRUE(history.ok()) << history.error();
+    eventually(
+        [&] {
+          auto page = history.value()->get_entries(std::nullopt, std::nullopt);
+          if (page.ok() && !page.value().entries.empty()) saved = page.value().entries[0];
+          return saved.has_value();
+        },
+        60s);
+  }
+  if (saved && !saved->transcription_text.empty()) {
+    EXPECT_TRUE(window->wait_for([&](const std::string& t) { return t == saved->transcription_text; }, 20s))
+        << window->text();
+  }
+  int status = stop();
+  std::string all = log();
+  ASSERT_TRUE(ok) << all;
+  ASSERT_TRUE(saved.has_value()) << all;
+  // The synthetic model's words come out of the worker; an empty transcript would pass nothing.
+  EXPECT_FALSE(saved->transcription_text.empty()) << all;
+  EXPECT_GT(fs::file_size(data / "recordings" / saved->file_name), 44u);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << all;
+}
+
+}  // namespace
+}  // namespace velto
