@@ -1,12 +1,12 @@
 #include "chinese_script/chinese_script.h"
 
 #include <opencc/opencc.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <mutex>
 
 #include "logging/log.h"
+#include "utils/utf8.h"
 
 namespace velto::chinese_script {
 namespace {
@@ -14,26 +14,6 @@ namespace {
 constexpr const char* kTarget = "nodra_app_lib::chinese_script";
 
 opencc_t invalid_handle() { return reinterpret_cast<opencc_t>(-1); }
-
-// OpenCC trusts its input to be well-formed UTF-8 and reads past the end of a truncated
-// sequence; ill-formed bytes become U+FFFD before it sees them.
-std::string well_formed_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(text.data() + start, static_cast<size_t>(i - start));
-  }
-  return out;
-}
 
 int slot_for(settings::ChineseScript script, bool cantonese) {
   int base = script == settings::ChineseScript::Simplified ? 0 : 2;
@@ -96,8 +76,10 @@ std::string ConverterSet::convert(std::string_view text, bool cantonese, setting
     slot.handle = h;
   });
   if (slot.handle == invalid_handle()) return std::string(text);
+  // OpenCC trusts its input to be well-formed UTF-8 and reads past the end of a truncated
+  // sequence, so ill-formed bytes become U+FFFD before it sees them.
+  std::string input = utf8_lossy(text);
   // The converter hands back a NUL-terminated text, so pieces between NULs go one at a time.
-  std::string input = well_formed_utf8(text);
   std::string result;
   size_t pos = 0;
   for (;;) {

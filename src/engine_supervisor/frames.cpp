@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "engine_supervisor/utf8_text.h"
+#include "utils/utf8.h"
 #include "engine_supervisor/wire_records.h"
 
 namespace velto::engine_supervisor {

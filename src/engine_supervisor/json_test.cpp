@@ -2,20 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_supervisor/utf8_text.h"
-
 namespace velto::engine_supervisor {
 namespace {
-
-TEST(Utf8Text, ValidityAndReplacement) {
-  EXPECT_TRUE(is_valid_utf8("a\xc3\xa9\xf0\x9f\x98\x80"));
-  for (std::string bad : {"\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad.size();
-  }
-  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xef\xbf\xbdz");
-  EXPECT_EQ(utf8_lossy("a\xe2\x82"), "a\xef\xbf\xbd");  // a truncated sequence is one replacement
-  EXPECT_EQ(utf8_lossy("ok \xc3\xa9"), "ok \xc3\xa9");
-}
 
 TEST(JsonReader, IntegerRangesPerFieldType) {
   struct Case {

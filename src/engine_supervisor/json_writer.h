@@ -41,7 +41,5 @@ class JsonWriter {
 
 // The float's JSON number text (finite values only).
 std::string format_f32(float v);
-// Appends the JSON string literal of the text.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace velto::engine_supervisor

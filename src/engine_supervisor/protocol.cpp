@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine_supervisor/json_writer.h"
+#include "utils/json_string.h"
 
 namespace velto::engine_supervisor {
 

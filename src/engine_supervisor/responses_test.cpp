@@ -66,6 +66,10 @@ TEST(ResponseCodec, WriterFormsAreExact) {
   EXPECT_EQ(response_json(HelloResponse{}), R"({"Hello":{"devices":null}})");
   EXPECT_EQ(response_json(HelloResponse{std::vector<DeviceInfo>{}}), R"({"Hello":{"devices":[]}})");
   EXPECT_EQ(response_json(ErrorResponse{"a\"b\\c\nd\xc3\xa9\x01\t"}), "{\"Error\":\"a\\\"b\\\\c\\nd\xc3\xa9\\u0001\\t\"}");
+  // Ill-formed bytes would make a frame the reader refuses; they travel as U+FFFD instead.
+  std::string bad = response_json(ErrorResponse{"cut \xe2\x82 and \xff"});
+  EXPECT_EQ(bad, "{\"Error\":\"cut \xef\xbf\xbd and \xef\xbf\xbd\"}");
+  EXPECT_TRUE(decode_response(bad).ok());
   EXPECT_EQ(response_json(FedResponse{}),
             R"({"Fed":{"update":{"result_changed":false,"is_final":false,"revision":0,"input_received_ms":0,)"
             R"("audio_committed_ms":0,"buffered_ms":0,"committed_changed":false,"tentative_changed":false},)"

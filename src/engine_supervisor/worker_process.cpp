@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine_supervisor/frames.h"
-#include "engine_supervisor/utf8_text.h"
+#include "utils/utf8.h"
 #include "logging/log.h"
 #include "utils/thread_name.h"
 

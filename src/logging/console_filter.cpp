@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <regex>
 
+#include "utils/utf8.h"
+
 namespace velto::log {
 namespace {
 
@@ -11,19 +13,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -114,7 +103,7 @@ std::optional<ConsoleFilter> ConsoleFilter::parse(std::string_view spec, std::st
 }
 
 ConsoleFilter ConsoleFilter::from_env_value(const char* value, std::string_view variable, std::string* warning) {
-  if (value == nullptr || !valid_utf8(value)) return at_level(Level::Info);
+  if (value == nullptr || !is_valid_utf8(value)) return at_level(Level::Info);
   std::string error;
   if (auto f = parse(value, &error)) return *f;
   if (warning) {

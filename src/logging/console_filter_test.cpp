@@ -60,11 +60,14 @@ TEST(ConsoleFilter, WarningNamesVariableValueAndFallback) {
 }
 
 TEST(ConsoleFilter, InvalidUtf8FallsBackToInfoQuietly) {
-  std::string warning;
-  auto f = ConsoleFilter::from_env_value("\xff\xfe", "VELTO_LOG", &warning);
-  EXPECT_TRUE(warning.empty());
-  EXPECT_TRUE(f.passes(Level::Info, "x"));
-  EXPECT_FALSE(f.passes(Level::Debug, "x"));
+  // Overlong forms and surrogates are as invalid as stray bytes.
+  for (const char* value : {"\xff\xfe", "trace,x\xC0\xAF", "trace,x=\xED\xA0\x80"}) {
+    std::string warning;
+    auto f = ConsoleFilter::from_env_value(value, "VELTO_LOG", &warning);
+    EXPECT_TRUE(warning.empty()) << value;
+    EXPECT_TRUE(f.passes(Level::Info, "x")) << value;
+    EXPECT_FALSE(f.passes(Level::Debug, "x")) << value;
+  }
 }
 
 }  // namespace

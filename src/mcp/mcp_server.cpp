@@ -12,6 +12,7 @@
 #include "lib/roles.h"
 #include "mcp/tool_registry.h"
 #include "notetaker/store/text_fold.h"
+#include "utils/utf8.h"
 
 namespace velto::mcp {
 namespace {
@@ -135,7 +136,7 @@ void serve(int in_fd, int out_fd, const std::filesystem::path& data_dir) {
     std::string line = had_line_feed ? buffer.substr(0, nl) : std::move(buffer);
     buffer = had_line_feed ? buffer.substr(nl + 1) : std::string();
     scanned = 0;
-    if (!notes::is_valid_utf8(line)) return;
+    if (!is_valid_utf8(line)) return;
     if (had_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
     auto answer = handle_line(data_dir, line);
     if (answer && !write_all(out_fd, *answer + "\n")) return;

@@ -10,7 +10,7 @@
 #include "mcp/mcp_fixture.h"
 #include "mcp/mcp_server.h"
 #include "mcp/tool_registry.h"
-#include "notetaker/store/text_fold.h"
+#include "utils/utf8.h"
 
 namespace {
 
@@ -37,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
 
   // The whole message path first: the bytes as one line.
-  if (velto::notes::is_valid_utf8(rest)) (void)velto::mcp::handle_line(data_dir(), rest);
+  if (velto::is_valid_utf8(rest)) (void)velto::mcp::handle_line(data_dir(), rest);
 
   json arguments = json::parse(rest, nullptr, false);
   if (arguments.is_discarded()) {
-    if (!velto::notes::is_valid_utf8(rest)) return 0;
+    if (!velto::is_valid_utf8(rest)) return 0;
     arguments = json{{"query", rest}, {"person", rest}, {"name", rest}, {"id", rest}, {"from", rest}, {"to", rest}};
   }
   auto outcome = tool.run(data_dir(), arguments);

@@ -96,7 +96,7 @@ void serialize_settings(const AppSettings& settings, std::string& sink) {
   for (const auto& f : kFields) {
     if (!first) sink += ',';
     first = false;
-    detail::append_json_string(sink, f.name);
+    append_json_string(sink, f.name);
     sink += ':';
     f.text(sink, settings);
   }

@@ -6,13 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "utils/json_string.h"
+
 namespace velto::settings::detail {
 
-// Appends `s` as a JSON string: quote and backslash escaped, control characters as \b \t \n \f \r
-// or \u00xx, everything else raw; invalid UTF-8 bytes become U+FFFD.
-void append_json_string(std::string& out, std::string_view s);
-
-// Appends `s` quoted for the log form: \" \\ \n \r \t \0, other control characters as \u{hex}.
+// Appends `s` quoted for the log form: \" \\ \n \r \t \0, other control characters as \u{hex};
+// ill-formed UTF-8 becomes U+FFFD, as utf8_lossy.
 void append_debug_string(std::string& out, std::string_view s);
 
 // Shortest digits that identify the value, as a JSON number (with ".0" when whole); "null" when

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/include/transcribe.h"
-#include "engine_supervisor/utf8_text.h"
+#include "utils/utf8.h"
 #include "logging/log.h"
 #include "sonvex/params.h"
 

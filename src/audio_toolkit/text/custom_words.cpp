@@ -29,7 +29,7 @@ bool letters_only(std::u32string_view key) {
 std::vector<Candidate> build_candidates(const std::vector<std::string>& words) {
   std::vector<Candidate> out;
   for (const auto& w : words) {
-    auto u = to_u32(w);
+    auto u = utf8_decode_lossy(w);
     auto key = word_key(u);
     if (plain_key(key)) out.push_back({key, &w});
     if (u.find(U'&') != std::u32string::npos) {
@@ -134,9 +134,9 @@ std::string soundex(std::string_view key) {
 std::string apply_custom_words(std::string_view text, const std::vector<std::string>& custom_words, double threshold) {
   auto candidates = build_candidates(custom_words);
   std::vector<std::string> cand_soundex;
-  for (const auto& c : candidates) cand_soundex.push_back(letters_only(c.key) ? soundex(to_utf8(c.key)) : "");
+  for (const auto& c : candidates) cand_soundex.push_back(letters_only(c.key) ? soundex(utf8_encode(c.key)) : "");
 
-  auto tokens = split_whitespace(to_u32(text));
+  auto tokens = split_whitespace(utf8_decode_lossy(text));
   std::vector<std::u32string> token_keys;
   for (const auto& t : tokens) token_keys.push_back(word_key(t));
 
@@ -151,7 +151,7 @@ std::string apply_custom_words(std::string_view text, const std::vector<std::str
       std::u32string key;
       for (size_t k = i; k < i + n; ++k) key += token_keys[k];
       if (!plain_key(key) || key.size() > kMaxWindowKey) continue;
-      std::string key_soundex = letters_only(key) ? soundex(to_utf8(key)) : "";
+      std::string key_soundex = letters_only(key) ? soundex(utf8_encode(key)) : "";
       double window_best = std::numeric_limits<double>::max();
       std::optional<size_t> window_cand;
       for (size_t c = 0; c < candidates.size(); ++c) {
@@ -179,7 +179,7 @@ std::string apply_custom_words(std::string_view text, const std::vector<std::str
     }
     const auto& first = tokens[i];
     const auto& last = tokens[i + best_n - 1];
-    auto word = to_u32(*candidates[*best_cand].word);
+    auto word = utf8_decode_lossy(*candidates[*best_cand].word);
     out.push_back(leading_prefix(first) + cased_word(first, word) + trailing_suffix(last));
     i += best_n;
   }
@@ -189,7 +189,7 @@ std::string apply_custom_words(std::string_view text, const std::vector<std::str
     if (k) joined.push_back(U' ');
     joined += out[k];
   }
-  return to_utf8(joined);
+  return utf8_encode(joined);
 }
 
 }  // namespace velto::text

@@ -93,13 +93,13 @@ std::string apply_filler_pattern(const std::string& text, const RegexPattern& pa
   int32_t last = 0;
   while (m->find(status) && U_SUCCESS(status)) {
     int32_t start = m->start(status), end = m->end(status);
-    append_piece(rebuilt, to_u32(utf8(input.tempSubStringBetween(last, start))), capitalize);
-    auto matched = to_u32(utf8(input.tempSubStringBetween(start, end)));
+    append_piece(rebuilt, utf8_decode_lossy(utf8(input.tempSubStringBetween(last, start))), capitalize);
+    auto matched = utf8_decode_lossy(utf8(input.tempSubStringBetween(start, end)));
     if (!matched.empty() && is_uppercase(matched[0]) && ends_sentence(rebuilt)) capitalize = true;
     last = end;
   }
-  append_piece(rebuilt, to_u32(utf8(input.tempSubStringBetween(last))), capitalize);
-  return to_utf8(rebuilt);
+  append_piece(rebuilt, utf8_decode_lossy(utf8(input.tempSubStringBetween(last))), capitalize);
+  return utf8_encode(rebuilt);
 }
 
 const RegexPattern& whitespace_runs() {
@@ -130,7 +130,7 @@ std::string remove_filler_words(const std::string& text, const std::vector<std::
 }
 
 std::string collapse_stutters(const std::string& text) {
-  auto tokens = split_whitespace(to_u32(text));
+  auto tokens = split_whitespace(utf8_decode_lossy(text));
   if (tokens.empty()) return text;
   std::vector<std::u32string> lower;
   for (const auto& t : tokens) lower.push_back(full_lower(t));
@@ -148,7 +148,7 @@ std::string collapse_stutters(const std::string& text) {
     else
       ++i;
   }
-  return to_utf8(out);
+  return utf8_encode(out);
 }
 
 std::string apply_word_replacements(const std::string& text, const std::vector<settings::WordReplacement>& replacements) {
@@ -158,7 +158,7 @@ std::string apply_word_replacements(const std::string& text, const std::vector<s
   };
   std::vector<Entry> entries;
   for (const auto& r : replacements) {
-    auto from = trim(to_u32(r.from));
+    auto from = trim(utf8_decode_lossy(r.from));
     if (from.empty()) continue;
     entries.push_back({from, trim_utf8(r.to)});
   }
@@ -172,7 +172,7 @@ std::string apply_word_replacements(const std::string& text, const std::vector<s
     auto pieces = split_whitespace(e.from);
     for (size_t k = 0; k < pieces.size(); ++k) {
       if (k) body += "\\s+";
-      body += escape_regex(to_utf8(pieces[k]));
+      body += escape_regex(utf8_encode(pieces[k]));
     }
     std::string pattern = std::string("(?i)") + (word_char(e.from.front()) ? "(^|[^\\w])" : "(^|)") + body +
                           (word_char(e.from.back()) ? "\\b" : "");

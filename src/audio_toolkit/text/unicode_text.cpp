@@ -3,40 +3,10 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include "utils/utf8.h"
 
 namespace velto::text {
-
-std::u32string to_u32(std::string_view utf8) {
-  std::u32string out;
-  out.reserve(utf8.size());
-  int32_t i = 0;
-  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
-  const auto n = static_cast<int32_t>(utf8.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
-  return out;
-}
-
-std::string to_utf8(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) {
-    uint8_t buf[4];
-    int32_t len = 0;
-    UBool err = false;
-    U8_APPEND(buf, len, 4, static_cast<UChar32>(c), err);
-    if (err) {
-      out += "\xEF\xBF\xBD";
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-  }
-  return out;
-}
 
 bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
 
@@ -51,14 +21,14 @@ bool is_uppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); 
 
 namespace {
 std::u32string map_case(std::u32string_view text, bool upper) {
-  auto s = icu::UnicodeString::fromUTF8(to_utf8(text));
+  auto s = icu::UnicodeString::fromUTF8(utf8_encode(text));
   if (upper)
     s.toUpper(icu::Locale::getRoot());
   else
     s.toLower(icu::Locale::getRoot());
   std::string utf8;
   s.toUTF8String(utf8);
-  return to_u32(utf8);
+  return utf8_decode_lossy(utf8);
 }
 }  // namespace
 
@@ -87,7 +57,7 @@ std::u32string trim(std::u32string_view text) {
   return std::u32string(text.substr(b, e - b));
 }
 
-std::string trim_utf8(std::string_view text) { return to_utf8(trim(to_u32(text))); }
+std::string trim_utf8(std::string_view text) { return utf8_encode(trim(utf8_decode_lossy(text))); }
 
 std::string escape_regex(std::string_view text) {
   std::string out;

@@ -6,10 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velto::text {
+#include "utils/utf8.h"
 
-std::u32string to_u32(std::string_view utf8);  // ill-formed bytes become U+FFFD
-std::string to_utf8(std::u32string_view text);
+namespace velto::text {
 
 bool is_alphabetic(char32_t c);    // Unicode Alphabetic
 bool is_alphanumeric(char32_t c);  // Alphabetic, or a decimal, letter or other number

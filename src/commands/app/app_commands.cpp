@@ -8,6 +8,7 @@
 #include "settings/defaults.h"
 #include "settings/settings_store.h"
 #include "settings/updater_flag.h"
+#include "utils/utf8.h"
 
 namespace velto::commands {
 namespace {
@@ -25,7 +26,7 @@ Status open_folder(AppServices& services, const Result<std::filesystem::path>& f
 
 Result<std::string> path_text(const Result<std::filesystem::path>& p, const char* context) {
   if (!p.ok()) return make_error(context + p.error());
-  return lossy_utf8(p->string());
+  return utf8_lossy(p->string());
 }
 
 void finish_recording(AppContext& app) {
@@ -96,35 +97,6 @@ Status set_log_level(AppContext&, LogLevelArg arg) {
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view b) {
-  std::string out;
-  out.reserve(b.size());
-  size_t i = 0;
-  while (i < b.size()) {
-    const auto c = static_cast<unsigned char>(b[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len > 0 && i + len <= b.size();
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(b[i + k]);
-      valid = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
-    if (valid && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                  (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
-      valid = false;
-    if (valid) {
-      out.append(b.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
-}
 
 Status register_app_commands(CommandList& list) {
   std::vector<CommandDefinition> commands;

@@ -13,7 +13,4 @@ namespace velto::commands {
 Status register_app_commands(CommandList& list);
 Status register_setting_commands(CommandList& list);
 
-// A path as text: bytes that are not valid UTF-8 become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace velto::commands

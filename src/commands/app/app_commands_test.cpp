@@ -242,18 +242,5 @@ TEST_F(AppCommandTest, WindowAndCancel) {
   EXPECT_EQ(services_->calls(), (std::vector<std::string>{"show_main_window", "cancel"}));
 }
 
-TEST(LossyUtf8, ReplacesInvalidBytes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/home/ana/notes", "/home/ana/notes"},
-      {"/tmp/caf\xC3\xA9", "/tmp/caf\xC3\xA9"},
-      {"/tmp/\xFF""x", "/tmp/\xEF\xBF\xBDx"},
-      {"/tmp/\xC3", "/tmp/\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong "/"
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-      {"\xF0\x9F\x8E\xA4", "\xF0\x9F\x8E\xA4"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << in;
-}
-
 }  // namespace
 }  // namespace velto::commands

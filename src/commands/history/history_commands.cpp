@@ -1,28 +1,12 @@
 #include "commands/history/history_commands.h"
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include "managers/dictation_stats/first_name.h"
 #include "managers/history/recording_files.h"
+#include "utils/utf8.h"
 
 namespace velto::commands {
-
-namespace {
-
-bool is_valid_utf8(const std::string& text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const PaginatedHistory& page) {
   nlohmann::ordered_json j;

@@ -1,45 +1,17 @@
 #include "managers/dictation_stats/first_name.h"
 
 #include <pwd.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "managers/history/word_count.h"
+#include "utils/utf8.h"
 
 namespace velto::dictation_stats {
 
-namespace {
-
-std::u32string decode_lossy(std::string_view text) {
-  std::u32string out;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
-  return out;
-}
-
-std::string encode(const std::u32string& text) {
-  std::string out;
-  for (char32_t c : text) {
-    uint8_t buf[4];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));  // every c came from U8_NEXT, so it is valid
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> first_name_from_full_name(std::string_view full_name) {
-  std::u32string text = decode_lossy(full_name);
+  std::u32string text = utf8_decode_lossy(full_name);
   size_t begin = 0;
   while (begin < text.size() && history::is_unicode_white_space(text[begin])) ++begin;
   size_t end = begin;
@@ -49,7 +21,7 @@ std::optional<std::string> first_name_from_full_name(std::string_view full_name)
   bool alphabetic = false;
   for (char32_t c : word) alphabetic = alphabetic || history::is_unicode_alphabetic(c);
   if (!alphabetic) return std::nullopt;
-  return encode(word);
+  return utf8_encode(word);
 }
 
 std::optional<std::string> account_full_name() {

@@ -6,23 +6,11 @@
 #include "managers/model/gguf_metadata.h"
 #include "managers/model/hf_cache.h"
 #include "managers/model/model_manager.h"
+#include "utils/utf8.h"
 
 namespace velto::models {
 namespace fs = std::filesystem;
 namespace {
-
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -84,7 +72,7 @@ Status ModelManager::discover_custom_models(const fs::path& models_dir, ModelMap
     std::error_code st_ec;
     if (!fs::is_regular_file(fs::status(entry.path(), st_ec))) continue;
     const std::string name = entry.path().filename().string();
-    if (!valid_utf8(name) || name.empty() || name[0] == '.' || name.size() < 4) continue;
+    if (!is_valid_utf8(name) || name.empty() || name[0] == '.' || name.size() < 4) continue;
     std::string stem;
     const bool is_bin = ends_with(name, ".bin");
     if (is_bin)
@@ -158,7 +146,7 @@ void ModelManager::scan_hf_cache(ModelMap& map) {
           if (ref_ec) break;
           std::error_code f_ec;
           std::string n = refs->path().filename().string();
-          if (fs::is_regular_file(refs->path(), f_ec) && valid_utf8(n)) {
+          if (fs::is_regular_file(refs->path(), f_ec) && is_valid_utf8(n)) {
             revision = n;
             break;
           }

@@ -1,7 +1,6 @@
 #include "managers/model/gguf_metadata.h"
 
 #include <fcntl.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <variant>
+
+#include "utils/utf8.h"
 
 namespace velto::models {
 namespace {
@@ -90,20 +91,12 @@ size_t fixed_size(ValueType t) {
 
 bool valid_type(uint32_t t) { return t <= 12; }
 
-std::string to_utf8_lossy(const uint8_t* p, size_t n) {
-  // ICU substitutes U+FFFD for ill-formed sequences.
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(reinterpret_cast<const char*>(p), int32_t(n)));
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
-
 ParseEnd gguf_read_string(Cursor& c, std::string* out) {
   uint64_t len = 0;
   if (!c.read(len)) return ParseEnd::Incomplete;
   if (len > kMaxString) return ParseEnd::Malformed;
   if (!c.need(len)) return ParseEnd::Incomplete;
-  if (out) *out = to_utf8_lossy(c.here(), len);
+  if (out) *out = utf8_lossy(std::string_view(reinterpret_cast<const char*>(c.here()), len));
   c.skip(len);
   return ParseEnd::Done;
 }

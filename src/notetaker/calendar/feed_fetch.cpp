@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "notetaker/calendar/meeting_links.h"
 #include "notetaker/calendar/recurrence.h"
+#include "utils/utf8.h"
 
 namespace velto::calendar {
 namespace {

@@ -109,47 +109,6 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  // Each maximal invalid subpart becomes one U+FFFD.
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    if (need == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1, got = 0;
-    while (got < need && j < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[j]);
-      if (got == 0 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) out.append(s.substr(i, need + 1));
-    else out.append(kReplacement);
-    i = j;
-  }
-  return out;
-}
-
 const IcsParam* IcsProperty::param(std::string_view wanted) const {
   for (const auto& p : params)
     if (p.name == wanted) return &p;

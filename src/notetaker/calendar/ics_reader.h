@@ -52,7 +52,5 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 bool istarts_with_ascii(std::string_view s, std::string_view prefix);
 // Trims Unicode White_Space (UTF-8) at both ends.
 std::string_view trim_unicode(std::string_view s);
-// Bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace velto::calendar

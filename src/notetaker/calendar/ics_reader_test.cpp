@@ -91,12 +91,5 @@ TEST(IcsReader, UnescapeText) {
   EXPECT_EQ(unescape_ics_text("end\\"), "end\\");
 }
 
-TEST(IcsReader, Utf8LossyReplacesInvalidSequences) {
-  EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");  // truncated sequence: one replacement
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogates are invalid
-}
-
 }  // namespace
 }  // namespace velto::calendar

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "utils/utf8.h"
+
 namespace velto::calendar {
 namespace {
 

@@ -150,14 +150,4 @@ std::string like_contains_pattern(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  int32_t n = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 }  // namespace velto::notes

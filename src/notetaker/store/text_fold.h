@@ -40,7 +40,4 @@ std::string fts_match_expression(std::string_view text);
 // backslash, for "LIKE ? ESCAPE '\'".
 std::string like_contains_pattern(std::string_view text);
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace velto::notes

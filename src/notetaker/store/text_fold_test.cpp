@@ -54,12 +54,5 @@ TEST(TextFold, LikePatternEscapesItsOwnEscapeCharacter) {
   EXPECT_EQ(like_contains_pattern("\\%"), "%\\\\\\%%");
 }
 
-TEST(TextFold, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8("plain ÉLISE 😀"));
-  EXPECT_FALSE(is_valid_utf8("bad \xff"));
-  EXPECT_FALSE(is_valid_utf8("cut \xE2\x82"));
-  EXPECT_FALSE(is_valid_utf8("surrogate \xED\xA0\x80"));
-}
-
 }  // namespace
 }  // namespace velto::notes

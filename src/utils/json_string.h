@@ -1,0 +1,16 @@
+#pragma once
+// The one JSON string writer: every hand-built JSON text (settings files, the worker wire)
+// quotes its strings here, so they all read back the same way.
+
+#include <string>
+#include <string_view>
+
+namespace velto {
+
+// Appends s as a JSON string literal: quote and backslash escaped; \b \t \n \f \r as their
+// two-character escapes; other control characters below 0x20 as \u00xx (lowercase hex);
+// everything else as its own UTF-8 bytes. Ill-formed UTF-8 is written as U+FFFD (one per
+// maximal ill-formed subpart, as utf8_lossy), so the result is always valid JSON.
+void append_json_string(std::string& out, std::string_view s);
+
+}  // namespace velto
