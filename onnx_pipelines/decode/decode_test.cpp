@@ -212,12 +212,9 @@ TEST(TextCleanups, JoinSelectAndFix) {
   EXPECT_EQ(select_pieces({0, 1, 2, 5, -1}, vocab), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(TextUtil, TrimAndLossyUtf8) {
+TEST(TextUtil, TrimsUnicodeSpaces) {
   EXPECT_EQ(trim("\xE3\x80\x80 hi\t\xC2\xA0"), "hi");  // ideographic and no-break spaces
   EXPECT_EQ(trim_end("  hi  "), "  hi");
-  EXPECT_EQ(to_utf8_lossy("a\xF0\x9F\x98z"), "a\xEF\xBF\xBDz");  // truncated sequence -> one U+FFFD
-  EXPECT_EQ(to_utf8_lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(to_utf8_lossy("h\xC3\xA9"), "h\xC3\xA9");
 }
 
 }  // namespace

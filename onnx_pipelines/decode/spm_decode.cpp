@@ -2,6 +2,7 @@
 
 #include "onnx_pipelines/decode/text.h"
 #include "onnx_pipelines/decode/text_util.h"
+#include "utils/utf8.h"
 
 namespace orvane::decode::sentencepiece {
 namespace {
@@ -32,7 +33,7 @@ std::string decode_sentencepiece_ids(const std::vector<int64_t>& ids, const std:
       bytes += piece;
     }
   }
-  return fix_apostrophes(trim(to_utf8_lossy(bytes)));
+  return fix_apostrophes(trim(velto::utf8_lossy(bytes)));
 }
 
 }  // namespace orvane::decode::sentencepiece

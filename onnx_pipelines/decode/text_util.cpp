@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "onnx_pipelines/session/utf8.h"
+#include "utils/utf8.h"
 
 namespace orvane::decode {
 namespace {
@@ -15,18 +15,6 @@ namespace {
 bool is_space_code_point(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the well-formed code point at `pos`; returns its length or 0.
-size_t decode_at(std::string_view s, size_t pos, uint32_t* cp) {
-  const auto c = static_cast<uint8_t>(s[pos]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) return 0;
-  if (!is_valid_utf8(s.substr(pos, len))) return 0;
-  uint32_t v = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) v = (v << 6) | (static_cast<uint8_t>(s[pos + k]) & 0x3F);
-  *cp = v;
-  return len;
 }
 
 int base64_value(char c) {
@@ -42,9 +30,8 @@ int base64_value(char c) {
 
 size_t white_space_at(std::string_view s, size_t pos) {
   if (pos >= s.size()) return 0;
-  uint32_t cp = 0;
-  const size_t len = decode_at(s, pos, &cp);
-  return len && is_space_code_point(cp) ? len : 0;
+  const auto step = velto::utf8_next(s, pos);
+  return step.well_formed && is_space_code_point(step.code_point) ? step.length : 0;
 }
 
 size_t white_space_before(std::string_view s, size_t end) {
@@ -66,51 +53,6 @@ std::string_view trim(std::string_view s) {
   size_t start = 0;
   while (size_t n = white_space_at(s, start)) start += n;
   return trim_end(s.substr(start));
-}
-
-std::string to_utf8_lossy(std::string_view b) {
-  std::string out;
-  out.reserve(b.size());
-  size_t i = 0;
-  while (i < b.size()) {
-    const auto c = static_cast<uint8_t>(b[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (need == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    size_t got = 1;
-    for (; got <= need && i + got < b.size(); ++got) {
-      const auto cc = static_cast<uint8_t>(b[i + got]);
-      const uint8_t l = got == 1 ? lo : 0x80, h = got == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) break;
-    }
-    if (got == need + 1) {
-      out.append(b.substr(i, got));
-    } else {
-      out += "\xEF\xBF\xBD";  // the maximal invalid prefix becomes one replacement character
-    }
-    i += got;
-  }
-  return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view t) {
@@ -153,7 +95,7 @@ FileText read_text_file(const std::string& path) {
   ss << f.rdbuf();
   if (f.bad()) return {std::nullopt, std::strerror(errno ? errno : EIO)};
   std::string text = ss.str();
-  if (!is_valid_utf8(text)) return {std::nullopt, "stream did not contain valid UTF-8"};
+  if (!velto::is_valid_utf8(text)) return {std::nullopt, "stream did not contain valid UTF-8"};
   return {std::move(text), {}};
 }
 

@@ -16,9 +16,6 @@ size_t white_space_before(std::string_view s, size_t end);
 std::string_view trim(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
-// Decodes bytes as UTF-8, replacing each invalid sequence by U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
-
 // Standard base64 (A-Z a-z 0-9 + /) with canonical "=" padding; nothing on malformed input.
 std::optional<std::string> base64_decode(std::string_view text);
 

@@ -5,7 +5,7 @@
 #include "logging/log.h"
 #include "onnx_pipelines/decode/text.h"
 #include "onnx_pipelines/decode/text_util.h"
-#include "onnx_pipelines/session/utf8.h"
+#include "utils/utf8.h"
 
 namespace orvane::decode::tokens {
 namespace {
@@ -78,7 +78,7 @@ PipelineResult<TokenMap> load_tokens(const std::string& path) {
 void base64_decode_token(TokenMap& tokens) {
   for (auto& [id, text] : tokens) {
     auto decoded = base64_decode(text);
-    if (decoded && is_valid_utf8(*decoded)) text = std::move(*decoded);
+    if (decoded && velto::is_valid_utf8(*decoded)) text = std::move(*decoded);
   }
 }
 

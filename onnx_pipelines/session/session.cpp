@@ -11,7 +11,7 @@
 
 #include "logging/log.h"
 #include "onnx_pipelines/session/accelerator.h"
-#include "onnx_pipelines/session/utf8.h"
+#include "utils/utf8.h"
 
 namespace orvane::onnx::session {
 namespace {
@@ -180,7 +180,7 @@ PipelineResult<std::optional<std::string>> metadata_string(const Ort::Session& s
     }
     if (!value) return std::optional<std::string>{};
     std::string text(value.get());
-    if (text.empty() || !is_valid_utf8(text)) return std::optional<std::string>{};
+    if (text.empty() || !velto::is_valid_utf8(text)) return std::optional<std::string>{};
     return std::optional<std::string>{std::move(text)};
   } catch (const Ort::Exception& e) {
     return PipelineError::inference(e.what());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "onnx_pipelines/session/accelerator.h"
-#include "onnx_pipelines/session/utf8.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -208,14 +207,6 @@ TEST_F(Metadata, FloatListsTrimPiecesAndNameTheKeyOnError) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().to_string(),
             "config error: failed to parse floats in 'empty_piece': cannot parse float from empty string");
-}
-
-TEST(Utf8, RejectsMalformedSequences) {
-  EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo \xE2\x96\x81 \xF0\x9F\x98\x80"));
-  for (const char* bad : {"\xE2\x96", "\xC0\xAF", "\xED\xA0\x80", "\xFF", "\x80"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(is_valid_utf8(bad));
-  }
 }
 
 TEST(PipelineErrorText, EachVariantShowsItsText) {

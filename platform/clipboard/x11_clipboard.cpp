@@ -21,6 +21,7 @@
 
 #include "platform/clipboard/clipboard_service.h"
 #include "platform/x11/x_display.h"
+#include "utils/utf8.h"
 #include "utils/thread_name.h"
 
 namespace velto::platform::clipboard {
@@ -329,16 +330,10 @@ class X11Clipboard : public ClipboardService {
     return fits && out.size() <= cap;
   }
 
+  // ISO 8859-1 bytes are the first 256 code points.
   static std::string latin1_to_utf8(const std::string& s) {
     std::string out;
-    for (unsigned char c : s) {
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
-    }
+    for (unsigned char c : s) append_utf8(out, c);
     return out;
   }
 

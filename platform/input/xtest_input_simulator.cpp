@@ -14,6 +14,7 @@
 
 #include "platform/input/input_simulator.h"
 #include "platform/x11/x_display.h"
+#include "utils/utf8.h"
 
 namespace velto::platform::input {
 
@@ -50,24 +51,6 @@ KeySym keysym_for_char(char32_t c) {
   return static_cast<KeySym>(0x01000000u | c);
 }
 
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(c);
-    i += len;
-  }
-  return out;
-}
-
 class XTestSimulator : public InputSimulator {
  public:
   explicit XTestSimulator(Display* dpy) : dpy_(dpy) { find_spare_codes(); }
@@ -93,7 +76,7 @@ class XTestSimulator : public InputSimulator {
   }
 
   Status enter_text(std::string_view utf8) override {
-    auto chars = decode_utf8(utf8);
+    auto chars = utf8_decode_lossy(utf8);
     size_t i = 0;
     while (i < chars.size()) {
       // Borrow scratch keys for a whole run of text before typing it: remapping between key
