@@ -12,6 +12,7 @@
 #include "lib/roles.h"
 #include "mcp/tool_registry.h"
 #include "notetaker/store/text_fold.h"
+#include "utils/json_string.h"
 #include "utils/utf8.h"
 
 namespace velto::mcp {
@@ -51,28 +52,9 @@ json answer_request(const std::filesystem::path& data_dir, const json& id, const
   return mcp_error_response(id, -32601, "Method not found");
 }
 
-// True when arrays and objects nest deeper than kMaxJsonDepth: such a line is refused as a
-// parse error before parsing, since building and freeing a value that deep would exhaust the
-// stack and end the server.
+// Lines nesting deeper are refused as a parse error before parsing: building and freeing a
+// value that deep would exhaust the stack and end the server.
 constexpr int kMaxJsonDepth = 128;
-bool nests_too_deep(std::string_view line) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : line) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 bool write_all(int fd, const std::string& data) {
   size_t done = 0;
@@ -101,7 +83,7 @@ json mcp_error_response(const json& id, int64_t code, std::string_view message) 
 
 std::optional<std::string> handle_line(const std::filesystem::path& data_dir, std::string_view line) {
   if (notes::trim_unicode(line).empty()) return std::nullopt;
-  json message = nests_too_deep(line) ? json(json::value_t::discarded) : json::parse(line, nullptr, false);
+  json message = json_nests_deeper_than(line, kMaxJsonDepth) ? json(json::value_t::discarded) : json::parse(line, nullptr, false);
   if (message.is_discarded()) return dump_compact(mcp_error_response(nullptr, -32700, "Parse error"));
   if (!message.is_object()) return std::nullopt;
   auto id = message.find("id");

@@ -13,4 +13,9 @@ namespace velto {
 // maximal ill-formed subpart, as utf8_lossy), so the result is always valid JSON.
 void append_json_string(std::string& out, std::string_view s);
 
+// True when arrays and objects in the JSON text nest deeper than max_depth (brackets inside
+// strings do not count). Parsing recurses once per level, so text from outside is measured
+// with this first and refused when too deep, rather than exhausting the stack.
+bool json_nests_deeper_than(std::string_view text, int max_depth);
+
 }  // namespace velto

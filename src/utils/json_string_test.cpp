@@ -79,5 +79,27 @@ TEST(JsonString, ParsesBackToTheLossyText) {
   }
 }
 
+TEST(JsonNesting, CountsOpenContainersOutsideStrings) {
+  struct Case {
+    const char* text;
+    int max_depth;
+    bool deeper;
+  };
+  const Case cases[] = {
+      {"[]", 0, true},
+      {"[]", 1, false},
+      {R"(["a", "b"])", 1, false},
+      {R"([["a"]])", 1, true},
+      {R"([[], [], {}])", 2, false},  // siblings do not add up
+      {R"({"a": {"b": [1]}})", 2, true},
+      {R"(["[[[[", "{{{{"])", 1, false},       // brackets inside strings
+      {R"(["\"[[[[", "\\", "x"])", 1, false},  // escaped quotes and backslashes
+      {"", 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_nests_deeper_than(c.text, c.max_depth), c.deeper) << c.text;
+  EXPECT_TRUE(json_nests_deeper_than(std::string(200, '[') , 128));
+  EXPECT_FALSE(json_nests_deeper_than(std::string(128, '[') , 128));
+}
+
 }  // namespace
 }  // namespace velto

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "notetaker/store/text_fold.h"
+#include "utils/json_string.h"
 
 namespace velto::notes {
 namespace {
@@ -39,24 +40,6 @@ std::string name_from_local_part(std::string_view email) {
   return name.empty() ? std::string(email) : name;
 }
 
-// An array of strings never nests; refusing deeper text before parsing keeps a damaged column
-// from exhausting the stack.
-bool nests_deeper_than_one(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if ((c == '[' || c == '{') && ++depth > 1) {
-      return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -93,7 +76,9 @@ std::string attendees_to_json(const std::vector<std::string>& names) {
 }
 
 std::vector<std::string> parse_attendees(std::string_view text) {
-  if (nests_deeper_than_one(text)) return {};
+  // An array of strings never nests; refusing deeper text before parsing keeps a damaged
+  // column from exhausting the stack.
+  if (json_nests_deeper_than(text, 1)) return {};
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_array()) return {};
   std::vector<std::string> names;
