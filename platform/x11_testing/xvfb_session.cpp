@@ -20,6 +20,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
+#include <string_view>
 
 namespace velto::x11_testing {
 
@@ -35,6 +37,14 @@ std::unique_ptr<XvfbSession> XvfbSession::start(std::string* reason) {
     if (reason) *reason = "cannot create a pipe";
     return nullptr;
   }
+  // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 11) != "XAUTHORITY=") env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& t : env_text) envp.push_back(t.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24", nullptr};
   pid_t pid = fork();
   if (pid < 0) {
     close(ready[0]);
@@ -52,10 +62,12 @@ std::unique_ptr<XvfbSession> XvfbSession::start(std::string* reason) {
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    dup2(ready[1], 3);  // dup2 clears close-on-exec on the copy
-    unsetenv("XAUTHORITY");
-    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24",
-          nullptr);
+    if (ready[1] == 3) {
+      fcntl(3, F_SETFD, 0);
+    } else {
+      dup2(ready[1], 3);  // dup2 clears close-on-exec on the copy
+    }
+    execve("/usr/bin/Xvfb", const_cast<char* const*>(argv), envp.data());
     _exit(127);
   }
   close(ready[1]);

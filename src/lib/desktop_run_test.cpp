@@ -11,7 +11,9 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "managers/history/history_manager.h"
@@ -81,17 +83,26 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
   auto window = x11_testing::ReceiverWindow::open(display());
   ASSERT_TRUE(window);
 
+  // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
+  std::vector<std::string> env_text = {"XDG_DATA_HOME=" + root.path().string(), "DISPLAY=" + display(),
+                                       "VELTO_LOG=debug"};
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("XDG_DATA_HOME=") && !v.starts_with("DISPLAY=") && !v.starts_with("VELTO_LOG="))
+      env_text.emplace_back(v);
+  }
+  std::vector<char*> envp;
+  for (auto& t : env_text) envp.push_back(t.data());
+  envp.push_back(nullptr);
+  const std::string exe = testing_support::velto_executable().string();
+  const char* argv[] = {exe.c_str(), "--debug", nullptr};
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    setenv("XDG_DATA_HOME", root.path().c_str(), 1);
-    setenv("DISPLAY", display().c_str(), 1);
-    setenv("VELTO_LOG", "debug", 1);
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
-    auto exe = testing_support::velto_executable();
-    execl(exe.c_str(), exe.c_str(), "--debug", static_cast<char*>(nullptr));
+    execve(exe.c_str(), const_cast<char* const*>(argv), envp.data());
     _exit(127);
   }
   auto log = [&] { return read_text(data / "logs" / "velto.log"); };
