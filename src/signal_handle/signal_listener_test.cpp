@@ -8,7 +8,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -77,16 +79,28 @@ TEST(SignalListener, RealExecutableStartsADictationOnSigusr2) {
   testing_support::TempDir dir;
   int out_pipe[2];
   ASSERT_EQ(pipe(out_pipe), 0);
+  // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
+  std::vector<std::string> env_text = {"XDG_DATA_HOME=" + dir.path().string(), "VELTO_LOG=debug"};
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    // No display and no sound server: this run must not reach the desktop it runs on.
+    if (!v.starts_with("XDG_DATA_HOME=") && !v.starts_with("VELTO_LOG=") && !v.starts_with("DISPLAY=") &&
+        !v.starts_with("PULSE_SERVER="))
+      env_text.emplace_back(v);
+  }
+  env_text.emplace_back("PULSE_SERVER=unix:" + (dir.path() / "no-sound-server").string());
+  std::vector<char*> envp;
+  for (auto& t : env_text) envp.push_back(t.data());
+  envp.push_back(nullptr);
+  const std::string exe = testing_support::velto_executable().string();
+  const char* argv[] = {exe.c_str(), "--start-hidden", "--debug", nullptr};
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    setenv("VELTO_LOG", "debug", 1);
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
-    auto exe = testing_support::velto_executable();
-    execl(exe.c_str(), exe.c_str(), "--start-hidden", "--debug", static_cast<char*>(nullptr));
+    execve(exe.c_str(), const_cast<char* const*>(argv), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
