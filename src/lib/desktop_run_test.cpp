@@ -96,12 +96,13 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
   envp.push_back(nullptr);
   const std::string exe = testing_support::velto_executable().string();
   const char* argv[] = {exe.c_str(), "--debug", nullptr};
+  const std::string console = (root.path() / "console.txt").string();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
+    int out_fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out_fd, 1);
+    dup2(out_fd, 2);
     execve(exe.c_str(), const_cast<char* const*>(argv), envp.data());
     _exit(127);
   }
@@ -152,7 +153,7 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
   // The synthetic model's words come out of the worker; an empty transcript would pass nothing.
   EXPECT_FALSE(saved->transcription_text.empty()) << all;
   EXPECT_GT(fs::file_size(data / "recordings" / saved->file_name), 44u);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << all;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(console);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "lib/portable.h"
 #include "lib/roles.h"
 #include "logging/logger.h"
+#include "settings/settings_store.h"
 #include "signal_handle/signal_listener.h"
 
 namespace velto {
@@ -42,8 +43,13 @@ void apply_metal_residency_switch() {
   int sig = 0;
   sigwait(&set, &sig);
   log::info(kTarget, "Stopping on {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "signal");
+  if (Status saved = settings::flush_settings(); !saved) log::error(kTarget, "Failed to save settings: {}", saved.error());
   std::fflush(stdout);
-  std::exit(0);
+  std::fflush(stderr);
+  // Audio, clipboard, worker and timer threads are still running: destroying the process's
+  // static objects under them (as exit() would) lets them touch freed memory on the way out.
+  // Everything that must outlive the process has been written above; the log writes through.
+  std::_Exit(0);
 }
 
 }  // namespace
