@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+
 namespace velto::platform::audio::testing {
 
 using namespace std::chrono_literals;
@@ -27,15 +29,8 @@ PrivateSoundServer::PrivateSoundServer() {
       << "set-default-sink velto_out\nset-default-source velto_in\n";
   const std::string home = dir_.path().string(), config = (dir_.path() / "test.pa").string();
   // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
-  std::vector<std::string> env_text{"HOME=" + home, "XDG_RUNTIME_DIR=" + home};
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (!v.starts_with("HOME=") && !v.starts_with("XDG_RUNTIME_DIR=") && !v.starts_with("PULSE_SERVER="))
-      env_text.emplace_back(v);
-  }
-  std::vector<char*> envp;
-  for (auto& t : env_text) envp.push_back(t.data());
-  envp.push_back(nullptr);
+  velto::testing_support::ChildEnvironment env(
+      {{"HOME", home}, {"XDG_RUNTIME_DIR", home}, {"PULSE_SERVER", std::nullopt}});
   const char* argv[] = {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--use-pid-file=no",
                         "--disable-shm=yes", "-F", config.c_str(), nullptr};
   pid_ = fork();
@@ -43,7 +38,7 @@ PrivateSoundServer::PrivateSoundServer() {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    execve("/usr/bin/pulseaudio", const_cast<char* const*>(argv), envp.data());
+    execve("/usr/bin/pulseaudio", const_cast<char* const*>(argv), env.envp());
     _exit(127);
   }
   for (int i = 0; i < 250 && pid_ > 0; ++i) {

@@ -20,8 +20,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
-#include <vector>
-#include <string_view>
+
+#include "support/process.h"
 
 namespace velto::x11_testing {
 
@@ -38,12 +38,7 @@ std::unique_ptr<XvfbSession> XvfbSession::start(std::string* reason) {
     return nullptr;
   }
   // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).substr(0, 11) != "XAUTHORITY=") env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& t : env_text) envp.push_back(t.data());
-  envp.push_back(nullptr);
+  testing_support::ChildEnvironment env({{"XAUTHORITY", std::nullopt}});
   const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24", nullptr};
   pid_t pid = fork();
   if (pid < 0) {
@@ -67,7 +62,7 @@ std::unique_ptr<XvfbSession> XvfbSession::start(std::string* reason) {
     } else {
       dup2(ready[1], 3);  // dup2 clears close-on-exec on the copy
     }
-    execve("/usr/bin/Xvfb", const_cast<char* const*>(argv), envp.data());
+    execve("/usr/bin/Xvfb", const_cast<char* const*>(argv), env.envp());
     _exit(127);
   }
   close(ready[1]);

@@ -84,16 +84,8 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
   ASSERT_TRUE(window);
 
   // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
-  std::vector<std::string> env_text = {"XDG_DATA_HOME=" + root.path().string(), "DISPLAY=" + display(),
-                                       "VELTO_LOG=debug"};
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (!v.starts_with("XDG_DATA_HOME=") && !v.starts_with("DISPLAY=") && !v.starts_with("VELTO_LOG="))
-      env_text.emplace_back(v);
-  }
-  std::vector<char*> envp;
-  for (auto& t : env_text) envp.push_back(t.data());
-  envp.push_back(nullptr);
+  testing_support::ChildEnvironment env(
+      {{"XDG_DATA_HOME", root.path().string()}, {"DISPLAY", display()}, {"VELTO_LOG", "debug"}});
   const std::string exe = testing_support::velto_executable().string();
   const char* argv[] = {exe.c_str(), "--debug", nullptr};
   const std::string console = (root.path() / "console.txt").string();
@@ -103,7 +95,7 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
     int out_fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out_fd, 1);
     dup2(out_fd, 2);
-    execve(exe.c_str(), const_cast<char* const*>(argv), envp.data());
+    execve(exe.c_str(), const_cast<char* const*>(argv), env.envp());
     _exit(127);
   }
   auto log = [&] { return read_text(data / "logs" / "velto.log"); };

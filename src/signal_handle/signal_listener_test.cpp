@@ -80,18 +80,11 @@ TEST(SignalListener, RealExecutableStartsADictationOnSigusr2) {
   int out_pipe[2];
   ASSERT_EQ(pipe(out_pipe), 0);
   // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
-  std::vector<std::string> env_text = {"XDG_DATA_HOME=" + dir.path().string(), "VELTO_LOG=debug"};
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    // No display and no sound server: this run must not reach the desktop it runs on.
-    if (!v.starts_with("XDG_DATA_HOME=") && !v.starts_with("VELTO_LOG=") && !v.starts_with("DISPLAY=") &&
-        !v.starts_with("PULSE_SERVER="))
-      env_text.emplace_back(v);
-  }
-  env_text.emplace_back("PULSE_SERVER=unix:" + (dir.path() / "no-sound-server").string());
-  std::vector<char*> envp;
-  for (auto& t : env_text) envp.push_back(t.data());
-  envp.push_back(nullptr);
+  // No display and no sound server: this run must not reach the desktop it runs on.
+  testing_support::ChildEnvironment env({{"XDG_DATA_HOME", dir.path().string()},
+                                         {"VELTO_LOG", "debug"},
+                                         {"DISPLAY", std::nullopt},
+                                         {"PULSE_SERVER", "unix:" + (dir.path() / "no-sound-server").string()}});
   const std::string exe = testing_support::velto_executable().string();
   const char* argv[] = {exe.c_str(), "--start-hidden", "--debug", nullptr};
   pid_t pid = fork();
@@ -100,7 +93,7 @@ TEST(SignalListener, RealExecutableStartsADictationOnSigusr2) {
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
-    execve(exe.c_str(), const_cast<char* const*>(argv), envp.data());
+    execve(exe.c_str(), const_cast<char* const*>(argv), env.envp());
     _exit(127);
   }
   close(out_pipe[1]);

@@ -15,26 +15,31 @@ namespace velto::testing_support {
 
 std::filesystem::path velto_executable() { return VELTO_EXECUTABLE_PATH; }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-
-  // Build the child's environment before forking: only async-signal-safe calls after fork.
+ChildEnvironment::ChildEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : options.env) {
-    if (v) env[k] = *v; else env.erase(k);
+  for (const auto& [k, v] : changes) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  for (const auto& [k, v] : env) text_.push_back(k + "=" + v);
+  for (auto& t : text_) envp_.push_back(t.data());
+  envp_.push_back(nullptr);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+
+  ChildEnvironment env(options.env);
   std::vector<std::string> args = argv;
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
@@ -48,7 +53,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execve(argp[0], argp.data(), envp.data());
+    execve(argp[0], argp.data(), env.envp());
     _exit(127);
   }
   close(in_pipe[0]);

@@ -26,6 +26,19 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{30'000};
 };
 
+// An environment block for execve, built before fork (only async-signal-safe calls may follow
+// it in a threaded process): the test's own environment with `changes` applied, a value setting
+// a variable and nullopt removing it.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(const std::map<std::string, std::optional<std::string>>& changes);
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> envp_;
+};
+
 // argv[0] is the program path. A child still running at the time-out is killed.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
