@@ -11,7 +11,6 @@
 #include "actions/action_table.h"
 #include "actions/pipeline.h"
 #include "actions/testing/fake_services.h"
-#include "managers/transcription/testing/fakes.h"
 #include "support/temp_dir.h"
 
 namespace velto::actions {
@@ -43,8 +42,7 @@ class TimedDelivery : public Delivery {
 
 struct Rig {
   testing_support::TempDir dir;
-  std::shared_ptr<transcription::testing::FakeCatalog> catalog = std::make_shared<transcription::testing::FakeCatalog>();
-  std::shared_ptr<DictationApp> app = std::make_shared<DictationApp>();
+  std::shared_ptr<DictationApp> app;
   std::shared_ptr<testing::FakeAudio> audio;
   std::shared_ptr<TimedDelivery> delivery = std::make_shared<TimedDelivery>();
   std::mutex mu;
@@ -52,31 +50,13 @@ struct Rig {
   int finished = 0;
 
   Rig() {
-    auto model = dir.path() / "model.gguf";
-    testing_support::write_file(model, "GGUF");
-    catalog->add({"native", "Native", transcription::EngineType::TranscribeCpp, true, false, false, false, {"en"}}, model);
     settings::AppSettings s;
-    s.selected_model = "native";
     s.overlay_style = settings::OverlayStyle::None;
     s.snippets = {{"my address", "1 Main Street"}};
-    app->settings = [s] { return s; };
-    app->events = std::make_shared<shell::NullEmitter>();
-    transcription::ManagerDeps deps;
-    deps.models = catalog;
-    deps.settings = app->settings;
-    deps.spawn_supervisor = [] { return transcription::testing::spawn_fake_supervisor(""); };
-    deps.start_idle_watcher = false;
-    app->transcription = transcription::TranscriptionManager::create(std::move(deps));
+    app = testing::make_scripted_dictation_app(dir.path(), s);
     audio = std::make_shared<testing::FakeAudio>(utterance(), app->transcription->live_sink());
     app->audio = audio;
-    history::HistoryManagerOptions ho;
-    ho.data_dir = dir.path() / "data";
-    app->history = history::HistoryManager::create(ho).value();
-    app->ui = std::make_shared<testing::FakeUi>();
     app->delivery = delivery;
-    app->llm = std::make_shared<testing::FakeLlm>();
-    app->runtime = std::make_shared<asio::thread_pool>(2);
-    app->blocking = std::make_shared<asio::thread_pool>(2);
     app->pipeline_finished = [this] {
       std::lock_guard lock(mu);
       ++finished;

@@ -13,7 +13,6 @@
 #include "actions/pipeline.h"
 #include "actions/testing/fake_services.h"
 #include "managers/audio/manager_rig.h"
-#include "managers/transcription/testing/fakes.h"
 
 namespace velto::actions {
 namespace {
@@ -28,36 +27,15 @@ TEST(RecordingManagerAudio, DictationFromTheFakeMicrophoneIsTranscribedDelivered
     a.mute_while_recording = true;
   });
   testing_support::TempDir dir;
-  auto model = dir.path() / "model.gguf";
-  testing_support::write_file(model, "GGUF");
-  auto catalog = std::make_shared<transcription::testing::FakeCatalog>();
-  catalog->add({"native", "Native", transcription::EngineType::TranscribeCpp, true, false, false, false, {"en"}}, model);
   settings::AppSettings s;
-  s.selected_model = "native";
   s.vad_enabled = false;
   s.audio_feedback = false;
   s.overlay_style = settings::OverlayStyle::None;
-
-  auto app = std::make_shared<DictationApp>();
-  app->settings = [s] { return s; };
-  app->events = std::make_shared<shell::RecordingEmitter>();
-  transcription::ManagerDeps deps;
-  deps.models = catalog;
-  deps.settings = app->settings;
-  deps.spawn_supervisor = [] { return transcription::testing::spawn_fake_supervisor(""); };
-  deps.start_idle_watcher = false;
-  app->transcription = transcription::TranscriptionManager::create(std::move(deps));
+  auto app = testing::make_scripted_dictation_app(dir.path(), s);
   auto audio = std::make_shared<RecordingManagerAudio>(rig.manager, nullptr, app->transcription->live_sink());
   app->audio = audio;
-  history::HistoryManagerOptions ho;
-  ho.data_dir = dir.path() / "data";
-  app->history = history::HistoryManager::create(ho).value();
-  app->ui = std::make_shared<testing::FakeUi>();
   auto delivery = std::make_shared<testing::FakeDelivery>();
   app->delivery = delivery;
-  app->llm = std::make_shared<testing::FakeLlm>();
-  app->runtime = std::make_shared<asio::thread_pool>(2);
-  app->blocking = std::make_shared<asio::thread_pool>(2);
   std::atomic<int> finished{0};
   app->pipeline_finished = [&] { ++finished; };
   app->coordinator = coordinator::start_coordinator(std::make_shared<CoordinatorActions>(app));

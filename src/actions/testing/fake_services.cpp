@@ -2,9 +2,41 @@
 
 #include <sndfile.h>
 
+#include <fstream>
 #include <thread>
 
+#include <asio/thread_pool.hpp>
+
+#include "managers/transcription/testing/fakes.h"
+
 namespace velto::actions::testing {
+
+std::shared_ptr<DictationApp> make_scripted_dictation_app(const std::filesystem::path& dir,
+                                                          settings::AppSettings settings) {
+  auto model = dir / "model.gguf";
+  std::ofstream(model) << "GGUF";
+  auto catalog = std::make_shared<transcription::testing::FakeCatalog>();
+  catalog->add({"native", "Native", transcription::EngineType::TranscribeCpp, true, false, false, false, {"en"}}, model);
+  settings.selected_model = "native";
+
+  auto app = std::make_shared<DictationApp>();
+  app->settings = [settings] { return settings; };
+  app->events = std::make_shared<shell::NullEmitter>();
+  transcription::ManagerDeps deps;
+  deps.models = catalog;
+  deps.settings = app->settings;
+  deps.spawn_supervisor = [] { return transcription::testing::spawn_fake_supervisor(""); };
+  deps.start_idle_watcher = false;
+  app->transcription = transcription::TranscriptionManager::create(std::move(deps));
+  history::HistoryManagerOptions ho;
+  ho.data_dir = dir / "data";
+  app->history = history::HistoryManager::create(ho).value();
+  app->ui = std::make_shared<FakeUi>();
+  app->llm = std::make_shared<FakeLlm>();
+  app->runtime = std::make_shared<asio::thread_pool>(2);
+  app->blocking = std::make_shared<asio::thread_pool>(2);
+  return app;
+}
 
 std::vector<float> read_wav(const std::filesystem::path& path) {
   SF_INFO info{};

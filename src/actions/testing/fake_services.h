@@ -16,6 +16,13 @@
 
 namespace velto::actions::testing {
 
+// A dictation app for whole dictations: the scripted worker (it answers "cpu:<samples>") behind a
+// catalogue holding one model, "native", which `settings` selects; history under `dir`/data;
+// recording windows, a scripted language model and the shared pools. The caller adds the audio,
+// the delivery and the end hook, then starts the coordinator.
+std::shared_ptr<DictationApp> make_scripted_dictation_app(const std::filesystem::path& dir,
+                                                          settings::AppSettings settings);
+
 // The samples of a mono WAV file as 32-bit floats.
 std::vector<float> read_wav(const std::filesystem::path& path);
 
