@@ -46,12 +46,12 @@ std::string content_type_for(const std::string& path) {
     const char* type;
   };
   static const Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".html", "text/html"}, {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".css", "text/css"},
       {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
       {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
       {".ico", "image/x-icon"}, {".woff2", "font/woff2"}, {".woff", "font/woff"}, {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"}, {".md", "text/markdown; charset=utf-8"}, {".wav", "audio/wav"},
+      {".txt", "text/plain"}, {".md", "text/markdown"}, {".wav", "audio/wav"},
       {".wasm", "application/wasm"}, {".map", "application/json"},
   };
   for (const Type& t : kTypes)
@@ -80,12 +80,14 @@ std::optional<ServedAsset> serve_asset(const AssetProvider& provider, const std:
 }
 
 std::string content_security_policy(const EmbeddedAssets& assets, const std::string& scheme) {
-  std::string scripts = "script-src " + scheme + ": 'self'";
+  // The pages' origin is the application's own scheme, which 'self' alone does not name in
+  // every web view, so each source list names the scheme too.
+  const std::string own = "'self' " + scheme + ":";
+  std::string scripts = "script-src " + own;
   for (const auto& h : assets.script_hashes) scripts += " " + h;
-  return "default-src 'self'; " + scripts +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
-         "media-src 'self' blob:; connect-src 'self'; object-src 'none'; base-uri 'none'; "
-         "form-action 'none'; frame-src 'none'";
+  return "default-src " + own + "; " + scripts + "; style-src " + own + " 'unsafe-inline'; img-src " + own +
+         " data: blob:; font-src " + own + " data:; media-src " + own + " blob:; connect-src " + own +
+         "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
 }
 
 }  // namespace velto::config

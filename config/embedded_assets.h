@@ -46,7 +46,7 @@ class AssetProvider {
 struct ServedAsset {
   std::string key;           // the entry that answered ("/index.html")
   std::string bytes;
-  std::string content_type;  // with "; charset=utf-8" for text
+  std::string content_type;  // a bare MIME type: the web view reads it whole
 };
 
 // Serves a request path through the fallback chain: the path itself, the path + ".html", the

@@ -97,11 +97,11 @@ TEST(AssetServing, ContentTypesLetModuleScriptsRun) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"/index.html", "text/html; charset=utf-8"},
-      {"/assets/theme-DSVVAhU-.js", "text/javascript; charset=utf-8"},
-      {"/assets/main-BUBn_BUm.css", "text/css; charset=utf-8"},
+      {"/index.html", "text/html"},
+      {"/assets/theme-DSVVAhU-.js", "text/javascript"},
+      {"/assets/main-BUBn_BUm.css", "text/css"},
       {"/fonts/Montserrat-Variable.woff2", "font/woff2"},
-      {"/fonts/OFL.txt", "text/plain; charset=utf-8"},
+      {"/fonts/OFL.txt", "text/plain"},
       {"/release-notes/0.9.0/overlay.png", "image/png"},
       {"/something.bin", "application/octet-stream"},
   };
@@ -112,12 +112,14 @@ TEST(ContentSecurityPolicy, ScriptsOnlyFromTheAppSchemeAndItsHashes) {
   EmbeddedAssets a;
   a.script_hashes = {"'sha256-AAAA='", "'sha256-BBBB='"};
   const std::string csp = content_security_policy(a, "velto");
-  EXPECT_NE(csp.find("default-src 'self'"), std::string::npos) << csp;
-  EXPECT_NE(csp.find("script-src velto: 'self' 'sha256-AAAA=' 'sha256-BBBB='"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("default-src 'self' velto:;"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("script-src 'self' velto: 'sha256-AAAA=' 'sha256-BBBB=';"), std::string::npos) << csp;
   EXPECT_NE(csp.find("object-src 'none'"), std::string::npos) << csp;
-  EXPECT_NE(csp.find("connect-src 'self'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("connect-src 'self' velto:;"), std::string::npos) << csp;
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
-  EXPECT_EQ(csp.find("script-src velto: 'self' 'unsafe-inline'"), std::string::npos) << csp;
+  const std::string scripts = csp.substr(csp.find("script-src"), csp.find(';', csp.find("script-src")) - csp.find("script-src"));
+  EXPECT_EQ(scripts.find("unsafe-inline"), std::string::npos) << csp;
+  EXPECT_EQ(scripts.find("http"), std::string::npos) << csp;
 }
 
 // The build step's hashes against an independent SHA-256 of every embedded script.

@@ -88,9 +88,10 @@ Status AutostartEntry::disable() {
 
 Result<bool> AutostartEntry::is_enabled() {
   std::error_code ec;
-  const bool exists = fs::is_regular_file(path(), ec);
+  const fs::file_status st = fs::status(path(), ec);
+  if (st.type() == fs::file_type::not_found) return false;
   if (ec) return make_error("reading " + path().string() + ": " + ec.message());
-  return exists;
+  return st.type() == fs::file_type::regular;
 }
 
 }  // namespace velto::shell

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -97,6 +98,7 @@ class GtkShell final : public Shell {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!self->o_.content_security_policy.empty())
       soup_message_headers_append(headers, "Content-Security-Policy", self->o_.content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", (self->o_.scheme + "://localhost").c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -131,6 +133,7 @@ class GtkShell final : public Shell {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, o_.console_to_stdout);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), w.get());
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(&GtkShell::on_press), w.get());
@@ -252,8 +255,9 @@ class GtkShell final : public Shell {
     if (auto m = primary_monitor(label)) {
       int width = 0, height = 0;
       gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
-      gtk_window_move(GTK_WINDOW(w->window), int((m->width_px / m->scale - width) / 2),
-                      int((m->height_px / m->scale - height) / 2));
+      // A window larger than the screen keeps its title bar on screen.
+      gtk_window_move(GTK_WINDOW(w->window), std::max(0, int((m->width_px / m->scale - width) / 2)),
+                      std::max(0, int((m->height_px / m->scale - height) / 2)));
     }
     return {};
   }

@@ -149,6 +149,7 @@ TEST(PageBridge, EventsReachListenersByTarget) {
                            call("plugin:event|emit_to", {{"target", {{"kind", "AnyLabel"}, {"label", "widget"}}},
                                                          {"event", "show-overlay"}, {"payload", 7}}));
   EXPECT_EQ(count("widget", 200), 2);
+  EXPECT_EQ(count("main", 100), 3);  // a listener for any target hears what goes to the widget too
   // The record a listener gets.
   auto last = delivered(r.shell, "widget");
   const Json record = last.back().value;
@@ -159,7 +160,7 @@ TEST(PageBridge, EventsReachListenersByTarget) {
   r.bridge.on_page_message("widget", true, call("plugin:event|unlisten", {{"event", "show-overlay"}, {"eventId", any_main}}));
   r.bridge.on_page_message("main", true, call("plugin:event|unlisten", {{"event", "show-overlay"}, {"eventId", any_main}}));
   r.bridge.emit("show-overlay", nlohmann::json(1));
-  EXPECT_EQ(count("main", 100), 2);
+  EXPECT_EQ(count("main", 100), 3);
   EXPECT_EQ(count("widget", 200), 3);
 }
 

@@ -112,6 +112,8 @@ struct GtkShellOptions {
   // The bridge script each page gets at document start, given its window label.
   std::function<std::string(const std::string& label)> bridge_script;
   std::string application_id = "co.mervale.velto";
+  // Pages' console messages go to standard output (debug runs).
+  bool console_to_stdout = false;
 };
 
 // The GTK shell; an error when there is no display.

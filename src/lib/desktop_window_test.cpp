@@ -109,6 +109,10 @@ TEST_F(DesktopWindow, MainWindowShowsItsPageAndThePageReachesTheCommands) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(reached) << all;
   EXPECT_EQ(all.find("Refused"), std::string::npos) << all;
+  // The page's own console: nothing it needed was refused or failed.
+  const std::string out = read_text(console);
+  EXPECT_EQ(out.find("CONSOLE SECURITY ERROR"), std::string::npos) << out;
+  EXPECT_EQ(out.find("CONSOLE JS ERROR"), std::string::npos) << out;
 }
 
 }  // namespace

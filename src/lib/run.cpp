@@ -245,6 +245,7 @@ void run(cli::CliArgs args) {
   const shell::PageFacts facts = page_facts();
   options.bridge_script = [facts](const std::string& label) { return shell::bridge_script(label, facts); };
   options.application_id = app_context.config.identifier;
+  options.console_to_stdout = args.debug;
   auto opened = shell::open_gtk_shell(std::move(options));
   if (!opened.ok()) {
     log::warn(kTarget, "No windows: {}", opened.error());

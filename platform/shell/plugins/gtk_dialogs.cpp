@@ -2,6 +2,8 @@
 // desktop's file chooser. Each runs on the main thread and answers when the user has chosen.
 #include <gtk/gtk.h>
 
+#include <filesystem>
+
 #include "platform/shell/plugins/plugins.h"
 
 namespace velto::shell::plugins {
@@ -62,7 +64,7 @@ class GtkDialogs final : public Dialogs {
     const std::string default_path = text(args, "defaultPath");
     if (!default_path.empty()) {
       if (save)
-        gtk_file_chooser_set_current_name(fc, g_path_get_basename(default_path.c_str()));
+        gtk_file_chooser_set_current_name(fc, std::filesystem::path(default_path).filename().c_str());
       else
         gtk_file_chooser_set_current_folder(fc, default_path.c_str());
     }

@@ -46,7 +46,7 @@ class Feed : public ::testing::Test {
       res.set_content(package_, "application/octet-stream");
     });
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   void TearDown() override {
     server_.stop();
