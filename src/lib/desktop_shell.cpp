@@ -212,6 +212,7 @@ Status setup_app(DesktopApp& app) {
 
   auto* hooks = app.hooks;
   app.threads.emplace_back([hooks] { hooks->secure_input_monitor(); });
+  if (app.set_overlay_enabled) app.set_overlay_enabled(stored.overlay_style != settings::OverlayStyle::None);
   app.threads.emplace_back([core = app.core] { core->warm_up_compute_devices(); });
   if (app.cli.no_tray) set_tray_visible(app, false);
   if (startup::shows_main_window(app.cli, stored)) show_main_window(app);

@@ -70,6 +70,8 @@ struct DesktopApp {
   // Ends the process: "<message>: <error>" (or the message alone) on standard error and in the log.
   std::function<void(const std::string& message, const std::string& error)> fatal;
   std::function<void(bool enabled)> apply_autostart;
+  // The process-wide switch that lets the recording overlay receive levels and text.
+  std::function<void(bool enabled)> set_overlay_enabled;
   std::optional<std::filesystem::path> portable_dir;
   std::filesystem::path resource_dir;
 

@@ -100,6 +100,8 @@ TEST_F(DesktopWindow, MainWindowShowsItsPageAndThePageReachesTheCommands) {
   const bool reached = logged(R"(Second launch: ["velto", "--toggle-transcription"])", 20s) ||
                        logged("--toggle-transcription\"]", 1s);
 
+  // The compute-device warm-up reports what it found.
+  const bool devices = logged("sonvex initialized with", 30s) || logged("sonvex compute devices are unavailable", 1s);
   kill(-pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -108,6 +110,7 @@ TEST_F(DesktopWindow, MainWindowShowsItsPageAndThePageReachesTheCommands) {
   EXPECT_TRUE(saved) << reason;
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(reached) << all;
+  EXPECT_TRUE(devices) << all;
   EXPECT_EQ(all.find("Refused"), std::string::npos) << all;
   // The page's own console: nothing it needed was refused or failed.
   const std::string out = read_text(console);

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -173,6 +174,8 @@ class ShellServices final : public commands::LinuxAppServices {
 };
 
 std::vector<std::string> g_argv;  // for a restart
+// The bridge that log records go to while debug mode is on; set once the shell exists.
+std::atomic<shell::PageBridge*> g_log_bridge{nullptr};
 
 }  // namespace
 
@@ -197,6 +200,10 @@ void run(cli::CliArgs args) {
   config.console = std::move(console);
   config.console_to_stderr = headless;
   config.file = app_log_dir() / "velto.log";
+  // The pages number levels the other way round: 1 trace .. 5 error.
+  config.frontend = [](const std::string& line, int level) {
+    if (auto* bridge = g_log_bridge.load()) bridge->emit_json("log://log", {{"level", 6 - level}, {"message", line}});
+  };
   if (Status s = log::install_logger(std::move(config)); !s.ok()) {
     std::fprintf(stderr, "error while building the application: %s\n", s.error().c_str());
     std::abort();
@@ -274,6 +281,7 @@ void run(cli::CliArgs args) {
         commands::deliver_call(*dispatcher, std::move(c));
       });
   context->emitter = std::shared_ptr<shell::EventEmitter>(std::shared_ptr<void>(), &bridge);
+  g_log_bridge = &bridge;
 
   const std::filesystem::path data_dir = app_data_dir();
   auto exe = portable::current_executable();
@@ -346,6 +354,7 @@ void run(cli::CliArgs args) {
     if (!s.ok())
       log::warn("nodra_app_lib::autostart", "Failed to apply autostart setting (enabled={}): {}", enabled, s.error());
   };
+  app.set_overlay_enabled = [](bool on) { commands::set_overlay_enabled_flag(on); };
   app.portable_dir = portable::portable_data_dir();
   app.resource_dir = resources;
   context->state.manage<commands::AppServices>(std::make_shared<ShellServices>(app, autostart));
@@ -381,6 +390,7 @@ void run(cli::CliArgs args) {
     execve("/proc/self/exe", argv.data(), environ);
     log::error(kTarget, "Failed to restart: {}", std::strerror(errno));
   }
+  g_log_bridge = nullptr;
   instance.reset();
   leave(status);
 }

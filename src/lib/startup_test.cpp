@@ -136,6 +136,7 @@ struct Rig {
   settings::AppSettings settings;
   std::vector<std::string> fatal;
   std::vector<bool> autostart;
+  std::optional<bool> overlay_enabled;
   desktop::DesktopApp app;
   Rig() {
     shell.monitor = MonitorInfo{1280, 800, 1};
@@ -145,6 +146,7 @@ struct Rig {
     app.settings = [this] { return settings; };
     app.fatal = [this](const std::string& m, const std::string& e) { fatal.push_back(m + ": " + e); };
     app.apply_autostart = [this](bool on) { autostart.push_back(on); };
+    app.set_overlay_enabled = [this](bool on) { overlay_enabled = on; };
     app.resource_dir = "/res";
   }
 };
@@ -192,6 +194,16 @@ TEST(SetupStep, HiddenStartsAndTrays) {
     ASSERT_TRUE(desktop::setup_app(r.app).ok());
     EXPECT_EQ(r.shell.window("main")->visible, c.main_shown) << c.flag_hidden << c.no_tray << c.tray_setting;
     EXPECT_EQ(r.shell.tray_visible(), c.tray_visible) << c.flag_hidden << c.no_tray << c.tray_setting;
+  }
+}
+
+TEST(SetupStep, OverlaySwitchFollowsTheOverlayStyle) {
+  for (auto [style, on] : {std::pair{settings::OverlayStyle::None, false}, std::pair{settings::OverlayStyle::Minimal, true},
+                           std::pair{settings::OverlayStyle::Live, true}}) {
+    Rig r;
+    r.settings.overlay_style = style;
+    ASSERT_TRUE(desktop::setup_app(r.app).ok());
+    EXPECT_EQ(r.overlay_enabled, std::optional<bool>(on)) << int(style);
   }
 }
 
