@@ -54,7 +54,9 @@ class GtkShell final : public Shell {
   explicit GtkShell(GtkShellOptions o) : o_(std::move(o)) {}
 
   Status init() {
-    if (!gtk_init_check(nullptr, nullptr)) return make_error("no display to open windows on");
+    // Delivery and the window rules are X11's: never open on another display server.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) return make_error("no X display to open windows on");
     g_set_prgname(o_.application_id.c_str());
     g_set_application_name("Velto");
     return {};
@@ -331,6 +333,14 @@ class GtkShell final : public Shell {
 
   Status create_tray(const TraySpec& spec) override {
     if (tray_) return make_error("the tray icon exists already");
+    GError* error = nullptr;
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(spec.icon_path.c_str(), &error);
+    if (!image) {
+      std::string why = error ? error->message : "unreadable";
+      if (error) g_error_free(error);
+      return make_error(fmt::format("loading the tray image {}: {}", spec.icon_path, why));
+    }
+    g_object_unref(image);
     tray_ = app_indicator_new(o_.application_id.c_str(), spec.icon_path.c_str(),
                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!tray_) return make_error("the tray icon could not be created");

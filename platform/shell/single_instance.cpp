@@ -86,6 +86,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
   int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (client < 0) return make_error(std::string("creating a socket: ") + std::strerror(errno));
   if (connect(client, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) == 0) {
+    // A running instance that does not answer must not hold this launch for good.
+    timeval timeout{10, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     nlohmann::json message = {{"args", launch.args}, {"cwd", launch.cwd}};
     const bool sent = write_all(client, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     shutdown(client, SHUT_WR);

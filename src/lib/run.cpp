@@ -12,7 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include "actions/action_table.h"
 #include "actions/desktop_dictation.h"
+#include "autostart/autostart.h"
 #include "commands/app/app_services.h"
 #include "commands/table/command_interface.h"
 #include "config/app_context.h"
@@ -72,14 +74,24 @@ void apply_metal_residency_switch() {
   std::_Exit(1);
 }
 
-// Without a display the process still dictates through its signals: it waits for a stop signal.
-[[noreturn]] void run_without_shell() {
+sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Without a display the process still dictates through its signals: it waits for a stop signal,
+// which every thread started after `block_stop_signals` leaves to it.
+void block_stop_signals() {
+  sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+[[noreturn]] void run_without_shell() {
+  sigset_t set = stop_signals();
   log::info(kTarget, "Velto is running without windows; stop it with Ctrl+C");
   int sig = 0;
   sigwait(&set, &sig);
@@ -161,11 +173,7 @@ class ShellServices final : public commands::LinuxAppServices {
   void set_tray_visible(bool visible) override {
     app_.shell->run_on_main([this, visible] { desktop::set_tray_visible(app_, visible); });
   }
-  void apply_autostart_setting(bool enabled) override {
-    Status s = enabled ? autostart_->enable() : autostart_->disable();
-    if (!s.ok())
-      log::warn("nodra_app_lib::autostart", "Failed to apply autostart setting (enabled={}): {}", enabled, s.error());
-  }
+  void apply_autostart_setting(bool enabled) override { autostart::apply_autostart_setting(*autostart_, enabled); }
   void cancel_current_operation() override { app_.core->cancel_current_operation(); }
 
  private:
@@ -256,8 +264,28 @@ void run(cli::CliArgs args) {
   auto opened = shell::open_gtk_shell(std::move(options));
   if (!opened.ok()) {
     log::warn(kTarget, "No windows: {}", opened.error());
+    block_stop_signals();
     auto dictation = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
     signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
+    if (instance)
+      instance->start([dictation](shell::SecondLaunch launch) {
+        switch (startup::second_launch_action(launch.args)) {
+          case startup::SecondLaunchAction::ToggleTranscription:
+          case startup::SecondLaunchAction::TogglePostProcess: {
+            const bool plain =
+                startup::second_launch_action(launch.args) == startup::SecondLaunchAction::ToggleTranscription;
+            dictation->coordinator->post_input(plain ? "transcribe" : "transcribe_with_post_process", "CLI", true,
+                                               settings::ShortcutActivation::Toggle, {}, true);
+            break;
+          }
+          case startup::SecondLaunchAction::Cancel:
+            actions::cancel_current_operation(*dictation);
+            break;
+          case startup::SecondLaunchAction::ShowMain:
+            log::info(kTarget, "A second launch asked for the main window; this run has no windows");
+            break;
+        }
+      });
     run_without_shell();
   }
   std::unique_ptr<shell::Shell> shell = std::move(opened.value());
@@ -349,11 +377,7 @@ void run(cli::CliArgs args) {
   app.cli = args;
   app.settings = [] { return settings::get_settings(); };
   app.fatal = [](const std::string& message, const std::string& error) { fatal(message, error); };
-  app.apply_autostart = [autostart](bool enabled) {
-    Status s = enabled ? autostart->enable() : autostart->disable();
-    if (!s.ok())
-      log::warn("nodra_app_lib::autostart", "Failed to apply autostart setting (enabled={}): {}", enabled, s.error());
-  };
+  app.apply_autostart = [autostart](bool enabled) { autostart::apply_autostart_setting(*autostart, enabled); };
   app.set_overlay_enabled = [](bool on) { commands::set_overlay_enabled_flag(on); };
   app.portable_dir = portable::portable_data_dir();
   app.resource_dir = resources;
