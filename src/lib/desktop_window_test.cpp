@@ -83,9 +83,13 @@ TEST_F(DesktopWindow, MainWindowShowsItsPageAndThePageReachesTheCommands) {
     return eventually([&] { return log().find(line) != std::string::npos; }, timeout);
   };
 
-  // The page asks for the settings; when the answer arrives it reports the theme it got.
-  const bool answered = logged(R"(window main emits placeholder-ready: {"theme":"dark"})");
+  // The page asks for the settings, and the dispatcher's answer goes back to it.
+  bool answered = logged("window main gets the answer of get_app_settings");
   EXPECT_TRUE(log().find("window main calls get_app_settings") != std::string::npos) << log();
+#ifdef VELTO_PLACEHOLDER_PAGES
+  // The placeholder page reports the theme it received.
+  answered = answered && logged(R"(window main emits placeholder-ready: {"theme":"dark"})");
+#endif
   std::this_thread::sleep_for(1s);  // the page paints its answer
   std::string reason;
   const fs::path shot = testing_support::velto_executable().parent_path().parent_path() / "artifacts" /

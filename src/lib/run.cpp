@@ -305,7 +305,10 @@ void run(cli::CliArgs args) {
         c.window = call.label;
         c.app = context;
         c.reply = std::make_shared<commands::ReplyChannel>(
-            [answer = call.answer](bool ok, nlohmann::ordered_json value) { answer(ok, std::move(value)); });
+            [answer = call.answer, label = call.label, name = call.command](bool ok, nlohmann::ordered_json value) {
+              log::debug(kTarget, "window {} gets the {} of {}", label, ok ? "answer" : "error", name);
+              answer(ok, std::move(value));
+            });
         commands::deliver_call(*dispatcher, std::move(c));
       });
   context->emitter = std::shared_ptr<shell::EventEmitter>(std::shared_ptr<void>(), &bridge);
