@@ -4,13 +4,10 @@
 #include "actions/chat_llm_client.h"
 #include "actions/desktop_microphone.h"
 #include "actions/main_thread_delivery.h"
-#include "audio_toolkit/text/language_detect.h"
-#include "audio_toolkit/text/text_filter.h"
-#include "chinese_script/chinese_script.h"
 #include "logging/log.h"
 #include "managers/model/app_context.h"
+#include "managers/transcription/app_deps.h"
 #include "managers/transcription/model_manager_catalog.h"
-#include "managers/transcription/onnx_engines.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/clipboard/clipboard_service.h"
 #include "platform/input/input_simulator.h"
@@ -80,29 +77,15 @@ std::shared_ptr<DictationApp> start_desktop_dictation(const DesktopPaths& paths)
   auto app = std::make_shared<DictationApp>();
   app->settings = [] { return settings::get_settings(); };
   app->events = std::make_shared<shell::NullEmitter>();
-  transcription::ManagerDeps deps;
   // The registry of the data folder's models; without it no model can be chosen.
-  std::shared_ptr<settings::SettingsStore> store(std::shared_ptr<settings::SettingsStore>(),
-                                                 &settings::default_settings_store());
-  if (auto registry = models::ModelManager::create(models::app_model_manager_context(store, app->events, std::nullopt))) {
-    deps.models = std::make_shared<transcription::ModelManagerCatalog>(*registry);
+  std::shared_ptr<transcription::ModelCatalog> catalog;
+  if (auto registry = models::create_app_model_manager(app->events, std::nullopt)) {
+    catalog = std::make_shared<transcription::ModelManagerCatalog>(*registry);
   } else {
     log::error(kLogTarget, "Model registry is unavailable: {}", registry.error());
-    deps.models = std::make_shared<NoModels>();
+    catalog = std::make_shared<NoModels>();
   }
-  deps.settings = app->settings;
-  deps.events = app->events;
-  deps.build_engine = transcription::onnx_engine_builder();
-  deps.filter = [](const std::string& raw, const settings::AppSettings& s, bool skip_custom_words,
-                   const transcription::LanguageEvidence& evidence, const std::vector<std::string>& languages) {
-    return text::filter_transcription_text(raw, s, skip_custom_words, evidence, languages);
-  };
-  deps.detect_text_language = [](const std::string& live, const std::vector<std::string>& languages) {
-    return text::detect_language(live, languages);
-  };
-  deps.convert_chinese_script = [](const std::string& live, bool cantonese, settings::ChineseScript script) {
-    return chinese_script::convert_chinese_script(live, cantonese, script);
-  };
+  auto deps = transcription::application_manager_deps(std::move(catalog), app->events);
   app->transcription = transcription::TranscriptionManager::create(std::move(deps));
   app->audio = open_desktop_microphone(app, paths.resources, paths.data);
   if (!app->audio) app->audio = std::make_shared<NoMicrophone>();

@@ -7,6 +7,7 @@
 
 #include "actions/desktop_dictation.h"
 #include "lib/data_dirs.h"
+#include "lib/headless.h"
 #include "lib/portable.h"
 #include "lib/roles.h"
 #include "logging/logger.h"
@@ -79,9 +80,12 @@ void run(cli::CliArgs args) {
   }
 
   if (headless) {
-    log::error(kTarget, "headless mode is not available in this build");
+    const int status = headless::run_headless(args);
     std::fflush(stdout);
-    std::exit(1);
+    std::fflush(stderr);
+    // The engine supervisor's thread may still be stopping its worker: leave without running
+    // static destructors under it. Everything the run wrote has been flushed above.
+    std::_Exit(status);
   }
   // Dictation: the coordinator thread, then the SIGUSR1/SIGUSR2 listener that posts to it.
   auto dictation = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
