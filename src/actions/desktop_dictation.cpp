@@ -5,13 +5,10 @@
 #include "actions/desktop_microphone.h"
 #include "actions/main_thread_delivery.h"
 #include "actions/recording_manager_audio.h"
-#include "audio_toolkit/text/language_detect.h"
-#include "audio_toolkit/text/text_filter.h"
-#include "chinese_script/chinese_script.h"
 #include "logging/log.h"
 #include "managers/model/app_context.h"
+#include "managers/transcription/app_deps.h"
 #include "managers/transcription/model_manager_catalog.h"
-#include "managers/transcription/onnx_engines.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/clipboard/clipboard_service.h"
 #include "platform/input/input_simulator.h"
@@ -88,9 +85,7 @@ DesktopDictation::DesktopDictation(DesktopPaths paths, std::shared_ptr<shell::Ev
 
 Status DesktopDictation::build_model_manager() {
   // The registry of the data folder's models.
-  std::shared_ptr<settings::SettingsStore> store(std::shared_ptr<settings::SettingsStore>(),
-                                                 &settings::default_settings_store());
-  auto registry = models::ModelManager::create(models::app_model_manager_context(store, app_->events, std::nullopt));
+  auto registry = models::create_app_model_manager(app_->events, std::nullopt);
   if (!registry.ok()) {
     models_ = std::make_shared<NoModels>();
     return std::move(registry).take_error();
@@ -100,21 +95,7 @@ Status DesktopDictation::build_model_manager() {
 }
 
 void DesktopDictation::build_transcription_manager() {
-  transcription::ManagerDeps deps;
-  deps.models = models_ ? models_ : std::make_shared<NoModels>();
-  deps.settings = app_->settings;
-  deps.events = app_->events;
-  deps.build_engine = transcription::onnx_engine_builder();
-  deps.filter = [](const std::string& raw, const settings::AppSettings& s, bool skip_custom_words,
-                   const transcription::LanguageEvidence& evidence, const std::vector<std::string>& languages) {
-    return text::filter_transcription_text(raw, s, skip_custom_words, evidence, languages);
-  };
-  deps.detect_text_language = [](const std::string& live, const std::vector<std::string>& languages) {
-    return text::detect_language(live, languages);
-  };
-  deps.convert_chinese_script = [](const std::string& live, bool cantonese, settings::ChineseScript script) {
-    return chinese_script::convert_chinese_script(live, cantonese, script);
-  };
+  auto deps = transcription::application_manager_deps(models_ ? models_ : std::make_shared<NoModels>(), app_->events);
   app_->transcription = transcription::TranscriptionManager::create(std::move(deps));
 }
 

@@ -21,6 +21,7 @@
 #include "lib/data_dirs.h"
 #include "lib/desktop_core.h"
 #include "lib/desktop_shell.h"
+#include "lib/headless.h"
 #include "lib/portable.h"
 #include "lib/roles.h"
 #include "lib/startup_rules.h"
@@ -224,9 +225,12 @@ void run(cli::CliArgs args) {
   }
 
   if (headless) {
-    log::error(kTarget, "headless mode is not available in this build");
+    const int status = headless::run_headless(args);
     std::fflush(stdout);
-    std::exit(1);
+    std::fflush(stderr);
+    // The engine supervisor's thread may still be stopping its worker: leave without running
+    // static destructors under it. Everything the run wrote has been flushed above.
+    std::_Exit(status);
   }
 
   // Single instance: a second launch hands its command line over and ends.
