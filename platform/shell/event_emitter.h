@@ -15,6 +15,9 @@ class EventEmitter {
   // Sends a named event with its payload. Never blocks on the front end; may be called from any
   // thread.
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // Sends a named event to the pages of one window only (and to no back-end listener). Any
+  // thread. Emitters without windows drop it.
+  virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {}
 };
 
 // Drops every event: for runs without a front end.
@@ -29,10 +32,15 @@ class RecordingEmitter final : public EventEmitter {
   struct Event {
     std::string name;
     nlohmann::json payload;
+    std::string target;  // the window it was sent to; empty: every window
   };
   void emit(const std::string& event, const nlohmann::json& payload) override {
     std::lock_guard lock(mu_);
-    events_.push_back({event, payload});
+    events_.push_back({event, payload, ""});
+  }
+  void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({event, payload, label});
   }
   std::vector<Event> events() const {
     std::lock_guard lock(mu_);

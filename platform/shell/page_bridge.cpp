@@ -203,6 +203,10 @@ void PageBridge::emit_to(const std::string& label, const std::string& event, con
   deliver(label, event, payload);
 }
 
+void PageBridge::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+  deliver(label, event, Json(payload));
+}
+
 uint64_t PageBridge::listen(const std::string& event, std::function<void(const Json&)> handler) {
   std::lock_guard lock(mu_);
   const uint64_t id = next_event_id_++;

@@ -15,10 +15,10 @@ namespace velto::x11_testing {
 
 class XvfbSession {
  public:
-  // Starts Xvfb on a display it chooses itself, without TCP and without an authority file.
-  // Null when no server could be started; `reason` says why. The server runs until this
-  // process ends.
-  static std::unique_ptr<XvfbSession> start(std::string* reason);
+  // Starts Xvfb on a display it chooses itself, without TCP and without an authority file, with
+  // one screen of width x height. Null when no server could be started; `reason` says why. The
+  // server runs until this process ends.
+  static std::unique_ptr<XvfbSession> start(std::string* reason, int width = 640, int height = 480);
   const std::string& display() const { return display_; }
 
  private:
@@ -37,6 +37,7 @@ class ReceiverWindow {
 
   std::string text() const;
   int paste_count() const;  // paste chords seen
+  unsigned long window_id() const;
   void set_read_on_paste(bool read);
 
   // Waits until `done(text())` holds or the timeout passes; returns the last check.

@@ -90,8 +90,14 @@ Status DesktopDictation::build_model_manager() {
     models_ = std::make_shared<NoModels>();
     return std::move(registry).take_error();
   }
-  models_ = std::make_shared<transcription::ModelManagerCatalog>(*registry);
+  registry_ = *registry;
+  models_ = std::make_shared<transcription::ModelManagerCatalog>(registry_);
   return {};
+}
+
+void DesktopDictation::set_ui(std::shared_ptr<DictationUi> ui, std::function<void(float)> mic_level) {
+  app_->ui = std::move(ui);
+  app_->mic_level = std::move(mic_level);
 }
 
 void DesktopDictation::build_transcription_manager() {

@@ -3,12 +3,13 @@
 // registry, the sound server's microphone, delivery into the X display, the language-model
 // client, the history and the shared runtime. Without a sound server a start ends in
 // "recording-error" ("No input device found"); without an X display nothing is delivered (the
-// history still keeps the text). There are no windows: overlay and tray calls do nothing.
+// history still keeps the text). Without windows (set_ui), overlay, card and tray calls do nothing.
 
 #include <filesystem>
 #include <memory>
 
 #include "actions/dictation_app.h"
+#include "managers/model/model_manager.h"
 #include "managers/transcription/model_catalog.h"
 #include "utils/result.h"
 
@@ -26,6 +27,11 @@ class DesktopDictation {
   // `events` reaches the front end; null drops events.
   DesktopDictation(DesktopPaths paths, std::shared_ptr<shell::EventEmitter> events);
   std::shared_ptr<DictationApp> app() const { return app_; }
+  // The overlay, card and tray of the desktop run, and the recorder's level display; before the
+  // recording manager is built.
+  void set_ui(std::shared_ptr<DictationUi> ui, std::function<void(float)> mic_level);
+  // The model registry; none until build_model_manager succeeded.
+  std::shared_ptr<models::ModelManager> model_registry() const { return registry_; }
 
   Status build_model_manager();  // the data folder's model registry; an error leaves no models
   void build_transcription_manager();
@@ -40,6 +46,7 @@ class DesktopDictation {
   DesktopPaths paths_;
   std::shared_ptr<DictationApp> app_;
   std::shared_ptr<transcription::ModelCatalog> models_;
+  std::shared_ptr<models::ModelManager> registry_;
 };
 
 // Builds every part and starts the coordinator thread, logging what is unavailable. Call once.

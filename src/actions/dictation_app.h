@@ -73,6 +73,8 @@ class DictationUi {
   virtual void show_recording_overlay(const std::string& mode) = 0;
   virtual void hide_recording_overlay() = 0;
   virtual void hide_dictation_card() = 0;
+  // Shows a dictation's text on the dictation card (one that was not pasted). Any thread.
+  virtual void show_dictation_card(const std::string& /*text*/) {}
   virtual void set_tray_state(TrayState state) = 0;
   // The system's current default output device, for the chime pin.
   virtual std::optional<std::string> default_output_device_name() { return std::nullopt; }
@@ -92,6 +94,11 @@ class Delivery {
   // Queues the job on the main thread (its body checks the generation, the focus, and pastes or
   // copies); an error when the main thread cannot take it.
   virtual Status run_on_main_thread(PasteJob job) = 0;
+  // Pastes a text into the focused application as a dictation's text is pasted, outside any
+  // dictation; `done` gets the outcome on the delivery thread.
+  virtual void paste_text(std::string text, std::function<void(Status)> done) {
+    done(make_error("nothing to paste into"));
+  }
 };
 
 // Shortcut and Secure Input follow-ups of a dictation becoming active or inactive.
@@ -112,6 +119,8 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
   std::shared_ptr<Delivery> delivery;
   std::shared_ptr<DictationHooks> hooks;
   std::shared_ptr<LlmClient> llm;
+  // The recorder's level callback (the overlay's level display); none: the audio manager's own.
+  std::function<void(float level)> mic_level;
   // Set once the coordinator thread runs.
   std::shared_ptr<coordinator::TranscriptionCoordinator> coordinator;
   // The shared runtime: pipeline tasks, and a pool for blocking work (WAV save, model calls).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <thread>
 
 #include "actions/post_processing.h"
@@ -13,15 +14,26 @@
 namespace velto::actions {
 namespace {
 
+// A dictation's paste job, or a plain paste of a text with its answer.
+struct DeliveryTask {
+  std::optional<PasteJob> job;
+  std::string text;
+  std::function<void(Status)> done;
+};
+
 class MainThreadDelivery final : public Delivery {
  public:
   MainThreadDelivery(std::weak_ptr<DictationApp> app, clipboard::DeliveryContext context) {
-    auto [tx, rx] = Channel<PasteJob>::make();
+    auto [tx, rx] = Channel<DeliveryTask>::make();
     jobs_ = std::move(tx);
     thread_ = std::thread([app = std::move(app), context = std::move(context), rx = std::move(rx)]() mutable {
       set_current_thread_name("velto-main");
-      while (auto job = rx.recv()) {
-        if (auto strong = app.lock()) paste_or_copy_guarded(*strong, context, std::move(*job));
+      while (auto task = rx.recv()) {
+        if (!task->job) {
+          task->done(clipboard::paste_text(task->text, context));
+          continue;
+        }
+        if (auto strong = app.lock()) paste_or_copy_guarded(*strong, context, std::move(*task->job));
       }
     });
   }
@@ -36,12 +48,18 @@ class MainThreadDelivery final : public Delivery {
   }
 
   Status run_on_main_thread(PasteJob job) override {
-    if (!jobs_.send(std::move(job))) return make_error("the main thread has ended");
+    if (!jobs_.send(DeliveryTask{std::move(job), {}, {}})) return make_error("the main thread has ended");
     return {};
   }
 
+  void paste_text(std::string text, std::function<void(Status)> done) override {
+    auto answer = std::make_shared<std::function<void(Status)>>(std::move(done));
+    if (!jobs_.send(DeliveryTask{std::nullopt, std::move(text), [answer](Status s) { (*answer)(std::move(s)); }}))
+      (*answer)(make_error("the main thread has ended"));
+  }
+
  private:
-  Channel<PasteJob>::Sender jobs_;
+  Channel<DeliveryTask>::Sender jobs_;
   std::thread thread_;
 };
 
@@ -60,6 +78,7 @@ void paste_or_copy_guarded(DictationApp& app, const clipboard::DeliveryContext& 
     Status copied = context.clipboard ? context.clipboard->write_text(job.text)
                                       : make_error("no clipboard service");
     if (!copied) log::error(kLogTarget, "Failed to copy interrupted dictation: {}", copied.error());
+    app.ui->show_dictation_card(job.text);
     app.ui->hide_recording_overlay();
     app.ui->set_tray_state(TrayState::Idle);
     return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "actions/testing/fake_services.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_input_simulator.h"
@@ -55,12 +57,16 @@ TEST(PasteOrCopyGuarded, OutcomeFollowsGenerationAndInterruption) {
     bool interrupted;
     std::vector<std::string> typed;
     std::optional<std::string> clipboard;
+    std::vector<std::string> ui;
   };
+  const std::vector<std::string> idle = {"hide-overlay", "tray:0"};
   const Case cases[] = {
-      {"current dictation is pasted", 7, false, {"hello"}, std::nullopt},
-      {"cancelled dictation is dropped", 6, false, {}, std::nullopt},
-      {"cancelled interrupted dictation is dropped", 6, true, {}, std::nullopt},
-      {"interrupted dictation waits on the clipboard", 7, true, {}, "hello"},
+      {"current dictation is pasted", 7, false, {"hello"}, std::nullopt, idle},
+      {"cancelled dictation is dropped", 6, false, {}, std::nullopt, idle},
+      {"cancelled interrupted dictation is dropped", 6, true, {}, std::nullopt, idle},
+      // Where the user went meanwhile is unknown: the text waits on the clipboard and the card.
+      {"interrupted dictation waits on the clipboard and the card", 7, true, {}, "hello",
+       {"card:hello", "hide-overlay", "tray:0"}},
   };
   for (const auto& c : cases) {
     DeliveryBench b;
@@ -69,7 +75,7 @@ TEST(PasteOrCopyGuarded, OutcomeFollowsGenerationAndInterruption) {
     auto text = b.clip->read_text();
     EXPECT_EQ(text.ok() ? std::optional<std::string>(text.value()) : std::nullopt, c.clipboard) << c.name;
     // Every outcome leaves the overlay hidden and the tray idle.
-    EXPECT_EQ(b.ui->calls(), (std::vector<std::string>{"hide-overlay", "tray:0"})) << c.name;
+    EXPECT_EQ(b.ui->calls(), c.ui) << c.name;
     EXPECT_TRUE(b.events->events().empty()) << c.name;
   }
 }
@@ -97,6 +103,17 @@ TEST(MainThreadDelivery, RunsJobsInOrderAndDropsThemOnceTheAppIsGone) {
   EXPECT_TRUE(delivery->run_on_main_thread(b.job("late")).ok());
   delivery.reset();  // joins the thread, so the late job has been handled
   EXPECT_EQ(b.typed().size(), 3u);
+}
+
+TEST(MainThreadDelivery, PastesAPlainTextAndAnswers) {
+  DeliveryBench b;
+  auto delivery = start_main_thread_delivery(b.app, b.ctx);
+  std::promise<Status> answer;
+  delivery->paste_text("last words", [&](Status s) { answer.set_value(std::move(s)); });
+  EXPECT_TRUE(answer.get_future().get().ok());
+  EXPECT_EQ(b.typed(), std::vector<std::string>{"last words"});
+  // Outside a dictation nothing touches the overlay or the tray.
+  EXPECT_TRUE(b.ui->calls().empty());
 }
 
 }  // namespace

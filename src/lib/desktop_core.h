@@ -8,6 +8,7 @@
 #include "commands/call.h"
 #include "lib/desktop_shell.h"
 #include "signal_handle/signal_listener.h"
+#include "tray/tray_snapshot.h"
 
 namespace velto::desktop {
 
@@ -31,6 +32,20 @@ class DesktopCore final : public CoreSteps {
   void warm_up_compute_devices() override;
 
   std::shared_ptr<actions::DictationApp> app() const { return dictation_.app(); }
+  // The windows the dictation shows and the recorder's level display; before the core steps.
+  void set_ui(std::shared_ptr<actions::DictationUi> ui, std::function<void(float)> mic_level) {
+    dictation_.set_ui(std::move(ui), std::move(mic_level));
+  }
+
+  // What the tray reads and does. Any thread; each answers "nothing" before its manager exists.
+  std::vector<tray::ModelChoice> available_models() const;
+  bool model_loaded() const;
+  Result<std::optional<history::HistoryEntry>> latest_entry() const;
+  // Selects a downloaded model and loads it: "Model load already in progress", "Model not
+  // found: {}", "Model not downloaded: {}", or the load's error (the selection is then restored).
+  Status switch_active_model(const std::string& model_id);
+  void release_model();
+  void paste_text(std::string text, std::function<void(Status)> done);
 
  private:
   actions::DesktopDictation dictation_;

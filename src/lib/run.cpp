@@ -21,11 +21,16 @@
 #include "lib/data_dirs.h"
 #include "lib/desktop_core.h"
 #include "lib/desktop_shell.h"
+#include "lib/desktop_windows.h"
 #include "lib/headless.h"
 #include "lib/portable.h"
 #include "lib/roles.h"
 #include "lib/startup_rules.h"
+#include "lib/tray_menu_events.h"
+#include "dictation_card/dictation_card.h"
 #include "llm_client/http_client.h"
+#include "overlay/overlay.h"
+#include "overlay/placement.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 #include "platform/clipboard/clipboard_service.h"
@@ -35,6 +40,7 @@
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/single_instance.h"
 #include "settings/settings_store.h"
+#include "settings/updater_flag.h"
 #include "signal_handle/signal_listener.h"
 
 extern char** environ;
@@ -155,11 +161,23 @@ shell::PageFacts page_facts() {
   return f;
 }
 
+// The tray module behind the desktop's hooks.
+class TrayHooks final : public desktop::DesktopHooks {
+ public:
+  explicit TrayHooks(tray::TrayController& tray) : tray_(tray) {}
+  void refresh_tray() override { tray_.refresh_tray(); }
+  void tray_icon_created() override { tray_.icon_created(); }
+
+ private:
+  tray::TrayController& tray_;
+};
+
 // What the commands ask of windows, tray and login item goes to the shell.
 class ShellServices final : public commands::LinuxAppServices {
  public:
-  ShellServices(desktop::DesktopApp& app, std::shared_ptr<shell::AutostartEntry> autostart)
-      : app_(app), autostart_(std::move(autostart)) {}
+  ShellServices(desktop::DesktopApp& app, std::shared_ptr<shell::AutostartEntry> autostart,
+                tray::TrayController& tray)
+      : app_(app), autostart_(std::move(autostart)), tray_(tray) {}
   void show_main_window() override {
     app_.shell->run_on_main([this] { desktop::show_main_window(app_); });
   }
@@ -174,12 +192,23 @@ class ShellServices final : public commands::LinuxAppServices {
   void set_tray_visible(bool visible) override {
     app_.shell->run_on_main([this, visible] { desktop::set_tray_visible(app_, visible); });
   }
+  void update_overlay_position() override { overlay::update_overlay_position(app_.windows); }
+  void set_overlay_enabled(bool enabled) override {
+    commands::set_overlay_enabled_flag(enabled);
+    overlay::set_overlay_levels_enabled(app_.windows, enabled);
+  }
+  void refresh_tray() override { tray_.refresh_tray(); }
   void apply_autostart_setting(bool enabled) override { autostart::apply_autostart_setting(*autostart_, enabled); }
   void cancel_current_operation() override { app_.core->cancel_current_operation(); }
+  std::optional<std::string> dictation_card_text() override { return dictation_card::dictation_card_text(app_.windows); }
+  void dictation_card_fit(double height) override { dictation_card::dictation_card_fit(app_.windows, height); }
+  void dictation_card_close() override { dictation_card::dictation_card_close(app_.windows); }
+  void overlay_drag_start() override { overlay::overlay_drag_start(app_.windows); }
 
  private:
   desktop::DesktopApp& app_;
   std::shared_ptr<shell::AutostartEntry> autostart_;
+  tray::TrayController& tray_;
 };
 
 std::vector<std::string> g_argv;  // for a restart
@@ -374,21 +403,39 @@ void run(cli::CliArgs args) {
   (void)bridge.add_plugin(shell::plugins::make_resources_plugin(store));
   log::debug(kTarget, "plugins: {}", fmt::join(bridge.plugin_names(), ", "));
 
-  desktop::DesktopHooks hooks;
   desktop::DesktopCore core({resources, data_dir}, context);
   desktop::DesktopApp app;
   app.shell = shell.get();
   app.bridge = &bridge;
   app.core = &core;
-  app.hooks = &hooks;
   app.cli = args;
   app.settings = [] { return settings::get_settings(); };
+  app.update_settings = [](const std::function<void(settings::AppSettings&)>& change) -> Status {
+    auto updated = settings::update_settings(change);
+    if (!updated.ok()) return make_error(updated.error());
+    return {};
+  };
+  desktop::connect_windows(app);
+  tray::TrayController tray({shell.get(), desktop::tray_sources(app, core), resources,
+                             [] { return settings::updates_disabled_by_environment(); }});
+  TrayHooks hooks(tray);
+  app.hooks = &hooks;
+  core.set_ui(std::make_shared<desktop::DesktopUi>(app.windows, tray),
+              [&app](float level) { overlay::emit_mic_level(app.windows, level); });
+  const tray::TrayActionContext tray_menu = desktop::tray_actions(
+      app, core, tray,
+      {[clip](const std::string& text) -> Status {
+         if (!clip) return make_error("the clipboard is not available");
+         return clip->write_text(text);
+       },
+       [opener](const std::string& url) { return opener->open_path(url); },
+       [](std::function<void()> work) { commands::shared_runtime().spawn(std::move(work)); }});
   app.fatal = [](const std::string& message, const std::string& error) { fatal(message, error); };
   app.apply_autostart = [autostart](bool enabled) { autostart::apply_autostart_setting(*autostart, enabled); };
   app.set_overlay_enabled = [](bool on) { commands::set_overlay_enabled_flag(on); };
   app.portable_dir = portable::portable_data_dir();
   app.resource_dir = resources;
-  context->state.manage<commands::AppServices>(std::make_shared<ShellServices>(app, autostart));
+  context->state.manage<commands::AppServices>(std::make_shared<ShellServices>(app, autostart, tray));
 
   if (instance)
     instance->start([&app](shell::SecondLaunch launch) {
@@ -411,6 +458,8 @@ void run(cli::CliArgs args) {
   events.page_message = [&bridge](const std::string& label, bool local, const std::string& message) {
     bridge.on_page_message(label, local, message);
   };
+  events.window_event = [&app](const std::string& label, shell::WindowEvent e) { app.windows.on_window_event(label, e); };
+  events.tray_menu = [&tray_menu](const std::string& id) { desktop::handle_tray_menu_event(tray_menu, id); };
   const int status = shell->run(std::move(events));
   if (restart) {
     instance.reset();

@@ -67,6 +67,7 @@ class FakeUi : public DictationUi {
   void show_recording_overlay(const std::string& mode) override { add("overlay:" + mode); }
   void hide_recording_overlay() override { add("hide-overlay"); }
   void hide_dictation_card() override { add("hide-card"); }
+  void show_dictation_card(const std::string& text) override { add("card:" + text); }
   void set_tray_state(TrayState s) override { add("tray:" + std::to_string(static_cast<int>(s))); }
   std::optional<std::string> default_output_device_name() override { return std::string("Speakers"); }
   std::vector<std::string> calls() {
