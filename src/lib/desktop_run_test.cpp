@@ -1,6 +1,9 @@
 // The desktop run end to end: the real executable records a spoken phrase from a private sound
 // server, its own worker process transcribes it with a small synthetic model, and the text is
-// pasted into a window on a private X server and saved in the history.
+// pasted into a window on a private X server and saved in the history. The recording overlay
+// shows while the microphone records and goes away once the text is delivered; a dictation whose
+// microphone disappears midway ends on the dictation card and the clipboard, and the tray, read
+// over a private session bus, follows the dictation.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +23,9 @@
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/credentials/credential_store.h"
+#include "platform/shell/testing/status_notifier_host.h"
+#include "platform/x11_testing/desktop_probe.h"
+#include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
 #include "settings/settings_store.h"
 #include "support/process.h"
@@ -48,111 +54,246 @@ std::string read_text(const fs::path& path) {
   return ss.str();
 }
 
-class DesktopRun : public x11_testing::X11Suite {};
+fs::path artifact(const std::string& name) {
+  return testing_support::velto_executable().parent_path().parent_path() / "artifacts" / name;
+}
 
-TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
-  platform::audio::testing::PrivateSoundServer sound;
-  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+// One run of the executable with a synthetic model in its data folder.
+struct VeltoRun {
   testing_support::TempDir root;
-  const fs::path data = root.path() / "co.mervale.velto";
+  fs::path data = root.path() / "co.mervale.velto";
+  fs::path speech;
+  pid_t pid = -1;
 
-  engine_testing::ParakeetSpec spec;
-  engine_testing::GgufBuilder builder;
-  engine_testing::fill_parakeet_model(builder, spec);
-  fs::create_directories(data / "models");
-  ASSERT_TRUE(builder.write(data / "models" / "tiny-parakeet.gguf"));
-  {
+  bool prepare() {
+    engine_testing::ParakeetSpec spec;
+    engine_testing::GgufBuilder builder;
+    engine_testing::fill_parakeet_model(builder, spec);
+    fs::create_directories(data / "models");
+    if (!builder.write(data / "models" / "tiny-parakeet.gguf")) return false;
     settings::SettingsStore::Options o;
     o.path = data / "settings_store.json";
     o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
     o.auto_save_delay = 0ms;
     auto store = settings::SettingsStore::open(std::move(o));
-    ASSERT_TRUE(store.ok()) << store.error();
-    ASSERT_TRUE(store.value()
-                    ->update_settings([](settings::AppSettings& s) {
-                      s.selected_model = "tiny-parakeet";
-                      s.vad_enabled = false;
-                      s.audio_feedback = false;
-                      s.append_trailing_space = false;
-                    })
-                    .ok());
-    ASSERT_TRUE(store.value()->flush().ok());
+    if (!store.ok()) return false;
+    if (!store.value()
+             ->update_settings([](settings::AppSettings& s) {
+               s.selected_model = "tiny-parakeet";
+               s.vad_enabled = false;
+               s.audio_feedback = false;
+               s.append_trailing_space = false;
+             })
+             .ok() ||
+        !store.value()->flush().ok())
+      return false;
+    speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
+    return !speech.empty();
   }
-  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
-  ASSERT_FALSE(speech.empty());
-  auto window = x11_testing::ReceiverWindow::open(display());
-  ASSERT_TRUE(window);
 
-  // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
-  testing_support::ChildEnvironment env(
-      {{"XDG_DATA_HOME", root.path().string()},
-       {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-       {"DISPLAY", display()},
-       {"VELTO_LOG", "debug"},
-       {"NO_AT_BRIDGE", "1"},
-       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
-  const std::string exe = testing_support::velto_executable().string();
-  // Started hidden (the tray is the way in), so its main window does not take the focus from the
-  // window the dictation goes to.
-  const char* argv[] = {exe.c_str(), "--debug", "--start-hidden", nullptr};
-  const std::string console = (root.path() / "console.txt").string();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int out_fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out_fd, 1);
-    dup2(out_fd, 2);
-    execve(exe.c_str(), const_cast<char* const*>(argv), env.envp());
-    _exit(127);
+  void start(const std::string& display, const std::string& bus) {
+    // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
+    testing_support::ChildEnvironment env({{"XDG_DATA_HOME", root.path().string()},
+                                           {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+                                           {"XDG_CACHE_HOME", (root.path() / "cache").string()},
+                                           {"DISPLAY", display},
+                                           {"VELTO_LOG", "debug"},
+                                           {"NO_AT_BRIDGE", "1"},
+                                           {"DBUS_SESSION_BUS_ADDRESS", bus}});
+    const std::string exe = testing_support::velto_executable().string();
+    // Started hidden (the tray is the way in), so its main window does not take the focus from
+    // the window the dictation goes to.
+    const char* argv[] = {exe.c_str(), "--debug", "--start-hidden", nullptr};
+    const std::string console = (root.path() / "console.txt").string();
+    pid = fork();
+    if (pid == 0) {
+      int out_fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out_fd, 1);
+      dup2(out_fd, 2);
+      execve(exe.c_str(), const_cast<char* const*>(argv), env.envp());
+      _exit(127);
+    }
   }
-  auto log = [&] { return read_text(data / "logs" / "velto.log"); };
-  auto logged = [&](const std::string& line, std::chrono::milliseconds timeout = 20s) {
+  std::string log() const { return read_text(data / "logs" / "velto.log"); }
+  std::string console() const { return read_text(root.path() / "console.txt"); }
+  bool logged(const std::string& line, std::chrono::milliseconds timeout = 20s) const {
     return eventually([&] { return log().find(line) != std::string::npos; }, timeout);
-  };
-  auto stop = [&] {
+  }
+  int stop() {
+    if (pid <= 0) return -1;
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
+    pid = -1;
     return status;
-  };
+  }
+  ~VeltoRun() { stop(); }
 
-  bool ok = logged("Signal handlers registered");
-  if (ok) {
-    kill(pid, SIGUSR2);
-    ok = logged("Microphone is receiving samples");
-  }
-  if (ok) {
-    auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()}, {});
-    ok = played.exit_code == 0;
-    EXPECT_TRUE(ok) << played.err;
-    kill(pid, SIGUSR2);
-  }
-  std::optional<history::HistoryEntry> saved;
-  if (ok) {
+  std::optional<history::HistoryEntry> saved_entry(std::chrono::milliseconds timeout) const {
     history::HistoryManagerOptions ho;
     ho.data_dir = data;
     auto history = history::HistoryManager::create(ho);
-    ASSERT_TRUE(history.ok()) << history.error();
+    if (!history.ok()) return std::nullopt;
+    std::optional<history::HistoryEntry> saved;
     eventually(
         [&] {
           auto page = history.value()->get_entries(std::nullopt, std::nullopt);
           if (page.ok() && !page.value().entries.empty()) saved = page.value().entries[0];
           return saved.has_value();
         },
-        60s);
+        timeout);
+    return saved;
   }
+};
+
+bool overlay_viewable(const std::string& display, bool want, std::chrono::milliseconds timeout = 10s) {
+  return eventually(
+      [&] {
+        auto w = x11_testing::find_window_by_role(display, "recording_overlay");
+        return w && w->viewable == want;
+      },
+      timeout);
+}
+
+class DesktopRun : public x11_testing::X11Suite {};
+
+TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  VeltoRun run;
+  ASSERT_TRUE(run.prepare());
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+  run.start(display(), "unix:path=/nonexistent");
+
+  // The overlay's page listens for its events before the first dictation starts.
+  bool ok = run.logged("Signal handlers registered") && run.logged("window recording_overlay calls plugin:event|listen");
+  EXPECT_TRUE(ok) << run.log();
+  // The overlay exists from start-up on, hidden.
+  auto before = x11_testing::find_window_by_role(display(), "recording_overlay");
+  EXPECT_FALSE(before && before->viewable);
+  bool shown_while_recording = false;
+  if (ok) {
+    kill(run.pid, SIGUSR2);
+    ok = run.logged("Microphone is receiving samples");
+    shown_while_recording = ok && overlay_viewable(display(), true);
+  }
+  if (shown_while_recording) {
+    std::this_thread::sleep_for(1s);  // the overlay's page paints
+    std::string reason;
+    EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_overlay_recording.png"), &reason)) << reason;
+  }
+  if (ok) {
+    auto played = testing_support::run_process({"/usr/bin/paplay", run.speech.string()}, {});
+    ok = played.exit_code == 0;
+    EXPECT_TRUE(ok) << played.err;
+    kill(run.pid, SIGUSR2);
+  }
+  std::optional<history::HistoryEntry> saved;
+  if (ok) saved = run.saved_entry(60s);
   if (saved && !saved->transcription_text.empty()) {
     EXPECT_TRUE(window->wait_for([&](const std::string& t) { return t == saved->transcription_text; }, 20s))
         << window->text();
   }
-  int status = stop();
-  std::string all = log();
+  // Delivered: the overlay goes away, and the keyboard stayed with the window typed into.
+  const bool hidden_after = overlay_viewable(display(), false);
+  EXPECT_EQ(x11_testing::focused_window(display()), window->window_id());
+  int status = run.stop();
+  std::string all = run.log();
   ASSERT_TRUE(ok) << all;
+  EXPECT_TRUE(shown_while_recording) << all;
+  EXPECT_TRUE(hidden_after) << all;
   ASSERT_TRUE(saved.has_value()) << all;
   // The synthetic model's words come out of the worker; an empty transcript would pass nothing.
   EXPECT_FALSE(saved->transcription_text.empty()) << all;
-  EXPECT_GT(fs::file_size(data / "recordings" / saved->file_name), 44u);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(console);
+  EXPECT_GT(fs::file_size(run.data / "recordings" / saved->file_name), 44u);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.console();
+}
+
+TEST_F(DesktopRun, ADictationWhoseMicrophoneIsLostEndsOnTheCard) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  VeltoRun run;
+  ASSERT_TRUE(run.prepare());
+  std::string reason;
+  auto bus = x11_testing::SessionBus::start(run.root.path() / "bus", &reason);
+  if (!bus) GTEST_SKIP() << reason;
+  auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+  ASSERT_TRUE(tray) << reason;
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+  run.start(display(), bus->address());
+
+  bool ok = run.logged("Signal handlers registered") && run.logged("window recording_overlay calls plugin:event|listen") &&
+            tray->wait_for_item(20s);
+  EXPECT_TRUE(ok) << run.log();
+  auto menu_has = [&](const std::string& line) {
+    return eventually(
+        [&] {
+          auto outline = tray->menu_outline();
+          return outline && outline->find(line) != std::string::npos;
+        },
+        10s);
+  };
+  // Idle: the model submenu, no cancel item.
+  const bool idle_menu = ok && menu_has("'Unload Model'");
+  bool busy_menu = false;
+  if (ok) {
+    kill(run.pid, SIGUSR2);
+    ok = run.logged("Microphone is receiving samples");
+    busy_menu = ok && menu_has("'Cancel'");
+  }
+  if (ok) {
+    auto played = testing_support::run_process({"/usr/bin/paplay", run.speech.string()}, {});
+    ok = played.exit_code == 0;
+    EXPECT_TRUE(ok) << played.err;
+  }
+  if (ok) {
+    // The microphone goes away mid-dictation, as an unplugged headset does: nothing is left to
+    // reopen, and the dictation ends early with what it heard.
+    auto unloaded = testing_support::run_process({"/usr/bin/pactl", "unload-module", "module-null-sink"}, {});
+    EXPECT_EQ(unloaded.exit_code, 0) << unloaded.err;
+    ok = run.logged("Interrupted dictation copied, not pasted", 60s);
+  }
+  std::optional<history::HistoryEntry> saved;
+  if (ok) saved = run.saved_entry(20s);
+  std::optional<x11_testing::XWindowState> card;
+  const bool card_shown = ok && eventually(
+                                    [&] {
+                                      card = x11_testing::find_window_by_role(display(), "dictation_card");
+                                      return card && card->viewable;
+                                    },
+                                    20s);
+  if (card_shown) {
+    std::this_thread::sleep_for(1s);  // the card's page paints its text
+    EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_dictation_card.png"), &reason)) << reason;
+  }
+  const bool hidden_after = overlay_viewable(display(), false);
+  std::optional<std::string> clipboard;
+  if (saved) clipboard = window->clipboard_text();
+  // Back to idle, with the dictation's text as the last transcript.
+  const bool preview = saved && menu_has("'" + saved->transcription_text.substr(0, 20));
+  const std::string outline = tray->menu_outline().value_or("");
+  int status = run.stop();
+  const std::string all = run.log();
+  ASSERT_TRUE(ok) << all;
+  EXPECT_TRUE(idle_menu) << outline;
+  EXPECT_TRUE(busy_menu) << outline;
+  ASSERT_TRUE(saved.has_value()) << all;
+  ASSERT_FALSE(saved->transcription_text.empty()) << all;
+  EXPECT_TRUE(card_shown) << all;
+  // Bottom centre of the screen's work area.
+  if (card) {
+    EXPECT_EQ(card->width, 360);
+    EXPECT_EQ(card->x, (640 - 360) / 2);
+    EXPECT_EQ(card->y + card->height, 480);
+  }
+  EXPECT_TRUE(hidden_after) << all;
+  // Nothing was typed into the window; the text waits on the clipboard.
+  EXPECT_EQ(window->text(), "");
+  EXPECT_EQ(clipboard, saved->transcription_text);
+  EXPECT_TRUE(preview) << outline;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.console();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace velto::overlay {
 namespace {
 
 std::string micros(std::chrono::steady_clock::duration d) {
-  return fmt::format("{:.3}\u00b5s", std::chrono::duration<double, std::micro>(d).count());
+  return fmt::format("{:.1f}\u00b5s", std::chrono::duration<double, std::micro>(d).count());
 }
 
 }  // namespace

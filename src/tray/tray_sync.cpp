@@ -9,7 +9,7 @@ namespace velto::tray {
 namespace {
 
 std::string took(std::chrono::steady_clock::duration d) {
-  return fmt::format("{:.3}ms", std::chrono::duration<double, std::milli>(d).count());
+  return fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(d).count());
 }
 
 }  // namespace
