@@ -172,6 +172,11 @@ void update_overlay_position(windows::WindowApp& app) {
   app.shell->run_on_main([&app] { reposition_overlay_on_main(app); });
 }
 
+void refresh_overlay_if_visible(windows::WindowApp& app) {
+  if (app.shell->has_window(windows::kOverlayLabel) && app.shell->is_visible(windows::kOverlayLabel).value_or(false))
+    update_overlay_position(app);
+}
+
 void reposition_overlay_on_main(windows::WindowApp& app) {
   if (!app.shell->has_window(windows::kOverlayLabel)) return;
   app.overlay.dragging.store(false, std::memory_order_release);

@@ -59,6 +59,8 @@ Point overlay_dock_geometry(windows::WindowApp& app, const shell::Rect& area, se
 
 // Posts reposition_overlay_on_main. Any thread.
 void update_overlay_position(windows::WindowApp& app);
+// After the notetaker moved or made its widget: re-places the overlay when it shows. Main thread.
+void refresh_overlay_if_visible(windows::WindowApp& app);
 // Re-sizes and re-places the overlay from the settings and the current mode. Main thread.
 void reposition_overlay_on_main(windows::WindowApp& app);
 // After a drag of the pill: the nearest edge and the offset become the settings. Main thread.

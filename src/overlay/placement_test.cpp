@@ -190,6 +190,16 @@ TEST(OverlayPlacement, RepositionFollowsTheSettingsAndAnnouncesTheEdge) {
   r.app.overlay.streaming = true;
   reposition_overlay_on_main(r.app);
   EXPECT_EQ(r.shell.window("recording_overlay")->spec.width, 344);
+  // The notetaker's widget moved: a hidden overlay stays where it is, a shown one follows.
+  r.stored.overlay_position = OverlayPosition::Top;
+  ASSERT_TRUE(r.shell.hide("recording_overlay").ok());
+  refresh_overlay_if_visible(r.app);
+  r.shell.drain();
+  EXPECT_EQ(r.payloads("overlay-placement").size(), 2u);
+  ASSERT_TRUE(r.shell.show("recording_overlay").ok());
+  refresh_overlay_if_visible(r.app);
+  r.shell.drain();
+  EXPECT_EQ(r.payloads("overlay-placement").back(), "top");
 }
 
 TEST(OverlayPlacement, ADroppedPillSnapsAndItsPlaceIsSaved) {
