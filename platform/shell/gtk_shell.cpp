@@ -40,7 +40,8 @@ struct Win {
   PressInfo press;
   // The last configured frame, to tell moves from resizes.
   std::optional<GdkRectangle> configured;
-  bool fixed_size = false;  // the user may not resize it
+  bool fixed_size = false;   // the user may not resize it
+  bool off_taskbar = false;  // never in the taskbar, whatever the activation policy
 };
 
 // "Ctrl+Q", "Ctrl+," as a GDK key and modifiers; nothing for an empty or unknown text.
@@ -186,7 +187,8 @@ class GtkShell final : public Shell {
     gtk_window_set_decorated(win, spec.decorations);
     gtk_window_set_accept_focus(win, spec.focusable);
     gtk_window_set_keep_above(win, spec.always_on_top);
-    gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar || spec.floating || policy_ == ActivationPolicy::Accessory);
+    w->off_taskbar = spec.skip_taskbar || spec.floating;
+    gtk_window_set_skip_taskbar_hint(win, w->off_taskbar || policy_ == ActivationPolicy::Accessory);
     // The role names the window for the window manager and for tests that look for it.
     gtk_window_set_role(win, spec.label.c_str());
     if (spec.floating) {
@@ -506,7 +508,7 @@ class GtkShell final : public Shell {
     policy_ = policy;
     if (policy != ActivationPolicy::Prohibited)
       for (auto& [label, w] : windows_)
-        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), policy == ActivationPolicy::Accessory);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), w->off_taskbar || policy == ActivationPolicy::Accessory);
     return {};
   }
   ActivationPolicy activation_policy() const override { return policy_; }

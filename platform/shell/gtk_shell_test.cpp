@@ -130,6 +130,7 @@ TEST_F(GtkShellDesktop, AFloatingPanelLeavesTheKeyboardWhereTheUserTypes) {
   };
   bool shown = false, focus_kept = false, typed = false, clicked = false, kept_after_click = false,
        typed_after = false, ordinary_took_focus = false, shot = false;
+  std::vector<std::string> states;
   run.run(
       [&] {
         run.on_main<bool>([&] { return run.shell->create_window(panel_spec(true)).ok(); });
@@ -154,6 +155,11 @@ TEST_F(GtkShellDesktop, AFloatingPanelLeavesTheKeyboardWhereTheUserTypes) {
         typed_after = receiver->wait_for([](const std::string& t) { return t == "abcd"; });
         std::string why;
         shot = x11_testing::save_screenshot(display(), artifact("floating_panel_focus.png"), &why);
+        // The application coming back to the taskbar does not bring the panel with it.
+        run.on_main<bool>([&] { return run.shell->set_activation_policy(ActivationPolicy::Accessory).ok(); });
+        run.on_main<bool>([&] { return run.shell->set_activation_policy(ActivationPolicy::Regular).ok(); });
+        std::this_thread::sleep_for(200ms);
+        states = x11_testing::window_states(display(), panel->id);
         // The control: an ordinary window does take the keyboard when it is shown.
         run.on_main<bool>([&] { return run.shell->create_window(panel_spec(false)).ok(); });
         run.on_main<bool>([&] { return run.shell->show("ordinary_window").ok(); });
@@ -168,8 +174,11 @@ TEST_F(GtkShellDesktop, AFloatingPanelLeavesTheKeyboardWhereTheUserTypes) {
   EXPECT_TRUE(typed_after) << receiver->text();
   EXPECT_TRUE(shot);
   EXPECT_TRUE(ordinary_took_focus) << "the window manager focuses ordinary windows";
+  for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"})
+    EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
 }
 
+// GTK opens one display per process: CTest runs each of these tests in a process of its own.
 class TwoMonitors : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = x11_testing::XvfbSession::start(&reason_, 1280, 480).release(); }

@@ -107,6 +107,31 @@ std::optional<XWindowState> find_window_by_role(const std::string& display, cons
   return XWindowState{*w, attrs.map_state == IsViewable, x, y, attrs.width, attrs.height};
 }
 
+std::vector<std::string> window_states(const std::string& display, unsigned long window) {
+  std::vector<std::string> out;
+  DisplayPtr d = open_display(display);
+  if (!d) return out;
+  Atom type;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  const Atom state = XInternAtom(d.get(), "_NET_WM_STATE", False);
+  if (XGetWindowProperty(d.get(), window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) !=
+          Success ||
+      !data)
+    return out;
+  auto* atoms = reinterpret_cast<Atom*>(data);
+  for (unsigned long i = 0; i < count; ++i) {
+    char* name = XGetAtomName(d.get(), atoms[i]);
+    if (name) {
+      out.push_back(name);
+      XFree(name);
+    }
+  }
+  XFree(data);
+  return out;
+}
+
 unsigned long focused_window(const std::string& display) {
   DisplayPtr d = open_display(display);
   if (!d) return 0;

@@ -25,6 +25,8 @@ struct XWindowState {
 // The top-level client window whose WM_WINDOW_ROLE is `role` (GTK windows carry their label
 // there); nothing when none exists.
 std::optional<XWindowState> find_window_by_role(const std::string& display, const std::string& role);
+// The names in a window's _NET_WM_STATE ("_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_ABOVE", ...).
+std::vector<std::string> window_states(const std::string& display, unsigned long window);
 // The window holding the keyboard focus.
 unsigned long focused_window(const std::string& display);
 // Moves the pointer, and clicks the left button where it is, through XTest.
