@@ -4,6 +4,7 @@
 // handler or listener on the test's own thread.
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,13 +18,18 @@
 
 namespace velto::platform::keyboard {
 
-// What a fake tap shares with the test that made it.
+// What the fake taps opened through one opener share with the test: every open tap receives
+// the inputs the test feeds, as every X client with a tap would.
 struct FakeTapControl {
+  struct Open {
+    const void* tap;
+    TapHandler* handler;
+    std::vector<KeyGrab> grabs;
+  };
   std::mutex mu;
-  TapHandler* handler = nullptr;       // guarded by mu; null once the tap is gone
-  std::vector<KeyGrab> grabs;          // guarded by mu; the last set
-  int opened = 0;                      // guarded by mu
-  std::optional<std::string> fail_open;  // the next open fails with this text
+  std::vector<Open> taps;                // guarded by mu
+  int opened = 0;                        // guarded by mu
+  std::optional<std::string> fail_open;  // guarded by mu; the next opens fail with this text
 
   void key(uint16_t evdev, bool down) { input({down ? TapInput::Kind::KeyDown : TapInput::Kind::KeyUp, evdev}); }
   void button(uint32_t number, bool down) {
@@ -31,21 +37,39 @@ struct FakeTapControl {
   }
   void input(TapInput in) {
     std::lock_guard lock(mu);
-    if (handler) handler->on_input(in);
+    for (auto& t : taps) t.handler->on_input(in);
   }
-  // As the X tap does for a grabbed press: asks whether to keep it from the focused window.
+  // As the X tap does for a grabbed press: asks the taps that grab the key whether to keep it
+  // from the focused window; nothing when no open tap grabs it.
   std::optional<bool> grabbed_press(uint16_t evdev, uint8_t groups) {
     std::lock_guard lock(mu);
-    if (!handler) return std::nullopt;
-    return handler->swallow(evdev, groups);
+    std::optional<bool> keep;
+    for (auto& t : taps)
+      for (const auto& g : t.grabs)
+        if (g.key == evdev) {
+          keep = keep.value_or(false) || t.handler->swallow(evdev, groups);
+          break;
+        }
+    return keep;
   }
-  bool open() {
+  size_t open_taps() {
     std::lock_guard lock(mu);
-    return handler != nullptr;
+    return taps.size();
   }
+  bool open() { return open_taps() > 0; }
+  // The grabs of every open tap, sorted.
   std::vector<KeyGrab> current_grabs() {
     std::lock_guard lock(mu);
-    return grabs;
+    std::vector<KeyGrab> all;
+    for (const auto& t : taps) all.insert(all.end(), t.grabs.begin(), t.grabs.end());
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+  // Whether some open tap grabs the key with some modifier combination.
+  bool grabs_key(uint16_t evdev) {
+    for (const auto& g : current_grabs())
+      if (g.key == evdev) return true;
+    return false;
   }
 };
 
@@ -54,18 +78,18 @@ class FakeKeyTap final : public KeyTap {
   FakeKeyTap(std::shared_ptr<FakeTapControl> control, TapHandler& handler) : control_(std::move(control)) {
     handler.on_start({});
     std::lock_guard lock(control_->mu);
-    control_->handler = &handler;
+    control_->taps.push_back({this, &handler, {}});
     ++control_->opened;
   }
   ~FakeKeyTap() override {
     std::lock_guard lock(control_->mu);
-    control_->handler = nullptr;
-    control_->grabs.clear();
+    auto& t = control_->taps;
+    t.erase(std::remove_if(t.begin(), t.end(), [&](const FakeTapControl::Open& o) { return o.tap == this; }), t.end());
   }
   void set_grabs(const std::vector<KeyGrab>& grabs) override {
     std::lock_guard lock(control_->mu);
-    control_->grabs = grabs;
-    std::sort(control_->grabs.begin(), control_->grabs.end());
+    for (auto& t : control_->taps)
+      if (t.tap == this) t.grabs = grabs;
   }
 
  private:
@@ -91,6 +115,7 @@ class FakeKeyGrabber final : public KeyGrabber {
   void set_listener(Listener l) { listener_ = std::move(l); }
 
   Status grab(const KeyCombo& combo) override {
+    if (on_grab) on_grab(combo);
     std::lock_guard lock(mu_);
     if (held_elsewhere.count(combo)) return make_error("the key combination is held by another program");
     grabbed_.insert(combo);
@@ -116,6 +141,7 @@ class FakeKeyGrabber final : public KeyGrabber {
   }
 
   std::set<KeyCombo> held_elsewhere;  // combinations another program holds
+  std::function<void(const KeyCombo&)> on_grab;  // runs at the start of every grab
 
  private:
   std::mutex mu_;
