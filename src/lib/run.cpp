@@ -11,6 +11,7 @@
 #include "lib/roles.h"
 #include "logging/logger.h"
 #include "settings/settings_store.h"
+#include "shortcut/desktop/desktop_shortcuts.h"
 #include "signal_handle/signal_listener.h"
 
 namespace velto {
@@ -83,8 +84,10 @@ void run(cli::CliArgs args) {
     std::fflush(stdout);
     std::exit(1);
   }
-  // Dictation: the coordinator thread, then the SIGUSR1/SIGUSR2 listener that posts to it.
+  // Dictation: the coordinator thread, then the global shortcuts and the SIGUSR1/SIGUSR2
+  // listener that post to it.
   auto dictation = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
+  auto shortcuts = shortcut::start_desktop_shortcuts(dictation);
   signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
   run_event_loop();
 }

@@ -104,8 +104,10 @@ class WaitingEmitter final : public shell::EventEmitter {
 
 class ShortcutFixture {
  public:
+  // With `x_display`, both implementations use that X display instead of the fakes.
   explicit ShortcutFixture(const std::function<void(settings::AppSettings&)>& setup = {},
-                           std::optional<std::string> tap_fails = std::nullopt) {
+                           std::optional<std::string> tap_fails = std::nullopt,
+                           std::optional<std::string> x_display = std::nullopt) {
     settings::SettingsStore::Options o;
     o.path = dir.path() / settings::kSettingsStoreFileName;
     o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
@@ -126,13 +128,20 @@ class ShortcutFixture {
       std::lock_guard lock(tasks_mu_);
       tasks_.push_back(std::move(task));
     };
-    deps.open_tap = platform::keyboard::fake_tap_opener(tap);
-    deps.shell = GlobalShortcutService::create([this](platform::keyboard::KeyGrabber::Listener listener) {
-      auto g = std::make_unique<platform::keyboard::FakeKeyGrabber>(std::move(listener));
-      grabber = g.get();
-      return Result<std::unique_ptr<platform::keyboard::KeyGrabber>>(
-          std::unique_ptr<platform::keyboard::KeyGrabber>(std::move(g)));
-    });
+    if (x_display) {
+      deps.open_tap = platform::keyboard::x11_tap_opener(*x_display);
+      deps.shell = GlobalShortcutService::create([d = *x_display](platform::keyboard::KeyGrabber::Listener listener) {
+        return platform::keyboard::open_x11_key_grabber(d, std::move(listener));
+      });
+    } else {
+      deps.open_tap = platform::keyboard::fake_tap_opener(tap);
+      deps.shell = GlobalShortcutService::create([this](platform::keyboard::KeyGrabber::Listener listener) {
+        auto g = std::make_unique<platform::keyboard::FakeKeyGrabber>(std::move(listener));
+        grabber = g.get();
+        return Result<std::unique_ptr<platform::keyboard::KeyGrabber>>(
+            std::unique_ptr<platform::keyboard::KeyGrabber>(std::move(g)));
+      });
+    }
     deps.reconcile_secure_input_fallback = [this] { ++reconciled; };
     app = std::make_unique<ShortcutApp>(std::move(deps));
   }
@@ -159,7 +168,7 @@ class ShortcutFixture {
   testing_support::TempDir dir;
   std::shared_ptr<settings::SettingsStore> store;
   std::shared_ptr<platform::keyboard::FakeTapControl> tap = std::make_shared<platform::keyboard::FakeTapControl>();
-  platform::keyboard::FakeKeyGrabber* grabber = nullptr;  // owned by the shell service
+  platform::keyboard::FakeKeyGrabber* grabber = nullptr;  // owned by the shell service; null on X
   std::shared_ptr<WaitingEmitter> events = std::make_shared<WaitingEmitter>();
   std::shared_ptr<RecordingTarget> target = std::make_shared<RecordingTarget>();
   std::atomic<int> reconciled{0};

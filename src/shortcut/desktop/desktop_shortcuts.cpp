@@ -1,0 +1,80 @@
+#include "shortcut/desktop/desktop_shortcuts.h"
+
+#include <asio/post.hpp>
+
+#include "actions/action_table.h"
+#include "platform/keyboard/key_grabber.h"
+#include "settings/defaults.h"
+#include "settings/settings_store.h"
+#include "shortcut/handler.h"
+#include "shortcut/shell_shortcut.h"
+#include "shortcut/shortcuts.h"
+
+namespace velto::shortcut {
+namespace {
+
+class DictationTarget final : public ShortcutTarget {
+ public:
+  explicit DictationTarget(std::shared_ptr<actions::DictationApp> app) : app_(std::move(app)) {}
+
+  bool post_input(const std::string& binding_id, const std::string& hotkey_string, bool is_pressed,
+                  settings::ShortcutActivation activation, std::chrono::milliseconds hold_threshold) override {
+    if (!app_->coordinator) return false;
+    app_->coordinator->post_input(binding_id, hotkey_string, is_pressed, activation, hold_threshold, false);
+    return true;
+  }
+  std::optional<bool> recording() override {
+    if (!app_->audio) return std::nullopt;
+    return app_->audio->recording_active();
+  }
+  bool run_action(const std::string& binding_id, const std::string& hotkey_string, bool start) override {
+    actions::BindingAction* action = actions::find_action(binding_id);
+    if (!action) return false;
+    if (start) {
+      action->start(*app_, binding_id, hotkey_string);
+    } else {
+      action->stop(*app_, binding_id, hotkey_string);
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<actions::DictationApp> app_;
+};
+
+// A dictation becoming active or inactive moves the cancel binding.
+class ShortcutHooks final : public actions::DictationHooks {
+ public:
+  explicit ShortcutHooks(std::weak_ptr<ShortcutApp> app) : app_(std::move(app)) {}
+  void dictation_active_changed(bool active) override {
+    if (auto app = app_.lock()) shortcut::dictation_active_changed(*app, active);
+  }
+
+ private:
+  std::weak_ptr<ShortcutApp> app_;
+};
+
+}  // namespace
+
+std::shared_ptr<ShortcutApp> start_desktop_shortcuts(const std::shared_ptr<actions::DictationApp>& dictation,
+                                                     const std::string& display_name) {
+  ShortcutAppDeps deps;
+  deps.get_settings = [] { return settings::get_settings(); };
+  deps.default_settings = [] { return settings::default_settings(); };
+  deps.update_settings = [](const std::function<Status(settings::AppSettings&)>& change) {
+    return settings::try_update_settings(change);
+  };
+  deps.events = dictation->events;
+  deps.target = std::make_shared<DictationTarget>(dictation);
+  deps.spawn = [runtime = dictation->runtime](std::function<void()> task) { asio::post(*runtime, std::move(task)); };
+  deps.open_tap = platform::keyboard::x11_tap_opener(display_name);
+  deps.shell = GlobalShortcutService::create([display_name](platform::keyboard::KeyGrabber::Listener listener) {
+    return platform::keyboard::open_x11_key_grabber(display_name, std::move(listener));
+  });
+  auto app = std::make_shared<ShortcutApp>(std::move(deps));
+  dictation->hooks = std::make_shared<ShortcutHooks>(app);
+  initialize_shortcuts(*app);
+  return app;
+}
+
+}  // namespace velto::shortcut
