@@ -46,6 +46,10 @@ class GlobalShortcutService {
   // "ctrl+alt+shift+super+space" (only the modifiers present).
   static std::string canonical_text(const ShellShortcut& shortcut);
 
+  // False when the grabber could not be opened (no X display); `unavailable_reason` says why.
+  bool available() const { return grabber_ != nullptr; }
+  const std::string& unavailable_reason() const { return unavailable_; }
+
   // Whether a shortcut equal to this one is registered through the service.
   bool is_registered(const ShellShortcut& shortcut);
   // Grabs the shortcut and routes its presses and releases to `handler` (on the service's grab

@@ -55,6 +55,12 @@ void init_shortcuts(ShortcutApp& app) {
   Status hook = init_nodra_keys_shortcuts(app);
   if (hook.ok()) return;
   log::error(kLogTarget, "Failed to initialize nodra-keys shortcuts: {}", hook.error());
+  // Without a display neither implementation works; switching would only change the user's
+  // choice for the next start, when the display is back.
+  if (!app.shell().available()) {
+    log::error(kLogTarget, "No global shortcuts in this run: {}", app.shell().unavailable_reason());
+    return;
+  }
   log::warn(kLogTarget, "Falling back to the shell's global shortcuts; this choice is saved");
   (void)app.update_settings([](AppSettings& x) {
     x.keyboard_implementation = KeyboardImplementation::Shell;

@@ -55,6 +55,35 @@ TEST(ShortcutStartUp, AHookThatCannotStartFallsBackToTheShellAndSavesIt) {
   EXPECT_EQ(get_keyboard_implementation(*f.app), "shell");
 }
 
+TEST(ShortcutStartUp, WithoutADisplayTheChoiceOfTheHookIsKept) {
+  testing_support::LogCapture logs;
+  settings::SettingsStore::Options o;
+  testing_support::TempDir dir;
+  o.path = dir.path() / settings::kSettingsStoreFileName;
+  o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
+  o.auto_save_delay = std::chrono::milliseconds(0);
+  auto store = settings::SettingsStore::open(std::move(o)).value();
+  ShortcutAppDeps deps;
+  deps.get_settings = [store] { return store->get_settings(); };
+  deps.default_settings = [] { return settings::default_settings(); };
+  deps.update_settings = [store](const std::function<Status(AppSettings&)>& change) {
+    return store->try_update_settings(change);
+  };
+  deps.events = std::make_shared<shell::NullEmitter>();
+  deps.target = std::make_shared<testing::RecordingTarget>();
+  deps.spawn = [](std::function<void()> task) { task(); };
+  deps.open_tap = [](kb::TapHandler&) -> Result<std::unique_ptr<kb::KeyTap>> {
+    return make_error("cannot open the X display $DISPLAY");
+  };
+  deps.shell = GlobalShortcutService::create([](kb::KeyGrabber::Listener) {
+    return Result<std::unique_ptr<kb::KeyGrabber>>(make_error("cannot open the X display $DISPLAY"));
+  });
+  ShortcutApp app(std::move(deps));
+  initialize_shortcuts(app);
+  EXPECT_TRUE(logs.contains("No global shortcuts in this run: cannot open the X display $DISPLAY"));
+  EXPECT_EQ(store->get_settings().keyboard_implementation, KeyboardImplementation::NodraKeys);
+}
+
 TEST(ShortcutStartUp, TheShellRegistersTheActiveBindings) {
   ShortcutFixture f([](AppSettings& s) {
     use_shell(s);
