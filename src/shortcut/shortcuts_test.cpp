@@ -95,6 +95,22 @@ TEST(ShortcutStartUp, TheShellRegistersTheActiveBindings) {
   EXPECT_FALSE(f.tap->open());
 }
 
+TEST(NodraKeysBackend, RequestsAndASecondStart) {
+  ShortcutFixture f;
+  EXPECT_EQ(register_nodra_keys_shortcut(*f.app, {"test", "Test", "", "f13", "f13"}).error(),
+            "NodraKeysState not initialized");
+  initialize_shortcuts(*f.app);
+  EXPECT_TRUE(unregister_nodra_keys_shortcut(*f.app, {"test", "Test", "", "f13", "f13"}).ok());  // never registered
+  EXPECT_EQ(register_nodra_keys_shortcut(*f.app, {"test", "Test", "", "ctrl+foo", "ctrl+foo"}).error(),
+            "Failed to parse hotkey 'ctrl+foo': Unknown key: foo");
+  // A second start loses to the managed state: its own tap closes again, the first keeps working.
+  ASSERT_TRUE(init_nodra_keys_shortcuts(*f.app).ok());
+  EXPECT_EQ(f.tap->open_taps(), 1u);
+  f.tap->key(KEY_LEFTALT, true);
+  f.tap->key(KEY_SPACE, true);
+  EXPECT_EQ(f.target->wait_for(1).size(), 1u);
+}
+
 TEST(ShortcutChange, Outcomes) {
   struct Case {
     const char* name;
