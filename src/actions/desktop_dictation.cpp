@@ -8,6 +8,7 @@
 #include "audio_toolkit/text/text_filter.h"
 #include "chinese_script/chinese_script.h"
 #include "logging/log.h"
+#include "managers/history/stored_history_settings.h"
 #include "managers/model/app_context.h"
 #include "managers/transcription/model_manager_catalog.h"
 #include "managers/transcription/onnx_engines.h"
@@ -76,7 +77,7 @@ std::shared_ptr<Delivery> open_desktop_delivery(const std::shared_ptr<DictationA
 
 }  // namespace
 
-std::shared_ptr<DictationApp> start_desktop_dictation(const DesktopPaths& paths) {
+Result<std::shared_ptr<DictationApp>> start_desktop_dictation(const DesktopPaths& paths) {
   auto app = std::make_shared<DictationApp>();
   app->settings = [] { return settings::get_settings(); };
   app->events = std::make_shared<shell::NullEmitter>();
@@ -106,13 +107,11 @@ std::shared_ptr<DictationApp> start_desktop_dictation(const DesktopPaths& paths)
   app->transcription = transcription::TranscriptionManager::create(std::move(deps));
   app->audio = open_desktop_microphone(app, paths.resources, paths.data);
   if (!app->audio) app->audio = std::make_shared<NoMicrophone>();
-  history::HistoryManagerOptions ho;
-  ho.emitter = app->events;
-  if (auto h = history::HistoryManager::create(ho)) {
-    app->history = *h;
-  } else {
-    log::error(kLogTarget, "History is unavailable: {}", h.error());
-  }
+  // Retention reads the stored settings at every save. A history that cannot be opened ends
+  // start-up: every dictation would otherwise lose its recording and its text.
+  auto history = history::create_app_history_manager(app->events);
+  if (!history) return make_error("Failed to initialize history manager: " + history.error());
+  app->history = std::move(history).value();
   app->ui = std::make_shared<NoWindows>();
   app->delivery = open_desktop_delivery(app);
   app->llm = make_chat_llm_client();

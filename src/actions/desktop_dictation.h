@@ -17,7 +17,9 @@ struct DesktopPaths {
   std::filesystem::path data;       // the application data folder
 };
 
-// Builds the application's dictation and starts its coordinator thread. Call once.
-std::shared_ptr<DictationApp> start_desktop_dictation(const DesktopPaths& paths);
+// Builds the application's dictation and starts its coordinator thread. Call once. Fails with
+// "Failed to initialize history manager: <reason>" when the history database cannot be opened
+// or migrated (the file is left as it was); start-up cannot go on then.
+Result<std::shared_ptr<DictationApp>> start_desktop_dictation(const DesktopPaths& paths);
 
 }  // namespace velto::actions

@@ -84,7 +84,16 @@ void run(cli::CliArgs args) {
     std::exit(1);
   }
   // Dictation: the coordinator thread, then the SIGUSR1/SIGUSR2 listener that posts to it.
-  auto dictation = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
+  auto started = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
+  if (!started) {
+    log::error(kTarget, "{}", started.error());
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    if (Status saved = settings::flush_settings(); !saved) log::error(kTarget, "Failed to save settings: {}", saved.error());
+    std::fflush(stderr);
+    // Threads of the managers built so far are running; see run_event_loop.
+    std::_Exit(1);
+  }
+  auto dictation = std::move(started).value();
   signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
   run_event_loop();
 }
