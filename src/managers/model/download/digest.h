@@ -1,5 +1,5 @@
 #pragma once
-// Message digests of downloaded bytes (OpenSSL underneath), fed piece by piece as the bytes
+// Message digests of downloaded bytes (OpenSSL underneath), fed chunk by chunk as the bytes
 // arrive or read back from a file.
 
 #include <filesystem>
