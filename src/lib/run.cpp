@@ -269,7 +269,9 @@ void run(cli::CliArgs args) {
   if (!opened.ok()) {
     log::warn(kTarget, "No windows: {}", opened.error());
     block_stop_signals();
-    auto dictation = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
+    auto started = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
+    if (!started.ok()) fatal(started.error(), "");
+    auto dictation = std::move(started).value();
     signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
     if (instance)
       instance->start([dictation](shell::SecondLaunch launch) {
