@@ -165,10 +165,15 @@ Status start_nodra_keys_backend(ShortcutApp& app) {
 }
 
 Status init_nodra_keys_shortcuts(ShortcutApp& app) {
+  // A second hook would only lose to the managed one, after its grabs clashed with the first's.
+  if (app.nodra_keys_state()) {
+    log::debug(kNodraKeysTarget, "nodra-keys shortcuts are already running");
+    return {};
+  }
   auto state = NodraKeysState::start(app);
   if (!state.ok()) return make_error(state.error());
   register_active_bindings(app, *state.value());
-  // A second start loses to the managed state; the new one shuts its thread down on the way out.
+  // A start racing this one may have won; the new state then shuts its thread down on the way out.
   (void)app.manage_nodra_keys_state(std::move(state.value()));
   log::info(kNodraKeysTarget, "nodra-keys shortcuts initialized");
   return {};

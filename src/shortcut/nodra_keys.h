@@ -72,7 +72,7 @@ class NodraKeysState {
 };
 
 // Starts the hook and registers the active bindings with it; an error when its HotkeyManager
-// cannot be created (no display, no XInput 2.2). A second start leaves the managed state alone.
+// cannot be created (no display, no XInput 2.2). A hook already running is left as it is.
 Status init_nodra_keys_shortcuts(ShortcutApp& app);
 // Starts the hook without registering anything (the implementation switch registers itself).
 Status start_nodra_keys_backend(ShortcutApp& app);

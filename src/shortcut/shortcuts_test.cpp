@@ -103,7 +103,7 @@ TEST(NodraKeysBackend, RequestsAndASecondStart) {
   EXPECT_TRUE(unregister_nodra_keys_shortcut(*f.app, {"test", "Test", "", "f13", "f13"}).ok());  // never registered
   EXPECT_EQ(register_nodra_keys_shortcut(*f.app, {"test", "Test", "", "ctrl+foo", "ctrl+foo"}).error(),
             "Failed to parse hotkey 'ctrl+foo': Unknown key: foo");
-  // A second start loses to the managed state: its own tap closes again, the first keeps working.
+  // A second start leaves the running hook alone: still one tap, and it keeps working.
   ASSERT_TRUE(init_nodra_keys_shortcuts(*f.app).ok());
   EXPECT_EQ(f.tap->open_taps(), 1u);
   f.tap->key(KEY_LEFTALT, true);

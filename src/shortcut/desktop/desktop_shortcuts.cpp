@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include "actions/action_table.h"
+#include "logging/log.h"
 #include "platform/keyboard/key_grabber.h"
 #include "settings/defaults.h"
 #include "settings/settings_store.h"
@@ -54,10 +55,30 @@ class ShortcutHooks final : public actions::DictationHooks {
   std::weak_ptr<ShortcutApp> app_;
 };
 
+class PageShortcuts final : public shell::plugins::GlobalShortcuts {
+ public:
+  explicit PageShortcuts(std::function<std::shared_ptr<ShortcutApp>()> shortcuts) : shortcuts_(std::move(shortcuts)) {}
+  Status register_shortcut(const std::string& shortcut) override {
+    log::info(kShellTarget, "A page asked for the global shortcut {}; bindings are changed through commands", shortcut);
+    return make_error("Pages cannot register global shortcuts; change a binding instead");
+  }
+  Status unregister_shortcut(const std::string&) override { return {}; }
+  Status unregister_all() override { return {}; }
+  bool is_registered(const std::string& shortcut) override {
+    auto app = shortcuts_();
+    if (!app) return false;
+    auto parsed = GlobalShortcutService::parse(shortcut);
+    return parsed.ok() && app->shell().is_registered(*parsed);
+  }
+
+ private:
+  std::function<std::shared_ptr<ShortcutApp>()> shortcuts_;
+};
+
 }  // namespace
 
-std::shared_ptr<ShortcutApp> start_desktop_shortcuts(const std::shared_ptr<actions::DictationApp>& dictation,
-                                                     const std::string& display_name) {
+std::shared_ptr<ShortcutApp> make_desktop_shortcuts(const std::shared_ptr<actions::DictationApp>& dictation,
+                                                    const std::string& display_name) {
   ShortcutAppDeps deps;
   deps.get_settings = [] { return settings::get_settings(); };
   deps.default_settings = [] { return settings::default_settings(); };
@@ -73,8 +94,19 @@ std::shared_ptr<ShortcutApp> start_desktop_shortcuts(const std::shared_ptr<actio
   });
   auto app = std::make_shared<ShortcutApp>(std::move(deps));
   dictation->hooks = std::make_shared<ShortcutHooks>(app);
+  return app;
+}
+
+std::shared_ptr<ShortcutApp> start_desktop_shortcuts(const std::shared_ptr<actions::DictationApp>& dictation,
+                                                     const std::string& display_name) {
+  auto app = make_desktop_shortcuts(dictation, display_name);
   initialize_shortcuts(*app);
   return app;
+}
+
+std::shared_ptr<shell::plugins::GlobalShortcuts> page_global_shortcuts(
+    std::function<std::shared_ptr<ShortcutApp>()> shortcuts) {
+  return std::make_shared<PageShortcuts>(std::move(shortcuts));
 }
 
 }  // namespace velto::shortcut

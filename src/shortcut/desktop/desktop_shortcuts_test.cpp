@@ -23,6 +23,9 @@
 #include "platform/x11_testing/x11_test_env.h"
 #include "platform/x11_testing/xtest_keyboard.h"
 #include "settings/settings_store.h"
+#include "shortcut/desktop/desktop_shortcuts.h"
+#include "shortcut/shortcuts.h"
+#include "shortcut/testing/shortcut_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +50,23 @@ std::string read_text(const fs::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+TEST(PageShortcuts, PagesAskButNeverRegister) {
+  shortcut::testing::ShortcutFixture f([](settings::AppSettings& s) {
+    s.keyboard_implementation = settings::KeyboardImplementation::Shell;
+  });
+  std::shared_ptr<shortcut::ShortcutApp> app(std::shared_ptr<void>(), f.app.get());
+  bool ready = false;
+  auto pages = shortcut::page_global_shortcuts([&] { return ready ? app : nullptr; });
+  EXPECT_FALSE(pages->is_registered("alt+space"));
+  ready = true;
+  shortcut::initialize_shortcuts(*app);
+  EXPECT_TRUE(pages->is_registered("Alt+Space"));
+  EXPECT_FALSE(pages->is_registered("ctrl+k"));
+  EXPECT_EQ(pages->register_shortcut("ctrl+k").error(), "Pages cannot register global shortcuts; change a binding instead");
+  EXPECT_TRUE(pages->unregister_all().ok());
+  EXPECT_TRUE(pages->is_registered("alt+space"));  // the bindings stay
 }
 
 class PushToTalk : public x11_testing::X11Suite {};
@@ -87,10 +107,15 @@ TEST_F(PushToTalk, HeldShortcutRecordsAndItsReleasePastesTheTranscript) {
   ASSERT_TRUE(keys);
 
   // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
-  testing_support::ChildEnvironment env(
-      {{"XDG_DATA_HOME", root.path().string()}, {"DISPLAY", display()}, {"VELTO_LOG", "debug"}});
+  testing_support::ChildEnvironment env({{"XDG_DATA_HOME", root.path().string()},
+                                         {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+                                         {"DISPLAY", display()},
+                                         {"VELTO_LOG", "debug"},
+                                         {"NO_AT_BRIDGE", "1"},
+                                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
   const std::string exe = testing_support::velto_executable().string();
-  const char* argv[] = {exe.c_str(), "--debug", nullptr};
+  // Started hidden, so its main window does not take the focus from the window the text goes to.
+  const char* argv[] = {exe.c_str(), "--debug", "--start-hidden", nullptr};
   const std::string console = (root.path() / "console.txt").string();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
