@@ -10,7 +10,10 @@ const settings = (extra: Record<string, unknown> = {}) => ({
   get_app_settings: { theme: "dark", overlay_position: "bottom", app_language: "en", ...extra },
 });
 
-async function overlay(fixtures: Record<string, unknown> = settings(), size = { width: 152, height: 32 }): Promise<StubPage> {
+async function overlay(
+  fixtures: Record<string, unknown> = settings(),
+  size: { width: number; height: number; deviceScaleFactor?: number } = { width: 152, height: 32 },
+): Promise<StubPage> {
   return openPage(pages.browser.browser, pages.url("/src/overlay/index.html"), { label: "recording_overlay", fixtures }, size);
 }
 
@@ -168,6 +171,16 @@ describe("recording overlay", () => {
     await p.emit("hide-overlay");
     expect(await p.page.$(".overlay-card")).toBeNull();
     expect(p.errors).toEqual([]);
+
+    // The release notes' picture of the streaming overlay, at twice the pixel density.
+    const picture = await overlay(settings(), { width: 400, height: 125, deviceScaleFactor: 2 });
+    await picture.page.emulateMediaFeatures([{ name: "prefers-reduced-motion", value: "reduce" }]);
+    await picture.emit("show-overlay", "streaming");
+    await picture.emit("recording-ready");
+    await picture.tick(4000);
+    await picture.emit("mic-level", 0.62);
+    await picture.emit("stream-text-event", { committed: "Let's move the launch review to Thursday,", tentative: "and loop in the design team" });
+    await picture.screenshot("overlay-streaming-2x.png");
   });
 
   it("keeps the card open once a slow model load was seen, until the working phase", async () => {
