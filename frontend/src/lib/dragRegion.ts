@@ -2,8 +2,8 @@
 //   "" or "true"  a press on the element itself drags (not on its children)
 //   "deep"        a press anywhere inside it drags
 //   "false"       no dragging from here or through here
-// The shell may inject the same behaviour; whichever runs first marks the page, so a press is
-// never handled twice.
+// The desktop shell injects the same behaviour (its handler runs first and stops the press); this
+// one serves where no shell script runs, such as the page tests.
 import { currentWindow } from "./ipc";
 
 export const DRAG_ATTRIBUTE = "data-velto-drag-region";
@@ -42,7 +42,8 @@ export function installDragRegions(): void {
   if (flags[INSTALLED_FLAG]) return;
   flags[INSTALLED_FLAG] = true;
   document.addEventListener("mousedown", (e) => {
-    if (e.button !== 0 || !pressDrags(e.target as Element | null)) return;
+    // The shell's own marker script, where present, has handled the press already.
+    if (e.defaultPrevented || e.button !== 0 || !pressDrags(e.target as Element | null)) return;
     e.preventDefault();
     const win = currentWindow();
     const call = e.detail === 2 ? win.toggleMaximize() : win.startDragging();

@@ -1,7 +1,7 @@
 // The recording overlay: a compact pill with a level meter, or, for a streaming model, a card
 // that also shows the live transcript. Driven entirely by the back end's events.
 import { Check, Loader2, X } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, type MouseEvent } from "react";
+import { useEffect, useLayoutEffect, useReducer, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { EmberMeter } from "../components/EmberMeter";
 import { FireSwirl } from "../components/FireSwirl";
@@ -31,10 +31,17 @@ export function RecordingOverlay() {
     return () => clearInterval(timer);
   }, [counting]);
 
-  const onPress = useCallback((e: MouseEvent) => {
-    if (e.button !== 0) return;
-    if ((e.target as Element).closest("button")) return;
-    commands.overlayDragStart().catch(() => {});
+  // A left press on the card outside its buttons tells the back end the user moves the overlay.
+  // Listened for on the window in the capture phase: the shell's drag marker handles the same
+  // press on the document and stops it there.
+  useEffect(() => {
+    const onPress = (e: globalThis.MouseEvent) => {
+      const target = e.target as Element | null;
+      if (e.button !== 0 || !target?.closest?.(".overlay-pill, .overlay-card") || target.closest("button")) return;
+      commands.overlayDragStart().catch(() => {});
+    };
+    window.addEventListener("mousedown", onPress, true);
+    return () => window.removeEventListener("mousedown", onPress, true);
   }, []);
 
   if (!state.visible) return null;
@@ -43,9 +50,9 @@ export function RecordingOverlay() {
   const workingLabel = state.modelLoading ? t("overlay.loadingModel") : t("overlay.transcribing");
   const content =
     state.mode === "streaming" ? (
-      <StreamingCard key={state.run} state={state} dispatch={dispatch} workingLabel={workingLabel} onPress={onPress} />
+      <StreamingCard key={state.run} state={state} dispatch={dispatch} workingLabel={workingLabel} />
     ) : (
-      <CompactPill state={state} label={state.mode === "processing" ? t("overlay.processing") : workingLabel} onPress={onPress} />
+      <CompactPill state={state} label={state.mode === "processing" ? t("overlay.processing") : workingLabel} />
     );
   return (
     <div className={`overlay-frame overlay-at-${state.position}`} dir={dir}>
@@ -141,12 +148,12 @@ function Spinner({ label }: { label?: string }) {
   );
 }
 
-function CompactPill({ state, label, onPress }: { state: OverlayState; label: string; onPress: (e: MouseEvent) => void }) {
+function CompactPill({ state, label }: { state: OverlayState; label: string }) {
   const busy = state.mode === "transcribing" || state.mode === "processing";
   const vertical = state.position === "left" || state.position === "right";
   const classes = ["overlay-pill", busy ? "overlay-pill-busy" : "", vertical ? "overlay-pill-vertical" : ""].join(" ");
   return (
-    <div className={classes} {...{ [DRAG_ATTRIBUTE]: "deep" }} onMouseDown={onPress} data-mode={state.mode}>
+    <div className={classes} {...{ [DRAG_ATTRIBUTE]: "deep" }} data-mode={state.mode}>
       <div className="overlay-bar">
         <div className="overlay-bar-start">
           <CancelButton />
@@ -183,12 +190,10 @@ function StreamingCard({
   state,
   dispatch,
   workingLabel,
-  onPress,
 }: {
   state: OverlayState;
   dispatch: (action: OverlayAction) => void;
   workingLabel: string;
-  onPress: (e: MouseEvent) => void;
 }) {
   const { t } = useTranslation();
   const region = useRef<HTMLDivElement>(null);
@@ -262,7 +267,6 @@ function StreamingCard({
       className={open ? "overlay-card overlay-card-open" : "overlay-card"}
       style={{ width }}
       {...{ [DRAG_ATTRIBUTE]: "deep" }}
-      onMouseDown={onPress}
       data-mode="streaming"
     >
       {state.position === "top" ? (

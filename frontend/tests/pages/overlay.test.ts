@@ -14,7 +14,8 @@ async function overlay(
   fixtures: Record<string, unknown> = settings(),
   size: { width: number; height: number; deviceScaleFactor?: number } = { width: 152, height: 32 },
 ): Promise<StubPage> {
-  return openPage(pages.browser.browser, pages.url("/src/overlay/index.html"), { label: "recording_overlay", fixtures }, size);
+  // With the shell's own drag script, as in the application: the overlay must still see presses.
+  return openPage(pages.browser.browser, pages.url("/src/overlay/index.html"), { label: "recording_overlay", fixtures, shellDragScript: true }, size);
 }
 
 // The intensity of every dot, as [column][dot].

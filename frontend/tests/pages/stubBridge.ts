@@ -10,6 +10,9 @@ export interface StubConfig {
   // until the test resolves it; anything else resolves with the value. Unknown commands resolve
   // with null.
   fixtures: Record<string, unknown>;
+  // Also inject the shell's own drag-marker script: a capture listener on the document that
+  // handles presses on marked elements and stops them there.
+  shellDragScript?: boolean;
 }
 
 export interface StubCall {
@@ -106,6 +109,21 @@ export function installStubBridge(config: StubConfig): void {
     },
   };
   Object.defineProperty(window, "__VELTO_IPC__", { value: ipc, configurable: false, writable: false });
+
+  if (config.shellDragScript) {
+    document.addEventListener(
+      "mousedown",
+      (e) => {
+        const marked = (e.target as Element | null)?.closest?.("[data-velto-drag-region]");
+        if (e.button !== 0 || !marked || marked.getAttribute("data-velto-drag-region") === "false") return;
+        if ((e.target as Element).closest("button")) return;
+        e.preventDefault();
+        e.stopImmediatePropagation();
+        void ipc.invoke("plugin:window|start_dragging", { label: config.label });
+      },
+      true,
+    );
+  }
 
   (window as unknown as { __stub: unknown }).__stub = {
     calls,
