@@ -5,7 +5,7 @@ import i18n from "i18next";
 import { initReactI18next } from "react-i18next";
 import { commands } from "../lib/commands";
 import { osInfo } from "../lib/ipc";
-import { buildSupportedLanguages, getLanguageDirection, matchLanguage } from "./languages";
+import { buildSupportedLanguages, fillPluralCategories, getLanguageDirection, matchLanguage } from "./languages";
 
 export { getLanguageDirection, isRTLLanguage } from "./languages";
 export type { SupportedLanguage } from "./languages";
@@ -16,7 +16,11 @@ const documents = import.meta.glob<{ default: Record<string, unknown> }>("./loca
 const resources: Record<string, { translation: Record<string, unknown> }> = {};
 for (const [path, module] of Object.entries(documents)) {
   const code = /\.\/locales\/([^/]+)\/translation\.json$/.exec(path)?.[1];
-  if (code) resources[code] = { translation: module.default };
+  if (!code) continue;
+  // A copy: the compiled document stays as shipped.
+  const translation = structuredClone(module.default) as Record<string, never>;
+  fillPluralCategories(translation, code);
+  resources[code] = { translation };
 }
 
 export const SUPPORTED_LANGUAGES = buildSupportedLanguages(Object.keys(resources));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildSupportedLanguages, getLanguageDirection, isRTLLanguage, LANGUAGE_METADATA, matchLanguage } from "./languages";
+import { buildSupportedLanguages, fillPluralCategories, getLanguageDirection, isRTLLanguage, LANGUAGE_METADATA, matchLanguage } from "./languages";
 
 const offered = Object.keys(LANGUAGE_METADATA);
 
@@ -53,5 +53,19 @@ describe("offered languages", () => {
     expect(list[1]).toEqual({ code: "zh-TW", name: "Traditional Chinese", nativeName: "繁體中文", priority: 3 });
     expect(list[3]).toEqual({ code: "aa", name: "aa", nativeName: "aa" });
     expect(warnings).toEqual(['Language metadata missing for locale "xx"', 'Language metadata missing for locale "aa"']);
+  });
+});
+
+describe("plural categories", () => {
+  it("languages with more than one and other use their own _other text for the extra categories", () => {
+    const doc = { secureInput: { blocked_one: "1 ярлык", blocked_other: "{{count}} ярлыков", blocked_few: "kept" } };
+    fillPluralCategories(doc, "ru");
+    expect(doc.secureInput).toEqual({ blocked_one: "1 ярлык", blocked_other: "{{count}} ярлыков", blocked_few: "kept", blocked_many: "{{count}} ярлыков" });
+    const ar: Record<string, unknown> = { a_one: "x", a_other: "y" };
+    fillPluralCategories(ar as never, "ar");
+    expect(Object.keys(ar).sort()).toEqual(["a_few", "a_many", "a_one", "a_other", "a_two", "a_zero"]);
+    const de: Record<string, unknown> = { a_one: "x", a_other: "y" };
+    fillPluralCategories(de as never, "de");
+    expect(Object.keys(de)).toEqual(["a_one", "a_other"]);
   });
 });

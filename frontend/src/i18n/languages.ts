@@ -90,3 +90,31 @@ export function getLanguageDirection(code: string | null | undefined): "rtl" | "
 export function isRTLLanguage(code: string | null | undefined): boolean {
   return getLanguageDirection(code) === "rtl";
 }
+
+type Tree = { [name: string]: string | Tree };
+
+// The catalogue holds "_one" and "_other" forms only. Languages whose plural rules have more
+// categories (few, many, two, zero) would fall back to English for those counts; they take
+// their own "_other" text instead. Adds keys to `document` in place; keeps existing ones.
+export function fillPluralCategories(document: Tree, code: string): void {
+  let categories: string[];
+  try {
+    categories = new Intl.PluralRules(code).resolvedOptions().pluralCategories;
+  } catch {
+    return;
+  }
+  const extra = categories.filter((c) => c !== "one" && c !== "other");
+  if (extra.length === 0) return;
+  const walk = (node: Tree) => {
+    for (const [name, value] of Object.entries(node)) {
+      if (typeof value !== "string") {
+        walk(value);
+        continue;
+      }
+      if (!name.endsWith("_other")) continue;
+      const stem = name.slice(0, -"_other".length);
+      for (const category of extra) if (!(`${stem}_${category}` in node)) node[`${stem}_${category}`] = value;
+    }
+  };
+  walk(document);
+}
