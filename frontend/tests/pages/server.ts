@@ -1,7 +1,8 @@
-// Serves the built pages on 127.0.0.1 the way the desktop shell serves its embedded files: the
-// path itself, then with ".html", then with "/index.html", then "index.html"; pages, scripts
-// and stylesheets with their content types. The C++ asset provider can stand in for it: set
-// VELTO_PAGES_URL to the address of a server that answers the same way.
+// Serves the built pages on 127.0.0.1. Under CMake the pages come from the C++ asset provider
+// itself (velto-asset-server: the embedded-asset record built into that executable, the shell's
+// fallback chain and content types). Without it, a stand-in serves the build folder by the same
+// rules: the path itself, then with ".html", then with "/index.html", then "index.html".
+import { spawn } from "node:child_process";
 import { readFile, stat } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
@@ -50,5 +51,28 @@ export async function startPageServer(distDir: string): Promise<PageServer> {
   return {
     url: `http://127.0.0.1:${port}`,
     close: () => new Promise((resolve) => server.close(() => resolve())),
+  };
+}
+
+// Starts the C++ asset server and waits for the address it prints.
+export async function startAssetServer(executable: string): Promise<PageServer> {
+  const child = spawn(executable, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const url = await new Promise<string>((resolve, reject) => {
+    let seen = "";
+    child.stdout.on("data", (chunk: Buffer) => {
+      seen += chunk.toString();
+      const line = seen.split("\n")[0];
+      if (seen.includes("\n")) resolve(line.trim());
+    });
+    child.on("error", reject);
+    child.on("exit", (code) => reject(new Error(`${executable} ended (${code}) before it listened`)));
+  });
+  return {
+    url,
+    close: () =>
+      new Promise((resolve) => {
+        child.once("exit", () => resolve());
+        child.stdin.end();
+      }),
   };
 }

@@ -3,7 +3,7 @@ import { existsSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll } from "vitest";
 import { CHROMIUM, launchBrowser, type TestBrowser } from "./browser";
-import { startPageServer, type PageServer } from "./server";
+import { startAssetServer, startPageServer, type PageServer } from "./server";
 
 export const DIST = resolve(process.env.VELTO_FRONTEND_DIST ?? join(__dirname, "../../dist"));
 
@@ -17,12 +17,14 @@ export function usePages(): PageTestContext {
   const context = {} as PageTestContext;
   beforeAll(async () => {
     if (!existsSync(CHROMIUM)) throw new Error(`No chromium at ${CHROMIUM}: install the Debian package "chromium" (scripts/install.sh does)`);
-    const external = process.env.VELTO_PAGES_URL;
-    if (!external) {
+    const assetServer = process.env.VELTO_ASSET_SERVER;
+    if (assetServer) {
+      server = await startAssetServer(assetServer);
+    } else {
       if (!existsSync(join(DIST, "index.html"))) throw new Error(`No built pages in ${DIST}: build the target velto_frontend_dist first`);
       server = await startPageServer(DIST);
     }
-    const base = external ?? server!.url;
+    const base = server.url;
     context.url = (path: string) => base + path;
     context.browser = await launchBrowser();
   });
