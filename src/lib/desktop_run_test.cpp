@@ -85,9 +85,16 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
 
   // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
   testing_support::ChildEnvironment env(
-      {{"XDG_DATA_HOME", root.path().string()}, {"DISPLAY", display()}, {"VELTO_LOG", "debug"}});
+      {{"XDG_DATA_HOME", root.path().string()},
+       {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+       {"DISPLAY", display()},
+       {"VELTO_LOG", "debug"},
+       {"NO_AT_BRIDGE", "1"},
+       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
   const std::string exe = testing_support::velto_executable().string();
-  const char* argv[] = {exe.c_str(), "--debug", nullptr};
+  // Started hidden (the tray is the way in), so its main window does not take the focus from the
+  // window the dictation goes to.
+  const char* argv[] = {exe.c_str(), "--debug", "--start-hidden", nullptr};
   const std::string console = (root.path() / "console.txt").string();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
