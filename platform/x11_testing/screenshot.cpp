@@ -4,6 +4,8 @@
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace velto::x11_testing {
@@ -45,6 +47,34 @@ bool save_screenshot(const std::string& display, const std::filesystem::path& pn
   }
   g_object_unref(pixbuf);
   return ok;
+}
+
+namespace {
+
+int distinct_colours(Display* d, int limit) {
+  Window root = DefaultRootWindow(d);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, root, &attrs);
+  XImage* image = XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  if (!image) return 0;
+  std::unordered_set<unsigned long> seen;
+  for (int y = 0; y < attrs.height && int(seen.size()) < limit; ++y)
+    for (int x = 0; x < attrs.width; ++x) seen.insert(XGetPixel(image, x, y));
+  XDestroyImage(image);
+  return int(seen.size());
+}
+
+}  // namespace
+
+bool wait_for_painted_screen(const std::string& display, int min_colours, std::chrono::milliseconds timeout) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  bool painted = false;
+  while (!(painted = distinct_colours(d, min_colours) >= min_colours) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  XCloseDisplay(d);
+  return painted;
 }
 
 }  // namespace velto::x11_testing

@@ -6,6 +6,7 @@
 #include "actions/main_thread_delivery.h"
 #include "actions/recording_manager_audio.h"
 #include "logging/log.h"
+#include "managers/history/stored_history_settings.h"
 #include "managers/model/app_context.h"
 #include "managers/transcription/app_deps.h"
 #include "managers/transcription/model_manager_catalog.h"
@@ -117,9 +118,8 @@ Status DesktopDictation::build_recording_manager(bool always_on) {
 }
 
 Status DesktopDictation::build_history_manager() {
-  history::HistoryManagerOptions ho;
-  ho.emitter = app_->events;
-  auto h = history::HistoryManager::create(ho);
+  // Retention reads the stored settings at every save.
+  auto h = history::create_app_history_manager(app_->events);
   if (!h.ok()) return std::move(h).take_error();
   app_->history = *h;
   return {};
@@ -134,12 +134,13 @@ void DesktopDictation::start_coordinator() {
   if (!app_->coordinator) app_->coordinator = coordinator::start_coordinator(std::make_shared<CoordinatorActions>(app_));
 }
 
-std::shared_ptr<DictationApp> start_desktop_dictation(const DesktopPaths& paths) {
+Result<std::shared_ptr<DictationApp>> start_desktop_dictation(const DesktopPaths& paths) {
   DesktopDictation d(paths, nullptr);
   if (Status s = d.build_model_manager(); !s.ok()) log::error(kLogTarget, "Model registry is unavailable: {}", s.error());
   d.build_transcription_manager();
   (void)d.build_recording_manager(false);
-  if (Status s = d.build_history_manager(); !s.ok()) log::error(kLogTarget, "History is unavailable: {}", s.error());
+  // Without its history every dictation would lose its recording and its text.
+  if (Status s = d.build_history_manager(); !s.ok()) return make_error("Failed to initialize history manager: " + s.error());
   d.build_delivery();
   d.start_coordinator();
   return d.app();

@@ -50,6 +50,8 @@ class DesktopDictation {
 };
 
 // Builds every part and starts the coordinator thread, logging what is unavailable. Call once.
-std::shared_ptr<DictationApp> start_desktop_dictation(const DesktopPaths& paths);
+// Fails with "Failed to initialize history manager: <reason>" when the history database cannot
+// be opened or migrated (the file is left as it was): start-up cannot go on then.
+Result<std::shared_ptr<DictationApp>> start_desktop_dictation(const DesktopPaths& paths);
 
 }  // namespace velto::actions

@@ -7,6 +7,7 @@
 #include "actions/desktop_dictation.h"
 #include "commands/call.h"
 #include "lib/desktop_shell.h"
+#include "shortcut/shortcut_app.h"
 #include "signal_handle/signal_listener.h"
 #include "tray/tray_snapshot.h"
 
@@ -48,6 +49,7 @@ class DesktopCore final : public CoreSteps {
   void paste_text(std::string text, std::function<void(Status)> done);
 
  private:
+  std::shared_ptr<shortcut::ShortcutApp> shortcuts_;
   actions::DesktopDictation dictation_;
   std::shared_ptr<commands::AppContext> context_;
   std::shared_ptr<signal_handle::SignalListener> signals_;

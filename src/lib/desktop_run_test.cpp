@@ -1,6 +1,7 @@
 // The desktop run end to end: the real executable records a spoken phrase from a private sound
 // server, its own worker process transcribes it with a small synthetic model, and the text is
-// pasted into a window on a private X server and saved in the history. The recording overlay
+// pasted into a window on a private X server and saved in the history, beside earlier ones the
+// stored retention keeps. The recording overlay
 // shows while the microphone records and goes away once the text is delivered; a dictation whose
 // microphone disappears midway ends on the dictation card and the clipboard, and the tray, read
 // over a private session bus, follows the dictation.
@@ -20,6 +21,7 @@
 
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "managers/history/history_manager.h"
+#include "managers/history/history_test_support.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/credentials/credential_store.h"
@@ -83,6 +85,9 @@ struct VeltoRun {
                s.vad_enabled = false;
                s.audio_feedback = false;
                s.append_trailing_space = false;
+               // Retention follows these, not the defaults (keep 5).
+               s.recording_retention_period = settings::RecordingRetentionPeriod::Never;
+               s.history_limit = 1000;
              })
              .ok() ||
         !store.value()->flush().ok())
@@ -114,6 +119,22 @@ struct VeltoRun {
       _exit(127);
     }
   }
+  // Eight earlier dictations, none of them saved by the user; their recordings' names.
+  std::vector<std::string> seed_earlier() const {
+    std::vector<std::string> earlier;
+    history::HistoryManagerOptions ho;
+    ho.data_dir = data;
+    ho.settings = std::make_shared<history::InMemoryHistorySettings>(history::RetentionPeriod::Never, 1000);
+    auto seeded = history::HistoryManager::create(ho);
+    if (!seeded.ok()) return earlier;
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "velto-" + std::to_string(1'700'000'000 + i) + ".wav";
+      history::testing::write_wav(data / "recordings" / name, 1600);
+      if (seeded.value()->save_entry(name, "earlier " + std::to_string(i), false, std::nullopt, std::nullopt).ok())
+        earlier.push_back(name);
+    }
+    return earlier;
+  }
   std::string log() const { return read_text(data / "logs" / "velto.log"); }
   std::string console() const { return read_text(root.path() / "console.txt"); }
   bool logged(const std::string& line, std::chrono::milliseconds timeout = 20s) const {
@@ -138,7 +159,9 @@ struct VeltoRun {
     eventually(
         [&] {
           auto page = history.value()->get_entries(std::nullopt, std::nullopt);
-          if (page.ok() && !page.value().entries.empty()) saved = page.value().entries[0];
+          if (page.ok() && !page.value().entries.empty() &&
+              page.value().entries[0].transcription_text.rfind("earlier ", 0) != 0)
+            saved = page.value().entries[0];
           return saved.has_value();
         },
         timeout);
@@ -162,6 +185,8 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
   VeltoRun run;
   ASSERT_TRUE(run.prepare());
+  const std::vector<std::string> earlier = run.seed_earlier();
+  ASSERT_EQ(earlier.size(), 8u);
   auto window = x11_testing::ReceiverWindow::open(display());
   ASSERT_TRUE(window);
   run.start(display(), "unix:path=/nonexistent");
@@ -207,6 +232,18 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
   // The synthetic model's words come out of the worker; an empty transcript would pass nothing.
   EXPECT_FALSE(saved->transcription_text.empty()) << all;
   EXPECT_GT(fs::file_size(run.data / "recordings" / saved->file_name), 44u);
+  // Nothing was pruned: the stored retention keeps every entry and its recording.
+  {
+    history::HistoryManagerOptions ho;
+    ho.data_dir = run.data;
+    auto history = history::HistoryManager::create(ho);
+    ASSERT_TRUE(history.ok()) << history.error();
+    auto page = history.value()->get_entries(std::nullopt, std::nullopt);
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page.value().entries.size(), 9u);
+    for (const auto& name : earlier) EXPECT_TRUE(fs::exists(run.data / "recordings" / name)) << name;
+    EXPECT_EQ(all.find("Cleaned up"), std::string::npos) << all;
+  }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.console();
 }
 

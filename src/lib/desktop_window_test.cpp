@@ -90,7 +90,8 @@ TEST_F(DesktopWindow, MainWindowShowsItsPageAndThePageReachesTheCommands) {
   // The placeholder page reports the theme it received.
   answered = answered && logged(R"(window main emits placeholder-ready: {"theme":"dark"})");
 #endif
-  std::this_thread::sleep_for(1s);  // the page paints its answer
+  // The page paints its answer: text brings many more colours than an empty window.
+  const bool painted = x11_testing::wait_for_painted_screen(display(), 16, 30s);
   std::string reason;
   const fs::path shot = testing_support::velto_executable().parent_path().parent_path() / "artifacts" /
                         "desktop_main_window.png";
@@ -111,6 +112,7 @@ TEST_F(DesktopWindow, MainWindowShowsItsPageAndThePageReachesTheCommands) {
   waitpid(pid, &status, 0);
   const std::string all = log();
   EXPECT_TRUE(answered) << all << read_text(console);
+  EXPECT_TRUE(painted) << "the main window never showed its page";
   EXPECT_TRUE(saved) << reason;
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(reached) << all;
