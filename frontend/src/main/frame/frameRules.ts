@@ -58,7 +58,7 @@ export function newestNote(notes: readonly ReleaseNote[]): ReleaseNote | null {
 // A release note's version from its file name: three dot-separated numbers at its start, an
 // optional "v" before them; other names are not notes.
 export function noteVersionFromFileName(name: string): string | null {
-  const m = /^[vV]?(\d+\.\d+\.\d+)(?=[^\d]|$)/.exec(name);
+  const m = /^[vV]?(\d+\.\d+\.\d+)/.exec(name);
   return m ? m[1] : null;
 }
 
