@@ -60,6 +60,7 @@ export function AdvancedPage() {
   const toggle = (field: "start_hidden" | "autostart_enabled" | "show_tray_icon" | "experimental_enabled" | "vad_enabled" | "filler_word_removal_enabled" | "append_trailing_space" | "lazy_stream_close", key: string, fallback: boolean) => (
     <ToggleRow
       grouped
+      descriptionAs="tooltip"
       label={t(`${key}.label`)}
       description={t(`${key}.description`)}
       checked={(settings?.[field] as boolean | undefined) ?? fallback}
@@ -68,7 +69,7 @@ export function AdvancedPage() {
     />
   );
   const dropdown = (field: string, title: string, description: string, options: Array<{ value: string; label: string; disabled?: boolean }>, value: string | undefined, onSelect: (v: string) => void, extra: { placeholder?: string; neverDisabled?: boolean } = {}) => (
-    <SettingRow grouped title={title} description={description}>
+    <SettingRow grouped descriptionAs="tooltip" title={title} description={description}>
       <Dropdown options={options} selectedValue={value} placeholder={extra.placeholder} disabled={!extra.neverDisabled && s.isUpdating(field)} onSelect={onSelect} />
     </SettingRow>
   );
@@ -147,7 +148,7 @@ export function AdvancedPage() {
       </SettingGroup>
 
       <SettingGroup title={t("settings.advanced.groups.output")}>
-        <SettingRow grouped title={t("settings.advanced.pasteMethod.title")} description={t("settings.advanced.pasteMethod.description")}>
+        <SettingRow grouped descriptionAs="tooltip" title={t("settings.advanced.pasteMethod.title")} description={t("settings.advanced.pasteMethod.description")}>
           <Dropdown
             options={pasteMethodOptions(platform, paste, t)}
             selectedValue={paste}
@@ -156,7 +157,7 @@ export function AdvancedPage() {
           />
         </SettingRow>
         {paste === "external_script" ? (
-          <SettingRow grouped title="" layout="stacked">
+          <SettingRow grouped descriptionAs="tooltip" title="" layout="stacked">
             <TextField
               value={settings?.external_script_path ?? ""}
               placeholder={t("settings.advanced.pasteMethod.externalScriptPlaceholder")}
@@ -185,7 +186,7 @@ export function AdvancedPage() {
           settings?.clipboard_handling ?? "dont_modify",
           (v) => void s.updateSetting("clipboard_handling", v as "dont_modify"),
         )}
-        <SettingRow grouped title={t("settings.advanced.autoSubmit.title")} description={t("settings.advanced.autoSubmit.description")}>
+        <SettingRow grouped descriptionAs="tooltip" title={t("settings.advanced.autoSubmit.title")} description={t("settings.advanced.autoSubmit.description")}>
           <Dropdown
             options={autoSubmitOptions(platform, t)}
             selectedValue={autoSubmitShown(settings?.auto_submit, settings?.auto_submit_key)}
@@ -200,6 +201,7 @@ export function AdvancedPage() {
       <SettingGroup title={t("settings.advanced.groups.transcription")}>
         <ToggleRow
           grouped
+          descriptionAs="tooltip"
           label={t("settings.advanced.voiceActivityDetection.title")}
           description={t("settings.advanced.voiceActivityDetection.description")}
           checked={settings?.vad_enabled ?? true}
@@ -208,6 +210,7 @@ export function AdvancedPage() {
         />
         <ToggleRow
           grouped
+          descriptionAs="tooltip"
           label={t("settings.advanced.fillerWordRemoval.title")}
           description={t("settings.advanced.fillerWordRemoval.description")}
           checked={settings?.filler_word_removal_enabled ?? true}
@@ -301,7 +304,7 @@ function CustomWords() {
   };
   const possible = addCustomWord([], typed).ok;
   return (
-    <SettingRow grouped layout="stacked" title={t("settings.advanced.customWords.title")} description={t("settings.advanced.customWords.description")}>
+    <SettingRow grouped descriptionAs="tooltip" layout="stacked" title={t("settings.advanced.customWords.title")} description={t("settings.advanced.customWords.description")}>
       <div className="word-editor">
         <div className="word-editor-fields">
           <TextField
@@ -361,7 +364,7 @@ function Dictionary() {
     }
   };
   return (
-    <SettingRow grouped layout="stacked" title={t("settings.advanced.wordReplacements.title")} description={t("settings.advanced.wordReplacements.description")}>
+    <SettingRow grouped descriptionAs="tooltip" layout="stacked" title={t("settings.advanced.wordReplacements.title")} description={t("settings.advanced.wordReplacements.description")}>
       <div className="word-editor">
         <div className="word-editor-fields">
           <label className="field-label">
@@ -403,7 +406,7 @@ function HistoryLimitRow() {
   const [text, setText] = useState(String(stored));
   useEffect(() => setText(String(stored)), [stored]);
   return (
-    <SettingRow grouped title={t("settings.debug.historyLimit.title")} description={t("settings.debug.historyLimit.description")}>
+    <SettingRow grouped descriptionAs="tooltip" title={t("settings.debug.historyLimit.title")} description={t("settings.debug.historyLimit.description")}>
       <span className="number-field">
         <TextField
           type="number"

@@ -15,7 +15,7 @@ export function RetentionRow() {
     { value: "months3", label: t("settings.debug.recordingRetention.months3") },
   ];
   return (
-    <SettingRow grouped title={t("settings.debug.recordingRetention.title")} description={t("settings.debug.recordingRetention.description")}>
+    <SettingRow grouped descriptionAs="tooltip" title={t("settings.debug.recordingRetention.title")} description={t("settings.debug.recordingRetention.description")}>
       <Dropdown
         options={options}
         selectedValue={s.settings?.recording_retention_period ?? "never"}
