@@ -116,6 +116,37 @@ describe("dictation page", () => {
     expect(p.errors).toEqual([]);
   });
 
+  it("captures a binding from the window's own key events, modifiers first, with the shortcuts suspended meanwhile", async () => {
+    const p = await mainWindow("general", { get_microphone_channels: 1, change_binding: { success: true, binding: null, error: null } });
+    await p.page.click('[data-binding="transcribe"]');
+    await settle(p);
+    expect((await p.calls("suspend_all_bindings")).length).toBe(1);
+    // K first, then Shift and Alt; K pressed twice counts once; nothing is stored until every key is up.
+    await p.page.keyboard.down("KeyK");
+    await p.page.keyboard.down("Shift");
+    await p.page.keyboard.up("KeyK");
+    await p.page.keyboard.down("KeyK");
+    await p.page.keyboard.down("Alt");
+    expect(await texts(p, '[data-binding="transcribe"]')).toEqual(["K + Shift + Alt"]);
+    await p.page.keyboard.up("KeyK");
+    await p.page.keyboard.up("Shift");
+    await settle(p);
+    expect(await p.calls("change_binding")).toEqual([]);
+    await p.page.keyboard.up("Alt");
+    await settle(p);
+    expect((await p.calls("change_binding")).map((c) => c.args)).toEqual([{ id: "transcribe", binding: "shift+alt+k" }]);
+    expect((await p.calls("resume_all_bindings")).length).toBe(1);
+    expect(await texts(p, '[data-binding="transcribe"]')).toEqual(["Shift + Alt + K"]);
+    // A press outside cancels the next capture and puts the previous binding back.
+    await p.page.click('[data-binding="transcribe"]');
+    await p.page.keyboard.down("KeyJ");
+    await p.page.click(".page-title");
+    await settle(p);
+    expect((await p.calls("change_binding")).map((c) => c.args.binding)).toEqual(["shift+alt+k", "shift+alt+k"]);
+    expect((await p.calls("resume_all_bindings")).length).toBe(2);
+    expect(p.errors).toEqual([]);
+  });
+
   it("a channel the back end refuses snaps back to the value before", async () => {
     const p = await mainWindow("general", { get_microphone_channels: 2, set_selected_channel: { __error: "Cannot change the channel while recording" } });
     const channel = row("Input Channel");
