@@ -89,7 +89,7 @@ describe("snippets page", () => {
       await p.page.keyboard.type(trigger);
       await p.page.type(".snippet-editor textarea", expansion);
     };
-    const stored = async () => (await p.calls("update_snippets")).map((c) => c.args.snippets);
+    const stored = async () => (await p.calls("update_snippets")).map((c) => c.args.snippets as Array<{ trigger: string; expansion: string }>);
     await add("  my   LinkedIn ", "https://linkedin.example/in/asha");
     await p.page.click('xpath///button[text()="Save"]');
     await settle(p);
@@ -123,7 +123,7 @@ describe("snippets page", () => {
     await p.page.keyboard.type("signature");
     await p.page.click('xpath///button[text()="Save"]');
     await settle(p);
-    expect((await stored()).at(-1).map((s: { trigger: string }) => s.trigger)).toEqual(["signature", "MY linkedin"]);
+    expect((await stored()).at(-1)!.map((s) => s.trigger)).toEqual(["signature", "MY linkedin"]);
     await p.page.click('[aria-label="Delete MY linkedin"]');
     await settle(p);
     expect((await stored()).at(-1)).toEqual([{ trigger: "signature", expansion: "Best,\nAsha" }]);
