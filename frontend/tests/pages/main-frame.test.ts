@@ -105,6 +105,36 @@ describe("main window frame", () => {
     expect(p.errors).toEqual([]);
   });
 
+  it("installs an update with its download progress and restarts; a shell that never installs sends the user to the release page", async () => {
+    const p = await frame(
+      { "plugin:updater|check": { version: "0.12.0", rawJson: {} }, is_portable: false, "plugin:updater|download_and_install": { __defer: true } },
+      { update_checks_enabled: true },
+    );
+    const label = () => p.page.$eval(".sidebar-update", (b) => b.getAttribute("aria-label"));
+    expect(await label()).toBe("Update available");
+    await p.page.click(".sidebar-update");
+    await settle(p);
+    expect(await label()).toBe("Preparing...");
+    const [install] = await p.calls("plugin:updater|download_and_install");
+    const channel = Number(String(install.args.onEvent).replace("__CHANNEL__:", ""));
+    const send = (index: number, message: unknown) => p.page.evaluate((id, v) => (window as any).__stub.deliver(id, v), channel, { index, message });
+    await send(0, { event: "Started", data: { contentLength: 2000 } });
+    await send(2, { event: "Progress", data: { chunkLength: 900 } }); // early: held back until 1 arrives
+    await send(1, { event: "Progress", data: { chunkLength: 40 } });
+    await settle(p);
+    expect(await label()).toBe("Downloading...  47%");
+    await p.resolve("plugin:updater|download_and_install", null);
+    await settle(p);
+    expect((await p.calls("plugin:process|restart")).length).toBe(1);
+
+    const manual = await frame({ "plugin:updater|check": { version: "0.12.0", manual: true, rawJson: {} } }, { update_checks_enabled: true });
+    await manual.page.click(".sidebar-update");
+    await settle(manual);
+    expect((await manual.calls("plugin:opener|open_url")).map((c) => c.args)).toEqual([{ url: "https://github.com/mervale/velto/releases/latest" }]);
+    expect(await manual.calls("plugin:updater|download_and_install")).toEqual([]);
+    expect([...p.errors, ...manual.errors]).toEqual([]);
+  });
+
   it("takes a returning user straight to the window, and a first start without settings to onboarding", async () => {
     const p = await frame();
     expect(await p.calls("plugin:macos-permissions|check_accessibility_permission")).toEqual([]);

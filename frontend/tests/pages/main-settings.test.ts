@@ -144,6 +144,13 @@ describe("dictation page", () => {
     await settle(p);
     expect((await p.calls("change_binding")).map((c) => c.args.binding)).toEqual(["shift+alt+k", "shift+alt+k"]);
     expect((await p.calls("resume_all_bindings")).length).toBe(2);
+    // Leaving the page in the middle of a capture gives the shortcuts back too.
+    await p.page.click('[data-binding="transcribe"]');
+    await settle(p);
+    expect((await p.calls("suspend_all_bindings")).length).toBe(3);
+    await p.emit("velto-open-section", "home");
+    await settle(p);
+    expect((await p.calls("resume_all_bindings")).length).toBe(3);
     expect(p.errors).toEqual([]);
   });
 

@@ -163,6 +163,10 @@ export function installStubBridge(config: StubConfig): void {
         if (listener.event === event) call(listener.handler, { event, id, payload });
       }
     },
+    // Calls a registered callback as the shell does for channel messages ({index, message}).
+    deliver(id: number, value: unknown) {
+      call(id, value);
+    },
     listenerCount(event: string) {
       return [...listeners.values()].filter((l) => l.event === event).length;
     },
