@@ -181,7 +181,7 @@ TEST_F(GtkShellDesktop, AFloatingPanelLeavesTheKeyboardWhereTheUserTypes) {
 // GTK opens one display per process: CTest runs each of these tests in a process of its own.
 class TwoMonitors : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = x11_testing::XvfbSession::start(&reason_, 1280, 480).release(); }
+  static void SetUpTestSuite() { server_ = x11_testing::XvfbSession::start(&reason_, "1280x480x24").release(); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;

@@ -66,7 +66,7 @@ std::optional<x11_testing::XWindowState> shown(const std::string& display, const
 
 TEST(OverlayAndCardWindows, FollowThePointerToTheSecondMonitor) {
   std::string reason;
-  auto server = x11_testing::XvfbSession::start(&reason, 1280, 480);
+  auto server = x11_testing::XvfbSession::start(&reason, "1280x480x24");
   if (!server) GTEST_SKIP() << reason;
   const std::string display = server->display();
   if (!x11_testing::set_monitors(display, {{0, 0, 640, 480}, {640, 0, 640, 480}}, &reason)) GTEST_SKIP() << reason;
