@@ -192,7 +192,8 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
   run.start(display(), "unix:path=/nonexistent");
 
   // The overlay's page listens for its events before the first dictation starts.
-  bool ok = run.logged("Signal handlers registered") && run.logged("window recording_overlay calls plugin:event|listen");
+  bool ok = run.logged("Signal handlers registered") &&
+            run.logged("window recording_overlay calls plugin:event|listen (show-overlay)");
   EXPECT_TRUE(ok) << run.log();
   // The overlay exists from start-up on, hidden.
   auto before = x11_testing::find_window_by_role(display(), "recording_overlay");
@@ -204,9 +205,11 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
     shown_while_recording = ok && overlay_viewable(display(), true);
   }
   if (shown_while_recording) {
-    std::this_thread::sleep_for(1s);  // the overlay's page paints
+    EXPECT_TRUE(x11_testing::wait_for_painted_screen(display(), 8, 20s)) << "the overlay's page never painted";
     std::string reason;
     EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_overlay_recording.png"), &reason)) << reason;
+    EXPECT_EQ(run.log().find("Event show-overlay goes to 0 page listeners"), std::string::npos)
+        << "the overlay's page missed its show";
   }
   if (ok) {
     auto played = testing_support::run_process({"/usr/bin/paplay", run.speech.string()}, {});
@@ -261,8 +264,8 @@ TEST_F(DesktopRun, ADictationWhoseMicrophoneIsLostEndsOnTheCard) {
   ASSERT_TRUE(window);
   run.start(display(), bus->address());
 
-  bool ok = run.logged("Signal handlers registered") && run.logged("window recording_overlay calls plugin:event|listen") &&
-            tray->wait_for_item(20s);
+  bool ok = run.logged("Signal handlers registered") &&
+            run.logged("window recording_overlay calls plugin:event|listen (show-overlay)") && tray->wait_for_item(20s);
   EXPECT_TRUE(ok) << run.log();
   auto menu_has = [&](const std::string& line) {
     return eventually(
@@ -302,7 +305,9 @@ TEST_F(DesktopRun, ADictationWhoseMicrophoneIsLostEndsOnTheCard) {
                                     },
                                     20s);
   if (card_shown) {
-    std::this_thread::sleep_for(1s);  // the card's page paints its text
+    // The card's page draws once it has its text, which it asks for with a page command; before
+    // that command is registered the card stays empty, so only a short wait.
+    (void)x11_testing::wait_for_painted_screen(display(), 8, 5s);
     EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_dictation_card.png"), &reason)) << reason;
   }
   const bool hidden_after = overlay_viewable(display(), false);
