@@ -243,6 +243,35 @@ TEST(MeetingCapture, TracksFollowRecordingTimeAcrossPausesAndSilence) {
   EXPECT_EQ(run.shared->levels.system.load(), 0.0f);
 }
 
+// The length the header of a WAV file declares for its samples, in bytes.
+uint32_t declared_data_bytes(const fs::path& path) {
+  const std::string bytes = testing_support::read_file(path);
+  const size_t at = bytes.find("data");
+  uint32_t n = 0;
+  if (at != std::string::npos && at + 8 <= bytes.size()) std::memcpy(&n, bytes.data() + at + 4, 4);
+  return n;
+}
+
+TEST(MeetingCapture, HeadersFollowTheAudioOnEveryTick) {
+  testing::NotetakerRig rig;
+  CaptureRun run(rig);
+  std::string error;
+  ASSERT_EQ(run.begin(error), StartResult::Outcome::Running) << error;
+  const auto me = tone(4800, 0.5f);
+  rig.host->queue_input(rig.mic, me);
+  std::vector<float> got;
+  ASSERT_TRUE(run.feed_reaches(*run.shared->mic_feed, got, me.size()));
+  EXPECT_EQ(declared_data_bytes(run.dir / "me.wav"), 0u) << "no tick yet: the header is as it was created";
+  // Past the 500 ms tick: both headers now say what the files hold, though nothing is finished.
+  rig.clock->advance(600ms);
+  for (int i = 0; i < 4000 && declared_data_bytes(run.dir / "me.wav") != me.size() * 4; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(declared_data_bytes(run.dir / "me.wav"), me.size() * 4);
+  for (int i = 0; i < 4000 && declared_data_bytes(run.dir / "them.wav") == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(declared_data_bytes(run.dir / "them.wav"), 26460u * 4) << "padded to 0.6 s and declared";
+  ASSERT_TRUE(run.handle.finish().ok());
+}
+
 TEST(MeetingCapture, OutputSideFailuresLeaveAMicrophoneOnlyRecording) {
   struct Case {
     const char* what;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "platform/audio/pulse_host.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
+#include "platform/x11_testing/x11_test_env.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -169,15 +171,17 @@ std::string status_of(const fs::path& db_path, const std::string& id) {
   return out;
 }
 
-TEST(NotetakerCrash, AMeetingKilledMidCallIsTakenUpByTheNextStart) {
-  testing_support::TempDir root;
-  const fs::path data = root.path() / "co.mervale.velto";
-  fs::create_directories(data);
+// A recording process killed once its known audio is on disk, and what it left.
+struct KilledMeeting {
+  std::string id;
+  size_t mic_samples = 0, system_samples = 0;
+};
 
-  // The recording process, killed once its known audio is on disk.
-  const std::string out_path = (root.path() / "child.txt").string();
+KilledMeeting kill_a_recording(const fs::path& root, const fs::path& data) {
+  KilledMeeting k;
+  const std::string out_path = (root / "child.txt").string();
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return k;
   if (child == 0) {
     int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
@@ -185,52 +189,51 @@ TEST(NotetakerCrash, AMeetingKilledMidCallIsTakenUpByTheNextStart) {
     execl(VELTO_RECORD_CHILD, VELTO_RECORD_CHILD, data.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::string id;
-  size_t mic_samples = 0, system_samples = 0;
   const bool captured = eventually(
       [&] {
         std::istringstream line(read_file(out_path));
         std::string word;
         line >> word;
         if (word != "captured") return false;
-        line >> id >> mic_samples >> system_samples;
-        return !id.empty();
+        line >> k.id >> k.mic_samples >> k.system_samples;
+        return !k.id.empty();
       },
       60s);
   kill(child, SIGKILL);
-  int child_status = 0;
-  waitpid(child, &child_status, 0);
-  ASSERT_TRUE(captured) << read_file(out_path);
-  ASSERT_TRUE(WIFSIGNALED(child_status) && WTERMSIG(child_status) == SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(captured) << read_file(out_path);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  if (!captured) k.id.clear();
+  return k;
+}
 
-  const fs::path meeting = data / "notetaker" / "recordings" / id;
-  const fs::path db = data / "notetaker" / "notes.db";
-  EXPECT_EQ(status_of(db, id), "recording|NULL|Killed call");
-  // As the kill left them, the headers claim less than the files hold.
-  for (const char* track : {"me.wav", "them.wav"}) {
-    DataChunk d = data_chunk(meeting / track);
-    EXPECT_LT(d.declared, d.present) << track;
-  }
-
-  // The real executable, without windows or a sound server, takes the meeting up at its start.
-  fs::create_directories(root.path() / "run");
-  testing_support::ChildEnvironment env({{"XDG_DATA_HOME", root.path().string()},
-                                         {"XDG_RUNTIME_DIR", (root.path() / "run").string()},
-                                         {"HOME", root.path().string()},
-                                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
-                                         {"DISPLAY", std::nullopt},
-                                         {"WAYLAND_DISPLAY", std::nullopt},
-                                         {"PULSE_SERVER", "unix:" + (root.path() / "no-sound-server").string()},
-                                         {"VELTO_LOG", "debug"}});
+// Runs the real executable over `root` until its log shows `line` (or a minute passed), stops
+// it and returns its log and console.
+std::string run_velto_until(const fs::path& root, const fs::path& data, const std::string& line,
+                            std::map<std::string, std::optional<std::string>> display, bool* seen) {
+  fs::create_directories(root / "run");
+  std::map<std::string, std::optional<std::string>> vars = {
+      {"XDG_DATA_HOME", root.string()},
+      {"XDG_CONFIG_HOME", (root / "config").string()},
+      {"XDG_RUNTIME_DIR", (root / "run").string()},
+      {"HOME", root.string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+      {"NO_AT_BRIDGE", "1"},
+      {"PULSE_SERVER", "unix:" + (root / "no-sound-server").string()},
+      {"VELTO_LOG", "debug"}};
+  for (auto& [k, v] : display) vars[k] = v;
+  testing_support::ChildEnvironment env(vars);
   const std::string exe = testing_support::velto_executable().string();
-  const std::string console = (root.path() / "console.txt").string();
+  const std::string console = (root / "console.txt").string();
+  // Started hidden: the main window need not show for the start-up to run.
+  const char* argv[] = {exe.c_str(), "--debug", "--start-hidden", nullptr};
   pid_t velto = fork();
-  ASSERT_GE(velto, 0);
+  if (velto < 0) return "fork failed";
   if (velto == 0) {
     int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
     dup2(fd, 2);
-    const char* argv[] = {exe.c_str(), "--debug", nullptr};
     execve(exe.c_str(), const_cast<char* const*>(argv), env.envp());
     _exit(127);
   }
@@ -238,17 +241,44 @@ TEST(NotetakerCrash, AMeetingKilledMidCallIsTakenUpByTheNextStart) {
     std::error_code ec;
     return fs::exists(data / "logs" / "velto.log", ec) ? read_file(data / "logs" / "velto.log") : std::string();
   };
-  const bool taken_up = eventually(
-      [&] { return log().find("Notetaker: " + id + " waits for processing") != std::string::npos; }, 60s);
+  // Stopped only once it is up (its signal handlers in place), so the stop is an orderly one.
+  *seen = eventually(
+      [&] {
+        const std::string text = log();
+        return text.find(line) != std::string::npos && text.find("Signal handlers registered") != std::string::npos;
+      },
+      60s);
   kill(velto, SIGTERM);
-  int velto_status = 0;
-  waitpid(velto, &velto_status, 0);
-  ASSERT_TRUE(taken_up) << log() << read_file(console);
-  EXPECT_TRUE(WIFEXITED(velto_status) && WEXITSTATUS(velto_status) == 0) << read_file(console);
-  EXPECT_NE(log().find("Notetaker: taking up " + id + " left unfinished by an earlier run"), std::string::npos);
+  int status = 0;
+  waitpid(velto, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(console);
+  return log() + read_file(console);
+}
 
-  EXPECT_EQ(status_of(db, id), "processing|NULL|Killed call");
-  std::vector<float> me(mic_samples), them(system_samples);
+// The meeting a killed recording left is taken up by the next start: its files read back with
+// the audio up to the kill, and it goes to processing.
+void expect_taken_up(const fs::path& root, std::map<std::string, std::optional<std::string>> display) {
+  const fs::path data = root / "co.mervale.velto";
+  fs::create_directories(data);
+  KilledMeeting k = kill_a_recording(root, data);
+  ASSERT_FALSE(k.id.empty());
+  const fs::path meeting = data / "notetaker" / "recordings" / k.id;
+  const fs::path db = data / "notetaker" / "notes.db";
+  EXPECT_EQ(status_of(db, k.id), "recording|NULL|Killed call");
+  // As the kill left them, the headers claim less than the files hold.
+  for (const char* track : {"me.wav", "them.wav"}) {
+    DataChunk d = data_chunk(meeting / track);
+    EXPECT_LT(d.declared, d.present) << track;
+  }
+
+  bool seen = false;
+  const std::string log =
+      run_velto_until(root, data, "Notetaker: " + k.id + " waits for processing", std::move(display), &seen);
+  ASSERT_TRUE(seen) << log;
+  EXPECT_NE(log.find("Notetaker: taking up " + k.id + " left unfinished by an earlier run"), std::string::npos);
+
+  EXPECT_EQ(status_of(db, k.id), "processing|NULL|Killed call");
+  std::vector<float> me(k.mic_samples), them(k.system_samples);
   for (size_t i = 0; i < me.size(); ++i) me[i] = 0.4f * static_cast<float>(std::cos(0.07 * static_cast<double>(i)));
   for (size_t i = 0; i < them.size(); ++i) them[i] = 0.6f * static_cast<float>(std::cos(0.03 * static_cast<double>(i)));
   expect_holds(meeting / "me.wav", me);
@@ -257,6 +287,18 @@ TEST(NotetakerCrash, AMeetingKilledMidCallIsTakenUpByTheNextStart) {
     DataChunk d = data_chunk(meeting / track);
     EXPECT_EQ(d.declared, d.present) << track << ": the header now says what the file holds";
   }
+}
+
+TEST(NotetakerCrash, AMeetingKilledMidCallIsTakenUpByTheNextStartWithoutWindows) {
+  testing_support::TempDir root;
+  expect_taken_up(root.path(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+}
+
+class NotetakerCrashDesktop : public x11_testing::X11Suite {};
+
+TEST_F(NotetakerCrashDesktop, AMeetingKilledMidCallIsTakenUpByTheDesktopsCoreInitialiser) {
+  testing_support::TempDir root;
+  expect_taken_up(root.path(), {{"DISPLAY", display()}, {"WAYLAND_DISPLAY", std::nullopt}});
 }
 
 }  // namespace
