@@ -244,7 +244,15 @@ TEST(TypeScriptBindings, CompileStrictAndRefuseWrongTypes) {
   const std::filesystem::path dir = std::filesystem::path(VELTO_BINARY_DIR) / "generated" / "bindings";
   std::filesystem::create_directories(dir);
   testing_support::write_file(dir / "bindings.ts", generate_typescript(d));
-  testing_support::write_file(dir / "use.ts", R"(import { createCommands, createEvents, AppSettings, HistoryUpdatePayload } from "./bindings";
+  testing_support::write_file(dir / "use.ts", R"(import {
+  createCommands,
+  createEvents,
+  AppSettings,
+  AudioDevice,
+  HistoryUpdatePayload,
+  ModelInfo,
+  PerfSnapshot,
+} from "./bindings";
 
 const commands = createCommands(async (_command, _args) => null);
 const events = createEvents(async (_event, _handler) => () => {});
@@ -271,6 +279,58 @@ async function use(): Promise<void> {
   await commands.changeShortcutActivationSetting("hold_or_toggle");
   await commands.changeExternalScriptPathSetting(null);
   await commands.getHistoryEntries(null, 10);
+  const changed = await commands.changeBinding("transcribe", "ctrl+space");
+  if (changed.status === "ok" && changed.data.binding !== null) {
+    const current: string = changed.data.binding.current_binding;
+    const error: string | null = changed.data.error;
+    void current;
+    void error;
+  }
+  const mics = await commands.getAvailableMicrophones();
+  if (mics.status === "ok") {
+    const first: AudioDevice = mics.data[0];
+    const index: string = first.index;
+    void index;
+  }
+  const models = await commands.getAvailableModels();
+  if (models.status === "ok") {
+    const m: ModelInfo = models.data[0];
+    if (typeof m.source === "object" && "Url" in m.source) {
+      const sha: string | null = m.source.Url.sha256;
+      void sha;
+    } else if (m.source === "Local") {
+      const engine: "TranscribeCpp" | "Parakeet" | "Moonshine" | "MoonshineStreaming" | "SenseVoice" | "GigaAM" |
+        "Canary" | "Cohere" = m.engine_type;
+      void engine;
+    }
+  }
+  const info = await commands.getModelInfo("small");
+  if (info.status === "ok" && info.data !== null) {
+    const size: number = info.data.size_mb;
+    void size;
+  }
+  const perf: PerfSnapshot = await commands.perfSnapshot();
+  const percent: number | null | undefined = perf.battery?.percent;
+  void percent;
+  const accelerators = await commands.getAvailableAccelerators();
+  const vram: number | undefined = accelerators.gpu_devices[0]?.total_vram_mb;
+  void vram;
+  const cardText: string | null = await commands.dictationCardText();
+  void cardText;
+  await commands.setSelectedChannel(null);
+  await commands.runKeyboardDiagnostic(null);
+  await commands.changeTranscribeGpuDevice(null);
+  await commands.updateWordReplacements([{ from: "teh", to: "the" }]);
+  await commands.setModelUnloadTimeout("sec15");
+  const channels = await commands.getMicrophoneChannels("default");
+  if (channels.status === "ok") {
+    const count: number = channels.data;
+    void count;
+  }
+  // @ts-expect-error a policy outside the enumeration
+  await commands.setModelUnloadTimeout("min3");
+  // @ts-expect-error the ONNX accelerators do not include Core ML
+  await commands.changeOrtAcceleratorSetting("coreml");
   // @ts-expect-error a level outside the enumeration
   await commands.setLogLevel("verbose");
   // @ts-expect-error a switch takes a boolean
