@@ -3,6 +3,7 @@
 #include "actions/action_table.h"
 #include "commands/app/app_services.h"
 #include "logging/log.h"
+#include "shortcut/commands/shortcut_command_service.h"
 #include "shortcut/desktop/desktop_shortcuts.h"
 
 namespace velto::desktop {
@@ -54,6 +55,7 @@ void DesktopCore::register_managers() {
   // Built now, registered when shortcuts are initialised; it follows each dictation from here on.
   shortcuts_ = shortcut::make_desktop_shortcuts(app);
   context_->state.manage(shortcuts_);
+  context_->state.manage<commands::ShortcutService>(std::make_shared<shortcut::ShortcutCommandService>(shortcuts_));
 }
 
 Status DesktopCore::notetaker() {
