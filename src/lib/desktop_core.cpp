@@ -1,6 +1,7 @@
 #include "lib/desktop_core.h"
 
 #include "actions/action_table.h"
+#include "actions/recording_manager_audio.h"
 #include "commands/app/app_services.h"
 #include "logging/log.h"
 #include "shortcut/commands/shortcut_command_service.h"
@@ -50,6 +51,12 @@ void DesktopCore::register_managers() {
   auto app = dictation_.app();
   if (app->history) context_->state.manage(app->history);
   if (app->transcription) context_->state.manage(app->transcription);
+  // The model and audio commands reach the registry and the microphone's manager.
+  if (auto registry = dictation_.model_manager()) context_->state.manage(registry);
+  if (auto microphone = std::dynamic_pointer_cast<actions::RecordingManagerAudio>(app->audio)) {
+    context_->state.manage(microphone->manager());
+    if (microphone->chimes()) context_->state.manage(microphone->chimes());
+  }
   context_->state.manage<commands::TranscriptionInputSink>(std::make_shared<CoordinatorSink>(app));
   dictation_.build_delivery();
   // Built now, registered when shortcuts are initialised; it follows each dictation from here on.
