@@ -15,6 +15,11 @@ class EventEmitter {
   // Sends a named event with its payload. Never blocks on the front end; may be called from any
   // thread.
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // The same with the payload's keys kept in their order, for records whose JSON form lists its
+  // keys in a fixed order. Emitters that cannot keep the order send the payload as `emit` does.
+  virtual void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+    emit(event, nlohmann::json::parse(payload.dump()));
+  }
   // Sends a named event to the pages of one window only (and to no back-end listener). Any
   // thread. Emitters without windows drop it.
   virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {}
@@ -32,15 +37,20 @@ class RecordingEmitter final : public EventEmitter {
   struct Event {
     std::string name;
     nlohmann::json payload;
+    std::string text;    // the payload's compact JSON text as it was sent, keys in their order
     std::string target;  // the window it was sent to; empty: every window
   };
   void emit(const std::string& event, const nlohmann::json& payload) override {
     std::lock_guard lock(mu_);
-    events_.push_back({event, payload, ""});
+    events_.push_back({event, payload, payload.dump(), ""});
+  }
+  void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({event, nlohmann::json::parse(payload.dump()), payload.dump(), ""});
   }
   void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
     std::lock_guard lock(mu_);
-    events_.push_back({event, payload, label});
+    events_.push_back({event, payload, payload.dump(), label});
   }
   std::vector<Event> events() const {
     std::lock_guard lock(mu_);
@@ -52,6 +62,10 @@ class RecordingEmitter final : public EventEmitter {
     for (const auto& e : events_)
       if (e.name == name) out.push_back(e.payload);
     return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
   }
 
  private:

@@ -30,8 +30,8 @@ class DesktopDictation {
   // The overlay, card and tray of the desktop run, and the recorder's level display; before the
   // recording manager is built.
   void set_ui(std::shared_ptr<DictationUi> ui, std::function<void(float)> mic_level);
-  // The model registry; none until build_model_manager succeeded.
-  std::shared_ptr<models::ModelManager> model_registry() const { return registry_; }
+  // The model registry; null until built, or when it could not be.
+  std::shared_ptr<models::ModelManager> model_manager() const { return registry_; }
 
   Status build_model_manager();  // the data folder's model registry; an error leaves no models
   void build_transcription_manager();

@@ -1,9 +1,11 @@
 #include "lib/desktop_core.h"
 
 #include "actions/action_table.h"
+#include "actions/recording_manager_audio.h"
 #include "commands/app/app_services.h"
 #include "logging/log.h"
 #include "settings/settings_store.h"
+#include "shortcut/commands/shortcut_command_service.h"
 #include "shortcut/desktop/desktop_shortcuts.h"
 
 namespace velto::desktop {
@@ -29,7 +31,7 @@ class CoordinatorSink final : public commands::TranscriptionInputSink {
 }  // namespace
 
 DesktopCore::DesktopCore(actions::DesktopPaths paths, std::shared_ptr<commands::AppContext> context)
-    : dictation_(std::move(paths), context->emitter), context_(std::move(context)) {}
+    : dictation_(paths, context->emitter), context_(std::move(context)), data_dir_(paths.data) {}
 
 Status DesktopCore::model_manager() { return dictation_.build_model_manager(); }
 
@@ -50,15 +52,25 @@ void DesktopCore::register_managers() {
   auto app = dictation_.app();
   if (app->history) context_->state.manage(app->history);
   if (app->transcription) context_->state.manage(app->transcription);
+  // The model and audio commands reach the registry and the microphone's manager.
+  if (auto registry = dictation_.model_manager()) context_->state.manage(registry);
+  if (auto microphone = std::dynamic_pointer_cast<actions::RecordingManagerAudio>(app->audio)) {
+    context_->state.manage(microphone->manager());
+    if (microphone->chimes()) context_->state.manage(microphone->chimes());
+  }
   context_->state.manage<commands::TranscriptionInputSink>(std::make_shared<CoordinatorSink>(app));
   dictation_.build_delivery();
   // Built now, registered when shortcuts are initialised; it follows each dictation from here on.
   shortcuts_ = shortcut::make_desktop_shortcuts(app);
   context_->state.manage(shortcuts_);
+  context_->state.manage<commands::ShortcutService>(std::make_shared<shortcut::ShortcutCommandService>(shortcuts_));
 }
 
 Status DesktopCore::notetaker() {
-  log::info(kTarget, "The notetaker is not part of this build yet");
+  auto started = start_desktop_notetaker({data_dir_, context_->emitter, notetaker_windows_, dictation_.app(),
+                                          &context_->state});
+  if (!started) return Error{started.error()};
+  notetaker_ = std::move(started).value();
   return {};
 }
 
@@ -90,7 +102,7 @@ void DesktopCore::warm_up_compute_devices() {
 
 std::vector<tray::ModelChoice> DesktopCore::available_models() const {
   std::vector<tray::ModelChoice> out;
-  if (auto registry = dictation_.model_registry())
+  if (auto registry = dictation_.model_manager())
     for (const auto& m : registry->get_available_models()) out.push_back({m.id, m.name, m.is_downloaded});
   return out;
 }
@@ -108,7 +120,7 @@ Result<std::optional<history::HistoryEntry>> DesktopCore::latest_entry() const {
 
 Status DesktopCore::switch_active_model(const std::string& model_id) {
   auto app = dictation_.app();
-  auto registry = dictation_.model_registry();
+  auto registry = dictation_.model_manager();
   auto manager = app->transcription;
   if (!registry || !manager) return make_error("Model not found: " + model_id);
   if (!manager->try_begin_loading()) return make_error("Model load already in progress");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/shell_window_services.h"
 #include "lib/startup_rules.h"
 #include "logging/log.h"
 #include "logging/logger.h"

@@ -6,6 +6,28 @@
 
 namespace velto::desktop {
 
+namespace {
+
+class DesktopWindowServices final : public commands::WindowServices {
+ public:
+  explicit DesktopWindowServices(windows::WindowApp& windows) : windows_(windows) {}
+  void close_dictation_card() override { dictation_card::dictation_card_close(windows_); }
+  void fit_dictation_card(double height) override { dictation_card::dictation_card_fit(windows_, height); }
+  std::optional<std::string> dictation_card_text() override { return dictation_card::dictation_card_text(windows_); }
+  // The pill carries the shell's drag marker, which moves the window; the flag tells the overlay's
+  // move watcher that those moves are the user's.
+  void start_overlay_drag() override { overlay::overlay_drag_start(windows_); }
+
+ private:
+  windows::WindowApp& windows_;
+};
+
+}  // namespace
+
+std::shared_ptr<commands::WindowServices> make_window_services(windows::WindowApp& windows) {
+  return std::make_shared<DesktopWindowServices>(windows);
+}
+
 void DesktopUi::show_recording_overlay(const std::string& mode) {
   windows_.shell->run_on_main([this, mode] { overlay::show_recording_overlay(windows_, mode); });
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "actions/dictation_app.h"
+#include "commands/app/window_services.h"
 #include "lib/desktop_core.h"
 #include "lib/desktop_shell.h"
 #include "tray/tray_actions.h"
@@ -27,6 +28,9 @@ class DesktopUi final : public actions::DictationUi {
   windows::WindowApp& windows_;
   tray::TrayController& tray_;
 };
+
+// What the card's and the overlay's page commands do to those windows. Any thread.
+std::shared_ptr<commands::WindowServices> make_window_services(windows::WindowApp& windows);
 
 // What a tray snapshot reads: the settings, the main window's theme, the managers of the core.
 tray::TraySources tray_sources(DesktopApp& app, DesktopCore& core);

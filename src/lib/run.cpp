@@ -20,6 +20,7 @@
 #include "config/app_context.h"
 #include "lib/data_dirs.h"
 #include "lib/desktop_core.h"
+#include "lib/desktop_notetaker.h"
 #include "lib/desktop_shell.h"
 #include "lib/desktop_windows.h"
 #include "lib/headless.h"
@@ -27,7 +28,6 @@
 #include "lib/roles.h"
 #include "lib/startup_rules.h"
 #include "lib/tray_menu_events.h"
-#include "dictation_card/dictation_card.h"
 #include "llm_client/http_client.h"
 #include "overlay/overlay.h"
 #include "overlay/placement.h"
@@ -203,10 +203,6 @@ class ShellServices final : public commands::LinuxAppServices {
   void refresh_tray() override { tray_.refresh_tray(); }
   void apply_autostart_setting(bool enabled) override { autostart::apply_autostart_setting(*autostart_, enabled); }
   void cancel_current_operation() override { app_.core->cancel_current_operation(); }
-  std::optional<std::string> dictation_card_text() override { return dictation_card::dictation_card_text(app_.windows); }
-  void dictation_card_fit(double height) override { dictation_card::dictation_card_fit(app_.windows, height); }
-  void dictation_card_close() override { dictation_card::dictation_card_close(app_.windows); }
-  void overlay_drag_start() override { overlay::overlay_drag_start(app_.windows); }
   // The shortcut side exists once the core initialiser has registered the managers.
   Status init_nodra_keys_shortcuts() override {
     auto shortcuts = context_->state.try_get<shortcut::ShortcutApp>();
@@ -332,6 +328,9 @@ void run(cli::CliArgs args) {
     auto started = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
     if (!started.ok()) fatal(started.error(), "");
     auto dictation = std::move(started).value();
+    // Meetings are recorded without windows too, and the ones an earlier run left are taken up.
+    auto notes = desktop::start_desktop_notetaker({app_data_dir(), context->emitter, nullptr, dictation, &context->state});
+    if (!notes.ok()) fatal("Failed to initialize the notetaker", notes.error());
     auto shortcuts = shortcut::start_desktop_shortcuts(dictation);
     signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
     if (instance)
@@ -456,6 +455,7 @@ void run(cli::CliArgs args) {
                              [] { return settings::updates_disabled_by_environment(); }});
   TrayHooks hooks(tray);
   app.hooks = &hooks;
+  core.set_notetaker_windows(std::make_shared<desktop::ShellNotetakerWindows>(*shell, [&hooks] { hooks.refresh_tray(); }));
   core.set_ui(std::make_shared<desktop::DesktopUi>(app.windows, tray),
               [&app](float level) { overlay::emit_mic_level(app.windows, level); });
   const tray::TrayActionContext tray_menu = desktop::tray_actions(
@@ -472,6 +472,7 @@ void run(cli::CliArgs args) {
   app.portable_dir = portable::portable_data_dir();
   app.resource_dir = resources;
   context->state.manage<commands::AppServices>(std::make_shared<ShellServices>(app, autostart, tray, context));
+  context->state.manage<commands::WindowServices>(desktop::make_window_services(app.windows));
 
   if (instance)
     instance->start([&app](shell::SecondLaunch launch) {

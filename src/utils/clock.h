@@ -1,66 +1,63 @@
 #pragma once
-// Time as the application reads it: a monotonic clock for waits and quiet periods, and the wall
-// clock in Unix milliseconds. Code that waits or throttles takes a Clock so tests move time by
-// hand instead of sleeping.
+// Time as watchers and waits see it: the monotonic now and a sleep that a stop request cuts
+// short. The application uses SteadyClock; tests use ManualClock, whose sleeps only move its own
+// time forward, so a ten-second wait takes no real time.
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace velto {
 
-class Clock {
- public:
-  using Instant = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual Instant now() const = 0;
-  // Milliseconds since the Unix epoch; 0 for a clock set before it.
-  virtual int64_t unix_ms() const = 0;
-};
+using Instant = std::chrono::steady_clock::time_point;
 
-// The system's clocks. One instance serves the whole process.
-class SystemClock final : public Clock {
+// A stop request that wakes every sleeper waiting on it. Any thread.
+class StopSignal {
  public:
-  Instant now() const override { return std::chrono::steady_clock::now(); }
-  int64_t unix_ms() const override {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ms < 0 ? 0 : ms;
-  }
-  static SystemClock& instance() {
-    static SystemClock clock;
-    return clock;
-  }
-};
-
-// A clock that moves only when told; both readings move together. Any thread.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(int64_t unix_ms = 1'700'000'000'000) : unix_ms_(unix_ms) {}
-  Instant now() const override {
-    std::lock_guard lock(mu_);
-    return Instant{} + elapsed_;
-  }
-  int64_t unix_ms() const override {
-    std::lock_guard lock(mu_);
-    return unix_ms_ + std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count();
-  }
-  void advance(std::chrono::nanoseconds step) {
-    std::lock_guard lock(mu_);
-    elapsed_ += step;
-  }
-  // Moves the wall clock alone, as a user changing the system time does.
-  void set_unix_ms(int64_t ms) {
-    std::lock_guard lock(mu_);
-    unix_ms_ = ms - std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count();
-  }
+  void request_stop();
+  bool stop_requested() const;
+  // Waits until `deadline` (real time) or a stop request; true when the stop came.
+  bool wait_until(Instant deadline) const;
 
  private:
   mutable std::mutex mu_;
-  std::chrono::nanoseconds elapsed_{std::chrono::hours(1)};  // guarded by mu_
-  int64_t unix_ms_;                                          // guarded by mu_
+  mutable std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Instant now() = 0;
+  // Sleeps for `d`, or less when `stop` is requested meanwhile; false once a stop was requested.
+  virtual bool sleep_for(std::chrono::nanoseconds d, const StopSignal& stop) = 0;
+  // Sleeps for `d` with no way to cut it short.
+  void sleep_for(std::chrono::nanoseconds d);
+};
+
+class SteadyClock final : public Clock {
+ public:
+  Instant now() override { return std::chrono::steady_clock::now(); }
+  bool sleep_for(std::chrono::nanoseconds d, const StopSignal& stop) override;
+  using Clock::sleep_for;
+};
+
+// Time that moves only when someone sleeps on it or calls advance. `on_sleep`, when set, runs
+// after each sleep has moved the time (with the clock's lock released), so a test can script
+// what the world looks like at each tick. Thread-safe.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(Instant start = Instant{} + std::chrono::hours(1)) : now_(start) {}
+  Instant now() override;
+  bool sleep_for(std::chrono::nanoseconds d, const StopSignal& stop) override;
+  using Clock::sleep_for;
+  void advance(std::chrono::nanoseconds d);
+  std::function<void()> on_sleep;  // set before the clock is shared
+
+ private:
+  std::mutex mu_;
+  Instant now_;  // guarded by mu_
 };
 
 }  // namespace velto

@@ -69,12 +69,6 @@ class AppServices {
   virtual void set_overlay_enabled(bool enabled) = 0;
   virtual void refresh_tray() = 0;
   virtual void set_tray_visible(bool visible) = 0;
-  // The dictation card's page: the latest card text (none before the first), fitting the card to
-  // a height, closing it; and the overlay's page: the pill was pressed, a drag may follow.
-  virtual std::optional<std::string> dictation_card_text() { return std::nullopt; }
-  virtual void dictation_card_fit(double /*height*/) {}
-  virtual void dictation_card_close() {}
-  virtual void overlay_drag_start() {}
 
   // Shell and start-up.
   virtual void apply_autostart_setting(bool enabled) = 0;
