@@ -305,9 +305,8 @@ TEST_F(DesktopRun, ADictationWhoseMicrophoneIsLostEndsOnTheCard) {
                                     },
                                     20s);
   if (card_shown) {
-    // The card's page draws once it has its text, which it asks for with a page command; before
-    // that command is registered the card stays empty, so only a short wait.
-    (void)x11_testing::wait_for_painted_screen(display(), 8, 5s);
+    // The card's page draws once it has asked the back end for its text.
+    EXPECT_TRUE(x11_testing::wait_for_painted_screen(display(), 8, 20s)) << "the card's page never painted";
     EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_dictation_card.png"), &reason)) << reason;
   }
   const bool hidden_after = overlay_viewable(display(), false);
