@@ -18,13 +18,26 @@ int probe(const gguf_context* ctx, const char* key, gguf_type type, int64_t* id)
   return gguf_get_kv_type(ctx, *id) == type ? kRead : kWrongType;
 }
 
-transcribe_status required_failed(const char* label, const char* key) {
-  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", label, key);
+// What the file holds under `key` against what the reader wanted: "absent", or
+// "is int32, expected uint32" (arrays by their element type: "is array of int32").
+std::string found_versus(const gguf_context* ctx, const char* key, gguf_type wanted) {
+  const int64_t id = ctx != nullptr && key != nullptr ? gguf_find_key(ctx, key) : -1;
+  if (id < 0) return "absent";
+  const gguf_type type = gguf_get_kv_type(ctx, id);
+  std::string found = gguf_type_name(type);
+  if (type == GGUF_TYPE_ARRAY) found += std::string(" of ") + gguf_type_name(gguf_get_arr_type(ctx, id));
+  return "is " + found + ", expected " + gguf_type_name(wanted);
+}
+
+transcribe_status required_failed(const gguf_context* ctx, const char* label, const char* key, gguf_type wanted) {
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type (%s)", label, key,
+                 found_versus(ctx, key, wanted).c_str());
   return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-transcribe_status optional_wrong(const char* label, const char* key) {
-  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: optional KV \"%s\" has wrong type", label, key);
+transcribe_status optional_wrong(const gguf_context* ctx, const char* label, const char* key, gguf_type wanted) {
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: optional KV \"%s\" has wrong type (%s)", label, key,
+                 found_versus(ctx, key, wanted).c_str());
   return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
@@ -97,17 +110,17 @@ int read_kv_i32_array(const gguf_context* ctx, const char* key, std::vector<int3
 
 transcribe_status require_kv_u32(const gguf_context* ctx, const char* key, const char* label,
                                  int32_t* out) {
-  return read_kv_u32(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(label, key);
+  return read_kv_u32(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(ctx, label, key, GGUF_TYPE_UINT32);
 }
 
 transcribe_status require_kv_f32(const gguf_context* ctx, const char* key, const char* label,
                                  float* out) {
-  return read_kv_f32(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(label, key);
+  return read_kv_f32(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(ctx, label, key, GGUF_TYPE_FLOAT32);
 }
 
 transcribe_status require_kv_str(const gguf_context* ctx, const char* key, const char* label,
                                  std::string* out) {
-  return read_kv_str(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(label, key);
+  return read_kv_str(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(ctx, label, key, GGUF_TYPE_STRING);
 }
 
 transcribe_status optional_kv_bool(const gguf_context* ctx, const char* key, const char* label,
@@ -116,7 +129,7 @@ transcribe_status optional_kv_bool(const gguf_context* ctx, const char* key, con
   switch (probe(ctx, key, GGUF_TYPE_BOOL, &id)) {
     case kAbsent: *out = def; return TRANSCRIBE_OK;
     case kRead: *out = gguf_get_val_bool(ctx, id); return TRANSCRIBE_OK;
-    default: return optional_wrong(label, key);
+    default: return optional_wrong(ctx, label, key, GGUF_TYPE_BOOL);
   }
 }
 
@@ -126,7 +139,7 @@ transcribe_status optional_kv_str(const gguf_context* ctx, const char* key, cons
   switch (read_kv_str(ctx, key, &value)) {
     case kAbsent: *out = def != nullptr ? def : ""; return TRANSCRIBE_OK;
     case kRead: *out = std::move(value); return TRANSCRIBE_OK;
-    default: return optional_wrong(label, key);
+    default: return optional_wrong(ctx, label, key, GGUF_TYPE_STRING);
   }
 }
 
@@ -136,7 +149,17 @@ transcribe_status optional_kv_i32(const gguf_context* ctx, const char* key, cons
   switch (probe(ctx, key, GGUF_TYPE_INT32, &id)) {
     case kAbsent: *out = def; return TRANSCRIBE_OK;
     case kRead: *out = gguf_get_val_i32(ctx, id); return TRANSCRIBE_OK;
-    default: return optional_wrong(label, key);
+    default: return optional_wrong(ctx, label, key, GGUF_TYPE_INT32);
+  }
+}
+
+transcribe_status optional_kv_u32(const gguf_context* ctx, const char* key, const char* label,
+                                  int32_t def, int32_t* out) {
+  int64_t id = -1;
+  switch (probe(ctx, key, GGUF_TYPE_UINT32, &id)) {
+    case kAbsent: *out = def; return TRANSCRIBE_OK;
+    case kRead: *out = static_cast<int32_t>(gguf_get_val_u32(ctx, id)); return TRANSCRIBE_OK;
+    default: return optional_wrong(ctx, label, key, GGUF_TYPE_UINT32);
   }
 }
 

@@ -3,6 +3,8 @@
 //  - probing readers: 0 absent, 1 read, 2 wrong type; the destination changes only on 1;
 //  - required readers: 0 read; otherwise one error line and TRANSCRIBE_ERR_GGUF_LOAD;
 //  - optional readers: 0 with the value or the default; a wrong type logs and gives 4.
+// The error lines name the key and what the file holds instead: `<label>: required KV "<key>"
+// missing or wrong type (absent)`, `... (is int32, expected uint32)`.
 // Types are compared exactly (an INT32 is not a UINT32) except where a reader says otherwise.
 
 #include <cstdint>
@@ -36,6 +38,8 @@ transcribe_status optional_kv_bool(const gguf_context* ctx, const char* key, con
 transcribe_status optional_kv_str(const gguf_context* ctx, const char* key, const char* label,
                                   const char* def, std::string* out);
 transcribe_status optional_kv_i32(const gguf_context* ctx, const char* key, const char* label,
+                                  int32_t def, int32_t* out);
+transcribe_status optional_kv_u32(const gguf_context* ctx, const char* key, const char* label,
                                   int32_t def, int32_t* out);
 
 // stt.capability.{translate,lang_detect,streaming} into the capabilities; absent keys leave the
