@@ -18,27 +18,37 @@ int probe(const gguf_context* ctx, const char* key, gguf_type type, int64_t* id)
   return gguf_get_kv_type(ctx, *id) == type ? kRead : kWrongType;
 }
 
+std::string type_name(gguf_type type) {
+  const char* name = gguf_type_name(type);
+  return name != nullptr ? name : "type " + std::to_string(static_cast<int>(type));
+}
+
 // What the file holds under `key` against what the reader wanted: "absent", or
-// "is int32, expected uint32" (arrays by their element type: "is array of int32").
-std::string found_versus(const gguf_context* ctx, const char* key, gguf_type wanted) {
+// "is i32, expected u32" (an array with its element type: "is arr of i32").
+std::string found_versus(const gguf_context* ctx, const char* key, const std::string& wanted) {
   const int64_t id = ctx != nullptr && key != nullptr ? gguf_find_key(ctx, key) : -1;
   if (id < 0) return "absent";
   const gguf_type type = gguf_get_kv_type(ctx, id);
-  std::string found = gguf_type_name(type);
-  if (type == GGUF_TYPE_ARRAY) found += std::string(" of ") + gguf_type_name(gguf_get_arr_type(ctx, id));
-  return "is " + found + ", expected " + gguf_type_name(wanted);
+  std::string found = type_name(type);
+  if (type == GGUF_TYPE_ARRAY) found += " of " + type_name(gguf_get_arr_type(ctx, id));
+  return "is " + found + ", expected " + wanted;
 }
 
 transcribe_status required_failed(const gguf_context* ctx, const char* label, const char* key, gguf_type wanted) {
   transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type (%s)", label, key,
+                 found_versus(ctx, key, type_name(wanted)).c_str());
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status optional_wrong(const gguf_context* ctx, const char* label, const char* key,
+                                 const std::string& wanted) {
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: optional KV \"%s\" has wrong type (%s)", label, key,
                  found_versus(ctx, key, wanted).c_str());
   return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 transcribe_status optional_wrong(const gguf_context* ctx, const char* label, const char* key, gguf_type wanted) {
-  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: optional KV \"%s\" has wrong type (%s)", label, key,
-                 found_versus(ctx, key, wanted).c_str());
-  return TRANSCRIBE_ERR_GGUF_LOAD;
+  return optional_wrong(ctx, label, key, type_name(wanted));
 }
 
 }  // namespace
@@ -177,7 +187,7 @@ transcribe_status read_capability_flags(const gguf_context* ctx, transcribe_capa
   for (const Flag& f : flags) {
     int64_t id = -1;
     int r = probe(ctx, f.key, GGUF_TYPE_BOOL, &id);
-    if (r == kWrongType) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (r == kWrongType) return optional_wrong(ctx, "read_capability_flags", f.key, GGUF_TYPE_BOOL);
     if (r == kRead) *f.dest = gguf_get_val_bool(ctx, id);
   }
   return TRANSCRIBE_OK;
@@ -187,12 +197,15 @@ transcribe_status read_language_lists(const gguf_context* ctx, transcribe_model*
   if (ctx == nullptr || model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // Read all three before publishing any, so a bad later key leaves the model unchanged.
   std::vector<std::string> languages, targets, pairs;
+  const auto wrong = [ctx](const char* key) {
+    return optional_wrong(ctx, "read_language_lists", key, "arr of str");
+  };
   int r_lang = read_kv_str_array(ctx, "general.languages", &languages);
-  if (r_lang == kWrongType) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (r_lang == kWrongType) return wrong("general.languages");
   int r_targets = read_kv_str_array(ctx, "stt.translation.target_languages", &targets);
-  if (r_targets == kWrongType) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (r_targets == kWrongType) return wrong("stt.translation.target_languages");
   int r_pairs = read_kv_str_array(ctx, "stt.translation.pairs", &pairs);
-  if (r_pairs == kWrongType) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (r_pairs == kWrongType) return wrong("stt.translation.pairs");
   if (r_lang == kRead) model->set_languages(std::move(languages));
   if (r_targets == kRead) model->set_translate_targets(std::move(targets));
   if (r_pairs == kRead) model->set_translation_pairs(std::move(pairs));
