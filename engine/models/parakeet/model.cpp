@@ -1,6 +1,5 @@
 #include "engine/models/parakeet/model.h"
 
-
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
