@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "engine/include/transcribe.h"
+#include "engine/include/transcribe_cpp.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/testing/test_family.h"
 #include "engine_supervisor/supervisor.h"
@@ -116,18 +116,21 @@ TEST(VeltoWorker, TranscribesWithASyntheticParakeetModel) {
   ASSERT_TRUE(builder.write(path));
   const std::vector<float> audio = chirp(32000);
 
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  ASSERT_EQ(transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
-  const std::string expected = transcribe_full_text(session);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+  std::string expected;
+  {
+    transcribe_model* raw_model = nullptr;
+    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK);
+    const transcribe_model_ptr model(raw_model);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    transcribe_session* raw_session = nullptr;
+    ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK);
+    const transcribe_session_ptr session(raw_session);
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+    expected = transcribe_full_text(session.get());
+  }
   ASSERT_FALSE(expected.empty());
 
   EngineShared shared;
