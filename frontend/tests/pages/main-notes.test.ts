@@ -237,4 +237,25 @@ describe("notes page", () => {
     expect(await p.calls("notetaker_refresh_calendar")).toHaveLength(1);
     expect(p.errors).toEqual([]);
   });
+
+  it("asks for consent before the first recording and then starts the refused request, whichever report comes first", async () => {
+    const p = await notesPage({
+      notetaker_get_settings: { ...NOTETAKER_SETTINGS, consent_acknowledged: false },
+      notetaker_start: { __error: "consent_required" },
+      notetaker_save_settings: null,
+    });
+    await p.page.click(".notes-header-actions .nt-btn-record");
+    await settle(p);
+    // The back end's event for the same refusal arrives after the answer.
+    await p.emit("notetaker-consent-required");
+    await settle(p);
+    expect(await texts(p, ".consent-dialog .consent-line")).toEqual(["I'm using Velto to take notes on this call. The audio stays on my computer."]);
+    await p.screenshot("main-notes-consent.png");
+    await p.page.click(".consent-check input");
+    await p.page.click(".consent-dialog .nt-btn-record");
+    await settle(p);
+    expect((await p.calls("notetaker_save_settings")).map((c) => (c.args.settings as { consent_acknowledged: boolean }).consent_acknowledged)).toEqual([true]);
+    expect((await p.calls("notetaker_start")).map((c) => c.args)).toEqual([{ title: null }, { title: null }]);
+    expect(p.errors).toEqual([]);
+  });
 });
