@@ -28,7 +28,9 @@ class RecordingManagerAudio final : public DictationAudio,
   // Opens the microphone now (always-on mode at start-up).
   Status open_stream() { return manager_->start_microphone_stream(); }
   Status begin_recording(const std::string& binding_id, uint8_t start_mode) override;
-  void start_readiness_wait() override;
+  std::optional<ReadinessSignal> take_readiness_signal() override;
+  void play_start_chime() override;
+  void apply_mute_while_recording() override;
   bool mark_stopping(const std::string& binding_id) override;
   std::optional<Result<std::vector<float>>> stop_recorder() override;
   std::vector<float> take_kept_samples() override;
