@@ -201,11 +201,11 @@ std::vector<ObjectRef> object_list(GVariant* reply) {
 
 class AtspiFocus final : public AccessibilityFocus {
  public:
-  explicit AtspiFocus(std::chrono::milliseconds limit) : limit_(limit) {}
+  explicit AtspiFocus(AtspiOptions options) : options_(options) {}
 
   std::optional<FocusedElement> focused_element(std::optional<int32_t> pid) override {
     std::lock_guard lock(mu_);
-    Query q(limit_);
+    Query q(options_.limit);
     auto address = a11y_bus_address(q);
     if (!address.ok()) {
       log::debug(kTarget, "No accessibility bus: {}", address.error());
@@ -244,6 +244,10 @@ class AtspiFocus final : public AccessibilityFocus {
   // The first object under the application's root whose state holds "focused": one Collection
   // query where the toolkit offers it, else a bounded walk of the showing objects.
   std::optional<ObjectRef> focused_in(Query& q, const Connection& bus, const ObjectRef& root) {
+    if (!options_.collection_query) {
+      int budget = kWalkBudget;
+      return walk(q, bus, root, 0, budget);
+    }
     GVariantBuilder states, attributes, roles, interfaces;
     g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
     g_variant_builder_add(&states, "i", static_cast<gint32>(1u << ATSPI_STATE_FOCUSED));
@@ -313,14 +317,14 @@ class AtspiFocus final : public AccessibilityFocus {
     return e;
   }
 
-  const std::chrono::milliseconds limit_;
+  const AtspiOptions options_;
   std::mutex mu_;  // one query at a time, so a slow desktop never gets a pile of them
 };
 
 }  // namespace
 
-std::unique_ptr<AccessibilityFocus> open_atspi_focus(std::chrono::milliseconds limit) {
-  return std::make_unique<AtspiFocus>(limit);
+std::unique_ptr<AccessibilityFocus> open_atspi_focus(AtspiOptions options) {
+  return std::make_unique<AtspiFocus>(options);
 }
 
 }  // namespace velto::platform::focus

@@ -51,9 +51,16 @@ class AccessibilityFocus {
 // cannot be opened.
 Result<std::unique_ptr<ActiveWindow>> open_x11_active_window(const std::string& display_name);
 
+struct AtspiOptions {
+  // A query gives up once this has passed.
+  std::chrono::milliseconds limit{1500};
+  // Asks each application with one Collection query where it offers one; off walks its objects
+  // instead (what toolkits without the query get; tests switch it off to exercise the walk).
+  bool collection_query = true;
+};
+
 // The accessibility bus of the session: its address from AT_SPI_BUS_ADDRESS, else from the
-// session bus's org.a11y.Bus. Nothing is connected until a query; each query connects afresh
-// and gives up once `limit` has passed.
-std::unique_ptr<AccessibilityFocus> open_atspi_focus(std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
+// session bus's org.a11y.Bus. Nothing is connected until a query; each query connects afresh.
+std::unique_ptr<AccessibilityFocus> open_atspi_focus(AtspiOptions options = {});
 
 }  // namespace velto::platform::focus

@@ -38,7 +38,7 @@ class X11GrabProbe final : public KeyboardGrabProbe {
 
   bool keyboard_grabbed() override {
     std::lock_guard lock(mu_);
-    drain(0, 0);
+    drain();
     watch_focus();
     if (grabbed_) confirm();
     return grabbed_;
@@ -47,14 +47,13 @@ class X11GrabProbe final : public KeyboardGrabProbe {
   std::optional<GrabHolder> holder() override { return std::nullopt; }
 
  private:
-  // Applies the queued focus events; those whose serial lies in [skip_from, skip_to] came from
-  // our own confirming grab and are dropped.
-  void drain(unsigned long skip_from, unsigned long skip_to) {
+  // Applies the queued focus events in order. Our own confirming grab leaves a NotifyGrab and a
+  // NotifyUngrab pair, which cancel out.
+  void drain() {
     while (XPending(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
       if (ev.type != FocusIn && ev.type != FocusOut) continue;
-      if (skip_to != 0 && ev.xfocus.serial >= skip_from && ev.xfocus.serial <= skip_to) continue;
       const XFocusChangeEvent& f = ev.xfocus;
       if (f.type == FocusOut && f.mode == NotifyGrab &&
           (f.detail == NotifyNonlinear || f.detail == NotifyNonlinearVirtual || f.detail == NotifyInferior))
@@ -79,7 +78,6 @@ class X11GrabProbe final : public KeyboardGrabProbe {
 
   void confirm() {
     const Window target = watched_ != None ? watched_ : DefaultRootWindow(dpy_);
-    const unsigned long first = NextRequest(dpy_);
     const int status = XGrabKeyboard(dpy_, target, True, GrabModeAsync, GrabModeSync, CurrentTime);
     if (status != GrabSuccess) {
       // AlreadyGrabbed or GrabFrozen: still held. GrabNotViewable: cannot tell; keep the belief
@@ -87,10 +85,9 @@ class X11GrabProbe final : public KeyboardGrabProbe {
       return;
     }
     XUngrabKeyboard(dpy_, CurrentTime);
-    const unsigned long last = NextRequest(dpy_);
     XSync(dpy_, False);
     grabbed_ = false;
-    drain(first, last);
+    drain();
   }
 
   std::mutex mu_;
