@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "audio_toolkit/audio/utils/wav_read.h"
 #include "audio_toolkit/audio/utils/wav_save.h"
@@ -234,6 +235,25 @@ TEST_F(HeadlessRun, TranscribesAFileThroughTheWorkerWithTimings) {
       << lines[0];
   EXPECT_NE(lines[0].find(fmt::format(" audio={:.2f}s ", audio_secs)), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "text: " + expected);
+}
+
+// An ONNX parakeet model runs inside the process: the test's "listening" graphs spell "Hi" for
+// an 80 ms frame held at 0.4, "." at 0.5 and "there" at 0.6. The words start where the frames of
+// the recording with the pipeline's quarter second of silence in front begin, so a lead-in too
+// many or too few would make the model hear other words.
+TEST_F(HeadlessRun, TranscribesAFileWithAnOnnxParakeetModel) {
+  const fs::path folder = data() / "models" / "parakeet-tdt-0.6b-v2-int8";
+  fs::create_directories(folder.parent_path());
+  fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / "parakeet" / "listening", folder, fs::copy_options::recursive);
+  std::vector<float> audio(32000, 0.0f);
+  for (const auto& [first, count, level] : {std::tuple{8800, 2560, 0.4f}, {11360, 1280, 0.5f}, {21600, 2560, 0.6f}}) {
+    std::fill_n(audio.begin() + first, count, level);
+  }
+  const fs::path wav = root_.path() / "words.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, audio).ok());
+  auto r = run({"-f", wav.string(), "--model", "parakeet-tdt-0.6b-v2"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r.out, "text: Hi. there")) << r.out;
 }
 
 // Unusable files and choices, each with its message on standard error and its status.
