@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "logging/log.h"
+#include "nodra_keys/listener.h"
 
 namespace velto::secure_input {
 namespace {
@@ -12,7 +13,33 @@ void bump(uint32_t& counter) {
   if (counter != UINT32_MAX) ++counter;
 }
 
+class HookListener final : public InputListener {
+ public:
+  explicit HookListener(std::unique_ptr<nodra_keys::KeyboardListener> listener) : listener_(std::move(listener)) {}
+  std::optional<ObservedInput> try_recv() override {
+    auto event = listener_->try_recv();
+    if (!event) return std::nullopt;
+    ObservedInput in;
+    in.has_key = event->key.has_value();
+    in.mouse_button = event->key && nodra_keys::is_mouse_button(*event->key);
+    in.pressed = event->is_key_down;
+    return in;
+  }
+
+ private:
+  std::unique_ptr<nodra_keys::KeyboardListener> listener_;
+};
+
 }  // namespace
+
+InputListenerFactory keyboard_hook_listeners(platform::keyboard::TapOpener open_tap) {
+  return [open_tap = std::move(open_tap)]() -> Result<std::unique_ptr<InputListener>> {
+    // No set of hotkeys to swallow: every event passes on to its window.
+    auto listener = nodra_keys::KeyboardListener::create(open_tap);
+    if (!listener.ok()) return make_error(listener.error().message());
+    return std::unique_ptr<InputListener>(std::make_unique<HookListener>(std::move(listener.value())));
+  };
+}
 
 std::chrono::seconds diagnostic_length(std::optional<uint32_t> duration_secs) {
   if (!duration_secs) return std::chrono::seconds(10);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/keyboard/key_tap.h"
 #include "secure_input/secure_input.h"
 #include "utils/result.h"
 
@@ -32,6 +33,15 @@ class InputListener {
 
 // Creates a listener, or fails with the listener's error text.
 using InputListenerFactory = std::function<Result<std::unique_ptr<InputListener>>()>;
+
+// Listeners of the keyboard-hook library over the taps `open_tap` opens (the X display's).
+InputListenerFactory keyboard_hook_listeners(platform::keyboard::TapOpener open_tap);
+
+// What the two front-end commands reach (managed application state).
+struct SecureInputService {
+  std::shared_ptr<SecureInputContext> context;
+  InputListenerFactory listeners;
+};
 
 // The measurement's length: 10 seconds without an argument, else the value clamped to 3 ... 30.
 std::chrono::seconds diagnostic_length(std::optional<uint32_t> duration_secs);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logging/log.h"
+#include "nodra_keys/hotkey.h"
 
 namespace velto::secure_input {
 namespace {
@@ -25,6 +26,26 @@ bool same_shadow(const ShortcutBinding& a, const ShortcutBinding& b) {
 }
 
 }  // namespace
+
+Result<HotkeyShape> hotkey_shape(const std::string& text) {
+  const nodra_keys::ParsedHotkey parsed = nodra_keys::parse_hotkey(text);
+  if (!parsed.ok()) return make_error(parsed.error ? parsed.error->message() : "invalid hotkey");
+  const nodra_keys::Hotkey& h = *parsed.hotkey;
+  HotkeyShape shape;
+  shape.has_key = h.key.has_value();
+  shape.mouse_button = h.key && nodra_keys::is_mouse_button(*h.key);
+  shape.uses_fn = h.modifiers.intersects(nodra_keys::Modifiers::FN);
+  uint32_t widened = h.modifiers.bits;
+  for (const auto& group : nodra_keys::kGroups) {
+    const uint32_t both = group.left | group.right;
+    const uint32_t held = h.modifiers.bits & both;
+    if (held == 0) continue;
+    if (held != both) shape.one_sided = true;
+    widened |= both;
+  }
+  shape.widened = nodra_keys::to_binding_string(nodra_keys::Hotkey{nodra_keys::Modifiers(widened), h.key});
+  return shape;
+}
 
 std::optional<SecureInputCulprit> secure_input_owner(SecureInputContext& ctx) {
   if (!ctx.probe) return std::nullopt;
@@ -119,7 +140,7 @@ void reconcile_secure_input_fallback(SecureInputContext& ctx) {
         const std::string& text = binding.current_binding;
         if (id == "cancel" && !st.recording_active) continue;
         if (id == "transcribe_with_post_process" && !s.post_process_enabled) continue;
-        auto shape = ctx.shortcuts->hotkey_shape(text);
+        auto shape = hotkey_shape(text);
         if (!shape.ok()) {
           log::warn(kLogTarget, "SecureInput fallback: '{}' has unparseable binding '{}', skipping", id, text);
           uncovered.push_back(id);

@@ -32,8 +32,11 @@ struct HotkeyShape {
   bool mouse_button = false;  // the key is a mouse button
   bool uses_fn = false;
   bool one_sided = false;     // some modifier is held on one side only (left or right)
-  std::string widened;        // the text with every such modifier widened to either side
+  std::string widened;        // the text with every modifier widened to either side
 };
+
+// The binding text read with the keyboard hook's grammar, or the parser's error.
+Result<HotkeyShape> hotkey_shape(const std::string& text);
 
 // What the fallback asks of the shortcut layer.
 class ShortcutLayer {
@@ -41,8 +44,6 @@ class ShortcutLayer {
   virtual ~ShortcutLayer() = default;
   // Whether the shortcuts have been initialised (until then the fallback waits).
   virtual bool shortcuts_initialized() = 0;
-  // The binding text read with the keyboard hook's grammar, or the parser's error.
-  virtual Result<HotkeyShape> hotkey_shape(const std::string& text) = 0;
   // Registers or removes a binding with the shell's global-shortcut service (waits for the
   // main thread).
   virtual Status register_shell_shortcut(const settings::ShortcutBinding& binding) = 0;

@@ -87,6 +87,8 @@ const std::vector<std::string> kExpectedRows = {
     "get_dictation_stats | none | DictationStats | string | yes",
     "toggle_history_entry_saved | id: i64 | unit | string | yes",
     "get_audio_file_path | file_name: string | string | string | yes",
+    "get_secure_input_status | none | SecureInputStatus | none | no",
+    "run_keyboard_diagnostic | duration_secs: nullable<u32> | KeyboardDiagnosticReport | string | yes",
     "delete_history_entry | id: i64 | unit | string | yes",
     "retry_history_entry_transcription | id: i64 | unit | string | yes",
     "update_history_limit | limit: usize | unit | string | yes",
