@@ -4,7 +4,7 @@
 // to the dictation card, and, as this build has no card window, to the clipboard.
 #include <gtest/gtest.h>
 
-#include "lib/desktop_dictation_support.h"
+#include "lib/testing/desktop_dictation_support.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/focus/focus_source.h"

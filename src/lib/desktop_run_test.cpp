@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "lib/desktop_dictation_support.h"
+#include "lib/testing/desktop_dictation_support.h"
 #include "managers/history/history_test_support.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
