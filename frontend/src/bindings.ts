@@ -299,6 +299,17 @@ export function createCommands(invoke: Invoke) {
         return { status: "error", error: e as string };
       }
     },
+    async getSecureInputStatus(): Promise<SecureInputStatus> {
+      return (await invoke("get_secure_input_status")) as SecureInputStatus;
+    },
+    async runKeyboardDiagnostic(durationSecs: number | null): Promise<Result<KeyboardDiagnosticReport, string>> {
+      try {
+        return { status: "ok", data: (await invoke("run_keyboard_diagnostic", { durationSecs })) as KeyboardDiagnosticReport };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
     async triggerUpdateCheck(): Promise<Result<null, string>> {
       try {
         return { status: "ok", data: (await invoke("trigger_update_check")) as null };
@@ -550,6 +561,53 @@ export type ChineseScript =
   | "as_transcribed"
   | "simplified"
   | "traditional";
+
+export type SecureInputStatus = {
+  /**
+   * Secure input is currently enabled (live check)
+   */
+  enabled: boolean;
+  /**
+   * Enabled continuously long enough to be considered stuck (not just a
+   * password field gaining momentary focus)
+   */
+  sustained: boolean;
+  culprit_pid: number | null;
+  culprit_name: string | null;
+  /**
+   * Carbon fallback registrations are currently active
+   */
+  fallback_active: boolean;
+  /**
+   * Binding ids shadow-registered with identical semantics
+   */
+  covered_bindings: string[];
+  /**
+   * Side-specific binding ids widened to match either side while shadowed
+   */
+  degraded_bindings: string[];
+  /**
+   * Binding ids that cannot fire at all (e.g. fn+key, registration failure)
+   */
+  uncovered_bindings: string[];
+  /**
+   * The user tried to record a shortcut while secure input was active.
+   * Treated as user impact even when every binding is covered, so the
+   * warning banner appears and explains why recording refused.
+   */
+  recorder_blocked: boolean;
+};
+
+export type KeyboardDiagnosticReport = {
+  secure_input_enabled: boolean;
+  culprit_pid: number | null;
+  culprit_name: string | null;
+  key_down: number;
+  key_up: number;
+  flags_changed: number;
+  mouse: number;
+  duration_ms: number;
+};
 
 export type ShortcutBinding = {
   id: string;
