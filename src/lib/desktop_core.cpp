@@ -35,8 +35,13 @@ class CoordinatorSink final : public commands::TranscriptionInputSink {
 // The keyboard-grab fallback's shadows go to the shell's global-shortcut service.
 class ShadowShortcuts final : public secure_input::ShortcutLayer {
  public:
-  explicit ShadowShortcuts(std::shared_ptr<shortcut::ShortcutApp> app) : app_(std::move(app)) {}
-  bool shortcuts_initialized() override { return app_->shortcuts_initialized; }
+  ShadowShortcuts(std::shared_ptr<shortcut::ShortcutApp> app, std::weak_ptr<commands::AppContext> context)
+      : app_(std::move(app)), context_(std::move(context)) {}
+  // Initialised through the front end's command (its marker) or directly.
+  bool shortcuts_initialized() override {
+    auto context = context_.lock();
+    return app_->shortcuts_initialized || (context && context->state.has<commands::ShortcutsInitialized>());
+  }
   Status register_shell_shortcut(const settings::ShortcutBinding& b) override {
     return shortcut::register_shell_shortcut(*app_, b);
   }
@@ -46,6 +51,7 @@ class ShadowShortcuts final : public secure_input::ShortcutLayer {
 
  private:
   std::shared_ptr<shortcut::ShortcutApp> app_;
+  std::weak_ptr<commands::AppContext> context_;
 };
 
 // A dictation becoming active or inactive: the shortcut side's follow-up, then the grab watch's
@@ -108,7 +114,7 @@ void DesktopCore::register_managers() {
   shortcuts_ = shortcut::make_desktop_shortcuts(
       app, {}, [ctx = secure_input_] { secure_input::reconcile_secure_input_fallback(*ctx); });
   context_->state.manage(shortcuts_);
-  secure_input_->shortcuts = std::make_shared<ShadowShortcuts>(shortcuts_);
+  secure_input_->shortcuts = std::make_shared<ShadowShortcuts>(shortcuts_, context_);
   app->hooks = std::make_shared<SecureInputHooks>(app->hooks, secure_input_, app->runtime);
   auto service = std::make_shared<secure_input::SecureInputService>();
   service->context = secure_input_;

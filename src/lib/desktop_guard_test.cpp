@@ -12,6 +12,9 @@
 #include "platform/x11_testing/x11_test_env.h"
 #include "support/temp_dir.h"
 
+// Xlib last: its macros clash with the project's names.
+#include <X11/Xlib.h>
+
 namespace velto {
 namespace {
 
@@ -83,6 +86,59 @@ TEST_F(DesktopGuard, DictationFinishedOverAButtonWaitsOnTheClipboardNotInTheButt
   // Nothing reached the button: no keys, no click, and nothing was pasted.
   EXPECT_TRUE(after_start.empty()) << ::testing::PrintToString(after_start);
   EXPECT_EQ(all.find("Text pasted successfully"), std::string::npos) << all;
+  // The keyboard-grab watch ran beside it, and no grab was taken for another program's.
+  EXPECT_NE(all.find("secure-input monitor started"), std::string::npos) << all;
+  EXPECT_EQ(all.find("SecureInput ENABLED"), std::string::npos) << all;
+}
+
+TEST_F(DesktopGuard, AnotherProgramHoldingTheKeyboardIsWatched) {
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  fs::create_directories(data);
+  // The user's window has the focus; "another program" grabs the keyboard over it.
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+  Display* other = XOpenDisplay(display().c_str());
+  ASSERT_NE(other, nullptr);
+  const Window prompt = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 40, 40, 0, 0, 0);
+  XMapWindow(other, prompt);
+  XSync(other, False);
+
+  VeltoChild velto(data, root.path() / "console.txt");
+  velto.start({{"XDG_DATA_HOME", root.path().string()},
+               {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+               {"DISPLAY", display()},
+               {"VELTO_LOG", "debug"},
+               {"NO_AT_BRIDGE", "1"},
+               {"PULSE_SERVER", "unix:/nonexistent"},
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+              {"--debug", "--start-hidden"});
+  bool started = velto.logged("secure-input monitor started", 30s) && velto.logged("Shortcuts initialized successfully");
+  // The watch follows the focused window from its next reading on: a grab it missed is taken
+  // again until it is seen.
+  bool seen = false;
+  for (int attempt = 0; started && !seen && attempt < 5; ++attempt) {
+    ASSERT_EQ(XGrabKeyboard(other, prompt, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+    XSync(other, False);
+    seen = velto.logged("SecureInput ENABLED (no visible holder)", 3s);
+    if (!seen) {
+      XUngrabKeyboard(other, CurrentTime);
+      XSync(other, False);
+    }
+  }
+  // Held three seconds: the fallback is reconciled.
+  const bool sustained = seen && velto.logged("keyed shortcuts are blocked; activating fallback", 10s) &&
+                         velto.logged("SecureInput fallback active: ", 10s);
+  XUngrabKeyboard(other, CurrentTime);
+  XSync(other, False);
+  const bool ended = sustained && velto.logged("SecureInput DISABLED", 10s);
+  velto.stop();
+  XCloseDisplay(other);
+  const std::string all = velto.log();
+  EXPECT_TRUE(started) << all;
+  EXPECT_TRUE(seen) << all;
+  EXPECT_TRUE(sustained) << all;
+  EXPECT_TRUE(ended) << all;
 }
 
 }  // namespace
