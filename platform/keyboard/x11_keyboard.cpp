@@ -37,6 +37,8 @@ struct ModifierMap {
   unsigned key_mask[8] = {};
   unsigned num_lock = 0;
 
+  bool operator==(const ModifierMap&) const = default;
+
   static ModifierMap read(Display* dpy) {
     ModifierMap m;
     XModifierKeymap* map = XGetModifierMapping(dpy);
@@ -201,8 +203,15 @@ class XThread {
         if (ev.type == MappingNotify) {
           XRefreshKeyboardMapping(&ev.xmapping);
           if (ev.xmapping.request == MappingModifier || ev.xmapping.request == MappingKeyboard) {
-            mods_ = ModifierMap::read(dpy_);
-            on_modifiers_changed();
+            // The server also announces a keyboard mapping when input switches between devices
+            // (the first synthetic key, a second keyboard). Grabs are given back and taken again
+            // only when the modifiers really moved: in between, a grabbed key would reach the
+            // focused window.
+            ModifierMap now = ModifierMap::read(dpy_);
+            if (!(now == mods_)) {
+              mods_ = now;
+              on_modifiers_changed();
+            }
           }
           continue;
         }
