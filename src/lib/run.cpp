@@ -211,6 +211,22 @@ class AppHooks final : public desktop::DesktopHooks {
   desktop::DesktopCore& core_;
 };
 
+// The back end's events go to the pages through the bridge. Each one that is not part of a
+// stream (levels, progress, live text) is logged with the number of page listeners it reaches;
+// payloads are not logged, since they can carry dictated text.
+class LoggedEmitter final : public shell::EventEmitter {
+ public:
+  explicit LoggedEmitter(shell::PageBridge& bridge) : bridge_(bridge) {}
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    if (!startup::is_stream_event(event))
+      log::debug(kTarget, "Event {} goes to {} page listeners", event, bridge_.page_listener_count(event));
+    bridge_.emit(event, payload);
+  }
+
+ private:
+  shell::PageBridge& bridge_;
+};
+
 std::vector<std::string> g_argv;  // for a restart
 // The bridge that log records go to while debug mode is on; set once the shell exists.
 std::atomic<shell::PageBridge*> g_log_bridge{nullptr};
@@ -347,7 +363,8 @@ void run(cli::CliArgs args) {
             });
         commands::deliver_call(*dispatcher, std::move(c));
       });
-  context->emitter = std::shared_ptr<shell::EventEmitter>(std::shared_ptr<void>(), &bridge);
+  auto emitter = std::make_shared<LoggedEmitter>(bridge);
+  context->emitter = emitter;
   g_log_bridge = &bridge;
 
   const std::filesystem::path data_dir = app_data_dir();

@@ -78,6 +78,76 @@ export type CalendarEvent = {
   declined: boolean;
 };
 
+export type ImplementationChangeResult = { success: boolean; binding?: PendingShortcutBinding | null; reset_bindings: string[] };
+export type SecureInputStatus = {
+  enabled: boolean;
+  sustained: boolean;
+  culprit_pid: number | null;
+  culprit_name: string | null;
+  fallback_active: boolean;
+  covered_bindings: string[];
+  degraded_bindings: string[];
+  uncovered_bindings: string[];
+  recorder_blocked: boolean;
+};
+export type KeyboardDiagnosticReport = {
+  secure_input_enabled: boolean;
+  culprit_pid: number | null;
+  culprit_name: string | null;
+  key_down: number;
+  key_up: number;
+  flags_changed: number;
+  mouse: number;
+  duration_ms: number;
+};
+export type GpuDeviceOption = { id: string; name: string; total_vram_mb: number };
+export type AvailableAccelerators = { transcribe: string[]; ort: string[]; gpu_devices: GpuDeviceOption[] };
+export type PermissionAccess = "allowed" | "denied" | "unknown";
+export type WindowsMicrophonePermissionStatus = {
+  supported: boolean;
+  overall_access: PermissionAccess;
+  device_access: PermissionAccess;
+  app_access: PermissionAccess;
+  desktop_app_access: PermissionAccess;
+};
+export type LLMPromptItem = { id: string; name: string; prompt: string };
+export type BatteryState = { percent: number; on_battery: boolean; charging: boolean };
+export type LiveStats = {
+  title: string;
+  elapsed_ms: number;
+  call_model: string | null;
+  model_load_ms: number | null;
+  audio_seconds: number;
+  compute_seconds: number;
+  realtime_factor: number | null;
+  last_chunk_ms: number | null;
+  avg_cpu_percent: number | null;
+  peak_memory_mb: number | null;
+};
+export type RecordingStats = {
+  title: string;
+  finished_at_ms: number;
+  duration_ms: number;
+  compute_seconds: number;
+  after_stop_seconds: number;
+  realtime_factor: number;
+  avg_cpu_percent: number;
+  peak_memory_mb: number;
+};
+export type PerfSnapshot = {
+  version: string;
+  os: string;
+  cores: number;
+  cpu_percent: number;
+  memory_mb: number;
+  peak_memory_mb: number;
+  dictation_model: string | null;
+  dictation_model_loaded: boolean;
+  battery: BatteryState | null;
+  recording: LiveStats | null;
+  recent: RecordingStats[];
+};
+
 function argumentsOf(keys: readonly string[], values: readonly unknown[]): Record<string, unknown> {
   const args: Record<string, unknown> = {};
   keys.forEach((key, i) => (args[key] = values[i]));
@@ -170,5 +240,35 @@ export function pendingCommands(invoke: Invoke) {
     deleteModel: resultForm<[modelId: string], null>(invoke, "delete_model", ["modelId"]),
     rescanLocalModels: resultForm<[], null>(invoke, "rescan_local_models"),
     setActiveModel: resultForm<[modelId: string], null>(invoke, "set_active_model", ["modelId"]),
+    // Main window: shortcuts and the keyboard hook.
+    suspendAllBindings: resultForm<[], null>(invoke, "suspend_all_bindings"),
+    resumeAllBindings: resultForm<[], null>(invoke, "resume_all_bindings"),
+    startNodraKeysRecording: resultForm<[bindingId: string], null>(invoke, "start_nodra_keys_recording", ["bindingId"]),
+    stopNodraKeysRecording: resultForm<[], null>(invoke, "stop_nodra_keys_recording"),
+    changeKeyboardImplementationSetting: resultForm<[implementation: string], ImplementationChangeResult>(
+      invoke,
+      "change_keyboard_implementation_setting",
+      ["implementation"],
+    ),
+    getKeyboardImplementation: plainForm<[], string>(invoke, "get_keyboard_implementation"),
+    getSecureInputStatus: plainForm<[], SecureInputStatus>(invoke, "get_secure_input_status"),
+    runKeyboardDiagnostic: resultForm<[durationSecs: number | null], KeyboardDiagnosticReport>(invoke, "run_keyboard_diagnostic", [
+      "durationSecs",
+    ]),
+    // Main window: engine, audio and prompts.
+    getAvailableAccelerators: plainForm<[], AvailableAccelerators>(invoke, "get_available_accelerators"),
+    setModelUnloadTimeout: plainForm<[timeout: string], null>(invoke, "set_model_unload_timeout", ["timeout"]),
+    getMicrophoneChannels: resultForm<[deviceName: string], number>(invoke, "get_microphone_channels", ["deviceName"]),
+    isRecording: plainForm<[], boolean>(invoke, "is_recording"),
+    perfSnapshot: plainForm<[], PerfSnapshot>(invoke, "perf_snapshot"),
+    getWindowsMicrophonePermissionStatus: plainForm<[], WindowsMicrophonePermissionStatus>(invoke, "get_windows_microphone_permission_status"),
+    openMicrophonePrivacySettings: resultForm<[], null>(invoke, "open_microphone_privacy_settings"),
+    addPostProcessPrompt: resultForm<[name: string, prompt: string], LLMPromptItem>(invoke, "add_post_process_prompt", ["name", "prompt"]),
+    updatePostProcessPrompt: resultForm<[id: string, name: string, prompt: string], null>(invoke, "update_post_process_prompt", [
+      "id",
+      "name",
+      "prompt",
+    ]),
+    deletePostProcessPrompt: resultForm<[id: string], null>(invoke, "delete_post_process_prompt", ["id"]),
   };
 }

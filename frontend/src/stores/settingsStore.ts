@@ -148,7 +148,9 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
 
     async checkCustomSounds() {
       try {
-        set({ customSounds: await commands.checkCustomSounds() });
+        const sounds = await commands.checkCustomSounds();
+        // An answer without the two flags leaves what is known: the pages read both.
+        if (sounds && typeof sounds === "object") set({ customSounds: { start: sounds.start === true, stop: sounds.stop === true } });
       } catch (e) {
         console.error("Failed to check custom sounds:", e);
       }

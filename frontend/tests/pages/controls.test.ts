@@ -71,3 +71,35 @@ describe("shared controls", () => {
     void join;
   });
 });
+
+describe("release notes", () => {
+  it("draws only the allowed elements, live web and mail links through the shell, and pictures of the page's own folder", async () => {
+    const p = await openPage(browser.browser, `${base}/tests/pages/gallery/whatsnew.html`, { label: "main", fixtures: {} }, { width: 680, height: 570 });
+    await p.page.waitForSelector(".markdown");
+    expect(await p.page.$eval(".dialog-title", (e) => e.textContent)).toBe("New in Velto v0.9.0");
+    // Headings are one level smaller; raw HTML is gone and never ran.
+    expect(await p.page.$$eval(".markdown h2", (h) => h.map((x) => x.textContent))).toEqual(["Streaming overlay"]);
+    expect(await p.page.$(".markdown h1")).toBeNull();
+    expect(await p.page.evaluate(() => (window as any).injected ?? false)).toBe(false);
+    expect(await p.page.$$(".markdown script, .markdown b")).toHaveLength(0);
+    expect(await p.page.$eval(".markdown", (m) => m.textContent)).not.toContain("raw bold");
+    expect(await p.page.$$eval(".markdown img", (i) => i.map((x) => x.getAttribute("src")))).toEqual(["/release-notes/0.9.0/overlay.png"]);
+    expect(await p.page.$$eval(".markdown a", (a) => a.map((x) => x.getAttribute("href")))).toEqual(["https://mervale.co/velto/guide", "mailto:team@mervale.co"]);
+    expect(await p.page.$$eval(".markdown-dead-link", (a) => a.map((x) => x.textContent))).toEqual(["this", "that"]);
+    expect(await p.page.$$eval(".markdown strong, .markdown em, .markdown blockquote code, .markdown hr", (e) => e.map((x) => x.tagName))).toEqual([
+      "STRONG",
+      "EM",
+      "CODE",
+      "HR",
+    ]);
+    await p.page.click(".markdown a");
+    await p.page.click(".markdown-dead-link");
+    expect((await p.calls("plugin:opener|open_url")).map((c) => c.args)).toEqual([{ url: "https://mervale.co/velto/guide" }]);
+    expect(p.page.url()).toContain("whatsnew.html");
+    await p.page.waitForFunction(() => [...document.images].every((i) => i.complete));
+    await p.screenshot("whats-new.png");
+    await p.page.keyboard.press("Escape");
+    expect(await p.page.evaluate(() => (window as any).noteClosed)).toBe(true);
+    expect(p.errors).toEqual([]);
+  });
+});

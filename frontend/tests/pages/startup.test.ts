@@ -8,7 +8,7 @@ import { usePages } from "./setup";
 const pages = usePages();
 
 const PAGES = [
-  { path: "/", label: "main", dark: false, text: "Velto" },
+  { path: "/", label: "main", dark: false, text: "To get started, choose a transcription model" },
   { path: "/src/overlay/index.html", label: "recording_overlay", dark: false, text: "" },
   { path: "/src/notetaker/card.html", label: "dictation_card", dark: true, text: "" },
   { path: "/src/notetaker/panel.html", label: "notetaker_panel", dark: false, text: "Velto Notetaker" },

@@ -7,12 +7,17 @@ export interface StubConfig {
   label: string;
   os?: Record<string, unknown>;
   // command -> answer. {__error: value} rejects with value; {__defer: true} holds the answer
-  // until the test resolves it; anything else resolves with the value. Unknown commands resolve
-  // with null.
+  // until the test resolves it; {__bytes: base64} resolves with those bytes as a Uint8Array (as
+  // the shell answers "plugin:fs|read_file"); {__cases: [[args, answer], ...]} answers with the
+  // first case whose args are all present in the call's arguments, else null; anything else
+  // resolves with the value. Unknown commands resolve with null.
   fixtures: Record<string, unknown>;
   // Also inject the shell's own drag-marker script: a capture listener on the document that
   // handles presses on marked elements and stops them there.
   shellDragScript?: boolean;
+  // The page's wall clock starts at this time (epoch milliseconds) and moves only with tick():
+  // Date.now() and new Date() follow the stub's clock.
+  wallClock?: number;
 }
 
 export interface StubCall {
@@ -48,6 +53,20 @@ export function installStubBridge(config: StubConfig): void {
     if (timers.has(id)) timers.delete(id);
     else realClearTimeout(id);
   };
+  if (config.wallClock !== undefined) {
+    const RealDate = Date;
+    const start = config.wallClock;
+    class StubDate extends RealDate {
+      constructor(...args: unknown[]) {
+        if (args.length === 0) super(start + now);
+        else super(...(args as [number]));
+      }
+      static now() {
+        return start + now;
+      }
+    }
+    window.Date = StubDate as DateConstructor;
+  }
   window.setTimeout = fakeSetTimeout;
   window.setInterval = fakeSetInterval;
   window.clearTimeout = fakeClear as typeof window.clearTimeout;
@@ -82,7 +101,17 @@ export function installStubBridge(config: StubConfig): void {
         return Promise.resolve(null);
       }
       if (!(cmd in config.fixtures)) return Promise.resolve(null);
-      const answer = config.fixtures[cmd] as { __error?: unknown; __defer?: boolean } | unknown;
+      let answer = config.fixtures[cmd] as { __error?: unknown; __defer?: boolean } | unknown;
+      if (answer && typeof answer === "object" && "__cases" in (answer as object)) {
+        const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+        const cases = (answer as { __cases: Array<[Record<string, unknown>, unknown]> }).__cases;
+        const hit = cases.find(([want]) => Object.entries(want).every(([k, v]) => same(args?.[k] ?? null, v)));
+        answer = hit ? hit[1] : null;
+      }
+      if (answer && typeof answer === "object" && "__bytes" in (answer as object)) {
+        const text = atob((answer as { __bytes: string }).__bytes);
+        return Promise.resolve(Uint8Array.from(text, (c) => c.charCodeAt(0)));
+      }
       if (answer && typeof answer === "object" && "__defer" in (answer as object)) {
         return new Promise((resolve, reject) => {
           const list = deferred.get(cmd) ?? [];
@@ -133,6 +162,10 @@ export function installStubBridge(config: StubConfig): void {
       for (const [id, listener] of [...listeners]) {
         if (listener.event === event) call(listener.handler, { event, id, payload });
       }
+    },
+    // Calls a registered callback as the shell does for channel messages ({index, message}).
+    deliver(id: number, value: unknown) {
+      call(id, value);
     },
     listenerCount(event: string) {
       return [...listeners.values()].filter((l) => l.event === event).length;

@@ -1,5 +1,5 @@
 // The frame every settings page gives its rows, and the small controls inside them.
-import { RotateCcw } from "lucide-react";
+import { Info, RotateCcw } from "lucide-react";
 import type { ReactNode } from "react";
 
 export interface SettingRowProps {
@@ -9,16 +9,34 @@ export interface SettingRowProps {
   grouped?: boolean;
   layout?: "horizontal" | "stacked";
   disabled?: boolean;
+  // Where the description shows: under the title, or as a tooltip of a small mark beside it.
+  descriptionAs?: "text" | "tooltip";
   children?: ReactNode;
 }
 
-export function SettingRow({ title, description, hint, grouped = false, layout = "horizontal", disabled = false, children }: SettingRowProps) {
+export function SettingRow({
+  title,
+  description,
+  hint,
+  grouped = false,
+  layout = "horizontal",
+  disabled = false,
+  descriptionAs = "text",
+  children,
+}: SettingRowProps) {
   const classes = ["setting-row", `setting-row-${layout}`, grouped ? "setting-row-grouped" : "setting-card", disabled ? "is-disabled" : ""];
   return (
     <div className={classes.join(" ")} aria-disabled={disabled || undefined}>
       <div className="setting-row-text">
-        <div className="setting-row-title">{title}</div>
-        {description ? <div className="setting-row-description">{description}</div> : null}
+        <div className="setting-row-title">
+          {title}
+          {description && descriptionAs === "tooltip" && typeof description === "string" ? (
+            <span className="setting-row-tip" title={description} aria-label={description} role="img">
+              <Info size={12} aria-hidden="true" />
+            </span>
+          ) : null}
+        </div>
+        {description && (descriptionAs === "text" || typeof description !== "string") ? <div className="setting-row-description">{description}</div> : null}
         {hint ? <div className="setting-row-hint">{hint}</div> : null}
       </div>
       {children !== undefined ? <div className="setting-row-control">{children}</div> : null}

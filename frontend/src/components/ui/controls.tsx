@@ -45,12 +45,13 @@ export interface ToggleRowProps {
   label: ReactNode;
   description?: ReactNode;
   grouped?: boolean;
+  descriptionAs?: "text" | "tooltip";
 }
 
-export function ToggleRow({ checked, onChange, disabled = false, isUpdating = false, label, description, grouped }: ToggleRowProps) {
+export function ToggleRow({ checked, onChange, disabled = false, isUpdating = false, label, description, grouped, descriptionAs }: ToggleRowProps) {
   const off = disabled || isUpdating;
   return (
-    <SettingRow title={label} description={description} grouped={grouped} disabled={disabled}>
+    <SettingRow title={label} description={description} grouped={grouped} disabled={disabled} descriptionAs={descriptionAs}>
       <span className="toggle-wrap">
         <button
           type="button"
@@ -82,6 +83,7 @@ export interface SliderRowProps {
   onCommit?: (value: number) => void;
   disabled?: boolean;
   grouped?: boolean;
+  descriptionAs?: "text" | "tooltip";
 }
 
 export function SliderRow({
@@ -98,11 +100,12 @@ export function SliderRow({
   onCommit,
   disabled,
   grouped,
+  descriptionAs,
 }: SliderRowProps) {
   const filled = max > min ? ((value - min) / (max - min)) * 100 : 0;
   const commit = () => onCommit?.(value);
   return (
-    <SettingRow title={label} description={description} grouped={grouped} disabled={disabled}>
+    <SettingRow title={label} description={description} grouped={grouped} disabled={disabled} descriptionAs={descriptionAs}>
       <span className="slider-wrap">
         <input
           type="range"
