@@ -112,7 +112,8 @@ void DesktopCore::register_managers() {
   secure_input_->events = context_->emitter;
   // Built now, registered when shortcuts are initialised; it follows each dictation from here on.
   shortcuts_ = shortcut::make_desktop_shortcuts(
-      app, {}, [ctx = secure_input_] { secure_input::reconcile_secure_input_fallback(*ctx); });
+      app, {}, [ctx = secure_input_] { secure_input::reconcile_secure_input_fallback(*ctx); },
+      [ctx = secure_input_] { return secure_input::check_binding_capture(*ctx); });
   context_->state.manage(shortcuts_);
   secure_input_->shortcuts = std::make_shared<ShadowShortcuts>(shortcuts_, context_);
   app->hooks = std::make_shared<SecureInputHooks>(app->hooks, secure_input_, app->runtime);

@@ -224,6 +224,15 @@ void reconcile_secure_input_fallback(SecureInputContext& ctx) {
   refresh_and_announce(ctx);
 }
 
+Status check_binding_capture(SecureInputContext& ctx) {
+  if (!ctx.probe || !ctx.probe->keyboard_grabbed()) return {};
+  if (!ctx.state->recorder_blocked.exchange(true)) {
+    log::warn(kLogTarget, "SecureInput: shortcut recording attempt blocked \u2014 surfacing warning");
+    refresh_and_announce(ctx);
+  }
+  return make_error("secure-input-active");
+}
+
 SecureInputStatus build_secure_input_status(SecureInputContext& ctx) {
   SecureInputState& st = *ctx.state;
   SecureInputStatus out;

@@ -75,6 +75,11 @@ void poll_secure_input(SecureInputContext& ctx);
 // then refreshes the tray and emits "secure-input-changed".
 void reconcile_secure_input_fallback(SecureInputContext& ctx);
 
+// Binding capture while another program holds the keyboard: refused with "secure-input-active"
+// (the capture would see no keys). The first refusal of a grab marks the recorder blocked, which
+// the tray and the front end hear of at once; the monitor clears it when the grab ends.
+Status check_binding_capture(SecureInputContext& ctx);
+
 SecureInputStatus build_secure_input_status(SecureInputContext& ctx);
 void emit_secure_input_changed(SecureInputContext& ctx);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/input_grab/fake_grab_probe.h"
 #include "support/log_capture.h"
 
@@ -149,6 +151,34 @@ TEST(SecureInputMonitor, RecorderBlockedIsClearedByTheFirstReadingThatIsOff) {
   EXPECT_EQ(b.events->payloads.size(), 1u);
   b.ticks({false});  // nothing changed: nothing announced
   EXPECT_EQ(b.tray_refreshes, 1);
+}
+
+TEST(SecureInputCapture, RefusedWhileHeldAndAnnouncedOnce) {
+  testing_support::LogCapture log;
+  Bench b;
+  b.probe->set_readings({false});
+  EXPECT_TRUE(check_binding_capture(b.ctx).ok());
+  EXPECT_FALSE(b.ctx.state->recorder_blocked);
+  EXPECT_EQ(b.tray_refreshes, 0);
+
+  b.probe->set_readings({true});
+  for (int attempt = 0; attempt < 2; ++attempt)
+    EXPECT_EQ(check_binding_capture(b.ctx).error(), "secure-input-active");
+  EXPECT_TRUE(b.ctx.state->recorder_blocked);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("shortcut recording attempt blocked") != std::string::npos; }),
+            1);
+  EXPECT_EQ(b.tray_refreshes, 1);
+  ASSERT_EQ(b.events->payloads.size(), 1u);
+  EXPECT_EQ(b.events->payloads[0]["recorder_blocked"], true);
+
+  // The grab ends: the next reading clears the block and says so.
+  b.ticks({false});
+  EXPECT_FALSE(b.ctx.state->recorder_blocked);
+  EXPECT_EQ(b.tray_refreshes, 2);
+  ASSERT_EQ(b.events->payloads.size(), 2u);
+  EXPECT_EQ(b.events->payloads[1]["recorder_blocked"], false);
 }
 
 TEST(SecureInputMonitor, TheThreadPollsOnceASecondUntilDestroyed) {

@@ -79,7 +79,8 @@ class PageShortcuts final : public shell::plugins::GlobalShortcuts {
 
 std::shared_ptr<ShortcutApp> make_desktop_shortcuts(const std::shared_ptr<actions::DictationApp>& dictation,
                                                     const std::string& display_name,
-                                                    std::function<void()> reconcile_secure_input_fallback) {
+                                                    std::function<void()> reconcile_secure_input_fallback,
+                                                    std::function<Status()> check_binding_capture) {
   ShortcutAppDeps deps;
   deps.get_settings = [] { return settings::get_settings(); };
   deps.default_settings = [] { return settings::default_settings(); };
@@ -94,6 +95,7 @@ std::shared_ptr<ShortcutApp> make_desktop_shortcuts(const std::shared_ptr<action
     return platform::keyboard::open_x11_key_grabber(display_name, std::move(listener));
   });
   deps.reconcile_secure_input_fallback = std::move(reconcile_secure_input_fallback);
+  deps.check_binding_capture = std::move(check_binding_capture);
   auto app = std::make_shared<ShortcutApp>(std::move(deps));
   dictation->hooks = std::make_shared<ShortcutHooks>(app);
   return app;
