@@ -3,17 +3,29 @@
 #include <asio/post.hpp>
 
 #include "actions/action_table.h"
+#include "actions/recording_manager_audio.h"
 #include "commands/app/app_services.h"
 #include "logging/log.h"
 #include "platform/input_grab/grab_probe.h"
 #include "platform/keyboard/key_tap.h"
 #include "secure_input/keyboard_diagnostic.h"
 #include "settings/settings_store.h"
+#include "shortcut/commands/shortcut_command_service.h"
 #include "shortcut/desktop/desktop_shortcuts.h"
 #include "shortcut/shell_shortcut.h"
 
 namespace velto::desktop {
 namespace {
+
+commands::SecureInputStatus to_command_status(const secure_input::SecureInputStatus& s) {
+  return {s.enabled,          s.sustained,         s.culprit_pid,        s.culprit_name, s.fallback_active,
+          s.covered_bindings, s.degraded_bindings, s.uncovered_bindings, s.recorder_blocked};
+}
+
+commands::KeyboardDiagnosticReport to_command_report(const secure_input::KeyboardDiagnosticReport& r) {
+  return {r.secure_input_enabled, r.culprit_pid, r.culprit_name, r.key_down,
+          r.key_up,               r.flags_changed, r.mouse,      r.duration_ms};
+}
 
 constexpr const char* kTarget = "nodra_app_lib";
 
@@ -76,7 +88,7 @@ class SecureInputHooks final : public actions::DictationHooks {
 }  // namespace
 
 DesktopCore::DesktopCore(actions::DesktopPaths paths, std::shared_ptr<commands::AppContext> context)
-    : dictation_(std::move(paths), context->emitter), context_(std::move(context)) {}
+    : dictation_(paths, context->emitter), context_(std::move(context)), data_dir_(paths.data) {}
 
 Status DesktopCore::model_manager() { return dictation_.build_model_manager(); }
 
@@ -97,6 +109,12 @@ void DesktopCore::register_managers() {
   auto app = dictation_.app();
   if (app->history) context_->state.manage(app->history);
   if (app->transcription) context_->state.manage(app->transcription);
+  // The model and audio commands reach the registry and the microphone's manager.
+  if (auto registry = dictation_.model_manager()) context_->state.manage(registry);
+  if (auto microphone = std::dynamic_pointer_cast<actions::RecordingManagerAudio>(app->audio)) {
+    context_->state.manage(microphone->manager());
+    if (microphone->chimes()) context_->state.manage(microphone->chimes());
+  }
   context_->state.manage<commands::TranscriptionInputSink>(std::make_shared<CoordinatorSink>(app));
   dictation_.build_delivery();
   // The keyboard-grab watch's record exists from here on; its monitor starts with the setup step.
@@ -121,6 +139,17 @@ void DesktopCore::register_managers() {
   service->context = secure_input_;
   service->listeners = secure_input::keyboard_hook_listeners(platform::keyboard::x11_tap_opener());
   context_->state.manage(service);
+  // The shortcut commands report the keyboard-grab watch: its status, and a diagnostic that also
+  // says whether the keyboard was held.
+  shortcut::KeyboardGrabWatch watch;
+  watch.status = [service] { return to_command_status(secure_input::build_secure_input_status(*service->context)); };
+  watch.diagnostic = [service](std::chrono::seconds length) -> Result<commands::KeyboardDiagnosticReport> {
+    auto report = secure_input::measure_keyboard(*service->context, service->listeners, length);
+    if (!report.ok()) return std::move(report).take_error();
+    return to_command_report(*report);
+  };
+  context_->state.manage<commands::ShortcutService>(
+      std::make_shared<shortcut::ShortcutCommandService>(shortcuts_, shortcut::DiagnosticClock{}, std::move(watch)));
 }
 
 void DesktopCore::start_secure_input_monitor() {
@@ -130,7 +159,10 @@ void DesktopCore::start_secure_input_monitor() {
 }
 
 Status DesktopCore::notetaker() {
-  log::info(kTarget, "The notetaker is not part of this build yet");
+  auto started = start_desktop_notetaker({data_dir_, context_->emitter, notetaker_windows_, dictation_.app(),
+                                          &context_->state});
+  if (!started) return Error{started.error()};
+  notetaker_ = std::move(started).value();
   return {};
 }
 

@@ -10,7 +10,6 @@
 namespace velto::commands {
 
 Status register_history_commands(CommandList& list);
-Status register_secure_input_commands(CommandList& list);
 
 // All registered groups. Fails only on a programming error (a name registered twice, or one
 // outside the front-end contract).
