@@ -39,6 +39,7 @@
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/single_instance.h"
 #include "settings/settings_store.h"
+#include "secure_input/keyboard_diagnostic.h"
 #include "shortcut/desktop/desktop_shortcuts.h"
 #include "shortcut/nodra_keys.h"
 #include "shortcut/shortcuts.h"
@@ -212,13 +213,25 @@ class ShellServices final : public commands::LinuxAppServices {
   void init_shell_shortcuts() override {
     if (auto shortcuts = context_->state.try_get<shortcut::ShortcutApp>()) shortcut::init_shell_shortcuts(*shortcuts);
   }
-  // Linux has no Secure Input to fall back from.
-  void reconcile_secure_input_fallback() override {}
+  void reconcile_secure_input_fallback() override {
+    if (auto service = context_->state.try_get<secure_input::SecureInputService>())
+      secure_input::reconcile_secure_input_fallback(*service->context);
+  }
 
  private:
   desktop::DesktopApp& app_;
   std::shared_ptr<shell::AutostartEntry> autostart_;
   std::shared_ptr<commands::AppContext> context_;
+};
+
+// The desktop hooks this build fills in: the keyboard-grab watch.
+class AppHooks final : public desktop::DesktopHooks {
+ public:
+  explicit AppHooks(desktop::DesktopCore& core) : core_(core) {}
+  void secure_input_monitor() override { core_.start_secure_input_monitor(); }
+
+ private:
+  desktop::DesktopCore& core_;
 };
 
 // The back end's events go to the pages through the bridge. Each one that is not part of a
@@ -437,8 +450,8 @@ void run(cli::CliArgs args) {
   (void)bridge.add_plugin(shell::plugins::make_resources_plugin(store));
   log::debug(kTarget, "plugins: {}", fmt::join(bridge.plugin_names(), ", "));
 
-  desktop::DesktopHooks hooks;
   desktop::DesktopCore core({resources, data_dir}, context);
+  AppHooks hooks(core);
   desktop::DesktopApp app;
   app.shell = shell.get();
   app.bridge = &bridge;
