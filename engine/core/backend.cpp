@@ -1,5 +1,7 @@
 #include "engine/core/backend.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -15,6 +17,7 @@
 
 #include "engine/core/contain.h"
 #include "engine/core/env.h"
+#include "engine/core/last_error.h"
 #include "engine/core/log.h"
 #include "engine/core/model.h"
 #include "engine/core/records.h"
@@ -589,8 +592,21 @@ void apply_flash_attn_env(bool* flag_a, bool* flag_b) {
   }
 }
 
+// The processors this process may run on, not all the machine has: a run pinned to two cores
+// (taskset, a container's cpuset) gets two threads, since more would only spin against each
+// other.
+int32_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 int32_t resolve_thread_count(int32_t n) {
-  int32_t h = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const int32_t h = usable_processors();
   return (n > 0 && n < h) ? n : h;
 }
 
@@ -611,10 +627,8 @@ void safe_sched_free(ggml_backend_sched_t sched) {
 
 void free_run_resources(transcribe_session* session) {
   if (session == nullptr) return;
-  safe_sched_free(session->sched);
-  session->sched = nullptr;
-  if (session->compute_ctx != nullptr) ggml_free(session->compute_ctx);
-  session->compute_ctx = nullptr;
+  safe_sched_free(session->sched.release());
+  session->compute_ctx.reset();
 }
 
 }  // namespace transcribe
@@ -624,14 +638,16 @@ using namespace transcribe;
 extern "C" {
 
 transcribe_status transcribe_init_backends_default(void) {
-  return contain("transcribe_init_backends_default", [] {
+  ErrorCapture capture;
+  return capture.finish(contain("transcribe_init_backends_default", [] {
     ensure_default_backends();
     return TRANSCRIBE_OK;
-  });
+  }));
 }
 
 transcribe_status transcribe_init_backends_ex(const transcribe_backend_init_params* params) {
-  return contain("transcribe_init_backends_ex", [&]() -> transcribe_status {
+  ErrorCapture capture;
+  return capture.finish(contain("transcribe_init_backends_ex", [&]() -> transcribe_status {
     ensure_default_backends();
     if (params != nullptr && params->struct_size < kMinBackendInitParams) {
       return TRANSCRIBE_ERR_BAD_STRUCT;
@@ -667,7 +683,7 @@ transcribe_status transcribe_init_backends_ex(const transcribe_backend_init_para
       return TRANSCRIBE_ERR_BACKEND;
     }
     return TRANSCRIBE_OK;
-  });
+  }));
 }
 
 uint32_t transcribe_allowed_backends(void) {

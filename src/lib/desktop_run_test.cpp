@@ -1,173 +1,31 @@
 // The desktop run end to end: the real executable records a spoken phrase from a private sound
 // server, its own worker process transcribes it with a small synthetic model, and the text is
 // pasted into a window on a private X server and saved in the history, beside earlier ones the
-// stored retention keeps. The recording overlay
-// shows while the microphone records and goes away once the text is delivered; a dictation whose
-// microphone disappears midway ends on the dictation card and the clipboard, and the tray, read
-// over a private session bus, follows the dictation.
+// stored retention keeps. The recording overlay shows while the microphone records and goes away
+// once the text is delivered; a dictation whose microphone disappears midway ends on the dictation
+// card and the clipboard, and the tray, read over a private session bus, follows the dictation.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <string_view>
-#include <thread>
 #include <vector>
 
-#include "engine/models/parakeet/parakeet_test_model.h"
-#include "managers/history/history_manager.h"
+#include "lib/testing/desktop_dictation_support.h"
 #include "managers/history/history_test_support.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
-#include "platform/credentials/credential_store.h"
 #include "platform/shell/testing/status_notifier_host.h"
 #include "platform/x11_testing/desktop_probe.h"
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
-#include "settings/settings_store.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace velto {
 namespace {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using namespace desktop_testing;
 
 fs::path artifact(const std::string& name) {
   return testing_support::velto_executable().parent_path().parent_path() / "artifacts" / name;
 }
-
-// One run of the executable with a synthetic model in its data folder.
-struct VeltoRun {
-  testing_support::TempDir root;
-  fs::path data = root.path() / "co.mervale.velto";
-  fs::path speech;
-  pid_t pid = -1;
-
-  bool prepare() {
-    engine_testing::ParakeetSpec spec;
-    engine_testing::GgufBuilder builder;
-    engine_testing::fill_parakeet_model(builder, spec);
-    fs::create_directories(data / "models");
-    if (!builder.write(data / "models" / "tiny-parakeet.gguf")) return false;
-    settings::SettingsStore::Options o;
-    o.path = data / "settings_store.json";
-    o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
-    o.auto_save_delay = 0ms;
-    auto store = settings::SettingsStore::open(std::move(o));
-    if (!store.ok()) return false;
-    if (!store.value()
-             ->update_settings([](settings::AppSettings& s) {
-               s.selected_model = "tiny-parakeet";
-               s.vad_enabled = false;
-               s.audio_feedback = false;
-               s.append_trailing_space = false;
-               // Retention follows these, not the defaults (keep 5).
-               s.recording_retention_period = settings::RecordingRetentionPeriod::Never;
-               s.history_limit = 1000;
-             })
-             .ok() ||
-        !store.value()->flush().ok())
-      return false;
-    speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
-    return !speech.empty();
-  }
-
-  void start(const std::string& display, const std::string& bus) {
-    // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
-    testing_support::ChildEnvironment env({{"XDG_DATA_HOME", root.path().string()},
-                                           {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-                                           {"XDG_CACHE_HOME", (root.path() / "cache").string()},
-                                           {"DISPLAY", display},
-                                           {"VELTO_LOG", "debug"},
-                                           {"NO_AT_BRIDGE", "1"},
-                                           {"DBUS_SESSION_BUS_ADDRESS", bus}});
-    const std::string exe = testing_support::velto_executable().string();
-    // Started hidden (the tray is the way in), so its main window does not take the focus from
-    // the window the dictation goes to.
-    const char* argv[] = {exe.c_str(), "--debug", "--start-hidden", nullptr};
-    const std::string console = (root.path() / "console.txt").string();
-    pid = fork();
-    if (pid == 0) {
-      int out_fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out_fd, 1);
-      dup2(out_fd, 2);
-      execve(exe.c_str(), const_cast<char* const*>(argv), env.envp());
-      _exit(127);
-    }
-  }
-  // Eight earlier dictations, none of them saved by the user; their recordings' names.
-  std::vector<std::string> seed_earlier() const {
-    std::vector<std::string> earlier;
-    history::HistoryManagerOptions ho;
-    ho.data_dir = data;
-    ho.settings = std::make_shared<history::InMemoryHistorySettings>(history::RetentionPeriod::Never, 1000);
-    auto seeded = history::HistoryManager::create(ho);
-    if (!seeded.ok()) return earlier;
-    for (int i = 0; i < 8; ++i) {
-      const std::string name = "velto-" + std::to_string(1'700'000'000 + i) + ".wav";
-      history::testing::write_wav(data / "recordings" / name, 1600);
-      if (seeded.value()->save_entry(name, "earlier " + std::to_string(i), false, std::nullopt, std::nullopt).ok())
-        earlier.push_back(name);
-    }
-    return earlier;
-  }
-  std::string log() const { return read_text(data / "logs" / "velto.log"); }
-  std::string console() const { return read_text(root.path() / "console.txt"); }
-  bool logged(const std::string& line, std::chrono::milliseconds timeout = 20s) const {
-    return eventually([&] { return log().find(line) != std::string::npos; }, timeout);
-  }
-  int stop() {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return status;
-  }
-  ~VeltoRun() { stop(); }
-
-  std::optional<history::HistoryEntry> saved_entry(std::chrono::milliseconds timeout) const {
-    history::HistoryManagerOptions ho;
-    ho.data_dir = data;
-    auto history = history::HistoryManager::create(ho);
-    if (!history.ok()) return std::nullopt;
-    std::optional<history::HistoryEntry> saved;
-    eventually(
-        [&] {
-          auto page = history.value()->get_entries(std::nullopt, std::nullopt);
-          if (page.ok() && !page.value().entries.empty() &&
-              page.value().entries[0].transcription_text.rfind("earlier ", 0) != 0)
-            saved = page.value().entries[0];
-          return saved.has_value();
-        },
-        timeout);
-    return saved;
-  }
-};
 
 bool overlay_viewable(const std::string& display, bool want, std::chrono::milliseconds timeout = 10s) {
   return eventually(
@@ -178,47 +36,83 @@ bool overlay_viewable(const std::string& display, bool want, std::chrono::millis
       timeout);
 }
 
+// The environment of a run on this display and session bus, started hidden (the tray is the
+// way in), so its main window does not take the focus from the window the dictation goes to.
+void start_velto(VeltoChild& velto, const fs::path& root, const std::string& display, const std::string& bus) {
+  velto.start({{"XDG_DATA_HOME", root.string()},
+               {"XDG_CONFIG_HOME", (root / "config").string()},
+               {"XDG_CACHE_HOME", (root / "cache").string()},
+               {"DISPLAY", display},
+               {"VELTO_LOG", "debug"},
+               {"NO_AT_BRIDGE", "1"},
+               {"DBUS_SESSION_BUS_ADDRESS", bus}},
+              {"--debug", "--start-hidden"});
+}
+
 class DesktopRun : public x11_testing::X11Suite {};
 
 TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
-  VeltoRun run;
-  ASSERT_TRUE(run.prepare());
-  const std::vector<std::string> earlier = run.seed_earlier();
-  ASSERT_EQ(earlier.size(), 8u);
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) {
+    // Retention follows these, not the defaults (keep 5).
+    s.recording_retention_period = settings::RecordingRetentionPeriod::Never;
+    s.history_limit = 1000;
+  });
+  // Eight earlier dictations, none of them saved by the user.
+  std::vector<std::string> earlier;
+  {
+    history::HistoryManagerOptions ho;
+    ho.data_dir = data;
+    ho.settings = std::make_shared<history::InMemoryHistorySettings>(history::RetentionPeriod::Never, 1000);
+    auto seeded = history::HistoryManager::create(ho);
+    ASSERT_TRUE(seeded.ok()) << seeded.error();
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "velto-" + std::to_string(1'700'000'000 + i) + ".wav";
+      history::testing::write_wav(data / "recordings" / name, 1600);
+      ASSERT_TRUE(seeded.value()->save_entry(name, "earlier " + std::to_string(i), false, std::nullopt, std::nullopt).ok());
+      earlier.push_back(name);
+    }
+  }
+  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
+  ASSERT_FALSE(speech.empty());
   auto window = x11_testing::ReceiverWindow::open(display());
   ASSERT_TRUE(window);
-  run.start(display(), "unix:path=/nonexistent");
+
+  VeltoChild velto(data, root.path() / "console.txt");
+  // Without an accessibility bus the focus is unknown: the text is pasted (and shown on the card).
+  start_velto(velto, root.path(), display(), "unix:path=/nonexistent");
 
   // The overlay's page listens for its events before the first dictation starts.
-  bool ok = run.logged("Signal handlers registered") &&
-            run.logged("window recording_overlay calls plugin:event|listen (show-overlay)");
-  EXPECT_TRUE(ok) << run.log();
+  bool ok = velto.logged("Signal handlers registered") &&
+            velto.logged("window recording_overlay calls plugin:event|listen (show-overlay)");
+  EXPECT_TRUE(ok) << velto.log();
   // The overlay exists from start-up on, hidden.
   auto before = x11_testing::find_window_by_role(display(), "recording_overlay");
   EXPECT_FALSE(before && before->viewable);
   bool shown_while_recording = false;
   if (ok) {
-    kill(run.pid, SIGUSR2);
-    ok = run.logged("Microphone is receiving samples");
+    velto.signal(SIGUSR2);
+    ok = velto.logged("Microphone is receiving samples");
     shown_while_recording = ok && overlay_viewable(display(), true);
   }
   if (shown_while_recording) {
     EXPECT_TRUE(x11_testing::wait_for_painted_screen(display(), 8, 20s)) << "the overlay's page never painted";
     std::string reason;
     EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_overlay_recording.png"), &reason)) << reason;
-    EXPECT_EQ(run.log().find("Event show-overlay goes to 0 page listeners"), std::string::npos)
+    EXPECT_EQ(velto.log().find("Event show-overlay goes to 0 page listeners"), std::string::npos)
         << "the overlay's page missed its show";
   }
   if (ok) {
-    auto played = testing_support::run_process({"/usr/bin/paplay", run.speech.string()}, {});
+    auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()}, {});
     ok = played.exit_code == 0;
     EXPECT_TRUE(ok) << played.err;
-    kill(run.pid, SIGUSR2);
+    velto.signal(SIGUSR2);
   }
   std::optional<history::HistoryEntry> saved;
-  if (ok) saved = run.saved_entry(60s);
+  if (ok) saved = wait_for_new_entry(data, "earlier ");
   if (saved && !saved->transcription_text.empty()) {
     EXPECT_TRUE(window->wait_for([&](const std::string& t) { return t == saved->transcription_text; }, 20s))
         << window->text();
@@ -226,47 +120,51 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
   // Delivered: the overlay goes away, and the keyboard stayed with the window typed into.
   const bool hidden_after = overlay_viewable(display(), false);
   EXPECT_EQ(x11_testing::focused_window(display()), window->window_id());
-  int status = run.stop();
-  std::string all = run.log();
+  int status = velto.stop();
+  std::string all = velto.log();
   ASSERT_TRUE(ok) << all;
   EXPECT_TRUE(shown_while_recording) << all;
   EXPECT_TRUE(hidden_after) << all;
   ASSERT_TRUE(saved.has_value()) << all;
   // The synthetic model's words come out of the worker; an empty transcript would pass nothing.
   EXPECT_FALSE(saved->transcription_text.empty()) << all;
-  EXPECT_GT(fs::file_size(run.data / "recordings" / saved->file_name), 44u);
+  EXPECT_GT(fs::file_size(data / "recordings" / saved->file_name), 44u);
   // Nothing was pruned: the stored retention keeps every entry and its recording.
   {
     history::HistoryManagerOptions ho;
-    ho.data_dir = run.data;
+    ho.data_dir = data;
     auto history = history::HistoryManager::create(ho);
     ASSERT_TRUE(history.ok()) << history.error();
     auto page = history.value()->get_entries(std::nullopt, std::nullopt);
     ASSERT_TRUE(page.ok());
     EXPECT_EQ(page.value().entries.size(), 9u);
-    for (const auto& name : earlier) EXPECT_TRUE(fs::exists(run.data / "recordings" / name)) << name;
+    for (const auto& name : earlier) EXPECT_TRUE(fs::exists(data / "recordings" / name)) << name;
     EXPECT_EQ(all.find("Cleaned up"), std::string::npos) << all;
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.console();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
 }
 
 TEST_F(DesktopRun, ADictationWhoseMicrophoneIsLostEndsOnTheCard) {
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
-  VeltoRun run;
-  ASSERT_TRUE(run.prepare());
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data);
+  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
+  ASSERT_FALSE(speech.empty());
   std::string reason;
-  auto bus = x11_testing::SessionBus::start(run.root.path() / "bus", &reason);
+  auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
   if (!bus) GTEST_SKIP() << reason;
   auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
   ASSERT_TRUE(tray) << reason;
   auto window = x11_testing::ReceiverWindow::open(display());
   ASSERT_TRUE(window);
-  run.start(display(), bus->address());
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_velto(velto, root.path(), display(), bus->address());
 
-  bool ok = run.logged("Signal handlers registered") &&
-            run.logged("window recording_overlay calls plugin:event|listen (show-overlay)") && tray->wait_for_item(20s);
-  EXPECT_TRUE(ok) << run.log();
+  bool ok = velto.logged("Signal handlers registered") &&
+            velto.logged("window recording_overlay calls plugin:event|listen (show-overlay)") && tray->wait_for_item(20s);
+  EXPECT_TRUE(ok) << velto.log();
   auto menu_has = [&](const std::string& line) {
     return eventually(
         [&] {
@@ -279,12 +177,12 @@ TEST_F(DesktopRun, ADictationWhoseMicrophoneIsLostEndsOnTheCard) {
   const bool idle_menu = ok && menu_has("'Unload Model'");
   bool busy_menu = false;
   if (ok) {
-    kill(run.pid, SIGUSR2);
-    ok = run.logged("Microphone is receiving samples");
+    velto.signal(SIGUSR2);
+    ok = velto.logged("Microphone is receiving samples");
     busy_menu = ok && menu_has("'Cancel'");
   }
   if (ok) {
-    auto played = testing_support::run_process({"/usr/bin/paplay", run.speech.string()}, {});
+    auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()}, {});
     ok = played.exit_code == 0;
     EXPECT_TRUE(ok) << played.err;
   }
@@ -293,10 +191,10 @@ TEST_F(DesktopRun, ADictationWhoseMicrophoneIsLostEndsOnTheCard) {
     // reopen, and the dictation ends early with what it heard.
     auto unloaded = testing_support::run_process({"/usr/bin/pactl", "unload-module", "module-null-sink"}, {});
     EXPECT_EQ(unloaded.exit_code, 0) << unloaded.err;
-    ok = run.logged("Interrupted dictation copied, not pasted", 60s);
+    ok = velto.logged("Interrupted dictation copied, not pasted", 60s);
   }
   std::optional<history::HistoryEntry> saved;
-  if (ok) saved = run.saved_entry(20s);
+  if (ok) saved = wait_for_new_entry(data, "");
   std::optional<x11_testing::XWindowState> card;
   const bool card_shown = ok && eventually(
                                     [&] {
@@ -315,8 +213,8 @@ TEST_F(DesktopRun, ADictationWhoseMicrophoneIsLostEndsOnTheCard) {
   // Back to idle, with the dictation's text as the last transcript.
   const bool preview = saved && menu_has("'" + saved->transcription_text.substr(0, 20));
   const std::string outline = tray->menu_outline().value_or("");
-  int status = run.stop();
-  const std::string all = run.log();
+  int status = velto.stop();
+  const std::string all = velto.log();
   ASSERT_TRUE(ok) << all;
   EXPECT_TRUE(idle_menu) << outline;
   EXPECT_TRUE(busy_menu) << outline;
@@ -334,7 +232,7 @@ TEST_F(DesktopRun, ADictationWhoseMicrophoneIsLostEndsOnTheCard) {
   EXPECT_EQ(window->text(), "");
   EXPECT_EQ(clipboard, saved->transcription_text);
   EXPECT_TRUE(preview) << outline;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.console();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lib/desktop_windows.h"
 
 #include "dictation_card/dictation_card.h"
+#include "logging/log.h"
 #include "overlay/overlay.h"
 #include "settings/updater_flag.h"
 
@@ -36,11 +37,22 @@ void DesktopUi::hide_recording_overlay() { overlay::hide_recording_overlay(windo
 
 void DesktopUi::hide_dictation_card() { dictation_card::hide_dictation_card(windows_); }
 
-void DesktopUi::show_dictation_card(const std::string& text) { dictation_card::show_dictation_card(windows_, text); }
+void DesktopUi::show_dictation_card(const std::string& text) {
+  log::info(actions::kLogTarget, "Dictation card: {}", log::transcript(text));
+  dictation_card::show_dictation_card(windows_, text);
+}
+
+bool DesktopUi::has_dictation_card() const {
+  auto& windows = windows_;
+  return windows::call_on_main<bool>(windows, [&windows] { return windows.shell->has_window(windows::kCardLabel); })
+      .value_or(false);
+}
 
 void DesktopUi::set_tray_state(actions::TrayState state) {
   tray_.set_tray_state(static_cast<tray::TrayIconState>(static_cast<uint8_t>(state)));
 }
+
+void DesktopUi::recording_ready() { overlay::emit_recording_ready(windows_); }
 
 tray::TraySources tray_sources(DesktopApp& app, DesktopCore& core) {
   tray::TraySources s;

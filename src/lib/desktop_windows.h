@@ -22,7 +22,10 @@ class DesktopUi final : public actions::DictationUi {
   void hide_recording_overlay() override;
   void hide_dictation_card() override;
   void show_dictation_card(const std::string& text) override;
+  // True once the card's window exists (it is made by the first show).
+  bool has_dictation_card() const override;
   void set_tray_state(actions::TrayState state) override;
+  void recording_ready() override;
 
  private:
   windows::WindowApp& windows_;

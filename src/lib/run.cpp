@@ -1,4 +1,6 @@
 // The desktop role's start-up sequence.
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -39,6 +41,7 @@
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/single_instance.h"
+#include "secure_input/keyboard_diagnostic.h"
 #include "settings/settings_store.h"
 #include "settings/updater_flag.h"
 #include "shortcut/desktop/desktop_shortcuts.h"
@@ -93,18 +96,37 @@ sigset_t stop_signals() {
   return set;
 }
 
-// Without a display the process still dictates through its signals: it waits for a stop signal,
-// which every thread started after `block_stop_signals` leaves to it.
-void block_stop_signals() {
-  sigset_t set = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+// Stop signals of a windowless run reach the main thread through this pipe. Blocking them and
+// waiting with sigwait is not enough: threads that libraries start while they load (before
+// main) leave them unblocked, and a signal the kernel hands to one of those ends the process
+// on the spot, before the settings are saved.
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int sig) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  ssize_t written = ::write(g_stop_pipe[1], &byte, 1);
+  (void)written;
+  errno = saved;
 }
 
-[[noreturn]] void run_without_shell() {
+void catch_stop_signals() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) fatal("Failed to catch stop signals", std::strerror(errno));
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
   sigset_t set = stop_signals();
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&set, sig) == 1) ::sigaction(sig, &sa, nullptr);
+}
+
+// Without a display the process still dictates through its signals until a stop signal comes.
+[[noreturn]] void run_without_shell() {
   log::info(kTarget, "Velto is running without windows; stop it with Ctrl+C");
-  int sig = 0;
-  sigwait(&set, &sig);
+  unsigned char sig = 0;
+  while (::read(g_stop_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+  }
   log::info(kTarget, "Stopping on {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "signal");
   leave(0);
 }
@@ -164,17 +186,6 @@ shell::PageFacts page_facts() {
   return f;
 }
 
-// The tray module behind the desktop's hooks.
-class TrayHooks final : public desktop::DesktopHooks {
- public:
-  explicit TrayHooks(tray::TrayController& tray) : tray_(tray) {}
-  void refresh_tray() override { tray_.refresh_tray(); }
-  void tray_icon_created() override { tray_.icon_created(); }
-
- private:
-  tray::TrayController& tray_;
-};
-
 // What the commands ask of windows, tray and login item goes to the shell.
 class ShellServices final : public commands::LinuxAppServices {
  public:
@@ -212,14 +223,29 @@ class ShellServices final : public commands::LinuxAppServices {
   void init_shell_shortcuts() override {
     if (auto shortcuts = context_->state.try_get<shortcut::ShortcutApp>()) shortcut::init_shell_shortcuts(*shortcuts);
   }
-  // Linux has no Secure Input to fall back from.
-  void reconcile_secure_input_fallback() override {}
+  void reconcile_secure_input_fallback() override {
+    if (auto service = context_->state.try_get<secure_input::SecureInputService>())
+      secure_input::reconcile_secure_input_fallback(*service->context);
+  }
 
  private:
   desktop::DesktopApp& app_;
   std::shared_ptr<shell::AutostartEntry> autostart_;
   tray::TrayController& tray_;
   std::shared_ptr<commands::AppContext> context_;
+};
+
+// The desktop's hooks: the tray module and the keyboard-grab watch.
+class AppHooks final : public desktop::DesktopHooks {
+ public:
+  AppHooks(desktop::DesktopCore& core, tray::TrayController& tray) : core_(core), tray_(tray) {}
+  void refresh_tray() override { tray_.refresh_tray(); }
+  void tray_icon_created() override { tray_.icon_created(); }
+  void secure_input_monitor() override { core_.start_secure_input_monitor(); }
+
+ private:
+  desktop::DesktopCore& core_;
+  tray::TrayController& tray_;
 };
 
 // The back end's events go to the pages through the bridge. Each one that is not part of a
@@ -324,7 +350,7 @@ void run(cli::CliArgs args) {
   auto opened = shell::open_gtk_shell(std::move(options));
   if (!opened.ok()) {
     log::warn(kTarget, "No windows: {}", opened.error());
-    block_stop_signals();
+    catch_stop_signals();
     auto started = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
     if (!started.ok()) fatal(started.error(), "");
     auto dictation = std::move(started).value();
@@ -453,7 +479,7 @@ void run(cli::CliArgs args) {
   desktop::connect_windows(app);
   tray::TrayController tray({shell.get(), desktop::tray_sources(app, core), resources,
                              [] { return settings::updates_disabled_by_environment(); }});
-  TrayHooks hooks(tray);
+  AppHooks hooks(core, tray);
   app.hooks = &hooks;
   core.set_notetaker_windows(std::make_shared<desktop::ShellNotetakerWindows>(*shell, [&hooks] { hooks.refresh_tray(); }));
   core.set_ui(std::make_shared<desktop::DesktopUi>(app.windows, tray),

@@ -119,6 +119,10 @@ void emit_mic_level(windows::WindowApp& app, float level) {
   emit_mic_level_to_window(app, windows::kOverlayLabel, "mic-level", level);
 }
 
+void emit_recording_ready(windows::WindowApp& app) {
+  app.events->emit_to(windows::kOverlayLabel, "recording-ready", nullptr);
+}
+
 void overlay_drag_start(windows::WindowApp& app) { app.overlay.dragging.store(true, std::memory_order_release); }
 
 void set_overlay_levels_enabled(windows::WindowApp& app, bool enabled) { app.overlay.levels_enabled.store(enabled); }

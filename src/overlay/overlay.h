@@ -29,6 +29,8 @@ void hide_recording_overlay(windows::WindowApp& app);
 void emit_mic_level(windows::WindowApp& app, float level);
 // A level event to one window only; a level that is not finite is sent as null. Any thread.
 void emit_mic_level_to_window(windows::WindowApp& app, const std::string& label, const std::string& event, float value);
+// The microphone's first samples arrived: "recording-ready" to the overlay only. Any thread.
+void emit_recording_ready(windows::WindowApp& app);
 // The user pressed the pill: the window's next moves are a drag. Any thread.
 void overlay_drag_start(windows::WindowApp& app);
 // Follows the overlay style: levels are sent only while it is not none. Any thread.

@@ -194,5 +194,14 @@ TEST(RecordingOverlay, LevelsWaitWhenTheWallClockGoesBack) {
   EXPECT_EQ(r.payloads("mic-level").size(), 1u);
 }
 
+TEST(RecordingOverlay, RecordingReadyGoesToTheOverlayOnly) {
+  OverlayRig r;
+  emit_recording_ready(r.app);
+  ASSERT_EQ(r.events.events().size(), 1u);
+  EXPECT_EQ(r.events.events()[0].name, "recording-ready");
+  EXPECT_EQ(r.events.events()[0].target, "recording_overlay");
+  EXPECT_EQ(r.payloads("recording-ready"), std::vector<nlohmann::json>{nullptr});
+}
+
 }  // namespace
 }  // namespace velto::overlay

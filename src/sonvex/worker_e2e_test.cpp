@@ -2,12 +2,14 @@
 // and supervisor.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cmath>
 #include <fstream>
 #include <optional>
 #include <span>
 
-#include "engine/include/transcribe.h"
+#include "engine/include/transcribe_cpp.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/testing/test_family.h"
 #include "engine_supervisor/supervisor.h"
@@ -22,7 +24,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The worker computes with one thread per processor it may use, and those threads spin while
+// they wait for each other: on a machine busy with other tests, eight of them crawl. Pinned to
+// two processors (the worker inherits this thread's affinity), it computes as on a small machine.
+void pin_to_two_processors() {
+  cpu_set_t usable, two;
+  if (sched_getaffinity(0, sizeof usable, &usable) != 0) return;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &usable)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  (void)sched_setaffinity(0, sizeof two, &two);
+}
+
 WorkerLaunch velto_launch() {
+  pin_to_two_processors();
   WorkerLaunch launch;
   launch.executable = testing_support::velto_executable();
   launch.timings.hello_timeout = 30s;
@@ -63,6 +81,15 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
   EXPECT_EQ((*devices)[0].device_type, DeviceType::Cpu);
   EXPECT_EQ((*devices)[0].key.rfind("[\"cpu\",", 0), 0u) << (*devices)[0].key;
 
+  // A parakeet file without one of its tensors: the engine's reason names the tensor.
+  const auto broken = (dir.path() / "broken.gguf").string();
+  {
+    engine_testing::GgufBuilder builder;
+    engine_testing::fill_parakeet_model(builder, {});
+    builder.remove_tensor("enc.blocks.1.attn.linear_v.weight");
+    ASSERT_TRUE(builder.write(broken));
+  }
+
   struct Case {
     std::string path;
     std::string error;
@@ -73,19 +100,21 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
        "Failed to load model: model file not found: load " + (dir.path() / "none.gguf").string() +
            ": file not found (status 3)"},
       {path, "Failed to load model: model load failed: load " + path + ": unsupported architecture (status 5)"},
+      {broken, "Failed to load model: model load failed: load " + broken +
+                   ": gguf load error (status 4): parakeet: missing tensor \"enc.blocks.1.attn.linear_v.weight\""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{c.path, WorkerBackend::Cpu, {}})));
-    auto answer = w->await_response("model load", 30s);
+    auto answer = w->await_response("model load", 120s);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().to_string(), c.error);
   }
   ASSERT_TRUE(w->send_frame(*encode_request_frame(RunRequest{}, std::vector<float>(160))));
-  auto run = w->await_response("transcription", 30s);
+  auto run = w->await_response("transcription", 120s);
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().to_string(), "no model loaded");
   ASSERT_TRUE(w->send_frame(*encode_request_frame(StreamBeginRequest{})));
-  EXPECT_EQ(w->await_response("stream begin", 30s).error().to_string(), "no model loaded");
+  EXPECT_EQ(w->await_response("stream begin", 120s).error().to_string(), "no model loaded");
 
   testing::LogCapture logs;
   w->shutdown();
@@ -105,18 +134,21 @@ TEST(VeltoWorker, TranscribesWithASyntheticParakeetModel) {
   ASSERT_TRUE(builder.write(path));
   const std::vector<float> audio = chirp(32000);
 
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  ASSERT_EQ(transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
-  const std::string expected = transcribe_full_text(session);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+  std::string expected;
+  {
+    transcribe_model* raw_model = nullptr;
+    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK);
+    const transcribe_model_ptr model(raw_model);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    transcribe_session* raw_session = nullptr;
+    ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK);
+    const transcribe_session_ptr session(raw_session);
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+    expected = transcribe_full_text(session.get());
+  }
   ASSERT_FALSE(expected.empty());
 
   EngineShared shared;
@@ -167,7 +199,7 @@ TEST(VeltoWorker, CacheAwareParakeetStreamCommitsTheOfflineTranscript) {
   for (const Case& c : {Case{audio.size(), std::nullopt}, Case{1000, 1}}) {
     SCOPED_TRACE(c.piece);
     ASSERT_TRUE(w.send_frame(*encode_request_frame(cache_aware_begin(c.att_context_right))));
-    auto begun = w.await_response("stream begin", 30s);
+    auto begun = w.await_response("stream begin", 120s);
     ASSERT_TRUE(begun.ok()) << begun.error().to_string();
     ASSERT_TRUE(std::holds_alternative<OkResponse>(*begun)) << debug_render(*begun);
 
@@ -176,7 +208,7 @@ TEST(VeltoWorker, CacheAwareParakeetStreamCommitsTheOfflineTranscript) {
     for (size_t at = 0; at < audio.size(); at += c.piece) {
       const size_t n = std::min(c.piece, audio.size() - at);
       ASSERT_TRUE(w.send_frame(*encode_request_frame(FeedRequest{}, std::span(audio).subspan(at, n))));
-      auto fed = w.await_response("stream feed", 30s);
+      auto fed = w.await_response("stream feed", 120s);
       ASSERT_TRUE(fed.ok()) << fed.error().to_string();
       const auto* update = std::get_if<FedResponse>(&*fed);
       ASSERT_NE(update, nullptr) << debug_render(*fed);
@@ -190,7 +222,7 @@ TEST(VeltoWorker, CacheAwareParakeetStreamCommitsTheOfflineTranscript) {
     }
 
     ASSERT_TRUE(w.send_frame(*encode_request_frame(FinalizeRequest{})));
-    auto finalized = w.await_response("stream finalize", 30s);
+    auto finalized = w.await_response("stream finalize", 120s);
     ASSERT_TRUE(finalized.ok()) << finalized.error().to_string();
     const auto* last = std::get_if<FinalizedResponse>(&*finalized);
     ASSERT_NE(last, nullptr) << debug_render(*finalized);
@@ -206,32 +238,40 @@ TEST(VeltoWorker, CacheAwareParakeetStreamCommitsTheOfflineTranscript) {
   for (const std::string& text : finals) EXPECT_EQ(text, offline);
 
   // Refusals leave no stream behind: extension records the model refuses, a feed without a
-  // stream, and a run while one is open.
+  // stream, and a run while one is open. The engine's reason, when it gives one, follows the
+  // status.
   StreamBeginRequest buffered;
   buffered.stream.family = ParakeetBufferedStreamOptions{};
   const std::string refused_argument = "invalid argument: stream begin: invalid argument (status 1)";
-  const std::pair<const char*, StreamBeginRequest> refusals[] = {
-      {"right context outside the menu", cache_aware_begin(13)},
-      {"negative right context", cache_aware_begin(-2)},
-      {"buffered record on a cache-aware model", buffered},
+  const struct {
+    const char* name;
+    StreamBeginRequest begin;
+    std::string reason;
+  } refusals[] = {
+      {"right context outside the menu", cache_aware_begin(13),
+       ": parakeet: requested att_context_right=13 not in model's training menu; available: 1 0 "},
+      {"negative right context", cache_aware_begin(-2),
+       ": parakeet: att_context_right=-2 is invalid; use -1 for the model default or >=0 to pick an entry from the "
+       "model's training menu"},
+      {"buffered record on a cache-aware model", buffered, ""},
   };
-  for (const auto& [name, begin] : refusals) {
+  for (const auto& [name, begin, reason] : refusals) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(w.send_frame(*encode_request_frame(begin)));
-    auto refused = w.await_response("stream begin", 30s);
+    auto refused = w.await_response("stream begin", 120s);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().to_string(), refused_argument);
+    EXPECT_EQ(refused.error().to_string(), refused_argument + reason);
   }
   const auto head = std::span(audio).first(800);
   ASSERT_TRUE(w.send_frame(*encode_request_frame(FeedRequest{}, head)));
-  EXPECT_EQ(w.await_response("stream feed", 30s).error().to_string(), "no active stream");
+  EXPECT_EQ(w.await_response("stream feed", 120s).error().to_string(), "no active stream");
 
   ASSERT_TRUE(w.send_frame(*encode_request_frame(cache_aware_begin(0))));
-  ASSERT_TRUE(w.await_response("stream begin", 30s).ok());
+  ASSERT_TRUE(w.await_response("stream begin", 120s).ok());
   ASSERT_TRUE(w.send_frame(*encode_request_frame(FeedRequest{}, head)));
-  ASSERT_TRUE(w.await_response("stream feed", 30s).ok());
+  ASSERT_TRUE(w.await_response("stream feed", 120s).ok());
   ASSERT_TRUE(w.send_frame(*encode_request_frame(RunRequest{}, audio)));
-  EXPECT_EQ(w.await_response("transcription", 30s).error().to_string(),
+  EXPECT_EQ(w.await_response("transcription", 120s).error().to_string(),
             "a stream is active; finalize or reset it first");
   ASSERT_TRUE(w.send_frame(*encode_request_frame(StreamResetRequest{})));
   auto reset = w.await_response("stream reset", 30s);
@@ -282,11 +322,11 @@ TEST(VeltoWorker, WritesTensorDumpsWhereTheEnvironmentSays) {
   StreamBeginRequest begin;
   begin.stream.family = ParakeetBufferedStreamOptions{};
   ASSERT_TRUE(w->send_frame(*encode_request_frame(begin)));
-  ASSERT_TRUE(w->await_response("stream begin", 30s).ok());
+  ASSERT_TRUE(w->await_response("stream begin", 120s).ok());
   ASSERT_TRUE(w->send_frame(*encode_request_frame(FeedRequest{}, audio)));
-  ASSERT_TRUE(w->await_response("stream feed", 30s).ok());
+  ASSERT_TRUE(w->await_response("stream feed", 120s).ok());
   ASSERT_TRUE(w->send_frame(*encode_request_frame(FinalizeRequest{})));
-  ASSERT_TRUE(w->await_response("stream finalize", 30s).ok());
+  ASSERT_TRUE(w->await_response("stream finalize", 120s).ok());
   w->shutdown();
 
   // 101 mel frames and 13 encoder frames offline; windows of 7,680 samples (7 encoder frames),
