@@ -8,6 +8,7 @@
 #include "commands/async_runtime.h"
 #include "commands/table/command_table.h"
 #include "commands/test_invoke.h"
+#include "lib/desktop_notetaker.h"
 #include "lib/desktop_windows.h"
 #include "windows/testing/window_rig.h"
 
@@ -93,6 +94,40 @@ TEST(DesktopWindowServices, ClosedCardIsHidden) {
   services->close_dictation_card();
   rig.shell.drain();
   EXPECT_EQ(rig.shell.is_visible(kCardLabel), std::optional<bool>(false));
+}
+
+TEST(ShellNotetakerWindows, LiveNotesPanelStandsClearOfTheWidgetsLastEdge) {
+  struct Case {
+    std::optional<notetaker::WidgetPosition> widget;  // shown before the panel
+    double x;
+  };
+  // Work area 1440 x 875 from y 25: the panel is 360 wide, 12 from the top and the bottom, and
+  // 42 from the right beside a widget on the right edge (the notetaker's default), else 12.
+  const Case cases[] = {
+      {std::nullopt, 1038},
+      {notetaker::WidgetPosition::Right, 1038},
+      {notetaker::WidgetPosition::Left, 1068},
+      {notetaker::WidgetPosition::Bottom, 1068},
+  };
+  for (const auto& c : cases) {
+    const std::string where = c.widget ? std::string(notetaker::widget_position_name(*c.widget)) : "no widget";
+    windows::testing::WindowRig rig;
+    ShellNotetakerWindows notetaker_windows(rig.app, {});
+    if (c.widget) notetaker_windows.show_widget(*c.widget, 0.5, 84, 26);
+    notetaker_windows.show_live_notes_panel();
+    rig.shell.drain();
+    EXPECT_EQ(rig.shell.is_visible(windows::kPanelLabel), std::optional<bool>(true)) << where;
+    const auto frame = rig.shell.geometry(windows::kPanelLabel);
+    ASSERT_TRUE(frame) << where;
+    EXPECT_EQ(frame->x_px, c.x) << where;
+    EXPECT_EQ(frame->y_px, 37) << where;
+    EXPECT_EQ(frame->inner_width_px, 360) << where;
+    EXPECT_EQ(frame->inner_height_px, 851) << where;
+    // Shown again, the panel keeps its place.
+    notetaker_windows.show_live_notes_panel();
+    rig.shell.drain();
+    EXPECT_EQ(rig.shell.geometry(windows::kPanelLabel)->x_px, c.x) << where;
+  }
 }
 
 }  // namespace

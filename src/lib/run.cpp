@@ -481,7 +481,8 @@ void run(cli::CliArgs args) {
                              [] { return settings::updates_disabled_by_environment(); }});
   AppHooks hooks(core, tray);
   app.hooks = &hooks;
-  core.set_notetaker_windows(std::make_shared<desktop::ShellNotetakerWindows>(*shell, [&hooks] { hooks.refresh_tray(); }));
+  core.set_notetaker_windows(
+      std::make_shared<desktop::ShellNotetakerWindows>(app.windows, [&hooks] { hooks.refresh_tray(); }));
   core.set_ui(std::make_shared<desktop::DesktopUi>(app.windows, tray),
               [&app](float level) { overlay::emit_mic_level(app.windows, level); });
   const tray::TrayActionContext tray_menu = desktop::tray_actions(
