@@ -252,3 +252,79 @@ TEST(Processing, FullPassesRunOneAtATimeAndPutTheDictationModelBack) {
 
 }  // namespace
 }  // namespace velto::notetaker
+
+namespace velto::notetaker {
+namespace {
+
+class FakeSummaries final : public MeetingSummaries {
+ public:
+  bool available() override { return true; }
+  Result<std::string> summarize(Notetaker&, const std::string&) override {
+    ++calls;
+    return make_error("The AI provider returned an empty answer.");
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(Processing, ThePanelFollowsTheMeetingToItsEnd) {
+  struct Case {
+    const char* what;
+    bool fail;
+    bool summary;
+    std::vector<std::string> phases;  // after "recording" and "saving"
+  };
+  const std::vector<Case> cases = {
+      {"transcribed", false, false, {"transcribing", "done"}},
+      {"transcribed and summarised", false, true, {"transcribing", "summarizing", "done"}},
+      {"failed", true, false, {"transcribing", "failed"}},
+      // Nothing to summarise after a failure, and the panel keeps showing it.
+      {"failed, summaries set up", true, true, {"transcribing", "failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::NotetakerRig rig;
+    auto speech = std::make_shared<ScriptedSpeech>();
+    if (c.fail) speech->choice = make_error("No speech model is selected. Pick one in Settings > Models.");
+    auto summaries = std::make_shared<FakeSummaries>();
+    NotetakerSettings settings;
+    settings.consent_acknowledged = true;
+    settings.auto_summary = true;
+    testing_support::write_file(rig.dir.path() / "notetaker" / "settings.json", write_notetaker_settings_text(settings));
+    NotetakerDeps deps = rig.deps();
+    deps.work = std::make_shared<VeltoMeetingWork>(
+        MeetingWorkParts{speech, c.summary ? summaries : nullptr, nullptr});
+    auto created = Notetaker::create(std::move(deps));
+    ASSERT_TRUE(created.ok());
+    auto n = created.value();
+    rig.service = std::make_unique<NotetakerService>(n);
+    testing_support::LogCapture log;
+
+    auto id = n->start_recording(std::nullopt, std::nullopt);
+    ASSERT_TRUE(id.ok()) << id.error();
+    ASSERT_TRUE(n->stop_recording().ok());
+    ASSERT_TRUE(eventually([&] { return n->status().processing.empty(); }));
+    const std::string last = c.phases.back();
+    const PanelPhase end = last == "done" ? PanelPhase::Done : PanelPhase::Failed;
+    ASSERT_TRUE(eventually([&] { return n->panel_state() && n->panel_state()->phase == end; }));
+
+    std::vector<std::string> phases;
+    nlohmann::json final_panel;
+    for (const auto& p : rig.events->payloads("notetaker-panel")) {
+      const std::string phase = p["phase"];
+      if (phase == "recording" || phase == "saving") continue;
+      if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+      final_panel = p;
+    }
+    EXPECT_EQ(phases, c.phases);
+    if (last == "done") EXPECT_EQ(final_panel["progress"], 1.0);
+    if (last == "failed") EXPECT_EQ(final_panel["error"], "No speech model is selected. Pick one in Settings > Models.");
+    EXPECT_EQ(summaries->calls.load(), c.summary && !c.fail ? 1 : 0);
+    // Without a live engine the recording is transcribed from its files.
+    bool warned = false;
+    for (const auto& l : log.lines()) warned |= l.find("Notetaker: live transcript unusable for " + id.value()) != std::string::npos;
+    EXPECT_TRUE(warned);
+  }
+}
+
+}  // namespace
+}  // namespace velto::notetaker
