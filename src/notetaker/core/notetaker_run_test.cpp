@@ -211,7 +211,7 @@ KilledMeeting kill_a_recording(const fs::path& root, const fs::path& data) {
   return k;
 }
 
-// Runs the real executable over `root` until its log shows `line` (or a minute passed), stops
+// Runs the real executable over `root` until its log shows `line` (or three minutes passed), stops
 // it and returns its log and console.
 std::string run_velto_until(const fs::path& root, const fs::path& data, const std::string& line,
                             std::map<std::string, std::optional<std::string>> display, bool* seen) {
@@ -250,7 +250,8 @@ std::string run_velto_until(const fs::path& root, const fs::path& data, const st
         const std::string text = log();
         return text.find(line) != std::string::npos && text.find("Signal handlers registered") != std::string::npos;
       },
-      60s);
+      // The meeting is transcribed by the engine worker first, which a loaded machine slows.
+      180s);
   kill(velto, SIGTERM);
   int status = 0;
   waitpid(velto, &status, 0);

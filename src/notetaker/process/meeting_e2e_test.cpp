@@ -56,7 +56,7 @@ class MeetingToNote : public ::testing::Test {
       transcription::ModelRecord r;
       r.id = id;
       r.name = id;
-      r.engine_type = transcription::EngineType::Parakeet;
+      r.engine_type = transcription::EngineType::TranscribeCpp;  // a GGUF file: the worker runs it
       r.is_downloaded = true;
       catalog_->add(r, model_);
     }
@@ -151,7 +151,13 @@ TEST_F(MeetingToNote, ARecordedCallBecomesAReadyNoteFromItsLiveTranscript) {
   ASSERT_TRUE(rig.host->wait_drained(rig.mic));
   ASSERT_TRUE(rig.host->wait_drained(rig.speakers));
   // The live engine is loaded (the thread then sleeps on the clock); 30 s later a pass runs.
-  ASSERT_TRUE(eventually([&] { return rig.clock->sleepers() >= 2; }, 60s));
+  auto logged = [&](const std::string& text) {
+    for (const auto& l : log.lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return logged("Notetaker live: parakeet-tdt-0.6b-v3 ready in"); }, 60s));
+  ASSERT_TRUE(eventually([&] { return rig.clock->sleepers() >= 1; }, 60s));
   rig.clock->advance(30s);
   ASSERT_TRUE(eventually([&] { return !rig.events->payloads("notetaker-live-segment").empty(); }, 60s));
   const auto live = rig.events->payloads("notetaker-live-segment");
@@ -175,9 +181,6 @@ TEST_F(MeetingToNote, ARecordedCallBecomesAReadyNoteFromItsLiveTranscript) {
     EXPECT_EQ(live[0]["segments"][i]["text"], lines[i].text);
   EXPECT_FALSE(shared->current_model_id().has_value());
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("live transcript unusable"), std::string::npos) << l;
-  bool ready_logged = false;
-  for (const auto& l : log.lines()) ready_logged |= l.find("Notetaker live: parakeet-tdt-0.6b-v3 ready in") != std::string::npos;
-  EXPECT_TRUE(ready_logged);
   // Audio kept, as the settings ask.
   EXPECT_TRUE(fs::exists(n->meeting_dir(id.value()) / "me.wav"));
   EXPECT_TRUE(fs::exists(n->meeting_dir(id.value()) / "them.wav"));
@@ -188,7 +191,8 @@ TEST_F(MeetingToNote, TwoLeftoverMeetingsAreTranscribedInTurnAndTheDictationMode
   ASSERT_FALSE(speech.empty());
   testing::NotetakerRig rig;
   auto shared = manager();
-  ASSERT_TRUE(shared->load_model("tiny-dictation").ok());
+  Status loaded = shared->load_model("tiny-dictation");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
   auto n = open(rig, work(shared), /*keep_audio=*/false);
   ASSERT_TRUE(n);
   const std::vector<std::string> ids = {"20260305-140709-00aa", "20260305-140709-00bb"};
