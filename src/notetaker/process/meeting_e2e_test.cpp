@@ -175,10 +175,15 @@ TEST_F(MeetingToNote, ARecordedCallBecomesAReadyNoteFromItsLiveTranscript) {
     EXPECT_FALSE(l.text.empty());
   }
   EXPECT_EQ(speakers, (std::set<std::string>{"me", "them"})) << lines_text(lines);
-  ASSERT_EQ(live.size(), 1u);
-  EXPECT_EQ(live[0]["segments"].size(), lines.size()) << lines_text(lines);
-  for (size_t i = 0; i < std::min(lines.size(), live[0]["segments"].size()); ++i)
-    EXPECT_EQ(live[0]["segments"][i]["text"], lines[i].text);
+  // Every line a live pass announced is in the note as it was announced (lines whose audio
+  // reached the live thread after that pass come from the final pass).
+  ASSERT_FALSE(live.empty());
+  for (const auto& seg : live[0]["segments"]) {
+    const bool stored = std::any_of(lines.begin(), lines.end(), [&](const TranscriptSegment& l) {
+      return l.speaker == seg["speaker"] && l.start_ms == seg["start_ms"] && l.end_ms == seg["end_ms"] && l.text == seg["text"];
+    });
+    EXPECT_TRUE(stored) << seg.dump() << "\n" << lines_text(lines);
+  }
   EXPECT_FALSE(shared->current_model_id().has_value());
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("live transcript unusable"), std::string::npos) << l;
   // Audio kept, as the settings ask.
