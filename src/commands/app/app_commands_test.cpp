@@ -55,7 +55,7 @@ TEST_F(AppCommandTest, FolderPathsAndOpeners) {
     app->state.manage<AppServices>(services);
     auto a = testing::invoke(*dispatcher_, app, c.command);
     EXPECT_EQ(a.ok, c.ok) << c.command;
-    EXPECT_EQ(a.value, c.answer) << c.command;
+    EXPECT_EQ(json::parse(a.value.dump()), c.answer) << c.command;
     EXPECT_EQ(services->calls(), c.calls) << c.command;
   }
 }
