@@ -21,7 +21,7 @@ class HeadlessShell final : public Shell {
 
   struct Window {
     WindowSpec spec;  // width and height follow set_inner_size
-    double x = 0, y = 0;  // logical, from the spec and set_position
+    double x = 0, y = 0;  // logical points: where the window was created, then set_position
     bool visible = false;
     bool minimized = false;
     bool maximized = false;
