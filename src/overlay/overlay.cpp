@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "edge_dock/edge_dock.h"
+#include "floating/floating_panel.h"
 #include "logging/log.h"
 #include "overlay/placement.h"
 
@@ -17,24 +18,12 @@ std::string micros(std::chrono::steady_clock::duration d) {
 
 shell::WindowSpec overlay_window_spec(double x, double y, double width, double height,
                                       const std::optional<std::filesystem::path>& portable_dir) {
-  shell::WindowSpec spec;
-  spec.label = windows::kOverlayLabel;
-  spec.page = "src/overlay/index.html";
+  // A floating panel like the others, placed where the dock puts it.
+  shell::WindowSpec spec = floating::floating_panel_spec(windows::kOverlayLabel, "src/overlay/index.html", width,
+                                                         height, portable_dir);
   spec.title = "Recording";
   spec.x = x;
   spec.y = y;
-  spec.width = width;
-  spec.height = height;
-  spec.resizable = false;
-  spec.maximizable = false;
-  spec.decorations = false;
-  spec.transparent = true;
-  spec.focusable = false;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  spec.floating = true;
-  spec.visible = false;
-  if (portable_dir) spec.data_directory = (*portable_dir / "webview").string();
   return spec;
 }
 
