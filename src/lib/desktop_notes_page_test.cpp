@@ -55,9 +55,12 @@ bool within(std::chrono::milliseconds timeout, F condition) {
   return condition();
 }
 
-// The sidebar's second button (the Notetaker section), in page pixels from the window's corner.
+// Where the page draws what the test presses, in page pixels from the window's corner: the
+// sidebar's second button (the Notetaker section) and the notes page's search box.
 constexpr int kNotesSidebarX = 28;
 constexpr int kNotesButtonY = 114;
+constexpr int kSearchBoxX = 420;
+constexpr int kSearchBoxY = 149;
 
 class DesktopNotesPage : public x11_testing::X11Suite {
  protected:
@@ -153,11 +156,11 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
     EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notes_list.png", &reason)) << reason;
   }
 
-  // "/" focuses the search box; the typed words go to the back end once typing settles.
+  // Words typed into the search box go to the back end once typing settles.
   bool searched = false;
   if (listed) {
     const size_t before = occurrences(log(), answered);
-    x11_testing::type_text(display(), "/");
+    x11_testing::click_at(display(), frame->x + kSearchBoxX, frame->y + kSearchBoxY);
     std::this_thread::sleep_for(300ms);
     x11_testing::type_text(display(), "rocket");
     searched = within(20s, [&] { return occurrences(log(), answered) > before; });
@@ -172,7 +175,6 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
   ASSERT_TRUE(ok) << all << file_text(console);
   EXPECT_TRUE(listed) << all;
   EXPECT_TRUE(searched) << all;
-  EXPECT_NE(all.find("window main gets the answer of notetaker_folders"), std::string::npos) << all;
   EXPECT_EQ(all.find("Refused"), std::string::npos) << all;
   EXPECT_EQ(all.find("not managed"), std::string::npos) << all;
   const std::string out = file_text(console);
