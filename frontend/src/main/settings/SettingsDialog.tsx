@@ -136,7 +136,7 @@ function GeneralSection() {
   return (
     <>
       <SettingGroup title={t("notetaker.settingsModal.groups.dictation")}>
-        <ShortcutRow id="transcribe" />
+        <ShortcutRow id="transcribe" descriptionAs="tooltip" />
         <MicrophoneRow descriptionAs="tooltip" />
         {!model || model.supports_language_selection ? <SpeechLanguageRow model={model} descriptionAs="tooltip" /> : null}
       </SettingGroup>
