@@ -145,15 +145,6 @@ export type PopupPayload = {
   title: string | null;
   dismiss_at_ms?: number | null;
 };
-export type ImportReport = { imported: number; failed: string[] };
-export type ClaudeConnection = {
-  desktop_installed?: boolean;
-  desktop_connected: boolean;
-  code_command: string;
-  blocked: string | null;
-  config_path: string | null;
-  can_reopen: boolean;
-};
 
 export type ImplementationChangeResult = { success: boolean; binding?: PendingShortcutBinding | null; reset_bindings: string[] };
 export type SecureInputStatus = {
@@ -285,15 +276,8 @@ export function pendingCommands(invoke: Invoke) {
     notetakerDelete: resultForm<[id: string], null>(invoke, "notetaker_delete", ["id"]),
     notetakerSummarize: resultForm<[id: string], string>(invoke, "notetaker_summarize", ["id"]),
     notetakerSummaryAvailable: plainForm<[], boolean>(invoke, "notetaker_summary_available"),
-    notetakerImport: plainForm<[paths: string[]], ImportReport>(invoke, "notetaker_import", ["paths"]),
-    notetakerWisprPending: plainForm<[], number | null>(invoke, "notetaker_wispr_pending"),
-    notetakerImportWispr: resultForm<[], ImportReport>(invoke, "notetaker_import_wispr"),
     notetakerDataDir: plainForm<[], string>(invoke, "notetaker_data_dir"),
     notetakerOpenDataDir: resultForm<[], null>(invoke, "notetaker_open_data_dir"),
-    // The desktop AI client.
-    claudeConnectionStatus: resultForm<[], ClaudeConnection>(invoke, "claude_connection_status"),
-    connectClaudeDesktop: resultForm<[], null>(invoke, "connect_claude_desktop"),
-    reopenClaudeDesktop: resultForm<[], null>(invoke, "reopen_claude_desktop"),
     // Settings store.
     updateMicrophoneMode: resultForm<[alwaysOn: boolean], null>(invoke, "update_microphone_mode", ["alwaysOn"]),
     setSelectedMicrophone: resultForm<[deviceName: string], null>(invoke, "set_selected_microphone", ["deviceName"]),

@@ -156,6 +156,12 @@ const std::vector<std::string> kExpectedRows = {
     "set_model_unload_timeout | timeout: ModelUnloadTimeout | nothing | none | no",
     "get_model_load_status | none | ModelLoadStatus | string | no",
     "unload_model_manually | none | unit | string | no",
+    "notetaker_import | paths: list<string> | ImportReport | none | no",
+    "notetaker_wispr_pending | none | nullable<u32> | none | yes",
+    "notetaker_import_wispr | none | ImportReport | string | yes",
+    "claude_connection_status | none | ClaudeConnection | string | no",
+    "connect_claude_desktop | none | unit | string | no",
+    "reopen_claude_desktop | none | unit | string | yes",
 };
 
 TEST(BindingsDescription, CommandsMatchTheContractRows) {
@@ -170,7 +176,7 @@ TEST(BindingsDescription, CommandsMatchTheContractRows) {
   }
 }
 
-// The contract without the notetaker's, the notes library's and the desktop client's 41 commands.
+// The contract without the notetaker's and the notes library's 35 commands.
 TEST(BindingsDescription, TotalsOfTheCommandsRegisteredSoFar) {
   auto d = build_bindings(*app_list());
   size_t async = 0, fallible = 0, plain = 0, nothing = 0;
@@ -180,10 +186,10 @@ TEST(BindingsDescription, TotalsOfTheCommandsRegisteredSoFar) {
     plain += c.result.kind == ResultShape::Kind::Value;
     nothing += c.result.kind == ResultShape::Kind::Nothing;
   }
-  EXPECT_EQ(d.commands.size(), 126u);
-  EXPECT_EQ(async, 29u);
-  EXPECT_EQ(fallible, 107u);
-  EXPECT_EQ(plain, 12u);
+  EXPECT_EQ(d.commands.size(), 132u);
+  EXPECT_EQ(async, 32u);
+  EXPECT_EQ(fallible, 111u);
+  EXPECT_EQ(plain, 14u);
   EXPECT_EQ(nothing, 7u);
   for (const auto& c : d.commands) EXPECT_TRUE(c.result.kind != ResultShape::Kind::ResultOrError || c.result.error.notation() == "string") << c.name;
 }
