@@ -107,14 +107,14 @@ TEST_F(ImportCommands, ClaudeDesktopConnection) {
   auto before = invoke(*dispatcher_, app_, "claude_connection_status");
   ASSERT_TRUE(before.ok) << before.error();
   const std::string config = (home_.path() / ".config/Claude/claude_desktop_config.json").string();
-  EXPECT_EQ(before.value.dump(),
-            nlohmann::ordered_json{{"desktop_installed", false},
-                                   {"desktop_connected", false},
-                                   {"code_command", "claude mcp add --scope user velto -- \"/usr/lib/velto/velto\" mcp"},
-                                   {"blocked", nullptr},
-                                   {"config_path", config},
-                                   {"can_reopen", false}}
-                .dump());
+  const nlohmann::ordered_json expected = {
+      {"desktop_installed", false},
+      {"desktop_connected", false},
+      {"code_command", "claude mcp add --scope user velto -- \"/usr/lib/velto/velto\" mcp"},
+      {"blocked", nullptr},
+      {"config_path", config},
+      {"can_reopen", false}};
+  EXPECT_EQ(before.value.dump(), expected.dump());
   auto connected = invoke(*dispatcher_, app_, "connect_claude_desktop");
   ASSERT_TRUE(connected.ok) << connected.error();
   EXPECT_TRUE(connected.value.is_null());
