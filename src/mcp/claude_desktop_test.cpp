@@ -1,7 +1,6 @@
 #include "mcp/claude_desktop.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -133,14 +132,16 @@ TEST_F(ClaudeRegistration, RightCommandWithOtherArgumentsStillCounts) {
 }
 
 TEST_F(ClaudeRegistration, AnUnreadableFileIsLeftAlone) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  write_file(config(), "{}");
-  ASSERT_EQ(chmod(config().c_str(), 0), 0);
+  // A folder where the file should be cannot be read as text (also as root).
+  std::filesystem::create_directories(config());
+  write_file(config() / "inside", "x");
   Status s = connect_claude_desktop(places());
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().find("could not be read"), std::string::npos) << s.error();
-  chmod(config().c_str(), 0600);
-  EXPECT_EQ(read_file(config()), "{}");
+  EXPECT_EQ(s.error(), "Claude Desktop's config file could not be read (Is a directory), so Velto left it alone. File: " +
+                           config().string());
+  EXPECT_EQ(read_file(config() / "inside"), "x");
+  EXPECT_FALSE(std::filesystem::exists(claude_config_backup_path(config())));
+  EXPECT_FALSE(claude_connection_status(places()).value().desktop_connected);
 }
 
 // The entry written for the built executable starts a server that the official SDK client uses.
