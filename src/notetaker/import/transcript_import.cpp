@@ -388,7 +388,8 @@ ImportReport import_transcript_files(const TranscriptImportContext& context, con
     if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0 &&
         st.st_mtim.tv_sec < std::numeric_limits<int64_t>::max() / 1000 - 1) {
       const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-      started_at = modified - parsed->duration_ms;
+      int64_t start = 0;
+      if (!__builtin_sub_overflow(modified, parsed->duration_ms, &start)) started_at = start;
     }
     notes::ImportedMeeting meeting;
     meeting.id = context.new_note_id();

@@ -136,7 +136,7 @@ std::optional<json> parse_json_text(const std::optional<std::string>& text) {
   return v;
 }
 
-WisprImport convert(const WisprRow& row, const std::filesystem::path& wispr_dir) {
+WisprImport wispr_row_to_import(const WisprRow& row, const std::filesystem::path& wispr_dir) {
   SpeakerNames names;
   if (auto v = parse_json_text(row.speaker_assignments)) merge_speaker_names(names, *v);
   if (auto v = parse_json_text(row.speaker_map); v && v->is_object() && v->contains("assignments"))
@@ -448,7 +448,7 @@ Result<ImportReport> import_wispr_flow(const WisprImportContext& context) {
       if (!row.ok()) return std::move(row).take_error();
       auto exists = notes::meeting_exists(context.store, "wispr-" + row->id);
       if (exists.ok() && *exists) continue;
-      found.push_back(convert(*row, *dir));
+      found.push_back(wispr_row_to_import(*row, *dir));
     }
   }
   ImportReport report;

@@ -14,7 +14,7 @@ using notes::TranscriptSegment;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::string seg_text(const std::vector<TranscriptSegment>& segs) {
+std::string wispr_seg_text(const std::vector<TranscriptSegment>& segs) {
   std::string out;
   for (const auto& s : segs) out += s.speaker + "|" + std::to_string(s.start_ms) + "|" + std::to_string(s.end_ms) + "|" + s.text + "\n";
   return out;
@@ -70,7 +70,7 @@ TEST(WisprParsing, SegmentsFromEvents) {
       {"end before start", R"({"text":"a","startRecordingMs":9000,"endRecordingMs":8000})", "them|9000|9000|a\n"},
       {"fractional ms is no integer", R"({"text":"a","startRecordingMs":5.0,"endRecordingMs":8000})", "them|0|4000|a\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(seg_text(segments_from_wispr_events(events(c.ndjson), names)), c.segments) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(wispr_seg_text(segments_from_wispr_events(events(c.ndjson), names)), c.segments) << c.name;
 }
 
 // A Wispr Flow folder under a home of its own with a database the test fills.
@@ -162,7 +162,7 @@ TEST_F(WisprFixture, MeetingsBecomeNotesOnceAndTheIdStaysInItsFolder) {
   EXPECT_EQ(m1.started_at, 1714557700000 - 60000);
   EXPECT_EQ(m1.duration_ms, 60000);
   EXPECT_EQ(m1.attendees, (std::vector<std::string>{"Ann", "Bob"}));
-  EXPECT_EQ(seg_text(m1.segments), "Ann|0|1000|hello\nBob|1000|2000|hi\nme|2000|3000|me too\n");
+  EXPECT_EQ(wispr_seg_text(m1.segments), "Ann|0|1000|hello\nBob|1000|2000|hi\nme|2000|3000|me too\n");
 
   auto m2 = note("wispr-m2");
   EXPECT_EQ(m2.title, "Untitled meeting");
@@ -170,7 +170,7 @@ TEST_F(WisprFixture, MeetingsBecomeNotesOnceAndTheIdStaysInItsFolder) {
   EXPECT_EQ(m2.started_at, 1714550400500);
   EXPECT_EQ(m2.duration_ms, 4000);
   EXPECT_TRUE(m2.attendees.empty());
-  EXPECT_EQ(seg_text(m2.segments), "them|0|4000|from live\n");
+  EXPECT_EQ(wispr_seg_text(m2.segments), "them|0|4000|from live\n");
 
   auto escape = note("wispr-../escape");
   EXPECT_TRUE(escape.segments.empty());
@@ -219,7 +219,7 @@ TEST_F(WisprFixture, AFailedWriteIsListedAndRetriedLater) {
   r = import_wispr_flow(context());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->imported, 1u);
-  EXPECT_EQ(seg_text(note("wispr-a").segments), "them|0|4000|poison\n");
+  EXPECT_EQ(wispr_seg_text(note("wispr-a").segments), "them|0|4000|poison\n");
 }
 
 }  // namespace
