@@ -235,16 +235,16 @@ TEST_F(DictationTest, NoUsableModelStartsNothing) {
 }
 
 TEST_F(DictationTest, MicrophoneFailureReportsTheErrorType) {
-  for (auto [text, type] : std::vector<std::pair<std::string, std::string>>{
-           {"Permission denied by the system", "microphone_permission_denied"},
-           {"No Input Device Found", "no_input_device"},
-           {"Failed to fetch preferred config (CoreAudio)", "no_input_device"},
-           {"device busy", "unknown"}}) {
-    EXPECT_EQ(recording_error_type(text), type) << text;
+  for (auto [code, type] : std::vector<std::pair<ErrorCode, std::string>>{
+           {ErrorCode::PermissionDenied, "microphone_permission_denied"},
+           {ErrorCode::NotFound, "no_input_device"},
+           {ErrorCode::Busy, "unknown"},
+           {ErrorCode::Unknown, "unknown"}}) {
+    EXPECT_EQ(recording_error_type(code), type) << error_code_name(code);
   }
   {
     std::lock_guard lock(audio_->mu);
-    audio_->open_error = "Permission denied";
+    audio_->open_error = make_error(ErrorCode::PermissionDenied, "Permission denied");
   }
   press();
   ASSERT_TRUE(wait_until([&] { return !events_->payloads("recording-error").empty(); }));

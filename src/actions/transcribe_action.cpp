@@ -17,11 +17,6 @@ constexpr const char* kFeedbackTarget = "nodra_app_lib::audio_feedback";
 using Clock = std::chrono::steady_clock;
 using engine_supervisor::format_duration;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string optional_debug(const std::optional<std::string>& s) {
   return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
 }
@@ -49,15 +44,12 @@ void start_live_preview(DictationApp& app) {
 
 }  // namespace
 
-std::string recording_error_type(const std::string& failure) {
-  std::string l = lower(failure);
-  if (l.find("access is denied") != std::string::npos || l.find("permission denied") != std::string::npos ||
-      l.find("0x80070005") != std::string::npos)
-    return "microphone_permission_denied";
-  if (l.find("no input device found") != std::string::npos ||
-      (l.find("failed to fetch preferred config") != std::string::npos && l.find("coreaudio") != std::string::npos))
-    return "no_input_device";
-  return "unknown";
+std::string recording_error_type(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::PermissionDenied: return "microphone_permission_denied";
+    case ErrorCode::NotFound: return "no_input_device";
+    default: return "unknown";
+  }
 }
 
 void set_overlay_phase(DictationApp& app, const std::string& phase) {
@@ -129,7 +121,7 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
     app.ui->set_tray_state(TrayState::Idle);
     if (app.events)
       app.events->emit("recording-error",
-                       {{"error_type", recording_error_type(started.error())}, {"detail", started.error()}});
+                       {{"error_type", recording_error_type(started.code())}, {"detail", started.error()}});
   } else {
     log::debug(kAudioTarget, "Recording requested for binding {}", binding_id);
     log::debug(kLogTarget, "Recording request accepted in {}; waiting for first microphone samples",

@@ -194,12 +194,12 @@ Status ChimePlayer::play_on_named_device(const std::string& name, const std::fil
   if (!device) {
     log::warn(kTarget, "Device '{}' not found, using default device", name);
     auto id = host.default_output_device();
-    if (!id) return make_error(id.error());
-    if (auto config = host.default_output_config(*id); !config) return make_error(config.error());
+    if (!id) return std::move(id).take_error();
+    if (auto config = host.default_output_config(*id); !config) return std::move(config).take_error();
     device = *id;
   }
   auto sound = decode(path);
-  if (!sound) return make_error(sound.error());
+  if (!sound) return std::move(sound).take_error();
   const auto start = clock_.now();
   if (Status st = host.play(*device, sound->samples, sound->channels, sound->sample_rate, amplitude); !st) return st;
   clock_.sleep(start + play_wait(path, &*sound) - clock_.now());

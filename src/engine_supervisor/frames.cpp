@@ -41,7 +41,7 @@ Result<bool> read_exact(ByteSource& in, char* out, size_t n) {
   size_t got = 0;
   while (got < n) {
     auto r = in.read(out + got, n - got);
-    if (!r) return make_error(r.error());
+    if (!r) return std::move(r).take_error();
     if (*r == 0) return false;
     got += *r;
   }
@@ -199,7 +199,7 @@ FrameRead<DecodedRequest> decode_request_frame(ByteSource& in) {
       in,
       [](std::string_view json) -> Result<DecodedRequest> {
         auto request = decode_request_json(json);
-        if (!request) return make_error(request.error());
+        if (!request) return std::move(request).take_error();
         return DecodedRequest{std::move(request).value(), {}};
       },
       [](DecodedRequest& d, std::vector<float> samples) { d.samples = std::move(samples); });
@@ -238,7 +238,7 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status encode_response_frame(int fd, const Response& response) {
   auto frame = response_frame_bytes(response);
-  if (!frame) return make_error(frame.error());
+  if (!frame) return std::move(frame).take_error();
   return write_all(fd, *frame);
 }
 

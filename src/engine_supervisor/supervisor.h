@@ -51,9 +51,10 @@ struct SupervisorConfig {
   Duration stream_reset_timeout = std::chrono::seconds(30);
 };
 
-// A failure reply: a text, or no text when the command was cancelled.
+// A failure reply: a text and its code, or no text when the command was cancelled.
 struct EngineFailure {
   std::optional<std::string> text;
+  ErrorCode code = ErrorCode::Unknown;
   bool cancelled() const { return !text; }
 };
 

@@ -175,6 +175,18 @@ std::string WorkerError::to_string() const {
   return text;
 }
 
+Error WorkerError::to_error() const {
+  ErrorCode code = ErrorCode::Unknown;
+  switch (kind) {
+    case Kind::Spawn: code = ErrorCode::Unavailable; break;
+    case Kind::Failed: code = ErrorCode::Unknown; break;
+    case Kind::Crashed: code = ErrorCode::Internal; break;
+    case Kind::Timeout: code = ErrorCode::TimedOut; break;
+    case Kind::Cancelled: code = ErrorCode::Cancelled; break;
+  }
+  return make_error(code, to_string());
+}
+
 Expected<ExecutableIdentity, std::string> identify_executable(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return sys_error(errno);

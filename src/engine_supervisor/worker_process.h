@@ -21,6 +21,7 @@
 #include "utils/channel.h"
 #include "engine_supervisor/engine_shared.h"
 #include "utils/expected.h"
+#include "utils/result.h"
 #include "engine_supervisor/protocol.h"
 
 namespace velto::engine_supervisor {
@@ -45,6 +46,9 @@ struct WorkerError {
 
   // The text logs show and callers receive.
   std::string to_string() const;
+  // to_string() with a code: Spawn is Unavailable, Crashed Internal, Timeout TimedOut,
+  // Cancelled Cancelled; a Failed answer carries only the worker's text (Unknown).
+  Error to_error() const;
 };
 
 template <class T>

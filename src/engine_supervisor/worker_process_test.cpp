@@ -43,6 +43,24 @@ TEST(TextForms, DurationsAndWaitStatuses) {
   EXPECT_EQ(WorkerError::spawn("boom").to_string(), "failed to start transcription worker: boom");
 }
 
+TEST(TextForms, WorkerErrorsKeepTheirTextAndGainACode) {
+  struct Case {
+    WorkerError error;
+    ErrorCode code;
+  } cases[] = {
+      {WorkerError::spawn("boom"), ErrorCode::Unavailable},
+      {WorkerError::failed("Failed to load model: x"), ErrorCode::Unknown},
+      {WorkerError::crashed("signal: 9 (SIGKILL)"), ErrorCode::Internal},
+      {WorkerError::timed_out(5s), ErrorCode::TimedOut},
+      {WorkerError::cancelled(), ErrorCode::Cancelled},
+  };
+  for (const auto& c : cases) {
+    Error e = c.error.to_error();
+    EXPECT_EQ(e.message, c.error.to_string());
+    EXPECT_EQ(e.code, c.code) << e.message;
+  }
+}
+
 TEST(StderrForwarding, RecordsAndNativeLines) {
   testing::LogCapture logs;
   StderrTail tail;

@@ -106,7 +106,7 @@ Status install_logger(LoggerConfig config) {
   auto logger = std::make_shared<Logger>();
   if (config.file) {
     auto sink = FileSink::open(*config.file);
-    if (!sink.ok()) return make_error(sink.error());
+    if (!sink.ok()) return std::move(sink).take_error();
     logger->file = std::move(sink).value();
   }
   logger->config = std::move(config);

@@ -95,7 +95,7 @@ Status AudioRecordingManager::start_microphone_stream() {
       clear_resolved_device();
       resolution = resolve_input_device(s);
       Status again = open_recorder(*recorder, resolution.device);
-      if (!again) return make_error("Failed to open recorder: " + again.error());
+      if (!again) return std::move(again).with_context("Failed to open recorder");
     }
     log::debug(kTarget, "mic stream breakdown: device_resolve={} vad_ensure={} open={}", duration_text(device_resolve),
                duration_text(vad_ensure), duration_text(Clock::now() - t));
@@ -166,7 +166,7 @@ Status AudioRecordingManager::ensure_vad() {
   if (recorder) return {};
   const settings::AppSettings s = ctx_.get_settings();
   auto built = build_vad(s.vad_backend, ctx_, s.selected_channel, live_sink, options_.pause_timeout);
-  if (!built) return make_error(built.error());
+  if (!built) return std::move(built).take_error();
   recorder = std::move(built).value();
   return {};
 }

@@ -71,7 +71,7 @@ void microphone_watchdog(std::shared_ptr<AudioRecordingManager> m, uint64_t coun
         if (!m->recorder) {
           result = make_error("Recorder not available");
         } else if (auto started = m->recorder->start(mode); !started) {
-          result = make_error(started.error());
+          result = std::move(started).take_error();
         }
       }
       if (!result) {
@@ -93,7 +93,7 @@ Status AudioRecordingManager::switch_vad_backend(settings::VadBackend backend) {
   if (recording_binding) return make_error("Cannot change the VAD backend while recording");
   const settings::AppSettings s = ctx_.get_settings();
   auto built = build_vad(backend, ctx_, s.selected_channel, live_sink, options_.pause_timeout);
-  if (!built) return make_error(built.error());
+  if (!built) return std::move(built).take_error();
   bool was_open;
   {
     std::lock_guard lock(is_open_mu);

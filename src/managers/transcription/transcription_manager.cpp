@@ -281,7 +281,7 @@ Status TranscriptionManager::load_model(const std::string& model_id, std::option
   auto path = deps_.models->get_model_path(model_id);
   if (!path) {
     emit_loading_failed(model_id, info->name, path.error());
-    return make_error(path.error());
+    return std::move(path).take_error();
   }
   {
     std::lock_guard lock(engine_mu_);
@@ -306,7 +306,7 @@ Status TranscriptionManager::load_model(const std::string& model_id, std::option
                                           fmt::format("Failed to load model {}: in-process models are not available in this build", model_id)));
     if (!built) {
       emit_loading_failed(model_id, info->name, built.error());
-      return make_error(built.error());
+      return std::move(built).take_error();
     }
     std::lock_guard lock(engine_mu_);
     engine_slot_ = std::move(*built);
@@ -338,10 +338,11 @@ Status TranscriptionManager::load_worker_model(const std::string& id, const std:
   }
   auto [tx, rx] = Channel<Result<es::LoadedInfo>>::make();
   std::string stopped = "the transcription engine has stopped";
-  if (!engine_.send(es::LoadCommand{spec, std::move(tx)})) return make_error(fmt::format("Failed to load model {}: {}", id, stopped));
+  if (!engine_.send(es::LoadCommand{spec, std::move(tx)}))
+    return make_error(ErrorCode::Unavailable, fmt::format("Failed to load model {}: {}", id, stopped));
   auto reply = rx.recv();
-  if (!reply) return make_error(fmt::format("Failed to load model {}: {}", id, stopped));
-  if (!*reply) return make_error(fmt::format("Failed to load model {}: {}", id, reply->error()));
+  if (!reply) return make_error(ErrorCode::Unavailable, fmt::format("Failed to load model {}: {}", id, stopped));
+  if (!*reply) return std::move(*reply).with_context(fmt::format("Failed to load model {}", id)).take_error();
   const auto& li = reply->value();
   deps_.models->record_engine_capabilities(id, li.capabilities.supports_streaming, li.capabilities.supports_translate,
                                            li.capabilities.supports_language_detect, li.capabilities.languages);
