@@ -73,8 +73,8 @@ void run(cli::CliArgs args) {
   }
   if (!filter_warning.empty()) log::warn(kTarget, "{}", filter_warning);
   if (args.debug) {
-    log::FILE_LOG_LEVEL = 5;
-    log::WEBVIEW_LOG_ENABLED = true;
+    log::file_log_level = 5;
+    log::webview_log_enabled = true;
     log::set_debug_mode(true);
   }
 
@@ -85,7 +85,7 @@ void run(cli::CliArgs args) {
   }
   // Dictation: the coordinator thread, then the SIGUSR1/SIGUSR2 listener that posts to it.
   auto dictation = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
-  signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
+  auto signals = signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
   run_event_loop();
 }
 
