@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "utils/task_threads.h"
+
 namespace velto::platform::audio {
 namespace {
 
@@ -94,6 +96,7 @@ class PulseInputStream final : public InputStream {
 class PulseHost final : public AudioHost {
  public:
   ~PulseHost() override {
+    drains_.join();
     if (loop_) pa_threaded_mainloop_stop(loop_);
     if (ctx_) {
       pa_context_disconnect(ctx_);
@@ -304,12 +307,14 @@ class PulseHost final : public AudioHost {
       return pa_error(err);
     }
     // Closing the stream would drop what is still buffered, so it is drained and closed off the
-    // caller's thread; the connection is the stream's own.
-    std::thread([s] {
+    // caller's thread; the connection is the stream's own. A drain lasts as long as the sound
+    // (the server plays it out), so the host's destructor waits for that at most.
+    Status draining = drains_.spawn([s] {
       int e = 0;
       pa_simple_drain(s, &e);
       pa_simple_free(s);
-    }).detach();
+    });
+    if (!draining) pa_simple_free(s);
     return {};
   }
 
@@ -357,6 +362,7 @@ class PulseHost final : public AudioHost {
   }
 
   std::string app_name_;
+  TaskThreads drains_{"sound playback drain"};
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
 };

@@ -125,14 +125,25 @@ bool load_path_is_valid(const Request& request) {
 
 }  // namespace
 
+Status FdByteSource::wait_readable_or_stop() {
+  if (stop_ == nullptr) return {};
+  switch (wait_readable(fd_, *stop_)) {
+    case FdWait::Readable: return {};
+    case FdWait::Woken: return make_error(ErrorCode::Cancelled, "reading stopped");
+    case FdWait::Failed: return errno_error(errno, "waiting for input");
+  }
+  return {};
+}
+
 Result<size_t> FdByteSource::read(char* out, size_t n) {
   if (begin_ == end_) {
+    if (Status ready = wait_readable_or_stop(); !ready) return std::move(ready).take_error();
     if (n >= sizeof buf_) {
       // Large reads skip the buffer.
       while (true) {
         ssize_t r = ::read(fd_, out, std::min<size_t>(n, std::numeric_limits<ssize_t>::max()));
         if (r >= 0) return static_cast<size_t>(r);
-        if (errno != EINTR) return make_error(std::strerror(errno));
+        if (errno != EINTR) return errno_error(errno);
       }
     }
     while (true) {
@@ -142,7 +153,7 @@ Result<size_t> FdByteSource::read(char* out, size_t n) {
         end_ = static_cast<size_t>(r);
         break;
       }
-      if (errno != EINTR) return make_error(std::strerror(errno));
+      if (errno != EINTR) return errno_error(errno);
     }
     if (end_ == 0) return size_t{0};
   }

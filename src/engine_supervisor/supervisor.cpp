@@ -443,14 +443,25 @@ EngineHandle spawn_engine_supervisor() {
   return spawn_engine_supervisor(std::move(config));
 }
 
+SupervisorThread::~SupervisorThread() {
+  // Every handle's sender is gone by now, so the loop stops its worker and returns. The thread
+  // holds no handle of its own, so this runs on another thread (on itself the join would only
+  // report EDEADLK).
+  pthread_join(thread_, nullptr);
+}
+
 EngineHandle spawn_engine_supervisor(SupervisorConfig config) {
   auto [tx, rx] = CommandChannel::make();
-  EngineHandle handle{std::move(tx), std::make_shared<EngineShared>(), config.launch};
+  EngineHandle handle;
+  handle.commands = std::move(tx);
+  handle.shared = std::make_shared<EngineShared>();
+  handle.launch = config.launch;
   auto* start = new ThreadStart{handle.shared, std::move(config), std::move(rx)};
+  // The thread gets the 2 MiB stack the engine's recursion was measured against, which
+  // std::thread cannot ask for.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, supervisor_thread, start);
   pthread_attr_destroy(&attr);
@@ -458,6 +469,7 @@ EngineHandle spawn_engine_supervisor(SupervisorConfig config) {
     delete start;
     throw std::system_error(rc, std::generic_category(), "failed to start the transcription engine thread");
   }
+  handle.thread = std::make_shared<SupervisorThread>(thread);
   return handle;
 }
 

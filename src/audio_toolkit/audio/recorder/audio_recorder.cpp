@@ -83,7 +83,9 @@ Status AudioRecorder::open(std::optional<InputDevice> device) {
   }
   device_ = device;
   commands_ = std::move(cmd_tx);
-  if (worker_.joinable()) worker_.detach();
+  // A previous worker is joined by shutdown() before its sender goes, so none is left here; should
+  // one be, its channel is gone and it is ending.
+  if (worker_.joinable()) worker_.join();
   worker_ = std::move(thread);
   worker_finished_ = std::move(finished);
   return {};
