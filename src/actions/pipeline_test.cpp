@@ -148,6 +148,7 @@ class DictationTest : public ::testing::Test {
   std::shared_ptr<testing::FakeLlm> llm_ = std::make_shared<testing::FakeLlm>();
   std::shared_ptr<testing::FakeAudio> audio_;
   std::shared_ptr<transcription::TranscriptionManager> manager_;
+  FakeClock clock_;  // outlives app_, which a test may point at it
   std::shared_ptr<DictationApp> app_;
   struct SettingsBox {
     std::mutex mu;
@@ -179,7 +180,7 @@ TEST_F(DictationTest, PlainDictationIsDeliveredAndSaved) {
   EXPECT_EQ(calls.front(), "overlay:recording");
   EXPECT_NE(std::find(calls.begin(), calls.end(), "tray:1"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "overlay:transcribing"), calls.end());
-  EXPECT_FALSE(PIPELINE_BUSY().load());
+  EXPECT_FALSE(pipeline_busy().load());
   // The coordinator is idle again: the next press starts a new recording.
   press();
   EXPECT_TRUE(wait_until([&] { return audio_->recording_active(); }));
@@ -252,7 +253,7 @@ TEST_F(DictationTest, MicrophoneFailureReportsTheErrorType) {
             (nlohmann::json{{"error_type", "microphone_permission_denied"}, {"detail", "Permission denied"}}));
   auto calls = ui_->calls();
   EXPECT_EQ(calls.back(), "tray:0");
-  EXPECT_FALSE(DICTATION_RECORDING().load());
+  EXPECT_FALSE(dictation_recording().load());
 }
 
 TEST_F(DictationTest, FailedTranscriptionIsReportedAndSavedEmpty) {
@@ -276,12 +277,12 @@ TEST_F(DictationTest, FailedTranscriptionIsReportedAndSavedEmpty) {
 TEST_F(DictationTest, FinishEarlyMarksTheDeliveryInterrupted) {
   press();
   ASSERT_TRUE(wait_until([&] { return audio_->recording_active(); }));
-  FINISH_EARLY_REQUESTED().store(true);
+  finish_early_requested().store(true);
   app_->coordinator->post_input("transcribe", "microphone lost", true, ShortcutActivation::Toggle, {}, true);
   wait_finished(1);
   ASSERT_EQ(delivery_->jobs().size(), 1u);
   EXPECT_TRUE(delivery_->jobs()[0].interrupted);
-  EXPECT_FALSE(FINISH_EARLY_REQUESTED().load());
+  EXPECT_FALSE(finish_early_requested().load());
 }
 
 TEST_F(DictationTest, ShortRecordingIsPaddedAndSameSecondRecordingsBothKept) {
@@ -289,7 +290,8 @@ TEST_F(DictationTest, ShortRecordingIsPaddedAndSameSecondRecordingsBothKept) {
   manager_.reset();
   app_.reset();
   build("", sine(100));
-  app_->unix_seconds = [] { return int64_t{1700000000}; };
+  clock_.set_system_time(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  app_->clock = &clock_;
   for (int i = 1; i <= 2; ++i) {
     press();
     ASSERT_TRUE(wait_until([&] { return audio_->recording_active(); }));

@@ -56,7 +56,7 @@ Status RecordingManagerAudio::begin_recording(const std::string& binding_id, uin
     auto started = manager_->recorder->start(start_mode);
     if (!started) {
       set_capturing(false);
-      return make_error(fmt::format("Failed to start recorder: {}", started.error()));
+      return std::move(started).with_context("Failed to start recorder").take_error();
     }
     std::lock_guard r(ready_mu_);
     first_chunk_ = std::move(*started);
@@ -65,14 +65,8 @@ Status RecordingManagerAudio::begin_recording(const std::string& binding_id, uin
   state_ = State::Recording;
   binding_ = binding_id;
   manager_->set_active_recording_id(binding_id);
-  try {
-    std::thread([m = manager_, counter] {
-      set_current_thread_name("velto-mic-watch");
-      audio::microphone_watchdog(m, counter);
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::warn(kLogTarget, "Could not start the microphone watchdog: {}", e.what());
-  }
+  if (Status watching = manager_->start_microphone_watchdog(counter); !watching)
+    log::warn(kLogTarget, "Could not start the microphone watchdog: {}", watching.error());
   return {};
 }
 
@@ -85,7 +79,8 @@ void RecordingManagerAudio::start_readiness_wait() {
   }
   if (!first) return;
   const uint64_t epoch = recording_epoch.load();
-  std::thread([this_audio = shared_from_this(), first = std::move(*first), epoch]() mutable {
+  // Ends with the first samples or when the recorder drops the channel (stop, cancel, close).
+  Status started = threads_.spawn([this_audio = shared_from_this(), first = std::move(*first), epoch]() mutable {
     if (!first.recv()) {
       log::debug(kLogTarget, "Microphone readiness wait ended without receiving samples");
       return;
@@ -99,7 +94,8 @@ void RecordingManagerAudio::start_readiness_wait() {
       this_audio->chimes_->play_chime(audio::Chime::Start);
     // Other sound goes quiet only once the start chime has played.
     audio::apply_mute_while_recording(*this_audio->manager_);
-  }).detach();
+  });
+  if (!started) log::warn(kLogTarget, "Microphone readiness wait not started: {}", started.error());
 }
 
 bool RecordingManagerAudio::mark_stopping(const std::string& binding_id) {

@@ -12,6 +12,7 @@
 #include "audio_feedback/chimes.h"
 #include "managers/audio/audio_recording_manager.h"
 #include "managers/transcription/live_preview.h"
+#include "utils/task_threads.h"
 
 namespace velto::actions {
 
@@ -47,6 +48,7 @@ class RecordingManagerAudio final : public DictationAudio,
   std::string binding_;        // guarded by state_mu_
   std::mutex ready_mu_;
   std::optional<Channel<audio::Unit>::Receiver> first_chunk_;  // guarded by ready_mu_
+  TaskThreads threads_{"microphone readiness wait"};  // declared last: joined before the rest goes
 };
 
 }  // namespace velto::actions

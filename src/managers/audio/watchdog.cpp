@@ -29,10 +29,15 @@ void finish_dictation_early(AudioRecordingManager& manager, const std::string& r
 }
 
 void microphone_watchdog(std::shared_ptr<AudioRecordingManager> m, uint64_t counter_value) {
+  microphone_watchdog_until_stopped(std::move(m), counter_value, {});
+}
+
+void microphone_watchdog_until_stopped(std::shared_ptr<AudioRecordingManager> m, uint64_t counter_value,
+                                       std::stop_token stop) {
   set_current_thread_name("velto-mic-watch");
   int attempts = 0;
   for (;;) {
-    std::this_thread::sleep_for(m->options().watchdog_interval);
+    if (!m->options().clock->sleep_for(m->options().watchdog_interval, stop)) return;
     if (!m->dictation_active.load(std::memory_order_acquire) || m->dictation_counter.load() != counter_value) return;
     {
       std::lock_guard lock(m->recorder_mu);

@@ -120,12 +120,7 @@ TranscriptionManager::~TranscriptionManager() {
   }
 }
 
-uint64_t TranscriptionManager::now_ms() const {
-  if (deps_.wall_clock_ms) return deps_.wall_clock_ms();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
+uint64_t TranscriptionManager::now_ms() const { return static_cast<uint64_t>(deps_.clock->unix_millis()); }
 
 // ---- state --------------------------------------------------------------------------------------
 
@@ -201,7 +196,7 @@ void TranscriptionManager::idle_watcher() {
   while (true) {
     {
       std::unique_lock lock(watcher_mu_);
-      watcher_cv_.wait_for(lock, deps_.idle_poll, [&] { return watcher_shutdown_; });
+      deps_.clock->wait_until(lock, watcher_cv_, deps_.clock->now() + deps_.idle_poll, [&] { return watcher_shutdown_; });
       if (watcher_shutdown_) break;
     }
     auto s = deps_.settings();
@@ -361,12 +356,17 @@ void TranscriptionManager::begin_background_load() {
   bool reload = reload_pending_.load(std::memory_order_acquire);
   if (!reload && model_loaded()) return;
   is_loading_ = true;
-  std::thread([self = shared_from_this(), reload] {
+  Status started = threads_.spawn([self = shared_from_this(), reload] {
     if (reload) self->reload_pending_.store(false);
     auto s = self->deps_.settings();
     if (Status st = self->load_model(s.selected_model); !st) log::error(kLogTarget, "Failed to load model: {}", st.error());
     self->end_loading();
-  }).detach();
+  });
+  if (!started) {
+    is_loading_ = false;
+    loading_changed_.notify_all();
+    log::error(kLogTarget, "Failed to load model: {}", started.error());
+  }
 }
 
 }  // namespace velto::transcription
