@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
         status = parsed.exit_code;
         break;
       }
+      velto::remember_arguments(args);
       velto::run(std::move(*parsed.args));
     }
   }

@@ -559,6 +559,25 @@ transcribe_status select_compute_backend(int32_t request, ggml_backend_dev_t dev
   }
 }
 
+transcribe_status session_backends(const BackendSelection& model, const char* label, BackendSelection* out) {
+  out->release();
+  out->request = model.request;
+  out->primary_kind = model.primary_kind;
+  for (ggml_backend_t shared : model.backends) {
+    ggml_backend_dev_t dev = ggml_backend_get_device(shared);
+    ggml_backend_t own = dev != nullptr ? init_device(dev, label) : nullptr;
+    if (own == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to initialize device %s for a session", label,
+                     dev_name_or_q(dev));
+      out->release();
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+    out->backends.push_back(own);
+    if (shared == model.primary) out->primary = own;
+  }
+  return TRANSCRIBE_OK;
+}
+
 void apply_flash_attn_env(bool* flag_a, bool* flag_b) {
   if (env_flag("TRANSCRIBE_NO_FLASH")) {
     if (flag_a) *flag_a = false;

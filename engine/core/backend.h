@@ -69,6 +69,14 @@ struct BackendSelection {
 transcribe_status select_compute_backend(int32_t request, ggml_backend_dev_t device,
                                          const char* label, BackendSelection* out);
 
+// A session's own instances of the devices in a model's selection, in the same scheduling
+// order. A back end instance carries the state of the computation it runs (thread count, work
+// buffer), so sessions that compute at the same time must not share one; the weights stay in the
+// model's buffers, which every instance of the same device reads. Fills `out` (released first) and
+// returns 0, or a back-end error after "<label>: failed to initialize device <name> for a
+// session" (nothing kept).
+transcribe_status session_backends(const BackendSelection& model, const char* label, BackendSelection* out);
+
 // Flash-attention switches: TRANSCRIBE_NO_FLASH clears both, TRANSCRIBE_FORCE_FLASH sets both
 // (and wins).
 void apply_flash_attn_env(bool* flag_a, bool* flag_b);

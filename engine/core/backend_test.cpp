@@ -183,6 +183,32 @@ TEST(Backends, DeviceInitFaultIsContained) {
   EXPECT_TRUE(log.contains("lbl: failed to initialize CPU backend", TRANSCRIBE_LOG_ERROR));
 }
 
+// A session gets fresh instances of the model's devices, in the model's order; a device that
+// cannot start for the session leaves it with nothing.
+TEST(Backends, SessionBackendsAreTheirOwnInstancesOfTheModelsDevices) {
+  BackendSelection model;
+  ASSERT_EQ(select_compute_backend(TRANSCRIBE_BACKEND_CPU, nullptr, "lbl", &model), TRANSCRIBE_OK);
+  BackendSelection a, b;
+  ASSERT_EQ(session_backends(model, "lbl", &a), TRANSCRIBE_OK);
+  ASSERT_EQ(session_backends(model, "lbl", &b), TRANSCRIBE_OK);
+  ASSERT_EQ(a.backends.size(), model.backends.size());
+  for (size_t i = 0; i < model.backends.size(); ++i) {
+    EXPECT_NE(a.backends[i], model.backends[i]);
+    EXPECT_NE(a.backends[i], b.backends[i]);
+    EXPECT_EQ(ggml_backend_get_device(a.backends[i]), ggml_backend_get_device(model.backends[i]));
+  }
+  EXPECT_EQ(a.primary, a.backends.back());  // the CPU is this model's primary
+  EXPECT_EQ(a.primary_kind, model.primary_kind);
+
+  LogCapture log;
+  setenv("TRANSCRIBE_TEST_DEV_INIT_THROW", "*", 1);
+  EXPECT_EQ(session_backends(model, "lbl", &a), TRANSCRIBE_ERR_BACKEND);
+  unsetenv("TRANSCRIBE_TEST_DEV_INIT_THROW");
+  EXPECT_TRUE(a.backends.empty());
+  EXPECT_EQ(a.primary, nullptr);
+  EXPECT_TRUE(log.contains("lbl: failed to initialize device CPU for a session", TRANSCRIBE_LOG_ERROR)) << log.dump();
+}
+
 TEST(Backends, TeardownFaultIsContained) {
   LogCapture log;
   BackendSelection sel;

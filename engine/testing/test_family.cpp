@@ -39,8 +39,13 @@ struct TestModel : transcribe_model {
 };
 
 struct TestSession : transcribe_session {
+  ~TestSession() override {
+    free_run_resources(this);
+    backends.release();
+  }
   int after_run_calls = 0;
   void after_run() override { ++after_run_calls; }
+  BackendSelection backends;  // this session's own instances of the model's devices
 };
 
 transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load_params* params,
@@ -109,6 +114,8 @@ transcribe_status session_init(const transcribe_model* model, const transcribe_s
   s->n_threads = params->n_threads;
   s->kv_type = params->kv_type;
   s->context_limit = params->struct_size >= 20 ? params->context_limit : 0;
+  const auto* m = static_cast<const TestModel*>(model);
+  if (transcribe_status st = session_backends(m->selection, kLabel, &s->backends); st != TRANSCRIBE_OK) return st;
   *out = s.release();
   return TRANSCRIBE_OK;
 }
@@ -141,7 +148,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   ggml_build_forward_expand(graph, probs);
 
   if (session->sched == nullptr) {
-    auto& backends = const_cast<std::vector<ggml_backend_t>&>(model->selection.backends);
+    std::vector<ggml_backend_t>& backends = static_cast<TestSession*>(session)->backends.backends;
     session->sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                             GGML_DEFAULT_GRAPH_SIZE, false, false);
   }

@@ -39,6 +39,45 @@ std::vector<float> wav_samples(const std::filesystem::path& path, double seconds
   return samples;
 }
 
+// The "listening" model hears token k in an 80 ms frame whose mean sample is k / 10 (1 "hello",
+// 2 "world", 3 ",", 4 "Hi", 5 ".", 6 "there"); silence is blank. A word holds its level for
+// whole frames from its first sample.
+struct Word {
+  int64_t first_sample;
+  int frames;
+  int token;
+};
+
+std::vector<float> spoken(size_t samples, const std::vector<Word>& words) {
+  std::vector<float> audio(samples, 0.0f);
+  for (const Word& w : words) {
+    const auto first = static_cast<size_t>(w.first_sample);
+    for (size_t i = first; i < std::min(samples, first + static_cast<size_t>(w.frames) * 1280); ++i) {
+      audio[i] = static_cast<float>(w.token) / 10.0f;
+    }
+  }
+  return audio;
+}
+
+// A 16 kHz mono PCM WAV written and read back through libsndfile.
+std::vector<float> through_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
+  SF_INFO info{};
+  info.samplerate = 16000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(out, nullptr);
+  sf_write_float(out, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(out);
+  SF_INFO in_info{};
+  SNDFILE* in = sf_open(path.c_str(), SFM_READ, &in_info);
+  EXPECT_NE(in, nullptr);
+  std::vector<float> back(static_cast<size_t>(in_info.frames));
+  sf_read_float(in, back.data(), in_info.frames);
+  sf_close(in);
+  return back;
+}
+
 ParakeetOnnxModel load_ok(const std::string& folder) {
   auto m = load(kModels / folder);
   EXPECT_TRUE(m.ok()) << m.error().to_string();
@@ -99,6 +138,75 @@ TEST(ParakeetPipeline, BatchRowsDecodeToTheirOwnLength) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ((*s)[0].tokens, (*r)[1].tokens);
   EXPECT_EQ((*s)[0].timestamps, (*r)[1].timestamps);
+}
+
+// Segment times are where the words are in the recording: the pipeline puts 0.25 s of silence
+// in front (so the frames of the padded input start at 0.08 k - 0.25 s of the recording, where
+// these words begin) and takes it off the times again.
+TEST(ParakeetPipeline, ListeningModelTimesWordsWhereTheRecordingHasThem) {
+  TempDir dir;
+  auto model = load_ok("listening");
+  const auto at = [](double seconds) { return static_cast<int64_t>(std::lround(seconds * 16000)); };
+  const std::vector<float> recording =
+      through_wav(dir.path() / "words.wav", spoken(32000, {{at(0.55), 2, 4}, {at(0.71), 1, 5}, {at(1.35), 2, 6}}));
+  auto r = transcribe(model, recording);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->text, "Hi. there");
+  ASSERT_TRUE(r->segments.has_value());
+  const auto& segs = *r->segments;
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].text, "Hi.");
+  EXPECT_NEAR(segs[0].start, 0.55, 1e-5);
+  EXPECT_NEAR(segs[0].end, 1.35, 1e-5);  // the "." lasts until the next word starts
+  EXPECT_EQ(segs[1].text, "there");
+  EXPECT_NEAR(segs[1].start, 1.35, 1e-5);
+  EXPECT_NEAR(segs[1].end, 1.40, 1e-5);
+
+  // Silence hears nothing.
+  auto quiet = transcribe(model, std::vector<float>(16000, 0.0f));
+  ASSERT_TRUE(quiet.ok()) << quiet.error().to_string();
+  EXPECT_EQ(quiet->text, "");
+}
+
+// Each row of a batch is decoded from its own encoder frames and up to its own length: two rows
+// saying different things, the second with a word after its end, each equal to a batch of
+// itself alone.
+TEST(ParakeetPipeline, ListeningModelDecodesEveryRowFromItsOwnFrames) {
+  auto model = load_ok("listening");
+  const std::vector<float> row0 = spoken(32000, {{5 * 1280, 2, 4}, {7 * 1280, 1, 5}, {20 * 1280, 2, 6}});
+  const std::vector<float> row1 = spoken(32000, {{3 * 1280, 1, 1}, {4 * 1280, 1, 3}, {9 * 1280, 2, 2},
+                                                 {20 * 1280, 2, 6}});  // past its length of 16 frames
+  Waveforms w;
+  w.batch = 2;
+  w.samples = 32000;
+  w.data = row0;
+  w.data.insert(w.data.end(), row1.begin(), row1.end());
+  w.lengths = {32000, 16 * 1280};
+  auto r = transcribe_batch(model, w);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_EQ(r->size(), 2u);
+  const ParakeetResult& first = (*r)[0];
+  const ParakeetResult& second = (*r)[1];
+  EXPECT_EQ(first.text, "Hi. there");
+  EXPECT_EQ(first.tokens, (std::vector<std::string>{" Hi", ".", " there"}));
+  EXPECT_EQ(first.timestamps, (std::vector<float>{5 * kFrameSeconds, 7 * kFrameSeconds, 20 * kFrameSeconds}));
+  EXPECT_EQ(second.text, "hello, world");
+  EXPECT_EQ(second.tokens, (std::vector<std::string>{" hello", ",", " world"}));
+  EXPECT_EQ(second.timestamps, (std::vector<float>{3 * kFrameSeconds, 4 * kFrameSeconds, 9 * kFrameSeconds}));
+
+  const std::vector<float>* rows[] = {&row0, &row1};
+  for (size_t b = 0; b < 2; ++b) {
+    SCOPED_TRACE(b);
+    Waveforms alone;
+    alone.batch = 1;
+    alone.samples = static_cast<size_t>(w.lengths[b]);
+    alone.data.assign(rows[b]->begin(), rows[b]->begin() + static_cast<std::ptrdiff_t>(alone.samples));
+    alone.lengths = {w.lengths[b]};
+    auto s = transcribe_batch(model, alone);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_EQ((*s)[0].tokens, (*r)[b].tokens);
+    EXPECT_EQ((*s)[0].timestamps, (*r)[b].timestamps);
+  }
 }
 
 TEST(ParakeetPipeline, AtMostTenTokensPerFrame) {

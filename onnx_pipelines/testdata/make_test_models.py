@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Builds the tiny ONNX graphs the pipeline tests run: a metadata carrier and scripted
-parakeet model folders whose outputs spell a known token sequence."""
+"""Builds the tiny ONNX graphs the pipeline tests run: a metadata carrier, scripted parakeet
+model folders whose outputs spell a known token sequence, and a listening one whose encoder
+spells what its input holds."""
 import os
 import sys
 
@@ -22,6 +23,8 @@ T = 40  # encoder frames in the script
 # ask for "▁world": it is emitted once because the targets after a blank stay the last token.
 SCRIPT = {5: 4, 6: 5, 25: 6, 30: 1, 31: 3, 33: 2, 34: 2}
 SAMPLES_PER_FRAME = 1280  # 0.08 s at 16 kHz
+# The listening encoder hears token k (1 to 6) in a frame whose mean sample is k / LEVEL_SCALE.
+LEVEL_SCALE = 10.0
 
 
 def save(model, path, metadata=None):
@@ -104,6 +107,57 @@ def encoder(path, outputs_name="outputs", rank2=False):
               [helper.make_tensor_value_info("audio_signal", F, ["B", 1, "N"]),
                helper.make_tensor_value_info("length", I64, ["B"])],
               [helper.make_tensor_value_info(outputs_name, F, out_shape),
+               helper.make_tensor_value_info("encoded_lengths", I64, ["B"])], inits)
+    save(m, path)
+
+
+def listening_encoder(path):
+    """Hears its input, row by row: encoder frame t of a row is the row's samples
+    [1280 t, 1280 (t + 1)); the token whose level (id / 10, ids 1 to 6) is nearest the frame's
+    mean scores 10 minus 100 times the distance, the blank scores max(5, 10 - 100 |mean|), so
+    a silent frame is blank and a frame at a level spells its token. outputs [B, V, N / 1280],
+    encoded_lengths = length / 1280."""
+    levels = np.array([[[10.0] + [k / LEVEL_SCALE for k in range(1, V - 1)] + [0.0]]], dtype=np.float32)
+    is_blank = np.zeros((1, 1, V), dtype=np.float32)
+    is_blank[0, 0, BLANK] = 1.0
+    inits = [
+        numpy_helper.from_array(np.array([SAMPLES_PER_FRAME], dtype=np.int64), "spf"),
+        numpy_helper.from_array(np.array([0], dtype=np.int64), "zero"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "one_i"),
+        numpy_helper.from_array(np.array([2], dtype=np.int64), "two_i"),
+        numpy_helper.from_array(np.array([3], dtype=np.int64), "three_i"),
+        numpy_helper.from_array(levels, "levels"),
+        numpy_helper.from_array(is_blank, "is_blank"),
+        numpy_helper.from_array(1.0 - is_blank, "is_token"),
+        numpy_helper.from_array(np.array(10.0, dtype=np.float32), "ten"),
+        numpy_helper.from_array(np.array(100.0, dtype=np.float32), "hundred"),
+        numpy_helper.from_array(np.array(5.0, dtype=np.float32), "five"),
+    ]
+    nodes = [
+        helper.make_node("Shape", ["audio_signal"], ["shape"]),
+        helper.make_node("Slice", ["shape", "zero", "one_i"], ["batch"]),
+        helper.make_node("Slice", ["shape", "two_i", "three_i"], ["n"]),
+        helper.make_node("Div", ["n", "spf"], ["frames"]),
+        helper.make_node("Mul", ["frames", "spf"], ["used"]),
+        helper.make_node("Slice", ["audio_signal", "zero", "used", "two_i"], ["whole"]),
+        helper.make_node("Concat", ["batch", "frames", "spf"], ["framed_shape"], axis=0),
+        helper.make_node("Reshape", ["whole", "framed_shape"], ["framed"]),
+        helper.make_node("ReduceMean", ["framed"], ["mean"], axes=[2], keepdims=1),  # [B, T, 1]
+        helper.make_node("Sub", ["mean", "levels"], ["offset"]),
+        helper.make_node("Abs", ["offset"], ["distance"]),
+        helper.make_node("Mul", ["distance", "hundred"], ["penalty"]),
+        helper.make_node("Sub", ["ten", "penalty"], ["token_scores"]),
+        helper.make_node("Max", ["token_scores", "five"], ["blank_scores"]),
+        helper.make_node("Mul", ["token_scores", "is_token"], ["token_part"]),
+        helper.make_node("Mul", ["blank_scores", "is_blank"], ["blank_part"]),
+        helper.make_node("Add", ["token_part", "blank_part"], ["scores"]),  # [B, T, V]
+        helper.make_node("Transpose", ["scores"], ["outputs"], perm=[0, 2, 1]),
+        helper.make_node("Div", ["length", "spf"], ["encoded_lengths"]),
+    ]
+    m = graph(nodes,
+              [helper.make_tensor_value_info("audio_signal", F, ["B", 1, "N"]),
+               helper.make_tensor_value_info("length", I64, ["B"])],
+              [helper.make_tensor_value_info("outputs", F, ["B", V, "T"]),
                helper.make_tensor_value_info("encoded_lengths", I64, ["B"])], inits)
     save(m, path)
 
@@ -246,6 +300,8 @@ def main(out):
     parakeet_folder(p, "repeating", decoder_kwargs={"penalise_last": False})
     parakeet_folder(p, "no_blank", vocab_blank=False)
     parakeet_folder(p, "counting", plain_broken=False)
+    parakeet_folder(p, "listening", plain_broken=False)
+    listening_encoder(os.path.join(p, "listening", "encoder-model.int8.onnx"))
     counting_decoder_joint(os.path.join(p, "counting", "decoder_joint-model.int8.onnx"))
     parakeet_folder(p, "no_encoder", skip=("encoder",), plain_broken=False)
     parakeet_folder(p, "bad_state_name", decoder_kwargs={"state_names": ("input_states_a", "input_states_2")})

@@ -4,13 +4,12 @@
 #include "actions/chat_llm_client.h"
 #include "actions/desktop_microphone.h"
 #include "actions/main_thread_delivery.h"
-#include "audio_toolkit/text/language_detect.h"
-#include "audio_toolkit/text/text_filter.h"
-#include "chinese_script/chinese_script.h"
+#include "actions/recording_manager_audio.h"
 #include "logging/log.h"
+#include "managers/history/stored_history_settings.h"
 #include "managers/model/app_context.h"
+#include "managers/transcription/app_deps.h"
 #include "managers/transcription/model_manager_catalog.h"
-#include "managers/transcription/onnx_engines.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/clipboard/clipboard_service.h"
 #include "platform/input/input_simulator.h"
@@ -76,50 +75,69 @@ std::shared_ptr<Delivery> open_desktop_delivery(const std::shared_ptr<DictationA
 
 }  // namespace
 
-std::shared_ptr<DictationApp> start_desktop_dictation(const DesktopPaths& paths) {
-  auto app = std::make_shared<DictationApp>();
-  app->settings = [] { return settings::get_settings(); };
-  app->events = std::make_shared<shell::NullEmitter>();
-  transcription::ManagerDeps deps;
-  // The registry of the data folder's models; without it no model can be chosen.
-  std::shared_ptr<settings::SettingsStore> store(std::shared_ptr<settings::SettingsStore>(),
-                                                 &settings::default_settings_store());
-  if (auto registry = models::ModelManager::create(models::app_model_manager_context(store, app->events, std::nullopt))) {
-    deps.models = std::make_shared<transcription::ModelManagerCatalog>(*registry);
-  } else {
-    log::error(kLogTarget, "Model registry is unavailable: {}", registry.error());
-    deps.models = std::make_shared<NoModels>();
+DesktopDictation::DesktopDictation(DesktopPaths paths, std::shared_ptr<shell::EventEmitter> events)
+    : paths_(std::move(paths)), app_(std::make_shared<DictationApp>()) {
+  app_->settings = [] { return settings::get_settings(); };
+  app_->events = events ? std::move(events) : std::make_shared<shell::NullEmitter>();
+  app_->ui = std::make_shared<NoWindows>();
+  app_->runtime = std::make_shared<asio::thread_pool>(2);
+  app_->blocking = std::make_shared<asio::thread_pool>(2);
+}
+
+Status DesktopDictation::build_model_manager() {
+  // The registry of the data folder's models.
+  auto registry = models::create_app_model_manager(app_->events, std::nullopt);
+  if (!registry.ok()) {
+    models_ = std::make_shared<NoModels>();
+    return std::move(registry).take_error();
   }
-  deps.settings = app->settings;
-  deps.events = app->events;
-  deps.build_engine = transcription::onnx_engine_builder();
-  deps.filter = [](const std::string& raw, const settings::AppSettings& s, bool skip_custom_words,
-                   const transcription::LanguageEvidence& evidence, const std::vector<std::string>& languages) {
-    return text::filter_transcription_text(raw, s, skip_custom_words, evidence, languages);
-  };
-  deps.detect_text_language = [](const std::string& live, const std::vector<std::string>& languages) {
-    return text::detect_language(live, languages);
-  };
-  deps.convert_chinese_script = [](const std::string& live, bool cantonese, settings::ChineseScript script) {
-    return chinese_script::convert_chinese_script(live, cantonese, script);
-  };
-  app->transcription = transcription::TranscriptionManager::create(std::move(deps));
-  app->audio = open_desktop_microphone(app, paths.resources, paths.data);
-  if (!app->audio) app->audio = std::make_shared<NoMicrophone>();
-  history::HistoryManagerOptions ho;
-  ho.emitter = app->events;
-  if (auto h = history::HistoryManager::create(ho)) {
-    app->history = *h;
-  } else {
-    log::error(kLogTarget, "History is unavailable: {}", h.error());
+  models_ = std::make_shared<transcription::ModelManagerCatalog>(*registry);
+  return {};
+}
+
+void DesktopDictation::build_transcription_manager() {
+  auto deps = transcription::application_manager_deps(models_ ? models_ : std::make_shared<NoModels>(), app_->events);
+  app_->transcription = transcription::TranscriptionManager::create(std::move(deps));
+}
+
+Status DesktopDictation::build_recording_manager(bool always_on) {
+  app_->audio = open_desktop_microphone(app_, paths_.resources, paths_.data);
+  if (!app_->audio) {
+    app_->audio = std::make_shared<NoMicrophone>();
+    return always_on ? make_error("No input device found") : Status{};
   }
-  app->ui = std::make_shared<NoWindows>();
-  app->delivery = open_desktop_delivery(app);
-  app->llm = make_chat_llm_client();
-  app->runtime = std::make_shared<asio::thread_pool>(2);
-  app->blocking = std::make_shared<asio::thread_pool>(2);
-  app->coordinator = coordinator::start_coordinator(std::make_shared<CoordinatorActions>(app));
-  return app;
+  if (!always_on) return {};
+  auto recording = std::dynamic_pointer_cast<RecordingManagerAudio>(app_->audio);
+  return recording ? recording->open_stream() : Status{};
+}
+
+Status DesktopDictation::build_history_manager() {
+  // Retention reads the stored settings at every save.
+  auto h = history::create_app_history_manager(app_->events);
+  if (!h.ok()) return std::move(h).take_error();
+  app_->history = *h;
+  return {};
+}
+
+void DesktopDictation::build_delivery() {
+  app_->delivery = open_desktop_delivery(app_);
+  app_->llm = make_chat_llm_client();
+}
+
+void DesktopDictation::start_coordinator() {
+  if (!app_->coordinator) app_->coordinator = coordinator::start_coordinator(std::make_shared<CoordinatorActions>(app_));
+}
+
+Result<std::shared_ptr<DictationApp>> start_desktop_dictation(const DesktopPaths& paths) {
+  DesktopDictation d(paths, nullptr);
+  if (Status s = d.build_model_manager(); !s.ok()) log::error(kLogTarget, "Model registry is unavailable: {}", s.error());
+  d.build_transcription_manager();
+  (void)d.build_recording_manager(false);
+  // Without its history every dictation would lose its recording and its text.
+  if (Status s = d.build_history_manager(); !s.ok()) return make_error("Failed to initialize history manager: " + s.error());
+  d.build_delivery();
+  d.start_coordinator();
+  return d.app();
 }
 
 }  // namespace velto::actions

@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "actions/dictation_app.h"
+#include "managers/transcription/model_catalog.h"
+#include "utils/result.h"
 
 namespace velto::actions {
 
@@ -17,7 +19,32 @@ struct DesktopPaths {
   std::filesystem::path data;       // the application data folder
 };
 
-// Builds the application's dictation and starts its coordinator thread. Call once.
-std::shared_ptr<DictationApp> start_desktop_dictation(const DesktopPaths& paths);
+// The dictation's parts, built one step at a time by the core initialiser. The coordinator may
+// start before the managers exist: it reads them only when an input arrives. Main thread.
+class DesktopDictation {
+ public:
+  // `events` reaches the front end; null drops events.
+  DesktopDictation(DesktopPaths paths, std::shared_ptr<shell::EventEmitter> events);
+  std::shared_ptr<DictationApp> app() const { return app_; }
+
+  Status build_model_manager();  // the data folder's model registry; an error leaves no models
+  void build_transcription_manager();
+  // The sound server's microphone (without one, dictations end in "No input device found").
+  // With `always_on` the microphone opens now, and an error says it did not.
+  Status build_recording_manager(bool always_on);
+  Status build_history_manager();
+  void build_delivery();  // paste into the X display, the language-model client
+  void start_coordinator();
+
+ private:
+  DesktopPaths paths_;
+  std::shared_ptr<DictationApp> app_;
+  std::shared_ptr<transcription::ModelCatalog> models_;
+};
+
+// Builds every part and starts the coordinator thread, logging what is unavailable. Call once.
+// Fails with "Failed to initialize history manager: <reason>" when the history database cannot
+// be opened or migrated (the file is left as it was): start-up cannot go on then.
+Result<std::shared_ptr<DictationApp>> start_desktop_dictation(const DesktopPaths& paths);
 
 }  // namespace velto::actions

@@ -231,19 +231,26 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
     }
 
     const int64_t now_s = app.clock->unix_seconds();
-    const auto path = recording_path(app.history->recordings_dir(), now_s);
-    const std::string file_name = path.filename().string();
     auto wav_promise = std::make_shared<std::promise<WavOutcome>>();
     auto wav_task = wav_promise->get_future();
-    asio::post(*app.blocking, [wav_promise, path, copy = *samples]() {
-      WavOutcome out;
-      try {
-        out.saved = save_wav_file(path, copy);
-      } catch (const std::exception& e) {
-        out.panic = e.what();
-      }
-      wav_promise->set_value(std::move(out));
-    });
+    std::string file_name;
+    if (app.history) {
+      const auto path = recording_path(app.history->recordings_dir(), now_s);
+      file_name = path.filename().string();
+      asio::post(*app.blocking, [wav_promise, path, copy = *samples]() {
+        WavOutcome out;
+        try {
+          out.saved = save_wav_file(path, copy);
+        } catch (const std::exception& e) {
+          out.panic = e.what();
+        }
+        wav_promise->set_value(std::move(out));
+      });
+    } else {
+      // Without a history there is no recordings folder: the text is still delivered, and the
+      // failed save below keeps the entry from being written anywhere.
+      wav_promise->set_value(WavOutcome{make_error("the history is unavailable"), std::nullopt});
+    }
 
     const auto transcription_start = Steady::now();
     Result<std::string> result = make_error("");

@@ -119,6 +119,13 @@ class DictationTest : public ::testing::Test {
     std::unique_lock lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, 20s, [&] { return finished_ >= n; })) << "pipeline did not finish";
   }
+  // One whole dictation of the plain binding: start, stop, and wait for its pipeline's end.
+  void dictate_once() {
+    press();
+    ASSERT_TRUE(wait_until([&] { return audio_->recording_active(); }));
+    press();
+    wait_finished(1);
+  }
   template <class P>
   bool wait_until(P pred) {
     for (int i = 0; i < 4000; ++i) {
@@ -161,10 +168,7 @@ class DictationTest : public ::testing::Test {
 };
 
 TEST_F(DictationTest, PlainDictationIsDeliveredAndSaved) {
-  press();
-  ASSERT_TRUE(wait_until([&] { return audio_->recording_active(); }));
-  press();
-  wait_finished(1);
+  dictate_once();
   auto jobs = delivery_->jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].text, "cpu:32000");
@@ -184,6 +188,19 @@ TEST_F(DictationTest, PlainDictationIsDeliveredAndSaved) {
   // The coordinator is idle again: the next press starts a new recording.
   press();
   EXPECT_TRUE(wait_until([&] { return audio_->recording_active(); }));
+}
+
+// Without a history manager the text still reaches the focused app; nothing dereferences the
+// missing manager, and the lost save is logged.
+TEST_F(DictationTest, MissingHistoryStillDeliversTheText) {
+  testing_support::LogCapture logs;
+  app_->history.reset();
+  dictate_once();
+  auto jobs = delivery_->jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].text, "cpu:32000");
+  EXPECT_TRUE(logs.contains("Failed to save or verify WAV file: the history is unavailable"));
+  EXPECT_FALSE(pipeline_busy().load());
 }
 
 TEST_F(DictationTest, PostProcessBindingDeliversTheRewriteAndKeepsBothTexts) {

@@ -2,8 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
+#include <string_view>
 
 namespace velto::cli {
 
@@ -29,6 +31,40 @@ const CLI::Validator kUnsigned(
       return "'" + value + "' is not an unsigned integer";
     },
     "", "unsigned integer");
+
+// The long switches; they take no value, so "--debug=false" is refused rather than read as a
+// value the switch would ignore.
+constexpr std::string_view kSwitches[] = {"--start-hidden",  "--no-tray",      "--toggle-transcription",
+                                          "--toggle-post-process", "--cancel", "--debug",
+                                          "--list-devices",  "--list-models", "--json",
+                                          "--help"};
+
+// Rewrites the command line for the parser, which reads "--name=" (an empty value) as "--name"
+// and then takes the next argument as the value: "--model= --list-models" would lose the switch.
+// An empty value after "=" is passed as an empty argument of its own instead. A switch written
+// with "=" is a usage error.
+std::vector<std::string> prepare_arguments(std::vector<std::string> args) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 1);
+  for (auto& arg : args) {
+    const size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos) {
+      out.push_back(std::move(arg));
+      continue;
+    }
+    const std::string_view name = std::string_view(arg).substr(0, eq);
+    if (std::find(std::begin(kSwitches), std::end(kSwitches), name) != std::end(kSwitches))
+      throw CLI::ArgumentMismatch("unexpected value '" + arg.substr(eq + 1) + "' for '" + std::string(name) +
+                                  "' found; the switch takes no value");
+    if (eq + 1 == arg.size()) {
+      out.emplace_back(name);
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -79,8 +115,9 @@ CliParse parse_cli(const std::vector<std::string>& argv) {
   CliParse result;
   std::vector<std::string> args;
   if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
-  std::reverse(args.begin(), args.end());  // CLI11 consumes a reversed vector
   try {
+    args = prepare_arguments(std::move(args));
+    std::reverse(args.begin(), args.end());  // CLI11 consumes a reversed vector
     app.parse(args);
   } catch (const CLI::ParseError& e) {
     std::ostringstream out, err;

@@ -40,6 +40,14 @@ TEST(Cli, AcceptedCommandLines) {
        [](const CliArgs& a) { EXPECT_EQ(a.model, "parakeet-tdt"); EXPECT_FALSE(a.headless()); }},
       {argv_of({"--list-models", "--json"}), [](const CliArgs& a) { EXPECT_TRUE(a.list_models && a.headless()); }},
       {argv_of({"--list-devices"}), [](const CliArgs& a) { EXPECT_TRUE(a.list_devices && a.headless()); }},
+      // An empty value after "=" is the value; the next argument stays an argument of its own.
+      {argv_of({"--model=", "--list-models"}),
+       [](const CliArgs& a) {
+         EXPECT_EQ(a.model, "");
+         EXPECT_TRUE(a.list_models && a.headless());
+       }},
+      {argv_of({"--model=", "--json"}), [](const CliArgs& a) { EXPECT_TRUE(a.model == "" && a.json); }},
+      {argv_of({"--model=a=b"}), [](const CliArgs& a) { EXPECT_EQ(a.model, "a=b"); }},
       {argv_of({"--start-hidden", "--no-tray", "--debug", "--toggle-transcription", "--toggle-post-process",
                 "--cancel"}),
        [](const CliArgs& a) {
@@ -60,6 +68,11 @@ TEST(Cli, UsageErrorsExitWithStatusTwo) {
       argv_of({"--repeat="}),            argv_of({"--repeat", "1e3"}),   argv_of({"--version"}),
       argv_of({"mcp", "--debug"}),       argv_of({"MCP"}),               argv_of({"--cpu-only"}),
       argv_of({"--repeat", "18446744073709551616"}), argv_of({"--transcribe-worker=1"}),
+      // Switches take no value.
+      argv_of({"--debug=false"}), argv_of({"--json=1"}), argv_of({"--list-models="}),
+      argv_of({"--start-hidden=true", "--list-models"}),
+      // An empty count is refused, and the next argument is not taken in its place.
+      argv_of({"--repeat=", "--list-models"}), argv_of({"--device-index=", "5"}),
   };
   for (const auto& argv : rejected) {
     auto p = parse_cli(argv);
@@ -68,6 +81,11 @@ TEST(Cli, UsageErrorsExitWithStatusTwo) {
     EXPECT_FALSE(p.err.empty()) << argv.back();
     EXPECT_TRUE(p.out.empty()) << argv.back();
   }
+  // The empty value is what is refused, not the argument after it.
+  EXPECT_NE(parse_cli(argv_of({"--repeat=", "--list-models"})).err.find("'' is not an unsigned integer"),
+            std::string::npos);
+  EXPECT_NE(parse_cli(argv_of({"--device-index=", "5"})).err.find("'' is not an unsigned integer"),
+            std::string::npos);
 }
 
 TEST(Cli, HelpListsEveryOptionInOrder) {

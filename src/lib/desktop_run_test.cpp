@@ -17,6 +17,7 @@
 
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "managers/history/history_manager.h"
+#include "managers/history/history_test_support.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/credentials/credential_store.h"
@@ -74,9 +75,27 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
                       s.vad_enabled = false;
                       s.audio_feedback = false;
                       s.append_trailing_space = false;
+                      // Retention follows these, not the defaults (keep 5).
+                      s.recording_retention_period = settings::RecordingRetentionPeriod::Never;
+                      s.history_limit = 1000;
                     })
                     .ok());
     ASSERT_TRUE(store.value()->flush().ok());
+  }
+  // Eight earlier dictations, none of them saved by the user.
+  std::vector<std::string> earlier;
+  {
+    history::HistoryManagerOptions ho;
+    ho.data_dir = data;
+    ho.settings = std::make_shared<history::InMemoryHistorySettings>(history::RetentionPeriod::Never, 1000);
+    auto seeded = history::HistoryManager::create(ho);
+    ASSERT_TRUE(seeded.ok()) << seeded.error();
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "velto-" + std::to_string(1'700'000'000 + i) + ".wav";
+      history::testing::write_wav(data / "recordings" / name, 1600);
+      ASSERT_TRUE(seeded.value()->save_entry(name, "earlier " + std::to_string(i), false, std::nullopt, std::nullopt).ok());
+      earlier.push_back(name);
+    }
   }
   auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
   ASSERT_FALSE(speech.empty());
@@ -85,9 +104,16 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
 
   // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
   testing_support::ChildEnvironment env(
-      {{"XDG_DATA_HOME", root.path().string()}, {"DISPLAY", display()}, {"VELTO_LOG", "debug"}});
+      {{"XDG_DATA_HOME", root.path().string()},
+       {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+       {"DISPLAY", display()},
+       {"VELTO_LOG", "debug"},
+       {"NO_AT_BRIDGE", "1"},
+       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
   const std::string exe = testing_support::velto_executable().string();
-  const char* argv[] = {exe.c_str(), "--debug", nullptr};
+  // Started hidden (the tray is the way in), so its main window does not take the focus from the
+  // window the dictation goes to.
+  const char* argv[] = {exe.c_str(), "--debug", "--start-hidden", nullptr};
   const std::string console = (root.path() / "console.txt").string();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -129,7 +155,9 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
     eventually(
         [&] {
           auto page = history.value()->get_entries(std::nullopt, std::nullopt);
-          if (page.ok() && !page.value().entries.empty()) saved = page.value().entries[0];
+          if (page.ok() && !page.value().entries.empty() &&
+              page.value().entries[0].transcription_text.rfind("earlier ", 0) != 0)
+            saved = page.value().entries[0];
           return saved.has_value();
         },
         60s);
@@ -145,6 +173,18 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
   // The synthetic model's words come out of the worker; an empty transcript would pass nothing.
   EXPECT_FALSE(saved->transcription_text.empty()) << all;
   EXPECT_GT(fs::file_size(data / "recordings" / saved->file_name), 44u);
+  // Nothing was pruned: the stored retention keeps every entry and its recording.
+  {
+    history::HistoryManagerOptions ho;
+    ho.data_dir = data;
+    auto history = history::HistoryManager::create(ho);
+    ASSERT_TRUE(history.ok()) << history.error();
+    auto page = history.value()->get_entries(std::nullopt, std::nullopt);
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page.value().entries.size(), 9u);
+    for (const auto& name : earlier) EXPECT_TRUE(fs::exists(data / "recordings" / name)) << name;
+    EXPECT_EQ(all.find("Cleaned up"), std::string::npos) << all;
+  }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(console);
 }
 

@@ -41,6 +41,14 @@ class Executable : public ::testing::Test {
     testing_support::ProcessOptions options;
     options.env["XDG_DATA_HOME"] = home_.path().string();
     options.env["VELTO_LOG"] = std::nullopt;
+    // Should a desktop run start after all, it reaches no display, session bus or sound server.
+    options.env["DISPLAY"] = std::nullopt;
+    options.env["WAYLAND_DISPLAY"] = std::nullopt;
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    options.env["XDG_RUNTIME_DIR"] = home_.path().string();
+    options.env["PULSE_SERVER"] = "unix:" + (home_.path() / "no-sound-server").string();
+    // A desktop run lasts until it is stopped; the commands here all end on their own.
+    options.timeout = std::chrono::seconds(20);
     return run_process(args, options);
   }
   testing_support::TempDir home_;
@@ -56,7 +64,7 @@ TEST_F(Executable, HelpGoesToStdoutWithStatusZero) {
 TEST_F(Executable, RejectedCommandLinesExitTwoWithMessageOnStderr) {
   const std::vector<std::string> rejected[] = {
       {"--cpu-only", "--transcribe-worker"}, {"mcp", "--debug"}, {"MCP"}, {"--transcribe-worker=yes"},
-      {"--version"}, {"--repeat"},
+      {"--version"}, {"--repeat"}, {"--debug=false"}, {"--repeat=", "--list-models"},
   };
   for (const auto& args : rejected) {
     auto r = run(args);
@@ -64,6 +72,14 @@ TEST_F(Executable, RejectedCommandLinesExitTwoWithMessageOnStderr) {
     EXPECT_FALSE(r.err.empty()) << args[0];
     EXPECT_TRUE(r.out.empty()) << args[0] << ": " << r.out;
   }
+}
+
+// An empty model after "=" leaves "--list-models" a switch: the run is headless and ends on its
+// own instead of starting the desktop (which would run until stopped).
+TEST_F(Executable, EmptyValueAfterEqualsKeepsTheNextSwitch) {
+  auto r = run({"--model=", "--list-models"});
+  EXPECT_FALSE(r.timed_out) << "the desktop started";
+  EXPECT_NE(r.exit_code, 2) << r.err;
 }
 
 // The worker and MCP roles never reach the desktop parser, whatever they then answer.

@@ -21,6 +21,9 @@ int32_t run_transcribe_worker();
 // The MCP server on standard input and output; returns the exit status.
 int32_t run_mcp_server();
 
+// Keeps the process arguments for a restart of the desktop application.
+void remember_arguments(const std::vector<std::string>& argv);
+
 // The desktop application's start-up sequence. Never returns.
 [[noreturn]] void run(cli::CliArgs args);
 

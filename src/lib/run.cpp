@@ -1,17 +1,46 @@
 // The desktop role's start-up sequence.
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fmt/ranges.h>
 
 #include <cstdio>
+#include <atomic>
+#include <cstring>
 #include <string>
 
+#include "actions/action_table.h"
 #include "actions/desktop_dictation.h"
+#include "autostart/autostart.h"
+#include "commands/app/app_services.h"
+#include "commands/table/command_interface.h"
+#include "config/app_context.h"
 #include "lib/data_dirs.h"
+#include "lib/desktop_core.h"
+#include "lib/desktop_shell.h"
+#include "lib/headless.h"
 #include "lib/portable.h"
 #include "lib/roles.h"
+#include "lib/startup_rules.h"
+#include "llm_client/http_client.h"
+#include "logging/log.h"
 #include "logging/logger.h"
+#include "platform/clipboard/clipboard_service.h"
+#include "platform/opener/opener.h"
+#include "platform/shell/autostart_entry.h"
+#include "platform/shell/page_bridge.h"
+#include "platform/shell/plugins/plugins.h"
+#include "platform/shell/single_instance.h"
 #include "settings/settings_store.h"
+#include "shortcut/desktop/desktop_shortcuts.h"
+#include "shortcut/nodra_keys.h"
+#include "shortcut/shortcuts.h"
 #include "signal_handle/signal_listener.h"
+
+extern char** environ;
 
 namespace velto {
 namespace {
@@ -31,26 +60,163 @@ void apply_metal_residency_switch() {
   }
 }
 
-// Stands in for the desktop shell's event loop: the process lives until it is asked to stop.
-[[noreturn]] void run_event_loop() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  log::info(kTarget, "Velto is running (no desktop shell on this system); stop it with Ctrl+C");
-  int sig = 0;
-  sigwait(&set, &sig);
-  log::info(kTarget, "Stopping on {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "signal");
+[[noreturn]] void leave(int status) {
   if (Status saved = settings::flush_settings(); !saved) log::error(kTarget, "Failed to save settings: {}", saved.error());
   std::fflush(stdout);
   std::fflush(stderr);
   // Audio, clipboard, worker and timer threads are still running: destroying the process's
   // static objects under them (as exit() would) lets them touch freed memory on the way out.
   // Everything that must outlive the process has been written above; the log writes through.
-  std::_Exit(0);
+  std::_Exit(status);
 }
+
+[[noreturn]] void fatal(const std::string& message, const std::string& error) {
+  const std::string text = error.empty() ? message : message + ": " + error;
+  log::error(kTarget, "{}", text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Without a display the process still dictates through its signals: it waits for a stop signal,
+// which every thread started after `block_stop_signals` leaves to it.
+void block_stop_signals() {
+  sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+[[noreturn]] void run_without_shell() {
+  sigset_t set = stop_signals();
+  log::info(kTarget, "Velto is running without windows; stop it with Ctrl+C");
+  int sig = 0;
+  sigwait(&set, &sig);
+  log::info(kTarget, "Stopping on {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "signal");
+  leave(0);
+}
+
+// The application context, built on a thread of its own with an 8 MiB stack.
+config::AppContextValue build_context_on_own_thread() {
+  struct Job {
+    config::AppContextValue value;
+    bool failed = false;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    pthread_setname_np(pthread_self(), "velto-context");
+    try {
+      j->value = config::build_app_context(config::embedded_assets());
+    } catch (const std::exception& e) {
+      j->failed = true;
+      j->error = e.what();
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n", job.error.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(job.value);
+}
+
+shell::PageFacts page_facts() {
+  shell::PageFacts f;
+  utsname u{};
+  if (uname(&u) == 0) {
+    f.arch = u.machine;
+    f.os_version = u.release;
+  }
+  const char* lang = getenv("LC_ALL");
+  if (!lang || !*lang) lang = getenv("LANG");
+  if (lang && *lang && std::string(lang) != "C" && std::string(lang) != "POSIX") {
+    std::string l = lang;
+    l = l.substr(0, l.find('.'));
+    for (char& c : l)
+      if (c == '_') c = '-';
+    f.locale = l;
+  }
+  return f;
+}
+
+// What the commands ask of windows, tray and login item goes to the shell.
+class ShellServices final : public commands::LinuxAppServices {
+ public:
+  ShellServices(desktop::DesktopApp& app, std::shared_ptr<shell::AutostartEntry> autostart,
+                std::shared_ptr<commands::AppContext> context)
+      : app_(app), autostart_(std::move(autostart)), context_(std::move(context)) {}
+  void show_main_window() override {
+    app_.shell->run_on_main([this] { desktop::show_main_window(app_); });
+  }
+  void apply_window_theme(settings::Theme theme) override {
+    app_.shell->run_on_main([this, theme] {
+      const std::optional<bool> dark =
+          theme == settings::Theme::System ? std::nullopt : std::optional<bool>(theme == settings::Theme::Dark);
+      if (Status s = app_.shell->set_theme("main", dark); !s.ok())
+        log::warn(kTarget, "Failed to apply window theme: {}", s.error());
+    });
+  }
+  void set_tray_visible(bool visible) override {
+    app_.shell->run_on_main([this, visible] { desktop::set_tray_visible(app_, visible); });
+  }
+  void apply_autostart_setting(bool enabled) override { autostart::apply_autostart_setting(*autostart_, enabled); }
+  void cancel_current_operation() override { app_.core->cancel_current_operation(); }
+  // The shortcut side exists once the core initialiser has registered the managers.
+  Status init_nodra_keys_shortcuts() override {
+    auto shortcuts = context_->state.try_get<shortcut::ShortcutApp>();
+    if (!shortcuts) return make_error("the dictation is not set up yet");
+    return shortcut::init_nodra_keys_shortcuts(*shortcuts);
+  }
+  void init_shell_shortcuts() override {
+    if (auto shortcuts = context_->state.try_get<shortcut::ShortcutApp>()) shortcut::init_shell_shortcuts(*shortcuts);
+  }
+  // Linux has no Secure Input to fall back from.
+  void reconcile_secure_input_fallback() override {}
+
+ private:
+  desktop::DesktopApp& app_;
+  std::shared_ptr<shell::AutostartEntry> autostart_;
+  std::shared_ptr<commands::AppContext> context_;
+};
+
+// The back end's events go to the pages through the bridge. Each one that is not part of a
+// stream (levels, progress, live text) is logged with the number of page listeners it reaches;
+// payloads are not logged, since they can carry dictated text.
+class LoggedEmitter final : public shell::EventEmitter {
+ public:
+  explicit LoggedEmitter(shell::PageBridge& bridge) : bridge_(bridge) {}
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    if (!startup::is_stream_event(event))
+      log::debug(kTarget, "Event {} goes to {} page listeners", event, bridge_.page_listener_count(event));
+    bridge_.emit(event, payload);
+  }
+
+ private:
+  shell::PageBridge& bridge_;
+};
+
+std::vector<std::string> g_argv;  // for a restart
+// The bridge that log records go to while debug mode is on; set once the shell exists.
+std::atomic<shell::PageBridge*> g_log_bridge{nullptr};
 
 }  // namespace
 
@@ -63,10 +229,22 @@ void run(cli::CliArgs args) {
                                                     &filter_warning);
   const bool headless = args.headless();
 
+  // The typed events and the command dispatcher exist before any page can call.
+  auto context = std::make_shared<commands::AppContext>();
+  auto iface = commands::setup_command_interface(context);
+  if (!iface.ok()) fatal("error while building the application", iface.error());
+
+  const config::AppContextValue app_context = build_context_on_own_thread();
+
+  // The log plugin: from here on, log lines reach their targets.
   log::LoggerConfig config;
   config.console = std::move(console);
   config.console_to_stderr = headless;
   config.file = app_log_dir() / "velto.log";
+  // The pages number levels the other way round: 1 trace .. 5 error.
+  config.frontend = [](const std::string& line, int level) {
+    if (auto* bridge = g_log_bridge.load()) bridge->emit_json("log://log", {{"level", 6 - level}, {"message", line}});
+  };
   if (Status s = log::install_logger(std::move(config)); !s.ok()) {
     std::fprintf(stderr, "error while building the application: %s\n", s.error().c_str());
     std::abort();
@@ -79,14 +257,221 @@ void run(cli::CliArgs args) {
   }
 
   if (headless) {
-    log::error(kTarget, "headless mode is not available in this build");
+    const int status = headless::run_headless(args);
     std::fflush(stdout);
-    std::exit(1);
+    std::fflush(stderr);
+    // The engine supervisor's thread may still be stopping its worker: leave without running
+    // static destructors under it. Everything the run wrote has been flushed above.
+    std::_Exit(status);
   }
-  // Dictation: the coordinator thread, then the SIGUSR1/SIGUSR2 listener that posts to it.
-  auto dictation = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
-  auto signals = signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
-  run_event_loop();
+
+  // Single instance: a second launch hands its command line over and ends.
+  std::unique_ptr<shell::SingleInstance> instance;
+  {
+    shell::SecondLaunch launch{g_argv, ""};
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) launch.cwd = cwd;
+    bool forwarded = false;
+    auto acquired = shell::SingleInstance::acquire(shell::SingleInstance::socket_path_for(app_data_dir()), launch,
+                                                   &forwarded);
+    if (forwarded) {
+      log::info(kTarget, "Velto is already running; handed the command line to it");
+      leave(0);
+    }
+    if (!acquired.ok())
+      log::warn(kTarget, "Single-instance check unavailable: {}", acquired.error());
+    else
+      instance = std::move(acquired.value());
+  }
+
+  const std::shared_ptr<const config::AssetProvider> assets = app_context.assets;
+  shell::GtkShellOptions options;
+  options.serve = [assets](const std::string& path) -> std::optional<shell::GtkShellOptions::Served> {
+    auto served = config::serve_asset(*assets, path);
+    if (!served) return std::nullopt;
+    return shell::GtkShellOptions::Served{std::move(served->bytes), served->content_type};
+  };
+  options.content_security_policy = app_context.config.csp;
+  options.scheme = config::kAppScheme;
+  const shell::PageFacts facts = page_facts();
+  options.bridge_script = [facts](const std::string& label) { return shell::bridge_script(label, facts); };
+  options.application_id = app_context.config.identifier;
+  options.console_to_stdout = args.debug;
+  auto opened = shell::open_gtk_shell(std::move(options));
+  if (!opened.ok()) {
+    log::warn(kTarget, "No windows: {}", opened.error());
+    block_stop_signals();
+    auto started = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
+    if (!started.ok()) fatal(started.error(), "");
+    auto dictation = std::move(started).value();
+    auto shortcuts = shortcut::start_desktop_shortcuts(dictation);
+    auto signals = signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
+    if (instance)
+      instance->start([dictation](shell::SecondLaunch launch) {
+        switch (startup::second_launch_action(launch.args)) {
+          case startup::SecondLaunchAction::ToggleTranscription:
+          case startup::SecondLaunchAction::TogglePostProcess: {
+            const bool plain =
+                startup::second_launch_action(launch.args) == startup::SecondLaunchAction::ToggleTranscription;
+            dictation->coordinator->post_input(plain ? "transcribe" : "transcribe_with_post_process", "CLI", true,
+                                               settings::ShortcutActivation::Toggle, {}, true);
+            break;
+          }
+          case startup::SecondLaunchAction::Cancel:
+            actions::cancel_current_operation(*dictation);
+            break;
+          case startup::SecondLaunchAction::ShowMain:
+            log::info(kTarget, "A second launch asked for the main window; this run has no windows");
+            break;
+        }
+      });
+    run_without_shell();
+  }
+  std::unique_ptr<shell::Shell> shell = std::move(opened.value());
+
+  // The page bridge: every call passes the capability, then reaches a plugin or the dispatcher.
+  auto dispatcher = iface.value().dispatcher;
+  auto capability = app_context.capability;
+  shell::PageBridge bridge(
+      *shell,
+      [capability](const std::string& label, bool local, const std::string& key) {
+        return capability->check(label, local, key);
+      },
+      [dispatcher, context](shell::AppCall call) {
+        commands::CommandCall c;
+        c.name = call.command;
+        c.payload = nlohmann::json(call.args);
+        c.window = call.label;
+        c.app = context;
+        c.reply = std::make_shared<commands::ReplyChannel>(
+            [answer = call.answer, label = call.label, name = call.command](bool ok, nlohmann::ordered_json value) {
+              log::debug(kTarget, "window {} gets the {} of {}", label, ok ? "answer" : "error", name);
+              answer(ok, std::move(value));
+            });
+        commands::deliver_call(*dispatcher, std::move(c));
+      });
+  auto emitter = std::make_shared<LoggedEmitter>(bridge);
+  context->emitter = emitter;
+  g_log_bridge = &bridge;
+
+  const std::filesystem::path data_dir = app_data_dir();
+  auto exe = portable::current_executable();
+  auto autostart = std::make_shared<shell::AutostartEntry>(shell::AutostartEntry::default_dir(),
+                                                           app_context.config.identifier, app_context.config.product_name,
+                                                           exe.value_or("velto"));
+  auto store = shell::plugins::make_store_plugin(data_dir);
+  auto clipboard = platform::clipboard::open_x11_clipboard("");
+  std::shared_ptr<platform::clipboard::ClipboardService> clip = clipboard.ok() ? clipboard.value() : nullptr;
+  auto opener = std::make_shared<opener::ProcessOpener>();
+  const std::filesystem::path resources = app_resource_dir();
+  bool restart = false;
+  std::map<std::string, std::shared_ptr<shell::Plugin>> by_name = {
+      {"dialog", shell::plugins::make_dialog_plugin(shell::plugins::make_gtk_dialogs(*shell))},
+      {"log", shell::plugins::make_named_plugin("log")},
+      {"panels", shell::plugins::make_named_plugin("panels")},
+      {"single-instance", shell::plugins::make_named_plugin("single-instance")},
+      {"fs", shell::plugins::make_fs_plugin([capability, resources, data_dir](const std::filesystem::path& p) {
+         return capability->fs_allowed(p, resources, data_dir);
+       })},
+      {"process", shell::plugins::make_process_plugin(*shell, [&restart, &shell] {
+         restart = true;
+         shell->exit(0);
+       })},
+      {"updater",
+       shell::plugins::make_updater_plugin(
+           {app_context.config.version, app_context.config.updater.endpoints, app_context.config.updater.pubkey,
+            "linux-x86_64",
+            [](const std::string& url) -> Result<std::string> {
+              llm_client::HttpClient client({{"User-Agent", "Velto"}}, llm_client::Timeouts{});
+              auto r = client.get(url);
+              if (!r.ok()) return make_error(r.error.message);
+              if (r.value->status != 200) return make_error("HTTP status " + std::to_string(r.value->status));
+              return r.value->body;
+            },
+            [](std::function<void()> work) { commands::shared_runtime().spawn(std::move(work)); }})},
+      {"os", shell::plugins::make_os_plugin(facts)},
+      {"clipboard-manager", shell::plugins::make_clipboard_plugin([clip](const std::string& text) -> Status {
+         if (!clip) return make_error("the clipboard is not available");
+         return clip->write_text(text);
+       })},
+      {"macos-permissions", shell::plugins::make_permissions_plugin()},
+      {"opener", shell::plugins::make_opener_plugin(
+                     [capability](const std::string& url) { return capability->opener_allowed(url); },
+                     [opener](const std::string& url) { return opener->open_path(url); })},
+      {"store", shell::plugins::as_plugin(store)},
+      {"global-shortcut", shell::plugins::make_global_shortcut_plugin(shortcut::page_global_shortcuts(
+                              [context] { return context->state.try_get<shortcut::ShortcutApp>(); }))},
+      {"autostart", shell::plugins::make_autostart_plugin(autostart)},
+  };
+  for (const auto& name : startup::plugin_order(false)) (void)bridge.add_plugin(by_name.at(name));
+  // The shell's built-in modules.
+  (void)bridge.add_plugin(shell::plugins::make_app_plugin(app_context.config.product_name, app_context.config.version,
+                                                          app_context.config.identifier));
+  (void)bridge.add_plugin(shell::plugins::make_window_plugin(*shell));
+  (void)bridge.add_plugin(shell::plugins::make_resources_plugin(store));
+  log::debug(kTarget, "plugins: {}", fmt::join(bridge.plugin_names(), ", "));
+
+  desktop::DesktopHooks hooks;
+  desktop::DesktopCore core({resources, data_dir}, context);
+  desktop::DesktopApp app;
+  app.shell = shell.get();
+  app.bridge = &bridge;
+  app.core = &core;
+  app.hooks = &hooks;
+  app.cli = args;
+  app.settings = [] { return settings::get_settings(); };
+  app.fatal = [](const std::string& message, const std::string& error) { fatal(message, error); };
+  app.apply_autostart = [autostart](bool enabled) { autostart::apply_autostart_setting(*autostart, enabled); };
+  app.set_overlay_enabled = [](bool on) { commands::set_overlay_enabled_flag(on); };
+  app.portable_dir = portable::portable_data_dir();
+  app.resource_dir = resources;
+  context->state.manage<commands::AppServices>(std::make_shared<ShellServices>(app, autostart, context));
+
+  if (instance)
+    instance->start([&app](shell::SecondLaunch launch) {
+      app.shell->run_on_main([&app, args = std::move(launch.args)] { desktop::on_second_instance(app, args); });
+    });
+
+  // Start-hidden rule: with a tray to come back through, no taskbar presence.
+  if (startup::starts_as_accessory(args, settings::get_settings())) {
+    log::info(kTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
+    (void)shell->set_activation_policy(shell::ActivationPolicy::Accessory);
+  }
+
+  shell::ShellEvents events;
+  events.ready = [&app, dispatcher, context] {
+    if (Status s = desktop::setup_app(app); !s.ok()) fatal("error while running the setup hook", s.error());
+    // Linux asks no accessibility permission first: shortcuts start with the application, through
+    // the same command the front end calls (which then finds them started).
+    commands::CommandCall call;
+    call.name = "initialize_shortcuts";
+    call.app = context;
+    call.reply = std::make_shared<commands::ReplyChannel>([](bool ok, nlohmann::ordered_json value) {
+      if (!ok) log::error(kTarget, "Failed to initialize shortcuts: {}", value.dump());
+    });
+    commands::deliver_call(*dispatcher, std::move(call));
+  };
+  events.close_requested = [&app](const std::string& label) { desktop::on_close_requested(app, label); };
+  events.theme_changed = [&app](const std::string& label, bool dark) { desktop::on_theme_changed(app, label, dark); };
+  events.reopen = [&app] { desktop::on_reopen(app); };
+  events.page_message = [&bridge](const std::string& label, bool local, const std::string& message) {
+    bridge.on_page_message(label, local, message);
+  };
+  const int status = shell->run(std::move(events));
+  if (restart) {
+    instance.reset();
+    (void)settings::flush_settings();
+    std::vector<char*> argv;
+    for (auto& a : g_argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execve("/proc/self/exe", argv.data(), environ);
+    log::error(kTarget, "Failed to restart: {}", std::strerror(errno));
+  }
+  g_log_bridge = nullptr;
+  instance.reset();
+  leave(status);
 }
+
+void remember_arguments(const std::vector<std::string>& argv) { g_argv = argv; }
 
 }  // namespace velto

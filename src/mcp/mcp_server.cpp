@@ -52,8 +52,9 @@ json answer_request(const std::filesystem::path& data_dir, const json& id, const
   return mcp_error_response(id, -32601, "Method not found");
 }
 
-// Lines nesting deeper are refused as a parse error before parsing: building and freeing a
-// value that deep would exhaust the stack and end the server.
+// Lines nesting deeper, or holding a NUL byte, are refused as a parse error before parsing:
+// building and freeing a value that deep would exhaust the stack and end the server, and the
+// reader would answer the part before a NUL as if it were the whole line.
 constexpr int kMaxJsonDepth = 128;
 
 bool write_all(int fd, const std::string& data) {
@@ -83,7 +84,7 @@ json mcp_error_response(const json& id, int64_t code, std::string_view message) 
 
 std::optional<std::string> handle_line(const std::filesystem::path& data_dir, std::string_view line) {
   if (notes::trim_unicode(line).empty()) return std::nullopt;
-  json message = json_nests_deeper_than(line, kMaxJsonDepth) ? json(json::value_t::discarded) : json::parse(line, nullptr, false);
+  json message = json_text_refused(line, kMaxJsonDepth) ? json(json::value_t::discarded) : json::parse(line, nullptr, false);
   if (message.is_discarded()) return dump_compact(mcp_error_response(nullptr, -32700, "Parse error"));
   if (!message.is_object()) return std::nullopt;
   auto id = message.find("id");

@@ -15,6 +15,7 @@ using testing_support::TempDir;
 using testing_support::velto_executable;
 
 TEST(McpMessages, ByteExactAnswers) {
+  using namespace std::string_literals;
   TempDir dir;  // empty data folder: note tools answer their "no notes" error
   struct Case {
     std::string line;
@@ -24,6 +25,11 @@ TEST(McpMessages, ByteExactAnswers) {
       {" \t ", std::nullopt},
       {"{", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {"{\"id\":1,", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      // The reader stops at a NUL; the line as a whole is no JSON text.
+      {"{\"id\":9,\"method\":\"ping\"}\0junk"s,
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"{\"id\":9,\"method\":\"ping\",\"p\":\"a\0b\"}"s,
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":{"b":1,"a":[2]},"method":"ping"})", R"({"id":{"a":[2],"b":1},"jsonrpc":"2.0","result":{}})"},
@@ -119,11 +125,14 @@ class McpProcess : public ::testing::Test {
 };
 
 TEST_F(McpProcess, AnswersInOrderAndKeepsServingAfterBadLines) {
-  auto r = run("{\"id\":1,\"method\":\"ping\"}\r\n{\n\n{\"id\":2,\"method\":\"nope\"}\n{\"id\":3,\"method\":\"ping\"}",
+  using namespace std::string_literals;
+  auto r = run("{\"id\":1,\"method\":\"ping\"}\r\n{\n\n{\"id\":5,\"method\":\"ping\"}\0junk\n"
+               "{\"id\":2,\"method\":\"nope\"}\n{\"id\":3,\"method\":\"ping\"}"s,
                {{"VELTO_DATA_DIR", dir_.path().string()}});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+            "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
             "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
             "{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"
             "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{}}\n");

@@ -69,6 +69,9 @@ TEST_F(NoteTools, SearchNotesArguments) {
   } cases[] = {
       {R"({"query":"budget"})", {kN1, kN2}},
       {R"({"query":"  "})", {kN1, kN2, kN3, kN4}},
+      // A NUL cannot reach the full-text query, where it would end the expression early.
+      {R"({"query":"bud\u0000get"})", {kN1, kN2}},
+      {R"({"query":"budget \u0000"})", {kN1, kN2}},
       {R"({"from":"2026-11-03","to":"2026-11-03"})", {kN1}},
       // The 25-hour day: ends at the next local midnight, not 24 hours after the first.
       {R"({"to":"2026-10-25"})", {kN4}},

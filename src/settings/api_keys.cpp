@@ -39,6 +39,10 @@ Status ApiKeyVault::save_api_keys(const AppSettings& settings) {
     auto cached = cache_.find(id);
     if (!key.empty()) {
       log::register_secret(key);
+      if (save_failed(id, key)) {
+        failed += failed.empty() ? id : ", " + id;
+        continue;
+      }
       if (cached != cache_.end() && cached->second == key) continue;
       Status s = store_->set(id, key);
       // Cached even on failure: the running process keeps using the key.
@@ -46,9 +50,13 @@ Status ApiKeyVault::save_api_keys(const AppSettings& settings) {
       if (!s) {
         log::error(kTarget, "Failed to save the API key of provider '{}' to the credential store ({}): {}", id,
                    store_->kind(), s.error());
+        unsaved_[id] = key;
         failed += failed.empty() ? id : ", " + id;
+      } else {
+        unsaved_.erase(id);
       }
     } else {
+      unsaved_.erase(id);
       if (cached != cache_.end() && !cached->second) continue;
       Status s = store_->remove(id);
       cache_[id] = std::nullopt;
@@ -61,6 +69,11 @@ Status ApiKeyVault::save_api_keys(const AppSettings& settings) {
   }
   if (!failed.empty()) return make_error("Failed to save API keys to the credential store for: " + failed);
   return {};
+}
+
+bool ApiKeyVault::save_failed(const std::string& id, const std::string& text) const {
+  auto it = unsaved_.find(id);
+  return it != unsaved_.end() && it->second == text;
 }
 
 }  // namespace velto::settings

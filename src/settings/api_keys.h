@@ -24,13 +24,20 @@ class ApiKeyVault {
 
   // Saves every non-empty key text as its provider's item and removes the items of empty ones.
   // A failure is logged (never with the key) and reported; the running process keeps the key
-  // in memory either way.
+  // in memory either way. A text that failed once is not tried again in this process (the next
+  // start does), so a broken credential store does not fill the log at every settings load.
   Status save_api_keys(const AppSettings& settings);
+
+  // True when `text` is the key of `id` that could not be saved to the credential store: its
+  // only copy may be the settings file, which must then keep it.
+  bool save_failed(const std::string& id, const std::string& text) const;
 
  private:
   std::shared_ptr<credentials::CredentialStore> store_;
   // Provider id -> the item's text, or nothing when the store holds no item.
   std::map<std::string, std::optional<std::string>> cache_;
+  // Provider id -> the key text whose save failed.
+  std::map<std::string, std::string> unsaved_;
 };
 
 }  // namespace velto::settings

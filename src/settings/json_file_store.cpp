@@ -1,6 +1,7 @@
 #include "settings/json_file_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "utils/json_string.h"
 #include "utils/thread_name.h"
 
 namespace velto::settings {
@@ -18,12 +20,19 @@ namespace {
 
 constexpr const char* kTarget = "nodra_app_lib::settings";
 namespace fs = std::filesystem;
+// Far deeper than any settings record; deep enough to keep unknown keys of later versions.
+constexpr int kMaxJsonDepth = 128;
 
-// Writes the whole text and syncs it, so the rename that follows never exposes an empty file
-// after a power loss.
-Status write_durably(const fs::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}  // namespace
+
+Status write_private_file(const fs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return make_error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+  if (::fchmod(fd, 0600) != 0) {
+    std::string err = std::strerror(errno);
+    ::close(fd);
+    return make_error(fmt::format("cannot write {}: {}", path.string(), err));
+  }
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -41,6 +50,8 @@ Status write_durably(const fs::path& path, const std::string& text) {
   if (!synced) return make_error(fmt::format("cannot write {}: {}", path.string(), err));
   return {};
 }
+
+namespace {
 
 std::string unix_seconds() {
   return std::to_string(
@@ -63,7 +74,10 @@ Result<std::unique_ptr<JsonFileStore>> JsonFileStore::open(fs::path path, std::c
     ss << in.rdbuf();
     if (in.bad()) return make_error(fmt::format("cannot read {}", path.string()));
     std::string text = ss.str();
-    auto doc = nlohmann::json::parse(text, nullptr, false);
+    // Refused before parsing: copying or writing a value nested that deep would exhaust the
+    // stack at every start, and the file is then handled as corrupt below.
+    auto doc = json_text_refused(text, kMaxJsonDepth) ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                                      : nlohmann::json::parse(text, nullptr, false);
     if (!text.empty() && (doc.is_discarded() || !doc.is_object())) {
       fs::path aside = path;
       aside += ".corrupt-" + unix_seconds();
@@ -148,7 +162,7 @@ Status JsonFileStore::save_now() {
   }
   fs::path tmp = path_;
   tmp += ".tmp";
-  if (Status s = write_durably(tmp, text); !s) return s;
+  if (Status s = write_private_file(tmp, text); !s) return s;
   std::error_code ec;
   fs::rename(tmp, path_, ec);
   if (ec) return make_error(fmt::format("cannot replace {}: {}", path_.string(), ec.message()));

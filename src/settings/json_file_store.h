@@ -22,6 +22,11 @@
 
 namespace velto::settings {
 
+// Writes the whole text to a file readable by the user only (mode 0600, also when it existed
+// with another mode) and syncs it, so that a rename that follows never exposes an empty file
+// after a power loss. Settings files can hold API keys from older versions in the clear.
+Status write_private_file(const std::filesystem::path& path, const std::string& text);
+
 class JsonFileStore {
  public:
   // Creates the parent folder and reads the file when it exists. Fails when the folder cannot be

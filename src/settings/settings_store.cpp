@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -20,13 +20,15 @@ namespace {
 constexpr const char* kTarget = "nodra_app_lib::settings";
 namespace fs = std::filesystem;
 
-bool has_clear_text_keys(const nlohmann::json& raw) {
-  if (!raw.is_object()) return false;
+// The non-empty key texts of a stored settings value, by provider id.
+std::map<std::string, std::string> clear_text_keys(const nlohmann::json& raw) {
+  std::map<std::string, std::string> found;
+  if (!raw.is_object()) return found;
   auto keys = raw.find("post_process_api_keys");
-  if (keys == raw.end() || !keys->is_object()) return false;
+  if (keys == raw.end() || !keys->is_object()) return found;
   for (const auto& [id, text] : keys->items())
-    if (text.is_string() && !text.get_ref<const std::string&>().empty()) return true;
-  return false;
+    if (text.is_string() && !text.get_ref<const std::string&>().empty()) found.emplace(id, text.get<std::string>());
+  return found;
 }
 
 }  // namespace
@@ -44,7 +46,18 @@ SettingsStore::SettingsStore(std::unique_ptr<JsonFileStore> file,
 
 Status SettingsStore::store_locked(const AppSettings& settings) {
   Status keys = keys_.save_api_keys(settings);
-  file_->set(kSettingsKey, settings_to_json_value(settings));
+  nlohmann::json value = settings_to_json_value(settings);
+  if (!keys.ok()) {
+    // A key found in the clear in the file leaves it only once the credential store holds it;
+    // a key that never was in the file is not written there.
+    std::optional<nlohmann::json> previous = file_->get(kSettingsKey);
+    for (const auto& [id, text] : clear_text_keys(previous ? *previous : nlohmann::json())) {
+      auto held = settings.post_process_api_keys.find(id);
+      if (held != settings.post_process_api_keys.end() && held->second == text && keys_.save_failed(id, text))
+        value["post_process_api_keys"][id] = text;
+    }
+  }
+  file_->set(kSettingsKey, std::move(value));
   return keys;
 }
 
@@ -60,12 +73,11 @@ bool SettingsStore::back_up_raw_value(const nlohmann::json& raw) {
     std::error_code ec;
     if (!fs::exists(target, ec)) break;
   }
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out << raw.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-  out.flush();
-  if (!out) {
-    log::warn(kTarget, "Could not keep a copy of the stored settings in {}; leaving the store as it is",
-              target.string());
+  // The raw value can hold API keys in the clear (files from before keys moved out).
+  Status written = write_private_file(target, raw.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  if (!written) {
+    log::warn(kTarget, "Could not keep a copy of the stored settings in {}; leaving the store as it is: {}",
+              target.string(), written.error());
     return false;
   }
   log::warn(kTarget, "Kept a copy of the stored settings before repairing them: {}", target.string());
@@ -81,7 +93,10 @@ AppSettings SettingsStore::load_locked() {
     // saving the blank defaults over them would delete them from the credential store.
     keys_.restore_api_keys(defaults);
     (void)store_locked(defaults);
-    if (ensure_post_process_providers(defaults)) (void)store_locked(defaults);
+    if (ensure_post_process_providers(defaults)) {
+      keys_.restore_api_keys(defaults);
+      (void)store_locked(defaults);
+    }
     return defaults;
   }
 
@@ -104,8 +119,10 @@ AppSettings SettingsStore::load_locked() {
 
   bool changed = apply_migrations(settings, raw);
   // Key texts found in the file (written before keys moved out) go to the credential store now
-  // rather than staying in the clear until the next change.
-  if (has_clear_text_keys(raw)) changed = true;
+  // rather than staying in the clear until the next change; one that could not be moved in this
+  // process stays where it is.
+  for (const auto& [id, text] : clear_text_keys(raw))
+    if (!keys_.save_failed(id, text)) changed = true;
   // A salvaged or replaced record is always written back.
   changed = changed || decode_failed;
   if (add_missing_default_bindings(settings)) changed = true;
@@ -115,8 +132,13 @@ AppSettings SettingsStore::load_locked() {
   if (changed && may_write) {
     if (Status s = store_locked(settings); !s) log::warn(kTarget, "{}", s.error());
   }
-  if (ensure_post_process_providers(settings) && may_write) {
-    if (Status s = store_locked(settings); !s) log::warn(kTarget, "{}", s.error());
+  if (ensure_post_process_providers(settings)) {
+    // A provider entry added here has no key text yet: the credential store's key must not be
+    // taken for a cleared one and deleted by the write below.
+    keys_.restore_api_keys(settings);
+    if (may_write) {
+      if (Status s = store_locked(settings); !s) log::warn(kTarget, "{}", s.error());
+    }
   }
   return settings;
 }

@@ -269,6 +269,49 @@ TEST_F(StoreTest, KeyLeftInTheFileMovesToTheCredentialStoreAtOnce) {
   EXPECT_EQ(read_file(store_path()).find("gsk-old"), std::string::npos);
 }
 
+// A key leaves a place only once another place holds it.
+TEST_F(StoreTest, KeyOfAProviderTheStoredMapLacksStaysInTheCredentialStore) {
+  ASSERT_TRUE(keys_->set("openai", "sk-held").ok());
+  for (const json& stored_keys : {json{{"groq", ""}}, json{{"openai", nullptr}}}) {
+    SCOPED_TRACE(stored_keys.dump());
+    json raw = settings_to_json_value(default_settings());
+    raw["post_process_api_keys"] = stored_keys;
+    write_stored(raw);
+    auto store = open();
+    EXPECT_EQ(store->get_settings().post_process_api_keys.at("openai"), "sk-held");
+    ASSERT_TRUE(store->flush().ok());
+    EXPECT_EQ(keys_->items().at("openai"), "sk-held");
+    EXPECT_EQ(read_file(store_path()).find("sk-held"), std::string::npos);
+  }
+}
+
+TEST_F(StoreTest, ClearTextKeyStaysInTheFileUntilTheCredentialStoreTakesIt) {
+  json raw = settings_to_json_value(default_settings());
+  raw["post_process_api_keys"]["groq"] = "gsk-old";
+  write_stored(raw);
+  keys_->set_fail_writes(true);
+  {
+    auto store = open();
+    EXPECT_EQ(store->get_settings().post_process_api_keys.at("groq"), "gsk-old");
+    // Further loads and an unrelated change neither drop the key nor retry and log again.
+    (void)store->get_settings();
+    EXPECT_FALSE(store->update_settings([](AppSettings& s) { s.selected_model = "m"; }).ok());
+    ASSERT_TRUE(store->flush().ok());
+    EXPECT_EQ(file_settings()["post_process_api_keys"]["groq"], "gsk-old");
+    EXPECT_EQ(file_settings()["selected_model"], "m");
+    std::string log = logs_.all();
+    EXPECT_EQ(log.find("Failed to save the API key of provider 'groq'"),
+              log.rfind("Failed to save the API key of provider 'groq'"));
+  }
+  // The next start, with a working credential store, moves it.
+  keys_->set_fail_writes(false);
+  auto store = open();
+  EXPECT_EQ(store->get_settings().post_process_api_keys.at("groq"), "gsk-old");
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(keys_->items().at("groq"), "gsk-old");
+  EXPECT_EQ(read_file(store_path()).find("gsk-old"), std::string::npos);
+}
+
 TEST_F(StoreTest, KeyThatCannotBeSavedIsReportedAndKeptForTheSession) {
   auto store = open();
   keys_->set_fail_writes(true);
@@ -362,6 +405,35 @@ TEST_F(StoreTest, CorruptFileIsMovedAsideNotOverwritten) {
     }
   EXPECT_TRUE(found);
   EXPECT_TRUE(file_settings().is_object());
+}
+
+TEST_F(StoreTest, OverDeepFileIsMovedAsideLikeACorruptOne) {
+  const std::string text = "{\"settings\":{\"x\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}}";
+  write_file(store_path(), text);
+  auto store = open();
+  EXPECT_EQ(store->get_settings(), default_settings());
+  ASSERT_TRUE(store->flush().ok());
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename().string().rfind("settings_store.json.corrupt-", 0) == 0) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), text);
+}
+
+TEST_F(StoreTest, FilesThatCanHoldKeysAreReadableByTheUserOnly) {
+  write_stored(json{{"history_limit", "x"}, {"post_process_api_keys", {{"groq", "gsk-1"}}}});
+  ::chmod(store_path().c_str(), 0644);
+  auto store = open();
+  (void)store->get_settings();
+  ASSERT_TRUE(store->flush().ok());
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+  };
+  EXPECT_EQ(mode(store_path()), 0600u);
+  auto b = backups();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(mode(b[0]), 0600u);
 }
 
 TEST_F(StoreTest, UnusableFolderFailsToOpen) {

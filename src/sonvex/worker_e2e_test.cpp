@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <optional>
 #include <span>
 
@@ -239,6 +240,76 @@ TEST(VeltoWorker, CacheAwareParakeetStreamCommitsTheOfflineTranscript) {
   // After the reset the model takes runs again.
   EXPECT_EQ(worker_run_text(w, audio), offline);
   w.shutdown();
+}
+
+// The "shape" line of a tensor dump's description, e.g. "[13, 16]"; empty when there is none.
+std::string dump_shape(const std::filesystem::path& json) {
+  std::ifstream in(json);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("\"shape\": ");
+    if (at != std::string::npos) return line.substr(at + 9, line.find(']') - at - 8);
+  }
+  return "";
+}
+
+// TRANSCRIBE_DUMP_DIR in the worker's environment makes it write the tensors of an offline run
+// and of every window of a buffered stream, each described with its shape.
+TEST(VeltoWorker, WritesTensorDumpsWhereTheEnvironmentSays) {
+  testing_support::TempDir dir;
+  engine_testing::ParakeetSpec spec;
+  spec.head = "rnnt";
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_parakeet_model(builder, spec);
+  builder.set_str("stt.parakeet.encoder.att_context_style", "chunked_limited_with_rc");
+  builder.set_i32_array("stt.parakeet.encoder.att_chunk_left_choices", {0, 2});
+  builder.set_i32_array("stt.parakeet.encoder.att_chunk_chunk_choices", {2, 4});
+  builder.set_i32_array("stt.parakeet.encoder.att_chunk_right_choices", {0, 2});
+  const auto path = dir.path() / "buffered.gguf";
+  ASSERT_TRUE(builder.write(path));
+  const auto dumps = dir.path() / "dumps";
+  std::filesystem::create_directories(dumps);
+  const std::vector<float> audio = chirp(16000);
+
+  EngineShared shared;
+  WorkerLaunch launch = velto_launch();
+  launch.extra_env = {"TRANSCRIBE_DUMP_DIR=" + dumps.string()};
+  auto w = WorkerProcess::spawn(shared, true, true, launch);
+  ASSERT_TRUE(w.ok()) << w.error().to_string();
+  ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{path.string(), WorkerBackend::Cpu, {}})));
+  auto loaded = w->await_response("model load", 60s);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  worker_run_text(*w, audio);
+  StreamBeginRequest begin;
+  begin.stream.family = ParakeetBufferedStreamOptions{};
+  ASSERT_TRUE(w->send_frame(*encode_request_frame(begin)));
+  ASSERT_TRUE(w->await_response("stream begin", 30s).ok());
+  ASSERT_TRUE(w->send_frame(*encode_request_frame(FeedRequest{}, audio)));
+  ASSERT_TRUE(w->await_response("stream feed", 30s).ok());
+  ASSERT_TRUE(w->send_frame(*encode_request_frame(FinalizeRequest{})));
+  ASSERT_TRUE(w->await_response("stream finalize", 30s).ok());
+  w->shutdown();
+
+  // 101 mel frames and 13 encoder frames offline; windows of 7,680 samples (7 encoder frames),
+  // then 10,240 (9 frames, the first 2 of them left context), and a last one of 12,800 that
+  // ends in silence (11 frames).
+  const std::pair<const char*, const char*> expected[] = {
+      {"enc.mel.in", "[16, 101]"},
+      {"enc.pos_emb", "[25, 16]"},
+      {"enc.block.0.out", "[13, 16]"},
+      {"enc.final", "[13, 16]"},
+      {"dec.enc_out", "[13, 16]"},
+      {"stream.chunk.0.audio_in", "[7680]"},
+      {"stream.chunk.0.enc_out", "[7, 16]"},
+      {"stream.chunk.1.audio_in", "[10240]"},
+      {"stream.chunk.1.enc.final", "[9, 16]"},
+      {"stream.chunk.1.enc_out", "[7, 16]"},
+      {"stream.chunk.2.enc.conv.pad_mask", "[11]"},
+  };
+  for (const auto& [stem, shape] : expected) {
+    SCOPED_TRACE(stem);
+    EXPECT_EQ(dump_shape(dumps / (std::string(stem) + ".json")), shape);
+    EXPECT_TRUE(std::filesystem::exists(dumps / (std::string(stem) + ".f32")));
+  }
 }
 
 TEST(VeltoWorker, MalformedInputEndsWithStatusOne) {

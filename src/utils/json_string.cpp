@@ -72,4 +72,8 @@ bool json_nests_deeper_than(std::string_view text, int max_depth) {
   return false;
 }
 
+bool json_text_refused(std::string_view text, int max_depth) {
+  return text.find('\0') != std::string_view::npos || json_nests_deeper_than(text, max_depth);
+}
+
 }  // namespace velto

@@ -18,4 +18,9 @@ void append_json_string(std::string& out, std::string_view s);
 // with this first and refused when too deep, rather than exhausting the stack.
 bool json_nests_deeper_than(std::string_view text, int max_depth);
 
+// True when text from outside must not reach the JSON reader: it nests deeper than max_depth,
+// or it holds a NUL byte, which is never valid in JSON text and which the reader takes for the
+// end of its input, so that a valid document followed by NUL and junk would be accepted.
+bool json_text_refused(std::string_view text, int max_depth);
+
 }  // namespace velto

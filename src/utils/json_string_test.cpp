@@ -101,5 +101,22 @@ TEST(JsonNesting, CountsOpenContainersOutsideStrings) {
   EXPECT_FALSE(json_nests_deeper_than(std::string(128, '[') , 128));
 }
 
+TEST(JsonRefused, NulBytesAndDeepNesting) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"id":1})", false},
+      {"{\"id\":1}\0junk"s, true},
+      {"{\"a\":\"x\0y\"}"s, true},
+      {"\0"s, true},
+      {std::string(129, '[') + std::string(129, ']'), true},
+      {std::string(128, '[') + std::string(128, ']'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_text_refused(c.text, 128), c.refused) << c.text.substr(0, 20);
+}
+
 }  // namespace
 }  // namespace velto

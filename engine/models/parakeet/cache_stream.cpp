@@ -182,7 +182,7 @@ transcribe_status stream_cache_init(ParakeetSession* s, const ParakeetModel* m) 
     s->cache_channel.push_back(ch);
     s->cache_time.push_back(tm);
   }
-  s->cache_buffer = ggml_backend_alloc_ctx_tensors(s->cache_ctx, m->backend);
+  s->cache_buffer = ggml_backend_alloc_ctx_tensors(s->cache_ctx, s->backends.primary);
   if (s->cache_buffer == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: backend buffer alloc failed");
     ggml_free(s->cache_ctx);
@@ -208,7 +208,7 @@ transcribe_status run_chunk(ParakeetSession* s, const ParakeetModel* m, const st
   EncoderGraph eg = build_stream_encoder_graph(s->compute_ctx, m->weights, hp, n_in, drop, &io,
                                                encoder_kv_type(s->kv_type), m->backend_name.c_str());
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if ((st = allocate_graph(s, m, eg.graph, kChunkSteps)) != TRANSCRIBE_OK) return st;
+  if ((st = allocate_graph(s, eg.graph, kChunkSteps)) != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(eg.mel_in, mel.data(), 0, ggml_nbytes(eg.mel_in));
   const int32_t T_cache = static_cast<int32_t>(s->cache_channel[0]->ne[1]);
   const int32_t T_k = static_cast<int32_t>(eg.chunked_mask_in->ne[0]);
@@ -229,7 +229,7 @@ transcribe_status run_chunk(ParakeetSession* s, const ParakeetModel* m, const st
     }
   }
   ggml_backend_tensor_set(eg.chunked_mask_in, mask.data(), 0, ggml_nbytes(eg.chunked_mask_in));
-  if ((st = compute_graph(s, m, eg.graph, kChunkSteps, &s->encode_us)) != TRANSCRIBE_OK) return st;
+  if ((st = compute_graph(s, eg.graph, kChunkSteps, &s->encode_us)) != TRANSCRIBE_OK) return st;
   const int32_t D = hp.d_model, Y = T_k - T_cache;
   s->enc_out.resize(static_cast<size_t>(Y) * D);
   ggml_backend_tensor_get(eg.out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));

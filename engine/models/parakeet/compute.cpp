@@ -42,11 +42,9 @@ transcribe_status new_compute_context(ParakeetSession* s, size_t bytes, const Co
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-transcribe_status allocate_graph(ParakeetSession* s, const ParakeetModel* m, ggml_cgraph* graph,
-                                 const ComputeSteps& steps) {
+transcribe_status allocate_graph(ParakeetSession* s, ggml_cgraph* graph, const ComputeSteps& steps) {
   if (s->sched == nullptr) {
-    // The scheduler API takes a mutable array; it does not change the list.
-    auto& backends = const_cast<std::vector<ggml_backend_t>&>(m->selection.backends);
+    std::vector<ggml_backend_t>& backends = s->backends.backends;
     s->sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
     if (s->sched == nullptr) {
       log_failure(steps.new_scheduler);
@@ -59,9 +57,9 @@ transcribe_status allocate_graph(ParakeetSession* s, const ParakeetModel* m, ggm
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-transcribe_status compute_graph(ParakeetSession* s, const ParakeetModel* m, ggml_cgraph* graph,
-                                const ComputeSteps& steps, int64_t* elapsed_us) {
-  set_backend_threads(m, s->n_threads);
+transcribe_status compute_graph(ParakeetSession* s, ggml_cgraph* graph, const ComputeSteps& steps,
+                                int64_t* elapsed_us) {
+  set_session_threads(s);
   const int64_t t0 = now_us();
   const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, graph);
   if (gs != GGML_STATUS_SUCCESS) {

@@ -13,7 +13,6 @@
 
 namespace transcribe::parakeet {
 
-struct ParakeetModel;
 struct ParakeetSession;
 
 // Steady-clock microseconds, for the session's timings.
@@ -40,15 +39,14 @@ struct ComputeSteps {
 // data. Out of memory on failure.
 transcribe_status new_compute_context(ParakeetSession* s, size_t bytes, const ComputeSteps& steps);
 
-// Creates the session's scheduler over every model back end on first use, resets it and
+// Creates the session's scheduler over the session's own back ends on first use, resets it and
 // allocates `graph`: a back-end error when the scheduler cannot be made, out of memory when the
 // graph does not fit.
-transcribe_status allocate_graph(ParakeetSession* s, const ParakeetModel* m, ggml_cgraph* graph,
-                                 const ComputeSteps& steps);
+transcribe_status allocate_graph(ParakeetSession* s, ggml_cgraph* graph, const ComputeSteps& steps);
 
 // Sets the session's thread count on the back ends and computes the allocated `graph`, adding
 // the time taken to *elapsed_us on success. A back-end error on failure.
-transcribe_status compute_graph(ParakeetSession* s, const ParakeetModel* m, ggml_cgraph* graph,
-                                const ComputeSteps& steps, int64_t* elapsed_us);
+transcribe_status compute_graph(ParakeetSession* s, ggml_cgraph* graph, const ComputeSteps& steps,
+                                int64_t* elapsed_us);
 
 }  // namespace transcribe::parakeet

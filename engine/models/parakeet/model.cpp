@@ -67,13 +67,16 @@ ParakeetModel::~ParakeetModel() {
 }
 
 ParakeetSession::~ParakeetSession() {
+  // The scheduler and the caches were made for this session's back ends: they go first.
+  free_run_resources(this);
   safe_backend_buffer_free(cache_buffer);
   if (cache_ctx != nullptr) ggml_free(cache_ctx);
+  backends.release();
 }
 
-void set_backend_threads(const ParakeetModel* m, int32_t n_threads) {
-  const int32_t n = resolve_thread_count(n_threads);
-  for (ggml_backend_t b : m->selection.backends) {
+void set_session_threads(ParakeetSession* s) {
+  const int32_t n = resolve_thread_count(s->n_threads);
+  for (ggml_backend_t b : s->backends.backends) {
     ggml_backend_dev_t dev = ggml_backend_get_device(b);
     ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
     if (reg == nullptr) continue;
@@ -165,6 +168,8 @@ transcribe_status session_init(const transcribe_model* model, const transcribe_s
     s->n_threads = params->n_threads;
     s->kv_type = params->kv_type;
   }
+  const auto* m = static_cast<const ParakeetModel*>(model);
+  if (transcribe_status st = session_backends(m->selection, kLabel, &s->backends); st != TRANSCRIBE_OK) return st;
   *out = s.release();
   return TRANSCRIBE_OK;
 }

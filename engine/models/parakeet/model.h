@@ -23,6 +23,8 @@ namespace transcribe::parakeet {
 
 extern const transcribe_arch_ops kParakeetOps;
 
+struct EncoderGraph;
+
 struct ParakeetModel : transcribe_model {
   ~ParakeetModel() override;
   const Tokenizer* tokenizer() const override { return &vocab; }
@@ -47,6 +49,9 @@ struct ParakeetSession : transcribe_session {
   void after_run() override { reset_run_state(); }
   void reset_run_state() { enc_out_tensor = nullptr; }
 
+  // This session's own instances of the model's devices: its scheduler computes on them, so
+  // sessions of one model may run at the same time (the weights stay shared).
+  BackendSelection backends;
   ggml_tensor* enc_out_tensor = nullptr;
   std::vector<float> mel;       // n_mels rows of frames
   std::vector<float> pos_table;  // positions x d_model
@@ -96,9 +101,16 @@ bool supports_ext(const transcribe_model* model, int32_t mode, uint32_t fourcc);
 // Offline run of one utterance into the session result.
 transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const float* samples, int32_t n_samples,
                               const transcribe_run_params* params);
-// Runs the head over [T x D] host frames and builds the result.
+// Runs the head over [T x D] host frames and builds the result. When dumping, the frames are
+// written first as `dump_name` (null: "dec.enc_out"), with ".b<index>" for a batch item.
 transcribe_status decode_encoder_output(ParakeetSession* s, const ParakeetModel* m, const transcribe_run_params* params,
-                                        const float* enc, int32_t T, int32_t D, int32_t batch_index);
+                                        const float* enc, int32_t T, int32_t D, int32_t batch_index,
+                                        const char* dump_name = nullptr);
+// Tensor dumps shared by runs and buffered windows: a host array of `rows` x `cols` floats, and
+// the encoder tensors a computed graph kept for dumping (pre-encode, the first block's stages,
+// the middle and last block outputs, the prompted output). Nothing happens unless dumping is on.
+void dump_rows(const char* name, const float* data, int64_t rows, int64_t cols, const char* stage);
+void dump_encoder_stages(const EncoderGraph& eg);
 transcribe_status build_result(ParakeetSession* s, const ParakeetModel* m, const transcribe_run_params* params);
 // Appends a token result for every decoded token, language tags only with `keep_special_tags`;
 // end times are capped at `max_t1_ms` unless it is negative. Returns the kept ids; every decoded
@@ -133,7 +145,7 @@ transcribe_status decode_stream_frames(ParakeetSession* s, const ParakeetModel* 
 // Tokens and texts of the stream from the decoded list (no words or segments).
 void rebuild_stream_result(ParakeetSession* s, const ParakeetModel* m);
 
-// Sets the thread count of every back end the model computes with.
-void set_backend_threads(const ParakeetModel* m, int32_t n_threads);
+// Sets the session's thread count on every back end the session computes with.
+void set_session_threads(ParakeetSession* s);
 
 }  // namespace transcribe::parakeet

@@ -4,17 +4,23 @@ layers, and greedy TDT / RNN-T / CTC decoding.
 
 Usage: parakeet_reference.py DIR
 DIR holds manifest.txt and NAME.f32 per tensor (innermost extent first, as the GGUF file),
-mel.f32 (n_mels rows of T_mel frames) and params.txt ("key value" lines). Writes enc_out.f32
-(T x d_model) and tokens.txt ("id frame duration confidence" per emitted token).
+audio.f32 (16 kHz samples), mel_config.json (the log-mel front end the model should use, in
+the terms of the features reference) and params.txt ("key value" lines). Writes mel.f32
+(n_mels rows of T_mel frames), enc_out.f32 (T x d_model) and tokens.txt ("id frame duration
+confidence" per emitted token).
 """
+import json
 import math
 import os
 import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "blocks"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "blocks"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "frontends"))
 import blocks_reference as br  # noqa: E402
+import features_reference  # noqa: E402
 
 
 def conv2d(x, w, b, stride, pad, groups):
@@ -188,7 +194,11 @@ def ctc(t, enc):
 def main():
     d = sys.argv[1]
     t, p = br.load(d)
-    mel = np.fromfile(f"{d}/mel.f32", dtype="<f4").astype(np.float64).reshape(int(p["n_mels"]), -1)
+    with open(f"{d}/mel_config.json", encoding="utf-8") as f:
+        mel_config = json.load(f)
+    audio = np.fromfile(f"{d}/audio.f32", dtype="<f4")
+    mel = features_reference.log_mel(audio, mel_config)
+    np.asarray(mel, dtype="<f4").tofile(f"{d}/mel.f32")
     enc = encoder(t, p, mel)
     np.asarray(enc, dtype="<f4").tofile(f"{d}/enc_out.f32")
     head = p["head"]

@@ -84,7 +84,16 @@ struct HeadCase {
   bool use_bias;
   const char* conv_norm;
   float blank_bias;
+  float bn_var;  // small: the batch norm's epsilon moves the numbers
 };
+
+// Largest absolute difference; infinity when the sizes differ.
+double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return INFINITY;
+  double worst = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
+  return worst;
+}
 
 class EndToEnd : public ::testing::TestWithParam<HeadCase> {};
 
@@ -98,6 +107,7 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
   spec.use_bias = hc.use_bias;
   spec.conv_norm = hc.conv_norm;
   spec.blank_bias = hc.blank_bias;
+  spec.bn_var = hc.bn_var;
   GgufBuilder b;
   fill_parakeet_model(b, spec, ref);
   const auto path = dir.path() / "model.gguf";
@@ -112,10 +122,17 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
   transcribe_run_params_init(&rp);
   ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
 
-  // The numpy pass starts from the same log-mel features.
+  // The numpy pass starts from the audio, with the front end the family prescribes for these
+  // file values: pre-emphasis 0.97, a symmetric Hann window of 400 samples centred in a 512-point
+  // frame, zero padding and per-feature normalisation.
   const auto* s = static_cast<const ParakeetSession*>(l.session);
   const auto* m = static_cast<const ParakeetModel*>(l.model);
-  velto::engine_testing::write_f32_file(ref / "mel.f32", s->mel);
+  velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
+  std::ofstream(ref / "mel_config.json")
+      << "{\"sample_rate\": 16000, \"num_mels\": " << spec.n_mels
+      << ", \"n_fft\": 512, \"win_length\": 400, \"hop_length\": 160, \"pre_emphasis\": 0.97,"
+         " \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_symmetric\", \"pad_mode\": \"constant\","
+         " \"normalize\": \"per_feature\"}";
   std::ofstream params(ref / "params.txt");
   params << "d_model " << spec.d_model << "\nn_heads " << spec.n_heads << "\nkernel " << spec.conv_kernel
          << "\nn_layers " << spec.n_layers << "\nn_mels " << spec.n_mels << "\nxscaling " << spec.xscaling
@@ -128,11 +145,11 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
   const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_PARAKEET_REFERENCE + " " + ref.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
-  const std::vector<float> want_enc = read_f32(ref / "enc_out.f32");
-  ASSERT_EQ(want_enc.size(), s->enc_out.size());
-  double worst = 0.0;
-  for (size_t i = 0; i < want_enc.size(); ++i) worst = std::max(worst, std::abs(double(want_enc[i]) - s->enc_out[i]));
-  EXPECT_LT(worst, 2e-2) << "encoder output differs from numpy";
+  const double mel_diff = max_abs_diff(read_f32(ref / "mel.f32"), s->mel);
+  EXPECT_LT(mel_diff, 2e-5) << "log-mel features differ from numpy";
+  const double enc_diff = max_abs_diff(read_f32(ref / "enc_out.f32"), s->enc_out);
+  EXPECT_LT(enc_diff, 5e-5) << "encoder output differs from numpy";
+  std::printf("max |engine - numpy|: mel %.3g, encoder %.3g\n", mel_diff, enc_diff);
 
   const std::vector<RefToken> want = read_ref_tokens(ref / "tokens.txt");
   ASSERT_FALSE(want.empty()) << "fixture should emit tokens";
@@ -147,7 +164,7 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
     EXPECT_EQ(s->decoded[i].id, want[i].id);
     EXPECT_EQ(s->decoded[i].frame, want[i].frame);
     EXPECT_EQ(s->decoded[i].duration, want[i].duration);
-    EXPECT_NEAR(s->decoded[i].confidence, want[i].confidence, 1e-3);
+    EXPECT_NEAR(s->decoded[i].confidence, want[i].confidence, 1e-4);
   }
 
   // Tokens, words and the segment through the getters; times are 80 ms encoder frames.
@@ -171,9 +188,9 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, EndToEnd,
-                         ::testing::Values(HeadCase{"tdt", false, "batch_norm", 4.0f},
-                                           HeadCase{"rnnt", true, "batch_norm", 10.0f},
-                                           HeadCase{"ctc", false, "layer_norm", 2.0f}),
+                         ::testing::Values(HeadCase{"tdt", false, "batch_norm", 4.0f, 1e-4f},
+                                           HeadCase{"rnnt", true, "batch_norm", 10.0f, 1e-4f},
+                                           HeadCase{"ctc", false, "layer_norm", 2.0f, 1.0f}),
                          [](const auto& info) { return std::string(info.param.head); });
 
 TEST(ParakeetRun, BatchEqualsSingle) {

@@ -1,5 +1,6 @@
 #include "engine/models/parakeet/parakeet_test_model.h"
 
+#include <cmath>
 #include <fstream>
 
 namespace velto::engine_testing {
@@ -26,10 +27,11 @@ class Writer {
     v.back() += add_last;
     put(name, ne, v);
   }
-  // Norm weights near 1 so activations keep their size through the layers.
-  void around_one(const std::string& name, int64_t n) {
+  // Norm weights near 1 so activations keep their size through the layers; other centres
+  // scale the same spread.
+  void around_one(const std::string& name, int64_t n, float centre = 1.0f) {
     std::vector<float> v = random_values(static_cast<size_t>(n), seed_++, 0.1f);
-    for (float& x : v) x += 1.0f;
+    for (float& x : v) x = (x + 1.0f) * centre;
     put(name, {n}, v);
   }
 
@@ -123,11 +125,12 @@ void fill_parakeet_model(GgufBuilder& b, const ParakeetSpec& s, const std::files
     w.random(p + "conv.pointwise1.weight", {1, d, 2 * d}, 0.3f);
     w.random(p + "conv.depthwise.weight", {k, 1, d}, 0.5f);
     w.random(p + "conv.pointwise2.weight", {1, d, d}, 0.3f);
-    w.around_one(p + "conv.bn.weight", d);
+    const bool batch_norm = s.conv_norm == "batch_norm";
+    w.around_one(p + "conv.bn.weight", d, batch_norm ? std::sqrt(s.bn_var) : 1.0f);
     w.random(p + "conv.bn.bias", {d}, 0.1f);
-    if (s.conv_norm == "batch_norm") {
+    if (batch_norm) {
       w.random(p + "conv.bn.running_mean", {d}, 0.2f);
-      w.around_one(p + "conv.bn.running_var", d);
+      w.around_one(p + "conv.bn.running_var", d, s.bn_var);
     }
     if (s.use_bias) {
       for (const char* n : {"ff1.linear1.bias", "ff2.linear1.bias"}) w.random(p + n, {f}, 0.1f);

@@ -29,6 +29,10 @@ struct ParakeetSpec {
   bool use_bias = false;
   bool xscaling = true;
   std::string conv_norm = "batch_norm";
+  // Running variance of the convolution module's batch norm (each value within 10% of it); the
+  // norm's weight scales with its square root, so the folded scale stays near 1. A small value
+  // makes the norm's epsilon matter.
+  float bn_var = 1.0f;
   int32_t att_left = -1;
   int32_t att_right = -1;
   std::string att_style = "regular";  // chunked_limited makes the subsampling causal

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/core/dump.h"
@@ -29,8 +30,7 @@ void upload_pos_emb(ParakeetSession* s, const ParakeetHParams& hp, ggml_tensor* 
                         : hp.att_context_left;
   fill_rel_pos_table(&s->pos_table, E, hp.d_model, c);
   set_f32(pos_in, s->pos_table);
-  dump_host_f32("enc.pos_emb", s->pos_table.data(), static_cast<int64_t>(s->pos_table.size()), nullptr, 0,
-                "encoder.pos_emb");
+  dump_rows("enc.pos_emb", s->pos_table.data(), E, hp.d_model, "encoder.pos_emb");
 }
 
 transcribe_status upload_prompt(const ParakeetHParams& hp, ggml_tensor* in, const char* language, int32_t batch,
@@ -54,11 +54,45 @@ transcribe_status upload_prompt(const ParakeetHParams& hp, ggml_tensor* in, cons
 void upload_chunked_mask(const ParakeetHParams& hp, ggml_tensor* in) {
   if (in == nullptr) return;
   std::vector<float> mask;
-  fill_chunked_mask(&mask, static_cast<int32_t>(in->ne[0]), hp.att_context_left, hp.att_context_right);
+  const int32_t T = static_cast<int32_t>(in->ne[0]);
+  fill_chunked_mask(&mask, T, hp.att_context_left, hp.att_context_right);
   set_f32(in, mask);
+  dump_rows("enc.attn.chunked_mask", mask.data(), T, T, "encoder.attn.chunked_mask");
 }
 
 }  // namespace
+
+void dump_rows(const char* name, const float* data, int64_t rows, int64_t cols, const char* stage) {
+  if (!dump_enabled()) return;
+  const int64_t shape[2] = {rows, cols};
+  dump_host_f32(name, data, rows * cols, shape, 2, stage);
+}
+
+void dump_encoder_stages(const EncoderGraph& eg) {
+  if (!dump_enabled()) return;
+  dump_tensor("enc.pre_encode.out", eg.pre_encode_out, "encoder.pre_encode");
+  static constexpr const char* kStages[5] = {"ff1", "attn", "conv", "ff2", "out"};
+  for (int i = 0; i < 5; ++i) {
+    if (eg.block0_stages[i] == nullptr) continue;
+    char name[64], stage[64];
+    std::snprintf(name, sizeof name, "enc.block.0.%s", kStages[i]);
+    std::snprintf(stage, sizeof stage, "encoder.block0.%s", kStages[i]);
+    dump_tensor(name, eg.block0_stages[i], stage);
+  }
+  const struct {
+    ggml_tensor* t;
+    int32_t index;
+    const char* stage;
+  } blocks[2] = {{eg.mid_block_out, eg.mid_block_index, "encoder.block.mid.out"},
+                 {eg.last_block_out, eg.last_block_index, "encoder.block.last.out"}};
+  for (const auto& b : blocks) {
+    if (b.t == nullptr) continue;
+    char name[64];
+    std::snprintf(name, sizeof name, "enc.block.%d.out", b.index);
+    dump_tensor(name, b.t, b.stage);
+  }
+  if (eg.prompt_out != nullptr) dump_tensor("enc.prompted", eg.prompt_out, "encoder.prompted");
+}
 
 transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const float* samples, int32_t n_samples,
                               const transcribe_run_params* params) {
@@ -85,16 +119,16 @@ transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const 
   EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, encoder_kv_type(s->kv_type),
                                         m->backend_name.c_str(), nullptr, 1, 0);
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if ((st = allocate_graph(s, m, eg.graph, kRunSteps)) != TRANSCRIBE_OK) return st;
+  if ((st = allocate_graph(s, eg.graph, kRunSteps)) != TRANSCRIBE_OK) return st;
   set_f32(eg.mel_in, s->mel);
   dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
   if ((st = upload_prompt(hp, eg.prompt_one_hot_in, params->language, 1, "parakeet run")) != TRANSCRIBE_OK) return st;
   upload_pos_emb(s, hp, eg.pos_emb_in);
   upload_chunked_mask(hp, eg.chunked_mask_in);
   s->encode_us = 0;
-  if ((st = compute_graph(s, m, eg.graph, kRunSteps, &s->encode_us)) != TRANSCRIBE_OK) return st;
+  if ((st = compute_graph(s, eg.graph, kRunSteps, &s->encode_us)) != TRANSCRIBE_OK) return st;
   s->decode_us = 0;
-  dump_tensor("enc.pre_encode.out", eg.pre_encode_out, "encoder.pre_encode");
+  dump_encoder_stages(eg);
   dump_tensor("enc.final", eg.encoder_out, "encoder.final");
 
   s->enc_out_tensor = eg.out;
@@ -105,20 +139,28 @@ transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const 
   }
   s->enc_out.resize(static_cast<size_t>(T) * D);
   ggml_backend_tensor_get(eg.out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
-  return decode_encoder_output(s, m, params, s->enc_out.data(), T, D, -1);
+  const bool prompted = eg.prompt_out != nullptr;
+  if (prompted && dump_enabled()) {
+    // What the decoder would have seen without the prompt.
+    std::vector<float> plain(s->enc_out.size());
+    ggml_backend_tensor_get(eg.encoder_out, plain.data(), 0, plain.size() * sizeof(float));
+    dump_rows("dec.enc_out", plain.data(), T, D, "decoder.enc_out");
+  }
+  return decode_encoder_output(s, m, params, s->enc_out.data(), T, D, -1, prompted ? "dec.enc_out_prompted" : nullptr);
 }
 
 transcribe_status decode_encoder_output(ParakeetSession* s, const ParakeetModel* m, const transcribe_run_params* params,
-                                        const float* enc, int32_t T, int32_t D, int32_t batch_index) {
+                                        const float* enc, int32_t T, int32_t D, int32_t batch_index,
+                                        const char* dump_name) {
   if (dump_enabled()) {
+    const char* base = dump_name != nullptr ? dump_name : "dec.enc_out";
     char name[64];
     if (batch_index >= 0) {
-      std::snprintf(name, sizeof name, "dec.enc_out.b%d", batch_index);
+      std::snprintf(name, sizeof name, "%s.b%d", base, batch_index);
     } else {
-      std::snprintf(name, sizeof name, "dec.enc_out");
+      std::snprintf(name, sizeof name, "%s", base);
     }
-    const int64_t shape[2] = {T, D};
-    dump_host_f32(name, enc, int64_t{T} * D, shape, 2, "decoder.enc_out");
+    dump_rows(name, enc, T, D, "decoder.enc_out");
   }
   s->decoded.clear();
   const int64_t t0 = now_us();
@@ -345,7 +387,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, T, encoder_kv_type(s->kv_type),
                                         m->backend_name.c_str(), nullptr, n, need_mask ? kEncoderPaddingMasks : 0);
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if ((st = allocate_graph(s, m, eg.graph, kBatchSteps)) != TRANSCRIBE_OK) return st;
+  if ((st = allocate_graph(s, eg.graph, kBatchSteps)) != TRANSCRIBE_OK) return st;
   set_f32(eg.mel_in, packed);
 
   const int32_t Tp = static_cast<int32_t>(eg.out->ne[1]), D = static_cast<int32_t>(eg.out->ne[0]);
@@ -380,13 +422,25 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   }
   upload_chunked_mask(hp, eg.chunked_mask_in);
   int64_t encode_us = 0;
-  if ((st = compute_graph(s, m, eg.graph, kBatchSteps, &encode_us)) != TRANSCRIBE_OK) return st;
+  if ((st = compute_graph(s, eg.graph, kBatchSteps, &encode_us)) != TRANSCRIBE_OK) return st;
   std::vector<float> out(static_cast<size_t>(n) * Tp * D);
   ggml_backend_tensor_get(eg.out, out.data(), 0, out.size() * sizeof(float));
+  const bool prompted = eg.prompt_out != nullptr;
+  if (prompted && dump_enabled()) {
+    std::vector<float> plain(out.size());
+    ggml_backend_tensor_get(eg.encoder_out, plain.data(), 0, plain.size() * sizeof(float));
+    for (int32_t i = 0; i < n; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "dec.enc_out.b%d", i);
+      dump_rows(name, plain.data() + static_cast<size_t>(i) * Tp * D, enc_len[static_cast<size_t>(i)], D,
+                "decoder.enc_out");
+    }
+  }
   for (int32_t i = 0; i < n; ++i) {
     s->reset_result();
-    const transcribe_status st = decode_encoder_output(s, m, params, out.data() + static_cast<size_t>(i) * Tp * D,
-                                                      enc_len[static_cast<size_t>(i)], D, i);
+    const transcribe_status st =
+        decode_encoder_output(s, m, params, out.data() + static_cast<size_t>(i) * Tp * D,
+                              enc_len[static_cast<size_t>(i)], D, i, prompted ? "dec.enc_out_prompted" : nullptr);
     UtteranceResult u = take_utterance_result(s, st);
     u.mel_us = mel_us;  // the whole batch's times
     u.encode_us = encode_us;

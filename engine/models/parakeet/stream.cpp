@@ -106,7 +106,10 @@ transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, i
   struct PopScope {
     ~PopScope() { dump_pop_scope(); }
   } pop;
-  dump_host_f32("audio_in", window.data(), n, nullptr, 0, "buffered_streaming.audio_in");
+  if (dump_enabled()) {
+    const int64_t shape[1] = {n};
+    dump_host_f32("audio_in", window.data(), n, shape, 1, "buffered_streaming.audio_in");
+  }
 
   int64_t t0 = now_us();
   int32_t n_mels = 0, n_frames = 0;
@@ -122,19 +125,23 @@ transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, i
   EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, encoder_kv_type(s->kv_type),
                                         m->backend_name.c_str(), &cfg, 1, 0);
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if ((st = allocate_graph(s, m, eg.graph, kWindowSteps)) != TRANSCRIBE_OK) return st;
+  if ((st = allocate_graph(s, eg.graph, kWindowSteps)) != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(eg.mel_in, s->mel.data(), 0, ggml_nbytes(eg.mel_in));
   if (eg.pos_emb_in != nullptr) {
     const int32_t E = static_cast<int32_t>(eg.pos_emb_in->ne[1]);
     fill_rel_pos_table(&s->pos_table, E, hp.d_model, (E - 1) / 2);
     ggml_backend_tensor_set(eg.pos_emb_in, s->pos_table.data(), 0, ggml_nbytes(eg.pos_emb_in));
+    dump_rows("enc.pos_emb", s->pos_table.data(), E, hp.d_model, "encoder.pos_emb");
   }
   if (eg.conv_pad_mask_in != nullptr) {
     const int64_t width = eg.conv_pad_mask_in->ne[0];
     std::vector<float> mask(static_cast<size_t>(width), 0.0f);
     for (int64_t i = 0; i < std::min<int64_t>(width, cfg.valid); ++i) mask[static_cast<size_t>(i)] = 1.0f;
     ggml_backend_tensor_set(eg.conv_pad_mask_in, mask.data(), 0, ggml_nbytes(eg.conv_pad_mask_in));
-    dump_host_f32("enc.conv.pad_mask", mask.data(), width, nullptr, 0, "encoder.conv.pad_mask");
+    if (dump_enabled()) {
+      const int64_t shape[1] = {width};
+      dump_host_f32("enc.conv.pad_mask", mask.data(), width, shape, 1, "encoder.conv.pad_mask");
+    }
   }
   if (eg.chunked_mask_in != nullptr) {
     std::vector<float> mask;
@@ -150,7 +157,8 @@ transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, i
     }
     ggml_backend_tensor_set(eg.prompt_one_hot_in, one_hot.data(), 0, ggml_nbytes(eg.prompt_one_hot_in));
   }
-  if ((st = compute_graph(s, m, eg.graph, kWindowSteps, &s->encode_us)) != TRANSCRIBE_OK) return st;
+  if ((st = compute_graph(s, eg.graph, kWindowSteps, &s->encode_us)) != TRANSCRIBE_OK) return st;
+  dump_encoder_stages(eg);
   const int32_t D = static_cast<int32_t>(eg.out->ne[0]), T = static_cast<int32_t>(eg.out->ne[1]);
   if (T < 1) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet buffered: encoder produced %d frames", T);
@@ -158,12 +166,13 @@ transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, i
   }
   s->enc_out.resize(static_cast<size_t>(T) * D);
   ggml_backend_tensor_get(eg.out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
-  dump_host_f32("enc.final", s->enc_out.data(), static_cast<int64_t>(s->enc_out.size()), nullptr, 0, "encoder.final");
+  dump_rows("enc.final", s->enc_out.data(), T, D, "encoder.final");
 
   const int32_t k = static_cast<int32_t>(t2 / mf);
   if (k < T) {
     int32_t c = static_cast<int32_t>(o2 / mf);
     if (final || T - k < c) c = T - k;
+    if (c > 0) dump_rows("enc_out", s->enc_out.data() + static_cast<size_t>(k) * D, T - k, D, "buffered_streaming.enc_out");
     if (c > 0 && (st = decode_stream_frames(s, m, s->enc_out.data() + static_cast<size_t>(k) * D, c, D)) !=
                      TRANSCRIBE_OK) {
       return st;

@@ -20,4 +20,12 @@ ModelManagerContext app_model_manager_context(std::shared_ptr<settings::Settings
   return ctx;
 }
 
+Result<std::shared_ptr<ModelManager>> create_app_model_manager(std::shared_ptr<shell::EventEmitter> emitter,
+                                                               std::optional<std::filesystem::path> resource_dir) {
+  // The process-wide store lives for the whole process; the pointer does not own it.
+  std::shared_ptr<settings::SettingsStore> store(std::shared_ptr<settings::SettingsStore>(),
+                                                 &settings::default_settings_store());
+  return ModelManager::create(app_model_manager_context(std::move(store), std::move(emitter), std::move(resource_dir)));
+}
+
 }  // namespace velto::models

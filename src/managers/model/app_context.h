@@ -17,4 +17,9 @@ ModelManagerContext app_model_manager_context(std::shared_ptr<settings::Settings
                                               std::shared_ptr<shell::EventEmitter> emitter,
                                               std::optional<std::filesystem::path> resource_dir);
 
+// The application's registry: its models folder in the data folder, its selection in the
+// process-wide settings store.
+Result<std::shared_ptr<ModelManager>> create_app_model_manager(std::shared_ptr<shell::EventEmitter> emitter,
+                                                               std::optional<std::filesystem::path> resource_dir);
+
 }  // namespace velto::models

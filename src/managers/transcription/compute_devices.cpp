@@ -14,15 +14,13 @@ AvailableAccelerators accelerators_from(const std::vector<es::DeviceInfo>& devic
   return out;
 }
 
-namespace {
-Expected<std::vector<es::DeviceInfo>, std::string> listed(const TranscriptionManager& m) {
-  const auto& engine = m.engine_handle();
+Expected<std::vector<es::DeviceInfo>, std::string> list_compute_devices(const TranscriptionManager& manager) {
+  const auto& engine = manager.engine_handle();
   return es::list_compute_devices(engine, engine.shared->gpu_unavailable.load());
 }
-}  // namespace
 
 void log_compute_devices(const TranscriptionManager& manager) {
-  auto devices = listed(manager);
+  auto devices = list_compute_devices(manager);
   if (!devices) {
     log::warn(kLogTarget, "sonvex compute devices are unavailable: {}",
               "compute devices could not be listed (see the log for why)");
@@ -35,7 +33,7 @@ void log_compute_devices(const TranscriptionManager& manager) {
 }
 
 AvailableAccelerators compute_device_options(const TranscriptionManager& manager) {
-  auto devices = listed(manager);
+  auto devices = list_compute_devices(manager);
   if (!devices) return AvailableAccelerators{};
   return accelerators_from(devices.value());
 }

@@ -12,18 +12,15 @@ namespace {
 
 namespace oe = orvane::onnx::engine;
 
-// Parakeet hears the first words better with a quarter second of silence before them.
-constexpr size_t kParakeetLeadIn = 4000;
-
 class ParakeetEngine final : public InProcessEngine {
  public:
   explicit ParakeetEngine(oe::ActiveEngine engine) : engine_(std::move(engine)) {}
   EngineType family() const override { return EngineType::Parakeet; }
+  // The pipeline puts its quarter second of silence in front of the samples itself; adding a
+  // second one here would shift every frame the model hears.
   Result<std::string> run(std::span<const float> samples, const InProcessRequest&) override {
-    std::vector<float> padded(kParakeetLeadIn, 0.0f);
-    padded.insert(padded.end(), samples.begin(), samples.end());
     auto& model = std::get<orvane::onnx::parakeet::ParakeetOnnxModel>(engine_);
-    auto out = orvane::onnx::parakeet::transcribe(model, padded);
+    auto out = orvane::onnx::parakeet::transcribe(model, std::vector<float>(samples.begin(), samples.end()));
     if (!out) return out.error().to_error();
     return out.value().text;
   }

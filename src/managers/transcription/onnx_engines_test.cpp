@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "managers/transcription/testing/fakes.h"
 
 namespace velto::transcription {
@@ -32,6 +35,34 @@ TEST(OnnxEngines, ParakeetLoadsAndTranscribesThroughTheManager) {
   EXPECT_TRUE(m->has_in_process_engine());
   auto text = m->transcribe(std::vector<float>(16000, 0.0f));
   ASSERT_TRUE(text) << text.error();
+}
+
+// What the manager returns comes from the recording: the "listening" graphs spell "Hi" for a
+// frame held at 0.4, "." at 0.5 and "there" at 0.6, and silence as nothing.
+TEST(OnnxEngines, ParakeetTranscribesWhatTheRecordingSays) {
+  auto catalog = std::make_shared<testing::FakeCatalog>();
+  catalog->add({"parakeet-v3", "Parakeet", EngineType::Parakeet, true, false, false, false, {"en"}},
+               kParakeet / "listening");
+  ManagerDeps deps;
+  deps.models = catalog;
+  deps.settings = [] { return settings::AppSettings{}; };
+  deps.build_engine = onnx_engine_builder();
+  deps.spawn_supervisor = [] { return testing::spawn_fake_supervisor(""); };
+  deps.start_idle_watcher = false;
+  auto m = TranscriptionManager::create(std::move(deps));
+  Status loaded = m->load_model("parakeet-v3");
+  ASSERT_TRUE(loaded) << loaded.error();
+
+  std::vector<float> audio(32000, 0.0f);
+  for (const auto& [first, count, level] : {std::tuple{8800, 2560, 0.4f}, {11360, 1280, 0.5f}, {21600, 2560, 0.6f}}) {
+    std::fill_n(audio.begin() + first, count, level);
+  }
+  auto text = m->transcribe(audio);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Hi. there");
+  auto quiet = m->transcribe(std::vector<float>(16000, 0.0f));
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ(*quiet, "");
 }
 
 }  // namespace

@@ -178,6 +178,9 @@ struct AvailableAccelerators {
   std::vector<std::string> ort{"cpu"};
   std::vector<GpuDeviceOption> gpu_devices;
 };
+// The compute devices the manager's engine sees (a worker is started to ask), or the reason they
+// could not be listed.
+Expected<std::vector<engine_supervisor::DeviceInfo>, std::string> list_compute_devices(const TranscriptionManager& manager);
 void log_compute_devices(const TranscriptionManager& manager);
 AvailableAccelerators compute_device_options(const TranscriptionManager& manager);
 AvailableAccelerators accelerators_from(const std::vector<engine_supervisor::DeviceInfo>& devices);

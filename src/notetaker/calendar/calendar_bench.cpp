@@ -1,6 +1,7 @@
 // Parsing and expanding a calendar feed at the size limit (5 MB).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "notetaker/calendar/recurrence.h"
@@ -39,5 +40,41 @@ void BM_ParseAndExpandFeed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * feed.size()));
 }
 BENCHMARK(BM_ParseAndExpandFeed)->Unit(benchmark::kMillisecond);
+
+// Twenty daily series (a yearly rule on every weekday) that began in `year`, expanded for three
+// days of 2026.
+std::string series_feed(const std::string& year) {
+  std::string text = "BEGIN:VCALENDAR\n";
+  for (int i = 0; i < 20; ++i)
+    text += "BEGIN:VEVENT\nUID:s" + std::to_string(i) + "\nDTSTART:" + year + "0101T0900" + (i < 10 ? "0" : "") +
+            std::to_string(i) + "Z\nDURATION:PT30M\nRRULE:FREQ=YEARLY;BYDAY=MO,TU,WE,TH,FR,SA,SU\nEND:VEVENT\n";
+  return text + "END:VCALENDAR\n";
+}
+
+// The cost of a window must not grow with the age of the series: reports the time for series
+// that began in year 1 as a ratio of the time for series that began this year, both measured
+// here (about 1 when the periods before the window are skipped).
+void BM_SeriesAgeAgainstRecent(benchmark::State& state) {
+  const std::string old_feed = series_feed("0001");
+  const std::string new_feed = series_feed("2026");
+  const int64_t from = 1'772'409'600'000;  // 2026-03-02
+  const int64_t to = from + 3 * 86'400'000LL;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration old_total{}, new_total{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto recent = velto::calendar::parse_ics(new_feed, from, to);
+    auto t1 = Clock::now();
+    auto ancient = velto::calendar::parse_ics(old_feed, from, to);
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(recent);
+    benchmark::DoNotOptimize(ancient);
+    new_total += t1 - t0;
+    old_total += t2 - t1;
+  }
+  state.counters["year1_over_recent"] =
+      std::chrono::duration<double>(old_total).count() / std::chrono::duration<double>(new_total).count();
+}
+BENCHMARK(BM_SeriesAgeAgainstRecent)->Unit(benchmark::kMillisecond);
 
 }  // namespace

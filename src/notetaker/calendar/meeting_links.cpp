@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <string>
+#include <string_view>
 
 #include "utils/utf8.h"
 
@@ -27,16 +29,48 @@ constexpr std::array<std::string_view, 7> kConferenceProperties = {
     "LOCATION",            "DESCRIPTION",                      "URL",
     "X-ALT-DESC"};
 
+// The patterns are written with \s, which in RE2 is ASCII white space only; each \s becomes
+// Unicode white space here, so that a link followed by a no-break, em or ideographic space ends
+// there. Inside a class the members are spliced in, outside a class a class of its own.
+std::string with_unicode_space(std::string_view pattern) {
+  constexpr std::string_view kMembers = R"(\t-\r\x{85}\p{Z})";
+  std::string out;
+  bool in_class = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      if (pattern[i + 1] == 's') {
+        out.append(in_class ? "" : "[").append(kMembers).append(in_class ? "" : "]");
+      } else {
+        out.append(pattern.substr(i, 2));
+      }
+      ++i;
+      continue;
+    }
+    if (c == '[' && !in_class) {
+      in_class = true;
+      out += c;
+      // A ']' right after "[" or "[^" is a member, not the end of the class.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+      continue;
+    }
+    if (c == ']' && in_class) in_class = false;
+    out += c;
+  }
+  return out;
+}
+
 const re2::RE2& html_tag_pattern() {
-  static const re2::RE2 p(R"re((?s)</?[a-zA-Z][a-zA-Z0-9]*(?:\s[^>]*)?/?>)re");
+  static const re2::RE2 p(with_unicode_space(R"re((?s)</?[a-zA-Z][a-zA-Z0-9]*(?:\s[^>]*)?/?>)re"));
   return p;
 }
 const re2::RE2& href_pattern() {
-  static const re2::RE2 p(R"re((?is)\bhref\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))re");
+  static const re2::RE2 p(with_unicode_space(R"re((?is)\bhref\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))re"));
   return p;
 }
 const re2::RE2& link_pattern() {
-  static const re2::RE2 p(R"re((?i)\b(?:https?|zoommtg|zoomus)://[^\s<>"'`\\]+)re");
+  static const re2::RE2 p(with_unicode_space(R"re((?i)\b(?:https?|zoommtg|zoomus)://[^\s<>"'`\\]+)re"));
   return p;
 }
 const re2::RE2& meet_code_pattern() {

@@ -50,6 +50,15 @@ TEST(MeetingLinks, FindJoinUrlTable) {
       {"teams personal", props({{"DESCRIPTION", "https://teams.live.com/meet/9388"}}), "https://teams.live.com/meet/9388"},
       {"zoom lookalike host", props({{"DESCRIPTION", "https://evilzoom.us/j/1"}}), std::nullopt},
       {"nothing", props({{"SUMMARY", "https://zoom.us/j/1"}}), std::nullopt},
+      // Unicode white space ends a link: U+00A0 no-break, U+2003 em, U+3000 ideographic space.
+      {"no-break space ends the link", props({{"DESCRIPTION", "https://zoom.us/j/123456789\u00a0Passcode: 1"}}),
+       "https://zoom.us/j/123456789"},
+      {"em space ends the link", props({{"DESCRIPTION", "https://meet.google.com/abc-defg-hij\u2003(Meet)"}}),
+       "https://meet.google.com/abc-defg-hij"},
+      {"ideographic space ends the link", props({{"DESCRIPTION", "https://meet.jit.si/team\u3000\u4f1a\u8b70"}}),
+       "https://meet.jit.si/team"},
+      {"no-break space after an unquoted href", props({{"X-ALT-DESC", "<a href=https://zoom.us/j/8\u00a0rel=x>Join</a>"}}),
+       "https://zoom.us/j/8"},
   };
   for (const auto& c : cases) EXPECT_EQ(find_join_url(c.props), c.link) << c.what;
 }

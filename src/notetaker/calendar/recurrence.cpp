@@ -237,11 +237,11 @@ class Expander {
         } else {
           for (const auto& entry : r.by_day) {
             std::vector<Date> all;
-            for (auto d = *b; static_cast<int64_t>(static_cast<int>(d.year())) == year;) {
-              if (weekday_of(d) == entry.weekday) all.push_back(d);
-              auto next = add_days(d, 1);
-              if (!next) break;
-              d = *next;
+            // The year's first day of that weekday, then every seventh day.
+            auto d = add_days(*b, (entry.weekday - weekday_of(*b) + 7) % 7);
+            while (d && static_cast<int64_t>(static_cast<int>(d->year())) == year) {
+              all.push_back(*d);
+              d = add_days(*d, 7);
             }
             auto picked = select_by_ordinal(all, entry.ordinal);
             candidates->insert(candidates->end(), picked.begin(), picked.end());
@@ -253,6 +253,47 @@ class Expander {
     return false;
   }
 
+  // The first period whose dates can start an occurrence that reaches into the window: every
+  // date of an earlier period lies more than two days (any zone's offset) and the occurrence's
+  // length before the window's start. Conservative: it may name an earlier period, never a later.
+  int64_t first_useful_period(const RecurrenceRule& r) const {
+    int64_t span = t_.duration_ms;
+    if (t_.all_day && __builtin_mul_overflow(t_.all_day_days, kDayMs, &span)) return 0;
+    int64_t reach_ms;
+    if (__builtin_sub_overflow(window_start_, std::max<int64_t>(0, span), &reach_ms)) return 0;
+    // Days since the epoch, rounded down; kept where the calendar arithmetic is defined.
+    const int64_t reach_day = std::min<int64_t>(
+        (reach_ms >= 0 ? reach_ms / kDayMs : -((-(reach_ms + 1)) / kDayMs) - 1) - 2, 11'000'000);
+    const int64_t start_day = date::sys_days(t_.start_date).time_since_epoch().count();
+    if (reach_day <= start_day) return 0;
+    const int64_t interval = std::max<int64_t>(1, r.interval);
+    int64_t k = 0;
+    switch (r.freq) {
+      case RuleFrequency::Daily:
+        k = (reach_day - start_day) / interval;
+        break;
+      case RuleFrequency::Weekly: {
+        const int64_t week_start_day = start_day - (weekday_of(t_.start_date) - r.week_start + 7) % 7;
+        k = std::max<int64_t>(0, reach_day - 6 - week_start_day) / (7 * interval);
+        break;
+      }
+      case RuleFrequency::Monthly:
+      case RuleFrequency::Yearly: {
+        const Date reach{date::sys_days{date::days{reach_day}}};
+        const int64_t years = static_cast<int>(reach.year()) - static_cast<int>(t_.start_date.year());
+        if (r.freq == RuleFrequency::Yearly) {
+          k = years / interval;
+        } else {
+          const int64_t months = years * 12 + static_cast<int64_t>(static_cast<unsigned>(reach.month())) -
+                                 static_cast<int64_t>(static_cast<unsigned>(t_.start_date.month()));
+          k = std::max<int64_t>(0, months) / interval;
+        }
+        break;
+      }
+    }
+    return std::clamp<int64_t>(k, 0, kMaxPeriods);
+  }
+
   void period_loop(const RecurrenceRule& r) {
     std::optional<Date> limit;
     {
@@ -260,7 +301,10 @@ class Expander {
       limit = add_days(Date{end_day}, 2);
     }
     uint64_t occurrences = 1;  // the event's own start is the first
-    for (int64_t k = 0; k < kMaxPeriods; ++k) {
+    // Periods before the window are skipped, so that a rule that began centuries ago costs what
+    // the window costs; with COUNT their dates are still counted, without being converted.
+    const int64_t first_useful = first_useful_period(r);
+    for (int64_t k = r.count ? 0 : first_useful; k < kMaxPeriods; ++k) {
       Date base;
       std::vector<Date> candidates;
       if (!period(r, k, &base, &candidates)) return;
@@ -277,9 +321,14 @@ class Expander {
         candidates = std::move(picked);
       }
       if (limit && base > *limit) return;
+      const bool before_window = k < first_useful;
       for (const Date& day : candidates) {
         if (day <= t_.start_date) continue;
         if (r.count && occurrences >= *r.count) return;
+        if (before_window) {
+          ++occurrences;
+          continue;
+        }
         auto start = local_to_utc_ms({day, t_.start_time}, t_.start_zone);
         ++occurrences;
         if (!start) continue;

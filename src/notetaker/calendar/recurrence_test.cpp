@@ -84,6 +84,19 @@ TEST_F(RecurrenceTest, AgreesWithDateutilReference) {
        utc_ms(1998, 6, 1)},
       {"19970610T090000", "America/New_York", "FREQ=YEARLY;COUNT=10;BYMONTH=6,7", {}, {}, utc_ms(1997, 1, 1),
        utc_ms(2003, 1, 1)},
+      // Series that began long before the window: the periods before it are skipped (or only
+      // counted, for COUNT), and the window's occurrences must come out as if walked through.
+      {"19900104T230000", "Europe/Berlin", "FREQ=DAILY;INTERVAL=7", {}, {}, utc_ms(2026, 3, 1), utc_ms(2026, 4, 15)},
+      {"19950103T083000", "America/New_York", "FREQ=WEEKLY;INTERVAL=3;BYDAY=TU,FR", {}, {}, utc_ms(2026, 2, 1),
+       utc_ms(2026, 5, 1)},
+      {"19800125T120000", "UTC", "FREQ=MONTHLY;INTERVAL=5;BYDAY=-1FR", {}, {}, utc_ms(2025, 1, 1), utc_ms(2027, 1, 1)},
+      {"19000101T000000", "Asia/Tokyo", "FREQ=YEARLY;BYDAY=MO,TU,WE,TH,FR,SA,SU", {}, {}, utc_ms(2026, 3, 1),
+       utc_ms(2026, 3, 8)},
+      {"19040229T090000", "UTC", "FREQ=YEARLY;INTERVAL=4", {}, {}, utc_ms(2023, 1, 1), utc_ms(2030, 1, 1)},
+      // COUNT runs out inside the window: the skipped periods still count.
+      {"20000103T100000", "UTC", "FREQ=WEEKLY;BYDAY=MO,WE;COUNT=2730", {}, {}, utc_ms(2026, 2, 1), utc_ms(2026, 4, 1)},
+      {"19700115T100000", "Europe/Berlin", "FREQ=MONTHLY;BYMONTHDAY=15,-1;COUNT=1349", {}, {}, utc_ms(2025, 11, 1),
+       utc_ms(2026, 6, 1)},
   };
   nlohmann::json input = nlohmann::json::array();
   std::vector<std::vector<int64_t>> ours;
@@ -211,6 +224,32 @@ TEST_F(RecurrenceTest, WindowEdgesAndDuplicates) {
   for (const auto& e : events) ids.push_back(e.id);
   // A zero-length DURATION is read as the 30-minute default, and it starts inside the window.
   EXPECT_EQ(ids, (std::vector<std::string>{"zero_2026-03-02T10:00:00Z", "rd_2026-03-03T12:00:00Z"}));
+}
+
+TEST_F(RecurrenceTest, OccurrencesThatStartedBeforeTheWindowAndLastIntoItAreKept) {
+  // Yearly, 400 days long: the 2025 occurrence still runs in January 2026.
+  auto events = parse_ics(
+      calendar("BEGIN:VEVENT\nUID:long\nDTSTART;VALUE=DATE:19900110\nDTEND;VALUE=DATE:19910214\n"
+               "RRULE:FREQ=YEARLY\nEND:VEVENT\n"
+               "BEGIN:VEVENT\nUID:timed\nDTSTART:19900110T100000Z\nDURATION:P400D\nRRULE:FREQ=YEARLY\nEND:VEVENT\n"),
+      utc_ms(2026, 1, 5), utc_ms(2026, 1, 6));
+  std::vector<std::string> ids;
+  for (const auto& e : events) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"long_2025-01-09T23:00:00Z", "timed_2025-01-10T10:00:00Z"}));
+}
+
+// A feed of events that began in year 1 and recur every day of every year: expanding it costs
+// what its window costs, not two thousand years of dates (the server answers nothing meanwhile).
+TEST_F(RecurrenceTest, SeriesFromYearOneYieldTheWindowsDays) {
+  std::string feed;
+  for (int i = 0; i < 20; ++i)
+    feed += "BEGIN:VEVENT\nUID:y" + std::to_string(i) +
+            "\nDTSTART:00010101T0900" + (i < 10 ? "0" : "") + std::to_string(i) +
+            "Z\nDURATION:PT30M\nRRULE:FREQ=YEARLY;BYDAY=MO,TU,WE,TH,FR,SA,SU\nEND:VEVENT\n";
+  auto events = parse_ics(calendar(feed), utc_ms(2026, 3, 2), utc_ms(2026, 3, 5));
+  ASSERT_EQ(events.size(), 60u);
+  EXPECT_EQ(events.front().id, "y0_2026-03-02T09:00:00Z");
+  EXPECT_EQ(events.back().id, "y19_2026-03-04T09:00:19Z");
 }
 
 TEST_F(RecurrenceTest, BoundsOnPeriodsAndInstances) {

@@ -37,10 +37,12 @@ char32_t fold_latin1(char32_t c) {
   }
 }
 
-std::string remove_double_quotes(std::string_view word) {
+// Double quotes would end an FTS5 string early, and FTS5 reads its expression only up to a NUL
+// ("unterminated string"): neither may reach it from a search word.
+std::string remove_quotes_and_nul(std::string_view word) {
   std::string out;
   for (char ch : word)
-    if (ch != '"') out.push_back(ch);
+    if (ch != '"' && ch != '\0') out.push_back(ch);
   return out;
 }
 
@@ -121,7 +123,7 @@ bool has_alphanumeric(std::string_view text) {
 std::vector<std::string> search_tokens(std::string_view text) {
   std::vector<std::string> tokens;
   for (const auto& word : split_unicode_whitespace(text)) {
-    std::string folded = fold_text(remove_double_quotes(word));
+    std::string folded = fold_text(remove_quotes_and_nul(word));
     if (has_alphanumeric(folded)) tokens.push_back(std::move(folded));
   }
   return tokens;
@@ -130,7 +132,7 @@ std::vector<std::string> search_tokens(std::string_view text) {
 std::string fts_match_expression(std::string_view text) {
   std::string expr;
   for (const auto& word : split_unicode_whitespace(text)) {
-    std::string bare = remove_double_quotes(word);
+    std::string bare = remove_quotes_and_nul(word);
     if (!has_alphanumeric(bare)) continue;
     if (!expr.empty()) expr += ' ';
     expr += '"';

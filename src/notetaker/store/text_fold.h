@@ -28,7 +28,7 @@ std::string fold_text(std::string_view text);
 // True when some code point is alphabetic or numeric in Unicode's sense.
 bool has_alphanumeric(std::string_view text);
 
-// The folded search words of a text: split at white space, double quotes dropped, words
+// The folded search words of a text: split at white space, double quotes and NUL dropped, words
 // without letters or digits dropped.
 std::vector<std::string> search_tokens(std::string_view text);
 

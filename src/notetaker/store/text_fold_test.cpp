@@ -28,7 +28,7 @@ TEST(TextFold, FoldLowersAndDropsLatin1Accents) {
 
 TEST(TextFold, SearchTokensAndMatchExpression) {
   struct Case {
-    const char* in;
+    std::string_view in;
     std::vector<std::string> tokens;
     const char* expr;
   } cases[] = {
@@ -40,6 +40,7 @@ TEST(TextFold, SearchTokensAndMatchExpression) {
       {"title:x (a*) ^b", {"title:x", "(a*)", "^b"}, "\"title:x\"* \"(a*)\"* \"^b\"*"},
       {"a\\b \"\" ''", {"a\\b"}, "\"a\\b\"*"},
       {"Éclair", {"eclair"}, "\"Éclair\"*"},
+      {std::string_view("bud\0get \0", 9), {"budget"}, "\"budget\"*"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(search_tokens(c.in), c.tokens) << c.in;

@@ -239,6 +239,20 @@ TEST_F(HfDownloadTest, FileThatDoesNotMatchTheCatalogueIsDeleted) {
   }
 }
 
+TEST_F(HfDownloadTest, ServerSendingOtherBytesFailsTheDownload) {
+  ServedFile f{payload_bytes(5000, 3)};
+  f.wrong_bytes = true;
+  hub.add_repo_file(kRepo, "main", "other.gguf", f);
+  auto m = hub_model("other.gguf");
+  auto err = download_model_command(*manager, m.id, options);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->rfind("Hugging Face download failed after 4 attempt(s): ChecksumMismatch(", 0), 0u) << *err;
+  EXPECT_FALSE(fs::exists(hf_hub() / "models--owner--speech-gguf" / "blobs" / sha256_hex(f.body)));
+  EXPECT_EQ(hf_cache_file_path(kRepo, "main", "other.gguf"), std::nullopt);
+  EXPECT_FALSE(manager->get_model_info(m.id)->is_downloaded);
+  EXPECT_TRUE(emitter->named("model-download-complete").empty());
+}
+
 TEST_F(HfDownloadTest, CancelledMidwayThenResumedWithSpacedProgress) {
   const std::string body = payload_bytes(16384 * 48);
   ServedFile f{body};

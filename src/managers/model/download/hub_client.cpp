@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "managers/model/download/digest.h"
 #include "managers/model/download/http_stream.h"
 #include "managers/model/hf_cache.h"
 
@@ -65,7 +66,15 @@ struct RangeResult {
   bool cancelled = false;
 };
 
-RangeResult fetch_range(const std::string& url, uint64_t first, uint64_t last, const DownloadTimings& t,
+// True when a Content-Range value is exactly "bytes <first>-<last>/<size>" (the size may be "*").
+bool content_range_answers(const std::string& value, uint64_t first, uint64_t last, uint64_t size) {
+  const std::string expected = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/";
+  if (value.rfind(expected, 0) != 0) return false;
+  const std::string total = value.substr(expected.size());
+  return total == "*" || total == std::to_string(size);
+}
+
+RangeResult fetch_range(const std::string& url, uint64_t first, uint64_t last, uint64_t size, const DownloadTimings& t,
                         HubProgress& progress, const CancellationToken& cancel) {
   RangeResult r;
   auto opened = HttpStream::open(
@@ -87,6 +96,15 @@ RangeResult fetch_range(const std::string& url, uint64_t first, uint64_t last, c
   if (s.head().status != 206 && !(s.head().status == 200 && first == 0)) {
     r.error = HubError{HubErrorKind::RequestFailed, "HTTP " + status_text(s.head().status) + " for a range"};
     return r;
+  }
+  if (s.head().status == 206) {
+    const std::string answered = s.head().header("content-range").value_or("");
+    if (!content_range_answers(answered, first, last, size)) {
+      r.error = HubError{HubErrorKind::RequestFailed, "Content-Range \"" + answered + "\" does not answer bytes " +
+                                                          std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                          std::to_string(size)};
+      return r;
+    }
   }
   const uint64_t want = last - first + 1;
   std::string chunk;
@@ -142,6 +160,7 @@ std::string HubError::debug_text() const {
     case HubErrorKind::ParseInt: return "ParseIntError(\"" + detail + "\")";
     case HubErrorKind::Io: return "IoError(\"" + detail + "\")";
     case HubErrorKind::LockAcquisition: return "LockAcquisition(\"" + detail + "\")";
+    case HubErrorKind::Checksum: return "ChecksumMismatch(\"" + detail + "\")";
   }
   return detail;
 }
@@ -269,6 +288,14 @@ HubResult hub_download_with_progress(const HubClientConfig& config, const HubReq
   progress.update(start);
   if (cancel.is_cancelled()) return cancelled();
 
+  // The blob identity is a digest of the file: SHA-256 for stored (LFS) files, the git blob
+  // SHA-1 ("blob <size>\0" before the bytes) for files kept in the repository itself.
+  Digest digest(etag.size() == 64 ? Digest::Kind::Sha256 : Digest::Kind::Sha1);
+  if (etag.size() == 40) digest.update("blob " + std::to_string(size) + std::string(1, '\0'));
+  if (start > 0) {
+    if (Status read = digest.update_from_file(part); !read) return fail(HubErrorKind::Io, "reading " + part.string() + ": " + read.error());
+  }
+
   // Ranges run `streams` at a time and are appended in order, so the part file is always a
   // complete prefix that a later attempt can continue from.
   const uint64_t range = std::max<uint64_t>(t.range_size, 1);
@@ -284,15 +311,23 @@ HubResult hub_download_with_progress(const HubClientConfig& config, const HubReq
     std::vector<RangeResult> results(batch.size());
     std::vector<std::thread> workers;
     for (size_t i = 0; i < batch.size(); ++i)
-      workers.emplace_back([&, i] { results[i] = fetch_range(data_url, batch[i].first, batch[i].second, t, progress, cancel); });
+      workers.emplace_back([&, i] { results[i] = fetch_range(data_url, batch[i].first, batch[i].second, size, t, progress, cancel); });
     for (auto& w : workers) w.join();
     for (size_t i = 0; i < batch.size(); ++i) {
       if (cancel.is_cancelled() || results[i].cancelled) return cancelled();
       if (results[i].error) return HubResult{std::nullopt, results[i].error};
       if (!append_to(part, results[i].bytes)) return fail(HubErrorKind::Io, "writing " + part.string());
+      digest.update(results[i].bytes);
     }
   }
   progress.finish();
+
+  if (const std::string got = digest.finish_hex(); got != etag) {
+    // The bytes cannot be trusted, nor continued from: the next attempt starts afresh.
+    fs::remove(part, ec);
+    return fail(HubErrorKind::Checksum,
+                "the downloaded bytes of " + request.filename + " hash to " + got + ", not to its ETag " + etag);
+  }
 
   fs::rename(part, blob, ec);
   if (ec) return fail(HubErrorKind::Io, ec.message());

@@ -66,7 +66,7 @@ class HubProgress {
   Clock* clock_;
 };
 
-enum class HubErrorKind { MissingHeader, InvalidHeader, RequestFailed, ParseInt, Io, LockAcquisition, Cancelled };
+enum class HubErrorKind { MissingHeader, InvalidHeader, RequestFailed, ParseInt, Io, LockAcquisition, Cancelled, Checksum };
 
 struct HubError {
   HubErrorKind kind;
@@ -84,6 +84,10 @@ struct HubResult {
 // The resolve URL: "<endpoint>/<repo>/resolve/<revision with / as %2F>/<file>".
 std::string hub_resolve_url(const std::string& endpoint, const HubRequest& request);
 
+// Every ranged answer must carry the Content-Range of its request, and the finished file must
+// hash to its blob identity (the SHA-256 of the file for a 64-digit ETag, the git blob SHA-1 for
+// a 40-digit one) before it is renamed into place: otherwise the part file is deleted and the
+// attempt fails, so that a content-addressed name never holds other bytes.
 HubResult hub_download_with_progress(const HubClientConfig& config, const HubRequest& request, HubProgress& progress,
                                      const CancellationToken& cancel);
 

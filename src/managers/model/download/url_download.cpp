@@ -1,7 +1,6 @@
 #include "managers/model/download/url_download.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "logging/log.h"
+#include "managers/model/download/digest.h"
 #include "managers/model/download/http_stream.h"
 
 namespace velto::models {
@@ -84,26 +84,9 @@ std::optional<uint64_t> parse_content_range_start(const std::string& value) {
 }
 
 Result<std::string> file_sha256(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error(std::string(std::strerror(errno)));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return make_error("SHA-256 unavailable");
-  std::vector<char> block(65'536);
-  while (in) {
-    in.read(block.data(), std::streamsize(block.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), block.data(), size_t(in.gcount()));
-  }
-  if (in.bad()) return make_error("read error");
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  Digest digest(Digest::Kind::Sha256);
+  if (Status read = digest.update_from_file(path); !read) return make_error(read.error());
+  return digest.finish_hex();
 }
 
 Status verify_file_sha256(const fs::path& path, const std::optional<std::string>& expected, const std::string& model_id,

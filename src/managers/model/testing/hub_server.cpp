@@ -203,6 +203,8 @@ void HubServer::serve(int fd) {
     ranged = true;
   }
   std::string part = size ? f.body.substr(first, last - first + 1) : std::string();
+  if (f.wrong_bytes && !metadata)
+    for (char& c : part) c = static_cast<char>(c ^ 0x5a);
   std::string head = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
   if (ranged)
     head += "Content-Range: " +

@@ -37,6 +37,7 @@ struct ServedFile {
   bool honor_range = true;            // false: always 200 with the whole body
   bool send_length = true;            // false: no Content-Length; the body ends with the connection
   std::optional<std::string> content_range_override;
+  bool wrong_bytes = false;           // data requests get as many bytes as asked, but not the file's
   int status_override = 0;            // answer this status with an empty body
   std::chrono::milliseconds piece_delay{0};  // pause after every 16 KiB sent
 };

@@ -1,0 +1,125 @@
+#include "config/capability.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace velto::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Capability, PluginAndApplicationCommandsPerWindow) {
+  const Capability c = Capability::application();
+  struct Case {
+    const char* label;
+    const char* key;
+    bool allowed;
+  } cases[] = {
+      {"main", "plugin:autostart|enable", true},
+      {"notetaker_widget", "plugin:autostart|enable", false},
+      {"recording_overlay", "plugin:autostart|is_enabled", false},
+      {"main", "plugin:updater|check", true},
+      {"recording_overlay", "plugin:updater|check", true},
+      {"dictation_card", "plugin:updater|check", true},
+      {"notetaker_panel", "plugin:updater|check", true},
+      {"notetaker_popup", "plugin:updater|check", true},
+      {"notetaker_widget", "plugin:updater|check", true},
+      {"main", "plugin:window|set_size", false},
+      {"main", "plugin:window|hide", false},
+      {"notetaker_panel", "plugin:window|hide", false},
+      {"main", "plugin:fs|write_text_file", false},
+      {"main", "plugin:opener|open_path", false},
+      {"main", "plugin:global-shortcut|register_all", false},
+      {"main", "plugin:os|locale", false},
+      {"dictation_card", "plugin:window|start_dragging", true},
+      {"dictation_card", "plugin:clipboard-manager|write_text", true},
+      {"dictation_card", "plugin:clipboard-manager|read_text", false},
+      {"main", "plugin:event|listen", true},
+      {"some_other_window", "plugin:event|listen", false},
+      // Application commands: only the main window changes settings, paths and scripts.
+      {"main", "change_external_script_path_setting", true},
+      {"notetaker_popup", "change_external_script_path_setting", false},
+      {"notetaker_widget", "change_paste_method_setting", false},
+      {"recording_overlay", "get_app_settings", true},
+      {"recording_overlay", "cancel_operation", true},
+      {"recording_overlay", "update_custom_words", false},
+      {"dictation_card", "dictation_card_fit", true},
+      {"dictation_card", "open_app_data_dir", false},
+      {"notetaker_popup", "notetaker_start_detected", true},
+      {"notetaker_widget", "notetaker_widget_expand", true},
+      {"notetaker_panel", "notetaker_save_settings", false},
+      {"some_other_window", "get_app_settings", false},
+  };
+  for (const auto& k : cases) {
+    Status s = c.check(k.label, true, k.key);
+    EXPECT_EQ(s.ok(), k.allowed) << k.label << " " << k.key << ": " << s.error();
+  }
+  Status refused = c.check("notetaker_widget", true, "plugin:autostart|enable");
+  EXPECT_EQ(refused.error(), "plugin:autostart|enable not allowed on window \"notetaker_widget\"");
+}
+
+TEST(Capability, PagesFromElsewhereCallNothing) {
+  const Capability c = Capability::application();
+  EXPECT_FALSE(c.check("main", false, "get_app_settings").ok());
+  EXPECT_FALSE(c.check("main", false, "plugin:event|listen").ok());
+}
+
+TEST(Capability, FileScopeCoversDataAndResourcesOnly) {
+  const Capability c = Capability::application();
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "data", res = root.path() / "res";
+  fs::create_directories(data / "recordings" / "deep");
+  fs::create_directories(res / "resources");
+  fs::create_directories(root.path() / "home");
+  fs::create_symlink(root.path() / "home", data / "escape");
+  struct Case {
+    fs::path path;
+    bool allowed;
+  } cases[] = {
+      {data / "history.db", true},
+      {data / "recordings" / "deep" / "velto-1.wav", true},
+      {data, true},
+      {res / "resources" / "tray_idle.png", true},
+      {res, true},
+      {root.path() / "home" / ".bashrc", false},
+      {data / ".." / "home" / "secret", false},
+      {data / "escape" / "secret", false},  // a link out of the data folder
+      {root.path() / "data-other" / "x", false},
+      {"relative/file", false},
+      {"", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.fs_allowed(k.path, res, data), k.allowed) << k.path;
+}
+
+TEST(Capability, OpenerOpensWebMailAndPhoneLinksOnly) {
+  const Capability c = Capability::application();
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://example.org/a/b?c=d", true}, {"http://localhost:1420/", true}, {"mailto:someone@example.org", true},
+      {"tel:+441234", true}, {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+      {"https://", false}, {"HTTPS://example.org", false}, {"velto://localhost/", false},
+      {"https://example.org/a b", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.opener_allowed(k.url), k.allowed) << k.url;
+}
+
+TEST(Glob, SegmentsAndDeepMatches) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"/a/*", "/a/b", true},       {"/a/*", "/a/b/c", false},   {"/a/**", "/a/b/c", true},
+      {"/a/**", "/a", false},       {"/a/**/*", "/a/b", true},   {"/a/**/*", "/a/b/c/d", true},
+      {"/a/**/*", "/a", false},     {"/a", "/a", true},          {"/a", "/ab", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(glob_match(k.pattern, k.text), k.match) << k.pattern << " " << k.text;
+}
+
+}  // namespace
+}  // namespace velto::config

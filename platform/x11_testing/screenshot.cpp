@@ -1,0 +1,80 @@
+#include "platform/x11_testing/screenshot.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace velto::x11_testing {
+
+bool save_screenshot(const std::string& display, const std::filesystem::path& png, std::string* reason) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) {
+    *reason = "cannot open display " + display;
+    return false;
+  }
+  Window root = DefaultRootWindow(d);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, root, &attrs);
+  XImage* image = XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  if (!image) {
+    XCloseDisplay(d);
+    *reason = "cannot read the screen";
+    return false;
+  }
+  std::vector<guchar> rgb(size_t(attrs.width) * attrs.height * 3);
+  for (int y = 0; y < attrs.height; ++y)
+    for (int x = 0; x < attrs.width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      guchar* out = &rgb[(size_t(y) * attrs.width + x) * 3];
+      out[0] = (p & image->red_mask) >> 16;
+      out[1] = (p & image->green_mask) >> 8;
+      out[2] = p & image->blue_mask;
+    }
+  XDestroyImage(image);
+  XCloseDisplay(d);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, attrs.width, attrs.height,
+                                               attrs.width * 3, nullptr, nullptr);
+  GError* error = nullptr;
+  std::filesystem::create_directories(png.parent_path());
+  const bool ok = gdk_pixbuf_save(pixbuf, png.c_str(), "png", &error, nullptr);
+  if (!ok) {
+    *reason = error ? error->message : "cannot write the picture";
+    if (error) g_error_free(error);
+  }
+  g_object_unref(pixbuf);
+  return ok;
+}
+
+namespace {
+
+int distinct_colours(Display* d, int limit) {
+  Window root = DefaultRootWindow(d);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, root, &attrs);
+  XImage* image = XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  if (!image) return 0;
+  std::unordered_set<unsigned long> seen;
+  for (int y = 0; y < attrs.height && int(seen.size()) < limit; ++y)
+    for (int x = 0; x < attrs.width; ++x) seen.insert(XGetPixel(image, x, y));
+  XDestroyImage(image);
+  return int(seen.size());
+}
+
+}  // namespace
+
+bool wait_for_painted_screen(const std::string& display, int min_colours, std::chrono::milliseconds timeout) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  bool painted = false;
+  while (!(painted = distinct_colours(d, min_colours) >= min_colours) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  XCloseDisplay(d);
+  return painted;
+}
+
+}  // namespace velto::x11_testing

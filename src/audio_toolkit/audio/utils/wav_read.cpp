@@ -1,0 +1,104 @@
+#include "audio_toolkit/audio/utils/wav_read.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace velto::audio {
+namespace {
+
+struct SndfileCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+struct OpenWav {
+  SndfilePtr file;
+  WavSpec spec;
+};
+
+Result<OpenWav> open_wav(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_error(std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return make_error(std::strerror(err));
+  }
+  SF_INFO info{};
+  // close_desc: the sound file owns the descriptor once it is open.
+  SndfilePtr file(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
+  if (!file) {
+    ::close(fd);
+    return make_error("not a WAV file");
+  }
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) return make_error("not a WAV file");
+
+  WavSpec spec;
+  spec.sample_rate = static_cast<uint32_t>(info.samplerate);
+  spec.channels = static_cast<uint16_t>(info.channels);
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: spec.bits_per_sample = 8; break;
+    case SF_FORMAT_PCM_16: spec.bits_per_sample = 16; break;
+    case SF_FORMAT_PCM_24: spec.bits_per_sample = 24; break;
+    case SF_FORMAT_PCM_32: spec.bits_per_sample = 32; break;
+    case SF_FORMAT_FLOAT:
+      spec.bits_per_sample = 32;
+      spec.sample_format = WavSampleFormat::Float;
+      break;
+    case SF_FORMAT_DOUBLE:
+      spec.bits_per_sample = 64;
+      spec.sample_format = WavSampleFormat::Float;
+      break;
+    default: return make_error("unsupported WAV encoding");
+  }
+  return OpenWav{std::move(file), spec};
+}
+
+}  // namespace
+
+const char* wav_sample_format_name(WavSampleFormat format) {
+  return format == WavSampleFormat::Float ? "Float" : "Int";
+}
+
+Result<WavSpec> read_wav_spec(const std::filesystem::path& path) {
+  auto wav = open_wav(path);
+  if (!wav) return std::move(wav).take_error();
+  return wav->spec;
+}
+
+Result<std::vector<float>> read_wav_file(const std::filesystem::path& path) {
+  auto wav = open_wav(path);
+  if (!wav) return std::move(wav).take_error();
+  if (wav->spec.sample_format == WavSampleFormat::Float) return make_error("samples are floating point");
+  // The library hands every integer encoding over as 32-bit values, the sample in the top bits.
+  const int shift = 32 - wav->spec.bits_per_sample;
+  std::vector<float> samples;
+  std::vector<int> block(8192);
+  size_t index = 0;
+  while (true) {
+    sf_count_t got = sf_read_int(wav->file.get(), block.data(), static_cast<sf_count_t>(block.size()));
+    if (got <= 0) break;
+    for (sf_count_t i = 0; i < got; ++i, ++index) {
+      int32_t value = block[static_cast<size_t>(i)] >> shift;
+      if (value < std::numeric_limits<int16_t>::min() || value > std::numeric_limits<int16_t>::max())
+        return make_error(fmt::format("sample {} does not fit 16 bits", index));
+      samples.push_back(static_cast<float>(value) / 32767.0f);
+    }
+  }
+  if (sf_error(wav->file.get()) != SF_ERR_NO_ERROR) return make_error(sf_strerror(wav->file.get()));
+  return samples;
+}
+
+}  // namespace velto::audio

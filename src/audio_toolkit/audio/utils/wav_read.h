@@ -1,0 +1,37 @@
+#pragma once
+// Reads WAV files the way every part of the application reads recordings back: the header on
+// its own, and every sample as a signed 16-bit integer scaled to a float.
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace velto::audio {
+
+enum class WavSampleFormat { Int, Float };
+
+// "Int" or "Float".
+const char* wav_sample_format_name(WavSampleFormat format);
+
+struct WavSpec {
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+  uint16_t bits_per_sample = 0;
+  WavSampleFormat sample_format = WavSampleFormat::Int;
+};
+
+// Opens `path` and reads its RIFF/WAVE header. Errors: the system's text when the file cannot
+// be opened ("No such file or directory"), "not a WAV file" for any other kind of file, and
+// "unsupported WAV encoding" for samples that are neither integer PCM nor IEEE floats.
+Result<WavSpec> read_wav_spec(const std::filesystem::path& path);
+
+// Every sample of a WAV file, in file order (channels interleaved, no resampling), as its signed
+// 16-bit value divided by 32767.0. 8-bit samples keep their 8-bit value (128 becomes 0);
+// wider integer samples must fit 16 bits, and floating-point samples are refused. Errors: those
+// of read_wav_spec, "sample {} does not fit 16 bits" (its index), "samples are floating point",
+// or the reader's message when the data cannot be read.
+Result<std::vector<float>> read_wav_file(const std::filesystem::path& path);
+
+}  // namespace velto::audio

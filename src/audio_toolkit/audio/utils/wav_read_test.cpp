@@ -1,0 +1,124 @@
+#include "audio_toolkit/audio/utils/wav_read.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/temp_dir.h"
+
+namespace velto::audio {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+
+template <class T>
+void put(std::string& b, T v) {
+  char raw[sizeof(T)];
+  std::memcpy(raw, &v, sizeof(T));
+  b.append(raw, sizeof(T));
+}
+
+// A canonical RIFF/WAVE file written byte by byte: format tag 1 is integer PCM, 3 IEEE float.
+std::string wav_bytes(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, const std::string& data) {
+  std::string b = "RIFF";
+  put<uint32_t>(b, static_cast<uint32_t>(36 + data.size()));
+  b += "WAVEfmt ";
+  put<uint32_t>(b, 16);
+  put<uint16_t>(b, tag);
+  put<uint16_t>(b, channels);
+  put<uint32_t>(b, rate);
+  put<uint32_t>(b, rate * channels * bits / 8);
+  put<uint16_t>(b, static_cast<uint16_t>(channels * bits / 8));
+  put<uint16_t>(b, bits);
+  b += "data";
+  put<uint32_t>(b, static_cast<uint32_t>(data.size()));
+  return b + data;
+}
+
+template <class T>
+std::string samples_of(std::initializer_list<T> values) {
+  std::string out;
+  for (T v : values) put<T>(out, v);
+  return out;
+}
+
+// 24-bit little-endian samples.
+std::string samples24(std::initializer_list<int32_t> values) {
+  std::string out;
+  for (int32_t v : values) out.append(reinterpret_cast<const char*>(&v), 3);
+  return out;
+}
+
+TEST(WavRead, HeaderAndSamplesOfEachEncoding) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    WavSpec spec;
+    std::vector<float> samples;  // empty with `error` set
+    std::string error;
+  };
+  const Case cases[] = {
+      {"16-bit mono", wav_bytes(1, 1, 16000, 16, samples_of<int16_t>({0, 32767, -32768, 1})),
+       {16000, 1, 16, WavSampleFormat::Int}, {0.0f, 1.0f, -32768.0f / 32767.0f, 1.0f / 32767.0f}, ""},
+      // Channels stay interleaved; nothing is mixed or resampled.
+      {"16-bit stereo at 44.1 kHz", wav_bytes(1, 2, 44100, 16, samples_of<int16_t>({100, -100, 200, -200})),
+       {44100, 2, 16, WavSampleFormat::Int}, {100 / 32767.0f, -100 / 32767.0f, 200 / 32767.0f, -200 / 32767.0f}, ""},
+      // Unsigned 8-bit: 128 is silence, and values keep their 8-bit size.
+      {"8-bit", wav_bytes(1, 1, 8000, 8, samples_of<uint8_t>({128, 255, 0})),
+       {8000, 1, 8, WavSampleFormat::Int}, {0.0f, 127 / 32767.0f, -128 / 32767.0f}, ""},
+      {"24-bit within 16 bits", wav_bytes(1, 1, 16000, 24, samples24({5, -32768})),
+       {16000, 1, 24, WavSampleFormat::Int}, {5 / 32767.0f, -32768 / 32767.0f}, ""},
+      {"24-bit beyond 16 bits", wav_bytes(1, 1, 16000, 24, samples24({5, 40000})),
+       {16000, 1, 24, WavSampleFormat::Int}, {}, "sample 1 does not fit 16 bits"},
+      {"float", wav_bytes(3, 1, 16000, 32, samples_of<float>({0.25f})),
+       {16000, 1, 32, WavSampleFormat::Float}, {}, "samples are floating point"},
+      {"header only", wav_bytes(1, 1, 16000, 16, ""), {16000, 1, 16, WavSampleFormat::Int}, {}, ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir.path() / "case.wav";
+    write_file(path, c.bytes);
+    auto spec = read_wav_spec(path);
+    ASSERT_TRUE(spec.ok()) << spec.error();
+    EXPECT_EQ(spec->sample_rate, c.spec.sample_rate);
+    EXPECT_EQ(spec->channels, c.spec.channels);
+    EXPECT_EQ(spec->bits_per_sample, c.spec.bits_per_sample);
+    EXPECT_EQ(spec->sample_format, c.spec.sample_format);
+    auto samples = read_wav_file(path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(samples.ok());
+      EXPECT_EQ(samples.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(samples.ok()) << samples.error();
+    EXPECT_EQ(*samples, c.samples);
+  }
+}
+
+TEST(WavRead, FilesThatAreNotReadableWavs) {
+  TempDir dir;
+  write_file(dir.path() / "notes.txt", "just some text, long enough to look like a header to nobody\n");
+  write_file(dir.path() / "short.wav", wav_bytes(1, 1, 16000, 16, "").substr(0, 20));
+  write_file(dir.path() / "mulaw.wav", wav_bytes(7, 1, 8000, 8, samples_of<uint8_t>({1, 2})));
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing.wav", "No such file or directory"},
+      {"", "Is a directory"},
+      {"notes.txt", "not a WAV file"},
+      {"short.wav", "not a WAV file"},
+      {"mulaw.wav", "unsupported WAV encoding"},
+  };
+  for (const auto& [name, error] : cases) {
+    auto path = name.empty() ? dir.path() : dir.path() / name;
+    auto spec = read_wav_spec(path);
+    ASSERT_FALSE(spec.ok()) << name;
+    EXPECT_EQ(spec.error(), error) << name;
+    auto samples = read_wav_file(path);
+    ASSERT_FALSE(samples.ok()) << name;
+    EXPECT_EQ(samples.error(), error) << name;
+  }
+}
+
+}  // namespace
+}  // namespace velto::audio

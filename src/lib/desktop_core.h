@@ -1,0 +1,43 @@
+#pragma once
+// The application's own core steps: the dictation's managers over the sound server, the X
+// display and the data folder, the signal listener, and their registration as managed state.
+
+#include <memory>
+
+#include "actions/desktop_dictation.h"
+#include "commands/call.h"
+#include "lib/desktop_shell.h"
+#include "shortcut/shortcut_app.h"
+#include "signal_handle/signal_listener.h"
+
+namespace velto::desktop {
+
+class DesktopCore final : public CoreSteps {
+ public:
+  DesktopCore(actions::DesktopPaths paths, std::shared_ptr<commands::AppContext> context);
+
+  Status model_manager() override;
+  Status transcription_manager() override;
+  Status recording_manager(bool always_on) override;
+  void use_microphone_on_demand() override {}
+  Status history_manager() override;
+  void apply_ort_accelerator() override;
+  void register_managers() override;
+  Status notetaker() override;
+  Status signals() override;
+  void preload_chimes() override;
+  void start_coordinator() override;
+  bool post_toggle(const std::string& binding_id, const std::string& source) override;
+  void cancel_current_operation() override;
+  void warm_up_compute_devices() override;
+
+  std::shared_ptr<actions::DictationApp> app() const { return dictation_.app(); }
+
+ private:
+  std::shared_ptr<shortcut::ShortcutApp> shortcuts_;
+  actions::DesktopDictation dictation_;
+  std::shared_ptr<commands::AppContext> context_;
+  std::shared_ptr<signal_handle::SignalListener> signals_;
+};
+
+}  // namespace velto::desktop

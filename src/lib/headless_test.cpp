@@ -1,0 +1,335 @@
+// Headless mode through the real executable, as a script runs it: a private data folder, a
+// synthetic parakeet model installed into it, spoken audio from espeak-ng, and the worker
+// process and engine of the application itself.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "audio_toolkit/audio/utils/wav_read.h"
+#include "audio_toolkit/audio/utils/wav_save.h"
+#include "engine/include/transcribe.h"
+#include "engine/models/parakeet/parakeet_test_model.h"
+#include "platform/audio/speech_fixture.h"
+#include "platform/credentials/credential_store.h"
+#include "settings/settings_store.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing_support::ProcessResult;
+
+constexpr const char* kModelId = "tiny-parakeet";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  auto all = lines_of(text);
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+// What the engine itself makes of the file's samples, read the way headless mode reads them.
+std::string engine_transcript(const fs::path& model, const fs::path& wav) {
+  auto samples = audio::read_wav_file(wav);
+  EXPECT_TRUE(samples.ok()) << samples.error();
+  if (!samples.ok()) return {};
+  transcribe_model* m = nullptr;
+  transcribe_session* session = nullptr;
+  EXPECT_EQ(transcribe_model_load_file(model.c_str(), nullptr, &m), TRANSCRIBE_OK);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  EXPECT_EQ(transcribe_session_init(m, &sp, &session), TRANSCRIBE_OK);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  EXPECT_EQ(transcribe_run(session, samples->data(), static_cast<int32_t>(samples->size()), &rp), TRANSCRIBE_OK);
+  std::string text = transcribe_full_text(session);
+  transcribe_session_free(session);
+  transcribe_model_free(m);
+  return text;
+}
+
+class HeadlessRun : public ::testing::Test {
+ protected:
+  fs::path data() const { return root_.path() / "co.mervale.velto"; }
+  fs::path model_file() const { return data() / "models" / (std::string(kModelId) + ".gguf"); }
+
+  void install_model() {
+    engine_testing::ParakeetSpec spec;
+    engine_testing::GgufBuilder builder;
+    engine_testing::fill_parakeet_model(builder, spec);
+    fs::create_directories(model_file().parent_path());
+    ASSERT_TRUE(builder.write(model_file()));
+  }
+
+  void store_settings(const std::function<void(settings::AppSettings&)>& change) {
+    settings::SettingsStore::Options o;
+    o.path = data() / "settings_store.json";
+    o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
+    o.auto_save_delay = 0ms;
+    auto store = settings::SettingsStore::open(std::move(o));
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE(store.value()->update_settings(change).ok());
+    ASSERT_TRUE(store.value()->flush().ok());
+  }
+
+  // Spoken audio at 16 kHz mono, 16-bit: what --transcribe-file takes.
+  fs::path speech() {
+    if (speech_.empty()) speech_ = platform::audio::testing::make_speech_wav(root_.path(), "speech", "the cat sat", 16000, 1);
+    return speech_;
+  }
+
+  ProcessResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), testing_support::velto_executable().string());
+    testing_support::ProcessOptions options;
+    options.env["XDG_DATA_HOME"] = root_.path().string();
+    options.env["HF_HOME"] = (root_.path() / "hf").string();
+    options.env["VELTO_LOG"] = std::nullopt;
+    options.timeout = 120s;
+    return testing_support::run_process(args, options);
+  }
+
+  testing_support::TempDir root_;
+  fs::path speech_;
+};
+
+// The listings a user sees in a fresh data folder, then with one model installed.
+TEST_F(HeadlessRun, ListsModelsAsTextAndJsonAndTheComputeDevices) {
+  auto text = run({"--list-models"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  auto lines = lines_of(text.out);
+  ASSERT_GT(lines.size(), 10u) << text.out;
+  EXPECT_EQ(lines[0], "Available models (\xE2\x9C\x93 = installed):");
+  const std::regex row("  ( |\xE2\x9C\x93)  (\\S+)( *)  (.+?)(  \\[recommended\\])?");
+  std::vector<std::string> ids;
+  std::set<size_t> columns;
+  size_t least_padding = SIZE_MAX;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, row)) << lines[i];
+    EXPECT_EQ(m[1].str(), " ") << "nothing is installed yet: " << lines[i];
+    ids.push_back(m[2].str());
+    columns.insert(m[2].length() + m[3].length());
+    least_padding = std::min<size_t>(least_padding, m[3].length());
+  }
+  EXPECT_EQ(columns.size(), 1u) << "names line up in one column";
+  EXPECT_EQ(least_padding, 0u) << "the longest id sets the column";
+
+  auto json = run({"--list-models", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  auto list = nlohmann::ordered_json::parse(json.out);
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), ids.size());
+  const std::vector<std::string> keys{"id", "name", "description", "filename", "source", "size_mb",
+                                      "is_downloaded", "is_downloading", "partial_size", "is_directory",
+                                      "engine_type", "accuracy_score", "speed_score", "supports_translation",
+                                      "is_recommended", "supported_languages", "supports_language_selection",
+                                      "is_custom", "supports_streaming", "supports_language_detection"};
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::vector<std::string> got;
+    for (const auto& [key, value] : list[i].items()) got.push_back(key);
+    EXPECT_EQ(got, keys) << list[i].dump();
+    EXPECT_EQ(list[i]["id"], ids[i]) << "the same models in the same order";
+  }
+  EXPECT_EQ(json.out.substr(0, 19), "[\n  {\n    \"id\": \"ve") << "indented two spaces per level";
+
+  install_model();
+  auto installed = run({"--list-models", "--json"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  bool found = false;
+  for (const auto& m : nlohmann::json::parse(installed.out)) {
+    if (m["id"] != kModelId) continue;
+    found = true;
+    EXPECT_EQ(m["is_downloaded"], true);
+    EXPECT_EQ(m["is_custom"], true);
+    EXPECT_EQ(m["source"], "Local");
+    EXPECT_EQ(m["engine_type"], "TranscribeCpp");
+  }
+  EXPECT_TRUE(found) << installed.out;
+  auto marked = run({"--list-models"});
+  EXPECT_NE(marked.out.find(std::string("  \xE2\x9C\x93  ") + kModelId + " "), std::string::npos) << marked.out;
+
+  auto devices = run({"--list-devices"});
+  ASSERT_EQ(devices.exit_code, 0) << devices.err;
+  auto device_lines = lines_of(devices.out);
+  ASSERT_GE(device_lines.size(), 2u) << devices.out;
+  EXPECT_EQ(device_lines[0], "sonvex compute devices:");
+  EXPECT_TRUE(std::regex_match(device_lines[1], std::regex("  index=0 kind=cpu name=.+ vram=[0-9]+MB"))) << devices.out;
+  EXPECT_EQ(devices.err.find("error:"), std::string::npos) << devices.err;
+}
+
+// Asking for both listings serves both, devices first, and nothing else.
+TEST_F(HeadlessRun, BothListingsAreServed) {
+  auto r = run({"--list-models", "--list-devices", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.out.rfind("sonvex compute devices:\n  index=0 kind=cpu", 0), 0u) << r.out;
+  auto models_at = r.out.find("\n[\n");
+  ASSERT_NE(models_at, std::string::npos) << r.out;
+  EXPECT_GT(nlohmann::json::parse(r.out.substr(models_at + 1)).size(), 10u);
+}
+
+TEST_F(HeadlessRun, TranscribesAFileThroughTheWorkerWithTimings) {
+  install_model();
+  ASSERT_FALSE(speech().empty());
+  // Unloading after every transcription makes each repeat reload the model first.
+  store_settings([](settings::AppSettings& s) {
+    s.selected_model = kModelId;
+    s.model_unload_timeout = settings::ModelUnloadTimeout::Immediately;
+  });
+  const std::string expected = engine_transcript(model_file(), speech());
+  ASSERT_FALSE(expected.empty()) << "the synthetic model should say something";
+  const double audio_secs = static_cast<double>(audio::read_wav_file(speech())->size()) / 16000.0;
+
+  auto r = run({"--transcribe-file", speech().string(), "--model", kModelId, "--repeat", "3", "--json", "--debug"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  auto j = nlohmann::ordered_json::parse(r.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : j.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"audio_secs", "best_ms", "bound_backend", "load_ms", "model",
+                                            "requested_device", "rtf", "text", "transcribe_ms"}));
+  EXPECT_EQ(j["text"], expected);
+  EXPECT_EQ(j["model"], kModelId);
+  EXPECT_EQ(j["requested_device"], "settings");
+  EXPECT_EQ(j["bound_backend"], "CPU");
+  EXPECT_DOUBLE_EQ(j["audio_secs"].get<double>(), audio_secs);
+  ASSERT_EQ(j["transcribe_ms"].size(), 3u);
+  uint64_t best = UINT64_MAX;
+  for (const auto& ms : j["transcribe_ms"]) best = std::min(best, ms.get<uint64_t>());
+  EXPECT_EQ(j["best_ms"], best);
+  if (best > 0) {
+    EXPECT_DOUBLE_EQ(j["rtf"].get<double>(), audio_secs / (static_cast<double>(best) / 1000.0));
+  }
+  EXPECT_EQ(r.out.find(": "), std::string::npos) << "compact: " << r.out;
+  // The worker gave the model back before the process ended.
+  auto log = testing_support::read_file(data() / "logs" / "velto.log");
+  EXPECT_NE(log.find("Model unloaded manually (took"), std::string::npos) << log;
+  // Each run dropped the model afterwards, so runs 2 and 3 found it unloaded and reloaded it.
+  size_t unloads = 0;
+  for (size_t at = 0; (at = log.find("Immediately unloading model after transcription", at)) != std::string::npos; ++at)
+    ++unloads;
+  EXPECT_EQ(unloads, 3u) << log;
+
+  // The selected model, a device chosen by index, and the text form.
+  auto plain = run({"-f", speech().string(), "--device-index", "0"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  auto lines = lines_of(plain.out);
+  ASSERT_EQ(lines.size(), 2u) << plain.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string("model=") + kModelId +
+                                                    " device=index 0 backend=CPU audio=[0-9]+\\.[0-9]{2}s "
+                                                    "load=[0-9]+ms best=[0-9]+ms rtf=[0-9]+\\.[0-9]{2}x")))
+      << lines[0];
+  EXPECT_NE(lines[0].find(fmt::format(" audio={:.2f}s ", audio_secs)), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "text: " + expected);
+}
+
+// An ONNX parakeet model runs inside the process: the test's "listening" graphs spell "Hi" for
+// an 80 ms frame held at 0.4, "." at 0.5 and "there" at 0.6. The words start where the frames of
+// the recording with the pipeline's quarter second of silence in front begin, so a lead-in too
+// many or too few would make the model hear other words.
+TEST_F(HeadlessRun, TranscribesAFileWithAnOnnxParakeetModel) {
+  const fs::path folder = data() / "models" / "parakeet-tdt-0.6b-v2-int8";
+  fs::create_directories(folder.parent_path());
+  fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / "parakeet" / "listening", folder, fs::copy_options::recursive);
+  std::vector<float> audio(32000, 0.0f);
+  for (const auto& [first, count, level] : {std::tuple{8800, 2560, 0.4f}, {11360, 1280, 0.5f}, {21600, 2560, 0.6f}}) {
+    std::fill_n(audio.begin() + first, count, level);
+  }
+  const fs::path wav = root_.path() / "words.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, audio).ok());
+  auto r = run({"-f", wav.string(), "--model", "parakeet-tdt-0.6b-v2"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r.out, "text: Hi. there")) << r.out;
+}
+
+// Unusable files and choices, each with its message on standard error and its status.
+TEST_F(HeadlessRun, BadFilesAndOptionsGiveTheirErrorsAndStatuses) {
+  install_model();
+  ASSERT_FALSE(speech().empty());
+  const fs::path dir = root_.path();
+  auto convert = [&](const std::string& name, std::vector<std::string> options) {
+    std::vector<std::string> argv{"/usr/bin/sox", speech().string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back((dir / name).string());
+    auto r = testing_support::run_process(argv);
+    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    return (dir / name).string();
+  };
+  const std::string at44k = convert("44k.wav", {"-r", "44100"});
+  const std::string stereo = convert("stereo.wav", {"-c", "2"});
+  const std::string eight = convert("8bit.wav", {"-b", "8"});
+  const std::string floating = convert("float.wav", {"-e", "floating-point", "-b", "32"});
+  const std::string header_only = (dir / "empty.wav").string();
+  ASSERT_TRUE(audio::save_wav_file(header_only, {}).ok());
+  const std::string text_file = (dir / "notes.wav").string();
+  testing_support::write_file(text_file, "these are notes, not audio\n");
+  const std::string missing = (dir / "missing.wav").string();
+  const std::string good = speech().string();
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_line;  // a whole line of standard error; empty: none starting "error:"
+    std::string out;       // standard output, exactly
+  } cases[] = {
+      {{"-f", at44k, "--model", kModelId}, 2, "error: expected 16 kHz mono 16-bit PCM WAV, got 44100 Hz / 1 ch / 16-bit Int", ""},
+      {{"-f", stereo, "--model", kModelId}, 2, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 2 ch / 16-bit Int", ""},
+      {{"-f", eight, "--model", kModelId}, 2, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 8-bit Int", ""},
+      {{"-f", floating, "--model", kModelId}, 2, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 32-bit Float", ""},
+      {{"-f", text_file, "--model", kModelId}, 2, "error: cannot open " + text_file + ": not a WAV file", ""},
+      {{"-f", missing, "--model", kModelId}, 2, "error: cannot open " + missing + ": No such file or directory", ""},
+      {{"-f", good}, 2, "error: no model selected (pass --model or pick one in the app)", ""},
+      {{"-f", good, "--model", ""}, 2, "error: no model selected (pass --model or pick one in the app)", ""},
+      {{"-f", good, "--model", "nope"}, 1, "error: load_model('nope') failed: Model not found: nope", ""},
+      // A file that cannot be used is refused before the model is even looked at.
+      {{"-f", missing, "--model", "nope"}, 2, "error: cannot open " + missing + ": No such file or directory", ""},
+      {{"-f", header_only, "--model", kModelId}, 0, "",
+       std::string("model=") + kModelId + " device=settings backend=CPU audio=0.00s load=*"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    if (c.err_line.empty()) {
+      EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+    } else {
+      EXPECT_TRUE(has_line(r.err, c.err_line)) << r.err;
+    }
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      // The load time varies: compare up to it, then the text line of an empty transcript.
+      auto star = c.out.find('*');
+      EXPECT_EQ(r.out.substr(0, star), c.out.substr(0, star)) << r.out;
+      EXPECT_TRUE(r.out.ends_with("x\ntext: \n")) << r.out;
+    }
+  }
+
+  // Malformed options never reach headless mode: a usage error, status 2.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-f", good, "--repeat", "-1"},
+                                               std::vector<std::string>{"-f", good, "--device-index", "first"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << args[2];
+    EXPECT_EQ(r.out, "") << args[2];
+    EXPECT_FALSE(r.err.empty()) << args[2];
+  }
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,216 @@
+// The real executable started over data folders made by hand: stored settings, keys and
+// databases that an older version, a crash or a hostile hand left behind. No display and no
+// sound server: the desktop run starts without them. Keys go to the file credential store.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::read_file;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+constexpr const char* kStarted = "Signal handlers registered";
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+std::vector<fs::path> named_like(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path());
+  return found;
+}
+
+class StartupFiles : public ::testing::Test {
+ protected:
+  fs::path data() const { return root_.path() / "co.mervale.velto"; }
+  fs::path store() const { return data() / "settings_store.json"; }
+  fs::path credentials() const { return data() / "credentials.json"; }
+  std::string log() const {
+    std::error_code ec;
+    return fs::exists(data() / "logs" / "velto.log", ec) ? read_file(data() / "logs" / "velto.log") : "";
+  }
+
+  // No session bus (keys go to credentials.json), no display, no reachable sound server.
+  std::map<std::string, std::optional<std::string>> environment() const {
+    return {{"XDG_DATA_HOME", root_.path().string()},
+            {"XDG_RUNTIME_DIR", (root_.path() / "run").string()},
+            {"HOME", root_.path().string()},
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"PULSE_SERVER", "unix:" + (root_.path() / "no-sound-server").string()},
+            {"VELTO_LOG", std::nullopt}};
+  }
+
+  // Starts the desktop run, waits until it is up (or has ended), stops it and returns what the
+  // log then holds. `ended_by` receives the wait status.
+  std::string start_and_stop(int* wait_status) {
+    fs::create_directories(root_.path() / "run");
+    testing_support::ChildEnvironment env(environment());
+    const std::string exe = testing_support::velto_executable().string();
+    const char* argv[] = {exe.c_str(), "--debug", nullptr};
+    const std::string console = (root_.path() / "console.txt").string();
+    pid_t pid = fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+      int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execve(exe.c_str(), const_cast<char* const*>(argv), env.envp());
+      _exit(127);
+    }
+    // Polls the child's log; the bound only keeps a broken start from hanging the suite.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 1500 && !ended; ++i) {
+      if (log().find(kStarted) != std::string::npos) break;
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(20ms);
+    }
+    if (!ended) {
+      kill(pid, SIGTERM);
+      waitpid(pid, &status, 0);
+    }
+    *wait_status = status;
+    return log() + read_file(console);
+  }
+
+  testing_support::TempDir root_;
+};
+
+// A history database that cannot be opened stops start-up before anything records into it, and
+// stays exactly as it was.
+TEST_F(StartupFiles, HistoryThatCannotBeOpenedStopsStartUp) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"written by a newer version",
+       [](const fs::path& db) {
+         sqlite3* h = nullptr;
+         ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE transcription_history (id INTEGER PRIMARY KEY); PRAGMA user_version = 6;",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(h);
+       }},
+      {"not a database", [](const fs::path& db) { write_file(db, std::string(8192, 'z')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    c.make(data() / "history.db");
+    const std::string before = read_file(data() / "history.db");
+
+    testing_support::ProcessOptions options;
+    options.env = environment();
+    options.timeout = 20s;  // a run that starts anyway lasts until stopped
+    fs::create_directories(root_.path() / "run");
+    auto r = testing_support::run_process({testing_support::velto_executable().string()}, options);
+    EXPECT_FALSE(r.timed_out) << "started without its history\n" << log();
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("Failed to initialize history manager: "), std::string::npos) << r.err;
+    EXPECT_NE(log().find("Failed to initialize history manager: "), std::string::npos);
+    EXPECT_EQ(read_file(data() / "history.db"), before);
+  }
+}
+
+// A key the credential store holds survives a start whose stored settings do not name its
+// provider: the key may only leave the store once another place holds it.
+TEST_F(StartupFiles, StoredKeySurvivesSettingsWithoutItsProvider) {
+  struct Case {
+    const char* what;
+    json keys;
+  } cases[] = {
+      {"provider missing", json{{"anthropic", ""}}},
+      {"provider null", json{{"openai", nullptr}, {"anthropic", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    write_file(credentials(), json{{"openai", "sk-kept-4711"}}.dump());
+    write_file(store(), json{{"settings", {{"selected_model", "m"}, {"post_process_api_keys", c.keys}}}}.dump());
+
+    int status = 0;
+    std::string out = start_and_stop(&status);
+    ASSERT_NE(out.find(kStarted), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(json::parse(read_file(credentials())), json({{"openai", "sk-kept-4711"}}));
+    EXPECT_EQ(read_file(store()).find("sk-kept-4711"), std::string::npos);
+  }
+}
+
+// An old settings file with a key in the clear, a credential store that refuses it, and a field
+// that must be salvaged: the key stays in the file, and the copy kept before the repair is
+// readable by the user only.
+TEST_F(StartupFiles, ClearTextKeyStaysWhenTheCredentialStoreRefusesIt) {
+  // The store's temporary file cannot be created: every write of a key fails.
+  fs::create_directories(data() / "credentials.json.tmp" / "in-the-way");
+  json settings = {{"selected_model", "m"},
+                   {"history_limit", "not a number"},
+                   {"post_process_api_keys", {{"openai", "sk-clear-0815"}}}};
+  write_file(store(), json{{"settings", settings}}.dump());
+  ::chmod(store().c_str(), 0644);
+
+  int status = 0;
+  std::string out = start_and_stop(&status);
+  ASSERT_NE(out.find(kStarted), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to save the API key of provider 'openai'"), std::string::npos) << out;
+  EXPECT_EQ(out.find("sk-clear-0815"), std::string::npos) << "a key reached the log";
+
+  json stored = json::parse(read_file(store())).at("settings");
+  EXPECT_EQ(stored["post_process_api_keys"]["openai"], "sk-clear-0815");
+  EXPECT_EQ(stored["history_limit"], 5) << "the bad field was salvaged";
+  EXPECT_EQ(mode_of(store()), 0600u);
+  auto backups = named_like(data(), "settings_store.backup-");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_NE(read_file(backups[0]).find("sk-clear-0815"), std::string::npos);
+  EXPECT_EQ(mode_of(backups[0]), 0600u);
+}
+
+// A settings file nested too deep to be read is moved aside like any corrupt file: the
+// application starts with defaults and the keys in the credential store are kept.
+TEST_F(StartupFiles, OverDeepSettingsFileIsMovedAsideAndStartUpGoesOn) {
+  const size_t depth = 200'000;
+  const std::string text = R"({"settings":{"selected_model":"m","from_the_future":)" + std::string(depth, '[') +
+                           std::string(depth, ']') + "}}";
+  write_file(store(), text);
+  write_file(credentials(), json{{"openai", "sk-deep-1"}}.dump());
+
+  int status = 0;
+  std::string out = start_and_stop(&status);
+  ASSERT_NE(out.find(kStarted), std::string::npos) << out.substr(0, 4000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out.substr(0, 4000);
+  auto aside = named_like(data(), "settings_store.json.corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), text);
+  json stored = json::parse(read_file(store())).at("settings");
+  EXPECT_EQ(stored["selected_model"], "");
+  EXPECT_EQ(json::parse(read_file(credentials())), json({{"openai", "sk-deep-1"}}));
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,16 @@
+#pragma once
+// The transcription manager as the application wires it: the model registry, the process-wide
+// settings, the in-process ONNX families, the transcript filters and the live text's language
+// and Chinese-script handling. Shared by the desktop dictation and headless mode, so a file
+// transcribed headlessly takes the same path as a dictation.
+
+#include <memory>
+
+#include "managers/transcription/transcription_manager.h"
+
+namespace velto::transcription {
+
+// Everything but the audio manager's recording flag, which only a dictation has.
+ManagerDeps application_manager_deps(std::shared_ptr<ModelCatalog> models, std::shared_ptr<shell::EventEmitter> events);
+
+}  // namespace velto::transcription
