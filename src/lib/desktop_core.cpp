@@ -28,7 +28,7 @@ class CoordinatorSink final : public commands::TranscriptionInputSink {
 }  // namespace
 
 DesktopCore::DesktopCore(actions::DesktopPaths paths, std::shared_ptr<commands::AppContext> context)
-    : dictation_(std::move(paths), context->emitter), context_(std::move(context)) {}
+    : dictation_(paths, context->emitter), context_(std::move(context)), data_dir_(paths.data) {}
 
 Status DesktopCore::model_manager() { return dictation_.build_model_manager(); }
 
@@ -57,7 +57,10 @@ void DesktopCore::register_managers() {
 }
 
 Status DesktopCore::notetaker() {
-  log::info(kTarget, "The notetaker is not part of this build yet");
+  auto started = start_desktop_notetaker({data_dir_, context_->emitter, notetaker_windows_, dictation_.app(),
+                                          &context_->state});
+  if (!started) return Error{started.error()};
+  notetaker_ = std::move(started).value();
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "config/app_context.h"
 #include "lib/data_dirs.h"
 #include "lib/desktop_core.h"
+#include "lib/desktop_notetaker.h"
 #include "lib/desktop_shell.h"
 #include "lib/headless.h"
 #include "lib/portable.h"
@@ -304,6 +305,9 @@ void run(cli::CliArgs args) {
     auto started = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
     if (!started.ok()) fatal(started.error(), "");
     auto dictation = std::move(started).value();
+    // Meetings are recorded without windows too, and the ones an earlier run left are taken up.
+    auto notes = desktop::start_desktop_notetaker({app_data_dir(), context->emitter, nullptr, dictation, &context->state});
+    if (!notes.ok()) fatal("Failed to initialize the notetaker", notes.error());
     auto shortcuts = shortcut::start_desktop_shortcuts(dictation);
     auto signals = signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
     if (instance)
@@ -418,6 +422,7 @@ void run(cli::CliArgs args) {
   app.bridge = &bridge;
   app.core = &core;
   app.hooks = &hooks;
+  core.set_notetaker_windows(std::make_shared<desktop::ShellNotetakerWindows>(*shell, [&hooks] { hooks.refresh_tray(); }));
   app.cli = args;
   app.settings = [] { return settings::get_settings(); };
   app.fatal = [](const std::string& message, const std::string& error) { fatal(message, error); };

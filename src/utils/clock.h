@@ -20,6 +20,19 @@
 
 namespace velto {
 
+// A stop request for sleeps on a Clock, for code that keeps no std::jthread to ask for one: it
+// passes as the sleep's std::stop_token, and every sleeper on it wakes once it is requested.
+class StopSignal {
+ public:
+  void request_stop() { source_.request_stop(); }
+  bool stop_requested() const { return source_.stop_requested(); }
+  std::stop_token token() const { return source_.get_token(); }
+  operator std::stop_token() const { return token(); }  // NOLINT: passes where a token is asked for
+
+ private:
+  std::stop_source source_;
+};
+
 class Clock {
  public:
   using Duration = std::chrono::nanoseconds;
