@@ -4,6 +4,8 @@
 #include <deque>
 #include <system_error>
 
+#include "utils/thread_name.h"
+
 namespace velto {
 namespace {
 
@@ -78,9 +80,24 @@ void TaskThreads::stop() {
   for (Entry& e : threads_) e.thread.request_stop();
 }
 
+void TaskThreads::name_current_thread(const std::string& thread_name) { set_current_thread_name(thread_name); }
+
+void TaskThreads::adopt(std::jthread thread) {
+  if (!thread.joinable()) return;
+  thread.request_stop();
+  join_finished();
+  MutexLock lock(mu_);
+  // Its state is unknown: it counts as running until joined.
+  threads_.push_back(Entry{std::move(thread), std::make_shared<std::atomic<bool>>(false)});
+}
+
 void TaskThreads::join() {
-  std::list<Entry> all = take(false);
-  join_all(all);
+  // A job that ends may hand over another (adopt) while these are joined: repeat until none is left.
+  for (;;) {
+    std::list<Entry> all = take(false);
+    if (all.empty()) return;
+    join_all(all);
+  }
 }
 
 void TaskThreads::stop_and_join() {

@@ -52,9 +52,28 @@ class TaskThreads {
     });
   }
 
+  // The same, on a thread whose OS name is `thread_name` (cut to 15 bytes), as ps and debuggers
+  // show it.
+  template <class Job>
+  Status spawn_named(std::string thread_name, Job&& job) {
+    return spawn([thread_name = std::move(thread_name), job = std::forward<Job>(job)](std::stop_token stop) mutable {
+      name_current_thread(thread_name);
+      if constexpr (std::is_invocable_v<std::decay_t<Job>&, std::stop_token>) {
+        job(std::move(stop));
+      } else {
+        job();
+      }
+    });
+  }
+
+  // Takes over a thread whose handle another object gave up: its stop is requested now, and it is
+  // joined with the rest. Accepted while stopping too, so nothing started is ever left unjoined.
+  void adopt(std::jthread thread);
+
   // Asks every running job to stop; refuses later spawns. Does not wait.
   void stop();
-  // Waits until every job has ended (without asking them to stop).
+  // Waits until every job has ended (without asking them to stop), those started or adopted
+  // while it waits included.
   void join();
   // stop(), then join(): what the destructor does.
   void stop_and_join();
@@ -80,6 +99,7 @@ class TaskThreads {
     }
     return {};
   }
+  static void name_current_thread(const std::string& thread_name);
   void join_finished();
   Error refusal() const;
   Error no_thread(const std::system_error& e) const;

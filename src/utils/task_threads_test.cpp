@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <future>
 
@@ -82,6 +84,29 @@ TEST(TaskThreads, OwnerDestroyedByItsOwnJobHandsTheThreadOver) {
   owner.reset();
   go.set_value();
   EXPECT_EQ(finished_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// A thread handed over by another object is asked to stop at once and joined with the rest; a
+// named job runs under its own OS thread name.
+TEST(TaskThreads, AdoptedThreadsAreStoppedAndJoinedNamedJobsCarryTheirName) {
+  std::atomic<bool> adopted_ended{false};
+  std::promise<std::string> name;
+  auto name_future = name.get_future();
+  {
+    TaskThreads threads("adopting");
+    std::jthread given_up([&](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::yield();
+      adopted_ended = true;
+    });
+    threads.adopt(std::move(given_up));
+    ASSERT_TRUE(threads.spawn_named("velto-named-job", [&] {
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      name.set_value(buf);
+    }).ok());
+    EXPECT_EQ(name_future.get(), "velto-named-job");
+  }
+  EXPECT_TRUE(adopted_ended.load());
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 #include "notetaker/core/capture.h"
 #include "notetaker/core/notetaker_events.h"
 #include "notetaker/core/notetaker_ports.h"
-#include "notetaker/core/owned_threads.h"
+#include "utils/task_threads.h"
 #include "notetaker/settings/notetaker_settings.h"
 #include "notetaker/store/notes_store.h"
 #include "perf/perf_snapshot.h"
@@ -136,7 +136,7 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   NotetakerWindows& windows() { return *deps_.windows; }
   Clock& clock() { return *deps_.clock; }
   const WallClock& wall() const { return deps_.wall; }
-  OwnedThreads& threads() { return threads_; }
+  TaskThreads& threads() { return threads_; }
 
   // The meeting being processed: progress, and its end (the entry leaves the list).
   void set_processing_progress(const std::string& meeting_id, float progress);
@@ -231,7 +231,7 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   mutable std::mutex auto_stop_mu_;
   std::optional<int64_t> auto_stop_at_ms_;  // guarded by auto_stop_mu_
 
-  OwnedThreads threads_;
+  TaskThreads threads_{"notetaker"};
   std::atomic<bool> shut_down_{false};
 };
 
