@@ -55,6 +55,10 @@ class RecordingEmitter final : public EventEmitter {
       if (e.name == name) out.push_back(e.payload);
     return out;
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
 
  private:
   mutable std::mutex mu_;

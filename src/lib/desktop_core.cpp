@@ -1,8 +1,10 @@
 #include "lib/desktop_core.h"
 
 #include "actions/action_table.h"
+#include "actions/recording_manager_audio.h"
 #include "commands/app/app_services.h"
 #include "logging/log.h"
+#include "shortcut/commands/shortcut_command_service.h"
 #include "shortcut/desktop/desktop_shortcuts.h"
 
 namespace velto::desktop {
@@ -49,11 +51,18 @@ void DesktopCore::register_managers() {
   auto app = dictation_.app();
   if (app->history) context_->state.manage(app->history);
   if (app->transcription) context_->state.manage(app->transcription);
+  // The model and audio commands reach the registry and the microphone's manager.
+  if (auto registry = dictation_.model_manager()) context_->state.manage(registry);
+  if (auto microphone = std::dynamic_pointer_cast<actions::RecordingManagerAudio>(app->audio)) {
+    context_->state.manage(microphone->manager());
+    if (microphone->chimes()) context_->state.manage(microphone->chimes());
+  }
   context_->state.manage<commands::TranscriptionInputSink>(std::make_shared<CoordinatorSink>(app));
   dictation_.build_delivery();
   // Built now, registered when shortcuts are initialised; it follows each dictation from here on.
   shortcuts_ = shortcut::make_desktop_shortcuts(app);
   context_->state.manage(shortcuts_);
+  context_->state.manage<commands::ShortcutService>(std::make_shared<shortcut::ShortcutCommandService>(shortcuts_));
 }
 
 Status DesktopCore::notetaker() {

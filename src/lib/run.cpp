@@ -25,6 +25,7 @@
 #include "lib/headless.h"
 #include "lib/portable.h"
 #include "lib/roles.h"
+#include "lib/shell_window_services.h"
 #include "lib/startup_rules.h"
 #include "llm_client/http_client.h"
 #include "logging/log.h"
@@ -431,6 +432,7 @@ void run(cli::CliArgs args) {
   app.portable_dir = portable::portable_data_dir();
   app.resource_dir = resources;
   context->state.manage<commands::AppServices>(std::make_shared<ShellServices>(app, autostart, context));
+  context->state.manage<commands::WindowServices>(desktop::make_shell_window_services(*shell));
 
   if (instance)
     instance->start([&app](shell::SecondLaunch launch) {
