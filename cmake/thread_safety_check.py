@@ -112,7 +112,8 @@ def main():
                 failures.append((jobs[job], text))
     for name, text in failures:
         print("thread-safety: " + name + "\n" + text)
-    print("thread-safety: %d of %d annotated sources pass" % (len(chosen) - len(failures), len(chosen)))
+    if not failures:
+        print("thread-safety: every annotated source passes")
     return 1 if failures else 0
 
 
