@@ -64,12 +64,15 @@ Clock::SystemTime FakeClock::system_now() const {
 bool FakeClock::sleep_for(Duration d, std::stop_token stop) {
   if (stop.stop_requested()) return false;
   if (d <= Duration::zero()) return true;
-  MutexLock lock(mu_);
-  slept_ += d;
-  now_.store(now_.load() + d);
-  system_now_ += std::chrono::duration_cast<SystemTime::duration>(d);
-  wake_waiters();
-  return true;
+  {
+    MutexLock lock(mu_);
+    slept_ += d;
+    now_.store(now_.load() + d);
+    system_now_ += std::chrono::duration_cast<SystemTime::duration>(d);
+    wake_waiters();
+  }
+  if (on_sleep) on_sleep();
+  return !stop.stop_requested();
 }
 
 void FakeClock::advance(Duration d) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,11 @@ class FakeClock : public Clock {
   // How much time sleep_for has let pass since the start or the last reset_slept().
   Duration slept() const;
   void reset_slept();
+
+  // When set, runs after each sleep has moved the time (with the clock's lock released), so a
+  // test can script what the world looks like at each tick, or hold a sleeper there. Set it
+  // before the clock is shared.
+  std::function<void()> on_sleep;
 
  protected:
   bool wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override;

@@ -61,7 +61,27 @@ Status FakeAudio::begin_recording(const std::string& binding_id, uint8_t start_m
   binding_ = binding_id;
   stopping_ = false;
   last_mode = start_mode;
+  auto [tx, rx] = Channel<audio::Unit>::make();
+  ready = std::move(tx);
+  signal_ = std::move(rx);
   return {};
+}
+
+std::optional<ReadinessSignal> FakeAudio::take_readiness_signal() {
+  std::lock_guard lock(mu);
+  auto out = std::move(signal_);
+  signal_.reset();
+  return out;
+}
+
+void FakeAudio::play_start_chime() {
+  std::lock_guard lock(mu);
+  ++start_chimes;
+}
+
+void FakeAudio::apply_mute_while_recording() {
+  std::lock_guard lock(mu);
+  ++mutes;
 }
 
 bool FakeAudio::mark_stopping(const std::string& binding_id) {
@@ -94,6 +114,7 @@ std::vector<float> FakeAudio::take_kept_samples() {
 
 void FakeAudio::finish_stop() {
   std::lock_guard lock(mu);
+  ready.reset();
   binding_.reset();
   stopping_ = false;
 }
@@ -112,7 +133,10 @@ bool FakeAudio::cancel_recording(const settings::AppSettings&) {
   if (hang.count() > 0) std::this_thread::sleep_for(hang);
   std::lock_guard lock(mu);
   bool was = binding_.has_value();
-  if (binding_ && !stopping_) binding_.reset();
+  if (binding_ && !stopping_) {
+    binding_.reset();
+    ready.reset();
+  }
   return was;
 }
 
