@@ -3,6 +3,9 @@
 #include "actions/recording_manager_audio.h"
 #include "logging/log.h"
 #include "managers/audio/audio_recording_manager.h"
+#include "managers/transcription/app_deps.h"
+#include "notetaker/process/meeting_work.h"
+#include "notetaker/process/summary.h"
 #include "platform/audio/pulse_host.h"
 #include "platform/media/music_players.h"
 
@@ -74,6 +77,28 @@ Result<std::unique_ptr<notetaker::NotetakerService>> start_desktop_notetaker(Des
           auto recording = a ? std::dynamic_pointer_cast<actions::RecordingManagerAudio>(a->audio) : nullptr;
           if (recording) audio::finish_dictation_early(*recording->manager(), reason);
         });
+  }
+  if (parts.dictation && parts.dictation->transcription) {
+    notetaker::MeetingWorkParts work;
+    auto manager = parts.dictation->transcription;
+    work.speech = std::make_shared<notetaker::ManagerSpeech>(manager);
+    std::weak_ptr<transcription::TranscriptionManager> weak = manager;
+    work.summaries = std::make_shared<notetaker::ChatSummaries>(notetaker::SummaryDeps{
+        [weak] {
+          auto m = weak.lock();
+          return m ? m->settings() : settings::AppSettings{};
+        },
+        nullptr});
+    // The live transcript runs on an engine of its own, so dictation keeps its model meanwhile.
+    work.live_speech = [weak]() -> std::shared_ptr<notetaker::MeetingSpeech> {
+      auto m = weak.lock();
+      if (!m) return nullptr;
+      transcription::ManagerDeps d = transcription::application_manager_deps(m->model_catalog(), nullptr);
+      d.quiet = true;
+      d.start_idle_watcher = false;
+      return std::make_shared<notetaker::ManagerSpeech>(transcription::TranscriptionManager::create(std::move(d)));
+    };
+    deps.work = std::make_shared<notetaker::VeltoMeetingWork>(std::move(work));
   }
   auto created = notetaker::Notetaker::create(std::move(deps));
   if (!created) return std::move(created).take_error();
