@@ -3,6 +3,7 @@
 
 #include "actions/action_table.h"
 #include "engine_supervisor/worker_process.h"
+#include "managers/audio/audio_recording_manager.h"
 #include "logging/log.h"
 #include "utils/mutex.h"
 
@@ -51,10 +52,9 @@ std::atomic<bool>& pipeline_busy() {
   static std::atomic<bool> flag{false};
   return flag;
 }
-std::atomic<bool>& finish_early_requested() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+// The audio manager raises this flag when it finishes a dictation early (the microphone was
+// lost, the notetaker is starting); the stop reads it as the dictation's interruption.
+std::atomic<bool>& finish_early_requested() { return audio::early_finish_flag(); }
 
 namespace {
 struct ChimePin {
