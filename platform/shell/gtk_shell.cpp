@@ -634,7 +634,7 @@ class GtkShell final : public Shell {
         },
         job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
-  const AppClock& clock() const override { return SystemAppClock::instance(); }
+  const Clock& clock() const override { return real_clock(); }
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
   int run(ShellEvents events) override {

@@ -88,7 +88,7 @@ Result<std::unique_ptr<notetaker::NotetakerService>> start_desktop_notetaker(Des
         [weak]() -> std::optional<bool> {
           auto a = weak.lock();
           if (!a || !std::dynamic_pointer_cast<actions::RecordingManagerAudio>(a->audio)) return std::nullopt;
-          return actions::DICTATION_RECORDING().load(std::memory_order_acquire);
+          return actions::dictation_recording().load(std::memory_order_acquire);
         },
         [weak](const std::string& reason) {
           auto a = weak.lock();

@@ -31,7 +31,7 @@ Notetaker::Notetaker(NotetakerDeps deps, fs::path dir, std::unique_ptr<notes::No
   if (!deps_.windows) deps_.windows = std::make_shared<LoggingWindows>();
   if (!deps_.dictation) deps_.dictation = std::make_shared<PollingDictationGate>();
   if (!deps_.work) deps_.work = std::make_shared<MeetingWork>();
-  if (!deps_.clock) deps_.clock = std::make_shared<SteadyClock>();
+  if (!deps_.clock) deps_.clock = shared_real_clock();
   if (!deps_.wall) deps_.wall = system_wall_clock();
 }
 
@@ -247,7 +247,7 @@ void Notetaker::set_auto_stop_at_ms(std::optional<int64_t> at) {
   auto_stop_at_ms_ = at;
 }
 
-void Notetaker::set_calendar_events(std::vector<calendar::CalendarEvent> events, std::optional<Instant> refreshed_at) {
+void Notetaker::set_calendar_events(std::vector<calendar::CalendarEvent> events, std::optional<Clock::TimePoint> refreshed_at) {
   std::lock_guard lock(calendar_mu_);
   calendar_events_ = std::move(events);
   calendar_refreshed_at_ = refreshed_at;
@@ -258,7 +258,7 @@ std::vector<calendar::CalendarEvent> Notetaker::calendar_events() const {
   return calendar_events_;
 }
 
-std::optional<Instant> Notetaker::calendar_refreshed_at() const {
+std::optional<Clock::TimePoint> Notetaker::calendar_refreshed_at() const {
   std::lock_guard lock(calendar_mu_);
   return calendar_refreshed_at_;
 }

@@ -27,7 +27,7 @@
 #include "notetaker/core/capture.h"
 #include "notetaker/core/notetaker_events.h"
 #include "notetaker/core/notetaker_ports.h"
-#include "notetaker/core/owned_threads.h"
+#include "utils/task_threads.h"
 #include "notetaker/settings/notetaker_settings.h"
 #include "notetaker/store/notes_store.h"
 #include "perf/perf_snapshot.h"
@@ -46,7 +46,7 @@ struct NotetakerDeps {
   std::shared_ptr<platform::media::MusicPlayers> music;  // none: music is never paused
   std::shared_ptr<DictationGate> dictation = std::make_shared<PollingDictationGate>();
   std::shared_ptr<MeetingWork> work = std::make_shared<MeetingWork>();
-  std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();  // recording time and waits
+  std::shared_ptr<Clock> clock = shared_real_clock();  // recording time and waits
   WallClock wall = system_wall_clock();
   perf::PerfTracker* perf = nullptr;  // the process-wide tracker when null
   perf::PerfSources perf_sources;     // the system's when `now` is empty
@@ -136,7 +136,7 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   NotetakerWindows& windows() { return *deps_.windows; }
   Clock& clock() { return *deps_.clock; }
   const WallClock& wall() const { return deps_.wall; }
-  OwnedThreads& threads() { return threads_; }
+  TaskThreads& threads() { return threads_; }
 
   // The meeting being processed: progress, and its end (the entry leaves the list).
   void set_processing_progress(const std::string& meeting_id, float progress);
@@ -170,8 +170,8 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   bool index_complete() const { return store_->search_index_ready(); }
 
   // The calendar cache, the popup and the events that no longer get a reminder or a start.
-  void set_calendar_events(std::vector<calendar::CalendarEvent> events, std::optional<Instant> refreshed_at);
-  std::optional<Instant> calendar_refreshed_at() const;
+  void set_calendar_events(std::vector<calendar::CalendarEvent> events, std::optional<Clock::TimePoint> refreshed_at);
+  std::optional<Clock::TimePoint> calendar_refreshed_at() const;
   // The whole cache, ended events included.
   std::vector<calendar::CalendarEvent> calendar_events() const;
   void set_popup(std::optional<PopupPayload> popup);
@@ -224,7 +224,7 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
 
   mutable std::mutex calendar_mu_;
   std::vector<calendar::CalendarEvent> calendar_events_;  // guarded by calendar_mu_
-  std::optional<Instant> calendar_refreshed_at_;          // guarded by calendar_mu_
+  std::optional<Clock::TimePoint> calendar_refreshed_at_;          // guarded by calendar_mu_
 
   mutable std::mutex popup_mu_;
   std::optional<PopupPayload> popup_;  // guarded by popup_mu_
@@ -241,7 +241,7 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   mutable std::mutex auto_stop_mu_;
   std::optional<int64_t> auto_stop_at_ms_;  // guarded by auto_stop_mu_
 
-  OwnedThreads threads_;
+  TaskThreads threads_{"notetaker"};
   std::atomic<bool> shut_down_{false};
 };
 

@@ -28,7 +28,7 @@ void LoggingWindows::show_live_notes_panel() { log::debug(kNotetakerTarget, "win
 void LoggingWindows::refresh_tray() { log::debug(kNotetakerTarget, "window request: refresh tray"); }
 
 void PollingDictationGate::wait_then_start(const std::function<Status()>& start, Clock& clock, const StopSignal& stop) {
-  const Instant began = clock.now();
+  const Clock::TimePoint began = clock.now();
   while (dictation_recording().value_or(false)) {
     if (clock.now() - began >= kDictationWaitLimit) {
       log::warn(kNotetakerTarget, "The dictation is still recording after {}", "10s");

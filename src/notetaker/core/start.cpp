@@ -56,7 +56,7 @@ Result<std::string> Notetaker::start_notetaker(std::optional<std::string> title,
   if (deps_.dictation->dictation_recording().value_or(false) && settings().consent_acknowledged) {
     deps_.dictation->finish_dictation_early("notetaker starting");
     std::weak_ptr<Notetaker> weak = weak_from_this();
-    Status spawned = threads_.spawn(
+    Status spawned = threads_.spawn_named(
         "velto-notetaker-after-dictation",
         [weak, title = std::move(title), event = std::move(event)](std::stop_token token) {
           auto self = weak.lock();

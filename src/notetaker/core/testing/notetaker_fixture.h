@@ -16,25 +16,32 @@
 #include "platform/media/music_players.h"
 #include "platform/shell/event_emitter.h"
 #include "support/temp_dir.h"
+#include "utils/clock.h"
+#include "utils/mutex.h"
 
 namespace velto::notetaker::testing {
 
 // Time moves only by `advance`; a sleep waits (in real time) until the time reaches its end or
 // its stop is requested, so a ten-second wait ends exactly when the test says so.
+// (FakeClock instead lets a sleep move the time itself.)
 class TestClock final : public Clock {
  public:
-  Instant now() override;
-  bool sleep_for(std::chrono::nanoseconds d, const StopSignal& stop) override;
-  using Clock::sleep_for;
-  void advance(std::chrono::nanoseconds d);
+  TimePoint now() const override;
+  SystemTime system_now() const override;
+  bool sleep_for(Duration d, std::stop_token stop = {}) override;
+  void advance(Duration d);
   // How many threads sleep on the clock now.
   int sleepers() const;
 
+ protected:
+  bool wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override;
+
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Instant now_ = Instant{} + std::chrono::hours(1);  // guarded by mu_
-  int sleepers_ = 0;                                  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  TimePoint now_ VELTO_GUARDED_BY(mu_) = TimePoint{} + std::chrono::hours(1);
+  SystemTime system_now_ VELTO_GUARDED_BY(mu_) = SystemTime(std::chrono::seconds(1'769'850'000));
+  int sleepers_ VELTO_GUARDED_BY(mu_) = 0;
 };
 
 // Every request, in order: "focus main", "hide popup", "show widget right 0.5 26x76",
