@@ -117,6 +117,7 @@ Result<std::unique_ptr<notetaker::NotetakerService>> start_desktop_notetaker(Des
     return std::shared_ptr<platform::audio::AudioHost>(std::move(host).value());
   };
   deps.music = platform::media::mpris_players();
+  deps.calls = platform::calls::desktop_call_signals();
   if (auto app = parts.dictation) {
     std::weak_ptr<actions::DictationApp> weak = app;
     deps.dictation = std::make_shared<notetaker::PollingDictationGate>(

@@ -383,6 +383,13 @@ void Notetaker::dismiss_popup() {
   deps_.windows->hide_popup();
 }
 
+bool Notetaker::expire_timed_popup(int64_t now_ms) {
+  std::lock_guard lock(popup_mu_);
+  if (!popup_ || !popup_->dismiss_at_ms || now_ms < *popup_->dismiss_at_ms) return false;
+  popup_.reset();
+  return true;
+}
+
 bool Notetaker::expire_reminder(int64_t now_ms) {
   std::lock_guard lock(popup_mu_);
   if (!popup_ || popup_->kind != PopupKind::Reminder || !popup_->event) return false;

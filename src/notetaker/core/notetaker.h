@@ -35,6 +35,7 @@
 #include "perf/perf_snapshot.h"
 #include "perf/perf_tracker.h"
 #include "platform/audio/audio_host.h"
+#include "platform/call_signals/call_signals.h"
 #include "platform/media/music_players.h"
 #include "platform/shell/event_emitter.h"
 
@@ -52,6 +53,8 @@ struct NotetakerDeps {
   WallClock wall = system_wall_clock();
   perf::PerfTracker* perf = nullptr;  // the process-wide tracker when null
   perf::PerfSources perf_sources;     // the system's when `now` is empty
+  // What call detection reads of the desktop; none: no call is ever detected.
+  std::shared_ptr<platform::calls::CallSignals> calls;
   // The calendar fetch: the addresses and the window in UTC ms.
   std::function<std::vector<calendar::CalendarEvent>(const std::vector<std::string>&, int64_t, int64_t)>
       fetch_calendar = [](const std::vector<std::string>& urls, int64_t from, int64_t to) {
@@ -214,6 +217,10 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   void show_started_popup();
   // No popup pending any more, and its window hidden.
   void dismiss_popup();
+  // Takes a pending popup off when its dismissal time has come; true when it did (its window is
+  // then to be hidden).
+  bool expire_timed_popup(int64_t now_ms);
+  platform::calls::CallSignals* call_signals() { return deps_.calls.get(); }
   // Takes a pending reminder off when its meeting began more than two minutes before `now_ms`;
   // true when it did (its window is then to be hidden).
   bool expire_reminder(int64_t now_ms);

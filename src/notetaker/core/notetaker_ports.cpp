@@ -2,6 +2,7 @@
 
 #include "logging/log.h"
 #include "notetaker/core/auto_stop.h"
+#include "notetaker/core/call_detect.h"
 #include "notetaker/core/scheduler.h"
 #include "notetaker/core/notetaker.h"
 
@@ -88,7 +89,9 @@ void MeetingWork::index_repair_loop(std::shared_ptr<Notetaker>, std::stop_token)
 void MeetingWork::scheduler_loop(std::shared_ptr<Notetaker> notetaker, std::stop_token stop) {
   run_scheduler(*notetaker, std::move(stop));
 }
-void MeetingWork::call_detect_loop(std::shared_ptr<Notetaker>, std::stop_token) { not_built("call detection"); }
+void MeetingWork::call_detect_loop(std::shared_ptr<Notetaker> notetaker, std::stop_token stop) {
+  run_call_detection(*notetaker, notetaker->call_signals(), std::move(stop));
+}
 void MeetingWork::mic_meter_loop(std::shared_ptr<Notetaker> notetaker, std::stop_token stop) {
   run_level_meter(*notetaker, std::move(stop));
 }

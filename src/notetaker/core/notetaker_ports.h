@@ -156,8 +156,8 @@ struct ProcessingContext {
 
 // The work that turns recordings into notes, and the notetaker's background loops. Every thread
 // body gets the shared notetaker and a stop token, and returns when the token asks it to stop
-// (the loops) or when its work is done. The meter, status and scheduler loops run the
-// notetaker's own (auto_stop.h, scheduler.h); the other defaults log that the part is not there and return.
+// (the loops) or when its work is done. The meter, status, scheduler and call-detection
+// loops run the notetaker's own (auto_stop.h, scheduler.h, call_detect.h); the other defaults log that the part is not there and return.
 class MeetingWork {
  public:
   virtual ~MeetingWork() = default;
