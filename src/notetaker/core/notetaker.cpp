@@ -320,6 +320,11 @@ void Notetaker::set_calendar_events(std::vector<calendar::CalendarEvent> events,
   calendar_refreshed_at_ = refreshed_at;
 }
 
+std::vector<calendar::CalendarEvent> Notetaker::calendar_events() const {
+  std::lock_guard lock(calendar_mu_);
+  return calendar_events_;
+}
+
 std::optional<Instant> Notetaker::calendar_refreshed_at() const {
   std::lock_guard lock(calendar_mu_);
   return calendar_refreshed_at_;
@@ -338,11 +343,6 @@ bool Notetaker::was_reminded(const std::string& id) const {
 bool Notetaker::was_auto_started(const std::string& id) const {
   std::lock_guard lock(auto_started_mu_);
   return auto_started_event_ids_.count(id) > 0;
-}
-
-std::vector<calendar::CalendarEvent> Notetaker::cached_calendar_events() const {
-  std::lock_guard lock(calendar_mu_);
-  return calendar_events_;
 }
 
 std::optional<calendar::CalendarEvent> Notetaker::calendar_event_now(int64_t now_ms) const {

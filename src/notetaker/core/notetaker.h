@@ -199,6 +199,8 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   // The calendar cache, the popup and the events that no longer get a reminder or a start.
   void set_calendar_events(std::vector<calendar::CalendarEvent> events, std::optional<Instant> refreshed_at);
   std::optional<Instant> calendar_refreshed_at() const;
+  // The whole cache, ended events included.
+  std::vector<calendar::CalendarEvent> calendar_events() const;
   void set_popup(std::optional<PopupPayload> popup);
   bool was_reminded(const std::string& event_id) const;
   bool was_auto_started(const std::string& event_id) const;
@@ -224,8 +226,6 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   // Takes a pending reminder off when its meeting began more than two minutes before `now_ms`;
   // true when it did (its window is then to be hidden).
   bool expire_reminder(int64_t now_ms);
-  // The whole calendar cache, ended events included, in cache order.
-  std::vector<calendar::CalendarEvent> cached_calendar_events() const;
   // Whether a dictation records now (false when there is no dictation).
   bool dictation_recording() { return deps_.dictation->dictation_recording().value_or(false); }
   void set_live_segments_source(std::function<std::vector<notes::TranscriptSegment>()> source);

@@ -95,7 +95,7 @@ void scheduler_tick(Notetaker& n) {
   const int64_t now = wall_ms(n.wall());
   const bool busy = n.recording().has_value() || n.dictation_recording();
   const int64_t lead_ms = 1000 * static_cast<int64_t>(std::clamp<uint32_t>(settings.popup_lead_seconds, 15, 600));
-  for (const auto& e : n.cached_calendar_events()) {
+  for (const auto& e : n.calendar_events()) {
     if (!counts(e)) continue;
     // An automatic start ends the tick: the next events wait, and no reminder expires now.
     if (remind_or_start(n, settings, e, busy, now, lead_ms)) return;
