@@ -65,6 +65,10 @@ void RecordingWindows::show_widget(WidgetPosition position, double offset, doubl
   add(fmt::format("show widget {} {} {}x{}", widget_position_name(position), offset, width, height));
 }
 
+void RecordingWindows::place_widget(WidgetPosition position, double offset, double width, double height) {
+  add(fmt::format("place widget {} {} {}x{}", widget_position_name(position), offset, width, height));
+}
+
 std::vector<std::string> RecordingWindows::calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -139,6 +143,8 @@ NotetakerDeps NotetakerRig::deps() {
   d.clock = clock;
   d.wall = [this] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(wall_ns.load())); };
   d.perf = &perf;
+  d.dictation = std::make_shared<PollingDictationGate>([this] { return std::optional<bool>(dictating.load()); },
+                                                       [](const std::string&) {});
   return d;
 }
 

@@ -45,14 +45,20 @@ class TestClock final : public Clock {
 };
 
 // Every request, in order: "focus main", "hide popup", "show widget right 0.5 26x76",
+// "place widget right 0.5 26x140",
 // "hide widget", "show panel", "refresh tray".
 class RecordingWindows final : public NotetakerWindows {
  public:
   void focus_main_window() override { add("focus main"); }
   void hide_popup() override { add("hide popup"); }
+  void show_popup() override { add("show popup"); }
+  void set_tray_title(const std::optional<std::string>& title) override { add("tray title " + title.value_or("(none)")); }
   void show_widget(WidgetPosition position, double offset, double width, double height) override;
+  void place_widget(WidgetPosition position, double offset, double width, double height) override;
   void hide_widget() override { add("hide widget"); }
   void show_live_notes_panel() override { add("show panel"); }
+  void hide_live_notes_panel() override { add("hide panel"); }
+  void toggle_live_notes_panel() override { add("toggle panel"); }
   void refresh_tray() override { add("refresh tray"); }
   std::vector<std::string> calls() const;
   void clear();
@@ -117,6 +123,7 @@ struct NotetakerRig {
   // Wall-clock nanoseconds since the epoch: 2026-03-05 14:07:09.000123456 UTC, moved by the test.
   std::atomic<int64_t> wall_ns{1772719629'000123456};
   perf::PerfTracker perf;
+  std::atomic<bool> dictating{false};  // what the dictation gate reports
   std::unique_ptr<NotetakerService> service;
 };
 
