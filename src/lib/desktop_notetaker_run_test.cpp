@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::DesktopLaunch;
 using testing::eventually;
-using testing::file_text;
 
 constexpr int kScreenWidth = 1024, kScreenHeight = 768;
 
@@ -186,12 +185,12 @@ TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSi
   std::optional<notetaker::NotetakerSettings> saved;
   eventually(
       [&] {
-        auto parsed = notetaker::parse_notetaker_settings(file_text(settings_file));
+        auto parsed = notetaker::parse_notetaker_settings(testing_support::read_file(settings_file));
         if (parsed.ok() && parsed->widget_position == notetaker::WidgetPosition::Top) saved = *parsed;
         return saved.has_value();
       },
       20s);
-  ASSERT_TRUE(saved) << file_text(settings_file) << run.log();
+  ASSERT_TRUE(saved) << testing_support::read_file(settings_file) << run.log();
   // Dropped with its centre about at x = 400: offset (400 - 42 - 4) / (1024 - 92), give or take
   // the width of an expanded widget's centre.
   EXPECT_NEAR(saved->widget_offset, (to_x - 42.0 - 4) / (kScreenWidth - 92.0), 0.06);

@@ -27,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using desktop::testing::eventually;
-using desktop::testing::file_text;
 
 // Where the page draws what the test presses, in page pixels from the window's corner (the
 // main window's stylesheet: a 56-pixel sidebar of 36-pixel buttons, a 40-pixel top bar).
@@ -37,7 +36,7 @@ constexpr int kThemeToggleFromRight = 27;
 constexpr int kThemeToggleY = 20;
 
 std::string stored_theme(const fs::path& settings_file) {
-  auto json = nlohmann::json::parse(file_text(settings_file), nullptr, false);
+  auto json = nlohmann::json::parse(testing_support::read_file(settings_file), nullptr, false);
   if (!json.is_object() || !json.contains("settings") || !json["settings"].contains("theme")) return "";
   return json["settings"]["theme"].get<std::string>();
 }
@@ -143,7 +142,7 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
   EXPECT_FALSE(saved->transcription_text.empty()) << all;
   EXPECT_TRUE(home_reloaded) << all;
   EXPECT_TRUE(listed) << all;
-  EXPECT_TRUE(stored) << file_text(data / "settings_store.json");
+  EXPECT_TRUE(stored) << testing_support::read_file(data / "settings_store.json");
   EXPECT_TRUE(announced) << all;
   // The announcement reached the pages that follow the theme.
   EXPECT_EQ(all.find("Event theme-changed goes to 0 page listeners"), std::string::npos) << all;

@@ -5,23 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "platform/credentials/credential_store.h"
 #include "settings/settings_store.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace velto::desktop::testing {
 
 namespace fs = std::filesystem;
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::read_file;
 
 DesktopLaunch::DesktopLaunch(fs::path root, std::string display)
     : root_(std::move(root)),
@@ -91,7 +86,7 @@ pid_t DesktopLaunch::app_pid(std::chrono::milliseconds timeout) {
   eventually(
       [&] {
         for (const auto& entry : fs::directory_iterator("/proc")) {
-          const std::string stat = file_text(entry.path() / "stat");
+          const std::string stat = read_file(entry.path() / "stat");
           const auto open = stat.find('('), close = stat.rfind(')');
           if (open == std::string::npos || close == std::string::npos) continue;
           std::istringstream rest(stat.substr(close + 2));
@@ -117,8 +112,8 @@ void DesktopLaunch::stop() {
   pid_ = -1;
 }
 
-std::string DesktopLaunch::log() const { return file_text(data_ / "logs" / "velto.log"); }
-std::string DesktopLaunch::console() const { return file_text(root_ / "console.txt"); }
+std::string DesktopLaunch::log() const { return read_file(data_ / "logs" / "velto.log"); }
+std::string DesktopLaunch::console() const { return read_file(root_ / "console.txt"); }
 
 bool DesktopLaunch::logged(const std::string& line, std::chrono::milliseconds timeout) const {
   return eventually([&] { return log().find(line) != std::string::npos; }, timeout);

@@ -30,8 +30,6 @@ bool eventually(F condition, std::chrono::milliseconds timeout) {
   return condition();
 }
 
-std::string file_text(const std::filesystem::path& path);
-
 class DesktopLaunch {
  public:
   // The home is `root`; the application's data folder is "data/co.mervale.velto" in it.
