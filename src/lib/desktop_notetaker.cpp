@@ -11,8 +11,8 @@
 #include "managers/transcription/app_deps.h"
 #include "notetaker/core/widget_geometry.h"
 #include "notetaker/process/meeting_work.h"
-#include "overlay/placement.h"
 #include "notetaker/process/summary.h"
+#include "overlay/placement.h"
 #include "platform/audio/pulse_host.h"
 #include "platform/media/music_players.h"
 

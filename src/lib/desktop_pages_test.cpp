@@ -26,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using desktop::testing::eventually;
 
 // Where the page draws what the test presses, in page pixels from the window's corner (the
 // main window's stylesheet: a 56-pixel sidebar of 36-pixel buttons, a 40-pixel top bar).
@@ -105,7 +104,7 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
     ho.data_dir = data;
     auto history = history::HistoryManager::create(ho);
     ASSERT_TRUE(history.ok()) << history.error();
-    eventually(
+    desktop::testing::eventually(
         [&] {
           auto page = history.value()->get_entries(std::nullopt, std::nullopt);
           if (page.ok() && !page.value().entries.empty()) saved = page.value().entries[0];
@@ -129,7 +128,7 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
   bool stored = false, announced = false;
   if (ok) {
     x11_testing::click_at(display(), frame->x + frame->width - kThemeToggleFromRight, frame->y + kThemeToggleY);
-    stored = eventually([&] { return stored_theme(data / "settings_store.json") == "dark"; }, 20s);
+    stored = desktop::testing::eventually([&] { return stored_theme(data / "settings_store.json") == "dark"; }, 20s);
     announced = logged("Event theme-changed goes to", 10s);
     std::this_thread::sleep_for(1000ms);
     EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_history_page_dark.png", &reason)) << reason;
