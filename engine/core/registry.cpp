@@ -7,6 +7,7 @@
 #include "engine/core/arch_ops.h"
 
 namespace transcribe::parakeet { extern const transcribe_arch_ops kParakeetOps; }
+namespace transcribe::gigaam { extern const transcribe_arch_ops kGigaamOps; }
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr transcribe_arch_ops kMoonshine = name_only("moonshine");
 constexpr transcribe_arch_ops kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr transcribe_arch_ops kSenseVoice = name_only("sensevoice");
 constexpr transcribe_arch_ops kFunasrNano = name_only("funasr_nano");
-constexpr transcribe_arch_ops kGigaam = name_only("gigaam");
+constexpr const transcribe_arch_ops& kGigaam = transcribe::gigaam::kGigaamOps;
 constexpr transcribe_arch_ops kGranite = name_only("granite_speech");
 constexpr transcribe_arch_ops kGraniteNar = name_only("granite_speech_nar");
 constexpr transcribe_arch_ops kMedasr = name_only("medasr");
