@@ -96,14 +96,22 @@ void write_params(const std::filesystem::path& dir, const GigaamSpec& s) {
                                     << s.pred_hidden << "\n";
 }
 
-class EndToEnd : public ::testing::TestWithParam<const char*> {};
+struct HeadCase {
+  const char* head;
+  float blank_bias;  // more blanks: the transducer then also moves on between emissions
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.head << " blank_bias " << c.blank_bias; }
+
+class EndToEnd : public ::testing::TestWithParam<HeadCase> {};
 
 TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
   TempDir dir;
   const auto ref = dir.path() / "ref";
   std::filesystem::create_directories(ref);
   GigaamSpec spec;
-  spec.head = GetParam();
+  spec.head = GetParam().head;
+  spec.blank_bias = GetParam().blank_bias;
   GgufBuilder b;
   fill_gigaam_model(b, spec, ref);
   ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
@@ -140,7 +148,8 @@ TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
   EXPECT_EQ(std::string(transcribe_full_text(l.session.get())), raw[0] == ' ' ? raw.substr(1) : raw);
 }
 
-INSTANTIATE_TEST_SUITE_P(Heads, EndToEnd, ::testing::Values("ctc", "rnnt"));
+INSTANTIATE_TEST_SUITE_P(Heads, EndToEnd,
+                         ::testing::Values(HeadCase{"ctc", 0.0f}, HeadCase{"rnnt", 0.0f}, HeadCase{"rnnt", 2.0f}));
 
 // The batch runs against single runs of the same utterances.
 class Batch : public ::testing::TestWithParam<const char*> {};

@@ -39,6 +39,19 @@ class GigaamWriter {
     for (float& x : v) x += 1.0f;
     put(name, {n}, v);
   }
+  // Every run of `inner` values sums to zero: a kernel that ignores the features' common offset.
+  void zero_sum(const std::string& name, const std::vector<int64_t>& ne, int64_t inner, float scale) {
+    size_t n = 1;
+    for (int64_t e : ne) n *= static_cast<size_t>(e);
+    std::vector<float> v = random_values(n, seed_++, scale);
+    for (size_t start = 0; start < n; start += static_cast<size_t>(inner)) {
+      double mean = 0.0;
+      for (int64_t i = 0; i < inner; ++i) mean += v[start + static_cast<size_t>(i)];
+      mean /= static_cast<double>(inner);
+      for (int64_t i = 0; i < inner; ++i) v[start + static_cast<size_t>(i)] -= static_cast<float>(mean);
+    }
+    put(name, ne, v);
+  }
   // Non-negative values, as a filterbank's weights are.
   void positive(const std::string& name, const std::vector<int64_t>& ne, float scale) {
     std::vector<float> v = random_values(static_cast<size_t>(ne[0] * ne[1]), seed_++, scale);
@@ -115,8 +128,9 @@ void fill_gigaam_model(GgufBuilder& b, const GigaamSpec& s, const std::filesyste
   std::vector<float> window(s.win_length);
   for (uint32_t i = 0; i < s.win_length; ++i) window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / s.win_length));
   w.put(kWindow, {static_cast<int64_t>(s.win_length)}, window);
-  // Log-mel features sit far from zero: small first-layer weights keep the activations tame.
-  w.random(kPreConv0Weight, {ks, m, d}, 0.05f);
+  // Log-mel features share a large offset that would drown their changes over time: the first
+  // kernel sees only the changes.
+  w.zero_sum(kPreConv0Weight, {ks, m, d}, ks * m, 0.5f);
   w.random(kPreConv0Bias, {d}, 0.1f);
   w.random(kPreConv2Weight, {ks, d, d}, 0.3f);
   w.random(kPreConv2Bias, {d}, 0.1f);
