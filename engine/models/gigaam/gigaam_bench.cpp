@@ -1,16 +1,25 @@
 // Real-time factor and peak memory of a random-weight gigaam RNN-T model at the v3 size (16
 // blocks of width 768), on 10 s and 60 s of audio, with one thread and with every core. Audio
 // beyond the model's 25 s window is still transcribed (after a warning), so 60 s runs too.
+// Two ratios put the numbers in scale: the encoder's matrix throughput against an F32 matrix
+// product measured in the same run with the same threads, and the peak resident memory against
+// the weights plus 256 MiB.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+
 #include "engine/include/transcribe_cpp.h"
+#include "engine/models/gigaam/model.h"
 #include "engine/models/gigaam/gigaam_test_model.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +70,44 @@ struct RealSizeModel {
   }
 };
 
+// F32 matrix-product throughput of the CPU back end in GFLOP/s: a [1024 x 1024] by [1024 x 512]
+// product, the best of five.
+double matmul_peak_gflops(int threads) {
+  constexpr int64_t K = 1024, M = 1024, N = 512;
+  ggml_init_params ip{.mem_size = 3 * ggml_tensor_overhead() + ggml_graph_overhead(), .mem_buffer = nullptr,
+                      .no_alloc = true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, M);
+  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
+  ggml_cgraph* graph = ggml_new_graph(ctx);
+  ggml_build_forward_expand(graph, c);
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  ggml_backend_tensor_memset(a, 0, 0, ggml_nbytes(a));
+  ggml_backend_tensor_memset(b, 0, 0, ggml_nbytes(b));
+  double best = 1e30;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ggml_backend_graph_compute(cpu, graph);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ggml_backend_buffer_free(buffer);
+  ggml_backend_free(cpu);
+  ggml_free(ctx);
+  return 2.0 * K * M * N / best / 1e9;
+}
+
+// Matrix-product work of the encoder for `frames` encoder frames: per block the two
+// feed-forwards, the four attention projections, the two pointwise convolutions, and the
+// attention's two products over all frames.
+double encoder_gflop(const transcribe::gigaam::GigaamHParams& hp, int64_t frames) {
+  const double d = hp.d_model, f = hp.d_ff, T = static_cast<double>(frames);
+  const double per_frame = 2.0 * (4.0 * d * f + 4.0 * d * d + 3.0 * d * d + 2.0 * T * d);
+  return per_frame * T * hp.n_layers / 1e9;
+}
+
 RealSizeModel& shared_model() {
   static RealSizeModel m;
   return m;
@@ -84,15 +131,22 @@ void BM_Transcribe(benchmark::State& state) {
   const transcribe_session_ptr session_owner(session);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  double total = 0.0;
+  double total = 0.0, encode_s = 0.0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    encode_s += static_cast<double>(session->encode_us) / 1e6;
   }
+  const auto* m = static_cast<const transcribe::gigaam::GigaamModel*>(model);
+  const double weights_mib = static_cast<double>(ggml_backend_buffer_get_size(m->weights_buffer.get())) / (1 << 20);
+  const int64_t frames = (static_cast<int64_t>(audio.size()) - m->hparams.win_length) / m->hparams.hop_length + 1;
+  const double gflops = encoder_gflop(m->hparams, (frames - 1) / 4 + 1) * state.iterations() / encode_s;
   state.counters["rtf"] = total / state.iterations() / seconds;
   state.counters["threads"] = threads;
   state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["encoder_of_matmul_peak"] = gflops / matmul_peak_gflops(threads);
+  state.counters["peak_of_weights_plus_256"] = peak_rss_mib() / (weights_mib + 256.0);
 }
 
 // Args: audio seconds, 1 = one thread / 0 = every core.
