@@ -8,6 +8,7 @@
 
 namespace transcribe::parakeet { extern const transcribe_arch_ops kParakeetOps; }
 namespace transcribe::gigaam { extern const transcribe_arch_ops kGigaamOps; }
+namespace transcribe::sensevoice { extern const transcribe_arch_ops kSenseVoiceOps; }
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr transcribe_arch_ops kCanaryQwen = name_only("canary_qwen");
 constexpr transcribe_arch_ops kWhisper = name_only("whisper");
 constexpr transcribe_arch_ops kMoonshine = name_only("moonshine");
 constexpr transcribe_arch_ops kMoonshineStreaming = name_only("moonshine_streaming");
-constexpr transcribe_arch_ops kSenseVoice = name_only("sensevoice");
+constexpr const transcribe_arch_ops& kSenseVoice = transcribe::sensevoice::kSenseVoiceOps;
 constexpr transcribe_arch_ops kFunasrNano = name_only("funasr_nano");
 constexpr const transcribe_arch_ops& kGigaam = transcribe::gigaam::kGigaamOps;
 constexpr transcribe_arch_ops kGranite = name_only("granite_speech");

@@ -13,6 +13,7 @@
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/gigaam/gigaam_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
+#include "engine/models/sensevoice/sensevoice_test_model.h"
 #include "engine/testing/test_family.h"
 #include "engine_supervisor/supervisor.h"
 #include "engine_supervisor/testing/log_capture.h"
@@ -142,6 +143,7 @@ TEST(VeltoWorker, TranscribesWithSyntheticModelsOfEachFamily) {
          spec.head = "rnnt";
          engine_testing::fill_gigaam_model(b, spec);
        }},
+      {"sensevoice", [](engine_testing::GgufBuilder& b) { engine_testing::fill_sensevoice_model(b, {}); }},
   };
   const std::vector<float> audio = chirp(32000);
   for (const Case& c : cases) {
