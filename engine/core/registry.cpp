@@ -9,6 +9,7 @@
 namespace transcribe::parakeet { extern const transcribe_arch_ops kParakeetOps; }
 namespace transcribe::gigaam { extern const transcribe_arch_ops kGigaamOps; }
 namespace transcribe::sensevoice { extern const transcribe_arch_ops kSenseVoiceOps; }
+namespace transcribe::granite5_ctc { extern const transcribe_arch_ops kGranite5CtcOps; }
 
 namespace {
 
@@ -33,7 +34,7 @@ constexpr transcribe_arch_ops kGraniteNar = name_only("granite_speech_nar");
 constexpr transcribe_arch_ops kMedasr = name_only("medasr");
 constexpr transcribe_arch_ops kMoss = name_only("moss");
 constexpr transcribe_arch_ops kSortformer = name_only("sortformer");
-constexpr transcribe_arch_ops kGranite5Ctc = name_only("granite_speech5_ctc");
+constexpr const transcribe_arch_ops& kGranite5Ctc = transcribe::granite5_ctc::kGranite5CtcOps;
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &kParakeet,  &kCohere,    &kCanary,    &kQwen3Asr,          &kVoxtral,
