@@ -12,6 +12,7 @@
 
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/gigaam/gigaam_test_model.h"
+#include "engine/models/granite5_ctc/granite5_ctc_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/sensevoice/sensevoice_test_model.h"
 #include "engine/testing/test_family.h"
@@ -144,6 +145,7 @@ TEST(VeltoWorker, TranscribesWithSyntheticModelsOfEachFamily) {
          engine_testing::fill_gigaam_model(b, spec);
        }},
       {"sensevoice", [](engine_testing::GgufBuilder& b) { engine_testing::fill_sensevoice_model(b, {}); }},
+      {"granite ctc", [](engine_testing::GgufBuilder& b) { engine_testing::fill_granite5_ctc_model(b, {}); }},
   };
   const std::vector<float> audio = chirp(32000);
   for (const Case& c : cases) {
