@@ -10,6 +10,7 @@ namespace transcribe::parakeet { extern const transcribe_arch_ops kParakeetOps; 
 namespace transcribe::gigaam { extern const transcribe_arch_ops kGigaamOps; }
 namespace transcribe::sensevoice { extern const transcribe_arch_ops kSenseVoiceOps; }
 namespace transcribe::granite5_ctc { extern const transcribe_arch_ops kGranite5CtcOps; }
+namespace transcribe::medasr { extern const transcribe_arch_ops kMedAsrOps; }
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr transcribe_arch_ops kFunasrNano = name_only("funasr_nano");
 constexpr const transcribe_arch_ops& kGigaam = transcribe::gigaam::kGigaamOps;
 constexpr transcribe_arch_ops kGranite = name_only("granite_speech");
 constexpr transcribe_arch_ops kGraniteNar = name_only("granite_speech_nar");
-constexpr transcribe_arch_ops kMedasr = name_only("medasr");
+constexpr const transcribe_arch_ops& kMedasr = transcribe::medasr::kMedAsrOps;
 constexpr transcribe_arch_ops kMoss = name_only("moss");
 constexpr transcribe_arch_ops kSortformer = name_only("sortformer");
 constexpr const transcribe_arch_ops& kGranite5Ctc = transcribe::granite5_ctc::kGranite5CtcOps;

@@ -13,6 +13,7 @@
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/gigaam/gigaam_test_model.h"
 #include "engine/models/granite5_ctc/granite5_ctc_test_model.h"
+#include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/sensevoice/sensevoice_test_model.h"
 #include "engine/testing/test_family.h"
@@ -146,6 +147,7 @@ TEST(VeltoWorker, TranscribesWithSyntheticModelsOfEachFamily) {
        }},
       {"sensevoice", [](engine_testing::GgufBuilder& b) { engine_testing::fill_sensevoice_model(b, {}); }},
       {"granite ctc", [](engine_testing::GgufBuilder& b) { engine_testing::fill_granite5_ctc_model(b, {}); }},
+      {"medasr", [](engine_testing::GgufBuilder& b) { engine_testing::fill_medasr_model(b, {}); }},
   };
   const std::vector<float> audio = chirp(32000);
   for (const Case& c : cases) {
