@@ -12,11 +12,13 @@ namespace names = transcribe::granite5_ctc::names;
 
 class GraniteWriter {
  public:
-  GraniteWriter(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed) : b_(b), dir_(dir), seed_(seed) {
+  GraniteWriter(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed, ggml_type large)
+      : b_(b), dir_(dir), seed_(seed), large_(large) {
     if (!dir_.empty()) manifest_.open(dir_ / "manifest.txt");
   }
-  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
-    b_.add_tensor(name, GGML_TYPE_F32, ne, v);
+  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v,
+           ggml_type type = GGML_TYPE_F32) {
+    b_.add_tensor(name, type, ne, v);
     if (dir_.empty()) return;
     write_f32_file(dir_ / (name + ".f32"), v);
     manifest_ << name;
@@ -27,6 +29,12 @@ class GraniteWriter {
     size_t n = 1;
     for (int64_t e : ne) n *= static_cast<size_t>(e);
     put(name, ne, random_values(n, seed_++, scale));
+  }
+  // A block matrix, in the spec's storage type.
+  void matrix(const std::string& name, const std::vector<int64_t>& ne, float scale) {
+    size_t n = 1;
+    for (int64_t e : ne) n *= static_cast<size_t>(e);
+    put(name, ne, random_values(n, seed_++, scale), large_);
   }
   void around(const std::string& name, int64_t n, float centre, float spread) {
     std::vector<float> v = random_values(static_cast<size_t>(n), seed_++, spread);
@@ -39,6 +47,7 @@ class GraniteWriter {
   std::filesystem::path dir_;
   std::ofstream manifest_;
   uint32_t seed_;
+  ggml_type large_;
 };
 
 void feed_forward(GraniteWriter& w, const std::string& p, const char* nw, const char* nb, const char* w1,
@@ -46,9 +55,9 @@ void feed_forward(GraniteWriter& w, const std::string& p, const char* nw, const 
   const int64_t h = s.hidden, n = s.intermediate;
   w.around(p + nw, h, 1.0f, 0.1f);
   w.random(p + nb, {h}, 0.1f);
-  w.random(p + w1, {h, n}, 0.3f);
+  w.matrix(p + w1, {h, n}, 0.3f);
   w.random(p + b1, {n}, 0.1f);
-  w.random(p + w2, {n, h}, 0.3f);
+  w.matrix(p + w2, {n, h}, 0.3f);
   w.random(p + b2, {h}, 0.1f);
 }
 
@@ -60,21 +69,21 @@ void block(GraniteWriter& w, int index, const Granite5CtcSpec& s) {
                kFf1Linear2Bias, s);
   w.around(p + kNormAttnWeight, h, 1.0f, 0.1f);
   w.random(p + kNormAttnBias, {h}, 0.1f);
-  w.random(p + kAttnQWeight, {h, qk}, 0.4f);
-  w.random(p + kAttnKvWeight, {h, 2 * qk}, 0.4f);
-  w.random(p + kAttnOutWeight, {qk, h}, 0.3f);
+  w.matrix(p + kAttnQWeight, {h, qk}, 0.4f);
+  w.matrix(p + kAttnKvWeight, {h, 2 * qk}, 0.4f);
+  w.matrix(p + kAttnOutWeight, {qk, h}, 0.3f);
   w.random(p + kAttnOutBias, {h}, 0.1f);
   w.random(p + kAttnRelPosEmb, {s.head_dim, 2 * int64_t{s.max_pos_emb} + 1}, 0.5f);
   w.around(p + kNormConvWeight, h, 1.0f, 0.1f);
   w.random(p + kNormConvBias, {h}, 0.1f);
-  w.random(p + kConvPointwise1Weight, {h, 2 * c}, 0.3f);
+  w.matrix(p + kConvPointwise1Weight, {h, 2 * c}, 0.3f);
   w.random(p + kConvPointwise1Bias, {2 * c}, 0.1f);
   w.random(p + kConvDepthwiseWeight, {s.conv_kernel, 1, c}, 0.5f);
   w.around(p + kConvBnWeight, c, 1.0f, 0.2f);
   w.random(p + kConvBnBias, {c}, 0.1f);
   w.random(p + kConvBnMean, {c}, 0.2f);
   w.around(p + kConvBnVar, c, 1.0f, 0.5f);
-  w.random(p + kConvPointwise2Weight, {c, h}, 0.3f);
+  w.matrix(p + kConvPointwise2Weight, {c, h}, 0.3f);
   w.random(p + kConvPointwise2Bias, {h}, 0.1f);
   feed_forward(w, p, kNormFf2Weight, kNormFf2Bias, kFf2Linear1Weight, kFf2Linear1Bias, kFf2Linear2Weight,
                kFf2Linear2Bias, s);
@@ -141,7 +150,7 @@ void fill_granite5_ctc_model(GgufBuilder& b, const Granite5CtcSpec& s, const std
   b.set_f32(kFrontendDither, 0.0f);
   b.set_f32(kFrontendLogmelFloorDb, -100.0f);
 
-  GraniteWriter w(b, dump_dir, s.seed);
+  GraniteWriter w(b, dump_dir, s.seed, s.large_type);
   if (!dump_dir.empty()) {
     std::ofstream table(dump_dir / "names.txt");
     write_name_table(table);

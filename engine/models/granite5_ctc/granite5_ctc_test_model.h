@@ -26,6 +26,7 @@ struct Granite5CtcSpec {
   uint32_t self_cond_layer = 1;
   std::vector<int32_t> subsample_layers = {1};
   float head_scale = 4.0f;  // widens the logit margins of the head, so tokens are exact
+  ggml_type large_type = GGML_TYPE_F32;  // the storage type of the blocks' matrices
   uint32_t seed = 35;
 };
 

@@ -12,11 +12,13 @@ namespace names = transcribe::medasr::names;
 
 class MedAsrWriter {
  public:
-  MedAsrWriter(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed) : b_(b), dir_(dir), seed_(seed) {
+  MedAsrWriter(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed, ggml_type large)
+      : b_(b), dir_(dir), seed_(seed), large_(large) {
     if (!dir_.empty()) manifest_.open(dir_ / "manifest.txt");
   }
-  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
-    b_.add_tensor(name, GGML_TYPE_F32, ne, v);
+  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v,
+           ggml_type type = GGML_TYPE_F32) {
+    b_.add_tensor(name, type, ne, v);
     if (dir_.empty()) return;
     write_f32_file(dir_ / (name + ".f32"), v);
     manifest_ << name;
@@ -27,6 +29,12 @@ class MedAsrWriter {
     size_t n = 1;
     for (int64_t e : ne) n *= static_cast<size_t>(e);
     put(name, ne, random_values(n, seed_++, scale));
+  }
+  // A block matrix, in the spec's storage type.
+  void matrix(const std::string& name, const std::vector<int64_t>& ne, float scale) {
+    size_t n = 1;
+    for (int64_t e : ne) n *= static_cast<size_t>(e);
+    put(name, ne, random_values(n, seed_++, scale), large_);
   }
   void around(const std::string& name, int64_t n, float centre, float spread) {
     std::vector<float> v = random_values(static_cast<size_t>(n), seed_++, spread);
@@ -40,6 +48,7 @@ class MedAsrWriter {
   std::filesystem::path dir_;
   std::ofstream manifest_;
   uint32_t seed_;
+  ggml_type large_;
 };
 
 void block(MedAsrWriter& w, int index, const MedAsrSpec& s) {
@@ -47,24 +56,24 @@ void block(MedAsrWriter& w, int index, const MedAsrSpec& s) {
   const std::string p = indexed(kBlock, index);
   const int64_t h = s.hidden, f = s.intermediate;
   w.around(p + kNormFf1, h, 1.0f, 0.1f);
-  w.random(p + kFf1Up, {h, f}, 0.3f);
-  w.random(p + kFf1Down, {f, h}, 0.3f);
+  w.matrix(p + kFf1Up, {h, f}, 0.3f);
+  w.matrix(p + kFf1Down, {f, h}, 0.3f);
   w.around(p + kNormAttn, h, 1.0f, 0.1f);
-  w.random(p + kAttnQ, {h, h}, 0.4f);
-  w.random(p + kAttnK, {h, h}, 0.4f);
-  w.random(p + kAttnV, {h, h}, 0.4f);
-  w.random(p + kAttnO, {h, h}, 0.3f);
+  w.matrix(p + kAttnQ, {h, h}, 0.4f);
+  w.matrix(p + kAttnK, {h, h}, 0.4f);
+  w.matrix(p + kAttnV, {h, h}, 0.4f);
+  w.matrix(p + kAttnO, {h, h}, 0.3f);
   w.around(p + kNormConv, h, 1.0f, 0.1f);
-  w.random(p + kConvPointwise1, {1, h, 2 * h}, 0.3f);
+  w.matrix(p + kConvPointwise1, {1, h, 2 * h}, 0.3f);
   w.random(p + kConvDepthwise, {s.conv_kernel, 1, h}, 0.5f);
-  w.random(p + kConvPointwise2, {1, h, h}, 0.3f);
+  w.matrix(p + kConvPointwise2, {1, h, h}, 0.3f);
   w.around(p + kConvBnWeight, h, 1.0f, 0.2f);
   w.random(p + kConvBnBias, {h}, 0.1f);
   w.random(p + kConvBnMean, {h}, 0.2f);
   w.around(p + kConvBnVar, h, 1.0f, 0.5f);
   w.around(p + kNormFf2, h, 1.0f, 0.1f);
-  w.random(p + kFf2Up, {h, f}, 0.3f);
-  w.random(p + kFf2Down, {f, h}, 0.3f);
+  w.matrix(p + kFf2Up, {h, f}, 0.3f);
+  w.matrix(p + kFf2Down, {f, h}, 0.3f);
   w.around(p + kNormPost, h, 1.0f, 0.1f);
 }
 
@@ -127,7 +136,7 @@ void fill_medasr_model(GgufBuilder& b, const MedAsrSpec& s, const std::filesyste
   b.set_f32(kFrontendMelLowerHz, 0.0f);
   b.set_f32(kFrontendMelUpperHz, 8000.0f);
 
-  MedAsrWriter w(b, dump_dir, s.seed);
+  MedAsrWriter w(b, dump_dir, s.seed, s.large_type);
   if (!dump_dir.empty()) {
     std::ofstream table(dump_dir / "names.txt");
     write_name_table(table);

@@ -25,6 +25,7 @@ struct MedAsrSpec {
   uint32_t sub_kernel = 3;
   uint32_t sub_channels = 12;
   float head_scale = 4.0f;  // widens the logit margins of the head, so tokens are exact
+  ggml_type large_type = GGML_TYPE_F32;  // the storage type of the blocks' matrices
   uint32_t seed = 53;
 };
 
