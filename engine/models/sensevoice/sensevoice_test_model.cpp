@@ -12,11 +12,13 @@ namespace names = transcribe::sensevoice::names;
 
 class SenseVoiceWriter {
  public:
-  SenseVoiceWriter(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed) : b_(b), dir_(dir), seed_(seed) {
+  SenseVoiceWriter(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed, ggml_type large)
+      : b_(b), dir_(dir), seed_(seed), large_(large) {
     if (!dir_.empty()) manifest_.open(dir_ / "manifest.txt");
   }
-  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
-    b_.add_tensor(name, GGML_TYPE_F32, ne, v);
+  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v,
+           ggml_type type = GGML_TYPE_F32) {
+    b_.add_tensor(name, type, ne, v);
     if (dir_.empty()) return;
     write_f32_file(dir_ / (name + ".f32"), v);
     manifest_ << name;
@@ -30,6 +32,12 @@ class SenseVoiceWriter {
     v.front() += add_first;
     put(name, ne, v);
   }
+  // A layer matrix, in the spec's storage type.
+  void matrix(const std::string& name, const std::vector<int64_t>& ne, float scale) {
+    size_t n = 1;
+    for (int64_t e : ne) n *= static_cast<size_t>(e);
+    put(name, ne, random_values(n, seed_++, scale), large_);
+  }
   void around(const std::string& name, int64_t n, float centre, float spread) {
     std::vector<float> v = random_values(static_cast<size_t>(n), seed_++, spread);
     for (float& x : v) x += centre;
@@ -41,6 +49,7 @@ class SenseVoiceWriter {
   std::filesystem::path dir_;
   std::ofstream manifest_;
   uint32_t seed_;
+  ggml_type large_;
 };
 
 void sanm_layer(SenseVoiceWriter& w, const std::string& p, int64_t d_in, const SenseVoiceSpec& s) {
@@ -48,16 +57,16 @@ void sanm_layer(SenseVoiceWriter& w, const std::string& p, int64_t d_in, const S
   const int64_t d = s.d_model, f = s.d_ff;
   w.around(p + kNormAttnWeight, d_in, 1.0f, 0.1f);
   w.random(p + kNormAttnBias, {d_in}, 0.1f);
-  w.random(p + kAttnQkvWeight, {d_in, 3 * d}, 0.3f);
+  w.matrix(p + kAttnQkvWeight, {d_in, 3 * d}, 0.3f);
   w.random(p + kAttnQkvBias, {3 * d}, 0.1f);
-  w.random(p + kAttnOutWeight, {d, d}, 0.3f);
+  w.matrix(p + kAttnOutWeight, {d, d}, 0.3f);
   w.random(p + kAttnOutBias, {d}, 0.1f);
   w.random(p + kAttnFsmnWeight, {s.kernel, 1, d}, 0.3f);
   w.around(p + kNormFfnWeight, d, 1.0f, 0.1f);
   w.random(p + kNormFfnBias, {d}, 0.1f);
-  w.random(p + kFfnFc1Weight, {d, f}, 0.3f);
+  w.matrix(p + kFfnFc1Weight, {d, f}, 0.3f);
   w.random(p + kFfnFc1Bias, {f}, 0.1f);
-  w.random(p + kFfnFc2Weight, {f, d}, 0.3f);
+  w.matrix(p + kFfnFc2Weight, {f, d}, 0.3f);
   w.random(p + kFfnFc2Bias, {d}, 0.1f);
 }
 
@@ -116,7 +125,7 @@ void fill_sensevoice_model(GgufBuilder& b, const SenseVoiceSpec& s, const std::f
   b.set_u32(kFrontendLfrM, s.lfr_m);
   b.set_u32(kFrontendLfrN, s.lfr_n);
 
-  SenseVoiceWriter w(b, dump_dir, s.seed);
+  SenseVoiceWriter w(b, dump_dir, s.seed, s.large_type);
   if (!dump_dir.empty()) {
     std::ofstream table(dump_dir / "names.txt");
     write_name_table(table);

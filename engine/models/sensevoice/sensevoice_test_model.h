@@ -23,6 +23,7 @@ struct SenseVoiceSpec {
   uint32_t lfr_m = 3;
   uint32_t lfr_n = 2;
   float head_scale = 4.0f;  // widens the logit margins of the head, so tokens are exact
+  ggml_type large_type = GGML_TYPE_F32;  // the storage type of the layers' matrices
   float blank_bias = 0.0f;  // added to the blank's bias (more blanks)
   uint32_t seed = 21;
 };
