@@ -309,7 +309,8 @@ TEST(Granite5CtcLoad, RefusesBrokenFilesWithTheirMessages) {
        "granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type"},
       {"missing key", [](GgufBuilder& b) { b.remove_key(n::kBlankId); },
        "granite5_ctc: required KV \"stt.granite5_ctc.blank_id\" missing or wrong type"},
-      {"window of the wrong length", [](GgufBuilder& b) { b.add_tensor(n::kWindow, GGML_TYPE_F32, {300}); }, ""},
+      {"window of the wrong length", [](GgufBuilder& b) { b.add_tensor(n::kWindow, GGML_TYPE_F32, {300}); },
+       "granite5_ctc: tensor \"frontend.window\" has 300 elements, expected 400"},
   };
   for (const Case& c : cases) {
     TempDir dir;
