@@ -17,6 +17,7 @@
 #include "platform/x11_testing/pointer.h"
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace velto {
@@ -33,7 +34,7 @@ size_t occurrences(const std::string& text, const std::string& needle) {
 
 template <class F>
 bool within(std::chrono::milliseconds timeout, F condition) {
-  return desktop::testing::eventually(condition, timeout);
+  return testing_support::eventually(condition, timeout);
 }
 
 // Where the page draws what the test presses or reads, in page pixels from the window's corner:

@@ -21,6 +21,7 @@
 #include "platform/x11_testing/desktop_probe.h"
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace velto::desktop {
@@ -29,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::DesktopLaunch;
-using testing::eventually;
+using testing_support::eventually;
 
 constexpr int kScreenWidth = 1024, kScreenHeight = 768;
 

@@ -19,6 +19,7 @@
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
 #include "support/process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace velto {
@@ -104,7 +105,7 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
     ho.data_dir = data;
     auto history = history::HistoryManager::create(ho);
     ASSERT_TRUE(history.ok()) << history.error();
-    desktop::testing::eventually(
+    testing_support::eventually(
         [&] {
           auto page = history.value()->get_entries(std::nullopt, std::nullopt);
           if (page.ok() && !page.value().entries.empty()) saved = page.value().entries[0];
@@ -128,7 +129,7 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
   bool stored = false, announced = false;
   if (ok) {
     x11_testing::click_at(display(), frame->x + frame->width - kThemeToggleFromRight, frame->y + kThemeToggleY);
-    stored = desktop::testing::eventually([&] { return stored_theme(data / "settings_store.json") == "dark"; }, 20s);
+    stored = testing_support::eventually([&] { return stored_theme(data / "settings_store.json") == "dark"; }, 20s);
     announced = logged("Event theme-changed goes to", 10s);
     std::this_thread::sleep_for(1000ms);
     EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_history_page_dark.png", &reason)) << reason;

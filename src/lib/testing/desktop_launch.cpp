@@ -9,6 +9,7 @@
 
 #include "platform/credentials/credential_store.h"
 #include "settings/settings_store.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -83,7 +84,7 @@ bool DesktopLaunch::start(const std::map<std::string, std::optional<std::string>
 
 pid_t DesktopLaunch::app_pid(std::chrono::milliseconds timeout) {
   pid_t found = -1;
-  eventually(
+  testing_support::eventually(
       [&] {
         for (const auto& entry : fs::directory_iterator("/proc")) {
           const std::string stat = read_file(entry.path() / "stat");
@@ -100,7 +101,7 @@ pid_t DesktopLaunch::app_pid(std::chrono::milliseconds timeout) {
         }
         return false;
       },
-      timeout);
+      timeout, std::chrono::milliseconds(50));
   return found;
 }
 
@@ -116,7 +117,8 @@ std::string DesktopLaunch::log() const { return read_file(data_ / "logs" / "velt
 std::string DesktopLaunch::console() const { return read_file(root_ / "console.txt"); }
 
 bool DesktopLaunch::logged(const std::string& line, std::chrono::milliseconds timeout) const {
-  return eventually([&] { return log().find(line) != std::string::npos; }, timeout);
+  return testing_support::eventually([&] { return log().find(line) != std::string::npos; }, timeout,
+                                     std::chrono::milliseconds(50));
 }
 
 size_t DesktopLaunch::count(const std::string& line) const {

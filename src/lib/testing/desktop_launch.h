@@ -12,23 +12,11 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "settings/app_settings.h"
 #include "utils/result.h"
 
 namespace velto::desktop::testing {
-
-// Asks `condition` every 50 ms until it holds or `timeout` (real time) has passed.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
 
 class DesktopLaunch {
  public:
