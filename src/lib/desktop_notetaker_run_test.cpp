@@ -198,19 +198,23 @@ TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSi
   EXPECT_EQ(saved->calendar_urls, stored.calendar_urls) << "the snap saved over other settings";
   EXPECT_TRUE(saved->auto_start);
   EXPECT_TRUE(run.logged("notetaker-settings-changed", 10s)) << run.log();
+  // At the top, 4 points in, at the stored offset: collapsed (84 wide) once the pointer has left
+  // it, or grown (160 wide) while the page still holds it expanded after the drag.
   std::optional<x11_testing::XWindowState> docked;
-  const double want_x = 4 + saved->widget_offset * (kScreenWidth - 84 - 8);
+  auto at_offset = [&](int width) {
+    return docked->width == width &&
+           std::abs(docked->x - (4 + saved->widget_offset * (kScreenWidth - width - 8))) <= 1;
+  };
   const bool landed = eventually(
       [&] {
         docked = x11_testing::find_window_by_role(display(), "notetaker_widget");
-        return docked && docked->viewable && docked->y == 4 && docked->width == 84 && docked->height == 26 &&
-               std::abs(docked->x - want_x) <= 1;
+        return docked && docked->viewable && docked->y == 4 && docked->height == 26 && (at_offset(84) || at_offset(160));
       },
       10s);
   EXPECT_TRUE(landed) << "widget at " << (docked ? std::to_string(docked->x) + "," + std::to_string(docked->y) + " " +
                                                        std::to_string(docked->width) + "x" + std::to_string(docked->height)
                                                  : std::string("nowhere"))
-                      << ", wanted " << want_x << ",4 84x26";
+                      << ", wanted the top edge at offset " << saved->widget_offset;
   EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notetaker_widget_snapped.png", &reason)) << reason;
 
   // Nobody speaks: a minute after the start the countdown expands the widget, then the recording
