@@ -267,10 +267,10 @@ def counting_decoder_joint(path):
     save(graph(nodes, inputs, outputs, inits), path)
 
 
-def vocab(path, with_blank=True):
+def vocab(path, with_blank=True, entries=None):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
-        for i, text in enumerate(VOCAB):
+        for i, text in enumerate(entries or VOCAB):
             if text == "<blk>" and not with_blank:
                 continue
             f.write(f"{text} {i}\n")
@@ -292,6 +292,94 @@ def parakeet_folder(root, name, *, int8=True, plain_broken=True, vocab_blank=Tru
                 f.write(b"not a graph")
 
 
+# GigaAM vocabulary: id -> text; "<blk>" is the blank.
+GIGAAM_VOCAB = ["<unk>", "\u2581don", "\u2581'", "t", "\u2581\u043f\u0440\u0438", "\u0432\u0435\u0442",
+                "\u2581\u0434\u0430", "<blk>"]
+GIGAAM_BLANK = 7
+GIGAAM_V = len(GIGAAM_VOCAB)
+GIGAAM_BANDS = 64
+# frame -> token of the scripted graph (every later frame is blank): a repeat that collapses,
+# "<unk>" that is dropped, and a marked apostrophe that joins its word: "привет don't".
+GIGAAM_SCRIPT = [4, 4, 7, 5, 7, 0, 1, 2, 3]
+GIGAAM_T = 40
+
+
+def gigaam_inputs():
+    return [helper.make_tensor_value_info("features", F, [1, GIGAAM_BANDS, "F"]),
+            helper.make_tensor_value_info("feature_lengths", I64, [1])]
+
+
+def gigaam_scripted(path, rank2=False):
+    """Scores [1, feature_lengths, V] sliced from a constant table (frames past 40 are cut)."""
+    table = np.zeros((1, GIGAAM_T, GIGAAM_V), dtype=np.float32)
+    for t in range(GIGAAM_T):
+        tok = GIGAAM_SCRIPT[t] if t < len(GIGAAM_SCRIPT) else GIGAAM_BLANK
+        table[0, t, tok] = 10.0
+    inits = [numpy_helper.from_array(table, "table"),
+             numpy_helper.from_array(np.array([0], dtype=np.int64), "zero"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
+             numpy_helper.from_array(np.array([1, -1], dtype=np.int64), "flat")]
+    nodes = [helper.make_node("Slice", ["table", "zero", "feature_lengths", "axis1"],
+                              ["sliced" if rank2 else "log_probs"])]
+    if rank2:
+        nodes.append(helper.make_node("Reshape", ["sliced", "flat"], ["log_probs"]))
+        out = helper.make_tensor_value_info("log_probs", F, [1, "TV"])
+    else:
+        out = helper.make_tensor_value_info("log_probs", F, [1, "T", GIGAAM_V])
+    save(graph(nodes, gigaam_inputs(), [out], inits), path)
+
+
+def gigaam_listening(path):
+    """Hears its features: a frame whose loudest band tops 0 (a log-mel value; silence sits
+    near -23) spells "▁да", every other frame is blank. Output [1, F, V]."""
+    weight = np.zeros(GIGAAM_V, dtype=np.float32)
+    weight[6] = 1.0
+    bias = np.full(GIGAAM_V, -100.0, dtype=np.float32)
+    bias[6] = 0.0
+    bias[GIGAAM_BLANK] = 0.0
+    inits = [numpy_helper.from_array(weight, "weight"), numpy_helper.from_array(bias, "bias")]
+    nodes = [
+        helper.make_node("ReduceMax", ["features"], ["loudest"], axes=[1], keepdims=1),  # [1, 1, F]
+        helper.make_node("Transpose", ["loudest"], ["per_frame"], perm=[0, 2, 1]),  # [1, F, 1]
+        helper.make_node("Mul", ["per_frame", "weight"], ["weighted"]),
+        helper.make_node("Add", ["weighted", "bias"], ["log_probs"]),
+    ]
+    out = helper.make_tensor_value_info("log_probs", F, [1, "F", GIGAAM_V])
+    save(graph(nodes, gigaam_inputs(), [out], inits), path)
+
+
+def gigaam_failing(path):
+    """Accepts the inputs on paper but fails whenever it runs."""
+    inits = [numpy_helper.from_array(np.array([3, 5, 7], dtype=np.int64), "odd")]
+    nodes = [helper.make_node("Reshape", ["features", "odd"], ["log_probs"])]
+    out = helper.make_tensor_value_info("log_probs", F, [3, 5, 7])
+    save(graph(nodes, gigaam_inputs(), [out], inits), path)
+
+
+def gigaam_folder(root, name, build=gigaam_scripted, *, int8=True, with_vocab=True, vocab_blank=True, **kwargs):
+    d = os.path.join(root, name)
+    os.makedirs(d, exist_ok=True)
+    build(os.path.join(d, "model.int8.onnx" if int8 else "model.onnx"), **kwargs)
+    if int8:
+        # Not a graph: loading it would fail, so success proves the int8 file was chosen.
+        with open(os.path.join(d, "model.onnx"), "wb") as f:
+            f.write(b"not a graph")
+    if with_vocab:
+        vocab(os.path.join(d, "vocab.txt"), vocab_blank, GIGAAM_VOCAB)
+
+
+def gigaam_models(out):
+    g = os.path.join(out, "gigaam")
+    gigaam_folder(g, "scripted")
+    gigaam_folder(g, "plain_only", int8=False)
+    gigaam_folder(g, "no_blank", vocab_blank=False)
+    gigaam_folder(g, "no_vocab", with_vocab=False)
+    gigaam_folder(g, "listening", gigaam_listening)
+    gigaam_folder(g, "failing", gigaam_failing)
+    gigaam_folder(g, "rank2", rank2=True)
+    os.makedirs(os.path.join(g, "empty"), exist_ok=True)
+
+
 def main(out):
     metadata_model(os.path.join(out, "session", "metadata.onnx"))
     p = os.path.join(out, "parakeet")
@@ -310,6 +398,7 @@ def main(out):
     parakeet_folder(p, "bad_encoder_output", encoder_kwargs={"outputs_name": "encoded"})
     parakeet_folder(p, "rank2_encoder_output", encoder_kwargs={"rank2": True})
     parakeet_folder(p, "wrong_width", decoder_kwargs={"enc_dim": V + 1})
+    gigaam_models(out)
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")
 

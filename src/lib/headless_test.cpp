@@ -3,6 +3,8 @@
 // process and engine of the application itself.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -254,6 +256,24 @@ TEST_F(HeadlessRun, TranscribesAFileWithAnOnnxParakeetModel) {
   auto r = run({"-f", wav.string(), "--model", "parakeet-tdt-0.6b-v2"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(has_line(r.out, "text: Hi. there")) << r.out;
+}
+
+// An ONNX GigaAM model runs inside the process too: its test "listening" graph spells "да" for
+// each stretch of the recording whose mel bands are loud, so two tone bursts make two words.
+TEST_F(HeadlessRun, TranscribesAFileWithAnOnnxGigaAmModel) {
+  const fs::path folder = data() / "models" / "giga-am-v3-int8";
+  fs::create_directories(folder.parent_path());
+  fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / "gigaam" / "listening", folder, fs::copy_options::recursive);
+  std::vector<float> audio(32000, 0.0f);
+  for (size_t first : {4800u, 16000u}) {
+    for (size_t i = first; i < first + 6400; ++i)
+      audio[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 16000.0));
+  }
+  const fs::path wav = root_.path() / "tones.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, audio).ok());
+  auto r = run({"-f", wav.string(), "--model", "gigaam-v3-e2e-ctc"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r.out, "text: да да")) << r.out;
 }
 
 // Unusable files and choices, each with its message on standard error and its status.
