@@ -11,6 +11,7 @@
 
 #include "onnx_pipelines/gigaam/gigaam.h"
 #include "onnx_pipelines/parakeet/parakeet.h"
+#include "onnx_pipelines/sense_voice/sense_voice.h"
 #include "onnx_pipelines/session/pipeline_error.h"
 
 namespace orvane::onnx::engine {
@@ -21,7 +22,8 @@ enum class OnnxEngineType : uint8_t { Parakeet, Moonshine, MoonshineStreaming, S
 
 // A loaded model of one family; it owns its sessions and vocabulary. The other families join
 // this variant as their pipelines are added.
-using ActiveEngine = std::variant<parakeet::ParakeetOnnxModel, gigaam::GigaAmOnnxModel>;
+using ActiveEngine =
+    std::variant<parakeet::ParakeetOnnxModel, gigaam::GigaAmOnnxModel, sense_voice::SenseVoiceOnnxModel>;
 
 // The manager's side of a failed load: sends "loading_failed" for the model (unless the manager
 // is quiet). Implemented by the transcription manager; a recording double serves the tests.

@@ -9,6 +9,7 @@ namespace {
 
 const std::filesystem::path kModels = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "parakeet";
 const std::filesystem::path kGigaAm = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "gigaam";
+const std::filesystem::path kSenseVoice = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "sense_voice";
 
 struct RecordingSink : LoadFailureSink {
   std::vector<std::pair<std::string, std::string>> events;
@@ -42,6 +43,31 @@ TEST(BuildActiveEngine, GigaAmFolderBuildsAWorkingModel) {
   EXPECT_EQ(r->text, "привет don't");
 }
 
+// Defaults stand in for absent metadata, and a "Nano" comment switches the variant.
+TEST(BuildActiveEngine, SenseVoiceFolderReadsItsMetadata) {
+  struct Case {
+    const char* folder;
+    bool nano;
+    size_t languages;
+  };
+  for (const auto& c : {Case{"scripted", false, 6}, Case{"lang_en_only", false, 1}, Case{"nano", true, 0}}) {
+    SCOPED_TRACE(c.folder);
+    auto engine = build_active_engine(OnnxEngineType::SenseVoice, kSenseVoice / c.folder);
+    ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+    auto* model = std::get_if<sense_voice::SenseVoiceOnnxModel>(&engine.value());
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->is_nano, c.nano);
+    EXPECT_EQ(model->languages.size(), c.languages);
+    EXPECT_EQ(model->vocab_size, 28);
+    EXPECT_EQ(model->lfr_window_size, 7);
+    EXPECT_EQ(model->lfr_window_shift, 6);
+    EXPECT_EQ(model->blank_id, 0);
+    EXPECT_FALSE(model->normalize_samples);
+    EXPECT_EQ(model->with_itn, 14);
+    EXPECT_EQ(model->without_itn, 15);
+  }
+}
+
 TEST(BuildActiveEngine, FailuresAreReportedWithTheFamilyText) {
   struct Case {
     OnnxEngineType type;
@@ -58,6 +84,10 @@ TEST(BuildActiveEngine, FailuresAreReportedWithTheFamilyText) {
        "Failed to load gigaam model m1: model not found: " + (kGigaAm / "empty" / "model.onnx").string()},
       {OnnxEngineType::GigaAM, kGigaAm / "no_vocab",
        "Failed to load gigaam model m1: model not found: " + (kGigaAm / "no_vocab" / "vocab.txt").string()},
+      {OnnxEngineType::SenseVoice, kSenseVoice / "no_vocab_size",
+       "Failed to load SenseVoice model m1: config error: Missing required metadata key: vocab_size"},
+      {OnnxEngineType::SenseVoice, kSenseVoice / "no_tokens",
+       "Failed to load SenseVoice model m1: model not found: " + (kSenseVoice / "no_tokens" / "tokens.txt").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);

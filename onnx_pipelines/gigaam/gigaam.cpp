@@ -19,11 +19,6 @@ namespace {
 
 constexpr const char* kGigaAmTarget = "orvane::onnx::gigaam";
 
-bool gigaam_file_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
-}
-
 std::string bracketed(const std::vector<int64_t>& dims) {
   return fmt::format("[{}]", fmt::join(dims, ", "));
 }
@@ -79,8 +74,8 @@ features::mel::MelConfig mel_config() {
 PipelineResult<GigaAmOnnxModel> load(const std::filesystem::path& folder) {
   const auto model_path = session::resolve_model_path(folder, "model", session::ModelQuantization::Int8);
   const auto vocab_path = folder / "vocab.txt";
-  if (!gigaam_file_exists(model_path)) return PipelineError::model_not_found(model_path.string());
-  if (!gigaam_file_exists(vocab_path)) return PipelineError::model_not_found(vocab_path.string());
+  if (auto found = session::require_file(model_path); !found.ok()) return found.error();
+  if (auto found = session::require_file(vocab_path); !found.ok()) return found.error();
 
   velto::log::info(kGigaAmTarget, "Loading GigaAM model from {}...", model_path.string());
   auto created = session::create_session(model_path);

@@ -89,6 +89,12 @@ PipelineResult<std::filesystem::path> find_model_file(const std::filesystem::pat
   return PipelineError::model_not_found((folder / default_name).string());
 }
 
+PipelineStatus require_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return PipelineError::model_not_found(path.string());
+  return std::monostate{};
+}
+
 PipelineResult<std::unique_ptr<Ort::Session>> create_session(const std::filesystem::path& path,
                                                              std::optional<int> intra_threads) {
   try {

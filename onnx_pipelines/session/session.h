@@ -31,6 +31,9 @@ std::filesystem::path resolve_model_path(const std::filesystem::path& folder, co
 PipelineResult<std::filesystem::path> find_model_file(const std::filesystem::path& folder, const std::string& first,
                                                       const std::string& second, const std::string& default_name);
 
+// ModelNotFound with the path unless it names an existing regular file.
+PipelineStatus require_file(const std::filesystem::path& path);
+
 // Builds a CPU session for the graph file. Errors are Inference errors carrying the runtime's
 // message ("File at `<path>` does not exist" for a missing file). An intra-op thread count of
 // 0 or none leaves the runtime's default.

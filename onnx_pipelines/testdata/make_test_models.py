@@ -380,6 +380,145 @@ def gigaam_models(out):
     os.makedirs(os.path.join(g, "empty"), exist_ok=True)
 
 
+# SenseVoice token texts by id; 0 is the blank, 24 to 27 the four tags a normal graph puts first.
+SV_TOKENS = ["<blank>", "\u2581hello", "\u2581world", "\u2581zh", "\u2581en", "\u2581'", "s", "\u2581yue",
+             "\u2581loud", "\u4f60", "\u597d", "\u2581ja", "\u2581ko", "\u2581it", "\u2581itn", "\u2581noitn"]
+SV_TOKENS += [f"x{i}" for i in range(16, 24)] + ["<|en|>", "<|NEUTRAL|>", "<|Speech|>", "<|withitn|>"]
+SV_V = len(SV_TOKENS)
+SV_TAGS = [24, 25, 26, 27]
+SV_DIM = 7 * 80
+# Script frames after the language and normalisation frames: "▁it" lands on output frame 10.
+SV_SCRIPT = [0, 1, 0, 2, 13, 5, 6, 9, 10]
+SV_SCRIPT_T = 64
+SV_LOUD = 17.0  # a stacked feature above this is "loud" (unscaled tones stay below, scaled ones above)
+
+
+def one_hot_rows(ids, length):
+    table = np.zeros((1, length, SV_V), dtype=np.float32)
+    for t in range(length):
+        table[0, t, ids[t] if t < len(ids) else 0] = 10.0
+    return table
+
+
+def sense_voice_inputs(nano=False):
+    x = helper.make_tensor_value_info("speech", F, [1, "T", SV_DIM])
+    if nano:
+        return [x]
+    return [x, helper.make_tensor_value_info("speech_lengths", I32, [1]),
+            helper.make_tensor_value_info("language", I32, [1]),
+            helper.make_tensor_value_info("textnorm", I32, [1])]
+
+
+def sv_common_inits():
+    return [numpy_helper.from_array(one_hot_rows(SV_TAGS, 4), "tags"),
+            numpy_helper.from_array(np.array([0], dtype=np.int64), "zero"),
+            numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
+            numpy_helper.from_array(np.array([2], dtype=np.int64), "two"),
+            numpy_helper.from_array(np.array(SV_V, dtype=np.int64), "depth"),
+            numpy_helper.from_array(np.array([0.0, 10.0], dtype=np.float32), "onoff"),
+            numpy_helper.from_array(np.array([1, 1, SV_V], dtype=np.int64), "row_shape")]
+
+
+def sense_voice_scripted(path, metadata, nano=False, rank2=False, drop_tags=False):
+    """Normal: [4 tags][one-hot language][one-hot text norm][script frames, T' - 2 of them].
+    Nano: the script's first T frames. The scores are [1, frames, V] ("logits")."""
+    inits = sv_common_inits() + [numpy_helper.from_array(one_hot_rows(SV_SCRIPT, SV_SCRIPT_T), "script"),
+                                 numpy_helper.from_array(np.array([1, -1], dtype=np.int64), "flat")]
+    nodes = []
+    if nano:
+        nodes += [helper.make_node("Shape", ["speech"], ["shape"], start=1, end=2),
+                  helper.make_node("Slice", ["script", "zero", "shape", "axis1"], ["scores"])]
+    else:
+        nodes += [
+            helper.make_node("Cast", ["speech_lengths"], ["len64"], to=I64),
+            helper.make_node("Sub", ["len64", "two"], ["less2"]),
+            helper.make_node("Max", ["less2", "zero"], ["script_len"]),
+            helper.make_node("Slice", ["script", "zero", "script_len", "axis1"], ["body"]),
+            helper.make_node("Cast", ["language"], ["lang64"], to=I64),
+            helper.make_node("OneHot", ["lang64", "depth", "onoff"], ["lang_hot"]),
+            helper.make_node("Reshape", ["lang_hot", "row_shape"], ["lang_row"]),
+            helper.make_node("Cast", ["textnorm"], ["norm64"], to=I64),
+            helper.make_node("OneHot", ["norm64", "depth", "onoff"], ["norm_hot"]),
+            helper.make_node("Reshape", ["norm_hot", "row_shape"], ["norm_row"]),
+        ]
+        parts = ["lang_row", "norm_row", "body"] if drop_tags else ["tags", "lang_row", "norm_row", "body"]
+        nodes.append(helper.make_node("Concat", parts, ["scores"], axis=1))
+    if rank2:
+        nodes.append(helper.make_node("Reshape", ["scores", "flat"], ["logits"]))
+        out = helper.make_tensor_value_info("logits", F, [1, "TV"])
+    else:
+        nodes.append(helper.make_node("Identity", ["scores"], ["logits"]))
+        out = helper.make_tensor_value_info("logits", F, [1, "T4", SV_V])
+    save(graph(nodes, sense_voice_inputs(nano), [out], inits), path, metadata)
+
+
+def sense_voice_listening(path, metadata, nano=False):
+    """[4 tags (normal only)][per stacked frame: "▁loud" when its largest feature tops SV_LOUD,
+    else blank]."""
+    weight = np.zeros(SV_V, dtype=np.float32)
+    weight[8] = 1.0
+    bias = np.full(SV_V, -1000.0, dtype=np.float32)
+    bias[8] = -SV_LOUD
+    bias[0] = 0.0
+    inits = sv_common_inits() + [numpy_helper.from_array(weight, "weight"), numpy_helper.from_array(bias, "bias")]
+    nodes = [
+        helper.make_node("ReduceMax", ["speech"], ["loudest"], axes=[2], keepdims=1),  # [1, T', 1]
+        helper.make_node("Mul", ["loudest", "weight"], ["weighted"]),
+        helper.make_node("Add", ["weighted", "bias"], ["body"]),
+    ]
+    if nano:
+        nodes.append(helper.make_node("Identity", ["body"], ["logits"]))
+    else:
+        nodes.append(helper.make_node("Concat", ["tags", "body"], ["logits"], axis=1))
+    out = helper.make_tensor_value_info("logits", F, [1, "T4", SV_V])
+    save(graph(nodes, sense_voice_inputs(nano), [out], inits), path, metadata)
+
+
+def sense_voice_tokens(path, nano=False):
+    import base64
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        for i, text in enumerate(SV_TOKENS):
+            if nano and not text.startswith("<"):
+                text = base64.b64encode(text.encode("utf-8")).decode("ascii")
+            f.write(f"{text} {i}\n")
+
+
+def sense_voice_folder(root, name, build=sense_voice_scripted, *, metadata=None, nano=False, tokens=True,
+                       int8=True, **kwargs):
+    d = os.path.join(root, name)
+    os.makedirs(d, exist_ok=True)
+    meta = {"comment": "FunASR-Nano-2512" if nano else "SenseVoiceSmall", "vocab_size": str(SV_V)}
+    meta.update(metadata or {})
+    meta = {k: v for k, v in meta.items() if v is not None}
+    build(os.path.join(d, "model.int8.onnx" if int8 else "model.onnx"), meta, nano=nano, **kwargs)
+    if tokens:
+        sense_voice_tokens(os.path.join(d, "tokens.txt"), nano)
+
+
+def sense_voice_models(out):
+    r = os.path.join(out, "sense_voice")
+    lists = lambda value, n=SV_DIM: ",".join([value] * n)
+    sense_voice_folder(r, "scripted")
+    sense_voice_folder(r, "plain_only", int8=False)
+    sense_voice_folder(r, "lang_en_only", metadata={"lang_en": "4"})
+    sense_voice_folder(r, "nano", nano=True)
+    sense_voice_folder(r, "no_vocab_size", metadata={"vocab_size": None})
+    sense_voice_folder(r, "bad_blank_id", metadata={"blank_id": "zero"})
+    sense_voice_folder(r, "no_tokens", tokens=False)
+    sense_voice_folder(r, "rank2", rank2=True)
+    sense_voice_folder(r, "no_tags", drop_tags=True)
+    sense_voice_folder(r, "listening_scaled", sense_voice_listening)
+    sense_voice_folder(r, "listening_raw", sense_voice_listening, metadata={"normalize_samples": "1"})
+    sense_voice_folder(r, "listening_cmvn", sense_voice_listening,
+                       metadata={"normalize_samples": "1", "neg_mean": lists("15"), "inv_stddev": lists("1")})
+    sense_voice_folder(r, "listening_nano_cmvn", sense_voice_listening, nano=True,
+                       metadata={"normalize_samples": "1", "neg_mean": lists("15"), "inv_stddev": lists("1")})
+    sense_voice_folder(r, "short_cmvn", sense_voice_listening,
+                       metadata={"neg_mean": lists("15", SV_DIM - 1), "inv_stddev": lists("1", SV_DIM - 1)})
+    os.makedirs(os.path.join(r, "empty"), exist_ok=True)
+
+
 def main(out):
     metadata_model(os.path.join(out, "session", "metadata.onnx"))
     p = os.path.join(out, "parakeet")
@@ -399,6 +538,7 @@ def main(out):
     parakeet_folder(p, "rank2_encoder_output", encoder_kwargs={"rank2": True})
     parakeet_folder(p, "wrong_width", decoder_kwargs={"enc_dim": V + 1})
     gigaam_models(out)
+    sense_voice_models(out)
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")
 

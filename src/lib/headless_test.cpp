@@ -276,6 +276,22 @@ TEST_F(HeadlessRun, TranscribesAFileWithAnOnnxGigaAmModel) {
   EXPECT_TRUE(has_line(r.out, "text: да да")) << r.out;
 }
 
+// A SenseVoice model: its test "listening" graph spells "loud" for stacked frames whose filter
+// bank tops what only samples scaled to 16-bit levels reach, so a second of tone is one word.
+TEST_F(HeadlessRun, TranscribesAFileWithAnOnnxSenseVoiceModel) {
+  const fs::path folder = data() / "models" / "sense-voice-int8";
+  fs::create_directories(folder.parent_path());
+  fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / "sense_voice" / "listening_scaled", folder, fs::copy_options::recursive);
+  std::vector<float> audio(32000, 0.0f);
+  for (size_t i = 8000; i < 24000; ++i)
+    audio[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 16000.0));
+  const fs::path wav = root_.path() / "tone.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, audio).ok());
+  auto r = run({"-f", wav.string(), "--model", "sense-voice-int8"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r.out, "text: loud")) << r.out;
+}
+
 // Unusable files and choices, each with its message on standard error and its status.
 TEST_F(HeadlessRun, BadFilesAndOptionsGiveTheirErrorsAndStatuses) {
   install_model();

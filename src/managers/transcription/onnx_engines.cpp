@@ -18,9 +18,9 @@ class OnnxFamilyEngine final : public InProcessEngine {
  public:
   OnnxFamilyEngine(EngineType family, oe::ActiveEngine engine) : family_(family), engine_(std::move(engine)) {}
   EngineType family() const override { return family_; }
-  Result<std::string> run(std::span<const float> samples, const InProcessRequest&) override {
+  Result<std::string> run(std::span<const float> samples, const InProcessRequest& request) override {
     std::vector<float> recording(samples.begin(), samples.end());
-    auto out = std::visit([&](auto& model) { return transcribe_with(model, recording); }, engine_);
+    auto out = std::visit([&](auto& model) { return transcribe_with(model, recording, request); }, engine_);
     if (!out) return out.error().to_error();
     return std::move(out.value().text);
   }
@@ -29,12 +29,19 @@ class OnnxFamilyEngine final : public InProcessEngine {
   // The parakeet pipeline puts its quarter second of silence in front of the samples itself;
   // adding a second one here would shift every frame the model hears.
   static orvane::PipelineResult<orvane::OnnxTranscription> transcribe_with(
-      orvane::onnx::parakeet::ParakeetOnnxModel& model, const std::vector<float>& recording) {
+      orvane::onnx::parakeet::ParakeetOnnxModel& model, const std::vector<float>& recording, const InProcessRequest&) {
     return orvane::onnx::parakeet::transcribe(model, recording);
   }
   static orvane::PipelineResult<orvane::OnnxTranscription> transcribe_with(
-      orvane::onnx::gigaam::GigaAmOnnxModel& model, const std::vector<float>& recording) {
+      orvane::onnx::gigaam::GigaAmOnnxModel& model, const std::vector<float>& recording, const InProcessRequest&) {
     return orvane::onnx::gigaam::transcribe(model, recording);
+  }
+  // The manager has already reduced the language to one the family knows ("auto" otherwise);
+  // inverse text normalisation is always asked for.
+  static orvane::PipelineResult<orvane::OnnxTranscription> transcribe_with(
+      orvane::onnx::sense_voice::SenseVoiceOnnxModel& model, const std::vector<float>& recording,
+      const InProcessRequest& request) {
+    return orvane::onnx::sense_voice::transcribe(model, recording, request.language.value_or("auto"), true);
   }
 
   EngineType family_;

@@ -14,12 +14,18 @@ namespace {
 
 const std::filesystem::path kParakeet = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "parakeet";
 const std::filesystem::path kGigaAm = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "gigaam";
+const std::filesystem::path kSenseVoice = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "sense_voice";
 
 // A manager over the catalogue whose in-process models come from the application's own builder.
-std::shared_ptr<TranscriptionManager> manager_with(std::shared_ptr<testing::FakeCatalog> catalog) {
+std::shared_ptr<TranscriptionManager> manager_with(std::shared_ptr<testing::FakeCatalog> catalog,
+                                                   std::string language = "auto") {
   ManagerDeps deps;
   deps.models = std::move(catalog);
-  deps.settings = [] { return settings::AppSettings{}; };
+  deps.settings = [language] {
+    settings::AppSettings s;
+    s.selected_language = language;
+    return s;
+  };
   deps.build_engine = onnx_engine_builder();
   deps.spawn_supervisor = [] { return testing::spawn_fake_supervisor(""); };
   deps.start_idle_watcher = false;
@@ -95,6 +101,31 @@ TEST(OnnxEngines, GigaAmTranscribesWhatTheRecordingSays) {
   auto quiet = m->transcribe(std::vector<float>(16000, 0.0f));
   ASSERT_TRUE(quiet) << quiet.error();
   EXPECT_EQ(*quiet, "");
+}
+
+// The scripted SenseVoice graph spells the language id it is given: the manager passes the
+// user's language when the family knows it and "auto" (id 0, the blank) otherwise, always with
+// inverse text normalisation ("itn").
+TEST(OnnxEngines, SenseVoiceGetsTheLanguageTheManagerResolves) {
+  const std::vector<std::string> languages{"zh", "en", "yue", "ja", "ko"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"ja", "ja itn hello world it's你好"},
+      {"en", "en itn hello world it's你好"},
+      {"auto", "itn hello world it's你好"},
+      {"de", "itn hello world it's你好"},
+  };
+  for (const auto& [language, expected] : cases) {
+    SCOPED_TRACE(language);
+    auto catalog = std::make_shared<testing::FakeCatalog>();
+    catalog->add({"sense-voice-int8", "SenseVoice", EngineType::SenseVoice, true, false, false, true, languages},
+                 kSenseVoice / "scripted");
+    auto m = manager_with(catalog, language);
+    Status loaded = m->load_model("sense-voice-int8");
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto text = m->transcribe(std::vector<float>(16000, 0.0f));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, expected);
+  }
 }
 
 }  // namespace
