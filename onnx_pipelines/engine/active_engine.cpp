@@ -35,6 +35,11 @@ PipelineResult<ActiveEngine> build_active_engine(OnnxEngineType type, const std:
       if (!model.ok()) return model.error();
       return ActiveEngine{std::move(model.value())};
     }
+    case OnnxEngineType::Moonshine: {
+      auto model = moonshine::model::load(model_folder);
+      if (!model.ok()) return model.error();
+      return ActiveEngine{std::move(model.value())};
+    }
     case OnnxEngineType::SenseVoice: {
       auto model = sense_voice::load(model_folder);
       if (!model.ok()) return model.error();

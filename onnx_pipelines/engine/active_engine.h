@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "onnx_pipelines/gigaam/gigaam.h"
+#include "onnx_pipelines/moonshine/moonshine.h"
 #include "onnx_pipelines/parakeet/parakeet.h"
 #include "onnx_pipelines/sense_voice/sense_voice.h"
 #include "onnx_pipelines/session/pipeline_error.h"
@@ -22,8 +23,8 @@ enum class OnnxEngineType : uint8_t { Parakeet, Moonshine, MoonshineStreaming, S
 
 // A loaded model of one family; it owns its sessions and vocabulary. The other families join
 // this variant as their pipelines are added.
-using ActiveEngine =
-    std::variant<parakeet::ParakeetOnnxModel, gigaam::GigaAmOnnxModel, sense_voice::SenseVoiceOnnxModel>;
+using ActiveEngine = std::variant<parakeet::ParakeetOnnxModel, gigaam::GigaAmOnnxModel,
+                                  sense_voice::SenseVoiceOnnxModel, moonshine::model::MoonshineOnnxModel>;
 
 // The manager's side of a failed load: sends "loading_failed" for the model (unless the manager
 // is quiet). Implemented by the transcription manager; a recording double serves the tests.

@@ -10,6 +10,7 @@ namespace {
 const std::filesystem::path kModels = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "parakeet";
 const std::filesystem::path kGigaAm = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "gigaam";
 const std::filesystem::path kSenseVoice = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "sense_voice";
+const std::filesystem::path kMoonshine = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "moonshine";
 
 struct RecordingSink : LoadFailureSink {
   std::vector<std::pair<std::string, std::string>> events;
@@ -84,6 +85,11 @@ TEST(BuildActiveEngine, FailuresAreReportedWithTheFamilyText) {
        "Failed to load gigaam model m1: model not found: " + (kGigaAm / "empty" / "model.onnx").string()},
       {OnnxEngineType::GigaAM, kGigaAm / "no_vocab",
        "Failed to load gigaam model m1: model not found: " + (kGigaAm / "no_vocab" / "vocab.txt").string()},
+      {OnnxEngineType::Moonshine, kMoonshine / "no_vocab",
+       "Failed to load moonshine model m1: config error: No vocabulary found in tokenizer.json"},
+      {OnnxEngineType::Moonshine, kMoonshine / "no_decoder",
+       "Failed to load moonshine model m1: model not found: " +
+           (kMoonshine / "no_decoder" / "decoder_model_merged.onnx").string()},
       {OnnxEngineType::SenseVoice, kSenseVoice / "no_vocab_size",
        "Failed to load SenseVoice model m1: config error: Missing required metadata key: vocab_size"},
       {OnnxEngineType::SenseVoice, kSenseVoice / "no_tokens",

@@ -277,6 +277,21 @@ RunOutputs run(Ort::Session& session, const std::vector<const char*>& input_name
   return out;
 }
 
+RunOutputs run_borrowed(Ort::Session& session, const std::vector<const char*>& input_names,
+                        const std::vector<const OrtValue*>& inputs, const std::vector<std::string>& output_names) {
+  RunOutputs out;
+  out.names = output_names;
+  std::vector<const char*> names;
+  names.reserve(out.names.size());
+  for (const auto& n : out.names) names.push_back(n.c_str());
+  std::vector<OrtValue*> raw(names.size(), nullptr);
+  Ort::ThrowOnError(Ort::GetApi().Run(session, nullptr, input_names.data(), inputs.data(), inputs.size(),
+                                      names.data(), names.size(), raw.data()));
+  out.values.reserve(raw.size());
+  for (OrtValue* v : raw) out.values.emplace_back(v);
+  return out;
+}
+
 PipelineResult<Ort::Value*> require_output(RunOutputs& outputs, const std::string& name,
                                            ONNXTensorElementDataType type) {
   Ort::Value* v = outputs.find(name);

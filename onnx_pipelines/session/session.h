@@ -74,6 +74,11 @@ struct RunOutputs {
 RunOutputs run(Ort::Session& session, const std::vector<const char*>& input_names, std::vector<Ort::Value>& inputs,
                const std::vector<std::string>* output_names = nullptr);
 
+// As run, with inputs the caller keeps owning: a cache handed from one step's outputs to the
+// next step's inputs is passed as it is, never copied.
+RunOutputs run_borrowed(Ort::Session& session, const std::vector<const char*>& input_names,
+                        const std::vector<const OrtValue*>& inputs, const std::vector<std::string>& output_names);
+
 // The named output as a tensor of the given element type; an Inference error naming the output
 // when it is missing, not a tensor or of another type.
 PipelineResult<Ort::Value*> require_output(RunOutputs& outputs, const std::string& name,

@@ -519,6 +519,122 @@ def sense_voice_models(out):
     os.makedirs(os.path.join(r, "empty"), exist_ok=True)
 
 
+# Moonshine: token texts by id in "tokenizer.json"; 0, 1 and 2 are marked special.
+MS_VOCAB = {"<unk>": 0, "<s>": 1, "</s>": 2, "\u2581Hello": 5, "\u2581world": 6, ",": 7, "<0x0A>": 8,
+            "\u2581again": 9, "\u2581hi": 10}
+MS_V = 12  # id 11 has no text
+MS_LAYERS = 8
+MS_HEAD = 52
+MS_SCRIPT_LEN = 16
+
+
+def moonshine_encoder(path, with_mask):
+    """last_hidden_state [1, 1, 4]: the mean sample, repeated."""
+    inits = [numpy_helper.from_array(np.array([1, 1, 4], dtype=np.int64), "hidden_shape"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1")]
+    nodes = [helper.make_node("ReduceMean", ["input_values"], ["mean"], axes=[1], keepdims=1),
+             helper.make_node("Unsqueeze", ["mean", "axis1"], ["mean3"])]
+    inputs = [helper.make_tensor_value_info("input_values", F, [1, "n"])]
+    if with_mask:
+        inputs.append(helper.make_tensor_value_info("attention_mask", I64, [1, "n"]))
+        nodes += [helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=F),
+                  helper.make_node("ReduceSum", ["mask_f", "axis1"], ["mask_sum"], keepdims=1),
+                  helper.make_node("Unsqueeze", ["mask_sum", "axis1"], ["mask3"]),
+                  helper.make_node("Mul", ["mask3", "zero_f"], ["mask_zero"]),
+                  helper.make_node("Add", ["mean3", "mask_zero"], ["mean3m"]),
+                  helper.make_node("Expand", ["mean3m", "hidden_shape"], ["last_hidden_state"])]
+        inits.append(numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero_f"))
+    else:
+        nodes.append(helper.make_node("Expand", ["mean3", "hidden_shape"], ["last_hidden_state"]))
+    out = helper.make_tensor_value_info("last_hidden_state", F, [1, "T", 4])
+    save(graph(nodes, inputs, [out], inits), path)
+
+
+def moonshine_decoder(path, script, with_mask=False, logits_name="logits", positions=1):
+    """The next id is script[k], k being how many steps the decoder cache has seen (each step
+    appends one block along the first axis). The encoder cache must hold exactly min(k, 1)
+    blocks, which it does only when its outputs are taken at step 0 and kept afterwards; any
+    other count reads past the script and fails."""
+    table = np.full(MS_SCRIPT_LEN, 2, dtype=np.int64)
+    table[:len(script)] = script
+    inits = [numpy_helper.from_array(table, "script"),
+             numpy_helper.from_array(np.zeros((1, 8, 1, MS_HEAD), dtype=np.float32), "block"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "one"),
+             numpy_helper.from_array(np.array([MS_SCRIPT_LEN], dtype=np.int64), "span"),
+             numpy_helper.from_array(np.array(MS_V, dtype=np.int64), "depth"),
+             numpy_helper.from_array(np.array([0.0, 10.0], dtype=np.float32), "onoff"),
+             numpy_helper.from_array(np.array([1, positions, MS_V], dtype=np.int64), "logits_shape")]
+    inputs = [helper.make_tensor_value_info("input_ids", I64, [1, 1]),
+              helper.make_tensor_value_info("encoder_hidden_states", F, [1, "T", 4]),
+              helper.make_tensor_value_info("use_cache_branch", TensorProto.BOOL, [1])]
+    if with_mask:
+        inputs.append(helper.make_tensor_value_info("encoder_attention_mask", I64, [1, "n"]))
+    outputs = []
+    nodes = []
+    for layer in range(MS_LAYERS):
+        for part in ("decoder", "encoder"):
+            for kind in ("key", "value"):
+                past = f"past_key_values.{layer}.{part}.{kind}"
+                present = f"present.{layer}.{part}.{kind}"
+                inputs.append(helper.make_tensor_value_info(past, F, [f"b{part}", 8, "p", MS_HEAD]))
+                outputs.append(helper.make_tensor_value_info(present, F, [f"c{part}", 8, "p", MS_HEAD]))
+                nodes.append(helper.make_node("Concat", [past, "block"], [present], axis=0))
+    nodes += [
+        helper.make_node("Shape", ["past_key_values.0.decoder.key"], ["k"], start=0, end=1),
+        helper.make_node("Shape", ["past_key_values.7.encoder.value"], ["e"], start=0, end=1),
+        helper.make_node("Min", ["k", "one"], ["expected_e"]),
+        helper.make_node("Sub", ["e", "expected_e"], ["e_off"]),
+        helper.make_node("Mul", ["e_off", "span"], ["jump"]),
+        helper.make_node("Add", ["k", "jump"], ["index"]),
+        helper.make_node("Gather", ["script", "index"], ["next"], axis=0),
+        helper.make_node("OneHot", ["next", "depth", "onoff"], ["hot"]),
+    ]
+    if positions == 0:
+        nodes.append(helper.make_node("Slice", ["hot", "one", "one", "one"], ["hot_cut"]))
+        nodes.append(helper.make_node("Reshape", ["hot_cut", "logits_shape"], [logits_name]))
+    else:
+        nodes.append(helper.make_node("Reshape", ["hot", "logits_shape"], [logits_name]))
+    outputs.insert(0, helper.make_tensor_value_info(logits_name, F, [1, "P", MS_V]))
+    save(graph(nodes, inputs, outputs, inits), path)
+
+
+def moonshine_tokenizer(path, with_vocab=True):
+    import json
+    doc = {"added_tokens": [{"id": i, "content": t, "special": True} for t, i in MS_VOCAB.items() if i < 3]
+           + [{"id": 5, "content": "\u2581Hello", "special": False}, {"content": "no id", "special": True}]}
+    doc["model"] = {"type": "BPE", "vocab": MS_VOCAB if with_vocab else None}
+    if not with_vocab:
+        del doc["model"]["vocab"]
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(doc, f, ensure_ascii=False)
+
+
+def moonshine_folder(root, name, script, *, with_mask=False, decoder=True, tokenizer=True, with_vocab=True,
+                     **decoder_kwargs):
+    d = os.path.join(root, name)
+    os.makedirs(d, exist_ok=True)
+    moonshine_encoder(os.path.join(d, "encoder_model.onnx"), with_mask)
+    if decoder:
+        moonshine_decoder(os.path.join(d, "decoder_model_merged.onnx"), script, with_mask, **decoder_kwargs)
+    if tokenizer:
+        moonshine_tokenizer(os.path.join(d, "tokenizer.json"), with_vocab)
+
+
+def moonshine_models(out):
+    r = os.path.join(out, "moonshine")
+    text = [5, 0, 7, 6, 8, 11, 9, 2]  # "Hello, world\n again": special 0 and textless 11 skipped
+    moonshine_folder(r, "scripted", text)
+    moonshine_folder(r, "masked", text, with_mask=True)
+    moonshine_folder(r, "end_first", [2])
+    moonshine_folder(r, "repeating", [10] * 12)
+    moonshine_folder(r, "long", [10, 6] * 7 + [10])
+    moonshine_folder(r, "no_decoder", text, decoder=False)
+    moonshine_folder(r, "no_tokenizer", text, tokenizer=False)
+    moonshine_folder(r, "no_vocab", text, with_vocab=False)
+    moonshine_folder(r, "no_logits", text, logits_name="scores")
+    moonshine_folder(r, "no_positions", text, positions=0)
+
+
 def main(out):
     metadata_model(os.path.join(out, "session", "metadata.onnx"))
     p = os.path.join(out, "parakeet")
@@ -539,6 +655,7 @@ def main(out):
     parakeet_folder(p, "wrong_width", decoder_kwargs={"enc_dim": V + 1})
     gigaam_models(out)
     sense_voice_models(out)
+    moonshine_models(out)
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")
 

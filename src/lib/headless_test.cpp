@@ -292,6 +292,18 @@ TEST_F(HeadlessRun, TranscribesAFileWithAnOnnxSenseVoiceModel) {
   EXPECT_TRUE(has_line(r.out, "text: loud")) << r.out;
 }
 
+// A Moonshine model, whose test decoder spells its script through the key/value cache.
+TEST_F(HeadlessRun, TranscribesAFileWithAnOnnxMoonshineModel) {
+  const fs::path folder = data() / "models" / "moonshine-base";
+  fs::create_directories(folder.parent_path());
+  fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / "moonshine" / "scripted", folder, fs::copy_options::recursive);
+  const fs::path wav = root_.path() / "two_seconds.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, std::vector<float>(32000, 0.01f)).ok());
+  auto r = run({"-f", wav.string(), "--model", "moonshine-base"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r.out, "text: Hello, world again")) << r.out;  // the filter folds the line feed
+}
+
 // Unusable files and choices, each with its message on standard error and its status.
 TEST_F(HeadlessRun, BadFilesAndOptionsGiveTheirErrorsAndStatuses) {
   install_model();

@@ -36,6 +36,12 @@ class OnnxFamilyEngine final : public InProcessEngine {
       orvane::onnx::gigaam::GigaAmOnnxModel& model, const std::vector<float>& recording, const InProcessRequest&) {
     return orvane::onnx::gigaam::transcribe(model, recording);
   }
+  // The pipeline derives its decode budget from the recording's length itself.
+  static orvane::PipelineResult<orvane::OnnxTranscription> transcribe_with(
+      orvane::onnx::moonshine::model::MoonshineOnnxModel& model, const std::vector<float>& recording,
+      const InProcessRequest&) {
+    return orvane::onnx::moonshine::model::transcribe(model, recording);
+  }
   // The manager has already reduced the language to one the family knows ("auto" otherwise);
   // inverse text normalisation is always asked for.
   static orvane::PipelineResult<orvane::OnnxTranscription> transcribe_with(

@@ -15,6 +15,7 @@ namespace {
 const std::filesystem::path kParakeet = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "parakeet";
 const std::filesystem::path kGigaAm = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "gigaam";
 const std::filesystem::path kSenseVoice = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "sense_voice";
+const std::filesystem::path kMoonshine = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "moonshine";
 
 // A manager over the catalogue whose in-process models come from the application's own builder.
 std::shared_ptr<TranscriptionManager> manager_with(std::shared_ptr<testing::FakeCatalog> catalog,
@@ -126,6 +127,30 @@ TEST(OnnxEngines, SenseVoiceGetsTheLanguageTheManagerResolves) {
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, expected);
   }
+}
+
+// A Moonshine model decodes through its cache for as many tokens as the recording's length
+// allows: half a second gives three after the start id, so the long script is cut short.
+TEST(OnnxEngines, MoonshineDecodesWithinTheRecordingsBudget) {
+  auto catalog = std::make_shared<testing::FakeCatalog>();
+  catalog->add({"moonshine-base", "Moonshine", EngineType::Moonshine, true, false, false, false, {"en"}},
+               kMoonshine / "long");
+  catalog->add({"moonshine-broken", "Moonshine", EngineType::Moonshine, true, false, false, false, {"en"}},
+               kMoonshine / "no_vocab");
+  auto m = manager_with(catalog);
+  Status failed = m->load_model("moonshine-broken");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "Failed to load moonshine model moonshine-broken: config error: No vocabulary found in tokenizer.json");
+  Status loaded = m->load_model("moonshine-base");
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto text = m->transcribe(std::vector<float>(8000, 0.01f));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "hi world hi");
+  auto too_short = m->transcribe(std::vector<float>(1000, 0.01f));
+  ASSERT_FALSE(too_short);
+  EXPECT_EQ(too_short.error(),
+            "Moonshine transcription failed: inference error: Audio duration must be between 0.1s and 64s, got 0.06s");
 }
 
 }  // namespace
