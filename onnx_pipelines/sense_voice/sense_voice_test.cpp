@@ -165,6 +165,7 @@ TEST(SenseVoicePipeline, LoadErrors) {
        "model not found: " + (kModels / "no_tokens" / "tokens.txt").string()},
       {"no_vocab_size", PipelineError::Kind::Config, "config error: Missing required metadata key: vocab_size"},
       {"bad_blank_id", PipelineError::Kind::Config, "config error: failed to parse 'blank_id': ", true},
+      {"zero_shift", PipelineError::Kind::Config, "config error: LFR window size 7 and shift 0 must both be positive"},
       {"short_cmvn", PipelineError::Kind::Config,
        "config error: normalisation lists hold 559 and 559 values, a stacked frame has 560 columns"},
   };

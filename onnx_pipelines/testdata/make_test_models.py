@@ -505,6 +505,7 @@ def sense_voice_models(out):
     sense_voice_folder(r, "nano", nano=True)
     sense_voice_folder(r, "no_vocab_size", metadata={"vocab_size": None})
     sense_voice_folder(r, "bad_blank_id", metadata={"blank_id": "zero"})
+    sense_voice_folder(r, "zero_shift", metadata={"lfr_window_shift": "0"})
     sense_voice_folder(r, "no_tokens", tokens=False)
     sense_voice_folder(r, "rank2", rank2=True)
     sense_voice_folder(r, "no_tags", drop_tags=True)
