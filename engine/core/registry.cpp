@@ -7,6 +7,7 @@
 #include "engine/core/arch_ops.h"
 
 namespace transcribe::parakeet { extern const transcribe_arch_ops kParakeetOps; }
+namespace transcribe::moonshine { extern const transcribe_arch_ops kMoonshineOps; }
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr transcribe_arch_ops kVoxtral = name_only("voxtral");
 constexpr transcribe_arch_ops kVoxtralRealtime = name_only("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = name_only("canary_qwen");
 constexpr transcribe_arch_ops kWhisper = name_only("whisper");
-constexpr transcribe_arch_ops kMoonshine = name_only("moonshine");
+constexpr const transcribe_arch_ops& kMoonshine = transcribe::moonshine::kMoonshineOps;
 constexpr transcribe_arch_ops kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr transcribe_arch_ops kSenseVoice = name_only("sensevoice");
 constexpr transcribe_arch_ops kFunasrNano = name_only("funasr_nano");
