@@ -14,7 +14,7 @@ namespace transcribe::moonshine {
 namespace {
 
 constexpr size_t kDecoderNodes = 8192;
-constexpr size_t kStepContextBytes = size_t{4} << 20;
+constexpr size_t kDecoderStepContextBytes = size_t{4} << 20;
 
 // Rows [first, first + n) of layer l's [D, rows] block of a cache tensor, as one flat run.
 ggml_tensor* cache_rows(ggml_context* ctx, ggml_tensor* cache, int64_t D, int64_t rows, int32_t l, int64_t first,
@@ -154,7 +154,7 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
 transcribe_status decode_step(DecodeState* state, int32_t n_past, int32_t token, bool first, const char* dump_name) {
   MoonshineSession* s = state->session;
   const MoonshineModel* m = state->model;
-  transcribe_status st = new_compute_context(s, kStepContextBytes, kStepSteps);
+  transcribe_status st = new_compute_context(s, kDecoderStepContextBytes, kStepSteps);
   if (st != TRANSCRIBE_OK) return st;
   DecoderGraph dg = build_decoder_graph(s->compute_ctx.get(), m->weights, m->hparams, s->kv, 1, n_past, state->T,
                                         !first, s->dec_flash);

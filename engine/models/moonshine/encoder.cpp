@@ -26,10 +26,10 @@ ggml_tensor* conv_with_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, g
   return ggml_add(ctx, y, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1));
 }
 
-// The first hd of every padded head: [hp, H, T] → contiguous [hd, H, T].
+// The first hd of every padded head: [hp, H, Tq, B] → contiguous [hd, H, Tq, B].
 ggml_tensor* unpad_heads(ggml_context* ctx, ggml_tensor* x, int32_t hd) {
   if (x->ne[0] == hd) return x;
-  return ggml_cont(ctx, ggml_view_3d(ctx, x, hd, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0));
+  return ggml_cont(ctx, ggml_view_4d(ctx, x, hd, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3], 0));
 }
 
 ggml_tensor* pad_heads(ggml_context* ctx, ggml_tensor* x, int32_t hp) {
@@ -57,21 +57,21 @@ ggml_tensor* attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggm
   q = pad_heads(ctx, q, hp);
   k = pad_heads(ctx, k, hp);
   v = pad_heads(ctx, v, hp);
-  const int64_t H = q->ne[2], Tq = q->ne[1];
-  ggml_tensor* out = nullptr;  // [hp, H, Tq]
+  const int64_t H = q->ne[2], Tq = q->ne[1], B = q->ne[3];
+  ggml_tensor* out = nullptr;  // [hp, H, Tq, B]
   if (flash) {
     out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
   } else {
-    ggml_tensor* kq = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H]
+    ggml_tensor* kq = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H, B]
     ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
     kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hp, H]
-    ggml_tensor* kqv = ggml_mul_mat(ctx, vt, kq);                         // [hp, Tq, H]
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hp, H, B]
+    ggml_tensor* kqv = ggml_mul_mat(ctx, vt, kq);                         // [hp, Tq, H, B]
     out = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
   }
   out = unpad_heads(ctx, out, hd);
-  return ggml_reshape_2d(ctx, ggml_cont(ctx, out), int64_t{hd} * H, Tq);
+  return ggml_reshape_2d(ctx, ggml_cont(ctx, out), int64_t{hd} * H, Tq * B);
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,

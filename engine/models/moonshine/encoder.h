@@ -45,9 +45,9 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeig
 ggml_tensor* rotate_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t hd, int32_t H,
                           const MoonshineHParams& hp);
 
-// Attention of q [hd, Tq, H] over k, v [hd, Tk, H] (views allowed) with scale 1/√hd, the head
-// width padded with zeros to a multiple of `pad_multiple` inside; `mask` [Tk, Tq] may be null.
-// Returns the heads merged, [hd·H, Tq].
+// Attention of q [hd, Tq, H, B] over k, v [hd, Tk, H, B] (views allowed) with scale 1/√hd, the
+// head width padded with zeros to a multiple of `pad_multiple` inside; `mask` [Tk, Tq, 1, B] may
+// be null (F16 for the fused kernel). Returns the heads merged, [hd·H, Tq·B].
 ggml_tensor* attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                           int32_t hd, int32_t pad_multiple, bool flash);
 

@@ -185,3 +185,6 @@ int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples) {
 }
 
 }  // namespace transcribe::moonshine
+
+#undef MS_TRY
+#undef MS_REFUSE

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "engine/models/moonshine/model.h"
 #include "engine/models/moonshine/moonshine_test_model.h"
 #include "engine/models/moonshine/names.h"
+#include "engine/models/moonshine/step.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -86,6 +88,19 @@ transcribe_status run_once(const Loaded& l, const std::vector<float>& audio) {
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   return transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
+}
+
+// The family's batch over `audio` (an empty entry stands for a null utterance).
+transcribe_status run_batch_of(const Loaded& l, const std::vector<std::vector<float>>& audio) {
+  std::vector<const float*> ptrs;
+  std::vector<int32_t> lengths;
+  for (const auto& a : audio) {
+    ptrs.push_back(a.empty() ? nullptr : a.data());
+    lengths.push_back(static_cast<int32_t>(a.size()));
+  }
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  return run_batch(l.session.get(), ptrs.data(), lengths.data(), static_cast<int32_t>(audio.size()), &rp);
 }
 
 // What the numpy pass decoded.
@@ -350,17 +365,8 @@ TEST(MoonshineBatch, EachUtteranceAsAlone) {
     alone_status.push_back(run_once(l, a));
     alone.push_back(transcribe_full_text(l.session.get()));
   }
-  std::vector<const float*> ptrs;
-  std::vector<int32_t> lengths;
-  for (const auto& a : audio) {
-    ptrs.push_back(a.empty() ? nullptr : a.data());
-    lengths.push_back(static_cast<int32_t>(a.size()));
-  }
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
   l.session->utterances.clear();
-  ASSERT_EQ(run_batch(l.session.get(), ptrs.data(), lengths.data(), static_cast<int32_t>(audio.size()), &rp),
-            TRANSCRIBE_OK);
+  ASSERT_EQ(run_batch_of(l, audio), TRANSCRIBE_OK);
   ASSERT_EQ(l.session->utterances.size(), audio.size());
   for (size_t i = 0; i < audio.size(); ++i) {
     SCOPED_TRACE(i);
@@ -368,6 +374,86 @@ TEST(MoonshineBatch, EachUtteranceAsAlone) {
     EXPECT_EQ(l.session->utterances[i].text, alone[i]);
   }
   EXPECT_FALSE(alone[0].empty());
+}
+
+// Runs the step and batched graphs of accelerators on the CPU for one scope.
+class ScopedStepGraphs {
+ public:
+  ScopedStepGraphs() { internal::set_step_graphs_for_testing(true); }
+  ~ScopedStepGraphs() { internal::set_step_graphs_for_testing(false); }
+  ScopedStepGraphs(const ScopedStepGraphs&) = delete;
+  ScopedStepGraphs& operator=(const ScopedStepGraphs&) = delete;
+};
+
+struct Outcome {
+  transcribe_status status;
+  std::string text;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) { return os << o.status << " \"" << o.text << '"'; }
+
+struct GraphCase {
+  const char* what;
+  uint32_t pad_head_dim;
+  int32_t kv_type;
+  const char* flash_switch;
+};
+
+TEST(MoonshineStepGraphs, GiveThePerTokenGraphsTokens) {
+  const GraphCase cases[] = {{"fused attention", 0, 0, nullptr},
+                             {"padded heads, F16 cache", 16, 2, nullptr},
+                             {"softmax attention", 0, 0, "TRANSCRIBE_NO_FLASH"}};
+  for (const GraphCase& c : cases) {
+    for (const int32_t eos : {2, 7}) {  // ends after 7 tokens; runs to the cap
+      SCOPED_TRACE(std::string(c.what) + ", end token " + std::to_string(eos));
+      ScopedEnv flash(c.flash_switch != nullptr ? c.flash_switch : "VELTO_UNUSED_SWITCH",
+                      c.flash_switch ? "1" : nullptr);
+      TempDir dir;
+      MoonshineSpec spec;
+      spec.pad_head_dim = c.pad_head_dim;
+      spec.eos_id = eos;
+      GgufBuilder b;
+      fill_moonshine_model(b, spec);
+      ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
+      Loaded l;
+      ASSERT_EQ(load_file(dir.path() / "m.gguf", &l, c.kv_type), TRANSCRIBE_OK);
+      const std::vector<float> audio = chirp(16000);
+      const transcribe_status per_token_status = run_once(l, audio);
+      const Outcome per_token{per_token_status, transcribe_full_text(l.session.get())};
+      ScopedStepGraphs on;
+      const transcribe_status step_status = run_once(l, audio);
+      EXPECT_EQ((Outcome{step_status, transcribe_full_text(l.session.get())}), per_token);
+      EXPECT_FALSE(per_token.text.empty());
+    }
+  }
+}
+
+TEST(MoonshineStepGraphs, BatchedGraphsGiveTheSerialResults) {
+  TempDir dir;
+  for (const int32_t eos : {2, 7}) {
+    SCOPED_TRACE(eos);
+    MoonshineSpec spec;
+    spec.eos_id = eos;
+    Loaded l;
+    ASSERT_EQ(write_and_load(dir, spec, &l), TRANSCRIBE_OK);
+    // Different lengths: the shorter utterances' padding frames must stay out of their text.
+    const std::vector<std::vector<float>> audio = {chirp(16000, 3), chirp(30000, 5), {}, chirp(20000, 9)};
+    auto batch = [&](bool graphs) {
+      std::optional<ScopedStepGraphs> on;
+      if (graphs) on.emplace();
+      l.session->utterances.clear();
+      EXPECT_EQ(run_batch_of(l, audio), TRANSCRIBE_OK);
+      std::vector<Outcome> out;
+      for (const auto& u : l.session->utterances) out.push_back({static_cast<transcribe_status>(u.status), u.text});
+      return out;
+    };
+    const std::vector<Outcome> serial = batch(false);
+    const std::vector<Outcome> batched = batch(true);
+    ASSERT_EQ(serial.size(), audio.size());
+    EXPECT_EQ(batched, serial);
+    EXPECT_EQ(serial[2].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  }
 }
 
 }  // namespace
