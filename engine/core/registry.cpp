@@ -11,6 +11,7 @@ namespace transcribe::gigaam { extern const transcribe_arch_ops kGigaamOps; }
 namespace transcribe::sensevoice { extern const transcribe_arch_ops kSenseVoiceOps; }
 namespace transcribe::granite5_ctc { extern const transcribe_arch_ops kGranite5CtcOps; }
 namespace transcribe::medasr { extern const transcribe_arch_ops kMedAsrOps; }
+namespace transcribe::moonshine { extern const transcribe_arch_ops kMoonshineOps; }
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr transcribe_arch_ops kVoxtral = name_only("voxtral");
 constexpr transcribe_arch_ops kVoxtralRealtime = name_only("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = name_only("canary_qwen");
 constexpr transcribe_arch_ops kWhisper = name_only("whisper");
-constexpr transcribe_arch_ops kMoonshine = name_only("moonshine");
+constexpr const transcribe_arch_ops& kMoonshine = transcribe::moonshine::kMoonshineOps;
 constexpr transcribe_arch_ops kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr const transcribe_arch_ops& kSenseVoice = transcribe::sensevoice::kSenseVoiceOps;
 constexpr transcribe_arch_ops kFunasrNano = name_only("funasr_nano");
