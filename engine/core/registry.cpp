@@ -7,6 +7,7 @@
 #include "engine/core/arch_ops.h"
 
 namespace transcribe::parakeet { extern const transcribe_arch_ops kParakeetOps; }
+namespace transcribe::whisper { extern const transcribe_arch_ops kWhisperOps; }
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr transcribe_arch_ops kQwen3Asr = name_only("qwen3_asr");
 constexpr transcribe_arch_ops kVoxtral = name_only("voxtral");
 constexpr transcribe_arch_ops kVoxtralRealtime = name_only("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = name_only("canary_qwen");
-constexpr transcribe_arch_ops kWhisper = name_only("whisper");
+constexpr const transcribe_arch_ops& kWhisper = transcribe::whisper::kWhisperOps;
 constexpr transcribe_arch_ops kMoonshine = name_only("moonshine");
 constexpr transcribe_arch_ops kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr transcribe_arch_ops kSenseVoice = name_only("sensevoice");
