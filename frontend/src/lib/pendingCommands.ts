@@ -10,8 +10,11 @@ type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unkno
 // The notetaker's and the notes library's records, as the command list describes them.
 export type {
   CalendarEvent,
+  ClaudeConnection,
+  ImportReport,
   LiveState,
   MeetingDetail,
+  MeetingLanguage,
   MeetingStatus,
   NotePage,
   NoteQuery,
@@ -28,6 +31,7 @@ export type {
   ProcessingInfo,
   SummaryStep,
   TranscriptSegment,
+  WidgetPosition,
 } from "@bindings";
 import type { TranscriptSegment } from "@bindings";
 
@@ -60,19 +64,6 @@ function argumentsOf(keys: readonly string[], values: readonly unknown[]): Recor
   const args: Record<string, unknown> = {};
   keys.forEach((key, i) => (args[key] = values[i]));
   return args;
-}
-
-// The result form: an error value of the back end becomes {status: "error"}; a failure of the
-// bridge itself (an exception object) is rethrown.
-function resultForm<A extends unknown[], T>(invoke: Invoke, name: string, keys: readonly string[] = []) {
-  return async (...values: A): Promise<Result<T, string>> => {
-    try {
-      return { status: "ok", data: (await invoke(name, argumentsOf(keys, values))) as T };
-    } catch (e) {
-      if (e instanceof Error) throw e;
-      return { status: "error", error: e as string };
-    }
-  };
 }
 
 function plainForm<A extends unknown[], T>(invoke: Invoke, name: string, keys: readonly string[] = []) {
