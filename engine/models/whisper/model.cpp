@@ -173,7 +173,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
 
 void WhisperSession::after_run() {
   // The core freed the per-run context; the next run makes a fresh one.
-  compute_ctx.reset();
+  compute_capacity = 0;
 }
 
 transcribe_status session_init(const transcribe_model* model, const transcribe_session_params* params,

@@ -52,6 +52,7 @@ struct WhisperSession : transcribe_session {
   int32_t enc_frames = 0;           // of the last encoded window
   bool flash_enc = true;
   bool flash_dec = true;
+  size_t compute_capacity = 0;  // bytes of compute_ctx; 0 makes the next run create a fresh one
 };
 
 transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load_params* params,

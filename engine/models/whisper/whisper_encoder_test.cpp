@@ -1,0 +1,180 @@
+// The whisper encoder on small random-weight models: the log-mel and the encoder output of a
+// window against an independent numpy pass, and the window sizes it refuses.
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/weights.h"
+#include "engine/include/transcribe_cpp.h"
+#include "engine/models/whisper/encoder.h"
+#include "engine/models/whisper/model.h"
+#include "engine/models/whisper/whisper_test_model.h"
+#include "engine/testing/gguf_builder.h"
+#include "engine/testing/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace transcribe::whisper;
+using velto::engine_testing::GgufBuilder;
+using velto::engine_testing::LogCapture;
+using velto::engine_testing::WhisperSpec;
+using velto::engine_testing::write_f32_file;
+using velto::testing_support::TempDir;
+
+// A chirp with a little noise: enough spectral change for varied frames.
+std::vector<float> chirp(int n) {
+  std::vector<float> a = velto::engine_testing::random_values(static_cast<size_t>(n), 5, 0.05f);
+  for (int i = 0; i < n; ++i) {
+    const double t = i / 16000.0;
+    a[static_cast<size_t>(i)] += static_cast<float>(0.4 * std::sin(2 * M_PI * (300 + 1200 * t) * t));
+  }
+  return a;
+}
+
+std::vector<float> read_f32(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  std::vector<float> v(bytes.size() / sizeof(float));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  return v;
+}
+
+double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  double worst = a.size() == b.size() ? 0.0 : INFINITY;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::fabs(double{a[i]} - b[i]));
+  return worst;
+}
+
+class WhisperEncoderTest : public ::testing::Test {
+ protected:
+  void open(const WhisperSpec& spec) {
+    GgufBuilder b;
+    velto::engine_testing::fill_whisper_model(b, spec);
+    const std::filesystem::path path = dir_.path() / "model.gguf";
+    ASSERT_TRUE(b.write(path));
+    transcribe_model* model = nullptr;
+    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK) << log_.dump();
+    model_.reset(model);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    transcribe_session* session = nullptr;
+    ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
+    session_.reset(session);
+  }
+  const WhisperModel* m() const { return static_cast<const WhisperModel*>(model_.get()); }
+  WhisperSession* s() const { return static_cast<WhisperSession*>(session_.get()); }
+
+  // The model's log-mel of the audio as frames x bins, the encoder's input layout.
+  std::vector<float> frames_by_bins(const std::vector<float>& audio, int32_t* n_frames) const {
+    std::vector<float> mel;
+    int32_t bins = 0;
+    EXPECT_EQ(m()->mel->compute(audio.data(), audio.size(), mel, bins, *n_frames, 2, 0), TRANSCRIBE_OK);
+    std::vector<float> out(mel.size());
+    for (int32_t b = 0; b < bins; ++b) {
+      for (int32_t f = 0; f < *n_frames; ++f) out[static_cast<size_t>(f) * bins + b] = mel[static_cast<size_t>(b) * *n_frames + f];
+    }
+    return out;
+  }
+
+  // The loaded weights, the audio and the parameters for the numpy pass; runs it.
+  void run_reference(const std::vector<float>& audio, int32_t frames, const std::filesystem::path& ref) {
+    std::filesystem::create_directories(ref);
+    std::ofstream manifest(ref / "manifest.txt");
+    for (ggml_tensor* t = ggml_get_first_tensor(m()->weights_ctx.get()); t != nullptr;
+         t = ggml_get_next_tensor(m()->weights_ctx.get(), t)) {
+      std::vector<float> v;
+      ASSERT_TRUE(transcribe::read_tensor_to_f32(t, &v, "test"));
+      write_f32_file(ref / (std::string(ggml_get_name(t)) + ".f32"), v);
+      manifest << ggml_get_name(t);
+      for (int i = 0; i < ggml_n_dims(t); ++i) manifest << ' ' << t->ne[i];
+      manifest << '\n';
+    }
+    manifest.close();
+    write_f32_file(ref / "audio.f32", audio);
+    std::ofstream(ref / "params.txt") << "enc_heads " << m()->hparams.enc_n_heads << "\nn_mels "
+                                      << m()->hparams.num_mel_bins << "\nframes " << frames << '\n';
+    const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_WHISPER_REFERENCE + " encoder " + ref.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
+  TempDir dir_;
+  LogCapture log_;
+  transcribe_model_ptr model_;  // declared first: the session goes before its model
+  transcribe_session_ptr session_;
+};
+
+TEST_F(WhisperEncoderTest, WindowsMatchNumpy) {
+  struct Case {
+    const char* name;
+    int n_samples;
+    bool flash;
+    ggml_type matrices;
+  } cases[] = {
+      {"full window", 32000, false, GGML_TYPE_F32},
+      {"full window, fused attention", 32000, true, GGML_TYPE_F32},
+      {"shorter window reads the first positions", 16000, false, GGML_TYPE_F32},
+      {"F16 matrices", 32000, true, GGML_TYPE_F16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WhisperSpec spec;
+    spec.enc_layers = 2;
+    spec.matrix_type = c.matrices;
+    open(spec);
+    s()->flash_enc = c.flash;
+    const std::vector<float> audio = chirp(c.n_samples);
+    int32_t frames = 0;
+    const std::vector<float> mel = frames_by_bins(audio, &frames);
+    ASSERT_EQ(frames, c.n_samples / 160);
+    int32_t T = 0;
+    ASSERT_EQ(run_encoder(s(), m(), mel.data(), m()->hparams.num_mel_bins, frames, false, &T), TRANSCRIBE_OK)
+        << log_.dump();
+    ASSERT_EQ(T, frames / 2);
+    EXPECT_EQ(s()->enc_frames, T);
+    std::vector<float> got(static_cast<size_t>(T) * spec.d_model);
+    ggml_backend_tensor_get(s()->enc.enc_out, got.data(), 0, got.size() * sizeof(float));
+
+    const std::filesystem::path ref = dir_.path() / "ref";
+    run_reference(audio, frames, ref);
+    EXPECT_LT(max_abs_diff(mel, read_f32(ref / "mel.f32")), 2e-4);
+    const double tol = c.flash || c.matrices == GGML_TYPE_F16 ? 5e-3 : 2e-4;
+    EXPECT_LT(max_abs_diff(got, read_f32(ref / "out.f32")), tol);
+    session_.reset();
+    model_.reset();
+  }
+}
+
+TEST_F(WhisperEncoderTest, WindowsTheEncoderCannotTakeAreRefused) {
+  open(WhisperSpec{});
+  const std::vector<float> mel(202 * 16, 0.5f);
+  struct Case {
+    int32_t frames;
+    const char* message;
+  } cases[] = {
+      {199, "whisper encoder: n_mel_frames=199 must be even (stride-2 conv2 would produce fractional T_enc)"},
+      {0, "whisper encoder: n_mel_frames=0 must be even"},
+      {202, "whisper encoder: T_enc=101 exceeds max_source_positions=100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    log_.clear();
+    int32_t T = -1;
+    EXPECT_EQ(run_encoder(s(), m(), mel.data(), 16, c.frames, false, &T), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(T, -1);
+    EXPECT_TRUE(log_.contains(c.message, TRANSCRIBE_LOG_ERROR)) << log_.dump();
+  }
+  // A window the encoder takes after the refusals: the session is still usable.
+  int32_t T = 0;
+  EXPECT_EQ(run_encoder(s(), m(), mel.data(), 16, 200, false, &T), TRANSCRIBE_OK) << log_.dump();
+  EXPECT_EQ(T, 100);
+}
+
+}  // namespace
