@@ -24,17 +24,17 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
   return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));  // [d, frames']
 }
 
-ggml_tensor* whisper_ffn(ggml_context* ctx, ggml_tensor* x, const WhisperNorm& norm, const WhisperFfn& f) {
+}  // namespace
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const WhisperNorm& norm, const WhisperFfn& f) {
   ggml_tensor* h = layer_norm_1e5(ctx, x, norm.w, norm.b);
   h = ggml_gelu_erf(ctx, linear(ctx, f.fc1_w, h, f.fc1_b));
   return linear(ctx, f.fc2_w, h, f.fc2_b);
 }
 
-MhaWeights attention_weights(const WhisperAttention& a) {
+MhaWeights mha_weights(const WhisperAttention& a) {
   return {.q_w = a.q_w, .q_b = a.q_b, .k_w = a.k_w, .v_w = a.v_w, .v_b = a.v_b, .out_w = a.out_w, .out_b = a.out_b};
 }
-
-}  // namespace
 
 WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                         const EncoderGraphOptions& o) {
@@ -65,8 +65,8 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
   for (size_t il = 0; il < w.enc_blocks.size(); ++il) {
     const WhisperEncoderBlock& b = w.enc_blocks[il];
     ggml_tensor* h = layer_norm_1e5(ctx, x, b.norm_attn.w, b.norm_attn.b);
-    x = ggml_add(ctx, x, multi_head_attention(ctx, h, h, attention_weights(b.attn), hp.enc_n_heads, nullptr, o.flash));
-    x = ggml_add(ctx, x, whisper_ffn(ctx, x, b.norm_ffn, b.ffn));
+    x = ggml_add(ctx, x, multi_head_attention(ctx, h, h, mha_weights(b.attn), hp.enc_n_heads, nullptr, o.flash));
+    x = ggml_add(ctx, x, feed_forward(ctx, x, b.norm_ffn, b.ffn));
     g.blocks.push_back(set_name_if(x, ("enc.block." + std::to_string(il) + ".out").c_str()));
   }
   g.out = set_name_if(layer_norm_1e5(ctx, x, w.enc_final_norm.w, w.enc_final_norm.b), "enc.final");

@@ -10,6 +10,8 @@ so a linear weight [in, out] is the usual (out, in) matrix and activations [d, T
 Cases:
   encoder  the log-mel of the audio (the first `frames` frames) through the encoder; writes
            mel.f32 (frames x n_mels) and out.f32 ([d, T] in the engine's order).
+  decoder  the comma-separated `tokens` over the tensor "encoder_out" without a cache; writes
+           the raw logits to out.f32 and the log-probabilities to logprobs.f32 ([V, n]).
 """
 import math
 import os
@@ -98,7 +100,37 @@ def case_encoder(t, p, d):
     return encoder(t, p, mel)
 
 
-CASES = {"encoder": case_encoder}
+def decoder(t, p, tokens, enc):
+    """tokens (n,), enc (T, d) → raw logits (n, V)."""
+    H = int(p["dec_heads"])
+    n = len(tokens)
+    emb = t["dec.token_embd.weight"]
+    x = emb[tokens] + t["dec.pos_emb.weight"][:n]
+    mask = np.triu(np.full((n, n), -1e9), k=1)
+    i = 0
+    while f"dec.blocks.{i}.self_attn.q.weight" in t:
+        pre = f"dec.blocks.{i}."
+        h = ln(x, t[pre + "norm_self.weight"], t[pre + "norm_self.bias"])
+        x = x + attention(h, h, t, pre + "self_attn.", H, mask)
+        h = ln(x, t[pre + "norm_cross.weight"], t[pre + "norm_cross.bias"])
+        x = x + attention(h, enc, t, pre + "cross_attn.", H)
+        x = x + ffn(ln(x, t[pre + "norm_ffn.weight"], t[pre + "norm_ffn.bias"]), t, pre + "ffn.")
+        i += 1
+    x = ln(x, t["dec.final_norm.weight"], t["dec.final_norm.bias"])
+    return x @ emb.T
+
+
+def case_decoder(t, p, d):
+    """Raw logits to out.f32, log-probabilities to logprobs.f32 (both [V, n])."""
+    tokens = np.array([int(v) for v in p["tokens"].split(",")])
+    logits = decoder(t, p, tokens, t["encoder_out"])
+    top = logits.max(axis=-1, keepdims=True)
+    logp = logits - top - np.log(np.exp(logits - top).sum(axis=-1, keepdims=True))
+    np.asarray(logp, dtype="<f4").tofile(f"{d}/logprobs.f32")
+    return logits
+
+
+CASES = {"encoder": case_encoder, "decoder": case_decoder}
 
 
 def main():

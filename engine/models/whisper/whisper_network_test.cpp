@@ -12,6 +12,8 @@
 
 #include "engine/core/weights.h"
 #include "engine/include/transcribe_cpp.h"
+#include "engine/core/session_compute.h"
+#include "engine/models/whisper/decoder_graph.h"
 #include "engine/models/whisper/encoder.h"
 #include "engine/models/whisper/model.h"
 #include "engine/models/whisper/whisper_test_model.h"
@@ -52,7 +54,7 @@ double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
   return worst;
 }
 
-class WhisperEncoderTest : public ::testing::Test {
+class WhisperNetworkTest : public ::testing::Test {
  protected:
   void open(const WhisperSpec& spec) {
     GgufBuilder b;
@@ -84,8 +86,14 @@ class WhisperEncoderTest : public ::testing::Test {
     return out;
   }
 
-  // The loaded weights, the audio and the parameters for the numpy pass; runs it.
-  void run_reference(const std::vector<float>& audio, int32_t frames, const std::filesystem::path& ref) {
+  // The loaded weights (and `extra` host tensors) for the numpy pass; runs CASE with `params`.
+  struct HostTensor {
+    std::string name;
+    std::vector<int64_t> ne;
+    std::vector<float> values;
+  };
+  void run_reference(const char* case_name, const std::filesystem::path& ref, const std::string& params,
+                     const std::vector<HostTensor>& extra = {}) {
     std::filesystem::create_directories(ref);
     std::ofstream manifest(ref / "manifest.txt");
     for (ggml_tensor* t = ggml_get_first_tensor(m()->weights_ctx.get()); t != nullptr;
@@ -97,11 +105,18 @@ class WhisperEncoderTest : public ::testing::Test {
       for (int i = 0; i < ggml_n_dims(t); ++i) manifest << ' ' << t->ne[i];
       manifest << '\n';
     }
+    for (const HostTensor& t : extra) {
+      write_f32_file(ref / (t.name + ".f32"), t.values);
+      manifest << t.name;
+      for (int64_t e : t.ne) manifest << ' ' << e;
+      manifest << '\n';
+    }
     manifest.close();
-    write_f32_file(ref / "audio.f32", audio);
-    std::ofstream(ref / "params.txt") << "enc_heads " << m()->hparams.enc_n_heads << "\nn_mels "
-                                      << m()->hparams.num_mel_bins << "\nframes " << frames << '\n';
-    const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_WHISPER_REFERENCE + " encoder " + ref.string();
+    std::ofstream(ref / "params.txt") << "enc_heads " << m()->hparams.enc_n_heads << "\ndec_heads "
+                                      << m()->hparams.dec_n_heads << "\nn_mels " << m()->hparams.num_mel_bins
+                                      << '\n' << params;
+    const std::string cmd =
+        std::string("/usr/bin/python3 ") + VELTO_WHISPER_REFERENCE + " " + case_name + " " + ref.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
 
@@ -111,7 +126,7 @@ class WhisperEncoderTest : public ::testing::Test {
   transcribe_session_ptr session_;
 };
 
-TEST_F(WhisperEncoderTest, WindowsMatchNumpy) {
+TEST_F(WhisperNetworkTest, EncoderWindowsMatchNumpy) {
   struct Case {
     const char* name;
     int n_samples;
@@ -143,7 +158,9 @@ TEST_F(WhisperEncoderTest, WindowsMatchNumpy) {
     ggml_backend_tensor_get(s()->enc.enc_out, got.data(), 0, got.size() * sizeof(float));
 
     const std::filesystem::path ref = dir_.path() / "ref";
-    run_reference(audio, frames, ref);
+    std::filesystem::create_directories(ref);
+    write_f32_file(ref / "audio.f32", audio);
+    run_reference("encoder", ref, "frames " + std::to_string(frames) + "\n");
     EXPECT_LT(max_abs_diff(mel, read_f32(ref / "mel.f32")), 2e-4);
     const double tol = c.flash || c.matrices == GGML_TYPE_F16 ? 5e-3 : 2e-4;
     EXPECT_LT(max_abs_diff(got, read_f32(ref / "out.f32")), tol);
@@ -152,7 +169,7 @@ TEST_F(WhisperEncoderTest, WindowsMatchNumpy) {
   }
 }
 
-TEST_F(WhisperEncoderTest, WindowsTheEncoderCannotTakeAreRefused) {
+TEST_F(WhisperNetworkTest, WindowsTheEncoderCannotTakeAreRefused) {
   open(WhisperSpec{});
   const std::vector<float> mel(202 * 16, 0.5f);
   struct Case {
@@ -175,6 +192,76 @@ TEST_F(WhisperEncoderTest, WindowsTheEncoderCannotTakeAreRefused) {
   int32_t T = 0;
   EXPECT_EQ(run_encoder(s(), m(), mel.data(), 16, 200, false, &T), TRANSCRIBE_OK) << log_.dump();
   EXPECT_EQ(T, 100);
+}
+
+// The cache-free decoder (language detection's) over a prompt and a random encoder output.
+TEST_F(WhisperNetworkTest, DecoderLogitsMatchNumpy) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> tokens;  // filled below from the special ids when empty
+    int32_t T;
+    bool flash;
+  };
+  WhisperSpec spec;
+  spec.dec_layers = 2;
+  const auto ids = velto::engine_testing::whisper_special_ids(spec);
+  const Case cases[] = {
+      {"one token", {ids.sot}, 37, false},
+      {"prompt and text", {ids.sot, ids.first_language, ids.transcribe, ids.notimestamps, 72, 1500, 220}, 50, false},
+      {"prompt and text, fused attention", {ids.sot, ids.first_language + 1, ids.translate, ids.first_timestamp, 9},
+       100, true},
+  };
+  open(spec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t n = static_cast<int32_t>(c.tokens.size()), d = static_cast<int32_t>(spec.d_model);
+    const std::vector<float> enc = velto::engine_testing::random_values(static_cast<size_t>(d) * c.T, 21, 1.0f);
+    ASSERT_TRUE(ensure_compute_ctx(s(), size_t{16} << 20));
+    WhisperDecoderGraph g =
+        build_decoder_graph(s()->compute_ctx.get(), m()->weights, m()->hparams, {.n_tokens = n, .n_enc_frames = c.T, .flash = c.flash});
+    ASSERT_NE(g.logits, nullptr) << log_.dump();
+    EXPECT_EQ(g.causal_mask != nullptr, n >= 2);
+    ASSERT_EQ(transcribe::allocate_graph(s(), g.graph, {}), TRANSCRIBE_OK);
+    ggml_backend_tensor_set(g.token_ids, c.tokens.data(), 0, c.tokens.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
+    // A mask the graph does not read has no buffer.
+    if (g.causal_mask != nullptr && g.causal_mask->buffer != nullptr) {
+      transcribe::set_f32(g.causal_mask, causal_mask_values(n, 0, n));
+    }
+    int64_t us = 0;
+    ASSERT_EQ(transcribe::compute_graph(s(), g.graph, {}, &us), TRANSCRIBE_OK);
+    const size_t V = static_cast<size_t>(m()->hparams.vocab_size);
+    std::vector<float> raw(V * n), logp(V * n);
+    ggml_backend_tensor_get(g.logits_raw, raw.data(), 0, raw.size() * sizeof(float));
+    ggml_backend_tensor_get(g.logits, logp.data(), 0, logp.size() * sizeof(float));
+
+    std::string tokens;
+    for (int32_t t : c.tokens) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+    const std::filesystem::path ref = dir_.path() / "ref";
+    run_reference("decoder", ref, "tokens " + tokens + "\n", {{"encoder_out", {d, c.T}, enc}});
+    const double tol = c.flash ? 5e-3 : 5e-4;
+    EXPECT_LT(max_abs_diff(raw, read_f32(ref / "out.f32")), tol);
+    EXPECT_LT(max_abs_diff(logp, read_f32(ref / "logprobs.f32")), tol);
+  }
+}
+
+TEST_F(WhisperNetworkTest, CausalMaskOpensEachQueryUpToItsPosition) {
+  const float X = kMaskedOut;
+  EXPECT_EQ(causal_mask_values(3, 0, 3), (std::vector<float>{0, X, X, 0, 0, X, 0, 0, 0}));
+  EXPECT_EQ(causal_mask_values(2, 2, 5), (std::vector<float>{0, 0, 0, X, X, 0, 0, 0, 0, X}));
+  EXPECT_EQ(causal_mask_values(1, 3, 4), (std::vector<float>{0, 0, 0, 0}));
+}
+
+TEST_F(WhisperNetworkTest, DecoderRefusesSequencesPastItsContext) {
+  open(WhisperSpec{});
+  ASSERT_TRUE(ensure_compute_ctx(s(), size_t{16} << 20));
+  WhisperDecoderGraph g =
+      build_decoder_graph(s()->compute_ctx.get(), m()->weights, m()->hparams, {.n_tokens = 65, .n_enc_frames = 10});
+  EXPECT_EQ(g.logits, nullptr);
+  EXPECT_TRUE(log_.contains("whisper decoder: seq_len=65 exceeds max_target_positions=64")) << log_.dump();
+  g = build_decoder_graph(s()->compute_ctx.get(), m()->weights, m()->hparams, {.n_tokens = 3, .n_enc_frames = 0});
+  EXPECT_EQ(g.logits, nullptr);
+  EXPECT_TRUE(log_.contains("seq_len=3, T_enc=0)")) << log_.dump();
 }
 
 }  // namespace
