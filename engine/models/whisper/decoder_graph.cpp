@@ -1,5 +1,7 @@
 #include "engine/models/whisper/decoder_graph.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "engine/blocks/attention.h"
@@ -11,8 +13,146 @@ namespace transcribe::whisper {
 namespace {
 
 constexpr size_t kDecoderGraphNodes = 8192;
+constexpr size_t kCrossKvGraphNodes = 4096;
+
+// Rows [0, rows) of layer `layer` of a 1-D cache as heads [hd, rows, H]; a layer holds
+// `layer_rows` rows of d values.
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int64_t d, int32_t n_heads, int64_t layer,
+                         int64_t layer_rows, int64_t rows) {
+  const size_t es = ggml_element_size(cache);
+  const int64_t hd = d / n_heads;
+  return ggml_view_3d(ctx, cache, hd, rows, n_heads, es * d, es * hd, es * d * layer * layer_rows);
+}
+
+// Writes [d, n] values into rows [first, first + n) of layer `layer` of a 1-D cache.
+ggml_tensor* store_rows(ggml_context* ctx, ggml_tensor* values, ggml_tensor* cache, int64_t d, int64_t layer,
+                        int64_t layer_rows, int64_t first) {
+  const size_t es = ggml_element_size(cache);
+  ggml_tensor* dst = ggml_view_1d(ctx, cache, d * values->ne[1], es * d * (layer * layer_rows + first));
+  return ggml_cpy(ctx, values, dst);
+}
+
+// Attention of queries [d, n] over cached heads, with an optional F32 mask, then the output
+// projection.
+ggml_tensor* attend_cached(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                           const WhisperAttention& a, int32_t n_heads, bool flash) {
+  const int64_t d = q->ne[0], n = q->ne[1];
+  ggml_tensor* qh = split_heads(ctx, q, n_heads);
+  if (flash) qh = ggml_cont(ctx, qh);
+  ggml_tensor* m = mask != nullptr ? ggml_cast(ctx, mask, GGML_TYPE_F16) : nullptr;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d / n_heads));
+  ggml_tensor* out = attention_core(ctx, qh, k, v, m, scale, flash);
+  return linear(ctx, a.out_w, ggml_reshape_2d(ctx, out, d, n), a.out_b);
+}
+
+ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
+  ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
 
 }  // namespace
+
+WhisperCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                         const WhisperKvCache& cache, ggml_tensor* encoder_out, int32_t T) {
+  WhisperCrossKvGraph g;
+  if (ctx == nullptr || encoder_out == nullptr || T <= 0 || cache.empty() || T > cache.n_cross_pad) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)",
+                   static_cast<void*>(ctx), static_cast<void*>(encoder_out), T);
+    return g;
+  }
+  const int64_t d = hp.dec_d_model;
+  g.graph = ggml_new_graph_custom(ctx, kCrossKvGraphNodes, false);
+  if (g.graph == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
+    return g;
+  }
+  g.encoder_out = ggml_view_2d(ctx, encoder_out, d, T, encoder_out->nb[1], 0);
+  ggml_set_name(g.encoder_out, "dec.encoder_out");
+  for (size_t il = 0; il < w.dec_blocks.size(); ++il) {
+    const WhisperAttention& a = w.dec_blocks[il].cross_attn;
+    ggml_tensor* k = linear(ctx, a.k_w, g.encoder_out, nullptr);
+    ggml_tensor* v = linear(ctx, a.v_w, g.encoder_out, a.v_b);
+    const int64_t l = static_cast<int64_t>(il);
+    ggml_build_forward_expand(g.graph, store_rows(ctx, k, cache.cross_k, d, l, cache.n_cross_pad, 0));
+    ggml_build_forward_expand(g.graph, store_rows(ctx, v, cache.cross_v, d, l, cache.n_cross_pad, 0));
+  }
+  return g;
+}
+
+std::vector<float> cross_mask_values(int32_t n_tokens, int32_t n_enc_frames, int32_t n_cross_pad) {
+  std::vector<float> m(static_cast<size_t>(n_tokens) * n_cross_pad, 0.0f);
+  for (int32_t i = 0; i < n_tokens; ++i) {
+    for (int32_t j = n_enc_frames; j < n_cross_pad; ++j) m[static_cast<size_t>(i) * n_cross_pad + j] = kMaskedOut;
+  }
+  return m;
+}
+
+WhisperDecoderKvGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                             const WhisperKvCache& cache, const DecoderKvGraphOptions& o) {
+  WhisperDecoderKvGraph g;
+  if (ctx == nullptr || o.n_tokens <= 0 || o.n_enc_frames <= 0 || o.n_past < 0 || cache.empty()) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+                   static_cast<void*>(ctx), o.n_tokens, o.n_enc_frames);
+    return g;
+  }
+  const int32_t n_kv = o.n_past + o.n_tokens;
+  if (n_kv > cache.n_ctx || n_kv > hp.max_target_positions) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv,
+                   std::min(cache.n_ctx, hp.max_target_positions));
+    return g;
+  }
+  const int32_t Kp = o.kv_pad >= 2 ? std::min(std::max((n_kv + o.kv_pad - 1) / o.kv_pad * o.kv_pad, o.kv_pad), cache.n_ctx)
+                                   : n_kv;
+  const int32_t Xp = cache.n_cross_pad > 0 ? cache.n_cross_pad : o.n_enc_frames;
+  const bool flash = ((o.flags >> 8) & 0xFFu) != 0;
+  const int64_t d = hp.dec_d_model, n = o.n_tokens;
+  g.n_kv_attended = Kp;
+  g.graph = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
+  if (g.graph == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
+    return g;
+  }
+  g.token_ids = graph_input(ctx, GGML_TYPE_I32, n, 0, "dec.token_ids");
+  g.pos_ids = graph_input(ctx, GGML_TYPE_I32, n, 0, "dec.pos_ids");
+  if (n > 1 || Kp > n_kv) g.causal_mask = graph_input(ctx, GGML_TYPE_F32, Kp, n, "dec.causal_mask");
+  if (o.n_enc_frames < Xp) g.cross_mask = graph_input(ctx, GGML_TYPE_F32, Xp, n, "dec.cross_mask");
+
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
+  ggml_set_name(x, "dec.embed_sum");
+  for (size_t il = 0; il < w.dec_blocks.size(); ++il) {
+    const WhisperDecoderBlock& b = w.dec_blocks[il];
+    const int64_t l = static_cast<int64_t>(il);
+    ggml_tensor* h = layer_norm_1e5(ctx, x, b.norm_self.w, b.norm_self.b);
+    ggml_tensor* q = linear(ctx, b.self_attn.q_w, h, b.self_attn.q_b);
+    // The new rows reach the caches before the attention reads them.
+    ggml_build_forward_expand(g.graph, store_rows(ctx, linear(ctx, b.self_attn.k_w, h, nullptr), cache.self_k, d, l,
+                                                  cache.n_ctx, o.n_past));
+    ggml_build_forward_expand(g.graph, store_rows(ctx, linear(ctx, b.self_attn.v_w, h, b.self_attn.v_b),
+                                                  cache.self_v, d, l, cache.n_ctx, o.n_past));
+    ggml_tensor* k = cache_heads(ctx, cache.self_k, d, hp.dec_n_heads, l, cache.n_ctx, Kp);
+    ggml_tensor* v = cache_heads(ctx, cache.self_v, d, hp.dec_n_heads, l, cache.n_ctx, Kp);
+    x = ggml_add(ctx, x, attend_cached(ctx, q, k, v, g.causal_mask, b.self_attn, hp.dec_n_heads, flash));
+
+    h = layer_norm_1e5(ctx, x, b.norm_cross.w, b.norm_cross.b);
+    q = linear(ctx, b.cross_attn.q_w, h, b.cross_attn.q_b);
+    k = cache_heads(ctx, cache.cross_k, d, hp.dec_n_heads, l, Xp, Xp);
+    v = cache_heads(ctx, cache.cross_v, d, hp.dec_n_heads, l, Xp, Xp);
+    x = ggml_add(ctx, x, attend_cached(ctx, q, k, v, g.cross_mask, b.cross_attn, hp.dec_n_heads, flash));
+    x = ggml_add(ctx, x, feed_forward(ctx, x, b.norm_ffn, b.ffn));
+  }
+  x = layer_norm_1e5(ctx, x, w.dec_final_norm.w, w.dec_final_norm.b);
+  g.logits_raw = set_name_if(linear(ctx, w.token_embd, x, nullptr), "dec.logits_raw");
+  ggml_set_output(g.logits_raw);
+  ggml_build_forward_expand(g.graph, g.logits_raw);
+  if ((o.flags & kDecoderRawLogitsOnly) == 0) {
+    g.logits = set_name_if(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
+    ggml_set_output(g.logits);
+    ggml_build_forward_expand(g.graph, g.logits);
+  }
+  return g;
+}
 
 std::vector<float> causal_mask_values(int32_t n_tokens, int32_t n_past, int32_t n_kv) {
   std::vector<float> m(static_cast<size_t>(n_tokens) * n_kv, 0.0f);

@@ -8,6 +8,7 @@
 #include <ggml.h>
 
 #include "engine/models/whisper/hparams.h"
+#include "engine/models/whisper/kv_cache.h"
 #include "engine/models/whisper/weights.h"
 
 namespace transcribe::whisper {
@@ -34,6 +35,45 @@ struct DecoderGraphOptions {
 
 WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                         const DecoderGraphOptions& options);
+
+// Fills the cross caches from an encoder output [d, T]: per decoder layer its K and V rows.
+struct WhisperCrossKvGraph {
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* encoder_out = nullptr;  // "dec.encoder_out", a view of the given tensor; null when refused
+};
+WhisperCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                         const WhisperKvCache& cache, ggml_tensor* encoder_out, int32_t n_enc_frames);
+
+// The decoder over n new tokens after n_past cached ones: their keys and values go into the
+// self caches, the cross caches must hold the window's encoder frames.
+struct WhisperDecoderKvGraph {
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* token_ids = nullptr;    // "dec.token_ids" I32 [n]
+  ggml_tensor* pos_ids = nullptr;      // "dec.pos_ids" I32 [n]
+  ggml_tensor* causal_mask = nullptr;  // "dec.causal_mask" F32 [Kp, n] when n > 1 or Kp > n_past + n
+  ggml_tensor* cross_mask = nullptr;   // "dec.cross_mask" F32 [Xp, n] when T < Xp
+  int32_t n_kv_attended = 0;           // Kp
+  ggml_tensor* logits_raw = nullptr;   // "dec.logits_raw" [V, n]; null when refused
+  ggml_tensor* logits = nullptr;       // "dec.logits" [V, n], unless only raw logits were asked for
+};
+
+// Bit 0 of the flags: raw logits only; bits 8–15: flash attention.
+inline constexpr uint32_t kDecoderRawLogitsOnly = 1u;
+inline constexpr uint32_t decoder_flash_flag(bool flash) { return flash ? 1u << 8 : 0u; }
+
+struct DecoderKvGraphOptions {
+  int32_t n_tokens = 0;
+  int32_t n_past = 0;
+  int32_t n_enc_frames = 0;  // T
+  int32_t kv_pad = 1;        // ≥ 2: attend over n_past + n rounded up to a multiple of it
+  uint32_t flags = 0;
+};
+
+WhisperDecoderKvGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                             const WhisperKvCache& cache, const DecoderKvGraphOptions& options);
+
+// The cross mask [Xp, n] as row-major host floats: the first T keys open.
+std::vector<float> cross_mask_values(int32_t n_tokens, int32_t n_enc_frames, int32_t n_cross_pad);
 
 // An additive [n_kv, n] mask as row-major host floats: query i sees keys 0 .. n_past + i.
 std::vector<float> causal_mask_values(int32_t n_tokens, int32_t n_past, int32_t n_kv);

@@ -264,4 +264,93 @@ TEST_F(WhisperNetworkTest, DecoderRefusesSequencesPastItsContext) {
   EXPECT_TRUE(log_.contains("seq_len=3, T_enc=0)")) << log_.dump();
 }
 
+// Raw logits [V, n] of the cache-free decoder over `tokens` and the host encoder output.
+std::vector<float> cache_free_logits(WhisperSession* s, const WhisperModel* m, const std::vector<int32_t>& tokens,
+                                     const std::vector<float>& enc, int32_t T) {
+  const int32_t n = static_cast<int32_t>(tokens.size());
+  EXPECT_TRUE(ensure_compute_ctx(s, size_t{16} << 20));
+  WhisperDecoderGraph g = build_decoder_graph(s->compute_ctx.get(), m->weights, m->hparams,
+                                              {.n_tokens = n, .n_enc_frames = T, .flash = false});
+  EXPECT_EQ(transcribe::allocate_graph(s, g.graph, {}), TRANSCRIBE_OK);
+  ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
+  if (g.causal_mask != nullptr) transcribe::set_f32(g.causal_mask, causal_mask_values(n, 0, n));
+  int64_t us = 0;
+  EXPECT_EQ(transcribe::compute_graph(s, g.graph, {}, &us), TRANSCRIBE_OK);
+  std::vector<float> raw(static_cast<size_t>(m->hparams.vocab_size) * n);
+  ggml_backend_tensor_get(g.logits_raw, raw.data(), 0, raw.size() * sizeof(float));
+  return raw;
+}
+
+// Raw logits [V, n] of `n` tokens from position `n_past` on through the caches.
+std::vector<float> cached_logits(WhisperSession* s, const WhisperModel* m, const int32_t* tokens, int32_t n,
+                                 int32_t n_past, int32_t T, int32_t kv_pad, bool flash) {
+  EXPECT_TRUE(ensure_compute_ctx(s, size_t{16} << 20));
+  WhisperDecoderKvGraph g = build_decoder_kv_graph(
+      s->compute_ctx.get(), m->weights, m->hparams, s->kv,
+      {.n_tokens = n, .n_past = n_past, .n_enc_frames = T, .kv_pad = kv_pad, .flags = decoder_flash_flag(flash)});
+  EXPECT_NE(g.logits, nullptr);
+  if (g.logits == nullptr) return {};
+  EXPECT_EQ(transcribe::allocate_graph(s, g.graph, {}), TRANSCRIBE_OK);
+  std::vector<int32_t> pos(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = n_past + i;
+  ggml_backend_tensor_set(g.token_ids, tokens, 0, static_cast<size_t>(n) * sizeof(int32_t));
+  ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+  if (g.causal_mask != nullptr) transcribe::set_f32(g.causal_mask, causal_mask_values(n, n_past, g.n_kv_attended));
+  if (g.cross_mask != nullptr) transcribe::set_f32(g.cross_mask, cross_mask_values(n, T, s->kv.n_cross_pad));
+  int64_t us = 0;
+  EXPECT_EQ(transcribe::compute_graph(s, g.graph, {}, &us), TRANSCRIBE_OK);
+  std::vector<float> raw(static_cast<size_t>(m->hparams.vocab_size) * n);
+  ggml_backend_tensor_get(g.logits_raw, raw.data(), 0, raw.size() * sizeof(float));
+  return raw;
+}
+
+// The caches give the cache-free decoder's logits, whether the prompt goes in at once or token
+// by token, with padded attention lengths and padded cross caches.
+TEST_F(WhisperNetworkTest, CachedDecodingMatchesTheCacheFreeDecoder) {
+  WhisperSpec spec;
+  spec.dec_layers = 2;
+  spec.max_target_positions = 64;
+  const auto ids = velto::engine_testing::whisper_special_ids(spec);
+  open(spec);
+  const std::vector<int32_t> tokens = {ids.sot, ids.first_language, ids.transcribe, ids.first_timestamp, 440, 12, 7};
+  const int32_t n = static_cast<int32_t>(tokens.size()), d = static_cast<int32_t>(spec.d_model);
+  struct Case {
+    const char* name;
+    int32_t T;
+    ggml_type kv;
+    bool flash;
+    int32_t kv_pad;
+  } cases[] = {
+      {"padded cross cache", 37, GGML_TYPE_F32, false, 1},
+      {"F16 caches, fused attention", 37, GGML_TYPE_F16, true, 1},
+      {"cross cache exactly full, attention padded to 32", 256, GGML_TYPE_F32, false, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> enc = velto::engine_testing::random_values(static_cast<size_t>(d) * c.T, 23, 1.0f);
+    const std::vector<float> want = cache_free_logits(s(), m(), tokens, enc, c.T);
+    ASSERT_TRUE(kv_cache_init(&s()->kv, m()->backend, 64, c.T, d, 2, c.kv));
+    ASSERT_TRUE(enc_out_init(&s()->enc, m()->backend, d, c.T));
+    ggml_backend_tensor_set(s()->enc.enc_out, enc.data(), 0, enc.size() * sizeof(float));
+    ASSERT_TRUE(ensure_compute_ctx(s(), size_t{8} << 20));
+    WhisperCrossKvGraph cross =
+        build_cross_kv_graph(s()->compute_ctx.get(), m()->weights, m()->hparams, s()->kv, s()->enc.enc_out, c.T);
+    ASSERT_NE(cross.encoder_out, nullptr) << log_.dump();
+    ASSERT_EQ(transcribe::allocate_graph(s(), cross.graph, {}), TRANSCRIBE_OK);
+    int64_t us = 0;
+    ASSERT_EQ(transcribe::compute_graph(s(), cross.graph, {}, &us), TRANSCRIBE_OK);
+
+    const double tol = c.flash || c.kv == GGML_TYPE_F16 ? 2e-2 : 2e-4;
+    EXPECT_LT(max_abs_diff(cached_logits(s(), m(), tokens.data(), n, 0, c.T, c.kv_pad, c.flash), want), tol);
+    const size_t V = static_cast<size_t>(m()->hparams.vocab_size);
+    for (int32_t i = 0; i < n; ++i) {
+      const std::vector<float> row = cached_logits(s(), m(), tokens.data() + i, 1, i, c.T, c.kv_pad, c.flash);
+      const std::vector<float> want_row(want.begin() + static_cast<std::ptrdiff_t>(V * i),
+                                        want.begin() + static_cast<std::ptrdiff_t>(V * (i + 1)));
+      EXPECT_LT(max_abs_diff(row, want_row), tol) << "token " << i;
+    }
+  }
+}
+
 }  // namespace
