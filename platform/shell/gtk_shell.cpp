@@ -160,6 +160,10 @@ class GtkShell final : public Shell {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Our pages are small and drawn fine in software. With hardware acceleration, a display whose
+    // OpenGL is missing or broken (virtual machines, remote desktops, Xvfb) keeps showing the
+    // last frame once a page adds a composited layer, such as a dialog over the whole window.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, o_.console_to_stdout);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), w.get());
@@ -630,7 +634,7 @@ class GtkShell final : public Shell {
         },
         job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
-  const AppClock& clock() const override { return SystemAppClock::instance(); }
+  const Clock& clock() const override { return real_clock(); }
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
   int run(ShellEvents events) override {

@@ -19,16 +19,16 @@ class LogCapture {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
     };
-    saved_level_ = log::FILE_LOG_LEVEL.load();
-    saved_webview_ = log::WEBVIEW_LOG_ENABLED.load();
-    log::FILE_LOG_LEVEL = 5;
-    log::WEBVIEW_LOG_ENABLED = true;
+    saved_level_ = log::file_log_level.load();
+    saved_webview_ = log::webview_log_enabled.load();
+    log::file_log_level = 5;
+    log::webview_log_enabled = true;
     (void)log::install_logger(std::move(config));
   }
   ~LogCapture() {
     log::uninstall_logger();
-    log::FILE_LOG_LEVEL = saved_level_;
-    log::WEBVIEW_LOG_ENABLED = saved_webview_;
+    log::file_log_level = saved_level_;
+    log::webview_log_enabled = saved_webview_;
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
