@@ -45,7 +45,7 @@ TEST(NotetakerSettingsSave, CalendarAddressChangesTable) {
     auto n = rig.open();
     ASSERT_TRUE(n) << c.name;
     ASSERT_TRUE(n->save_settings(with_urls(n->settings(), c.before)).ok()) << c.name;
-    n->set_calendar_events({event("a")}, Instant{} + std::chrono::hours(5));
+    n->set_calendar_events({event("a")}, Clock::TimePoint{} + std::chrono::hours(5));
     rig.events->clear();
 
     ASSERT_TRUE(n->save_settings(with_urls(n->settings(), c.after)).ok()) << c.name;
@@ -70,7 +70,7 @@ TEST(NotetakerSettingsSave, AFailedWriteKeepsTheNewRecordInMemoryAndTheOldFile) 
   NotetakerSettings changed = n->settings();
   changed.popup_lead_seconds = 300;
   changed.calendar_urls = {"https://a/x.ics"};
-  n->set_calendar_events({}, Instant{} + std::chrono::hours(5));
+  n->set_calendar_events({}, Clock::TimePoint{} + std::chrono::hours(5));
   const Status saved = n->save_settings(changed);
   ASSERT_FALSE(saved.ok());
   EXPECT_NE(saved.error().find("settings.json.tmp"), std::string::npos) << saved.error();
