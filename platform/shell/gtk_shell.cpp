@@ -527,6 +527,11 @@ class GtkShell final : public Shell {
       return make_error(fmt::format("loading the tray image {}: {}", spec.icon_path, why));
     }
     g_object_unref(image);
+    // The indicator asks for the session bus and watches for the panel's watcher at once, and
+    // the watcher's arrival can be answered before the bus is handed to it; it then talks to a
+    // bus it does not have yet and never registers. With the bus already open, the bus is
+    // handed over first. A machine without a session bus still gets an indicator, unregistered.
+    if (!session_bus_) session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     tray_ = app_indicator_new(o_.application_id.c_str(), spec.icon_path.c_str(),
                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!tray_) return make_error("the tray icon could not be created");
@@ -679,6 +684,7 @@ class GtkShell final : public Shell {
   ActivationPolicy policy_ = ActivationPolicy::Regular;  // main thread
   std::optional<bool> system_dark_;                  // main thread
   AppIndicator* tray_ = nullptr;                     // main thread
+  GDBusConnection* session_bus_ = nullptr;           // main thread; held for the indicator
   GtkWidget* tray_menu_ = nullptr;                   // main thread
   std::string tooltip_;                              // main thread
   std::thread::id main_thread_;                      // set once by init

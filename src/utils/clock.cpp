@@ -116,27 +116,37 @@ void FakeClock::wake_waiters() {
   }
 }
 
-bool FakeClock::wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) {
-  if (now_.load() >= deadline) return false;
+uint64_t FakeClock::enter_wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) {
+  // Our lock is never taken while a waiter's mutex is held (advance() takes them the other way
+  // round), so the caller's lock is let go while the waiter is listed.
   lock.unlock();
-  std::list<Waiter>::iterator self;
+  uint64_t ticket;
   {
     MutexLock guard(mu_);
-    self = waiters_.insert(waiters_.end(), Waiter{&cv, lock.mutex(), deadline});
+    ticket = next_ticket_++;
+    waiters_.push_back(Waiter{ticket, &cv, lock.mutex(), deadline});
     waiters_changed_.notify_all();
   }
   lock.lock();
-  // advance() stores the time before it takes our mutex to notify, so either the time read here
-  // is the new one or the notification finds us waiting.
-  const bool reached = now_.load() >= deadline;
-  if (!reached) cv.wait(lock);
+  return ticket;
+}
+
+void FakeClock::leave_wait(std::unique_lock<std::mutex>& lock, uint64_t ticket) {
   lock.unlock();
   {
     MutexLock guard(mu_);
-    waiters_.erase(self);
+    waiters_.remove_if([ticket](const Waiter& w) { return w.ticket == ticket; });
   }
   lock.lock();
-  return !reached;
+}
+
+bool FakeClock::wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) {
+  // advance() stores the time before it takes our mutex to notify, and we hold that mutex from
+  // this look at the time into the wait, so either we see the new time or the notification
+  // finds us waiting.
+  if (now_.load() >= deadline) return false;
+  cv.wait(lock);
+  return true;
 }
 
 }  // namespace velto

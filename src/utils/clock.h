@@ -54,6 +54,10 @@ class Clock {
   // passed by this clock; returns ready(). The notifier must notify `cv` under the same mutex.
   template <class Ready>
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline, Ready ready) {
+    if (ready()) return true;
+    // Entering may release and retake the lock once; from then on the condition is only ever
+    // looked at with the lock held up to the wait, so no notification falls between the two.
+    WaitScope scope(*this, lock, cv, deadline);
     while (!ready()) {
       if (!wait_once(lock, cv, deadline)) return ready();
     }
@@ -65,8 +69,28 @@ class Clock {
   int64_t unix_millis() const;
 
  protected:
-  // One wait: returns when notified (or spuriously), or false once the deadline has passed.
+  // Called once before a wait_until's first wait and once after its last (with `lock` held on
+  // entry and exit of each), so a clock can keep track of who waits on it.
+  virtual uint64_t enter_wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) {
+    (void)lock, (void)cv, (void)deadline;
+    return 0;
+  }
+  virtual void leave_wait(std::unique_lock<std::mutex>& lock, uint64_t ticket) { (void)lock, (void)ticket; }
+  // One wait, between enter_wait and leave_wait: returns when notified (or spuriously), or false
+  // once the deadline has passed.
   virtual bool wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) = 0;
+
+ private:
+  struct WaitScope {
+    WaitScope(Clock& clock, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline)
+        : clock(clock), lock(lock), ticket(clock.enter_wait(lock, cv, deadline)) {}
+    ~WaitScope() { clock.leave_wait(lock, ticket); }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+    Clock& clock;
+    std::unique_lock<std::mutex>& lock;
+    uint64_t ticket;
+  };
 };
 
 // The system's steady and system clocks, real sleeps and waits. Lives as long as the process.
@@ -106,10 +130,13 @@ class FakeClock : public Clock {
   std::function<void()> on_sleep;
 
  protected:
+  uint64_t enter_wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override;
+  void leave_wait(std::unique_lock<std::mutex>& lock, uint64_t ticket) override;
   bool wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override;
 
  private:
   struct Waiter {
+    uint64_t ticket;
     std::condition_variable* cv;
     std::mutex* mu;
     TimePoint deadline;
@@ -123,6 +150,7 @@ class FakeClock : public Clock {
   SystemTime system_now_ VELTO_GUARDED_BY(mu_);
   Duration slept_ VELTO_GUARDED_BY(mu_) = Duration::zero();
   std::list<Waiter> waiters_ VELTO_GUARDED_BY(mu_);
+  uint64_t next_ticket_ VELTO_GUARDED_BY(mu_) = 1;
   mutable CondVar waiters_changed_;
 };
 

@@ -65,10 +65,11 @@ TEST(FakeClock, AnotherThreadSleepingPastTheDeadlineWakesTheWaiter) {
   std::mutex mu;
   std::condition_variable cv;
   std::promise<void> waiting;
+  const auto deadline = clock.now() + 3s;
   auto result = std::async(std::launch::async, [&] {
     std::unique_lock lock(mu);
     waiting.set_value();
-    return clock.wait_until(lock, cv, clock.now() + 3s, [] { return false; });
+    return clock.wait_until(lock, cv, deadline, [] { return false; });
   });
   waiting.get_future().wait();
   std::thread sleeper([&] { clock.sleep_for(5s); });

@@ -210,6 +210,13 @@ TEST_F(AutoStopRig, TheMeterSendsTheFirstLevelThenOnlyChangesToTheWidget) {
   ASSERT_EQ(levels(), std::vector<std::string>{"notetaker_widget 0.0"});
 
   speak(1'000);
+  // The capture thread meters the spoken chunks one block at a time after the device has handed
+  // them over: tick once the level has stopped moving.
+  for (int i = 0; i < 200; ++i) {
+    const auto before = n->widget_mic_level();
+    std::this_thread::sleep_for(20ms);
+    if (n->widget_mic_level() == before) break;
+  }
   meter.tick(*n);
   ASSERT_EQ(levels().size(), 2u);
   EXPECT_GT(std::stod(levels()[1].substr(levels()[1].find(' ') + 1)), 0.5);
