@@ -14,35 +14,26 @@ namespace {
 
 constexpr size_t kDecoderGraphNodes = 8192;
 constexpr size_t kCrossKvGraphNodes = 4096;
+constexpr size_t kStepGraphNodes = 8192;
 
-// Rows [0, rows) of layer `layer` of a 1-D cache as heads [hd, rows, H]; a layer holds
-// `layer_rows` rows of d values.
-ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int64_t d, int32_t n_heads, int64_t layer,
-                         int64_t layer_rows, int64_t rows) {
-  const size_t es = ggml_element_size(cache);
-  const int64_t hd = d / n_heads;
-  return ggml_view_3d(ctx, cache, hd, rows, n_heads, es * d, es * hd, es * d * layer * layer_rows);
-}
-
-// Writes [d, n] values into rows [first, first + n) of layer `layer` of a 1-D cache.
-ggml_tensor* store_rows(ggml_context* ctx, ggml_tensor* values, ggml_tensor* cache, int64_t d, int64_t layer,
-                        int64_t layer_rows, int64_t first) {
-  const size_t es = ggml_element_size(cache);
-  ggml_tensor* dst = ggml_view_1d(ctx, cache, d * values->ne[1], es * d * (layer * layer_rows + first));
-  return ggml_cpy(ctx, values, dst);
-}
-
-// Attention of queries [d, n] over cached heads, with an optional F32 mask, then the output
-// projection.
+// Queries [d, n] over cached heads with an optional F32 mask, then the output projection.
 ggml_tensor* attend_cached(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                            const WhisperAttention& a, int32_t n_heads, bool flash) {
-  const int64_t d = q->ne[0], n = q->ne[1];
-  ggml_tensor* qh = split_heads(ctx, q, n_heads);
-  if (flash) qh = ggml_cont(ctx, qh);
   ggml_tensor* m = mask != nullptr ? ggml_cast(ctx, mask, GGML_TYPE_F16) : nullptr;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d / n_heads));
-  ggml_tensor* out = attention_core(ctx, qh, k, v, m, scale, flash);
-  return linear(ctx, a.out_w, ggml_reshape_2d(ctx, out, d, n), a.out_b);
+  return linear(ctx, a.out_w, attend_cache(ctx, q, k, v, m, n_heads, flash), a.out_b);
+}
+
+// The cross-attention over the layer's cross caches and the feed-forward, both with their
+// residuals; mask F32 [Xp, n] or null.
+ggml_tensor* cross_and_ffn(ggml_context* ctx, ggml_tensor* x, const WhisperDecoderBlock& b, const WhisperKvCache& cache,
+                           int64_t layer, int32_t Xp, int32_t n_heads, ggml_tensor* mask, bool flash) {
+  const CacheLayer at{.d = x->ne[0], .layer = layer, .layer_rows = Xp};
+  ggml_tensor* h = layer_norm_1e5(ctx, x, b.norm_cross.w, b.norm_cross.b);
+  ggml_tensor* q = linear(ctx, b.cross_attn.q_w, h, b.cross_attn.q_b);
+  ggml_tensor* k = cache_layer_heads(ctx, cache.cross_k, at, n_heads, Xp);
+  ggml_tensor* v = cache_layer_heads(ctx, cache.cross_v, at, n_heads, Xp);
+  x = ggml_add(ctx, x, attend_cached(ctx, q, k, v, mask, b.cross_attn, n_heads, flash));
+  return ggml_add(ctx, x, feed_forward(ctx, x, b.norm_ffn, b.ffn));
 }
 
 ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
@@ -75,8 +66,9 @@ WhisperCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
     ggml_tensor* k = linear(ctx, a.k_w, g.encoder_out, nullptr);
     ggml_tensor* v = linear(ctx, a.v_w, g.encoder_out, a.v_b);
     const int64_t l = static_cast<int64_t>(il);
-    ggml_build_forward_expand(g.graph, store_rows(ctx, k, cache.cross_k, d, l, cache.n_cross_pad, 0));
-    ggml_build_forward_expand(g.graph, store_rows(ctx, v, cache.cross_v, d, l, cache.n_cross_pad, 0));
+    const CacheLayer at{.d = d, .layer = l, .layer_rows = cache.n_cross_pad};
+    ggml_build_forward_expand(g.graph, store_cache_rows(ctx, k, cache.cross_k, at, 0));
+    ggml_build_forward_expand(g.graph, store_cache_rows(ctx, v, cache.cross_v, at, 0));
   }
   return g;
 }
@@ -126,21 +118,16 @@ WhisperDecoderKvGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWei
     const int64_t l = static_cast<int64_t>(il);
     ggml_tensor* h = layer_norm_1e5(ctx, x, b.norm_self.w, b.norm_self.b);
     ggml_tensor* q = linear(ctx, b.self_attn.q_w, h, b.self_attn.q_b);
+    const CacheLayer self_at{.d = d, .layer = l, .layer_rows = cache.n_ctx};
     // The new rows reach the caches before the attention reads them.
-    ggml_build_forward_expand(g.graph, store_rows(ctx, linear(ctx, b.self_attn.k_w, h, nullptr), cache.self_k, d, l,
-                                                  cache.n_ctx, o.n_past));
-    ggml_build_forward_expand(g.graph, store_rows(ctx, linear(ctx, b.self_attn.v_w, h, b.self_attn.v_b),
-                                                  cache.self_v, d, l, cache.n_ctx, o.n_past));
-    ggml_tensor* k = cache_heads(ctx, cache.self_k, d, hp.dec_n_heads, l, cache.n_ctx, Kp);
-    ggml_tensor* v = cache_heads(ctx, cache.self_v, d, hp.dec_n_heads, l, cache.n_ctx, Kp);
+    ggml_build_forward_expand(g.graph, store_cache_rows(ctx, linear(ctx, b.self_attn.k_w, h, nullptr), cache.self_k,
+                                                        self_at, o.n_past));
+    ggml_build_forward_expand(g.graph, store_cache_rows(ctx, linear(ctx, b.self_attn.v_w, h, b.self_attn.v_b),
+                                                        cache.self_v, self_at, o.n_past));
+    ggml_tensor* k = cache_layer_heads(ctx, cache.self_k, self_at, hp.dec_n_heads, Kp);
+    ggml_tensor* v = cache_layer_heads(ctx, cache.self_v, self_at, hp.dec_n_heads, Kp);
     x = ggml_add(ctx, x, attend_cached(ctx, q, k, v, g.causal_mask, b.self_attn, hp.dec_n_heads, flash));
-
-    h = layer_norm_1e5(ctx, x, b.norm_cross.w, b.norm_cross.b);
-    q = linear(ctx, b.cross_attn.q_w, h, b.cross_attn.q_b);
-    k = cache_heads(ctx, cache.cross_k, d, hp.dec_n_heads, l, Xp, Xp);
-    v = cache_heads(ctx, cache.cross_v, d, hp.dec_n_heads, l, Xp, Xp);
-    x = ggml_add(ctx, x, attend_cached(ctx, q, k, v, g.cross_mask, b.cross_attn, hp.dec_n_heads, flash));
-    x = ggml_add(ctx, x, feed_forward(ctx, x, b.norm_ffn, b.ffn));
+    x = cross_and_ffn(ctx, x, b, cache, l, Xp, hp.dec_n_heads, g.cross_mask, flash);
   }
   x = layer_norm_1e5(ctx, x, w.dec_final_norm.w, w.dec_final_norm.b);
   g.logits_raw = set_name_if(linear(ctx, w.token_embd, x, nullptr), "dec.logits_raw");
@@ -152,6 +139,66 @@ WhisperDecoderKvGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWei
     ggml_build_forward_expand(g.graph, g.logits);
   }
   return g;
+}
+
+WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                  const WhisperKvCache& cache, const StepGraphOptions& o) {
+  WhisperStepGraph g;
+  if (ctx == nullptr || cache.empty() || o.max_n_kv <= 0 || o.n_enc_frames <= 0) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", o.max_n_kv,
+                   o.n_enc_frames);
+    return g;
+  }
+  if (o.max_n_kv > cache.n_ctx) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", o.max_n_kv,
+                   cache.n_ctx);
+    return g;
+  }
+  const int32_t Xp = cache.n_cross_pad > 0 ? cache.n_cross_pad : o.n_enc_frames;
+  if (o.n_enc_frames > Xp) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", o.max_n_kv,
+                   o.n_enc_frames);
+    return g;
+  }
+  const int64_t d = hp.dec_d_model;
+  g.graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
+  if (g.graph == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper step: ggml_new_graph_custom failed");
+    return g;
+  }
+  g.token_id = graph_input(ctx, GGML_TYPE_I32, 1, 0, "step.token_id");
+  g.pos_id = graph_input(ctx, GGML_TYPE_I32, 1, 0, "step.pos_id");
+  g.kv_idx = graph_input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
+  g.mask = graph_input(ctx, GGML_TYPE_F16, o.max_n_kv, 1, "step.mask");
+  if (o.n_enc_frames < Xp) g.cross_mask = graph_input(ctx, GGML_TYPE_F32, Xp, 1, "step.cross_mask");
+
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
+  for (size_t il = 0; il < w.dec_blocks.size(); ++il) {
+    const WhisperDecoderBlock& b = w.dec_blocks[il];
+    const CacheLayer self_at{.d = d, .layer = static_cast<int64_t>(il), .layer_rows = cache.n_ctx};
+    ggml_tensor* h = layer_norm_1e5(ctx, x, b.norm_self.w, b.norm_self.b);
+    ggml_tensor* q = linear(ctx, b.self_attn.q_w, h, b.self_attn.q_b);
+    ggml_build_forward_expand(g.graph, scatter_cache_rows(ctx, linear(ctx, b.self_attn.k_w, h, nullptr), cache.self_k,
+                                                          self_at, g.kv_idx));
+    ggml_build_forward_expand(g.graph, scatter_cache_rows(ctx, linear(ctx, b.self_attn.v_w, h, b.self_attn.v_b),
+                                                          cache.self_v, self_at, g.kv_idx));
+    ggml_tensor* k = cache_layer_heads(ctx, cache.self_k, self_at, hp.dec_n_heads, o.max_n_kv);
+    ggml_tensor* v = cache_layer_heads(ctx, cache.self_v, self_at, hp.dec_n_heads, o.max_n_kv);
+    ggml_tensor* attn = attend_cache(ctx, q, k, v, g.mask, hp.dec_n_heads, o.flash);
+    x = ggml_add(ctx, x, linear(ctx, b.self_attn.out_w, attn, b.self_attn.out_b));
+    x = cross_and_ffn(ctx, x, b, cache, static_cast<int64_t>(il), Xp, hp.dec_n_heads, g.cross_mask, o.flash);
+  }
+  x = layer_norm_1e5(ctx, x, w.dec_final_norm.w, w.dec_final_norm.b);
+  g.logits_raw = set_name_if(linear(ctx, w.token_embd, x, nullptr), "step.logits_raw");
+  ggml_set_output(g.logits_raw);
+  ggml_build_forward_expand(g.graph, g.logits_raw);
+  return g;
+}
+
+std::vector<ggml_fp16_t> step_mask_values(int32_t pos, int32_t max_n_kv) {
+  std::vector<ggml_fp16_t> m(static_cast<size_t>(std::max(max_n_kv, 0)));
+  for (int32_t j = 0; j < max_n_kv; ++j) m[static_cast<size_t>(j)] = ggml_fp32_to_fp16(j <= pos ? 0.0f : -INFINITY);
+  return m;
 }
 
 std::vector<float> causal_mask_values(int32_t n_tokens, int32_t n_past, int32_t n_kv) {

@@ -72,6 +72,32 @@ struct DecoderKvGraphOptions {
 WhisperDecoderKvGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                              const WhisperKvCache& cache, const DecoderKvGraphOptions& options);
 
+// The one-token decoder, built once per window and run for every step: the token, its position,
+// its cache row and the attention mask are inputs, so nothing is rebuilt or reallocated per token.
+// The scheduler may reuse an input's memory once the graph has read it: upload every input
+// before each computation.
+struct WhisperStepGraph {
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* token_id = nullptr;    // "step.token_id" I32 [1]
+  ggml_tensor* pos_id = nullptr;      // "step.pos_id" I32 [1]
+  ggml_tensor* kv_idx = nullptr;      // "step.kv_idx" I64 [1]: the self-cache row the step writes
+  ggml_tensor* mask = nullptr;        // "step.mask" F16 [max_n_kv, 1], see step_mask_values
+  ggml_tensor* cross_mask = nullptr;  // "step.cross_mask" F32 [Xp, 1] when T < Xp
+  ggml_tensor* logits_raw = nullptr;  // "step.logits_raw" [V, 1]; null when refused
+};
+
+struct StepGraphOptions {
+  int32_t max_n_kv = 0;      // cache rows the step attends over (≤ the cache's n_ctx)
+  int32_t n_enc_frames = 0;  // T
+  bool flash = true;
+};
+
+WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                  const WhisperKvCache& cache, const StepGraphOptions& options);
+
+// The step mask [max_n_kv] of the token at position `pos`: keys 0 .. pos open, the rest −infinity.
+std::vector<ggml_fp16_t> step_mask_values(int32_t pos, int32_t max_n_kv);
+
 // The cross mask [Xp, n] as row-major host floats: the first T keys open.
 std::vector<float> cross_mask_values(int32_t n_tokens, int32_t n_enc_frames, int32_t n_cross_pad);
 

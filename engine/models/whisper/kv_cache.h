@@ -2,40 +2,23 @@
 // The decoder's key/value caches and the encoder output holder of a whisper session. Both live
 // on one back end, are kept across runs and are made again only when a size changes.
 //
-// Layout: every cache is one 1-D tensor. Layer l's rows of a self cache start at element
-// D·(l·C), of a cross cache at D·(l·Xp); row i holds token i's D values. The cross caches of a
-// single utterance are rounded up to a multiple of 256 rows (Xp), so windows of slightly
-// different length reuse them; the batched caches hold B utterances one after another and are
-// not rounded.
+// The cross caches of a single utterance are rounded up to a multiple of 256 rows (Xp), so
+// windows of slightly different length reuse them; the batched caches are not rounded.
 
 #include <cstdint>
 
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
 
+#include "engine/decoding/enc_dec_cache.h"
+
 namespace transcribe::whisper {
 
 // Cross-cache rows are a multiple of this for a single utterance.
 inline constexpr int32_t kCrossRowAlign = 256;
 
-struct WhisperKvCache {
-  ggml_context_ptr ctx;
-  ggml_backend_buffer_ptr buffer;
-  ggml_tensor* self_k = nullptr;
-  ggml_tensor* self_v = nullptr;
-  ggml_tensor* cross_k = nullptr;
-  ggml_tensor* cross_v = nullptr;
-  int32_t n_ctx = 0;
-  int32_t batch = 0;
-  int32_t n_past = 0;         // tokens whose keys and values the self caches hold
-  int32_t n_past_prompt = 0;  // of them, the prompt's
-  int32_t n_cross = 0;        // encoder frames of the cross caches
-  int32_t n_cross_pad = 0;    // rows per layer of the cross caches
-  bool cross_filled = false;
-
-  bool empty() const { return ctx == nullptr; }
-  void reset();
-};
+// The decoder's caches are the encoder-decoder families' shared ones.
+using WhisperKvCache = transcribe::EncDecKvCache;
 
 // Single-utterance caches of `type` (F32 or F16), zeroed. False after one error line, the
 // cache then empty.

@@ -305,8 +305,37 @@ std::vector<float> cached_logits(WhisperSession* s, const WhisperModel* m, const
   return raw;
 }
 
-// The caches give the cache-free decoder's logits, whether the prompt goes in at once or token
-// by token, with padded attention lengths and padded cross caches.
+// Raw logits [V, n] of `tokens` decoded one by one through a single step graph built and
+// allocated once, each token's position, cache row and mask fed as inputs.
+std::vector<float> step_logits(WhisperSession* s, const WhisperModel* m, const std::vector<int32_t>& tokens,
+                               int32_t max_n_kv, int32_t T, bool flash) {
+  EXPECT_TRUE(ensure_compute_ctx(s, size_t{8} << 20));
+  WhisperStepGraph g = build_step_graph(s->compute_ctx.get(), m->weights, m->hparams, s->kv,
+                                        {.max_n_kv = max_n_kv, .n_enc_frames = T, .flash = flash});
+  EXPECT_NE(g.logits_raw, nullptr);
+  if (g.logits_raw == nullptr) return {};
+  EXPECT_EQ(g.cross_mask != nullptr, T < s->kv.n_cross_pad);
+  EXPECT_EQ(transcribe::allocate_graph(s, g.graph, {}), TRANSCRIBE_OK);
+  const size_t V = static_cast<size_t>(m->hparams.vocab_size);
+  std::vector<float> raw(V * tokens.size());
+  for (int32_t i = 0; i < static_cast<int32_t>(tokens.size()); ++i) {
+    const int64_t row = i;
+    ggml_backend_tensor_set(g.token_id, &tokens[static_cast<size_t>(i)], 0, sizeof(int32_t));
+    ggml_backend_tensor_set(g.pos_id, &i, 0, sizeof(int32_t));
+    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
+    const std::vector<ggml_fp16_t> mask = step_mask_values(i, max_n_kv);
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (g.cross_mask != nullptr) transcribe::set_f32(g.cross_mask, cross_mask_values(1, T, s->kv.n_cross_pad));
+    int64_t us = 0;
+    EXPECT_EQ(transcribe::compute_graph(s, g.graph, {}, &us), TRANSCRIBE_OK);
+    ggml_backend_tensor_get(g.logits_raw, raw.data() + V * static_cast<size_t>(i), 0, V * sizeof(float));
+  }
+  return raw;
+}
+
+// The caches give the cache-free decoder's logits, whether the prompt goes in at once, token by
+// token, or through the reusable one-token step graph; with padded attention lengths and padded
+// cross caches.
 TEST_F(WhisperNetworkTest, CachedDecodingMatchesTheCacheFreeDecoder) {
   WhisperSpec spec;
   spec.dec_layers = 2;
@@ -350,6 +379,39 @@ TEST_F(WhisperNetworkTest, CachedDecodingMatchesTheCacheFreeDecoder) {
                                         want.begin() + static_cast<std::ptrdiff_t>(V * (i + 1)));
       EXPECT_LT(max_abs_diff(row, want_row), tol) << "token " << i;
     }
+    // The step graph overwrites the rows the cached decoder left, so stale keys cannot help it.
+    EXPECT_LT(max_abs_diff(step_logits(s(), m(), tokens, 32, c.T, c.flash), want), tol);
+  }
+}
+
+TEST_F(WhisperNetworkTest, StepMaskOpensTheKeysUpToTheTokensPosition) {
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
+  EXPECT_EQ(step_mask_values(0, 3), (std::vector<ggml_fp16_t>{open, shut, shut}));
+  EXPECT_EQ(step_mask_values(2, 4), (std::vector<ggml_fp16_t>{open, open, open, shut}));
+  EXPECT_EQ(step_mask_values(5, 2), (std::vector<ggml_fp16_t>{open, open}));
+}
+
+TEST_F(WhisperNetworkTest, StepGraphsTheCacheCannotServeAreRefused) {
+  open(WhisperSpec{});
+  const int32_t d = static_cast<int32_t>(WhisperSpec{}.d_model);
+  const int32_t layers = static_cast<int32_t>(WhisperSpec{}.dec_layers);
+  ASSERT_TRUE(kv_cache_init(&s()->kv, m()->backend, 48, 20, d, layers, GGML_TYPE_F32));
+  struct Case {
+    int32_t max_n_kv, T;
+    const char* message;
+  } cases[] = {
+      {0, 20, "whisper step: invalid arg (max_n_kv=0, T_enc=20)"},
+      {8, 0, "whisper step: invalid arg (max_n_kv=8, T_enc=0)"},
+      {49, 20, "whisper step: max_n_kv=49 exceeds kv_cache.n_ctx=48"},
+      {8, 257, "whisper step: invalid arg (max_n_kv=8, T_enc=257)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_TRUE(ensure_compute_ctx(s(), size_t{8} << 20));
+    const WhisperStepGraph g = build_step_graph(s()->compute_ctx.get(), m()->weights, m()->hparams, s()->kv,
+                                                {.max_n_kv = c.max_n_kv, .n_enc_frames = c.T});
+    EXPECT_EQ(g.logits_raw, nullptr);
+    EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
   }
 }
 
