@@ -1,0 +1,231 @@
+// The host side of whisper decoding: timestamp rules, sampling and log-probabilities, the
+// compression ratio, and the cutting of a window's tokens into timed segments.
+
+#include <zlib.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/include/transcribe_cpp.h"
+#include "engine/models/whisper/decoder.h"
+#include "engine/models/whisper/model.h"
+#include "engine/models/whisper/whisper_test_model.h"
+#include "engine/testing/gguf_builder.h"
+#include "engine/testing/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace transcribe::whisper;
+using velto::engine_testing::WhisperSpec;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::set<int32_t> allowed(const std::vector<float>& logits) {
+  std::set<int32_t> out;
+  for (size_t i = 0; i < logits.size(); ++i) {
+    if (std::isfinite(logits[i])) out.insert(static_cast<int32_t>(i));
+  }
+  return out;
+}
+
+std::set<int32_t> ids(std::initializer_list<std::pair<int32_t, int32_t>> ranges) {
+  std::set<int32_t> out;
+  for (auto [from, to] : ranges) {
+    for (int32_t i = from; i < to; ++i) out.insert(i);
+  }
+  return out;
+}
+
+// A vocabulary of 20: text 0..4, end of text 5, specials 6..8, <|notimestamps|> 9, timestamps
+// 10..19 (0.00 s to 0.18 s).
+TEST(WhisperTimestampRules, EachStepOnlyLetsThroughWhatMayFollow) {
+  const TimestampRange ts{.first = 10, .n_vocab = 20};
+  constexpr int32_t kEot = 5, kNoTs = 9;
+  struct Case {
+    const char* name;
+    std::vector<int32_t> sampled;
+    float text_logit;  // every id below the timestamps; the timestamps are 0
+    int32_t max_initial;
+    std::set<int32_t> want;
+  } cases[] = {
+      {"a window opens with a timestamp no later than the limit", {}, 3.0f, 3, ids({{10, 14}})},
+      {"without a limit any timestamp may open", {}, 3.0f, -1, ids({{10, 20}})},
+      {"an opening timestamp is followed by text", {12}, 3.0f, -1, ids({{0, 9}})},
+      {"text after a timestamp: time never goes back", {12, 3}, 3.0f, -1, ids({{0, 9}, {13, 20}})},
+      {"timestamps win when together they beat the best text", {12, 3}, 0.0f, -1, ids({{13, 20}})},
+      {"a lone closing timestamp takes its partner or the end", {12, 3, 15}, 3.0f, -1, ids({{5, 9}, {15, 20}})},
+      {"a closed pair is followed by text", {12, 3, 15, 15}, 3.0f, -1, ids({{0, 9}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> logits(20, 0.0f);
+    for (int32_t i = 0; i < 10; ++i) logits[static_cast<size_t>(i)] = c.text_logit;
+    apply_timestamp_rules(logits.data(), c.sampled, true, kNoTs, ts, kEot, c.max_initial);
+    EXPECT_EQ(allowed(logits), c.want);
+  }
+  std::vector<float> logits(20, 1.0f);
+  apply_timestamp_rules(logits.data(), {}, false, kNoTs, ts, kEot, 3);
+  EXPECT_EQ(allowed(logits), ids({{0, 20}})) << "rules off";
+}
+
+TEST(WhisperSampling, LogProbabilitiesAreTheSoftmaxsOverFiniteLogits) {
+  const std::vector<float> l = {1.0f, 3.0f, 3.0f, -kInf};
+  float lp = 0.0f;
+  EXPECT_EQ(argmax_logprob(l.data(), 4, &lp), 1) << "the first maximum";
+  EXPECT_NEAR(lp, 3.0 - std::log(std::exp(1.0) + 2 * std::exp(3.0)), 1e-6);
+  EXPECT_NEAR(token_logprob(l.data(), 4, 0, 0.0f), 1.0 - std::log(std::exp(1.0) + 2 * std::exp(3.0)), 1e-6);
+  // The temperature multiplies the logits.
+  EXPECT_NEAR(token_logprob(l.data(), 4, 0, 0.5f), 0.5 - std::log(std::exp(0.5) + 2 * std::exp(1.5)), 1e-6);
+  EXPECT_EQ(token_logprob(l.data(), 4, 3, 1.0f), -kInf);
+  const std::vector<float> none = {-kInf, -kInf};
+  EXPECT_EQ(argmax_logprob(none.data(), 2, &lp), 0);
+  EXPECT_EQ(lp, -kInf);
+}
+
+TEST(WhisperSampling, DrawsFollowTheTemperedSoftmaxAndRepeatWithTheSeed) {
+  const std::vector<float> l = {0.0f, std::log(3.0f), -kInf, -1.0f};
+  std::vector<float> scratch;
+  std::mt19937 greedy(1);
+  EXPECT_EQ(sample_token(l.data(), 4, greedy, scratch, 0.0f), 1);
+
+  std::mt19937 rng(7);
+  std::vector<int32_t> draws;
+  int counts[4] = {};
+  for (int i = 0; i < 4000; ++i) {
+    draws.push_back(sample_token(l.data(), 4, rng, scratch, 1.0f));
+    ++counts[draws.back()];
+  }
+  const double total = 1 + 3 + std::exp(-1.0);
+  EXPECT_NEAR(counts[0] / 4000.0, 1 / total, 0.03);
+  EXPECT_NEAR(counts[1] / 4000.0, 3 / total, 0.03);
+  EXPECT_EQ(counts[2], 0) << "a suppressed id is never drawn";
+  std::mt19937 again(7);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(sample_token(l.data(), 4, again, scratch, 1.0f), draws[i]);
+}
+
+// Raw over deflated bytes of the ids written least significant byte first in `width` bytes.
+double expected_ratio(const std::vector<int32_t>& tokens, int width) {
+  std::vector<unsigned char> raw;
+  for (int32_t id : tokens) {
+    for (int k = 0; k < width; ++k) raw.push_back(static_cast<unsigned char>(id >> (8 * k)));
+  }
+  uLongf n = compressBound(raw.size());
+  std::vector<unsigned char> out(n);
+  EXPECT_EQ(compress(out.data(), &n, raw.data(), raw.size()), Z_OK);
+  return static_cast<double>(raw.size()) / n;
+}
+
+TEST(WhisperCompressionRatio, RepetitiveOutputScoresHigh) {
+  std::vector<int32_t> varied(120);
+  std::mt19937 rng(3);
+  for (int32_t& id : varied) id = static_cast<int32_t>(rng() % 50000);
+  std::vector<int32_t> looping;
+  for (int i = 0; i < 40; ++i) looping.insert(looping.end(), {440, 12, 7});
+  struct Case {
+    int32_t n_vocab;
+    int width;
+  } cases[] = {{51865, 2}, {65536, 2}, {256, 1}, {65537, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n_vocab);
+    std::vector<int32_t> fitting = looping;
+    for (int32_t& id : fitting) id %= c.n_vocab;
+    EXPECT_NEAR(compression_ratio(fitting, c.n_vocab), expected_ratio(fitting, c.width), 1e-6);
+  }
+  EXPECT_GT(compression_ratio(looping, 51865), 2.4f);
+  EXPECT_LT(compression_ratio(varied, 51865), 2.4f);
+  EXPECT_EQ(compression_ratio({}, 51865), 0.0f);
+}
+
+// Segments are cut with the tiny model's own tokenizer and timestamp ids.
+class WhisperSegmentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    velto::engine_testing::GgufBuilder b;
+    velto::engine_testing::fill_whisper_model(b, WhisperSpec{});
+    const std::filesystem::path path = dir_.path() / "model.gguf";
+    ASSERT_TRUE(b.write(path));
+    transcribe_model* model = nullptr;
+    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK) << log_.dump();
+    model_.reset(model);
+    const auto special = velto::engine_testing::whisper_special_ids(WhisperSpec{});
+    ts_ = {.first = special.first_timestamp, .n_vocab = special.vocab_size};
+  }
+  const transcribe::Tokenizer& tok() const { return static_cast<const WhisperModel*>(model_.get())->vocab; }
+  // One byte piece per character (the file has no merges); a space is the byte-level "Ġ".
+  std::vector<int32_t> text(const std::string& s) const {
+    std::vector<int32_t> out;
+    for (char c : s) out.push_back(tok().piece_to_id(c == ' ' ? std::string("\xC4\xA0") : std::string(1, c)));
+    for (int32_t id : out) EXPECT_GE(id, 0);
+    return out;
+  }
+  int32_t at(double seconds) const { return ts_.first + static_cast<int32_t>(std::lround(seconds / 0.02)); }
+  std::vector<int32_t> cat(std::initializer_list<std::vector<int32_t>> parts) const {
+    std::vector<int32_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
+
+  velto::testing_support::TempDir dir_;
+  velto::engine_testing::LogCapture log_;
+  transcribe_model_ptr model_;
+  TimestampRange ts_;
+};
+
+TEST_F(WhisperSegmentsTest, TokensAreCutAtTimestampPairs) {
+  const std::vector<int32_t> hello = text(" hello"), world = text(" world");
+  struct Seg {
+    std::string text;
+    int64_t t0, t1;
+    bool operator==(const Seg&) const = default;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int32_t> tokens;
+    int64_t start_ms;
+    bool want;
+    std::vector<Seg> segments;
+    size_t groups;
+    int32_t advance;
+  } cases[] = {
+      {"ending in a single timestamp: the whole window is done",
+       cat({{at(0)}, hello, {at(1), at(1)}, world, {at(2)}}), 30000, true,
+       {{"hello", 30000, 31000}, {"world", 31000, 32000}}, 2, 3000},
+      {"ending in a pair: the next window starts at the last segment's end",
+       cat({{at(0)}, hello, {at(1), at(1)}, world, {at(2.5), at(2.5)}}), 0, true,
+       {{"hello", 0, 1000}, {"world", 1000, 2500}}, 2, 250},
+      {"no pair: one segment up to the last timestamp", cat({{at(0)}, hello, {at(1.5)}}), 0, true,
+       {{"hello", 0, 1500}}, 1, 3000},
+      {"no timestamp: one segment over the window", hello, 30000, true, {{"hello", 30000, 60000}}, 1, 3000},
+      {"segments not wanted: groups only", cat({{at(0)}, hello, {at(1), at(1)}, world, {at(2)}}), 0, false, {}, 2,
+       3000},
+      {"a pair without text gives no segment", {at(0.5), at(0.5)}, 0, true, {}, 1, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WindowSplit split = split_segments(c.tokens, tok(), c.start_ms, 3000, c.want, ts_);
+    std::vector<Seg> got;
+    for (const transcribe::SegmentResult& s : split.segments) got.push_back({s.text, s.t0_ms, s.t1_ms});
+    EXPECT_EQ(got, c.segments);
+    EXPECT_EQ(split.groups.size(), c.groups);
+    EXPECT_EQ(split.advance, c.advance);
+  }
+  // The closing pair stays with its segment, so the next prompt sees where it ended.
+  const WindowSplit pair_end = split_segments(cat({{at(0)}, hello, {at(1), at(1)}}), tok(), 0, 3000, true, ts_);
+  ASSERT_EQ(pair_end.groups.size(), 1u);
+  EXPECT_EQ(pair_end.groups[0], cat({{at(0)}, hello, {at(1), at(1)}}));
+}
+
+TEST_F(WhisperSegmentsTest, RawTextMarksEveryTimestamp) {
+  const std::vector<int32_t> tokens = cat({{at(0)}, text(" hello"), {at(1.24)}, text(" world")});
+  EXPECT_EQ(raw_text(tokens, tok(), ts_), "<|0.00|> hello<|1.24|> world");
+  EXPECT_EQ(segment_text(tokens, 0, tokens.size(), tok(), ts_), "hello world");
+}
+
+}  // namespace
