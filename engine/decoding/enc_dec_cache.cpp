@@ -58,26 +58,59 @@ bool enc_dec_cache_init(EncDecKvCache* cache, ggml_backend_t backend, const EncD
   return true;
 }
 
+namespace {
+
+// Bytes from the cache's start to the layer's first row.
+size_t layer_offset(ggml_tensor* cache, const CacheLayer& at) {
+  return ggml_element_size(cache) * static_cast<size_t>(at.d * at.layer * at.layer_rows * at.batch);
+}
+
+}  // namespace
+
 ggml_tensor* cache_layer_heads(ggml_context* ctx, ggml_tensor* cache, const CacheLayer& at, int32_t n_heads,
                                int64_t rows) {
   const size_t es = ggml_element_size(cache);
   const int64_t hd = at.d / n_heads;
-  return ggml_view_3d(ctx, cache, hd, rows, n_heads, es * at.d, es * hd, es * at.d * at.layer * at.layer_rows);
+  return ggml_view_3d(ctx, cache, hd, rows, n_heads, es * at.d, es * hd, layer_offset(cache, at));
 }
 
 ggml_tensor* store_cache_rows(ggml_context* ctx, ggml_tensor* values, ggml_tensor* cache, const CacheLayer& at,
                               int64_t first) {
   const size_t es = ggml_element_size(cache);
-  ggml_tensor* dst = ggml_view_1d(ctx, cache, at.d * values->ne[1], es * at.d * (at.layer * at.layer_rows + first));
+  ggml_tensor* dst = ggml_view_1d(ctx, cache, at.d * values->ne[1], layer_offset(cache, at) + es * at.d * first);
   return ggml_cpy(ctx, values, dst);
 }
 
 ggml_tensor* scatter_cache_rows(ggml_context* ctx, ggml_tensor* values, ggml_tensor* cache, const CacheLayer& at,
                                 ggml_tensor* row_idx) {
   const size_t es = ggml_element_size(cache);
-  ggml_tensor* rows =
-      ggml_view_2d(ctx, cache, at.d, at.layer_rows, es * at.d, es * at.d * at.layer * at.layer_rows);
+  ggml_tensor* rows = ggml_view_2d(ctx, cache, at.d, at.layer_rows, es * at.d, layer_offset(cache, at));
   return ggml_set_rows(ctx, rows, ggml_cont(ctx, values), row_idx);
+}
+
+ggml_tensor* cache_layer_heads_batched(ggml_context* ctx, ggml_tensor* cache, const CacheLayer& at, int32_t n_heads,
+                                       int64_t rows) {
+  const size_t es = ggml_element_size(cache);
+  const int64_t hd = at.d / n_heads;
+  return ggml_view_4d(ctx, cache, hd, rows, n_heads, at.batch, es * at.d, es * hd, es * at.d * at.layer_rows,
+                      layer_offset(cache, at));
+}
+
+ggml_tensor* store_cache_rows_batched(ggml_context* ctx, ggml_tensor* values, ggml_tensor* cache,
+                                      const CacheLayer& at) {
+  const size_t es = ggml_element_size(cache);
+  ggml_tensor* dst = ggml_view_3d(ctx, cache, at.d, values->ne[1], at.batch, es * at.d, es * at.d * at.layer_rows,
+                                  layer_offset(cache, at));
+  return ggml_cpy(ctx, values, dst);
+}
+
+ggml_tensor* scatter_cache_rows_batched(ggml_context* ctx, ggml_tensor* values, ggml_tensor* cache,
+                                        const CacheLayer& at, ggml_tensor* row_idx) {
+  const size_t es = ggml_element_size(cache);
+  ggml_tensor* rows = ggml_view_3d(ctx, cache, at.d, at.layer_rows, at.batch, es * at.d, es * at.d * at.layer_rows,
+                                   layer_offset(cache, at));
+  ggml_tensor* src = ggml_reshape_3d(ctx, ggml_cont(ctx, values), at.d, 1, at.batch);
+  return ggml_set_rows(ctx, rows, src, row_idx);
 }
 
 ggml_tensor* attend_cache(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask_f16,

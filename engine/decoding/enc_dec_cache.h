@@ -4,8 +4,8 @@
 // encoder's keys and values of one window, computed once per window.
 //
 // Layout: every cache is one 1-D tensor. Layer l's rows of a self cache start at element
-// D·(l·C), of a cross cache at D·(l·Xp); row i holds token i's D values. The batched caches hold
-// B utterances one after another.
+// D·(l·C), of a cross cache at D·(l·Xp); row i holds token i's D values. A batched cache holds
+// per layer a block [D, rows, B]: the B utterances' rows one after another.
 
 #include <cstdint>
 
@@ -57,11 +57,13 @@ struct EncDecCacheNames {
 bool enc_dec_cache_init(EncDecKvCache* cache, ggml_backend_t backend, const EncDecCacheShape& shape,
                         const EncDecCacheNames& names);
 
-// Where a layer's rows sit in a 1-D cache: layer `layer` of `layer_rows` rows of `d` values.
+// Where a layer's rows sit in a 1-D cache: layer `layer` of `layer_rows` rows of `d` values for
+// each of `batch` utterances.
 struct CacheLayer {
   int64_t d = 0;
   int64_t layer = 0;
   int64_t layer_rows = 0;
+  int64_t batch = 1;
 };
 
 // Rows [0, rows) of the layer as heads [d / H, rows, H], ready for attention_core.
@@ -76,6 +78,16 @@ ggml_tensor* store_cache_rows(ggml_context* ctx, ggml_tensor* values, ggml_tenso
 // every position.
 ggml_tensor* scatter_cache_rows(ggml_context* ctx, ggml_tensor* values, ggml_tensor* cache, const CacheLayer& at,
                                 ggml_tensor* row_idx);
+
+// The batched forms, one token per utterance: heads [d / H, rows, H, B] of every utterance's
+// rows [0, rows); values [d, n, B] copied to rows [0, n) of each utterance; values [d, B]
+// scattered to each utterance's row named by the I64 indices [1, B].
+ggml_tensor* cache_layer_heads_batched(ggml_context* ctx, ggml_tensor* cache, const CacheLayer& at, int32_t n_heads,
+                                       int64_t rows);
+ggml_tensor* store_cache_rows_batched(ggml_context* ctx, ggml_tensor* values, ggml_tensor* cache,
+                                      const CacheLayer& at);
+ggml_tensor* scatter_cache_rows_batched(ggml_context* ctx, ggml_tensor* values, ggml_tensor* cache,
+                                        const CacheLayer& at, ggml_tensor* row_idx);
 
 // Attention of queries [d, n] over cached heads k, v [d / H, m, H] with scale 1/sqrt(d / H) and an
 // additive F16 mask [m, n] or null. Returns [d, n], before the output projection.

@@ -15,6 +15,8 @@ namespace {
 constexpr size_t kDecoderGraphNodes = 8192;
 constexpr size_t kCrossKvGraphNodes = 4096;
 constexpr size_t kStepGraphNodes = 8192;
+constexpr size_t kBatchedStepGraphNodes = 16384;
+constexpr size_t kBatchedCrossKvGraphNodes = 8192;
 
 // Queries [d, n] over cached heads with an optional F32 mask, then the output projection.
 ggml_tensor* attend_cached(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
@@ -190,6 +192,99 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
   }
   x = layer_norm_1e5(ctx, x, w.dec_final_norm.w, w.dec_final_norm.b);
   g.logits_raw = set_name_if(linear(ctx, w.token_embd, x, nullptr), "step.logits_raw");
+  ggml_set_output(g.logits_raw);
+  ggml_build_forward_expand(g.graph, g.logits_raw);
+  return g;
+}
+
+WhisperBatchedCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeights& w,
+                                                        const WhisperHParams& hp, const WhisperKvCache& cache,
+                                                        int32_t T_max, int32_t B) {
+  WhisperBatchedCrossKvGraph g;
+  if (ctx == nullptr || T_max <= 0 || B <= 0 || cache.empty() || T_max > cache.n_cross_pad || B != cache.batch) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper cross_kv(batched): invalid arg (T_max=%d, B=%d)", T_max, B);
+    return g;
+  }
+  const int64_t d = hp.dec_d_model;
+  g.graph = ggml_new_graph_custom(ctx, kBatchedCrossKvGraphNodes, false);
+  if (g.graph == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper cross_kv(batched): ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* enc = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T_max, B);
+  ggml_set_name(enc, "dec.encoder_out");
+  ggml_set_input(enc);
+  for (size_t il = 0; il < w.dec_blocks.size(); ++il) {
+    const WhisperAttention& a = w.dec_blocks[il].cross_attn;
+    const CacheLayer at{.d = d, .layer = static_cast<int64_t>(il), .layer_rows = cache.n_cross_pad, .batch = B};
+    ggml_build_forward_expand(g.graph, store_cache_rows_batched(ctx, linear(ctx, a.k_w, enc, nullptr), cache.cross_k, at));
+    ggml_build_forward_expand(g.graph, store_cache_rows_batched(ctx, linear(ctx, a.v_w, enc, a.v_b), cache.cross_v, at));
+  }
+  g.encoder_out = enc;
+  return g;
+}
+
+WhisperBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                                 const WhisperKvCache& cache, const BatchedStepGraphOptions& o) {
+  WhisperBatchedStepGraph g;
+  if (!o.flash) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper step(batched): requires flash path");
+    return g;
+  }
+  if (ctx == nullptr || cache.empty() || o.span <= 0 || o.span > cache.n_ctx || o.max_frames <= 0 ||
+      o.max_frames > cache.n_cross_pad || o.batch <= 0 || o.batch != cache.batch) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper step(batched): invalid arg (span=%d, T_max=%d, B=%d)", o.span,
+                   o.max_frames, o.batch);
+    return g;
+  }
+  const int64_t d = hp.dec_d_model, B = o.batch, X = cache.n_cross_pad;
+  const int32_t H = hp.dec_n_heads;
+  g.graph = ggml_new_graph_custom(ctx, kBatchedStepGraphNodes, false);
+  if (g.graph == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper step(batched): ggml_new_graph_custom failed");
+    return g;
+  }
+  g.token_ids = graph_input(ctx, GGML_TYPE_I32, B, 0, "step.token_ids");
+  g.pos_ids = graph_input(ctx, GGML_TYPE_I32, B, 0, "step.pos_ids");
+  g.kv_idx = graph_input(ctx, GGML_TYPE_I64, 1, B, "step.kv_idx");
+  g.self_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, o.span, 1, 1, B);
+  ggml_set_name(g.self_mask, "step.self_mask");
+  ggml_set_input(g.self_mask);
+  g.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, X, 1, 1, B);
+  ggml_set_name(g.cross_mask, "step.cross_mask");
+  ggml_set_input(g.cross_mask);
+
+  // Each utterance's query is one head set [hd, 1, H] over its own cache slice.
+  auto attend = [&](ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask) {
+    ggml_tensor* qh = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, d / H, H, 1, B), 0, 2, 1, 3));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d / H));
+    return ggml_reshape_2d(ctx, attention_core(ctx, qh, k, v, mask, scale, true), d, B);
+  };
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
+  for (size_t il = 0; il < w.dec_blocks.size(); ++il) {
+    const WhisperDecoderBlock& b = w.dec_blocks[il];
+    const int64_t l = static_cast<int64_t>(il);
+    const CacheLayer self_at{.d = d, .layer = l, .layer_rows = cache.n_ctx, .batch = B};
+    ggml_tensor* h = layer_norm_1e5(ctx, x, b.norm_self.w, b.norm_self.b);
+    ggml_tensor* q = linear(ctx, b.self_attn.q_w, h, b.self_attn.q_b);
+    ggml_build_forward_expand(g.graph, scatter_cache_rows_batched(ctx, linear(ctx, b.self_attn.k_w, h, nullptr),
+                                                                  cache.self_k, self_at, g.kv_idx));
+    ggml_build_forward_expand(g.graph, scatter_cache_rows_batched(ctx, linear(ctx, b.self_attn.v_w, h, b.self_attn.v_b),
+                                                                  cache.self_v, self_at, g.kv_idx));
+    ggml_tensor* k = cache_layer_heads_batched(ctx, cache.self_k, self_at, H, o.span);
+    ggml_tensor* v = cache_layer_heads_batched(ctx, cache.self_v, self_at, H, o.span);
+    x = ggml_add(ctx, x, linear(ctx, b.self_attn.out_w, attend(q, k, v, g.self_mask), b.self_attn.out_b));
+
+    const CacheLayer cross_at{.d = d, .layer = l, .layer_rows = X, .batch = B};
+    h = layer_norm_1e5(ctx, x, b.norm_cross.w, b.norm_cross.b);
+    q = linear(ctx, b.cross_attn.q_w, h, b.cross_attn.q_b);
+    k = cache_layer_heads_batched(ctx, cache.cross_k, cross_at, H, X);
+    v = cache_layer_heads_batched(ctx, cache.cross_v, cross_at, H, X);
+    x = ggml_add(ctx, x, linear(ctx, b.cross_attn.out_w, attend(q, k, v, g.cross_mask), b.cross_attn.out_b));
+    x = ggml_add(ctx, x, feed_forward(ctx, x, b.norm_ffn, b.ffn));
+  }
+  x = layer_norm_1e5(ctx, x, w.dec_final_norm.w, w.dec_final_norm.b);
+  g.logits_raw = set_name_if(linear(ctx, w.token_embd, x, nullptr), "step.logits_raw_b");
   ggml_set_output(g.logits_raw);
   ggml_build_forward_expand(g.graph, g.logits_raw);
   return g;

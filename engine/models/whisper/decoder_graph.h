@@ -95,6 +95,38 @@ struct StepGraphOptions {
 WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                   const WhisperKvCache& cache, const StepGraphOptions& options);
 
+// One step of B utterances decoded side by side in the batched caches, one token each. Fused
+// attention only.
+struct WhisperBatchedStepGraph {
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* token_ids = nullptr;   // "step.token_ids" I32 [B]
+  ggml_tensor* pos_ids = nullptr;     // "step.pos_ids" I32 [B]
+  ggml_tensor* kv_idx = nullptr;      // "step.kv_idx" I64 [1, B]: each utterance's self-cache row
+  ggml_tensor* self_mask = nullptr;   // "step.self_mask" F16 [span, 1, 1, B]
+  ggml_tensor* cross_mask = nullptr;  // "step.cross_mask" F16 [X, 1, 1, B]: each utterance's frames
+  ggml_tensor* logits_raw = nullptr;  // "step.logits_raw_b" [V, B]; null when refused
+};
+
+struct BatchedStepGraphOptions {
+  int32_t span = 0;       // self-cache rows attended (≤ the cache's n_ctx)
+  int32_t max_frames = 0;  // T_max, the longest utterance's encoder frames
+  int32_t batch = 0;
+  bool flash = true;
+};
+
+WhisperBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                                 const WhisperKvCache& cache, const BatchedStepGraphOptions& options);
+
+// Fills the batched cross caches from the encoder outputs of B utterances, "dec.encoder_out"
+// F32 [d, T_max, B] (shorter utterances padded; the cross mask hides the padding).
+struct WhisperBatchedCrossKvGraph {
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* encoder_out = nullptr;  // null when refused
+};
+WhisperBatchedCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeights& w,
+                                                        const WhisperHParams& hp, const WhisperKvCache& cache,
+                                                        int32_t max_frames, int32_t batch);
+
 // The step mask [max_n_kv] of the token at position `pos`: keys 0 .. pos open, the rest −infinity.
 std::vector<ggml_fp16_t> step_mask_values(int32_t pos, int32_t max_n_kv);
 

@@ -384,6 +384,74 @@ TEST_F(WhisperNetworkTest, CachedDecodingMatchesTheCacheFreeDecoder) {
   }
 }
 
+// Two utterances of different lengths decoded side by side give each one's own logits.
+TEST_F(WhisperNetworkTest, BatchedStepsMatchEachUtteranceAlone) {
+  WhisperSpec spec;
+  spec.dec_layers = 2;
+  const auto ids = velto::engine_testing::whisper_special_ids(spec);
+  open(spec);
+  const int32_t d = static_cast<int32_t>(spec.d_model), B = 2, T_max = 37, span = 16;
+  const int32_t frames[B] = {37, 29};
+  const std::vector<int32_t> tokens[B] = {{ids.sot, ids.first_language, ids.transcribe, 440, 12},
+                                          {ids.sot, ids.first_language + 1, ids.translate, 7, 9000}};
+  const int32_t n = static_cast<int32_t>(tokens[0].size());
+  std::vector<float> want[B];
+  std::vector<float> batch_enc(static_cast<size_t>(d) * T_max * B, 0.0f);
+  for (int32_t u = 0; u < B; ++u) {
+    const std::vector<float> enc =
+        velto::engine_testing::random_values(static_cast<size_t>(d) * frames[u], 40 + u, 1.0f);
+    want[u] = cache_free_logits(s(), m(), tokens[u], enc, frames[u]);
+    std::copy(enc.begin(), enc.end(), batch_enc.begin() + static_cast<std::ptrdiff_t>(d) * T_max * u);
+  }
+  ASSERT_TRUE(kv_cache_init_batched(&s()->kv, m()->backend, 64, T_max, d, 2, B, GGML_TYPE_F32));
+  ASSERT_TRUE(ensure_compute_ctx(s(), size_t{16} << 20));
+  WhisperBatchedCrossKvGraph cross =
+      build_cross_kv_graph_batched(s()->compute_ctx.get(), m()->weights, m()->hparams, s()->kv, T_max, B);
+  ASSERT_NE(cross.encoder_out, nullptr) << log_.dump();
+  ASSERT_EQ(transcribe::allocate_graph(s(), cross.graph, {}), TRANSCRIBE_OK);
+  ggml_backend_tensor_set(cross.encoder_out, batch_enc.data(), 0, batch_enc.size() * sizeof(float));
+  int64_t us = 0;
+  ASSERT_EQ(transcribe::compute_graph(s(), cross.graph, {}, &us), TRANSCRIBE_OK);
+
+  ASSERT_TRUE(ensure_compute_ctx(s(), size_t{32} << 20));
+  WhisperBatchedStepGraph g = build_step_graph_batched(s()->compute_ctx.get(), m()->weights, m()->hparams, s()->kv,
+                                                       {.span = span, .max_frames = T_max, .batch = B});
+  ASSERT_NE(g.logits_raw, nullptr) << log_.dump();
+  ASSERT_EQ(transcribe::allocate_graph(s(), g.graph, {}), TRANSCRIBE_OK);
+  const size_t V = static_cast<size_t>(m()->hparams.vocab_size);
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
+  std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(T_max) * B);
+  for (int32_t u = 0; u < B; ++u) {
+    for (int32_t j = 0; j < T_max; ++j) cross_mask[static_cast<size_t>(u * T_max + j)] = j < frames[u] ? open : shut;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t tok[B] = {tokens[0][static_cast<size_t>(i)], tokens[1][static_cast<size_t>(i)]};
+    const int32_t pos[B] = {i, i};
+    const int64_t row[B] = {i, i};
+    std::vector<ggml_fp16_t> self_mask = step_mask_values(i, span);
+    self_mask.insert(self_mask.end(), self_mask.begin(), self_mask.end());
+    ggml_backend_tensor_set(g.token_ids, tok, 0, sizeof tok);
+    ggml_backend_tensor_set(g.pos_ids, pos, 0, sizeof pos);
+    ggml_backend_tensor_set(g.kv_idx, row, 0, sizeof row);
+    ggml_backend_tensor_set(g.self_mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+    ASSERT_EQ(transcribe::compute_graph(s(), g.graph, {}, &us), TRANSCRIBE_OK);
+    std::vector<float> got(V * B);
+    ggml_backend_tensor_get(g.logits_raw, got.data(), 0, got.size() * sizeof(float));
+    for (int32_t u = 0; u < B; ++u) {
+      const auto at = [&](const std::vector<float>& v, size_t r) { return v.begin() + static_cast<std::ptrdiff_t>(V * r); };
+      EXPECT_LT(max_abs_diff(std::vector<float>(at(got, u), at(got, u + 1)),
+                             std::vector<float>(at(want[u], i), at(want[u], i + 1))),
+                2e-2)
+          << "utterance " << u << " token " << i;
+    }
+  }
+  const WhisperBatchedStepGraph plain = build_step_graph_batched(
+      s()->compute_ctx.get(), m()->weights, m()->hparams, s()->kv, {.span = span, .max_frames = T_max, .batch = B, .flash = false});
+  EXPECT_EQ(plain.logits_raw, nullptr);
+  EXPECT_TRUE(log_.contains("whisper step(batched): requires flash path")) << log_.dump();
+}
+
 TEST_F(WhisperNetworkTest, StepMaskOpensTheKeysUpToTheTokensPosition) {
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
   EXPECT_EQ(step_mask_values(0, 3), (std::vector<ggml_fp16_t>{open, shut, shut}));
