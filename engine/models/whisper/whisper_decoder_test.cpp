@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
@@ -15,6 +16,7 @@
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/whisper/decoder.h"
 #include "engine/models/whisper/model.h"
+#include "engine/models/whisper/whisper_ext.h"
 #include "engine/models/whisper/whisper_test_model.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -226,6 +228,49 @@ TEST_F(WhisperSegmentsTest, RawTextMarksEveryTimestamp) {
   const std::vector<int32_t> tokens = cat({{at(0)}, text(" hello"), {at(1.24)}, text(" world")});
   EXPECT_EQ(raw_text(tokens, tok(), ts_), "<|0.00|> hello<|1.24|> world");
   EXPECT_EQ(segment_text(tokens, 0, tokens.size(), tok(), ts_), "hello world");
+}
+
+template <class T>
+T read_at(const unsigned char* bytes, size_t offset) {
+  T v;
+  std::memcpy(&v, bytes + offset, sizeof v);
+  return v;
+}
+
+// The run extension's bytes are what callers in any language write, so they are checked one
+// offset at a time rather than through the struct.
+TEST(WhisperRecords, InitialisersWriteTheDefaultsAtTheirOffsets) {
+  unsigned char bytes[80];
+  std::memset(bytes, 0xAB, sizeof bytes);
+  auto* ext = reinterpret_cast<transcribe_whisper_run_ext*>(bytes);
+  EXPECT_EQ(transcribe_whisper_run_ext_init(ext), ext);
+  EXPECT_EQ(read_at<uint64_t>(bytes, 0), 80u);
+  EXPECT_EQ(std::memcmp(bytes + 8, "WHRN", 4), 0);
+  for (size_t i = 12; i < 48; ++i) EXPECT_EQ(bytes[i], 0) << "byte " << i;
+  EXPECT_EQ(read_at<int32_t>(bytes, 48), 223);
+  const std::pair<size_t, float> floats[] = {{52, 0.0f}, {56, 0.2f}, {60, 2.4f}, {64, -1.0f}, {68, 0.6f}, {76, 1.0f}};
+  for (auto [offset, value] : floats) EXPECT_EQ(read_at<float>(bytes, offset), value) << "offset " << offset;
+  EXPECT_EQ(read_at<uint32_t>(bytes, 72), 0u);
+  // The fields the family reads sit where a caller writes them.
+  const int32_t prompt[2] = {440, 12};
+  ext->prompt_tokens = prompt;
+  ext->n_prompt_tokens = 2;
+  ext->prompt_condition = TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS;
+  ext->condition_on_prev_tokens = true;
+  EXPECT_EQ(read_at<const int32_t*>(bytes, 24), prompt);
+  EXPECT_EQ(read_at<uint64_t>(bytes, 32), 2u);
+  EXPECT_EQ(read_at<int32_t>(bytes, 40), 1);
+  EXPECT_EQ(bytes[44], 1);
+
+  unsigned char trace[48];
+  std::memset(trace, 0xAB, sizeof trace);
+  auto* t = reinterpret_cast<transcribe_whisper_chunk_trace*>(trace);
+  EXPECT_EQ(transcribe_whisper_chunk_trace_init(t), t);
+  EXPECT_EQ(read_at<uint64_t>(trace, 0), 48u);
+  for (size_t i = 8; i < 48; ++i) EXPECT_EQ(trace[i], 0) << "byte " << i;
+
+  EXPECT_EQ(transcribe_whisper_run_ext_init(nullptr), nullptr);
+  EXPECT_EQ(transcribe_whisper_chunk_trace_init(nullptr), nullptr);
 }
 
 }  // namespace
