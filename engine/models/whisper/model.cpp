@@ -7,6 +7,7 @@
 #include "engine/core/session_compute.h"
 #include "engine/core/weights.h"
 #include "engine/models/whisper/names.h"
+#include "engine/models/whisper/run.h"
 
 namespace transcribe::whisper {
 namespace {
@@ -194,11 +195,14 @@ transcribe_status session_init(const transcribe_model* model, const transcribe_s
   return TRANSCRIBE_OK;
 }
 
-// Runs arrive with the decoding step; until then the core answers "not implemented" for them.
+// Runs arrive with the decoding step; until then the core checks a run's parameters and answers
+// "not implemented".
 const transcribe_arch_ops kWhisperOps = {
     .name = names::kArchitecture,
     .load = &load,
     .session_init = &session_init,
+    .supports_ext = &supports_ext,
+    .validate_run = &validate_run,
 };
 
 }  // namespace transcribe::whisper

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/whisper/decoder.h"
 #include "engine/models/whisper/model.h"
+#include "engine/models/whisper/run.h"
 #include "engine/models/whisper/whisper_ext.h"
 #include "engine/models/whisper/whisper_test_model.h"
 #include "engine/testing/gguf_builder.h"
@@ -160,7 +162,7 @@ class WhisperSegmentsTest : public ::testing::Test {
     ts_ = {.first = special.first_timestamp, .n_vocab = special.vocab_size};
   }
   const transcribe::Tokenizer& tok() const { return static_cast<const WhisperModel*>(model_.get())->vocab; }
-  // One byte piece per character (the file has no merges); a space is the byte-level "Ġ".
+  // One byte piece per character; a space is the byte-level "Ġ".
   std::vector<int32_t> text(const std::string& s) const {
     std::vector<int32_t> out;
     for (char c : s) out.push_back(tok().piece_to_id(c == ' ' ? std::string("\xC4\xA0") : std::string(1, c)));
@@ -228,6 +230,94 @@ TEST_F(WhisperSegmentsTest, RawTextMarksEveryTimestamp) {
   const std::vector<int32_t> tokens = cat({{at(0)}, text(" hello"), {at(1.24)}, text(" world")});
   EXPECT_EQ(raw_text(tokens, tok(), ts_), "<|0.00|> hello<|1.24|> world");
   EXPECT_EQ(segment_text(tokens, 0, tokens.size(), tok(), ts_), "hello world");
+}
+
+TEST_F(WhisperSegmentsTest, PrefixesAreTrimmedAndEncodedAfterOneSpace) {
+  const auto& m = static_cast<const WhisperModel&>(*model_);
+  std::vector<int32_t> got;
+  ASSERT_EQ(encode_prefix(m, "  the\n", &got), TRANSCRIBE_OK);
+  EXPECT_EQ(got, std::vector<int32_t>{tok().piece_to_id("\xC4\xA0the")});
+  ASSERT_EQ(encode_prefix(m, " \t\r\n", &got), TRANSCRIBE_OK);
+  EXPECT_TRUE(got.empty());
+}
+
+// Through the flat interface: the core's checks, then the family's. A run that passes them
+// reaches the family's decoder, which does not exist yet ("not implemented").
+TEST_F(WhisperSegmentsTest, RunsAreCheckedBeforeTheAudio) {
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  transcribe_session* raw = nullptr;
+  ASSERT_EQ(transcribe_session_init(model_.get(), &sp, &raw), TRANSCRIBE_OK);
+  transcribe_session_ptr session(raw);
+  const int32_t V = ts_.n_vocab;
+  const int32_t in_range[] = {440, 12};
+  const int32_t past[] = {440, V};
+  const char* vocabulary[] = {"Velto"};
+  struct Case {
+    const char* name;
+    std::function<void(transcribe_run_params&, transcribe_whisper_run_ext&)> set;
+    bool with_ext;
+    transcribe_status want;
+    std::string message;
+  } cases[] = {
+      {"defaults", [](auto&, auto&) {}, false, TRANSCRIBE_ERR_NOT_IMPLEMENTED, ""},
+      {"an initial prompt", [](auto&, auto& e) { e.initial_prompt = "Velto"; }, true, TRANSCRIBE_ERR_NOT_IMPLEMENTED,
+       ""},
+      {"a prefix with automatic timestamps", [](auto& p, auto&) { p.prefix = " the end "; }, false,
+       TRANSCRIBE_ERR_NOT_IMPLEMENTED, ""},
+      {"another family's record", [](auto&, auto& e) { e.type = TRANSCRIBE_FOURCC('X', 'X', 'X', 'X'); }, true,
+       TRANSCRIBE_ERR_INVALID_ARGUMENT, ""},
+      {"a short record", [](auto&, auto& e) { e.struct_size = 40; }, true, TRANSCRIBE_ERR_BAD_STRUCT, ""},
+      {"a prefix with segment timestamps",
+       [](auto& p, auto&) {
+         p.prefix = "So";
+         p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+       },
+       false, TRANSCRIBE_ERR_INVALID_ARGUMENT,
+       "whisper run: a transcript prefix does not compose with segment timestamps; use NONE or AUTO"},
+      {"a prefix of half the decoder context",
+       [](auto& p, auto&) { p.prefix = "hello hello hello hello hello hello hello"; }, false,
+       TRANSCRIBE_ERR_INVALID_ARGUMENT, "whisper run: transcript prefix is 35 tokens; the limit is 31"},
+      {"a prompt and the record's initial prompt",
+       [](auto& p, auto& e) {
+         p.prompt = "context";
+         e.initial_prompt = "Velto";
+       },
+       true, TRANSCRIBE_ERR_INVALID_ARGUMENT,
+       "whisper run: generic vocabulary/prompt cannot be combined with the whisper extension's "
+       "initial_prompt/prompt_tokens"},
+      {"vocabulary and the record's prompt tokens",
+       [&](auto& p, auto& e) {
+         p.vocabulary = vocabulary;
+         p.n_vocabulary = 1;
+         e.prompt_tokens = in_range;
+         e.n_prompt_tokens = 2;
+       },
+       true, TRANSCRIBE_ERR_INVALID_ARGUMENT, "cannot be combined"},
+      {"a prompt token past the vocabulary",
+       [&](auto&, auto& e) {
+         e.prompt_tokens = past;
+         e.n_prompt_tokens = 2;
+       },
+       true, TRANSCRIBE_ERR_INVALID_ARGUMENT,
+       "whisper run: prompt_tokens[1] = " + std::to_string(V) + " is outside the vocabulary (vocab_size " +
+           std::to_string(V) + ")"},
+      {"prompt tokens without their array", [](auto&, auto& e) { e.n_prompt_tokens = 2; }, true,
+       TRANSCRIBE_ERR_INVALID_ARGUMENT, "whisper run: prompt_tokens is null but n_prompt_tokens is 2"},
+  };
+  const std::vector<float> audio(16000, 0.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    c.set(p, ext);
+    if (c.with_ext) p.ext = &ext;
+    EXPECT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), c.want);
+    if (!c.message.empty()) EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
+  }
 }
 
 template <class T>

@@ -83,7 +83,11 @@ void fill_whisper_model(GgufBuilder& b, const WhisperSpec& s) {
   const WhisperSpecialIds ids = whisper_special_ids(s);
   std::vector<std::string> pieces = byte_pieces();
   pieces.reserve(static_cast<size_t>(ids.vocab_size));
-  for (int32_t i = 256; i < kTextPieces; ++i) pieces.push_back("tok" + std::to_string(i));
+  // A few merged pieces, so text encodes as it does with a real merge table: " the" is one
+  // token, "hello" several.
+  const std::vector<std::string> merged = {"\xC4\xA0t", "he", "\xC4\xA0the"};
+  pieces.insert(pieces.end(), merged.begin(), merged.end());
+  for (int32_t i = 256 + static_cast<int32_t>(merged.size()); i < kTextPieces; ++i) pieces.push_back("tok" + std::to_string(i));
   pieces.push_back("<|endoftext|>");
   pieces.push_back("<|startoftranscript|>");
   for (const std::string& code : s.languages) pieces.push_back("<|" + code + "|>");
@@ -105,6 +109,7 @@ void fill_whisper_model(GgufBuilder& b, const WhisperSpec& s) {
   b.set_str("tokenizer.ggml.model", "gpt2");
   b.set_str_array("tokenizer.ggml.tokens", pieces);
   b.set_i32_array("tokenizer.ggml.token_type", types);
+  b.set_str_array("tokenizer.ggml.merges", {"\xC4\xA0 t", "h e", "\xC4\xA0t he"});
   b.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(ids.eot));
 
   b.set_u32(kEncNLayers, s.enc_layers);
