@@ -15,8 +15,10 @@
 #include "engine/core/session_compute.h"
 #include "engine/models/whisper/decoder_graph.h"
 #include "engine/models/whisper/encoder.h"
+#include "engine/models/whisper/graph_decoder.h"
 #include "engine/models/whisper/model.h"
 #include "engine/models/whisper/whisper_test_model.h"
+#include "engine/models/whisper/window_decode.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -450,6 +452,89 @@ TEST_F(WhisperNetworkTest, BatchedStepsMatchEachUtteranceAlone) {
       s()->compute_ctx.get(), m()->weights, m()->hparams, s()->kv, {.span = span, .max_frames = T_max, .batch = B, .flash = false});
   EXPECT_EQ(plain.logits_raw, nullptr);
   EXPECT_TRUE(log_.contains("whisper step(batched): requires flash path")) << log_.dump();
+}
+
+// The reference for the decoders with caches: the cache-free decoder over every token so far.
+class CacheFreeDecoder : public WindowDecoder {
+ public:
+  CacheFreeDecoder(WhisperSession* s, const WhisperModel* m, std::vector<float> enc, int32_t T)
+      : s_(s), m_(m), enc_(std::move(enc)), T_(T) {}
+  transcribe_status prompt(const std::vector<int32_t>& tokens, int32_t sot_index, std::vector<float>* last,
+                           std::vector<float>* sot) override {
+    tokens_ = tokens;
+    const std::vector<float> all = cache_free_logits(s_, m_, tokens_, enc_, T_);
+    *last = row(all, tokens_.size() - 1);
+    if (sot != nullptr) *sot = row(all, static_cast<size_t>(sot_index));
+    return TRANSCRIBE_OK;
+  }
+  transcribe_status step(int32_t token, int32_t, std::vector<float>* logits, bool* more) override {
+    tokens_.push_back(token);
+    *logits = row(cache_free_logits(s_, m_, tokens_, enc_, T_), tokens_.size() - 1);
+    *more = true;
+    return TRANSCRIBE_OK;
+  }
+
+ private:
+  std::vector<float> row(const std::vector<float>& all, size_t i) const {
+    const size_t V = static_cast<size_t>(m_->hparams.vocab_size);
+    return {all.begin() + static_cast<std::ptrdiff_t>(V * i), all.begin() + static_cast<std::ptrdiff_t>(V * (i + 1))};
+  }
+  WhisperSession* s_;
+  const WhisperModel* m_;
+  std::vector<float> enc_;
+  int32_t T_;
+  std::vector<int32_t> tokens_;
+};
+
+// A window decoded greedily under the timestamp rules gives the same tokens through the
+// per-token graphs, the reusable step graph and the cache-free decoder.
+TEST_F(WhisperNetworkTest, WindowDecodingGivesTheSameTokensOnEveryDecoderPath) {
+  WhisperSpec spec;
+  spec.dec_layers = 2;
+  const auto ids = velto::engine_testing::whisper_special_ids(spec);
+  open(spec);
+  s()->flash_dec = false;
+  const int32_t d = static_cast<int32_t>(spec.d_model), T = 37;
+  const std::vector<float> enc = velto::engine_testing::random_values(static_cast<size_t>(d) * T, 31, 1.0f);
+  const std::vector<int32_t> prompt = {ids.sot, ids.first_language, ids.transcribe};
+  const WindowSettings settings{.temperatures = {0.0f}, .compression_ratio_thold = 100.0f,
+                                .logprob_thold = -100.0f, .timestamps = true, .max_steps = 12};
+  auto decode = [&](WindowDecoder& dec) {
+    std::mt19937 rng(1);
+    WindowResult r;
+    EXPECT_EQ(decode_window(dec, m()->hparams, m()->eot_id, prompt, 0, settings, rng, {}, &r), TRANSCRIBE_OK)
+        << log_.dump();
+    return r;
+  };
+  CacheFreeDecoder reference(s(), m(), enc, T);
+  const WindowResult want = decode(reference);
+  ASSERT_GE(want.sampled.size(), 4u) << "enough steps to compare";
+  EXPECT_TRUE(want.sampled[0] >= ids.first_timestamp) << "a window opens with a timestamp";
+
+  ASSERT_TRUE(kv_cache_init(&s()->kv, m()->backend, spec.max_target_positions, T, d, 2, GGML_TYPE_F32));
+  ASSERT_TRUE(enc_out_init(&s()->enc, m()->backend, d, T));
+  ggml_backend_tensor_set(s()->enc.enc_out, enc.data(), 0, enc.size() * sizeof(float));
+  ASSERT_TRUE(ensure_compute_ctx(s(), size_t{8} << 20));
+  WhisperCrossKvGraph cross =
+      build_cross_kv_graph(s()->compute_ctx.get(), m()->weights, m()->hparams, s()->kv, s()->enc.enc_out, T);
+  ASSERT_EQ(transcribe::allocate_graph(s(), cross.graph, {}), TRANSCRIBE_OK);
+  int64_t us = 0;
+  ASSERT_EQ(transcribe::compute_graph(s(), cross.graph, {}, &us), TRANSCRIBE_OK);
+  for (bool reusable : {false, true}) {
+    SCOPED_TRACE(reusable ? "reusable step graph" : "a graph per token");
+    GraphWindowDecoder dec(s(), *m(), T, reusable);
+    const WindowResult got = decode(dec);
+    EXPECT_EQ(got.sampled, want.sampled);
+    EXPECT_NEAR(got.avg_logprob, want.avg_logprob, 1e-3);
+    EXPECT_NEAR(got.no_speech_prob, want.no_speech_prob, 1e-4);
+  }
+}
+
+TEST_F(WhisperNetworkTest, StepGraphSpanCoversThePromptAndTheSteps) {
+  EXPECT_EQ(step_graph_span(0, 2048), 256);
+  EXPECT_EQ(step_graph_span(3, 2048), 512);
+  EXPECT_EQ(step_graph_span(300, 2048), 1024);
+  EXPECT_EQ(step_graph_span(3, 448), 448);
 }
 
 TEST_F(WhisperNetworkTest, StepMaskOpensTheKeysUpToTheTokensPosition) {
