@@ -17,6 +17,7 @@
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/whisper/decoder.h"
 #include "engine/models/whisper/model.h"
+#include "engine/models/whisper/prompt.h"
 #include "engine/models/whisper/run.h"
 #include "engine/models/whisper/whisper_ext.h"
 #include "engine/models/whisper/whisper_test_model.h"
@@ -318,6 +319,80 @@ TEST_F(WhisperSegmentsTest, RunsAreCheckedBeforeTheAudio) {
     EXPECT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), c.want);
     if (!c.message.empty()) EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
   }
+}
+
+TEST(WhisperPrompt, WindowsAreConditionedOnTheContextOrTheirHistory) {
+  constexpr int32_t P = 100, S = 200, L = 201, K = 202, NT = 203, b = 300;
+  const std::vector<int32_t> context = {5, 6}, prefix = {40, 41}, empty;
+  const std::vector<std::vector<int32_t>> history = {{b, 7, 8, b + 50, b + 50}, {9}};
+  struct Case {
+    const char* name;
+    WindowPromptInput in;
+    std::vector<int32_t> want;
+    int32_t sot_index;
+  } cases[] = {
+      {"first window without context", {.context = &empty}, {S, L, K}, 0},
+      {"first window with context", {.context = &context}, {P, 5, 6, S, L, K}, 3},
+      {"later window: the context was for the first", {.first_window = false, .context = &context}, {S, L, K}, 0},
+      {"later window, context for every window",
+       {.first_window = false, .all_segments = true, .context = &context}, {P, 5, 6, S, L, K}, 3},
+      {"conditioned: a pair-closed group drops its last timestamp",
+       {.conditioned = true, .first_window = false, .context = &context, .history = &history, .budget = 10},
+       {P, b, 7, 8, b + 50, 9, S, L, K}, 6},
+      {"conditioned within the budget",
+       {.conditioned = true, .first_window = false, .context = &context, .history = &history, .budget = 2},
+       {P, b + 50, 9, S, L, K}, 3},
+      {"conditioned, context for every window",
+       {.conditioned = true, .first_window = false, .all_segments = true, .context = &context, .history = &history,
+        .budget = 1},
+       {P, 5, 6, 9, S, L, K}, 4},
+      {"no timestamps and a prefix on the first window",
+       {.context = &empty, .timestamps = false, .prefix = &prefix}, {S, L, K, NT, 40, 41}, 0},
+      {"the prefix only on the first window",
+       {.first_window = false, .context = &empty, .timestamps = false, .prefix = &prefix}, {S, L, K, NT}, 0},
+      {"without <|startofprev|> no context", {.context = &context, .startofprev = -2}, {S, L, K}, 0},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.in.startofprev == -1) c.in.startofprev = P;
+    if (c.in.startofprev == -2) c.in.startofprev = -1;
+    c.in.sot = S;
+    c.in.language = L;
+    c.in.task = K;
+    c.in.no_timestamps = NT;
+    c.in.first_timestamp = b;
+    std::vector<int32_t> got;
+    int32_t sot_index = -1;
+    ASSERT_EQ(build_window_prompt(c.in, 64, &got, &sot_index), TRANSCRIBE_OK);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(sot_index, c.sot_index);
+  }
+  velto::engine_testing::LogCapture log;
+  std::vector<int32_t> got;
+  int32_t sot_index = 0;
+  const WindowPromptInput full{.context = &context, .startofprev = P, .sot = S, .language = L, .task = K};
+  EXPECT_EQ(build_window_prompt(full, 6, &got, &sot_index), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.contains("whisper run: prefix length 6 exceeds decoder context 6")) << log.dump();
+}
+
+TEST_F(WhisperSegmentsTest, GlossaryAndInitialPromptBecomeTheContext) {
+  const auto& m = static_cast<const WhisperModel&>(*model_);
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  const char* vocabulary[] = {"Velto"};
+  p.vocabulary = vocabulary;
+  p.n_vocabulary = 1;
+  p.prompt = "  the \n";
+  std::vector<int32_t> got;
+  ASSERT_EQ(build_prev_context(m, p, {1, 2, 3}, 100, &got), TRANSCRIBE_OK);
+  std::vector<int32_t> glossary, prompt;
+  ASSERT_EQ(tok().encode(" Glossary: Velto", glossary), TRANSCRIBE_OK);
+  ASSERT_EQ(tok().encode(" the", prompt), TRANSCRIBE_OK);
+  EXPECT_EQ(got, cat({glossary, prompt}));
+  transcribe_run_params plain;
+  transcribe_run_params_init(&plain);
+  ASSERT_EQ(build_prev_context(m, plain, {1, 2, 3}, 2, &got), TRANSCRIBE_OK);
+  EXPECT_EQ(got, (std::vector<int32_t>{2, 3})) << "the initial prompt's tail";
 }
 
 template <class T>
