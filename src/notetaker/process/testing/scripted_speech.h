@@ -16,19 +16,11 @@
 
 #include "notetaker/core/meeting_wav.h"
 #include "notetaker/process/meeting_speech.h"
+#include "support/eventually.h"
 
 namespace velto::notetaker::testing {
 
-// Polls `condition` (real time, bounded) for what another thread does.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // A speech manager that answers " line <n> (<samples>) " for the n-th call (or the scripted
 // answers), fails the calls it is told to, and records every load. Fields guarded by mu_.
