@@ -17,6 +17,7 @@
 #include "engine/models/moonshine/moonshine_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/sensevoice/sensevoice_test_model.h"
+#include "engine/models/whisper/whisper_test_model.h"
 #include "engine/testing/test_family.h"
 #include "engine_supervisor/supervisor.h"
 #include "engine_supervisor/testing/log_capture.h"
@@ -128,6 +129,39 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
   MutexLock lock(w->control()->child_mu);
   ASSERT_TRUE(w->control()->wait_status);
   EXPECT_EQ(wait_status_text(*w->control()->wait_status), "exit status: 0");
+}
+
+// Whisper files through the worker: a valid one loads; one whose special token lies past the
+// vocabulary is refused with the engine's reason; runs are not offered yet.
+TEST(VeltoWorker, WhisperFilesLoadOrAreRefusedWithTheReason) {
+  testing_support::TempDir dir;
+  const auto good = (dir.path() / "whisper.gguf").string();
+  const auto bad = (dir.path() / "whisper-bad.gguf").string();
+  {
+    engine_testing::GgufBuilder builder;
+    engine_testing::fill_whisper_model(builder, {});
+    ASSERT_TRUE(builder.write(good));
+    builder.set_u32("stt.whisper.translate_token_id", 60000);
+    ASSERT_TRUE(builder.write(bad));
+  }
+  EngineShared shared;
+  auto w = WorkerProcess::spawn(shared, true, true, velto_launch());
+  ASSERT_TRUE(w.ok()) << w.error().to_string();
+  ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{bad, WorkerBackend::Cpu, {}})));
+  auto refused = w->await_response("model load", 120s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "Failed to load model: model load failed: load " + bad +
+                ": gguf load error (status 4): whisper: translate_token_id 60000 is outside the vocabulary "
+                "(vocab_size 51768)");
+  ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{good, WorkerBackend::Cpu, {}})));
+  auto loaded = w->await_response("model load", 120s);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  ASSERT_TRUE(w->send_frame(*encode_request_frame(RunRequest{}, chirp(16000))));
+  auto run = w->await_response("transcription", 120s);
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.error().to_string().find("not implemented"), std::string::npos) << run.error().to_string();
+  w->shutdown();
 }
 
 // Synthetic models of each family transcribe the same through the worker process as in
