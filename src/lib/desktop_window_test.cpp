@@ -15,6 +15,7 @@
 
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -31,15 +32,7 @@ std::string read_text(const fs::path& path) {
   return ss.str();
 }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using testing_support::eventually;
 
 class DesktopWindow : public x11_testing::X11Suite {};
 
