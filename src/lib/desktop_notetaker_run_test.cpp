@@ -175,7 +175,18 @@ TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSi
     x11_testing::move_pointer(display(), from_x - 12 + (to_x - from_x + 12) * i / steps, from_y + (to_y - from_y) * i / steps);
     std::this_thread::sleep_for(30ms);
   }
-  std::this_thread::sleep_for(200ms);
+  // The window manager moves the window after the pointer in its own time; on a busy machine it
+  // may still be on its way. Let go once the window has caught up and stands still.
+  std::optional<int> last_x;
+  const bool caught_up = eventually(
+      [&] {
+        auto w = x11_testing::find_window_by_role(display(), "notetaker_widget");
+        const bool still = w && last_x == w->x;
+        last_x = w ? std::optional<int>(w->x) : std::nullopt;
+        return still && std::abs(w->x - to_x) <= 40;
+      },
+      10s, 100ms);
+  EXPECT_TRUE(caught_up) << "the dragged widget stayed at x " << (last_x ? std::to_string(*last_x) : "?");
   ASSERT_TRUE(x11_testing::press_button(display(), false));
   std::this_thread::sleep_for(200ms);
   // Away from the widget, so that it collapses again.
