@@ -194,18 +194,20 @@ TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSi
 
   // It docks at the top, the spot is stored, and the pages are told to read the settings again.
   const fs::path settings_file = run.data_dir() / "notetaker" / notetaker::kNotetakerSettingsFile;
+  // Dropped with its centre about at x = 400: offset (400 - 42 - 4) / (1024 - 92), give or take
+  // the width of an expanded widget's centre. A slow machine may pause the drag long enough to
+  // count as a drop on the way, which snaps and saves an earlier spot first: wait for the last.
+  const double want_offset = (to_x - 42.0 - 4) / (kScreenWidth - 92.0);
   std::optional<notetaker::NotetakerSettings> saved;
   eventually(
       [&] {
         auto parsed = notetaker::parse_notetaker_settings(testing_support::read_file(settings_file));
         if (parsed.ok() && parsed->widget_position == notetaker::WidgetPosition::Top) saved = *parsed;
-        return saved.has_value();
+        return saved && std::abs(saved->widget_offset - want_offset) <= 0.06;
       },
       20s);
   ASSERT_TRUE(saved) << testing_support::read_file(settings_file) << run.log();
-  // Dropped with its centre about at x = 400: offset (400 - 42 - 4) / (1024 - 92), give or take
-  // the width of an expanded widget's centre.
-  EXPECT_NEAR(saved->widget_offset, (to_x - 42.0 - 4) / (kScreenWidth - 92.0), 0.06);
+  EXPECT_NEAR(saved->widget_offset, want_offset, 0.06);
   EXPECT_EQ(saved->calendar_urls, stored.calendar_urls) << "the snap saved over other settings";
   EXPECT_TRUE(saved->auto_start);
   EXPECT_TRUE(run.logged("notetaker-settings-changed", 10s)) << run.log();
