@@ -26,7 +26,7 @@ namespace nm = transcribe::whisper::names;
 
 class WhisperLoadTest : public ::testing::Test {
  protected:
-  // Writes the spec's model, changed by `edit`, and loads it through the flat interface.
+  // Writes the described test model, changed by `edit`, and loads it through the flat interface.
   transcribe_status load(const WhisperSpec& spec, const std::function<void(GgufBuilder&)>& edit,
                          transcribe_model_ptr* out) {
     GgufBuilder b;

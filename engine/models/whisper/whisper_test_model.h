@@ -36,7 +36,7 @@ struct WhisperSpec {
   ggml_type matrix_type = GGML_TYPE_F32;
 };
 
-// Where the special pieces of a spec's vocabulary sit.
+// Where the special pieces of a test model's vocabulary sit.
 struct WhisperSpecialIds {
   int32_t eot = 0, sot = 0, first_language = 0, translate = 0, transcribe = 0, startoflm = 0, startofprev = 0,
           nospeech = 0, notimestamps = 0, first_timestamp = 0, vocab_size = 0;
