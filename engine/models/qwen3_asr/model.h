@@ -68,6 +68,12 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
                       const transcribe_run_params* params);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int32_t* n_samples,
                             int32_t n_utterances, const transcribe_run_params* params);
+// Front ends in parallel and one batched encoder graph for n utterances: enc[b] holds t_enc[b]
+// rows of output_dim floats, empty (t_enc 0) for an utterance without usable audio. The
+// timings are added to *mel_us and *enc_us.
+transcribe_status encode_all_batched(QwenAsrSession* session, const float* const* samples, const int32_t* counts,
+                                     int32_t n, std::vector<std::vector<float>>& enc, std::vector<int32_t>& t_enc,
+                                     int64_t* mel_us, int64_t* enc_us);
 transcribe_status run_batch_serial(transcribe_session* session, const float* const* samples,
                                    const int32_t* n_samples, int32_t n_utterances,
                                    const transcribe_run_params* params);

@@ -420,6 +420,20 @@ TEST(Qwen3Asr, BatchEqualsSingle) {
       ptrs.push_back(a.empty() ? nullptr : a.data());
       lengths.push_back(static_cast<int32_t>(a.size()));
     }
+    // The batched encoder pads every utterance to the longest and masks the padding away.
+    std::vector<std::vector<float>> enc;
+    std::vector<int32_t> t_enc;
+    int64_t mel_us = 0, enc_us = 0;
+    ASSERT_EQ(encode_all_batched(l.s(), ptrs.data(), lengths.data(), 4, enc, t_enc, &mel_us, &enc_us), TRANSCRIBE_OK);
+    for (size_t i = 0; i < audio.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (audio[i].empty()) {
+        EXPECT_EQ(t_enc[i], 0);
+        continue;
+      }
+      ASSERT_EQ(qa_run(l, audio[i]).status, single[i].status);
+      EXPECT_LT(qa_max_diff(enc[i], l.s()->enc_out), 1e-4);
+    }
     l.s()->utterances.clear();
     ASSERT_EQ(run_batch(l.session.get(), ptrs.data(), lengths.data(), 4, nullptr), TRANSCRIBE_OK);
     ASSERT_EQ(l.s()->utterances.size(), 4u);

@@ -419,6 +419,24 @@ transcribe_status qwen_prefill_batched(QwenAsrSession* s, const QwenAsrModel* m,
 
 }  // namespace
 
+transcribe_status encode_all_batched(QwenAsrSession* session, const float* const* samples, const int32_t* counts,
+                                     int32_t n, std::vector<std::vector<float>>& enc, std::vector<int32_t>& t_enc,
+                                     int64_t* mel_us, int64_t* enc_us) {
+  if (session == nullptr || samples == nullptr || counts == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto* m = static_cast<const QwenAsrModel*>(session->model);
+  if (m == nullptr || !m->mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  std::vector<QwenBatchItem> items(static_cast<size_t>(n));
+  const transcribe_status st = qwen_encode_all_batched(session, m, samples, counts, n, items, mel_us, enc_us);
+  enc.assign(static_cast<size_t>(n), {});
+  t_enc.assign(static_cast<size_t>(n), 0);
+  for (size_t b = 0; b < items.size(); ++b) {
+    if (!items[b].ok) continue;
+    enc[b] = std::move(items[b].enc);
+    t_enc[b] = items[b].t_enc;
+  }
+  return st;
+}
+
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int32_t* n_samples,
                             int32_t n, const transcribe_run_params* params) {
   if (session == nullptr || samples == nullptr || n_samples == nullptr || n <= 0 || session->model == nullptr ||
