@@ -53,6 +53,10 @@ struct QwenAsrSession : transcribe_session {
   std::vector<float> enc_out;  // output_dim floats per audio token
   bool enc_use_flash = false;
   bool dec_use_flash = true;
+  // The last single run's decoder split, for benchmarks and the perf report (microseconds).
+  int64_t prefill_us = 0;
+  int64_t steps_us = 0;
+  int32_t steps = 0;
 };
 
 // Element type of the session's caches for its KV precision choice (causal_lm::kv_init's

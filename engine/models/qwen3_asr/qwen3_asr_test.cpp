@@ -448,6 +448,32 @@ TEST(Qwen3Asr, BatchEqualsSingle) {
   }
 }
 
+TEST(Qwen3Asr, BatchKeepsTheHintBuildersOwnStatus) {
+  // A tokenizer without "<asr_text>" cannot render any hint: a model fault (4), not an
+  // unsupported language (10). An unknown code stays 10.
+  TempDir dir;
+  QaLoaded l;
+  ASSERT_EQ(qa_write_and_load(dir, {}, &l,
+                              [](GgufBuilder& b) {
+                                auto pieces = velto::engine_testing::qwen3_asr_test_pieces();
+                                pieces[static_cast<size_t>(qwen3_asr_test_id("<asr_text>"))] = "<asr_txt>";
+                                b.set_str_array("tokenizer.ggml.tokens", pieces);
+                              }),
+            TRANSCRIBE_OK);
+  const std::vector<float> a = qa_chirp(8000, 1), b = qa_chirp(6000, 2);
+  const float* ptrs[] = {a.data(), b.data()};
+  const int32_t lengths[] = {8000, 6000};
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  for (const auto& [code, want] : {std::pair{"en", TRANSCRIBE_ERR_GGUF_LOAD}, std::pair{"xx", TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE}}) {
+    SCOPED_TRACE(code);
+    LogCapture log;
+    rp.language = code;
+    EXPECT_EQ(run_batch(l.session.get(), ptrs, lengths, 2, &rp), want);
+    EXPECT_TRUE(l.s()->utterances.empty());
+  }
+}
+
 TEST(Qwen3Asr, MatchesTheNumpyReference) {
   TempDir dir;
   const auto ref = dir.path() / "ref";

@@ -1,7 +1,9 @@
 #include "engine/models/qwen3_asr/qwen3_asr_test_model.h"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <string>
 
 #include "engine/models/qwen3_asr/names.h"
 
@@ -70,9 +72,10 @@ std::string qwen_fmt(const char* f, int i) {
 
 }  // namespace
 
-std::vector<std::string> qwen3_asr_test_pieces() {
+std::vector<std::string> qwen3_asr_test_pieces(uint32_t extra) {
   std::vector<std::string> p = qwen_byte_pieces();
   for (const char* s : kQwenTestSpecials) p.emplace_back(s);
+  for (uint32_t i = 0; i < extra; ++i) p.push_back("v" + std::to_string(i));
   return p;
 }
 
@@ -85,7 +88,7 @@ int32_t qwen3_asr_test_id(const std::string& piece) {
 }
 
 void fill_qwen3_asr_model(GgufBuilder& b, const Qwen3AsrSpec& s, const std::filesystem::path& dump_dir) {
-  const std::vector<std::string> pieces = qwen3_asr_test_pieces();
+  const std::vector<std::string> pieces = qwen3_asr_test_pieces(s.extra_pieces);
   const int64_t V = static_cast<int64_t>(pieces.size());
   std::vector<int32_t> types(pieces.size(), 1);
   for (const char* c : {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<asr_text>", "<|audio_start|>",

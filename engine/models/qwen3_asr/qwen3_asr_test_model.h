@@ -38,11 +38,12 @@ struct Qwen3AsrSpec {
   std::string ending = "eos";
   ggml_type matrix_type = GGML_TYPE_F32;  // every projection matrix and the embedding
   bool program_chain = true;
+  uint32_t extra_pieces = 0;  // "v0", "v1", ... after the named pieces, for vocabularies of real size
   uint32_t seed = 7;
 };
 
-// The test vocabulary's pieces, in id order.
-std::vector<std::string> qwen3_asr_test_pieces();
+// The test vocabulary's pieces, in id order (with `extra` filler pieces at the end).
+std::vector<std::string> qwen3_asr_test_pieces(uint32_t extra = 0);
 // The id of a piece of the test vocabulary (-1 when absent).
 int32_t qwen3_asr_test_id(const std::string& piece);
 

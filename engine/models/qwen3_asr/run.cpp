@@ -244,11 +244,15 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   if (transcribe_status st = allocate_graph(s, sg.graph, ssteps); st != TRANSCRIBE_OK) return st;
   set_session_threads(s);
   speech_lm::DecodeResult dr;
+  s->prefill_us = prefill_us;
+  const int64_t t_steps = now_us();
   if (transcribe_status st = speech_lm::greedy_decode(s, s->sched.get(), sg, t_prompt, max_n_kv, hp.eos_id, max_new,
                                                       kQwenRunLabel, generated, &dr);
       st != TRANSCRIBE_OK) {
     return st;
   }
+  s->steps_us = now_us() - t_steps;
+  s->steps = dr.steps;
   if (dr.stop == speech_lm::DecodeStop::repetition) s->truncated = s->repetition_stopped = true;
   if (dr.stop == speech_lm::DecodeStop::budget) s->truncated = true;
   UtteranceResult r;
