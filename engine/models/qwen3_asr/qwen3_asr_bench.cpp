@@ -161,8 +161,19 @@ void BM_Qwen3Asr(benchmark::State& state) {
       velto::engine_testing::peak_rss_mib() / (q.weight_bytes / 1048576.0 + kv_mib + 512.0);
 }
 
+// Grouped by model, so each one is written and loaded once.
+void qb_args(benchmark::internal::Benchmark* b) {
+  for (int large : {0, 1}) {
+    for (int q8 : {0, 1}) {
+      for (int seconds : {10, 30}) {
+        for (int one_thread : {1, 0}) b->Args({large, q8, seconds, one_thread});
+      }
+    }
+  }
+}
+
 BENCHMARK(BM_Qwen3Asr)
-    ->ArgsProduct({{0, 1}, {0, 1}, {10, 30}, {1, 0}})
+    ->Apply(qb_args)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
