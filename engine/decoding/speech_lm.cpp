@@ -229,6 +229,16 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
   return TRANSCRIBE_OK;
 }
 
+void append_audio_span(std::vector<int32_t>& prompt, int32_t start, int32_t placeholder, int32_t end, int32_t n,
+                       std::vector<int64_t>* positions) {
+  if (start >= 0) prompt.push_back(start);
+  for (int32_t i = 0; i < n; ++i) {
+    if (positions != nullptr) positions->push_back(static_cast<int64_t>(prompt.size()));
+    prompt.push_back(placeholder);
+  }
+  if (end >= 0) prompt.push_back(end);
+}
+
 std::vector<ggml_fp16_t> causal_mask(int32_t n_tokens) {
   const size_t n = static_cast<size_t>(std::max(n_tokens, 0));
   std::vector<ggml_fp16_t> m(n * n, ggml_fp32_to_fp16(-INFINITY));

@@ -105,6 +105,11 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
                                 int32_t n_past, int32_t n_kv, int32_t eos_id, int32_t max_new_tokens,
                                 const char* label, std::vector<int32_t>& tokens, DecodeResult* result);
 
+// Appends an audio span to a chat prompt: `start`, `n` placeholders, `end` (a negative start or
+// end id is left out). The placeholders' prompt indices are appended to *positions when given.
+void append_audio_span(std::vector<int32_t>& prompt, int32_t start, int32_t placeholder, int32_t end, int32_t n,
+                       std::vector<int64_t>* positions);
+
 // Causal prefill mask [T, T] as F16: row r open on columns 0 .. r.
 std::vector<ggml_fp16_t> causal_mask(int32_t n_tokens);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/core/log.h"
+#include "engine/decoding/speech_lm.h"
 #include "engine/models/qwen3_asr/names.h"
 #include "engine/tokenizer/prompting.h"
 
@@ -94,12 +95,10 @@ void assemble_prompt(const Hparams& hp, const ChatIds& c, int32_t t_enc, const s
   audio_pos.clear();
   p.insert(p.end(), {c.im_start, c.system, c.newline});
   p.insert(p.end(), context.begin(), context.end());
-  p.insert(p.end(), {c.im_end, c.newline, c.im_start, c.user, c.newline, hp.audio_start_token_id});
-  for (int32_t i = 0; i < t_enc; ++i) {
-    audio_pos.push_back(static_cast<int64_t>(p.size()));
-    p.push_back(hp.audio_token_id);
-  }
-  p.insert(p.end(), {hp.audio_end_token_id, c.im_end, c.newline, c.im_start, c.assistant, c.newline});
+  p.insert(p.end(), {c.im_end, c.newline, c.im_start, c.user, c.newline});
+  speech_lm::append_audio_span(p, hp.audio_start_token_id, hp.audio_token_id, hp.audio_end_token_id, t_enc,
+                               &audio_pos);
+  p.insert(p.end(), {c.im_end, c.newline, c.im_start, c.assistant, c.newline});
   if (hint != nullptr) p.insert(p.end(), hint->begin(), hint->end());
 }
 
