@@ -79,9 +79,6 @@ ConvImplFlags conv_flags(const ParakeetHParams& hp, const char* device_name);
 // contexts and the convolution module's norm. Masks and caches are the graph's to add.
 ConformerLayerOptions layer_options(const ParakeetHParams& hp, int32_t flash_kv_type, const ConvImplFlags& flags);
 
-// Relative position table: `n_pos` rows of d values, row i for position `centre - i`.
-void fill_rel_pos_table(std::vector<float>* out, int32_t n_pos, int32_t d_model, int32_t centre);
-
 // Offline chunked-attention mask [T x T] for chunked_limited models.
 void fill_chunked_mask(std::vector<float>* out, int32_t T, int32_t att_left, int32_t att_right);
 
