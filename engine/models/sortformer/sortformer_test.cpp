@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/include/transcribe_cpp.h"
+#include "engine/models/parakeet/model.h"
+#include "engine/models/sortformer/graph.h"
 #include "engine/models/sortformer/model.h"
 #include "engine/models/sortformer/names.h"
 #include "engine/models/sortformer/sortformer_ext.h"
@@ -183,6 +185,51 @@ TEST(SortformerExtension, InitialisesAndIsCheckedBeforeTheRun) {
     EXPECT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), c.want)
         << c.size << " " << c.preset;
   }
+}
+
+// A parakeet file with the same network under "sortformer." carries it as its diarizer: the
+// feature is announced and the embedded network gives the standalone file's probabilities.
+TEST(SortformerEmbedded, AParakeetFileCarriesTheSameNetwork) {
+  TempDir dir;
+  SortformerSpec spec;
+  velto::engine_testing::ParakeetSpec pspec;
+  pspec.n_mels = spec.n_mels;
+  GgufBuilder alone, embedded;
+  fill_sortformer_model(alone, spec);
+  velto::engine_testing::fill_parakeet_with_diarizer(embedded, pspec, spec);
+  ASSERT_TRUE(alone.write(dir.path() / "alone.gguf"));
+  ASSERT_TRUE(embedded.write(dir.path() / "embedded.gguf"));
+  SortformerLoaded a, e;
+  ASSERT_EQ(sortformer_load(dir.path() / "alone.gguf", &a), TRANSCRIBE_OK);
+  ASSERT_EQ(sortformer_load(dir.path() / "embedded.gguf", &e), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_model_supports(e.model.get(), TRANSCRIBE_FEATURE_DIARIZATION), 1);
+
+  const std::vector<float> audio = sortformer_audio(4.0);
+  ASSERT_EQ(transcribe_run(a.session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
+  const auto* pm = static_cast<const transcribe::parakeet::ParakeetModel*>(e.model.get());
+  auto* ps = static_cast<transcribe::parakeet::ParakeetSession*>(e.session.get());
+  ASSERT_TRUE(pm->diarizer.has_value() && pm->diarizer_mel.has_value());
+  std::vector<float> mel;
+  int32_t n_mels = 0, n_frames = 0;
+  ASSERT_EQ(pm->diarizer_mel->compute(audio.data(), audio.size(), mel, n_mels, n_frames, 0, 0), TRANSCRIBE_OK);
+  const SortformerStreamSettings st = stream_presets(pm->diarizer->hparams, 0);
+  ASSERT_EQ(run_streaming(&ps->diarizer_stream, *pm->diarizer, pm->backend_name.c_str(), ps, st, mel.data(), n_mels,
+                          n_frames),
+            TRANSCRIBE_OK);
+  const auto* as = static_cast<const SortformerSession*>(a.session.get());
+  EXPECT_EQ(ps->diarizer_stream.out_probs, as->stream.out_probs);
+
+  // A diarizer that the sortformer family would refuse makes the parakeet file fail to load;
+  // one marked as not embedded is not loaded at all.
+  embedded.set_u32(names::kMaxSpeakers, 0);
+  ASSERT_TRUE(embedded.write(dir.path() / "refused.gguf"));
+  SortformerLoaded r;
+  EXPECT_EQ(sortformer_load(dir.path() / "refused.gguf", &r), TRANSCRIBE_ERR_GGUF_LOAD);
+  embedded.set_bool(transcribe::parakeet::names::kDiarizerEmbedded, false);
+  ASSERT_TRUE(embedded.write(dir.path() / "off.gguf"));
+  SortformerLoaded off;
+  ASSERT_EQ(sortformer_load(dir.path() / "off.gguf", &off), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_model_supports(off.model.get(), TRANSCRIBE_FEATURE_DIARIZATION), 0);
 }
 
 struct ReferenceCase {

@@ -162,6 +162,12 @@ void fill_sortformer_network(GgufBuilder& b, const SortformerSpec& s, const std:
   w.random(sf::kSpkHeadBias, {S}, 0.1f);
 }
 
+void fill_parakeet_with_diarizer(GgufBuilder& b, const ParakeetSpec& parakeet, const SortformerSpec& diarizer) {
+  fill_parakeet_model(b, parakeet);
+  b.set_bool(pk::kDiarizerEmbedded, true);
+  fill_sortformer_network(b, diarizer, pk::kDefaultDiarizerPrefix);
+}
+
 void fill_sortformer_model(GgufBuilder& b, const SortformerSpec& s, const std::filesystem::path& dump_dir) {
   b.set_str("general.architecture", sf::kArchitecture);
   b.set_u32(pk::kFrontendNumMels, s.n_mels);

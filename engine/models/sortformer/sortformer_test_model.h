@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/testing/gguf_builder.h"
 
 namespace velto::engine_testing {
@@ -41,6 +42,10 @@ struct SortformerSpec {
 // NAME.f32 (prefix dropped) with a manifest.txt line "NAME ne0 ne1 ...".
 void fill_sortformer_network(GgufBuilder& b, const SortformerSpec& spec, const std::string& prefix,
                              const std::filesystem::path& dump_dir = {});
+
+// A parakeet model file (the parakeet test writer's) that embeds the network under
+// "sortformer." and says so.
+void fill_parakeet_with_diarizer(GgufBuilder& b, const ParakeetSpec& parakeet, const SortformerSpec& diarizer);
 
 // A complete sortformer model file (architecture, front end, network).
 void fill_sortformer_model(GgufBuilder& b, const SortformerSpec& spec, const std::filesystem::path& dump_dir = {});
