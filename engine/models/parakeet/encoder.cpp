@@ -91,6 +91,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
     ggml_set_name(x, "enc.pre_encode.xscaled");
   }
+  if (hp.spk_kernel_enabled) {
+    x = inject_speaker_kernels(ctx, x, w.spk_kernels, true, nullptr, nullptr);
+    ggml_set_name(x, "enc.pre_encode.spk_injected");
+  }
   const int64_t T = x->ne[1];
 
   if (hp.n_layers > 0) {
@@ -172,6 +176,28 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
   ggml_build_forward_expand(g.graph, g.out);
   if (hp.prompt_enabled) ggml_build_forward_expand(g.graph, g.encoder_out);
   return g;
+}
+
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std::vector<SpeakerKernelWeights>& kernels,
+                                    bool apply, ggml_tensor* spk_mask, ggml_tensor* bg_mask) {
+  if (!apply) return x;
+  auto kernel = [ctx](ggml_tensor* w0, ggml_tensor* b0, ggml_tensor* w3, ggml_tensor* b3, ggml_tensor* z) {
+    return linear(ctx, w3, ggml_relu(ctx, linear(ctx, w0, z, b0)), b3);
+  };
+  for (const SpeakerKernelWeights& k : kernels) {
+    if (k.layer != 0) continue;
+    if (spk_mask == nullptr) {
+      x = ggml_add(ctx, x, kernel(k.w0, k.b0, k.w3, k.b3, x));
+      // The background kernel of a zero input: a constant added to every frame.
+      if (k.has_bg) x = ggml_add(ctx, x, linear(ctx, k.bg_w3, ggml_relu(ctx, k.bg_b0), k.bg_b3));
+      continue;
+    }
+    x = ggml_add(ctx, x, kernel(k.w0, k.b0, k.w3, k.b3, ggml_mul(ctx, x, spk_mask)));
+    if (bg_mask != nullptr && k.has_bg) {
+      x = ggml_add(ctx, x, kernel(k.bg_w0, k.bg_b0, k.bg_w3, k.bg_b3, ggml_mul(ctx, x, bg_mask)));
+    }
+  }
+  return x;
 }
 
 void fill_chunked_mask(std::vector<float>* out, int32_t T, int32_t att_left, int32_t att_right) {

@@ -90,19 +90,8 @@ transcribe_status sortformer_infer(SortformerStreamState* state, const Sortforme
   ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * int64_t{E} - 1);
   ggml_set_name(pos, "stream.pos_emb.in");
   ggml_set_input(pos);
-  ggml_tensor* x = ggml_scale(ctx, in, std::sqrt(static_cast<float>(D)));
-  bool flash = true, unused = false;
-  apply_flash_attn_env(&flash, &unused);
-  const ConformerLayerOptions o{.d_model = D,
-                                .n_heads = hp.enc_n_heads,
-                                .conv_kernel_size = hp.conv_kernel,
-                                .flash_kv_type = kFlashKvTypeAuto,
-                                .flash_attn = flash,
-                                .conv_impl = flags};
-  for (const SortformerLayerWeights& l : d.encoder.layers) {
-    x = conformer_block(ctx, x, pos, l.block, o);
-    if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  ggml_tensor* x = encoder_layers(ctx, d, ggml_scale(ctx, in, std::sqrt(static_cast<float>(D))), pos, flags);
+  if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_tensor* probs = ggml_cont(ctx, diarisation_head(ctx, d, x));
   ggml_set_output(probs);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
@@ -169,6 +158,22 @@ ggml_tensor* diarisation_head(ggml_context* ctx, const SortformerDiarizer& d, gg
   return ggml_sigmoid(ctx, linear(ctx, h.single_spk_w, x, h.single_spk_b));
 }
 
+ggml_tensor* encoder_layers(ggml_context* ctx, const SortformerDiarizer& d, ggml_tensor* x, ggml_tensor* pos,
+                            const ConvImplFlags& flags) {
+  bool flash = true, unused = false;
+  apply_flash_attn_env(&flash, &unused);
+  const ConformerLayerOptions o{.d_model = d.hparams.enc_d_model,
+                                .n_heads = d.hparams.enc_n_heads,
+                                .conv_kernel_size = d.hparams.conv_kernel,
+                                .flash_kv_type = kFlashKvTypeAuto,
+                                .flash_attn = flash,
+                                .conv_impl = flags};
+  for (const SortformerLayerWeights& l : d.encoder.layers) {
+    if ((x = conformer_block(ctx, x, pos, l.block, o)) == nullptr) return nullptr;
+  }
+  return x;
+}
+
 ConvImplFlags sortformer_conv_flags(const char* backend_name) {
   ConvImplFlags f;
   f.pointwise_direct = use_direct_pointwise_conv(backend_name);
@@ -193,9 +198,7 @@ transcribe_status run_streaming(SortformerStreamState* state, const SortformerDi
   const ConvImplFlags flags = sortformer_conv_flags(backend_name);
   for (const ChunkWindow& c : chunk_windows(st, sub, n_frames)) {
     if (sortformer_aborted(session)) return TRANSCRIBE_ERR_ABORTED;
-    dump_push_scope("stream.chunk");
     const transcribe_status status = sortformer_chunk(state, d, flags, session, st, features, n_mels, n_frames, c);
-    dump_pop_scope();
     if (status != TRANSCRIBE_OK) return status;
   }
   return TRANSCRIBE_OK;

@@ -22,6 +22,11 @@ ggml_tensor* transformer_layer(ggml_context* ctx, const TransformerLayerWeights&
 ggml_tensor* diarisation_head(ggml_context* ctx, const SortformerDiarizer& d, ggml_tensor* enc,
                               ggml_tensor** proj_out = nullptr, ggml_tensor** tf_out = nullptr);
 
+// The conformer layers over x [D, E] (already scaled) with the positional input [D, 2E - 1];
+// every frame attends to every other. Null when a block refuses its geometry.
+ggml_tensor* encoder_layers(ggml_context* ctx, const SortformerDiarizer& d, ggml_tensor* x, ggml_tensor* pos,
+                            const ConvImplFlags& flags);
+
 // The convolution kernels for the primary back end (by name), with the environment's switches.
 ConvImplFlags sortformer_conv_flags(const char* backend_name);
 

@@ -143,7 +143,6 @@ bool supports_ext(const transcribe_model* model, int32_t mode, uint32_t fourcc) 
   return model != nullptr && mode == kExtForRun && fourcc == TRANSCRIBE_SORTFORMER_STREAM_EXT_TYPE;
 }
 
-// The preset of a run's extension record, or the status that refuses the record.
 transcribe_status read_run_preset(const transcribe_run_params* params, int32_t* preset) {
   *preset = 0;
   if (params == nullptr || params->ext == nullptr) return TRANSCRIBE_OK;

@@ -63,6 +63,9 @@ transcribe_status session_init(const transcribe_model* model, const transcribe_s
                                transcribe_session** out);
 bool supports_ext(const transcribe_model* model, int32_t mode, uint32_t fourcc);
 transcribe_status validate_run(transcribe_session* session, const transcribe_run_params* params);
+// The preset of a run's "SFST" record (0 without one; -1 for a number above 3), or the status
+// that refuses the record: 14 below 16 or 24 bytes, 1 for another type.
+transcribe_status read_run_preset(const transcribe_run_params* params, int32_t* preset);
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
                       const transcribe_run_params* params);
 

@@ -91,6 +91,13 @@ inline constexpr char kEnvOfflineDump[] = "TRANSCRIBE_SORTFORMER_OFFLINE_DUMP";
 inline constexpr char kEnvCompressDump[] = "TRANSCRIBE_SORTFORMER_COMPRESS_DUMP";
 
 inline constexpr char kDumpScopeCompress[] = "compress";
+inline constexpr char kDumpProbs[] = "diar.probs";
+// The whole-recording pass of TRANSCRIBE_SORTFORMER_OFFLINE_DUMP.
+inline constexpr char kDumpMelIn[] = "enc.mel.in";
+inline constexpr char kDumpEncoderOut[] = "enc.fastconformer.out";
+inline constexpr char kDumpProjOut[] = "enc.encoder_proj.out";
+inline constexpr char kDumpTransformerOut[] = "enc.transformer.out";
+inline constexpr char kDumpPredsOffline[] = "diar.preds_offline";
 inline constexpr char kDumpCompressInputPreds[] = "compress.%03d.input_preds";
 inline constexpr char kDumpCompressFrameIdx[] = "compress.%03d.frame_idx";
 inline constexpr char kDumpCompressIsDisabled[] = "compress.%03d.is_disabled";

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/dump.h"
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/parakeet/model.h"
 #include "engine/models/sortformer/graph.h"
@@ -230,6 +231,45 @@ TEST(SortformerEmbedded, AParakeetFileCarriesTheSameNetwork) {
   SortformerLoaded off;
   ASSERT_EQ(sortformer_load(dir.path() / "off.gguf", &off), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_model_supports(off.model.get(), TRANSCRIBE_FEATURE_DIARIZATION), 0);
+}
+
+// With one chunk spanning the clip the streaming pass sees what the whole-recording pass of the
+// dump path sees, so both give the same probabilities; the compression dumps name their counts.
+TEST(SortformerDumps, OneChunkEqualsTheWholeRecordingPass) {
+  TempDir dir;
+  const auto dumps = dir.path() / "dumps";
+  std::filesystem::create_directories(dumps);
+  GgufBuilder b;
+  fill_sortformer_model(b, SortformerSpec{});
+  ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
+  SortformerLoaded l;
+  ASSERT_EQ(sortformer_load(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
+  transcribe::internal::dump_configure(dumps.c_str());
+  setenv(names::kEnvOfflineDump, "1", 1);
+  setenv(names::kEnvChunkLen, "100000", 1);
+  const std::vector<float> audio = sortformer_audio(5.0);
+  const transcribe_status st =
+      transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+  unsetenv(names::kEnvChunkLen);
+  unsetenv(names::kEnvOfflineDump);
+  transcribe::internal::dump_configure(nullptr);
+  ASSERT_EQ(st, TRANSCRIBE_OK);
+  const auto read_all = [](const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+    std::vector<float> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), v.size() * 4);
+    return v;
+  };
+  const std::vector<float> offline = read_all(dumps / "diar.preds_offline.f32");
+  const std::vector<float> streamed = read_all(dumps / "diar.probs.f32");
+  ASSERT_FALSE(offline.empty());
+  ASSERT_EQ(offline.size(), streamed.size());
+  for (size_t i = 0; i < offline.size(); ++i) EXPECT_NEAR(offline[i], streamed[i], 1e-6) << i;
+  for (const char* name : {"enc.mel.in.f32", "enc.fastconformer.out.f32", "enc.encoder_proj.out.f32",
+                           "enc.transformer.out.f32"}) {
+    EXPECT_TRUE(std::filesystem::exists(dumps / name)) << name;
+  }
 }
 
 struct ReferenceCase {

@@ -100,7 +100,6 @@ void sortformer_dump_compression(const SortformerStreamState& s, int32_t f, int3
   if (!dump_enabled() || getenv_nonempty(names::kEnvCompressDump) == nullptr) return;
   char name[64];
   const auto Q = static_cast<int64_t>(frame_idx.size());
-  dump_push_scope(names::kDumpScopeCompress);
   std::snprintf(name, sizeof name, names::kDumpCompressInputPreds, s.compress_count);
   dump_rows(name, s.cache_probs.data(), f, S, names::kDumpScopeCompress);
   std::snprintf(name, sizeof name, names::kDumpCompressFrameIdx, s.compress_count);
@@ -109,7 +108,6 @@ void sortformer_dump_compression(const SortformerStreamState& s, int32_t f, int3
   dump_host_f32(name, disabled.data(), Q, &Q, 1, names::kDumpScopeCompress);
   std::snprintf(name, sizeof name, names::kDumpCompressSpkcachePreds, s.compress_count);
   dump_rows(name, new_probs.data(), Q, S, names::kDumpScopeCompress);
-  dump_pop_scope();
 }
 
 }  // namespace
