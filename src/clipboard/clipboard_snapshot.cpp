@@ -2,12 +2,10 @@
 
 #include <thread>
 
+#include "clipboard/log_target.h"
 #include "logging/log.h"
 
 namespace velto::clipboard {
-namespace {
-constexpr const char* kTarget = "nodra_app_lib::clipboard";
-}
 
 std::atomic<uint64_t> PASTE_GENERATION{0};
 

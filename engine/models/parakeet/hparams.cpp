@@ -5,11 +5,10 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/model.h"
+#include "engine/models/parakeet/log_target.h"
 
 namespace transcribe::parakeet {
 namespace {
-
-constexpr const char* kLabel = "parakeet";
 
 #define PK_ERR(...)                                 \
   do {                                              \

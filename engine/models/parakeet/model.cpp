@@ -7,12 +7,11 @@
 #include "engine/core/log.h"
 #include "engine/core/weights.h"
 #include "engine/models/parakeet/compute.h"
+#include "engine/models/parakeet/log_target.h"
 #include "engine/models/parakeet/parakeet_ext.h"
 
 namespace transcribe::parakeet {
 namespace {
-
-constexpr const char* kLabel = "parakeet";
 
 // scale = gamma / sqrt(var + 1e-5), shift = beta - mean * scale, per layer, so no run
 // normalises with running statistics.

@@ -75,16 +75,16 @@ std::vector<float> audio(int n) {
   return a;
 }
 
-struct Loaded {
+struct LoadedModel {
   transcribe_model* model = nullptr;
   transcribe_session* session = nullptr;
-  ~Loaded() {
+  ~LoadedModel() {
     transcribe_session_free(session);
     transcribe_model_free(model);
   }
 };
 
-void load(const fs::path& path, Loaded* l) {
+void load(const fs::path& path, LoadedModel* l) {
   ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &l->model), TRANSCRIBE_OK);
   ASSERT_EQ(transcribe_session_init(l->model, nullptr, &l->session), TRANSCRIBE_OK);
 }
@@ -123,7 +123,7 @@ TEST_P(OfflineDumps, EveryStageIsWrittenWithItsShape) {
   GgufBuilder b;
   fill_parakeet_model(b, spec);
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
-  Loaded l;
+  LoadedModel l;
   load(dir.path() / "m.gguf", &l);
   DumpDir dumps;
   const std::vector<float> a = audio(16000);  // 101 mel frames of 16 bins
@@ -172,7 +172,7 @@ TEST(BufferedStreamDumps, EveryWindowIsWrittenWithItsShape) {
   b.set_i32_array("stt.parakeet.encoder.att_chunk_chunk_choices", {2, 4});
   b.set_i32_array("stt.parakeet.encoder.att_chunk_right_choices", {0, 2});
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
-  Loaded l;
+  LoadedModel l;
   load(dir.path() / "m.gguf", &l);
   DumpDir dumps;
   const std::vector<float> a = audio(24000);

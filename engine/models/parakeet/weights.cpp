@@ -5,11 +5,11 @@
 
 #include "engine/core/log.h"
 #include "engine/core/weights.h"
+#include "engine/models/parakeet/log_target.h"
 
 namespace transcribe::parakeet {
 namespace {
 
-constexpr const char* kLabel = "parakeet";
 constexpr int32_t kVector[] = {GGML_TYPE_F32};
 constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
 constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,

@@ -52,14 +52,20 @@ class FakeAudio : public DictationAudio {
   std::vector<float> kept;
   std::optional<uint8_t> last_mode;
   std::vector<std::chrono::milliseconds> idle_close_delays;
-  std::chrono::milliseconds cancel_hang{0};
+  // While set, cancel_recording does not return until release_cancel().
+  bool cancel_hangs = false;
+  int cancels_returned = 0;
   int recorder_stops = 0;
+
+  // Lets a hanging cancel_recording return.
+  void release_cancel();
 
  private:
   std::vector<float> samples_;
   std::shared_ptr<transcription::LiveAudioSink> sink_;
   std::optional<std::string> binding_;  // guarded by mu
   bool stopping_ = false;                // guarded by mu
+  std::condition_variable cancel_released_;
 };
 
 class FakeUi : public DictationUi {

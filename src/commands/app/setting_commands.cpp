@@ -2,6 +2,7 @@
 
 #include "commands/app/app_commands.h"
 #include "commands/app/app_services.h"
+#include "commands/app/log_target.h"
 #include "commands/bindings/settings_types.h"
 #include "logging/log.h"
 #include "logging/logger.h"
@@ -11,7 +12,6 @@
 namespace velto::commands {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::commands";
 using settings::AppSettings;
 
 // Loads, changes and saves under the settings lock. The record is saved even when an API key

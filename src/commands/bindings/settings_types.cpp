@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "commands/bindings/type_shorthand.h"
 #include "settings/codec.h"
 
 namespace velto::commands {
@@ -10,7 +11,6 @@ namespace {
 using K = TypeExpr::Kind;
 using settings::AppSettings;
 
-TypeExpr t(K k) { return TypeExpr::of(k); }
 TypeExpr nullable(TypeExpr e) { return TypeExpr::nullable(std::move(e)); }
 SourceLocation at(uint32_t line, uint32_t column) { return {"src/settings", line, column}; }
 

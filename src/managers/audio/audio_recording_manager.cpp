@@ -5,12 +5,12 @@
 #include "audio_toolkit/audio/utils/duration_text.h"
 #include "logging/log.h"
 #include "managers/audio/build_vad.h"
+#include "managers/audio/log_target.h"
 #include "platform/audio/lid_state.h"
 
 namespace velto::audio {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::managers::audio";
 using Clock = std::chrono::steady_clock;
 
 }  // namespace

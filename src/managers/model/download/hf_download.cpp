@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "managers/model/download/download_timings.h"
 #include "managers/model/download/download_events.h"
 #include "managers/model/download/url_download.h"
 #include "managers/model/hf_cache.h"
@@ -11,14 +12,6 @@
 namespace velto::models {
 namespace fs = std::filesystem;
 namespace {
-
-// Whole seconds as "60", shorter limits with their fraction ("0.3").
-std::string secs(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
-  std::string s = std::to_string(double(d.count()) / 1000.0);
-  while (s.back() == '0') s.pop_back();
-  return s;
-}
 
 // The transfer's answer, handed from its thread to the attempt loop.
 struct Handoff {
@@ -165,7 +158,7 @@ Status download_and_install_model(ModelManager& manager, const std::string& repo
         log::info(kLogTarget, "HF download cancelled for: {}", id);
         return Status::success();
       }
-      error = "transfer stalled: no progress for " + secs(options.timings.stall_limit) + "s";
+      error = "transfer stalled: no progress for " + seconds_text(options.timings.stall_limit) + "s";
       last_error = error;
       if (streams == 1 || n == attempts) break;
       log::warn(kLogTarget,
