@@ -1,23 +1,95 @@
 #!/usr/bin/env bash
-# Runs every test of a configured build; then the project's own code again under
-# AddressSanitizer and UBSan (VELTO_SANITIZE_TESTS=1/0; by default on machines with 4 cores or
-# more); then every fuzz target briefly (VELTO_FUZZ_TESTS=0 skips, VELTO_FUZZ_SECONDS per target).
+# The whole check, as `make test` and CI run it: install what is missing, build, run every test,
+# run them again under AddressSanitizer and UBSan where the machine has the cores for it, then run
+# every fuzz target briefly. The time of each stage is printed at the end, also when one fails.
+#
+# Usage: scripts/run-tests.sh [build folder, default build]
+# Environment:
+#   VELTO_SANITIZE_TESTS=1/0  the sanitizer stage (default: on with 4 cores or more)
+#   VELTO_FUZZ_TESTS=0        skips the fuzz stage; VELTO_FUZZ_SECONDS per target (default 10)
+#   VELTO_DEBUG_INFO          debug information of the plain build (default none, see CMakeLists.txt)
+#   CMAKE_FLAGS               more options for the plain build's configuration
+#   JOBS                      parallel compiles and tests (default: the cores this process may use)
 set -euo pipefail
+cd "$(dirname "$0")/.."
 build=${1:-build}
-jobs=$(nproc)
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+jobs=${JOBS:-$(nproc)}
 
-# The sanitized run doubles the build; on small machines it is skipped unless asked for.
+stage_names=()
+stage_seconds=()
+stage_start=0
+current=""
+report() {
+  local status=$?
+  if [ -n "$current" ]; then
+    stage_names+=("$current (failed)")
+    stage_seconds+=($((SECONDS - stage_start)))
+  fi
+  echo
+  echo "Stage times on $jobs cores:"
+  local total=0 i
+  for i in "${!stage_names[@]}"; do
+    printf '  %-28s %5d s\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
+    total=$((total + stage_seconds[i]))
+  done
+  printf '  %-28s %5d s\n' "total" "$total"
+  exit "$status"
+}
+trap report EXIT
+stage_begin() {
+  current=$1
+  stage_start=$SECONDS
+  echo "== $1"
+}
+stage_end() {
+  stage_names+=("$current")
+  stage_seconds+=($((SECONDS - stage_start)))
+  current=""
+}
+stage_skip() {
+  stage_names+=("$1 (skipped: $2)")
+  stage_seconds+=(0)
+}
+
+stage_begin install
+./scripts/install.sh
+stage_end
+
+stage_begin build
+# shellcheck disable=SC2086  # CMAKE_FLAGS holds several options
+cmake -S . -B "$build" -G Ninja -DVELTO_DEBUG_INFO="${VELTO_DEBUG_INFO:-none}" ${CMAKE_FLAGS:-}
+cmake --build "$build" -j "$jobs"
+stage_end
+
+stage_begin tests
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+stage_end
+
+# The sanitized build is a second build of the whole project; on small machines it would take
+# more than the rest of the run together, so it is skipped there unless asked for.
 default_sanitize=1
 [ "$jobs" -ge 4 ] || default_sanitize=0
 if [ "${VELTO_SANITIZE_TESTS:-$default_sanitize}" = "1" ]; then
   asan=build-asan
-  cmake -S . -B "$asan" -G Ninja -DVELTO_SANITIZE=ON -DVELTO_BENCHMARKS=OFF >/dev/null
+  stage_begin "sanitizer build"
+  cmake -S . -B "$asan" -G Ninja -DVELTO_SANITIZE=ON -DVELTO_BENCHMARKS=OFF -DVELTO_DEBUG_INFO=lines >/dev/null
   cmake --build "$asan" -j "$jobs"
+  stage_end
+  stage_begin "sanitizer tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$asan" --output-on-failure -j "$jobs" --timeout 900 -LE no_sanitize
+  stage_end
+else
+  stage_skip "sanitizer" "fewer than 4 cores"
 fi
 
 if [ "${VELTO_FUZZ_TESTS:-1}" = "1" ]; then
-  ./scripts/fuzz.sh "${VELTO_FUZZ_SECONDS:-10}"
+  stage_begin "fuzz build"
+  JOBS=$jobs ./scripts/fuzz.sh --build-only
+  stage_end
+  stage_begin "fuzz run"
+  JOBS=$jobs ./scripts/fuzz.sh --run-only "${VELTO_FUZZ_SECONDS:-10}"
+  stage_end
+else
+  stage_skip "fuzz" "VELTO_FUZZ_TESTS=0"
 fi
