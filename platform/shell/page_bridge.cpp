@@ -210,6 +210,14 @@ uint64_t PageBridge::listen(const std::string& event, std::function<void(const J
   return id;
 }
 
+size_t PageBridge::page_listener_count(const std::string& event) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [id, l] : page_listeners_)
+    if (l.event == event) ++n;
+  return n;
+}
+
 void PageBridge::unlisten(uint64_t id) {
   std::lock_guard lock(mu_);
   back_end_listeners_.erase(id);

@@ -85,6 +85,8 @@ class PageBridge final : public EventEmitter {
   // A back-end listener; returns its id.
   uint64_t listen(const std::string& event, std::function<void(const Json& payload)> handler);
   void unlisten(uint64_t id);
+  // How many page listeners an event has now (for diagnosis). Any thread.
+  size_t page_listener_count(const std::string& event) const;
 
   // A channel named by a command argument "__CHANNEL__:<n>" of a page's call: each send reaches
   // the page's callback n as {index, message}; close sends {index, end: true}. Any thread.
@@ -129,7 +131,7 @@ class PageBridge final : public EventEmitter {
   std::function<void(AppCall)> app_commands_;
   std::vector<std::shared_ptr<Plugin>> plugins_;  // set before the loop runs; read-only afterwards
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   uint64_t next_event_id_ = 1;                                       // guarded by mu_
   std::map<uint64_t, PageListener> page_listeners_;                  // guarded by mu_
   std::map<uint64_t, std::pair<std::string, std::function<void(const Json&)>>> back_end_listeners_;  // guarded by mu_

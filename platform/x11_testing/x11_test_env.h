@@ -11,6 +11,8 @@ namespace velto::x11_testing {
 class X11Suite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = XvfbSession::start(&reason_).release(); }
+  // For suites whose windows need a larger screen than the default 640 by 480.
+  static void start_server(const std::string& screen) { server_ = XvfbSession::start(&reason_, screen).release(); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;

@@ -25,7 +25,7 @@
 
 namespace velto::x11_testing {
 
-std::unique_ptr<XvfbSession> XvfbSession::start(std::string* reason) {
+std::unique_ptr<XvfbSession> XvfbSession::start(std::string* reason, const std::string& screen) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) {
     if (reason) *reason = "Xvfb is not installed";
     return nullptr;
@@ -39,7 +39,7 @@ std::unique_ptr<XvfbSession> XvfbSession::start(std::string* reason) {
   }
   // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
   testing_support::ChildEnvironment env({{"XAUTHORITY", std::nullopt}});
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24", nullptr};
+  const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen.c_str(), nullptr};
   pid_t pid = fork();
   if (pid < 0) {
     close(ready[0]);

@@ -15,10 +15,10 @@ namespace velto::x11_testing {
 
 class XvfbSession {
  public:
-  // Starts Xvfb on a display it chooses itself, without TCP and without an authority file.
-  // Null when no server could be started; `reason` says why. The server runs until this
-  // process ends.
-  static std::unique_ptr<XvfbSession> start(std::string* reason);
+  // Starts Xvfb on a display it chooses itself, without TCP and without an authority file, with
+  // one screen of the given size ("WIDTHxHEIGHTxDEPTH"). Null when no server could be started;
+  // `reason` says why. The server runs until this process ends.
+  static std::unique_ptr<XvfbSession> start(std::string* reason, const std::string& screen = "640x480x24");
   const std::string& display() const { return display_; }
 
  private:

@@ -3,6 +3,7 @@
 #include "actions/action_table.h"
 #include "commands/app/app_services.h"
 #include "logging/log.h"
+#include "shortcut/desktop/desktop_shortcuts.h"
 
 namespace velto::desktop {
 namespace {
@@ -50,6 +51,9 @@ void DesktopCore::register_managers() {
   if (app->transcription) context_->state.manage(app->transcription);
   context_->state.manage<commands::TranscriptionInputSink>(std::make_shared<CoordinatorSink>(app));
   dictation_.build_delivery();
+  // Built now, registered when shortcuts are initialised; it follows each dictation from here on.
+  shortcuts_ = shortcut::make_desktop_shortcuts(app);
+  context_->state.manage(shortcuts_);
 }
 
 Status DesktopCore::notetaker() {

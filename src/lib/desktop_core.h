@@ -7,6 +7,7 @@
 #include "actions/desktop_dictation.h"
 #include "commands/call.h"
 #include "lib/desktop_shell.h"
+#include "shortcut/shortcut_app.h"
 #include "signal_handle/signal_listener.h"
 
 namespace velto::desktop {
@@ -33,6 +34,7 @@ class DesktopCore final : public CoreSteps {
   std::shared_ptr<actions::DictationApp> app() const { return dictation_.app(); }
 
  private:
+  std::shared_ptr<shortcut::ShortcutApp> shortcuts_;
   actions::DesktopDictation dictation_;
   std::shared_ptr<commands::AppContext> context_;
   std::shared_ptr<signal_handle::SignalListener> signals_;

@@ -35,6 +35,9 @@
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/single_instance.h"
 #include "settings/settings_store.h"
+#include "shortcut/desktop/desktop_shortcuts.h"
+#include "shortcut/nodra_keys.h"
+#include "shortcut/shortcuts.h"
 #include "signal_handle/signal_listener.h"
 
 extern char** environ;
@@ -158,8 +161,9 @@ shell::PageFacts page_facts() {
 // What the commands ask of windows, tray and login item goes to the shell.
 class ShellServices final : public commands::LinuxAppServices {
  public:
-  ShellServices(desktop::DesktopApp& app, std::shared_ptr<shell::AutostartEntry> autostart)
-      : app_(app), autostart_(std::move(autostart)) {}
+  ShellServices(desktop::DesktopApp& app, std::shared_ptr<shell::AutostartEntry> autostart,
+                std::shared_ptr<commands::AppContext> context)
+      : app_(app), autostart_(std::move(autostart)), context_(std::move(context)) {}
   void show_main_window() override {
     app_.shell->run_on_main([this] { desktop::show_main_window(app_); });
   }
@@ -176,10 +180,38 @@ class ShellServices final : public commands::LinuxAppServices {
   }
   void apply_autostart_setting(bool enabled) override { autostart::apply_autostart_setting(*autostart_, enabled); }
   void cancel_current_operation() override { app_.core->cancel_current_operation(); }
+  // The shortcut side exists once the core initialiser has registered the managers.
+  Status init_nodra_keys_shortcuts() override {
+    auto shortcuts = context_->state.try_get<shortcut::ShortcutApp>();
+    if (!shortcuts) return make_error("the dictation is not set up yet");
+    return shortcut::init_nodra_keys_shortcuts(*shortcuts);
+  }
+  void init_shell_shortcuts() override {
+    if (auto shortcuts = context_->state.try_get<shortcut::ShortcutApp>()) shortcut::init_shell_shortcuts(*shortcuts);
+  }
+  // Linux has no Secure Input to fall back from.
+  void reconcile_secure_input_fallback() override {}
 
  private:
   desktop::DesktopApp& app_;
   std::shared_ptr<shell::AutostartEntry> autostart_;
+  std::shared_ptr<commands::AppContext> context_;
+};
+
+// The back end's events go to the pages through the bridge. Each one that is not part of a
+// stream (levels, progress, live text) is logged with the number of page listeners it reaches;
+// payloads are not logged, since they can carry dictated text.
+class LoggedEmitter final : public shell::EventEmitter {
+ public:
+  explicit LoggedEmitter(shell::PageBridge& bridge) : bridge_(bridge) {}
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    if (!startup::is_stream_event(event))
+      log::debug(kTarget, "Event {} goes to {} page listeners", event, bridge_.page_listener_count(event));
+    bridge_.emit(event, payload);
+  }
+
+ private:
+  shell::PageBridge& bridge_;
 };
 
 std::vector<std::string> g_argv;  // for a restart
@@ -272,6 +304,7 @@ void run(cli::CliArgs args) {
     auto started = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
     if (!started.ok()) fatal(started.error(), "");
     auto dictation = std::move(started).value();
+    auto shortcuts = shortcut::start_desktop_shortcuts(dictation);
     signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
     if (instance)
       instance->start([dictation](shell::SecondLaunch launch) {
@@ -317,7 +350,8 @@ void run(cli::CliArgs args) {
             });
         commands::deliver_call(*dispatcher, std::move(c));
       });
-  context->emitter = std::shared_ptr<shell::EventEmitter>(std::shared_ptr<void>(), &bridge);
+  auto emitter = std::make_shared<LoggedEmitter>(bridge);
+  context->emitter = emitter;
   g_log_bridge = &bridge;
 
   const std::filesystem::path data_dir = app_data_dir();
@@ -365,7 +399,8 @@ void run(cli::CliArgs args) {
                      [capability](const std::string& url) { return capability->opener_allowed(url); },
                      [opener](const std::string& url) { return opener->open_path(url); })},
       {"store", shell::plugins::as_plugin(store)},
-      {"global-shortcut", shell::plugins::make_global_shortcut_plugin(shell::plugins::make_unavailable_shortcuts())},
+      {"global-shortcut", shell::plugins::make_global_shortcut_plugin(shortcut::page_global_shortcuts(
+                              [context] { return context->state.try_get<shortcut::ShortcutApp>(); }))},
       {"autostart", shell::plugins::make_autostart_plugin(autostart)},
   };
   for (const auto& name : startup::plugin_order(false)) (void)bridge.add_plugin(by_name.at(name));
@@ -390,7 +425,7 @@ void run(cli::CliArgs args) {
   app.set_overlay_enabled = [](bool on) { commands::set_overlay_enabled_flag(on); };
   app.portable_dir = portable::portable_data_dir();
   app.resource_dir = resources;
-  context->state.manage<commands::AppServices>(std::make_shared<ShellServices>(app, autostart));
+  context->state.manage<commands::AppServices>(std::make_shared<ShellServices>(app, autostart, context));
 
   if (instance)
     instance->start([&app](shell::SecondLaunch launch) {
@@ -404,8 +439,17 @@ void run(cli::CliArgs args) {
   }
 
   shell::ShellEvents events;
-  events.ready = [&app] {
+  events.ready = [&app, dispatcher, context] {
     if (Status s = desktop::setup_app(app); !s.ok()) fatal("error while running the setup hook", s.error());
+    // Linux asks no accessibility permission first: shortcuts start with the application, through
+    // the same command the front end calls (which then finds them started).
+    commands::CommandCall call;
+    call.name = "initialize_shortcuts";
+    call.app = context;
+    call.reply = std::make_shared<commands::ReplyChannel>([](bool ok, nlohmann::ordered_json value) {
+      if (!ok) log::error(kTarget, "Failed to initialize shortcuts: {}", value.dump());
+    });
+    commands::deliver_call(*dispatcher, std::move(call));
   };
   events.close_requested = [&app](const std::string& label) { desktop::on_close_requested(app, label); };
   events.theme_changed = [&app](const std::string& label, bool dark) { desktop::on_theme_changed(app, label, dark); };

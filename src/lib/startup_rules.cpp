@@ -61,4 +61,11 @@ SecondLaunchAction second_launch_action(const std::vector<std::string>& args) {
   return SecondLaunchAction::ShowMain;
 }
 
+bool is_stream_event(std::string_view event) {
+  static constexpr std::string_view kStreams[] = {"mic-level",         "notetaker-mic-level", "notetaker-status",
+                                                  "model-download-progress", "stream-text-event", "widget-hover",
+                                                  "notetaker-live-segment"};
+  return std::find(std::begin(kStreams), std::end(kStreams), event) != std::end(kStreams);
+}
+
 }  // namespace velto::startup

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/cli.h"
@@ -51,5 +52,9 @@ enum class SecondLaunchAction { ToggleTranscription, TogglePostProcess, Cancel, 
 // The first rule that matches any whole argument: --toggle-transcription, then
 // --toggle-post-process, then --cancel; otherwise the main window comes forward.
 SecondLaunchAction second_launch_action(const std::vector<std::string>& args);
+
+// Events sent many times a second while something runs (levels, download progress, live text,
+// status ticks): too frequent to log one line each.
+bool is_stream_event(std::string_view event);
 
 }  // namespace velto::startup

@@ -61,6 +61,13 @@ TEST(StartupRules, MainWindowFitsTheMonitor) {
   EXPECT_FALSE(startup::fit_main_window(std::nullopt));
 }
 
+TEST(StartupRules, StreamEventsAreNotLoggedOneByOne) {
+  for (const char* e : {"mic-level", "model-download-progress", "stream-text-event", "notetaker-status"})
+    EXPECT_TRUE(startup::is_stream_event(e)) << e;
+  for (const char* e : {"theme-changed", "history-update-payload", "model-download-complete", "mic-levels", ""})
+    EXPECT_FALSE(startup::is_stream_event(e)) << e;
+}
+
 TEST(StartupRules, LogSwitchesAndOverlaySize) {
   struct Case {
     settings::LogLevel level;

@@ -23,10 +23,15 @@ using namespace std::chrono_literals;
 using coordinator::CoordinatorMessage;
 using coordinator::InputMessage;
 
-std::vector<InputMessage> drain(coordinator::TranscriptionCoordinator::Receiver& rx) {
+// Waits for `expected` inputs however loaded the machine is, then a little longer for any extra
+// one that must not come.
+std::vector<InputMessage> drain(coordinator::TranscriptionCoordinator::Receiver& rx, size_t expected) {
+  using Status = coordinator::TranscriptionCoordinator::Receiver::Status;
   std::vector<InputMessage> out;
   std::optional<CoordinatorMessage> m;
-  while (rx.recv_until(std::chrono::steady_clock::now() + 50ms, m) == coordinator::TranscriptionCoordinator::Receiver::Status::Value)
+  const auto patient = std::chrono::steady_clock::now() + 20s;
+  while (out.size() < expected && rx.recv_until(patient, m) == Status::Value) out.push_back(std::get<InputMessage>(*m));
+  while (rx.recv_until(std::chrono::steady_clock::now() + 100ms, m) == Status::Value)
     out.push_back(std::get<InputMessage>(*m));
   return out;
 }
@@ -41,7 +46,7 @@ TEST(SignalListener, PendingSignalsBecomeOneInputEachInOrder) {
   raise(SIGUSR1);
   raise(SIGUSR1);
   std::thread t([&] { listener->run([coord] { return coord; }); });
-  auto inputs = drain(rx);
+  auto inputs = drain(rx, 2);
   listener->close();
   t.join();
   ASSERT_EQ(inputs.size(), 2u);

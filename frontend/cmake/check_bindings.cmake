@@ -1,0 +1,16 @@
+# Fails when a copy of the pages' command bindings differs from what the generator writes now.
+execute_process(COMMAND "${GENERATOR}" "${SCRATCH}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "velto-export-bindings failed (${rc})")
+endif()
+foreach(copy CHECKED_IN BUILT)
+  if(NOT EXISTS "${${copy}}")
+    message(FATAL_ERROR "Missing bindings copy: ${${copy}}")
+  endif()
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${SCRATCH}" "${${copy}}" RESULT_VARIABLE differs)
+  if(differs)
+    message(FATAL_ERROR "${${copy}} differs from the generator's output: the command list changed. "
+                        "Rebuild, or for the checked-in copy run: cmake --build <build> --target velto_frontend_bindings_update")
+  endif()
+endforeach()
+message(STATUS "Both copies of the bindings match the command list")

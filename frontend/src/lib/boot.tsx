@@ -1,0 +1,29 @@
+// The start-up of the card, popup, widget and panel pages: theme first, then the localisation
+// module, then the page component.
+import type { ComponentType } from "react";
+import { createRoot } from "react-dom/client";
+import { listen } from "./ipc";
+import { applyStoredTheme, applyTheme, isTheme, syncThemeFromSettings } from "./theme";
+
+export interface BootOptions {
+  // Follow the theme setting instead of drawing dark colours whatever the theme.
+  followTheme?: boolean;
+}
+
+export async function boot(Page: ComponentType, options: BootOptions = {}): Promise<void> {
+  if (!options.followTheme) document.documentElement.classList.add("nt-dark");
+  applyStoredTheme();
+  void syncThemeFromSettings();
+  listenToThemeChanges();
+  await import("../i18n");
+  const element = document.getElementById("root");
+  if (!element) throw new Error('The page has no element "root"');
+  createRoot(element).render(<Page />);
+}
+
+// Lives as long as the page; a failure to listen leaves the page in its current theme.
+export function listenToThemeChanges(): void {
+  listen<unknown>("theme-changed", (event) => {
+    if (isTheme(event.payload)) applyTheme(event.payload);
+  }).catch(() => {});
+}

@@ -1,0 +1,136 @@
+// Binding texts: key names joined by "+", as the back end stores them, captured from the
+// window's key events and shown to the user.
+
+const CODE_NAMES: Record<string, string> = {
+  Space: "space",
+  Enter: "enter",
+  Tab: "tab",
+  Escape: "esc",
+  Backspace: "backspace",
+  Delete: "delete",
+  ArrowUp: "up",
+  ArrowDown: "down",
+  ArrowLeft: "left",
+  ArrowRight: "right",
+  Home: "home",
+  End: "end",
+  PageUp: "pageup",
+  PageDown: "pagedown",
+  Insert: "insert",
+  PrintScreen: "printscreen",
+  ScrollLock: "scrolllock",
+  Pause: "pause",
+  ContextMenu: "menu",
+  CapsLock: "capslock",
+  NumLock: "numlock",
+  NumpadMultiply: "numpad *",
+  NumpadAdd: "numpad +",
+  NumpadSubtract: "numpad -",
+  NumpadDecimal: "numpad .",
+  NumpadDivide: "numpad /",
+  Semicolon: ";",
+  Equal: "=",
+  Comma: ",",
+  Minus: "-",
+  Period: ".",
+  Slash: "/",
+  Backquote: "`",
+  BracketLeft: "[",
+  Backslash: "\\",
+  BracketRight: "]",
+  Quote: "'",
+};
+
+const KEY_NAMES: Record<string, string> = {
+  " ": "space",
+  Escape: "esc",
+  ArrowUp: "up",
+  ArrowDown: "down",
+  ArrowLeft: "left",
+  ArrowRight: "right",
+  Control: "ctrl",
+  Shift: "shift",
+  ContextMenu: "menu",
+};
+
+export interface KeyLike {
+  code?: string;
+  key?: string;
+  keyCode?: number;
+}
+
+// The name of the key of one key event, on the given platform ("macos", "windows", "linux"...).
+export function keyName(e: KeyLike, platform: string): string {
+  const mac = platform === "macos";
+  const code = e.code ?? "";
+  if (code) {
+    if (/^(Shift)(Left|Right)$/.test(code)) return "shift";
+    if (/^(Control)(Left|Right)$/.test(code)) return "ctrl";
+    if (/^(Alt)(Left|Right)$/.test(code)) return mac ? "option" : "alt";
+    if (/^(Meta|OS)(Left|Right)$/.test(code)) return mac ? "command" : "super";
+    const letter = /^Key([A-Z])$/.exec(code);
+    if (letter) return letter[1].toLowerCase();
+    const digit = /^Digit([0-9])$/.exec(code);
+    if (digit) return digit[1];
+    const numpad = /^Numpad([0-9])$/.exec(code);
+    if (numpad) return `numpad ${numpad[1]}`;
+    if (/^F\d{1,2}$/.test(code)) return code.toLowerCase();
+    if (CODE_NAMES[code]) return CODE_NAMES[code];
+    return code.toLowerCase();
+  }
+  const key = e.key ?? "";
+  if (key) {
+    if (key === "Meta") return mac ? "command" : platform === "windows" ? "win" : "super";
+    if (key === "Alt") return mac ? "option" : "alt";
+    if (KEY_NAMES[key]) return KEY_NAMES[key];
+    const name = key.length === 1 ? key.toLowerCase() : key.toLowerCase();
+    return name.replace(/^(left|right) /, "");
+  }
+  return `unknown-${e.keyCode ?? 0}`;
+}
+
+const MODIFIERS = new Set(["ctrl", "control", "shift", "alt", "option", "meta", "command", "cmd", "super", "win", "windows"]);
+
+export function isModifier(name: string): boolean {
+  return MODIFIERS.has(name.toLowerCase());
+}
+
+// Modifiers first, each class in the order of first press.
+export function bindingFromKeys(keys: readonly string[]): string {
+  return [...keys.filter(isModifier), ...keys.filter((k) => !isModifier(k))].join("+");
+}
+
+const SPECIAL: Record<string, string> = {
+  capslock: "Caps Lock",
+  numlock: "Num Lock",
+  pageup: "Page Up",
+  pagedown: "Page Down",
+  printscreen: "Print Screen",
+  scrolllock: "Scroll Lock",
+};
+
+function displayPart(part: string): string {
+  const side = /^(.*)_(left|right)$/.exec(part);
+  if (side) return `${side[2] === "left" ? "Left" : "Right"} ${displayPart(side[1])}`;
+  if (part === "fn") return "fn";
+  if ([...part].length === 1 || /^f\d+$/.test(part)) return part.toUpperCase();
+  if (SPECIAL[part]) return SPECIAL[part];
+  return part.replace(/(^|\s)(\S)/g, (_m, space: string, c: string) => space + c.toUpperCase());
+}
+
+// The parts of a binding as shown on key caps.
+export function displayParts(binding: string): string[] {
+  if (!binding) return [];
+  return binding.split("+").filter((p) => p !== "").map(displayPart);
+}
+
+export function displayBinding(binding: string): string {
+  return displayParts(binding).join(" + ");
+}
+
+const MAC_SYMBOLS: Record<string, string> = { option: "⌥", command: "⌘", cmd: "⌘", shift: "⇧", control: "⌃", ctrl: "⌃" };
+
+// On macOS a modifier's key cap carries its symbol.
+export function macSymbol(label: string): string | undefined {
+  return MAC_SYMBOLS[label.toLowerCase().replace(/^(left|right) /, "")];
+}

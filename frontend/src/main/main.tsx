@@ -1,0 +1,18 @@
+// The main window's start-up: platform marker, stored theme, settings sync, model store, page.
+import "../i18n";
+import "./main.css";
+import { createRoot } from "react-dom/client";
+import { osInfo } from "../lib/ipc";
+import { applyStoredTheme, syncThemeFromSettings } from "../lib/theme";
+import { useModelStore } from "../stores/modelStore";
+import { MainWindow } from "./MainWindow";
+
+try {
+  document.documentElement.setAttribute("data-platform", osInfo().platform);
+} catch {
+  // Outside the application there is no platform to name.
+}
+applyStoredTheme();
+void syncThemeFromSettings();
+void useModelStore.getState().initialize();
+createRoot(document.getElementById("root")!).render(<MainWindow />);

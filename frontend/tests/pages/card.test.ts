@@ -1,0 +1,91 @@
+// The dictation card: the start-up text, texts brought by events, copy and the close after it.
+import { describe, expect, it } from "vitest";
+import { openPage, type StubPage } from "./browser";
+import { usePages } from "./setup";
+
+const pages = usePages();
+
+async function card(fixtures: Record<string, unknown>): Promise<StubPage> {
+  return openPage(
+    pages.browser.browser,
+    pages.url("/src/notetaker/card.html"),
+    { label: "dictation_card", fixtures: { get_app_settings: { theme: "light", app_language: "en" }, ...fixtures } },
+    { width: 360, height: 168 },
+  );
+}
+
+const text = (p: StubPage) => p.page.$eval(".dictation-card-text", (e) => e.textContent);
+const button = (p: StubPage) => p.page.$eval(".dictation-card-copy", (e) => e.textContent);
+const closes = async (p: StubPage) => (await p.calls("dictation_card_close")).length;
+
+describe("dictation card", () => {
+  it("shows the last card's text, copies it, and closes 1.2 s after the copy", async () => {
+    const p = await card({ dictation_card_text: "Send the report to Dana before noon." });
+    // Dark whatever the theme: the card asks for it through the start-up module.
+    expect(await p.page.evaluate(() => document.documentElement.classList.contains("nt-dark"))).toBe(true);
+    expect(await text(p)).toBe("Send the report to Dana before noon.");
+    expect(await p.page.$eval(".dictation-card-hint", (e) => e.textContent)).toBe("Select a text box first, then dictate");
+    expect(await p.page.$eval(".dictation-card-text", (e) => e.getAttribute("title"))).toBe("Send the report to Dana before noon.");
+    const fits = await p.calls("dictation_card_fit");
+    const height = await p.page.$eval(".dictation-card", (e) => Math.ceil(e.getBoundingClientRect().height));
+    expect(fits.at(-1)?.args).toEqual({ height });
+    await p.screenshot("dictation-card.png", { x: 0, y: 0, width: 360, height });
+
+    await p.page.click(".dictation-card-copy");
+    await p.tick(0);
+    expect((await p.calls("plugin:clipboard-manager|write_text")).map((c) => c.args)).toEqual([{ text: "Send the report to Dana before noon." }]);
+    expect(await button(p)).toBe("Copied");
+    await p.tick(1199);
+    expect(await closes(p)).toBe(0);
+    await p.tick(1);
+    expect(await closes(p)).toBe(1);
+    expect(p.errors).toEqual([]);
+  });
+
+  it("keeps a text brought by an event over a start-up answer that comes later", async () => {
+    const p = await card({ dictation_card_text: { __defer: true } });
+    expect(await p.page.$(".dictation-card")).toBeNull();
+    await p.emit("dictation-card", { text: "The newer dictation" });
+    await p.resolve("dictation_card_text", "An older dictation");
+    expect(await text(p)).toBe("The newer dictation");
+  });
+
+  it("a new text while Copied shows cancels the pending close and offers Copy again", async () => {
+    const p = await card({ dictation_card_text: "First" });
+    await p.page.click(".dictation-card-copy");
+    await p.tick(0);
+    expect(await button(p)).toBe("Copied");
+    await p.emit("dictation-card", { text: "Second" });
+    expect(await text(p)).toBe("Second");
+    expect(await button(p)).toBe("Copy");
+    await p.tick(5000);
+    expect(await closes(p)).toBe(0);
+    await p.page.click(".dictation-card-close");
+    expect(await closes(p)).toBe(1);
+  });
+
+  it("falls back to the web view's clipboard, and stays open when both refuse", async () => {
+    const refused = { "plugin:clipboard-manager|write_text": { __error: "not allowed" } };
+    const p = await card({ dictation_card_text: "Kept", ...refused });
+    await p.page.evaluate(() => {
+      (window as any).__written = [];
+      Object.defineProperty(navigator, "clipboard", {
+        value: { writeText: async (t: string) => void (window as any).__written.push(t) },
+      });
+    });
+    await p.page.click(".dictation-card-copy");
+    await p.tick(0);
+    expect(await p.page.evaluate(() => (window as any).__written)).toEqual(["Kept"]);
+    expect(await button(p)).toBe("Copied");
+
+    const q = await card({ dictation_card_text: "Kept", ...refused });
+    await q.page.evaluate(() => {
+      Object.defineProperty(navigator, "clipboard", { value: { writeText: async () => Promise.reject(new Error("denied")) } });
+    });
+    await q.page.click(".dictation-card-copy");
+    await q.tick(5000);
+    expect(await button(q)).toBe("Copy");
+    expect(await closes(q)).toBe(0);
+    expect(await text(q)).toBe("Kept");
+  });
+});

@@ -1,0 +1,146 @@
+// The history page: thirty entries at a time as the list scrolls, grouped by day, live additions,
+// a refused deletion brought back, and playback of recordings read through the file service.
+import { describe, expect, it } from "vitest";
+import { openPage, type StubPage } from "./browser";
+import { settings, settle, silentWav, texts } from "./mainFixtures";
+import { usePages } from "./setup";
+
+const pages = usePages();
+// 09:30 local time on a Tuesday.
+const NOW = new Date(2026, 2, 3, 9, 30, 0).getTime();
+const HOUR = 3600;
+
+function entry(id: number, secondsAgo: number, text = `Dictation number ${id}`) {
+  return {
+    id,
+    file_name: `velto-${id}.wav`,
+    timestamp: Math.round(NOW / 1000) - secondsAgo,
+    saved: id % 7 === 0,
+    title: "",
+    transcription_text: text,
+    post_processed_text: null,
+    post_process_prompt: null,
+    post_process_requested: false,
+  };
+}
+
+// 65 entries, newest (id 65) first: two an hour apart today, then four a day.
+const ALL = Array.from({ length: 65 }, (_, i) => {
+  const id = 65 - i;
+  return entry(id, i < 2 ? i * HOUR : (i - 2) * 6 * HOUR + 20 * HOUR, id === 63 ? "   " : undefined);
+});
+const page = (cursor: number | null) => {
+  const older = ALL.filter((e) => cursor === null || e.id < cursor);
+  return { entries: older.slice(0, 30), has_more: older.length > 30 };
+};
+
+async function history(fixtures: Record<string, unknown> = {}): Promise<StubPage> {
+  const p = await openPage(
+    pages.browser.browser,
+    pages.url("/"),
+    {
+      label: "main",
+      wallClock: NOW,
+      fixtures: {
+        get_app_settings: settings(),
+        get_available_models: [],
+        get_current_model: "",
+        get_dictation_stats: { total_words: 0, words_per_minute: null, day_streak: 0, today: [], first_name: null },
+        get_history_entries: { __cases: [[{ cursor: null }, page(null)], [{ cursor: 36 }, page(36)], [{ cursor: 6 }, page(6)]] },
+        get_audio_file_path: { __cases: ALL.map((e) => [{ fileName: e.file_name }, `/data/recordings/${e.file_name}`]) },
+        "plugin:fs|read_file": { __bytes: silentWav(1.5) },
+        ...fixtures,
+      },
+    },
+    { width: 680, height: 570 },
+  );
+  await settle(p);
+  await p.page.waitForSelector(".sidebar");
+  await p.page.click('.sidebar [data-section="history"]');
+  await settle(p);
+  return p;
+}
+
+const requests = async (p: StubPage) => (await p.calls("get_history_entries")).map((c) => c.args);
+const rows = (p: StubPage) => p.page.$$eval(".history-row", (r) => r.length);
+const scrollDown = async (p: StubPage) => {
+  await p.page.evaluate(() => document.querySelector(".main-scroll")!.scrollTo({ top: 1e9 }));
+  await settle(p, 4);
+};
+
+describe("history page", () => {
+  it("loads thirty entries at a time as the list scrolls, and never asks past the end", async () => {
+    const p = await history();
+    expect(await requests(p)).toEqual([{ cursor: null, limit: 30 }]);
+    expect(await rows(p)).toBe(30);
+    expect((await texts(p, ".history-day > .section-heading")).slice(0, 3)).toEqual(["Today", "Yesterday", "Sunday, Mar 1"]);
+    // An entry with only spaces shows the failure line, and cannot be copied.
+    expect(await texts(p, '[data-entry="63"] .history-text')).toEqual(["Transcription failed. You can re-transcribe using the retry icon."]);
+    expect(await p.page.$eval('[data-entry="63"] [aria-label="Copy transcription to clipboard"]', (b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    expect(await p.page.$eval('[data-entry="64"] .star', (b) => b.getAttribute("aria-label"))).toBe("Save transcription");
+    expect(await p.page.$eval('[data-entry="56"] .star', (b) => b.getAttribute("aria-label"))).toBe("Remove from saved");
+    await p.screenshot("main-history.png");
+
+    await scrollDown(p);
+    expect(await rows(p)).toBe(60);
+    await scrollDown(p);
+    expect(await rows(p)).toBe(65);
+    await scrollDown(p);
+    expect(await requests(p)).toEqual([
+      { cursor: null, limit: 30 },
+      { cursor: 36, limit: 30 },
+      { cursor: 6, limit: 30 },
+    ]);
+    // Grouping survives the later pages: every day heading is distinct.
+    const headings = await texts(p, ".history-day > .section-heading");
+    expect(new Set(headings).size).toBe(headings.length);
+    expect(p.errors).toEqual([]);
+  });
+
+  it("shows a new dictation at the top, rolls the day headings over at midnight, and brings back a refused deletion", async () => {
+    const p = await history({ delete_history_entry: { __error: "database is locked" } });
+    await p.emit("history-update-payload", { action: "added", entry: entry(66, 0, "Fresh from the microphone") });
+    expect((await texts(p, ".history-text"))[0]).toBe("Fresh from the microphone");
+    expect((await texts(p, ".history-day > .section-heading"))[0]).toBe("Today");
+    await p.emit("history-update-payload", { action: "updated", entry: entry(65, 0, "Transcribed again") });
+    expect(await texts(p, '[data-entry="65"] .history-text')).toEqual(["Transcribed again"]);
+    // 14 h 31 min later it is a minute past midnight: today's entries are yesterday's.
+    await p.tick((14 * 60 + 31) * 60_000);
+    expect((await texts(p, ".history-day > .section-heading"))[0]).toBe("Yesterday");
+
+    await p.page.click('[data-entry="64"] [aria-label="Delete entry"]');
+    await settle(p);
+    expect((await p.calls("delete_history_entry")).map((c) => c.args)).toEqual([{ id: 64 }]);
+    // The back end refused: the first page is loaded again from scratch.
+    expect(await requests(p)).toEqual([
+      { cursor: null, limit: 30 },
+      { cursor: null, limit: 30 },
+    ]);
+    expect(await p.page.$('[data-entry="64"]')).not.toBeNull();
+    expect(await p.page.$('[data-entry="66"]')).toBeNull();
+    expect(p.errors).toEqual([]);
+  });
+
+  it("plays a recording read through the file service, one at a time", async () => {
+    const p = await history();
+    const playing = () => p.page.$$eval(".audio-player[data-playing]", (a) => a.map((x) => (x.closest(".history-row") as HTMLElement).dataset.entry));
+    // Nothing is read before the first press.
+    expect(await p.calls("plugin:fs|read_file")).toEqual([]);
+    await p.page.click('[data-entry="65"] .player-button');
+    await p.page.waitForFunction(() => document.querySelector('[data-entry="65"] .audio-player[data-playing]') !== null, { timeout: 10_000 });
+    expect((await p.calls("get_audio_file_path")).map((c) => c.args)).toEqual([{ fileName: "velto-65.wav" }]);
+    expect((await p.calls("plugin:fs|read_file")).map((c) => c.args)).toEqual([{ path: "/data/recordings/velto-65.wav" }]);
+    expect(await p.page.$eval('[data-entry="65"] audio', (a) => (a as HTMLAudioElement).src.startsWith("blob:"))).toBe(true);
+    expect(await texts(p, '[data-entry="65"] .player-time')).toEqual(["0:00", "0:01"]);
+    expect(await p.page.$eval('[data-entry="65"] .player-button', (b) => b.getAttribute("aria-label"))).toBe("Pause");
+
+    await p.page.click('[data-entry="64"] .player-button');
+    await p.page.waitForFunction(() => document.querySelector('[data-entry="64"] .audio-player[data-playing]') !== null, { timeout: 10_000 });
+    await settle(p);
+    expect(await playing()).toEqual(["64"]);
+    await p.screenshot("main-history-playing.png");
+    await p.page.waitForFunction(() => document.querySelector(".audio-player[data-playing]") === null, { timeout: 10_000 });
+    expect(await texts(p, '[data-entry="64"] .player-time')).toEqual(["0:01", "0:01"]);
+    expect(p.errors).toEqual([]);
+  });
+});

@@ -1,0 +1,118 @@
+// The models page: installed, downloading, custom and downloadable models, the filters, a
+// switch of the active model and a confirmed deletion.
+import { describe, expect, it } from "vitest";
+import { openPage } from "./browser";
+import { CATALOGUE, model, settings, settle, texts } from "./mainFixtures";
+import { usePages } from "./setup";
+
+const pages = usePages();
+const MB = 1048576;
+
+const MODELS = [
+  ...CATALOGUE.map((m) =>
+    m.id === "moonshine-base"
+      ? { ...m, is_downloaded: true }
+      : m.id === "parakeet-tdt-0.6b-v3"
+        ? { ...m, is_downloaded: true }
+        : m.id === "sense-voice-int8"
+          ? { ...m, is_downloading: true }
+          : m,
+  ),
+  model("my-finetune", { name: "My Fine-tune", description: "Local file", is_custom: true, is_downloaded: true, source: "Local", supported_languages: [] }),
+];
+
+describe("models page", () => {
+  it("lists the user's models first and the rest to download, filters them, switches and deletes", async () => {
+    const p = await openPage(
+      pages.browser.browser,
+      pages.url("/"),
+      {
+        label: "main",
+        wallClock: Date.UTC(2026, 2, 3, 9, 0, 0),
+        fixtures: {
+          get_app_settings: settings({ debug_mode: true }),
+          get_available_models: MODELS,
+          get_current_model: "moonshine-base",
+          get_dictation_stats: { total_words: 0, words_per_minute: null, day_streak: 0, today: [], first_name: null },
+          "plugin:dialog|ask": { __cases: [[{ title: "Delete Model", kind: "warning" }, true]] },
+        },
+      },
+      { width: 680, height: 900 },
+    );
+    await settle(p);
+    await p.page.waitForSelector(".sidebar");
+    await p.page.click('.sidebar [data-section="models"]');
+    await settle(p);
+    const list = (which: string) => p.page.$$eval(`[data-list="${which}"] .model-card`, (c) => c.map((e) => `${(e as HTMLElement).dataset.model}:${(e as HTMLElement).dataset.status}`));
+    // The active model first, custom models last; a download in progress stays with the user's models.
+    expect(await list("mine")).toEqual([
+      "moonshine-base:active",
+      "parakeet-tdt-0.6b-v3:available",
+      "sense-voice-int8:downloading",
+      "my-finetune:available",
+    ]);
+    expect(await list("available")).toEqual(["moonshine-tiny-streaming-en:downloadable", "canary-1b-v2:downloadable"]);
+    expect(await texts(p, '[data-model="my-finetune"] .model-card-description')).toEqual(["Not officially supported"]);
+    expect(await texts(p, '[data-model="my-finetune"] .badge')).toEqual(["Custom"]);
+    expect(await texts(p, '[data-model="moonshine-base"] .badge')).toEqual(["Active"]);
+    // "Recommended" only among the models to download.
+    expect(await texts(p, '[data-model="moonshine-tiny-streaming-en"] .badge')).toEqual(["Recommended"]);
+    // In debug mode the size carries the quantisation of a GGUF file.
+    await p.page.evaluate(() => {
+      const stub = (window as any).__stub;
+      stub.fixtures.get_available_models = stub.fixtures.get_available_models.map((m: any) => (m.id === "canary-1b-v2" ? { ...m, filename: "canary-1b-v2-q5_0.gguf" } : m));
+    });
+    await p.emit("models-updated");
+    expect(await texts(p, '[data-model="canary-1b-v2"] .model-card-size')).toEqual(["1.5 GBQ5_0"]);
+
+    await p.emit("model-download-progress", { model_id: "sense-voice-int8", downloaded: 40 * MB, total: 160 * MB, percentage: 25 });
+    expect(await texts(p, '[data-model="sense-voice-int8"] .model-card-progress-line > span')).toEqual(["Downloading 25%"]);
+    await p.screenshot("main-models.png");
+
+    // Filters: streaming only, then translation only, then a search in the description.
+    await p.page.click('[aria-label="Filter models that support live streaming transcription"]');
+    expect([...(await list("mine")), ...(await list("available"))]).toEqual(["moonshine-tiny-streaming-en:downloadable"]);
+    await p.page.click('[aria-label="Filter models that support live streaming transcription"]');
+    await p.page.click('[aria-label="Filter models that support translation to English"]');
+    expect([...(await list("mine")), ...(await list("available"))]).toEqual(["canary-1b-v2:downloadable"]);
+    await p.page.click('[aria-label="Filter models that support translation to English"]');
+    // The language filter: models that list no languages disappear.
+    await p.page.click(".language-filter .dropdown-button");
+    await p.page.keyboard.type("japan");
+    await p.page.keyboard.press("Enter");
+    expect(await texts(p, ".language-filter .search-list-label")).toEqual(["Japanese"]);
+    expect([...(await list("mine")), ...(await list("available"))]).toEqual(["sense-voice-int8:downloading"]);
+    await p.page.click(".language-filter .dropdown-button");
+    await p.page.click(".language-filter .dropdown-option");
+    await p.page.type(".search-field input", "nothing like this");
+    expect(await texts(p, ".empty-box")).toEqual(["No models match this filter."]);
+    await p.page.click(".search-field input", { clickCount: 3 });
+    await p.page.keyboard.press("Backspace");
+
+    // Switching: the card reads "Switching..." until the back end answers.
+    await p.page.evaluate(() => ((window as any).__stub.fixtures.set_active_model = { __defer: true }));
+    await p.page.click('[data-model="parakeet-tdt-0.6b-v3"]');
+    await settle(p);
+    expect(await texts(p, '[data-model="parakeet-tdt-0.6b-v3"] .badge')).toEqual(["Switching..."]);
+    await p.resolve("set_active_model", null);
+    await settle(p);
+    expect((await list("mine"))[0]).toBe("parakeet-tdt-0.6b-v3:active");
+
+    // Deleting asks first, naming the model.
+    await p.page.click('[data-model="my-finetune"] .model-card-delete');
+    await settle(p);
+    expect((await p.calls("plugin:dialog|ask")).map((c) => c.args)).toEqual([
+      {
+        message: "Are you sure you want to delete My Fine-tune? You will need to download it again to use it.",
+        title: "Delete Model",
+        kind: "warning",
+      },
+    ]);
+    expect((await p.calls("delete_model")).map((c) => c.args)).toEqual([{ modelId: "my-finetune" }]);
+    // A press on a downloadable card downloads it; its Cancel cancels without pressing the card.
+    await p.page.click('[data-model="canary-1b-v2"]');
+    await settle(p);
+    expect((await p.calls("download_model")).map((c) => c.args)).toEqual([{ modelId: "canary-1b-v2" }]);
+    expect(p.errors).toEqual([]);
+  });
+});

@@ -1,0 +1,117 @@
+// A first start on Linux: the permissions step passes at once, the first-model step lists the
+// catalogue, and a download runs from progress events to the chosen model being active, after
+// which the window shows its sections.
+import { describe, expect, it } from "vitest";
+import { openPage } from "./browser";
+import { CATALOGUE, settings, settle, texts } from "./mainFixtures";
+import { usePages } from "./setup";
+
+const pages = usePages();
+const MB = 1048576;
+
+describe("onboarding", () => {
+  it("goes from the permissions step to the first model, follows its download and ends in the window", async () => {
+    const p = await openPage(
+      pages.browser.browser,
+      pages.url("/"),
+      {
+        label: "main",
+        wallClock: Date.UTC(2026, 2, 3, 9, 0, 0),
+        fixtures: {
+          get_app_settings: settings({ onboarding_completed: false, selected_model: "" }),
+          get_default_settings: settings(),
+          get_available_models: CATALOGUE,
+          get_current_model: "",
+          download_model: { __defer: true },
+          is_recording: false,
+          get_dictation_stats: { total_words: 0, words_per_minute: null, day_streak: 0, today: [], first_name: null },
+        },
+      },
+      { width: 680, height: 570 },
+    );
+    await settle(p);
+    // Linux asks for no permission: the model step follows at once.
+    expect(await p.page.$(".permission-card")).toBeNull();
+    expect(await texts(p, ".onboarding-title")).toEqual(["To get started, choose a transcription model"]);
+    expect(await p.page.evaluate(() => document.documentElement.hasAttribute("data-onboarding-active"))).toBe(true);
+    expect(await texts(p, ".section-heading")).toEqual(["Available to Download"]);
+    // The two first recommended models are featured, the third recommended follows; the rest
+    // waits behind the toggle, and the legacy model is never offered.
+    const cards = () => p.page.$$eval(".model-card", (c) => c.map((e) => [(e as HTMLElement).dataset.model, e.classList.contains("model-card-strong")]));
+    expect(await cards()).toEqual([
+      ["parakeet-tdt-0.6b-v3", true],
+      ["moonshine-base", true],
+      ["moonshine-tiny-streaming-en", false],
+    ]);
+    expect(await texts(p, ".show-more")).toEqual(["Show all 5 models"]);
+    expect(await texts(p, '[data-model="parakeet-tdt-0.6b-v3"] .model-card-fact')).toEqual(["5 languages"]);
+    expect(await texts(p, '[data-model="moonshine-base"] .model-card-size')).toEqual(["58.0 MB"]);
+    await p.page.click(".show-more");
+    expect((await cards()).map((c) => c[0])).toEqual([
+      "parakeet-tdt-0.6b-v3",
+      "moonshine-base",
+      "moonshine-tiny-streaming-en",
+      "sense-voice-int8",
+      "canary-1b-v2",
+    ]);
+    expect(await texts(p, '[data-model="canary-1b-v2"] .model-card-size')).toEqual(["1.5 GB"]);
+    await p.screenshot("main-onboarding-models.png");
+
+    await p.page.click('[data-model="parakeet-tdt-0.6b-v3"]');
+    await settle(p);
+    expect((await p.calls("download_model")).map((c) => c.args)).toEqual([{ modelId: "parakeet-tdt-0.6b-v3" }]);
+    // While the choice is pending every card is disabled: a second press downloads nothing more.
+    await p.page.click('[data-model="moonshine-base"]');
+    expect((await p.calls("download_model")).length).toBe(1);
+
+    const progress = async (downloaded: number) =>
+      p.emit("model-download-progress", { model_id: "parakeet-tdt-0.6b-v3", downloaded, total: 100 * MB, percentage: downloaded / MB });
+    await progress(0);
+    await p.tick(1000);
+    await progress(20 * MB);
+    await p.tick(1000);
+    await progress(45 * MB);
+    expect(await texts(p, '[data-model="parakeet-tdt-0.6b-v3"] .model-card-progress-line > span')).toEqual(["Downloading 45%", "21.0 MB/s"]);
+    await p.screenshot("main-onboarding-downloading.png");
+
+    await p.emit("model-verification-started", "parakeet-tdt-0.6b-v3");
+    expect(await texts(p, '[data-model="parakeet-tdt-0.6b-v3"] .model-card-progress-line')).toEqual(["Verifying..."]);
+    await p.emit("model-verification-completed", "parakeet-tdt-0.6b-v3");
+    // The model is on disk now: the list says so when the store reloads it.
+    await p.page.evaluate(() => {
+      const stub = (window as any).__stub;
+      stub.fixtures.get_available_models = stub.fixtures.get_available_models.map((m: any) =>
+        m.id === "parakeet-tdt-0.6b-v3" ? { ...m, is_downloaded: true } : m,
+      );
+    });
+    await p.emit("model-download-complete", "parakeet-tdt-0.6b-v3");
+    await p.resolve("download_model", null);
+    await settle(p);
+    expect((await p.calls("set_active_model")).map((c) => c.args)).toEqual([{ modelId: "parakeet-tdt-0.6b-v3" }]);
+
+    // The window itself: sidebar, top bar and the home page; input and shortcuts set up once.
+    await p.page.waitForSelector(".sidebar");
+    expect(await p.page.evaluate(() => document.documentElement.hasAttribute("data-onboarding-active"))).toBe(false);
+    expect(await p.page.$$eval(".sidebar [data-section]", (b) => b.map((e) => (e as HTMLElement).dataset.section))).toEqual([
+      "home",
+      "notetaker",
+      "general",
+      "history",
+      "snippets",
+      "models",
+      "postprocessing",
+      "advanced",
+      "about",
+      "settings",
+    ]);
+    expect((await p.calls("initialize_input_simulator")).length).toBe(1);
+    expect((await p.calls("initialize_shortcuts")).length).toBe(1);
+    // The frame selects a finished download itself 500 ms later, when nothing records.
+    await p.tick(500);
+    await settle(p);
+    expect((await p.calls("is_recording")).length).toBe(1);
+    expect((await p.calls("set_active_model")).length).toBe(2);
+    expect(p.errors).toEqual([]);
+    await p.screenshot("main-onboarding-done.png");
+  });
+});

@@ -1,0 +1,197 @@
+// The keyboard tap and the key grabber on a private X server, driven by XTest keys, with a
+// focused window that shows what reaches the application in front.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#undef Status
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/keyboard/key_grabber.h"
+#include "platform/keyboard/key_tap.h"
+#include "platform/x11_testing/x11_test_env.h"
+#include "platform/x11_testing/xtest_keyboard.h"
+
+namespace velto::platform::keyboard {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kEvA = 30, kEvB = 48, kEvK = 37, kEvX = 45, kEvLeftShift = 42, kEvRightShift = 54, kEvLeftAlt = 56,
+                   kEvCapsLock = 58;
+
+std::string describe(const TapInput& in) {
+  const char* kind[] = {"key down ", "key up ", "button down ", "button up "};
+  return kind[static_cast<int>(in.kind)] + std::to_string(in.code);
+}
+
+// Records what the tap reports and answers grabbed presses with `keep`.
+class RecordingHandler final : public TapHandler {
+ public:
+  void on_start(const std::vector<uint16_t>&) override {}
+  void on_input(const TapInput& in) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(describe(in));
+    cv_.notify_all();
+  }
+  bool swallow(uint16_t key, uint8_t groups) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back("grabbed " + std::to_string(key) + " groups " + std::to_string(groups));
+    cv_.notify_all();
+    return keep;
+  }
+  // Waits until `line` has been seen; returns everything seen so far.
+  std::vector<std::string> wait_for(const std::string& line) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return std::find(seen_.begin(), seen_.end(), line) != seen_.end(); });
+    return seen_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+
+  std::atomic<bool> keep{true};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+class KeyboardOnX : public x11_testing::X11Suite {};
+
+TEST_F(KeyboardOnX, TapReportsPhysicalKeysAndButtonsInOrder) {
+  RecordingHandler handler;
+  auto tap = open_x11_key_tap(display(), handler);
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  auto keys = x11_testing::XTestKeyboard::open(display());
+  ASSERT_TRUE(keys);
+  keys->press(kEvRightShift);
+  keys->press(kEvA);
+  keys->release(kEvA);
+  keys->release(kEvRightShift);
+  keys->button(2, true);
+  keys->button(2, false);
+  auto seen = handler.wait_for("button up 2");
+  EXPECT_EQ(seen, (std::vector<std::string>{"key down 54", "key down 30", "key up 30", "key up 54",
+                                            "button down 2", "button up 2"}));
+}
+
+TEST_F(KeyboardOnX, GrabbedPressesAreKeptOrReplayedAsTheHandlerDecides) {
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+  RecordingHandler handler;
+  auto tap = open_x11_key_tap(display(), handler);
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  auto keys = x11_testing::XTestKeyboard::open(display());
+  ASSERT_TRUE(keys);
+  // Shift+A held with the left Shift key, and Alt+X with the left Alt key.
+  tap.value()->set_grabs({{kEvA, kLeftShift}, {kEvX, kLeftAlt}});
+
+  handler.keep = true;
+  keys->chord({kEvLeftShift, kEvA});
+  keys->chord({kEvLeftAlt, kEvX});
+  keys->chord({kEvB});
+  ASSERT_TRUE(window->wait_for([](const std::string& t) { return t == "b"; })) << window->text();
+  auto seen = handler.wait_for("key up 48");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "grabbed 30 groups 2"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "grabbed 45 groups 4"), seen.end());
+
+  // Replayed presses reach the window as if nothing had grabbed them; the right Shift key makes
+  // another modifier state that was never grabbed.
+  handler.keep = false;
+  keys->chord({kEvLeftShift, kEvA});
+  keys->chord({kEvLeftAlt, kEvX});
+  keys->chord({kEvRightShift, kEvK});
+  keys->chord({kEvB});
+  EXPECT_TRUE(window->wait_for([](const std::string& t) { return t == "bAxKb"; })) << window->text();
+}
+
+TEST_F(KeyboardOnX, GrabsFollowTheLatestSetAndCoverCapsLock) {
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+  RecordingHandler handler;
+  auto tap = open_x11_key_tap(display(), handler);
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  auto keys = x11_testing::XTestKeyboard::open(display());
+  ASSERT_TRUE(keys);
+  tap.value()->set_grabs({{kEvA, 0}});
+  keys->chord({kEvCapsLock});  // lock on
+  keys->chord({kEvA});
+  keys->chord({kEvCapsLock});  // lock off
+  keys->chord({kEvB});
+  ASSERT_TRUE(window->wait_for([](const std::string& t) { return t == "b"; })) << window->text();
+  tap.value()->set_grabs({});
+  keys->chord({kEvA});
+  EXPECT_TRUE(window->wait_for([](const std::string& t) { return t == "ba"; })) << window->text();
+}
+
+TEST_F(KeyboardOnX, GrabberReportsOnePressAndOneReleaseAndKeepsTheKeyFromTheWindow) {
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  auto grabber = open_x11_key_grabber(display(), [&](const KeyCombo& c, bool pressed) {
+    std::lock_guard lock(mu);
+    events.push_back(std::to_string(c.key) + (pressed ? " pressed" : " released"));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(grabber.ok()) << grabber.error();
+  auto keys = x11_testing::XTestKeyboard::open(display());
+  ASSERT_TRUE(keys);
+  const KeyCombo shift_k{kEvK, kShiftGroup};
+  ASSERT_TRUE(grabber.value()->grab(shift_k).ok());
+
+  keys->press(kEvRightShift);
+  keys->press(kEvK);
+  keys->press(kEvK);  // as a held key repeats
+  keys->release(kEvK);
+  keys->release(kEvRightShift);
+  keys->chord({kEvB});
+  ASSERT_TRUE(window->wait_for([](const std::string& t) { return t == "b"; })) << window->text();
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return events.size() >= 2; });
+    EXPECT_EQ(events, (std::vector<std::string>{"37 pressed", "37 released"}));
+  }
+
+  ASSERT_TRUE(grabber.value()->ungrab(shift_k).ok());
+  EXPECT_FALSE(grabber.value()->ungrab(shift_k).ok());
+  keys->chord({kEvLeftShift, kEvK});
+  EXPECT_TRUE(window->wait_for([](const std::string& t) { return t == "bK"; })) << window->text();
+}
+
+TEST_F(KeyboardOnX, GrabberRefusesACombinationAnotherProgramHolds) {
+  Display* other = XOpenDisplay(display().c_str());
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, kEvK + 8, ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  auto grabber = open_x11_key_grabber(display(), [](const KeyCombo&, bool) {});
+  ASSERT_TRUE(grabber.ok()) << grabber.error();
+  Status taken = grabber.value()->grab({kEvK, kShiftGroup});
+  EXPECT_EQ(taken.error(), "the key combination is held by another program");
+  // Nothing of the failed grab is left behind: once the other program lets go, it can be had.
+  XUngrabKey(other, kEvK + 8, ShiftMask, DefaultRootWindow(other));
+  XSync(other, False);
+  EXPECT_TRUE(grabber.value()->grab({kEvK, kShiftGroup}).ok());
+  XCloseDisplay(other);
+}
+
+TEST(KeyboardWithoutX, OpeningAMissingDisplayFailsWithItsName) {
+  RecordingHandler handler;
+  auto tap = open_x11_key_tap(":987", handler);
+  ASSERT_FALSE(tap.ok());
+  EXPECT_EQ(tap.error(), "cannot open the X display :987");
+  auto grabber = open_x11_key_grabber(":987", [](const KeyCombo&, bool) {});
+  EXPECT_FALSE(grabber.ok());
+}
+
+}  // namespace
+}  // namespace velto::platform::keyboard
