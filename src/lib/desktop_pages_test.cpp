@@ -24,6 +24,7 @@
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
 #include "settings/settings_store.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -32,23 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using testing_support::eventually;
 
 // Where the page draws what the test presses, in page pixels from the window's corner (the
 // main window's stylesheet: a 56-pixel sidebar of 36-pixel buttons, a 40-pixel top bar).
@@ -58,7 +43,7 @@ constexpr int kThemeToggleFromRight = 27;
 constexpr int kThemeToggleY = 20;
 
 std::string stored_theme(const fs::path& settings_file) {
-  auto json = nlohmann::json::parse(read_text(settings_file), nullptr, false);
+  auto json = nlohmann::json::parse(testing_support::read_file(settings_file), nullptr, false);
   if (!json.is_object() || !json.contains("settings") || !json["settings"].contains("theme")) return "";
   return json["settings"]["theme"].get<std::string>();
 }
@@ -69,7 +54,7 @@ pid_t child_named(pid_t parent, const std::string& name, std::chrono::millisecon
   eventually(
       [&] {
         for (const auto& entry : fs::directory_iterator("/proc")) {
-          const std::string stat = read_text(entry.path() / "stat");
+          const std::string stat = testing_support::read_file(entry.path() / "stat");
           const auto open = stat.find('('), close = stat.rfind(')');
           if (open == std::string::npos || close == std::string::npos) continue;
           std::istringstream rest(stat.substr(close + 2));
@@ -156,7 +141,7 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
     execve(argv[0], const_cast<char* const*>(argv), env.envp());
     _exit(127);
   }
-  auto log = [&] { return read_text(data / "logs" / "velto.log"); };
+  auto log = [&] { return testing_support::read_file(data / "logs" / "velto.log"); };
   auto logged = [&](const std::string& line, std::chrono::milliseconds timeout = 30s) {
     return eventually([&] { return log().find(line) != std::string::npos; }, timeout);
   };
@@ -224,18 +209,18 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
   int status = 0;
   waitpid(pid, &status, 0);
   const std::string all = log();
-  ASSERT_TRUE(ok) << all << read_text(console);
+  ASSERT_TRUE(ok) << all << testing_support::read_file(console);
   ASSERT_TRUE(saved.has_value()) << all;
   EXPECT_FALSE(saved->transcription_text.empty()) << all;
   EXPECT_TRUE(home_reloaded) << all;
   EXPECT_TRUE(listed) << all;
-  EXPECT_TRUE(stored) << read_text(data / "settings_store.json");
+  EXPECT_TRUE(stored) << testing_support::read_file(data / "settings_store.json");
   EXPECT_TRUE(announced) << all;
   // The announcement reached the pages that follow the theme.
   EXPECT_EQ(all.find("Event theme-changed goes to 0 page listeners"), std::string::npos) << all;
   EXPECT_NE(all.find("window main calls change_theme_setting"), std::string::npos) << all;
   EXPECT_EQ(all.find("Refused"), std::string::npos) << all;
-  const std::string out = read_text(console);
+  const std::string out = testing_support::read_file(console);
   EXPECT_EQ(out.find("CONSOLE JS ERROR"), std::string::npos) << out;
 }
 

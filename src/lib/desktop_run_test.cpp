@@ -23,6 +23,7 @@
 #include "platform/credentials/credential_store.h"
 #include "platform/x11_testing/x11_test_env.h"
 #include "settings/settings_store.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -31,23 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::eventually;
 
 class DesktopRun : public x11_testing::X11Suite {};
 
@@ -124,7 +109,7 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
     execve(exe.c_str(), const_cast<char* const*>(argv), env.envp());
     _exit(127);
   }
-  auto log = [&] { return read_text(data / "logs" / "velto.log"); };
+  auto log = [&] { return testing_support::read_file(data / "logs" / "velto.log"); };
   auto logged = [&](const std::string& line, std::chrono::milliseconds timeout = 20s) {
     return eventually([&] { return log().find(line) != std::string::npos; }, timeout);
   };
@@ -185,7 +170,7 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
     for (const auto& name : earlier) EXPECT_TRUE(fs::exists(data / "recordings" / name)) << name;
     EXPECT_EQ(all.find("Cleaned up"), std::string::npos) << all;
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(console);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing_support::read_file(console);
 }
 
 }  // namespace
