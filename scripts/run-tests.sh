@@ -17,38 +17,62 @@ jobs=${JOBS:-$(nproc)}
 
 stage_names=()
 stage_seconds=()
+stage_cpu=()
 stage_start=0
+stage_cpu_start=0
 current=""
+# CPU seconds used so far by the finished commands of this script (and everything they waited
+# for): a stage's CPU time tells what it costs on a machine of any size, where its wall time on a
+# shared machine says little.
+times_file=$(mktemp)
+cpu_ms=0
+# Sets cpu_ms. `times` runs in this shell itself (a subshell would count only its own children).
+child_cpu() {
+  local user sys
+  times > "$times_file"
+  read -r user sys < <(tail -n 1 "$times_file")
+  cpu_ms=$(awk -v u="$user" -v s="$sys" 'function sec(t) { split(t, p, "m"); return p[1] * 60 + p[2] }
+                                         BEGIN { printf "%d", (sec(u) + sec(s)) * 1000 }')
+}
 report() {
   local status=$?
   if [ -n "$current" ]; then
     stage_names+=("$current (failed)")
     stage_seconds+=($((SECONDS - stage_start)))
+    child_cpu
+    stage_cpu+=($(((cpu_ms - stage_cpu_start) / 1000)))
   fi
+  rm -f "$times_file"
   echo
-  echo "Stage times on $jobs cores:"
-  local total=0 i
+  echo "Stage times on $jobs cores (wall, CPU):"
+  local total=0 total_cpu=0 i
   for i in "${!stage_names[@]}"; do
-    printf '  %-28s %5d s\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
+    printf '  %-28s %5d s %6d s\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "${stage_cpu[$i]}"
     total=$((total + stage_seconds[i]))
+    total_cpu=$((total_cpu + stage_cpu[i]))
   done
-  printf '  %-28s %5d s\n' "total" "$total"
+  printf '  %-28s %5d s %6d s\n' "total" "$total" "$total_cpu"
   exit "$status"
 }
 trap report EXIT
 stage_begin() {
   current=$1
   stage_start=$SECONDS
+  child_cpu
+  stage_cpu_start=$cpu_ms
   echo "== $1"
 }
 stage_end() {
   stage_names+=("$current")
   stage_seconds+=($((SECONDS - stage_start)))
+  child_cpu
+  stage_cpu+=($(((cpu_ms - stage_cpu_start) / 1000)))
   current=""
 }
 stage_skip() {
   stage_names+=("$1 (skipped: $2)")
   stage_seconds+=(0)
+  stage_cpu+=(0)
 }
 
 stage_begin install
