@@ -8,6 +8,22 @@ export type Listen = (event: string, handler: (payload: unknown) => void) => Pro
 
 export function createCommands(invoke: Invoke) {
   return {
+    async changeBinding(id: string, binding: string): Promise<Result<BindingResponse, string>> {
+      try {
+        return { status: "ok", data: (await invoke("change_binding", { id, binding })) as BindingResponse };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async resetBinding(id: string): Promise<Result<BindingResponse, string>> {
+      try {
+        return { status: "ok", data: (await invoke("reset_binding", { id })) as BindingResponse };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
     async changeShortcutActivationSetting(activation: ShortcutActivation): Promise<Result<null, string>> {
       try {
         return { status: "ok", data: (await invoke("change_shortcut_activation_setting", { activation })) as null };
@@ -203,9 +219,171 @@ export function createCommands(invoke: Invoke) {
         return { status: "error", error: e as string };
       }
     },
+    async changePostProcessEnabledSetting(enabled: boolean): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("change_post_process_enabled_setting", { enabled })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
     async changeExperimentalEnabledSetting(enabled: boolean): Promise<Result<null, string>> {
       try {
         return { status: "ok", data: (await invoke("change_experimental_enabled_setting", { enabled })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async changePostProcessBaseUrlSetting(providerId: string, baseUrl: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("change_post_process_base_url_setting", { providerId, baseUrl })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async changePostProcessApiKeySetting(providerId: string, apiKey: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("change_post_process_api_key_setting", { providerId, apiKey })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async changePostProcessModelSetting(providerId: string, model: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("change_post_process_model_setting", { providerId, model })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async setPostProcessProvider(providerId: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("set_post_process_provider", { providerId })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async fetchPostProcessModels(providerId: string): Promise<Result<string[], string>> {
+      try {
+        return { status: "ok", data: (await invoke("fetch_post_process_models", { providerId })) as string[] };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async addPostProcessPrompt(name: string, prompt: string): Promise<Result<LLMPrompt, string>> {
+      try {
+        return { status: "ok", data: (await invoke("add_post_process_prompt", { name, prompt })) as LLMPrompt };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async updatePostProcessPrompt(id: string, name: string, prompt: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("update_post_process_prompt", { id, name, prompt })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async deletePostProcessPrompt(id: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("delete_post_process_prompt", { id })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async setPostProcessSelectedPrompt(id: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("set_post_process_selected_prompt", { id })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async updateCustomWords(words: string[]): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("update_custom_words", { words })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    /**
+     * Saves the personal dictionary (Velto). Rules are trimmed, rules without a `from`
+     * phrase are dropped, over-long phrases are rejected, and a repeated `from` phrase
+     * (ignoring case) keeps its last definition.
+     */
+    async updateWordReplacements(replacements: WordReplacement[]): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("update_word_replacements", { replacements })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    /**
+     * Saves the spoken snippets (Velto). Triggers are tidied like dictionary phrases,
+     * snippets without a trigger or an expansion are dropped, over-long ones are
+     * rejected, and a repeated trigger (ignoring case) keeps its last definition.
+     */
+    async updateSnippets(snippets: Snippet[]): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("update_snippets", { snippets })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async perfSnapshot(): Promise<PerfSnapshot> {
+      return (await invoke("perf_snapshot")) as PerfSnapshot;
+    },
+    async dictationCardClose(): Promise<null> {
+      await invoke("dictation_card_close");
+      return null;
+    },
+    /**
+     * The page measured itself: grow or shrink to fit, keeping the bottom edge
+     * on the screen edge.
+     */
+    async dictationCardFit(height: number): Promise<null> {
+      await invoke("dictation_card_fit", { height });
+      return null;
+    },
+    /**
+     * The pill was pressed: the next moves are the user's drag.
+     */
+    async overlayDragStart(): Promise<null> {
+      await invoke("overlay_drag_start");
+      return null;
+    },
+    async dictationCardText(): Promise<string | null> {
+      return (await invoke("dictation_card_text")) as string | null;
+    },
+    /**
+     * Temporarily unregister all bindings while the user is recording a
+     * shortcut in the UI. This avoids firing actions while keys are recorded.
+     */
+    async suspendAllBindings(): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("suspend_all_bindings")) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    /**
+     * Re-register all bindings after the user has finished recording.
+     */
+    async resumeAllBindings(): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("resume_all_bindings")) as null };
       } catch (e) {
         if (e instanceof Error) throw e;
         return { status: "error", error: e as string };
@@ -238,6 +416,14 @@ export function createCommands(invoke: Invoke) {
     async changeVadEnabledSetting(enabled: boolean): Promise<Result<null, string>> {
       try {
         return { status: "ok", data: (await invoke("change_vad_enabled_setting", { enabled })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async changeVadBackendSetting(backend: VadBackend): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("change_vad_backend_setting", { backend })) as null };
       } catch (e) {
         if (e instanceof Error) throw e;
         return { status: "error", error: e as string };
@@ -291,9 +477,97 @@ export function createCommands(invoke: Invoke) {
         return { status: "error", error: e as string };
       }
     },
+    /**
+     * Change the keyboard implementation with runtime switching.
+     * This will unregister all shortcuts from the old implementation,
+     * validate shortcuts for the new implementation (resetting invalid ones to defaults),
+     * and register them with the new implementation.
+     */
+    async changeKeyboardImplementationSetting(implementation: string): Promise<Result<ImplementationChangeResult, string>> {
+      try {
+        return { status: "ok", data: (await invoke("change_keyboard_implementation_setting", { implementation })) as ImplementationChangeResult };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    /**
+     * Get the current keyboard implementation
+     */
+    async getKeyboardImplementation(): Promise<string> {
+      return (await invoke("get_keyboard_implementation")) as string;
+    },
     async changeShowTrayIconSetting(enabled: boolean): Promise<Result<null, string>> {
       try {
         return { status: "ok", data: (await invoke("change_show_tray_icon_setting", { enabled })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async changeTranscribeAcceleratorSetting(accelerator: TranscribeAcceleratorSetting): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("change_transcribe_accelerator_setting", { accelerator })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async changeOrtAcceleratorSetting(accelerator: OrtAcceleratorSetting): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("change_ort_accelerator_setting", { accelerator })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async changeTranscribeGpuDevice(device: string | null): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("change_transcribe_gpu_device", { device })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    /**
+     * Return which accelerators and GPU devices are available for this build.
+     *
+     * The first call is dominated by enumerating GPU devices through the speech engine's
+     * backends, which loads their libraries and probes the hardware. It runs on a
+     * worker thread so the web view stays responsive, beside the compute-device
+     * warm-up at start-up.
+     */
+    async getAvailableAccelerators(): Promise<AvailableAccelerators> {
+      return (await invoke("get_available_accelerators")) as AvailableAccelerators;
+    },
+    /**
+     * Start key recording mode
+     */
+    async startNodraKeysRecording(bindingId: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("start_nodra_keys_recording", { bindingId })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    /**
+     * Stop key recording mode
+     */
+    async stopNodraKeysRecording(): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("stop_nodra_keys_recording")) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async getSecureInputStatus(): Promise<SecureInputStatus> {
+      return (await invoke("get_secure_input_status")) as SecureInputStatus;
+    },
+    async runKeyboardDiagnostic(durationSecs: number | null): Promise<Result<KeyboardDiagnosticReport, string>> {
+      try {
+        return { status: "ok", data: (await invoke("run_keyboard_diagnostic", { durationSecs })) as KeyboardDiagnosticReport };
       } catch (e) {
         if (e instanceof Error) throw e;
         return { status: "error", error: e as string };
@@ -429,6 +703,227 @@ export function createCommands(invoke: Invoke) {
         return { status: "error", error: e as string };
       }
     },
+    async getAvailableModels(): Promise<Result<ModelInfo[], string>> {
+      try {
+        return { status: "ok", data: (await invoke("get_available_models")) as ModelInfo[] };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async getModelInfo(modelId: string): Promise<Result<ModelInfo | null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("get_model_info", { modelId })) as ModelInfo | null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async downloadModel(modelId: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("download_model", { modelId })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async deleteModel(modelId: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("delete_model", { modelId })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async cancelDownload(modelId: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("cancel_download", { modelId })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async setActiveModel(modelId: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("set_active_model", { modelId })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async getCurrentModel(): Promise<Result<string, string>> {
+      try {
+        return { status: "ok", data: (await invoke("get_current_model")) as string };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async getTranscriptionModelStatus(): Promise<Result<string | null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("get_transcription_model_status")) as string | null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async isModelLoading(): Promise<Result<boolean, string>> {
+      try {
+        return { status: "ok", data: (await invoke("is_model_loading")) as boolean };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    /**
+     * Re-scan local sources (custom models dir + shared HF cache) for models added
+     * since launch
+     */
+    async rescanLocalModels(): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("rescan_local_models")) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async updateMicrophoneMode(alwaysOn: boolean): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("update_microphone_mode", { alwaysOn })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async getMicrophoneMode(): Promise<Result<boolean, string>> {
+      try {
+        return { status: "ok", data: (await invoke("get_microphone_mode")) as boolean };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async getWindowsMicrophonePermissionStatus(): Promise<WindowsMicrophonePermissionStatus> {
+      return (await invoke("get_windows_microphone_permission_status")) as WindowsMicrophonePermissionStatus;
+    },
+    async openMicrophonePrivacySettings(): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("open_microphone_privacy_settings")) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async getAvailableMicrophones(): Promise<Result<AudioDevice[], string>> {
+      try {
+        return { status: "ok", data: (await invoke("get_available_microphones")) as AudioDevice[] };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async setSelectedMicrophone(deviceName: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("set_selected_microphone", { deviceName })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async getSelectedMicrophone(): Promise<Result<string, string>> {
+      try {
+        return { status: "ok", data: (await invoke("get_selected_microphone")) as string };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async getAvailableOutputDevices(): Promise<Result<AudioDevice[], string>> {
+      try {
+        return { status: "ok", data: (await invoke("get_available_output_devices")) as AudioDevice[] };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async setSelectedOutputDevice(deviceName: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("set_selected_output_device", { deviceName })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async getSelectedOutputDevice(): Promise<Result<string, string>> {
+      try {
+        return { status: "ok", data: (await invoke("get_selected_output_device")) as string };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async playTestSound(soundType: string): Promise<null> {
+      await invoke("play_test_sound", { soundType });
+      return null;
+    },
+    async checkCustomSounds(): Promise<CustomSounds> {
+      return (await invoke("check_custom_sounds")) as CustomSounds;
+    },
+    async setClamshellMicrophone(deviceName: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("set_clamshell_microphone", { deviceName })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async getClamshellMicrophone(): Promise<Result<string, string>> {
+      try {
+        return { status: "ok", data: (await invoke("get_clamshell_microphone")) as string };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async isRecording(): Promise<boolean> {
+      return (await invoke("is_recording")) as boolean;
+    },
+    async getMicrophoneChannels(deviceName: string): Promise<Result<number, string>> {
+      try {
+        return { status: "ok", data: (await invoke("get_microphone_channels", { deviceName })) as number };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async setSelectedChannel(channel: number | null): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("set_selected_channel", { channel })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async setModelUnloadTimeout(timeout: ModelUnloadTimeout): Promise<null> {
+      await invoke("set_model_unload_timeout", { timeout });
+      return null;
+    },
+    async getModelLoadStatus(): Promise<Result<ModelLoadStatus, string>> {
+      try {
+        return { status: "ok", data: (await invoke("get_model_load_status")) as ModelLoadStatus };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async unloadModelManually(): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("unload_model_manually")) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
     async getHistoryEntries(cursor: number | null, limit: number | null): Promise<Result<PaginatedHistory, string>> {
       try {
         return { status: "ok", data: (await invoke("get_history_entries", { cursor, limit })) as PaginatedHistory };
@@ -534,6 +1029,20 @@ export function createEvents(listen: Listen) {
   };
 }
 
+export type ShortcutBinding = {
+  id: string;
+  name: string;
+  description: string;
+  default_binding: string;
+  current_binding: string;
+};
+
+export type BindingResponse = {
+  success: boolean;
+  binding: ShortcutBinding | null;
+  error: string | null;
+};
+
 /**
  * How the transcribe shortcut's key events drive a recording.
  */
@@ -541,6 +1050,102 @@ export type ShortcutActivation =
   | "toggle"
   | "push_to_talk"
   | "hold_or_toggle";
+
+export type LLMPrompt = {
+  id: string;
+  name: string;
+  prompt: string;
+};
+
+/**
+ * Personal dictionary rule (Velto): when a transcript contains `from`
+ * (case-insensitive, whole words), write `to` instead. See `velto_text`.
+ */
+export type WordReplacement = {
+  from: string;
+  to: string;
+};
+
+/**
+ * Spoken snippet (Velto): saying `trigger` pastes `expansion` instead, either
+ * as the whole dictation or inside a longer one. See `velto_text`.
+ */
+export type Snippet = {
+  trigger: string;
+  expansion: string;
+};
+
+export type BatteryState = {
+  percent: number | null;
+  charging: boolean;
+  on_battery: boolean;
+};
+
+/**
+ * The call being recorded right now.
+ */
+export type LiveStats = {
+  title: string;
+  elapsed_ms: number;
+  /**
+   * Speech model the live transcript loaded for this call.
+   */
+  call_model: string | null;
+  model_load_ms: number | null;
+  /**
+   * Speech seconds sent to the model so far.
+   */
+  audio_seconds: number;
+  /**
+   * Time the model spent on them.
+   */
+  compute_seconds: number;
+  /**
+   * Audio seconds per compute second (higher is better; above 1 keeps up).
+   */
+  realtime_factor: number | null;
+  last_chunk_ms: number | null;
+  avg_cpu_percent: number | null;
+  peak_memory_mb: number | null;
+};
+
+export type RecordingStats = {
+  title: string;
+  finished_at_ms: number;
+  duration_ms: number;
+  /**
+   * Live chunks plus the work left after Stop.
+   */
+  compute_seconds: number;
+  /**
+   * Of which after Stop (what you wait for).
+   */
+  after_stop_seconds: number;
+  realtime_factor: number | null;
+  avg_cpu_percent: number | null;
+  peak_memory_mb: number | null;
+};
+
+export type PerfSnapshot = {
+  /**
+   * Percent of one core, like Activity Monitor (can exceed 100).
+   */
+  cpu_percent: number | null;
+  memory_mb: number | null;
+  peak_memory_mb: number | null;
+  cores: number;
+  dictation_model: string | null;
+  dictation_model_loaded: boolean;
+  battery: BatteryState | null;
+  recording: LiveStats | null;
+  recent: RecordingStats[];
+  os: string;
+  version: string;
+};
+
+export type VadBackend =
+  | "silero"
+  | "earshot";
 
 /**
  * Script applied to Mandarin and Cantonese output. Other languages are never
@@ -551,12 +1156,89 @@ export type ChineseScript =
   | "simplified"
   | "traditional";
 
-export type ShortcutBinding = {
+/**
+ * Result of changing keyboard implementation
+ */
+export type ImplementationChangeResult = {
+  success: boolean;
+  /**
+   * List of binding IDs that were reset to defaults due to incompatibility
+   */
+  reset_bindings: string[];
+};
+
+export type TranscribeAcceleratorSetting =
+  | "auto"
+  | "cpu"
+  | "gpu";
+
+export type OrtAcceleratorSetting =
+  | "auto"
+  | "cpu"
+  | "cuda"
+  | "directml"
+  | "rocm";
+
+export type GpuDeviceOption = {
   id: string;
   name: string;
-  description: string;
-  default_binding: string;
-  current_binding: string;
+  total_vram_mb: number;
+};
+
+export type AvailableAccelerators = {
+  transcribe: string[];
+  ort: string[];
+  gpu_devices: GpuDeviceOption[];
+};
+
+export type SecureInputStatus = {
+  /**
+   * Secure input is currently enabled (live check)
+   */
+  enabled: boolean;
+  /**
+   * Enabled continuously long enough to be considered stuck (not just a
+   * password field gaining momentary focus)
+   */
+  sustained: boolean;
+  culprit_pid: number | null;
+  culprit_name: string | null;
+  /**
+   * Carbon fallback registrations are currently active
+   */
+  fallback_active: boolean;
+  /**
+   * Binding ids shadow-registered with identical semantics
+   */
+  covered_bindings: string[];
+  /**
+   * Side-specific binding ids widened to match either side while shadowed
+   */
+  degraded_bindings: string[];
+  /**
+   * Binding ids that cannot fire at all (e.g. fn+key, registration failure)
+   */
+  uncovered_bindings: string[];
+  /**
+   * The user tried to record a shortcut while secure input was active.
+   * Treated as user impact even when every binding is covered, so the
+   * warning banner appears and explains why recording refused.
+   */
+  recorder_blocked: boolean;
+};
+
+export type KeyboardDiagnosticReport = {
+  secure_input_enabled: boolean;
+  culprit_pid: number | null;
+  culprit_name: string | null;
+  /**
+   * Counts only — key identity is deliberately never captured.
+   */
+  key_down: number;
+  key_up: number;
+  flags_changed: number;
+  mouse: number;
+  duration_ms: number;
 };
 
 export type SoundTheme =
@@ -577,24 +1259,6 @@ export type LogLevel =
   | "info"
   | "warn"
   | "error";
-
-/**
- * Personal dictionary rule (Velto): when a transcript contains `from`
- * (case-insensitive, whole words), write `to` instead. See `velto_text`.
- */
-export type WordReplacement = {
-  from: string;
-  to: string;
-};
-
-/**
- * Spoken snippet (Velto): saying `trigger` pastes `expansion` instead, either
- * as the whole dictation or inside a longer one. See `velto_text`.
- */
-export type Snippet = {
-  trigger: string;
-  expansion: string;
-};
 
 export type ModelUnloadTimeout =
   | "never"
@@ -641,12 +1305,6 @@ export type PostProcessProvider = {
 
 export type SecretMap = { [key in string]: string };
 
-export type LLMPrompt = {
-  id: string;
-  name: string;
-  prompt: string;
-};
-
 /**
  * UI appearance mode. `System` follows the OS `prefers-color-scheme`; `Light`
  * and `Dark` force one of the two palettes Nodra already ships.
@@ -667,22 +1325,6 @@ export type TypingTool =
   | "dotool"
   | "ydotool"
   | "xdotool";
-
-export type TranscribeAcceleratorSetting =
-  | "auto"
-  | "cpu"
-  | "gpu";
-
-export type OrtAcceleratorSetting =
-  | "auto"
-  | "cpu"
-  | "cuda"
-  | "directml"
-  | "rocm";
-
-export type VadBackend =
-  | "silero"
-  | "earshot";
 
 /**
  * Which recording overlay to display. `Minimal` and `Live` share one base
@@ -820,6 +1462,77 @@ export type AppSettings = {
    * `overlay_position` (position `none` → style `None`).
    */
   overlay_style?: OverlayStyle;
+};
+
+/**
+ * Where a model comes from and how Nodra obtains it — the routing discriminant
+ * for downloading and on-disk resolution.
+ */
+export type ModelSource =
+  | { Url: { url: string; sha256: string | null; } }
+  | { HuggingFace: { repo_id: string; revision: string; } }
+  | "Local";
+
+export type EngineType =
+  | "TranscribeCpp"
+  | "Parakeet"
+  | "Moonshine"
+  | "MoonshineStreaming"
+  | "SenseVoice"
+  | "GigaAM"
+  | "Canary"
+  | "Cohere";
+
+export type ModelInfo = {
+  id: string;
+  name: string;
+  description: string;
+  filename: string;
+  source: ModelSource;
+  size_mb: number;
+  is_downloaded: boolean;
+  is_downloading: boolean;
+  partial_size: number;
+  is_directory: boolean;
+  engine_type: EngineType;
+  accuracy_score: number;
+  speed_score: number;
+  supports_translation: boolean;
+  is_recommended: boolean;
+  supported_languages: string[];
+  supports_language_selection: boolean;
+  is_custom: boolean;
+  supports_streaming: boolean;
+  supports_language_detection: boolean;
+};
+
+export type PermissionAccess =
+  | "allowed"
+  | "denied"
+  | "unknown";
+
+export type WindowsMicrophonePermissionStatus = {
+  supported: boolean;
+  overall_access: PermissionAccess;
+  device_access: PermissionAccess;
+  app_access: PermissionAccess;
+  desktop_app_access: PermissionAccess;
+};
+
+export type AudioDevice = {
+  index: string;
+  name: string;
+  is_default: boolean;
+};
+
+export type CustomSounds = {
+  start: boolean;
+  stop: boolean;
+};
+
+export type ModelLoadStatus = {
+  is_loaded: boolean;
+  current_model: string | null;
 };
 
 export type HistoryEntry = {

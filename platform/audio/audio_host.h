@@ -85,6 +85,10 @@ class AudioHost {
                                                                   DataCallback data, ErrorCallback error) = 0;
 
   virtual Result<StreamConfig> default_output_config(DeviceId device) = 0;
+  // Builds (but does not start) a stream that captures what the output device plays (its
+  // monitor), with the given configuration.
+  virtual Result<std::unique_ptr<InputStream>> build_output_capture_stream(DeviceId device, const StreamConfig& config,
+                                                                           DataCallback data, ErrorCallback error) = 0;
   // Plays interleaved float samples on a device at the given amplitude and returns once the
   // service has taken them, before they are heard.
   virtual Status play(DeviceId device, const std::vector<float>& interleaved, uint16_t channels,

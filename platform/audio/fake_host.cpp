@@ -304,15 +304,54 @@ Result<std::vector<StreamConfigRange>> FakeAudioHost::supported_input_configs(De
 
 Result<std::unique_ptr<InputStream>> FakeAudioHost::build_input_stream(DeviceId device, const StreamConfig& config,
                                                                        DataCallback data, ErrorCallback error) {
-  std::lock_guard lock(mu_);
-  auto it = devices_.find(device);
-  if (it == devices_.end() || !it->second.info.has_input) return make_error("The requested device is no longer available");
-  if (it->second.build_error) return make_error(*it->second.build_error);
+  return build_stream(device, false, config, std::move(data), std::move(error));
+}
+
+Result<std::unique_ptr<InputStream>> FakeAudioHost::build_output_capture_stream(DeviceId device,
+                                                                                const StreamConfig& config,
+                                                                                DataCallback data, ErrorCallback error) {
+  return build_stream(device, true, config, std::move(data), std::move(error));
+}
+
+Result<std::unique_ptr<InputStream>> FakeAudioHost::build_stream(DeviceId device, bool output, const StreamConfig& config,
+                                                                 DataCallback data, ErrorCallback error) {
+  std::unique_lock lock(mu_);
+  auto find = [&]() -> Device* {
+    auto it = devices_.find(device);
+    if (it == devices_.end() || !(output ? it->second.info.has_output : it->second.info.has_input)) return nullptr;
+    return &it->second;
+  };
+  if (Device* d = find(); d && d->hold_builds) {
+    ++d->builds_waiting;
+    cv_.notify_all();
+    cv_.wait(lock, [&] {
+      Device* held = find();
+      return !held || !held->hold_builds;
+    });
+    if (Device* held = find()) --held->builds_waiting;
+  }
+  Device* d = find();
+  if (!d) return make_error("The requested device is no longer available");
+  if (d->build_error) return make_error(*d->build_error);
   if (config.channels == 0) return make_error("invalid channel count");
-  it->second.built.push_back(config);
+  d->built.push_back(config);
   auto stream = std::make_unique<Stream>(*this, device, config, std::move(data), std::move(error));
   streams_.push_back(stream.get());
   return std::unique_ptr<InputStream>(std::move(stream));
+}
+
+void FakeAudioHost::hold_builds(DeviceId device, bool hold) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = devices_.find(device); it != devices_.end()) it->second.hold_builds = hold;
+  }
+  cv_.notify_all();
+}
+
+bool FakeAudioHost::build_waiting(DeviceId device) const {
+  std::lock_guard lock(mu_);
+  auto it = devices_.find(device);
+  return it != devices_.end() && it->second.builds_waiting > 0;
 }
 
 Result<StreamConfig> FakeAudioHost::default_output_config(DeviceId device) {

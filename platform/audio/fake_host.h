@@ -45,7 +45,8 @@ class FakeAudioHost final : public AudioHost {
   void rename_device(DeviceId device, const std::string& name);
 
   // Audio the device's streams deliver next: interleaved float frames at the device's channel
-  // count, converted to the stream's format on delivery. Once the queue is empty the stream keeps
+  // count, converted to the stream's format on delivery. For an output device, what its capture
+  // streams deliver (the sound it plays). Once the queue is empty the stream keeps
   // calling back with empty buffers, as a device delivering silence would keep calling.
   void queue_input(DeviceId device, const std::vector<float>& interleaved);
   // Waits until every queued frame has been handed to a callback (false on time-out).
@@ -60,7 +61,11 @@ class FakeAudioHost final : public AudioHost {
   void fail_device_name(DeviceId device, bool fail);
   void fail_default_config(DeviceId device, bool fail);
   void fail_supported_configs(DeviceId device, bool fail);
-  void fail_build(DeviceId device, std::optional<std::string> error);
+  void fail_build(DeviceId device, std::optional<std::string> error);  // input and output capture
+  // Building a stream on the device blocks until the gate opens (a device that hangs).
+  void hold_builds(DeviceId device, bool hold);
+  // True once a build is waiting at a closed gate.
+  bool build_waiting(DeviceId device) const;
   void fail_play_stream(DeviceId device, std::optional<std::string> error);
 
   // What happened.
@@ -83,6 +88,9 @@ class FakeAudioHost final : public AudioHost {
   Result<std::unique_ptr<InputStream>> build_input_stream(DeviceId device, const StreamConfig& config, DataCallback data,
                                                           ErrorCallback error) override;
   Result<StreamConfig> default_output_config(DeviceId device) override;
+  // Plays what queue_input queued for the output device, as a monitor would deliver it.
+  Result<std::unique_ptr<InputStream>> build_output_capture_stream(DeviceId device, const StreamConfig& config,
+                                                                   DataCallback data, ErrorCallback error) override;
   Status play(DeviceId device, const std::vector<float>& interleaved, uint16_t channels, uint32_t sample_rate,
               float amplitude) override;
   std::optional<uint32_t> output_volume() override;
@@ -93,12 +101,16 @@ class FakeAudioHost final : public AudioHost {
  private:
   class Stream;
   friend class Stream;
+  Result<std::unique_ptr<InputStream>> build_stream(DeviceId device, bool output, const StreamConfig& config,
+                                                    DataCallback data, ErrorCallback error);
   struct Device {
     DeviceInfo info;
     FakeInputOptions input;
     StreamConfig output_config;
     std::deque<float> queue;  // interleaved frames waiting for a callback
     bool stalled = false;
+    bool hold_builds = false;
+    int builds_waiting = 0;
     bool fail_name = false, fail_default = false, fail_ranges = false;
     std::optional<std::string> build_error, play_error;
     std::vector<StreamConfig> built;

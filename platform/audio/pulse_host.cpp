@@ -46,6 +46,7 @@ struct DeviceEntry {
   uint32_t volume_percent = 0;
   bool muted = false;
   uint8_t volume_channels = 0;
+  std::string monitor_source;  // a sink's monitor: what it plays, as a source
 };
 
 class PulseHost;
@@ -157,6 +158,7 @@ class PulseHost final : public AudioHost {
         static_cast<uint32_t>(std::lround(static_cast<double>(pa_cvolume_avg(&i.volume)) * 100.0 / PA_VOLUME_NORM));
     e.muted = i.mute != 0;
     e.volume_channels = i.volume.channels;
+    e.monitor_source = i.monitor_source_name ? i.monitor_source_name : "";
     return e;
   }
 
@@ -243,15 +245,30 @@ class PulseHost final : public AudioHost {
                                                           ErrorCallback error) override {
     auto e = find(device);
     if (!e) return std::move(e).take_error();
+    return record_stream(e->name, "Microphone", config, std::move(data), std::move(error));
+  }
+
+  // A recording stream on the named source.
+  Result<std::unique_ptr<InputStream>> record_stream(const std::string& source, const char* stream_name,
+                                                     const StreamConfig& config, DataCallback data, ErrorCallback error) {
     auto fmt = to_pa(config.format);
     if (!fmt) return make_error("sample format not supported by the sound server");
     pa_sample_spec ss{*fmt, config.sample_rate, static_cast<uint8_t>(config.channels)};
     if (!pa_sample_spec_valid(&ss)) return make_error("invalid stream configuration");
     Lock lock(loop_);
-    pa_stream* s = pa_stream_new(ctx_, "Microphone", &ss, nullptr);
+    pa_stream* s = pa_stream_new(ctx_, stream_name, &ss, nullptr);
     if (!s) return make_error(pa_error_text(ctx_));
     return std::unique_ptr<InputStream>(
-        std::make_unique<PulseInputStream>(*this, s, e->name, config, std::move(data), std::move(error)));
+        std::make_unique<PulseInputStream>(*this, s, source, config, std::move(data), std::move(error)));
+  }
+
+  Result<std::unique_ptr<InputStream>> build_output_capture_stream(DeviceId device, const StreamConfig& config,
+                                                                   DataCallback data, ErrorCallback error) override {
+    if (!(device & kSinkBit)) return make_error("not an output device");
+    auto e = find(device);
+    if (!e) return std::move(e).take_error();
+    if (e->monitor_source.empty()) return make_error("the output device has no monitor source");
+    return record_stream(e->monitor_source, "System audio", config, std::move(data), std::move(error));
   }
 
   Result<StreamConfig> default_output_config(DeviceId device) override {

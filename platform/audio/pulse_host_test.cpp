@@ -66,38 +66,44 @@ TEST_F(PulseHostTest, OutputVolumeAndMute) {
   ASSERT_TRUE(host_->set_output_volume(100).ok());
 }
 
-// What is played on the speakers comes back through the microphone.
+// What is played on the speakers comes back through the microphone (a remap of the speakers'
+// monitor here) and through the capture of the output device itself.
 TEST_F(PulseHostTest, CapturesWhatIsPlayed) {
   auto mic = host_->default_input_device().value();
   auto speakers = host_->default_output_device().value();
-  std::mutex mu;
-  std::vector<float> captured;
-  std::atomic<bool> error{false};
-  StreamConfig config{1, 16000, std::nullopt, SampleFormat::F32};
-  auto stream = host_->build_input_stream(
-      mic, config,
-      [&](const void* data, size_t n) {
-        std::lock_guard lock(mu);
-        const auto* f = static_cast<const float*>(data);
-        captured.insert(captured.end(), f, f + n);
-      },
-      [&](const std::string&) { error = true; });
-  ASSERT_TRUE(stream.ok()) << stream.error();
-  ASSERT_TRUE((*stream)->play().ok());
-  std::vector<float> tone(2 * 7200);  // 0.3 s
-  for (size_t i = 0; i < tone.size() / 2; ++i)
-    tone[2 * i] = tone[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * i / 24000));
-  ASSERT_TRUE(host_->play(speakers, tone, 2, 24000, 1.0f).ok());
-  auto peak = [&] {
-    std::lock_guard lock(mu);
-    float p = 0;
-    for (float x : captured) p = std::max(p, std::fabs(x));
-    return p;
-  };
-  for (int i = 0; i < 300 && peak() < 0.2f; ++i) std::this_thread::sleep_for(10ms);
-  stream->reset();
-  EXPECT_FALSE(error.load());
-  EXPECT_GT(peak(), 0.2f);
+  for (bool output : {false, true}) {
+    SCOPED_TRACE(output ? "output capture of the speakers" : "microphone");
+    std::mutex mu;
+    std::vector<float> captured;
+    std::atomic<bool> error{false};
+    StreamConfig config{1, 16000, std::nullopt, SampleFormat::F32};
+    auto on_data = [&](const void* data, size_t n) {
+      std::lock_guard lock(mu);
+      const auto* f = static_cast<const float*>(data);
+      captured.insert(captured.end(), f, f + n);
+    };
+    auto on_error = [&](const std::string&) { error = true; };
+    auto stream = output ? host_->build_output_capture_stream(speakers, config, on_data, on_error)
+                         : host_->build_input_stream(mic, config, on_data, on_error);
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE((*stream)->play().ok());
+    std::vector<float> tone(2 * 7200);  // 0.3 s
+    for (size_t i = 0; i < tone.size() / 2; ++i)
+      tone[2 * i] = tone[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * i / 24000));
+    ASSERT_TRUE(host_->play(speakers, tone, 2, 24000, 1.0f).ok());
+    auto peak = [&] {
+      std::lock_guard lock(mu);
+      float p = 0;
+      for (float x : captured) p = std::max(p, std::fabs(x));
+      return p;
+    };
+    for (int i = 0; i < 300 && peak() < 0.2f; ++i) std::this_thread::sleep_for(10ms);
+    stream->reset();
+    EXPECT_FALSE(error.load());
+    EXPECT_GT(peak(), 0.2f);
+  }
+  EXPECT_FALSE(host_->build_output_capture_stream(mic, {}, [](const void*, size_t) {}, nullptr).ok())
+      << "a microphone has no output to capture";
 }
 
 }  // namespace

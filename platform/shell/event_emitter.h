@@ -15,6 +15,11 @@ class EventEmitter {
   // Sends a named event with its payload. Never blocks on the front end; may be called from any
   // thread.
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // The same with the payload's keys kept in their order, for records whose JSON form lists its
+  // keys in a fixed order. Emitters that cannot keep the order send the payload as `emit` does.
+  virtual void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+    emit(event, nlohmann::json::parse(payload.dump()));
+  }
 };
 
 // Drops every event: for runs without a front end.
@@ -29,10 +34,15 @@ class RecordingEmitter final : public EventEmitter {
   struct Event {
     std::string name;
     nlohmann::json payload;
+    std::string text;  // the payload's compact JSON text as it was sent, keys in their order
   };
   void emit(const std::string& event, const nlohmann::json& payload) override {
     std::lock_guard lock(mu_);
-    events_.push_back({event, payload});
+    events_.push_back({event, payload, payload.dump()});
+  }
+  void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({event, nlohmann::json::parse(payload.dump()), payload.dump()});
   }
   std::vector<Event> events() const {
     std::lock_guard lock(mu_);
@@ -44,6 +54,10 @@ class RecordingEmitter final : public EventEmitter {
     for (const auto& e : events_)
       if (e.name == name) out.push_back(e.payload);
     return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
   }
 
  private:

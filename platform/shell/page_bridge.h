@@ -80,6 +80,7 @@ class PageBridge final : public EventEmitter {
 
   // Events to every matching page listener and to the back end's listeners. Any thread.
   void emit(const std::string& event, const nlohmann::json& payload) override;
+  void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override { emit_json(event, payload); }
   void emit_json(const std::string& event, const Json& payload);
   void emit_to(const std::string& label, const std::string& event, const Json& payload);
   // A back-end listener; returns its id.

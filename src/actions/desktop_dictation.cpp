@@ -91,7 +91,8 @@ Status DesktopDictation::build_model_manager() {
     models_ = std::make_shared<NoModels>();
     return std::move(registry).take_error();
   }
-  models_ = std::make_shared<transcription::ModelManagerCatalog>(*registry);
+  registry_ = *registry;
+  models_ = std::make_shared<transcription::ModelManagerCatalog>(registry_);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "actions/dictation_app.h"
+#include "managers/model/model_manager.h"
 #include "managers/transcription/model_catalog.h"
 #include "utils/result.h"
 
@@ -26,6 +27,8 @@ class DesktopDictation {
   // `events` reaches the front end; null drops events.
   DesktopDictation(DesktopPaths paths, std::shared_ptr<shell::EventEmitter> events);
   std::shared_ptr<DictationApp> app() const { return app_; }
+  // The model registry; null until built, or when it could not be.
+  std::shared_ptr<models::ModelManager> model_manager() const { return registry_; }
 
   Status build_model_manager();  // the data folder's model registry; an error leaves no models
   void build_transcription_manager();
@@ -40,6 +43,7 @@ class DesktopDictation {
   DesktopPaths paths_;
   std::shared_ptr<DictationApp> app_;
   std::shared_ptr<transcription::ModelCatalog> models_;
+  std::shared_ptr<models::ModelManager> registry_;
 };
 
 // Builds every part and starts the coordinator thread, logging what is unavailable. Call once.

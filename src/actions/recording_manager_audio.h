@@ -25,8 +25,12 @@ class RecordingManagerAudio final : public DictationAudio,
 
   bool recording_active() override;
   Status ensure_vad() override { return manager_->ensure_vad(); }
+  const std::shared_ptr<audio::AudioRecordingManager>& manager() const { return manager_; }
   // Opens the microphone now (always-on mode at start-up).
   Status open_stream() { return manager_->start_microphone_stream(); }
+  // What the audio commands reach: the manager and the chime player (null without sounds).
+  const std::shared_ptr<audio::AudioRecordingManager>& manager() const { return manager_; }
+  const std::shared_ptr<audio::ChimePlayer>& chimes() const { return chimes_; }
   Status begin_recording(const std::string& binding_id, uint8_t start_mode) override;
   void start_readiness_wait() override;
   bool mark_stopping(const std::string& binding_id) override;

@@ -20,10 +20,15 @@ namespace velto::commands {
 using RawBytes = std::vector<uint8_t>;
 using Payload = std::variant<nlohmann::json, RawBytes>;
 
-// What the application handle reaches: the managed objects and the event emitter.
+// Milliseconds since the Unix epoch by the system clock.
+int64_t system_now_ms();
+
+// What the application handle reaches: the managed objects, the event emitter and the wall
+// clock (replaced by tests).
 struct AppContext {
   std::shared_ptr<shell::EventEmitter> emitter = std::make_shared<shell::NullEmitter>();
   ManagedState state;
+  std::function<int64_t()> now_ms = system_now_ms;
 };
 
 // Resolved with a JSON value or rejected with a JSON value (an error text becomes a JSON

@@ -89,6 +89,26 @@ struct Wire<uint16_t> {
   static TypeExpr describe(TypeRegistry&) { return TypeExpr::of(TypeExpr::Kind::U16); }
 };
 template <>
+struct Wire<uint8_t> {
+  static Result<uint8_t> decode(const nlohmann::json& v) {
+    auto r = decode_unsigned(v, UINT8_MAX, "u8");
+    if (!r.ok()) return std::move(r).take_error();
+    return static_cast<uint8_t>(*r);
+  }
+  static ojson encode(uint8_t n) { return n; }
+  static TypeExpr describe(TypeRegistry&) { return TypeExpr::of(TypeExpr::Kind::U8); }
+};
+template <>
+struct Wire<int32_t> {
+  static Result<int32_t> decode(const nlohmann::json& v) {
+    auto r = decode_signed(v, INT32_MIN, INT32_MAX, "i32");
+    if (!r.ok()) return std::move(r).take_error();
+    return static_cast<int32_t>(*r);
+  }
+  static ojson encode(int32_t n) { return n; }
+  static TypeExpr describe(TypeRegistry&) { return TypeExpr::of(TypeExpr::Kind::I32); }
+};
+template <>
 struct Wire<int64_t> {
   static Result<int64_t> decode(const nlohmann::json& v) { return decode_signed(v, INT64_MIN, INT64_MAX, "i64"); }
   static ojson encode(int64_t n) { return n; }

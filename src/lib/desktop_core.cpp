@@ -1,8 +1,10 @@
 #include "lib/desktop_core.h"
 
 #include "actions/action_table.h"
+#include "actions/recording_manager_audio.h"
 #include "commands/app/app_services.h"
 #include "logging/log.h"
+#include "shortcut/commands/shortcut_command_service.h"
 #include "shortcut/desktop/desktop_shortcuts.h"
 
 namespace velto::desktop {
@@ -28,7 +30,7 @@ class CoordinatorSink final : public commands::TranscriptionInputSink {
 }  // namespace
 
 DesktopCore::DesktopCore(actions::DesktopPaths paths, std::shared_ptr<commands::AppContext> context)
-    : dictation_(std::move(paths), context->emitter), context_(std::move(context)) {}
+    : dictation_(paths, context->emitter), context_(std::move(context)), data_dir_(paths.data) {}
 
 Status DesktopCore::model_manager() { return dictation_.build_model_manager(); }
 
@@ -49,15 +51,25 @@ void DesktopCore::register_managers() {
   auto app = dictation_.app();
   if (app->history) context_->state.manage(app->history);
   if (app->transcription) context_->state.manage(app->transcription);
+  // The model and audio commands reach the registry and the microphone's manager.
+  if (auto registry = dictation_.model_manager()) context_->state.manage(registry);
+  if (auto microphone = std::dynamic_pointer_cast<actions::RecordingManagerAudio>(app->audio)) {
+    context_->state.manage(microphone->manager());
+    if (microphone->chimes()) context_->state.manage(microphone->chimes());
+  }
   context_->state.manage<commands::TranscriptionInputSink>(std::make_shared<CoordinatorSink>(app));
   dictation_.build_delivery();
   // Built now, registered when shortcuts are initialised; it follows each dictation from here on.
   shortcuts_ = shortcut::make_desktop_shortcuts(app);
   context_->state.manage(shortcuts_);
+  context_->state.manage<commands::ShortcutService>(std::make_shared<shortcut::ShortcutCommandService>(shortcuts_));
 }
 
 Status DesktopCore::notetaker() {
-  log::info(kTarget, "The notetaker is not part of this build yet");
+  auto started = start_desktop_notetaker({data_dir_, context_->emitter, notetaker_windows_, dictation_.app(),
+                                          &context_->state});
+  if (!started) return Error{started.error()};
+  notetaker_ = std::move(started).value();
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "actions/desktop_dictation.h"
 #include "commands/call.h"
+#include "lib/desktop_notetaker.h"
 #include "lib/desktop_shell.h"
 #include "shortcut/shortcut_app.h"
 #include "signal_handle/signal_listener.h"
@@ -32,12 +33,19 @@ class DesktopCore final : public CoreSteps {
   void warm_up_compute_devices() override;
 
   std::shared_ptr<actions::DictationApp> app() const { return dictation_.app(); }
+  // The notetaker's windows; set before the core initialiser runs (logged requests otherwise).
+  void set_notetaker_windows(std::shared_ptr<notetaker::NotetakerWindows> windows) {
+    notetaker_windows_ = std::move(windows);
+  }
 
  private:
   std::shared_ptr<shortcut::ShortcutApp> shortcuts_;
   actions::DesktopDictation dictation_;
   std::shared_ptr<commands::AppContext> context_;
   std::shared_ptr<signal_handle::SignalListener> signals_;
+  std::filesystem::path data_dir_;
+  std::shared_ptr<notetaker::NotetakerWindows> notetaker_windows_;
+  std::unique_ptr<notetaker::NotetakerService> notetaker_;
 };
 
 }  // namespace velto::desktop

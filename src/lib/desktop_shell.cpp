@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/shell_window_services.h"
 #include "lib/startup_rules.h"
 #include "logging/log.h"
 #include "logging/logger.h"
@@ -162,7 +163,7 @@ void initialize_core(DesktopApp& app) {
   const startup::Size size = startup::overlay_size(overlay_settings.overlay_position);
   if (auto where = app.hooks->overlay_position(*app.shell, size.width, size.height, overlay_settings.overlay_position)) {
     shell::WindowSpec panel;
-    panel.label = "recording_overlay";
+    panel.label = kOverlayLabel;
     panel.page = "src/overlay/index.html";
     panel.title = "Recording";
     panel.width = size.width;

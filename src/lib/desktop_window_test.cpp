@@ -90,6 +90,10 @@ TEST_F(DesktopWindow, MainWindowShowsItsPageAndThePageReachesTheCommands) {
   const bool reached = logged(R"(Second launch: ["velto", "--toggle-transcription"])", 20s) ||
                        logged("--toggle-transcription\"]", 1s);
 
+  // The main page lists the models at start: the model registry answers it.
+  const bool models = logged("window main gets the answer of get_available_models", 30s) &&
+                      logged("window main gets the answer of get_current_model", 5s);
+
   // The compute-device warm-up reports what it found.
   const bool devices = logged("sonvex initialized with", 30s) || logged("sonvex compute devices are unavailable", 1s);
   kill(-pid, SIGTERM);
@@ -102,6 +106,7 @@ TEST_F(DesktopWindow, MainWindowShowsItsPageAndThePageReachesTheCommands) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(reached) << all;
   EXPECT_TRUE(devices) << all;
+  EXPECT_TRUE(models) << all;
   EXPECT_EQ(all.find("Refused"), std::string::npos) << all;
   // The page's own console: nothing it needed was refused or failed.
   const std::string out = testing_support::read_file(console);

@@ -20,10 +20,12 @@
 #include "config/app_context.h"
 #include "lib/data_dirs.h"
 #include "lib/desktop_core.h"
+#include "lib/desktop_notetaker.h"
 #include "lib/desktop_shell.h"
 #include "lib/headless.h"
 #include "lib/portable.h"
 #include "lib/roles.h"
+#include "lib/shell_window_services.h"
 #include "lib/startup_rules.h"
 #include "llm_client/http_client.h"
 #include "logging/log.h"
@@ -304,6 +306,9 @@ void run(cli::CliArgs args) {
     auto started = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
     if (!started.ok()) fatal(started.error(), "");
     auto dictation = std::move(started).value();
+    // Meetings are recorded without windows too, and the ones an earlier run left are taken up.
+    auto notes = desktop::start_desktop_notetaker({app_data_dir(), context->emitter, nullptr, dictation, &context->state});
+    if (!notes.ok()) fatal("Failed to initialize the notetaker", notes.error());
     auto shortcuts = shortcut::start_desktop_shortcuts(dictation);
     signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
     if (instance)
@@ -418,6 +423,7 @@ void run(cli::CliArgs args) {
   app.bridge = &bridge;
   app.core = &core;
   app.hooks = &hooks;
+  core.set_notetaker_windows(std::make_shared<desktop::ShellNotetakerWindows>(*shell, [&hooks] { hooks.refresh_tray(); }));
   app.cli = args;
   app.settings = [] { return settings::get_settings(); };
   app.fatal = [](const std::string& message, const std::string& error) { fatal(message, error); };
@@ -426,6 +432,7 @@ void run(cli::CliArgs args) {
   app.portable_dir = portable::portable_data_dir();
   app.resource_dir = resources;
   context->state.manage<commands::AppServices>(std::make_shared<ShellServices>(app, autostart, context));
+  context->state.manage<commands::WindowServices>(desktop::make_shell_window_services(*shell));
 
   if (instance)
     instance->start([&app](shell::SecondLaunch launch) {

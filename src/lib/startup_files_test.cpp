@@ -138,6 +138,24 @@ TEST_F(StartupFiles, HistoryThatCannotBeOpenedStopsStartUp) {
   }
 }
 
+// A notes database that cannot be opened stops start-up too (the notetaker keeps the meetings'
+// rows there), and stays exactly as it was.
+TEST_F(StartupFiles, NotesThatCannotBeOpenedStopStartUp) {
+  fs::create_directories(data() / "notetaker");
+  write_file(data() / "notetaker" / "notes.db", std::string(8192, 'z'));
+  const std::string before = read_file(data() / "notetaker" / "notes.db");
+  testing_support::ProcessOptions options;
+  options.env = environment();
+  options.timeout = 20s;  // a run that starts anyway lasts until stopped
+  fs::create_directories(root_.path() / "run");
+  auto r = testing_support::run_process({testing_support::velto_executable().string()}, options);
+  EXPECT_FALSE(r.timed_out) << "started without its notes\n" << log();
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("Failed to initialize the notetaker: opening notes.db: "), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(data() / "notetaker" / "notes.db"), before);
+}
+
 // A key the credential store holds survives a start whose stored settings do not name its
 // provider: the key may only leave the store once another place holds it.
 TEST_F(StartupFiles, StoredKeySurvivesSettingsWithoutItsProvider) {

@@ -1,10 +1,8 @@
 #include "mcp/calendar_tool.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "mcp/local_time.h"
 #include "notetaker/calendar/feed_fetch.h"
+#include "notetaker/settings/notetaker_settings.h"
 
 namespace velto::mcp {
 namespace {
@@ -39,23 +37,8 @@ ToolOutcome upcoming_meetings(const std::filesystem::path& data_dir, const json&
 }  // namespace
 
 std::vector<std::string> stored_calendar_urls(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / "notetaker" / "settings.json", std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  // Only the calendar links are read here; a file that is not a settings object, or whose links
-  // are not a list of texts, counts as the default settings, which connect no calendar.
-  json settings = json::parse(text.str(), nullptr, false);
-  if (!settings.is_object()) return {};
-  auto it = settings.find("calendar_urls");
-  if (it == settings.end() || it->is_null()) return {};
-  if (!it->is_array()) return {};
-  std::vector<std::string> urls;
-  for (const auto& url : *it) {
-    if (!url.is_string()) return {};
-    urls.push_back(url.get<std::string>());
-  }
-  return urls;
+  // The desktop notetaker's own reader: a file it would not accept connects no calendar here.
+  return notetaker::load_notetaker_settings(data_dir / "notetaker" / notetaker::kNotetakerSettingsFile).calendar_urls;
 }
 
 McpTool upcoming_meetings_tool() {

@@ -74,9 +74,14 @@ TEST(UpcomingMeetings, NoCalendarConnected) {
   TempDir dir;
   auto outcome = call_tool(dir.path(), "upcoming_meetings", json::object());
   EXPECT_EQ(outcome.error, "No calendar is connected in Velto (Settings > Calendars).");
-  write_file(dir.path() / "notetaker" / "settings.json", "{not json");
-  EXPECT_EQ(call_tool(dir.path(), "upcoming_meetings", json::object()).error,
-            "No calendar is connected in Velto (Settings > Calendars).");
+  // The desktop notetaker's rules: a file it would discard connects no calendar here either.
+  for (const char* text : {"{not json", "{\"calendar_urls\": [\"https://cal/x.ics\"], \"popup_lead_seconds\": -5}",
+                           "{\"calendar_urls\": [\"https://cal/x.ics\"], \"auto_stop\": true, \"auto_stop\": true}"}) {
+    write_file(dir.path() / "notetaker" / "settings.json", text);
+    EXPECT_EQ(call_tool(dir.path(), "upcoming_meetings", json::object()).error,
+              "No calendar is connected in Velto (Settings > Calendars).")
+        << text;
+  }
 }
 
 TEST(UpcomingMeetings, ListsWhatIsStillAheadWithinTheDays) {

@@ -19,6 +19,13 @@ PerfSources system_perf_sources() {
   return s;
 }
 
+std::optional<float> cpu_percent_between(const CpuReading& earlier, const CpuReading& later) {
+  const auto elapsed = std::max(later.at - earlier.at, PerfClock::duration::zero());
+  if (elapsed < kMinCpuInterval) return std::nullopt;
+  const double wall = std::chrono::duration<double>(elapsed).count();
+  return static_cast<float>(std::max((later.cpu_seconds - earlier.cpu_seconds) / wall * 100.0, 0.0));
+}
+
 PerfSnapshot take_perf_snapshot(PerfTracker& tracker, const PerfSources& sources, const DictationModel& model,
                                 std::string version) {
   PerfSnapshot snap;
@@ -30,14 +37,7 @@ PerfSnapshot take_perf_snapshot(PerfTracker& tracker, const PerfSources& sources
   {
     std::lock_guard lock(tracker.mu);
     if (reading) {
-      if (const auto& previous = tracker.snapshot_reading) {
-        const auto elapsed = std::max(reading->at - previous->at, PerfClock::duration::zero());
-        if (elapsed >= kMinCpuInterval) {
-          const double wall = std::chrono::duration<double>(elapsed).count();
-          snap.cpu_percent =
-              static_cast<float>(std::max((reading->cpu_seconds - previous->cpu_seconds) / wall * 100.0, 0.0));
-        }
-      }
+      if (const auto& previous = tracker.snapshot_reading) snap.cpu_percent = cpu_percent_between(*previous, *reading);
       tracker.snapshot_reading = reading;
     }
     if (tracker.current) snap.recording = live_stats(*tracker.current, sources.now());

@@ -39,6 +39,10 @@ struct DictationModel {
 // Intervals shorter than this carry no CPU percentage.
 inline constexpr std::chrono::milliseconds kMinCpuInterval{200};
 
+// Percent of one core used between two readings: none when less than kMinCpuInterval lies
+// between them (or the clock went back), 0 when the counter went back.
+std::optional<float> cpu_percent_between(const CpuReading& earlier, const CpuReading& later);
+
 // One snapshot. The CPU percentage is the process CPU time since the tracker's previous reading
 // over the wall time between them (at least kMinCpuInterval, else none), in percent of one core;
 // every successful reading becomes the next reference. Holds the tracker's lock while it reads

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ struct MeetingPerf {
   double cpu_percent_sum = 0;
   uint32_t cpu_samples = 0;
   float peak_memory_mb = 0;  // 0: none seen yet
+  std::string meeting_id;
+  uint64_t duration_ms = 0;  // the recording's length, set when it stops
 };
 
 // How many finished recordings the tracker keeps.
@@ -45,6 +48,9 @@ struct PerfTracker {
   std::optional<CpuReading> snapshot_reading;  // guarded by mu; the performance snapshot's previous reading
   std::optional<MeetingPerf> current;          // guarded by mu; present only while a meeting is recorded
   std::deque<RecordingStats> recent;           // guarded by mu; oldest first, at most kRecentRecordings
+  // Stopped meetings whose processing has not ended, by meeting id.
+  std::map<std::string, MeetingPerf> finished;  // guarded by mu
+  std::optional<CpuReading> meeting_reading;    // guarded by mu; the meeting sampler's previous reading
 
   // Appends a finished recording, dropping the oldest beyond kRecentRecordings. Caller holds mu.
   void add_recent(RecordingStats stats);

@@ -109,7 +109,8 @@ export const SETTING_RULES: Partial<Record<SettingKey, SettingRule>> = {
   lazy_stream_close: rule("change_lazy_stream_close_setting", "enabled", (v: boolean) => commands.changeLazyStreamCloseSetting(v)),
   overlay_style: rule("change_overlay_style_setting", "style", (v: string) => commands.changeOverlayStyleSetting(v)),
   vad_enabled: rule("change_vad_enabled_setting", "enabled", (v: boolean) => commands.changeVadEnabledSetting(v)),
-  vad_backend: rule("change_vad_backend_setting", "backend", (v: string) => commands.changeVadBackendSetting(v), {
+  vad_backend: rule("change_vad_backend_setting", "backend", (v: AppSettings["vad_backend"]) =>
+    commands.changeVadBackendSetting(v as Parameters<typeof commands.changeVadBackendSetting>[0]), {
     strict: true,
     toast: true,
   }),
@@ -120,10 +121,12 @@ export const SETTING_RULES: Partial<Record<SettingKey, SettingRule>> = {
     commands.changeChineseScriptSetting(v as Parameters<typeof commands.changeChineseScriptSetting>[0]),
   ),
   show_tray_icon: rule("change_show_tray_icon_setting", "enabled", (v: boolean) => commands.changeShowTrayIconSetting(v)),
-  transcribe_accelerator: rule("change_transcribe_accelerator_setting", "accelerator", (v: string) =>
-    commands.changeTranscribeAcceleratorSetting(v),
+  transcribe_accelerator: rule("change_transcribe_accelerator_setting", "accelerator", (v: AppSettings["transcribe_accelerator"]) =>
+    commands.changeTranscribeAcceleratorSetting(v as Parameters<typeof commands.changeTranscribeAcceleratorSetting>[0]),
   ),
-  ort_accelerator: rule("change_ort_accelerator_setting", "accelerator", (v: string) => commands.changeOrtAcceleratorSetting(v)),
+  ort_accelerator: rule("change_ort_accelerator_setting", "accelerator", (v: AppSettings["ort_accelerator"]) =>
+    commands.changeOrtAcceleratorSetting(v as Parameters<typeof commands.changeOrtAcceleratorSetting>[0]),
+  ),
   transcribe_gpu_device: rule("change_transcribe_gpu_device", "device", (v: string | null) => commands.changeTranscribeGpuDevice(v)),
   extra_recording_buffer_ms: rule("change_extra_recording_buffer_setting", "ms", (v: number) =>
     commands.changeExtraRecordingBufferSetting(v),

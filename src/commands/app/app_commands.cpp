@@ -3,9 +3,12 @@
 #include "commands/app/app_services.h"
 #include "commands/app/log_level_arg.h"
 #include "commands/app/log_target.h"
+#include "commands/bindings/perf_types.h"
 #include "commands/bindings/settings_types.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "managers/transcription/transcription_manager.h"
+#include "perf/perf_snapshot.h"
 #include "settings/defaults.h"
 #include "settings/settings_store.h"
 #include "settings/updater_flag.h"
@@ -169,6 +172,10 @@ Status register_app_commands(CommandList& list) {
                 "This uses pmset to check for battery information.",
                 "Returns true if a battery is detected (laptop), false otherwise (desktop)"}),
       [](AppContext& app) { return services_of(app).has_internal_battery(); }));
+  commands.push_back(make_command("perf_snapshot", Mode::Sync, "", [](AppContext& app) {
+    auto manager = app.state.try_get<transcription::TranscriptionManager>();
+    return perf::perf_snapshot(manager.get());
+  }));
   for (auto& c : commands)
     if (Status s = list.add(std::move(c)); !s.ok()) return s;
   return {};

@@ -242,5 +242,24 @@ TEST_F(AppCommandTest, WindowAndCancel) {
   EXPECT_EQ(services_->calls(), (std::vector<std::string>{"show_main_window", "cancel"}));
 }
 
+// The snapshot of this very process: every key present, in order, and no dictation model
+// without a transcription manager.
+TEST_F(AppCommandTest, PerfSnapshotOfTheRunningProcess) {
+  auto a = call("perf_snapshot");
+  ASSERT_TRUE(a.ok) << a.error();
+  std::vector<std::string> keys;
+  for (auto it = a.value.begin(); it != a.value.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cpu_percent", "memory_mb", "peak_memory_mb", "cores", "dictation_model",
+                                            "dictation_model_loaded", "battery", "recording", "recent", "os",
+                                            "version"}));
+  EXPECT_GT(a.value.at("memory_mb").get<double>(), 0.0);
+  EXPECT_GE(a.value.at("cores").get<uint32_t>(), 1u);
+  EXPECT_TRUE(a.value.at("dictation_model").is_null());
+  EXPECT_FALSE(a.value.at("dictation_model_loaded").get<bool>());
+  EXPECT_TRUE(a.value.at("recording").is_null());
+  EXPECT_EQ(a.value.at("recent"), json::array());
+  EXPECT_FALSE(a.value.at("version").get<std::string>().empty());
+}
+
 }  // namespace
 }  // namespace velto::commands

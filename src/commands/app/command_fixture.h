@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "commands/app/app_services.h"
+#include "commands/app/shortcut_service.h"
+#include "commands/app/window_services.h"
 #include "commands/table/command_table.h"
 #include "commands/test_invoke.h"
 #include "platform/credentials/credential_store.h"
@@ -77,6 +79,79 @@ class FakeServices : public AppServices {
   bool battery = false;
 
  private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;  // guarded by mu_
+};
+
+// Records every call as one line ("change:transcribe:ctrl+k", "suspend") and answers with the
+// outcome the test set.
+class FakeShortcuts : public ShortcutService {
+ public:
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void note(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+
+  Result<BindingResponse> change_binding(const std::string& id, const std::string& shortcut) override {
+    note("change:" + id + ":" + shortcut);
+    return change_outcome;
+  }
+  void suspend_all() override { note("suspend"); }
+  void resume_all() override { note("resume"); }
+  Result<ImplementationChangeResult> change_keyboard_implementation(const std::string& implementation) override {
+    note("implementation:" + implementation);
+    return implementation_outcome;
+  }
+  void apply_post_process_binding(bool enabled) override { note(std::string("post_process:") + (enabled ? "1" : "0")); }
+  Status start_binding_capture(const std::string& binding_id) override {
+    note("capture:" + binding_id);
+    return capture_outcome;
+  }
+  Status stop_binding_capture() override {
+    note("stop_capture");
+    return capture_outcome;
+  }
+  SecureInputStatus secure_input_status() override { return secure_input; }
+  Result<KeyboardDiagnosticReport> run_keyboard_diagnostic(std::chrono::seconds length) override {
+    note("diagnostic:" + std::to_string(length.count()));
+    if (diagnostic_throws) throw std::runtime_error("listener thread lost");
+    return diagnostic_outcome;
+  }
+
+  Result<BindingResponse> change_outcome = BindingResponse{};
+  Result<ImplementationChangeResult> implementation_outcome = ImplementationChangeResult{};
+  Status capture_outcome;
+  SecureInputStatus secure_input;
+  Result<KeyboardDiagnosticReport> diagnostic_outcome = KeyboardDiagnosticReport{};
+  bool diagnostic_throws = false;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;  // guarded by mu_
+};
+
+class FakeWindows : public WindowServices {
+ public:
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void close_dictation_card() override { note("card_close"); }
+  void fit_dictation_card(double height) override { note("card_fit:" + std::to_string(height)); }
+  std::optional<std::string> dictation_card_text() override { return card_text; }
+  void start_overlay_drag() override { note("overlay_drag"); }
+
+  std::optional<std::string> card_text;
+
+ private:
+  void note(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
   mutable std::mutex mu_;
   std::vector<std::string> calls_;  // guarded by mu_
 };

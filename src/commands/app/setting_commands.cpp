@@ -3,6 +3,7 @@
 #include "commands/app/app_commands.h"
 #include "commands/app/app_services.h"
 #include "commands/app/log_target.h"
+#include "commands/app/settings_change.h"
 #include "commands/bindings/settings_types.h"
 #include "logging/log.h"
 #include "logging/logger.h"
@@ -13,13 +14,6 @@ namespace velto::commands {
 namespace {
 
 using settings::AppSettings;
-
-// Loads, changes and saves under the settings lock. The record is saved even when an API key
-// cannot reach the credential store; that failure is logged, and the setting change stands.
-void change_settings(const std::function<void(AppSettings&)>& change) {
-  auto saved = settings::update_settings(change);
-  if (!saved.ok()) log::warn(kTarget, "Settings saved with an error: {}", saved.error());
-}
 
 void emit_settings_changed(AppContext& app, const char* setting, nlohmann::json value) {
   app.emitter->emit("settings-changed", nlohmann::json{{"setting", setting}, {"value", std::move(value)}});
@@ -32,11 +26,7 @@ CommandDefinition value_setting(std::string name, std::string key, T AppSettings
   return make_command(
       std::move(name), Mode::Sync, "",
       [field, after](AppContext& app, T value) -> Status {
-        AppSettings saved;
-        change_settings([&](AppSettings& s) {
-          s.*field = value;
-          saved = s;
-        });
+        const AppSettings saved = change_settings([&](AppSettings& s) { s.*field = value; });
         if (after) after(app, saved);
         return {};
       },
@@ -64,8 +54,7 @@ CommandDefinition text_enum_setting(std::string name, std::string key, E AppSett
   return make_command(
       std::move(name), Mode::Sync, "",
       [=](AppContext& app, std::string text) -> Status {
-        AppSettings saved;
-        change_settings([&](AppSettings& s) {
+        const AppSettings saved = change_settings([&](AppSettings& s) {
           std::optional<E> value;
           for (const auto& [t, v] : extra)
             if (t == text) value = v;
@@ -79,7 +68,6 @@ CommandDefinition text_enum_setting(std::string name, std::string key, E AppSett
             value = fallback;
           }
           s.*field = *value;
-          saved = s;
         });
         if (after) after(app, saved);
         return {};

@@ -93,6 +93,69 @@ const std::vector<std::string> kExpectedRows = {
     "update_recording_retention_period | period: string | unit | string | yes",
     "is_laptop | none | bool | string | no",
     "initialize_input_simulator | none | unit | string | no",
+    "change_binding | id: string, binding: string | BindingResponse | string | no",
+    "reset_binding | id: string | BindingResponse | string | no",
+    "change_post_process_enabled_setting | enabled: bool | unit | string | no",
+    "change_post_process_base_url_setting | provider_id: string, base_url: string | unit | string | no",
+    "change_post_process_api_key_setting | provider_id: string, api_key: string | unit | string | no",
+    "change_post_process_model_setting | provider_id: string, model: string | unit | string | no",
+    "set_post_process_provider | provider_id: string | unit | string | no",
+    "fetch_post_process_models | provider_id: string | list<string> | string | yes",
+    "add_post_process_prompt | name: string, prompt: string | LLMPrompt | string | no",
+    "update_post_process_prompt | id: string, name: string, prompt: string | unit | string | no",
+    "delete_post_process_prompt | id: string | unit | string | no",
+    "set_post_process_selected_prompt | id: string | unit | string | no",
+    "update_custom_words | words: list<string> | unit | string | no",
+    "update_word_replacements | replacements: list<WordReplacement> | unit | string | no",
+    "update_snippets | snippets: list<Snippet> | unit | string | no",
+    "perf_snapshot | none | PerfSnapshot | none | no",
+    "dictation_card_close | none | nothing | none | no",
+    "dictation_card_fit | height: f64 | nothing | none | no",
+    "overlay_drag_start | none | nothing | none | no",
+    "dictation_card_text | none | nullable<string> | none | no",
+    "suspend_all_bindings | none | unit | string | no",
+    "resume_all_bindings | none | unit | string | no",
+    "change_vad_backend_setting | backend: VadBackend | unit | string | yes",
+    "change_keyboard_implementation_setting | implementation: string | ImplementationChangeResult | string | no",
+    "get_keyboard_implementation | none | string | none | no",
+    "change_transcribe_accelerator_setting | accelerator: TranscribeAcceleratorSetting | unit | string | no",
+    "change_ort_accelerator_setting | accelerator: OrtAcceleratorSetting | unit | string | no",
+    "change_transcribe_gpu_device | device: nullable<string> | unit | string | no",
+    "get_available_accelerators | none | AvailableAccelerators | none | yes",
+    "start_nodra_keys_recording | binding_id: string | unit | string | no",
+    "stop_nodra_keys_recording | none | unit | string | no",
+    "get_secure_input_status | none | SecureInputStatus | none | no",
+    "run_keyboard_diagnostic | duration_secs: nullable<u32> | KeyboardDiagnosticReport | string | yes",
+    "get_available_models | none | list<ModelInfo> | string | yes",
+    "get_model_info | model_id: string | nullable<ModelInfo> | string | yes",
+    "download_model | model_id: string | unit | string | yes",
+    "delete_model | model_id: string | unit | string | yes",
+    "cancel_download | model_id: string | unit | string | yes",
+    "set_active_model | model_id: string | unit | string | yes",
+    "get_current_model | none | string | string | yes",
+    "get_transcription_model_status | none | nullable<string> | string | yes",
+    "is_model_loading | none | bool | string | yes",
+    "rescan_local_models | none | unit | string | yes",
+    "update_microphone_mode | always_on: bool | unit | string | yes",
+    "get_microphone_mode | none | bool | string | no",
+    "get_windows_microphone_permission_status | none | WindowsMicrophonePermissionStatus | none | no",
+    "open_microphone_privacy_settings | none | unit | string | no",
+    "get_available_microphones | none | list<AudioDevice> | string | yes",
+    "set_selected_microphone | device_name: string | unit | string | yes",
+    "get_selected_microphone | none | string | string | no",
+    "get_available_output_devices | none | list<AudioDevice> | string | yes",
+    "set_selected_output_device | device_name: string | unit | string | no",
+    "get_selected_output_device | none | string | string | no",
+    "play_test_sound | sound_type: string | nothing | none | yes",
+    "check_custom_sounds | none | CustomSounds | none | no",
+    "set_clamshell_microphone | device_name: string | unit | string | no",
+    "get_clamshell_microphone | none | string | string | no",
+    "is_recording | none | bool | none | no",
+    "get_microphone_channels | device_name: string | u16 | string | yes",
+    "set_selected_channel | channel: nullable<u16> | unit | string | yes",
+    "set_model_unload_timeout | timeout: ModelUnloadTimeout | nothing | none | no",
+    "get_model_load_status | none | ModelLoadStatus | string | no",
+    "unload_model_manually | none | unit | string | no",
 };
 
 TEST(BindingsDescription, CommandsMatchTheContractRows) {
@@ -105,6 +168,24 @@ TEST(BindingsDescription, CommandsMatchTheContractRows) {
     const std::string name = expected.substr(0, expected.find(' '));
     EXPECT_EQ(got[name], expected);
   }
+}
+
+// The contract without the notetaker's, the notes library's and the desktop client's 41 commands.
+TEST(BindingsDescription, TotalsOfTheCommandsRegisteredSoFar) {
+  auto d = build_bindings(*app_list());
+  size_t async = 0, fallible = 0, plain = 0, nothing = 0;
+  for (const auto& c : d.commands) {
+    async += c.async;
+    fallible += c.result.kind == ResultShape::Kind::ResultOrError;
+    plain += c.result.kind == ResultShape::Kind::Value;
+    nothing += c.result.kind == ResultShape::Kind::Nothing;
+  }
+  EXPECT_EQ(d.commands.size(), 126u);
+  EXPECT_EQ(async, 29u);
+  EXPECT_EQ(fallible, 107u);
+  EXPECT_EQ(plain, 12u);
+  EXPECT_EQ(nothing, 7u);
+  for (const auto& c : d.commands) EXPECT_TRUE(c.result.kind != ResultShape::Kind::ResultOrError || c.result.error.notation() == "string") << c.name;
 }
 
 TEST(BindingsDescription, DispatcherAndDescriptionListTheSameCommandsInContractOrder) {
@@ -163,7 +244,15 @@ TEST(TypeScriptBindings, CompileStrictAndRefuseWrongTypes) {
   const std::filesystem::path dir = std::filesystem::path(VELTO_BINARY_DIR) / "generated" / "bindings";
   std::filesystem::create_directories(dir);
   testing_support::write_file(dir / "bindings.ts", generate_typescript(d));
-  testing_support::write_file(dir / "use.ts", R"(import { createCommands, createEvents, AppSettings, HistoryUpdatePayload } from "./bindings";
+  testing_support::write_file(dir / "use.ts", R"(import {
+  createCommands,
+  createEvents,
+  AppSettings,
+  AudioDevice,
+  HistoryUpdatePayload,
+  ModelInfo,
+  PerfSnapshot,
+} from "./bindings";
 
 const commands = createCommands(async (_command, _args) => null);
 const events = createEvents(async (_event, _handler) => () => {});
@@ -190,6 +279,58 @@ async function use(): Promise<void> {
   await commands.changeShortcutActivationSetting("hold_or_toggle");
   await commands.changeExternalScriptPathSetting(null);
   await commands.getHistoryEntries(null, 10);
+  const changed = await commands.changeBinding("transcribe", "ctrl+space");
+  if (changed.status === "ok" && changed.data.binding !== null) {
+    const current: string = changed.data.binding.current_binding;
+    const error: string | null = changed.data.error;
+    void current;
+    void error;
+  }
+  const mics = await commands.getAvailableMicrophones();
+  if (mics.status === "ok") {
+    const first: AudioDevice = mics.data[0];
+    const index: string = first.index;
+    void index;
+  }
+  const models = await commands.getAvailableModels();
+  if (models.status === "ok") {
+    const m: ModelInfo = models.data[0];
+    if (typeof m.source === "object" && "Url" in m.source) {
+      const sha: string | null = m.source.Url.sha256;
+      void sha;
+    } else if (m.source === "Local") {
+      const engine: "TranscribeCpp" | "Parakeet" | "Moonshine" | "MoonshineStreaming" | "SenseVoice" | "GigaAM" |
+        "Canary" | "Cohere" = m.engine_type;
+      void engine;
+    }
+  }
+  const info = await commands.getModelInfo("small");
+  if (info.status === "ok" && info.data !== null) {
+    const size: number = info.data.size_mb;
+    void size;
+  }
+  const perf: PerfSnapshot = await commands.perfSnapshot();
+  const percent: number | null | undefined = perf.battery?.percent;
+  void percent;
+  const accelerators = await commands.getAvailableAccelerators();
+  const vram: number | undefined = accelerators.gpu_devices[0]?.total_vram_mb;
+  void vram;
+  const cardText: string | null = await commands.dictationCardText();
+  void cardText;
+  await commands.setSelectedChannel(null);
+  await commands.runKeyboardDiagnostic(null);
+  await commands.changeTranscribeGpuDevice(null);
+  await commands.updateWordReplacements([{ from: "teh", to: "the" }]);
+  await commands.setModelUnloadTimeout("sec15");
+  const channels = await commands.getMicrophoneChannels("default");
+  if (channels.status === "ok") {
+    const count: number = channels.data;
+    void count;
+  }
+  // @ts-expect-error a policy outside the enumeration
+  await commands.setModelUnloadTimeout("min3");
+  // @ts-expect-error the ONNX accelerators do not include Core ML
+  await commands.changeOrtAcceleratorSetting("coreml");
   // @ts-expect-error a level outside the enumeration
   await commands.setLogLevel("verbose");
   // @ts-expect-error a switch takes a boolean

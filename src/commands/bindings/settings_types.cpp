@@ -254,7 +254,9 @@ TypeExpr Wire<settings::ShortcutBinding>::describe(TypeRegistry& reg) {
 }
 
 // WordReplacement
+// Also as a two-element array ["from", "to"], as the front end's older lists send it.
 Result<settings::WordReplacement> Wire<settings::WordReplacement>::decode(const nlohmann::json& v) {
+  if (v.is_array()) return settings::decode_word_replacement(v);
   return decode_with<settings::WordReplacement>(v, settings::decode_word_replacement, "WordReplacement");
 }
 ojson Wire<settings::WordReplacement>::encode(const settings::WordReplacement& r) {
@@ -273,7 +275,9 @@ TypeExpr Wire<settings::WordReplacement>::describe(TypeRegistry& reg) {
 }
 
 // Snippet
+// Also as a two-element array ["trigger", "expansion"].
 Result<settings::Snippet> Wire<settings::Snippet>::decode(const nlohmann::json& v) {
+  if (v.is_array()) return settings::decode_snippet(v);
   return decode_with<settings::Snippet>(v, settings::decode_snippet, "Snippet");
 }
 ojson Wire<settings::Snippet>::encode(const settings::Snippet& s) {

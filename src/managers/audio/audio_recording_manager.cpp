@@ -15,24 +15,38 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-Result<std::vector<InputDeviceEntry>> list_input_devices(platform::audio::AudioHost& host) {
+namespace {
+
+Result<std::vector<InputDeviceEntry>> list_devices(platform::audio::AudioHost& host, bool input) {
   auto devices = host.devices();
   if (!devices) return std::move(devices).take_error();
   std::optional<std::string> default_name;
-  if (auto id = host.default_input_device())
+  if (auto id = input ? host.default_input_device() : host.default_output_device())
     if (auto name = host.device_name(*id)) default_name = *name;
   std::vector<InputDeviceEntry> out;
   size_t index = 0;
   for (const auto& d : *devices) {
-    if (!d.has_input) continue;
+    if (!(input ? d.has_input : d.has_output)) continue;
     std::string name = d.name.empty() ? "Unknown" : d.name;
     out.push_back({std::to_string(index++), name, d.id, default_name && *default_name == name});
   }
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<InputDeviceEntry>> list_input_devices(platform::audio::AudioHost& host) {
+  return list_devices(host, true);
+}
+
+Result<std::vector<InputDeviceEntry>> list_output_devices(platform::audio::AudioHost& host) {
+  return list_devices(host, false);
+}
+
 AudioRecordingManager::AudioRecordingManager(AudioContext context, Options options)
-    : ctx_(std::move(context)), options_(options) {}
+    : ctx_(std::move(context)), options_(options) {
+  mode = ctx_.get_settings().always_on_microphone ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand;
+}
 
 AudioRecordingManager::~AudioRecordingManager() {
   std::lock_guard lock(recorder_mu);

@@ -32,6 +32,9 @@
 
 namespace velto::audio {
 
+// Whether the microphone stream stays open between dictations.
+enum class MicrophoneMode { AlwaysOn, OnDemand };
+
 struct ResolvedDeviceCache {
   std::optional<std::string> name;  // empty cache: no name
   InputDevice device;
@@ -50,6 +53,9 @@ struct InputDeviceEntry {
   bool is_default = false;
 };
 Result<std::vector<InputDeviceEntry>> list_input_devices(platform::audio::AudioHost& host);
+// The devices that play sound, numbered among themselves the same way ("0", "1", ...; a device
+// without a name is "Unknown"); is_default marks the system's default output.
+Result<std::vector<InputDeviceEntry>> list_output_devices(platform::audio::AudioHost& host);
 
 class AudioRecordingManager : public std::enable_shared_from_this<AudioRecordingManager> {
  public:
@@ -90,6 +96,19 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   // one cannot open the microphone. Refused while recording.
   Status switch_vad_backend(settings::VadBackend backend);
 
+  // ---- applying a settings change to the live stream (blocking; never on the UI thread) ----
+  // AlwaysOn opens the stream (its error leaves the mode OnDemand); OnDemand closes it unless a
+  // dictation records, which keeps it until the dictation ends.
+  Status update_mode(MicrophoneMode mode);
+  // The saved `selected_microphone` changed: an open stream is reopened on it at once, or, while
+  // a dictation records, at the next stream start. Error: the reopening's (the stream is closed).
+  Status update_selected_device();
+  // Refused with "Cannot change the input channel while recording"; otherwise an open stream is
+  // reopened with the channel. A failed reopening puts the previous channel back, leaves the
+  // stream closed and returns its error. The caller saves `selected_channel` after success.
+  Status update_selected_channel(std::optional<uint16_t> channel);
+  MicrophoneMode microphone_mode();
+
   const AudioContext& context() const { return ctx_; }
   const Options& options() const { return options_; }
 
@@ -117,6 +136,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   std::vector<float> carried_samples;  // guarded by carried_samples_mu
   std::atomic<uint64_t> dictation_counter{0};
   std::atomic<bool> reopen_requested{false};
+  std::mutex mode_mu;
+  MicrophoneMode mode = MicrophoneMode::OnDemand;  // guarded by mode_mu; the copy of always_on_microphone
 
  private:
   AudioContext ctx_;

@@ -212,7 +212,10 @@ void ModelManager::mark_model_unavailable(const std::string& id) {
 }
 
 void ModelManager::rescan_models() {
-  if (rescan_in_progress_->exchange(true)) return;
+  if (rescan_in_progress_->exchange(true)) {
+    log::debug(kLogTarget, "Model rescan already in progress; skipping");
+    return;
+  }
   ModelMap copy;
   {
     std::lock_guard lock(registry_->mu);
@@ -221,17 +224,23 @@ void ModelManager::rescan_models() {
   std::set<std::string> before;
   for (const auto& [id, m] : copy) before.insert(id);
   if (Status s = discover_custom_models(models_dir_, copy); !s.ok())
-    log::warn(kLogTarget, "Failed to discover custom models: {}", s.error());
+    log::warn(kLogTarget, "Rescan: failed to discover custom models: {}", s.error());
   scan_hf_cache(copy);
+  size_t added = 0;
   {
     std::lock_guard lock(registry_->mu);
+    // Only new ids: a record deleted while the scan ran stays deleted.
     for (auto& [id, m] : copy)
-      if (!before.count(id) && !registry_->models.count(id)) registry_->models.emplace(id, std::move(m));
+      if (!before.count(id) && !registry_->models.count(id)) {
+        registry_->models.emplace(id, std::move(m));
+        ++added;
+      }
   }
   update_download_status();
   auto_select_model();
-  rescan_in_progress_->store(false);
+  if (added) log::info(kLogTarget, "Model rescan discovered {} new model(s)", added);
   context_.emitter->emit("models-updated", nullptr);
+  rescan_in_progress_->store(false);
 }
 
 }  // namespace velto::models

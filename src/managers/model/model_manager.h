@@ -84,6 +84,13 @@ class ModelManager {
   void rescan_models();
   // Cancels the model's download token (if any) and clears the record's downloading state.
   void cancel_download(const std::string& id);
+  // Deletes the model's files: its file or folder and partial file in the models folder and its
+  // Hugging Face cache entry (the whole repository folder for a catalogue default, else only the
+  // snapshot link and its blob). Custom records and non-default quantisations leave the
+  // registry; the others become "not downloaded". Emits "model-deleted" on success. Errors:
+  // "Model not found: {}", or the text of a failed deletion (files deleted before it stay
+  // deleted, the registry is not updated and nothing is emitted). Blocks on the file system.
+  Status delete_model(const std::string& id);
 
   // Adds records for loose model files; an error only when the folder exists but cannot be listed.
   static Status discover_custom_models(const std::filesystem::path& models_dir, ModelMap& map);

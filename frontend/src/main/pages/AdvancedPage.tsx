@@ -82,7 +82,7 @@ export function AdvancedPage() {
 
   const setUnload = async (value: string) => {
     try {
-      await commands.setModelUnloadTimeout(value);
+      await commands.setModelUnloadTimeout(value as Parameters<typeof commands.setModelUnloadTimeout>[0]);
       useSettingsStore.setState((st) => (st.settings ? { settings: { ...st.settings, model_unload_timeout: value as "never" } } : st));
     } catch (e) {
       console.error("Failed to update model unload timeout:", e);

@@ -1,48 +1,9 @@
 // Number formats of the about page's performance panel and its plain-text report.
 
-export interface BatteryState {
-  percent: number;
-  on_battery: boolean;
-  charging: boolean;
-}
-
-export interface LiveStats {
-  title: string;
-  elapsed_ms: number;
-  call_model: string | null;
-  model_load_ms: number | null;
-  audio_seconds: number;
-  compute_seconds: number;
-  realtime_factor: number | null;
-  last_chunk_ms: number | null;
-  avg_cpu_percent: number | null;
-  peak_memory_mb: number | null;
-}
-
-export interface RecordingStats {
-  title: string;
-  finished_at_ms: number;
-  duration_ms: number;
-  compute_seconds: number;
-  after_stop_seconds: number;
-  realtime_factor: number;
-  avg_cpu_percent: number;
-  peak_memory_mb: number;
-}
-
-export interface PerfSnapshot {
-  version: string;
-  os: string;
-  cores: number;
-  cpu_percent: number;
-  memory_mb: number;
-  peak_memory_mb: number;
-  dictation_model: string | null;
-  dictation_model_loaded: boolean;
-  battery: BatteryState | null;
-  recording: LiveStats | null;
-  recent: RecordingStats[];
-}
+// The snapshot's records as the command list describes them: the figures a reading could not
+// give are null.
+import type { BatteryState, PerfSnapshot } from "@bindings";
+export type { BatteryState, LiveStats, PerfSnapshot, RecordingStats } from "@bindings";
 
 export const DASH = "–";
 

@@ -60,6 +60,9 @@ class AudioRecorder {
   std::shared_ptr<StreamErrorFlag> stream_error() const { return stream_error_; }
   std::shared_ptr<InputConfigCache> config_cache() const { return config_cache_; }
   const Options& options() const { return options_; }
+  // The input channel the next worker takes (none averages all channels); a running worker
+  // keeps the channel it was opened with.
+  void set_selected_channel(std::optional<uint16_t> channel) { options_.selected_channel = channel; }
 
  private:
   pa::AudioHost& host_;

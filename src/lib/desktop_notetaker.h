@@ -1,0 +1,49 @@
+#pragma once
+// The notetaker of the desktop run: built by the core initialiser over the data folder, the
+// sound server, the session bus's music players and the dictation it must not record over;
+// then the meetings an earlier run left unfinished are taken up, the notetaker becomes managed
+// state, and its background threads start.
+
+#include <filesystem>
+#include <memory>
+
+#include "actions/dictation_app.h"
+#include "commands/managed_state.h"
+#include "notetaker/core/notetaker.h"
+#include "platform/shell/shell.h"
+
+namespace velto::desktop {
+
+// The desktop's notetaker windows over the shell: the main window, and hiding the popup and the
+// widget when they exist. The widget, the side panel and the tray come with the windows module;
+// until then they are logged. Window work is posted to the main thread.
+class ShellNotetakerWindows final : public notetaker::NotetakerWindows {
+ public:
+  // `refresh_tray` is the desktop hooks' tray refresh.
+  ShellNotetakerWindows(shell::Shell& shell, std::function<void()> refresh_tray)
+      : shell_(shell), refresh_tray_(std::move(refresh_tray)) {}
+  void focus_main_window() override;
+  void hide_popup() override;
+  void show_widget(notetaker::WidgetPosition position, double offset, double width, double height) override;
+  void hide_widget() override;
+  void show_live_notes_panel() override;
+  void refresh_tray() override;
+
+ private:
+  shell::Shell& shell_;
+  std::function<void()> refresh_tray_;
+};
+
+struct DesktopNotetakerParts {
+  std::filesystem::path data_dir;
+  std::shared_ptr<shell::EventEmitter> events;
+  std::shared_ptr<notetaker::NotetakerWindows> windows;  // logging windows when null
+  std::shared_ptr<actions::DictationApp> dictation;       // none: no dictation to wait for
+  commands::ManagedState* state = nullptr;               // where the notetaker is registered
+};
+
+// Builds, recovers, registers and starts the notetaker. The error (the notes folder or database)
+// fails the core initialiser.
+Result<std::unique_ptr<notetaker::NotetakerService>> start_desktop_notetaker(DesktopNotetakerParts parts);
+
+}  // namespace velto::desktop

@@ -1,0 +1,268 @@
+#include "notetaker/core/notetaker.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+
+namespace velto::notetaker {
+
+namespace fs = std::filesystem;
+
+Result<std::shared_ptr<Notetaker>> Notetaker::create(NotetakerDeps deps) {
+  const fs::path dir = deps.data_dir / "notetaker";
+  std::error_code ec;
+  fs::create_directories(dir / "recordings", ec);
+  if (ec) return make_error(fmt::format("cannot create {}: {}", (dir / "recordings").string(), ec.message()));
+  auto store = notes::open_notes_store(dir / "notes.db");
+  if (!store) return make_error("opening notes.db: " + store.error());
+  NotetakerSettings settings = load_notetaker_settings(dir / kNotetakerSettingsFile);
+  return std::shared_ptr<Notetaker>(
+      new Notetaker(std::move(deps), dir, std::move(store).value(), std::move(settings)));
+}
+
+Notetaker::Notetaker(NotetakerDeps deps, fs::path dir, std::unique_ptr<notes::NotesStore> store,
+                     NotetakerSettings settings)
+    : deps_(std::move(deps)), notetaker_dir_(std::move(dir)), store_(std::move(store)), settings_(std::move(settings)) {
+  perf_sources_ = deps_.perf_sources.now ? deps_.perf_sources : perf::system_perf_sources();
+  if (!deps_.events) deps_.events = std::make_shared<shell::NullEmitter>();
+  if (!deps_.windows) deps_.windows = std::make_shared<LoggingWindows>();
+  if (!deps_.dictation) deps_.dictation = std::make_shared<PollingDictationGate>();
+  if (!deps_.work) deps_.work = std::make_shared<MeetingWork>();
+  if (!deps_.clock) deps_.clock = std::make_shared<SteadyClock>();
+  if (!deps_.wall) deps_.wall = system_wall_clock();
+}
+
+Notetaker::~Notetaker() { shutdown(); }
+
+perf::PerfTracker& Notetaker::perf() { return deps_.perf ? *deps_.perf : perf::perf_tracker(); }
+
+void Notetaker::orphan(std::jthread thread) { threads_.adopt(std::move(thread)); }
+
+void Notetaker::shutdown() {
+  if (shut_down_.exchange(true)) return;
+  std::optional<ActiveRecording> active;
+  {
+    std::lock_guard lock(recorder_mu_);
+    active = std::exchange(recorder_, std::nullopt);
+  }
+  if (active) {
+    // The files are finished so they read back whole; the meeting stays "recording" and the
+    // next launch takes it up.
+    if (active->live) active->live->abandon();
+    if (auto r = active->capture->finish(); !r)
+      log::warn(kNotetakerTarget, "Notetaker: the recording of {} ended with an error: {}", active->meeting_id, r.error());
+    else
+      log::info(kNotetakerTarget, "Notetaker: {} was still recording; it is taken up at the next launch",
+                active->meeting_id);
+  }
+  threads_.stop_and_join();
+}
+
+NotetakerSettings Notetaker::settings() const {
+  std::lock_guard lock(settings_mu_);
+  return settings_;
+}
+
+NotetakerSettings Notetaker::replace_settings(NotetakerSettings settings) {
+  std::lock_guard lock(settings_mu_);
+  return std::exchange(settings_, std::move(settings));
+}
+
+std::vector<calendar::CalendarEvent> Notetaker::upcoming_events() const {
+  const int64_t now = wall_ms(deps_.wall);
+  std::lock_guard lock(calendar_mu_);
+  std::vector<calendar::CalendarEvent> out;
+  for (const auto& e : calendar_events_)
+    if (e.end_ms > now) out.push_back(e);
+  return out;
+}
+
+NotetakerStatus Notetaker::status() const {
+  NotetakerStatus s;
+  std::lock_guard recorder(recorder_mu_);
+  {
+    std::lock_guard lock(processing_mu_);
+    s.processing = processing_;
+  }
+  if (!recorder_) return s;
+  const CaptureShared& shared = *recorder_->capture->shared();
+  s.state = RecorderState::Recording;
+  s.meeting_id = recorder_->meeting_id;
+  s.title = recorder_->title;
+  s.mic_level = shared.levels.mic.load(std::memory_order_relaxed);
+  s.system_level = shared.levels.system.load(std::memory_order_relaxed);
+  s.elapsed_ms = shared.clock->elapsed_ms();
+  std::lock_guard lock(auto_stop_mu_);
+  s.auto_stop_at_ms = auto_stop_at_ms_;
+  s.paused = shared.clock->paused();
+  return s;
+}
+
+std::optional<PopupPayload> Notetaker::popup_data() const {
+  std::lock_guard lock(popup_mu_);
+  return popup_;
+}
+
+LiveState Notetaker::live_state() const {
+  LiveState live;
+  std::function<std::vector<notes::TranscriptSegment>()> segments;
+  {
+    std::lock_guard lock(panel_mu_);
+    live.panel = panel_;
+    segments = live_segments_;
+  }
+  if (segments) live.segments = segments();
+  return live;
+}
+
+void Notetaker::set_live_segments_source(std::function<std::vector<notes::TranscriptSegment>()> source) {
+  std::lock_guard lock(panel_mu_);
+  live_segments_ = std::move(source);
+}
+
+bool Notetaker::pause() {
+  {
+    std::lock_guard lock(recorder_mu_);
+    if (!recorder_) return false;
+    CaptureShared& shared = *recorder_->capture->shared();
+    if (!shared.clock->pause()) return false;
+    shared.levels.mic.store(0.0f, std::memory_order_relaxed);
+    shared.levels.system.store(0.0f, std::memory_order_relaxed);
+    log::info(kNotetakerTarget, "Notetaker: paused");
+    std::lock_guard stop_lock(auto_stop_mu_);
+    auto_stop_at_ms_.reset();
+  }
+  emit_meetings_changed();
+  return true;
+}
+
+bool Notetaker::resume() {
+  {
+    std::lock_guard lock(recorder_mu_);
+    if (!recorder_) return false;
+    if (!recorder_->capture->shared()->clock->resume()) return false;
+    recorder_->kept_at_ms = wall_ms(deps_.wall);
+    log::info(kNotetakerTarget, "Notetaker: resumed");
+  }
+  emit_meetings_changed();
+  return true;
+}
+
+void Notetaker::keep_recording() {
+  {
+    std::lock_guard lock(recorder_mu_);
+    if (recorder_) recorder_->kept_at_ms = wall_ms(deps_.wall);
+  }
+  std::optional<int64_t> had;
+  {
+    std::lock_guard lock(auto_stop_mu_);
+    had = std::exchange(auto_stop_at_ms_, std::nullopt);
+  }
+  // The countdown had expanded the widget; it goes back to its docked size.
+  if (had) widget_expanded.store(false);
+  emit_status();
+}
+
+void Notetaker::focus_main_window() { deps_.windows->focus_main_window(); }
+
+void Notetaker::open_main_at_meeting(const std::optional<std::string>& meeting_id) {
+  focus_main_window();
+  deps_.events->emit_ordered("notetaker-open", meeting_id ? ordered_json(*meeting_id) : ordered_json(nullptr));
+}
+
+void Notetaker::emit_status() { emit_notetaker_status(*deps_.events, status()); }
+
+void Notetaker::emit_meetings_changed() {
+  emit_status();
+  deps_.events->emit_ordered(kMeetingsChangedEvent, nullptr);
+  deps_.windows->refresh_tray();
+}
+
+void Notetaker::update_panel(const std::string& meeting_id, const std::function<void(PanelState&)>& change) {
+  std::optional<PanelState> copy;
+  {
+    std::lock_guard lock(panel_mu_);
+    if (!panel_ || panel_->meeting_id != meeting_id) return;
+    change(*panel_);
+    copy = panel_;
+  }
+  emit_panel_state(*deps_.events, *copy);
+}
+
+void Notetaker::set_processing_progress(const std::string& meeting_id, float progress) {
+  std::lock_guard lock(processing_mu_);
+  for (auto& p : processing_)
+    if (p.meeting_id == meeting_id) p.progress = progress;
+}
+
+void Notetaker::end_processing(const std::string& meeting_id) {
+  std::lock_guard lock(processing_mu_);
+  std::erase_if(processing_, [&](const ProcessingInfo& p) { return p.meeting_id == meeting_id; });
+}
+
+std::optional<Notetaker::RecordingView> Notetaker::recording() const {
+  std::lock_guard lock(recorder_mu_);
+  if (!recorder_) return std::nullopt;
+  const CaptureShared& shared = *recorder_->capture->shared();
+  RecordingView v;
+  v.meeting_id = recorder_->meeting_id;
+  v.title = recorder_->title;
+  v.calendar_linked = recorder_->calendar_linked;
+  v.event_end_ms = recorder_->event_end_ms;
+  v.started_at = recorder_->started_at;
+  v.kept_at_ms = recorder_->kept_at_ms;
+  v.paused = shared.clock->paused();
+  v.last_mic_sound_ms = shared.levels.last_mic_sound_ms.load(std::memory_order_relaxed);
+  v.last_system_sound_ms = shared.levels.last_system_sound_ms.load(std::memory_order_relaxed);
+  return v;
+}
+
+std::optional<int64_t> Notetaker::auto_stop_at_ms() const {
+  std::lock_guard lock(auto_stop_mu_);
+  return auto_stop_at_ms_;
+}
+
+void Notetaker::set_auto_stop_at_ms(std::optional<int64_t> at) {
+  std::lock_guard lock(auto_stop_mu_);
+  auto_stop_at_ms_ = at;
+}
+
+void Notetaker::set_calendar_events(std::vector<calendar::CalendarEvent> events, std::optional<Instant> refreshed_at) {
+  std::lock_guard lock(calendar_mu_);
+  calendar_events_ = std::move(events);
+  calendar_refreshed_at_ = refreshed_at;
+}
+
+std::optional<Instant> Notetaker::calendar_refreshed_at() const {
+  std::lock_guard lock(calendar_mu_);
+  return calendar_refreshed_at_;
+}
+
+void Notetaker::set_popup(std::optional<PopupPayload> popup) {
+  std::lock_guard lock(popup_mu_);
+  popup_ = std::move(popup);
+}
+
+bool Notetaker::was_reminded(const std::string& id) const {
+  std::lock_guard lock(reminded_mu_);
+  return reminded_event_ids_.count(id) > 0;
+}
+
+bool Notetaker::was_auto_started(const std::string& id) const {
+  std::lock_guard lock(auto_started_mu_);
+  return auto_started_event_ids_.count(id) > 0;
+}
+
+void Notetaker::mark_reminded(const std::string& id) {
+  std::lock_guard lock(reminded_mu_);
+  reminded_event_ids_.insert(id);
+}
+
+void Notetaker::mark_auto_started(const std::string& id) {
+  std::lock_guard lock(auto_started_mu_);
+  auto_started_event_ids_.insert(id);
+}
+
+}  // namespace velto::notetaker

@@ -1,0 +1,254 @@
+#pragma once
+// The one shared notetaker: the notes database, the notetaker settings, the meeting being
+// recorded, the meetings being processed, the calendar cache, the pending popup, the side
+// panel's state and the auto-stop deadline. Built once at start-up (which also takes up the
+// meetings an earlier run left unfinished and starts the background threads), shared by
+// reference counting with the commands, the tray, its own threads and the meeting work.
+//
+// Lock order: the recorder lock first; while it is held an operation may take the processing,
+// auto-stop, panel, notes, auto-started and reminded locks, a recording clock's lock and the
+// performance lock, one at a time. The calendar lock may be held while the auto-started and then
+// the reminded lock are taken. The settings and popup locks are taken alone. No lock is held
+// while an event is emitted or a window is asked for something.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "notetaker/calendar/calendar_event.h"
+#include "notetaker/core/capture.h"
+#include "notetaker/core/notetaker_events.h"
+#include "notetaker/core/notetaker_ports.h"
+#include "notetaker/core/owned_threads.h"
+#include "notetaker/settings/notetaker_settings.h"
+#include "notetaker/store/notes_store.h"
+#include "perf/perf_snapshot.h"
+#include "perf/perf_tracker.h"
+#include "platform/audio/audio_host.h"
+#include "platform/media/music_players.h"
+#include "platform/shell/event_emitter.h"
+
+namespace velto::notetaker {
+
+struct NotetakerDeps {
+  std::filesystem::path data_dir;  // the application data folder; the notetaker's is "notetaker" inside
+  std::shared_ptr<shell::EventEmitter> events = std::make_shared<shell::NullEmitter>();
+  std::shared_ptr<NotetakerWindows> windows = std::make_shared<LoggingWindows>();
+  AudioHostSource audio;  // none, or failing: "No microphone found"
+  std::shared_ptr<platform::media::MusicPlayers> music;  // none: music is never paused
+  std::shared_ptr<DictationGate> dictation = std::make_shared<PollingDictationGate>();
+  std::shared_ptr<MeetingWork> work = std::make_shared<MeetingWork>();
+  std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();  // recording time and waits
+  WallClock wall = system_wall_clock();
+  perf::PerfTracker* perf = nullptr;  // the process-wide tracker when null
+  perf::PerfSources perf_sources;     // the system's when `now` is empty
+};
+
+// The wait for the capture to open the microphone, in clock time.
+inline constexpr std::chrono::seconds kCaptureOpenTimeout{10};
+inline constexpr const char* kNotetakerTarget = "nodra_app_lib::notetaker";
+inline constexpr const char* kConsentRequired = "consent_required";
+inline constexpr const char* kNothingRecorded = "Nothing is being recorded";
+inline constexpr const char* kClosedBeforeSaved = "Velto was closed before this recording was saved.";
+
+// "YYYYMMDD-HHMMSS-xxxx": the UTC time, and bits 8..23 of a second reading's nanoseconds.
+std::string make_meeting_id(const WallClock& wall);
+// "Meeting Mar 5, 14:07" in local time.
+std::string default_meeting_title(std::chrono::system_clock::time_point when);
+
+class Notetaker : public std::enable_shared_from_this<Notetaker> {
+ public:
+  // The notetaker folder with its "recordings", "notes.db" (schema, migrations, fix-ups, the
+  // index check) and "settings.json" (defaults when unreadable). Fails when the folders cannot
+  // be made or the database cannot be opened, migrated or counted.
+  static Result<std::shared_ptr<Notetaker>> create(NotetakerDeps deps);
+  ~Notetaker();
+
+  // Takes up meetings an earlier run left "recording" or "processing": the audio files' headers
+  // are repaired from their sizes, and a meeting with a usable "me.wav" goes to processing; the
+  // others fail with kClosedBeforeSaved. Start-up only, before anything else can reach this.
+  void recover_meetings();
+  // The five background threads (the index one only when the search index is incomplete).
+  void start_background_threads();
+  // Stops everything this notetaker started: a recording's files are finished (the meeting
+  // stays "recording" and is taken up at the next launch), the background and processing
+  // threads are asked to stop and joined. Call once, from outside those threads.
+  void shutdown();
+
+  // ---- accessors (any thread, never blocking on a start) ----
+  NotetakerSettings settings() const;
+  // Replaces the record under the settings lock and returns the previous one.
+  NotetakerSettings replace_settings(NotetakerSettings settings);
+  std::vector<calendar::CalendarEvent> upcoming_events() const;
+  NotetakerStatus status() const;
+  std::optional<PopupPayload> popup_data() const;
+  // The panel's state and the live transcript so far (from the live module's source, empty
+  // without one).
+  LiveState live_state() const;
+
+  // ---- starting and stopping ----
+  // A start that lets a running dictation finish first: with consent while a dictation records,
+  // it ends the dictation early and starts on "velto-notetaker-after-dictation" once the
+  // dictation stopped (or after 10 s), answering an empty id at once.
+  Result<std::string> start_notetaker(std::optional<std::string> title, std::optional<calendar::CalendarEvent> event);
+  // The start itself; the id of the meeting (also of one already recording), or the error text.
+  Result<std::string> start_recording(std::optional<std::string> title, std::optional<calendar::CalendarEvent> event);
+  // Ends the recording and hands it to processing; the only error is kNothingRecorded (a capture
+  // that failed ends the meeting "failed" and still answers its id).
+  Result<std::string> stop_recording();
+  // Marks the meeting "processing", shows it in the panel and the status, and starts its thread.
+  void begin_processing(const std::string& meeting_id, const std::string& title, const std::filesystem::path& dir,
+                        bool system_audio, std::unique_ptr<LiveTranscriptHandle> live);
+
+  // ---- the recording's controls ----
+  // Pauses a recording that is not paused; true when it paused.
+  bool pause();
+  // Resumes a paused recording; true when it resumed.
+  bool resume();
+  // The user wants the call recorded on: the recording's keep time is now, a running countdown
+  // ends (collapsing the widget), and a fresh status goes out.
+  void keep_recording();
+
+  // ---- windows and events ----
+  void focus_main_window();
+  // The main window forward, then "notetaker-open" with the meeting id (or null) to every window.
+  void open_main_at_meeting(const std::optional<std::string>& meeting_id);
+  // A fresh "notetaker-status", then "notetaker-meetings-changed", then a tray refresh.
+  void emit_meetings_changed();
+  void emit_status();
+  // Applies `change` to the panel when it follows `meeting_id` and announces the new state.
+  void update_panel(const std::string& meeting_id, const std::function<void(PanelState&)>& change);
+
+  // ---- state for the meeting work and the background loops ----
+  notes::NotesStore& store() { return *store_; }
+  const std::filesystem::path& notetaker_dir() const { return notetaker_dir_; }
+  std::filesystem::path recordings_dir() const { return notetaker_dir_ / "recordings"; }
+  std::filesystem::path meeting_dir(const std::string& meeting_id) const { return recordings_dir() / meeting_id; }
+  shell::EventEmitter& events() { return *deps_.events; }
+  NotetakerWindows& windows() { return *deps_.windows; }
+  Clock& clock() { return *deps_.clock; }
+  const WallClock& wall() const { return deps_.wall; }
+  OwnedThreads& threads() { return threads_; }
+
+  // The meeting being processed: progress, and its end (the entry leaves the list).
+  void set_processing_progress(const std::string& meeting_id, float progress);
+  void end_processing(const std::string& meeting_id);
+
+  // What the auto-stop and status loops read of the recording.
+  struct RecordingView {
+    std::string meeting_id;
+    std::string title;
+    bool calendar_linked = false;
+    int64_t event_end_ms = 0;
+    int64_t started_at = 0;
+    int64_t kept_at_ms = 0;
+    bool paused = false;
+    int64_t last_mic_sound_ms = 0;
+    int64_t last_system_sound_ms = 0;
+  };
+  std::optional<RecordingView> recording() const;
+  std::optional<int64_t> auto_stop_at_ms() const;
+  void set_auto_stop_at_ms(std::optional<int64_t> at);
+  std::atomic<bool> widget_expanded{false};
+  // Whether the full-text index holds every meeting (the store's flag).
+  bool index_complete() const { return store_->search_index_ready(); }
+
+  // The calendar cache, the popup and the events that no longer get a reminder or a start.
+  void set_calendar_events(std::vector<calendar::CalendarEvent> events, std::optional<Instant> refreshed_at);
+  std::optional<Instant> calendar_refreshed_at() const;
+  void set_popup(std::optional<PopupPayload> popup);
+  bool was_reminded(const std::string& event_id) const;
+  bool was_auto_started(const std::string& event_id) const;
+  void mark_reminded(const std::string& event_id);
+  void mark_auto_started(const std::string& event_id);
+  void set_live_segments_source(std::function<std::vector<notes::TranscriptSegment>()> source);
+
+ private:
+  struct ActiveRecording {
+    bool calendar_linked = false;
+    int64_t event_end_ms = 0;
+    std::string meeting_id;
+    std::string title;
+    std::filesystem::path dir;
+    std::vector<std::string> paused_players;
+    std::unique_ptr<CaptureHandle> capture;
+    std::unique_ptr<LiveTranscriptHandle> live;
+    int64_t started_at = 0;
+    int64_t kept_at_ms = 0;
+  };
+
+  Notetaker(NotetakerDeps deps, std::filesystem::path dir, std::unique_ptr<notes::NotesStore> store,
+            NotetakerSettings settings);
+  perf::PerfTracker& perf();
+  const perf::PerfSources& perf_sources() const { return perf_sources_; }
+  void orphan(std::jthread thread);
+  std::unique_ptr<LiveTranscriptHandle> start_live_transcript(const std::string& meeting_id, CaptureShared& shared,
+                                                              MeetingLanguage language);
+  std::vector<std::string> pause_music();
+  void resume_music(const std::vector<std::string>& players);
+  void mark_events_running_now();
+  Status insert_meeting(const std::string& id, const std::string& title,
+                        const std::optional<calendar::CalendarEvent>& event);
+
+  NotetakerDeps deps_;
+  perf::PerfSources perf_sources_;
+  const std::filesystem::path notetaker_dir_;
+  std::unique_ptr<notes::NotesStore> store_;  // its own lock inside
+
+  mutable std::mutex settings_mu_;
+  NotetakerSettings settings_;  // guarded by settings_mu_
+
+  mutable std::mutex recorder_mu_;             // the recorder lock
+  std::optional<ActiveRecording> recorder_;    // guarded by recorder_mu_
+
+  mutable std::mutex processing_mu_;
+  std::vector<ProcessingInfo> processing_;  // guarded by processing_mu_; one entry per meeting id
+
+  mutable std::mutex calendar_mu_;
+  std::vector<calendar::CalendarEvent> calendar_events_;  // guarded by calendar_mu_
+  std::optional<Instant> calendar_refreshed_at_;          // guarded by calendar_mu_
+
+  mutable std::mutex popup_mu_;
+  std::optional<PopupPayload> popup_;  // guarded by popup_mu_
+
+  mutable std::mutex reminded_mu_;
+  std::set<std::string> reminded_event_ids_;  // guarded by reminded_mu_
+  mutable std::mutex auto_started_mu_;
+  std::set<std::string> auto_started_event_ids_;  // guarded by auto_started_mu_
+
+  mutable std::mutex panel_mu_;
+  std::optional<PanelState> panel_;  // guarded by panel_mu_
+  std::function<std::vector<notes::TranscriptSegment>()> live_segments_;  // guarded by panel_mu_
+
+  mutable std::mutex auto_stop_mu_;
+  std::optional<int64_t> auto_stop_at_ms_;  // guarded by auto_stop_mu_
+
+  OwnedThreads threads_;
+  std::atomic<bool> shut_down_{false};
+};
+
+// Owns a notetaker for its whole life and shuts it down when dropped (the shared notetaker
+// itself lives on while anyone holds it).
+class NotetakerService {
+ public:
+  explicit NotetakerService(std::shared_ptr<Notetaker> notetaker) : notetaker_(std::move(notetaker)) {}
+  ~NotetakerService() {
+    if (notetaker_) notetaker_->shutdown();
+  }
+  NotetakerService(const NotetakerService&) = delete;
+  NotetakerService& operator=(const NotetakerService&) = delete;
+  const std::shared_ptr<Notetaker>& get() const { return notetaker_; }
+
+ private:
+  std::shared_ptr<Notetaker> notetaker_;
+};
+
+}  // namespace velto::notetaker

@@ -1,0 +1,173 @@
+// The notetaker's start-up: settings, meetings an earlier run left unfinished, background threads.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "notetaker/core/meeting_wav.h"
+#include "notetaker/core/notetaker.h"
+#include "notetaker/core/testing/notetaker_fixture.h"
+#include "notetaker/store/sqlite_handle.h"
+#include "platform/audio/speech_fixture.h"
+#include "support/temp_dir.h"
+
+namespace velto::notetaker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::audio::testing::read_wav;
+using testing::NotetakerRig;
+using testing_support::read_file;
+using testing_support::write_file;
+
+// A track as a killed capture leaves it: samples on disk, the header never completed.
+void write_killed_wav(const fs::path& path, size_t samples) {
+  fs::create_directories(path.parent_path());
+  const fs::path writing = path.parent_path() / ("writing-" + path.filename().string());
+  auto file = WavTrackFile::create(writing, 16000);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file.value()->append(std::vector<float>(samples, 0.25f)).ok());
+  fs::copy_file(writing, path, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(file.value()->finalize().ok());
+  fs::remove(writing);
+}
+
+void insert(Notetaker& n, const std::string& id, const std::string& title, const std::string& status) {
+  Status s = n.store().locked([&](sqlite3* db) {
+    auto stmt = notes::Statement::prepare(db, "INSERT INTO meetings (id, title, started_at, status) VALUES (?1, ?2, 1, ?3)");
+    if (!stmt) return Status(Error{stmt.error()});
+    if (Status b = stmt->bind_all({id, title, status}); !b) return b;
+    return stmt->run();
+  });
+  ASSERT_TRUE(s.ok()) << s.error();
+}
+
+std::string status_of(Notetaker& n, const std::string& id) {
+  return n.store().locked([&](sqlite3* db) {
+    auto stmt = notes::Statement::prepare(db, "SELECT status, error FROM meetings WHERE id = ?1");
+    (void)stmt->bind_text(1, id);
+    (void)stmt->step();
+    return stmt->column_text(0) + "|" + stmt->column_optional_text(1).value_or("NULL");
+  });
+}
+
+TEST(NotetakerRecovery, Table) {
+  struct Case {
+    std::string id;
+    std::string status;  // as the earlier run left it
+    std::function<void(const fs::path& dir)> files;
+    std::string after;        // status|error after recovery
+    std::optional<bool> system_audio;  // processed with this flag; none: not processed
+  };
+  const std::string closed = std::string("failed|") + kClosedBeforeSaved;
+  const std::vector<Case> cases = {
+      {"left-recording", "recording", [](const fs::path& d) { write_killed_wav(d / "me.wav", 16000); },
+       "processing|NULL", false},
+      {"left-processing", "processing",
+       [](const fs::path& d) {
+         write_killed_wav(d / "me.wav", 8000);
+         write_killed_wav(d / "them.wav", 8000);
+       },
+       "processing|NULL", true},
+      {"no-folder", "recording", [](const fs::path&) {}, closed, std::nullopt},
+      {"truncated-me", "processing",
+       [](const fs::path& d) {
+         write_killed_wav(d / "me.wav", 100);
+         write_file(d / "me.wav", read_file(d / "me.wav").substr(0, 12));
+       },
+       closed, std::nullopt},
+      {"only-them", "recording", [](const fs::path& d) { write_killed_wav(d / "them.wav", 100); }, closed, std::nullopt},
+      {"damaged-them", "recording",
+       [](const fs::path& d) {
+         write_killed_wav(d / "me.wav", 1600);
+         write_file(d / "them.wav", "garbage");
+       },
+       "processing|NULL", false},
+      {"finished-ready", "ready", [](const fs::path&) {}, "ready|NULL", std::nullopt},
+      {"finished-failed", "failed", [](const fs::path&) {}, "failed|NULL", std::nullopt},
+  };
+  NotetakerRig rig;
+  auto n = rig.open();
+  ASSERT_TRUE(n);
+  for (const auto& c : cases) {
+    insert(*n, c.id, "Call " + c.id, c.status);
+    c.files(n->meeting_dir(c.id));
+  }
+  n->recover_meetings();
+
+  std::vector<std::string> expected_processed;
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_of(*n, c.id), c.after) << c.id;
+    if (c.system_audio) expected_processed.push_back(c.id);
+  }
+  ASSERT_TRUE(rig.work->wait_processed(expected_processed.size()));
+  auto processed = rig.work->processed();
+  ASSERT_EQ(processed.size(), expected_processed.size());
+  for (const auto& p : processed) {
+    auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& k) { return k.id == p.meeting_id; });
+    ASSERT_NE(c, cases.end());
+    EXPECT_EQ(p.system_audio, *c->system_audio) << p.meeting_id;
+    EXPECT_EQ(p.title, "Call " + p.meeting_id);
+    EXPECT_FALSE(p.live) << "a meeting taken up after a crash has no live transcript";
+  }
+  // The killed tracks were repaired before they were handed on: every sample reads back.
+  EXPECT_EQ(read_wav(n->meeting_dir("left-recording") / "me.wav").samples.size(), 16000u);
+  EXPECT_EQ(read_wav(n->meeting_dir("left-processing") / "them.wav").samples.size(), 8000u);
+  EXPECT_EQ(read_file(n->meeting_dir("damaged-them") / "them.wav"), "garbage");
+}
+
+TEST(NotetakerRecovery, SettingsFileAtStartUp) {
+  struct Case {
+    const char* text;
+    bool auto_start;
+  };
+  for (const Case& c : {Case{"{\"auto_start\": true}", true}, Case{"not json at all", false}}) {
+    NotetakerRig rig;
+    write_file(rig.dir.path() / "notetaker" / "settings.json", c.text);
+    auto created = Notetaker::create(rig.deps());
+    ASSERT_TRUE(created.ok()) << created.error();
+    NotetakerService service(created.value());
+    NotetakerSettings expected;
+    expected.auto_start = c.auto_start;
+    EXPECT_EQ(created.value()->settings(), expected) << c.text;
+    EXPECT_EQ(read_file(rig.dir.path() / "notetaker" / "settings.json"), c.text) << "never rewritten at start-up";
+  }
+}
+
+TEST(NotetakerRecovery, NotesDatabaseThatCannotOpenFailsTheStart) {
+  NotetakerRig rig;
+  fs::create_directories(rig.dir.path() / "notetaker" / "notes.db");  // a folder where the file should be
+  auto created = Notetaker::create(rig.deps());
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().rfind("opening notes.db: ", 0), 0u) << created.error();
+}
+
+TEST(NotetakerRecovery, TheIndexThreadRunsOnlyForAnIncompleteIndex) {
+  auto loops_of = [](NotetakerRig& rig, std::shared_ptr<Notetaker> n) {
+    n->start_background_threads();
+    for (int i = 0; i < 2000 && rig.work->loops().size() < (n->index_complete() ? 4u : 5u); ++i)
+      std::this_thread::sleep_for(1ms);
+    auto loops = rig.work->loops();
+    std::sort(loops.begin(), loops.end());
+    return loops;
+  };
+  NotetakerRig rig;
+  EXPECT_EQ(loops_of(rig, rig.open()), (std::vector<std::string>{"detect", "meter", "scheduler", "status"}));
+  rig.service.reset();
+
+  // A meeting without its full-text row: the counts differ at the next start.
+  {
+    auto db = notes::open_database((rig.dir.path() / "notetaker" / "notes.db").string(), notes::kNotesOpenFlags);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(notes::exec_batch(db->get(), "INSERT INTO meetings (id, title, started_at, status) VALUES "
+                                             "('m1', 'Unindexed', 1, 'ready')")
+                    .ok());
+  }
+  NotetakerRig again;
+  fs::copy(rig.dir.path() / "notetaker", again.dir.path() / "notetaker", fs::copy_options::recursive);
+  EXPECT_EQ(loops_of(again, again.open()),
+            (std::vector<std::string>{"detect", "index", "meter", "scheduler", "status"}));
+}
+
+}  // namespace
+}  // namespace velto::notetaker
