@@ -5,7 +5,7 @@
 namespace velto::desktop {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::windows";
+constexpr const char* kWindowsTarget = "nodra_app_lib::windows";
 
 class ShellWindowServices final : public commands::WindowServices {
  public:
@@ -25,10 +25,10 @@ class ShellWindowServices final : public commands::WindowServices {
   void on_window(const char* label, const char* what, Work work) {
     shell_.run_on_main([this, label, what, work] {
       if (!shell_.has_window(label)) {
-        log::debug(kTarget, "No {} window to {}", label, what);
+        log::debug(kWindowsTarget, "No {} window to {}", label, what);
         return;
       }
-      if (Status s = work(); !s.ok()) log::warn(kTarget, "Failed to {}: {}", what, s.error());
+      if (Status s = work(); !s.ok()) log::warn(kWindowsTarget, "Failed to {}: {}", what, s.error());
     });
   }
 

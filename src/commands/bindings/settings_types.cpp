@@ -100,10 +100,6 @@ TypeExpr d(TypeRegistry& reg) {
   return Wire<T>::describe(reg);
 }
 
-FieldDescription field(std::string name, TypeExpr type, std::string doc = "", bool optional = false) {
-  return FieldDescription{std::move(name), std::move(type), optional, std::move(doc)};
-}
-
 // Reads a record through the settings codec, which names the first bad member.
 template <class T, class F>
 Result<T> decode_with(const nlohmann::json& v, F decoder, const char* name) {
