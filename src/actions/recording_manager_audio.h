@@ -25,7 +25,6 @@ class RecordingManagerAudio final : public DictationAudio,
 
   bool recording_active() override;
   Status ensure_vad() override { return manager_->ensure_vad(); }
-  const std::shared_ptr<audio::AudioRecordingManager>& manager() const { return manager_; }
   // Opens the microphone now (always-on mode at start-up).
   Status open_stream() { return manager_->start_microphone_stream(); }
   // What the audio commands reach: the manager and the chime player (null without sounds).
