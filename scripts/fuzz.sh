@@ -65,7 +65,8 @@ while [ ${#running[@]} -gt 0 ]; do wait_one; done
 
 for t in "${targets[@]}"; do
   name=${t%%|*}
-  echo "fuzz: $name: $(grep -E '^stat::number_of_executed_units' "$logs/$name.log" | awk '{print $2}') runs"
+  runs=$(grep -E '^stat::number_of_executed_units' "$logs/$name.log" | awk '{print $2}')
+  echo "fuzz: $name: ${runs:-no} runs"
 done
 if [ ${#failed[@]} -gt 0 ]; then
   for name in "${failed[@]}"; do
