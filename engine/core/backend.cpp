@@ -15,6 +15,7 @@
 
 #include "engine/core/contain.h"
 #include "engine/core/env.h"
+#include "engine/core/last_error.h"
 #include "engine/core/log.h"
 #include "engine/core/model.h"
 #include "engine/core/records.h"
@@ -611,10 +612,8 @@ void safe_sched_free(ggml_backend_sched_t sched) {
 
 void free_run_resources(transcribe_session* session) {
   if (session == nullptr) return;
-  safe_sched_free(session->sched);
-  session->sched = nullptr;
-  if (session->compute_ctx != nullptr) ggml_free(session->compute_ctx);
-  session->compute_ctx = nullptr;
+  safe_sched_free(session->sched.release());
+  session->compute_ctx.reset();
 }
 
 }  // namespace transcribe
@@ -624,14 +623,16 @@ using namespace transcribe;
 extern "C" {
 
 transcribe_status transcribe_init_backends_default(void) {
-  return contain("transcribe_init_backends_default", [] {
+  ErrorCapture capture;
+  return capture.finish(contain("transcribe_init_backends_default", [] {
     ensure_default_backends();
     return TRANSCRIBE_OK;
-  });
+  }));
 }
 
 transcribe_status transcribe_init_backends_ex(const transcribe_backend_init_params* params) {
-  return contain("transcribe_init_backends_ex", [&]() -> transcribe_status {
+  ErrorCapture capture;
+  return capture.finish(contain("transcribe_init_backends_ex", [&]() -> transcribe_status {
     ensure_default_backends();
     if (params != nullptr && params->struct_size < kMinBackendInitParams) {
       return TRANSCRIBE_ERR_BAD_STRUCT;
@@ -667,7 +668,7 @@ transcribe_status transcribe_init_backends_ex(const transcribe_backend_init_para
       return TRANSCRIBE_ERR_BACKEND;
     }
     return TRANSCRIBE_OK;
-  });
+  }));
 }
 
 uint32_t transcribe_allowed_backends(void) {

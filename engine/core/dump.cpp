@@ -245,6 +245,12 @@ void dump_host_f32(const char* name, const float* data, int64_t n_elem, const in
              std::vector<int64_t>(shape, shape + n_dims), stage);
 }
 
+void dump_rows(const char* name, const float* data, int64_t rows, int64_t cols, const char* stage) {
+  if (!dump_enabled()) return;
+  const int64_t shape[2] = {rows, cols};
+  dump_host_f32(name, data, rows * cols, shape, 2, stage);
+}
+
 int dump_stub_zero() { return 0; }
 const char* dump_stub_null() { return nullptr; }
 

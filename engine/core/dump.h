@@ -20,6 +20,8 @@ ggml_tensor* dump_mark_output(ggml_tensor* tensor);
 void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage);
 void dump_host_f32(const char* name, const float* data, int64_t n_elem, const int64_t* shape,
                    int n_dims, const char* stage);
+// A host array of `rows` x `cols` floats (shape [rows, cols]); nothing unless dumping is on.
+void dump_rows(const char* name, const float* data, int64_t rows, int64_t cols, const char* stage);
 // Hooks for optional extra dumps that are never enabled.
 int dump_stub_zero();
 const char* dump_stub_null();

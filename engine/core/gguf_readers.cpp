@@ -18,14 +18,37 @@ int probe(const gguf_context* ctx, const char* key, gguf_type type, int64_t* id)
   return gguf_get_kv_type(ctx, *id) == type ? kRead : kWrongType;
 }
 
-transcribe_status required_failed(const char* label, const char* key) {
-  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", label, key);
+std::string type_name(gguf_type type) {
+  const char* name = gguf_type_name(type);
+  return name != nullptr ? name : "type " + std::to_string(static_cast<int>(type));
+}
+
+// What the file holds under `key` against what the reader wanted: "absent", or
+// "is i32, expected u32" (an array with its element type: "is arr of i32").
+std::string found_versus(const gguf_context* ctx, const char* key, const std::string& wanted) {
+  const int64_t id = ctx != nullptr && key != nullptr ? gguf_find_key(ctx, key) : -1;
+  if (id < 0) return "absent";
+  const gguf_type type = gguf_get_kv_type(ctx, id);
+  std::string found = type_name(type);
+  if (type == GGUF_TYPE_ARRAY) found += " of " + type_name(gguf_get_arr_type(ctx, id));
+  return "is " + found + ", expected " + wanted;
+}
+
+transcribe_status required_failed(const gguf_context* ctx, const char* label, const char* key, gguf_type wanted) {
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type (%s)", label, key,
+                 found_versus(ctx, key, type_name(wanted)).c_str());
   return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-transcribe_status optional_wrong(const char* label, const char* key) {
-  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: optional KV \"%s\" has wrong type", label, key);
+transcribe_status optional_wrong(const gguf_context* ctx, const char* label, const char* key,
+                                 const std::string& wanted) {
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: optional KV \"%s\" has wrong type (%s)", label, key,
+                 found_versus(ctx, key, wanted).c_str());
   return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status optional_wrong(const gguf_context* ctx, const char* label, const char* key, gguf_type wanted) {
+  return optional_wrong(ctx, label, key, type_name(wanted));
 }
 
 }  // namespace
@@ -97,17 +120,17 @@ int read_kv_i32_array(const gguf_context* ctx, const char* key, std::vector<int3
 
 transcribe_status require_kv_u32(const gguf_context* ctx, const char* key, const char* label,
                                  int32_t* out) {
-  return read_kv_u32(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(label, key);
+  return read_kv_u32(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(ctx, label, key, GGUF_TYPE_UINT32);
 }
 
 transcribe_status require_kv_f32(const gguf_context* ctx, const char* key, const char* label,
                                  float* out) {
-  return read_kv_f32(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(label, key);
+  return read_kv_f32(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(ctx, label, key, GGUF_TYPE_FLOAT32);
 }
 
 transcribe_status require_kv_str(const gguf_context* ctx, const char* key, const char* label,
                                  std::string* out) {
-  return read_kv_str(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(label, key);
+  return read_kv_str(ctx, key, out) == kRead ? TRANSCRIBE_OK : required_failed(ctx, label, key, GGUF_TYPE_STRING);
 }
 
 transcribe_status optional_kv_bool(const gguf_context* ctx, const char* key, const char* label,
@@ -116,7 +139,7 @@ transcribe_status optional_kv_bool(const gguf_context* ctx, const char* key, con
   switch (probe(ctx, key, GGUF_TYPE_BOOL, &id)) {
     case kAbsent: *out = def; return TRANSCRIBE_OK;
     case kRead: *out = gguf_get_val_bool(ctx, id); return TRANSCRIBE_OK;
-    default: return optional_wrong(label, key);
+    default: return optional_wrong(ctx, label, key, GGUF_TYPE_BOOL);
   }
 }
 
@@ -126,7 +149,7 @@ transcribe_status optional_kv_str(const gguf_context* ctx, const char* key, cons
   switch (read_kv_str(ctx, key, &value)) {
     case kAbsent: *out = def != nullptr ? def : ""; return TRANSCRIBE_OK;
     case kRead: *out = std::move(value); return TRANSCRIBE_OK;
-    default: return optional_wrong(label, key);
+    default: return optional_wrong(ctx, label, key, GGUF_TYPE_STRING);
   }
 }
 
@@ -136,7 +159,17 @@ transcribe_status optional_kv_i32(const gguf_context* ctx, const char* key, cons
   switch (probe(ctx, key, GGUF_TYPE_INT32, &id)) {
     case kAbsent: *out = def; return TRANSCRIBE_OK;
     case kRead: *out = gguf_get_val_i32(ctx, id); return TRANSCRIBE_OK;
-    default: return optional_wrong(label, key);
+    default: return optional_wrong(ctx, label, key, GGUF_TYPE_INT32);
+  }
+}
+
+transcribe_status optional_kv_u32(const gguf_context* ctx, const char* key, const char* label,
+                                  int32_t def, int32_t* out) {
+  int64_t id = -1;
+  switch (probe(ctx, key, GGUF_TYPE_UINT32, &id)) {
+    case kAbsent: *out = def; return TRANSCRIBE_OK;
+    case kRead: *out = static_cast<int32_t>(gguf_get_val_u32(ctx, id)); return TRANSCRIBE_OK;
+    default: return optional_wrong(ctx, label, key, GGUF_TYPE_UINT32);
   }
 }
 
@@ -154,7 +187,7 @@ transcribe_status read_capability_flags(const gguf_context* ctx, transcribe_capa
   for (const Flag& f : flags) {
     int64_t id = -1;
     int r = probe(ctx, f.key, GGUF_TYPE_BOOL, &id);
-    if (r == kWrongType) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (r == kWrongType) return optional_wrong(ctx, "read_capability_flags", f.key, GGUF_TYPE_BOOL);
     if (r == kRead) *f.dest = gguf_get_val_bool(ctx, id);
   }
   return TRANSCRIBE_OK;
@@ -164,12 +197,15 @@ transcribe_status read_language_lists(const gguf_context* ctx, transcribe_model*
   if (ctx == nullptr || model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // Read all three before publishing any, so a bad later key leaves the model unchanged.
   std::vector<std::string> languages, targets, pairs;
+  const auto wrong = [ctx](const char* key) {
+    return optional_wrong(ctx, "read_language_lists", key, "arr of str");
+  };
   int r_lang = read_kv_str_array(ctx, "general.languages", &languages);
-  if (r_lang == kWrongType) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (r_lang == kWrongType) return wrong("general.languages");
   int r_targets = read_kv_str_array(ctx, "stt.translation.target_languages", &targets);
-  if (r_targets == kWrongType) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (r_targets == kWrongType) return wrong("stt.translation.target_languages");
   int r_pairs = read_kv_str_array(ctx, "stt.translation.pairs", &pairs);
-  if (r_pairs == kWrongType) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (r_pairs == kWrongType) return wrong("stt.translation.pairs");
   if (r_lang == kRead) model->set_languages(std::move(languages));
   if (r_targets == kRead) model->set_translate_targets(std::move(targets));
   if (r_pairs == kRead) model->set_translation_pairs(std::move(pairs));

@@ -3,6 +3,8 @@
 //  - probing readers: 0 absent, 1 read, 2 wrong type; the destination changes only on 1;
 //  - required readers: 0 read; otherwise one error line and TRANSCRIBE_ERR_GGUF_LOAD;
 //  - optional readers: 0 with the value or the default; a wrong type logs and gives 4.
+// The error lines name the key and what the file holds instead: `<label>: required KV "<key>"
+// missing or wrong type (absent)`, `... (is i32, expected u32)`.
 // Types are compared exactly (an INT32 is not a UINT32) except where a reader says otherwise.
 
 #include <cstdint>
@@ -37,14 +39,16 @@ transcribe_status optional_kv_str(const gguf_context* ctx, const char* key, cons
                                   const char* def, std::string* out);
 transcribe_status optional_kv_i32(const gguf_context* ctx, const char* key, const char* label,
                                   int32_t def, int32_t* out);
+transcribe_status optional_kv_u32(const gguf_context* ctx, const char* key, const char* label,
+                                  int32_t def, int32_t* out);
 
 // stt.capability.{translate,lang_detect,streaming} into the capabilities; absent keys leave the
-// family's flags. Another type gives 4 (no message); a null context gives 1.
+// family's flags. Another type gives 4 after a line naming the key; a null context gives 1.
 transcribe_status read_capability_flags(const gguf_context* ctx, transcribe_capabilities* caps);
 
 // general.languages, stt.translation.target_languages and stt.translation.pairs into the model
-// (present lists replace, absent ones stay). A wrong type or null element gives 4 and leaves
-// every list as it was.
+// (present lists replace, absent ones stay). A wrong type or null element gives 4 (a wrong type
+// after a line naming the key) and leaves every list as it was.
 transcribe_status read_language_lists(const gguf_context* ctx, transcribe_model* model);
 
 }  // namespace transcribe

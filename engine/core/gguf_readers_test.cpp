@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/ggml_ptr.h"
+#include <ggml-cpp.h>
+
 #include "engine/core/gguf_readers.h"
 #include "engine/core/model.h"
 #include "engine/testing/gguf_builder.h"
@@ -35,7 +36,7 @@ class GgufReadersTest : public ::testing::Test {
   const gguf_context* g() const { return gguf_.get(); }
 
   velto::testing_support::TempDir dir_;
-  GgufPtr gguf_;
+  gguf_context_ptr gguf_;
   LogCapture log_;
 };
 
@@ -129,7 +130,7 @@ TEST_F(GgufReadersTest, LanguageListsStayWhenALaterKeyIsBad) {
   b.set_i32_array("stt.translation.pairs", {1});
   auto file = dir_.path() / "bad.gguf";
   ASSERT_TRUE(b.write(file));
-  GgufPtr bad(gguf_init_from_file(file.c_str(), {true, nullptr}));
+  gguf_context_ptr bad(gguf_init_from_file(file.c_str(), {true, nullptr}));
   EXPECT_EQ(read_language_lists(bad.get(), &model), TRANSCRIBE_ERR_GGUF_LOAD);
   ASSERT_EQ(model.capabilities.n_languages, 1);
   EXPECT_STREQ(model.capabilities.languages[0], "xx");

@@ -281,6 +281,8 @@ static void check_operation_sizes(void) {
   transcribe_session_params_init(&sp);
   CHECK_EQ(transcribe_session_init(NULL, &sp, NULL), 1, "session without out");
   CHECK_EQ(transcribe_run(NULL, NULL, 0, NULL), 1, "run without session");
+  CHECK_EQ(strcmp(transcribe_last_error(), ""), 0, "a refusal without a reason leaves none");
+  CHECK_EQ(strcmp(transcribe_session_last_error(NULL), ""), 0, "reason of a null session");
 
   CHECK_EQ(transcribe_model_supports(NULL, 3), 0, "supports on null model");
   CHECK_EQ(strcmp(transcribe_model_arch_string(NULL), ""), 0, "arch string of null model");

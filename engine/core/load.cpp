@@ -9,6 +9,7 @@
 #include "engine/core/contain.h"
 #include "engine/core/gguf_precheck.h"
 #include "engine/core/gguf_readers.h"
+#include "engine/core/last_error.h"
 #include "engine/core/legacy_whisper.h"
 #include "engine/core/records.h"
 
@@ -53,8 +54,14 @@ transcribe_status transcribe_read_gguf_header(transcribe_load_context* ctx, cons
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
   }
-  if (read_kv_str(g, "general.architecture", &ctx->architecture) != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (read_kv_str(g, "stt.variant", &ctx->variant) == 2) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // Which family loads the file; a file without it cannot be told apart from another format.
+  const std::string label = std::string("transcribe_read_gguf_header: ") + path;
+  if (require_kv_str(g, "general.architecture", label.c_str(), &ctx->architecture) != TRANSCRIBE_OK) {
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  std::string variant;
+  if (optional_kv_str(g, "stt.variant", label.c_str(), "", &variant) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ctx->variant = std::move(variant);
   for (int64_t i = 0; i < gguf_get_n_kv(g); ++i) {
     if (gguf_get_kv_type(g, i) != GGUF_TYPE_STRING) continue;
     const char* value = gguf_get_val_str(g, i);
@@ -66,6 +73,7 @@ transcribe_status transcribe_read_gguf_header(transcribe_load_context* ctx, cons
 extern "C" transcribe_status transcribe_model_load_file(const char* path,
                                                         const transcribe_model_load_params* params,
                                                         transcribe_model** out) {
+  ErrorCapture capture;
   transcribe_status st = contain("transcribe_model_load_file", [&]() -> transcribe_status {
     ensure_default_backends();
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -108,5 +116,5 @@ extern "C" transcribe_status transcribe_model_load_file(const char* path,
     delete *out;
     *out = nullptr;
   }
-  return st;
+  return capture.finish(st);
 }

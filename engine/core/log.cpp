@@ -7,6 +7,8 @@
 
 #include <ggml.h>
 
+#include "engine/core/last_error.h"
+
 namespace {
 
 constexpr size_t kLineBytes = 1024;
@@ -43,6 +45,8 @@ void transcribe_log(int32_t level, const char* fmt, ...) {
 namespace transcribe {
 
 void log_route(int32_t level, const char* text) {
+  // Collected before any routing: a silenced engine still tells its caller why a call failed.
+  if (level == TRANSCRIBE_LOG_ERROR) capture_error_line(text);
   transcribe_log_callback cb = g_callback.load(std::memory_order_acquire);
   if (cb == nullptr) {
     std::fprintf(stderr, "%s\n", text);

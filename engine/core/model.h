@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <ggml-backend.h>
-#include <ggml.h>
+#include <ggml-cpp.h>
 
+#include "engine/core/backend.h"
 #include "engine/include/transcribe.h"
 
 struct transcribe_arch_ops;
@@ -172,9 +172,17 @@ struct transcribe_session {
   size_t committed_bytes = 0;
   std::deque<std::string> hypothesis_history;
 
-  // Per-run compute objects, created by a family's run and freed after it.
-  ggml_backend_sched_t sched = nullptr;
-  ggml_context* compute_ctx = nullptr;
+  // Why the last run or stream call failed (see transcribe_session_last_error).
+  std::string last_error;
+
+  // This session's own instances of the model's devices (session_backends): its scheduler
+  // computes on them, so sessions of one model may run at the same time while the weights stay
+  // shared. Declared before the per-run objects below and a family's own buffers, so it is
+  // released after everything that was made for these back ends.
+  transcribe::BackendSelection backends;
+  // Per-run compute objects, created by a family's run (session_compute.h) and freed after it.
+  ggml_backend_sched_ptr sched;
+  ggml_context_ptr compute_ctx;
 };
 
 namespace transcribe {

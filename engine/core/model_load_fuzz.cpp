@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/core/legacy_whisper.h"
-#include "engine/include/transcribe.h"
+#include "engine/include/transcribe_cpp.h"
 #include "engine/testing/test_family.h"
 
 namespace {
@@ -39,15 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fwrite(data, 1, size, f);
   std::fclose(f);
 
-  transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(path.c_str(), nullptr, &model) == TRANSCRIBE_OK) {
-    transcribe_session* session = nullptr;
-    if (transcribe_session_init(model, nullptr, &session) == TRANSCRIBE_OK) {
+  transcribe_model* raw_model = nullptr;
+  if (transcribe_model_load_file(path.c_str(), nullptr, &raw_model) == TRANSCRIBE_OK) {
+    const transcribe_model_ptr model(raw_model);
+    transcribe_session* raw_session = nullptr;
+    if (transcribe_session_init(model.get(), nullptr, &raw_session) == TRANSCRIBE_OK) {
+      const transcribe_session_ptr session(raw_session);
       float samples[64] = {};
-      transcribe_run(session, samples, 64, nullptr);
-      transcribe_session_free(session);
+      transcribe_run(session.get(), samples, 64, nullptr);
     }
-    transcribe_model_free(model);
   }
   transcribe::LegacyWhisperHeader header;
   (void)transcribe::read_legacy_whisper_header(path.c_str(), &header);

@@ -10,10 +10,8 @@ namespace transcribe::parakeet { extern const transcribe_arch_ops kParakeetOps; 
 
 namespace {
 
-constexpr transcribe_arch_ops name_only(const char* name) {
-  return transcribe_arch_ops{name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-}
+// A family not built yet: its files are recognised, and loading one answers "not implemented".
+constexpr transcribe_arch_ops name_only(const char* name) { return transcribe_arch_ops{.name = name}; }
 
 constexpr const transcribe_arch_ops& kParakeet = transcribe::parakeet::kParakeetOps;
 constexpr transcribe_arch_ops kCohere = name_only("cohere_asr");

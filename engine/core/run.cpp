@@ -8,6 +8,7 @@
 #include "engine/core/arch_ops.h"
 #include "engine/core/backend.h"
 #include "engine/core/contain.h"
+#include "engine/core/last_error.h"
 #include "engine/core/records.h"
 
 namespace transcribe {
@@ -224,7 +225,7 @@ transcribe_status checked_run(transcribe_session* session, const float* samples,
     if (ext_size < kExtHeaderBytes) return TRANSCRIBE_ERR_BAD_STRUCT;
     transcribe_ext_header header;
     std::memcpy(&header, p.ext, sizeof header);
-    if (model->ops->supports_ext == nullptr || !model->ops->supports_ext(model, 0, header.type)) {
+    if (model->ops->supports_ext == nullptr || !model->ops->supports_ext(model, kExtForRun, header.type)) {
       return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
   }
@@ -264,6 +265,7 @@ void transcribe_model_free(transcribe_model* model) { delete model; }
 transcribe_status transcribe_session_init(const transcribe_model* model,
                                           const transcribe_session_params* params,
                                           transcribe_session** out) {
+  ErrorCapture capture;
   transcribe_status st = contain("transcribe_session_init", [&]() -> transcribe_status {
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     *out = nullptr;
@@ -279,13 +281,14 @@ transcribe_status transcribe_session_init(const transcribe_model* model,
     destroy_session(*out);
     *out = nullptr;
   }
-  return st;
+  return capture.finish(st);
 }
 
 void transcribe_session_free(transcribe_session* session) { destroy_session(session); }
 
 transcribe_status transcribe_run(transcribe_session* session, const float* samples, int32_t n_samples,
                                  const transcribe_run_params* params) {
+  ErrorCapture capture(session);
   bool started = false;
   transcribe_status st = contain("transcribe_run", [&]() -> transcribe_status {
     if (session != nullptr && samples != nullptr && n_samples > 0) session->utterances.clear();
@@ -299,7 +302,7 @@ transcribe_status transcribe_run(transcribe_session* session, const float* sampl
       return TRANSCRIBE_OK;
     });
   }
-  return st;
+  return capture.finish(st);
 }
 
 }  // extern "C"

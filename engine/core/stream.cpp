@@ -7,6 +7,7 @@
 #include "engine/core/arch_ops.h"
 #include "engine/core/backend.h"
 #include "engine/core/contain.h"
+#include "engine/core/last_error.h"
 #include "engine/core/records.h"
 #include "engine/core/stream_commit.h"
 
@@ -71,7 +72,7 @@ transcribe_status begin_checked(transcribe_session* session, const transcribe_ru
     std::memcpy(&header.struct_size, sp.ext, sizeof header.struct_size);
     if (header.struct_size < kExtHeaderBytes) return TRANSCRIBE_ERR_BAD_STRUCT;
     std::memcpy(&header, sp.ext, sizeof header);
-    if (ops->supports_ext == nullptr || !ops->supports_ext(model, 1, header.type)) {
+    if (ops->supports_ext == nullptr || !ops->supports_ext(model, kExtForStream, header.type)) {
       return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
   }
@@ -118,12 +119,15 @@ extern "C" {
 
 transcribe_status transcribe_stream_begin(transcribe_session* session, const transcribe_run_params* run_params,
                                           const transcribe_stream_params* params) {
-  return contain("transcribe_stream_begin", [&] { return begin_checked(session, run_params, params); });
+  ErrorCapture capture(session);
+  return capture.finish(
+      contain("transcribe_stream_begin", [&] { return begin_checked(session, run_params, params); }));
 }
 
 transcribe_status transcribe_stream_feed(transcribe_session* session, const float* samples, int32_t n_samples,
                                          transcribe_stream_update* update) {
-  return contain("transcribe_stream_feed", [&]() -> transcribe_status {
+  ErrorCapture capture(session);
+  return capture.finish(contain("transcribe_stream_feed", [&]() -> transcribe_status {
     if (update != nullptr) {
       if (update->struct_size < kMinStreamUpdate) return TRANSCRIBE_ERR_BAD_STRUCT;
       clear_output_record(update);
@@ -143,11 +147,12 @@ transcribe_status transcribe_stream_feed(transcribe_session* session, const floa
     update_stream_record(session, update, revision_before, text_before, has_result_before, change);
     if (session->commit_policy == 1 && update != nullptr) update->audio_committed_ms = 0;
     return TRANSCRIBE_OK;
-  });
+  }));
 }
 
 transcribe_status transcribe_stream_finalize(transcribe_session* session, transcribe_stream_update* update) {
-  return contain("transcribe_stream_finalize", [&]() -> transcribe_status {
+  ErrorCapture capture(session);
+  return capture.finish(contain("transcribe_stream_finalize", [&]() -> transcribe_status {
     if (update != nullptr) {
       if (update->struct_size < kMinStreamUpdate) return TRANSCRIBE_ERR_BAD_STRUCT;
       clear_output_record(update);
@@ -166,7 +171,7 @@ transcribe_status transcribe_stream_finalize(transcribe_session* session, transc
     session->stream_state = kStreamFinalized;
     free_run_resources(session);
     return TRANSCRIBE_OK;
-  });
+  }));
 }
 
 void transcribe_stream_reset(transcribe_session* session) {

@@ -63,6 +63,30 @@ ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const int32
   return t;
 }
 
+bool WeightBinder::bind(ggml_tensor** slot, TensorKind kind, std::initializer_list<int64_t> ne, const char* name,
+                        int index) {
+  static constexpr int32_t kVector[] = {GGML_TYPE_F32};
+  static constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+  static constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  if (failed_) return false;
+  char full[128];
+  std::snprintf(full, sizeof full, name, index);
+  const int32_t* types = kVector;
+  size_t n_types = std::size(kVector);
+  if (kind == TensorKind::conv) {
+    types = kConv;
+    n_types = std::size(kConv);
+  } else if (kind == TensorKind::matrix) {
+    types = kMatrix;
+    n_types = std::size(kMatrix);
+  }
+  *slot = get_tensor_checked(ctx_, full, types, n_types, ne.begin(), ne.size(), label_);
+  if (*slot == nullptr) failed_ = true;
+  return !failed_;
+}
+
 transcribe_status load_tensor_data(const transcribe_load_context* lctx, const gguf_context* gguf,
                                    ggml_context* weights, const char* label) {
   FilePtr f(std::fopen(lctx->path.c_str(), "rb"));
@@ -148,40 +172,71 @@ int read_tensor_f32(const gguf_context* gguf, const transcribe_load_context* lct
   return kTensorRead;
 }
 
+bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>* out, const char* label) {
+  if (t == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: read_tensor_to_f32: null tensor", label);
+    return false;
+  }
+  const size_t bytes = ggml_nbytes(t);
+  const int64_t n = ggml_nelements(t);
+  if (bytes == 0) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has 0 bytes", label, t->name);
+    return false;
+  }
+  if (n < 1) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has nelem=%lld", label, t->name, static_cast<long long>(n));
+    return false;
+  }
+  out->resize(static_cast<size_t>(n));
+  if (t->type == GGML_TYPE_F32) {
+    if (bytes != static_cast<size_t>(n) * sizeof(float)) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu", label,
+                     t->name, bytes, static_cast<size_t>(n) * sizeof(float));
+      return false;
+    }
+    ggml_backend_tensor_get(t, out->data(), 0, bytes);
+    return true;
+  }
+  const ggml_type_traits* traits = ggml_get_type_traits(t->type);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" type %s has no to_float", label, t->name,
+                   ggml_type_name(t->type));
+    return false;
+  }
+  std::vector<uint8_t> raw(bytes);
+  ggml_backend_tensor_get(t, raw.data(), 0, bytes);
+  traits->to_float(raw.data(), out->data(), n);
+  return true;
+}
+
 transcribe_status promote_conv_pw_weights_f32(const BackendSelection& selection,
                                               const PromotionList& list, const char* label,
-                                              ggml_context** out_ctx,
-                                              ggml_backend_buffer_t* out_buffer) {
-  *out_ctx = nullptr;
-  *out_buffer = nullptr;
+                                              ggml_context_ptr* out_ctx,
+                                              ggml_backend_buffer_ptr* out_buffer) {
+  out_ctx->reset();
+  out_buffer->reset();
   if (selection.primary_kind != kKindCpu || selection.primary == nullptr || list.empty()) {
     return TRANSCRIBE_OK;
   }
-  ggml_init_params params{list.size() * ggml_tensor_overhead() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(params);
+  ggml_context_ptr ctx(ggml_init({.mem_size = list.size() * ggml_tensor_overhead() + 256, .mem_buffer = nullptr,
+                                  .no_alloc = true}));
   if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   std::vector<ggml_tensor*> created;
   for (const auto& [slot, src] : list) {
-    ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, src->ne);
-    if (t == nullptr) {
-      ggml_free(ctx);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ggml_tensor* t = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, GGML_MAX_DIMS, src->ne);
+    if (t == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     ggml_set_name(t, ggml_get_name(src));
     created.push_back(t);
   }
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, selection.primary);
+  ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), selection.primary));
   if (buffer == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", label);
-    ggml_free(ctx);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  ggml_backend_buffer_set_usage(buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   const ggml_type_traits* traits = ggml_get_type_traits(GGML_TYPE_F16);
   if (traits == nullptr || traits->to_float == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", label);
-    safe_backend_buffer_free(buffer);
-    ggml_free(ctx);
     return TRANSCRIBE_OK;
   }
   std::vector<unsigned char> f16;
@@ -196,8 +251,8 @@ transcribe_status promote_conv_pw_weights_f32(const BackendSelection& selection,
     ggml_backend_tensor_set(created[i], f32.data(), 0, f32.size() * sizeof(float));
     *list[i].first = created[i];
   }
-  *out_ctx = ctx;
-  *out_buffer = buffer;
+  *out_ctx = std::move(ctx);
+  *out_buffer = std::move(buffer);
   transcribe_log(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend",
                  label, list.size());
   return TRANSCRIBE_OK;

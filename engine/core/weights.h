@@ -2,12 +2,11 @@
 // Binding a family's weight tensors and filling them from the model file.
 
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
-#include <ggml-backend.h>
-#include <ggml.h>
-#include <gguf.h>
+#include <ggml-cpp.h>
 
 #include "engine/include/transcribe.h"
 
@@ -22,6 +21,28 @@ struct BackendSelection;
 // error line prefixed with `label`. An expected extent below 0 is not checked.
 ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const int32_t* types,
                                 size_t n_types, const int64_t* ne, size_t n_ne, const char* label);
+
+// The storage types a family accepts for a tensor: F32 for vectors (biases, norms), F32 or F16
+// for convolution kernels, F32, F16, BF16 and the legacy and K quantisations for matrices.
+enum class TensorKind { vector, conv, matrix };
+
+// Binds a family's tensors one after another with get_tensor_checked; after the first failure
+// (one error line naming the tensor) every later bind is skipped, so a caller checks once.
+class WeightBinder {
+ public:
+  WeightBinder(ggml_context* ctx, const char* label) : ctx_(ctx), label_(label) {}
+
+  // Binds `name` (a "%d" in it is filled with `index`) into *slot, null on failure. False once
+  // anything failed.
+  bool bind(ggml_tensor** slot, TensorKind kind, std::initializer_list<int64_t> ne, const char* name,
+            int index = -1);
+  bool failed() const { return failed_; }
+
+ private:
+  ggml_context* ctx_;
+  const char* label_;
+  bool failed_ = false;
+};
 
 // Reads every tensor of `weights` (in creation order) from the file into its back-end buffer.
 // 0, or TRANSCRIBE_ERR_GGUF_LOAD after one error line.
@@ -41,14 +62,20 @@ enum ReadTensorResult : int {
 int read_tensor_f32(const gguf_context* gguf, const transcribe_load_context* lctx, const char* name,
                     size_t expected_count, const char* label, std::vector<float>* out);
 
+// A bound tensor's values as host floats (converted with the type's to-float routine when it is
+// not F32; *out resized to the element count). False after one error line prefixed with `label`
+// for a null or empty tensor or a type that cannot be converted.
+bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>* out, const char* label);
+
 // { where the model keeps the tensor pointer, the F16 source tensor }.
 using PromotionList = std::vector<std::pair<ggml_tensor**, ggml_tensor*>>;
 
 // On a CPU primary, replaces F16 pointwise-convolution weights by F32 copies held in a new
-// context and buffer handed to the caller. 0, or TRANSCRIBE_ERR_OUT_OF_MEMORY.
+// context and buffer handed to the caller (left empty when nothing was promoted). 0, or
+// TRANSCRIBE_ERR_OUT_OF_MEMORY.
 transcribe_status promote_conv_pw_weights_f32(const BackendSelection& selection,
                                               const PromotionList& list, const char* label,
-                                              ggml_context** out_ctx,
-                                              ggml_backend_buffer_t* out_buffer);
+                                              ggml_context_ptr* out_ctx,
+                                              ggml_backend_buffer_ptr* out_buffer);
 
 }  // namespace transcribe

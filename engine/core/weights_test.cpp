@@ -116,8 +116,8 @@ TEST_F(WeightsTest, PromotionConvertsF16OnlyForACpuPrimary) {
   ASSERT_EQ(load_tensor_data(&ctx_, ctx_.gguf.get(), ctx_.tensors.get(), "lbl"), TRANSCRIBE_OK);
   ggml_tensor* half = ggml_get_tensor(ctx_.tensors.get(), "half");
   ggml_tensor* slot = half;
-  ggml_context* pctx = nullptr;
-  ggml_backend_buffer_t pbuf = nullptr;
+  ggml_context_ptr pctx;
+  ggml_backend_buffer_ptr pbuf;
   ASSERT_EQ(promote_conv_pw_weights_f32(sel, {{&slot, half}}, "lbl", &pctx, &pbuf), TRANSCRIBE_OK);
   ASSERT_NE(slot, half);
   EXPECT_EQ(slot->type, GGML_TYPE_F32);
@@ -125,8 +125,8 @@ TEST_F(WeightsTest, PromotionConvertsF16OnlyForACpuPrimary) {
   ggml_backend_tensor_get(slot, got.data(), 0, 16);
   EXPECT_EQ(got, (std::vector<float>{1, 2, 3, 4}));
   EXPECT_TRUE(log_.contains("lbl: promoted 1 conv pointwise weights from F16 → F32 for CPU backend"));
-  safe_backend_buffer_free(pbuf);
-  ggml_free(pctx);
+  pbuf.reset();
+  pctx.reset();
 
   // A non-CPU primary: nothing happens.
   BackendSelection gpu_like;

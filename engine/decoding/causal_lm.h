@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <ggml-backend.h>
-#include <ggml.h>
+#include <ggml-cpp.h>
 
 #include "engine/core/model.h"
 #include "engine/decoding/batched_decode.h"
@@ -21,14 +20,15 @@ namespace transcribe {
 struct CausalLmKvCache {
   ggml_tensor* k = nullptr;  // "kv_self_k" ("kv_self_k_batched"), 1-D, F32 or F16
   ggml_tensor* v = nullptr;
-  ggml_context* ctx = nullptr;  // metadata only
-  ggml_backend_buffer_t buffer = nullptr;
+  ggml_context_ptr ctx;  // metadata only
+  ggml_backend_buffer_ptr buffer;
   int32_t capacity = 0;  // positions per lane and layer
   int32_t n_past = 0;    // positions written (kept by the caller)
   int32_t n_cached = 0;  // a second counter the caller keeps alongside n_past
   int32_t n_seq = 1;     // lanes; 1 for the growable single-lane cache
 
-  // Frees the buffer and context; capacity and n_seq keep their values. Safe to repeat.
+  // Frees the buffer and context (as destruction does); capacity and n_seq keep their values.
+  // Safe to repeat.
   void release();
 };
 
@@ -58,10 +58,9 @@ struct CausalLmLayerWeights {
 
 // Owns the packed gate-up tensors.
 struct PackedWeights {
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+  ggml_context_ptr ctx;
+  ggml_backend_buffer_ptr buffer;
   void release();
-  ~PackedWeights() { release(); }
 };
 
 struct PackGateUpEntry {

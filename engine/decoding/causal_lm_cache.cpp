@@ -11,19 +11,15 @@
 namespace transcribe {
 
 void CausalLmKvCache::release() {
-  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-  if (ctx != nullptr) ggml_free(ctx);
-  buffer = nullptr;
-  ctx = nullptr;
+  buffer.reset();
+  ctx.reset();
   k = v = nullptr;
   n_past = n_cached = 0;
 }
 
 void PackedWeights::release() {
-  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-  if (ctx != nullptr) ggml_free(ctx);
-  buffer = nullptr;
-  ctx = nullptr;
+  buffer.reset();
+  ctx.reset();
 }
 
 namespace causal_lm {
@@ -37,29 +33,28 @@ bool init_common(CausalLmKvCache& cache, ggml_backend_t backend, int32_t capacit
     return false;
   }
   ggml_init_params p{2 * ggml_tensor_overhead() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(p);
+  ggml_context_ptr ctx(ggml_init(p));
   if (ctx == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: ggml_init failed", label);
     return false;
   }
   const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
   const int64_t n = static_cast<int64_t>(capacity) * kv_width * n_layers * n_seq;
-  ggml_tensor* k = ggml_new_tensor_1d(ctx, type, n);
-  ggml_tensor* v = ggml_new_tensor_1d(ctx, type, n);
+  ggml_tensor* k = ggml_new_tensor_1d(ctx.get(), type, n);
+  ggml_tensor* v = ggml_new_tensor_1d(ctx.get(), type, n);
   ggml_set_name(k, batched ? "kv_self_k_batched" : "kv_self_k");
   ggml_set_name(v, batched ? "kv_self_v_batched" : "kv_self_v");
-  ggml_backend_buffer_t buf = backend != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, backend) : nullptr;
+  ggml_backend_buffer_ptr buf(backend != nullptr ? ggml_backend_alloc_ctx_tensors(ctx.get(), backend) : nullptr);
   if (buf == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", label);
-    ggml_free(ctx);
     return false;
   }
-  ggml_backend_buffer_clear(buf, 0);
+  ggml_backend_buffer_clear(buf.get(), 0);
   cache.release();
   cache.k = k;
   cache.v = v;
-  cache.ctx = ctx;
-  cache.buffer = buf;
+  cache.ctx = std::move(ctx);
+  cache.buffer = std::move(buf);
   cache.capacity = capacity;
   cache.n_past = cache.n_cached = 0;
   cache.n_seq = n_seq;
@@ -101,9 +96,7 @@ bool kv_grow(CausalLmKvCache& cache, ggml_backend_t backend, int32_t new_capacit
   grown.n_past = cache.n_past;
   grown.n_cached = cache.n_cached;
   cache.release();
-  cache = grown;
-  grown.buffer = nullptr;  // ownership moved
-  grown.ctx = nullptr;
+  cache = std::move(grown);
   return true;
 }
 
@@ -163,7 +156,7 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t i
   }
   ggml_init_params p{1024 + ggml_tensor_overhead() * entries.size(), nullptr, true};
   PackedWeights packed;
-  packed.ctx = ggml_init(p);
+  packed.ctx.reset(ggml_init(p));
   if (packed.ctx == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up ggml_init failed", family);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -180,19 +173,19 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t i
                      static_cast<int>(e.gate->type), static_cast<int>(e.up->type));
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_tensor* t = ggml_new_tensor_2d(packed.ctx, e.gate->type, hidden, 2 * static_cast<int64_t>(intermediate));
+    ggml_tensor* t = ggml_new_tensor_2d(packed.ctx.get(), e.gate->type, hidden, 2 * static_cast<int64_t>(intermediate));
     if (t == nullptr) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up new_tensor_2d failed at %zu", family, i);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     made.push_back(t);
   }
-  packed.buffer = ggml_backend_alloc_ctx_tensors(packed.ctx, backend);
+  packed.buffer.reset(ggml_backend_alloc_ctx_tensors(packed.ctx.get(), backend));
   if (packed.buffer == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up backend buffer alloc failed", family);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  ggml_backend_buffer_set_usage(packed.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  ggml_backend_buffer_set_usage(packed.buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   std::vector<uint8_t> staging;
   for (size_t i = 0; i < entries.size(); ++i) {
     const PackGateUpEntry& e = entries[i];
@@ -210,11 +203,7 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t i
   }
   // Published only once every entry is packed, so a failure leaves the callers' pointers alone.
   for (size_t i = 0; i < entries.size(); ++i) *entries[i].packed = made[i];
-  out.release();
-  out.ctx = packed.ctx;
-  out.buffer = packed.buffer;
-  packed.ctx = nullptr;
-  packed.buffer = nullptr;
+  out = std::move(packed);
   return TRANSCRIBE_OK;
 }
 

@@ -10,7 +10,7 @@
  *  - A device (transcribe_device) is borrowed from the tensor library's registry; never free it.
  *  - Strings returned by the engine are owned by the engine: static strings live forever, model
  *    strings until the model is freed, result strings until the next run, stream call or reset on
- *    that session (or until the session is freed).
+ *    that session (or until the session is freed), failure reasons as their getters say.
  *
  * Caller-owned records all begin with `struct_size`, set by the record's initialiser. The engine
  * reads an input record as min(struct_size, full size) bytes over its defaults, and writes at
@@ -359,6 +359,21 @@ TRANSCRIBE_API transcribe_status transcribe_ext_check(const void *ext, uint32_t 
                                                       size_t min_size);
 /* 1 when bit `feature` of the model's feature mask is set; 0 for null or feature outside 0..63. */
 TRANSCRIBE_API int32_t transcribe_model_supports(const transcribe_model *model, int32_t feature);
+
+/* ---- Failure reasons ------------------------------------------------------------------------ */
+
+/* A status names the kind of failure; the engine's reason (the error lines it logged during the
+ * failed call, joined by "; ", e.g. `parakeet: missing tensor "enc.blocks.1.attn.linear_v.weight"`)
+ * can be read back. Both getters answer "" after a success and after a failure the engine logged
+ * no reason for; never null. */
+
+/* The reason the calling thread's most recent load, session init, run, stream begin, feed or
+ * finalize, or back-end initialisation failed. Owned by the engine, one per thread; valid until
+ * the thread's next such call. */
+TRANSCRIBE_API const char *transcribe_last_error(void);
+/* The reason the session's most recent run or stream begin, feed or finalize failed; "" for a
+ * null session. Owned by the session; valid until the next call on the session or its free. */
+TRANSCRIBE_API const char *transcribe_session_last_error(const transcribe_session *session);
 
 /* ---- Loading ------------------------------------------------------------------------------ */
 

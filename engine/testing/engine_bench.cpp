@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "engine/include/transcribe.h"
+#include "engine/include/transcribe_cpp.h"
 #include "engine/testing/test_family.h"
 
 namespace {
@@ -28,7 +28,7 @@ void BM_ModelLoad(benchmark::State& state) {
   for (auto _ : state) {
     transcribe_model* model = nullptr;
     if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) state.SkipWithError("load failed");
-    transcribe_model_free(model);
+    const transcribe_model_ptr owner(model);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 1024 * 4);
   std::filesystem::remove(path);
@@ -39,10 +39,12 @@ void BM_Run(benchmark::State& state) {
   register_test_family();
   transcribe_log_set(nullptr, nullptr);
   auto path = bench_model(400, 1024);
-  transcribe_model* model = nullptr;
+  transcribe_model* raw_model = nullptr;
+  transcribe_model_load_file(path.c_str(), nullptr, &raw_model);
+  const transcribe_model_ptr model(raw_model);
   transcribe_session* session = nullptr;
-  transcribe_model_load_file(path.c_str(), nullptr, &model);
-  transcribe_session_init(model, nullptr, &session);
+  transcribe_session_init(model.get(), nullptr, &session);
+  const transcribe_session_ptr session_owner(session);
   std::vector<float> samples(static_cast<size_t>(state.range(0)) * 400, 0.1f);
   for (auto _ : state) {
     if (transcribe_run(session, samples.data(), static_cast<int32_t>(samples.size()), nullptr) != TRANSCRIBE_OK) {
@@ -50,8 +52,6 @@ void BM_Run(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));  // frames
-  transcribe_session_free(session);
-  transcribe_model_free(model);
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_Run)->Arg(10)->Arg(1000);

@@ -22,14 +22,9 @@ using namespace transcribe;
 constexpr const char* kLabel = "velto_test";
 
 struct TestModel : transcribe_model {
-  ~TestModel() override {
-    safe_backend_buffer_free(buffer);
-    // The selection frees the back ends after the weights that live on them.
-    selection.release();
-  }
-  BackendSelection selection;
-  GgmlContextPtr weights;
-  ggml_backend_buffer_t buffer = nullptr;
+  BackendSelection selection;  // declared first: the back ends go after the weights on them
+  ggml_context_ptr weights;
+  ggml_backend_buffer_ptr buffer;
   ggml_tensor* w = nullptr;
   ggml_tensor* b = nullptr;
   int32_t n_in = 0;
@@ -39,13 +34,8 @@ struct TestModel : transcribe_model {
 };
 
 struct TestSession : transcribe_session {
-  ~TestSession() override {
-    free_run_resources(this);
-    backends.release();
-  }
   int after_run_calls = 0;
   void after_run() override { ++after_run_calls; }
-  BackendSelection backends;  // this session's own instances of the model's devices
 };
 
 transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load_params* params,
@@ -95,7 +85,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   model->backend = model->selection.primary;
   model->backend_name = ggml_backend_name(model->backend);
   model->weights = std::move(ctx->tensors);
-  model->buffer = ggml_backend_alloc_ctx_tensors(model->weights.get(), model->backend);
+  model->buffer.reset(ggml_backend_alloc_ctx_tensors(model->weights.get(), model->backend));
   if (model->buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if ((st = load_tensor_data(ctx, g, model->weights.get(), kLabel)) != TRANSCRIBE_OK) return st;
   model->load_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -130,9 +120,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   dump_init();
 
   ggml_init_params ip{ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
-  session->compute_ctx = ggml_init(ip);
+  session->compute_ctx.reset(ggml_init(ip));
   if (session->compute_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  ggml_context* ctx = session->compute_ctx;
+  ggml_context* ctx = session->compute_ctx.get();
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, model->n_in, n_frames);  // [n_in, frames]
   ggml_set_name(x, "input");
   ggml_set_input(x);
@@ -148,14 +138,14 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   ggml_build_forward_expand(graph, probs);
 
   if (session->sched == nullptr) {
-    std::vector<ggml_backend_t>& backends = static_cast<TestSession*>(session)->backends.backends;
-    session->sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                            GGML_DEFAULT_GRAPH_SIZE, false, false);
+    std::vector<ggml_backend_t>& backends = session->backends.backends;
+    session->sched.reset(ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                                GGML_DEFAULT_GRAPH_SIZE, false, false));
   }
-  if (!ggml_backend_sched_alloc_graph(session->sched, graph)) return TRANSCRIBE_ERR_BACKEND;
+  if (!ggml_backend_sched_alloc_graph(session->sched.get(), graph)) return TRANSCRIBE_ERR_BACKEND;
   ggml_backend_tensor_set(x, samples, 0, sizeof(float) * static_cast<size_t>(model->n_in) * n_frames);
   auto t0 = std::chrono::steady_clock::now();
-  if (ggml_backend_sched_graph_compute(session->sched, graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+  if (ggml_backend_sched_graph_compute(session->sched.get(), graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
   session->encode_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
   dump_tensor("logits", logits, "test");
 
@@ -204,12 +194,15 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
 }
 
 bool supports_ext(const transcribe_model*, int32_t mode, uint32_t fourcc) {
-  return mode == 0 && fourcc == kTestExtType;
+  return mode == kExtForRun && fourcc == kTestExtType;
 }
 
 const transcribe_arch_ops kTestOps = {
-    kTestArch, &load,    &session_init, &run,          nullptr, nullptr, nullptr,
-    nullptr,   nullptr,  nullptr,       &supports_ext, nullptr, nullptr,
+    .name = kTestArch,
+    .load = &load,
+    .session_init = &session_init,
+    .run = &run,
+    .supports_ext = &supports_ext,
 };
 
 }  // namespace

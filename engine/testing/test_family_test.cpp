@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "engine/core/dump.h"
-#include "engine/include/transcribe.h"
+#include "engine/include/transcribe_cpp.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/test_family.h"
@@ -24,22 +24,22 @@ struct Output {
 
 Output run_model(const std::filesystem::path& model_path, const std::vector<float>& input) {
   Output out;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  EXPECT_EQ(transcribe_model_load_file(model_path.c_str(), nullptr, &model), TRANSCRIBE_OK);
+  transcribe_model* raw_model = nullptr;
+  EXPECT_EQ(transcribe_model_load_file(model_path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK);
+  const transcribe_model_ptr model(raw_model);
   if (model == nullptr) return out;
-  EXPECT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
-  EXPECT_EQ(transcribe_run(session, input.data(), static_cast<int32_t>(input.size()), nullptr), TRANSCRIBE_OK);
-  for (int32_t i = 0; i < transcribe_n_tokens(session); ++i) {
+  transcribe_session* raw_session = nullptr;
+  EXPECT_EQ(transcribe_session_init(model.get(), nullptr, &raw_session), TRANSCRIBE_OK);
+  const transcribe_session_ptr session(raw_session);
+  EXPECT_EQ(transcribe_run(session.get(), input.data(), static_cast<int32_t>(input.size()), nullptr), TRANSCRIBE_OK);
+  for (int32_t i = 0; i < transcribe_n_tokens(session.get()); ++i) {
     transcribe_token tok;
     transcribe_token_init(&tok);
-    EXPECT_EQ(transcribe_get_token(session, i, &tok), TRANSCRIBE_OK);
+    EXPECT_EQ(transcribe_get_token(session.get(), i, &tok), TRANSCRIBE_OK);
     out.ids.push_back(tok.id);
     out.probs.push_back(tok.p);
   }
-  out.text = transcribe_full_text(session);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+  out.text = transcribe_full_text(session.get());
   return out;
 }
 

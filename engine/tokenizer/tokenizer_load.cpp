@@ -16,6 +16,14 @@ constexpr int kAbsent = 0;
 constexpr int kRead = 1;
 constexpr int kWrongType = 2;
 
+constexpr const char* kLabel = "tokenizer.load";
+
+// A refused key: one line naming it, then the load error.
+transcribe_status refuse(const char* key, const char* problem) {
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: KV \"%s\" %s", kLabel, key, problem);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
 // An array of plain values of `type` and exactly `expected` elements; anything else fails.
 template <typename T>
 transcribe_status read_fixed_array(const gguf_context* ctx, const char* key, gguf_type type, size_t expected,
@@ -26,11 +34,11 @@ transcribe_status read_fixed_array(const gguf_context* ctx, const char* key, ggu
     return TRANSCRIBE_OK;
   }
   if (gguf_get_kv_type(ctx, k) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, k) != type)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return refuse(key, "has wrong type (expected an array of one value per token)");
   const size_t n = gguf_get_arr_n(ctx, k);
-  if (n != expected) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (n != expected) return refuse(key, "does not hold one value per token");
   const void* data = gguf_get_arr_data(ctx, k);
-  if (!data && n != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!data && n != 0) return refuse(key, "has no data");
   dst.resize(n);
   if (n) std::memcpy(dst.data(), data, n * sizeof(T));
   return TRANSCRIBE_OK;
@@ -38,7 +46,8 @@ transcribe_status read_fixed_array(const gguf_context* ctx, const char* key, ggu
 
 // INT32 or UINT32 (kept as its bit pattern); absent leaves `dst` unchanged.
 transcribe_status read_id(const gguf_context* ctx, const char* key, int32_t& dst) {
-  return read_kv_int(ctx, key, &dst) == kWrongType ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+  if (read_kv_int(ctx, key, &dst) != kWrongType) return TRANSCRIBE_OK;
+  return refuse(key, "has wrong type (expected i32 or u32)");
 }
 
 }  // namespace
@@ -47,28 +56,27 @@ transcribe_status Tokenizer::load(const gguf_context* ctx) {
   if (!ctx) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
   install_control_token_check();
-  if (read_kv_str(ctx, "tokenizer.ggml.model", &model) != kRead) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (model == "gpt2")
+  if (transcribe_status st = require_kv_str(ctx, "tokenizer.ggml.model", kLabel, &model); st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (model == "gpt2") {
     kind = kTokenizerByteBpe;
-  else if (model == "char")
+  } else if (model == "char") {
     kind = kTokenizerRawBytes;
-  else if (model == "unigram" || model == "bpe")
+  } else if (model == "unigram" || model == "bpe") {
     kind = kTokenizerPieces;
-  else
+  } else {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tokenizer model \"%s\" is not supported (gpt2, char, unigram, bpe)",
+                   kLabel, model.c_str());
     return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  }
 
-  switch (read_kv_str(ctx, "tokenizer.ggml.pre", &pre)) {
-    case kAbsent:
-      pre = "qwen2";
-      break;
-    case kRead:
-      break;
-    default:
-      return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (transcribe_status st = optional_kv_str(ctx, "tokenizer.ggml.pre", kLabel, "qwen2", &pre); st != TRANSCRIBE_OK) {
+    return st;
   }
 
   if (read_kv_str_array(ctx, "tokenizer.ggml.tokens", &tokens) != kRead || tokens.empty())
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return refuse("tokenizer.ggml.tokens", "is missing, empty or not an array of strings");
   piece_ids.clear();
   added_tokens.clear();
   piece_ids.reserve(tokens.size());
@@ -87,7 +95,7 @@ transcribe_status Tokenizer::load(const gguf_context* ctx) {
     case kAbsent:
       break;
     default:
-      return TRANSCRIBE_ERR_GGUF_LOAD;
+      return refuse("tokenizer.ggml.merges", "has wrong type (expected an array of strings)");
     case kRead:
       merges.reserve(merge_list.size());
       for (size_t j = 0; j < merge_list.size(); ++j) {

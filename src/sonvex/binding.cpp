@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/include/transcribe.h"
+#include "engine/include/transcribe_cpp.h"
 #include "utils/utf8.h"
 #include "logging/log.h"
 #include "sonvex/params.h"
@@ -19,8 +19,16 @@ constexpr std::string_view kEngineTarget = "sonvex";
 
 std::string engine_text(const char* text) { return text ? utf8_lossy(text) : std::string(); }
 
+// The error for a failed call, with the engine's reason for it when it gave one:
+// "load m.gguf: gguf load error (status 4): parakeet: missing tensor "enc.blocks.1...."".
+BindingError status_err(transcribe_status status, std::string_view context, const char* reason) {
+  BindingError error = status_error(status, context, transcribe_status_string(status));
+  if (reason != nullptr && reason[0] != '\0') error.message += ": " + utf8_lossy(reason);
+  return error;
+}
+
 BindingError status_err(transcribe_status status, std::string_view context) {
-  return status_error(status, context, transcribe_status_string(status));
+  return status_err(status, context, nullptr);
 }
 
 DeviceType device_type_of(int32_t t) {
@@ -109,17 +117,14 @@ const std::optional<std::string>& version_mismatch() {
 
 class SonvexModel : public EngineModelApi {
  public:
-  explicit SonvexModel(transcribe_model* m) : model_(m) {}
-  ~SonvexModel() override { transcribe_model_free(model_); }
-  SonvexModel(const SonvexModel&) = delete;
-  SonvexModel& operator=(const SonvexModel&) = delete;
+  explicit SonvexModel(transcribe_model_ptr m) : model_(std::move(m)) {}
 
-  std::string arch() override { return engine_text(transcribe_model_arch_string(model_)); }
-  std::string variant() override { return engine_text(transcribe_model_variant_string(model_)); }
-  std::string backend() override { return engine_text(transcribe_model_backend(model_)); }
+  std::string arch() override { return engine_text(transcribe_model_arch_string(model_.get())); }
+  std::string variant() override { return engine_text(transcribe_model_variant_string(model_.get())); }
+  std::string backend() override { return engine_text(transcribe_model_backend(model_.get())); }
 
   BindingResult<EngineDevice> device_info() override {
-    transcribe_device dev = transcribe_model_device(model_);
+    transcribe_device dev = transcribe_model_device(model_.get());
     if (!dev) return BindingError{BindingErrorKind::Backend, "model has no resolved device", std::nullopt};
     transcribe_device_info info;
     transcribe_device_info_init(&info);
@@ -131,7 +136,7 @@ class SonvexModel : public EngineModelApi {
   Capabilities capabilities() override {
     transcribe_capabilities c;
     transcribe_capabilities_init(&c);
-    (void)transcribe_model_get_capabilities(model_, &c);
+    (void)transcribe_model_get_capabilities(model_.get(), &c);
     Capabilities out;
     out.native_sample_rate = c.native_sample_rate;
     out.languages = text_list(c.languages, c.n_languages);
@@ -145,15 +150,15 @@ class SonvexModel : public EngineModelApi {
     return out;
   }
 
-  bool supports(int32_t feature) override { return transcribe_model_supports(model_, feature) != 0; }
+  bool supports(int32_t feature) override { return transcribe_model_supports(model_.get(), feature) != 0; }
 
-  transcribe_model* handle() const { return model_; }
+  transcribe_model* handle() const { return model_.get(); }
   // Taken around every engine call on this model's sessions and every use of stream_active.
   std::mutex mu;
   bool stream_active = false;  // guarded by mu
 
  private:
-  transcribe_model* model_;
+  transcribe_model_ptr model_;
 };
 
 class SonvexSession;
@@ -175,10 +180,8 @@ class SonvexStream : public EngineStreamApi {
 
 class SonvexSession : public EngineSessionApi {
  public:
-  SonvexSession(std::shared_ptr<SonvexModel> model, transcribe_session* s) : model_(std::move(model)), session_(s) {}
-  ~SonvexSession() override { transcribe_session_free(session_); }
-  SonvexSession(const SonvexSession&) = delete;
-  SonvexSession& operator=(const SonvexSession&) = delete;
+  SonvexSession(std::shared_ptr<SonvexModel> model, transcribe_session_ptr s)
+      : model_(std::move(model)), session_(std::move(s)) {}
 
   BindingResult<Transcript> run(std::span<const float> samples, const RunOptions& options) override {
     auto params = build_run_params(options);
@@ -190,12 +193,12 @@ class SonvexSession : public EngineSessionApi {
       if (model_->stream_active)
         return BindingError{BindingErrorKind::ModelBusy,
                             "a stream is active on this model; finish or drop it before run()", std::nullopt};
-      st = transcribe_run(session_, samples.data(), static_cast<int32_t>(samples.size()), &(*params)->params);
+      st = transcribe_run(session_.get(), samples.data(), static_cast<int32_t>(samples.size()), &(*params)->params);
     }
-    if (st == TRANSCRIBE_OK) return collect_transcript(session_);
-    BindingError error = status_err(st, "run");
+    if (st == TRANSCRIBE_OK) return collect_transcript(session_.get());
+    BindingError error = status_err(st, "run", transcribe_session_last_error(session_.get()));
     if (st == TRANSCRIBE_ERR_ABORTED || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED || st == TRANSCRIBE_ERR_OUTPUT_REPETITION)
-      error.partial = collect_transcript(session_);
+      error.partial = collect_transcript(session_.get());
     return error;
   }
 
@@ -207,18 +210,18 @@ class SonvexSession : public EngineSessionApi {
     std::lock_guard lock(model_->mu);
     if (model_->stream_active)
       return BindingError{BindingErrorKind::ModelBusy, "a stream is already active on this model", std::nullopt};
-    transcribe_status st = transcribe_stream_begin(session_, &(*params)->params, &stream_params->params);
-    if (st != TRANSCRIBE_OK) return status_err(st, "stream begin");
+    transcribe_status st = transcribe_stream_begin(session_.get(), &(*params)->params, &stream_params->params);
+    if (st != TRANSCRIBE_OK) return status_err(st, "stream begin", transcribe_session_last_error(session_.get()));
     model_->stream_active = true;
     return std::unique_ptr<EngineStreamApi>(std::make_unique<SonvexStream>(*this));
   }
 
   SonvexModel& model() { return *model_; }
-  transcribe_session* handle() const { return session_; }
+  transcribe_session* handle() const { return session_.get(); }
 
  private:
-  std::shared_ptr<SonvexModel> model_;
-  transcribe_session* session_;
+  std::shared_ptr<SonvexModel> model_;  // declared first: the session is freed before its model
+  transcribe_session_ptr session_;
 };
 
 BindingResult<StreamUpdate> SonvexStream::feed(std::span<const float> samples) {
@@ -228,7 +231,7 @@ BindingResult<StreamUpdate> SonvexStream::feed(std::span<const float> samples) {
   std::lock_guard lock(session_.model().mu);
   transcribe_status st =
       transcribe_stream_feed(session_.handle(), samples.data(), static_cast<int32_t>(samples.size()), &u);
-  if (st != TRANSCRIBE_OK) return status_err(st, "stream feed");
+  if (st != TRANSCRIBE_OK) return status_err(st, "stream feed", transcribe_session_last_error(session_.handle()));
   return update_from(u);
 }
 
@@ -243,7 +246,9 @@ BindingResult<StreamUpdate> SonvexStream::finalize() {
     session_.model().stream_active = false;
     owns_mark_ = false;
   }
-  if (st != TRANSCRIBE_OK) return status_err(st, "stream finalize");
+  if (st != TRANSCRIBE_OK) {
+    return status_err(st, "stream finalize", transcribe_session_last_error(session_.handle()));
+  }
   return update_from(u);
 }
 
@@ -307,7 +312,7 @@ void SonvexEngine::install_log_bridge() { transcribe_log_set(&log_bridge, nullpt
 
 BindingStatus SonvexEngine::init_backends_default() {
   transcribe_status st = transcribe_init_backends_default();
-  if (st != TRANSCRIBE_OK) return status_err(st, "init_backends_default");
+  if (st != TRANSCRIBE_OK) return status_err(st, "init_backends_default", transcribe_last_error());
   return Unit{};
 }
 
@@ -317,7 +322,7 @@ BindingStatus SonvexEngine::init_backends_with(const std::optional<std::string>&
   p.module_dir = module_dir ? module_dir->c_str() : nullptr;
   p.allowed_backends = allowed_mask;
   transcribe_status st = transcribe_init_backends_ex(&p);
-  if (st != TRANSCRIBE_OK) return status_err(st, "init_backends_with");
+  if (st != TRANSCRIBE_OK) return status_err(st, "init_backends_with", transcribe_last_error());
   return Unit{};
 }
 
@@ -351,8 +356,8 @@ BindingResult<std::shared_ptr<EngineModelApi>> SonvexEngine::load_model(const st
   p.device = device ? static_cast<transcribe_device>(device->handle) : nullptr;
   transcribe_model* model = nullptr;
   transcribe_status st = transcribe_model_load_file(path.c_str(), &p, &model);
-  if (st != TRANSCRIBE_OK) return status_err(st, fmt::format("load {}", path));
-  return std::shared_ptr<EngineModelApi>(std::make_shared<SonvexModel>(model));
+  if (st != TRANSCRIBE_OK) return status_err(st, fmt::format("load {}", path), transcribe_last_error());
+  return std::shared_ptr<EngineModelApi>(std::make_shared<SonvexModel>(transcribe_model_ptr(model)));
 }
 
 BindingResult<std::unique_ptr<EngineSessionApi>> SonvexEngine::session_init(
@@ -365,8 +370,9 @@ BindingResult<std::unique_ptr<EngineSessionApi>> SonvexEngine::session_init(
   p.context_limit = 0;
   transcribe_session* session = nullptr;
   transcribe_status st = transcribe_session_init(sonvex_model->handle(), &p, &session);
-  if (st != TRANSCRIBE_OK) return status_err(st, "session init");
-  return std::unique_ptr<EngineSessionApi>(std::make_unique<SonvexSession>(std::move(sonvex_model), session));
+  if (st != TRANSCRIBE_OK) return status_err(st, "session init", transcribe_last_error());
+  return std::unique_ptr<EngineSessionApi>(
+      std::make_unique<SonvexSession>(std::move(sonvex_model), transcribe_session_ptr(session)));
 }
 
 }  // namespace velto::sonvex

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/include/transcribe.h"
+#include "engine/testing/gguf_builder.h"
 #include "engine/testing/test_family.h"
 #include "engine_supervisor/testing/log_capture.h"
 #include "sonvex/ext_records.h"
@@ -207,6 +208,46 @@ TEST(RealEngine, LoadRunAndRefusalsThroughTheTestFamily) {
   EXPECT_EQ(stream.error().display(), "not implemented by this model: stream begin: not implemented (status 2)");
   // A refused begin leaves the model free for runs.
   EXPECT_TRUE((*session)->run(samples, {}).ok());
+  session.value().reset();
+  engine_testing::unregister_test_family();
+}
+
+// Failed engine calls carry the engine's reason after the status, so a user reads what is wrong
+// with the file or the run, not only the kind of failure.
+TEST(RealEngine, ErrorsCarryTheEnginesReason) {
+  engine_testing::register_test_family();
+  testing_support::TempDir dir;
+  SonvexEngine engine;
+  ASSERT_TRUE(engine.init_backends_with(std::nullopt, 1).ok());
+
+  const auto broken = (dir.path() / "broken.gguf").string();
+  {
+    engine_testing::GgufBuilder b;
+    engine_testing::fill_test_model(b, {});
+    b.remove_key("stt.test.n_in");
+    ASSERT_TRUE(b.write(broken));
+  }
+  auto refused = engine.load_model(broken, 1, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "model load failed: load " + broken +
+                                           ": gguf load error (status 4): velto_test: required KV \"stt.test.n_in\" "
+                                           "missing or wrong type (absent)");
+
+  engine_testing::TestModelSpec throwing;
+  throwing.run_behavior = "throw";
+  const auto path = (dir.path() / "throwing.gguf").string();
+  ASSERT_TRUE(engine_testing::write_test_model(path, throwing));
+  auto model = engine.load_model(path, 1, nullptr);
+  ASSERT_TRUE(model.ok()) << model.error().display();
+  auto session = engine.session_init(*model);
+  ASSERT_TRUE(session.ok()) << session.error().display();
+  const std::vector<float> samples(32, 0.1f);
+  auto run = (*session)->run(samples, {});
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().kind, BindingErrorKind::Backend);
+  EXPECT_EQ(run.error().display(),
+            "backend error: run: backend error (status 8): transcribe_run: caught backend exception: test "
+            "family asked to throw");
   session.value().reset();
   engine_testing::unregister_test_family();
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "engine/include/transcribe.h"
+#include "engine/include/transcribe_cpp.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/testing/test_family.h"
 #include "engine_supervisor/supervisor.h"
@@ -63,6 +63,15 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
   EXPECT_EQ((*devices)[0].device_type, DeviceType::Cpu);
   EXPECT_EQ((*devices)[0].key.rfind("[\"cpu\",", 0), 0u) << (*devices)[0].key;
 
+  // A parakeet file without one of its tensors: the engine's reason names the tensor.
+  const auto broken = (dir.path() / "broken.gguf").string();
+  {
+    engine_testing::GgufBuilder builder;
+    engine_testing::fill_parakeet_model(builder, {});
+    builder.remove_tensor("enc.blocks.1.attn.linear_v.weight");
+    ASSERT_TRUE(builder.write(broken));
+  }
+
   struct Case {
     std::string path;
     std::string error;
@@ -73,6 +82,8 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
        "Failed to load model: model file not found: load " + (dir.path() / "none.gguf").string() +
            ": file not found (status 3)"},
       {path, "Failed to load model: model load failed: load " + path + ": unsupported architecture (status 5)"},
+      {broken, "Failed to load model: model load failed: load " + broken +
+                   ": gguf load error (status 4): parakeet: missing tensor \"enc.blocks.1.attn.linear_v.weight\""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{c.path, WorkerBackend::Cpu, {}})));
@@ -105,18 +116,21 @@ TEST(VeltoWorker, TranscribesWithASyntheticParakeetModel) {
   ASSERT_TRUE(builder.write(path));
   const std::vector<float> audio = chirp(32000);
 
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  ASSERT_EQ(transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
-  const std::string expected = transcribe_full_text(session);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+  std::string expected;
+  {
+    transcribe_model* raw_model = nullptr;
+    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK);
+    const transcribe_model_ptr model(raw_model);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    transcribe_session* raw_session = nullptr;
+    ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK);
+    const transcribe_session_ptr session(raw_session);
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+    expected = transcribe_full_text(session.get());
+  }
   ASSERT_FALSE(expected.empty());
 
   EngineShared shared;
@@ -206,21 +220,29 @@ TEST(VeltoWorker, CacheAwareParakeetStreamCommitsTheOfflineTranscript) {
   for (const std::string& text : finals) EXPECT_EQ(text, offline);
 
   // Refusals leave no stream behind: extension records the model refuses, a feed without a
-  // stream, and a run while one is open.
+  // stream, and a run while one is open. The engine's reason, when it gives one, follows the
+  // status.
   StreamBeginRequest buffered;
   buffered.stream.family = ParakeetBufferedStreamOptions{};
   const std::string refused_argument = "invalid argument: stream begin: invalid argument (status 1)";
-  const std::pair<const char*, StreamBeginRequest> refusals[] = {
-      {"right context outside the menu", cache_aware_begin(13)},
-      {"negative right context", cache_aware_begin(-2)},
-      {"buffered record on a cache-aware model", buffered},
+  const struct {
+    const char* name;
+    StreamBeginRequest begin;
+    std::string reason;
+  } refusals[] = {
+      {"right context outside the menu", cache_aware_begin(13),
+       ": parakeet: requested att_context_right=13 not in model's training menu; available: 1 0 "},
+      {"negative right context", cache_aware_begin(-2),
+       ": parakeet: att_context_right=-2 is invalid; use -1 for the model default or >=0 to pick an entry from the "
+       "model's training menu"},
+      {"buffered record on a cache-aware model", buffered, ""},
   };
-  for (const auto& [name, begin] : refusals) {
+  for (const auto& [name, begin, reason] : refusals) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(w.send_frame(*encode_request_frame(begin)));
     auto refused = w.await_response("stream begin", 30s);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().to_string(), refused_argument);
+    EXPECT_EQ(refused.error().to_string(), refused_argument + reason);
   }
   const auto head = std::span(audio).first(800);
   ASSERT_TRUE(w.send_frame(*encode_request_frame(FeedRequest{}, head)));

@@ -7,15 +7,19 @@
 #include "engine/blocks/conformer.h"
 #include "engine/core/backend.h"
 #include "engine/core/log.h"
-#include "engine/models/parakeet/compute.h"
+#include "engine/core/session_compute.h"
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/parakeet_ext.h"
 
 namespace transcribe::parakeet {
 namespace {
 
-constexpr ComputeSteps kChunkSteps{"parakeet stream: ggml_init compute_ctx", "parakeet stream: sched_new",
-                                   "parakeet stream: alloc_graph", "parakeet stream: graph_compute"};
+constexpr ComputeSteps kChunkSteps{.new_context = "parakeet stream: ggml_init compute_ctx",
+                                   .new_scheduler = "parakeet stream: sched_new",
+                                   .allocate = "parakeet stream: alloc_graph",
+                                   .compute = "parakeet stream: graph_compute"};
+// Tensor metadata of one chunk's graph (every layer adds its cache inputs and outputs).
+constexpr size_t kChunkCtxBytes = size_t{16} << 20;
 
 int32_t conv_cache_width(const ParakeetHParams& hp) {
   return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
@@ -24,8 +28,8 @@ int32_t conv_cache_width(const ParakeetHParams& hp) {
 }  // namespace
 
 EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
-                                        int32_t n_mel, int32_t drop_extra, StreamCacheIO* io, int32_t flash_kv_type,
-                                        const char* device_name) {
+                                        StreamCacheIO* io, const StreamChunkOptions& options) {
+  const int32_t n_mel = options.n_mel, drop_extra = options.drop_extra;
   EncoderGraph g;
   if (ctx == nullptr || n_mel < 1) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
@@ -54,11 +58,10 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
   ggml_set_name(mel, "stream.mel.in");
   ggml_set_input(mel);
 
-  const ConvImplFlags flags = conv_flags(hp, device_name);
-  ggml_tensor* x =
-      conformer_pre_encode(ctx, subsampling_weights(w), mel, flags, "stream.enc.pre_encode", "parakeet stream", nullptr);
+  const ConvImplFlags flags = conv_flags(hp, options.device_name);
+  ggml_tensor* x = conformer_pre_encode(ctx, w.pre_encode, mel, flags, "stream.enc.pre_encode", "parakeet stream", nullptr);
   if (x == nullptr) return g;
-  g.pre_encode_out = x;
+  g.taps.pre_encode_out = x;
   if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
   if (drop_extra > 0) {
     if (drop_extra >= x->ne[1]) {
@@ -76,10 +79,10 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
   g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C + T, T, 1, 1);
   ggml_set_name(g.chunked_mask_in, "stream.attn.chunked_mask.in");
   ggml_set_input(g.chunked_mask_in);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, /*grads=*/false);
   if (g.graph == nullptr) return EncoderGraph{};
 
-  ConformerLayerOptions o = layer_options(hp, flash_kv_type, flags);
+  ConformerLayerOptions o = layer_options(hp, options.flash_kv_type, flags);
   o.att_context_left = -1;
   o.att_context_right = -1;
   o.att_mask_mode = 1;
@@ -104,11 +107,11 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
     o.att_cache_out = c_out;
     o.conv_cache = io->last_time[il];
     o.conv_cache_out = t_out;
-    x = conformer_block(ctx, x, g.pos_emb_in, conformer_weights(w.layers[il]), o, nullptr);
+    x = conformer_block(ctx, x, g.pos_emb_in, w.layers[il].block, o, nullptr);
     if (x == nullptr) return EncoderGraph{};
   }
   g.encoder_out = x;
-  ggml_set_name(x, "enc.final");
+  ggml_set_name(x, names::kDumpEncoderFinal);
   g.out = x;
   ggml_set_output(g.out);
   ggml_build_forward_expand(g.graph, g.out);
@@ -166,27 +169,26 @@ transcribe_status stream_cache_init(ParakeetSession* s, const ParakeetModel* m) 
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(4 * n + 8), nullptr, true};
-  s->cache_ctx = ggml_init(ip);
+  s->cache_ctx.reset(ggml_init(ip));
   if (s->cache_ctx == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   char name[64];
   for (int32_t il = 0; il < n; ++il) {
-    ggml_tensor* ch = ggml_new_tensor_2d(s->cache_ctx, GGML_TYPE_F32, d, tc);
+    ggml_tensor* ch = ggml_new_tensor_2d(s->cache_ctx.get(), GGML_TYPE_F32, d, tc);
     std::snprintf(name, sizeof name, "stream.cache.last_channel.%d", il);
     ggml_set_name(ch, name);
-    ggml_tensor* tm = ggml_new_tensor_2d(s->cache_ctx, GGML_TYPE_F32, wc, d);
+    ggml_tensor* tm = ggml_new_tensor_2d(s->cache_ctx.get(), GGML_TYPE_F32, wc, d);
     std::snprintf(name, sizeof name, "stream.cache.last_time.%d", il);
     ggml_set_name(tm, name);
     s->cache_channel.push_back(ch);
     s->cache_time.push_back(tm);
   }
-  s->cache_buffer = ggml_backend_alloc_ctx_tensors(s->cache_ctx, s->backends.primary);
+  s->cache_buffer.reset(ggml_backend_alloc_ctx_tensors(s->cache_ctx.get(), s->backends.primary));
   if (s->cache_buffer == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: backend buffer alloc failed");
-    ggml_free(s->cache_ctx);
-    s->cache_ctx = nullptr;
+    s->cache_ctx.reset();
     s->cache_channel.clear();
     s->cache_time.clear();
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -200,13 +202,16 @@ transcribe_status stream_cache_init(ParakeetSession* s, const ParakeetModel* m) 
 transcribe_status run_chunk(ParakeetSession* s, const ParakeetModel* m, const std::vector<float>& mel, int32_t n_in,
                             int32_t drop, int32_t chunk) {
   const ParakeetHParams& hp = m->hparams;
-  transcribe_status st = new_compute_context(s, size_t{16} << 20, kChunkSteps);
+  transcribe_status st = new_compute_context(s, kChunkCtxBytes, kChunkSteps);
   if (st != TRANSCRIBE_OK) return st;
   StreamCacheIO io;
   io.last_channel = s->cache_channel;
   io.last_time = s->cache_time;
-  EncoderGraph eg = build_stream_encoder_graph(s->compute_ctx, m->weights, hp, n_in, drop, &io,
-                                               encoder_kv_type(s->kv_type), m->backend_name.c_str());
+  EncoderGraph eg = build_stream_encoder_graph(s->compute_ctx.get(), m->weights, hp, &io,
+                                               {.n_mel = n_in,
+                                                .drop_extra = drop,
+                                                .flash_kv_type = encoder_kv_type(s->kv_type),
+                                                .device_name = m->backend_name.c_str()});
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
   if ((st = allocate_graph(s, eg.graph, kChunkSteps)) != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(eg.mel_in, mel.data(), 0, ggml_nbytes(eg.mel_in));
@@ -216,21 +221,25 @@ transcribe_status run_chunk(ParakeetSession* s, const ParakeetModel* m, const st
   const int32_t E = static_cast<int32_t>(eg.pos_emb_in->ne[1]);
   fill_rel_pos_table(&s->pos_table, E, hp.d_model, T_k - 1);
   ggml_backend_tensor_set(eg.pos_emb_in, s->pos_table.data(), 0, ggml_nbytes(eg.pos_emb_in));
+  // Keys are [cache | chunk]; query q is key T_k - T_q + q. Attention runs in blocks of
+  // right + 1 frames: a query sees its own block and `left / block` blocks before it, but no
+  // cache slot that holds no history yet.
   std::vector<float> mask(static_cast<size_t>(T_q) * T_k, -std::numeric_limits<float>::infinity());
   if (s->ctx_right >= 0) {
-    const int32_t W = s->ctx_right + 1, f = s->ctx_left / W;
+    const int32_t block = s->ctx_right + 1, blocks_back = s->ctx_left / block;
     for (int32_t q = 0; q < T_q; ++q) {
-      const int32_t k = T_k - T_q + q, a = k / W;
-      for (int32_t u = 0; u < T_k; ++u) {
-        if (u >= T_cache - s->cache_fill && u >= std::max(a - f, 0) * W && u < (a + 1) * W) {
-          mask[static_cast<size_t>(q) * T_k + u] = 0.0f;
+      const int32_t own_block = (T_k - T_q + q) / block;
+      for (int32_t key = 0; key < T_k; ++key) {
+        if (key >= T_cache - s->cache_fill && key >= std::max(own_block - blocks_back, 0) * block &&
+            key < (own_block + 1) * block) {
+          mask[static_cast<size_t>(q) * T_k + key] = 0.0f;
         }
       }
     }
   }
   ggml_backend_tensor_set(eg.chunked_mask_in, mask.data(), 0, ggml_nbytes(eg.chunked_mask_in));
   if ((st = compute_graph(s, eg.graph, kChunkSteps, &s->encode_us)) != TRANSCRIBE_OK) return st;
-  const int32_t D = hp.d_model, Y = T_k - T_cache;
+  const int32_t D = hp.d_model, Y = T_k - T_cache;  // Y: the chunk's encoder frames
   s->enc_out.resize(static_cast<size_t>(Y) * D);
   ggml_backend_tensor_get(eg.out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
   for (size_t il = 0; il < s->cache_channel.size(); ++il) {
@@ -249,16 +258,19 @@ transcribe_status run_chunk(ParakeetSession* s, const ParakeetModel* m, const st
   return TRANSCRIBE_OK;
 }
 
-// [n_mels x (pre + n)] chunk input: `pre` frames of pre-encode cache before absolute frame K
-// (zeros before the stream start), then n frames from K. Frame j of `mel` is absolute O + j.
-std::vector<float> chunk_input(const std::vector<float>& mel, int32_t n_mels, int32_t L, int64_t O, int64_t K,
-                               int32_t pre, int32_t n) {
+// [n_mels x (pre + n)] chunk input: `pre` frames of pre-encode cache before absolute mel frame
+// `start` (zeros before the stream start), then n frames from `start`. `mel` holds `n_frames`
+// frames per bin, its frame j being absolute frame `mel_origin` + j.
+std::vector<float> chunk_input(const std::vector<float>& mel, int32_t n_mels, int32_t n_frames, int64_t mel_origin,
+                               int64_t start, int32_t pre, int32_t n) {
   const int32_t width = pre + n;
   std::vector<float> out(static_cast<size_t>(n_mels) * width, 0.0f);
   for (int32_t b = 0; b < n_mels; ++b) {
     for (int32_t i = 0; i < width; ++i) {
-      const int64_t abs = K - pre + i, j = abs - O;
-      if (abs >= 0 && j >= 0 && j < L) out[static_cast<size_t>(b) * width + i] = mel[static_cast<size_t>(b) * L + j];
+      const int64_t abs = start - pre + i, j = abs - mel_origin;
+      if (abs >= 0 && j >= 0 && j < n_frames) {
+        out[static_cast<size_t>(b) * width + i] = mel[static_cast<size_t>(b) * n_frames + j];
+      }
     }
   }
   return out;
@@ -270,23 +282,27 @@ transcribe_status cache_stream_begin(ParakeetSession* s, const ParakeetModel* m,
   int32_t left = 0, right = 0;
   if (transcribe_status st = cache_aware_config(m, params, &left, &right); st != TRANSCRIBE_OK) return st;
   if (transcribe_status st = stream_cache_init(s, m); st != TRANSCRIBE_OK) return st;
-  ggml_backend_buffer_clear(s->cache_buffer, 0);
+  ggml_backend_buffer_clear(s->cache_buffer.get(), 0);
   s->cache_fill = 0;
   s->mel_consumed = 0;
   s->samples_dropped = 0;
   s->frames_decoded = 0;
   const ParakeetHParams& hp = m->hparams;
+  // Sizes in mel frames, the file's streaming numbers where it gives them: a chunk is one block
+  // of right + 1 encoder frames (the first one starts with `first_frames` instead of a whole
+  // subsampling step), and every chunk but the first is preceded by `cache` mel frames of the
+  // previous audio, whose encoder frames are dropped again after the subsampling.
   const int32_t sf = hp.subsampling_factor;
-  const int32_t c = hp.pre_encode_cache_size >= 1 ? hp.pre_encode_cache_size : sf + 1;
-  const int32_t e = hp.sampling_frames_first >= 1 ? hp.sampling_frames_first : sf;
+  const int32_t cache = hp.pre_encode_cache_size >= 1 ? hp.pre_encode_cache_size : sf + 1;
+  const int32_t first_frames = hp.sampling_frames_first >= 1 ? hp.sampling_frames_first : sf;
   s->ctx_left = left;
   s->ctx_right = right;
-  s->first_chunk = e + sf * right;
+  s->first_chunk = first_frames + sf * right;
   s->steady_chunk = sf + sf * right;
   s->first_input = s->first_chunk;
-  s->steady_input = s->steady_chunk + c;
+  s->steady_input = s->steady_chunk + cache;
   s->first_drop = 0;
-  s->steady_drop = hp.drop_extra_pre_encoded >= 1 ? hp.drop_extra_pre_encoded : (c - 1) / std::max(sf, 1) + 1;
+  s->steady_drop = hp.drop_extra_pre_encoded >= 1 ? hp.drop_extra_pre_encoded : (cache - 1) / std::max(sf, 1) + 1;
   s->first_chunk_pending = true;
   s->chunk_counter = 0;
   return TRANSCRIBE_OK;
@@ -295,62 +311,68 @@ transcribe_status cache_stream_begin(ParakeetSession* s, const ParakeetModel* m,
 transcribe_status cache_stream_feed(ParakeetSession* s, const ParakeetModel* m, bool* changed) {
   const ParakeetHParams& hp = m->hparams;
   const size_t before = s->decoded.size();
-  int32_t n_mels = 0, L = 0;
+  // The features of everything still pending; its frame j is absolute frame `origin` + j.
+  int32_t n_mels = 0, n_frames = 0;
   int64_t t0 = now_us();
-  transcribe_status st = m->mel->compute(s->pending.data(), s->pending.size(), s->mel, n_mels, L, s->n_threads, 0);
+  transcribe_status st =
+      m->mel->compute(s->pending.data(), s->pending.size(), s->mel, n_mels, n_frames, s->n_threads, 0);
   s->mel_us += now_us() - t0;
   if (st == TRANSCRIBE_ERR_INVALID_ARGUMENT) {
     *changed = false;
     return TRANSCRIBE_OK;  // not one frame of audio yet
   }
   if (st != TRANSCRIBE_OK) return st;
-  const int64_t H = hp.hop_length, N = hp.n_fft / 2;
-  const int64_t guard = (N + H - 1) / H;
+  const int64_t hop = hp.hop_length, half_window = hp.n_fft / 2;
+  // The last frames' windows reach past the audio received so far: they change with the next
+  // samples, so a chunk waits until its frames are this far from the end.
+  const int64_t unsettled = (half_window + hop - 1) / hop;
   while (true) {
     if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
       s->aborted = true;
       return TRANSCRIBE_ERR_ABORTED;
     }
-    const int64_t K = s->mel_consumed, O = s->samples_dropped / H;
+    const int64_t start = s->mel_consumed, origin = s->samples_dropped / hop;
     const int32_t chunk = s->first_chunk_pending ? s->first_chunk : s->steady_chunk;
     const int32_t input = s->first_chunk_pending ? s->first_input : s->steady_input;
     const int32_t drop = s->first_chunk_pending ? s->first_drop : s->steady_drop;
-    if (O + L - K < chunk + guard) break;
-    const std::vector<float> in = chunk_input(s->mel, n_mels, L, O, K, input - chunk, chunk);
+    if (origin + n_frames - start < chunk + unsettled) break;
+    const std::vector<float> in = chunk_input(s->mel, n_mels, n_frames, origin, start, input - chunk, chunk);
     s->first_chunk_pending = false;
     if ((st = run_chunk(s, m, in, input, drop, chunk)) != TRANSCRIBE_OK) return st;
   }
   *changed = s->decoded.size() != before;
   // Drop audio no later chunk needs (whole hops, so mel frames stay aligned).
-  const int64_t need = H * (s->mel_consumed + s->steady_chunk - s->steady_input) - N;
+  const int64_t need = hop * (s->mel_consumed + s->steady_chunk - s->steady_input) - half_window;
   if (s->samples_dropped < need) {
-    const int64_t more = H * ((need - s->samples_dropped) / H);
+    const int64_t more = hop * ((need - s->samples_dropped) / hop);
     if (more > 0 && more <= static_cast<int64_t>(s->pending.size())) {
       s->pending.erase(s->pending.begin(), s->pending.begin() + more);
       s->samples_dropped += more;
     }
   }
-  s->audio_committed_us = s->mel_consumed * 1000000 * H / hp.sample_rate;
+  s->audio_committed_us = s->mel_consumed * 1000000 * hop / hp.sample_rate;
   return TRANSCRIBE_OK;
 }
 
 transcribe_status cache_stream_finalize(ParakeetSession* s, const ParakeetModel* m) {
   const ParakeetHParams& hp = m->hparams;
   if (s->pending.empty()) return TRANSCRIBE_OK;
-  int32_t n_mels = 0, L = 0;
-  transcribe_status st = m->mel->compute(s->pending.data(), s->pending.size(), s->mel, n_mels, L, s->n_threads, 0);
+  int32_t n_mels = 0, n_frames = 0;
+  transcribe_status st =
+      m->mel->compute(s->pending.data(), s->pending.size(), s->mel, n_mels, n_frames, s->n_threads, 0);
   if (st == TRANSCRIBE_ERR_INVALID_ARGUMENT) return TRANSCRIBE_OK;
   if (st != TRANSCRIBE_OK) return st;
-  const int64_t K = s->mel_consumed, O = s->samples_dropped / hp.hop_length;
-  const int32_t F = static_cast<int32_t>(O + L - K);
-  if (F <= 0) return TRANSCRIBE_OK;
+  // Every frame not yet encoded goes into one last chunk.
+  const int64_t start = s->mel_consumed, origin = s->samples_dropped / hp.hop_length;
+  const int32_t remaining = static_cast<int32_t>(origin + n_frames - start);
+  if (remaining <= 0) return TRANSCRIBE_OK;
   const int32_t chunk = s->first_chunk_pending ? s->first_chunk : s->steady_chunk;
   const int32_t input = s->first_chunk_pending ? s->first_input : s->steady_input;
   const int32_t drop = s->first_chunk_pending ? s->first_drop : s->steady_drop;
   const int32_t pre = input - chunk;
-  const std::vector<float> in = chunk_input(s->mel, n_mels, L, O, K, pre, F);
+  const std::vector<float> in = chunk_input(s->mel, n_mels, n_frames, origin, start, pre, remaining);
   s->first_chunk_pending = false;
-  return run_chunk(s, m, in, pre + F, drop, F);
+  return run_chunk(s, m, in, pre + remaining, drop, remaining);
 }
 
 }  // namespace transcribe::parakeet

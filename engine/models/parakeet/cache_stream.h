@@ -24,11 +24,18 @@ struct StreamCacheIO {
   std::vector<ggml_tensor*> time_out;      // out: [Wc, d_model]
 };
 
-// One chunk: `n_mel` frames (pre-encode cache first), `drop_extra` encoder frames dropped after
-// subsampling. On failure one error line is logged and the record lacks mel_in, out or graph.
+// What one chunk's graph is built for.
+struct StreamChunkOptions {
+  int32_t n_mel = 0;       // mel frames of the chunk input, the pre-encode cache first
+  int32_t drop_extra = 0;  // encoder frames dropped after subsampling (the cache's own)
+  int32_t flash_kv_type = kKvAuto;
+  const char* device_name = nullptr;  // the primary back end's; null when unknown
+};
+
+// One chunk against the caches in `io` (whose outputs it fills). On failure one error line is
+// logged and the record lacks mel_in, out or graph.
 EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
-                                        int32_t n_mel, int32_t drop_extra, StreamCacheIO* io, int32_t flash_kv_type,
-                                        const char* device_name);
+                                        StreamCacheIO* io, const StreamChunkOptions& options);
 
 // Context sizes: the model's defaults, or the right context picked through "PKST".
 transcribe_status cache_aware_config(const ParakeetModel* m, const transcribe_stream_params* params, int32_t* left,

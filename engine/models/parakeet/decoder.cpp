@@ -6,22 +6,15 @@
 #include <ggml-backend.h>
 
 #include "engine/core/log.h"
-#include "engine/models/parakeet/compute.h"
+#include "engine/core/session_compute.h"
+#include "engine/core/weights.h"
 
 namespace transcribe::parakeet {
 namespace {
 
-// y[rows] = W[rows x cols] · x[cols] (+ b).
-void matvec(const std::vector<float>& w, const float* x, int32_t rows, int32_t cols, const float* b, float* y) {
-  for (int32_t r = 0; r < rows; ++r) {
-    const float* row = w.data() + static_cast<size_t>(r) * cols;
-    float acc = 0.0f;
-    for (int32_t c = 0; c < cols; ++c) acc += row[c] * x[c];
-    y[r] = acc + (b != nullptr ? b[r] : 0.0f);
-  }
-}
-
-float sigmoidf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+// A bound on the loop's iterations far above any real decode (a few symbols per frame); a loop
+// that reaches it is stuck on pathological logits and fails instead of running on.
+int32_t iteration_cap(int32_t T) { return 16 * T + 1024; }
 
 bool read_sized(const ggml_tensor* t, size_t want, std::vector<float>* out) {
   return read_tensor_to_f32(t, out) && out->size() == want;
@@ -34,12 +27,13 @@ struct Transducer {
   std::vector<float> g;         // predictor output, H
   std::vector<float> p;         // projected predictor output, J
   std::vector<float> logits;    // N
-  std::vector<float> z, a;
+  std::vector<float> a;         // joint hidden activation, J
+  LstmScratch lstm;
   int64_t proj_us = 0, pred_us = 0, joint_us = 0, conf_us = 0;
 
   explicit Transducer(const ParakeetDecoder& d)
       : dec(d), g(static_cast<size_t>(d.H)), p(static_cast<size_t>(d.joint.J)), logits(static_cast<size_t>(d.joint.N)),
-        z(static_cast<size_t>(4 * d.H)), a(static_cast<size_t>(d.joint.J)) {}
+        a(static_cast<size_t>(d.joint.J)) {}
 
   void project(const float* frames, int32_t T) {
     const int64_t t0 = now_us();
@@ -60,24 +54,7 @@ struct Transducer {
     if (token >= 0 && token < dec.V) {
       std::copy_n(dec.embed.data() + static_cast<size_t>(token) * H, H, x.begin());
     }
-    std::vector<float> zh(static_cast<size_t>(4 * H));
-    for (size_t l = 0; l < dec.layers.size(); ++l) {
-      const PredictorLayer& L = dec.layers[l];
-      matvec(L.wx, x.data(), 4 * H, H, L.bias.data(), z.data());
-      matvec(L.wh, in.h[l].data(), 4 * H, H, nullptr, zh.data());
-      std::vector<float>& h_out = cand->h[l];
-      std::vector<float>& c_out = cand->c[l];
-      for (int32_t k = 0; k < H; ++k) {
-        const float gi = sigmoidf(z[static_cast<size_t>(k)] + zh[static_cast<size_t>(k)]);
-        const float gf = sigmoidf(z[static_cast<size_t>(H + k)] + zh[static_cast<size_t>(H + k)]);
-        const float gg = std::tanh(z[static_cast<size_t>(2 * H + k)] + zh[static_cast<size_t>(2 * H + k)]);
-        const float go = sigmoidf(z[static_cast<size_t>(3 * H + k)] + zh[static_cast<size_t>(3 * H + k)]);
-        const float c = gf * in.c[l][static_cast<size_t>(k)] + gi * gg;
-        c_out[static_cast<size_t>(k)] = c;
-        h_out[static_cast<size_t>(k)] = go * std::tanh(c);
-      }
-      x = h_out;
-    }
+    lstm_stack_step(dec.layers, H, in, &x, cand, &lstm);
     g = x;
     const JointWeights& j = dec.joint;
     matvec(j.pred_w, g.data(), j.J, j.H, j.pred_b.data(), p.data());
@@ -122,66 +99,8 @@ transcribe_status check_input(const ParakeetDecoder& dec, const float* frames, i
 
 }  // namespace
 
-int32_t argmax_first(const float* v, int32_t n) {
-  if (n < 2) return 0;
-  int32_t best = 0;
-  for (int32_t i = 1; i < n; ++i) {
-    if (v[i] > v[best]) best = i;
-  }
-  return best;
-}
-
-float token_confidence(const float* logits, int32_t V) {
-  const double lnv = std::log(static_cast<double>(V));
-  if (!(lnv > 0.0)) return 1.0f;
-  float m = logits[0];
-  for (int32_t i = 1; i < V; ++i) m = std::max(m, logits[i]);
-  double sum = 0.0;
-  for (int32_t i = 0; i < V; ++i) sum += std::exp(static_cast<double>(logits[i] - m));
-  double entropy = 0.0;
-  for (int32_t i = 0; i < V; ++i) {
-    const double p = std::exp(static_cast<double>(logits[i] - m)) / sum;
-    entropy -= p * std::log(p + 1e-10);
-  }
-  return static_cast<float>(1.0 - entropy / lnv);
-}
-
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>* out) {
-  if (t == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: read_tensor_to_f32: null tensor");
-    return false;
-  }
-  const size_t bytes = ggml_nbytes(t);
-  const int64_t n = ggml_nelements(t);
-  if (bytes == 0) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
-    return false;
-  }
-  if (n < 1) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" has nelem=%lld", t->name,
-                   static_cast<long long>(n));
-    return false;
-  }
-  out->resize(static_cast<size_t>(n));
-  if (t->type == GGML_TYPE_F32) {
-    if (bytes != static_cast<size_t>(n) * sizeof(float)) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu",
-                     t->name, bytes, static_cast<size_t>(n) * sizeof(float));
-      return false;
-    }
-    ggml_backend_tensor_get(t, out->data(), 0, bytes);
-    return true;
-  }
-  const ggml_type_traits* traits = ggml_get_type_traits(t->type);
-  if (traits == nullptr || traits->to_float == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" type %s has no to_float", t->name,
-                   ggml_type_name(t->type));
-    return false;
-  }
-  std::vector<uint8_t> raw(bytes);
-  ggml_backend_tensor_get(t, raw.data(), 0, bytes);
-  traits->to_float(raw.data(), out->data(), n);
-  return true;
+  return transcribe::read_tensor_to_f32(t, out, "parakeet decoder");
 }
 
 transcribe_status decoder_init(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetDecoder* dec) {
@@ -258,11 +177,6 @@ transcribe_status decoder_init(const ParakeetHParams& hp, const ParakeetWeights&
   return TRANSCRIBE_OK;
 }
 
-void init_predictor_state(PredictorState* state, int32_t n_layers, int32_t H) {
-  state->h.assign(static_cast<size_t>(n_layers), std::vector<float>(static_cast<size_t>(H), 0.0f));
-  state->c.assign(static_cast<size_t>(n_layers), std::vector<float>(static_cast<size_t>(H), 0.0f));
-}
-
 namespace {
 
 // The shared transducer loop; `tdt` selects the duration rules. Returns the iteration count in
@@ -271,63 +185,63 @@ transcribe_status transducer_loop(Transducer& tr, bool tdt, int32_t T, int64_t f
                                   int32_t* last_token, std::vector<DecodedToken>* out, int32_t* iters) {
   const ParakeetDecoder& dec = tr.dec;
   PredictorState cand = *committed;
-  const int32_t L = 16 * T + 1024;
-  const int32_t M = dec.max_symbols;
-  const int32_t V = dec.V, N = dec.joint.N;
-  int32_t t = 0, s = 0, i = 0;
+  const int32_t cap = iteration_cap(T);
+  const int32_t max_symbols = dec.max_symbols;  // per frame; 0 = no limit
+  const int32_t V = dec.V, N = dec.joint.N;     // vocabulary (blank last); logits with durations
+  int32_t frame = 0, symbols = 0, iter = 0;     // symbols: emitted on this frame so far
   bool pred_due = true;
-  while (t < T && i < L) {
+  while (frame < T && iter < cap) {
     if (pred_due) tr.predict(*last_token, *committed, &cand);
-    tr.joint_step(t);
-    const int32_t k = argmax_first(tr.logits.data(), V);
-    int32_t d = 1;
+    tr.joint_step(frame);
+    const int32_t token = argmax_first(tr.logits.data(), V);
+    int32_t duration = 1;
     if (tdt) {
-      const int32_t di = N - V >= 2 ? argmax_first(tr.logits.data() + V, N - V) : 0;
-      d = dec.durations.empty() ? 1 : dec.durations[static_cast<size_t>(di)];
+      const int32_t duration_class = N - V >= 2 ? argmax_first(tr.logits.data() + V, N - V) : 0;
+      duration = dec.durations.empty() ? 1 : dec.durations[static_cast<size_t>(duration_class)];
     }
-    const bool blank = k == dec.blank_id;
+    const bool blank = token == dec.blank_id;
     if (blank) {
       pred_due = false;
     } else {
       const float conf = tr.confidence();
-      out->push_back({k, conf, static_cast<int32_t>(t + frame_offset), tdt ? d : 1});
+      out->push_back({token, conf, static_cast<int32_t>(frame + frame_offset), tdt ? duration : 1});
       *committed = cand;
-      *last_token = k;
+      *last_token = token;
       pred_due = true;
     }
-    ++i;
+    ++iter;
     if (!tdt) {
       if (blank) {
-        t += 1;
-        s = 0;
-      } else if (M >= 1 && s + 1 >= M) {
-        t += 1;
-        s = 0;
+        frame += 1;
+        symbols = 0;
+      } else if (max_symbols >= 1 && symbols + 1 >= max_symbols) {
+        frame += 1;
+        symbols = 0;
       } else {
-        s += 1;
+        symbols += 1;
       }
       continue;
     }
-    if (d > 0) {
-      t += d;
-      s = 0;
+    if (duration > 0) {
+      frame += duration;
+      symbols = 0;
     } else {
-      const int32_t S = s + 1;
-      if (M >= 1 && S >= M) {
-        s = 0;
-        t += 1;
-      } else if (blank && M >= 1 && i + M - S < L) {
-        // The next M - S iterations would repeat this one exactly.
-        i += M - S;
-        s = 0;
-        t += 1;
+      const int32_t emitted = symbols + 1;
+      if (max_symbols >= 1 && emitted >= max_symbols) {
+        symbols = 0;
+        frame += 1;
+      } else if (blank && max_symbols >= 1 && iter + max_symbols - emitted < cap) {
+        // The next max_symbols - emitted iterations would repeat this one exactly.
+        iter += max_symbols - emitted;
+        symbols = 0;
+        frame += 1;
       } else {
-        s = S;
+        symbols = emitted;
       }
     }
   }
-  *iters = i;
-  return i >= L ? TRANSCRIBE_ERR_BACKEND : TRANSCRIBE_OK;
+  *iters = iter;
+  return iter >= cap ? TRANSCRIBE_ERR_BACKEND : TRANSCRIBE_OK;
 }
 
 transcribe_status greedy(const ParakeetDecoder& dec, bool tdt, const float* frames, int32_t T, int32_t d,
@@ -364,7 +278,7 @@ transcribe_status greedy(const ParakeetDecoder& dec, bool tdt, const float* fram
   }
   if (st != TRANSCRIBE_OK) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: hit iteration cap (%d) — pathological logits or loop bug", tag,
-                   16 * T + 1024);
+                   iteration_cap(T));
   }
   return st;
 }
@@ -415,7 +329,8 @@ transcribe_status rnnt_stream_decode(const ParakeetDecoder& dec, const float* fr
   int32_t last = *last_token, iters = 0;
   const transcribe_status st = transducer_loop(tr, false, T_enc, frame_offset, &committed, &last, out, &iters);
   if (st != TRANSCRIBE_OK) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", 16 * T_enc + 1024);
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt-stream): hit iteration cap (%d)",
+                   iteration_cap(T_enc));
     return st;
   }
   *state = std::move(committed);

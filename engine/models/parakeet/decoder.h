@@ -1,8 +1,8 @@
 #pragma once
 // Greedy decoders of the parakeet heads: token-and-duration transducer (TDT), plain transducer
 // (RNN-T, also chunk by chunk for streams) and CTC. The prediction and joint networks are small
-// enough per step that they run as host loops over F32 copies made once at load, whatever
-// device the encoder used.
+// enough per step that they run as host loops (engine/decoding/lstm_predictor.h) over F32
+// copies made once at load, whatever device the encoder used.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +10,8 @@
 
 #include <ggml.h>
 
+#include "engine/decoding/lstm_predictor.h"
+#include "engine/decoding/token_scoring.h"
 #include "engine/include/transcribe.h"
 #include "engine/models/parakeet/hparams.h"
 #include "engine/models/parakeet/weights.h"
@@ -23,16 +25,12 @@ struct DecodedToken {
   int32_t duration = 1;     // encoder frames
 };
 
-struct PredictorState {
-  std::vector<std::vector<float>> h;  // per layer, H values
-  std::vector<std::vector<float>> c;
-};
-
-struct PredictorLayer {
-  std::vector<float> wx;    // 4H rows of H
-  std::vector<float> wh;    // 4H rows of H
-  std::vector<float> bias;  // 4H
-};
+// The prediction network's host pieces are shared with every transducer family.
+using transcribe::PredictorState;
+using PredictorLayer = transcribe::LstmLayer;
+using transcribe::argmax_first;
+using transcribe::init_predictor_state;
+using transcribe::token_confidence;
 
 struct JointWeights {
   int32_t d_enc = 0, H = 0, J = 0, N = 0;
@@ -58,13 +56,12 @@ struct ParakeetDecoder {
   int32_t blank_id = 0;
 };
 
-// The tensor's values as floats (converted from its storage type); false after an error line.
+// The tensor's values as floats (converted from its storage type); false after an error line
+// prefixed "parakeet decoder".
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>* out);
 
 // Fills the decoder from the bound weights (on their back end). 0, or 4 after an error line.
 transcribe_status decoder_init(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetDecoder* dec);
-
-void init_predictor_state(PredictorState* state, int32_t n_layers, int32_t H);
 
 // Frames are T_enc rows of d floats. Tokens are appended; the list is never cleared here.
 transcribe_status tdt_greedy_decode(const ParakeetDecoder& dec, const float* frames, int32_t T_enc, int32_t d,
@@ -78,11 +75,5 @@ transcribe_status rnnt_stream_decode(const ParakeetDecoder& dec, const float* fr
                                      int32_t n_threads, std::vector<DecodedToken>* out);
 transcribe_status ctc_greedy_decode(const ParakeetDecoder& dec, const float* frames, int32_t T_enc, int32_t d,
                                     int32_t n_threads, std::vector<DecodedToken>* out);
-
-// First maximum wins; fewer than two values give 0.
-int32_t argmax_first(const float* v, int32_t n);
-
-// 1 - entropy / ln(V) of the softmax over the first V logits (1 when ln V <= 0).
-float token_confidence(const float* logits, int32_t V);
 
 }  // namespace transcribe::parakeet

@@ -10,6 +10,8 @@
 #include "engine/core/backend.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
+#include "engine/core/session_compute.h"
+#include "engine/models/parakeet/names.h"
 
 namespace transcribe::parakeet {
 
@@ -43,81 +45,19 @@ ConformerLayerOptions layer_options(const ParakeetHParams& hp, int32_t flash_kv_
   };
 }
 
-ConformerLayerWeights conformer_weights(const ParakeetLayerWeights& l) {
-  ConformerLayerWeights w;
-  w.ff1_norm_w = l.norm_ff1_w;
-  w.ff1_norm_b = l.norm_ff1_b;
-  w.ff1_w1 = l.ff1_linear1_w;
-  w.ff1_b1 = l.ff1_linear1_b;
-  w.ff1_w2 = l.ff1_linear2_w;
-  w.ff1_b2 = l.ff1_linear2_b;
-  w.att_norm_w = l.norm_attn_w;
-  w.att_norm_b = l.norm_attn_b;
-  w.q_w = l.q_w;
-  w.q_b = l.q_b;
-  w.k_w = l.k_w;
-  w.k_b = l.k_b;
-  w.v_w = l.v_w;
-  w.v_b = l.v_b;
-  w.out_w = l.out_w;
-  w.out_b = l.out_b;
-  w.pos_w = l.pos_w;
-  w.pos_bias_u = l.pos_bias_u;
-  w.pos_bias_v = l.pos_bias_v;
-  w.conv_norm_w = l.norm_conv_w;
-  w.conv_norm_b = l.norm_conv_b;
-  w.pw1_w = l.pw1_w;
-  w.pw1_b = l.pw1_b;
-  w.dw_w = l.dw_w;
-  w.dw_b = l.dw_b;
-  w.pw2_w = l.pw2_w;
-  w.pw2_b = l.pw2_b;
-  w.bn_scale = l.bn_scale;
-  w.bn_shift = l.bn_shift;
-  // With layer norm in the convolution module the file's "bn" pair holds that norm's weights.
-  w.conv_ln_w = l.bn_w;
-  w.conv_ln_b = l.bn_b;
-  w.ff2_norm_w = l.norm_ff2_w;
-  w.ff2_norm_b = l.norm_ff2_b;
-  w.ff2_w1 = l.ff2_linear1_w;
-  w.ff2_b1 = l.ff2_linear1_b;
-  w.ff2_w2 = l.ff2_linear2_w;
-  w.ff2_b2 = l.ff2_linear2_b;
-  w.final_norm_w = l.norm_out_w;
-  w.final_norm_b = l.norm_out_b;
-  return w;
-}
-
-namespace {
-
-struct Block0Hook {
-  EncoderGraph* g;
-  static void fn(void* user, const char* stage, ggml_tensor* t) {
-    static constexpr const char* kStages[] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
-    auto* self = static_cast<Block0Hook*>(user);
-    for (int i = 0; i < 5; ++i) {
-      if (std::strcmp(stage, kStages[i]) != 0) continue;
-      char name[64];
-      std::snprintf(name, sizeof name, "enc.block.0.%s", stage);
-      ggml_set_name(t, name);
-      self->g->block0_stages[i] = dump_mark_output(t);
-    }
-  }
-};
-
-}  // namespace
-
-SubsamplingWeights subsampling_weights(const ParakeetWeights& w) {
-  return SubsamplingWeights{w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
-                            w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
+int32_t encoder_kv_type(int32_t session_kv_type) {
+  if (session_kv_type == 2) return kKvF16;
+  if (session_kv_type == 1) return kKvKeepF32;
+  return kKvAuto;
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
-                                 int32_t n_mel_frames, int32_t flash_kv_type, const char* device_name,
-                                 const ChunkConfig* chunk, int32_t batch, uint64_t options) {
+                                 const EncoderGraphOptions& options) {
   EncoderGraph g;
-  const int32_t B = batch < 2 ? 1 : batch;
-  const bool pad_masks = B >= 2 && (options & 0xff) != 0;
+  const int32_t n_mel_frames = options.n_mel_frames;
+  const ChunkConfig* chunk = options.chunk;
+  const int32_t B = options.batch < 2 ? 1 : options.batch;
+  const bool pad_masks = B >= 2 && options.padding_masks;
   if (ctx == nullptr || n_mel_frames < 1) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
                    static_cast<void*>(ctx), n_mel_frames);
@@ -142,11 +82,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
   ggml_set_input(mel);
   g.mel_in = dump_mark_output(mel);
 
-  const ConvImplFlags flags = conv_flags(hp, device_name);
-  ggml_tensor* x = conformer_pre_encode(ctx, subsampling_weights(w), mel, flags, "enc.pre_encode", "parakeet",
+  const ConvImplFlags flags = conv_flags(hp, options.device_name);
+  ggml_tensor* x = conformer_pre_encode(ctx, w.pre_encode, mel, flags, "enc.pre_encode", names::kArchitecture,
                                         pad_masks ? &g.pre_encode_masks : nullptr);
   if (x == nullptr) return g;
-  g.pre_encode_out = dump_mark_output(x);
+  g.taps.pre_encode_out = dump_mark_output(x);
   if (hp.xscaling) {
     x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
     ggml_set_name(x, "enc.pre_encode.xscaled");
@@ -181,7 +121,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
       ggml_set_input(g.conv_pad_mask_in);
     }
 
-    ConformerLayerOptions o = layer_options(hp, flash_kv_type, flags);
+    ConformerLayerOptions o = layer_options(hp, options.flash_kv_type, flags);
     o.att_mask_mode = chunked ? 1 : 0;
     o.att_mask = g.chunked_mask_in;
     o.att_bias = g.attn_pad_mask_in;
@@ -190,24 +130,21 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
                            ? nullptr
                            : ggml_reshape_3d(ctx, g.conv_pad_mask_in, T, 1, pad_masks ? B : 1);
 
-    g.mid_block_index = hp.n_layers / 2;
-    g.last_block_index = hp.n_layers - 1;
-    Block0Hook hook_state{&g};
-    StageHook hook{&Block0Hook::fn, &hook_state};
+    Block0TapState tap_state{.taps = &g.taps, .prefix = names::kDumpEncoderPrefix};
+    const StageHook block0_hook = block0_tap_hook(&tap_state);
     for (int32_t il = 0; il < hp.n_layers; ++il) {
-      const ConformerLayerWeights lw = conformer_weights(w.layers[static_cast<size_t>(il)]);
-      x = conformer_block(ctx, x, g.pos_emb_in, lw, o, il == 0 ? &hook : nullptr);
+      x = conformer_block(ctx, x, g.pos_emb_in, w.layers[static_cast<size_t>(il)].block, o,
+                          il == 0 ? &block0_hook : nullptr);
       if (x == nullptr) {
         transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: conformer block %d refused its geometry", il);
         return EncoderGraph{};
       }
       g.block_outs.push_back(x);
-      if (il >= 1 && il == g.mid_block_index) g.mid_block_out = dump_mark_output(x);
-      if (il >= 1 && il == g.last_block_index) g.last_block_out = dump_mark_output(x);
+      tap_block_output(&g.taps, il, hp.n_layers, x);
     }
   }
   g.encoder_out = x;
-  ggml_set_name(x, "enc.final");
+  ggml_set_name(x, names::kDumpEncoderFinal);
   g.out = x;
 
   if (hp.prompt_enabled) {
@@ -223,11 +160,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     ggml_tensor* h = ggml_concat(ctx, x, one_hot, 0);  // [d + P, T, B]
     h = ggml_relu(ctx, linear(ctx, w.prompt_w0, h, w.prompt_b0));
     g.prompt_out = linear(ctx, w.prompt_w2, h, w.prompt_b2);
-    ggml_set_name(g.prompt_out, "enc.prompted");
+    ggml_set_name(g.prompt_out, names::kDumpPrompted);
     g.out = dump_mark_output(g.prompt_out);
   }
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, /*grads=*/false);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
     return EncoderGraph{};
@@ -238,11 +175,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
 }
 
 void fill_rel_pos_table(std::vector<float>* out, int32_t n_pos, int32_t d_model, int32_t centre) {
+  // -ln(10000): the sinusoids' wavelengths run geometrically from 2π to 10000 · 2π.
+  constexpr float kNegLogMaxWavelength = -9.2103405f;
   out->assign(static_cast<size_t>(n_pos) * d_model, 0.0f);
   const int32_t half = d_model / 2;
   std::vector<float> inv_freq(static_cast<size_t>(half));
   for (int32_t k = 0; k < half; ++k) {
-    inv_freq[static_cast<size_t>(k)] = std::exp(-9.2103405f / static_cast<float>(d_model) * static_cast<float>(2 * k));
+    inv_freq[static_cast<size_t>(k)] =
+        std::exp(kNegLogMaxWavelength / static_cast<float>(d_model) * static_cast<float>(2 * k));
   }
   for (int32_t i = 0; i < n_pos; ++i) {
     const float pos = static_cast<float>(centre - i);

@@ -8,6 +8,7 @@
 #include <ggml.h>
 
 #include "engine/blocks/conformer.h"
+#include "engine/blocks/encoder_taps.h"
 #include "engine/blocks/subsampling.h"
 #include "engine/models/parakeet/hparams.h"
 #include "engine/models/parakeet/weights.h"
@@ -19,7 +20,7 @@ struct ChunkConfig {
   int32_t left = 0;
   int32_t chunk = 0;
   int32_t right = 0;
-  int32_t valid = 0;  // encoder frames of the window holding real audio (G)
+  int32_t valid = 0;  // encoder frames of the window holding real audio
 };
 
 struct EncoderGraph {
@@ -31,13 +32,8 @@ struct EncoderGraph {
   ggml_tensor* prompt_one_hot_in = nullptr;  // [num_prompts, T, B, 1]
   SubsamplingMasks pre_encode_masks;
   ggml_tensor* out = nullptr;  // [d_model, T, B]
-  ggml_tensor* pre_encode_out = nullptr;
-  ggml_tensor* block0_stages[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-  ggml_tensor* mid_block_out = nullptr;
-  ggml_tensor* last_block_out = nullptr;
-  int32_t mid_block_index = -1;
-  int32_t last_block_index = -1;
-  ggml_tensor* encoder_out = nullptr;
+  EncoderTaps taps;            // kept for dumps
+  ggml_tensor* encoder_out = nullptr;  // before the prompt projection
   std::vector<ggml_tensor*> block_outs;
   ggml_tensor* prompt_out = nullptr;
   ggml_cgraph* graph = nullptr;
@@ -45,19 +41,34 @@ struct EncoderGraph {
   bool ok() const { return mel_in != nullptr && out != nullptr && graph != nullptr; }
 };
 
-// Option word bits of build_encoder_graph.
-inline constexpr uint64_t kEncoderPaddingMasks = 0x1;
-
-// Flash K/V type codes handed on to the conformer blocks.
+// How the encoder's flash attention stores K and V (the conformer block's flash_kv_type). 0 and
+// 1 are ggml's own F32 and F16 type numbers; 43 lies outside ggml's types and lets the block
+// choose: F16 unless the key weight is F32.
 inline constexpr int32_t kKvKeepF32 = 0;
 inline constexpr int32_t kKvF16 = 1;
 inline constexpr int32_t kKvAuto = 43;
 
+// The code for a session's kv_type: 1 keeps F32, 2 converts to F16, anything else lets the
+// block choose.
+int32_t encoder_kv_type(int32_t session_kv_type);
+
+// What a whole-utterance encoder graph is built for.
+struct EncoderGraphOptions {
+  int32_t n_mel_frames = 0;
+  int32_t flash_kv_type = kKvAuto;
+  const char* device_name = nullptr;  // the primary back end's; null when unknown
+  // A buffered-streaming window (its valid frame count masks the convolutions); null for a
+  // whole utterance.
+  const ChunkConfig* chunk = nullptr;
+  int32_t batch = 1;
+  // Per-item padding masks for a batch of utterances of different lengths (batch >= 2 only).
+  bool padding_masks = false;
+};
+
 // Whole-utterance (or padded batch, or buffered window) encoder. On failure one error line is
 // logged and the returned record lacks mel_in, out or graph.
 EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
-                                 int32_t n_mel_frames, int32_t flash_kv_type, const char* device_name,
-                                 const ChunkConfig* chunk, int32_t batch, uint64_t options);
+                                 const EncoderGraphOptions& options);
 
 // The convolution kernels for the primary back end's device (null: not Metal), with environment
 // overrides; the subsampling is causal for chunked_limited models.
@@ -67,13 +78,6 @@ ConvImplFlags conv_flags(const ParakeetHParams& hp, const char* device_name);
 // attention (after the environment switches), the kernels, the attention and convolution
 // contexts and the convolution module's norm. Masks and caches are the graph's to add.
 ConformerLayerOptions layer_options(const ParakeetHParams& hp, int32_t flash_kv_type, const ConvImplFlags& flags);
-
-// The pre-encode handles as the shared subsampling block takes them.
-SubsamplingWeights subsampling_weights(const ParakeetWeights& w);
-
-// The shared conformer block's view of one layer (folded batch norm, or the file's "bn" pair
-// as the convolution module's layer norm).
-ConformerLayerWeights conformer_weights(const ParakeetLayerWeights& l);
 
 // Relative position table: `n_pos` rows of d values, row i for position `centre - i`.
 void fill_rel_pos_table(std::vector<float>* out, int32_t n_pos, int32_t d_model, int32_t centre);

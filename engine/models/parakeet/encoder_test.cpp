@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/include/transcribe.h"
+#include "engine/include/transcribe_cpp.h"
 #include "engine/models/parakeet/cache_stream.h"
 #include "engine/models/parakeet/encoder.h"
 #include "engine/models/parakeet/model.h"
@@ -20,10 +20,6 @@ int count_ops(const ggml_cgraph* graph, ggml_op op) {
   return n;
 }
 
-struct ContextFree {
-  void operator()(ggml_context* c) const { ggml_free(c); }
-};
-
 // Metal keeps the subsampling's two depthwise convolutions off the direct kernel, in the offline
 // graph and in a stream chunk alike; the conformer blocks keep theirs on it.
 TEST(ParakeetEncoder, SubsamplingKernelsFollowTheDevice) {
@@ -32,14 +28,15 @@ TEST(ParakeetEncoder, SubsamplingKernelsFollowTheDevice) {
   velto::engine_testing::fill_cache_aware_parakeet_model(b);
   const auto path = dir.path() / "cache_aware.gguf";
   ASSERT_TRUE(b.write(path));
-  transcribe_model* model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-  const auto* m = static_cast<const ParakeetModel*>(model);
+  transcribe_model* raw = nullptr;
+  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_OK);
+  const transcribe_model_ptr model(raw);
+  const auto* m = static_cast<const ParakeetModel*>(model.get());
   const ParakeetHParams& hp = m->hparams;
   ASSERT_FALSE(conv_flags(hp, "Metal").subsampling_depthwise_direct);
   ASSERT_TRUE(conv_flags(hp, nullptr).subsampling_depthwise_direct);
 
-  std::unique_ptr<ggml_context, ContextFree> ctx(ggml_init({size_t{64} << 20, nullptr, true}));
+  const ggml_context_ptr ctx(ggml_init({size_t{64} << 20, nullptr, true}));
   StreamCacheIO io;
   for (int32_t il = 0; il < hp.n_layers; ++il) {
     io.last_channel.push_back(ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, hp.d_model, hp.att_context_left));
@@ -49,8 +46,10 @@ TEST(ParakeetEncoder, SubsamplingKernelsFollowTheDevice) {
     int offline, stream;
   };
   auto depthwise_direct = [&](const char* device) {
-    const EncoderGraph offline = build_encoder_graph(ctx.get(), m->weights, hp, 64, kKvAuto, device, nullptr, 1, 0);
-    const EncoderGraph stream = build_stream_encoder_graph(ctx.get(), m->weights, hp, 40, 2, &io, kKvAuto, device);
+    const EncoderGraph offline =
+        build_encoder_graph(ctx.get(), m->weights, hp, {.n_mel_frames = 64, .device_name = device});
+    const EncoderGraph stream =
+        build_stream_encoder_graph(ctx.get(), m->weights, hp, &io, {.n_mel = 40, .drop_extra = 2, .device_name = device});
     EXPECT_TRUE(offline.ok() && stream.ok()) << device;
     return Graphs{count_ops(offline.graph, GGML_OP_CONV_2D_DW), count_ops(stream.graph, GGML_OP_CONV_2D_DW)};
   };
@@ -60,7 +59,6 @@ TEST(ParakeetEncoder, SubsamplingKernelsFollowTheDevice) {
   EXPECT_EQ(cpu.stream, 2 + hp.n_layers);
   EXPECT_EQ(metal.offline, hp.n_layers);
   EXPECT_EQ(metal.stream, hp.n_layers);
-  transcribe_model_free(model);
 }
 
 }  // namespace

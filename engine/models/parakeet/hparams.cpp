@@ -6,6 +6,7 @@
 #include "engine/core/log.h"
 #include "engine/core/model.h"
 #include "engine/models/parakeet/log_target.h"
+#include "engine/models/parakeet/names.h"
 
 namespace transcribe::parakeet {
 namespace {
@@ -31,30 +32,30 @@ transcribe_status read_menu(const gguf_context* ctx, const char* key, std::vecto
 
 transcribe_status read_encoder(const gguf_context* ctx, ParakeetHParams* hp) {
   static constexpr std::pair<const char*, int32_t ParakeetHParams::*> kSizes[] = {
-      {"stt.parakeet.encoder.n_layers", &ParakeetHParams::n_layers},
-      {"stt.parakeet.encoder.d_model", &ParakeetHParams::d_model},
-      {"stt.parakeet.encoder.n_heads", &ParakeetHParams::n_heads},
-      {"stt.parakeet.encoder.d_ff", &ParakeetHParams::d_ff},
-      {"stt.parakeet.encoder.conv_kernel", &ParakeetHParams::conv_kernel},
-      {"stt.parakeet.encoder.subsampling_factor", &ParakeetHParams::subsampling_factor},
-      {"stt.parakeet.encoder.subsampling_channels", &ParakeetHParams::subsampling_channels},
-      {"stt.parakeet.encoder.pos_emb_max_len", &ParakeetHParams::pos_emb_max_len},
+      {names::kEncNLayers, &ParakeetHParams::n_layers},
+      {names::kEncDModel, &ParakeetHParams::d_model},
+      {names::kEncNHeads, &ParakeetHParams::n_heads},
+      {names::kEncDFf, &ParakeetHParams::d_ff},
+      {names::kEncConvKernel, &ParakeetHParams::conv_kernel},
+      {names::kEncSubsamplingFactor, &ParakeetHParams::subsampling_factor},
+      {names::kEncSubsamplingChannels, &ParakeetHParams::subsampling_channels},
+      {names::kEncPosEmbMaxLen, &ParakeetHParams::pos_emb_max_len},
   };
   for (const auto& [key, field] : kSizes) PK_TRY(require_kv_u32(ctx, key, kLabel, &(hp->*field)));
-  PK_TRY(optional_kv_bool(ctx, "stt.parakeet.encoder.use_bias", kLabel, false, &hp->use_bias));
-  PK_TRY(optional_kv_bool(ctx, "stt.parakeet.encoder.xscaling", kLabel, false, &hp->xscaling));
-  PK_TRY(optional_kv_i32(ctx, "stt.parakeet.encoder.att_context_left", kLabel, -1, &hp->att_context_left));
-  PK_TRY(optional_kv_i32(ctx, "stt.parakeet.encoder.att_context_right", kLabel, -1, &hp->att_context_right));
+  PK_TRY(optional_kv_bool(ctx, names::kEncUseBias, kLabel, false, &hp->use_bias));
+  PK_TRY(optional_kv_bool(ctx, names::kEncXscaling, kLabel, false, &hp->xscaling));
+  PK_TRY(optional_kv_i32(ctx, names::kEncAttContextLeft, kLabel, -1, &hp->att_context_left));
+  PK_TRY(optional_kv_i32(ctx, names::kEncAttContextRight, kLabel, -1, &hp->att_context_right));
 
   std::vector<int32_t> menu;
-  const int got = read_kv_i32_array(ctx, "stt.parakeet.encoder.att_context_size_choices", &menu);
+  const int got = read_kv_i32_array(ctx, names::kEncAttContextSizeChoices, &menu);
   hp->att_context_size_choices.clear();
-  if (got == 2) PK_ERR("parakeet: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
+  if (got == 2) PK_ERR("parakeet: %s has wrong type (expected int32 array)", names::kEncAttContextSizeChoices);
   if (got == 0) {
     hp->att_context_size_choices.emplace_back(hp->att_context_left, hp->att_context_right);
   } else {
     if (menu.empty() || menu.size() % 2 != 0) {
-      PK_ERR("parakeet: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)", menu.size());
+      PK_ERR("parakeet: %s has odd length %zu (expected pairs)", names::kEncAttContextSizeChoices, menu.size());
     }
     for (size_t i = 0; i < menu.size(); i += 2) hp->att_context_size_choices.emplace_back(menu[i], menu[i + 1]);
     const auto& first = hp->att_context_size_choices.front();
@@ -63,12 +64,12 @@ transcribe_status read_encoder(const gguf_context* ctx, ParakeetHParams* hp) {
              first.first, first.second, hp->att_context_left, hp->att_context_right);
     }
   }
-  PK_TRY(read_menu(ctx, "stt.parakeet.encoder.att_chunk_left_choices", &hp->att_chunk_left_choices));
-  PK_TRY(read_menu(ctx, "stt.parakeet.encoder.att_chunk_chunk_choices", &hp->att_chunk_chunk_choices));
-  PK_TRY(read_menu(ctx, "stt.parakeet.encoder.att_chunk_right_choices", &hp->att_chunk_right_choices));
+  PK_TRY(read_menu(ctx, names::kEncAttChunkLeftChoices, &hp->att_chunk_left_choices));
+  PK_TRY(read_menu(ctx, names::kEncAttChunkChunkChoices, &hp->att_chunk_chunk_choices));
+  PK_TRY(read_menu(ctx, names::kEncAttChunkRightChoices, &hp->att_chunk_right_choices));
 
   std::string style;
-  PK_TRY(optional_kv_str(ctx, "stt.parakeet.encoder.att_context_style", kLabel, "regular", &style));
+  PK_TRY(optional_kv_str(ctx, names::kEncAttContextStyle, kLabel, "regular", &style));
   if (style == "regular") {
     hp->att_context_style = kAttRegular;
   } else if (style == "chunked_limited") {
@@ -86,10 +87,10 @@ transcribe_status read_encoder(const gguf_context* ctx, ParakeetHParams* hp) {
     PK_ERR("parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, chunked_limited_with_rc)",
            style.c_str());
   }
-  PK_TRY(optional_kv_i32(ctx, "stt.parakeet.encoder.conv_context_left", kLabel, -1, &hp->conv_context_left));
-  PK_TRY(optional_kv_i32(ctx, "stt.parakeet.encoder.conv_context_right", kLabel, -1, &hp->conv_context_right));
+  PK_TRY(optional_kv_i32(ctx, names::kEncConvContextLeft, kLabel, -1, &hp->conv_context_left));
+  PK_TRY(optional_kv_i32(ctx, names::kEncConvContextRight, kLabel, -1, &hp->conv_context_right));
   std::string norm;
-  PK_TRY(optional_kv_str(ctx, "stt.parakeet.encoder.conv_norm_type", kLabel, "batch_norm", &norm));
+  PK_TRY(optional_kv_str(ctx, names::kEncConvNormType, kLabel, "batch_norm", &norm));
   if (norm == "batch_norm") {
     hp->conv_norm_type = kConvBatchNorm;
   } else if (norm == "layer_norm") {
@@ -97,14 +98,14 @@ transcribe_status read_encoder(const gguf_context* ctx, ParakeetHParams* hp) {
   } else {
     PK_ERR("parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", norm.c_str());
   }
-  PK_TRY(optional_kv_i32(ctx, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kLabel, 0,
+  PK_TRY(optional_kv_i32(ctx, names::kEncPreEncodeCacheSize, kLabel, 0,
                          &hp->pre_encode_cache_size));
-  PK_TRY(optional_kv_i32(ctx, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", kLabel, 0,
+  PK_TRY(optional_kv_i32(ctx, names::kEncDropExtraPreEncoded, kLabel, 0,
                          &hp->drop_extra_pre_encoded));
-  PK_TRY(optional_kv_i32(ctx, "stt.parakeet.encoder.streaming.sampling_frames_first", kLabel, 0,
+  PK_TRY(optional_kv_i32(ctx, names::kEncSamplingFramesFirst, kLabel, 0,
                          &hp->sampling_frames_first));
   std::string head;
-  PK_TRY(optional_kv_str(ctx, "stt.parakeet.head_kind", kLabel, "tdt", &head));
+  PK_TRY(optional_kv_str(ctx, names::kHeadKind, kLabel, "tdt", &head));
   if (head == "tdt") {
     hp->head_kind = kHeadTdt;
   } else if (head == "rnnt") {
@@ -123,65 +124,58 @@ transcribe_status read_head(const gguf_context* ctx, ParakeetHParams* hp) {
     hp->max_symbols = 0;
     return TRANSCRIBE_OK;
   }
-  PK_TRY(require_kv_u32(ctx, "stt.parakeet.predictor.hidden", kLabel, &hp->predictor_hidden));
-  PK_TRY(require_kv_u32(ctx, "stt.parakeet.predictor.n_layers", kLabel, &hp->predictor_n_layers));
-  PK_TRY(require_kv_u32(ctx, "stt.parakeet.predictor.vocab", kLabel, &hp->predictor_vocab));
-  PK_TRY(require_kv_u32(ctx, "stt.parakeet.joint.hidden", kLabel, &hp->joint_hidden));
-  PK_TRY(require_kv_u32(ctx, "stt.parakeet.joint.num_extra_outputs", kLabel, &hp->joint_num_extra_outputs));
-  PK_TRY(require_kv_str(ctx, "stt.parakeet.joint.activation", kLabel, &hp->joint_activation));
+  PK_TRY(require_kv_u32(ctx, names::kPredictorHidden, kLabel, &hp->predictor_hidden));
+  PK_TRY(require_kv_u32(ctx, names::kPredictorNLayers, kLabel, &hp->predictor_n_layers));
+  PK_TRY(require_kv_u32(ctx, names::kPredictorVocab, kLabel, &hp->predictor_vocab));
+  PK_TRY(require_kv_u32(ctx, names::kJointHidden, kLabel, &hp->joint_hidden));
+  PK_TRY(require_kv_u32(ctx, names::kJointNumExtraOutputs, kLabel, &hp->joint_num_extra_outputs));
+  PK_TRY(require_kv_str(ctx, names::kJointActivation, kLabel, &hp->joint_activation));
   if (hp->head_kind == kHeadRnnt) {
-    hp->max_symbols = 10;
+    hp->max_symbols = kDefaultMaxSymbols;
     return TRANSCRIBE_OK;
   }
-  if (read_kv_i32_array(ctx, "stt.parakeet.tdt.durations", &hp->tdt_durations) != 1) {
-    PK_ERR("parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
+  if (read_kv_i32_array(ctx, names::kTdtDurations, &hp->tdt_durations) != 1) {
+    PK_ERR("parakeet: required KV \"%s\" missing or wrong type (head_kind=tdt)", names::kTdtDurations);
   }
-  hp->max_symbols = 10;
-  if (read_kv_u32(ctx, "stt.parakeet.tdt.max_symbols", &hp->max_symbols) == 2) {
-    PK_ERR("parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
-  }
-  return TRANSCRIBE_OK;
+  return optional_kv_u32(ctx, names::kTdtMaxSymbols, kLabel, kDefaultMaxSymbols, &hp->max_symbols);
 }
 
 transcribe_status read_frontend(const gguf_context* ctx, ParakeetHParams* hp) {
-  PK_TRY(require_kv_str(ctx, "stt.frontend.type", kLabel, &hp->frontend_type));
-  PK_TRY(require_kv_u32(ctx, "stt.frontend.num_mels", kLabel, &hp->num_mels));
-  PK_TRY(require_kv_u32(ctx, "stt.frontend.sample_rate", kLabel, &hp->sample_rate));
-  PK_TRY(require_kv_u32(ctx, "stt.frontend.n_fft", kLabel, &hp->n_fft));
-  PK_TRY(require_kv_u32(ctx, "stt.frontend.win_length", kLabel, &hp->win_length));
-  PK_TRY(require_kv_u32(ctx, "stt.frontend.hop_length", kLabel, &hp->hop_length));
-  PK_TRY(require_kv_str(ctx, "stt.frontend.window", kLabel, &hp->window));
-  PK_TRY(require_kv_str(ctx, "stt.frontend.normalize", kLabel, &hp->normalize));
-  PK_TRY(require_kv_f32(ctx, "stt.frontend.dither", kLabel, &hp->dither));
-  PK_TRY(require_kv_f32(ctx, "stt.frontend.pre_emphasis", kLabel, &hp->pre_emphasis));
-  PK_TRY(require_kv_f32(ctx, "stt.frontend.f_min", kLabel, &hp->f_min));
-  PK_TRY(require_kv_f32(ctx, "stt.frontend.f_max", kLabel, &hp->f_max));
+  PK_TRY(require_kv_str(ctx, names::kFrontendType, kLabel, &hp->frontend_type));
+  PK_TRY(require_kv_u32(ctx, names::kFrontendNumMels, kLabel, &hp->num_mels));
+  PK_TRY(require_kv_u32(ctx, names::kFrontendSampleRate, kLabel, &hp->sample_rate));
+  PK_TRY(require_kv_u32(ctx, names::kFrontendNFft, kLabel, &hp->n_fft));
+  PK_TRY(require_kv_u32(ctx, names::kFrontendWinLength, kLabel, &hp->win_length));
+  PK_TRY(require_kv_u32(ctx, names::kFrontendHopLength, kLabel, &hp->hop_length));
+  PK_TRY(require_kv_str(ctx, names::kFrontendWindow, kLabel, &hp->window));
+  PK_TRY(require_kv_str(ctx, names::kFrontendNormalize, kLabel, &hp->normalize));
+  PK_TRY(require_kv_f32(ctx, names::kFrontendDither, kLabel, &hp->dither));
+  PK_TRY(require_kv_f32(ctx, names::kFrontendPreEmphasis, kLabel, &hp->pre_emphasis));
+  PK_TRY(require_kv_f32(ctx, names::kFrontendFMin, kLabel, &hp->f_min));
+  PK_TRY(require_kv_f32(ctx, names::kFrontendFMax, kLabel, &hp->f_max));
   return TRANSCRIBE_OK;
 }
 
 transcribe_status read_prompt(const gguf_context* ctx, ParakeetHParams* hp) {
   hp->prompt_enabled = false;
-  if (gguf_find_key(ctx, "stt.parakeet.prompt.num_prompts") < 0) return TRANSCRIBE_OK;
-  PK_TRY(require_kv_u32(ctx, "stt.parakeet.prompt.num_prompts", kLabel, &hp->num_prompts));
+  if (gguf_find_key(ctx, names::kPromptNumPrompts) < 0) return TRANSCRIBE_OK;
+  PK_TRY(require_kv_u32(ctx, names::kPromptNumPrompts, kLabel, &hp->num_prompts));
   if (hp->num_prompts < 1) return TRANSCRIBE_OK;
   hp->prompt_enabled = true;
-  PK_TRY(require_kv_u32(ctx, "stt.parakeet.prompt.hidden", kLabel, &hp->prompt_hidden));
-  PK_TRY(require_kv_str(ctx, "stt.parakeet.prompt.field", kLabel, &hp->prompt_field));
-  PK_TRY(require_kv_str(ctx, "stt.parakeet.prompt.activation", kLabel, &hp->prompt_activation));
-  int got = read_kv_str_array(ctx, "stt.parakeet.prompt.dictionary.locales", &hp->prompt_locales);
-  if (got == 2) PK_ERR("parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
-  if (got == 0) PK_ERR("parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
-  got = read_kv_i32_array(ctx, "stt.parakeet.prompt.dictionary.indices", &hp->prompt_indices);
-  if (got == 2) PK_ERR("parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
-  if (got == 0) PK_ERR("parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
+  PK_TRY(require_kv_u32(ctx, names::kPromptHidden, kLabel, &hp->prompt_hidden));
+  PK_TRY(require_kv_str(ctx, names::kPromptField, kLabel, &hp->prompt_field));
+  PK_TRY(require_kv_str(ctx, names::kPromptActivation, kLabel, &hp->prompt_activation));
+  int got = read_kv_str_array(ctx, names::kPromptLocales, &hp->prompt_locales);
+  if (got == 2) PK_ERR("parakeet: %s has wrong type (expected string array)", names::kPromptLocales);
+  if (got == 0) PK_ERR("parakeet: %s is required when prompt.num_prompts > 0", names::kPromptLocales);
+  got = read_kv_i32_array(ctx, names::kPromptIndices, &hp->prompt_indices);
+  if (got == 2) PK_ERR("parakeet: %s has wrong type (expected int32 array)", names::kPromptIndices);
+  if (got == 0) PK_ERR("parakeet: %s is required when prompt.num_prompts > 0", names::kPromptIndices);
   if (hp->prompt_locales.size() != hp->prompt_indices.size()) {
     PK_ERR("parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)", hp->prompt_locales.size(),
            hp->prompt_indices.size());
   }
-  hp->prompt_auto_id = -1;
-  if (read_kv_u32(ctx, "stt.parakeet.prompt.auto_id", &hp->prompt_auto_id) == 2) {
-    PK_ERR("parakeet: optional KV \"stt.parakeet.prompt.auto_id\" has wrong type");
-  }
+  PK_TRY(optional_kv_u32(ctx, names::kPromptAutoId, kLabel, -1, &hp->prompt_auto_id));
   if (hp->prompt_activation != "relu") {
     PK_ERR("parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)", hp->prompt_activation.c_str());
   }
@@ -200,16 +194,16 @@ transcribe_status read_prompt(const gguf_context* ctx, ParakeetHParams* hp) {
 transcribe_status read_speaker_kernels(const gguf_context* ctx, ParakeetHParams* hp) {
   hp->spk_kernel_enabled = false;
   hp->spk_kernel_layers.clear();
-  const int got = read_kv_i32_array(ctx, "stt.parakeet.encoder.spk_kernel_layers", &hp->spk_kernel_layers);
+  const int got = read_kv_i32_array(ctx, names::kEncSpkKernelLayers, &hp->spk_kernel_layers);
   if (got == 0) return TRANSCRIBE_OK;
-  if (got == 2) PK_ERR("parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
+  if (got == 2) PK_ERR("parakeet: %s has wrong type (expected int32 array)", names::kEncSpkKernelLayers);
   if (hp->spk_kernel_layers.empty()) return TRANSCRIBE_OK;
   hp->spk_kernel_enabled = true;
-  PK_TRY(require_kv_str(ctx, "stt.parakeet.encoder.spk_kernel_type", kLabel, &hp->spk_kernel_type));
+  PK_TRY(require_kv_str(ctx, names::kEncSpkKernelType, kLabel, &hp->spk_kernel_type));
   if (hp->spk_kernel_type != "ff") {
     PK_ERR("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)", hp->spk_kernel_type.c_str());
   }
-  PK_TRY(optional_kv_bool(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", kLabel, false, &hp->add_bg_spk_kernel));
+  PK_TRY(optional_kv_bool(ctx, names::kEncAddBgSpkKernel, kLabel, false, &hp->add_bg_spk_kernel));
   for (int32_t layer : hp->spk_kernel_layers) {
     if (layer != 0) PK_ERR("parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
   }
@@ -245,15 +239,15 @@ transcribe_status final_checks(const ParakeetHParams& hp) {
       PK_ERR("parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", hp.joint_num_extra_outputs);
     }
     if (hp.head_kind == kHeadTdt) {
-      if (hp.tdt_durations.empty()) PK_ERR("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
+      if (hp.tdt_durations.empty()) PK_ERR("parakeet: %s must be non-empty (head_kind=tdt)", names::kTdtDurations);
       if (hp.tdt_durations.size() != static_cast<size_t>(hp.joint_num_extra_outputs)) {
-        PK_ERR("parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+        PK_ERR("parakeet: %s length (%zu) must equal joint.num_extra_outputs (%d)", names::kTdtDurations,
                hp.tdt_durations.size(), hp.joint_num_extra_outputs);
       }
       for (int32_t d : hp.tdt_durations) {
-        if (d < 0) PK_ERR("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
+        if (d < 0) PK_ERR("parakeet: %s contains negative value %d", names::kTdtDurations, d);
       }
-      if (hp.max_symbols < 0) PK_ERR("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
+      if (hp.max_symbols < 0) PK_ERR("parakeet: %s must be >= 0 (got %d)", names::kTdtMaxSymbols, hp.max_symbols);
     }
   }
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
@@ -302,10 +296,16 @@ double frame_ms(const ParakeetHParams& hp) {
   return static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / rate;
 }
 
-int32_t encoder_length(const ParakeetHParams& hp, int32_t m) {
+int32_t stage_length(const ParakeetHParams& hp, int32_t n) {
+  // (n + padding - 3) / 2 + 1 for a kernel of 3: the causal stage pads three frames (two
+  // before, one after), the symmetric one two (one on each side).
   const int32_t c = hp.att_context_style == kAttChunkedLimited ? 0 : 1;
+  return (n - c) / 2 + 1;
+}
+
+int32_t encoder_length(const ParakeetHParams& hp, int32_t m) {
   int32_t l = m;
-  for (int i = 0; i < 3; ++i) l = (l - c) / 2 + 1;
+  for (int i = 0; i < kSubsamplingStages; ++i) l = stage_length(hp, l);
   return l;
 }
 

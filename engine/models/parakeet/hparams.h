@@ -19,6 +19,10 @@ enum ParakeetHeadKind : int32_t { kHeadTdt = 0, kHeadRnnt = 1, kHeadCtc = 2 };
 enum AttContextStyle : int32_t { kAttRegular = 0, kAttChunkedLimited = 1, kAttChunkedLimitedWithRc = 2 };
 enum ConvNormType : int32_t { kConvBatchNorm = 0, kConvLayerNorm = 1 };
 
+// Symbols a transducer may emit on one encoder frame before it is moved on, when the file does
+// not say (RNN-T heads always use it).
+inline constexpr int32_t kDefaultMaxSymbols = 10;
+
 struct ParakeetHParams {
   int32_t head_kind = kHeadTdt;  // ParakeetHeadKind
   // Encoder.
@@ -93,6 +97,12 @@ transcribe_status read_hparams(const gguf_context* ctx, ParakeetHParams* hp);
 
 // Milliseconds per encoder frame.
 double frame_ms(const ParakeetHParams& hp);
+
+// The pre-encode subsampling: three stride-2 stages (subsampling_factor 8).
+inline constexpr int kSubsamplingStages = 3;
+
+// Frames after one stride-2 stage of n frames.
+int32_t stage_length(const ParakeetHParams& hp, int32_t n);
 
 // Encoder frames of m mel frames after the three stride-2 stages.
 int32_t encoder_length(const ParakeetHParams& hp, int32_t m);

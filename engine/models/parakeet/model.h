@@ -6,16 +6,15 @@
 #include <optional>
 #include <vector>
 
-#include <ggml-backend.h>
-#include <ggml.h>
+#include <ggml-cpp.h>
 
 #include "engine/core/arch_ops.h"
 #include "engine/core/backend.h"
-#include "engine/core/ggml_ptr.h"
 #include "engine/core/model.h"
 #include "engine/frontends/mel_frontend.h"
 #include "engine/models/parakeet/decoder.h"
 #include "engine/models/parakeet/hparams.h"
+#include "engine/models/parakeet/names.h"
 #include "engine/models/parakeet/weights.h"
 #include "engine/tokenizer/tokenizer.h"
 
@@ -26,64 +25,66 @@ extern const transcribe_arch_ops kParakeetOps;
 struct EncoderGraph;
 
 struct ParakeetModel : transcribe_model {
-  ~ParakeetModel() override;
   const Tokenizer* tokenizer() const override { return &vocab; }
 
   Tokenizer vocab;
   ParakeetHParams hparams;
-  ParakeetWeights weights;
-  GgmlContextPtr weights_ctx;
+  ParakeetWeights weights;  // handles into weights_ctx (and bn_ctx / pw_ctx once folded, promoted)
+  // The back ends come first: members go in reverse order, so every buffer made on them is
+  // released before they are.
   BackendSelection selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
-  ggml_context* bn_ctx = nullptr;  // folded batch-norm scale and shift
-  ggml_backend_buffer_t bn_buffer = nullptr;
-  ggml_context* pw_ctx = nullptr;  // F32 copies of F16 pointwise weights
-  ggml_backend_buffer_t pw_buffer = nullptr;
+  ggml_context_ptr weights_ctx;  // the file's tensor descriptions
+  ggml_backend_buffer_ptr weights_buffer;
+  ggml_context_ptr bn_ctx;  // folded batch-norm scale and shift
+  ggml_backend_buffer_ptr bn_buffer;
+  ggml_context_ptr pw_ctx;  // F32 copies of F16 pointwise weights
+  ggml_backend_buffer_ptr pw_buffer;
   std::optional<MelFrontend> mel;
   ParakeetDecoder decoder;
 };
 
+// The streaming state lives in the session (one stream at a time); its back ends, scheduler and
+// compute context are the base session's.
 struct ParakeetSession : transcribe_session {
-  ~ParakeetSession() override;
-  ParakeetSession() = default;
-  void after_run() override { reset_run_state(); }
-  void reset_run_state() { enc_out_tensor = nullptr; }
-
-  // This session's own instances of the model's devices: its scheduler computes on them, so
-  // sessions of one model may run at the same time (the weights stay shared).
-  BackendSelection backends;
-  ggml_tensor* enc_out_tensor = nullptr;
-  std::vector<float> mel;       // n_mels rows of frames
+  std::vector<float> mel;        // n_mels rows of frames
   std::vector<float> pos_table;  // positions x d_model
   std::vector<float> enc_out;    // frames x d_model
   std::vector<DecodedToken> decoded;
-  // Streaming.
-  std::vector<float> pending;  // 16 kHz samples
+
+  // Streaming, both kinds.
+  std::vector<float> pending;  // 16 kHz samples not yet dropped
   int64_t samples_received = 0;
   PredictorState pred_state;
   int32_t last_token = -1;
   transcribe_run_params stream_run_params{};
-  // Buffered streaming (sizes in encoder frames and samples).
+  bool buffered_mode = false;
+  int64_t frames_decoded = 0;  // encoder frames the stream's transducer has consumed
+
+  // Buffered streaming (stream.cpp). Each window re-encodes left context + chunk + look-ahead;
+  // only the chunk's frames are decoded. Sizes in encoder frames and in samples.
   int32_t buf_left_frames = 0, buf_chunk_frames = 0, buf_right_frames = 0;
   int64_t buf_left = 0, buf_chunk = 0, buf_right = 0;
-  int64_t advanced = 0;      // D: end of the audio taken into windows
-  int64_t left_samples = 0;  // t
-  int64_t chunk_done = 0;    // o
-  int64_t carried = 0;       // p
+  int64_t windowed_samples = 0;   // samples of `pending` taken into windows so far
+  int64_t window_left = 0;        // left-context samples of the last window
+  int64_t window_chunk = 0;       // decoded (chunk) samples of the last window
+  int64_t lookahead_samples = 0;  // samples seen as look-ahead but not decoded yet
   bool first_window_done = false;
   int32_t window_counter = 0;
-  bool buffered_mode = false;
-  int64_t frames_decoded = 0;
-  // Cache-aware streaming: per-layer caches on the primary back end.
-  ggml_context* cache_ctx = nullptr;
-  ggml_backend_buffer_t cache_buffer = nullptr;
-  std::vector<ggml_tensor*> cache_channel;  // [d_model, T_cache]
-  std::vector<ggml_tensor*> cache_time;     // [Wc, d_model]
+
+  // Cache-aware streaming (cache_stream.cpp): per-layer caches on the primary back end.
+  ggml_context_ptr cache_ctx;
+  ggml_backend_buffer_ptr cache_buffer;
+  std::vector<ggml_tensor*> cache_channel;  // [d_model, T_cache] attention inputs of past frames
+  std::vector<ggml_tensor*> cache_time;     // [Wc, d_model] convolution frames of the past
   int32_t cache_fill = 0;                   // frames of the channel cache holding real history
-  int64_t mel_consumed = 0;
+  int64_t mel_consumed = 0;                 // mel frames encoded so far
   int64_t samples_dropped = 0;              // from the front of `pending`, a multiple of the hop
-  int32_t ctx_left = 0, ctx_right = 0;
-  int32_t first_chunk = 0, steady_chunk = 0, first_input = 0, steady_input = 0, first_drop = 0, steady_drop = 0;
+  int32_t ctx_left = 0, ctx_right = 0;      // attention context in encoder frames
+  // Chunk sizes in mel frames: the first chunk differs from the steady ones (no pre-encode
+  // cache before the stream start).
+  int32_t first_chunk = 0, steady_chunk = 0;  // new mel frames per chunk
+  int32_t first_input = 0, steady_input = 0;  // graph input: pre-encode cache + new frames
+  int32_t first_drop = 0, steady_drop = 0;    // encoder frames dropped after subsampling
   bool first_chunk_pending = true;
   int32_t chunk_counter = 0;
 };
@@ -101,15 +102,21 @@ bool supports_ext(const transcribe_model* model, int32_t mode, uint32_t fourcc);
 // Offline run of one utterance into the session result.
 transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const float* samples, int32_t n_samples,
                               const transcribe_run_params* params);
-// Runs the head over [T x D] host frames and builds the result. When dumping, the frames are
-// written first as `dump_name` (null: "dec.enc_out"), with ".b<index>" for a batch item.
+// Encoder output handed to the head: `n_frames` rows of `width` host floats.
+struct EncoderFrames {
+  const float* data = nullptr;
+  int32_t n_frames = 0;
+  int32_t width = 0;
+  int32_t batch_index = -1;  // the item of a batch; -1 for a single run
+  // What a dump calls the frames (".b<index>" added for a batch item).
+  const char* dump_name = names::kDumpDecoderInput;
+};
+
+// Runs the head over the frames and builds the result; the frames are dumped first.
 transcribe_status decode_encoder_output(ParakeetSession* s, const ParakeetModel* m, const transcribe_run_params* params,
-                                        const float* enc, int32_t T, int32_t D, int32_t batch_index,
-                                        const char* dump_name = nullptr);
-// Tensor dumps shared by runs and buffered windows: a host array of `rows` x `cols` floats, and
-// the encoder tensors a computed graph kept for dumping (pre-encode, the first block's stages,
-// the middle and last block outputs, the prompted output). Nothing happens unless dumping is on.
-void dump_rows(const char* name, const float* data, int64_t rows, int64_t cols, const char* stage);
+                                        const EncoderFrames& frames);
+// The encoder tensors a computed graph kept for dumping (the shared taps and the prompted
+// output). Nothing happens unless dumping is on.
 void dump_encoder_stages(const EncoderGraph& eg);
 transcribe_status build_result(ParakeetSession* s, const ParakeetModel* m, const transcribe_run_params* params);
 // Appends a token result for every decoded token, language tags only with `keep_special_tags`;
@@ -144,8 +151,5 @@ transcribe_status decode_stream_frames(ParakeetSession* s, const ParakeetModel* 
                                        int32_t D);
 // Tokens and texts of the stream from the decoded list (no words or segments).
 void rebuild_stream_result(ParakeetSession* s, const ParakeetModel* m);
-
-// Sets the session's thread count on every back end the session computes with.
-void set_session_threads(ParakeetSession* s);
 
 }  // namespace transcribe::parakeet

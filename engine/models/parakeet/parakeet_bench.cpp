@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/include/transcribe.h"
+#include "engine/include/transcribe_cpp.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "support/temp_dir.h"
 
@@ -31,7 +31,7 @@ double peak_rss_mib() {
 
 struct RealSizeModel {
   velto::testing_support::TempDir dir;
-  transcribe_model* model = nullptr;
+  transcribe_model_ptr model;
   RealSizeModel() {
     ParakeetSpec s;
     s.n_layers = 24;
@@ -53,11 +53,12 @@ struct RealSizeModel {
       velto::engine_testing::fill_parakeet_model(b, s);
       written = b.write(path);
     }
-    if (written) transcribe_model_load_file(path.c_str(), nullptr, &model);
+    transcribe_model* loaded = nullptr;
+    if (written) transcribe_model_load_file(path.c_str(), nullptr, &loaded);
+    model.reset(loaded);
     // Writing the random model needs far more memory than using it: start the peak afresh.
     std::ofstream("/proc/self/clear_refs") << "5";
   }
-  ~RealSizeModel() { transcribe_model_free(model); }
 };
 
 RealSizeModel& shared_model() {
@@ -66,7 +67,7 @@ RealSizeModel& shared_model() {
 }
 
 void BM_Transcribe(benchmark::State& state) {
-  transcribe_model* model = shared_model().model;
+  const transcribe_model* model = shared_model().model.get();
   if (model == nullptr) {
     state.SkipWithError("model did not load");
     return;
@@ -80,6 +81,7 @@ void BM_Transcribe(benchmark::State& state) {
   sp.n_threads = threads;
   transcribe_session* session = nullptr;
   transcribe_session_init(model, &sp, &session);
+  const transcribe_session_ptr session_owner(session);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   double total = 0.0;
@@ -88,7 +90,6 @@ void BM_Transcribe(benchmark::State& state) {
     transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  transcribe_session_free(session);
   state.counters["rtf"] = total / state.iterations() / seconds;
   state.counters["threads"] = threads;
   state.counters["peak_rss_mib"] = peak_rss_mib();

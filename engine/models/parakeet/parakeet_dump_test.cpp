@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/dump.h"
-#include "engine/include/transcribe.h"
+#include "engine/include/transcribe_cpp.h"
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/testing/gguf_builder.h"
@@ -76,17 +76,17 @@ std::vector<float> audio(int n) {
 }
 
 struct LoadedModel {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~LoadedModel() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
+  transcribe_model_ptr model;  // declared first: the session goes before its model
+  transcribe_session_ptr session;
 };
 
 void load(const fs::path& path, LoadedModel* l) {
-  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &l->model), TRANSCRIBE_OK);
-  ASSERT_EQ(transcribe_session_init(l->model, nullptr, &l->session), TRANSCRIBE_OK);
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
+  l->model.reset(model);
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
+  l->session.reset(session);
 }
 
 void expect_written(const std::map<std::string, Shape>& have, const std::map<std::string, Shape>& want) {
@@ -129,7 +129,7 @@ TEST_P(OfflineDumps, EveryStageIsWrittenWithItsShape) {
   const std::vector<float> a = audio(16000);  // 101 mel frames of 16 bins
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  ASSERT_EQ(transcribe_run(l.session, a.data(), static_cast<int32_t>(a.size()), &rp), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_run(l.session.get(), a.data(), static_cast<int32_t>(a.size()), &rp), TRANSCRIBE_OK);
 
   const int64_t T = c.enc_frames, d = spec.d_model;
   const Shape frames{T, d};
@@ -147,7 +147,7 @@ TEST_P(OfflineDumps, EveryStageIsWrittenWithItsShape) {
   }
   expect_written(dumps.written(), want);
   // The decoder's input is what the session decoded; without a prompt it is the encoder output.
-  const auto* s = static_cast<const ParakeetSession*>(l.session);
+  const auto* s = static_cast<const ParakeetSession*>(l.session.get());
   EXPECT_EQ(dumps.data(c.chunked_with_prompt ? "dec.enc_out_prompted" : "dec.enc_out"), s->enc_out);
   if (!c.chunked_with_prompt) {
     EXPECT_EQ(dumps.data("enc.final"), s->enc_out);
@@ -178,9 +178,9 @@ TEST(BufferedStreamDumps, EveryWindowIsWrittenWithItsShape) {
   const std::vector<float> a = audio(24000);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  ASSERT_EQ(transcribe_stream_begin(l.session, &rp, nullptr), TRANSCRIBE_OK);
-  ASSERT_EQ(transcribe_stream_feed(l.session, a.data(), static_cast<int32_t>(a.size()), nullptr), TRANSCRIBE_OK);
-  ASSERT_EQ(transcribe_stream_finalize(l.session, nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_stream_begin(l.session.get(), &rp, nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_stream_feed(l.session.get(), a.data(), static_cast<int32_t>(a.size()), nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_stream_finalize(l.session.get(), nullptr), TRANSCRIBE_OK);
 
   struct Window {
     int64_t first_sample, samples, enc_frames, left_frames;

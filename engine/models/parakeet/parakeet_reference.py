@@ -4,10 +4,11 @@ layers, and greedy TDT / RNN-T / CTC decoding.
 
 Usage: parakeet_reference.py DIR
 DIR holds manifest.txt and NAME.f32 per tensor (innermost extent first, as the GGUF file),
-audio.f32 (16 kHz samples), mel_config.json (the log-mel front end the model should use, in
-the terms of the features reference) and params.txt ("key value" lines). Writes mel.f32
-(n_mels rows of T_mel frames), enc_out.f32 (T x d_model) and tokens.txt ("id frame duration
-confidence" per emitted token).
+names.txt (the family's name table: "id name" lines, "%d" standing for a layer index; the
+tensors are found through it, never by names spelled here), audio.f32 (16 kHz samples),
+mel_config.json (the log-mel front end the model should use, in the terms of the features
+reference) and params.txt ("key value" lines). Writes mel.f32 (n_mels rows of T_mel frames),
+enc_out.f32 (T x d_model) and tokens.txt ("id frame duration confidence" per emitted token).
 """
 import json
 import math
@@ -21,6 +22,22 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "blocks"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "frontends"))
 import blocks_reference as br  # noqa: E402
 import features_reference  # noqa: E402
+
+# Tensor names by their id in the family's name table (names.txt).
+NAMES = {}
+
+
+def load_names(d):
+    with open(f"{d}/names.txt", encoding="utf-8") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2:
+                NAMES[parts[0]] = parts[1]
+
+
+def name(key, index=None):
+    """The tensor name of a table id; `index` fills a layer index."""
+    return NAMES[key] % index if index is not None else NAMES[key]
 
 
 def conv2d(x, w, b, stride, pad, groups):
@@ -43,17 +60,18 @@ def conv2d(x, w, b, stride, pad, groups):
 
 
 def pre_encode(t, mel):
+    w = lambda key: t[name(key)]
     x = mel.T[np.newaxis]  # (1, T, F): height = time, width = frequency
-    C = t["enc.pre_encode.conv.0.bias"].shape[0]
+    C = w("kPreConv0Bias").shape[0]
     relu = lambda a: np.maximum(a, 0.0)
-    x = relu(conv2d(x, t["enc.pre_encode.conv.0.weight"], t["enc.pre_encode.conv.0.bias"], 2, 1, 1))
+    x = relu(conv2d(x, w("kPreConv0Weight"), w("kPreConv0Bias"), 2, 1, 1))
     for dw, pw in (("2", "3"), ("5", "6")):
-        x = conv2d(x, t[f"enc.pre_encode.conv.{dw}.weight"], t[f"enc.pre_encode.conv.{dw}.bias"], 2, 1, C)
-        x = conv2d(x, t[f"enc.pre_encode.conv.{pw}.weight"], t[f"enc.pre_encode.conv.{pw}.bias"], 1, 0, 1)
+        x = conv2d(x, w(f"kPreConv{dw}Weight"), w(f"kPreConv{dw}Bias"), 2, 1, C)
+        x = conv2d(x, w(f"kPreConv{pw}Weight"), w(f"kPreConv{pw}Bias"), 1, 0, 1)
         x = relu(x)
     C, Tp, Fp = x.shape
     flat = x.transpose(1, 0, 2).reshape(Tp, C * Fp)  # feature = f + F' * c
-    return br.lin(flat, t["enc.pre_encode.out.weight"], t["enc.pre_encode.out.bias"])
+    return br.lin(flat, w("kPreOutWeight"), w("kPreOutBias"))
 
 
 def rel_pos_table(n_pos, d, centre):
@@ -66,24 +84,25 @@ def rel_pos_table(n_pos, d, centre):
     return tab
 
 
+# A layer's tensors (by table id) under the names the conformer block reference takes.
 LAYER_KEYS = {
-    "norm_ff1.weight": "ff1_norm_w", "norm_ff1.bias": "ff1_norm_b",
-    "ff1.linear1.weight": "ff1_w1", "ff1.linear1.bias": "ff1_b1",
-    "ff1.linear2.weight": "ff1_w2", "ff1.linear2.bias": "ff1_b2",
-    "norm_attn.weight": "att_norm_w", "norm_attn.bias": "att_norm_b",
-    "attn.linear_q.weight": "q_w", "attn.linear_q.bias": "q_b",
-    "attn.linear_k.weight": "k_w", "attn.linear_k.bias": "k_b",
-    "attn.linear_v.weight": "v_w", "attn.linear_v.bias": "v_b",
-    "attn.linear_out.weight": "out_w", "attn.linear_out.bias": "out_b",
-    "attn.linear_pos.weight": "pos_w", "attn.pos_bias_u": "pos_bias_u", "attn.pos_bias_v": "pos_bias_v",
-    "norm_conv.weight": "conv_norm_w", "norm_conv.bias": "conv_norm_b",
-    "conv.pointwise1.weight": "pw1_w", "conv.pointwise1.bias": "pw1_b",
-    "conv.depthwise.weight": "dw_w", "conv.depthwise.bias": "dw_b",
-    "conv.pointwise2.weight": "pw2_w", "conv.pointwise2.bias": "pw2_b",
-    "norm_ff2.weight": "ff2_norm_w", "norm_ff2.bias": "ff2_norm_b",
-    "ff2.linear1.weight": "ff2_w1", "ff2.linear1.bias": "ff2_b1",
-    "ff2.linear2.weight": "ff2_w2", "ff2.linear2.bias": "ff2_b2",
-    "norm_out.weight": "final_norm_w", "norm_out.bias": "final_norm_b",
+    "kNormFf1Weight": "ff1_norm_w", "kNormFf1Bias": "ff1_norm_b",
+    "kFf1Linear1Weight": "ff1_w1", "kFf1Linear1Bias": "ff1_b1",
+    "kFf1Linear2Weight": "ff1_w2", "kFf1Linear2Bias": "ff1_b2",
+    "kNormAttnWeight": "att_norm_w", "kNormAttnBias": "att_norm_b",
+    "kAttnQWeight": "q_w", "kAttnQBias": "q_b",
+    "kAttnKWeight": "k_w", "kAttnKBias": "k_b",
+    "kAttnVWeight": "v_w", "kAttnVBias": "v_b",
+    "kAttnOutWeight": "out_w", "kAttnOutBias": "out_b",
+    "kAttnPosWeight": "pos_w", "kAttnPosBiasU": "pos_bias_u", "kAttnPosBiasV": "pos_bias_v",
+    "kNormConvWeight": "conv_norm_w", "kNormConvBias": "conv_norm_b",
+    "kConvPointwise1Weight": "pw1_w", "kConvPointwise1Bias": "pw1_b",
+    "kConvDepthwiseWeight": "dw_w", "kConvDepthwiseBias": "dw_b",
+    "kConvPointwise2Weight": "pw2_w", "kConvPointwise2Bias": "pw2_b",
+    "kNormFf2Weight": "ff2_norm_w", "kNormFf2Bias": "ff2_norm_b",
+    "kFf2Linear1Weight": "ff2_w1", "kFf2Linear1Bias": "ff2_b1",
+    "kFf2Linear2Weight": "ff2_w2", "kFf2Linear2Bias": "ff2_b2",
+    "kNormOutWeight": "final_norm_w", "kNormOutBias": "final_norm_b",
 }
 
 
@@ -95,15 +114,15 @@ def encoder(t, p, mel):
     T = x.shape[0]
     pos = rel_pos_table(2 * T - 1, d, T - 1)
     for il in range(int(p["n_layers"])):
-        pre = f"enc.blocks.{il}."
-        lt = {v: t[pre + k] for k, v in LAYER_KEYS.items() if pre + k in t}
+        w = lambda key: t[name(key, il)]
+        lt = {v: w(k) for k, v in LAYER_KEYS.items() if name(k, il) in t}
         lt["pos_emb"] = pos
         if p.get("conv_ln", "0") == "1":
-            lt["conv_ln_w"], lt["conv_ln_b"] = t[pre + "conv.bn.weight"], t[pre + "conv.bn.bias"]
+            lt["conv_ln_w"], lt["conv_ln_b"] = w("kConvNormWeight"), w("kConvNormBias")
         else:
-            scale = t[pre + "conv.bn.weight"] / np.sqrt(t[pre + "conv.bn.running_var"] + 1e-5)
+            scale = w("kConvNormWeight") / np.sqrt(w("kConvNormRunningVar") + 1e-5)
             lt["bn_scale"] = scale
-            lt["bn_shift"] = t[pre + "conv.bn.bias"] - t[pre + "conv.bn.running_mean"] * scale
+            lt["bn_shift"] = w("kConvNormBias") - w("kConvNormRunningMean") * scale
         bp = {"n_heads": p["n_heads"], "kernel": p["kernel"], "conv_ln": p.get("conv_ln", "0")}
         x = br.conformer_block(lt, bp, x[np.newaxis])[0]
     return x
@@ -123,18 +142,18 @@ def transducer(t, p, enc, tdt):
     durations = [int(x) for x in p.get("durations", "").split(",") if x]
     M = int(p["max_symbols"])
     n_layers = int(p["pred_layers"])
-    H = t["pred.embed.weight"].shape[1]
+    w = lambda key, index=None: t[name(key, index)]
+    H = w("kPredEmbedWeight").shape[1]
     blank = V - 1
-    e_proj = br.lin(enc, t["joint.enc.weight"], t["joint.enc.bias"])
+    e_proj = br.lin(enc, w("kJointEncWeight"), w("kJointEncBias"))
     h = [np.zeros(H) for _ in range(n_layers)]
     c = [np.zeros(H) for _ in range(n_layers)]
 
     def predict(tok, h, c):
-        x = t["pred.embed.weight"][tok] if tok >= 0 else np.zeros(H)
+        x = w("kPredEmbedWeight")[tok] if tok >= 0 else np.zeros(H)
         nh, nc = [], []
         for l in range(n_layers):
-            pre = f"pred.lstm.{l}."
-            z = t[pre + "Wx"] @ x + t[pre + "Wh"] @ h[l] + t[pre + "bias"]
+            z = w("kPredLstmWx", l) @ x + w("kPredLstmWh", l) @ h[l] + w("kPredLstmBias", l)
             i, f, g, o = (br.sigmoid(z[:H]), br.sigmoid(z[H:2 * H]), np.tanh(z[2 * H:3 * H]), br.sigmoid(z[3 * H:]))
             cc = f * c[l] + i * g
             hh = o * np.tanh(cc)
@@ -149,9 +168,9 @@ def transducer(t, p, enc, tdt):
     tt, s, it, last = 0, 0, 0, -1
     g, ch, cc = predict(last, h, c)
     while tt < T and it < L:
-        pj = br.lin(g, t["joint.pred.weight"], t["joint.pred.bias"])
+        pj = br.lin(g, w("kJointPredWeight"), w("kJointPredBias"))
         a = np.maximum(e_proj[tt] + pj, 0.0)
-        logits = br.lin(a, t["joint.out.weight"], t["joint.out.bias"])
+        logits = br.lin(a, w("kJointOutWeight"), w("kJointOutBias"))
         k = int(np.argmax(logits[:V]))
         dur = durations[int(np.argmax(logits[V:]))] if tdt else 1
         it += 1
@@ -178,7 +197,7 @@ def transducer(t, p, enc, tdt):
 
 
 def ctc(t, enc):
-    logits = br.lin(enc, t["head.ctc.weight"].reshape(-1, enc.shape[1]), t["head.ctc.bias"])
+    logits = br.lin(enc, t[name("kCtcWeight")].reshape(-1, enc.shape[1]), t[name("kCtcBias")])
     C = logits.shape[1]
     m = logits.max(axis=1, keepdims=True)
     logp = logits - m - np.log(np.exp(logits - m).sum(axis=1, keepdims=True))
@@ -193,6 +212,7 @@ def ctc(t, enc):
 
 def main():
     d = sys.argv[1]
+    load_names(d)
     t, p = br.load(d)
     with open(f"{d}/mel_config.json", encoding="utf-8") as f:
         mel_config = json.load(f)

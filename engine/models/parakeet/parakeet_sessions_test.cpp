@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/include/transcribe.h"
+#include "engine/include/transcribe_cpp.h"
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/testing/gguf_builder.h"
@@ -59,13 +59,13 @@ Outcome run_clip(transcribe_session* session, const std::vector<float>& audio) {
   return o;
 }
 
-transcribe_session* new_session(const transcribe_model* model, int32_t n_threads) {
+transcribe_session_ptr new_session(const transcribe_model* model, int32_t n_threads) {
   transcribe_session_params sp;
   transcribe_session_params_init(&sp);
   sp.n_threads = n_threads;
   transcribe_session* s = nullptr;
   EXPECT_EQ(transcribe_session_init(model, &sp, &s), TRANSCRIBE_OK);
-  return s;
+  return transcribe_session_ptr(s);
 }
 
 class ParallelSessions : public ::testing::TestWithParam<const char*> {};
@@ -85,17 +85,17 @@ TEST_P(ParallelSessions, EqualTheSameRunsMadeOneAfterAnother) {
   fill_parakeet_model(b, spec);
   const auto path = dir.path() / "m.gguf";
   ASSERT_TRUE(b.write(path));
-  transcribe_model* model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
+  transcribe_model* raw = nullptr;
+  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_OK);
+  const transcribe_model_ptr model(raw);  // declared before the sessions: freed after them
 
   std::vector<std::vector<float>> clips;
   for (int k = 0; k < kRunsPerThread; ++k) clips.push_back(clip(k));
   std::vector<Outcome> sequential;
   {
-    transcribe_session* s = new_session(model, 1);
+    const transcribe_session_ptr s = new_session(model.get(), 1);
     ASSERT_NE(s, nullptr);
-    for (const auto& c : clips) sequential.push_back(run_clip(s, c));
-    transcribe_session_free(s);
+    for (const auto& c : clips) sequential.push_back(run_clip(s.get(), c));
   }
   size_t emitted = 0;
   for (const Outcome& o : sequential) {
@@ -104,9 +104,9 @@ TEST_P(ParallelSessions, EqualTheSameRunsMadeOneAfterAnother) {
   }
   ASSERT_GT(emitted, 0u) << "the fixture should emit tokens";
 
-  std::vector<transcribe_session*> sessions;
+  std::vector<transcribe_session_ptr> sessions;
   for (int t = 0; t < kThreads; ++t) {
-    sessions.push_back(new_session(model, 1));
+    sessions.push_back(new_session(model.get(), 1));
     ASSERT_NE(sessions.back(), nullptr);
   }
   // Thread t runs clip (t + r) % 6 as its run r, so different clips overlap in time.
@@ -118,14 +118,13 @@ TEST_P(ParallelSessions, EqualTheSameRunsMadeOneAfterAnother) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
         for (int r = 0; r < kRunsPerThread; ++r) {
-          got[static_cast<size_t>(t)].push_back(run_clip(sessions[static_cast<size_t>(t)],
+          got[static_cast<size_t>(t)].push_back(run_clip(sessions[static_cast<size_t>(t)].get(),
                                                          clips[static_cast<size_t>((t + r) % kRunsPerThread)]));
         }
       });
     }
   }
-  for (transcribe_session* s : sessions) transcribe_session_free(s);
-  transcribe_model_free(model);
+  sessions.clear();
 
   for (int t = 0; t < kThreads; ++t) {
     for (int r = 0; r < kRunsPerThread; ++r) {

@@ -11,7 +11,7 @@
 #include <sndfile.h>
 #include <gtest/gtest.h>
 
-#include "engine/include/transcribe.h"
+#include "engine/include/transcribe_cpp.h"
 #include "engine/models/parakeet/cache_stream.h"
 #include "engine/models/parakeet/decoder.h"
 #include "engine/models/parakeet/model.h"
@@ -41,21 +41,22 @@ std::vector<float> test_audio(int n, uint32_t seed = 3) {
 }
 
 struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
+  transcribe_model_ptr model;  // declared first: the session goes before its model
+  transcribe_session_ptr session;
 };
 
 transcribe_status load_model(const std::filesystem::path& path, Loaded* out) {
-  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &out->model);
+  transcribe_model* model = nullptr;
+  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
+  out->model.reset(model);
   if (st != TRANSCRIBE_OK) return st;
   transcribe_session_params sp;
   transcribe_session_params_init(&sp);
   sp.n_threads = 2;
-  return transcribe_session_init(out->model, &sp, &out->session);
+  transcribe_session* session = nullptr;
+  st = transcribe_session_init(model, &sp, &session);
+  out->session.reset(session);
+  return st;
 }
 
 struct RefToken {
@@ -115,18 +116,18 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
 
   Loaded l;
   ASSERT_EQ(load_model(path, &l), TRANSCRIBE_OK);
-  EXPECT_STREQ(transcribe_model_arch_string(l.model), "parakeet");
-  EXPECT_STREQ(transcribe_model_variant_string(l.model), "tdt-0.6b-v2");
+  EXPECT_STREQ(transcribe_model_arch_string(l.model.get()), "parakeet");
+  EXPECT_STREQ(transcribe_model_variant_string(l.model.get()), "tdt-0.6b-v2");
   const std::vector<float> audio = test_audio(16000);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
 
   // The numpy pass starts from the audio, with the front end the family prescribes for these
   // file values: pre-emphasis 0.97, a symmetric Hann window of 400 samples centred in a 512-point
   // frame, zero padding and per-feature normalisation.
-  const auto* s = static_cast<const ParakeetSession*>(l.session);
-  const auto* m = static_cast<const ParakeetModel*>(l.model);
+  const auto* s = static_cast<const ParakeetSession*>(l.session.get());
+  const auto* m = static_cast<const ParakeetModel*>(l.model.get());
   velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
   std::ofstream(ref / "mel_config.json")
       << "{\"sample_rate\": 16000, \"num_mels\": " << spec.n_mels
@@ -168,23 +169,23 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
   }
 
   // Tokens, words and the segment through the getters; times are 80 ms encoder frames.
-  const int32_t n_tok = transcribe_n_tokens(l.session);
+  const int32_t n_tok = transcribe_n_tokens(l.session.get());
   ASSERT_GT(n_tok, 0);
   for (int32_t i = 0; i < n_tok; ++i) {
     transcribe_token t;
     transcribe_token_init(&t);
-    ASSERT_EQ(transcribe_get_token(l.session, i, &t), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_get_token(l.session.get(), i, &t), TRANSCRIBE_OK);
     EXPECT_NE(std::string(t.text), "<en-US>");
     EXPECT_EQ(t.t0_ms % 80, 0);
     EXPECT_GT(t.t1_ms, t.t0_ms - 1);
   }
-  ASSERT_EQ(transcribe_n_segments(l.session), 1);
+  ASSERT_EQ(transcribe_n_segments(l.session.get()), 1);
   transcribe_segment seg;
   transcribe_segment_init(&seg);
-  ASSERT_EQ(transcribe_get_segment(l.session, 0, &seg), TRANSCRIBE_OK);
-  EXPECT_STREQ(seg.text, transcribe_full_text(l.session));
-  EXPECT_GT(transcribe_n_words(l.session), 0);
-  EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), TRANSCRIBE_TIMESTAMPS_TOKEN);
+  ASSERT_EQ(transcribe_get_segment(l.session.get(), 0, &seg), TRANSCRIBE_OK);
+  EXPECT_STREQ(seg.text, transcribe_full_text(l.session.get()));
+  EXPECT_GT(transcribe_n_words(l.session.get()), 0);
+  EXPECT_EQ(transcribe_returned_timestamp_kind(l.session.get()), TRANSCRIBE_TIMESTAMPS_TOKEN);
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, EndToEnd,
@@ -209,8 +210,8 @@ TEST(ParakeetRun, BatchEqualsSingle) {
   };
   std::vector<Single> single;
   for (const auto* v : {&a, &c, &e}) {
-    ASSERT_EQ(transcribe_run(l.session, v->data(), static_cast<int32_t>(v->size()), &rp), TRANSCRIBE_OK);
-    single.push_back({transcribe_full_text(l.session), l.session->tokens});
+    ASSERT_EQ(transcribe_run(l.session.get(), v->data(), static_cast<int32_t>(v->size()), &rp), TRANSCRIBE_OK);
+    single.push_back({transcribe_full_text(l.session.get()), l.session->tokens});
   }
   auto same = [](const transcribe::UtteranceResult& u, const Single& s) {
     EXPECT_EQ(u.status, TRANSCRIBE_OK);
@@ -227,7 +228,7 @@ TEST(ParakeetRun, BatchEqualsSingle) {
     const float* ptrs[] = {a.data(), c.data(), e.data()};
     const int32_t counts[] = {static_cast<int32_t>(a.size()), static_cast<int32_t>(c.size()),
                               static_cast<int32_t>(e.size())};
-    ASSERT_EQ(kParakeetOps.run_batch(l.session, ptrs, counts, 3, &rp), TRANSCRIBE_OK);
+    ASSERT_EQ(kParakeetOps.run_batch(l.session.get(), ptrs, counts, 3, &rp), TRANSCRIBE_OK);
     const auto& u = l.session->utterances;
     ASSERT_EQ(u.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -239,7 +240,7 @@ TEST(ParakeetRun, BatchEqualsSingle) {
     // An utterance without samples sends the batch through single runs; it alone fails.
     const float* ptrs[] = {a.data(), nullptr, c.data()};
     const int32_t counts[] = {static_cast<int32_t>(a.size()), 0, static_cast<int32_t>(c.size())};
-    ASSERT_EQ(kParakeetOps.run_batch(l.session, ptrs, counts, 3, &rp), TRANSCRIBE_OK);
+    ASSERT_EQ(kParakeetOps.run_batch(l.session.get(), ptrs, counts, 3, &rp), TRANSCRIBE_OK);
     const auto& u = l.session->utterances;
     ASSERT_EQ(u.size(), 3u);
     same(u[0], single[0]);
@@ -308,11 +309,11 @@ TEST(ParakeetLoad, HeadDefaults) {
   ASSERT_TRUE(b.write(dir.path() / "r.gguf"));
   Loaded l;
   ASSERT_EQ(load_model(dir.path() / "r.gguf", &l), TRANSCRIBE_OK);
-  const auto* m = static_cast<const ParakeetModel*>(l.model);
+  const auto* m = static_cast<const ParakeetModel*>(l.model.get());
   EXPECT_EQ(m->hparams.max_symbols, 10);
   ASSERT_EQ(m->hparams.att_context_size_choices.size(), 1u);
   EXPECT_EQ(m->hparams.att_context_size_choices[0], std::make_pair(-1, -1));
-  EXPECT_TRUE(transcribe_model_supports(l.model, TRANSCRIBE_FEATURE_TIMESTAMPS));
+  EXPECT_TRUE(transcribe_model_supports(l.model.get(), TRANSCRIBE_FEATURE_TIMESTAMPS));
 
   ParakeetSpec ctc;
   ctc.head = "ctc";
@@ -321,7 +322,7 @@ TEST(ParakeetLoad, HeadDefaults) {
   ASSERT_TRUE(c.write(dir.path() / "c.gguf"));
   Loaded lc;
   ASSERT_EQ(load_model(dir.path() / "c.gguf", &lc), TRANSCRIBE_OK);
-  const auto* mc = static_cast<const ParakeetModel*>(lc.model);
+  const auto* mc = static_cast<const ParakeetModel*>(lc.model.get());
   EXPECT_EQ(mc->hparams.max_symbols, 0);
   EXPECT_EQ(mc->hparams.ctc_n_classes, static_cast<int32_t>(ctc.pieces.size() + 1));
 }
@@ -500,10 +501,10 @@ TEST(ParakeetBuffered, ResolvesWindowSizes) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load_model(write_buffered_model(dir.path()), &l), TRANSCRIBE_OK);
-  const auto* m = static_cast<const ParakeetModel*>(l.model);
-  EXPECT_TRUE(supports_ext(l.model, 1, TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_TYPE));
-  EXPECT_FALSE(supports_ext(l.model, 1, TRANSCRIBE_PARAKEET_STREAM_EXT_TYPE));
-  EXPECT_FALSE(supports_ext(l.model, 0, TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_TYPE));
+  const auto* m = static_cast<const ParakeetModel*>(l.model.get());
+  EXPECT_TRUE(supports_ext(l.model.get(), 1, TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_TYPE));
+  EXPECT_FALSE(supports_ext(l.model.get(), 1, TRANSCRIBE_PARAKEET_STREAM_EXT_TYPE));
+  EXPECT_FALSE(supports_ext(l.model.get(), 0, TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_TYPE));
   const BufferedCase cases[] = {
       {"defaults", -1, -1, -1, TRANSCRIBE_OK, 2, 4, 2, nullptr},
       {"no left context", 0, -1, -1, TRANSCRIBE_OK, 0, 4, 2, nullptr},
@@ -571,8 +572,8 @@ TEST(ParakeetBuffered, FeedSizesDoNotChangeTheResult) {
   ASSERT_EQ(load_model(write_buffered_model(dir.path()), &l), TRANSCRIBE_OK);
   const std::vector<float> audio = test_audio(24000, 4);
   std::string whole_text, pieces_text;
-  const std::vector<DecodedToken> whole = stream_tokens(l.session, audio, audio.size(), &whole_text);
-  const std::vector<DecodedToken> pieces = stream_tokens(l.session, audio, 700, &pieces_text);
+  const std::vector<DecodedToken> whole = stream_tokens(l.session.get(), audio, audio.size(), &whole_text);
+  const std::vector<DecodedToken> pieces = stream_tokens(l.session.get(), audio, 700, &pieces_text);
   ASSERT_FALSE(whole.empty());
   ASSERT_EQ(whole.size(), pieces.size());
   for (size_t i = 0; i < whole.size(); ++i) {
@@ -581,7 +582,7 @@ TEST(ParakeetBuffered, FeedSizesDoNotChangeTheResult) {
   }
   EXPECT_EQ(whole_text, pieces_text);
   // Every encoder frame of the stream is decoded exactly once.
-  const auto* s = static_cast<const ParakeetSession*>(l.session);
+  const auto* s = static_cast<const ParakeetSession*>(l.session.get());
   EXPECT_GE(s->frames_decoded, 24000 / 1280);
   for (const transcribe::TokenResult& t : l.session->tokens) EXPECT_LE(t.t1_ms, 1500);
 }
@@ -592,17 +593,17 @@ TEST(ParakeetBuffered, ShortFeedRunsNoWindow) {
   ASSERT_EQ(load_model(write_buffered_model(dir.path()), &l), TRANSCRIBE_OK);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  ASSERT_EQ(kParakeetOps.stream_begin(l.session, &rp, nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(kParakeetOps.stream_begin(l.session.get(), &rp, nullptr), TRANSCRIBE_OK);
   const std::vector<float> audio = test_audio(6 * 1280 - 1);  // one sample short of C + R
   transcribe_stream_update u;
   transcribe_stream_update_init(&u);
-  ASSERT_EQ(kParakeetOps.stream_feed(l.session, audio.data(), static_cast<int32_t>(audio.size()), &u), TRANSCRIBE_OK);
+  ASSERT_EQ(kParakeetOps.stream_feed(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &u), TRANSCRIBE_OK);
   EXPECT_EQ(u.audio_committed_ms, 0);
   EXPECT_FALSE(u.result_changed);
-  EXPECT_EQ(static_cast<const ParakeetSession*>(l.session)->window_counter, 0);
+  EXPECT_EQ(static_cast<const ParakeetSession*>(l.session.get())->window_counter, 0);
   const float one = 0.0f;
-  ASSERT_EQ(kParakeetOps.stream_feed(l.session, &one, 1, &u), TRANSCRIBE_OK);
-  EXPECT_EQ(static_cast<const ParakeetSession*>(l.session)->window_counter, 1);
+  ASSERT_EQ(kParakeetOps.stream_feed(l.session.get(), &one, 1, &u), TRANSCRIBE_OK);
+  EXPECT_EQ(static_cast<const ParakeetSession*>(l.session.get())->window_counter, 1);
   EXPECT_EQ(u.audio_committed_ms, 320);  // the chunk; the look-ahead stays uncommitted
 }
 
@@ -612,9 +613,9 @@ TEST(ParakeetBuffered, TdtHeadCannotStream) {
   ASSERT_EQ(load_model(write_buffered_model(dir.path(), "tdt"), &l), TRANSCRIBE_OK);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  ASSERT_EQ(kParakeetOps.stream_begin(l.session, &rp, nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(kParakeetOps.stream_begin(l.session.get(), &rp, nullptr), TRANSCRIBE_OK);
   const std::vector<float> audio = test_audio(8000);
-  EXPECT_EQ(kParakeetOps.stream_feed(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+  EXPECT_EQ(kParakeetOps.stream_feed(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
             TRANSCRIBE_ERR_NOT_IMPLEMENTED);
 }
 
@@ -651,20 +652,20 @@ TEST(ParakeetCacheAware, StreamEqualsOfflineRun) {
   ASSERT_EQ(load_model(write_cache_aware_model(dir.path()), &l), TRANSCRIBE_OK);
   transcribe_capabilities caps;
   transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_model_get_capabilities(l.model.get(), &caps), TRANSCRIBE_OK);
   EXPECT_TRUE(caps.supports_streaming);
   const std::vector<float> audio = test_audio(20000, 6);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
-  const std::vector<DecodedToken> offline = static_cast<const ParakeetSession*>(l.session)->decoded;
-  const std::string offline_text = transcribe_full_text(l.session);
+  ASSERT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  const std::vector<DecodedToken> offline = static_cast<const ParakeetSession*>(l.session.get())->decoded;
+  const std::string offline_text = transcribe_full_text(l.session.get());
   ASSERT_FALSE(offline.empty());
 
   for (size_t piece : {audio.size(), size_t{1000}}) {
     SCOPED_TRACE(piece);
     std::string text;
-    const std::vector<DecodedToken> streamed = stream_tokens(l.session, audio, piece, &text);
+    const std::vector<DecodedToken> streamed = stream_tokens(l.session.get(), audio, piece, &text);
     ASSERT_EQ(streamed.size(), offline.size());
     for (size_t i = 0; i < offline.size(); ++i) {
       EXPECT_EQ(streamed[i].id, offline[i].id) << i;
@@ -683,22 +684,22 @@ TEST(ParakeetCacheAware, FlatStreamingInterfaceEqualsOfflineRun) {
   const std::vector<float> audio = test_audio(20000, 6);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
-  const std::string offline_text = transcribe_full_text(l.session);
+  ASSERT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  const std::string offline_text = transcribe_full_text(l.session.get());
   ASSERT_FALSE(offline_text.empty());
 
-  ASSERT_EQ(transcribe_stream_begin(l.session, &rp, nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_stream_begin(l.session.get(), &rp, nullptr), TRANSCRIBE_OK);
   for (size_t at = 0; at < audio.size(); at += 1000) {
     const size_t n = std::min<size_t>(1000, audio.size() - at);
-    ASSERT_EQ(transcribe_stream_feed(l.session, audio.data() + at, static_cast<int32_t>(n), nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_stream_feed(l.session.get(), audio.data() + at, static_cast<int32_t>(n), nullptr), TRANSCRIBE_OK);
   }
   transcribe_stream_update u;
   transcribe_stream_update_init(&u);
-  ASSERT_EQ(transcribe_stream_finalize(l.session, &u), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_stream_finalize(l.session.get(), &u), TRANSCRIBE_OK);
   EXPECT_TRUE(u.is_final);
   transcribe_stream_text t;
   transcribe_stream_text_init(&t);
-  ASSERT_EQ(transcribe_stream_get_text(l.session, &t), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_stream_get_text(l.session.get(), &t), TRANSCRIBE_OK);
   EXPECT_EQ(std::string(t.text, t.text_len), offline_text);
   EXPECT_EQ(std::string(t.committed, t.committed_len), offline_text);
   EXPECT_EQ(t.tentative_len, 0u);
@@ -708,9 +709,9 @@ TEST(ParakeetCacheAware, RightContextFromTheTrainingMenu) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load_model(write_cache_aware_model(dir.path()), &l), TRANSCRIBE_OK);
-  const auto* m = static_cast<const ParakeetModel*>(l.model);
-  EXPECT_TRUE(supports_ext(l.model, 1, TRANSCRIBE_PARAKEET_STREAM_EXT_TYPE));
-  EXPECT_FALSE(supports_ext(l.model, 1, TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_TYPE));
+  const auto* m = static_cast<const ParakeetModel*>(l.model.get());
+  EXPECT_TRUE(supports_ext(l.model.get(), 1, TRANSCRIBE_PARAKEET_STREAM_EXT_TYPE));
+  EXPECT_FALSE(supports_ext(l.model.get(), 1, TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_TYPE));
   struct Case {
     int32_t right;
     transcribe_status status;
@@ -755,7 +756,7 @@ TEST(ParakeetPrompt, LanguageSelectsThePromptSlot) {
   ASSERT_TRUE(b.write(dir.path() / "p.gguf"));
   Loaded l;
   ASSERT_EQ(load_model(dir.path() / "p.gguf", &l), TRANSCRIBE_OK);
-  const auto* m = static_cast<const ParakeetModel*>(l.model);
+  const auto* m = static_cast<const ParakeetModel*>(l.model.get());
   EXPECT_EQ(prompt_id_for_language(m->hparams, "de-DE"), 1);
   EXPECT_EQ(prompt_id_for_language(m->hparams, nullptr), 0);  // no auto id: the first index
   EXPECT_EQ(prompt_id_for_language(m->hparams, "fr-FR"), -1);
@@ -765,12 +766,12 @@ TEST(ParakeetPrompt, LanguageSelectsThePromptSlot) {
   std::vector<std::string> texts;
   for (const char* lang : {"en-US", "de-DE"}) {
     rp.language = lang;
-    ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
-    texts.push_back(static_cast<const ParakeetSession*>(l.session)->raw_text);
+    ASSERT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+    texts.push_back(static_cast<const ParakeetSession*>(l.session.get())->raw_text);
   }
   LogCapture log;
   rp.language = "fr-FR";
-  EXPECT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp),
+  EXPECT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp),
             TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
   EXPECT_TRUE(log.contains("parakeet run: language \"fr-FR\" not in prompt dictionary")) << log.dump();
   std::vector<float> one_hot;
@@ -811,36 +812,36 @@ TEST(ParakeetRun, TranscribesASpokenWavFile) {
   ASSERT_EQ(load_model(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
-  const std::string first = transcribe_full_text(l.session);
+  ASSERT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  const std::string first = transcribe_full_text(l.session.get());
   EXPECT_FALSE(first.empty());
   // Word times lie within the audio and follow each other.
   const int64_t audio_ms = static_cast<int64_t>(audio.size()) / 16;
   int64_t last_end = 0;
-  for (int32_t i = 0; i < transcribe_n_words(l.session); ++i) {
+  for (int32_t i = 0; i < transcribe_n_words(l.session.get()); ++i) {
     transcribe_word w;
     transcribe_word_init(&w);
-    ASSERT_EQ(transcribe_get_word(l.session, i, &w), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_get_word(l.session.get(), i, &w), TRANSCRIBE_OK);
     EXPECT_GE(w.t0_ms, last_end - 80);
     EXPECT_LE(w.t1_ms, audio_ms + 400);
     last_end = w.t1_ms;
   }
   // Runs are deterministic.
-  ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
-  EXPECT_EQ(transcribe_full_text(l.session), first);
+  ASSERT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_full_text(l.session.get()), first);
   // Word-level timestamps drop the tokens but keep words and the segment.
   rp.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
-  ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
-  EXPECT_EQ(transcribe_n_tokens(l.session), 0);
-  EXPECT_GT(transcribe_n_words(l.session), 0);
-  EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), TRANSCRIBE_TIMESTAMPS_WORD);
+  ASSERT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_n_tokens(l.session.get()), 0);
+  EXPECT_GT(transcribe_n_words(l.session.get()), 0);
+  EXPECT_EQ(transcribe_returned_timestamp_kind(l.session.get()), TRANSCRIBE_TIMESTAMPS_WORD);
   rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-  ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
-  EXPECT_EQ(transcribe_n_words(l.session), 0);
-  ASSERT_EQ(transcribe_n_segments(l.session), 1);
+  ASSERT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_n_words(l.session.get()), 0);
+  ASSERT_EQ(transcribe_n_segments(l.session.get()), 1);
   transcribe_segment seg;
   transcribe_segment_init(&seg);
-  ASSERT_EQ(transcribe_get_segment(l.session, 0, &seg), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_get_segment(l.session.get(), 0, &seg), TRANSCRIBE_OK);
   EXPECT_EQ(seg.t1_ms, 0);
   EXPECT_EQ(std::string(seg.text), first);
 }

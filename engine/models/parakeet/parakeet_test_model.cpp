@@ -3,8 +3,13 @@
 #include <cmath>
 #include <fstream>
 
+#include "engine/models/parakeet/names.h"
+
 namespace velto::engine_testing {
 namespace {
+
+namespace names = transcribe::parakeet::names;
+using names::indexed;
 
 class Writer {
  public:
@@ -46,137 +51,145 @@ class Writer {
 }  // namespace
 
 void fill_parakeet_model(GgufBuilder& b, const ParakeetSpec& s, const std::filesystem::path& dump_dir) {
-  b.set_str("general.architecture", "parakeet");
+  using namespace names;
+  b.set_str("general.architecture", kArchitecture);
   b.set_str("tokenizer.ggml.model", "unigram");
   std::vector<std::string> pieces = s.pieces;
   pieces.push_back("<blank>");
   b.set_str_array("tokenizer.ggml.tokens", pieces);
   const int64_t V = static_cast<int64_t>(pieces.size());
 
-  b.set_u32("stt.parakeet.encoder.n_layers", s.n_layers);
-  b.set_u32("stt.parakeet.encoder.d_model", s.d_model);
-  b.set_u32("stt.parakeet.encoder.n_heads", s.n_heads);
-  b.set_u32("stt.parakeet.encoder.d_ff", s.d_ff);
-  b.set_u32("stt.parakeet.encoder.conv_kernel", s.conv_kernel);
-  b.set_u32("stt.parakeet.encoder.subsampling_factor", 8);
-  b.set_u32("stt.parakeet.encoder.subsampling_channels", s.channels);
-  b.set_u32("stt.parakeet.encoder.pos_emb_max_len", 5000);
-  b.set_bool("stt.parakeet.encoder.use_bias", s.use_bias);
-  b.set_bool("stt.parakeet.encoder.xscaling", s.xscaling);
-  b.set_i32("stt.parakeet.encoder.att_context_left", s.att_left);
-  b.set_i32("stt.parakeet.encoder.att_context_right", s.att_right);
-  b.set_str("stt.parakeet.encoder.conv_norm_type", s.conv_norm);
-  if (s.att_style != "regular") b.set_str("stt.parakeet.encoder.att_context_style", s.att_style);
-  b.set_str("stt.parakeet.head_kind", s.head);
+  b.set_u32(kEncNLayers, s.n_layers);
+  b.set_u32(kEncDModel, s.d_model);
+  b.set_u32(kEncNHeads, s.n_heads);
+  b.set_u32(kEncDFf, s.d_ff);
+  b.set_u32(kEncConvKernel, s.conv_kernel);
+  b.set_u32(kEncSubsamplingFactor, 8);
+  b.set_u32(kEncSubsamplingChannels, s.channels);
+  b.set_u32(kEncPosEmbMaxLen, 5000);
+  b.set_bool(kEncUseBias, s.use_bias);
+  b.set_bool(kEncXscaling, s.xscaling);
+  b.set_i32(kEncAttContextLeft, s.att_left);
+  b.set_i32(kEncAttContextRight, s.att_right);
+  b.set_str(kEncConvNormType, s.conv_norm);
+  if (s.att_style != "regular") b.set_str(kEncAttContextStyle, s.att_style);
+  b.set_str(kHeadKind, s.head);
   const bool transducer = s.head != "ctc";
   if (transducer) {
-    b.set_u32("stt.parakeet.predictor.hidden", s.pred_hidden);
-    b.set_u32("stt.parakeet.predictor.n_layers", s.pred_layers);
-    b.set_u32("stt.parakeet.predictor.vocab", static_cast<uint32_t>(V));
-    b.set_u32("stt.parakeet.joint.hidden", s.joint_hidden);
-    b.set_u32("stt.parakeet.joint.num_extra_outputs", s.head == "tdt" ? static_cast<uint32_t>(s.durations.size()) : 0);
-    b.set_str("stt.parakeet.joint.activation", "relu");
-    if (s.head == "tdt") b.set_i32_array("stt.parakeet.tdt.durations", s.durations);
+    b.set_u32(kPredictorHidden, s.pred_hidden);
+    b.set_u32(kPredictorNLayers, s.pred_layers);
+    b.set_u32(kPredictorVocab, static_cast<uint32_t>(V));
+    b.set_u32(kJointHidden, s.joint_hidden);
+    b.set_u32(kJointNumExtraOutputs, s.head == "tdt" ? static_cast<uint32_t>(s.durations.size()) : 0);
+    b.set_str(kJointActivation, "relu");
+    if (s.head == "tdt") b.set_i32_array(kTdtDurations, s.durations);
   }
-  b.set_str("stt.frontend.type", "mel");
-  b.set_u32("stt.frontend.num_mels", s.n_mels);
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", 512);
-  b.set_u32("stt.frontend.win_length", 400);
-  b.set_u32("stt.frontend.hop_length", 160);
-  b.set_str("stt.frontend.window", "hann");
-  b.set_str("stt.frontend.normalize", "per_feature");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_f32("stt.frontend.pre_emphasis", 0.97f);
-  b.set_f32("stt.frontend.f_min", 0.0f);
-  b.set_f32("stt.frontend.f_max", 8000.0f);
+  b.set_str(kFrontendType, "mel");
+  b.set_u32(kFrontendNumMels, s.n_mels);
+  b.set_u32(kFrontendSampleRate, 16000);
+  b.set_u32(kFrontendNFft, 512);
+  b.set_u32(kFrontendWinLength, 400);
+  b.set_u32(kFrontendHopLength, 160);
+  b.set_str(kFrontendWindow, "hann");
+  b.set_str(kFrontendNormalize, "per_feature");
+  b.set_f32(kFrontendDither, 0.0f);
+  b.set_f32(kFrontendPreEmphasis, 0.97f);
+  b.set_f32(kFrontendFMin, 0.0f);
+  b.set_f32(kFrontendFMax, 8000.0f);
 
   Writer w(b, dump_dir, s.seed, s.large_type);
+  if (!dump_dir.empty()) {
+    // The numpy reference finds every tensor through the same names as the loader.
+    std::ofstream table(dump_dir / "names.txt");
+    write_name_table(table);
+  }
   const int64_t c = s.channels, d = s.d_model, f = s.d_ff, k = s.conv_kernel, h = s.n_heads;
   int64_t F3 = s.n_mels;
   for (int i = 0; i < 3; ++i) F3 = s.att_style == "chunked_limited" ? F3 / 2 + 1 : (F3 - 1) / 2 + 1;
-  w.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, 0.5f);
-  w.random("enc.pre_encode.conv.0.bias", {c}, 0.1f);
-  w.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c}, 0.5f);
-  w.random("enc.pre_encode.conv.2.bias", {c}, 0.1f);
-  w.random("enc.pre_encode.conv.3.weight", {1, 1, c, c}, 0.5f);
-  w.random("enc.pre_encode.conv.3.bias", {c}, 0.1f);
-  w.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c}, 0.5f);
-  w.random("enc.pre_encode.conv.5.bias", {c}, 0.1f);
-  w.random("enc.pre_encode.conv.6.weight", {1, 1, c, c}, 0.5f);
-  w.random("enc.pre_encode.conv.6.bias", {c}, 0.1f);
-  w.random("enc.pre_encode.out.weight", {c * F3, d}, 0.3f);
-  w.random("enc.pre_encode.out.bias", {d}, 0.1f);
-  for (uint32_t il = 0; il < s.n_layers; ++il) {
-    const std::string p = "enc.blocks." + std::to_string(il) + ".";
-    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
-      w.around_one(p + n + ".weight", d);
-      w.random(p + n + ".bias", {d}, 0.1f);
+  w.random(kPreConv0Weight, {3, 3, 1, c}, 0.5f);
+  w.random(kPreConv0Bias, {c}, 0.1f);
+  w.random(kPreConv2Weight, {3, 3, 1, c}, 0.5f);
+  w.random(kPreConv2Bias, {c}, 0.1f);
+  w.random(kPreConv3Weight, {1, 1, c, c}, 0.5f);
+  w.random(kPreConv3Bias, {c}, 0.1f);
+  w.random(kPreConv5Weight, {3, 3, 1, c}, 0.5f);
+  w.random(kPreConv5Bias, {c}, 0.1f);
+  w.random(kPreConv6Weight, {1, 1, c, c}, 0.5f);
+  w.random(kPreConv6Bias, {c}, 0.1f);
+  w.random(kPreOutWeight, {c * F3, d}, 0.3f);
+  w.random(kPreOutBias, {d}, 0.1f);
+  for (uint32_t u = 0; u < s.n_layers; ++u) {
+    const int il = static_cast<int>(u);
+    for (const auto& [weight, bias] : {std::pair{kNormFf1Weight, kNormFf1Bias}, std::pair{kNormAttnWeight, kNormAttnBias},
+                                       std::pair{kNormConvWeight, kNormConvBias}, std::pair{kNormFf2Weight, kNormFf2Bias},
+                                       std::pair{kNormOutWeight, kNormOutBias}}) {
+      w.around_one(indexed(weight, il), d);
+      w.random(indexed(bias, il), {d}, 0.1f);
     }
-    for (const char* n : {"ff1", "ff2"}) {
-      w.random(p + n + ".linear1.weight", {d, f}, 0.3f);
-      w.random(p + n + ".linear2.weight", {f, d}, 0.3f);
+    for (const auto& [linear1, linear2] :
+         {std::pair{kFf1Linear1Weight, kFf1Linear2Weight}, std::pair{kFf2Linear1Weight, kFf2Linear2Weight}}) {
+      w.random(indexed(linear1, il), {d, f}, 0.3f);
+      w.random(indexed(linear2, il), {f, d}, 0.3f);
     }
-    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
-      w.random(p + "attn." + n + ".weight", {d, d}, 0.3f);
+    for (const char* n : {kAttnQWeight, kAttnKWeight, kAttnVWeight, kAttnOutWeight, kAttnPosWeight}) {
+      w.random(indexed(n, il), {d, d}, 0.3f);
     }
-    w.random(p + "attn.pos_bias_u", {d / h, h}, 0.2f);
-    w.random(p + "attn.pos_bias_v", {d / h, h}, 0.2f);
-    w.random(p + "conv.pointwise1.weight", {1, d, 2 * d}, 0.3f);
-    w.random(p + "conv.depthwise.weight", {k, 1, d}, 0.5f);
-    w.random(p + "conv.pointwise2.weight", {1, d, d}, 0.3f);
+    w.random(indexed(kAttnPosBiasU, il), {d / h, h}, 0.2f);
+    w.random(indexed(kAttnPosBiasV, il), {d / h, h}, 0.2f);
+    w.random(indexed(kConvPointwise1Weight, il), {1, d, 2 * d}, 0.3f);
+    w.random(indexed(kConvDepthwiseWeight, il), {k, 1, d}, 0.5f);
+    w.random(indexed(kConvPointwise2Weight, il), {1, d, d}, 0.3f);
     const bool batch_norm = s.conv_norm == "batch_norm";
-    w.around_one(p + "conv.bn.weight", d, batch_norm ? std::sqrt(s.bn_var) : 1.0f);
-    w.random(p + "conv.bn.bias", {d}, 0.1f);
+    w.around_one(indexed(kConvNormWeight, il), d, batch_norm ? std::sqrt(s.bn_var) : 1.0f);
+    w.random(indexed(kConvNormBias, il), {d}, 0.1f);
     if (batch_norm) {
-      w.random(p + "conv.bn.running_mean", {d}, 0.2f);
-      w.around_one(p + "conv.bn.running_var", d, s.bn_var);
+      w.random(indexed(kConvNormRunningMean, il), {d}, 0.2f);
+      w.around_one(indexed(kConvNormRunningVar, il), d, s.bn_var);
     }
     if (s.use_bias) {
-      for (const char* n : {"ff1.linear1.bias", "ff2.linear1.bias"}) w.random(p + n, {f}, 0.1f);
-      for (const char* n : {"ff1.linear2.bias", "ff2.linear2.bias", "attn.linear_q.bias", "attn.linear_k.bias",
-                            "attn.linear_v.bias", "attn.linear_out.bias", "conv.depthwise.bias",
-                            "conv.pointwise2.bias"}) {
-        w.random(p + n, {d}, 0.1f);
+      for (const char* n : {kFf1Linear1Bias, kFf2Linear1Bias}) w.random(indexed(n, il), {f}, 0.1f);
+      for (const char* n : {kFf1Linear2Bias, kFf2Linear2Bias, kAttnQBias, kAttnKBias, kAttnVBias, kAttnOutBias,
+                            kConvDepthwiseBias, kConvPointwise2Bias}) {
+        w.random(indexed(n, il), {d}, 0.1f);
       }
-      w.random(p + "conv.pointwise1.bias", {2 * d}, 0.1f);
+      w.random(indexed(kConvPointwise1Bias, il), {2 * d}, 0.1f);
     }
   }
   if (s.num_prompts > 0) {
     const int64_t P = s.num_prompts, Q = 8;
-    b.set_u32("stt.parakeet.prompt.num_prompts", s.num_prompts);
-    b.set_u32("stt.parakeet.prompt.hidden", static_cast<uint32_t>(Q));
-    b.set_str("stt.parakeet.prompt.field", "target_lang");
-    b.set_str("stt.parakeet.prompt.activation", "relu");
-    b.set_str_array("stt.parakeet.prompt.dictionary.locales", {"en-US", "de-DE"});
-    b.set_i32_array("stt.parakeet.prompt.dictionary.indices", {0, 1});
-    w.random("prompt.mlp.0.weight", {d + P, Q}, 0.5f);
-    w.random("prompt.mlp.0.bias", {Q}, 0.1f);
-    w.random("prompt.mlp.2.weight", {Q, d}, 0.5f);
-    w.random("prompt.mlp.2.bias", {d}, 0.1f);
+    b.set_u32(kPromptNumPrompts, s.num_prompts);
+    b.set_u32(kPromptHidden, static_cast<uint32_t>(Q));
+    b.set_str(kPromptField, "target_lang");
+    b.set_str(kPromptActivation, "relu");
+    b.set_str_array(kPromptLocales, {"en-US", "de-DE"});
+    b.set_i32_array(kPromptIndices, {0, 1});
+    w.random(kPromptMlp0Weight, {d + P, Q}, 0.5f);
+    w.random(kPromptMlp0Bias, {Q}, 0.1f);
+    w.random(kPromptMlp2Weight, {Q, d}, 0.5f);
+    w.random(kPromptMlp2Bias, {d}, 0.1f);
   }
   if (!transducer) {
-    w.random("head.ctc.weight", {1, d, V}, s.joint_out_scale);
-    w.random("head.ctc.bias", {V}, 0.5f, s.blank_bias);
+    w.random(kCtcWeight, {1, d, V}, s.joint_out_scale);
+    w.random(kCtcBias, {V}, 0.5f, s.blank_bias);
     return;
   }
   const int64_t H = s.pred_hidden, J = s.joint_hidden;
   const int64_t E = s.head == "tdt" ? static_cast<int64_t>(s.durations.size()) : 0;
-  w.random("pred.embed.weight", {H, V}, 1.0f);
-  for (uint32_t il = 0; il < s.pred_layers; ++il) {
-    const std::string p = "pred.lstm." + std::to_string(il) + ".";
-    w.random(p + "Wx", {H, 4 * H}, 0.5f);
-    w.random(p + "Wh", {H, 4 * H}, 0.5f);
-    w.random(p + "bias", {4 * H}, 0.2f);
+  w.random(kPredEmbedWeight, {H, V}, 1.0f);
+  for (uint32_t u = 0; u < s.pred_layers; ++u) {
+    const int il = static_cast<int>(u);
+    w.random(indexed(kPredLstmWx, il), {H, 4 * H}, 0.5f);
+    w.random(indexed(kPredLstmWh, il), {H, 4 * H}, 0.5f);
+    w.random(indexed(kPredLstmBias, il), {4 * H}, 0.2f);
   }
-  w.random("joint.enc.weight", {d, J}, 0.5f);
-  w.random("joint.enc.bias", {J}, 0.2f);
-  w.random("joint.pred.weight", {H, J}, 0.5f);
-  w.random("joint.pred.bias", {J}, 0.2f);
-  w.random("joint.out.weight", {J, V + E}, s.joint_out_scale);
+  w.random(kJointEncWeight, {d, J}, 0.5f);
+  w.random(kJointEncBias, {J}, 0.2f);
+  w.random(kJointPredWeight, {H, J}, 0.5f);
+  w.random(kJointPredBias, {J}, 0.2f);
+  w.random(kJointOutWeight, {J, V + E}, s.joint_out_scale);
   std::vector<float> out_b = random_values(static_cast<size_t>(V + E), 999, 0.5f);
   out_b[static_cast<size_t>(V - 1)] += s.blank_bias;
-  w.put("joint.out.bias", {V + E}, out_b);
+  w.put(kJointOutBias, {V + E}, out_b);
 }
 
 void fill_cache_aware_parakeet_model(GgufBuilder& b) {
@@ -186,11 +199,11 @@ void fill_cache_aware_parakeet_model(GgufBuilder& b) {
   spec.att_left = 4;
   spec.att_right = 1;
   fill_parakeet_model(b, spec);
-  b.set_i32_array("stt.parakeet.encoder.att_context_size_choices", {4, 1, 4, 0});
-  b.set_i32("stt.parakeet.encoder.conv_context_left", 2);
-  b.set_i32("stt.parakeet.encoder.conv_context_right", 0);
-  b.set_i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1);
-  b.set_str("stt.frontend.normalize", "none");
+  b.set_i32_array(names::kEncAttContextSizeChoices, {4, 1, 4, 0});
+  b.set_i32(names::kEncConvContextLeft, 2);
+  b.set_i32(names::kEncConvContextRight, 0);
+  b.set_i32(names::kEncSamplingFramesFirst, 1);
+  b.set_str(names::kFrontendNormalize, "none");
 }
 
 }  // namespace velto::engine_testing

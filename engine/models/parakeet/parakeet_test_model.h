@@ -44,7 +44,8 @@ struct ParakeetSpec {
 };
 
 // Fills `b` with the keys and tensors of a valid model. With `dump_dir` every tensor is also
-// written there as NAME.f32 with a manifest.txt line "NAME ne0 ne1 ...".
+// written there as NAME.f32 with a manifest.txt line "NAME ne0 ne1 ...", and names.txt holds
+// the family's name table (names.h) for the numpy reference.
 void fill_parakeet_model(GgufBuilder& b, const ParakeetSpec& spec, const std::filesystem::path& dump_dir = {});
 
 // A cache-aware streaming RNN-T model: chunks of 2 encoder frames (right context 1, the menu

@@ -5,21 +5,27 @@
 
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
+#include "engine/core/session_compute.h"
 #include "engine/decoding/batch_helpers.h"
-#include "engine/models/parakeet/compute.h"
 #include "engine/models/parakeet/encoder.h"
 #include "engine/models/parakeet/model.h"
+#include "engine/models/parakeet/names.h"
 
 namespace transcribe::parakeet {
 namespace {
 
 constexpr size_t kComputeCtxBytes = 4u << 20;
 
-constexpr ComputeSteps kRunSteps{"parakeet run: ggml_init for compute_ctx", "parakeet run: ggml_backend_sched_new",
-                                 "parakeet run: ggml_backend_sched_alloc_graph",
-                                 "parakeet run: ggml_backend_sched_graph_compute"};
+constexpr ComputeSteps kRunSteps{.new_context = "parakeet run: ggml_init for compute_ctx",
+                                 .new_scheduler = "parakeet run: ggml_backend_sched_new",
+                                 .allocate = "parakeet run: ggml_backend_sched_alloc_graph",
+                                 .compute = "parakeet run: ggml_backend_sched_graph_compute"};
 // A batch logs only a failed computation.
-constexpr ComputeSteps kBatchSteps{nullptr, nullptr, nullptr, "parakeet run_batch: graph_compute"};
+constexpr ComputeSteps kBatchSteps{.compute = "parakeet run_batch: graph_compute"};
+
+// The additive attention bias of a padding frame: far below any real score, yet finite so a
+// row's softmax never divides by zero.
+constexpr float kPaddingBias = -1e30f;
 
 // Fills the relative-position input and keeps the table in the session.
 void upload_pos_emb(ParakeetSession* s, const ParakeetHParams& hp, ggml_tensor* pos_in) {
@@ -30,7 +36,7 @@ void upload_pos_emb(ParakeetSession* s, const ParakeetHParams& hp, ggml_tensor* 
                         : hp.att_context_left;
   fill_rel_pos_table(&s->pos_table, E, hp.d_model, c);
   set_f32(pos_in, s->pos_table);
-  dump_rows("enc.pos_emb", s->pos_table.data(), E, hp.d_model, "encoder.pos_emb");
+  dump_rows(names::kDumpPosEmb, s->pos_table.data(), E, hp.d_model, "encoder.pos_emb");
 }
 
 transcribe_status upload_prompt(const ParakeetHParams& hp, ggml_tensor* in, const char* language, int32_t batch,
@@ -57,41 +63,15 @@ void upload_chunked_mask(const ParakeetHParams& hp, ggml_tensor* in) {
   const int32_t T = static_cast<int32_t>(in->ne[0]);
   fill_chunked_mask(&mask, T, hp.att_context_left, hp.att_context_right);
   set_f32(in, mask);
-  dump_rows("enc.attn.chunked_mask", mask.data(), T, T, "encoder.attn.chunked_mask");
+  dump_rows(names::kDumpChunkedMask, mask.data(), T, T, "encoder.attn.chunked_mask");
 }
 
 }  // namespace
 
-void dump_rows(const char* name, const float* data, int64_t rows, int64_t cols, const char* stage) {
-  if (!dump_enabled()) return;
-  const int64_t shape[2] = {rows, cols};
-  dump_host_f32(name, data, rows * cols, shape, 2, stage);
-}
-
 void dump_encoder_stages(const EncoderGraph& eg) {
   if (!dump_enabled()) return;
-  dump_tensor("enc.pre_encode.out", eg.pre_encode_out, "encoder.pre_encode");
-  static constexpr const char* kStages[5] = {"ff1", "attn", "conv", "ff2", "out"};
-  for (int i = 0; i < 5; ++i) {
-    if (eg.block0_stages[i] == nullptr) continue;
-    char name[64], stage[64];
-    std::snprintf(name, sizeof name, "enc.block.0.%s", kStages[i]);
-    std::snprintf(stage, sizeof stage, "encoder.block0.%s", kStages[i]);
-    dump_tensor(name, eg.block0_stages[i], stage);
-  }
-  const struct {
-    ggml_tensor* t;
-    int32_t index;
-    const char* stage;
-  } blocks[2] = {{eg.mid_block_out, eg.mid_block_index, "encoder.block.mid.out"},
-                 {eg.last_block_out, eg.last_block_index, "encoder.block.last.out"}};
-  for (const auto& b : blocks) {
-    if (b.t == nullptr) continue;
-    char name[64];
-    std::snprintf(name, sizeof name, "enc.block.%d.out", b.index);
-    dump_tensor(name, b.t, b.stage);
-  }
-  if (eg.prompt_out != nullptr) dump_tensor("enc.prompted", eg.prompt_out, "encoder.prompted");
+  dump_encoder_taps(eg.taps, names::kDumpEncoderPrefix);
+  if (eg.prompt_out != nullptr) dump_tensor(names::kDumpPrompted, eg.prompt_out, "encoder.prompted");
 }
 
 transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const float* samples, int32_t n_samples,
@@ -116,12 +96,14 @@ transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const 
   s->mel_us = now_us() - t0;
 
   if ((st = new_compute_context(s, kComputeCtxBytes, kRunSteps)) != TRANSCRIBE_OK) return st;
-  EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, encoder_kv_type(s->kv_type),
-                                        m->backend_name.c_str(), nullptr, 1, 0);
+  EncoderGraph eg = build_encoder_graph(s->compute_ctx.get(), m->weights, hp,
+                                        {.n_mel_frames = n_frames,
+                                         .flash_kv_type = encoder_kv_type(s->kv_type),
+                                         .device_name = m->backend_name.c_str()});
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
   if ((st = allocate_graph(s, eg.graph, kRunSteps)) != TRANSCRIBE_OK) return st;
   set_f32(eg.mel_in, s->mel);
-  dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
+  dump_tensor(names::kDumpMelIn, eg.mel_in, "encoder.mel");
   if ((st = upload_prompt(hp, eg.prompt_one_hot_in, params->language, 1, "parakeet run")) != TRANSCRIBE_OK) return st;
   upload_pos_emb(s, hp, eg.pos_emb_in);
   upload_chunked_mask(hp, eg.chunked_mask_in);
@@ -129,9 +111,8 @@ transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const 
   if ((st = compute_graph(s, eg.graph, kRunSteps, &s->encode_us)) != TRANSCRIBE_OK) return st;
   s->decode_us = 0;
   dump_encoder_stages(eg);
-  dump_tensor("enc.final", eg.encoder_out, "encoder.final");
+  dump_tensor(names::kDumpEncoderFinal, eg.encoder_out, "encoder.final");
 
-  s->enc_out_tensor = eg.out;
   const int32_t D = static_cast<int32_t>(eg.out->ne[0]), T = static_cast<int32_t>(eg.out->ne[1]);
   if (T < 1 || D < 1) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: encoder output has degenerate shape [%d, %d]", D, T);
@@ -144,21 +125,26 @@ transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const 
     // What the decoder would have seen without the prompt.
     std::vector<float> plain(s->enc_out.size());
     ggml_backend_tensor_get(eg.encoder_out, plain.data(), 0, plain.size() * sizeof(float));
-    dump_rows("dec.enc_out", plain.data(), T, D, "decoder.enc_out");
+    dump_rows(names::kDumpDecoderInput, plain.data(), T, D, "decoder.enc_out");
   }
-  return decode_encoder_output(s, m, params, s->enc_out.data(), T, D, -1, prompted ? "dec.enc_out_prompted" : nullptr);
+  return decode_encoder_output(
+      s, m, params,
+      {.data = s->enc_out.data(),
+       .n_frames = T,
+       .width = D,
+       .dump_name = prompted ? names::kDumpDecoderInputPrompted : names::kDumpDecoderInput});
 }
 
 transcribe_status decode_encoder_output(ParakeetSession* s, const ParakeetModel* m, const transcribe_run_params* params,
-                                        const float* enc, int32_t T, int32_t D, int32_t batch_index,
-                                        const char* dump_name) {
+                                        const EncoderFrames& frames) {
+  const float* enc = frames.data;
+  const int32_t T = frames.n_frames, D = frames.width;
   if (dump_enabled()) {
-    const char* base = dump_name != nullptr ? dump_name : "dec.enc_out";
     char name[64];
-    if (batch_index >= 0) {
-      std::snprintf(name, sizeof name, "%s.b%d", base, batch_index);
+    if (frames.batch_index >= 0) {
+      std::snprintf(name, sizeof name, "%s.b%d", frames.dump_name, frames.batch_index);
     } else {
-      std::snprintf(name, sizeof name, "%s", base);
+      std::snprintf(name, sizeof name, "%s", frames.dump_name);
     }
     dump_rows(name, enc, T, D, "decoder.enc_out");
   }
@@ -316,7 +302,6 @@ transcribe_status run_serial(ParakeetSession* s, const ParakeetModel* m, const f
     }
     const transcribe_status st = run_offline(s, m, samples[i], n_samples[i], params);
     free_run_resources(s);
-    s->reset_run_state();
     s->utterances.push_back(take_utterance_result(s, st));
   }
   return TRANSCRIBE_OK;
@@ -384,8 +369,12 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   }
   transcribe_status st = new_compute_context(s, kComputeCtxBytes, kBatchSteps);
   if (st != TRANSCRIBE_OK) return st;
-  EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, T, encoder_kv_type(s->kv_type),
-                                        m->backend_name.c_str(), nullptr, n, need_mask ? kEncoderPaddingMasks : 0);
+  EncoderGraph eg = build_encoder_graph(s->compute_ctx.get(), m->weights, hp,
+                                        {.n_mel_frames = T,
+                                         .flash_kv_type = encoder_kv_type(s->kv_type),
+                                         .device_name = m->backend_name.c_str(),
+                                         .batch = n,
+                                         .padding_masks = need_mask});
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
   if ((st = allocate_graph(s, eg.graph, kBatchSteps)) != TRANSCRIBE_OK) return st;
   set_f32(eg.mel_in, packed);
@@ -394,12 +383,12 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (Tp < 1 || D < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<int32_t> enc_len(static_cast<size_t>(n), Tp);
   if (need_mask) {
-    const int32_t c = hp.att_context_style == kAttChunkedLimited ? 0 : 1;
+    // Each utterance's valid frames after each subsampling stage.
     std::vector<int32_t> l1(static_cast<size_t>(n)), l2(static_cast<size_t>(n)), l3(static_cast<size_t>(n));
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-      l1[i] = (frames[i] - c) / 2 + 1;
-      l2[i] = (l1[i] - c) / 2 + 1;
-      l3[i] = (l2[i] - c) / 2 + 1;
+      l1[i] = stage_length(hp, frames[i]);
+      l2[i] = stage_length(hp, l1[i]);
+      l3[i] = stage_length(hp, l2[i]);
       enc_len[i] = std::min(Tp, l3[i]);
     }
     fill_stage_mask(eg.pre_encode_masks.s1, l1);
@@ -409,7 +398,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     for (int32_t i = 0; i < n; ++i) {
       for (int32_t t = 0; t < Tp; ++t) {
         const bool valid = t < enc_len[static_cast<size_t>(i)];
-        additive[static_cast<size_t>(i) * Tp + t] = valid ? 0.0f : -1e30f;
+        additive[static_cast<size_t>(i) * Tp + t] = valid ? 0.0f : kPaddingBias;
         binary[static_cast<size_t>(i) * Tp + t] = valid ? 1.0f : 0.0f;
       }
     }
@@ -431,16 +420,20 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     ggml_backend_tensor_get(eg.encoder_out, plain.data(), 0, plain.size() * sizeof(float));
     for (int32_t i = 0; i < n; ++i) {
       char name[64];
-      std::snprintf(name, sizeof name, "dec.enc_out.b%d", i);
+      std::snprintf(name, sizeof name, "%s.b%d", names::kDumpDecoderInput, i);
       dump_rows(name, plain.data() + static_cast<size_t>(i) * Tp * D, enc_len[static_cast<size_t>(i)], D,
                 "decoder.enc_out");
     }
   }
   for (int32_t i = 0; i < n; ++i) {
     s->reset_result();
-    const transcribe_status st =
-        decode_encoder_output(s, m, params, out.data() + static_cast<size_t>(i) * Tp * D,
-                              enc_len[static_cast<size_t>(i)], D, i, prompted ? "dec.enc_out_prompted" : nullptr);
+    const transcribe_status st = decode_encoder_output(
+        s, m, params,
+        {.data = out.data() + static_cast<size_t>(i) * Tp * D,
+         .n_frames = enc_len[static_cast<size_t>(i)],
+         .width = D,
+         .batch_index = i,
+         .dump_name = prompted ? names::kDumpDecoderInputPrompted : names::kDumpDecoderInput});
     UtteranceResult u = take_utterance_result(s, st);
     u.mel_us = mel_us;  // the whole batch's times
     u.encode_us = encode_us;

@@ -9,8 +9,8 @@
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/records.h"
+#include "engine/core/session_compute.h"
 #include "engine/models/parakeet/cache_stream.h"
-#include "engine/models/parakeet/compute.h"
 #include "engine/models/parakeet/encoder.h"
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/parakeet_ext.h"
@@ -18,11 +18,14 @@
 namespace transcribe::parakeet {
 namespace {
 
+// The stream's sample rate (the family's native rate).
 constexpr int64_t kRate = 16000;
+// Tensor metadata of one window's graph.
+constexpr size_t kWindowCtxBytes = size_t{4} << 20;
 
 // Only the context and the computation of a window log their failures.
-constexpr ComputeSteps kWindowSteps{"parakeet buffered: ggml_init for compute_ctx", nullptr, nullptr,
-                                    "parakeet buffered: sched_graph_compute"};
+constexpr ComputeSteps kWindowSteps{.new_context = "parakeet buffered: ggml_init for compute_ctx",
+                                    .compute = "parakeet buffered: sched_graph_compute"};
 
 bool abort_requested(ParakeetSession* s) {
   if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
@@ -73,31 +76,44 @@ void reset_stream_decoder(ParakeetSession* s, const ParakeetModel* m) {
   s->last_token = -1;
 }
 
-// One window step: `a` new samples, `final` for the last window, `pad` samples of silence after.
-transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, int64_t a, bool final, int64_t pad) {
+// One window: `fresh` samples of `pending` not yet taken into a window, `final` for the last
+// window, `pad` samples of silence after the audio.
+//
+// A window is [left context | chunk | look-ahead] of the stream's samples. The chunk is what this
+// window decodes; the look-ahead is encoded for context only and becomes (part of) the next
+// window's chunk; the left context is the end of what earlier windows decoded.
+transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, int64_t fresh, bool final, int64_t pad) {
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   if (!m->mel.has_value()) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet buffered: model has no MelFrontend");
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   const ParakeetHParams& hp = m->hparams;
-  const int64_t mf = samples_per_frame(hp);
-  if (mf < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t C = s->buf_chunk, L = s->buf_left, R = s->buf_right;
-  const int64_t v = s->carried + a;
-  const int64_t p2 = final ? 0 : v - C;
-  const int64_t w = std::max<int64_t>(0, s->left_samples + s->chunk_done + v - C - L - R);
-  const int64_t o2 = (final ? v : C) + pad;
-  const int64_t t2 = s->left_samples + s->chunk_done - w;
-  s->carried = p2;
-  s->chunk_done = o2;
-  s->left_samples = t2;
-  const int64_t n = v + pad + t2;
-  const int64_t start = s->advanced + a + pad - n;
-  std::vector<float> window(static_cast<size_t>(n), 0.0f);
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t src = start + i;
-    if (src >= 0 && src < static_cast<int64_t>(s->pending.size())) window[static_cast<size_t>(i)] = s->pending[static_cast<size_t>(src)];
+  const int64_t frame_samples = samples_per_frame(hp);
+  if (frame_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  // Samples not decoded yet: the previous window's look-ahead and the fresh ones.
+  const int64_t undecoded = s->lookahead_samples + fresh;
+  // One chunk is decoded (at the end: everything left, and the padding); the rest stays
+  // look-ahead.
+  const int64_t chunk = (final ? undecoded : s->buf_chunk) + pad;
+  const int64_t lookahead = final ? 0 : undecoded - s->buf_chunk;
+  // The left context is the previous window's left context and chunk, cut from the front so
+  // the window holds at most left + chunk + right samples (before the padding).
+  const int64_t cut = std::max<int64_t>(
+      0, s->window_left + s->window_chunk + undecoded - s->buf_chunk - s->buf_left - s->buf_right);
+  const int64_t left = s->window_left + s->window_chunk - cut;
+  s->lookahead_samples = lookahead;
+  s->window_chunk = chunk;
+  s->window_left = left;
+  // The window ends at the fresh samples' end (plus the padding).
+  const int64_t window_len = undecoded + pad + left;
+  const int64_t window_start = s->windowed_samples + fresh + pad - window_len;
+  std::vector<float> window(static_cast<size_t>(window_len), 0.0f);
+  for (int64_t i = 0; i < window_len; ++i) {
+    const int64_t src = window_start + i;
+    if (src >= 0 && src < static_cast<int64_t>(s->pending.size())) {
+      window[static_cast<size_t>(i)] = s->pending[static_cast<size_t>(src)];
+    }
   }
 
   char scope[48];
@@ -107,8 +123,8 @@ transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, i
     ~PopScope() { dump_pop_scope(); }
   } pop;
   if (dump_enabled()) {
-    const int64_t shape[1] = {n};
-    dump_host_f32("audio_in", window.data(), n, shape, 1, "buffered_streaming.audio_in");
+    const int64_t shape[1] = {window_len};
+    dump_host_f32("audio_in", window.data(), window_len, shape, 1, "buffered_streaming.audio_in");
   }
 
   int64_t t0 = now_us();
@@ -120,10 +136,16 @@ transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, i
                    transcribe_status_string(st));
     return st;
   }
-  if ((st = new_compute_context(s, size_t{4} << 20, kWindowSteps)) != TRANSCRIBE_OK) return st;
-  ChunkConfig cfg{s->buf_left_frames, s->buf_chunk_frames, s->buf_right_frames, static_cast<int32_t>(n / mf)};
-  EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, encoder_kv_type(s->kv_type),
-                                        m->backend_name.c_str(), &cfg, 1, 0);
+  if ((st = new_compute_context(s, kWindowCtxBytes, kWindowSteps)) != TRANSCRIBE_OK) return st;
+  const ChunkConfig cfg{.left = s->buf_left_frames,
+                        .chunk = s->buf_chunk_frames,
+                        .right = s->buf_right_frames,
+                        .valid = static_cast<int32_t>(window_len / frame_samples)};
+  EncoderGraph eg = build_encoder_graph(s->compute_ctx.get(), m->weights, hp,
+                                        {.n_mel_frames = n_frames,
+                                         .flash_kv_type = encoder_kv_type(s->kv_type),
+                                         .device_name = m->backend_name.c_str(),
+                                         .chunk = &cfg});
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
   if ((st = allocate_graph(s, eg.graph, kWindowSteps)) != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(eg.mel_in, s->mel.data(), 0, ggml_nbytes(eg.mel_in));
@@ -131,7 +153,7 @@ transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, i
     const int32_t E = static_cast<int32_t>(eg.pos_emb_in->ne[1]);
     fill_rel_pos_table(&s->pos_table, E, hp.d_model, (E - 1) / 2);
     ggml_backend_tensor_set(eg.pos_emb_in, s->pos_table.data(), 0, ggml_nbytes(eg.pos_emb_in));
-    dump_rows("enc.pos_emb", s->pos_table.data(), E, hp.d_model, "encoder.pos_emb");
+    dump_rows(names::kDumpPosEmb, s->pos_table.data(), E, hp.d_model, "encoder.pos_emb");
   }
   if (eg.conv_pad_mask_in != nullptr) {
     const int64_t width = eg.conv_pad_mask_in->ne[0];
@@ -140,7 +162,7 @@ transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, i
     ggml_backend_tensor_set(eg.conv_pad_mask_in, mask.data(), 0, ggml_nbytes(eg.conv_pad_mask_in));
     if (dump_enabled()) {
       const int64_t shape[1] = {width};
-      dump_host_f32("enc.conv.pad_mask", mask.data(), width, shape, 1, "encoder.conv.pad_mask");
+      dump_host_f32(names::kDumpConvPadMask, mask.data(), width, shape, 1, "encoder.conv.pad_mask");
     }
   }
   if (eg.chunked_mask_in != nullptr) {
@@ -166,19 +188,18 @@ transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, i
   }
   s->enc_out.resize(static_cast<size_t>(T) * D);
   ggml_backend_tensor_get(eg.out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
-  dump_rows("enc.final", s->enc_out.data(), T, D, "encoder.final");
+  dump_rows(names::kDumpEncoderFinal, s->enc_out.data(), T, D, "encoder.final");
 
-  const int32_t k = static_cast<int32_t>(t2 / mf);
-  if (k < T) {
-    int32_t c = static_cast<int32_t>(o2 / mf);
-    if (final || T - k < c) c = T - k;
-    if (c > 0) dump_rows("enc_out", s->enc_out.data() + static_cast<size_t>(k) * D, T - k, D, "buffered_streaming.enc_out");
-    if (c > 0 && (st = decode_stream_frames(s, m, s->enc_out.data() + static_cast<size_t>(k) * D, c, D)) !=
-                     TRANSCRIBE_OK) {
-      return st;
-    }
+  // The chunk's encoder frames follow the left context's; the last window decodes to the end.
+  const int32_t first = static_cast<int32_t>(left / frame_samples);
+  if (first < T) {
+    int32_t n_decode = static_cast<int32_t>(chunk / frame_samples);
+    if (final || T - first < n_decode) n_decode = T - first;
+    const float* chunk_frames = s->enc_out.data() + static_cast<size_t>(first) * D;
+    if (n_decode > 0) dump_rows("enc_out", chunk_frames, T - first, D, "buffered_streaming.enc_out");
+    if (n_decode > 0 && (st = decode_stream_frames(s, m, chunk_frames, n_decode, D)) != TRANSCRIBE_OK) return st;
   }
-  s->advanced += a;
+  s->windowed_samples += fresh;
   s->window_counter += 1;
   s->first_window_done = true;
   return TRANSCRIBE_OK;
@@ -216,7 +237,7 @@ transcribe_status buffered_config(const ParakeetModel* m, const transcribe_strea
     }
     const auto* e = static_cast<const transcribe_parakeet_buffered_stream_ext*>(ext);
     const int32_t rate = hp.sample_rate < 2 ? 1 : hp.sample_rate;
-    const int32_t e_ms = std::max(1, hp.subsampling_factor * hp.hop_length * 1000 / rate);
+    const int32_t e_ms = std::max(1, hp.subsampling_factor * hp.hop_length * 1000 / rate);  // encoder frame
     const int32_t req[3] = {e->left_ms, e->chunk_ms, e->right_ms};
     for (int i = 0; i < 3; ++i) {
       if (req[i] == -1) continue;
@@ -269,14 +290,14 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   } else if (m->hparams.att_context_style == kAttChunkedLimitedWithRc) {
     int32_t l = 0, c = 0, r = 0;
     if (transcribe_status st = buffered_config(m, params, &l, &c, &r); st != TRANSCRIBE_OK) return st;
-    const int64_t mf = samples_per_frame(m->hparams);
+    const int64_t frame_samples = samples_per_frame(m->hparams);
     s->buf_left_frames = l;
     s->buf_chunk_frames = c;
     s->buf_right_frames = r;
-    s->buf_left = l * mf;
-    s->buf_chunk = c * mf;
-    s->buf_right = r * mf;
-    s->advanced = s->left_samples = s->chunk_done = s->carried = 0;
+    s->buf_left = l * frame_samples;
+    s->buf_chunk = c * frame_samples;
+    s->buf_right = r * frame_samples;
+    s->windowed_samples = s->window_left = s->window_chunk = s->lookahead_samples = 0;
     s->first_window_done = false;
     s->window_counter = 0;
     s->buffered_mode = true;
@@ -312,16 +333,18 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
     return TRANSCRIBE_OK;
   }
   bool ran = false;
-  int64_t F = s->first_window_done ? s->buf_chunk : s->buf_chunk + s->buf_right;
-  while (static_cast<int64_t>(s->pending.size()) >= s->advanced + F) {
-    if (transcribe_status st = buffered_process(s, m, F, false, 0); st != TRANSCRIBE_OK) return st;
+  // A window needs a chunk of fresh samples; the first one also its look-ahead.
+  int64_t need = s->first_window_done ? s->buf_chunk : s->buf_chunk + s->buf_right;
+  while (static_cast<int64_t>(s->pending.size()) >= s->windowed_samples + need) {
+    if (transcribe_status st = buffered_process(s, m, need, false, 0); st != TRANSCRIBE_OK) return st;
     ran = true;
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    F = s->buf_chunk;
+    need = s->buf_chunk;
   }
   const bool changed = s->decoded.size() != before;
   if (changed) publish_new_tokens(s, m);
-  if (ran) s->audio_committed_us = (s->advanced - s->carried) * 1000000 / kRate;
+  // Everything up to the look-ahead is decoded for good.
+  if (ran) s->audio_committed_us = (s->windowed_samples - s->lookahead_samples) * 1000000 / kRate;
   fill_update(s, changed, s->input_received_us - s->audio_committed_us, update);
   return TRANSCRIBE_OK;
 }
@@ -333,10 +356,11 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   if (!s->buffered_mode) {
     if (transcribe_status st = cache_stream_finalize(s, m); st != TRANSCRIBE_OK) return st;
-  } else if (static_cast<int64_t>(s->pending.size()) > s->advanced || s->carried > 0) {
+  } else if (static_cast<int64_t>(s->pending.size()) > s->windowed_samples || s->lookahead_samples > 0) {
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    const int64_t a = static_cast<int64_t>(s->pending.size()) - s->advanced;
-    if (transcribe_status st = buffered_process(s, m, a, true, s->buf_right); st != TRANSCRIBE_OK) return st;
+    // The last window takes the rest, padded with the look-ahead's worth of silence.
+    const int64_t rest = static_cast<int64_t>(s->pending.size()) - s->windowed_samples;
+    if (transcribe_status st = buffered_process(s, m, rest, true, s->buf_right); st != TRANSCRIBE_OK) return st;
   }
   if (s->decoded.size() != before || !s->has_result) rebuild_stream_result(s, m);
   s->audio_committed_us = s->input_received_us;

@@ -1,33 +1,34 @@
 #pragma once
-// Non-owning handles to a parakeet model's weight tensors, bound by name with shape and type
-// checks. Handles of parts the file's head or options do not use stay null.
+// Non-owning handles to a parakeet model's weight tensors, bound by name (names.h) with shape and
+// type checks straight into the records the shared blocks read. Handles of parts the file's head
+// or options do not use stay null.
 
 #include <vector>
 
 #include <ggml.h>
 
+#include "engine/blocks/batch_norm.h"
+#include "engine/blocks/conformer.h"
+#include "engine/blocks/subsampling.h"
 #include "engine/include/transcribe.h"
 #include "engine/models/parakeet/hparams.h"
 
 namespace transcribe::parakeet {
 
 struct ParakeetLayerWeights {
-  ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;
-  ggml_tensor *ff1_linear1_w = nullptr, *ff1_linear1_b = nullptr, *ff1_linear2_w = nullptr, *ff1_linear2_b = nullptr;
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr;
-  ggml_tensor *out_w = nullptr, *out_b = nullptr;
-  ggml_tensor* pos_w = nullptr;
-  ggml_tensor *pos_bias_u = nullptr, *pos_bias_v = nullptr;  // [d/h, h]
-  ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr;
-  ggml_tensor *pw1_w = nullptr, *pw1_b = nullptr;  // [1, d, 2d]
-  ggml_tensor *dw_w = nullptr, *dw_b = nullptr;    // [k, 1, d]
-  ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr;  // [1, d, d]
-  ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
-  ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr;  // folded at load (batch norm only)
-  ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr;
-  ggml_tensor *ff2_linear1_w = nullptr, *ff2_linear1_b = nullptr, *ff2_linear2_w = nullptr, *ff2_linear2_b = nullptr;
-  ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
+  // What the conformer block reads. The file's convolution-norm pair ("conv.bn" weight and bias)
+  // sits in block.conv_ln_w / conv_ln_b whichever the norm type: a layer norm uses it as it is,
+  // a batch norm is folded at load with the running statistics below into block.bn_scale and
+  // block.bn_shift.
+  ConformerLayerWeights block;
+  ggml_tensor* bn_running_mean = nullptr;  // batch norm only
+  ggml_tensor* bn_running_var = nullptr;
+
+  // The batch norm as the folding at load takes it.
+  BatchNormWeights batch_norm() const {
+    return {.weight = block.conv_ln_w, .bias = block.conv_ln_b, .running_mean = bn_running_mean,
+            .running_var = bn_running_var};
+  }
 };
 
 struct LstmLayerWeights {
@@ -44,12 +45,7 @@ struct SpeakerKernelWeights {
 };
 
 struct ParakeetWeights {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr;  // [3, 3, 1, c]
-  ggml_tensor *conv2_w = nullptr, *conv2_b = nullptr;  // depthwise [3, 3, 1, c]
-  ggml_tensor *conv3_w = nullptr, *conv3_b = nullptr;  // pointwise [1, 1, c, c]
-  ggml_tensor *conv5_w = nullptr, *conv5_b = nullptr;
-  ggml_tensor *conv6_w = nullptr, *conv6_b = nullptr;
-  ggml_tensor *pre_out_w = nullptr, *pre_out_b = nullptr;  // [c * F3, d]
+  SubsamplingWeights pre_encode;  // the 8x subsampling, as the shared block reads it
   std::vector<ParakeetLayerWeights> layers;
   ggml_tensor* pred_embed = nullptr;  // [H, V]
   std::vector<LstmLayerWeights> lstm;
@@ -65,7 +61,8 @@ struct ParakeetWeights {
 int32_t pre_encode_freq_bins(const ParakeetHParams& hp);
 
 // Binds every tensor of `ctx` the hyper-parameters call for. 1 for a null context; 4 for a
-// missing or mismatched tensor (after one error line); 0 on success. Writes ctc_n_classes.
+// missing or mismatched tensor (after one error line naming it); 0 on success. Writes
+// ctc_n_classes.
 transcribe_status bind_weights(ggml_context* ctx, ParakeetHParams* hp, ParakeetWeights* w);
 
 }  // namespace transcribe::parakeet

@@ -131,7 +131,10 @@ describe("history page", () => {
     expect((await p.calls("get_audio_file_path")).map((c) => c.args)).toEqual([{ fileName: "velto-65.wav" }]);
     expect((await p.calls("plugin:fs|read_file")).map((c) => c.args)).toEqual([{ path: "/data/recordings/velto-65.wav" }]);
     expect(await p.page.$eval('[data-entry="65"] audio', (a) => (a as HTMLAudioElement).src.startsWith("blob:"))).toBe(true);
-    expect(await texts(p, '[data-entry="65"] .player-time')).toEqual(["0:00", "0:01"]);
+    // The recording plays in real time: under load a second may pass before this reads it.
+    const [elapsed, duration] = await texts(p, '[data-entry="65"] .player-time');
+    expect(elapsed).toMatch(/^0:0[01]$/);
+    expect(duration).toBe("0:01");
     expect(await p.page.$eval('[data-entry="65"] .player-button', (b) => b.getAttribute("aria-label"))).toBe("Pause");
 
     await p.page.click('[data-entry="64"] .player-button');

@@ -1,7 +1,7 @@
 #pragma once
-// What every parakeet run, buffered window and cache-aware chunk does around its encoder graph:
-// a fresh compute context, the session's scheduler, and one timed computation. Failures are
-// logged under the caller's own step names, so each path keeps its messages.
+// What every family's run, window or chunk does around one ggml graph: a fresh compute context,
+// the session's scheduler over its own back ends, and one timed computation. Failures are logged
+// under the caller's own step names, so each path keeps its messages.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,16 +11,15 @@
 
 #include "engine/include/transcribe.h"
 
-namespace transcribe::parakeet {
+struct transcribe_session;
 
-struct ParakeetSession;
+namespace transcribe {
+
+// Nodes a family's encoder graph may hold; also the scheduler's graph size.
+inline constexpr size_t kGraphNodes = 8192;
 
 // Steady-clock microseconds, for the session's timings.
 int64_t now_us();
-
-// The encoder's flash K/V code (kKvKeepF32, kKvF16, kKvAuto) for the session's kv_type
-// (1 keep F32, 2 F16, anything else automatic).
-int32_t encoder_kv_type(int32_t session_kv_type);
 
 // Host floats into an allocated tensor; never writes more than the tensor holds.
 void set_f32(ggml_tensor* t, const std::vector<float>& v);
@@ -34,19 +33,21 @@ struct ComputeSteps {
   const char* compute = nullptr;
 };
 
-// Frees the previous compute context (the scheduler stays for the next graph), forgets the
-// encoder output that lived in it, and makes a context of `bytes` of tensor metadata without
-// data. Out of memory on failure.
-transcribe_status new_compute_context(ParakeetSession* s, size_t bytes, const ComputeSteps& steps);
+// Frees the previous compute context (the scheduler stays for the next graph) and makes a
+// context of `bytes` of tensor metadata without data. Out of memory on failure.
+transcribe_status new_compute_context(transcribe_session* s, size_t bytes, const ComputeSteps& steps);
 
 // Creates the session's scheduler over the session's own back ends on first use, resets it and
 // allocates `graph`: a back-end error when the scheduler cannot be made, out of memory when the
 // graph does not fit.
-transcribe_status allocate_graph(ParakeetSession* s, ggml_cgraph* graph, const ComputeSteps& steps);
+transcribe_status allocate_graph(transcribe_session* s, ggml_cgraph* graph, const ComputeSteps& steps);
 
 // Sets the session's thread count on the back ends and computes the allocated `graph`, adding
 // the time taken to *elapsed_us on success. A back-end error on failure.
-transcribe_status compute_graph(ParakeetSession* s, ggml_cgraph* graph, const ComputeSteps& steps,
+transcribe_status compute_graph(transcribe_session* s, ggml_cgraph* graph, const ComputeSteps& steps,
                                 int64_t* elapsed_us);
 
-}  // namespace transcribe::parakeet
+// Sets the session's thread count (resolve_thread_count) on every back end it computes with.
+void set_session_threads(transcribe_session* s);
+
+}  // namespace transcribe

@@ -1,0 +1,43 @@
+#pragma once
+// The prediction network of a transducer head as a host loop: a stack of LSTM layers over F32
+// copies of the weights, small enough per step that a graph would cost more than it saves.
+
+#include <cstdint>
+#include <vector>
+
+namespace transcribe {
+
+// Per layer an h and a c vector of H floats.
+struct PredictorState {
+  std::vector<std::vector<float>> h;
+  std::vector<std::vector<float>> c;
+};
+
+// One layer's weights; gates in the order i, f, g, o.
+struct LstmLayer {
+  std::vector<float> wx;    // 4H rows of H
+  std::vector<float> wh;    // 4H rows of H
+  std::vector<float> bias;  // 4H
+};
+
+// Sizes `state` to `n_layers` zero h and c vectors of H floats.
+void init_predictor_state(PredictorState* state, int32_t n_layers, int32_t H);
+
+// y[rows] = W[rows x cols] · x[cols] (+ b when not null).
+void matvec(const std::vector<float>& w, const float* x, int32_t rows, int32_t cols, const float* b, float* y);
+
+float sigmoidf(float x);
+
+// Working vectors of lstm_stack_step, kept between steps so a decode loop allocates once.
+struct LstmScratch {
+  std::vector<float> z;   // 4H: input projection plus bias
+  std::vector<float> zh;  // 4H: recurrent projection
+};
+
+// One step of the stack: `x` (H floats) enters the first layer; each layer reads its h and c from
+// `in` and writes them to `out` (sized like `in`, may not be `in`). On return `x` holds the top
+// layer's output.
+void lstm_stack_step(const std::vector<LstmLayer>& layers, int32_t H, const PredictorState& in, std::vector<float>* x,
+                     PredictorState* out, LstmScratch* scratch);
+
+}  // namespace transcribe
