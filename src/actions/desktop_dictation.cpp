@@ -12,6 +12,7 @@
 #include "managers/transcription/model_manager_catalog.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/clipboard/clipboard_service.h"
+#include "platform/focus/focus_source.h"
 #include "platform/input/input_simulator.h"
 #include "settings/settings_store.h"
 
@@ -32,7 +33,9 @@ class NoMicrophone final : public DictationAudio {
   bool recording_active() override { return false; }
   Status ensure_vad() override { return {}; }
   Status begin_recording(const std::string&, uint8_t) override { return make_error("No input device found"); }
-  void start_readiness_wait() override {}
+  std::optional<ReadinessSignal> take_readiness_signal() override { return std::nullopt; }
+  void play_start_chime() override {}
+  void apply_mute_while_recording() override {}
   bool mark_stopping(const std::string&) override { return false; }
   std::optional<Result<std::vector<float>>> stop_recorder() override { return std::nullopt; }
   std::vector<float> take_kept_samples() override { return {}; }
@@ -43,10 +46,15 @@ class NoMicrophone final : public DictationAudio {
   bool cancel_recording(const settings::AppSettings&) override { return false; }
 };
 
+// No windows yet: the overlay and the tray do nothing, and there is no card to show a text on.
 class NoWindows final : public DictationUi {
  public:
   void show_recording_overlay(const std::string&) override {}
   void hide_recording_overlay() override {}
+  void show_dictation_card(const std::string& text) override {
+    log::info(kLogTarget, "Dictation card: {} (there is no card window)", log::transcript(text));
+  }
+  bool has_dictation_card() const override { return false; }
   void hide_dictation_card() override {}
   void set_tray_state(TrayState) override {}
 };
@@ -56,21 +64,33 @@ class NoDelivery final : public Delivery {
   Status run_on_main_thread(PasteJob) override { return make_error("no X display to paste into"); }
 };
 
-// The X display's clipboard and keyboard, when there is a display.
-std::shared_ptr<Delivery> open_desktop_delivery(const std::shared_ptr<DictationApp>& app) {
+// The desktop's focus: the X display's active window and the session's accessibility bus.
+std::shared_ptr<focus::FocusServices> open_desktop_focus() {
+  auto services = std::make_shared<focus::FocusServices>();
+  if (auto window = platform::focus::open_x11_active_window(""); window.ok())
+    services->window = std::move(window.value());
+  services->accessibility = platform::focus::open_atspi_focus();
+  return services;
+}
+
+// The X display's clipboard and keyboard, when there is a display, behind the dictation guard.
+std::shared_ptr<Delivery> open_desktop_delivery(const std::shared_ptr<DictationApp>& app,
+                                                std::shared_ptr<focus::FocusServices> focus) {
   auto clipboard = platform::clipboard::open_x11_clipboard("");
   auto keyboard = platform::input::open_xtest_simulator("");
   if (!clipboard || !keyboard) {
     log::warn(kLogTarget, "Dictations cannot be delivered: {}", !clipboard ? clipboard.error() : keyboard.error());
     return std::make_shared<NoDelivery>();
   }
-  clipboard::DeliveryContext ctx;
+  dictation_guard::GuardServices services;
+  clipboard::DeliveryContext& ctx = services.delivery;
   ctx.get_settings = app->settings;
   ctx.clipboard = clipboard.value();
   ctx.input = std::make_shared<platform::input::InputSimulatorState>();
   ctx.input->simulator = std::move(keyboard.value());
   paste_tx::install_reliable_paste(ctx);
-  return start_main_thread_delivery(app, std::move(ctx));
+  services.focus = std::move(focus);
+  return start_main_thread_delivery(app, std::move(services));
 }
 
 }  // namespace
@@ -121,7 +141,9 @@ Status DesktopDictation::build_history_manager() {
 }
 
 void DesktopDictation::build_delivery() {
-  app_->delivery = open_desktop_delivery(app_);
+  auto focus = open_desktop_focus();
+  app_->readiness = std::make_shared<dictation_guard::ReadinessWaiter>(focus);
+  app_->delivery = open_desktop_delivery(app_, std::move(focus));
   app_->llm = make_chat_llm_client();
 }
 

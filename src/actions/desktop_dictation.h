@@ -3,7 +3,9 @@
 // registry, the sound server's microphone, delivery into the X display, the language-model
 // client, the history and the shared runtime. Without a sound server a start ends in
 // "recording-error" ("No input device found"); without an X display nothing is delivered (the
-// history still keeps the text). There are no windows: overlay and tray calls do nothing.
+// history still keeps the text). Delivery goes through the dictation guard, which looks at the
+// active window and the accessibility bus. There are no windows: overlay and tray calls do
+// nothing, and a text meant for the dictation card is left on the clipboard.
 
 #include <filesystem>
 #include <memory>
@@ -36,7 +38,9 @@ class DesktopDictation {
   // With `always_on` the microphone opens now, and an error says it did not.
   Status build_recording_manager(bool always_on);
   Status build_history_manager();
-  void build_delivery();  // paste into the X display, the language-model client
+  // Paste into the X display behind the dictation guard, the readiness wait, the language-model
+  // client.
+  void build_delivery();
   void start_coordinator();
 
  private:

@@ -18,14 +18,20 @@
 #include <asio/thread_pool.hpp>
 
 #include "actions/post_processing.h"
+#include "audio_toolkit/audio/recorder/capture_state.h"
 #include "managers/history/history_manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "platform/shell/event_emitter.h"
 #include "settings/app_settings.h"
 #include "transcription_coordinator/coordinator.h"
+#include "utils/channel.h"
 #include "utils/result.h"
 
 namespace velto::actions {
+
+// Answered once by the recorder's first samples after a start; disconnected when the recorder
+// stops without any.
+using ReadinessSignal = Channel<audio::Unit>::Receiver;
 
 // The audio recording manager as dictation uses it. Counters are shared with cancellation, the
 // readiness wait and the pipeline; every method may be called from any thread.
@@ -45,8 +51,12 @@ class DictationAudio {
   // recording_epoch, records the start mode, marks the binding as recording and starts the
   // microphone watchdog.
   virtual Status begin_recording(const std::string& binding_id, uint8_t start_mode) = 0;
-  // Starts the readiness wait (start chime and muting once samples arrive).
-  virtual void start_readiness_wait() = 0;
+  // The readiness signal of the recording just begun (taken once; nothing without a recorder).
+  virtual std::optional<ReadinessSignal> take_readiness_signal() = 0;
+  // The start chime, when audio feedback is on (may wait while it plays).
+  virtual void play_start_chime() = 0;
+  // Quiets other sound while recording, when the settings ask for it.
+  virtual void apply_mute_while_recording() = 0;
   // Recording for exactly this binding becomes Stopping; false when it is not recording it.
   virtual bool mark_stopping(const std::string& binding_id) = 0;
   // The captured samples; none when there is no recorder; an error when the stop failed.
@@ -72,8 +82,16 @@ class DictationUi {
   virtual ~DictationUi() = default;
   virtual void show_recording_overlay(const std::string& mode) = 0;
   virtual void hide_recording_overlay() = 0;
+  // Shows the text on the dictation card (a dictation that was not pasted, or whose target may
+  // not take text). Never fails to the caller.
+  virtual void show_dictation_card(const std::string& text) = 0;
+  // False while there is no card window to show a text on (then the guard leaves the text on
+  // the clipboard as well, so it stays within the user's reach).
+  virtual bool has_dictation_card() const { return true; }
   virtual void hide_dictation_card() = 0;
   virtual void set_tray_state(TrayState state) = 0;
+  // Tells the recording overlay that samples arrive ("recording-ready"). Any thread.
+  virtual void recording_ready() {}
   // The system's current default output device, for the chime pin.
   virtual std::optional<std::string> default_output_device_name() { return std::nullopt; }
 };
@@ -94,6 +112,17 @@ class Delivery {
   virtual Status run_on_main_thread(PasteJob job) = 0;
 };
 
+struct DictationApp;
+
+// The wait for a dictation's first samples, started by every dictation start (the dictation
+// guard implements it).
+class ReadinessWaits {
+ public:
+  virtual ~ReadinessWaits() = default;
+  // `epoch` is the recording epoch of the dictation just started. Returns at once.
+  virtual void start(DictationApp& app, std::optional<ReadinessSignal> first_samples, uint64_t epoch) = 0;
+};
+
 // Shortcut and Secure Input follow-ups of a dictation becoming active or inactive.
 class DictationHooks {
  public:
@@ -111,6 +140,7 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
   std::shared_ptr<DictationUi> ui;
   std::shared_ptr<Delivery> delivery;
   std::shared_ptr<DictationHooks> hooks;
+  std::shared_ptr<ReadinessWaits> readiness;  // null: nothing waits for the first samples
   std::shared_ptr<LlmClient> llm;
   // Set once the coordinator thread runs.
   std::shared_ptr<coordinator::TranscriptionCoordinator> coordinator;

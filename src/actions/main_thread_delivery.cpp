@@ -4,9 +4,6 @@
 
 #include <thread>
 
-#include "actions/post_processing.h"
-#include "clipboard/paste.h"
-#include "logging/log.h"
 #include "utils/channel.h"
 #include "utils/thread_name.h"
 
@@ -15,13 +12,13 @@ namespace {
 
 class MainThreadDelivery final : public Delivery {
  public:
-  MainThreadDelivery(std::weak_ptr<DictationApp> app, clipboard::DeliveryContext context) {
+  MainThreadDelivery(std::weak_ptr<DictationApp> app, dictation_guard::GuardServices services) {
     auto [tx, rx] = Channel<PasteJob>::make();
     jobs_ = std::move(tx);
-    thread_ = std::thread([app = std::move(app), context = std::move(context), rx = std::move(rx)]() mutable {
+    thread_ = std::thread([app = std::move(app), services = std::move(services), rx = std::move(rx)]() mutable {
       set_current_thread_name("velto-main");
       while (auto job = rx.recv()) {
-        if (auto strong = app.lock()) paste_or_copy_guarded(*strong, context, std::move(*job));
+        if (auto strong = app.lock()) dictation_guard::paste_or_copy_guarded(*strong, services, std::move(*job));
       }
     });
   }
@@ -47,37 +44,9 @@ class MainThreadDelivery final : public Delivery {
 
 }  // namespace
 
-void paste_or_copy_guarded(DictationApp& app, const clipboard::DeliveryContext& context, PasteJob job) {
-  if (app.audio->operation_generation.load(std::memory_order_acquire) != job.generation) {
-    log::debug(kLogTarget, "Transcription operation cancelled before paste");
-    app.ui->hide_recording_overlay();
-    app.ui->set_tray_state(TrayState::Idle);
-    return;
-  }
-  if (job.interrupted) {
-    // Where the user went meanwhile is unknown, so the text waits on the clipboard.
-    log::info(kLogTarget, "Interrupted dictation copied, not pasted");
-    Status copied = context.clipboard ? context.clipboard->write_text(job.text)
-                                      : make_error("no clipboard service");
-    if (!copied) log::error(kLogTarget, "Failed to copy interrupted dictation: {}", copied.error());
-    app.ui->hide_recording_overlay();
-    app.ui->set_tray_state(TrayState::Idle);
-    return;
-  }
-  app.ui->hide_recording_overlay();
-  if (Status pasted = clipboard::paste_text(job.text, context); !pasted) {
-    log::error(kLogTarget, "Failed to paste transcription: {}", pasted.error());
-    app.events->emit("paste-error", nullptr);
-  } else {
-    log::debug(kLogTarget, "Text pasted successfully in {:.6f}s",
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - job.scheduled_at).count());
-  }
-  app.ui->set_tray_state(TrayState::Idle);
-}
-
 std::shared_ptr<Delivery> start_main_thread_delivery(std::weak_ptr<DictationApp> app,
-                                                     clipboard::DeliveryContext context) {
-  return std::make_shared<MainThreadDelivery>(std::move(app), std::move(context));
+                                                     dictation_guard::GuardServices services) {
+  return std::make_shared<MainThreadDelivery>(std::move(app), std::move(services));
 }
 
 }  // namespace velto::actions

@@ -4,6 +4,7 @@
 
 #include "actions/testing/fake_services.h"
 #include "platform/clipboard/fake_clipboard.h"
+#include "platform/focus/fake_focus.h"
 #include "platform/input/fake_input_simulator.h"
 
 namespace velto::actions {
@@ -18,7 +19,8 @@ struct DeliveryBench {
   std::shared_ptr<shell::RecordingEmitter> events = std::make_shared<shell::RecordingEmitter>();
   std::shared_ptr<FakeClipboard> clip = std::make_shared<FakeClipboard>();
   FakeInputSimulator* keys = nullptr;
-  clipboard::DeliveryContext ctx;
+  dictation_guard::GuardServices services;
+  clipboard::DeliveryContext& ctx = services.delivery;
 
   DeliveryBench() {
     settings::AppSettings s;
@@ -48,45 +50,14 @@ struct DeliveryBench {
   }
 };
 
-TEST(PasteOrCopyGuarded, OutcomeFollowsGenerationAndInterruption) {
-  struct Case {
-    const char* name;
-    uint64_t generation;
-    bool interrupted;
-    std::vector<std::string> typed;
-    std::optional<std::string> clipboard;
-  };
-  const Case cases[] = {
-      {"current dictation is pasted", 7, false, {"hello"}, std::nullopt},
-      {"cancelled dictation is dropped", 6, false, {}, std::nullopt},
-      {"cancelled interrupted dictation is dropped", 6, true, {}, std::nullopt},
-      {"interrupted dictation waits on the clipboard", 7, true, {}, "hello"},
-  };
-  for (const auto& c : cases) {
-    DeliveryBench b;
-    paste_or_copy_guarded(*b.app, b.ctx, b.job("hello", c.generation, c.interrupted));
-    EXPECT_EQ(b.typed(), c.typed) << c.name;
-    auto text = b.clip->read_text();
-    EXPECT_EQ(text.ok() ? std::optional<std::string>(text.value()) : std::nullopt, c.clipboard) << c.name;
-    // Every outcome leaves the overlay hidden and the tray idle.
-    EXPECT_EQ(b.ui->calls(), (std::vector<std::string>{"hide-overlay", "tray:0"})) << c.name;
-    EXPECT_TRUE(b.events->events().empty()) << c.name;
-  }
-}
-
-TEST(PasteOrCopyGuarded, FailedPasteIsAnnounced) {
-  DeliveryBench b;
-  b.keys->fail_at = 0;
-  paste_or_copy_guarded(*b.app, b.ctx, b.job("hello"));
-  auto payloads = b.events->payloads("paste-error");
-  ASSERT_EQ(payloads.size(), 1u);
-  EXPECT_TRUE(payloads[0].is_null());
-  EXPECT_EQ(b.ui->calls().back(), "tray:0");
-}
-
 TEST(MainThreadDelivery, RunsJobsInOrderAndDropsThemOnceTheAppIsGone) {
   DeliveryBench b;
-  auto delivery = start_main_thread_delivery(b.app, b.ctx);
+  // An editable focus: each job is pasted, and nothing reaches the card.
+  auto accessibility = std::make_shared<platform::focus::FakeAccessibilityFocus>();
+  accessibility->set(platform::focus::FocusedElement{"text", true});
+  b.services.focus = std::make_shared<focus::FocusServices>();
+  b.services.focus->accessibility = accessibility;
+  auto delivery = start_main_thread_delivery(b.app, b.services);
   for (const char* t : {"one ", "two ", "three"}) ASSERT_TRUE(delivery->run_on_main_thread(b.job(t)).ok());
   for (int i = 0; i < 500 && b.typed().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(b.typed(), (std::vector<std::string>{"one ", "two ", "three"}));

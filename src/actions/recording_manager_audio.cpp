@@ -74,31 +74,18 @@ Status RecordingManagerAudio::begin_recording(const std::string& binding_id, uin
   return {};
 }
 
-void RecordingManagerAudio::start_readiness_wait() {
-  std::optional<Channel<audio::Unit>::Receiver> first;
-  {
-    std::lock_guard lock(ready_mu_);
-    first = std::move(first_chunk_);
-    first_chunk_.reset();
-  }
-  if (!first) return;
-  const uint64_t epoch = recording_epoch.load();
-  std::thread([this_audio = shared_from_this(), first = std::move(*first), epoch]() mutable {
-    if (!first.recv()) {
-      log::debug(kLogTarget, "Microphone readiness wait ended without receiving samples");
-      return;
-    }
-    if (this_audio->recording_epoch.load() != epoch || !this_audio->recording_active()) {
-      log::debug(kLogTarget, "Microphone became ready for an inactive recording");
-      return;
-    }
-    log::debug(kLogTarget, "Microphone is receiving samples; recording is ready");
-    if (this_audio->chimes_ && this_audio->manager_->context().get_settings().audio_feedback)
-      this_audio->chimes_->play_chime(audio::Chime::Start);
-    // Other sound goes quiet only once the start chime has played.
-    audio::apply_mute_while_recording(*this_audio->manager_);
-  }).detach();
+std::optional<ReadinessSignal> RecordingManagerAudio::take_readiness_signal() {
+  std::lock_guard lock(ready_mu_);
+  auto first = std::move(first_chunk_);
+  first_chunk_.reset();
+  return first;
 }
+
+void RecordingManagerAudio::play_start_chime() {
+  if (chimes_ && manager_->context().get_settings().audio_feedback) chimes_->play_chime(audio::Chime::Start);
+}
+
+void RecordingManagerAudio::apply_mute_while_recording() { audio::apply_mute_while_recording(*manager_); }
 
 bool RecordingManagerAudio::mark_stopping(const std::string& binding_id) {
   std::lock_guard lock(state_mu_);

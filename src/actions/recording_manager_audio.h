@@ -31,7 +31,9 @@ class RecordingManagerAudio final : public DictationAudio,
   const std::shared_ptr<audio::AudioRecordingManager>& manager() const { return manager_; }
   const std::shared_ptr<audio::ChimePlayer>& chimes() const { return chimes_; }
   Status begin_recording(const std::string& binding_id, uint8_t start_mode) override;
-  void start_readiness_wait() override;
+  std::optional<ReadinessSignal> take_readiness_signal() override;
+  void play_start_chime() override;
+  void apply_mute_while_recording() override;
   bool mark_stopping(const std::string& binding_id) override;
   std::optional<Result<std::vector<float>>> stop_recorder() override;
   std::vector<float> take_kept_samples() override;

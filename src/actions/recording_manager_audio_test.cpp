@@ -12,6 +12,7 @@
 #include "actions/action_table.h"
 #include "actions/pipeline.h"
 #include "actions/testing/fake_services.h"
+#include "dictation_guard/dictation_guard.h"
 #include "managers/audio/manager_rig.h"
 
 namespace velto::actions {
@@ -34,6 +35,8 @@ TEST(RecordingManagerAudio, DictationFromTheFakeMicrophoneIsTranscribedDelivered
   auto app = testing::make_scripted_dictation_app(dir.path(), s);
   auto audio = std::make_shared<RecordingManagerAudio>(rig.manager, nullptr, app->transcription->live_sink());
   app->audio = audio;
+  // The guard's wait for the first samples mutes the rest of the system's sound.
+  app->readiness = std::make_shared<dictation_guard::ReadinessWaiter>(nullptr);
   auto delivery = std::make_shared<testing::FakeDelivery>();
   app->delivery = delivery;
   std::atomic<int> finished{0};

@@ -134,7 +134,9 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
     log::debug(kAudioTarget, "Recording requested for binding {}", binding_id);
     log::debug(kLogTarget, "Recording request accepted in {}; waiting for first microphone samples",
                format_duration(Clock::now() - t_rec));
-    app.audio->start_readiness_wait();
+    if (app.readiness)
+      app.readiness->start(app, app.audio->take_readiness_signal(),
+                           app.audio->recording_epoch.load(std::memory_order_acquire));
     app.ui->set_tray_state(TrayState::Recording);
     DICTATION_RECORDING().store(true, std::memory_order_release);
     if (app.hooks) app.hooks->dictation_active_changed(true);

@@ -1,14 +1,31 @@
 #include "lib/desktop_core.h"
 
+#include <asio/post.hpp>
+
 #include "actions/action_table.h"
 #include "actions/recording_manager_audio.h"
 #include "commands/app/app_services.h"
 #include "logging/log.h"
+#include "platform/input_grab/grab_probe.h"
+#include "platform/keyboard/key_tap.h"
+#include "secure_input/keyboard_diagnostic.h"
+#include "settings/settings_store.h"
 #include "shortcut/commands/shortcut_command_service.h"
 #include "shortcut/desktop/desktop_shortcuts.h"
+#include "shortcut/shell_shortcut.h"
 
 namespace velto::desktop {
 namespace {
+
+commands::SecureInputStatus to_command_status(const secure_input::SecureInputStatus& s) {
+  return {s.enabled,          s.sustained,         s.culprit_pid,        s.culprit_name, s.fallback_active,
+          s.covered_bindings, s.degraded_bindings, s.uncovered_bindings, s.recorder_blocked};
+}
+
+commands::KeyboardDiagnosticReport to_command_report(const secure_input::KeyboardDiagnosticReport& r) {
+  return {r.secure_input_enabled, r.culprit_pid, r.culprit_name, r.key_down,
+          r.key_up,               r.flags_changed, r.mouse,      r.duration_ms};
+}
 
 constexpr const char* kTarget = "nodra_app_lib";
 
@@ -25,6 +42,47 @@ class CoordinatorSink final : public commands::TranscriptionInputSink {
 
  private:
   std::weak_ptr<actions::DictationApp> app_;
+};
+
+// The keyboard-grab fallback's shadows go to the shell's global-shortcut service.
+class ShadowShortcuts final : public secure_input::ShortcutLayer {
+ public:
+  ShadowShortcuts(std::shared_ptr<shortcut::ShortcutApp> app, std::weak_ptr<commands::AppContext> context)
+      : app_(std::move(app)), context_(std::move(context)) {}
+  // Initialised through the front end's command (its marker) or directly.
+  bool shortcuts_initialized() override {
+    auto context = context_.lock();
+    return app_->shortcuts_initialized || (context && context->state.has<commands::ShortcutsInitialized>());
+  }
+  Status register_shell_shortcut(const settings::ShortcutBinding& b) override {
+    return shortcut::register_shell_shortcut(*app_, b);
+  }
+  Status unregister_shell_shortcut(const settings::ShortcutBinding& b) override {
+    return shortcut::unregister_shell_shortcut(*app_, b);
+  }
+
+ private:
+  std::shared_ptr<shortcut::ShortcutApp> app_;
+  std::weak_ptr<commands::AppContext> context_;
+};
+
+// A dictation becoming active or inactive: the shortcut side's follow-up, then the grab watch's
+// (the cancel binding exists only while recording).
+class SecureInputHooks final : public actions::DictationHooks {
+ public:
+  SecureInputHooks(std::shared_ptr<actions::DictationHooks> next,
+                   std::shared_ptr<secure_input::SecureInputContext> ctx, std::shared_ptr<asio::thread_pool> runtime)
+      : next_(std::move(next)), ctx_(std::move(ctx)), runtime_(std::move(runtime)) {}
+  void dictation_active_changed(bool active) override {
+    if (next_) next_->dictation_active_changed(active);
+    secure_input::set_recording_active(ctx_, active,
+                                       [runtime = runtime_](std::function<void()> task) { asio::post(*runtime, std::move(task)); });
+  }
+
+ private:
+  std::shared_ptr<actions::DictationHooks> next_;
+  std::shared_ptr<secure_input::SecureInputContext> ctx_;
+  std::shared_ptr<asio::thread_pool> runtime_;
 };
 
 }  // namespace
@@ -59,10 +117,45 @@ void DesktopCore::register_managers() {
   }
   context_->state.manage<commands::TranscriptionInputSink>(std::make_shared<CoordinatorSink>(app));
   dictation_.build_delivery();
+  // The keyboard-grab watch's record exists from here on; its monitor starts with the setup step.
+  secure_input_ = std::make_shared<secure_input::SecureInputContext>();
+  secure_input_->state = std::make_shared<secure_input::SecureInputState>();
+  if (auto probe = platform::input_grab::open_x11_grab_probe(""); probe.ok())
+    secure_input_->probe = std::move(probe.value());
+  else
+    log::warn(secure_input::kLogTarget, "Keyboard grabs cannot be watched: {}", probe.error());
+  secure_input_->clock = std::make_shared<SteadyClock>();
+  secure_input_->settings = [] { return settings::get_settings(); };
+  secure_input_->refresh_tray = [context = context_] { commands::services_of(*context).refresh_tray(); };
+  secure_input_->events = context_->emitter;
   // Built now, registered when shortcuts are initialised; it follows each dictation from here on.
-  shortcuts_ = shortcut::make_desktop_shortcuts(app);
+  shortcuts_ = shortcut::make_desktop_shortcuts(
+      app, {}, [ctx = secure_input_] { secure_input::reconcile_secure_input_fallback(*ctx); },
+      [ctx = secure_input_] { return secure_input::check_binding_capture(*ctx); });
   context_->state.manage(shortcuts_);
-  context_->state.manage<commands::ShortcutService>(std::make_shared<shortcut::ShortcutCommandService>(shortcuts_));
+  secure_input_->shortcuts = std::make_shared<ShadowShortcuts>(shortcuts_, context_);
+  app->hooks = std::make_shared<SecureInputHooks>(app->hooks, secure_input_, app->runtime);
+  auto service = std::make_shared<secure_input::SecureInputService>();
+  service->context = secure_input_;
+  service->listeners = secure_input::keyboard_hook_listeners(platform::keyboard::x11_tap_opener());
+  context_->state.manage(service);
+  // The shortcut commands report the keyboard-grab watch: its status, and a diagnostic that also
+  // says whether the keyboard was held.
+  shortcut::KeyboardGrabWatch watch;
+  watch.status = [service] { return to_command_status(secure_input::build_secure_input_status(*service->context)); };
+  watch.diagnostic = [service](std::chrono::seconds length) -> Result<commands::KeyboardDiagnosticReport> {
+    auto report = secure_input::measure_keyboard(*service->context, service->listeners, length);
+    if (!report.ok()) return std::move(report).take_error();
+    return to_command_report(*report);
+  };
+  context_->state.manage<commands::ShortcutService>(
+      std::make_shared<shortcut::ShortcutCommandService>(shortcuts_, shortcut::DiagnosticClock{}, std::move(watch)));
+}
+
+void DesktopCore::start_secure_input_monitor() {
+  if (!secure_input_) return;
+  std::lock_guard lock(monitor_mu_);
+  if (auto started = secure_input::SecureInputMonitor::start(secure_input_)) monitor_ = std::move(started);
 }
 
 Status DesktopCore::notetaker() {

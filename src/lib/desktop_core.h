@@ -3,11 +3,13 @@
 // display and the data folder, the signal listener, and their registration as managed state.
 
 #include <memory>
+#include <mutex>
 
 #include "actions/desktop_dictation.h"
 #include "commands/call.h"
 #include "lib/desktop_notetaker.h"
 #include "lib/desktop_shell.h"
+#include "secure_input/secure_input.h"
 #include "shortcut/shortcut_app.h"
 #include "signal_handle/signal_listener.h"
 
@@ -38,8 +40,15 @@ class DesktopCore final : public CoreSteps {
     notetaker_windows_ = std::move(windows);
   }
 
+  // The keyboard-grab watch's monitor thread, once (the setup step's monitor hook). It runs until
+  // the core is destroyed.
+  void start_secure_input_monitor();
+
  private:
   std::shared_ptr<shortcut::ShortcutApp> shortcuts_;
+  std::shared_ptr<secure_input::SecureInputContext> secure_input_;
+  std::mutex monitor_mu_;
+  std::unique_ptr<secure_input::SecureInputMonitor> monitor_;  // guarded by monitor_mu_
   actions::DesktopDictation dictation_;
   std::shared_ptr<commands::AppContext> context_;
   std::shared_ptr<signal_handle::SignalListener> signals_;

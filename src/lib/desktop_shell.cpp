@@ -28,8 +28,7 @@ DesktopApp::~DesktopApp() {
 void DesktopHooks::refresh_tray() { log::debug("nodra_app_lib::tray", "tray refresh requested (the tray menu is not built yet)"); }
 
 void DesktopHooks::secure_input_monitor() {
-  log::info("nodra_app_lib::secure_input", "secure-input monitor started");
-  log::info("nodra_app_lib::secure_input", "Secure Input does not exist on Linux; nothing to watch");
+  log::info("nodra_app_lib::secure_input", "Keyboard grabs are not watched in this run");
 }
 
 std::optional<std::pair<double, double>> DesktopHooks::overlay_position(shell::Shell& shell, double width,

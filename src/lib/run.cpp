@@ -1,4 +1,6 @@
 // The desktop role's start-up sequence.
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -37,6 +39,7 @@
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/single_instance.h"
 #include "settings/settings_store.h"
+#include "secure_input/keyboard_diagnostic.h"
 #include "shortcut/desktop/desktop_shortcuts.h"
 #include "shortcut/nodra_keys.h"
 #include "shortcut/shortcuts.h"
@@ -89,18 +92,37 @@ sigset_t stop_signals() {
   return set;
 }
 
-// Without a display the process still dictates through its signals: it waits for a stop signal,
-// which every thread started after `block_stop_signals` leaves to it.
-void block_stop_signals() {
-  sigset_t set = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+// Stop signals of a windowless run reach the main thread through this pipe. Blocking them and
+// waiting with sigwait is not enough: threads that libraries start while they load (before
+// main) leave them unblocked, and a signal the kernel hands to one of those ends the process
+// on the spot, before the settings are saved.
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int sig) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  ssize_t written = ::write(g_stop_pipe[1], &byte, 1);
+  (void)written;
+  errno = saved;
 }
 
-[[noreturn]] void run_without_shell() {
+void catch_stop_signals() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) fatal("Failed to catch stop signals", std::strerror(errno));
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
   sigset_t set = stop_signals();
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&set, sig) == 1) ::sigaction(sig, &sa, nullptr);
+}
+
+// Without a display the process still dictates through its signals until a stop signal comes.
+[[noreturn]] void run_without_shell() {
   log::info(kTarget, "Velto is running without windows; stop it with Ctrl+C");
-  int sig = 0;
-  sigwait(&set, &sig);
+  unsigned char sig = 0;
+  while (::read(g_stop_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+  }
   log::info(kTarget, "Stopping on {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "signal");
   leave(0);
 }
@@ -191,13 +213,25 @@ class ShellServices final : public commands::LinuxAppServices {
   void init_shell_shortcuts() override {
     if (auto shortcuts = context_->state.try_get<shortcut::ShortcutApp>()) shortcut::init_shell_shortcuts(*shortcuts);
   }
-  // Linux has no Secure Input to fall back from.
-  void reconcile_secure_input_fallback() override {}
+  void reconcile_secure_input_fallback() override {
+    if (auto service = context_->state.try_get<secure_input::SecureInputService>())
+      secure_input::reconcile_secure_input_fallback(*service->context);
+  }
 
  private:
   desktop::DesktopApp& app_;
   std::shared_ptr<shell::AutostartEntry> autostart_;
   std::shared_ptr<commands::AppContext> context_;
+};
+
+// The desktop hooks this build fills in: the keyboard-grab watch.
+class AppHooks final : public desktop::DesktopHooks {
+ public:
+  explicit AppHooks(desktop::DesktopCore& core) : core_(core) {}
+  void secure_input_monitor() override { core_.start_secure_input_monitor(); }
+
+ private:
+  desktop::DesktopCore& core_;
 };
 
 // The back end's events go to the pages through the bridge. Each one that is not part of a
@@ -302,7 +336,7 @@ void run(cli::CliArgs args) {
   auto opened = shell::open_gtk_shell(std::move(options));
   if (!opened.ok()) {
     log::warn(kTarget, "No windows: {}", opened.error());
-    block_stop_signals();
+    catch_stop_signals();
     auto started = actions::start_desktop_dictation({app_resource_dir(), app_data_dir()});
     if (!started.ok()) fatal(started.error(), "");
     auto dictation = std::move(started).value();
@@ -416,8 +450,8 @@ void run(cli::CliArgs args) {
   (void)bridge.add_plugin(shell::plugins::make_resources_plugin(store));
   log::debug(kTarget, "plugins: {}", fmt::join(bridge.plugin_names(), ", "));
 
-  desktop::DesktopHooks hooks;
   desktop::DesktopCore core({resources, data_dir}, context);
+  AppHooks hooks(core);
   desktop::DesktopApp app;
   app.shell = shell.get();
   app.bridge = &bridge;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -63,9 +65,10 @@ class StartupFiles : public ::testing::Test {
             {"VELTO_LOG", std::nullopt}};
   }
 
-  // Starts the desktop run, waits until it is up (or has ended), stops it and returns what the
-  // log then holds. `ended_by` receives the wait status.
-  std::string start_and_stop(int* wait_status) {
+  // Starts the desktop run, waits until it is up (or has ended), lets `while_up` look at the
+  // running process, stops it and returns what the log then holds. `wait_status` receives the
+  // wait status.
+  std::string start_and_stop(int* wait_status, const std::function<void(pid_t)>& while_up = {}) {
     fs::create_directories(root_.path() / "run");
     testing_support::ChildEnvironment env(environment());
     const std::string exe = testing_support::velto_executable().string();
@@ -89,6 +92,7 @@ class StartupFiles : public ::testing::Test {
       if (!ended) std::this_thread::sleep_for(20ms);
     }
     if (!ended) {
+      if (while_up) while_up(pid);
       kill(pid, SIGTERM);
       waitpid(pid, &status, 0);
     }
@@ -221,13 +225,32 @@ TEST_F(StartupFiles, OverDeepSettingsFileIsMovedAsideAndStartUpGoesOn) {
   int status = 0;
   std::string out = start_and_stop(&status);
   ASSERT_NE(out.find(kStarted), std::string::npos) << out.substr(0, 4000);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out.substr(0, 4000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << out.substr(0, 4000);
   auto aside = named_like(data(), "settings_store.json.corrupt-");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(aside[0]), text);
   json stored = json::parse(read_file(store())).at("settings");
   EXPECT_EQ(stored["selected_model"], "");
   EXPECT_EQ(json::parse(read_file(credentials())), json({{"openai", "sk-deep-1"}}));
+}
+
+// A stop signal ends the run through its own exit path (settings saved) whichever thread the
+// kernel hands it to: once the run is up the stop signals are caught, since threads that
+// libraries start before main would otherwise take one with the default action and end the
+// process on the spot.
+TEST_F(StartupFiles, StopSignalsAreCaughtOnceTheRunIsUp) {
+  unsigned long long caught = 0;
+  int status = 0;
+  std::string out = start_and_stop(&status, [&](pid_t pid) {
+    std::ifstream status_file(fs::path("/proc") / std::to_string(pid) / "status");
+    for (std::string line; std::getline(status_file, line);)
+      if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+  });
+  ASSERT_NE(out.find(kStarted), std::string::npos) << out.substr(0, 4000);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    EXPECT_NE(caught & (1ull << (sig - 1)), 0u) << sigabbrev_np(sig) << " keeps its default action";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_NE(out.find("Stopping on TERM"), std::string::npos);
 }
 
 }  // namespace

@@ -46,8 +46,11 @@ struct ShortcutAppDeps {
   platform::keyboard::TapOpener open_tap;
   // The shell's global-shortcut service.
   std::shared_ptr<GlobalShortcutService> shell;
-  // Re-applies the Secure Input fallback. Linux has no Secure Input: nothing to do by default.
+  // Re-applies the keyboard-grab fallback (nothing when empty).
   std::function<void()> reconcile_secure_input_fallback;
+  // Whether a binding capture may start now: refused while another program holds the keyboard
+  // (the capture would see no keys). Always allowed when empty.
+  std::function<Status()> check_binding_capture;
 };
 
 class ShortcutApp {
@@ -70,6 +73,9 @@ class ShortcutApp {
   void spawn(std::function<void()> task) { deps_.spawn(std::move(task)); }
   void reconcile_secure_input_fallback() {
     if (deps_.reconcile_secure_input_fallback) deps_.reconcile_secure_input_fallback();
+  }
+  Status check_binding_capture() {
+    return deps_.check_binding_capture ? deps_.check_binding_capture() : Status{};
   }
 
   // The keyboard hook's managed state: none until it has been started.

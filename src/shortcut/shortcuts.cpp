@@ -373,7 +373,7 @@ void capture_loop(ShortcutApp& app, std::shared_ptr<std::atomic<bool>> running) 
 Status start_nodra_keys_recording(ShortcutApp& app, const std::string& binding_id) {
   if (app.settings().keyboard_implementation != KeyboardImplementation::NodraKeys)
     return make_error("nodra-keys is not the active keyboard implementation");
-  // Linux has no Secure Input: nothing can block the capture here.
+  if (Status allowed = app.check_binding_capture(); !allowed.ok()) return allowed;
   auto state = app.nodra_keys_state();
   if (!state) return make_error("NodraKeysState not initialized");
   // Claimed before anything is suspended, so a second start changes nothing of the first.

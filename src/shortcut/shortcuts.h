@@ -110,7 +110,8 @@ Result<ImplementationChangeResult> switch_keyboard_implementation(ShortcutApp& a
 
 // start_nodra_keys_recording: suspends the shortcuts and reports every key event to the front
 // end as "nodra-keys-event" until stop. Errors: "nodra-keys is not the active keyboard
-// implementation", "NodraKeysState not initialized", "Already recording", "Failed to create
+// implementation", the capture check's refusal ("secure-input-active" while another program holds
+// the keyboard), "NodraKeysState not initialized", "Already recording", "Failed to create
 // keyboard listener: {}".
 Status start_nodra_keys_recording(ShortcutApp& app, const std::string& binding_id);
 // stop_nodra_keys_recording: ends a capture (if any) and resumes the shortcuts.

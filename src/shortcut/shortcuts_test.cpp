@@ -378,6 +378,18 @@ TEST(ShortcutCapture, RefusedWithoutTheHook) {
   EXPECT_EQ(stop_nodra_keys_recording(*not_started.app).error(), "NodraKeysState not initialized");
 }
 
+TEST(ShortcutCapture, RefusedWhileTheKeyboardIsHeldElsewhere) {
+  ShortcutFixture f;
+  initialize_shortcuts(*f.app);
+  f.capture_refusal = "secure-input-active";
+  EXPECT_EQ(start_nodra_keys_recording(*f.app, "transcribe").error(), "secure-input-active");
+  EXPECT_TRUE(f.tap->grabs_key(KEY_SPACE));  // nothing suspended
+  EXPECT_EQ(f.tap->open_taps(), 1u);         // no capture listener
+  f.capture_refusal.reset();
+  ASSERT_TRUE(start_nodra_keys_recording(*f.app, "transcribe").ok());
+  EXPECT_TRUE(stop_nodra_keys_recording(*f.app).ok());
+}
+
 TEST(ShortcutCapture, KeysReachTheFrontEndWhileShortcutsAreSuspended) {
   ShortcutFixture f;
   initialize_shortcuts(*f.app);

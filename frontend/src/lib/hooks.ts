@@ -121,14 +121,16 @@ export function useNotetakerSettings() {
 }
 
 export function useUpcomingMeetings() {
-  const [events, setEvents] = useState<CalendarEvent[]>([]);
+  const [events, setEventList] = useState<CalendarEvent[]>([]);
   const [refreshing, setRefreshing] = useState(false);
+  // Anything but a list (a back end without calendars answers null) reads as no meetings.
+  const setEvents = useCallback((list: unknown) => setEventList(Array.isArray(list) ? (list as CalendarEvent[]) : []), []);
   useEffect(() => {
     commands
       .notetakerUpcoming()
       .then(setEvents)
       .catch(() => {});
-  }, []);
+  }, [setEvents]);
   useEvent<CalendarEvent[]>("notetaker-calendar", (list) => setEvents(list));
   const refresh = useCallback(async () => {
     setRefreshing(true);
@@ -139,6 +141,6 @@ export function useUpcomingMeetings() {
     } finally {
       setRefreshing(false);
     }
-  }, []);
+  }, [setEvents]);
   return { events, refreshing, refresh };
 }

@@ -47,7 +47,8 @@ export type NotetakerStatus = {
   mic_level: number;
   system_level: number;
   processing?: ProcessingInfo[];
-  auto_stop_at_ms?: number;
+  // Epoch milliseconds of a pending automatic stop; null (or absent) when none is pending.
+  auto_stop_at_ms?: number | null;
   paused: boolean;
 };
 export type NotetakerSettings = {
@@ -76,6 +77,82 @@ export type CalendarEvent = {
   join_url: string | null;
   attendees: string[];
   declined: boolean;
+};
+
+// The notes library and the notetaker's windows.
+export type MeetingStatus = "recording" | "processing" | "ready" | "failed";
+export type NoteSource = "velto" | "wispr" | "file";
+export type NoteSort = "newest" | "oldest" | "longest" | "title";
+export type TranscriptSegment = { speaker: string; start_ms: number; end_ms: number; text: string };
+export type NoteQuery = {
+  search: string | null;
+  folder: string | null;
+  person: string | null;
+  has_summary: boolean | null;
+  source: NoteSource | null;
+  date_from: number | null;
+  date_to: number | null;
+  sort: NoteSort;
+  limit: number;
+  offset: number;
+};
+export type NoteRow = {
+  id: string;
+  title: string;
+  started_at: number;
+  duration_ms: number;
+  status: MeetingStatus;
+  has_summary: boolean;
+  attendees: string[];
+  folder_id: string | null;
+  source: NoteSource;
+  snippet: string | null;
+};
+export type NotePage = { rows: NoteRow[]; total: number };
+export type MeetingDetail = {
+  id: string;
+  title: string;
+  started_at: number;
+  duration_ms: number;
+  status: MeetingStatus;
+  error: string | null;
+  notice: string | null;
+  join_url: string | null;
+  attendees: string[];
+  summary: string | null;
+  segments: TranscriptSegment[];
+  folder_id: string | null;
+  source: NoteSource;
+};
+export type Person = { key: string; name: string; count: number };
+export type PanelPhase = "recording" | "saving" | "transcribing" | "summarizing" | "done" | "failed";
+export type SummaryStep = "runs" | "needs_key" | "off";
+export type PanelState = {
+  meeting_id: string;
+  title: string;
+  phase: PanelPhase;
+  progress: number;
+  summary: SummaryStep;
+  error?: string | null;
+};
+export type LiveState = { panel: PanelState | null; segments: TranscriptSegment[] };
+export type LiveSegments = { meeting_id: string; segments: TranscriptSegment[] };
+export type PopupKind = "reminder" | "detected" | "started";
+export type PopupPayload = {
+  kind: PopupKind;
+  event: CalendarEvent | null;
+  app: string | null;
+  title: string | null;
+  dismiss_at_ms?: number | null;
+};
+export type ImportReport = { imported: number; failed: string[] };
+export type ClaudeConnection = {
+  desktop_installed?: boolean;
+  desktop_connected: boolean;
+  code_command: string;
+  blocked: string | null;
+  config_path: string | null;
+  can_reopen: boolean;
 };
 
 export type ImplementationChangeResult = { success: boolean; binding?: PendingShortcutBinding | null; reset_bindings: string[] };
@@ -184,6 +261,39 @@ export function pendingCommands(invoke: Invoke) {
     notetakerSaveSettings: resultForm<[settings: NotetakerSettings], null>(invoke, "notetaker_save_settings", ["settings"]),
     notetakerUpcoming: plainForm<[], CalendarEvent[]>(invoke, "notetaker_upcoming"),
     notetakerRefreshCalendar: plainForm<[], CalendarEvent[]>(invoke, "notetaker_refresh_calendar"),
+    // Notetaker: recording, windows and popups.
+    notetakerStart: resultForm<[title: string | null], string>(invoke, "notetaker_start", ["title"]),
+    notetakerJoinAndStart: resultForm<[eventId: string, join: boolean], string>(invoke, "notetaker_join_and_start", ["eventId", "join"]),
+    notetakerStartDetected: resultForm<[], string>(invoke, "notetaker_start_detected"),
+    notetakerStop: resultForm<[], string>(invoke, "notetaker_stop"),
+    notetakerPause: plainForm<[], boolean>(invoke, "notetaker_pause"),
+    notetakerResume: plainForm<[], boolean>(invoke, "notetaker_resume"),
+    notetakerKeepRecording: plainForm<[], null>(invoke, "notetaker_keep_recording"),
+    notetakerLiveState: plainForm<[], LiveState>(invoke, "notetaker_live_state"),
+    notetakerShowPanel: plainForm<[], null>(invoke, "notetaker_show_panel"),
+    notetakerHidePanel: plainForm<[], null>(invoke, "notetaker_hide_panel"),
+    notetakerTogglePanel: plainForm<[], null>(invoke, "notetaker_toggle_panel"),
+    notetakerWidgetExpand: plainForm<[expanded: boolean], null>(invoke, "notetaker_widget_expand", ["expanded"]),
+    notetakerPopupData: plainForm<[], PopupPayload | null>(invoke, "notetaker_popup_data"),
+    notetakerDismissPopup: plainForm<[], null>(invoke, "notetaker_dismiss_popup"),
+    notetakerOpenMain: plainForm<[meetingId: string | null], null>(invoke, "notetaker_open_main", ["meetingId"]),
+    // Notes library.
+    notetakerListNotes: resultForm<[query: NoteQuery], NotePage>(invoke, "notetaker_list_notes", ["query"]),
+    notetakerPeople: resultForm<[], Person[]>(invoke, "notetaker_people"),
+    notetakerGet: resultForm<[id: string], MeetingDetail | null>(invoke, "notetaker_get", ["id"]),
+    notetakerRename: resultForm<[id: string, title: string], null>(invoke, "notetaker_rename", ["id", "title"]),
+    notetakerDelete: resultForm<[id: string], null>(invoke, "notetaker_delete", ["id"]),
+    notetakerSummarize: resultForm<[id: string], string>(invoke, "notetaker_summarize", ["id"]),
+    notetakerSummaryAvailable: plainForm<[], boolean>(invoke, "notetaker_summary_available"),
+    notetakerImport: plainForm<[paths: string[]], ImportReport>(invoke, "notetaker_import", ["paths"]),
+    notetakerWisprPending: plainForm<[], number | null>(invoke, "notetaker_wispr_pending"),
+    notetakerImportWispr: resultForm<[], ImportReport>(invoke, "notetaker_import_wispr"),
+    notetakerDataDir: plainForm<[], string>(invoke, "notetaker_data_dir"),
+    notetakerOpenDataDir: resultForm<[], null>(invoke, "notetaker_open_data_dir"),
+    // The desktop AI client.
+    claudeConnectionStatus: resultForm<[], ClaudeConnection>(invoke, "claude_connection_status"),
+    connectClaudeDesktop: resultForm<[], null>(invoke, "connect_claude_desktop"),
+    reopenClaudeDesktop: resultForm<[], null>(invoke, "reopen_claude_desktop"),
     // Settings store.
     updateMicrophoneMode: resultForm<[alwaysOn: boolean], null>(invoke, "update_microphone_mode", ["alwaysOn"]),
     setSelectedMicrophone: resultForm<[deviceName: string], null>(invoke, "set_selected_microphone", ["deviceName"]),

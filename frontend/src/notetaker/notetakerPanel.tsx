@@ -1,7 +1,7 @@
 import "./notetakerPanel.css";
-import { PagePlaceholder } from "../components/PagePlaceholder";
 import { boot } from "../lib/boot";
 import { installDragRegions } from "../lib/dragRegion";
+import { PanelPage } from "./PanelPage";
 
 installDragRegions();
-void boot(() => <PagePlaceholder name="Velto Notetaker" />, { followTheme: true });
+void boot(PanelPage, { followTheme: true });

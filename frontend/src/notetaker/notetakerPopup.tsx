@@ -1,7 +1,7 @@
 import "./notetaker.css";
-import { PagePlaceholder } from "../components/PagePlaceholder";
 import { boot } from "../lib/boot";
 import { installDragRegions } from "../lib/dragRegion";
+import { PopupPage } from "./PopupPage";
 
 installDragRegions();
-void boot(() => <PagePlaceholder name="Velto Notetaker" />);
+void boot(PopupPage);

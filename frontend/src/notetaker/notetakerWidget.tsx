@@ -1,7 +1,6 @@
 import "./notetaker.css";
-import { PagePlaceholder } from "../components/PagePlaceholder";
 import { boot } from "../lib/boot";
-import { installDragRegions } from "../lib/dragRegion";
+import { WidgetPage } from "./WidgetPage";
 
-installDragRegions();
-void boot(() => <PagePlaceholder name="Velto Notetaker" />);
+// The widget handles its own presses: a click toggles the live notes, a move drags the window.
+void boot(WidgetPage);

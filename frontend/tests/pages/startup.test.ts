@@ -11,13 +11,15 @@ const PAGES = [
   { path: "/", label: "main", dark: false, text: "To get started, choose a transcription model" },
   { path: "/src/overlay/index.html", label: "recording_overlay", dark: false, text: "" },
   { path: "/src/notetaker/card.html", label: "dictation_card", dark: true, text: "" },
-  { path: "/src/notetaker/panel.html", label: "notetaker_panel", dark: false, text: "Velto Notetaker" },
-  { path: "/src/notetaker/popup.html", label: "notetaker_popup", dark: true, text: "Velto Notetaker" },
-  { path: "/src/notetaker/widget.html", label: "notetaker_widget", dark: true, text: "Velto Notetaker" },
+  // The panel's text goes on with its live state; its heading shows it rendered.
+  { path: "/src/notetaker/panel.html", label: "notetaker_panel", dark: false, text: "Live notes", prefix: true },
+  // Without a meeting to show, the popup renders nothing.
+  { path: "/src/notetaker/popup.html", label: "notetaker_popup", dark: true, text: "" },
+  { path: "/src/notetaker/widget.html", label: "notetaker_widget", dark: true, text: "00:00" },
 ];
 
 describe("page start-up", () => {
-  it.each(PAGES)("$path loads its modules and stylesheet and renders", async ({ path, label, dark, text }) => {
+  it.each(PAGES)("$path loads its modules and stylesheet and renders", async ({ path, label, dark, text, prefix }: { path: string; label: string; dark: boolean; text: string; prefix?: boolean }) => {
     const page = await pages.browser.browser.newPage();
     const types = new Map<string, string>();
     page.on("response", (r) => types.set(new URL(r.url()).pathname, r.headers()["content-type"] ?? ""));
@@ -35,7 +37,8 @@ describe("page start-up", () => {
     for (const file of [...scripts, ...sheets]) expect(loaded, file).toContain(file);
     // Module scripts only run when served as JavaScript; the page rendering proves it.
     expect(p.errors).toEqual([]);
-    expect(await p.page.$eval("#root", (r) => r.textContent)).toBe(text);
+    const shown = await p.page.$eval("#root", (r) => r.textContent ?? "");
+    expect(prefix ? shown.slice(0, text.length) : shown).toBe(text);
     expect(await p.page.evaluate(() => document.documentElement.classList.contains("nt-dark"))).toBe(dark);
     expect(await p.page.evaluate(() => document.documentElement.getAttribute("data-theme"))).toBe("light");
     expect(await p.page.evaluate(() => localStorage.getItem("nodra.theme"))).toBe("light");

@@ -9,8 +9,9 @@ export interface StubConfig {
   // command -> answer. {__error: value} rejects with value; {__defer: true} holds the answer
   // until the test resolves it; {__bytes: base64} resolves with those bytes as a Uint8Array (as
   // the shell answers "plugin:fs|read_file"); {__cases: [[args, answer], ...]} answers with the
-  // first case whose args are all present in the call's arguments, else null; anything else
-  // resolves with the value. Unknown commands resolve with null.
+  // first case whose args are all present in the call's arguments, else null; {__handler: source}
+  // answers with what the function of that source (args) => value returns (a throw rejects with
+  // the thrown value); anything else resolves with the value. Unknown commands resolve with null.
   fixtures: Record<string, unknown>;
   // Also inject the shell's own drag-marker script: a capture listener on the document that
   // handles presses on marked elements and stops them there.
@@ -107,6 +108,14 @@ export function installStubBridge(config: StubConfig): void {
         const cases = (answer as { __cases: Array<[Record<string, unknown>, unknown]> }).__cases;
         const hit = cases.find(([want]) => Object.entries(want).every(([k, v]) => same(args?.[k] ?? null, v)));
         answer = hit ? hit[1] : null;
+      }
+      if (answer && typeof answer === "object" && "__handler" in (answer as object)) {
+        const handler = (0, eval)(`(${(answer as { __handler: string }).__handler})`) as (a: unknown) => unknown;
+        try {
+          answer = handler(JSON.parse(JSON.stringify(args ?? {})));
+        } catch (thrown) {
+          return Promise.reject(thrown);
+        }
       }
       if (answer && typeof answer === "object" && "__bytes" in (answer as object)) {
         const text = atob((answer as { __bytes: string }).__bytes);

@@ -61,7 +61,27 @@ Status FakeAudio::begin_recording(const std::string& binding_id, uint8_t start_m
   binding_ = binding_id;
   stopping_ = false;
   last_mode = start_mode;
+  auto [tx, rx] = Channel<audio::Unit>::make();
+  ready = std::move(tx);
+  signal_ = std::move(rx);
   return {};
+}
+
+std::optional<ReadinessSignal> FakeAudio::take_readiness_signal() {
+  std::lock_guard lock(mu);
+  auto out = std::move(signal_);
+  signal_.reset();
+  return out;
+}
+
+void FakeAudio::play_start_chime() {
+  std::lock_guard lock(mu);
+  ++start_chimes;
+}
+
+void FakeAudio::apply_mute_while_recording() {
+  std::lock_guard lock(mu);
+  ++mutes;
 }
 
 bool FakeAudio::mark_stopping(const std::string& binding_id) {
@@ -94,6 +114,7 @@ std::vector<float> FakeAudio::take_kept_samples() {
 
 void FakeAudio::finish_stop() {
   std::lock_guard lock(mu);
+  ready.reset();
   binding_.reset();
   stopping_ = false;
 }
@@ -107,7 +128,10 @@ bool FakeAudio::cancel_recording(const settings::AppSettings&) {
   std::unique_lock lock(mu);
   cancel_released_.wait(lock, [this] { return !cancel_hangs; });
   bool was = binding_.has_value();
-  if (binding_ && !stopping_) binding_.reset();
+  if (binding_ && !stopping_) {
+    binding_.reset();
+    ready.reset();
+  }
   ++cancels_returned;
   return was;
 }

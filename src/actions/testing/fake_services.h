@@ -34,7 +34,9 @@ class FakeAudio : public DictationAudio {
   bool recording_active() override;
   Status ensure_vad() override { return {}; }
   Status begin_recording(const std::string& binding_id, uint8_t start_mode) override;
-  void start_readiness_wait() override {}
+  std::optional<ReadinessSignal> take_readiness_signal() override;
+  void play_start_chime() override;
+  void apply_mute_while_recording() override;
   bool mark_stopping(const std::string& binding_id) override;
   std::optional<Result<std::vector<float>>> stop_recorder() override;
   std::vector<float> take_kept_samples() override;
@@ -56,6 +58,10 @@ class FakeAudio : public DictationAudio {
   bool cancel_hangs = false;
   int cancels_returned = 0;
   int recorder_stops = 0;
+  // The readiness signal's sending end of the latest start; reset() it to stop without samples.
+  std::optional<Channel<audio::Unit>::Sender> ready;
+  int start_chimes = 0;
+  int mutes = 0;
 
   // Lets a hanging cancel_recording return.
   void release_cancel();
@@ -64,6 +70,7 @@ class FakeAudio : public DictationAudio {
   std::vector<float> samples_;
   std::shared_ptr<transcription::LiveAudioSink> sink_;
   std::optional<std::string> binding_;  // guarded by mu
+  std::optional<ReadinessSignal> signal_;  // guarded by mu
   bool stopping_ = false;                // guarded by mu
   std::condition_variable cancel_released_;
 };
@@ -72,7 +79,11 @@ class FakeUi : public DictationUi {
  public:
   void show_recording_overlay(const std::string& mode) override { add("overlay:" + mode); }
   void hide_recording_overlay() override { add("hide-overlay"); }
+  void show_dictation_card(const std::string& text) override { add("card:" + text); }
+  bool has_dictation_card() const override { return card; }
+  bool card = true;  // set before use
   void hide_dictation_card() override { add("hide-card"); }
+  void recording_ready() override { add("recording-ready"); }
   void set_tray_state(TrayState s) override { add("tray:" + std::to_string(static_cast<int>(s))); }
   std::optional<std::string> default_output_device_name() override { return std::string("Speakers"); }
   std::vector<std::string> calls() {

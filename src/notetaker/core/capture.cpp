@@ -91,9 +91,13 @@ struct Recorder {
   }
 };
 
+// Audio is dropped when the device hands it over during a pause: judged later, on the capture
+// thread, audio heard while paused would be kept once a resume came before its turn.
 audio::DataCallback chunk_sender(Channel<CaptureChunk>::Sender sender, ChunkSource source, audio::SampleFormat format,
-                                 uint16_t channels) {
-  return [sender = std::move(sender), source, format, channels](const void* data, size_t samples) {
+                                 uint16_t channels, std::shared_ptr<RecordingClock> clock) {
+  return [sender = std::move(sender), source, format, channels, clock = std::move(clock)](const void* data,
+                                                                                         size_t samples) {
+    if (clock->paused()) return;
     auto mono = mono_from_device(format, data, samples, channels);
     if (mono) (void)sender.send({source, std::move(mono).value()});
   };
@@ -105,12 +109,12 @@ void log_stream_error(const std::string& error) { log::warn(kCaptureTarget, "Not
 // converts; a 24-bit default would not reach the callback).
 Result<std::unique_ptr<audio::InputStream>> open_stream(audio::AudioHost& host, audio::DeviceId device, bool output,
                                                         Channel<CaptureChunk>::Sender sender, ChunkSource source,
-                                                        uint32_t& rate) {
+                                                        std::shared_ptr<RecordingClock> clock, uint32_t& rate) {
   auto def = output ? host.default_output_config(device) : host.default_input_config(device);
   if (!def) return std::move(def).take_error();
   audio::StreamConfig config{std::max<uint16_t>(def->channels, 1), def->sample_rate, std::nullopt,
                              audio::SampleFormat::F32};
-  auto data = chunk_sender(std::move(sender), source, config.format, config.channels);
+  auto data = chunk_sender(std::move(sender), source, config.format, config.channels, std::move(clock));
   auto stream = output ? host.build_output_capture_stream(device, config, std::move(data), log_stream_error)
                        : host.build_input_stream(device, config, std::move(data), log_stream_error);
   if (!stream) return std::move(stream).take_error();
@@ -318,7 +322,7 @@ Result<CaptureResult> start_capture(CaptureContext ctx) {
   }
   audio::AudioHost& host = *host_owner;
   uint32_t mic_rate = 0, system_rate = 0;
-  auto mic_stream = open_stream(host, *mic_device, false, tx, ChunkSource::Mic, mic_rate);
+  auto mic_stream = open_stream(host, *mic_device, false, tx, ChunkSource::Mic, shared.clock, mic_rate);
   if (!mic_stream) {
     std::string text = fmt::format("Could not open the microphone: {}", mic_stream.error());
     ctx.start->send(text);
@@ -329,7 +333,7 @@ Result<CaptureResult> start_capture(CaptureContext ctx) {
   std::optional<std::string> notice;
   if (auto out = host.default_output_device(); !out) {
     notice = kNoOutputNotice;
-  } else if (auto opened = open_stream(host, *out, true, tx, ChunkSource::System, system_rate); !opened) {
+  } else if (auto opened = open_stream(host, *out, true, tx, ChunkSource::System, shared.clock, system_rate); !opened) {
     log::warn(kCaptureTarget, "Notetaker: system audio unavailable: {}", opened.error());
     notice = fmt::format(
         "Couldn't record the computer's sound ({}). Only your microphone was recorded. On a Mac this needs macOS 14.6 "
@@ -362,9 +366,7 @@ Result<CaptureResult> start_capture(CaptureContext ctx) {
     std::optional<CaptureChunk> chunk;
     auto got = rx.recv_for(kChunkWait, chunk);
     if (got == Channel<CaptureChunk>::Receiver::Status::Value) {
-      // The pause as it is when the chunk is handled: audio that arrives after a resume is kept
-      // even when the wait began before it.
-      if (!shared.clock->paused()) rec.handle(*chunk);
+      rec.handle(*chunk);
     } else if (got == Channel<CaptureChunk>::Receiver::Status::Disconnected) {
       break;
     }
@@ -381,8 +383,7 @@ Result<CaptureResult> start_capture(CaptureContext ctx) {
 
   mic_stream->reset();
   system_stream.reset();
-  while (auto chunk = rx.try_recv())
-    if (!shared.clock->paused()) rec.handle(*chunk);
+  while (auto chunk = rx.try_recv()) rec.handle(*chunk);
   const uint64_t duration_ms = static_cast<uint64_t>(shared.clock->elapsed_ms());
 
   if (Status s = rec.mic->finish(); !s) return Error{s.error()};

@@ -12,8 +12,9 @@ Result<commands::BindingResponse> as_command_result(Result<BindingResponse> r) {
 
 }  // namespace
 
-ShortcutCommandService::ShortcutCommandService(std::shared_ptr<ShortcutApp> app, DiagnosticClock clock)
-    : app_(std::move(app)), clock_(std::move(clock)) {}
+ShortcutCommandService::ShortcutCommandService(std::shared_ptr<ShortcutApp> app, DiagnosticClock clock,
+                                               KeyboardGrabWatch watch)
+    : app_(std::move(app)), clock_(std::move(clock)), watch_(std::move(watch)) {}
 
 Result<commands::BindingResponse> ShortcutCommandService::change_binding(const std::string& id,
                                                                           const std::string& shortcut) {
@@ -41,10 +42,13 @@ Status ShortcutCommandService::start_binding_capture(const std::string& binding_
 
 Status ShortcutCommandService::stop_binding_capture() { return stop_nodra_keys_recording(*app_); }
 
-commands::SecureInputStatus ShortcutCommandService::secure_input_status() { return {}; }
+commands::SecureInputStatus ShortcutCommandService::secure_input_status() {
+  return watch_.status ? watch_.status() : commands::SecureInputStatus{};
+}
 
 Result<commands::KeyboardDiagnosticReport> ShortcutCommandService::run_keyboard_diagnostic(
     std::chrono::seconds length) {
+  if (watch_.diagnostic) return watch_.diagnostic(length);
   return measure_keyboard(app_->open_tap(), length, clock_);
 }
 

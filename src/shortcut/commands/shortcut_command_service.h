@@ -1,9 +1,12 @@
 #pragma once
 // The shortcut commands' service over the application's global shortcuts (`ShortcutApp`):
 // binding changes, suspension, the implementation switch and binding capture go to the shortcut
-// code; X11 has no Secure Input, so its status is always clear; the keyboard diagnostic listens
-// on the display's keyboard tap.
+// code. Secure Input's stand-in, another program's keyboard grab, is reported by the application's
+// keyboard-grab watch when it runs one; without it the status is always clear and the keyboard
+// diagnostic listens on the display's keyboard tap alone.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "commands/app/shortcut_service.h"
@@ -12,9 +15,17 @@
 
 namespace velto::shortcut {
 
+// The application's keyboard-grab watch: its status snapshot, and the diagnostic that also says
+// whether the keyboard was held meanwhile.
+struct KeyboardGrabWatch {
+  std::function<commands::SecureInputStatus()> status;
+  std::function<Result<commands::KeyboardDiagnosticReport>(std::chrono::seconds)> diagnostic;
+};
+
 class ShortcutCommandService final : public commands::ShortcutService {
  public:
-  explicit ShortcutCommandService(std::shared_ptr<ShortcutApp> app, DiagnosticClock clock = {});
+  explicit ShortcutCommandService(std::shared_ptr<ShortcutApp> app, DiagnosticClock clock = {},
+                                  KeyboardGrabWatch watch = {});
 
   Result<commands::BindingResponse> change_binding(const std::string& id, const std::string& shortcut) override;
   void suspend_all() override;
@@ -30,6 +41,7 @@ class ShortcutCommandService final : public commands::ShortcutService {
  private:
   std::shared_ptr<ShortcutApp> app_;
   DiagnosticClock clock_;
+  KeyboardGrabWatch watch_;
 };
 
 }  // namespace velto::shortcut

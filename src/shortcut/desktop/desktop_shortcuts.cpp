@@ -78,7 +78,9 @@ class PageShortcuts final : public shell::plugins::GlobalShortcuts {
 }  // namespace
 
 std::shared_ptr<ShortcutApp> make_desktop_shortcuts(const std::shared_ptr<actions::DictationApp>& dictation,
-                                                    const std::string& display_name) {
+                                                    const std::string& display_name,
+                                                    std::function<void()> reconcile_secure_input_fallback,
+                                                    std::function<Status()> check_binding_capture) {
   ShortcutAppDeps deps;
   deps.get_settings = [] { return settings::get_settings(); };
   deps.default_settings = [] { return settings::default_settings(); };
@@ -92,6 +94,8 @@ std::shared_ptr<ShortcutApp> make_desktop_shortcuts(const std::shared_ptr<action
   deps.shell = GlobalShortcutService::create([display_name](platform::keyboard::KeyGrabber::Listener listener) {
     return platform::keyboard::open_x11_key_grabber(display_name, std::move(listener));
   });
+  deps.reconcile_secure_input_fallback = std::move(reconcile_secure_input_fallback);
+  deps.check_binding_capture = std::move(check_binding_capture);
   auto app = std::make_shared<ShortcutApp>(std::move(deps));
   dictation->hooks = std::make_shared<ShortcutHooks>(app);
   return app;

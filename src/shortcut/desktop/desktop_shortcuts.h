@@ -17,9 +17,13 @@ namespace velto::shortcut {
 // binding follows each dictation; nothing is registered yet (initialize_shortcuts does that, from
 // the start-up or from the front end's command). Call once, after the dictation is built and
 // before any input can start one. The display is $DISPLAY when the name is empty. The result
-// lives until the process ends.
+// lives until the process ends. `reconcile_secure_input_fallback` runs where the shortcut code
+// re-applies the keyboard-grab fallback (nothing when empty); `check_binding_capture` may refuse a
+// binding capture (always allowed when empty).
 std::shared_ptr<ShortcutApp> make_desktop_shortcuts(const std::shared_ptr<actions::DictationApp>& dictation,
-                                                    const std::string& display_name = {});
+                                                    const std::string& display_name = {},
+                                                    std::function<void()> reconcile_secure_input_fallback = {},
+                                                    std::function<Status()> check_binding_capture = {});
 
 // make_desktop_shortcuts, then initialize_shortcuts: for runs where no front end will ask for it.
 // Without a usable display every registration fails and is logged, and dictation still answers

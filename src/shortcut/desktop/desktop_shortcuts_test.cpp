@@ -4,25 +4,13 @@
 // which never sees the shortcut's own keys.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <linux/input-event-codes.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "engine/models/parakeet/parakeet_test_model.h"
-#include "managers/history/history_manager.h"
+#include "lib/testing/desktop_dictation_support.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
-#include "platform/credentials/credential_store.h"
 #include "platform/x11_testing/x11_test_env.h"
 #include "platform/x11_testing/xtest_keyboard.h"
-#include "settings/settings_store.h"
 #include "shortcut/desktop/desktop_shortcuts.h"
 #include "shortcut/shortcuts.h"
 #include "shortcut/testing/shortcut_fixture.h"
@@ -34,23 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(PageShortcuts, PagesAskButNeverRegister) {
   shortcut::testing::ShortcutFixture f([](settings::AppSettings& s) {
@@ -76,29 +47,7 @@ TEST_F(PushToTalk, HeldShortcutRecordsAndItsReleasePastesTheTranscript) {
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
   testing_support::TempDir root;
   const fs::path data = root.path() / "co.mervale.velto";
-
-  engine_testing::ParakeetSpec spec;
-  engine_testing::GgufBuilder builder;
-  engine_testing::fill_parakeet_model(builder, spec);
-  fs::create_directories(data / "models");
-  ASSERT_TRUE(builder.write(data / "models" / "tiny-parakeet.gguf"));
-  {
-    settings::SettingsStore::Options o;
-    o.path = data / "settings_store.json";
-    o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
-    o.auto_save_delay = 0ms;
-    auto store = settings::SettingsStore::open(std::move(o));
-    ASSERT_TRUE(store.ok()) << store.error();
-    ASSERT_TRUE(store.value()
-                    ->update_settings([](settings::AppSettings& s) {
-                      s.selected_model = "tiny-parakeet";
-                      s.vad_enabled = false;
-                      s.audio_feedback = false;
-                      s.append_trailing_space = false;
-                    })
-                    .ok());
-    ASSERT_TRUE(store.value()->flush().ok());
-  }
+  desktop_testing::prepare_dictation_data(data);
   auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
   ASSERT_FALSE(speech.empty());
   auto window = x11_testing::ReceiverWindow::open(display());
@@ -106,36 +55,21 @@ TEST_F(PushToTalk, HeldShortcutRecordsAndItsReleasePastesTheTranscript) {
   auto keys = x11_testing::XTestKeyboard::open(display());
   ASSERT_TRUE(keys);
 
-  // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
-  testing_support::ChildEnvironment env({{"XDG_DATA_HOME", root.path().string()},
-                                         {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-                                         {"DISPLAY", display()},
-                                         {"VELTO_LOG", "debug"},
-                                         {"NO_AT_BRIDGE", "1"},
-                                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
-  const std::string exe = testing_support::velto_executable().string();
+  desktop_testing::VeltoChild velto(data, root.path() / "console.txt");
   // Started hidden, so its main window does not take the focus from the window the text goes to.
-  const char* argv[] = {exe.c_str(), "--debug", "--start-hidden", nullptr};
-  const std::string console = (root.path() / "console.txt").string();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int out_fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out_fd, 1);
-    dup2(out_fd, 2);
-    execve(exe.c_str(), const_cast<char* const*>(argv), env.envp());
-    _exit(127);
-  }
-  auto log = [&] { return read_text(data / "logs" / "velto.log"); };
-  auto logged = [&](const std::string& line, std::chrono::milliseconds timeout = 20s) {
-    return eventually([&] { return log().find(line) != std::string::npos; }, timeout);
-  };
+  velto.start({{"XDG_DATA_HOME", root.path().string()},
+               {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+               {"DISPLAY", display()},
+               {"VELTO_LOG", "debug"},
+               {"NO_AT_BRIDGE", "1"},
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+              {"--debug", "--start-hidden"});
 
-  bool ok = logged("nodra-keys shortcuts initialized") && logged("Shortcuts initialized successfully");
+  bool ok = velto.logged("nodra-keys shortcuts initialized") && velto.logged("Shortcuts initialized successfully");
   if (ok) {
     keys->press(KEY_LEFTALT);
     keys->press(KEY_SPACE);
-    ok = logged("Microphone is receiving samples");
+    ok = velto.logged("Microphone is receiving samples");
   }
   if (ok) {
     auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()}, {});
@@ -145,35 +79,21 @@ TEST_F(PushToTalk, HeldShortcutRecordsAndItsReleasePastesTheTranscript) {
   keys->release(KEY_SPACE);
   keys->release(KEY_LEFTALT);
   std::optional<history::HistoryEntry> saved;
-  if (ok) {
-    history::HistoryManagerOptions ho;
-    ho.data_dir = data;
-    auto history = history::HistoryManager::create(ho);
-    ASSERT_TRUE(history.ok()) << history.error();
-    eventually(
-        [&] {
-          auto page = history.value()->get_entries(std::nullopt, std::nullopt);
-          if (page.ok() && !page.value().entries.empty()) saved = page.value().entries[0];
-          return saved.has_value();
-        },
-        60s);
-  }
+  if (ok) saved = desktop_testing::wait_for_new_entry(data, "");
   // The window holds the transcript and nothing else: the shortcut's space never reached it.
   if (saved && !saved->transcription_text.empty()) {
     EXPECT_TRUE(window->wait_for([&](const std::string& t) { return t == saved->transcription_text; }, 20s))
         << window->text();
   }
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::string all = log();
+  const int status = velto.stop();
+  std::string all = velto.log();
   ASSERT_TRUE(ok) << all;
   ASSERT_TRUE(saved.has_value()) << all;
   EXPECT_FALSE(saved->transcription_text.empty()) << all;
   // One press and one release of the binding reached the dictation.
   EXPECT_NE(all.find("nodra-keys event: binding=transcribe, hotkey=option+space, state=Pressed"), std::string::npos);
   EXPECT_NE(all.find("nodra-keys event: binding=transcribe, hotkey=option+space, state=Released"), std::string::npos);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(console);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
 }
 
 }  // namespace

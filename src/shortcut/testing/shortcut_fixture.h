@@ -143,6 +143,7 @@ class ShortcutFixture {
       });
     }
     deps.reconcile_secure_input_fallback = [this] { ++reconciled; };
+    deps.check_binding_capture = [this] { return capture_refusal ? Status(make_error(*capture_refusal)) : Status{}; };
     app = std::make_unique<ShortcutApp>(std::move(deps));
   }
 
@@ -172,6 +173,7 @@ class ShortcutFixture {
   std::shared_ptr<WaitingEmitter> events = std::make_shared<WaitingEmitter>();
   std::shared_ptr<RecordingTarget> target = std::make_shared<RecordingTarget>();
   std::atomic<int> reconciled{0};
+  std::optional<std::string> capture_refusal;  // set before a capture starts: the capture check refuses with it
   std::unique_ptr<ShortcutApp> app;
 
  private:

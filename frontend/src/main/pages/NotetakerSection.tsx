@@ -1,14 +1,45 @@
-// Stand-ins for the notes library page and the settings dialog, which come with their own
-// pages. The frame already routes to them: the notes page reads `noteRequest` and
-// `consentRequest` from the navigation store, the dialog reads `settingsDialog`.
+// The notetaker section: the notes page, fed by the frame's requests (a note to open, the consent
+// dialog), and the settings dialog slot. Requests reach the section through the navigation store
+// because the frame switches here first and the page mounts after; each request's number is
+// remembered so that coming back to the section does not replay an old one.
+import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { PagePlaceholder } from "../../components/PagePlaceholder";
 import { Dialog } from "../../components/ui";
 import { useNavigation } from "../navigation";
+import { NotesPage } from "../notes/NotesPage";
+import { useNotetakerUi } from "../notes/notetakerUiStore";
+import "../notes/notes.css";
+
+let seenNoteRequest = 0;
+let seenConsentRequest = 0;
 
 export function NotetakerSection() {
-  const { t } = useTranslation();
-  return <PagePlaceholder name={t("sidebar.notetaker")} />;
+  const noteRequest = useNavigation((s) => s.noteRequest);
+  const consentRequest = useNavigation((s) => s.consentRequest);
+  const settingsSection = useNotetakerUi((s) => s.settingsSection);
+  const openSettingsDialog = useNavigation((s) => s.openSettingsDialog);
+
+  useEffect(() => {
+    if (!noteRequest || noteRequest.serial <= seenNoteRequest) return;
+    seenNoteRequest = noteRequest.serial;
+    useNotetakerUi.getState().requestOpen(noteRequest.id);
+  }, [noteRequest]);
+  useEffect(() => {
+    if (consentRequest <= seenConsentRequest) return;
+    seenConsentRequest = consentRequest;
+    // The refused start's own answer may have come first and left its request waiting: keep it.
+    const ui = useNotetakerUi.getState();
+    if (!ui.consentOpen) ui.openConsent(null);
+  }, [consentRequest]);
+  // The page asks for settings through its own store; the frame owns the dialog.
+  useEffect(() => {
+    if (settingsSection === null) return;
+    openSettingsDialog(settingsSection);
+    useNotetakerUi.getState().closeSettings();
+  }, [settingsSection, openSettingsDialog]);
+
+  return <NotesPage />;
 }
 
 export function SettingsDialogSlot() {

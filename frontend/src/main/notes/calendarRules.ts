@@ -1,0 +1,63 @@
+// The upcoming meetings and calendar links: which meetings show, which are soon, their countdown
+// labels, and how a typed link is checked and a stored one masked.
+import type { CalendarEvent } from "../../lib/pendingCommands";
+import { relativeMeetingTime, type Translate } from "../../notetaker/kit/format";
+
+export const MAX_MEETINGS = 12;
+export const SOON_MS = 15 * 60_000;
+export const UPCOMING_CLOCK_MS = 15_000;
+export const CARD_MEETINGS = 4;
+
+// Not all-day, not over, earliest first, at most 12.
+export function meetingsShown(events: readonly CalendarEvent[], now: number): CalendarEvent[] {
+  return events
+    .filter((e) => !e.all_day && e.end_ms > now)
+    .sort((a, b) => a.start_ms - b.start_ms)
+    .slice(0, MAX_MEETINGS);
+}
+
+export function isUnderWay(e: CalendarEvent, now: number): boolean {
+  return now >= e.start_ms && now < e.end_ms;
+}
+
+export function isSoon(e: CalendarEvent, now: number): boolean {
+  return !e.declined && (isUnderWay(e, now) || e.start_ms - now < SOON_MS);
+}
+
+export function countdownLabel(e: CalendarEvent, now: number, t: Translate): string | null {
+  if (e.declined) return t("notetaker.upcoming.declined");
+  const r = relativeMeetingTime(e.start_ms, e.end_ms, now);
+  if (r.kind === "left") return t("notetaker.upcoming.minutesLeft", { count: r.minutes });
+  if (r.kind === "in") return t("notetaker.upcoming.inMinutes", { count: r.minutes });
+  if (r.kind === "inHours") return t("notetaker.upcoming.inHours", { count: r.hours });
+  if (r.kind === "now") return t("notetaker.upcoming.now");
+  return null;
+}
+
+// The names shown beside a featured meeting's avatars: all of them, or two and how many more.
+export function featuredNames(names: readonly string[], t: Translate): string {
+  if (names.length > 3) return `${names.slice(0, 2).join(", ")} ${t("notetaker.nextUp.andMore", { count: names.length - 2 })}`;
+  return names.join(", ");
+}
+
+// A typed calendar link: webcal:// becomes https://, http(s):// stays, anything else is refused.
+export function normaliseLink(typed: string): string | null {
+  const text = typed.trim();
+  if (/^webcal:\/\//i.test(text)) return "https://" + text.slice("webcal://".length);
+  if (/^https?:\/\//i.test(text)) return text;
+  return null;
+}
+
+const DOTS = "••••••";
+
+// A stored link shown without its secret: the host and the last six characters of the path.
+export function maskLink(link: string): string {
+  try {
+    const url = new URL(link);
+    if (!url.host) throw new Error("no host");
+    const path = url.pathname.replace(/\/+$/, "");
+    return `${url.host}/${DOTS}${path.slice(-6)}`;
+  } catch {
+    return Array.from(link).slice(0, 20).join("") + DOTS;
+  }
+}

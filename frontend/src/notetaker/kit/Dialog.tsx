@@ -1,0 +1,90 @@
+// A modal dialog over a dimmed backdrop, and the focus trap it keeps while open.
+import { X } from "lucide-react";
+import { useEffect, useRef, type ReactNode, type RefObject } from "react";
+import { IconButton } from "./controls";
+
+const FOCUSABLE =
+  'a[href], button:not([disabled]), textarea:not([disabled]), input:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function visible(el: HTMLElement): boolean {
+  return el.getClientRects().length > 0;
+}
+
+// While open: remembers the focused element, stops the page behind from scrolling, moves the
+// focus (next frame) to the element marked for autofocus or the container, closes on Escape and
+// cycles Tab and Shift+Tab through the container's visible focusable elements. On closing, the
+// scrolling and the focus come back.
+export function useFocusTrap(open: boolean, onClose: () => void, container: RefObject<HTMLElement | null>): void {
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    if (!open) return;
+    const previous = document.activeElement as HTMLElement | null;
+    const overflow = document.body.style.overflow;
+    document.body.style.overflow = "hidden";
+    const frame = requestAnimationFrame(() => {
+      const target = container.current?.querySelector<HTMLElement>("[data-autofocus]") ?? container.current;
+      target?.focus();
+    });
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        close.current();
+        return;
+      }
+      if (e.key !== "Tab" || !container.current) return;
+      const items = Array.from(container.current.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(visible);
+      if (items.length === 0) {
+        e.preventDefault();
+        return;
+      }
+      const first = items[0];
+      const last = items[items.length - 1];
+      const at = document.activeElement;
+      if (e.shiftKey && (at === first || !container.current.contains(at))) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && (at === last || !container.current.contains(at))) {
+        e.preventDefault();
+        first.focus();
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => {
+      cancelAnimationFrame(frame);
+      document.removeEventListener("keydown", onKey);
+      document.body.style.overflow = overflow;
+      previous?.focus?.();
+    };
+  }, [open, container]);
+}
+
+export interface KitDialogProps {
+  open: boolean;
+  onClose: () => void;
+  title?: ReactNode;
+  description?: ReactNode;
+  closeLabel: string;
+  footer?: ReactNode;
+  className?: string;
+  children?: ReactNode;
+}
+
+export function KitDialog({ open, onClose, title, description, closeLabel, footer, className, children }: KitDialogProps) {
+  const panel = useRef<HTMLDivElement>(null);
+  useFocusTrap(open, onClose, panel);
+  if (!open) return null;
+  return (
+    <div className="nt-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div ref={panel} className={["nt-dialog", className ?? ""].join(" ").trim()} role="dialog" aria-modal="true" aria-label={typeof title === "string" ? title : undefined} tabIndex={-1}>
+        <div className="nt-dialog-head">
+          {title ? <h2 className="nt-dialog-title">{title}</h2> : <span />}
+          <IconButton label={closeLabel} icon={<X size={15} aria-hidden="true" />} size="sm" onClick={onClose} className="nt-dialog-close" />
+        </div>
+        {description ? <p className="nt-dialog-description">{description}</p> : null}
+        {children}
+        {footer ? <div className="nt-dialog-footer">{footer}</div> : null}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,159 @@
+#pragma once
+// What the end-to-end dictation tests share: a data folder holding a small synthetic speech model
+// and the settings that select it, the real executable started as a child with its log at hand,
+// and one spoken dictation driven by SIGUSR2 with a phrase played into the private sound server.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/models/parakeet/parakeet_test_model.h"
+#include "managers/history/history_manager.h"
+#include "platform/credentials/credential_store.h"
+#include "settings/settings_store.h"
+#include "support/process.h"
+
+namespace velto::desktop_testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes "tiny-parakeet" into `data`/models and settings that select it, with the voice gate and
+// the chimes off and no trailing space; `more` changes further settings.
+inline void prepare_dictation_data(const fs::path& data,
+                                   const std::function<void(settings::AppSettings&)>& more = {}) {
+  engine_testing::ParakeetSpec spec;
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_parakeet_model(builder, spec);
+  fs::create_directories(data / "models");
+  ASSERT_TRUE(builder.write(data / "models" / "tiny-parakeet.gguf"));
+  settings::SettingsStore::Options o;
+  o.path = data / "settings_store.json";
+  o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
+  o.auto_save_delay = 0ms;
+  auto store = settings::SettingsStore::open(std::move(o));
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_TRUE(store.value()
+                  ->update_settings([&](settings::AppSettings& s) {
+                    s.selected_model = "tiny-parakeet";
+                    s.vad_enabled = false;
+                    s.audio_feedback = false;
+                    s.append_trailing_space = false;
+                    if (more) more(s);
+                  })
+                  .ok());
+  ASSERT_TRUE(store.value()->flush().ok());
+}
+
+// The executable as a child, with standard output and error in a file.
+class VeltoChild {
+ public:
+  VeltoChild(fs::path data, fs::path console) : data_(std::move(data)), console_(std::move(console)) {}
+  ~VeltoChild() { stop(); }
+
+  // `args` follow the executable's path.
+  void start(const std::map<std::string, std::optional<std::string>>& env_changes, std::vector<std::string> args) {
+    // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
+    testing_support::ChildEnvironment env(env_changes);
+    args.insert(args.begin(), testing_support::velto_executable().string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string console = console_.string();
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int out_fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out_fd, 1);
+      dup2(out_fd, 2);
+      execve(argv[0], argv.data(), env.envp());
+      _exit(127);
+    }
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  std::string log() const { return read_text(data_ / "logs" / "velto.log"); }
+  std::string console() const { return read_text(console_); }
+  bool logged(const std::string& line, std::chrono::milliseconds timeout = 20s) const {
+    return eventually([&] { return log().find(line) != std::string::npos; }, timeout);
+  }
+  // Ends it with SIGTERM; its wait status (once).
+  int stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  fs::path data_;
+  fs::path console_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// One spoken dictation: SIGUSR2 starts it, `speech` is played into the microphone, SIGUSR2 stops
+// it. False (with the reason recorded as a test failure) when a step did not happen.
+inline bool speak_one_dictation(VeltoChild& velto, const fs::path& speech) {
+  if (!velto.logged("Signal handlers registered")) return false;
+  velto.signal(SIGUSR2);
+  if (!velto.logged("Microphone is receiving samples")) return false;
+  auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()}, {});
+  EXPECT_EQ(played.exit_code, 0) << played.err;
+  if (played.exit_code != 0) return false;
+  velto.signal(SIGUSR2);
+  return true;
+}
+
+// The newest history entry whose text does not begin with `skip_prefix`, once the dictation has
+// saved it (nothing after a minute).
+inline std::optional<history::HistoryEntry> wait_for_new_entry(const fs::path& data, const std::string& skip_prefix) {
+  history::HistoryManagerOptions ho;
+  ho.data_dir = data;
+  auto history = history::HistoryManager::create(ho);
+  EXPECT_TRUE(history.ok()) << history.error();
+  if (!history.ok()) return std::nullopt;
+  std::optional<history::HistoryEntry> saved;
+  eventually(
+      [&] {
+        auto page = history.value()->get_entries(std::nullopt, std::nullopt);
+        if (page.ok() && !page.value().entries.empty() &&
+            (skip_prefix.empty() || page.value().entries[0].transcription_text.rfind(skip_prefix, 0) != 0))
+          saved = page.value().entries[0];
+        return saved.has_value();
+      },
+      60s);
+  return saved;
+}
+
+}  // namespace velto::desktop_testing

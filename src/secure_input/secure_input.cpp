@@ -1,0 +1,285 @@
+#include "secure_input/secure_input.h"
+
+#include <algorithm>
+
+#include "logging/log.h"
+#include "nodra_keys/hotkey.h"
+
+namespace velto::secure_input {
+namespace {
+
+using settings::ShortcutBinding;
+
+void refresh_and_announce(SecureInputContext& ctx) {
+  if (ctx.refresh_tray) ctx.refresh_tray();
+  emit_secure_input_changed(ctx);
+}
+
+struct Candidate {
+  std::string id;
+  ShortcutBinding shadow;
+  bool degraded = false;
+};
+
+bool same_shadow(const ShortcutBinding& a, const ShortcutBinding& b) {
+  return a.id == b.id && a.current_binding == b.current_binding;
+}
+
+}  // namespace
+
+Result<HotkeyShape> hotkey_shape(const std::string& text) {
+  const nodra_keys::ParsedHotkey parsed = nodra_keys::parse_hotkey(text);
+  if (!parsed.ok()) return make_error(parsed.error ? parsed.error->message() : "invalid hotkey");
+  const nodra_keys::Hotkey& h = *parsed.hotkey;
+  HotkeyShape shape;
+  shape.has_key = h.key.has_value();
+  shape.mouse_button = h.key && nodra_keys::is_mouse_button(*h.key);
+  shape.uses_fn = h.modifiers.intersects(nodra_keys::Modifiers::FN);
+  uint32_t widened = h.modifiers.bits;
+  for (const auto& group : nodra_keys::kGroups) {
+    const uint32_t both = group.left | group.right;
+    const uint32_t held = h.modifiers.bits & both;
+    if (held == 0) continue;
+    if (held != both) shape.one_sided = true;
+    widened |= both;
+  }
+  shape.widened = nodra_keys::to_binding_string(nodra_keys::Hotkey{nodra_keys::Modifiers(widened), h.key});
+  return shape;
+}
+
+std::optional<SecureInputCulprit> secure_input_owner(SecureInputContext& ctx) {
+  if (!ctx.probe) return std::nullopt;
+  auto holder = ctx.probe->holder();
+  if (!holder) return std::nullopt;
+  SecureInputCulprit c;
+  c.pid = holder->pid;
+  c.name = holder->name.empty() ? "(process no longer running)" : holder->name;
+  return c;
+}
+
+void poll_secure_input(SecureInputContext& ctx) {
+  SecureInputState& st = *ctx.state;
+  const bool now_on = ctx.probe && ctx.probe->keyboard_grabbed();
+  const bool was_on = st.enabled.exchange(now_on);
+  if (now_on) {
+    if (!was_on) {
+      auto owner = secure_input_owner(ctx);
+      if (owner)
+        log::info(kLogTarget, "SecureInput ENABLED (held by pid {} '{}')", owner->pid, owner->name);
+      else
+        log::info(kLogTarget, "SecureInput ENABLED (no visible holder)");
+      {
+        std::lock_guard lock(st.since_mu);
+        st.since = ctx.clock->now();
+      }
+      std::lock_guard lock(st.culprit_mu);
+      st.culprit = std::move(owner);
+    }
+    if (st.sustained) return;
+    {
+      std::lock_guard lock(st.since_mu);
+      if (!st.since) return;
+      const Instant now = ctx.clock->now();
+      if (now < *st.since) return;
+      if (std::chrono::duration_cast<std::chrono::seconds>(now - *st.since).count() < kSustainSeconds) return;
+    }
+    log::warn(kLogTarget, "SecureInput held for {}s \u2014 keyed shortcuts are blocked; activating fallback",
+              kSustainSeconds);
+    st.sustained = true;
+    reconcile_secure_input_fallback(ctx);
+    return;
+  }
+
+  const bool was_blocked = st.recorder_blocked.exchange(false);
+  if (was_on) {
+    log::info(kLogTarget, "SecureInput DISABLED");
+    {
+      std::lock_guard lock(st.since_mu);
+      st.since.reset();
+    }
+    {
+      std::lock_guard lock(st.culprit_mu);
+      st.culprit.reset();
+    }
+    if (st.sustained.exchange(false))
+      reconcile_secure_input_fallback(ctx);
+    else
+      refresh_and_announce(ctx);
+    return;
+  }
+  if (st.sustained.exchange(false))
+    reconcile_secure_input_fallback(ctx);
+  else if (was_blocked)
+    refresh_and_announce(ctx);
+}
+
+void reconcile_secure_input_fallback(SecureInputContext& ctx) {
+  SecureInputState& st = *ctx.state;
+  {
+    std::lock_guard reconciling(st.reconcile_lock);
+    std::vector<ShortcutBinding> old;
+    {
+      std::lock_guard lock(st.fallback_mu);
+      old = std::move(st.shadows);
+      st.shadows.clear();
+      st.covered_bindings.clear();
+      st.degraded_bindings.clear();
+      st.uncovered_bindings.clear();
+    }
+
+    const settings::AppSettings s = ctx.settings();
+    const bool initialized = ctx.shortcuts && ctx.shortcuts->shortcuts_initialized();
+    const bool active =
+        st.sustained && initialized && s.keyboard_implementation == settings::KeyboardImplementation::NodraKeys;
+
+    std::vector<Candidate> candidates;
+    std::vector<std::string> covered, degraded, uncovered;
+    int immune = 0;
+    if (active) {
+      for (const auto& [id, binding] : s.bindings) {
+        const std::string& text = binding.current_binding;
+        if (id == "cancel" && !st.recording_active) continue;
+        if (id == "transcribe_with_post_process" && !s.post_process_enabled) continue;
+        auto shape = hotkey_shape(text);
+        if (!shape.ok()) {
+          log::warn(kLogTarget, "SecureInput fallback: '{}' has unparseable binding '{}', skipping", id, text);
+          uncovered.push_back(id);
+          continue;
+        }
+        if (!shape->has_key) {
+          log::debug(kLogTarget, "SecureInput fallback: '{}' ('{}') is modifier-only \u2014 immune, no shadow needed",
+                     id, text);
+          ++immune;
+          continue;
+        }
+        if (shape->mouse_button) {
+          log::debug(kLogTarget, "SecureInput fallback: '{}' ('{}') is mouse-based \u2014 immune, no shadow needed", id,
+                     text);
+          ++immune;
+          continue;
+        }
+        if (shape->uses_fn) {
+          log::warn(kLogTarget, "SecureInput fallback: '{}' ('{}') cannot be expressed via Carbon", id, text);
+          uncovered.push_back(id);
+          continue;
+        }
+        ShortcutBinding shadow = binding;
+        shadow.current_binding = shape->widened;
+        candidates.push_back({id, std::move(shadow), shape->one_sided});
+      }
+    }
+
+    std::vector<ShortcutBinding> kept, removed;
+    for (auto& o : old) {
+      const bool keep =
+          std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) { return same_shadow(c.shadow, o); });
+      (keep ? kept : removed).push_back(std::move(o));
+    }
+    if (!removed.empty())
+      log::info(kLogTarget, "SecureInput fallback reconciling: removing {} Carbon shadow(s), keeping {}", removed.size(),
+                kept.size());
+    for (const auto& r : removed) {
+      // Forgotten even when the service refuses: it no longer holds what we asked for.
+      if (!ctx.shortcuts) continue;
+      if (Status un = ctx.shortcuts->unregister_shell_shortcut(r); !un.ok())
+        log::warn(kLogTarget, "SecureInput fallback: failed to unregister '{}': {}", r.current_binding, un.error());
+    }
+
+    std::vector<ShortcutBinding> shadows;
+    for (const auto& c : candidates) {
+      auto k = std::find_if(kept.begin(), kept.end(), [&](const ShortcutBinding& b) { return same_shadow(b, c.shadow); });
+      if (k != kept.end()) {
+        log::debug(kLogTarget, "SecureInput fallback: '{}' still registered via Carbon as '{}', left untouched", c.id,
+                   c.shadow.current_binding);
+        shadows.push_back(*k);
+        (c.degraded ? degraded : covered).push_back(c.id);
+        continue;
+      }
+      if (Status reg = ctx.shortcuts->register_shell_shortcut(c.shadow); !reg.ok()) {
+        log::warn(kLogTarget, "SecureInput fallback: could not cover '{}' ('{}'): {}", c.id, c.shadow.current_binding,
+                  reg.error());
+        uncovered.push_back(c.id);
+        continue;
+      }
+      log::info(kLogTarget, "SecureInput fallback: '{}' registered via Carbon as '{}'{}", c.id, c.shadow.current_binding,
+                c.degraded ? " (widened to either side)" : "");
+      shadows.push_back(c.shadow);
+      (c.degraded ? degraded : covered).push_back(c.id);
+    }
+
+    if (active) {
+      const bool impact = !degraded.empty() || !uncovered.empty();
+      log::info(kLogTarget, "SecureInput fallback active: {} covered, {} degraded, {} uncovered, {} immune (user impact: {})",
+                covered.size(), degraded.size(), uncovered.size(), immune, impact);
+    } else if (st.sustained && !initialized) {
+      log::debug(kLogTarget, "SecureInput fallback deferred until shortcuts are initialized");
+    }
+
+    std::lock_guard lock(st.fallback_mu);
+    st.shadows = std::move(shadows);
+    st.covered_bindings = std::move(covered);
+    st.degraded_bindings = std::move(degraded);
+    st.uncovered_bindings = std::move(uncovered);
+  }
+  refresh_and_announce(ctx);
+}
+
+Status check_binding_capture(SecureInputContext& ctx) {
+  if (!ctx.probe || !ctx.probe->keyboard_grabbed()) return {};
+  if (!ctx.state->recorder_blocked.exchange(true)) {
+    log::warn(kLogTarget, "SecureInput: shortcut recording attempt blocked \u2014 surfacing warning");
+    refresh_and_announce(ctx);
+  }
+  return make_error("secure-input-active");
+}
+
+SecureInputStatus build_secure_input_status(SecureInputContext& ctx) {
+  SecureInputState& st = *ctx.state;
+  SecureInputStatus out;
+  out.enabled = ctx.probe && ctx.probe->keyboard_grabbed();
+  {
+    std::lock_guard lock(st.culprit_mu);
+    if (st.culprit) {
+      out.culprit_pid = st.culprit->pid;
+      out.culprit_name = st.culprit->name;
+    }
+  }
+  std::lock_guard lock(st.fallback_mu);
+  out.sustained = st.sustained;
+  out.fallback_active = !st.shadows.empty();
+  out.covered_bindings = st.covered_bindings;
+  out.degraded_bindings = st.degraded_bindings;
+  out.uncovered_bindings = st.uncovered_bindings;
+  out.recorder_blocked = st.recorder_blocked;
+  return out;
+}
+
+void emit_secure_input_changed(SecureInputContext& ctx) {
+  if (!ctx.events) return;
+  ctx.events->emit("secure-input-changed", nlohmann::json(to_json(build_secure_input_status(ctx))));
+}
+
+void set_recording_active(const std::shared_ptr<SecureInputContext>& ctx, bool active,
+                          const std::function<void(std::function<void()>)>& spawn) {
+  ctx->state->recording_active = active;
+  if (ctx->state->sustained && spawn) spawn([ctx] { reconcile_secure_input_fallback(*ctx); });
+}
+
+SecureInputMonitor::SecureInputMonitor(std::shared_ptr<SecureInputContext> ctx) : ctx_(std::move(ctx)) {
+  thread_ = std::thread([this] {
+    log::info(kLogTarget, "secure-input monitor started");
+    while (ctx_->clock->sleep_for(std::chrono::seconds(1), stop_)) poll_secure_input(*ctx_);
+  });
+}
+
+std::unique_ptr<SecureInputMonitor> SecureInputMonitor::start(std::shared_ptr<SecureInputContext> ctx) {
+  if (ctx->state->monitor_started.exchange(true)) return nullptr;
+  return std::unique_ptr<SecureInputMonitor>(new SecureInputMonitor(std::move(ctx)));
+}
+
+SecureInputMonitor::~SecureInputMonitor() {
+  stop_.request_stop();
+  thread_.join();
+}
+
+}  // namespace velto::secure_input
