@@ -1,5 +1,7 @@
 #include "engine/core/backend.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -590,8 +592,21 @@ void apply_flash_attn_env(bool* flag_a, bool* flag_b) {
   }
 }
 
+// The processors this process may run on, not all the machine has: a run pinned to two cores
+// (taskset, a container's cpuset) gets two threads, since more would only spin against each
+// other.
+int32_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 int32_t resolve_thread_count(int32_t n) {
-  int32_t h = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const int32_t h = usable_processors();
   return (n > 0 && n < h) ? n : h;
 }
 

@@ -1,5 +1,6 @@
 // Back-end mask, device listing and choice on a CPU-only build.
 
+#include <sched.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -223,12 +224,26 @@ TEST(Backends, TeardownFaultIsContained) {
 }
 
 TEST(Backends, SwitchesAndThreadCount) {
-  unsigned h = std::max(1u, std::thread::hardware_concurrency());
-  EXPECT_EQ(resolve_thread_count(0), static_cast<int32_t>(h));
-  EXPECT_EQ(resolve_thread_count(1000), static_cast<int32_t>(h));
-  EXPECT_EQ(resolve_thread_count(-4), static_cast<int32_t>(h));
+  cpu_set_t usable;
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  const int32_t h = CPU_COUNT(&usable);
+  EXPECT_EQ(resolve_thread_count(0), h);
+  EXPECT_EQ(resolve_thread_count(1000), h);
+  EXPECT_EQ(resolve_thread_count(-4), h);
   if (h > 1) {
     EXPECT_EQ(resolve_thread_count(1), 1);
+    // Pinned to one processor (as taskset or a cpuset would), more threads would only spin.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &usable)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(resolve_thread_count(0), 1);
+    EXPECT_EQ(resolve_thread_count(4), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof usable, &usable), 0);
   }
 
   struct Case {

@@ -20,6 +20,9 @@ class EventEmitter {
   virtual void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
     emit(event, nlohmann::json::parse(payload.dump()));
   }
+  // Sends a named event to the pages of one window only (and to no back-end listener). Any
+  // thread. Emitters without windows drop it.
+  virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {}
 };
 
 // Drops every event: for runs without a front end.
@@ -34,15 +37,20 @@ class RecordingEmitter final : public EventEmitter {
   struct Event {
     std::string name;
     nlohmann::json payload;
-    std::string text;  // the payload's compact JSON text as it was sent, keys in their order
+    std::string text;    // the payload's compact JSON text as it was sent, keys in their order
+    std::string target;  // the window it was sent to; empty: every window
   };
   void emit(const std::string& event, const nlohmann::json& payload) override {
     std::lock_guard lock(mu_);
-    events_.push_back({event, payload, payload.dump()});
+    events_.push_back({event, payload, payload.dump(), ""});
   }
   void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
-    events_.push_back({event, nlohmann::json::parse(payload.dump()), payload.dump()});
+    events_.push_back({event, nlohmann::json::parse(payload.dump()), payload.dump(), ""});
+  }
+  void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({event, payload, payload.dump(), label});
   }
   std::vector<Event> events() const {
     std::lock_guard lock(mu_);

@@ -8,13 +8,16 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <cmath>
 #include <cstring>
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "logging/log.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/x11_queries.h"
 
 namespace velto::shell {
 namespace {
@@ -35,7 +38,28 @@ struct Win {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   PressInfo press;
+  // The last configured frame, to tell moves from resizes.
+  std::optional<GdkRectangle> configured;
+  bool fixed_size = false;   // the user may not resize it
+  bool off_taskbar = false;  // never in the taskbar, whatever the activation policy
 };
+
+// "Ctrl+Q", "Ctrl+," as a GDK key and modifiers; nothing for an empty or unknown text.
+std::optional<std::pair<guint, GdkModifierType>> parse_accelerator(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  GdkModifierType mods = GdkModifierType(0);
+  std::string rest = text;
+  for (auto [name, mask] : {std::pair{"Ctrl+", GDK_CONTROL_MASK}, std::pair{"Shift+", GDK_SHIFT_MASK},
+                            std::pair{"Alt+", GDK_MOD1_MASK}}) {
+    if (rest.rfind(name, 0) == 0) {
+      mods = GdkModifierType(mods | mask);
+      rest = rest.substr(std::strlen(name));
+    }
+  }
+  if (rest.size() != 1) return std::nullopt;
+  const guint key = gdk_unicode_to_keyval(gunichar(g_ascii_tolower(rest[0])));
+  return std::make_pair(key, mods);
+}
 
 template <class F>
 void on_main(F&& f) {
@@ -59,6 +83,7 @@ class GtkShell final : public Shell {
     if (!gtk_init_check(nullptr, nullptr)) return make_error("no X display to open windows on");
     g_set_prgname(o_.application_id.c_str());
     g_set_application_name("Velto");
+    main_thread_ = std::this_thread::get_id();
     return {};
   }
 
@@ -147,18 +172,37 @@ class GtkShell final : public Shell {
     GtkWindow* win = GTK_WINDOW(w->window);
     gtk_window_set_title(win, spec.title.c_str());
     gtk_window_set_default_size(win, int(spec.width), int(spec.height));
-    if (spec.min_width || spec.min_height) {
+    // A window the user may not resize keeps the size the program gives it: GTK would size a
+    // non-resizable window to its web view's natural size instead, so the size is pinned by
+    // hints.
+    w->fixed_size = !spec.resizable;
+    if (w->fixed_size) {
+      pin_size(win, int(spec.width), int(spec.height));
+    } else if (spec.min_width || spec.min_height) {
       GdkGeometry g{};
       g.min_width = int(spec.min_width.value_or(1));
       g.min_height = int(spec.min_height.value_or(1));
       gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(win, spec.resizable);
     gtk_window_set_decorated(win, spec.decorations);
     gtk_window_set_accept_focus(win, spec.focusable);
     gtk_window_set_keep_above(win, spec.always_on_top);
-    gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar || policy_ == ActivationPolicy::Accessory);
-    if (!spec.maximizable) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
+    w->off_taskbar = spec.skip_taskbar || spec.floating;
+    gtk_window_set_skip_taskbar_hint(win, w->off_taskbar || policy_ == ActivationPolicy::Accessory);
+    // The role names the window for the window manager and for tests that look for it.
+    gtk_window_set_role(win, spec.label.c_str());
+    if (spec.floating) {
+      // Showing or clicking the panel leaves the keyboard where the user was typing: no input
+      // hint, no focus on map, and window managers treat the utility type as a tool palette.
+      gtk_window_set_accept_focus(win, FALSE);
+      gtk_window_set_focus_on_map(win, FALSE);
+      gtk_window_set_keep_above(win, TRUE);
+      gtk_window_set_skip_pager_hint(win, TRUE);
+      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+      gtk_window_stick(win);
+    } else if (!spec.maximizable) {
+      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
+    }
     if (spec.x && spec.y) gtk_window_move(win, int(*spec.x), int(*spec.y));
     if (spec.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(w->window);
@@ -169,6 +213,7 @@ class GtkShell final : public Shell {
     }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
+    g_signal_connect(w->window, "configure-event", G_CALLBACK(&GtkShell::on_configure), w.get());
     gtk_widget_show(GTK_WIDGET(w->view));
 
     std::string page = spec.page;
@@ -186,6 +231,25 @@ class GtkShell final : public Shell {
     auto* w = static_cast<Win*>(data);
     if (w->shell->events_.close_requested) w->shell->events_.close_requested(w->label);
     return TRUE;  // windows are hidden, never destroyed
+  }
+
+  static void pin_size(GtkWindow* win, int width, int height) {
+    GdkGeometry g{};
+    g.min_width = g.max_width = width;
+    g.min_height = g.max_height = height;
+    gtk_window_set_geometry_hints(win, nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    const GdkRectangle now{e->x, e->y, e->width, e->height};
+    const std::optional<GdkRectangle> before = w->configured;
+    w->configured = now;
+    if (!before || !w->shell->events_.window_event) return FALSE;
+    if (before->width != now.width || before->height != now.height)
+      w->shell->events_.window_event(w->label, WindowEvent::Resized);
+    if (before->x != now.x || before->y != now.y) w->shell->events_.window_event(w->label, WindowEvent::Moved);
+    return FALSE;
   }
 
   static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer data) {
@@ -230,16 +294,128 @@ class GtkShell final : public Shell {
 
   std::vector<std::string> window_labels() const override { return order_; }
 
-  std::optional<MonitorInfo> primary_monitor(const std::string& label) override {
+  static MonitorInfo describe(GdkMonitor* monitor) {
+    GdkRectangle geometry, work;
+    gdk_monitor_get_geometry(monitor, &geometry);  // application pixels
+    gdk_monitor_get_workarea(monitor, &work);
+    const double scale = gdk_monitor_get_scale_factor(monitor);
+    MonitorInfo m{double(geometry.width) * scale, double(geometry.height) * scale, scale};
+    m.x_px = geometry.x * scale;
+    m.y_px = geometry.y * scale;
+    m.work_px = Rect{work.x * scale, work.y * scale, work.width * scale, work.height * scale};
+    const char* model = gdk_monitor_get_model(monitor);
+    m.name = model ? model : "";
+    return m;
+  }
+
+  // The display's monitors: RandR's list where the server has one (GDK leaves out monitors
+  // without an output), with the work areas GDK knows; else GDK's own. `primary` gets the
+  // primary monitor's index when one is marked.
+  std::vector<MonitorInfo> list_monitors(std::optional<size_t>* primary = nullptr) {
+    std::vector<MonitorInfo> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    std::vector<MonitorInfo> from_gdk;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      if (GdkMonitor* m = gdk_display_get_monitor(display, i)) from_gdk.push_back(describe(m));
+    GdkMonitor* gdk_primary = gdk_display_get_primary_monitor(display);
+    const std::vector<X11Monitor> randr = query_x11_monitors(display);
+    if (randr.empty()) {
+      for (size_t i = 0; i < from_gdk.size(); ++i)
+        if (primary && gdk_primary && gdk_display_get_monitor(display, int(i)) == gdk_primary) *primary = i;
+      return from_gdk;
+    }
+    const double scale = from_gdk.empty() ? 1 : from_gdk.front().scale;
+    for (size_t i = 0; i < randr.size(); ++i) {
+      const X11Monitor& r = randr[i];
+      MonitorInfo m{double(r.width), double(r.height), scale};
+      m.x_px = r.x;
+      m.y_px = r.y;
+      for (const auto& g : from_gdk)
+        if (g.frame_px() == m.frame_px()) {
+          m.work_px = g.work_px;
+          m.name = g.name;
+        }
+      if (primary && r.primary) *primary = i;
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  std::optional<MonitorInfo> primary_monitor(const std::string&) override {
+    std::optional<size_t> primary;
+    std::vector<MonitorInfo> all = list_monitors(&primary);
+    if (all.empty()) return std::nullopt;
+    return all[primary.value_or(0)];
+  }
+
+  std::vector<MonitorInfo> monitors() override { return list_monitors(); }
+
+  std::optional<MonitorInfo> monitor_of(const std::string& label) override {
+    auto g = geometry(label);
+    if (!g) return std::nullopt;
+    // The monitor that shows most of the window; none when it is off every monitor.
+    const Rect frame{g->x_px, g->y_px, std::max(g->outer_width_px, 1.0), std::max(g->outer_height_px, 1.0)};
+    std::optional<MonitorInfo> best;
+    double best_area = 0;
+    for (const auto& m : list_monitors()) {
+      const Rect f = m.frame_px();
+      const double w = std::min(frame.x + frame.width, f.x + f.width) - std::max(frame.x, f.x);
+      const double h = std::min(frame.y + frame.height, f.y + f.height) - std::max(frame.y, f.y);
+      if (w > 0 && h > 0 && w * h > best_area) {
+        best_area = w * h;
+        best = m;
+      }
+    }
+    return best;
+  }
+
+  std::optional<std::pair<double, double>> cursor_position() override {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return std::nullopt;
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return std::nullopt;
-    GdkRectangle geometry;
-    gdk_monitor_get_geometry(monitor, &geometry);  // application pixels
-    const int scale = gdk_monitor_get_scale_factor(monitor);
-    return MonitorInfo{double(geometry.width) * scale, double(geometry.height) * scale, double(scale)};
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+      if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        return std::make_pair(double(x), double(y));
+      }
+    }
+    // GDK has no seat to ask: the X server answers.
+    auto root = query_x11_pointer(display);
+    if (!root) return std::nullopt;
+    GdkMonitor* first = gdk_display_get_monitor(display, 0);
+    const int scale = first ? gdk_monitor_get_scale_factor(first) : 1;
+    return std::make_pair(double(root->first) / scale, double(root->second) / scale);
+  }
+
+  std::optional<WindowGeometry> geometry(const std::string& label) override {
+    Win* w = find(label);
+    if (!w) return std::nullopt;
+    GtkWindow* win = GTK_WINDOW(w->window);
+    const double scale = gtk_widget_get_scale_factor(w->window);
+    int inner_w = 0, inner_h = 0;
+    gtk_window_get_size(win, &inner_w, &inner_h);
+    WindowGeometry g;
+    g.scale = scale;
+    g.inner_width_px = inner_w * scale;
+    g.inner_height_px = inner_h * scale;
+    GdkWindow* gdk_window = gtk_widget_get_window(w->window);
+    if (gdk_window && gtk_widget_get_mapped(w->window)) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk_window, &frame);
+      g.x_px = frame.x * scale;
+      g.y_px = frame.y * scale;
+      g.outer_width_px = frame.width * scale;
+      g.outer_height_px = frame.height * scale;
+    } else {
+      int x = 0, y = 0;
+      gtk_window_get_position(win, &x, &y);
+      g.x_px = x * scale;
+      g.y_px = y * scale;
+      g.outer_width_px = g.inner_width_px;
+      g.outer_height_px = g.inner_height_px;
+    }
+    return g;
   }
 
 #define VELTO_WIN_OR_FAIL                                                         \
@@ -248,7 +424,13 @@ class GtkShell final : public Shell {
 
   Status set_inner_size(const std::string& label, double width, double height) override {
     VELTO_WIN_OR_FAIL
+    if (w->fixed_size) pin_size(GTK_WINDOW(w->window), int(width), int(height));
     gtk_window_resize(GTK_WINDOW(w->window), int(width), int(height));
+    return {};
+  }
+  Status set_position(const std::string& label, double x, double y) override {
+    VELTO_WIN_OR_FAIL
+    gtk_window_move(GTK_WINDOW(w->window), int(std::lround(x)), int(std::lround(y)));
     return {};
   }
   Status center(const std::string& label) override {
@@ -326,7 +508,7 @@ class GtkShell final : public Shell {
     policy_ = policy;
     if (policy != ActivationPolicy::Prohibited)
       for (auto& [label, w] : windows_)
-        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), policy == ActivationPolicy::Accessory);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), w->off_taskbar || policy == ActivationPolicy::Accessory);
     return {};
   }
   ActivationPolicy activation_policy() const override { return policy_; }
@@ -357,6 +539,77 @@ class GtkShell final : public Shell {
     app_indicator_set_status(tray_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     return {};
   }
+  Status set_tray_icon(const TrayImage& image) override {
+    if (!tray_) return make_error("there is no tray icon");
+    // Indicators take their picture by file; the decoded image proved the file readable.
+    app_indicator_set_icon_full(tray_, image.path.c_str(), tooltip_.c_str());
+    return {};
+  }
+  Status set_tray_menu(const TrayMenu& menu) override {
+    if (!tray_) return make_error("there is no tray icon");
+    GtkWidget* built = gtk_menu_new();
+    GtkAccelGroup* accels = gtk_accel_group_new();
+    gtk_menu_set_accel_group(GTK_MENU(built), accels);
+    fill_menu(GTK_MENU_SHELL(built), menu.entries, accels);
+    g_object_unref(accels);
+    gtk_widget_show_all(built);
+    app_indicator_set_menu(tray_, GTK_MENU(built));
+    // The indicator holds its own reference; the previous menu goes with it.
+    tray_menu_ = built;
+    return {};
+  }
+  Status set_tray_tooltip(const std::string& text) override {
+    if (!tray_) return make_error("there is no tray icon");
+    tooltip_ = text;
+    app_indicator_set_title(tray_, text.c_str());
+    return {};
+  }
+  Status set_tray_title(const std::optional<std::string>& title) override {
+    if (!tray_) return make_error("there is no tray icon");
+    app_indicator_set_label(tray_, title ? title->c_str() : "", title ? title->c_str() : "");
+    return {};
+  }
+
+  void fill_menu(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, GtkAccelGroup* accels) {
+    for (const MenuEntry& e : entries) {
+      GtkWidget* item = nullptr;
+      switch (e.kind) {
+        case MenuEntry::Kind::Separator:
+          item = gtk_separator_menu_item_new();
+          break;
+        case MenuEntry::Kind::Check:
+          item = gtk_check_menu_item_new_with_label(e.text.c_str());
+          // Setting the mark activates the item: the handler is connected afterwards.
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), e.checked);
+          break;
+        case MenuEntry::Kind::Item:
+        case MenuEntry::Kind::Submenu:
+          item = gtk_menu_item_new_with_label(e.text.c_str());
+          break;
+      }
+      gtk_widget_set_sensitive(item, e.enabled);
+      if (e.kind == MenuEntry::Kind::Submenu) {
+        GtkWidget* sub = gtk_menu_new();
+        gtk_menu_set_accel_group(GTK_MENU(sub), accels);
+        fill_menu(GTK_MENU_SHELL(sub), e.children, accels);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+      } else if (e.kind != MenuEntry::Kind::Separator) {
+        if (auto accel = parse_accelerator(e.accelerator))
+          gtk_widget_add_accelerator(item, "activate", accels, accel->first, accel->second, GTK_ACCEL_VISIBLE);
+        struct Hit {
+          GtkShell* shell;
+          std::string id;
+        };
+        g_signal_connect_data(
+            item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+              auto* hit = static_cast<Hit*>(data);
+              if (hit->shell->events_.tray_menu) hit->shell->events_.tray_menu(hit->id);
+            }),
+            new Hit{this, e.id}, +[](gpointer data, GClosure*) { delete static_cast<Hit*>(data); }, GConnectFlags(0));
+      }
+      gtk_menu_shell_append(shell, item);
+    }
+  }
 
   void evaluate_script(const std::string& label, std::string script) override {
     on_main([this, label, script = std::move(script)] {
@@ -367,6 +620,18 @@ class GtkShell final : public Shell {
     });
   }
   void run_on_main(std::function<void()> work) override { on_main(std::move(work)); }
+  void run_after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    auto* job = new std::function<void()>(std::move(work));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, guint(std::max<int64_t>(0, delay.count())),
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+  const AppClock& clock() const override { return SystemAppClock::instance(); }
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
   int run(ShellEvents events) override {
     events_ = std::move(events);
@@ -411,6 +676,8 @@ class GtkShell final : public Shell {
   std::optional<bool> system_dark_;                  // main thread
   AppIndicator* tray_ = nullptr;                     // main thread
   GtkWidget* tray_menu_ = nullptr;                   // main thread
+  std::string tooltip_;                              // main thread
+  std::thread::id main_thread_;                      // set once by init
   std::atomic<int> exit_status_{0};
 };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace velto::shell {
 
 const char* policy_name(ActivationPolicy policy) {
@@ -22,6 +24,9 @@ bool Shell::has_window(const std::string& label) const {
   return false;
 }
 
+HeadlessShell::HeadlessShell(std::shared_ptr<ManualAppClock> clock)
+    : main_thread_(std::this_thread::get_id()), clock_(std::move(clock)) {}
+
 Status HeadlessShell::record(std::string call, bool ok) {
   calls_.push_back(call);
   if (ok) return {};
@@ -37,7 +42,12 @@ Status HeadlessShell::create_window(const WindowSpec& spec) {
   std::lock_guard lock(mu_);
   if (fail_create_window || windows_.count(spec.label))
     return record(fmt::format("create_window {}", spec.label), false);
-  windows_[spec.label] = Window{spec, spec.visible};
+  Window w;
+  w.spec = spec;
+  w.x = spec.x.value_or(0);
+  w.y = spec.y.value_or(0);
+  w.visible = spec.visible;
+  windows_[spec.label] = std::move(w);
   order_.push_back(spec.label);
   return record(fmt::format("create_window {} {} {}x{}", spec.label, spec.page, spec.width, spec.height));
 }
@@ -47,8 +57,40 @@ std::vector<std::string> HeadlessShell::window_labels() const {
   return order_;
 }
 
-std::optional<MonitorInfo> HeadlessShell::primary_monitor(const std::string&) { return monitor; }
+std::optional<MonitorInfo> HeadlessShell::primary_monitor(const std::string&) {
+  std::lock_guard lock(mu_);
+  if (screens.empty()) return monitor;
+  return screens[std::min(primary, screens.size() - 1)];
+}
 
+std::vector<MonitorInfo> HeadlessShell::monitors() {
+  std::lock_guard lock(mu_);
+  if (!screens.empty()) return screens;
+  if (monitor) return {*monitor};
+  return {};
+}
+
+std::optional<MonitorInfo> HeadlessShell::monitor_of(const std::string& label) {
+  std::optional<WindowGeometry> g = geometry(label);
+  if (!g) return std::nullopt;
+  const double cx = g->x_px + g->outer_width_px / 2, cy = g->y_px + g->outer_height_px / 2;
+  for (const auto& m : monitors())
+    if (m.frame_px().contains(cx, cy)) return m;
+  return std::nullopt;
+}
+
+std::optional<std::pair<double, double>> HeadlessShell::cursor_position() {
+  std::lock_guard lock(mu_);
+  return cursor;
+}
+
+std::optional<WindowGeometry> HeadlessShell::geometry(const std::string& label) {
+  std::lock_guard lock(mu_);
+  Window* w = find(label);
+  if (!w || fail_geometry) return std::nullopt;
+  // Windows of the double have no decorations and a scale of 1.
+  return WindowGeometry{w->x, w->y, w->spec.width, w->spec.height, w->spec.width, w->spec.height, 1};
+}
 #define VELTO_WINDOW_OR_FAIL(call)                          \
   std::lock_guard lock(mu_);                                \
   Window* w = find(label);                                  \
@@ -59,6 +101,13 @@ Status HeadlessShell::set_inner_size(const std::string& label, double width, dou
   w->spec.width = width;
   w->spec.height = height;
   return record(fmt::format("set_inner_size {} {}x{}", label, width, height));
+}
+
+Status HeadlessShell::set_position(const std::string& label, double x, double y) {
+  VELTO_WINDOW_OR_FAIL("set_position")
+  w->x = x;
+  w->y = y;
+  return record(fmt::format("set_position {} {},{}", label, x, y));
 }
 
 Status HeadlessShell::center(const std::string& label) {
@@ -149,6 +198,34 @@ Status HeadlessShell::set_tray_visible(bool visible) {
   return record(fmt::format("tray_visible {}", visible));
 }
 
+Status HeadlessShell::set_tray_icon(const TrayImage& image) {
+  std::lock_guard lock(mu_);
+  if (!tray_ || fail_tray_icon) return record("tray_icon " + image.path.string(), false);
+  tray_icon_ = image.path;
+  return record("tray_icon " + image.path.string());
+}
+
+Status HeadlessShell::set_tray_menu(const TrayMenu& menu) {
+  std::lock_guard lock(mu_);
+  if (!tray_ || fail_tray_menu) return record("tray_menu", false);
+  tray_menu_ = menu;
+  return record("tray_menu");
+}
+
+Status HeadlessShell::set_tray_tooltip(const std::string& text) {
+  std::lock_guard lock(mu_);
+  if (!tray_ || fail_tray_tooltip) return record("tray_tooltip " + text, false);
+  tray_tooltip_ = text;
+  return record("tray_tooltip " + text);
+}
+
+Status HeadlessShell::set_tray_title(const std::optional<std::string>& title) {
+  std::lock_guard lock(mu_);
+  if (!tray_) return record("tray_title", false);
+  tray_title_ = title;
+  return record("tray_title " + title.value_or("(none)"));
+}
+
 void HeadlessShell::evaluate_script(const std::string& label, std::string script) {
   std::lock_guard lock(mu_);
   if (Window* w = find(label)) w->scripts.push_back(std::move(script));
@@ -159,7 +236,49 @@ void HeadlessShell::run_on_main(std::function<void()> work) {
   queued_.push_back(std::move(work));
 }
 
+void HeadlessShell::run_after(std::chrono::milliseconds delay, std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  timers_.push_back({clock_->now() + delay, next_timer_++, std::move(work)});
+}
+
+bool HeadlessShell::is_main_thread() const {
+  std::lock_guard lock(mu_);
+  return std::this_thread::get_id() == main_thread_;
+}
+
+size_t HeadlessShell::pending_timers() const {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
+void HeadlessShell::advance(std::chrono::milliseconds step) {
+  const AppClock::Instant target = clock_->now() + step;
+  drain();
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mu_);
+      auto next = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+        return a.due != b.due ? a.due < b.due : a.order < b.order;
+      });
+      if (next == timers_.end() || next->due > target) break;
+      const AppClock::Instant due = next->due;
+      work = std::move(next->work);
+      timers_.erase(next);
+      if (due > clock_->now()) clock_->advance(due - clock_->now());
+    }
+    work();
+    drain();
+  }
+  if (target > clock_->now()) clock_->advance(target - clock_->now());
+  drain();
+}
+
 void HeadlessShell::drain() {
+  {
+    std::lock_guard lock(mu_);
+    main_thread_ = std::this_thread::get_id();
+  }
   for (;;) {
     std::function<void()> work;
     {
@@ -209,6 +328,26 @@ std::optional<TraySpec> HeadlessShell::tray() const {
 bool HeadlessShell::tray_visible() const {
   std::lock_guard lock(mu_);
   return tray_ && tray_visible_;
+}
+
+std::optional<TrayMenu> HeadlessShell::tray_menu() const {
+  std::lock_guard lock(mu_);
+  return tray_menu_;
+}
+
+std::optional<std::filesystem::path> HeadlessShell::tray_icon() const {
+  std::lock_guard lock(mu_);
+  return tray_icon_;
+}
+
+std::string HeadlessShell::tray_tooltip() const {
+  std::lock_guard lock(mu_);
+  return tray_tooltip_;
+}
+
+std::optional<std::string> HeadlessShell::tray_title() const {
+  std::lock_guard lock(mu_);
+  return tray_title_;
 }
 
 std::vector<std::string> HeadlessShell::scripts(const std::string& label) const {

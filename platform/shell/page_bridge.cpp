@@ -61,9 +61,13 @@ void PageBridge::on_page_message(const std::string& label, bool local, const std
     return;
   }
   const std::string cmd = m["cmd"].get<std::string>();
-  log::debug(kTarget, "window {} calls {}", label, cmd);
   Json args = m.value("args", Json::object());
   if (args.is_null()) args = Json::object();
+  // A listener names its event, so a page's readiness for one event can be read from the log.
+  if (cmd == "plugin:event|listen" && args.is_object() && args.contains("event") && args["event"].is_string())
+    log::debug(kTarget, "window {} calls {} ({})", label, cmd, args["event"].get<std::string>());
+  else
+    log::debug(kTarget, "window {} calls {}", label, cmd);
   // The answer may come from any thread; it reaches the page through the shell.
   Answer answer = [this, label, ok = *ok_id, err = *err_id](bool success, Json value) {
     call_back(label, success ? ok : err, value);
@@ -201,6 +205,10 @@ void PageBridge::emit_json(const std::string& event, const Json& payload) { deli
 
 void PageBridge::emit_to(const std::string& label, const std::string& event, const Json& payload) {
   deliver(label, event, payload);
+}
+
+void PageBridge::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+  deliver(label, event, Json(payload));
 }
 
 uint64_t PageBridge::listen(const std::string& event, std::function<void(const Json&)> handler) {

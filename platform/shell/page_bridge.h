@@ -83,6 +83,7 @@ class PageBridge final : public EventEmitter {
   void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override { emit_json(event, payload); }
   void emit_json(const std::string& event, const Json& payload);
   void emit_to(const std::string& label, const std::string& event, const Json& payload);
+  void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
   // A back-end listener; returns its id.
   uint64_t listen(const std::string& event, std::function<void(const Json& payload)> handler);
   void unlisten(uint64_t id);

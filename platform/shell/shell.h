@@ -5,12 +5,15 @@
 // for tests. Window work happens on the main thread: methods other than `evaluate_script`,
 // `run_on_main` and `exit` must be called there.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/shell/tray_menu.h"
+#include "utils/app_clock.h"
 #include "utils/result.h"
 
 namespace velto::shell {
@@ -31,14 +34,40 @@ struct WindowSpec {
   bool focusable = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // A floating panel: never takes the keyboard focus (not on map, not on a click), stays above
+  // other windows on every desktop, and is left out of taskbars and pagers.
+  bool floating = false;
   std::string data_directory;  // the web view's storage; empty: the shell's default
+};
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool contains(double px, double py) const { return x <= px && px < x + width && y <= py && py < y + height; }
+  friend bool operator==(const Rect&, const Rect&) = default;
 };
 
 struct MonitorInfo {
   double width_px = 0;  // physical pixels
   double height_px = 0;
   double scale = 1;
+  double x_px = 0, y_px = 0;  // top-left in the desktop's physical coordinates
+  // The part of the monitor that panels and docks leave free, physical; empty: the whole frame.
+  Rect work_px;
+  std::string name;
+
+  Rect frame_px() const { return {x_px, y_px, width_px, height_px}; }
+  Rect work_area_px() const { return work_px.width > 0 && work_px.height > 0 ? work_px : frame_px(); }
 };
+
+// A window's place and size: outer frame (decorations included) and inner size, physical pixels.
+struct WindowGeometry {
+  double x_px = 0, y_px = 0;
+  double outer_width_px = 0, outer_height_px = 0;
+  double inner_width_px = 0, inner_height_px = 0;
+  double scale = 1;
+};
+
+enum class WindowEvent { Moved, Resized };
 
 // How the application shows itself: Regular (a taskbar presence), Accessory (windows stay off
 // the taskbar; the tray is the way in), Prohibited (nothing takes focus while it holds).
@@ -59,6 +88,10 @@ struct ShellEvents {
   // A message a page posted through its bridge; `local` when the page came from the
   // application's own scheme.
   std::function<void(const std::string& label, bool local, const std::string& message)> page_message;
+  // The user or the program moved or resized a window.
+  std::function<void(const std::string& label, WindowEvent event)> window_event;
+  // An item of the tray menu was chosen; its id.
+  std::function<void(const std::string& id)> tray_menu;
 };
 
 class Shell {
@@ -68,9 +101,18 @@ class Shell {
   virtual Status create_window(const WindowSpec& spec) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   bool has_window(const std::string& label) const;
-  // The monitor the window is on; nothing when none is reported.
+  // The primary monitor (the first one when none is marked); nothing when none is reported.
   virtual std::optional<MonitorInfo> primary_monitor(const std::string& label) = 0;
+  // Every monitor, in the system's order.
+  virtual std::vector<MonitorInfo> monitors() = 0;
+  // The monitor that shows most of the window; nothing when unknown.
+  virtual std::optional<MonitorInfo> monitor_of(const std::string& label) = 0;
+  // The mouse pointer in logical pixels of the desktop; nothing when it cannot be read.
+  virtual std::optional<std::pair<double, double>> cursor_position() = 0;
+  virtual std::optional<WindowGeometry> geometry(const std::string& label) = 0;
   virtual Status set_inner_size(const std::string& label, double width, double height) = 0;
+  // Moves the window's top-left corner, logical pixels.
+  virtual Status set_position(const std::string& label, double x, double y) = 0;
   virtual Status center(const std::string& label) = 0;
   virtual Status show(const std::string& label) = 0;
   virtual Status hide(const std::string& label) = 0;
@@ -89,11 +131,23 @@ class Shell {
 
   virtual Status create_tray(const TraySpec& spec) = 0;
   virtual Status set_tray_visible(bool visible) = 0;
+  // The tray operations below fail when there is no tray icon.
+  virtual Status set_tray_icon(const TrayImage& image) = 0;
+  virtual Status set_tray_menu(const TrayMenu& menu) = 0;
+  // Tray hosts show the indicator's title where a tooltip would be.
+  virtual Status set_tray_tooltip(const std::string& text) = 0;
+  // The short text beside the icon; nothing removes it.
+  virtual Status set_tray_title(const std::optional<std::string>& title) = 0;
 
   // Runs script in the window's page; dropped when there is no such window. Any thread.
   virtual void evaluate_script(const std::string& label, std::string script) = 0;
   // Queues work for the main thread. Any thread.
   virtual void run_on_main(std::function<void()> work) = 0;
+  // Queues work for the main thread once `delay` has passed on `clock()`. Any thread.
+  virtual void run_after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+  // The clock of `run_after`. Any thread.
+  virtual const AppClock& clock() const = 0;
+  virtual bool is_main_thread() const = 0;
   // Runs the event loop until `exit`; returns the exit status.
   virtual int run(ShellEvents events) = 0;
   // Ends the event loop with this status. Any thread.

@@ -325,6 +325,8 @@ ReceiverWindow::~ReceiverWindow() {
   close(impl_->wake);
 }
 
+unsigned long ReceiverWindow::window_id() const { return impl_->win; }
+
 std::string ReceiverWindow::text() const {
   std::lock_guard lock(impl_->mu);
   return impl_->text;

@@ -37,6 +37,7 @@ class ReceiverWindow {
 
   std::string text() const;
   int paste_count() const;  // paste chords seen
+  unsigned long window_id() const;
   void set_read_on_paste(bool read);
 
   // Waits until `done(text())` holds or the timeout passes; returns the last check.

@@ -3,6 +3,7 @@
 
 #include "actions/action_table.h"
 #include "engine_supervisor/worker_process.h"
+#include "managers/audio/audio_recording_manager.h"
 #include "logging/log.h"
 
 namespace velto::actions {
@@ -46,10 +47,9 @@ std::atomic<bool>& PIPELINE_BUSY() {
   static std::atomic<bool> flag{false};
   return flag;
 }
-std::atomic<bool>& FINISH_EARLY_REQUESTED() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+// The audio manager raises this flag when it finishes a dictation early (the microphone was
+// lost, the notetaker is starting); the stop reads it as the dictation's interruption.
+std::atomic<bool>& FINISH_EARLY_REQUESTED() { return audio::early_finish_flag(); }
 
 namespace {
 std::mutex& pin_mu() {

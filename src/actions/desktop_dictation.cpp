@@ -46,7 +46,8 @@ class NoMicrophone final : public DictationAudio {
   bool cancel_recording(const settings::AppSettings&) override { return false; }
 };
 
-// No windows yet: the overlay and the tray do nothing, and there is no card to show a text on.
+// Before the windows are given (set_ui): the overlay and the tray do nothing, and there is no
+// card to show a text on.
 class NoWindows final : public DictationUi {
  public:
   void show_recording_overlay(const std::string&) override {}
@@ -114,6 +115,11 @@ Status DesktopDictation::build_model_manager() {
   registry_ = *registry;
   models_ = std::make_shared<transcription::ModelManagerCatalog>(registry_);
   return {};
+}
+
+void DesktopDictation::set_ui(std::shared_ptr<DictationUi> ui, std::function<void(float)> mic_level) {
+  app_->ui = std::move(ui);
+  app_->mic_level = std::move(mic_level);
 }
 
 void DesktopDictation::build_transcription_manager() {

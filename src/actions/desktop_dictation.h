@@ -4,7 +4,7 @@
 // client, the history and the shared runtime. Without a sound server a start ends in
 // "recording-error" ("No input device found"); without an X display nothing is delivered (the
 // history still keeps the text). Delivery goes through the dictation guard, which looks at the
-// active window and the accessibility bus. There are no windows: overlay and tray calls do
+// active window and the accessibility bus. Without windows (set_ui), overlay and tray calls do
 // nothing, and a text meant for the dictation card is left on the clipboard.
 
 #include <filesystem>
@@ -29,6 +29,9 @@ class DesktopDictation {
   // `events` reaches the front end; null drops events.
   DesktopDictation(DesktopPaths paths, std::shared_ptr<shell::EventEmitter> events);
   std::shared_ptr<DictationApp> app() const { return app_; }
+  // The overlay, card and tray of the desktop run, and the recorder's level display; before the
+  // recording manager is built.
+  void set_ui(std::shared_ptr<DictationUi> ui, std::function<void(float)> mic_level);
   // The model registry; null until built, or when it could not be.
   std::shared_ptr<models::ModelManager> model_manager() const { return registry_; }
 

@@ -110,6 +110,11 @@ class Delivery {
   // Queues the job on the main thread (its body checks the generation, the focus, and pastes or
   // copies); an error when the main thread cannot take it.
   virtual Status run_on_main_thread(PasteJob job) = 0;
+  // Pastes a text into the focused application as a dictation's text is pasted, outside any
+  // dictation; `done` gets the outcome on the delivery thread.
+  virtual void paste_text(std::string text, std::function<void(Status)> done) {
+    done(make_error("nothing to paste into"));
+  }
 };
 
 struct DictationApp;
@@ -142,6 +147,8 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
   std::shared_ptr<DictationHooks> hooks;
   std::shared_ptr<ReadinessWaits> readiness;  // null: nothing waits for the first samples
   std::shared_ptr<LlmClient> llm;
+  // The recorder's level callback (the overlay's level display); none: the audio manager's own.
+  std::function<void(float level)> mic_level;
   // Set once the coordinator thread runs.
   std::shared_ptr<coordinator::TranscriptionCoordinator> coordinator;
   // The shared runtime: pipeline tasks, and a pool for blocking work (WAV save, model calls).

@@ -2,23 +2,37 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <thread>
 
+#include "clipboard/paste.h"
 #include "utils/channel.h"
 #include "utils/thread_name.h"
 
 namespace velto::actions {
 namespace {
 
+// A dictation's paste job, or a plain paste of a text with its answer.
+struct DeliveryTask {
+  std::optional<PasteJob> job;
+  std::string text;
+  std::function<void(Status)> done;
+};
+
 class MainThreadDelivery final : public Delivery {
  public:
   MainThreadDelivery(std::weak_ptr<DictationApp> app, dictation_guard::GuardServices services) {
-    auto [tx, rx] = Channel<PasteJob>::make();
+    auto [tx, rx] = Channel<DeliveryTask>::make();
     jobs_ = std::move(tx);
     thread_ = std::thread([app = std::move(app), services = std::move(services), rx = std::move(rx)]() mutable {
       set_current_thread_name("velto-main");
-      while (auto job = rx.recv()) {
-        if (auto strong = app.lock()) dictation_guard::paste_or_copy_guarded(*strong, services, std::move(*job));
+      while (auto task = rx.recv()) {
+        if (!task->job) {
+          task->done(clipboard::paste_text(task->text, services.delivery));
+          continue;
+        }
+        if (auto strong = app.lock())
+          dictation_guard::paste_or_copy_guarded(*strong, services, std::move(*task->job));
       }
     });
   }
@@ -33,12 +47,18 @@ class MainThreadDelivery final : public Delivery {
   }
 
   Status run_on_main_thread(PasteJob job) override {
-    if (!jobs_.send(std::move(job))) return make_error("the main thread has ended");
+    if (!jobs_.send(DeliveryTask{std::move(job), {}, {}})) return make_error("the main thread has ended");
     return {};
   }
 
+  void paste_text(std::string text, std::function<void(Status)> done) override {
+    auto answer = std::make_shared<std::function<void(Status)>>(std::move(done));
+    if (!jobs_.send(DeliveryTask{std::nullopt, std::move(text), [answer](Status s) { (*answer)(std::move(s)); }}))
+      (*answer)(make_error("the main thread has ended"));
+  }
+
  private:
-  Channel<PasteJob>::Sender jobs_;
+  Channel<DeliveryTask>::Sender jobs_;
   std::thread thread_;
 };
 

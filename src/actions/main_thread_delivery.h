@@ -1,7 +1,7 @@
 #pragma once
 // Delivery of finished dictations: one thread stands in for the desktop shell's main thread and
 // runs each paste job in turn through the dictation guard (paste, card, or clipboard by the
-// focus it finds).
+// focus it finds), and plain pastes of a text asked for outside a dictation.
 
 #include <memory>
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "actions/testing/fake_services.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/focus/fake_focus.h"
@@ -68,6 +70,17 @@ TEST(MainThreadDelivery, RunsJobsInOrderAndDropsThemOnceTheAppIsGone) {
   EXPECT_TRUE(delivery->run_on_main_thread(b.job("late")).ok());
   delivery.reset();  // joins the thread, so the late job has been handled
   EXPECT_EQ(b.typed().size(), 3u);
+}
+
+TEST(MainThreadDelivery, PastesAPlainTextAndAnswers) {
+  DeliveryBench b;
+  auto delivery = start_main_thread_delivery(b.app, b.services);
+  std::promise<Status> answer;
+  delivery->paste_text("last words", [&](Status s) { answer.set_value(std::move(s)); });
+  EXPECT_TRUE(answer.get_future().get().ok());
+  EXPECT_EQ(b.typed(), std::vector<std::string>{"last words"});
+  // Outside a dictation nothing touches the overlay or the tray.
+  EXPECT_TRUE(b.ui->calls().empty());
 }
 
 }  // namespace

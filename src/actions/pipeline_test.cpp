@@ -11,6 +11,7 @@
 #include "actions/action_table.h"
 #include "actions/pipeline.h"
 #include "actions/testing/fake_services.h"
+#include "managers/audio/audio_recording_manager.h"
 #include "managers/transcription/testing/fakes.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -293,7 +294,8 @@ TEST_F(DictationTest, FailedTranscriptionIsReportedAndSavedEmpty) {
 TEST_F(DictationTest, FinishEarlyMarksTheDeliveryInterrupted) {
   press();
   ASSERT_TRUE(wait_until([&] { return audio_->recording_active(); }));
-  FINISH_EARLY_REQUESTED().store(true);
+  // As the audio manager's early finish raises it when the microphone is lost.
+  audio::early_finish_flag().store(true);
   app_->coordinator->post_input("transcribe", "microphone lost", true, ShortcutActivation::Toggle, {}, true);
   wait_finished(1);
   ASSERT_EQ(delivery_->jobs().size(), 1u);

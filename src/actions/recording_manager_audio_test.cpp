@@ -53,7 +53,8 @@ TEST(RecordingManagerAudio, DictationFromTheFakeMicrophoneIsTranscribedDelivered
   EXPECT_TRUE(audio::testing::eventually([&] { return rig.host.output_muted() == true; }));
   app->coordinator->post_input("transcribe", "SIGUSR2", true, settings::ShortcutActivation::Toggle, {}, true);
   ASSERT_TRUE(audio::testing::eventually([&] { return finished.load() == 1; }, 20s));
-  EXPECT_EQ(rig.host.output_muted(), false);
+  // The stop unmutes on a thread of its own, which may finish after the pipeline.
+  EXPECT_TRUE(audio::testing::eventually([&] { return rig.host.output_muted() == false; }));
 
   auto jobs = delivery->jobs();
   ASSERT_EQ(jobs.size(), 1u);

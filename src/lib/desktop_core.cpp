@@ -192,4 +192,71 @@ void DesktopCore::warm_up_compute_devices() {
   (void)transcription::compute_device_options(*app->transcription);
 }
 
+std::vector<tray::ModelChoice> DesktopCore::available_models() const {
+  std::vector<tray::ModelChoice> out;
+  if (auto registry = dictation_.model_manager())
+    for (const auto& m : registry->get_available_models()) out.push_back({m.id, m.name, m.is_downloaded});
+  return out;
+}
+
+bool DesktopCore::model_loaded() const {
+  auto app = dictation_.app();
+  return app->transcription && app->transcription->model_loaded();
+}
+
+Result<std::optional<history::HistoryEntry>> DesktopCore::latest_entry() const {
+  auto app = dictation_.app();
+  if (!app->history) return std::optional<history::HistoryEntry>();
+  return app->history->get_latest_entry();
+}
+
+Status DesktopCore::switch_active_model(const std::string& model_id) {
+  auto app = dictation_.app();
+  auto registry = dictation_.model_manager();
+  auto manager = app->transcription;
+  if (!registry || !manager) return make_error("Model not found: " + model_id);
+  if (!manager->try_begin_loading()) return make_error("Model load already in progress");
+  struct LoadingGuard {
+    transcription::TranscriptionManager& m;
+    ~LoadingGuard() { m.end_loading(); }
+  } guard{*manager};
+  const auto info = registry->get_model_info(model_id);
+  if (!info) return make_error("Model not found: " + model_id);
+  if (!info->is_downloaded) return make_error("Model not downloaded: " + model_id);
+  std::string old_model;
+  bool old_onboarding = false;
+  auto stored = settings::update_settings([&](settings::AppSettings& s) {
+    old_model = s.selected_model;
+    old_onboarding = s.onboarding_completed;
+    s.selected_model = model_id;
+    s.onboarding_completed = true;
+  });
+  if (!stored.ok()) return make_error(stored.error());
+  if (stored.value().model_unload_timeout == settings::ModelUnloadTimeout::Immediately) {
+    manager->emit_model_state({"selection_changed", model_id, info->name, std::nullopt});
+    log::info("nodra_app_lib::commands::models", "Model selection changed to {} (not loading \u2014 unload set to Immediately).",
+              model_id);
+    return {};
+  }
+  if (Status loaded = manager->load_model(model_id); !loaded.ok()) {
+    (void)settings::update_settings([&](settings::AppSettings& s) {
+      s.selected_model = old_model;
+      s.onboarding_completed = old_onboarding;
+    });
+    return loaded;
+  }
+  return {};
+}
+
+void DesktopCore::release_model() {
+  auto app = dictation_.app();
+  if (app->transcription) (void)app->transcription->release_model();
+}
+
+void DesktopCore::paste_text(std::string text, std::function<void(Status)> done) {
+  auto app = dictation_.app();
+  if (!app->delivery) return done(make_error("no X display to paste into"));
+  app->delivery->paste_text(std::move(text), std::move(done));
+}
+
 }  // namespace velto::desktop

@@ -12,6 +12,7 @@
 #include "secure_input/secure_input.h"
 #include "shortcut/shortcut_app.h"
 #include "signal_handle/signal_listener.h"
+#include "tray/tray_snapshot.h"
 
 namespace velto::desktop {
 
@@ -35,6 +36,21 @@ class DesktopCore final : public CoreSteps {
   void warm_up_compute_devices() override;
 
   std::shared_ptr<actions::DictationApp> app() const { return dictation_.app(); }
+  // The windows the dictation shows and the recorder's level display; before the core steps.
+  void set_ui(std::shared_ptr<actions::DictationUi> ui, std::function<void(float)> mic_level) {
+    dictation_.set_ui(std::move(ui), std::move(mic_level));
+  }
+
+  // What the tray reads and does. Any thread; each answers "nothing" before its manager exists.
+  std::vector<tray::ModelChoice> available_models() const;
+  bool model_loaded() const;
+  Result<std::optional<history::HistoryEntry>> latest_entry() const;
+  // Selects a downloaded model and loads it: "Model load already in progress", "Model not
+  // found: {}", "Model not downloaded: {}", or the load's error (the selection is then restored).
+  Status switch_active_model(const std::string& model_id);
+  void release_model();
+  void paste_text(std::string text, std::function<void(Status)> done);
+
   // The notetaker's windows; set before the core initialiser runs (logged requests otherwise).
   void set_notetaker_windows(std::shared_ptr<notetaker::NotetakerWindows> windows) {
     notetaker_windows_ = std::move(windows);

@@ -1,7 +1,7 @@
 // The dictation guard end to end: the real executable, on a private X server with a private
 // session and accessibility bus, finishes a spoken dictation while the keyboard focus is on a
 // button of another application. The text must not be typed or pasted into the button: it goes
-// to the dictation card, and, as this build has no card window, to the clipboard.
+// to the dictation card, its only place (the clipboard is left alone).
 #include <gtest/gtest.h>
 
 #include "lib/testing/desktop_dictation_support.h"
@@ -9,6 +9,7 @@
 #include "platform/audio/speech_fixture.h"
 #include "platform/focus/focus_source.h"
 #include "platform/focus/testing/desktop_session.h"
+#include "platform/x11_testing/desktop_probe.h"
 #include "platform/x11_testing/x11_test_env.h"
 #include "support/temp_dir.h"
 
@@ -22,7 +23,7 @@ using namespace desktop_testing;
 
 class DesktopGuard : public x11_testing::X11Suite {};
 
-TEST_F(DesktopGuard, DictationFinishedOverAButtonWaitsOnTheClipboardNotInTheButton) {
+TEST_F(DesktopGuard, DictationFinishedOverAButtonWaitsOnTheCardNotInTheButton) {
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
   std::string reason;
@@ -62,7 +63,12 @@ TEST_F(DesktopGuard, DictationFinishedOverAButtonWaitsOnTheClipboardNotInTheButt
   const bool ok = speak_one_dictation(velto, speech);
   std::optional<history::HistoryEntry> saved;
   if (ok) saved = wait_for_new_entry(data, "");
-  const bool guarded = saved && velto.logged("it was copied to the clipboard");
+  const bool guarded = saved && eventually(
+                                     [&] {
+                                       auto card = x11_testing::find_window_by_role(display(), "dictation_card");
+                                       return card && card->viewable;
+                                     },
+                                     20s);
 
   // Read as another program would, once the dictation is delivered (this window takes the focus).
   std::optional<std::string> clipboard;
@@ -80,9 +86,11 @@ TEST_F(DesktopGuard, DictationFinishedOverAButtonWaitsOnTheClipboardNotInTheButt
   ASSERT_FALSE(saved->transcription_text.empty()) << all;
   EXPECT_TRUE(guarded) << all;
   EXPECT_NE(all.find("Focused element: push button (NotEditable)"), std::string::npos) << all;
-  // The card interface got the text (debug mode writes it out).
+  // The card got the text (debug mode writes it out); with a card to hold it, the clipboard
+  // keeps what it had.
   EXPECT_NE(all.find("Dictation card: " + saved->transcription_text), std::string::npos) << all;
-  EXPECT_EQ(clipboard, std::optional<std::string>(saved->transcription_text));
+  EXPECT_NE(clipboard, std::optional<std::string>(saved->transcription_text));
+  EXPECT_EQ(all.find("copied to the clipboard"), std::string::npos) << all;
   // Nothing reached the button: no keys, no click, and nothing was pasted.
   EXPECT_TRUE(after_start.empty()) << ::testing::PrintToString(after_start);
   EXPECT_EQ(all.find("Text pasted successfully"), std::string::npos) << all;

@@ -1,8 +1,12 @@
 #include "lib/desktop_notetaker.h"
 
 #include "actions/recording_manager_audio.h"
+#include "floating/notetaker_windows.h"
 #include "logging/log.h"
 #include "managers/audio/audio_recording_manager.h"
+#include "managers/transcription/app_deps.h"
+#include "notetaker/process/meeting_work.h"
+#include "notetaker/process/summary.h"
 #include "platform/audio/pulse_host.h"
 #include "platform/media/music_players.h"
 
@@ -11,10 +15,24 @@ namespace {
 
 constexpr const char* kWindowsTarget = "nodra_app_lib::notetaker";
 
+windows::WidgetEdge widget_edge(notetaker::WidgetPosition p) {
+  switch (p) {
+    case notetaker::WidgetPosition::Bottom:
+      return windows::WidgetEdge::Bottom;
+    case notetaker::WidgetPosition::Top:
+      return windows::WidgetEdge::Top;
+    case notetaker::WidgetPosition::Left:
+      return windows::WidgetEdge::Left;
+    case notetaker::WidgetPosition::Right:
+      return windows::WidgetEdge::Right;
+  }
+  return windows::WidgetEdge::Right;
+}
+
 }  // namespace
 
 void ShellNotetakerWindows::focus_main_window() {
-  shell::Shell* s = &shell_;
+  shell::Shell* s = windows_.shell;
   s->run_on_main([s] {
     if (!s->has_window("main")) return;
     (void)s->unminimize("main");
@@ -24,30 +42,33 @@ void ShellNotetakerWindows::focus_main_window() {
 }
 
 void ShellNotetakerWindows::hide_popup() {
-  shell::Shell* s = &shell_;
+  shell::Shell* s = windows_.shell;
   s->run_on_main([s] {
     if (s->has_window("notetaker_popup")) (void)s->hide("notetaker_popup");
   });
 }
 
 void ShellNotetakerWindows::show_widget(notetaker::WidgetPosition position, double offset, double width, double height) {
+  widget_edge_.store(widget_edge(position));
   log::debug(kWindowsTarget, "the recording widget ({} {}, {}x{}) comes with the windows module",
              notetaker::widget_position_name(position), offset, width, height);
 }
 
 void ShellNotetakerWindows::hide_widget() {
-  shell::Shell* s = &shell_;
+  shell::Shell* s = windows_.shell;
   s->run_on_main([s] {
     if (s->has_window("notetaker_widget")) (void)s->hide("notetaker_widget");
   });
 }
 
 void ShellNotetakerWindows::show_live_notes_panel() {
-  log::debug(kWindowsTarget, "the live notes panel comes with the windows module");
+  windows::WindowApp* app = &windows_;
+  const windows::WidgetEdge edge = widget_edge_.load();
+  app->shell->run_on_main([app, edge] { floating::show_live_notes_panel(*app, edge); });
 }
 
 void ShellNotetakerWindows::refresh_tray() {
-  if (refresh_tray_) shell_.run_on_main(refresh_tray_);
+  if (refresh_tray_) windows_.shell->run_on_main(refresh_tray_);
 }
 
 Result<std::unique_ptr<notetaker::NotetakerService>> start_desktop_notetaker(DesktopNotetakerParts parts) {
@@ -74,6 +95,28 @@ Result<std::unique_ptr<notetaker::NotetakerService>> start_desktop_notetaker(Des
           auto recording = a ? std::dynamic_pointer_cast<actions::RecordingManagerAudio>(a->audio) : nullptr;
           if (recording) audio::finish_dictation_early(*recording->manager(), reason);
         });
+  }
+  if (parts.dictation && parts.dictation->transcription) {
+    notetaker::MeetingWorkParts work;
+    auto manager = parts.dictation->transcription;
+    work.speech = std::make_shared<notetaker::ManagerSpeech>(manager);
+    std::weak_ptr<transcription::TranscriptionManager> weak = manager;
+    work.summaries = std::make_shared<notetaker::ChatSummaries>(notetaker::SummaryDeps{
+        [weak] {
+          auto m = weak.lock();
+          return m ? m->settings() : settings::AppSettings{};
+        },
+        nullptr});
+    // The live transcript runs on an engine of its own, so dictation keeps its model meanwhile.
+    work.live_speech = [weak]() -> std::shared_ptr<notetaker::MeetingSpeech> {
+      auto m = weak.lock();
+      if (!m) return nullptr;
+      transcription::ManagerDeps d = transcription::application_manager_deps(m->model_catalog(), nullptr);
+      d.quiet = true;
+      d.start_idle_watcher = false;
+      return std::make_shared<notetaker::ManagerSpeech>(transcription::TranscriptionManager::create(std::move(d)));
+    };
+    deps.work = std::make_shared<notetaker::VeltoMeetingWork>(std::move(work));
   }
   auto created = notetaker::Notetaker::create(std::move(deps));
   if (!created) return std::move(created).take_error();

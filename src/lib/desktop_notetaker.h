@@ -4,6 +4,7 @@
 // then the meetings an earlier run left unfinished are taken up, the notetaker becomes managed
 // state, and its background threads start.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -11,17 +12,20 @@
 #include "commands/managed_state.h"
 #include "notetaker/core/notetaker.h"
 #include "platform/shell/shell.h"
+#include "windows/window_app.h"
 
 namespace velto::desktop {
 
-// The desktop's notetaker windows over the shell: the main window, and hiding the popup and the
-// widget when they exist. The widget, the side panel and the tray come with the windows module;
-// until then they are logged. Window work is posted to the main thread.
+// The desktop's notetaker windows over the shell: the main window, the live-notes panel (placed
+// clear of the widget's last edge), and hiding the popup and the widget when they exist. The
+// widget's own window and the tray come later; until then the widget is logged. Window work is
+// posted to the main thread.
 class ShellNotetakerWindows final : public notetaker::NotetakerWindows {
  public:
-  // `refresh_tray` is the desktop hooks' tray refresh.
-  ShellNotetakerWindows(shell::Shell& shell, std::function<void()> refresh_tray)
-      : shell_(shell), refresh_tray_(std::move(refresh_tray)) {}
+  // `refresh_tray` is the desktop hooks' tray refresh; `windows` outlives this (both live for
+  // the whole run).
+  ShellNotetakerWindows(windows::WindowApp& windows, std::function<void()> refresh_tray)
+      : windows_(windows), refresh_tray_(std::move(refresh_tray)) {}
   void focus_main_window() override;
   void hide_popup() override;
   void show_widget(notetaker::WidgetPosition position, double offset, double width, double height) override;
@@ -30,8 +34,10 @@ class ShellNotetakerWindows final : public notetaker::NotetakerWindows {
   void refresh_tray() override;
 
  private:
-  shell::Shell& shell_;
+  windows::WindowApp& windows_;
   std::function<void()> refresh_tray_;
+  // The edge the widget was last shown on (the notetaker's default until then).
+  std::atomic<windows::WidgetEdge> widget_edge_{windows::WidgetEdge::Right};
 };
 
 struct DesktopNotetakerParts {

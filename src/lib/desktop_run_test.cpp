@@ -1,6 +1,9 @@
 // The desktop run end to end: the real executable records a spoken phrase from a private sound
 // server, its own worker process transcribes it with a small synthetic model, and the text is
-// pasted into a window on a private X server and saved in the history.
+// pasted into a window on a private X server and saved in the history, beside earlier ones the
+// stored retention keeps. The recording overlay shows while the microphone records and goes away
+// once the text is delivered; a dictation whose microphone disappears midway ends on the dictation
+// card and the clipboard, and the tray, read over a private session bus, follows the dictation.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -9,6 +12,9 @@
 #include "managers/history/history_test_support.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
+#include "platform/shell/testing/status_notifier_host.h"
+#include "platform/x11_testing/desktop_probe.h"
+#include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
 #include "support/temp_dir.h"
 
@@ -16,6 +22,32 @@ namespace velto {
 namespace {
 
 using namespace desktop_testing;
+
+fs::path artifact(const std::string& name) {
+  return testing_support::velto_executable().parent_path().parent_path() / "artifacts" / name;
+}
+
+bool overlay_viewable(const std::string& display, bool want, std::chrono::milliseconds timeout = 10s) {
+  return eventually(
+      [&] {
+        auto w = x11_testing::find_window_by_role(display, "recording_overlay");
+        return w && w->viewable == want;
+      },
+      timeout);
+}
+
+// The environment of a run on this display and session bus, started hidden (the tray is the
+// way in), so its main window does not take the focus from the window the dictation goes to.
+void start_velto(VeltoChild& velto, const fs::path& root, const std::string& display, const std::string& bus) {
+  velto.start({{"XDG_DATA_HOME", root.string()},
+               {"XDG_CONFIG_HOME", (root / "config").string()},
+               {"XDG_CACHE_HOME", (root / "cache").string()},
+               {"DISPLAY", display},
+               {"VELTO_LOG", "debug"},
+               {"NO_AT_BRIDGE", "1"},
+               {"DBUS_SESSION_BUS_ADDRESS", bus}},
+              {"--debug", "--start-hidden"});
+}
 
 class DesktopRun : public x11_testing::X11Suite {};
 
@@ -50,26 +82,49 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
   ASSERT_TRUE(window);
 
   VeltoChild velto(data, root.path() / "console.txt");
-  // Started hidden (the tray is the way in), so its main window does not take the focus from the
-  // window the dictation goes to. Without an accessibility bus the focus is unknown: the text is
-  // pasted (and would be shown on the card).
-  velto.start({{"XDG_DATA_HOME", root.path().string()},
-               {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-               {"DISPLAY", display()},
-               {"VELTO_LOG", "debug"},
-               {"NO_AT_BRIDGE", "1"},
-               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
-              {"--debug", "--start-hidden"});
-  const bool ok = speak_one_dictation(velto, speech);
+  // Without an accessibility bus the focus is unknown: the text is pasted (and shown on the card).
+  start_velto(velto, root.path(), display(), "unix:path=/nonexistent");
+
+  // The overlay's page listens for its events before the first dictation starts.
+  bool ok = velto.logged("Signal handlers registered") &&
+            velto.logged("window recording_overlay calls plugin:event|listen (show-overlay)");
+  EXPECT_TRUE(ok) << velto.log();
+  // The overlay exists from start-up on, hidden.
+  auto before = x11_testing::find_window_by_role(display(), "recording_overlay");
+  EXPECT_FALSE(before && before->viewable);
+  bool shown_while_recording = false;
+  if (ok) {
+    velto.signal(SIGUSR2);
+    ok = velto.logged("Microphone is receiving samples");
+    shown_while_recording = ok && overlay_viewable(display(), true);
+  }
+  if (shown_while_recording) {
+    EXPECT_TRUE(x11_testing::wait_for_painted_screen(display(), 8, 20s)) << "the overlay's page never painted";
+    std::string reason;
+    EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_overlay_recording.png"), &reason)) << reason;
+    EXPECT_EQ(velto.log().find("Event show-overlay goes to 0 page listeners"), std::string::npos)
+        << "the overlay's page missed its show";
+  }
+  if (ok) {
+    auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()}, {});
+    ok = played.exit_code == 0;
+    EXPECT_TRUE(ok) << played.err;
+    velto.signal(SIGUSR2);
+  }
   std::optional<history::HistoryEntry> saved;
   if (ok) saved = wait_for_new_entry(data, "earlier ");
   if (saved && !saved->transcription_text.empty()) {
     EXPECT_TRUE(window->wait_for([&](const std::string& t) { return t == saved->transcription_text; }, 20s))
         << window->text();
   }
+  // Delivered: the overlay goes away, and the keyboard stayed with the window typed into.
+  const bool hidden_after = overlay_viewable(display(), false);
+  EXPECT_EQ(x11_testing::focused_window(display()), window->window_id());
   int status = velto.stop();
   std::string all = velto.log();
   ASSERT_TRUE(ok) << all;
+  EXPECT_TRUE(shown_while_recording) << all;
+  EXPECT_TRUE(hidden_after) << all;
   ASSERT_TRUE(saved.has_value()) << all;
   // The synthetic model's words come out of the worker; an empty transcript would pass nothing.
   EXPECT_FALSE(saved->transcription_text.empty()) << all;
@@ -86,6 +141,97 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
     for (const auto& name : earlier) EXPECT_TRUE(fs::exists(data / "recordings" / name)) << name;
     EXPECT_EQ(all.find("Cleaned up"), std::string::npos) << all;
   }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
+}
+
+TEST_F(DesktopRun, ADictationWhoseMicrophoneIsLostEndsOnTheCard) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data);
+  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
+  ASSERT_FALSE(speech.empty());
+  std::string reason;
+  auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
+  if (!bus) GTEST_SKIP() << reason;
+  auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+  ASSERT_TRUE(tray) << reason;
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_velto(velto, root.path(), display(), bus->address());
+
+  bool ok = velto.logged("Signal handlers registered") &&
+            velto.logged("window recording_overlay calls plugin:event|listen (show-overlay)") && tray->wait_for_item(20s);
+  EXPECT_TRUE(ok) << velto.log();
+  auto menu_has = [&](const std::string& line) {
+    return eventually(
+        [&] {
+          auto outline = tray->menu_outline();
+          return outline && outline->find(line) != std::string::npos;
+        },
+        10s);
+  };
+  // Idle: the model submenu, no cancel item.
+  const bool idle_menu = ok && menu_has("'Unload Model'");
+  bool busy_menu = false;
+  if (ok) {
+    velto.signal(SIGUSR2);
+    ok = velto.logged("Microphone is receiving samples");
+    busy_menu = ok && menu_has("'Cancel'");
+  }
+  if (ok) {
+    auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()}, {});
+    ok = played.exit_code == 0;
+    EXPECT_TRUE(ok) << played.err;
+  }
+  if (ok) {
+    // The microphone goes away mid-dictation, as an unplugged headset does: nothing is left to
+    // reopen, and the dictation ends early with what it heard.
+    auto unloaded = testing_support::run_process({"/usr/bin/pactl", "unload-module", "module-null-sink"}, {});
+    EXPECT_EQ(unloaded.exit_code, 0) << unloaded.err;
+    ok = velto.logged("Interrupted dictation copied, not pasted", 60s);
+  }
+  std::optional<history::HistoryEntry> saved;
+  if (ok) saved = wait_for_new_entry(data, "");
+  std::optional<x11_testing::XWindowState> card;
+  const bool card_shown = ok && eventually(
+                                    [&] {
+                                      card = x11_testing::find_window_by_role(display(), "dictation_card");
+                                      return card && card->viewable;
+                                    },
+                                    20s);
+  if (card_shown) {
+    // The card's page draws once it has asked the back end for its text.
+    EXPECT_TRUE(x11_testing::wait_for_painted_screen(display(), 8, 20s)) << "the card's page never painted";
+    EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_dictation_card.png"), &reason)) << reason;
+  }
+  const bool hidden_after = overlay_viewable(display(), false);
+  std::optional<std::string> clipboard;
+  if (saved) clipboard = window->clipboard_text();
+  // Back to idle, with the dictation's text as the last transcript.
+  const bool preview = saved && menu_has("'" + saved->transcription_text.substr(0, 20));
+  const std::string outline = tray->menu_outline().value_or("");
+  int status = velto.stop();
+  const std::string all = velto.log();
+  ASSERT_TRUE(ok) << all;
+  EXPECT_TRUE(idle_menu) << outline;
+  EXPECT_TRUE(busy_menu) << outline;
+  ASSERT_TRUE(saved.has_value()) << all;
+  ASSERT_FALSE(saved->transcription_text.empty()) << all;
+  EXPECT_TRUE(card_shown) << all;
+  // Bottom centre of the screen's work area.
+  if (card) {
+    EXPECT_EQ(card->width, 360);
+    EXPECT_EQ(card->x, (640 - 360) / 2);
+    EXPECT_EQ(card->y + card->height, 480);
+  }
+  EXPECT_TRUE(hidden_after) << all;
+  // Nothing was typed into the window; the text waits on the clipboard.
+  EXPECT_EQ(window->text(), "");
+  EXPECT_EQ(clipboard, saved->transcription_text);
+  EXPECT_TRUE(preview) << outline;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
 }
 

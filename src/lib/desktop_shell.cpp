@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "lib/shell_window_services.h"
+#include "lib/log_target.h"
 #include "lib/startup_rules.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "overlay/overlay.h"
 
 namespace velto::desktop {
 namespace {
-
-constexpr const char* kTarget = "nodra_app_lib";
 
 std::string join(const std::vector<std::string>& v) {
   std::string out = "[";
@@ -31,26 +30,19 @@ void DesktopHooks::secure_input_monitor() {
   log::info("nodra_app_lib::secure_input", "Keyboard grabs are not watched in this run");
 }
 
-std::optional<std::pair<double, double>> DesktopHooks::overlay_position(shell::Shell& shell, double width,
-                                                                         double height,
-                                                                         settings::OverlayPosition where) {
-  auto m = shell.primary_monitor("main");
-  if (!m || m->scale <= 0) return std::nullopt;
-  const double w = m->width_px / m->scale, h = m->height_px / m->scale, margin = 46;
-  switch (where) {
-    case settings::OverlayPosition::Top:
-      return std::make_pair((w - width) / 2, margin);
-    case settings::OverlayPosition::Bottom:
-      return std::make_pair((w - width) / 2, h - height - margin);
-    case settings::OverlayPosition::Left:
-      return std::make_pair(margin, (h - height) / 2);
-    case settings::OverlayPosition::Right:
-      return std::make_pair(w - width - margin, (h - height) / 2);
-  }
-  return std::nullopt;
+void connect_windows(DesktopApp& app) {
+  static shell::NullEmitter no_pages;
+  windows::WindowApp& w = app.windows;
+  if (w.shell) return;
+  w.shell = app.shell;
+  w.events = app.bridge ? static_cast<shell::EventEmitter*>(app.bridge) : &no_pages;
+  w.settings = app.settings;
+  w.update_settings = app.update_settings ? app.update_settings
+                                          : [](const std::function<void(settings::AppSettings&)>&) -> Status {
+    return make_error("the settings cannot be written here");
+  };
+  w.portable_dir = app.portable_dir;
 }
-
-void DesktopHooks::attach_overlay_handlers(const std::string&) {}
 
 void show_main_window(DesktopApp& app) {
   shell::Shell& s = *app.shell;
@@ -63,6 +55,14 @@ void show_main_window(DesktopApp& app) {
   if (Status r = s.set_focus("main"); !r.ok()) log::error(kTarget, "Failed to focus webview window: {}", r.error());
   if (Status r = s.set_activation_policy(shell::ActivationPolicy::Regular); !r.ok())
     log::error(kTarget, "Failed to set activation policy to Regular: {}", r.error());
+}
+
+void focus_main_window(DesktopApp& app) {
+  shell::Shell& s = *app.shell;
+  if (!s.has_window("main")) return;
+  (void)s.unminimize("main");
+  (void)s.show("main");
+  (void)s.set_focus("main");
 }
 
 void set_tray_visible(DesktopApp& app, bool visible) {
@@ -148,6 +148,7 @@ void initialize_core(DesktopApp& app) {
       app.resource_dir / (light ? "resources/tray_idle_dark.png" : "resources/tray_idle.png");
   if (Status s = app.shell->create_tray({icon.string(), kTrayTooltip}); !s.ok())
     return app.fatal("Failed to build the tray icon", s.error());
+  app.hooks->tray_icon_created();
   app.hooks->refresh_tray();
   const settings::AppSettings tray_settings = app.settings();
   if (!tray_settings.show_tray_icon) set_tray_visible(app, false);
@@ -158,41 +159,14 @@ void initialize_core(DesktopApp& app) {
   if (app.apply_autostart) app.apply_autostart(tray_settings.autostart_enabled);
 
   // The recording overlay panel, hidden; it never takes the focus and never activates the app.
-  const settings::AppSettings overlay_settings = app.settings();
-  const startup::Size size = startup::overlay_size(overlay_settings.overlay_position);
-  if (auto where = app.hooks->overlay_position(*app.shell, size.width, size.height, overlay_settings.overlay_position)) {
-    shell::WindowSpec panel;
-    panel.label = kOverlayLabel;
-    panel.page = "src/overlay/index.html";
-    panel.title = "Recording";
-    panel.width = size.width;
-    panel.height = size.height;
-    panel.x = where->first;
-    panel.y = where->second;
-    panel.resizable = false;
-    panel.maximizable = false;
-    panel.decorations = false;
-    panel.transparent = true;
-    panel.focusable = false;
-    panel.always_on_top = true;
-    panel.skip_taskbar = true;
-    panel.visible = false;
-    const shell::ActivationPolicy before = app.shell->activation_policy();
-    (void)app.shell->set_activation_policy(shell::ActivationPolicy::Prohibited);
-    Status built = app.shell->create_window(panel);
-    (void)app.shell->set_activation_policy(before);
-    if (!built.ok()) {
-      log::error("nodra_app_lib::overlay", "Failed to create recording overlay panel: {}", built.error());
-    } else {
-      (void)app.shell->hide(panel.label);
-      app.hooks->attach_overlay_handlers(panel.label);
-    }
-  }
+  connect_windows(app);
+  overlay::create_recording_overlay(app.windows);
   core.preload_chimes();
 }
 
 Status setup_app(DesktopApp& app) {
   shell::Shell& s = *app.shell;
+  connect_windows(app);
   if (Status built = s.create_window(startup::main_window_spec(app.portable_dir)); !built.ok())
     return std::move(built).with_context("building the main window");
   if (auto fit = startup::fit_main_window(s.primary_monitor("main"))) {
@@ -212,7 +186,9 @@ Status setup_app(DesktopApp& app) {
 
   auto* hooks = app.hooks;
   app.threads.emplace_back([hooks] { hooks->secure_input_monitor(); });
-  if (app.set_overlay_enabled) app.set_overlay_enabled(stored.overlay_style != settings::OverlayStyle::None);
+  const bool overlay_on = stored.overlay_style != settings::OverlayStyle::None;
+  overlay::set_overlay_levels_enabled(app.windows, overlay_on);
+  if (app.set_overlay_enabled) app.set_overlay_enabled(overlay_on);
   app.threads.emplace_back([core = app.core] { core->warm_up_compute_devices(); });
   if (app.cli.no_tray) set_tray_visible(app, false);
   if (startup::shows_main_window(app.cli, stored)) show_main_window(app);

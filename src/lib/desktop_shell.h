@@ -18,6 +18,7 @@
 #include "platform/shell/shell.h"
 #include "settings/app_settings.h"
 #include "utils/result.h"
+#include "windows/window_app.h"
 
 namespace velto::desktop {
 
@@ -47,17 +48,14 @@ class CoreSteps {
   virtual void warm_up_compute_devices() = 0;
 };
 
-// What the windows-and-tray, shortcuts and notetaker modules fill in later; each default logs.
+// What the tray, shortcuts and notetaker modules fill in; each default logs or does nothing.
 class DesktopHooks {
  public:
   virtual ~DesktopHooks() = default;
   virtual void refresh_tray();
+  // The core initialiser built the tray icon.
+  virtual void tray_icon_created() {}
   virtual void secure_input_monitor();
-  // Where the overlay panel of this size goes (top-left, logical pixels); nothing without a
-  // monitor.
-  virtual std::optional<std::pair<double, double>> overlay_position(shell::Shell& shell, double width,
-                                                                    double height, settings::OverlayPosition where);
-  virtual void attach_overlay_handlers(const std::string& label);
 };
 
 struct DesktopApp {
@@ -67,6 +65,7 @@ struct DesktopApp {
   DesktopHooks* hooks = nullptr;
   cli::CliArgs cli;
   std::function<settings::AppSettings()> settings;
+  std::function<Status(const std::function<void(settings::AppSettings&)>& change)> update_settings;
   // Ends the process: "<message>: <error>" (or the message alone) on standard error and in the log.
   std::function<void(const std::string& message, const std::string& error)> fatal;
   std::function<void(bool enabled)> apply_autostart;
@@ -74,6 +73,8 @@ struct DesktopApp {
   std::function<void(bool enabled)> set_overlay_enabled;
   std::optional<std::filesystem::path> portable_dir;
   std::filesystem::path resource_dir;
+  // The overlay, card and notetaker windows' state; connected to the shell by the setup step.
+  windows::WindowApp windows;
 
   // Threads the setup step starts; joined when the app is destroyed.
   std::vector<std::thread> threads;
@@ -84,6 +85,8 @@ struct DesktopApp {
 Status setup_app(DesktopApp& app);
 // The core initialiser.
 void initialize_core(DesktopApp& app);
+// Gives the window modules the shell, the events and the settings (once; later calls keep it).
+void connect_windows(DesktopApp& app);
 
 void on_close_requested(DesktopApp& app, const std::string& label);
 void on_theme_changed(DesktopApp& app, const std::string& label, bool dark);
@@ -91,6 +94,8 @@ void on_reopen(DesktopApp& app);
 void on_second_instance(DesktopApp& app, const std::vector<std::string>& args);
 
 void show_main_window(DesktopApp& app);
+// Unminimises, shows and focuses the main window, ignoring failures; the activation policy stays.
+void focus_main_window(DesktopApp& app);
 void recreate_tray_on_relaunch(DesktopApp& app);
 void set_tray_visible(DesktopApp& app, bool visible);
 

@@ -24,12 +24,15 @@
 #include "lib/desktop_core.h"
 #include "lib/desktop_notetaker.h"
 #include "lib/desktop_shell.h"
+#include "lib/desktop_windows.h"
 #include "lib/headless.h"
 #include "lib/portable.h"
 #include "lib/roles.h"
-#include "lib/shell_window_services.h"
 #include "lib/startup_rules.h"
+#include "lib/tray_menu_events.h"
 #include "llm_client/http_client.h"
+#include "overlay/overlay.h"
+#include "overlay/placement.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 #include "platform/clipboard/clipboard_service.h"
@@ -38,8 +41,9 @@
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/single_instance.h"
-#include "settings/settings_store.h"
 #include "secure_input/keyboard_diagnostic.h"
+#include "settings/settings_store.h"
+#include "settings/updater_flag.h"
 #include "shortcut/desktop/desktop_shortcuts.h"
 #include "shortcut/nodra_keys.h"
 #include "shortcut/shortcuts.h"
@@ -186,8 +190,8 @@ shell::PageFacts page_facts() {
 class ShellServices final : public commands::LinuxAppServices {
  public:
   ShellServices(desktop::DesktopApp& app, std::shared_ptr<shell::AutostartEntry> autostart,
-                std::shared_ptr<commands::AppContext> context)
-      : app_(app), autostart_(std::move(autostart)), context_(std::move(context)) {}
+                tray::TrayController& tray, std::shared_ptr<commands::AppContext> context)
+      : app_(app), autostart_(std::move(autostart)), tray_(tray), context_(std::move(context)) {}
   void show_main_window() override {
     app_.shell->run_on_main([this] { desktop::show_main_window(app_); });
   }
@@ -202,6 +206,12 @@ class ShellServices final : public commands::LinuxAppServices {
   void set_tray_visible(bool visible) override {
     app_.shell->run_on_main([this, visible] { desktop::set_tray_visible(app_, visible); });
   }
+  void update_overlay_position() override { overlay::update_overlay_position(app_.windows); }
+  void set_overlay_enabled(bool enabled) override {
+    commands::set_overlay_enabled_flag(enabled);
+    overlay::set_overlay_levels_enabled(app_.windows, enabled);
+  }
+  void refresh_tray() override { tray_.refresh_tray(); }
   void apply_autostart_setting(bool enabled) override { autostart::apply_autostart_setting(*autostart_, enabled); }
   void cancel_current_operation() override { app_.core->cancel_current_operation(); }
   // The shortcut side exists once the core initialiser has registered the managers.
@@ -221,17 +231,21 @@ class ShellServices final : public commands::LinuxAppServices {
  private:
   desktop::DesktopApp& app_;
   std::shared_ptr<shell::AutostartEntry> autostart_;
+  tray::TrayController& tray_;
   std::shared_ptr<commands::AppContext> context_;
 };
 
-// The desktop hooks this build fills in: the keyboard-grab watch.
+// The desktop's hooks: the tray module and the keyboard-grab watch.
 class AppHooks final : public desktop::DesktopHooks {
  public:
-  explicit AppHooks(desktop::DesktopCore& core) : core_(core) {}
+  AppHooks(desktop::DesktopCore& core, tray::TrayController& tray) : core_(core), tray_(tray) {}
+  void refresh_tray() override { tray_.refresh_tray(); }
+  void tray_icon_created() override { tray_.icon_created(); }
   void secure_input_monitor() override { core_.start_secure_input_monitor(); }
 
  private:
   desktop::DesktopCore& core_;
+  tray::TrayController& tray_;
 };
 
 // The back end's events go to the pages through the bridge. Each one that is not part of a
@@ -451,22 +465,41 @@ void run(cli::CliArgs args) {
   log::debug(kTarget, "plugins: {}", fmt::join(bridge.plugin_names(), ", "));
 
   desktop::DesktopCore core({resources, data_dir}, context);
-  AppHooks hooks(core);
   desktop::DesktopApp app;
   app.shell = shell.get();
   app.bridge = &bridge;
   app.core = &core;
-  app.hooks = &hooks;
-  core.set_notetaker_windows(std::make_shared<desktop::ShellNotetakerWindows>(*shell, [&hooks] { hooks.refresh_tray(); }));
   app.cli = args;
   app.settings = [] { return settings::get_settings(); };
+  app.update_settings = [](const std::function<void(settings::AppSettings&)>& change) -> Status {
+    auto updated = settings::update_settings(change);
+    if (!updated.ok()) return make_error(updated.error());
+    return {};
+  };
+  desktop::connect_windows(app);
+  tray::TrayController tray({shell.get(), desktop::tray_sources(app, core), resources,
+                             [] { return settings::updates_disabled_by_environment(); }});
+  AppHooks hooks(core, tray);
+  app.hooks = &hooks;
+  core.set_notetaker_windows(
+      std::make_shared<desktop::ShellNotetakerWindows>(app.windows, [&hooks] { hooks.refresh_tray(); }));
+  core.set_ui(std::make_shared<desktop::DesktopUi>(app.windows, tray),
+              [&app](float level) { overlay::emit_mic_level(app.windows, level); });
+  const tray::TrayActionContext tray_menu = desktop::tray_actions(
+      app, core, tray,
+      {[clip](const std::string& text) -> Status {
+         if (!clip) return make_error("the clipboard is not available");
+         return clip->write_text(text);
+       },
+       [opener](const std::string& url) { return opener->open_path(url); },
+       [](std::function<void()> work) { commands::shared_runtime().spawn(std::move(work)); }});
   app.fatal = [](const std::string& message, const std::string& error) { fatal(message, error); };
   app.apply_autostart = [autostart](bool enabled) { autostart::apply_autostart_setting(*autostart, enabled); };
   app.set_overlay_enabled = [](bool on) { commands::set_overlay_enabled_flag(on); };
   app.portable_dir = portable::portable_data_dir();
   app.resource_dir = resources;
-  context->state.manage<commands::AppServices>(std::make_shared<ShellServices>(app, autostart, context));
-  context->state.manage<commands::WindowServices>(desktop::make_shell_window_services(*shell));
+  context->state.manage<commands::AppServices>(std::make_shared<ShellServices>(app, autostart, tray, context));
+  context->state.manage<commands::WindowServices>(desktop::make_window_services(app.windows));
 
   if (instance)
     instance->start([&app](shell::SecondLaunch launch) {
@@ -498,6 +531,8 @@ void run(cli::CliArgs args) {
   events.page_message = [&bridge](const std::string& label, bool local, const std::string& message) {
     bridge.on_page_message(label, local, message);
   };
+  events.window_event = [&app](const std::string& label, shell::WindowEvent e) { app.windows.on_window_event(label, e); };
+  events.tray_menu = [&tray_menu](const std::string& id) { desktop::handle_tray_menu_event(tray_menu, id); };
   const int status = shell->run(std::move(events));
   if (restart) {
     instance.reset();

@@ -48,11 +48,6 @@ LogSwitches log_switches(const settings::AppSettings& s, bool debug_flag) {
   return LogSwitches{static_cast<uint8_t>(5 - static_cast<uint8_t>(level)), debug_flag || s.debug_mode};
 }
 
-Size overlay_size(settings::OverlayPosition position) {
-  if (position == settings::OverlayPosition::Left || position == settings::OverlayPosition::Right) return {32, 152};
-  return {152, 32};
-}
-
 SecondLaunchAction second_launch_action(const std::vector<std::string>& args) {
   auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
   if (has("--toggle-transcription")) return SecondLaunchAction::ToggleTranscription;

@@ -45,9 +45,6 @@ struct LogSwitches {
 };
 LogSwitches log_switches(const settings::AppSettings& s, bool debug_flag);
 
-// The recording overlay panel: 152 by 32 at the top or bottom, 32 by 152 at the sides.
-Size overlay_size(settings::OverlayPosition position);
-
 enum class SecondLaunchAction { ToggleTranscription, TogglePostProcess, Cancel, ShowMain };
 // The first rule that matches any whole argument: --toggle-transcription, then
 // --toggle-post-process, then --cancel; otherwise the main window comes forward.

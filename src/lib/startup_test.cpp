@@ -3,6 +3,7 @@
 
 #include "lib/desktop_shell.h"
 #include "lib/startup_rules.h"
+#include "overlay/placement.h"
 #include "platform/shell/headless_shell.h"
 
 namespace velto {
@@ -87,10 +88,10 @@ TEST(StartupRules, LogSwitchesAndOverlaySize) {
     EXPECT_EQ(got.file_level, c.file) << int(c.level) << c.debug_flag;
     EXPECT_EQ(got.webview, c.webview) << int(c.level) << c.debug_flag;
   }
-  EXPECT_EQ(startup::overlay_size(settings::OverlayPosition::Left), (startup::Size{32, 152}));
-  EXPECT_EQ(startup::overlay_size(settings::OverlayPosition::Right), (startup::Size{32, 152}));
-  EXPECT_EQ(startup::overlay_size(settings::OverlayPosition::Top), (startup::Size{152, 32}));
-  EXPECT_EQ(startup::overlay_size(settings::OverlayPosition::Bottom), (startup::Size{152, 32}));
+  EXPECT_EQ(overlay::overlay_size(settings::OverlayPosition::Left, false), (overlay::Size{32, 152}));
+  EXPECT_EQ(overlay::overlay_size(settings::OverlayPosition::Right, false), (overlay::Size{32, 152}));
+  EXPECT_EQ(overlay::overlay_size(settings::OverlayPosition::Top, false), (overlay::Size{152, 32}));
+  EXPECT_EQ(overlay::overlay_size(settings::OverlayPosition::Bottom, false), (overlay::Size{152, 32}));
 }
 
 // Records the core steps in order; any step can be told to fail.
@@ -126,14 +127,10 @@ class FakeCore final : public desktop::CoreSteps {
 class RecordingHooks final : public desktop::DesktopHooks {
  public:
   int refreshes = 0;
-  bool no_monitor = false;
+  bool icon_created = false;
   void refresh_tray() override { ++refreshes; }
+  void tray_icon_created() override { icon_created = true; }
   void secure_input_monitor() override {}
-  std::optional<std::pair<double, double>> overlay_position(shell::Shell& s, double w, double h,
-                                                            settings::OverlayPosition where) override {
-    if (no_monitor) return std::nullopt;
-    return DesktopHooks::overlay_position(s, w, h, where);
-  }
 };
 
 struct Rig {
@@ -217,7 +214,6 @@ TEST(SetupStep, OverlaySwitchFollowsTheOverlayStyle) {
 TEST(SetupStep, NoMonitorKeepsTheBuiltSizeAndMakesNoOverlay) {
   Rig r;
   r.shell.monitor.reset();
-  r.hooks.no_monitor = true;
   ASSERT_TRUE(desktop::setup_app(r.app).ok());
   EXPECT_EQ(r.shell.window("main")->spec.width, 680);
   EXPECT_FALSE(r.shell.window("recording_overlay"));
@@ -270,7 +266,7 @@ TEST(CoreInitialiser, TrayIconOverlayAndLoginItem) {
     bool tray_setting;
     settings::OverlayPosition where;
     const char* icon;
-    startup::Size overlay;
+    overlay::Size overlay;
   } cases[] = {
       {false, true, settings::OverlayPosition::Top, "/res/resources/tray_idle_dark.png", {152, 32}},
       {true, false, settings::OverlayPosition::Left, "/res/resources/tray_idle.png", {32, 152}},
@@ -290,6 +286,9 @@ TEST(CoreInitialiser, TrayIconOverlayAndLoginItem) {
     ASSERT_TRUE(r.shell.tray());
     EXPECT_EQ(r.shell.tray()->icon_path, c.icon);
     EXPECT_EQ(r.shell.tray()->tooltip, "Velto v0.1.6");
+    // The tray is told its icon exists before the first refresh.
+    EXPECT_TRUE(r.hooks.icon_created);
+    EXPECT_EQ(r.hooks.refreshes, 1);
     EXPECT_EQ(r.shell.tray_visible(), c.tray_setting);
     EXPECT_EQ(r.autostart, std::vector<bool>{true});
     auto overlay = r.shell.window("recording_overlay");

@@ -2,6 +2,8 @@
 // and supervisor.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cmath>
 #include <fstream>
 #include <optional>
@@ -22,7 +24,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The worker computes with one thread per processor it may use, and those threads spin while
+// they wait for each other: on a machine busy with other tests, eight of them crawl. Pinned to
+// two processors (the worker inherits this thread's affinity), it computes as on a small machine.
+void pin_to_two_processors() {
+  cpu_set_t usable, two;
+  if (sched_getaffinity(0, sizeof usable, &usable) != 0) return;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &usable)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  (void)sched_setaffinity(0, sizeof two, &two);
+}
+
 WorkerLaunch velto_launch() {
+  pin_to_two_processors();
   WorkerLaunch launch;
   launch.executable = testing_support::velto_executable();
   launch.timings.hello_timeout = 30s;
@@ -87,16 +105,16 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{c.path, WorkerBackend::Cpu, {}})));
-    auto answer = w->await_response("model load", 30s);
+    auto answer = w->await_response("model load", 120s);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().to_string(), c.error);
   }
   ASSERT_TRUE(w->send_frame(*encode_request_frame(RunRequest{}, std::vector<float>(160))));
-  auto run = w->await_response("transcription", 30s);
+  auto run = w->await_response("transcription", 120s);
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().to_string(), "no model loaded");
   ASSERT_TRUE(w->send_frame(*encode_request_frame(StreamBeginRequest{})));
-  EXPECT_EQ(w->await_response("stream begin", 30s).error().to_string(), "no model loaded");
+  EXPECT_EQ(w->await_response("stream begin", 120s).error().to_string(), "no model loaded");
 
   testing::LogCapture logs;
   w->shutdown();
@@ -181,7 +199,7 @@ TEST(VeltoWorker, CacheAwareParakeetStreamCommitsTheOfflineTranscript) {
   for (const Case& c : {Case{audio.size(), std::nullopt}, Case{1000, 1}}) {
     SCOPED_TRACE(c.piece);
     ASSERT_TRUE(w.send_frame(*encode_request_frame(cache_aware_begin(c.att_context_right))));
-    auto begun = w.await_response("stream begin", 30s);
+    auto begun = w.await_response("stream begin", 120s);
     ASSERT_TRUE(begun.ok()) << begun.error().to_string();
     ASSERT_TRUE(std::holds_alternative<OkResponse>(*begun)) << debug_render(*begun);
 
@@ -190,7 +208,7 @@ TEST(VeltoWorker, CacheAwareParakeetStreamCommitsTheOfflineTranscript) {
     for (size_t at = 0; at < audio.size(); at += c.piece) {
       const size_t n = std::min(c.piece, audio.size() - at);
       ASSERT_TRUE(w.send_frame(*encode_request_frame(FeedRequest{}, std::span(audio).subspan(at, n))));
-      auto fed = w.await_response("stream feed", 30s);
+      auto fed = w.await_response("stream feed", 120s);
       ASSERT_TRUE(fed.ok()) << fed.error().to_string();
       const auto* update = std::get_if<FedResponse>(&*fed);
       ASSERT_NE(update, nullptr) << debug_render(*fed);
@@ -204,7 +222,7 @@ TEST(VeltoWorker, CacheAwareParakeetStreamCommitsTheOfflineTranscript) {
     }
 
     ASSERT_TRUE(w.send_frame(*encode_request_frame(FinalizeRequest{})));
-    auto finalized = w.await_response("stream finalize", 30s);
+    auto finalized = w.await_response("stream finalize", 120s);
     ASSERT_TRUE(finalized.ok()) << finalized.error().to_string();
     const auto* last = std::get_if<FinalizedResponse>(&*finalized);
     ASSERT_NE(last, nullptr) << debug_render(*finalized);
@@ -240,20 +258,20 @@ TEST(VeltoWorker, CacheAwareParakeetStreamCommitsTheOfflineTranscript) {
   for (const auto& [name, begin, reason] : refusals) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(w.send_frame(*encode_request_frame(begin)));
-    auto refused = w.await_response("stream begin", 30s);
+    auto refused = w.await_response("stream begin", 120s);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_string(), refused_argument + reason);
   }
   const auto head = std::span(audio).first(800);
   ASSERT_TRUE(w.send_frame(*encode_request_frame(FeedRequest{}, head)));
-  EXPECT_EQ(w.await_response("stream feed", 30s).error().to_string(), "no active stream");
+  EXPECT_EQ(w.await_response("stream feed", 120s).error().to_string(), "no active stream");
 
   ASSERT_TRUE(w.send_frame(*encode_request_frame(cache_aware_begin(0))));
-  ASSERT_TRUE(w.await_response("stream begin", 30s).ok());
+  ASSERT_TRUE(w.await_response("stream begin", 120s).ok());
   ASSERT_TRUE(w.send_frame(*encode_request_frame(FeedRequest{}, head)));
-  ASSERT_TRUE(w.await_response("stream feed", 30s).ok());
+  ASSERT_TRUE(w.await_response("stream feed", 120s).ok());
   ASSERT_TRUE(w.send_frame(*encode_request_frame(RunRequest{}, audio)));
-  EXPECT_EQ(w.await_response("transcription", 30s).error().to_string(),
+  EXPECT_EQ(w.await_response("transcription", 120s).error().to_string(),
             "a stream is active; finalize or reset it first");
   ASSERT_TRUE(w.send_frame(*encode_request_frame(StreamResetRequest{})));
   auto reset = w.await_response("stream reset", 30s);
@@ -304,11 +322,11 @@ TEST(VeltoWorker, WritesTensorDumpsWhereTheEnvironmentSays) {
   StreamBeginRequest begin;
   begin.stream.family = ParakeetBufferedStreamOptions{};
   ASSERT_TRUE(w->send_frame(*encode_request_frame(begin)));
-  ASSERT_TRUE(w->await_response("stream begin", 30s).ok());
+  ASSERT_TRUE(w->await_response("stream begin", 120s).ok());
   ASSERT_TRUE(w->send_frame(*encode_request_frame(FeedRequest{}, audio)));
-  ASSERT_TRUE(w->await_response("stream feed", 30s).ok());
+  ASSERT_TRUE(w->await_response("stream feed", 120s).ok());
   ASSERT_TRUE(w->send_frame(*encode_request_frame(FinalizeRequest{})));
-  ASSERT_TRUE(w->await_response("stream finalize", 30s).ok());
+  ASSERT_TRUE(w->await_response("stream finalize", 120s).ok());
   w->shutdown();
 
   // 101 mel frames and 13 encoder frames offline; windows of 7,680 samples (7 encoder frames),

@@ -55,7 +55,7 @@ TEST_F(AppCommandTest, FolderPathsAndOpeners) {
     app->state.manage<AppServices>(services);
     auto a = testing::invoke(*dispatcher_, app, c.command);
     EXPECT_EQ(a.ok, c.ok) << c.command;
-    EXPECT_EQ(a.value, c.answer) << c.command;
+    EXPECT_EQ(json::parse(a.value.dump()), c.answer) << c.command;
     EXPECT_EQ(services->calls(), c.calls) << c.command;
   }
 }
@@ -257,7 +257,7 @@ TEST_F(AppCommandTest, PerfSnapshotOfTheRunningProcess) {
   EXPECT_TRUE(a.value.at("dictation_model").is_null());
   EXPECT_FALSE(a.value.at("dictation_model_loaded").get<bool>());
   EXPECT_TRUE(a.value.at("recording").is_null());
-  EXPECT_EQ(a.value.at("recent"), json::array());
+  EXPECT_TRUE(a.value.at("recent").is_array() && a.value.at("recent").empty());
   EXPECT_FALSE(a.value.at("version").get<std::string>().empty());
 }
 

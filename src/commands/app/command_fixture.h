@@ -20,8 +20,8 @@
 
 namespace velto::commands::testing {
 
-// Records every call as one line, "theme:dark", "open:/path".
-class FakeServices : public AppServices {
+// The calls a fake received, one line each, in order; any thread.
+class CallLog {
  public:
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
@@ -32,6 +32,14 @@ class FakeServices : public AppServices {
     calls_.push_back(std::move(call));
   }
 
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;  // guarded by mu_
+};
+
+// Records every call as one line, "theme:dark", "open:/path".
+class FakeServices : public AppServices, public CallLog {
+ public:
   void show_main_window() override { note("show_main_window"); }
   void apply_window_theme(settings::Theme theme) override { note("theme:" + std::string(settings::to_text(theme))); }
   void update_overlay_position() override { note("update_overlay_position"); }
@@ -77,25 +85,12 @@ class FakeServices : public AppServices {
   std::optional<std::string> open_error, simulator_error, battery_error, hook_error;
   int apple_intelligence = 0;
   bool battery = false;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;  // guarded by mu_
 };
 
 // Records every call as one line ("change:transcribe:ctrl+k", "suspend") and answers with the
 // outcome the test set.
-class FakeShortcuts : public ShortcutService {
+class FakeShortcuts : public ShortcutService, public CallLog {
  public:
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  void note(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-
   Result<BindingResponse> change_binding(const std::string& id, const std::string& shortcut) override {
     note("change:" + id + ":" + shortcut);
     return change_outcome;
@@ -128,32 +123,16 @@ class FakeShortcuts : public ShortcutService {
   SecureInputStatus secure_input;
   Result<KeyboardDiagnosticReport> diagnostic_outcome = KeyboardDiagnosticReport{};
   bool diagnostic_throws = false;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;  // guarded by mu_
 };
 
-class FakeWindows : public WindowServices {
+class FakeWindows : public WindowServices, public CallLog {
  public:
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
   void close_dictation_card() override { note("card_close"); }
   void fit_dictation_card(double height) override { note("card_fit:" + std::to_string(height)); }
   std::optional<std::string> dictation_card_text() override { return card_text; }
   void start_overlay_drag() override { note("overlay_drag"); }
 
   std::optional<std::string> card_text;
-
- private:
-  void note(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;  // guarded by mu_
 };
 
 class CommandTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,10 +31,19 @@ struct RecordField {
 
 // A field whose member travels as the wire type W (a conversion from the member's type): an
 // unsigned count described as `usize`, a duration kept unsigned but described as `i64`.
+// A tag type such as Usize is an aggregate: clang builds it only from braces.
+template <class W, class M>
+W wire_value(const M& member) {
+  if constexpr (std::is_aggregate_v<W>)
+    return W{member};
+  else
+    return static_cast<W>(member);
+}
+
 template <class W, class T, class M>
 RecordField<T> member_as(std::string name, M T::*field, std::string documentation = "") {
   return RecordField<T>{std::move(name), std::move(documentation),
-                        [field](const T& value) { return Wire<W>::encode(W(value.*field)); },
+                        [field](const T& value) { return Wire<W>::encode(wire_value<W>(value.*field)); },
                         [](TypeRegistry& reg) { return Wire<W>::describe(reg); }};
 }
 

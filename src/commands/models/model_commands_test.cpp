@@ -148,7 +148,7 @@ TEST_F(ModelCommandTest, SwitchOutcomes) {
     EXPECT_EQ(s.onboarding_completed, c.onboarded) << c.name;
     EXPECT_EQ(call("get_current_model").value, c.selected) << c.name;
     const auto status = call("get_transcription_model_status");
-    EXPECT_EQ(status.value, c.loaded ? json(*c.loaded) : json(nullptr)) << c.name;
+    EXPECT_EQ(json::parse(status.value.dump()), c.loaded ? json(*c.loaded) : json(nullptr)) << c.name;
     EXPECT_EQ(call("is_model_loading").value, !c.loaded) << c.name;
     if (c.name == "loads" || c.name == "the loaded model loads again") {
       EXPECT_EQ(model_events(), (std::vector<std::string>{"loading_started", "loading_completed"})) << c.name;

@@ -265,7 +265,8 @@ void AudioRecordingManager::run_idle_microphone_close(std::chrono::milliseconds 
 }
 
 void AudioRecordingManager::emit_recording_ready() {
-  if (ctx_.events) ctx_.events->emit("recording-ready", nullptr);
+  // Only the overlay waits for it.
+  if (ctx_.events) ctx_.events->emit_to("recording_overlay", "recording-ready", nullptr);
 }
 
 }  // namespace velto::audio

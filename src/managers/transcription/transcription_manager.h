@@ -71,6 +71,7 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::optional<std::string> current_model_id() const;
   const engine_supervisor::EngineHandle& engine_handle() const { return engine_; }
   ModelCatalog& models() const { return *deps_.models; }
+  const std::shared_ptr<ModelCatalog>& model_catalog() const { return deps_.models; }
   settings::AppSettings settings() const { return deps_.settings(); }
   bool quiet() const { return deps_.quiet; }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "perf/meeting_perf.h"
 
 namespace velto::notetaker {
 
@@ -197,9 +198,26 @@ void Notetaker::set_processing_progress(const std::string& meeting_id, float pro
     if (p.meeting_id == meeting_id) p.progress = progress;
 }
 
-void Notetaker::end_processing(const std::string& meeting_id) {
+bool Notetaker::end_processing(const std::string& meeting_id) {
   std::lock_guard lock(processing_mu_);
-  std::erase_if(processing_, [&](const ProcessingInfo& p) { return p.meeting_id == meeting_id; });
+  return std::erase_if(processing_, [&](const ProcessingInfo& p) { return p.meeting_id == meeting_id; }) > 0;
+}
+
+std::optional<PanelState> Notetaker::panel_state() const {
+  std::lock_guard lock(panel_mu_);
+  return panel_;
+}
+
+void Notetaker::perf_live_model_loaded(const std::string& model, uint64_t load_ms) {
+  perf::perf_live_model_loaded(perf(), model, load_ms);
+}
+
+void Notetaker::perf_live_chunk(uint64_t samples_16k, double compute_seconds) {
+  perf::perf_live_chunk(perf(), samples_16k, compute_seconds);
+}
+
+void Notetaker::complete_meeting_perf(const std::string& meeting_id, double processing_seconds) {
+  perf::perf_complete_recording(perf(), meeting_id, processing_seconds, wall_ms(deps_.wall));
 }
 
 std::optional<Notetaker::RecordingView> Notetaker::recording() const {

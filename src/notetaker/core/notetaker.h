@@ -140,7 +140,15 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
 
   // The meeting being processed: progress, and its end (the entry leaves the list).
   void set_processing_progress(const std::string& meeting_id, float progress);
-  void end_processing(const std::string& meeting_id);
+  // True when the meeting was still listed.
+  bool end_processing(const std::string& meeting_id);
+  // The side panel's state, none before the first recording of this run.
+  std::optional<PanelState> panel_state() const;
+  // Closes the meeting's performance record after `processing_seconds` of processing.
+  void complete_meeting_perf(const std::string& meeting_id, double processing_seconds);
+  // The live transcript's figures for the call being recorded.
+  void perf_live_model_loaded(const std::string& model, uint64_t load_ms);
+  void perf_live_chunk(uint64_t samples_16k, double compute_seconds);
 
   // What the auto-stop and status loops read of the recording.
   struct RecordingView {

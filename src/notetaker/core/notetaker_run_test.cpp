@@ -16,12 +16,15 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/models/parakeet/parakeet_test_model.h"
 #include "notetaker/core/notetaker.h"
 #include "notetaker/core/testing/notetaker_fixture.h"
 #include "platform/audio/pulse_host.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
+#include "platform/credentials/credential_store.h"
 #include "platform/x11_testing/x11_test_env.h"
+#include "settings/settings_store.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -208,7 +211,7 @@ KilledMeeting kill_a_recording(const fs::path& root, const fs::path& data) {
   return k;
 }
 
-// Runs the real executable over `root` until its log shows `line` (or a minute passed), stops
+// Runs the real executable over `root` until its log shows `line` (or three minutes passed), stops
 // it and returns its log and console.
 std::string run_velto_until(const fs::path& root, const fs::path& data, const std::string& line,
                             std::map<std::string, std::optional<std::string>> display, bool* seen) {
@@ -247,7 +250,8 @@ std::string run_velto_until(const fs::path& root, const fs::path& data, const st
         const std::string text = log();
         return text.find(line) != std::string::npos && text.find("Signal handlers registered") != std::string::npos;
       },
-      60s);
+      // The meeting is transcribed by the engine worker first, which a loaded machine slows.
+      180s);
   kill(velto, SIGTERM);
   int status = 0;
   waitpid(velto, &status, 0);
@@ -255,8 +259,30 @@ std::string run_velto_until(const fs::path& root, const fs::path& data, const st
   return log() + read_file(console);
 }
 
+// A speech model for the next start: a synthetic parakeet file as the selected model, and the
+// notetaker told to keep the audio so the test can read it back.
+void install_speech_model(const fs::path& data) {
+  engine_testing::ParakeetSpec spec;
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_parakeet_model(builder, spec);
+  fs::create_directories(data / "models");
+  ASSERT_TRUE(builder.write(data / "models" / "tiny-parakeet.gguf"));
+  settings::SettingsStore::Options o;
+  o.path = data / "settings_store.json";
+  o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
+  o.auto_save_delay = 0ms;
+  auto store = settings::SettingsStore::open(std::move(o));
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_TRUE(store.value()->update_settings([](settings::AppSettings& s) { s.selected_model = "tiny-parakeet"; }).ok());
+  ASSERT_TRUE(store.value()->flush().ok());
+  NotetakerSettings notetaker;
+  notetaker.consent_acknowledged = true;
+  notetaker.keep_audio = true;
+  testing_support::write_file(data / "notetaker" / "settings.json", write_notetaker_settings_text(notetaker));
+}
+
 // The meeting a killed recording left is taken up by the next start: its files read back with
-// the audio up to the kill, and it goes to processing.
+// the audio up to the kill, and it is transcribed into a ready note.
 void expect_taken_up(const fs::path& root, std::map<std::string, std::optional<std::string>> display) {
   const fs::path data = root / "co.mervale.velto";
   fs::create_directories(data);
@@ -270,14 +296,15 @@ void expect_taken_up(const fs::path& root, std::map<std::string, std::optional<s
     DataChunk d = data_chunk(meeting / track);
     EXPECT_LT(d.declared, d.present) << track;
   }
+  install_speech_model(data);
 
   bool seen = false;
   const std::string log =
-      run_velto_until(root, data, "Notetaker: " + k.id + " waits for processing", std::move(display), &seen);
+      run_velto_until(root, data, "Notetaker: " + k.id + " transcribed (", std::move(display), &seen);
   ASSERT_TRUE(seen) << log;
   EXPECT_NE(log.find("Notetaker: taking up " + k.id + " left unfinished by an earlier run"), std::string::npos);
 
-  EXPECT_EQ(status_of(db, k.id), "processing|NULL|Killed call");
+  EXPECT_EQ(status_of(db, k.id), "ready|NULL|Killed call");
   std::vector<float> me(k.mic_samples), them(k.system_samples);
   for (size_t i = 0; i < me.size(); ++i) me[i] = 0.4f * static_cast<float>(std::cos(0.07 * static_cast<double>(i)));
   for (size_t i = 0; i < them.size(); ++i) them[i] = 0.6f * static_cast<float>(std::cos(0.03 * static_cast<double>(i)));

@@ -1,0 +1,243 @@
+// The GTK shell on a private X server with a window manager: a floating panel leaves the keyboard
+// where the user is typing, also when it is clicked (and the click still reaches its page), while
+// an ordinary window takes it; monitors, work areas and the pointer come from the display.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/shell/shell.h"
+#include "platform/x11_testing/desktop_probe.h"
+#include "platform/x11_testing/screenshot.h"
+#include "platform/x11_testing/x11_test_env.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace velto::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+fs::path artifact(const std::string& name) {
+  return testing_support::velto_executable().parent_path().parent_path() / "artifacts" / name;
+}
+
+// A page with one button that reports its clicks through the bridge's message handler.
+const char* const kPanelPage = R"(<!doctype html><html><head><meta charset="utf-8"><style>
+html,body{margin:0;height:100%;background:#1d1b22;color:#f2eee8;font-family:sans-serif}
+button{position:absolute;left:20px;top:20px;width:160px;height:40px;font-size:16px}
+</style></head><body><button id="b">Panel button</button><script>
+document.getElementById("b").addEventListener("click", () => window.webkit.messageHandlers.velto.postMessage("clicked"));
+window.webkit.messageHandlers.velto.postMessage("loaded");
+</script></body></html>)";
+
+// Runs `steps` on a thread of its own while the shell's loop runs on this one; the steps reach
+// the shell through run_on_main.
+class ShellRun {
+ public:
+  explicit ShellRun(const testing_support::TempDir& home) {
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    GtkShellOptions o;
+    o.serve = [](const std::string&) { return GtkShellOptions::Served{kPanelPage, "text/html"}; };
+    auto opened = open_gtk_shell(std::move(o));
+    if (opened.ok()) shell = std::move(opened.value());
+  }
+  template <class T>
+  T on_main(std::function<T()> work) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    shell->run_on_main([&] { p.set_value(work()); });
+    return f.get();
+  }
+  void run(std::function<void()> steps, ShellEvents events = {}) {
+    std::thread worker;
+    events.ready = [&] {
+      worker = std::thread([&] {
+        steps();
+        shell->exit(0);
+      });
+    };
+    shell->run(std::move(events));
+    worker.join();
+  }
+  std::unique_ptr<Shell> shell;
+};
+
+WindowSpec panel_spec(bool floating) {
+  WindowSpec s;
+  s.label = floating ? "floating_panel" : "ordinary_window";
+  s.page = "panel.html";
+  s.title = "Velto";
+  s.width = 200;
+  s.height = 80;
+  s.x = floating ? 100 : 360;
+  s.y = 200;
+  s.resizable = false;
+  s.decorations = !floating;
+  s.focusable = !floating;
+  s.floating = floating;
+  s.always_on_top = floating;
+  s.skip_taskbar = floating;
+  s.visible = false;
+  return s;
+}
+
+class GtkShellDesktop : public x11_testing::X11Suite {};
+
+TEST_F(GtkShellDesktop, AFloatingPanelLeavesTheKeyboardWhereTheUserTypes) {
+  testing_support::TempDir home;
+  std::string reason;
+  auto wm = x11_testing::start_window_manager(display(), home.path() / "wm", &reason);
+  if (!wm) GTEST_SKIP() << reason;
+  setenv("DISPLAY", display().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  auto receiver = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(eventually([&] { return x11_testing::focused_window(display()) == receiver->window_id(); }));
+  ShellRun run(home);
+  ASSERT_TRUE(run.shell);
+
+  std::mutex mu;
+  std::vector<std::string> messages;
+  ShellEvents events;
+  events.page_message = [&](const std::string& label, bool, const std::string& m) {
+    std::lock_guard lock(mu);
+    messages.push_back(label + ":" + m);
+  };
+  auto seen = [&](const std::string& m) {
+    std::lock_guard lock(mu);
+    return std::find(messages.begin(), messages.end(), m) != messages.end();
+  };
+  bool shown = false, focus_kept = false, typed = false, clicked = false, kept_after_click = false,
+       typed_after = false, ordinary_took_focus = false, shot = false;
+  std::vector<std::string> states;
+  run.run(
+      [&] {
+        run.on_main<bool>([&] { return run.shell->create_window(panel_spec(true)).ok(); });
+        if (!eventually([&] { return seen("floating_panel:loaded"); })) return;
+        run.on_main<bool>([&] { return run.shell->show("floating_panel").ok(); });
+        shown = eventually([&] {
+          auto w = x11_testing::find_window_by_role(display(), "floating_panel");
+          return w && w->viewable;
+        });
+        std::this_thread::sleep_for(300ms);  // the window manager has handled the map
+        focus_kept = x11_testing::focused_window(display()) == receiver->window_id();
+        x11_testing::type_text(display(), "ab");
+        typed = receiver->wait_for([](const std::string& t) { return t == "ab"; });
+        auto panel = x11_testing::find_window_by_role(display(), "floating_panel");
+        if (!panel) return;
+        x11_testing::move_pointer(display(), panel->x + 100, panel->y + 40);
+        x11_testing::click(display());
+        clicked = eventually([&] { return seen("floating_panel:clicked"); });
+        std::this_thread::sleep_for(300ms);
+        kept_after_click = x11_testing::focused_window(display()) == receiver->window_id();
+        x11_testing::type_text(display(), "cd");
+        typed_after = receiver->wait_for([](const std::string& t) { return t == "abcd"; });
+        std::string why;
+        shot = x11_testing::save_screenshot(display(), artifact("floating_panel_focus.png"), &why);
+        // The application coming back to the taskbar does not bring the panel with it.
+        run.on_main<bool>([&] { return run.shell->set_activation_policy(ActivationPolicy::Accessory).ok(); });
+        run.on_main<bool>([&] { return run.shell->set_activation_policy(ActivationPolicy::Regular).ok(); });
+        std::this_thread::sleep_for(200ms);
+        states = x11_testing::window_states(display(), panel->id);
+        // The control: an ordinary window does take the keyboard when it is shown.
+        run.on_main<bool>([&] { return run.shell->create_window(panel_spec(false)).ok(); });
+        run.on_main<bool>([&] { return run.shell->show("ordinary_window").ok(); });
+        ordinary_took_focus = eventually([&] { return x11_testing::focused_window(display()) != receiver->window_id(); });
+      },
+      events);
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(focus_kept);
+  EXPECT_TRUE(typed) << receiver->text();
+  EXPECT_TRUE(clicked) << "the first click reaches the panel's page";
+  EXPECT_TRUE(kept_after_click);
+  EXPECT_TRUE(typed_after) << receiver->text();
+  EXPECT_TRUE(shot);
+  EXPECT_TRUE(ordinary_took_focus) << "the window manager focuses ordinary windows";
+  for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"})
+    EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
+}
+
+// GTK opens one display per process: CTest runs each of these tests in a process of its own.
+class TwoMonitors : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = x11_testing::XvfbSession::start(&reason_, "1280x480x24").release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << reason_;
+    std::string why;
+    if (!x11_testing::set_monitors(display(), {{0, 0, 640, 480}, {640, 0, 640, 480}}, &why)) GTEST_SKIP() << why;
+    setenv("DISPLAY", display().c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  static const std::string& display() { return server_->display(); }
+  static inline x11_testing::XvfbSession* server_ = nullptr;
+  static inline std::string reason_;
+};
+
+TEST_F(TwoMonitors, MonitorsAndThePointerComeFromTheDisplay) {
+  testing_support::TempDir home;
+  ShellRun run(home);
+  ASSERT_TRUE(run.shell);
+  std::vector<MonitorInfo> monitors;
+  std::optional<std::pair<double, double>> cursor;
+  std::optional<MonitorInfo> primary, of_window;
+  std::optional<WindowGeometry> geometry;
+  run.run([&] {
+    x11_testing::move_pointer(display(), 900, 123);
+    monitors = run.on_main<std::vector<MonitorInfo>>([&] { return run.shell->monitors(); });
+    cursor = run.on_main<std::optional<std::pair<double, double>>>([&] { return run.shell->cursor_position(); });
+    primary = run.on_main<std::optional<MonitorInfo>>([&] { return run.shell->primary_monitor("main"); });
+    WindowSpec spec = panel_spec(true);
+    spec.x = 700;
+    spec.y = 50;
+    run.on_main<bool>([&] { return run.shell->create_window(spec).ok() && run.shell->show(spec.label).ok(); });
+    eventually([&] {
+      auto w = x11_testing::find_window_by_role(display(), spec.label);
+      return w && w->viewable;
+    });
+    of_window = run.on_main<std::optional<MonitorInfo>>([&] { return run.shell->monitor_of("floating_panel"); });
+    geometry = run.on_main<std::optional<WindowGeometry>>([&] { return run.shell->geometry("floating_panel"); });
+  });
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_EQ(monitors[0].frame_px(), (Rect{0, 0, 640, 480}));
+  EXPECT_EQ(monitors[1].frame_px(), (Rect{640, 0, 640, 480}));
+  EXPECT_EQ(monitors[1].work_area_px(), (Rect{640, 0, 640, 480}));
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(*cursor, std::make_pair(900.0, 123.0));
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(primary->x_px, 0);
+  ASSERT_TRUE(of_window);
+  EXPECT_EQ(of_window->x_px, 640);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->x_px, 700);
+  EXPECT_EQ(geometry->y_px, 50);
+  EXPECT_EQ(geometry->inner_width_px, 200);
+  EXPECT_EQ(geometry->inner_height_px, 80);
+}
+
+}  // namespace
+}  // namespace velto::shell

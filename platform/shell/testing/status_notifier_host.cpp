@@ -1,0 +1,298 @@
+#include "platform/shell/testing/status_notifier_host.h"
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velto::shell::testing {
+namespace {
+
+const char* const kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  </interface>
+</node>)";
+
+std::string shortcut_text(GVariant* shortcut) {
+  // [["Control", "q"]] -> "Ctrl+Q"
+  std::string out;
+  GVariantIter outer;
+  g_variant_iter_init(&outer, shortcut);
+  GVariant* keys;
+  while ((keys = g_variant_iter_next_value(&outer))) {
+    GVariantIter inner;
+    g_variant_iter_init(&inner, keys);
+    const gchar* key;
+    while (g_variant_iter_next(&inner, "&s", &key)) {
+      std::string k = key;
+      if (k == "Control") k = "Ctrl";
+      else if (k == "comma") k = ",";
+      else if (k.size() == 1) k = std::string(1, char(g_ascii_toupper(k[0])));
+      if (!out.empty()) out += "+";
+      out += k;
+    }
+    g_variant_unref(keys);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct StatusNotifierHost::Impl {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* bus = nullptr;
+  std::thread thread;
+  guint owner = 0, object = 0;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string item_name, item_path;  // guarded by mu
+  bool owned = false, lost = false;  // guarded by mu
+
+  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      std::string name = sender, path = "/StatusNotifierItem";
+      if (service && service[0] == '/') path = service;
+      else if (service) name = service;
+      {
+        std::lock_guard lock(self->mu);
+        self->item_name = name;
+        self->item_path = path;
+      }
+      self->changed.notify_all();
+      g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                    "StatusNotifierItemRegistered", g_variant_new("(s)", (name + path).c_str()),
+                                    nullptr);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                               GError**, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    std::lock_guard lock(self->mu);
+    if (!self->item_name.empty()) g_variant_builder_add(&items, "s", (self->item_name + self->item_path).c_str());
+    return g_variant_builder_end(&items);
+  }
+
+  GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                 GVariant* params, const char* reply) {
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, params,
+                                              reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                              nullptr, &error);
+    if (error) g_error_free(error);
+    return r;
+  }
+
+  std::optional<std::string> property(const std::string& name) {
+    std::string dest, path;
+    {
+      std::lock_guard lock(mu);
+      dest = item_name;
+      path = item_path;
+    }
+    if (dest.empty()) return std::nullopt;
+    GVariant* r = call(dest, path, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
+    if (!r) return std::nullopt;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::optional<std::string> out;
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH))
+      out = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return out;
+  }
+
+  // Walks a dbusmenu layout (ia{sv}av): the outline, or the id of the entry with `wanted` text.
+  void walk(GVariant* node, const std::string& indent, std::string& outline, const std::string* wanted,
+            std::optional<int>& found, bool top) {
+    gint32 id;
+    GVariant* props;
+    GVariant* children;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+    GVariantDict dict;
+    g_variant_dict_init(&dict, props);
+    gboolean visible = TRUE, enabled = TRUE;
+    g_variant_dict_lookup(&dict, "visible", "b", &visible);
+    g_variant_dict_lookup(&dict, "enabled", "b", &enabled);
+    const gchar* type = nullptr;
+    const gchar* label = nullptr;
+    const gchar* toggle = nullptr;
+    gint32 state = 0;
+    g_variant_dict_lookup(&dict, "type", "&s", &type);
+    g_variant_dict_lookup(&dict, "label", "&s", &label);
+    g_variant_dict_lookup(&dict, "toggle-type", "&s", &toggle);
+    g_variant_dict_lookup(&dict, "toggle-state", "i", &state);
+    GVariant* shortcut = g_variant_dict_lookup_value(&dict, "shortcut", G_VARIANT_TYPE("aas"));
+    std::string child_indent = indent;
+    if (!top && visible) {
+      if (g_strcmp0(type, "separator") == 0) {
+        outline += indent + "---\n";
+      } else {
+        const std::string text = label ? label : "";
+        if (wanted && !found && text == *wanted) found = id;
+        outline += indent + "'" + text + "'";
+        if (!enabled) outline += " disabled";
+        if (g_strcmp0(toggle, "checkmark") == 0) outline += state == 1 ? " checked" : " unchecked";
+        if (shortcut) outline += " [" + shortcut_text(shortcut) + "]";
+        outline += "\n";
+      }
+      child_indent = indent + "  ";
+    }
+    if (shortcut) g_variant_unref(shortcut);
+    if (top || visible) {
+      GVariantIter iter;
+      g_variant_iter_init(&iter, children);
+      GVariant* child;
+      while ((child = g_variant_iter_next_value(&iter))) {
+        GVariant* inner = g_variant_get_variant(child);
+        walk(inner, child_indent, outline, wanted, found, false);
+        g_variant_unref(inner);
+        g_variant_unref(child);
+      }
+    }
+    g_variant_dict_clear(&dict);
+    g_variant_unref(props);
+    g_variant_unref(children);
+  }
+
+  std::optional<std::string> layout(const std::string* wanted, std::optional<int>& found) {
+    auto menu = property("Menu");
+    std::string dest;
+    {
+      std::lock_guard lock(mu);
+      dest = item_name;
+    }
+    if (!menu) return std::nullopt;
+    GVariant* r = call(dest, *menu, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                       "(u(ia{sv}av))");
+    if (!r) return std::nullopt;
+    guint32 revision;
+    GVariant* root;
+    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+    std::string outline;
+    walk(root, "", outline, wanted, found, true);
+    g_variant_unref(root);
+    g_variant_unref(r);
+    return outline;
+  }
+};
+
+StatusNotifierHost::StatusNotifierHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<StatusNotifierHost> StatusNotifierHost::start(const std::string& address, std::string* reason) {
+  auto impl = std::make_unique<Impl>();
+  GError* error = nullptr;
+  impl->bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!impl->bus) {
+    *reason = error ? error->message : "cannot connect to the bus";
+    if (error) g_error_free(error);
+    return nullptr;
+  }
+  impl->context = g_main_context_new();
+  impl->loop = g_main_loop_new(impl->context, FALSE);
+  Impl* raw = impl.get();
+  std::promise<bool> ready;
+  auto started = ready.get_future();
+  impl->thread = std::thread([raw, &ready] {
+    g_main_context_push_thread_default(raw->context);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&Impl::on_call, &Impl::on_property, nullptr, {}};
+    raw->object = g_dbus_connection_register_object(raw->bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                                    raw, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    raw->owner = g_bus_own_name_on_connection(
+        raw->bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<Impl*>(data);
+          std::lock_guard lock(self->mu);
+          self->owned = true;
+          self->changed.notify_all();
+        },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<Impl*>(data);
+          std::lock_guard lock(self->mu);
+          self->lost = true;
+          self->changed.notify_all();
+        },
+        raw, nullptr);
+    ready.set_value(true);
+    g_main_loop_run(raw->loop);
+    g_bus_unown_name(raw->owner);
+    g_dbus_connection_unregister_object(raw->bus, raw->object);
+    g_main_context_pop_thread_default(raw->context);
+  });
+  started.wait();
+  std::unique_lock lock(impl->mu);
+  impl->changed.wait_for(lock, std::chrono::seconds(10), [&] { return impl->owned || impl->lost; });
+  const bool owned = impl->owned;
+  lock.unlock();
+  if (!owned) {
+    *reason = "cannot own org.kde.StatusNotifierWatcher";
+    StatusNotifierHost stopped(std::move(impl));  // ends the loop and joins its thread
+    return nullptr;
+  }
+  return std::unique_ptr<StatusNotifierHost>(new StatusNotifierHost(std::move(impl)));
+}
+
+StatusNotifierHost::~StatusNotifierHost() {
+  g_main_loop_quit(impl_->loop);
+  impl_->thread.join();
+  g_object_unref(impl_->bus);
+  g_main_loop_unref(impl_->loop);
+  g_main_context_unref(impl_->context);
+}
+
+bool StatusNotifierHost::wait_for_item(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return !impl_->item_name.empty(); });
+}
+
+std::optional<std::string> StatusNotifierHost::item_property(const std::string& name) { return impl_->property(name); }
+
+std::optional<std::string> StatusNotifierHost::menu_outline() {
+  std::optional<int> none;
+  return impl_->layout(nullptr, none);
+}
+
+bool StatusNotifierHost::click(const std::string& text) {
+  std::optional<int> id;
+  if (!impl_->layout(&text, id) || !id) return false;
+  std::string dest;
+  {
+    std::lock_guard lock(impl_->mu);
+    dest = impl_->item_name;
+  }
+  auto menu = impl_->property("Menu");
+  if (!menu) return false;
+  GVariant* r = impl_->call(dest, *menu, "com.canonical.dbusmenu", "Event",
+                            g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), guint32(0)), nullptr);
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+}  // namespace velto::shell::testing

@@ -1,0 +1,35 @@
+#include "platform/shell/x11_queries.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <gdk/gdkx.h>
+
+namespace velto::shell {
+
+std::optional<std::pair<int, int>> query_x11_pointer(GdkDisplay* display) {
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  ::Display* x = gdk_x11_display_get_xdisplay(display);
+  ::Window root = DefaultRootWindow(x), child = 0, root_back = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(x, root, &root_back, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  return std::make_pair(rx, ry);
+}
+
+std::vector<X11Monitor> query_x11_monitors(GdkDisplay* display) {
+  std::vector<X11Monitor> out;
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return out;
+  ::Display* x = gdk_x11_display_get_xdisplay(display);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(x, &event_base, &error_base) || !XRRQueryVersion(x, &major, &minor) ||
+      major * 100 + minor < 105)
+    return out;
+  int n = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(x, DefaultRootWindow(x), True, &n);
+  for (int i = 0; i < n; ++i)
+    out.push_back({monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height, monitors[i].primary != 0});
+  if (monitors) XRRFreeMonitors(monitors);
+  return out;
+}
+
+}  // namespace velto::shell

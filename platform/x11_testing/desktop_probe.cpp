@@ -1,0 +1,333 @@
+#include "platform/x11_testing/desktop_probe.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "support/process.h"
+
+namespace velto::x11_testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct DisplayCloser {
+  void operator()(Display* d) const {
+    if (d) XCloseDisplay(d);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+DisplayPtr open_display(const std::string& display) { return DisplayPtr(XOpenDisplay(display.c_str())); }
+
+std::optional<std::string> text_property(Display* d, Window w, Atom name) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, name, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
+      !data)
+    return std::nullopt;
+  std::string out(reinterpret_cast<char*>(data), count);
+  XFree(data);
+  return out;
+}
+
+std::optional<Window> search(Display* d, Window w, Atom role, const std::string& wanted) {
+  if (auto r = text_property(d, w, role); r && *r == wanted) return w;
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned i = 0; i < n && !found; ++i) found = search(d, children[i], role, wanted);
+  if (children) XFree(children);
+  return found;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+            const std::filesystem::path& output, int stdout_pipe = -1) {
+  // Everything the child needs is prepared before fork.
+  testing_support::ChildEnvironment environment(env);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string out = output.string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    setpgid(0, 0);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      dup2(fd, 2);
+      if (stdout_pipe < 0) dup2(fd, 1);
+    }
+    if (stdout_pipe >= 0) dup2(stdout_pipe, 1);
+    execve(args[0], args.data(), environment.envp());
+    _exit(127);
+  }
+  return pid;
+}
+
+void end(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+std::optional<XWindowState> find_window_by_role(const std::string& display, const std::string& role) {
+  DisplayPtr d = open_display(display);
+  if (!d) return std::nullopt;
+  const Atom role_atom = XInternAtom(d.get(), "WM_WINDOW_ROLE", False);
+  auto w = search(d.get(), DefaultRootWindow(d.get()), role_atom, role);
+  if (!w) return std::nullopt;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d.get(), *w, &attrs)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(d.get(), *w, DefaultRootWindow(d.get()), 0, 0, &x, &y, &child);
+  return XWindowState{*w, attrs.map_state == IsViewable, x, y, attrs.width, attrs.height};
+}
+
+std::vector<std::string> window_states(const std::string& display, unsigned long window) {
+  std::vector<std::string> out;
+  DisplayPtr d = open_display(display);
+  if (!d) return out;
+  Atom type;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  const Atom state = XInternAtom(d.get(), "_NET_WM_STATE", False);
+  if (XGetWindowProperty(d.get(), window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) !=
+          Success ||
+      !data)
+    return out;
+  auto* atoms = reinterpret_cast<Atom*>(data);
+  for (unsigned long i = 0; i < count; ++i) {
+    char* name = XGetAtomName(d.get(), atoms[i]);
+    if (name) {
+      out.push_back(name);
+      XFree(name);
+    }
+  }
+  XFree(data);
+  return out;
+}
+
+unsigned long focused_window(const std::string& display) {
+  DisplayPtr d = open_display(display);
+  if (!d) return 0;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d.get(), &focus, &revert);
+  return focus;
+}
+
+bool move_pointer(const std::string& display, int x, int y) {
+  DisplayPtr d = open_display(display);
+  if (!d) return false;
+  XTestFakeMotionEvent(d.get(), -1, x, y, CurrentTime);
+  XSync(d.get(), False);
+  return true;
+}
+
+bool click(const std::string& display) {
+  DisplayPtr d = open_display(display);
+  if (!d) return false;
+  XTestFakeButtonEvent(d.get(), 1, True, CurrentTime);
+  XSync(d.get(), False);
+  std::this_thread::sleep_for(30ms);
+  XTestFakeButtonEvent(d.get(), 1, False, CurrentTime);
+  XSync(d.get(), False);
+  return true;
+}
+
+bool type_text(const std::string& display, const std::string& text) {
+  DisplayPtr d = open_display(display);
+  if (!d) return false;
+  for (char c : text) {
+    const char name[2] = {c, 0};
+    KeySym sym = c == ' ' ? XK_space : XStringToKeysym(name);
+    KeyCode code = XKeysymToKeycode(d.get(), sym);
+    if (!code) return false;
+    XTestFakeKeyEvent(d.get(), code, True, CurrentTime);
+    XTestFakeKeyEvent(d.get(), code, False, CurrentTime);
+  }
+  XSync(d.get(), False);
+  return true;
+}
+
+bool set_monitors(const std::string& display, const std::vector<MonitorRect>& monitors, std::string* reason) {
+  DisplayPtr d = open_display(display);
+  if (!d) {
+    *reason = "cannot open " + display;
+    return false;
+  }
+  Window root = DefaultRootWindow(d.get());
+  int major = 0, minor = 0;
+  if (!XRRQueryVersion(d.get(), &major, &minor) || major * 100 + minor < 105) {
+    *reason = "the X server has no RandR 1.5";
+    return false;
+  }
+  XRRScreenResources* res = XRRGetScreenResources(d.get(), root);
+  if (!res || res->noutput < 1) {
+    if (res) XRRFreeScreenResources(res);
+    *reason = "the X server reports no output";
+    return false;
+  }
+  RROutput output = res->outputs[0];
+  XRRFreeScreenResources(res);
+  const int mm_per_px_num = 254, mm_per_px_den = 960;  // 96 dpi
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d.get(), i == 0 ? 1 : 0);
+    const std::string name = "VELTO-" + std::to_string(i + 1);
+    m->name = XInternAtom(d.get(), name.c_str(), False);
+    m->primary = i == 0;
+    m->automatic = False;
+    m->x = monitors[i].x;
+    m->y = monitors[i].y;
+    m->width = monitors[i].width;
+    m->height = monitors[i].height;
+    m->mwidth = monitors[i].width * mm_per_px_num / mm_per_px_den;
+    m->mheight = monitors[i].height * mm_per_px_num / mm_per_px_den;
+    // The first monitor takes the screen's output, so the server drops the monitor it made for it.
+    if (i == 0) m->outputs[0] = output;
+    XRRSetMonitor(d.get(), root, m);
+    XFree(m);
+  }
+  XSync(d.get(), False);
+  int n = 0;
+  XRRMonitorInfo* now = XRRGetMonitors(d.get(), root, False, &n);
+  if (now) XRRFreeMonitors(now);
+  if (n != int(monitors.size())) {
+    *reason = "the X server reports " + std::to_string(n) + " monitors";
+    return false;
+  }
+  return true;
+}
+
+BackgroundProcess::BackgroundProcess(std::vector<std::string> argv,
+                                     const std::map<std::string, std::optional<std::string>>& env,
+                                     const std::filesystem::path& output)
+    : pid_(spawn(argv, env, output)) {}
+
+BackgroundProcess::~BackgroundProcess() { end(pid_); }
+
+bool BackgroundProcess::running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+std::unique_ptr<BackgroundProcess> start_window_manager(const std::string& display, const std::filesystem::path& home,
+                                                        std::string* reason) {
+  if (access("/usr/bin/openbox", X_OK) != 0) {
+    *reason = "openbox is not installed";
+    return nullptr;
+  }
+  std::filesystem::create_directories(home);
+  auto wm = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+      std::map<std::string, std::optional<std::string>>{{"DISPLAY", display},
+                                                        {"HOME", home.string()},
+                                                        {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                        {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
+      home / "openbox.log");
+  // Openbox marks the root window early in its start-up, before it handles the windows that
+  // are mapped (a map request sent then is lost): it is ready once it has framed a window of ours.
+  DisplayPtr d = open_display(display);
+  if (!d) {
+    *reason = "cannot open " + display;
+    return nullptr;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && wm->running()) {
+    Window probe = XCreateSimpleWindow(d.get(), DefaultRootWindow(d.get()), 0, 0, 10, 10, 0, 0, 0);
+    XSelectInput(d.get(), probe, StructureNotifyMask);
+    XMapWindow(d.get(), probe);
+    XFlush(d.get());
+    bool mapped = false, framed = false;
+    const auto wait_end = std::chrono::steady_clock::now() + 500ms;
+    while (!(mapped && framed) && std::chrono::steady_clock::now() < wait_end) {
+      while (XPending(d.get())) {
+        XEvent ev;
+        XNextEvent(d.get(), &ev);
+        if (ev.type == MapNotify && ev.xmap.window == probe) mapped = true;
+        if (ev.type == ReparentNotify && ev.xreparent.window == probe) framed = true;
+      }
+      if (!(mapped && framed)) std::this_thread::sleep_for(10ms);
+    }
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    const Atom check = XInternAtom(d.get(), "_NET_SUPPORTING_WM_CHECK", False);
+    bool managed = false;
+    if (XGetWindowProperty(d.get(), DefaultRootWindow(d.get()), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data) == Success &&
+        data) {
+      XFree(data);
+      managed = count == 1;
+    }
+    XDestroyWindow(d.get(), probe);
+    XSync(d.get(), False);
+    if (mapped && framed && managed) return wm;
+  }
+  *reason = "openbox did not start";
+  return nullptr;
+}
+
+std::unique_ptr<SessionBus> SessionBus::start(const std::filesystem::path& dir, std::string* reason) {
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0) {
+    *reason = "dbus-daemon is not installed";
+    return nullptr;
+  }
+  std::filesystem::create_directories(dir);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    *reason = "cannot create a pipe";
+    return nullptr;
+  }
+  const std::string address = "unix:path=" + (dir / "bus").string();
+  std::unique_ptr<SessionBus> bus(new SessionBus);
+  bus->pid_ = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                     "--address=" + address},
+                    {}, dir / "dbus.log", out[1]);
+  close(out[1]);
+  std::string printed;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (printed.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd fd = {out[0], POLLIN, 0};
+    if (poll(&fd, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    printed.append(buf, size_t(n));
+  }
+  close(out[0]);
+  if (printed.find('\n') == std::string::npos) {
+    *reason = "dbus-daemon did not start";
+    return nullptr;
+  }
+  bus->address_ = printed.substr(0, printed.find('\n'));
+  return bus;
+}
+
+SessionBus::~SessionBus() { end(pid_); }
+
+}  // namespace velto::x11_testing

@@ -1,0 +1,78 @@
+#pragma once
+// What tests of windows ask of a private X display from outside the application, as a user or
+// another program would see it: where a window is and whether it shows, which window has the
+// keyboard, the pointer moved and clicked, the monitors the display reports, and a window manager
+// and a session bus of the test's own.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::x11_testing {
+
+struct XWindowState {
+  unsigned long id = 0;  // the client window
+  bool viewable = false;
+  int x = 0, y = 0;      // root coordinates of the client window
+  int width = 0, height = 0;
+};
+
+// The top-level client window whose WM_WINDOW_ROLE is `role` (GTK windows carry their label
+// there); nothing when none exists.
+std::optional<XWindowState> find_window_by_role(const std::string& display, const std::string& role);
+// The names in a window's _NET_WM_STATE ("_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_ABOVE", ...).
+std::vector<std::string> window_states(const std::string& display, unsigned long window);
+// The window holding the keyboard focus.
+unsigned long focused_window(const std::string& display);
+// Moves the pointer, and clicks the left button where it is, through XTest.
+bool move_pointer(const std::string& display, int x, int y);
+bool click(const std::string& display);
+// Types ASCII text through XTest into whatever has the focus.
+bool type_text(const std::string& display, const std::string& text);
+
+struct MonitorRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// Replaces the display's monitors (RandR 1.5) with these; the first is the primary.
+bool set_monitors(const std::string& display, const std::vector<MonitorRect>& monitors, std::string* reason);
+
+// A child process for the length of a test (a window manager, a bus), ended when destroyed.
+class BackgroundProcess {
+ public:
+  // argv[0] is the program path; `env` changes the test's own environment.
+  BackgroundProcess(std::vector<std::string> argv, const std::map<std::string, std::optional<std::string>>& env,
+                    const std::filesystem::path& output);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  bool running() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Openbox on `display`, with its configuration under `home`; waits until it manages the screen.
+// Null (with `reason`) when it cannot run here.
+std::unique_ptr<BackgroundProcess> start_window_manager(const std::string& display, const std::filesystem::path& home,
+                                                        std::string* reason);
+
+// A private D-Bus session bus; `address()` is what DBUS_SESSION_BUS_ADDRESS takes.
+class SessionBus {
+ public:
+  static std::unique_ptr<SessionBus> start(const std::filesystem::path& dir, std::string* reason);
+  ~SessionBus();
+  const std::string& address() const { return address_; }
+
+ private:
+  SessionBus() = default;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+}  // namespace velto::x11_testing

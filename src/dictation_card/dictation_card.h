@@ -1,0 +1,37 @@
+#pragma once
+// The dictation card: a small floating panel at the bottom centre of the screen with the text of
+// a dictation that was not pasted. It hides itself 20 seconds after its latest showing, when the
+// user closes it, or when the next dictation starts. Its page reads the text, fits the card to
+// its content and closes it through the command functions below.
+
+#include <optional>
+#include <string>
+
+#include "windows/window_app.h"
+
+namespace velto::dictation_card {
+
+inline constexpr std::chrono::seconds kHideAfter{20};
+inline constexpr double kWidth = 360;
+inline constexpr double kHeight = 112;
+
+// Records the text, creates the card if needed, places and shows it, sends "dictation-card" with
+// {text} to it, and hides it kHideAfter later unless it was shown again meanwhile. Failures are
+// silent. Any thread (may wait for the main thread to create the window).
+void show_dictation_card(windows::WindowApp& app, const std::string& text);
+// Hides the card on the main thread; the recorded text stays. Any thread.
+void hide_dictation_card(windows::WindowApp& app);
+// Sizes the card to 360 x height and puts it at the bottom centre of a monitor's work area: the
+// monitor under the mouse when `cursor_monitor_first`, else the card's own, else the primary.
+// Main thread.
+void place_dictation_card(windows::WindowApp& app, bool cursor_monitor_first, double height);
+
+// The command `dictation_card_text`: the latest showing's text, none before the first.
+std::optional<std::string> dictation_card_text(windows::WindowApp& app);
+// The command `dictation_card_fit`: a finite height, clamped to 64..168, resizes the card on its
+// own monitor (nothing before the card exists). Any thread.
+void dictation_card_fit(windows::WindowApp& app, double height);
+// The command `dictation_card_close`.
+void dictation_card_close(windows::WindowApp& app);
+
+}  // namespace velto::dictation_card

@@ -1,0 +1,52 @@
+#include "edge_dock/edge_dock.h"
+
+namespace velto::edge_dock {
+namespace {
+
+void run_dock_watcher(windows::WindowApp& app, windows::DockWatch& watch, std::function<void()> action) {
+  app.shell->run_after(kPollInterval, [&app, &watch, action = std::move(action)]() mutable {
+    {
+      std::unique_lock lock(watch.mu);
+      if (watch.last_event) {
+        const AppClock::Instant now = app.clock().now();
+        // An event stamped in the future (another clock's reading) keeps the watcher waiting.
+        if (now < *watch.last_event || now - *watch.last_event < kQuietTime) {
+          lock.unlock();
+          run_dock_watcher(app, watch, std::move(action));
+          return;
+        }
+      }
+      watch.last_event.reset();
+    }
+    action();
+  });
+}
+
+}  // namespace
+
+void note_dock_move(windows::WindowApp& app, windows::DockWatch& watch, std::function<void()> action) {
+  bool waiting;
+  {
+    std::lock_guard lock(watch.mu);
+    waiting = watch.last_event.has_value();
+    watch.last_event = app.clock().now();
+  }
+  if (!waiting) run_dock_watcher(app, watch, std::move(action));
+}
+
+void on_overlay_window_event(windows::WindowApp& app, shell::WindowEvent event, std::function<void()> snap) {
+  if (event != shell::WindowEvent::Moved || !app.overlay.dragging.load(std::memory_order_acquire)) return;
+  note_dock_move(app, app.overlay_watch, [&app, snap = std::move(snap)] { app.shell->run_on_main(snap); });
+}
+
+void on_panel_window_event(windows::WindowApp& app, shell::WindowEvent, std::function<void()> save) {
+  note_dock_move(app, app.panel_watch, std::move(save));
+}
+
+void on_widget_window_event(windows::WindowApp& app, shell::WindowEvent event) {
+  if (event != shell::WindowEvent::Moved || !app.notetaker) return;
+  auto notetaker = app.notetaker;
+  note_dock_move(app, notetaker->widget_watch(), [&app, notetaker] { notetaker->widget_snap(app); });
+}
+
+}  // namespace velto::edge_dock

@@ -1,0 +1,184 @@
+#include "floating/notetaker_windows.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "edge_dock/edge_dock.h"
+#include "floating/floating_panel.h"
+#include "logging/log.h"
+
+namespace velto::floating {
+namespace {
+
+constexpr double kMinWidth = 300, kMinHeight = 360;
+
+shell::WindowSpec panel_spec(const std::optional<std::filesystem::path>& portable_dir) {
+  shell::WindowSpec spec;
+  spec.label = windows::kPanelLabel;
+  spec.page = "src/notetaker/panel.html";
+  spec.title = "Live notes";
+  spec.width = 360;
+  spec.height = 640;
+  spec.min_width = kMinWidth;
+  spec.min_height = kMinHeight;
+  spec.maximizable = false;
+  spec.always_on_top = true;
+  spec.skip_taskbar = true;
+  spec.visible = false;
+  if (portable_dir) spec.data_directory = (*portable_dir / "webview").string();
+  return spec;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Status write_file_replacing(const std::filesystem::path& path, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const std::filesystem::path temporary = path.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return make_error(fmt::format("cannot write {}", temporary.string()));
+    out << text;
+    if (!out.flush()) return make_error(fmt::format("cannot write {}", temporary.string()));
+  }
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) return make_error(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+}  // namespace
+
+std::optional<PanelFrame> parse_panel_frame(const std::string& text) {
+  // Keys of the top-level object, counted: a repeated key makes the frame unreadable.
+  std::map<std::string, int> seen;
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+      if (depth == 1 && event == nlohmann::json::parse_event_t::key) ++seen[parsed.get<std::string>()];
+      return true;
+    });
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (doc.is_array()) {
+    if (doc.size() != 4) return std::nullopt;
+    for (const auto& v : doc)
+      if (!v.is_number()) return std::nullopt;
+    return PanelFrame{doc[0].get<double>(), doc[1].get<double>(), doc[2].get<double>(), doc[3].get<double>()};
+  }
+  if (!doc.is_object()) return std::nullopt;
+  PanelFrame f;
+  for (auto [key, field] : {std::pair{"x", &f.x}, std::pair{"y", &f.y}, std::pair{"w", &f.w}, std::pair{"h", &f.h}}) {
+    if (seen[key] != 1 || !doc[key].is_number()) return std::nullopt;
+    *field = doc[key].get<double>();
+  }
+  return f;
+}
+
+std::string panel_frame_json(const PanelFrame& f) {
+  nlohmann::ordered_json j;
+  j["x"] = f.x;
+  j["y"] = f.y;
+  j["w"] = f.w;
+  j["h"] = f.h;
+  return j.dump();
+}
+
+PanelFrame fallback_panel_frame(const shell::Rect& a, windows::WidgetEdge widget_edge) {
+  const double right_margin = widget_edge == windows::WidgetEdge::Right ? 42 : 12;
+  const double width = std::min(std::max(a.width - right_margin - 12, 240.0), 360.0);
+  const double height = std::max(a.height - 24, 320.0);
+  return {a.x + a.width - right_margin - width, a.y + 12, width, height};
+}
+
+bool panel_frame_usable(const PanelFrame& f, const std::vector<shell::MonitorInfo>& monitors) {
+  if (f.w < kMinWidth || f.h < kMinHeight) return false;
+  const double px = f.x + 40, py = f.y + 20;
+  for (const auto& m : monitors) {
+    const double s = m.scale > 0 ? m.scale : 1;
+    if (m.x_px / s <= px && px < (m.x_px + m.width_px) / s && m.y_px / s <= py && py < (m.y_px + m.height_px) / s)
+      return true;
+  }
+  return false;
+}
+
+void show_live_notes_panel(windows::WindowApp& app, windows::WidgetEdge widget_edge) {
+  if (!app.shell->has_window(windows::kPanelLabel)) {
+    if (Status built = app.shell->create_window(panel_spec(app.portable_dir)); !built.ok()) {
+      log::warn(kLogTarget, "Could not create {}: {}", windows::kPanelLabel, built.error());
+      return;
+    }
+    std::optional<PanelFrame> frame;
+    if (app.notetaker) {
+      if (auto path = app.notetaker->panel_frame_path())
+        if (auto text = read_file(*path)) frame = parse_panel_frame(*text);
+    }
+    if (frame && !panel_frame_usable(*frame, app.shell->monitors())) frame.reset();
+    if (!frame) {
+      if (auto area = windows::window_monitor_or_main(app, windows::kWidgetLabel))
+        frame = fallback_panel_frame(*area, widget_edge);
+    }
+    if (frame) {
+      (void)app.shell->set_inner_size(windows::kPanelLabel, frame->w, frame->h);
+      (void)app.shell->set_position(windows::kPanelLabel, frame->x, frame->y);
+    }
+    app.attach(windows::kPanelLabel, [&app](shell::WindowEvent e) {
+      edge_dock::on_panel_window_event(app, e, [&app] { save_panel_frame(app); });
+    });
+  }
+  (void)app.shell->show(windows::kPanelLabel);
+}
+
+void save_panel_frame(windows::WindowApp& app) {
+  if (!app.notetaker || !app.shell->has_window(windows::kPanelLabel)) return;
+  const auto path = app.notetaker->panel_frame_path();
+  const auto g = app.shell->geometry(windows::kPanelLabel);
+  if (!path || !g || !(g->scale > 0)) return;
+  const PanelFrame f{g->x_px / g->scale, g->y_px / g->scale, g->inner_width_px / g->scale, g->inner_height_px / g->scale};
+  if (Status written = write_file_replacing(*path, panel_frame_json(f)); !written.ok())
+    log::warn("nodra_app_lib::notetaker", "Notetaker: could not remember the live notes window: {}", written.error());
+}
+
+namespace {
+
+void hover_tick(windows::WindowApp& app) {
+  app.shell->run_after(kHoverPoll, [&app] {
+    hover_tick(app);
+    if (!app.shell->has_window(windows::kWidgetLabel)) return;
+    if (!app.shell->is_visible(windows::kWidgetLabel).value_or(false)) {
+      app.widget_hovered = false;
+      return;
+    }
+    const auto cursor = app.shell->cursor_position();
+    const auto g = app.shell->geometry(windows::kWidgetLabel);
+    if (!cursor || !g) return;
+    const double cx = cursor->first * g->scale, cy = cursor->second * g->scale;
+    const bool hovered = g->x_px <= cx && cx < g->x_px + g->outer_width_px && g->y_px <= cy &&
+                         cy < g->y_px + g->outer_height_px;
+    if (hovered != app.widget_hovered) {
+      app.events->emit_to(windows::kWidgetLabel, "widget-hover", hovered);
+      app.widget_hovered = hovered;
+    }
+  });
+}
+
+}  // namespace
+
+void start_widget_hover_watch(windows::WindowApp& app) {
+  if (app.hover_watch_started) return;
+  app.hover_watch_started = true;
+  hover_tick(app);
+}
+
+}  // namespace velto::floating

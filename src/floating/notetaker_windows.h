@@ -1,0 +1,48 @@
+#pragma once
+// The notetaker's live-notes panel (created, placed where the user left it or beside the widget,
+// shown, its frame remembered) and the hover watcher that tells the widget's page when the mouse
+// is over it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "windows/window_app.h"
+
+namespace velto::floating {
+
+inline constexpr std::chrono::milliseconds kHoverPoll{120};
+
+// The panel's remembered frame in logical points: outer top-left, inner size.
+struct PanelFrame {
+  double x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const PanelFrame&, const PanelFrame&) = default;
+};
+
+// An object with the numbers x, y, w and h (each exactly once, in any order, other keys
+// ignored) or an array of exactly four numbers; anything else, trailing text included, is
+// unreadable.
+std::optional<PanelFrame> parse_panel_frame(const std::string& text);
+// {"x":…,"y":…,"w":…,"h":…}
+std::string panel_frame_json(const PanelFrame& frame);
+
+// The place of a new panel without a usable remembered frame: at the right of the work area
+// (clear of a widget docked on the right edge), 12 points from its top and bottom.
+PanelFrame fallback_panel_frame(const shell::Rect& area, windows::WidgetEdge widget_edge);
+
+// Whether a remembered frame may be used: large enough, and its title area on some monitor.
+bool panel_frame_usable(const PanelFrame& frame, const std::vector<shell::MonitorInfo>& monitors);
+
+// Creates the panel on first use (placed from the remembered frame or the fallback, its moves
+// and resizes remembered), then shows it. Main thread.
+void show_live_notes_panel(windows::WindowApp& app, windows::WidgetEdge widget_edge);
+
+// Writes the panel's frame to the notetaker's "panel_window.json". Main thread.
+void save_panel_frame(windows::WindowApp& app);
+
+// Starts the widget's hover watcher, once per process: every 120 ms it compares the mouse with
+// the visible widget and sends "widget-hover" (true or false) to it when that changes. Main
+// thread.
+void start_widget_hover_watch(windows::WindowApp& app);
+
+}  // namespace velto::floating

@@ -1,0 +1,325 @@
+// Processing after a meeting, on a notetaker over a temporary folder, with a scripted speech
+// manager: outcomes, stored lines, the audio folder, model switches and the panel.
+#include "notetaker/process/processing.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <thread>
+
+#include "notetaker/core/meeting_wav.h"
+#include "notetaker/core/notetaker.h"
+#include "notetaker/core/testing/notetaker_fixture.h"
+#include "notetaker/process/meeting_work.h"
+#include "notetaker/store/notes_fixture.h"
+#include "notetaker/store/notes_writes.h"
+#include "notetaker/store/sqlite_handle.h"
+#include "notetaker/process/testing/scripted_speech.h"
+#include "support/log_capture.h"
+
+namespace velto::notetaker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using notes::TranscriptSegment;
+using testing::ScriptedSpeech;
+using testing::write_track;
+using testing::eventually;
+using testing::text_of;
+
+struct ProcessRig {
+  explicit ProcessRig(NotetakerSettings settings = {}) {
+    settings.consent_acknowledged = true;
+    testing_support::write_file(rig.dir.path() / "notetaker" / "settings.json", write_notetaker_settings_text(settings));
+    NotetakerDeps deps = rig.deps();
+    deps.work = work;
+    auto created = Notetaker::create(std::move(deps));
+    EXPECT_TRUE(created.ok()) << created.error();
+    n = created.value();
+    rig.service = std::make_unique<NotetakerService>(n);
+  }
+
+  // A meeting left "processing" with its tracks, as an earlier run leaves it.
+  void add_meeting(const std::string& id, bool them = true) {
+    notes::fixture::FixtureNote note;
+    note.id = id;
+    note.title = "Call " + id;
+    note.status = "processing";
+    notes::fixture::add_note(n->store(), note);
+    write_track(n->meeting_dir(id) / "me.wav", 8, {{3.99, 5.49}});
+    if (them) write_track(n->meeting_dir(id) / "them.wav", 8, {{0.99, 1.98}, {6.0, 6.99}});
+  }
+  bool process_leftovers() {
+    n->recover_meetings();
+    return eventually([&] { return n->status().processing.empty(); });
+  }
+  std::string status(const std::string& id) {
+    return n->store().locked([&](sqlite3* db) {
+      auto stmt = notes::Statement::prepare(db, "SELECT status, error FROM meetings WHERE id = ?1");
+      (void)stmt->bind_text(1, id);
+      (void)stmt->step();
+      return stmt->column_text(0) + "|" + stmt->column_optional_text(1).value_or("NULL");
+    });
+  }
+  std::vector<TranscriptSegment> lines(const std::string& id) {
+    auto detail = notes::load_meeting_detail(n->store(), id);
+    return detail.ok() && detail.value() ? detail.value()->segments : std::vector<TranscriptSegment>{};
+  }
+
+  testing::NotetakerRig rig;
+  std::shared_ptr<ScriptedSpeech> speech = std::make_shared<ScriptedSpeech>();
+  std::shared_ptr<VeltoMeetingWork> work = std::make_shared<VeltoMeetingWork>(MeetingWorkParts{speech, nullptr, nullptr});
+  std::shared_ptr<Notetaker> n;
+};
+
+TEST(MeetingWav, ReadsEveryFormatAsSixteenKilohertzMono) {
+  testing_support::TempDir dir;
+  auto write = [&](const std::string& name, int rate, int channels, int format, const std::vector<float>& interleaved) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | format;
+    const fs::path p = dir.path() / name;
+    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+    EXPECT_TRUE(f) << sf_strerror(nullptr);
+    sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size()) / channels);
+    sf_close(f);
+    return p;
+  };
+  // Integer samples are scaled by 2^(bits-1): 0.5 survives a 16-bit file exactly.
+  auto pcm16 = read_meeting_wav(write("pcm16.wav", 16000, 1, SF_FORMAT_PCM_16, std::vector<float>(1000, 0.5f)));
+  ASSERT_TRUE(pcm16.ok()) << pcm16.error();
+  EXPECT_EQ(pcm16.value(), std::vector<float>(1000, 0.5f));
+  // Channels are averaged.
+  std::vector<float> stereo;
+  for (int i = 0; i < 800; ++i) stereo.insert(stereo.end(), {0.25f, 0.75f});
+  auto mixed = read_meeting_wav(write("stereo.wav", 16000, 2, SF_FORMAT_FLOAT, stereo));
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_EQ(mixed.value(), std::vector<float>(800, 0.5f));
+  // 48 kHz: a third as many samples in whole 30 ms frames, the tone's level kept through the
+  // middle and its tail flushed.
+  std::vector<float> tone(48000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 300.0 * i / 48000));
+  auto resampled = read_meeting_wav(write("tone48.wav", 48000, 1, SF_FORMAT_FLOAT, tone));
+  ASSERT_TRUE(resampled.ok());
+  EXPECT_EQ(resampled.value().size() % 480, 0u);
+  EXPECT_GE(resampled.value().size(), 16000u);
+  EXPECT_LT(resampled.value().size(), 16000u + 2 * 480 + 1024);
+  double energy = 0;
+  for (size_t i = 4000; i < 12000; ++i) energy += resampled.value()[i] * resampled.value()[i];
+  EXPECT_NEAR(std::sqrt(energy / 8000), 0.5 / std::sqrt(2.0), 0.01);
+  // Not a WAV file: the reader's error names the file.
+  testing_support::write_file(dir.path() / "bad.wav", "RIFF nonsense");
+  auto bad = read_meeting_wav(dir.path() / "bad.wav");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("bad.wav"), std::string::npos);
+}
+
+TEST(SpeakerTrack, LinesComeFromThePaddedRegionsAndFailuresStillAdvanceProgress) {
+  // Tones over frames 13..33 and 66..99 (30 ms frames): regions padded by 200 ms on each side.
+  std::vector<float> samples(16000 * 4, 0.0f);
+  for (auto [from, to] : std::vector<std::pair<size_t, size_t>>{{6240, 16320}, {31680, 48000}})
+    for (size_t i = from; i < to; ++i) samples[i] = 0.3f * static_cast<float>(std::sin(i * 0.17));
+  ScriptedSpeech speech;
+  speech.failing_calls = {1};
+  std::vector<std::pair<size_t, size_t>> reports;
+  PassProgress progress;
+  progress.total = 2;
+  progress.report = [&](size_t done, size_t total) { reports.emplace_back(done, total); };
+  testing_support::LogCapture log;
+  TrackTranscript track = transcribe_speaker_track(speech, samples, "them", progress);
+  ASSERT_EQ(track.segments.size(), 1u);
+  EXPECT_EQ(track.failed_regions, 1u);
+  // Region 2: samples 28480..51200 -> 1780..3200 ms; the text trimmed.
+  EXPECT_EQ(track.segments[0].speaker, "them");
+  EXPECT_EQ(track.segments[0].start_ms, 1780);
+  EXPECT_EQ(track.segments[0].end_ms, 3200);
+  EXPECT_EQ(track.segments[0].text, "line 2 (22720)");
+  EXPECT_EQ(reports, (std::vector<std::pair<size_t, size_t>>{{1, 2}, {2, 2}}));
+  bool warned = false;
+  for (const auto& l : log.lines()) warned |= l.find("Notetaker: a them chunk failed to transcribe: decoder exploded") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST(Processing, OutcomesTable) {
+  struct Case {
+    const char* what;
+    bool keep_audio = false;
+    bool them = true;
+    std::function<void(ProcessRig&, const std::string& id)> arrange;
+    std::string status;
+    std::string lines;  // speaker@start-end of each stored line
+    bool folder_kept = false;
+    std::vector<std::string> loads = {"meeting-model", "dictation-model"};
+  };
+  const std::string both = "them@790-2180 me@3790-5690 them@5800-7190 ";
+  const std::vector<Case> cases = {
+      {"both tracks", false, true, nullptr, "ready|NULL", both, false},
+      {"audio kept", true, true, nullptr, "ready|NULL", both, true},
+      {"microphone only", false, false, nullptr, "ready|NULL", "me@3790-5690 ", false},
+      {"meeting model already loaded", false, true, [](ProcessRig& r, const std::string&) { r.speech->loaded = "meeting-model"; },
+       "ready|NULL", both, false, {}},
+      {"nothing loaded before", false, true, [](ProcessRig& r, const std::string&) { r.speech->loaded.reset(); },
+       "ready|NULL", both, false, {"meeting-model"}},
+      {"no speech at all", false, true,
+       [](ProcessRig& r, const std::string& id) {
+         write_track(r.n->meeting_dir(id) / "me.wav", 3, {});
+         write_track(r.n->meeting_dir(id) / "them.wav", 3, {});
+       },
+       "ready|NULL", "", false},
+      {"no model for the language", false, true,
+       [](ProcessRig& r, const std::string&) { r.speech->choice = make_error("Hinglish calls need a Hinglish model. Download one in Settings > Models."); },
+       "failed|Hinglish calls need a Hinglish model. Download one in Settings > Models.", "", true, {}},
+      {"the model does not load", false, true, [](ProcessRig& r, const std::string&) { r.speech->failing_load = "meeting-model"; },
+       "failed|Model not downloaded", "", true, {"meeting-model"}},
+      {"them.wav unreadable", false, true,
+       // Gone between the start of processing (which saw it) and the reading.
+       [](ProcessRig& r, const std::string& id) {
+         r.speech->on_load = [dir = r.n->meeting_dir(id)](const std::string&) { fs::remove(dir / "them.wav"); };
+       },
+       "failed|", "", true},
+      // A region the model failed on is missing from the note, so its audio stays.
+      {"one region lost", false, true, [](ProcessRig& r, const std::string&) { r.speech->failing_calls = {2}; },
+       "ready|NULL", "them@790-2180 me@3790-5690 ", true},
+      // The transcript could not be stored: the meeting fails and keeps its audio.
+      {"segments cannot be stored", false, true,
+       [](ProcessRig& r, const std::string&) {
+         notes::fixture::exec(r.n->store(), "CREATE TRIGGER full BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+       },
+       "failed|Could not save the transcript: disk full", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NotetakerSettings settings;
+    settings.keep_audio = c.keep_audio;
+    ProcessRig r(settings);
+    const std::string id = "20260305-140709-0001";
+    r.add_meeting(id, c.them);
+    if (c.arrange) c.arrange(r, id);
+    ASSERT_TRUE(r.process_leftovers());
+    const std::string status = r.status(id);
+    EXPECT_EQ(status.substr(0, c.status.size()), c.status);
+    EXPECT_EQ(text_of(r.lines(id)), c.lines);
+    EXPECT_EQ(fs::exists(r.n->meeting_dir(id)), c.folder_kept);
+    EXPECT_EQ(r.speech->load_list(), c.loads);
+  }
+}
+
+TEST(Processing, EchoesOfTheOtherSideAreDroppedAndLinesSorted) {
+  ProcessRig r;
+  const std::string id = "20260305-140709-0002";
+  r.add_meeting(id);
+  // The microphone also heard the speakers' first line.
+  write_track(r.n->meeting_dir(id) / "me.wav", 8, {{0.99, 1.98}, {3.99, 5.49}});
+  // "them" is transcribed first (two regions), then "me".
+  r.speech->answers = {"We ship on Friday.", "See you next week", "we ship on friday", "I have a question"};
+  ASSERT_TRUE(r.process_leftovers());
+  EXPECT_EQ(text_of(r.lines(id)), "them@790-2180 me@3790-5690 them@5800-7190 ");
+  EXPECT_EQ(r.lines(id)[1].text, "I have a question");
+}
+
+TEST(Processing, FullPassesRunOneAtATimeAndPutTheDictationModelBack) {
+  ProcessRig r;
+  r.add_meeting("20260305-140709-000a");
+  r.add_meeting("20260305-140709-000b");
+  // The first transcription waits until the second meeting's pass is either queued behind it or
+  // (were passes not serialised) already asking which model is loaded.
+  std::atomic<bool> first{true};
+  r.speech->before_transcribe = [&] {
+    if (!first.exchange(false)) return;
+    (void)eventually([&] {
+      std::lock_guard lock(r.speech->mu_);
+      return r.work->waiting_full_passes() == 1 || r.speech->loaded_queries >= 2;
+    });
+  };
+  testing_support::LogCapture log;
+  ASSERT_TRUE(r.process_leftovers());
+  EXPECT_EQ(r.status("20260305-140709-000a"), "ready|NULL");
+  EXPECT_EQ(r.status("20260305-140709-000b"), "ready|NULL");
+  EXPECT_EQ(r.speech->load_list(),
+            (std::vector<std::string>{"meeting-model", "dictation-model", "meeting-model", "dictation-model"}));
+  EXPECT_EQ(r.speech->current(), "dictation-model");
+  for (const auto& model : r.speech->transcribed_with) EXPECT_EQ(model, "meeting-model");
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find("live transcript unusable"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace velto::notetaker
+
+namespace velto::notetaker {
+namespace {
+
+class FakeSummaries final : public MeetingSummaries {
+ public:
+  bool available() override { return true; }
+  Result<std::string> summarize(Notetaker&, const std::string&) override {
+    ++calls;
+    return make_error("The AI provider returned an empty answer.");
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(Processing, ThePanelFollowsTheMeetingToItsEnd) {
+  struct Case {
+    const char* what;
+    bool fail;
+    bool summary;
+    std::vector<std::string> phases;  // after "recording" and "saving"
+  };
+  const std::vector<Case> cases = {
+      {"transcribed", false, false, {"transcribing", "done"}},
+      {"transcribed and summarised", false, true, {"transcribing", "summarizing", "done"}},
+      {"failed", true, false, {"transcribing", "failed"}},
+      // Nothing to summarise after a failure, and the panel keeps showing it.
+      {"failed, summaries set up", true, true, {"transcribing", "failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::NotetakerRig rig;
+    auto speech = std::make_shared<ScriptedSpeech>();
+    if (c.fail) speech->choice = make_error("No speech model is selected. Pick one in Settings > Models.");
+    auto summaries = std::make_shared<FakeSummaries>();
+    NotetakerSettings settings;
+    settings.consent_acknowledged = true;
+    settings.auto_summary = true;
+    testing_support::write_file(rig.dir.path() / "notetaker" / "settings.json", write_notetaker_settings_text(settings));
+    NotetakerDeps deps = rig.deps();
+    deps.work = std::make_shared<VeltoMeetingWork>(
+        MeetingWorkParts{speech, c.summary ? summaries : nullptr, nullptr});
+    auto created = Notetaker::create(std::move(deps));
+    ASSERT_TRUE(created.ok());
+    auto n = created.value();
+    rig.service = std::make_unique<NotetakerService>(n);
+    testing_support::LogCapture log;
+
+    auto id = n->start_recording(std::nullopt, std::nullopt);
+    ASSERT_TRUE(id.ok()) << id.error();
+    ASSERT_TRUE(n->stop_recording().ok());
+    ASSERT_TRUE(eventually([&] { return n->status().processing.empty(); }));
+    const std::string last = c.phases.back();
+    const PanelPhase end = last == "done" ? PanelPhase::Done : PanelPhase::Failed;
+    ASSERT_TRUE(eventually([&] { return n->panel_state() && n->panel_state()->phase == end; }));
+
+    std::vector<std::string> phases;
+    nlohmann::json final_panel;
+    for (const auto& p : rig.events->payloads("notetaker-panel")) {
+      const std::string phase = p["phase"];
+      if (phase == "recording" || phase == "saving") continue;
+      if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+      final_panel = p;
+    }
+    EXPECT_EQ(phases, c.phases);
+    if (last == "done") EXPECT_EQ(final_panel["progress"], 1.0);
+    if (last == "failed") EXPECT_EQ(final_panel["error"], "No speech model is selected. Pick one in Settings > Models.");
+    EXPECT_EQ(summaries->calls.load(), c.summary && !c.fail ? 1 : 0);
+    // Without a live engine the recording is transcribed from its files.
+    bool warned = false;
+    for (const auto& l : log.lines()) warned |= l.find("Notetaker: live transcript unusable for " + id.value()) != std::string::npos;
+    EXPECT_TRUE(warned);
+  }
+}
+
+}  // namespace
+}  // namespace velto::notetaker
