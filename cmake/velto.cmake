@@ -141,10 +141,13 @@ function(velto_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # ggml's OpenMP threads spin between graphs by default; with every core busy running tests in
+  # parallel, that spinning starves the threads doing the work and a one-second engine test takes
+  # minutes. Waiting threads sleep instead; the numbers do not change.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ENVIRONMENT "OMP_WAIT_POLICY=PASSIVE")
 endfunction()
 
 # velto_benchmark(NAME SOURCES ... [LIBS ...]): a Google Benchmark executable, never run by CTest.

@@ -341,8 +341,141 @@ export function createCommands(invoke: Invoke) {
         return { status: "error", error: e as string };
       }
     },
+    async notetakerGetSettings(): Promise<NotetakerSettings> {
+      return (await invoke("notetaker_get_settings")) as NotetakerSettings;
+    },
+    async notetakerSaveSettings(settings: NotetakerSettings): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_save_settings", { settings })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async notetakerStatus(): Promise<NotetakerStatus> {
+      return (await invoke("notetaker_status")) as NotetakerStatus;
+    },
+    async notetakerStart(title: string | null): Promise<Result<string, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_start", { title })) as string };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    /**
+     * Start recording for a calendar meeting and open its video link.
+     */
+    async notetakerJoinAndStart(eventId: string, join: boolean): Promise<Result<string, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_join_and_start", { eventId, join })) as string };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    /**
+     * What "Start Notetaker" on the "Meeting detected" popup does: the same start as
+     * the popup's "Start notes", with the note named after the calendar meeting going
+     * on now, if any.
+     */
+    async notetakerStartDetected(): Promise<Result<string, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_start_detected")) as string };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async notetakerStop(): Promise<Result<string, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_stop")) as string };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async notetakerKeepRecording(): Promise<null> {
+      await invoke("notetaker_keep_recording");
+      return null;
+    },
+    async notetakerPause(): Promise<boolean> {
+      return (await invoke("notetaker_pause")) as boolean;
+    },
+    async notetakerResume(): Promise<boolean> {
+      return (await invoke("notetaker_resume")) as boolean;
+    },
     async perfSnapshot(): Promise<PerfSnapshot> {
       return (await invoke("perf_snapshot")) as PerfSnapshot;
+    },
+    async notetakerList(query: string | null): Promise<Result<MeetingSummary[], string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_list", { query })) as MeetingSummary[] };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async notetakerGet(id: string): Promise<Result<MeetingDetail | null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_get", { id })) as MeetingDetail | null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async notetakerDelete(id: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_delete", { id })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async notetakerRename(id: string, title: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_rename", { id, title })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async notetakerSummarize(id: string): Promise<Result<string, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_summarize", { id })) as string };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async notetakerSummaryAvailable(): Promise<boolean> {
+      return (await invoke("notetaker_summary_available")) as boolean;
+    },
+    async notetakerUpcoming(): Promise<CalendarEvent[]> {
+      return (await invoke("notetaker_upcoming")) as CalendarEvent[];
+    },
+    async notetakerRefreshCalendar(): Promise<CalendarEvent[]> {
+      return (await invoke("notetaker_refresh_calendar")) as CalendarEvent[];
+    },
+    async notetakerPopupData(): Promise<PopupPayload | null> {
+      return (await invoke("notetaker_popup_data")) as PopupPayload | null;
+    },
+    async notetakerDismissPopup(): Promise<null> {
+      await invoke("notetaker_dismiss_popup");
+      return null;
+    },
+    /**
+     * Bring the main window forward on the Notetaker page (optionally a meeting).
+     */
+    async notetakerOpenMain(meetingId: string | null): Promise<null> {
+      await invoke("notetaker_open_main", { meetingId });
+      return null;
+    },
+    /**
+     * The side panel's state and the transcript so far.
+     */
+    async notetakerLiveState(): Promise<LiveState> {
+      return (await invoke("notetaker_live_state")) as LiveState;
     },
     async dictationCardClose(): Promise<null> {
       await invoke("dictation_card_close");
@@ -365,6 +498,85 @@ export function createCommands(invoke: Invoke) {
     },
     async dictationCardText(): Promise<string | null> {
       return (await invoke("dictation_card_text")) as string | null;
+    },
+    /**
+     * Folder that holds the notes database, settings and any kept audio.
+     */
+    async notetakerDataDir(): Promise<string> {
+      return (await invoke("notetaker_data_dir")) as string;
+    },
+    async notetakerOpenDataDir(): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_open_data_dir")) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    /**
+     * One page of the notes list (filters, sort, full-text search).
+     */
+    async notetakerListNotes(query: NoteQuery): Promise<Result<NotePage, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_list_notes", { query })) as NotePage };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    /**
+     * Everyone in at least one note, for the person filter.
+     */
+    async notetakerPeople(): Promise<Result<Person[], string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_people")) as Person[] };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async notetakerFolders(): Promise<Result<FolderList, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_folders")) as FolderList };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async notetakerCreateFolder(name: string): Promise<Result<Folder, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_create_folder", { name })) as Folder };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async notetakerRenameFolder(id: string, name: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_rename_folder", { id, name })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    async notetakerDeleteFolder(id: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_delete_folder", { id })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    /**
+     * Put a note in a folder, or back in no folder with `null`.
+     */
+    async notetakerMoveNote(id: string, folderId: string | null): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_move_note", { id, folderId })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
     },
     /**
      * Temporarily unregister all bindings while the user is recording a
@@ -1075,6 +1287,120 @@ export type Snippet = {
   expansion: string;
 };
 
+export type WidgetPosition =
+  | "bottom"
+  | "top"
+  | "left"
+  | "right";
+
+/**
+ * The team's meeting languages. English and French use Parakeet v3 (it
+ * handles both), Hinglish uses the Velto Hinglish models, `Dictation` keeps
+ * whatever model is selected for dictation.
+ */
+export type MeetingLanguage =
+  | "english"
+  | "french"
+  | "hinglish"
+  | "dictation";
+
+/**
+ * Settings that belong to the notetaker only. Kept in their own file
+ * (`<app data>/notetaker/settings.json`) so Nodra's settings stay untouched.
+ */
+export type NotetakerSettings = {
+  /**
+   * Secret iCal addresses (Google "Secret address in iCal format",
+   * Outlook "Publish calendar" ICS link).
+   */
+  calendar_urls: string[];
+  /**
+   * Show the popup before calendar meetings.
+   */
+  popup_enabled: boolean;
+  /**
+   * How long before the meeting the popup appears.
+   */
+  popup_lead_seconds: number;
+  /**
+   * Start recording on its own when a calendar meeting begins.
+   */
+  auto_start: boolean;
+  widget_position: WidgetPosition;
+  /**
+   * Where along that edge the floating bar sits: 0 = start, 0.5 = centre, 1 = end.
+   */
+  widget_offset: number;
+  /**
+   * Keep the two WAV files after transcription (off: deleted).
+   */
+  keep_audio: boolean;
+  /**
+   * The user has seen and accepted the recording-consent notice.
+   */
+  consent_acknowledged: boolean;
+  /**
+   * Write a summary automatically after each call when an AI provider is set up.
+   */
+  auto_summary: boolean;
+  /**
+   * Language the calls are in; picks the speech model used for meetings.
+   */
+  meeting_language: MeetingLanguage;
+  /**
+   * Pause Spotify / Apple Music while recording, resume after.
+   */
+  pause_music: boolean;
+  /**
+   * Show the current / next meeting next to the menu bar icon (macOS).
+   */
+  menu_bar_meeting: boolean;
+  /**
+   * Open the side panel with the live transcript when a recording starts.
+   */
+  show_live_panel: boolean;
+  /**
+   * Stop on its own when the call is over (see `autostop`).
+   */
+  auto_stop: boolean;
+  /**
+   * Notice calls that start without a calendar event (another app using
+   * the microphone, see `detect`) and offer to take notes.
+   */
+  detect_calls: boolean;
+};
+
+export type RecorderState =
+  | "idle"
+  | "recording";
+
+export type ProcessingInfo = {
+  meeting_id: string;
+  title: string;
+  /**
+   * 0..1
+   */
+  progress: number;
+};
+
+export type NotetakerStatus = {
+  state: RecorderState;
+  meeting_id: string | null;
+  title: string | null;
+  elapsed_ms: number;
+  mic_level: number;
+  system_level: number;
+  processing: ProcessingInfo[];
+  /**
+   * Set while the "call ended?" countdown runs: when it will stop (ms).
+   */
+  auto_stop_at_ms: number | null;
+  /**
+   * Recording is paused (Resume continues the same note).
+   */
+  paused: boolean;
+};
+
 export type BatteryState = {
   percent: number | null;
   charging: boolean;
@@ -1141,6 +1467,250 @@ export type PerfSnapshot = {
   recent: RecordingStats[];
   os: string;
   version: string;
+};
+
+export type MeetingStatus =
+  | "recording"
+  | "processing"
+  | "ready"
+  | "failed";
+
+export type MeetingSummary = {
+  id: string;
+  title: string;
+  started_at: number;
+  duration_ms: number;
+  status: MeetingStatus;
+  has_summary: boolean;
+  attendees: string[];
+};
+
+/**
+ * One line of the transcript. `speaker` is "me" (the microphone) or "them"
+ * (the system's sound output).
+ */
+export type TranscriptSegment = {
+  speaker: string;
+  start_ms: number;
+  end_ms: number;
+  text: string;
+};
+
+/**
+ * Where a note came from.
+ */
+export type NoteSource =
+  | "velto"
+  | "wispr"
+  | "file";
+
+export type MeetingDetail = {
+  id: string;
+  title: string;
+  started_at: number;
+  duration_ms: number;
+  status: MeetingStatus;
+  error: string | null;
+  /**
+   * Shown above the transcript, e.g. "Only your microphone was recorded".
+   */
+  notice: string | null;
+  join_url: string | null;
+  attendees: string[];
+  summary: string | null;
+  segments: TranscriptSegment[];
+  folder_id: string | null;
+  source: NoteSource;
+};
+
+export type CalendarEvent = {
+  /**
+   * Stable per occurrence: `{UID}_{original occurrence start, RFC3339 UTC}`.
+   * A moved (RECURRENCE-ID) occurrence keeps the id of the slot it replaced.
+   */
+  id: string;
+  /**
+   * SUMMARY, trimmed, "(No title)" if missing.
+   */
+  title: string;
+  /**
+   * UTC epoch millis.
+   */
+  start_ms: number;
+  /**
+   * UTC epoch millis (DTEND or DTSTART+DURATION; default +30 min).
+   */
+  end_ms: number;
+  all_day: boolean;
+  /**
+   * First video-meeting link found (see `find_join_url`).
+   */
+  join_url: string | null;
+  /**
+   * Display names (CN) or emails, organizer first, deduped, max 20.
+   */
+  attendees: string[];
+  /**
+   * True if the calendar owner's PARTSTAT is DECLINED (see module docs).
+   */
+  declined: boolean;
+};
+
+/**
+ * Why the popup is up.
+ */
+export type PopupKind =
+  | "reminder"
+  | "detected"
+  | "started";
+
+/**
+ * What the popup shows.
+ */
+export type PopupPayload = {
+  kind: PopupKind;
+  /**
+   * Reminder: the meeting. Detected: the calendar meeting going on now, if any
+   * (the note is named after it).
+   */
+  event: CalendarEvent | null;
+  /**
+   * Detected: the app the call is in ("Zoom", "Google Meet").
+   */
+  app: string | null;
+  /**
+   * Started: the new note's title.
+   */
+  title: string | null;
+  /**
+   * When the popup goes away on its own (ms), if it does.
+   */
+  dismiss_at_ms: number | null;
+};
+
+/**
+ * Where the side panel's call is: recording, then the steps after Stop.
+ */
+export type PanelPhase =
+  | "recording"
+  | "saving"
+  | "transcribing"
+  | "summarizing"
+  | "done"
+  | "failed";
+
+/**
+ * Whether a summary will be written after this call.
+ */
+export type SummaryStep =
+  | "runs"
+  | "needs_key"
+  | "off";
+
+/**
+ * What the side panel shows (event `notetaker-panel`).
+ */
+export type PanelState = {
+  meeting_id: string;
+  title: string;
+  phase: PanelPhase;
+  /**
+   * 0..1 while transcribing the rest of the call.
+   */
+  progress: number;
+  summary: SummaryStep;
+  error: string | null;
+};
+
+/**
+ * The side panel's state plus the transcript so far, for a panel that opens
+ * mid-call.
+ */
+export type LiveState = {
+  panel: PanelState | null;
+  segments: TranscriptSegment[];
+};
+
+export type NoteSort =
+  | "newest"
+  | "oldest"
+  | "longest"
+  | "title";
+
+/**
+ * What the notes list asks for. Every filter is optional.
+ */
+export type NoteQuery = {
+  /**
+   * Words to find in the title, people, summary or transcript.
+   */
+  search: string | null;
+  folder: string | null;
+  /**
+   * A key from `people()`.
+   */
+  person: string | null;
+  has_summary: boolean | null;
+  source: NoteSource | null;
+  /**
+   * Start time bounds, ms since epoch (`from` inclusive, `to` exclusive).
+   */
+  date_from: number | null;
+  date_to: number | null;
+  sort: NoteSort;
+  limit: number;
+  offset: number;
+};
+
+/**
+ * One row of the notes list.
+ */
+export type NoteRow = {
+  id: string;
+  title: string;
+  started_at: number;
+  duration_ms: number;
+  status: MeetingStatus;
+  has_summary: boolean;
+  attendees: string[];
+  folder_id: string | null;
+  source: NoteSource;
+  /**
+   * When a search matched the body rather than the title: the words around
+   * the match, with each hit wrapped in U+0002 ... U+0003.
+   */
+  snippet: string | null;
+};
+
+export type NotePage = {
+  rows: NoteRow[];
+  /**
+   * Matches for the whole query, not just this page.
+   */
+  total: number;
+};
+
+/**
+ * Someone who was in at least one note, for the person filter.
+ */
+export type Person = {
+  key: string;
+  name: string;
+  count: number;
+};
+
+export type Folder = {
+  id: string;
+  name: string;
+  count: number;
+};
+
+export type FolderList = {
+  /**
+   * Every note, for "All notes".
+   */
+  total: number;
+  folders: Folder[];
 };
 
 export type VadBackend =

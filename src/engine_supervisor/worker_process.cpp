@@ -438,6 +438,9 @@ void WorkerProcess::shutdown() {
     }
     control_->wait_status = status;
   }
+  // The worker's last log lines are still in its error pipe: let them through before the caller
+  // moves on, so they are never lost nor logged after what follows the shutdown.
+  stderr_closed_.wait_disconnected_until(std::chrono::steady_clock::now() + timings_.reap_stderr_wait);
 }
 
 std::vector<std::string> WorkerProcess::native_output_tail() {

@@ -21,7 +21,8 @@ WorkerLaunch fake_launch(std::vector<std::string> env = {}) {
   launch.executable = VELTO_FAKE_WORKER_PATH;
   launch.extra_env = std::move(env);
   launch.timings.hello_timeout = 5s;
-  launch.timings.reap_stderr_wait = 500ms;
+  // Only a bound: the wait ends as soon as the worker's error pipe closes.
+  launch.timings.reap_stderr_wait = 5s;
   launch.timings.reap_exit_wait = 1s;
   launch.timings.shutdown_wait = 500ms;
   return launch;

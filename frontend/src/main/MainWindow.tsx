@@ -27,9 +27,10 @@ import { DictationPage } from "./pages/DictationPage";
 import { HistoryPage } from "./pages/HistoryPage";
 import { HomePage } from "./pages/HomePage";
 import { ModelsPage } from "./pages/ModelsPage";
-import { NotetakerSection, SettingsDialogSlot } from "./pages/NotetakerSection";
+import { NotetakerSection } from "./pages/NotetakerSection";
 import { SnippetsPage } from "./pages/SnippetsPage";
 import { platformName } from "./platform";
+import { SettingsDialogRoot } from "./settings/SettingsDialogRoot";
 
 type Step = "unknown" | "accessibility" | "model" | "done";
 
@@ -184,6 +185,7 @@ export function MainWindow() {
     nav.showSection(key);
   });
   useEvent<string | null>("notetaker-open", (id) => {
+    nav.closeSettingsDialog();
     nav.showSection("notetaker");
     nav.requestNote(typeof id === "string" ? id : null);
   });
@@ -261,7 +263,7 @@ export function MainWindow() {
           )}
         </div>
       </div>
-      <SettingsDialogSlot />
+      <SettingsDialogRoot />
       <Toaster />
     </div>
   );

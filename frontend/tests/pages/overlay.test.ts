@@ -67,8 +67,19 @@ describe("recording overlay", () => {
       [0, 0, 0],
     ]);
     // Column 2's outer dots: 75 % of "#F78C3B" over "#3a2a22"; its middle dot the lit colour.
-    const colours = await p.page.$$eval('.ember-dot[data-column="2"]', (d) => d.map((x) => getComputedStyle(x).backgroundColor));
-    expect(colours).toEqual(["rgb(200, 116, 53)", "rgb(247, 140, 59)", "rgb(200, 116, 53)"]);
+    // The dots fade over 60 ms: wait for the fade to end before reading the colours.
+    const expected = ["rgb(200, 116, 53)", "rgb(247, 140, 59)", "rgb(200, 116, 53)"];
+    const column = '.ember-dot[data-column="2"]';
+    await p.page
+      .waitForFunction(
+        (sel, want) => [...document.querySelectorAll(sel)].map((x) => getComputedStyle(x).backgroundColor).join() === want.join(),
+        { timeout: 5000 },
+        column,
+        expected,
+      )
+      .catch(() => undefined);
+    const colours = await p.page.$$eval(column, (d) => d.map((x) => getComputedStyle(x).backgroundColor));
+    expect(colours).toEqual(expected);
     await p.screenshot("overlay-pill-level.png", await box(p, ".overlay-pill"));
 
     for (const [level, lit] of [

@@ -30,6 +30,37 @@ std::string row(const CommandDescription& c) {
 
 // The contract's rows for the commands registered so far.
 const std::vector<std::string> kExpectedRows = {
+    "notetaker_get_settings | none | NotetakerSettings | none | no",
+    "notetaker_save_settings | settings: NotetakerSettings | unit | string | no",
+    "notetaker_status | none | NotetakerStatus | none | no",
+    "notetaker_start | title: nullable<string> | string | string | no",
+    "notetaker_join_and_start | event_id: string, join: bool | string | string | no",
+    "notetaker_start_detected | none | string | string | no",
+    "notetaker_stop | none | string | string | no",
+    "notetaker_keep_recording | none | nothing | none | no",
+    "notetaker_pause | none | bool | none | no",
+    "notetaker_resume | none | bool | none | no",
+    "notetaker_list | query: nullable<string> | list<MeetingSummary> | string | no",
+    "notetaker_get | id: string | nullable<MeetingDetail> | string | no",
+    "notetaker_delete | id: string | unit | string | no",
+    "notetaker_rename | id: string, title: string | unit | string | no",
+    "notetaker_summarize | id: string | string | string | yes",
+    "notetaker_summary_available | none | bool | none | no",
+    "notetaker_upcoming | none | list<CalendarEvent> | none | no",
+    "notetaker_refresh_calendar | none | list<CalendarEvent> | none | yes",
+    "notetaker_popup_data | none | nullable<PopupPayload> | none | no",
+    "notetaker_dismiss_popup | none | nothing | none | no",
+    "notetaker_open_main | meeting_id: nullable<string> | nothing | none | no",
+    "notetaker_live_state | none | LiveState | none | no",
+    "notetaker_data_dir | none | string | none | no",
+    "notetaker_open_data_dir | none | unit | string | no",
+    "notetaker_list_notes | query: NoteQuery | NotePage | string | yes",
+    "notetaker_people | none | list<Person> | string | no",
+    "notetaker_folders | none | FolderList | string | no",
+    "notetaker_create_folder | name: string | Folder | string | no",
+    "notetaker_rename_folder | id: string, name: string | unit | string | no",
+    "notetaker_delete_folder | id: string | unit | string | no",
+    "notetaker_move_note | id: string, folder_id: nullable<string> | unit | string | no",
     "change_shortcut_activation_setting | activation: ShortcutActivation | unit | string | no",
     "change_hold_threshold_ms_setting | ms: u64 | unit | string | no",
     "change_audio_feedback_setting | enabled: bool | unit | string | no",
@@ -170,7 +201,8 @@ TEST(BindingsDescription, CommandsMatchTheContractRows) {
   }
 }
 
-// The contract without the notetaker's, the notes library's and the desktop client's 41 commands.
+// The contract without the live-notes panel's and the widget's four window commands, the three
+// import commands and the desktop client's three.
 TEST(BindingsDescription, TotalsOfTheCommandsRegisteredSoFar) {
   auto d = build_bindings(*app_list());
   size_t async = 0, fallible = 0, plain = 0, nothing = 0;
@@ -180,11 +212,11 @@ TEST(BindingsDescription, TotalsOfTheCommandsRegisteredSoFar) {
     plain += c.result.kind == ResultShape::Kind::Value;
     nothing += c.result.kind == ResultShape::Kind::Nothing;
   }
-  EXPECT_EQ(d.commands.size(), 126u);
-  EXPECT_EQ(async, 29u);
-  EXPECT_EQ(fallible, 107u);
-  EXPECT_EQ(plain, 12u);
-  EXPECT_EQ(nothing, 7u);
+  EXPECT_EQ(d.commands.size(), 157u);
+  EXPECT_EQ(async, 32u);
+  EXPECT_EQ(fallible, 125u);
+  EXPECT_EQ(plain, 22u);
+  EXPECT_EQ(nothing, 10u);
   for (const auto& c : d.commands) EXPECT_TRUE(c.result.kind != ResultShape::Kind::ResultOrError || c.result.error.notation() == "string") << c.name;
 }
 

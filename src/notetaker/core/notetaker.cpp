@@ -253,6 +253,11 @@ void Notetaker::set_calendar_events(std::vector<calendar::CalendarEvent> events,
   calendar_refreshed_at_ = refreshed_at;
 }
 
+std::vector<calendar::CalendarEvent> Notetaker::calendar_events() const {
+  std::lock_guard lock(calendar_mu_);
+  return calendar_events_;
+}
+
 std::optional<Instant> Notetaker::calendar_refreshed_at() const {
   std::lock_guard lock(calendar_mu_);
   return calendar_refreshed_at_;

@@ -172,6 +172,8 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   // The calendar cache, the popup and the events that no longer get a reminder or a start.
   void set_calendar_events(std::vector<calendar::CalendarEvent> events, std::optional<Instant> refreshed_at);
   std::optional<Instant> calendar_refreshed_at() const;
+  // The whole cache, ended events included.
+  std::vector<calendar::CalendarEvent> calendar_events() const;
   void set_popup(std::optional<PopupPayload> popup);
   bool was_reminded(const std::string& event_id) const;
   bool was_auto_started(const std::string& event_id) const;

@@ -34,7 +34,7 @@ interface Capture {
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-export function ShortcutRow({ id, grouped = true }: { id: string; grouped?: boolean }) {
+export function ShortcutRow({ id, grouped = true, descriptionAs }: { id: string; grouped?: boolean; descriptionAs?: "text" | "tooltip" }) {
   const { t } = useTranslation();
   const { settings, isLoading, updateBinding, resetBinding, isUpdating } = useSettings();
   const [capturing, setCapturing] = useState(false);
@@ -221,7 +221,7 @@ export function ShortcutRow({ id, grouped = true }: { id: string; grouped?: bool
   const descriptionKey = `settings.general.shortcut.bindings.${id}.description`;
   if (isLoading) {
     return (
-      <SettingRow grouped={grouped} title={t("settings.general.shortcut.title")} description={t("settings.general.shortcut.description")}>
+      <SettingRow grouped={grouped} descriptionAs={descriptionAs} title={t("settings.general.shortcut.title")} description={t("settings.general.shortcut.description")}>
         <span className="muted">{t("settings.general.shortcut.loading")}</span>
       </SettingRow>
     );
@@ -230,6 +230,7 @@ export function ShortcutRow({ id, grouped = true }: { id: string; grouped?: bool
     return (
       <SettingRow
         grouped={grouped}
+        descriptionAs={descriptionAs}
         title={t(nameKey, { defaultValue: t("settings.general.shortcut.title") })}
         description={bindings && Object.keys(bindings).length > 0 ? t("settings.general.shortcut.notFound") : t("settings.general.shortcut.description")}
       >
@@ -239,7 +240,7 @@ export function ShortcutRow({ id, grouped = true }: { id: string; grouped?: bool
   }
   const label = capturing ? (shown ? displayBinding(shown) : t("settings.general.shortcut.pressKeys")) : displayBinding(binding.current_binding);
   return (
-    <SettingRow grouped={grouped} title={t(nameKey, { defaultValue: binding.name })} description={t(descriptionKey, { defaultValue: binding.description })}>
+    <SettingRow grouped={grouped} descriptionAs={descriptionAs} title={t(nameKey, { defaultValue: binding.name })} description={t(descriptionKey, { defaultValue: binding.description })}>
       <span className="shortcut-control">
         <button
           ref={cap}

@@ -18,7 +18,7 @@ export const WEBSITE = MAKER_SITE + "velto";
 const COPIED_MS = 1500;
 
 export function AboutPage() {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const s = useSettings();
   const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
@@ -26,33 +26,12 @@ export function AboutPage() {
       .then(setVersion)
       .catch((e) => console.error("Failed to get app version:", e));
   }, []);
-  const language = getSupportedLanguage(s.settings?.app_language) ?? i18n.language;
-  const theme = isTheme(s.settings?.theme) ? s.settings!.theme! : "system";
   return (
     <div className="about-page">
       <PageHeader title={t("settings.about.title")} subtitle={t("pages.about.subtitle")} />
       <SettingGroup title={t("settings.about.title")}>
-        <SettingRow grouped descriptionAs="tooltip" title={t("appLanguage.title")} description={t("appLanguage.description")}>
-          <Dropdown
-            options={SUPPORTED_LANGUAGES.map((l) => ({ value: l.code, label: `${l.nativeName} (${l.name})` }))}
-            selectedValue={language}
-            onSelect={(code) => {
-              void i18n.changeLanguage(code);
-              void s.updateSetting("app_language", code);
-            }}
-          />
-        </SettingRow>
-        <SettingRow grouped descriptionAs="tooltip" title={t("theme.title")} description={t("theme.description")}>
-          <Dropdown
-            options={(["system", "light", "dark"] as const).map((v) => ({ value: v, label: t(`theme.options.${v}`) }))}
-            selectedValue={theme}
-            onSelect={(v) => {
-              if (!isTheme(v)) return;
-              applyTheme(v);
-              void s.updateSetting("theme", v);
-            }}
-          />
-        </SettingRow>
+        <AppLanguageRow />
+        <ThemeRow />
         <SettingRow grouped descriptionAs="tooltip" title={t("settings.about.version.title")} description={t("settings.about.version.description")}>
           <span className="button-row">
             <span className="version-text">v{version ?? ""}</span>
@@ -246,5 +225,43 @@ function PerformancePanel() {
         </Button>
       </div>
     </SettingGroup>
+  );
+}
+
+// The interface language and the theme; the settings dialog shows them too.
+export function AppLanguageRow() {
+  const { t, i18n } = useTranslation();
+  const s = useSettings();
+  const language = getSupportedLanguage(s.settings?.app_language) ?? i18n.language;
+  return (
+    <SettingRow grouped descriptionAs="tooltip" title={t("appLanguage.title")} description={t("appLanguage.description")}>
+      <Dropdown
+        options={SUPPORTED_LANGUAGES.map((l) => ({ value: l.code, label: `${l.nativeName} (${l.name})` }))}
+        selectedValue={language}
+        onSelect={(code) => {
+          void i18n.changeLanguage(code);
+          void s.updateSetting("app_language", code);
+        }}
+      />
+    </SettingRow>
+  );
+}
+
+export function ThemeRow() {
+  const { t } = useTranslation();
+  const s = useSettings();
+  const theme = isTheme(s.settings?.theme) ? s.settings!.theme! : "system";
+  return (
+    <SettingRow grouped descriptionAs="tooltip" title={t("theme.title")} description={t("theme.description")}>
+      <Dropdown
+        options={(["system", "light", "dark"] as const).map((v) => ({ value: v, label: t(`theme.options.${v}`) }))}
+        selectedValue={theme}
+        onSelect={(v) => {
+          if (!isTheme(v)) return;
+          applyTheme(v);
+          void s.updateSetting("theme", v);
+        }}
+      />
+    </SettingRow>
   );
 }

@@ -12,7 +12,7 @@ import { SearchList } from "../controls/SearchList";
 import { ShortcutRow } from "../controls/ShortcutRow";
 import { platformName } from "../platform";
 import { languageName } from "../speechLanguages";
-import { channelOptions, languageOptions, shownChannel, shownLanguage } from "./dictationRules";
+import { channelOptions, languageOptions, shownChannel, shownLanguage, type LanguageModel } from "./dictationRules";
 
 export function DictationPage() {
   const { t } = useTranslation();
@@ -95,33 +95,13 @@ function ShortcutBehaviour() {
 
 function ModelSettings() {
   const { t } = useTranslation();
-  const { settings, updateSetting, resetSetting, isUpdating } = useSettings();
+  const { settings, updateSetting, isUpdating } = useSettings();
   const { models, currentModel } = useModels();
   const model = models.find((m) => m.id === currentModel && currentModel !== "");
   if (!model || !(model.supports_language_selection || model.supports_translation)) return null;
-  const options = languageOptions(model);
-  const value = shownLanguage(model, settings?.selected_language);
-  const updating = isUpdating("selected_language");
   return (
     <SettingGroup title={t("settings.modelSettings.title", { model: model.name })}>
-      {model.supports_language_selection ? (
-        <SettingRow grouped title={t("settings.general.language.title")} description={t("settings.general.language.description")} disabled={updating}>
-          <span className="shortcut-control">
-            <SearchList
-              className="language-select"
-              label={value === "auto" ? t("settings.general.language.auto") : languageName(value) ?? value}
-              options={options.map((l) => ({ value: l.code, name: l.name }))}
-              selected={value}
-              onChoose={(code) => void updateSetting("selected_language", code)}
-              searchPlaceholder={t("settings.general.language.searchPlaceholder")}
-              noResults={t("settings.general.language.noResults")}
-              disabled={updating}
-            />
-            {updating ? <Loader2 size={12} className="spin" aria-hidden="true" /> : null}
-            <ResetButton atDefault={(settings?.selected_language ?? "auto") === "auto"} onClick={() => void resetSetting("selected_language")} />
-          </span>
-        </SettingRow>
-      ) : null}
+      {model.supports_language_selection ? <SpeechLanguageRow model={model} /> : null}
       {model.supports_translation ? (
         <ToggleRow
           grouped
@@ -166,8 +146,6 @@ function SoundSettings({ platform }: { platform: string }) {
     void s.checkCustomSounds();
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const micValue = !microphone || microphone === "default" ? "Default" : microphone;
-  const micOptions = s.audioDevices.map((d) => ({ value: d.name, label: d.name }));
   const outputValue = !settings?.selected_output_device || settings.selected_output_device === "default" ? "Default" : settings.selected_output_device;
   const sameAs =
     platform === "macos" ? t("settings.sound.outputDevice.sameAsMacos") : platform === "windows" ? t("settings.sound.outputDevice.sameAsWindows") : t("settings.sound.outputDevice.sameAsSystem");
@@ -194,24 +172,7 @@ function SoundSettings({ platform }: { platform: string }) {
   };
   return (
     <SettingGroup title={t("settings.sound.title")}>
-      <SettingRow
-        grouped
-        title={t("settings.sound.microphone.title")}
-        description={t("settings.sound.microphone.description")}
-        disabled={s.isUpdating("selected_microphone") || s.isLoading || micOptions.length === 0}
-      >
-        <span className="shortcut-control">
-          <Dropdown
-            options={micOptions}
-            selectedValue={micValue}
-            placeholder={s.isLoading || micOptions.length === 0 ? t("settings.sound.microphone.loading") : t("settings.sound.microphone.placeholder")}
-            disabled={s.isUpdating("selected_microphone") || s.isLoading || micOptions.length === 0}
-            onOpen={() => void s.refreshAudioDevices()}
-            onSelect={(v) => void s.updateSetting("selected_microphone", v)}
-          />
-          <ResetButton atDefault={micValue === "Default"} onClick={() => void s.resetSetting("selected_microphone")} />
-        </span>
-      </SettingRow>
+      <MicrophoneRow />
       {channels > 1 ? (
         <SettingRow grouped title={t("settings.sound.channel.title")} description={t("settings.sound.channel.description")} disabled={s.isUpdating("selected_channel") || s.isLoading}>
           <Dropdown
@@ -291,5 +252,64 @@ function SoundSettings({ platform }: { platform: string }) {
         </span>
       </SettingRow>
     </SettingGroup>
+  );
+}
+
+// The speech language of dictation, among the languages the model offers (all of them when no
+// model is chosen); the settings dialog shows it too, its description as a tooltip.
+export function SpeechLanguageRow({ model, descriptionAs }: { model: LanguageModel | undefined; descriptionAs?: "text" | "tooltip" }) {
+  const { t } = useTranslation();
+  const { settings, updateSetting, resetSetting, isUpdating } = useSettings();
+  const shape = model ?? { supported_languages: [] };
+  const options = languageOptions(shape);
+  const value = shownLanguage(shape, settings?.selected_language);
+  const updating = isUpdating("selected_language");
+  return (
+      <SettingRow grouped descriptionAs={descriptionAs} title={t("settings.general.language.title")} description={t("settings.general.language.description")} disabled={updating}>
+        <span className="shortcut-control">
+          <SearchList
+            className="language-select"
+            label={value === "auto" ? t("settings.general.language.auto") : languageName(value) ?? value}
+            options={options.map((l) => ({ value: l.code, name: l.name }))}
+            selected={value}
+            onChoose={(code) => void updateSetting("selected_language", code)}
+            searchPlaceholder={t("settings.general.language.searchPlaceholder")}
+            noResults={t("settings.general.language.noResults")}
+            disabled={updating}
+          />
+          {updating ? <Loader2 size={12} className="spin" aria-hidden="true" /> : null}
+          <ResetButton atDefault={(settings?.selected_language ?? "auto") === "auto"} onClick={() => void resetSetting("selected_language")} />
+        </span>
+      </SettingRow>
+  );
+}
+
+// The microphone of dictation; the settings dialog shows it too, its description as a tooltip.
+export function MicrophoneRow({ descriptionAs }: { descriptionAs?: "text" | "tooltip" }) {
+  const { t } = useTranslation();
+  const s = useSettings();
+  const microphone = s.settings?.selected_microphone ?? "Default";
+  const micValue = !microphone || microphone === "default" ? "Default" : microphone;
+  const micOptions = s.audioDevices.map((d) => ({ value: d.name, label: d.name }));
+  return (
+    <SettingRow
+      grouped
+      descriptionAs={descriptionAs}
+      title={t("settings.sound.microphone.title")}
+      description={t("settings.sound.microphone.description")}
+      disabled={s.isUpdating("selected_microphone") || s.isLoading || micOptions.length === 0}
+    >
+      <span className="shortcut-control">
+        <Dropdown
+          options={micOptions}
+          selectedValue={micValue}
+          placeholder={s.isLoading || micOptions.length === 0 ? t("settings.sound.microphone.loading") : t("settings.sound.microphone.placeholder")}
+          disabled={s.isUpdating("selected_microphone") || s.isLoading || micOptions.length === 0}
+          onOpen={() => void s.refreshAudioDevices()}
+          onSelect={(v) => void s.updateSetting("selected_microphone", v)}
+        />
+        <ResetButton atDefault={micValue === "Default"} onClick={() => void s.resetSetting("selected_microphone")} />
+      </span>
+    </SettingRow>
   );
 }

@@ -1,11 +1,8 @@
 // The notetaker section: the notes page, fed by the frame's requests (a note to open, the consent
-// dialog), and the settings dialog slot. Requests reach the section through the navigation store
+// dialog) and the settings dialog it asks for. Requests reach the section through the navigation store
 // because the frame switches here first and the page mounts after; each request's number is
 // remembered so that coming back to the section does not replay an old one.
 import { useEffect } from "react";
-import { useTranslation } from "react-i18next";
-import { PagePlaceholder } from "../../components/PagePlaceholder";
-import { Dialog } from "../../components/ui";
 import { useNavigation } from "../navigation";
 import { NotesPage } from "../notes/NotesPage";
 import { useNotetakerUi } from "../notes/notetakerUiStore";
@@ -40,15 +37,4 @@ export function NotetakerSection() {
   }, [settingsSection, openSettingsDialog]);
 
   return <NotesPage />;
-}
-
-export function SettingsDialogSlot() {
-  const { t } = useTranslation();
-  const { open } = useNavigation((s) => s.settingsDialog);
-  const close = useNavigation((s) => s.closeSettingsDialog);
-  return (
-    <Dialog open={open} onClose={close} title={t("sidebar.settings")} closeLabel={t("common.close")}>
-      <PagePlaceholder name={t("sidebar.settings")} />
-    </Dialog>
-  );
 }

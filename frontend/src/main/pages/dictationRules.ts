@@ -2,7 +2,7 @@
 import type { ModelInfo } from "../../lib/pendingCommands";
 import { baseLanguage, SPEECH_LANGUAGES, supportsLanguage } from "../speechLanguages";
 
-type LanguageModel = Pick<ModelInfo, "supported_languages"> & { supports_language_detection?: boolean };
+export type LanguageModel = Pick<ModelInfo, "supported_languages"> & { supports_language_detection?: boolean };
 
 const detects = (m: LanguageModel) => m.supports_language_detection !== false;
 

@@ -1,0 +1,185 @@
+// The notes page against the real back end: the built executable on a private X server and a
+// private session bus, with a temporary data folder whose notes library was written by the
+// notes store. The page lists the library through the notes commands, and a search typed into
+// its search box asks the back end again and narrows the list.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "notetaker/store/notes_fixture.h"
+#include "notetaker/store/notes_store.h"
+#include "platform/audio/sound_server_fixture.h"
+#include "platform/credentials/credential_store.h"
+#include "platform/x11_testing/desktop_probe.h"
+#include "platform/x11_testing/pointer.h"
+#include "platform/x11_testing/screenshot.h"
+#include "platform/x11_testing/x11_test_env.h"
+#include "settings/settings_store.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+template <class F>
+bool within(std::chrono::milliseconds timeout, F condition) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// Where the page draws what the test presses, in page pixels from the window's corner: the
+// sidebar's second button (the Notetaker section) and the notes page's search box.
+constexpr int kNotesSidebarX = 28;
+constexpr int kNotesButtonY = 114;
+constexpr int kSearchBoxX = 420;
+constexpr int kSearchBoxY = 149;
+
+class DesktopNotesPage : public x11_testing::X11Suite {
+ protected:
+  static void SetUpTestSuite() { start_server("1024x768x24"); }
+};
+
+TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "data" / "co.mervale.velto";
+  const fs::path runtime = root.path() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  {
+    settings::SettingsStore::Options o;
+    o.path = data / "settings_store.json";
+    o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
+    o.auto_save_delay = 0ms;
+    auto store = settings::SettingsStore::open(std::move(o));
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE(store.value()
+                    ->update_settings([](settings::AppSettings& s) {
+                      s.onboarding_completed = true;
+                      s.theme = settings::Theme::Light;
+                      s.show_whats_new_on_update = false;
+                      s.update_checks_enabled = false;
+                      s.audio_feedback = false;
+                    })
+                    .ok());
+    ASSERT_TRUE(store.value()->flush().ok());
+  }
+  // Three notes of the last days, written the way the recorder writes them.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  {
+    auto notes = notes::open_notes_store(notes::notes_db_path(data));
+    ASSERT_TRUE(notes.ok()) << notes.error();
+    notes::NotesStore& store = *notes.value();
+    notes::fixture::add_note(store, {.id = "20260101-090000-aaaa", .title = "Quarterly budget review",
+                                     .started_at = now - 3 * 3'600'000, .duration_ms = 1'800'000,
+                                     .attendees = {"Ana Lima"}, .summary = "Budget agreed",
+                                     .segments = {{"me", 0, 4000, "the budget for the rocket launch is approved"}}});
+    notes::fixture::add_note(store, {.id = "20260101-100000-bbbb", .title = "Design sync",
+                                     .started_at = now - 2 * 3'600'000, .duration_ms = 900'000,
+                                     .attendees = {"Bo Chen"},
+                                     .segments = {{"them", 0, 3000, "the new icons look sharp"}}});
+    notes::fixture::add_note(store, {.id = "20260101-110000-cccc", .title = "Hiring loop", .started_at = now - 3'600'000,
+                                     .duration_ms = 600'000, .source = "wispr",
+                                     .segments = {{"me", 0, 2000, "two candidates for the backend role"}}});
+  }
+
+  testing_support::ChildEnvironment env({{"XDG_DATA_HOME", (root.path() / "data").string()},
+                                         {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+                                         {"XDG_CACHE_HOME", (root.path() / "cache").string()},
+                                         {"XDG_RUNTIME_DIR", runtime.string()},
+                                         {"HOME", root.path().string()},
+                                         {"DISPLAY", display()},
+                                         {"NO_AT_BRIDGE", "1"},
+                                         {"VELTO_LOG", "debug"},
+                                         {"WAYLAND_DISPLAY", std::nullopt},
+                                         {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+  const std::string exe = testing_support::velto_executable().string();
+  const char* argv[] = {"/usr/bin/dbus-run-session", "--", exe.c_str(), "--debug", nullptr};
+  const std::string console = (root.path() / "console.txt").string();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setpgid(0, 0);
+    int out_fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out_fd, 1);
+    dup2(out_fd, 2);
+    execve(argv[0], const_cast<char* const*>(argv), env.envp());
+    _exit(127);
+  }
+  auto log = [&] { return file_text(data / "logs" / "velto.log"); };
+  const std::string answered = "window main gets the answer of notetaker_list_notes";
+  const fs::path shots = testing_support::velto_executable().parent_path().parent_path() / "artifacts";
+  std::string reason;
+
+  bool ok = within(60s, [&] { return log().find("window main gets the answer of get_dictation_stats") != std::string::npos; }) &&
+            x11_testing::wait_for_painted_screen(display(), 16, 30s);
+  auto frame = x11_testing::find_window(display(), "Velto", 10s);
+  ok = ok && frame.has_value();
+
+  // The Notetaker section lists the library.
+  bool listed = false;
+  if (ok) {
+    x11_testing::click_at(display(), frame->x + kNotesSidebarX, frame->y + kNotesButtonY);
+    listed = within(20s, [&] { return occurrences(log(), answered) >= 1; });
+    std::this_thread::sleep_for(1500ms);  // the list paints a moment after the answer
+    EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notes_list.png", &reason)) << reason;
+  }
+
+  // Words typed into the search box go to the back end once typing settles.
+  bool searched = false;
+  if (listed) {
+    const size_t before = occurrences(log(), answered);
+    x11_testing::click_at(display(), frame->x + kSearchBoxX, frame->y + kSearchBoxY);
+    std::this_thread::sleep_for(300ms);
+    x11_testing::type_text(display(), "rocket");
+    searched = within(20s, [&] { return occurrences(log(), answered) > before; });
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notes_search.png", &reason)) << reason;
+  }
+
+  kill(-pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string all = log();
+  ASSERT_TRUE(ok) << all << file_text(console);
+  EXPECT_TRUE(listed) << all;
+  EXPECT_TRUE(searched) << all;
+  EXPECT_EQ(all.find("Refused"), std::string::npos) << all;
+  EXPECT_EQ(all.find("not managed"), std::string::npos) << all;
+  const std::string out = file_text(console);
+  EXPECT_EQ(out.find("CONSOLE JS ERROR"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace velto
