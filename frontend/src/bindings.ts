@@ -499,6 +499,23 @@ export function createCommands(invoke: Invoke) {
     async dictationCardText(): Promise<string | null> {
       return (await invoke("dictation_card_text")) as string | null;
     },
+    async notetakerImport(paths: string[]): Promise<ImportReport> {
+      return (await invoke("notetaker_import", { paths })) as ImportReport;
+    },
+    /**
+     * Meetings in Wispr Flow not yet imported; `None` = Wispr Flow not found.
+     */
+    async notetakerWisprPending(): Promise<number | null> {
+      return (await invoke("notetaker_wispr_pending")) as number | null;
+    },
+    async notetakerImportWispr(): Promise<Result<ImportReport, string>> {
+      try {
+        return { status: "ok", data: (await invoke("notetaker_import_wispr")) as ImportReport };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
     /**
      * Folder that holds the notes database, settings and any kept audio.
      */
@@ -815,6 +832,38 @@ export function createCommands(invoke: Invoke) {
     },
     async isPortable(): Promise<boolean> {
       return (await invoke("is_portable")) as boolean;
+    },
+    async claudeConnectionStatus(): Promise<Result<ClaudeConnection, string>> {
+      try {
+        return { status: "ok", data: (await invoke("claude_connection_status")) as ClaudeConnection };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    /**
+     * Add (or repoint) the `velto` entry in Claude Desktop's config, keeping
+     * everything else in the file. Claude Desktop reads it on its next start.
+     */
+    async connectClaudeDesktop(): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("connect_claude_desktop")) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
+    },
+    /**
+     * Quit Claude Desktop (if it is open) and open it again, so it loads Velto.
+     * macOS only; elsewhere the user restarts it.
+     */
+    async reopenClaudeDesktop(): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("reopen_claude_desktop")) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
     },
     async isUpdateChecksLocked(): Promise<boolean> {
       return (await invoke("is_update_checks_locked")) as boolean;
@@ -1631,6 +1680,14 @@ export type LiveState = {
   segments: TranscriptSegment[];
 };
 
+export type ImportReport = {
+  imported: number;
+  /**
+   * one element per unreadable file, in the form "file name: reason"
+   */
+  failed: string[];
+};
+
 export type NoteSort =
   | "newest"
   | "oldest"
@@ -1809,6 +1866,36 @@ export type KeyboardDiagnosticReport = {
   flags_changed: number;
   mouse: number;
   duration_ms: number;
+};
+
+/**
+ * What Settings shows for "Connect to Claude".
+ */
+export type ClaudeConnection = {
+  /**
+   * Claude Desktop is installed (its settings folder exists).
+   */
+  desktop_installed: boolean;
+  /**
+   * Velto is in Claude Desktop's MCP servers, pointing at this copy.
+   */
+  desktop_connected: boolean;
+  /**
+   * The line to paste into a terminal for Claude Code.
+   */
+  code_command: string;
+  /**
+   * Why connecting would not work from this copy (run from the disk image).
+   */
+  blocked: string | null;
+  /**
+   * Where Claude Desktop's config file is (shown when connecting fails).
+   */
+  config_path: string | null;
+  /**
+   * Velto can quit and reopen Claude Desktop for the user (macOS).
+   */
+  can_reopen: boolean;
 };
 
 export type SoundTheme =

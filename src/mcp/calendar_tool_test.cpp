@@ -119,6 +119,25 @@ TEST(UpcomingMeetings, ListsWhatIsStillAheadWithinTheDays) {
   }
 }
 
+// The file may hold the record as an array of its fields in declaration order; the desktop
+// notetaker reads that form, so the calendars it names are connected here too.
+TEST(UpcomingMeetings, TheArrayFormOfTheSettingsFileIsRead) {
+  const int64_t now = now_ms(), hour = 3'600'000;
+  CalendarServer server("BEGIN:VCALENDAR\n" +
+                        event("soon", "Soon", ":" + ics_time(now + hour), ":" + ics_time(now + 2 * hour)) +
+                        "END:VCALENDAR\n");
+  TempDir dir;
+  write_file(dir.path() / "notetaker" / "settings.json", json::array({json::array({server.url("/cal.ics")}), true}).dump());
+  auto outcome = call_tool(dir.path(), "upcoming_meetings", json::object());
+  ASSERT_TRUE(outcome.ok()) << outcome.error;
+  EXPECT_EQ(titles(outcome), std::vector<std::string>{"Soon"});
+  // The same calendar behind a repeated key connects nothing.
+  write_file(dir.path() / "notetaker" / "settings.json",
+             "{\"calendar_urls\": [\"" + server.url("/cal.ics") + "\"], \"calendar_urls\": []}");
+  EXPECT_EQ(call_tool(dir.path(), "upcoming_meetings", json::object()).error,
+            "No calendar is connected in Velto (Settings > Calendars).");
+}
+
 TEST(UpcomingMeetings, EveryFeedFailingIsAnEmptyList) {
   CalendarServer server("");
   TempDir dir;

@@ -1,5 +1,5 @@
 // A real MCP client session against `velto mcp`, through the official TypeScript SDK over stdio.
-// Usage: node mcp_client_session.cjs <node_modules> <velto executable> <data folder> <TZ>
+// Usage: node mcp_client_session.cjs <node_modules> <velto executable> <data folder> <TZ> [<arguments as JSON>]
 // Exits 0 when every check passes; prints what differed otherwise.
 "use strict";
 const assert = require("node:assert/strict");
@@ -7,7 +7,7 @@ const { createRequire } = require("node:module");
 const { spawn } = require("node:child_process");
 const path = require("node:path");
 
-const [nodeModules, velto, dataDir, tz] = process.argv.slice(2);
+const [nodeModules, velto, dataDir, tz, serverArgs] = process.argv.slice(2);
 const sdk = createRequire(path.join(path.resolve(nodeModules), "noop.js"));
 const { Client } = sdk("@modelcontextprotocol/sdk/client/index.js");
 const { StdioClientTransport } = sdk("@modelcontextprotocol/sdk/client/stdio.js");
@@ -69,7 +69,7 @@ const checks = {
 };
 
 async function sdkSession() {
-  const transport = new StdioClientTransport({ command: velto, args: ["mcp"], env, stderr: "inherit" });
+  const transport = new StdioClientTransport({ command: velto, args: serverArgs ? JSON.parse(serverArgs) : ["mcp"], env, stderr: "inherit" });
   const client = new Client({ name: "velto-test", version: "1.0.0" });
   await client.connect(transport);
   assert.deepEqual(client.getServerVersion(), { name: "velto", version: "0.1.6" });
@@ -79,7 +79,8 @@ async function sdkSession() {
 
   const { tools } = await client.listTools();
   const names = tools.map((t) => t.name);
-  for (const expected of ["search_notes", "get_note", "list_people", "list_folders", "search_dictations"]) {
+  for (const expected of ["search_notes", "get_note", "list_people", "list_folders", "search_dictations",
+    "upcoming_meetings"]) {
     assert.ok(names.includes(expected), `tools/list lacks ${expected}: ${names}`);
   }
   let checked = 0;

@@ -53,17 +53,8 @@ export type ModelInfo = {
   is_custom: boolean;
 };
 
-// The live transcript's event, the importers and the desktop AI client.
+// The live transcript's event.
 export type LiveSegments = { meeting_id: string; segments: TranscriptSegment[] };
-export type ImportReport = { imported: number; failed: string[] };
-export type ClaudeConnection = {
-  desktop_installed?: boolean;
-  desktop_connected: boolean;
-  code_command: string;
-  blocked: string | null;
-  config_path: string | null;
-  can_reopen: boolean;
-};
 
 function argumentsOf(keys: readonly string[], values: readonly unknown[]): Record<string, unknown> {
   const args: Record<string, unknown> = {};
@@ -95,13 +86,5 @@ export function pendingCommands(invoke: Invoke) {
     notetakerHidePanel: plainForm<[], null>(invoke, "notetaker_hide_panel"),
     notetakerTogglePanel: plainForm<[], null>(invoke, "notetaker_toggle_panel"),
     notetakerWidgetExpand: plainForm<[expanded: boolean], null>(invoke, "notetaker_widget_expand", ["expanded"]),
-    // Notes library.
-    notetakerImport: plainForm<[paths: string[]], ImportReport>(invoke, "notetaker_import", ["paths"]),
-    notetakerWisprPending: plainForm<[], number | null>(invoke, "notetaker_wispr_pending"),
-    notetakerImportWispr: resultForm<[], ImportReport>(invoke, "notetaker_import_wispr"),
-    // The desktop AI client.
-    claudeConnectionStatus: resultForm<[], ClaudeConnection>(invoke, "claude_connection_status"),
-    connectClaudeDesktop: resultForm<[], null>(invoke, "connect_claude_desktop"),
-    reopenClaudeDesktop: resultForm<[], null>(invoke, "reopen_claude_desktop"),
   };
 }

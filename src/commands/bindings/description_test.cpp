@@ -187,6 +187,12 @@ const std::vector<std::string> kExpectedRows = {
     "set_model_unload_timeout | timeout: ModelUnloadTimeout | nothing | none | no",
     "get_model_load_status | none | ModelLoadStatus | string | no",
     "unload_model_manually | none | unit | string | no",
+    "notetaker_import | paths: list<string> | ImportReport | none | no",
+    "notetaker_wispr_pending | none | nullable<u32> | none | yes",
+    "notetaker_import_wispr | none | ImportReport | string | yes",
+    "claude_connection_status | none | ClaudeConnection | string | no",
+    "connect_claude_desktop | none | unit | string | no",
+    "reopen_claude_desktop | none | unit | string | yes",
 };
 
 TEST(BindingsDescription, CommandsMatchTheContractRows) {
@@ -201,8 +207,7 @@ TEST(BindingsDescription, CommandsMatchTheContractRows) {
   }
 }
 
-// The contract without the live-notes panel's and the widget's four window commands, the three
-// import commands and the desktop client's three.
+// The contract without the live-notes panel's and the widget's four window commands.
 TEST(BindingsDescription, TotalsOfTheCommandsRegisteredSoFar) {
   auto d = build_bindings(*app_list());
   size_t async = 0, fallible = 0, plain = 0, nothing = 0;
@@ -212,10 +217,10 @@ TEST(BindingsDescription, TotalsOfTheCommandsRegisteredSoFar) {
     plain += c.result.kind == ResultShape::Kind::Value;
     nothing += c.result.kind == ResultShape::Kind::Nothing;
   }
-  EXPECT_EQ(d.commands.size(), 157u);
-  EXPECT_EQ(async, 32u);
-  EXPECT_EQ(fallible, 125u);
-  EXPECT_EQ(plain, 22u);
+  EXPECT_EQ(d.commands.size(), 163u);
+  EXPECT_EQ(async, 35u);
+  EXPECT_EQ(fallible, 129u);
+  EXPECT_EQ(plain, 24u);
   EXPECT_EQ(nothing, 10u);
   for (const auto& c : d.commands) EXPECT_TRUE(c.result.kind != ResultShape::Kind::ResultOrError || c.result.error.notation() == "string") << c.name;
 }

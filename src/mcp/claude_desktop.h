@@ -1,0 +1,56 @@
+#pragma once
+// Registering the MCP server with Claude Desktop: its configuration file gains (or has repointed)
+// an entry that starts this executable with the single argument "mcp". Every file case keeps
+// what the user had: a file that cannot be read as a JSON object is never replaced, the old file
+// is copied aside first, and the new one replaces it only through a synced temporary file.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "utils/result.h"
+
+namespace velto::mcp {
+
+inline constexpr const char* kClaudeBlocked = "Move Velto to Applications and open it from there first.";
+inline constexpr const char* kClaudeNoSettingsFolder = "Could not find Claude Desktop's settings folder.";
+inline constexpr const char* kClaudeReopenUnavailable =
+    "Velto can't quit and reopen Claude Desktop on Linux. Quit Claude Desktop and start it again so it loads Velto.";
+
+// What Settings shows for "Connect to Claude".
+struct ClaudeConnection {
+  bool desktop_installed = false;
+  bool desktop_connected = false;
+  std::string code_command;
+  std::optional<std::string> blocked;
+  std::optional<std::string> config_path;
+  bool can_reopen = false;  // never here: no way to quit and reopen another application
+  bool operator==(const ClaudeConnection&) const = default;
+};
+
+// Where the registration looks: this executable's path (or the error getting it) and the
+// configuration file (none when no settings folder can be named).
+struct ClaudePlaces {
+  Result<std::string> exe = make_error("");
+  std::optional<std::filesystem::path> config;
+};
+
+// The running process: /proc/self/exe, and "$XDG_CONFIG_HOME/Claude/claude_desktop_config.json"
+// (XDG_CONFIG_HOME unset or empty: "$HOME/.config"; neither: none).
+ClaudePlaces claude_places();
+// The same folder rule, for a given environment.
+std::optional<std::filesystem::path> claude_desktop_config_path(const char* xdg_config_home, const char* home);
+
+// True only when the file's "mcpServers"."velto"."command" is exactly `exe`.
+bool claude_config_points_to_exe(const std::filesystem::path& config, const std::string& exe);
+// A path run from a mounted image or a translocated copy, where a registration would not last.
+bool claude_exe_blocked(const std::string& exe);
+
+Result<ClaudeConnection> claude_connection_status(const ClaudePlaces& places);
+Status connect_claude_desktop(const ClaudePlaces& places);
+
+// The backup and temporary files beside the configuration file.
+std::filesystem::path claude_config_backup_path(const std::filesystem::path& config);
+std::filesystem::path claude_config_temp_path(const std::filesystem::path& config);
+
+}  // namespace velto::mcp

@@ -1,0 +1,168 @@
+#include "mcp/claude_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/mcp_fixture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace velto::mcp {
+namespace {
+
+using json = nlohmann::json;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr const char* kExe = "/opt/velto/bin/velto";
+
+class ClaudeRegistration : public ::testing::Test {
+ protected:
+  ClaudePlaces places(std::string exe = kExe) {
+    ClaudePlaces p;
+    p.exe = std::move(exe);
+    p.config = claude_desktop_config_path(dir_.path().string().c_str(), nullptr);
+    return p;
+  }
+  std::filesystem::path config() { return dir_.path() / "Claude" / "claude_desktop_config.json"; }
+  TempDir dir_;
+};
+
+TEST(ClaudeConfigPath, XdgFolderThenHome) {
+  EXPECT_EQ(claude_desktop_config_path("/x", "/h"), std::filesystem::path("/x/Claude/claude_desktop_config.json"));
+  EXPECT_EQ(claude_desktop_config_path("", "/h"), std::filesystem::path("/h/.config/Claude/claude_desktop_config.json"));
+  EXPECT_EQ(claude_desktop_config_path(nullptr, "/h"), std::filesystem::path("/h/.config/Claude/claude_desktop_config.json"));
+  EXPECT_EQ(claude_desktop_config_path(nullptr, nullptr), std::nullopt);
+  EXPECT_EQ(claude_config_temp_path("/c/claude_desktop_config.json"),
+            std::filesystem::path("/c/claude_desktop_config.json.velto-tmp"));
+}
+
+TEST_F(ClaudeRegistration, NoFolderNamedAndBlockedCopies) {
+  ClaudePlaces none;
+  none.exe = std::string(kExe);
+  auto status = claude_connection_status(none);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, (ClaudeConnection{false, false, "claude mcp add --scope user velto -- \"/opt/velto/bin/velto\" mcp",
+                                       std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(connect_claude_desktop(none).error(), kClaudeNoSettingsFolder);
+
+  write_file(config(), "{\"keep\": 1}");
+  for (const char* exe : {"/Volumes/Velto/velto", "/tmp/AppTranslocation/x/velto"}) {
+    auto s = claude_connection_status(places(exe));
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->blocked, kClaudeBlocked) << exe;
+    EXPECT_TRUE(s->desktop_installed) << exe;
+    EXPECT_EQ(connect_claude_desktop(places(exe)).error(), kClaudeBlocked) << exe;
+    EXPECT_EQ(read_file(config()), "{\"keep\": 1}");
+  }
+  EXPECT_EQ(claude_connection_status(places("/Volumes")).value().blocked, std::nullopt);
+
+  ClaudePlaces broken;
+  broken.exe = make_error("no executable");
+  EXPECT_EQ(claude_connection_status(broken).error(), "no executable");
+}
+
+TEST_F(ClaudeRegistration, FreshFileIsCreatedAndReportedConnected) {
+  auto before = claude_connection_status(places());
+  ASSERT_TRUE(before.ok());
+  EXPECT_FALSE(before->desktop_installed);
+  EXPECT_EQ(before->config_path, config().string());
+  ASSERT_TRUE(connect_claude_desktop(places()).ok());
+  EXPECT_EQ(read_file(config()),
+            "{\n  \"mcpServers\": {\n    \"velto\": {\n      \"args\": [\n        \"mcp\"\n      ],\n"
+            "      \"command\": \"/opt/velto/bin/velto\"\n    }\n  }\n}\n");
+  EXPECT_FALSE(std::filesystem::exists(claude_config_backup_path(config())));
+  EXPECT_FALSE(std::filesystem::exists(claude_config_temp_path(config())));
+  auto after = claude_connection_status(places());
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->desktop_installed);
+  EXPECT_TRUE(after->desktop_connected);
+  EXPECT_FALSE(after->can_reopen);
+  EXPECT_FALSE(claude_connection_status(places("/elsewhere/velto")).value().desktop_connected);
+}
+
+TEST_F(ClaudeRegistration, FileCases) {
+  const struct {
+    const char* name;
+    std::string before;
+    json after;  // null: the file must stay byte for byte
+    const char* error;
+  } cases[] = {
+      {"blank", " \n\t\n", json{{"mcpServers", {{"velto", {{"args", {"mcp"}}, {"command", kExe}}}}}}, nullptr},
+      {"array", "[]", nullptr, "Claude Desktop's config file is not a JSON object, so Velto left it alone."},
+      {"string", "\"x\"", nullptr, "Claude Desktop's config file is not a JSON object, so Velto left it alone."},
+      {"broken", "{\"mcpServers\": ", nullptr, "Claude Desktop's config file is not valid JSON, so Velto left it alone."},
+      {"not utf-8", "{\"a\": \"\xff\"}", nullptr, "Claude Desktop's config file is not UTF-8 text, so Velto left it alone."},
+      {"servers not an object", R"({"zeta": true, "mcpServers": ["x"], "alpha": {"b": 2, "a": 1.5}})",
+       json{{"zeta", true}, {"alpha", {{"a", 1.5}, {"b", 2}}}, {"mcpServers", {{"velto", {{"args", {"mcp"}}, {"command", kExe}}}}}},
+       nullptr},
+      {"old entry and another server",
+       R"({"mcpServers": {"velto": {"command": "/old/velto", "args": ["x"], "env": {"A": "1"}}, "other": {"command": "o", "args": []}}})",
+       json{{"mcpServers",
+             {{"velto", {{"args", {"mcp"}}, {"command", kExe}}}, {"other", {{"command", "o"}, {"args", json::array()}}}}}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    write_file(config(), c.before);
+    std::filesystem::remove(claude_config_backup_path(config()));
+    Status s = connect_claude_desktop(places());
+    if (c.error) {
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_EQ(s.error(), std::string(c.error) + " File: " + config().string()) << c.name;
+      EXPECT_EQ(read_file(config()), c.before) << c.name;
+      EXPECT_FALSE(claude_connection_status(places()).value().desktop_connected) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error();
+    const std::string written = read_file(config());
+    EXPECT_EQ(json::parse(written), c.after) << c.name;
+    EXPECT_EQ(written, c.after.dump(2) + "\n") << c.name;
+    EXPECT_EQ(read_file(claude_config_backup_path(config())), c.before) << c.name;
+    EXPECT_TRUE(claude_connection_status(places()).value().desktop_connected) << c.name;
+  }
+}
+
+TEST_F(ClaudeRegistration, RightCommandWithOtherArgumentsStillCounts) {
+  write_file(config(), R"({"mcpServers": {"velto": {"command": "/opt/velto/bin/velto", "args": ["serve"]}}})");
+  EXPECT_TRUE(claude_config_points_to_exe(config(), kExe));
+  write_file(config(), R"({"mcpServers": {"velto": {"command": ["/opt/velto/bin/velto"]}}})");
+  EXPECT_FALSE(claude_config_points_to_exe(config(), kExe));
+}
+
+TEST_F(ClaudeRegistration, AnUnreadableFileIsLeftAlone) {
+  // A folder where the file should be cannot be read as text (also as root).
+  std::filesystem::create_directories(config());
+  write_file(config() / "inside", "x");
+  Status s = connect_claude_desktop(places());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Claude Desktop's config file could not be read (Is a directory), so Velto left it alone. File: " +
+                           config().string());
+  EXPECT_EQ(read_file(config() / "inside"), "x");
+  EXPECT_FALSE(std::filesystem::exists(claude_config_backup_path(config())));
+  EXPECT_FALSE(claude_connection_status(places()).value().desktop_connected);
+}
+
+// The entry written for the built executable starts a server that the official SDK client uses.
+TEST_F(ClaudeRegistration, TheEntryServesTheSdkClient) {
+  const std::string node = VELTO_NODE_EXECUTABLE;
+  ASSERT_FALSE(node.empty() || node.find("NOTFOUND") != std::string::npos) << "Node.js is needed for this test";
+  ASSERT_TRUE(connect_claude_desktop(places(VELTO_EXECUTABLE)).ok());
+  const json entry = json::parse(read_file(config()))["mcpServers"]["velto"];
+  ASSERT_EQ(entry["args"], json::array({"mcp"}));
+  TempDir data;
+  fixture::write_notes(data.path());
+  fixture::write_history(data.path());
+  testing_support::ProcessOptions options;
+  options.timeout = std::chrono::seconds(60);
+  auto r = testing_support::run_process({node, VELTO_MCP_CLIENT_SCRIPT, VELTO_NODE_MODULES,
+                                         entry["command"].get<std::string>(), data.path().string(),
+                                         fixture::kFixtureZone, entry["args"].dump()},
+                                        options);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("all checks passed"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace velto::mcp
