@@ -62,19 +62,6 @@ function argumentsOf(keys: readonly string[], values: readonly unknown[]): Recor
   return args;
 }
 
-// The result form: an error value of the back end becomes {status: "error"}; a failure of the
-// bridge itself (an exception object) is rethrown.
-function resultForm<A extends unknown[], T>(invoke: Invoke, name: string, keys: readonly string[] = []) {
-  return async (...values: A): Promise<Result<T, string>> => {
-    try {
-      return { status: "ok", data: (await invoke(name, argumentsOf(keys, values))) as T };
-    } catch (e) {
-      if (e instanceof Error) throw e;
-      return { status: "error", error: e as string };
-    }
-  };
-}
-
 function plainForm<A extends unknown[], T>(invoke: Invoke, name: string, keys: readonly string[] = []) {
   return async (...values: A): Promise<T> => (await invoke(name, argumentsOf(keys, values))) as T;
 }

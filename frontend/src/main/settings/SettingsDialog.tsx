@@ -10,7 +10,8 @@ import { FireSwirl } from "../../components/FireSwirl";
 import { SettingGroup, ToggleRow } from "../../components/ui";
 import { commands } from "../../lib/commands";
 import { invoke } from "../../lib/ipc";
-import type { ClaudeConnection, ImportReport, NotetakerSettings } from "../../lib/pendingCommands";
+import type { ClaudeConnection, ImportReport } from "@bindings";
+import type { NotetakerSettings } from "../../lib/pendingCommands";
 import { toast } from "../../lib/toast";
 import { copyText } from "../../notetaker/copyText";
 import { IconButton, KitButton, Select, SettingsRow, SettingsSection, Switch } from "../../notetaker/kit/controls";
@@ -201,7 +202,10 @@ function NotetakerOptions({ settings, save, summariesAvailable }: { settings: No
               label={languageTitle}
               value={settings.meeting_language}
               options={MEETING_LANGUAGES.map((l) => ({ value: l, label: t(`notetaker.settings.language.${l}`) }))}
-              onChange={(v) => void save({ meeting_language: v })}
+              onChange={(v) => {
+                const language = MEETING_LANGUAGES.find((l) => l === v);
+                if (language) void save({ meeting_language: language });
+              }}
             />
           }
         />
@@ -252,7 +256,10 @@ function NotetakerOptions({ settings, save, summariesAvailable }: { settings: No
               value={settings.widget_position}
               options={WIDGET_EDGES.map((e) => ({ value: e, label: t(`notetaker.settings.position.${e}`) }))}
               // Choosing an edge also brings the bar back to the middle of it.
-              onChange={(v) => void save({ widget_position: v, widget_offset: 0.5 })}
+              onChange={(v) => {
+                const edge = WIDGET_EDGES.find((e) => e === v);
+                if (edge) void save({ widget_position: edge, widget_offset: 0.5 });
+              }}
             />
           }
         />
