@@ -10,8 +10,11 @@ type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unkno
 // The notetaker's and the notes library's records, as the command list describes them.
 export type {
   CalendarEvent,
+  ClaudeConnection,
+  ImportReport,
   LiveState,
   MeetingDetail,
+  MeetingLanguage,
   MeetingStatus,
   NotePage,
   NoteQuery,
@@ -28,6 +31,7 @@ export type {
   ProcessingInfo,
   SummaryStep,
   TranscriptSegment,
+  WidgetPosition,
 } from "@bindings";
 import type { TranscriptSegment } from "@bindings";
 

@@ -10,8 +10,13 @@ import { FireSwirl } from "../../components/FireSwirl";
 import { SettingGroup, ToggleRow } from "../../components/ui";
 import { commands } from "../../lib/commands";
 import { invoke } from "../../lib/ipc";
-import type { ClaudeConnection, ImportReport } from "@bindings";
-import type { NotetakerSettings } from "../../lib/pendingCommands";
+import type {
+  ClaudeConnection,
+  ImportReport,
+  MeetingLanguage,
+  NotetakerSettings,
+  WidgetPosition,
+} from "../../lib/pendingCommands";
 import { toast } from "../../lib/toast";
 import { copyText } from "../../notetaker/copyText";
 import { IconButton, KitButton, Select, SettingsRow, SettingsSection, Switch } from "../../notetaker/kit/controls";
@@ -202,10 +207,7 @@ function NotetakerOptions({ settings, save, summariesAvailable }: { settings: No
               label={languageTitle}
               value={settings.meeting_language}
               options={MEETING_LANGUAGES.map((l) => ({ value: l, label: t(`notetaker.settings.language.${l}`) }))}
-              onChange={(v) => {
-                const language = MEETING_LANGUAGES.find((l) => l === v);
-                if (language) void save({ meeting_language: language });
-              }}
+              onChange={(v) => void save({ meeting_language: v as MeetingLanguage })}
             />
           }
         />
@@ -256,10 +258,7 @@ function NotetakerOptions({ settings, save, summariesAvailable }: { settings: No
               value={settings.widget_position}
               options={WIDGET_EDGES.map((e) => ({ value: e, label: t(`notetaker.settings.position.${e}`) }))}
               // Choosing an edge also brings the bar back to the middle of it.
-              onChange={(v) => {
-                const edge = WIDGET_EDGES.find((e) => e === v);
-                if (edge) void save({ widget_position: edge, widget_offset: 0.5 });
-              }}
+              onChange={(v) => void save({ widget_position: v as WidgetPosition, widget_offset: 0.5 })}
             />
           }
         />

@@ -3,7 +3,7 @@
 import i18next from "i18next";
 import { describe, expect, it } from "vitest";
 import english from "../../i18n/locales/en/translation.json";
-import type { ClaudeConnection } from "@bindings";
+import type { ClaudeConnection } from "../../lib/pendingCommands";
 import { chosenPaths, claudeDescription, connectOutcome, leadChoices, reportLine, type ClaudeRowState, type ConnectAnswer } from "./settingsDialogRules";
 
 const i18n = i18next.createInstance();

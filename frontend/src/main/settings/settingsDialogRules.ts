@@ -1,6 +1,6 @@
 // The settings dialog's decisions, as tables can check them: the reminder choices, what the file
 // picker answered, the import report line and the Claude row's description and connect outcome.
-import type { ClaudeConnection, ImportReport } from "@bindings";
+import type { ClaudeConnection, ImportReport } from "../../lib/pendingCommands";
 import type { Translate } from "../../notetaker/kit/format";
 
 export const LEAD_SECONDS = [30, 60, 120, 300] as const;
