@@ -1,8 +1,15 @@
 # Helpers shared by every module.
 
 set(VELTO_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # The lock annotations (utils/mutex.h) are checked wherever clang compiles the code.
+  list(APPEND VELTO_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 if(VELTO_SANITIZE)
-  set(VELTO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: JavaScriptCore calls the standard library's shared-pointer code that the
+  # dynamic linker resolves to our instrumented copy, whose type check cannot know its objects.
+  set(VELTO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+      -fno-sanitize-recover=undefined)
   # GCC reports false "maybe uninitialized" warnings in instrumented standard headers.
   list(APPEND VELTO_WARNINGS -Wno-maybe-uninitialized)
 endif()

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The whole check, as `make test` and CI run it: install what is missing, build, run every test,
-# run them again under AddressSanitizer and UBSan where the machine has the cores for it, then run
-# every fuzz target briefly. The time of each stage is printed at the end, also when one fails.
+# check the lock annotations with clang, run the tests again under AddressSanitizer and UBSan
+# where the machine has the cores for it, then run every fuzz target briefly. The time of each
+# stage is printed at the end, also when one fails.
 #
 # Usage: scripts/run-tests.sh [build folder, default build]
 # Environment:
 #   VELTO_SANITIZE_TESTS=1/0  the sanitizer stage (default: on with 4 cores or more)
+#   VELTO_THREAD_SAFETY_CHECK=0  skips clang's check of the lock annotations
 #   VELTO_FUZZ_TESTS=0        skips the fuzz stage; VELTO_FUZZ_SECONDS per target (default 10)
 #   VELTO_DEBUG_INFO          debug information of the plain build (default none, see CMakeLists.txt)
 #   CMAKE_FLAGS               more options for the plain build's configuration
@@ -88,6 +90,14 @@ stage_end
 stage_begin tests
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 stage_end
+
+if [ "${VELTO_THREAD_SAFETY_CHECK:-1}" = "1" ]; then
+  stage_begin "lock check"
+  cmake --build "$build" --target velto_thread_safety_check
+  stage_end
+else
+  stage_skip "lock check" "VELTO_THREAD_SAFETY_CHECK=0"
+fi
 
 # The sanitized build is a second build of the whole project; on small machines it would take
 # more than the rest of the run together, so it is skipped there unless asked for.

@@ -477,6 +477,24 @@ export function createCommands(invoke: Invoke) {
     async notetakerLiveState(): Promise<LiveState> {
       return (await invoke("notetaker_live_state")) as LiveState;
     },
+    /**
+     * Open the side panel (Dedi Zer "Open notes").
+     */
+    async notetakerShowPanel(): Promise<null> {
+      await invoke("notetaker_show_panel");
+      return null;
+    },
+    async notetakerHidePanel(): Promise<null> {
+      await invoke("notetaker_hide_panel");
+      return null;
+    },
+    /**
+     * Clicking the Dedi Zer opens the live notes, or puts them away.
+     */
+    async notetakerTogglePanel(): Promise<null> {
+      await invoke("notetaker_toggle_panel");
+      return null;
+    },
     async dictationCardClose(): Promise<null> {
       await invoke("dictation_card_close");
       return null;
@@ -515,6 +533,10 @@ export function createCommands(invoke: Invoke) {
         if (e instanceof Error) throw e;
         return { status: "error", error: e as string };
       }
+    },
+    async notetakerWidgetExpand(expanded: boolean): Promise<null> {
+      await invoke("notetaker_widget_expand", { expanded });
+      return null;
     },
     /**
      * Folder that holds the notes database, settings and any kept audio.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/expected.h"
+#include "utils/result.h"
 
 namespace orvane {
 
@@ -40,6 +41,21 @@ class PipelineError {
       case Kind::Other: return detail_;
     }
     return detail_;
+  }
+
+  // The application's error: the text above with the code a caller can act on.
+  velto::Error to_error() const { return velto::make_error(code(), to_string()); }
+  velto::ErrorCode code() const {
+    using velto::ErrorCode;
+    switch (kind_) {
+      case Kind::ModelNotFound: return ErrorCode::NotFound;
+      case Kind::Inference: return ErrorCode::Internal;
+      case Kind::Audio: return ErrorCode::InvalidArgument;
+      case Kind::Config: return ErrorCode::Corrupt;
+      case Kind::Io: return ErrorCode::Io;
+      case Kind::Other: return ErrorCode::Unknown;
+    }
+    return ErrorCode::Unknown;
   }
 
  private:

@@ -58,6 +58,9 @@ TEST(FindModelFile, SearchOrderFolderThenSubfolderFirstNameThenSecond) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), PipelineError::Kind::ModelNotFound);
   EXPECT_EQ(missing.error().to_string(), "model not found: " + (d / "default.onnx").string());
+  velto::Error as_app_error = missing.error().to_error();
+  EXPECT_EQ(as_app_error.code, velto::ErrorCode::NotFound);
+  EXPECT_EQ(as_app_error.message, missing.error().to_string());
 
   write_file(d / "onnx" / "b.onnx", "x");
   EXPECT_EQ(find().value(), d / "onnx" / "b.onnx");

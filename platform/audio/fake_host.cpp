@@ -70,7 +70,7 @@ class FakeAudioHost::Stream final : public InputStream {
     {
       std::lock_guard lock(host_.mu_);
       auto it = host_.devices_.find(device_);
-      if (it == host_.devices_.end()) return make_error("device is gone");
+      if (it == host_.devices_.end()) return make_error(ErrorCode::NotFound, "device is gone");
       if (it->second.play_error) return make_error(*it->second.play_error);
     }
     if (!thread_.joinable()) thread_ = std::thread([this] { pump(); });
@@ -267,20 +267,20 @@ Result<std::vector<DeviceInfo>> FakeAudioHost::devices() {
 
 Result<DeviceId> FakeAudioHost::default_input_device() {
   std::lock_guard lock(mu_);
-  if (!default_input_) return make_error("no default input device");
+  if (!default_input_) return make_error(ErrorCode::NotFound, "no default input device");
   return *default_input_;
 }
 
 Result<DeviceId> FakeAudioHost::default_output_device() {
   std::lock_guard lock(mu_);
-  if (!default_output_) return make_error("no default output device");
+  if (!default_output_) return make_error(ErrorCode::NotFound, "no default output device");
   return *default_output_;
 }
 
 Result<std::string> FakeAudioHost::device_name(DeviceId device) {
   std::lock_guard lock(mu_);
   auto it = devices_.find(device);
-  if (it == devices_.end()) return make_error("no such device");
+  if (it == devices_.end()) return make_error(ErrorCode::NotFound, "no such device");
   if (it->second.fail_name) return make_error("name query failed");
   return it->second.info.name;
 }
@@ -288,7 +288,7 @@ Result<std::string> FakeAudioHost::device_name(DeviceId device) {
 Result<StreamConfig> FakeAudioHost::default_input_config(DeviceId device) {
   std::lock_guard lock(mu_);
   auto it = devices_.find(device);
-  if (it == devices_.end() || !it->second.info.has_input) return make_error("The requested device is no longer available");
+  if (it == devices_.end() || !it->second.info.has_input) return make_error(ErrorCode::NotFound, "The requested device is no longer available");
   ++it->second.default_queries;
   if (it->second.fail_default) return make_error("default config query failed");
   return it->second.input.default_config;
@@ -297,7 +297,7 @@ Result<StreamConfig> FakeAudioHost::default_input_config(DeviceId device) {
 Result<std::vector<StreamConfigRange>> FakeAudioHost::supported_input_configs(DeviceId device) {
   std::lock_guard lock(mu_);
   auto it = devices_.find(device);
-  if (it == devices_.end()) return make_error("The requested device is no longer available");
+  if (it == devices_.end()) return make_error(ErrorCode::NotFound, "The requested device is no longer available");
   if (it->second.fail_ranges) return make_error("range query failed");
   return it->second.input.ranges;
 }
@@ -331,7 +331,7 @@ Result<std::unique_ptr<InputStream>> FakeAudioHost::build_stream(DeviceId device
     if (Device* held = find()) --held->builds_waiting;
   }
   Device* d = find();
-  if (!d) return make_error("The requested device is no longer available");
+  if (!d) return make_error(ErrorCode::NotFound, "The requested device is no longer available");
   if (d->build_error) return make_error(*d->build_error);
   if (config.channels == 0) return make_error("invalid channel count");
   d->built.push_back(config);
@@ -357,7 +357,7 @@ bool FakeAudioHost::build_waiting(DeviceId device) const {
 Result<StreamConfig> FakeAudioHost::default_output_config(DeviceId device) {
   std::lock_guard lock(mu_);
   auto it = devices_.find(device);
-  if (it == devices_.end() || !it->second.info.has_output) return make_error("The requested device is no longer available");
+  if (it == devices_.end() || !it->second.info.has_output) return make_error(ErrorCode::NotFound, "The requested device is no longer available");
   return it->second.output_config;
 }
 
@@ -365,7 +365,7 @@ Status FakeAudioHost::play(DeviceId device, const std::vector<float>& interleave
                            uint32_t sample_rate, float amplitude) {
   std::lock_guard lock(mu_);
   auto it = devices_.find(device);
-  if (it == devices_.end() || !it->second.info.has_output) return make_error("The requested device is no longer available");
+  if (it == devices_.end() || !it->second.info.has_output) return make_error(ErrorCode::NotFound, "The requested device is no longer available");
   played_.push_back({device, interleaved, channels, sample_rate, amplitude});
   return {};
 }

@@ -8,12 +8,35 @@
 #include <cstring>
 #include <thread>
 
+#include "utils/task_threads.h"
+
 namespace velto::platform::audio {
 namespace {
 
 constexpr DeviceId kSinkBit = 0x80000000u;
 
-std::string pa_error_text(pa_context* ctx) { return pa_strerror(pa_context_errno(ctx)); }
+ErrorCode pa_error_code(int err) {
+  switch (err) {
+    case PA_ERR_ACCESS: return ErrorCode::PermissionDenied;
+    case PA_ERR_NOENTITY: return ErrorCode::NotFound;
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_CONNECTIONTERMINATED:
+    case PA_ERR_KILLED: return ErrorCode::Unavailable;
+    case PA_ERR_TIMEOUT: return ErrorCode::TimedOut;
+    case PA_ERR_INVALID: return ErrorCode::InvalidArgument;
+    case PA_ERR_NOTSUPPORTED:
+    case PA_ERR_NOTIMPLEMENTED: return ErrorCode::Unsupported;
+    case PA_ERR_BUSY: return ErrorCode::Busy;
+    default: return ErrorCode::Unknown;
+  }
+}
+
+// A sound-server error number as an error: its text after the context, and its code.
+Error pa_error(int err, std::string_view context = {}) {
+  std::string text = pa_strerror(err);
+  return make_error(pa_error_code(err), context.empty() ? text : std::string(context) + ": " + text);
+}
+Error pa_error(pa_context* ctx, std::string_view context = {}) { return pa_error(pa_context_errno(ctx), context); }
 
 std::optional<SampleFormat> from_pa(pa_sample_format_t f) {
   switch (f) {
@@ -74,6 +97,7 @@ class PulseInputStream final : public InputStream {
 class PulseHost final : public AudioHost {
  public:
   ~PulseHost() override {
+    drains_.join();
     if (loop_) pa_threaded_mainloop_stop(loop_);
     if (ctx_) {
       pa_context_disconnect(ctx_);
@@ -92,13 +116,13 @@ class PulseHost final : public AudioHost {
         ctx_, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
         loop_);
     if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return make_error("cannot connect to the sound server: " + pa_error_text(ctx_));
+      return pa_error(ctx_, "cannot connect to the sound server");
     if (pa_threaded_mainloop_start(loop_) < 0) return make_error("cannot start the PulseAudio main loop");
     Lock lock(loop_);
     for (;;) {
       pa_context_state_t st = pa_context_get_state(ctx_);
       if (st == PA_CONTEXT_READY) return {};
-      if (!PA_CONTEXT_IS_GOOD(st)) return make_error("cannot connect to the sound server: " + pa_error_text(ctx_));
+      if (!PA_CONTEXT_IS_GOOD(st)) return pa_error(ctx_, "cannot connect to the sound server");
       pa_threaded_mainloop_wait(loop_);
     }
   }
@@ -148,7 +172,7 @@ class PulseHost final : public AudioHost {
           },
           &acc);
     }
-    if (!wait(op)) return make_error("cannot list devices: " + pa_error_text(ctx_));
+    if (!wait(op)) return pa_error(ctx_, "cannot list devices");
     return std::move(acc.out);
   }
 
@@ -167,7 +191,7 @@ class PulseHost final : public AudioHost {
     if (!all) return std::move(all).take_error();
     for (auto& e : *all)
       if (e.id == id) return e;
-    return make_error("The requested device is no longer available");
+    return make_error(ErrorCode::NotFound, "The requested device is no longer available");
   }
 
   Result<std::string> default_name(bool sink) {
@@ -187,9 +211,9 @@ class PulseHost final : public AudioHost {
           pa_threaded_mainloop_signal(b->host->loop_, 0);
         },
         &both);
-    if (!wait(op)) return make_error("cannot query the sound server: " + pa_error_text(ctx_));
+    if (!wait(op)) return pa_error(ctx_, "cannot query the sound server");
     std::string name = sink ? both.sink : both.source;
-    if (name.empty()) return make_error(sink ? "no default output device" : "no default input device");
+    if (name.empty()) return make_error(ErrorCode::NotFound, sink ? "no default output device" : "no default input device");
     return name;
   }
 
@@ -200,7 +224,7 @@ class PulseHost final : public AudioHost {
     if (!all) return std::move(all).take_error();
     for (auto& e : *all)
       if (e.name == *name) return e.id;
-    return make_error(sink ? "no default output device" : "no default input device");
+    return make_error(ErrorCode::NotFound, sink ? "no default output device" : "no default input device");
   }
 
   Result<std::vector<DeviceInfo>> devices() override {
@@ -257,7 +281,7 @@ class PulseHost final : public AudioHost {
     if (!pa_sample_spec_valid(&ss)) return make_error("invalid stream configuration");
     Lock lock(loop_);
     pa_stream* s = pa_stream_new(ctx_, stream_name, &ss, nullptr);
-    if (!s) return make_error(pa_error_text(ctx_));
+    if (!s) return pa_error(ctx_);
     return std::unique_ptr<InputStream>(
         std::make_unique<PulseInputStream>(*this, s, source, config, std::move(data), std::move(error)));
   }
@@ -292,20 +316,22 @@ class PulseHost final : public AudioHost {
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50'000, &ss));
     pa_simple* s = pa_simple_new(nullptr, app_name_.c_str(), PA_STREAM_PLAYBACK, e->name.c_str(), "Feedback sound",
                                  &ss, nullptr, &attr, &err);
-    if (!s) return make_error(pa_strerror(err));
+    if (!s) return pa_error(err);
     std::vector<float> scaled(interleaved);
     for (float& x : scaled) x *= amplitude;
     if (!scaled.empty() && pa_simple_write(s, scaled.data(), scaled.size() * sizeof(float), &err) < 0) {
       pa_simple_free(s);
-      return make_error(pa_strerror(err));
+      return pa_error(err);
     }
     // Closing the stream would drop what is still buffered, so it is drained and closed off the
-    // caller's thread; the connection is the stream's own.
-    std::thread([s] {
+    // caller's thread; the connection is the stream's own. A drain lasts as long as the sound
+    // (the server plays it out), so the host's destructor waits for that at most.
+    Status draining = drains_.spawn([s] {
       int e = 0;
       pa_simple_drain(s, &e);
       pa_simple_free(s);
-    }).detach();
+    });
+    if (!draining) pa_simple_free(s);
     return {};
   }
 
@@ -331,7 +357,7 @@ class PulseHost final : public AudioHost {
     Lock lock(loop_);
     pa_operation* op = pa_context_set_sink_mute_by_name(ctx_, "@DEFAULT_SINK@", muted ? 1 : 0, &PulseHost::on_success,
                                                         this);
-    if (!wait(op)) return make_error(pa_error_text(ctx_));
+    if (!wait(op)) return pa_error(ctx_);
     return {};
   }
 
@@ -343,7 +369,7 @@ class PulseHost final : public AudioHost {
                    static_cast<pa_volume_t>(static_cast<uint64_t>(percent) * PA_VOLUME_NORM / 100));
     Lock lock(loop_);
     pa_operation* op = pa_context_set_sink_volume_by_name(ctx_, "@DEFAULT_SINK@", &cv, &PulseHost::on_success, this);
-    if (!wait(op)) return make_error(pa_error_text(ctx_));
+    if (!wait(op)) return pa_error(ctx_);
     return {};
   }
 
@@ -353,6 +379,7 @@ class PulseHost final : public AudioHost {
   }
 
   std::string app_name_;
+  TaskThreads drains_{"sound playback drain"};
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
 };
@@ -382,12 +409,12 @@ Status PulseInputStream::play() {
   attr.fragsize = static_cast<uint32_t>(sample_format_bytes(config_.format) * config_.channels *
                                         std::max<uint32_t>(config_.sample_rate / 100, 1));
   if (pa_stream_connect_record(stream_, source_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-    return make_error(pa_error_text(host_.context()));
+    return pa_error(host_.context());
   connected_ = true;
   for (;;) {
     pa_stream_state_t st = pa_stream_get_state(stream_);
     if (st == PA_STREAM_READY) return {};
-    if (!PA_STREAM_IS_GOOD(st)) return make_error(pa_error_text(host_.context()));
+    if (!PA_STREAM_IS_GOOD(st)) return pa_error(host_.context());
     pa_threaded_mainloop_wait(host_.loop());
   }
 }
@@ -418,7 +445,7 @@ void PulseInputStream::on_state(pa_stream* s, void* p) {
 
 Result<std::unique_ptr<AudioHost>> connect_pulse_host(const std::string& app_name) {
   auto host = std::make_unique<PulseHost>();
-  if (Status st = host->connect(app_name); !st) return make_error(st.error());
+  if (Status st = host->connect(app_name); !st) return std::move(st).take_error();
   return std::unique_ptr<AudioHost>(std::move(host));
 }
 

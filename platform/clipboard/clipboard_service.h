@@ -22,7 +22,14 @@ inline constexpr const char* kHeldByOther = "The native clipboard is not accessi
 inline constexpr const char* kConversionFailure =
     "The image or the text that was about the be transferred to/from the clipboard could not be converted to the "
     "appropriate format.";
-std::string unknown_error(const std::string& description);  // "Unknown error while interacting with the clipboard: {}"
+std::string unknown_error(const std::string& description);
+
+// The texts above as errors, with the code callers decide by: nothing in the requested format
+// is NotFound, no clipboard here Unsupported, held by another client Busy, unconvertible Corrupt.
+inline Error not_available_error() { return make_error(ErrorCode::NotFound, kNotAvailable); }
+inline Error not_supported_error() { return make_error(ErrorCode::Unsupported, kNotSupported); }
+inline Error held_by_other_error() { return make_error(ErrorCode::Busy, kHeldByOther); }
+inline Error conversion_error() { return make_error(ErrorCode::Corrupt, kConversionFailure); }  // "Unknown error while interacting with the clipboard: {}"
 
 // One offered format: its name (an X target or MIME type such as "image/png") and its bytes.
 struct ClipboardItem {

@@ -20,24 +20,24 @@ class FakeClipboard : public ClipboardService {
 
   Result<std::string> read_text() override {
     std::lock_guard lock(mu_);
-    if (fail_reads) return make_error(kHeldByOther);
+    if (fail_reads) return held_by_other_error();
     if (lazy_active) {
       if (lazy.on_text_read) lazy.on_text_read();
       return lazy.text;
     }
     for (const auto& i : items)
       if (i.format == "UTF8_STRING") return i.data;
-    return make_error(kNotAvailable);
+    return not_available_error();
   }
   Result<std::vector<ClipboardItem>> read_formats(size_t) override {
     std::lock_guard lock(mu_);
-    if (fail_reads) return make_error(kHeldByOther);
+    if (fail_reads) return held_by_other_error();
     return items;
   }
   Status write_text(const std::string& text) override { return write_formats({{"UTF8_STRING", text}}); }
   Status write_formats(std::vector<ClipboardItem> next) override {
     std::lock_guard lock(mu_);
-    if (fail_writes) return make_error(kHeldByOther);
+    if (fail_writes) return held_by_other_error();
     ++writes;
     lazy_active = false;
     items = std::move(next);
@@ -47,7 +47,7 @@ class FakeClipboard : public ClipboardService {
   Status clear() override { return write_formats({}); }
   Result<uint64_t> publish_lazy_text(LazyText l) override {
     std::lock_guard lock(mu_);
-    if (fail_writes || fail_publish) return make_error(kHeldByOther);
+    if (fail_writes || fail_publish) return held_by_other_error();
     lazy = std::move(l);
     lazy_active = true;
     if (read_on_publish && lazy.on_text_read) lazy.on_text_read();

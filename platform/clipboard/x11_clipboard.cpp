@@ -67,15 +67,16 @@ class X11Clipboard : public ClipboardService {
       if (owned_) {
         for (const char* name : kTextTargets)
           if (auto data = own_data(atom(name))) return *data;
-        return make_error(kNotAvailable);
+        return not_available_error();
       }
-      std::string last_error = kNotAvailable;
+      // A target the owner does not offer says nothing; any other failure is the one to report.
+      Error last_error = not_available_error();
       for (const char* name : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"}) {
         auto r = convert(atom(name), SIZE_MAX);
         if (r.ok()) return std::move(r.value());
-        if (r.error() != kNotAvailable) last_error = r.error();
+        if (r.code() != ErrorCode::NotFound) last_error = std::move(r).take_error();
       }
-      return make_error(last_error);
+      return last_error;
     });
   }
 
@@ -94,7 +95,7 @@ class X11Clipboard : public ClipboardService {
       }
       if (XGetSelectionOwner(dpy_, clipboard_) == None) return out;
       auto list = convert(targets_, 64 * 1024);
-      if (!list.ok()) return make_error(list.error());
+      if (!list.ok()) return std::move(list).take_error();
       const auto& raw = list.value();
       std::vector<Atom> atoms(raw.size() / sizeof(Atom));
       std::memcpy(atoms.data(), raw.data(), atoms.size() * sizeof(Atom));
@@ -123,7 +124,7 @@ class X11Clipboard : public ClipboardService {
     return call<Status>([&]() -> Status {
       auto time = server_time();
       XSetSelectionOwner(dpy_, clipboard_, win_, time);
-      if (XGetSelectionOwner(dpy_, clipboard_) != win_) return make_error(kHeldByOther);
+      if (XGetSelectionOwner(dpy_, clipboard_) != win_) return held_by_other_error();
       owned_ = true;
       owned_since_ = time;
       items_ = std::move(items);
@@ -149,7 +150,7 @@ class X11Clipboard : public ClipboardService {
     return call<Result<uint64_t>>([&]() -> Result<uint64_t> {
       auto time = server_time();
       XSetSelectionOwner(dpy_, clipboard_, win_, time);
-      if (XGetSelectionOwner(dpy_, clipboard_) != win_) return make_error(kHeldByOther);
+      if (XGetSelectionOwner(dpy_, clipboard_) != win_) return held_by_other_error();
       owned_ = true;
       owned_since_ = time;
       items_.clear();
@@ -278,11 +279,11 @@ class X11Clipboard : public ClipboardService {
     auto deadline = Clock::now() + kConvertTimeout;
     bool got = wait_event(
         [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == win_; }, ev, deadline);
-    if (!got) return make_error(kHeldByOther);
-    if (ev.xselection.property == None) return make_error(kNotAvailable);
+    if (!got) return held_by_other_error();
+    if (ev.xselection.property == None) return not_available_error();
     Atom type = None;
     std::string data;
-    if (!read_property(data, type, cap)) return make_error(kConversionFailure);
+    if (!read_property(data, type, cap)) return conversion_error();
     if (type != incr_) {
       if (target == XA_STRING) return latin1_to_utf8(data);
       return data;
@@ -295,12 +296,12 @@ class X11Clipboard : public ClipboardService {
                    e.xproperty.state == PropertyNewValue;
           },
           ev, Clock::now() + kConvertTimeout);
-      if (!more) return make_error(kHeldByOther);
+      if (!more) return held_by_other_error();
       std::string chunk;
       Atom chunk_type;
       if (!read_property(chunk, chunk_type, cap - std::min(cap, data.size()))) {
         // Let the sender finish into nothing: too large for the cap.
-        return make_error(kConversionFailure);
+        return conversion_error();
       }
       if (chunk.empty()) break;
       data += chunk;
@@ -412,7 +413,7 @@ class X11Clipboard : public ClipboardService {
 
 Result<std::shared_ptr<ClipboardService>> open_x11_clipboard(const std::string& display_name) {
   Display* dpy = x11::open_display(display_name);
-  if (!dpy) return make_error(kNotSupported);
+  if (!dpy) return not_supported_error();
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) {
     XCloseDisplay(dpy);

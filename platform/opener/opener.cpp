@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
+
+#include "utils/wake_fd.h"
 
 extern char** environ;
 
@@ -29,13 +33,23 @@ Status ProcessOpener::open_path(const std::filesystem::path& path) {
   const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return make_error(strerror(rc));
-  // Reaped in the background so no zombie is left; the exit status is not looked at.
-  std::thread([pid] {
+  if (rc != 0) return errno_error(rc);
+  // Reaped in the background so no zombie is left; the exit status is not looked at. The wait
+  // is on a pidfd beside a wake-up, so stopping the opener can end it. Without a reaper thread
+  // the child stays a zombie until the process ends; it was opened all the same.
+  (void)reapers_.spawn([pid](std::stop_token stop) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      WakeFd wake;
+      StopWake wake_on_stop(stop, wake);
+      FdWait waited = wait_readable(pidfd, wake);
+      ::close(pidfd);
+      if (waited == FdWait::Woken) return;
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   return {};
 }
 

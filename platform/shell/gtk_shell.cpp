@@ -160,6 +160,10 @@ class GtkShell final : public Shell {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Our pages are small and drawn fine in software. With hardware acceleration, a display whose
+    // OpenGL is missing or broken (virtual machines, remote desktops, Xvfb) keeps showing the
+    // last frame once a page adds a composited layer, such as a dialog over the whole window.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, o_.console_to_stdout);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), w.get());
@@ -523,6 +527,11 @@ class GtkShell final : public Shell {
       return make_error(fmt::format("loading the tray image {}: {}", spec.icon_path, why));
     }
     g_object_unref(image);
+    // The indicator asks for the session bus and watches for the panel's watcher at once, and
+    // the watcher's arrival can be answered before the bus is handed to it; it then talks to a
+    // bus it does not have yet and never registers. With the bus already open, the bus is
+    // handed over first. A machine without a session bus still gets an indicator, unregistered.
+    if (!session_bus_) session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     tray_ = app_indicator_new(o_.application_id.c_str(), spec.icon_path.c_str(),
                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!tray_) return make_error("the tray icon could not be created");
@@ -630,7 +639,7 @@ class GtkShell final : public Shell {
         },
         job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
-  const AppClock& clock() const override { return SystemAppClock::instance(); }
+  const Clock& clock() const override { return real_clock(); }
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
   int run(ShellEvents events) override {
@@ -675,6 +684,7 @@ class GtkShell final : public Shell {
   ActivationPolicy policy_ = ActivationPolicy::Regular;  // main thread
   std::optional<bool> system_dark_;                  // main thread
   AppIndicator* tray_ = nullptr;                     // main thread
+  GDBusConnection* session_bus_ = nullptr;           // main thread; held for the indicator
   GtkWidget* tray_menu_ = nullptr;                   // main thread
   std::string tooltip_;                              // main thread
   std::thread::id main_thread_;                      // set once by init

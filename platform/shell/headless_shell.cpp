@@ -24,7 +24,7 @@ bool Shell::has_window(const std::string& label) const {
   return false;
 }
 
-HeadlessShell::HeadlessShell(std::shared_ptr<ManualAppClock> clock)
+HeadlessShell::HeadlessShell(std::shared_ptr<FakeClock> clock)
     : main_thread_(std::this_thread::get_id()), clock_(std::move(clock)) {}
 
 Status HeadlessShell::record(std::string call, bool ok) {
@@ -252,7 +252,7 @@ size_t HeadlessShell::pending_timers() const {
 }
 
 void HeadlessShell::advance(std::chrono::milliseconds step) {
-  const AppClock::Instant target = clock_->now() + step;
+  const Clock::TimePoint target = clock_->now() + step;
   drain();
   for (;;) {
     std::function<void()> work;
@@ -262,7 +262,7 @@ void HeadlessShell::advance(std::chrono::milliseconds step) {
         return a.due != b.due ? a.due < b.due : a.order < b.order;
       });
       if (next == timers_.end() || next->due > target) break;
-      const AppClock::Instant due = next->due;
+      const Clock::TimePoint due = next->due;
       work = std::move(next->work);
       timers_.erase(next);
       if (due > clock_->now()) clock_->advance(due - clock_->now());

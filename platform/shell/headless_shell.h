@@ -3,7 +3,7 @@
 // plain state and records every request in order ("create_window main", "show main",
 // "policy accessory", ...), so start-up and window rules are tested as tables without a display.
 // Work queued for the main thread runs when `drain` is called (or at once from `run`); delayed
-// work runs when `advance` moves the shell's manual clock past its time.
+// work runs when `advance` moves the shell's fake clock past its time.
 
 #include <deque>
 #include <map>
@@ -17,7 +17,7 @@ namespace velto::shell {
 
 class HeadlessShell final : public Shell {
  public:
-  explicit HeadlessShell(std::shared_ptr<ManualAppClock> clock = std::make_shared<ManualAppClock>());
+  explicit HeadlessShell(std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>());
 
   struct Window {
     WindowSpec spec;  // width and height follow set_inner_size
@@ -73,7 +73,7 @@ class HeadlessShell final : public Shell {
   void evaluate_script(const std::string& label, std::string script) override;
   void run_on_main(std::function<void()> work) override;
   void run_after(std::chrono::milliseconds delay, std::function<void()> work) override;
-  const AppClock& clock() const override { return *clock_; }
+  const Clock& clock() const override { return *clock_; }
   // The thread that built the shell, or the one running `drain` or `advance`.
   bool is_main_thread() const override;
   // Calls `ready`, then runs queued work until none is left; returns the status given to exit
@@ -86,7 +86,7 @@ class HeadlessShell final : public Shell {
   // Moves the clock forward by `step`, running each delayed task at its time (and the work it
   // queues) in order.
   void advance(std::chrono::milliseconds step);
-  ManualAppClock& manual_clock() { return *clock_; }
+  FakeClock& fake_clock() { return *clock_; }
   // Tasks waiting for their time.
   size_t pending_timers() const;
 
@@ -118,7 +118,7 @@ class HeadlessShell final : public Shell {
   std::optional<std::string> tray_title_;       // guarded by mu_
   std::deque<std::function<void()>> queued_;    // guarded by mu_
   struct Timer {
-    AppClock::Instant due;
+    Clock::TimePoint due;
     uint64_t order;
     std::function<void()> work;
   };
@@ -126,7 +126,7 @@ class HeadlessShell final : public Shell {
   uint64_t next_timer_ = 0;                     // guarded by mu_
   std::optional<int> exit_status_;              // guarded by mu_
   std::thread::id main_thread_;                 // guarded by mu_
-  std::shared_ptr<ManualAppClock> clock_;
+  std::shared_ptr<FakeClock> clock_;
 };
 
 }  // namespace velto::shell

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/shell/tray_menu.h"
-#include "utils/app_clock.h"
+#include "utils/clock.h"
 #include "utils/result.h"
 
 namespace velto::shell {
@@ -146,7 +146,7 @@ class Shell {
   // Queues work for the main thread once `delay` has passed on `clock()`. Any thread.
   virtual void run_after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
   // The clock of `run_after`. Any thread.
-  virtual const AppClock& clock() const = 0;
+  virtual const Clock& clock() const = 0;
   virtual bool is_main_thread() const = 0;
   // Runs the event loop until `exit`; returns the exit status.
   virtual int run(ShellEvents events) = 0;

@@ -77,4 +77,22 @@ bool wait_for_painted_screen(const std::string& display, int min_colours, std::c
   return painted;
 }
 
+std::optional<std::array<int, 3>> screen_pixel(const std::string& display, int x, int y) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, DefaultRootWindow(d), &attrs);
+  std::optional<std::array<int, 3>> rgb;
+  if (x >= 0 && y >= 0 && x < attrs.width && y < attrs.height) {
+    if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+      const unsigned long p = XGetPixel(image, 0, 0);
+      rgb = std::array<int, 3>{int((p & image->red_mask) >> 16), int((p & image->green_mask) >> 8),
+                               int(p & image->blue_mask)};
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(d);
+  return rgb;
+}
+
 }  // namespace velto::x11_testing

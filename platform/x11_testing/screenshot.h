@@ -1,7 +1,9 @@
 #pragma once
 // Saves what an X display shows (its root window) as a PNG, for tests to keep and look at.
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <string>
 
@@ -13,5 +15,9 @@ bool save_screenshot(const std::string& display, const std::filesystem::path& pn
 // Waits until the screen shows at least `min_colours` distinct colours (a web view paints some
 // time after its page has run, later still on a loaded machine). False when the time runs out.
 bool wait_for_painted_screen(const std::string& display, int min_colours, std::chrono::milliseconds timeout);
+
+// The red, green and blue of one screen pixel; nothing when the display cannot be read or the
+// point lies outside the screen.
+std::optional<std::array<int, 3>> screen_pixel(const std::string& display, int x, int y);
 
 }  // namespace velto::x11_testing

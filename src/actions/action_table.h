@@ -36,8 +36,9 @@ BindingAction* find_action(const std::string& binding_id);
 void set_overlay_phase(DictationApp& app, const std::string& phase);
 // "stream-phase-event" {"phase": "working", "kind": "transcribing" | "polishing"}.
 void emit_stream_phase_event(DictationApp& app, const std::string& kind);
-// "microphone_permission_denied", "no_input_device" or "unknown".
-std::string recording_error_type(const std::string& failure);
+// The "recording-error" type of a failed start: "microphone_permission_denied" for a refused
+// microphone, "no_input_device" for a missing one, else "unknown".
+std::string recording_error_type(ErrorCode code);
 
 // Brings every part of a dictation back to idle: recording discarded, live preview and engine
 // operation stopped, tray and overlay reset, coordinator told. Any thread; always completes.

@@ -5,13 +5,14 @@
 #include "engine_supervisor/worker_process.h"
 #include "managers/audio/audio_recording_manager.h"
 #include "logging/log.h"
+#include "utils/mutex.h"
 
 namespace velto::actions {
 
 void cancel_current_operation(DictationApp& app) {
   constexpr const char* kUtilsTarget = "nodra_app_lib::utils";
   log::info(kUtilsTarget, "Initiating operation cancellation...");
-  DICTATION_RECORDING().store(false, std::memory_order_release);
+  dictation_recording().store(false, std::memory_order_release);
   if (app.hooks) app.hooks->dictation_active_changed(false);
 
   auto& audio = app.audio;
@@ -19,14 +20,18 @@ void cancel_current_operation(DictationApp& app) {
   audio->recording_epoch.fetch_add(1);
   audio->operation_generation.fetch_add(1);
   // The recorder worker may not answer; a cancel must still bring everything else back to idle,
-  // so the wait for it is bounded and the stop carries on in the background.
+  // so the wait for it is bounded and the stop carries on in the background. That job ends when
+  // the recorder answers or its worker goes (the microphone's close ends the worker).
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::thread([audio, done, s = app.settings()] {
+  Status started = app.tasks.spawn([audio, done, s = app.settings()] {
     (void)audio->cancel_recording(s);
     done->set_value();
-  }).detach();
-  if (finished.wait_for(app.cancel_recorder_wait) != std::future_status::ready)
+  });
+  if (!started) {
+    log::warn(kUtilsTarget, "Stopping the recorder in the background failed ({}); stopping it here", started.error());
+    (void)audio->cancel_recording(app.settings());
+  } else if (finished.wait_for(app.cancel_recorder_wait) != std::future_status::ready)
     log::warn(kUtilsTarget, "The recorder did not stop within {}; going on to idle",
               engine_supervisor::format_duration(app.cancel_recorder_wait));
 
@@ -39,36 +44,38 @@ void cancel_current_operation(DictationApp& app) {
   log::info(kUtilsTarget, "Operation cancellation completed - returned to idle state");
 }
 
-std::atomic<bool>& DICTATION_RECORDING() {
+std::atomic<bool>& dictation_recording() {
   static std::atomic<bool> flag{false};
   return flag;
 }
-std::atomic<bool>& PIPELINE_BUSY() {
+std::atomic<bool>& pipeline_busy() {
   static std::atomic<bool> flag{false};
   return flag;
 }
 // The audio manager raises this flag when it finishes a dictation early (the microphone was
 // lost, the notetaker is starting); the stop reads it as the dictation's interruption.
-std::atomic<bool>& FINISH_EARLY_REQUESTED() { return audio::early_finish_flag(); }
+std::atomic<bool>& finish_early_requested() { return audio::early_finish_flag(); }
 
 namespace {
-std::mutex& pin_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::optional<std::string>& pin() {
-  static std::optional<std::string> value;
-  return value;
+struct ChimePin {
+  Mutex mu;
+  std::optional<std::string> output VELTO_GUARDED_BY(mu);
+};
+ChimePin& chime_pin() {
+  static ChimePin pin;
+  return pin;
 }
 }  // namespace
 
 std::optional<std::string> pinned_chime_output() {
-  std::lock_guard lock(pin_mu());
-  return pin();
+  ChimePin& pin = chime_pin();
+  MutexLock lock(pin.mu);
+  return pin.output;
 }
 void set_pinned_chime_output(std::optional<std::string> name) {
-  std::lock_guard lock(pin_mu());
-  pin() = std::move(name);
+  ChimePin& pin = chime_pin();
+  MutexLock lock(pin.mu);
+  pin.output = std::move(name);
 }
 
 }  // namespace velto::actions

@@ -25,7 +25,9 @@
 #include "settings/app_settings.h"
 #include "transcription_coordinator/coordinator.h"
 #include "utils/channel.h"
+#include "utils/clock.h"
 #include "utils/result.h"
+#include "utils/task_threads.h"
 
 namespace velto::actions {
 
@@ -154,8 +156,8 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
   // The shared runtime: pipeline tasks, and a pool for blocking work (WAV save, model calls).
   std::shared_ptr<asio::thread_pool> runtime;
   std::shared_ptr<asio::thread_pool> blocking;
-  // The recording's wall time in seconds (tests inject one).
-  std::function<int64_t()> unix_seconds;
+  // The recording's wall time (its file name) and the stop stage's waits; must outlive the app.
+  Clock* clock = &real_clock();
   // Waits of the stop stage and the output stage (tests shorten nothing; the values are the
   // product's, exposed so a benchmark can report them).
   std::chrono::milliseconds extra_buffer_step{25};
@@ -164,12 +166,15 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
   std::function<void()> pipeline_finished;
   // Longest wait of a cancellation for the recorder to let go; afterwards it goes on to idle.
   std::chrono::milliseconds cancel_recorder_wait{2000};
+  // Short jobs of a dictation (VAD pre-load, stop chime, a cancellation's recorder stop), joined
+  // when the app goes. Declared last, so they end before anything they might use.
+  TaskThreads tasks{"dictation task"};
 };
 
 // ---- process-wide dictation flags ----
-std::atomic<bool>& DICTATION_RECORDING();
-std::atomic<bool>& PIPELINE_BUSY();
-std::atomic<bool>& FINISH_EARLY_REQUESTED();
+std::atomic<bool>& dictation_recording();
+std::atomic<bool>& pipeline_busy();
+std::atomic<bool>& finish_early_requested();
 // The chime output device of the current recording.
 std::optional<std::string> pinned_chime_output();
 void set_pinned_chime_output(std::optional<std::string> name);

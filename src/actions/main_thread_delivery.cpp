@@ -5,8 +5,11 @@
 #include <optional>
 #include <thread>
 
+#include "actions/post_processing.h"
 #include "clipboard/paste.h"
+#include "logging/log.h"
 #include "utils/channel.h"
+#include "utils/task_threads.h"
 #include "utils/thread_name.h"
 
 namespace velto::actions {
@@ -24,7 +27,7 @@ class MainThreadDelivery final : public Delivery {
   MainThreadDelivery(std::weak_ptr<DictationApp> app, dictation_guard::GuardServices services) {
     auto [tx, rx] = Channel<DeliveryTask>::make();
     jobs_ = std::move(tx);
-    thread_ = std::thread([app = std::move(app), services = std::move(services), rx = std::move(rx)]() mutable {
+    Status started = thread_.spawn([app = std::move(app), services = std::move(services), rx = std::move(rx)]() mutable {
       set_current_thread_name("velto-main");
       while (auto task = rx.recv()) {
         if (!task->job) {
@@ -35,15 +38,14 @@ class MainThreadDelivery final : public Delivery {
           dictation_guard::paste_or_copy_guarded(*strong, services, std::move(*task->job));
       }
     });
+    // Without the thread the channel has no receiver, and every job reports that.
+    if (!started) log::error(kLogTarget, "Delivery thread not started: {}", started.error());
   }
+  // Ends the thread once it has delivered what is queued. The last owner may be a job on the
+  // delivery thread itself (TaskThreads then leaves the join to its reaper).
   ~MainThreadDelivery() override {
     jobs_.reset();
-    // The last owner may be a job on the delivery thread itself; it cannot wait for itself.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+    thread_.join();
   }
 
   Status run_on_main_thread(PasteJob job) override {
@@ -59,7 +61,7 @@ class MainThreadDelivery final : public Delivery {
 
  private:
   Channel<DeliveryTask>::Sender jobs_;
-  std::thread thread_;
+  TaskThreads thread_{"delivery"};
 };
 
 }  // namespace

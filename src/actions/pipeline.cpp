@@ -17,9 +17,9 @@ namespace {
 constexpr size_t kShortRecordingSamples = 16000;
 constexpr size_t kPaddedRecordingSamples = 20000;
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-std::string debug_duration(Clock::duration d) {
+std::string debug_duration(Steady::duration d) {
   return fmt::format("{:.6f}s", std::chrono::duration<double>(d).count());
 }
 
@@ -87,7 +87,7 @@ bool check_wav_save_result(std::future<WavOutcome>& task) {
 }  // namespace
 
 FinishGuard::~FinishGuard() {
-  PIPELINE_BUSY().store(false, std::memory_order_release);
+  pipeline_busy().store(false, std::memory_order_release);
   try {
     app_->transcription->unload_if_immediate_policy("transcription session");
   } catch (...) {
@@ -141,15 +141,16 @@ std::optional<std::vector<float>> stop_recording(DictationApp& app, const std::s
   if (s.extra_recording_buffer_ms > 0) {
     log::debug(kAudioTarget, "Extra recording buffer: sleeping {}ms before stopping", s.extra_recording_buffer_ms);
     const auto buffer = std::chrono::milliseconds(s.extra_recording_buffer_ms);
-    const auto start = Clock::now();
+    Clock& clock = *app.clock;
+    const auto start = clock.now();
     while (true) {
-      auto elapsed = Clock::now() - start;
+      auto elapsed = clock.now() - start;
       if (elapsed >= buffer) break;
       if (cancelled(app, generation)) {
         log::debug(kAudioTarget, "Recording stop cancelled during extra buffer");
         break;
       }
-      std::this_thread::sleep_for(std::min<Clock::duration>(buffer - elapsed, app.extra_buffer_step));
+      clock.sleep_for(std::min<Clock::Duration>(buffer - elapsed, app.extra_buffer_step));
     }
   }
   std::vector<float> samples;
@@ -211,7 +212,7 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
   DictationApp& app = *app_ptr;
   try {
     log::debug(kLogTarget, "Starting async transcription task for binding: {}", in.binding_id);
-    const auto pipeline_start = Clock::now();
+    const auto pipeline_start = Steady::now();
 
     auto samples = stop_recording(app, in.binding_id, in.generation);
     if (!samples) {
@@ -219,7 +220,7 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
       return close_sink_hide_and_idle(app);
     }
     log::debug(kLogTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
-               debug_duration(Clock::now() - pipeline_start), samples->size());
+               debug_duration(Steady::now() - pipeline_start), samples->size());
     if (cancelled(app, in.generation)) {
       log::debug(kLogTarget, "Transcription operation cancelled after recording stop");
       return close_sink_hide_and_idle(app);
@@ -229,10 +230,7 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
       return close_sink_hide_and_idle(app);
     }
 
-    const int64_t now_s = app.unix_seconds ? app.unix_seconds()
-                                           : std::chrono::duration_cast<std::chrono::seconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count();
+    const int64_t now_s = app.clock->unix_seconds();
     auto wav_promise = std::make_shared<std::promise<WavOutcome>>();
     auto wav_task = wav_promise->get_future();
     std::string file_name;
@@ -254,7 +252,7 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
       wav_promise->set_value(WavOutcome{make_error("the history is unavailable"), std::nullopt});
     }
 
-    const auto transcription_start = Clock::now();
+    const auto transcription_start = Steady::now();
     Result<std::string> result = make_error("");
     auto live = finalize_live_transcription(app);
     if (live && (!*live || !is_blank(live->value()))) {
@@ -282,7 +280,7 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
       return;
     }
     const std::string transcription = *result;
-    log::debug(kLogTarget, "Transcription completed in {}: '{}'", debug_duration(Clock::now() - transcription_start),
+    log::debug(kLogTarget, "Transcription completed in {}: '{}'", debug_duration(Steady::now() - transcription_start),
                "[REDACTED]");
 
     if (in.post_process) {
@@ -316,8 +314,8 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
     if (processed.text.empty()) {
       hide_and_idle(app);
     } else {
-      log::debug(kLogTarget, "Text ready {} after stop; pasting", debug_duration(Clock::now() - in.stopped_at));
-      PasteJob job{processed.text, Clock::now(), in.generation, in.interrupted};
+      log::debug(kLogTarget, "Text ready {} after stop; pasting", debug_duration(Steady::now() - in.stopped_at));
+      PasteJob job{processed.text, Steady::now(), in.generation, in.interrupted};
       if (Status st = app.delivery->run_on_main_thread(std::move(job)); !st) {
         log::error(kLogTarget, "Failed to run paste on main thread: {}", st.error());
         hide_and_idle(app);

@@ -28,7 +28,7 @@ struct PipelineInputs {
   bool interrupted = false;
 };
 
-// Created first by the pipeline; its release clears PIPELINE_BUSY, applies the "immediately"
+// Created first by the pipeline; its release clears pipeline_busy(), applies the "immediately"
 // unload policy and sends ProcessingFinished.
 class FinishGuard {
  public:

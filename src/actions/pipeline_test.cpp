@@ -156,6 +156,7 @@ class DictationTest : public ::testing::Test {
   std::shared_ptr<testing::FakeLlm> llm_ = std::make_shared<testing::FakeLlm>();
   std::shared_ptr<testing::FakeAudio> audio_;
   std::shared_ptr<transcription::TranscriptionManager> manager_;
+  FakeClock clock_;  // outlives app_, which a test may point at it
   std::shared_ptr<DictationApp> app_;
   struct SettingsBox {
     std::mutex mu;
@@ -184,7 +185,7 @@ TEST_F(DictationTest, PlainDictationIsDeliveredAndSaved) {
   EXPECT_EQ(calls.front(), "overlay:recording");
   EXPECT_NE(std::find(calls.begin(), calls.end(), "tray:1"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "overlay:transcribing"), calls.end());
-  EXPECT_FALSE(PIPELINE_BUSY().load());
+  EXPECT_FALSE(pipeline_busy().load());
   // The coordinator is idle again: the next press starts a new recording.
   press();
   EXPECT_TRUE(wait_until([&] { return audio_->recording_active(); }));
@@ -200,7 +201,7 @@ TEST_F(DictationTest, MissingHistoryStillDeliversTheText) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].text, "cpu:32000");
   EXPECT_TRUE(logs.contains("Failed to save or verify WAV file: the history is unavailable"));
-  EXPECT_FALSE(PIPELINE_BUSY().load());
+  EXPECT_FALSE(pipeline_busy().load());
 }
 
 TEST_F(DictationTest, PostProcessBindingDeliversTheRewriteAndKeepsBothTexts) {
@@ -253,16 +254,16 @@ TEST_F(DictationTest, NoUsableModelStartsNothing) {
 }
 
 TEST_F(DictationTest, MicrophoneFailureReportsTheErrorType) {
-  for (auto [text, type] : std::vector<std::pair<std::string, std::string>>{
-           {"Permission denied by the system", "microphone_permission_denied"},
-           {"No Input Device Found", "no_input_device"},
-           {"Failed to fetch preferred config (CoreAudio)", "no_input_device"},
-           {"device busy", "unknown"}}) {
-    EXPECT_EQ(recording_error_type(text), type) << text;
+  for (auto [code, type] : std::vector<std::pair<ErrorCode, std::string>>{
+           {ErrorCode::PermissionDenied, "microphone_permission_denied"},
+           {ErrorCode::NotFound, "no_input_device"},
+           {ErrorCode::Busy, "unknown"},
+           {ErrorCode::Unknown, "unknown"}}) {
+    EXPECT_EQ(recording_error_type(code), type) << error_code_name(code);
   }
   {
     std::lock_guard lock(audio_->mu);
-    audio_->open_error = "Permission denied";
+    audio_->open_error = make_error(ErrorCode::PermissionDenied, "Permission denied");
   }
   press();
   ASSERT_TRUE(wait_until([&] { return !events_->payloads("recording-error").empty(); }));
@@ -270,7 +271,7 @@ TEST_F(DictationTest, MicrophoneFailureReportsTheErrorType) {
             (nlohmann::json{{"error_type", "microphone_permission_denied"}, {"detail", "Permission denied"}}));
   auto calls = ui_->calls();
   EXPECT_EQ(calls.back(), "tray:0");
-  EXPECT_FALSE(DICTATION_RECORDING().load());
+  EXPECT_FALSE(dictation_recording().load());
 }
 
 TEST_F(DictationTest, FailedTranscriptionIsReportedAndSavedEmpty) {
@@ -300,7 +301,7 @@ TEST_F(DictationTest, FinishEarlyMarksTheDeliveryInterrupted) {
   wait_finished(1);
   ASSERT_EQ(delivery_->jobs().size(), 1u);
   EXPECT_TRUE(delivery_->jobs()[0].interrupted);
-  EXPECT_FALSE(FINISH_EARLY_REQUESTED().load());
+  EXPECT_FALSE(finish_early_requested().load());
 }
 
 TEST_F(DictationTest, ShortRecordingIsPaddedAndSameSecondRecordingsBothKept) {
@@ -308,7 +309,8 @@ TEST_F(DictationTest, ShortRecordingIsPaddedAndSameSecondRecordingsBothKept) {
   manager_.reset();
   app_.reset();
   build("", sine(100));
-  app_->unix_seconds = [] { return int64_t{1700000000}; };
+  clock_.set_system_time(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  app_->clock = &clock_;
   for (int i = 1; i <= 2; ++i) {
     press();
     ASSERT_TRUE(wait_until([&] { return audio_->recording_active(); }));

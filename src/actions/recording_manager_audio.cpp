@@ -54,7 +54,7 @@ Status RecordingManagerAudio::begin_recording(const std::string& binding_id, uin
     auto started = manager_->recorder->start(start_mode);
     if (!started) {
       set_capturing(false);
-      return make_error(fmt::format("Failed to start recorder: {}", started.error()));
+      return std::move(started).with_context("Failed to start recorder").take_error();
     }
     std::lock_guard r(ready_mu_);
     first_chunk_ = std::move(*started);
@@ -63,14 +63,8 @@ Status RecordingManagerAudio::begin_recording(const std::string& binding_id, uin
   state_ = State::Recording;
   binding_ = binding_id;
   manager_->set_active_recording_id(binding_id);
-  try {
-    std::thread([m = manager_, counter] {
-      set_current_thread_name("velto-mic-watch");
-      audio::microphone_watchdog(m, counter);
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::warn(kLogTarget, "Could not start the microphone watchdog: {}", e.what());
-  }
+  if (Status watching = manager_->start_microphone_watchdog(counter); !watching)
+    log::warn(kLogTarget, "Could not start the microphone watchdog: {}", watching.error());
   return {};
 }
 

@@ -14,13 +14,8 @@ namespace {
 
 constexpr const char* kFeedbackTarget = "nodra_app_lib::audio_feedback";
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using engine_supervisor::format_duration;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string optional_debug(const std::optional<std::string>& s) {
   return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
@@ -42,22 +37,18 @@ void start_live_preview(DictationApp& app) {
   auto [tx, rx] = Channel<transcription::LiveInput>::make();
   tm.live_sink()->connect(std::move(tx));
   tm.live_stream_running.store(false, std::memory_order_release);
-  std::thread([m = app.transcription, rx = std::move(rx), number]() mutable {
-    m->run_live_preview(std::move(rx), number);
-  }).detach();
+  if (Status started = tm.start_live_preview(std::move(rx), number); !started)
+    log::warn(kLogTarget, "Live preview not started: {}", started.error());
 }
 
 }  // namespace
 
-std::string recording_error_type(const std::string& failure) {
-  std::string l = lower(failure);
-  if (l.find("access is denied") != std::string::npos || l.find("permission denied") != std::string::npos ||
-      l.find("0x80070005") != std::string::npos)
-    return "microphone_permission_denied";
-  if (l.find("no input device found") != std::string::npos ||
-      (l.find("failed to fetch preferred config") != std::string::npos && l.find("coreaudio") != std::string::npos))
-    return "no_input_device";
-  return "unknown";
+std::string recording_error_type(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::PermissionDenied: return "microphone_permission_denied";
+    case ErrorCode::NotFound: return "no_input_device";
+    default: return "unknown";
+  }
 }
 
 void set_overlay_phase(DictationApp& app, const std::string& phase) {
@@ -70,16 +61,17 @@ void emit_stream_phase_event(DictationApp& app, const std::string& kind) {
 }
 
 void TranscribeAction::start(DictationApp& app, const std::string& binding_id, const std::string&) {
-  const auto t_start = Clock::now();
+  const auto t_start = Steady::now();
   log::debug(kLogTarget, "TranscribeAction::start called for binding: {}", binding_id);
-  FINISH_EARLY_REQUESTED().store(false, std::memory_order_release);
+  finish_early_requested().store(false, std::memory_order_release);
 
-  auto t = Clock::now();
+  auto t = Steady::now();
   app.transcription->begin_background_load();
-  std::thread([audio = app.audio] {
+  Status preloading = app.tasks.spawn([audio = app.audio] {
     if (Status st = audio->ensure_vad(); !st) log::debug(kLogTarget, "VAD pre-load failed: {}", st.error());
-  }).detach();
-  auto model_kickoff = Clock::now() - t;
+  });
+  if (!preloading) log::debug(kLogTarget, "VAD pre-load not started: {}", preloading.error());
+  auto model_kickoff = Steady::now() - t;
 
   auto s = app.settings();
   if (!app.transcription->model_loaded()) {
@@ -90,37 +82,37 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
     }
   }
 
-  t = Clock::now();
+  t = Steady::now();
   auto info = app.transcription->models().get_model_info(s.selected_model);
   const bool streaming = info && info->supports_streaming;
   const uint8_t mode = !s.vad_enabled ? 0 : streaming ? 2 : 1;
-  auto plan = Clock::now() - t;
+  auto plan = Steady::now() - t;
 
-  t = Clock::now();
+  t = Steady::now();
   if (s.overlay_style == settings::OverlayStyle::Minimal) app.ui->show_recording_overlay("recording");
   if (s.overlay_style == settings::OverlayStyle::Live) app.ui->show_recording_overlay(streaming ? "streaming" : "recording");
   app.ui->hide_dictation_card();
-  auto overlay = Clock::now() - t;
+  auto overlay = Steady::now() - t;
 
-  t = Clock::now();
+  t = Steady::now();
   if (streaming) start_live_preview(app);
-  auto stream_start = Clock::now() - t;
+  auto stream_start = Steady::now() - t;
 
   log::debug(kLogTarget, "start-path pre-recording steps: model_kickoff={} settings+stream_plan={} overlay={} stream_start={}",
              format_duration(model_kickoff), format_duration(plan), format_duration(overlay),
              format_duration(stream_start));
   log::debug(kLogTarget, "Microphone mode - always_on: {}", s.always_on_microphone);
 
-  t = Clock::now();
+  t = Steady::now();
   std::optional<std::string> pin;
   if (s.audio_feedback && (!s.selected_output_device || s.selected_output_device->empty() ||
                            *s.selected_output_device == "Default"))
     pin = app.ui->default_output_device_name();
   log::debug(kFeedbackTarget, "Chimes for this recording play to: {}", optional_debug(pin));
   set_pinned_chime_output(pin);
-  log::debug(kLogTarget, "Pinned chime output in {}", format_duration(Clock::now() - t));
+  log::debug(kLogTarget, "Pinned chime output in {}", format_duration(Steady::now() - t));
 
-  const auto t_rec = Clock::now();
+  const auto t_rec = Steady::now();
   Status started = app.audio->begin_recording(binding_id, mode);
   if (!started) {
     log::debug(kLogTarget, "Failed to start recording: {}", started.error());
@@ -129,30 +121,30 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
     app.ui->set_tray_state(TrayState::Idle);
     if (app.events)
       app.events->emit("recording-error",
-                       {{"error_type", recording_error_type(started.error())}, {"detail", started.error()}});
+                       {{"error_type", recording_error_type(started.code())}, {"detail", started.error()}});
   } else {
     log::debug(kAudioTarget, "Recording requested for binding {}", binding_id);
     log::debug(kLogTarget, "Recording request accepted in {}; waiting for first microphone samples",
-               format_duration(Clock::now() - t_rec));
+               format_duration(Steady::now() - t_rec));
     if (app.readiness)
       app.readiness->start(app, app.audio->take_readiness_signal(),
                            app.audio->recording_epoch.load(std::memory_order_acquire));
     app.ui->set_tray_state(TrayState::Recording);
-    DICTATION_RECORDING().store(true, std::memory_order_release);
+    dictation_recording().store(true, std::memory_order_release);
     if (app.hooks) app.hooks->dictation_active_changed(true);
   }
-  log::debug(kLogTarget, "TranscribeAction::start completed in {}", format_duration(Clock::now() - t_start));
+  log::debug(kLogTarget, "TranscribeAction::start completed in {}", format_duration(Steady::now() - t_start));
 }
 
 void TranscribeAction::stop(DictationApp& app, const std::string& binding_id, const std::string&) {
   app.audio->recording_epoch.fetch_add(1, std::memory_order_acq_rel);
-  DICTATION_RECORDING().store(false, std::memory_order_release);
+  dictation_recording().store(false, std::memory_order_release);
   if (app.hooks) app.hooks->dictation_active_changed(false);
-  PIPELINE_BUSY().store(true, std::memory_order_release);
-  bool interrupted = FINISH_EARLY_REQUESTED().exchange(false);
+  pipeline_busy().store(true, std::memory_order_release);
+  bool interrupted = finish_early_requested().exchange(false);
 
   PipelineInputs in;
-  const auto stopped_at = Clock::now();
+  const auto stopped_at = Steady::now();
   in.stopped_at = stopped_at;
   log::debug(kLogTarget, "TranscribeAction::stop called for binding: {}", binding_id);
   app.ui->set_tray_state(TrayState::Transcribing);
@@ -165,7 +157,8 @@ void TranscribeAction::stop(DictationApp& app, const std::string& binding_id, co
   } else {
     set_overlay_phase(app, "transcribing");
   }
-  std::thread([audio = app.audio] { audio->unmute_then_play_stop_chime(); }).detach();
+  Status chiming = app.tasks.spawn([audio = app.audio] { audio->unmute_then_play_stop_chime(); });
+  if (!chiming) log::warn(kLogTarget, "Stop chime not played: {}", chiming.error());
 
   in.binding_id = binding_id;
   in.generation = app.audio->operation_generation.load(std::memory_order_acquire);
@@ -173,7 +166,7 @@ void TranscribeAction::stop(DictationApp& app, const std::string& binding_id, co
   in.stream_phase = stream_phase;
   in.interrupted = interrupted;
   spawn_dictation_pipeline(app, std::move(in));
-  log::debug(kLogTarget, "TranscribeAction::stop completed in {}", format_duration(Clock::now() - stopped_at));
+  log::debug(kLogTarget, "TranscribeAction::stop completed in {}", format_duration(Steady::now() - stopped_at));
 }
 
 }  // namespace velto::actions

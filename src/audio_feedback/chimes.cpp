@@ -21,8 +21,8 @@ constexpr auto kRouteTimeout = std::chrono::seconds(3);
 constexpr auto kRoutePoll = std::chrono::milliseconds(50);
 constexpr auto kUnmutePause = std::chrono::milliseconds(150);
 
-std::mutex g_chime_output_mu;
-std::optional<std::string> g_chime_output;  // guarded by g_chime_output_mu
+Mutex g_chime_output_mu;
+std::optional<std::string> g_chime_output VELTO_GUARDED_BY(g_chime_output_mu);
 
 uint32_t le32(std::string_view b, size_t at) {
   uint32_t v;
@@ -103,12 +103,12 @@ void remember_recording_chime_output(const AudioContext& ctx) {
 }
 
 std::optional<std::string> recording_chime_output() {
-  std::lock_guard lock(g_chime_output_mu);
+  MutexLock lock(g_chime_output_mu);
   return g_chime_output;
 }
 
 void set_recording_chime_output(std::optional<std::string> name) {
-  std::lock_guard lock(g_chime_output_mu);
+  MutexLock lock(g_chime_output_mu);
   g_chime_output = std::move(name);
 }
 
@@ -117,7 +117,7 @@ std::chrono::duration<double> ChimePlayer::Sound::length() const {
   return std::chrono::duration<double>(static_cast<double>(samples.size() / channels) / sample_rate);
 }
 
-ChimePlayer::ChimePlayer(AudioContext ctx, ChimeClock clock) : ctx_(std::move(ctx)), clock_(std::move(clock)) {}
+ChimePlayer::ChimePlayer(AudioContext ctx, Clock& clock) : ctx_(std::move(ctx)), clock_(clock) {}
 
 Result<ChimePlayer::Sound> ChimePlayer::decode(const std::filesystem::path& path) {
   SF_INFO info{};
@@ -150,7 +150,7 @@ std::shared_ptr<const ChimePlayer::Sound> ChimePlayer::cached_sound(const std::f
   auto mtime = std::filesystem::last_write_time(path, ec);
   std::optional<std::filesystem::file_time_type> modified;
   if (!ec) modified = mtime;
-  std::lock_guard lock(cache_mu_);
+  MutexLock lock(cache_mu_);
   auto it = cache_.find(path);
   if (it != cache_.end() && it->second.modified == modified) return it->second.sound;
   auto decoded = decode(path);
@@ -194,15 +194,15 @@ Status ChimePlayer::play_on_named_device(const std::string& name, const std::fil
   if (!device) {
     log::warn(kTarget, "Device '{}' not found, using default device", name);
     auto id = host.default_output_device();
-    if (!id) return make_error(id.error());
-    if (auto config = host.default_output_config(*id); !config) return make_error(config.error());
+    if (!id) return std::move(id).take_error();
+    if (auto config = host.default_output_config(*id); !config) return std::move(config).take_error();
     device = *id;
   }
   auto sound = decode(path);
-  if (!sound) return make_error(sound.error());
+  if (!sound) return std::move(sound).take_error();
   const auto start = clock_.now();
   if (Status st = host.play(*device, sound->samples, sound->channels, sound->sample_rate, amplitude); !st) return st;
-  clock_.sleep(start + play_wait(path, &*sound) - clock_.now());
+  clock_.sleep_for(start + play_wait(path, &*sound) - clock_.now());
   log::debug(kTarget, "Feedback sound '{}' played in {}", path.string(), duration_text(clock_.now() - start));
   return {};
 }
@@ -229,7 +229,7 @@ void ChimePlayer::play_chime_file(const std::filesystem::path& path, bool follow
         previous_matched = matched;
         const auto now = clock_.now();
         if (now >= deadline) break;
-        clock_.sleep(std::min<std::chrono::nanoseconds>(kRoutePoll, deadline - now));
+        clock_.sleep_for(std::min<std::chrono::nanoseconds>(kRoutePoll, deadline - now));
       }
       if (!settled) {
         log::warn(kTarget,
@@ -242,7 +242,7 @@ void ChimePlayer::play_chime_file(const std::filesystem::path& path, bool follow
     const auto play_start = clock_.now();
     if (play_system_sound(path, amplitude)) {
       auto sound = cached_sound(path);
-      clock_.sleep(play_start + play_wait(path, sound.get()) - clock_.now());
+      clock_.sleep_for(play_start + play_wait(path, sound.get()) - clock_.now());
       log::debug(kTarget, "Chime '{}' played on the system output (route wait {})", path.string(),
                  duration_text(play_start - wait_start));
     } else {
@@ -253,7 +253,7 @@ void ChimePlayer::play_chime_file(const std::filesystem::path& path, bool follow
 }
 
 void ChimePlayer::unmute_then_play_stop_chime(AudioRecordingManager& manager) {
-  if (undo_mute_while_recording(manager)) clock_.sleep(kUnmutePause);
+  if (undo_mute_while_recording(manager)) clock_.sleep_for(kUnmutePause);
   play_chime(Chime::Stop);
 }
 

@@ -16,20 +16,14 @@
 #include <vector>
 
 #include "managers/audio/audio_context.h"
+#include "utils/clock.h"
+#include "utils/mutex.h"
 
 namespace velto::audio {
 
 class AudioRecordingManager;
 
 enum class Chime : uint8_t { Start = 0, Stop = 1 };
-
-// Time as the chime code sees it; tests replace both.
-struct ChimeClock {
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
-    if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
-  };
-};
 
 // The amplitude for a feedback volume: 10^((1 − min(v, 1)) × −30 / 20); 0 for v ≤ 0 or not finite.
 float chime_gain(float volume);
@@ -49,7 +43,8 @@ void set_recording_chime_output(std::optional<std::string> name);
 
 class ChimePlayer {
  public:
-  explicit ChimePlayer(AudioContext ctx, ChimeClock clock = {});
+  // The player waits out each sound on `clock`, which must outlive it.
+  explicit ChimePlayer(AudioContext ctx, Clock& clock = real_clock());
 
   void play_chime(Chime which);
   // Errors are logged ("Failed to play sound '{}': {}"), never returned.
@@ -78,9 +73,9 @@ class ChimePlayer {
   Status play_on_named_device(const std::string& name, const std::filesystem::path& path, float amplitude);
 
   AudioContext ctx_;
-  ChimeClock clock_;
-  std::mutex cache_mu_;
-  std::map<std::filesystem::path, CacheEntry> cache_;  // guarded by cache_mu_
+  Clock& clock_;
+  Mutex cache_mu_;
+  std::map<std::filesystem::path, CacheEntry> cache_ VELTO_GUARDED_BY(cache_mu_);
 };
 
 }  // namespace velto::audio

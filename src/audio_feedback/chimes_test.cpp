@@ -15,23 +15,6 @@ namespace {
 using namespace testing;
 using testing_support::write_file;
 
-// Time that passes only when the code under test sleeps.
-struct FakeTime {
-  std::chrono::steady_clock::time_point t{};
-  std::chrono::nanoseconds slept{0};
-  ChimeClock clock() {
-    ChimeClock c;
-    c.now = [this] { return t; };
-    c.sleep = [this](std::chrono::nanoseconds d) {
-      if (d > std::chrono::nanoseconds::zero()) {
-        t += d;
-        slept += d;
-      }
-    };
-    return c;
-  }
-};
-
 std::string le32(uint32_t v) {
   std::string s(4, '\0');
   std::memcpy(s.data(), &v, 4);
@@ -99,12 +82,12 @@ struct ChimeRig : ManagerRig {
       s.audio_feedback_volume = 1.0f;
       s.sound_theme = settings::SoundTheme::Custom;
     });
-    player = std::make_unique<ChimePlayer>(manager->context(), time.clock());
+    player = std::make_unique<ChimePlayer>(manager->context(), clock);
     set_recording_chime_output(std::nullopt);
   }
   platform::audio::DeviceId headphones = 0;
   std::filesystem::path data;
-  FakeTime time;
+  FakeClock clock;  // time passes only when the code under test sleeps
   std::unique_ptr<ChimePlayer> player;
 };
 
@@ -127,7 +110,7 @@ TEST(PlayChime, BuiltInThemesPlay) {
       rig.update([&](settings::AppSettings& s) { s.sound_theme = theme; });
       AudioContext ctx = rig.manager->context();
       ctx.resource_dir = VELTO_BUILD_RESOURCE_DIR;
-      ChimePlayer player(ctx, rig.time.clock());
+      ChimePlayer player(ctx, rig.clock);
       player.play_chime(which);
       auto played = rig.host.played();
       ASSERT_EQ(played.size(), 1u) << static_cast<int>(theme);
@@ -149,7 +132,7 @@ TEST(PlayChime, PlaysOnTheSystemOutputAndWaitsForTheChime) {
   EXPECT_EQ(played[0].samples.size(), 4000u);
   EXPECT_EQ(played[0].sample_rate, 16000u);
   EXPECT_FLOAT_EQ(played[0].amplitude, 1.0f);
-  EXPECT_EQ(rig.time.slept, std::chrono::milliseconds(250 + 120));
+  EXPECT_EQ(rig.clock.slept(), std::chrono::milliseconds(250 + 120));
 }
 
 TEST(PlayChime, OffPlaysNothingAndVolumeZeroStillWaits) {
@@ -164,7 +147,7 @@ TEST(PlayChime, OffPlaysNothingAndVolumeZeroStillWaits) {
   rig.player->play_chime(Chime::Stop);
   ASSERT_EQ(rig.host.played().size(), 1u);
   EXPECT_EQ(rig.host.played()[0].amplitude, 0.0f);
-  EXPECT_EQ(rig.time.slept, std::chrono::milliseconds(370));
+  EXPECT_EQ(rig.clock.slept(), std::chrono::milliseconds(370));
 }
 
 TEST(PlayChime, NamedOutputDeviceOrTheDefaultWhenItIsGone) {
@@ -191,14 +174,14 @@ TEST(PlayChime, FollowsTheDictationsOutputOrSkips) {
   rig.host.set_default_output(rig.speakers);
   rig.player->play_chime(Chime::Stop);
   EXPECT_TRUE(rig.host.played().empty());
-  EXPECT_EQ(rig.time.slept, std::chrono::seconds(3));
+  EXPECT_EQ(rig.clock.slept(), std::chrono::seconds(3));
   // Back on the headphones: played there after two matching polls.
   rig.host.set_default_output(rig.headphones);
-  rig.time.slept = {};
+  rig.clock.reset_slept();
   rig.player->play_chime(Chime::Stop);
   ASSERT_EQ(rig.host.played().size(), 1u);
   EXPECT_EQ(rig.host.played()[0].device, rig.headphones);
-  EXPECT_EQ(rig.time.slept, std::chrono::milliseconds(50 + 250 + 120));
+  EXPECT_EQ(rig.clock.slept(), std::chrono::milliseconds(50 + 250 + 120));
   // A test sound never waits for a route.
   rig.host.set_default_output(rig.speakers);
   rig.player->play_chime_file(rig.data / "custom_start.wav", false);
@@ -214,12 +197,12 @@ TEST(PlayChime, WaitIsBoundedByTheAudioTheFileHolds) {
   EXPECT_GT(wav_duration(rig.data / "custom_start.wav")->count(), 3600.0);
   rig.player->play_chime(Chime::Start);
   ASSERT_EQ(rig.host.played().size(), 1u);
-  EXPECT_LE(rig.time.slept, std::chrono::milliseconds(250 + 120));
+  EXPECT_LE(rig.clock.slept(), std::chrono::milliseconds(250 + 120));
   // The same through a named device.
   rig.update([](settings::AppSettings& s) { s.selected_output_device = "Headphones"; });
-  rig.time.slept = {};
+  rig.clock.reset_slept();
   rig.player->play_chime(Chime::Start);
-  EXPECT_LE(rig.time.slept, std::chrono::milliseconds(250 + 120));
+  EXPECT_LE(rig.clock.slept(), std::chrono::milliseconds(250 + 120));
 }
 
 TEST(PlayChime, ReplacedCustomFileIsPlayedInItsNewVersion) {
@@ -255,11 +238,11 @@ TEST(UnmuteThenPlayStopChime, UnmutesPausesThenPlays) {
   EXPECT_FALSE(rig.manager->mute.active);
   EXPECT_EQ(rig.host.output_muted(), false);
   ASSERT_EQ(rig.host.played().size(), 1u);
-  EXPECT_EQ(rig.time.slept, std::chrono::milliseconds(150 + 250 + 120));
+  EXPECT_EQ(rig.clock.slept(), std::chrono::milliseconds(150 + 250 + 120));
   // Without a mute the chime plays at once.
-  rig.time.slept = {};
+  rig.clock.reset_slept();
   rig.player->unmute_then_play_stop_chime(*rig.manager);
-  EXPECT_EQ(rig.time.slept, std::chrono::milliseconds(250 + 120));
+  EXPECT_EQ(rig.clock.slept(), std::chrono::milliseconds(250 + 120));
 }
 
 }  // namespace

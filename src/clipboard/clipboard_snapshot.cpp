@@ -4,12 +4,13 @@
 
 #include "clipboard/log_target.h"
 #include "logging/log.h"
+#include "utils/task_threads.h"
 
 namespace velto::clipboard {
 
-std::atomic<uint64_t> PASTE_GENERATION{0};
+std::atomic<uint64_t> paste_generation{0};
 
-uint64_t take_paste_generation() { return PASTE_GENERATION.fetch_add(1) + 1; }
+uint64_t take_paste_generation() { return paste_generation.fetch_add(1) + 1; }
 
 ClipboardSnapshot capture_clipboard_snapshot(const DeliveryContext& ctx) {
   ClipboardSnapshot snap;
@@ -33,7 +34,7 @@ Status write_text_to_clipboard(const DeliveryContext& ctx, const std::string& te
   if (!ctx.clipboard)
     return make_error(std::string("Failed to write to clipboard: ") + platform::clipboard::kNotSupported);
   Status s = ctx.clipboard->write_text(text);
-  if (!s) return make_error("Failed to write to clipboard: " + s.error());
+  if (!s) return std::move(s).with_context("Failed to write to clipboard").take_error();
   return Status::success();
 }
 
@@ -53,15 +54,24 @@ void restore_clipboard_snapshot(const ClipboardSnapshot& snapshot, const Deliver
   }
 }
 
+// A restore outlives the paste that scheduled it, so its thread belongs to the process: the owner
+// is destroyed with the process's static objects, which waits out a restore's delay (the
+// after-paste setting) at most.
+TaskThreads& restore_threads() {
+  static TaskThreads threads("clipboard restore");
+  return threads;
+}
+
 void delayed_clipboard_restore(ClipboardSnapshot snapshot, std::chrono::milliseconds delay, uint64_t generation,
                                DeliveryContext ctx) {
-  std::thread([snapshot = std::move(snapshot), delay, generation, ctx = std::move(ctx)] {
+  Status started = restore_threads().spawn([snapshot = std::move(snapshot), delay, generation, ctx = std::move(ctx)] {
     if (delay.count() > 0) ctx.sleep(delay);
-    if (PASTE_GENERATION.load() == generation)
+    if (paste_generation.load() == generation)
       restore_clipboard_snapshot(snapshot, ctx);
     else
       log::info(kTarget, "Skipping clipboard restore: a newer paste is in progress");
-  }).detach();
+  });
+  if (!started) log::warn(kTarget, "Clipboard not restored: {}", started.error());
 }
 
 }  // namespace velto::clipboard

@@ -24,7 +24,7 @@ struct ClipboardSnapshot {
 
 // Grows with every chord paste over the clipboard; a delayed restore runs only while it still
 // holds the value its paste took.
-extern std::atomic<uint64_t> PASTE_GENERATION;
+extern std::atomic<uint64_t> paste_generation;
 uint64_t take_paste_generation();
 
 ClipboardSnapshot capture_clipboard_snapshot(const DeliveryContext& ctx);
@@ -37,7 +37,7 @@ Status write_text_to_clipboard(const DeliveryContext& ctx, const std::string& te
 // `log_image` adds the "Restoring image to clipboard" line when an image comes back.
 void restore_clipboard_snapshot(const ClipboardSnapshot& snapshot, const DeliveryContext& ctx, bool log_image = true);
 
-// Sleeps `delay` on a detached thread, then restores unless a newer paste took a generation.
+// Sleeps `delay` on a thread of its own, then restores unless a newer paste took a generation.
 void delayed_clipboard_restore(ClipboardSnapshot snapshot, std::chrono::milliseconds delay, uint64_t generation,
                                DeliveryContext ctx);
 

@@ -58,7 +58,7 @@ Status paste_text(std::string text, const DeliveryContext& ctx) {
       Status typed = with_simulator(ctx, [&](platform::input::InputSimulator& sim) -> Status {
         if (text.empty()) return Status::success();
         Status t = sim.enter_text(text);
-        if (!t) return make_error("Failed to send text directly: " + t.error());
+        if (!t) return std::move(t).with_context("Failed to send text directly").take_error();
         return Status::success();
       });
       if (!typed) return typed;

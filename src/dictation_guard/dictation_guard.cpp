@@ -164,7 +164,7 @@ ReadinessWaiter::~ReadinessWaiter() {
 
 void wait_for_dictation_then_start_notetaker(const MeetingWait& wait) {
   Clock& clock = *wait.clock;
-  const Instant began = clock.now();
+  const Clock::TimePoint began = clock.now();
   while (true) {
     auto recording = wait.dictation_recording ? wait.dictation_recording() : std::nullopt;
     if (!recording || !*recording) break;

@@ -369,9 +369,9 @@ TEST(WaitForDictationThenStartNotetaker, WaitsAtMostTenSeconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::LogCapture log;
-    auto clock = std::make_shared<ManualClock>();
-    const Instant began = clock->now();
-    std::optional<Instant> started;
+    auto clock = std::make_shared<FakeClock>();
+    const Clock::TimePoint began = clock->now();
+    std::optional<Clock::TimePoint> started;
     MeetingWait wait;
     wait.clock = clock;
     wait.dictation_recording = [&]() -> std::optional<bool> {
@@ -390,7 +390,7 @@ TEST(WaitForDictationThenStartNotetaker, WaitsAtMostTenSeconds) {
   }
   testing_support::LogCapture log;
   MeetingWait failing;
-  failing.clock = std::make_shared<ManualClock>();
+  failing.clock = std::make_shared<FakeClock>();
   failing.dictation_recording = [] { return std::optional<bool>(false); };
   failing.start_meeting = [] { return Status(make_error("no microphone")); };
   wait_for_dictation_then_start_notetaker(failing);

@@ -8,7 +8,7 @@ void run_dock_watcher(windows::WindowApp& app, windows::DockWatch& watch, std::f
     {
       std::unique_lock lock(watch.mu);
       if (watch.last_event) {
-        const AppClock::Instant now = app.clock().now();
+        const Clock::TimePoint now = app.clock().now();
         // An event stamped in the future (another clock's reading) keeps the watcher waiting.
         if (now < *watch.last_event || now - *watch.last_event < kQuietTime) {
           lock.unlock();

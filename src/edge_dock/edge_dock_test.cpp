@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 using windows::testing::WindowRig;
 
 struct Fired {
-  std::vector<AppClock::Instant> at;
+  std::vector<Clock::TimePoint> at;
 };
 
 TEST(EdgeDock, AStreamOfMovesFiresOnceAfterItComesToRest) {
@@ -19,7 +19,7 @@ TEST(EdgeDock, AStreamOfMovesFiresOnceAfterItComesToRest) {
   Fired fired;
   windows::DockWatch watch;
   auto action = [&] { fired.at.push_back(r.app.clock().now()); };
-  AppClock::Instant last_move;
+  Clock::TimePoint last_move;
   // A drag: a move every 16 ms for 2 s.
   for (int i = 0; i < 125; ++i) {
     last_move = r.app.clock().now();

@@ -26,6 +26,29 @@ std::string BindingError::display() const {
   return kPrefix[static_cast<size_t>(kind)] + message;
 }
 
+ErrorCode error_code_of(BindingErrorKind kind) {
+  using K = BindingErrorKind;
+  switch (kind) {
+    case K::InvalidArgument:
+    case K::InputTooLong:
+    case K::InteriorNul: return ErrorCode::InvalidArgument;
+    case K::NotImplemented:
+    case K::Unsupported:
+    case K::VersionMismatch: return ErrorCode::Unsupported;
+    case K::ModelNotFound: return ErrorCode::NotFound;
+    case K::ModelLoad: return ErrorCode::Corrupt;
+    case K::OutOfMemory: return ErrorCode::OutOfMemory;
+    case K::Backend: return ErrorCode::Unavailable;
+    case K::AbiMismatch: return ErrorCode::Internal;
+    case K::Aborted: return ErrorCode::Cancelled;
+    case K::Truncated:
+    case K::Repetition: return ErrorCode::Incomplete;
+    case K::ModelBusy: return ErrorCode::Busy;
+    case K::Other: return ErrorCode::Unknown;
+  }
+  return ErrorCode::Unknown;
+}
+
 std::string_view engine_status_text(int32_t status) {
   switch (status) {
     case 0: return "ok";

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "engine_supervisor/protocol.h"
+#include "utils/result.h"
 
 namespace velto::engine_supervisor {
 
@@ -30,6 +31,10 @@ enum class BindingErrorKind : uint8_t {
   Other,
 };
 
+// The code a caller acts on for each kind. A model the engine cannot load (malformed, or of an
+// architecture this build lacks) is Corrupt; a stopped run with partial output is Incomplete.
+ErrorCode error_code_of(BindingErrorKind kind);
+
 struct BindingError {
   BindingErrorKind kind = BindingErrorKind::Other;
   std::string message;
@@ -38,6 +43,8 @@ struct BindingError {
 
   // The kind's prefix and the message: "model load failed: load x: gguf load error (status 4)".
   std::string display() const;
+  // The application's error: display() with the kind's code.
+  Error to_error() const { return make_error(error_code_of(kind), display()); }
 };
 
 // The engine's text for a status code, as its status-string function gives it.

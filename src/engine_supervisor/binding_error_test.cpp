@@ -31,6 +31,26 @@ TEST(BindingError, StatusesMapToKindsAndTexts) {
   EXPECT_EQ(status_error(19, "run", "x").kind, BindingErrorKind::Repetition);
 }
 
+TEST(BindingError, KindsMapToCodesForCallers) {
+  struct Case {
+    int32_t status;
+    ErrorCode code;
+  } cases[] = {
+      {1, ErrorCode::InvalidArgument}, {2, ErrorCode::Unsupported}, {3, ErrorCode::NotFound},
+      {4, ErrorCode::Corrupt},         {7, ErrorCode::OutOfMemory}, {8, ErrorCode::Unavailable},
+      {10, ErrorCode::Unsupported},    {13, ErrorCode::Cancelled},  {14, ErrorCode::Internal},
+      {17, ErrorCode::InvalidArgument}, {18, ErrorCode::Incomplete}, {19, ErrorCode::Incomplete},
+      {42, ErrorCode::Unknown},
+  };
+  for (const auto& c : cases) {
+    BindingError b = status_error(c.status, "run", nullptr);
+    Error e = b.to_error();
+    EXPECT_EQ(e.code, c.code) << c.status;
+    EXPECT_EQ(e.message, b.display());
+  }
+  EXPECT_EQ(interior_nul_error(std::string("a\0", 2))->to_error().code, ErrorCode::InvalidArgument);
+}
+
 TEST(BindingError, BindingOwnRefusals) {
   auto nul = interior_nul_error(std::string("de\0x", 4));
   ASSERT_TRUE(nul);

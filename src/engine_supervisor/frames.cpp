@@ -41,7 +41,7 @@ Result<bool> read_exact(ByteSource& in, char* out, size_t n) {
   size_t got = 0;
   while (got < n) {
     auto r = in.read(out + got, n - got);
-    if (!r) return make_error(r.error());
+    if (!r) return std::move(r).take_error();
     if (*r == 0) return false;
     got += *r;
   }
@@ -125,14 +125,25 @@ bool load_path_is_valid(const Request& request) {
 
 }  // namespace
 
+Status FdByteSource::wait_readable_or_stop() {
+  if (stop_ == nullptr) return {};
+  switch (wait_readable(fd_, *stop_)) {
+    case FdWait::Readable: return {};
+    case FdWait::Woken: return make_error(ErrorCode::Cancelled, "reading stopped");
+    case FdWait::Failed: return errno_error(errno, "waiting for input");
+  }
+  return {};
+}
+
 Result<size_t> FdByteSource::read(char* out, size_t n) {
   if (begin_ == end_) {
+    if (Status ready = wait_readable_or_stop(); !ready) return std::move(ready).take_error();
     if (n >= sizeof buf_) {
       // Large reads skip the buffer.
       while (true) {
         ssize_t r = ::read(fd_, out, std::min<size_t>(n, std::numeric_limits<ssize_t>::max()));
         if (r >= 0) return static_cast<size_t>(r);
-        if (errno != EINTR) return make_error(std::strerror(errno));
+        if (errno != EINTR) return errno_error(errno);
       }
     }
     while (true) {
@@ -142,7 +153,7 @@ Result<size_t> FdByteSource::read(char* out, size_t n) {
         end_ = static_cast<size_t>(r);
         break;
       }
-      if (errno != EINTR) return make_error(std::strerror(errno));
+      if (errno != EINTR) return errno_error(errno);
     }
     if (end_ == 0) return size_t{0};
   }
@@ -199,7 +210,7 @@ FrameRead<DecodedRequest> decode_request_frame(ByteSource& in) {
       in,
       [](std::string_view json) -> Result<DecodedRequest> {
         auto request = decode_request_json(json);
-        if (!request) return make_error(request.error());
+        if (!request) return std::move(request).take_error();
         return DecodedRequest{std::move(request).value(), {}};
       },
       [](DecodedRequest& d, std::vector<float> samples) { d.samples = std::move(samples); });
@@ -238,7 +249,7 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status encode_response_frame(int fd, const Response& response) {
   auto frame = response_frame_bytes(response);
-  if (!frame) return make_error(frame.error());
+  if (!frame) return std::move(frame).take_error();
   return write_all(fd, *frame);
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine_supervisor/protocol.h"
 #include "utils/result.h"
+#include "utils/wake_fd.h"
 
 namespace velto::engine_supervisor {
 
@@ -23,14 +24,19 @@ class ByteSource {
   virtual Result<size_t> read(char* out, size_t n) = 0;
 };
 
-// Reads a file descriptor through an 8 KiB buffer. Does not own the descriptor.
+// Reads a file descriptor through an 8 KiB buffer. Does not own the descriptor. With `stop`, a
+// read that would block returns a Cancelled error once `stop` is signalled (what is already
+// readable, end of file included, is still read first).
 class FdByteSource : public ByteSource {
  public:
-  explicit FdByteSource(int fd) : fd_(fd) {}
+  explicit FdByteSource(int fd, const WakeFd* stop = nullptr) : fd_(fd), stop_(stop) {}
   Result<size_t> read(char* out, size_t n) override;
 
  private:
+  // Waits for the descriptor when a stop can end the wait.
+  Status wait_readable_or_stop();
   int fd_;
+  const WakeFd* stop_;
   char buf_[8192];
   size_t begin_ = 0, end_ = 0;
 };

@@ -25,10 +25,14 @@ bool is_crash_or_timeout(const WorkerError& e) {
   return e.kind == WorkerError::Kind::Crashed || e.kind == WorkerError::Kind::Timeout;
 }
 
-std::optional<std::string> worker_error_text(const WorkerError& e) {
-  if (e.kind == WorkerError::Kind::Cancelled) return std::nullopt;
-  return e.to_string();
+// The reply for a failed worker exchange; a cancelled one carries no text.
+EngineFailure engine_failure(const WorkerError& e) {
+  if (e.kind == WorkerError::Kind::Cancelled) return EngineFailure{};
+  Error error = e.to_error();
+  return EngineFailure{std::move(error.message), error.code};
 }
+
+EngineFailure engine_failure(Error e) { return EngineFailure{std::move(e.message), e.code}; }
 
 std::string unexpected(const Response& r) { return "unexpected transcription worker response: " + debug_render(r); }
 
@@ -62,7 +66,7 @@ class EngineSupervisor {
       reply<Result<LoadedInfo>>(c.reply, std::move(*loaded));
     } else {
       model_.reset();
-      reply<Result<LoadedInfo>>(c.reply, make_error(std::move(loaded).error()));
+      reply<Result<LoadedInfo>>(c.reply, std::move(loaded));
     }
   }
 
@@ -80,26 +84,26 @@ class EngineSupervisor {
     Request request = RunRequest{c.options};
     using Reply_t = Expected<Transcript, EngineFailure>;
     if (shared_->cancel_epoch.load() != c.ticket) return reply<Reply_t>(c.reply, EngineFailure{});
-    if (auto started = restart_worker(); !started) return reply<Reply_t>(c.reply, EngineFailure{started.error()});
+    if (auto started = restart_worker(); !started) return reply<Reply_t>(c.reply, engine_failure(std::move(started).take_error()));
 
     auto answer = round_trip(request, c.samples, run_timeout(c.samples.size()), c.ticket);
     if (answer) return reply<Reply_t>(c.reply, transcript_or_failure(*answer));
 
     WorkerError error = std::move(answer).error();
-    if (!is_crash_or_timeout(error)) return reply<Reply_t>(c.reply, EngineFailure{worker_error_text(error)});
+    if (!is_crash_or_timeout(error)) return reply<Reply_t>(c.reply, engine_failure(error));
     bool on_gpu = note_gpu_failure("transcription", error);
     bool pinned = model_ && model_->device.kind == DeviceSelector::Kind::Index;
     bool retry = !pinned && (error.kind == WorkerError::Kind::Crashed || on_gpu);
-    if (!retry) return reply<Reply_t>(c.reply, EngineFailure{worker_error_text(error)});
+    if (!retry) return reply<Reply_t>(c.reply, engine_failure(error));
 
     log::warn(kSupervisorTarget, "Retrying the transcription in a fresh worker");
     if (shared_->cancel_epoch.load() != c.ticket) return reply<Reply_t>(c.reply, EngineFailure{});
-    if (auto started = restart_worker(); !started) return reply<Reply_t>(c.reply, EngineFailure{started.error()});
+    if (auto started = restart_worker(); !started) return reply<Reply_t>(c.reply, engine_failure(std::move(started).take_error()));
     auto second = round_trip(request, c.samples, run_timeout(c.samples.size()), c.ticket);
     if (second) return reply<Reply_t>(c.reply, transcript_or_failure(*second));
     WorkerError last = std::move(second).error();
     if (is_crash_or_timeout(last)) note_gpu_failure("transcription", last);
-    reply<Reply_t>(c.reply, EngineFailure{worker_error_text(last)});
+    reply<Reply_t>(c.reply, engine_failure(last));
   }
 
   void handle(StreamStartCommand& c) {
@@ -109,7 +113,7 @@ class EngineSupervisor {
       stream_reset();
     }
     if (shared_->cancel_epoch.load() != c.active.ticket) return reply<Reply_t>(c.reply, EngineFailure{});
-    if (auto started = restart_worker(); !started) return reply<Reply_t>(c.reply, EngineFailure{started.error()});
+    if (auto started = restart_worker(); !started) return reply<Reply_t>(c.reply, engine_failure(std::move(started).take_error()));
 
     auto frame = encode_request_frame(StreamBeginRequest{c.run, c.stream});
     WorkerResult<Response> answer = WorkerError::failed(frame ? std::string() : frame.error());
@@ -123,11 +127,11 @@ class EngineSupervisor {
         stream_ = std::move(c.active);
         return reply<Reply_t>(c.reply, Unit{});
       }
-      return reply<Reply_t>(c.reply, EngineFailure{unexpected(*answer)});
+      return reply<Reply_t>(c.reply, EngineFailure{unexpected(*answer), ErrorCode::Internal});
     }
     WorkerError error = std::move(answer).error();
     if (is_crash_or_timeout(error)) note_gpu_failure("stream start", error);
-    reply<Reply_t>(c.reply, EngineFailure{worker_error_text(error)});
+    reply<Reply_t>(c.reply, engine_failure(error));
   }
 
   void handle(StreamFeedCommand& c) {
@@ -212,7 +216,7 @@ class EngineSupervisor {
 
   Expected<Transcript, EngineFailure> transcript_or_failure(Response& answer) {
     if (auto* t = std::get_if<TranscriptResponse>(&answer)) return std::move(t->transcript);
-    return EngineFailure{unexpected(answer)};
+    return EngineFailure{unexpected(answer), ErrorCode::Internal};
   }
 
   const TimeoutPolicy& policy() const {
@@ -239,22 +243,22 @@ class EngineSupervisor {
     shared_->loaded_info.reset();
   }
 
-  Expected<Unit, std::string> restart_worker() {
-    if (worker_) return Unit{};
-    if (!model_) return std::string(kNoModel);
+  Status restart_worker() {
+    if (worker_) return {};
+    if (!model_) return make_error(ErrorCode::NotFound, kNoModel);
     log::info(kSupervisorTarget, "Starting a fresh transcription worker for the loaded model");
     auto loaded = ensure_worker();
     if (!loaded) {
       model_.reset();
       std::lock_guard lock(shared_->loaded_info_mu);
       shared_->loaded_info.reset();
-      return std::move(loaded).error();
+      return std::move(loaded).take_error();
     }
-    return Unit{};
+    return {};
   }
 
-  Expected<LoadedInfo, std::string> ensure_worker() {
-    if (!model_) return std::string(kNoModel);
+  Result<LoadedInfo> ensure_worker() {
+    if (!model_) return make_error(ErrorCode::NotFound, kNoModel);
     ModelSpec spec = *model_;
     bool pinned = spec.device.kind == DeviceSelector::Kind::Index;
     if (shared_->gpu_unavailable.load() && spec.backend != WorkerBackend::Cpu && !pinned) {
@@ -266,14 +270,13 @@ class EngineSupervisor {
     auto spawned = spawn_worker_and_load(spec);
     if (!spawned) {
       WorkerError error = std::move(spawned).error();
-      if (!is_crash_or_timeout(error) || spec.backend == WorkerBackend::Cpu || pinned)
-        return *worker_error_text(error);
+      if (!is_crash_or_timeout(error) || spec.backend == WorkerBackend::Cpu || pinned) return error.to_error();
       mark_gpu_unavailable(shared_->gpu_unavailable,
                            fmt::format("a worker for '{}' with GPU backends {}", spec.path, error.to_string()));
       log::warn(kSupervisorTarget, "Retrying in a CPU-only worker");
       ModelSpec cpu{spec.path, DeviceSelector::automatic(), WorkerBackend::Cpu};
       spawned = spawn_worker_and_load(cpu);
-      if (!spawned) return *worker_error_text(spawned.error());
+      if (!spawned) return spawned.error().to_error();
     }
     WorkerProcess worker = std::move(*spawned);
     LoadedInfo info = *worker.loaded;
@@ -440,14 +443,25 @@ EngineHandle spawn_engine_supervisor() {
   return spawn_engine_supervisor(std::move(config));
 }
 
+SupervisorThread::~SupervisorThread() {
+  // Every handle's sender is gone by now, so the loop stops its worker and returns. The thread
+  // holds no handle of its own, so this runs on another thread (on itself the join would only
+  // report EDEADLK).
+  pthread_join(thread_, nullptr);
+}
+
 EngineHandle spawn_engine_supervisor(SupervisorConfig config) {
   auto [tx, rx] = CommandChannel::make();
-  EngineHandle handle{std::move(tx), std::make_shared<EngineShared>(), config.launch};
+  EngineHandle handle;
+  handle.commands = std::move(tx);
+  handle.shared = std::make_shared<EngineShared>();
+  handle.launch = config.launch;
   auto* start = new ThreadStart{handle.shared, std::move(config), std::move(rx)};
+  // The thread gets the 2 MiB stack the engine's recursion was measured against, which
+  // std::thread cannot ask for.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, supervisor_thread, start);
   pthread_attr_destroy(&attr);
@@ -455,6 +469,7 @@ EngineHandle spawn_engine_supervisor(SupervisorConfig config) {
     delete start;
     throw std::system_error(rc, std::generic_category(), "failed to start the transcription engine thread");
   }
+  handle.thread = std::make_shared<SupervisorThread>(thread);
   return handle;
 }
 
@@ -475,9 +490,9 @@ Expected<std::vector<DeviceInfo>, std::string> list_compute_devices(const Engine
 
 Result<LoadedInfo> load_model(const EngineHandle& engine, ModelSpec model) {
   auto [tx, rx] = Channel<Result<LoadedInfo>>::make();
-  if (!engine.send(LoadCommand{std::move(model), std::move(tx)})) return make_error("the transcription engine has stopped");
+  if (!engine.send(LoadCommand{std::move(model), std::move(tx)})) return make_error(ErrorCode::Unavailable, "the transcription engine has stopped");
   auto answer = rx.recv();
-  if (!answer) return make_error("the transcription engine has stopped");
+  if (!answer) return make_error(ErrorCode::Unavailable, "the transcription engine has stopped");
   return std::move(*answer);
 }
 
@@ -488,7 +503,7 @@ Status unload_model(const EngineHandle& engine) {
     engine.shared->loaded_info.reset();
   }
   auto [tx, rx] = Channel<Unit>::make();
-  if (!engine.send(UnloadCommand{std::move(tx)}) || !rx.recv()) return make_error("the transcription engine has stopped");
+  if (!engine.send(UnloadCommand{std::move(tx)}) || !rx.recv()) return make_error(ErrorCode::Unavailable, "the transcription engine has stopped");
   return Status::success();
 }
 
@@ -496,9 +511,9 @@ Expected<Transcript, EngineFailure> transcribe(const EngineHandle& engine, RunOp
                                                std::vector<float> samples) {
   auto [tx, rx] = Channel<Expected<Transcript, EngineFailure>>::make();
   TranscribeCommand c{std::move(options), std::move(samples), engine.ticket(), std::move(tx)};
-  if (!engine.send(std::move(c))) return EngineFailure{"the transcription engine has stopped"};
+  if (!engine.send(std::move(c))) return EngineFailure{"the transcription engine has stopped", ErrorCode::Unavailable};
   auto answer = rx.recv();
-  if (!answer) return EngineFailure{"the transcription engine has stopped"};
+  if (!answer) return EngineFailure{"the transcription engine has stopped", ErrorCode::Unavailable};
   return std::move(*answer);
 }
 

@@ -5,6 +5,8 @@
 // they made for it. Time-outs, the retry of a failed batch run and the GPU-to-CPU fall-back
 // happen inside; callers see only the final outcome.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,9 +53,10 @@ struct SupervisorConfig {
   Duration stream_reset_timeout = std::chrono::seconds(30);
 };
 
-// A failure reply: a text, or no text when the command was cancelled.
+// A failure reply: a text and its code, or no text when the command was cancelled.
 struct EngineFailure {
   std::optional<std::string> text;
+  ErrorCode code = ErrorCode::Unknown;
   bool cancelled() const { return !text; }
 };
 
@@ -124,6 +127,19 @@ struct StreamCloseCommand {
 using EngineCommand = std::variant<LoadCommand, UnloadCommand, TranscribeCommand, StreamStartCommand,
                                    StreamFeedCommand, StreamFinalizeCommand, StreamCloseCommand>;
 
+// Owns the supervisor thread: joins it when destroyed, which the last handle's copy does after
+// dropping its sender (the thread then stops its worker and ends).
+class SupervisorThread {
+ public:
+  explicit SupervisorThread(pthread_t thread) : thread_(thread) {}
+  ~SupervisorThread();
+  SupervisorThread(const SupervisorThread&) = delete;
+  SupervisorThread& operator=(const SupervisorThread&) = delete;
+
+ private:
+  pthread_t thread_;
+};
+
 class EngineHandle {
  public:
   // Posts a command; false when the supervisor thread has ended. Never blocks.
@@ -135,6 +151,8 @@ class EngineHandle {
   // A new stream id (ids start at 1 and are never reused).
   uint64_t next_stream_id() const { return shared->next_stream_id.fetch_add(1) + 1; }
 
+  // Declared before `commands`, so a handle drops its sender before it may join the thread.
+  std::shared_ptr<SupervisorThread> thread;
   Channel<EngineCommand>::Sender commands;
   std::shared_ptr<EngineShared> shared;
   // How this supervisor starts workers; the device listing starts its own the same way.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "engine_supervisor/testing/log_capture.h"
@@ -65,6 +66,20 @@ TEST_F(Supervisor, TranscribeNeedsAModelAndStartsNoWorkerWithout) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "no transcription model is loaded");
   EXPECT_FALSE(logs.has("Started"));
+}
+
+// The supervisor thread belongs to the handles: dropping the last copy stops the worker and joins
+// the thread before it returns; dropping another copy does neither.
+TEST_F(Supervisor, LastHandleStopsTheWorkerAndJoinsTheThread) {
+  std::optional<EngineHandle> first = spawn_engine_supervisor(config(""));
+  ASSERT_TRUE(load_model(*first, spec()).ok());
+  std::optional<EngineHandle> second = *first;
+  first.reset();
+  EXPECT_FALSE(logs.has("stopped in"));
+  auto r = transcribe(*second, {}, audio(160));
+  EXPECT_TRUE(r.ok());
+  second.reset();
+  EXPECT_TRUE(logs.has("stopped in"));
 }
 
 TEST_F(Supervisor, LoadTranscribeUnload) {

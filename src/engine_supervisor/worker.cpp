@@ -20,7 +20,9 @@
 #include "utils/channel.h"
 #include "engine_supervisor/frames.h"
 #include "logging/logger.h"
+#include "utils/task_threads.h"
 #include "utils/thread_name.h"
+#include "utils/wake_fd.h"
 
 namespace velto::engine_supervisor {
 namespace {
@@ -45,15 +47,19 @@ void write_stderr(std::string_view text) {
   std::_Exit(status);
 }
 
-void request_reader(RequestChannel::Sender tx) {
+// Reads requests from standard input. The end of the input ends the process at once, even under a
+// running request: the application has gone or wants the worker gone. `stop` (signalled through
+// `wake`) ends the reader quietly once the loop has finished on its own.
+void request_reader(RequestChannel::Sender tx, const WakeFd& wake, std::stop_token stop) {
   set_current_thread_name("transcribe-worker-in");
-  FdByteSource in(0);
-  while (true) {
+  FdByteSource in(0, &wake);
+  while (!stop.stop_requested()) {
     auto frame = decode_request_frame(in);
     switch (frame.kind) {
       case FrameRead<DecodedRequest>::Kind::End:
         exit_now(0);
       case FrameRead<DecodedRequest>::Kind::Error:
+        if (stop.stop_requested()) return;
         log::error(kWorkerTarget, "Protocol read failed: {}", frame.error);
         exit_now(1);
       case FrameRead<DecodedRequest>::Kind::Message:
@@ -332,10 +338,16 @@ int32_t run_worker_process(EngineApi& engine, const std::vector<std::string>& ar
   (void)log::install_logger(std::move(config));
 
   auto [tx, rx] = RequestChannel::make();
-  try {
-    std::thread(request_reader, std::move(tx)).detach();
-  } catch (const std::system_error& e) {
-    log::error(kWorkerTarget, "Failed to start the request reader: {}", e.what());
+  // The reader blocks on standard input; when the loop ends first, stopping the reader wakes it
+  // through `reader_wake` so it can be joined.
+  WakeFd reader_wake;
+  TaskThreads reader("request reader");
+  Status started = reader.spawn([tx = std::move(tx), &reader_wake](std::stop_token stop) mutable {
+    StopWake wake_on_stop(stop, reader_wake);
+    request_reader(std::move(tx), reader_wake, stop);
+  });
+  if (!started) {
+    log::error(kWorkerTarget, "Failed to start the request reader: {}", started.error());
     ::close(out_fd);
     return 2;
   }

@@ -78,9 +78,9 @@ void request_writer(Channel<std::string>::Receiver frames, int fd) {
   ::close(fd);
 }
 
-void response_reader(Channel<Response>::Sender responses, int fd) {
+void response_reader(Channel<Response>::Sender responses, int fd, const WakeFd& stop) {
   set_current_thread_name("transcribe-worker-out");
-  FdByteSource in(fd);
+  FdByteSource in(fd, &stop);
   while (true) {
     auto frame = read_response_frame(in);
     if (frame.kind == FrameRead<Response>::Kind::End) break;
@@ -93,9 +93,9 @@ void response_reader(Channel<Response>::Sender responses, int fd) {
   ::close(fd);
 }
 
-void stderr_reader(Channel<int>::Sender closed, int fd, std::shared_ptr<StderrTail> tail) {
+void stderr_reader(Channel<int>::Sender closed, int fd, std::shared_ptr<StderrTail> tail, const WakeFd& stop) {
   set_current_thread_name("transcribe-worker-err");
-  FdByteSource in(fd);
+  FdByteSource in(fd, &stop);
   std::string line;
   char c;
   while (true) {
@@ -175,6 +175,18 @@ std::string WorkerError::to_string() const {
   return text;
 }
 
+Error WorkerError::to_error() const {
+  ErrorCode code = ErrorCode::Unknown;
+  switch (kind) {
+    case Kind::Spawn: code = ErrorCode::Unavailable; break;
+    case Kind::Failed: code = ErrorCode::Unknown; break;
+    case Kind::Crashed: code = ErrorCode::Internal; break;
+    case Kind::Timeout: code = ErrorCode::TimedOut; break;
+    case Kind::Cancelled: code = ErrorCode::Cancelled; break;
+  }
+  return make_error(code, to_string());
+}
+
 Expected<ExecutableIdentity, std::string> identify_executable(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return sys_error(errno);
@@ -189,12 +201,12 @@ Expected<std::filesystem::path, std::string> current_executable_path() {
 }
 
 void WorkerControl::kill() {
-  std::lock_guard lock(child_mu);
+  MutexLock lock(child_mu);
   if (!wait_status && child_pid > 0) ::kill(child_pid, SIGKILL);
 }
 
 void StderrTail::push(std::string line) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (lines.size() >= kLines) lines.pop_front();
   lines.push_back(std::move(line));
 }
@@ -242,6 +254,21 @@ void forward_worker_stderr_line(std::string_view raw, StderrTail& tail) {
 
 WorkerProcess::~WorkerProcess() {
   if (control_ && !stopped_) shutdown();
+}
+
+WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
+  if (this == &other) return *this;
+  if (control_ && !stopped_) shutdown();
+  io_.reset();
+  loaded = std::move(other.loaded);
+  responses_ = std::move(other.responses_);
+  stderr_closed_ = std::move(other.stderr_closed_);
+  control_ = std::move(other.control_);
+  tail_ = std::move(other.tail_);
+  timings_ = other.timings_;
+  stopped_ = other.stopped_;
+  io_ = std::move(other.io_);
+  return *this;
 }
 
 WorkerResult<WorkerProcess> WorkerProcess::spawn(EngineShared& shared, bool cpu_only, bool list_devices,
@@ -316,22 +343,37 @@ WorkerResult<WorkerProcess> WorkerProcess::spawn(EngineShared& shared, bool cpu_
   auto [req_tx, req_rx] = Channel<std::string>::make();
   auto [resp_tx, resp_rx] = Channel<Response>::make();
   auto [err_tx, err_rx] = Channel<int>::make();
-  w.control_->request_slot = std::move(req_tx);
+  {
+    MutexLock lock(w.control_->slot_mu);
+    w.control_->request_slot = std::move(req_tx);
+  }
   w.responses_ = std::move(resp_rx);
   w.stderr_closed_ = std::move(err_rx);
 
+  // Each pipe thread owns its descriptor from the moment it starts.
   int in_fd = in_pipe[1], out_fd = out_pipe[0], err_fd = err_pipe[0];
-  try {
-    std::thread(request_writer, std::move(req_rx), in_fd).detach();
-    in_fd = -1;
-    std::thread(response_reader, std::move(resp_tx), out_fd).detach();
-    out_fd = -1;
-    std::thread(stderr_reader, std::move(err_tx), err_fd, w.tail_).detach();
-    err_fd = -1;
-  } catch (const std::system_error& e) {
+  w.io_ = std::make_unique<PipeThreads>();
+  const WakeFd& stop = w.io_->stop;
+  Status started = w.io_->threads.spawn([rx = std::move(req_rx), in_fd]() mutable { request_writer(std::move(rx), in_fd); });
+  if (started) in_fd = -1;
+  if (started) {
+    started = w.io_->threads.spawn([tx = std::move(resp_tx), out_fd, &stop](std::stop_token token) mutable {
+      StopWake wake(token, stop);
+      response_reader(std::move(tx), out_fd, stop);
+    });
+    if (started) out_fd = -1;
+  }
+  if (started) {
+    started = w.io_->threads.spawn([tx = std::move(err_tx), err_fd, tail = w.tail_, &stop](std::stop_token token) mutable {
+      StopWake wake(token, stop);
+      stderr_reader(std::move(tx), err_fd, std::move(tail), stop);
+    });
+    if (started) err_fd = -1;
+  }
+  if (!started) {
     close_fd(in_fd), close_fd(out_fd), close_fd(err_fd);
     w.shutdown();
-    return WorkerError::spawn(e.what());
+    return WorkerError::spawn(started.error());
   }
 
   log::debug(kSupervisorTarget, "Started {}transcription worker (pid {})", cpu_only ? "CPU-only " : "", pid);
@@ -363,7 +405,7 @@ WorkerResult<WorkerProcess> WorkerProcess::spawn(EngineShared& shared, bool cpu_
 }
 
 bool WorkerProcess::send_frame(std::string frame) {
-  std::lock_guard lock(control_->slot_mu);
+  MutexLock lock(control_->slot_mu);
   if (!control_->request_slot) return false;
   return control_->request_slot->send(std::move(frame));
 }
@@ -399,7 +441,7 @@ WorkerError WorkerProcess::reap_after_eof() {
   stderr_closed_.wait_disconnected_until(std::chrono::steady_clock::now() + timings_.reap_stderr_wait);
   std::string exit_text;
   {
-    std::lock_guard lock(control_->child_mu);
+    MutexLock lock(control_->child_mu);
     auto status = wait_for_exit(*control_, timings_.reap_exit_wait, timings_.exit_poll);
     if (status) {
       exit_text = wait_status_text(*status);
@@ -424,11 +466,11 @@ void WorkerProcess::shutdown() {
   {
     std::optional<Channel<std::string>::Sender> sender;
     {
-      std::lock_guard lock(control_->slot_mu);
+      MutexLock lock(control_->slot_mu);
       sender.swap(control_->request_slot);
     }
   }
-  std::lock_guard lock(control_->child_mu);
+  MutexLock lock(control_->child_mu);
   if (!wait_for_exit(*control_, timings_.shutdown_wait, timings_.exit_poll)) {
     log::warn(kSupervisorTarget, "Transcription worker (pid {}) did not exit within {}; killing it", pid(),
               format_duration(timings_.shutdown_wait));
@@ -444,7 +486,7 @@ void WorkerProcess::shutdown() {
 }
 
 std::vector<std::string> WorkerProcess::native_output_tail() {
-  std::lock_guard lock(tail_->mu);
+  MutexLock lock(tail_->mu);
   std::vector<std::string> out;
   for (const auto& line : tail_->lines) {
     if (line.empty() || line[0] != '\x01') out.push_back(line);

@@ -21,6 +21,10 @@
 #include "utils/channel.h"
 #include "engine_supervisor/engine_shared.h"
 #include "utils/expected.h"
+#include "utils/mutex.h"
+#include "utils/task_threads.h"
+#include "utils/wake_fd.h"
+#include "utils/result.h"
 #include "engine_supervisor/protocol.h"
 
 namespace velto::engine_supervisor {
@@ -45,6 +49,9 @@ struct WorkerError {
 
   // The text logs show and callers receive.
   std::string to_string() const;
+  // to_string() with a code: Spawn is Unavailable, Crashed Internal, Timeout TimedOut,
+  // Cancelled Cancelled; a Failed answer carries only the worker's text (Unknown).
+  Error to_error() const;
 };
 
 template <class T>
@@ -84,11 +91,12 @@ struct WorkerLaunch {
 
 // The shared control record of one child.
 struct WorkerControl {
-  std::mutex slot_mu;
-  std::optional<Channel<std::string>::Sender> request_slot;  // guarded by slot_mu
-  std::mutex child_mu;
+  Mutex slot_mu;
+  std::optional<Channel<std::string>::Sender> request_slot VELTO_GUARDED_BY(slot_mu);
+  Mutex child_mu;
   pid_t child_pid = 0;
-  std::optional<int> wait_status;  // guarded by child_mu; once set the child is never signalled
+  // Once set the child is never signalled.
+  std::optional<int> wait_status VELTO_GUARDED_BY(child_mu);
   uint32_t pid = 0;
 
   // SIGKILL unless the child was already waited for; errors ignored; does not wait.
@@ -98,19 +106,28 @@ struct WorkerControl {
 // The last 64 lines of the child's standard error.
 struct StderrTail {
   static constexpr size_t kLines = 64;
-  std::mutex mu;
-  std::deque<std::string> lines;  // guarded by mu
+  Mutex mu;
+  std::deque<std::string> lines VELTO_GUARDED_BY(mu);
 
   void push(std::string line);
 };
 
-// Waits until the child ends or the time passes, polling; call with child_mu held.
-std::optional<int> wait_for_exit(WorkerControl& child, Duration within, Duration poll);
+// Waits until the child ends or the time passes, polling.
+std::optional<int> wait_for_exit(WorkerControl& child, Duration within, Duration poll) VELTO_REQUIRES(child.child_mu);
+
+// The three threads serving a child's pipes. The writer ends when the request slot is emptied
+// (shutdown), the readers at the end of the child's output, which its exit brings; should another
+// process still hold a pipe open, stopping the threads wakes the readers through `stop`.
+struct PipeThreads {
+  WakeFd stop;
+  TaskThreads threads{"transcription worker pipe"};  // declared last: joined before `stop` goes
+};
 
 class WorkerProcess {
  public:
   WorkerProcess(WorkerProcess&&) noexcept = default;
-  WorkerProcess& operator=(WorkerProcess&&) noexcept = default;
+  // Shuts the replaced child down first, so its pipe threads can be joined.
+  WorkerProcess& operator=(WorkerProcess&& other) noexcept;
   WorkerProcess(const WorkerProcess&) = delete;
   ~WorkerProcess();
 
@@ -143,6 +160,8 @@ class WorkerProcess {
   std::shared_ptr<StderrTail> tail_;
   WorkerTimings timings_;
   bool stopped_ = false;
+  // Destroyed after the destructor's shutdown() has ended the child.
+  std::unique_ptr<PipeThreads> io_;
 };
 
 // Handles one line of the child's standard error: forwards it to the log under the target

@@ -44,6 +44,24 @@ TEST(TextForms, DurationsAndWaitStatuses) {
   EXPECT_EQ(WorkerError::spawn("boom").to_string(), "failed to start transcription worker: boom");
 }
 
+TEST(TextForms, WorkerErrorsKeepTheirTextAndGainACode) {
+  struct Case {
+    WorkerError error;
+    ErrorCode code;
+  } cases[] = {
+      {WorkerError::spawn("boom"), ErrorCode::Unavailable},
+      {WorkerError::failed("Failed to load model: x"), ErrorCode::Unknown},
+      {WorkerError::crashed("signal: 9 (SIGKILL)"), ErrorCode::Internal},
+      {WorkerError::timed_out(5s), ErrorCode::TimedOut},
+      {WorkerError::cancelled(), ErrorCode::Cancelled},
+  };
+  for (const auto& c : cases) {
+    Error e = c.error.to_error();
+    EXPECT_EQ(e.message, c.error.to_string());
+    EXPECT_EQ(e.code, c.code) << e.message;
+  }
+}
+
 TEST(StderrForwarding, RecordsAndNativeLines) {
   testing::LogCapture logs;
   StderrTail tail;
@@ -68,14 +86,14 @@ TEST(StderrForwarding, RecordsAndNativeLines) {
     EXPECT_EQ(records[i].message, cases[i].message) << i;
     EXPECT_EQ(records[i].target, "transcribe_worker");
   }
-  std::lock_guard lock(tail.mu);
+  MutexLock lock(tail.mu);
   EXPECT_EQ(tail.lines.size(), cases.size());
 }
 
 TEST(StderrForwarding, TailKeepsTheLast64Lines) {
   StderrTail tail;
   for (int i = 1; i <= 65; ++i) tail.push("line " + std::to_string(i));
-  std::lock_guard lock(tail.mu);
+  MutexLock lock(tail.mu);
   ASSERT_EQ(tail.lines.size(), 64u);
   EXPECT_EQ(tail.lines.front(), "line 2");
   EXPECT_EQ(tail.lines.back(), "line 65");
@@ -213,7 +231,7 @@ TEST(WorkerExchange, ShutdownKillsAWorkerThatLingers) {
   w->shutdown();
   EXPECT_TRUE(logs.has(fmt::format("Transcription worker (pid {}) did not exit within 500ms; killing it", pid)))
       << logs.dump();
-  std::lock_guard lock(w->control()->child_mu);
+  MutexLock lock(w->control()->child_mu);
   ASSERT_TRUE(w->control()->wait_status);
   EXPECT_EQ(wait_status_text(*w->control()->wait_status), "signal: 9 (SIGKILL)");
 }

@@ -140,6 +140,34 @@ void show_live_notes_panel(windows::WindowApp& app, windows::WidgetEdge widget_e
   (void)app.shell->show(windows::kPanelLabel);
 }
 
+void show_notetaker_popup(windows::WindowApp& app) {
+  constexpr double kWidth = 420, kHeight = 64, kInset = 16;
+  if (!app.shell->has_window(windows::kPopupLabel)) {
+    shell::WindowSpec spec;
+    spec.label = windows::kPopupLabel;
+    spec.page = "src/notetaker/popup.html";
+    spec.title = "Velto";
+    spec.width = kWidth;
+    spec.height = kHeight;
+    spec.resizable = false;
+    spec.maximizable = false;
+    spec.decorations = false;
+    spec.always_on_top = true;
+    spec.skip_taskbar = true;
+    spec.visible = false;
+    if (app.portable_dir) spec.data_directory = (*app.portable_dir / "webview").string();
+    if (Status built = app.shell->create_window(spec); !built.ok()) {
+      log::warn(kLogTarget, "Could not create {}: {}", windows::kPopupLabel, built.error());
+      return;
+    }
+  }
+  if (auto area = windows::window_monitor_or_main(app, "main"))
+    (void)app.shell->set_position(windows::kPopupLabel, area->x + area->width - kWidth - kInset,
+                                  area->y + area->height - kHeight - kInset);
+  (void)app.shell->show(windows::kPopupLabel);
+  log::debug(kLogTarget, "Notetaker popup shown");
+}
+
 void save_panel_frame(windows::WindowApp& app) {
   if (!app.notetaker || !app.shell->has_window(windows::kPanelLabel)) return;
   const auto path = app.notetaker->panel_frame_path();

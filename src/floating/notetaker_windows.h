@@ -37,6 +37,10 @@ bool panel_frame_usable(const PanelFrame& frame, const std::vector<shell::Monito
 // and resizes remembered), then shows it. Main thread.
 void show_live_notes_panel(windows::WindowApp& app, windows::WidgetEdge widget_edge);
 
+// The popup "notetaker_popup" (420 x 64 points), created on first use, at the bottom-right of
+// the main window's work area 16 points in, then shown. Main thread.
+void show_notetaker_popup(windows::WindowApp& app);
+
 // Writes the panel's frame to the notetaker's "panel_window.json". Main thread.
 void save_panel_frame(windows::WindowApp& app);
 

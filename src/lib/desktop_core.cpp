@@ -124,7 +124,7 @@ void DesktopCore::register_managers() {
     secure_input_->probe = std::move(probe.value());
   else
     log::warn(secure_input::kLogTarget, "Keyboard grabs cannot be watched: {}", probe.error());
-  secure_input_->clock = std::make_shared<SteadyClock>();
+  secure_input_->clock = shared_real_clock();
   secure_input_->settings = [] { return settings::get_settings(); };
   secure_input_->refresh_tray = [context = context_] { commands::services_of(*context).refresh_tray(); };
   secure_input_->events = context_->emitter;

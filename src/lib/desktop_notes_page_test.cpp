@@ -1,7 +1,8 @@
 // The notes page against the real back end: the built executable on a private X server and a
 // private session bus, with a temporary data folder whose notes library was written by the
-// notes store. The page lists the library through the notes commands, and a search typed into
-// its search box asks the back end again and narrows the list.
+// notes store. The page lists the library through the notes commands, a search typed into its
+// search box asks the back end again and narrows the list, and its settings button opens the
+// settings dialog, which is drawn only once the back end has answered the notetaker settings.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -55,12 +56,19 @@ bool within(std::chrono::milliseconds timeout, F condition) {
   return condition();
 }
 
-// Where the page draws what the test presses, in page pixels from the window's corner: the
-// sidebar's second button (the Notetaker section) and the notes page's search box.
+// Where the page draws what the test presses or reads, in page pixels from the window's corner:
+// the sidebar's second button (the Notetaker section), the notes page's search box and settings
+// button, and a corner of the sidebar that only the settings dialog's backdrop covers.
 constexpr int kNotesSidebarX = 28;
 constexpr int kNotesButtonY = 114;
 constexpr int kSearchBoxX = 420;
 constexpr int kSearchBoxY = 149;
+constexpr int kSettingsButtonX = 683;
+constexpr int kSettingsButtonY = 60;
+constexpr int kEmptyPageX = 8;
+constexpr int kEmptyPageY = 644;
+
+int brightness(const std::array<int, 3>& rgb) { return rgb[0] + rgb[1] + rgb[2]; }
 
 class DesktopNotesPage : public x11_testing::X11Suite {
  protected:
@@ -168,6 +176,26 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
     EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notes_search.png", &reason)) << reason;
   }
 
+  // The page's settings button opens the dialog at its notetaker section; showing a section asks
+  // again whether summaries can be written.
+  bool dialog = false;
+  bool shaded = false;
+  std::optional<std::array<int, 3>> page_pixel;
+  if (searched) {
+    const std::string asked = "window main gets the answer of notetaker_summary_available";
+    const size_t before = occurrences(log(), asked);
+    page_pixel = x11_testing::screen_pixel(display(), frame->x + kEmptyPageX, frame->y + kEmptyPageY);
+    x11_testing::click_at(display(), frame->x + kSettingsButtonX, frame->y + kSettingsButtonY);
+    dialog = within(20s, [&] { return occurrences(log(), asked) > before; });
+    // The dialog's backdrop dims the page: an empty stretch of it turns darker on screen.
+    shaded = within(10s, [&] {
+      auto now = x11_testing::screen_pixel(display(), frame->x + kEmptyPageX, frame->y + kEmptyPageY);
+      return now && page_pixel && brightness(*now) * 4 < brightness(*page_pixel) * 3;
+    });
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_settings_dialog.png", &reason)) << reason;
+  }
+
   kill(-pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -175,6 +203,9 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
   ASSERT_TRUE(ok) << all << file_text(console);
   EXPECT_TRUE(listed) << all;
   EXPECT_TRUE(searched) << all;
+  EXPECT_TRUE(dialog) << all;
+  EXPECT_TRUE(shaded) << "the settings dialog was not drawn over the page";
+  EXPECT_NE(all.find("window main gets the answer of notetaker_get_settings"), std::string::npos) << all;
   EXPECT_EQ(all.find("Refused"), std::string::npos) << all;
   EXPECT_EQ(all.find("not managed"), std::string::npos) << all;
   const std::string out = file_text(console);

@@ -48,7 +48,23 @@ void ShellNotetakerWindows::hide_popup() {
   });
 }
 
+void ShellNotetakerWindows::show_popup() {
+  windows::WindowApp* app = &windows_;
+  app->shell->run_on_main([app] { floating::show_notetaker_popup(*app); });
+}
+
+void ShellNotetakerWindows::set_tray_title(const std::optional<std::string>& title) {
+  shell::Shell* s = windows_.shell;
+  s->run_on_main([s, title] { (void)s->set_tray_title(title); });
+}
+
 void ShellNotetakerWindows::show_widget(notetaker::WidgetPosition position, double offset, double width, double height) {
+  widget_edge_.store(widget_edge(position));
+  log::debug(kWindowsTarget, "the recording widget ({} {}, {}x{}) comes with the windows module",
+             notetaker::widget_position_name(position), offset, width, height);
+}
+
+void ShellNotetakerWindows::place_widget(notetaker::WidgetPosition position, double offset, double width, double height) {
   widget_edge_.store(widget_edge(position));
   log::debug(kWindowsTarget, "the recording widget ({} {}, {}x{}) comes with the windows module",
              notetaker::widget_position_name(position), offset, width, height);
@@ -67,6 +83,25 @@ void ShellNotetakerWindows::show_live_notes_panel() {
   app->shell->run_on_main([app, edge] { floating::show_live_notes_panel(*app, edge); });
 }
 
+void ShellNotetakerWindows::hide_live_notes_panel() {
+  shell::Shell* s = windows_.shell;
+  s->run_on_main([s] {
+    if (s->has_window(windows::kPanelLabel)) (void)s->hide(windows::kPanelLabel);
+  });
+}
+
+void ShellNotetakerWindows::toggle_live_notes_panel() {
+  windows::WindowApp* app = &windows_;
+  const windows::WidgetEdge edge = widget_edge_.load();
+  app->shell->run_on_main([app, edge] {
+    shell::Shell* s = app->shell;
+    if (s->has_window(windows::kPanelLabel) && s->is_visible(windows::kPanelLabel).value_or(false))
+      (void)s->hide(windows::kPanelLabel);
+    else
+      floating::show_live_notes_panel(*app, edge);
+  });
+}
+
 void ShellNotetakerWindows::refresh_tray() {
   if (refresh_tray_) windows_.shell->run_on_main(refresh_tray_);
 }
@@ -82,13 +117,14 @@ Result<std::unique_ptr<notetaker::NotetakerService>> start_desktop_notetaker(Des
     return std::shared_ptr<platform::audio::AudioHost>(std::move(host).value());
   };
   deps.music = platform::media::mpris_players();
+  deps.calls = platform::calls::desktop_call_signals();
   if (auto app = parts.dictation) {
     std::weak_ptr<actions::DictationApp> weak = app;
     deps.dictation = std::make_shared<notetaker::PollingDictationGate>(
         [weak]() -> std::optional<bool> {
           auto a = weak.lock();
           if (!a || !std::dynamic_pointer_cast<actions::RecordingManagerAudio>(a->audio)) return std::nullopt;
-          return actions::DICTATION_RECORDING().load(std::memory_order_acquire);
+          return actions::dictation_recording().load(std::memory_order_acquire);
         },
         [weak](const std::string& reason) {
           auto a = weak.lock();

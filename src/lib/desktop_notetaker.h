@@ -28,9 +28,14 @@ class ShellNotetakerWindows final : public notetaker::NotetakerWindows {
       : windows_(windows), refresh_tray_(std::move(refresh_tray)) {}
   void focus_main_window() override;
   void hide_popup() override;
+  void show_popup() override;
+  void set_tray_title(const std::optional<std::string>& title) override;
   void show_widget(notetaker::WidgetPosition position, double offset, double width, double height) override;
+  void place_widget(notetaker::WidgetPosition position, double offset, double width, double height) override;
   void hide_widget() override;
   void show_live_notes_panel() override;
+  void hide_live_notes_panel() override;
+  void toggle_live_notes_panel() override;
   void refresh_tray() override;
 
  private:

@@ -178,8 +178,8 @@ Status setup_app(DesktopApp& app) {
                                    : std::optional<bool>(stored.theme == settings::Theme::Dark);
   if (Status t = s.set_theme("main", dark); !t.ok()) log::warn(kTarget, "Failed to apply window theme: {}", t.error());
   const startup::LogSwitches logs = startup::log_switches(stored, app.cli.debug);
-  log::FILE_LOG_LEVEL = logs.file_level;
-  log::WEBVIEW_LOG_ENABLED = logs.webview;
+  log::file_log_level = logs.file_level;
+  log::webview_log_enabled = logs.webview;
 
   app.core->start_coordinator();
   initialize_core(app);

@@ -67,7 +67,7 @@ tray::TraySources tray_sources(DesktopApp& app, DesktopCore& core) {
   s.model_loaded = [&core] { return core.model_loaded(); };
   s.available_models = [&core] { return core.available_models(); };
   s.latest_entry = [&core] { return core.latest_entry(); };
-  s.now_ms = [&app] { return app.windows.clock().unix_ms(); };
+  s.now_ms = [&app] { return app.windows.clock().unix_millis(); };
   return s;
 }
 

@@ -301,8 +301,8 @@ void run(cli::CliArgs args) {
   }
   if (!filter_warning.empty()) log::warn(kTarget, "{}", filter_warning);
   if (args.debug) {
-    log::FILE_LOG_LEVEL = 5;
-    log::WEBVIEW_LOG_ENABLED = true;
+    log::file_log_level = 5;
+    log::webview_log_enabled = true;
     log::set_debug_mode(true);
   }
 
@@ -358,7 +358,7 @@ void run(cli::CliArgs args) {
     auto notes = desktop::start_desktop_notetaker({app_data_dir(), context->emitter, nullptr, dictation, &context->state});
     if (!notes.ok()) fatal("Failed to initialize the notetaker", notes.error());
     auto shortcuts = shortcut::start_desktop_shortcuts(dictation);
-    signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
+    auto signals = signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });
     if (instance)
       instance->start([dictation](shell::SecondLaunch launch) {
         switch (startup::second_launch_action(launch.args)) {

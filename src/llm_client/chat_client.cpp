@@ -103,7 +103,7 @@ Result<ChatReply> request_chat_completion_with_schema(const settings::PostProces
   log::debug(kTarget, "Sending chat completion request to: {}", redact_url_for_log(url));
 
   auto client = build_provider_client(provider.id, api_key, timeouts);
-  if (!client) return make_error(client.error());
+  if (!client) return std::move(client).take_error();
 
   nlohmann::ordered_json body;
   body["model"] = model;

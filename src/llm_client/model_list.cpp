@@ -50,7 +50,7 @@ Result<std::vector<std::string>> fetch_post_process_models(const settings::AppSe
   const std::string url = trim_base_url(provider.base_url) + "/models";
   log::debug(kTarget, "Fetching models from: {}", redact_url_for_log(url));
   auto client = build_provider_client(provider.id, api_key, timeouts);
-  if (!client) return make_error(client.error());
+  if (!client) return std::move(client).take_error();
 
   auto sent = client->get(url);
   if (!sent.ok()) return make_error(describe_http_error("Failed to fetch models", sent.error));

@@ -9,9 +9,9 @@ namespace velto::log {
 Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& path, uint64_t max_bytes) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return make_error("creating log folder " + path.parent_path().string() + ": " + ec.message());
+  if (ec) return error_from(ec, "creating log folder " + path.parent_path().string());
   std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (f == nullptr) return make_error("opening log file " + path.string() + ": " + std::strerror(errno));
+  if (f == nullptr) return errno_error(errno, "opening log file " + path.string());
   std::fseek(f, 0, SEEK_END);
   long size = std::ftell(f);
   return std::unique_ptr<FileSink>(new FileSink(path, f, size < 0 ? 0 : static_cast<uint64_t>(size), max_bytes));
@@ -25,7 +25,7 @@ FileSink::~FileSink() {
 }
 
 void FileSink::write(std::string_view text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (size_ > 0 && size_ + text.size() > max_bytes_) {
     // Start again: the old file goes away entirely, nothing is kept aside.
     if (file_) std::fclose(file_);

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 
+#include "utils/mutex.h"
 #include "utils/result.h"
 
 namespace velto::log {
@@ -28,10 +28,10 @@ class FileSink {
 
  private:
   FileSink(std::filesystem::path path, std::FILE* file, uint64_t size, uint64_t max_bytes);
-  std::mutex mu_;
+  Mutex mu_;
   std::filesystem::path path_;
-  std::FILE* file_;  // guarded by mu_
-  uint64_t size_;    // guarded by mu_: bytes in the file, as opened plus everything written
+  std::FILE* file_ VELTO_GUARDED_BY(mu_);
+  uint64_t size_ VELTO_GUARDED_BY(mu_);  // bytes in the file, as opened plus everything written
   uint64_t max_bytes_;
 };
 

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "logging/file_sink.h"
+#include "utils/mutex.h"
 
 namespace velto::log {
 
-std::atomic<uint8_t> FILE_LOG_LEVEL{4};
-std::atomic<bool> WEBVIEW_LOG_ENABLED{false};
+std::atomic<uint8_t> file_log_level{4};
+std::atomic<bool> webview_log_enabled{false};
 
 namespace {
 
@@ -25,8 +26,8 @@ struct Logger {
 std::shared_mutex g_logger_mu;
 std::shared_ptr<Logger> g_logger;  // guarded by g_logger_mu
 
-std::mutex g_secrets_mu;
-std::vector<std::string> g_secrets;  // guarded by g_secrets_mu
+Mutex g_secrets_mu;
+std::vector<std::string> g_secrets VELTO_GUARDED_BY(g_secrets_mu);
 
 std::atomic<bool> g_debug_mode{false};
 
@@ -35,7 +36,7 @@ std::shared_ptr<Logger> current() {
   return g_logger;
 }
 
-uint8_t file_level() { return std::min<uint8_t>(FILE_LOG_LEVEL.load(std::memory_order_relaxed), 5); }
+uint8_t file_level() { return std::min<uint8_t>(file_log_level.load(std::memory_order_relaxed), 5); }
 
 bool at_or_below(Level level, uint8_t limit) {
   return level != Level::Off && static_cast<uint8_t>(level) <= limit;
@@ -72,7 +73,7 @@ bool enabled(Level level, std::string_view target) {
   auto logger = current();
   if (!logger) return false;
   if (logger->config.console.passes(level, target)) return true;
-  return at_or_below(level, file_level()) && (logger->file || (WEBVIEW_LOG_ENABLED.load(std::memory_order_relaxed) &&
+  return at_or_below(level, file_level()) && (logger->file || (webview_log_enabled.load(std::memory_order_relaxed) &&
                                                                logger->config.frontend));
 }
 
@@ -81,7 +82,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (!logger) return;
   bool to_console = logger->config.console.passes(level, target);
   bool to_file = logger->file && at_or_below(level, file_level());
-  bool to_frontend = logger->config.frontend && WEBVIEW_LOG_ENABLED.load(std::memory_order_relaxed) &&
+  bool to_frontend = logger->config.frontend && webview_log_enabled.load(std::memory_order_relaxed) &&
                      at_or_below(level, file_level());
   if (!to_console && !to_file && !to_frontend) return;
 
@@ -90,7 +91,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     to_console = false;
     if (!to_file && !to_frontend) return;
   }
-  std::string line = format_line(logger->config.now(), level, target, scrub_secrets(message));
+  std::string line = format_line(logger->config.clock->system_now(), level, target, scrub_secrets(message));
   if (to_console) {
     std::lock_guard lock(logger->console_mu);
     std::FILE* out = logger->config.console_to_stderr ? stderr : stdout;
@@ -106,7 +107,7 @@ Status install_logger(LoggerConfig config) {
   auto logger = std::make_shared<Logger>();
   if (config.file) {
     auto sink = FileSink::open(*config.file);
-    if (!sink.ok()) return make_error(sink.error());
+    if (!sink.ok()) return std::move(sink).take_error();
     logger->file = std::move(sink).value();
   }
   logger->config = std::move(config);
@@ -122,20 +123,20 @@ void uninstall_logger() {
 
 void register_secret(std::string secret) {
   if (secret.empty()) return;
-  std::lock_guard lock(g_secrets_mu);
+  MutexLock lock(g_secrets_mu);
   if (std::find(g_secrets.begin(), g_secrets.end(), secret) == g_secrets.end()) g_secrets.push_back(std::move(secret));
   // Longest first, so a key that contains another is replaced whole.
   std::sort(g_secrets.begin(), g_secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
 void unregister_secret(const std::string& secret) {
-  std::lock_guard lock(g_secrets_mu);
+  MutexLock lock(g_secrets_mu);
   g_secrets.erase(std::remove(g_secrets.begin(), g_secrets.end(), secret), g_secrets.end());
 }
 
 std::string scrub_secrets(std::string_view message) {
   std::string out(message);
-  std::lock_guard lock(g_secrets_mu);
+  MutexLock lock(g_secrets_mu);
   for (const auto& s : g_secrets) {
     size_t pos = 0;
     while ((pos = out.find(s, pos)) != std::string::npos) {

@@ -11,15 +11,16 @@
 
 #include "logging/console_filter.h"
 #include "logging/log.h"
+#include "utils/clock.h"
 #include "utils/result.h"
 
 namespace velto::log {
 
 // Process-wide switches, read on every record without locks.
-// FILE_LOG_LEVEL: off 0 .. trace 5, initially debug (4); above 5 counts as 5.
-extern std::atomic<uint8_t> FILE_LOG_LEVEL;
-// WEBVIEW_LOG_ENABLED: whether records also go to the front end.
-extern std::atomic<bool> WEBVIEW_LOG_ENABLED;
+// file_log_level: off 0 .. trace 5, initially debug (4); above 5 counts as 5.
+extern std::atomic<uint8_t> file_log_level;
+// webview_log_enabled: whether records also go to the front end.
+extern std::atomic<bool> webview_log_enabled;
 
 // 5 minus the LogLevel setting's index (trace 0 .. error 4): trace gives 5, error gives 1.
 uint8_t file_level_from_setting_index(int log_level_index);
@@ -33,8 +34,9 @@ struct LoggerConfig {
   // When set, records that pass the console filter go here instead of the console, unformatted
   // (secrets already scrubbed): the engine worker writes its own line format.
   std::function<void(Level level, std::string_view target, std::string_view message)> console_sink;
-  // Clock for the line's date and time; tests pin it.
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // The lines' date and time come from this clock's system time (tests pin it); it must outlive
+  // the installed logger.
+  Clock* clock = &real_clock();
 };
 
 // Installs the process logger. Fails when the log file cannot be created or opened.

@@ -25,10 +25,11 @@ class LoggerTest : public ::testing::Test {
  protected:
   void TearDown() override {
     uninstall_logger();
-    FILE_LOG_LEVEL = 4;
-    WEBVIEW_LOG_ENABLED = false;
+    file_log_level = 4;
+    webview_log_enabled = false;
   }
   testing_support::TempDir dir_;
+  FakeClock clock_;  // outlives the logger, which TearDown removes
 };
 
 TEST_F(LoggerTest, LineFormatIsUtcWithTargetAndLevel) {
@@ -44,17 +45,18 @@ TEST_F(LoggerTest, FileFollowsFileLevelAndFrontendFollowsSwitch) {
   config.console = ConsoleFilter::at_level(Level::Off);
   config.file = path;
   config.frontend = [&](const std::string& line, int) { frontend.push_back(line); };
-  config.now = [] { return std::chrono::system_clock::time_point(kFixedTime); };
+  clock_.set_system_time(kFixedTime);
+  config.clock = &clock_;
   ASSERT_TRUE(install_logger(std::move(config)).ok());
 
   debug("nodra_app_lib::a", "debug {}", 1);
   trace("nodra_app_lib::a", "trace hidden");
   EXPECT_TRUE(frontend.empty());
-  WEBVIEW_LOG_ENABLED = true;
-  FILE_LOG_LEVEL = file_level_from_setting_index(4);  // error
+  webview_log_enabled = true;
+  file_log_level = file_level_from_setting_index(4);  // error
   warn("nodra_app_lib::a", "warn hidden");
   error("nodra_app_lib::a", "error shown");
-  FILE_LOG_LEVEL = 200;  // counts as trace
+  file_log_level = 200;  // counts as trace
   trace("nodra_app_lib::a", "trace shown");
 
   EXPECT_EQ(read_file(path),

@@ -101,7 +101,7 @@ void emit_mic_level_to_window(windows::WindowApp& app, const std::string& label,
 
 void emit_mic_level(windows::WindowApp& app, float level) {
   if (!app.overlay.levels_enabled.load()) return;
-  const int64_t now = app.clock().unix_ms();
+  const int64_t now = app.clock().unix_millis();
   const int64_t last = app.overlay.last_level_emit_ms.load(std::memory_order_relaxed);
   if (now <= last || now - last <= kLevelIntervalMs) return;
   app.overlay.last_level_emit_ms.store(now, std::memory_order_relaxed);

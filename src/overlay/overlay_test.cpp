@@ -170,7 +170,7 @@ TEST(RecordingOverlay, LevelsAreThrottledAndFollowTheStyle) {
   for (int i = 0; i < 20; ++i) {
     const size_t before = r.payloads("mic-level").size();
     emit_mic_level(r.app, 0.25f);
-    if (r.payloads("mic-level").size() > before) sent_at.push_back(r.app.clock().unix_ms());
+    if (r.payloads("mic-level").size() > before) sent_at.push_back(r.app.clock().unix_millis());
     r.advance(10ms);
   }
   ASSERT_EQ(sent_at.size(), 5u);
@@ -188,7 +188,7 @@ TEST(RecordingOverlay, LevelsWaitWhenTheWallClockGoesBack) {
   OverlayRig r;
   set_overlay_levels_enabled(r.app, true);
   emit_mic_level(r.app, 0.1f);
-  r.shell.manual_clock().set_unix_ms(r.app.clock().unix_ms() - 60'000);
+  r.shell.fake_clock().set_system_time(r.app.clock().system_now() - std::chrono::minutes(1));
   r.advance(100ms);
   emit_mic_level(r.app, 0.1f);
   EXPECT_EQ(r.payloads("mic-level").size(), 1u);

@@ -5,16 +5,27 @@
 #include "clipboard/chords.h"
 #include "clipboard/paste.h"
 #include "logging/log.h"
+#include "utils/clock.h"
+#include "utils/mutex.h"
+#include "utils/task_threads.h"
 
 namespace velto::paste_tx {
 namespace {
 
 constexpr const char* kTarget = "nodra_app_lib::paste_tx::macos";
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using clipboard::ReliablePasteOutcome;
 
-std::mutex g_current_mu;
-std::shared_ptr<PastePromise> g_current;  // guarded by g_current_mu
+Mutex g_current_mu;
+std::shared_ptr<PastePromise> g_current VELTO_GUARDED_BY(g_current_mu);
+
+// A watcher outlives the paste that started it, so its thread belongs to the process; the owner is
+// destroyed with the process's static objects, which stops a watcher still polling (its paste is
+// then left unsettled, as the process is ending).
+TaskThreads& watcher_threads() {
+  static TaskThreads threads("reliable paste watcher");
+  return threads;
+}
 
 bool read_after_chord(const PasteProviderState& s) {
   if (!s.chord_at) return false;
@@ -33,21 +44,21 @@ std::optional<Instant> last_read_after_chord(const PasteProviderState& s) {
 
 void settle_paste_promise(const std::shared_ptr<PastePromise>& promise, const clipboard::DeliveryContext& ctx) {
   finish_paste_promise(promise, ctx, nullptr);
-  std::lock_guard lock(g_current_mu);
+  MutexLock lock(g_current_mu);
   if (g_current == promise) g_current.reset();
 }
 
 void watch_paste_promise(std::shared_ptr<PastePromise> promise, clipboard::DeliveryContext ctx,
-                         ReliablePasteTiming timing) {
+                         ReliablePasteTiming timing, std::stop_token stop) {
   for (;;) {
-    std::this_thread::sleep_for(timing.poll);
+    if (!real_clock().sleep_for(timing.poll, stop)) return;
     const char* reason = nullptr;
     {
       std::lock_guard plock(promise->mu);
       if (promise->finished) return;
       std::lock_guard slock(promise->state->mu);
       const auto& s = *promise->state;
-      auto now = Clock::now();
+      auto now = Steady::now();
       auto last = last_read_after_chord(s);
       if (s.owner_changed) {
         reason = "[reliable-paste] settling: clipboard ownership lost";
@@ -73,7 +84,7 @@ void watch_paste_promise(std::shared_ptr<PastePromise> promise, clipboard::Deliv
 }  // namespace
 
 std::shared_ptr<PastePromise> current_paste_promise() {
-  std::lock_guard lock(g_current_mu);
+  MutexLock lock(g_current_mu);
   return g_current;
 }
 
@@ -125,7 +136,7 @@ ReliablePasteOutcome publish_paste_promise(const clipboard::ReliablePasteRequest
 
   std::shared_ptr<PastePromise> previous;
   {
-    std::lock_guard lock(g_current_mu);
+    MutexLock lock(g_current_mu);
     previous = std::move(g_current);
     g_current.reset();
   }
@@ -133,7 +144,7 @@ ReliablePasteOutcome publish_paste_promise(const clipboard::ReliablePasteRequest
 
   auto snapshot = clipboard::capture_clipboard_snapshot(ctx);
   auto state = std::make_shared<PasteProviderState>();
-  state->published_at = Clock::now();
+  state->published_at = Steady::now();
 
   platform::clipboard::LazyText lazy;
   lazy.text = request.text;
@@ -143,7 +154,7 @@ ReliablePasteOutcome publish_paste_promise(const clipboard::ReliablePasteRequest
     auto s = weak.lock();
     if (!s) return;
     std::lock_guard lock(s->mu);
-    auto now = Clock::now();
+    auto now = Steady::now();
     s->reads.push_back(now);
     if (!s->first_read_logged && s->chord_at && now >= *s->chord_at) {
       s->first_read_logged = true;
@@ -163,7 +174,7 @@ ReliablePasteOutcome publish_paste_promise(const clipboard::ReliablePasteRequest
 
   {
     std::lock_guard lock(state->mu);
-    state->chord_at = Clock::now();
+    state->chord_at = Steady::now();
   }
   Status chord = clipboard::send_paste_chord(request.method, sim, ctx.sleep);
 
@@ -189,10 +200,17 @@ ReliablePasteOutcome publish_paste_promise(const clipboard::ReliablePasteRequest
   log::info(kTarget, "[reliable-paste] paste chord sent ({})", clipboard::paste_method_log_name(request.method));
 
   {
-    std::lock_guard lock(g_current_mu);
+    MutexLock lock(g_current_mu);
     g_current = promise;
   }
-  std::thread(watch_paste_promise, promise, ctx, timing).detach();
+  Status watching = watcher_threads().spawn([promise, ctx, timing](std::stop_token stop) {
+    watch_paste_promise(promise, ctx, timing, stop);
+  });
+  if (!watching) {
+    // Nothing would settle it later: settle now, as a paste nobody read.
+    log::error(kTarget, "[reliable-paste] no watcher ({}); settling at once", watching.error());
+    finish_paste_promise(promise, ctx, &sim);
+  }
   return {Kind::Published, {}};
 }
 

@@ -52,8 +52,8 @@ Result<KeyboardDiagnosticReport> measure_keyboard(SecureInputContext& ctx, const
   if (!listener.ok()) return make_error("Failed to create keyboard listener: " + listener.error());
   const bool on_at_start = ctx.probe && ctx.probe->keyboard_grabbed();
   Clock& clock = *ctx.clock;
-  const Instant start = clock.now();
-  const Instant deadline = start + length;
+  const Clock::TimePoint start = clock.now();
+  const Clock::TimePoint deadline = start + length;
   KeyboardDiagnosticReport r;
   while (clock.now() < deadline) {
     auto input = (*listener)->try_recv();

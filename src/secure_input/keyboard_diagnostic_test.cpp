@@ -16,7 +16,7 @@ using std::chrono::seconds;
 // A listener whose inputs become available at set times of the context's clock.
 class ScriptedListener final : public InputListener {
  public:
-  ScriptedListener(std::shared_ptr<Clock> clock, Instant start, std::deque<std::pair<milliseconds, ObservedInput>> script,
+  ScriptedListener(std::shared_ptr<Clock> clock, Clock::TimePoint start, std::deque<std::pair<milliseconds, ObservedInput>> script,
                    int* alive)
       : clock_(std::move(clock)), start_(start), script_(std::move(script)), alive_(alive) {
     ++*alive_;
@@ -31,7 +31,7 @@ class ScriptedListener final : public InputListener {
 
  private:
   std::shared_ptr<Clock> clock_;
-  Instant start_;
+  Clock::TimePoint start_;
   std::deque<std::pair<milliseconds, ObservedInput>> script_;
   int* alive_;
 };
@@ -43,7 +43,7 @@ constexpr ObservedInput kClick{true, true, true};
 constexpr ObservedInput kUnclick{true, true, false};
 
 struct DiagnosticBench {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<platform::input_grab::ScriptedGrabProbe> probe = std::make_shared<platform::input_grab::ScriptedGrabProbe>();
   SecureInputContext ctx;
   int listeners_alive = 0;

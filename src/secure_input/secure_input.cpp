@@ -79,7 +79,7 @@ void poll_secure_input(SecureInputContext& ctx) {
     {
       std::lock_guard lock(st.since_mu);
       if (!st.since) return;
-      const Instant now = ctx.clock->now();
+      const Clock::TimePoint now = ctx.clock->now();
       if (now < *st.since) return;
       if (std::chrono::duration_cast<std::chrono::seconds>(now - *st.since).count() < kSustainSeconds) return;
     }

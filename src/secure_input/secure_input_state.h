@@ -32,7 +32,7 @@ struct SecureInputCulprit {
 // it (lock order: reconcile_lock, then fallback_mu). The atomics need no lock.
 struct SecureInputState {
   std::mutex since_mu;
-  std::optional<Instant> since;  // guarded by since_mu: start of the current enabled period
+  std::optional<Clock::TimePoint> since;  // guarded by since_mu: start of the current enabled period
 
   std::mutex culprit_mu;
   std::optional<SecureInputCulprit> culprit;  // guarded by culprit_mu: who held it when it turned on

@@ -44,7 +44,7 @@ ShortcutBinding binding(const std::string& id, const std::string& text) { return
 
 struct Bench {
   std::shared_ptr<ScriptedGrabProbe> probe = std::make_shared<ScriptedGrabProbe>();
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<FakeShortcuts> shortcuts = std::make_shared<FakeShortcuts>();
   std::shared_ptr<CountingEmitter> events = std::make_shared<CountingEmitter>();
   settings::AppSettings settings;

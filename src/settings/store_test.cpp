@@ -32,13 +32,13 @@ class LogCapture {
       if (line.find("[nodra_app_lib::settings]") != std::string::npos) lines_.push_back(line.substr(pos + 2));
     };
     EXPECT_TRUE(log::install_logger(std::move(config)).ok());
-    log::WEBVIEW_LOG_ENABLED = true;
-    log::FILE_LOG_LEVEL = 5;
+    log::webview_log_enabled = true;
+    log::file_log_level = 5;
   }
   ~LogCapture() {
     log::uninstall_logger();
-    log::WEBVIEW_LOG_ENABLED = false;
-    log::FILE_LOG_LEVEL = 4;
+    log::webview_log_enabled = false;
+    log::file_log_level = 4;
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);

@@ -78,7 +78,14 @@ std::shared_ptr<SignalListener> SignalListener::install() {
   return std::shared_ptr<SignalListener>(new SignalListener());
 }
 
-SignalListener::~SignalListener() = default;
+SignalListener::~SignalListener() {
+  close();
+  thread_.join();
+}
+
+Status SignalListener::start(CoordinatorLookup lookup) {
+  return thread_.spawn([this, lookup = std::move(lookup)] { run(lookup); });
+}
 
 void SignalListener::close() {
   g_closed.store(true);
@@ -117,7 +124,8 @@ void SignalListener::run(const CoordinatorLookup& lookup) {
 
 std::shared_ptr<SignalListener> start_signal_listener(CoordinatorLookup lookup) {
   auto listener = SignalListener::install();
-  std::thread([listener, lookup = std::move(lookup)] { listener->run(lookup); }).detach();
+  if (Status st = listener->start(std::move(lookup)); !st)
+    log::error(kLogTarget, "Signals will not start dictations: {}", st.error());
   return listener;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "transcription_coordinator/coordinator.h"
+#include "utils/task_threads.h"
 
 namespace velto::signal_handle {
 
@@ -28,13 +29,17 @@ class SignalListener {
   void run(const CoordinatorLookup& lookup);
   // Ends run(); any thread.
   void close();
+  // Runs run() on the listener's own thread, which close() ends and the destructor joins.
+  Status start(CoordinatorLookup lookup);
 
  private:
   SignalListener() = default;
   void handle(int signo, const CoordinatorLookup& lookup);
+  TaskThreads thread_{"signal listener"};
 };
 
-// Installs the listener and starts its unnamed thread (detached).
-std::shared_ptr<SignalListener> start_signal_listener(CoordinatorLookup lookup);
+// Installs the listener and starts its unnamed thread; the thread stops when the returned
+// listener is dropped, so keep it for as long as signals should start dictations.
+[[nodiscard]] std::shared_ptr<SignalListener> start_signal_listener(CoordinatorLookup lookup);
 
 }  // namespace velto::signal_handle

@@ -119,7 +119,7 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
   testing::LogCapture logs;
   w->shutdown();
   EXPECT_FALSE(logs.has("did not exit")) << logs.dump();
-  std::lock_guard lock(w->control()->child_mu);
+  MutexLock lock(w->control()->child_mu);
   ASSERT_TRUE(w->control()->wait_status);
   EXPECT_EQ(wait_status_text(*w->control()->wait_status), "exit status: 0");
 }

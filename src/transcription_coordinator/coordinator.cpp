@@ -220,14 +220,14 @@ void TranscriptionCoordinator::send_cancel(bool was_recording) const { send(Canc
 
 void TranscriptionCoordinator::send_processing_finished() const { send(ProcessingFinishedMessage{}); }
 
-void run_coordinator(TranscriptionCoordinator::Receiver receiver, ActionRunner& actions, std::function<Instant()> now) {
+void run_coordinator(TranscriptionCoordinator::Receiver receiver, ActionRunner& actions, Clock& clock) {
   CoordinatorCore core(actions);
   while (true) {
     std::optional<CoordinatorMessage> message;
     bool timed_out = false;
     if (auto deadline = core.pending_deadline()) {
       // The deadline equals the release time, so this only drains what is already queued.
-      auto status = receiver.recv_until(Clock::now() + non_negative(*deadline - now()), message);
+      auto status = receiver.recv_until(*deadline, message, clock);
       if (status == TranscriptionCoordinator::Receiver::Status::Timeout) timed_out = true;
       if (status == TranscriptionCoordinator::Receiver::Status::Disconnected) break;
     } else {
@@ -239,7 +239,7 @@ void run_coordinator(TranscriptionCoordinator::Receiver receiver, ActionRunner& 
       if (timed_out) {
         core.resolve_pending_release();
       } else {
-        core.handle(*message, now());
+        core.handle(*message, clock.now());
       }
     } catch (const std::exception& e) {
       log::error(kLogTarget, "Transcription coordinator panicked: {}; returning to idle", e.what());
@@ -252,11 +252,26 @@ void run_coordinator(TranscriptionCoordinator::Receiver receiver, ActionRunner& 
   log::debug(kLogTarget, "Transcription coordinator exited");
 }
 
-std::shared_ptr<TranscriptionCoordinator> start_coordinator(std::shared_ptr<ActionRunner> actions) {
+TranscriptionCoordinator::~TranscriptionCoordinator() {
+  sender_.reset();
+  if (thread_) thread_->join();
+}
+
+std::shared_ptr<TranscriptionCoordinator> TranscriptionCoordinator::start(std::shared_ptr<ActionRunner> actions,
+                                                                          Clock& clock) {
   auto [tx, rx] = Channel<CoordinatorMessage>::make();
   auto coordinator = std::make_shared<TranscriptionCoordinator>(std::move(tx));
-  std::thread([rx = std::move(rx), actions]() mutable { run_coordinator(std::move(rx), *actions); }).detach();
+  coordinator->thread_ = std::make_unique<TaskThreads>("transcription coordinator");
+  Status started = coordinator->thread_->spawn([rx = std::move(rx), actions, &clock]() mutable {
+    run_coordinator(std::move(rx), *actions, clock);
+  });
+  // Without its thread every post reports the closed channel.
+  if (!started) log::error(kLogTarget, "Transcription coordinator not started: {}", started.error());
   return coordinator;
+}
+
+std::shared_ptr<TranscriptionCoordinator> start_coordinator(std::shared_ptr<ActionRunner> actions) {
+  return TranscriptionCoordinator::start(std::move(actions), real_clock());
 }
 
 }  // namespace velto::coordinator

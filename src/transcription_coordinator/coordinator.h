@@ -18,13 +18,14 @@
 
 #include "utils/channel.h"
 #include "settings/enums.h"
+#include "utils/clock.h"
+#include "utils/task_threads.h"
 
 namespace velto::coordinator {
 
 inline constexpr const char* kLogTarget = "nodra_app_lib::transcription_coordinator";
 
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
+using Instant = Clock::TimePoint;
 using Duration = std::chrono::nanoseconds;
 using settings::ShortcutActivation;
 
@@ -123,6 +124,14 @@ class TranscriptionCoordinator {
   using Receiver = Channel<CoordinatorMessage>::Receiver;
 
   explicit TranscriptionCoordinator(Sender sender) : sender_(std::move(sender)) {}
+  TranscriptionCoordinator(TranscriptionCoordinator&&) noexcept = default;
+  TranscriptionCoordinator& operator=(TranscriptionCoordinator&&) = delete;
+  // Drops the sender, so the coordinator thread (when this one started it) handles what is
+  // queued and ends; then joins it.
+  ~TranscriptionCoordinator();
+
+  // Creates the channel and runs run_coordinator on the coordinator's own (unnamed) thread.
+  static std::shared_ptr<TranscriptionCoordinator> start(std::shared_ptr<ActionRunner> actions, Clock& clock);
 
   void post_input(const std::string& binding_id, const std::string& hotkey_string, bool is_pressed,
                   ShortcutActivation activation, Duration hold_threshold, bool synthetic) const;
@@ -132,13 +141,14 @@ class TranscriptionCoordinator {
  private:
   void send(CoordinatorMessage m) const;
   Sender sender_;
+  std::unique_ptr<TaskThreads> thread_;  // none unless start() made this coordinator
 };
 
-// The thread body: runs until every sender is gone. `now` is the clock (tests inject one).
-void run_coordinator(TranscriptionCoordinator::Receiver receiver, ActionRunner& actions, std::function<Instant()> now = Clock::now);
+// The thread body: runs until every sender is gone. Hold-release deadlines are kept on `clock`.
+void run_coordinator(TranscriptionCoordinator::Receiver receiver, ActionRunner& actions, Clock& clock = real_clock());
 
-// Creates the channel and starts the unnamed coordinator thread (detached); the runner must live
-// as long as the process (it is shared into the thread).
+// TranscriptionCoordinator::start with the real clock. The runner is shared into the thread and
+// released when the coordinator is dropped.
 std::shared_ptr<TranscriptionCoordinator> start_coordinator(std::shared_ptr<ActionRunner> actions);
 
 }  // namespace velto::coordinator

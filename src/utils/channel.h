@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "utils/clock.h"
+
 namespace velto {
 
 template <class T>
@@ -92,10 +94,11 @@ class Channel {
       return pop();
     }
 
-    // Waits until the deadline at most.
-    Status recv_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+    // Waits until the deadline (by `clock`) at most.
+    Status recv_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out,
+                      Clock& clock = real_clock()) {
       std::unique_lock lock(s_->mu);
-      bool ready = s_->cv.wait_until(lock, deadline, [&] { return !s_->queue.empty() || s_->senders == 0; });
+      bool ready = clock.wait_until(lock, s_->cv, deadline, [&] { return !s_->queue.empty() || s_->senders == 0; });
       if (!ready) return Status::Timeout;
       out = pop();
       return out ? Status::Value : Status::Disconnected;

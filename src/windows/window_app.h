@@ -18,7 +18,7 @@
 #include "platform/shell/event_emitter.h"
 #include "platform/shell/shell.h"
 #include "settings/app_settings.h"
-#include "utils/app_clock.h"
+#include "utils/clock.h"
 #include "utils/result.h"
 
 namespace velto::windows {
@@ -34,7 +34,7 @@ inline constexpr const char* kMainLabel = "main";
 // watcher waits for the window to come to rest.
 struct DockWatch {
   std::mutex mu;
-  std::optional<AppClock::Instant> last_event;  // guarded by mu
+  std::optional<Clock::TimePoint> last_event;  // guarded by mu
 };
 
 struct OverlayState {
@@ -103,7 +103,7 @@ class WindowApp {
   DockWatch panel_watch;
   CardState card;
 
-  const AppClock& clock() const { return shell->clock(); }
+  const Clock& clock() const { return shell->clock(); }
 
   // Window events of a label go to its handler; attaching again replaces it. Main thread.
   void attach(const std::string& label, WindowEventHandler handler);

@@ -60,22 +60,8 @@ export type ModelInfo = {
 // The live transcript's event.
 export type LiveSegments = { meeting_id: string; segments: TranscriptSegment[] };
 
-function argumentsOf(keys: readonly string[], values: readonly unknown[]): Record<string, unknown> {
-  const args: Record<string, unknown> = {};
-  keys.forEach((key, i) => (args[key] = values[i]));
-  return args;
-}
-
-function plainForm<A extends unknown[], T>(invoke: Invoke, name: string, keys: readonly string[] = []) {
-  return async (...values: A): Promise<T> => (await invoke(name, argumentsOf(keys, values))) as T;
-}
-
 export function pendingCommands(invoke: Invoke) {
-  return {
-    // Notetaker: recording, windows and popups.
-    notetakerShowPanel: plainForm<[], null>(invoke, "notetaker_show_panel"),
-    notetakerHidePanel: plainForm<[], null>(invoke, "notetaker_hide_panel"),
-    notetakerTogglePanel: plainForm<[], null>(invoke, "notetaker_toggle_panel"),
-    notetakerWidgetExpand: plainForm<[expanded: boolean], null>(invoke, "notetaker_widget_expand", ["expanded"]),
-  };
+  // Every command the pages call is generated now; new ones go here until they are.
+  void invoke;
+  return {};
 }

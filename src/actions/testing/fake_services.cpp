@@ -56,7 +56,7 @@ bool FakeAudio::recording_active() {
 Status FakeAudio::begin_recording(const std::string& binding_id, uint8_t start_mode) {
   std::lock_guard lock(mu);
   if (binding_) return make_error("Already recording");
-  if (open_error) return make_error(*open_error);
+  if (open_error) return *open_error;
   recording_epoch.fetch_add(1);
   binding_ = binding_id;
   stopping_ = false;

@@ -48,7 +48,7 @@ class FakeAudio : public DictationAudio {
 
   // Knobs and records; guarded by mu.
   std::mutex mu;
-  std::optional<std::string> open_error;
+  std::optional<Error> open_error;
   bool no_recorder = false;
   bool on_demand_value = true;
   std::vector<float> kept;

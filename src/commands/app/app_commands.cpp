@@ -93,7 +93,7 @@ Status initialize_shortcuts(AppContext& app) {
 
 Status set_log_level(AppContext&, LogLevelArg arg) {
   // trace 5 .. error 1: the file filter's scale runs the other way.
-  log::FILE_LOG_LEVEL = static_cast<uint8_t>(5 - static_cast<int>(arg.level));
+  log::file_log_level = static_cast<uint8_t>(5 - static_cast<int>(arg.level));
   auto saved = settings::update_settings([&](AppSettings& s) { s.log_level = arg.level; });
   if (!saved.ok()) log::warn(kTarget, "Saving the log level: {}", saved.error());
   return {};

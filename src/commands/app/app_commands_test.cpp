@@ -89,7 +89,7 @@ TEST_F(AppCommandTest, FolderFailuresCarryTheirContext) {
 }
 
 TEST_F(AppCommandTest, SetLogLevelTakesNamesAndNumbers) {
-  const uint8_t saved_level = log::FILE_LOG_LEVEL;
+  const uint8_t saved_level = log::file_log_level;
   struct Case {
     std::string args;
     bool ok;
@@ -124,11 +124,11 @@ TEST_F(AppCommandTest, SetLogLevelTakesNamesAndNumbers) {
       EXPECT_EQ(stored_key("log_level"), c.stored_or_error) << c.args;
     else
       EXPECT_EQ(a.error(), c.stored_or_error);
-    EXPECT_EQ(log::FILE_LOG_LEVEL.load(), c.file_level) << c.args;
+    EXPECT_EQ(log::file_log_level.load(), c.file_level) << c.args;
   }
   EXPECT_EQ(stored_key("log_level"), "info") << "refused calls change nothing";
   EXPECT_TRUE(emitter_->events().empty());
-  log::FILE_LOG_LEVEL = saved_level;
+  log::file_log_level = saved_level;
 }
 
 TEST_F(AppCommandTest, UpdateCheckTrigger) {

@@ -134,7 +134,7 @@ Status register_setting_commands(CommandList& list) {
                                                 services_of(app).update_overlay_position();
                                               }));
   c.push_back(announced_switch("change_debug_mode_setting", "debug_mode", &AppSettings::debug_mode,
-                               [](AppContext&, bool on) { log::WEBVIEW_LOG_ENABLED = on; }));
+                               [](AppContext&, bool on) { log::webview_log_enabled = on; }));
   c.push_back(value_setting<double>("change_word_correction_threshold_setting", "threshold",
                                     &AppSettings::word_correction_threshold));
   c.push_back(value_setting<uint64_t>("change_extra_recording_buffer_setting", "ms",

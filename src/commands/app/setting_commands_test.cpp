@@ -62,7 +62,7 @@ TEST_F(SettingCommandTest, StoresEachValue) {
     EXPECT_TRUE(a.value.is_null()) << c.command;
     EXPECT_EQ(stored_key(c.key), c.stored) << c.command << " " << c.args;
   }
-  log::WEBVIEW_LOG_ENABLED = false;
+  log::webview_log_enabled = false;
 }
 
 // A setting change never loses another field changed concurrently.
@@ -212,9 +212,9 @@ TEST_F(SettingCommandTest, SideEffectsAndEventsFollowTheSave) {
 
 TEST_F(SettingCommandTest, DebugModeSwitchesTheFrontEndLogTarget) {
   ASSERT_TRUE(call("change_debug_mode_setting", R"({"enabled":true})").ok);
-  EXPECT_TRUE(log::WEBVIEW_LOG_ENABLED.load());
+  EXPECT_TRUE(log::webview_log_enabled.load());
   ASSERT_TRUE(call("change_debug_mode_setting", R"({"enabled":false})").ok);
-  EXPECT_FALSE(log::WEBVIEW_LOG_ENABLED.load());
+  EXPECT_FALSE(log::webview_log_enabled.load());
 }
 
 TEST_F(SettingCommandTest, OverlayPositionAlwaysResetsTheOffset) {

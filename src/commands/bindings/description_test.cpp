@@ -52,6 +52,10 @@ const std::vector<std::string> kExpectedRows = {
     "notetaker_dismiss_popup | none | nothing | none | no",
     "notetaker_open_main | meeting_id: nullable<string> | nothing | none | no",
     "notetaker_live_state | none | LiveState | none | no",
+    "notetaker_show_panel | none | nothing | none | no",
+    "notetaker_hide_panel | none | nothing | none | no",
+    "notetaker_toggle_panel | none | nothing | none | no",
+    "notetaker_widget_expand | expanded: bool | nothing | none | no",
     "notetaker_data_dir | none | string | none | no",
     "notetaker_open_data_dir | none | unit | string | no",
     "notetaker_list_notes | query: NoteQuery | NotePage | string | yes",
@@ -207,8 +211,8 @@ TEST(BindingsDescription, CommandsMatchTheContractRows) {
   }
 }
 
-// The contract without the live-notes panel's and the widget's four window commands.
-TEST(BindingsDescription, TotalsOfTheCommandsRegisteredSoFar) {
+// The whole contract.
+TEST(BindingsDescription, TotalsOfTheCommands) {
   auto d = build_bindings(*app_list());
   size_t async = 0, fallible = 0, plain = 0, nothing = 0;
   for (const auto& c : d.commands) {
@@ -217,11 +221,11 @@ TEST(BindingsDescription, TotalsOfTheCommandsRegisteredSoFar) {
     plain += c.result.kind == ResultShape::Kind::Value;
     nothing += c.result.kind == ResultShape::Kind::Nothing;
   }
-  EXPECT_EQ(d.commands.size(), 163u);
+  EXPECT_EQ(d.commands.size(), 167u);
   EXPECT_EQ(async, 35u);
   EXPECT_EQ(fallible, 129u);
   EXPECT_EQ(plain, 24u);
-  EXPECT_EQ(nothing, 10u);
+  EXPECT_EQ(nothing, 14u);
   for (const auto& c : d.commands) EXPECT_TRUE(c.result.kind != ResultShape::Kind::ResultOrError || c.result.error.notation() == "string") << c.name;
 }
 

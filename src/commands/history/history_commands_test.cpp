@@ -103,7 +103,7 @@ TEST_F(HistoryCommandsTest, AudioPathAcceptsOnlyNamesInsideRecordings) {
 }
 
 TEST_F(HistoryCommandsTest, RetentionPeriodIsMatchedExactlyAndAppliedAtOnce) {
-  *f_.now = 2'000'000'000;
+  f_.set_now(2'000'000'000);
   RawDb(f_.db_path())
       .exec("INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) VALUES "
             "('a.wav', 2000000000 - 1209601, 0, 't', 'old'), ('b.wav', 2000000000 - 1209601, 1, 't', 'saved'), "

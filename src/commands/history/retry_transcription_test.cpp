@@ -45,14 +45,14 @@ class RetryTest : public ::testing::Test {
     f_.settings->set_recording_retention_period(history::RetentionPeriod::Never);
     manager_ = f_.create();
     ASSERT_TRUE(manager_);
-    *f_.now = history::testing::local_unix(f_.zone, 2026, 6, 1, 10, 0);
+    f_.set_now(history::testing::local_unix(f_.zone, 2026, 6, 1, 10, 0));
   }
   // An entry with a 0.5 s recording.
   history::HistoryEntry entry(const std::string& text, bool requested = false,
                               std::optional<std::string> rewrite = std::nullopt) {
     std::vector<float> samples(8000);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 100) / 200.0f;
-    auto name = history::write_recording(f_.recordings(), samples, *f_.now);
+    auto name = history::write_recording(f_.recordings(), samples, f_.now());
     EXPECT_TRUE(name.ok());
     auto e = manager_->save_entry(*name, text, requested, rewrite, rewrite ? std::optional<std::string>("p")
                                                                            : std::nullopt);
@@ -69,7 +69,7 @@ class RetryTest : public ::testing::Test {
 
 TEST_F(RetryTest, FailedDictationGetsTextCountedOnItsDayAndAnnounced) {
   auto failed = entry("");
-  *f_.now += 3 * 86400;
+  f_.set_now(f_.now() + 3 * 86400);
   ASSERT_TRUE(retry_history_entry_transcription(*manager_, transcriber_, post_, failed.id).ok());
   EXPECT_EQ(transcriber_.loads, 1);
   ASSERT_EQ(transcriber_.received.size(), 8000u);

@@ -2,13 +2,13 @@
 #include "commands/notetaker/notetaker_commands.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "commands/app/app_services.h"
 #include "commands/command.h"
 #include "commands/notetaker/notetaker_types.h"
 #include "logging/log.h"
 #include "notetaker/calendar/feed_fetch.h"
+#include "notetaker/core/scheduler.h"
 #include "notetaker/process/summary.h"
 #include "notetaker/store/notes_writes.h"
 #include "settings/settings_store.h"
@@ -22,17 +22,10 @@ using notetaker::Notetaker;
 using notetaker::NotetakerSettings;
 using N = std::shared_ptr<Notetaker>;
 
-constexpr int64_t kCalendarNowMarginMs = 300'000;
-constexpr int64_t kCalendarBackMs = 3'600'000;
-constexpr int64_t kCalendarAheadMs = 172'800'000;
-
 Managed<Notetaker> the_notetaker() { return managed<Notetaker>("notetaker"); }
 
 // Hides the popup and forgets it; a successful start from it does the same.
-void dismiss_notetaker_popup(Notetaker& n) {
-  n.set_popup(std::nullopt);
-  n.windows().hide_popup();
-}
+void dismiss_notetaker_popup(Notetaker& n) { n.dismiss_popup(); }
 
 settings::AppSettings current_app_settings() { return settings::get_settings(); }
 
@@ -40,53 +33,16 @@ settings::AppSettings current_app_settings() { return settings::get_settings(); 
 
 std::optional<calendar::CalendarEvent> calendar_event_now(const std::vector<calendar::CalendarEvent>& events,
                                                           int64_t now_ms) {
-  std::optional<calendar::CalendarEvent> best;
-  for (const auto& e : events) {
-    if (e.all_day || e.declined) continue;
-    if (now_ms < e.start_ms - kCalendarNowMarginMs || now_ms >= e.end_ms) continue;
-    if (!best || std::llabs(e.start_ms - now_ms) < std::llabs(best->start_ms - now_ms)) best = e;
-  }
-  return best;
+  return notetaker::calendar_event_now(events, now_ms);
 }
 
 Status save_notetaker_settings(Notetaker& n, NotetakerSettings settings) {
-  // One save at a time from replacement to write: the file always ends with the record that is
-  // in memory.
-  static std::mutex save_mu;
-  const bool clear_calendar = settings.calendar_urls.empty();
-  bool urls_changed = false;
-  {
-    std::lock_guard lock(save_mu);
-    const NotetakerSettings previous = n.replace_settings(settings);
-    urls_changed = previous.calendar_urls != settings.calendar_urls;
-    if (Status written = notetaker::write_notetaker_settings_file(n.notetaker_dir() / "settings.json", settings);
-        !written.ok())
-      return written;
-  }
-  if (urls_changed) {
-    if (clear_calendar) {
-      n.set_calendar_events({}, std::nullopt);
-      n.events().emit_ordered(kCalendarEvent, ojson::array());
-    } else {
-      n.set_calendar_events(n.calendar_events(), std::nullopt);
-    }
-  }
-  return {};
+  // The notetaker's own save: serialised with the widget's snaps, and it places a recording's
+  // widget again.
+  return n.save_settings(std::move(settings));
 }
 
-std::vector<calendar::CalendarEvent> refresh_notetaker_calendar(Notetaker& n) {
-  const auto urls = n.settings().calendar_urls;
-  std::vector<calendar::CalendarEvent> events;
-  if (!urls.empty()) {
-    const int64_t now = notetaker::wall_ms(n.wall());
-    events = calendar::fetch_calendar_events(urls, now - kCalendarBackMs, now + kCalendarAheadMs);
-  }
-  n.set_calendar_events(std::move(events), n.clock().now());
-  auto upcoming = n.upcoming_events();
-  n.events().emit_ordered(kCalendarEvent, Wire<std::vector<calendar::CalendarEvent>>::encode(upcoming));
-  n.windows().refresh_tray();
-  return upcoming;
-}
+std::vector<calendar::CalendarEvent> refresh_notetaker_calendar(Notetaker& n) { return n.refresh_calendar(); }
 
 notetaker::LiveState notetaker_live_state(Notetaker& n) {
   notetaker::LiveState live = n.live_state();

@@ -7,11 +7,12 @@
 #include "managers/audio/build_vad.h"
 #include "managers/audio/log_target.h"
 #include "platform/audio/lid_state.h"
+#include "utils/thread_name.h"
 
 namespace velto::audio {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -49,8 +50,18 @@ AudioRecordingManager::AudioRecordingManager(AudioContext context, Options optio
 }
 
 AudioRecordingManager::~AudioRecordingManager() {
+  threads_.stop_and_join();
   std::lock_guard lock(recorder_mu);
   recorder.reset();
+}
+
+Status AudioRecordingManager::start_microphone_watchdog(uint64_t counter_value) {
+  // The watchdog holds the manager for the dictation it watches; a manager dropped meanwhile is
+  // destroyed once the watchdog lets go of it.
+  return threads_.spawn([self = shared_from_this(), counter_value](std::stop_token stop) {
+    set_current_thread_name("velto-mic-watch");
+    microphone_watchdog_until_stopped(self, counter_value, stop);
+  });
 }
 
 Status AudioRecordingManager::start_microphone_stream() {
@@ -85,7 +96,7 @@ Status AudioRecordingManager::start_microphone_stream() {
     clear_resolved_device();
   }
 
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   {
     std::lock_guard lock(mute_mu);
     if (mute.active) {
@@ -94,25 +105,25 @@ Status AudioRecordingManager::start_microphone_stream() {
     }
   }
   const settings::AppSettings s = ctx_.get_settings();
-  auto t = Clock::now();
+  auto t = Steady::now();
   DeviceResolution resolution = resolve_input_device(s);
-  const auto device_resolve = Clock::now() - t;
-  t = Clock::now();
+  const auto device_resolve = Steady::now() - t;
+  t = Steady::now();
   if (Status st = ensure_vad(); !st) return st;
-  const auto vad_ensure = Clock::now() - t;
+  const auto vad_ensure = Steady::now() - t;
   {
     std::lock_guard lock(recorder_mu);
-    t = Clock::now();
+    t = Steady::now();
     Status st = open_recorder(*recorder, resolution.device);
     if (!st) {
       log::warn(kTarget, "Recorder open failed ({}); re-resolving device and retrying once", st.error());
       clear_resolved_device();
       resolution = resolve_input_device(s);
       Status again = open_recorder(*recorder, resolution.device);
-      if (!again) return make_error("Failed to open recorder: " + again.error());
+      if (!again) return std::move(again).with_context("Failed to open recorder");
     }
     log::debug(kTarget, "mic stream breakdown: device_resolve={} vad_ensure={} open={}", duration_text(device_resolve),
-               duration_text(vad_ensure), duration_text(Clock::now() - t));
+               duration_text(vad_ensure), duration_text(Steady::now() - t));
   }
   is_open = true;
 
@@ -128,7 +139,7 @@ Status AudioRecordingManager::start_microphone_stream() {
     if (reset && ctx_.events)
       ctx_.events->emit("settings-changed", {{"setting", "selected_microphone"}, {"value", "Default"}});
   }
-  log::info(kTarget, "Microphone stream initialized in {}", duration_text(Clock::now() - start));
+  log::info(kTarget, "Microphone stream initialized in {}", duration_text(Steady::now() - start));
   return {};
 }
 
@@ -136,9 +147,9 @@ DeviceResolution AudioRecordingManager::resolve_input_device(const settings::App
   std::string wanted;
   bool have = false;
   if (s.clamshell_microphone) {
-    auto t = Clock::now();
+    auto t = Steady::now();
     const bool closed = ctx_.lid_closed ? ctx_.lid_closed() : platform::audio::lid_closed();
-    log::debug(kTarget, "device resolve: clamshell_check={} (clamshell={})", duration_text(Clock::now() - t), closed);
+    log::debug(kTarget, "device resolve: clamshell_check={} (clamshell={})", duration_text(Steady::now() - t), closed);
     if (closed) {
       wanted = *s.clamshell_microphone;
       have = true;
@@ -156,7 +167,7 @@ DeviceResolution AudioRecordingManager::resolve_input_device(const settings::App
     log::debug(kTarget, "device resolve: cache hit for '{}'", wanted);
     return {std::nullopt, device_cache.device};
   }
-  auto t = Clock::now();
+  auto t = Steady::now();
   auto devices = list_input_devices(*ctx_.host);
   if (!devices) {
     log::debug(kTarget, "Failed to list devices, using default: {}", devices.error());
@@ -168,7 +179,7 @@ DeviceResolution AudioRecordingManager::resolve_input_device(const settings::App
       found = &d;
       break;
     }
-  log::debug(kTarget, "device resolve: enumerate={} (found={})", duration_text(Clock::now() - t), found != nullptr);
+  log::debug(kTarget, "device resolve: enumerate={} (found={})", duration_text(Steady::now() - t), found != nullptr);
   if (!found) return {wanted, std::nullopt};
   InputDevice device{found->id, found->is_default};
   device_cache = {wanted, device};
@@ -180,7 +191,7 @@ Status AudioRecordingManager::ensure_vad() {
   if (recorder) return {};
   const settings::AppSettings s = ctx_.get_settings();
   auto built = build_vad(s.vad_backend, ctx_, s.selected_channel, live_sink, options_.pause_timeout);
-  if (!built) return make_error(built.error());
+  if (!built) return std::move(built).take_error();
   recorder = std::move(built).value();
   return {};
 }
@@ -246,16 +257,18 @@ void AudioRecordingManager::close_microphone_stream() {
 void AudioRecordingManager::schedule_idle_microphone_close(std::chrono::milliseconds delay) {
   const uint64_t generation = ++close_generation;
   // The thread only looks the manager up after its delay; a manager gone by then has nothing to
-  // close.
-  std::thread([weak = weak_from_this(), delay, generation] {
-    std::this_thread::sleep_for(delay);
+  // close, and one being destroyed stops the wait.
+  Clock& clock = *options_.clock;
+  Status started = threads_.spawn([weak = weak_from_this(), delay, generation, &clock](std::stop_token stop) {
+    if (!clock.sleep_for(delay, stop)) return;
     if (auto self = weak.lock()) self->run_idle_microphone_close(std::chrono::milliseconds(0), generation, delay);
-  }).detach();
+  });
+  if (!started) log::warn(kTarget, "Idle microphone close not scheduled: {}", started.error());
 }
 
 void AudioRecordingManager::run_idle_microphone_close(std::chrono::milliseconds delay, uint64_t generation,
                                                       std::optional<std::chrono::milliseconds> waited) {
-  std::this_thread::sleep_for(delay);
+  options_.clock->sleep_for(delay);
   if (!waited) waited = delay;
   std::lock_guard lock(recording_binding_mu);
   if (close_generation.load() == generation && !recording_binding) {

@@ -11,8 +11,8 @@
 // A dictation drives it like this. Start: clear early_finish_flag(); refuse while
 // recording_binding is set; ++close_generation; start_microphone_stream(); set_active_recording_id
 // (binding); capturing = true; empty carried_samples; store start_mode; ++dictation_counter;
-// recorder->start(mode); remember_recording_chime_output (audio_feedback/chimes.h); a thread
-// "velto-mic-watch" running microphone_watchdog(manager, dictation_counter). Stop: read and clear
+// recorder->start(mode); remember_recording_chime_output (audio_feedback/chimes.h);
+// start_microphone_watchdog(dictation_counter). Stop: read and clear
 // early_finish_flag(); recorder->stop(); put carried_samples in front of the samples; a thread
 // running ChimePlayer::unmute_then_play_stop_chime; schedule_idle_microphone_close(delay);
 // save_wav_file (audio_toolkit/audio/utils/wav_save.h) on a worker thread.
@@ -28,6 +28,8 @@
 #include "audio_toolkit/audio/recorder/audio_recorder.h"
 #include "managers/audio/audio_context.h"
 #include "managers/audio/live_audio_sink.h"
+#include "utils/clock.h"
+#include "utils/task_threads.h"
 #include "managers/audio/mute.h"
 
 namespace velto::audio {
@@ -62,6 +64,7 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   struct Options {
     std::chrono::milliseconds pause_timeout{2000};        // recorder stop handshake
     std::chrono::milliseconds watchdog_interval{250};     // microphone watchdog poll
+    Clock* clock = &real_clock();                        // the watchdog's and idle close's waits; outlives the manager
   };
 
   explicit AudioRecordingManager(AudioContext context) : AudioRecordingManager(std::move(context), Options{}) {}
@@ -112,6 +115,10 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   const AudioContext& context() const { return ctx_; }
   const Options& options() const { return options_; }
 
+  // Starts the "velto-mic-watch" thread running microphone_watchdog for this dictation; the
+  // manager owns it (it ends with the dictation, or when the manager is destroyed).
+  Status start_microphone_watchdog(uint64_t counter_value);
+
   // Shared state (see the lock order above).
   std::mutex recording_binding_mu;
   std::optional<std::string> recording_binding;  // guarded by recording_binding_mu
@@ -142,6 +149,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
  private:
   AudioContext ctx_;
   Options options_;
+  // The watchdog and idle-close threads; declared last, so they are joined before the rest goes.
+  TaskThreads threads_{"microphone"};
 };
 
 // The process-wide early-finish flag: set by finish_dictation_early, cleared by the dictation
@@ -154,5 +163,8 @@ void finish_dictation_early(AudioRecordingManager& manager, const std::string& r
 // The watchdog body, one thread ("velto-mic-watch") per dictation: repairs a stream that dies
 // while the user speaks (at most 3 times), else ends the dictation early.
 void microphone_watchdog(std::shared_ptr<AudioRecordingManager> manager, uint64_t counter_value);
+// The same, ending at once when `stop` is requested (the manager's own watchdog thread).
+void microphone_watchdog_until_stopped(std::shared_ptr<AudioRecordingManager> manager, uint64_t counter_value,
+                                       std::stop_token stop);
 
 }  // namespace velto::audio

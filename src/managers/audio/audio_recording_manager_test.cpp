@@ -108,6 +108,32 @@ TEST(AudioRecordingManager, OpenFailureLeavesTheStreamClosed) {
   EXPECT_FALSE(rig.is_open());
 }
 
+// The sound system's words for a refused or missing microphone become a code at the recorder,
+// and that code reaches the caller through every layer's context.
+TEST(AudioRecordingManager, OpenFailureCarriesItsCodeUpward) {
+  struct Case {
+    std::optional<std::string> build_error;  // none: the default input device is gone
+    ErrorCode code;
+  } cases[] = {
+      {"Permission denied", ErrorCode::PermissionDenied},
+      {"ACCESS IS DENIED by policy", ErrorCode::PermissionDenied},
+      {"device busy", ErrorCode::Unknown},
+      {std::nullopt, ErrorCode::NotFound},
+  };
+  for (const auto& c : cases) {
+    ManagerRig rig;
+    if (c.build_error) {
+      rig.host.fail_build(rig.builtin, c.build_error);
+    } else {
+      rig.host.set_default_input(std::nullopt);
+    }
+    Status st = rig.manager->start_microphone_stream();
+    ASSERT_FALSE(st.ok()) << c.build_error.value_or("no default");
+    EXPECT_EQ(st.code(), c.code) << st.error();
+    EXPECT_EQ(st.error().rfind("Failed to open recorder: ", 0), 0u) << st.error();
+  }
+}
+
 TEST(AudioRecordingManager, IdleCloseIsCancelledByALaterNeed) {
   ManagerRig rig;
   ASSERT_TRUE(rig.manager->start_microphone_stream().ok());

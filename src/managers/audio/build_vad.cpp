@@ -45,7 +45,7 @@ Result<std::unique_ptr<AudioRecorder>> build_vad(settings::VadBackend backend, c
   } else {
     if (ctx.resource_dir.empty()) return make_error("Failed to resolve VAD path: no resource directory");
     auto vad = SileroVad::create(ctx.resource(kSileroModelResource));
-    if (!vad) return make_error("Failed to create SileroVad: " + vad.error());
+    if (!vad) return std::move(vad).with_context("Failed to create SileroVad").take_error();
     inner = std::move(vad).value();
   }
   const uint64_t frame = inner->frame_size();

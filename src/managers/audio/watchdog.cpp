@@ -29,10 +29,15 @@ void finish_dictation_early(AudioRecordingManager& manager, const std::string& r
 }
 
 void microphone_watchdog(std::shared_ptr<AudioRecordingManager> m, uint64_t counter_value) {
+  microphone_watchdog_until_stopped(std::move(m), counter_value, {});
+}
+
+void microphone_watchdog_until_stopped(std::shared_ptr<AudioRecordingManager> m, uint64_t counter_value,
+                                       std::stop_token stop) {
   set_current_thread_name("velto-mic-watch");
   int attempts = 0;
   for (;;) {
-    std::this_thread::sleep_for(m->options().watchdog_interval);
+    if (!m->options().clock->sleep_for(m->options().watchdog_interval, stop)) return;
     if (!m->dictation_active.load(std::memory_order_acquire) || m->dictation_counter.load() != counter_value) return;
     {
       std::lock_guard lock(m->recorder_mu);
@@ -71,7 +76,7 @@ void microphone_watchdog(std::shared_ptr<AudioRecordingManager> m, uint64_t coun
         if (!m->recorder) {
           result = make_error("Recorder not available");
         } else if (auto started = m->recorder->start(mode); !started) {
-          result = make_error(started.error());
+          result = std::move(started).take_error();
         }
       }
       if (!result) {
@@ -93,7 +98,7 @@ Status AudioRecordingManager::switch_vad_backend(settings::VadBackend backend) {
   if (recording_binding) return make_error("Cannot change the VAD backend while recording");
   const settings::AppSettings s = ctx_.get_settings();
   auto built = build_vad(backend, ctx_, s.selected_channel, live_sink, options_.pause_timeout);
-  if (!built) return make_error(built.error());
+  if (!built) return std::move(built).take_error();
   bool was_open;
   {
     std::lock_guard lock(is_open_mu);

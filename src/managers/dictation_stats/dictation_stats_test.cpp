@@ -47,7 +47,7 @@ class DictationStatsTest : public ::testing::Test {
     ASSERT_TRUE(manager_);
   }
   void save_at(int64_t ts, const std::string& text) {
-    *f_.now = ts;
+    f_.set_now(ts);
     ASSERT_TRUE(manager_->save_entry("velto-1.wav", text, false, std::nullopt, std::nullopt).ok());
   }
   HistoryFixture f_;
@@ -81,7 +81,7 @@ TEST_F(DictationStatsTest, LocalMidnightSplitsTodayAndStreak) {
 
 TEST_F(DictationStatsTest, MalformedDaysAreLeftOutAndTodayIsCapped) {
   int64_t morning = history::testing::local_unix(f_.zone, 2026, 4, 2, 8, 0);
-  *f_.now = morning + 3600;
+  f_.set_now(morning + 3600);
   {
     RawDb db(f_.db_path());
     db.exec("INSERT INTO dictation_days VALUES ('not a day', 5, 1000, 1000, 60000), "

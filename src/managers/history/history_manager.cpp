@@ -106,7 +106,7 @@ HistoryManager::HistoryManager(HistoryManagerOptions options, std::filesystem::p
       db_path_(std::move(db_path)),
       emitter_(options.emitter ? std::move(options.emitter) : std::make_shared<shell::NullEmitter>()),
       settings_(options.settings ? std::move(options.settings) : std::make_shared<InMemoryHistorySettings>()),
-      clock_(options.clock ? std::move(options.clock) : system_unix_clock()),
+      clock_(options.clock ? std::move(options.clock) : shared_real_clock()),
       zone_(options.zone ? *options.zone : LocalZone::system()) {}
 
 Result<std::shared_ptr<HistoryManager>> HistoryManager::create(HistoryManagerOptions options) {
@@ -164,7 +164,7 @@ Result<HistoryEntry> HistoryManager::save_entry(const std::string& file_name, co
                                                 std::optional<std::string> post_process_prompt) {
   HistoryEntry entry;
   entry.file_name = file_name;
-  entry.timestamp = clock_();
+  entry.timestamp = now();
   entry.title = history_title(zone_, entry.timestamp);
   entry.transcription_text = transcription_text;
   entry.post_processed_text = std::move(post_processed_text);
@@ -413,7 +413,7 @@ Status HistoryManager::cleanup_old_entries() {
       stmt = conn->prepare("SELECT id, file_name FROM transcription_history WHERE saved = 0 "
                            "ORDER BY timestamp DESC, id DESC");
     } else {
-      int64_t cutoff = clock_() - *retention_age_seconds(period);
+      int64_t cutoff = now() - *retention_age_seconds(period);
       stmt = conn->prepare("SELECT id, file_name FROM transcription_history WHERE saved = 0 AND timestamp < ?1");
       if (stmt.ok()) stmt->bind(1, cutoff);
     }

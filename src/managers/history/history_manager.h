@@ -18,6 +18,7 @@
 #include "managers/history/history_entry.h"
 #include "managers/history/history_settings.h"
 #include "managers/history/local_time.h"
+#include "utils/clock.h"
 #include "managers/history/sqlite_connection.h"
 #include "platform/shell/event_emitter.h"
 #include "utils/result.h"
@@ -30,7 +31,7 @@ struct HistoryManagerOptions {
   std::filesystem::path data_dir;                  // empty: the application data folder
   std::shared_ptr<shell::EventEmitter> emitter;    // none: events are dropped
   std::shared_ptr<HistorySettings> settings;       // none: in-memory defaults
-  UnixClock clock;                                 // none: the system clock
+  std::shared_ptr<Clock> clock;                    // entry times and retention; none: the real clock
   std::optional<LocalZone> zone;                   // none: the system time zone
 };
 
@@ -61,7 +62,7 @@ class HistoryManager {
   const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
   const std::filesystem::path& db_path() const { return db_path_; }
   HistorySettings& settings() const { return *settings_; }
-  int64_t now() const { return clock_(); }
+  int64_t now() const { return clock_->unix_seconds(); }
   const LocalZone& zone() const { return zone_; }
   Result<Connection> open_connection() const;
 
@@ -118,7 +119,7 @@ class HistoryManager {
   std::filesystem::path db_path_;
   std::shared_ptr<shell::EventEmitter> emitter_;
   std::shared_ptr<HistorySettings> settings_;
-  UnixClock clock_;
+  std::shared_ptr<Clock> clock_;
   LocalZone zone_;
 };
 

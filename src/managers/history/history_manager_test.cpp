@@ -30,12 +30,12 @@ class HistoryManagerTest : public ::testing::Test {
 };
 
 TEST_F(HistoryManagerTest, SaveStoresRowAnnouncesItAndReturnsItsId) {
-  *f_.now = testing::local_unix(f_.zone, 2026, 7, 5, 15, 7);
+  f_.set_now(testing::local_unix(f_.zone, 2026, 7, 5, 15, 7));
   auto entry = manager_->save_entry("velto-9.wav", "hello world", true, std::string("Hello, world."),
                                     std::string("Fix it"));
   ASSERT_TRUE(entry.ok()) << entry.error();
   EXPECT_EQ(entry->title, "July  5, 2026 -  3:07PM");
-  EXPECT_EQ(entry->timestamp, f_.now->load());
+  EXPECT_EQ(entry->timestamp, f_.now());
   EXPECT_FALSE(entry->saved);
 
   auto stored = manager_->get_entry_by_id(entry->id);
@@ -79,9 +79,9 @@ TEST_F(HistoryManagerTest, FailedDictationGetsRowButNoStatistics) {
 }
 
 TEST_F(HistoryManagerTest, LatestEntrySkipsFailedDictations) {
-  *f_.now = 1000;
+  f_.set_now(1000);
   save("first");
-  *f_.now = 2000;
+  f_.set_now(2000);
   save("");
   auto latest = manager_->get_latest_entry();
   ASSERT_TRUE(latest.ok() && latest->has_value());
@@ -104,7 +104,7 @@ TEST_F(HistoryManagerTest, DayStatisticsTimeWordsOnlyWithMeasurableRecording) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    *f_.now = day_start + 86400 * (i++) + 3600;
+    f_.set_now(day_start + 86400 * (i++) + 3600);
     std::string file = "velto-" + std::to_string(i) + ".wav";
     if (c.frames >= 0) testing::write_wav(f_.recordings() / file, c.frames, c.rate, c.channels);
     save("two words", file);
@@ -119,11 +119,11 @@ TEST_F(HistoryManagerTest, DictationsEitherSideOfLocalMidnightGoToTwoDays) {
   // Berlin: 23:59:30 and 00:00:10 are 40 s apart but on different local days, although in UTC
   // both fall on the same date.
   int64_t before = testing::local_unix(f_.zone, 2026, 1, 14, 23, 59, 30);
-  *f_.now = before;
+  f_.set_now(before);
   save("one");
-  *f_.now = before + 40;
+  f_.set_now(before + 40);
   save("two words");
-  *f_.now = before + 100;
+  f_.set_now(before + 100);
   save("three more words");
   EXPECT_EQ(days(), (std::vector<std::string>{"2026-01-14|1|1|0|0", "2026-01-15|2|5|0|0"}));
 }
@@ -133,7 +133,7 @@ TEST_F(HistoryManagerTest, SameDayInAnotherZoneFollowsThatZone) {
   tokyo.settings->set_recording_retention_period(RetentionPeriod::Never);
   auto manager = tokyo.create();
   ASSERT_TRUE(manager);
-  *tokyo.now = testing::local_unix(f_.zone, 2026, 1, 14, 20, 0);  // 04:00 on the 15th in Tokyo
+  tokyo.set_now(testing::local_unix(f_.zone, 2026, 1, 14, 20, 0));  // 04:00 on the 15th in Tokyo
   ASSERT_TRUE(manager->save_entry("f.wav", "word", false, std::nullopt, std::nullopt).ok());
   EXPECT_EQ(RawDb(tokyo.db_path()).query_text("SELECT day FROM dictation_days"), "2026-01-15");
 }
@@ -182,10 +182,10 @@ TEST_F(HistoryManagerTest, StoredNameOutsideRecordingsIsNeverTouched) {
 
 TEST_F(HistoryManagerTest, UpdateTranscriptionCountsOnlyPreviouslyBlankEntries) {
   int64_t made = testing::local_unix(f_.zone, 2026, 2, 10, 9, 0);
-  *f_.now = made;
+  f_.set_now(made);
   auto failed = save(" \n");
   auto done = save("already counted");
-  *f_.now = made + 5 * 86400;  // re-transcribed days later: counts on the day it was made
+  f_.set_now(made + 5 * 86400);  // re-transcribed days later: counts on the day it was made
   auto updated = manager_->update_transcription(failed.id, "now it has four words", std::nullopt, std::nullopt);
   ASSERT_TRUE(updated.ok()) << updated.error();
   EXPECT_EQ(updated->transcription_text, "now it has four words");

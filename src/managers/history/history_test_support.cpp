@@ -66,15 +66,16 @@ void write_wav(const std::filesystem::path& path, int64_t frames, int sample_rat
   sf_close(f);
 }
 
-HistoryFixture::HistoryFixture(const std::string& zone_name) : zone(*LocalZone::named(zone_name)) {}
+HistoryFixture::HistoryFixture(const std::string& zone_name) : zone(*LocalZone::named(zone_name)) {
+  set_now(1'780'000'000);
+}
 
 HistoryManagerOptions HistoryFixture::options() {
   HistoryManagerOptions o;
   o.data_dir = data_dir();
   o.emitter = emitter;
   o.settings = settings;
-  auto clock = now;
-  o.clock = [clock] { return clock->load(); };
+  o.clock = clock;
   o.zone = zone;
   return o;
 }

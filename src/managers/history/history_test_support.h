@@ -52,8 +52,15 @@ struct HistoryFixture {
   testing_support::TempDir dir;
   std::shared_ptr<shell::RecordingEmitter> emitter = std::make_shared<shell::RecordingEmitter>();
   std::shared_ptr<InMemoryHistorySettings> settings = std::make_shared<InMemoryHistorySettings>();
-  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(1'780'000'000);
+  // The history's clock; shared, as a manager may outlive the fixture.
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   LocalZone zone;
+
+  // The clock's time in Unix seconds (it starts at 1'780'000'000).
+  int64_t now() const { return clock->unix_seconds(); }
+  void set_now(int64_t unix_seconds) {
+    clock->set_system_time(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
+  }
 };
 
 // Unix seconds of a local wall time in the zone (the earlier instant when ambiguous).

@@ -64,13 +64,6 @@ std::optional<int64_t> LocalZone::local_midnight(const LocalDate& d) const {
   }
 }
 
-UnixClock system_unix_clock() {
-  return [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
-}
-
 std::string format_day(const LocalDate& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
 
 std::optional<LocalDate> parse_day(const std::string& text) {

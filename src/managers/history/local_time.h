@@ -47,8 +47,6 @@ class LocalZone {
 };
 
 // Current Unix time in seconds; injectable so tests control "now".
-using UnixClock = std::function<int64_t()>;
-UnixClock system_unix_clock();
 
 // "%Y-%m-%d".
 std::string format_day(const LocalDate& date);

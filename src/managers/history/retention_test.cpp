@@ -21,7 +21,7 @@ struct Row {
 class RetentionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    *f_.now = kNow;
+    f_.set_now(kNow);
     manager_ = f_.create();
     ASSERT_TRUE(manager_);
   }
@@ -125,7 +125,7 @@ TEST_F(RetentionTest, SaveKeepsTheNewestEntriesUnderPreserveLimit) {
   f_.settings->set_history_limit(2);
   std::vector<int64_t> ids;
   for (int i = 0; i < 4; ++i) {
-    *f_.now = kNow + i;  // several within one second would also keep the later ids
+    f_.set_now(kNow + i);  // several within one second would also keep the later ids
     testing::write_wav(f_.recordings() / ("velto-" + std::to_string(i + 1) + ".wav"), 10);
     ids.push_back(manager_->save_entry("velto-" + std::to_string(i + 1) + ".wav", "w", false, std::nullopt,
                                        std::nullopt)

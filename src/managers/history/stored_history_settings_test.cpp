@@ -55,7 +55,7 @@ TEST_F(StoredHistorySettingsTest, PruningFollowsTheStoredLimit) {
   ASSERT_TRUE(manager.ok()) << manager.error();
   options.settings->set_history_limit(1);
   for (int i = 0; i < 3; ++i) {
-    *f.now += 1;
+    f.set_now(f.now() + 1);
     ASSERT_TRUE((*manager)->save_entry("f.wav", "w", false, std::nullopt, std::nullopt).ok());
   }
   EXPECT_EQ(RawDb(f.db_path()).query_int("SELECT COUNT(*) FROM transcription_history"), 1);

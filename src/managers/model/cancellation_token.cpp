@@ -38,9 +38,9 @@ CancellationToken CancellationToken::child_token() const {
   return child;
 }
 
-bool CancellationToken::wait_for(std::chrono::nanoseconds timeout) const {
+bool CancellationToken::wait_for(std::chrono::nanoseconds timeout, Clock& clock) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->cancelled; });
+  return clock.wait_until(lock, state_->cv, clock.now() + timeout, [&] { return state_->cancelled; });
 }
 
 }  // namespace velto::models

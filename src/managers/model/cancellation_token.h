@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "utils/clock.h"
+
 namespace velto::models {
 
 class CancellationToken {
@@ -19,8 +21,8 @@ class CancellationToken {
   bool is_cancelled() const;
   // A new token that fires with this one (and on its own cancel).
   CancellationToken child_token() const;
-  // Waits up to `timeout`; true when the token fired.
-  bool wait_for(std::chrono::nanoseconds timeout) const;
+  // Waits up to `timeout` by `clock`; true when the token fired.
+  bool wait_for(std::chrono::nanoseconds timeout, Clock& clock = real_clock()) const;
   // Two handles of the same token.
   bool same_as(const CancellationToken& other) const { return state_ == other.state_; }
 

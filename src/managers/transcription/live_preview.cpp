@@ -120,6 +120,12 @@ void TranscriptionManager::close_live_sink() {
   live_stream_running.store(false, std::memory_order_release);
 }
 
+Status TranscriptionManager::start_live_preview(LiveReceiver receiver, uint64_t number) {
+  return threads_.spawn([self = shared_from_this(), receiver = std::move(receiver), number]() mutable {
+    self->run_live_preview(std::move(receiver), number);
+  });
+}
+
 void TranscriptionManager::run_live_preview(LiveReceiver receiver, uint64_t number) {
   auto finish = [&] {
     if (live_worker_slot.load() == number) live_stream_running.store(false, std::memory_order_release);

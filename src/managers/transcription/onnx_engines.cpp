@@ -21,7 +21,7 @@ class ParakeetEngine final : public InProcessEngine {
   Result<std::string> run(std::span<const float> samples, const InProcessRequest&) override {
     auto& model = std::get<orvane::onnx::parakeet::ParakeetOnnxModel>(engine_);
     auto out = orvane::onnx::parakeet::transcribe(model, std::vector<float>(samples.begin(), samples.end()));
-    if (!out) return make_error(out.error().to_string());
+    if (!out) return out.error().to_error();
     return out.value().text;
   }
 
@@ -37,9 +37,10 @@ EngineBuilder onnx_engine_builder() {
     oe::apply_accelerator_setting(static_cast<uint8_t>(current_ort_accelerator()));
     auto family = static_cast<oe::OnnxEngineType>(static_cast<int>(type) - 1);
     auto built = oe::build_active_engine(family, folder);
-    if (!built) return make_error(oe::load_failure_text(family, model_id, built.error()));
+    if (!built) return make_error(built.error().code(), oe::load_failure_text(family, model_id, built.error()));
     if (type != EngineType::Parakeet)
-      return make_error(oe::load_failure_text(family, model_id, orvane::PipelineError::other("not available in this build")));
+      return make_error(ErrorCode::Unsupported,
+                        oe::load_failure_text(family, model_id, orvane::PipelineError::other("not available in this build")));
     return std::shared_ptr<InProcessEngine>(std::make_shared<ParakeetEngine>(std::move(built.value())));
   };
 }

@@ -152,13 +152,13 @@ Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples)
     if (!reply) {
       std::string text = "the transcription engine has stopped";
       handle_engine_failure(model_id, text);
-      return make_error(fmt::format("sonvex transcription failed: {}", text));
+      return make_error(ErrorCode::Unavailable, fmt::format("sonvex transcription failed: {}", text));
     }
     if (!*reply) {
       const auto& failure = reply->error();
-      if (failure.cancelled()) return make_error("transcription was cancelled");
+      if (failure.cancelled()) return make_error(ErrorCode::Cancelled, "transcription was cancelled");
       handle_engine_failure(model_id, *failure.text);
-      return make_error(fmt::format("sonvex transcription failed: {}", *failure.text));
+      return make_error(failure.code, fmt::format("sonvex transcription failed: {}", *failure.text));
     }
     raw = reply->value().text;
     evidence = with_detected_language(
@@ -167,7 +167,7 @@ Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples)
     skip_custom_words = prompt_allowed;
   } else {
     auto result = run_in_process(model_id, s, resolved, samples, languages, evidence);
-    if (!result) return make_error(result.error());
+    if (!result) return std::move(result).take_error();
     raw = std::move(*result);
   }
   log::debug(kLogTarget, "Output language evidence: {}", debug_form(evidence));

@@ -120,12 +120,7 @@ TranscriptionManager::~TranscriptionManager() {
   }
 }
 
-uint64_t TranscriptionManager::now_ms() const {
-  if (deps_.wall_clock_ms) return deps_.wall_clock_ms();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
+uint64_t TranscriptionManager::now_ms() const { return static_cast<uint64_t>(deps_.clock->unix_millis()); }
 
 // ---- state --------------------------------------------------------------------------------------
 
@@ -201,7 +196,7 @@ void TranscriptionManager::idle_watcher() {
   while (true) {
     {
       std::unique_lock lock(watcher_mu_);
-      watcher_cv_.wait_for(lock, deps_.idle_poll, [&] { return watcher_shutdown_; });
+      deps_.clock->wait_until(lock, watcher_cv_, deps_.clock->now() + deps_.idle_poll, [&] { return watcher_shutdown_; });
       if (watcher_shutdown_) break;
     }
     auto s = deps_.settings();
@@ -281,7 +276,7 @@ Status TranscriptionManager::load_model(const std::string& model_id, std::option
   auto path = deps_.models->get_model_path(model_id);
   if (!path) {
     emit_loading_failed(model_id, info->name, path.error());
-    return make_error(path.error());
+    return std::move(path).take_error();
   }
   {
     std::lock_guard lock(engine_mu_);
@@ -306,7 +301,7 @@ Status TranscriptionManager::load_model(const std::string& model_id, std::option
                                           fmt::format("Failed to load model {}: in-process models are not available in this build", model_id)));
     if (!built) {
       emit_loading_failed(model_id, info->name, built.error());
-      return make_error(built.error());
+      return std::move(built).take_error();
     }
     std::lock_guard lock(engine_mu_);
     engine_slot_ = std::move(*built);
@@ -338,10 +333,11 @@ Status TranscriptionManager::load_worker_model(const std::string& id, const std:
   }
   auto [tx, rx] = Channel<Result<es::LoadedInfo>>::make();
   std::string stopped = "the transcription engine has stopped";
-  if (!engine_.send(es::LoadCommand{spec, std::move(tx)})) return make_error(fmt::format("Failed to load model {}: {}", id, stopped));
+  if (!engine_.send(es::LoadCommand{spec, std::move(tx)}))
+    return make_error(ErrorCode::Unavailable, fmt::format("Failed to load model {}: {}", id, stopped));
   auto reply = rx.recv();
-  if (!reply) return make_error(fmt::format("Failed to load model {}: {}", id, stopped));
-  if (!*reply) return make_error(fmt::format("Failed to load model {}: {}", id, reply->error()));
+  if (!reply) return make_error(ErrorCode::Unavailable, fmt::format("Failed to load model {}: {}", id, stopped));
+  if (!*reply) return std::move(*reply).with_context(fmt::format("Failed to load model {}", id)).take_error();
   const auto& li = reply->value();
   deps_.models->record_engine_capabilities(id, li.capabilities.supports_streaming, li.capabilities.supports_translate,
                                            li.capabilities.supports_language_detect, li.capabilities.languages);
@@ -360,12 +356,17 @@ void TranscriptionManager::begin_background_load() {
   bool reload = reload_pending_.load(std::memory_order_acquire);
   if (!reload && model_loaded()) return;
   is_loading_ = true;
-  std::thread([self = shared_from_this(), reload] {
+  Status started = threads_.spawn([self = shared_from_this(), reload] {
     if (reload) self->reload_pending_.store(false);
     auto s = self->deps_.settings();
     if (Status st = self->load_model(s.selected_model); !st) log::error(kLogTarget, "Failed to load model: {}", st.error());
     self->end_loading();
-  }).detach();
+  });
+  if (!started) {
+    is_loading_ = false;
+    loading_changed_.notify_all();
+    log::error(kLogTarget, "Failed to load model: {}", started.error());
+  }
 }
 
 }  // namespace velto::transcription

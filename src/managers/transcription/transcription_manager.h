@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "utils/channel.h"
+#include "utils/clock.h"
+#include "utils/task_threads.h"
 #include "engine_supervisor/supervisor.h"
 #include "managers/transcription/live_preview.h"
 #include "managers/transcription/model_catalog.h"
@@ -47,7 +49,7 @@ struct ManagerDeps {
   std::function<std::string(const std::string& text, bool cantonese, settings::ChineseScript)> convert_chinese_script;
   bool start_idle_watcher = true;
   std::chrono::milliseconds idle_poll{10'000};
-  std::function<uint64_t()> wall_clock_ms;                // none: the system clock
+  Clock* clock = &real_clock();                           // idle time and the watcher's polls; outlives the manager
 };
 
 // "model-state-changed" payload.
@@ -104,6 +106,8 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::atomic<uint64_t> next_stream_number{1};
   std::atomic<uint64_t> live_worker_slot{0};
   void run_live_preview(LiveReceiver receiver, uint64_t number);
+  // Runs run_live_preview on a thread the manager owns; it ends when the receiver's sink closes.
+  Status start_live_preview(LiveReceiver receiver, uint64_t number);
   // Closes the sink; a running preview gets Cancel. Clears live_stream_running.
   void close_live_sink();
 
@@ -145,6 +149,9 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::condition_variable watcher_cv_;
   bool watcher_shutdown_ = false;  // guarded by watcher_mu_
   std::thread watcher_;
+  // Background loads and live previews. Their jobs hold the manager, so it is destroyed only
+  // after they end (on the last one's thread, which TaskThreads then leaves to its reaper).
+  TaskThreads threads_{"transcription"};
 };
 
 // Holds the loading flag for a load that must not overlap another (the model switch command);

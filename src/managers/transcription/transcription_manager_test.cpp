@@ -58,7 +58,7 @@ class ManagerTest : public ::testing::Test {
     d.start_idle_watcher = watcher;
     d.quiet = quiet_;
     d.idle_poll = 5ms;
-    d.wall_clock_ms = [this] { return clock_ms_.load(); };
+    d.clock = &clock_;
     d.is_recording = [this] { return recording_.load(); };
     return TranscriptionManager::create(std::move(d));
   }
@@ -78,7 +78,7 @@ class ManagerTest : public ::testing::Test {
   std::vector<FilterCall> filter_calls_;
   std::shared_ptr<FakeInProcessEngine> last_onnx_;
   std::chrono::milliseconds onnx_delay_{0};
-  std::atomic<uint64_t> clock_ms_{1'000'000};
+  FakeClock clock_;  // the idle time and the watcher's polls move only when a test advances it
   std::atomic<bool> recording_{false};
   bool quiet_ = false;
 };
@@ -233,14 +233,15 @@ TEST_F(ManagerTest, IdleWatcherUnloadsAfterTheLimitButNotWhileRecording) {
   auto m = make("", true);
   ASSERT_TRUE(m->load_model("native"));
   recording_ = true;
-  clock_ms_ += 60'000;
-  std::this_thread::sleep_for(50ms);
+  clock_.await_waiting();
+  clock_.advance(60s);
+  clock_.await_waiting();  // the watcher has looked and waits again
   EXPECT_TRUE(m->model_loaded());  // recording keeps resetting the idle clock
   recording_ = false;
-  clock_ms_ += 15'000;
-  std::this_thread::sleep_for(50ms);
+  clock_.advance(15s);
+  clock_.await_waiting();
   EXPECT_TRUE(m->model_loaded());  // exactly the limit is not above it
-  clock_ms_ += 1'500;
+  clock_.advance(1500ms);
   for (int i = 0; i < 400 && m->model_loaded(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(m->model_loaded());
   EXPECT_TRUE(logs.contains("Model idle for 16s (limit: 15s), unloading"));

@@ -143,7 +143,7 @@ int64_t wall_ms(const WallClock& wall) {
 }
 
 std::chrono::nanoseconds RecordingClock::elapsed() const {
-  const Instant now = clock_->now();
+  const Clock::TimePoint now = clock_->now();
   std::lock_guard lock(mu_);
   auto saturating = [](std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
     return a > b ? a - b : std::chrono::nanoseconds::zero();
@@ -163,7 +163,7 @@ bool RecordingClock::paused() const {
 }
 
 bool RecordingClock::pause() {
-  const Instant now = clock_->now();
+  const Clock::TimePoint now = clock_->now();
   std::lock_guard lock(mu_);
   if (paused_since_) return false;
   paused_since_ = now;
@@ -171,7 +171,7 @@ bool RecordingClock::pause() {
 }
 
 bool RecordingClock::resume() {
-  const Instant now = clock_->now();
+  const Clock::TimePoint now = clock_->now();
   std::lock_guard lock(mu_);
   if (!paused_since_) return false;
   if (now > *paused_since_) paused_total_ += now - *paused_since_;
@@ -275,7 +275,7 @@ void StartResult::close() {
 }
 
 StartResult::Outcome StartResult::wait(Clock& clock, std::chrono::nanoseconds timeout, std::string& error) {
-  const Instant deadline = clock.now() + timeout;
+  const Clock::TimePoint deadline = clock.now() + timeout;
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -286,7 +286,7 @@ StartResult::Outcome StartResult::wait(Clock& clock, std::chrono::nanoseconds ti
       }
       if (closed_) return Outcome::Closed;
     }
-    const Instant now = clock.now();
+    const Clock::TimePoint now = clock.now();
     if (now >= deadline) return Outcome::TimedOut;
     (void)clock.sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, 100ms), arrived_);
   }
@@ -361,7 +361,7 @@ Result<CaptureResult> start_capture(CaptureContext ctx) {
 
   shared.set_wake(tx);
   tx.reset();  // the streams' callbacks and the wake hold the remaining senders
-  Instant last_tick = ctx.clock->now();
+  Clock::TimePoint last_tick = ctx.clock->now();
   while (!shared.stop.load(std::memory_order_acquire)) {
     std::optional<CaptureChunk> chunk;
     auto got = rx.recv_for(kChunkWait, chunk);
@@ -370,7 +370,7 @@ Result<CaptureResult> start_capture(CaptureContext ctx) {
     } else if (got == Channel<CaptureChunk>::Receiver::Status::Disconnected) {
       break;
     }
-    const Instant now = ctx.clock->now();
+    const Clock::TimePoint now = ctx.clock->now();
     if (now - last_tick > kTick) {
       if (rec.system) (void)rec.system->pad_to_clock();
       shared.levels.system.store(0.0f, std::memory_order_relaxed);

@@ -48,10 +48,10 @@ class RecordingClock {
 
  private:
   std::shared_ptr<Clock> clock_;
-  const Instant started_;
+  const Clock::TimePoint started_;
   mutable std::mutex mu_;
   std::chrono::nanoseconds paused_total_{0};  // guarded by mu_
-  std::optional<Instant> paused_since_;       // guarded by mu_
+  std::optional<Clock::TimePoint> paused_since_;       // guarded by mu_
 };
 
 // The latest levels (0..1) and when each side was last heard (wall ms, 0 until then); written by

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "notetaker/core/scheduler.h"
+#include "notetaker/core/widget_geometry.h"
 #include "perf/meeting_perf.h"
 
 namespace velto::notetaker {
@@ -31,7 +33,7 @@ Notetaker::Notetaker(NotetakerDeps deps, fs::path dir, std::unique_ptr<notes::No
   if (!deps_.windows) deps_.windows = std::make_shared<LoggingWindows>();
   if (!deps_.dictation) deps_.dictation = std::make_shared<PollingDictationGate>();
   if (!deps_.work) deps_.work = std::make_shared<MeetingWork>();
-  if (!deps_.clock) deps_.clock = std::make_shared<SteadyClock>();
+  if (!deps_.clock) deps_.clock = shared_real_clock();
   if (!deps_.wall) deps_.wall = system_wall_clock();
 }
 
@@ -70,6 +72,71 @@ NotetakerSettings Notetaker::replace_settings(NotetakerSettings settings) {
   std::lock_guard lock(settings_mu_);
   return std::exchange(settings_, std::move(settings));
 }
+
+Status Notetaker::save_settings(NotetakerSettings settings) {
+  return save_settings_with([&](NotetakerSettings& s) { s = std::move(settings); });
+}
+
+Status Notetaker::save_widget_spot(WidgetPosition position, double offset) {
+  return save_settings_with([&](NotetakerSettings& s) {
+    s.widget_position = position;
+    s.widget_offset = offset;
+  });
+}
+
+Status Notetaker::save_settings_with(const std::function<void(NotetakerSettings&)>& change) {
+  NotetakerSettings saved;
+  bool urls_changed = false;
+  {
+    std::lock_guard save(save_mu_);
+    {
+      std::lock_guard lock(settings_mu_);
+      saved = settings_;
+      change(saved);
+      urls_changed = saved.calendar_urls != settings_.calendar_urls;
+      settings_ = saved;
+    }
+    if (Status written = write_notetaker_settings_file(notetaker_dir_ / kNotetakerSettingsFile, saved); !written)
+      return written;
+    if (urls_changed) {
+      std::lock_guard lock(calendar_mu_);
+      calendar_refreshed_at_.reset();
+      if (saved.calendar_urls.empty()) calendar_events_.clear();
+    }
+  }
+  if (urls_changed && saved.calendar_urls.empty()) emit_calendar_events(*deps_.events, {});
+  bool recording = false;
+  {
+    std::lock_guard lock(recorder_mu_);
+    recording = recorder_.has_value();
+  }
+  if (recording) place_widget(saved, widget_expanded.load());
+  return {};
+}
+
+void Notetaker::place_widget(const NotetakerSettings& settings, bool expanded) {
+  const WidgetSize size = widget_size(settings.widget_position, expanded);
+  deps_.windows->place_widget(settings.widget_position, settings.widget_offset, size.width, size.height);
+}
+
+void Notetaker::set_widget_expanded(bool expanded) {
+  if (widget_expanded.exchange(expanded) == expanded) return;
+  {
+    std::lock_guard lock(recorder_mu_);
+    if (!recorder_) return;
+  }
+  place_widget(settings(), expanded);
+}
+
+std::optional<float> Notetaker::widget_mic_level() const {
+  std::lock_guard lock(recorder_mu_);
+  if (!recorder_) return std::nullopt;
+  const CaptureShared& shared = *recorder_->capture->shared();
+  if (shared.clock->paused()) return 0.0f;
+  return shared.levels.mic.load(std::memory_order_relaxed);
+}
+
+void Notetaker::sample_recording_perf() { perf::perf_sample(perf(), perf_sources()); }
 
 std::vector<calendar::CalendarEvent> Notetaker::upcoming_events() const {
   const int64_t now = wall_ms(deps_.wall);
@@ -162,7 +229,7 @@ void Notetaker::keep_recording() {
     had = std::exchange(auto_stop_at_ms_, std::nullopt);
   }
   // The countdown had expanded the widget; it goes back to its docked size.
-  if (had) widget_expanded.store(false);
+  if (had) set_widget_expanded(false);
   emit_status();
 }
 
@@ -247,7 +314,7 @@ void Notetaker::set_auto_stop_at_ms(std::optional<int64_t> at) {
   auto_stop_at_ms_ = at;
 }
 
-void Notetaker::set_calendar_events(std::vector<calendar::CalendarEvent> events, std::optional<Instant> refreshed_at) {
+void Notetaker::set_calendar_events(std::vector<calendar::CalendarEvent> events, std::optional<Clock::TimePoint> refreshed_at) {
   std::lock_guard lock(calendar_mu_);
   calendar_events_ = std::move(events);
   calendar_refreshed_at_ = refreshed_at;
@@ -258,7 +325,7 @@ std::vector<calendar::CalendarEvent> Notetaker::calendar_events() const {
   return calendar_events_;
 }
 
-std::optional<Instant> Notetaker::calendar_refreshed_at() const {
+std::optional<Clock::TimePoint> Notetaker::calendar_refreshed_at() const {
   std::lock_guard lock(calendar_mu_);
   return calendar_refreshed_at_;
 }
@@ -278,14 +345,67 @@ bool Notetaker::was_auto_started(const std::string& id) const {
   return auto_started_event_ids_.count(id) > 0;
 }
 
-void Notetaker::mark_reminded(const std::string& id) {
-  std::lock_guard lock(reminded_mu_);
-  reminded_event_ids_.insert(id);
+std::optional<calendar::CalendarEvent> Notetaker::calendar_event_now(int64_t now_ms) const {
+  std::lock_guard lock(calendar_mu_);
+  return notetaker::calendar_event_now(calendar_events_, now_ms);
 }
 
-void Notetaker::mark_auto_started(const std::string& id) {
+std::vector<calendar::CalendarEvent> Notetaker::refresh_calendar() {
+  const NotetakerSettings s = settings();
+  const int64_t now = wall_ms(deps_.wall);
+  std::vector<calendar::CalendarEvent> fetched;
+  if (!s.calendar_urls.empty()) fetched = deps_.fetch_calendar(s.calendar_urls, now - kFetchBackMs, now + kFetchAheadMs);
+  set_calendar_events(std::move(fetched), deps_.clock->now());
+  std::vector<calendar::CalendarEvent> upcoming = upcoming_events();
+  emit_calendar_events(*deps_.events, upcoming);
+  deps_.windows->refresh_tray();
+  return upcoming;
+}
+
+void Notetaker::show_popup(PopupPayload popup) {
+  set_popup(popup);
+  deps_.windows->show_popup();
+  emit_popup(*deps_.events, popup);
+}
+
+void Notetaker::show_started_popup() {
+  std::optional<std::string> title;
+  {
+    std::lock_guard lock(recorder_mu_);
+    if (recorder_) title = recorder_->title;
+  }
+  show_popup(PopupPayload{PopupKind::Started, std::nullopt, std::nullopt, std::move(title),
+                          wall_ms(deps_.wall) + kStartedPopupMs});
+}
+
+void Notetaker::dismiss_popup() {
+  set_popup(std::nullopt);
+  deps_.windows->hide_popup();
+}
+
+bool Notetaker::expire_timed_popup(int64_t now_ms) {
+  std::lock_guard lock(popup_mu_);
+  if (!popup_ || !popup_->dismiss_at_ms || now_ms < *popup_->dismiss_at_ms) return false;
+  popup_.reset();
+  return true;
+}
+
+bool Notetaker::expire_reminder(int64_t now_ms) {
+  std::lock_guard lock(popup_mu_);
+  if (!popup_ || popup_->kind != PopupKind::Reminder || !popup_->event) return false;
+  if (now_ms <= popup_->event->start_ms + kReminderExpiryMs) return false;
+  popup_.reset();
+  return true;
+}
+
+bool Notetaker::mark_reminded(const std::string& id) {
+  std::lock_guard lock(reminded_mu_);
+  return reminded_event_ids_.insert(id).second;
+}
+
+bool Notetaker::mark_auto_started(const std::string& id) {
   std::lock_guard lock(auto_started_mu_);
-  auto_started_event_ids_.insert(id);
+  return auto_started_event_ids_.insert(id).second;
 }
 
 }  // namespace velto::notetaker

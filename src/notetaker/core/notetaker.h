@@ -5,7 +5,8 @@
 // meetings an earlier run left unfinished and starts the background threads), shared by
 // reference counting with the commands, the tray, its own threads and the meeting work.
 //
-// Lock order: the recorder lock first; while it is held an operation may take the processing,
+// Lock order: a settings save's lock before the settings and calendar locks; the recorder lock
+// first among the others; while it is held an operation may take the processing,
 // auto-stop, panel, notes, auto-started and reminded locks, a recording clock's lock and the
 // performance lock, one at a time. The calendar lock may be held while the auto-started and then
 // the reminded lock are taken. The settings and popup locks are taken alone. No lock is held
@@ -24,15 +25,17 @@
 #include <vector>
 
 #include "notetaker/calendar/calendar_event.h"
+#include "notetaker/calendar/feed_fetch.h"
 #include "notetaker/core/capture.h"
 #include "notetaker/core/notetaker_events.h"
 #include "notetaker/core/notetaker_ports.h"
-#include "notetaker/core/owned_threads.h"
+#include "utils/task_threads.h"
 #include "notetaker/settings/notetaker_settings.h"
 #include "notetaker/store/notes_store.h"
 #include "perf/perf_snapshot.h"
 #include "perf/perf_tracker.h"
 #include "platform/audio/audio_host.h"
+#include "platform/call_signals/call_signals.h"
 #include "platform/media/music_players.h"
 #include "platform/shell/event_emitter.h"
 
@@ -46,10 +49,17 @@ struct NotetakerDeps {
   std::shared_ptr<platform::media::MusicPlayers> music;  // none: music is never paused
   std::shared_ptr<DictationGate> dictation = std::make_shared<PollingDictationGate>();
   std::shared_ptr<MeetingWork> work = std::make_shared<MeetingWork>();
-  std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();  // recording time and waits
+  std::shared_ptr<Clock> clock = shared_real_clock();  // recording time and waits
   WallClock wall = system_wall_clock();
   perf::PerfTracker* perf = nullptr;  // the process-wide tracker when null
   perf::PerfSources perf_sources;     // the system's when `now` is empty
+  // What call detection reads of the desktop; none: no call is ever detected.
+  std::shared_ptr<platform::calls::CallSignals> calls;
+  // The calendar fetch: the addresses and the window in UTC ms.
+  std::function<std::vector<calendar::CalendarEvent>(const std::vector<std::string>&, int64_t, int64_t)>
+      fetch_calendar = [](const std::vector<std::string>& urls, int64_t from, int64_t to) {
+        return calendar::fetch_calendar_events(urls, from, to);
+      };
 };
 
 // The wait for the capture to open the microphone, in clock time.
@@ -87,6 +97,16 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   NotetakerSettings settings() const;
   // Replaces the record under the settings lock and returns the previous one.
   NotetakerSettings replace_settings(NotetakerSettings settings);
+  // Replaces the record and writes "settings.json". After a good write, changed calendar
+  // addresses (order counts) make the scheduler fetch again, an emptied list also empties the
+  // cached events and sends "notetaker-calendar" with [], and a running recording's widget is
+  // placed again. A failed write keeps the new record in memory and answers the system's error.
+  // Saves are serialised from the replacement through the write, so the file always holds the
+  // record that was replaced last.
+  Status save_settings(NotetakerSettings settings);
+  // The same save with only the widget's edge and spot changed, on the record as it is at the
+  // save (a snap never writes back an older copy of the other fields).
+  Status save_widget_spot(WidgetPosition position, double offset);
   std::vector<calendar::CalendarEvent> upcoming_events() const;
   NotetakerStatus status() const;
   std::optional<PopupPayload> popup_data() const;
@@ -136,7 +156,7 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   NotetakerWindows& windows() { return *deps_.windows; }
   Clock& clock() { return *deps_.clock; }
   const WallClock& wall() const { return deps_.wall; }
-  OwnedThreads& threads() { return threads_; }
+  TaskThreads& threads() { return threads_; }
 
   // The meeting being processed: progress, and its end (the entry leaves the list).
   void set_processing_progress(const std::string& meeting_id, float progress);
@@ -166,19 +186,48 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   std::optional<int64_t> auto_stop_at_ms() const;
   void set_auto_stop_at_ms(std::optional<int64_t> at);
   std::atomic<bool> widget_expanded{false};
+  // Swaps the widget's expanded flag; when it changed while a recording runs, the widget takes
+  // the size and spot of its new state.
+  void set_widget_expanded(bool expanded);
+  // The level the widget shows: none while idle, 0 while paused, else the microphone's.
+  std::optional<float> widget_mic_level() const;
+  // A performance sample of the recording being made.
+  void sample_recording_perf();
   // Whether the full-text index holds every meeting (the store's flag).
   bool index_complete() const { return store_->search_index_ready(); }
 
   // The calendar cache, the popup and the events that no longer get a reminder or a start.
-  void set_calendar_events(std::vector<calendar::CalendarEvent> events, std::optional<Instant> refreshed_at);
-  std::optional<Instant> calendar_refreshed_at() const;
+  void set_calendar_events(std::vector<calendar::CalendarEvent> events, std::optional<Clock::TimePoint> refreshed_at);
+  std::optional<Clock::TimePoint> calendar_refreshed_at() const;
   // The whole cache, ended events included.
   std::vector<calendar::CalendarEvent> calendar_events() const;
   void set_popup(std::optional<PopupPayload> popup);
   bool was_reminded(const std::string& event_id) const;
   bool was_auto_started(const std::string& event_id) const;
-  void mark_reminded(const std::string& event_id);
-  void mark_auto_started(const std::string& event_id);
+  // True when the id was not marked before.
+  bool mark_reminded(const std::string& event_id);
+  bool mark_auto_started(const std::string& event_id);
+  // The calendar meeting going on at `now_ms` (see calendar_event_now in scheduler.h).
+  std::optional<calendar::CalendarEvent> calendar_event_now(int64_t now_ms) const;
+  // Fetches the calendar addresses for one hour back and 48 hours ahead (nothing without
+  // addresses), replaces the cache whole, stamps the refresh, sends "notetaker-calendar" with
+  // the events not ended yet and refreshes the tray; answers those events.
+  std::vector<calendar::CalendarEvent> refresh_calendar();
+  // Makes `popup` the pending popup, shows its window and sends "notetaker-popup".
+  void show_popup(PopupPayload popup);
+  // The "started" popup for the recording now running, gone after 6 s.
+  void show_started_popup();
+  // No popup pending any more, and its window hidden.
+  void dismiss_popup();
+  // Takes a pending popup off when its dismissal time has come; true when it did (its window is
+  // then to be hidden).
+  bool expire_timed_popup(int64_t now_ms);
+  platform::calls::CallSignals* call_signals() { return deps_.calls.get(); }
+  // Takes a pending reminder off when its meeting began more than two minutes before `now_ms`;
+  // true when it did (its window is then to be hidden).
+  bool expire_reminder(int64_t now_ms);
+  // Whether a dictation records now (false when there is no dictation).
+  bool dictation_recording() { return deps_.dictation->dictation_recording().value_or(false); }
   void set_live_segments_source(std::function<std::vector<notes::TranscriptSegment>()> source);
 
  private:
@@ -205,6 +254,8 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   std::vector<std::string> pause_music();
   void resume_music(const std::vector<std::string>& players);
   void mark_events_running_now();
+  Status save_settings_with(const std::function<void(NotetakerSettings&)>& change);
+  void place_widget(const NotetakerSettings& settings, bool expanded);
   Status insert_meeting(const std::string& id, const std::string& title,
                         const std::optional<calendar::CalendarEvent>& event);
 
@@ -213,6 +264,9 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   const std::filesystem::path notetaker_dir_;
   std::unique_ptr<notes::NotesStore> store_;  // its own lock inside
 
+  // Held by a save from its replacement of the record through the file's write and its side
+  // effects' bookkeeping; taken before the settings lock and the calendar lock.
+  std::mutex save_mu_;
   mutable std::mutex settings_mu_;
   NotetakerSettings settings_;  // guarded by settings_mu_
 
@@ -224,7 +278,7 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
 
   mutable std::mutex calendar_mu_;
   std::vector<calendar::CalendarEvent> calendar_events_;  // guarded by calendar_mu_
-  std::optional<Instant> calendar_refreshed_at_;          // guarded by calendar_mu_
+  std::optional<Clock::TimePoint> calendar_refreshed_at_;          // guarded by calendar_mu_
 
   mutable std::mutex popup_mu_;
   std::optional<PopupPayload> popup_;  // guarded by popup_mu_
@@ -241,7 +295,7 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   mutable std::mutex auto_stop_mu_;
   std::optional<int64_t> auto_stop_at_ms_;  // guarded by auto_stop_mu_
 
-  OwnedThreads threads_;
+  TaskThreads threads_{"notetaker"};
   std::atomic<bool> shut_down_{false};
 };
 

@@ -121,6 +121,16 @@ void emit_popup(shell::EventEmitter& events, const PopupPayload& popup) {
   events.emit_ordered(kPopupEvent, to_json(popup));
 }
 
+ordered_json calendar_events_json(const std::vector<calendar::CalendarEvent>& events) {
+  ordered_json out = ordered_json::array();
+  for (const auto& e : events) out.push_back(calendar::to_json(e));
+  return out;
+}
+
+void emit_calendar_events(shell::EventEmitter& events, const std::vector<calendar::CalendarEvent>& list) {
+  events.emit_ordered(kCalendarEvent, calendar_events_json(list));
+}
+
 Status set_meeting_status(notes::NotesStore& store, const std::string& meeting_id, notes::MeetingStatus status,
                           const std::optional<std::string>& error) {
   return store.locked([&](sqlite3* db) -> Status {

@@ -91,11 +91,17 @@ inline constexpr const char* kStatusEvent = "notetaker-status";
 inline constexpr const char* kPanelEvent = "notetaker-panel";
 inline constexpr const char* kMeetingsChangedEvent = "notetaker-meetings-changed";
 inline constexpr const char* kPopupEvent = "notetaker-popup";
+inline constexpr const char* kCalendarEvent = "notetaker-calendar";
+inline constexpr const char* kSettingsChangedEvent = "notetaker-settings-changed";
+
+// The events as one JSON array of their objects ("[]" when there are none).
+ordered_json calendar_events_json(const std::vector<calendar::CalendarEvent>& events);
 
 // Sends the record's JSON to every window; a failed delivery is dropped.
 void emit_notetaker_status(shell::EventEmitter& events, const NotetakerStatus& status);
 void emit_panel_state(shell::EventEmitter& events, const PanelState& panel);
 void emit_popup(shell::EventEmitter& events, const PopupPayload& popup);
+void emit_calendar_events(shell::EventEmitter& events, const std::vector<calendar::CalendarEvent>& list);
 
 // "UPDATE meetings SET status = ?2, error = ?3 WHERE id = ?1" under the store's lock; an unknown
 // id changes nothing. The error is SQLite's text.

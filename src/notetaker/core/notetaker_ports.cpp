@@ -1,6 +1,9 @@
 #include "notetaker/core/notetaker_ports.h"
 
 #include "logging/log.h"
+#include "notetaker/core/auto_stop.h"
+#include "notetaker/core/call_detect.h"
+#include "notetaker/core/scheduler.h"
 #include "notetaker/core/notetaker.h"
 
 namespace velto::notetaker {
@@ -19,16 +22,28 @@ void not_built(const char* part) {
 
 void LoggingWindows::focus_main_window() { log::debug(kNotetakerTarget, "window request: focus main"); }
 void LoggingWindows::hide_popup() { log::debug(kNotetakerTarget, "window request: hide notetaker_popup"); }
+void LoggingWindows::show_popup() { log::debug(kNotetakerTarget, "window request: show notetaker_popup"); }
+void LoggingWindows::set_tray_title(const std::optional<std::string>& title) {
+  log::debug(kNotetakerTarget, "window request: tray title {}", title.value_or("(none)"));
+}
 void LoggingWindows::show_widget(WidgetPosition position, double offset, double width, double height) {
   log::debug(kNotetakerTarget, "window request: show notetaker_widget {} {} {}x{}", widget_position_name(position),
              offset, width, height);
 }
+void LoggingWindows::place_widget(WidgetPosition position, double offset, double width, double height) {
+  log::debug(kNotetakerTarget, "window request: place notetaker_widget {} {} {}x{}", widget_position_name(position),
+             offset, width, height);
+}
 void LoggingWindows::hide_widget() { log::debug(kNotetakerTarget, "window request: hide notetaker_widget"); }
 void LoggingWindows::show_live_notes_panel() { log::debug(kNotetakerTarget, "window request: show notetaker_panel"); }
+void LoggingWindows::hide_live_notes_panel() { log::debug(kNotetakerTarget, "window request: hide notetaker_panel"); }
+void LoggingWindows::toggle_live_notes_panel() {
+  log::debug(kNotetakerTarget, "window request: toggle notetaker_panel");
+}
 void LoggingWindows::refresh_tray() { log::debug(kNotetakerTarget, "window request: refresh tray"); }
 
 void PollingDictationGate::wait_then_start(const std::function<Status()>& start, Clock& clock, const StopSignal& stop) {
-  const Instant began = clock.now();
+  const Clock::TimePoint began = clock.now();
   while (dictation_recording().value_or(false)) {
     if (clock.now() - began >= kDictationWaitLimit) {
       log::warn(kNotetakerTarget, "The dictation is still recording after {}", "10s");
@@ -71,9 +86,17 @@ void MeetingWork::process_meeting(std::shared_ptr<Notetaker>, ProcessingContext 
 }
 
 void MeetingWork::index_repair_loop(std::shared_ptr<Notetaker>, std::stop_token) { not_built("search index upkeep"); }
-void MeetingWork::scheduler_loop(std::shared_ptr<Notetaker>, std::stop_token) { not_built("calendar scheduler"); }
-void MeetingWork::call_detect_loop(std::shared_ptr<Notetaker>, std::stop_token) { not_built("call detection"); }
-void MeetingWork::mic_meter_loop(std::shared_ptr<Notetaker>, std::stop_token) { not_built("widget level meter"); }
-void MeetingWork::status_loop(std::shared_ptr<Notetaker>, std::stop_token) { not_built("status loop"); }
+void MeetingWork::scheduler_loop(std::shared_ptr<Notetaker> notetaker, std::stop_token stop) {
+  run_scheduler(*notetaker, std::move(stop));
+}
+void MeetingWork::call_detect_loop(std::shared_ptr<Notetaker> notetaker, std::stop_token stop) {
+  run_call_detection(*notetaker, notetaker->call_signals(), std::move(stop));
+}
+void MeetingWork::mic_meter_loop(std::shared_ptr<Notetaker> notetaker, std::stop_token stop) {
+  run_level_meter(*notetaker, std::move(stop));
+}
+void MeetingWork::status_loop(std::shared_ptr<Notetaker> notetaker, std::stop_token stop) {
+  run_status_loop(*notetaker, std::move(stop));
+}
 
 }  // namespace velto::notetaker

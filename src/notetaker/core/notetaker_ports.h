@@ -31,15 +31,28 @@ class NotetakerWindows {
   virtual void focus_main_window() = 0;
   // Hides "notetaker_popup" when it exists.
   virtual void hide_popup() = 0;
+  // The floating window "notetaker_popup" (420 x 64 points, page "src/notetaker/popup.html"),
+  // created when missing, at the bottom-right of the main window's work area 16 points in, shown.
+  virtual void show_popup() = 0;
+  // The text beside the tray icon; none clears it.
+  virtual void set_tray_title(const std::optional<std::string>& title) = 0;
   // The recording widget "notetaker_widget" (page "src/notetaker/widget.html") at this size in
   // points: created when missing (with its move handling), placed at its docked spot from the
   // position and offset, collapsed, and shown; then the dictation overlay is placed again when
   // it is visible.
   virtual void show_widget(WidgetPosition position, double offset, double width, double height) = 0;
+  // Gives the widget, when it exists, this size in points and the window position of its
+  // docked spot; then places the visible dictation overlay again.
+  virtual void place_widget(WidgetPosition position, double offset, double width, double height) = 0;
   // Hides the widget when it exists; then places the visible dictation overlay again.
   virtual void hide_widget() = 0;
   // Creates or shows the side panel "notetaker_panel" beside the widget.
   virtual void show_live_notes_panel() = 0;
+  // Hides the side panel when it exists.
+  virtual void hide_live_notes_panel() = 0;
+  // Hides the side panel when it is visible, else creates or shows it (also when its
+  // visibility cannot be read).
+  virtual void toggle_live_notes_panel() = 0;
   // One coalesced rebuild of the tray's icon and menu.
   virtual void refresh_tray() = 0;
 };
@@ -49,9 +62,14 @@ class LoggingWindows final : public NotetakerWindows {
  public:
   void focus_main_window() override;
   void hide_popup() override;
+  void show_popup() override;
+  void set_tray_title(const std::optional<std::string>& title) override;
   void show_widget(WidgetPosition position, double offset, double width, double height) override;
+  void place_widget(WidgetPosition position, double offset, double width, double height) override;
   void hide_widget() override;
   void show_live_notes_panel() override;
+  void hide_live_notes_panel() override;
+  void toggle_live_notes_panel() override;
   void refresh_tray() override;
 };
 
@@ -138,7 +156,8 @@ struct ProcessingContext {
 
 // The work that turns recordings into notes, and the notetaker's background loops. Every thread
 // body gets the shared notetaker and a stop token, and returns when the token asks it to stop
-// (the loops) or when its work is done. The defaults log that the part is not there and return.
+// (the loops) or when its work is done. The meter, status, scheduler and call-detection
+// loops run the notetaker's own (auto_stop.h, scheduler.h, call_detect.h); the other defaults log that the part is not there and return.
 class MeetingWork {
  public:
   virtual ~MeetingWork() = default;

@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "notetaker/core/notetaker.h"
+#include "notetaker/core/widget_geometry.h"
 #include "notetaker/store/notes_writes.h"
 #include "notetaker/store/person_identity.h"
 #include "notetaker/store/sqlite_handle.h"
@@ -20,14 +21,6 @@ namespace fs = std::filesystem;
 
 // Asked in this order; the stop resumes the ones that were paused.
 constexpr const char* kMusicPlayers[] = {"Spotify", "Music"};
-
-struct WidgetSize {
-  double width, height;
-};
-
-WidgetSize widget_size(WidgetPosition p) {
-  return p == WidgetPosition::Bottom || p == WidgetPosition::Top ? WidgetSize{84, 26} : WidgetSize{26, 76};
-}
 
 }  // namespace
 
@@ -56,7 +49,7 @@ Result<std::string> Notetaker::start_notetaker(std::optional<std::string> title,
   if (deps_.dictation->dictation_recording().value_or(false) && settings().consent_acknowledged) {
     deps_.dictation->finish_dictation_early("notetaker starting");
     std::weak_ptr<Notetaker> weak = weak_from_this();
-    Status spawned = threads_.spawn(
+    Status spawned = threads_.spawn_named(
         "velto-notetaker-after-dictation",
         [weak, title = std::move(title), event = std::move(event)](std::stop_token token) {
           auto self = weak.lock();
@@ -236,7 +229,7 @@ Result<std::string> Notetaker::start_recording(std::optional<std::string> title,
 
   deps_.windows->hide_popup();
   widget_expanded.store(false);
-  const WidgetSize size = widget_size(settings.widget_position);
+  const WidgetSize size = widget_size(settings.widget_position, /*expanded=*/false);
   deps_.windows->show_widget(settings.widget_position, settings.widget_offset, size.width, size.height);
   if (settings.show_live_panel) deps_.windows->show_live_notes_panel();
   emit_meetings_changed();

@@ -56,7 +56,7 @@ void Notetaker::start_background_threads() {
   loops.push_back({"velto-notetaker-status", &MeetingWork::status_loop});
   for (const Loop& loop : loops) {
     // A thread that cannot start is skipped; start-up goes on.
-    (void)threads_.spawn(loop.name, [self = shared_from_this(), body = loop.body](std::stop_token stop) {
+    (void)threads_.spawn_named(loop.name, [self = shared_from_this(), body = loop.body](std::stop_token stop) {
       MeetingWork& work = *self->deps_.work;
       (work.*body)(self, stop);
     });

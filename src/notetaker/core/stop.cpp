@@ -88,7 +88,7 @@ void Notetaker::begin_processing(const std::string& meeting_id, const std::strin
   context->title = title;
   context->system_audio = system_audio;
   context->live = std::move(live);
-  Status started = threads_.spawn("velto-notetaker-process", [self = shared_from_this(), context](std::stop_token stop) {
+  Status started = threads_.spawn_named("velto-notetaker-process", [self = shared_from_this(), context](std::stop_token stop) {
     const std::string id = context->meeting_id;
     self->deps_.work->process_meeting(self, std::move(*context), stop);
     self->end_processing(id);

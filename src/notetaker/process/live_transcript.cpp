@@ -134,7 +134,7 @@ Result<std::vector<TranscriptSegment>> run_live_transcript(Notetaker& n, Meeting
   StopSignal wake;
   std::stop_callback on_stop(stop, [&] { wake.request_stop(); });
   const auto stopping = [&] { return args.state->stop.load(std::memory_order_acquire) || stop.stop_requested(); };
-  Instant last_pass = clock.now();
+  Clock::TimePoint last_pass = clock.now();
 
   for (;;) {
     while (!stopping() && clock.now() - last_pass < kPassPeriod) (void)clock.sleep_for(kPoll, wake);

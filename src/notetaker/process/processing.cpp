@@ -194,7 +194,7 @@ MeetingProcessor::PassResult MeetingProcessor::full_pass(Notetaker& n, const Pro
 void MeetingProcessor::process(Notetaker& n, ProcessingContext context, std::stop_token stop) {
   const std::string& id = context.meeting_id;
   const NotetakerSettings settings = n.settings();
-  const Instant began = n.clock().now();
+  const Clock::TimePoint began = n.clock().now();
 
   std::optional<Result<std::vector<notes::TranscriptSegment>>> transcript;
   if (context.live) {

@@ -44,7 +44,7 @@ Status AudioRecorder::open(std::optional<InputDevice> device) {
   auto [init_tx, init_rx] = Channel<Status>::make();
   if (!device) {
     auto id = host_.default_input_device();
-    if (!id) return make_error("No input device found");
+    if (!id) return make_error(ErrorCode::NotFound, "No input device found");
     device = InputDevice{*id, true};
   }
 
@@ -74,11 +74,17 @@ Status AudioRecorder::open(std::optional<InputDevice> device) {
     // The worker has ended (or is ending) after its failure report.
     thread.join();
     if (!result) return make_error("Failed to initialize microphone worker: receiving on a closed channel");
-    return std::move(*result);
+    // The sound system may report a refused microphone only in words; this is where those words
+    // become a code, so the layers above never read them.
+    Error failure = std::move(*result).take_error();
+    if (is_permission_denied_error(failure.message)) failure.code = ErrorCode::PermissionDenied;
+    return failure;
   }
   device_ = device;
   commands_ = std::move(cmd_tx);
-  if (worker_.joinable()) worker_.detach();
+  // A previous worker is joined by shutdown() before its sender goes, so none is left here; should
+  // one be, its channel is gone and it is ending.
+  if (worker_.joinable()) worker_.join();
   worker_ = std::move(thread);
   worker_finished_ = std::move(finished);
   return {};

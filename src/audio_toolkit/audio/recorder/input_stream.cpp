@@ -166,7 +166,7 @@ Result<BuiltInputStream> build_input_stream(pa::AudioHost& host, pa::DeviceId de
   }
   if (!config) {
     auto chosen = choose_input_config(host, device);
-    if (!chosen) return make_error("Failed to fetch preferred config: " + chosen.error());
+    if (!chosen) return std::move(chosen).with_context("Failed to fetch preferred config").take_error();
     config = *chosen;
   }
   const auto fetch_config = Clock::now() - start;
@@ -193,7 +193,7 @@ Result<BuiltInputStream> build_input_stream(pa::AudioHost& host, pa::DeviceId de
     return make_error(fmt::format("Unsupported sample format: {}", pa::sample_format_name(config->format)));
   if (config->sample_rate == 0) return make_error("Failed to build input stream: invalid sample rate 0 Hz");
   auto ring = make_capture_ring(2 * static_cast<size_t>(config->sample_rate));
-  if (!ring) return make_error("Failed to build input stream: " + ring.error());
+  if (!ring) return std::move(ring).with_context("Failed to build input stream").take_error();
   auto cb_state = std::make_shared<CaptureCallbackState>();
   cb_state->producer = std::move(ring->first);
   cb_state->selected_channel = channel;
@@ -205,11 +205,11 @@ Result<BuiltInputStream> build_input_stream(pa::AudioHost& host, pa::DeviceId de
   };
   auto error_cb = [stream_error](const std::string&) { stream_error->store(true, std::memory_order_release); };
   auto stream = host.build_input_stream(device, *config, std::move(data_cb), std::move(error_cb));
-  if (!stream) return make_error("Failed to build input stream: " + stream.error());
+  if (!stream) return std::move(stream).with_context("Failed to build input stream").take_error();
   const auto build_stream = Clock::now() - build_start;
 
   auto play_start = Clock::now();
-  if (Status st = (*stream)->play(); !st) return make_error("Failed to start microphone stream: " + st.error());
+  if (Status st = (*stream)->play(); !st) return std::move(st).with_context("Failed to start microphone stream").take_error();
   const auto play = Clock::now() - play_start;
 
   log::debug(kTarget, "mic worker init: fetch_config={} (cached={}) build_stream={} play={}",

@@ -181,7 +181,7 @@ void run_recorder_worker(RecorderWorkerConfig cfg) {
       cfg.config_cache->entry.reset();
     }
     log::error(kTarget, "{}", built.error());
-    cfg.init.send(make_error(built.error()));
+    cfg.init.send(std::move(built).take_error());
     return;
   }
   cfg.init.send(Status::success());

@@ -13,7 +13,7 @@ Result<StreamResampler> StreamResampler::create(uint32_t input_rate, std::chrono
   r.input_rate = input_rate;
   if (input_rate != kCaptureOutputRate) {
     auto fft = FftResampler::create(input_rate, kCaptureOutputRate, kResamplerBlockLen);
-    if (!fft) return make_error("Failed to create resampler: " + fft.error());
+    if (!fft) return std::move(fft).with_context("Failed to create resampler").take_error();
     r.resampler.emplace(std::move(fft).value());
   }
   r.input_block.reserve(1024);

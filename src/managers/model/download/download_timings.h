@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/clock.h"
+
 namespace velto::models {
 
 struct DownloadTimings {
+  // Stall and retry waits, progress pacing and lock retries run on this clock (it must outlive
+  // the download).
+  Clock* clock = &real_clock();
   std::chrono::milliseconds connect_timeout{15'000};   // establishing a connection
   std::chrono::milliseconds response_timeout{60'000};  // from sending a request to its response head
   std::chrono::milliseconds chunk_timeout{60'000};     // between two body chunks of a URL download

@@ -1,17 +1,39 @@
 #include "managers/model/download/hf_download.h"
 
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "logging/log.h"
 #include "managers/model/download/download_timings.h"
 #include "managers/model/download/download_events.h"
 #include "managers/model/download/url_download.h"
 #include "managers/model/hf_cache.h"
+#include "utils/task_threads.h"
 
 namespace velto::models {
 namespace fs = std::filesystem;
 namespace {
+
+// Keeps transfers that outlived their download (see below) until they end.
+class StragglerOwner {
+ public:
+  void adopt(std::unique_ptr<TaskThreads> threads) {
+    std::lock_guard lock(mu_);
+    threads_.push_back(std::move(threads));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<TaskThreads>> threads_;  // guarded by mu_
+};
+
+StragglerOwner& straggler_owner() {
+  static StragglerOwner owner;
+  return owner;
+}
 
 // The transfer's answer, handed from its thread to the attempt loop.
 struct Handoff {
@@ -70,14 +92,14 @@ Status verify_cached_file(const fs::path& snapshot, const std::optional<catalog:
 void download_stall_watchdog(const CancellationToken& attempt, const CancellationToken& stop,
                              const std::shared_ptr<HubProgressState>& state, const DownloadTimings& timings) {
   for (;;) {
-    if (stop.wait_for(timings.watchdog_interval)) return;
+    if (stop.wait_for(timings.watchdog_interval, *timings.clock)) return;
     if (attempt.is_cancelled()) return;
     std::chrono::steady_clock::time_point last;
     {
       std::lock_guard lock(state->mu);
       last = state->last_progress;
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = timings.clock->now();
     auto idle = now > last ? now - last : std::chrono::steady_clock::duration::zero();
     if (idle > timings.stall_limit) {
       attempt.cancel();
@@ -125,22 +147,30 @@ Status download_and_install_model(ModelManager& manager, const std::string& repo
 
     auto handoff = std::make_shared<Handoff>();
     auto emitter = manager.emitter_ptr();
-    std::thread worker([handoff, transfer, cfg = *config, req = HubRequest{repo_id, revision, model.filename},
-                        progress = HubProgress(emitter, id, state, options.timings.progress_interval),
-                        attempt]() mutable {
+    auto worker = std::make_unique<TaskThreads>("hub transfer");
+    Status started = worker->spawn([handoff, transfer, cfg = *config, req = HubRequest{repo_id, revision, model.filename},
+                                    progress = HubProgress(emitter, id, state, options.timings.progress_interval,
+                                                           options.timings.clock),
+                                    attempt]() mutable {
       HubResult r = transfer(cfg, req, progress, attempt);
       std::lock_guard lock(handoff->mu);
       handoff->result = std::move(r);
       handoff->cv.notify_all();
     });
+    if (!started) {
+      std::lock_guard lock(handoff->mu);
+      handoff->result = HubResult{std::nullopt, HubError{HubErrorKind::Io, started.error()}};
+    }
     std::optional<HubResult> outcome;
     if (wait_result(*handoff, &attempt, std::chrono::milliseconds(0)) ||
         wait_result(*handoff, nullptr, options.timings.grace)) {
-      worker.join();
+      worker->join();
       outcome = std::move(handoff->result);
     } else {
-      // The transfer ignored its token past the grace period; it is left to finish on its own.
-      worker.detach();
+      // The transfer ignored its token past the grace period; it is left to finish on its own,
+      // which its connection and response time-outs bound. Its thread goes to the process-wide
+      // owner of such stragglers, joined when the process's static objects go.
+      straggler_owner().adopt(std::move(worker));
     }
     watchdog_stop.cancel();
     watchdog.join();
@@ -172,7 +202,7 @@ Status download_and_install_model(ModelManager& manager, const std::string& repo
                 "HF download attempt {}/{} failed for {} using {} concurrent stream(s): {}; retrying with {} stream(s) in {}s",
                 n, attempts, id, streams, error, kHfAttemptStreams[n], 1 << n);
     }
-    if (download.wait_for(options.timings.retry_unit * (1 << n))) {
+    if (download.wait_for(options.timings.retry_unit * (1 << n), *options.timings.clock)) {
       log::info(kLogTarget, "HF download cancelled for: {}", id);
       return Status::success();
     }

@@ -116,7 +116,7 @@ TEST_F(HfDownloadTest, RetryAfterAFailedAttemptIsLogged) {
     lines.push_back(line);
   };
   ASSERT_TRUE(log::install_logger(config).ok());
-  log::WEBVIEW_LOG_ENABLED = true;
+  log::webview_log_enabled = true;
   ServedFile f{payload_bytes(5000)};
   f.fail_first = 1;
   hub.add_repo_file(kRepo, "main", "retry.gguf", f);
@@ -327,6 +327,41 @@ TEST(HubProgressTest, ReportsStartTotalAndFinish) {
   EXPECT_EQ(e[3].payload["total"], 120);
   EXPECT_DOUBLE_EQ(e[3].payload["percentage"].get<double>(), 100.0);
   EXPECT_EQ(hub_resolve_url("http://h", {"a/b", "refs/pr/1", "x/y.gguf"}), "http://h/a/b/resolve/refs%2Fpr%2F1/x/y.gguf");
+}
+
+// The stall watchdog measures idleness on the download's clock: steady progress keeps an attempt
+// alive however long it runs, and a silence longer than the limit ends it.
+TEST(StallWatchdog, CancelsOnlyASilenceLongerThanTheLimit) {
+  using namespace std::chrono_literals;
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "progressing");
+    FakeClock clock;
+    DownloadTimings t;
+    t.clock = &clock;
+    t.watchdog_interval = 5s;
+    t.stall_limit = 60s;
+    auto state = std::make_shared<HubProgressState>();
+    {
+      std::lock_guard lock(state->mu);
+      state->last_progress = clock.now();
+    }
+    CancellationToken attempt, stop;
+    std::thread watchdog([&] { download_stall_watchdog(attempt, stop, state, t); });
+    if (silent) {
+      clock.await_waiting();
+      clock.advance(61s);
+      EXPECT_TRUE(attempt.wait_for(20s));  // a real bound: the watchdog answers the advance at once
+    } else {
+      for (int i = 0; i < 40; ++i) {  // 200 s of downloading, progress every 5 s
+        clock.advance(5s);
+        std::lock_guard lock(state->mu);
+        state->last_progress = clock.now();
+      }
+    }
+    stop.cancel();
+    watchdog.join();
+    EXPECT_EQ(attempt.is_cancelled(), silent);
+  }
 }
 
 }  // namespace

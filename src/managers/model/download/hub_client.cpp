@@ -52,7 +52,7 @@ class BlobLock {
     for (int i = 0;; ++i) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
       if (i >= t.lock_retries) return false;
-      std::this_thread::sleep_for(t.lock_retry_delay);
+      t.clock->sleep_for(t.lock_retry_delay);
     }
   }
 
@@ -175,7 +175,7 @@ void HubProgress::init(uint64_t size, const std::string&) {
     std::lock_guard lock(state_->mu);
     state_->total = size;
     state_->downloaded = 0;
-    state_->last_emit = state_->last_progress = std::chrono::steady_clock::now();
+    state_->last_emit = state_->last_progress = clock_->now();
     total = state_->total;
   }
   emit(0, total);
@@ -187,7 +187,7 @@ void HubProgress::update(uint64_t bytes) {
   {
     std::lock_guard lock(state_->mu);
     state_->downloaded = bytes > UINT64_MAX - state_->downloaded ? UINT64_MAX : state_->downloaded + bytes;
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_->now();
     state_->last_progress = now;
     auto since = now > state_->last_emit ? now - state_->last_emit : std::chrono::steady_clock::duration::zero();
     send = since >= interval_ || (state_->total != 0 && state_->downloaded >= state_->total);

@@ -46,8 +46,13 @@ struct HubProgressState {
 class HubProgress {
  public:
   HubProgress(std::shared_ptr<shell::EventEmitter> emitter, std::string model_id,
-              std::shared_ptr<HubProgressState> state, std::chrono::milliseconds interval = std::chrono::milliseconds(100))
-      : emitter_(std::move(emitter)), model_id_(std::move(model_id)), state_(std::move(state)), interval_(interval) {}
+              std::shared_ptr<HubProgressState> state, std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+              Clock* clock = &real_clock())
+      : emitter_(std::move(emitter)),
+        model_id_(std::move(model_id)),
+        state_(std::move(state)),
+        interval_(interval),
+        clock_(clock) {}
   void init(uint64_t size, const std::string& filename);
   void update(uint64_t bytes);
   void finish();
@@ -58,6 +63,7 @@ class HubProgress {
   std::string model_id_;
   std::shared_ptr<HubProgressState> state_;
   std::chrono::milliseconds interval_;
+  Clock* clock_;
 };
 
 enum class HubErrorKind { MissingHeader, InvalidHeader, RequestFailed, ParseInt, Io, LockAcquisition, Cancelled, Checksum };

@@ -175,7 +175,7 @@ Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& req, 
   uint64_t downloaded = offset;
   auto report = [&] { events(DownloadProgress::make(req.model_id, downloaded, total.value_or(0))); };
   report();
-  auto last_report = std::chrono::steady_clock::now();
+  auto last_report = timings.clock->now();
   std::string chunk;
   for (;;) {
     WaitStatus st = stream.next_chunk(chunk, cancel, timings.chunk_timeout);
@@ -192,7 +192,7 @@ Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& req, 
     }
     if (Status w = write_all(file.fd, chunk); !w.ok()) return make_error(w.error());
     downloaded += chunk.size();
-    auto now = std::chrono::steady_clock::now();
+    auto now = timings.clock->now();
     if (now - last_report >= timings.progress_interval) {
       report();
       last_report = now;

@@ -8,14 +8,19 @@ namespace velto::notetaker::testing {
 
 using namespace std::chrono_literals;
 
-Instant TestClock::now() {
-  std::lock_guard lock(mu_);
+Clock::TimePoint TestClock::now() const {
+  MutexLock lock(mu_);
   return now_;
 }
 
-bool TestClock::sleep_for(std::chrono::nanoseconds d, const StopSignal& stop) {
-  std::unique_lock lock(mu_);
-  const Instant until = now_ + d;
+Clock::SystemTime TestClock::system_now() const {
+  MutexLock lock(mu_);
+  return system_now_;
+}
+
+bool TestClock::sleep_for(Duration d, std::stop_token stop) {
+  MutexLock lock(mu_);
+  const TimePoint until = now_ + d;
   ++sleepers_;
   cv_.notify_all();
   bool woke = true;
@@ -25,28 +30,43 @@ bool TestClock::sleep_for(std::chrono::nanoseconds d, const StopSignal& stop) {
       break;
     }
     if (now_ >= until) break;
-    // The stop signal has its own wake-up; a short poll notices it.
-    cv_.wait_for(lock, 1ms);
+    // The stop request has its own wake-up; a short poll notices it.
+    (void)cv_.wait_until(lock, std::chrono::steady_clock::now() + 1ms, [&]() VELTO_REQUIRES(mu_) {
+      return now_ >= until || stop.stop_requested();
+    });
   }
   --sleepers_;
   return woke;
 }
 
-void TestClock::advance(std::chrono::nanoseconds d) {
+bool TestClock::wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) {
+  // The notifier wakes the waiter; the test's advance does not reach this cv, so a short poll
+  // notices the deadline.
+  if (now() >= deadline) return false;
+  cv.wait_for(lock, 1ms);
+  return now() < deadline;
+}
+
+void TestClock::advance(Duration d) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     now_ += d;
+    system_now_ += std::chrono::duration_cast<SystemTime::duration>(d);
   }
   cv_.notify_all();
 }
 
 int TestClock::sleepers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sleepers_;
 }
 
 void RecordingWindows::show_widget(WidgetPosition position, double offset, double width, double height) {
   add(fmt::format("show widget {} {} {}x{}", widget_position_name(position), offset, width, height));
+}
+
+void RecordingWindows::place_widget(WidgetPosition position, double offset, double width, double height) {
+  add(fmt::format("place widget {} {} {}x{}", widget_position_name(position), offset, width, height));
 }
 
 std::vector<std::string> RecordingWindows::calls() const {
@@ -123,6 +143,8 @@ NotetakerDeps NotetakerRig::deps() {
   d.clock = clock;
   d.wall = [this] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(wall_ns.load())); };
   d.perf = &perf;
+  d.dictation = std::make_shared<PollingDictationGate>([this] { return std::optional<bool>(dictating.load()); },
+                                                       [](const std::string&) {});
   return d;
 }
 

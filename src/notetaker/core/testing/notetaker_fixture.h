@@ -16,36 +16,49 @@
 #include "platform/media/music_players.h"
 #include "platform/shell/event_emitter.h"
 #include "support/temp_dir.h"
+#include "utils/clock.h"
+#include "utils/mutex.h"
 
 namespace velto::notetaker::testing {
 
 // Time moves only by `advance`; a sleep waits (in real time) until the time reaches its end or
 // its stop is requested, so a ten-second wait ends exactly when the test says so.
+// (FakeClock instead lets a sleep move the time itself.)
 class TestClock final : public Clock {
  public:
-  Instant now() override;
-  bool sleep_for(std::chrono::nanoseconds d, const StopSignal& stop) override;
-  using Clock::sleep_for;
-  void advance(std::chrono::nanoseconds d);
+  TimePoint now() const override;
+  SystemTime system_now() const override;
+  bool sleep_for(Duration d, std::stop_token stop = {}) override;
+  void advance(Duration d);
   // How many threads sleep on the clock now.
   int sleepers() const;
 
+ protected:
+  bool wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override;
+
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Instant now_ = Instant{} + std::chrono::hours(1);  // guarded by mu_
-  int sleepers_ = 0;                                  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  TimePoint now_ VELTO_GUARDED_BY(mu_) = TimePoint{} + std::chrono::hours(1);
+  SystemTime system_now_ VELTO_GUARDED_BY(mu_) = SystemTime(std::chrono::seconds(1'769'850'000));
+  int sleepers_ VELTO_GUARDED_BY(mu_) = 0;
 };
 
 // Every request, in order: "focus main", "hide popup", "show widget right 0.5 26x76",
+// "place widget right 0.5 26x140",
 // "hide widget", "show panel", "refresh tray".
 class RecordingWindows final : public NotetakerWindows {
  public:
   void focus_main_window() override { add("focus main"); }
   void hide_popup() override { add("hide popup"); }
+  void show_popup() override { add("show popup"); }
+  void set_tray_title(const std::optional<std::string>& title) override { add("tray title " + title.value_or("(none)")); }
   void show_widget(WidgetPosition position, double offset, double width, double height) override;
+  void place_widget(WidgetPosition position, double offset, double width, double height) override;
   void hide_widget() override { add("hide widget"); }
   void show_live_notes_panel() override { add("show panel"); }
+  void hide_live_notes_panel() override { add("hide panel"); }
+  void toggle_live_notes_panel() override { add("toggle panel"); }
   void refresh_tray() override { add("refresh tray"); }
   std::vector<std::string> calls() const;
   void clear();
@@ -110,6 +123,7 @@ struct NotetakerRig {
   // Wall-clock nanoseconds since the epoch: 2026-03-05 14:07:09.000123456 UTC, moved by the test.
   std::atomic<int64_t> wall_ns{1772719629'000123456};
   perf::PerfTracker perf;
+  std::atomic<bool> dictating{false};  // what the dictation gate reports
   std::unique_ptr<NotetakerService> service;
 };
 
