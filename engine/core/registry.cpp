@@ -7,6 +7,10 @@
 #include "engine/core/arch_ops.h"
 
 namespace transcribe::parakeet { extern const transcribe_arch_ops kParakeetOps; }
+namespace transcribe::gigaam { extern const transcribe_arch_ops kGigaamOps; }
+namespace transcribe::sensevoice { extern const transcribe_arch_ops kSenseVoiceOps; }
+namespace transcribe::granite5_ctc { extern const transcribe_arch_ops kGranite5CtcOps; }
+namespace transcribe::medasr { extern const transcribe_arch_ops kMedAsrOps; }
 
 namespace {
 
@@ -23,15 +27,15 @@ constexpr transcribe_arch_ops kCanaryQwen = name_only("canary_qwen");
 constexpr transcribe_arch_ops kWhisper = name_only("whisper");
 constexpr transcribe_arch_ops kMoonshine = name_only("moonshine");
 constexpr transcribe_arch_ops kMoonshineStreaming = name_only("moonshine_streaming");
-constexpr transcribe_arch_ops kSenseVoice = name_only("sensevoice");
+constexpr const transcribe_arch_ops& kSenseVoice = transcribe::sensevoice::kSenseVoiceOps;
 constexpr transcribe_arch_ops kFunasrNano = name_only("funasr_nano");
-constexpr transcribe_arch_ops kGigaam = name_only("gigaam");
+constexpr const transcribe_arch_ops& kGigaam = transcribe::gigaam::kGigaamOps;
 constexpr transcribe_arch_ops kGranite = name_only("granite_speech");
 constexpr transcribe_arch_ops kGraniteNar = name_only("granite_speech_nar");
-constexpr transcribe_arch_ops kMedasr = name_only("medasr");
+constexpr const transcribe_arch_ops& kMedasr = transcribe::medasr::kMedAsrOps;
 constexpr transcribe_arch_ops kMoss = name_only("moss");
 constexpr transcribe_arch_ops kSortformer = name_only("sortformer");
-constexpr transcribe_arch_ops kGranite5Ctc = name_only("granite_speech5_ctc");
+constexpr const transcribe_arch_ops& kGranite5Ctc = transcribe::granite5_ctc::kGranite5CtcOps;
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &kParakeet,  &kCohere,    &kCanary,    &kQwen3Asr,          &kVoxtral,

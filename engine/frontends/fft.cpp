@@ -1,6 +1,8 @@
 #include "engine/frontends/fft.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 namespace transcribe::frontend {
@@ -53,6 +55,46 @@ void RealPowerSpectrum::compute(const double* frame, std::complex<double>* work,
     const std::complex<double> odd = std::complex<double>(0.0, -0.5) * (z - zc);
     power[k] = static_cast<float>(std::norm(even + twiddles_[static_cast<std::size_t>(k)] * odd));
   }
+}
+
+namespace {
+
+// The transform of x[0], x[stride], ... (n values) into out[0..n); scratch holds n values and is
+// free again on return, so the two halves of a split can share it.
+void fft_strided(const double* x, int stride, int n, std::complex<double>* out, std::complex<double>* scratch) {
+  if (n == 1) {
+    out[0] = x[0];
+    return;
+  }
+  if (n % 2 != 0) {
+    for (int k = 0; k < n; ++k) {
+      std::complex<double> sum(0.0, 0.0);
+      for (int j = 0; j < n; ++j) {
+        // jk mod n keeps the angle small, so large sizes lose no precision to it.
+        const double angle = -2.0 * M_PI * static_cast<double>((static_cast<int64_t>(j) * k) % n) / n;
+        sum += x[static_cast<std::ptrdiff_t>(j) * stride] * std::complex<double>(std::cos(angle), std::sin(angle));
+      }
+      out[k] = sum;
+    }
+    return;
+  }
+  const int half = n / 2;
+  fft_strided(x, 2 * stride, half, out, scratch);
+  fft_strided(x + stride, 2 * stride, half, out + half, scratch);
+  for (int k = 0; k < half; ++k) {
+    const double angle = -2.0 * M_PI * k / n;
+    const std::complex<double> odd = std::complex<double>(std::cos(angle), std::sin(angle)) * out[half + k];
+    scratch[k] = out[k] + odd;
+    scratch[k + half] = out[k] - odd;
+  }
+  std::copy_n(scratch, n, out);
+}
+
+}  // namespace
+
+void fft_any_size(const double* x, int n, std::complex<double>* out, std::complex<double>* scratch) {
+  if (n < 1) return;
+  fft_strided(x, 1, n, out, scratch);
 }
 
 }  // namespace transcribe::frontend

@@ -1,5 +1,5 @@
-// Radix-2 FFTs of the audio front ends (power-of-two sizes only; sizes are fixed by the
-// model files, so no general-purpose FFT library is needed).
+// FFTs of the audio front ends: radix-2 for power-of-two sizes, and a halving transform for any
+// size (sizes are fixed by the model files, so no general-purpose FFT library is needed).
 #pragma once
 
 #include <complex>
@@ -30,5 +30,11 @@ class RealPowerSpectrum {
   int n_;
   std::vector<std::complex<double>> twiddles_;  // e^{-2 pi i k/n}, k < n/2
 };
+
+// Forward transform X_k = sum_j x_j e^{-2 pi i jk/n}, unscaled, of n >= 1 real values of any
+// size: an even size splits into its even and odd samples, transformed recursively and combined
+// with the twiddles e^{-2 pi i k/n}; an odd size is summed directly. `out` receives n values and
+// `scratch` must hold n values; both may not overlap `x`.
+void fft_any_size(const double* x, int n, std::complex<double>* out, std::complex<double>* scratch);
 
 }  // namespace transcribe::frontend

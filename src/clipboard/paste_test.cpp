@@ -9,6 +9,7 @@
 #include "clipboard/clipboard_snapshot.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_input_simulator.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -78,14 +79,7 @@ struct Bench {
   Items clip_items() { return clip->read_formats(1 << 20).value(); }
 };
 
-// Polls the fake clipboard until it holds `want` (the restore runs on its own thread).
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using testing_support::eventually;
 
 TEST(PasteTest, ChordSequencesPerMethod) {
   struct Case {

@@ -17,6 +17,7 @@
 #include "platform/x11_testing/desktop_probe.h"
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/xvfb_session.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "windows/window_app.h"
@@ -27,15 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using testing_support::eventually;
 
 fs::path artifact(const std::string& name) {
   return testing_support::velto_executable().parent_path().parent_path() / "artifacts" / name;

@@ -470,16 +470,19 @@ void WorkerProcess::shutdown() {
       sender.swap(control_->request_slot);
     }
   }
-  MutexLock lock(control_->child_mu);
-  if (!wait_for_exit(*control_, timings_.shutdown_wait, timings_.exit_poll)) {
-    log::warn(kSupervisorTarget, "Transcription worker (pid {}) did not exit within {}; killing it", pid(),
-              format_duration(timings_.shutdown_wait));
-    if (!control_->wait_status) ::kill(control_->child_pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(control_->child_pid, &status, 0) < 0 && errno == EINTR) {
+  {
+    MutexLock lock(control_->child_mu);
+    if (!wait_for_exit(*control_, timings_.shutdown_wait, timings_.exit_poll)) {
+      log::warn(kSupervisorTarget, "Transcription worker (pid {}) did not exit within {}; killing it", pid(),
+                format_duration(timings_.shutdown_wait));
+      if (!control_->wait_status) ::kill(control_->child_pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(control_->child_pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      control_->wait_status = status;
     }
-    control_->wait_status = status;
   }
+  // Outside the child's lock, so a kill() from another thread is not held up by the wait.
   // The worker's last log lines are still in its error pipe: let them through before the caller
   // moves on, so they are never lost nor logged after what follows the shutdown.
   stderr_closed_.wait_disconnected_until(std::chrono::steady_clock::now() + timings_.reap_stderr_wait);

@@ -15,6 +15,8 @@
 #include "audio_toolkit/audio/utils/wav_read.h"
 #include "audio_toolkit/audio/utils/wav_save.h"
 #include "engine/include/transcribe.h"
+#include "engine/models/gigaam/gigaam_test_model.h"
+#include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/credentials/credential_store.h"
@@ -235,6 +237,31 @@ TEST_F(HeadlessRun, TranscribesAFileThroughTheWorkerWithTimings) {
       << lines[0];
   EXPECT_NE(lines[0].find(fmt::format(" audio={:.2f}s ", audio_secs)), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "text: " + expected);
+}
+
+// A gigaam or medasr file in the models folder is picked by its id and transcribed through the
+// worker as the engine transcribes it in process.
+TEST_F(HeadlessRun, TranscribesAFileWithAGigaamOrMedasrModel) {
+  struct Case {
+    const char* id;
+    std::function<void(engine_testing::GgufBuilder&)> fill;
+  };
+  const Case cases[] = {
+      {"tiny-gigaam", [](engine_testing::GgufBuilder& b) { engine_testing::fill_gigaam_model(b, {}); }},
+      {"tiny-medasr", [](engine_testing::GgufBuilder& b) { engine_testing::fill_medasr_model(b, {}); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = data() / "models" / (std::string(c.id) + ".gguf");
+    fs::create_directories(file.parent_path());
+    engine_testing::GgufBuilder builder;
+    c.fill(builder);
+    ASSERT_TRUE(builder.write(file)) << c.id;
+    const std::string expected = engine_transcript(file, speech());
+    ASSERT_FALSE(expected.empty()) << c.id << ": the synthetic model should say something";
+    auto r = run({"-f", speech().string(), "--model", c.id});
+    ASSERT_EQ(r.exit_code, 0) << c.id << ": " << r.err;
+    EXPECT_TRUE(has_line(r.out, "text: " + expected)) << c.id << ": " << r.out;
+  }
 }
 
 // An ONNX parakeet model runs inside the process: the test's "listening" graphs spell "Hi" for

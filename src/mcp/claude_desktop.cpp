@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "utils/file_bytes.h"
 #include "utils/utf8.h"
 
 namespace velto::mcp {
@@ -24,28 +25,12 @@ constexpr const char* kNotUtf8 = "Claude Desktop's config file is not UTF-8 text
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// The whole file; nothing with errno ENOENT when it does not exist.
+// The whole file; nothing when it does not exist.
 Result<std::optional<std::string>> read_config(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return make_error(errno_text(errno));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return make_error(errno_text(err));
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  auto bytes = read_file_bytes(path);
+  if (bytes.ok()) return std::optional<std::string>(std::move(bytes).value());
+  if (bytes.error() == ENOENT) return std::optional<std::string>();
+  return make_error(errno_text(bytes.error()));
 }
 
 bool only_white_space(const std::string& text) {

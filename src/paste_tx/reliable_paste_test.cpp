@@ -8,6 +8,7 @@
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_input_simulator.h"
 #include "platform/x11_testing/x11_test_env.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace velto::paste_tx {
@@ -22,13 +23,7 @@ using settings::PasteMethod;
 constexpr ReliablePasteTiming kFast{std::chrono::milliseconds(2), std::chrono::milliseconds(40),
                                     std::chrono::milliseconds(150), std::chrono::milliseconds(60)};
 
-bool eventually(const std::function<bool()>& done, int ms = 3000) {
-  for (int i = 0; i < ms; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using testing_support::eventually;
 
 // Waits until no promise is pending, so one test's promise never reaches the next.
 void wait_settled() {

@@ -6,11 +6,16 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <span>
 
 #include "engine/include/transcribe_cpp.h"
+#include "engine/models/gigaam/gigaam_test_model.h"
+#include "engine/models/granite5_ctc/granite5_ctc_test_model.h"
+#include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
+#include "engine/models/sensevoice/sensevoice_test_model.h"
 #include "engine/testing/test_family.h"
 #include "engine_supervisor/supervisor.h"
 #include "engine_supervisor/testing/log_capture.h"
@@ -124,43 +129,63 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
   EXPECT_EQ(wait_status_text(*w->control()->wait_status), "exit status: 0");
 }
 
-// A synthetic parakeet model transcribes the same through the worker process as in process.
-TEST(VeltoWorker, TranscribesWithASyntheticParakeetModel) {
-  testing_support::TempDir dir;
-  engine_testing::ParakeetSpec spec;
-  engine_testing::GgufBuilder builder;
-  engine_testing::fill_parakeet_model(builder, spec);
-  const auto path = dir.path() / "parakeet.gguf";
-  ASSERT_TRUE(builder.write(path));
+// Synthetic models of each family transcribe the same through the worker process as in
+// process.
+TEST(VeltoWorker, TranscribesWithSyntheticModelsOfEachFamily) {
+  struct Case {
+    const char* name;
+    std::function<void(engine_testing::GgufBuilder&)> fill;
+  };
+  const Case cases[] = {
+      {"parakeet", [](engine_testing::GgufBuilder& b) { engine_testing::fill_parakeet_model(b, {}); }},
+      {"gigaam ctc", [](engine_testing::GgufBuilder& b) { engine_testing::fill_gigaam_model(b, {}); }},
+      {"gigaam rnnt",
+       [](engine_testing::GgufBuilder& b) {
+         engine_testing::GigaamSpec spec;
+         spec.head = "rnnt";
+         engine_testing::fill_gigaam_model(b, spec);
+       }},
+      {"sensevoice", [](engine_testing::GgufBuilder& b) { engine_testing::fill_sensevoice_model(b, {}); }},
+      {"granite ctc", [](engine_testing::GgufBuilder& b) { engine_testing::fill_granite5_ctc_model(b, {}); }},
+      {"medasr", [](engine_testing::GgufBuilder& b) { engine_testing::fill_medasr_model(b, {}); }},
+  };
   const std::vector<float> audio = chirp(32000);
+  for (const Case& c : cases) {
+    testing_support::TempDir dir;
+    engine_testing::GgufBuilder builder;
+    c.fill(builder);
+    const auto path = dir.path() / "model.gguf";
+    ASSERT_TRUE(builder.write(path)) << c.name;
 
-  std::string expected;
-  {
-    transcribe_model* raw_model = nullptr;
-    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK);
-    const transcribe_model_ptr model(raw_model);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    transcribe_session* raw_session = nullptr;
-    ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK);
-    const transcribe_session_ptr session(raw_session);
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
-    expected = transcribe_full_text(session.get());
+    std::string expected;
+    {
+      transcribe_model* raw_model = nullptr;
+      ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK) << c.name;
+      const transcribe_model_ptr model(raw_model);
+      transcribe_session_params sp;
+      transcribe_session_params_init(&sp);
+      transcribe_session* raw_session = nullptr;
+      ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK) << c.name;
+      const transcribe_session_ptr session(raw_session);
+      transcribe_run_params rp;
+      transcribe_run_params_init(&rp);
+      ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK)
+          << c.name;
+      expected = transcribe_full_text(session.get());
+    }
+    ASSERT_FALSE(expected.empty()) << c.name;
+
+    EngineShared shared;
+    WorkerProcess w = loaded_worker(shared, path);
+    ASSERT_TRUE(w.send_frame(*encode_request_frame(RunRequest{}, audio)));
+    auto run = w.await_response("transcription", 60s);
+    ASSERT_TRUE(run.ok()) << c.name << ": " << run.error().to_string();
+    const auto* transcript = std::get_if<TranscriptResponse>(&*run);
+    ASSERT_NE(transcript, nullptr) << debug_render(*run);
+    EXPECT_EQ(transcript->transcript.text, expected) << c.name;
+    EXPECT_FALSE(transcript->transcript.tokens.empty()) << c.name;
+    w.shutdown();
   }
-  ASSERT_FALSE(expected.empty());
-
-  EngineShared shared;
-  WorkerProcess w = loaded_worker(shared, path);
-  ASSERT_TRUE(w.send_frame(*encode_request_frame(RunRequest{}, audio)));
-  auto run = w.await_response("transcription", 60s);
-  ASSERT_TRUE(run.ok()) << run.error().to_string();
-  const auto* transcript = std::get_if<TranscriptResponse>(&*run);
-  ASSERT_NE(transcript, nullptr) << debug_render(*run);
-  EXPECT_EQ(transcript->transcript.text, expected);
-  EXPECT_FALSE(transcript->transcript.tokens.empty());
-  w.shutdown();
 }
 
 // The worker's offline transcription of `audio`, or the empty text after a failed expectation.

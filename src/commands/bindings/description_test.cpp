@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "commands/dispatcher.h"
@@ -227,6 +228,26 @@ TEST(BindingsDescription, TotalsOfTheCommands) {
   EXPECT_EQ(plain, 24u);
   EXPECT_EQ(nothing, 14u);
   for (const auto& c : d.commands) EXPECT_TRUE(c.result.kind != ResultShape::Kind::ResultOrError || c.result.error.notation() == "string") << c.name;
+}
+
+// The commands name 72 types; the three typed events add five of their own, after them.
+TEST(BindingsDescription, TotalsOfTheNamedTypesAndEvents) {
+  auto d = build_bindings(*app_list());
+  const auto& order = d.types.order();
+  ASSERT_EQ(order.size(), 77u);
+  const size_t by_commands = 72;
+  std::map<TypeDefinition::Body, size_t> kinds;
+  for (size_t i = 0; i < by_commands; ++i) ++kinds[d.types.find(order[i])->body];
+  EXPECT_EQ(kinds[TypeDefinition::Body::Record], 42u);
+  EXPECT_EQ(kinds[TypeDefinition::Body::Enum], 29u);
+  EXPECT_EQ(kinds[TypeDefinition::Body::Alias], 1u);
+  EXPECT_EQ(d.types.find("SecretMap")->body, TypeDefinition::Body::Alias);
+  const std::set<std::string> by_events(order.begin() + by_commands, order.end());
+  EXPECT_EQ(by_events, (std::set<std::string>{"HistoryUpdatePayload", "StreamPhase", "StreamPhaseEvent",
+                                               "StreamTextEvent", "StreamWorkKind"}));
+  std::vector<std::string> events;
+  for (const auto& e : d.events) events.push_back(e.name);
+  EXPECT_EQ(events, (std::vector<std::string>{"history-update-payload", "stream-phase-event", "stream-text-event"}));
 }
 
 TEST(BindingsDescription, DispatcherAndDescriptionListTheSameCommandsInContractOrder) {

@@ -9,6 +9,7 @@
 #include "managers/audio/audio_recording_manager.h"
 #include "platform/audio/fake_host.h"
 #include "platform/credentials/credential_store.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace velto::audio::testing {
@@ -23,16 +24,7 @@ inline pa::FakeInputOptions mic_options(uint32_t rate = 48000, uint16_t channels
   return o;
 }
 
-// Polls until the condition holds (false after the time-out).
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using testing_support::eventually;
 
 struct ManagerRig {
   explicit ManagerRig(settings::VadBackend backend = settings::VadBackend::Earshot) {

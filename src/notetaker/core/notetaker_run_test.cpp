@@ -25,6 +25,7 @@
 #include "platform/credentials/credential_store.h"
 #include "platform/x11_testing/x11_test_env.h"
 #include "settings/settings_store.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -36,15 +37,7 @@ using namespace std::chrono_literals;
 using platform::audio::testing::read_wav;
 using testing_support::read_file;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using testing_support::eventually;
 
 // RMS over windows of `window` samples.
 std::vector<double> envelope(const std::vector<float>& x, size_t window) {

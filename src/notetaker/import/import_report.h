@@ -27,6 +27,6 @@ std::string trim_ws(std::string_view text);
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // The whole file as bytes; the error is the system's text.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
+Result<std::string> read_import_file(const std::filesystem::path& path);
 
 }  // namespace velto::notes_import

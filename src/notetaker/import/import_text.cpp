@@ -3,10 +3,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "notetaker/import/import_report.h"
+#include "utils/file_bytes.h"
 
 namespace velto::notes_import {
 namespace {
@@ -59,24 +58,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(std::strerror(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return make_error(std::strerror(err));
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return out;
+Result<std::string> read_import_file(const std::filesystem::path& path) {
+  auto bytes = velto::read_file_bytes(path);
+  if (!bytes.ok()) return make_error(std::strerror(bytes.error()));
+  return std::move(bytes).value();
 }
 
 }  // namespace velto::notes_import

@@ -367,7 +367,7 @@ Result<ParsedTranscript> parse_transcript_text(std::string_view text, const std:
 }
 
 Result<ParsedTranscript> parse_transcript_file(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_import_file(path);
   if (!bytes.ok()) return std::move(bytes).take_error();
   if (!is_valid_utf8(*bytes)) return make_error("stream did not contain valid UTF-8");
   return parse_transcript_text(*bytes, path.string());

@@ -355,7 +355,7 @@ std::vector<json> parse_ndjson_objects(std::string_view text) {
 }
 
 std::vector<json> read_ndjson_objects(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_import_file(path);
   if (!bytes.ok()) return {};
   return parse_ndjson_objects(*bytes);
 }

@@ -13,9 +13,7 @@ import { invoke } from "../../lib/ipc";
 import type {
   ClaudeConnection,
   ImportReport,
-  MeetingLanguage,
   NotetakerSettings,
-  WidgetPosition,
 } from "../../lib/pendingCommands";
 import { toast } from "../../lib/toast";
 import { copyText } from "../../notetaker/copyText";
@@ -42,6 +40,7 @@ import {
   connectOutcome,
   errorText,
   leadChoices,
+  pickChoice,
   reportLine,
 } from "./settingsDialogRules";
 import "./settingsDialog.css";
@@ -188,28 +187,31 @@ function SwitchRow({ settings, save, field, title, description }: { settings: No
   return <SettingsRow title={title} description={description} control={<Switch label={title} checked={settings[field]} onChange={(v) => void save({ [field]: v })} />} />;
 }
 
+// A row whose select offers a fixed list of choices and hands back the one picked, typed.
+function ChoiceRow<T extends string>({ title, description, value, choices, labelOf, onChoose }: { title: string; description: string; value: T; choices: readonly T[]; labelOf: (choice: T) => string; onChoose: (choice: T) => void }) {
+  const picked = (v: string) => {
+    const choice = pickChoice(choices, v);
+    if (choice !== undefined) onChoose(choice);
+  };
+  return <SettingsRow title={title} description={description} control={<Select label={title} value={value} options={choices.map((c) => ({ value: c, label: labelOf(c) }))} onChange={picked} />} />;
+}
+
 function NotetakerOptions({ settings, save, summariesAvailable }: { settings: NotetakerSettings; save: SaveNotetakerSettings; summariesAvailable: boolean }) {
   const { t } = useTranslation();
   const row = (field: SwitchField, key: string) => (
     <SwitchRow settings={settings} save={save} field={field} title={t(`notetaker.settings.${key}`)} description={t(`notetaker.settings.${key}Desc`)} />
   );
-  const languageTitle = t("notetaker.settings.language.title");
   const leadTitle = t("notetaker.settings.lead.title");
-  const positionTitle = t("notetaker.settings.position.title");
   return (
     <>
       <SettingsSection title={t("notetaker.settingsModal.groups.recording")}>
-        <SettingsRow
-          title={languageTitle}
+        <ChoiceRow
+          title={t("notetaker.settings.language.title")}
           description={t("notetaker.settings.language.desc")}
-          control={
-            <Select
-              label={languageTitle}
-              value={settings.meeting_language}
-              options={MEETING_LANGUAGES.map((l) => ({ value: l, label: t(`notetaker.settings.language.${l}`) }))}
-              onChange={(v) => void save({ meeting_language: v as MeetingLanguage })}
-            />
-          }
+          value={settings.meeting_language}
+          choices={MEETING_LANGUAGES}
+          labelOf={(l) => t(`notetaker.settings.language.${l}`)}
+          onChoose={(l) => void save({ meeting_language: l })}
         />
         {row("auto_start", "autoStart")}
         {row("detect_calls", "detectCalls")}
@@ -249,18 +251,14 @@ function NotetakerOptions({ settings, save, summariesAvailable }: { settings: No
         {row("menu_bar_meeting", "menuBar")}
       </SettingsSection>
       <SettingsSection title={t("notetaker.settingsModal.groups.fireBar")}>
-        <SettingsRow
-          title={positionTitle}
+        <ChoiceRow
+          title={t("notetaker.settings.position.title")}
           description={t("notetaker.settings.position.desc")}
-          control={
-            <Select
-              label={positionTitle}
-              value={settings.widget_position}
-              options={WIDGET_EDGES.map((e) => ({ value: e, label: t(`notetaker.settings.position.${e}`) }))}
-              // Choosing an edge also brings the bar back to the middle of it.
-              onChange={(v) => void save({ widget_position: v as WidgetPosition, widget_offset: 0.5 })}
-            />
-          }
+          value={settings.widget_position}
+          choices={WIDGET_EDGES}
+          labelOf={(e) => t(`notetaker.settings.position.${e}`)}
+          // Choosing an edge also brings the bar back to the middle of it.
+          onChoose={(e) => void save({ widget_position: e, widget_offset: 0.5 })}
         />
       </SettingsSection>
     </>

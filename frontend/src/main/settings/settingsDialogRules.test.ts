@@ -4,7 +4,7 @@ import i18next from "i18next";
 import { describe, expect, it } from "vitest";
 import english from "../../i18n/locales/en/translation.json";
 import type { ClaudeConnection } from "../../lib/pendingCommands";
-import { chosenPaths, claudeDescription, connectOutcome, leadChoices, reportLine, type ClaudeRowState, type ConnectAnswer } from "./settingsDialogRules";
+import { chosenPaths, claudeDescription, connectOutcome, leadChoices, pickChoice, reportLine, type ClaudeRowState, type ConnectAnswer } from "./settingsDialogRules";
 
 const i18n = i18next.createInstance();
 void i18n.init({ resources: { en: { translation: english } }, lng: "en", initAsync: false, interpolation: { escapeValue: false } });
@@ -64,5 +64,14 @@ describe("settings dialog rules", () => {
     ["the connect's own error", { status: "error", error: "Claude Desktop is not installed" }, STATUS, { connected: false, error: "Claude Desktop is not installed" }],
   ])("connect: %s", (_, answer, after, outcome) => {
     expect(connectOutcome(answer, after, t)).toEqual(outcome);
+  });
+});
+
+describe("pickChoice", () => {
+  it("answers a listed value as itself and nothing for any other", () => {
+    const edges = ["bottom", "top"] as const;
+    expect(pickChoice(edges, "top")).toBe("top");
+    expect(pickChoice(edges, "Top")).toBeUndefined();
+    expect(pickChoice(edges, "")).toBeUndefined();
   });
 });

@@ -20,6 +20,11 @@ export interface Choice {
   label: string;
 }
 
+// The choice a select answered, as its own type; nothing for a value outside the list.
+export function pickChoice<T extends string>(choices: readonly T[], value: string): T | undefined {
+  return choices.find((c) => c === value);
+}
+
 // The four lead times, and the stored one as a last entry when it is none of them.
 export function leadChoices(stored: number, t: Translate): Choice[] {
   const choices: Choice[] = LEAD_SECONDS.map((s) => ({ value: String(s), label: t(`notetaker.settings.lead.${s}`) }));

@@ -17,25 +17,17 @@
 #include "notetaker/core/meeting_wav.h"
 #include "notetaker/process/meeting_speech.h"
 #include "notetaker/store/notes_types.h"
+#include "support/eventually.h"
 
 namespace velto::notetaker::testing {
+
+using testing_support::eventually;
 
 // Transcript lines as one comparable text: "speaker@start-end " for each line.
 inline std::string text_of(const std::vector<notes::TranscriptSegment>& lines) {
   std::string out;
   for (const auto& l : lines) out += l.speaker + "@" + std::to_string(l.start_ms) + "-" + std::to_string(l.end_ms) + " ";
   return out;
-}
-
-// Polls `condition` (real time, bounded) for what another thread does.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // A speech manager that answers " line <n> (<samples>) " for the n-th call (or the scripted

@@ -1,0 +1,445 @@
+// Tests of the gigaam family on small random-weight models, checked against an independent
+// numpy forward pass, and of its decoders on hand-made weights.
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <complex>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "engine/include/transcribe_cpp.h"
+#include "engine/models/gigaam/decoder.h"
+#include "engine/models/gigaam/frontend.h"
+#include "engine/models/gigaam/gigaam_test_model.h"
+#include "engine/models/gigaam/model.h"
+#include "engine/models/gigaam/names.h"
+#include "engine/testing/gguf_builder.h"
+#include "engine/testing/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace transcribe::gigaam;
+using velto::engine_testing::GgufBuilder;
+using velto::engine_testing::GigaamSpec;
+using velto::engine_testing::LogCapture;
+using velto::testing_support::TempDir;
+
+// A chirp with a little noise: enough spectral change for varied encoder frames.
+std::vector<float> chirp(int n, uint32_t seed = 3) {
+  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), seed, 0.05f);
+  std::vector<float> a(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double t = i / 16000.0;
+    a[static_cast<size_t>(i)] =
+        static_cast<float>(0.4 * std::sin(2 * M_PI * (200 + 1500 * t) * t)) + noise[static_cast<size_t>(i)];
+  }
+  return a;
+}
+
+std::vector<float> read_f32(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  std::vector<float> v(bytes.size() / 4);
+  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  return v;
+}
+
+double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return INFINITY;
+  double worst = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
+  return worst;
+}
+
+struct Loaded {
+  transcribe_model_ptr model;  // declared first: the session goes before its model
+  transcribe_session_ptr session;
+};
+
+transcribe_status load_model(const std::filesystem::path& path, Loaded* out) {
+  transcribe_model* model = nullptr;
+  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
+  out->model.reset(model);
+  if (st != TRANSCRIBE_OK) return st;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  transcribe_session* session = nullptr;
+  st = transcribe_session_init(model, &sp, &session);
+  out->session.reset(session);
+  return st;
+}
+
+transcribe_status run_audio(const Loaded& l, const std::vector<float>& audio) {
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  return transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
+}
+
+std::vector<GigaamToken> read_ref_tokens(const std::filesystem::path& p) {
+  std::vector<GigaamToken> out;
+  std::ifstream f(p);
+  GigaamToken t;
+  while (f >> t.id >> t.frame) out.push_back(t);
+  return out;
+}
+
+void write_params(const std::filesystem::path& dir, const GigaamSpec& s) {
+  std::ofstream(dir / "params.txt") << "head " << s.head << "\nd_model " << s.d_model << "\nn_heads " << s.n_heads
+                                    << "\nconv_kernel " << s.conv_kernel << "\nsubs_kernel " << s.subs_kernel
+                                    << "\nn_layers " << s.n_layers << "\nn_fft " << s.n_fft << "\nwin_length "
+                                    << s.win_length << "\nhop_length " << s.hop_length << "\npred_hidden "
+                                    << s.pred_hidden << "\n";
+}
+
+struct HeadCase {
+  const char* head;
+  float blank_bias;  // more blanks: the transducer then also moves on between emissions
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.head << " blank_bias " << c.blank_bias; }
+
+class EndToEnd : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
+  TempDir dir;
+  const auto ref = dir.path() / "ref";
+  std::filesystem::create_directories(ref);
+  GigaamSpec spec;
+  spec.head = GetParam().head;
+  spec.blank_bias = GetParam().blank_bias;
+  GgufBuilder b;
+  fill_gigaam_model(b, spec, ref);
+  ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
+
+  Loaded l;
+  ASSERT_EQ(load_model(dir.path() / "model.gguf", &l), TRANSCRIBE_OK);
+  EXPECT_STREQ(transcribe_model_arch_string(l.model.get()), "gigaam");
+  EXPECT_STREQ(transcribe_model_variant_string(l.model.get()), "gigaam-v3-e2e-rnnt");
+  const std::vector<float> audio = chirp(16000);
+  ASSERT_EQ(run_audio(l, audio), TRANSCRIBE_OK);
+
+  velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
+  write_params(ref, spec);
+  const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_GIGAAM_REFERENCE + " " + ref.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  const auto* s = static_cast<const GigaamSession*>(l.session.get());
+  EXPECT_LT(max_abs_diff(read_f32(ref / "mel.f32"), s->features), 2e-4) << "log-mel features differ from numpy";
+  EXPECT_LT(max_abs_diff(read_f32(ref / "enc.f32"), s->encoded), 2e-3) << "encoder output differs from numpy";
+
+  const std::vector<GigaamToken> want = read_ref_tokens(ref / "tokens.txt");
+  ASSERT_GE(want.size(), 3u) << "the reference emitted too few tokens to tell anything";
+  ASSERT_EQ(s->tokens.size(), want.size());
+  std::vector<int32_t> ids;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(s->tokens[i].id, want[i].id) << "token " << i;
+    EXPECT_EQ(s->tokens[i].t0_ms, want[i].frame * 40) << "token " << i;
+    EXPECT_EQ(s->tokens[i].t1_ms, want[i].frame * 40 + 40) << "token " << i;
+    ids.push_back(want[i].id);
+  }
+  const auto* m = static_cast<const GigaamModel*>(l.model.get());
+  std::string raw = m->vocab.decode(ids.data(), static_cast<int64_t>(ids.size()));
+  EXPECT_EQ(s->raw_text, raw);
+  EXPECT_EQ(std::string(transcribe_full_text(l.session.get())), raw[0] == ' ' ? raw.substr(1) : raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, EndToEnd,
+                         ::testing::Values(HeadCase{"ctc", 0.0f}, HeadCase{"rnnt", 0.0f}, HeadCase{"rnnt", 2.0f}));
+
+// The batch runs against single runs of the same utterances.
+class Batch : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Batch, EqualsSingleRunsForEqualAndUnequalLengthsAndFallsBackOnAnEmptyUtterance) {
+  TempDir dir;
+  GigaamSpec spec;
+  spec.head = GetParam();
+  GgufBuilder b;
+  fill_gigaam_model(b, spec);
+  ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
+  Loaded l;
+  ASSERT_EQ(load_model(dir.path() / "model.gguf", &l), TRANSCRIBE_OK);
+  const auto* s = static_cast<const GigaamSession*>(l.session.get());
+
+  const std::vector<float> a = chirp(12000, 1), c = chirp(7000, 2), d = chirp(12000, 4);
+  struct Case {
+    const char* what;
+    std::vector<const std::vector<float>*> items;
+  };
+  const std::vector<float> empty;
+  for (const Case& k : {Case{"unequal", {&a, &c, &d}}, Case{"equal", {&a, &d}}, Case{"with empty", {&a, &empty, &c}}}) {
+    std::vector<std::string> texts;
+    std::vector<std::vector<int64_t>> times;
+    for (const auto* item : k.items) {
+      if (item->empty()) {
+        texts.emplace_back();
+        times.emplace_back();
+        continue;
+      }
+      ASSERT_EQ(run_audio(l, *item), TRANSCRIBE_OK) << k.what;
+      texts.emplace_back(s->raw_text);
+      times.emplace_back();
+      for (const auto& t : s->tokens) times.back().push_back(t.t0_ms * 1000 + t.id);
+    }
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    for (const auto* item : k.items) {
+      ptrs.push_back(item->empty() ? nullptr : item->data());
+      counts.push_back(static_cast<int32_t>(item->size()));
+    }
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    ASSERT_EQ(kGigaamOps.run_batch(l.session.get(), ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), &rp),
+              TRANSCRIBE_OK)
+        << k.what;
+    ASSERT_EQ(s->utterances.size(), k.items.size()) << k.what;
+    for (size_t i = 0; i < k.items.size(); ++i) {
+      const auto& u = s->utterances[i];
+      if (k.items[i]->empty()) {
+        EXPECT_EQ(u.status, TRANSCRIBE_ERR_INVALID_ARGUMENT) << k.what;
+        continue;
+      }
+      EXPECT_EQ(u.status, TRANSCRIBE_OK) << k.what << " item " << i;
+      EXPECT_EQ(u.raw_text, texts[i]) << k.what << " item " << i;
+      std::vector<int64_t> got;
+      for (const auto& t : u.tokens) got.push_back(t.t0_ms * 1000 + t.id);
+      EXPECT_EQ(got, times[i]) << k.what << " item " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, Batch, ::testing::Values("ctc", "rnnt"));
+
+struct RefusalCase {
+  const char* what;
+  const char* head;
+  std::function<void(GgufBuilder&)> change;
+  const char* message;
+};
+
+TEST(GigaamLoad, RefusesBrokenFilesWithTheirMessages) {
+  namespace n = names;
+  const RefusalCase cases[] = {
+      {"upper-case head", "ctc", [](GgufBuilder& b) { b.set_str(n::kHeadKind, "CTC"); },
+       "gigaam: unsupported stt.gigaam.head_kind=CTC"},
+      {"missing key", "ctc", [](GgufBuilder& b) { b.set_str(n::kEncDModel, "16"); },
+       "gigaam: required KV \"stt.gigaam.encoder.d_model\" missing or wrong type"},
+      {"heads", "ctc", [](GgufBuilder& b) { b.set_u32(n::kEncNHeads, 3); },
+       "gigaam: invariant d_model % n_heads != 0 (d_model=16, n_heads=3)"},
+      {"even subsampling kernel", "ctc", [](GgufBuilder& b) { b.set_u32(n::kEncSubsKernelSize, 4); },
+       "gigaam: subs_kernel_size=4 must be odd"},
+      {"attention", "ctc", [](GgufBuilder& b) { b.set_str(n::kEncSelfAttentionModel, "rel_pos"); },
+       "gigaam: unsupported self_attention_model=rel_pos (expected rotary)"},
+      {"conv norm", "ctc", [](GgufBuilder& b) { b.set_str(n::kEncConvNormType, "batch_norm"); },
+       "gigaam: unsupported conv_norm_type=batch_norm (expected layer_norm)"},
+      {"ctc width", "ctc", [](GgufBuilder& b) { b.set_u32(n::kHeadFeatIn, 8); },
+       "gigaam: ctc head.feat_in (8) != encoder.d_model (16)"},
+      {"vocab", "rnnt", [](GgufBuilder& b) { b.set_u32(n::kPredictorVocab, 5); },
+       "gigaam: pred_vocab (5) != joint_n_classes (6)"},
+      {"no predictor layer", "rnnt", [](GgufBuilder& b) { b.set_u32(n::kPredictorNLayers, 0); },
+       "gigaam: rnnt predictor has no LSTM layer (n_layers=0)"},
+      {"no classes", "rnnt",
+       [](GgufBuilder& b) {
+         b.set_u32(n::kPredictorVocab, 0);
+         b.set_u32(n::kJointNumClasses, 0);
+       },
+       "gigaam: rnnt joint has no output classes (num_classes=0)"},
+      {"window longer than the transform", "ctc", [](GgufBuilder& b) { b.set_u32(n::kFrontendWinLength, 400); },
+       "gigaam: win_length (400) > n_fft (320)"},
+      {"feature width", "ctc", [](GgufBuilder& b) { b.set_u32(n::kEncFeatIn, 16); },
+       "gigaam: encoder.feat_in (16) != frontend.num_mels (8)"},
+      {"tensor shape", "ctc", [](GgufBuilder& b) { b.set_u32(n::kEncDFf, 48); },
+       "gigaam: tensor \"enc.blocks.0.ff1.linear1.weight\" shape mismatch"},
+  };
+  for (const RefusalCase& c : cases) {
+    TempDir dir;
+    GigaamSpec spec;
+    spec.head = c.head;
+    GgufBuilder b;
+    fill_gigaam_model(b, spec);
+    c.change(b);
+    ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
+    LogCapture log;
+    transcribe_model* model = nullptr;
+    EXPECT_EQ(transcribe_model_load_file((dir.path() / "model.gguf").c_str(), nullptr, &model),
+              TRANSCRIBE_ERR_GGUF_LOAD)
+        << c.what;
+    EXPECT_EQ(model, nullptr) << c.what;
+    EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << log.dump();
+  }
+}
+
+TEST(GigaamLoad, ReportsItsCapabilities) {
+  TempDir dir;
+  GgufBuilder b;
+  fill_gigaam_model(b, {});
+  b.set_str("stt.variant", "gigaam-v3-ctc");
+  ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
+  Loaded l;
+  ASSERT_EQ(load_model(dir.path() / "model.gguf", &l), TRANSCRIBE_OK);
+  EXPECT_STREQ(transcribe_model_variant_string(l.model.get()), "gigaam-v3-ctc");
+  const transcribe_model* m = l.model.get();
+  EXPECT_EQ(m->capabilities.max_audio_ms, 25000);
+  EXPECT_EQ(m->capabilities.native_sample_rate, 16000);
+  EXPECT_EQ(m->capabilities.max_timestamp_kind, TRANSCRIBE_TIMESTAMPS_TOKEN);
+  EXPECT_EQ(m->features, uint64_t{1} << TRANSCRIBE_FEATURE_TIMESTAMPS);
+  EXPECT_FALSE(m->capabilities.supports_streaming);
+}
+
+TEST(GigaamRun, WarnsAboutAudioBeyondTheTrainedWindowAndStillTranscribes) {
+  TempDir dir;
+  GgufBuilder b;
+  fill_gigaam_model(b, {});
+  ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
+  Loaded l;
+  ASSERT_EQ(load_model(dir.path() / "model.gguf", &l), TRANSCRIBE_OK);
+  LogCapture log;
+  ASSERT_EQ(run_audio(l, chirp(30 * 16000)), TRANSCRIBE_OK);
+  EXPECT_TRUE(log.contains("gigaam run: audio is 30.0 s, beyond the ~25 s window")) << log.dump();
+  EXPECT_FALSE(static_cast<const GigaamSession*>(l.session.get())->tokens.empty());
+}
+
+// ---- Front end ---------------------------------------------------------------------------------
+
+GigaamFrontend tiny_frontend(int32_t win, int32_t hop) {
+  GigaamFrontend fe;
+  fe.n_fft = 8;
+  fe.n_bins = 5;
+  fe.num_mels = 2;
+  fe.win_length = win;
+  fe.hop_length = hop;
+  fe.window.assign(static_cast<size_t>(win), 1.0f);
+  fe.filterbank = {1, 1, 1, 1, 1, 0, 0, 1, 0, 0};
+  return fe;
+}
+
+TEST(GigaamFrontend, FramesWithoutPaddingAndClampsTheLog) {
+  struct Case {
+    int32_t win, hop, samples;
+    transcribe_status status;
+    int32_t frames;
+  };
+  for (const Case& c : {Case{8, 4, 8, TRANSCRIBE_OK, 1}, Case{8, 4, 7, TRANSCRIBE_ERR_INVALID_ARGUMENT, 0},
+                        Case{8, 4, 19, TRANSCRIBE_OK, 3}, Case{8, 0, 50, TRANSCRIBE_OK, 1},
+                        Case{6, 2, 11, TRANSCRIBE_OK, 3}}) {
+    const GigaamFrontend fe = tiny_frontend(c.win, c.hop);
+    const std::vector<float> silence(static_cast<size_t>(c.samples), 0.0f);
+    std::vector<float> features;
+    int32_t frames = 0;
+    ASSERT_EQ(compute_log_mel(fe, silence.data(), c.samples, 2, &features, &frames), c.status) << c.samples;
+    if (c.status != TRANSCRIBE_OK) continue;
+    EXPECT_EQ(frames, c.frames) << c.samples;
+    ASSERT_EQ(features.size(), static_cast<size_t>(2 * c.frames));
+    for (float v : features) EXPECT_FLOAT_EQ(v, std::log(1e-9f));
+  }
+  // A constant frame of ones: bin 0 holds the whole power (win^2), band 0 sums every bin.
+  const GigaamFrontend fe = tiny_frontend(6, 2);
+  const std::vector<float> ones(6, 1.0f);
+  std::vector<float> features;
+  int32_t frames = 0;
+  ASSERT_EQ(compute_log_mel(fe, ones.data(), 6, 1, &features, &frames), TRANSCRIBE_OK);
+  // Six ones in eight points: |X_k|^2 = 36, and for k = 1..4 the geometric sums below.
+  double power[5];
+  for (int k = 0; k < 5; ++k) {
+    std::complex<double> x(0, 0);
+    for (int j = 0; j < 6; ++j) x += std::polar(1.0, -2 * M_PI * j * k / 8);
+    power[k] = std::norm(x);
+  }
+  EXPECT_NEAR(features[0], std::log(power[0] + power[1] + power[2] + power[3] + power[4]), 1e-5);
+  EXPECT_NEAR(features[1], std::log(power[2]), 1e-5);
+}
+
+// ---- Decoders on hand-made weights ---------------------------------------------------------------
+
+// A CTC head whose logits are the encoder rows themselves (identity weights).
+GigaamHostDecoder identity_ctc(int32_t V) {
+  GigaamHostDecoder dec;
+  dec.d_model = dec.V = V;
+  dec.ctc_w.assign(static_cast<size_t>(V) * V, 0.0f);
+  for (int32_t i = 0; i < V; ++i) dec.ctc_w[static_cast<size_t>(i) * V + i] = 1.0f;
+  dec.ctc_b.assign(static_cast<size_t>(V), 0.0f);
+  return dec;
+}
+
+TEST(GigaamDecoder, CtcCollapsesRepeatsAndDropsBlanks) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> best;  // per frame; 2 is the blank of V = 3
+    std::vector<std::pair<int32_t, int32_t>> want;
+  };
+  for (const Case& c : {Case{"repeat split by blank", {0, 0, 2, 0, 1, 1}, {{0, 0}, {0, 3}, {1, 4}}},
+                        Case{"all blank", {2, 2, 2}, {}},
+                        Case{"alternating", {1, 0, 1}, {{1, 0}, {0, 1}, {1, 2}}}}) {
+    const GigaamHostDecoder dec = identity_ctc(3);
+    std::vector<float> enc;
+    for (int32_t k : c.best) {
+      for (int32_t v = 0; v < 3; ++v) enc.push_back(v == k ? 2.0f : 0.0f);
+    }
+    std::vector<GigaamToken> out;
+    ASSERT_EQ(ctc_greedy_decode(dec, enc.data(), static_cast<int32_t>(c.best.size()), &out), TRANSCRIBE_OK);
+    std::vector<std::pair<int32_t, int32_t>> got;
+    for (const GigaamToken& t : out) got.emplace_back(t.id, t.frame);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  // A tie goes to the lower class.
+  const GigaamHostDecoder dec = identity_ctc(3);
+  const std::vector<float> tie = {1.0f, 1.0f, 0.0f};
+  std::vector<GigaamToken> out;
+  ASSERT_EQ(ctc_greedy_decode(dec, tie.data(), 1, &out), TRANSCRIBE_OK);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].id, 0);
+  GigaamHostDecoder broken = identity_ctc(3);
+  broken.ctc_b.pop_back();
+  LogCapture log;
+  EXPECT_EQ(ctc_greedy_decode(broken, tie.data(), 1, &out), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.contains("gigaam decoder (ctc): host head shape mismatch (ctc_w=9 expected=9, ctc_b=2 expected=3)"));
+}
+
+// A one-unit transducer: the joint sees only the encoder value, so the token is emitted where
+// value * gain + bias beats the blank's zero logit; the predictor never changes the outcome.
+GigaamHostDecoder one_unit_transducer(float gain, float bias) {
+  GigaamHostDecoder dec;
+  dec.d_model = 1;
+  dec.H = 1;
+  dec.J = 1;
+  dec.V = 2;  // token 0, blank 1
+  dec.embed = {0.5f, -0.5f};
+  dec.first_layer.push_back({.wx = {0.1f, 0.2f, 0.3f, 0.4f}, .wh = {0.1f, 0.1f, 0.1f, 0.1f}, .bias = {0, 0, 0, 0}});
+  dec.joint_enc_w = {1.0f};
+  dec.joint_enc_b = {0.0f};
+  dec.joint_pred_w = {0.0f};
+  dec.joint_pred_b = {0.0f};
+  dec.joint_out_w = {gain, 0.0f};
+  dec.joint_out_b = {bias, 0.0f};
+  return dec;
+}
+
+TEST(GigaamDecoder, RnntEmitsUpToTheSymbolLimitAndSkipsBlankFrames) {
+  struct Case {
+    const char* what;
+    float gain, bias;
+    int32_t T, hot_frame;  // hot_frame: the one frame with encoder value 1 (-1: none)
+    std::vector<std::pair<int32_t, int32_t>> want;
+  };
+  std::vector<std::pair<int32_t, int32_t>> ten_at_65(10, {0, 65});
+  std::vector<std::pair<int32_t, int32_t>> ten_each;
+  for (int32_t t = 0; t < 3; ++t) ten_each.insert(ten_each.end(), 10, {0, t});
+  for (const Case& c : {Case{"never blank", 0.0f, 1.0f, 3, -1, ten_each},
+                        Case{"first token late", 10.0f, -5.0f, 70, 65, ten_at_65},
+                        Case{"always blank", 0.0f, -1.0f, 40, -1, {}}}) {
+    const GigaamHostDecoder dec = one_unit_transducer(c.gain, c.bias);
+    std::vector<float> enc(static_cast<size_t>(c.T), 0.0f);
+    if (c.hot_frame >= 0) enc[static_cast<size_t>(c.hot_frame)] = 1.0f;
+    std::vector<GigaamToken> out;
+    ASSERT_EQ(rnnt_greedy_decode(dec, enc.data(), c.T, kMaxSymbolsPerFrame, &out), TRANSCRIBE_OK);
+    std::vector<std::pair<int32_t, int32_t>> got;
+    for (const GigaamToken& t : out) got.emplace_back(t.id, t.frame);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "engine/models/gigaam/hparams.h"
+
+#include <initializer_list>
+#include <utility>
+
+#include "engine/core/gguf_readers.h"
+#include "engine/core/log.h"
+#include "engine/models/gigaam/names.h"
+
+namespace transcribe::gigaam {
+namespace {
+
+constexpr const char* kGigaamLabel = names::kArchitecture;
+
+// Logs the line and refuses the file.
+#define GIGAAM_REFUSE(...)                            \
+  do {                                                \
+    transcribe_log(TRANSCRIBE_LOG_ERROR, __VA_ARGS__); \
+    return TRANSCRIBE_ERR_GGUF_LOAD;                  \
+  } while (0)
+
+using IntField = std::pair<const char*, int32_t GigaamHParams::*>;
+
+transcribe_status read_ints(const gguf_context* ctx, std::initializer_list<IntField> fields, GigaamHParams* hp) {
+  for (const auto& [key, field] : fields) {
+    if (transcribe_status st = require_kv_u32(ctx, key, kGigaamLabel, &(hp->*field)); st != TRANSCRIBE_OK) return st;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_encoder(const gguf_context* ctx, GigaamHParams* hp) {
+  transcribe_status st = read_ints(ctx,
+                                   {{names::kEncNLayers, &GigaamHParams::n_layers},
+                                    {names::kEncDModel, &GigaamHParams::d_model},
+                                    {names::kEncNHeads, &GigaamHParams::n_heads},
+                                    {names::kEncDFf, &GigaamHParams::d_ff},
+                                    {names::kEncConvKernel, &GigaamHParams::conv_kernel},
+                                    {names::kEncSubsamplingFactor, &GigaamHParams::subsampling_factor},
+                                    {names::kEncSubsKernelSize, &GigaamHParams::subs_kernel_size},
+                                    {names::kEncPosEmbMaxLen, &GigaamHParams::pos_emb_max_len},
+                                    {names::kEncFeatIn, &GigaamHParams::feat_in}},
+                                   hp);
+  if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, names::kEncSelfAttentionModel, kGigaamLabel, &hp->self_attention_model);
+  if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, names::kEncConvNormType, kGigaamLabel, &hp->conv_norm_type);
+  if (st != TRANSCRIBE_OK) return st;
+  if (hp->n_heads < 1 || hp->d_model % hp->n_heads != 0) {
+    GIGAAM_REFUSE("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", hp->d_model,
+                         hp->n_heads);
+  }
+  // An even kernel makes the subsampled length differ from the position and mask inputs the
+  // graph is built for.
+  if (hp->subs_kernel_size % 2 == 0) {
+    GIGAAM_REFUSE("gigaam: subs_kernel_size=%d must be odd", hp->subs_kernel_size);
+  }
+  if (hp->self_attention_model != "rotary") {
+    GIGAAM_REFUSE("gigaam: unsupported self_attention_model=%s (expected rotary)",
+                         hp->self_attention_model.c_str());
+  }
+  if (hp->conv_norm_type != "layer_norm") {
+    GIGAAM_REFUSE("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", hp->conv_norm_type.c_str());
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_head(const gguf_context* ctx, GigaamHParams* hp) {
+  if (hp->head_is_ctc) {
+    transcribe_status st = read_ints(ctx,
+                                     {{names::kHeadFeatIn, &GigaamHParams::head_feat_in},
+                                      {names::kHeadNumClasses, &GigaamHParams::head_n_classes}},
+                                     hp);
+    if (st != TRANSCRIBE_OK) return st;
+    if (hp->head_feat_in != hp->d_model) {
+      GIGAAM_REFUSE("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", hp->head_feat_in, hp->d_model);
+    }
+    return TRANSCRIBE_OK;
+  }
+  transcribe_status st = read_ints(ctx,
+                                   {{names::kPredictorHidden, &GigaamHParams::pred_hidden},
+                                    {names::kPredictorNLayers, &GigaamHParams::pred_n_layers},
+                                    {names::kPredictorVocab, &GigaamHParams::pred_vocab},
+                                    {names::kJointHidden, &GigaamHParams::joint_hidden},
+                                    {names::kJointNumClasses, &GigaamHParams::joint_n_classes}},
+                                   hp);
+  if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, names::kJointActivation, kGigaamLabel, &hp->joint_activation);
+  if (st != TRANSCRIBE_OK) return st;
+  if (hp->pred_vocab != hp->joint_n_classes) {
+    GIGAAM_REFUSE("gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp->pred_vocab, hp->joint_n_classes);
+  }
+  // The decoder indexes the first predictor layer and the blank (the last class).
+  if (hp->pred_n_layers < 1) GIGAAM_REFUSE("gigaam: rnnt predictor has no LSTM layer (n_layers=0)");
+  if (hp->joint_n_classes < 1) GIGAAM_REFUSE("gigaam: rnnt joint has no output classes (num_classes=0)");
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_frontend(const gguf_context* ctx, GigaamHParams* hp) {
+  transcribe_status st = require_kv_str(ctx, names::kFrontendType, kGigaamLabel, &hp->frontend_type);
+  if (st == TRANSCRIBE_OK) {
+    st = read_ints(ctx,
+                   {{names::kFrontendNumMels, &GigaamHParams::num_mels},
+                    {names::kFrontendSampleRate, &GigaamHParams::sample_rate},
+                    {names::kFrontendNFft, &GigaamHParams::n_fft},
+                    {names::kFrontendWinLength, &GigaamHParams::win_length},
+                    {names::kFrontendHopLength, &GigaamHParams::hop_length}},
+                   hp);
+  }
+  if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, names::kFrontendWindow, kGigaamLabel, &hp->window);
+  if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, names::kFrontendNormalize, kGigaamLabel, &hp->normalize);
+  if (st == TRANSCRIBE_OK) st = require_kv_f32(ctx, names::kFrontendDither, kGigaamLabel, &hp->dither);
+  if (st == TRANSCRIBE_OK) st = require_kv_f32(ctx, names::kFrontendPreEmphasis, kGigaamLabel, &hp->pre_emphasis);
+  if (st == TRANSCRIBE_OK) st = require_kv_f32(ctx, names::kFrontendFMin, kGigaamLabel, &hp->f_min);
+  if (st == TRANSCRIBE_OK) st = require_kv_f32(ctx, names::kFrontendFMax, kGigaamLabel, &hp->f_max);
+  if (st == TRANSCRIBE_OK) st = optional_kv_bool(ctx, names::kFrontendCenter, kGigaamLabel, false, &hp->center);
+  if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, names::kFrontendMelNorm, kGigaamLabel, &hp->mel_norm);
+  if (st == TRANSCRIBE_OK) st = require_kv_f32(ctx, names::kFrontendLogClampMin, kGigaamLabel, &hp->log_clamp_min);
+  if (st == TRANSCRIBE_OK) st = require_kv_f32(ctx, names::kFrontendLogClampMax, kGigaamLabel, &hp->log_clamp_max);
+  if (st != TRANSCRIBE_OK) return st;
+  if (hp->n_fft < 1 || hp->win_length < 1 || hp->num_mels < 1) {
+    GIGAAM_REFUSE("gigaam: front end needs positive n_fft, win_length and num_mels (n_fft=%d, win_length=%d, "
+                         "num_mels=%d)",
+                         hp->n_fft, hp->win_length, hp->num_mels);
+  }
+  // A frame places win_length samples in an n_fft buffer.
+  if (hp->win_length > hp->n_fft) {
+    GIGAAM_REFUSE("gigaam: win_length (%d) > n_fft (%d)", hp->win_length, hp->n_fft);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* ctx, GigaamHParams* hp) {
+  if (ctx == nullptr || hp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  std::string head;
+  if (transcribe_status st = require_kv_str(ctx, names::kHeadKind, kGigaamLabel, &head); st != TRANSCRIBE_OK) return st;
+  if (head != "ctc" && head != "rnnt") GIGAAM_REFUSE("gigaam: unsupported stt.gigaam.head_kind=%s", head.c_str());
+  hp->head_is_ctc = head == "ctc";
+  transcribe_status st = read_encoder(ctx, hp);
+  if (st == TRANSCRIBE_OK) st = read_head(ctx, hp);
+  if (st == TRANSCRIBE_OK) st = read_frontend(ctx, hp);
+  return st;
+}
+
+#undef GIGAAM_REFUSE
+
+}  // namespace transcribe::gigaam

@@ -1,0 +1,163 @@
+#include "engine/models/medasr/hparams.h"
+
+#include <initializer_list>
+#include <utility>
+
+#include "engine/core/gguf_readers.h"
+#include "engine/core/log.h"
+#include "engine/models/medasr/names.h"
+
+namespace transcribe::medasr {
+namespace {
+
+constexpr const char* kMedAsrLabel = names::kArchitecture;
+
+#define MEDASR_REFUSE(...)                            \
+  do {                                                \
+    transcribe_log(TRANSCRIBE_LOG_ERROR, __VA_ARGS__); \
+    return TRANSCRIBE_ERR_GGUF_LOAD;                  \
+  } while (0)
+
+using MedAsrIntField = std::pair<const char*, int32_t MedAsrHParams::*>;
+using MedAsrFloatField = std::pair<const char*, float MedAsrHParams::*>;
+using MedAsrStrField = std::pair<const char*, std::string MedAsrHParams::*>;
+
+transcribe_status read_medasr_ints(const gguf_context* ctx, std::initializer_list<MedAsrIntField> fields,
+                                   MedAsrHParams* hp) {
+  for (const auto& [key, field] : fields) {
+    if (transcribe_status st = require_kv_u32(ctx, key, kMedAsrLabel, &(hp->*field)); st != TRANSCRIBE_OK) return st;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_medasr_floats(const gguf_context* ctx, std::initializer_list<MedAsrFloatField> fields,
+                                     MedAsrHParams* hp) {
+  for (const auto& [key, field] : fields) {
+    if (transcribe_status st = require_kv_f32(ctx, key, kMedAsrLabel, &(hp->*field)); st != TRANSCRIBE_OK) return st;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_medasr_strs(const gguf_context* ctx, std::initializer_list<MedAsrStrField> fields,
+                                   MedAsrHParams* hp) {
+  for (const auto& [key, field] : fields) {
+    if (transcribe_status st = require_kv_str(ctx, key, kMedAsrLabel, &(hp->*field)); st != TRANSCRIBE_OK) return st;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status check_encoder_shape(const MedAsrHParams& hp) {
+  if (hp.n_heads == 0 || hp.hidden % hp.n_heads != 0) {
+    MEDASR_REFUSE("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
+  }
+  if (hp.sub_n_layers != 2 || hp.sub_stride != 2) {
+    MEDASR_REFUSE("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) \xE2\x80\x94 only 2 stride-2 convs "
+                  "implemented",
+                  hp.sub_n_layers, hp.sub_stride);
+  }
+  if (hp.rope_type != "default") MEDASR_REFUSE("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* ctx, MedAsrHParams* hp) {
+  if (ctx == nullptr || hp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  using H = MedAsrHParams;
+  *hp = MedAsrHParams{};
+  transcribe_status st = read_medasr_ints(ctx,
+                                          {{names::kEncNLayers, &H::n_layers},
+                                           {names::kEncHidden, &H::hidden},
+                                           {names::kEncNHeads, &H::n_heads},
+                                           {names::kEncNKvHeads, &H::n_kv_heads},
+                                           {names::kEncHeadDim, &H::head_dim},
+                                           {names::kEncIntermediate, &H::intermediate}},
+                                          hp);
+  if (st == TRANSCRIBE_OK) st = read_medasr_strs(ctx, {{names::kEncHiddenAct, &H::hidden_act}}, hp);
+  if (st == TRANSCRIBE_OK) st = read_medasr_ints(ctx, {{names::kEncConvKernel, &H::conv_kernel}}, hp);
+  if (st == TRANSCRIBE_OK) {
+    st = read_medasr_floats(ctx,
+                            {{names::kEncConvResidualW0, &H::conv_residual_w0},
+                             {names::kEncConvResidualW1, &H::conv_residual_w1},
+                             {names::kEncFfResidualW0, &H::ff_residual_w0},
+                             {names::kEncFfResidualW1, &H::ff_residual_w1},
+                             {names::kEncLayerNormEps, &H::layer_norm_eps}},
+                            hp);
+  }
+  if (st == TRANSCRIBE_OK) st = read_medasr_ints(ctx, {{names::kEncMaxPosEmb, &H::max_pos_emb}}, hp);
+  if (st == TRANSCRIBE_OK) {
+    st = read_medasr_floats(
+        ctx, {{names::kEncBatchNormMomentum, &H::batch_norm_momentum}, {names::kEncRopeTheta, &H::rope_theta}}, hp);
+  }
+  if (st == TRANSCRIBE_OK) st = read_medasr_strs(ctx, {{names::kEncRopeType, &H::rope_type}}, hp);
+  if (st == TRANSCRIBE_OK) {
+    st = read_medasr_ints(ctx,
+                          {{names::kEncNumMelBins, &H::num_mel_bins},
+                           {names::kEncSubKernel, &H::sub_kernel},
+                           {names::kEncSubStride, &H::sub_stride},
+                           {names::kEncSubChannels, &H::sub_channels},
+                           {names::kEncSubNLayers, &H::sub_n_layers}},
+                          hp);
+  }
+  if (st == TRANSCRIBE_OK) st = check_encoder_shape(*hp);
+  if (st == TRANSCRIBE_OK) {
+    st = read_medasr_ints(ctx, {{names::kCtcVocabSize, &H::vocab_size}, {names::kCtcBlankId, &H::blank_id}}, hp);
+  }
+  if (st == TRANSCRIBE_OK) st = read_medasr_strs(ctx, {{names::kFrontendType, &H::frontend_type}}, hp);
+  if (st == TRANSCRIBE_OK) {
+    st = read_medasr_ints(ctx,
+                          {{names::kFrontendSampleRate, &H::sample_rate},
+                           {names::kFrontendNumMels, &H::num_mels},
+                           {names::kFrontendNFft, &H::n_fft},
+                           {names::kFrontendWinLength, &H::win_length},
+                           {names::kFrontendHopLength, &H::hop_length}},
+                          hp);
+  }
+  if (st == TRANSCRIBE_OK) {
+    st = read_medasr_strs(ctx,
+                          {{names::kFrontendWindow, &H::window},
+                           {names::kFrontendNormalize, &H::normalize},
+                           {names::kFrontendPadMode, &H::pad_mode},
+                           {names::kFrontendMelNorm, &H::mel_norm}},
+                          hp);
+  }
+  if (st == TRANSCRIBE_OK) {
+    st = read_medasr_floats(ctx,
+                            {{names::kFrontendLogClampMin, &H::log_clamp_min},
+                             {names::kFrontendMelLowerHz, &H::mel_lower_hz},
+                             {names::kFrontendMelUpperHz, &H::mel_upper_hz}},
+                            hp);
+  }
+  if (st != TRANSCRIBE_OK) return st;
+  // The first projection multiplies num_mel_bins inputs with frames of num_mels values: a file
+  // whose two widths differ would abort every run.
+  if (hp->num_mel_bins != hp->num_mels) {
+    MEDASR_REFUSE("medasr: encoder.num_mel_bins (%d) != frontend.num_mels (%d)", hp->num_mel_bins, hp->num_mels);
+  }
+  return TRANSCRIBE_OK;
+}
+
+#undef MEDASR_REFUSE
+
+int32_t subsampled_length(const MedAsrHParams& hp, int32_t t) {
+  if (t < hp.sub_kernel || hp.sub_stride < 1) return 0;
+  return (t - hp.sub_kernel) / hp.sub_stride + 1;
+}
+
+int64_t encoder_frame_ms(const MedAsrHParams& hp) {
+  if (hp.hop_length < 1 || hp.sample_rate < 1) return 0;
+  int64_t factor = 4;
+  if (hp.sub_stride >= 1 && hp.sub_n_layers >= 1) {
+    factor = 1;
+    for (int32_t i = 0; i < hp.sub_n_layers; ++i) factor *= hp.sub_stride;
+  }
+  return static_cast<int64_t>(hp.hop_length) * factor * 1000 / hp.sample_rate;
+}
+
+int64_t compute_max_audio_ms(const MedAsrHParams& hp) {
+  const int64_t frame_ms = encoder_frame_ms(hp);
+  if (frame_ms <= 0 || hp.max_pos_emb < 1) return 0;
+  return frame_ms * hp.max_pos_emb;
+}
+
+}  // namespace transcribe::medasr

@@ -1,0 +1,304 @@
+// Tests of the medasr family on small random-weight models, checked against an independent numpy
+// forward pass, and of its decoding on hand-made logits.
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "engine/include/transcribe_cpp.h"
+#include "engine/models/medasr/medasr_test_model.h"
+#include "engine/models/medasr/model.h"
+#include "engine/models/medasr/names.h"
+#include "engine/testing/gguf_builder.h"
+#include "engine/testing/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace transcribe::medasr;
+using velto::engine_testing::GgufBuilder;
+using velto::engine_testing::LogCapture;
+using velto::engine_testing::MedAsrSpec;
+using velto::testing_support::TempDir;
+
+std::vector<float> tones(int n, uint32_t seed = 3) {
+  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), seed, 0.05f);
+  std::vector<float> a(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double t = i / 16000.0;
+    a[static_cast<size_t>(i)] =
+        static_cast<float>(0.4 * std::sin(2 * M_PI * (250 + 3000 * t) * t)) + noise[static_cast<size_t>(i)];
+  }
+  return a;
+}
+
+std::vector<float> read_f32(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  std::vector<float> v(bytes.size() / 4);
+  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  return v;
+}
+
+double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return INFINITY;
+  double worst = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
+  return worst;
+}
+
+// A written and loaded test model in its own folder.
+struct Fixture {
+  TempDir dir;
+  transcribe_model_ptr model;
+  transcribe_session_ptr session;
+  explicit Fixture(const MedAsrSpec& spec = {}, const std::filesystem::path& dump = {}) {
+    GgufBuilder b;
+    fill_medasr_model(b, spec, dump);
+    EXPECT_TRUE(b.write(dir.path() / "model.gguf"));
+    transcribe_model* m = nullptr;
+    EXPECT_EQ(transcribe_model_load_file((dir.path() / "model.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
+    model.reset(m);
+    if (m == nullptr) return;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    transcribe_session* s = nullptr;
+    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_OK);
+    session.reset(s);
+  }
+  MedAsrSession* s() const { return static_cast<MedAsrSession*>(session.get()); }
+  const MedAsrModel& m() const { return *static_cast<const MedAsrModel*>(model.get()); }
+};
+
+struct EncoderCase {
+  const char* what;
+  uint32_t conv_kernel;
+  float ff_w1, conv_w1;
+};
+
+class EndToEnd : public ::testing::TestWithParam<EncoderCase> {};
+
+TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
+  const EncoderCase& c = GetParam();
+  TempDir ref;
+  MedAsrSpec spec;
+  spec.conv_kernel = c.conv_kernel;
+  spec.ff_residual_w1 = c.ff_w1;
+  spec.conv_residual_w1 = c.conv_w1;
+  Fixture fx(spec, ref.path());
+  ASSERT_NE(fx.session, nullptr);
+  EXPECT_STREQ(transcribe_model_variant_string(fx.model.get()), "medasr");
+  const std::vector<float> audio = tones(24000);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  ASSERT_EQ(transcribe_run(fx.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+
+  velto::engine_testing::write_f32_file(ref.path() / "audio.f32", audio);
+  std::ofstream(ref.path() / "params.txt")
+      << "num_mels " << spec.num_mels << "\nn_heads " << spec.n_heads << "\nn_layers " << spec.n_layers
+      << "\nconv_kernel " << spec.conv_kernel << "\neps 1e-5\ntheta 10000\nlog_clamp_min 1e-6\nff_w0 "
+      << spec.ff_residual_w0 << "\nff_w1 " << spec.ff_residual_w1 << "\nconv_w0 " << spec.conv_residual_w0
+      << "\nconv_w1 " << spec.conv_residual_w1 << "\n";
+  const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_MEDASR_REFERENCE + " " + ref.path().string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  const MedAsrSession* s = fx.s();
+  // 24000 samples: 148 frames, then 73 and 36 encoder frames.
+  EXPECT_EQ(s->features.size(), 148u * spec.num_mels);
+  EXPECT_LT(max_abs_diff(read_f32(ref.path() / "features.f32"), s->features), 1e-3) << "features differ from numpy";
+  EXPECT_EQ(s->logits.size(), 36u * velto::engine_testing::medasr_test_pieces().size());
+  EXPECT_LT(max_abs_diff(read_f32(ref.path() / "logits.f32"), s->logits), 2e-3) << "logits differ from numpy";
+  std::vector<std::pair<int32_t, int32_t>> want;
+  std::ifstream tokens(ref.path() / "tokens.txt");
+  for (int32_t id, frame; tokens >> id >> frame;) want.emplace_back(id, frame);
+  ASSERT_GE(want.size(), 3u) << "the reference emitted too few tokens to tell anything";
+  ASSERT_EQ(s->tokens.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(s->tokens[i].id, want[i].first) << i;
+    EXPECT_EQ(s->tokens[i].t0_ms, want[i].second * 40) << i;
+    EXPECT_EQ(s->tokens[i].t1_ms, want[i].second * 40 + 40) << i;
+  }
+  EXPECT_TRUE(s->segments.empty());
+  EXPECT_EQ(s->timestamp_kind, TRANSCRIBE_TIMESTAMPS_TOKEN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, EndToEnd,
+                         ::testing::Values(EncoderCase{"odd kernel, half-step feed-forward", 3, 0.5f, 1.0f},
+                                           EncoderCase{"even kernel padded one more on the right", 4, 1.0f, 0.5f}));
+
+TEST(MedAsrDecode, NeverEmitsControlIdsAndSplitsRepeatsOnlyAtBlanks) {
+  const int32_t V = 10;
+  auto frames = [V](std::initializer_list<int32_t> best) {
+    std::vector<float> z;
+    for (int32_t k : best) {
+      for (int32_t v = 0; v < V; ++v) z.push_back(v == k ? 2.0f : 0.0f);
+    }
+    return z;
+  };
+  struct Case {
+    const char* what;
+    std::vector<float> logits;
+    std::vector<std::pair<int32_t, int32_t>> want;  // id, frame
+  };
+  const Case cases[] = {
+      {"a blank splits a repeat, control ids vanish", frames({7, 7, 0, 7, 3, 3, 9}), {{7, 0}, {7, 3}, {9, 6}}},
+      {"a control id between repeats does not split them", frames({5, 2, 5, 0, 1}), {{5, 0}, {5, 2}}},
+      {"all blank", frames({0, 0}), {}},
+      {"a tie goes to the lower id", std::vector<float>{0, 0, 0, 0, 3, 3, 0, 0, 0, 0}, {{4, 0}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<MedAsrEmission> e =
+        ctc_greedy_decode(c.logits.data(), static_cast<int32_t>(c.logits.size() / V), V, 0);
+    std::vector<std::pair<int32_t, int32_t>> got;
+    for (const MedAsrEmission& x : e) got.emplace_back(x.id, x.frame);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST(MedAsrDecode, ResultDropsOneLeadingSpaceAndTimesTokensAt40Ms) {
+  Fixture fx;
+  ASSERT_NE(fx.session, nullptr);
+  // Ids: 4 "▁the", 5 "▁patient", 6 "▁".
+  struct Case {
+    std::vector<MedAsrEmission> e;
+    const char* text;
+  };
+  const Case cases[] = {{{{4, 0}, {5, 3}}, "the patient"}, {{{6, 1}, {4, 2}}, " the"}};
+  for (const Case& c : cases) {
+    emit_result(fx.s(), fx.m(), c.e);
+    EXPECT_EQ(fx.s()->text, c.text);
+    EXPECT_EQ(fx.s()->tokens.size(), c.e.size());
+  }
+  EXPECT_EQ(fx.s()->tokens[0].text, "\xE2\x96\x81");
+  EXPECT_EQ(fx.s()->tokens[1].t0_ms, 80);
+  EXPECT_EQ(fx.s()->tokens[1].t1_ms, 120);
+  EXPECT_TRUE(fx.s()->has_result);
+}
+
+TEST(MedAsrBatch, EqualsSingleRunsForEqualAndUnequalLengthsAndFallsBackOnAnEmptyUtterance) {
+  Fixture fx;
+  ASSERT_NE(fx.session, nullptr);
+  MedAsrSession* s = fx.s();
+  const std::vector<float> a = tones(20000, 1), c = tones(11000, 2), d = tones(20000, 4), empty;
+  struct Case {
+    const char* what;
+    std::vector<const std::vector<float>*> items;
+  };
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  for (const Case& k : {Case{"unequal", {&a, &c, &d}}, Case{"equal", {&a, &d}}, Case{"with empty", {&c, &empty, &a}}}) {
+    std::vector<std::string> texts;
+    std::vector<std::vector<float>> single_logits;
+    for (const auto* item : k.items) {
+      if (item->empty()) {
+        texts.emplace_back();
+        single_logits.emplace_back();
+        continue;
+      }
+      ASSERT_EQ(transcribe_run(fx.session.get(), item->data(), static_cast<int32_t>(item->size()), &rp),
+                TRANSCRIBE_OK);
+      texts.emplace_back(s->raw_text);
+      single_logits.push_back(s->logits);
+      EXPECT_FALSE(texts.back().empty()) << k.what;
+    }
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    for (const auto* item : k.items) {
+      ptrs.push_back(item->empty() ? nullptr : item->data());
+      counts.push_back(static_cast<int32_t>(item->size()));
+    }
+    ASSERT_EQ(kMedAsrOps.run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), &rp),
+              TRANSCRIBE_OK);
+    ASSERT_EQ(s->utterances.size(), k.items.size()) << k.what;
+    for (size_t i = 0; i < k.items.size(); ++i) {
+      const auto& u = s->utterances[i];
+      EXPECT_EQ(u.status, k.items[i]->empty() ? TRANSCRIBE_ERR_INVALID_ARGUMENT : TRANSCRIBE_OK) << k.what << i;
+      EXPECT_EQ(u.raw_text, texts[i]) << k.what << " item " << i;
+    }
+    if (k.items[1]->empty()) continue;  // the fallback ran each utterance alone
+    const size_t block = s->logits.size() / k.items.size();
+    for (size_t i = 0; i < k.items.size(); ++i) {
+      const std::vector<float>& one = single_logits[i];
+      const std::vector<float> batched(s->logits.begin() + static_cast<std::ptrdiff_t>(i * block),
+                                       s->logits.begin() + static_cast<std::ptrdiff_t>(i * block + one.size()));
+      EXPECT_LT(max_abs_diff(batched, one), 1e-4) << k.what << " item " << i;
+    }
+  }
+}
+
+TEST(MedAsrRun, RefusesClipsTooShortAndWarnsPastTheRotaryRange) {
+  struct Case {
+    const char* what;
+    uint32_t max_pos_emb;
+    int n_samples;
+    transcribe_status status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"shorter than one window", 1000, 300, TRANSCRIBE_ERR_INVALID_ARGUMENT, nullptr},
+      {"six frames for two kernels of 3", 1000, 1200, TRANSCRIBE_ERR_GGUF_LOAD,
+       "medasr run: clip of 1200 samples gives 6 mel frames, too few for the two subsampling convolutions (at "
+       "least 7 needed)"},
+      {"past the rotary range", 10, 16000, TRANSCRIBE_OK,
+       "medasr run: audio is 0.9 s (23 encoder frames), beyond the 10-frame RoPE range this model was trained on"},
+  };
+  for (const Case& c : cases) {
+    MedAsrSpec spec;
+    spec.max_pos_emb = c.max_pos_emb;
+    Fixture fx(spec);
+    ASSERT_NE(fx.session, nullptr);
+    EXPECT_EQ(fx.m().capabilities.max_audio_ms, int64_t{40} * c.max_pos_emb) << c.what;
+    const std::vector<float> audio = tones(c.n_samples);
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    LogCapture log;
+    EXPECT_EQ(transcribe_run(fx.session.get(), audio.data(), c.n_samples, &rp), c.status) << c.what;
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << log.dump();
+    }
+  }
+}
+
+TEST(MedAsrLoad, RefusesBrokenFilesWithTheirMessages) {
+  namespace n = names;
+  struct Case {
+    const char* what;
+    std::function<void(GgufBuilder&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mel widths differ", [](GgufBuilder& b) { b.set_u32(n::kEncNumMelBins, 10); },
+       "medasr: encoder.num_mel_bins (10) != frontend.num_mels (8)"},
+      {"heads", [](GgufBuilder& b) { b.set_u32(n::kEncNHeads, 3); },
+       "medasr: invariant hidden % n_heads != 0 (hidden=16, n_heads=3)"},
+      {"three subsampling layers", [](GgufBuilder& b) { b.set_u32(n::kEncSubNLayers, 3); },
+       "medasr: unsupported subsampling shape (n_layers=3, stride=2) \xE2\x80\x94 only 2 stride-2 convs implemented"},
+      {"rope type", [](GgufBuilder& b) { b.set_str(n::kEncRopeType, "yarn"); },
+       "medasr: unsupported rope_type=yarn (expected default)"},
+      {"missing key", [](GgufBuilder& b) { b.remove_key(n::kFrontendLogClampMin); },
+       "medasr: required KV \"stt.frontend.log_clamp_min\" missing or wrong type"},
+      {"filterbank of the wrong shape",
+       [](GgufBuilder& b) { b.add_tensor(n::kMelFilterbank, GGML_TYPE_F32, {257, 8}); }, "frontend.mel_filterbank"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    GgufBuilder b;
+    fill_medasr_model(b, {});
+    c.change(b);
+    ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
+    LogCapture log;
+    transcribe_model* model = nullptr;
+    EXPECT_EQ(transcribe_model_load_file((dir.path() / "model.gguf").c_str(), nullptr, &model),
+              TRANSCRIBE_ERR_GGUF_LOAD)
+        << c.what;
+    EXPECT_EQ(model, nullptr) << c.what;
+    EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << log.dump();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "engine/models/medasr/medasr_test_model.h"
+
+#include <cmath>
+#include <fstream>
+
+#include "engine/models/medasr/names.h"
+
+namespace velto::engine_testing {
+namespace {
+
+namespace names = transcribe::medasr::names;
+
+class MedAsrWriter {
+ public:
+  MedAsrWriter(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed, ggml_type large)
+      : b_(b), dir_(dir), seed_(seed), large_(large) {
+    if (!dir_.empty()) manifest_.open(dir_ / "manifest.txt");
+  }
+  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v,
+           ggml_type type = GGML_TYPE_F32) {
+    b_.add_tensor(name, type, ne, v);
+    if (dir_.empty()) return;
+    write_f32_file(dir_ / (name + ".f32"), v);
+    manifest_ << name;
+    for (int64_t n : ne) manifest_ << ' ' << n;
+    manifest_ << '\n';
+  }
+  void random(const std::string& name, const std::vector<int64_t>& ne, float scale) {
+    size_t n = 1;
+    for (int64_t e : ne) n *= static_cast<size_t>(e);
+    put(name, ne, random_values(n, seed_++, scale));
+  }
+  // A block matrix, in the spec's storage type.
+  void matrix(const std::string& name, const std::vector<int64_t>& ne, float scale) {
+    size_t n = 1;
+    for (int64_t e : ne) n *= static_cast<size_t>(e);
+    put(name, ne, random_values(n, seed_++, scale), large_);
+  }
+  void around(const std::string& name, int64_t n, float centre, float spread) {
+    std::vector<float> v = random_values(static_cast<size_t>(n), seed_++, spread);
+    for (float& x : v) x += centre;
+    put(name, {n}, v);
+  }
+  uint32_t next_seed() { return seed_++; }
+
+ private:
+  GgufBuilder& b_;
+  std::filesystem::path dir_;
+  std::ofstream manifest_;
+  uint32_t seed_;
+  ggml_type large_;
+};
+
+void block(MedAsrWriter& w, int index, const MedAsrSpec& s) {
+  using namespace names;
+  const std::string p = indexed(kBlock, index);
+  const int64_t h = s.hidden, f = s.intermediate;
+  w.around(p + kNormFf1, h, 1.0f, 0.1f);
+  w.matrix(p + kFf1Up, {h, f}, 0.3f);
+  w.matrix(p + kFf1Down, {f, h}, 0.3f);
+  w.around(p + kNormAttn, h, 1.0f, 0.1f);
+  w.matrix(p + kAttnQ, {h, h}, 0.4f);
+  w.matrix(p + kAttnK, {h, h}, 0.4f);
+  w.matrix(p + kAttnV, {h, h}, 0.4f);
+  w.matrix(p + kAttnO, {h, h}, 0.3f);
+  w.around(p + kNormConv, h, 1.0f, 0.1f);
+  w.matrix(p + kConvPointwise1, {1, h, 2 * h}, 0.3f);
+  w.random(p + kConvDepthwise, {s.conv_kernel, 1, h}, 0.5f);
+  w.matrix(p + kConvPointwise2, {1, h, h}, 0.3f);
+  w.around(p + kConvBnWeight, h, 1.0f, 0.2f);
+  w.random(p + kConvBnBias, {h}, 0.1f);
+  w.random(p + kConvBnMean, {h}, 0.2f);
+  w.around(p + kConvBnVar, h, 1.0f, 0.5f);
+  w.around(p + kNormFf2, h, 1.0f, 0.1f);
+  w.matrix(p + kFf2Up, {h, f}, 0.3f);
+  w.matrix(p + kFf2Down, {f, h}, 0.3f);
+  w.around(p + kNormPost, h, 1.0f, 0.1f);
+}
+
+}  // namespace
+
+const std::vector<std::string>& medasr_test_pieces() {
+  static const std::vector<std::string> pieces = {
+      "<epsilon>", "<s>", "</s>", "<unk>", "\xE2\x96\x81" "the", "\xE2\x96\x81" "patient", "\xE2\x96\x81",
+      "s", "a", "t", "\xE2\x96\x81" "dose", "n", "o"};
+  return pieces;
+}
+
+void fill_medasr_model(GgufBuilder& b, const MedAsrSpec& s, const std::filesystem::path& dump_dir) {
+  using namespace names;
+  b.set_str("general.architecture", kArchitecture);
+  b.set_str("tokenizer.ggml.model", "unigram");
+  const std::vector<std::string>& pieces = medasr_test_pieces();
+  b.set_str_array("tokenizer.ggml.tokens", pieces);
+  std::vector<int32_t> types(pieces.size(), 1);
+  for (size_t i = 1; i <= 3; ++i) types[i] = 3;
+  b.set_i32_array("tokenizer.ggml.token_type", types);
+  const auto V = static_cast<int64_t>(pieces.size());
+  const int64_t h = s.hidden, M = s.num_mels, n_fft = 512, win = 400, bins = n_fft / 2 + 1;
+
+  b.set_u32(kEncNLayers, s.n_layers);
+  b.set_u32(kEncHidden, s.hidden);
+  b.set_u32(kEncNHeads, s.n_heads);
+  b.set_u32(kEncNKvHeads, s.n_heads);
+  b.set_u32(kEncHeadDim, s.hidden / s.n_heads);
+  b.set_u32(kEncIntermediate, s.intermediate);
+  b.set_str(kEncHiddenAct, "silu");
+  b.set_u32(kEncConvKernel, s.conv_kernel);
+  b.set_f32(kEncConvResidualW0, s.conv_residual_w0);
+  b.set_f32(kEncConvResidualW1, s.conv_residual_w1);
+  b.set_f32(kEncFfResidualW0, s.ff_residual_w0);
+  b.set_f32(kEncFfResidualW1, s.ff_residual_w1);
+  b.set_f32(kEncLayerNormEps, 1e-5f);
+  b.set_u32(kEncMaxPosEmb, s.max_pos_emb);
+  b.set_f32(kEncBatchNormMomentum, 0.01f);
+  b.set_f32(kEncRopeTheta, 10000.0f);
+  b.set_str(kEncRopeType, "default");
+  b.set_u32(kEncNumMelBins, s.num_mels);
+  b.set_u32(kEncSubKernel, s.sub_kernel);
+  b.set_u32(kEncSubStride, 2);
+  b.set_u32(kEncSubChannels, s.sub_channels);
+  b.set_u32(kEncSubNLayers, 2);
+  b.set_u32(kCtcVocabSize, static_cast<uint32_t>(V));
+  b.set_u32(kCtcBlankId, 0);
+  b.set_str(kFrontendType, "log_mel");
+  b.set_u32(kFrontendSampleRate, 16000);
+  b.set_u32(kFrontendNumMels, s.num_mels);
+  b.set_u32(kFrontendNFft, static_cast<uint32_t>(n_fft));
+  b.set_u32(kFrontendWinLength, static_cast<uint32_t>(win));
+  b.set_u32(kFrontendHopLength, 160);
+  b.set_str(kFrontendWindow, "hann");
+  b.set_str(kFrontendNormalize, "none");
+  b.set_str(kFrontendPadMode, "none");
+  b.set_str(kFrontendMelNorm, "slaney");
+  b.set_f32(kFrontendLogClampMin, 1e-6f);
+  b.set_f32(kFrontendMelLowerHz, 0.0f);
+  b.set_f32(kFrontendMelUpperHz, 8000.0f);
+
+  MedAsrWriter w(b, dump_dir, s.seed, s.large_type);
+  if (!dump_dir.empty()) {
+    std::ofstream table(dump_dir / "names.txt");
+    write_name_table(table);
+  }
+  // Triangular bands over the bins, stored with the band innermost as the files keep them.
+  std::vector<float> fb(static_cast<size_t>(bins * M), 0.0f);
+  const double step = static_cast<double>(bins - 1) / static_cast<double>(M + 1);
+  for (int64_t m = 0; m < M; ++m) {
+    for (int64_t k = 0; k < bins; ++k) {
+      const double lo = step * m, mid = step * (m + 1), hi = step * (m + 2);
+      const double v = k <= mid ? (k - lo) / (mid - lo) : (hi - k) / (hi - mid);
+      fb[static_cast<size_t>(k * M + m)] = static_cast<float>(std::max(0.0, v));
+    }
+  }
+  w.put(kMelFilterbank, {M, bins}, fb);
+  std::vector<float> window(static_cast<size_t>(win));
+  for (int64_t i = 0; i < win; ++i) {
+    window[static_cast<size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / (win - 1)));
+  }
+  w.put(kWindow, {win}, window);
+  // Log-mel values share a large offset; weights summing to zero over the bands keep it from
+  // flattening the encoder, so the head emits varied tokens.
+  std::vector<float> dense0 = random_values(static_cast<size_t>(M * h), w.next_seed(), 0.5f);
+  for (int64_t o = 0; o < h; ++o) {
+    float mean = 0.0f;
+    for (int64_t i = 0; i < M; ++i) mean += dense0[static_cast<size_t>(o * M + i)] / static_cast<float>(M);
+    for (int64_t i = 0; i < M; ++i) dense0[static_cast<size_t>(o * M + i)] -= mean;
+  }
+  w.put(kDense0Weight, {M, h}, dense0);
+  w.random(kDense0Bias, {h}, 0.1f);
+  w.random(kConv0Weight, {s.sub_kernel, h, h}, 0.3f);
+  w.random(kConv0Bias, {h}, 0.1f);
+  w.random(kConv1Weight, {s.sub_kernel, h, s.sub_channels}, 0.3f);
+  w.random(kConv1Bias, {s.sub_channels}, 0.1f);
+  w.random(kDense1Weight, {s.sub_channels, h}, 0.4f);
+  w.random(kDense1Bias, {h}, 0.1f);
+  for (uint32_t i = 0; i < s.n_layers; ++i) block(w, static_cast<int>(i), s);
+  w.around(kOutNorm, h, 1.0f, 0.1f);
+  w.random(kCtcProjWeight, {1, h, V}, s.head_scale);
+  w.random(kCtcProjBias, {V}, 0.5f);
+}
+
+}  // namespace velto::engine_testing

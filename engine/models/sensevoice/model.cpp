@@ -1,0 +1,109 @@
+#include "engine/models/sensevoice/model.h"
+
+#include <memory>
+
+#include "engine/core/gguf_readers.h"
+#include "engine/core/log.h"
+#include "engine/core/session_compute.h"
+#include "engine/core/weights.h"
+#include "engine/models/sensevoice/names.h"
+
+namespace transcribe::sensevoice {
+namespace {
+
+constexpr const char* kSenseVoiceModelLabel = names::kArchitecture;
+constexpr const char* kSenseVoiceDefaultVariant = "sensevoice-small";
+
+void set_capabilities(SenseVoiceModel* m) {
+  m->capabilities.native_sample_rate = 16000;
+  m->capabilities.supports_translate = false;
+  m->capabilities.max_timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  m->features |= (uint64_t{1} << TRANSCRIBE_FEATURE_TIMESTAMPS) | (uint64_t{1} << kFeatureItn);
+}
+
+}  // namespace
+
+transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+  if (ctx == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  auto m = std::make_unique<SenseVoiceModel>();
+  m->ops = &kSenseVoiceOps;
+  m->variant = ctx->variant.empty() ? kSenseVoiceDefaultVariant : ctx->variant;
+  m->metadata.insert(ctx->string_kvs.begin(), ctx->string_kvs.end());
+  set_capabilities(m.get());
+  const gguf_context* g = ctx->gguf.get();
+  transcribe_status st = read_capability_flags(g, &m->capabilities);
+  if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
+  if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
+  if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
+  if (st != TRANSCRIBE_OK) return st;
+  SenseVoiceHParams& hp = m->hparams;
+  hp.vocab_size = static_cast<int32_t>(m->vocab.tokens.size());
+  m->capabilities.max_audio_ms = kSenseVoiceMaxAudioMs;
+
+  if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  m->weights_ctx = std::move(ctx->tensors);
+  if ((st = build_sensevoice_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
+  const int32_t request = params != nullptr ? params->backend : 0;
+  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
+  if ((st = select_compute_backend(request, device, kSenseVoiceModelLabel, &m->selection)) != TRANSCRIBE_OK) return st;
+  m->backend = m->selection.primary;
+  m->backend_name = ggml_backend_name(m->backend);
+  m->weights_buffer.reset(ggml_backend_alloc_ctx_tensors(m->weights_ctx.get(), m->backend));
+  if (m->weights_buffer == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "sensevoice: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_buffer_set_usage(m->weights_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kSenseVoiceModelLabel)) != TRANSCRIBE_OK) return st;
+
+  KaldiFbankConfig fc;
+  fc.num_mels = hp.num_mels;
+  fc.sample_rate = hp.sample_rate;
+  fc.frame_length = hp.win_length;
+  fc.frame_shift = hp.hop_length;
+  fc.lfr_m = hp.lfr_m;
+  fc.lfr_n = hp.lfr_n;
+  fc.feature_dim = hp.d_input;
+  fc.upscale_samples = hp.upscale_samples;
+  fc.apply_cmvn = true;
+  if (!read_tensor_to_f32(m->weights.cmvn_shift, &fc.cmvn_shift, kSenseVoiceModelLabel) ||
+      !read_tensor_to_f32(m->weights.cmvn_scale, &fc.cmvn_scale, kSenseVoiceModelLabel)) {
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if ((st = KaldiFbankFrontend::check(fc, kSenseVoiceModelLabel)) != TRANSCRIBE_OK) return st;
+  m->frontend.emplace(std::move(fc));
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status session_init(const transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != &kSenseVoiceOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto s = std::make_unique<SenseVoiceSession>();
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+  }
+  const auto* m = static_cast<const SenseVoiceModel*>(model);
+  if (transcribe_status st = session_backends(m->selection, kSenseVoiceModelLabel, &s->backends);
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+const transcribe_arch_ops kSenseVoiceOps = {
+    .name = names::kArchitecture,
+    .load = &load,
+    .session_init = &session_init,
+    .run = &run,
+    .run_batch = &run_batch,
+};
+
+}  // namespace transcribe::sensevoice

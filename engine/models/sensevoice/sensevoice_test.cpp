@@ -1,0 +1,311 @@
+// Tests of the sensevoice family on small random-weight models, checked against an independent
+// numpy forward pass, and of its decoding on hand-made log-probabilities.
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "engine/include/transcribe_cpp.h"
+#include "engine/models/sensevoice/model.h"
+#include "engine/models/sensevoice/names.h"
+#include "engine/models/sensevoice/sensevoice_test_model.h"
+#include "engine/testing/gguf_builder.h"
+#include "engine/testing/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace transcribe::sensevoice;
+using velto::engine_testing::GgufBuilder;
+using velto::engine_testing::LogCapture;
+using velto::engine_testing::SenseVoiceSpec;
+using velto::testing_support::TempDir;
+
+std::vector<float> chirp(int n, uint32_t seed = 3) {
+  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), seed, 0.05f);
+  std::vector<float> a(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double t = i / 16000.0;
+    a[static_cast<size_t>(i)] =
+        static_cast<float>(0.4 * std::sin(2 * M_PI * (200 + 1500 * t) * t)) + noise[static_cast<size_t>(i)];
+  }
+  return a;
+}
+
+std::vector<float> read_f32(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  std::vector<float> v(bytes.size() / 4);
+  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  return v;
+}
+
+double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return INFINITY;
+  double worst = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
+  return worst;
+}
+
+struct Loaded {
+  transcribe_model_ptr model;
+  transcribe_session_ptr session;
+};
+
+transcribe_status load_model(const std::filesystem::path& path, Loaded* out) {
+  transcribe_model* model = nullptr;
+  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
+  out->model.reset(model);
+  if (st != TRANSCRIBE_OK) return st;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  transcribe_session* session = nullptr;
+  st = transcribe_session_init(model, &sp, &session);
+  out->session.reset(session);
+  return st;
+}
+
+// A written and loaded test model in its own folder.
+struct Fixture {
+  TempDir dir;
+  Loaded l;
+  explicit Fixture(const SenseVoiceSpec& spec = {}, const std::filesystem::path& dump = {}) {
+    GgufBuilder b;
+    fill_sensevoice_model(b, spec, dump);
+    EXPECT_TRUE(b.write(dir.path() / "model.gguf"));
+    EXPECT_EQ(load_model(dir.path() / "model.gguf", &l), TRANSCRIBE_OK);
+  }
+  SenseVoiceSession* session() const { return static_cast<SenseVoiceSession*>(l.session.get()); }
+  const SenseVoiceModel* model() const { return static_cast<const SenseVoiceModel*>(l.model.get()); }
+};
+
+struct RunCase {
+  const char* language;  // null: automatic
+  int32_t itn;
+  int32_t lid_row, textnorm_row;  // the prefix rows the run must pick
+};
+
+class EndToEnd : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
+  const RunCase rc = GetParam();
+  TempDir ref;
+  SenseVoiceSpec spec;
+  Fixture fx(spec, ref.path());
+  EXPECT_STREQ(transcribe_model_variant_string(fx.l.model.get()), "sensevoice-small");
+  const std::vector<float> audio = chirp(16000);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = rc.language;
+  rp.itn = rc.itn;
+  rp.keep_special_tags = true;
+  ASSERT_EQ(transcribe_run(fx.l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+
+  velto::engine_testing::write_f32_file(ref.path() / "audio.f32", audio);
+  std::ofstream(ref.path() / "params.txt") << "num_mels " << spec.num_mels << "\nlfr_m " << spec.lfr_m << "\nlfr_n "
+                                           << spec.lfr_n << "\nd_model " << spec.d_model << "\nn_heads "
+                                           << spec.n_heads << "\nkernel " << spec.kernel << "\nn_blocks "
+                                           << spec.n_blocks << "\ntp_blocks " << spec.tp_blocks << "\nlid "
+                                           << rc.lid_row << "\ntextnorm " << rc.textnorm_row << "\n";
+  const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_SENSEVOICE_REFERENCE + " " + ref.path().string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  const SenseVoiceSession* s = fx.session();
+  EXPECT_LT(max_abs_diff(read_f32(ref.path() / "features.f32"), s->features), 2e-3) << "features differ from numpy";
+  EXPECT_LT(max_abs_diff(read_f32(ref.path() / "log_probs.f32"), s->log_probs), 2e-3)
+      << "log-probabilities differ from numpy";
+  std::vector<int32_t> want;
+  std::ifstream tokens(ref.path() / "tokens.txt");
+  for (int32_t id; tokens >> id;) want.push_back(id);
+  ASSERT_GE(want.size(), 3u) << "the reference kept too few tokens to tell anything";
+  EXPECT_EQ(s->kept, want);
+  const auto& tok = fx.model()->vocab;
+  EXPECT_EQ(s->raw_text, tok.decode(want.data(), static_cast<int64_t>(want.size())));
+  ASSERT_EQ(s->segments.size(), 1u);
+  EXPECT_EQ(s->segments[0].t1_ms, 1000);
+  EXPECT_EQ(s->timestamp_kind, TRANSCRIBE_TIMESTAMPS_NONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Prefixes, EndToEnd,
+                         ::testing::Values(RunCase{nullptr, TRANSCRIBE_SWITCH_DEFAULT, 0, 14},
+                                           RunCase{"en", TRANSCRIBE_SWITCH_OFF, 4, 15},
+                                           RunCase{"EN", TRANSCRIBE_SWITCH_ON, 0, 14},
+                                           RunCase{"ko", TRANSCRIBE_SWITCH_ON, 12, 14}));
+
+// Log-probabilities whose best class per frame is given.
+std::vector<float> frames_of(const std::vector<int32_t>& best, int32_t V) {
+  std::vector<float> lp;
+  for (int32_t k : best) {
+    for (int32_t v = 0; v < V; ++v) lp.push_back(v == k ? -0.1f : -5.0f);
+  }
+  return lp;
+}
+
+TEST(SenseVoiceDecode, TagsLanguagesAndTextFromHandMadeFrames) {
+  Fixture fx;
+  const int32_t V = static_cast<int32_t>(velto::engine_testing::sensevoice_test_pieces().size());
+  // Ids: 1 <|zh|>, 2 <|en|>, 6 <|nospeech|>, 7 <|HAPPY|>, 10 "▁hello", 11 "▁world".
+  struct Case {
+    const char* what;
+    const char* language;
+    bool keep_tags;
+    std::vector<int32_t> best;
+    const char* detected;
+    const char* text;
+    const char* raw;
+  };
+  const Case cases[] = {
+      {"automatic run detects the tag", nullptr, false, {2, 2, 7, 0, 10, 10, 0, 10, 11}, "en", "hello hello world",
+       "<|en|><|HAPPY|> hello hello world"},
+      {"upper-case code runs automatically", "EN", false, {1, 10}, "zh", "hello", "<|zh|> hello"},
+      {"a set language is not detected", "en", false, {2, 10}, "", "hello", "<|en|> hello"},
+      {"no speech is not a language", nullptr, false, {6, 11}, "", "world", "<|nospeech|> world"},
+      {"kept tags stay in the text", "auto", true, {2, 7, 10}, "en", "<|en|><|HAPPY|> hello",
+       "<|en|><|HAPPY|> hello"},
+  };
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  SenseVoiceSession* s = fx.session();
+  for (const Case& c : cases) {
+    s->reset_result();
+    rp.language = c.language;
+    rp.keep_special_tags = c.keep_tags;
+    const std::vector<float> lp = frames_of(c.best, V);
+    ASSERT_EQ(decode(s, fx.model(), &rp, lp.data(), static_cast<int32_t>(c.best.size()), V, 16000), TRANSCRIBE_OK);
+    EXPECT_EQ(s->language, c.detected) << c.what;
+    EXPECT_EQ(s->text, c.text) << c.what;
+    EXPECT_EQ(s->raw_text, c.raw) << c.what;
+    ASSERT_EQ(s->segments.size(), 1u) << c.what;
+    EXPECT_EQ(s->segments[0].t1_ms, 1000) << c.what;
+    EXPECT_EQ(s->segments[0].n_tokens, static_cast<int32_t>(s->tokens.size())) << c.what;
+  }
+  s->reset_result();
+  const std::vector<float> blank = frames_of({0, 0, 0}, V);
+  ASSERT_EQ(decode(s, fx.model(), &rp, blank.data(), 3, V, 16000), TRANSCRIBE_OK);
+  EXPECT_FALSE(s->has_result);
+  EXPECT_TRUE(s->segments.empty());
+  EXPECT_TRUE(s->text.empty());
+}
+
+TEST(SenseVoiceDecode, LanguageCodesPickTheirPrefixRows) {
+  Fixture fx;
+  const SenseVoiceHParams& hp = fx.model()->hparams;
+  const std::pair<const char*, int32_t> cases[] = {{nullptr, 0}, {"", 0},  {"auto", 0},      {"EN", 0}, {"de", 0},
+                                                   {"zh", 3},    {"en", 4}, {"yue", 7},      {"ja", 11}, {"ko", 12},
+                                                   {"nospeech", 13}};
+  for (const auto& [language, row] : cases) {
+    EXPECT_EQ(language_prefix_id(hp, language), row) << (language ? language : "(null)");
+  }
+}
+
+TEST(SenseVoiceBatch, EqualsSingleRunsForEqualAndUnequalLengthsAndFallsBackOnAnEmptyUtterance) {
+  Fixture fx;
+  SenseVoiceSession* s = fx.session();
+  const std::vector<float> a = chirp(12000, 1), c = chirp(7000, 2), d = chirp(12000, 4), empty;
+  struct Case {
+    const char* what;
+    std::vector<const std::vector<float>*> items;
+  };
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.keep_special_tags = true;
+  for (const Case& k : {Case{"unequal", {&a, &c, &d}}, Case{"equal", {&a, &d}}, Case{"with empty", {&c, &empty, &a}}}) {
+    std::vector<std::string> texts;
+    std::vector<std::vector<float>> single_log_probs;
+    for (const auto* item : k.items) {
+      if (item->empty()) {
+        texts.emplace_back();
+        single_log_probs.emplace_back();
+        continue;
+      }
+      ASSERT_EQ(transcribe_run(fx.l.session.get(), item->data(), static_cast<int32_t>(item->size()), &rp),
+                TRANSCRIBE_OK);
+      texts.emplace_back(s->raw_text);
+      single_log_probs.push_back(s->log_probs);
+      EXPECT_FALSE(texts.back().empty()) << k.what;
+    }
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    for (const auto* item : k.items) {
+      ptrs.push_back(item->empty() ? nullptr : item->data());
+      counts.push_back(static_cast<int32_t>(item->size()));
+    }
+    ASSERT_EQ(kSenseVoiceOps.run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), &rp),
+              TRANSCRIBE_OK);
+    ASSERT_EQ(s->utterances.size(), k.items.size()) << k.what;
+    for (size_t i = 0; i < k.items.size(); ++i) {
+      const auto& u = s->utterances[i];
+      EXPECT_EQ(u.status, k.items[i]->empty() ? TRANSCRIBE_ERR_INVALID_ARGUMENT : TRANSCRIBE_OK) << k.what << i;
+      EXPECT_EQ(u.raw_text, texts[i]) << k.what << " item " << i;
+    }
+    if (k.items[1]->empty()) continue;  // the fallback ran each utterance alone
+    // The batch's log-probabilities: each utterance's valid frames equal its single run's.
+    const size_t block = s->log_probs.size() / k.items.size();
+    for (size_t i = 0; i < k.items.size(); ++i) {
+      const std::vector<float>& one = single_log_probs[i];
+      const std::vector<float> batched(s->log_probs.begin() + static_cast<std::ptrdiff_t>(i * block),
+                                       s->log_probs.begin() + static_cast<std::ptrdiff_t>(i * block + one.size()));
+      EXPECT_LT(max_abs_diff(batched, one), 1e-4) << k.what << " item " << i;
+    }
+  }
+}
+
+TEST(SenseVoiceRun, RefusesAudioTooShortForOneFrame) {
+  Fixture fx;
+  const std::vector<float> audio(300, 0.1f);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  LogCapture log;
+  EXPECT_EQ(transcribe_run(fx.l.session.get(), audio.data(), 300, &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.contains("sensevoice run: input too short for kaldi fbank (n_samples=300 \xE2\x86\x92 T_lfr=0)"))
+      << log.dump();
+}
+
+TEST(SenseVoiceLoad, RefusesBrokenFilesWithTheirMessages) {
+  namespace n = names;
+  struct Case {
+    const char* what;
+    std::function<void(GgufBuilder&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"prefix id past the table", [](GgufBuilder& b) { b.set_u32(n::kSpecialWoItn, 16); },
+       "sensevoice: stt.sensevoice.special.woitn=16 is outside the 16-row prefix embedding"},
+      {"even kernel", [](GgufBuilder& b) { b.set_u32(n::kEncKernelSize, 4); },
+       "sensevoice: encoder hparams invalid (n_blocks=2 tp_blocks=1 d_model=16 d_input=24 n_heads=2 d_ff=32 kernel=4"},
+      {"one block", [](GgufBuilder& b) { b.set_u32(n::kEncNBlocks, 1); }, "sensevoice: encoder hparams invalid"},
+      {"heads", [](GgufBuilder& b) { b.set_u32(n::kEncNHeads, 3); },
+       "sensevoice: encoder d_model (16) not divisible by n_heads (3)"},
+      {"zero hop", [](GgufBuilder& b) { b.set_u32(n::kFrontendHopLength, 0); },
+       "sensevoice: frontend dimensions must be positive"},
+      {"input width", [](GgufBuilder& b) { b.set_u32(n::kFrontendLfrM, 5); },
+       "sensevoice: encoder d_input (24) must equal num_mels (8) \xC3\x97 lfr_m (5) = 40"},
+      {"attention", [](GgufBuilder& b) { b.set_str(n::kEncAttentionType, "mha"); },
+       "sensevoice: unsupported attention type \"mha\" (only \"sanm\" is implemented)"},
+      {"window", [](GgufBuilder& b) { b.set_str(n::kFrontendWindow, "hann"); },
+       "sensevoice: unsupported frontend window \"hann\" (only \"hamming\" is implemented)"},
+      {"missing key", [](GgufBuilder& b) { b.set_str(n::kSpecialLangEn, "4"); },
+       "sensevoice: required KV \"stt.sensevoice.special.lang_en\" missing or wrong type"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    GgufBuilder b;
+    fill_sensevoice_model(b, {});
+    c.change(b);
+    ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
+    LogCapture log;
+    transcribe_model* model = nullptr;
+    EXPECT_EQ(transcribe_model_load_file((dir.path() / "model.gguf").c_str(), nullptr, &model),
+              TRANSCRIBE_ERR_GGUF_LOAD)
+        << c.what;
+    EXPECT_EQ(model, nullptr) << c.what;
+    EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << log.dump();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+#pragma once
+// The sensevoice weight handles, bound by name and shape into the shared SAN-M layer records.
+
+#include <vector>
+
+#include <ggml.h>
+
+#include "engine/blocks/sanm.h"
+#include "engine/include/transcribe.h"
+#include "engine/models/sensevoice/hparams.h"
+
+namespace transcribe::sensevoice {
+
+struct SenseVoiceWeights {
+  ggml_tensor *cmvn_shift = nullptr, *cmvn_scale = nullptr;
+  ggml_tensor* embed = nullptr;  // [d_input, 16]
+  SanmLayerWeights first;
+  std::vector<SanmLayerWeights> main;  // n_blocks - 1
+  ggml_tensor *after_norm_w = nullptr, *after_norm_b = nullptr;
+  std::vector<SanmLayerWeights> tp;
+  ggml_tensor *tp_norm_w = nullptr, *tp_norm_b = nullptr;
+  ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
+};
+
+// 1 without a context; 4 when the vocabulary is not known yet or after the first failed lookup.
+transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& hp, SenseVoiceWeights* w);
+
+}  // namespace transcribe::sensevoice
