@@ -30,6 +30,21 @@ PipelineResult<ActiveEngine> build_active_engine(OnnxEngineType type, const std:
       if (!model.ok()) return model.error();
       return ActiveEngine{std::move(model.value())};
     }
+    case OnnxEngineType::GigaAM: {
+      auto model = gigaam::load(model_folder);
+      if (!model.ok()) return model.error();
+      return ActiveEngine{std::move(model.value())};
+    }
+    case OnnxEngineType::Moonshine: {
+      auto model = moonshine::model::load(model_folder);
+      if (!model.ok()) return model.error();
+      return ActiveEngine{std::move(model.value())};
+    }
+    case OnnxEngineType::SenseVoice: {
+      auto model = sense_voice::load(model_folder);
+      if (!model.ok()) return model.error();
+      return ActiveEngine{std::move(model.value())};
+    }
     default:
       return PipelineError::other(
           fmt::format("the {} pipeline is not available in this build", failure_name(type)));

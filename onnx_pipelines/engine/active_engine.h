@@ -9,7 +9,10 @@
 #include <string_view>
 #include <variant>
 
+#include "onnx_pipelines/gigaam/gigaam.h"
+#include "onnx_pipelines/moonshine/moonshine.h"
 #include "onnx_pipelines/parakeet/parakeet.h"
+#include "onnx_pipelines/sense_voice/sense_voice.h"
 #include "onnx_pipelines/session/pipeline_error.h"
 
 namespace orvane::onnx::engine {
@@ -20,7 +23,8 @@ enum class OnnxEngineType : uint8_t { Parakeet, Moonshine, MoonshineStreaming, S
 
 // A loaded model of one family; it owns its sessions and vocabulary. The other families join
 // this variant as their pipelines are added.
-using ActiveEngine = std::variant<parakeet::ParakeetOnnxModel>;
+using ActiveEngine = std::variant<parakeet::ParakeetOnnxModel, gigaam::GigaAmOnnxModel,
+                                  sense_voice::SenseVoiceOnnxModel, moonshine::model::MoonshineOnnxModel>;
 
 // The manager's side of a failed load: sends "loading_failed" for the model (unless the manager
 // is quiet). Implemented by the transcription manager; a recording double serves the tests.

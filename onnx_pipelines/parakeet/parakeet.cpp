@@ -23,38 +23,8 @@ constexpr int kMaxTokensPerFrame = 10;
 
 using session::ModelQuantization;
 
-// The outputs of one run, looked up by name.
-struct Outputs {
-  std::vector<std::string> names;
-  std::vector<Ort::Value> values;
-
-  Ort::Value* find(const std::string& name) {
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return &values[i];
-    }
-    return nullptr;
-  }
-};
-
-Outputs run(Ort::Session& s, const std::vector<const char*>& input_names, std::vector<Ort::Value>& inputs,
-            const std::vector<std::string>* output_names = nullptr) {
-  Outputs out;
-  out.names = output_names ? *output_names : session::session_output_names(s);
-  std::vector<const char*> names;
-  for (const auto& n : out.names) names.push_back(n.c_str());
-  out.values = s.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(), names.data(),
-                     names.size());
-  return out;
-}
-
-PipelineResult<Ort::Value*> require(Outputs& outputs, const std::string& name, ONNXTensorElementDataType type) {
-  Ort::Value* v = outputs.find(name);
-  if (!v || !v->IsTensor()) return PipelineError::inference("Missing output: " + name);
-  if (v->GetTensorTypeAndShapeInfo().GetElementType() != type) {
-    return PipelineError::inference(fmt::format("Output {} has an unexpected element type", name));
-  }
-  return v;
-}
+using session::require_output;
+using Outputs = session::RunOutputs;
 
 std::vector<DeclaredInput> declared_inputs(const Ort::Session& s) {
   std::vector<DeclaredInput> out;
@@ -134,13 +104,13 @@ PipelineResult<ParakeetResult> decode_row(ParakeetOnnxModel& model, const float*
     };
     inputs.push_back(borrow(state1));
     inputs.push_back(borrow(state2));
-    Outputs out = run(*model.decoder_joint, names, inputs, &model.decoder_outputs);
+    Outputs out = session::run(*model.decoder_joint, names, inputs, &model.decoder_outputs);
 
-    auto logits = require(out, "outputs", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    auto logits = require_output(out, "outputs", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
     if (!logits.ok()) return logits.error();
-    auto o1 = require(out, "output_states_1", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    auto o1 = require_output(out, "output_states_1", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
     if (!o1.ok()) return o1.error();
-    auto o2 = require(out, "output_states_2", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    auto o2 = require_output(out, "output_states_2", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
     if (!o2.ok()) return o2.error();
 
     // Runtime tensors are always dense row-major, so the logits are contiguous here.
@@ -189,19 +159,19 @@ PipelineResult<std::vector<ParakeetResult>> transcribe_batch_impl(ParakeetOnnxMo
   std::vector<Ort::Value> pre_in;
   pre_in.push_back(Ort::Value::CreateTensor<float>(mem, wave.data(), wave.size(), wave_shape.data(), 2));
   pre_in.push_back(Ort::Value::CreateTensor<int64_t>(mem, lens.data(), lens.size(), lens_shape.data(), 1));
-  Outputs pre = run(*model.preprocessor, {"waveforms", "waveforms_lens"}, pre_in);
-  auto features = require(pre, "features", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  Outputs pre = session::run(*model.preprocessor, {"waveforms", "waveforms_lens"}, pre_in);
+  auto features = require_output(pre, "features", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
   if (!features.ok()) return features.error();
-  auto features_lens = require(pre, "features_lens", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+  auto features_lens = require_output(pre, "features_lens", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
   if (!features_lens.ok()) return features_lens.error();
 
   std::vector<Ort::Value> enc_in;
   enc_in.push_back(std::move(**features));
   enc_in.push_back(std::move(**features_lens));
-  Outputs enc = run(*model.encoder, {"audio_signal", "length"}, enc_in);
-  auto outputs = require(enc, "outputs", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  Outputs enc = session::run(*model.encoder, {"audio_signal", "length"}, enc_in);
+  auto outputs = require_output(enc, "outputs", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
   if (!outputs.ok()) return outputs.error();
-  auto encoded_lengths = require(enc, "encoded_lengths", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+  auto encoded_lengths = require_output(enc, "encoded_lengths", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
   if (!encoded_lengths.ok()) return encoded_lengths.error();
 
   const auto shape = (*outputs)->GetTensorTypeAndShapeInfo().GetShape();

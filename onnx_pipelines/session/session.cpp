@@ -89,6 +89,12 @@ PipelineResult<std::filesystem::path> find_model_file(const std::filesystem::pat
   return PipelineError::model_not_found((folder / default_name).string());
 }
 
+PipelineStatus require_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return PipelineError::model_not_found(path.string());
+  return std::monostate{};
+}
+
 PipelineResult<std::unique_ptr<Ort::Session>> create_session(const std::filesystem::path& path,
                                                              std::optional<int> intra_threads) {
   try {
@@ -250,6 +256,78 @@ PipelineResult<std::optional<std::vector<float>>> metadata_f32_list(const Ort::S
   if (!parsed.ok())
     return PipelineError::config(fmt::format("failed to parse floats in '{}': {}", key, parsed.error().detail()));
   return std::optional<std::vector<float>>{std::move(parsed.value())};
+}
+
+Ort::Value* RunOutputs::find(const std::string& name) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return &values[i];
+  }
+  return nullptr;
+}
+
+RunOutputs run(Ort::Session& session, const std::vector<const char*>& input_names, std::vector<Ort::Value>& inputs,
+               const std::vector<std::string>* output_names) {
+  RunOutputs out;
+  out.names = output_names ? *output_names : session_output_names(session);
+  std::vector<const char*> names;
+  names.reserve(out.names.size());
+  for (const auto& n : out.names) names.push_back(n.c_str());
+  out.values = session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(), names.data(),
+                           names.size());
+  return out;
+}
+
+RunOutputs run_borrowed(Ort::Session& session, const std::vector<const char*>& input_names,
+                        const std::vector<const OrtValue*>& inputs, const std::vector<std::string>& output_names) {
+  RunOutputs out;
+  out.names = output_names;
+  std::vector<const char*> names;
+  names.reserve(out.names.size());
+  for (const auto& n : out.names) names.push_back(n.c_str());
+  std::vector<OrtValue*> raw(names.size(), nullptr);
+  Ort::ThrowOnError(Ort::GetApi().Run(session, nullptr, input_names.data(), inputs.data(), inputs.size(),
+                                      names.data(), names.size(), raw.data()));
+  out.values.reserve(raw.size());
+  for (OrtValue* v : raw) out.values.emplace_back(v);
+  return out;
+}
+
+PipelineResult<Ort::Value*> require_output(RunOutputs& outputs, const std::string& name,
+                                           ONNXTensorElementDataType type) {
+  Ort::Value* v = outputs.find(name);
+  if (!v || !v->IsTensor()) return PipelineError::inference("Missing output: " + name);
+  if (v->GetTensorTypeAndShapeInfo().GetElementType() != type) {
+    return PipelineError::inference(fmt::format("Output {} has an unexpected element type", name));
+  }
+  return v;
+}
+
+PipelineStatus check_element_count(const Ort::Value& value, const std::string& name, size_t expected) {
+  const size_t count = value.GetTensorTypeAndShapeInfo().GetElementCount();
+  if (count != expected) {
+    return PipelineError::inference(
+        fmt::format("Output {} holds {} values where {} were expected", name, count, expected));
+  }
+  return std::monostate{};
+}
+
+PipelineResult<FloatView3> float_view3(const Ort::Value& value, const std::string& name) {
+  if (!value.IsTensor()) return PipelineError::inference("Missing output: " + name);
+  const auto info = value.GetTensorTypeAndShapeInfo();
+  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    return PipelineError::inference(fmt::format("Output {} has an unexpected element type", name));
+  }
+  const auto shape = info.GetShape();
+  if (shape.size() != 3) {
+    return PipelineError::inference(
+        fmt::format("Output {} has {} dimensions, expected 3", name, shape.size()));
+  }
+  FloatView3 view;
+  view.data = value.GetTensorData<float>();
+  view.d0 = static_cast<size_t>(shape[0]);
+  view.d1 = static_cast<size_t>(shape[1]);
+  view.d2 = static_cast<size_t>(shape[2]);
+  return view;
 }
 
 }  // namespace orvane::onnx::session

@@ -31,6 +31,9 @@ std::filesystem::path resolve_model_path(const std::filesystem::path& folder, co
 PipelineResult<std::filesystem::path> find_model_file(const std::filesystem::path& folder, const std::string& first,
                                                       const std::string& second, const std::string& default_name);
 
+// ModelNotFound with the path unless it names an existing regular file.
+PipelineStatus require_file(const std::filesystem::path& path);
+
 // Builds a CPU session for the graph file. Errors are Inference errors carrying the runtime's
 // message ("File at `<path>` does not exist" for a missing file). An intra-op thread count of
 // 0 or none leaves the runtime's default.
@@ -56,6 +59,42 @@ PipelineResult<std::optional<std::vector<float>>> metadata_f32_list(const Ort::S
 // Pure parsers behind the metadata readers; the error is the parser's message.
 PipelineResult<int32_t> parse_i32(const std::string& text);
 PipelineResult<std::vector<float>> parse_f32_list(const std::string& text);
+
+// The outputs of one run, with the names they were fetched under.
+struct RunOutputs {
+  std::vector<std::string> names;
+  std::vector<Ort::Value> values;
+
+  // The output of that name, or null.
+  Ort::Value* find(const std::string& name);
+};
+
+// Runs the session on the named inputs and fetches `output_names` (all declared outputs when
+// null). Runtime failures throw Ort::Exception; callers turn them into Inference errors.
+RunOutputs run(Ort::Session& session, const std::vector<const char*>& input_names, std::vector<Ort::Value>& inputs,
+               const std::vector<std::string>* output_names = nullptr);
+
+// As run, with inputs the caller keeps owning: a cache handed from one step's outputs to the
+// next step's inputs is passed as it is, never copied.
+RunOutputs run_borrowed(Ort::Session& session, const std::vector<const char*>& input_names,
+                        const std::vector<const OrtValue*>& inputs, const std::vector<std::string>& output_names);
+
+// The named output as a tensor of the given element type; an Inference error naming the output
+// when it is missing, not a tensor or of another type.
+PipelineResult<Ort::Value*> require_output(RunOutputs& outputs, const std::string& name,
+                                           ONNXTensorElementDataType type);
+
+// Refuses an output whose element count differs from what the reader is about to take from it,
+// so a graph that returns less than its configuration promises is never read past its end.
+PipelineStatus check_element_count(const Ort::Value& value, const std::string& name, size_t expected);
+
+// A float32 output of rank 3 viewed in place: data[(i * d1 + j) * d2 + k]. Another rank or type
+// is an Inference error naming the output.
+struct FloatView3 {
+  const float* data = nullptr;
+  size_t d0 = 0, d1 = 0, d2 = 0;
+};
+PipelineResult<FloatView3> float_view3(const Ort::Value& value, const std::string& name);
 
 // "tensor<float>[1,-1]"-style description of a declared value, for logs.
 std::string describe_type(const Ort::TypeInfo& info);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <tuple>
+
 #include "onnx_pipelines/session/accelerator.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -219,6 +222,36 @@ TEST(PipelineErrorText, EachVariantShowsItsText) {
   EXPECT_EQ(PipelineError::config("bad").to_string(), "config error: bad");
   EXPECT_EQ(PipelineError::io("No such file").to_string(), "No such file");
   EXPECT_EQ(PipelineError::other("else").to_string(), "else");
+}
+
+// Readers of run outputs refuse a tensor that is not what they are about to read, naming it.
+TEST(RunOutputs, ShapeAndCountChecksNameTheOutput) {
+  Ort::AllocatorWithDefaultOptions alloc;
+  const std::array<int64_t, 3> shape3{2, 3, 4};
+  const std::array<int64_t, 2> shape2{6, 4};
+  RunOutputs outs;
+  outs.names = {"logits", "flat", "ids"};
+  outs.values.push_back(Ort::Value::CreateTensor<float>(alloc, shape3.data(), shape3.size()));
+  outs.values.push_back(Ort::Value::CreateTensor<float>(alloc, shape2.data(), shape2.size()));
+  outs.values.push_back(Ort::Value::CreateTensor<int64_t>(alloc, shape2.data(), shape2.size()));
+
+  auto view = float_view3(*outs.find("logits"), "logits");
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(std::make_tuple(view->d0, view->d1, view->d2), std::make_tuple(size_t{2}, size_t{3}, size_t{4}));
+  EXPECT_EQ(float_view3(*outs.find("flat"), "flat").error().to_string(),
+            "inference error: Output flat has 2 dimensions, expected 3");
+  EXPECT_EQ(float_view3(*outs.find("ids"), "ids").error().to_string(),
+            "inference error: Output ids has an unexpected element type");
+
+  EXPECT_TRUE(check_element_count(*outs.find("flat"), "flat", 24).ok());
+  EXPECT_EQ(check_element_count(*outs.find("flat"), "flat", 25).error().to_string(),
+            "inference error: Output flat holds 24 values where 25 were expected");
+
+  EXPECT_TRUE(require_output(outs, "ids", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64).ok());
+  EXPECT_EQ(require_output(outs, "ids", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT).error().to_string(),
+            "inference error: Output ids has an unexpected element type");
+  EXPECT_EQ(require_output(outs, "cache", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT).error().to_string(),
+            "inference error: Missing output: cache");
 }
 
 }  // namespace

@@ -267,10 +267,10 @@ def counting_decoder_joint(path):
     save(graph(nodes, inputs, outputs, inits), path)
 
 
-def vocab(path, with_blank=True):
+def vocab(path, with_blank=True, entries=None):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
-        for i, text in enumerate(VOCAB):
+        for i, text in enumerate(entries or VOCAB):
             if text == "<blk>" and not with_blank:
                 continue
             f.write(f"{text} {i}\n")
@@ -292,6 +292,350 @@ def parakeet_folder(root, name, *, int8=True, plain_broken=True, vocab_blank=Tru
                 f.write(b"not a graph")
 
 
+# GigaAM vocabulary: id -> text; "<blk>" is the blank.
+GIGAAM_VOCAB = ["<unk>", "\u2581don", "\u2581'", "t", "\u2581\u043f\u0440\u0438", "\u0432\u0435\u0442",
+                "\u2581\u0434\u0430", "<blk>"]
+GIGAAM_BLANK = 7
+GIGAAM_V = len(GIGAAM_VOCAB)
+GIGAAM_BANDS = 64
+# frame -> token of the scripted graph (every later frame is blank): a repeat that collapses,
+# "<unk>" that is dropped, and a marked apostrophe that joins its word: "привет don't".
+GIGAAM_SCRIPT = [4, 4, 7, 5, 7, 0, 1, 2, 3]
+GIGAAM_T = 40
+
+
+def gigaam_inputs():
+    return [helper.make_tensor_value_info("features", F, [1, GIGAAM_BANDS, "F"]),
+            helper.make_tensor_value_info("feature_lengths", I64, [1])]
+
+
+def gigaam_scripted(path, rank2=False):
+    """Scores [1, feature_lengths, V] sliced from a constant table (frames past 40 are cut)."""
+    table = np.zeros((1, GIGAAM_T, GIGAAM_V), dtype=np.float32)
+    for t in range(GIGAAM_T):
+        tok = GIGAAM_SCRIPT[t] if t < len(GIGAAM_SCRIPT) else GIGAAM_BLANK
+        table[0, t, tok] = 10.0
+    inits = [numpy_helper.from_array(table, "table"),
+             numpy_helper.from_array(np.array([0], dtype=np.int64), "zero"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
+             numpy_helper.from_array(np.array([1, -1], dtype=np.int64), "flat")]
+    nodes = [helper.make_node("Slice", ["table", "zero", "feature_lengths", "axis1"],
+                              ["sliced" if rank2 else "log_probs"])]
+    if rank2:
+        nodes.append(helper.make_node("Reshape", ["sliced", "flat"], ["log_probs"]))
+        out = helper.make_tensor_value_info("log_probs", F, [1, "TV"])
+    else:
+        out = helper.make_tensor_value_info("log_probs", F, [1, "T", GIGAAM_V])
+    save(graph(nodes, gigaam_inputs(), [out], inits), path)
+
+
+def gigaam_listening(path):
+    """Hears its features: a frame whose loudest band tops 0 (a log-mel value; silence sits
+    near -23) spells "▁да", every other frame is blank. Output [1, F, V]."""
+    weight = np.zeros(GIGAAM_V, dtype=np.float32)
+    weight[6] = 1.0
+    bias = np.full(GIGAAM_V, -100.0, dtype=np.float32)
+    bias[6] = 0.0
+    bias[GIGAAM_BLANK] = 0.0
+    inits = [numpy_helper.from_array(weight, "weight"), numpy_helper.from_array(bias, "bias")]
+    nodes = [
+        helper.make_node("ReduceMax", ["features"], ["loudest"], axes=[1], keepdims=1),  # [1, 1, F]
+        helper.make_node("Transpose", ["loudest"], ["per_frame"], perm=[0, 2, 1]),  # [1, F, 1]
+        helper.make_node("Mul", ["per_frame", "weight"], ["weighted"]),
+        helper.make_node("Add", ["weighted", "bias"], ["log_probs"]),
+    ]
+    out = helper.make_tensor_value_info("log_probs", F, [1, "F", GIGAAM_V])
+    save(graph(nodes, gigaam_inputs(), [out], inits), path)
+
+
+def gigaam_failing(path):
+    """Accepts the inputs on paper but fails whenever it runs."""
+    inits = [numpy_helper.from_array(np.array([3, 5, 7], dtype=np.int64), "odd")]
+    nodes = [helper.make_node("Reshape", ["features", "odd"], ["log_probs"])]
+    out = helper.make_tensor_value_info("log_probs", F, [3, 5, 7])
+    save(graph(nodes, gigaam_inputs(), [out], inits), path)
+
+
+def gigaam_folder(root, name, build=gigaam_scripted, *, int8=True, with_vocab=True, vocab_blank=True, **kwargs):
+    d = os.path.join(root, name)
+    os.makedirs(d, exist_ok=True)
+    build(os.path.join(d, "model.int8.onnx" if int8 else "model.onnx"), **kwargs)
+    if int8:
+        # Not a graph: loading it would fail, so success proves the int8 file was chosen.
+        with open(os.path.join(d, "model.onnx"), "wb") as f:
+            f.write(b"not a graph")
+    if with_vocab:
+        vocab(os.path.join(d, "vocab.txt"), vocab_blank, GIGAAM_VOCAB)
+
+
+def gigaam_models(out):
+    g = os.path.join(out, "gigaam")
+    gigaam_folder(g, "scripted")
+    gigaam_folder(g, "plain_only", int8=False)
+    gigaam_folder(g, "no_blank", vocab_blank=False)
+    gigaam_folder(g, "no_vocab", with_vocab=False)
+    gigaam_folder(g, "listening", gigaam_listening)
+    gigaam_folder(g, "failing", gigaam_failing)
+    gigaam_folder(g, "rank2", rank2=True)
+    os.makedirs(os.path.join(g, "empty"), exist_ok=True)
+
+
+# SenseVoice token texts by id; 0 is the blank, 24 to 27 the four tags a normal graph puts first.
+SV_TOKENS = ["<blank>", "\u2581hello", "\u2581world", "\u2581zh", "\u2581en", "\u2581'", "s", "\u2581yue",
+             "\u2581loud", "\u4f60", "\u597d", "\u2581ja", "\u2581ko", "\u2581it", "\u2581itn", "\u2581noitn"]
+SV_TOKENS += [f"x{i}" for i in range(16, 24)] + ["<|en|>", "<|NEUTRAL|>", "<|Speech|>", "<|withitn|>"]
+SV_V = len(SV_TOKENS)
+SV_TAGS = [24, 25, 26, 27]
+SV_DIM = 7 * 80
+# Script frames after the language and normalisation frames: "▁it" lands on output frame 10.
+SV_SCRIPT = [0, 1, 0, 2, 13, 5, 6, 9, 10]
+SV_SCRIPT_T = 64
+SV_LOUD = 17.0  # a stacked feature above this is "loud" (unscaled tones stay below, scaled ones above)
+
+
+def one_hot_rows(ids, length):
+    table = np.zeros((1, length, SV_V), dtype=np.float32)
+    for t in range(length):
+        table[0, t, ids[t] if t < len(ids) else 0] = 10.0
+    return table
+
+
+def sense_voice_inputs(nano=False):
+    x = helper.make_tensor_value_info("speech", F, [1, "T", SV_DIM])
+    if nano:
+        return [x]
+    return [x, helper.make_tensor_value_info("speech_lengths", I32, [1]),
+            helper.make_tensor_value_info("language", I32, [1]),
+            helper.make_tensor_value_info("textnorm", I32, [1])]
+
+
+def sv_common_inits():
+    return [numpy_helper.from_array(one_hot_rows(SV_TAGS, 4), "tags"),
+            numpy_helper.from_array(np.array([0], dtype=np.int64), "zero"),
+            numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
+            numpy_helper.from_array(np.array([2], dtype=np.int64), "two"),
+            numpy_helper.from_array(np.array(SV_V, dtype=np.int64), "depth"),
+            numpy_helper.from_array(np.array([0.0, 10.0], dtype=np.float32), "onoff"),
+            numpy_helper.from_array(np.array([1, 1, SV_V], dtype=np.int64), "row_shape")]
+
+
+def sense_voice_scripted(path, metadata, nano=False, rank2=False, drop_tags=False):
+    """Normal: [4 tags][one-hot language][one-hot text norm][script frames, T' - 2 of them].
+    Nano: the script's first T frames. The scores are [1, frames, V] ("logits")."""
+    inits = sv_common_inits() + [numpy_helper.from_array(one_hot_rows(SV_SCRIPT, SV_SCRIPT_T), "script"),
+                                 numpy_helper.from_array(np.array([1, -1], dtype=np.int64), "flat")]
+    nodes = []
+    if nano:
+        nodes += [helper.make_node("Shape", ["speech"], ["shape"], start=1, end=2),
+                  helper.make_node("Slice", ["script", "zero", "shape", "axis1"], ["scores"])]
+    else:
+        nodes += [
+            helper.make_node("Cast", ["speech_lengths"], ["len64"], to=I64),
+            helper.make_node("Sub", ["len64", "two"], ["less2"]),
+            helper.make_node("Max", ["less2", "zero"], ["script_len"]),
+            helper.make_node("Slice", ["script", "zero", "script_len", "axis1"], ["body"]),
+            helper.make_node("Cast", ["language"], ["lang64"], to=I64),
+            helper.make_node("OneHot", ["lang64", "depth", "onoff"], ["lang_hot"]),
+            helper.make_node("Reshape", ["lang_hot", "row_shape"], ["lang_row"]),
+            helper.make_node("Cast", ["textnorm"], ["norm64"], to=I64),
+            helper.make_node("OneHot", ["norm64", "depth", "onoff"], ["norm_hot"]),
+            helper.make_node("Reshape", ["norm_hot", "row_shape"], ["norm_row"]),
+        ]
+        parts = ["lang_row", "norm_row", "body"] if drop_tags else ["tags", "lang_row", "norm_row", "body"]
+        nodes.append(helper.make_node("Concat", parts, ["scores"], axis=1))
+    if rank2:
+        nodes.append(helper.make_node("Reshape", ["scores", "flat"], ["logits"]))
+        out = helper.make_tensor_value_info("logits", F, [1, "TV"])
+    else:
+        nodes.append(helper.make_node("Identity", ["scores"], ["logits"]))
+        out = helper.make_tensor_value_info("logits", F, [1, "T4", SV_V])
+    save(graph(nodes, sense_voice_inputs(nano), [out], inits), path, metadata)
+
+
+def sense_voice_listening(path, metadata, nano=False):
+    """[4 tags (normal only)][per stacked frame: "▁loud" when its largest feature tops SV_LOUD,
+    else blank]."""
+    weight = np.zeros(SV_V, dtype=np.float32)
+    weight[8] = 1.0
+    bias = np.full(SV_V, -1000.0, dtype=np.float32)
+    bias[8] = -SV_LOUD
+    bias[0] = 0.0
+    inits = sv_common_inits() + [numpy_helper.from_array(weight, "weight"), numpy_helper.from_array(bias, "bias")]
+    nodes = [
+        helper.make_node("ReduceMax", ["speech"], ["loudest"], axes=[2], keepdims=1),  # [1, T', 1]
+        helper.make_node("Mul", ["loudest", "weight"], ["weighted"]),
+        helper.make_node("Add", ["weighted", "bias"], ["body"]),
+    ]
+    if nano:
+        nodes.append(helper.make_node("Identity", ["body"], ["logits"]))
+    else:
+        nodes.append(helper.make_node("Concat", ["tags", "body"], ["logits"], axis=1))
+    out = helper.make_tensor_value_info("logits", F, [1, "T4", SV_V])
+    save(graph(nodes, sense_voice_inputs(nano), [out], inits), path, metadata)
+
+
+def sense_voice_tokens(path, nano=False):
+    import base64
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        for i, text in enumerate(SV_TOKENS):
+            if nano and not text.startswith("<"):
+                text = base64.b64encode(text.encode("utf-8")).decode("ascii")
+            f.write(f"{text} {i}\n")
+
+
+def sense_voice_folder(root, name, build=sense_voice_scripted, *, metadata=None, nano=False, tokens=True,
+                       int8=True, **kwargs):
+    d = os.path.join(root, name)
+    os.makedirs(d, exist_ok=True)
+    meta = {"comment": "FunASR-Nano-2512" if nano else "SenseVoiceSmall", "vocab_size": str(SV_V)}
+    meta.update(metadata or {})
+    meta = {k: v for k, v in meta.items() if v is not None}
+    build(os.path.join(d, "model.int8.onnx" if int8 else "model.onnx"), meta, nano=nano, **kwargs)
+    if tokens:
+        sense_voice_tokens(os.path.join(d, "tokens.txt"), nano)
+
+
+def sense_voice_models(out):
+    r = os.path.join(out, "sense_voice")
+    lists = lambda value, n=SV_DIM: ",".join([value] * n)
+    sense_voice_folder(r, "scripted")
+    sense_voice_folder(r, "plain_only", int8=False)
+    sense_voice_folder(r, "lang_en_only", metadata={"lang_en": "4"})
+    sense_voice_folder(r, "nano", nano=True)
+    sense_voice_folder(r, "no_vocab_size", metadata={"vocab_size": None})
+    sense_voice_folder(r, "bad_blank_id", metadata={"blank_id": "zero"})
+    sense_voice_folder(r, "zero_shift", metadata={"lfr_window_shift": "0"})
+    sense_voice_folder(r, "no_tokens", tokens=False)
+    sense_voice_folder(r, "rank2", rank2=True)
+    sense_voice_folder(r, "no_tags", drop_tags=True)
+    sense_voice_folder(r, "listening_scaled", sense_voice_listening)
+    sense_voice_folder(r, "listening_raw", sense_voice_listening, metadata={"normalize_samples": "1"})
+    sense_voice_folder(r, "listening_cmvn", sense_voice_listening,
+                       metadata={"normalize_samples": "1", "neg_mean": lists("15"), "inv_stddev": lists("1")})
+    sense_voice_folder(r, "listening_nano_cmvn", sense_voice_listening, nano=True,
+                       metadata={"normalize_samples": "1", "neg_mean": lists("15"), "inv_stddev": lists("1")})
+    sense_voice_folder(r, "short_cmvn", sense_voice_listening,
+                       metadata={"neg_mean": lists("15", SV_DIM - 1), "inv_stddev": lists("1", SV_DIM - 1)})
+    os.makedirs(os.path.join(r, "empty"), exist_ok=True)
+
+
+# Moonshine: token texts by id in "tokenizer.json"; 0, 1 and 2 are marked special.
+MS_VOCAB = {"<unk>": 0, "<s>": 1, "</s>": 2, "\u2581Hello": 5, "\u2581world": 6, ",": 7, "<0x0A>": 8,
+            "\u2581again": 9, "\u2581hi": 10}
+MS_V = 12  # id 11 has no text
+MS_LAYERS = 8
+MS_HEAD = 52
+MS_SCRIPT_LEN = 16
+
+
+def moonshine_encoder(path, with_mask):
+    """last_hidden_state [1, 1, 4]: the mean sample, repeated."""
+    inits = [numpy_helper.from_array(np.array([1, 1, 4], dtype=np.int64), "hidden_shape"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1")]
+    nodes = [helper.make_node("ReduceMean", ["input_values"], ["mean"], axes=[1], keepdims=1),
+             helper.make_node("Unsqueeze", ["mean", "axis1"], ["mean3"])]
+    inputs = [helper.make_tensor_value_info("input_values", F, [1, "n"])]
+    if with_mask:
+        inputs.append(helper.make_tensor_value_info("attention_mask", I64, [1, "n"]))
+        nodes += [helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=F),
+                  helper.make_node("ReduceSum", ["mask_f", "axis1"], ["mask_sum"], keepdims=1),
+                  helper.make_node("Unsqueeze", ["mask_sum", "axis1"], ["mask3"]),
+                  helper.make_node("Mul", ["mask3", "zero_f"], ["mask_zero"]),
+                  helper.make_node("Add", ["mean3", "mask_zero"], ["mean3m"]),
+                  helper.make_node("Expand", ["mean3m", "hidden_shape"], ["last_hidden_state"])]
+        inits.append(numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero_f"))
+    else:
+        nodes.append(helper.make_node("Expand", ["mean3", "hidden_shape"], ["last_hidden_state"]))
+    out = helper.make_tensor_value_info("last_hidden_state", F, [1, "T", 4])
+    save(graph(nodes, inputs, [out], inits), path)
+
+
+def moonshine_decoder(path, script, with_mask=False, logits_name="logits", positions=1):
+    """The next id is script[k], k being how many steps the decoder cache has seen (each step
+    appends one block along the first axis). The encoder cache must hold exactly min(k, 1)
+    blocks, which it does only when its outputs are taken at step 0 and kept afterwards; any
+    other count reads past the script and fails."""
+    table = np.full(MS_SCRIPT_LEN, 2, dtype=np.int64)
+    table[:len(script)] = script
+    inits = [numpy_helper.from_array(table, "script"),
+             numpy_helper.from_array(np.zeros((1, 8, 1, MS_HEAD), dtype=np.float32), "block"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "one"),
+             numpy_helper.from_array(np.array([MS_SCRIPT_LEN], dtype=np.int64), "span"),
+             numpy_helper.from_array(np.array(MS_V, dtype=np.int64), "depth"),
+             numpy_helper.from_array(np.array([0.0, 10.0], dtype=np.float32), "onoff"),
+             numpy_helper.from_array(np.array([1, positions, MS_V], dtype=np.int64), "logits_shape")]
+    inputs = [helper.make_tensor_value_info("input_ids", I64, [1, 1]),
+              helper.make_tensor_value_info("encoder_hidden_states", F, [1, "T", 4]),
+              helper.make_tensor_value_info("use_cache_branch", TensorProto.BOOL, [1])]
+    if with_mask:
+        inputs.append(helper.make_tensor_value_info("encoder_attention_mask", I64, [1, "n"]))
+    outputs = []
+    nodes = []
+    for layer in range(MS_LAYERS):
+        for part in ("decoder", "encoder"):
+            for kind in ("key", "value"):
+                past = f"past_key_values.{layer}.{part}.{kind}"
+                present = f"present.{layer}.{part}.{kind}"
+                inputs.append(helper.make_tensor_value_info(past, F, [f"b{part}", 8, "p", MS_HEAD]))
+                outputs.append(helper.make_tensor_value_info(present, F, [f"c{part}", 8, "p", MS_HEAD]))
+                nodes.append(helper.make_node("Concat", [past, "block"], [present], axis=0))
+    nodes += [
+        helper.make_node("Shape", ["past_key_values.0.decoder.key"], ["k"], start=0, end=1),
+        helper.make_node("Shape", ["past_key_values.7.encoder.value"], ["e"], start=0, end=1),
+        helper.make_node("Min", ["k", "one"], ["expected_e"]),
+        helper.make_node("Sub", ["e", "expected_e"], ["e_off"]),
+        helper.make_node("Mul", ["e_off", "span"], ["jump"]),
+        helper.make_node("Add", ["k", "jump"], ["index"]),
+        helper.make_node("Gather", ["script", "index"], ["next"], axis=0),
+        helper.make_node("OneHot", ["next", "depth", "onoff"], ["hot"]),
+    ]
+    if positions == 0:
+        nodes.append(helper.make_node("Slice", ["hot", "one", "one", "one"], ["hot_cut"]))
+        nodes.append(helper.make_node("Reshape", ["hot_cut", "logits_shape"], [logits_name]))
+    else:
+        nodes.append(helper.make_node("Reshape", ["hot", "logits_shape"], [logits_name]))
+    outputs.insert(0, helper.make_tensor_value_info(logits_name, F, [1, "P", MS_V]))
+    save(graph(nodes, inputs, outputs, inits), path)
+
+
+def moonshine_tokenizer(path, with_vocab=True):
+    import json
+    doc = {"added_tokens": [{"id": i, "content": t, "special": True} for t, i in MS_VOCAB.items() if i < 3]
+           + [{"id": 5, "content": "\u2581Hello", "special": False}, {"content": "no id", "special": True}]}
+    doc["model"] = {"type": "BPE", "vocab": MS_VOCAB if with_vocab else None}
+    if not with_vocab:
+        del doc["model"]["vocab"]
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(doc, f, ensure_ascii=False)
+
+
+def moonshine_folder(root, name, script, *, with_mask=False, decoder=True, tokenizer=True, with_vocab=True,
+                     **decoder_kwargs):
+    d = os.path.join(root, name)
+    os.makedirs(d, exist_ok=True)
+    moonshine_encoder(os.path.join(d, "encoder_model.onnx"), with_mask)
+    if decoder:
+        moonshine_decoder(os.path.join(d, "decoder_model_merged.onnx"), script, with_mask, **decoder_kwargs)
+    if tokenizer:
+        moonshine_tokenizer(os.path.join(d, "tokenizer.json"), with_vocab)
+
+
+def moonshine_models(out):
+    r = os.path.join(out, "moonshine")
+    text = [5, 0, 7, 6, 8, 11, 9, 2]  # "Hello, world\n again": special 0 and textless 11 skipped
+    moonshine_folder(r, "scripted", text)
+    moonshine_folder(r, "masked", text, with_mask=True)
+    moonshine_folder(r, "end_first", [2])
+    moonshine_folder(r, "repeating", [10] * 12)
+    moonshine_folder(r, "long", [10, 6] * 7 + [10])
+    moonshine_folder(r, "no_decoder", text, decoder=False)
+    moonshine_folder(r, "no_tokenizer", text, tokenizer=False)
+    moonshine_folder(r, "no_vocab", text, with_vocab=False)
+    moonshine_folder(r, "no_logits", text, logits_name="scores")
+    moonshine_folder(r, "no_positions", text, positions=0)
+
+
 def main(out):
     metadata_model(os.path.join(out, "session", "metadata.onnx"))
     p = os.path.join(out, "parakeet")
@@ -310,6 +654,9 @@ def main(out):
     parakeet_folder(p, "bad_encoder_output", encoder_kwargs={"outputs_name": "encoded"})
     parakeet_folder(p, "rank2_encoder_output", encoder_kwargs={"rank2": True})
     parakeet_folder(p, "wrong_width", decoder_kwargs={"enc_dim": V + 1})
+    gigaam_models(out)
+    sense_voice_models(out)
+    moonshine_models(out)
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")
 

@@ -3,6 +3,8 @@
 // process and engine of the application itself.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -281,6 +283,52 @@ TEST_F(HeadlessRun, TranscribesAFileWithAnOnnxParakeetModel) {
   auto r = run({"-f", wav.string(), "--model", "parakeet-tdt-0.6b-v2"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(has_line(r.out, "text: Hi. there")) << r.out;
+}
+
+// An ONNX GigaAM model runs inside the process too: its test "listening" graph spells "да" for
+// each stretch of the recording whose mel bands are loud, so two tone bursts make two words.
+TEST_F(HeadlessRun, TranscribesAFileWithAnOnnxGigaAmModel) {
+  const fs::path folder = data() / "models" / "giga-am-v3-int8";
+  fs::create_directories(folder.parent_path());
+  fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / "gigaam" / "listening", folder, fs::copy_options::recursive);
+  std::vector<float> audio(32000, 0.0f);
+  for (size_t first : {4800u, 16000u}) {
+    for (size_t i = first; i < first + 6400; ++i)
+      audio[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 16000.0));
+  }
+  const fs::path wav = root_.path() / "tones.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, audio).ok());
+  auto r = run({"-f", wav.string(), "--model", "gigaam-v3-e2e-ctc"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r.out, "text: да да")) << r.out;
+}
+
+// A SenseVoice model: its test "listening" graph spells "loud" for stacked frames whose filter
+// bank tops what only samples scaled to 16-bit levels reach, so a second of tone is one word.
+TEST_F(HeadlessRun, TranscribesAFileWithAnOnnxSenseVoiceModel) {
+  const fs::path folder = data() / "models" / "sense-voice-int8";
+  fs::create_directories(folder.parent_path());
+  fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / "sense_voice" / "listening_scaled", folder, fs::copy_options::recursive);
+  std::vector<float> audio(32000, 0.0f);
+  for (size_t i = 8000; i < 24000; ++i)
+    audio[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 16000.0));
+  const fs::path wav = root_.path() / "tone.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, audio).ok());
+  auto r = run({"-f", wav.string(), "--model", "sense-voice-int8"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r.out, "text: loud")) << r.out;
+}
+
+// A Moonshine model, whose test decoder spells its script through the key/value cache.
+TEST_F(HeadlessRun, TranscribesAFileWithAnOnnxMoonshineModel) {
+  const fs::path folder = data() / "models" / "moonshine-base";
+  fs::create_directories(folder.parent_path());
+  fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / "moonshine" / "scripted", folder, fs::copy_options::recursive);
+  const fs::path wav = root_.path() / "two_seconds.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, std::vector<float>(32000, 0.01f)).ok());
+  auto r = run({"-f", wav.string(), "--model", "moonshine-base"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r.out, "text: Hello, world again")) << r.out;  // the filter folds the line feed
 }
 
 // Unusable files and choices, each with its message on standard error and its status.

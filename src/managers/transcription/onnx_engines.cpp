@@ -1,6 +1,7 @@
 #include "managers/transcription/onnx_engines.h"
 
 #include <mutex>
+#include <variant>
 
 #include "onnx_pipelines/engine/active_engine.h"
 
@@ -12,20 +13,44 @@ namespace {
 
 namespace oe = orvane::onnx::engine;
 
-class ParakeetEngine final : public InProcessEngine {
+// One loaded family model; the manager serialises its runs.
+class OnnxFamilyEngine final : public InProcessEngine {
  public:
-  explicit ParakeetEngine(oe::ActiveEngine engine) : engine_(std::move(engine)) {}
-  EngineType family() const override { return EngineType::Parakeet; }
-  // The pipeline puts its quarter second of silence in front of the samples itself; adding a
-  // second one here would shift every frame the model hears.
-  Result<std::string> run(std::span<const float> samples, const InProcessRequest&) override {
-    auto& model = std::get<orvane::onnx::parakeet::ParakeetOnnxModel>(engine_);
-    auto out = orvane::onnx::parakeet::transcribe(model, std::vector<float>(samples.begin(), samples.end()));
+  OnnxFamilyEngine(EngineType family, oe::ActiveEngine engine) : family_(family), engine_(std::move(engine)) {}
+  EngineType family() const override { return family_; }
+  Result<std::string> run(std::span<const float> samples, const InProcessRequest& request) override {
+    std::vector<float> recording(samples.begin(), samples.end());
+    auto out = std::visit([&](auto& model) { return transcribe_with(model, recording, request); }, engine_);
     if (!out) return out.error().to_error();
-    return out.value().text;
+    return std::move(out.value().text);
   }
 
  private:
+  // The parakeet pipeline puts its quarter second of silence in front of the samples itself;
+  // adding a second one here would shift every frame the model hears.
+  static orvane::PipelineResult<orvane::OnnxTranscription> transcribe_with(
+      orvane::onnx::parakeet::ParakeetOnnxModel& model, const std::vector<float>& recording, const InProcessRequest&) {
+    return orvane::onnx::parakeet::transcribe(model, recording);
+  }
+  static orvane::PipelineResult<orvane::OnnxTranscription> transcribe_with(
+      orvane::onnx::gigaam::GigaAmOnnxModel& model, const std::vector<float>& recording, const InProcessRequest&) {
+    return orvane::onnx::gigaam::transcribe(model, recording);
+  }
+  // The pipeline derives its decode budget from the recording's length itself.
+  static orvane::PipelineResult<orvane::OnnxTranscription> transcribe_with(
+      orvane::onnx::moonshine::model::MoonshineOnnxModel& model, const std::vector<float>& recording,
+      const InProcessRequest&) {
+    return orvane::onnx::moonshine::model::transcribe(model, recording);
+  }
+  // The manager has already reduced the language to one the family knows ("auto" otherwise);
+  // inverse text normalisation is always asked for.
+  static orvane::PipelineResult<orvane::OnnxTranscription> transcribe_with(
+      orvane::onnx::sense_voice::SenseVoiceOnnxModel& model, const std::vector<float>& recording,
+      const InProcessRequest& request) {
+    return orvane::onnx::sense_voice::transcribe(model, recording, request.language.value_or("auto"), true);
+  }
+
+  EngineType family_;
   oe::ActiveEngine engine_;
 };
 
@@ -38,10 +63,7 @@ EngineBuilder onnx_engine_builder() {
     auto family = static_cast<oe::OnnxEngineType>(static_cast<int>(type) - 1);
     auto built = oe::build_active_engine(family, folder);
     if (!built) return make_error(built.error().code(), oe::load_failure_text(family, model_id, built.error()));
-    if (type != EngineType::Parakeet)
-      return make_error(ErrorCode::Unsupported,
-                        oe::load_failure_text(family, model_id, orvane::PipelineError::other("not available in this build")));
-    return std::shared_ptr<InProcessEngine>(std::make_shared<ParakeetEngine>(std::move(built.value())));
+    return std::shared_ptr<InProcessEngine>(std::make_shared<OnnxFamilyEngine>(type, std::move(built.value())));
   };
 }
 

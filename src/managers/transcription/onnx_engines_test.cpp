@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <tuple>
 
 #include "managers/transcription/testing/fakes.h"
@@ -11,6 +13,25 @@ namespace velto::transcription {
 namespace {
 
 const std::filesystem::path kParakeet = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "parakeet";
+const std::filesystem::path kGigaAm = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "gigaam";
+const std::filesystem::path kSenseVoice = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "sense_voice";
+const std::filesystem::path kMoonshine = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "moonshine";
+
+// A manager over the catalogue whose in-process models come from the application's own builder.
+std::shared_ptr<TranscriptionManager> manager_with(std::shared_ptr<testing::FakeCatalog> catalog,
+                                                   std::string language = "auto") {
+  ManagerDeps deps;
+  deps.models = std::move(catalog);
+  deps.settings = [language] {
+    settings::AppSettings s;
+    s.selected_language = language;
+    return s;
+  };
+  deps.build_engine = onnx_engine_builder();
+  deps.spawn_supervisor = [] { return testing::spawn_fake_supervisor(""); };
+  deps.start_idle_watcher = false;
+  return TranscriptionManager::create(std::move(deps));
+}
 
 // A parakeet model (the pipelines' tiny scripted test graphs) loads in process and transcribes
 // through the manager; a folder without the files fails with the family's text.
@@ -18,13 +39,7 @@ TEST(OnnxEngines, ParakeetLoadsAndTranscribesThroughTheManager) {
   auto catalog = std::make_shared<testing::FakeCatalog>();
   catalog->add({"parakeet-v3", "Parakeet", EngineType::Parakeet, true, false, false, false, {"en"}}, kParakeet / "scripted");
   catalog->add({"broken", "Broken", EngineType::Parakeet, true, false, false, false, {"en"}}, kParakeet / "missing");
-  ManagerDeps deps;
-  deps.models = catalog;
-  deps.settings = [] { return settings::AppSettings{}; };
-  deps.build_engine = onnx_engine_builder();
-  deps.spawn_supervisor = [] { return testing::spawn_fake_supervisor(""); };
-  deps.start_idle_watcher = false;
-  auto m = TranscriptionManager::create(std::move(deps));
+  auto m = manager_with(catalog);
 
   Status failed = m->load_model("broken");
   ASSERT_FALSE(failed);
@@ -43,13 +58,7 @@ TEST(OnnxEngines, ParakeetTranscribesWhatTheRecordingSays) {
   auto catalog = std::make_shared<testing::FakeCatalog>();
   catalog->add({"parakeet-v3", "Parakeet", EngineType::Parakeet, true, false, false, false, {"en"}},
                kParakeet / "listening");
-  ManagerDeps deps;
-  deps.models = catalog;
-  deps.settings = [] { return settings::AppSettings{}; };
-  deps.build_engine = onnx_engine_builder();
-  deps.spawn_supervisor = [] { return testing::spawn_fake_supervisor(""); };
-  deps.start_idle_watcher = false;
-  auto m = TranscriptionManager::create(std::move(deps));
+  auto m = manager_with(catalog);
   Status loaded = m->load_model("parakeet-v3");
   ASSERT_TRUE(loaded) << loaded.error();
 
@@ -63,6 +72,85 @@ TEST(OnnxEngines, ParakeetTranscribesWhatTheRecordingSays) {
   auto quiet = m->transcribe(std::vector<float>(16000, 0.0f));
   ASSERT_TRUE(quiet) << quiet.error();
   EXPECT_EQ(*quiet, "");
+}
+
+// A GigaAM model goes through the same builder: the "listening" graph spells "да" for each
+// loud stretch of the recording, and a folder without its vocabulary fails with the family's
+// text naming the missing file.
+TEST(OnnxEngines, GigaAmTranscribesWhatTheRecordingSays) {
+  auto catalog = std::make_shared<testing::FakeCatalog>();
+  catalog->add({"giga", "GigaAM", EngineType::GigaAM, true, false, false, false, {"ru"}}, kGigaAm / "listening");
+  catalog->add({"giga-broken", "GigaAM", EngineType::GigaAM, true, false, false, false, {"ru"}},
+               kGigaAm / "no_vocab");
+  auto m = manager_with(catalog);
+
+  Status failed = m->load_model("giga-broken");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to load gigaam model giga-broken: model not found: " +
+                                (kGigaAm / "no_vocab" / "vocab.txt").string());
+
+  Status loaded = m->load_model("giga");
+  ASSERT_TRUE(loaded) << loaded.error();
+  std::vector<float> audio(32000, 0.0f);
+  for (size_t first : {4800u, 16000u}) {
+    for (size_t i = first; i < first + 6400; ++i)
+      audio[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 16000.0));
+  }
+  auto text = m->transcribe(audio);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "да да");
+  auto quiet = m->transcribe(std::vector<float>(16000, 0.0f));
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ(*quiet, "");
+}
+
+// The scripted SenseVoice graph spells the language id it is given: the manager passes the
+// user's language when the family knows it and "auto" (id 0, the blank) otherwise, always with
+// inverse text normalisation ("itn").
+TEST(OnnxEngines, SenseVoiceGetsTheLanguageTheManagerResolves) {
+  const std::vector<std::string> languages{"zh", "en", "yue", "ja", "ko"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"ja", "ja itn hello world it's你好"},
+      {"en", "en itn hello world it's你好"},
+      {"auto", "itn hello world it's你好"},
+      {"de", "itn hello world it's你好"},
+  };
+  for (const auto& [language, expected] : cases) {
+    SCOPED_TRACE(language);
+    auto catalog = std::make_shared<testing::FakeCatalog>();
+    catalog->add({"sense-voice-int8", "SenseVoice", EngineType::SenseVoice, true, false, false, true, languages},
+                 kSenseVoice / "scripted");
+    auto m = manager_with(catalog, language);
+    Status loaded = m->load_model("sense-voice-int8");
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto text = m->transcribe(std::vector<float>(16000, 0.0f));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, expected);
+  }
+}
+
+// A Moonshine model decodes through its cache for as many tokens as the recording's length
+// allows: half a second gives three after the start id, so the long script is cut short.
+TEST(OnnxEngines, MoonshineDecodesWithinTheRecordingsBudget) {
+  auto catalog = std::make_shared<testing::FakeCatalog>();
+  catalog->add({"moonshine-base", "Moonshine", EngineType::Moonshine, true, false, false, false, {"en"}},
+               kMoonshine / "long");
+  catalog->add({"moonshine-broken", "Moonshine", EngineType::Moonshine, true, false, false, false, {"en"}},
+               kMoonshine / "no_vocab");
+  auto m = manager_with(catalog);
+  Status failed = m->load_model("moonshine-broken");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "Failed to load moonshine model moonshine-broken: config error: No vocabulary found in tokenizer.json");
+  Status loaded = m->load_model("moonshine-base");
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto text = m->transcribe(std::vector<float>(8000, 0.01f));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "hi world hi");
+  auto too_short = m->transcribe(std::vector<float>(1000, 0.01f));
+  ASSERT_FALSE(too_short);
+  EXPECT_EQ(too_short.error(),
+            "Moonshine transcription failed: inference error: Audio duration must be between 0.1s and 64s, got 0.06s");
 }
 
 }  // namespace
