@@ -160,6 +160,14 @@ bool click(const std::string& display) {
   return true;
 }
 
+bool press_button(const std::string& display, bool down) {
+  DisplayPtr d = open_display(display);
+  if (!d) return false;
+  XTestFakeButtonEvent(d.get(), 1, down ? True : False, CurrentTime);
+  XSync(d.get(), False);
+  return true;
+}
+
 bool type_text(const std::string& display, const std::string& text) {
   DisplayPtr d = open_display(display);
   if (!d) return false;

@@ -32,6 +32,8 @@ unsigned long focused_window(const std::string& display);
 // Moves the pointer, and clicks the left button where it is, through XTest.
 bool move_pointer(const std::string& display, int x, int y);
 bool click(const std::string& display);
+// Presses (or releases) the left button where the pointer is, as one half of a drag.
+bool press_button(const std::string& display, bool down);
 // Types ASCII text through XTest into whatever has the focus.
 bool type_text(const std::string& display, const std::string& text);
 

@@ -51,9 +51,12 @@ class DesktopCore final : public CoreSteps {
   void release_model();
   void paste_text(std::string text, std::function<void(Status)> done);
 
-  // The notetaker's windows; set before the core initialiser runs (logged requests otherwise).
-  void set_notetaker_windows(std::shared_ptr<notetaker::NotetakerWindows> windows) {
+  // The notetaker's windows, and the window modules' link that is handed the notetaker once it
+  // runs; set before the core initialiser runs (logged requests otherwise).
+  void set_notetaker_windows(std::shared_ptr<notetaker::NotetakerWindows> windows,
+                             std::shared_ptr<NotetakerWindowLink> link = nullptr) {
     notetaker_windows_ = std::move(windows);
+    notetaker_link_ = std::move(link);
   }
 
   // The keyboard-grab watch's monitor thread, once (the setup step's monitor hook). It runs until
@@ -70,6 +73,7 @@ class DesktopCore final : public CoreSteps {
   std::shared_ptr<signal_handle::SignalListener> signals_;
   std::filesystem::path data_dir_;
   std::shared_ptr<notetaker::NotetakerWindows> notetaker_windows_;
+  std::shared_ptr<NotetakerWindowLink> notetaker_link_;
   std::unique_ptr<notetaker::NotetakerService> notetaker_;
 };
 

@@ -5,26 +5,19 @@
 // settings dialog, which is drawn only once the back end has answered the notetaker settings.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "lib/testing/desktop_launch.h"
 #include "notetaker/store/notes_fixture.h"
 #include "notetaker/store/notes_store.h"
 #include "platform/audio/sound_server_fixture.h"
-#include "platform/credentials/credential_store.h"
 #include "platform/x11_testing/desktop_probe.h"
 #include "platform/x11_testing/pointer.h"
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
-#include "settings/settings_store.h"
-#include "support/process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace velto {
@@ -32,13 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 size_t occurrences(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -48,12 +34,7 @@ size_t occurrences(const std::string& text, const std::string& needle) {
 
 template <class F>
 bool within(std::chrono::milliseconds timeout, F condition) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
+  return testing_support::eventually(condition, timeout);
 }
 
 // Where the page draws what the test presses or reads, in page pixels from the window's corner:
@@ -79,28 +60,9 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
   testing_support::TempDir root;
-  const fs::path data = root.path() / "data" / "co.mervale.velto";
-  const fs::path runtime = root.path() / "runtime";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-  {
-    settings::SettingsStore::Options o;
-    o.path = data / "settings_store.json";
-    o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
-    o.auto_save_delay = 0ms;
-    auto store = settings::SettingsStore::open(std::move(o));
-    ASSERT_TRUE(store.ok()) << store.error();
-    ASSERT_TRUE(store.value()
-                    ->update_settings([](settings::AppSettings& s) {
-                      s.onboarding_completed = true;
-                      s.theme = settings::Theme::Light;
-                      s.show_whats_new_on_update = false;
-                      s.update_checks_enabled = false;
-                      s.audio_feedback = false;
-                    })
-                    .ok());
-    ASSERT_TRUE(store.value()->flush().ok());
-  }
+  desktop::testing::DesktopLaunch run(root.path(), display());
+  const fs::path data = run.data_dir();
+  ASSERT_TRUE(run.store_settings().ok());
   // Three notes of the last days, written the way the recorder writes them.
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -122,32 +84,10 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
                                      .segments = {{"me", 0, 2000, "two candidates for the backend role"}}});
   }
 
-  testing_support::ChildEnvironment env({{"XDG_DATA_HOME", (root.path() / "data").string()},
-                                         {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-                                         {"XDG_CACHE_HOME", (root.path() / "cache").string()},
-                                         {"XDG_RUNTIME_DIR", runtime.string()},
-                                         {"HOME", root.path().string()},
-                                         {"DISPLAY", display()},
-                                         {"NO_AT_BRIDGE", "1"},
-                                         {"VELTO_LOG", "debug"},
-                                         {"WAYLAND_DISPLAY", std::nullopt},
-                                         {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
-  const std::string exe = testing_support::velto_executable().string();
-  const char* argv[] = {"/usr/bin/dbus-run-session", "--", exe.c_str(), "--debug", nullptr};
-  const std::string console = (root.path() / "console.txt").string();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setpgid(0, 0);
-    int out_fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out_fd, 1);
-    dup2(out_fd, 2);
-    execve(argv[0], const_cast<char* const*>(argv), env.envp());
-    _exit(127);
-  }
-  auto log = [&] { return file_text(data / "logs" / "velto.log"); };
+  ASSERT_TRUE(run.start());
+  auto log = [&] { return run.log(); };
   const std::string answered = "window main gets the answer of notetaker_list_notes";
-  const fs::path shots = testing_support::velto_executable().parent_path().parent_path() / "artifacts";
+  const fs::path shots = desktop::testing::DesktopLaunch::artifacts();
   std::string reason;
 
   bool ok = within(60s, [&] { return log().find("window main gets the answer of get_dictation_stats") != std::string::npos; }) &&
@@ -196,11 +136,9 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
     EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_settings_dialog.png", &reason)) << reason;
   }
 
-  kill(-pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  run.stop();
   const std::string all = log();
-  ASSERT_TRUE(ok) << all << file_text(console);
+  ASSERT_TRUE(ok) << all << run.console();
   EXPECT_TRUE(listed) << all;
   EXPECT_TRUE(searched) << all;
   EXPECT_TRUE(dialog) << all;
@@ -208,7 +146,7 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
   EXPECT_NE(all.find("window main gets the answer of notetaker_get_settings"), std::string::npos) << all;
   EXPECT_EQ(all.find("Refused"), std::string::npos) << all;
   EXPECT_EQ(all.find("not managed"), std::string::npos) << all;
-  const std::string out = file_text(console);
+  const std::string out = run.console();
   EXPECT_EQ(out.find("CONSOLE JS ERROR"), std::string::npos) << out;
 }
 

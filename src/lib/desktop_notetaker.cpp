@@ -1,12 +1,18 @@
 #include "lib/desktop_notetaker.h"
 
+#include <cmath>
+
 #include "actions/recording_manager_audio.h"
+#include "edge_dock/edge_dock.h"
+#include "floating/floating_panel.h"
 #include "floating/notetaker_windows.h"
 #include "logging/log.h"
 #include "managers/audio/audio_recording_manager.h"
 #include "managers/transcription/app_deps.h"
+#include "notetaker/core/widget_geometry.h"
 #include "notetaker/process/meeting_work.h"
 #include "notetaker/process/summary.h"
+#include "overlay/placement.h"
 #include "platform/audio/pulse_host.h"
 #include "platform/media/music_players.h"
 
@@ -14,6 +20,9 @@ namespace velto::desktop {
 namespace {
 
 constexpr const char* kWindowsTarget = "nodra_app_lib::notetaker";
+constexpr const char* kWidgetPage = "src/notetaker/widget.html";
+// A snap that would move the widget by less than this (points, on its own edge) leaves it be.
+constexpr double kSnapSlack = 2;
 
 windows::WidgetEdge widget_edge(notetaker::WidgetPosition p) {
   switch (p) {
@@ -29,7 +38,70 @@ windows::WidgetEdge widget_edge(notetaker::WidgetPosition p) {
   return windows::WidgetEdge::Right;
 }
 
+notetaker::WidgetArea widget_area(const shell::Rect& r) { return {r.x, r.y, r.width, r.height}; }
+
 }  // namespace
+
+void place_widget_window(windows::WindowApp& app, notetaker::WidgetPosition position, double offset, double width,
+                         double height) {
+  if (!app.shell->has_window(windows::kWidgetLabel)) return;
+  (void)app.shell->set_inner_size(windows::kWidgetLabel, width, height);
+  const auto area = windows::window_monitor_or_main(app, windows::kWidgetLabel);
+  if (!area) return;
+  const notetaker::WidgetPoint at =
+      notetaker::widget_target_position(offset, widget_area(*area), position, width, height);
+  (void)app.shell->set_position(windows::kWidgetLabel, at.x, at.y);
+}
+
+void NotetakerWindowLink::attach(std::weak_ptr<notetaker::Notetaker> notetaker) {
+  std::lock_guard lock(mu_);
+  notetaker_ = std::move(notetaker);
+}
+
+std::shared_ptr<notetaker::Notetaker> NotetakerWindowLink::notetaker() const {
+  std::lock_guard lock(mu_);
+  return notetaker_.lock();
+}
+
+windows::NotetakerWindows::WidgetSettings NotetakerWindowLink::widget_settings() {
+  auto n = notetaker();
+  if (!n) return {};
+  const notetaker::NotetakerSettings s = n->settings();
+  return {widget_edge(s.widget_position), s.widget_offset, s.show_live_panel};
+}
+
+std::optional<std::filesystem::path> NotetakerWindowLink::panel_frame_path() {
+  auto n = notetaker();
+  if (!n) return std::nullopt;
+  return n->notetaker_dir() / "panel_window.json";
+}
+
+void NotetakerWindowLink::widget_snap(windows::WindowApp& app) {
+  auto n = notetaker();
+  if (!n) return;
+  const notetaker::NotetakerSettings before = n->settings();
+  const bool expanded = n->widget_expanded.load();
+  if (!app.shell->has_window(windows::kWidgetLabel)) return;
+  const auto area = windows::window_monitor_or_main(app, windows::kWidgetLabel);
+  const auto g = app.shell->geometry(windows::kWidgetLabel);
+  if (!area || !g || !(g->scale > 0)) return;
+  const double x = g->x_px / g->scale, y = g->y_px / g->scale;
+  const double w = g->outer_width_px / g->scale, h = g->outer_height_px / g->scale;
+  const notetaker::WidgetSpot spot = notetaker::nearest_widget_edge(x, y, w, h, widget_area(*area), expanded);
+  const notetaker::WidgetSize size = notetaker::widget_size(spot.position, expanded);
+  const notetaker::WidgetPoint target =
+      notetaker::widget_target_position(spot.offset, widget_area(*area), spot.position, size.width, size.height);
+  if (std::fabs(target.x - x) < kSnapSlack && std::fabs(target.y - y) < kSnapSlack &&
+      spot.position == before.widget_position)
+    return;
+  place_widget_window(app, spot.position, spot.offset, size.width, size.height);
+  overlay::refresh_overlay_if_visible(app);
+  // Only the two fields change, on the record as it is when saved: a settings save made while
+  // the widget was being dragged is kept.
+  if (Status saved = n->save_widget_spot(spot.position, spot.offset); !saved)
+    log::warn(kWindowsTarget, "Notetaker: could not save Dedi Zer spot: {}", saved.error());
+  app.events->emit("notetaker-settings-changed", nullptr);
+}
 
 void ShellNotetakerWindows::focus_main_window() {
   shell::Shell* s = windows_.shell;
@@ -60,20 +132,36 @@ void ShellNotetakerWindows::set_tray_title(const std::optional<std::string>& tit
 
 void ShellNotetakerWindows::show_widget(notetaker::WidgetPosition position, double offset, double width, double height) {
   widget_edge_.store(widget_edge(position));
-  log::debug(kWindowsTarget, "the recording widget ({} {}, {}x{}) comes with the windows module",
-             notetaker::widget_position_name(position), offset, width, height);
+  windows::WindowApp* app = &windows_;
+  app->shell->run_on_main([app, position, offset, width, height] {
+    const bool existed = app->shell->has_window(windows::kWidgetLabel);
+    if (!floating::ensure_floating_window(*app, windows::kWidgetLabel, kWidgetPage, width, height)) return;
+    if (!existed)
+      app->attach(windows::kWidgetLabel, [app](shell::WindowEvent e) { edge_dock::on_widget_window_event(*app, e); });
+    place_widget_window(*app, position, offset, width, height);
+    (void)app->shell->show(windows::kWidgetLabel);
+    floating::start_widget_hover_watch(*app);
+    overlay::refresh_overlay_if_visible(*app);
+    log::debug(kWindowsTarget, "Recording widget shown on the {} edge at {}",
+               notetaker::widget_position_name(position), offset);
+  });
 }
 
 void ShellNotetakerWindows::place_widget(notetaker::WidgetPosition position, double offset, double width, double height) {
   widget_edge_.store(widget_edge(position));
-  log::debug(kWindowsTarget, "the recording widget ({} {}, {}x{}) comes with the windows module",
-             notetaker::widget_position_name(position), offset, width, height);
+  windows::WindowApp* app = &windows_;
+  app->shell->run_on_main([app, position, offset, width, height] {
+    place_widget_window(*app, position, offset, width, height);
+    overlay::refresh_overlay_if_visible(*app);
+  });
 }
 
 void ShellNotetakerWindows::hide_widget() {
-  shell::Shell* s = windows_.shell;
-  s->run_on_main([s] {
-    if (s->has_window("notetaker_widget")) (void)s->hide("notetaker_widget");
+  windows::WindowApp* app = &windows_;
+  app->shell->run_on_main([app] {
+    if (!app->shell->has_window(windows::kWidgetLabel)) return;
+    (void)app->shell->hide(windows::kWidgetLabel);
+    overlay::refresh_overlay_if_visible(*app);
   });
 }
 
@@ -160,6 +248,7 @@ Result<std::unique_ptr<notetaker::NotetakerService>> start_desktop_notetaker(Des
   auto service = std::make_unique<notetaker::NotetakerService>(n);
   n->recover_meetings();
   if (parts.state) parts.state->manage(n);
+  if (parts.link) parts.link->attach(n);
   n->start_background_threads();
   return service;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "actions/dictation_app.h"
 #include "commands/managed_state.h"
@@ -16,10 +17,10 @@
 
 namespace velto::desktop {
 
-// The desktop's notetaker windows over the shell: the main window, the live-notes panel (placed
-// clear of the widget's last edge), and hiding the popup and the widget when they exist. The
-// widget's own window and the tray come later; until then the widget is logged. Window work is
-// posted to the main thread.
+// The desktop's notetaker windows over the shell: the main window, the popup, the recording
+// widget (a floating panel docked to a screen edge, its drags watched for the snap), the
+// live-notes panel (placed clear of the widget's last edge) and the tray's title. Window work is
+// posted to the main thread and never waited for.
 class ShellNotetakerWindows final : public notetaker::NotetakerWindows {
  public:
   // `refresh_tray` is the desktop hooks' tray refresh; `windows` outlives this (both live for
@@ -45,12 +46,41 @@ class ShellNotetakerWindows final : public notetaker::NotetakerWindows {
   std::atomic<windows::WidgetEdge> widget_edge_{windows::WidgetEdge::Right};
 };
 
+// What the window modules read of the desktop's notetaker: the widget's spot (the dictation
+// overlay keeps clear of it), the panel's frame file, and the widget's snap once a drag of it
+// has ended. The windows are wired before the core steps build the notetaker, so until `attach`
+// it answers the defaults and snaps nothing.
+class NotetakerWindowLink final : public windows::NotetakerWindows {
+ public:
+  // Any thread.
+  void attach(std::weak_ptr<notetaker::Notetaker> notetaker);
+  WidgetSettings widget_settings() override;
+  std::optional<std::filesystem::path> panel_frame_path() override;
+  windows::DockWatch& widget_watch() override { return watch_; }
+  // Docks the widget on the edge nearest to where the drag left it, places it there, saves the
+  // spot in the notetaker settings and tells every window to read them again. Main thread.
+  void widget_snap(windows::WindowApp& app) override;
+
+ private:
+  std::shared_ptr<notetaker::Notetaker> notetaker() const;
+
+  mutable std::mutex mu_;
+  std::weak_ptr<notetaker::Notetaker> notetaker_;  // guarded by mu_
+  windows::DockWatch watch_;
+};
+
+// Gives the existing widget window this size in points and the window position of its docked
+// spot over the work area of its monitor (else the main window's). Main thread.
+void place_widget_window(windows::WindowApp& app, notetaker::WidgetPosition position, double offset, double width,
+                         double height);
+
 struct DesktopNotetakerParts {
   std::filesystem::path data_dir;
   std::shared_ptr<shell::EventEmitter> events;
   std::shared_ptr<notetaker::NotetakerWindows> windows;  // logging windows when null
   std::shared_ptr<actions::DictationApp> dictation;       // none: no dictation to wait for
   commands::ManagedState* state = nullptr;               // where the notetaker is registered
+  std::shared_ptr<NotetakerWindowLink> link;             // handed the notetaker once it runs
 };
 
 // Builds, recovers, registers and starts the notetaker. The error (the notes folder or database)

@@ -4,28 +4,22 @@
 // file and comes back to the pages as "theme-changed".
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "engine/models/parakeet/parakeet_test_model.h"
+#include "lib/testing/desktop_launch.h"
 #include "managers/history/history_manager.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
-#include "platform/credentials/credential_store.h"
 #include "platform/x11_testing/pointer.h"
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
-#include "settings/settings_store.h"
-#include "support/eventually.h"
 #include "support/process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace velto {
@@ -33,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing_support::eventually;
 
 // Where the page draws what the test presses, in page pixels from the window's corner (the
 // main window's stylesheet: a 56-pixel sidebar of 36-pixel buttons, a 40-pixel top bar).
@@ -48,30 +41,6 @@ std::string stored_theme(const fs::path& settings_file) {
   return json["settings"]["theme"].get<std::string>();
 }
 
-// The application under the session bus runner: the runner's child named "velto".
-pid_t child_named(pid_t parent, const std::string& name, std::chrono::milliseconds timeout) {
-  pid_t found = -1;
-  eventually(
-      [&] {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-          const std::string stat = testing_support::read_file(entry.path() / "stat");
-          const auto open = stat.find('('), close = stat.rfind(')');
-          if (open == std::string::npos || close == std::string::npos) continue;
-          std::istringstream rest(stat.substr(close + 2));
-          char state;
-          pid_t ppid;
-          if (!(rest >> state >> ppid) || ppid != parent) continue;
-          if (stat.substr(open + 1, close - open - 1) == name) {
-            found = std::stoi(entry.path().filename().string());
-            return true;
-          }
-        }
-        return false;
-      },
-      timeout);
-  return found;
-}
-
 // The main window is at least 680 by 570: a screen that holds it whole.
 class DesktopPages : public x11_testing::X11Suite {
  protected:
@@ -82,70 +51,31 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
   testing_support::TempDir root;
-  const fs::path data = root.path() / "data" / "co.mervale.velto";
-  const fs::path runtime = root.path() / "runtime";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  desktop::testing::DesktopLaunch run(root.path(), display());
+  const fs::path data = run.data_dir();
 
   engine_testing::ParakeetSpec spec;
   engine_testing::GgufBuilder builder;
   engine_testing::fill_parakeet_model(builder, spec);
   fs::create_directories(data / "models");
   ASSERT_TRUE(builder.write(data / "models" / "tiny-parakeet.gguf"));
-  {
-    settings::SettingsStore::Options o;
-    o.path = data / "settings_store.json";
-    o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
-    o.auto_save_delay = 0ms;
-    auto store = settings::SettingsStore::open(std::move(o));
-    ASSERT_TRUE(store.ok()) << store.error();
-    ASSERT_TRUE(store.value()
-                    ->update_settings([](settings::AppSettings& s) {
-                      s.selected_model = "tiny-parakeet";
-                      s.onboarding_completed = true;
-                      s.theme = settings::Theme::Light;
-                      s.show_whats_new_on_update = false;
-                      s.update_checks_enabled = false;
-                      s.vad_enabled = false;
-                      s.audio_feedback = false;
-                      s.append_trailing_space = false;
-                      s.recording_retention_period = settings::RecordingRetentionPeriod::Never;
-                      s.history_limit = 1000;
-                    })
-                    .ok());
-    ASSERT_TRUE(store.value()->flush().ok());
-  }
+  ASSERT_TRUE(run.store_settings([](settings::AppSettings& s) {
+                   s.selected_model = "tiny-parakeet";
+                   s.vad_enabled = false;
+                   s.append_trailing_space = false;
+                   s.recording_retention_period = settings::RecordingRetentionPeriod::Never;
+                   s.history_limit = 1000;
+                 })
+                  .ok());
   auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
   ASSERT_FALSE(speech.empty());
 
-  testing_support::ChildEnvironment env({{"XDG_DATA_HOME", (root.path() / "data").string()},
-                                         {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-                                         {"XDG_CACHE_HOME", (root.path() / "cache").string()},
-                                         {"XDG_RUNTIME_DIR", runtime.string()},
-                                         {"HOME", root.path().string()},
-                                         {"DISPLAY", display()},
-                                         {"NO_AT_BRIDGE", "1"},
-                                         {"VELTO_LOG", "debug"},
-                                         {"WAYLAND_DISPLAY", std::nullopt},
-                                         {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
-  const std::string exe = testing_support::velto_executable().string();
-  const char* argv[] = {"/usr/bin/dbus-run-session", "--", exe.c_str(), "--debug", nullptr};
-  const std::string console = (root.path() / "console.txt").string();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setpgid(0, 0);
-    int out_fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out_fd, 1);
-    dup2(out_fd, 2);
-    execve(argv[0], const_cast<char* const*>(argv), env.envp());
-    _exit(127);
-  }
-  auto log = [&] { return testing_support::read_file(data / "logs" / "velto.log"); };
+  ASSERT_TRUE(run.start());
+  auto log = [&] { return run.log(); };
   auto logged = [&](const std::string& line, std::chrono::milliseconds timeout = 30s) {
-    return eventually([&] { return log().find(line) != std::string::npos; }, timeout);
+    return run.logged(line, timeout);
   };
-  const fs::path shots = testing_support::velto_executable().parent_path().parent_path() / "artifacts";
+  const fs::path shots = desktop::testing::DesktopLaunch::artifacts();
   std::string reason;
 
   // The window shows the home page of a returning user.
@@ -153,7 +83,7 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
             x11_testing::wait_for_painted_screen(display(), 16, 30s);
   auto frame = x11_testing::find_window(display(), "Velto", 10s);
   EXPECT_TRUE(frame.has_value()) << "no window titled Velto";
-  const pid_t app = child_named(pid, "velto", 10s);
+  const pid_t app = run.app_pid(10s);
   EXPECT_GT(app, 0) << "no velto process under the session bus runner";
   ok = ok && frame.has_value() && app > 0;
 
@@ -175,7 +105,7 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
     ho.data_dir = data;
     auto history = history::HistoryManager::create(ho);
     ASSERT_TRUE(history.ok()) << history.error();
-    eventually(
+    testing_support::eventually(
         [&] {
           auto page = history.value()->get_entries(std::nullopt, std::nullopt);
           if (page.ok() && !page.value().entries.empty()) saved = page.value().entries[0];
@@ -199,17 +129,15 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
   bool stored = false, announced = false;
   if (ok) {
     x11_testing::click_at(display(), frame->x + frame->width - kThemeToggleFromRight, frame->y + kThemeToggleY);
-    stored = eventually([&] { return stored_theme(data / "settings_store.json") == "dark"; }, 20s);
+    stored = testing_support::eventually([&] { return stored_theme(data / "settings_store.json") == "dark"; }, 20s);
     announced = logged("Event theme-changed goes to", 10s);
     std::this_thread::sleep_for(1000ms);
     EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_history_page_dark.png", &reason)) << reason;
   }
 
-  kill(-pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  run.stop();
   const std::string all = log();
-  ASSERT_TRUE(ok) << all << testing_support::read_file(console);
+  ASSERT_TRUE(ok) << all << run.console();
   ASSERT_TRUE(saved.has_value()) << all;
   EXPECT_FALSE(saved->transcription_text.empty()) << all;
   EXPECT_TRUE(home_reloaded) << all;
@@ -220,7 +148,7 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
   EXPECT_EQ(all.find("Event theme-changed goes to 0 page listeners"), std::string::npos) << all;
   EXPECT_NE(all.find("window main calls change_theme_setting"), std::string::npos) << all;
   EXPECT_EQ(all.find("Refused"), std::string::npos) << all;
-  const std::string out = testing_support::read_file(console);
+  const std::string out = run.console();
   EXPECT_EQ(out.find("CONSOLE JS ERROR"), std::string::npos) << out;
 }
 

@@ -2,6 +2,7 @@
 // card and overlay windows on the main thread.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -10,6 +11,9 @@
 #include "commands/test_invoke.h"
 #include "lib/desktop_notetaker.h"
 #include "lib/desktop_windows.h"
+#include "notetaker/core/testing/notetaker_fixture.h"
+#include "notetaker/core/widget_geometry.h"
+#include "support/temp_dir.h"
 #include "windows/testing/window_rig.h"
 
 namespace velto::desktop {
@@ -128,6 +132,153 @@ TEST(ShellNotetakerWindows, LiveNotesPanelStandsClearOfTheWidgetsLastEdge) {
     rig.shell.drain();
     EXPECT_EQ(rig.shell.geometry(windows::kPanelLabel)->x_px, c.x) << where;
   }
+}
+
+// The widget appears as a floating panel at its docked spot over the work area (1440 x 875 from
+// y 25), 4 points in, and leaves with the recording.
+TEST(ShellNotetakerWindows, WidgetIsAFloatingPanelDockedAtItsSpot) {
+  using notetaker::WidgetPosition;
+  struct Case {
+    WidgetPosition position;
+    double offset, width, height;
+    double x, y;
+  };
+  const Case cases[] = {
+      {WidgetPosition::Right, 0.5, 26, 76, 1410, 424.5},
+      {WidgetPosition::Left, 0, 26, 76, 4, 29},
+      {WidgetPosition::Top, 1, 84, 26, 1352, 29},
+      {WidgetPosition::Bottom, 0.25, 160, 26, 322, 870},
+  };
+  for (const auto& c : cases) {
+    const std::string where = std::string(notetaker::widget_position_name(c.position)) + " " + std::to_string(c.offset);
+    windows::testing::WindowRig rig;
+    ShellNotetakerWindows notetaker_windows(rig.app, {});
+    notetaker_windows.show_widget(c.position, c.offset, c.width, c.height);
+    // Posted, never done on the caller's thread.
+    EXPECT_FALSE(rig.shell.has_window(windows::kWidgetLabel)) << where;
+    rig.shell.drain();
+    ASSERT_TRUE(rig.shell.has_window(windows::kWidgetLabel)) << where;
+    const auto window = rig.shell.window(windows::kWidgetLabel);
+    ASSERT_TRUE(window) << where;
+    const shell::WindowSpec* spec = &window->spec;
+    EXPECT_EQ(spec->page, "src/notetaker/widget.html") << where;
+    EXPECT_TRUE(spec->floating && spec->skip_taskbar && spec->always_on_top && !spec->focusable) << where;
+    EXPECT_EQ(rig.shell.is_visible(windows::kWidgetLabel), std::optional<bool>(true)) << where;
+    const auto g = rig.shell.geometry(windows::kWidgetLabel);
+    ASSERT_TRUE(g) << where;
+    EXPECT_EQ(g->x_px, c.x) << where;
+    EXPECT_EQ(g->y_px, c.y) << where;
+    EXPECT_EQ(g->inner_width_px, c.width) << where;
+    EXPECT_EQ(g->inner_height_px, c.height) << where;
+    EXPECT_TRUE(rig.app.has_handler(windows::kWidgetLabel)) << where;
+
+    notetaker_windows.hide_widget();
+    rig.shell.drain();
+    EXPECT_EQ(rig.shell.is_visible(windows::kWidgetLabel), std::optional<bool>(false)) << where;
+  }
+}
+
+// A drag of the widget ends in one snap: docked on the nearest edge, the spot saved over the
+// settings as they are then, and every window told to read them again.
+TEST(NotetakerWindowLink, DraggedWidgetSnapsToTheNearestEdgeAndTheSpotIsSaved) {
+  struct Case {
+    double drop_x, drop_y;  // where the drag leaves the 26 x 76 widget
+    notetaker::WidgetPosition position;
+    double offset;
+    double x, y;  // where it lands
+  };
+  // Centre (700, 60): 35 from the top, the nearest edge; offset (700 - 42 - 4) / (1440 - 92).
+  // Centre (60, 500): 60 from the left; offset (475 - 38 - 4) / (875 - 84).
+  const Case cases[] = {
+      {687, 22, notetaker::WidgetPosition::Top, 654.0 / 1348, 4 + 654.0, 29},
+      {47, 462, notetaker::WidgetPosition::Left, 433.0 / 791, 4, 29 + 433.0},
+  };
+  for (const auto& c : cases) {
+    const std::string where = std::string(notetaker::widget_position_name(c.position));
+    notetaker::testing::NotetakerRig nrig;
+    auto n = nrig.open();
+    ASSERT_TRUE(n) << where;
+    windows::testing::WindowRig rig;
+    auto link = std::make_shared<NotetakerWindowLink>();
+    rig.app.notetaker = link;
+    link->attach(n);
+    ShellNotetakerWindows notetaker_windows(rig.app, {});
+    notetaker_windows.show_widget(notetaker::WidgetPosition::Right, 0.5, 26, 76);
+    rig.shell.drain();
+
+    // The settings page saved while the widget was being dragged: that save stays.
+    auto changed = n->settings();
+    changed.keep_audio = true;
+    ASSERT_TRUE(n->save_settings(changed).ok()) << where;
+
+    // The user's drag: a few moves, then the widget rests where the drag left it.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(rig.shell.set_position(windows::kWidgetLabel, c.drop_x + 2 - i, c.drop_y).ok());
+      rig.app.on_window_event(windows::kWidgetLabel, shell::WindowEvent::Moved);
+      rig.advance(std::chrono::milliseconds(100));
+      rig.shell.drain();
+    }
+    ASSERT_TRUE(rig.shell.set_position(windows::kWidgetLabel, c.drop_x, c.drop_y).ok());
+    rig.app.on_window_event(windows::kWidgetLabel, shell::WindowEvent::Moved);
+    rig.advance(std::chrono::milliseconds(240));
+    rig.shell.drain();
+    EXPECT_TRUE(rig.payloads("notetaker-settings-changed").empty()) << where << ": snapped before the drag rested";
+    for (int i = 0; i < 4; ++i) {
+      rig.advance(std::chrono::milliseconds(120));
+      rig.shell.drain();
+    }
+
+    const auto g = rig.shell.geometry(windows::kWidgetLabel);
+    ASSERT_TRUE(g) << where;
+    EXPECT_DOUBLE_EQ(g->x_px, c.x) << where;
+    EXPECT_DOUBLE_EQ(g->y_px, c.y) << where;
+    const auto size = notetaker::widget_size(c.position, false);
+    EXPECT_EQ(g->inner_width_px, size.width) << where;
+    EXPECT_EQ(g->inner_height_px, size.height) << where;
+    EXPECT_EQ(rig.payloads("notetaker-settings-changed"), std::vector<nlohmann::json>{nullptr}) << where;
+
+    const auto stored = notetaker::parse_notetaker_settings(
+        testing_support::read_file(n->notetaker_dir() / notetaker::kNotetakerSettingsFile));
+    ASSERT_TRUE(stored.ok()) << where << ": " << stored.error();
+    EXPECT_EQ(stored->widget_position, c.position) << where;
+    EXPECT_DOUBLE_EQ(stored->widget_offset, c.offset) << where;
+    EXPECT_TRUE(stored->keep_audio) << where;
+    EXPECT_EQ(*stored, n->settings()) << where;
+    // The dictation overlay keeps clear of the widget's new spot.
+    EXPECT_EQ(link->widget_settings().position,
+              c.position == notetaker::WidgetPosition::Top ? windows::WidgetEdge::Top : windows::WidgetEdge::Left)
+        << where;
+
+    // Already docked there: a nudge of a point snaps nothing and saves nothing.
+    ASSERT_TRUE(rig.shell.set_position(windows::kWidgetLabel, c.x + 1, c.y).ok());
+    rig.app.on_window_event(windows::kWidgetLabel, shell::WindowEvent::Moved);
+    for (int i = 0; i < 5; ++i) {
+      rig.advance(std::chrono::milliseconds(120));
+      rig.shell.drain();
+    }
+    EXPECT_EQ(rig.payloads("notetaker-settings-changed").size(), 1u) << where;
+  }
+}
+
+TEST(NotetakerWindowLink, WithoutANotetakerItAnswersTheDefaultsAndSnapsNothing) {
+  windows::testing::WindowRig rig;
+  auto link = std::make_shared<NotetakerWindowLink>();
+  rig.app.notetaker = link;
+  EXPECT_FALSE(link->panel_frame_path());
+  EXPECT_EQ(link->widget_settings().position, windows::NotetakerWindows::WidgetSettings{}.position);
+  ShellNotetakerWindows notetaker_windows(rig.app, {});
+  notetaker_windows.show_widget(notetaker::WidgetPosition::Right, 0.5, 26, 76);
+  rig.shell.drain();
+  link->widget_snap(rig.app);
+  EXPECT_TRUE(rig.payloads("notetaker-settings-changed").empty());
+
+  notetaker::testing::NotetakerRig nrig;
+  auto n = nrig.open();
+  ASSERT_TRUE(n);
+  link->attach(n);
+  EXPECT_EQ(link->panel_frame_path(), n->notetaker_dir() / "panel_window.json");
+  n.reset();
+  nrig.service.reset();
 }
 
 }  // namespace

@@ -481,8 +481,11 @@ void run(cli::CliArgs args) {
                              [] { return settings::updates_disabled_by_environment(); }});
   AppHooks hooks(core, tray);
   app.hooks = &hooks;
+  auto notetaker_link = std::make_shared<desktop::NotetakerWindowLink>();
+  app.windows.notetaker = notetaker_link;
   core.set_notetaker_windows(
-      std::make_shared<desktop::ShellNotetakerWindows>(app.windows, [&hooks] { hooks.refresh_tray(); }));
+      std::make_shared<desktop::ShellNotetakerWindows>(app.windows, [&hooks] { hooks.refresh_tray(); }),
+      notetaker_link);
   core.set_ui(std::make_shared<desktop::DesktopUi>(app.windows, tray),
               [&app](float level) { overlay::emit_mic_level(app.windows, level); });
   const tray::TrayActionContext tray_menu = desktop::tray_actions(

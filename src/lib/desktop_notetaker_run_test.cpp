@@ -1,0 +1,289 @@
+// The notetaker's windows and background loops through the built executable, as a user meets
+// them: a private X server, session bus and sound server, a calendar served on 127.0.0.1, and
+// the notetaker settings stored in the data folder. The calendar starts a recording whose widget
+// docks at its stored spot; a drag of the widget snaps it to the nearest edge and stores the new
+// spot; the silent recording stops on its own. A recording program named like a meeting program
+// raises the "meeting detected" popup.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "lib/testing/desktop_launch.h"
+#include "notetaker/settings/notetaker_settings.h"
+#include "platform/audio/sound_server_fixture.h"
+#include "platform/x11_testing/desktop_probe.h"
+#include "platform/x11_testing/screenshot.h"
+#include "platform/x11_testing/x11_test_env.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+
+namespace velto::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::DesktopLaunch;
+using testing_support::eventually;
+
+constexpr int kScreenWidth = 1024, kScreenHeight = 768;
+
+// A calendar timestamp `seconds` from now, in UTC.
+std::string ics_time(int seconds) {
+  const std::time_t t = std::time(nullptr) + seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+// One calendar on 127.0.0.1 for the length of a test.
+class CalendarServer {
+ public:
+  explicit CalendarServer(std::string ics) : ics_(std::move(ics)) {
+    server_.Get("/team.ics", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content(ics_, "text/calendar");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~CalendarServer() {
+    server_.stop();
+    listener_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/team.ics"; }
+  std::atomic<int> hits{0};
+
+ private:
+  std::string ics_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread listener_;
+};
+
+Status store_notetaker_settings(const DesktopLaunch& run, const notetaker::NotetakerSettings& s) {
+  fs::create_directories(run.data_dir() / "notetaker");
+  return notetaker::write_notetaker_settings_file(run.data_dir() / "notetaker" / notetaker::kNotetakerSettingsFile, s);
+}
+
+std::optional<x11_testing::XWindowState> shown(const std::string& display, const std::string& label,
+                                               std::chrono::milliseconds timeout) {
+  std::optional<x11_testing::XWindowState> found;
+  eventually(
+      [&] {
+        found = x11_testing::find_window_by_role(display, label);
+        return found && found->viewable;
+      },
+      timeout);
+  if (found && !found->viewable) found.reset();
+  return found;
+}
+
+// Some of the window's pixels differ from the screen's empty background: its page was drawn.
+bool drawn(const std::string& display, const x11_testing::XWindowState& w) {
+  const auto background = x11_testing::screen_pixel(display, 1, kScreenHeight / 2);
+  for (int dy = 2; dy < w.height; dy += 4)
+    for (int dx = 2; dx < w.width; dx += 4) {
+      const auto p = x11_testing::screen_pixel(display, w.x + dx, w.y + dy);
+      if (p && background && *p != *background) return true;
+    }
+  return false;
+}
+
+class DesktopNotetaker : public x11_testing::X11Suite {
+ protected:
+  static void SetUpTestSuite() { start_server(std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"); }
+};
+
+TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSilentRecordingStopsOnItsOwn) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  // A meeting that began two minutes ago and is just over: within the automatic start's five
+  // minutes, and a silent recording of it counts as over one minute after it starts.
+  CalendarServer calendar("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:standup-1\r\nSUMMARY:Team standup\r\n"
+                          "DTSTART:" + ics_time(-120) + "\r\nDTEND:" + ics_time(2) +
+                          "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  testing_support::TempDir root;
+  DesktopLaunch run(root.path(), display());
+  ASSERT_TRUE(run.store_settings().ok());
+  notetaker::NotetakerSettings stored;
+  stored.calendar_urls = {calendar.url()};
+  stored.auto_start = true;
+  stored.consent_acknowledged = true;
+  stored.show_live_panel = false;
+  stored.detect_calls = false;
+  stored.widget_position = notetaker::WidgetPosition::Right;
+  stored.widget_offset = 0.5;
+  ASSERT_TRUE(store_notetaker_settings(run, stored).ok());
+  ASSERT_TRUE(run.start());
+  const fs::path shots = DesktopLaunch::artifacts();
+  std::string reason;
+
+  // The scheduler's first pass fetches the calendar and starts the meeting: the widget docks on
+  // the right edge at the middle (26 x 76, 4 points in), and the "started" popup shows.
+  const auto widget = shown(display(), "notetaker_widget", 90s);
+  ASSERT_TRUE(widget) << run.log() << run.console();
+  EXPECT_GE(calendar.hits.load(), 1);
+  EXPECT_EQ(widget->x, kScreenWidth - 26 - 4);
+  EXPECT_EQ(widget->y, 4 + (kScreenHeight - 76 - 8) / 2);
+  EXPECT_EQ(widget->width, 26);
+  EXPECT_EQ(widget->height, 76);
+  const auto states = x11_testing::window_states(display(), widget->id);
+  EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_SKIP_TASKBAR"), states.end());
+  const auto popup = shown(display(), "notetaker_popup", 10s);
+  EXPECT_TRUE(popup) << "no popup for the automatic start";
+  EXPECT_TRUE(run.logged("window notetaker_widget calls", 30s)) << run.log();
+  EXPECT_TRUE(eventually([&] { return drawn(display(), *widget); }, 10s)) << "the widget's page was not drawn";
+  EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notetaker_widget.png", &reason)) << reason;
+
+  // The user drags the widget up near the top edge, a little left of the middle, and lets go.
+  // Under the pointer it grows to 26 x 140 with its buttons at the bottom; the drag takes it by
+  // its top, clear of them.
+  ASSERT_TRUE(x11_testing::move_pointer(display(), widget->x + 13, widget->y + 10));
+  std::optional<x11_testing::XWindowState> grown;
+  EXPECT_TRUE(eventually(
+      [&] {
+        grown = x11_testing::find_window_by_role(display(), "notetaker_widget");
+        return grown && grown->height == 140;
+      },
+      10s))
+      << "the widget did not grow under the pointer";
+  if (!grown) grown = widget;
+  const int from_x = grown->x + 13, from_y = grown->y + 12;
+  const int to_x = 400, to_y = 60;
+  ASSERT_TRUE(x11_testing::move_pointer(display(), from_x, from_y));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(x11_testing::press_button(display(), true));
+  std::this_thread::sleep_for(150ms);
+  for (int i = 1; i <= 4; ++i) {
+    x11_testing::move_pointer(display(), from_x - 3 * i, from_y);
+    std::this_thread::sleep_for(80ms);
+  }
+  // The page asks the window to follow the pointer; a pause of 300 ms would count as a drop.
+  std::this_thread::sleep_for(150ms);
+  const int steps = 30;
+  for (int i = 1; i <= steps; ++i) {
+    x11_testing::move_pointer(display(), from_x - 12 + (to_x - from_x + 12) * i / steps, from_y + (to_y - from_y) * i / steps);
+    std::this_thread::sleep_for(30ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(x11_testing::press_button(display(), false));
+  std::this_thread::sleep_for(200ms);
+  // Away from the widget, so that it collapses again.
+  x11_testing::move_pointer(display(), kScreenWidth / 2, kScreenHeight / 2);
+
+  // It docks at the top, the spot is stored, and the pages are told to read the settings again.
+  const fs::path settings_file = run.data_dir() / "notetaker" / notetaker::kNotetakerSettingsFile;
+  std::optional<notetaker::NotetakerSettings> saved;
+  eventually(
+      [&] {
+        auto parsed = notetaker::parse_notetaker_settings(testing_support::read_file(settings_file));
+        if (parsed.ok() && parsed->widget_position == notetaker::WidgetPosition::Top) saved = *parsed;
+        return saved.has_value();
+      },
+      20s);
+  ASSERT_TRUE(saved) << testing_support::read_file(settings_file) << run.log();
+  // Dropped with its centre about at x = 400: offset (400 - 42 - 4) / (1024 - 92), give or take
+  // the width of an expanded widget's centre.
+  EXPECT_NEAR(saved->widget_offset, (to_x - 42.0 - 4) / (kScreenWidth - 92.0), 0.06);
+  EXPECT_EQ(saved->calendar_urls, stored.calendar_urls) << "the snap saved over other settings";
+  EXPECT_TRUE(saved->auto_start);
+  EXPECT_TRUE(run.logged("notetaker-settings-changed", 10s)) << run.log();
+  // At the top, 4 points in, at the stored offset: collapsed (84 wide) once the pointer has left
+  // it, or grown (160 wide) while the page still holds it expanded after the drag.
+  std::optional<x11_testing::XWindowState> docked;
+  auto at_offset = [&](int width) {
+    return docked->width == width &&
+           std::abs(docked->x - (4 + saved->widget_offset * (kScreenWidth - width - 8))) <= 1;
+  };
+  const bool landed = eventually(
+      [&] {
+        docked = x11_testing::find_window_by_role(display(), "notetaker_widget");
+        return docked && docked->viewable && docked->y == 4 && docked->height == 26 && (at_offset(84) || at_offset(160));
+      },
+      10s);
+  EXPECT_TRUE(landed) << "widget at " << (docked ? std::to_string(docked->x) + "," + std::to_string(docked->y) + " " +
+                                                       std::to_string(docked->width) + "x" + std::to_string(docked->height)
+                                                 : std::string("nowhere"))
+                      << ", wanted the top edge at offset " << saved->widget_offset;
+  EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notetaker_widget_snapped.png", &reason)) << reason;
+
+  // Nobody speaks: a minute after the start the countdown expands the widget, then the recording
+  // stops on its own and the widget goes.
+  EXPECT_TRUE(run.logged("Notetaker: call looks over, stopping in 15 s unless kept", 80s)) << run.log();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto w = x11_testing::find_window_by_role(display(), "notetaker_widget");
+        return w && w->viewable && w->width == 160 && w->y == 4;
+      },
+      5s))
+      << "the counting widget did not expand";
+  std::this_thread::sleep_for(1500ms);  // the page draws the countdown a moment later
+  EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notetaker_widget_countdown.png", &reason))
+      << reason;
+  EXPECT_TRUE(run.logged("Notetaker: stopping on its own, the call is over", 30s)) << run.log();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto w = x11_testing::find_window_by_role(display(), "notetaker_widget");
+        return !w || !w->viewable;
+      },
+      10s))
+      << "the widget stayed after the stop";
+
+  run.stop();
+  const std::string all = run.log();
+  std::ofstream(shots / "desktop_notetaker_run.log") << all;
+  EXPECT_EQ(all.find("Refused"), std::string::npos) << all;
+  EXPECT_EQ(all.find("could not save Dedi Zer spot"), std::string::npos) << all;
+  EXPECT_EQ(run.console().find("CONSOLE JS ERROR"), std::string::npos) << run.console();
+}
+
+TEST_F(DesktopNotetaker, ARecordingProgramNamedLikeAMeetingProgramRaisesThePopup) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  DesktopLaunch run(root.path(), display());
+  ASSERT_TRUE(run.store_settings().ok());
+  notetaker::NotetakerSettings stored;
+  stored.consent_acknowledged = true;
+  stored.detect_calls = true;
+  stored.auto_start = false;
+  ASSERT_TRUE(store_notetaker_settings(run, stored).ok());
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.logged("window main gets the answer of", 90s)) << run.log() << run.console();
+  EXPECT_FALSE(x11_testing::find_window_by_role(display(), "notetaker_popup").has_value());
+
+  x11_testing::BackgroundProcess call({"/usr/bin/parec", "--client-name=zoom", "--device=velto_in"}, {},
+                                      root.path() / "call.raw");
+  const auto started = std::chrono::steady_clock::now();
+  const auto popup = shown(display(), "notetaker_popup", 40s);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(popup) << run.log();
+  // Asked only once the program had held the microphone for five seconds.
+  EXPECT_GE(waited, 5s);
+  EXPECT_EQ(popup->width, 420);
+  EXPECT_EQ(popup->height, 64);
+  EXPECT_EQ(popup->x, kScreenWidth - 420 - 16);
+  EXPECT_EQ(popup->y, kScreenHeight - 64 - 16);
+  EXPECT_TRUE(run.logged("window notetaker_popup gets the answer of notetaker_popup_data", 20s)) << run.log();
+  EXPECT_TRUE(eventually([&] { return drawn(display(), *popup); }, 10s)) << "the popup's page was not drawn";
+  std::this_thread::sleep_for(500ms);
+  std::string reason;
+  EXPECT_TRUE(x11_testing::save_screenshot(display(), DesktopLaunch::artifacts() / "desktop_notetaker_call_popup.png",
+                                           &reason))
+      << reason;
+  run.stop();
+  EXPECT_EQ(run.console().find("CONSOLE JS ERROR"), std::string::npos) << run.console();
+}
+
+}  // namespace
+}  // namespace velto::desktop
