@@ -373,7 +373,26 @@ def case_shaw(t, p):
     return lin(out, t["out_w"], g(t, "out_b"))
 
 
+def case_mha(t, p):
+    H = int(p["n_heads"])
+    x = t["x"]
+    src = t["src"] if "src" in t else x
+    n, d = x.shape
+    m = src.shape[0]
+    hd = d // H
+    heads = lambda a, rows: a.reshape(rows, H, hd).transpose(1, 0, 2)  # (H, rows, hd)
+    q = heads(lin(x, t["q_w"], g(t, "q_b")), n)
+    k = heads(lin(src, t["k_w"], g(t, "k_b")), m)
+    v = heads(lin(src, t["v_w"], g(t, "v_b")), m)
+    sc = q @ k.transpose(0, 2, 1) / math.sqrt(hd)
+    if "mask" in t:
+        sc = sc + t["mask"].reshape(1, n, m)
+    out = (softmax(sc) @ v).transpose(1, 0, 2).reshape(n, d)
+    return lin(out, t["out_w"], g(t, "out_b"))
+
+
 CASES = {
+    "mha": case_mha,
     "pre_encode": case_pre_encode,
     "sanm": case_sanm,
     "shaw": case_shaw,

@@ -80,6 +80,17 @@ enum StreamState : int32_t {
   kStreamFailed = 3,
 };
 
+// What a decoder-bearing family publishes about its text context, so callers can size a run's
+// output budget from the audio length. Families without a decoder leave it absent.
+struct ContextBudget {
+  bool present = false;
+  int32_t context_length = 0;     // decoder positions
+  int32_t prompt_reserve = 0;     // tokens the fixed prompt takes
+  int32_t output_reserve = 0;     // minimum generation budget
+  double audio_ms_per_token = 0;  // audio milliseconds per encoder frame / audio token
+  int64_t kv_values_per_position = 0;
+};
+
 }  // namespace transcribe
 
 // A loaded model. Created by a family's load; read-only afterwards, so several sessions may use
@@ -105,6 +116,7 @@ struct transcribe_model {
   ggml_backend_t backend = nullptr;  // primary compute back end (owned by the family)
   transcribe_capabilities capabilities{};
   uint64_t features = 0;
+  transcribe::ContextBudget context_budget;
   int64_t load_us = 0;
   std::vector<std::string> languages;
   std::vector<const char*> language_ptrs;

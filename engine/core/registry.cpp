@@ -7,10 +7,12 @@
 #include "engine/core/arch_ops.h"
 
 namespace transcribe::parakeet { extern const transcribe_arch_ops kParakeetOps; }
+namespace transcribe::whisper { extern const transcribe_arch_ops kWhisperOps; }
 namespace transcribe::gigaam { extern const transcribe_arch_ops kGigaamOps; }
 namespace transcribe::sensevoice { extern const transcribe_arch_ops kSenseVoiceOps; }
 namespace transcribe::granite5_ctc { extern const transcribe_arch_ops kGranite5CtcOps; }
 namespace transcribe::medasr { extern const transcribe_arch_ops kMedAsrOps; }
+namespace transcribe::moonshine { extern const transcribe_arch_ops kMoonshineOps; }
 
 namespace {
 
@@ -24,8 +26,8 @@ constexpr transcribe_arch_ops kQwen3Asr = name_only("qwen3_asr");
 constexpr transcribe_arch_ops kVoxtral = name_only("voxtral");
 constexpr transcribe_arch_ops kVoxtralRealtime = name_only("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = name_only("canary_qwen");
-constexpr transcribe_arch_ops kWhisper = name_only("whisper");
-constexpr transcribe_arch_ops kMoonshine = name_only("moonshine");
+constexpr const transcribe_arch_ops& kWhisper = transcribe::whisper::kWhisperOps;
+constexpr const transcribe_arch_ops& kMoonshine = transcribe::moonshine::kMoonshineOps;
 constexpr transcribe_arch_ops kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr const transcribe_arch_ops& kSenseVoice = transcribe::sensevoice::kSenseVoiceOps;
 constexpr transcribe_arch_ops kFunasrNano = name_only("funasr_nano");

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "engine/blocks/attention.h"
 #include "engine/core/log.h"
 #include "engine/decoding/causal_lm.h"
 
@@ -48,19 +49,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
                     const CausalLmHparams& hp, bool flash) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
   const int64_t n_q = q->ne[1], L = q->ne[3];
-  ggml_tensor* out = nullptr;
-  if (flash) {
-    out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, n_q, L]
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-  } else {
-    ggml_tensor* kc = ggml_cont(ctx, k);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [n_kv, hd, H_kv, L]
-    // Query head h reads key/value head h / (H / H_kv): the product broadcasts over heads.
-    ggml_tensor* kq = ggml_mul_mat(ctx, kc, q);                 // [n_kv, n_q, H, L]
-    kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-    out = ggml_mul_mat(ctx, vt, kq);                            // [hd, n_q, H, L]
-    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));   // [hd, H, n_q, L]
-  }
+  ggml_tensor* out = attention_core(ctx, q, k, v, mask, scale, flash);  // [hd, H, n_q, L]
   return ggml_reshape_3d(ctx, out, static_cast<int64_t>(hp.head_dim) * hp.n_head, n_q, L);
 }
 

@@ -16,7 +16,9 @@ std::filesystem::path make_speech_wav(const std::filesystem::path& dir, const st
   auto spoken = ts::run_process({"/usr/bin/espeak-ng", "-v", "en-us", "-s", "150", "-w", raw.string(), text});
   if (spoken.exit_code != 0) return {};
   std::string pad = fmt::format("{}", pad_seconds);
-  auto converted = ts::run_process({"/usr/bin/sox", raw.string(), "-r", std::to_string(sample_rate), "-c",
+  // No dither: the same words give the same samples on every run, so a test that compares two
+  // ways of transcribing them does not meet a new recording each time.
+  auto converted = ts::run_process({"/usr/bin/sox", "-D", raw.string(), "-r", std::to_string(sample_rate), "-c",
                                     std::to_string(channels), "-b", "16", out.string(), "pad", pad, pad});
   if (converted.exit_code != 0) return {};
   return out;

@@ -175,7 +175,18 @@ TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSi
     x11_testing::move_pointer(display(), from_x - 12 + (to_x - from_x + 12) * i / steps, from_y + (to_y - from_y) * i / steps);
     std::this_thread::sleep_for(30ms);
   }
-  std::this_thread::sleep_for(200ms);
+  // The window manager moves the window after the pointer in its own time; on a busy machine it
+  // may still be on its way. Let go once the window has caught up and stands still.
+  std::optional<int> last_x;
+  const bool caught_up = eventually(
+      [&] {
+        auto w = x11_testing::find_window_by_role(display(), "notetaker_widget");
+        const bool still = w && last_x == w->x;
+        last_x = w ? std::optional<int>(w->x) : std::nullopt;
+        return still && std::abs(w->x - to_x) <= 40;
+      },
+      10s, 100ms);
+  EXPECT_TRUE(caught_up) << "the dragged widget stayed at x " << (last_x ? std::to_string(*last_x) : "?");
   ASSERT_TRUE(x11_testing::press_button(display(), false));
   std::this_thread::sleep_for(200ms);
   // Away from the widget, so that it collapses again.
@@ -183,18 +194,20 @@ TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSi
 
   // It docks at the top, the spot is stored, and the pages are told to read the settings again.
   const fs::path settings_file = run.data_dir() / "notetaker" / notetaker::kNotetakerSettingsFile;
+  // Dropped with its centre about at x = 400: offset (400 - 42 - 4) / (1024 - 92), give or take
+  // the width of an expanded widget's centre. A slow machine may pause the drag long enough to
+  // count as a drop on the way, which snaps and saves an earlier spot first: wait for the last.
+  const double want_offset = (to_x - 42.0 - 4) / (kScreenWidth - 92.0);
   std::optional<notetaker::NotetakerSettings> saved;
   eventually(
       [&] {
         auto parsed = notetaker::parse_notetaker_settings(testing_support::read_file(settings_file));
         if (parsed.ok() && parsed->widget_position == notetaker::WidgetPosition::Top) saved = *parsed;
-        return saved.has_value();
+        return saved && std::abs(saved->widget_offset - want_offset) <= 0.06;
       },
       20s);
   ASSERT_TRUE(saved) << testing_support::read_file(settings_file) << run.log();
-  // Dropped with its centre about at x = 400: offset (400 - 42 - 4) / (1024 - 92), give or take
-  // the width of an expanded widget's centre.
-  EXPECT_NEAR(saved->widget_offset, (to_x - 42.0 - 4) / (kScreenWidth - 92.0), 0.06);
+  EXPECT_NEAR(saved->widget_offset, want_offset, 0.06);
   EXPECT_EQ(saved->calendar_urls, stored.calendar_urls) << "the snap saved over other settings";
   EXPECT_TRUE(saved->auto_start);
   EXPECT_TRUE(run.logged("notetaker-settings-changed", 10s)) << run.log();

@@ -70,7 +70,7 @@ TEST(RunParams, OptionsBecomeTheEngineRecord) {
   EXPECT_STREQ(q.vocabulary[1], "ggml");
   EXPECT_STREQ(q.prefix, "So");
   EXPECT_EQ(q.prompt, nullptr);
-  const auto* ext = static_cast<const WhisperRunExt*>(q.ext);
+  const auto* ext = static_cast<const transcribe_whisper_run_ext*>(q.ext);
   ASSERT_NE(ext, nullptr);
   EXPECT_EQ(ext->struct_size, 80u);
   EXPECT_EQ(std::memcmp(&ext->type, "WHRN", 4), 0);
@@ -80,6 +80,24 @@ TEST(RunParams, OptionsBecomeTheEngineRecord) {
   EXPECT_EQ(ext->temperature_inc, 0.2f);  // absent controls keep the family defaults
   EXPECT_EQ(ext->max_prev_context_tokens, 223);
   EXPECT_EQ(ext->no_speech_thold, 0.6f);
+
+  // One option changes its own bytes only: the record keeps the engine's layout.
+  RunOptions only_temperature;
+  WhisperRunOptions t;
+  t.temperature = 0.7f;
+  only_temperature.family = t;
+  auto built = build_run_params(only_temperature);
+  ASSERT_TRUE(built.ok());
+  transcribe_whisper_run_ext defaults;
+  transcribe_whisper_run_ext_init(&defaults);
+  const auto* got = static_cast<const unsigned char*>((*built)->params.ext);
+  const auto* want = reinterpret_cast<const unsigned char*>(&defaults);
+  for (size_t i = 0; i < sizeof defaults; ++i) {
+    if (i < 52 || i >= 56) EXPECT_EQ(got[i], want[i]) << "byte " << i;
+  }
+  float temperature = 0.0f;
+  std::memcpy(&temperature, got + 52, sizeof temperature);
+  EXPECT_EQ(temperature, 0.7f);
 
   RunOptions sf;
   sf.family = SortformerStreamOptions{SortformerPreset::LowLatency};

@@ -21,21 +21,6 @@ void header(T* ext, uint32_t tag) {
 
 }  // namespace
 
-void init_whisper_run_ext(WhisperRunExt* ext) {
-  if (ext == nullptr) return;
-  header(ext, kWhisperRunTag);
-  ext->initial_prompt = nullptr;
-  ext->condition_on_prev_tokens = false;
-  ext->max_prev_context_tokens = 223;
-  ext->temperature = 0.0f;
-  ext->temperature_inc = 0.2f;
-  ext->compression_ratio_thold = 2.4f;
-  ext->logprob_thold = -1.0f;
-  ext->no_speech_thold = 0.6f;
-  ext->seed = 0;
-  ext->max_initial_timestamp = 1.0f;
-}
-
 void init_moonshine_stream_ext(MoonshineStreamExt* ext) {
   if (ext == nullptr) return;
   header(ext, kMoonshineStreamTag);

@@ -2,13 +2,15 @@
 // Family extension records the binding attaches to the engine's run and stream parameters, with
 // their initialisers. Layouts are the engine's: a 16-byte header (size, FourCC type, zero), then
 // the family's fields, little-endian. Families the engine builds export their own records and
-// initialisers (parakeet: parakeet_ext.h); the records here stand in for the families it does not.
+// initialisers (parakeet_ext.h, whisper_ext.h); the records here stand in for the families it
+// does not.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "engine/include/transcribe.h"
 #include "engine/models/parakeet/parakeet_ext.h"
+#include "engine/models/whisper/whisper_ext.h"
 
 extern "C" {
 
@@ -28,28 +30,9 @@ TRANSCRIBE_API void transcribe_sortformer_stream_ext_init(transcribe_sortformer_
 
 namespace velto::sonvex {
 
-inline constexpr uint32_t kWhisperRunTag = TRANSCRIBE_FOURCC('W', 'H', 'R', 'N');
 inline constexpr uint32_t kSortformerTag = TRANSCRIBE_FOURCC('S', 'F', 'S', 'T');
 inline constexpr uint32_t kMoonshineStreamTag = TRANSCRIBE_FOURCC('M', 'S', 'S', 'T');
 inline constexpr uint32_t kVoxtralStreamTag = TRANSCRIBE_FOURCC('V', 'R', 'S', 'T');
-
-struct WhisperRunExt {
-  size_t struct_size;
-  uint32_t type;
-  uint32_t reserved;
-  const char* initial_prompt;
-  bool condition_on_prev_tokens;
-  int32_t max_prev_context_tokens;
-  float temperature;
-  float temperature_inc;
-  float compression_ratio_thold;
-  float logprob_thold;
-  float no_speech_thold;
-  uint32_t seed;
-  float max_initial_timestamp;
-  uint8_t tail[20];
-};
-static_assert(sizeof(WhisperRunExt) == 80);
 
 struct MoonshineStreamExt {
   size_t struct_size;
@@ -71,9 +54,7 @@ static_assert(sizeof(VoxtralStreamExt) == 24);
 
 static_assert(sizeof(transcribe_sortformer_stream_ext) == 24);
 
-// The families' defaults: whisper's decoding controls, -1 ("the model's own value") for every
-// streaming field.
-void init_whisper_run_ext(WhisperRunExt* ext);
+// The families' defaults: -1 ("the model's own value") for every streaming field.
 void init_moonshine_stream_ext(MoonshineStreamExt* ext);
 void init_voxtral_stream_ext(VoxtralStreamExt* ext);
 

@@ -57,8 +57,8 @@ engine_supervisor::BindingResult<std::unique_ptr<RunParamsHolder>> build_run_par
   p.ext = nullptr;
   if (o.family) {
     if (const auto* w = std::get_if<engine_supervisor::WhisperRunOptions>(&*o.family)) {
-      auto& ext = h->ext.emplace<WhisperRunExt>();
-      init_whisper_run_ext(&ext);
+      auto& ext = h->ext.emplace<transcribe_whisper_run_ext>();
+      transcribe_whisper_run_ext_init(&ext);
       if (w->initial_prompt) {
         h->initial_prompt = w->initial_prompt;
         ext.initial_prompt = h->initial_prompt->c_str();

@@ -21,7 +21,7 @@ struct RunParamsHolder {
   std::optional<std::string> language, target_language, prompt, prefix, initial_prompt;
   std::vector<std::string> vocabulary;
   std::vector<const char*> vocabulary_ptrs;
-  std::variant<std::monostate, WhisperRunExt, transcribe_sortformer_stream_ext> ext;
+  std::variant<std::monostate, transcribe_whisper_run_ext, transcribe_sortformer_stream_ext> ext;
 };
 
 struct StreamParamsHolder {

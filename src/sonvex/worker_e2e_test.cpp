@@ -14,8 +14,10 @@
 #include "engine/models/gigaam/gigaam_test_model.h"
 #include "engine/models/granite5_ctc/granite5_ctc_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
+#include "engine/models/moonshine/moonshine_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/sensevoice/sensevoice_test_model.h"
+#include "engine/models/whisper/whisper_test_model.h"
 #include "engine/testing/test_family.h"
 #include "engine_supervisor/supervisor.h"
 #include "engine_supervisor/testing/log_capture.h"
@@ -129,6 +131,39 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
   EXPECT_EQ(wait_status_text(*w->control()->wait_status), "exit status: 0");
 }
 
+// Whisper files through the worker: a valid one loads; one whose special token lies past the
+// vocabulary is refused with the engine's reason; runs are not offered yet.
+TEST(VeltoWorker, WhisperFilesLoadOrAreRefusedWithTheReason) {
+  testing_support::TempDir dir;
+  const auto good = (dir.path() / "whisper.gguf").string();
+  const auto bad = (dir.path() / "whisper-bad.gguf").string();
+  {
+    engine_testing::GgufBuilder builder;
+    engine_testing::fill_whisper_model(builder, {});
+    ASSERT_TRUE(builder.write(good));
+    builder.set_u32("stt.whisper.translate_token_id", 60000);
+    ASSERT_TRUE(builder.write(bad));
+  }
+  EngineShared shared;
+  auto w = WorkerProcess::spawn(shared, true, true, velto_launch());
+  ASSERT_TRUE(w.ok()) << w.error().to_string();
+  ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{bad, WorkerBackend::Cpu, {}})));
+  auto refused = w->await_response("model load", 120s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "Failed to load model: model load failed: load " + bad +
+                ": gguf load error (status 4): whisper: translate_token_id 60000 is outside the vocabulary "
+                "(vocab_size 51768)");
+  ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{good, WorkerBackend::Cpu, {}})));
+  auto loaded = w->await_response("model load", 120s);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  ASSERT_TRUE(w->send_frame(*encode_request_frame(RunRequest{}, chirp(16000))));
+  auto run = w->await_response("transcription", 120s);
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.error().to_string().find("not implemented"), std::string::npos) << run.error().to_string();
+  w->shutdown();
+}
+
 // Synthetic models of each family transcribe the same through the worker process as in
 // process.
 TEST(VeltoWorker, TranscribesWithSyntheticModelsOfEachFamily) {
@@ -186,6 +221,53 @@ TEST(VeltoWorker, TranscribesWithSyntheticModelsOfEachFamily) {
     EXPECT_FALSE(transcript->transcript.tokens.empty()) << c.name;
     w.shutdown();
   }
+}
+
+// A synthetic moonshine model transcribes the same through the worker process as in process;
+// a file the engine cannot run is refused with the engine's reason.
+TEST(VeltoWorker, TranscribesWithASyntheticMoonshineModel) {
+  testing_support::TempDir dir;
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_moonshine_model(builder, {});
+  const auto path = dir.path() / "moonshine.gguf";
+  ASSERT_TRUE(builder.write(path));
+  builder.set_i32_array("stt.moonshine.conv_stem.strides", {64, 0, 2});
+  const auto broken = dir.path() / "zero-stride.gguf";
+  ASSERT_TRUE(builder.write(broken));
+  const std::vector<float> audio = chirp(16000);
+
+  std::string expected;
+  {
+    transcribe_model* raw_model = nullptr;
+    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK);
+    const transcribe_model_ptr model(raw_model);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    transcribe_session* raw_session = nullptr;
+    ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK);
+    const transcribe_session_ptr session(raw_session);
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
+    expected = transcribe_full_text(session.get());
+  }
+  ASSERT_FALSE(expected.empty());
+
+  EngineShared shared;
+  WorkerProcess w = loaded_worker(shared, path);
+  ASSERT_TRUE(w.send_frame(*encode_request_frame(RunRequest{}, audio)));
+  auto run = w.await_response("transcription", 60s);
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
+  const auto* transcript = std::get_if<TranscriptResponse>(&*run);
+  ASSERT_NE(transcript, nullptr) << debug_render(*run);
+  EXPECT_EQ(transcript->transcript.text, expected);
+
+  ASSERT_TRUE(w.send_frame(*encode_request_frame(LoadRequest{broken.string(), WorkerBackend::Cpu, {}})));
+  auto refused = w.await_response("model load", 60s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "Failed to load model: model load failed: load " + broken.string() +
+                ": gguf load error (status 4): moonshine: conv stem stride 1 is 0 (must be at least 1)");
+  w.shutdown();
 }
 
 // The worker's offline transcription of `audio`, or the empty text after a failed expectation.

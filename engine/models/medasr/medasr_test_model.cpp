@@ -30,7 +30,7 @@ class MedAsrWriter {
     for (int64_t e : ne) n *= static_cast<size_t>(e);
     put(name, ne, random_values(n, seed_++, scale));
   }
-  // A block matrix, in the spec's storage type.
+  // A block matrix, in the storage type the test model asks for.
   void matrix(const std::string& name, const std::vector<int64_t>& ne, float scale) {
     size_t n = 1;
     for (int64_t e : ne) n *= static_cast<size_t>(e);

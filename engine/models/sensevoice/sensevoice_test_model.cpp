@@ -32,7 +32,7 @@ class SenseVoiceWriter {
     v.front() += add_first;
     put(name, ne, v);
   }
-  // A layer matrix, in the spec's storage type.
+  // A layer matrix, in the storage type the test model asks for.
   void matrix(const std::string& name, const std::vector<int64_t>& ne, float scale) {
     size_t n = 1;
     for (int64_t e : ne) n *= static_cast<size_t>(e);

@@ -24,6 +24,7 @@
 #include "managers/history/history_manager.h"
 #include "platform/credentials/credential_store.h"
 #include "settings/settings_store.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace velto::desktop_testing {
@@ -31,15 +32,7 @@ namespace velto::desktop_testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using testing_support::eventually;
 
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path);

@@ -51,7 +51,9 @@ TEST(CallSignalsDesktop, ARecordingClientNamedLikeZoomRaisesThePopupAfterFiveSec
                   << testing_support::read_file(rig.dir.path() / "call.raw").substr(0, 400);
     return;
   }
-  for (const auto& u : signals->microphone_users().value()) {
+  const auto users = signals->microphone_users();
+  ASSERT_TRUE(users);
+  for (const auto& u : *users) {
     EXPECT_NE(u.name, "zoom-monitor");
     EXPECT_NE(u.pid, static_cast<int64_t>(getpid()));
   }

@@ -1,0 +1,36 @@
+#pragma once
+// Plain scaled dot-product multi-head attention: the core every decoder layer runs over its
+// queries and (possibly cached) keys and values, and the whole block of the encoder-decoder
+// families (pre-projected q, k, v with optional biases, then the output projection).
+
+#include <cstdint>
+
+#include <ggml.h>
+
+namespace transcribe {
+
+// q [hd, n_q, H, L]; k, v [hd, n_kv, H_kv, L] (views of a cache allowed; a query head h reads
+// key/value head h / (H / H_kv)); mask additive F16 [n_kv, n_q, 1, L] or null. `flash` takes
+// the fused kernel. Returns [hd, H, n_q, L].
+ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                            float scale, bool flash);
+
+// Projections of one attention block; every bias may be null (the encoder-decoder families'
+// key projections have none).
+struct MhaWeights {
+  ggml_tensor *q_w = nullptr, *q_b = nullptr;
+  ggml_tensor *k_w = nullptr, *k_b = nullptr;
+  ggml_tensor *v_w = nullptr, *v_b = nullptr;
+  ggml_tensor *out_w = nullptr, *out_b = nullptr;
+};
+
+// [d, n] → [d / H, n, H]: the heads of a projected sequence, ready for attention_core.
+ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t n_heads);
+
+// Attention of x [d, n] over src [d, m] (src = x for self-attention) with scale 1/sqrt(d / H);
+// mask additive F32 [m, n] (0 allowed, a large negative value not) or null, cast to F16 inside
+// the graph. Returns the output projection [d, n].
+ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, const MhaWeights& w,
+                                  int32_t n_heads, ggml_tensor* mask, bool flash);
+
+}  // namespace transcribe

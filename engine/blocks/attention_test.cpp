@@ -1,0 +1,61 @@
+// Plain multi-head attention (self and cross, with and without a mask, both kernels) against
+// numpy.
+
+#include <gtest/gtest.h>
+
+#include "engine/blocks/attention.h"
+#include "engine/blocks/graph_fixture.h"
+
+using namespace transcribe;
+using velto::engine_testing::GraphFixture;
+
+namespace {
+
+TEST(MultiHeadAttention, SelfAndCrossWithMasksMatchNumpy) {
+  struct Case {
+    const char* name;
+    int64_t n, m;  // queries, keys (m = 0: self-attention)
+    bool causal;   // mask the future (self) or the last two keys (cross)
+    bool biases;
+    bool flash;
+  } cases[] = {
+      {"self", 5, 0, false, true, false},          {"self flash", 5, 0, false, true, true},
+      {"self causal", 6, 0, true, true, false},    {"self causal flash", 6, 0, true, true, true},
+      {"cross", 3, 7, false, true, false},         {"cross masked flash", 3, 7, true, true, true},
+      {"cross masked", 4, 9, true, false, false},  {"one query", 1, 8, false, true, true},
+  };
+  const int64_t d = 16;
+  const int32_t H = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t m = c.m > 0 ? c.m : c.n;
+    GraphFixture f;
+    f.random("x", {d, c.n}, 1.0f);
+    if (c.m > 0) f.random("src", {d, c.m}, 1.0f);
+    for (const char* w : {"q_w", "k_w", "v_w", "out_w"}) f.random(w, {d, d});
+    if (c.biases) {
+      for (const char* b : {"q_b", "v_b", "out_b"}) f.random(b, {d}, 0.2f);
+    }
+    if (c.causal) {
+      std::vector<float> mask(static_cast<size_t>(m * c.n), 0.0f);
+      for (int64_t i = 0; i < c.n; ++i) {
+        for (int64_t j = 0; j < m; ++j) {
+          const bool blocked = c.m > 0 ? j >= m - 2 : j > i;
+          if (blocked) mask[static_cast<size_t>(i * m + j)] = -1e9f;
+        }
+      }
+      f.values("mask", {m, c.n}, mask);
+    }
+    ASSERT_TRUE(f.load());
+    MhaWeights w{.q_w = f["q_w"], .q_b = f.opt("q_b"), .k_w = f["k_w"], .v_w = f["v_w"], .v_b = f.opt("v_b"),
+                 .out_w = f["out_w"], .out_b = f.opt("out_b")};
+    ggml_tensor* src = c.m > 0 ? f["src"] : f["x"];
+    ggml_tensor* y = multi_head_attention(f.ctx(), f["x"], src, w, H, f.opt("mask"), c.flash);
+    ASSERT_EQ(y->ne[0], d);
+    ASSERT_EQ(y->ne[1], c.n);
+    const double tol = c.flash ? 3e-3 : 1e-4;
+    EXPECT_CLOSE(f.compute(y), f.reference("mha", {{"n_heads", std::to_string(H)}}), tol, tol);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// The moonshine decoder: the one-token (or prompt) graph over the session's key/value cache and
+// the greedy step that runs it.
+#include <cstdint>
+#include <vector>
+
+#include <ggml.h>
+
+#include "engine/include/transcribe.h"
+#include "engine/models/moonshine/hparams.h"
+#include "engine/models/moonshine/weights.h"
+
+namespace transcribe::moonshine {
+
+struct MoonshineKvCache;
+struct MoonshineModel;
+struct MoonshineSession;
+
+struct DecoderGraph {
+  ggml_tensor* token_ids = nullptr;    // "dec.token_ids" int32 [n]
+  ggml_tensor* pos_ids = nullptr;      // "dec.pos_ids" int32 [n]
+  ggml_tensor* causal_mask = nullptr;  // "dec.causal_mask" [n_kv, n], only for n ≥ 2
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* embed_sum = nullptr;
+  std::vector<ggml_tensor*> blocks;
+  ggml_tensor* before_head = nullptr;
+  ggml_tensor* logits_raw = nullptr;  // [V, n]
+  ggml_tensor* logits = nullptr;      // log-probabilities, without want_argmax
+  ggml_tensor* argmax = nullptr;      // int32 [1], with want_argmax
+  ggml_cgraph* graph = nullptr;
+};
+
+// The decoder over n_tokens new tokens at positions n_past…, writing their keys and values into
+// the cache. Several tokens attend under a causal mask, always through the softmax path.
+DecoderGraph build_decoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                 const MoonshineKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T,
+                                 bool want_argmax, bool flash);
+
+ggml_tensor* cross_attention_block(ggml_context* ctx, ggml_tensor* h, const MoonshineKvCache& kv, ggml_tensor* cross_q,
+                                   ggml_tensor* cross_out, const MoonshineHParams& hp, int32_t n_heads, int32_t D,
+                                   int32_t layer, int32_t T, bool flash);
+
+// fc2·(a ⊙ silu(g)) + fc2_bias with [a; g] = fc1·h + fc1_bias, each half F wide.
+ggml_tensor* swiglu_feed_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* fc1, ggml_tensor* fc1_bias,
+                                 ggml_tensor* fc2, ggml_tensor* fc2_bias, int32_t F);
+
+// What the greedy steps of one run share.
+struct DecodeState {
+  MoonshineSession* session = nullptr;
+  const MoonshineModel* model = nullptr;
+  int32_t T = 0;
+  int32_t next_token = -1;
+  int32_t n_past = 0;
+};
+
+// One token through the decoder at n_past; the next token goes to state->next_token and n_past
+// moves on by one (also in the cache). The first step reads the arg-max of the downloaded
+// log-probabilities on the host, the later ones the graph's arg-max.
+transcribe_status decode_step(DecodeState* state, int32_t n_past, int32_t token, bool first, const char* dump_name);
+
+}  // namespace transcribe::moonshine

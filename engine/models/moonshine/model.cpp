@@ -1,0 +1,171 @@
+#include "engine/models/moonshine/model.h"
+
+#include <memory>
+
+#include "engine/core/gguf_readers.h"
+#include "engine/core/log.h"
+#include "engine/core/session_compute.h"
+#include "engine/core/weights.h"
+#include "engine/models/moonshine/names.h"
+
+namespace transcribe::moonshine {
+namespace {
+
+constexpr const char* kMsModelLabel = names::kArchitecture;
+
+// Milliseconds of audio per decoder position that the published models are trained for.
+constexpr int64_t kAudioMsPerPosition = 250;
+
+enum class CacheAlloc { ok, no_context, no_buffer };
+
+CacheAlloc make_cache(MoonshineKvCache* cache, ggml_backend_t backend, int64_t self_n, int64_t cross_n,
+                      ggml_type type) {
+  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
+  cache->ctx.reset(ggml_init(ip));
+  if (cache->ctx == nullptr) return CacheAlloc::no_context;
+  cache->self_k = ggml_new_tensor_1d(cache->ctx.get(), type, self_n);
+  cache->self_v = ggml_new_tensor_1d(cache->ctx.get(), type, self_n);
+  cache->cross_k = ggml_new_tensor_1d(cache->ctx.get(), type, cross_n);
+  cache->cross_v = ggml_new_tensor_1d(cache->ctx.get(), type, cross_n);
+  ggml_set_name(cache->self_k, names::kKvSelfK);
+  ggml_set_name(cache->self_v, names::kKvSelfV);
+  ggml_set_name(cache->cross_k, names::kKvCrossK);
+  ggml_set_name(cache->cross_v, names::kKvCrossV);
+  cache->buffer.reset(ggml_backend_alloc_ctx_tensors(cache->ctx.get(), backend));
+  if (cache->buffer == nullptr) {
+    cache->ctx.reset();
+    cache->self_k = cache->self_v = cache->cross_k = cache->cross_v = nullptr;
+    return CacheAlloc::no_buffer;
+  }
+  ggml_backend_buffer_clear(cache->buffer.get(), 0);
+  return CacheAlloc::ok;
+}
+
+}  // namespace
+
+void MoonshineKvCache::release() {
+  buffer.reset();
+  ctx.reset();
+  self_k = self_v = cross_k = cross_v = nullptr;
+  n_past = n_past_copy = n_cross = 0;
+  n_batch = 1;
+  cross_ready = false;
+}
+
+ggml_type kv_type_for_session(int32_t kv_type) { return kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
+
+bool kv_init(MoonshineKvCache* cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t D,
+             int32_t n_layers, ggml_type type) {
+  if (cache == nullptr || backend == nullptr) return false;
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
+    return false;
+  }
+  cache->release();
+  const int64_t self_n = int64_t{n_layers} * D * n_ctx;
+  const int64_t cross_n = int64_t{n_layers} * D * n_cross;
+  const CacheAlloc got = make_cache(cache, backend, self_n, cross_n, type);
+  if (got != CacheAlloc::ok) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, got == CacheAlloc::no_buffer ? "moonshine kv_cache: buffer alloc failed"
+                                                                      : "moonshine kv_cache: ggml_init failed");
+    return false;
+  }
+  cache->n_ctx = n_ctx;
+  cache->n_cross = n_cross;
+  cache->n_batch = 1;
+  return true;
+}
+
+bool kv_init_batched(MoonshineKvCache* cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t D,
+                     int32_t n_layers, int32_t n_batch, ggml_type type) {
+  if (n_batch <= 1) return kv_init(cache, backend, n_ctx, n_cross, D, n_layers, type);
+  if (cache == nullptr || backend == nullptr) return false;
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache(batched): unsupported kv_type");
+    return false;
+  }
+  cache->release();
+  const int64_t self_n = int64_t{n_layers} * D * n_ctx * n_batch;
+  const int64_t cross_n = int64_t{n_layers} * D * n_cross * n_batch;
+  if (make_cache(cache, backend, self_n, cross_n, type) != CacheAlloc::ok) return false;
+  cache->n_ctx = n_ctx;
+  cache->n_cross = n_cross;
+  cache->n_batch = n_batch;
+  return true;
+}
+
+MoonshineSession::~MoonshineSession() { kv.release(); }
+
+void set_capabilities(transcribe_model* model) {
+  model->capabilities.native_sample_rate = 16000;
+  model->capabilities.max_timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  model->capabilities.supports_translate = false;
+  model->features |= uint64_t{1} << TRANSCRIBE_FEATURE_TIMESTAMPS;
+  model->set_languages({});
+}
+
+transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+  if (ctx == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  auto m = std::make_unique<MoonshineModel>();
+  m->ops = &kMoonshineOps;
+  m->variant = ctx->variant.empty() ? names::kDefaultVariant : ctx->variant;
+  m->metadata.insert(ctx->string_kvs.begin(), ctx->string_kvs.end());
+  set_capabilities(m.get());
+  const gguf_context* g = ctx->gguf.get();
+  transcribe_status st = read_capability_flags(g, &m->capabilities);
+  if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
+  if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
+  if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
+  if (st != TRANSCRIBE_OK) return st;
+  const MoonshineHParams& hp = m->hparams;
+  m->capabilities.max_audio_ms = hp.max_position_embeddings > 0 ? kAudioMsPerPosition * hp.max_position_embeddings : 0;
+  if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  m->weights_ctx = std::move(ctx->tensors);
+  if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
+  const int32_t request = params != nullptr ? params->backend : 0;
+  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
+  if ((st = select_compute_backend(request, device, kMsModelLabel, &m->selection)) != TRANSCRIBE_OK) return st;
+  m->backend = m->selection.primary;
+  m->backend_name = ggml_backend_name(m->backend);
+  m->weights_buffer.reset(ggml_backend_alloc_ctx_tensors(m->weights_ctx.get(), m->backend));
+  if (m->weights_buffer == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_buffer_set_usage(m->weights_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kMsModelLabel)) != TRANSCRIBE_OK) return st;
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status session_init(const transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != &kMoonshineOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto s = std::make_unique<MoonshineSession>();
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+  }
+  const auto* m = static_cast<const MoonshineModel*>(model);
+  s->enc_flash = true;
+  s->dec_flash = m->selection.primary_kind != kKindMetal;
+  apply_flash_attn_env(&s->enc_flash, &s->dec_flash);
+  if (transcribe_status st = session_backends(m->selection, kMsModelLabel, &s->backends); st != TRANSCRIBE_OK) return st;
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+const transcribe_arch_ops kMoonshineOps = {
+    .name = names::kArchitecture,
+    .load = &load,
+    .session_init = &session_init,
+    .run = &run,
+    .run_batch = &run_batch,
+};
+
+}  // namespace transcribe::moonshine

@@ -1,0 +1,44 @@
+#pragma once
+// Small random-weight moonshine model files for tests and benchmarks, written with ggml's GGUF
+// writer. Every tensor can also be written as raw float32 with a manifest, for the numpy
+// reference (moonshine_reference.py).
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/testing/gguf_builder.h"
+
+namespace velto::engine_testing {
+
+struct MoonshineSpec {
+  uint32_t enc_layers = 2;
+  uint32_t dec_layers = 2;
+  uint32_t d_model = 16;
+  uint32_t n_heads = 2;
+  uint32_t enc_ffn = 32;
+  uint32_t dec_ffn = 16;      // SwiGLU half width
+  uint32_t stem_middle = 24;  // the stem's middle channel count, free of d_model
+  std::vector<int32_t> kernels = {127, 7, 3};
+  std::vector<int32_t> strides = {64, 3, 2};  // 1 s of audio gives 40 frames
+  uint32_t max_positions = 12;
+  uint32_t pad_head_dim = 0;
+  float partial_rotary = 0.9f;
+  // Pieces after "<unk>", "<s>", "</s>" (ids 0, 1, 2: pad, start and end).
+  std::vector<std::string> pieces = {"\xE2\x96\x81" "the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81" "sat",
+                                     "\xE2\x96\x81" "on", "\xE2\x96\x81" "a", "\xE2\x96\x81" "mat", "t",
+                                     "\xE2\x96\x81" "dog", "ing", "\xE2\x96\x81" "ran", "ed"};
+  int32_t eos_id = 2;
+  // Spreads the logits: the tied embedding is the head, so its scale sets the margins between
+  // the best and the second-best token.
+  float embedding_scale = 3.0f;
+  uint32_t seed = 3;
+  ggml_type large_type = GGML_TYPE_F32;  // storage of tensors above 64 Ki elements
+};
+
+// Fills `b` with the keys and tensors of a valid model. With `dump_dir` every tensor is also
+// written there as NAME.f32 with a manifest.txt line "NAME ne0 ne1 ...", and names.txt holds
+// the family's name table (names.h) for the numpy reference.
+void fill_moonshine_model(GgufBuilder& b, const MoonshineSpec& spec, const std::filesystem::path& dump_dir = {});
+
+}  // namespace velto::engine_testing
