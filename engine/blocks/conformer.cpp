@@ -7,8 +7,6 @@ namespace transcribe {
 
 namespace {
 
-ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) { return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t); }
-
 ggml_tensor* neg_inf_columns(ggml_context* ctx, int64_t n, const ggml_tensor* like) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n, like->ne[1], like->ne[2], like->ne[3]);
   return ggml_fill(ctx, t, -INFINITY);

@@ -4,12 +4,11 @@
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/core/weights.h"
+#include "engine/models/parakeet/log_target.h"
 #include "engine/models/parakeet/parakeet_ext.h"
 
 namespace transcribe::parakeet {
 namespace {
-
-constexpr const char* kLabel = names::kArchitecture;
 
 // The variant of a file that names none: the family's first published model.
 constexpr const char* kDefaultVariant = "tdt-0.6b-v2";
