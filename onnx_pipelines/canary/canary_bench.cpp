@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "onnx_pipelines/canary/canary.h"
+#include "onnx_pipelines/session/step_cost.h"
 
 namespace {
 
@@ -16,12 +17,17 @@ void canary_bench(benchmark::State& state, const char* folder) {
   }
   const std::vector<float> samples(16000, 0.01f);
   size_t tokens = 0;
+  double steps = 0;
+  const orvane::onnx::session::StepCost cost;
   for (auto _ : state) {
     auto ids = cn::generate(*model, samples, {});
     tokens = ids.ok() ? ids->size() - 9 : 0;
+    steps += static_cast<double>(tokens + 1);  // the last step gives the end id
     benchmark::DoNotOptimize(ids);
   }
   state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["own_ms_per_step"] = cost.own_ms_per_step(steps);
+  state.counters["runtime_ms_per_step"] = cost.runtime_ms_per_step(steps);
 }
 BENCHMARK_CAPTURE(canary_bench, short, "scripted")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(canary_bench, long, "long")->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "onnx_pipelines/cohere/cohere.h"
+#include "onnx_pipelines/session/step_cost.h"
 
 namespace {
 
@@ -16,8 +17,16 @@ void BM_CohereGenerate(benchmark::State& state) {
     return;
   }
   const std::vector<float> samples(16000, 0.01f);
-  for (auto _ : state) benchmark::DoNotOptimize(ch::generate(*model, samples, {}));
-  state.counters["steps"] = 5;
+  double steps = 0;
+  const orvane::onnx::session::StepCost cost;
+  for (auto _ : state) {
+    auto ids = ch::generate(*model, samples, {});
+    steps += ids.ok() ? static_cast<double>(ids->size() + 1) : 0.0;  // the last step gives the end id
+    benchmark::DoNotOptimize(ids);
+  }
+  state.counters["steps"] = steps / static_cast<double>(state.iterations());
+  state.counters["own_ms_per_step"] = cost.own_ms_per_step(steps);
+  state.counters["runtime_ms_per_step"] = cost.runtime_ms_per_step(steps);
 }
 BENCHMARK(BM_CohereGenerate)->Unit(benchmark::kMillisecond);
 

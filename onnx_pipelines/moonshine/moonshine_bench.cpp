@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "onnx_pipelines/moonshine/moonshine.h"
+#include "onnx_pipelines/session/step_cost.h"
 
 namespace {
 
@@ -16,7 +17,15 @@ void BM_MoonshineDecodeStep(benchmark::State& state) {
   }
   const std::vector<float> samples(16000, 0.01f);
   const auto steps = static_cast<size_t>(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(ms::generate(*model, samples, steps));
+  double taken = 0;
+  const orvane::onnx::session::StepCost cost;
+  for (auto _ : state) {
+    auto ids = ms::generate(*model, samples, steps);
+    taken += ids.ok() ? static_cast<double>(ids->size()) : 0.0;  // the start id is given, the end id taken
+    benchmark::DoNotOptimize(ids);
+  }
+  state.counters["own_ms_per_step"] = cost.own_ms_per_step(taken);
+  state.counters["runtime_ms_per_step"] = cost.runtime_ms_per_step(taken);
   state.counters["steps_per_s"] =
       benchmark::Counter(static_cast<double>(steps) * state.iterations(), benchmark::Counter::kIsRate);
 }

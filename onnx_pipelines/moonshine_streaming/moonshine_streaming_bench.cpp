@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "onnx_pipelines/moonshine_streaming/moonshine_streaming.h"
+#include "onnx_pipelines/session/step_cost.h"
 
 namespace {
 
@@ -17,12 +18,18 @@ void BM_MoonshineStreamingGenerate(benchmark::State& state) {
   }
   const std::vector<float> samples(static_cast<size_t>(state.range(0)), 0.01f);
   size_t tokens = 0;
+  double steps = 0;
+  const orvane::onnx::session::StepCost cost;
   for (auto _ : state) {
     auto ids = mss::generate(*model, samples);
     tokens = ids.ok() ? ids->size() : 0;
+    steps += static_cast<double>(tokens + 1);  // the last step gives the end id
     benchmark::DoNotOptimize(ids);
   }
   state.counters["tokens"] = static_cast<double>(tokens);
+  // Includes the streaming front end's chunked passes and the encoder, so it overstates a step.
+  state.counters["own_ms_per_step"] = cost.own_ms_per_step(steps);
+  state.counters["runtime_ms_per_step"] = cost.runtime_ms_per_step(steps);
 }
 BENCHMARK(BM_MoonshineStreamingGenerate)->Arg(1280)->Arg(32000)->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include <onnxruntime_session_options_config_keys.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -283,6 +284,29 @@ Ort::Value* RunOutputs::find(const std::string& name) {
   return nullptr;
 }
 
+namespace {
+
+thread_local RunTally t_run_tally;
+
+// Adds the time of one Run to this thread's tally, also when it throws.
+class TallyScope {
+ public:
+  TallyScope() : start_(std::chrono::steady_clock::now()) {}
+  ~TallyScope() {
+    t_run_tally.ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
+    ++t_run_tally.runs;
+  }
+  TallyScope(const TallyScope&) = delete;
+  TallyScope& operator=(const TallyScope&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+RunTally run_tally() { return t_run_tally; }
+
 RunOutputs run(Ort::Session& session, const std::vector<const char*>& input_names, std::vector<Ort::Value>& inputs,
                const std::vector<std::string>* output_names) {
   RunOutputs out;
@@ -290,6 +314,7 @@ RunOutputs run(Ort::Session& session, const std::vector<const char*>& input_name
   std::vector<const char*> names;
   names.reserve(out.names.size());
   for (const auto& n : out.names) names.push_back(n.c_str());
+  const TallyScope tally;
   out.values = session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(), names.data(),
                            names.size());
   return out;
@@ -303,6 +328,7 @@ RunOutputs run_borrowed(Ort::Session& session, const std::vector<const char*>& i
   names.reserve(out.names.size());
   for (const auto& n : out.names) names.push_back(n.c_str());
   std::vector<OrtValue*> raw(names.size(), nullptr);
+  const TallyScope tally;
   Ort::ThrowOnError(Ort::GetApi().Run(session, nullptr, input_names.data(), inputs.data(), inputs.size(),
                                       names.data(), names.size(), raw.data()));
   out.values.reserve(raw.size());

@@ -75,6 +75,14 @@ struct RunOutputs {
 RunOutputs run(Ort::Session& session, const std::vector<const char*>& input_names, std::vector<Ort::Value>& inputs,
                const std::vector<std::string>* output_names = nullptr);
 
+// Time this thread has spent inside ONNX Runtime's Run, and how many runs, since it started: a
+// benchmark subtracts it from its wall time to show a pipeline's own share of a decode step.
+struct RunTally {
+  int64_t ns = 0;
+  int64_t runs = 0;
+};
+RunTally run_tally();
+
 // As run, with inputs the caller keeps owning: a cache handed from one step's outputs to the
 // next step's inputs is passed as it is, never copied.
 RunOutputs run_borrowed(Ort::Session& session, const std::vector<const char*>& input_names,

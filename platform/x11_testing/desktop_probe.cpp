@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/x11/x_display.h"
 #include "support/process.h"
 
 namespace velto::x11_testing {
@@ -30,7 +31,7 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-DisplayPtr open_display(const std::string& display) { return DisplayPtr(XOpenDisplay(display.c_str())); }
+DisplayPtr open_display(const std::string& display) { return DisplayPtr(platform::x11::open_display(display)); }
 
 std::optional<std::string> text_property(Display* d, Window w, Atom name) {
   Atom type;

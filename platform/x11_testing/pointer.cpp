@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "platform/x11/x_display.h"
+
 namespace velto::x11_testing {
 namespace {
 
@@ -41,7 +43,7 @@ std::optional<WindowFrame> find_window(const std::string& display, const std::st
                                        std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (Display* d = XOpenDisplay(display.c_str())) {
+    if (Display* d = platform::x11::open_display(display)) {
       auto found = search(d, DefaultRootWindow(d), title, 3);
       XCloseDisplay(d);
       if (found) return found;
@@ -52,7 +54,7 @@ std::optional<WindowFrame> find_window(const std::string& display, const std::st
 }
 
 bool click_at(const std::string& display, int x, int y) {
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = platform::x11::open_display(display);
   if (!d) return false;
   int event, error, major, minor;
   const bool ok = XTestQueryExtension(d, &event, &error, &major, &minor);

@@ -8,10 +8,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/x11/x_display.h"
+
 namespace velto::x11_testing {
 
 bool save_screenshot(const std::string& display, const std::filesystem::path& png, std::string* reason) {
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = platform::x11::open_display(display);
   if (!d) {
     *reason = "cannot open display " + display;
     return false;
@@ -67,7 +69,7 @@ int distinct_colours(Display* d, int limit) {
 }  // namespace
 
 bool wait_for_painted_screen(const std::string& display, int min_colours, std::chrono::milliseconds timeout) {
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = platform::x11::open_display(display);
   if (!d) return false;
   const auto end = std::chrono::steady_clock::now() + timeout;
   bool painted = false;
@@ -78,7 +80,7 @@ bool wait_for_painted_screen(const std::string& display, int min_colours, std::c
 }
 
 std::optional<std::array<int, 3>> screen_pixel(const std::string& display, int x, int y) {
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = platform::x11::open_display(display);
   if (!d) return std::nullopt;
   XWindowAttributes attrs;
   XGetWindowAttributes(d, DefaultRootWindow(d), &attrs);

@@ -5,10 +5,12 @@
 
 #include <vector>
 
+#include "platform/x11/x_display.h"
+
 namespace velto::x11_testing {
 
 std::unique_ptr<XTestKeyboard> XTestKeyboard::open(const std::string& display) {
-  Display* dpy = XOpenDisplay(display.c_str());
+  Display* dpy = platform::x11::open_display(display);
   if (!dpy) return nullptr;
   int event, error, major, minor;
   if (!XTestQueryExtension(dpy, &event, &error, &major, &minor)) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/x11/x_display.h"
 #include "support/process.h"
 
 namespace velto::x11_testing {
@@ -294,7 +295,7 @@ struct ReceiverWindow::Impl {
 
 std::unique_ptr<ReceiverWindow> ReceiverWindow::open(const std::string& display) {
   auto impl = std::make_unique<Impl>();
-  impl->dpy = XOpenDisplay(display.c_str());
+  impl->dpy = platform::x11::open_display(display);
   if (!impl->dpy) return nullptr;
   Display* d = impl->dpy;
   impl->win = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 200, 100, 0, 0, 0xFFFFFF);
