@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 
 #include <ggml-backend.h>
@@ -20,7 +21,12 @@ double peak_rss_mib() {
   return 0.0;
 }
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_rss() {
+  // The allocator keeps the heap that writing a random model freed, and that heap stays
+  // resident: a process that only loads the model never has it, so hand it back first.
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 double matmul_peak_gflops(int threads) {
   constexpr int64_t K = 1024, M = 1024, N = 512;
