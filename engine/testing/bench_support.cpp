@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <malloc.h>
 #include <string>
+#include <vector>
 
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
@@ -19,6 +21,19 @@ double peak_rss_mib() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0.0;
+}
+
+double one_read_seconds(size_t bytes) {
+  std::vector<char> src(bytes, 1), dst(bytes);
+  double best = 1e30;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::memcpy(dst.data(), src.data(), bytes);
+    // Keeps the copy from being optimised away.
+    asm volatile("" : : "r"(dst.data()) : "memory");
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
 }
 
 void reset_peak_rss() {

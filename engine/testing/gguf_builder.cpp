@@ -82,6 +82,13 @@ GgufBuilder& GgufBuilder::add_tensor(const std::string& name, ggml_type type, co
       std::memcpy(bytes.data(), values.data(), values.size() * sizeof(float));
     } else if (type == GGML_TYPE_F16) {
       ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(bytes.data()), n);
+    } else if (type == GGML_TYPE_BF16) {
+      ggml_fp32_to_bf16_row(values.data(), reinterpret_cast<ggml_bf16_t*>(bytes.data()), n);
+    } else if (ggml_get_type_traits(type)->is_quantized) {
+      // ggml's own quantisers, row by row, so the file holds what a converter would write.
+      const int64_t row = ne[0];
+      if (row % block != 0) throw std::invalid_argument("GgufBuilder: a row of " + name + " is not a whole block");
+      ggml_quantize_chunk(type, values.data(), bytes.data(), 0, n / row, row, nullptr);
     }
   }
   remove_tensor(name);

@@ -36,9 +36,9 @@ class GgufBuilder {
   GgufBuilder& set_i32_array(const std::string& key, const std::vector<int32_t>& values);
   GgufBuilder& remove_key(const std::string& key);
 
-  // Adds a tensor with extents innermost first. `values` are converted to `type` (F32 and F16
-  // are converted; any other type takes raw zero bytes and ignores values). An empty `values`
-  // gives zeros. Adding a name again replaces that tensor.
+  // Adds a tensor with extents innermost first. `values` are converted to `type` (F32, F16 and
+  // BF16 directly, quantised types with ggml's quantisers row by row; any other type takes raw
+  // zero bytes and ignores values). An empty `values` gives zeros. Adding a name again replaces that tensor.
   GgufBuilder& add_tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
                           const std::vector<float>& values = {});
   GgufBuilder& remove_tensor(const std::string& name);

@@ -16,6 +16,7 @@
 #include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/moonshine/moonshine_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
+#include "engine/models/qwen3_asr/qwen3_asr_test_model.h"
 #include "engine/models/sensevoice/sensevoice_test_model.h"
 #include "engine/models/sortformer/sortformer_ext.h"
 #include "engine/models/sortformer/sortformer_test_model.h"
@@ -330,6 +331,46 @@ TEST(VeltoWorker, TranscribesWithASyntheticMoonshineModel) {
   EXPECT_EQ(refused.error().to_string(),
             "Failed to load model: model load failed: load " + broken.string() +
                 ": gguf load error (status 4): moonshine: conv stem stride 1 is 0 (must be at least 1)");
+  w.shutdown();
+}
+
+// A synthetic speech-LLM model through the worker process: the detected language, a forced
+// language and the user's vocabulary and prompt reach the engine and its answer comes back.
+TEST(VeltoWorker, TranscribesWithASyntheticQwen3AsrModel) {
+  testing_support::TempDir dir;
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_qwen3_asr_model(builder, {});
+  const auto path = dir.path() / "qwen3-asr.gguf";
+  ASSERT_TRUE(builder.write(path));
+  EngineShared shared;
+  WorkerProcess w = loaded_worker(shared, path);
+  struct Case {
+    std::optional<std::string> language;
+    std::vector<std::string> vocabulary;
+    std::optional<std::string> prompt;
+    std::string raw;
+    std::optional<std::string> detected;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, std::nullopt, "language English<asr_text> hello", "en"},
+      {"de", {}, std::nullopt, " hello", std::nullopt},
+      {std::nullopt, {"Velto", "ggml"}, "meeting notes", "language English<asr_text> hello", "en"},
+  };
+  for (const Case& c : cases) {
+    RunRequest request;
+    request.options.language = c.language;
+    request.options.vocabulary = c.vocabulary;
+    request.options.prompt = c.prompt;
+    ASSERT_TRUE(w.send_frame(*encode_request_frame(request, chirp(16000))));
+    auto run = w.await_response("transcription", 60s);
+    ASSERT_TRUE(run.ok()) << run.error().to_string();
+    const auto* transcript = std::get_if<TranscriptResponse>(&*run);
+    ASSERT_NE(transcript, nullptr) << debug_render(*run);
+    EXPECT_EQ(transcript->transcript.text, " hello");
+    EXPECT_EQ(transcript->transcript.raw_text, c.raw);
+    const std::optional<std::string> language = transcript->transcript.language;
+    EXPECT_EQ(language.value_or(""), c.detected.value_or(""));
+  }
   w.shutdown();
 }
 

@@ -16,6 +16,7 @@
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/moonshine/model.h"
 #include "engine/models/moonshine/moonshine_test_model.h"
+#include "engine/testing/bench_support.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -81,20 +82,6 @@ BaseSizeModel& shared_model() {
   return m;
 }
 
-// Seconds for one pass over `bytes` of memory, the best of a few: the floor of a decode step
-// that reads every decoder weight once.
-double one_read_seconds(size_t bytes) {
-  std::vector<char> src(bytes, 1), dst(bytes);
-  double best = INFINITY;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::memcpy(dst.data(), src.data(), bytes);
-    benchmark::DoNotOptimize(dst.data());
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
-
 void BM_Transcribe(benchmark::State& state) {
   BaseSizeModel& shared = shared_model();
   if (shared.model == nullptr) {
@@ -129,7 +116,7 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["decode_steps"] = steps;
   state.counters["ms_per_token"] = per_token * 1e3;
   // At most 1.5 is the aim: a step should cost little more than reading the decoder once.
-  state.counters["step_over_weight_read"] = per_token / one_read_seconds(shared.decoder_bytes);
+  state.counters["step_over_weight_read"] = per_token / velto::engine_testing::one_read_seconds(shared.decoder_bytes);
   state.counters["peak_rss_mib"] = peak_rss_mib();
   // At most 1 is the aim: nothing beyond the weights, the caches and 256 MiB of work space.
   state.counters["peak_over_budget"] = peak_rss_mib() / budget_mib;

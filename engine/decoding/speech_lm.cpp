@@ -1,0 +1,272 @@
+#include "engine/decoding/speech_lm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "engine/core/log.h"
+
+namespace transcribe::speech_lm {
+namespace {
+
+constexpr int kSlmPrefillNodes = 16384;
+constexpr int kSlmStepNodes = 8192;
+
+ggml_tensor* slm_input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
+  const std::vector<int64_t> dims(ne);
+  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+ggml_tensor* slm_named(ggml_tensor* t, const char* name) {
+  if (t != nullptr && name != nullptr) ggml_set_name(t, name);
+  return t;
+}
+
+std::string slm_block_name(const char* fmt, int32_t il) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, il);
+  return buf;
+}
+
+// Final RMS norm and the head: [H, n] → [V, n].
+ggml_tensor* slm_head(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, ggml_tensor* x,
+                      ggml_tensor** normed) {
+  ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_eps), w.output_norm);
+  if (normed != nullptr) *normed = h;
+  ggml_tensor* head = w.head != nullptr ? w.head : w.token_embd;
+  ggml_tensor* logits = ggml_mul_mat(ctx, head, h);
+  if (head->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(logits, GGML_PREC_F32);
+  return logits;
+}
+
+}  // namespace
+
+Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
+                      int32_t n_tokens, int32_t n_audio, int32_t prefix_len, bool flash, bool last_only, int32_t lane,
+                      int32_t n_lanes, const PrefillNames& names, const char* label) {
+  Prefill g;
+  const int64_t H = w.token_embd->ne[0];
+  const int32_t suffix_len = n_tokens - prefix_len - n_audio;
+  g.input_ids = slm_input(ctx, GGML_TYPE_I32, {n_tokens}, names.input_ids);
+  g.audio = slm_input(ctx, GGML_TYPE_F32, {H, n_audio}, names.audio);
+  g.positions = slm_input(ctx, GGML_TYPE_I32, {n_tokens}, names.positions);
+  g.mask = slm_input(ctx, GGML_TYPE_F16, {n_tokens, n_tokens}, names.mask);
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kSlmPrefillNodes, false);
+  if (gf == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s decoder: ggml_new_graph_custom failed", label);
+    return g;
+  }
+  g.token_emb = slm_named(ggml_get_rows(ctx, w.token_embd, g.input_ids), names.token_emb);  // [H, T]
+  const size_t row = g.token_emb->nb[1];
+  // The placeholders' own embeddings never reach the layers: the audio rows take their place.
+  ggml_tensor* x = g.audio;
+  if (prefix_len > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, g.token_emb, H, prefix_len, row, 0), x, 1);
+  if (suffix_len > 0) {
+    x = ggml_concat(ctx, x,
+                    ggml_view_2d(ctx, g.token_emb, H, suffix_len, row,
+                                 static_cast<size_t>(prefix_len + n_audio) * row),
+                    1);
+  }
+  g.audio_injected = slm_named(x, names.audio_injected);
+  const int32_t n_layers = static_cast<int32_t>(w.layers.size());
+  const uint64_t base = (flash ? kCausalFlash : 0) | causal_lane_flag(lane);
+  for (int32_t il = 0; il < n_layers; ++il) {
+    const uint64_t flags = base | (last_only && il == n_layers - 1 ? kCausalLastTokenOnly : 0);
+    x = causal_lm::build_prefill(ctx, gf, x, w.layers[static_cast<size_t>(il)], hp, kv, il, n_tokens, g.mask,
+                                 g.positions, flags, n_lanes);
+    if (x == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s decoder: block %d failed", label, il);
+      return g;
+    }
+    slm_named(x, slm_block_name(names.block_fmt, il).c_str());
+    if (il == 0) g.block0 = x;
+    g.block_last = x;
+  }
+  if (x->ne[1] > 1) x = ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]);
+  ggml_tensor* logits = slm_head(ctx, w, hp, x, &g.before_head);
+  slm_named(g.before_head, names.before_head);
+  g.logits = slm_named(ggml_reshape_1d(ctx, logits, logits->ne[0]), names.logits);
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(gf, g.logits);
+  g.graph = gf;
+  return g;
+}
+
+Step build_step(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
+                int32_t n_kv, int32_t n_batch, bool flash, const char* label) {
+  Step g;
+  g.input_ids = slm_input(ctx, GGML_TYPE_I32, {n_batch}, "step.input_ids");
+  g.positions = slm_input(ctx, GGML_TYPE_I32, {n_batch}, "step.position");
+  g.kv_idx = slm_input(ctx, GGML_TYPE_I64, {1, n_batch}, "step.kv_idx");
+  g.mask = slm_input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, n_batch}, "step.mask");
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kSlmStepNodes, false);
+  if (gf == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s step: ggml_new_graph_custom failed", label);
+    return g;
+  }
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);  // [H, B]
+  const uint64_t flags = flash ? kCausalFlash : 0;
+  for (int32_t il = 0; il < static_cast<int32_t>(w.layers.size()); ++il) {
+    const CausalLmLayerWeights& lw = w.layers[static_cast<size_t>(il)];
+    x = n_batch == 1
+            ? causal_lm::build_step(ctx, gf, x, lw, hp, kv, il, n_kv,
+                                    ggml_reshape_2d(ctx, g.mask, n_kv, 1), g.positions,
+                                    ggml_reshape_1d(ctx, g.kv_idx, 1), flags)
+            : causal_lm::build_step_batched(ctx, gf, x, lw, hp, kv, il, n_kv, n_batch,
+                                            ggml_reshape_2d(ctx, g.mask, n_kv, n_batch), g.positions,
+                                            ggml_reshape_1d(ctx, g.kv_idx, n_batch), flags);
+    if (x == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s step(batched): block %d build failed", label, il);
+      return g;
+    }
+  }
+  g.logits = slm_named(slm_head(ctx, w, hp, x, nullptr), "step.logits");
+  g.argmax = slm_named(ggml_argmax(ctx, g.logits), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(gf, g.argmax);
+  g.graph = gf;
+  return g;
+}
+
+PrefillBatched build_prefill_batched(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp,
+                                     const CausalLmKvCache& kv, int32_t n_tokens, int32_t n_batch, bool flash,
+                                     const char* label) {
+  PrefillBatched g;
+  const int64_t H = w.token_embd->ne[0];
+  const int64_t rows = static_cast<int64_t>(n_tokens) * n_batch;
+  g.input_ids = slm_input(ctx, GGML_TYPE_I32, {n_tokens, n_batch}, "prefill.input_ids");
+  g.audio_dense = slm_input(ctx, GGML_TYPE_F32, {H, rows}, "prefill.audio_dense");
+  g.keep_mask = slm_input(ctx, GGML_TYPE_F32, {1, rows}, "prefill.keep_mask");
+  // The layer builders rotate every row of every lane, so positions come per row.
+  g.positions = slm_input(ctx, GGML_TYPE_I32, {rows}, "prefill.positions");
+  g.mask = slm_input(ctx, GGML_TYPE_F16, {n_tokens, n_tokens}, "prefill.mask");
+  g.kv_idx = slm_input(ctx, GGML_TYPE_I64, {n_tokens, n_batch}, "prefill.kv_idx");
+  g.last_idx = slm_input(ctx, GGML_TYPE_I32, {1, n_batch}, "prefill.last_idx");
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kSlmPrefillNodes, false);
+  if (gf == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s prefill(batched): ggml_new_graph_custom failed", label);
+    return g;
+  }
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, rows));  // [H, T·B]
+  x = ggml_add(ctx, ggml_mul(ctx, x, g.keep_mask), g.audio_dense);
+  x = ggml_reshape_3d(ctx, x, H, n_tokens, n_batch);
+  const uint64_t flags = flash ? kCausalFlash : 0;
+  for (int32_t il = 0; il < static_cast<int32_t>(w.layers.size()); ++il) {
+    x = causal_lm::build_prefill_batched(ctx, gf, x, w.layers[static_cast<size_t>(il)], hp, kv, il, n_tokens, n_batch,
+                                         g.mask, g.positions, g.kv_idx, flags);
+    if (x == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s prefill(batched): block %d failed", label, il);
+      return g;
+    }
+  }
+  // Row last_idx[b] of lane b: offset the per-lane index into the flattened rows.
+  ggml_tensor* flat = ggml_reshape_2d(ctx, x, H, rows);
+  ggml_tensor* picked = ggml_get_rows(ctx, flat, ggml_reshape_1d(ctx, g.last_idx, n_batch));  // [H, B]
+  g.logits = slm_named(slm_head(ctx, w, hp, picked, nullptr), "prefill.logits");
+  g.argmax = slm_named(ggml_argmax(ctx, g.logits), "prefill.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(gf, g.argmax);
+  g.graph = gf;
+  return g;
+}
+
+transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_t sched, const Step& g,
+                                int32_t n_past, int32_t n_kv, int32_t eos_id, int32_t max_new_tokens,
+                                const char* label, std::vector<int32_t>& tokens, DecodeResult* result) {
+  DecodeResult r;
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(std::max(n_kv, 0)), ggml_fp32_to_fp16(-INFINITY));
+  bool ended = !tokens.empty() && tokens.back() == eos_id;
+  bool first = true;
+  for (int32_t i = n_past; !ended && static_cast<int32_t>(tokens.size()) < max_new_tokens && i < n_kv; ++i) {
+    if (session != nullptr && session->abort_callback != nullptr && session->abort_callback(session->abort_user_data)) {
+      session->aborted = true;
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    if (first) {
+      for (int32_t c = 0; c <= i; ++c) mask[static_cast<size_t>(c)] = open;
+      first = false;
+    } else {
+      mask[static_cast<size_t>(i)] = open;
+    }
+    const int32_t token = tokens.back();
+    const int64_t row = i;
+    ggml_backend_tensor_set(g.input_ids, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.positions, &i, 0, sizeof i);
+    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    const ggml_status gs = ggml_backend_sched_graph_compute(sched, g.graph);
+    if (gs != GGML_STATUS_SUCCESS) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s step: graph compute failed (%d)", label, static_cast<int>(gs));
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+    int32_t next = 0;
+    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    tokens.push_back(next);
+    ++r.steps;
+    if (next == eos_id) {
+      ended = true;
+    } else if (stop_on_repetition(tokens, label, TRANSCRIBE_LOG_WARN)) {
+      r.stop = DecodeStop::repetition;
+      if (result != nullptr) *result = r;
+      return TRANSCRIBE_OK;
+    }
+  }
+  if (!ended) {
+    r.stop = DecodeStop::budget;
+    transcribe_log(TRANSCRIBE_LOG_WARN,
+                   "%s: output truncated at %d tokens — decode reached the generation budget before end-of-stream; "
+                   "the transcript may be incomplete.",
+                   label, static_cast<int>(tokens.size()));
+    trim_repetition_at_budget(tokens, label, TRANSCRIBE_LOG_WARN);
+  }
+  if (result != nullptr) *result = r;
+  return TRANSCRIBE_OK;
+}
+
+void append_audio_span(std::vector<int32_t>& prompt, int32_t start, int32_t placeholder, int32_t end, int32_t n,
+                       std::vector<int64_t>* positions) {
+  if (start >= 0) prompt.push_back(start);
+  for (int32_t i = 0; i < n; ++i) {
+    if (positions != nullptr) positions->push_back(static_cast<int64_t>(prompt.size()));
+    prompt.push_back(placeholder);
+  }
+  if (end >= 0) prompt.push_back(end);
+}
+
+std::vector<ggml_fp16_t> causal_mask(int32_t n_tokens) {
+  const size_t n = static_cast<size_t>(std::max(n_tokens, 0));
+  std::vector<ggml_fp16_t> m(n * n, ggml_fp32_to_fp16(-INFINITY));
+  for (size_t r = 0; r < n; ++r) {
+    for (size_t c = 0; c <= r; ++c) m[r * n + c] = ggml_fp32_to_fp16(0.0f);
+  }
+  return m;
+}
+
+int32_t generation_budget(int32_t n_audio, double ms_per_token, int32_t floor, int32_t room) {
+  int64_t r = 0;
+  if (n_audio >= 1) {
+    if (ms_per_token > 0) {
+      const double d = ms_per_token * n_audio / 1000.0 * 12.0;
+      r = d > 0 ? static_cast<int64_t>(std::min(d, static_cast<double>(std::numeric_limits<int32_t>::max()))) : 0;
+    } else {
+      r = n_audio;
+    }
+  }
+  r = std::max<int64_t>(r, floor);
+  r = std::min<int64_t>(r, room);
+  return static_cast<int32_t>(std::max<int64_t>(r, 0));
+}
+
+int32_t kv_size_pow2(int32_t n, int32_t limit) {
+  int64_t size = 1024;
+  while (size < n) size *= 2;
+  return static_cast<int32_t>(std::min<int64_t>(size, limit));
+}
+
+}  // namespace transcribe::speech_lm

@@ -1,0 +1,123 @@
+#pragma once
+// The causal-LM decoder of the speech-LLM families around the shared layer builders: token
+// embeddings with the audio embeddings spliced in (by concatenation for one prompt, by a keep
+// mask and dense rows for a batch), the layer stack, the final RMS norm, a tied or separate
+// head over the last row, and the arg-max on the device. Also the generation budget and cache
+// size rules these families share.
+
+#include <cstdint>
+#include <vector>
+
+#include <ggml.h>
+
+#include "engine/decoding/causal_lm.h"
+
+namespace transcribe::speech_lm {
+
+struct DecoderWeights {
+  ggml_tensor* token_embd = nullptr;   // [H, V]
+  ggml_tensor* output_norm = nullptr;  // [H]
+  ggml_tensor* head = nullptr;         // [H, V]; null: tied to token_embd
+  std::vector<CausalLmLayerWeights> layers;
+};
+
+// Graph input and output names of one builder; the family chooses them.
+struct PrefillNames {
+  const char* input_ids;
+  const char* audio;
+  const char* positions;
+  const char* mask;
+  const char* token_emb;
+  const char* audio_injected;
+  const char* block_fmt;  // "%d" is the layer index
+  const char* before_head;
+  const char* logits;
+};
+
+struct Prefill {
+  ggml_tensor* input_ids = nullptr;  // I32 [T]
+  ggml_tensor* audio = nullptr;      // F32 [H, T_audio]
+  ggml_tensor* positions = nullptr;  // I32 [T]
+  ggml_tensor* mask = nullptr;       // F16 [T, T]
+  ggml_tensor* logits = nullptr;     // F32 [V], the last row's
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* audio_injected = nullptr;
+  ggml_tensor* block0 = nullptr;
+  ggml_tensor* block_last = nullptr;
+  ggml_tensor* before_head = nullptr;
+  ggml_cgraph* graph = nullptr;  // null: the build failed (logged)
+};
+
+// One prompt of `n_tokens` ids whose rows prefix_len .. prefix_len + n_audio - 1 are replaced by
+// the audio rows; K and V land in `lane` of `n_lanes`. `last_only` cuts the last layer to the
+// last row. `label` prefixes the messages.
+Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
+                      int32_t n_tokens, int32_t n_audio, int32_t prefix_len, bool flash, bool last_only, int32_t lane,
+                      int32_t n_lanes, const PrefillNames& names, const char* label);
+
+struct Step {
+  ggml_tensor* input_ids = nullptr;  // I32 [B]
+  ggml_tensor* positions = nullptr;  // I32 [B]
+  ggml_tensor* kv_idx = nullptr;     // I64 [1, B]
+  ggml_tensor* mask = nullptr;       // F16 [n_kv, 1, 1, B]
+  ggml_tensor* logits = nullptr;     // F32 [V, B]
+  ggml_tensor* argmax = nullptr;     // I32 [B]
+  ggml_cgraph* graph = nullptr;
+};
+
+// One token per lane over `n_kv` cache positions. B = 1 uses the single-lane builder (either
+// attention path); B > 1 needs `flash`. `label` prefixes the messages.
+Step build_step(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
+                int32_t n_kv, int32_t n_batch, bool flash, const char* label);
+
+struct PrefillBatched {
+  ggml_tensor* input_ids = nullptr;    // I32 [T, B]
+  ggml_tensor* audio_dense = nullptr;  // F32 [H, T · B]: audio rows in place, zeros elsewhere
+  ggml_tensor* keep_mask = nullptr;    // F32 [1, T · B]: 1 keeps the token row, 0 drops it
+  ggml_tensor* positions = nullptr;    // I32 [T]
+  ggml_tensor* mask = nullptr;         // F16 [T, T]
+  ggml_tensor* kv_idx = nullptr;       // I64 [T, B]
+  ggml_tensor* last_idx = nullptr;     // I32 [1, B]: the row whose logits count per lane
+  ggml_tensor* logits = nullptr;       // F32 [V, B]
+  ggml_tensor* argmax = nullptr;       // I32 [B]
+  ggml_cgraph* graph = nullptr;
+};
+
+// B prompts padded to n_tokens over a batched cache (fused attention only).
+PrefillBatched build_prefill_batched(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp,
+                                     const CausalLmKvCache& kv, int32_t n_tokens, int32_t n_batch, bool flash,
+                                     const char* label);
+
+// How a greedy decode ended.
+enum class DecodeStop : uint8_t { eos = 0, budget = 1, repetition = 2 };
+
+struct DecodeResult {
+  DecodeStop stop = DecodeStop::eos;
+  int32_t steps = 0;
+};
+
+// Greedy decoding of one prompt over an allocated single-lane step graph: starting from the
+// prefill's token at position n_past, steps while `tokens` is shorter than max_new_tokens and the
+// position is below n_kv; stops on eos or on the repetition guard (repeats dropped). A budget
+// stop trims a trailing repeated block and warns. `label` names the messages. 0, 13 (abort,
+// checked before each step) or 8.
+transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_t sched, const Step& g,
+                                int32_t n_past, int32_t n_kv, int32_t eos_id, int32_t max_new_tokens,
+                                const char* label, std::vector<int32_t>& tokens, DecodeResult* result);
+
+// Appends an audio span to a chat prompt: `start`, `n` placeholders, `end` (a negative start or
+// end id is left out). The placeholders' prompt indices are appended to *positions when given.
+void append_audio_span(std::vector<int32_t>& prompt, int32_t start, int32_t placeholder, int32_t end, int32_t n,
+                       std::vector<int64_t>* positions);
+
+// Causal prefill mask [T, T] as F16: row r open on columns 0 .. r.
+std::vector<ggml_fp16_t> causal_mask(int32_t n_tokens);
+
+// Output tokens for `n_audio` audio tokens of `ms_per_token` ms each: 12 a second (n_audio when
+// the rate is unknown), at least `floor`, at most room, never negative.
+int32_t generation_budget(int32_t n_audio, double ms_per_token, int32_t floor, int32_t room);
+
+// The smallest power of two from 1024 upwards holding n, at most `limit`.
+int32_t kv_size_pow2(int32_t n, int32_t limit);
+
+}  // namespace transcribe::speech_lm

@@ -1,0 +1,211 @@
+#include "engine/models/qwen3_asr/model.h"
+
+#include <memory>
+
+#include "engine/core/gguf_readers.h"
+#include "engine/core/log.h"
+#include "engine/core/session_compute.h"
+#include "engine/core/weights.h"
+#include "engine/models/qwen3_asr/names.h"
+
+namespace transcribe::qwen3_asr {
+namespace {
+
+constexpr const char* kQwenModelLabel = names::kArchitecture;
+constexpr int32_t kQwenSessionKvCtx = 2048;
+
+transcribe_status qwen_chat_ids(const Tokenizer& tok, ChatIds* c) {
+  int32_t* slots[] = {&c->im_start, &c->im_end, &c->newline, &c->system, &c->user, &c->assistant};
+  for (size_t i = 0; i < std::size(slots); ++i) {
+    *slots[i] = tok.piece_to_id(names::kChatPieces[i]);
+    if (*slots[i] < 0) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr: chat-template piece \"%s\" not in tokenizer",
+                     names::kChatPieces[i]);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+// The audio ids reach the embedding lookup, which aborts on an id outside the table.
+transcribe_status qwen_check_audio_ids(const Hparams& hp) {
+  const std::pair<const char*, int32_t> ids[] = {{"audio_token_id", hp.audio_token_id},
+                                                 {"audio_start_token_id", hp.audio_start_token_id},
+                                                 {"audio_end_token_id", hp.audio_end_token_id}};
+  for (const auto& [key, id] : ids) {
+    if (id < 0 || id >= hp.dec_vocab_size) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr: %s %d outside the vocabulary (%d tokens)", key, id,
+                     hp.dec_vocab_size);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status qwen_build_frontend(const transcribe_load_context* ctx, QwenAsrModel* m) {
+  const Hparams& hp = m->hparams;
+  MelFrontendConfig mc;
+  mc.sample_rate = hp.sample_rate;
+  mc.num_mels = hp.num_mels;
+  mc.n_fft = hp.n_fft;
+  mc.win_length = hp.win_length;
+  mc.hop_length = hp.hop_length;
+  mc.pre_emphasis = hp.pre_emphasis;
+  mc.f_min = hp.f_min;
+  mc.f_max = hp.f_max;
+  mc.pad_mode = hp.pad_mode;
+  mc.window = hp.window;
+  mc.normalize = hp.normalize;
+  const gguf_context* g = ctx->gguf.get();
+  const size_t bins = static_cast<size_t>(std::max(hp.n_fft / 2 + 1, 0)) * static_cast<size_t>(std::max(hp.num_mels, 0));
+  if (read_tensor_f32(g, ctx, names::kMelFilterbank, bins, kQwenModelLabel, &mc.mel_filterbank) > kTensorAbsent ||
+      read_tensor_f32(g, ctx, names::kWindowTensor, static_cast<size_t>(std::max(hp.win_length, 0)), kQwenModelLabel,
+                      &mc.window_values) > kTensorAbsent) {
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (transcribe_status st = MelFrontend::check(mc, kQwenModelLabel); st != TRANSCRIBE_OK) return st;
+  m->mel.emplace(mc);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status qwen_pack(QwenAsrModel* m) {
+  std::vector<PackGateUpEntry> entries;
+  for (size_t i = 0; i < m->weights.dec_ffn.size(); ++i) {
+    entries.push_back({m->weights.dec_ffn[i].gate, m->weights.dec_ffn[i].up, &m->weights.dec.layers[i].ffn_gate_up});
+  }
+  const transcribe_status st = pack_gate_up(m->backend, m->hparams.dec_hidden_size, m->hparams.dec_intermediate_size,
+                                            entries, m->packed, kQwenModelLabel);
+  if (st != TRANSCRIBE_OK) m->packed.release();
+  return st;
+}
+
+}  // namespace
+
+int32_t cache_type_for(int32_t kv_type) { return kv_type == 1 ? 0 : 1; }
+
+QwenAsrSession::~QwenAsrSession() {
+  kv.release();
+  kv_batched.release();
+}
+
+void set_capabilities(transcribe_model* model) {
+  model->capabilities.native_sample_rate = 16000;
+  model->capabilities.max_timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  model->capabilities.supports_translate = false;
+  model->features |= 0x188;
+  model->set_languages({});
+}
+
+transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+  if (ctx == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  auto m = std::make_unique<QwenAsrModel>();
+  m->ops = &kQwen3AsrOps;
+  m->variant = ctx->variant.empty() ? names::kDefaultVariant : ctx->variant;
+  m->metadata.insert(ctx->string_kvs.begin(), ctx->string_kvs.end());
+  set_capabilities(m.get());
+  const gguf_context* g = ctx->gguf.get();
+  transcribe_status st = read_capability_flags(g, &m->capabilities);
+  if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
+  if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
+  if (st == TRANSCRIBE_OK) st = optional_kv_str(g, names::kChatTemplate, kQwenModelLabel, "", &m->chat_template);
+  if (st == TRANSCRIBE_OK) st = qwen_chat_ids(m->vocab, &m->chat);
+  if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
+  if (st == TRANSCRIBE_OK) st = check_hparams(m->hparams);
+  if (st != TRANSCRIBE_OK) return st;
+  Hparams& hp = m->hparams;
+  const int64_t ctx_len = hp.dec_max_position_embeddings;
+  m->capabilities.max_audio_ms =
+      ctx_len < 1 || hp.hop_length < 1 || ctx_len < 305 || hp.sample_rate < 1
+          ? 0
+          : static_cast<int64_t>(hp.hop_length) * (ctx_len - 304) * 8000 / hp.sample_rate;
+  if (ctx_len > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
+    m->context_budget = {.present = true,
+                         .context_length = hp.dec_max_position_embeddings,
+                         .prompt_reserve = 48,
+                         .output_reserve = 256,
+                         .audio_ms_per_token = hp.hop_length * 8.0 * 1000.0 / hp.sample_rate,
+                         .kv_values_per_position = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers * 2};
+  }
+  hp.bos_id = m->vocab.bos_id;
+  hp.eos_id = m->vocab.eos_id;
+  hp.n_tokens = static_cast<int32_t>(m->vocab.tokens.size());
+  if (hp.n_tokens != hp.dec_vocab_size) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_tokens,
+                   hp.dec_vocab_size);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (hp.eos_id < 0) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr: GGUF tokenizer has no eos_token_id");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if ((st = qwen_check_audio_ids(hp)) != TRANSCRIBE_OK) return st;
+  if ((st = qwen_build_frontend(ctx, m.get())) != TRANSCRIBE_OK) return st;
+  if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  m->weights_ctx = std::move(ctx->tensors);
+  if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
+  const int32_t request = params != nullptr ? params->backend : 0;
+  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
+  if ((st = select_compute_backend(request, device, kQwenModelLabel, &m->selection)) != TRANSCRIBE_OK) return st;
+  m->backend = m->selection.primary;
+  m->backend_name = ggml_backend_name(m->backend);
+  m->weights_buffer.reset(ggml_backend_alloc_ctx_tensors(m->weights_ctx.get(), m->backend));
+  if (m->weights_buffer == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_buffer_set_usage(m->weights_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kQwenModelLabel)) != TRANSCRIBE_OK) return st;
+  if ((st = qwen_pack(m.get())) != TRANSCRIBE_OK) return st;
+  m->dec_hp = {.n_head = hp.dec_n_heads,
+               .n_head_kv = hp.dec_n_kv_heads,
+               .head_dim = hp.dec_head_dim,
+               .rope_n_ctx_orig = hp.dec_max_position_embeddings,
+               .rms_eps = hp.dec_rms_norm_eps,
+               .rope_freq_base = hp.dec_rope_theta};
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status session_init(const transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != &kQwen3AsrOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto* m = static_cast<const QwenAsrModel*>(model);
+  auto s = std::make_unique<QwenAsrSession>();
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->context_limit = params->struct_size >= 20 ? params->context_limit : 0;
+  }
+  s->enc_use_flash = false;
+  s->dec_use_flash = true;
+  apply_flash_attn_env(&s->enc_use_flash, &s->dec_use_flash);
+  if (transcribe_status st = session_backends(m->selection, kQwenModelLabel, &s->backends); st != TRANSCRIBE_OK) {
+    return st;
+  }
+  const Hparams& hp = m->hparams;
+  if (!causal_lm::kv_init(s->kv, m->backend, kQwenSessionKvCtx, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+                          cache_type_for(s->kv_type))) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+                   "layers) — out of memory.",
+                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+const transcribe_arch_ops kQwen3AsrOps = {
+    .name = names::kArchitecture,
+    .load = &load,
+    .session_init = &session_init,
+    .run = &run,
+    .run_batch = &run_batch,
+};
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Independent numpy forward pass of a qwen3_asr test model.
+
+Usage: qwen3_asr_reference.py DIR
+DIR holds the test writer's tensors (NAME.f32, manifest.txt), hparams.txt, and the inputs the
+test wrote: mel.f32 (mel-major [bins, frames]) and prompt.txt ("prefix_len t_enc" then the
+prompt ids). Writes enc_out.f32 ([t_enc, O]), logits.f32 (the prefill's last row) and
+tokens.txt (greedy ids up to the end token, at most 16) with the smallest top-2 margin.
+"""
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+
+d = Path(sys.argv[1])
+W = {}
+for line in (d / "manifest.txt").read_text().split("\n"):
+    if not line.strip():
+        continue
+    name, *ne = line.split()
+    shape = tuple(int(x) for x in reversed(ne))
+    W[name] = np.fromfile(d / (name + ".f32"), dtype=np.float32).astype(np.float64).reshape(shape)
+hp = {}
+for line in (d / "hparams.txt").read_text().split("\n"):
+    if line.strip():
+        k, v = line.split()
+        hp[k.replace("stt.qwen3_asr.", "").replace("stt.frontend.", "fe.")] = float(v)
+I = lambda k: int(hp[k])
+
+erf = np.vectorize(math.erf)
+
+
+def gelu(x):
+    return 0.5 * x * (1.0 + erf(x / math.sqrt(2.0)))
+
+
+def layer_norm(x, w, b, eps=1e-5):
+    mu = x.mean(-1, keepdims=True)
+    var = ((x - mu) ** 2).mean(-1, keepdims=True)
+    return (x - mu) / np.sqrt(var + eps) * w + b
+
+
+def rms_norm(x, w, eps):
+    return x / np.sqrt((x * x).mean(-1, keepdims=True) + eps) * w
+
+
+def conv2d_s2(x, k, b):
+    # x (N, Cin, Hf, Wt); k (Cout, Cin, 3, 3); stride 2, padding 1, cross-correlation.
+    n, cin, hf, wt = x.shape
+    xp = np.zeros((n, cin, hf + 2, wt + 2))
+    xp[:, :, 1:-1, 1:-1] = x
+    ho, wo = (hf + 1) // 2, (wt + 1) // 2
+    out = np.zeros((n, k.shape[0], ho, wo))
+    for i in range(3):
+        for j in range(3):
+            patch = xp[:, :, i:i + 2 * ho:2, j:j + 2 * wo:2]
+            out += np.einsum("nchw,oc->nohw", patch, k[:, :, i, j])
+    return out + b[None, :, None, None]
+
+
+def sinusoids(width, count, base=10000.0):
+    half = width // 2
+    f = np.exp(-np.arange(half) * math.log(base) / (half - 1))
+    a = np.arange(count)[:, None] * f[None, :]
+    return np.concatenate([np.sin(a), np.cos(a)], axis=1)
+
+
+def encoder(mel):
+    M, frames = mel.shape
+    cf = 2 * I("encoder.n_window")
+    n_chunks = -(-frames // cf)
+    x = np.zeros((n_chunks, 1, M, cf))
+    for c in range(n_chunks):
+        part = mel[:, c * cf:(c + 1) * cf]
+        x[c, 0, :, :part.shape[1]] = part
+    for i in range(3):
+        x = gelu(conv2d_s2(x, W[f"enc.conv.{i}.weight"], W[f"enc.conv.{i}.bias"]))
+    n, C, M3, T = x.shape
+    feats = x.transpose(0, 3, 1, 2).reshape(n, T, C * M3)
+    y = feats @ W["enc.conv_out.weight"].T
+    y = y + sinusoids(y.shape[-1], T)[None, :, :]
+    last = frames - (n_chunks - 1) * cf
+    last_t = (((last + 1) // 2 + 1) // 2 + 1) // 2
+    y = y.reshape(n * T, -1)[: (n_chunks - 1) * T + last_t]
+    heads = I("encoder.n_heads")
+    D = y.shape[1]
+    hd = D // heads
+    for il in range(I("encoder.n_layers")):
+        p = f"enc.blocks.{il}."
+        h = layer_norm(y, W[p + "norm_attn.weight"], W[p + "norm_attn.bias"])
+        q, k, v = (h @ W[p + f"attn.{n}.weight"].T + W[p + f"attn.{n}.bias"] for n in "qkv")
+        q, k, v = (t.reshape(-1, heads, hd).transpose(1, 0, 2) for t in (q, k, v))
+        s = q @ k.transpose(0, 2, 1) / math.sqrt(hd)
+        s = np.exp(s - s.max(-1, keepdims=True))
+        s /= s.sum(-1, keepdims=True)
+        a = (s @ v).transpose(1, 0, 2).reshape(-1, D)
+        y = y + a @ W[p + "attn.out.weight"].T + W[p + "attn.out.bias"]
+        h = layer_norm(y, W[p + "norm_ffn.weight"], W[p + "norm_ffn.bias"])
+        h = gelu(h @ W[p + "ffn.fc1.weight"].T + W[p + "ffn.fc1.bias"])
+        y = y + h @ W[p + "ffn.fc2.weight"].T + W[p + "ffn.fc2.bias"]
+    y = layer_norm(y, W["enc.ln_post.weight"], W["enc.ln_post.bias"])
+    y = gelu(y @ W["enc.proj1.weight"].T + W["enc.proj1.bias"])
+    return y @ W["enc.proj2.weight"].T + W["enc.proj2.bias"]
+
+
+def rope(x, pos, base):
+    hd = x.shape[-1]
+    half = hd // 2
+    inv = base ** (-np.arange(half) * 2.0 / hd)
+    ang = pos[:, None] * inv[None, :]
+    cos, sin = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    x1, x2 = x[..., :half], x[..., half:]
+    return np.concatenate([x1 * cos - x2 * sin, x2 * cos + x1 * sin], axis=-1)
+
+
+def decoder_logits(x):
+    eps, base = hp["rms_eps"], hp["rope_theta"]
+    nh, nkv, hd = I("decoder.n_heads"), I("decoder.n_kv_heads"), I("decoder.head_dim")
+    T = x.shape[0]
+    pos = np.arange(T, dtype=np.float64)
+    causal = np.triu(np.full((T, T), -np.inf), 1)
+    for il in range(I("decoder.n_layers")):
+        p = f"dec.blocks.{il}."
+        h = rms_norm(x, W[p + "norm_attn.weight"], eps)
+        q = (h @ W[p + "attn.q.weight"].T).reshape(T, nh, hd)
+        k = (h @ W[p + "attn.k.weight"].T).reshape(T, nkv, hd)
+        v = (h @ W[p + "attn.v.weight"].T).reshape(T, nkv, hd)
+        q = rope(rms_norm(q, W[p + "attn.q_norm.weight"], eps), pos, base)
+        k = rope(rms_norm(k, W[p + "attn.k_norm.weight"], eps), pos, base)
+        group = nh // nkv
+        out = np.zeros((T, nh, hd))
+        for hh in range(nh):
+            s = q[:, hh, :] @ k[:, hh // group, :].T / math.sqrt(hd) + causal
+            s = np.exp(s - s.max(-1, keepdims=True))
+            s /= s.sum(-1, keepdims=True)
+            out[:, hh, :] = s @ v[:, hh // group, :]
+        x = x + out.reshape(T, nh * hd) @ W[p + "attn.o.weight"].T
+        f = rms_norm(x, W[p + "norm_ffn.weight"], eps)
+        g = f @ W[p + "ffn.gate.weight"].T
+        u = f @ W[p + "ffn.up.weight"].T
+        x = x + (g / (1.0 + np.exp(-g)) * u) @ W[p + "ffn.down.weight"].T
+    h = rms_norm(x[-1], W["dec.output_norm.weight"], eps)
+    return W["dec.token_embd.weight"] @ h
+
+
+mel = np.fromfile(d / "mel.f32", dtype=np.float32).astype(np.float64)
+mel = mel.reshape(I("encoder.num_mel_bins"), -1)
+enc = encoder(mel)
+enc.astype(np.float32).tofile(d / "enc_out.f32")
+lines = (d / "prompt.txt").read_text().split("\n")
+prefix_len, t_enc, eos = (int(v) for v in lines[0].split())
+ids = [int(v) for v in lines[1].split()]
+assert t_enc == enc.shape[0], (t_enc, enc.shape)
+E = W["dec.token_embd.weight"]
+x = E[ids].copy()
+x[prefix_len:prefix_len + t_enc] = enc
+logits = decoder_logits(x)
+logits.astype(np.float32).tofile(d / "logits.f32")
+tokens, margin = [], math.inf
+while len(tokens) < 16:
+    top = np.sort(logits)[-2:]
+    margin = min(margin, top[1] - top[0])
+    t = int(np.argmax(logits))
+    tokens.append(t)
+    if t == eos:
+        break
+    x = np.concatenate([x, E[t][None, :]], axis=0)
+    logits = decoder_logits(x)
+(d / "tokens.txt").write_text(" ".join(str(t) for t in tokens) + f"\nmargin {margin}\n")
