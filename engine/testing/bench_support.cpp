@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,12 @@ double one_read_seconds(size_t bytes) {
   return best;
 }
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_rss() {
+  // The allocator keeps the heap that writing a random model freed, and that heap stays
+  // resident: a process that only loads the model never has it, so hand it back first.
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 double matmul_peak_gflops(int threads) {
   constexpr int64_t K = 1024, M = 1024, N = 512;
