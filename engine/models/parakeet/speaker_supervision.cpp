@@ -1,6 +1,7 @@
 #include "engine/models/parakeet/speaker_supervision.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace transcribe::parakeet {
 
@@ -93,6 +94,81 @@ int64_t kept_end_ms(int64_t t1_ms, const std::vector<int32_t>& kept, int32_t fra
   const int64_t last = static_cast<int64_t>(kept.size()) - 1;
   const int64_t index = std::min((t1_ms < 2 ? 0 : t1_ms - 1) / frame_ms, last);
   return frame_ms + static_cast<int64_t>(frame_ms) * kept[static_cast<size_t>(index)];
+}
+
+namespace {
+
+void spk_sup_join(std::string* joined, const std::string& piece) {
+  if (piece.empty()) return;
+  if (!joined->empty()) joined->push_back(' ');
+  joined->append(piece);
+}
+
+// [first, first + count) clipped to a list of `size` entries, so a malformed range copies less
+// instead of reading past the end.
+std::pair<size_t, size_t> spk_sup_range(int32_t first, int32_t count, size_t size) {
+  const size_t begin = std::min(static_cast<size_t>(std::max(first, 0)), size);
+  const size_t end = std::min(begin + static_cast<size_t>(std::max(count, 0)), size);
+  return {begin, end};
+}
+
+}  // namespace
+
+void merge_speaker_results(const std::vector<SpeakerResult>& speakers, UtteranceResult* out) {
+  out->tokens.clear();
+  out->words.clear();
+  out->segments.clear();
+  out->text.clear();
+  out->raw_text.clear();
+
+  struct Ref {
+    size_t speaker;
+    size_t segment;
+  };
+  std::vector<Ref> refs;
+  for (size_t i = 0; i < speakers.size(); ++i) {
+    for (size_t j = 0; j < speakers[i].segments.size(); ++j) refs.push_back({i, j});
+  }
+  std::stable_sort(refs.begin(), refs.end(), [&](const Ref& a, const Ref& b) {
+    return speakers[a.speaker].segments[a.segment].t0_ms < speakers[b.speaker].segments[b.segment].t0_ms;
+  });
+
+  std::vector<bool> raw_joined(speakers.size(), false);
+  for (const Ref& ref : refs) {
+    const SpeakerResult& sp = speakers[ref.speaker];
+    const SegmentResult& seg = sp.segments[ref.segment];
+    const auto seg_index = static_cast<int32_t>(out->segments.size());
+    const auto words_before = static_cast<int32_t>(out->words.size());
+    const auto tokens_before = static_cast<int32_t>(out->tokens.size());
+
+    const auto [tb, te] = spk_sup_range(seg.first_token, seg.n_tokens, sp.tokens.size());
+    for (size_t t = tb; t < te; ++t) {
+      TokenResult tok = sp.tokens[t];
+      tok.seg_index = seg_index;
+      tok.word_index += words_before - seg.first_word;
+      out->tokens.push_back(std::move(tok));
+    }
+    const auto [wb, we] = spk_sup_range(seg.first_word, seg.n_words, sp.words.size());
+    for (size_t w = wb; w < we; ++w) {
+      WordResult word = sp.words[w];
+      word.seg_index = seg_index;
+      word.first_token += tokens_before - seg.first_token;
+      out->words.push_back(std::move(word));
+    }
+    SegmentResult merged = seg;
+    merged.first_word = words_before;
+    merged.first_token = tokens_before;
+    merged.n_words = static_cast<int32_t>(we - wb);
+    merged.n_tokens = static_cast<int32_t>(te - tb);
+    merged.speaker_id = sp.speaker + 1;
+    out->segments.push_back(std::move(merged));
+
+    spk_sup_join(&out->text, seg.text);
+    if (!raw_joined[ref.speaker]) {
+      raw_joined[ref.speaker] = true;
+      spk_sup_join(&out->raw_text, sp.raw_text);
+    }
+  }
 }
 
 }  // namespace transcribe::parakeet

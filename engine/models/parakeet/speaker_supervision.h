@@ -1,10 +1,14 @@
 #pragma once
 // Per-speaker conditioning of a parakeet pass: the inputs that make one transcription pass hear
-// one speaker of a diarised recording, and the frame bookkeeping around them. Host logic only;
-// the graphs read the activities and kept frames these helpers produce.
+// one speaker of a diarised recording, the frame bookkeeping around them and the merge of the
+// speakers' results. Host logic only; the graphs read the activities and kept frames these
+// helpers produce.
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "engine/core/model.h"
 
 namespace transcribe::parakeet {
 
@@ -49,5 +53,20 @@ std::vector<int32_t> kernel_kept_frames(const std::vector<float>& probs, int32_t
 // `frame_ms` the whole milliseconds of one frame. `kept` must not be empty.
 int64_t kept_start_ms(int64_t t0_ms, const std::vector<int32_t>& kept, int32_t frame_ms);
 int64_t kept_end_ms(int64_t t1_ms, const std::vector<int32_t>& kept, int32_t frame_ms);
+
+// One speaker's transcription pass, with `speaker` its diarizer column.
+struct SpeakerResult {
+  int32_t speaker = 0;
+  std::vector<TokenResult> tokens;
+  std::vector<WordResult> words;
+  std::vector<SegmentResult> segments;
+  std::string text;
+  std::string raw_text;
+};
+
+// Replaces the tokens, words, segments and texts of `out` with the speakers' segments in order
+// of start time (equal starts keep the speakers' order, then their own), re-indexed into one
+// result; a segment's speaker id is its column + 1.
+void merge_speaker_results(const std::vector<SpeakerResult>& speakers, UtteranceResult* out);
 
 }  // namespace transcribe::parakeet

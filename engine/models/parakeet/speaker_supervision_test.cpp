@@ -2,6 +2,8 @@
 // kept frames and the time mapping back from the kept-frame timeline.
 
 #include <bit>
+#include <string>
+#include <utility>
 #include <cstdint>
 #include <vector>
 
@@ -116,6 +118,112 @@ TEST(ParakeetSpeakerSupervision, KeptTimesMapBackToTheRecording) {
     EXPECT_EQ(transcribe::parakeet::kept_start_ms(r.t0, kept, kMs), r.want_t0) << "t0 " << r.t0;
     EXPECT_EQ(transcribe::parakeet::kept_end_ms(r.t1, kept, kMs), r.want_t1) << "t1 " << r.t1;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using transcribe::parakeet::SpeakerResult;
+
+// A speaker's pass: one word per entry of `words` (text, token count), grouped into segments
+// that each start at the given time and hold the given number of words.
+SpeakerResult spk_sup_pass(int32_t column, const std::vector<std::pair<std::string, int>>& words,
+                           const std::vector<std::pair<int64_t, int>>& segments, int32_t first_id,
+                           std::string raw) {
+  SpeakerResult r;
+  r.speaker = column;
+  r.raw_text = std::move(raw);
+  size_t w = 0;
+  for (const auto& [t0, n_words] : segments) {
+    transcribe::SegmentResult seg;
+    seg.t0_ms = t0;
+    seg.first_word = static_cast<int32_t>(r.words.size());
+    seg.first_token = static_cast<int32_t>(r.tokens.size());
+    for (int i = 0; i < n_words; ++i, ++w) {
+      transcribe::WordResult word;
+      word.text = words[w].first;
+      word.first_token = static_cast<int32_t>(r.tokens.size());
+      word.n_tokens = words[w].second;
+      for (int k = 0; k < words[w].second; ++k) {
+        transcribe::TokenResult tok;
+        tok.id = first_id++;
+        tok.word_index = static_cast<int32_t>(r.words.size());
+        r.tokens.push_back(tok);
+      }
+      if (!seg.text.empty()) seg.text += ' ';
+      seg.text += word.text;
+      r.words.push_back(word);
+    }
+    seg.n_words = n_words;
+    seg.n_tokens = static_cast<int32_t>(r.tokens.size()) - seg.first_token;
+    r.segments.push_back(seg);
+  }
+  return r;
+}
+
+TEST(ParakeetSpeakerMerge, InterleavesSegmentsByStartAndReindexes) {
+  // Active-speaker order; columns 0 and 2 start together, so column 0 comes first.
+  const std::vector<SpeakerResult> speakers{
+      spk_sup_pass(0, {{"yes", 1}}, {{100, 1}}, 40, "yes!"),
+      spk_sup_pass(1, {{"ok", 1}, {"bye", 1}}, {{40, 1}, {500, 1}}, 50, "ok bye"),
+      spk_sup_pass(2, {{"hi", 1}, {"there", 2}}, {{100, 2}}, 10, "hi there"),
+      spk_sup_pass(3, {}, {{700, 0}}, 90, ""),
+  };
+  transcribe::UtteranceResult out;
+  out.text = "stale";
+  out.tokens.resize(3);
+  transcribe::parakeet::merge_speaker_results(speakers, &out);
+
+  std::vector<int32_t> ids, token_segs, token_words;
+  for (const auto& t : out.tokens) {
+    ids.push_back(t.id);
+    token_segs.push_back(t.seg_index);
+    token_words.push_back(t.word_index);
+  }
+  EXPECT_EQ(ids, (std::vector<int32_t>{50, 40, 10, 11, 12, 51}));
+  EXPECT_EQ(token_segs, (std::vector<int32_t>{0, 1, 2, 2, 2, 3}));
+  EXPECT_EQ(token_words, (std::vector<int32_t>{0, 1, 2, 3, 3, 4}));
+
+  std::vector<std::string> words;
+  std::vector<int32_t> word_segs, word_first;
+  for (const auto& w : out.words) {
+    words.push_back(w.text);
+    word_segs.push_back(w.seg_index);
+    word_first.push_back(w.first_token);
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"ok", "yes", "hi", "there", "bye"}));
+  EXPECT_EQ(word_segs, (std::vector<int32_t>{0, 1, 2, 2, 3}));
+  EXPECT_EQ(word_first, (std::vector<int32_t>{0, 1, 2, 3, 5}));
+
+  struct Seg {
+    std::string text;
+    int64_t t0;
+    int32_t first_word, n_words, first_token, n_tokens, speaker;
+    bool operator==(const Seg&) const = default;
+  };
+  std::vector<Seg> segs;
+  for (const auto& s : out.segments) {
+    segs.push_back({s.text, s.t0_ms, s.first_word, s.n_words, s.first_token, s.n_tokens, s.speaker_id});
+  }
+  const std::vector<Seg> want{{"ok", 40, 0, 1, 0, 1, 2},
+                              {"yes", 100, 1, 1, 1, 1, 1},
+                              {"hi there", 100, 2, 2, 2, 3, 3},
+                              {"bye", 500, 4, 1, 5, 1, 2},
+                              {"", 700, 5, 0, 6, 0, 4}};
+  ASSERT_EQ(segs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(segs[i] == want[i]) << "segment " << i << " " << segs[i].text;
+  EXPECT_EQ(out.text, "ok yes hi there bye");
+  EXPECT_EQ(out.raw_text, "ok bye yes! hi there");
+}
+
+TEST(ParakeetSpeakerMerge, NoSpeakersLeaveAnEmptyResult) {
+  transcribe::UtteranceResult out;
+  out.text = "stale";
+  out.segments.resize(2);
+  transcribe::parakeet::merge_speaker_results({}, &out);
+  EXPECT_TRUE(out.segments.empty());
+  EXPECT_TRUE(out.text.empty());
 }
 
 }  // namespace
