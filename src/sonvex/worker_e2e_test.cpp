@@ -131,8 +131,8 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
   EXPECT_EQ(wait_status_text(*w->control()->wait_status), "exit status: 0");
 }
 
-// Whisper files through the worker: a valid one loads; one whose special token lies past the
-// vocabulary is refused with the engine's reason; runs are not offered yet.
+// Whisper files through the worker: a valid one loads and transcribes as in process; one whose
+// special token lies past the vocabulary is refused with the engine's reason.
 TEST(VeltoWorker, WhisperFilesLoadOrAreRefusedWithTheReason) {
   testing_support::TempDir dir;
   const auto good = (dir.path() / "whisper.gguf").string();
@@ -159,8 +159,7 @@ TEST(VeltoWorker, WhisperFilesLoadOrAreRefusedWithTheReason) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   ASSERT_TRUE(w->send_frame(*encode_request_frame(RunRequest{}, chirp(16000))));
   auto run = w->await_response("transcription", 120s);
-  ASSERT_FALSE(run.ok());
-  EXPECT_NE(run.error().to_string().find("not implemented"), std::string::npos) << run.error().to_string();
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
   w->shutdown();
 }
 

@@ -195,12 +195,11 @@ transcribe_status session_init(const transcribe_model* model, const transcribe_s
   return TRANSCRIBE_OK;
 }
 
-// Runs arrive with the decoding step; until then the core checks a run's parameters and answers
-// "not implemented".
 const transcribe_arch_ops kWhisperOps = {
     .name = names::kArchitecture,
     .load = &load,
     .session_init = &session_init,
+    .run = &run,
     .supports_ext = &supports_ext,
     .validate_run = &validate_run,
 };

@@ -53,6 +53,13 @@ class WhisperTensorWriter {
   void f32(const std::string& name, std::vector<int64_t> ne, float scale) {
     b_.add_random_tensor(name, GGML_TYPE_F32, ne, seed_++, scale);
   }
+  // A [d, rows] matrix whose rows from `first_scaled` on are multiplied by `row_scale`.
+  void mat_rows_scaled(const std::string& name, int64_t d, int64_t rows, float scale, int64_t first_scaled,
+                       float row_scale) {
+    std::vector<float> v = random_values(static_cast<size_t>(d * rows), seed_++, scale);
+    for (size_t i = static_cast<size_t>(first_scaled * d); i < v.size(); ++i) v[i] *= row_scale;
+    b_.add_tensor(name, matrix_, {d, rows}, v);
+  }
 
  private:
   GgufBuilder& b_;
@@ -190,7 +197,7 @@ void fill_whisper_model(GgufBuilder& b, const WhisperSpec& s) {
     w.norm(indexed(kEncNormFfnWeight, il), indexed(kEncNormFfnBias, il), d);
     ffn(kEncFc1Weight, kEncFc1Bias, kEncFc2Weight, kEncFc2Bias, il);
   }
-  w.mat(kDecTokenEmbd, d, ids.vocab_size, 1.0f);
+  w.mat_rows_scaled(kDecTokenEmbd, d, ids.vocab_size, 1.0f, ids.first_timestamp, s.timestamp_row_scale);
   w.f32(kDecPosEmb, {d, s.max_target_positions}, 0.5f);
   w.norm(kDecFinalNormWeight, kDecFinalNormBias, d);
   for (int il = 0; il < static_cast<int>(s.dec_layers); ++il) {

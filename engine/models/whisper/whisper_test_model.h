@@ -33,6 +33,9 @@ struct WhisperSpec {
   // Tokenizer pieces after the last row of the embedding (a vocabulary larger than the model's).
   std::vector<std::string> pieces_past_vocab;  // write "frontend.mel_filterbank" and "frontend.window"
   uint32_t seed = 11;
+  // Scales the token embedding's timestamp rows (the output projection shares them): above 1
+  // the decoder favours timestamps, so windows close segments and the seek follows them.
+  float timestamp_row_scale = 1.0f;
   ggml_type matrix_type = GGML_TYPE_F32;
 };
 
