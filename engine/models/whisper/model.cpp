@@ -6,6 +6,7 @@
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/core/weights.h"
+#include "engine/models/whisper/batch.h"
 #include "engine/models/whisper/names.h"
 #include "engine/models/whisper/run.h"
 
@@ -200,6 +201,7 @@ const transcribe_arch_ops kWhisperOps = {
     .load = &load,
     .session_init = &session_init,
     .run = &run,
+    .run_batch = &whisper_run_batch,
     .supports_ext = &supports_ext,
     .validate_run = &validate_run,
 };

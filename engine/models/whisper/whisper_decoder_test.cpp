@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/include/transcribe_cpp.h"
+#include "engine/models/whisper/batch.h"
 #include "engine/models/whisper/decoder.h"
 #include "engine/models/whisper/model.h"
 #include "engine/models/whisper/prompt.h"
@@ -450,6 +451,57 @@ TEST_F(WhisperSegmentsTest, AbortedRunsKeepTheirEarlierWindows) {
   EXPECT_FALSE(partial.empty());
   EXPECT_LT(partial.size(), whole.size());
   EXPECT_EQ(whole.compare(0, partial.size(), partial), 0) << partial << " | " << whole;
+}
+
+// A batch gives each utterance the result its own run gives; an empty one is refused alone.
+TEST_F(WhisperSegmentsTest, BatchesGiveEachUtteranceItsOwnRunsResult) {
+  transcribe_session_ptr session = run_session(model_);
+  auto* s = static_cast<WhisperSession*>(session.get());
+  std::vector<float> short_audio(16000);
+  for (size_t i = 0; i < short_audio.size(); ++i) short_audio[i] = 0.2f * std::sin(0.11f * i);
+  const std::vector<float> long_audio = three_seconds();
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.seed = 5;  // fallback attempts sample: the same seed samples the same tokens
+  p.ext = &ext;
+
+  struct Single {
+    std::string text, raw;
+    int32_t segments;
+  };
+  auto single = [&](const std::vector<float>& audio) {
+    EXPECT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK)
+        << log_.dump();
+    return Single{transcribe_full_text(session.get()), transcribe_raw_text(session.get()),
+                  transcribe_n_segments(session.get())};
+  };
+  const Single want[] = {single(short_audio), single(long_audio)};
+
+  const float* audio[] = {short_audio.data(), nullptr, long_audio.data()};
+  const int32_t lengths[] = {static_cast<int32_t>(short_audio.size()), 0, static_cast<int32_t>(long_audio.size())};
+  s->utterances.clear();
+  ASSERT_EQ(whisper_run_batch(session.get(), audio, lengths, 3, &p), TRANSCRIBE_OK) << log_.dump();
+  ASSERT_EQ(s->utterances.size(), 3u);
+  for (int u : {0, 2}) {
+    SCOPED_TRACE(u);
+    const Single& w = want[u / 2];
+    EXPECT_EQ(s->utterances[u].status, TRANSCRIBE_OK);
+    EXPECT_EQ(s->utterances[u].text, w.text);
+    EXPECT_EQ(s->utterances[u].raw_text, w.raw);
+    EXPECT_EQ(static_cast<int32_t>(s->utterances[u].segments.size()), w.segments);
+  }
+  EXPECT_EQ(s->utterances[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(s->utterances[1].text.empty());
+
+  s->utterances.clear();
+  EXPECT_EQ(whisper_run_batch(session.get(), audio, lengths, 0, &p), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  transcribe_whisper_run_ext other = ext;
+  other.type = TRANSCRIBE_FOURCC('X', 'X', 'X', 'X');
+  p.ext = &other;
+  EXPECT_EQ(whisper_run_batch(session.get(), audio, lengths, 3, &p), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(s->utterances.empty());
 }
 
 TEST(WhisperPrompt, WindowsAreConditionedOnTheContextOrTheirHistory) {
