@@ -464,7 +464,9 @@ TEST_F(WhisperSegmentsTest, BatchesGiveEachUtteranceItsOwnRunsResult) {
   transcribe_run_params_init(&p);
   transcribe_whisper_run_ext ext;
   transcribe_whisper_run_ext_init(&ext);
-  ext.seed = 5;  // fallback attempts sample: the same seed samples the same tokens
+  ext.seed = 5;  // each utterance's run samples from its own generator with this seed
+  ext.temperature = 0.5f;
+  ext.temperature_inc = 0.0f;
   p.ext = &ext;
 
   struct Single {
