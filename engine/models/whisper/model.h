@@ -15,6 +15,7 @@
 #include "engine/frontends/mel_frontend.h"
 #include "engine/models/whisper/hparams.h"
 #include "engine/models/whisper/kv_cache.h"
+#include "engine/models/whisper/perf.h"
 #include "engine/models/whisper/weights.h"
 #include "engine/models/whisper/whisper_ext.h"
 #include "engine/tokenizer/tokenizer.h"
@@ -59,6 +60,7 @@ struct WhisperSession : transcribe_session {
   // Tests only: decode with the reusable step graph where the back end would rebuild a graph
   // per token, so both paths can be shown to give the same tokens.
   bool force_step_graph = false;
+  WhisperPerf perf;  // of the last run
 };
 
 transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load_params* params,

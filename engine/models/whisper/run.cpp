@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -127,7 +128,9 @@ struct RunState {
 transcribe_status detect_language(WhisperSession* s, const WhisperModel& m, int32_t T, int32_t* token) {
   const int32_t d = m.hparams.dec_d_model;
   s->enc_out_host.resize(static_cast<size_t>(d) * T);
+  const int64_t t0 = now_us();
   ggml_backend_tensor_get(s->enc.enc_out, s->enc_out_host.data(), 0, s->enc_out_host.size() * sizeof(float));
+  s->perf.enc.tget_us += now_us() - t0;
   if (!ensure_compute_ctx(s, size_t{16} << 20)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   WhisperDecoderGraph g = build_decoder_graph(s->compute_ctx.get(), m.weights, m.hparams,
                                               {.n_tokens = 1, .n_enc_frames = T, .flash = s->flash_dec});
@@ -162,23 +165,68 @@ transcribe_status prepare_window_caches(WhisperSession* s, const WhisperModel& m
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
   }
+  ++s->perf.crosses;
+  const int64_t t0 = now_us();
   if (!ensure_compute_ctx(s, size_t{8} << 20)) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   WhisperCrossKvGraph g = build_cross_kv_graph(s->compute_ctx.get(), m.weights, hp, kv, s->enc.enc_out, T);
   if (g.encoder_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int64_t built = now_us();
+  s->perf.cross.build_us += built - t0;
   if (allocate_graph(s, g.graph, {}) != TRANSCRIBE_OK) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
+  const int64_t allocated = now_us();
+  s->perf.cross.alloc_us += allocated - built;
   int64_t us = 0;
   if (transcribe_status st = compute_graph(s, g.graph, {}, &us); st != TRANSCRIBE_OK) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(st));
     return TRANSCRIBE_ERR_BACKEND;
   }
+  s->perf.cross.compute_us += now_us() - allocated;
   kv.cross_filled = true;
   return TRANSCRIBE_OK;
+}
+
+// The run's counters at debug level, when TRANSCRIBE_PERF_DEBUG is set and does not start
+// with "0"; its value naming "cpu" or "all" adds the host work per token.
+void log_perf(const WhisperPerf& p) {
+  const char* env = std::getenv("TRANSCRIBE_PERF_DEBUG");
+  if (env == nullptr || *env == '\0' || *env == '0') return;
+  const auto ms = [](int64_t us) { return static_cast<double>(us) / 1e3; };
+  const auto avg = [&p](int64_t us) { return p.steps > 0 ? static_cast<double>(us) / p.steps : 0.0; };
+  const auto total = [](const WhisperPhaseTimes& t) { return t.build_us + t.alloc_us + t.compute_us + t.tget_us; };
+  transcribe_log(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", p.chunks,
+                 p.encs, p.crosses, p.prompts, p.steps);
+  transcribe_log(TRANSCRIBE_LOG_DEBUG,
+                 "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
+                 ms(total(p.enc)), ms(p.enc.build_us), ms(p.enc.alloc_us), ms(p.enc.compute_us), ms(p.enc.tget_us));
+  transcribe_log(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
+                 ms(total(p.cross)), ms(p.cross.build_us), ms(p.cross.alloc_us), ms(p.cross.compute_us));
+  transcribe_log(TRANSCRIBE_LOG_DEBUG,
+                 "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+                 ms(total(p.prompt) + p.prompt_cpu.total_us()), ms(p.prompt.build_us), ms(p.prompt.alloc_us),
+                 ms(p.prompt.compute_us), ms(p.prompt.tget_us), ms(p.prompt_cpu.total_us()));
+  transcribe_log(TRANSCRIBE_LOG_DEBUG,
+                 "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+                 ms(total(p.step) + p.step_cpu.total_us()), ms(p.step.build_us), ms(p.step.alloc_us),
+                 ms(p.step.compute_us), ms(p.step.tget_us), ms(p.step_cpu.total_us()));
+  transcribe_log(TRANSCRIBE_LOG_DEBUG,
+                 "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
+                 avg(p.step.build_us), avg(p.step.alloc_us), avg(p.step.compute_us), avg(p.step.tget_us),
+                 avg(p.step_cpu.total_us()));
+  if (std::strstr(env, "cpu") == nullptr && std::strstr(env, "all") == nullptr) return;
+  for (const auto& [label, cpu] : {std::pair{"prompt cpu ", &p.prompt_cpu}, std::pair{"step   cpu ", &p.step_cpu}}) {
+    transcribe_log(TRANSCRIBE_LOG_DEBUG,
+                   "[whisper-perf] %s suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)", label,
+                   ms(cpu->suppress_us), ms(cpu->ts_us), ms(cpu->sample_us), ms(cpu->logprob_us));
+  }
+  transcribe_log(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
+                 avg(p.step_cpu.suppress_us), avg(p.step_cpu.ts_us), avg(p.step_cpu.sample_us),
+                 avg(p.step_cpu.logprob_us));
 }
 
 void finish_run(WhisperSession* s, const WhisperModel& m, const RunState& r) {
@@ -197,6 +245,7 @@ void finish_run(WhisperSession* s, const WhisperModel& m, const RunState& r) {
   s->raw_text = raw_text(r.all_tokens, m.vocab, ts);
   s->timestamp_kind = r.segments_wanted ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
   s->has_result = true;
+  log_perf(s->perf);
 }
 
 }  // namespace
@@ -208,6 +257,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   const WhisperHParams& hp = m.hparams;
   const int64_t start_us = now_us();
   s->chunk_traces.clear();
+  s->perf = WhisperPerf{};
   if (!m.mel) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -370,7 +420,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
                           .timestamps = r.segments_wanted,
                           .max_initial_index = std::isfinite(max_ts) && max_ts >= 0.0f
                                                    ? static_cast<int32_t>(std::floor(max_ts / kTimestampStepSeconds))
-                                                   : -1};
+                                                   : -1,
+                          .first_token_cpu = &s->perf.prompt_cpu,
+                          .later_token_cpu = &s->perf.step_cpu};
   bool conditioned = ext.condition_on_prev_tokens;
   const TimestampRange ts{.first = hp.no_timestamps_token_id + 1, .n_vocab = hp.vocab_size};
   const std::function<bool()> abort = [s] {
@@ -386,6 +438,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   std::vector<float> window(static_cast<size_t>(window_frames) * n_mels);
   for (int32_t seek = 0, index = 0; seek < total_frames; ++index) {
     if (abort()) return aborted();
+    ++s->perf.chunks;
     const int32_t frames = std::min(window_frames, total_frames - seek);
     std::fill(window.begin(), window.end(), 0.0f);
     std::copy(s->mel.begin() + static_cast<std::ptrdiff_t>(seek) * n_mels,

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -504,6 +505,45 @@ TEST_F(WhisperSegmentsTest, BatchesGiveEachUtteranceItsOwnRunsResult) {
   p.ext = &other;
   EXPECT_EQ(whisper_run_batch(session.get(), audio, lengths, 3, &p), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_TRUE(s->utterances.empty());
+}
+
+// TRANSCRIBE_PERF_DEBUG asks for the run's counters at debug level; "cpu" adds the host work.
+TEST_F(WhisperSegmentsTest, PerfDebugReportsWhereTheRunWent) {
+  transcribe_session_ptr session = run_session(model_);
+  const std::vector<float> audio = three_seconds();
+  struct Case {
+    const char* value;  // null: unset
+    bool counters, cpu;
+  } cases[] = {{nullptr, false, false}, {"0", false, false}, {"1", true, false}, {"cpu", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+    if (c.value != nullptr) {
+      setenv("TRANSCRIBE_PERF_DEBUG", c.value, 1);
+    } else {
+      unsetenv("TRANSCRIBE_PERF_DEBUG");
+    }
+    log_.clear();
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;  // two windows of 2 s and 1 s
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f;
+    p.ext = &ext;
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK);
+    const std::string counts = "[whisper-perf] chunks=2  encs=2  crosses=2  prompts=2  steps=";
+    EXPECT_EQ(log_.contains(counts, TRANSCRIBE_LOG_DEBUG), c.counters) << log_.dump();
+    EXPECT_EQ(log_.contains("[whisper-perf] step avg us  build=", TRANSCRIBE_LOG_DEBUG), c.counters);
+    EXPECT_EQ(log_.contains("[whisper-perf] prompt cpu  suppress=", TRANSCRIBE_LOG_DEBUG), c.cpu);
+    EXPECT_EQ(log_.contains("[whisper-perf] step avg us  suppress=", TRANSCRIBE_LOG_DEBUG), c.cpu);
+    if (c.counters) {
+      const std::string dump = log_.dump();
+      const size_t at = dump.find(counts);
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_GT(std::atoi(dump.c_str() + at + counts.size()), 10) << "the steps of both windows";
+    }
+  }
+  unsetenv("TRANSCRIBE_PERF_DEBUG");
 }
 
 TEST(WhisperPrompt, WindowsAreConditionedOnTheContextOrTheirHistory) {
