@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/models/whisper/encoder.h"
@@ -36,14 +38,16 @@ int32_t step_graph_span(int32_t n_prompt, int32_t n_text_ctx) {
 }
 
 GraphWindowDecoder::GraphWindowDecoder(WhisperSession* session, const WhisperModel& model, int32_t n_enc_frames,
-                                       bool reusable_step)
-    : s_(session), m_(model), T_(n_enc_frames), reusable_(reusable_step) {}
+                                       bool reusable_step, bool dump)
+    : s_(session), m_(model), T_(n_enc_frames), reusable_(reusable_step), dump_(dump && dump_enabled()) {}
 
 transcribe_status GraphWindowDecoder::prompt(const std::vector<int32_t>& tokens, int32_t sot_index,
                                              std::vector<float>* last_logits, std::vector<float>* sot_logits) {
   const int32_t n = static_cast<int32_t>(tokens.size());
   WhisperPhaseTimes& times = s_->perf.prompt;
   ++s_->perf.prompts;
+  const bool dump = dump_ && ++attempts_ == 1;
+  attempt_steps_ = 0;
   int64_t t = now_us();
   if (!ensure_compute_ctx(s_, kPromptCtxBytes)) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: ensure_compute_ctx (prompt) failed");
@@ -53,6 +57,10 @@ transcribe_status GraphWindowDecoder::prompt(const std::vector<int32_t>& tokens,
       s_->compute_ctx.get(), m_.weights, m_.hparams, s_->kv,
       {.n_tokens = n, .n_past = 0, .n_enc_frames = T_, .kv_pad = 1, .flags = decoder_flash_flag(s_->flash_dec)});
   if (g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (dump) {
+    for (ggml_tensor* x : {g.token_emb, g.pos_emb, g.embed_sum, g.out_before_head}) dump_mark_output(x);
+    for (ggml_tensor* x : g.blocks) dump_mark_output(x);
+  }
   lap(&t, &times.build_us);
   if (allocate_graph(s_, g.graph, {}) != TRANSCRIBE_OK) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
@@ -71,6 +79,19 @@ transcribe_status GraphWindowDecoder::prompt(const std::vector<int32_t>& tokens,
   read_row(g.logits_raw, n - 1, last_logits);
   if (sot_logits != nullptr && sot_index >= 0 && sot_index < n) read_row(g.logits_raw, sot_index, sot_logits);
   lap(&t, &times.tget_us);
+  if (dump) {
+    dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
+    dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
+    dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
+    for (size_t i = 0; i < g.blocks.size(); ++i) {
+      const std::string name = "dec.block." + std::to_string(i) + ".out";
+      const std::string stage = "decoder.block" + std::to_string(i) + ".out";
+      dump_tensor(name.c_str(), g.blocks[i], stage.c_str());
+    }
+    dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
+    dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+    if (g.logits != nullptr) dump_tensor("dec.logits", g.logits, "decoder.logits");
+  }
   s_->kv.n_past = n;
   return reusable_ ? prepare_step_graph(n) : TRANSCRIBE_OK;
 }
@@ -154,6 +175,9 @@ transcribe_status GraphWindowDecoder::step_rebuilt(int32_t token, int32_t n_past
   lap(&t, &times.compute_us);
   read_row(g.logits_raw, 0, logits);
   lap(&t, &times.tget_us);
+  if (dump_ && attempts_ == 1 && ++attempt_steps_ == 20) {
+    dump_tensor("dec.logits_raw.gen20", g.logits_raw, "decoder.logits_raw.gen20");
+  }
   s_->kv.n_past = n_past + 1;
   return TRANSCRIBE_OK;
 }

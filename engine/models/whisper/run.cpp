@@ -476,7 +476,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
     if ((st = build_window_prompt(in, n_text_ctx, &prompt, &sot_index)) != TRANSCRIBE_OK) return st;
     if ((st = prepare_window_caches(s, m, T)) != TRANSCRIBE_OK) return st;
 
-    GraphWindowDecoder decoder(s, m, T, s->force_step_graph || reusable_step_graph(m));
+    GraphWindowDecoder decoder(s, m, T, s->force_step_graph || reusable_step_graph(m), index == 0);
     WindowResult w;
     st = decode_window(decoder, hp, m.eot_id, prompt, sot_index, settings, rng, abort, &w);
     if (st == TRANSCRIBE_ERR_ABORTED) return aborted();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/dump.h"
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/whisper/batch.h"
 #include "engine/models/whisper/decoder.h"
@@ -544,6 +546,37 @@ TEST_F(WhisperSegmentsTest, PerfDebugReportsWhereTheRunWent) {
     }
   }
   unsetenv("TRANSCRIBE_PERF_DEBUG");
+}
+
+// With developer dumps on, the first window's first attempt leaves its decoder stages and the
+// logits of its 20th step.
+TEST_F(WhisperSegmentsTest, DumpsShowTheFirstWindowsDecoder) {
+  transcribe_session_ptr session = run_session(model_);
+  velto::testing_support::TempDir dumps;
+  transcribe::internal::dump_configure(dumps.path().c_str());
+  const std::vector<float> audio = three_seconds();
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature_inc = 0.0f;
+  p.ext = &ext;
+  const transcribe_status st = transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p);
+  transcribe::internal::dump_configure(nullptr);
+  ASSERT_EQ(st, TRANSCRIBE_OK) << log_.dump();
+  std::set<std::string> written;
+  for (const auto& e : std::filesystem::directory_iterator(dumps.path())) {
+    if (e.path().extension() == ".f32") written.insert(e.path().stem().string());
+  }
+  for (const char* name : {"enc.final", "dec.token_emb", "dec.pos_emb", "dec.embed_sum", "dec.block.0.out",
+                           "dec.out_before_head", "dec.logits_raw", "dec.logits", "dec.logits_raw.gen20"}) {
+    EXPECT_EQ(written.count(name), 1u) << name;
+  }
+  // The prompt's logits: one row of the vocabulary per prompt token (sot, language, task,
+  // no timestamps).
+  const auto bytes = std::filesystem::file_size(dumps.path() / "dec.logits_raw.f32");
+  EXPECT_EQ(bytes, 4u * sizeof(float) * static_cast<size_t>(ts_.n_vocab));
 }
 
 TEST(WhisperPrompt, WindowsAreConditionedOnTheContextOrTheirHistory) {
