@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,11 +61,14 @@ WhisperSpec whisper_bench_spec(int size) {
   return s;
 }
 
-// size 0 base, 1 small; legacy: the same weights as a legacy file.
+// size 0 base, 1 small; legacy: the same weights as a legacy file. One model at a time, so
+// the peak memory holds only the model measured.
 WhisperBenchModel& whisper_bench_model(int size, bool legacy) {
-  static std::map<int, std::unique_ptr<WhisperBenchModel>> cache;
-  std::unique_ptr<WhisperBenchModel>& slot = cache[size * 2 + (legacy ? 1 : 0)];
-  if (slot != nullptr) return *slot;
+  static std::unique_ptr<WhisperBenchModel> slot;
+  static int key = -1;
+  if (slot != nullptr && key == size * 2 + (legacy ? 1 : 0)) return *slot;
+  slot.reset();
+  key = size * 2 + (legacy ? 1 : 0);
   slot = std::make_unique<WhisperBenchModel>();
   WhisperBenchModel& b = *slot;
   const WhisperSpec s = whisper_bench_spec(size);
