@@ -11,6 +11,12 @@
 #include "engine/core/file_ptr.h"
 #include "engine/core/log.h"
 
+// The whisper family builds the model; the engine links it with the registry.
+namespace transcribe::whisper {
+transcribe_status load_legacy_ggml(const char* path, const transcribe_model_load_params* params,
+                                   transcribe_model** out);
+}  // namespace transcribe::whisper
+
 namespace transcribe {
 namespace {
 
@@ -222,14 +228,9 @@ transcribe_status read_legacy_tensor_data(const char* path, const std::vector<Le
   return TRANSCRIBE_OK;
 }
 
-transcribe_status legacy_whisper_load(const char* path, const transcribe_model_load_params*,
+transcribe_status legacy_whisper_load(const char* path, const transcribe_model_load_params* params,
                                       transcribe_model** out) {
-  *out = nullptr;
-  LegacyWhisperHeader header;
-  transcribe_status st = read_legacy_whisper_header(path, &header);
-  if (st != TRANSCRIBE_OK) return st;
-  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: legacy whisper models cannot be loaded by this build", kLabel);
-  return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  return whisper::load_legacy_ggml(path, params, out);
 }
 
 }  // namespace transcribe

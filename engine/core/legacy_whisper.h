@@ -59,8 +59,8 @@ struct LegacyTensorSlot {
 transcribe_status read_legacy_tensor_data(const char* path, const std::vector<LegacyTensorSlot>& slots,
                                           const char* label);
 
-// The whisper family's legacy loader. Until that family is built, it checks the file and
-// answers TRANSCRIBE_ERR_NOT_IMPLEMENTED.
+// Hands a legacy file to the whisper family's loader, which builds the same model a GGUF
+// file gives.
 transcribe_status legacy_whisper_load(const char* path, const transcribe_model_load_params* params,
                                       transcribe_model** out);
 

@@ -160,14 +160,16 @@ TEST_F(LegacyWhisperTest, DefectiveFilesAreRefused) {
   EXPECT_EQ(read_legacy_whisper_header(nullptr, &h), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
-TEST_F(LegacyWhisperTest, LegacyFilesThroughTheInterfaceAreNotLoadableYet) {
+// A readable file reaches the whisper family's loader, which wants the model's tensors.
+TEST_F(LegacyWhisperTest, LegacyFilesThroughTheInterfaceReachTheWhisperLoader) {
   LegacyFile f;
   f.filters().vocab().tensor("t", 0, {1}, 4);
   auto path = dir_.path() / "ok.bin";
   velto::testing_support::write_file(path, f.bytes());
   transcribe_model* model = nullptr;
-  EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF_LOAD);
   EXPECT_EQ(model, nullptr);
+  EXPECT_TRUE(log_.contains("whisper-bin: missing tensor \"encoder.positional_embedding\"")) << log_.dump();
 }
 
 TEST_F(LegacyWhisperTest, TensorDataIntoTensors) {

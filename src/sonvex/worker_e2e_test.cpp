@@ -134,8 +134,8 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
   EXPECT_EQ(wait_status_text(*w->control()->wait_status), "exit status: 0");
 }
 
-// Whisper files through the worker: a valid one loads; one whose special token lies past the
-// vocabulary is refused with the engine's reason; runs are not offered yet.
+// Whisper files through the worker: a valid GGUF file and a legacy file load and transcribe;
+// one whose special token lies past the vocabulary is refused with the engine's reason.
 TEST(VeltoWorker, WhisperFilesLoadOrAreRefusedWithTheReason) {
   testing_support::TempDir dir;
   const auto good = (dir.path() / "whisper.gguf").string();
@@ -162,8 +162,23 @@ TEST(VeltoWorker, WhisperFilesLoadOrAreRefusedWithTheReason) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   ASSERT_TRUE(w->send_frame(*encode_request_frame(RunRequest{}, chirp(16000))));
   auto run = w->await_response("transcription", 120s);
-  ASSERT_FALSE(run.ok());
-  EXPECT_NE(run.error().to_string().find("not implemented"), std::string::npos) << run.error().to_string();
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
+
+  // The same weights as a legacy file: loaded by its magic, not its name.
+  const auto twin = (dir.path() / "whisper-twin.gguf").string();
+  const auto legacy = (dir.path() / "ggml-tiny.bin").string();
+  {
+    engine_testing::GgufBuilder builder;
+    engine_testing::fill_whisper_model(builder, engine_testing::legacy_compatible_spec());
+    ASSERT_TRUE(builder.write(twin));
+    ASSERT_TRUE(engine_testing::write_legacy_whisper_file(twin, legacy, std::vector<float>(80 * 201, 0.01f)));
+  }
+  ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{legacy, WorkerBackend::Cpu, {}})));
+  auto legacy_loaded = w->await_response("model load", 120s);
+  ASSERT_TRUE(legacy_loaded.ok()) << legacy_loaded.error().to_string();
+  ASSERT_TRUE(w->send_frame(*encode_request_frame(RunRequest{}, chirp(16000))));
+  auto legacy_run = w->await_response("transcription", 120s);
+  ASSERT_TRUE(legacy_run.ok()) << legacy_run.error().to_string();
   w->shutdown();
 }
 

@@ -113,8 +113,11 @@ WhisperDecoderKvGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWei
   if (n > 1 || Kp > n_kv) g.causal_mask = graph_input(ctx, GGML_TYPE_F32, Kp, n, "dec.causal_mask");
   if (o.n_enc_frames < Xp) g.cross_mask = graph_input(ctx, GGML_TYPE_F32, Xp, n, "dec.cross_mask");
 
-  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
+  g.token_emb = set_name_if(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
+  g.pos_emb = set_name_if(ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids), "dec.pos_emb");
+  ggml_tensor* x = ggml_add(ctx, g.token_emb, g.pos_emb);
   ggml_set_name(x, "dec.embed_sum");
+  g.embed_sum = x;
   for (size_t il = 0; il < w.dec_blocks.size(); ++il) {
     const WhisperDecoderBlock& b = w.dec_blocks[il];
     const int64_t l = static_cast<int64_t>(il);
@@ -130,8 +133,10 @@ WhisperDecoderKvGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWei
     ggml_tensor* v = cache_layer_heads(ctx, cache.self_v, self_at, hp.dec_n_heads, Kp);
     x = ggml_add(ctx, x, attend_cached(ctx, q, k, v, g.causal_mask, b.self_attn, hp.dec_n_heads, flash));
     x = cross_and_ffn(ctx, x, b, cache, l, Xp, hp.dec_n_heads, g.cross_mask, flash);
+    g.blocks.push_back(set_name_if(x, ("dec.block." + std::to_string(il) + ".out").c_str()));
   }
   x = layer_norm_1e5(ctx, x, w.dec_final_norm.w, w.dec_final_norm.b);
+  g.out_before_head = set_name_if(x, "dec.out_before_head");
   g.logits_raw = set_name_if(linear(ctx, w.token_embd, x, nullptr), "dec.logits_raw");
   ggml_set_output(g.logits_raw);
   ggml_build_forward_expand(g.graph, g.logits_raw);

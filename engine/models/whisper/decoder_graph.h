@@ -55,6 +55,13 @@ struct WhisperDecoderKvGraph {
   int32_t n_kv_attended = 0;           // Kp
   ggml_tensor* logits_raw = nullptr;   // "dec.logits_raw" [V, n]; null when refused
   ggml_tensor* logits = nullptr;       // "dec.logits" [V, n], unless only raw logits were asked for
+  // The stages a developer dump shows: embeddings, their sum, each block's output, the input
+  // of the head.
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* pos_emb = nullptr;
+  ggml_tensor* embed_sum = nullptr;
+  std::vector<ggml_tensor*> blocks;
+  ggml_tensor* out_before_head = nullptr;
 };
 
 // Bit 0 of the flags: raw logits only; bits 8–15: flash attention.

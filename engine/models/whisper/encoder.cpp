@@ -90,6 +90,7 @@ bool ensure_compute_ctx(WhisperSession* s, size_t bytes) {
 transcribe_status run_encoder(WhisperSession* s, const WhisperModel* m, const float* mel, int32_t n_mels,
                               int32_t n_frames, bool dump, int32_t* out_T) {
   const int64_t t0 = now_us();
+  ++s->perf.encs;
   if (!ensure_compute_ctx(s, kEncoderContextBytes)) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -119,11 +120,16 @@ transcribe_status run_encoder(WhisperSession* s, const WhisperModel* m, const fl
   const ComputeSteps steps{.new_scheduler = "whisper run: ggml_backend_sched_new",
                            .allocate = "whisper run: ggml_backend_sched_alloc_graph (encoder)",
                            .compute = "whisper run: encoder graph compute"};
+  const int64_t built = now_us();
+  s->perf.enc.build_us += built - t0;
   transcribe_status st = allocate_graph(s, g.graph, steps);
   if (st != TRANSCRIBE_OK) return st;
+  const int64_t allocated = now_us();
+  s->perf.enc.alloc_us += allocated - built;
   ggml_backend_tensor_set(g.mel_in, mel, 0, static_cast<size_t>(n_frames) * n_mels * sizeof(float));
   int64_t compute_us = 0;
   if ((st = compute_graph(s, g.graph, steps, &compute_us)) != TRANSCRIBE_OK) return st;
+  s->perf.enc.compute_us += now_us() - allocated;
   if (dump && dump_enabled()) {
     dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
     dump_tensor("enc.conv1.out", g.conv1, "encoder.conv1");

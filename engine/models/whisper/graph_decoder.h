@@ -17,8 +17,10 @@ namespace transcribe::whisper {
 
 class GraphWindowDecoder : public WindowDecoder {
  public:
-  // The session's cross caches must hold the window's `n_enc_frames` encoder frames.
-  GraphWindowDecoder(WhisperSession* session, const WhisperModel& model, int32_t n_enc_frames, bool reusable_step);
+  // The session's cross caches must hold the window's `n_enc_frames` encoder frames. `dump`:
+  // the first attempt's decoder stages go to the developer dump (when dumping is on).
+  GraphWindowDecoder(WhisperSession* session, const WhisperModel& model, int32_t n_enc_frames, bool reusable_step,
+                     bool dump = false);
 
   transcribe_status prompt(const std::vector<int32_t>& tokens, int32_t sot_index, std::vector<float>* last_logits,
                            std::vector<float>* sot_logits) override;
@@ -32,6 +34,9 @@ class GraphWindowDecoder : public WindowDecoder {
   const WhisperModel& m_;
   int32_t T_;
   bool reusable_;
+  bool dump_;
+  int32_t attempts_ = 0;
+  int32_t attempt_steps_ = 0;
   WhisperStepGraph step_;
   int32_t max_n_kv_ = 0;
   std::vector<ggml_fp16_t> step_mask_;

@@ -6,6 +6,7 @@
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/core/weights.h"
+#include "engine/models/whisper/batch.h"
 #include "engine/models/whisper/names.h"
 #include "engine/models/whisper/run.h"
 
@@ -195,12 +196,12 @@ transcribe_status session_init(const transcribe_model* model, const transcribe_s
   return TRANSCRIBE_OK;
 }
 
-// Runs arrive with the decoding step; until then the core checks a run's parameters and answers
-// "not implemented".
 const transcribe_arch_ops kWhisperOps = {
     .name = names::kArchitecture,
     .load = &load,
     .session_init = &session_init,
+    .run = &run,
+    .run_batch = &whisper_run_batch,
     .supports_ext = &supports_ext,
     .validate_run = &validate_run,
 };

@@ -15,7 +15,9 @@
 #include "engine/frontends/mel_frontend.h"
 #include "engine/models/whisper/hparams.h"
 #include "engine/models/whisper/kv_cache.h"
+#include "engine/models/whisper/perf.h"
 #include "engine/models/whisper/weights.h"
+#include "engine/models/whisper/whisper_ext.h"
 #include "engine/tokenizer/tokenizer.h"
 
 namespace transcribe::whisper {
@@ -53,6 +55,12 @@ struct WhisperSession : transcribe_session {
   bool flash_enc = true;
   bool flash_dec = true;
   size_t compute_capacity = 0;  // bytes of compute_ctx; 0 makes the next run create a fresh one
+  // One per decoded window of the last run; nothing reads them back yet.
+  std::vector<transcribe_whisper_chunk_trace> chunk_traces;
+  // Tests only: decode with the reusable step graph where the back end would rebuild a graph
+  // per token, so both paths can be shown to give the same tokens.
+  bool force_step_graph = false;
+  WhisperPerf perf;  // of the last run
 };
 
 transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load_params* params,

@@ -23,4 +23,9 @@ transcribe_status validate_run(transcribe_session* session, const transcribe_run
 // prefix that reaches a special token is refused (status 1).
 transcribe_status encode_prefix(const WhisperModel& model, std::string_view text, std::vector<int32_t>* out);
 
+// Transcribes or translates one utterance in windows of the model's length: log-mel, encoder,
+// language detection, prompt, decoding with fallback, segments and the session's result.
+transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
+                      const transcribe_run_params* params);
+
 }  // namespace transcribe::whisper

@@ -4,7 +4,9 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
@@ -14,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/dump.h"
 #include "engine/include/transcribe_cpp.h"
+#include "engine/models/whisper/batch.h"
 #include "engine/models/whisper/decoder.h"
 #include "engine/models/whisper/model.h"
 #include "engine/models/whisper/prompt.h"
@@ -243,10 +247,11 @@ TEST_F(WhisperSegmentsTest, PrefixesAreTrimmedAndEncodedAfterOneSpace) {
 }
 
 // Through the flat interface: the core's checks, then the family's. A run that passes them
-// reaches the family's decoder, which does not exist yet ("not implemented").
+// is decoded.
 TEST_F(WhisperSegmentsTest, RunsAreCheckedBeforeTheAudio) {
   transcribe_session_params sp;
   transcribe_session_params_init(&sp);
+  sp.n_threads = 1;
   transcribe_session* raw = nullptr;
   ASSERT_EQ(transcribe_session_init(model_.get(), &sp, &raw), TRANSCRIBE_OK);
   transcribe_session_ptr session(raw);
@@ -261,11 +266,10 @@ TEST_F(WhisperSegmentsTest, RunsAreCheckedBeforeTheAudio) {
     transcribe_status want;
     std::string message;
   } cases[] = {
-      {"defaults", [](auto&, auto&) {}, false, TRANSCRIBE_ERR_NOT_IMPLEMENTED, ""},
-      {"an initial prompt", [](auto&, auto& e) { e.initial_prompt = "Velto"; }, true, TRANSCRIBE_ERR_NOT_IMPLEMENTED,
+      {"defaults", [](auto&, auto&) {}, false, TRANSCRIBE_OK, ""},
+      {"an initial prompt", [](auto&, auto& e) { e.initial_prompt = "Velto"; }, true, TRANSCRIBE_OK, ""},
+      {"a prefix with automatic timestamps", [](auto& p, auto&) { p.prefix = " the end "; }, false, TRANSCRIBE_OK,
        ""},
-      {"a prefix with automatic timestamps", [](auto& p, auto&) { p.prefix = " the end "; }, false,
-       TRANSCRIBE_ERR_NOT_IMPLEMENTED, ""},
       {"another family's record", [](auto&, auto& e) { e.type = TRANSCRIBE_FOURCC('X', 'X', 'X', 'X'); }, true,
        TRANSCRIBE_ERR_INVALID_ARGUMENT, ""},
       {"a short record", [](auto&, auto& e) { e.struct_size = 40; }, true, TRANSCRIBE_ERR_BAD_STRUCT, ""},
@@ -319,6 +323,260 @@ TEST_F(WhisperSegmentsTest, RunsAreCheckedBeforeTheAudio) {
     EXPECT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), c.want);
     if (!c.message.empty()) EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
   }
+}
+
+// A session for whole runs: one thread, since graphs this small finish before a second
+// thread would start on them.
+transcribe_session_ptr run_session(const transcribe_model_ptr& model) {
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 1;
+  transcribe_session* raw = nullptr;
+  EXPECT_EQ(transcribe_session_init(model.get(), &sp, &raw), TRANSCRIBE_OK);
+  return transcribe_session_ptr(raw);
+}
+
+// 3 s of a rising tone: a 2 s window and a shorter one.
+std::vector<float> three_seconds() {
+  std::vector<float> a(48000);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = 0.3f * std::sin(0.05f * i + 1e-6f * i * i);
+  return a;
+}
+
+// The thresholds decide per window whether an attempt is kept, retried at the next temperature
+// or taken as silence; the chunk traces and the transcript show which.
+TEST_F(WhisperSegmentsTest, WindowsFallBackOrFallSilentAsTheThresholdsSay) {
+  transcribe_session_ptr session = run_session(model_);
+  const auto* s = static_cast<const WhisperSession*>(session.get());
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    float logprob_thold, no_speech_thold, temperature_inc;
+    int32_t want_index;
+    float want_temperature;
+    bool want_silent;
+  } cases[] = {
+      {"every attempt is good enough", -kInf, 0.6f, 0.2f, 0, 0.0f, false},
+      {"none is: the last temperature's attempt stays", kInf, 2.0f, 0.2f, 5, 1.0f, false},
+      {"no fallback without an increment", kInf, 2.0f, 0.0f, 0, 0.0f, false},
+      {"unlikely text that may be silence is silence", kInf, -1.0f, 0.2f, 0, 0.0f, true},
+  };
+  const std::vector<float> audio = three_seconds();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.seed = 3;
+    ext.logprob_thold = c.logprob_thold;
+    ext.no_speech_thold = c.no_speech_thold;
+    ext.temperature_inc = c.temperature_inc;
+    ext.compression_ratio_thold = 1e9f;
+    p.ext = &ext;
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK)
+        << log_.dump();
+    ASSERT_FALSE(s->chunk_traces.empty());
+    EXPECT_EQ(s->chunk_traces[0].t0_ms, 0);
+    for (const transcribe_whisper_chunk_trace& t : s->chunk_traces) {
+      EXPECT_EQ(t.fallback_index, c.want_index);
+      EXPECT_FLOAT_EQ(t.temperature, c.want_temperature);
+      EXPECT_EQ(t.no_speech, c.want_silent);
+      EXPECT_GT(t.no_speech_prob, 0.0f);
+    }
+    const std::string text = transcribe_full_text(session.get());
+    if (c.want_silent) {
+      EXPECT_EQ(text, "");
+      EXPECT_EQ(transcribe_n_segments(session.get()), 0);
+      ASSERT_EQ(s->chunk_traces.size(), 2u) << "a silent window moves on by the whole window";
+      EXPECT_EQ(s->chunk_traces[1].t0_ms, 2000);
+      EXPECT_EQ(s->chunk_traces[1].t1_ms, 3000);
+    } else {
+      EXPECT_NE(text, "");
+    }
+  }
+}
+
+// Sampling draws from the run's own generator: a seed repeats a run, seed 0 draws a new one.
+TEST_F(WhisperSegmentsTest, SeedsRepeatSampledRuns) {
+  transcribe_session_ptr session = run_session(model_);
+  const std::vector<float> audio(16000, 0.01f);
+  auto sampled = [&](uint32_t seed) {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.seed = seed;
+    ext.temperature = 1.0f;
+    ext.temperature_inc = 0.0f;
+    p.ext = &ext;
+    EXPECT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK)
+        << log_.dump();
+    return std::string(transcribe_raw_text(session.get()));
+  };
+  const std::string seven = sampled(7);
+  EXPECT_EQ(sampled(7), seven);
+  EXPECT_NE(sampled(8), seven);
+  EXPECT_NE(sampled(0), sampled(0));
+}
+
+// An abort stops the run within its window, keeps what was decoded before it and says so.
+TEST_F(WhisperSegmentsTest, AbortedRunsKeepTheirEarlierWindows) {
+  transcribe_session_ptr session = run_session(model_);
+  auto* s = static_cast<WhisperSession*>(session.get());
+  struct Polls {
+    int left;
+  } polls{0};
+  s->abort_callback = [](void* u) { return --static_cast<Polls*>(u)->left < 0; };
+  s->abort_user_data = &polls;
+  const std::vector<float> audio = three_seconds();
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.language = "en";
+  p.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;  // each window moves on by its whole length
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature_inc = 0.0f;
+  ext.logprob_thold = -std::numeric_limits<float>::infinity();
+  p.ext = &ext;
+  polls.left = 1000000;
+  ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK);
+  const int used = 1000000 - polls.left;
+  const std::string whole = transcribe_raw_text(session.get());
+  ASSERT_EQ(s->chunk_traces.size(), 2u);
+  // Stopped in the second window: the first window's tokens are the result.
+  polls.left = used - 3;
+  EXPECT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p),
+            TRANSCRIBE_ERR_ABORTED);
+  EXPECT_TRUE(s->aborted);
+  EXPECT_EQ(s->chunk_traces.size(), 1u);
+  const std::string partial = transcribe_raw_text(session.get());
+  EXPECT_FALSE(partial.empty());
+  EXPECT_LT(partial.size(), whole.size());
+  EXPECT_EQ(whole.compare(0, partial.size(), partial), 0) << partial << " | " << whole;
+}
+
+// A batch gives each utterance the result its own run gives; an empty one is refused alone.
+TEST_F(WhisperSegmentsTest, BatchesGiveEachUtteranceItsOwnRunsResult) {
+  transcribe_session_ptr session = run_session(model_);
+  auto* s = static_cast<WhisperSession*>(session.get());
+  std::vector<float> short_audio(16000);
+  for (size_t i = 0; i < short_audio.size(); ++i) short_audio[i] = 0.2f * std::sin(0.11f * i);
+  const std::vector<float> long_audio = three_seconds();
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.seed = 5;  // each utterance's run samples from its own generator with this seed
+  ext.temperature = 0.5f;
+  ext.temperature_inc = 0.0f;
+  p.ext = &ext;
+
+  struct Single {
+    std::string text, raw;
+    int32_t segments;
+  };
+  auto single = [&](const std::vector<float>& audio) {
+    EXPECT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK)
+        << log_.dump();
+    return Single{transcribe_full_text(session.get()), transcribe_raw_text(session.get()),
+                  transcribe_n_segments(session.get())};
+  };
+  const Single want[] = {single(short_audio), single(long_audio)};
+
+  const float* audio[] = {short_audio.data(), nullptr, long_audio.data()};
+  const int32_t lengths[] = {static_cast<int32_t>(short_audio.size()), 0, static_cast<int32_t>(long_audio.size())};
+  s->utterances.clear();
+  ASSERT_EQ(whisper_run_batch(session.get(), audio, lengths, 3, &p), TRANSCRIBE_OK) << log_.dump();
+  ASSERT_EQ(s->utterances.size(), 3u);
+  for (int u : {0, 2}) {
+    SCOPED_TRACE(u);
+    const Single& w = want[u / 2];
+    EXPECT_EQ(s->utterances[u].status, TRANSCRIBE_OK);
+    EXPECT_EQ(s->utterances[u].text, w.text);
+    EXPECT_EQ(s->utterances[u].raw_text, w.raw);
+    EXPECT_EQ(static_cast<int32_t>(s->utterances[u].segments.size()), w.segments);
+  }
+  EXPECT_EQ(s->utterances[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(s->utterances[1].text.empty());
+
+  s->utterances.clear();
+  EXPECT_EQ(whisper_run_batch(session.get(), audio, lengths, 0, &p), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  transcribe_whisper_run_ext other = ext;
+  other.type = TRANSCRIBE_FOURCC('X', 'X', 'X', 'X');
+  p.ext = &other;
+  EXPECT_EQ(whisper_run_batch(session.get(), audio, lengths, 3, &p), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(s->utterances.empty());
+}
+
+// TRANSCRIBE_PERF_DEBUG asks for the run's counters at debug level; "cpu" adds the host work.
+TEST_F(WhisperSegmentsTest, PerfDebugReportsWhereTheRunWent) {
+  transcribe_session_ptr session = run_session(model_);
+  const std::vector<float> audio = three_seconds();
+  struct Case {
+    const char* value;  // null: unset
+    bool counters, cpu;
+  } cases[] = {{nullptr, false, false}, {"0", false, false}, {"1", true, false}, {"cpu", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+    if (c.value != nullptr) {
+      setenv("TRANSCRIBE_PERF_DEBUG", c.value, 1);
+    } else {
+      unsetenv("TRANSCRIBE_PERF_DEBUG");
+    }
+    log_.clear();
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;  // two windows of 2 s and 1 s
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f;
+    p.ext = &ext;
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK);
+    const std::string counts = "[whisper-perf] chunks=2  encs=2  crosses=2  prompts=2  steps=";
+    EXPECT_EQ(log_.contains(counts, TRANSCRIBE_LOG_DEBUG), c.counters) << log_.dump();
+    EXPECT_EQ(log_.contains("[whisper-perf] step avg us  build=", TRANSCRIBE_LOG_DEBUG), c.counters);
+    EXPECT_EQ(log_.contains("[whisper-perf] prompt cpu  suppress=", TRANSCRIBE_LOG_DEBUG), c.cpu);
+    EXPECT_EQ(log_.contains("[whisper-perf] step avg us  suppress=", TRANSCRIBE_LOG_DEBUG), c.cpu);
+    if (c.counters) {
+      const std::string dump = log_.dump();
+      const size_t at = dump.find(counts);
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_GT(std::atoi(dump.c_str() + at + counts.size()), 10) << "the steps of both windows";
+    }
+  }
+  unsetenv("TRANSCRIBE_PERF_DEBUG");
+}
+
+// With developer dumps on, the first window's first attempt leaves its decoder stages and the
+// logits of its 20th step.
+TEST_F(WhisperSegmentsTest, DumpsShowTheFirstWindowsDecoder) {
+  transcribe_session_ptr session = run_session(model_);
+  velto::testing_support::TempDir dumps;
+  transcribe::internal::dump_configure(dumps.path().c_str());
+  const std::vector<float> audio = three_seconds();
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature_inc = 0.0f;
+  p.ext = &ext;
+  const transcribe_status st = transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p);
+  transcribe::internal::dump_configure(nullptr);
+  ASSERT_EQ(st, TRANSCRIBE_OK) << log_.dump();
+  std::set<std::string> written;
+  for (const auto& e : std::filesystem::directory_iterator(dumps.path())) {
+    if (e.path().extension() == ".f32") written.insert(e.path().stem().string());
+  }
+  for (const char* name : {"enc.final", "dec.token_emb", "dec.pos_emb", "dec.embed_sum", "dec.block.0.out",
+                           "dec.out_before_head", "dec.logits_raw", "dec.logits", "dec.logits_raw.gen20"}) {
+    EXPECT_EQ(written.count(name), 1u) << name;
+  }
+  // The prompt's logits: one row of the vocabulary per prompt token (sot, language, task,
+  // no timestamps).
+  const auto bytes = std::filesystem::file_size(dumps.path() / "dec.logits_raw.f32");
+  EXPECT_EQ(bytes, 4u * sizeof(float) * static_cast<size_t>(ts_.n_vocab));
 }
 
 TEST(WhisperPrompt, WindowsAreConditionedOnTheContextOrTheirHistory) {

@@ -1,10 +1,11 @@
-// The whisper encoder on small random-weight models: the log-mel and the encoder output of a
-// window against an independent numpy pass, and the window sizes it refuses.
+// The whisper network on small random-weight models against an independent numpy pass: the
+// log-mel, the encoder, the decoder on every path, and whole runs decoded greedily.
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 #include "engine/core/session_compute.h"
 #include "engine/models/whisper/decoder_graph.h"
 #include "engine/models/whisper/encoder.h"
+#include "engine/models/whisper/decoder.h"
 #include "engine/models/whisper/graph_decoder.h"
+#include "engine/models/whisper/whisper_ext.h"
 #include "engine/models/whisper/model.h"
 #include "engine/models/whisper/whisper_test_model.h"
 #include "engine/models/whisper/window_decode.h"
@@ -565,6 +568,106 @@ TEST_F(WhisperNetworkTest, StepGraphsTheCacheCannotServeAreRefused) {
                                                 {.max_n_kv = c.max_n_kv, .n_enc_frames = c.T});
     EXPECT_EQ(g.logits_raw, nullptr);
     EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
+  }
+}
+
+// Whole runs through the flat interface, at temperature 0 without fallback, against numpy's
+// greedy timestamped decoding of the same audio: language detection, prompts, the tokens of
+// every window and the frame each window starts at.
+TEST_F(WhisperNetworkTest, RunsDecodeTheTokensOfTheNumpyReference) {
+  struct Case {
+    const char* name;
+    int n_samples;
+    float timestamp_rows;  // the kit's timestamp row scale
+    uint32_t n_timestamps;
+    const char* language;  // null: detected
+    int32_t timestamps;
+    int32_t task;
+  } cases[] = {
+      {"short audio, detected language, segments", 16000, 1.0f, 1501, nullptr, TRANSCRIBE_TIMESTAMPS_SEGMENT,
+       TRANSCRIBE_TASK_TRANSCRIBE},
+      {"two windows, the second where the first one's last segment ends", 56000, 3.0f, 101, nullptr, TRANSCRIBE_TIMESTAMPS_AUTO,
+       TRANSCRIBE_TASK_TRANSCRIBE},
+      {"a named language, translated, no timestamps", 40000, 1.0f, 1501, "de", TRANSCRIBE_TIMESTAMPS_NONE,
+       TRANSCRIBE_TASK_TRANSLATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WhisperSpec spec;
+    spec.dec_layers = 2;
+    spec.timestamp_row_scale = c.timestamp_rows;
+    spec.n_timestamps = c.n_timestamps;
+    const auto ids = velto::engine_testing::whisper_special_ids(spec);
+    open(spec);
+    // Graphs this small finish before a second thread would start on them.
+    s()->n_threads = 1;
+    const std::vector<float> audio = chirp(c.n_samples);
+    const bool segments = c.timestamps != TRANSCRIBE_TIMESTAMPS_NONE;
+
+    std::string language_ids;
+    for (int32_t id : m()->language_token_ids) language_ids += std::to_string(id) + ",";
+    auto id_list = [](const std::vector<int32_t>& v) {
+      std::string out;
+      for (int32_t id : v) out += std::to_string(id) + ",";
+      return out;
+    };
+    const std::filesystem::path ref = dir_.path() / "ref";
+    std::filesystem::remove_all(ref);
+    std::filesystem::create_directories(ref);
+    write_f32_file(ref / "audio.f32", audio);
+    const int32_t language = c.language == nullptr ? -1 : ids.first_language + 1;
+    run_reference(
+        "greedy", ref,
+        "window_samples " + std::to_string(spec.window_samples) + "\nwindow_frames " +
+            std::to_string(spec.window_frames) + "\nsot " + std::to_string(ids.sot) + "\neot " +
+            std::to_string(ids.eot) + "\ntask " +
+            std::to_string(c.task == TRANSCRIBE_TASK_TRANSLATE ? ids.translate : ids.transcribe) +
+            "\nno_timestamps " + std::to_string(ids.notimestamps) + "\nfirst_timestamp " +
+            std::to_string(ids.first_timestamp) + "\nvocab_size " + std::to_string(ids.vocab_size) +
+            "\nn_text_ctx " + std::to_string(spec.max_target_positions) + "\nmax_initial_index 50\nlanguage " +
+            std::to_string(language) + "\nlanguage_ids " + language_ids + "\nsegments " + (segments ? "1" : "0") +
+            "\nsuppress " + id_list(m()->hparams.suppress_tokens) + "\nbegin_suppress " +
+            id_list(m()->hparams.begin_suppress_tokens) + "\n");
+    std::vector<int32_t> want;
+    for (float v : read_f32(ref / "out.f32")) want.push_back(static_cast<int32_t>(v));
+    std::map<std::string, std::string> run_facts;
+    {
+      std::ifstream facts(ref / "run.txt");
+      for (std::string key, value; facts >> key >> value;) run_facts[key] = value;
+    }
+    const TimestampRange ts{.first = ids.first_timestamp, .n_vocab = ids.vocab_size};
+    const std::string want_raw = raw_text(want, m()->vocab, ts);
+    std::string want_language;
+    for (size_t i = 0; i < m()->language_token_ids.size(); ++i) {
+      if (std::to_string(m()->language_token_ids[i]) == run_facts["language"]) want_language = m()->language_codes[i];
+    }
+    if (c.timestamp_rows > 1.0f) {
+      ASSERT_NE(run_facts["seeks"].find(','), std::string::npos) << "several windows";
+      EXPECT_NE(run_facts["seeks"].substr(run_facts["seeks"].find(',')), ",200") << "seeks by its segments";
+    }
+
+    for (bool step_graph : {false, true}) {
+      SCOPED_TRACE(step_graph ? "reusable step graph" : "a graph per token");
+      s()->force_step_graph = step_graph;
+      transcribe_run_params p;
+      transcribe_run_params_init(&p);
+      p.language = c.language;
+      p.timestamps = c.timestamps;
+      p.task = c.task;
+      transcribe_whisper_run_ext ext;
+      transcribe_whisper_run_ext_init(&ext);
+      ext.temperature_inc = 0.0f;
+      ext.logprob_thold = -INFINITY;
+      ext.compression_ratio_thold = 1e9f;
+      p.ext = &ext;
+      ASSERT_EQ(transcribe_run(session_.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK)
+          << log_.dump();
+      EXPECT_EQ(std::string(transcribe_raw_text(session_.get())), want_raw);
+      EXPECT_EQ(std::string(transcribe_detected_language(session_.get())), want_language);
+      std::string seeks;
+      for (const auto& t : s()->chunk_traces) seeks += (seeks.empty() ? "" : ",") + std::to_string(t.t0_ms / 10);
+      EXPECT_EQ(seeks, run_facts["seeks"]);
+    }
   }
 }
 

@@ -12,6 +12,11 @@ Cases:
            mel.f32 (frames x n_mels) and out.f32 ([d, T] in the engine's order).
   decoder  the comma-separated `tokens` over the tensor "encoder_out" without a cache; writes
            the raw logits to out.f32 and the log-probabilities to logprobs.f32 ([V, n]).
+  greedy   a whole run at temperature 0 without fallback: windows of `window_samples` samples
+           (`window_frames` mel frames), language detection when `language` is -1, greedy
+           decoding under the suppress lists and the timestamp rules, the seek advance of each
+           window; writes the sampled tokens of all windows to out.f32 (as floats), and the
+           language id and each window's start frame to run.txt.
 """
 import math
 import os
@@ -100,8 +105,8 @@ def case_encoder(t, p, d):
     return encoder(t, p, mel)
 
 
-def decoder(t, p, tokens, enc):
-    """tokens (n,), enc (T, d) → raw logits (n, V)."""
+def decoder(t, p, tokens, enc, last_only=False):
+    """tokens (n,), enc (T, d) → raw logits (n, V), or those of the last position (V,)."""
     H = int(p["dec_heads"])
     n = len(tokens)
     emb = t["dec.token_embd.weight"]
@@ -117,7 +122,7 @@ def decoder(t, p, tokens, enc):
         x = x + ffn(ln(x, t[pre + "norm_ffn.weight"], t[pre + "norm_ffn.bias"]), t, pre + "ffn.")
         i += 1
     x = ln(x, t["dec.final_norm.weight"], t["dec.final_norm.bias"])
-    return x @ emb.T
+    return x[-1] @ emb.T if last_only else x @ emb.T
 
 
 def case_decoder(t, p, d):
@@ -130,7 +135,99 @@ def case_decoder(t, p, d):
     return logits
 
 
-CASES = {"encoder": case_encoder, "decoder": case_decoder}
+def timestamp_rules(logits, sampled, p):
+    """The logit rules that keep timestamps paired and moving forward, in place."""
+    b, V, E = int(p["first_timestamp"]), len(logits), int(p["eot"])
+    logits[int(p["no_timestamps"])] = -np.inf
+    is_ts = lambda i: b <= i < V
+    last = len(sampled) > 0 and is_ts(sampled[-1])
+    penult = len(sampled) < 2 or is_ts(sampled[-2])
+    if last:
+        if penult:
+            logits[b:] = -np.inf
+        else:
+            logits[:min(E, V)] = -np.inf
+    stamps = [i for i in sampled if is_ts(i)]
+    if stamps:
+        end = stamps[-1] if last and not penult else stamps[-1] + 1
+        logits[b:min(end, V)] = -np.inf
+    if not sampled:
+        logits[:b] = -np.inf
+        k = int(p["max_initial_index"])
+        if k >= 0 and b + k + 1 < V:
+            logits[b + k + 1:] = -np.inf
+    tail = logits[b:]
+    top = tail.max()
+    if np.isfinite(top):
+        lse = top + np.log(np.exp(tail - top).sum())
+        if lse > logits[:b].max():
+            logits[:b] = -np.inf
+
+
+def seek_advance(tokens, frames, p):
+    """Mel frames a window moves the run forward, from its timestamp pairs."""
+    b, V = int(p["first_timestamp"]), int(p["vocab_size"])
+    is_ts = lambda i: b <= i < V
+    n = len(tokens)
+    pairs = [i for i in range(1, n) if is_ts(tokens[i - 1]) and is_ts(tokens[i])]
+    if n < 2 or not pairs:
+        return frames
+    if not is_ts(tokens[-2]) and is_ts(tokens[-1]):
+        return frames
+    closing = tokens[pairs[-1] - 1]
+    advance = 2 * (closing - b) if is_ts(closing) else 0
+    return advance if advance >= 1 else frames
+
+
+def ids_of(text):
+    return [int(v) for v in text.split(",") if v]
+
+
+def case_greedy(t, p, d):
+    audio = np.fromfile(f"{d}/audio.f32", dtype="<f4").astype(np.float64)
+    win_samples, win_frames = int(p["window_samples"]), int(p["window_frames"])
+    if len(audio) <= win_samples:
+        audio = np.concatenate([audio, np.zeros(win_samples - len(audio))])
+    mel = whisper_log_mel(audio, p)[: len(audio) // 160]
+    total = mel.shape[0]
+    eot, n_ctx = int(p["eot"]), int(p["n_text_ctx"])
+    language = int(p["language"])
+    out, seeks, seek = [], [], 0
+    while seek < total:
+        frames = min(win_frames, total - seek)
+        window = np.zeros((win_frames, mel.shape[1]))
+        window[:frames] = mel[seek:seek + frames]
+        enc = encoder(t, p, window)
+        if language < 0:
+            raw = decoder(t, p, np.array([int(p["sot"])]), enc, last_only=True)
+            ids = ids_of(p["language_ids"])
+            language = ids[int(np.argmax(raw[ids]))]
+        prompt = [int(p["sot"]), language, int(p["task"])]
+        if p["segments"] == "0":
+            prompt.append(int(p["no_timestamps"]))
+        sampled = []
+        while True:
+            logits = decoder(t, p, np.array(prompt + sampled), enc, last_only=True)
+            logits[ids_of(p["suppress"])] = -np.inf
+            if not sampled:
+                logits[ids_of(p["begin_suppress"])] = -np.inf
+            if p["segments"] == "1":
+                timestamp_rules(logits, sampled, p)
+            token = int(np.argmax(logits))
+            if token == eot:
+                break
+            sampled.append(token)
+            if len(prompt) + len(sampled) > n_ctx or len(sampled) >= 256:
+                break
+        out += sampled
+        seeks.append(seek)
+        seek += seek_advance(sampled, frames, p)
+    with open(f"{d}/run.txt", "w") as f:
+        f.write(f"language {language}\nseeks {','.join(str(v) for v in seeks)}\n")
+    return np.array(out, dtype=np.float64)
+
+
+CASES = {"encoder": case_encoder, "decoder": case_decoder, "greedy": case_greedy}
 
 
 def main():

@@ -1,7 +1,12 @@
 #include "engine/models/whisper/whisper_test_model.h"
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <map>
+
+#include <gguf.h>
 
 #include "engine/models/whisper/names.h"
 
@@ -52,6 +57,13 @@ class WhisperTensorWriter {
   }
   void f32(const std::string& name, std::vector<int64_t> ne, float scale) {
     b_.add_random_tensor(name, GGML_TYPE_F32, ne, seed_++, scale);
+  }
+  // A [d, rows] matrix whose rows from `first_scaled` on are multiplied by `row_scale`.
+  void mat_rows_scaled(const std::string& name, int64_t d, int64_t rows, float scale, int64_t first_scaled,
+                       float row_scale) {
+    std::vector<float> v = random_values(static_cast<size_t>(d * rows), seed_++, scale);
+    for (size_t i = static_cast<size_t>(first_scaled * d); i < v.size(); ++i) v[i] *= row_scale;
+    b_.add_tensor(name, matrix_, {d, rows}, v);
   }
 
  private:
@@ -190,7 +202,7 @@ void fill_whisper_model(GgufBuilder& b, const WhisperSpec& s) {
     w.norm(indexed(kEncNormFfnWeight, il), indexed(kEncNormFfnBias, il), d);
     ffn(kEncFc1Weight, kEncFc1Bias, kEncFc2Weight, kEncFc2Bias, il);
   }
-  w.mat(kDecTokenEmbd, d, ids.vocab_size, 1.0f);
+  w.mat_rows_scaled(kDecTokenEmbd, d, ids.vocab_size, 1.0f, ids.first_timestamp, s.timestamp_row_scale);
   w.f32(kDecPosEmb, {d, s.max_target_positions}, 0.5f);
   w.norm(kDecFinalNormWeight, kDecFinalNormBias, d);
   for (int il = 0; il < static_cast<int>(s.dec_layers); ++il) {
@@ -203,6 +215,166 @@ void fill_whisper_model(GgufBuilder& b, const WhisperSpec& s) {
     w.norm(indexed(kDecNormFfnWeight, il), indexed(kDecNormFfnBias, il), d);
     ffn(kDecFc1Weight, kDecFc1Bias, kDecFc2Weight, kDecFc2Bias, il);
   }
+}
+
+}  // namespace velto::engine_testing
+
+namespace velto::engine_testing {
+namespace {
+
+// The legacy file's names of the model's tensors ("%d": the layer).
+const std::pair<const char*, const char*> kLegacyFixedNames[] = {
+    {"encoder.positional_embedding", "enc.pos_emb.weight"},  {"encoder.conv1.weight", "enc.conv.0.weight"},
+    {"encoder.conv1.bias", "enc.conv.0.bias"},                {"encoder.conv2.weight", "enc.conv.1.weight"},
+    {"encoder.conv2.bias", "enc.conv.1.bias"},                {"encoder.ln_post.weight", "enc.final_norm.weight"},
+    {"encoder.ln_post.bias", "enc.final_norm.bias"},          {"decoder.positional_embedding", "dec.pos_emb.weight"},
+    {"decoder.token_embedding.weight", "dec.token_embd.weight"}, {"decoder.ln.weight", "dec.final_norm.weight"},
+    {"decoder.ln.bias", "dec.final_norm.bias"},
+};
+const std::pair<const char*, const char*> kLegacyLayerParts[] = {
+    {"attn_ln.", "norm_attn."},     {"attn.query.", "attn.q."},      {"attn.key.", "attn.k."},
+    {"attn.value.", "attn.v."},     {"attn.out.", "attn.out."},      {"mlp_ln.", "norm_ffn."},
+    {"mlp.0.", "ffn.fc1."},         {"mlp.2.", "ffn.fc2."},
+};
+const std::pair<const char*, const char*> kLegacyDecoderParts[] = {
+    {"attn_ln.", "norm_self."},          {"attn.query.", "self_attn.q."},       {"attn.key.", "self_attn.k."},
+    {"attn.value.", "self_attn.v."},     {"attn.out.", "self_attn.out."},       {"cross_attn_ln.", "norm_cross."},
+    {"cross_attn.query.", "cross_attn.q."}, {"cross_attn.key.", "cross_attn.k."}, {"cross_attn.value.", "cross_attn.v."},
+    {"cross_attn.out.", "cross_attn.out."}, {"mlp_ln.", "norm_ffn."},             {"mlp.0.", "ffn.fc1."},
+    {"mlp.2.", "ffn.fc2."},
+};
+
+// The file name of a model tensor, or "" for one a legacy file does not hold.
+std::string legacy_name_of(const std::string& model) {
+  for (const auto& [file, name] : kLegacyFixedNames) {
+    if (model == name) return file;
+  }
+  int layer = 0;
+  char rest[128] = {};
+  if (std::sscanf(model.c_str(), "enc.blocks.%d.%127s", &layer, rest) == 2) {
+    for (const auto& [file, name] : kLegacyLayerParts) {
+      const size_t n = std::strlen(name);
+      if (std::strncmp(rest, name, n) == 0) {
+        return "encoder.blocks." + std::to_string(layer) + "." + file + (rest + n);
+      }
+    }
+  }
+  if (std::sscanf(model.c_str(), "dec.blocks.%d.%127s", &layer, rest) == 2) {
+    for (const auto& [file, name] : kLegacyDecoderParts) {
+      const size_t n = std::strlen(name);
+      if (std::strncmp(rest, name, n) == 0) {
+        return "decoder.blocks." + std::to_string(layer) + "." + file + (rest + n);
+      }
+    }
+  }
+  return "";
+}
+
+// The text pieces as the raw bytes they stand for.
+std::vector<std::string> legacy_text_pieces() {
+  std::vector<std::string> out;
+  for (int b = 0; b < 256; ++b) out.emplace_back(1, static_cast<char>(b));
+  for (const char* merged : {" t", "he", " the"}) out.emplace_back(merged);
+  while (static_cast<int32_t>(out.size()) < kTextPieces) out.push_back("tok" + std::to_string(out.size()));
+  return out;
+}
+
+class LegacyWriter {
+ public:
+  void i32(int32_t v) { bytes_.append(reinterpret_cast<const char*>(&v), 4); }
+  void raw(const void* p, size_t n) { bytes_.append(static_cast<const char*>(p), n); }
+  void tensor(const std::string& name, int32_t type, const std::vector<int64_t>& ne, const void* data, size_t n) {
+    i32(static_cast<int32_t>(ne.size()));
+    i32(static_cast<int32_t>(name.size()));
+    i32(type);
+    for (int64_t e : ne) i32(static_cast<int32_t>(e));
+    bytes_ += name;
+    raw(data, n);
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+}  // namespace
+
+WhisperSpec legacy_compatible_spec(int32_t n_vocab) {
+  static const char* const kCodes[] = {
+      "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+      "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+      "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+      "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+      "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+      "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
+  WhisperSpec s;
+  s.n_mels = 80;
+  s.ffn_dim = 4 * s.d_model;
+  s.window_samples = 480000;
+  s.window_frames = 3000;
+  s.max_source_positions = 1500;
+  s.max_target_positions = 32;
+  if (n_vocab <= 51864) {
+    s.languages.clear();
+    s.lang_detect = s.translate = false;
+    s.n_timestamps = static_cast<uint32_t>(n_vocab - kTextPieces - 2 - 6);
+  } else {
+    s.languages.assign(kCodes, kCodes + (n_vocab - 51765 - 1));
+  }
+  return s;
+}
+
+bool write_legacy_whisper_file(const std::string& gguf, const std::string& out, const std::vector<float>& mel_filters,
+                               const LegacyEdits& edits) {
+  using namespace names;
+  ggml_context* data_ctx = nullptr;
+  gguf_init_params gp{.no_alloc = false, .ctx = &data_ctx};
+  gguf_context* g = gguf_init_from_file(gguf.c_str(), gp);
+  if (g == nullptr) return false;
+  auto u32 = [&](const char* key) {
+    const int64_t id = gguf_find_key(g, key);
+    return id < 0 ? 0 : static_cast<int32_t>(gguf_get_val_u32(g, id));
+  };
+  ggml_tensor* embd = ggml_get_tensor(data_ctx, kDecTokenEmbd);
+  ggml_tensor* enc_pos = ggml_get_tensor(data_ctx, kEncPosEmb);
+  ggml_tensor* dec_pos = ggml_get_tensor(data_ctx, kDecPosEmb);
+  const int32_t n_mels = u32(kFrontendNumMels);
+  LegacyWriter w;
+  w.i32(0x67676D6C);
+  const int32_t n_vocab = static_cast<int32_t>(embd->ne[1]);
+  for (int32_t v : {n_vocab, static_cast<int32_t>(enc_pos->ne[1]), u32(kEncDModel), u32(kEncNHeads), u32(kEncNLayers),
+                    static_cast<int32_t>(dec_pos->ne[1]), u32(kDecDModel), u32(kDecNHeads), u32(kDecNLayers), n_mels,
+                    embd->type == GGML_TYPE_F16 ? 1 : 0}) {
+    w.i32(v);
+  }
+  w.i32(n_mels);
+  w.i32(edits.filter_n_fft);
+  std::vector<float> filters = mel_filters;
+  filters.resize(static_cast<size_t>(n_mels) * edits.filter_n_fft, 0.0f);
+  w.raw(filters.data(), filters.size() * sizeof(float));
+  const std::vector<std::string> pieces = legacy_text_pieces();
+  const int32_t n_pieces = edits.english_only ? kTextPieces - 1 : kTextPieces;
+  w.i32(n_pieces);
+  for (int32_t i = 0; i < n_pieces; ++i) {
+    w.i32(static_cast<int32_t>(pieces[static_cast<size_t>(i)].size()));
+    w.raw(pieces[static_cast<size_t>(i)].data(), pieces[static_cast<size_t>(i)].size());
+  }
+  for (ggml_tensor* t = ggml_get_first_tensor(data_ctx); t != nullptr; t = ggml_get_next_tensor(data_ctx, t)) {
+    const std::string file = legacy_name_of(ggml_get_name(t));
+    if (file.empty() || file == edits.drop_tensor) continue;
+    std::vector<int64_t> ne(t->ne, t->ne + ggml_n_dims(t));
+    if (file == "encoder.conv1.bias" || file == "encoder.conv2.bias") ne = {1, t->ne[0]};
+    w.tensor(file, t->type, ne, t->data, ggml_nbytes(t));
+  }
+  if (!edits.extra_tensor.empty()) {
+    const float extra[4] = {};
+    w.tensor(edits.extra_tensor, GGML_TYPE_F32, {4}, extra, sizeof extra);
+  }
+  gguf_free(g);
+  ggml_free(data_ctx);
+  std::ofstream f(out, std::ios::binary);
+  f.write(w.bytes().data(), static_cast<std::streamsize>(w.bytes().size()));
+  return static_cast<bool>(f);
 }
 
 }  // namespace velto::engine_testing

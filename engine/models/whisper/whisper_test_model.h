@@ -33,6 +33,9 @@ struct WhisperSpec {
   // Tokenizer pieces after the last row of the embedding (a vocabulary larger than the model's).
   std::vector<std::string> pieces_past_vocab;  // write "frontend.mel_filterbank" and "frontend.window"
   uint32_t seed = 11;
+  // Scales the token embedding's timestamp rows (the output projection shares them): above 1
+  // the decoder favours timestamps, so windows close segments and the seek follows them.
+  float timestamp_row_scale = 1.0f;
   ggml_type matrix_type = GGML_TYPE_F32;
 };
 
@@ -45,5 +48,24 @@ WhisperSpecialIds whisper_special_ids(const WhisperSpec& spec);
 
 // Fills `b` with the keys and tensors of a valid model.
 void fill_whisper_model(GgufBuilder& b, const WhisperSpec& spec);
+
+// A spec whose vocabulary has the layout of a legacy file of `n_vocab` entries (51865: 99
+// languages, 51866: 100) and whose shapes such a file can hold: 80 mels, 30 s windows, a
+// feed-forward four times the width.
+WhisperSpec legacy_compatible_spec(int32_t n_vocab = 51865);
+
+// Changes made while converting to the legacy format, for the loader's refusals.
+struct LegacyEdits {
+  std::string drop_tensor;   // legacy name left out
+  std::string extra_tensor;  // an F32 [4] tensor the loader does not know
+  int32_t filter_n_fft = 201;
+  bool english_only = false;  // header n_vocab 51864 (the GGUF file must then have 51864 rows)
+};
+
+// Writes the weights of the GGUF file `gguf` (made from a legacy_compatible_spec) as a legacy
+// file at `out`: header, `mel_filters` (n_mels x 201, row per mel bin), the raw-byte text
+// pieces, then every tensor under its legacy name. False when reading or writing fails.
+bool write_legacy_whisper_file(const std::string& gguf, const std::string& out, const std::vector<float>& mel_filters,
+                               const LegacyEdits& edits = {});
 
 }  // namespace velto::engine_testing

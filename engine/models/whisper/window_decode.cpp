@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/core/session_compute.h"
+
 #include "engine/models/whisper/decoder.h"
 
 namespace transcribe::whisper {
@@ -72,17 +74,31 @@ transcribe_status decode_window(WindowDecoder& decoder, const WhisperHParams& hp
 
     // Picks the next token from `logits` under the rules and counts its log-probability.
     auto pick = [&](bool first_token) {
+      WhisperCpuTimes* cpu = first_token ? s.first_token_cpu : s.later_token_cpu;
+      int64_t t = cpu != nullptr ? now_us() : 0;
+      // Adds the time since the last mark to `field`.
+      auto mark = [&](int64_t WhisperCpuTimes::*field) {
+        if (cpu == nullptr) return;
+        const int64_t now = now_us();
+        cpu->*field += now - t;
+        t = now;
+      };
       suppress(logits, hp.suppress_tokens);
       if (first_token) suppress(logits, hp.begin_suppress_tokens);
+      mark(&WhisperCpuTimes::suppress_us);
       apply_timestamp_rules(logits.data(), a.r.sampled, s.timestamps, hp.no_timestamps_token_id, ts, eot_id,
                             s.max_initial_index);
+      mark(&WhisperCpuTimes::ts_us);
       int32_t token = 0;
       float lp = 0.0f;
       if (T > 0.0f) {
         token = sample_token(logits.data(), V, rng, scratch, T);
+        mark(&WhisperCpuTimes::sample_us);
         lp = token_logprob(logits.data(), V, token, T);
+        mark(&WhisperCpuTimes::logprob_us);
       } else {
         token = argmax_logprob(logits.data(), V, &lp);
+        mark(&WhisperCpuTimes::sample_us);
       }
       ++a.count;
       a.logprob_sum += lp;

@@ -11,6 +11,7 @@
 
 #include "engine/include/transcribe.h"
 #include "engine/models/whisper/hparams.h"
+#include "engine/models/whisper/perf.h"
 
 namespace transcribe::whisper {
 
@@ -34,6 +35,9 @@ struct WindowSettings {
   bool timestamps = true;          // the timestamp rules apply (segments are wanted)
   int32_t max_initial_index = 50;  // in timestamp steps; negative: no limit
   int32_t max_steps = 256;         // decoding steps after the prompt
+  // Where the host work on the first token and on later ones is added up (null: not timed).
+  WhisperCpuTimes* first_token_cpu = nullptr;
+  WhisperCpuTimes* later_token_cpu = nullptr;
 };
 
 // The accepted attempt (or the last one) of a window.
