@@ -220,7 +220,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   s->encode_us = now_us() - encode_start;
   const int64_t decode_start = now_us();
 
-  DecodeState state{.session = s, .model = m, .T = s->t_enc};
+  const DecoderSpec spec = decoder_spec(m->weights, hp);
+  DecodeState state{.session = s, .spec = &spec, .T = s->t_enc};
   std::vector<int32_t> tokens;
   if ((st = decode_step(&state, 0, hp.decoder_start_token_id, true, nullptr)) != TRANSCRIBE_OK) return st;
   bool ended = state.next_token == hp.eos_token_id;
