@@ -52,6 +52,7 @@ void set_capabilities(transcribe_model* model) {
   model->capabilities.native_sample_rate = 16000;
   model->capabilities.max_timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
   model->capabilities.supports_translate = false;
+  model->capabilities.supports_streaming = true;
   model->features |= uint64_t{1} << TRANSCRIBE_FEATURE_TIMESTAMPS;
   model->set_languages({});
 }
@@ -72,9 +73,6 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
   if (st != TRANSCRIBE_OK) return st;
-  // Live transcription arrives with the family's native stream; until then the core's stream
-  // calls are refused, and saying so here keeps callers from offering it.
-  m->capabilities.supports_streaming = false;
   const MoonshineStreamingHParams& hp = m->hparams;
   // The adapter has a position for P encoder frames only, each 4 × frame_len samples: that,
   // not the decoder's 250 ms per position, bounds the audio one call may take.
@@ -117,6 +115,7 @@ transcribe_status session_init(const transcribe_model* model, const transcribe_s
   s->enc_flash = true;
   s->dec_flash = true;
   apply_flash_attn_env(&s->enc_flash, &s->dec_flash);
+  s->stream.clear();
   if (transcribe_status st = session_backends(m->selection, kMsstModelLabel, &s->backends); st != TRANSCRIBE_OK) {
     return st;
   }
@@ -130,6 +129,12 @@ const transcribe_arch_ops kMoonshineStreamingOps = {
     .session_init = &session_init,
     .run = &run,
     .run_batch = &run_batch,
+    .stream_validate = &stream_validate,
+    .stream_begin = &stream_begin,
+    .stream_feed = &stream_feed,
+    .stream_finalize = &stream_finalize,
+    .stream_reset = &stream_reset,
+    .supports_ext = &supports_ext,
 };
 
 }  // namespace transcribe::moonshine_streaming

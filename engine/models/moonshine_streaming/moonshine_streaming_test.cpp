@@ -13,6 +13,7 @@
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/moonshine_streaming/encoder.h"
 #include "engine/models/moonshine_streaming/model.h"
+#include "engine/models/moonshine_streaming/moonshine_streaming_ext.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_test_model.h"
 #include "engine/models/moonshine_streaming/names.h"
 #include "engine/testing/gguf_builder.h"
@@ -413,6 +414,220 @@ TEST(MsstBatch, EachUtteranceAsAlone) {
     EXPECT_EQ(l.session->utterances[i].text, alone[i]);
   }
   EXPECT_FALSE(alone[0].empty());
+}
+
+// A stream over one session: begin with an optional extension and agreement count, feed in
+// pieces, finalize; the committed text after every call.
+class MsstStream {
+ public:
+  explicit MsstStream(const MsstLoaded& l) : l_(l) {}
+
+  transcribe_status begin(const transcribe_moonshine_streaming_stream_ext* ext = nullptr, int32_t agreement = 0) {
+    transcribe_stream_params sp;
+    transcribe_stream_params_init(&sp);
+    sp.ext = ext;
+    sp.stable_prefix_agreement_n = agreement;
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    return transcribe_stream_begin(l_.session.get(), &rp, &sp);
+  }
+
+  transcribe_status feed(const float* samples, int32_t n) {
+    transcribe_stream_update_init(&update);
+    const transcribe_status st = transcribe_stream_feed(l_.session.get(), samples, n, &update);
+    record();
+    return st;
+  }
+
+  transcribe_status finalize() {
+    transcribe_stream_update_init(&update);
+    const transcribe_status st = transcribe_stream_finalize(l_.session.get(), &update);
+    record();
+    return st;
+  }
+
+  transcribe_stream_update update{};
+  std::vector<std::string> committed;  // after every feed and the finalize
+
+ private:
+  void record() {
+    transcribe_stream_text t;
+    transcribe_stream_text_init(&t);
+    if (transcribe_stream_get_text(l_.session.get(), &t) == TRANSCRIBE_OK) {
+      committed.emplace_back(t.committed, t.committed_len);
+    }
+  }
+
+  const MsstLoaded& l_;
+};
+
+MoonshineStreamState& msst_state(const MsstLoaded& l) {
+  return static_cast<MoonshineStreamingSession*>(l.session.get())->stream;
+}
+
+TEST(MsstStreamScheduling, DecodeIntervalsAndExtensionChecks) {
+  const struct {
+    int32_t interval_ms, frames;
+  } intervals[] = {{240, 12}, {0, 1}, {1000, 50}, {20, 1}, {21, 2}};
+  for (const auto& r : intervals) EXPECT_EQ(min_decode_frames(r.interval_ms, 80), r.frames) << r.interval_ms << " ms";
+
+  transcribe_moonshine_streaming_stream_ext ext;
+  ASSERT_EQ(transcribe_moonshine_streaming_stream_ext_init(&ext), &ext);
+  EXPECT_EQ(ext.struct_size, 24u);
+  EXPECT_EQ(std::memcmp(&ext.type, "MSST", 4), 0);
+  EXPECT_EQ(ext.min_decode_interval_ms, -1);
+  EXPECT_EQ(transcribe_moonshine_streaming_stream_ext_init(nullptr), nullptr);
+
+  TempDir dir;
+  MsstLoaded l;
+  ASSERT_EQ(msst_write_and_load(dir, MoonshineStreamingSpec{}, &l), TRANSCRIBE_OK);
+  EXPECT_TRUE(l.model->capabilities.supports_streaming);
+  const struct {
+    const char* what;
+    std::function<void(transcribe_moonshine_streaming_stream_ext&)> edit;
+    transcribe_status status;
+    int32_t min_frames;
+  } cases[] = {
+      {"defaults", [](auto&) {}, TRANSCRIBE_OK, 12},
+      {"every frame", [](auto& e) { e.min_decode_interval_ms = 0; }, TRANSCRIBE_OK, 1},
+      {"a second", [](auto& e) { e.min_decode_interval_ms = 1000; }, TRANSCRIBE_OK, 50},
+      {"interval -2", [](auto& e) { e.min_decode_interval_ms = -2; }, TRANSCRIBE_ERR_INVALID_ARGUMENT, 0},
+      {"another type", [](auto& e) { std::memcpy(&e.type, "VRST", 4); }, TRANSCRIBE_ERR_INVALID_ARGUMENT, 0},
+      {"short record", [](auto& e) { e.struct_size = 20; }, TRANSCRIBE_ERR_BAD_STRUCT, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    transcribe_moonshine_streaming_stream_ext e;
+    transcribe_moonshine_streaming_stream_ext_init(&e);
+    c.edit(e);
+    MsstStream stream(l);
+    EXPECT_EQ(stream.begin(&e), c.status);
+    if (c.status == TRANSCRIBE_OK) {
+      EXPECT_EQ(msst_state(l).min_frames, c.min_frames);
+      transcribe_stream_reset(l.session.get());
+    }
+  }
+}
+
+// Two layers of windows (16, 4): the stream looks 30 frames back and 6 ahead.
+TEST(MsstStream, EncodesEachFrameOnceWithTheLookAheadItNeeds) {
+  TempDir dir;
+  MoonshineStreamingSpec spec;
+  spec.windows = {16, 4, 16, 4};
+  MsstLoaded l;
+  ASSERT_EQ(msst_write_and_load(dir, spec, &l), TRANSCRIBE_OK);
+  const std::vector<float> audio = msst_chirp(16000);
+  MsstStream stream(l);
+  ASSERT_EQ(stream.begin(), TRANSCRIBE_OK);
+  const MoonshineStreamState& st = msst_state(l);
+  EXPECT_EQ(st.left_total, 30);
+  EXPECT_EQ(st.right_total, 6);
+  // 100 samples at a time: nothing is final before 320 × 7 samples.
+  int32_t fed = 0;
+  while (fed < 320 * 7) {
+    EXPECT_EQ(st.frames_encoded, 0) << fed << " samples";
+    ASSERT_EQ(stream.feed(audio.data() + fed, 100), TRANSCRIBE_OK);
+    fed += 100;
+  }
+  EXPECT_EQ(st.frames_encoded, 1);
+  transcribe_stream_reset(l.session.get());
+
+  MsstStream whole(l);
+  ASSERT_EQ(whole.begin(), TRANSCRIBE_OK);
+  ASSERT_EQ(whole.feed(audio.data(), 16000), TRANSCRIBE_OK);
+  EXPECT_EQ(st.frames_encoded, 44);
+  EXPECT_EQ(st.frames_decoded, 44);
+  EXPECT_EQ(st.dropped, 3200);
+  EXPECT_EQ(whole.update.input_received_ms, 1000);
+  EXPECT_EQ(whole.update.audio_committed_ms, 880);
+  EXPECT_EQ(whole.update.buffered_ms, 120);
+  ASSERT_EQ(whole.finalize(), TRANSCRIBE_OK);
+  EXPECT_EQ(st.frames_encoded, 50);
+  EXPECT_EQ(whole.update.audio_committed_ms, 1000);
+  EXPECT_EQ(whole.update.buffered_ms, 0);
+  EXPECT_TRUE(whole.update.is_final);
+}
+
+struct MsstStreamCase {
+  const char* what;
+  std::vector<int32_t> windows;
+  int32_t eos_id;
+  int32_t piece;     // samples per feed
+  int32_t interval;  // min_decode_interval_ms
+  int32_t agreement;
+  int32_t n_samples;  // a multiple of 320
+  float cross_out_scale;
+  bool settles;  // the partial decodes agree with the final one, so all of it gets committed
+};
+
+// Fed in pieces, the stream's final text is the offline run's (every frame encoded once, from
+// slices), and its committed text only grows on the way.
+TEST(MsstStream, FinalTextIsTheOfflineTextAndCommittedTextOnlyGrows) {
+  const MsstStreamCase cases[] = {
+      // Audio that hardly moves the decoder: the decodes agree early and all text is committed.
+      {"100 ms pieces", {3, 2, 2, 1}, 11, 1600, -1, 0, 16000, 0.02f, true},
+      // Random weights re-read early text differently as frames arrive: what two decodes agreed
+      // on stays committed even where the final decode differs.
+      {"odd pieces, decode on every frame", {3, 2, 2, 1}, 2, 333, 0, 2, 16000, 0.3f, false},
+      {"wide windows, single agreement", {16, 4, 16, 4}, 2, 1000, 100, 1, 19200, 0.3f, false},
+  };
+  for (const MsstStreamCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    MoonshineStreamingSpec spec;
+    spec.windows = c.windows;
+    spec.eos_id = c.eos_id;
+    spec.cross_out_scale = c.cross_out_scale;
+    MsstLoaded l;
+    ASSERT_EQ(msst_write_and_load(dir, spec, &l), TRANSCRIBE_OK);
+    const std::vector<float> audio = msst_chirp(c.n_samples);
+    const transcribe_status offline_status = msst_run_once(l, audio);
+    const std::string offline = transcribe_full_text(l.session.get());
+    ASSERT_FALSE(offline.empty());
+
+    transcribe_moonshine_streaming_stream_ext ext;
+    transcribe_moonshine_streaming_stream_ext_init(&ext);
+    ext.min_decode_interval_ms = c.interval;
+    MsstStream stream(l);
+    ASSERT_EQ(stream.begin(&ext, c.agreement), TRANSCRIBE_OK);
+    for (int32_t at = 0; at < c.n_samples; at += c.piece) {
+      ASSERT_EQ(stream.feed(audio.data() + at, std::min(c.piece, c.n_samples - at)), TRANSCRIBE_OK) << at;
+    }
+    ASSERT_EQ(stream.finalize(), TRANSCRIBE_OK);
+    EXPECT_EQ(transcribe_full_text(l.session.get()), offline);
+    if (c.settles) EXPECT_EQ(stream.committed.back(), offline);
+    EXPECT_EQ(l.session->truncated, offline_status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    bool committed_before_end = false;
+    for (size_t i = 1; i < stream.committed.size(); ++i) {
+      const std::string& prev = stream.committed[i - 1];
+      EXPECT_EQ(stream.committed[i].compare(0, prev.size(), prev), 0) << "committed text shrank at call " << i;
+      committed_before_end |= i + 1 < stream.committed.size() && !stream.committed[i].empty();
+    }
+    EXPECT_TRUE(committed_before_end) << "nothing was committed before finalize";
+  }
+}
+
+TEST(MsstStream, EdgesOfAStream) {
+  TempDir dir;
+  MsstLoaded l;
+  ASSERT_EQ(msst_write_and_load(dir, MoonshineStreamingSpec{}, &l), TRANSCRIBE_OK);
+  // Finalize without samples: an empty result and a new revision.
+  MsstStream empty(l);
+  ASSERT_EQ(empty.begin(), TRANSCRIBE_OK);
+  ASSERT_EQ(empty.finalize(), TRANSCRIBE_OK);
+  EXPECT_GE(empty.update.revision, 1);
+  EXPECT_FALSE(l.session->has_result);
+  EXPECT_STREQ(transcribe_full_text(l.session.get()), "");
+
+  // The adapter has 64 positions: the feed that would make frame 64 final is refused as too long.
+  const std::vector<float> audio = msst_chirp(320 * 70);
+  MsstStream longer(l);
+  ASSERT_EQ(longer.begin(), TRANSCRIBE_OK);
+  ASSERT_EQ(longer.feed(audio.data(), 320 * 65), TRANSCRIBE_OK);  // 64 frames final, 1 ahead
+  EXPECT_EQ(msst_state(l).frames_encoded, 64);
+  LogCapture logs;
+  EXPECT_EQ(longer.feed(audio.data(), 320), TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  EXPECT_TRUE(logs.contains("exceed the model's 64 positions")) << logs.dump();
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ void fill_moonshine_streaming_model(GgufBuilder& b, const MoonshineStreamingSpec
     }
     w.around(names::indexed(ms::kDecNormCross, i), D);
     for (const char* n : {ms::kDecCrossQ, ms::kDecCrossK, ms::kDecCrossV}) w.random(names::indexed(n, i), {D, D}, 0.4f);
-    w.random(names::indexed(ms::kDecCrossOut, i), {D, D}, 0.3f);
+    w.random(names::indexed(ms::kDecCrossOut, i), {D, D}, s.cross_out_scale);
     w.around(names::indexed(ms::kDecNormFfn, i), D);
     w.random(names::indexed(ms::kDecFc1Weight, i), {D, 2 * F}, 0.3f);
     w.random(names::indexed(ms::kDecFc1Bias, i), {2 * F}, 0.1f);

@@ -35,6 +35,9 @@ struct MoonshineStreamingSpec {
   // Spreads the logits: the output head's scale sets the margins between the best and the
   // second-best token.
   float head_scale = 5.0f;
+  // How much the audio moves the decoder: small values give text that hardly changes as a
+  // stream's frames arrive.
+  float cross_out_scale = 0.3f;
   uint32_t seed = 7;
   ggml_type large_type = GGML_TYPE_F32;  // storage of tensors above 64 Ki elements
 };

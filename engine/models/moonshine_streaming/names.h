@@ -93,6 +93,9 @@ inline constexpr char kAdapterPosIds[] = "adapter.pos_ids";
 inline constexpr char kAdapterPosRows[] = "adapter.pos_emb";
 inline constexpr char kAdapterOut[] = "adapter.out";
 inline constexpr char kEncoderInAdapted[] = "dec.encoder_in_adapted";
+inline constexpr char kProjIn[] = "dec.encoder_in_adapted.proj";
+inline constexpr char kProjK[] = "xkv.proj.k.%d";
+inline constexpr char kProjV[] = "xkv.proj.v.%d";
 
 struct NamedTensor {
   const char* id;
