@@ -41,9 +41,9 @@ int32_t msst_level(int32_t level) {
 
 transcribe_status ensure_kv_cache(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t T) {
   const MoonshineStreamingHParams& hp = m.hparams;
-  if (s->kv.buffer != nullptr && s->kv.n_cross == T && s->kv.n_batch == 1) {
+  if (s->kv.buffer != nullptr && s->kv.n_cross == T && s->kv.batch == 1) {
     s->kv.n_past = s->kv.n_past_copy = 0;
-    s->kv.cross_ready = false;
+    s->kv.cross_filled = false;
     return TRANSCRIBE_OK;
   }
   s->kv.release();
@@ -67,7 +67,7 @@ transcribe_status project_cross(MoonshineStreamingSession* s, const MoonshineStr
   ggml_backend_tensor_set(cg.rows, rows.data(), 0, rows.size() * sizeof(float));
   int64_t unused_us = 0;
   if (compute_graph(s, cg.graph, kMsstCrossSteps, &unused_us) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
-  s->kv.cross_ready = true;
+  s->kv.cross_filled = true;
   s->decode_us += now_us() - start;
   return TRANSCRIBE_OK;
 }
@@ -76,7 +76,7 @@ transcribe_status decode(MoonshineStreamingSession* s, const MoonshineStreamingM
                          bool partial) {
   const MoonshineStreamingHParams& hp = m.hparams;
   if (msst_run_aborted(s)) return TRANSCRIBE_ERR_ABORTED;
-  if (!s->kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (!s->kv.cross_filled) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t start = now_us();
   s->truncated = s->repetition_stopped = false;
   const int32_t budget = generation_budget(hp, T);

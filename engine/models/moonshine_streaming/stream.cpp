@@ -204,7 +204,7 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession* s, const MoonshineS
       }
     }
   }
-  s->kv.cross_ready = true;
+  s->kv.cross_filled = true;
   s->decode_us += now_us() - start;
   if ((status = decode(s, m, F, dump, partial)) != TRANSCRIBE_OK) return status;
   st.frames_decoded = F;
@@ -290,7 +290,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   st.frame_samples = 4 * hp.frame_len;
   st.min_frames = min_decode_frames(interval_ms, hp.frame_len);
   s->kv.n_past = s->kv.n_past_copy = 0;
-  s->kv.cross_ready = false;
+  s->kv.cross_filled = false;
   s->mel_us = s->encode_us = s->decode_us = 0;
   return TRANSCRIBE_OK;
 }
