@@ -156,7 +156,8 @@ void BM_MsstTranscribe(benchmark::State& state) {
   state.counters["peak_over_budget"] = msst_peak_rss_mib() / budget_mib;
 }
 
-// 60 s fed in 100 ms pieces at the default decode interval.
+// 60 s fed in 100 ms pieces, re-decoded after every second of new audio (the default 240 ms
+// re-decodes four times as often; each re-decode's cost is what grows with the stream).
 void BM_MsstStream60s(benchmark::State& state) {
   MsstBaseSizeModel& shared = msst_shared_model();
   if (shared.model == nullptr) {
@@ -171,8 +172,12 @@ void BM_MsstStream60s(benchmark::State& state) {
   double feed_total = 0.0, decode_at_10s = 0.0, final_decode = 0.0;
   int feeds = 0;
   for (auto _ : state) {
+    transcribe_moonshine_streaming_stream_ext ext;
+    transcribe_moonshine_streaming_stream_ext_init(&ext);
+    ext.min_decode_interval_ms = 1000;
     transcribe_stream_params sp;
     transcribe_stream_params_init(&sp);
+    sp.ext = &ext;
     transcribe_stream_begin(session.get(), nullptr, &sp);
     for (size_t at = 0; at < audio.size(); at += kPiece) {
       const int32_t decoded_before = s->stream.frames_decoded;
