@@ -317,7 +317,7 @@ struct MsstStopCase {
 };
 
 // On a second of the chirp the fixture decodes ids 6 8 12 0 11 8 14 11 ... (checked against
-// numpy above) and never 2; with 20 positions a quarter second gives 11 12 9 14 6 9 14 6 ...,
+// numpy above) and never 2; with 20 positions a quarter second gives 12 9 14 6 9 14 6 ...,
 // never 7. Declaring 6 the end token ends the run before any text; otherwise the audio's budget
 // or the position cap stops it.
 TEST(MsstRun, StopsAtTheEndTokenTheBudgetOrThePositionCap) {
