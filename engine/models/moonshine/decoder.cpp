@@ -66,18 +66,6 @@ bool dumped_layer(int32_t l, int32_t L) {
   return l == 0 || l == L - 1 || l == quartile(0.25) || l == quartile(0.5) || l == quartile(0.75);
 }
 
-ggml_tensor* cross_attention_block(ggml_context* ctx, ggml_tensor* h, const MoonshineKvCache& kv, ggml_tensor* cross_q,
-                                   ggml_tensor* cross_out, int32_t pad_multiple, int32_t n_heads, int32_t D,
-                                   int32_t layer, int32_t T, bool flash) {
-  const int32_t hd = D / n_heads;
-  ggml_tensor* q = ggml_reshape_3d(ctx, linear(ctx, cross_q, h, nullptr), hd, n_heads, h->ne[1]);
-  q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
-  ggml_tensor* k = cache_heads(ctx, kv.cross_k, D, T, layer, T, hd, n_heads);
-  ggml_tensor* v = cache_heads(ctx, kv.cross_v, D, T, layer, T, hd, n_heads);
-  ggml_tensor* a = attend_heads(ctx, q, k, v, nullptr, hd, pad_multiple, flash);
-  return linear(ctx, cross_out, a, nullptr);
-}
-
 ggml_tensor* swiglu_feed_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* fc1, ggml_tensor* fc1_bias,
                                  ggml_tensor* fc2, ggml_tensor* fc2_bias, int32_t F) {
   ggml_tensor* u = linear(ctx, fc1, h, fc1_bias);  // [2F, n]
@@ -85,6 +73,21 @@ ggml_tensor* swiglu_feed_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor*
   ggml_tensor* a = ggml_cont(ctx, ggml_view_2d(ctx, u, F, u->ne[1], u->nb[1], 0));
   ggml_tensor* g = ggml_cont(ctx, ggml_view_2d(ctx, u, F, u->ne[1], u->nb[1], static_cast<size_t>(F) * es));
   return linear(ctx, fc2, ggml_mul(ctx, a, ggml_silu(ctx, g)), fc2_bias);
+}
+
+ggml_tensor* decoder_layer(ggml_context* ctx, const DecoderSpec& spec, int32_t layer, ggml_tensor* x, ggml_tensor* pos,
+                           const LayerAttention& attention) {
+  const MoonshineDecoderLayer& dl = (*spec.layers)[static_cast<size_t>(layer)];
+  const int32_t H = spec.n_heads, hd = spec.head_dim;
+  ggml_tensor* h = layer_norm_1e5(ctx, x, dl.norm_self, nullptr);
+  ggml_tensor* q = rotate_heads(ctx, linear(ctx, dl.self_q, h, nullptr), pos, hd, H, spec.n_rot, spec.rope_theta);
+  ggml_tensor* k = rotate_heads(ctx, linear(ctx, dl.self_k, h, nullptr), pos, hd, H, spec.n_rot, spec.rope_theta);
+  ggml_tensor* v = linear(ctx, dl.self_v, h, nullptr);
+  x = ggml_add(ctx, x, linear(ctx, dl.self_out, attention.self(layer, q, k, v), nullptr));
+  h = layer_norm_1e5(ctx, x, dl.norm_cross, nullptr);
+  x = ggml_add(ctx, x, linear(ctx, dl.cross_out, attention.cross(layer, linear(ctx, dl.cross_q, h, nullptr)), nullptr));
+  h = layer_norm_1e5(ctx, x, dl.norm_ffn, nullptr);
+  return ggml_add(ctx, x, swiglu_feed_forward(ctx, h, dl.fc1, dl.fc1_bias, dl.fc2, dl.fc2_bias, spec.ffn_dim));
 }
 
 DecoderGraph build_decoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
@@ -134,27 +137,29 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const DecoderSpec& spec, con
   // Positions enter through the rotary embedding only.
   x = mark(ggml_scale(ctx, x, 1.0f), kDecEmbedSum, dump);
   dg.embed_sum = x;
+  const LayerAttention attention{
+      .self =
+          [&](int32_t l, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
+            // The new rows go into the cache first; attention then reads every row up to them.
+            const int64_t n_new = int64_t{D} * n_tokens;
+            ggml_build_forward_expand(dg.graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, k), n_new),
+                                                         cache_rows(ctx, kv.self_k, D, kv.n_ctx, l, n_past, n_tokens)));
+            ggml_build_forward_expand(dg.graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, v), n_new),
+                                                         cache_rows(ctx, kv.self_v, D, kv.n_ctx, l, n_past, n_tokens)));
+            q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, n, H]
+            ggml_tensor* keys = cache_heads(ctx, kv.self_k, D, kv.n_ctx, l, n_kv, hd, H);
+            ggml_tensor* values = cache_heads(ctx, kv.self_v, D, kv.n_ctx, l, n_kv, hd, H);
+            return attend_heads(ctx, q, keys, values, mask, hd, spec.pad_multiple, flash);
+          },
+      .cross =
+          [&](int32_t l, ggml_tensor* cq) {
+            ggml_tensor* q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, cq, hd, H, cq->ne[1]), 0, 2, 1, 3));
+            ggml_tensor* k = cache_heads(ctx, kv.cross_k, D, T, l, T, hd, H);
+            ggml_tensor* v = cache_heads(ctx, kv.cross_v, D, T, l, T, hd, H);
+            return attend_heads(ctx, q, k, v, nullptr, hd, spec.pad_multiple, flash);
+          }};
   for (int32_t l = 0; l < n_layers; ++l) {
-    const MoonshineDecoderLayer& dl = (*spec.layers)[static_cast<size_t>(l)];
-    ggml_tensor* h = layer_norm_1e5(ctx, x, dl.norm_self, nullptr);
-    ggml_tensor* q = rotate_heads(ctx, linear(ctx, dl.self_q, h, nullptr), dg.pos_ids, hd, H, spec.n_rot, spec.rope_theta);
-    ggml_tensor* k = rotate_heads(ctx, linear(ctx, dl.self_k, h, nullptr), dg.pos_ids, hd, H, spec.n_rot, spec.rope_theta);
-    ggml_tensor* v = linear(ctx, dl.self_v, h, nullptr);
-    // The new rows go into the cache first; attention then reads every row up to them.
-    const int64_t n_new = int64_t{D} * n_tokens;
-    ggml_build_forward_expand(dg.graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, k), n_new),
-                                                 cache_rows(ctx, kv.self_k, D, kv.n_ctx, l, n_past, n_tokens)));
-    ggml_build_forward_expand(dg.graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, v), n_new),
-                                                 cache_rows(ctx, kv.self_v, D, kv.n_ctx, l, n_past, n_tokens)));
-    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, n, H]
-    ggml_tensor* keys = cache_heads(ctx, kv.self_k, D, kv.n_ctx, l, n_kv, hd, H);
-    ggml_tensor* values = cache_heads(ctx, kv.self_v, D, kv.n_ctx, l, n_kv, hd, H);
-    ggml_tensor* a = attend_heads(ctx, q, keys, values, mask, hd, spec.pad_multiple, flash);
-    x = ggml_add(ctx, x, linear(ctx, dl.self_out, a, nullptr));
-    h = layer_norm_1e5(ctx, x, dl.norm_cross, nullptr);
-    x = ggml_add(ctx, x, cross_attention_block(ctx, h, kv, dl.cross_q, dl.cross_out, spec.pad_multiple, H, D, l, T, flash));
-    h = layer_norm_1e5(ctx, x, dl.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, swiglu_feed_forward(ctx, h, dl.fc1, dl.fc1_bias, dl.fc2, dl.fc2_bias, spec.ffn_dim));
+    x = decoder_layer(ctx, spec, l, x, dg.pos_ids, attention);
     char name[64];
     std::snprintf(name, sizeof name, kDecBlockOut, l);
     dg.blocks.push_back(mark(x, name, dump && (spec.dump_every_block || dumped_layer(l, n_layers))));

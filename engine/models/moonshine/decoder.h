@@ -2,6 +2,7 @@
 // The moonshine decoder: the one-token (or prompt) graph over the session's key/value cache and
 // the greedy step that runs it.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <ggml.h>
@@ -66,13 +67,23 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
                                  const MoonshineKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T,
                                  bool want_argmax, bool flash);
 
-ggml_tensor* cross_attention_block(ggml_context* ctx, ggml_tensor* h, const MoonshineKvCache& kv, ggml_tensor* cross_q,
-                                   ggml_tensor* cross_out, int32_t pad_multiple, int32_t n_heads, int32_t D,
-                                   int32_t layer, int32_t T, bool flash);
-
 // fc2·(a ⊙ silu(g)) + fc2_bias with [a; g] = fc1·h + fc1_bias, each half F wide.
 ggml_tensor* swiglu_feed_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* fc1, ggml_tensor* fc1_bias,
                                  ggml_tensor* fc2, ggml_tensor* fc2_bias, int32_t F);
+
+// How one decoder layer reads its caches. `self` gets the layer's new rotated queries and keys
+// (heads [hd, H, n]) and values ([D, n]), stores the keys and values and returns the attention
+// of the queries over the cached rows, heads merged ([D, n]); `cross` gets the cross queries
+// ([D, n]) and returns their attention over the encoder rows ([D, n]).
+struct LayerAttention {
+  std::function<ggml_tensor*(int32_t layer, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v)> self;
+  std::function<ggml_tensor*(int32_t layer, ggml_tensor* q)> cross;
+};
+
+// One pre-norm decoder layer over x [D, n] at positions `pos`: self-attention, cross-attention
+// and the SwiGLU feed-forward, each added to x. The per-token graph and the step graphs share it.
+ggml_tensor* decoder_layer(ggml_context* ctx, const DecoderSpec& spec, int32_t layer, ggml_tensor* x, ggml_tensor* pos,
+                           const LayerAttention& attention);
 
 // What the greedy steps of one run share.
 struct DecodeState {
