@@ -14,6 +14,7 @@ namespace transcribe::granite5_ctc { extern const transcribe_arch_ops kGranite5C
 namespace transcribe::medasr { extern const transcribe_arch_ops kMedAsrOps; }
 namespace transcribe::moonshine { extern const transcribe_arch_ops kMoonshineOps; }
 namespace transcribe::qwen3_asr { extern const transcribe_arch_ops kQwen3AsrOps; }
+namespace transcribe::moonshine_streaming { extern const transcribe_arch_ops kMoonshineStreamingOps; }
 namespace transcribe::sortformer { extern const transcribe_arch_ops kSortformerOps; }
 
 namespace {
@@ -30,7 +31,7 @@ constexpr transcribe_arch_ops kVoxtralRealtime = name_only("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = name_only("canary_qwen");
 constexpr const transcribe_arch_ops& kWhisper = transcribe::whisper::kWhisperOps;
 constexpr const transcribe_arch_ops& kMoonshine = transcribe::moonshine::kMoonshineOps;
-constexpr transcribe_arch_ops kMoonshineStreaming = name_only("moonshine_streaming");
+constexpr const transcribe_arch_ops& kMoonshineStreaming = transcribe::moonshine_streaming::kMoonshineStreamingOps;
 constexpr const transcribe_arch_ops& kSenseVoice = transcribe::sensevoice::kSenseVoiceOps;
 constexpr transcribe_arch_ops kFunasrNano = name_only("funasr_nano");
 constexpr const transcribe_arch_ops& kGigaam = transcribe::gigaam::kGigaamOps;

@@ -14,12 +14,6 @@ void header(T* ext, uint32_t tag) {
 
 }  // namespace
 
-void init_moonshine_stream_ext(MoonshineStreamExt* ext) {
-  if (ext == nullptr) return;
-  header(ext, kMoonshineStreamTag);
-  ext->min_decode_interval_ms = -1;
-}
-
 void init_voxtral_stream_ext(VoxtralStreamExt* ext) {
   if (ext == nullptr) return;
   header(ext, kVoxtralStreamTag);

@@ -107,8 +107,8 @@ std::unique_ptr<StreamParamsHolder> build_stream_params(const engine_supervisor:
           if (f.right_ms) ext.right_ms = *f.right_ms;
           h->params.ext = &ext;
         } else if constexpr (std::is_same_v<T, engine_supervisor::MoonshineStreamingOptions>) {
-          auto& ext = h->ext.emplace<MoonshineStreamExt>();
-          init_moonshine_stream_ext(&ext);
+          auto& ext = h->ext.emplace<transcribe_moonshine_streaming_stream_ext>();
+          transcribe_moonshine_streaming_stream_ext_init(&ext);
           if (f.min_decode_interval_ms) ext.min_decode_interval_ms = *f.min_decode_interval_ms;
           h->params.ext = &ext;
         } else {

@@ -15,6 +15,7 @@
 #include "engine/models/granite5_ctc/granite5_ctc_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/moonshine/moonshine_test_model.h"
+#include "engine/models/moonshine_streaming/moonshine_streaming_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/qwen3_asr/qwen3_asr_test_model.h"
 #include "engine/models/sensevoice/sensevoice_test_model.h"
@@ -402,6 +403,59 @@ StreamBeginRequest cache_aware_begin(std::optional<int32_t> att_context_right) {
   StreamBeginRequest begin;
   begin.stream.family = ParakeetStreamOptions{att_context_right};
   return begin;
+}
+
+// A moonshine streaming model streams natively through the worker with the family's option:
+// committed text only grows, and the finalized stream gives the offline transcript.
+TEST(VeltoWorker, MoonshineStreamingStreamGivesTheOfflineTranscript) {
+  testing_support::TempDir dir;
+  engine_testing::GgufBuilder builder;
+  engine_testing::MoonshineStreamingSpec spec;
+  spec.eos_id = 11;
+  spec.cross_out_scale = 0.02f;  // text that settles early, so it is committed before the end
+  engine_testing::fill_moonshine_streaming_model(builder, spec);
+  const auto path = dir.path() / "moonshine_streaming.gguf";
+  ASSERT_TRUE(builder.write(path));
+  const std::vector<float> audio = chirp(16000);
+
+  EngineShared shared;
+  WorkerProcess w = loaded_worker(shared, path);
+  const std::string offline = worker_run_text(w, audio);
+  ASSERT_FALSE(offline.empty());
+  for (const std::optional<int32_t> interval : {std::optional<int32_t>{}, std::optional<int32_t>{0}}) {
+    SCOPED_TRACE(interval.value_or(-1));
+    StreamBeginRequest begin;
+    begin.stream.family = MoonshineStreamingOptions{interval};
+    ASSERT_TRUE(w.send_frame(*encode_request_frame(begin)));
+    auto begun = w.await_response("stream begin", 120s);
+    ASSERT_TRUE(begun.ok()) << begun.error().to_string();
+    std::string committed;
+    for (size_t at = 0; at < audio.size(); at += 1600) {
+      ASSERT_TRUE(w.send_frame(*encode_request_frame(FeedRequest{}, std::span(audio).subspan(at, 1600))));
+      auto fed = w.await_response("stream feed", 120s);
+      ASSERT_TRUE(fed.ok()) << fed.error().to_string();
+      const auto* update = std::get_if<FedResponse>(&*fed);
+      ASSERT_NE(update, nullptr) << debug_render(*fed);
+      if (update->text) {
+        EXPECT_EQ(update->text->committed.rfind(committed, 0), 0u) << update->text->committed;
+        committed = update->text->committed;
+      }
+    }
+    EXPECT_FALSE(committed.empty()) << "nothing committed before finalize";
+    ASSERT_TRUE(w.send_frame(*encode_request_frame(FinalizeRequest{})));
+    auto finalized = w.await_response("stream finalize", 120s);
+    ASSERT_TRUE(finalized.ok()) << finalized.error().to_string();
+    const auto* last = std::get_if<FinalizedResponse>(&*finalized);
+    ASSERT_NE(last, nullptr) << debug_render(*finalized);
+    EXPECT_EQ(last->text.full, offline);
+    EXPECT_EQ(last->text.committed, offline);
+  }
+  // An interval the family refuses leaves no stream behind.
+  StreamBeginRequest refused;
+  refused.stream.family = MoonshineStreamingOptions{-2};
+  ASSERT_TRUE(w.send_frame(*encode_request_frame(refused)));
+  EXPECT_FALSE(w.await_response("stream begin", 120s).ok());
+  w.shutdown();
 }
 
 // A cache-aware stream through the worker, fed whole or in pieces, commits exactly what one

@@ -1,5 +1,6 @@
 #include "engine/models/moonshine/decoder.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "engine/blocks/conv_helpers.h"
@@ -43,16 +44,26 @@ constexpr ComputeSteps kStepSteps{.new_context = "moonshine run: compute context
 
 }  // namespace
 
-ggml_tensor* cross_attention_block(ggml_context* ctx, ggml_tensor* h, const MoonshineKvCache& kv, ggml_tensor* cross_q,
-                                   ggml_tensor* cross_out, const MoonshineHParams& hp, int32_t n_heads, int32_t D,
-                                   int32_t layer, int32_t T, bool flash) {
-  const int32_t hd = D / n_heads;
-  ggml_tensor* q = ggml_reshape_3d(ctx, linear(ctx, cross_q, h, nullptr), hd, n_heads, h->ne[1]);
-  q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
-  ggml_tensor* k = cache_heads(ctx, kv.cross_k, D, T, layer, T, hd, n_heads);
-  ggml_tensor* v = cache_heads(ctx, kv.cross_v, D, T, layer, T, hd, n_heads);
-  ggml_tensor* a = attend_heads(ctx, q, k, v, nullptr, hd, hp.pad_head_dim_to_multiple_of, flash);
-  return linear(ctx, cross_out, a, nullptr);
+DecoderSpec decoder_spec(const MoonshineWeights& w, const MoonshineHParams& hp) {
+  DecoderSpec spec;
+  spec.layers = &w.dec_layers;
+  spec.token_embd = w.token_embd;
+  spec.final_norm = w.dec_final_norm;
+  spec.head = w.token_embd;
+  spec.n_heads = hp.dec_n_heads;
+  spec.head_dim = hp.dec_n_heads > 0 ? hp.dec_d_model / hp.dec_n_heads : 0;
+  spec.ffn_dim = hp.dec_ffn_dim;
+  spec.n_rot = rotary_dims(spec.head_dim, hp.partial_rotary_factor);
+  spec.rope_theta = hp.rope_theta;
+  spec.pad_multiple = hp.pad_head_dim_to_multiple_of;
+  spec.step_steps = &kStepSteps;
+  return spec;
+}
+
+bool dumped_layer(int32_t l, int32_t L) {
+  if (L < 9) return true;
+  const auto quartile = [&](double q) { return static_cast<int32_t>(std::nearbyint((L - 1) * q)); };
+  return l == 0 || l == L - 1 || l == quartile(0.25) || l == quartile(0.5) || l == quartile(0.75);
 }
 
 ggml_tensor* swiglu_feed_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* fc1, ggml_tensor* fc1_bias,
@@ -64,26 +75,47 @@ ggml_tensor* swiglu_feed_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor*
   return linear(ctx, fc2, ggml_mul(ctx, a, ggml_silu(ctx, g)), fc2_bias);
 }
 
+ggml_tensor* decoder_layer(ggml_context* ctx, const DecoderSpec& spec, int32_t layer, ggml_tensor* x, ggml_tensor* pos,
+                           const LayerAttention& attention) {
+  const MoonshineDecoderLayer& dl = (*spec.layers)[static_cast<size_t>(layer)];
+  const int32_t H = spec.n_heads, hd = spec.head_dim;
+  ggml_tensor* h = layer_norm_1e5(ctx, x, dl.norm_self, nullptr);
+  ggml_tensor* q = rotate_heads(ctx, linear(ctx, dl.self_q, h, nullptr), pos, hd, H, spec.n_rot, spec.rope_theta);
+  ggml_tensor* k = rotate_heads(ctx, linear(ctx, dl.self_k, h, nullptr), pos, hd, H, spec.n_rot, spec.rope_theta);
+  ggml_tensor* v = linear(ctx, dl.self_v, h, nullptr);
+  x = ggml_add(ctx, x, linear(ctx, dl.self_out, attention.self(layer, q, k, v), nullptr));
+  h = layer_norm_1e5(ctx, x, dl.norm_cross, nullptr);
+  x = ggml_add(ctx, x, linear(ctx, dl.cross_out, attention.cross(layer, linear(ctx, dl.cross_q, h, nullptr)), nullptr));
+  h = layer_norm_1e5(ctx, x, dl.norm_ffn, nullptr);
+  return ggml_add(ctx, x, swiglu_feed_forward(ctx, h, dl.fc1, dl.fc1_bias, dl.fc2, dl.fc2_bias, spec.ffn_dim));
+}
+
 DecoderGraph build_decoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                  const MoonshineKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T,
                                  bool want_argmax, bool flash) {
+  return build_decoder_graph(ctx, decoder_spec(w, hp), kv, n_tokens, n_past, T, want_argmax, flash);
+}
+
+DecoderGraph build_decoder_graph(ggml_context* ctx, const DecoderSpec& spec, const MoonshineKvCache& kv,
+                                 int32_t n_tokens, int32_t n_past, int32_t T, bool want_argmax, bool flash) {
   using namespace names;
   DecoderGraph dg;
   if (ctx == nullptr || n_tokens <= 0 || T <= 0) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", spec.graph_label,
                    static_cast<void*>(ctx), n_tokens, T);
     return dg;
   }
   const int32_t n_kv = n_past + n_tokens;
   if (n_kv > kv.n_ctx) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: n_kv=%d exceeds n_ctx=%d", spec.graph_label, n_kv, kv.n_ctx);
     return dg;
   }
-  const int32_t D = hp.dec_d_model, H = hp.dec_n_heads, hd = D / H;
+  const int32_t H = spec.n_heads, hd = spec.head_dim, D = H * hd;
+  const int32_t n_layers = static_cast<int32_t>(spec.layers->size());
   const bool dump = n_past == 0;
   dg.graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
   if (dg.graph == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_graph_custom failed", spec.graph_label);
     return dg;
   }
   dg.token_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens);
@@ -100,39 +132,41 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     mask = dg.causal_mask;
     flash = false;  // the fused kernel wants a padded F16 mask; prompts are rare and short
   }
-  ggml_tensor* x = mark(ggml_get_rows(ctx, w.token_embd, dg.token_ids), kDecTokenEmb, dump);
+  ggml_tensor* x = mark(ggml_get_rows(ctx, spec.token_embd, dg.token_ids), kDecTokenEmb, dump);
   dg.token_emb = x;
   // Positions enter through the rotary embedding only.
   x = mark(ggml_scale(ctx, x, 1.0f), kDecEmbedSum, dump);
   dg.embed_sum = x;
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    const MoonshineDecoderLayer& dl = w.dec_layers[static_cast<size_t>(l)];
-    ggml_tensor* h = layer_norm_1e5(ctx, x, dl.norm_self, nullptr);
-    ggml_tensor* q = rotate_heads(ctx, linear(ctx, dl.self_q, h, nullptr), dg.pos_ids, hd, H, hp);
-    ggml_tensor* k = rotate_heads(ctx, linear(ctx, dl.self_k, h, nullptr), dg.pos_ids, hd, H, hp);
-    ggml_tensor* v = linear(ctx, dl.self_v, h, nullptr);
-    // The new rows go into the cache first; attention then reads every row up to them.
-    const int64_t n_new = int64_t{D} * n_tokens;
-    ggml_build_forward_expand(dg.graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, k), n_new),
-                                                 cache_rows(ctx, kv.self_k, D, kv.n_ctx, l, n_past, n_tokens)));
-    ggml_build_forward_expand(dg.graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, v), n_new),
-                                                 cache_rows(ctx, kv.self_v, D, kv.n_ctx, l, n_past, n_tokens)));
-    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, n, H]
-    ggml_tensor* keys = cache_heads(ctx, kv.self_k, D, kv.n_ctx, l, n_kv, hd, H);
-    ggml_tensor* values = cache_heads(ctx, kv.self_v, D, kv.n_ctx, l, n_kv, hd, H);
-    ggml_tensor* a = attend_heads(ctx, q, keys, values, mask, hd, hp.pad_head_dim_to_multiple_of, flash);
-    x = ggml_add(ctx, x, linear(ctx, dl.self_out, a, nullptr));
-    h = layer_norm_1e5(ctx, x, dl.norm_cross, nullptr);
-    x = ggml_add(ctx, x, cross_attention_block(ctx, h, kv, dl.cross_q, dl.cross_out, hp, H, D, l, T, flash));
-    h = layer_norm_1e5(ctx, x, dl.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, swiglu_feed_forward(ctx, h, dl.fc1, dl.fc1_bias, dl.fc2, dl.fc2_bias, hp.dec_ffn_dim));
+  const LayerAttention attention{
+      .self =
+          [&](int32_t l, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
+            // The new rows go into the cache first; attention then reads every row up to them.
+            const int64_t n_new = int64_t{D} * n_tokens;
+            ggml_build_forward_expand(dg.graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, k), n_new),
+                                                         cache_rows(ctx, kv.self_k, D, kv.n_ctx, l, n_past, n_tokens)));
+            ggml_build_forward_expand(dg.graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, v), n_new),
+                                                         cache_rows(ctx, kv.self_v, D, kv.n_ctx, l, n_past, n_tokens)));
+            q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, n, H]
+            ggml_tensor* keys = cache_heads(ctx, kv.self_k, D, kv.n_ctx, l, n_kv, hd, H);
+            ggml_tensor* values = cache_heads(ctx, kv.self_v, D, kv.n_ctx, l, n_kv, hd, H);
+            return attend_heads(ctx, q, keys, values, mask, hd, spec.pad_multiple, flash);
+          },
+      .cross =
+          [&](int32_t l, ggml_tensor* cq) {
+            ggml_tensor* q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, cq, hd, H, cq->ne[1]), 0, 2, 1, 3));
+            ggml_tensor* k = cache_heads(ctx, kv.cross_k, D, T, l, T, hd, H);
+            ggml_tensor* v = cache_heads(ctx, kv.cross_v, D, T, l, T, hd, H);
+            return attend_heads(ctx, q, k, v, nullptr, hd, spec.pad_multiple, flash);
+          }};
+  for (int32_t l = 0; l < n_layers; ++l) {
+    x = decoder_layer(ctx, spec, l, x, dg.pos_ids, attention);
     char name[64];
     std::snprintf(name, sizeof name, kDecBlockOut, l);
-    dg.blocks.push_back(mark(x, name, dump));
+    dg.blocks.push_back(mark(x, name, dump && (spec.dump_every_block || dumped_layer(l, n_layers))));
   }
-  x = layer_norm_1e5(ctx, x, w.dec_final_norm, nullptr);
+  x = layer_norm_1e5(ctx, x, spec.final_norm, nullptr);
   dg.before_head = mark(x, kDecBeforeHead, dump);
-  dg.logits_raw = mark(ggml_mul_mat(ctx, w.token_embd, x), kDecLogitsRaw, dump);
+  dg.logits_raw = mark(ggml_mul_mat(ctx, spec.head, x), kDecLogitsRaw, dump);
   if (want_argmax) {
     ggml_tensor* last = dg.logits_raw;
     if (n_tokens > 1) {
@@ -153,24 +187,25 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
 
 transcribe_status decode_step(DecodeState* state, int32_t n_past, int32_t token, bool first, const char* dump_name) {
   MoonshineSession* s = state->session;
-  const MoonshineModel* m = state->model;
-  transcribe_status st = new_compute_context(s, kDecoderStepContextBytes, kStepSteps);
+  const DecoderSpec& spec = *state->spec;
+  const ComputeSteps& steps = spec.step_steps != nullptr ? *spec.step_steps : kStepSteps;
+  transcribe_status st = new_compute_context(s, kDecoderStepContextBytes, steps);
   if (st != TRANSCRIBE_OK) return st;
-  DecoderGraph dg = build_decoder_graph(s->compute_ctx.get(), m->weights, m->hparams, s->kv, 1, n_past, state->T,
-                                        !first, s->dec_flash);
+  DecoderGraph dg = build_decoder_graph(s->compute_ctx.get(), spec, s->kv, 1, n_past, state->T, !first, s->dec_flash);
   if (dg.graph == nullptr || dg.logits_raw == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if ((st = allocate_graph(s, dg.graph, kStepSteps)) != TRANSCRIBE_OK) return st;
+  if ((st = allocate_graph(s, dg.graph, steps)) != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(dg.token_ids, &token, 0, sizeof token);
   ggml_backend_tensor_set(dg.pos_ids, &n_past, 0, sizeof n_past);
   int64_t unused_us = 0;
   if (compute_graph(s, dg.graph, {}, &unused_us) != TRANSCRIBE_OK) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: decoder compute failed (n_past=%d)", spec.step_label, n_past);
     return TRANSCRIBE_ERR_BACKEND;
   }
   if (first) {
     dump_tensor("decoder.embedding", dg.token_emb, names::kDecTokenEmb);
     dump_tensor("decoder.embed_sum", dg.embed_sum, names::kDecEmbedSum);
     for (size_t i = 0; i < dg.blocks.size(); ++i) {
+      if (!spec.dump_every_block && !dumped_layer(static_cast<int32_t>(i), static_cast<int32_t>(dg.blocks.size()))) continue;
       char sidecar[64];
       std::snprintf(sidecar, sizeof sidecar, "decoder.block%zu.out", i);
       dump_tensor(sidecar, dg.blocks[i], ggml_get_name(dg.blocks[i]));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/blocks/attention.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
@@ -43,11 +44,15 @@ ggml_tensor* pad_heads(ggml_context* ctx, ggml_tensor* x, int32_t hp) {
 
 ggml_tensor* rotate_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t hd, int32_t H,
                           const MoonshineHParams& hp) {
+  return rotate_heads(ctx, x, pos, hd, H, rotary_dims(hd, hp.partial_rotary_factor), hp.rope_theta);
+}
+
+ggml_tensor* rotate_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t hd, int32_t H, int32_t n_rot,
+                          float theta) {
   ggml_tensor* heads = ggml_reshape_3d(ctx, x, hd, H, x->ne[1]);
-  const int n_rot = rotary_dims(hd, hp.partial_rotary_factor);
   if (n_rot <= 0) return heads;
-  return ggml_rope_ext(ctx, heads, pos, nullptr, n_rot, GGML_ROPE_TYPE_NORMAL, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f,
-                       32.0f, 1.0f);
+  return ggml_rope_ext(ctx, heads, pos, nullptr, n_rot, GGML_ROPE_TYPE_NORMAL, 0, theta, 1.0f, 0.0f, 1.0f, 32.0f,
+                       1.0f);
 }
 
 ggml_tensor* attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
@@ -58,18 +63,7 @@ ggml_tensor* attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggm
   k = pad_heads(ctx, k, hp);
   v = pad_heads(ctx, v, hp);
   const int64_t H = q->ne[2], Tq = q->ne[1], B = q->ne[3];
-  ggml_tensor* out = nullptr;  // [hp, H, Tq, B]
-  if (flash) {
-    out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-  } else {
-    ggml_tensor* kq = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H, B]
-    ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
-    kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hp, H, B]
-    ggml_tensor* kqv = ggml_mul_mat(ctx, vt, kq);                         // [hp, Tq, H, B]
-    out = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
-  }
+  ggml_tensor* out = attention_core(ctx, q, k, v, mask, scale, flash);  // [hp, H, Tq, B]
   out = unpad_heads(ctx, out, hd);
   return ggml_reshape_2d(ctx, ggml_cont(ctx, out), int64_t{hd} * H, Tq * B);
 }

@@ -44,6 +44,8 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeig
 // x [hd·H, n] projected rows → heads [hd, H, n] rotated on their first rotary_dims values.
 ggml_tensor* rotate_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t hd, int32_t H,
                           const MoonshineHParams& hp);
+ggml_tensor* rotate_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t hd, int32_t H, int32_t n_rot,
+                          float theta);
 
 // Attention of q [hd, Tq, H, B] over k, v [hd, Tk, H, B] (views allowed) with scale 1/√hd, the
 // head width padded with zeros to a multiple of `pad_multiple` inside; `mask` [Tk, Tq, 1, B] may

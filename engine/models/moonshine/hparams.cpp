@@ -22,45 +22,18 @@ constexpr const char* kMsLabel = names::kArchitecture;
     return TRANSCRIBE_ERR_GGUF_LOAD;                   \
   } while (0)
 
-// The family's optional integer: UINT32 or INT32, absent gives the default.
-transcribe_status optional_int(const gguf_context* ctx, const char* key, int32_t def, int32_t* out) {
-  *out = def;
-  if (read_kv_int(ctx, key, out) == 2) MS_REFUSE("%s: KV %s has wrong type", kMsLabel, key);
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status optional_float(const gguf_context* ctx, const char* key, float def, float* out) {
-  *out = def;
-  if (read_kv_f32(ctx, key, out) == 2) MS_REFUSE("%s: KV %s has wrong type", kMsLabel, key);
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status stem_array(const gguf_context* ctx, const char* key, std::vector<int32_t>* out) {
-  const int64_t id = gguf_find_key(ctx, key);
-  if (id < 0) MS_REFUSE("%s: missing required KV %s", kMsLabel, key);
-  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) MS_REFUSE("%s: KV %s is not an array", kMsLabel, key);
-  const gguf_type et = gguf_get_arr_type(ctx, id);
-  if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
-    MS_REFUSE("%s: KV %s array element type is not u32/i32 (got %d)", kMsLabel, key, static_cast<int>(et));
-  }
-  const size_t n = gguf_get_arr_n(ctx, id);
-  const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(ctx, id));
-  out->assign(data, data + n);
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status read_keys(const gguf_context* ctx, MoonshineHParams* hp) {
   using namespace names;
   MS_TRY(require_kv_u32(ctx, kEncNLayers, kMsLabel, &hp->enc_n_layers));
   MS_TRY(require_kv_u32(ctx, kEncDModel, kMsLabel, &hp->enc_d_model));
   MS_TRY(require_kv_u32(ctx, kEncNHeads, kMsLabel, &hp->enc_n_heads));
-  MS_TRY(optional_int(ctx, kEncNKvHeads, hp->enc_n_heads, &hp->enc_n_kv_heads));
+  MS_TRY(read_optional_int(ctx, kMsLabel, kEncNKvHeads, hp->enc_n_heads, &hp->enc_n_kv_heads));
   MS_TRY(require_kv_u32(ctx, kEncFfnDim, kMsLabel, &hp->enc_ffn_dim));
   MS_TRY(require_kv_str(ctx, kEncActivation, kMsLabel, &hp->enc_activation));
   MS_TRY(require_kv_u32(ctx, kDecNLayers, kMsLabel, &hp->dec_n_layers));
   MS_TRY(require_kv_u32(ctx, kDecDModel, kMsLabel, &hp->dec_d_model));
   MS_TRY(require_kv_u32(ctx, kDecNHeads, kMsLabel, &hp->dec_n_heads));
-  MS_TRY(optional_int(ctx, kDecNKvHeads, hp->dec_n_heads, &hp->dec_n_kv_heads));
+  MS_TRY(read_optional_int(ctx, kMsLabel, kDecNKvHeads, hp->dec_n_heads, &hp->dec_n_kv_heads));
   MS_TRY(require_kv_u32(ctx, kDecFfnDim, kMsLabel, &hp->dec_ffn_dim));
   MS_TRY(require_kv_str(ctx, kDecActivation, kMsLabel, &hp->dec_activation));
   MS_TRY(require_kv_u32(ctx, kDecVocabSize, kMsLabel, &hp->vocab_size));
@@ -70,15 +43,15 @@ transcribe_status read_keys(const gguf_context* ctx, MoonshineHParams* hp) {
   MS_TRY(require_kv_u32(ctx, kEosTokenId, kMsLabel, &hp->eos_token_id));
   MS_TRY(require_kv_u32(ctx, kPadTokenId, kMsLabel, &hp->pad_token_id));
   MS_TRY(require_kv_u32(ctx, kDecoderStartTokenId, kMsLabel, &hp->decoder_start_token_id));
-  MS_TRY(optional_float(ctx, kPartialRotaryFactor, 0.9f, &hp->partial_rotary_factor));
-  MS_TRY(optional_float(ctx, kRopeTheta, 10000.0f, &hp->rope_theta));
+  MS_TRY(read_optional_float(ctx, kMsLabel, kPartialRotaryFactor, 0.9f, &hp->partial_rotary_factor));
+  MS_TRY(read_optional_float(ctx, kMsLabel, kRopeTheta, 10000.0f, &hp->rope_theta));
   MS_TRY(optional_kv_bool(ctx, kAttentionBias, kMsLabel, false, &hp->attention_bias));
-  MS_TRY(optional_int(ctx, kPadHeadDim, 0, &hp->pad_head_dim_to_multiple_of));
-  MS_TRY(stem_array(ctx, kStemChannels, &hp->stem_channels));
-  MS_TRY(stem_array(ctx, kStemKernelSizes, &hp->stem_kernel_sizes));
-  MS_TRY(stem_array(ctx, kStemStrides, &hp->stem_strides));
-  MS_TRY(optional_int(ctx, kStemGroups, 1, &hp->groupnorm_num_groups));
-  MS_TRY(optional_float(ctx, kStemGroupNormEps, 1e-5f, &hp->groupnorm_eps));
+  MS_TRY(read_optional_int(ctx, kMsLabel, kPadHeadDim, 0, &hp->pad_head_dim_to_multiple_of));
+  MS_TRY(read_int_array(ctx, kMsLabel, kStemChannels, &hp->stem_channels));
+  MS_TRY(read_int_array(ctx, kMsLabel, kStemKernelSizes, &hp->stem_kernel_sizes));
+  MS_TRY(read_int_array(ctx, kMsLabel, kStemStrides, &hp->stem_strides));
+  MS_TRY(read_optional_int(ctx, kMsLabel, kStemGroups, 1, &hp->groupnorm_num_groups));
+  MS_TRY(read_optional_float(ctx, kMsLabel, kStemGroupNormEps, 1e-5f, &hp->groupnorm_eps));
   MS_TRY(require_kv_str(ctx, kFrontendType, kMsLabel, &hp->frontend_type));
   MS_TRY(require_kv_u32(ctx, kFrontendSampleRate, kMsLabel, &hp->sample_rate));
   MS_TRY(optional_kv_bool(ctx, kCapLangDetect, kMsLabel, false, &hp->cap_lang_detect));
@@ -156,6 +129,35 @@ transcribe_status check(const MoonshineHParams& hp) {
 }
 
 }  // namespace
+
+transcribe_status read_optional_int(const gguf_context* ctx, const char* label, const char* key, int32_t def,
+                                    int32_t* out) {
+  *out = def;
+  if (read_kv_int(ctx, key, out) == 2) MS_REFUSE("%s: KV %s has wrong type", label, key);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_optional_float(const gguf_context* ctx, const char* label, const char* key, float def,
+                                      float* out) {
+  *out = def;
+  if (read_kv_f32(ctx, key, out) == 2) MS_REFUSE("%s: KV %s has wrong type", label, key);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_int_array(const gguf_context* ctx, const char* label, const char* key,
+                                 std::vector<int32_t>* out) {
+  const int64_t id = gguf_find_key(ctx, key);
+  if (id < 0) MS_REFUSE("%s: missing required KV %s", label, key);
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) MS_REFUSE("%s: KV %s is not an array", label, key);
+  const gguf_type et = gguf_get_arr_type(ctx, id);
+  if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
+    MS_REFUSE("%s: KV %s array element type is not u32/i32 (got %d)", label, key, static_cast<int>(et));
+  }
+  const size_t n = gguf_get_arr_n(ctx, id);
+  const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(ctx, id));
+  out->assign(data, data + n);
+  return TRANSCRIBE_OK;
+}
 
 transcribe_status read_hparams(const gguf_context* ctx, MoonshineHParams* hp) {
   if (ctx == nullptr || hp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;

@@ -49,6 +49,16 @@ struct MoonshineHParams {
 // Reads every key, then checks them in the published order; 0, or 4 after one error line.
 transcribe_status read_hparams(const gguf_context* ctx, MoonshineHParams* hp);
 
+// The family's typed readers, shared with the streaming sibling; `label` begins each message.
+// Optional integer: UINT32 or INT32; absent gives the default, another type is refused (4).
+transcribe_status read_optional_int(const gguf_context* ctx, const char* label, const char* key, int32_t def,
+                                    int32_t* out);
+transcribe_status read_optional_float(const gguf_context* ctx, const char* label, const char* key, float def,
+                                      float* out);
+// A required array of u32/i32 values.
+transcribe_status read_int_array(const gguf_context* ctx, const char* label, const char* key,
+                                 std::vector<int32_t>* out);
+
 // Rotated width of a head: hd × factor, rounded down to an even count.
 int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor);
 

@@ -1,5 +1,6 @@
 #include "engine/models/moonshine/model.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "engine/core/gguf_readers.h"
@@ -16,82 +17,36 @@ constexpr const char* kMsModelLabel = names::kArchitecture;
 // Milliseconds of audio per decoder position that the published models are trained for.
 constexpr int64_t kAudioMsPerPosition = 250;
 
-enum class CacheAlloc { ok, no_context, no_buffer };
-
-CacheAlloc make_cache(MoonshineKvCache* cache, ggml_backend_t backend, int64_t self_n, int64_t cross_n,
-                      ggml_type type) {
-  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  cache->ctx.reset(ggml_init(ip));
-  if (cache->ctx == nullptr) return CacheAlloc::no_context;
-  cache->self_k = ggml_new_tensor_1d(cache->ctx.get(), type, self_n);
-  cache->self_v = ggml_new_tensor_1d(cache->ctx.get(), type, self_n);
-  cache->cross_k = ggml_new_tensor_1d(cache->ctx.get(), type, cross_n);
-  cache->cross_v = ggml_new_tensor_1d(cache->ctx.get(), type, cross_n);
-  ggml_set_name(cache->self_k, names::kKvSelfK);
-  ggml_set_name(cache->self_v, names::kKvSelfV);
-  ggml_set_name(cache->cross_k, names::kKvCrossK);
-  ggml_set_name(cache->cross_v, names::kKvCrossV);
-  cache->buffer.reset(ggml_backend_alloc_ctx_tensors(cache->ctx.get(), backend));
-  if (cache->buffer == nullptr) {
-    cache->ctx.reset();
-    cache->self_k = cache->self_v = cache->cross_k = cache->cross_v = nullptr;
-    return CacheAlloc::no_buffer;
-  }
-  ggml_backend_buffer_clear(cache->buffer.get(), 0);
-  return CacheAlloc::ok;
+EncDecCacheNames ms_cache_names(const char* label) {
+  return {names::kKvSelfK, names::kKvSelfV, names::kKvCrossK, names::kKvCrossV, label};
 }
-
 }  // namespace
 
 void MoonshineKvCache::release() {
-  buffer.reset();
-  ctx.reset();
-  self_k = self_v = cross_k = cross_v = nullptr;
-  n_past = n_past_copy = n_cross = 0;
-  n_batch = 1;
-  cross_ready = false;
+  reset();
+  n_past_copy = 0;
 }
 
 ggml_type kv_type_for_session(int32_t kv_type) { return kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
 
 bool kv_init(MoonshineKvCache* cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t D,
              int32_t n_layers, ggml_type type) {
-  if (cache == nullptr || backend == nullptr) return false;
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
-    return false;
-  }
-  cache->release();
-  const int64_t self_n = int64_t{n_layers} * D * n_ctx;
-  const int64_t cross_n = int64_t{n_layers} * D * n_cross;
-  const CacheAlloc got = make_cache(cache, backend, self_n, cross_n, type);
-  if (got != CacheAlloc::ok) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, got == CacheAlloc::no_buffer ? "moonshine kv_cache: buffer alloc failed"
-                                                                      : "moonshine kv_cache: ggml_init failed");
-    return false;
-  }
-  cache->n_ctx = n_ctx;
-  cache->n_cross = n_cross;
-  cache->n_batch = 1;
-  return true;
+  return kv_init_batched(cache, backend, n_ctx, n_cross, D, n_layers, 1, type);
 }
 
 bool kv_init_batched(MoonshineKvCache* cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t D,
                      int32_t n_layers, int32_t n_batch, ggml_type type) {
-  if (n_batch <= 1) return kv_init(cache, backend, n_ctx, n_cross, D, n_layers, type);
   if (cache == nullptr || backend == nullptr) return false;
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache(batched): unsupported kv_type");
-    return false;
-  }
   cache->release();
-  const int64_t self_n = int64_t{n_layers} * D * n_ctx * n_batch;
-  const int64_t cross_n = int64_t{n_layers} * D * n_cross * n_batch;
-  if (make_cache(cache, backend, self_n, cross_n, type) != CacheAlloc::ok) return false;
-  cache->n_ctx = n_ctx;
-  cache->n_cross = n_cross;
-  cache->n_batch = n_batch;
-  return true;
+  const EncDecCacheShape shape{.n_ctx = n_ctx,
+                               .n_cross = n_cross,
+                               .n_cross_pad = n_cross,
+                               .d_model = D,
+                               .n_layers = n_layers,
+                               .batch = std::max(n_batch, 1),
+                               .type = type};
+  return enc_dec_cache_init(cache, backend, shape,
+                            ms_cache_names(n_batch > 1 ? "moonshine kv_cache(batched)" : "moonshine kv_cache"));
 }
 
 MoonshineSession::~MoonshineSession() { kv.release(); }

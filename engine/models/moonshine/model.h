@@ -10,6 +10,7 @@
 #include "engine/core/arch_ops.h"
 #include "engine/core/backend.h"
 #include "engine/core/model.h"
+#include "engine/decoding/enc_dec_cache.h"
 #include "engine/models/moonshine/hparams.h"
 #include "engine/models/moonshine/weights.h"
 #include "engine/tokenizer/tokenizer.h"
@@ -32,9 +33,10 @@ struct MoonshineModel : transcribe_model {
 };
 
 // Self- and cross-attention keys and values of every decoder layer, for one utterance or a
-// batch. Layout per layer l: self rows [D, n_ctx] (batched [D, n_ctx, n_batch]) at element
-// l × D × n_ctx × n_batch; cross rows likewise with n_cross.
-struct MoonshineKvCache {
+// batch, in the shared encoder-decoder layout (engine/decoding/enc_dec_cache.h) with the cross
+// rows unpadded: per layer l, self rows [D, n_ctx] (batched [D, n_ctx, batch]) at element
+// l × D × n_ctx × batch; cross rows likewise with n_cross.
+struct MoonshineKvCache : EncDecKvCache {
   MoonshineKvCache() = default;
   ~MoonshineKvCache() { release(); }
   MoonshineKvCache(const MoonshineKvCache&) = delete;
@@ -42,18 +44,7 @@ struct MoonshineKvCache {
 
   void release();
 
-  ggml_tensor* self_k = nullptr;
-  ggml_tensor* self_v = nullptr;
-  ggml_tensor* cross_k = nullptr;
-  ggml_tensor* cross_v = nullptr;
-  ggml_context_ptr ctx;  // the four tensor headers only
-  ggml_backend_buffer_ptr buffer;
-  int32_t n_ctx = 0;
-  int32_t n_past = 0;
-  int32_t n_past_copy = 0;
-  int32_t n_cross = 0;
-  int32_t n_batch = 1;
-  bool cross_ready = false;
+  int32_t n_past_copy = 0;  // the host's copy of n_past after the last step
 };
 
 // Element type of the single run's cache for the session's KV type: 2 → F16, else F32.

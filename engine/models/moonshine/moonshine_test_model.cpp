@@ -10,43 +10,6 @@ namespace {
 namespace names = transcribe::moonshine::names;
 using names::indexed;
 
-class MoonshineWriter {
- public:
-  MoonshineWriter(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed, ggml_type large)
-      : b_(b), dir_(dir), seed_(seed), large_(large) {
-    if (!dir_.empty()) manifest_.open(dir_ / "manifest.txt");
-  }
-
-  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
-    b_.add_tensor(name, v.size() > 65536 ? large_ : GGML_TYPE_F32, ne, v);
-    if (dir_.empty()) return;
-    write_f32_file(dir_ / (name + ".f32"), v);
-    manifest_ << name;
-    for (int64_t n : ne) manifest_ << ' ' << n;
-    manifest_ << '\n';
-  }
-
-  void random(const std::string& name, const std::vector<int64_t>& ne, float scale) {
-    size_t n = 1;
-    for (int64_t e : ne) n *= static_cast<size_t>(e);
-    put(name, ne, random_values(n, seed_++, scale));
-  }
-
-  // Norm weights near `centre` so activations keep their size through the layers.
-  void around(const std::string& name, int64_t n, float centre = 1.0f) {
-    std::vector<float> v = random_values(static_cast<size_t>(n), seed_++, 0.1f);
-    for (float& x : v) x = (x + 1.0f) * centre;
-    put(name, {n}, v);
-  }
-
- private:
-  GgufBuilder& b_;
-  std::filesystem::path dir_;
-  std::ofstream manifest_;
-  uint32_t seed_;
-  ggml_type large_;
-};
-
 }  // namespace
 
 void fill_moonshine_model(GgufBuilder& b, const MoonshineSpec& s, const std::filesystem::path& dump_dir) {

@@ -4,6 +4,7 @@
 // reference (moonshine_reference.py).
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,47 @@ struct MoonshineSpec {
   uint32_t seed = 3;
   ggml_type large_type = GGML_TYPE_F32;  // storage of tensors above 64 Ki elements
 };
+
+// Writes a family's tensors into a GGUF builder and, with a folder, each as NAME.f32 with a
+// manifest.txt line "NAME ne0 ne1 ..." for a numpy reference. Tensors above 64 Ki elements are
+// stored as `large`. Shared by moonshine and its streaming sibling.
+class MoonshineWriter {
+ public:
+  MoonshineWriter(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed, ggml_type large)
+      : b_(b), dir_(dir), seed_(seed), large_(large) {
+    if (!dir_.empty()) manifest_.open(dir_ / "manifest.txt");
+  }
+
+  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
+    b_.add_tensor(name, v.size() > 65536 ? large_ : GGML_TYPE_F32, ne, v);
+    if (dir_.empty()) return;
+    write_f32_file(dir_ / (name + ".f32"), v);
+    manifest_ << name;
+    for (int64_t n : ne) manifest_ << ' ' << n;
+    manifest_ << '\n';
+  }
+
+  void random(const std::string& name, const std::vector<int64_t>& ne, float scale) {
+    size_t n = 1;
+    for (int64_t e : ne) n *= static_cast<size_t>(e);
+    put(name, ne, random_values(n, seed_++, scale));
+  }
+
+  // Norm weights near `centre` so activations keep their size through the layers.
+  void around(const std::string& name, int64_t n, float centre = 1.0f) {
+    std::vector<float> v = random_values(static_cast<size_t>(n), seed_++, 0.1f);
+    for (float& x : v) x = (x + 1.0f) * centre;
+    put(name, {n}, v);
+  }
+
+ private:
+  GgufBuilder& b_;
+  std::filesystem::path dir_;
+  std::ofstream manifest_;
+  uint32_t seed_;
+  ggml_type large_;
+};
+
 
 // Fills `b` with the keys and tensors of a valid model. With `dump_dir` every tensor is also
 // written there as NAME.f32 with a manifest.txt line "NAME ne0 ne1 ...", and names.txt holds

@@ -110,7 +110,7 @@ transcribe_status project_cross(MoonshineSession* s, const MoonshineModel* m) {
   const int32_t T = s->t_enc;
   if (s->kv.buffer != nullptr && s->kv.n_cross == T) {
     s->kv.n_past = s->kv.n_past_copy = 0;
-    s->kv.cross_ready = false;
+    s->kv.cross_filled = false;
   } else {
     s->kv.release();
     const int32_t P = hp.max_position_embeddings > 0 ? hp.max_position_embeddings : kDefaultPositions;
@@ -127,7 +127,7 @@ transcribe_status project_cross(MoonshineSession* s, const MoonshineModel* m) {
   ggml_backend_tensor_set(cg.encoder_out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
   int64_t unused_us = 0;
   if (compute_graph(s, cg.graph, kCrossSteps, &unused_us) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
-  s->kv.cross_ready = true;
+  s->kv.cross_filled = true;
   return TRANSCRIBE_OK;
 }
 
@@ -220,7 +220,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   s->encode_us = now_us() - encode_start;
   const int64_t decode_start = now_us();
 
-  DecodeState state{.session = s, .model = m, .T = s->t_enc};
+  const DecoderSpec spec = decoder_spec(m->weights, hp);
+  DecodeState state{.session = s, .spec = &spec, .T = s->t_enc};
   std::vector<int32_t> tokens;
   if ((st = decode_step(&state, 0, hp.decoder_start_token_id, true, nullptr)) != TRANSCRIBE_OK) return st;
   bool ended = state.next_token == hp.eos_token_id;
@@ -298,7 +299,7 @@ transcribe_status project_cross_batched(MoonshineSession* s, const MoonshineMode
   ggml_backend_tensor_set(cg.encoder_out, host.data(), 0, host.size() * sizeof(float));
   int64_t unused_us = 0;
   if (compute_graph(s, cg.graph, kBatchCrossSteps, &unused_us) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
-  s->kv.cross_ready = true;
+  s->kv.cross_filled = true;
   return TRANSCRIBE_OK;
 }
 
@@ -331,10 +332,10 @@ transcribe_status run_batch_graphs(MoonshineSession* s, const MoonshineModel* m,
   }
   const int32_t n_kv = step_window(P);
   const ggml_type type = s->kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  if (s->kv.buffer != nullptr && s->kv.n_batch == B && s->kv.n_cross == T_max && s->kv.n_ctx == n_kv) {
+  if (s->kv.buffer != nullptr && s->kv.batch == B && s->kv.n_cross == T_max && s->kv.n_ctx == n_kv) {
     ggml_backend_buffer_clear(s->kv.buffer.get(), 0);
     s->kv.n_past = s->kv.n_past_copy = 0;
-    s->kv.cross_ready = false;
+    s->kv.cross_filled = false;
   } else {
     s->kv.release();
     if (!kv_init_batched(&s->kv, s->backends.primary, n_kv, T_max, D, hp.dec_n_layers, B, type)) {

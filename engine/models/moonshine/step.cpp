@@ -37,11 +37,10 @@ ggml_tensor* block_heads(ggml_context* ctx, ggml_tensor* cache, int64_t D, int64
                       static_cast<size_t>(D * rows) * es, static_cast<size_t>(l * D * rows * B) * es);
 }
 
-StepGraph step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
-                     const MoonshineKvCache& kv, int32_t n_kv, int32_t T, int32_t B, bool batched, bool flash,
-                     size_t nodes) {
+StepGraph step_graph(ggml_context* ctx, const DecoderSpec& spec, const MoonshineKvCache& kv, int32_t n_kv, int32_t T,
+                     int32_t B, bool batched, bool flash, size_t nodes) {
   StepGraph sg;
-  const int32_t D = hp.dec_d_model, H = hp.dec_n_heads, hd = D / H;
+  const int32_t H = spec.n_heads, hd = spec.head_dim, D = H * hd;
   sg.graph = ggml_new_graph_custom(ctx, nodes, false);
   if (sg.graph == nullptr) return sg;
   sg.token_ids = new_input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), batched ? "step.token_ids" : "step.token_id");
@@ -58,41 +57,37 @@ StepGraph step_graph(ggml_context* ctx, const MoonshineWeights& w, const Moonshi
   const int64_t self_rows = kv.n_ctx, cross_rows = T;
   const size_t self_es = ggml_element_size(kv.self_k);
 
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, sg.token_ids);  // [D, B]
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    const MoonshineDecoderLayer& dl = w.dec_layers[static_cast<size_t>(l)];
-    ggml_tensor* h = layer_norm_1e5(ctx, x, dl.norm_self, nullptr);
-    ggml_tensor* q = rotate_heads(ctx, linear(ctx, dl.self_q, h, nullptr), sg.pos_ids, hd, H, hp);
-    ggml_tensor* k = rotate_heads(ctx, linear(ctx, dl.self_k, h, nullptr), sg.pos_ids, hd, H, hp);
-    ggml_tensor* v = linear(ctx, dl.self_v, h, nullptr);
-    // Each utterance's new key and value go to its own row of its own block.
-    const size_t block_offset = static_cast<size_t>(l * D * self_rows * B) * self_es;
-    ggml_tensor* k_dst = ggml_view_3d(ctx, kv.self_k, D, self_rows, B, static_cast<size_t>(D) * self_es,
-                                      static_cast<size_t>(D * self_rows) * self_es, block_offset);
-    ggml_tensor* v_dst = ggml_view_3d(ctx, kv.self_v, D, self_rows, B, static_cast<size_t>(D) * self_es,
-                                      static_cast<size_t>(D * self_rows) * self_es, block_offset);
-    ggml_build_forward_expand(
-        sg.graph, ggml_set_rows(ctx, k_dst, ggml_reshape_3d(ctx, ggml_cont(ctx, k), D, 1, B), sg.kv_idx));
-    ggml_build_forward_expand(sg.graph, ggml_set_rows(ctx, v_dst, ggml_reshape_3d(ctx, v, D, 1, B), sg.kv_idx));
-    ggml_tensor* keys = block_heads(ctx, kv.self_k, D, self_rows, B, l, n_kv, hd, H);
-    ggml_tensor* values = block_heads(ctx, kv.self_v, D, self_rows, B, l, n_kv, hd, H);
-    ggml_tensor* a = attend_heads(ctx, column_heads(ctx, q, hd, H, B), keys, values, sg.self_mask, hd,
-                                  hp.pad_head_dim_to_multiple_of, flash);
-    x = ggml_add(ctx, x, linear(ctx, dl.self_out, a, nullptr));
-
-    h = layer_norm_1e5(ctx, x, dl.norm_cross, nullptr);
-    ggml_tensor* cq = ggml_reshape_3d(ctx, linear(ctx, dl.cross_q, h, nullptr), hd, H, B);
-    ggml_tensor* ck = block_heads(ctx, kv.cross_k, D, cross_rows, B, l, T, hd, H);
-    ggml_tensor* cv = block_heads(ctx, kv.cross_v, D, cross_rows, B, l, T, hd, H);
-    a = attend_heads(ctx, column_heads(ctx, cq, hd, H, B), ck, cv, sg.cross_mask, hd, hp.pad_head_dim_to_multiple_of,
-                     flash);
-    x = ggml_add(ctx, x, linear(ctx, dl.cross_out, a, nullptr));
-
-    h = layer_norm_1e5(ctx, x, dl.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, swiglu_feed_forward(ctx, h, dl.fc1, dl.fc1_bias, dl.fc2, dl.fc2_bias, hp.dec_ffn_dim));
+  const LayerAttention attention{
+      .self =
+          [&](int32_t l, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
+            // Each utterance's new key and value go to its own row of its own block.
+            const size_t block_offset = static_cast<size_t>(l * D * self_rows * B) * self_es;
+            ggml_tensor* k_dst = ggml_view_3d(ctx, kv.self_k, D, self_rows, B, static_cast<size_t>(D) * self_es,
+                                              static_cast<size_t>(D * self_rows) * self_es, block_offset);
+            ggml_tensor* v_dst = ggml_view_3d(ctx, kv.self_v, D, self_rows, B, static_cast<size_t>(D) * self_es,
+                                              static_cast<size_t>(D * self_rows) * self_es, block_offset);
+            ggml_build_forward_expand(
+                sg.graph, ggml_set_rows(ctx, k_dst, ggml_reshape_3d(ctx, ggml_cont(ctx, k), D, 1, B), sg.kv_idx));
+            ggml_build_forward_expand(sg.graph,
+                                      ggml_set_rows(ctx, v_dst, ggml_reshape_3d(ctx, v, D, 1, B), sg.kv_idx));
+            ggml_tensor* keys = block_heads(ctx, kv.self_k, D, self_rows, B, l, n_kv, hd, H);
+            ggml_tensor* values = block_heads(ctx, kv.self_v, D, self_rows, B, l, n_kv, hd, H);
+            return attend_heads(ctx, column_heads(ctx, q, hd, H, B), keys, values, sg.self_mask, hd, spec.pad_multiple,
+                                flash);
+          },
+      .cross =
+          [&](int32_t l, ggml_tensor* cq) {
+            ggml_tensor* ck = block_heads(ctx, kv.cross_k, D, cross_rows, B, l, T, hd, H);
+            ggml_tensor* cv = block_heads(ctx, kv.cross_v, D, cross_rows, B, l, T, hd, H);
+            return attend_heads(ctx, column_heads(ctx, ggml_reshape_3d(ctx, cq, hd, H, B), hd, H, B), ck, cv,
+                                sg.cross_mask, hd, spec.pad_multiple, flash);
+          }};
+  ggml_tensor* x = ggml_get_rows(ctx, spec.token_embd, sg.token_ids);  // [D, B]
+  for (int32_t l = 0; l < static_cast<int32_t>(spec.layers->size()); ++l) {
+    x = decoder_layer(ctx, spec, l, x, sg.pos_ids, attention);
   }
-  x = layer_norm_1e5(ctx, x, w.dec_final_norm, nullptr);
-  sg.argmax = ggml_argmax(ctx, ggml_mul_mat(ctx, w.token_embd, x));
+  x = layer_norm_1e5(ctx, x, spec.final_norm, nullptr);
+  sg.argmax = ggml_argmax(ctx, ggml_mul_mat(ctx, spec.head, x));
   ggml_set_name(sg.argmax, "step.argmax");
   ggml_set_output(sg.argmax);
   ggml_build_forward_expand(sg.graph, sg.argmax);
@@ -111,7 +106,7 @@ StepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const M
     transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.n_ctx);
     return {};
   }
-  StepGraph sg = step_graph(ctx, w, hp, kv, n_kv, T, 1, false, flash, kStepNodes);
+  StepGraph sg = step_graph(ctx, decoder_spec(w, hp), kv, n_kv, T, 1, false, flash, kStepNodes);
   if (sg.graph == nullptr) transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
   return sg;
 }
@@ -123,7 +118,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w,
     transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine step(batched): requires flash path");
     return {};
   }
-  return step_graph(ctx, w, hp, kv, n_kv, T_max, B, true, true, kBatchedStepNodes);
+  return step_graph(ctx, decoder_spec(w, hp), kv, n_kv, T_max, B, true, true, kBatchedStepNodes);
 }
 
 int32_t step_window(int32_t positions) {

@@ -5,6 +5,31 @@
 
 namespace transcribe::moonshine {
 
+void bind_decoder_layers(WeightBinder& b, int64_t D, int64_t F, int32_t n_layers,
+                         std::vector<MoonshineDecoderLayer>* layers) {
+  using namespace names;
+  const TensorKind V = TensorKind::vector, M = TensorKind::matrix;
+  layers->assign(static_cast<size_t>(n_layers), {});
+  for (int i = 0; i < n_layers; ++i) {
+    MoonshineDecoderLayer& l = (*layers)[static_cast<size_t>(i)];
+    b.bind(&l.norm_self, V, {D}, kDecNormSelf, i);
+    b.bind(&l.self_q, M, {D, D}, kDecSelfQ, i);
+    b.bind(&l.self_k, M, {D, D}, kDecSelfK, i);
+    b.bind(&l.self_v, M, {D, D}, kDecSelfV, i);
+    b.bind(&l.self_out, M, {D, D}, kDecSelfOut, i);
+    b.bind(&l.norm_cross, V, {D}, kDecNormCross, i);
+    b.bind(&l.cross_q, M, {D, D}, kDecCrossQ, i);
+    b.bind(&l.cross_k, M, {D, D}, kDecCrossK, i);
+    b.bind(&l.cross_v, M, {D, D}, kDecCrossV, i);
+    b.bind(&l.cross_out, M, {D, D}, kDecCrossOut, i);
+    b.bind(&l.norm_ffn, V, {D}, kDecNormFfn, i);
+    b.bind(&l.fc1, M, {D, 2 * F}, kDecFc1Weight, i);
+    b.bind(&l.fc1_bias, V, {2 * F}, kDecFc1Bias, i);
+    b.bind(&l.fc2, M, {F, D}, kDecFc2Weight, i);
+    b.bind(&l.fc2_bias, V, {D}, kDecFc2Bias, i);
+  }
+}
+
 transcribe_status bind_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights* w) {
   using namespace names;
   if (ctx == nullptr || w == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -38,25 +63,7 @@ transcribe_status bind_weights(ggml_context* ctx, const MoonshineHParams& hp, Mo
   }
   b.bind(&w->token_embd, M, {D, Vn}, kTokenEmbd);
   b.bind(&w->dec_final_norm, V, {D}, kDecFinalNorm);
-  w->dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  for (int i = 0; i < hp.dec_n_layers; ++i) {
-    MoonshineDecoderLayer& l = w->dec_layers[static_cast<size_t>(i)];
-    b.bind(&l.norm_self, V, {D}, kDecNormSelf, i);
-    b.bind(&l.self_q, M, {D, D}, kDecSelfQ, i);
-    b.bind(&l.self_k, M, {D, D}, kDecSelfK, i);
-    b.bind(&l.self_v, M, {D, D}, kDecSelfV, i);
-    b.bind(&l.self_out, M, {D, D}, kDecSelfOut, i);
-    b.bind(&l.norm_cross, V, {D}, kDecNormCross, i);
-    b.bind(&l.cross_q, M, {D, D}, kDecCrossQ, i);
-    b.bind(&l.cross_k, M, {D, D}, kDecCrossK, i);
-    b.bind(&l.cross_v, M, {D, D}, kDecCrossV, i);
-    b.bind(&l.cross_out, M, {D, D}, kDecCrossOut, i);
-    b.bind(&l.norm_ffn, V, {D}, kDecNormFfn, i);
-    b.bind(&l.fc1, M, {D, 2 * F}, kDecFc1Weight, i);
-    b.bind(&l.fc1_bias, V, {2 * F}, kDecFc1Bias, i);
-    b.bind(&l.fc2, M, {F, D}, kDecFc2Weight, i);
-    b.bind(&l.fc2_bias, V, {D}, kDecFc2Bias, i);
-  }
+  bind_decoder_layers(b, D, F, hp.dec_n_layers, &w->dec_layers);
   return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
 

@@ -7,6 +7,10 @@
 #include "engine/include/transcribe.h"
 #include "engine/models/moonshine/hparams.h"
 
+namespace transcribe {
+class WeightBinder;
+}  // namespace transcribe
+
 namespace transcribe::moonshine {
 
 struct MoonshineEncoderLayer {
@@ -54,6 +58,11 @@ struct MoonshineWeights {
   ggml_tensor* dec_final_norm = nullptr;
   std::vector<MoonshineDecoderLayer> dec_layers;
 };
+
+// Binds the decoder layers "dec.blocks.%d." of width D and SwiGLU half width F (shared with the
+// streaming sibling, whose binder reports under its own family name).
+void bind_decoder_layers(WeightBinder& b, int64_t D, int64_t F, int32_t n_layers,
+                         std::vector<MoonshineDecoderLayer>* layers);
 
 // Every tensor is required; 1 for a null argument, 4 after one error line naming the tensor.
 transcribe_status bind_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights* w);
