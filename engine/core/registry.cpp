@@ -13,6 +13,7 @@ namespace transcribe::sensevoice { extern const transcribe_arch_ops kSenseVoiceO
 namespace transcribe::granite5_ctc { extern const transcribe_arch_ops kGranite5CtcOps; }
 namespace transcribe::medasr { extern const transcribe_arch_ops kMedAsrOps; }
 namespace transcribe::moonshine { extern const transcribe_arch_ops kMoonshineOps; }
+namespace transcribe::canary { extern const transcribe_arch_ops kCanaryOps; }
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr transcribe_arch_ops name_only(const char* name) { return transcribe_ar
 
 constexpr const transcribe_arch_ops& kParakeet = transcribe::parakeet::kParakeetOps;
 constexpr transcribe_arch_ops kCohere = name_only("cohere_asr");
-constexpr transcribe_arch_ops kCanary = name_only("canary");
+constexpr const transcribe_arch_ops& kCanary = transcribe::canary::kCanaryOps;
 constexpr transcribe_arch_ops kQwen3Asr = name_only("qwen3_asr");
 constexpr transcribe_arch_ops kVoxtral = name_only("voxtral");
 constexpr transcribe_arch_ops kVoxtralRealtime = name_only("voxtral_realtime");

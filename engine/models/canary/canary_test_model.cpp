@@ -1,0 +1,214 @@
+#include "engine/models/canary/canary_test_model.h"
+
+#include <fstream>
+
+#include "engine/models/canary/names.h"
+
+namespace velto::engine_testing {
+namespace {
+
+namespace names = transcribe::canary::names;
+namespace pk = transcribe::parakeet::names;
+using names::indexed;
+
+class CanaryWriter {
+ public:
+  CanaryWriter(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed, ggml_type large)
+      : b_(b), dir_(dir), seed_(seed), large_(large) {
+    if (!dir_.empty()) manifest_.open(dir_ / "manifest.txt");
+  }
+  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
+    b_.add_tensor(name, v.size() > 65536 && ne.size() >= 2 ? large_ : GGML_TYPE_F32, ne, v);
+    if (dir_.empty()) return;
+    write_f32_file(dir_ / (name + ".f32"), v);
+    manifest_ << name;
+    for (int64_t n : ne) manifest_ << ' ' << n;
+    manifest_ << '\n';
+  }
+  void random(const std::string& name, const std::vector<int64_t>& ne, float scale) {
+    size_t n = 1;
+    for (int64_t e : ne) n *= static_cast<size_t>(e);
+    put(name, ne, random_values(n, seed_++, scale));
+  }
+  // Norm weights near `centre`, so activations keep their size through the layers.
+  void around(const std::string& name, int64_t n, float centre = 1.0f) {
+    std::vector<float> v = random_values(static_cast<size_t>(n), seed_++, 0.1f);
+    for (float& x : v) x = (x + 1.0f) * centre;
+    put(name, {n}, v);
+  }
+
+ private:
+  GgufBuilder& b_;
+  std::filesystem::path dir_;
+  std::ofstream manifest_;
+  uint32_t seed_;
+  ggml_type large_;
+};
+
+void write_encoder(CanaryWriter& w, const CanarySpec& s) {
+  using namespace pk;
+  const int64_t c = s.channels, d = s.d_enc, f = s.enc_ff, k = s.conv_kernel, h = s.enc_heads;
+  const int64_t F3 = 16;  // 128 mel bins after three stride-2 stages
+  for (const auto& [weight, bias] : {std::pair{kPreConv0Weight, kPreConv0Bias}, std::pair{kPreConv2Weight, kPreConv2Bias},
+                                     std::pair{kPreConv5Weight, kPreConv5Bias}}) {
+    w.random(weight, {3, 3, 1, c}, 0.5f);
+    w.random(bias, {c}, 0.1f);
+  }
+  for (const auto& [weight, bias] : {std::pair{kPreConv3Weight, kPreConv3Bias}, std::pair{kPreConv6Weight, kPreConv6Bias}}) {
+    w.random(weight, {1, 1, c, c}, 0.5f);
+    w.random(bias, {c}, 0.1f);
+  }
+  w.random(kPreOutWeight, {c * F3, d}, 0.3f);
+  w.random(kPreOutBias, {d}, 0.1f);
+  for (uint32_t u = 0; u < s.enc_layers; ++u) {
+    const int il = static_cast<int>(u);
+    for (const auto& [weight, bias] : {std::pair{kNormFf1Weight, kNormFf1Bias}, std::pair{kNormAttnWeight, kNormAttnBias},
+                                       std::pair{kNormConvWeight, kNormConvBias}, std::pair{kNormFf2Weight, kNormFf2Bias},
+                                       std::pair{kNormOutWeight, kNormOutBias}}) {
+      w.around(indexed(weight, il), d);
+      w.random(indexed(bias, il), {d}, 0.1f);
+    }
+    for (const char* n : {kFf1Linear1Weight, kFf2Linear1Weight}) w.random(indexed(n, il), {d, f}, 0.3f);
+    for (const char* n : {kFf1Linear2Weight, kFf2Linear2Weight}) w.random(indexed(n, il), {f, d}, 0.3f);
+    for (const char* n : {kAttnQWeight, kAttnKWeight, kAttnVWeight, kAttnOutWeight, kAttnPosWeight}) {
+      w.random(indexed(n, il), {d, d}, 0.3f);
+    }
+    w.random(indexed(kAttnPosBiasU, il), {d / h, h}, 0.2f);
+    w.random(indexed(kAttnPosBiasV, il), {d / h, h}, 0.2f);
+    w.random(indexed(kConvPointwise1Weight, il), {1, d, 2 * d}, 0.3f);
+    w.random(indexed(kConvDepthwiseWeight, il), {k, 1, d}, 0.5f);
+    w.random(indexed(kConvPointwise2Weight, il), {1, d, d}, 0.3f);
+    w.around(indexed(kConvNormWeight, il), d);
+    w.random(indexed(kConvNormBias, il), {d}, 0.1f);
+    w.random(indexed(kConvNormRunningMean, il), {d}, 0.2f);
+    w.around(indexed(kConvNormRunningVar, il), d);
+    for (const char* n : {kFf1Linear1Bias, kFf2Linear1Bias}) w.random(indexed(n, il), {f}, 0.1f);
+    for (const char* n : {kFf1Linear2Bias, kFf2Linear2Bias, kAttnQBias, kAttnKBias, kAttnVBias, kAttnOutBias,
+                          kConvDepthwiseBias, kConvPointwise2Bias}) {
+      w.random(indexed(n, il), {d}, 0.1f);
+    }
+    w.random(indexed(kConvPointwise1Bias, il), {2 * d}, 0.1f);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> canary_pieces() {
+  return {"<unk>", "<|endoftext|>", "<|startoftranscript|>", "<|pad|>", "<|startofcontext|>", "<|pnc|>",
+          "<|nopnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>", "<|transcribe|>", "<|translate|>",
+          "<|emo:undefined|>", "<|en|>", "<|de|>", "<|fr|>", "\xE2\x96\x81",
+          // English: its words and every piece the merges pass through.
+          "\xE2\x96\x81the", "\xE2\x96\x81" "cat", "\xE2\x96\x81th", "\xE2\x96\x81" "ca", "\xE2\x96\x81t",
+          "\xE2\x96\x81" "c", "t", "h", "e", "c", "a",
+          // German, sharing "e", "c", "a" and with a word boundary of its own.
+          "\xE2\x96\x81", "\xE2\x96\x81" "die", "\xE2\x96\x81" "di", "\xE2\x96\x81" "d", "i"};
+}
+
+void fill_canary_model(GgufBuilder& b, const CanarySpec& s, const std::filesystem::path& dump_dir) {
+  using namespace names;
+  b.set_str("general.architecture", kArchitecture);
+  const std::vector<std::string> pieces = canary_pieces();
+  const int64_t V = static_cast<int64_t>(pieces.size());
+  b.set_str("tokenizer.ggml.model", "unigram");
+  b.set_str_array("tokenizer.ggml.tokens", pieces);
+  std::vector<int32_t> types(pieces.size(), 1);
+  for (int32_t id = CanaryIds::kEndOfText; id < CanaryIds::kWordBoundary; ++id) types[static_cast<size_t>(id)] = 3;
+  types[0] = 2;
+  b.set_i32_array("tokenizer.ggml.token_type", types);
+  if (s.eos_id >= 0) b.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(s.eos_id));
+  b.set_u32("tokenizer.ggml.unknown_token_id", 0);
+
+  b.set_u32(kEncNLayers, s.enc_layers);
+  b.set_u32(kEncDModel, s.d_enc);
+  b.set_u32(kEncNHeads, s.enc_heads);
+  b.set_u32(kEncDFf, s.enc_ff);
+  b.set_u32(kEncConvKernel, s.conv_kernel);
+  b.set_u32(kEncSubsamplingFactor, 8);
+  b.set_u32(kEncSubsamplingChannels, s.channels);
+  b.set_u32(kEncPosEmbMaxLen, s.pos_emb_max_len);
+  b.set_bool(kEncUseBias, true);
+  b.set_u32(kDecNLayers, s.dec_layers);
+  b.set_u32(kDecDModel, s.d_dec);
+  b.set_u32(kDecNHeads, s.dec_heads);
+  b.set_u32(kDecDFf, s.dec_ff);
+  b.set_u32(kDecMaxPosition, s.max_position);
+  b.set_u32(kDecVocabSize, static_cast<uint32_t>(V));
+  b.set_str(kDecActivation, s.activation);
+  b.set_bool(kDecEncDecProj, s.projection);
+  b.set_str(kPromptFormat, s.prompt_format);
+  b.set_bool(kSingleSp, s.single_sp);
+  if (s.aggregate) {
+    b.set_str_array(kLangCodes, {"en", "de"});
+    b.set_i32_array(kLangOffsets, {16, 25});
+    b.set_i32_array(kLangSizes, {12, 8});
+  }
+  b.set_str_array(kGeneralLanguages, s.languages);
+  if (!s.pairs.empty()) b.set_str_array(kTranslationPairs, s.pairs);
+  const std::pair<const char*, int32_t> special[] = {
+      {kStartOfTranscript, CanaryIds::kStartOfTranscript}, {kEndOfText, CanaryIds::kEndOfText},
+      {kPad, CanaryIds::kPad},                             {kStartOfContext, CanaryIds::kStartOfContext},
+      {kPnc, CanaryIds::kPnc},                             {kNoPnc, CanaryIds::kNoPnc},
+      {kNoItn, CanaryIds::kNoItn},                         {kNoTimestamp, CanaryIds::kNoTimestamp},
+      {kNoDiarize, CanaryIds::kNoDiarize},                 {kTranscribe, CanaryIds::kTranscribe},
+      {kTranslate, CanaryIds::kTranslate},
+  };
+  for (const auto& [key, id] : special) b.set_i32(key, id);
+  const std::pair<const char*, int32_t> langs[] = {{"en", CanaryIds::kEn}, {"de", CanaryIds::kDe}, {"fr", CanaryIds::kFr}};
+  for (const auto& [code, id] : langs) b.set_i32(std::string(kLangIdPrefix) + code + kLangIdSuffix, id);
+
+  b.set_str(kFrontendType, "mel");
+  b.set_u32(kFrontendNumMels, 128);
+  b.set_u32(kFrontendSampleRate, 16000);
+  b.set_u32(kFrontendNFft, 512);
+  b.set_u32(kFrontendWinLength, 400);
+  b.set_u32(kFrontendHopLength, 160);
+  b.set_str(kFrontendWindow, "hann");
+  b.set_str(kFrontendNormalize, "per_feature");
+  b.set_f32(kFrontendDither, 0.0f);
+  b.set_f32(kFrontendPreEmphasis, 0.97f);
+  b.set_f32(kFrontendFMin, 0.0f);
+  b.set_f32(kFrontendFMax, 8000.0f);
+  b.set_str(kFrontendPadMode, "constant");
+
+  CanaryWriter w(b, dump_dir, s.seed, s.large_type);
+  if (!dump_dir.empty()) {
+    std::ofstream table(dump_dir / "names.txt");
+    write_name_table(table);
+  }
+  write_encoder(w, s);
+  const int64_t de = s.d_enc, d = s.d_dec, f = s.dec_ff;
+  if (s.projection) {
+    w.random(kEncProjWeight, {de, d}, 0.4f);
+    w.random(kEncProjBias, {d}, 0.1f);
+  }
+  w.random(kDecTokenEmbd, {d, V}, 1.0f);
+  w.random(kDecPosEnc, {d, s.max_position}, 1.0f);
+  w.around(kDecEmbedNormWeight, d);
+  w.random(kDecEmbedNormBias, {d}, 0.1f);
+  for (uint32_t u = 0; u < s.dec_layers; ++u) {
+    const int il = static_cast<int>(u);
+    for (const auto& [weight, bias] : {std::pair{kDecNorm1Weight, kDecNorm1Bias}, std::pair{kDecNorm2Weight, kDecNorm2Bias},
+                                       std::pair{kDecNorm3Weight, kDecNorm3Bias}}) {
+      w.around(indexed(weight, il), d);
+      w.random(indexed(bias, il), {d}, 0.1f);
+    }
+    for (const auto& [weight, bias] :
+         {std::pair{kDecSelfQWeight, kDecSelfQBias}, std::pair{kDecSelfKWeight, kDecSelfKBias},
+          std::pair{kDecSelfVWeight, kDecSelfVBias}, std::pair{kDecSelfOWeight, kDecSelfOBias},
+          std::pair{kDecCrossQWeight, kDecCrossQBias}, std::pair{kDecCrossKWeight, kDecCrossKBias},
+          std::pair{kDecCrossVWeight, kDecCrossVBias}, std::pair{kDecCrossOWeight, kDecCrossOBias}}) {
+      w.random(indexed(weight, il), {d, d}, 0.4f);
+      w.random(indexed(bias, il), {d}, 0.1f);
+    }
+    w.random(indexed(kDecFfnUpWeight, il), {d, f}, 0.3f);
+    w.random(indexed(kDecFfnUpBias, il), {f}, 0.1f);
+    w.random(indexed(kDecFfnDownWeight, il), {f, d}, 0.3f);
+    w.random(indexed(kDecFfnDownBias, il), {d}, 0.1f);
+  }
+  w.around(kDecNormWeight, d);
+  w.random(kDecNormBias, {d}, 0.1f);
+  w.random(kDecHeadWeight, {d, V}, s.head_scale);
+  w.random(kDecHeadBias, {V}, 0.5f);
+}
+
+}  // namespace velto::engine_testing
