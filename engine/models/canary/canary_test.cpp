@@ -455,7 +455,9 @@ TEST_P(CanaryMatchesNumpy, EncoderAndTokensThroughTheFlatInterface) {
     EXPECT_LT(largest_difference(last, ref_row), kv16 ? 2e-2 : 1e-3) << "decoder log-probabilities differ from numpy";
   }
   EXPECT_EQ(st, want.ended ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-  if (c.end_early) EXPECT_TRUE(want.ended);
+  if (c.end_early) {
+    EXPECT_TRUE(want.ended);
+  }
 
   const CanaryModel* m = l.canary();
   std::vector<int32_t> plain;
@@ -587,7 +589,9 @@ TEST(CanaryRun, ContextBudgetAndLengthBoundaries) {
     } else {
       EXPECT_EQ(st, c.status) << log.dump();
     }
-    if (c.message != nullptr) EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    }
 
   }
 }

@@ -10,7 +10,7 @@
 namespace transcribe::canary {
 namespace {
 
-constexpr const char* kLabel = names::kArchitecture;
+constexpr const char* kHparamsLabel = names::kArchitecture;
 
 #define CANARY_TRY(expr)                      \
   do {                                        \
@@ -53,10 +53,10 @@ transcribe_status read_special(const gguf_context* ctx, CanarySpecialIds* s) {
     int32_t v = -1;
     const int got = read_kv_int(ctx, k.key, &v);
     if (got == 2) {
-      if (k.required) CANARY_FAIL("%s: special-token KV %s has wrong type", kLabel, k.key);
-      CANARY_FAIL("%s: optional special-token KV %s has wrong type", kLabel, k.key);
+      if (k.required) CANARY_FAIL("%s: special-token KV %s has wrong type", kHparamsLabel, k.key);
+      CANARY_FAIL("%s: optional special-token KV %s has wrong type", kHparamsLabel, k.key);
     }
-    if (got == 0 && k.required) CANARY_FAIL("%s: required special-token KV missing: %s", kLabel, k.key);
+    if (got == 0 && k.required) CANARY_FAIL("%s: required special-token KV missing: %s", kHparamsLabel, k.key);
     s->*k.field = got == 1 ? v : -1;
   }
   return TRANSCRIBE_OK;
@@ -94,26 +94,26 @@ transcribe_status read_languages(const gguf_context* ctx, CanaryHparams* hp) {
     const std::string key = std::string(names::kLangIdPrefix) + code + names::kLangIdSuffix;
     int32_t id = -1;
     const int got = read_kv_int(ctx, key.c_str(), &id);
-    if (got == 2) CANARY_FAIL("%s: %s wrong type", kLabel, key.c_str());
+    if (got == 2) CANARY_FAIL("%s: %s wrong type", kHparamsLabel, key.c_str());
     if (got == 1) hp->languages.emplace_back(code, id);
   }
   return TRANSCRIBE_OK;
 }
 
 transcribe_status read_frontend(const gguf_context* ctx, CanaryHparams* hp) {
-  CANARY_TRY(require_kv_str(ctx, names::kFrontendType, kLabel, &hp->frontend_type));
-  CANARY_TRY(require_kv_u32(ctx, names::kFrontendNumMels, kLabel, &hp->num_mels));
-  CANARY_TRY(require_kv_u32(ctx, names::kFrontendSampleRate, kLabel, &hp->sample_rate));
-  CANARY_TRY(require_kv_u32(ctx, names::kFrontendNFft, kLabel, &hp->n_fft));
-  CANARY_TRY(require_kv_u32(ctx, names::kFrontendWinLength, kLabel, &hp->win_length));
-  CANARY_TRY(require_kv_u32(ctx, names::kFrontendHopLength, kLabel, &hp->hop_length));
-  CANARY_TRY(require_kv_str(ctx, names::kFrontendWindow, kLabel, &hp->window));
-  CANARY_TRY(require_kv_str(ctx, names::kFrontendNormalize, kLabel, &hp->normalize));
-  CANARY_TRY(require_kv_f32(ctx, names::kFrontendDither, kLabel, &hp->dither));
-  CANARY_TRY(require_kv_f32(ctx, names::kFrontendPreEmphasis, kLabel, &hp->pre_emphasis));
-  CANARY_TRY(require_kv_f32(ctx, names::kFrontendFMin, kLabel, &hp->f_min));
-  CANARY_TRY(require_kv_f32(ctx, names::kFrontendFMax, kLabel, &hp->f_max));
-  return optional_kv_str(ctx, names::kFrontendPadMode, kLabel, "reflect", &hp->pad_mode);
+  CANARY_TRY(require_kv_str(ctx, names::kFrontendType, kHparamsLabel, &hp->frontend_type));
+  CANARY_TRY(require_kv_u32(ctx, names::kFrontendNumMels, kHparamsLabel, &hp->num_mels));
+  CANARY_TRY(require_kv_u32(ctx, names::kFrontendSampleRate, kHparamsLabel, &hp->sample_rate));
+  CANARY_TRY(require_kv_u32(ctx, names::kFrontendNFft, kHparamsLabel, &hp->n_fft));
+  CANARY_TRY(require_kv_u32(ctx, names::kFrontendWinLength, kHparamsLabel, &hp->win_length));
+  CANARY_TRY(require_kv_u32(ctx, names::kFrontendHopLength, kHparamsLabel, &hp->hop_length));
+  CANARY_TRY(require_kv_str(ctx, names::kFrontendWindow, kHparamsLabel, &hp->window));
+  CANARY_TRY(require_kv_str(ctx, names::kFrontendNormalize, kHparamsLabel, &hp->normalize));
+  CANARY_TRY(require_kv_f32(ctx, names::kFrontendDither, kHparamsLabel, &hp->dither));
+  CANARY_TRY(require_kv_f32(ctx, names::kFrontendPreEmphasis, kHparamsLabel, &hp->pre_emphasis));
+  CANARY_TRY(require_kv_f32(ctx, names::kFrontendFMin, kHparamsLabel, &hp->f_min));
+  CANARY_TRY(require_kv_f32(ctx, names::kFrontendFMax, kHparamsLabel, &hp->f_max));
+  return optional_kv_str(ctx, names::kFrontendPadMode, kHparamsLabel, "reflect", &hp->pad_mode);
 }
 
 transcribe_status final_checks(const CanaryHparams& hp) {
@@ -162,8 +162,8 @@ transcribe_status read_hparams(const gguf_context* ctx, CanaryHparams* hp) {
       {names::kEncSubsamplingChannels, &CanaryHparams::subsampling_channels},
       {names::kEncPosEmbMaxLen, &CanaryHparams::pos_emb_max_len},
   };
-  for (const auto& [key, field] : kSizes) CANARY_TRY(require_kv_u32(ctx, key, kLabel, &(hp->*field)));
-  CANARY_TRY(optional_kv_bool(ctx, names::kEncUseBias, kLabel, false, &hp->use_bias));
+  for (const auto& [key, field] : kSizes) CANARY_TRY(require_kv_u32(ctx, key, kHparamsLabel, &(hp->*field)));
+  CANARY_TRY(optional_kv_bool(ctx, names::kEncUseBias, kHparamsLabel, false, &hp->use_bias));
   static constexpr std::pair<const char*, int32_t CanaryHparams::*> kDecoder[] = {
       {names::kDecNLayers, &CanaryHparams::dec_n_layers},
       {names::kDecDModel, &CanaryHparams::dec_d_model},
@@ -172,19 +172,19 @@ transcribe_status read_hparams(const gguf_context* ctx, CanaryHparams* hp) {
       {names::kDecMaxPosition, &CanaryHparams::max_position},
       {names::kDecVocabSize, &CanaryHparams::vocab_size},
   };
-  for (const auto& [key, field] : kDecoder) CANARY_TRY(require_kv_u32(ctx, key, kLabel, &(hp->*field)));
-  CANARY_TRY(require_kv_str(ctx, names::kDecActivation, kLabel, &hp->activation));
-  CANARY_TRY(optional_kv_bool(ctx, names::kDecPreLn, kLabel, true, &hp->pre_ln));
-  CANARY_TRY(optional_kv_bool(ctx, names::kDecLearnPositions, kLabel, false, &hp->learn_positional_encodings));
-  CANARY_TRY(optional_kv_bool(ctx, names::kDecEncDecProj, kLabel, false, &hp->encoder_decoder_proj));
-  CANARY_TRY(require_kv_str(ctx, names::kPromptFormat, kLabel, &hp->prompt_format));
-  CANARY_TRY(optional_kv_bool(ctx, names::kSingleSp, kLabel, false, &hp->single_sp));
+  for (const auto& [key, field] : kDecoder) CANARY_TRY(require_kv_u32(ctx, key, kHparamsLabel, &(hp->*field)));
+  CANARY_TRY(require_kv_str(ctx, names::kDecActivation, kHparamsLabel, &hp->activation));
+  CANARY_TRY(optional_kv_bool(ctx, names::kDecPreLn, kHparamsLabel, true, &hp->pre_ln));
+  CANARY_TRY(optional_kv_bool(ctx, names::kDecLearnPositions, kHparamsLabel, false, &hp->learn_positional_encodings));
+  CANARY_TRY(optional_kv_bool(ctx, names::kDecEncDecProj, kHparamsLabel, false, &hp->encoder_decoder_proj));
+  CANARY_TRY(require_kv_str(ctx, names::kPromptFormat, kHparamsLabel, &hp->prompt_format));
+  CANARY_TRY(optional_kv_bool(ctx, names::kSingleSp, kHparamsLabel, false, &hp->single_sp));
   read_aggregate(ctx, hp);
   CANARY_TRY(read_special(ctx, &hp->special));
   CANARY_TRY(read_languages(ctx, hp));
   hp->translation_pairs.clear();
   if (read_kv_str_array(ctx, names::kTranslationPairs, &hp->translation_pairs) == 2) {
-    CANARY_FAIL("%s: stt.translation.pairs wrong type", kLabel);
+    CANARY_FAIL("%s: stt.translation.pairs wrong type", kHparamsLabel);
   }
   CANARY_TRY(read_frontend(ctx, hp));
   return final_checks(*hp);

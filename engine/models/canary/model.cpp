@@ -12,9 +12,9 @@
 namespace transcribe::canary {
 namespace {
 
-constexpr const char* kLabel = names::kArchitecture;
+constexpr const char* kModelLabel = names::kArchitecture;
 // The fewest tokens a run may generate, whatever the audio length.
-constexpr int32_t kMinGenerationBudget = 512;
+constexpr int32_t kModelMinBudget = 512;
 
 transcribe_status read_frontend_tables(const transcribe_load_context* ctx, const CanaryHparams& hp,
                                        MelFrontendConfig* mc) {
@@ -27,7 +27,7 @@ transcribe_status read_frontend_tables(const transcribe_load_context* ctx, const
       {names::kFrontendWindowTable, static_cast<size_t>(hp.win_length), &mc->window_values},
   };
   for (const auto& t : tables) {
-    const int got = read_tensor_f32(ctx->gguf.get(), ctx, t.name, t.count, kLabel, t.out);
+    const int got = read_tensor_f32(ctx->gguf.get(), ctx, t.name, t.count, kModelLabel, t.out);
     if (got != kTensorRead && got != kTensorAbsent) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   return TRANSCRIBE_OK;
@@ -39,7 +39,7 @@ void set_context_budget(CanaryModel* m) {
   b.present = true;
   b.context_length = hp.max_position;
   b.prompt_reserve = 0;
-  b.output_reserve = kMinGenerationBudget;
+  b.output_reserve = kModelMinBudget;
   b.audio_ms_per_token = hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0
                              ? static_cast<double>(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate
                              : 0.0;
@@ -62,7 +62,8 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   const int64_t t0 = now_us();
   auto m = std::make_unique<CanaryModel>();
   m->ops = &kCanaryOps;
-  m->variant = ctx->variant.empty() ? kLabel : ctx->variant;
+  m->label = kModelLabel;
+  m->variant = ctx->variant.empty() ? kModelLabel : ctx->variant;
   m->metadata.insert(ctx->string_kvs.begin(), ctx->string_kvs.end());
   set_capabilities(m.get());
   const gguf_context* g = ctx->gguf.get();
@@ -72,6 +73,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
   if (st != TRANSCRIBE_OK) return st;
   const CanaryHparams& hp = m->hparams;
+  m->pos_emb_max_len = hp.pos_emb_max_len;
 
   const uint64_t prefix_bit = uint64_t{1} << TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX;
   if (hp.prompt_format == "canary2" && (hp.single_sp || !hp.aggregate.empty())) {
@@ -111,7 +113,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   mc.normalize = "per_feature";
   mc.global_log_mel_max = 1.5f;
   if ((st = read_frontend_tables(ctx, hp, &mc)) != TRANSCRIBE_OK) return st;
-  if ((st = MelFrontend::check(mc, kLabel)) != TRANSCRIBE_OK) return st;
+  if ((st = MelFrontend::check(mc, kModelLabel)) != TRANSCRIBE_OK) return st;
   m->mel.emplace(mc);
 
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -120,7 +122,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
 
   const int32_t request = params != nullptr ? params->backend : 0;
   ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-  if ((st = select_compute_backend(request, device, kLabel, &m->selection)) != TRANSCRIBE_OK) return st;
+  if ((st = select_compute_backend(request, device, kModelLabel, &m->selection)) != TRANSCRIBE_OK) return st;
   m->backend = m->selection.primary;
   m->backend_name = ggml_backend_name(m->backend);
 
@@ -130,18 +132,9 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_buffer_set_usage(m->weights_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kLabel)) != TRANSCRIBE_OK) return st;
+  if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kModelLabel)) != TRANSCRIBE_OK) return st;
 
-  std::vector<parakeet::ParakeetLayerWeights>& blocks = m->net.encoder_weights.layers;
-  // The last back end of the scheduling order (the CPU) holds the folded pairs.
-  if ((st = parakeet::fold_layer_batch_norms(&blocks, hp.enc_d_model, m->selection.backends.back(), kLabel,
-                                             &m->bn_ctx, &m->bn_buffer)) != TRANSCRIBE_OK) {
-    return st;
-  }
-  if ((st = parakeet::promote_layer_pointwise(&blocks, m->selection, kLabel, &m->pw_ctx, &m->pw_buffer)) !=
-      TRANSCRIBE_OK) {
-    return st;
-  }
+  if ((st = finish_encoder_weights(m.get())) != TRANSCRIBE_OK) return st;
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;
@@ -149,39 +142,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
 
 transcribe_status session_init(const transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kCanaryOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<CanarySession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->context_limit : 0;
-    s->context_limit = s->n_ctx;
-  }
-  const auto* m = static_cast<const CanaryModel*>(model);
-  s->enc_flash = m->selection.primary_kind != kKindMetal;
-  s->dec_flash = true;
-  apply_flash_attn_env(&s->enc_flash, &s->dec_flash);
-  if (transcribe_status st = session_backends(m->selection, kLabel, &s->backends); st != TRANSCRIBE_OK) return st;
-  *out = s.release();
-  return TRANSCRIBE_OK;
-}
-
-int32_t decoder_context(const CanarySession& s, const CanaryModel& m) {
-  const int32_t P = m.hparams.max_position;
-  return s.n_ctx > 0 && s.n_ctx < P ? s.n_ctx : P;
-}
-
-int32_t generation_budget(const CanaryModel& m, int32_t t_enc, int32_t room) {
-  const double ms = m.context_budget.audio_ms_per_token;
-  int64_t b = t_enc;
-  if (ms > 0) {
-    // Twelve tokens per second of audio.
-    const double tokens = static_cast<double>(t_enc) * ms / 1000.0 * 12.0;
-    b = tokens >= 2147483647.0 ? 2147483647 : static_cast<int64_t>(tokens);
-  }
-  b = std::max<int64_t>(b, kMinGenerationBudget);
-  return static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(b, room)));
+  return new_session(model, &kCanaryOps, params, out);
 }
 
 const transcribe_arch_ops kCanaryOps = {

@@ -7,7 +7,7 @@
 namespace transcribe::canary {
 namespace {
 
-constexpr const char* kLabel = names::kArchitecture;
+constexpr const char* kWeightsLabel = names::kArchitecture;
 
 void bind_layer(WeightBinder& b, int64_t d, int64_t f, int il, DecoderLayerWeights& l) {
   using namespace names;
@@ -65,7 +65,7 @@ parakeet::ParakeetHParams encoder_view(const CanaryHparams& hp) {
 transcribe_status bind_weights(ggml_context* ctx, const CanaryHparams& hp, EncDecNetwork* net) {
   using namespace names;
   if (ctx == nullptr || net == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  net->label = kLabel;
+  net->label = kWeightsLabel;
   net->encoder = encoder_view(hp);
   net->d_dec = hp.dec_d_model;
   net->h_dec = hp.dec_n_heads;
@@ -76,7 +76,7 @@ transcribe_status bind_weights(ggml_context* ctx, const CanaryHparams& hp, EncDe
   net->relu = hp.activation == "relu";
   net->log_softmax = true;
 
-  WeightBinder b(ctx, kLabel);
+  WeightBinder b(ctx, kWeightsLabel);
   parakeet::bind_pre_encode(b, net->encoder, net->encoder_weights.pre_encode);
   net->encoder_weights.layers.assign(static_cast<size_t>(hp.enc_n_layers), parakeet::ParakeetLayerWeights{});
   for (int il = 0; il < hp.enc_n_layers && !b.failed(); ++il) {
