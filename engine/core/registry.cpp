@@ -14,6 +14,7 @@ namespace transcribe::granite5_ctc { extern const transcribe_arch_ops kGranite5C
 namespace transcribe::medasr { extern const transcribe_arch_ops kMedAsrOps; }
 namespace transcribe::moonshine { extern const transcribe_arch_ops kMoonshineOps; }
 namespace transcribe::canary { extern const transcribe_arch_ops kCanaryOps; }
+namespace transcribe::cohere { extern const transcribe_arch_ops kCohereOps; }
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace {
 constexpr transcribe_arch_ops name_only(const char* name) { return transcribe_arch_ops{.name = name}; }
 
 constexpr const transcribe_arch_ops& kParakeet = transcribe::parakeet::kParakeetOps;
-constexpr transcribe_arch_ops kCohere = name_only("cohere_asr");
+constexpr const transcribe_arch_ops& kCohere = transcribe::cohere::kCohereOps;
 constexpr const transcribe_arch_ops& kCanary = transcribe::canary::kCanaryOps;
 constexpr transcribe_arch_ops kQwen3Asr = name_only("qwen3_asr");
 constexpr transcribe_arch_ops kVoxtral = name_only("voxtral");

@@ -56,4 +56,29 @@ std::vector<std::string> canary_pieces();
 // family's name table for the numpy reference.
 void fill_canary_model(GgufBuilder& b, const CanarySpec& spec, const std::filesystem::path& dump_dir = {});
 
+// A cohere file: the same network (projection always, head tied to the embedding) under cohere's
+// keys and names, over the canary vocabulary.
+struct CohereSpec {
+  uint32_t enc_layers = 2;
+  uint32_t d_enc = 24;
+  uint32_t enc_heads = 2;
+  uint32_t enc_ff = 32;
+  uint32_t conv_kernel = 3;
+  uint32_t channels = 4;
+  uint32_t dec_layers = 2;
+  uint32_t d_dec = 16;
+  uint32_t dec_heads = 2;
+  uint32_t dec_ff = 32;
+  uint32_t max_seq_len = 32;
+  uint32_t pos_emb_max_len = 5000;
+  std::string activation = "relu";
+  int64_t embedding_rows = 33;  // fewer than the tokenizer's pieces leaves some without a row
+  int32_t eos_id = CanaryIds::kEndOfText;
+  float embedding_scale = 2.0f;  // the tied head: widens the logit margins
+  uint32_t seed = 31;
+  ggml_type large_type = GGML_TYPE_F32;
+};
+
+void fill_cohere_model(GgufBuilder& b, const CohereSpec& spec, const std::filesystem::path& dump_dir = {});
+
 }  // namespace velto::engine_testing
