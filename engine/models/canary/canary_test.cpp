@@ -343,6 +343,7 @@ struct ReferenceCase {
   const char* language;
   const char* target;
   bool dump_logits = false;  // compare the prompt pass's log-probabilities through the dumps
+  bool spoken = false;       // a spoken WAV instead of the chirp
 };
 
 struct ReferenceResult {
@@ -389,7 +390,8 @@ TEST_P(CanaryMatchesNumpy, EncoderAndTokensThroughTheFlatInterface) {
   const auto ref = dir.path() / "ref";
   std::filesystem::create_directories(ref);
   CanarySpec spec = c.spec;
-  const std::vector<float> audio = canary_audio(16000);
+  const std::vector<float> audio = c.spoken ? velto::engine_testing::spoken_test_audio(dir.path()) : canary_audio(16000);
+  ASSERT_GT(audio.size(), 8000u) << "espeak-ng and sox should produce speech";
   const transcribe_run_params rp = run_params(c.language, c.target, c.target != nullptr ? 1 : 0);
   // The prompt as the format prescribes it, written out from the fixture's own ids.
   const int32_t src = std::string(c.language) == "de" ? CanaryIds::kDe : CanaryIds::kEn;
@@ -509,7 +511,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ReferenceCase{"canary2, projection, silu, F16 cache", canary2_single_projected(), 0, false,
                                     true, "en", nullptr, true},
                       ReferenceCase{"canary2 aggregate on the step graph", canary2_aggregate(), 1, true, true, "en",
-                                    nullptr}),
+                                    nullptr},
+                      ReferenceCase{"canary on a spoken WAV", {}, 1, false, true, "en", nullptr, false, true},
+                      ReferenceCase{"canary2 on a spoken WAV", canary2_single_projected(), 1, false, true, "en",
+                                    nullptr, false, true}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // ---- Run limits ----------------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 #include "engine/models/canary/canary_test_model.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "engine/models/canary/names.h"
 #include "engine/models/cohere/names.h"
@@ -315,6 +318,22 @@ void fill_cohere_model(GgufBuilder& b, const CohereSpec& s, const std::filesyste
   write_decoder(w, decoder_names<CohereNames>(), d, s.dec_ff, s.dec_layers, s.max_seq_len, s.embedding_rows,
                 s.embedding_scale, true);
   w.random(cn::kDecHeadBias, {s.embedding_rows}, 0.5f);
+}
+
+}  // namespace velto::engine_testing
+
+namespace velto::engine_testing {
+
+std::vector<float> spoken_test_audio(const std::filesystem::path& dir) {
+  const auto wav = dir / "spoken.wav", raw = dir / "spoken.f32";
+  const std::string cmd = "espeak-ng -w " + wav.string() + " 'the cat sat' && sox " + wav.string() +
+                          " -r 16000 -c 1 -t raw -e floating-point -b 32 " + raw.string();
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::ifstream f(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  std::vector<float> v(bytes.size() / 4);
+  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  return v;
 }
 
 }  // namespace velto::engine_testing

@@ -56,6 +56,10 @@ std::vector<std::string> canary_pieces();
 // family's name table for the numpy reference.
 void fill_canary_model(GgufBuilder& b, const CanarySpec& spec, const std::filesystem::path& dump_dir = {});
 
+// "the cat sat" as espeak-ng speaks it, resampled by sox to 16 kHz mono float samples in `dir`;
+// empty when either tool fails.
+std::vector<float> spoken_test_audio(const std::filesystem::path& dir);
+
 // A cohere file: the same network (projection always, head tied to the embedding) under cohere's
 // keys and names, over the canary vocabulary.
 struct CohereSpec {

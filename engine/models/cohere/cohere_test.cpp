@@ -252,6 +252,7 @@ struct CohereCase {
   int32_t kv_type;
   bool step_graphs;
   uint32_t seed;
+  bool spoken = false;  // a spoken WAV instead of the chirp
 };
 
 class CohereMatchesNumpy : public ::testing::TestWithParam<CohereCase> {};
@@ -268,7 +269,9 @@ TEST_P(CohereMatchesNumpy, TokensThroughTheFlatInterface) {
   const auto path = write_cohere(dir, spec, {}, ref);
   CohereLoaded l;
   ASSERT_EQ(load_cohere(path, &l, c.kv_type), TRANSCRIBE_OK);
-  const std::vector<float> audio = cohere_audio(16000);
+  const std::vector<float> audio =
+      c.spoken ? velto::engine_testing::spoken_test_audio(dir.path()) : cohere_audio(16000);
+  ASSERT_GT(audio.size(), 8000u) << "espeak-ng and sox should produce speech";
   const transcribe_status st = cohere_run(l, audio);
 
   const std::vector<int32_t> prompt = {CanaryIds::kWordBoundary, CanaryIds::kStartOfContext,
@@ -316,7 +319,8 @@ TEST_P(CohereMatchesNumpy, TokensThroughTheFlatInterface) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CohereMatchesNumpy,
                          ::testing::Values(CohereCase{"F32 cache, per-token graphs", 1, false, 7},
-                                           CohereCase{"F16 cache, step graph", 0, true, 7}),
+                                           CohereCase{"F16 cache, step graph", 0, true, 7},
+                                           CohereCase{"spoken WAV", 1, false, 11, true}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(CohereBatch, BatchedPathGivesTheSingleRunsResults) {
