@@ -21,18 +21,19 @@ class CanaryWriter {
       : b_(b), dir_(dir), seed_(seed), large_(large) {
     if (!dir_.empty()) manifest_.open(dir_ / "manifest.txt");
   }
-  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
-    b_.add_tensor(name, v.size() > 65536 && ne.size() >= 2 ? large_ : GGML_TYPE_F32, ne, v);
+  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v, bool f32 = false) {
+    b_.add_tensor(name, !f32 && v.size() > 65536 && ne.size() >= 2 ? large_ : GGML_TYPE_F32, ne, v);
     if (dir_.empty()) return;
     write_f32_file(dir_ / (name + ".f32"), v);
     manifest_ << name;
     for (int64_t n : ne) manifest_ << ' ' << n;
     manifest_ << '\n';
   }
-  void random(const std::string& name, const std::vector<int64_t>& ne, float scale) {
+  // `f32`: kept F32 whatever its size (tables the model reads as F32 only).
+  void random(const std::string& name, const std::vector<int64_t>& ne, float scale, bool f32 = false) {
     size_t n = 1;
     for (int64_t e : ne) n *= static_cast<size_t>(e);
-    put(name, ne, random_values(n, seed_++, scale));
+    put(name, ne, random_values(n, seed_++, scale), f32);
   }
   // Norm weights near `centre`, so activations keep their size through the layers.
   void around(const std::string& name, int64_t n, float centre = 1.0f) {
@@ -147,7 +148,7 @@ struct CohereNames {
 void write_decoder(CanaryWriter& w, const DecoderNames& n, int64_t d, int64_t f, int64_t layers, int64_t positions,
                    int64_t rows, float embedding_scale, bool tied_head = false) {
   w.random(n.token_embd, {d, rows}, embedding_scale);
-  w.random(n.pos_enc, {d, positions}, 1.0f);
+  w.random(n.pos_enc, {d, positions}, 1.0f, true);
   w.around(n.embed_norm_w, d);
   w.random(n.embed_norm_b, {d}, 0.1f);
   for (int64_t u = 0; u < layers; ++u) {
@@ -178,8 +179,9 @@ void write_decoder(CanaryWriter& w, const DecoderNames& n, int64_t d, int64_t f,
   w.random(n.norm_b, {d}, 0.1f);
 }
 
-void write_tokenizer(GgufBuilder& b, int32_t eos_id) {
-  const std::vector<std::string> pieces = canary_pieces();
+void write_tokenizer(GgufBuilder& b, int32_t eos_id, uint32_t extra_pieces = 0) {
+  std::vector<std::string> pieces = canary_pieces();
+  for (uint32_t i = 0; i < extra_pieces; ++i) pieces.push_back("v" + std::to_string(i));
   b.set_str("tokenizer.ggml.model", "unigram");
   b.set_str_array("tokenizer.ggml.tokens", pieces);
   std::vector<int32_t> types(pieces.size(), 1);
@@ -223,8 +225,8 @@ std::vector<std::string> canary_pieces() {
 void fill_canary_model(GgufBuilder& b, const CanarySpec& s, const std::filesystem::path& dump_dir) {
   using namespace names;
   b.set_str("general.architecture", kArchitecture);
-  const int64_t V = static_cast<int64_t>(canary_pieces().size());
-  write_tokenizer(b, s.eos_id);
+  const int64_t V = static_cast<int64_t>(canary_pieces().size() + s.extra_pieces);
+  write_tokenizer(b, s.eos_id, s.extra_pieces);
 
   b.set_u32(kEncNLayers, s.enc_layers);
   b.set_u32(kEncDModel, s.d_enc);

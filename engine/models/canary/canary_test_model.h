@@ -43,6 +43,7 @@ struct CanarySpec {
   std::vector<std::string> languages = {"en", "de", "fr"};
   std::vector<std::string> pairs;  // advertised translation pairs; empty allows all
   int32_t eos_id = CanaryIds::kEndOfText;  // the tokenizer's end id; -1 leaves it to endoftext_id
+  uint32_t extra_pieces = 0;  // plain pieces "v0", "v1", ... after the fixture's own
   float head_scale = 3.0f;                 // widens the logit margins of the head
   uint32_t seed = 11;
   ggml_type large_type = GGML_TYPE_F32;  // storage of matrices above 64 Ki elements
