@@ -15,6 +15,7 @@ namespace transcribe::medasr { extern const transcribe_arch_ops kMedAsrOps; }
 namespace transcribe::moonshine { extern const transcribe_arch_ops kMoonshineOps; }
 namespace transcribe::canary { extern const transcribe_arch_ops kCanaryOps; }
 namespace transcribe::cohere { extern const transcribe_arch_ops kCohereOps; }
+namespace transcribe::sortformer { extern const transcribe_arch_ops kSortformerOps; }
 
 namespace {
 
@@ -38,7 +39,7 @@ constexpr transcribe_arch_ops kGranite = name_only("granite_speech");
 constexpr transcribe_arch_ops kGraniteNar = name_only("granite_speech_nar");
 constexpr const transcribe_arch_ops& kMedasr = transcribe::medasr::kMedAsrOps;
 constexpr transcribe_arch_ops kMoss = name_only("moss");
-constexpr transcribe_arch_ops kSortformer = name_only("sortformer");
+constexpr const transcribe_arch_ops& kSortformer = transcribe::sortformer::kSortformerOps;
 constexpr const transcribe_arch_ops& kGranite5Ctc = transcribe::granite5_ctc::kGranite5CtcOps;
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
