@@ -175,7 +175,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const EncDecNetwork& net, in
 }
 
 void fill_positional_table(std::vector<float>* out, int32_t t_enc, int32_t d_enc) {
-  parakeet::fill_rel_pos_table(out, 2 * t_enc - 1, d_enc, t_enc - 1);
+  transcribe::fill_rel_pos_table(out, 2 * t_enc - 1, d_enc, t_enc - 1);
 }
 
 int32_t encoder_frames_for(int32_t n, int32_t factor) {
@@ -249,7 +249,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const EncDecNetwork& net,
                    n_kv - 1, kv.n_ctx);
     return dg;
   }
-  const int32_t d = net.d_dec, H = net.h_dec;
+  const int32_t H = net.h_dec;
   dg.token_ids = new_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), names::kDecTokenIds);
   dg.pos_ids = new_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), names::kDecPosIds);
   ggml_tensor* mask = nullptr;
