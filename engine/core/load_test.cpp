@@ -140,7 +140,7 @@ TEST_F(LoadTest, BrokenFilesGiveTheirStatuses) {
       {"architecture absent", [](GgufBuilder& b) { b.remove_key("general.architecture"); },
        TRANSCRIBE_ERR_GGUF_LOAD, nullptr},
       {"integer variant", [](GgufBuilder& b) { b.set_i32("stt.variant", 2); }, TRANSCRIBE_ERR_GGUF_LOAD, nullptr},
-      {"family not built yet", [](GgufBuilder& b) { b.set_str("general.architecture", "cohere_asr"); },
+      {"family not built yet", [](GgufBuilder& b) { b.set_str("general.architecture", "voxtral"); },
        TRANSCRIBE_ERR_NOT_IMPLEMENTED, nullptr},
       {"required key missing", [](GgufBuilder& b) { b.remove_key("stt.test.n_vocab"); }, TRANSCRIBE_ERR_GGUF_LOAD,
        "velto_test: required KV \"stt.test.n_vocab\" missing or wrong type"},

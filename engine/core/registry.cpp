@@ -15,6 +15,8 @@ namespace transcribe::medasr { extern const transcribe_arch_ops kMedAsrOps; }
 namespace transcribe::moonshine { extern const transcribe_arch_ops kMoonshineOps; }
 namespace transcribe::qwen3_asr { extern const transcribe_arch_ops kQwen3AsrOps; }
 namespace transcribe::moonshine_streaming { extern const transcribe_arch_ops kMoonshineStreamingOps; }
+namespace transcribe::canary { extern const transcribe_arch_ops kCanaryOps; }
+namespace transcribe::cohere { extern const transcribe_arch_ops kCohereOps; }
 namespace transcribe::sortformer { extern const transcribe_arch_ops kSortformerOps; }
 
 namespace {
@@ -23,8 +25,8 @@ namespace {
 constexpr transcribe_arch_ops name_only(const char* name) { return transcribe_arch_ops{.name = name}; }
 
 constexpr const transcribe_arch_ops& kParakeet = transcribe::parakeet::kParakeetOps;
-constexpr transcribe_arch_ops kCohere = name_only("cohere_asr");
-constexpr transcribe_arch_ops kCanary = name_only("canary");
+constexpr const transcribe_arch_ops& kCohere = transcribe::cohere::kCohereOps;
+constexpr const transcribe_arch_ops& kCanary = transcribe::canary::kCanaryOps;
 constexpr const transcribe_arch_ops& kQwen3Asr = transcribe::qwen3_asr::kQwen3AsrOps;
 constexpr transcribe_arch_ops kVoxtral = name_only("voxtral");
 constexpr transcribe_arch_ops kVoxtralRealtime = name_only("voxtral_realtime");

@@ -12,33 +12,14 @@ namespace {
 
 // The variant of a file that names none: the family's first published model.
 constexpr const char* kDefaultVariant = "tdt-0.6b-v2";
-// The batch-norm epsilon of the convolution modules.
-constexpr float kBatchNormEps = 1e-5f;
-
 transcribe_status fold_conv_batch_norm(ParakeetModel* m) {
-  std::vector<BatchNormWeights> norms;
-  for (const ParakeetLayerWeights& l : m->weights.layers) norms.push_back(l.batch_norm());
-  std::vector<FoldedBatchNorm> folded;
   // The last back end of the scheduling order (the CPU) holds the folded pairs.
-  const transcribe_status st = fold_batch_norms(norms, m->hparams.d_model, kBatchNormEps, m->selection.backends.back(),
-                                                kLabel, &folded, &m->bn_ctx, &m->bn_buffer);
-  if (st != TRANSCRIBE_OK) return st;
-  for (size_t i = 0; i < folded.size(); ++i) {
-    m->weights.layers[i].block.bn_scale = folded[i].scale;
-    m->weights.layers[i].block.bn_shift = folded[i].shift;
-  }
-  return TRANSCRIBE_OK;
+  return fold_layer_batch_norms(&m->weights.layers, m->hparams.d_model, m->selection.backends.back(), kLabel,
+                                &m->bn_ctx, &m->bn_buffer);
 }
 
 transcribe_status promote_pointwise_weights(ParakeetModel* m) {
-  PromotionList list;
-  for (ParakeetLayerWeights& l : m->weights.layers) {
-    ConformerLayerWeights& w = l.block;
-    if (w.pw1_w != nullptr && w.pw1_w->type == GGML_TYPE_F16) list.emplace_back(&w.pw1_w, w.pw1_w);
-    if (w.pw2_w != nullptr && w.pw2_w->type == GGML_TYPE_F16) list.emplace_back(&w.pw2_w, w.pw2_w);
-  }
-  if (list.empty()) return TRANSCRIBE_OK;
-  return promote_conv_pw_weights_f32(m->selection, list, kLabel, &m->pw_ctx, &m->pw_buffer);
+  return promote_layer_pointwise(&m->weights.layers, m->selection, kLabel, &m->pw_ctx, &m->pw_buffer);
 }
 
 // Binds the embedded diarizer's parameters and tensors (read with the rest of the file).

@@ -1,13 +1,13 @@
 #include "engine/models/parakeet/weights.h"
 
+#include "engine/core/backend.h"
 #include "engine/core/log.h"
 #include "engine/core/weights.h"
 #include "engine/models/parakeet/names.h"
 
 namespace transcribe::parakeet {
-namespace {
 
-void bind_layer(WeightBinder& b, const ParakeetHParams& hp, int il, ParakeetLayerWeights& l) {
+void bind_encoder_layer(WeightBinder& b, const ParakeetHParams& hp, int il, ParakeetLayerWeights& l) {
   using namespace names;
   const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel, h = hp.n_heads;
   const TensorKind V = TensorKind::vector, M = TensorKind::matrix, C = TensorKind::conv;
@@ -56,7 +56,53 @@ void bind_layer(WeightBinder& b, const ParakeetHParams& hp, int il, ParakeetLaye
   b.bind(&w.pw1_b, V, {2 * d}, kConvPointwise1Bias, il);
 }
 
-}  // namespace
+void bind_pre_encode(WeightBinder& b, const ParakeetHParams& hp, SubsamplingWeights& pre) {
+  using namespace names;
+  const int64_t c = hp.subsampling_channels, d = hp.d_model;
+  const TensorKind V = TensorKind::vector, M = TensorKind::matrix, C = TensorKind::conv;
+  b.bind(&pre.conv0_w, C, {3, 3, 1, c}, kPreConv0Weight);
+  b.bind(&pre.conv0_b, V, {c}, kPreConv0Bias);
+  b.bind(&pre.conv2_w, C, {3, 3, 1, c}, kPreConv2Weight);
+  b.bind(&pre.conv2_b, V, {c}, kPreConv2Bias);
+  b.bind(&pre.conv3_w, C, {1, 1, c, c}, kPreConv3Weight);
+  b.bind(&pre.conv3_b, V, {c}, kPreConv3Bias);
+  b.bind(&pre.conv5_w, C, {3, 3, 1, c}, kPreConv5Weight);
+  b.bind(&pre.conv5_b, V, {c}, kPreConv5Bias);
+  b.bind(&pre.conv6_w, C, {1, 1, c, c}, kPreConv6Weight);
+  b.bind(&pre.conv6_b, V, {c}, kPreConv6Bias);
+  b.bind(&pre.out_w, M, {c * pre_encode_freq_bins(hp), d}, kPreOutWeight);
+  b.bind(&pre.out_b, V, {d}, kPreOutBias);
+}
+
+transcribe_status fold_layer_batch_norms(std::vector<ParakeetLayerWeights>* layers, int64_t d_model,
+                                         ggml_backend_t backend, const char* label, ggml_context_ptr* ctx,
+                                         ggml_backend_buffer_ptr* buffer) {
+  // The batch-norm epsilon of the convolution modules.
+  constexpr float kBatchNormEps = 1e-5f;
+  if (layers->empty()) return TRANSCRIBE_OK;
+  std::vector<BatchNormWeights> norms;
+  for (const ParakeetLayerWeights& l : *layers) norms.push_back(l.batch_norm());
+  std::vector<FoldedBatchNorm> folded;
+  const transcribe_status st = fold_batch_norms(norms, d_model, kBatchNormEps, backend, label, &folded, ctx, buffer);
+  if (st != TRANSCRIBE_OK) return st;
+  for (size_t i = 0; i < folded.size(); ++i) {
+    (*layers)[i].block.bn_scale = folded[i].scale;
+    (*layers)[i].block.bn_shift = folded[i].shift;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status promote_layer_pointwise(std::vector<ParakeetLayerWeights>* layers, const BackendSelection& selection,
+                                          const char* label, ggml_context_ptr* ctx, ggml_backend_buffer_ptr* buffer) {
+  PromotionList list;
+  for (ParakeetLayerWeights& l : *layers) {
+    ConformerLayerWeights& w = l.block;
+    if (w.pw1_w != nullptr && w.pw1_w->type == GGML_TYPE_F16) list.emplace_back(&w.pw1_w, w.pw1_w);
+    if (w.pw2_w != nullptr && w.pw2_w->type == GGML_TYPE_F16) list.emplace_back(&w.pw2_w, w.pw2_w);
+  }
+  if (list.empty()) return TRANSCRIBE_OK;
+  return promote_conv_pw_weights_f32(selection, list, label, ctx, buffer);
+}
 
 int32_t pre_encode_freq_bins(const ParakeetHParams& hp) {
   int32_t n = hp.num_mels;
@@ -68,25 +114,13 @@ transcribe_status bind_weights(ggml_context* ctx, ParakeetHParams* hp, ParakeetW
   using namespace names;
   if (ctx == nullptr || hp == nullptr || w == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   WeightBinder b(ctx, names::kArchitecture);
-  const int64_t c = hp->subsampling_channels, d = hp->d_model;
-  const TensorKind V = TensorKind::vector, M = TensorKind::matrix, C = TensorKind::conv;
-  SubsamplingWeights& pre = w->pre_encode;
-  b.bind(&pre.conv0_w, C, {3, 3, 1, c}, kPreConv0Weight);
-  b.bind(&pre.conv0_b, V, {c}, kPreConv0Bias);
-  b.bind(&pre.conv2_w, C, {3, 3, 1, c}, kPreConv2Weight);
-  b.bind(&pre.conv2_b, V, {c}, kPreConv2Bias);
-  b.bind(&pre.conv3_w, C, {1, 1, c, c}, kPreConv3Weight);
-  b.bind(&pre.conv3_b, V, {c}, kPreConv3Bias);
-  b.bind(&pre.conv5_w, C, {3, 3, 1, c}, kPreConv5Weight);
-  b.bind(&pre.conv5_b, V, {c}, kPreConv5Bias);
-  b.bind(&pre.conv6_w, C, {1, 1, c, c}, kPreConv6Weight);
-  b.bind(&pre.conv6_b, V, {c}, kPreConv6Bias);
-  b.bind(&pre.out_w, M, {c * pre_encode_freq_bins(*hp), d}, kPreOutWeight);
-  b.bind(&pre.out_b, V, {d}, kPreOutBias);
+  const int64_t d = hp->d_model;
+  const TensorKind V = TensorKind::vector, M = TensorKind::matrix;
+  bind_pre_encode(b, *hp, w->pre_encode);
   if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
 
   w->layers.assign(static_cast<size_t>(hp->n_layers), ParakeetLayerWeights{});
-  for (int il = 0; il < hp->n_layers && !b.failed(); ++il) bind_layer(b, *hp, il, w->layers[static_cast<size_t>(il)]);
+  for (int il = 0; il < hp->n_layers && !b.failed(); ++il) bind_encoder_layer(b, *hp, il, w->layers[static_cast<size_t>(il)]);
   if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
 
   if (hp->head_kind == kHeadCtc) {

@@ -5,11 +5,14 @@
 
 #include <vector>
 
+#include <ggml-cpp.h>
 #include <ggml.h>
 
 #include "engine/blocks/batch_norm.h"
 #include "engine/blocks/conformer.h"
 #include "engine/blocks/subsampling.h"
+#include "engine/core/backend.h"
+#include "engine/core/weights.h"
 #include "engine/include/transcribe.h"
 #include "engine/models/parakeet/hparams.h"
 
@@ -59,6 +62,20 @@ struct ParakeetWeights {
 
 // Mel bins left after the three stride-2 pre-encode stages.
 int32_t pre_encode_freq_bins(const ParakeetHParams& hp);
+
+// The shared FastConformer encoder's pieces, for the families that reuse it (the encoder-decoder
+// families bind the same tensor names). A failure shows in the binder.
+void bind_pre_encode(WeightBinder& b, const ParakeetHParams& hp, SubsamplingWeights& pre);
+void bind_encoder_layer(WeightBinder& b, const ParakeetHParams& hp, int il, ParakeetLayerWeights& l);
+
+// Folds every layer's convolution batch norm into the scale and shift the block reads, held by a
+// new context and buffer on `backend`. 0, out of memory, or 4 for unreadable statistics.
+transcribe_status fold_layer_batch_norms(std::vector<ParakeetLayerWeights>* layers, int64_t d_model,
+                                         ggml_backend_t backend, const char* label, ggml_context_ptr* ctx,
+                                         ggml_backend_buffer_ptr* buffer);
+// F32 copies of the layers' F16 pointwise weights on a CPU primary (promote_conv_pw_weights_f32).
+transcribe_status promote_layer_pointwise(std::vector<ParakeetLayerWeights>* layers, const BackendSelection& selection,
+                                          const char* label, ggml_context_ptr* ctx, ggml_backend_buffer_ptr* buffer);
 
 // Binds every tensor of `ctx` the hyper-parameters call for. 1 for a null context; 4 for a
 // missing or mismatched tensor (after one error line naming it); 0 on success. Writes

@@ -1,0 +1,163 @@
+// A random-weight canary model at the size of the 1-billion-parameter model (32 encoder layers of
+// width 1024, 4 decoder layers of width 1024, a 16 Ki vocabulary) on 10 s and 60 s of audio, with
+// one thread and with every core: real-time factor, encoder and decoding times, and yardsticks
+// measured in the same run:
+//   enc_of_peak    encoder FLOP rate / the CPU back end's F32 matrix-product peak (aim: >= 0.4)
+//   step_of_read   time per decoded token / one read of the decoder's weights at the measured
+//                  memory bandwidth (aim: <= 1.5)
+//   mem_of_budget  peak resident memory / (weights + caches + 256 MiB) (aim: <= 1)
+// VELTO_BENCH_ENCODER_LAYERS overrides the encoder depth for a quicker look.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/include/transcribe_cpp.h"
+#include "engine/models/canary/canary_test_model.h"
+#include "engine/models/canary/model.h"
+#include "engine/testing/bench_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using velto::engine_testing::CanarySpec;
+using velto::engine_testing::GgufBuilder;
+
+CanarySpec billion_spec() {
+  CanarySpec s;
+  s.enc_layers = 32;
+  if (const char* v = std::getenv("VELTO_BENCH_ENCODER_LAYERS"); v != nullptr && std::atoi(v) > 0) {
+    s.enc_layers = static_cast<uint32_t>(std::atoi(v));
+  }
+  s.d_enc = 1024;
+  s.enc_heads = 8;
+  s.enc_ff = 4096;
+  s.conv_kernel = 9;
+  s.channels = 256;
+  s.dec_layers = 4;
+  s.d_dec = 1024;
+  s.dec_heads = 8;
+  s.dec_ff = 4096;
+  s.max_position = 1024;
+  s.extra_pieces = 16384 - 33;
+  s.large_type = GGML_TYPE_F16;
+  return s;
+}
+
+struct BillionModel {
+  velto::testing_support::TempDir dir;
+  transcribe_model_ptr model;
+  CanarySpec spec = billion_spec();
+  BillionModel() {
+    const auto path = dir.path() / "canary-1b.gguf";
+    bool written = false;
+    {
+      GgufBuilder b;
+      velto::engine_testing::fill_canary_model(b, spec);
+      written = b.write(path);
+    }
+    transcribe_model* loaded = nullptr;
+    if (written) transcribe_model_load_file(path.c_str(), nullptr, &loaded);
+    model.reset(loaded);
+    // The file holds what the model needs; drop it before the runs.
+    std::filesystem::remove(path);
+    velto::engine_testing::reset_peak_rss();
+  }
+};
+
+BillionModel& billion_model() {
+  static BillionModel m;
+  return m;
+}
+
+// Bytes per second of reading a buffer of `bytes` once (the best of three passes).
+double read_bandwidth(size_t bytes) {
+  std::vector<float> buffer(bytes / sizeof(float), 1.0f);
+  double best = 1e30;
+  volatile float sink = 0.0f;
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    float acc = 0.0f;
+    for (size_t i = 0; i < buffer.size(); i += 16) acc += buffer[i];  // one load per cache line
+    sink = sink + acc;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return static_cast<double>(bytes) / best;
+}
+
+size_t decoder_weight_bytes(const transcribe::canary::EncDecNetwork& net) {
+  size_t bytes = ggml_nbytes(net.head_w) + ggml_nbytes(net.head_b);
+  for (const auto& l : net.layers) {
+    for (ggml_tensor* t : {l.self_q_w, l.self_k_w, l.self_v_w, l.self_o_w, l.cross_q_w, l.cross_o_w, l.ffn_up_w,
+                           l.ffn_down_w}) {
+      bytes += ggml_nbytes(t);
+    }
+  }
+  return bytes;
+}
+
+void BM_CanaryTranscribe(benchmark::State& state) {
+  BillionModel& bm = billion_model();
+  const auto* m = static_cast<const transcribe::canary::CanaryModel*>(bm.model.get());
+  if (m == nullptr) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  const int seconds = static_cast<int>(state.range(0));
+  const int threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
+  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* session = nullptr;
+  transcribe_session_init(bm.model.get(), &sp, &session);
+  const transcribe_session_ptr owner(session);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  double total = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const auto* s = static_cast<const transcribe::canary::CanarySession*>(session);
+  const double enc_s = s->encode_us / 1e6, dec_s = s->decode_us / 1e6;
+  // Generated tokens: the self cache's filled rows past the prompt.
+  const int tokens = std::max(1, s->kv.n_past - s->kv.n_past_prompt + 1);
+  const CanarySpec& spec = bm.spec;
+  const double d = spec.d_enc, T = std::ceil(seconds * 100.0 / 8.0);
+  const double enc_flops = spec.enc_layers * T * (2.0 * 24.0 * d * d + 4.0 * T * d);
+  const double peak = velto::engine_testing::matmul_peak_gflops(threads) * 1e9;
+  const size_t dec_bytes = decoder_weight_bytes(m->net);
+  const double per_token = dec_s / tokens;
+  const double weights_mib = static_cast<double>(ggml_backend_buffer_get_size(m->weights_buffer.get())) / (1 << 20);
+  const double cache_mib = s->kv.buffer ? static_cast<double>(ggml_backend_buffer_get_size(s->kv.buffer.get())) / (1 << 20) : 0.0;
+  state.counters["rtf"] = total / state.iterations() / seconds;
+  state.counters["threads"] = threads;
+  state.counters["encode_s"] = enc_s;
+  state.counters["decode_s"] = dec_s;
+  state.counters["tokens"] = tokens;
+  state.counters["ms_per_token"] = per_token * 1e3;
+  state.counters["enc_of_peak"] = enc_s > 0 ? enc_flops / enc_s / peak : 0.0;
+  state.counters["step_of_read"] = per_token / (static_cast<double>(dec_bytes) / read_bandwidth(dec_bytes));
+  state.counters["peak_rss_mib"] = velto::engine_testing::peak_rss_mib();
+  state.counters["mem_of_budget"] = velto::engine_testing::peak_rss_mib() / (weights_mib + cache_mib + 256.0);
+}
+
+// Args: audio seconds, 1 = one thread / 0 = every core.
+BENCHMARK(BM_CanaryTranscribe)
+    ->Args({10, 1})
+    ->Args({10, 0})
+    ->Args({60, 1})
+    ->Args({60, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace

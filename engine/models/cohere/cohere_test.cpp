@@ -1,0 +1,367 @@
+// The cohere family on small random-weight models: loading, the fixed prompt, the context
+// limits, and runs through the flat interface against the numpy reference the canary family
+// shares (the cohere file's name table maps its tensors to the same ids).
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "engine/include/transcribe_cpp.h"
+#include "engine/models/canary/canary_test_model.h"
+#include "engine/models/cohere/model.h"
+#include "engine/models/cohere/names.h"
+#include "engine/testing/gguf_builder.h"
+#include "engine/testing/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace transcribe::cohere;
+using velto::engine_testing::CanaryIds;
+using velto::engine_testing::CohereSpec;
+using velto::engine_testing::GgufBuilder;
+using velto::engine_testing::LogCapture;
+using velto::testing_support::TempDir;
+namespace con = transcribe::cohere::names;
+
+std::vector<float> cohere_audio(int n, uint32_t seed = 5) {
+  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), seed, 0.05f);
+  std::vector<float> a(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double t = i / 16000.0;
+    a[static_cast<size_t>(i)] =
+        static_cast<float>(0.4 * std::sin(2 * M_PI * (250 + 900 * t) * t)) + noise[static_cast<size_t>(i)];
+  }
+  return a;
+}
+
+std::vector<float> cohere_floats(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  std::vector<float> v(bytes.size() / 4);
+  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  return v;
+}
+
+double cohere_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return INFINITY;
+  double worst = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
+  return worst;
+}
+
+class CohereStepGraphs {
+ public:
+  explicit CohereStepGraphs(bool on) { transcribe::canary::internal::set_step_graphs_for_testing(on); }
+  ~CohereStepGraphs() { transcribe::canary::internal::set_step_graphs_for_testing(false); }
+  CohereStepGraphs(const CohereStepGraphs&) = delete;
+  CohereStepGraphs& operator=(const CohereStepGraphs&) = delete;
+};
+
+struct CohereLoaded {
+  transcribe_model_ptr model;  // declared first: the session goes before its model
+  transcribe_session_ptr session;
+  const CohereModel* cohere() const { return static_cast<const CohereModel*>(model.get()); }
+  CohereSession* state() const { return static_cast<CohereSession*>(session.get()); }
+};
+
+transcribe_status load_cohere(const std::filesystem::path& path, CohereLoaded* out, int32_t kv_type = 1,
+                              int32_t n_ctx = 0) {
+  transcribe_model* model = nullptr;
+  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
+  out->model.reset(model);
+  if (st != TRANSCRIBE_OK) return st;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  sp.kv_type = kv_type;
+  sp.context_limit = n_ctx;
+  transcribe_session* session = nullptr;
+  st = transcribe_session_init(model, &sp, &session);
+  out->session.reset(session);
+  return st;
+}
+
+std::filesystem::path write_cohere(const TempDir& dir, const CohereSpec& spec,
+                                   const std::function<void(GgufBuilder&)>& edit = {},
+                                   const std::filesystem::path& dump_dir = {}) {
+  GgufBuilder b;
+  velto::engine_testing::fill_cohere_model(b, spec, dump_dir);
+  if (edit) edit(b);
+  const auto path = dir.path() / "cohere.gguf";
+  EXPECT_TRUE(b.write(path));
+  return path;
+}
+
+transcribe_status cohere_run(const CohereLoaded& l, const std::vector<float>& audio, const char* language = nullptr) {
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = language;
+  return transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
+}
+
+bool cohere_decoded(transcribe_status st) { return st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED; }
+
+TEST(CohereLoad, RefusesFilesItCannotRunWithTheReason) {
+  struct Case {
+    const char* what;
+    CohereSpec spec;
+    std::function<void(GgufBuilder&)> edit;
+    const char* message;
+  };
+  CohereSpec no_end;
+  no_end.eos_id = -1;
+  const Case cases[] = {
+      {"no end token", no_end, {}, "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter"},
+      {"gelu decoder", {}, [](GgufBuilder& b) { b.set_str(con::kDecActivation, "gelu"); },
+       "cohere: unsupported decoder activation \"gelu\""},
+      {"window longer than the transform", {}, [](GgufBuilder& b) { b.set_u32("stt.frontend.win_length", 513); },
+       "cohere: frontend win_length (513) > n_fft (512)"},
+      {"empty mel band", {}, [](GgufBuilder& b) { b.set_f32("stt.frontend.f_min", 8000.0f); },
+       "cohere: frontend mel band invalid: f_min=8000.000000 f_max=8000.000000"},
+      {"symmetric window named in the file", {}, [](GgufBuilder& b) { b.set_str("stt.frontend.window", "hann_symmetric"); },
+       "cohere: unsupported frontend window \"hann_symmetric\" (only \"hann\" is implemented)"},
+      {"edge padding", {}, [](GgufBuilder& b) { b.set_str(con::kFrontendPadMode, "edge"); },
+       "cohere: unsupported frontend pad_mode \"edge\""},
+      {"decoder heads do not divide the width", {}, [](GgufBuilder& b) { b.set_u32(con::kDecNHeads, 3); },
+       "cohere: decoder hidden (16) not divisible by n_heads (3)"},
+      {"embedding narrower than the decoder", {},
+       [](GgufBuilder& b) { b.add_tensor(con::kDecTokenEmbd, GGML_TYPE_F32, {17, 33}); },
+       "cohere: dec.embed.token.weight ne[0]=17, expected 16"},
+      {"projection missing", {}, [](GgufBuilder& b) { b.remove_tensor(con::kEncProjWeight); }, "enc_dec_proj.weight"},
+      {"start token missing", {}, [](GgufBuilder& b) { b.remove_key(con::kDecoderStartTokenId); },
+       "cohere: required KV \"stt.cohere.decoder_start_token_id\" missing or wrong type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = write_cohere(dir, c.spec, c.edit);
+    LogCapture log;
+    CohereLoaded l;
+    EXPECT_EQ(load_cohere(path, &l), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(l.model, nullptr);
+    EXPECT_TRUE(log.contains(c.message)) << log.dump();
+  }
+}
+
+TEST(CohereLoad, DefaultsBudgetAndTheFusedQueryBias) {
+  TempDir dir;
+  LogCapture log;
+  CohereLoaded l;
+  ASSERT_EQ(load_cohere(write_cohere(dir, {}, [](GgufBuilder& b) { b.set_str("stt.frontend.pad_mode", "reflect"); }),
+                        &l),
+            TRANSCRIBE_OK);
+  const CohereModel* m = l.cohere();
+  EXPECT_EQ(m->variant, "cohere-asr");
+  EXPECT_EQ(m->capabilities.max_audio_ms, 400000);
+  EXPECT_FALSE(m->capabilities.supports_translate);
+  EXPECT_EQ(m->features, uint64_t{1} << TRANSCRIBE_FEATURE_TIMESTAMPS);
+  EXPECT_EQ(m->context_budget.context_length, 32);
+  EXPECT_EQ(m->context_budget.prompt_reserve, kPromptLength);
+  EXPECT_EQ(m->context_budget.output_reserve, 512);
+  EXPECT_DOUBLE_EQ(m->context_budget.audio_ms_per_token, 80.0);
+  EXPECT_EQ(m->context_budget.kv_values_per_position, 2 * 16 * 2);
+  EXPECT_EQ(m->hparams.fe_pad_mode, "reflect");
+  EXPECT_EQ(log.count("cohere: fused Q bias into pos_u/pos_v for 2 encoder blocks"), 1u) << log.dump();
+  for (const auto& block : m->net.encoder_weights.layers) EXPECT_EQ(block.block.q_b, nullptr);
+}
+
+TEST(CoherePrompt, TenPiecesForTheLanguageAndRefusals) {
+  struct Case {
+    const char* what;
+    int64_t embedding_rows;
+    const char* language;
+    std::vector<int32_t> want;
+    const char* message;
+  };
+  using I = CanaryIds;
+  const Case cases[] = {
+      {"no language", 33, nullptr,
+       {I::kWordBoundary, I::kStartOfContext, I::kStartOfTranscript, I::kEmotion, I::kEn, I::kEn, I::kPnc, I::kNoItn,
+        I::kNoTimestamp, I::kNoDiarize},
+       nullptr},
+      {"German", 33, "de",
+       {I::kWordBoundary, I::kStartOfContext, I::kStartOfTranscript, I::kEmotion, I::kDe, I::kDe, I::kPnc, I::kNoItn,
+        I::kNoTimestamp, I::kNoDiarize},
+       nullptr},
+      {"a language the vocabulary lacks", 33, "es", {}, "cohere run: unknown prompt token '<|es|>'"},
+      {"pieces past a short embedding", 16, "en", {},
+       "cohere run: prompt token '\xE2\x96\x81' (id 16) is outside the 16-row token embedding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    CohereSpec spec;
+    spec.embedding_rows = c.embedding_rows;
+    CohereLoaded l;
+    ASSERT_EQ(load_cohere(write_cohere(dir, spec), &l), TRANSCRIBE_OK);
+    std::vector<int32_t> got;
+    LogCapture log;
+    const transcribe_status st = build_prompt(*l.cohere(), c.language, &got);
+    if (c.message == nullptr) {
+      EXPECT_EQ(st, TRANSCRIBE_OK);
+      EXPECT_EQ(got, c.want);
+    } else {
+      // Through the flat interface too: the run is refused, nothing reads past the embedding.
+      EXPECT_EQ(st, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+      EXPECT_TRUE(log.contains(c.message)) << log.dump();
+      EXPECT_EQ(cohere_run(l, cohere_audio(8000), c.language), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    }
+  }
+}
+
+TEST(CohereRun, SessionContextAroundThePromptLength) {
+  struct Case {
+    int32_t n_ctx;
+    transcribe_status status;  // TRANSCRIBE_OK: any decoded outcome
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: a 10-token decoder prompt does not fit the 1-token decoder context"},
+      {9, TRANSCRIBE_ERR_INVALID_ARGUMENT,
+       "cohere run: a 10-token decoder prompt does not fit the 9-token decoder context; raise "
+       "transcribe_session_params.n_ctx"},
+      {10, TRANSCRIBE_ERR_OUTPUT_TRUNCATED, "cohere run: output truncated at 1 tokens"},
+      {11, TRANSCRIBE_ERR_OUTPUT_TRUNCATED, "cohere run: output truncated at 1 tokens"},
+      {0, TRANSCRIBE_OK, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n_ctx);
+    TempDir dir;
+    CohereLoaded l;
+    ASSERT_EQ(load_cohere(write_cohere(dir, {}), &l, 1, c.n_ctx), TRANSCRIBE_OK);
+    LogCapture log;
+    const transcribe_status st = cohere_run(l, cohere_audio(16000));
+    if (c.status == TRANSCRIBE_OK) {
+      EXPECT_TRUE(cohere_decoded(st)) << log.dump();
+    } else {
+      EXPECT_EQ(st, c.status) << log.dump();
+    }
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    }
+  }
+}
+
+struct CohereCase {
+  const char* what;
+  int32_t kv_type;
+  bool step_graphs;
+  uint32_t seed;
+  bool spoken = false;  // a spoken WAV instead of the chirp
+};
+
+class CohereMatchesNumpy : public ::testing::TestWithParam<CohereCase> {};
+
+TEST_P(CohereMatchesNumpy, TokensThroughTheFlatInterface) {
+  const CohereCase& c = GetParam();
+  CohereStepGraphs step(c.step_graphs);
+  TempDir dir;
+  const auto ref = dir.path() / "ref";
+  std::filesystem::create_directories(ref);
+  CohereSpec spec;
+  spec.seed = c.seed;
+  spec.max_seq_len = 18;  // a short decode: every step keeps a clear margin
+  const auto path = write_cohere(dir, spec, {}, ref);
+  CohereLoaded l;
+  ASSERT_EQ(load_cohere(path, &l, c.kv_type), TRANSCRIBE_OK);
+  const std::vector<float> audio =
+      c.spoken ? velto::engine_testing::spoken_test_audio(dir.path()) : cohere_audio(16000);
+  ASSERT_GT(audio.size(), 8000u) << "espeak-ng and sox should produce speech";
+  const transcribe_status st = cohere_run(l, audio);
+
+  const std::vector<int32_t> prompt = {CanaryIds::kWordBoundary, CanaryIds::kStartOfContext,
+                                       CanaryIds::kStartOfTranscript, CanaryIds::kEmotion, CanaryIds::kEn,
+                                       CanaryIds::kEn, CanaryIds::kPnc, CanaryIds::kNoItn, CanaryIds::kNoTimestamp,
+                                       CanaryIds::kNoDiarize};
+  velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
+  std::ofstream(ref / "mel_config.json")
+      << "{\"sample_rate\": 16000, \"num_mels\": 128, \"n_fft\": 512, \"win_length\": 400, \"hop_length\": 160,"
+         " \"pre_emphasis\": 0.97, \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_symmetric\","
+         " \"pad_mode\": \"constant\", \"normalize\": \"per_feature\"}";
+  std::ofstream params(ref / "params.txt");
+  params << "d_model " << spec.d_enc << "\nn_heads " << spec.enc_heads << "\nkernel " << spec.conv_kernel
+         << "\nn_layers " << spec.enc_layers << "\ndec_heads " << spec.dec_heads << "\nrelu 1\nn_ctx "
+         << spec.max_seq_len << "\neos " << spec.eos_id << "\nkv16 " << (c.kv_type != 1 ? 1 : 0) << "\nprompt ";
+  for (size_t i = 0; i < prompt.size(); ++i) params << (i ? "," : "") << prompt[i];
+  params << "\n";
+  params.close();
+  const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_CANARY_REFERENCE + " " + ref.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  // The engine's encoder runs with the query bias fused into the position biases, numpy without.
+  const CohereSession* s = l.state();
+  const double enc_diff = cohere_difference(cohere_floats(ref / "enc_out.f32"), s->enc_out);
+  EXPECT_LT(enc_diff, 1e-4) << "encoder output differs from numpy";
+  std::ifstream f(ref / "tokens.txt");
+  std::string key;
+  int ended = 0;
+  double margin = 0;
+  f >> key >> ended >> key >> margin;
+  std::vector<int32_t> want;
+  int32_t id = 0;
+  while (f >> id) want.push_back(id);
+  ASSERT_GT(margin, c.kv_type != 1 ? 0.2 : 0.05) << "fixture too close to a tie for exact tokens";
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(st, ended ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  const CohereModel* m = l.cohere();
+  const std::string raw = m->vocab.decode(want.data(), static_cast<int64_t>(want.size()));
+  EXPECT_EQ(s->raw_text, raw);
+  EXPECT_STREQ(transcribe_full_text(l.session.get()), raw.substr(!raw.empty() && raw[0] == ' ' ? 1 : 0).c_str());
+  std::string ids;
+  for (int32_t t : want) ids += " " + std::to_string(t);
+  std::printf("%s: max |engine - numpy| encoder %.3g, margin %.3g, tokens%s\n", c.what, enc_diff, margin, ids.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CohereMatchesNumpy,
+                         ::testing::Values(CohereCase{"F32 cache, per-token graphs", 1, false, 7},
+                                           CohereCase{"F16 cache, step graph", 0, true, 7},
+                                           CohereCase{"spoken WAV", 1, false, 11, true}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(CohereBatch, BatchedPathGivesTheSingleRunsResults) {
+  TempDir dir;
+  CohereLoaded l;
+  ASSERT_EQ(load_cohere(write_cohere(dir, {}), &l), TRANSCRIBE_OK);
+  const std::vector<std::vector<float>> audio = {cohere_audio(16000, 1), {}, cohere_audio(11000, 2),
+                                                 cohere_audio(7000, 3)};
+  std::vector<std::string> single;
+  std::vector<transcribe_status> single_status;
+  for (const auto& a : audio) {
+    if (a.empty()) {
+      single.emplace_back();
+      single_status.push_back(TRANSCRIBE_ERR_INVALID_ARGUMENT);
+      continue;
+    }
+    single_status.push_back(cohere_run(l, a));
+    single.emplace_back(transcribe_full_text(l.session.get()));
+  }
+  std::vector<const float*> ptrs;
+  std::vector<int32_t> counts;
+  for (const auto& a : audio) {
+    ptrs.push_back(a.empty() ? nullptr : a.data());
+    counts.push_back(static_cast<int32_t>(a.size()));
+  }
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched decode" : "serial runs");
+    CohereStepGraphs step(batched);
+    l.state()->utterances.clear();
+    ASSERT_EQ(kCohereOps.run_batch(l.session.get(), ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), &rp),
+              TRANSCRIBE_OK);
+    const auto& u = l.state()->utterances;
+    ASSERT_EQ(u.size(), audio.size());
+    for (size_t i = 0; i < u.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(u[i].status, single_status[i]);
+      EXPECT_EQ(u[i].text, single[i]);
+    }
+  }
+}
+
+}  // namespace
