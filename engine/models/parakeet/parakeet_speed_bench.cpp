@@ -136,11 +136,11 @@ struct SpeedModel {
   }
 };
 
-struct EngineRun {
+struct SpeedEngineRun {
   double encode_s = 0, decode_s = 0, total_s = 0;
 };
 
-EngineRun speed_engine_run(const transcribe_model* model, int seconds, int threads) {
+SpeedEngineRun speed_engine_run(const transcribe_model* model, int seconds, int threads) {
   std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
   transcribe_session_params sp;
@@ -151,7 +151,7 @@ EngineRun speed_engine_run(const transcribe_model* model, int seconds, int threa
   const transcribe_session_ptr owner(session);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  EngineRun r;
+  SpeedEngineRun r;
   const auto t0 = SpeedClock::now();
   if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp) != TRANSCRIBE_OK) {
     std::fprintf(stderr, "engine run failed\n");
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   speed_reset_peak_rss();
 
   // The engine first, so that the peak resident memory is its own.
-  std::vector<std::vector<EngineRun>> ours(durations.size(), std::vector<EngineRun>(thread_counts.size()));
+  std::vector<std::vector<SpeedEngineRun>> ours(durations.size(), std::vector<SpeedEngineRun>(thread_counts.size()));
   for (size_t d = 0; d < durations.size(); ++d) {
     for (size_t t = 0; t < thread_counts.size(); ++t) ours[d][t] = speed_engine_run(sm.model.get(), durations[d], thread_counts[t]);
   }
@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
       const double per_layer = 2.0 * T * kDModel * (2 * 4096 * 2 + 4.0 * kDModel + 3.0 * kDModel) +
                                2.0 * kDModel * (2 * T - 1) * kDModel + 2.0 * 2 * T * (2 * T - 1) * kDModel;
       const double gflop = 24 * per_layer / 1e9;
-      const EngineRun& r = ours[d][t];
+      const SpeedEngineRun& r = ours[d][t];
       std::printf("%-8s %-8d %10.3f %10.3f %8.2f %11.0f%% %11.0f%%\n", (std::to_string(durations[d]) + " s").c_str(),
                   thread_counts[t], r.encode_s, ort[d][t], r.encode_s / ort[d][t], 100.0 * gflop / r.encode_s / peak,
                   100.0 * gflop / ort[d][t] / peak);
@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
   std::printf("\nwhole run (mel + encoder + decoding), ours\n");
   for (size_t d = 0; d < durations.size(); ++d) {
     for (size_t t = 0; t < thread_counts.size(); ++t) {
-      const EngineRun& r = ours[d][t];
+      const SpeedEngineRun& r = ours[d][t];
       std::printf("%3d s audio, %d threads: %.3f s (encoder %.3f, decoding %.3f)\n", durations[d], thread_counts[t],
                   r.total_s, r.encode_s, r.decode_s);
     }
