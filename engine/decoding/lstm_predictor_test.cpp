@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 using namespace transcribe;
@@ -15,6 +16,10 @@ struct LstmMatvecShape {
   int32_t rows, cols;
   bool bias;
 };
+
+void PrintTo(const LstmMatvecShape& s, std::ostream* os) {
+  *os << s.rows << "x" << s.cols << (s.bias ? " with bias" : "");
+}
 
 class LstmMatvec : public testing::TestWithParam<LstmMatvecShape> {};
 
