@@ -194,10 +194,13 @@ TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSi
 
   // It docks at the top, the spot is stored, and the pages are told to read the settings again.
   const fs::path settings_file = run.data_dir() / "notetaker" / notetaker::kNotetakerSettingsFile;
-  // Dropped with its centre about at x = 400: offset (400 - 42 - 4) / (1024 - 92), give or take
-  // the width of an expanded widget's centre. A slow machine may pause the drag long enough to
-  // count as a drop on the way, which snaps and saves an earlier spot first: wait for the last.
-  const double want_offset = (to_x - 42.0 - 4) / (kScreenWidth - 92.0);
+  // The spot follows where the window stood when it was let go, not where the pointer was
+  // aimed: the window manager may leave it a little behind. Its left edge x gives offset
+  // (x - 4) / (1024 - 92), give or take the width of an expanded widget. A slow machine may pause
+  // the drag long enough to count as a drop on the way, which snaps and saves an earlier spot
+  // first: wait for the last.
+  ASSERT_TRUE(last_x);
+  const double want_offset = (*last_x - 4.0) / (kScreenWidth - 92.0);
   std::optional<notetaker::NotetakerSettings> saved;
   eventually(
       [&] {

@@ -242,10 +242,12 @@ std::optional<std::vector<uint8_t>> read_prefix(const std::filesystem::path& pat
 }  // namespace
 
 bool is_recognised_architecture(const std::string& a) {
-  static const std::array<const char*, 21> kKnown = {
+  static const std::array<const char*, 22> kKnown = {
       "moss", "cohere", "canary", "gigaam", "medasr", "whisper", "voxtral", "granite", "parakeet", "qwen3_asr",
       "moonshine", "cohere_asr", "sensevoice", "sortformer", "canary_qwen", "granite_nar", "funasr_nano",
-      "granite_speech", "voxtral_realtime", "granite_speech_nar", "moonshine_streaming"};
+      "granite_speech", "voxtral_realtime", "granite_speech_nar", "moonshine_streaming",
+      // Files of the Granite CTC family, which the engine loads, would otherwise be skipped.
+      "granite_speech5_ctc"};
   for (const char* k : kKnown)
     if (a == k) return true;
   return false;
