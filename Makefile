@@ -17,8 +17,10 @@ build: install
 run: build
 	$(BUILD)/bin/velto $(ARGS)
 
-test: build
-	./scripts/run-tests.sh $(BUILD)
+# Installs, builds (without debug information) and runs every test, then the sanitizer and fuzzing
+# stages; scripts/run-tests.sh prints the time of each stage at the end.
+test:
+	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/run-tests.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz

@@ -50,19 +50,43 @@ def uses_annotations(path, roots, cache):
     return False
 
 
+def expand_batches(entries):
+    """A unity build compiles generated batch files that include the real sources; each source is
+    checked on its own, with its batch's command, so a fault is reported against its own file."""
+    out = []
+    for e in entries:
+        f = os.path.normpath(os.path.join(e["directory"], e["file"]))
+        if os.path.basename(os.path.dirname(f)).endswith(".unity") and f.endswith(".cpp"):
+            batch_dir = os.path.dirname(f)
+            for name in INCLUDE.findall(open(f, encoding="utf-8").read()):
+                source = os.path.normpath(os.path.join(batch_dir, name))
+                out.append(dict(e, file=source, batch=e["file"]))
+        else:
+            out.append(e)
+    return out
+
+
 def clang_command(entry, clang):
     args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
     # Drop the launcher (cmake -E env ... ccache) and the compiler: keep from the first flag.
     start = next(i for i, a in enumerate(args) if a.startswith("-"))
     out, skip = [clang], False
-    for a in args[start:]:
+    args = args[start:]
+    for i, a in enumerate(args):
         if skip:
             skip = False
+            continue
+        # A precompiled header is GCC's; clang would try to load it. The sources include what they
+        # use, so the header's text is not needed.
+        if a == "-Winvalid-pch":
+            continue
+        if a == "-include" and i + 1 < len(args) and args[i + 1].endswith("cmake_pch.hxx"):
+            skip = True
             continue
         if a in ("-o", "-MF", "-MT", "-MQ"):
             skip = True
             continue
-        if a in ("-c", "-MD", "-MMD") or a.startswith("-fsanitize") or a == entry["file"]:
+        if a in ("-c", "-MD", "-MMD") or a.startswith("-fsanitize") or a in (entry["file"], entry.get("batch")):
             continue
         out.append(a)
     return out + FLAGS + [entry["file"]]
@@ -77,7 +101,7 @@ def main():
     build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     clang = sys.argv[3] if len(sys.argv) > 3 else "clang++"
     roots = [os.path.join(source, "src"), source]
-    entries = json.load(open(os.path.join(build, "compile_commands.json")))
+    entries = expand_batches(json.load(open(os.path.join(build, "compile_commands.json"))))
     cache = {}
     chosen = []
     for e in entries:

@@ -7,8 +7,6 @@ namespace transcribe {
 
 namespace {
 
-ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) { return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t); }
-
 ggml_tensor* neg_inf_columns(ggml_context* ctx, int64_t n, const ggml_tensor* like) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n, like->ne[1], like->ne[2], like->ne[3]);
   return ggml_fill(ctx, t, -INFINITY);
@@ -267,6 +265,26 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   cur = layer_norm_1e5(ctx, cur, w.final_norm_w, w.final_norm_b);
   call_hook(hook, "out", cur);
   return cur;
+}
+
+void fill_rel_pos_table(std::vector<float>* out, int32_t n_pos, int32_t d_model, int32_t centre) {
+  // -ln(10000): the sinusoids' wavelengths run geometrically from 2π to 10000 · 2π.
+  constexpr float kNegLogMaxWavelength = -9.2103405f;
+  out->assign(static_cast<size_t>(n_pos) * d_model, 0.0f);
+  const int32_t half = d_model / 2;
+  std::vector<float> inv_freq(static_cast<size_t>(half));
+  for (int32_t k = 0; k < half; ++k) {
+    inv_freq[static_cast<size_t>(k)] =
+        std::exp(kNegLogMaxWavelength / static_cast<float>(d_model) * static_cast<float>(2 * k));
+  }
+  for (int32_t i = 0; i < n_pos; ++i) {
+    const float pos = static_cast<float>(centre - i);
+    float* row = out->data() + static_cast<size_t>(i) * d_model;
+    for (int32_t k = 0; k < half; ++k) {
+      row[2 * k] = std::sin(pos * inv_freq[static_cast<size_t>(k)]);
+      row[2 * k + 1] = std::cos(pos * inv_freq[static_cast<size_t>(k)]);
+    }
+  }
 }
 
 }  // namespace transcribe

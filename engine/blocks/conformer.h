@@ -4,6 +4,7 @@
 // tensors stay the caller's. Activations are [d_model, T, B] (features, frames, batch).
 
 #include <cstdint>
+#include <vector>
 
 #include <ggml.h>
 
@@ -88,5 +89,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
 // One conformer layer; null when the attention refuses its geometry.
 ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
                              const ConformerLayerOptions& o, const StageHook* hook = nullptr);
+
+// Relative sinusoidal position table: `n_pos` rows of d values, row i for position
+// `centre - i` (sin at even, cos at odd indices, wavelengths from 2π to 10000 · 2π).
+void fill_rel_pos_table(std::vector<float>* out, int32_t n_pos, int32_t d_model, int32_t centre);
 
 }  // namespace transcribe

@@ -48,7 +48,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
   return cur;
 }
 
-static ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
+ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
   return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
 }
 

@@ -29,6 +29,9 @@ ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weig
 // W · x (+ b). W is [in, out], x [in, ...]; F16 weights accumulate in F32.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
 
+// `t` itself when its data are contiguous, else a contiguous copy.
+ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t);
+
 // Matrix product that asks for F32 accumulation when either side is F16.
 ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/core/file_ptr.h"
+
 namespace transcribe {
 namespace {
 
@@ -23,12 +25,6 @@ int fixed_size(uint32_t type) {
     default: return 0;
   }
 }
-
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
 
 class Walker {
  public:
@@ -65,7 +61,7 @@ class Walker {
 }  // namespace
 
 bool gguf_precheck(const char* path, std::string* reason) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "rb"));
+  FilePtr f(std::fopen(path, "rb"));
   if (!f) return true;  // the reader reports it
   Walker w(f.get());
   char magic[4];

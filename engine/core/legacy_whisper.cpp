@@ -8,19 +8,13 @@
 
 #include <ggml-backend.h>
 
+#include "engine/core/file_ptr.h"
 #include "engine/core/log.h"
 
 namespace transcribe {
 namespace {
 
 constexpr const char* kLabel = "whisper-bin";
-
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 template <class T>
 bool read_value(FILE* f, T* v) {

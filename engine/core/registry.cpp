@@ -13,6 +13,7 @@ namespace transcribe::sensevoice { extern const transcribe_arch_ops kSenseVoiceO
 namespace transcribe::granite5_ctc { extern const transcribe_arch_ops kGranite5CtcOps; }
 namespace transcribe::medasr { extern const transcribe_arch_ops kMedAsrOps; }
 namespace transcribe::moonshine { extern const transcribe_arch_ops kMoonshineOps; }
+namespace transcribe::sortformer { extern const transcribe_arch_ops kSortformerOps; }
 
 namespace {
 
@@ -36,7 +37,7 @@ constexpr transcribe_arch_ops kGranite = name_only("granite_speech");
 constexpr transcribe_arch_ops kGraniteNar = name_only("granite_speech_nar");
 constexpr const transcribe_arch_ops& kMedasr = transcribe::medasr::kMedAsrOps;
 constexpr transcribe_arch_ops kMoss = name_only("moss");
-constexpr transcribe_arch_ops kSortformer = name_only("sortformer");
+constexpr const transcribe_arch_ops& kSortformer = transcribe::sortformer::kSortformerOps;
 constexpr const transcribe_arch_ops& kGranite5Ctc = transcribe::granite5_ctc::kGranite5CtcOps;
 
 constexpr const transcribe_arch_ops* kRegistry[] = {

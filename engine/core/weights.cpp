@@ -6,17 +6,11 @@
 
 #include "engine/core/arch_ops.h"
 #include "engine/core/backend.h"
+#include "engine/core/file_ptr.h"
 #include "engine/core/log.h"
 
 namespace transcribe {
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 bool seek_to(FILE* f, uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return false;

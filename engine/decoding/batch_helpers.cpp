@@ -110,8 +110,8 @@ UtteranceResult take_utterance_result(const transcribe_session* s, transcribe_st
   return r;
 }
 
-static bool abort_requested(transcribe_session* s) {
-  if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+bool abort_requested(transcribe_session* s) {
+  if (s != nullptr && s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
     s->aborted = true;
     return true;
   }

@@ -33,6 +33,10 @@ void pack_padded_batch(std::vector<float>& out, const std::vector<std::vector<fl
 void fill_additive_length_mask(ggml_tensor* tensor, const std::vector<int32_t>& lengths, int32_t T, int32_t B);
 void fill_binary_length_mask(ggml_tensor* tensor, const std::vector<int32_t>& lengths, int32_t T, int32_t B);
 
+// True when the session's abort callback asks to stop (the session is then marked aborted);
+// false for a null session or one without a callback.
+bool abort_requested(transcribe_session* s);
+
 // A copy of the session's current result, its timings and `status`.
 UtteranceResult take_utterance_result(const transcribe_session* session, transcribe_status status);
 

@@ -14,7 +14,7 @@
 using namespace transcribe;
 
 namespace {
-struct FakeSession : transcribe_session {};
+struct BareSession : transcribe_session {};
 }  // namespace
 
 TEST(RunParallel, EveryIndexOnceAndFailuresDoNotStopOthers) {
@@ -89,7 +89,7 @@ TEST(LengthMasks, AdditiveAndBinary) {
 }
 
 TEST(RunUtterancesSerial, StatusesEntriesAndTruncation) {
-  FakeSession s;
+  BareSession s;
   std::vector<float> audio(10, 0.1f);
   const float* samples[] = {audio.data(), nullptr, audio.data(), audio.data()};
   const int32_t counts[] = {10, 10, 4, 0};
@@ -119,7 +119,7 @@ TEST(RunUtterancesSerial, StatusesEntriesAndTruncation) {
 TEST(RunUtterancesSerial, AbortStopsAndKeepsEarlierEntries) {
   for (int abort_at : {0, 1}) {
     SCOPED_TRACE(abort_at);
-    FakeSession s;
+    BareSession s;
     struct Counter {
       int calls = 0, at = 0;
     } k{0, abort_at};
@@ -143,7 +143,7 @@ TEST(RunUtterancesSerial, AbortStopsAndKeepsEarlierEntries) {
 }
 
 TEST(CollectUtteranceResults, SharesTotalsAndKeepsGoingAfterFailures) {
-  FakeSession s;
+  BareSession s;
   s.decode_us = 42;
   std::vector<float> data = {1, 2, 3, 4, 5, 6};
   std::vector<float> seen;

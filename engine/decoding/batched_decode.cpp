@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/core/log.h"
+#include "engine/decoding/batch_helpers.h"
 
 namespace transcribe {
 
@@ -18,14 +19,6 @@ struct Rows {
   explicit Rows(int32_t b)
       : input(b, 0), pos32(b, 0), next(b, 0), last(b, 0), pos64(b, 0), done(b, 0), repeated(b, 0) {}
 };
-
-bool abort_requested(transcribe_session* s) {
-  if (s != nullptr && s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
-    s->aborted = true;
-    return true;
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -5,8 +5,6 @@
 namespace transcribe {
 namespace {
 
-constexpr std::string_view kSpmSpace = "\xE2\x96\x81";  // U+2581, the piece vocabularies' space
-
 // One character: a lead byte and the continuation bytes after it.
 std::size_t char_length(std::string_view s, std::size_t pos) {
   std::size_t end = pos + 1;

@@ -124,8 +124,6 @@ int hex_value(char c) {
   return -1;
 }
 
-constexpr std::string_view kSpmSpace = "\xE2\x96\x81";  // U+2581
-
 void decode_piece_spm(const std::string& piece, std::string& out) {
   if (piece.size() == 6 && piece.compare(0, 3, "<0x") == 0 && piece[5] == '>') {
     const int hi = hex_value(piece[3]);

@@ -93,6 +93,9 @@ class Tokenizer {
 // `text` without leading spaces, with every run of spaces made one and no trailing space.
 std::string collapse_spaces(const std::string& text);
 
+// The space of SentencePiece-style pieces, U+2581.
+inline constexpr std::string_view kSpmSpace = "\xE2\x96\x81";
+
 // SentencePiece-style encoding restricted to ids [first_id, end_id) (end_id outside the
 // vocabulary means all of it), for piece vocabularies only. `normalise` trims and collapses
 // spaces. Never fails on malformed UTF-8.

@@ -40,15 +40,32 @@ PipelineResult<ActiveEngine> build_active_engine(OnnxEngineType type, const std:
       if (!model.ok()) return model.error();
       return ActiveEngine{std::move(model.value())};
     }
+    case OnnxEngineType::MoonshineStreaming: {
+      auto model = moonshine::streaming::load(model_folder);
+      if (!model.ok()) return model.error();
+      return ActiveEngine{std::move(model.value())};
+    }
     case OnnxEngineType::SenseVoice: {
       auto model = sense_voice::load(model_folder);
       if (!model.ok()) return model.error();
       return ActiveEngine{std::move(model.value())};
     }
-    default:
-      return PipelineError::other(
-          fmt::format("the {} pipeline is not available in this build", failure_name(type)));
+    case OnnxEngineType::Canary: {
+      auto model = canary::load(model_folder);
+      if (!model.ok()) return model.error();
+      return ActiveEngine{std::move(model.value())};
+    }
+    case OnnxEngineType::Cohere: {
+      auto model = cohere::load(model_folder);
+      if (!model.ok()) return model.error();
+      // The pipeline would end on id 3 without it; the application refuses such a vocabulary.
+      if (!model->index.contains("<|endoftext|>")) {
+        return PipelineError::config("Vocabulary missing required <|endoftext|> token");
+      }
+      return ActiveEngine{std::move(model.value())};
+    }
   }
+  return PipelineError::other(fmt::format("unknown ONNX engine type {}", static_cast<int>(type)));
 }
 
 std::string load_failure_text(OnnxEngineType type, const std::string& model_id, const PipelineError& error) {

@@ -9,8 +9,11 @@
 #include <string_view>
 #include <variant>
 
+#include "onnx_pipelines/canary/canary.h"
+#include "onnx_pipelines/cohere/cohere.h"
 #include "onnx_pipelines/gigaam/gigaam.h"
 #include "onnx_pipelines/moonshine/moonshine.h"
+#include "onnx_pipelines/moonshine_streaming/moonshine_streaming.h"
 #include "onnx_pipelines/parakeet/parakeet.h"
 #include "onnx_pipelines/sense_voice/sense_voice.h"
 #include "onnx_pipelines/session/pipeline_error.h"
@@ -21,10 +24,11 @@ namespace orvane::onnx::engine {
 // engine's value (so catalogue value n maps to OnnxEngineType n - 1).
 enum class OnnxEngineType : uint8_t { Parakeet, Moonshine, MoonshineStreaming, SenseVoice, GigaAM, Canary, Cohere };
 
-// A loaded model of one family; it owns its sessions and vocabulary. The other families join
-// this variant as their pipelines are added.
+// A loaded model of one family; it owns its sessions and vocabulary.
 using ActiveEngine = std::variant<parakeet::ParakeetOnnxModel, gigaam::GigaAmOnnxModel,
-                                  sense_voice::SenseVoiceOnnxModel, moonshine::model::MoonshineOnnxModel>;
+                                  sense_voice::SenseVoiceOnnxModel, moonshine::model::MoonshineOnnxModel,
+                                  moonshine::streaming::MoonshineStreamingModel, canary::CanaryOnnxModel,
+                                  cohere::CohereOnnxModel>;
 
 // The manager's side of a failed load: sends "loading_failed" for the model (unless the manager
 // is quiet). Implemented by the transcription manager; a recording double serves the tests.

@@ -11,6 +11,9 @@ const std::filesystem::path kModels = std::filesystem::path(VELTO_ONNX_TEST_MODE
 const std::filesystem::path kGigaAm = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "gigaam";
 const std::filesystem::path kSenseVoice = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "sense_voice";
 const std::filesystem::path kMoonshine = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "moonshine";
+const std::filesystem::path kCohere = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "cohere";
+const std::filesystem::path kCanary = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "canary";
+const std::filesystem::path kStreaming = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "moonshine_streaming";
 
 struct RecordingSink : LoadFailureSink {
   std::vector<std::pair<std::string, std::string>> events;
@@ -69,6 +72,36 @@ TEST(BuildActiveEngine, SenseVoiceFolderReadsItsMetadata) {
   }
 }
 
+TEST(BuildActiveEngine, MoonshineStreamingFolderReadsItsConfig) {
+  auto engine = build_active_engine(OnnxEngineType::MoonshineStreaming, kStreaming / "scripted");
+  ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+  auto* model = std::get_if<moonshine::streaming::MoonshineStreamingModel>(&engine.value());
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->config.depth, 1u);
+  EXPECT_EQ(model->config.vocab_size, 11u);
+  EXPECT_EQ(model->config.d_model_frontend, 3u);
+  EXPECT_EQ(model->config.frame_len, 80u);
+  EXPECT_EQ(model->tokens.size(), 10u);
+  auto r = moonshine::streaming::transcribe(*model, std::vector<float>(2561, 0.0f));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->text, "one again");
+}
+
+TEST(BuildActiveEngine, CanaryFolderChoosesItsVariant) {
+  const std::pair<const char*, canary::CanaryVariant> cases[] = {{"flash", canary::CanaryVariant::Flash},
+                                                                 {"v2", canary::CanaryVariant::V2}};
+  for (const auto& [folder, variant] : cases) {
+    auto engine = build_active_engine(OnnxEngineType::Canary, kCanary / folder);
+    ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+    auto* model = std::get_if<canary::CanaryOnnxModel>(&engine.value());
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->variant, variant);
+    auto r = canary::transcribe(*model, std::vector<float>(16000, 0.0f), {"de", true});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->text, "hello world it's");
+  }
+}
+
 TEST(BuildActiveEngine, FailuresAreReportedWithTheFamilyText) {
   struct Case {
     OnnxEngineType type;
@@ -90,6 +123,20 @@ TEST(BuildActiveEngine, FailuresAreReportedWithTheFamilyText) {
       {OnnxEngineType::Moonshine, kMoonshine / "no_decoder",
        "Failed to load moonshine model m1: model not found: " +
            (kMoonshine / "no_decoder" / "decoder_model_merged.onnx").string()},
+      {OnnxEngineType::MoonshineStreaming, kStreaming / "no_depth",
+       "Failed to load moonshine streaming model m1: config error: Invalid streaming config: depth, decoder_dim, and "
+       "vocab_size must be > 0"},
+      {OnnxEngineType::MoonshineStreaming, kStreaming / "empty_tokens",
+       "Failed to load moonshine streaming model m1: config error: No tokens found in tokenizer.bin"},
+      {OnnxEngineType::MoonshineStreaming, kStreaming / "no_adapter",
+       "Failed to load moonshine streaming model m1: model not found: " +
+           (kStreaming / "no_adapter" / "adapter.ort").string()},
+      {OnnxEngineType::Canary, kCanary / "bad_line",
+       "Failed to load canary model m1: config error: Invalid vocab line 3: missing space separator"},
+      {OnnxEngineType::Canary, kCanary / "missing",
+       "Failed to load canary model m1: model not found: " + (kCanary / "missing").string()},
+      {OnnxEngineType::Cohere, kCohere / "int4_only",
+       "Failed to load cohere model m1: model not found: " + (kCohere / "int4_only" / "cohere-encoder.int4.onnx").string()},
       {OnnxEngineType::SenseVoice, kSenseVoice / "no_vocab_size",
        "Failed to load SenseVoice model m1: config error: Missing required metadata key: vocab_size"},
       {OnnxEngineType::SenseVoice, kSenseVoice / "no_tokens",
@@ -122,10 +169,18 @@ TEST(BuildActiveEngine, FamilyWordingOfFailureTexts) {
   }
 }
 
-TEST(BuildActiveEngine, FamiliesWithoutAPipelineFailCleanly) {
-  auto engine = build_active_engine(OnnxEngineType::Cohere, kModels / "scripted");
-  ASSERT_FALSE(engine.ok());
-  EXPECT_EQ(engine.error().to_string(), "the cohere pipeline is not available in this build");
+// The application refuses a Cohere vocabulary without "<|endoftext|>", which the pipeline alone
+// would accept with id 3 as its end; int8 files in the "onnx" subfolder are found.
+TEST(BuildActiveEngine, CohereFolderNeedsItsEndToken) {
+  auto engine = build_active_engine(OnnxEngineType::Cohere, kCohere / "onnx_sub");
+  ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+  auto* model = std::get_if<cohere::CohereOnnxModel>(&engine.value());
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->end_id, 3);
+  ASSERT_TRUE(cohere::load(kCohere / "no_end").ok());
+  auto refused = build_active_engine(OnnxEngineType::Cohere, kCohere / "no_end");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "config error: Vocabulary missing required <|endoftext|> token");
 }
 
 TEST(BuildActiveEngine, AcceleratorSettingIsCopiedUnchanged) {

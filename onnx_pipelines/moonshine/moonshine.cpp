@@ -145,23 +145,9 @@ PipelineResult<std::vector<int64_t>> generate_impl(MoonshineOnnxModel& model, co
 
     Ort::Value* logits = out.find("logits");
     if (!logits || !logits->IsTensor()) return PipelineError::inference("Missing output: logits");
-    const auto info = logits->GetTensorTypeAndShapeInfo();
-    const auto shape = info.GetShape();
-    if (shape.size() < 3) {
-      return PipelineError::inference(fmt::format("Output logits has {} dimensions, expected at least 3", shape.size()));
-    }
-    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-      return PipelineError::inference("Output logits has an unexpected element type");
-    }
-    size_t row = 1;
-    for (size_t d = 2; d < shape.size(); ++d) row *= static_cast<size_t>(shape[d]);
-    if (shape[0] < 1 || shape[1] < 1 || row == 0) {
-      return PipelineError::inference(fmt::format("Output logits has no position to read (shape [{}])",
-                                                  fmt::join(shape, ", ")));
-    }
-    // Row 0, last position.
-    const float* last = logits->GetTensorData<float>() + (static_cast<size_t>(shape[1]) - 1) * row;
-    const auto next = stepper.step(last, row);
+    auto scores = session::last_position_scores(*logits, "logits");
+    if (!scores.ok()) return scores.error();
+    const auto next = stepper.step(scores->data, scores->size);
     if (!next) break;
     sequence.push_back(*next);
     current = *next;

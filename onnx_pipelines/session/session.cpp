@@ -193,7 +193,11 @@ PipelineResult<std::optional<std::string>> metadata_string(const Ort::Session& s
   }
 }
 
-PipelineResult<int32_t> parse_i32(const std::string& text) {
+namespace {
+
+// A decimal integer with an optional sign and nothing else, within [min, max]; the errors read
+// as the integer parser's own messages, reported at the first offending character.
+PipelineResult<int64_t> parse_signed(const std::string& text, int64_t min, int64_t max) {
   if (text.empty()) return PipelineError::other("cannot parse integer from empty string");
   size_t i = 0;
   bool negative = false;
@@ -202,17 +206,31 @@ PipelineResult<int32_t> parse_i32(const std::string& text) {
     i = 1;
     if (text.size() == 1) return PipelineError::other("invalid digit found in string");
   }
-  int64_t value = 0;
+  const uint64_t limit = negative ? static_cast<uint64_t>(-(min + 1)) + 1 : static_cast<uint64_t>(max);
+  uint64_t value = 0;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c < '0' || c > '9') return PipelineError::other("invalid digit found in string");
-    value = value * 10 + (c - '0');
-    if (!negative && value > std::numeric_limits<int32_t>::max())
-      return PipelineError::other("number too large to fit in target type");
-    if (negative && -value < std::numeric_limits<int32_t>::min())
-      return PipelineError::other("number too small to fit in target type");
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) {
+      return PipelineError::other(negative ? "number too small to fit in target type"
+                                           : "number too large to fit in target type");
+    }
+    value = value * 10 + digit;
   }
-  return static_cast<int32_t>(negative ? -value : value);
+  return negative ? static_cast<int64_t>(~value + 1) : static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+PipelineResult<int32_t> parse_i32(const std::string& text) {
+  auto value = parse_signed(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  if (!value.ok()) return value.error();
+  return static_cast<int32_t>(value.value());
+}
+
+PipelineResult<int64_t> parse_i64(const std::string& text) {
+  return parse_signed(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
 }
 
 PipelineResult<std::vector<float>> parse_f32_list(const std::string& text) {
@@ -309,6 +327,25 @@ PipelineStatus check_element_count(const Ort::Value& value, const std::string& n
         fmt::format("Output {} holds {} values where {} were expected", name, count, expected));
   }
   return std::monostate{};
+}
+
+PipelineResult<ScoreRow> last_position_scores(const Ort::Value& value, const std::string& name) {
+  if (!value.IsTensor()) return PipelineError::inference("Missing output: " + name);
+  const auto info = value.GetTensorTypeAndShapeInfo();
+  const auto shape = info.GetShape();
+  if (shape.size() < 3) {
+    return PipelineError::inference(fmt::format("Output {} has {} dimensions, expected at least 3", name, shape.size()));
+  }
+  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    return PipelineError::inference(fmt::format("Output {} has an unexpected element type", name));
+  }
+  size_t row = 1;
+  for (size_t d = 2; d < shape.size(); ++d) row *= static_cast<size_t>(shape[d]);
+  if (shape[0] < 1 || shape[1] < 1 || row == 0) {
+    return PipelineError::inference(
+        fmt::format("Output {} has no position to read (shape [{}])", name, fmt::join(shape, ", ")));
+  }
+  return ScoreRow{value.GetTensorData<float>() + (static_cast<size_t>(shape[1]) - 1) * row, row};
 }
 
 PipelineResult<FloatView3> float_view3(const Ort::Value& value, const std::string& name) {

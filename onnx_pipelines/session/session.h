@@ -58,6 +58,7 @@ PipelineResult<std::optional<std::vector<float>>> metadata_f32_list(const Ort::S
 
 // Pure parsers behind the metadata readers; the error is the parser's message.
 PipelineResult<int32_t> parse_i32(const std::string& text);
+PipelineResult<int64_t> parse_i64(const std::string& text);
 PipelineResult<std::vector<float>> parse_f32_list(const std::string& text);
 
 // The outputs of one run, with the names they were fetched under.
@@ -95,6 +96,15 @@ struct FloatView3 {
   size_t d0 = 0, d1 = 0, d2 = 0;
 };
 PipelineResult<FloatView3> float_view3(const Ort::Value& value, const std::string& name);
+
+// The scores at the last position of a float32 output shaped [batch, positions, scores...]
+// (batch row 0), as autoregressive decoders read their logits. Fewer than three dimensions,
+// another element type, or no position or score to read is an Inference error naming the output.
+struct ScoreRow {
+  const float* data = nullptr;
+  size_t size = 0;
+};
+PipelineResult<ScoreRow> last_position_scores(const Ort::Value& value, const std::string& name);
 
 // "tensor<float>[1,-1]"-style description of a declared value, for logs.
 std::string describe_type(const Ort::TypeInfo& info);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include <array>
 #include <tuple>
 
@@ -201,6 +203,32 @@ TEST_F(Metadata, IntegerParsing) {
   EXPECT_EQ(parse_i32("-2147483648").value(), INT32_MIN);
   EXPECT_EQ(parse_i32("2147483647").value(), INT32_MAX);
   EXPECT_FALSE(parse_i32("-").ok());
+  EXPECT_EQ(parse_i32("2147483648a").error().detail(), "number too large to fit in target type");
+}
+
+TEST(ParseI64, LimitsSignsAndFirstFaultWins) {
+  const std::pair<const char*, std::variant<int64_t, const char*>> cases[] = {
+      {"-9223372036854775808", INT64_MIN},
+      {"+9223372036854775807", INT64_MAX},
+      {"2147483648", int64_t{2147483648}},
+      {"9223372036854775808", "number too large to fit in target type"},
+      {"-9223372036854775809", "number too small to fit in target type"},
+      {"12a", "invalid digit found in string"},
+      {" 5", "invalid digit found in string"},
+      {"99999999999999999999x", "number too large to fit in target type"},
+      {"", "cannot parse integer from empty string"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto r = parse_i64(text);
+    if (std::holds_alternative<int64_t>(expected)) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r.value(), std::get<int64_t>(expected));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().detail(), std::get<const char*>(expected));
+    }
+  }
 }
 
 TEST_F(Metadata, FloatListsTrimPiecesAndNameTheKeyOnError) {

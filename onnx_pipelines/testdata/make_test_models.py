@@ -636,6 +636,472 @@ def moonshine_models(out):
     moonshine_folder(r, "no_positions", text, positions=0)
 
 
+# Moonshine streaming: one feature frame per frontend call, six wide, holding what the call was
+# given: the chunk length and the carried states (frame count, sample length, the first values
+# of the sample and convolution buffers), which the frontend counts up. The decoder reads the
+# memory frames through the cross keys from the last one back (step s reads frame L - 1 - s)
+# and says which chunk length it saw ("chunk" and "again" in turn for full chunks, unless it
+# repeats), or "wrong" when a carried state is not what that many earlier calls leave behind;
+# past the first frame it ends. So the first word tells how the last chunk was cut and whether
+# every state went from one call to the next.
+MSS_WIDTH = 6
+MSS_CHUNK = 1280
+MSS_TOKENS = ["<pad>", "<s>", "</s>", "\u2581chunk", "\u2581thousand", "\u2581one", "\u2581wrong", "<>",
+              "\u2581caf\u00e9", "\u2581again"]
+MSS_BOS, MSS_EOS, MSS_CHUNK_ID, MSS_THOUSAND, MSS_ONE, MSS_WRONG, MSS_AGAIN = 1, 2, 3, 4, 5, 6, 9
+MSS_V = 11  # one logit past the table: an id the token table does not have
+MSS_CONFIG = {"encoder_dim": MSS_WIDTH, "decoder_dim": MSS_WIDTH, "depth": 1, "nheads": 1, "head_dim": MSS_WIDTH,
+              "vocab_size": MSS_V, "bos_id": MSS_BOS, "eos_id": MSS_EOS, "frame_len": 80, "total_lookahead": 3,
+              "d_model_frontend": 3, "c1": 2, "c2": 5}
+
+
+def mss_frontend(path, silent=False):
+    one = lambda n: numpy_helper.from_array(np.array([n], dtype=np.int64), f"i{n}")
+    inits = [one(0), one(1), one(2), one(3),
+             numpy_helper.from_array(np.array(1.0, dtype=np.float32), "onef"),
+             numpy_helper.from_array(np.array([1, 1, 1], dtype=np.int64), "first3"),
+             numpy_helper.from_array(np.array([1, 0, MSS_WIDTH], dtype=np.int64), "no_frames")]
+    nodes = [
+        helper.make_node("Shape", ["audio_chunk"], ["n"], start=1, end=2),
+        helper.make_node("Cast", ["n"], ["n_f"], to=F),
+        helper.make_node("Cast", ["frame_count"], ["fc_f"], to=F),
+        helper.make_node("Cast", ["sample_len"], ["sl_f"], to=F),
+        helper.make_node("Slice", ["sample_buffer", "i0", "i1", "i1"], ["sb0"]),
+        helper.make_node("Reshape", ["sb0", "i1"], ["sb_f"]),
+        helper.make_node("Slice", ["conv1_buffer", "i0", "i1", "i1"], ["c1a"]),
+        helper.make_node("Slice", ["c1a", "i0", "i1", "i2"], ["c1b"]),
+        helper.make_node("Reshape", ["c1b", "i1"], ["c1_f"]),
+        helper.make_node("Slice", ["conv2_buffer", "i0", "i1", "i1"], ["c2a"]),
+        helper.make_node("Slice", ["c2a", "i0", "i1", "i2"], ["c2b"]),
+        helper.make_node("Reshape", ["c2b", "i1"], ["c2_f"]),
+        helper.make_node("Concat", ["n_f", "fc_f", "sl_f", "sb_f", "c1_f", "c2_f"], ["row"], axis=0),
+        helper.make_node("Reshape", ["row", "frame_shape"], ["frame"]),
+        helper.make_node("Add", ["sample_buffer", "onef"], ["sample_buffer_out"]),
+        helper.make_node("Add", ["sample_len", "n"], ["sample_len_out"]),
+        helper.make_node("Add", ["conv1_buffer", "onef"], ["conv1_buffer_out"]),
+        helper.make_node("Add", ["conv2_buffer", "onef"], ["conv2_buffer_out"]),
+        helper.make_node("Add", ["frame_count", "i1"], ["frame_count_out"]),
+    ]
+    inits.append(numpy_helper.from_array(np.array([1, 1, MSS_WIDTH], dtype=np.int64), "frame_shape"))
+    if silent:
+        nodes.append(helper.make_node("Slice", ["frame", "i0", "i0", "i1"], ["features"]))
+    else:
+        nodes.append(helper.make_node("Identity", ["frame"], ["features"]))
+    inputs = [helper.make_tensor_value_info("audio_chunk", F, [1, "n"]),
+              helper.make_tensor_value_info("sample_buffer", F, [1, 79]),
+              helper.make_tensor_value_info("sample_len", I64, [1]),
+              helper.make_tensor_value_info("conv1_buffer", F, [1, "d", 4]),
+              helper.make_tensor_value_info("conv2_buffer", F, [1, "c", 4]),
+              helper.make_tensor_value_info("frame_count", I64, [1])]
+    outputs = [helper.make_tensor_value_info("features", F, [1, "F", MSS_WIDTH]),
+               helper.make_tensor_value_info("sample_buffer_out", F, [1, 79]),
+               helper.make_tensor_value_info("sample_len_out", I64, [1]),
+               helper.make_tensor_value_info("conv1_buffer_out", F, [1, "d", 4]),
+               helper.make_tensor_value_info("conv2_buffer_out", F, [1, "c", 4]),
+               helper.make_tensor_value_info("frame_count_out", I64, [1])]
+    save(graph(nodes, inputs, outputs, inits), path)
+
+
+def mss_encoder(path, output="encoded"):
+    nodes = [helper.make_node("Identity", ["features"], [output])]
+    save(graph(nodes, [helper.make_tensor_value_info("features", F, [1, "T", MSS_WIDTH])],
+               [helper.make_tensor_value_info(output, F, [1, "T", MSS_WIDTH])]), path)
+
+
+def mss_adapter(path):
+    """memory = encoded + pos_offset (0 for a recording that is encoded once)."""
+    nodes = [helper.make_node("Cast", ["pos_offset"], ["off"], to=F),
+             helper.make_node("Add", ["encoded", "off"], ["memory"])]
+    save(graph(nodes, [helper.make_tensor_value_info("encoded", F, [1, "T", MSS_WIDTH]),
+                       helper.make_tensor_value_info("pos_offset", I64, [1])],
+               [helper.make_tensor_value_info("memory", F, [1, "T", MSS_WIDTH])]), path)
+
+
+def mss_cross_kv(path):
+    axes = numpy_helper.from_array(np.array([0, 1], dtype=np.int64), "axes")
+    nodes = [helper.make_node("Unsqueeze", ["memory", "axes"], ["k_cross"]),
+             helper.make_node("Unsqueeze", ["memory", "axes"], ["v_cross"])]
+    out = [helper.make_tensor_value_info(n, F, [1, 1, 1, "L", MSS_WIDTH]) for n in ("k_cross", "v_cross")]
+    save(graph(nodes, [helper.make_tensor_value_info("memory", F, [1, "L", MSS_WIDTH])], out, [axes]), path)
+
+
+def mss_decoder(path, wide_self=False, repeat=False):
+    table = np.full(MSS_CHUNK + 1, MSS_WRONG, dtype=np.int64)
+    table[0], table[1], table[1000], table[MSS_CHUNK] = MSS_EOS, MSS_ONE, MSS_THOUSAND, MSS_CHUNK_ID
+    odd = table.copy()
+    if not repeat:
+        odd[MSS_CHUNK] = MSS_AGAIN
+    inits = [numpy_helper.from_array(table, "table"), numpy_helper.from_array(odd, "odd_table"),
+             numpy_helper.from_array(np.array([2], dtype=np.int64), "i2"),
+             numpy_helper.from_array(np.array(0, dtype=np.int64), "zero_chunk"),
+             numpy_helper.from_array(np.zeros((1, 1, 1, 1, MSS_WIDTH), dtype=np.float32), "block"),
+             numpy_helper.from_array(np.array([MSS_WIDTH], dtype=np.int64), "flat"),
+             numpy_helper.from_array(np.array([0], dtype=np.int64), "i0"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "i1"),
+             numpy_helper.from_array(np.array([MSS_WIDTH], dtype=np.int64), "iw"),
+             numpy_helper.from_array(np.array([1.0, MSS_CHUNK, 1.0, 1.0, 1.0], dtype=np.float32), "per_step"),
+             numpy_helper.from_array(np.array(MSS_WRONG, dtype=np.int64), "wrong"),
+             numpy_helper.from_array(np.array(MSS_V, dtype=np.int64), "depth"),
+             numpy_helper.from_array(np.array([0.0, 10.0], dtype=np.float32), "onoff"),
+             numpy_helper.from_array(np.array([1, 1, MSS_V], dtype=np.int64), "logits_shape")]
+    nodes = [
+        helper.make_node("Concat", ["k_self", "block"], ["k_grown" if wide_self else "out_k_self"], axis=3),
+        helper.make_node("Concat", ["v_self", "block"], ["out_v_self"], axis=3),
+        helper.make_node("Shape", ["k_self"], ["s"], start=3, end=4),
+        helper.make_node("Shape", ["out_k_cross"], ["count"], start=3, end=4),
+        helper.make_node("Sub", ["count", "s"], ["index"]),
+        helper.make_node("Sub", ["index", "i1"], ["frame_no"]),
+        helper.make_node("Concat", ["block", "out_k_cross"], ["frames"], axis=3),
+        helper.make_node("Gather", ["frames", "index"], ["frame5"], axis=3),
+        helper.make_node("Reshape", ["frame5", "flat"], ["frame"]),
+        helper.make_node("Slice", ["frame", "i0", "i1"], ["chunk_f"]),
+        helper.make_node("Cast", ["chunk_f"], ["chunk1"], to=I64),
+        helper.make_node("Squeeze", ["chunk1", "i0"], ["chunk"]),
+        helper.make_node("Gather", ["table", "chunk"], ["heard_even"], axis=0),
+        helper.make_node("Gather", ["odd_table", "chunk"], ["heard_odd"], axis=0),
+        helper.make_node("Mod", ["s", "i2"], ["parity1"]),
+        helper.make_node("Squeeze", ["parity1", "i0"], ["parity"]),
+        helper.make_node("Cast", ["parity"], ["is_odd"], to=TensorProto.BOOL),
+        helper.make_node("Where", ["is_odd", "heard_odd", "heard_even"], ["heard"]),
+        helper.make_node("Slice", ["frame", "i1", "iw"], ["states"]),
+        helper.make_node("Cast", ["frame_no"], ["s_f"], to=F),
+        helper.make_node("Mul", ["per_step", "s_f"], ["expected"]),
+        helper.make_node("Equal", ["states", "expected"], ["same"]),
+        helper.make_node("Cast", ["same"], ["same_i"], to=I64),
+        helper.make_node("ReduceMin", ["same_i"], ["all_same"], keepdims=0),
+        helper.make_node("Cast", ["all_same"], ["same_all"], to=TensorProto.BOOL),
+        helper.make_node("Equal", ["chunk", "zero_chunk"], ["past_end"]),
+        helper.make_node("Or", ["same_all", "past_end"], ["ok"]),
+        helper.make_node("Where", ["ok", "heard", "wrong"], ["next0"]),
+        helper.make_node("Unsqueeze", ["next0", "i0"], ["next"]),
+        helper.make_node("OneHot", ["next", "depth", "onoff"], ["hot"]),
+        helper.make_node("Reshape", ["hot", "logits_shape"], ["logits"]),
+    ]
+    if wide_self:  # twice the layers the configuration promises
+        nodes.append(helper.make_node("Concat", ["k_grown", "k_grown"], ["out_k_self"], axis=0))
+    cache = lambda n: helper.make_tensor_value_info(n, F, [1, 1, 1, "S", MSS_WIDTH])
+    cross = lambda n: helper.make_tensor_value_info(n, F, [1, 1, 1, "L", MSS_WIDTH])
+    inputs = [helper.make_tensor_value_info("token", I64, [1, 1]), cache("k_self"), cache("v_self"),
+              cross("out_k_cross"), cross("out_v_cross")]
+    outputs = [helper.make_tensor_value_info("logits", F, [1, 1, MSS_V]),
+               helper.make_tensor_value_info("out_k_self", F, ["a", 1, 1, "S1", MSS_WIDTH]),
+               helper.make_tensor_value_info("out_v_self", F, [1, 1, 1, "S1", MSS_WIDTH])]
+    save(graph(nodes, inputs, outputs, inits), path)
+
+
+def mss_token_table(path, tokens):
+    with open(path, "wb") as f:
+        for t in tokens:
+            b = t.encode("utf-8")
+            f.write(bytes([len(b)]) if len(b) < 128 else bytes([128 + len(b) % 128, len(b) // 128]))
+            f.write(b)
+
+
+def mss_folder(root, name, *, config=None, silent=False, encoder_output="encoded", repeat=False, skip=(),
+               tokens=MSS_TOKENS, ort=(), config_text=None):
+    import json
+    d = os.path.join(root, name)
+    os.makedirs(d, exist_ok=True)
+    if config_text is None:
+        config_text = json.dumps(MSS_CONFIG if config is None else config)
+    if "config" not in skip:
+        with open(os.path.join(d, "streaming_config.json"), "w") as f:
+            f.write(config_text)
+    builders = {"frontend": lambda p: mss_frontend(p, silent), "encoder": lambda p: mss_encoder(p, encoder_output),
+                "adapter": mss_adapter, "cross_kv": mss_cross_kv, "decoder_kv": lambda p: mss_decoder(p, repeat=repeat)}
+    for component, build in builders.items():
+        if component not in skip:
+            build(os.path.join(d, component + ".onnx"))
+    for component in ort:  # not an ORT-format file: opening it fails, which shows it was chosen
+        with open(os.path.join(d, component + ".ort"), "wb") as f:
+            f.write(b"placeholder")
+    if "tokens" not in skip:
+        mss_token_table(os.path.join(d, "tokenizer.bin"), tokens)
+
+
+def moonshine_streaming_models(out):
+    r = os.path.join(out, "moonshine_streaming")
+    mss_folder(r, "scripted")
+    mss_folder(r, "silent", silent=True, encoder_output="unused")
+    mss_folder(r, "ort_encoder", ort=("encoder",))
+    mss_folder(r, "no_adapter", skip=("adapter",))
+    mss_folder(r, "no_config", skip=("config",))
+    mss_folder(r, "no_tokens", skip=("tokens",))
+    mss_folder(r, "empty_tokens", tokens=[])
+    mss_folder(r, "vocab_zero", config=dict(MSS_CONFIG, vocab_size=0))
+    mss_folder(r, "no_depth", config={k: v for k, v in MSS_CONFIG.items() if k != "depth"})
+    mss_folder(r, "bad_json", config_text="{\"depth\": 1,")
+    mss_folder(r, "capped", config=dict(MSS_CONFIG, max_seq_len=2))
+    mss_folder(r, "wide_features", config=dict(MSS_CONFIG, encoder_dim=MSS_WIDTH + 1))
+    mss_folder(r, "wide_self")
+    mss_decoder(os.path.join(r, "wide_self", "decoder_kv.onnx"), wide_self=True)
+    mss_folder(r, "two_heads", config=dict(MSS_CONFIG, nheads=2))
+    mss_folder(r, "no_encoded", encoder_output="unused")
+    mss_folder(r, "repeating", repeat=True)
+
+
+# Canary: the decoder's first step answers the prompt's target language with a greeting in it;
+# every later step reads its next id from a script by position (memory length + ids fed).
+CANARY_VOCAB = ["<unk>", "<|endoftext|>", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>",
+                "<|en|>", "<|de|>", "<|fr|>", "<|pnc|>", "<|itn|>", "<|noitn|>", "<|notimestamp|>",
+                "<|nodiarize|>", "\u2581hello", "\u2581hallo", "\u2581world", "\u2581it", "'s", "\u2581bonjour",
+                "<|nopnc|>"]
+CANARY_V = len(CANARY_VOCAB)
+CANARY_END = 1
+CANARY_LAYERS, CANARY_HIDDEN = 2, 4
+CANARY_GREETING = {5: 13, 6: 14, 7: 18}  # target language token -> greeting
+CANARY_SCRIPT_LEN = 1100
+
+
+def canary_encoder(path):
+    """encoder_embeddings [1, 1, 1]: the mean feature; encoder_mask [1, 1] of ones."""
+    inits = [numpy_helper.from_array(np.array([1, 1, 1], dtype=np.int64), "emb_shape"),
+             numpy_helper.from_array(np.ones((1, 1), dtype=np.int64), "ones")]
+    nodes = [helper.make_node("ReduceMean", ["audio_signal"], ["mean"], keepdims=0),
+             helper.make_node("Reshape", ["mean", "emb_shape"], ["encoder_embeddings"]),
+             helper.make_node("Mul", ["ones", "length"], ["scaled"]),
+             helper.make_node("Min", ["scaled", "ones"], ["encoder_mask"])]
+    save(graph(nodes, [helper.make_tensor_value_info("audio_signal", F, ["B", 1, "N"]),
+                       helper.make_tensor_value_info("length", I64, ["B"])],
+               [helper.make_tensor_value_info("encoder_embeddings", F, [1, "T", 1]),
+                helper.make_tensor_value_info("encoder_mask", I64, [1, "T"])], inits), path)
+
+
+def canary_decoder(path, script, *, greeting=None, mems_shape=(CANARY_LAYERS, 1, "P", CANARY_HIDDEN),
+                   positions=True):
+    greeting = CANARY_GREETING if greeting is None else greeting
+    table = np.full(CANARY_SCRIPT_LEN, CANARY_END, dtype=np.int64)
+    table[10:10 + len(script)] = script  # position 9 is the first step's answer
+    words = np.full(CANARY_V, 0, dtype=np.int64)
+    for lang, word in greeting.items():
+        words[lang] = word
+    inits = [numpy_helper.from_array(table, "script"), numpy_helper.from_array(words, "words"),
+             numpy_helper.from_array(np.array([0], dtype=np.int64), "i0"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "i1"),
+             numpy_helper.from_array(np.array([4], dtype=np.int64), "i4"),
+             numpy_helper.from_array(np.array([CANARY_V], dtype=np.int64), "iv"),
+             numpy_helper.from_array(np.array(CANARY_V, dtype=np.int64), "depth"),
+             numpy_helper.from_array(np.array([0.0, 10.0], dtype=np.float32), "onoff"),
+             numpy_helper.from_array(np.array([1, 1, CANARY_V], dtype=np.int64), "row_shape"),
+             numpy_helper.from_array(np.zeros((CANARY_LAYERS, 1, 1, CANARY_HIDDEN), dtype=np.float32), "block"),
+             numpy_helper.from_array(np.array([CANARY_LAYERS, 1], dtype=np.int64), "lead"),
+             numpy_helper.from_array(np.array([CANARY_HIDDEN], dtype=np.int64), "tail")]
+    has_mems = mems_shape is not None
+    nodes = [helper.make_node("Shape", ["input_ids"], ["k"], start=1, end=2)]
+    if has_mems:
+        nodes.append(helper.make_node("Shape", ["decoder_mems"], ["p"], start=2, end=3))
+    else:
+        nodes.append(helper.make_node("Identity", ["i0"], ["p"]))
+    nodes += [
+        helper.make_node("Add", ["p", "k"], ["pos"]),
+        helper.make_node("Gather", ["script", "pos"], ["scripted"], axis=0),
+        helper.make_node("Sub", ["k", "i1"], ["last"]),
+        helper.make_node("Min", ["last", "i4"], ["target_at"]),
+        helper.make_node("Gather", ["input_ids", "target_at"], ["target2"], axis=1),
+        helper.make_node("Reshape", ["target2", "i1"], ["target"]),
+        helper.make_node("Gather", ["words", "target"], ["greeting"], axis=0),
+        helper.make_node("Equal", ["p", "i0"], ["first"]),
+        helper.make_node("Where", ["first", "greeting", "scripted"], ["next"]),
+        helper.make_node("OneHot", ["next", "depth", "onoff"], ["hot"]),
+        helper.make_node("Reshape", ["hot", "row_shape"], ["row"]),
+        helper.make_node("Concat", ["i1", "k", "iv"], ["logits_shape"], axis=0),
+        helper.make_node("Expand", ["row", "logits_shape"], ["logits_full"]),
+        helper.make_node("Concat", ["lead", "k", "tail"], ["grow_shape"], axis=0),
+        helper.make_node("Expand", ["block", "grow_shape"], ["grown"]),
+    ]
+    if positions:
+        nodes.append(helper.make_node("Identity", ["logits_full"], ["logits"]))
+    else:
+        nodes.append(helper.make_node("Slice", ["logits_full", "i0", "i0", "i1"], ["logits"]))
+    inputs = [helper.make_tensor_value_info("input_ids", I64, [1, "k"]),
+              helper.make_tensor_value_info("encoder_embeddings", F, [1, "T", 1]),
+              helper.make_tensor_value_info("encoder_mask", I64, [1, "T"])]
+    if has_mems:
+        inputs.append(helper.make_tensor_value_info("decoder_mems", F, list(mems_shape)))
+    if has_mems and len(mems_shape) == 4:
+        nodes.append(helper.make_node("Concat", ["decoder_mems", "grown"], ["decoder_hidden_states"], axis=2))
+    else:
+        nodes.append(helper.make_node("Identity", ["grown"], ["decoder_hidden_states"]))
+    outputs = [helper.make_tensor_value_info("logits", F, [1, "k", CANARY_V]),
+               helper.make_tensor_value_info("decoder_hidden_states", F, [CANARY_LAYERS, 1, "P2", CANARY_HIDDEN])]
+    save(graph(nodes, inputs, outputs, inits), path)
+
+
+def canary_vocab_file(path, size=None, lines=None):
+    with open(path, "w", encoding="utf-8") as f:
+        if lines is not None:
+            f.write(lines)
+            return
+        for i, t in enumerate(CANARY_VOCAB):
+            f.write(f"{t} {i}\n")
+        for i in range(len(CANARY_VOCAB), size or 0):
+            f.write(f"\u2581w{i} {i}\n")
+
+
+def canary_folder(root, name, script=(15, 16, 17), *, vocab_size=None, vocab_lines=None, int8=True,
+                  preprocessor_file=True, **decoder_kwargs):
+    d = os.path.join(root, name)
+    os.makedirs(d, exist_ok=True)
+    q = ".int8" if int8 else ""
+    if preprocessor_file:
+        preprocessor(os.path.join(d, "nemo128.onnx"))
+    canary_encoder(os.path.join(d, f"encoder-model{q}.onnx"))
+    canary_decoder(os.path.join(d, f"decoder-model{q}.onnx"), list(script), **decoder_kwargs)
+    canary_vocab_file(os.path.join(d, "vocab.txt"), vocab_size, vocab_lines)
+
+
+def canary_models(out):
+    r = os.path.join(out, "canary")
+    canary_folder(r, "scripted")
+    canary_folder(r, "plain", int8=False)
+    canary_folder(r, "flash", vocab_size=9999)
+    canary_folder(r, "v2", vocab_size=10000)
+    canary_folder(r, "end_first", greeting={5: CANARY_END, 6: CANARY_END})
+    canary_folder(r, "long", [15, 13] * 540)
+    canary_folder(r, "repeating", [15] * 12)
+    canary_folder(r, "no_mems", mems_shape=None)
+    canary_folder(r, "dynamic_mems", mems_shape=("L", 1, "P", CANARY_HIDDEN))
+    canary_folder(r, "mems_3d", mems_shape=(CANARY_LAYERS, "P", CANARY_HIDDEN))
+    canary_folder(r, "no_positions", positions=False)
+    canary_folder(r, "no_preprocessor", preprocessor_file=False)
+    canary_folder(r, "bad_line", vocab_lines="<|endoftext|> 1\n\nhello\n")
+    canary_folder(r, "no_end", vocab_lines="hello 0\r\nworld 1\r\n")
+
+
+# Cohere: the decoder greets in the prompt's language at its first step, then reads a script by
+# position (offset + ids fed). Both self caches come back one higher on every step; a step
+# whose caches do not hold as many steps as the offset implies answers "wrong". Its caches have
+# the model's fixed [8, 1, 8, 1024, 128] shape, so these graphs run only a few steps.
+COHERE_VOCAB = ["<unk>", "<pad>", "<|nospeech|>", "<|endoftext|>", "<|startofcontext|>", "<|startoftranscript|>",
+                "<|emo:undefined|>", "<|en|>", "<|zh|>", "<|de|>", "<|pnc|>", "<|noitn|>", "<|notimestamp|>",
+                "<|nodiarize|>", "\u2581hello", "\u2581I", "\u2581'm", "\u2581hallo", "\u2581\u4f60\u597d",
+                "\u2581wrong", "<0x21>"]
+COHERE_V = len(COHERE_VOCAB)
+COHERE_CACHE = [8, 1, 8, 1024, 128]
+COHERE_GREETING = {7: 14, 8: 18, 9: 17}
+COHERE_WRONG = 19
+COHERE_SCRIPT_LEN = 64
+
+
+def cohere_encoder(path, audio_name="audio"):
+    """n_layer_cross_k and n_layer_cross_v [1, 1]: the mean sample."""
+    nodes = [helper.make_node("ReduceMean", [audio_name], ["n_layer_cross_k"], axes=[1], keepdims=1),
+             helper.make_node("Identity", ["n_layer_cross_k"], ["n_layer_cross_v"])]
+    save(graph(nodes, [helper.make_tensor_value_info(audio_name, F, [1, "n"])],
+               [helper.make_tensor_value_info("n_layer_cross_k", F, [1, 1]),
+                helper.make_tensor_value_info("n_layer_cross_v", F, [1, 1])]), path)
+
+
+def cohere_decoder(path, script, names=None, short_cache=False):
+    n = {"tokens": "tokens", "k": "in_n_layer_self_k_cache", "v": "in_n_layer_self_v_cache",
+         "ck": "n_layer_cross_k", "cv": "n_layer_cross_v", "offset": "offset"}
+    n.update(names or {})
+    table = np.full(2 * COHERE_SCRIPT_LEN, COHERE_WRONG, dtype=np.int64)
+    table[:COHERE_SCRIPT_LEN] = 3
+    table[10:10 + len(script)] = script  # position 9 is the first step's answer (a nine-id prompt)
+    words = np.zeros(COHERE_V, dtype=np.int64)
+    for lang, word in COHERE_GREETING.items():
+        words[lang] = word
+    inits = [numpy_helper.from_array(table, "script"), numpy_helper.from_array(words, "words"),
+             numpy_helper.from_array(np.array([0], dtype=np.int64), "i0"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "i1"),
+             numpy_helper.from_array(np.array([3], dtype=np.int64), "i3"),
+             numpy_helper.from_array(np.array([COHERE_SCRIPT_LEN], dtype=np.int64), "span"),
+             numpy_helper.from_array(np.zeros((1, 4), dtype=np.int64), "pad"),
+             numpy_helper.from_array(np.array([COHERE_V], dtype=np.int64), "iv"),
+             numpy_helper.from_array(np.array(COHERE_V, dtype=np.int64), "depth"),
+             numpy_helper.from_array(np.array([0.0, 10.0], dtype=np.float32), "onoff"),
+             numpy_helper.from_array(np.array([1, 1, COHERE_V], dtype=np.int64), "row_shape"),
+             numpy_helper.from_array(np.array(1.0, dtype=np.float32), "onef"),
+             numpy_helper.from_array(np.array([1.0], dtype=np.float32), "onef1"),
+             numpy_helper.from_array(np.array([8.0], dtype=np.float32), "eightf"),
+             numpy_helper.from_array(np.array([0, 0, 0, 0, 0], dtype=np.int64), "corner0"),
+             numpy_helper.from_array(np.array([1, 1, 1, 1, 1], dtype=np.int64), "corner1")]
+    nodes = [
+        helper.make_node("Shape", [n["tokens"]], ["k"], start=1, end=2),
+        helper.make_node("Add", [n["offset"], "k"], ["pos"]),
+        # Steps the caches have seen: 0 at offset 0, else offset - 8 (after a nine-id prompt).
+        helper.make_node("Cast", [n["offset"]], ["off_f"], to=F),
+        helper.make_node("Min", ["off_f", "onef1"], ["started"]),
+        helper.make_node("Sub", ["off_f", "eightf"], ["steps_after"]),
+        helper.make_node("Mul", ["started", "steps_after"], ["steps"]),
+        helper.make_node("Slice", [n["k"], "corner0", "corner1"], ["k0"]),
+        helper.make_node("Slice", [n["v"], "corner0", "corner1"], ["v0"]),
+        helper.make_node("Reshape", ["k0", "i1"], ["k_seen"]),
+        helper.make_node("Reshape", ["v0", "i1"], ["v_seen"]),
+        helper.make_node("Sub", ["k_seen", "steps"], ["dk"]),
+        helper.make_node("Sub", ["v_seen", "steps"], ["dv"]),
+        helper.make_node("Abs", ["dk"], ["adk"]),
+        helper.make_node("Abs", ["dv"], ["adv"]),
+        helper.make_node("Add", ["adk", "adv"], ["off_by"]),
+        helper.make_node("Min", ["off_by", "onef1"], ["bad_f"]),
+        helper.make_node("Cast", ["bad_f"], ["bad"], to=I64),
+        helper.make_node("Mul", ["bad", "span"], ["jump"]),
+        helper.make_node("Add", ["pos", "jump"], ["index"]),
+        helper.make_node("Gather", ["script", "index"], ["scripted"], axis=0),
+        helper.make_node("Concat", [n["tokens"], "pad"], ["padded"], axis=1),
+        helper.make_node("Sub", ["k", "i1"], ["last"]),
+        helper.make_node("Max", ["last", "i0"], ["last0"]),
+        helper.make_node("Min", ["last0", "i3"], ["lang_at"]),
+        helper.make_node("Gather", ["padded", "lang_at"], ["lang2"], axis=1),
+        helper.make_node("Reshape", ["lang2", "i1"], ["lang"]),
+        helper.make_node("Gather", ["words", "lang"], ["greeting"], axis=0),
+        helper.make_node("Equal", [n["offset"], "i0"], ["first"]),
+        helper.make_node("Where", ["first", "greeting", "scripted"], ["next"]),
+        helper.make_node("OneHot", ["next", "depth", "onoff"], ["hot"]),
+        helper.make_node("Reshape", ["hot", "row_shape"], ["row"]),
+        helper.make_node("Concat", ["i1", "k", "iv"], ["logits_shape"], axis=0),
+        helper.make_node("Expand", ["row", "logits_shape"], ["logits"]),
+        helper.make_node("Add", [n["v"], "onef"], ["out_n_layer_self_v_cache"]),
+    ]
+    if short_cache:
+        nodes += [helper.make_node("Add", [n["k"], "onef"], ["k_next"]),
+                  helper.make_node("Slice", ["k_next", "i0", "i1", "i3"], ["out_n_layer_self_k_cache"])]
+    else:
+        nodes.append(helper.make_node("Add", [n["k"], "onef"], ["out_n_layer_self_k_cache"]))
+    cache = lambda name: helper.make_tensor_value_info(name, F, COHERE_CACHE)
+    inputs = [helper.make_tensor_value_info(n["tokens"], I64, [1, "k"]), cache(n["k"]), cache(n["v"]),
+              helper.make_tensor_value_info(n["ck"], F, [1, 1]), helper.make_tensor_value_info(n["cv"], F, [1, 1]),
+              helper.make_tensor_value_info(n["offset"], I64, [1])]
+    outputs = [helper.make_tensor_value_info("logits", F, [1, "k", COHERE_V]),
+               helper.make_tensor_value_info("out_n_layer_self_k_cache", F, ["a", 1, 8, 1024, 128]),
+               helper.make_tensor_value_info("out_n_layer_self_v_cache", F, COHERE_CACHE)]
+    save(graph(nodes, inputs, outputs, inits), path)
+
+
+def cohere_vocab_file(path, vocab):
+    with open(path, "w", encoding="utf-8") as f:
+        for i, t in enumerate(vocab):
+            if t is not None:
+                f.write(f"{t} {i}\n")
+
+
+def cohere_folder(root, name, script=(15, 16, 20), *, sub="", files=("cohere-encoder.int8.onnx",
+                  "cohere-decoder.int8.onnx", "tokens.txt"), vocab=COHERE_VOCAB, audio_name="audio", **decoder_kwargs):
+    d = os.path.join(root, name, sub)
+    os.makedirs(d, exist_ok=True)
+    cohere_encoder(os.path.join(d, files[0]), audio_name)
+    cohere_decoder(os.path.join(d, files[1]), list(script), **decoder_kwargs)
+    cohere_vocab_file(os.path.join(d, files[2]), vocab)
+
+
+def cohere_models(out):
+    r = os.path.join(out, "cohere")
+    cohere_folder(r, "scripted")
+    cohere_folder(r, "onnx_sub", sub="onnx",
+                  files=("encoder_model.int8.onnx", "decoder_model_merged.int8.onnx", "vocabulary.txt"))
+    cohere_folder(r, "int4_only", files=("cohere-encoder.int4.onnx", "cohere-decoder.int4.onnx", "tokens.txt"))
+    cohere_folder(r, "other_names", audio_name="input_features",
+                  names={"tokens": "input_ids", "k": "past_key_values.key", "v": "past_key_values.value",
+                         "ck": "encoder_kv_cache.key", "cv": "encoder_kv_cache.value", "offset": "cache_position"})
+    no_end = list(COHERE_VOCAB)
+    no_end[3] = "<|stop|>"
+    cohere_folder(r, "no_end", vocab=no_end)
+    bare = [t if not t.startswith("<|") else None for t in COHERE_VOCAB]
+    cohere_folder(r, "no_prompt", vocab=bare)
+    cohere_folder(r, "short_cache", short_cache=True)
+
+
 def main(out):
     metadata_model(os.path.join(out, "session", "metadata.onnx"))
     p = os.path.join(out, "parakeet")
@@ -657,6 +1123,9 @@ def main(out):
     gigaam_models(out)
     sense_voice_models(out)
     moonshine_models(out)
+    moonshine_streaming_models(out)
+    canary_models(out)
+    cohere_models(out)
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")
 

@@ -19,7 +19,7 @@ namespace velto::shell {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "nodra_app_lib::single_instance";
+constexpr const char* kInstanceTarget = "nodra_app_lib::single_instance";
 constexpr size_t kMaxMessage = 1 << 20;
 
 Result<sockaddr_un> address_of(const fs::path& path) {
@@ -158,7 +158,7 @@ void SingleInstance::serve(const std::function<void(SecondLaunch)>& on_launch) {
     ucred peer{};
     socklen_t len = sizeof peer;
     if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != getuid()) {
-      log::warn(kTarget, "Ignored a second launch from another user");
+      log::warn(kInstanceTarget, "Ignored a second launch from another user");
       close(conn);
       continue;
     }
@@ -174,7 +174,7 @@ void SingleInstance::serve(const std::function<void(SecondLaunch)>& on_launch) {
     write_all(conn, valid ? "ok" : "bad");
     close(conn);
     if (!valid) {
-      log::warn(kTarget, "Ignored a malformed second-launch message");
+      log::warn(kInstanceTarget, "Ignored a malformed second-launch message");
       continue;
     }
     on_launch(std::move(launch));

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "actions/action_table.h"
+#include "actions/log_target.h"
 #include "logging/log.h"
 
 namespace velto::actions {
 namespace {
 
-constexpr const char* kAudioTarget = "nodra_app_lib::managers::audio";
 constexpr size_t kShortRecordingSamples = 16000;
 constexpr size_t kPaddedRecordingSamples = 20000;
 

@@ -383,14 +383,19 @@ TEST_F(DictationTest, CancelDoesNotWaitForeverForAStuckRecorder) {
   app_->cancel_recorder_wait = 50ms;
   {
     std::lock_guard lock(audio_->mu);
-    audio_->cancel_hang = 500ms;
+    audio_->cancel_hangs = true;
   }
   press();
   ASSERT_TRUE(wait_until([&] { return audio_->recording_active(); }));
   cancel_current_operation(*app_);
   EXPECT_TRUE(logs.contains("The recorder did not stop within 50ms; going on to idle"));
   EXPECT_TRUE(logs.contains("Operation cancellation completed - returned to idle state"));
-  std::this_thread::sleep_for(600ms);
+  // The stop carries on in the background and ends once the recorder answers.
+  audio_->release_cancel();
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(audio_->mu);
+    return audio_->cancels_returned == 1;
+  }));
 }
 
 TEST_F(DictationTest, ActionTableEntries) {

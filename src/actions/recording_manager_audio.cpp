@@ -3,14 +3,12 @@
 #include <system_error>
 #include <thread>
 
+#include "actions/log_target.h"
 #include "logging/log.h"
 #include "managers/audio/mute.h"
 #include "utils/thread_name.h"
 
 namespace velto::actions {
-namespace {
-constexpr const char* kAudioTarget = "nodra_app_lib::managers::audio";
-}
 
 RecordingManagerAudio::RecordingManagerAudio(std::shared_ptr<audio::AudioRecordingManager> manager,
                                              std::shared_ptr<audio::ChimePlayer> chimes,

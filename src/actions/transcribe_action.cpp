@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "actions/action_table.h"
+#include "actions/log_target.h"
 #include "actions/pipeline.h"
 #include "engine_supervisor/worker_process.h"
 #include "logging/log.h"
@@ -11,7 +12,6 @@
 namespace velto::actions {
 namespace {
 
-constexpr const char* kAudioTarget = "nodra_app_lib::managers::audio";
 constexpr const char* kFeedbackTarget = "nodra_app_lib::audio_feedback";
 
 using Steady = std::chrono::steady_clock;

@@ -2,13 +2,11 @@
 
 #include <thread>
 
+#include "clipboard/log_target.h"
 #include "logging/log.h"
 #include "utils/task_threads.h"
 
 namespace velto::clipboard {
-namespace {
-constexpr const char* kTarget = "nodra_app_lib::clipboard";
-}
 
 std::atomic<uint64_t> paste_generation{0};
 

@@ -5,12 +5,12 @@
 #include "clipboard/chords.h"
 #include "clipboard/clipboard_snapshot.h"
 #include "clipboard/external_script.h"
+#include "clipboard/log_target.h"
 #include "logging/log.h"
 
 namespace velto::clipboard {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::clipboard";
 using settings::ClipboardHandling;
 using settings::PasteMethod;
 

@@ -475,17 +475,21 @@ EngineHandle spawn_engine_supervisor(SupervisorConfig config) {
 
 Expected<std::vector<DeviceInfo>, std::string> list_compute_devices(const EngineHandle& engine, bool cpu_only) {
   EngineShared& shared = *engine.shared;
+  // Callers that waited here find the list the first one obtained.
   std::lock_guard listing(shared.listing_lock);
+  if (auto cached = shared.devices()) return std::move(*cached);
+  if (shared.gpu_unavailable.load()) return std::string("the GPU is marked unavailable and no worker has listed the devices");
   auto worker = WorkerProcess::spawn(shared, cpu_only, true, engine.launch);
   if (!worker) {
     std::string text = worker.error().to_string();
-    log::error(kSupervisorTarget, "Listing compute devices failed: {}", text);
+    log::error(kSupervisorTarget, "Could not start a transcription worker to list compute devices: {}", text);
     if (!cpu_only && is_crash_or_timeout(worker.error()))
-      mark_gpu_unavailable(shared.gpu_unavailable, "a worker listing GPU devices " + text);
+      mark_gpu_unavailable(shared.gpu_unavailable, fmt::format("a worker with GPU backends {} while listing compute devices", text));
     return text;
   }
   worker->shutdown();
-  return shared.devices().value_or(std::vector<DeviceInfo>{});
+  if (auto listed = shared.devices()) return std::move(*listed);
+  return std::string("the worker reported no compute devices");
 }
 
 Result<LoadedInfo> load_model(const EngineHandle& engine, ModelSpec model) {

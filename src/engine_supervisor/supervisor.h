@@ -168,10 +168,11 @@ EngineHandle spawn_engine_supervisor();
 // Starts a supervisor with the given launch and time-outs (tests shorten them).
 EngineHandle spawn_engine_supervisor(SupervisorConfig config);
 
-// The compute devices a worker sees: starts a worker that lists them in its hello answer, stops
-// it at once and returns the device cache it filled. Listings never overlap. When the worker
-// cannot start, the error's text is logged and returned; a failing GPU-capable worker marks the
-// GPU unavailable. Blocks for up to the hello time-out.
+// The compute devices a worker sees: the list the last worker reported, or, when none has yet,
+// starts a worker that lists them in its hello answer, stops it at once and returns the list it
+// left. Listings never overlap. When the worker cannot start, the error's text is logged and
+// returned; a failing GPU-capable worker marks the GPU unavailable, and while that mark stands
+// no probe worker is started. Blocks for up to the hello time-out.
 Expected<std::vector<DeviceInfo>, std::string> list_compute_devices(const EngineHandle& engine, bool cpu_only);
 
 // Blocking conveniences over the commands, for callers that wait for the answer.

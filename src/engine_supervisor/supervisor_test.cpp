@@ -320,6 +320,42 @@ TEST_F(Supervisor, ComputeDeviceListing) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "transcription worker crashed (exit status: 3: native: out of cheese)");
   EXPECT_TRUE(broken.shared->gpu_unavailable.load());
+  EXPECT_TRUE(logs.has("Could not start a transcription worker to list compute devices: transcription worker crashed"))
+      << logs.dump();
+  EXPECT_TRUE(logs.has("Transcription GPU marked unavailable: a worker with GPU backends transcription worker crashed"))
+      << logs.dump();
+}
+
+// A worker that would crash shows whether a listing started one.
+TEST_F(Supervisor, ComputeDeviceListingServesTheRememberedListAndProbesOnlyWithoutOne) {
+  auto cfg = config("");
+  cfg.launch.extra_env.push_back("FAKE_WORKER_MODE=exit3");
+  const std::vector<DeviceInfo> remembered(1);
+  struct Case {
+    const char* name;
+    bool cached;
+    bool gpu_marked;
+    bool listed;
+    bool probed;
+  } cases[] = {
+      {"remembered list, no worker", true, false, true, false},
+      {"remembered list while the GPU is marked", true, true, true, false},
+      {"GPU marked and nothing remembered: no worker, no list", false, true, false, false},
+      {"nothing remembered: a worker is started", false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture case_logs;
+    auto engine = spawn_engine_supervisor(cfg);
+    if (c.cached) {
+      std::lock_guard lock(engine.shared->device_cache_mu);
+      engine.shared->device_cache = remembered;
+    }
+    engine.shared->gpu_unavailable = c.gpu_marked;
+    auto got = list_compute_devices(engine, false);
+    EXPECT_EQ(got.ok(), c.listed) << c.name;
+    if (got.ok()) EXPECT_EQ(*got, remembered) << c.name;
+    EXPECT_EQ(case_logs.has("Could not start a transcription worker"), c.probed) << c.name << case_logs.dump();
+  }
 }
 
 TEST_F(Supervisor, UnloadOvertakingALoadKeepsTheDescriptionEmpty) {

@@ -194,14 +194,17 @@ void hover_tick(windows::WindowApp& app) {
     const double cx = cursor->first * g->scale, cy = cursor->second * g->scale;
     const bool hovered = g->x_px <= cx && cx < g->x_px + g->outer_width_px && g->y_px <= cy &&
                          cy < g->y_px + g->outer_height_px;
-    if (hovered != app.widget_hovered) {
+    if (hovered != app.widget_hovered || app.widget_hover_resend) {
       app.events->emit_to(windows::kWidgetLabel, "widget-hover", hovered);
       app.widget_hovered = hovered;
+      app.widget_hover_resend = false;
     }
   });
 }
 
 }  // namespace
+
+void resend_widget_hover(windows::WindowApp& app) { app.widget_hover_resend = true; }
 
 void start_widget_hover_watch(windows::WindowApp& app) {
   if (app.hover_watch_started) return;

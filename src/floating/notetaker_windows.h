@@ -49,4 +49,8 @@ void save_panel_frame(windows::WindowApp& app);
 // thread.
 void start_widget_hover_watch(windows::WindowApp& app);
 
+// After a drag of the widget: the watcher's next look sends the hover state even if unchanged,
+// since the page may have taken a stale pointer-enter during the drag. Main thread.
+void resend_widget_hover(windows::WindowApp& app);
+
 }  // namespace velto::floating

@@ -164,6 +164,12 @@ TEST(WidgetHover, OneEventPerChange) {
   // In, out, in, (hidden: nothing), in again, out at the far corner (exclusive).
   EXPECT_EQ(r.payloads("widget-hover"), (std::vector<nlohmann::json>{true, false, true, true, false}));
   for (const auto& e : r.events.events()) EXPECT_EQ(e.target, "notetaker_widget");
+
+  // After a drag the unchanged state is sent once more, then only changes again.
+  resend_widget_hover(r.app);
+  r.advance(120ms);
+  r.advance(120ms);
+  EXPECT_EQ(r.payloads("widget-hover"), (std::vector<nlohmann::json>{true, false, true, true, false, false}));
 }
 
 }  // namespace

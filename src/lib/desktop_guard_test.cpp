@@ -13,8 +13,10 @@
 #include "platform/x11_testing/x11_test_env.h"
 #include "support/temp_dir.h"
 
-// Xlib last: its macros clash with the project's names.
+// Xlib last: its macros clash with the project's names. Its Status macro goes too, since files
+// compiled after this one in a batch use the project's Status.
 #include <X11/Xlib.h>
+#undef Status
 
 namespace velto {
 namespace {

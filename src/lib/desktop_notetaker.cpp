@@ -77,6 +77,7 @@ std::optional<std::filesystem::path> NotetakerWindowLink::panel_frame_path() {
 }
 
 void NotetakerWindowLink::widget_snap(windows::WindowApp& app) {
+  floating::resend_widget_hover(app);
   auto n = notetaker();
   if (!n) return;
   const notetaker::NotetakerSettings before = n->settings();

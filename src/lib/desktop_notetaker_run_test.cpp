@@ -214,8 +214,8 @@ TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSi
   EXPECT_EQ(saved->calendar_urls, stored.calendar_urls) << "the snap saved over other settings";
   EXPECT_TRUE(saved->auto_start);
   EXPECT_TRUE(run.logged("notetaker-settings-changed", 10s)) << run.log();
-  // At the top, 4 points in, at the stored offset: collapsed (84 wide) once the pointer has left
-  // it, or grown (160 wide) while the page still holds it expanded after the drag.
+  // At the top, 4 points in, at the stored offset, collapsed (84 wide): the pointer has left it,
+  // and after the drag the page is told so even though it took the pointer's entry mid-drag.
   std::optional<x11_testing::XWindowState> docked;
   auto at_offset = [&](int width) {
     return docked->width == width &&
@@ -224,7 +224,7 @@ TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSi
   const bool landed = eventually(
       [&] {
         docked = x11_testing::find_window_by_role(display(), "notetaker_widget");
-        return docked && docked->viewable && docked->y == 4 && docked->height == 26 && (at_offset(84) || at_offset(160));
+        return docked && docked->viewable && docked->y == 4 && docked->height == 26 && at_offset(84);
       },
       10s);
   EXPECT_TRUE(landed) << "widget at " << (docked ? std::to_string(docked->x) + "," + std::to_string(docked->y) + " " +

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/log_target.h"
 #include "lib/startup_rules.h"
 #include "logging/log.h"
 #include "logging/logger.h"
@@ -9,8 +10,6 @@
 
 namespace velto::desktop {
 namespace {
-
-constexpr const char* kTarget = "nodra_app_lib";
 
 std::string join(const std::vector<std::string>& v) {
   std::string out = "[";

@@ -24,14 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 using testing_support::eventually;
 
 class DesktopWindow : public x11_testing::X11Suite {};
@@ -71,7 +63,7 @@ TEST_F(DesktopWindow, MainWindowShowsItsPageAndThePageReachesTheCommands) {
     execve(argv[0], const_cast<char* const*>(argv), env.envp());
     _exit(127);
   }
-  auto log = [&] { return read_text(data / "logs" / "velto.log"); };
+  auto log = [&] { return testing_support::read_file(data / "logs" / "velto.log"); };
   auto logged = [&](const std::string& line, std::chrono::milliseconds timeout = 60s) {
     return eventually([&] { return log().find(line) != std::string::npos; }, timeout);
   };
@@ -108,7 +100,7 @@ TEST_F(DesktopWindow, MainWindowShowsItsPageAndThePageReachesTheCommands) {
   int status = 0;
   waitpid(pid, &status, 0);
   const std::string all = log();
-  EXPECT_TRUE(answered) << all << read_text(console);
+  EXPECT_TRUE(answered) << all << testing_support::read_file(console);
   EXPECT_TRUE(painted) << "the main window never showed its page";
   EXPECT_TRUE(saved) << reason;
   EXPECT_EQ(second.exit_code, 0) << second.err;
@@ -117,7 +109,7 @@ TEST_F(DesktopWindow, MainWindowShowsItsPageAndThePageReachesTheCommands) {
   EXPECT_TRUE(models) << all;
   EXPECT_EQ(all.find("Refused"), std::string::npos) << all;
   // The page's own console: nothing it needed was refused or failed.
-  const std::string out = read_text(console);
+  const std::string out = testing_support::read_file(console);
   EXPECT_EQ(out.find("CONSOLE SECURITY ERROR"), std::string::npos) << out;
   EXPECT_EQ(out.find("CONSOLE JS ERROR"), std::string::npos) << out;
 }

@@ -331,6 +331,37 @@ TEST_F(HeadlessRun, TranscribesAFileWithAnOnnxMoonshineModel) {
   EXPECT_TRUE(has_line(r.out, "text: Hello, world again")) << r.out;  // the filter folds the line feed
 }
 
+// A streaming Moonshine model: its test graphs name the length of each 80 ms chunk they hear.
+TEST_F(HeadlessRun, TranscribesAFileWithAnOnnxMoonshineStreamingModel) {
+  const fs::path folder = data() / "models" / "moonshine-tiny-streaming-en";
+  fs::create_directories(folder.parent_path());
+  fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / "moonshine_streaming" / "scripted", folder, fs::copy_options::recursive);
+  const fs::path wav = root_.path() / "chunks.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, std::vector<float>(2561, 0.01f)).ok());
+  auto r = run({"-f", wav.string(), "--model", "moonshine-tiny-streaming-en"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r.out, "text: one again")) << r.out;
+}
+
+// Canary and Cohere models: their test decoders greet in the prompt's language ("auto" is English).
+TEST_F(HeadlessRun, TranscribesAFileWithOnnxCanaryAndCohereModels) {
+  const std::pair<const char*, const char*> cases[] = {{"canary-180m-flash", "canary"}, {"cohere-int8", "cohere"}};
+  for (const auto& [id, family] : cases) {
+    SCOPED_TRACE(id);
+    const fs::path folder = data() / "models" / id;
+    fs::create_directories(folder.parent_path());
+    fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / family / "scripted", folder, fs::copy_options::recursive);
+  }
+  const fs::path wav = root_.path() / "second.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, std::vector<float>(16000, 0.01f)).ok());
+  auto canary = run({"-f", wav.string(), "--model", "canary-180m-flash"});
+  ASSERT_EQ(canary.exit_code, 0) << canary.err;
+  EXPECT_TRUE(has_line(canary.out, "text: hello world it's")) << canary.out;
+  auto cohere = run({"-f", wav.string(), "--model", "cohere-int8"});
+  ASSERT_EQ(cohere.exit_code, 0) << cohere.err;
+  EXPECT_TRUE(has_line(cohere.out, "text: hello I'm!")) << cohere.out;
+}
+
 // Unusable files and choices, each with its message on standard error and its status.
 TEST_F(HeadlessRun, BadFilesAndOptionsGiveTheirErrorsAndStatuses) {
   install_model();

@@ -1,11 +1,10 @@
 #include "lib/tray_menu_events.h"
 
+#include "lib/log_target.h"
 #include "logging/log.h"
 
 namespace velto::desktop {
 namespace {
-
-constexpr const char* kTarget = "nodra_app_lib";
 
 bool take_prefix(const std::string& id, const std::string& prefix, std::string& rest) {
   if (id.rfind(prefix, 0) != 0) return false;

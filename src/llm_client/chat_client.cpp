@@ -6,12 +6,11 @@
 #include <mutex>
 #include <set>
 
+#include "llm_client/log_target.h"
 #include "logging/log.h"
 
 namespace velto::llm_client {
 namespace {
-
-constexpr const char* kTarget = "nodra_app_lib::llm_client";
 
 // Endpoints and models that refused a request with reasoning switched off but took it without;
 // "{base}|{model}". Lives for the process; locked only for one look-up or insert.

@@ -7,12 +7,12 @@
 #include <memory>
 #include <mutex>
 
+#include "llm_client/log_target.h"
 #include "logging/log.h"
 
 namespace velto::llm_client {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::llm_client";
 constexpr const char* kHeaderValueError = "failed to parse header value";
 
 void ensure_curl() {

@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "llm_client/chat_client.h"
+#include "llm_client/log_target.h"
 #include "logging/log.h"
 
 namespace velto::llm_client {
 namespace {
-constexpr const char* kTarget = "nodra_app_lib::llm_client";
 
 bool blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });

@@ -42,13 +42,13 @@ constexpr ObservedInput kModifier{false, false, true};
 constexpr ObservedInput kClick{true, true, true};
 constexpr ObservedInput kUnclick{true, true, false};
 
-struct Bench {
+struct DiagnosticBench {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<platform::input_grab::ScriptedGrabProbe> probe = std::make_shared<platform::input_grab::ScriptedGrabProbe>();
   SecureInputContext ctx;
   int listeners_alive = 0;
   std::deque<std::pair<milliseconds, ObservedInput>> script;
-  Bench() {
+  DiagnosticBench() {
     ctx.state = std::make_shared<SecureInputState>();
     ctx.probe = probe;
     ctx.clock = clock;
@@ -70,7 +70,7 @@ TEST(KeyboardDiagnostic, LengthIsClamped) {
                         {3, seconds(3)},             {17, seconds(17)}, {30, seconds(30)}, {31, seconds(30)},
                         {100, seconds(30)},          {UINT32_MAX, seconds(30)}};
   for (const auto& c : cases) {
-    Bench b;
+    DiagnosticBench b;
     auto report = run_keyboard_diagnostic(b.ctx, b.factory(), c.arg);
     ASSERT_TRUE(report.ok()) << report.error();
     EXPECT_EQ(report->duration_ms, static_cast<uint32_t>(milliseconds(c.length).count()))
@@ -81,7 +81,7 @@ TEST(KeyboardDiagnostic, LengthIsClamped) {
 
 TEST(KeyboardDiagnostic, CountsWhatArrivesBeforeTheDeadline) {
   testing_support::LogCapture log;
-  Bench b;
+  DiagnosticBench b;
   // A letter typed, Shift pressed and released alone, a click; then a key after the deadline.
   b.script = {{milliseconds(500), kKeyDown}, {milliseconds(600), kKeyUp},    {milliseconds(1000), kModifier},
               {milliseconds(1100), kModifier}, {milliseconds(2000), kClick}, {milliseconds(2001), kUnclick},
@@ -117,7 +117,7 @@ TEST(KeyboardDiagnostic, AGrabAtTheStartOrTheEndIsReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bench b;
+    DiagnosticBench b;
     b.probe->set_readings(c.readings);
     b.probe->set_holder(platform::input_grab::GrabHolder{88, ""});
     auto report = run_keyboard_diagnostic(b.ctx, b.factory(), 3);
@@ -135,7 +135,7 @@ TEST(KeyboardDiagnostic, AGrabAtTheStartOrTheEndIsReported) {
 }
 
 TEST(KeyboardDiagnostic, NoListenerNoMeasurement) {
-  Bench b;
+  DiagnosticBench b;
   auto report = run_keyboard_diagnostic(
       b.ctx, [] { return Result<std::unique_ptr<InputListener>>(make_error("Event tap creation failed: no display")); },
       10);

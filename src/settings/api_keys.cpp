@@ -1,11 +1,9 @@
 #include "settings/api_keys.h"
 
 #include "logging/log.h"
+#include "settings/log_target.h"
 
 namespace velto::settings {
-namespace {
-constexpr const char* kTarget = "nodra_app_lib::settings";
-}
 
 ApiKeyVault::ApiKeyVault(std::shared_ptr<credentials::CredentialStore> store) : store_(std::move(store)) {}
 

@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "settings/log_target.h"
 #include "utils/json_string.h"
 #include "utils/thread_name.h"
 
 namespace velto::settings {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::settings";
 namespace fs = std::filesystem;
 // Far deeper than any settings record; deep enough to keep unknown keys of later versions.
 constexpr int kMaxJsonDepth = 128;

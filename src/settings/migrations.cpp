@@ -2,11 +2,10 @@
 
 #include "logging/log.h"
 #include "settings/defaults.h"
+#include "settings/log_target.h"
 
 namespace velto::settings {
 namespace {
-
-constexpr const char* kTarget = "nodra_app_lib::settings";
 
 const nlohmann::json* raw_key(const nlohmann::json& raw, const char* key) {
   if (!raw.is_object()) return nullptr;

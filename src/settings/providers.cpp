@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "logging/log.h"
+#include "settings/log_target.h"
 
 namespace velto::settings {
 namespace {
-constexpr const char* kTarget = "nodra_app_lib::settings";
 constexpr const char* kAppleIntelligence = "apple_intelligence";
 constexpr const char* kAppleIntelligenceModel = "Apple Intelligence";
 }  // namespace

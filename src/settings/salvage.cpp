@@ -5,11 +5,11 @@
 #include "logging/log.h"
 #include "settings/codec.h"
 #include "settings/defaults.h"
+#include "settings/log_target.h"
 
 namespace velto::settings {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::settings";
 using json = nlohmann::json;
 
 // The collection without the elements that do not decode on their own; nothing when no element

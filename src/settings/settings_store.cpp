@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "settings/codec.h"
 #include "settings/defaults.h"
+#include "settings/log_target.h"
 #include "settings/migrations.h"
 #include "settings/providers.h"
 #include "settings/salvage.h"
@@ -17,7 +18,6 @@
 namespace velto::settings {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::settings";
 namespace fs = std::filesystem;
 
 // The non-empty key texts of a stored settings value, by provider id.

@@ -2,13 +2,6 @@
 
 #include <cstring>
 
-extern "C" void transcribe_sortformer_stream_ext_init(transcribe_sortformer_stream_ext* ext) {
-  if (ext == nullptr) return;
-  std::memset(reinterpret_cast<char*>(ext) + 8, 0, 16);
-  ext->struct_size = sizeof(transcribe_sortformer_stream_ext);
-  ext->type = velto::sonvex::kSortformerTag;
-}
-
 namespace velto::sonvex {
 namespace {
 

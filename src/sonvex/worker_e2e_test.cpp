@@ -17,6 +17,8 @@
 #include "engine/models/moonshine/moonshine_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/sensevoice/sensevoice_test_model.h"
+#include "engine/models/sortformer/sortformer_ext.h"
+#include "engine/models/sortformer/sortformer_test_model.h"
 #include "engine/models/whisper/whisper_test_model.h"
 #include "engine/testing/test_family.h"
 #include "engine_supervisor/supervisor.h"
@@ -221,6 +223,67 @@ TEST(VeltoWorker, TranscribesWithSyntheticModelsOfEachFamily) {
     EXPECT_FALSE(transcript->transcript.tokens.empty()) << c.name;
     w.shutdown();
   }
+}
+
+// A sortformer file through the worker, each preset: the speaker segments equal the engine's
+// own in process, with no text; a preset the engine refuses comes back with its reason.
+TEST(VeltoWorker, DiarisesWithASyntheticSortformerModel) {
+  testing_support::TempDir dir;
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_sortformer_model(builder, {});
+  const auto path = dir.path() / "sortformer.gguf";
+  ASSERT_TRUE(builder.write(path));
+  const std::vector<float> audio = chirp(48000);
+
+  transcribe_model* raw_model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK);
+  const transcribe_model_ptr model(raw_model);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  transcribe_session* raw_session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK);
+  const transcribe_session_ptr session(raw_session);
+
+  EngineShared shared;
+  WorkerProcess w = loaded_worker(shared, path);
+  for (const SortformerPreset preset : {SortformerPreset::Default, SortformerPreset::VeryHighLatency,
+                                        SortformerPreset::HighLatency, SortformerPreset::LowLatency}) {
+    transcribe_sortformer_stream_ext ext;
+    transcribe_sortformer_stream_ext_init(&ext);
+    ext.preset = static_cast<uint32_t>(preset);
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.ext = &ext;
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+    std::vector<SpeakerSegment> expected;
+    for (int32_t i = 0; i < transcribe_n_speaker_segments(session.get()); ++i) {
+      transcribe_speaker_segment seg;
+      transcribe_speaker_segment_init(&seg);
+      ASSERT_EQ(transcribe_get_speaker_segment(session.get(), i, &seg), TRANSCRIBE_OK);
+      expected.push_back({.t0_ms = seg.t0_ms, .t1_ms = seg.t1_ms, .speaker_id = seg.speaker_id});
+    }
+    ASSERT_FALSE(expected.empty());
+
+    RunRequest request;
+    request.options.family = SortformerStreamOptions{.preset = preset};
+    ASSERT_TRUE(w.send_frame(*encode_request_frame(request, audio)));
+    auto run = w.await_response("transcription", 60s);
+    ASSERT_TRUE(run.ok()) << run.error().to_string();
+    const auto* transcript = std::get_if<TranscriptResponse>(&*run);
+    ASSERT_NE(transcript, nullptr) << debug_render(*run);
+    EXPECT_EQ(transcript->transcript.text, "");
+    EXPECT_TRUE(transcript->transcript.segments.empty());
+    EXPECT_EQ(transcript->transcript.timestamp_kind, TimestampKind::None);
+    const auto& got = transcript->transcript.speaker_segments;
+    ASSERT_EQ(got.size(), expected.size()) << static_cast<int>(preset);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].t0_ms, expected[i].t0_ms) << i;
+      EXPECT_EQ(got[i].t1_ms, expected[i].t1_ms) << i;
+      EXPECT_EQ(got[i].speaker_id, expected[i].speaker_id) << i;
+      EXPECT_TRUE(std::isnan(got[i].p)) << i;
+    }
+  }
+  w.shutdown();
 }
 
 // A synthetic moonshine model transcribes the same through the worker process as in process;

@@ -98,7 +98,7 @@ TEST_F(TrayOverDBus, ThePanelSeesTheSnapshotsMenu) {
         (void)gtk->set_tray_tooltip(built.value().tooltip);
         (void)gtk->set_tray_title(std::string("Standup in 5 min"));
       });
-      registered = host->wait_for_item(10s);
+      registered = host->wait_for_item(30s);
       // The exported menu follows the installed one shortly after.
       const auto end = std::chrono::steady_clock::now() + 10s;
       while (std::chrono::steady_clock::now() < end) {

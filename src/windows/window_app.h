@@ -113,6 +113,9 @@ class WindowApp {
   // The hover watcher of the notetaker's widget: started once, runs for the life of the process.
   bool hover_watch_started = false;  // main thread
   bool widget_hovered = false;       // main thread
+  // Set after a drag of the widget: the page's own pointer events may be stale once the window
+  // manager has moved the window, so the watcher tells it the real state once more.
+  bool widget_hover_resend = false;  // main thread
 
  private:
   std::map<std::string, WindowEventHandler> handlers_;  // main thread

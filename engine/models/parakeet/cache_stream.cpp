@@ -63,6 +63,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
   if (x == nullptr) return g;
   g.taps.pre_encode_out = x;
   if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
+  if (hp.spk_kernel_enabled) x = inject_speaker_kernels(ctx, x, w.spk_kernels, true, nullptr, nullptr);
   if (drop_extra > 0) {
     if (drop_extra >= x->ne[1]) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop_extra,

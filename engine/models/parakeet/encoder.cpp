@@ -91,6 +91,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
     ggml_set_name(x, "enc.pre_encode.xscaled");
   }
+  if (hp.spk_kernel_enabled) {
+    x = inject_speaker_kernels(ctx, x, w.spk_kernels, true, nullptr, nullptr);
+    ggml_set_name(x, "enc.pre_encode.spk_injected");
+  }
   const int64_t T = x->ne[1];
 
   if (hp.n_layers > 0) {
@@ -174,24 +178,26 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
   return g;
 }
 
-void fill_rel_pos_table(std::vector<float>* out, int32_t n_pos, int32_t d_model, int32_t centre) {
-  // -ln(10000): the sinusoids' wavelengths run geometrically from 2π to 10000 · 2π.
-  constexpr float kNegLogMaxWavelength = -9.2103405f;
-  out->assign(static_cast<size_t>(n_pos) * d_model, 0.0f);
-  const int32_t half = d_model / 2;
-  std::vector<float> inv_freq(static_cast<size_t>(half));
-  for (int32_t k = 0; k < half; ++k) {
-    inv_freq[static_cast<size_t>(k)] =
-        std::exp(kNegLogMaxWavelength / static_cast<float>(d_model) * static_cast<float>(2 * k));
-  }
-  for (int32_t i = 0; i < n_pos; ++i) {
-    const float pos = static_cast<float>(centre - i);
-    float* row = out->data() + static_cast<size_t>(i) * d_model;
-    for (int32_t k = 0; k < half; ++k) {
-      row[2 * k] = std::sin(pos * inv_freq[static_cast<size_t>(k)]);
-      row[2 * k + 1] = std::cos(pos * inv_freq[static_cast<size_t>(k)]);
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std::vector<SpeakerKernelWeights>& kernels,
+                                    bool apply, ggml_tensor* spk_mask, ggml_tensor* bg_mask) {
+  if (!apply) return x;
+  auto kernel = [ctx](ggml_tensor* w0, ggml_tensor* b0, ggml_tensor* w3, ggml_tensor* b3, ggml_tensor* z) {
+    return linear(ctx, w3, ggml_relu(ctx, linear(ctx, w0, z, b0)), b3);
+  };
+  for (const SpeakerKernelWeights& k : kernels) {
+    if (k.layer != 0) continue;
+    if (spk_mask == nullptr) {
+      x = ggml_add(ctx, x, kernel(k.w0, k.b0, k.w3, k.b3, x));
+      // The background kernel of a zero input: a constant added to every frame.
+      if (k.has_bg) x = ggml_add(ctx, x, linear(ctx, k.bg_w3, ggml_relu(ctx, k.bg_b0), k.bg_b3));
+      continue;
+    }
+    x = ggml_add(ctx, x, kernel(k.w0, k.b0, k.w3, k.b3, ggml_mul(ctx, x, spk_mask)));
+    if (bg_mask != nullptr && k.has_bg) {
+      x = ggml_add(ctx, x, kernel(k.bg_w0, k.bg_b0, k.bg_w3, k.bg_b3, ggml_mul(ctx, x, bg_mask)));
     }
   }
+  return x;
 }
 
 void fill_chunked_mask(std::vector<float>* out, int32_t T, int32_t att_left, int32_t att_right) {

@@ -79,8 +79,13 @@ ConvImplFlags conv_flags(const ParakeetHParams& hp, const char* device_name);
 // contexts and the convolution module's norm. Masks and caches are the graph's to add.
 ConformerLayerOptions layer_options(const ParakeetHParams& hp, int32_t flash_kv_type, const ConvImplFlags& flags);
 
-// Relative position table: `n_pos` rows of d values, row i for position `centre - i`.
-void fill_rel_pos_table(std::vector<float>* out, int32_t n_pos, int32_t d_model, int32_t centre);
+// Adds the layer-0 speaker kernels to the pre-encoded frames x [d, T, B] when `apply` is set:
+// k(x) = W3 relu(W0 x + b0) + b3. Without masks every frame gets k(x) and, with a background
+// kernel, the background kernel of a zero input; with a speaker mask [1, T] the kernel sees x
+// times the mask, and with a background mask too the background kernel then sees the updated x
+// times that mask.
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std::vector<SpeakerKernelWeights>& kernels,
+                                    bool apply, ggml_tensor* spk_mask, ggml_tensor* bg_mask);
 
 // Offline chunked-attention mask [T x T] for chunked_limited models.
 void fill_chunked_mask(std::vector<float>* out, int32_t T, int32_t att_left, int32_t att_right);

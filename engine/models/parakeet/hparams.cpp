@@ -5,12 +5,11 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/model.h"
+#include "engine/models/parakeet/log_target.h"
 #include "engine/models/parakeet/names.h"
 
 namespace transcribe::parakeet {
 namespace {
-
-constexpr const char* kLabel = names::kArchitecture;
 
 #define PK_ERR(...)                                 \
   do {                                              \

@@ -4,12 +4,11 @@
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/core/weights.h"
+#include "engine/models/parakeet/log_target.h"
 #include "engine/models/parakeet/parakeet_ext.h"
 
 namespace transcribe::parakeet {
 namespace {
-
-constexpr const char* kLabel = names::kArchitecture;
 
 // The variant of a file that names none: the family's first published model.
 constexpr const char* kDefaultVariant = "tdt-0.6b-v2";
@@ -40,6 +39,39 @@ transcribe_status promote_pointwise_weights(ParakeetModel* m) {
   }
   if (list.empty()) return TRANSCRIBE_OK;
   return promote_conv_pw_weights_f32(m->selection, list, kLabel, &m->pw_ctx, &m->pw_buffer);
+}
+
+// Binds the embedded diarizer's parameters and tensors (read with the rest of the file).
+transcribe_status load_diarizer(ParakeetModel* m, const gguf_context* g) {
+  std::string prefix;
+  transcribe_status st = optional_kv_str(g, names::kDiarizerTensorPrefix, kLabel, names::kDefaultDiarizerPrefix, &prefix);
+  if (st != TRANSCRIBE_OK) return st;
+  m->diarizer.emplace();
+  return sortformer::load_embedded(g, m->weights_ctx.get(), prefix, &*m->diarizer);
+}
+
+// Folds the diarizer's batch norms on the CPU back end and builds its front end.
+transcribe_status finish_diarizer(ParakeetModel* m) {
+  sortformer::SortformerDiarizer& d = *m->diarizer;
+  transcribe_status st =
+      sortformer::fuse_batch_norm(&d, m->selection.backends.back(), &m->diarizer_bn_ctx, &m->diarizer_bn_buffer);
+  if (st != TRANSCRIBE_OK) return st;
+  const sortformer::SortformerHParams& dh = d.hparams;
+  MelFrontendConfig mc;
+  mc.sample_rate = dh.sample_rate;
+  mc.num_mels = dh.num_mels;
+  mc.n_fft = dh.n_fft;
+  mc.win_length = dh.win_length;
+  mc.hop_length = dh.hop_length;
+  mc.pre_emphasis = dh.pre_emphasis;
+  mc.normalize = dh.normalize;
+  mc.window = "hann_symmetric";
+  mc.pad_mode = "constant";
+  mc.ceil_frame_count = true;
+  if ((st = MelFrontend::check(mc, kLabel)) != TRANSCRIBE_OK) return st;
+  m->diarizer_mel.emplace(mc);
+  m->features |= uint64_t{1} << TRANSCRIBE_FEATURE_DIARIZATION;
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace
@@ -106,13 +138,12 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if ((st = optional_kv_bool(g, names::kDiarizerEmbedded, kLabel, false, &diarizer)) != TRANSCRIBE_OK) {
     return st;
   }
-  if (diarizer) {
-    transcribe_log(TRANSCRIBE_LOG_WARN, "parakeet: embedded diarizer is not supported by this build; ignoring it");
-  }
+  if (diarizer && (st = load_diarizer(m.get(), g)) != TRANSCRIBE_OK) return st;
 
   if (hp.conv_norm_type == kConvBatchNorm && (st = fold_conv_batch_norm(m.get())) != TRANSCRIBE_OK) return st;
   if ((st = promote_pointwise_weights(m.get())) != TRANSCRIBE_OK) return st;
   if ((st = decoder_init(hp, m->weights, &m->decoder)) != TRANSCRIBE_OK) return st;
+  if (m->diarizer.has_value() && (st = finish_diarizer(m.get())) != TRANSCRIBE_OK) return st;
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;
@@ -140,8 +171,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   session->reset_result();
-  // Speaker attribution needs an embedded diarizer, which this build does not load: a request
-  // for it gives a plain single-speaker run.
+  // Speaker-attributed transcription (the multi-talker run) is not built yet: a request for
+  // diarisation gives a plain single-speaker run, with or without an embedded diarizer.
   return run_offline(static_cast<ParakeetSession*>(session), static_cast<const ParakeetModel*>(session->model),
                      samples, n_samples, params);
 }

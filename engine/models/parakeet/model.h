@@ -16,6 +16,7 @@
 #include "engine/models/parakeet/hparams.h"
 #include "engine/models/parakeet/names.h"
 #include "engine/models/parakeet/weights.h"
+#include "engine/models/sortformer/model.h"
 #include "engine/tokenizer/tokenizer.h"
 
 namespace transcribe::parakeet {
@@ -41,6 +42,12 @@ struct ParakeetModel : transcribe_model {
   ggml_backend_buffer_ptr pw_buffer;
   std::optional<MelFrontend> mel;
   ParakeetDecoder decoder;
+  // The embedded speaker diarizer (its tensors live in weights_ctx) with its folded batch norms
+  // and its own front end; engaged only for files that carry one.
+  std::optional<sortformer::SortformerDiarizer> diarizer;
+  ggml_context_ptr diarizer_bn_ctx;
+  ggml_backend_buffer_ptr diarizer_bn_buffer;
+  std::optional<MelFrontend> diarizer_mel;
 };
 
 // The streaming state lives in the session (one stream at a time); its back ends, scheduler and
@@ -87,6 +94,9 @@ struct ParakeetSession : transcribe_session {
   int32_t first_drop = 0, steady_drop = 0;    // encoder frames dropped after subsampling
   bool first_chunk_pending = true;
   int32_t chunk_counter = 0;
+
+  // The embedded diarizer's streaming state.
+  sortformer::SortformerStreamState diarizer_stream;
 };
 
 transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load_params* params,

@@ -62,6 +62,9 @@ inline constexpr char kPromptLocales[] = "stt.parakeet.prompt.dictionary.locales
 inline constexpr char kPromptIndices[] = "stt.parakeet.prompt.dictionary.indices";
 inline constexpr char kPromptAutoId[] = "stt.parakeet.prompt.auto_id";
 inline constexpr char kDiarizerEmbedded[] = "stt.parakeet.diarizer.embedded";
+inline constexpr char kDiarizerTensorPrefix[] = "stt.parakeet.diarizer.tensor_prefix";
+// Where an embedded diarizer's tensors sit when the file does not say.
+inline constexpr char kDefaultDiarizerPrefix[] = "sortformer.";
 // The log-mel front end.
 inline constexpr char kFrontendType[] = "stt.frontend.type";
 inline constexpr char kFrontendNumMels[] = "stt.frontend.num_mels";

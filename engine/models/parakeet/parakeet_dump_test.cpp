@@ -75,12 +75,12 @@ std::vector<float> audio(int n) {
   return a;
 }
 
-struct Loaded {
+struct LoadedModel {
   transcribe_model_ptr model;  // declared first: the session goes before its model
   transcribe_session_ptr session;
 };
 
-void load(const fs::path& path, Loaded* l) {
+void load(const fs::path& path, LoadedModel* l) {
   transcribe_model* model = nullptr;
   ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
   l->model.reset(model);
@@ -123,7 +123,7 @@ TEST_P(OfflineDumps, EveryStageIsWrittenWithItsShape) {
   GgufBuilder b;
   fill_parakeet_model(b, spec);
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
-  Loaded l;
+  LoadedModel l;
   load(dir.path() / "m.gguf", &l);
   DumpDir dumps;
   const std::vector<float> a = audio(16000);  // 101 mel frames of 16 bins
@@ -172,7 +172,7 @@ TEST(BufferedStreamDumps, EveryWindowIsWrittenWithItsShape) {
   b.set_i32_array("stt.parakeet.encoder.att_chunk_chunk_choices", {2, 4});
   b.set_i32_array("stt.parakeet.encoder.att_chunk_right_choices", {0, 2});
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
-  Loaded l;
+  LoadedModel l;
   load(dir.path() / "m.gguf", &l);
   DumpDir dumps;
   const std::vector<float> a = audio(24000);

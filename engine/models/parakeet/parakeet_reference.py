@@ -106,11 +106,27 @@ LAYER_KEYS = {
 }
 
 
+def speaker_kernels(t, p, x):
+    """Plain runs of a file with speaker kernels: every layer-0 kernel adds k(x) to each frame,
+    and its background kernel the constant it gives for a zero input."""
+    relu = lambda a: np.maximum(a, 0.0)
+    for layer in [int(v) for v in p.get("spk_layers", "").split(",") if v]:
+        if layer != 0:
+            continue
+        w = lambda key: t[name(key, layer)]
+        x = x + br.lin(relu(br.lin(x, w("kSpkKernel0Weight"), w("kSpkKernel0Bias"))), w("kSpkKernel3Weight"),
+                       w("kSpkKernel3Bias"))
+        if p.get("bg_kernel", "0") == "1":
+            x = x + br.lin(relu(w("kBgSpkKernel0Bias")), w("kBgSpkKernel3Weight"), w("kBgSpkKernel3Bias"))
+    return x
+
+
 def encoder(t, p, mel):
     d = int(p["d_model"])
     x = pre_encode(t, mel)
     if p.get("xscaling", "0") == "1":
         x = x * math.sqrt(d)
+    x = speaker_kernels(t, p, x)
     T = x.shape[0]
     pos = rel_pos_table(2 * T - 1, d, T - 1)
     for il in range(int(p["n_layers"])):

@@ -86,6 +86,7 @@ struct HeadCase {
   const char* conv_norm;
   float blank_bias;
   float bn_var;  // small: the batch norm's epsilon moves the numbers
+  bool kernels = false;  // layer-0 speaker kernels with a background kernel
 };
 
 // Largest absolute difference; infinity when the sizes differ.
@@ -109,6 +110,10 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
   spec.conv_norm = hc.conv_norm;
   spec.blank_bias = hc.blank_bias;
   spec.bn_var = hc.bn_var;
+  if (hc.kernels) {
+    spec.spk_kernel_layers = {0};
+    spec.bg_kernel = true;
+  }
   GgufBuilder b;
   fill_parakeet_model(b, spec, ref);
   const auto path = dir.path() / "model.gguf";
@@ -142,6 +147,7 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
          << "\nconv_ln " << (std::string(hc.conv_norm) == "layer_norm" ? 1 : 0) << "\ndurations ";
   for (size_t i = 0; i < spec.durations.size(); ++i) params << (i ? "," : "") << spec.durations[i];
   params << "\n";
+  if (hc.kernels) params << "spk_layers 0\nbg_kernel 1\n";
   params.close();
   const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_PARAKEET_REFERENCE + " " + ref.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -191,8 +197,11 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
 INSTANTIATE_TEST_SUITE_P(Heads, EndToEnd,
                          ::testing::Values(HeadCase{"tdt", false, "batch_norm", 4.0f, 1e-4f},
                                            HeadCase{"rnnt", true, "batch_norm", 10.0f, 1e-4f},
-                                           HeadCase{"ctc", false, "layer_norm", 2.0f, 1.0f}),
-                         [](const auto& info) { return std::string(info.param.head); });
+                                           HeadCase{"ctc", false, "layer_norm", 2.0f, 1.0f},
+                                           HeadCase{"tdt", true, "batch_norm", 4.0f, 1e-4f, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.head) + (info.param.kernels ? "_speaker_kernels" : "");
+                         });
 
 TEST(ParakeetRun, BatchEqualsSingle) {
   TempDir dir;

@@ -168,6 +168,22 @@ void fill_parakeet_model(GgufBuilder& b, const ParakeetSpec& s, const std::files
     w.random(kPromptMlp2Weight, {Q, d}, 0.5f);
     w.random(kPromptMlp2Bias, {d}, 0.1f);
   }
+  if (!s.spk_kernel_layers.empty()) {
+    b.set_i32_array(kEncSpkKernelLayers, s.spk_kernel_layers);
+    b.set_str(kEncSpkKernelType, "ff");
+    b.set_bool(kEncAddBgSpkKernel, s.bg_kernel);
+    for (int32_t layer : s.spk_kernel_layers) {
+      w.random(indexed(kSpkKernel0Weight, layer), {d, d}, 0.3f);
+      w.random(indexed(kSpkKernel0Bias, layer), {d}, 0.2f);
+      w.random(indexed(kSpkKernel3Weight, layer), {d, d}, 0.3f);
+      w.random(indexed(kSpkKernel3Bias, layer), {d}, 0.2f);
+      if (!s.bg_kernel) continue;
+      w.random(indexed(kBgSpkKernel0Weight, layer), {d, d}, 0.3f);
+      w.random(indexed(kBgSpkKernel0Bias, layer), {d}, 0.4f);
+      w.random(indexed(kBgSpkKernel3Weight, layer), {d, d}, 0.3f);
+      w.random(indexed(kBgSpkKernel3Bias, layer), {d}, 0.2f);
+    }
+  }
   if (!transducer) {
     w.random(kCtcWeight, {1, d, V}, s.joint_out_scale);
     w.random(kCtcBias, {V}, 0.5f, s.blank_bias);

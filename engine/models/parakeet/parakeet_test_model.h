@@ -39,6 +39,9 @@ struct ParakeetSpec {
   float joint_out_scale = 4.0f;  // widens the logit margins of the head
   float blank_bias = 0.0f;       // added to the blank's output bias (more blanks)
   uint32_t num_prompts = 0;      // > 0 adds a language prompt with locales en-US, de-DE
+  // Layers that get a speaker kernel ("ff"), with a background kernel each when bg_kernel.
+  std::vector<int32_t> spk_kernel_layers;
+  bool bg_kernel = false;
   uint32_t seed = 7;
   ggml_type large_type = GGML_TYPE_F32;  // storage of tensors above 64 Ki elements
 };

@@ -125,19 +125,23 @@ void FakeAudio::schedule_idle_microphone_close(std::chrono::milliseconds delay) 
 }
 
 bool FakeAudio::cancel_recording(const settings::AppSettings&) {
-  std::chrono::milliseconds hang;
-  {
-    std::lock_guard lock(mu);
-    hang = cancel_hang;
-  }
-  if (hang.count() > 0) std::this_thread::sleep_for(hang);
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
+  cancel_released_.wait(lock, [this] { return !cancel_hangs; });
   bool was = binding_.has_value();
   if (binding_ && !stopping_) {
     binding_.reset();
     ready.reset();
   }
+  ++cancels_returned;
   return was;
+}
+
+void FakeAudio::release_cancel() {
+  {
+    std::lock_guard lock(mu);
+    cancel_hangs = false;
+  }
+  cancel_released_.notify_all();
 }
 
 Result<std::optional<std::string>> FakeLlm::request_chat_completion_with_schema(

@@ -54,12 +54,17 @@ class FakeAudio : public DictationAudio {
   std::vector<float> kept;
   std::optional<uint8_t> last_mode;
   std::vector<std::chrono::milliseconds> idle_close_delays;
-  std::chrono::milliseconds cancel_hang{0};
+  // While set, cancel_recording does not return until release_cancel().
+  bool cancel_hangs = false;
+  int cancels_returned = 0;
   int recorder_stops = 0;
   // The readiness signal's sending end of the latest start; reset() it to stop without samples.
   std::optional<Channel<audio::Unit>::Sender> ready;
   int start_chimes = 0;
   int mutes = 0;
+
+  // Lets a hanging cancel_recording return.
+  void release_cancel();
 
  private:
   std::vector<float> samples_;
@@ -67,6 +72,7 @@ class FakeAudio : public DictationAudio {
   std::optional<std::string> binding_;  // guarded by mu
   std::optional<ReadinessSignal> signal_;  // guarded by mu
   bool stopping_ = false;                // guarded by mu
+  std::condition_variable cancel_released_;
 };
 
 class FakeUi : public DictationUi {

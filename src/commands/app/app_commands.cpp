@@ -2,6 +2,7 @@
 
 #include "commands/app/app_services.h"
 #include "commands/app/log_level_arg.h"
+#include "commands/app/log_target.h"
 #include "commands/bindings/perf_types.h"
 #include "commands/bindings/settings_types.h"
 #include "logging/log.h"
@@ -16,7 +17,6 @@
 namespace velto::commands {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::commands";
 using settings::AppSettings;
 
 // Wraps a path failure or opener failure with the command's own text.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "commands/app/log_target.h"
 #include "lib/data_dirs.h"
 #include "lib/portable.h"
 #include "logging/log.h"
@@ -13,7 +14,6 @@
 namespace velto::commands {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::commands";
 std::atomic<bool> g_overlay_enabled{true};
 
 bool env_set(const char* name) {

@@ -2,6 +2,7 @@
 
 #include "commands/app/app_commands.h"
 #include "commands/app/app_services.h"
+#include "commands/app/log_target.h"
 #include "commands/app/settings_change.h"
 #include "commands/bindings/settings_types.h"
 #include "logging/log.h"
@@ -12,7 +13,6 @@
 namespace velto::commands {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::commands";
 using settings::AppSettings;
 
 void emit_settings_changed(AppContext& app, const char* setting, nlohmann::json value) {

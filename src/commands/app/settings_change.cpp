@@ -2,14 +2,11 @@
 
 #include <optional>
 
+#include "commands/app/log_target.h"
 #include "logging/log.h"
 #include "settings/settings_store.h"
 
 namespace velto::commands {
-namespace {
-constexpr const char* kTarget = "nodra_app_lib::commands";
-}  // namespace
-
 settings::AppSettings change_settings(const std::function<void(settings::AppSettings&)>& change) {
   settings::AppSettings saved;
   auto result = settings::update_settings([&](settings::AppSettings& s) {

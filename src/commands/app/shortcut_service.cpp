@@ -4,19 +4,19 @@
 
 namespace velto::commands {
 namespace {
-constexpr const char* kTarget = "nodra_app_lib::shortcut";
+constexpr const char* kShortcutTarget = "nodra_app_lib::shortcut";
 }  // namespace
 
 Result<BindingResponse> UnavailableShortcutService::change_binding(const std::string&, const std::string&) {
   return make_error(kShortcutsUnavailable);
 }
-void UnavailableShortcutService::suspend_all() { log::debug(kTarget, "No global shortcuts to suspend"); }
-void UnavailableShortcutService::resume_all() { log::debug(kTarget, "No global shortcuts to resume"); }
+void UnavailableShortcutService::suspend_all() { log::debug(kShortcutTarget, "No global shortcuts to suspend"); }
+void UnavailableShortcutService::resume_all() { log::debug(kShortcutTarget, "No global shortcuts to resume"); }
 Result<ImplementationChangeResult> UnavailableShortcutService::change_keyboard_implementation(const std::string&) {
   return make_error(kShortcutsUnavailable);
 }
 void UnavailableShortcutService::apply_post_process_binding(bool enabled) {
-  log::debug(kTarget, "No global shortcuts: the post-processing binding is not {}",
+  log::debug(kShortcutTarget, "No global shortcuts: the post-processing binding is not {}",
              enabled ? "registered" : "unregistered");
 }
 Status UnavailableShortcutService::start_binding_capture(const std::string&) { return make_error(kShortcutsUnavailable); }

@@ -1,12 +1,9 @@
 #include "commands/app/window_services.h"
 
+#include "commands/app/log_target.h"
 #include "logging/log.h"
 
 namespace velto::commands {
-namespace {
-constexpr const char* kTarget = "nodra_app_lib::commands";
-}  // namespace
-
 void LoggingWindowServices::close_dictation_card() { log::debug(kTarget, "No desktop shell: dictation card not closed"); }
 void LoggingWindowServices::fit_dictation_card(double height) {
   log::debug(kTarget, "No desktop shell: dictation card not fitted to {}", height);

@@ -1,9 +1,10 @@
 #include "commands/bindings/history_types.h"
 
+#include "commands/bindings/type_shorthand.h"
+
 namespace velto::commands {
 namespace {
 using K = TypeExpr::Kind;
-TypeExpr t(K k) { return TypeExpr::of(k); }
 FieldDescription f(std::string name, TypeExpr type, std::string doc = "") {
   return FieldDescription{std::move(name), std::move(type), false, std::move(doc)};
 }

@@ -1,17 +1,13 @@
 #include "commands/bindings/model_types.h"
 
 #include "commands/bindings/record_wire.h"
+#include "commands/bindings/type_shorthand.h"
 
 namespace velto::commands {
 namespace {
 
 using K = TypeExpr::Kind;
-TypeExpr t(K k) { return TypeExpr::of(k); }
 SourceLocation model_module(uint32_t line, uint32_t column) { return {"src/managers/model", line, column}; }
-
-FieldDescription field(std::string name, TypeExpr type, std::string doc = "") {
-  return FieldDescription{std::move(name), std::move(type), false, std::move(doc)};
-}
 
 TypeExpr describe_model_source(TypeRegistry& reg) {
   return reg.ensure("ModelSource", [](TypeRegistry&) {

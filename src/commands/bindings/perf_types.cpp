@@ -1,16 +1,13 @@
 #include "commands/bindings/perf_types.h"
 
+#include "commands/bindings/type_shorthand.h"
+
 namespace velto::commands {
 namespace {
 
 using K = TypeExpr::Kind;
-TypeExpr t(K k) { return TypeExpr::of(k); }
 TypeExpr nullable(K k) { return TypeExpr::nullable(t(k)); }
 SourceLocation perf_module(uint32_t line, uint32_t column) { return {"src/perf", line, column}; }
-
-FieldDescription field(std::string name, TypeExpr type, std::string doc = "") {
-  return FieldDescription{std::move(name), std::move(type), false, std::move(doc)};
-}
 
 TypeExpr describe_battery(TypeRegistry& reg) {
   return reg.ensure("BatteryState", [](TypeRegistry&) {

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "commands/bindings/type_shorthand.h"
 #include "settings/codec.h"
 
 namespace velto::commands {
@@ -10,7 +11,6 @@ namespace {
 using K = TypeExpr::Kind;
 using settings::AppSettings;
 
-TypeExpr t(K k) { return TypeExpr::of(k); }
 TypeExpr nullable(TypeExpr e) { return TypeExpr::nullable(std::move(e)); }
 SourceLocation at(uint32_t line, uint32_t column) { return {"src/settings", line, column}; }
 
@@ -98,10 +98,6 @@ const std::map<std::string_view, EnumInfo>& enum_table() {
 template <class T>
 TypeExpr d(TypeRegistry& reg) {
   return Wire<T>::describe(reg);
-}
-
-FieldDescription field(std::string name, TypeExpr type, std::string doc = "", bool optional = false) {
-  return FieldDescription{std::move(name), std::move(type), optional, std::move(doc)};
 }
 
 // Reads a record through the settings codec, which names the first bad member.

@@ -4,14 +4,13 @@
 #include "commands/app/settings_change.h"
 #include "commands/bindings/model_types.h"
 #include "commands/bindings/settings_types.h"
+#include "commands/models/log_target.h"
 #include "commands/models/model_commands.h"
 #include "engine_supervisor/engine_shared.h"
 #include "logging/log.h"
 
 namespace velto::commands {
 namespace {
-
-constexpr const char* kTarget = "nodra_app_lib::commands::models";
 
 // The next background load reloads the model; for the engine's choices the GPU gets another
 // chance too.
@@ -63,7 +62,7 @@ Status register_accelerator_commands(CommandList& list) {
         try {
           return transcription::compute_device_options(*manager);
         } catch (const std::exception& e) {
-          log::error(kTarget, "get_available_accelerators panicked: {}", e.what());
+          log::error(kModelsTarget, "get_available_accelerators panicked: {}", e.what());
           return transcription::AvailableAccelerators{};
         }
       }));

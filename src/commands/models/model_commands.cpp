@@ -6,14 +6,13 @@
 #include "commands/app/settings_change.h"
 #include "commands/bindings/model_types.h"
 #include "commands/bindings/settings_types.h"
+#include "commands/models/log_target.h"
 #include "logging/log.h"
 #include "managers/model/download/download_flow.h"
 #include "settings/settings_store.h"
 
 namespace velto::commands {
 namespace {
-
-constexpr const char* kTarget = "nodra_app_lib::commands::models";
 
 using models::ModelManager;
 using transcription::TranscriptionManager;
@@ -56,7 +55,7 @@ Status switch_active_model(ModelManager& models, TranscriptionManager& transcrip
   });
   if (policy == settings::ModelUnloadTimeout::Immediately) {
     transcription.emit_model_state({"selection_changed", model_id, info->name, std::nullopt});
-    log::info(kTarget, "Model selection changed to {} (not loading \u2014 unload set to Immediately).", model_id);
+    log::info(kModelsTarget, "Model selection changed to {} (not loading \u2014 unload set to Immediately).", model_id);
     return {};
   }
   if (Status loaded = transcription.load_model(model_id); !loaded.ok()) {

@@ -5,13 +5,13 @@
 #include "audio_toolkit/audio/utils/duration_text.h"
 #include "logging/log.h"
 #include "managers/audio/build_vad.h"
+#include "managers/audio/log_target.h"
 #include "platform/audio/lid_state.h"
 #include "utils/thread_name.h"
 
 namespace velto::audio {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::managers::audio";
 using Steady = std::chrono::steady_clock;
 
 }  // namespace

@@ -6,11 +6,10 @@
 #include "audio_toolkit/vad/silero_vad.h"
 #include "audio_toolkit/vad/vad_gate.h"
 #include "logging/log.h"
+#include "managers/audio/log_target.h"
 
 namespace velto::audio {
 namespace {
-
-constexpr const char* kTarget = "nodra_app_lib::managers::audio";
 
 std::atomic<int64_t> g_last_level_emit_ms{INT64_MIN / 2};
 

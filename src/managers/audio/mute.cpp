@@ -2,11 +2,10 @@
 
 #include "logging/log.h"
 #include "managers/audio/audio_recording_manager.h"
+#include "managers/audio/log_target.h"
 
 namespace velto::audio {
 namespace {
-
-constexpr const char* kTarget = "nodra_app_lib::managers::audio";
 
 std::string opt_text(std::optional<bool> v) { return v ? fmt::format("Some({})", *v) : "None"; }
 std::string opt_text(std::optional<uint8_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }

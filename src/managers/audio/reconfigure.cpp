@@ -2,13 +2,9 @@
 // with a dictation that may be recording.
 #include "logging/log.h"
 #include "managers/audio/audio_recording_manager.h"
+#include "managers/audio/log_target.h"
 
 namespace velto::audio {
-namespace {
-
-constexpr const char* kTarget = "nodra_app_lib::managers::audio";
-
-}  // namespace
 
 MicrophoneMode AudioRecordingManager::microphone_mode() {
   std::lock_guard lock(mode_mu);

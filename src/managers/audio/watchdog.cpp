@@ -4,12 +4,12 @@
 #include "logging/log.h"
 #include "managers/audio/audio_recording_manager.h"
 #include "managers/audio/build_vad.h"
+#include "managers/audio/log_target.h"
 #include "utils/thread_name.h"
 
 namespace velto::audio {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::managers::audio";
 constexpr int kMaxReopens = 3;
 
 }  // namespace

@@ -42,6 +42,24 @@ class OnnxFamilyEngine final : public InProcessEngine {
       const InProcessRequest&) {
     return orvane::onnx::moonshine::model::transcribe(model, recording);
   }
+  // The pipeline feeds the recording to its frontend in 80 ms chunks and budgets its tokens itself.
+  static orvane::PipelineResult<orvane::OnnxTranscription> transcribe_with(
+      orvane::onnx::moonshine::streaming::MoonshineStreamingModel& model, const std::vector<float>& recording,
+      const InProcessRequest&) {
+    return orvane::onnx::moonshine::streaming::transcribe(model, recording);
+  }
+  // No language means English to the pipeline; translation follows the user's switch as is.
+  static orvane::PipelineResult<orvane::OnnxTranscription> transcribe_with(orvane::onnx::canary::CanaryOnnxModel& model,
+                                                                           const std::vector<float>& recording,
+                                                                           const InProcessRequest& request) {
+    return orvane::onnx::canary::transcribe(model, recording, {request.language, request.translate});
+  }
+  // Cohere models of this form cannot translate, so translation is never asked of them.
+  static orvane::PipelineResult<orvane::OnnxTranscription> transcribe_with(orvane::onnx::cohere::CohereOnnxModel& model,
+                                                                           const std::vector<float>& recording,
+                                                                           const InProcessRequest& request) {
+    return orvane::onnx::cohere::transcribe(model, recording, {request.language, false});
+  }
   // The manager has already reduced the language to one the family knows ("auto" otherwise);
   // inverse text normalisation is always asked for.
   static orvane::PipelineResult<orvane::OnnxTranscription> transcribe_with(

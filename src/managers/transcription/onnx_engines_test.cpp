@@ -16,15 +16,19 @@ const std::filesystem::path kParakeet = std::filesystem::path(VELTO_ONNX_TEST_MO
 const std::filesystem::path kGigaAm = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "gigaam";
 const std::filesystem::path kSenseVoice = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "sense_voice";
 const std::filesystem::path kMoonshine = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "moonshine";
+const std::filesystem::path kCohere = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "cohere";
+const std::filesystem::path kCanary = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "canary";
+const std::filesystem::path kStreaming = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "moonshine_streaming";
 
 // A manager over the catalogue whose in-process models come from the application's own builder.
 std::shared_ptr<TranscriptionManager> manager_with(std::shared_ptr<testing::FakeCatalog> catalog,
-                                                   std::string language = "auto") {
+                                                   std::string language = "auto", bool translate = false) {
   ManagerDeps deps;
   deps.models = std::move(catalog);
-  deps.settings = [language] {
+  deps.settings = [language, translate] {
     settings::AppSettings s;
     s.selected_language = language;
+    s.translate_to_english = translate;
     return s;
   };
   deps.build_engine = onnx_engine_builder();
@@ -151,6 +155,98 @@ TEST(OnnxEngines, MoonshineDecodesWithinTheRecordingsBudget) {
   ASSERT_FALSE(too_short);
   EXPECT_EQ(too_short.error(),
             "Moonshine transcription failed: inference error: Audio duration must be between 0.1s and 64s, got 0.06s");
+}
+
+// A streaming Moonshine model cuts the recording into 80 ms chunks: its scripted graphs name
+// each chunk's length, and a graph that returns a cache of the wrong size fails with the
+// family's transcription text.
+TEST(OnnxEngines, MoonshineStreamingHearsTheRecordingInChunks) {
+  auto catalog = std::make_shared<testing::FakeCatalog>();
+  catalog->add({"moonshine-tiny-streaming-en", "Moonshine V2 Tiny", EngineType::MoonshineStreaming, true, false,
+                false, false, {"en"}},
+               kStreaming / "scripted");
+  catalog->add({"moonshine-small-streaming-en", "Moonshine V2 Small", EngineType::MoonshineStreaming, true, false,
+                false, false, {"en"}},
+               kStreaming / "wide_self");
+  catalog->add({"moonshine-medium-streaming-en", "Moonshine V2 Medium", EngineType::MoonshineStreaming, true, false,
+                false, false, {"en"}},
+               kStreaming / "vocab_zero");
+  auto m = manager_with(catalog);
+  Status failed = m->load_model("moonshine-medium-streaming-en");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "Failed to load moonshine streaming model moonshine-medium-streaming-en: config error: Invalid streaming "
+            "config: depth, decoder_dim, and vocab_size must be > 0");
+
+  Status loaded = m->load_model("moonshine-tiny-streaming-en");
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto text = m->transcribe(std::vector<float>(2561, 0.01f));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "one again");
+
+  Status wide = m->load_model("moonshine-small-streaming-en");
+  ASSERT_TRUE(wide) << wide.error();
+  auto refused = m->transcribe(std::vector<float>(2561, 0.01f));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Moonshine streaming transcription failed: inference error: Output out_k_self holds 12 values where 6 "
+            "were expected");
+}
+
+// The manager hands Canary the user's language (none for "auto") and the translate switch
+// unchanged: the scripted decoder greets in the prompt's target language.
+TEST(OnnxEngines, CanaryGetsTheLanguageAndTranslateSwitch) {
+  struct Case {
+    const char* language;
+    bool translate;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"auto", false, "hello world it's"},
+      {"de", false, "hallo world it's"},
+      {"de", true, "hello world it's"},
+      {"fr", false, "bonjour world it's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + (c.translate ? " translate" : ""));
+    auto catalog = std::make_shared<testing::FakeCatalog>();
+    catalog->add({"canary-180m-flash", "Canary 180M Flash", EngineType::Canary, true, true, false, true,
+                  {"en", "de", "es", "fr"}},
+                 kCanary / "scripted");
+    auto m = manager_with(catalog, c.language, c.translate);
+    Status loaded = m->load_model("canary-180m-flash");
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto text = m->transcribe(std::vector<float>(16000, 0.01f));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, c.text);
+  }
+  auto catalog = std::make_shared<testing::FakeCatalog>();
+  catalog->add({"canary-1b-v2", "Canary 1B v2", EngineType::Canary, true, true, false, true, {"en", "es"}},
+               kCanary / "scripted");
+  auto m = manager_with(catalog, "es");
+  ASSERT_TRUE(m->load_model("canary-1b-v2"));
+  auto refused = m->transcribe(std::vector<float>(16000, 0.01f));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Canary transcription failed: config error: Prompt token not found in vocabulary: <|es|>");
+}
+
+// Cohere gets the user's language and never a translation request, even with the translate
+// switch on: the scripted decoder greets in the prompt's language.
+TEST(OnnxEngines, CohereGetsTheLanguageAndNoTranslation) {
+  auto catalog = std::make_shared<testing::FakeCatalog>();
+  catalog->add({"cohere-int8", "Cohere", EngineType::Cohere, true, false, false, true, {"en", "de", "zh"}},
+               kCohere / "scripted");
+  catalog->add({"cohere-broken", "Cohere", EngineType::Cohere, true, false, false, true, {"en"}}, kCohere / "no_end");
+  auto m = manager_with(catalog, "de", true);
+  Status failed = m->load_model("cohere-broken");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "Failed to load cohere model cohere-broken: config error: Vocabulary missing required <|endoftext|> token");
+  Status loaded = m->load_model("cohere-int8");
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto text = m->transcribe(std::vector<float>(16000, 0.01f));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "hallo I'm!");
 }
 
 }  // namespace

@@ -7,13 +7,12 @@
 #include <unordered_set>
 
 #include "logging/log.h"
+#include "notetaker/calendar/log_target.h"
 #include "notetaker/calendar/meeting_links.h"
 
 namespace velto::calendar {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::notetaker::calendar";
-constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kDefaultTimedMs = 1'800'000;
 constexpr size_t kMaxAttendees = 20;
 
@@ -48,12 +47,6 @@ std::optional<T> read_integer(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
-}
-
-const IcsProperty* first_named(const std::vector<IcsProperty>& props, std::string_view name) {
-  for (const auto& p : props)
-    if (p.name == name) return &p;
-  return nullptr;
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {

@@ -15,6 +15,9 @@
 
 namespace velto::calendar {
 
+// Milliseconds in a day.
+inline constexpr int64_t kDayMs = 86'400'000;
+
 struct CalendarEvent {
   std::string id;  // "{uid}_{scheduled start as RFC 3339 UTC}"
   std::string title;

@@ -8,14 +8,13 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "notetaker/calendar/log_target.h"
 #include "notetaker/calendar/meeting_links.h"
 #include "notetaker/calendar/recurrence.h"
 #include "utils/utf8.h"
 
 namespace velto::calendar {
 namespace {
-
-constexpr const char* kTarget = "nodra_app_lib::notetaker::calendar";
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }

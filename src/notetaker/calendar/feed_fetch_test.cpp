@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -60,8 +61,12 @@ class FeedServer {
       res.set_redirect("ftp://127.0.0.1/feed.ics");
     });
     server_.Get("/to-a", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/a.ics"); });
-    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Answers long after the client's time limit, or as soon as the server is taken down.
+    server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::unique_lock lock(mu_);
+        released_.wait_for(lock, std::chrono::seconds(10), [this] { return stopping_; });
+      }
       res.set_content(feed("s", "Slow", "20260305T100000Z"), "text/calendar");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -69,6 +74,11 @@ class FeedServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FeedServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    released_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -87,7 +97,9 @@ class FeedServer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  std::string accept_, agent_;
+  std::string accept_, agent_;  // guarded by mu_
+  bool stopping_ = false;       // guarded by mu_
+  std::condition_variable released_;
 };
 
 FeedClientOptions fast_options() {

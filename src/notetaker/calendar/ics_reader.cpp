@@ -109,6 +109,12 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
+const IcsProperty* first_named(const ParsedEvent& props, std::string_view name) {
+  for (const auto& p : props)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
 const IcsParam* IcsProperty::param(std::string_view wanted) const {
   for (const auto& p : params)
     if (p.name == wanted) return &p;

@@ -25,6 +25,9 @@ struct IcsProperty {
 };
 
 using ParsedEvent = std::vector<IcsProperty>;
+
+// The first property with this (upper-case) name, or null.
+const IcsProperty* first_named(const ParsedEvent& props, std::string_view name);
 // TZID as written in a VTIMEZONE → its X-LIC-LOCATION.
 using TzidLocationMap = std::unordered_map<std::string, std::string>;
 

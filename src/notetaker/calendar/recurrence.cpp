@@ -8,12 +8,11 @@
 #include <unordered_set>
 
 #include "logging/log.h"
+#include "notetaker/calendar/log_target.h"
 
 namespace velto::calendar {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::notetaker::calendar";
-constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kMaxPeriods = 200'000;
 constexpr size_t kMaxInstances = 500;
 // Dates are kept well inside what the calendar arithmetic can represent.
@@ -357,12 +356,6 @@ std::string uid_of(const ParsedEvent& props, size_t index) {
     break;
   }
   return "no-uid-" + std::to_string(index);
-}
-
-const IcsProperty* first_named(const ParsedEvent& props, std::string_view name) {
-  for (const auto& p : props)
-    if (p.name == name) return &p;
-  return nullptr;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "notetaker/calendar/calendar_test_time.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -11,11 +12,6 @@ namespace velto::calendar {
 namespace {
 
 using date::year;
-
-int64_t utc_ms(int y, unsigned m, unsigned d, int hh = 0, int mm = 0) {
-  return (date::sys_days{year{y} / m / d}.time_since_epoch() + std::chrono::hours{hh} + std::chrono::minutes{mm}) /
-         std::chrono::milliseconds{1};
-}
 
 std::string calendar(const std::string& events) { return "BEGIN:VCALENDAR\n" + events + "END:VCALENDAR\n"; }
 

@@ -7,12 +7,11 @@
 #include <mutex>
 
 #include "logging/log.h"
+#include "notetaker/calendar/log_target.h"
 #include "notetaker/calendar/windows_zones.h"
 
 namespace velto::calendar {
 namespace {
-
-constexpr const char* kTarget = "nodra_app_lib::notetaker::calendar";
 
 std::mutex g_local_mu;
 std::string g_local_override;  // guarded by g_local_mu

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "notetaker/calendar/calendar_test_time.h"
 #include "support/log_capture.h"
 
 namespace velto::calendar {
@@ -37,11 +38,6 @@ TEST(TimeZones, ResolveTzidTable) {
   logs.clear();
   EXPECT_EQ(resolve_tzid("Broken", locations), ZoneKind::utc());  // a bad location does not stop the search
   EXPECT_TRUE(logs.contains("[nodra_app_lib::notetaker::calendar][WARN] calendar: unknown time zone 'Broken'"));
-}
-
-int64_t utc_ms(int y, unsigned m, unsigned d, int hh, int mm) {
-  return (date::sys_days{year{y} / m / d}.time_since_epoch() + std::chrono::hours{hh} + std::chrono::minutes{mm}) /
-         std::chrono::milliseconds{1};
 }
 
 TEST(TimeZones, LocalToUtcAcrossClockChanges) {

@@ -14,7 +14,7 @@ struct Run {
   float level;
 };
 
-std::vector<float> signal(std::initializer_list<Run> runs, size_t extra_samples = 0) {
+std::vector<float> audio_of(std::initializer_list<Run> runs, size_t extra_samples = 0) {
   std::vector<float> out;
   for (const Run& r : runs)
     for (size_t i = 0; i < r.frames * kRegionFrame; ++i) out.push_back(i % 2 ? -r.level : r.level);
@@ -43,28 +43,28 @@ TEST(SpeechRegions, Table) {
   const std::vector<Case> cases = {
       {"479 loud samples: too short for a frame", std::vector<float>(479, 0.5f), {}},
       {"480 quiet samples", std::vector<float>(480, 0.0f), {}},
-      {"everything at the floor 0.008 is never speech", signal({{2000, 0.008f}}), {}},
-      {"frames 10 to 30 give samples 1600..17600", signal({{10, kQuiet}, {20, kSpeech}, {70, kQuiet}}),
+      {"everything at the floor 0.008 is never speech", audio_of({{2000, 0.008f}}), {}},
+      {"frames 10 to 30 give samples 1600..17600", audio_of({{10, kQuiet}, {20, kSpeech}, {70, kQuiet}}),
        {{1600, 17600}}},
-      {"26 quiet frames between two runs merge them", signal({{100, kQuiet}, {20, kSpeech}, {26, kQuiet}, {20, kSpeech}, {100, kQuiet}}),
+      {"26 quiet frames between two runs merge them", audio_of({{100, kQuiet}, {20, kSpeech}, {26, kQuiet}, {20, kSpeech}, {100, kQuiet}}),
        {{from(100), to(166)}}},
-      {"27 quiet frames keep them apart", signal({{100, kQuiet}, {20, kSpeech}, {27, kQuiet}, {20, kSpeech}, {100, kQuiet}}),
+      {"27 quiet frames keep them apart", audio_of({{100, kQuiet}, {20, kSpeech}, {27, kQuiet}, {20, kSpeech}, {100, kQuiet}}),
        {{from(100), to(120)}, {from(147), to(167)}}},
-      {"a 12-frame run is dropped", signal({{100, kQuiet}, {12, kSpeech}, {100, kQuiet}}), {}},
-      {"a 13-frame run is kept", signal({{100, kQuiet}, {13, kSpeech}, {100, kQuiet}}), {{from(100), to(113)}}},
-      {"speech at the start is padded only to sample 0", signal({{20, kSpeech}, {200, kQuiet}}), {{0, to(20)}}},
+      {"a 12-frame run is dropped", audio_of({{100, kQuiet}, {12, kSpeech}, {100, kQuiet}}), {}},
+      {"a 13-frame run is kept", audio_of({{100, kQuiet}, {13, kSpeech}, {100, kQuiet}}), {{from(100), to(113)}}},
+      {"speech at the start is padded only to sample 0", audio_of({{20, kSpeech}, {200, kQuiet}}), {{0, to(20)}}},
       {"speech at the end stops at the signal's length",
-       signal({{200, kQuiet}, {20, kSpeech}}, 100),
+       audio_of({{200, kQuiet}, {20, kSpeech}}, 100),
        {{from(200), 220 * kRegionFrame + 100}}},
-      {"an 833-frame run stays whole", signal({{100, kQuiet}, {833, kSpeech}, {100, kQuiet}}), {{from(100), to(933)}}},
+      {"an 833-frame run stays whole", audio_of({{100, kQuiet}, {833, kSpeech}, {100, kQuiet}}), {{from(100), to(933)}}},
       {"an 834-frame run without a dip is split at its 416th frame",
-       signal({{100, kQuiet}, {834, kSpeech}, {100, kQuiet}}),
+       audio_of({{100, kQuiet}, {834, kSpeech}, {100, kQuiet}}),
        {{from(100), to(516)}, {from(516), to(934)}}},
       {"a 1000-frame run splits at its quietest frame in 416..832",
-       signal({{100, kQuiet}, {300, kSpeech}, {1, 0.05f}, {399, kSpeech}, {1, 0.04f}, {299, kSpeech}, {100, kQuiet}}),
+       audio_of({{100, kQuiet}, {300, kSpeech}, {1, 0.05f}, {399, kSpeech}, {1, 0.04f}, {299, kSpeech}, {100, kQuiet}}),
        {{from(100), to(800)}, {from(800), to(1100)}}},
       {"a noisy room raises the threshold above its noise",
-       signal({{300, 0.05f}, {100, 0.5f}, {300, 0.05f}}), {{from(300), to(400)}}},
+       audio_of({{300, 0.05f}, {100, 0.5f}, {300, 0.05f}}), {{from(300), to(400)}}},
   };
   for (const auto& c : cases) {
     auto got = find_speech_regions(c.samples);
@@ -73,7 +73,7 @@ TEST(SpeechRegions, Table) {
 }
 
 TEST(SpeechRegions, AVeryLongRunIsCutIntoPiecesOfAtMost833Frames) {
-  auto samples = signal({{50, kQuiet}, {3000, kSpeech}, {50, kQuiet}});
+  auto samples = audio_of({{50, kQuiet}, {3000, kSpeech}, {50, kQuiet}});
   auto regions = find_speech_regions(samples);
   ASSERT_FALSE(regions.empty());
   size_t covered_to = regions.front().start;

@@ -7,6 +7,7 @@
 #include "notetaker/core/speech_regions.h"
 #include "notetaker/process/meeting_model.h"
 #include "notetaker/process/processing.h"
+#include "notetaker/process/text_trim.h"
 #include "notetaker/store/notes_json.h"
 #include "notetaker/store/notes_writes.h"
 
@@ -21,13 +22,6 @@ constexpr size_t kFollowingAudio = 10080;  // 630 ms must follow a region before
 constexpr size_t kKeptTail = 13280;        // 830 ms stay when nothing was found
 constexpr auto kPassPeriod = 30s;
 constexpr auto kPoll = 250ms;
-
-std::string trim(std::string_view s) {
-  const auto ws = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 void deactivate(LiveTranscriptArgs& args) {
   for (const auto& feed : {args.mic_feed, args.system_feed}) {
@@ -91,7 +85,7 @@ std::vector<TranscriptSegment> transcribe_finished_regions(LiveTrack& track, boo
       ++track.failed_regions;
       continue;
     }
-    if (std::string t = trim(text.value()); !t.empty())
+    if (std::string t = trim_transcript_text(text.value()); !t.empty())
       lines.push_back({track.speaker, static_cast<int64_t>((r.start + track.consumed) * 1000 / 16000),
                        static_cast<int64_t>((r.end + track.consumed) * 1000 / 16000), std::move(t)});
   }

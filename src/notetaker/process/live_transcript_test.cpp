@@ -18,14 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using notes::TranscriptSegment;
 using testing::eventually;
+using testing::text_of;
 using testing::ScriptedSpeech;
 using testing::tone_samples;
-
-std::string text_of(const std::vector<TranscriptSegment>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l.speaker + "@" + std::to_string(l.start_ms) + "-" + std::to_string(l.end_ms) + " ";
-  return out;
-}
 
 TEST(LiveTranscript, FinishedRegionsTable) {
   struct Case {

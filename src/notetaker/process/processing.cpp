@@ -8,6 +8,7 @@
 #include "notetaker/core/notetaker.h"
 #include "notetaker/core/speech_regions.h"
 #include "notetaker/process/meeting_model.h"
+#include "notetaker/process/text_trim.h"
 #include "notetaker/process/to_16k.h"
 #include "notetaker/store/notes_writes.h"
 
@@ -32,13 +33,6 @@ const char* language_display_name(MeetingLanguage l) {
 struct SndFileCloser {
   void operator()(SNDFILE* f) const { sf_close(f); }
 };
-
-std::string trim(std::string_view s) {
-  const auto ws = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The live thread is told to stop and joined; its segments, or why a full pass is needed.
 Result<std::vector<notes::TranscriptSegment>> take_live_result(LiveTranscriptHandle& live) {
@@ -109,7 +103,7 @@ TrackTranscript transcribe_speaker_track(MeetingSpeech& speech, std::span<const 
     if (!text) {
       log::warn(kProcessTarget, "Notetaker: a {} chunk failed to transcribe: {}", speaker, text.error());
       ++track.failed_regions;
-    } else if (std::string t = trim(text.value()); !t.empty()) {
+    } else if (std::string t = trim_transcript_text(text.value()); !t.empty()) {
       track.segments.push_back({speaker, static_cast<int64_t>(region.start) * 1000 / kRate,
                                 static_cast<int64_t>(region.end) * 1000 / kRate, std::move(t)});
     }

@@ -27,6 +27,7 @@ using notes::TranscriptSegment;
 using testing::ScriptedSpeech;
 using testing::write_track;
 using testing::eventually;
+using testing::text_of;
 
 struct ProcessRig {
   explicit ProcessRig(NotetakerSettings settings = {}) {
@@ -72,12 +73,6 @@ struct ProcessRig {
   std::shared_ptr<VeltoMeetingWork> work = std::make_shared<VeltoMeetingWork>(MeetingWorkParts{speech, nullptr, nullptr});
   std::shared_ptr<Notetaker> n;
 };
-
-std::string text_of(const std::vector<TranscriptSegment>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l.speaker + "@" + std::to_string(l.start_ms) + "-" + std::to_string(l.end_ms) + " ";
-  return out;
-}
 
 TEST(MeetingWav, ReadsEveryFormatAsSixteenKilohertzMono) {
   testing_support::TempDir dir;

@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "notetaker/store/log_target.h"
 #include "notetaker/store/notes_writes.h"
 #include "notetaker/store/person_identity.h"
 
 namespace velto::notes {
 namespace {
-
-constexpr const char* kLog = "nodra_app_lib::notetaker::store";
 
 Status create_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};

@@ -4,13 +4,12 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "notetaker/store/log_target.h"
 #include "notetaker/store/person_identity.h"
 #include "notetaker/store/text_fold.h"
 
 namespace velto::notes {
 namespace {
-
-constexpr const char* kLog = "nodra_app_lib::notetaker::store";
 
 Status run_with_id(sqlite3* db, const char* sql, const std::string& id) {
   auto stmt = Statement::prepare(db, sql);

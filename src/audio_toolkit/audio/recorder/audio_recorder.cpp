@@ -2,12 +2,11 @@
 
 #include <unicode/unistr.h>
 
+#include "audio_toolkit/audio/recorder/log_target.h"
 #include "logging/log.h"
 
 namespace velto::audio {
 namespace {
-
-constexpr const char* kTarget = "nodra_app_lib::audio_toolkit::audio::recorder";
 
 std::string lower(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

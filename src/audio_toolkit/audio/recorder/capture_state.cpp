@@ -2,13 +2,13 @@
 
 #include <cmath>
 
+#include "audio_toolkit/audio/recorder/log_target.h"
 #include "audio_toolkit/audio/utils/duration_text.h"
 #include "logging/log.h"
 
 namespace velto::audio {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::audio_toolkit::audio::recorder";
 constexpr int kMaxFlushCalls = 8;
 
 // Appends 16 kHz samples to the frame being filled, delivering every whole frame.

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "audio_toolkit/audio/recorder/log_target.h"
 #include "audio_toolkit/audio/utils/duration_text.h"
 #include "logging/log.h"
 
 namespace velto::audio {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::audio_toolkit::audio::recorder";
 using Clock = std::chrono::steady_clock;
 
 template <pa::SampleFormat F>

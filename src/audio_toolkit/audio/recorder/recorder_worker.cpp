@@ -2,13 +2,13 @@
 
 #include <thread>
 
+#include "audio_toolkit/audio/recorder/log_target.h"
 #include "audio_toolkit/audio/utils/duration_text.h"
 #include "logging/log.h"
 
 namespace velto::audio {
 namespace {
 
-constexpr const char* kTarget = "nodra_app_lib::audio_toolkit::audio::recorder";
 using Clock = std::chrono::steady_clock;
 constexpr auto kCommandWait = std::chrono::milliseconds(10);
 

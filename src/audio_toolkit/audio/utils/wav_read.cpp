@@ -12,13 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "audio_toolkit/audio/utils/sndfile_ptr.h"
+
 namespace velto::audio {
 namespace {
-
-struct SndfileCloser {
-  void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 struct OpenWav {
   SndfilePtr file;

@@ -5,17 +5,13 @@
 #include <cmath>
 #include <memory>
 
+#include "audio_toolkit/audio/utils/sndfile_ptr.h"
 #include "logging/log.h"
 
 namespace velto::audio {
 namespace {
 
 constexpr const char* kTarget = "nodra_app_lib::audio_toolkit::audio::utils";
-
-struct SndfileCloser {
-  void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 }  // namespace
 
@@ -33,7 +29,7 @@ Status save_wav_file(const std::filesystem::path& path, const std::vector<float>
     info.samplerate = 16000;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SndfileHandle file(sf_open(path.c_str(), SFM_WRITE, &info));
+    SndfilePtr file(sf_open(path.c_str(), SFM_WRITE, &info));
     if (!file) return make_error(sf_strerror(nullptr));
     // Our own conversion (truncation) rather than libsndfile's rounding, in blocks.
     std::vector<int16_t> block;
@@ -51,7 +47,7 @@ Status save_wav_file(const std::filesystem::path& path, const std::vector<float>
   log::debug(kTarget, "Saved WAV file: {}", path.string());
 
   SF_INFO info{};
-  SndfileHandle file(sf_open(path.c_str(), SFM_READ, &info));
+  SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
   if (!file) return make_error(sf_strerror(nullptr));
   auto got = static_cast<unsigned long long>(info.frames);
   if (got != samples.size())

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "utils/clock.h"
 
@@ -25,5 +26,14 @@ struct DownloadTimings {
   int lock_retries = 10;
   uint64_t range_size = 10'000'000;  // bytes per hub range request
 };
+
+// A time limit in seconds for messages: whole seconds as "60", shorter limits with their
+// fraction ("0.3").
+inline std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  std::string s = std::to_string(double(d.count()) / 1000.0);
+  while (s.back() == '0') s.pop_back();
+  return s;
+}
 
 }  // namespace velto::models

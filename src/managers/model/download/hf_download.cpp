@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "managers/model/download/download_timings.h"
 #include "managers/model/download/download_events.h"
 #include "managers/model/download/url_download.h"
 #include "managers/model/hf_cache.h"
@@ -32,14 +33,6 @@ class StragglerOwner {
 StragglerOwner& straggler_owner() {
   static StragglerOwner owner;
   return owner;
-}
-
-// Whole seconds as "60", shorter limits with their fraction ("0.3").
-std::string secs(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
-  std::string s = std::to_string(double(d.count()) / 1000.0);
-  while (s.back() == '0') s.pop_back();
-  return s;
 }
 
 // The transfer's answer, handed from its thread to the attempt loop.
@@ -195,7 +188,7 @@ Status download_and_install_model(ModelManager& manager, const std::string& repo
         log::info(kLogTarget, "HF download cancelled for: {}", id);
         return Status::success();
       }
-      error = "transfer stalled: no progress for " + secs(options.timings.stall_limit) + "s";
+      error = "transfer stalled: no progress for " + seconds_text(options.timings.stall_limit) + "s";
       last_error = error;
       if (streams == 1 || n == attempts) break;
       log::warn(kLogTarget,

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "logging/log.h"
+#include "managers/model/download/download_timings.h"
 #include "managers/model/download/digest.h"
 #include "managers/model/download/http_stream.h"
 
@@ -17,14 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "nodra_app_lib::managers::model::download";
-
-// Whole seconds as "60", shorter limits with their fraction ("0.3").
-std::string secs(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
-  std::string s = std::to_string(double(d.count()) / 1000.0);
-  while (s.back() == '0') s.pop_back();
-  return s;
-}
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -140,7 +133,7 @@ Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& req, 
   switch (stream.wait_head(cancel, timings.response_timeout)) {
     case WaitStatus::Cancelled: return DownloadOutcome::Cancelled;
     case WaitStatus::TimedOut:
-      return make_error("no response within " + secs(timings.response_timeout) + "s from " + req.url);
+      return make_error("no response within " + seconds_text(timings.response_timeout) + "s from " + req.url);
     case WaitStatus::Failed: return make_error(stream.error());
     default: break;
   }
@@ -187,7 +180,9 @@ Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& req, 
   for (;;) {
     WaitStatus st = stream.next_chunk(chunk, cancel, timings.chunk_timeout);
     if (st == WaitStatus::Cancelled) return DownloadOutcome::Cancelled;
-    if (st == WaitStatus::TimedOut) return make_error("transfer stalled: no data for " + secs(timings.chunk_timeout) + "s");
+    if (st == WaitStatus::TimedOut) {
+      return make_error("transfer stalled: no data for " + seconds_text(timings.chunk_timeout) + "s");
+    }
     if (st == WaitStatus::Failed) return make_error(stream.error());
     if (st == WaitStatus::Ended) break;
     if (total && downloaded + chunk.size() > *total) {

@@ -16,11 +16,19 @@
 
 #include "notetaker/core/meeting_wav.h"
 #include "notetaker/process/meeting_speech.h"
+#include "notetaker/store/notes_types.h"
 #include "support/eventually.h"
 
 namespace velto::notetaker::testing {
 
 using testing_support::eventually;
+
+// Transcript lines as one comparable text: "speaker@start-end " for each line.
+inline std::string text_of(const std::vector<notes::TranscriptSegment>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l.speaker + "@" + std::to_string(l.start_ms) + "-" + std::to_string(l.end_ms) + " ";
+  return out;
+}
 
 // A speech manager that answers " line <n> (<samples>) " for the n-th call (or the scripted
 // answers), fails the calls it is told to, and records every load. Fields guarded by mu_.

@@ -1,0 +1,9 @@
+#pragma once
+// The audio manager's log target.
+// One definition for all of the module's sources, included by them only.
+
+namespace velto::audio {
+
+constexpr const char* kTarget = "nodra_app_lib::managers::audio";
+
+}  // namespace velto::audio
