@@ -157,15 +157,20 @@ function(velto_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "OMP_WAIT_POLICY=PASSIVE" LABELS "${ARG_LABELS}")
 endfunction()
 
-# velto_benchmark(NAME SOURCES ... [LIBS ...]): a Google Benchmark executable, never run by CTest.
+# velto_benchmark(NAME SOURCES ... [LIBS ...] [OWN_MAIN]): a Google Benchmark executable, never run
+# by CTest. OWN_MAIN: the sources hold their own main (a benchmark that prints its own table).
 function(velto_benchmark name)
   if(NOT VELTO_BENCHMARKS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   velto_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  if(ARG_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()
 

@@ -26,6 +26,11 @@ ggml_tensor* layer_norm_1e12(ggml_context* ctx, ggml_tensor* x, ggml_tensor* wei
   return layer_norm_eps(ctx, x, weight, bias, 1e-12f);
 }
 
+namespace {
+// Input rows from which a linear layer widens its F16 weight for the product.
+constexpr int64_t kLinearWidenRows = 32;
+}  // namespace
+
 ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
   ggml_tensor* r = ggml_mul_mat(ctx, a, b);
   if (a->type == GGML_TYPE_F16 || b->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
@@ -33,6 +38,11 @@ ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+  // Against many input rows, F32 products beat F16 ones by far more than widening the weight
+  // costs (the F16 path rounds every input to F16 and widens both sides again in each tile).
+  if (w->type == GGML_TYPE_F16 && x->type == GGML_TYPE_F32 && ggml_nrows(x) >= kLinearWidenRows) {
+    w = ggml_cast(ctx, w, GGML_TYPE_F32);
+  }
   ggml_tensor* cur = mul_mat_f32acc(ctx, w, x);
   if (b != nullptr) cur = ggml_add(ctx, cur, b);
   return cur;

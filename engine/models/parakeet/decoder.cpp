@@ -65,11 +65,11 @@ struct Transducer {
     const int64_t t0 = now_us();
     const JointWeights& j = dec.joint;
     const float* e = enc_proj.data() + static_cast<size_t>(t) * j.J;
+    // The activation is chosen once per step, not compared per element.
+    const bool relu = j.activation == "relu", sigmoid = !relu && j.activation == "sigmoid";
     for (int32_t k = 0; k < j.J; ++k) {
       const float v = e[k] + p[static_cast<size_t>(k)];
-      a[static_cast<size_t>(k)] = j.activation == "relu" ? std::max(v, 0.0f)
-                                  : j.activation == "sigmoid" ? sigmoidf(v)
-                                                              : std::tanh(v);
+      a[static_cast<size_t>(k)] = relu ? std::max(v, 0.0f) : sigmoid ? sigmoidf(v) : std::tanh(v);
     }
     matvec(j.out_w, a.data(), j.N, j.J, j.out_b.data(), logits.data());
     joint_us += now_us() - t0;

@@ -1,0 +1,323 @@
+// How far the engine is from what this machine can do, measured in one run so that the ratios
+// hold on any machine: a random-weight parakeet at the size of the 0.6-billion-parameter TDT model
+// (24 layers of width 1024, F16) against
+//   - the fp32 matrix peak (OpenBLAS sgemm, 4096³; linked here only, never by the engine),
+//   - ONNX Runtime running the same encoder network (a graph generated at build time),
+//   - one read of the prediction network's and joint's weights from memory, per decoder step,
+//   - the weight bytes, for the peak resident memory on 60 s of audio.
+// Each figure is printed next to its goal's ratio. Run it pinned (taskset) and repeat: the
+// machine may be shared, and only ratios within one run mean anything.
+//
+// usage: engine_parakeet_speed_bench [--quick] [--threads N]
+//   --quick: 10 s of audio only; --threads: the "all cores" count (default: every core)
+
+#include <cblas.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/include/transcribe_cpp.h"
+#include "engine/models/parakeet/model.h"
+#include "engine/models/parakeet/parakeet_test_model.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using velto::engine_testing::GgufBuilder;
+using velto::engine_testing::ParakeetSpec;
+using SpeedClock = std::chrono::steady_clock;
+
+constexpr int kDModel = 1024;
+constexpr int kMels = 128;
+
+double speed_seconds_since(SpeedClock::time_point t0) {
+  return std::chrono::duration<double>(SpeedClock::now() - t0).count();
+}
+
+double speed_peak_rss_mib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
+}
+
+void speed_reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+int64_t speed_subsampled(int64_t n) {
+  for (int i = 0; i < 3; ++i) n = (n + 2 - 3) / 2 + 1;
+  return n;
+}
+
+// The fp32 matrix peak in GFLOPS: the best of a few n³ sgemm calls.
+double speed_sgemm_gflops(int threads, int n) {
+  openblas_set_num_threads(threads);
+  std::vector<float> a(static_cast<size_t>(n) * n), b(a.size()), c(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i)));
+    b[i] = static_cast<float>(std::cos(0.001 * static_cast<double>(i)));
+  }
+  double best = 1e30;
+  for (int rep = 0; rep < 3; ++rep) {
+    const auto t0 = SpeedClock::now();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+    best = std::min(best, speed_seconds_since(t0));
+  }
+  openblas_set_num_threads(1);
+  return 2.0 * n * static_cast<double>(n) * n / best / 1e9;
+}
+
+// Bytes per second of one streaming read of a buffer far larger than any cache.
+double speed_read_bandwidth(int threads) {
+  constexpr size_t kWords = size_t{1} << 27;  // 1 GiB
+  std::vector<uint64_t> buf(kWords);
+  for (size_t i = 0; i < kWords; ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
+  std::atomic<uint64_t> sink{0};
+  double best = 1e30;
+  for (int rep = 0; rep < 3; ++rep) {
+    const auto t0 = SpeedClock::now();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w) {
+      workers.emplace_back([&, w] {
+        const size_t first = kWords * w / threads, last = kWords * (w + 1) / threads;
+        uint64_t acc = 0;
+        for (size_t i = first; i < last; ++i) acc ^= buf[i];
+        sink += acc;
+      });
+    }
+    for (auto& t : workers) t.join();
+    best = std::min(best, speed_seconds_since(t0));
+  }
+  return static_cast<double>(kWords * sizeof(uint64_t)) / best;
+}
+
+struct SpeedModel {
+  velto::testing_support::TempDir dir;
+  std::filesystem::path path;
+  transcribe_model_ptr model;
+  SpeedModel() {
+    ParakeetSpec s;
+    s.n_layers = 24;
+    s.d_model = kDModel;
+    s.n_heads = 8;
+    s.d_ff = 4096;
+    s.conv_kernel = 9;
+    s.channels = 256;
+    s.n_mels = kMels;
+    s.pred_hidden = 640;
+    s.pred_layers = 2;
+    s.joint_hidden = 640;
+    s.large_type = GGML_TYPE_F16;
+    for (int i = 0; i < 1024 - 6; ++i) s.pieces.push_back("v" + std::to_string(i));
+    path = dir.path() / "parakeet-0.6b.gguf";
+    bool written = false;
+    {
+      GgufBuilder b;
+      velto::engine_testing::fill_parakeet_model(b, s);
+      written = b.write(path);
+    }
+    transcribe_model* loaded = nullptr;
+    if (written) transcribe_model_load_file(path.c_str(), nullptr, &loaded);
+    model.reset(loaded);
+  }
+};
+
+struct SpeedEngineRun {
+  double encode_s = 0, decode_s = 0, total_s = 0;
+};
+
+SpeedEngineRun speed_engine_run(const transcribe_model* model, int seconds, int threads) {
+  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* session = nullptr;
+  transcribe_session_init(model, &sp, &session);
+  const transcribe_session_ptr owner(session);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  SpeedEngineRun r;
+  const auto t0 = SpeedClock::now();
+  if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp) != TRANSCRIBE_OK) {
+    std::fprintf(stderr, "engine run failed\n");
+    return r;
+  }
+  r.total_s = speed_seconds_since(t0);
+  transcribe_timings t;
+  transcribe_timings_init(&t);
+  transcribe_get_timings(session, &t);
+  r.encode_s = t.encode_ms / 1000.0;
+  r.decode_s = t.decode_ms / 1000.0;
+  return r;
+}
+
+// One decoder step as the transducer loop takes it: the prediction network on a token, its
+// projection into the joint, and the joint's output layer. Returns seconds per step.
+double speed_decoder_step(const transcribe::parakeet::ParakeetDecoder& dec, size_t* weight_bytes) {
+  using transcribe::PredictorState;
+  PredictorState a, b;
+  transcribe::init_predictor_state(&a, static_cast<int32_t>(dec.layers.size()), dec.H);
+  transcribe::init_predictor_state(&b, static_cast<int32_t>(dec.layers.size()), dec.H);
+  transcribe::LstmScratch scratch;
+  const auto& j = dec.joint;
+  std::vector<float> x(static_cast<size_t>(dec.H)), p(static_cast<size_t>(j.J)), act(static_cast<size_t>(j.J), 0.1f),
+      logits(static_cast<size_t>(j.N));
+  size_t bytes = (j.pred_w.size() + j.out_w.size()) * sizeof(float);
+  for (const auto& l : dec.layers) bytes += (l.wx.size() + l.wh.size()) * sizeof(float);
+  *weight_bytes = bytes;
+  constexpr int kSteps = 200;
+  const auto t0 = SpeedClock::now();
+  for (int step = 0; step < kSteps; ++step) {
+    const int32_t token = step % dec.V;
+    std::copy_n(dec.embed.data() + static_cast<size_t>(token) * dec.H, dec.H, x.begin());
+    transcribe::lstm_stack_step(dec.layers, dec.H, step % 2 == 0 ? a : b, &x, step % 2 == 0 ? &b : &a, &scratch);
+    transcribe::matvec(j.pred_w, x.data(), j.J, j.H, j.pred_b.data(), p.data());
+    for (int32_t k = 0; k < j.J; ++k) act[static_cast<size_t>(k)] = std::tanh(p[static_cast<size_t>(k)]);
+    transcribe::matvec(j.out_w, act.data(), j.N, j.J, j.out_b.data(), logits.data());
+  }
+  return speed_seconds_since(t0) / kSteps;
+}
+
+// The same encoder network in ONNX Runtime; seconds for one run on `seconds` of audio (the best
+// of two after a warm-up run).
+double speed_ort_encoder(Ort::Env& env, const char* graph, int seconds, int threads) {
+  Ort::SessionOptions so;
+  so.SetIntraOpNumThreads(threads);
+  so.SetInterOpNumThreads(1);
+  so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  Ort::Session session(env, graph, so);
+  const int64_t t_mel = static_cast<int64_t>(seconds) * 100 + 1;
+  const int64_t T = speed_subsampled(t_mel);
+  std::vector<float> mel(static_cast<size_t>(t_mel) * kMels);
+  for (size_t i = 0; i < mel.size(); ++i) mel[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+  std::vector<float> pos(static_cast<size_t>(2 * T - 1) * kDModel);
+  for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<float>(std::cos(0.003 * static_cast<double>(i)));
+  const auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const std::array<int64_t, 4> mel_shape{1, 1, t_mel, kMels};
+  const std::array<int64_t, 2> pos_shape{2 * T - 1, kDModel};
+  std::array<Ort::Value, 2> inputs{
+      Ort::Value::CreateTensor<float>(mem, mel.data(), mel.size(), mel_shape.data(), mel_shape.size()),
+      Ort::Value::CreateTensor<float>(mem, pos.data(), pos.size(), pos_shape.data(), pos_shape.size())};
+  const std::array<const char*, 2> in_names{"mel", "pos_emb"};
+  const std::array<const char*, 1> out_names{"encoded"};
+  double best = 1e30;
+  for (int rep = 0; rep < 3; ++rep) {
+    const auto t0 = SpeedClock::now();
+    auto out = session.Run(Ort::RunOptions{nullptr}, in_names.data(), inputs.data(), inputs.size(), out_names.data(),
+                           out_names.size());
+    if (rep > 0) best = std::min(best, speed_seconds_since(t0));
+    const auto shape = out[0].GetTensorTypeAndShapeInfo().GetShape();
+    if (shape.size() != 2 || shape[0] != T || shape[1] != kDModel) {
+      std::fprintf(stderr, "onnx encoder: unexpected output shape\n");
+      return 0.0;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  int all = static_cast<int>(std::thread::hardware_concurrency());
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      all = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--quick] [--threads N]\n", argv[0]);
+      return 2;
+    }
+  }
+  const std::vector<int> durations = quick ? std::vector<int>{10} : std::vector<int>{10, 60};
+  const std::vector<int> thread_counts{all, 1};
+
+  std::printf("parakeet speed, random weights at the 0.6B TDT shape (24 x 1024, F16), %d threads for \"all\"\n", all);
+  SpeedModel sm;
+  if (sm.model == nullptr) {
+    std::fprintf(stderr, "model did not load\n");
+    return 1;
+  }
+  const double weight_mib = static_cast<double>(std::filesystem::file_size(sm.path)) / (1024.0 * 1024.0);
+  // Writing the random model needs far more memory than using it: start the peak afresh.
+  speed_reset_peak_rss();
+
+  // The engine first, so that the peak resident memory is its own.
+  std::vector<std::vector<SpeedEngineRun>> ours(durations.size(), std::vector<SpeedEngineRun>(thread_counts.size()));
+  for (size_t d = 0; d < durations.size(); ++d) {
+    for (size_t t = 0; t < thread_counts.size(); ++t) ours[d][t] = speed_engine_run(sm.model.get(), durations[d], thread_counts[t]);
+  }
+  const double peak_mib = speed_peak_rss_mib();
+
+  const auto& dec = static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get())->decoder;
+  size_t dec_bytes = 0;
+  const double step_s = speed_decoder_step(dec, &dec_bytes);
+
+  const double peak_all = speed_sgemm_gflops(all, 4096);
+  const double peak_one = speed_sgemm_gflops(1, 4096);
+  const double bw_one = speed_read_bandwidth(1);
+  const double bw_all = speed_read_bandwidth(all);
+
+  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "speed");
+  std::vector<std::vector<double>> ort(durations.size(), std::vector<double>(thread_counts.size()));
+  for (size_t d = 0; d < durations.size(); ++d) {
+    for (size_t t = 0; t < thread_counts.size(); ++t) {
+      ort[d][t] = speed_ort_encoder(env, VELTO_ENCODER_ONNX_GRAPH, durations[d], thread_counts[t]);
+    }
+  }
+
+  std::printf("\nfp32 matrix peak (OpenBLAS sgemm 4096^3): %.0f GFLOPS on %d threads, %.0f on 1\n", peak_all, all,
+              peak_one);
+  std::printf("memory read: %.1f GB/s on %d threads, %.1f on 1\n\n", bw_all / 1e9, all, bw_one / 1e9);
+  std::printf("encoder (goal: ours / onnx runtime <= 1)\n");
+  std::printf("%-8s %-8s %10s %10s %8s %12s %12s\n", "audio", "threads", "ours s", "onnx s", "ratio", "ours %peak",
+              "onnx %peak");
+  for (size_t d = 0; d < durations.size(); ++d) {
+    for (size_t t = 0; t < thread_counts.size(); ++t) {
+      const double peak = thread_counts[t] == 1 ? peak_one : peak_all;
+      // Encoder work in FLOPs, from the matrix products only (the dominant term).
+      const double T = static_cast<double>(speed_subsampled(durations[d] * 100 + 1));
+      const double per_layer = 2.0 * T * kDModel * (2 * 4096 * 2 + 4.0 * kDModel + 3.0 * kDModel) +
+                               2.0 * kDModel * (2 * T - 1) * kDModel + 2.0 * 2 * T * (2 * T - 1) * kDModel;
+      const double gflop = 24 * per_layer / 1e9;
+      const SpeedEngineRun& r = ours[d][t];
+      std::printf("%-8s %-8d %10.3f %10.3f %8.2f %11.0f%% %11.0f%%\n", (std::to_string(durations[d]) + " s").c_str(),
+                  thread_counts[t], r.encode_s, ort[d][t], r.encode_s / ort[d][t], 100.0 * gflop / r.encode_s / peak,
+                  100.0 * gflop / ort[d][t] / peak);
+    }
+  }
+  std::printf("\nwhole run (mel + encoder + decoding), ours\n");
+  for (size_t d = 0; d < durations.size(); ++d) {
+    for (size_t t = 0; t < thread_counts.size(); ++t) {
+      const SpeedEngineRun& r = ours[d][t];
+      std::printf("%3d s audio, %d threads: %.3f s (encoder %.3f, decoding %.3f)\n", durations[d], thread_counts[t],
+                  r.total_s, r.encode_s, r.decode_s);
+    }
+  }
+  const double read_one = static_cast<double>(dec_bytes) / bw_one, read_all = static_cast<double>(dec_bytes) / bw_all;
+  std::printf("\nprediction network + joint per step (goal: <= 1.5 x one read of their weights)\n");
+  std::printf("%.3f ms for %.1f MiB of weights; one read takes %.3f ms on 1 thread (ratio %.2f), %.3f ms on %d "
+              "(ratio %.2f)\n",
+              step_s * 1e3, static_cast<double>(dec_bytes) / (1024.0 * 1024.0), read_one * 1e3, step_s / read_one,
+              read_all * 1e3, all, step_s / read_all);
+  std::printf("\npeak resident memory (goal: <= weights + 256 MiB)\n");
+  std::printf("%.0f MiB for %.0f MiB of weights (%s s of audio): %.0f MiB over the weights\n", peak_mib, weight_mib,
+              std::to_string(durations.back()).c_str(), peak_mib - weight_mib);
+  return 0;
+}
