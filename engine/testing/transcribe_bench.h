@@ -30,6 +30,9 @@ inline void transcribe_benchmark(benchmark::State& state, const transcribe_model
   const int threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
   std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
+  // Each case's peak is its own: what an earlier, shorter or longer case left to the allocator
+  // is handed back and the peak starts afresh before this case's session exists.
+  reset_peak_rss();
   transcribe_session_params sp;
   transcribe_session_params_init(&sp);
   sp.n_threads = threads;

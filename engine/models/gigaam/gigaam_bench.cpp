@@ -5,29 +5,19 @@
 // product measured in the same run with the same threads, and the peak resident memory against
 // the weights plus 256 MiB.
 
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include <ggml-backend.h>
 
-#include "engine/include/transcribe_cpp.h"
-#include "engine/models/gigaam/model.h"
 #include "engine/models/gigaam/gigaam_test_model.h"
-#include "engine/testing/bench_support.h"
+#include "engine/models/gigaam/model.h"
+#include "engine/testing/transcribe_bench.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::GigaamSpec;
-using velto::engine_testing::matmul_peak_gflops;
-using velto::engine_testing::peak_rss_mib;
 
 struct RealSizeModel {
   velto::testing_support::TempDir dir;
@@ -76,39 +66,13 @@ RealSizeModel& shared_model() {
 }
 
 void BM_Transcribe(benchmark::State& state) {
-  const transcribe_model* model = shared_model().model.get();
-  if (model == nullptr) {
-    state.SkipWithError("model did not load");
-    return;
-  }
-  const int seconds = static_cast<int>(state.range(0));
-  const int threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
-  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  transcribe_session_init(model, &sp, &session);
-  const transcribe_session_ptr session_owner(session);
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  double total = 0.0, encode_s = 0.0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    encode_s += static_cast<double>(session->encode_us) / 1e6;
-  }
-  const auto* m = static_cast<const transcribe::gigaam::GigaamModel*>(model);
-  const double weights_mib = static_cast<double>(ggml_backend_buffer_get_size(m->weights_buffer.get())) / (1 << 20);
-  const int64_t frames = (static_cast<int64_t>(audio.size()) - m->hparams.win_length) / m->hparams.hop_length + 1;
-  const double gflops = encoder_gflop(m->hparams, (frames - 1) / 4 + 1) * state.iterations() / encode_s;
-  state.counters["rtf"] = total / state.iterations() / seconds;
-  state.counters["threads"] = threads;
-  state.counters["peak_rss_mib"] = peak_rss_mib();
-  state.counters["encoder_of_matmul_peak"] = gflops / matmul_peak_gflops(threads);
-  state.counters["peak_of_weights_plus_256"] = peak_rss_mib() / (weights_mib + 256.0);
+  const auto* m = static_cast<const transcribe::gigaam::GigaamModel*>(shared_model().model.get());
+  const double weights_mib =
+      m == nullptr ? 0.0 : static_cast<double>(ggml_backend_buffer_get_size(m->weights_buffer.get())) / (1 << 20);
+  velto::engine_testing::transcribe_benchmark(state, m, weights_mib, [m](int64_t samples) {
+    const int64_t frames = (samples - m->hparams.win_length) / m->hparams.hop_length + 1;
+    return encoder_gflop(m->hparams, (frames - 1) / 4 + 1);
+  });
 }
 
 // Args: audio seconds, 1 = one thread / 0 = every core.
