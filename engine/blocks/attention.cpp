@@ -46,4 +46,19 @@ ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor
   return linear(ctx, w.out_w, ggml_reshape_2d(ctx, out, d, n), w.out_b);
 }
 
+TiledKeys pad_keys_to_tiles(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask) {
+  // The score added to a padded key; softmax turns it into a weight of exactly zero.
+  constexpr float kTiledKeyHidden = -1e30f;
+  const int64_t T = k->ne[1];
+  const int64_t T_k = (T + kKeyTileWidth - 1) / kKeyTileWidth * kKeyTileWidth;
+  if (T_k == T) return {k, v, mask};
+  const int pad = static_cast<int>(T_k - T);
+  // 1 at every padded key index (i + 0.5 - T > 0), 0 elsewhere.
+  ggml_tensor* padded = ggml_step(
+      ctx, ggml_scale_bias(ctx, ggml_arange(ctx, 0.0f, static_cast<float>(T_k), 1.0f), 1.0f, 0.5f - static_cast<float>(T)));
+  ggml_tensor* hidden = ggml_reshape_4d(ctx, ggml_scale(ctx, padded, kTiledKeyHidden), T_k, 1, 1, 1);
+  return {ggml_pad(ctx, k, 0, pad, 0, 0), ggml_pad(ctx, v, pad, 0, 0, 0),
+          mask == nullptr ? hidden : ggml_add(ctx, ggml_pad(ctx, mask, pad, 0, 0, 0), hidden)};
+}
+
 }  // namespace transcribe

@@ -33,4 +33,20 @@ ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t n_heads);
 ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, const MhaWeights& w,
                                   int32_t n_heads, ggml_tensor* mask, bool flash);
 
+// An encoder's self-attention keys rounded up to a multiple of kKeyTileWidth: ggml's tiled CPU
+// matrix kernels take the score and context products only at such key counts, and fall back to
+// one dot product per element (several times slower) otherwise.
+inline constexpr int64_t kKeyTileWidth = 8;
+
+struct TiledKeys {
+  ggml_tensor* k = nullptr;     // [D, T_k, H, B]
+  ggml_tensor* v = nullptr;     // [T_k, D, H, B]
+  ggml_tensor* mask = nullptr;  // additive [T_k, 1, 1, B or 1]; null when nothing is hidden
+};
+
+// k [D, T, H, B] and v [T, D, H, B] padded with zero keys to T_k, and the additive key mask
+// `mask` ([T, 1, 1, B] or null) widened with a hidden column for each padded key, so the
+// softmax gives every padded key a weight of exactly zero. Unchanged when T is a multiple.
+TiledKeys pad_keys_to_tiles(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask);
+
 }  // namespace transcribe

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/blocks/attention.h"
 #include "engine/blocks/conformer.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/core/dump.h"
@@ -41,6 +42,10 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* h, const Conformer
   q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, D, n_heads, T, B), 0, 2, 1, 3));
   k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, k, D, n_heads, T, B), 0, 2, 1, 3));
   v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, D, n_heads, T, B), 1, 2, 0, 3));
+  const TiledKeys keys = pad_keys_to_tiles(ctx, k, v, attn_mask);
+  k = keys.k;
+  v = keys.v;
+  attn_mask = keys.mask;
   ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
   if (attn_mask != nullptr) scores = ggml_add(ctx, scores, attn_mask);
   ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(D)), 0.0f);
