@@ -192,6 +192,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     std::copy(features[i].begin(), features[i].end(),
               s->features.begin() + static_cast<std::ptrdiff_t>(i * static_cast<size_t>(T_enc) * row));
   }
+  // The padded copy above is all the graph reads: the per-utterance features go before it runs.
+  std::vector<std::vector<float>>().swap(features);
   Granite5CtcEncoderGraph eg;
   int64_t encode_us = 0;
   if (encode(s, m, T_enc, frames, &eg, &encode_us) != TRANSCRIBE_OK) return one_by_one();
