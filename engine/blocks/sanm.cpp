@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/blocks/attention.h"
 #include "engine/blocks/conv_helpers.h"
 
 namespace transcribe {
@@ -53,11 +54,11 @@ ggml_tensor* sanm_self_attention(ggml_context* ctx, ggml_tensor* x, const SanmLa
     out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [dh, H, T, B]
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
   } else {
-    ggml_tensor* kq = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-    if (o.att_mask != nullptr) kq = ggml_add(ctx, kq, o.att_mask);
+    const TiledKeys keys = pad_keys_to_tiles(ctx, k, ggml_cont(ctx, ggml_transpose(ctx, v)), o.att_mask);
+    ggml_tensor* kq = ggml_mul_mat(ctx, keys.k, q);  // [T_k, T_q, H, B]
+    if (keys.mask != nullptr) kq = ggml_add(ctx, kq, keys.mask);
     kq = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [T, dh, H, B]
-    out = ggml_mul_mat(ctx, vt, kq);                           // [dh, T, H, B]
+    out = ggml_mul_mat(ctx, keys.v, kq);  // [dh, T, H, B]
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [dh, H, T, B]
   }
   out = ggml_reshape_3d(ctx, out, d, T, B);
