@@ -50,7 +50,12 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   ggml_tensor* F = nullptr;
   if (dist_rows != nullptr) {
     ggml_tensor* R = ggml_get_rows(ctx, w.rel_table, dist_rows);  // [dh, n_dist]
-    ggml_tensor* rel = ggml_mul_mat(ctx, R, q);                    // [n_dist, c, H, g]
+    // The tiled CPU kernels take the product only for a multiple of four rows (2c - 1 never
+    // is); zero rows round it up and are left out of the view the skew reads.
+    const int64_t n_dist = R->ne[1], n_rows = (n_dist + 3) / 4 * 4;
+    if (n_rows != n_dist) R = ggml_pad(ctx, R, 0, static_cast<int>(n_rows - n_dist), 0, 0);
+    ggml_tensor* rel = ggml_mul_mat(ctx, R, q);  // [n_rows, c, H, g]
+    if (n_rows != n_dist) rel = ggml_view_4d(ctx, rel, n_dist, c, H, g, rel->nb[1], rel->nb[2], rel->nb[3], 0);
     rel = shaw_rel_to_abs(ctx, rel);
     F = ggml_cont(ctx, ggml_view_4d(ctx, rel, c, c, H, g, rel->nb[1], rel->nb[2], rel->nb[3], 0));
   } else {
