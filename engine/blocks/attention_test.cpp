@@ -58,4 +58,39 @@ TEST(MultiHeadAttention, SelfAndCrossWithMasksMatchNumpy) {
   }
 }
 
+// Keys padded for the tiled kernels give the unpadded attention: the padded keys get no weight,
+// a batch's own key mask still applies, and the key count lands on the tile width.
+TEST(TiledKeys, PaddedAttentionEqualsTheUnpadded) {
+  struct Case {
+    int64_t T;
+    bool masked;  // a second utterance whose last two keys are hidden
+  } cases[] = {{5, false}, {8, false}, {13, false}, {13, true}, {3, true}};
+  const int64_t D = 4, H = 2, B = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "T=" << c.T << (c.masked ? " masked" : ""));
+    GraphFixture f;
+    f.random("q", {D, c.T, H, B}, 1.0f);
+    f.random("k", {D, c.T, H, B}, 1.0f);
+    f.random("v", {c.T, D, H, B}, 1.0f);
+    if (c.masked) {
+      std::vector<float> mask(static_cast<size_t>(c.T * B), 0.0f);
+      mask[static_cast<size_t>(2 * c.T - 1)] = mask[static_cast<size_t>(2 * c.T - 2)] = -1e30f;
+      f.values("mask", {c.T, 1, 1, B}, mask);
+    }
+    ASSERT_TRUE(f.load());
+    auto attend = [&](ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask) {
+      ggml_tensor* s = ggml_mul_mat(f.ctx(), k, f["q"]);
+      if (mask != nullptr) s = ggml_add(f.ctx(), s, mask);
+      return ggml_mul_mat(f.ctx(), v, ggml_soft_max_ext(f.ctx(), s, nullptr, 0.5f, 0.0f));
+    };
+    const TiledKeys keys = pad_keys_to_tiles(f.ctx(), f["k"], f["v"], f.opt("mask"));
+    EXPECT_EQ(keys.k->ne[1] % kKeyTileWidth, 0);
+    EXPECT_EQ(keys.v->ne[0], keys.k->ne[1]);
+    EXPECT_LT(keys.k->ne[1] - c.T, kKeyTileWidth);
+    ggml_tensor* plain = attend(f["k"], f["v"], f.opt("mask"));
+    const std::vector<float> got = f.compute(attend(keys.k, keys.v, keys.mask), {plain});
+    EXPECT_CLOSE(got, GraphFixture::read(plain), 1e-6, 1e-5);
+  }
+}
+
 }  // namespace
