@@ -64,6 +64,21 @@ TEST(CoherePipeline, LanguageChoiceAndTranslateRequest) {
   EXPECT_TRUE(log.contains("Cohere ONNX export does not support local translation; ignoring translate=true"));
 }
 
+// The model keeps its cache buffers from one transcription to the next; each must still start
+// from zero caches (the decoder answers "wrong" at once otherwise), whatever the one before
+// left in them.
+TEST(CoherePipeline, TranscriptionsOnOneModelStartFromZeroCaches) {
+  auto model = cohere_load_ok(kModels / "scripted");
+  const std::pair<std::optional<std::string>, std::string> calls[] = {
+      {"en", "hello I'm!"}, {"zh", "\xE4\xBD\xA0\xE5\xA5\xBD I'm!"}, {"de", "hallo I'm!"}, {"en", "hello I'm!"},
+  };
+  for (const auto& [language, text] : calls) {
+    auto r = transcribe(model, kSecond, {language, false});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->text, text) << *language;
+  }
+}
+
 TEST(CoherePipeline, BudgetAndEndId) {
   const std::pair<size_t, size_t> budgets[] = {{0, 512}, {9, 512}, {512, 512}, {513, 511}, {1023, 1}, {1024, 0}, {2000, 0}};
   for (const auto& [prompt, budget] : budgets) EXPECT_EQ(token_budget(prompt), budget) << prompt;
