@@ -2,21 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "onnx_pipelines/testdata/pipeline_test_kit.h"
 #include "support/log_capture.h"
 
 namespace orvane::onnx::cohere {
 namespace {
 
+using test_kit::failed_with;
+using test_kit::loaded;
 using velto::testing_support::LogCapture;
 
 const std::filesystem::path kModels = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "cohere";
 const std::vector<float> kSecond(16000, 0.01f);
 
-CohereOnnxModel cohere_load_ok(const std::filesystem::path& folder) {
-  auto m = load(folder);
-  EXPECT_TRUE(m.ok()) << m.error().to_string();
-  return std::move(m.value());
-}
+CohereOnnxModel cohere_load_ok(const std::filesystem::path& folder) { return loaded(load(folder)); }
 
 // The scripted decoder greets in the prompt's language, then follows its script by position,
 // answering "wrong" unless both self caches come back from the step before. Its script ends in
@@ -104,18 +103,15 @@ TEST(CoherePipeline, UnreadableOutputsAreRefused) {
     SCOPED_TRACE(folder);
     auto model = cohere_load_ok(kModels / folder);
     auto r = transcribe(model, kSecond, {});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), PipelineError::Kind::Inference);
-    EXPECT_EQ(r.error().to_string(), text);
+    ASSERT_TRUE(failed_with(r, PipelineError::Kind::Inference, text));
   }
   EXPECT_TRUE(log.contains("Prompt token not found in vocab: <|startofcontext|>"));
 }
 
 TEST(CoherePipeline, MissingFilesNameTheirDefaults) {
   auto r = load(kModels / "int4_only");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), PipelineError::Kind::ModelNotFound);
-  EXPECT_EQ(r.error().to_string(), "model not found: " + (kModels / "int4_only" / "cohere-encoder.int4.onnx").string());
+  ASSERT_TRUE(failed_with(r, PipelineError::Kind::ModelNotFound,
+                          "model not found: " + (kModels / "int4_only" / "cohere-encoder.int4.onnx").string()));
 }
 
 TEST(CoherePipeline, DecoderInputNamesFollowWhatIsDeclared) {

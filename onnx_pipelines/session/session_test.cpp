@@ -8,12 +8,14 @@
 #include <tuple>
 
 #include "onnx_pipelines/session/accelerator.h"
+#include "onnx_pipelines/testdata/pipeline_test_kit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace orvane::onnx::session {
 namespace {
 
+using test_kit::failed_with;
 using velto::testing_support::LogCapture;
 using velto::testing_support::TempDir;
 using velto::testing_support::write_file;
@@ -60,9 +62,8 @@ TEST(FindModelFile, SearchOrderFolderThenSubfolderFirstNameThenSecond) {
   auto find = [&] { return find_model_file(d, "a.onnx", "b.onnx", "default.onnx"); };
 
   auto missing = find();
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), PipelineError::Kind::ModelNotFound);
-  EXPECT_EQ(missing.error().to_string(), "model not found: " + (d / "default.onnx").string());
+  ASSERT_TRUE(
+      failed_with(missing, PipelineError::Kind::ModelNotFound, "model not found: " + (d / "default.onnx").string()));
   velto::Error as_app_error = missing.error().to_error();
   EXPECT_EQ(as_app_error.code, velto::ErrorCode::NotFound);
   EXPECT_EQ(as_app_error.message, missing.error().to_string());
@@ -79,9 +80,8 @@ TEST(FindModelFile, SearchOrderFolderThenSubfolderFirstNameThenSecond) {
 
 TEST(CreateSession, MissingFileAndGarbageAreInferenceErrors) {
   auto missing = create_session("/nonexistent/model.onnx");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), PipelineError::Kind::Inference);
-  EXPECT_EQ(missing.error().to_string(), "inference error: File at `/nonexistent/model.onnx` does not exist");
+  ASSERT_TRUE(failed_with(missing, PipelineError::Kind::Inference,
+                          "inference error: File at `/nonexistent/model.onnx` does not exist"));
 
   TempDir dir;
   write_file(dir.path() / "bad.onnx", "not a graph");
@@ -192,9 +192,7 @@ TEST_F(Metadata, IntegerParsing) {
     SCOPED_TRACE(c.key);
     auto r = metadata_parse(*session_, c.key, c.default_value);
     if (c.error) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().kind(), PipelineError::Kind::Config);
-      EXPECT_EQ(r.error().to_string(), c.error);
+      ASSERT_TRUE(failed_with(r, PipelineError::Kind::Config, c.error));
     } else {
       ASSERT_TRUE(r.ok()) << r.error().to_string();
       EXPECT_EQ(r.value(), c.expected);
