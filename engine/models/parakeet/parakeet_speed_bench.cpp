@@ -8,9 +8,11 @@
 // Each figure is printed next to its goal's ratio. Run it pinned (taskset) and repeat: the
 // machine may be shared, and only ratios within one run mean anything.
 //
-// usage: engine_parakeet_speed_bench [--quick] [--threads N] [--profile]
+// usage: engine_parakeet_speed_bench [--quick] [--threads N] [--profile] [--no-onnx] [--write-model PATH]
 //   --quick: 10 s of audio only; --threads: the "all cores" count (default: every core)
 //   --profile: only where the encoder's time goes on 10 s of audio, per kind of graph node
+//   --no-onnx: without ONNX Runtime (its ratios print as nan), for quick comparisons of builds
+//   --write-model: only write the random model to PATH (for timing the app on it end to end)
 
 #include <cblas.h>
 #include <onnxruntime_cxx_api.h>
@@ -118,7 +120,7 @@ struct SpeedModel {
   velto::testing_support::TempDir dir;
   std::filesystem::path path;
   transcribe_model_ptr model;
-  SpeedModel() {
+  explicit SpeedModel(const std::filesystem::path& keep = {}) {
     ParakeetSpec s;
     s.n_layers = 24;
     s.d_model = kDModel;
@@ -132,7 +134,7 @@ struct SpeedModel {
     s.joint_hidden = 640;
     s.large_type = GGML_TYPE_F16;
     for (int i = 0; i < 1024 - 6; ++i) s.pieces.push_back("v" + std::to_string(i));
-    path = dir.path() / "parakeet-0.6b.gguf";
+    path = keep.empty() ? dir.path() / "parakeet-0.6b.gguf" : keep;
     bool written = false;
     {
       GgufBuilder b;
@@ -140,7 +142,7 @@ struct SpeedModel {
       written = b.write(path);
     }
     transcribe_model* loaded = nullptr;
-    if (written) transcribe_model_load_file(path.c_str(), nullptr, &loaded);
+    if (written && keep.empty()) transcribe_model_load_file(path.c_str(), nullptr, &loaded);
     model.reset(loaded);
   }
 };
@@ -313,23 +315,34 @@ void speed_profile_encoder(const transcribe::parakeet::ParakeetModel& m, int sec
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, profile = false;
+  bool quick = false, profile = false, onnx = true;
+  std::filesystem::path write_model;
   int all = static_cast<int>(std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--write-model") == 0 && i + 1 < argc) {
+      write_model = argv[++i];
+    } else if (std::strcmp(argv[i], "--no-onnx") == 0) {
+      onnx = false;
     } else if (std::strcmp(argv[i], "--profile") == 0) {
       profile = true;
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       all = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--threads N] [--profile]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--threads N] [--profile] [--no-onnx] [--write-model PATH]\n", argv[0]);
       return 2;
     }
   }
   const std::vector<int> durations = quick ? std::vector<int>{10} : std::vector<int>{10, 60};
   const std::vector<int> thread_counts{all, 1};
 
+  if (!write_model.empty()) {
+    const SpeedModel written(write_model);
+    const bool ok = std::filesystem::exists(write_model);
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", write_model.c_str());
+    return ok ? 0 : 1;
+  }
   std::printf("parakeet speed, random weights at the 0.6B TDT shape (24 x 1024, F16), %d threads for \"all\"\n", all);
   SpeedModel sm;
   if (sm.model == nullptr) {
@@ -355,6 +368,9 @@ int main(int argc, char** argv) {
   const auto& dec = static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get())->decoder;
   size_t dec_bytes = 0;
   const double step_s = speed_decoder_step(dec, &dec_bytes);
+  // ONNX Runtime's folded and pre-packed weights take several times the model's size: the
+  // engine's model goes first, so that both never sit in memory together.
+  sm.model.reset();
 
   const double peak_all = speed_sgemm_gflops(all, 4096);
   const double peak_one = speed_sgemm_gflops(1, 4096);
@@ -365,7 +381,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> ort(durations.size(), std::vector<double>(thread_counts.size()));
   for (size_t d = 0; d < durations.size(); ++d) {
     for (size_t t = 0; t < thread_counts.size(); ++t) {
-      ort[d][t] = speed_ort_encoder(env, VELTO_ENCODER_ONNX_GRAPH, durations[d], thread_counts[t]);
+      ort[d][t] = !onnx ? NAN : speed_ort_encoder(env, VELTO_ENCODER_ONNX_GRAPH, durations[d], thread_counts[t]);
     }
   }
 
