@@ -142,6 +142,29 @@ TEST(WorkerSpawn, MisbehavingWorkers) {
   }
 }
 
+// The worker's OpenMP threads spin only briefly at barriers unless the user chose a wait policy.
+TEST(WorkerSpawn, ShortOpenMpSpinUnlessTheUserChoseAWaitPolicy) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {{}, "GOMP_SPINCOUNT=10000\nOMP_WAIT_POLICY=(unset)"},
+      {{"OMP_WAIT_POLICY=active"}, "GOMP_SPINCOUNT=(unset)\nOMP_WAIT_POLICY=active"},
+      {{"GOMP_SPINCOUNT=5"}, "GOMP_SPINCOUNT=5\nOMP_WAIT_POLICY=(unset)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    testing::LogCapture logs;
+    EngineShared shared;
+    std::vector<std::string> env = c.env;
+    env.push_back("FAKE_WORKER_MODE=omp_env");
+    auto w = WorkerProcess::spawn(shared, false, true, fake_launch(env));
+    ASSERT_FALSE(w.ok());
+    EXPECT_TRUE(logs.has("Native output before exit:\n" + c.expected)) << logs.dump();
+  }
+}
+
 TEST(WorkerSpawn, HelloFillsTheDeviceCacheAndLogsChanges) {
   testing::LogCapture logs;
   EngineShared shared;
