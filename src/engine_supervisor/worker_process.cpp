@@ -58,9 +58,10 @@ const char* signal_name(int sig) {
 // The engine's threads meet at a barrier after every graph node, and libgomp lets a waiting
 // thread spin some 300,000 rounds before it sleeps. On a machine busy with other work those
 // spinning threads hold the cores that the late ones need, and a run on all cores then takes
-// many times as long as on one. A short spin still covers the waits of an idle machine. libgomp
-// reads this once, when the worker starts; a wait policy the user set stays as it is.
-constexpr const char* kWorkerOmpSpin = "GOMP_SPINCOUNT=10000";
+// many times as long as on one. A short spin (libgomp's own choice when it sees more threads
+// than cores) still covers the waits of an idle machine. libgomp reads this once, when the
+// worker starts; a wait policy the user set stays as it is.
+constexpr const char* kWorkerOmpSpin = "GOMP_SPINCOUNT=1000";
 
 bool worker_sets_omp_wait(const std::string& entry) {
   return entry.rfind("GOMP_SPINCOUNT=", 0) == 0 || entry.rfind("OMP_WAIT_POLICY=", 0) == 0;

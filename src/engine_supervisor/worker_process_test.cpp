@@ -149,7 +149,7 @@ TEST(WorkerSpawn, ShortOpenMpSpinUnlessTheUserChoseAWaitPolicy) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {{}, "GOMP_SPINCOUNT=10000\nOMP_WAIT_POLICY=(unset)"},
+      {{}, "GOMP_SPINCOUNT=1000\nOMP_WAIT_POLICY=(unset)"},
       {{"OMP_WAIT_POLICY=active"}, "GOMP_SPINCOUNT=(unset)\nOMP_WAIT_POLICY=active"},
       {{"GOMP_SPINCOUNT=5"}, "GOMP_SPINCOUNT=5\nOMP_WAIT_POLICY=(unset)"},
   };
