@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "engine_supervisor/frames.h"
 #include "engine_supervisor/testing/log_capture.h"
@@ -142,8 +146,33 @@ TEST(WorkerSpawn, MisbehavingWorkers) {
   }
 }
 
+// Clears this process's OpenMP wait settings (the test runner sets one) while it lives, so a
+// case decides alone what the worker inherits.
+class WorkerOmpEnvCleared {
+ public:
+  WorkerOmpEnvCleared() {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~WorkerOmpEnvCleared() {
+    for (size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i]) ::setenv(kNames[i], saved_[i]->c_str(), 1);
+    }
+  }
+  WorkerOmpEnvCleared(const WorkerOmpEnvCleared&) = delete;
+  WorkerOmpEnvCleared& operator=(const WorkerOmpEnvCleared&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"GOMP_SPINCOUNT", "OMP_WAIT_POLICY"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
 // The worker's OpenMP threads spin only briefly at barriers unless the user chose a wait policy.
 TEST(WorkerSpawn, ShortOpenMpSpinUnlessTheUserChoseAWaitPolicy) {
+  const WorkerOmpEnvCleared cleared;
   struct Case {
     std::vector<std::string> env;
     std::string expected;
