@@ -71,56 +71,6 @@ std::vector<float> mt_audio(int n) {
   return a;
 }
 
-ParakeetSpec mt_spec(bool chunked) {
-  ParakeetSpec spec;
-  spec.head = "rnnt";
-  spec.use_bias = true;
-  spec.blank_bias = 1.0f;
-  spec.bn_var = 1e-4f;
-  spec.spk_kernel_layers = {0};
-  spec.bg_kernel = true;
-  if (chunked) {
-    spec.att_style = "chunked_limited";
-    spec.att_left = 4;
-    spec.use_bias = false;
-    spec.blank_bias = 2.0f;
-  }
-  spec.att_right = 1;  // diarizer chunks and kept chunks of two encoder frames
-  return spec;
-}
-
-SortformerSpec mt_diarizer(const ParakeetSpec& spec) {
-  SortformerSpec d;
-  d.max_speakers = 2;
-  d.n_mels = spec.n_mels;
-  return d;
-}
-
-// A parakeet file with speaker kernels and a two-speaker diarizer. `chunked` makes it a
-// cache-aware streaming model whose streaming numbers are in the file; with `ref` its parakeet
-// tensors are written there for the numpy reference.
-void mt_fill(GgufBuilder& b, bool chunked, const std::filesystem::path& ref = {}) {
-  const ParakeetSpec spec = mt_spec(chunked);
-  velto::engine_testing::fill_parakeet_model(b, spec, ref);
-  b.set_bool(names::kDiarizerEmbedded, true);
-  const SortformerSpec d = mt_diarizer(spec);
-  velto::engine_testing::fill_sortformer_network(b, d, names::kDefaultDiarizerPrefix);
-  // Two speakers taking turns: the second speaker's output is the first's negated, so exactly
-  // one of them is above 0.5 at any frame, and which one follows the audio.
-  std::vector<float> head = velto::engine_testing::random_values(d.tf_d_model, 23, 30.0f);
-  for (uint32_t i = 0; i < d.tf_d_model; ++i) head.push_back(-head[i]);
-  const std::string prefix = names::kDefaultDiarizerPrefix;
-  b.add_tensor(prefix + transcribe::sortformer::names::kSingleSpkHeadWeight, GGML_TYPE_F32, {d.tf_d_model, 2}, head);
-  b.add_tensor(prefix + transcribe::sortformer::names::kSingleSpkHeadBias, GGML_TYPE_F32, {2}, {-8.5f, 8.5f});
-  if (chunked) {
-    b.set_i32(names::kEncConvContextLeft, 2);
-    b.set_i32(names::kEncConvContextRight, 0);
-    b.set_i32(names::kEncSamplingFramesFirst, 1);
-    b.set_i32(names::kEncPreEncodeCacheSize, 9);
-    b.set_i32(names::kEncDropExtraPreEncoded, 2);
-  }
-}
-
 struct MtLoaded {
   transcribe_model_ptr model;  // declared first: the session goes before its model
   transcribe_session_ptr session;
@@ -208,7 +158,7 @@ TEST_P(MultitalkerReference, EverySpeakerGetsTheReferenceTokens) {
   const auto ref = dir.path() / "ref";
   std::filesystem::create_directories(ref);
   GgufBuilder b;
-  mt_fill(b, /*chunked=*/false, ref);
+  velto::engine_testing::fill_multitalker_parakeet(b, /*cache_aware=*/false, ref);
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
   MtLoaded l;
   ASSERT_EQ(mt_load(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
@@ -231,7 +181,7 @@ TEST_P(MultitalkerReference, EverySpeakerGetsTheReferenceTokens) {
   const std::vector<float> last_mel = s->mel, last_enc = s->enc_out;
   const auto got = mt_tokens_by_speaker(l.session.get());
 
-  const ParakeetSpec spec = mt_spec(false);
+  const ParakeetSpec spec = velto::engine_testing::multitalker_parakeet_spec(false);
   velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
   std::ofstream(ref / "mel_config.json")
       << "{\"sample_rate\": 16000, \"num_mels\": " << spec.n_mels
@@ -316,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, MultitalkerReference,
 TEST(Multitalker, StreamingFormEqualsOfflineForm) {
   TempDir dir;
   GgufBuilder b;
-  mt_fill(b, /*chunked=*/true);
+  velto::engine_testing::fill_multitalker_parakeet(b, /*cache_aware=*/true);
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
   MtLoaded l;
   ASSERT_EQ(mt_load(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
@@ -344,7 +294,7 @@ TEST(Multitalker, NoActiveSpeakerAndMissingKernels) {
   const std::vector<float> audio = mt_audio(16000);
   {
     GgufBuilder b;
-    mt_fill(b, false);
+    velto::engine_testing::fill_multitalker_parakeet(b, false);
     const std::string bias =
         std::string(names::kDefaultDiarizerPrefix) + transcribe::sortformer::names::kSingleSpkHeadBias;
     b.add_tensor(bias, GGML_TYPE_F32, {2}, {-50.0f, -50.0f});
@@ -359,10 +309,12 @@ TEST(Multitalker, NoActiveSpeakerAndMissingKernels) {
     EXPECT_EQ(transcribe_returned_timestamp_kind(l.session.get()), TRANSCRIBE_TIMESTAMPS_NONE);
   }
   GgufBuilder b;
-  ParakeetSpec spec = mt_spec(false);
+  ParakeetSpec spec = velto::engine_testing::multitalker_parakeet_spec(false);
   spec.spk_kernel_layers.clear();
   spec.bg_kernel = false;
-  velto::engine_testing::fill_parakeet_with_diarizer(b, spec, mt_diarizer(spec));
+  SortformerSpec diarizer;
+  diarizer.max_speakers = 2;
+  velto::engine_testing::fill_parakeet_with_diarizer(b, spec, diarizer);
   ASSERT_TRUE(b.write(dir.path() / "plain.gguf"));
   MtLoaded l;
   ASSERT_EQ(mt_load(dir.path() / "plain.gguf", &l), TRANSCRIBE_OK);
