@@ -232,8 +232,9 @@ transcribe_status encode_stream_chunk(ParakeetSession* s, const ParakeetModel* m
       }
       return v;
     };
-    set_f32(eg.spk_mask_in, weights(*speaker->target, 1.0f));
-    set_f32(eg.bg_mask_in, weights(*speaker->background, 0.0f));
+    // A mask no kernel reads (a file without a background kernel) was never allocated.
+    if (eg.spk_mask_in->buffer != nullptr) set_f32(eg.spk_mask_in, weights(*speaker->target, 1.0f));
+    if (eg.bg_mask_in->buffer != nullptr) set_f32(eg.bg_mask_in, weights(*speaker->background, 0.0f));
   }
   const int32_t T_cache = static_cast<int32_t>(s->cache_channel[0]->ne[1]);
   const int32_t T_k = static_cast<int32_t>(eg.chunked_mask_in->ne[0]);

@@ -288,7 +288,7 @@ TEST(Multitalker, StreamingFormEqualsOfflineForm) {
 }
 
 // A diarizer that hears nobody gives a valid empty result; a file without speaker kernels
-// refuses the kernel pass but runs the masked one.
+// refuses the kernel pass but runs the masked one; one without a background kernel runs both.
 TEST(Multitalker, NoActiveSpeakerAndMissingKernels) {
   TempDir dir;
   const std::vector<float> audio = mt_audio(16000);
@@ -323,6 +323,26 @@ TEST(Multitalker, NoActiveSpeakerAndMissingKernels) {
   MtEnv masked(kEnvMultitalkerMode, "masked");
   EXPECT_EQ(mt_run(l, audio), TRANSCRIBE_OK);
   EXPECT_GT(transcribe_n_speaker_segments(l.session.get()), 0);
+
+  for (const bool cache_aware : {false, true}) {
+    SCOPED_TRACE(cache_aware);
+    MtEnv form(kEnvMultitalkerOffline, cache_aware ? nullptr : "1");
+    MtEnv kernels(kEnvMultitalkerMode, nullptr);
+    GgufBuilder nb;
+    velto::engine_testing::fill_multitalker_parakeet(nb, cache_aware);
+    nb.set_bool(names::kEncAddBgSpkKernel, false);
+    for (const char* pattern : {names::kBgSpkKernel0Weight, names::kBgSpkKernel0Bias, names::kBgSpkKernel3Weight,
+                                names::kBgSpkKernel3Bias}) {
+      char tensor[128];
+      std::snprintf(tensor, sizeof tensor, pattern, 0);
+      nb.remove_tensor(tensor);
+    }
+    ASSERT_TRUE(nb.write(dir.path() / "no-bg.gguf"));
+    MtLoaded k;
+    ASSERT_EQ(mt_load(dir.path() / "no-bg.gguf", &k), TRANSCRIBE_OK);
+    EXPECT_EQ(mt_run(k, audio), TRANSCRIBE_OK);
+    EXPECT_GT(transcribe_n_segments(k.session.get()), 0);
+  }
 }
 
 // Chunk schedule of the streaming form from the file's raw streaming numbers.

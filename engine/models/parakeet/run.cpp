@@ -120,8 +120,11 @@ transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const 
   if ((st = allocate_graph(s, eg.graph, kRunSteps)) != TRANSCRIBE_OK) return st;
   set_f32(eg.mel_in, s->mel);
   dump_tensor(names::kDumpMelIn, eg.mel_in, "encoder.mel");
-  if (sup != nullptr && eg.spk_mask_in != nullptr && eg.bg_mask_in != nullptr) {
+  // A mask no kernel reads (a file without a background kernel) was never allocated.
+  if (sup != nullptr && eg.spk_mask_in != nullptr && eg.spk_mask_in->buffer != nullptr) {
     set_f32(eg.spk_mask_in, speaker_activity_input(sup->target_activity, 1.0f, L, kept, eg.spk_mask_in->ne[1]));
+  }
+  if (sup != nullptr && eg.bg_mask_in != nullptr && eg.bg_mask_in->buffer != nullptr) {
     set_f32(eg.bg_mask_in, speaker_activity_input(sup->background_activity, 0.0f, L, kept, eg.bg_mask_in->ne[1]));
   }
   if (eg.mt_keep_in != nullptr) ggml_backend_tensor_set(eg.mt_keep_in, kept.data(), 0, ggml_nbytes(eg.mt_keep_in));
