@@ -447,7 +447,7 @@ TEST_F(WhisperNetworkTest, BatchedStepsMatchEachUtteranceAlone) {
       const auto at = [&](const std::vector<float>& v, size_t r) { return v.begin() + static_cast<std::ptrdiff_t>(V * r); };
       EXPECT_LT(max_abs_diff(std::vector<float>(at(got, u), at(got, u + 1)),
                              std::vector<float>(at(want[u], i), at(want[u], i + 1))),
-                2e-2)
+                2e-5)
           << "utterance " << u << " token " << i;
     }
   }
