@@ -196,7 +196,10 @@ transcribe_status BatchedDecoder::attempt(size_t ti, LockstepSteps& steps, int32
     u.live = u.batched() && !u.finished;
     if (u.live) u.attempt.emplace(hp_, eot, setup_.settings, ti);
   }
-  if (transcribe_status st = steps.start(std::min(kBatchFirstSpan, kv_window)); st != TRANSCRIBE_OK) return st;
+  int32_t span = kBatchFirstSpan;
+  while (span > kv_window && span > 1) span /= 2;
+  if (kv_window < 2) span = kv_window;
+  if (transcribe_status st = steps.start(span); st != TRANSCRIBE_OK) return st;
   std::vector<int32_t> feed(static_cast<size_t>(B_), eot);
   for (int32_t pos = 0; pos < P; ++pos) {
     if (abort_requested(s_)) return TRANSCRIBE_ERR_ABORTED;

@@ -764,6 +764,17 @@ TEST_F(WhisperNetworkTest, BatchedDecodingGivesEachUtteranceItsOwnRun) {
         EXPECT_EQ(got.segments[i].t1_ms, want[k].segments[i].t1_ms);
       }
     }
+
+    // An abort in the middle of the lock step ends the batch and says so.
+    int polls_left = 6;
+    s()->abort_callback = [](void* u) { return --*static_cast<int*>(u) < 0; };
+    s()->abort_user_data = &polls_left;
+    s()->utterances.clear();
+    EXPECT_EQ(whisper_run_batch(session_.get(), pointers.data(), lengths.data(), static_cast<int32_t>(lengths.size()), &p),
+              TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(s()->aborted);
+    s()->abort_callback = nullptr;
+    s()->aborted = false;
   }
 }
 
