@@ -1,5 +1,6 @@
 #include "engine/decoding/batched_decode.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/core/log.h"
@@ -13,14 +14,63 @@ const ggml_fp16_t kHidden = ggml_fp32_to_fp16(-INFINITY);
 const ggml_fp16_t kVisible = ggml_fp32_to_fp16(0.0f);
 
 struct Rows {
-  std::vector<int32_t> input, pos32, next, last;
-  std::vector<int64_t> pos64;
+  std::vector<int32_t> input, next, last;
   std::vector<uint8_t> done, repeated;
-  explicit Rows(int32_t b)
-      : input(b, 0), pos32(b, 0), next(b, 0), last(b, 0), pos64(b, 0), done(b, 0), repeated(b, 0) {}
+  explicit Rows(int32_t b) : input(b, 0), next(b, 0), last(b, 0), done(b, 0), repeated(b, 0) {}
 };
 
 }  // namespace
+
+LockstepSteps::LockstepSteps(ggml_backend_sched_t sched, const EncDecStepFn& step, int32_t batch, int32_t kv_limit)
+    : sched_(sched), step_(step), batch_(batch), kv_limit_(kv_limit), pos32_(batch, 0), pos64_(batch, 0) {}
+
+transcribe_status LockstepSteps::start(int32_t capacity) {
+  capacity_ = capacity;
+  mask_.assign(static_cast<size_t>(batch_) * capacity_, kHidden);
+  return step_(capacity_, io_);
+}
+
+transcribe_status LockstepSteps::grow_for(int32_t pos) {
+  if (pos < capacity_) return TRANSCRIBE_OK;
+  int32_t cap = capacity_;
+  while (cap <= pos && cap < kv_limit_) cap *= 2;
+  cap = std::min(cap, kv_limit_);
+  if (cap == capacity_) return TRANSCRIBE_OK;
+  std::vector<ggml_fp16_t> grown(static_cast<size_t>(batch_) * cap, kHidden);
+  for (int32_t b = 0; b < batch_; ++b) {
+    for (int32_t p = 0; p < pos && p < cap; ++p) grown[static_cast<size_t>(b) * cap + p] = kVisible;
+  }
+  mask_.swap(grown);
+  capacity_ = cap;
+  transcribe_status st = step_(capacity_, io_);
+  if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "batched decode: step graph allocation failed — out of memory. Lower "
+                   "transcribe_session_params.n_ctx or the batch size.");
+  }
+  return st;
+}
+
+transcribe_status LockstepSteps::run(int32_t pos, const int32_t* tokens) {
+  if (transcribe_status st = grow_for(pos); st != TRANSCRIBE_OK) return st;
+  const int32_t B = batch_;
+  for (int32_t b = 0; b < B; ++b) {
+    pos32_[b] = pos;
+    pos64_[b] = pos;
+    if (pos < capacity_) mask_[static_cast<size_t>(b) * capacity_ + pos] = kVisible;
+  }
+  ggml_backend_tensor_set(io_.tokens, tokens, 0, sizeof(int32_t) * B);
+  if (io_.positions != nullptr) ggml_backend_tensor_set(io_.positions, pos32_.data(), 0, sizeof(int32_t) * B);
+  if (io_.positions_i64 != nullptr) ggml_backend_tensor_set(io_.positions_i64, pos64_.data(), 0, sizeof(int64_t) * B);
+  if (io_.mask != nullptr) ggml_backend_tensor_set(io_.mask, mask_.data(), 0, sizeof(ggml_fp16_t) * mask_.size());
+  ggml_status gs = ggml_backend_sched_graph_compute(sched_, io_.graph);
+  if (gs != GGML_STATUS_SUCCESS) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "batched decode: step compute failed (%d)", static_cast<int>(gs));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  ++steps_;
+  return TRANSCRIBE_OK;
+}
 
 transcribe_status batched_decode(transcribe_session* session, ggml_backend_sched_t sched, const EncDecStepFn& step,
                                  const std::vector<int32_t>& prompt, int32_t initial_capacity,
@@ -29,62 +79,20 @@ transcribe_status batched_decode(transcribe_session* session, ggml_backend_sched
                                  int32_t* n_steps, std::vector<uint8_t>* stop_reasons) {
   const int32_t B = batch;
   if (static_cast<int32_t>(outputs.size()) < B) outputs.resize(static_cast<size_t>(B));
-  EncDecStepIO io;
-  int32_t capacity = initial_capacity;
-  if (transcribe_status st = step(capacity, io); st != TRANSCRIBE_OK) return st;
-
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(B) * capacity, kHidden);
+  LockstepSteps steps(sched, step, B, kv_limit);
+  if (transcribe_status st = steps.start(initial_capacity); st != TRANSCRIBE_OK) return st;
   Rows rows(B);
   for (int32_t b = 0; b < B; ++b) rows.done[b] = (active != nullptr && active[b] == 0) ? 1 : 0;
-  int32_t steps = 0;
-
-  auto grow_for = [&](int32_t pos) -> transcribe_status {
-    if (pos < capacity) return TRANSCRIBE_OK;
-    int32_t cap = capacity;
-    while (cap <= pos && cap < kv_limit) cap *= 2;
-    cap = std::min(cap, kv_limit);
-    if (cap == capacity) return TRANSCRIBE_OK;
-    std::vector<ggml_fp16_t> grown(static_cast<size_t>(B) * cap, kHidden);
-    for (int32_t b = 0; b < B; ++b) {
-      for (int32_t p = 0; p < pos && p < cap; ++p) grown[static_cast<size_t>(b) * cap + p] = kVisible;
-    }
-    mask.swap(grown);
-    capacity = cap;
-    transcribe_status st = step(capacity, io);
-    if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR,
-                     "batched decode: step graph allocation failed — out of memory. Lower "
-                     "transcribe_session_params.n_ctx or the batch size.");
-    }
-    return st;
-  };
 
   auto run_step = [&](int32_t pos) -> transcribe_status {
-    for (int32_t b = 0; b < B; ++b) {
-      rows.pos32[b] = pos;
-      rows.pos64[b] = pos;
-      if (pos < capacity) mask[static_cast<size_t>(b) * capacity + pos] = kVisible;
-    }
-    ggml_backend_tensor_set(io.tokens, rows.input.data(), 0, sizeof(int32_t) * B);
-    if (io.positions != nullptr) ggml_backend_tensor_set(io.positions, rows.pos32.data(), 0, sizeof(int32_t) * B);
-    if (io.positions_i64 != nullptr) {
-      ggml_backend_tensor_set(io.positions_i64, rows.pos64.data(), 0, sizeof(int64_t) * B);
-    }
-    if (io.mask != nullptr) ggml_backend_tensor_set(io.mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
-    ggml_status gs = ggml_backend_sched_graph_compute(sched, io.graph);
-    if (gs != GGML_STATUS_SUCCESS) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "batched decode: step compute failed (%d)", static_cast<int>(gs));
-      return TRANSCRIBE_ERR_BACKEND;
-    }
-    ggml_backend_tensor_get(io.out_tokens, rows.next.data(), 0, sizeof(int32_t) * B);
-    ++steps;
+    if (transcribe_status st = steps.run(pos, rows.input.data()); st != TRANSCRIBE_OK) return st;
+    ggml_backend_tensor_get(steps.io().out_tokens, rows.next.data(), 0, sizeof(int32_t) * B);
     return TRANSCRIBE_OK;
   };
 
   const int32_t P = static_cast<int32_t>(prompt.size());
   for (int32_t i = 0; i < P; ++i) {
     if (abort_requested(session)) return TRANSCRIBE_ERR_ABORTED;
-    if (transcribe_status st = grow_for(i); st != TRANSCRIBE_OK) return st;
     for (int32_t b = 0; b < B; ++b) rows.input[b] = prompt[static_cast<size_t>(i)];
     if (transcribe_status st = run_step(i); st != TRANSCRIBE_OK) return st;
   }
@@ -104,7 +112,6 @@ transcribe_status batched_decode(transcribe_session* session, ggml_backend_sched
       bool all_done = true;
       for (int32_t b = 0; b < B; ++b) all_done = all_done && rows.done[b];
       if (all_done || pos >= kv_limit) break;
-      if (transcribe_status st = grow_for(pos); st != TRANSCRIBE_OK) return st;
       for (int32_t b = 0; b < B; ++b) rows.input[b] = rows.done[b] ? eos_id : rows.last[b];
       if (transcribe_status st = run_step(pos); st != TRANSCRIBE_OK) return st;
       for (int32_t b = 0; b < B; ++b) {
@@ -123,7 +130,7 @@ transcribe_status batched_decode(transcribe_session* session, ggml_backend_sched
     }
   }
 
-  if (n_steps != nullptr) *n_steps = steps;
+  if (n_steps != nullptr) *n_steps = steps.steps();
   std::vector<uint8_t> reasons(static_cast<size_t>(B), kStopEnded);
   for (int32_t b = 0; b < B; ++b) {
     if (active != nullptr && active[b] == 0) continue;

@@ -30,6 +30,39 @@ struct EncDecStepIO {
 // allocated.
 using EncDecStepFn = std::function<transcribe_status(int32_t capacity, EncDecStepIO& io)>;
 
+// The lock-step machinery under batched_decode, for drivers that choose the next tokens
+// themselves: every step feeds one token per row at one shared position, opens that key
+// column in every row's mask and computes. The key window starts at a capacity and doubles,
+// up to `kv_limit`, when a position reaches it; the mask then keeps the earlier columns open
+// and `step` rebuilds the graph. Callers keep positions below `kv_limit`.
+class LockstepSteps {
+ public:
+  LockstepSteps(ggml_backend_sched_t sched, const EncDecStepFn& step, int32_t batch, int32_t kv_limit);
+
+  // Builds the step graph for `capacity` key positions, every key hidden: the start of a
+  // decode (again for a new attempt over the same caches).
+  transcribe_status start(int32_t capacity);
+  // Position `pos` with tokens[b] for each of the batch's rows.
+  transcribe_status run(int32_t pos, const int32_t* tokens);
+
+  const EncDecStepIO& io() const { return io_; }
+  int32_t steps() const { return steps_; }
+
+ private:
+  transcribe_status grow_for(int32_t pos);
+
+  ggml_backend_sched_t sched_;
+  const EncDecStepFn& step_;
+  int32_t batch_;
+  int32_t kv_limit_;
+  int32_t capacity_ = 0;
+  int32_t steps_ = 0;
+  EncDecStepIO io_;
+  std::vector<ggml_fp16_t> mask_;  // [capacity, batch]
+  std::vector<int32_t> pos32_;
+  std::vector<int64_t> pos64_;
+};
+
 // Decodes `batch` rows that all start with `prompt`. Each active row receives at most
 // `max_new_tokens` tokens (one from the last prompt step, one per generation step) appended to
 // outputs[row]; decoding also stops at position `kv_limit`. `active` holds one byte per row

@@ -7,8 +7,12 @@
 
 namespace transcribe::whisper {
 
-// The run_batch slot. Each utterance is decoded by `run` in turn: the engine's back ends are
-// CPU kinds, where one graph per token and one utterance at a time is the faster path. Status
+// The run_batch slot. Utterances of at most one window are encoded one by one and decoded
+// together, a token per utterance per step of the batched step graph; longer ones, those whose
+// speech runs past their last segment and every run the batched path does not serve go through
+// `run` afterwards. The CPU back ends, where one graph per token and one utterance at a time is
+// the faster path, decode the whole batch with `run` unless the session's step-graph switch is
+// set (tests). Status
 // 1 for a missing session, array or count, or a model without back end or front end; the
 // extension check's status; 13 when aborted; otherwise 0 with each utterance's own status in
 // its result.

@@ -258,6 +258,9 @@ WhisperBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Whispe
   g.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, X, 1, 1, B);
   ggml_set_name(g.cross_mask, "step.cross_mask");
   ggml_set_input(g.cross_mask);
+  // Kept as an output so the scheduler never reuses its memory: it goes up once per graph,
+  // not every step.
+  ggml_set_output(g.cross_mask);
 
   // Each utterance's query is one head set [hd, 1, H] over its own cache slice.
   auto attend = [&](ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask) {

@@ -123,37 +123,6 @@ struct RunState {
   int64_t decode_start_us = 0;
 };
 
-// The language token whose raw logit after the start of transcript is largest (the first of
-// equal ones), over the window's encoder output.
-transcribe_status detect_language(WhisperSession* s, const WhisperModel& m, int32_t T, int32_t* token) {
-  const int32_t d = m.hparams.dec_d_model;
-  s->enc_out_host.resize(static_cast<size_t>(d) * T);
-  const int64_t t0 = now_us();
-  ggml_backend_tensor_get(s->enc.enc_out, s->enc_out_host.data(), 0, s->enc_out_host.size() * sizeof(float));
-  s->perf.enc.tget_us += now_us() - t0;
-  if (!ensure_compute_ctx(s, size_t{16} << 20)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  WhisperDecoderGraph g = build_decoder_graph(s->compute_ctx.get(), m.weights, m.hparams,
-                                              {.n_tokens = 1, .n_enc_frames = T, .flash = s->flash_dec});
-  if (g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (allocate_graph(s, g.graph, {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  const int32_t start = m.hparams.decoder_start_token_id;
-  ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof start);
-  ggml_backend_tensor_set(g.encoder_out, s->enc_out_host.data(), 0, s->enc_out_host.size() * sizeof(float));
-  int64_t us = 0;
-  if (transcribe_status st = compute_graph(s, g.graph, {}, &us); st != TRANSCRIBE_OK) return st;
-  std::vector<float> logits(static_cast<size_t>(m.hparams.vocab_size));
-  ggml_backend_tensor_get(g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
-  size_t best = 0;
-  for (size_t i = 1; i < m.language_token_ids.size(); ++i) {
-    if (logits[static_cast<size_t>(m.language_token_ids[i])] > logits[static_cast<size_t>(m.language_token_ids[best])]) {
-      best = i;
-    }
-  }
-  *token = m.language_token_ids[best];
-  s->language = best < m.language_codes.size() ? m.language_codes[best] : std::string();
-  return TRANSCRIBE_OK;
-}
-
 // The window's caches: kept while their sizes fit, the cross caches filled from the encoder.
 transcribe_status prepare_window_caches(WhisperSession* s, const WhisperModel& m, int32_t T) {
   const WhisperHParams& hp = m.hparams;
@@ -250,23 +219,41 @@ void finish_run(WhisperSession* s, const WhisperModel& m, const RunState& r) {
 
 }  // namespace
 
-transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
-                      const transcribe_run_params* params) {
-  auto* s = static_cast<WhisperSession*>(session);
-  const auto& m = static_cast<const WhisperModel&>(*session->model);
-  const WhisperHParams& hp = m.hparams;
-  const int64_t start_us = now_us();
-  s->chunk_traces.clear();
-  s->perf = WhisperPerf{};
-  if (!m.mel) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+transcribe_status detect_language(WhisperSession* s, const WhisperModel& m, int32_t T, int32_t* token) {
+  const int32_t d = m.hparams.dec_d_model;
+  s->enc_out_host.resize(static_cast<size_t>(d) * T);
+  const int64_t t0 = now_us();
+  ggml_backend_tensor_get(s->enc.enc_out, s->enc_out_host.data(), 0, s->enc_out_host.size() * sizeof(float));
+  s->perf.enc.tget_us += now_us() - t0;
+  if (!ensure_compute_ctx(s, size_t{16} << 20)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  WhisperDecoderGraph g = build_decoder_graph(s->compute_ctx.get(), m.weights, m.hparams,
+                                              {.n_tokens = 1, .n_enc_frames = T, .flash = s->flash_dec});
+  if (g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (allocate_graph(s, g.graph, {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const int32_t start = m.hparams.decoder_start_token_id;
+  ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof start);
+  ggml_backend_tensor_set(g.encoder_out, s->enc_out_host.data(), 0, s->enc_out_host.size() * sizeof(float));
+  int64_t us = 0;
+  if (transcribe_status st = compute_graph(s, g.graph, {}, &us); st != TRANSCRIBE_OK) return st;
+  std::vector<float> logits(static_cast<size_t>(m.hparams.vocab_size));
+  ggml_backend_tensor_get(g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
+  size_t best = 0;
+  for (size_t i = 1; i < m.language_token_ids.size(); ++i) {
+    if (logits[static_cast<size_t>(m.language_token_ids[i])] > logits[static_cast<size_t>(m.language_token_ids[best])]) {
+      best = i;
+    }
   }
+  *token = m.language_token_ids[best];
+  s->language = best < m.language_codes.size() ? m.language_codes[best] : std::string();
+  return TRANSCRIBE_OK;
+}
+
+
+transcribe_status utterance_mel(const WhisperModel& m, const float* samples, int32_t n_samples, int32_t n_threads,
+                                std::vector<float>* frames_by_bins, int32_t* n_frames) {
+  const WhisperHParams& hp = m.hparams;
   const int32_t window_samples = hp.n_samples > 0 ? hp.n_samples : kDefaultWindowSamples;
   const int32_t window_frames = hp.nb_max_frames > 0 ? hp.nb_max_frames : kDefaultWindowFrames;
-  const int32_t n_mels = hp.num_mel_bins, n_text_ctx = hp.max_target_positions;
-
-  // 1–3. The log-mel, a short utterance padded to one whole window.
   std::vector<float> padded;
   const bool short_form = n_samples <= window_samples;
   if (short_form) {
@@ -277,13 +264,13 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   int32_t bins = 0, total_frames = 0;
   transcribe_status st = m.mel->compute(short_form ? padded.data() : samples,
                                         short_form ? padded.size() : static_cast<size_t>(n_samples), mel, bins,
-                                        total_frames, s->n_threads, 0);
+                                        total_frames, n_threads, 0);
   if (st != TRANSCRIBE_OK) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", static_cast<int>(st));
     return st;
   }
-  if (bins != n_mels) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", bins, n_mels);
+  if (bins != hp.num_mel_bins) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", bins, hp.num_mel_bins);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   if (short_form && total_frames != window_frames) {
@@ -291,42 +278,48 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
                    window_frames);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  s->mel.assign(mel.size(), 0.0f);
+  frames_by_bins->assign(mel.size(), 0.0f);
   for (int32_t b = 0; b < bins; ++b) {
     for (int32_t f = 0; f < total_frames; ++f) {
-      s->mel[static_cast<size_t>(f) * bins + b] = mel[static_cast<size_t>(b) * total_frames + f];
+      (*frames_by_bins)[static_cast<size_t>(f) * bins + b] = mel[static_cast<size_t>(b) * total_frames + f];
     }
   }
-  s->mel_us = now_us() - start_us;
+  *n_frames = total_frames;
+  return TRANSCRIBE_OK;
+}
 
-  // 4–6. Timestamps, task and language.
-  const transcribe_run_params& p = *params;
+transcribe_status prepare_run(WhisperSession* s, const WhisperModel& m, const transcribe_run_params& p,
+                              RunSetup* out) {
+  const WhisperHParams& hp = m.hparams;
+  const int32_t n_text_ctx = hp.max_target_positions;
+  RunSetup& r = *out;
+  transcribe_status st = TRANSCRIBE_OK;
+
+  // Timestamps, task and language.
   if (p.timestamps == TRANSCRIBE_TIMESTAMPS_WORD) return TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS;
   const bool has_prefix = p.prefix != nullptr && *p.prefix != '\0';
-  RunState r;
   r.segments_wanted = p.timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT ||
                       (p.timestamps == TRANSCRIBE_TIMESTAMPS_AUTO && !has_prefix);
-  const bool detect = m.capabilities.supports_language_detect;
-  int32_t task_token = -1, language_token = -1;
-  if (detect) {
-    task_token = p.task == TRANSCRIBE_TASK_TRANSLATE ? hp.translate_token_id : hp.transcribe_token_id;
-    if (task_token < 0) return TRANSCRIBE_ERR_GGUF_LOAD;
+  r.detect = m.capabilities.supports_language_detect;
+  if (r.detect) {
+    r.task_token = p.task == TRANSCRIBE_TASK_TRANSLATE ? hp.translate_token_id : hp.transcribe_token_id;
+    if (r.task_token < 0) return TRANSCRIBE_ERR_GGUF_LOAD;
   } else if (p.task == TRANSCRIBE_TASK_TRANSLATE) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   if (p.language != nullptr && *p.language != '\0') {
-    if (detect) {
+    if (r.detect) {
       for (size_t i = 0; i < m.language_codes.size() && i < m.language_token_ids.size(); ++i) {
-        if (m.language_codes[i] == p.language) language_token = m.language_token_ids[i];
+        if (m.language_codes[i] == p.language) r.language_token = m.language_token_ids[i];
       }
-      if (language_token < 0) {
+      if (r.language_token < 0) {
         transcribe_log(TRANSCRIBE_LOG_ERROR,
                        "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
                        p.language);
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
       }
-      s->language = p.language;
+      r.language = p.language;
     } else if (std::strcmp(p.language, "en") != 0) {
       transcribe_log(TRANSCRIBE_LOG_ERROR,
                      "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
@@ -335,16 +328,13 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
     }
   }
 
-  // 7–9. The extension, the random source, <|startofprev|>.
-  transcribe_whisper_run_ext ext;
+  // The extension, <|startofprev|>.
+  transcribe_whisper_run_ext& ext = r.ext;
   transcribe_whisper_run_ext_init(&ext);
   if (p.ext != nullptr) {
     if ((st = transcribe_ext_check(p.ext, TRANSCRIBE_WHISPER_RUN_EXT_TYPE, sizeof ext)) != TRANSCRIBE_OK) return st;
     std::memcpy(&ext, p.ext, sizeof ext);
   }
-  uint32_t seed = ext.seed;
-  if (seed == 0) seed = std::random_device("/dev/urandom")();
-  std::mt19937 rng(seed);
   if (ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS && !ext.condition_on_prev_tokens) {
     transcribe_log(TRANSCRIBE_LOG_ERROR,
                    "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
@@ -358,9 +348,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
                    "unavailable");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  const int32_t budget = ext.max_prev_context_tokens >= 1 ? ext.max_prev_context_tokens : n_text_ctx / 2 - 1;
+  r.budget = ext.max_prev_context_tokens >= 1 ? ext.max_prev_context_tokens : n_text_ctx / 2 - 1;
 
-  // 11–13. Initial prompt, prefix and the windows' contexts.
+  // Initial prompt, prefix and the windows' contexts.
   std::vector<int32_t> initial;
   if (ext.prompt_tokens != nullptr && ext.n_prompt_tokens > 0) {
     if (ext.prompt_tokens[0] == startofprev) {
@@ -397,34 +387,88 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
       }
     }
   }
-  std::vector<int32_t> prefix;
-  if (has_prefix && (st = encode_prefix(m, p.prefix, &prefix)) != TRANSCRIBE_OK) return st;
-  r.all_tokens = prefix;
-  std::vector<int32_t> later_context, first_context;
-  if ((st = build_prev_context(m, p, initial, budget, &later_context)) != TRANSCRIBE_OK) return st;
-  if (prefix.empty()) {
-    first_context = later_context;
-  } else if ((st = build_prev_context(m, p, initial, budget - static_cast<int32_t>(prefix.size()), &first_context)) !=
-             TRANSCRIBE_OK) {
+  if (has_prefix && (st = encode_prefix(m, p.prefix, &r.prefix)) != TRANSCRIBE_OK) return st;
+  if ((st = build_prev_context(m, p, initial, r.budget, &r.later_context)) != TRANSCRIBE_OK) return st;
+  if (r.prefix.empty()) {
+    r.first_context = r.later_context;
+  } else if ((st = build_prev_context(m, p, initial, r.budget - static_cast<int32_t>(r.prefix.size()),
+                                      &r.first_context)) != TRANSCRIBE_OK) {
     return st;
   }
-  std::vector<std::vector<int32_t>> history;
-  if (ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_FIRST_WINDOW && !first_context.empty()) {
-    history.push_back(first_context);
+  if (ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_FIRST_WINDOW && !r.first_context.empty()) {
+    r.history.push_back(r.first_context);
   }
   const float max_ts = ext.max_initial_timestamp;
-  WindowSettings settings{.temperatures = temperature_list(ext.temperature, ext.temperature_inc),
-                          .compression_ratio_thold = ext.compression_ratio_thold,
-                          .logprob_thold = ext.logprob_thold,
-                          .no_speech_thold = ext.no_speech_thold,
-                          .timestamps = r.segments_wanted,
-                          .max_initial_index = std::isfinite(max_ts) && max_ts >= 0.0f
-                                                   ? static_cast<int32_t>(std::floor(max_ts / kTimestampStepSeconds))
-                                                   : -1,
-                          .first_token_cpu = &s->perf.prompt_cpu,
-                          .later_token_cpu = &s->perf.step_cpu};
+  r.settings = WindowSettings{.temperatures = temperature_list(ext.temperature, ext.temperature_inc),
+                              .compression_ratio_thold = ext.compression_ratio_thold,
+                              .logprob_thold = ext.logprob_thold,
+                              .no_speech_thold = ext.no_speech_thold,
+                              .timestamps = r.segments_wanted,
+                              .max_initial_index = std::isfinite(max_ts) && max_ts >= 0.0f
+                                                       ? static_cast<int32_t>(std::floor(max_ts / kTimestampStepSeconds))
+                                                       : -1,
+                              .first_token_cpu = &s->perf.prompt_cpu,
+                              .later_token_cpu = &s->perf.step_cpu};
+  return TRANSCRIBE_OK;
+}
+
+WindowPromptInput window_prompt_input(const RunSetup& r, const WhisperModel& m, bool first_window, bool conditioned,
+                                      int32_t language_token) {
+  const WhisperHParams& hp = m.hparams;
+  return WindowPromptInput{.conditioned = conditioned,
+                           .first_window = first_window,
+                           .all_segments = r.ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS,
+                           .context = first_window ? &r.first_context : &r.later_context,
+                           .history = &r.history,
+                           .budget = r.budget,
+                           .startofprev = m.startofprev_id,
+                           .sot = hp.decoder_start_token_id,
+                           .language = r.detect ? language_token : -1,
+                           .task = r.task_token,
+                           .timestamps = r.segments_wanted,
+                           .no_timestamps = hp.no_timestamps_token_id,
+                           .first_timestamp = hp.no_timestamps_token_id + 1,
+                           .prefix = &r.prefix};
+}
+
+transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
+                      const transcribe_run_params* params) {
+  auto* s = static_cast<WhisperSession*>(session);
+  const auto& m = static_cast<const WhisperModel&>(*session->model);
+  const WhisperHParams& hp = m.hparams;
+  const int64_t start_us = now_us();
+  s->chunk_traces.clear();
+  s->perf = WhisperPerf{};
+  if (!m.mel) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const int32_t window_frames = hp.nb_max_frames > 0 ? hp.nb_max_frames : kDefaultWindowFrames;
+  const int32_t n_mels = hp.num_mel_bins;
+
+  // 1–3. The log-mel, a short utterance padded to one whole window.
+  int32_t total_frames = 0;
+  transcribe_status st = utterance_mel(m, samples, n_samples, s->n_threads, &s->mel, &total_frames);
+  if (st != TRANSCRIBE_OK) return st;
+  s->mel_us = now_us() - start_us;
+
+  // 4–13. Timestamps, task, language, the extension, prompts and contexts.
+  RunSetup setup;
+  if ((st = prepare_run(s, m, *params, &setup)) != TRANSCRIBE_OK) return st;
+  if (!setup.language.empty()) s->language = setup.language;
+  const transcribe_whisper_run_ext& ext = setup.ext;
+  uint32_t seed = ext.seed;
+  if (seed == 0) seed = std::random_device("/dev/urandom")();
+  std::mt19937 rng(seed);
+  RunState r;
+  r.segments_wanted = setup.segments_wanted;
+  r.all_tokens = setup.prefix;
+  int32_t language_token = setup.language_token;
+  const bool detect = setup.detect;
+  const WindowSettings& settings = setup.settings;
   bool conditioned = ext.condition_on_prev_tokens;
   const TimestampRange ts{.first = hp.no_timestamps_token_id + 1, .n_vocab = hp.vocab_size};
+  const int32_t n_text_ctx = hp.max_target_positions;
   const std::function<bool()> abort = [s] {
     return s->abort_callback != nullptr && s->abort_callback(s->abort_user_data);
   };
@@ -457,20 +501,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
         return TRANSCRIBE_ERR_GGUF_LOAD;
       }
     }
-    const WindowPromptInput in{.conditioned = conditioned,
-                               .first_window = index == 0,
-                               .all_segments = ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS,
-                               .context = index == 0 ? &first_context : &later_context,
-                               .history = &history,
-                               .budget = budget,
-                               .startofprev = startofprev,
-                               .sot = hp.decoder_start_token_id,
-                               .language = detect ? language_token : -1,
-                               .task = task_token,
-                               .timestamps = r.segments_wanted,
-                               .no_timestamps = hp.no_timestamps_token_id,
-                               .first_timestamp = ts.first,
-                               .prefix = &prefix};
+    const WindowPromptInput in = window_prompt_input(setup, m, index == 0, conditioned, language_token);
     std::vector<int32_t> prompt;
     int32_t sot_index = 0;
     if ((st = build_window_prompt(in, n_text_ctx, &prompt, &sot_index)) != TRANSCRIBE_OK) return st;
@@ -499,7 +530,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
     WindowSplit split = split_segments(w.sampled, m.vocab, int64_t{seek} * 10, frames, r.segments_wanted, ts);
     for (SegmentResult& seg : split.segments) s->segments.push_back(std::move(seg));
     if (!w.no_speech) {
-      for (auto& group : split.groups) history.push_back(std::move(group));
+      for (auto& group : split.groups) setup.history.push_back(std::move(group));
     }
     r.text_tokens.insert(r.text_tokens.end(), w.text.begin(), w.text.end());
     r.all_tokens.insert(r.all_tokens.end(), w.sampled.begin(), w.sampled.end());

@@ -167,10 +167,18 @@ void BM_WhisperTranscribe(benchmark::State& state) {
   ext.logprob_thold = -INFINITY;
   rp.ext = &ext;
   for (auto _ : state) transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
+  // Before the reference measurements below, whose buffers would count as the run's.
+  const double peak_mib = whisper_bench_peak_rss_mib();
   const auto* s = static_cast<const transcribe::whisper::WhisperSession*>(session);
-  const int32_t steps = std::max(s->kv.n_past, 1);
+  // A decode step is what each token after the first costs: its graph and the host work on
+  // its logits. The window's cross keys, the language detection and the prompt are counted
+  // once per window, not per token.
+  const transcribe::whisper::WhisperPerf& perf = s->perf;
+  const int32_t steps = std::max(perf.steps, 1);
+  const int64_t step_us = perf.step.build_us + perf.step.alloc_us + perf.step.compute_us + perf.step.tget_us +
+                          perf.step_cpu.total_us();
   const double encode_s = static_cast<double>(s->encode_us) / 1e6;
-  const double per_token = static_cast<double>(s->decode_us) / 1e6 / steps;
+  const double per_token = static_cast<double>(step_us) / 1e6 / steps;
   const double cache_mib = s->kv.buffer != nullptr ? ggml_backend_buffer_get_size(s->kv.buffer.get()) / 1048576.0 : 0;
   const double budget_mib = shared.weight_bytes / 1048576.0 + cache_mib + 256.0;
   state.counters["threads"] = threads;
@@ -178,12 +186,13 @@ void BM_WhisperTranscribe(benchmark::State& state) {
   // At least 0.4 is the aim on every core.
   state.counters["encoder_over_matmul_peak"] = shared.encoder_flops / encode_s / whisper_bench_matmul_peak(threads);
   state.counters["decode_steps"] = steps;
+  state.counters["window_decode_ms"] = static_cast<double>(s->decode_us) / 1e3;
   state.counters["ms_per_token"] = per_token * 1e3;
   // At most 1.5 is the aim: a step should cost little more than reading the decoder once.
   state.counters["step_over_weight_read"] = per_token / whisper_bench_read_seconds(shared.decoder_bytes);
-  state.counters["peak_rss_mib"] = whisper_bench_peak_rss_mib();
+  state.counters["peak_rss_mib"] = peak_mib;
   // At most 1 is the aim: nothing beyond the weights, the caches and 256 MiB of work space.
-  state.counters["peak_over_budget"] = whisper_bench_peak_rss_mib() / budget_mib;
+  state.counters["peak_over_budget"] = peak_mib / budget_mib;
 }
 
 // Args: size (0 base, 1 small), file (0 GGUF, 1 legacy), 1 = one thread / 0 = every core.

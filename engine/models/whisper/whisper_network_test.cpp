@@ -14,6 +14,7 @@
 #include "engine/core/weights.h"
 #include "engine/include/transcribe_cpp.h"
 #include "engine/core/session_compute.h"
+#include "engine/models/whisper/batch.h"
 #include "engine/models/whisper/decoder_graph.h"
 #include "engine/models/whisper/encoder.h"
 #include "engine/models/whisper/decoder.h"
@@ -447,7 +448,7 @@ TEST_F(WhisperNetworkTest, BatchedStepsMatchEachUtteranceAlone) {
       const auto at = [&](const std::vector<float>& v, size_t r) { return v.begin() + static_cast<std::ptrdiff_t>(V * r); };
       EXPECT_LT(max_abs_diff(std::vector<float>(at(got, u), at(got, u + 1)),
                              std::vector<float>(at(want[u], i), at(want[u], i + 1))),
-                2e-2)
+                2e-5)
           << "utterance " << u << " token " << i;
     }
   }
@@ -668,6 +669,112 @@ TEST_F(WhisperNetworkTest, RunsDecodeTheTokensOfTheNumpyReference) {
       for (const auto& t : s()->chunk_traces) seeks += (seeks.empty() ? "" : ",") + std::to_string(t.t0_ms / 10);
       EXPECT_EQ(seeks, run_facts["seeks"]);
     }
+  }
+}
+
+// Utterances of unequal length decoded together by the batched step graph give what each one's
+// own run gives through the one-token graphs: text, timestamps, segments and language. Each
+// slot samples from its own generator, seeded with the run's seed plus its place.
+TEST_F(WhisperNetworkTest, BatchedDecodingGivesEachUtteranceItsOwnRun) {
+  struct Case {
+    const char* name;
+    std::vector<int> lengths;  // samples; 0 an empty utterance
+    int32_t timestamps;
+    const char* language;  // null: detected per utterance
+    int32_t task;
+    float temperature_inc;  // > 0: every temperature is tried (the thresholds reject each attempt)
+    uint32_t max_target_positions;
+    const char* route;  // the batch's debug line: utterances batched and sent to the single run
+  } cases[] = {
+      {"unequal lengths, languages detected, segments", {16000, 5000, 27000}, TRANSCRIBE_TIMESTAMPS_SEGMENT, nullptr,
+       TRANSCRIBE_TASK_TRANSCRIBE, 0.0f, 64, "n=3 batched=3 serial=0 tiers=1 want_ts=1"},
+      {"an empty utterance and one longer than the window", {12000, 0, 56000, 20000}, TRANSCRIBE_TIMESTAMPS_NONE,
+       "de", TRANSCRIBE_TASK_TRANSLATE, 0.0f, 64, "n=4 batched=2 serial=1 tiers=1 want_ts=0"},
+      {"every temperature, sampled, a key window that grows", {9000, 31000}, TRANSCRIBE_TIMESTAMPS_NONE, nullptr,
+       TRANSCRIBE_TASK_TRANSCRIBE, 0.5f, 448, "n=2 batched=2 serial=0 tiers=3 want_ts=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WhisperSpec spec;
+    spec.dec_layers = 2;
+    spec.max_target_positions = c.max_target_positions;
+    open(spec);
+    s()->n_threads = 1;
+    constexpr uint32_t kSeed = 21;
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature_inc = c.temperature_inc;
+    if (c.temperature_inc > 0.0f) {
+      ext.logprob_thold = 1.0f;  // no attempt is likely enough
+      ext.no_speech_thold = 1.0f;
+    } else {
+      ext.logprob_thold = -INFINITY;
+      ext.compression_ratio_thold = 1e9f;
+    }
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.language = c.language;
+    p.timestamps = c.timestamps;
+    p.task = c.task;
+    p.ext = &ext;
+
+    std::vector<std::vector<float>> audio;
+    std::vector<const float*> pointers;
+    std::vector<int32_t> lengths;
+    for (size_t k = 0; k < c.lengths.size(); ++k) {
+      audio.push_back(c.lengths[k] > 0 ? chirp(c.lengths[k] + 977 * static_cast<int>(k)) : std::vector<float>());
+      audio.back().resize(static_cast<size_t>(c.lengths[k]));
+      pointers.push_back(c.lengths[k] > 0 ? audio.back().data() : nullptr);
+      lengths.push_back(c.lengths[k]);
+    }
+    // Each utterance alone, through the graph per token the CPU takes.
+    std::vector<transcribe::UtteranceResult> want;
+    for (size_t k = 0; k < audio.size(); ++k) {
+      ext.seed = kSeed + static_cast<uint32_t>(k);
+      s()->force_step_graph = false;
+      s()->utterances.clear();
+      ASSERT_EQ(run_serial(session_.get(), &pointers[k], &lengths[k], 1, &p), TRANSCRIBE_OK) << log_.dump();
+      ASSERT_EQ(s()->utterances.size(), 1u);
+      want.push_back(s()->utterances.front());
+    }
+
+    ext.seed = kSeed;
+    s()->force_step_graph = true;
+    s()->utterances.clear();
+    log_.clear();
+    setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+    const transcribe_status st =
+        whisper_run_batch(session_.get(), pointers.data(), lengths.data(), static_cast<int32_t>(lengths.size()), &p);
+    unsetenv("TRANSCRIBE_PERF_DEBUG");
+    ASSERT_EQ(st, TRANSCRIBE_OK) << log_.dump();
+    EXPECT_TRUE(log_.contains(std::string("whisper run_batch: ") + c.route)) << log_.dump();
+    ASSERT_EQ(s()->utterances.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+      SCOPED_TRACE("utterance " + std::to_string(k));
+      const transcribe::UtteranceResult& got = s()->utterances[k];
+      EXPECT_EQ(got.status, want[k].status);
+      EXPECT_EQ(got.raw_text, want[k].raw_text);
+      EXPECT_EQ(got.text, want[k].text);
+      EXPECT_EQ(got.language, want[k].language);
+      EXPECT_EQ(got.timestamp_kind, want[k].timestamp_kind);
+      ASSERT_EQ(got.segments.size(), want[k].segments.size());
+      for (size_t i = 0; i < got.segments.size(); ++i) {
+        EXPECT_EQ(got.segments[i].text, want[k].segments[i].text);
+        EXPECT_EQ(got.segments[i].t0_ms, want[k].segments[i].t0_ms);
+        EXPECT_EQ(got.segments[i].t1_ms, want[k].segments[i].t1_ms);
+      }
+    }
+
+    // An abort in the middle of the lock step ends the batch and says so.
+    int polls_left = 6;
+    s()->abort_callback = [](void* u) { return --*static_cast<int*>(u) < 0; };
+    s()->abort_user_data = &polls_left;
+    s()->utterances.clear();
+    EXPECT_EQ(whisper_run_batch(session_.get(), pointers.data(), lengths.data(), static_cast<int32_t>(lengths.size()), &p),
+              TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(s()->aborted);
+    s()->abort_callback = nullptr;
+    s()->aborted = false;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "engine/core/session_compute.h"
 
@@ -32,13 +33,6 @@ float probability_of(const std::vector<float>& logits, int32_t id) {
   return static_cast<float>(std::exp(double{logits[static_cast<size_t>(id)]} - m) / sum);
 }
 
-struct Attempt {
-  WindowResult r;
-  int32_t count = 0;
-  double logprob_sum = 0.0;
-  bool ended = false;
-};
-
 }  // namespace
 
 std::vector<float> temperature_list(float first, float inc) {
@@ -52,90 +46,117 @@ std::vector<float> temperature_list(float first, float inc) {
   return out;
 }
 
+WindowAttempt::WindowAttempt(const WhisperHParams& hp, int32_t eot_id, const WindowSettings& settings,
+                             size_t temperature_index)
+    : hp_(hp),
+      eot_id_(eot_id),
+      s_(settings),
+      temperature_(settings.temperatures[temperature_index]),
+      index_(temperature_index) {}
+
+int32_t WindowAttempt::pick(std::vector<float>& logits, bool first_token, std::mt19937& rng) {
+  const int32_t V = hp_.vocab_size;
+  const TimestampRange ts{.first = hp_.no_timestamps_token_id + 1, .n_vocab = V};
+  WhisperCpuTimes* cpu = first_token ? s_.first_token_cpu : s_.later_token_cpu;
+  int64_t t = cpu != nullptr ? now_us() : 0;
+  // Adds the time since the last mark to `field`.
+  auto mark = [&](int64_t WhisperCpuTimes::*field) {
+    if (cpu == nullptr) return;
+    const int64_t now = now_us();
+    cpu->*field += now - t;
+    t = now;
+  };
+  suppress(logits, hp_.suppress_tokens);
+  if (first_token) suppress(logits, hp_.begin_suppress_tokens);
+  mark(&WhisperCpuTimes::suppress_us);
+  apply_timestamp_rules(logits.data(), r_.sampled, s_.timestamps, hp_.no_timestamps_token_id, ts, eot_id_,
+                        s_.max_initial_index);
+  mark(&WhisperCpuTimes::ts_us);
+  int32_t token = 0;
+  float lp = 0.0f;
+  if (temperature_ > 0.0f) {
+    token = sample_token(logits.data(), V, rng, scratch_, temperature_);
+    mark(&WhisperCpuTimes::sample_us);
+    lp = token_logprob(logits.data(), V, token, temperature_);
+    mark(&WhisperCpuTimes::logprob_us);
+  } else {
+    token = argmax_logprob(logits.data(), V, &lp);
+    mark(&WhisperCpuTimes::sample_us);
+  }
+  ++count_;
+  logprob_sum_ += lp;
+  return token;
+}
+
+void WindowAttempt::keep(int32_t token) {
+  const TimestampRange ts{.first = hp_.no_timestamps_token_id + 1, .n_vocab = hp_.vocab_size};
+  r_.sampled.push_back(token);
+  if (ts.is_text(token)) r_.text.push_back(token);
+}
+
+WindowAttempt::Verdict WindowAttempt::judge(float no_speech_prob) {
+  std::vector<int32_t> scored = r_.sampled;
+  if (ended_) scored.push_back(eot_id_);
+  r_.compression_ratio = compression_ratio(scored, hp_.vocab_size);
+  r_.avg_logprob = count_ > 0 ? static_cast<float>(logprob_sum_ / count_) : kSuppressed;
+  r_.temperature = temperature_;
+  r_.fallback_index = static_cast<int32_t>(index_);
+  r_.no_speech_prob = no_speech_prob;
+  if (r_.avg_logprob < s_.logprob_thold && no_speech_prob > s_.no_speech_thold) {
+    r_.no_speech = true;
+    return Verdict::kSilent;
+  }
+  if (r_.avg_logprob >= s_.logprob_thold && r_.compression_ratio <= s_.compression_ratio_thold) {
+    return Verdict::kAccepted;
+  }
+  return Verdict::kRetry;
+}
+
+bool has_no_speech_token(const WhisperHParams& hp) {
+  return hp.no_timestamps_token_id >= 1 && hp.no_timestamps_token_id <= hp.vocab_size;
+}
+
+float no_speech_probability(const WhisperHParams& hp, const std::vector<float>& sot_logits) {
+  if (!has_no_speech_token(hp) || sot_logits.empty()) return 0.0f;
+  return probability_of(sot_logits, hp.no_timestamps_token_id - 1);
+}
+
 transcribe_status decode_window(WindowDecoder& decoder, const WhisperHParams& hp, int32_t eot_id,
                                 const std::vector<int32_t>& prompt, int32_t sot_index, const WindowSettings& s,
                                 std::mt19937& rng, const std::function<bool()>& abort, WindowResult* out) {
-  const int32_t V = hp.vocab_size, n_text_ctx = hp.max_target_positions;
-  const TimestampRange ts{.first = hp.no_timestamps_token_id + 1, .n_vocab = V};
+  const int32_t n_text_ctx = hp.max_target_positions;
   // <|nospeech|> sits just below <|notimestamps|>.
-  const bool has_nospeech = hp.no_timestamps_token_id >= 1 && hp.no_timestamps_token_id <= V;
-  std::vector<float> logits, sot_logits, scratch;
+  const bool has_nospeech = has_no_speech_token(hp);
+  std::vector<float> logits, sot_logits;
   float no_speech_prob = 0.0f;
-  Attempt a;
+  std::optional<WindowAttempt> a;
   for (size_t ti = 0; ti < s.temperatures.size(); ++ti) {
-    const float T = s.temperatures[ti];
-    a = Attempt{};
+    a.emplace(hp, eot_id, s, ti);
     const bool first_attempt = ti == 0;
     transcribe_status st =
         decoder.prompt(prompt, sot_index, &logits, first_attempt && has_nospeech ? &sot_logits : nullptr);
     if (st != TRANSCRIBE_OK) return st;
-    if (first_attempt && has_nospeech) no_speech_prob = probability_of(sot_logits, hp.no_timestamps_token_id - 1);
+    if (first_attempt && has_nospeech) no_speech_prob = no_speech_probability(hp, sot_logits);
     int32_t n_past = static_cast<int32_t>(prompt.size());
 
-    // Picks the next token from `logits` under the rules and counts its log-probability.
-    auto pick = [&](bool first_token) {
-      WhisperCpuTimes* cpu = first_token ? s.first_token_cpu : s.later_token_cpu;
-      int64_t t = cpu != nullptr ? now_us() : 0;
-      // Adds the time since the last mark to `field`.
-      auto mark = [&](int64_t WhisperCpuTimes::*field) {
-        if (cpu == nullptr) return;
-        const int64_t now = now_us();
-        cpu->*field += now - t;
-        t = now;
-      };
-      suppress(logits, hp.suppress_tokens);
-      if (first_token) suppress(logits, hp.begin_suppress_tokens);
-      mark(&WhisperCpuTimes::suppress_us);
-      apply_timestamp_rules(logits.data(), a.r.sampled, s.timestamps, hp.no_timestamps_token_id, ts, eot_id,
-                            s.max_initial_index);
-      mark(&WhisperCpuTimes::ts_us);
-      int32_t token = 0;
-      float lp = 0.0f;
-      if (T > 0.0f) {
-        token = sample_token(logits.data(), V, rng, scratch, T);
-        mark(&WhisperCpuTimes::sample_us);
-        lp = token_logprob(logits.data(), V, token, T);
-        mark(&WhisperCpuTimes::logprob_us);
-      } else {
-        token = argmax_logprob(logits.data(), V, &lp);
-        mark(&WhisperCpuTimes::sample_us);
-      }
-      ++a.count;
-      a.logprob_sum += lp;
-      return token;
-    };
-
-    int32_t token = pick(true);
+    int32_t token = a->pick(logits, true, rng);
     for (int32_t iter = 0; iter < s.max_steps; ++iter) {
       if (token == eot_id) {
-        a.ended = true;
+        a->end();
         break;
       }
       if (abort && abort()) return TRANSCRIBE_ERR_ABORTED;
-      a.r.sampled.push_back(token);
-      if (ts.is_text(token)) a.r.text.push_back(token);
+      a->keep(token);
       if (n_past >= n_text_ctx) break;
       bool more = true;
       if ((st = decoder.step(token, n_past, &logits, &more)) != TRANSCRIBE_OK) return st;
       if (!more) break;
       ++n_past;
-      token = pick(false);
+      token = a->pick(logits, false, rng);
     }
-
-    std::vector<int32_t> scored = a.r.sampled;
-    if (a.ended) scored.push_back(eot_id);
-    a.r.compression_ratio = compression_ratio(scored, V);
-    a.r.avg_logprob = a.count > 0 ? static_cast<float>(a.logprob_sum / a.count) : kSuppressed;
-    a.r.temperature = T;
-    a.r.fallback_index = static_cast<int32_t>(ti);
-    a.r.no_speech_prob = no_speech_prob;
-    if (a.r.avg_logprob < s.logprob_thold && no_speech_prob > s.no_speech_thold) {
-      a.r.no_speech = true;
-      break;
-    }
-    if (a.r.avg_logprob >= s.logprob_thold && a.r.compression_ratio <= s.compression_ratio_thold) break;
+    if (a->judge(no_speech_prob) != WindowAttempt::Verdict::kRetry) break;
   }
-  *out = std::move(a.r);
+  *out = a ? std::move(a->result()) : WindowResult{};
   return TRANSCRIBE_OK;
 }
 

@@ -55,6 +55,43 @@ struct WindowResult {
 // The temperature list: `first`, then first + k·inc while ≤ 1.0001 (inc ≤ 0: `first` alone).
 std::vector<float> temperature_list(float first, float inc);
 
+// One attempt at a window under one temperature, token by token: picks each next token from
+// logits under the suppress lists and the timestamp rules, keeps the tokens and judges the
+// attempt at its end. decode_window and the batched decoder both drive it.
+class WindowAttempt {
+ public:
+  WindowAttempt(const WhisperHParams& hp, int32_t eot_id, const WindowSettings& settings, size_t temperature_index);
+
+  // The next token from `logits` (changed in place), its log-probability counted.
+  int32_t pick(std::vector<float>& logits, bool first_token, std::mt19937& rng);
+  // A picked token that is not the end of text.
+  void keep(int32_t token);
+  // The attempt closed with the end of text.
+  void end() { ended_ = true; }
+
+  enum class Verdict { kSilent, kAccepted, kRetry };
+  // Scores the attempt against the thresholds; the result then holds it.
+  Verdict judge(float no_speech_prob);
+  WindowResult& result() { return r_; }
+
+ private:
+  const WhisperHParams& hp_;
+  int32_t eot_id_;
+  const WindowSettings& s_;
+  float temperature_;
+  size_t index_;
+  std::vector<float> scratch_;
+  WindowResult r_;
+  int32_t count_ = 0;
+  double logprob_sum_ = 0.0;
+  bool ended_ = false;
+};
+
+// The probability of <|nospeech|> (just below <|notimestamps|>) in the logits at the start of
+// transcript; 0 when the model has no such piece.
+float no_speech_probability(const WhisperHParams& hp, const std::vector<float>& sot_logits);
+bool has_no_speech_token(const WhisperHParams& hp);
+
 // Decodes one window. `sot_index` is the start of transcript's place in the prompt; `abort`
 // (may be empty) is polled once per step and gives status 13.
 transcribe_status decode_window(WindowDecoder& decoder, const WhisperHParams& hp, int32_t eot_id,
