@@ -412,7 +412,7 @@ TEST(VeltoWorker, TranscribesWithScriptedEncoderDecoderModels) {
        [&](engine_testing::GgufBuilder& b) {
          engine_testing::CanarySpec spec;
          spec.prompt_format = "canary2";
-         spec.script = {.prompt_length = 10, .ids = said};
+         spec.script = {.prompt_length = 9, .ids = said};  // no word-boundary piece in front
          engine_testing::fill_canary_model(b, spec);
        }},
       {"cohere.gguf",
