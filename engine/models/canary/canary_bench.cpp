@@ -128,6 +128,8 @@ void BM_CanaryTranscribe(benchmark::State& state) {
     transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
+  // Read before the yardsticks below, whose probe buffers are no part of the model's memory.
+  const double peak_rss = velto::engine_testing::peak_rss_mib();
   const auto* s = static_cast<const transcribe::canary::CanarySession*>(session);
   const double enc_s = s->encode_us / 1e6, dec_s = s->decode_us / 1e6;
   // Generated tokens: the self cache's filled rows past the prompt.
@@ -156,8 +158,8 @@ void BM_CanaryTranscribe(benchmark::State& state) {
   state.counters["step_of_read"] = per_token / (static_cast<double>(dec_bytes) / read_bandwidth(dec_bytes));
   state.counters["weights_mib"] = weights_mib;
   state.counters["promoted_mib"] = promoted_mib;
-  state.counters["peak_rss_mib"] = velto::engine_testing::peak_rss_mib();
-  state.counters["mem_of_budget"] = velto::engine_testing::peak_rss_mib() / (weights_mib + cache_mib + 256.0);
+  state.counters["peak_rss_mib"] = peak_rss;
+  state.counters["mem_of_budget"] = peak_rss / (weights_mib + cache_mib + 256.0);
 }
 
 // Args: audio seconds, 1 = one thread / 0 = every core.
