@@ -1,4 +1,5 @@
 #include "engine/models/parakeet/model.h"
+#include "engine/models/parakeet/multitalker.h"
 
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
@@ -16,10 +17,6 @@ transcribe_status fold_conv_batch_norm(ParakeetModel* m) {
   // The last back end of the scheduling order (the CPU) holds the folded pairs.
   return fold_layer_batch_norms(&m->weights.layers, m->hparams.d_model, m->selection.backends.back(), kLabel,
                                 &m->bn_ctx, &m->bn_buffer);
-}
-
-transcribe_status promote_pointwise_weights(ParakeetModel* m) {
-  return promote_layer_pointwise(&m->weights.layers, m->selection, kLabel, &m->pw_ctx, &m->pw_buffer);
 }
 
 // Binds the embedded diarizer's parameters and tensors (read with the rest of the file).
@@ -122,7 +119,8 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (diarizer && (st = load_diarizer(m.get(), g)) != TRANSCRIBE_OK) return st;
 
   if (hp.conv_norm_type == kConvBatchNorm && (st = fold_conv_batch_norm(m.get())) != TRANSCRIBE_OK) return st;
-  if ((st = promote_pointwise_weights(m.get())) != TRANSCRIBE_OK) return st;
+  // The F16 pointwise weights stay as they are: linear() widens them inside the graph for long
+  // inputs, so a second, F32 copy (a quarter of the encoder's weights again) buys nothing.
   if ((st = decoder_init(hp, m->weights, &m->decoder)) != TRANSCRIBE_OK) return st;
   if (m->diarizer.has_value() && (st = finish_diarizer(m.get())) != TRANSCRIBE_OK) return st;
   m->load_us = now_us() - t0;
@@ -152,10 +150,13 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   session->reset_result();
-  // Speaker-attributed transcription (the multi-talker run) is not built yet: a request for
-  // diarisation gives a plain single-speaker run, with or without an embedded diarizer.
-  return run_offline(static_cast<ParakeetSession*>(session), static_cast<const ParakeetModel*>(session->model),
-                     samples, n_samples, params);
+  auto* s = static_cast<ParakeetSession*>(session);
+  const auto* m = static_cast<const ParakeetModel*>(session->model);
+  // Without an embedded diarizer a request for diarisation gives a plain single-speaker run.
+  if (params->diarize == TRANSCRIBE_SWITCH_ON && m->diarizer.has_value()) {
+    return run_multitalker(s, m, samples, n_samples, params);
+  }
+  return run_offline(s, m, samples, n_samples, params);
 }
 
 bool supports_ext(const transcribe_model* model, int32_t mode, uint32_t fourcc) {

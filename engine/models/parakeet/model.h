@@ -15,6 +15,7 @@
 #include "engine/models/parakeet/decoder.h"
 #include "engine/models/parakeet/hparams.h"
 #include "engine/models/parakeet/names.h"
+#include "engine/models/parakeet/speaker_supervision.h"
 #include "engine/models/parakeet/weights.h"
 #include "engine/models/sortformer/model.h"
 #include "engine/tokenizer/tokenizer.h"
@@ -30,7 +31,7 @@ struct ParakeetModel : transcribe_model {
 
   Tokenizer vocab;
   ParakeetHParams hparams;
-  ParakeetWeights weights;  // handles into weights_ctx (and bn_ctx / pw_ctx once folded, promoted)
+  ParakeetWeights weights;  // handles into weights_ctx (and bn_ctx once folded)
   // The back ends come first: members go in reverse order, so every buffer made on them is
   // released before they are.
   BackendSelection selection;
@@ -38,8 +39,6 @@ struct ParakeetModel : transcribe_model {
   ggml_backend_buffer_ptr weights_buffer;
   ggml_context_ptr bn_ctx;  // folded batch-norm scale and shift
   ggml_backend_buffer_ptr bn_buffer;
-  ggml_context_ptr pw_ctx;  // F32 copies of F16 pointwise weights
-  ggml_backend_buffer_ptr pw_buffer;
   std::optional<MelFrontend> mel;
   ParakeetDecoder decoder;
   // The embedded speaker diarizer (its tensors live in weights_ctx) with its folded batch norms
@@ -109,9 +108,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
                             int32_t n_utterances, const transcribe_run_params* params);
 bool supports_ext(const transcribe_model* model, int32_t mode, uint32_t fourcc);
 
-// Offline run of one utterance into the session result.
+// Offline run of one utterance into the session result; with a supervision, one speaker's pass
+// of a multi-talker run (masked features, or speaker kernels over the kept frames).
 transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const float* samples, int32_t n_samples,
-                              const transcribe_run_params* params);
+                              const transcribe_run_params* params, const SpeakerSupervision* sup = nullptr);
 // Encoder output handed to the head: `n_frames` rows of `width` host floats.
 struct EncoderFrames {
   const float* data = nullptr;
@@ -159,6 +159,8 @@ void fill_chunked_attention_mask(std::vector<float>* out, int32_t H, int32_t lef
 // counts them as decoded.
 transcribe_status decode_stream_frames(ParakeetSession* s, const ParakeetModel* m, const float* enc, int32_t n,
                                        int32_t D);
+// A fresh transducer state for a stream (no token emitted yet).
+void reset_stream_decoder(ParakeetSession* s, const ParakeetModel* m);
 // Tokens and texts of the stream from the decoded list (no words or segments).
 void rebuild_stream_result(ParakeetSession* s, const ParakeetModel* m);
 
