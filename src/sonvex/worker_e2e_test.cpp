@@ -11,6 +11,7 @@
 #include <span>
 
 #include "engine/include/transcribe_cpp.h"
+#include "engine/models/canary/canary_test_model.h"
 #include "engine/models/gigaam/gigaam_test_model.h"
 #include "engine/models/granite5_ctc/granite5_ctc_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
@@ -440,6 +441,72 @@ TEST(VeltoWorker, TranscribesWithASyntheticQwen3AsrModel) {
     EXPECT_EQ(language.value_or(""), c.detected.value_or(""));
   }
   w.shutdown();
+}
+
+// Attention encoder-decoder files whose greedy run ends on its own end token: the worker process
+// gives the flat interface's exact text, for canary's two prompt formats and for cohere.
+TEST(VeltoWorker, TranscribesWithScriptedEncoderDecoderModels) {
+  using Ids = engine_testing::CanaryIds;
+  testing_support::TempDir dir;
+  const std::vector<int32_t> said = {Ids::kThe, Ids::kCat, Ids::kEndOfText};
+  struct Case {
+    const char* file;
+    std::function<void(engine_testing::GgufBuilder&)> fill;
+  };
+  const Case cases[] = {
+      {"canary.gguf",
+       [&](engine_testing::GgufBuilder& b) {
+         engine_testing::CanarySpec spec;
+         spec.script = {.prompt_length = 5, .ids = said};  // start, en, transcribe, en, pnc
+         engine_testing::fill_canary_model(b, spec);
+       }},
+      {"canary2.gguf",
+       [&](engine_testing::GgufBuilder& b) {
+         engine_testing::CanarySpec spec;
+         spec.prompt_format = "canary2";
+         spec.script = {.prompt_length = 9, .ids = said};  // no word-boundary piece in front
+         engine_testing::fill_canary_model(b, spec);
+       }},
+      {"cohere.gguf",
+       [&](engine_testing::GgufBuilder& b) {
+         engine_testing::CohereSpec spec;
+         spec.script = {.prompt_length = 10, .ids = said};
+         engine_testing::fill_cohere_model(b, spec);
+       }},
+  };
+  const std::vector<float> audio = chirp(16000);
+  EngineShared shared;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto path = dir.path() / c.file;
+    {
+      engine_testing::GgufBuilder builder;
+      c.fill(builder);
+      ASSERT_TRUE(builder.write(path));
+    }
+    transcribe_model* raw_model = nullptr;
+    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK);
+    const transcribe_model_ptr model(raw_model);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    transcribe_session* raw_session = nullptr;
+    ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK);
+    const transcribe_session_ptr session(raw_session);
+    // Ended by the model itself: neither the budget (18) nor the repetition guard (19).
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
+    const std::string expected = transcribe_full_text(session.get());
+    EXPECT_EQ(expected, "the cat");
+
+    WorkerProcess w = loaded_worker(shared, path);
+    ASSERT_TRUE(w.send_frame(*encode_request_frame(RunRequest{}, audio)));
+    auto answer = w.await_response("transcription", 60s);
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    const auto* transcript = std::get_if<TranscriptResponse>(&*answer);
+    ASSERT_NE(transcript, nullptr) << debug_render(*answer);
+    EXPECT_EQ(transcript->transcript.text, expected);
+    w.shutdown();
+  }
 }
 
 // The worker's offline transcription of `audio`, or the empty text after a failed expectation.

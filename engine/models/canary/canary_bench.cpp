@@ -5,7 +5,8 @@
 //   enc_of_peak    encoder FLOP rate / the CPU back end's F32 matrix-product peak (aim: >= 0.4)
 //   step_of_read   time per decoded token / one read of the decoder's weights at the measured
 //                  memory bandwidth (aim: <= 1.5)
-//   mem_of_budget  peak resident memory / (weights + caches + 256 MiB) (aim: <= 1)
+//   mem_of_budget  peak resident memory / (weights + caches + 256 MiB) (aim: <= 1); the weights
+//                  count the load's F32 copies of the pointwise convolutions too
 // VELTO_BENCH_ENCODER_LAYERS overrides the encoder depth for a quicker look.
 
 #include <benchmark/benchmark.h>
@@ -127,6 +128,8 @@ void BM_CanaryTranscribe(benchmark::State& state) {
     transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
+  // Read before the yardsticks below, whose probe buffers are no part of the model's memory.
+  const double peak_rss = velto::engine_testing::peak_rss_mib();
   const auto* s = static_cast<const transcribe::canary::CanarySession*>(session);
   const double enc_s = s->encode_us / 1e6, dec_s = s->decode_us / 1e6;
   // Generated tokens: the self cache's filled rows past the prompt.
@@ -137,7 +140,13 @@ void BM_CanaryTranscribe(benchmark::State& state) {
   const double peak = velto::engine_testing::matmul_peak_gflops(threads) * 1e9;
   const size_t dec_bytes = decoder_weight_bytes(m->net);
   const double per_token = dec_s / tokens;
-  const double weights_mib = static_cast<double>(ggml_backend_buffer_get_size(m->weights_buffer.get())) / (1 << 20);
+  const auto buffer_mib = [](const ggml_backend_buffer_ptr& b) {
+    return b ? static_cast<double>(ggml_backend_buffer_get_size(b.get())) / (1 << 20) : 0.0;
+  };
+  // The load's F32 copies of the F16 pointwise weights (the CPU convolves in F32) and the folded
+  // batch norms are weights the model holds as much as the file's own.
+  const double promoted_mib = buffer_mib(m->pw_buffer) + buffer_mib(m->bn_buffer);
+  const double weights_mib = buffer_mib(m->weights_buffer) + promoted_mib;
   const double cache_mib = s->kv.buffer ? static_cast<double>(ggml_backend_buffer_get_size(s->kv.buffer.get())) / (1 << 20) : 0.0;
   state.counters["rtf"] = total / state.iterations() / seconds;
   state.counters["threads"] = threads;
@@ -147,8 +156,10 @@ void BM_CanaryTranscribe(benchmark::State& state) {
   state.counters["ms_per_token"] = per_token * 1e3;
   state.counters["enc_of_peak"] = enc_s > 0 ? enc_flops / enc_s / peak : 0.0;
   state.counters["step_of_read"] = per_token / (static_cast<double>(dec_bytes) / read_bandwidth(dec_bytes));
-  state.counters["peak_rss_mib"] = velto::engine_testing::peak_rss_mib();
-  state.counters["mem_of_budget"] = velto::engine_testing::peak_rss_mib() / (weights_mib + cache_mib + 256.0);
+  state.counters["weights_mib"] = weights_mib;
+  state.counters["promoted_mib"] = promoted_mib;
+  state.counters["peak_rss_mib"] = peak_rss;
+  state.counters["mem_of_budget"] = peak_rss / (weights_mib + cache_mib + 256.0);
 }
 
 // Args: audio seconds, 1 = one thread / 0 = every core.

@@ -519,6 +519,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Run limits ----------------------------------------------------------------------------------
 
+// A scripted decoder ends on its own end token: status 0 and the same text on the per-token and
+// the fixed-window paths, for either prompt format and any audio.
+TEST(CanaryRun, ScriptedDecoderEndsOnItsEndToken) {
+  struct Case {
+    const char* format;
+    int32_t prompt_length;
+    bool step_graphs;
+  };
+  const Case cases[] = {{"canary", 5, false}, {"canary", 5, true}, {"canary2", 9, false}, {"canary2", 9, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + (c.step_graphs ? " step graph" : " per-token"));
+    StepGraphsOn step(c.step_graphs);
+    TempDir dir;
+    CanarySpec spec;
+    spec.prompt_format = c.format;
+    spec.script = {.prompt_length = c.prompt_length, .ids = {CanaryIds::kThe, CanaryIds::kCat, CanaryIds::kEndOfText}};
+    Loaded l;
+    ASSERT_EQ(load_canary(write_canary(dir, spec), &l), TRANSCRIBE_OK);
+    for (const uint32_t seed : {3u, 4u}) {
+      ASSERT_EQ(run_audio(l, canary_audio(16000, seed), run_params()), TRANSCRIBE_OK);
+      EXPECT_STREQ(transcribe_full_text(l.session.get()), "the cat");
+    }
+  }
+}
+
 TEST(CanaryRun, LanguagesAndTranslationPairs) {
   struct Case {
     const char* what;

@@ -1,5 +1,6 @@
 #include "engine/models/canary/canary_test_model.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -179,6 +180,54 @@ void write_decoder(CanaryWriter& w, const DecoderNames& n, int64_t d, int64_t f,
   w.random(n.norm_b, {d}, 0.1f);
 }
 
+// Overwrites a written decoder so that it says the script (see DecoderScript). Position
+// prompt_length - 1 + k carries a large zero-mean direction v_k = e_2k - e_2k+1; the layers add
+// next to nothing, so the final norm hands the head v_k; the head row of ids[k] is v_k. With a tied
+// head the scripted tokens' embedding rows are those directions too, small beside the position's.
+void write_script(CanaryWriter& w, const DecoderNames& n, const DecoderScript& script, int64_t d, int64_t f,
+                  int64_t layers, int64_t positions, int64_t rows, const char* head_w, const char* head_b) {
+  constexpr float kPositionScale = 10.0f, kHeadScale = 3.0f, kOthersBias = -2.0f;
+  const auto direction = [d](size_t k, float scale) {
+    std::vector<float> v(static_cast<size_t>(d), 0.0f);
+    v[2 * k] = scale;
+    v[2 * k + 1] = -scale;
+    return v;
+  };
+  std::vector<float> pos = random_values(static_cast<size_t>(d * positions), 77, 1.0f);
+  for (size_t k = 0; k < script.ids.size(); ++k) {
+    const std::vector<float> v = direction(k, kPositionScale);
+    std::copy(v.begin(), v.end(), pos.begin() + (script.prompt_length - 1 + static_cast<int64_t>(k)) * d);
+  }
+  w.put(n.pos_enc, {d, positions}, pos, true);
+  // Scripted rows of the output layer; with a tied head that is the token embedding.
+  std::vector<float> out = head_w == nullptr ? random_values(static_cast<size_t>(d * rows), 78, 0.1f)
+                                             : std::vector<float>(static_cast<size_t>(d * rows), 0.0f);
+  std::vector<float> bias(static_cast<size_t>(rows), kOthersBias);
+  for (size_t k = 0; k < script.ids.size(); ++k) {
+    const std::vector<float> v = direction(k, kHeadScale);
+    std::copy(v.begin(), v.end(), out.begin() + script.ids[k] * d);
+    bias[static_cast<size_t>(script.ids[k])] = 0.0f;
+  }
+  if (head_w != nullptr) {
+    w.random(n.token_embd, {d, rows}, 0.1f);
+    w.put(head_w, {d, rows}, out);
+  } else {
+    w.put(n.token_embd, {d, rows}, out);
+  }
+  w.put(head_b, {rows}, bias);
+  for (int64_t u = 0; u < layers; ++u) {
+    const int il = static_cast<int>(u);
+    for (const auto& [weight, bias_name] : {std::pair{n.so_w, n.so_b}, std::pair{n.co_w, n.co_b}}) {
+      w.random(indexed(weight, il), {d, d}, 0.01f);
+      w.random(indexed(bias_name, il), {d}, 0.01f);
+    }
+    w.random(indexed(n.down_w, il), {f, d}, 0.01f);
+    w.random(indexed(n.down_b, il), {d}, 0.01f);
+  }
+  w.put(n.norm_w, {d}, std::vector<float>(static_cast<size_t>(d), 1.0f));
+  w.put(n.norm_b, {d}, std::vector<float>(static_cast<size_t>(d), 0.0f));
+}
+
 void write_tokenizer(GgufBuilder& b, int32_t eos_id, uint32_t extra_pieces = 0) {
   std::vector<std::string> pieces = canary_pieces();
   for (uint32_t i = 0; i < extra_pieces; ++i) pieces.push_back("v" + std::to_string(i));
@@ -282,6 +331,10 @@ void fill_canary_model(GgufBuilder& b, const CanarySpec& s, const std::filesyste
   write_decoder(w, decoder_names<CanaryNames>(), d, s.dec_ff, s.dec_layers, s.max_position, V, 1.0f);
   w.random(kDecHeadWeight, {d, V}, s.head_scale);
   w.random(kDecHeadBias, {V}, 0.5f);
+  if (!s.script.ids.empty()) {
+    write_script(w, decoder_names<CanaryNames>(), s.script, d, s.dec_ff, s.dec_layers, s.max_position, V,
+                 kDecHeadWeight, kDecHeadBias);
+  }
 }
 
 }  // namespace velto::engine_testing
@@ -320,6 +373,10 @@ void fill_cohere_model(GgufBuilder& b, const CohereSpec& s, const std::filesyste
   write_decoder(w, decoder_names<CohereNames>(), d, s.dec_ff, s.dec_layers, s.max_seq_len, s.embedding_rows,
                 s.embedding_scale, true);
   w.random(cn::kDecHeadBias, {s.embedding_rows}, 0.5f);
+  if (!s.script.ids.empty()) {
+    write_script(w, decoder_names<CohereNames>(), s.script, d, s.dec_ff, s.dec_layers, s.max_seq_len, s.embedding_rows,
+                 nullptr, cn::kDecHeadBias);
+  }
 }
 
 }  // namespace velto::engine_testing

@@ -22,6 +22,15 @@ struct CanaryIds {
                            kCat = 18, kDie = 29;
 };
 
+// A decoder that says `ids` whatever the audio: the position after a prompt of `prompt_length`
+// tokens scores ids[0] highest, the next ids[1], and so on, each by a wide margin (end the list
+// with the end token for a run that ends on its own). The ids must differ, at most d_dec / 2 of
+// them. The encoder keeps its random weights, so the audio still flows through every graph.
+struct DecoderScript {
+  int32_t prompt_length = 0;
+  std::vector<int32_t> ids;
+};
+
 struct CanarySpec {
   std::string prompt_format = "canary";
   bool single_sp = false;
@@ -47,6 +56,7 @@ struct CanarySpec {
   float head_scale = 3.0f;                 // widens the logit margins of the head
   uint32_t seed = 11;
   ggml_type large_type = GGML_TYPE_F32;  // storage of matrices above 64 Ki elements
+  DecoderScript script;                  // empty: the random decoder's own text
 };
 
 // The vocabulary pieces, id order.
@@ -82,6 +92,7 @@ struct CohereSpec {
   float embedding_scale = 2.0f;  // the tied head: widens the logit margins
   uint32_t seed = 31;
   ggml_type large_type = GGML_TYPE_F32;
+  DecoderScript script;
 };
 
 void fill_cohere_model(GgufBuilder& b, const CohereSpec& spec, const std::filesystem::path& dump_dir = {});

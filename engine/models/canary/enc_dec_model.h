@@ -18,10 +18,34 @@
 
 namespace transcribe::canary {
 
+// The run texts whose wording differs between the families. Step names follow the family's label
+// (a failure is logged as "<label><name> failed", a computation with its ggml status appended);
+// the formats take the label as their first argument.
+struct EncDecTexts {
+  const char* encoder_context;
+  const char* encoder_compute;
+  const char* cross_context;
+  const char* cross_allocate;
+  const char* prompt_context;
+  const char* prompt_allocate;
+  const char* window_context;
+  const char* encode_one_context;
+  const char* batch_cross_context;
+  const char* batch_cross_allocate;
+  const char* cache_failed;        // label, n_ctx, T_enc, d_model, layers
+  const char* batch_cache_failed;  // label, n_ctx, T_enc, d_model, layers, batch
+  const char* truncated;           // label, tokens, n_ctx
+  const char* cache_full;          // label, n_past; null: the truncation warning says it all
+  const char* window_full;         // label, window, n_past; likewise
+};
+extern const EncDecTexts kCanaryTexts;
+extern const EncDecTexts kCohereTexts;
+
 struct EncDecModel : transcribe_model {
   const Tokenizer* tokenizer() const override { return &vocab; }
 
   const char* label = "canary";
+  const EncDecTexts* texts = &kCanaryTexts;
   Tokenizer vocab;
   int32_t bos_id = -1;
   int32_t eos_id = -1;

@@ -19,6 +19,48 @@
 #include "engine/models/parakeet/weights.h"
 
 namespace transcribe::canary {
+
+const EncDecTexts kCanaryTexts = {
+    .encoder_context = " run: compute context allocation failed — out of memory.",
+    .encoder_compute = " run: encoder compute",
+    .cross_context = " run: cross-KV compute context allocation failed — out of memory.",
+    .cross_allocate = " run: cross-KV graph allocation failed — out of memory.",
+    .prompt_context = " run: decoder-prompt compute context allocation failed — out of memory.",
+    .prompt_allocate = " run: decoder-prompt graph allocation failed — out of memory.",
+    .window_context = " run: step compute context allocation failed — out of memory.",
+    .encode_one_context = " encode_one_to_host: compute context allocation failed — out of memory.",
+    .batch_cross_context = " run_batch: cross-KV compute context allocation failed — out of memory.",
+    .batch_cross_allocate = " run_batch: cross-KV graph allocation failed — out of memory.",
+    .cache_failed = "%s run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of "
+                    "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+    .batch_cache_failed = "%s run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d "
+                          "layers x %d batch) — out of memory.",
+    .truncated = "%s run: output truncated at %d tokens — decode reached the generation budget / decoder context "
+                 "(%d) before end-of-stream; the transcript may be incomplete.",
+    .cache_full = "%s run: KV cache full at n_past=%d",
+    .window_full = "%s run: hit max_n_kv=%d at n_past=%d",
+};
+
+const EncDecTexts kCohereTexts = {
+    .encoder_context = " run: ggml_init for compute_ctx failed — out of memory.",
+    .encoder_compute = " run: encoder graph compute",
+    .cross_context = " run: ggml_init for cross_kv failed — out of memory.",
+    .cross_allocate = " run: cross_kv graph allocation failed — out of memory.",
+    .prompt_context = " run: ggml_init for decoder prompt failed — out of memory.",
+    .prompt_allocate = " run: decoder prompt graph allocation failed — out of memory.",
+    .window_context = " run: new_compute_ctx failed (step) — out of memory.",
+    .encode_one_context = " encode_one_to_host: ggml_init failed — out of memory.",
+    .batch_cross_context = " run_batch: ggml_init for cross_kv failed — out of memory.",
+    .batch_cross_allocate = " run_batch: cross_kv graph allocation failed — out of memory.",
+    .cache_failed = "%s run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
+                    "shorten the audio.",
+    .batch_cache_failed = "%s run_batch: batched KV cache allocation failed — out of memory.",
+    .truncated = "%s run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; "
+                 "transcript may be incomplete.",
+    .cache_full = nullptr,
+    .window_full = nullptr,
+};
+
 namespace {
 
 constexpr size_t kEncoderContextBytes = size_t{8} << 20;
@@ -78,15 +120,13 @@ transcribe_status fill_cross_cache(EncDecSession* s, const EncDecModel* m, int32
   } else {
     s->kv.reset();
     if (!kv_cache_init(&s->kv, m->net, m->backend, n_ctx, t_enc, cache_type_for_session(s->kv_type))) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR,
-                     "%s run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of "
-                     "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                     m->label, n_ctx, t_enc, m->net.d_dec, m->net.n_layers);
+      // Cohere's wording names no sizes: the extra arguments go unread.
+      transcribe_log(TRANSCRIBE_LOG_ERROR, m->texts->cache_failed, m->label, n_ctx, t_enc, m->net.d_dec,
+                     m->net.n_layers);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
   }
-  const EncDecSteps steps(m, " run: cross-KV compute context allocation failed — out of memory.",
-                    " run: cross-KV graph allocation failed — out of memory.", " run: cross_kv compute");
+  const EncDecSteps steps(m, m->texts->cross_context, m->texts->cross_allocate, " run: cross_kv compute");
   transcribe_status st = new_compute_context(s, kDecoderContextBytes, steps.get());
   if (st != TRANSCRIBE_OK) return st;
   CrossKvGraph cg = build_cross_kv_graph(s->compute_ctx.get(), m->net, s->kv, t_enc);
@@ -116,6 +156,10 @@ void dump_decoder(const DecoderGraph& dg) {
       std::snprintf(sidecar, sizeof sidecar, "decoder.layer%d.%s", layer, part);
       dump_tensor(sidecar, t, name);
     }
+    if (std::sscanf(name, "dec.block.%d.out", &layer) == 1) {
+      std::snprintf(sidecar, sizeof sidecar, "decoder.block%d.out", layer);
+      dump_tensor(name, t, sidecar);
+    }
   }
   dump_tensor(names::kDecBeforeHead, dg.before_head, "decoder.out_before_head");
   dump_tensor(names::kDecLogitsRaw, dg.logits_raw, "decoder.logits_raw");
@@ -125,8 +169,7 @@ void dump_decoder(const DecoderGraph& dg) {
 transcribe_status decode_prompt(EncDecSession* s, const EncDecModel* m, const std::vector<int32_t>& prompt,
                                 int32_t t_enc, int32_t* first) {
   const int32_t W = static_cast<int32_t>(prompt.size());
-  const EncDecSteps steps(m, " run: decoder-prompt compute context allocation failed — out of memory.",
-                    " run: decoder-prompt graph allocation failed — out of memory.", " run: decoder prompt compute");
+  const EncDecSteps steps(m, m->texts->prompt_context, m->texts->prompt_allocate, " run: decoder prompt compute");
   transcribe_status st = new_compute_context(s, kDecoderContextBytes, steps.get());
   if (st != TRANSCRIBE_OK) return st;
   const bool host_argmax = dump_enabled();
@@ -194,7 +237,7 @@ transcribe_status decode_per_token(EncDecSession* s, const EncDecModel* m, int32
     if (encdec_aborted(s)) return TRANSCRIBE_ERR_ABORTED;
     const int32_t n_past = W + i - 2;
     if (n_past >= n_ctx) {
-      transcribe_log(TRANSCRIBE_LOG_WARN, "%s run: KV cache full at n_past=%d", m->label, n_past);
+      if (m->texts->cache_full != nullptr) transcribe_log(TRANSCRIBE_LOG_WARN, m->texts->cache_full, m->label, n_past);
       return TRANSCRIBE_OK;
     }
     transcribe_status st = new_compute_context(s, kDecoderContextBytes, steps.get());
@@ -224,8 +267,8 @@ transcribe_status decode_on_window(EncDecSession* s, const EncDecModel* m, int32
                                    int32_t t_enc, std::vector<int32_t>* tokens, bool* ended) {
   const std::string run_label = std::string(m->label) + " run";
   const int32_t n_kv = encdec_step_window(W + budget, n_ctx);
-  const EncDecSteps steps(m, " run: step compute context allocation failed — out of memory.",
-                    " run: step graph allocation failed — out of memory.", " run: decoder step compute");
+  const EncDecSteps steps(m, m->texts->window_context, " run: step graph allocation failed — out of memory.",
+                          " run: decoder step compute");
   transcribe_status st = new_compute_context(s, kStepContextBytes, steps.get());
   if (st != TRANSCRIBE_OK) return st;
   StepGraph sg = build_step_graph(s->compute_ctx.get(), m->net, s->kv, n_kv, t_enc, s->dec_flash);
@@ -241,7 +284,7 @@ transcribe_status decode_on_window(EncDecSession* s, const EncDecModel* m, int32
   for (int32_t k = 2;; ++k, ++j) {
     if (encdec_aborted(s)) return TRANSCRIBE_ERR_ABORTED;
     if (j >= std::max(n_kv, W)) {
-      transcribe_log(TRANSCRIBE_LOG_WARN, "%s run: hit max_n_kv=%d at n_past=%d", m->label, n_kv, j);
+      if (m->texts->window_full != nullptr) transcribe_log(TRANSCRIBE_LOG_WARN, m->texts->window_full, m->label, n_kv, j);
       return TRANSCRIBE_OK;
     }
     const int32_t token = tokens->back();
@@ -299,8 +342,8 @@ struct EncDecUtterance {
 
 transcribe_status encode_one_to_host(EncDecSession* s, const EncDecModel* m, EncDecUtterance* u, int64_t* encode_us) {
   if (u->frames < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const EncDecSteps steps(m, " encode_one_to_host: compute context allocation failed — out of memory.",
-                    " encode_one_to_host: encoder graph allocation failed — out of memory.", nullptr);
+  const EncDecSteps steps(m, m->texts->encode_one_context,
+                          " encode_one_to_host: encoder graph allocation failed — out of memory.", nullptr);
   transcribe_status st = new_compute_context(s, kEncoderContextBytes, steps.get());
   if (st != TRANSCRIBE_OK) return st;
   EncoderGraph eg = build_encoder_graph(s->compute_ctx.get(), m->net, u->frames, s->kv_type, m->backend_name.c_str());
@@ -392,8 +435,8 @@ transcribe_status encode_utterance(EncDecSession* s, const EncDecModel* m, const
                    m->label, frames, m->pos_emb_max_len, static_cast<double>(m->capabilities.max_audio_ms) / 1000.0);
     return TRANSCRIBE_ERR_INPUT_TOO_LONG;
   }
-  const EncDecSteps steps(m, " run: compute context allocation failed — out of memory.",
-                    " run: encoder graph allocation failed — out of memory.", " run: encoder compute");
+  const EncDecSteps steps(m, m->texts->encoder_context, " run: encoder graph allocation failed — out of memory.",
+                          m->texts->encoder_compute);
   if ((st = new_compute_context(s, kEncoderContextBytes, steps.get())) != TRANSCRIBE_OK) return st;
   EncoderGraph eg = build_encoder_graph(s->compute_ctx.get(), m->net, n_frames, s->kv_type, m->backend_name.c_str());
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -403,8 +446,7 @@ transcribe_status encode_utterance(EncDecSession* s, const EncDecModel* m, const
   upload_positions(eg.pos_emb_in, m->net.encoder.d_model, &s->pos_table);
   s->encode_us = 0;
   if ((st = compute_graph(s, eg.graph, steps.get(), &s->encode_us)) != TRANSCRIBE_OK) return st;
-  if (eg.native != eg.out) dump_tensor(ggml_get_name(eg.native), eg.native, "encoder.native_out");
-  dump_tensor(ggml_get_name(eg.out), eg.out, "encoder.final");
+  for (const EncoderDump& d : eg.dumps) dump_tensor(d.name.c_str(), d.tensor, d.stage.c_str());
   s->encoder_out = eg.out;
   const int32_t D = static_cast<int32_t>(eg.out->ne[0]), T = static_cast<int32_t>(eg.out->ne[1]);
   if (D < 1 || T < 1) {
@@ -444,10 +486,7 @@ transcribe_status decode_utterance(EncDecSession* s, const EncDecModel* m, const
   }
   if (!ended && !s->repetition_stopped) {
     s->truncated = true;
-    transcribe_log(TRANSCRIBE_LOG_WARN,
-                   "%s run: output truncated at %d tokens — decode reached the generation budget / decoder "
-                   "context (%d) before end-of-stream; the transcript may be incomplete.",
-                   m->label, static_cast<int>(tokens.size()), n_ctx);
+    transcribe_log(TRANSCRIBE_LOG_WARN, m->texts->truncated, m->label, static_cast<int>(tokens.size()), n_ctx);
     trim_repetition_at_budget(tokens, (std::string(m->label) + " run").c_str(), TRANSCRIBE_LOG_WARN);
   }
   finish_result(s, m, params, prompt, tokens, decode_start);
@@ -543,17 +582,14 @@ transcribe_status run_batch_with_prompt(EncDecSession* s, const EncDecModel* m, 
   } else {
     s->kv.reset();
     if (!kv_cache_init(&s->kv, m->net, m->backend, kv_cap, t_max, cache_type_for_session(s->kv_type), n)) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR,
-                     "%s run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d "
-                     "layers x %d batch) — out of memory.",
-                     m->label, kv_cap, t_max, m->net.d_dec, m->net.n_layers, n);
+      transcribe_log(TRANSCRIBE_LOG_ERROR, m->texts->batch_cache_failed, m->label, kv_cap, t_max, m->net.d_dec,
+                     m->net.n_layers, n);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
   }
 
   const int64_t decode_start = now_us();
-  const EncDecSteps cross_steps(m, " run_batch: cross-KV compute context allocation failed — out of memory.",
-                          " run_batch: cross-KV graph allocation failed — out of memory.", nullptr);
+  const EncDecSteps cross_steps(m, m->texts->batch_cross_context, m->texts->batch_cross_allocate, nullptr);
   transcribe_status st = new_compute_context(s, kBatchCrossContextBytes, cross_steps.get());
   if (st != TRANSCRIBE_OK) return st;
   CrossKvGraph cg = build_batched_cross_kv_graph(s->compute_ctx.get(), m->net, s->kv, t_max, n);

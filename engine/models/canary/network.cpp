@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/blocks/attention.h"
 #include "engine/blocks/conv_helpers.h"
@@ -141,6 +142,37 @@ StepGraph step_graph(ggml_context* ctx, const EncDecNetwork& net, const EncDecKv
 
 }  // namespace
 
+ConvImplFlags encoder_conv_flags(const EncDecNetwork& net, const char* device_name) {
+  ConvImplFlags flags = parakeet::conv_flags(net.encoder, device_name);
+  if (net.direct_depthwise_on_gpus_only) {
+    const bool gpu = device_name != nullptr &&
+                     (std::strstr(device_name, "Vulkan") != nullptr || std::strstr(device_name, "CUDA") != nullptr);
+    flags.depthwise_direct = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", gpu);
+  }
+  return flags;
+}
+
+std::vector<EncoderDumpPoint> encoder_dump_points(const EncDecNetwork& net, int32_t n_layers) {
+  std::vector<EncoderDumpPoint> points = {{"enc.pre_encode.out", -1, "encoder.pre_encode"}};
+  if (n_layers < 1) return points;
+  points.push_back({"enc.block.0.out", 0, "encoder.block0.out"});
+  const auto block = [](const char* pattern, int32_t i) {
+    char text[48];
+    std::snprintf(text, sizeof text, pattern, i);
+    return std::string(text);
+  };
+  const int32_t mid = net.cohere_encoder_dumps ? n_layers / 2 - 1 : n_layers / 2, last = n_layers - 1;
+  if (mid >= 1 && mid < n_layers) {
+    points.push_back({block("enc.block.%d.out", mid), mid,
+                      net.cohere_encoder_dumps ? "encoder.block_mid.out" : block("encoder.block%d.out", mid)});
+  }
+  if (last >= 1 && last != mid) {
+    points.push_back({block("enc.block.%d.out", last), last,
+                      net.cohere_encoder_dumps ? "encoder.block_last.out" : block("encoder.block%d.out", last)});
+  }
+  return points;
+}
+
 EncoderGraph build_encoder_graph(ggml_context* ctx, const EncDecNetwork& net, int32_t n_mel_frames, int32_t kv_type,
                                  const char* device_name) {
   EncoderGraph g;
@@ -155,10 +187,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const EncDecNetwork& net, in
                    net.label, net.encoder.subsampling_factor, net.encoder.num_mels);
     return g;
   }
+  const ConvImplFlags flags = encoder_conv_flags(net, device_name);
   g.inner = parakeet::build_encoder_graph(ctx, net.encoder_weights, net.encoder,
                                           {.n_mel_frames = n_mel_frames,
                                            .flash_kv_type = parakeet::encoder_kv_type(kv_type),
-                                           .device_name = device_name});
+                                           .device_name = device_name,
+                                           .conv = &flags});
   if (!g.inner.ok()) return EncoderGraph{};
   g.native = g.inner.out;
   g.out = g.native;
@@ -171,6 +205,21 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const EncDecNetwork& net, in
   g.mel_in = g.inner.mel_in;
   g.pos_emb_in = g.inner.pos_emb_in;
   g.graph = g.inner.graph;
+  if (dump_enabled()) {
+    // Kept as outputs so the allocator leaves them readable after the computation.
+    if (g.pos_emb_in != nullptr) g.dumps.push_back({"enc.pos_emb", g.pos_emb_in, "encoder.pos_emb"});
+    for (const EncoderDumpPoint& p : encoder_dump_points(net, static_cast<int32_t>(g.inner.block_outs.size()))) {
+      ggml_tensor* t = p.block < 0 ? g.inner.taps.pre_encode_out : g.inner.block_outs[static_cast<size_t>(p.block)];
+      g.dumps.push_back({p.name, dump_mark_output(t), p.stage});
+    }
+    if (net.cohere_encoder_dumps) {
+      g.dumps.push_back({net.native_name, dump_mark_output(g.native), "encoder.final"});
+      g.dumps.push_back({ggml_get_name(g.out), g.out, "encoder.enc_dec_proj"});
+    } else {
+      if (g.native != g.out) g.dumps.push_back({net.native_name, dump_mark_output(g.native), "encoder.native_out"});
+      g.dumps.push_back({ggml_get_name(g.out), g.out, "encoder.final"});
+    }
+  }
   return g;
 }
 
@@ -268,7 +317,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const EncDecNetwork& net,
   ggml_tensor* x = embed(ctx, net, dg.token_ids, dg.pos_ids, &dg);
   for (int32_t l = 0; l < net.n_layers; ++l) {
     const DecoderLayerWeights& w = net.layers[static_cast<size_t>(l)];
-    const bool dumped = dumped_layer(l, net.n_layers);
+    // Cohere dumps each layer's output instead of its sub-blocks.
+    const bool dumped = !net.dump_layer_outputs && dumped_layer(l, net.n_layers);
     ggml_tensor* u = layer_norm_1e5(ctx, x, w.norm1_w, w.norm1_b);
     ggml_tensor* q = linear(ctx, w.self_q_w, u, w.self_q_b);
     const CacheLayer at = self_layer(net, kv, l);
@@ -290,6 +340,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const EncDecNetwork& net,
 
     u = layer_norm_1e5(ctx, x, w.norm3_w, w.norm3_b);
     x = ggml_add(ctx, x, dump_point(feed_forward(ctx, net, w, u), "dec.layer.%d.ffn.out", l, dumped, &dg));
+    x = dump_point(x, "dec.block.%d.out", l, net.dump_layer_outputs && dump_enabled(), &dg);
   }
   ggml_tensor* logits = head(ctx, net, x, &dg);
   if (!argmax_on_device) {

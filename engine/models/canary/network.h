@@ -55,6 +55,19 @@ struct EncDecNetwork {
   ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
   ggml_tensor* head_w = nullptr;  // [d_dec, V] (cohere: the token embedding)
   ggml_tensor* head_b = nullptr;  // [V]
+  // Cohere's ways: the direct depth-wise kernel by default only on Vulkan and CUDA devices; the
+  // middle encoder dump block one below the middle (never block 0) and dumps named by position;
+  // every decoder layer's output as its one dump point.
+  bool direct_depthwise_on_gpus_only = false;
+  bool cohere_encoder_dumps = false;
+  bool dump_layer_outputs = false;
+};
+
+// A tensor written by the developer dumps: its name and the second name it is written under.
+struct EncoderDump {
+  std::string name;
+  ggml_tensor* tensor = nullptr;
+  std::string stage;
 };
 
 struct EncoderGraph {
@@ -63,6 +76,7 @@ struct EncoderGraph {
   ggml_tensor* out = nullptr;         // [d_dec, T'] (the projection applied)
   ggml_tensor* native = nullptr;      // [d_enc, T'] before the projection
   parakeet::EncoderGraph inner;       // the FastConformer's own record (dump taps)
+  std::vector<EncoderDump> dumps;     // kept only while dumping is on
   ggml_cgraph* graph = nullptr;
   bool ok() const { return mel_in != nullptr && out != nullptr && graph != nullptr; }
 };
@@ -70,6 +84,18 @@ struct EncoderGraph {
 // `kv_type` is the session's key/value type choice (0 automatic, 1 F32, 2 F16).
 EncoderGraph build_encoder_graph(ggml_context* ctx, const EncDecNetwork& net, int32_t n_mel_frames, int32_t kv_type,
                                  const char* device_name);
+
+// The encoder's convolution kernels for the primary back end's device name (null: unknown).
+ConvImplFlags encoder_conv_flags(const EncDecNetwork& net, const char* device_name);
+
+// The encoder dump points of a graph with `n_layers` blocks, as (name, block index, second
+// name); the pre-encode output has index -1.
+struct EncoderDumpPoint {
+  std::string name;
+  int32_t block = -1;
+  std::string stage;
+};
+std::vector<EncoderDumpPoint> encoder_dump_points(const EncDecNetwork& net, int32_t n_layers);
 
 // The positional input of an encoder graph of T' frames: 2T' - 1 rows of d_enc values, row j for
 // the relative position T' - 1 - j.

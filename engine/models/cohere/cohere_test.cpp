@@ -7,9 +7,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "engine/core/dump.h"
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/canary/canary_test_model.h"
 #include "engine/models/cohere/model.h"
@@ -225,8 +228,12 @@ TEST(CohereRun, SessionContextAroundThePromptLength) {
       {9, TRANSCRIBE_ERR_INVALID_ARGUMENT,
        "cohere run: a 10-token decoder prompt does not fit the 9-token decoder context; raise "
        "transcribe_session_params.n_ctx"},
-      {10, TRANSCRIBE_ERR_OUTPUT_TRUNCATED, "cohere run: output truncated at 1 tokens"},
-      {11, TRANSCRIBE_ERR_OUTPUT_TRUNCATED, "cohere run: output truncated at 1 tokens"},
+      {10, TRANSCRIBE_ERR_OUTPUT_TRUNCATED,
+       "cohere run: output truncated at 1 tokens — decode reached the context/budget before end-of-stream; "
+       "transcript may be incomplete."},
+      {11, TRANSCRIBE_ERR_OUTPUT_TRUNCATED,
+       "cohere run: output truncated at 1 tokens — decode reached the context/budget before end-of-stream; "
+       "transcript may be incomplete."},
       {0, TRANSCRIBE_OK, nullptr},
   };
   for (const Case& c : cases) {
@@ -244,6 +251,174 @@ TEST(CohereRun, SessionContextAroundThePromptLength) {
     if (c.message != nullptr) {
       EXPECT_TRUE(log.contains(c.message)) << log.dump();
     }
+  }
+}
+
+// The run texts cohere words its own way, as its users read them; canary keeps its wording.
+TEST(CohereMessages, FamilyWordingOfTheRunTexts) {
+  using transcribe::canary::EncDecTexts;
+  struct Case {
+    const char* what;
+    const char* EncDecTexts::*text;
+    const char* cohere;
+    const char* canary;
+  };
+  const Case cases[] = {
+      {"encoder context", &EncDecTexts::encoder_context, "cohere run: ggml_init for compute_ctx failed — out of memory.",
+       "canary run: compute context allocation failed — out of memory."},
+      {"encoder compute", &EncDecTexts::encoder_compute, "cohere run: encoder graph compute",
+       "canary run: encoder compute"},
+      {"cross context", &EncDecTexts::cross_context, "cohere run: ggml_init for cross_kv failed — out of memory.",
+       "canary run: cross-KV compute context allocation failed — out of memory."},
+      {"cross allocation", &EncDecTexts::cross_allocate, "cohere run: cross_kv graph allocation failed — out of memory.",
+       "canary run: cross-KV graph allocation failed — out of memory."},
+      {"prompt context", &EncDecTexts::prompt_context,
+       "cohere run: ggml_init for decoder prompt failed — out of memory.",
+       "canary run: decoder-prompt compute context allocation failed — out of memory."},
+      {"prompt allocation", &EncDecTexts::prompt_allocate,
+       "cohere run: decoder prompt graph allocation failed — out of memory.",
+       "canary run: decoder-prompt graph allocation failed — out of memory."},
+      {"step window context", &EncDecTexts::window_context, "cohere run: new_compute_ctx failed (step) — out of memory.",
+       "canary run: step compute context allocation failed — out of memory."},
+      {"batch encoder context", &EncDecTexts::encode_one_context,
+       "cohere encode_one_to_host: ggml_init failed — out of memory.",
+       "canary encode_one_to_host: compute context allocation failed — out of memory."},
+      {"batch cross context", &EncDecTexts::batch_cross_context,
+       "cohere run_batch: ggml_init for cross_kv failed — out of memory.",
+       "canary run_batch: cross-KV compute context allocation failed — out of memory."},
+      {"batch cross allocation", &EncDecTexts::batch_cross_allocate,
+       "cohere run_batch: cross_kv graph allocation failed — out of memory.",
+       "canary run_batch: cross-KV graph allocation failed — out of memory."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(std::string("cohere") + transcribe::canary::kCohereTexts.*c.text, c.cohere);
+    EXPECT_EQ(std::string("canary") + transcribe::canary::kCanaryTexts.*c.text, c.canary);
+  }
+  // The formatted texts, with the arguments the runs hand them (cohere's name no sizes).
+  char line[512];
+  std::snprintf(line, sizeof line, transcribe::canary::kCohereTexts.cache_failed, "cohere", 448, 13, 16, 2);
+  EXPECT_STREQ(line, "cohere run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx "
+                     "or shorten the audio.");
+  std::snprintf(line, sizeof line, transcribe::canary::kCohereTexts.batch_cache_failed, "cohere", 1024, 13, 16, 2, 3);
+  EXPECT_STREQ(line, "cohere run_batch: batched KV cache allocation failed — out of memory.");
+  std::snprintf(line, sizeof line, transcribe::canary::kCanaryTexts.cache_failed, "canary", 448, 13, 16, 2);
+  EXPECT_STREQ(line, "canary run: KV cache allocation failed (n_ctx=448, T_enc=13, 16 d_model x 2 layers) — out of "
+                     "memory. Lower transcribe_session_params.n_ctx or shorten the audio.");
+  // Cohere ends a run that fills its cache with the truncation warning alone.
+  EXPECT_EQ(transcribe::canary::kCohereTexts.cache_full, nullptr);
+  EXPECT_EQ(transcribe::canary::kCohereTexts.window_full, nullptr);
+}
+
+class CohereScopedEnv {
+ public:
+  CohereScopedEnv(const char* name, const char* value) : name_(name) {
+    if (value != nullptr) setenv(name, value, 1);
+  }
+  ~CohereScopedEnv() { unsetenv(name_); }
+  CohereScopedEnv(const CohereScopedEnv&) = delete;
+  CohereScopedEnv& operator=(const CohereScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// Cohere takes the direct depth-wise kernel by default only on Vulkan and CUDA devices; canary
+// everywhere. The environment switches win either way.
+TEST(CohereNetwork, DirectDepthwiseDefaultFollowsTheDevice) {
+  struct Case {
+    bool cohere;
+    const char* device;
+    const char* force;  // "TRANSCRIBE_CONV_DIRECT_DW" or "TRANSCRIBE_CONV_NO_DIRECT_DW" set to 1, or null
+    bool direct;
+  };
+  const Case cases[] = {
+      {true, "CPU", nullptr, false},
+      {true, nullptr, nullptr, false},
+      {true, "Metal", nullptr, false},
+      {true, "Vulkan0", nullptr, true},
+      {true, "CUDA0", nullptr, true},
+      {true, "CPU", "TRANSCRIBE_CONV_DIRECT_DW", true},
+      {true, "CUDA0", "TRANSCRIBE_CONV_NO_DIRECT_DW", false},
+      {false, "CPU", nullptr, true},
+      {false, "CPU", "TRANSCRIBE_CONV_NO_DIRECT_DW", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cohere ? "cohere " : "canary ") + (c.device != nullptr ? c.device : "(none)") + " " +
+                 (c.force != nullptr ? c.force : ""));
+    const CohereScopedEnv env(c.force != nullptr ? c.force : "VELTO_TEST_UNUSED", c.force != nullptr ? "1" : nullptr);
+    transcribe::canary::EncDecNetwork net;
+    net.direct_depthwise_on_gpus_only = c.cohere;
+    EXPECT_EQ(transcribe::canary::encoder_conv_flags(net, c.device).depthwise_direct, c.direct);
+  }
+}
+
+// Developer dumps: cohere writes every decoder layer's output and its encoder's middle block one
+// below the middle, under its own second names; canary writes per-sub-block decoder points.
+TEST(CohereDumps, FilesAndSecondNamesOfEachFamily) {
+  struct Case {
+    bool cohere;
+    std::map<std::string, std::string> written;  // file → second name ("" when not checked)
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {true,
+       {{"enc.mel.in", "encoder.mel"},
+        {"enc.pos_emb", "encoder.pos_emb"},
+        {"enc.pre_encode.out", "encoder.pre_encode"},
+        {"enc.block.0.out", "encoder.block0.out"},
+        {"enc.block.1.out", "encoder.block_mid.out"},
+        {"enc.block.3.out", "encoder.block_last.out"},
+        {"enc.final", "encoder.final"},
+        {"enc_dec_proj.out", "encoder.enc_dec_proj"},
+        {"dec.token_emb", "decoder.embedding"},
+        {"dec.block.0.out", "decoder.block0.out"},
+        {"dec.block.1.out", "decoder.block1.out"},
+        {"dec.block.2.out", "decoder.block2.out"},
+        {"dec.logits_raw", "decoder.logits_raw"}},
+       {"enc.block.2.out", "enc.native", "dec.layer.0.self_attn.out"}},
+      {false,
+       {{"enc.block.0.out", "encoder.block0.out"},
+        {"enc.block.2.out", "encoder.block2.out"},
+        {"enc.block.3.out", "encoder.block3.out"},
+        {"enc.final", "encoder.final"},
+        {"decoder.layer0.self_attn", ""}},
+       {"enc.block.1.out", "dec.block.0.out", "enc_dec_proj.out"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cohere ? "cohere" : "canary");
+    TempDir dir;
+    const auto dumps = dir.path() / "dumps";
+    std::filesystem::create_directories(dumps);
+    GgufBuilder b;
+    if (c.cohere) {
+      CohereSpec spec;
+      spec.enc_layers = 4;
+      spec.dec_layers = 3;
+      velto::engine_testing::fill_cohere_model(b, spec);
+    } else {
+      velto::engine_testing::CanarySpec spec;
+      spec.enc_layers = 4;
+      spec.dec_layers = 3;
+      velto::engine_testing::fill_canary_model(b, spec);
+    }
+    const auto path = dir.path() / "model.gguf";
+    ASSERT_TRUE(b.write(path));
+    CohereLoaded l;
+    ASSERT_EQ(load_cohere(path, &l), TRANSCRIBE_OK);
+    transcribe::internal::dump_configure(dumps.c_str());
+    const transcribe_status st = cohere_run(l, cohere_audio(16000));
+    transcribe::internal::dump_configure(nullptr);
+    EXPECT_TRUE(cohere_decoded(st)) << st;
+    for (const auto& [file, stage] : c.written) {
+      SCOPED_TRACE(file);
+      ASSERT_TRUE(std::filesystem::exists(dumps / (file + ".f32")));
+      if (stage.empty()) continue;
+      std::ifstream json(dumps / (file + ".json"));
+      const std::string text((std::istreambuf_iterator<char>(json)), {});
+      EXPECT_NE(text.find("\"stage\": \"" + stage + "\""), std::string::npos) << text;
+    }
+    for (const std::string& file : c.absent) EXPECT_FALSE(std::filesystem::exists(dumps / (file + ".f32"))) << file;
   }
 }
 

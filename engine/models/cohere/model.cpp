@@ -90,6 +90,9 @@ transcribe_status bind_weights(ggml_context* ctx, const CohereHparams& hp, canar
   using namespace names;
   if (ctx == nullptr || net == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   net->label = kCohereLabel;
+  net->direct_depthwise_on_gpus_only = true;
+  net->cohere_encoder_dumps = true;
+  net->dump_layer_outputs = true;
   net->encoder = canary::encoder_view(encoder_sizes(hp));
   net->d_dec = hp.dec_hidden_size;
   net->h_dec = hp.dec_n_heads;
@@ -173,6 +176,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   auto m = std::make_unique<CohereModel>();
   m->ops = &kCohereOps;
   m->label = kCohereLabel;
+  m->texts = &canary::kCohereTexts;
   m->filter_special = false;
   m->raw_text_with_prompt = false;
   m->variant = ctx->variant.empty() ? kCohereDefaultVariant : ctx->variant;

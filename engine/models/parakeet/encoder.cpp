@@ -95,7 +95,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
   ggml_set_input(mel);
   g.mel_in = dump_mark_output(mel);
 
-  const ConvImplFlags flags = conv_flags(hp, options.device_name);
+  const ConvImplFlags flags = options.conv != nullptr ? *options.conv : conv_flags(hp, options.device_name);
   ggml_tensor* x = conformer_pre_encode(ctx, w.pre_encode, mel, flags, "enc.pre_encode", names::kArchitecture,
                                         pad_masks ? &g.pre_encode_masks : nullptr);
   if (x == nullptr) return g;

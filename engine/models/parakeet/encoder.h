@@ -62,6 +62,8 @@ struct EncoderGraphOptions {
   int32_t n_mel_frames = 0;
   int32_t flash_kv_type = kKvAuto;
   const char* device_name = nullptr;  // the primary back end's; null when unknown
+  // The convolution kernels; null: conv_flags(hp, device_name).
+  const ConvImplFlags* conv = nullptr;
   // A buffered-streaming window (its valid frame count masks the convolutions); null for a
   // whole utterance.
   const ChunkConfig* chunk = nullptr;

@@ -76,7 +76,9 @@ QbModel& qb_model(bool large, ggml_type type) {
   q.model.reset(loaded);
   if (q.model != nullptr) {
     const auto* m = static_cast<const transcribe::qwen3_asr::QwenAsrModel*>(q.model.get());
-    q.weight_bytes = ggml_backend_buffer_get_size(m->weights_buffer.get());
+    // The packed gate/up copies are weights the model holds beside the file's own.
+    q.weight_bytes = ggml_backend_buffer_get_size(m->weights_buffer.get()) +
+                     (m->packed.buffer != nullptr ? ggml_backend_buffer_get_size(m->packed.buffer.get()) : 0);
     q.decoder_bytes = ggml_nbytes(m->weights.dec.token_embd) + ggml_nbytes(m->weights.dec.output_norm);
     for (const auto& l : m->weights.dec.layers) {
       for (const ggml_tensor* t : {l.attn_norm, l.ffn_norm, l.wq, l.wk, l.wv, l.wo, l.q_norm, l.k_norm, l.ffn_gate_up,
@@ -145,6 +147,8 @@ void BM_Qwen3Asr(benchmark::State& state) {
   }
   const transcribe::qwen3_asr::ChunkGeometry g =
       transcribe::qwen3_asr::chunk_geometry(static_cast<int32_t>(s->mel_buf.size()) / m->hparams.num_mels, m->hparams);
+  // Read before the yardsticks below, whose probe buffers are no part of the model's memory.
+  const double peak_rss = velto::engine_testing::peak_rss_mib();
   const double n = static_cast<double>(state.iterations());
   const double peak = velto::engine_testing::matmul_peak_gflops(threads);
   const double per_token = step_s / static_cast<double>(std::max<int64_t>(steps, 1));
@@ -156,9 +160,9 @@ void BM_Qwen3Asr(benchmark::State& state) {
   state.counters["encoder_of_matmul_peak"] = qb_encoder_gflop(m->hparams, g) * n / encode_s / peak;
   state.counters["prefill_of_matmul_peak"] = qb_prefill_gflop(m->hparams, g.valid_tokens + 15.0) * n / prefill_s / peak;
   state.counters["step_over_weight_read"] = per_token / velto::engine_testing::one_read_seconds(q.decoder_bytes);
-  state.counters["peak_rss_mib"] = velto::engine_testing::peak_rss_mib();
-  state.counters["peak_over_budget"] =
-      velto::engine_testing::peak_rss_mib() / (q.weight_bytes / 1048576.0 + kv_mib + 512.0);
+  state.counters["weights_mib"] = q.weight_bytes / 1048576.0;
+  state.counters["peak_rss_mib"] = peak_rss;
+  state.counters["peak_over_budget"] = peak_rss / (q.weight_bytes / 1048576.0 + kv_mib + 512.0);
 }
 
 // Grouped by model, so each one is written and loaded once.
