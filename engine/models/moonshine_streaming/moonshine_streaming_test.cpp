@@ -466,6 +466,7 @@ struct MsstLockStepCase {
   uint32_t max_positions;
   std::vector<int32_t> lengths;  // samples per utterance; 0 stands for a null one
   const char* window;            // the last window, as the batch's debug line gives it
+  const char* warning = nullptr;
 };
 
 // On accelerators a batch decodes in lock step. Utterances of unequal lengths must give the
@@ -478,7 +479,8 @@ TEST(MsstLockStep, GivesTheSerialAndSingleResultsForUnequalLengths) {
       {"padded heads, F16 cache", 16, 2, nullptr, 11, 64, {9000, 16000, 12000}, "kv_window=64 (cap 64)"},
       {"softmax single runs", 0, 0, "TRANSCRIBE_NO_FLASH", 11, 64, {12000, 16000}, "kv_window=64 (cap 64)"},
       // 20 positions: budget and cap agree, and the window grows from 16 to 20 on the way.
-      {"position cap, grown window", 0, 0, nullptr, 7, 20, {4000, 2500, 6000}, "kv_window=20 (cap 20)"},
+      {"position cap, grown window", 0, 0, nullptr, 7, 20, {4000, 2500, 6000}, "kv_window=20 (cap 20)",
+       "3 of 3 utterances truncated — decode reached the position cap (20)"},
   };
   for (const MsstLockStepCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -526,6 +528,9 @@ TEST(MsstLockStep, GivesTheSerialAndSingleResultsForUnequalLengths) {
     EXPECT_EQ(lock_step, single);
     EXPECT_EQ(session->kv.batch, static_cast<int32_t>(audio.size())) << "the batch did not decode in lock step";
     EXPECT_TRUE(logs.contains(c.window)) << logs.dump();
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(logs.contains(c.warning, TRANSCRIBE_LOG_WARN)) << logs.dump();
+    }
     for (size_t i = 0; i < audio.size(); ++i) {
       if (single_rows[i].empty()) continue;
       SCOPED_TRACE(i);
