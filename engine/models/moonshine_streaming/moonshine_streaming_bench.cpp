@@ -34,6 +34,7 @@ struct MsstBaseSizeModel {
   transcribe_model_ptr model;
   size_t weight_bytes = 0;
   size_t decoder_bytes = 0;  // what one decode step reads: the decoder layers and the head
+  double one_read_s = 0;     // one read of decoder_bytes, the best of a few
   MsstBaseSizeModel() {
     MoonshineStreamingSpec s;
     s.enc_layers = 8;
@@ -70,6 +71,8 @@ struct MsstBaseSizeModel {
           decoder_bytes += ggml_nbytes(t);
         }
       }
+      // Measured once for every case: the cases' ratios then differ only by their own times.
+      one_read_s = velto::engine_testing::one_read_seconds(decoder_bytes);
     }
   }
 };
@@ -123,14 +126,14 @@ void BM_MsstTranscribe(benchmark::State& state) {
   const double per_token = static_cast<double>(s->decode_us) / 1e6 / steps;
   const double cache_mib = s->kv.buffer != nullptr ? ggml_backend_buffer_get_size(s->kv.buffer.get()) / 1048576.0 : 0;
   const double budget_mib = shared.weight_bytes / 1048576.0 + cache_mib + 256.0;
-  // Read before the yardstick below, whose two copies of the decoder's size are no part of a run.
   const double peak_mib = velto::engine_testing::peak_rss_mib();
   state.counters["rtf"] = total / state.iterations() / seconds;
   state.counters["threads"] = threads;
   state.counters["decode_steps"] = steps;
   state.counters["ms_per_token"] = per_token * 1e3;
   // At most 1.5 is the aim: a step should cost little more than reading the decoder once.
-  state.counters["step_over_weight_read"] = per_token / velto::engine_testing::one_read_seconds(shared.decoder_bytes);
+  state.counters["step_over_weight_read"] = per_token / shared.one_read_s;
+  state.counters["weight_read_ms"] = shared.one_read_s * 1e3;
   state.counters["peak_rss_mib"] = peak_mib;
   // At most 1 is the aim: nothing beyond the weights, the caches and 256 MiB of work space.
   state.counters["peak_over_budget"] = peak_mib / budget_mib;
