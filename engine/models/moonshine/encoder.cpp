@@ -171,10 +171,4 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, 
   return cg;
 }
 
-CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
-                                          const MoonshineKvCache& kv, int32_t T_max, int32_t n_batch) {
-  if (ctx == nullptr || T_max <= 0 || n_batch <= 0) return {};
-  return cross_kv_graph(ctx, w.dec_layers, hp.dec_d_model, kv, T_max, n_batch, names::kEncoderOut);
-}
-
 }  // namespace transcribe::moonshine

@@ -43,9 +43,6 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, 
 CrossKvGraph cross_kv_graph(ggml_context* ctx, const std::vector<MoonshineDecoderLayer>& layers, int64_t D,
                             const MoonshineKvCache& kv, int32_t T, int32_t B, const char* input_name);
 
-CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
-                                          const MoonshineKvCache& kv, int32_t T_max, int32_t n_batch);
-
 // x [hd·H, n] projected rows → heads [hd, H, n] rotated on their first rotary_dims values.
 ggml_tensor* rotate_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t hd, int32_t H,
                           const MoonshineHParams& hp);

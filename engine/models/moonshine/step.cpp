@@ -111,16 +111,6 @@ StepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const M
   return sg;
 }
 
-StepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
-                                   const MoonshineKvCache& kv, int32_t n_kv, int32_t T_max, int32_t B, bool flash) {
-  if (ctx == nullptr || n_kv <= 0 || T_max <= 0 || B <= 0) return {};
-  if (!flash) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine step(batched): requires flash path");
-    return {};
-  }
-  return build_step_graph_batched(ctx, decoder_spec(w, hp), kv, n_kv, T_max, B);
-}
-
 StepGraph build_step_graph_batched(ggml_context* ctx, const DecoderSpec& spec, const MoonshineKvCache& kv,
                                    int32_t n_kv, int32_t T_max, int32_t B) {
   if (ctx == nullptr || n_kv <= 0 || T_max <= 0 || B <= 0 || n_kv > kv.n_ctx) return {};

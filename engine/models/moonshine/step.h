@@ -27,9 +27,6 @@ struct StepGraph {
 StepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                            const MoonshineKvCache& kv, int32_t n_kv, int32_t T, bool flash);
 
-StepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
-                                   const MoonshineKvCache& kv, int32_t n_kv, int32_t T_max, int32_t B, bool flash);
-
 // The batched step graph of any decoder sharing the layer (always on the fused attention path):
 // one token per utterance of B, keys and values scattered to each utterance's row, attention
 // over the first n_kv self rows and T_max cross rows of each utterance's block under its masks.
