@@ -174,6 +174,18 @@ function(velto_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()
 
+# velto_uses_onnx_test_models(TARGET ...): the targets read the tiny ONNX graphs that
+# onnx_pipelines/testdata generates: they are built first, and their folder is VELTO_ONNX_TEST_MODELS.
+# A target this configuration does not build (a benchmark with VELTO_BENCHMARKS off) is passed over.
+function(velto_uses_onnx_test_models)
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      add_dependencies(${target} velto_onnx_test_models)
+      target_compile_definitions(${target} PRIVATE VELTO_ONNX_TEST_MODELS="${CMAKE_BINARY_DIR}/onnx_test_models")
+    endif()
+  endforeach()
+endfunction()
+
 # Makes a module's library part of the application executable.
 function(velto_link_into_app target)
   target_link_libraries(velto_app PUBLIC ${target})

@@ -2,21 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "onnx_pipelines/testdata/pipeline_test_kit.h"
 #include "support/log_capture.h"
 
 namespace orvane::onnx::canary {
 namespace {
 
+using test_kit::failed_with;
+using test_kit::loaded;
 using velto::testing_support::LogCapture;
 
 const std::filesystem::path kModels = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "canary";
 const std::vector<float> kSecond(16000, 0.01f);
 
-CanaryOnnxModel canary_load_ok(const std::string& folder) {
-  auto m = load(kModels / folder);
-  EXPECT_TRUE(m.ok()) << m.error().to_string();
-  return std::move(m.value());
-}
+CanaryOnnxModel canary_load_ok(const std::string& folder) { return loaded(load(kModels / folder)); }
 
 // The scripted decoder greets in the prompt's target language at its first step, then reads a
 // script by position, which holds only when the memory output comes back as the next input.
@@ -58,9 +57,8 @@ TEST(CanaryPipeline, PromptLanguagesReachTheDecoder) {
   EXPECT_TRUE(log.contains("s: \"hello world it's\""));
 
   auto unknown = transcribe(model, kSecond, {"es", false});
-  ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().kind(), PipelineError::Kind::Config);
-  EXPECT_EQ(unknown.error().to_string(), "config error: Prompt token not found in vocabulary: <|es|>");
+  ASSERT_TRUE(
+      failed_with(unknown, PipelineError::Kind::Config, "config error: Prompt token not found in vocabulary: <|es|>"));
 }
 
 TEST(CanaryPipeline, VocabularySizeChoosesTheVariant) {
@@ -116,9 +114,7 @@ TEST(CanaryPipeline, DecoderShapeFaultsAreInferenceErrors) {
     SCOPED_TRACE(folder);
     auto model = canary_load_ok(folder);
     auto r = transcribe(model, kSecond, {});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), PipelineError::Kind::Inference);
-    EXPECT_EQ(r.error().to_string(), text);
+    ASSERT_TRUE(failed_with(r, PipelineError::Kind::Inference, text));
   }
 }
 
@@ -138,9 +134,7 @@ TEST(CanaryPipeline, LoadErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     auto r = load(kModels / c.folder);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), c.kind);
-    EXPECT_EQ(r.error().to_string(), c.text);
+    ASSERT_TRUE(failed_with(r, c.kind, c.text));
   }
   LogCapture log;
   auto plain = canary_load_ok("plain");

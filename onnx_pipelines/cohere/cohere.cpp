@@ -12,6 +12,18 @@
 
 namespace orvane::onnx::cohere {
 
+struct CohereDecoderState {
+  CohereDecoderState(Ort::Session& decoder, session::ZeroTensor zero_caches)
+      : binding(decoder), zeros(std::move(zero_caches)) {}
+
+  session::Binding binding;
+  session::ZeroTensor zeros;  // the first step's keys and values
+  // The two pairs the steps write in turn: allocated by the runtime at the first steps that
+  // write them, then written in place (2 x 67 MB kept for the model's life).
+  std::array<Ort::Value, 2> keys{Ort::Value{nullptr}, Ort::Value{nullptr}};
+  std::array<Ort::Value, 2> values{Ort::Value{nullptr}, Ort::Value{nullptr}};
+};
+
 CohereOnnxModel::CohereOnnxModel() = default;
 CohereOnnxModel::~CohereOnnxModel() = default;
 CohereOnnxModel::CohereOnnxModel(CohereOnnxModel&&) noexcept = default;
@@ -27,6 +39,42 @@ std::string cohere_pick(const std::vector<std::string>& declared, std::initializ
     if (std::find(declared.begin(), declared.end(), name) != declared.end()) return name;
   }
   return *names.begin();
+}
+
+constexpr const char* kCohereLogits = "logits";
+constexpr const char* kCohereKeysOut = "out_n_layer_self_k_cache";
+constexpr const char* kCohereValuesOut = "out_n_layer_self_v_cache";
+
+// Drops a call's bindings when it ends, so that none outlives the buffers it points into.
+class CohereUnbind {
+ public:
+  explicit CohereUnbind(session::Binding& binding) : binding_(binding) {}
+  ~CohereUnbind() { binding_.clear(); }
+  CohereUnbind(const CohereUnbind&) = delete;
+  CohereUnbind& operator=(const CohereUnbind&) = delete;
+
+ private:
+  session::Binding& binding_;
+};
+
+// The model's decoder state, made once (the zeros cost no memory).
+PipelineResult<CohereDecoderState*> cohere_decoder_state(CohereOnnxModel& model) {
+  if (!model.state) {
+    auto zeros = session::ZeroTensor::create({kSelfCacheShape.begin(), kSelfCacheShape.end()});
+    if (!zeros.ok()) return zeros.error();
+    model.state = std::make_unique<CohereDecoderState>(*model.decoder, std::move(zeros.value()));
+  }
+  return model.state.get();
+}
+
+// Binds a cache output to the pair's buffer once there is one; until then the runtime allocates
+// it, and the step keeps what it returns once its size is checked.
+void cohere_bind_cache(session::Binding& binding, const char* name, Ort::Value& buffer) {
+  if (buffer) {
+    binding.output(name, buffer);
+  } else {
+    binding.output(name);
+  }
 }
 
 size_t cohere_cache_values() {
@@ -58,19 +106,29 @@ PipelineResult<std::vector<int64_t>> cohere_generate(CohereOnnxModel& model, con
     }
   }
 
-  // Both self caches start as zeros and are then handed from each step's outputs to the next
-  // step's inputs as they are; the cross tensors are fed unchanged to every step.
-  Ort::AllocatorWithDefaultOptions alloc;
-  Ort::Value self_k = Ort::Value::CreateTensor<float>(alloc, kSelfCacheShape.data(), kSelfCacheShape.size());
-  Ort::Value self_v = Ort::Value::CreateTensor<float>(alloc, kSelfCacheShape.data(), kSelfCacheShape.size());
-  const size_t cache_values = cohere_cache_values();
-  std::fill_n(self_k.GetTensorMutableData<float>(), cache_values, 0.0f);
-  std::fill_n(self_v.GetTensorMutableData<float>(), cache_values, 0.0f);
+  auto state = cohere_decoder_state(model);
+  if (!state.ok()) return state.error();
+  CohereDecoderState& st = *state.value();
+  session::Binding& binding = st.binding;
+  // Inputs bound here point into this call's ids and encoder outputs: unbind them on every way out.
+  const CohereUnbind unbind{binding};
+  binding.input(model.names.cross_keys, *cross[0]);
+  binding.input(model.names.cross_values, *cross[1]);
 
-  const std::vector<const char*> input_names{model.names.tokens.c_str(),     model.names.self_keys.c_str(),
-                                             model.names.self_values.c_str(), model.names.cross_keys.c_str(),
-                                             model.names.cross_values.c_str(), model.names.offset.c_str()};
-  const std::vector<std::string> outputs = session::session_output_names(*model.decoder);
+  // Outputs the decoder does not declare stay unbound, so that their absence is reported at the
+  // step that needs them.
+  const std::vector<std::string> declared = session::session_output_names(*model.decoder);
+  const auto declares = [&](const char* name) {
+    return std::find(declared.begin(), declared.end(), name) != declared.end();
+  };
+  const bool has_logits = declares(kCohereLogits);
+  const bool has_keys = declares(kCohereKeysOut);
+  const bool has_values = declares(kCohereValuesOut);
+
+  const size_t cache_values = cohere_cache_values();
+  const Ort::Value* keys_in = &st.zeros.value();
+  const Ort::Value* values_in = &st.zeros.value();
+  size_t pair = 0;  // the pair this step writes; the other one (or the zeros) is read
   const std::array<int64_t, 1> offset_shape{1};
   int64_t offset = 0;
   decode::greedy::GreedyStepper stepper(model.end_id, kCohereMaxRepeats);
@@ -82,23 +140,34 @@ PipelineResult<std::vector<int64_t>> cohere_generate(CohereOnnxModel& model, con
     const std::array<int64_t, 2> ids_shape{1, static_cast<int64_t>(count)};
     Ort::Value ids = Ort::Value::CreateTensor<int64_t>(mem, fed, count, ids_shape.data(), ids_shape.size());
     Ort::Value offset_value = Ort::Value::CreateTensor<int64_t>(mem, &offset, 1, offset_shape.data(), offset_shape.size());
-    const std::vector<const OrtValue*> values{ids, self_k, self_v, *cross[0], *cross[1], offset_value};
-    auto out = session::run_borrowed(*model.decoder, input_names, values, outputs);
+    binding.input(model.names.tokens, ids);
+    binding.input(model.names.offset, offset_value);
+    binding.input(model.names.self_keys, *keys_in);
+    binding.input(model.names.self_values, *values_in);
+    // Bound afresh each step: the number of logits positions follows the ids fed.
+    if (has_logits) binding.output(kCohereLogits);
+    if (has_keys) cohere_bind_cache(binding, kCohereKeysOut, st.keys[pair]);
+    if (has_values) cohere_bind_cache(binding, kCohereValuesOut, st.values[pair]);
+    auto out = binding.run();
 
-    Ort::Value* logits = out.find("logits");
+    Ort::Value* logits = out.find(kCohereLogits);
     if (!logits || !logits->IsTensor()) return PipelineError::inference("Missing logits output");
-    auto scores = session::last_position_scores(*logits, "logits");
+    auto scores = session::last_position_scores(*logits, kCohereLogits);
     if (!scores.ok()) return scores.error();
     const auto next = stepper.step(scores->data, scores->size);
     if (!next) break;
     generated.push_back(*next);
-    for (const char* name : {"out_n_layer_self_k_cache", "out_n_layer_self_v_cache"}) {
+    for (const char* name : {kCohereKeysOut, kCohereValuesOut}) {
       Ort::Value* value = out.find(name);
       if (!value || !value->IsTensor()) return PipelineError::inference(fmt::format("Missing expected output: {}", name));
       if (auto ok = session::check_element_count(*value, name, cache_values); !ok.ok()) return ok.error();
     }
-    self_k = std::move(*out.find("out_n_layer_self_k_cache"));
-    self_v = std::move(*out.find("out_n_layer_self_v_cache"));
+    if (!st.keys[pair]) st.keys[pair] = std::move(*out.find(kCohereKeysOut));
+    if (!st.values[pair]) st.values[pair] = std::move(*out.find(kCohereValuesOut));
+    // What this step wrote is what the next one reads; the next one writes the other pair.
+    keys_in = &st.keys[pair];
+    values_in = &st.values[pair];
+    pair ^= 1;
     offset += static_cast<int64_t>(count);
   }
   return generated;

@@ -37,6 +37,12 @@ struct CohereDecoderNames {
   std::string offset;
 };
 
+// The decoder's self caches, kept for the model's life so that no step allocates, fills, frees
+// or copies one: the first step reads a shared read-only block of zeros, and the steps then
+// write their caches into two buffer pairs in turn, each step reading the pair the step before
+// wrote.
+struct CohereDecoderState;
+
 struct CohereOnnxModel {
   std::unique_ptr<Ort::Session> encoder;
   std::string audio_input;  // the encoder's first declared input, else "audio"
@@ -46,6 +52,7 @@ struct CohereOnnxModel {
   std::vector<std::string> vocab;  // "▁" already a space
   std::unordered_map<std::string, int64_t> index;
   int64_t end_id = kFallbackEndId;  // "<|endoftext|>", else 3
+  std::unique_ptr<CohereDecoderState> state;  // made at the first transcription
 
   CohereOnnxModel();
   ~CohereOnnxModel();

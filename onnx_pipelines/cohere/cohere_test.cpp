@@ -2,21 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "onnx_pipelines/testdata/pipeline_test_kit.h"
 #include "support/log_capture.h"
 
 namespace orvane::onnx::cohere {
 namespace {
 
+using test_kit::failed_with;
+using test_kit::loaded;
 using velto::testing_support::LogCapture;
 
 const std::filesystem::path kModels = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "cohere";
 const std::vector<float> kSecond(16000, 0.01f);
 
-CohereOnnxModel cohere_load_ok(const std::filesystem::path& folder) {
-  auto m = load(folder);
-  EXPECT_TRUE(m.ok()) << m.error().to_string();
-  return std::move(m.value());
-}
+CohereOnnxModel cohere_load_ok(const std::filesystem::path& folder) { return loaded(load(folder)); }
 
 // The scripted decoder greets in the prompt's language, then follows its script by position,
 // answering "wrong" unless both self caches come back from the step before. Its script ends in
@@ -64,6 +63,21 @@ TEST(CoherePipeline, LanguageChoiceAndTranslateRequest) {
   EXPECT_TRUE(log.contains("Cohere ONNX export does not support local translation; ignoring translate=true"));
 }
 
+// The model keeps its cache buffers from one transcription to the next; each must still start
+// from zero caches (the decoder answers "wrong" at once otherwise), whatever the one before
+// left in them.
+TEST(CoherePipeline, TranscriptionsOnOneModelStartFromZeroCaches) {
+  auto model = cohere_load_ok(kModels / "scripted");
+  const std::pair<std::optional<std::string>, std::string> calls[] = {
+      {"en", "hello I'm!"}, {"zh", "\xE4\xBD\xA0\xE5\xA5\xBD I'm!"}, {"de", "hallo I'm!"}, {"en", "hello I'm!"},
+  };
+  for (const auto& [language, text] : calls) {
+    auto r = transcribe(model, kSecond, {language, false});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->text, text) << *language;
+  }
+}
+
 TEST(CoherePipeline, BudgetAndEndId) {
   const std::pair<size_t, size_t> budgets[] = {{0, 512}, {9, 512}, {512, 512}, {513, 511}, {1023, 1}, {1024, 0}, {2000, 0}};
   for (const auto& [prompt, budget] : budgets) EXPECT_EQ(token_budget(prompt), budget) << prompt;
@@ -89,18 +103,15 @@ TEST(CoherePipeline, UnreadableOutputsAreRefused) {
     SCOPED_TRACE(folder);
     auto model = cohere_load_ok(kModels / folder);
     auto r = transcribe(model, kSecond, {});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), PipelineError::Kind::Inference);
-    EXPECT_EQ(r.error().to_string(), text);
+    ASSERT_TRUE(failed_with(r, PipelineError::Kind::Inference, text));
   }
   EXPECT_TRUE(log.contains("Prompt token not found in vocab: <|startofcontext|>"));
 }
 
 TEST(CoherePipeline, MissingFilesNameTheirDefaults) {
   auto r = load(kModels / "int4_only");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), PipelineError::Kind::ModelNotFound);
-  EXPECT_EQ(r.error().to_string(), "model not found: " + (kModels / "int4_only" / "cohere-encoder.int4.onnx").string());
+  ASSERT_TRUE(failed_with(r, PipelineError::Kind::ModelNotFound,
+                          "model not found: " + (kModels / "int4_only" / "cohere-encoder.int4.onnx").string()));
 }
 
 TEST(CoherePipeline, DecoderInputNamesFollowWhatIsDeclared) {

@@ -9,12 +9,14 @@
 #include "onnx_pipelines/decode/text.h"
 #include "onnx_pipelines/decode/text_util.h"
 #include "onnx_pipelines/decode/tokens.h"
+#include "onnx_pipelines/testdata/pipeline_test_kit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace orvane::decode {
 namespace {
 
+using orvane::onnx::test_kit::failed_with;
 using velto::testing_support::LogCapture;
 using velto::testing_support::TempDir;
 using velto::testing_support::write_file;
@@ -44,9 +46,7 @@ TEST(LoadTokens, LineFormats) {
 
 TEST(LoadTokens, UnreadableFileIsIoError) {
   auto r = tokens::load_tokens("/nonexistent/tokens.txt");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), PipelineError::Kind::Io);
-  EXPECT_EQ(r.error().to_string(), "No such file or directory");
+  ASSERT_TRUE(failed_with(r, PipelineError::Kind::Io, "No such file or directory"));
   TempDir dir;
   write_file(dir.path() / "bad.txt", "a 1\n\xFF 2\n");
   auto bad = tokens::load_tokens((dir.path() / "bad.txt").string());

@@ -6,11 +6,14 @@
 #include <numbers>
 #include <optional>
 
+#include "onnx_pipelines/testdata/pipeline_test_kit.h"
 #include "support/log_capture.h"
 
 namespace orvane::onnx::gigaam {
 namespace {
 
+using test_kit::failed_with;
+using test_kit::loaded;
 using velto::testing_support::LogCapture;
 
 const std::filesystem::path kModels = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "gigaam";
@@ -18,11 +21,7 @@ const std::filesystem::path kModels = std::filesystem::path(VELTO_ONNX_TEST_MODE
 // to the word before it.
 const std::string kScriptText = "привет don't";
 
-GigaAmOnnxModel load_ok(const std::string& folder) {
-  auto m = load(kModels / folder);
-  EXPECT_TRUE(m.ok()) << m.error().to_string();
-  return std::move(m.value());
-}
+GigaAmOnnxModel load_ok(const std::string& folder) { return loaded(load(kModels / folder)); }
 
 // A 1 kHz tone of amplitude 0.5 over [first, first + count), silence elsewhere.
 void add_tone(std::vector<float>& audio, size_t first, size_t count) {
@@ -135,18 +134,15 @@ TEST(GigaAmPipeline, LoadErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     auto r = load(kModels / c.folder);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), PipelineError::Kind::ModelNotFound);
-    EXPECT_EQ(r.error().to_string(), c.text);
+    ASSERT_TRUE(failed_with(r, PipelineError::Kind::ModelNotFound, c.text));
   }
 }
 
 TEST(GigaAmPipeline, OutputOfTheWrongRankIsRefused) {
   auto model = load_ok("rank2");
   auto r = transcribe(model, std::vector<float>(16000, 0.0f));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), PipelineError::Kind::Inference);
-  EXPECT_EQ(r.error().to_string(), "inference error: Output log_probs has 2 dimensions, expected 3");
+  ASSERT_TRUE(
+      failed_with(r, PipelineError::Kind::Inference, "inference error: Output log_probs has 2 dimensions, expected 3"));
 }
 
 }  // namespace

@@ -4,20 +4,19 @@
 
 #include <optional>
 
+#include "onnx_pipelines/testdata/pipeline_test_kit.h"
 #include "support/log_capture.h"
 
 namespace orvane::onnx::moonshine::model {
 namespace {
 
+using test_kit::failed_with;
+using test_kit::loaded;
 using velto::testing_support::LogCapture;
 
 const std::filesystem::path kModels = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "moonshine";
 
-MoonshineOnnxModel load_ok(const std::string& folder) {
-  auto m = load(kModels / folder);
-  EXPECT_TRUE(m.ok()) << m.error().to_string();
-  return std::move(m.value());
-}
+MoonshineOnnxModel load_ok(const std::string& folder) { return loaded(load(kModels / folder)); }
 
 std::vector<float> seconds(double s) { return std::vector<float>(static_cast<size_t>(s * 16000), 0.01f); }
 
@@ -69,9 +68,7 @@ TEST(MoonshinePipeline, DurationBoundsAndTokenBudget) {
       ASSERT_TRUE(r.ok()) << r.error().to_string();
       EXPECT_EQ(r->text, *c.text);
     } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().kind(), PipelineError::Kind::Inference);
-      EXPECT_EQ(r.error().to_string(), c.error);
+      ASSERT_TRUE(failed_with(r, PipelineError::Kind::Inference, c.error));
     }
   }
 }
@@ -124,9 +121,7 @@ TEST(MoonshinePipeline, LoadErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     auto r = load(kModels / c.folder);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), c.kind);
-    EXPECT_EQ(r.error().to_string(), c.text);
+    ASSERT_TRUE(failed_with(r, c.kind, c.text));
   }
 }
 

@@ -2,20 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "onnx_pipelines/testdata/pipeline_test_kit.h"
 #include "support/log_capture.h"
 
 namespace orvane::onnx::moonshine::streaming {
 namespace {
 
+using test_kit::failed_with;
+using test_kit::loaded;
 using velto::testing_support::LogCapture;
 
 const std::filesystem::path kModels = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "moonshine_streaming";
 
-MoonshineStreamingModel mss_load_ok(const std::string& folder) {
-  auto m = load(kModels / folder);
-  EXPECT_TRUE(m.ok()) << m.error().to_string();
-  return std::move(m.value());
-}
+MoonshineStreamingModel mss_load_ok(const std::string& folder) { return loaded(load(kModels / folder)); }
 
 // The scripted frontend puts what each call was given into its one feature frame: the chunk
 // length and the carried states. The decoder reads the frames from the last one back and names
@@ -105,9 +104,7 @@ TEST(MoonshineStreamingPipeline, OutputsOfTheWrongSizeAreRefused) {
     SCOPED_TRACE(folder);
     auto model = mss_load_ok(folder);
     auto r = transcribe(model, std::vector<float>(2000, 0.01f));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), PipelineError::Kind::Inference);
-    EXPECT_EQ(r.error().to_string(), text);
+    ASSERT_TRUE(failed_with(r, PipelineError::Kind::Inference, text));
   }
 }
 
@@ -132,9 +129,7 @@ TEST(MoonshineStreamingPipeline, LoadErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     auto r = load(kModels / c.folder);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), c.kind);
-    EXPECT_EQ(r.error().to_string(), c.text);
+    ASSERT_TRUE(failed_with(r, c.kind, c.text));
   }
   auto bad_json = load(kModels / "bad_json");
   ASSERT_FALSE(bad_json.ok());

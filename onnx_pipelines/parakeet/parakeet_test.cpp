@@ -6,12 +6,15 @@
 #include <cmath>
 
 #include "onnx_pipelines/parakeet/transcript_text.h"
+#include "onnx_pipelines/testdata/pipeline_test_kit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace orvane::onnx::parakeet {
 namespace {
 
+using test_kit::failed_with;
+using test_kit::loaded;
 using velto::testing_support::LogCapture;
 using velto::testing_support::TempDir;
 
@@ -78,11 +81,7 @@ std::vector<float> through_wav(const std::filesystem::path& path, const std::vec
   return back;
 }
 
-ParakeetOnnxModel load_ok(const std::string& folder) {
-  auto m = load(kModels / folder);
-  EXPECT_TRUE(m.ok()) << m.error().to_string();
-  return std::move(m.value());
-}
+ParakeetOnnxModel load_ok(const std::string& folder) { return loaded(load(kModels / folder)); }
 
 TEST(ParakeetPipeline, TranscribesWavThroughScriptedModel) {
   TempDir dir;
@@ -277,9 +276,7 @@ TEST(ParakeetPipeline, LoadErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     auto r = load(kModels / c.folder);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), c.kind);
-    EXPECT_EQ(r.error().to_string(), c.text);
+    ASSERT_TRUE(failed_with(r, c.kind, c.text));
   }
 }
 

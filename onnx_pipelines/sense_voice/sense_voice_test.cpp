@@ -6,11 +6,14 @@
 #include <numbers>
 #include <optional>
 
+#include "onnx_pipelines/testdata/pipeline_test_kit.h"
 #include "support/log_capture.h"
 
 namespace orvane::onnx::sense_voice {
 namespace {
 
+using test_kit::failed_with;
+using test_kit::loaded;
 using velto::testing_support::LogCapture;
 
 const std::filesystem::path kModels = std::filesystem::path(VELTO_ONNX_TEST_MODELS) / "sense_voice";
@@ -19,11 +22,7 @@ const std::filesystem::path kModels = std::filesystem::path(VELTO_ONNX_TEST_MODE
 const std::vector<float> kSecond(16000, 0.0f);
 const std::string kScript = "hello world it's你好";
 
-SenseVoiceOnnxModel load_ok(const std::string& folder) {
-  auto m = load(kModels / folder);
-  EXPECT_TRUE(m.ok()) << m.error().to_string();
-  return std::move(m.value());
-}
+SenseVoiceOnnxModel load_ok(const std::string& folder) { return loaded(load(kModels / folder)); }
 
 std::vector<float> tone_second() {
   std::vector<float> audio(16000);
@@ -92,9 +91,7 @@ TEST(SenseVoicePipeline, LanguageAndNormalisationIds) {
     auto model = load_ok(c.folder);
     auto r = transcribe(model, kSecond, c.language, c.itn);
     if (c.fails) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().kind(), PipelineError::Kind::Config);
-      EXPECT_EQ(r.error().to_string(), c.text);
+      ASSERT_TRUE(failed_with(r, PipelineError::Kind::Config, c.text));
     } else {
       ASSERT_TRUE(r.ok()) << r.error().to_string();
       EXPECT_EQ(r->text, c.text);
@@ -206,9 +203,7 @@ TEST(SenseVoicePipeline, WrongOutputsAreRefused) {
     SCOPED_TRACE(c.folder);
     auto model = load_ok(c.folder);
     auto r = transcribe(model, kSecond, "en", true);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), PipelineError::Kind::Inference);
-    EXPECT_EQ(r.error().to_string(), c.text);
+    ASSERT_TRUE(failed_with(r, PipelineError::Kind::Inference, c.text));
   }
 }
 

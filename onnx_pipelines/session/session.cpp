@@ -3,12 +3,16 @@
 #include <cpu_provider_factory.h>
 #include <onnxruntime_session_options_config_keys.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include "logging/log.h"
 #include "onnx_pipelines/session/accelerator.h"
@@ -334,6 +338,71 @@ RunOutputs run_borrowed(Ort::Session& session, const std::vector<const char*>& i
   out.values.reserve(raw.size());
   for (OrtValue* v : raw) out.values.emplace_back(v);
   return out;
+}
+
+Binding::Binding(Ort::Session& session)
+    : session_(&session), binding_(session), cpu_(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault)) {}
+
+void Binding::input(const std::string& name, const Ort::Value& value) { binding_.BindInput(name.c_str(), value); }
+
+void Binding::output(const std::string& name, Ort::Value& buffer) { binding_.BindOutput(name.c_str(), buffer); }
+
+void Binding::output(const std::string& name) { binding_.BindOutput(name.c_str(), cpu_); }
+
+void Binding::clear() {
+  binding_.ClearBoundInputs();
+  binding_.ClearBoundOutputs();
+}
+
+RunOutputs Binding::run() {
+  {
+    const TallyScope tally;
+    session_->Run(Ort::RunOptions{nullptr}, binding_);
+  }
+  RunOutputs out;
+  out.names = binding_.GetOutputNames();
+  out.values = binding_.GetOutputValues();
+  return out;
+}
+
+PipelineResult<ZeroTensor> ZeroTensor::create(const std::vector<int64_t>& shape) {
+  size_t count = 1;
+  for (int64_t d : shape) {
+    if (d < 0) return PipelineError::inference(fmt::format("Cannot map zeros of shape [{}]", fmt::join(shape, ", ")));
+    count *= static_cast<size_t>(d);
+  }
+  ZeroTensor zeros;
+  zeros.bytes_ = std::max<size_t>(count * sizeof(float), 1);
+  void* pages = mmap(nullptr, zeros.bytes_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) {
+    return PipelineError::inference(
+        fmt::format("Cannot map {} bytes of zeros: {}", zeros.bytes_, std::generic_category().message(errno)));
+  }
+  zeros.pages_ = pages;
+  const auto mem = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+  // The runtime takes a mutable pointer for every tensor; as an input it only reads it.
+  zeros.value_ = Ort::Value::CreateTensor<float>(mem, static_cast<float*>(pages), count, shape.data(), shape.size());
+  return zeros;
+}
+
+ZeroTensor::ZeroTensor(ZeroTensor&& other) noexcept
+    : pages_(std::exchange(other.pages_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      value_(std::move(other.value_)) {}
+
+ZeroTensor& ZeroTensor::operator=(ZeroTensor&& other) noexcept {
+  if (this != &other) {
+    value_ = std::move(other.value_);
+    if (pages_) munmap(pages_, bytes_);
+    pages_ = std::exchange(other.pages_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+ZeroTensor::~ZeroTensor() {
+  value_ = Ort::Value{nullptr};  // the tensor goes before the pages it points at
+  if (pages_) munmap(pages_, bytes_);
 }
 
 PipelineResult<Ort::Value*> require_output(RunOutputs& outputs, const std::string& name,

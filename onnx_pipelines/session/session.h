@@ -88,6 +88,56 @@ RunTally run_tally();
 RunOutputs run_borrowed(Ort::Session& session, const std::vector<const char*>& input_names,
                         const std::vector<const OrtValue*>& inputs, const std::vector<std::string>& output_names);
 
+// A session's inputs and outputs bound by name, for decoders that run one graph many times: an
+// output bound to a buffer the caller keeps is written there in place, so caches can go back and
+// forth between two buffers the decoder owns instead of being allocated and freed every step.
+// Binding a name again replaces what it was bound to; bound values must outlive the runs. One
+// run at a time.
+class Binding {
+ public:
+  explicit Binding(Ort::Session& session);
+
+  void input(const std::string& name, const Ort::Value& value);
+  // Written in place; a run whose output does not fit the buffer's shape fails.
+  void output(const std::string& name, Ort::Value& buffer);
+  // Allocated by the runtime on the CPU at each run.
+  void output(const std::string& name);
+  // Unbinds everything, releasing the bound values.
+  void clear();
+
+  // Runs on what is bound, counted in `run_tally`; runtime failures throw Ort::Exception. The
+  // outputs come by their bound names; a buffer-bound output refers to that buffer.
+  RunOutputs run();
+
+ private:
+  Ort::Session* session_;
+  Ort::IoBinding binding_;
+  Ort::MemoryInfo cpu_;
+};
+
+// A float tensor of zeros that costs no memory and never needs refilling: pages mapped read-only
+// from the kernel's zero page. Only for inputs, which the runtime reads and never writes. Not
+// copyable; movable.
+class ZeroTensor {
+ public:
+  // An Inference error when the mapping fails.
+  static PipelineResult<ZeroTensor> create(const std::vector<int64_t>& shape);
+
+  ZeroTensor(ZeroTensor&& other) noexcept;
+  ZeroTensor& operator=(ZeroTensor&& other) noexcept;
+  ZeroTensor(const ZeroTensor&) = delete;
+  ZeroTensor& operator=(const ZeroTensor&) = delete;
+  ~ZeroTensor();
+
+  const Ort::Value& value() const { return value_; }
+
+ private:
+  ZeroTensor() = default;
+  void* pages_ = nullptr;
+  size_t bytes_ = 0;
+  Ort::Value value_{nullptr};
+};
+
 // The named output as a tensor of the given element type; an Inference error naming the output
 // when it is missing, not a tensor or of another type.
 PipelineResult<Ort::Value*> require_output(RunOutputs& outputs, const std::string& name,

@@ -8,12 +8,14 @@
 #include <tuple>
 
 #include "onnx_pipelines/session/accelerator.h"
+#include "onnx_pipelines/testdata/pipeline_test_kit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace orvane::onnx::session {
 namespace {
 
+using test_kit::failed_with;
 using velto::testing_support::LogCapture;
 using velto::testing_support::TempDir;
 using velto::testing_support::write_file;
@@ -60,9 +62,8 @@ TEST(FindModelFile, SearchOrderFolderThenSubfolderFirstNameThenSecond) {
   auto find = [&] { return find_model_file(d, "a.onnx", "b.onnx", "default.onnx"); };
 
   auto missing = find();
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), PipelineError::Kind::ModelNotFound);
-  EXPECT_EQ(missing.error().to_string(), "model not found: " + (d / "default.onnx").string());
+  ASSERT_TRUE(
+      failed_with(missing, PipelineError::Kind::ModelNotFound, "model not found: " + (d / "default.onnx").string()));
   velto::Error as_app_error = missing.error().to_error();
   EXPECT_EQ(as_app_error.code, velto::ErrorCode::NotFound);
   EXPECT_EQ(as_app_error.message, missing.error().to_string());
@@ -79,9 +80,8 @@ TEST(FindModelFile, SearchOrderFolderThenSubfolderFirstNameThenSecond) {
 
 TEST(CreateSession, MissingFileAndGarbageAreInferenceErrors) {
   auto missing = create_session("/nonexistent/model.onnx");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), PipelineError::Kind::Inference);
-  EXPECT_EQ(missing.error().to_string(), "inference error: File at `/nonexistent/model.onnx` does not exist");
+  ASSERT_TRUE(failed_with(missing, PipelineError::Kind::Inference,
+                          "inference error: File at `/nonexistent/model.onnx` does not exist"));
 
   TempDir dir;
   write_file(dir.path() / "bad.onnx", "not a graph");
@@ -192,9 +192,7 @@ TEST_F(Metadata, IntegerParsing) {
     SCOPED_TRACE(c.key);
     auto r = metadata_parse(*session_, c.key, c.default_value);
     if (c.error) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().kind(), PipelineError::Kind::Config);
-      EXPECT_EQ(r.error().to_string(), c.error);
+      ASSERT_TRUE(failed_with(r, PipelineError::Kind::Config, c.error));
     } else {
       ASSERT_TRUE(r.ok()) << r.error().to_string();
       EXPECT_EQ(r.value(), c.expected);
@@ -280,6 +278,70 @@ TEST(RunOutputs, ShapeAndCountChecksNameTheOutput) {
             "inference error: Output ids has an unexpected element type");
   EXPECT_EQ(require_output(outs, "cache", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT).error().to_string(),
             "inference error: Missing output: cache");
+}
+
+std::vector<float> session_values(const Ort::Value& value) {
+  const float* data = value.GetTensorData<float>();
+  return {data, data + value.GetTensorTypeAndShapeInfo().GetElementCount()};
+}
+
+TEST(ZeroTensor, IsAReadableTensorOfZeros) {
+  auto zeros = ZeroTensor::create({2, 3, 4});
+  ASSERT_TRUE(zeros.ok()) << zeros.error().to_string();
+  const auto info = zeros->value().GetTensorTypeAndShapeInfo();
+  EXPECT_EQ(info.GetShape(), (std::vector<int64_t>{2, 3, 4}));
+  EXPECT_EQ(info.GetElementType(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  EXPECT_EQ(session_values(zeros->value()), std::vector<float>(24, 0.0f));
+
+  ZeroTensor moved = std::move(zeros.value());  // the pages go with the tensor
+  EXPECT_EQ(session_values(moved.value()), std::vector<float>(24, 0.0f));
+
+  EXPECT_EQ(ZeroTensor::create({2, -1}).error().kind(), PipelineError::Kind::Inference);
+}
+
+// The step graph writes y = x + 1. Handing y back as the next x through two buffers in turn,
+// as a decoder hands over its caches, must write each buffer in place and read the other.
+TEST(Binding, OutputsBoundToBuffersAreWrittenInPlace) {
+  auto session = create_session(kModels / "session" / "step.onnx");
+  ASSERT_TRUE(session.ok()) << session.error().to_string();
+  const std::array<int64_t, 2> shape{1, 4};
+  Ort::AllocatorWithDefaultOptions alloc;
+  std::array<Ort::Value, 2> buffers{Ort::Value::CreateTensor<float>(alloc, shape.data(), shape.size()),
+                                    Ort::Value::CreateTensor<float>(alloc, shape.data(), shape.size())};
+  auto zeros = ZeroTensor::create({1, 4});
+  ASSERT_TRUE(zeros.ok());
+
+  Binding binding(**session);
+  const Ort::Value* in = &zeros->value();
+  const RunTally before = run_tally();
+  for (int step = 1; step <= 3; ++step) {
+    SCOPED_TRACE(step);
+    Ort::Value& target = buffers[static_cast<size_t>(step) % 2];
+    binding.input("x", *in);
+    binding.output("y", target);
+    auto out = binding.run();
+    ASSERT_EQ(out.names, std::vector<std::string>{"y"});
+    EXPECT_EQ(out.find("y")->GetTensorData<float>(), target.GetTensorData<float>());
+    EXPECT_EQ(session_values(target), std::vector<float>(4, static_cast<float>(step)));
+    in = &target;
+  }
+  EXPECT_EQ(run_tally().runs - before.runs, 3);
+  EXPECT_EQ(session_values(zeros->value()), std::vector<float>(4, 0.0f));
+
+  // Left to the runtime, an output takes each run's shape; a buffer of another shape is refused.
+  std::array<float, 3> three{5, 6, 7};
+  const std::array<int64_t, 2> shape3{1, 3};
+  const auto mem = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+  Ort::Value x3 = Ort::Value::CreateTensor<float>(mem, three.data(), three.size(), shape3.data(), shape3.size());
+  binding.input("x", x3);
+  binding.output("y");
+  auto out = binding.run();
+  EXPECT_EQ(session_values(*out.find("y")), (std::vector<float>{6, 7, 8}));
+  binding.output("y", buffers[0]);
+  EXPECT_THROW(binding.run(), Ort::Exception);
+
+  binding.clear();
+  EXPECT_THROW(binding.run(), Ort::Exception);
 }
 
 }  // namespace

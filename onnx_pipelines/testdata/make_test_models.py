@@ -53,6 +53,14 @@ def metadata_model(path):
     })
 
 
+def step_model(path):
+    """y = x + 1, the shape of a decoder step that writes a cache one step on."""
+    inits = [numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one")]
+    nodes = [helper.make_node("Add", ["x", "one"], ["y"])]
+    save(graph(nodes, [helper.make_tensor_value_info("x", F, [1, "n"])],
+               [helper.make_tensor_value_info("y", F, [1, "n"])], inits), path)
+
+
 def preprocessor(path, features_name="features"):
     inits = [numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1")]
     nodes = [
@@ -1104,6 +1112,7 @@ def cohere_models(out):
 
 def main(out):
     metadata_model(os.path.join(out, "session", "metadata.onnx"))
+    step_model(os.path.join(out, "session", "step.onnx"))
     p = os.path.join(out, "parakeet")
     parakeet_folder(p, "scripted")
     parakeet_folder(p, "plain_only", int8=False)
