@@ -303,6 +303,58 @@ TEST(VeltoWorker, DiarisesWithASyntheticSortformerModel) {
   w.shutdown();
 }
 
+// A parakeet file with a diarizer, asked to diarise through the worker: each speaker's segments
+// come back with their speaker ids and the diarizer's speaker segments, as in process.
+TEST(VeltoWorker, TranscribesEachSpeakerWithAMultitalkerParakeetModel) {
+  testing_support::TempDir dir;
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_multitalker_parakeet(builder, /*cache_aware=*/true);
+  const auto path = dir.path() / "parakeet-multitalker.gguf";
+  ASSERT_TRUE(builder.write(path));
+  const std::vector<float> audio = chirp(32000);
+
+  transcribe_model* raw_model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK);
+  const transcribe_model_ptr model(raw_model);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  transcribe_session* raw_session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK);
+  const transcribe_session_ptr session(raw_session);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.diarize = TRANSCRIBE_SWITCH_ON;
+  ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  std::vector<std::pair<int32_t, std::string>> expected;
+  for (int32_t i = 0; i < transcribe_n_segments(session.get()); ++i) {
+    transcribe_segment seg;
+    transcribe_segment_init(&seg);
+    ASSERT_EQ(transcribe_get_segment(session.get(), i, &seg), TRANSCRIBE_OK);
+    expected.emplace_back(seg.speaker_id, seg.text);
+  }
+  ASSERT_EQ(expected.size(), 2u) << "both speakers should speak";
+  EXPECT_NE(expected[0].first, expected[1].first);
+
+  EngineShared shared;
+  WorkerProcess w = loaded_worker(shared, path);
+  RunRequest request;
+  request.options.diarize = TriState::On;
+  ASSERT_TRUE(w.send_frame(*encode_request_frame(request, audio)));
+  auto run = w.await_response("transcription", 60s);
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
+  const auto* transcript = std::get_if<TranscriptResponse>(&*run);
+  ASSERT_NE(transcript, nullptr) << debug_render(*run);
+  EXPECT_EQ(transcript->transcript.text, transcribe_full_text(session.get()));
+  std::vector<std::pair<int32_t, std::string>> got;
+  for (const Segment& seg : transcript->transcript.segments) got.emplace_back(seg.speaker_id, seg.text);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(transcript->transcript.speaker_segments.size(),
+            static_cast<size_t>(transcribe_n_speaker_segments(session.get())));
+  EXPECT_EQ(transcript->transcript.timestamp_kind, TimestampKind::Token);
+  w.shutdown();
+}
+
 // A synthetic moonshine model transcribes the same through the worker process as in process;
 // a file the engine cannot run is refused with the engine's reason.
 TEST(VeltoWorker, TranscribesWithASyntheticMoonshineModel) {

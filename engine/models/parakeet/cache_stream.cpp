@@ -63,7 +63,6 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
   if (x == nullptr) return g;
   g.taps.pre_encode_out = x;
   if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
-  if (hp.spk_kernel_enabled) x = inject_speaker_kernels(ctx, x, w.spk_kernels, true, nullptr, nullptr);
   if (drop_extra > 0) {
     if (drop_extra >= x->ne[1]) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop_extra,
@@ -71,6 +70,11 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
       return g;
     }
     x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], x->ne[1] - drop_extra, x->nb[1], drop_extra * x->nb[1]));
+  }
+  // After the drop: the masks weigh the chunk's own frames.
+  if (hp.spk_kernel_enabled) {
+    speaker_mask_inputs(ctx, options.speaker_masked, x->ne[1], "stream.", &g);
+    x = inject_speaker_kernels(ctx, x, w.spk_kernels, true, g.spk_mask_in, g.bg_mask_in);
   }
   const int64_t T = x->ne[1];
   const int64_t C = io->last_channel[0]->ne[1];
@@ -156,8 +160,6 @@ transcribe_status cache_aware_config(const ParakeetModel* m, const transcribe_st
 }  // namespace transcribe::parakeet
 
 namespace transcribe::parakeet {
-namespace {
-
 
 transcribe_status stream_cache_init(ParakeetSession* s, const ParakeetModel* m) {
   if (s->cache_ctx != nullptr) return TRANSCRIBE_OK;
@@ -198,10 +200,8 @@ transcribe_status stream_cache_init(ParakeetSession* s, const ParakeetModel* m) 
   return TRANSCRIBE_OK;
 }
 
-// Encodes one chunk input of `n_in` mel frames ([n_mels x n_in], frames contiguous per bin),
-// updates the caches and decodes the chunk's encoder frames.
-transcribe_status run_chunk(ParakeetSession* s, const ParakeetModel* m, const std::vector<float>& mel, int32_t n_in,
-                            int32_t drop, int32_t chunk) {
+transcribe_status encode_stream_chunk(ParakeetSession* s, const ParakeetModel* m, const std::vector<float>& mel,
+                                      int32_t n_in, int32_t drop, const ChunkSpeakerInput* speaker, int32_t* n_encoded) {
   const ParakeetHParams& hp = m->hparams;
   transcribe_status st = new_compute_context(s, kChunkCtxBytes, kChunkSteps);
   if (st != TRANSCRIBE_OK) return st;
@@ -212,10 +212,30 @@ transcribe_status run_chunk(ParakeetSession* s, const ParakeetModel* m, const st
                                                {.n_mel = n_in,
                                                 .drop_extra = drop,
                                                 .flash_kv_type = encoder_kv_type(s->kv_type),
-                                                .device_name = m->backend_name.c_str()});
+                                                .device_name = m->backend_name.c_str(),
+                                                .speaker_masked = speaker != nullptr});
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (speaker != nullptr && (eg.spk_mask_in == nullptr || eg.bg_mask_in == nullptr)) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: speaker supervision requested but model has no spk kernel");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
   if ((st = allocate_graph(s, eg.graph, kChunkSteps)) != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(eg.mel_in, mel.data(), 0, ggml_nbytes(eg.mel_in));
+  if (speaker != nullptr) {
+    // The chunk's diarizer frames weigh its encoder frames; frames past them (the recording's
+    // last encoder frame) count as the target's and as nobody else's, as in an offline pass.
+    auto weights = [&](const std::vector<float>& activity, float fill) {
+      std::vector<float> v(static_cast<size_t>(eg.spk_mask_in->ne[1]), fill);
+      for (int32_t i = 0; i < speaker->n_frames && static_cast<size_t>(i) < v.size(); ++i) {
+        const int64_t a = int64_t{speaker->first_frame} + i;
+        if (a >= 0 && a < static_cast<int64_t>(activity.size())) v[static_cast<size_t>(i)] = activity[static_cast<size_t>(a)];
+      }
+      return v;
+    };
+    // A mask no kernel reads (a file without a background kernel) was never allocated.
+    if (eg.spk_mask_in->buffer != nullptr) set_f32(eg.spk_mask_in, weights(*speaker->target, 1.0f));
+    if (eg.bg_mask_in->buffer != nullptr) set_f32(eg.bg_mask_in, weights(*speaker->background, 0.0f));
+  }
   const int32_t T_cache = static_cast<int32_t>(s->cache_channel[0]->ne[1]);
   const int32_t T_k = static_cast<int32_t>(eg.chunked_mask_in->ne[0]);
   const int32_t T_q = static_cast<int32_t>(eg.chunked_mask_in->ne[1]);
@@ -254,7 +274,18 @@ transcribe_status run_chunk(ParakeetSession* s, const ParakeetModel* m, const st
   }
   s->cache_fill = std::min(s->cache_fill + Y, T_cache);
   s->chunk_counter += 1;
-  if ((st = decode_stream_frames(s, m, s->enc_out.data(), Y, D)) != TRANSCRIBE_OK) return st;
+  if (n_encoded != nullptr) *n_encoded = Y;
+  return decode_stream_frames(s, m, s->enc_out.data(), Y, D);
+}
+
+namespace {
+
+// Encodes and decodes one chunk of the session's own stream.
+transcribe_status run_chunk(ParakeetSession* s, const ParakeetModel* m, const std::vector<float>& mel, int32_t n_in,
+                            int32_t drop, int32_t chunk) {
+  if (transcribe_status st = encode_stream_chunk(s, m, mel, n_in, drop, nullptr, nullptr); st != TRANSCRIBE_OK) {
+    return st;
+  }
   s->mel_consumed += chunk;
   return TRANSCRIBE_OK;
 }

@@ -30,6 +30,9 @@ struct StreamChunkOptions {
   int32_t drop_extra = 0;  // encoder frames dropped after subsampling (the cache's own)
   int32_t flash_kv_type = kKvAuto;
   const char* device_name = nullptr;  // the primary back end's; null when unknown
+  // One speaker's stream of a multi-talker run: the speaker kernels see the chunk's frames
+  // through target and background masks.
+  bool speaker_masked = false;
 };
 
 // One chunk against the caches in `io` (whose outputs it fills). On failure one error line is
@@ -40,6 +43,24 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
 // Context sizes: the model's defaults, or the right context picked through "PKST".
 transcribe_status cache_aware_config(const ParakeetModel* m, const transcribe_stream_params* params, int32_t* left,
                                      int32_t* right);
+
+// Allocates the session's per-layer caches unless it has them.
+transcribe_status stream_cache_init(ParakeetSession* s, const ParakeetModel* m);
+
+// A speaker stream's view of one chunk: the activities per diarizer frame, and which of them
+// the chunk's encoder frames are.
+struct ChunkSpeakerInput {
+  const std::vector<float>* target = nullptr;
+  const std::vector<float>* background = nullptr;
+  int32_t first_frame = 0;
+  int32_t n_frames = 0;
+};
+
+// Encodes one chunk input of `n_in` mel frames ([n_mels x n_in], frames contiguous per bin)
+// against the session's caches, updates them and decodes the chunk's encoder frames (their count
+// goes to *n_encoded when given). With `speaker`, the speaker kernels weigh the frames.
+transcribe_status encode_stream_chunk(ParakeetSession* s, const ParakeetModel* m, const std::vector<float>& mel,
+                                      int32_t n_in, int32_t drop, const ChunkSpeakerInput* speaker, int32_t* n_encoded);
 
 transcribe_status cache_stream_begin(ParakeetSession* s, const ParakeetModel* m, const transcribe_stream_params* params);
 // Consumes every whole chunk the pending audio allows. *changed tells whether tokens were added.

@@ -45,6 +45,19 @@ ConformerLayerOptions layer_options(const ParakeetHParams& hp, int32_t flash_kv_
   };
 }
 
+void speaker_mask_inputs(ggml_context* ctx, bool speaker_pass, int64_t n_frames, const char* prefix, EncoderGraph* g) {
+  if (!speaker_pass) return;
+  char name[64];
+  g->spk_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, n_frames);
+  std::snprintf(name, sizeof name, "%sspk_mask.in", prefix);
+  ggml_set_name(g->spk_mask_in, name);
+  ggml_set_input(g->spk_mask_in);
+  g->bg_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, n_frames);
+  std::snprintf(name, sizeof name, "%sbg_mask.in", prefix);
+  ggml_set_name(g->bg_mask_in, name);
+  ggml_set_input(g->bg_mask_in);
+}
+
 int32_t encoder_kv_type(int32_t session_kv_type) {
   if (session_kv_type == 2) return kKvF16;
   if (session_kv_type == 1) return kKvKeepF32;
@@ -91,8 +104,17 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
     ggml_set_name(x, "enc.pre_encode.xscaled");
   }
+  const bool speaker_pass = B == 1 && options.speaker_masked;
+  if (speaker_pass && options.kept_frames > 0) {
+    g.mt_keep_in = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, options.kept_frames);
+    ggml_set_name(g.mt_keep_in, "mt_keep.in");
+    ggml_set_input(g.mt_keep_in);
+    x = ggml_get_rows(ctx, x, g.mt_keep_in);
+    ggml_set_name(x, "enc.pre_encode.mt_gathered");
+  }
   if (hp.spk_kernel_enabled) {
-    x = inject_speaker_kernels(ctx, x, w.spk_kernels, true, nullptr, nullptr);
+    speaker_mask_inputs(ctx, speaker_pass, x->ne[1], "", &g);
+    x = inject_speaker_kernels(ctx, x, w.spk_kernels, true, g.spk_mask_in, g.bg_mask_in);
     ggml_set_name(x, "enc.pre_encode.spk_injected");
   }
   const int64_t T = x->ne[1];

@@ -31,6 +31,11 @@ struct EncoderGraph {
   ggml_tensor* attn_pad_mask_in = nullptr;   // additive [T, 1, 1, B]
   ggml_tensor* prompt_one_hot_in = nullptr;  // [num_prompts, T, B, 1]
   SubsamplingMasks pre_encode_masks;
+  // A speaker pass's inputs: target and background activity [1, T] (one weight per frame kept)
+  // and the indices [K] of the encoder frames kept.
+  ggml_tensor* spk_mask_in = nullptr;
+  ggml_tensor* bg_mask_in = nullptr;
+  ggml_tensor* mt_keep_in = nullptr;
   ggml_tensor* out = nullptr;  // [d_model, T, B]
   EncoderTaps taps;            // kept for dumps
   ggml_tensor* encoder_out = nullptr;  // before the prompt projection
@@ -63,6 +68,11 @@ struct EncoderGraphOptions {
   int32_t batch = 1;
   // Per-item padding masks for a batch of utterances of different lengths (batch >= 2 only).
   bool padding_masks = false;
+  // One speaker's pass of a multi-talker run (batch 1 only): the speaker kernels see the frames
+  // through the target and background masks, and with `kept_frames` > 0 only that many encoder
+  // frames, picked by index, go on past the subsampling.
+  bool speaker_masked = false;
+  int32_t kept_frames = 0;
 };
 
 // Whole-utterance (or padded batch, or buffered window) encoder. On failure one error line is
@@ -86,6 +96,10 @@ ConformerLayerOptions layer_options(const ParakeetHParams& hp, int32_t flash_kv_
 // times that mask.
 ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std::vector<SpeakerKernelWeights>& kernels,
                                     bool apply, ggml_tensor* spk_mask, ggml_tensor* bg_mask);
+
+// A speaker pass's activity inputs [1, n_frames], named "<prefix>spk_mask.in" and
+// "<prefix>bg_mask.in"; nothing unless `speaker_pass`.
+void speaker_mask_inputs(ggml_context* ctx, bool speaker_pass, int64_t n_frames, const char* prefix, EncoderGraph* g);
 
 // Offline chunked-attention mask [T x T] for chunked_limited models.
 void fill_chunked_mask(std::vector<float>* out, int32_t T, int32_t att_left, int32_t att_right);

@@ -1,4 +1,5 @@
 #include "engine/models/parakeet/model.h"
+#include "engine/models/parakeet/multitalker.h"
 
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
@@ -152,10 +153,13 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   session->reset_result();
-  // Speaker-attributed transcription (the multi-talker run) is not built yet: a request for
-  // diarisation gives a plain single-speaker run, with or without an embedded diarizer.
-  return run_offline(static_cast<ParakeetSession*>(session), static_cast<const ParakeetModel*>(session->model),
-                     samples, n_samples, params);
+  auto* s = static_cast<ParakeetSession*>(session);
+  const auto* m = static_cast<const ParakeetModel*>(session->model);
+  // Without an embedded diarizer a request for diarisation gives a plain single-speaker run.
+  if (params->diarize == TRANSCRIBE_SWITCH_ON && m->diarizer.has_value()) {
+    return run_multitalker(s, m, samples, n_samples, params);
+  }
+  return run_offline(s, m, samples, n_samples, params);
 }
 
 bool supports_ext(const transcribe_model* model, int32_t mode, uint32_t fourcc) {

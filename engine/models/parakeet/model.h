@@ -15,6 +15,7 @@
 #include "engine/models/parakeet/decoder.h"
 #include "engine/models/parakeet/hparams.h"
 #include "engine/models/parakeet/names.h"
+#include "engine/models/parakeet/speaker_supervision.h"
 #include "engine/models/parakeet/weights.h"
 #include "engine/models/sortformer/model.h"
 #include "engine/tokenizer/tokenizer.h"
@@ -109,9 +110,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
                             int32_t n_utterances, const transcribe_run_params* params);
 bool supports_ext(const transcribe_model* model, int32_t mode, uint32_t fourcc);
 
-// Offline run of one utterance into the session result.
+// Offline run of one utterance into the session result; with a supervision, one speaker's pass
+// of a multi-talker run (masked features, or speaker kernels over the kept frames).
 transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const float* samples, int32_t n_samples,
-                              const transcribe_run_params* params);
+                              const transcribe_run_params* params, const SpeakerSupervision* sup = nullptr);
 // Encoder output handed to the head: `n_frames` rows of `width` host floats.
 struct EncoderFrames {
   const float* data = nullptr;
@@ -159,6 +161,8 @@ void fill_chunked_attention_mask(std::vector<float>* out, int32_t H, int32_t lef
 // counts them as decoded.
 transcribe_status decode_stream_frames(ParakeetSession* s, const ParakeetModel* m, const float* enc, int32_t n,
                                        int32_t D);
+// A fresh transducer state for a stream (no token emitted yet).
+void reset_stream_decoder(ParakeetSession* s, const ParakeetModel* m);
 // Tokens and texts of the stream from the decoded list (no words or segments).
 void rebuild_stream_result(ParakeetSession* s, const ParakeetModel* m);
 

@@ -7,7 +7,9 @@ DIR holds manifest.txt and NAME.f32 per tensor (innermost extent first, as the G
 names.txt (the family's name table: "id name" lines, "%d" standing for a layer index; the
 tensors are found through it, never by names spelled here), audio.f32 (16 kHz samples),
 mel_config.json (the log-mel front end the model should use, in the terms of the features
-reference) and params.txt ("key value" lines). Writes mel.f32 (n_mels rows of T_mel frames),
+reference) and params.txt ("key value" lines). A speaker pass of a multi-talker run adds
+"mt_mode masked|kernels" to params.txt and mt_target.f32, mt_background.f32 (one activity per
+encoder frame) and, for kernels, mt_kept.i32 (the encoder frames kept). Writes mel.f32 (n_mels rows of T_mel frames),
 enc_out.f32 (T x d_model) and tokens.txt ("id frame duration confidence" per emitted token).
 """
 import json
@@ -121,12 +123,63 @@ def speaker_kernels(t, p, x):
     return x
 
 
-def encoder(t, p, mel):
+def mask_features(mel, act, fill, threshold=0.5, sub=8):
+    """Masked-features pass: silence (exact zeros) reads as the fill value, and every value of a
+    frame whose encoder frame is not active above the threshold becomes 0."""
+    out = mel.copy()
+    for j in range(mel.shape[1]):
+        k = j // sub
+        active = k < len(act) and act[k] > threshold
+        col = out[:, j]
+        zero = col == 0.0
+        if not active:
+            col[:] = 0.0
+        col[zero] = fill
+    return out
+
+
+def activity_input(act, fill, L, kept):
+    """One weight per kept encoder frame: the activity laid onto the L frames (a shorter one from
+    their start, a longer one by its last L values), read at each kept index."""
+    laid = np.full(L, fill)
+    if len(act) > L:
+        laid[:] = act[len(act) - L:]
+    else:
+        laid[:len(act)] = act
+    return np.array([laid[u] if 0 <= u < L else fill for u in kept])
+
+
+def speaker_pass_kernels(t, p, x, mt):
+    """Kernel pass of one speaker: the kept frames only, the speaker kernel over the frames
+    weighted by the target's activity, then the background kernel over the updated frames
+    weighted by the other speakers' activity."""
+    relu = lambda a: np.maximum(a, 0.0)
+    L = x.shape[0]
+    kept = [int(u) for u in mt["kept"] if 0 <= u <= L - 1]
+    x = x[kept]
+    spk = activity_input(mt["target"], 1.0, L, kept)[:, None]
+    bg = activity_input(mt["background"], 0.0, L, kept)[:, None]
+    for layer in [int(v) for v in p.get("spk_layers", "").split(",") if v]:
+        if layer != 0:
+            continue
+        w = lambda key: t[name(key, layer)]
+        x = x + br.lin(relu(br.lin(x * spk, w("kSpkKernel0Weight"), w("kSpkKernel0Bias"))), w("kSpkKernel3Weight"),
+                       w("kSpkKernel3Bias"))
+        if p.get("bg_kernel", "0") == "1":
+            x = x + br.lin(relu(br.lin(x * bg, w("kBgSpkKernel0Weight"), w("kBgSpkKernel0Bias"))),
+                           w("kBgSpkKernel3Weight"), w("kBgSpkKernel3Bias"))
+    return x
+
+
+def encoder(t, p, mel, mt=None):
     d = int(p["d_model"])
     x = pre_encode(t, mel)
     if p.get("xscaling", "0") == "1":
         x = x * math.sqrt(d)
-    x = speaker_kernels(t, p, x)
+    if mt is not None and mt["mode"] == "kernels":
+        x = speaker_pass_kernels(t, p, x, mt)
+    else:
+        x = speaker_kernels(t, p, x)
     T = x.shape[0]
     pos = rel_pos_table(2 * T - 1, d, T - 1)
     for il in range(int(p["n_layers"])):
@@ -234,8 +287,17 @@ def main():
         mel_config = json.load(f)
     audio = np.fromfile(f"{d}/audio.f32", dtype="<f4")
     mel = features_reference.log_mel(audio, mel_config)
+    mt = None
+    if "mt_mode" in p:
+        mt = {"mode": p["mt_mode"],
+              "target": np.fromfile(f"{d}/mt_target.f32", dtype="<f4"),
+              "background": np.fromfile(f"{d}/mt_background.f32", dtype="<f4"),
+              "kept": np.fromfile(f"{d}/mt_kept.i32", dtype="<i4") if p["mt_mode"] == "kernels" else []}
+        if mt["mode"] == "masked":
+            # On the engine's single-precision features, where silence is an exact zero.
+            mel = mask_features(np.asarray(mel, dtype=np.float32), mt["target"], np.float32(-16.6355))
     np.asarray(mel, dtype="<f4").tofile(f"{d}/mel.f32")
-    enc = encoder(t, p, mel)
+    enc = encoder(t, p, np.asarray(mel, dtype=np.float64), mt)
     np.asarray(enc, dtype="<f4").tofile(f"{d}/enc_out.f32")
     head = p["head"]
     toks = ctc(t, enc) if head == "ctc" else transducer(t, p, enc, head == "tdt")

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
@@ -75,7 +76,7 @@ void dump_encoder_stages(const EncoderGraph& eg) {
 }
 
 transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const float* samples, int32_t n_samples,
-                              const transcribe_run_params* params) {
+                              const transcribe_run_params* params, const SpeakerSupervision* sup) {
   if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
     s->aborted = true;
     return TRANSCRIBE_ERR_ABORTED;
@@ -94,16 +95,39 @@ transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const 
     return st;
   }
   s->mel_us = now_us() - t0;
+  const bool kernel_pass = sup != nullptr && sup->mode == SpeakerSupervision::Mode::kSpeakerKernels;
+  if (sup != nullptr && !kernel_pass) mask_speaker_features(s->mel, n_mels, n_frames, hp.subsampling_factor, *sup);
 
   if ((st = new_compute_context(s, kComputeCtxBytes, kRunSteps)) != TRANSCRIBE_OK) return st;
+  // The kept frames that exist in this utterance's encoder output.
+  const int32_t L = encoder_length(hp, n_frames);
+  std::vector<int32_t> kept;
+  if (kernel_pass) {
+    std::copy_if(sup->kept_frames.begin(), sup->kept_frames.end(), std::back_inserter(kept),
+                 [L](int32_t u) { return u >= 0 && u <= L - 1; });
+  }
   EncoderGraph eg = build_encoder_graph(s->compute_ctx.get(), m->weights, hp,
                                         {.n_mel_frames = n_frames,
                                          .flash_kv_type = encoder_kv_type(s->kv_type),
-                                         .device_name = m->backend_name.c_str()});
+                                         .device_name = m->backend_name.c_str(),
+                                         .speaker_masked = kernel_pass,
+                                         .kept_frames = static_cast<int32_t>(kept.size())});
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (kernel_pass && (eg.spk_mask_in == nullptr || eg.bg_mask_in == nullptr)) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: speaker supervision requested but model has no spk kernel");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
   if ((st = allocate_graph(s, eg.graph, kRunSteps)) != TRANSCRIBE_OK) return st;
   set_f32(eg.mel_in, s->mel);
   dump_tensor(names::kDumpMelIn, eg.mel_in, "encoder.mel");
+  // A mask no kernel reads (a file without a background kernel) was never allocated.
+  if (sup != nullptr && eg.spk_mask_in != nullptr && eg.spk_mask_in->buffer != nullptr) {
+    set_f32(eg.spk_mask_in, speaker_activity_input(sup->target_activity, 1.0f, L, kept, eg.spk_mask_in->ne[1]));
+  }
+  if (sup != nullptr && eg.bg_mask_in != nullptr && eg.bg_mask_in->buffer != nullptr) {
+    set_f32(eg.bg_mask_in, speaker_activity_input(sup->background_activity, 0.0f, L, kept, eg.bg_mask_in->ne[1]));
+  }
+  if (eg.mt_keep_in != nullptr) ggml_backend_tensor_set(eg.mt_keep_in, kept.data(), 0, ggml_nbytes(eg.mt_keep_in));
   if ((st = upload_prompt(hp, eg.prompt_one_hot_in, params->language, 1, "parakeet run")) != TRANSCRIBE_OK) return st;
   upload_pos_emb(s, hp, eg.pos_emb_in);
   upload_chunked_mask(hp, eg.chunked_mask_in);

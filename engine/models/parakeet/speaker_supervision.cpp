@@ -34,6 +34,25 @@ void mask_speaker_features(std::vector<float>& mel, int32_t n_bins, int32_t n_fr
   }
 }
 
+std::vector<float> speaker_activity_input(const std::vector<float>& activity, float fill, int32_t L,
+                                          const std::vector<int32_t>& kept, int64_t n_out) {
+  std::vector<float> laid(static_cast<size_t>(std::max(L, 0)), fill);
+  if (activity.size() > laid.size()) {
+    std::copy(activity.end() - static_cast<std::ptrdiff_t>(laid.size()), activity.end(), laid.begin());
+  } else {
+    std::copy(activity.begin(), activity.end(), laid.begin());
+  }
+  std::vector<float> out(static_cast<size_t>(std::max<int64_t>(n_out, 0)), fill);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!kept.empty()) {
+      if (i < kept.size() && kept[i] >= 0 && kept[i] < L) out[i] = laid[static_cast<size_t>(kept[i])];
+    } else if (i < laid.size()) {
+      out[i] = laid[i];
+    }
+  }
+  return out;
+}
+
 std::vector<int32_t> active_speakers(const std::vector<float>& probs, int32_t n_frames, int32_t n_speakers,
                                      float threshold) {
   std::vector<int32_t> active;

@@ -30,6 +30,14 @@ struct SpeakerSupervision {
 void mask_speaker_features(std::vector<float>& mel, int32_t n_bins, int32_t n_frames, int32_t subsampling_factor,
                            const SpeakerSupervision& sup);
 
+// What a speaker pass's activity input of `n_out` values receives. The activity is laid onto L
+// encoder frames (L = the utterance's encoder length) holding `fill`: a shorter activity fills
+// the first frames (diarizer frame i is encoder frame i, as in the streaming form; the encoder's
+// extra last frame keeps the fill), a longer one gives its last L values. With a kept list, input i is the value
+// at kept[i] (the fill value for an index outside [0, L)); without one, the first n_out frames.
+std::vector<float> speaker_activity_input(const std::vector<float>& activity, float fill, int32_t L,
+                                          const std::vector<int32_t>& kept, int64_t n_out);
+
 // The speaker columns, in increasing order, whose highest probability over the first
 // `n_frames` rows of the frame-major [frames x n_speakers] table exceeds `threshold`.
 std::vector<int32_t> active_speakers(const std::vector<float>& probs, int32_t n_frames, int32_t n_speakers,

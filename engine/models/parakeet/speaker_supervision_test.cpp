@@ -21,6 +21,28 @@ TEST(ParakeetSpeakerSupervision, FillIsTheSilenceLogMelValue) {
   EXPECT_EQ(sup.threshold, 0.5f);
 }
 
+// The activity laid onto the utterance's encoder frames, then read at the kept frames.
+TEST(ParakeetSpeakerSupervision, ActivityInputFollowsTheKeptFrames) {
+  using transcribe::parakeet::speaker_activity_input;
+  struct Case {
+    const char* name;
+    std::vector<float> activity;
+    std::vector<int32_t> kept;
+    int64_t n_out;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {"shorter: the last frame keeps the fill", {0.1f, 0.2f, 0.3f}, {}, 4, {0.1f, 0.2f, 0.3f, 9.0f}},
+      {"longer: its last frames", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f}, {}, 4, {0.2f, 0.3f, 0.4f, 0.5f}},
+      {"kept frames pick, out of range gives the fill", {0.1f, 0.2f, 0.3f, 0.4f}, {3, 0, 7, -1}, 4,
+       {0.4f, 0.1f, 9.0f, 9.0f}},
+      {"input longer than the kept list", {0.1f, 0.2f}, {1}, 3, {0.2f, 9.0f, 9.0f}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(speaker_activity_input(c.activity, 9.0f, 4, c.kept, c.n_out), c.want) << c.name;
+  }
+}
+
 struct MaskCase {
   const char* name;
   float value;

@@ -71,11 +71,6 @@ void publish_new_tokens(ParakeetSession* s, const ParakeetModel* m) {
   s->revision += 1;
 }
 
-void reset_stream_decoder(ParakeetSession* s, const ParakeetModel* m) {
-  init_predictor_state(&s->pred_state, static_cast<int32_t>(m->decoder.layers.size()), m->decoder.H);
-  s->last_token = -1;
-}
-
 // One window: `fresh` samples of `pending` not yet taken into a window, `final` for the last
 // window, `pad` samples of silence after the audio.
 //
@@ -206,6 +201,11 @@ transcribe_status buffered_process(ParakeetSession* s, const ParakeetModel* m, i
 }
 
 }  // namespace
+
+void reset_stream_decoder(ParakeetSession* s, const ParakeetModel* m) {
+  init_predictor_state(&s->pred_state, static_cast<int32_t>(m->decoder.layers.size()), m->decoder.H);
+  s->last_token = -1;
+}
 
 void fill_chunked_attention_mask(std::vector<float>* out, int32_t H, int32_t left, int32_t chunk, int32_t right,
                                  int32_t valid) {

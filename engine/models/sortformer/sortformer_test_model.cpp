@@ -168,6 +168,44 @@ void fill_parakeet_with_diarizer(GgufBuilder& b, const ParakeetSpec& parakeet, c
   fill_sortformer_network(b, diarizer, pk::kDefaultDiarizerPrefix);
 }
 
+ParakeetSpec multitalker_parakeet_spec(bool cache_aware) {
+  ParakeetSpec spec;
+  spec.head = "rnnt";
+  spec.use_bias = !cache_aware;
+  spec.blank_bias = cache_aware ? 2.0f : 1.0f;
+  spec.bn_var = 1e-4f;
+  spec.spk_kernel_layers = {0};
+  spec.bg_kernel = true;
+  if (cache_aware) {
+    spec.att_style = "chunked_limited";
+    spec.att_left = 4;
+  }
+  spec.att_right = 1;
+  return spec;
+}
+
+void fill_multitalker_parakeet(GgufBuilder& b, bool cache_aware, const std::filesystem::path& dump_dir) {
+  const ParakeetSpec spec = multitalker_parakeet_spec(cache_aware);
+  fill_parakeet_model(b, spec, dump_dir);
+  b.set_bool(pk::kDiarizerEmbedded, true);
+  SortformerSpec d;
+  d.max_speakers = 2;
+  d.n_mels = spec.n_mels;
+  fill_sortformer_network(b, d, pk::kDefaultDiarizerPrefix);
+  std::vector<float> head = random_values(d.tf_d_model, 23, 30.0f);
+  for (uint32_t i = 0; i < d.tf_d_model; ++i) head.push_back(-head[i]);
+  const std::string prefix = pk::kDefaultDiarizerPrefix;
+  b.add_tensor(prefix + sf::kSingleSpkHeadWeight, GGML_TYPE_F32, {d.tf_d_model, 2}, head);
+  b.add_tensor(prefix + sf::kSingleSpkHeadBias, GGML_TYPE_F32, {2}, {-8.5f, 8.5f});
+  if (cache_aware) {
+    b.set_i32(pk::kEncConvContextLeft, 2);
+    b.set_i32(pk::kEncConvContextRight, 0);
+    b.set_i32(pk::kEncSamplingFramesFirst, 1);
+    b.set_i32(pk::kEncPreEncodeCacheSize, 9);
+    b.set_i32(pk::kEncDropExtraPreEncoded, 2);
+  }
+}
+
 void fill_sortformer_model(GgufBuilder& b, const SortformerSpec& s, const std::filesystem::path& dump_dir) {
   b.set_str("general.architecture", sf::kArchitecture);
   b.set_u32(pk::kFrontendNumMels, s.n_mels);

@@ -47,6 +47,17 @@ void fill_sortformer_network(GgufBuilder& b, const SortformerSpec& spec, const s
 // "sortformer." and says so.
 void fill_parakeet_with_diarizer(GgufBuilder& b, const ParakeetSpec& parakeet, const SortformerSpec& diarizer);
 
+// The parakeet half of a two-speaker multi-talker file: RNN-T head, layer-0 speaker kernels with
+// a background kernel, chunks of two encoder frames; `cache_aware` makes it a chunked_limited
+// streaming model.
+ParakeetSpec multitalker_parakeet_spec(bool cache_aware);
+
+// A multi-talker parakeet file: the spec above with a two-speaker diarizer whose speakers take
+// turns (the second's output is the first's negated, so exactly one is above 0.5 at a frame).
+// A cache-aware file carries its streaming numbers. With `dump_dir` the parakeet tensors are
+// written there for the numpy reference.
+void fill_multitalker_parakeet(GgufBuilder& b, bool cache_aware, const std::filesystem::path& dump_dir = {});
+
 // A complete sortformer model file (architecture, front end, network).
 void fill_sortformer_model(GgufBuilder& b, const SortformerSpec& spec, const std::filesystem::path& dump_dir = {});
 

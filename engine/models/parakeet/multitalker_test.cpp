@@ -1,0 +1,373 @@
+// Multi-talker runs of parakeet files with an embedded diarizer, on small random-weight models:
+// each speaker's pass against the numpy reference, the streaming form against the offline one,
+// the merged result and the empty result.
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "engine/include/transcribe_cpp.h"
+#include "engine/models/parakeet/model.h"
+#include "engine/models/parakeet/multitalker.h"
+#include "engine/models/parakeet/parakeet_test_model.h"
+#include "engine/models/sortformer/names.h"
+#include "engine/models/sortformer/sortformer_test_model.h"
+#include "engine/testing/gguf_builder.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace transcribe::parakeet;
+using velto::engine_testing::GgufBuilder;
+using velto::engine_testing::ParakeetSpec;
+using velto::engine_testing::SortformerSpec;
+using velto::testing_support::TempDir;
+
+// Sets an environment variable for one scope (unset: removed for it).
+class MtEnv {
+ public:
+  MtEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~MtEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  MtEnv(const MtEnv&) = delete;
+  MtEnv& operator=(const MtEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Two seconds of a rising and a falling chirp taking turns, with a little noise.
+std::vector<float> mt_audio(int n) {
+  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), 5, 0.05f);
+  std::vector<float> a(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double t = i / 16000.0;
+    const bool first = std::fmod(t, 0.8) < 0.4;
+    const double f = first ? 200 + 1500 * t : 2500 - 900 * t;
+    a[static_cast<size_t>(i)] = static_cast<float>((first ? 0.4 : 0.25) * std::sin(2 * M_PI * f * t)) +
+                                noise[static_cast<size_t>(i)];
+  }
+  return a;
+}
+
+struct MtLoaded {
+  transcribe_model_ptr model;  // declared first: the session goes before its model
+  transcribe_session_ptr session;
+};
+
+transcribe_status mt_load(const std::filesystem::path& path, MtLoaded* out) {
+  transcribe_model* model = nullptr;
+  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
+  out->model.reset(model);
+  if (st != TRANSCRIBE_OK) return st;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  transcribe_session* session = nullptr;
+  st = transcribe_session_init(model, &sp, &session);
+  out->session.reset(session);
+  return st;
+}
+
+transcribe_status mt_run(const MtLoaded& l, const std::vector<float>& audio) {
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.diarize = TRANSCRIBE_SWITCH_ON;
+  return transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
+}
+
+struct MtToken {
+  int32_t id;
+  int64_t t0_ms, t1_ms;
+  bool operator==(const MtToken&) const = default;
+  friend void PrintTo(const MtToken& t, std::ostream* os) { *os << t.id << "@" << t.t0_ms << "-" << t.t1_ms; }
+};
+
+// The merged result's tokens by speaker id, read through the flat interface.
+std::map<int32_t, std::vector<MtToken>> mt_tokens_by_speaker(transcribe_session* s) {
+  std::map<int32_t, std::vector<MtToken>> out;
+  for (int32_t i = 0; i < transcribe_n_segments(s); ++i) {
+    transcribe_segment seg;
+    transcribe_segment_init(&seg);
+    EXPECT_EQ(transcribe_get_segment(s, i, &seg), TRANSCRIBE_OK);
+    for (int32_t k = seg.first_token; k < seg.first_token + seg.n_tokens; ++k) {
+      transcribe_token t;
+      transcribe_token_init(&t);
+      EXPECT_EQ(transcribe_get_token(s, k, &t), TRANSCRIBE_OK);
+      EXPECT_EQ(t.seg_index, i);
+      out[seg.speaker_id].push_back({t.id, t.t0_ms, t.t1_ms});
+    }
+  }
+  return out;
+}
+
+std::vector<float> mt_read_f32(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  std::vector<float> v(bytes.size() / 4);
+  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  return v;
+}
+
+double mt_max_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return INFINITY;
+  double worst = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
+  return worst;
+}
+
+template <typename T>
+void mt_write(const std::filesystem::path& p, const std::vector<T>& v) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+}
+
+struct MtModeCase {
+  const char* env;   // TRANSCRIBE_MULTITALKER_MODE
+  const char* mode;  // the reference's name for it
+};
+
+class MultitalkerReference : public ::testing::TestWithParam<MtModeCase> {};
+
+// Each speaker's pass, offline form: the tokens the merged result gives a speaker are the numpy
+// reference's for that speaker's supervision, at the recording's times; the last pass's
+// features and encoder output agree with the reference within the plain run's tolerances.
+TEST_P(MultitalkerReference, EverySpeakerGetsTheReferenceTokens) {
+  const MtModeCase mc = GetParam();
+  TempDir dir;
+  const auto ref = dir.path() / "ref";
+  std::filesystem::create_directories(ref);
+  GgufBuilder b;
+  velto::engine_testing::fill_multitalker_parakeet(b, /*cache_aware=*/false, ref);
+  ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
+  MtLoaded l;
+  ASSERT_EQ(mt_load(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
+  const std::vector<float> audio = mt_audio(32000);
+  {
+    MtEnv offline(kEnvMultitalkerOffline, "1");
+    MtEnv mode(kEnvMultitalkerMode, mc.env);
+    ASSERT_EQ(mt_run(l, audio), TRANSCRIBE_OK);
+  }
+  const auto* s = static_cast<const ParakeetSession*>(l.session.get());
+  const auto* m = static_cast<const ParakeetModel*>(l.model.get());
+  const int32_t S = 2;
+  ASSERT_EQ(m->diarizer->hparams.frame_hop * 1000 / m->diarizer->hparams.sample_rate, 80);
+  const int32_t T_d = std::min<int32_t>((static_cast<int32_t>(s->mel.size() / m->hparams.num_mels) + 7) / 8,
+                                        s->diarizer_stream.out_len);
+  const std::vector<float>& probs = s->diarizer_stream.out_probs;
+  const std::vector<int32_t> active = active_speakers(probs, T_d, S);
+  ASSERT_EQ(active.size(), 2u) << "the fixture should give both speakers speech";
+  const bool kernels = std::string(mc.mode) == "kernels";
+  const std::vector<float> last_mel = s->mel, last_enc = s->enc_out;
+  const auto got = mt_tokens_by_speaker(l.session.get());
+
+  const ParakeetSpec spec = velto::engine_testing::multitalker_parakeet_spec(false);
+  velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
+  std::ofstream(ref / "mel_config.json")
+      << "{\"sample_rate\": 16000, \"num_mels\": " << spec.n_mels
+      << ", \"n_fft\": 512, \"win_length\": 400, \"hop_length\": 160, \"pre_emphasis\": 0.97,"
+         " \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_symmetric\", \"pad_mode\": \"constant\","
+         " \"normalize\": \"per_feature\"}";
+  size_t speakers_with_tokens = 0;
+  for (const int32_t k : active) {
+    SCOPED_TRACE(k);
+    const std::vector<int32_t> kept = kernel_kept_frames(probs, T_d, S, k, m->hparams.att_context_right + 1);
+    mt_write(ref / "mt_target.f32", speaker_activity(probs, T_d, S, k));
+    mt_write(ref / "mt_background.f32", background_activity(probs, T_d, S, active, k));
+    mt_write(ref / "mt_kept.i32", kept);
+    std::ofstream params(ref / "params.txt");
+    params << "d_model " << spec.d_model << "\nn_heads " << spec.n_heads << "\nkernel " << spec.conv_kernel
+           << "\nn_layers " << spec.n_layers << "\nn_mels " << spec.n_mels << "\nxscaling " << spec.xscaling
+           << "\nhead rnnt\nvocab " << spec.pieces.size() + 1 << "\nmax_symbols " << m->hparams.max_symbols
+           << "\npred_layers " << spec.pred_layers << "\nconv_ln 0\nspk_layers 0\nbg_kernel 1\nmt_mode " << mc.mode
+           << "\n";
+    params.close();
+    const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_PARAKEET_REFERENCE + " " + ref.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    std::vector<MtToken> want;
+    std::ifstream f(ref / "tokens.txt");
+    int32_t id = 0, frame = 0, duration = 0;
+    float confidence = 0;
+    while (f >> id >> frame >> duration >> confidence) {
+      // A kernel pass counts kept frames; the result counts the recording's 80 ms frames.
+      const int64_t f0 = kernels ? kept[static_cast<size_t>(frame)] : frame;
+      const int64_t f1 = kernels ? kept[static_cast<size_t>(frame + duration - 1)] + 1 : frame + duration;
+      want.push_back({id, 80 * f0, 80 * f1});
+    }
+    const auto it = got.find(k + 1);
+    EXPECT_EQ(it == got.end() ? std::vector<MtToken>{} : it->second, want);
+    speakers_with_tokens += want.empty() ? 0 : 1;
+    if (k == active.back()) {
+      EXPECT_LT(mt_max_diff(mt_read_f32(ref / "mel.f32"), last_mel), 2e-5) << "features differ from numpy";
+      const double enc_diff = mt_max_diff(mt_read_f32(ref / "enc_out.f32"), last_enc);
+      EXPECT_LT(enc_diff, 5e-5) << "encoder output differs from numpy";
+      std::printf("speaker %d: max |engine - numpy| encoder %.3g\n", k, enc_diff);
+    }
+  }
+  EXPECT_EQ(speakers_with_tokens, 2u) << "the fixture should give both speakers tokens";
+  if (kernels) EXPECT_LT(last_enc.size() / spec.d_model, s->mel.size() / spec.n_mels / 8) << "kept a strict subset";
+
+  // The merged segments run in order of start time, and the diarizer's speaker segments follow
+  // its probabilities, speaker ids from 1.
+  int64_t prev = -1;
+  for (int32_t i = 0; i < transcribe_n_segments(l.session.get()); ++i) {
+    transcribe_segment seg;
+    transcribe_segment_init(&seg);
+    ASSERT_EQ(transcribe_get_segment(l.session.get(), i, &seg), TRANSCRIBE_OK);
+    EXPECT_GE(seg.t0_ms, prev);
+    prev = seg.t0_ms;
+  }
+  const int32_t n_spk = transcribe_n_speaker_segments(l.session.get());
+  ASSERT_GT(n_spk, 0);
+  for (int32_t i = 0; i < n_spk; ++i) {
+    transcribe_speaker_segment g;
+    transcribe_speaker_segment_init(&g);
+    ASSERT_EQ(transcribe_get_speaker_segment(l.session.get(), i, &g), TRANSCRIBE_OK);
+    ASSERT_TRUE(g.speaker_id == 1 || g.speaker_id == 2);
+    const int32_t col = g.speaker_id - 1;
+    const int32_t f0 = static_cast<int32_t>(g.t0_ms / 80), f1 = static_cast<int32_t>(g.t1_ms / 80);
+    ASSERT_LT(f0, f1);
+    EXPECT_GT(probs[static_cast<size_t>(f0) * S + col], 0.5f);
+    EXPECT_GT(probs[static_cast<size_t>(f1 - 1) * S + col], 0.5f);
+    if (f0 > 0) EXPECT_LE(probs[static_cast<size_t>(f0 - 1) * S + col], 0.5f);
+    if (f1 < T_d) EXPECT_LE(probs[static_cast<size_t>(f1) * S + col], 0.5f);
+  }
+  EXPECT_EQ(transcribe_returned_timestamp_kind(l.session.get()), TRANSCRIBE_TIMESTAMPS_TOKEN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MultitalkerReference,
+                         ::testing::Values(MtModeCase{"masked", "masked"}, MtModeCase{nullptr, "kernels"}),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
+// The streaming form encodes each speaker chunk by chunk against its own caches, only around
+// its activity; with the file's streaming numbers its tokens, times and speakers are the
+// offline form's.
+TEST(Multitalker, StreamingFormEqualsOfflineForm) {
+  TempDir dir;
+  GgufBuilder b;
+  velto::engine_testing::fill_multitalker_parakeet(b, /*cache_aware=*/true);
+  ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
+  MtLoaded l;
+  ASSERT_EQ(mt_load(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
+  const std::vector<float> audio = mt_audio(32000);
+  std::map<int32_t, std::vector<MtToken>> offline;
+  std::string offline_text;
+  {
+    MtEnv off(kEnvMultitalkerOffline, "1");
+    ASSERT_EQ(mt_run(l, audio), TRANSCRIBE_OK);
+    offline = mt_tokens_by_speaker(l.session.get());
+    offline_text = transcribe_full_text(l.session.get());
+  }
+  ASSERT_EQ(offline.size(), 2u) << "the fixture should give both speakers tokens";
+  MtEnv streaming(kEnvMultitalkerOffline, nullptr);
+  ASSERT_EQ(mt_run(l, audio), TRANSCRIBE_OK);
+  EXPECT_EQ(mt_tokens_by_speaker(l.session.get()), offline);
+  EXPECT_EQ(transcribe_full_text(l.session.get()), offline_text);
+  EXPECT_GT(transcribe_n_speaker_segments(l.session.get()), 0);
+}
+
+// A diarizer that hears nobody gives a valid empty result; a file without speaker kernels
+// refuses the kernel pass but runs the masked one; one without a background kernel runs both.
+TEST(Multitalker, NoActiveSpeakerAndMissingKernels) {
+  TempDir dir;
+  const std::vector<float> audio = mt_audio(16000);
+  {
+    GgufBuilder b;
+    velto::engine_testing::fill_multitalker_parakeet(b, false);
+    const std::string bias =
+        std::string(names::kDefaultDiarizerPrefix) + transcribe::sortformer::names::kSingleSpkHeadBias;
+    b.add_tensor(bias, GGML_TYPE_F32, {2}, {-50.0f, -50.0f});
+    ASSERT_TRUE(b.write(dir.path() / "quiet.gguf"));
+    MtLoaded l;
+    ASSERT_EQ(mt_load(dir.path() / "quiet.gguf", &l), TRANSCRIBE_OK);
+    ASSERT_EQ(mt_run(l, audio), TRANSCRIBE_OK);
+    EXPECT_STREQ(transcribe_full_text(l.session.get()), "");
+    EXPECT_EQ(transcribe_n_segments(l.session.get()), 0);
+    EXPECT_EQ(transcribe_n_tokens(l.session.get()), 0);
+    EXPECT_EQ(transcribe_n_speaker_segments(l.session.get()), 0);
+    EXPECT_EQ(transcribe_returned_timestamp_kind(l.session.get()), TRANSCRIBE_TIMESTAMPS_NONE);
+  }
+  GgufBuilder b;
+  ParakeetSpec spec = velto::engine_testing::multitalker_parakeet_spec(false);
+  spec.spk_kernel_layers.clear();
+  spec.bg_kernel = false;
+  SortformerSpec diarizer;
+  diarizer.max_speakers = 2;
+  velto::engine_testing::fill_parakeet_with_diarizer(b, spec, diarizer);
+  ASSERT_TRUE(b.write(dir.path() / "plain.gguf"));
+  MtLoaded l;
+  ASSERT_EQ(mt_load(dir.path() / "plain.gguf", &l), TRANSCRIBE_OK);
+  MtEnv off(kEnvMultitalkerOffline, "1");
+  EXPECT_EQ(mt_run(l, audio), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  MtEnv masked(kEnvMultitalkerMode, "masked");
+  EXPECT_EQ(mt_run(l, audio), TRANSCRIBE_OK);
+  EXPECT_GT(transcribe_n_speaker_segments(l.session.get()), 0);
+
+  for (const bool cache_aware : {false, true}) {
+    SCOPED_TRACE(cache_aware);
+    MtEnv form(kEnvMultitalkerOffline, cache_aware ? nullptr : "1");
+    MtEnv kernels(kEnvMultitalkerMode, nullptr);
+    GgufBuilder nb;
+    velto::engine_testing::fill_multitalker_parakeet(nb, cache_aware);
+    nb.set_bool(names::kEncAddBgSpkKernel, false);
+    for (const char* pattern : {names::kBgSpkKernel0Weight, names::kBgSpkKernel0Bias, names::kBgSpkKernel3Weight,
+                                names::kBgSpkKernel3Bias}) {
+      char tensor[128];
+      std::snprintf(tensor, sizeof tensor, pattern, 0);
+      nb.remove_tensor(tensor);
+    }
+    ASSERT_TRUE(nb.write(dir.path() / "no-bg.gguf"));
+    MtLoaded k;
+    ASSERT_EQ(mt_load(dir.path() / "no-bg.gguf", &k), TRANSCRIBE_OK);
+    EXPECT_EQ(mt_run(k, audio), TRANSCRIBE_OK);
+    EXPECT_GT(transcribe_n_segments(k.session.get()), 0);
+  }
+}
+
+// Chunk schedule of the streaming form from the file's raw streaming numbers.
+TEST(Multitalker, ChunkScheduleFromTheFileNumbers) {
+  struct Case {
+    int32_t first, cache, drop, right, n_mel;
+    std::vector<std::array<int32_t, 4>> want;  // start, frames, pre, drop
+  };
+  const Case cases[] = {
+      {1, 9, 2, 1, 40, {{0, 9, 0, 0}, {9, 16, 9, 2}, {25, 15, 9, 2}}},
+      {0, 0, 0, 1, 20, {{0, 8, 0, 0}, {8, 12, 0, 0}}},
+      {0, 0, 0, 0, 100, {}},  // no streaming numbers and no right context: no chunk
+      {1, 9, 2, 1, 5, {{0, 5, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    ParakeetHParams hp;
+    hp.subsampling_factor = 8;
+    hp.sampling_frames_first = c.first;
+    hp.pre_encode_cache_size = c.cache;
+    hp.drop_extra_pre_encoded = c.drop;
+    hp.att_context_right = c.right;
+    std::vector<std::array<int32_t, 4>> got;
+    for (const MultitalkerChunk& ch : multitalker_chunks(hp, c.n_mel)) got.push_back({ch.start, ch.frames, ch.pre, ch.drop});
+    EXPECT_EQ(got, c.want) << c.first << " " << c.right << " " << c.n_mel;
+  }
+}
+
+}  // namespace
