@@ -128,7 +128,9 @@ def main():
             return 1
 
     failures = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+    # One clang per core this process may use: the check is a stage of its own in the CI run.
+    workers = max(1, len(os.sched_getaffinity(0)))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         jobs = {pool.submit(run, clang_command(e, clang), e["directory"]): e["file"] for e in chosen}
         for job in concurrent.futures.as_completed(jobs):
             code, text = job.result()

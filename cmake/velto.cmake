@@ -5,11 +5,19 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # The lock annotations (utils/mutex.h) are checked wherever clang compiles the code.
   list(APPEND VELTO_WARNINGS -Wthread-safety -Werror=thread-safety)
 endif()
+if(VELTO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch file every test's fixture sits in an included file's anonymous namespace, which GCC
+  # reports for each test although the batch is one translation unit, as the file alone was.
+  list(APPEND VELTO_WARNINGS -Wno-subobject-linkage)
+endif()
 if(VELTO_SANITIZE)
   # No vptr check: JavaScriptCore calls the standard library's shared-pointer code that the
   # dynamic linker resolves to our instrumented copy, whose type check cannot know its objects.
+  # -O1: GCC spends most of an instrumented build optimising UBSan's checks at -O2 (a file takes
+  # three and a half times its plain compile, at -O1 about twice) for little speed at run time,
+  # since the heavy numbers are ggml's, which stays uninstrumented at the build type's level.
   set(VELTO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
-      -fno-sanitize-recover=undefined)
+      -fno-sanitize-recover=undefined -O1)
   # GCC reports false "maybe uninitialized" warnings in instrumented standard headers.
   list(APPEND VELTO_WARNINGS -Wno-maybe-uninitialized)
 endif()

@@ -46,7 +46,29 @@ ggml_tensor* glu(ggml_context* ctx, ggml_tensor* h, int channel_axis) {
     a = ggml_view_3d(ctx, h, h->ne[0], d, h->ne[2], h->nb[1], h->nb[2], 0);
     g = ggml_view_3d(ctx, h, h->ne[0], d, h->ne[2], h->nb[1], h->nb[2], d * h->nb[1]);
   }
+  // Both halves are read in place: the gate's rows are contiguous along ne0, and the product
+  // reads its first operand through strides.
+  if (channel_axis == 0) return ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
   return ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+}
+
+// Depthwise convolution over time of x [d, T, B] (channels contiguous) with symmetric padding,
+// kept in that layout: ggml's channels-last kernel reads time as its image height, so no
+// transposes are needed around it and the rows (frames) split across threads.
+// dw_w [K, 1, d] -> [d, T, B].
+ggml_tensor* conformer_depthwise_channels_last(ggml_context* ctx, ggml_tensor* x, ggml_tensor* dw_w, int pad) {
+  const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2], K = dw_w->ne[0];
+  ggml_tensor* w = dw_w->type == GGML_TYPE_F32 ? dw_w : ggml_cast(ctx, dw_w, GGML_TYPE_F32);
+  // [K, d] -> [d, K]: the kernel's taps with channels contiguous, as the channels-last kernel reads them.
+  w = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, w, K, d)));
+  const size_t f = sizeof(float);
+  ggml_tensor* w4 = ggml_view_4d(ctx, w, 1, K, 1, d, d * f, f, f, 0);  // [KW=1, KH=K, 1, C]
+  // [W=1, H=T, C=d, B]. The width stride is never stepped (W = 1); it only has to lie between the
+  // channel and frame strides for ggml to see a channels-last layout.
+  ggml_tensor* x4 = ggml_view_4d(ctx, x, 1, T, d, B, d * f, f, x->nb[2], 0);
+  x4->nb[0] = 2 * f;
+  ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, w4, x4, 1, 1, 0, pad, 1, 1);  // channels-last [1, T, d, B]
+  return ggml_view_3d(ctx, r, d, r->ne[1], B, r->nb[1], r->ne[1] * r->nb[1], 0);
 }
 
 }  // namespace
@@ -64,6 +86,33 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   const int64_t d = x->ne[0];
   const int K = o.conv_kernel_size;
   ggml_tensor* cur = nullptr;
+
+  const bool symmetric = o.conv_context_left < 0 || o.conv_context_right < 0 ||
+                         o.conv_context_left == o.conv_context_right;
+  if (o.conv_impl.pointwise_direct && o.conv_impl.depthwise_direct && symmetric && x->ne[1] > 1) {
+    // The whole module in the activations' own layout [d, T, B].
+    const int pad = o.conv_context_left < 0 || o.conv_context_right < 0 ? (K - 1) / 2 : o.conv_context_left;
+    ggml_tensor* h = linear(ctx, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), x, w.pw1_b);  // [2d, T, B]
+    cur = glu(ctx, h, 0);                                                            // [d, T, B]
+    ggml_set_name(cur, "conv_glu");
+    if (o.conv_time_mask != nullptr) {
+      const ggml_tensor* m = o.conv_time_mask;
+      cur = ggml_mul(ctx, cur, ggml_reshape_3d(ctx, o.conv_time_mask, 1, m->ne[0], m->ne[2]));
+    }
+    cur = conformer_depthwise_channels_last(ctx, cur, w.dw_w, pad);
+    if (w.dw_b != nullptr) cur = ggml_add(ctx, cur, w.dw_b);
+    ggml_set_name(cur, "conv_dw");
+    if (o.conv_norm_layer_norm != 0) {
+      cur = layer_norm_1e5(ctx, cur, w.conv_ln_w, w.conv_ln_b);
+    } else {
+      if (w.bn_scale != nullptr) cur = ggml_mul(ctx, cur, w.bn_scale);
+      if (w.bn_shift != nullptr) cur = ggml_add(ctx, cur, w.bn_shift);
+    }
+    cur = ggml_silu(ctx, cur);
+    cur = linear(ctx, ggml_reshape_2d(ctx, w.pw2_w, d, d), cur, w.pw2_b);
+    ggml_set_name(cur, "conv_out");
+    return cur;
+  }
 
   // Pointwise 1 + GLU -> [T, d, B]
   if (o.conv_impl.pointwise_direct) {
@@ -172,7 +221,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   ggml_tensor* Q = linear(ctx, w.q_w, q_src, w.q_b);  // [d, T_q, B]
   ggml_tensor* K = precomputed ? k_pre : linear(ctx, w.k_w, kv_in, w.k_b);
   ggml_tensor* V = precomputed ? v_pre : linear(ctx, w.v_w, kv_in, w.v_b);
-  ggml_tensor* P = o.pos_proj != nullptr ? o.pos_proj : ggml_mul_mat(ctx, w.pos_w, pos_emb);  // [d, L]
+  ggml_tensor* P = o.pos_proj != nullptr ? o.pos_proj : linear(ctx, w.pos_w, pos_emb, nullptr);  // [d, L]
   ggml_set_name(Q, "attn_q");
   ggml_set_name(P, "attn_pos");
 

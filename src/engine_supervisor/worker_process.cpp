@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -52,6 +53,18 @@ const char* signal_name(int sig) {
     case SIGTERM: return "SIGTERM";
     default: return nullptr;
   }
+}
+
+// The engine's threads meet at a barrier after every graph node, and libgomp lets a waiting
+// thread spin some 300,000 rounds before it sleeps. On a machine busy with other work those
+// spinning threads hold the cores that the late ones need, and a run on all cores then takes
+// many times as long as on one. A short spin (libgomp's own choice when it sees more threads
+// than cores) still covers the waits of an idle machine. libgomp reads this once, when the
+// worker starts; a wait policy the user set stays as it is.
+constexpr const char* kWorkerOmpSpin = "GOMP_SPINCOUNT=1000";
+
+bool worker_sets_omp_wait(const std::string& entry) {
+  return entry.rfind("GOMP_SPINCOUNT=", 0) == 0 || entry.rfind("OMP_WAIT_POLICY=", 0) == 0;
 }
 
 // The name of the most verbose level the application logs, for the worker's environment.
@@ -312,6 +325,7 @@ WorkerResult<WorkerProcess> WorkerProcess::spawn(EngineShared& shared, bool cpu_
   }
   env.push_back(fmt::format("NODRA_TRANSCRIBE_WORKER_LOG={}", current_max_level_name()));
   for (const auto& e : launch.extra_env) env.push_back(e);
+  if (std::none_of(env.begin(), env.end(), worker_sets_omp_wait)) env.emplace_back(kWorkerOmpSpin);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

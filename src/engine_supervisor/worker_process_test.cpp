@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "engine_supervisor/frames.h"
 #include "engine_supervisor/testing/log_capture.h"
@@ -139,6 +143,54 @@ TEST(WorkerSpawn, MisbehavingWorkers) {
       EXPECT_TRUE(logs.has(c.logged)) << logs.dump();
     }
     EXPECT_FALSE(shared.device_cache);
+  }
+}
+
+// Clears this process's OpenMP wait settings (the test runner sets one) while it lives, so a
+// case decides alone what the worker inherits.
+class WorkerOmpEnvCleared {
+ public:
+  WorkerOmpEnvCleared() {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~WorkerOmpEnvCleared() {
+    for (size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i]) ::setenv(kNames[i], saved_[i]->c_str(), 1);
+    }
+  }
+  WorkerOmpEnvCleared(const WorkerOmpEnvCleared&) = delete;
+  WorkerOmpEnvCleared& operator=(const WorkerOmpEnvCleared&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"GOMP_SPINCOUNT", "OMP_WAIT_POLICY"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
+// The worker's OpenMP threads spin only briefly at barriers unless the user chose a wait policy.
+TEST(WorkerSpawn, ShortOpenMpSpinUnlessTheUserChoseAWaitPolicy) {
+  const WorkerOmpEnvCleared cleared;
+  struct Case {
+    std::vector<std::string> env;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {{}, "GOMP_SPINCOUNT=1000\nOMP_WAIT_POLICY=(unset)"},
+      {{"OMP_WAIT_POLICY=active"}, "GOMP_SPINCOUNT=(unset)\nOMP_WAIT_POLICY=active"},
+      {{"GOMP_SPINCOUNT=5"}, "GOMP_SPINCOUNT=5\nOMP_WAIT_POLICY=(unset)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    testing::LogCapture logs;
+    EngineShared shared;
+    std::vector<std::string> env = c.env;
+    env.push_back("FAKE_WORKER_MODE=omp_env");
+    auto w = WorkerProcess::spawn(shared, false, true, fake_launch(env));
+    ASSERT_FALSE(w.ok());
+    EXPECT_TRUE(logs.has("Native output before exit:\n" + c.expected)) << logs.dump();
   }
 }
 

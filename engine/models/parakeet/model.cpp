@@ -19,10 +19,6 @@ transcribe_status fold_conv_batch_norm(ParakeetModel* m) {
                                 &m->bn_ctx, &m->bn_buffer);
 }
 
-transcribe_status promote_pointwise_weights(ParakeetModel* m) {
-  return promote_layer_pointwise(&m->weights.layers, m->selection, kLabel, &m->pw_ctx, &m->pw_buffer);
-}
-
 // Binds the embedded diarizer's parameters and tensors (read with the rest of the file).
 transcribe_status load_diarizer(ParakeetModel* m, const gguf_context* g) {
   std::string prefix;
@@ -123,7 +119,8 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (diarizer && (st = load_diarizer(m.get(), g)) != TRANSCRIBE_OK) return st;
 
   if (hp.conv_norm_type == kConvBatchNorm && (st = fold_conv_batch_norm(m.get())) != TRANSCRIBE_OK) return st;
-  if ((st = promote_pointwise_weights(m.get())) != TRANSCRIBE_OK) return st;
+  // The F16 pointwise weights stay as they are: linear() widens them inside the graph for long
+  // inputs, so a second, F32 copy (a quarter of the encoder's weights again) buys nothing.
   if ((st = decoder_init(hp, m->weights, &m->decoder)) != TRANSCRIBE_OK) return st;
   if (m->diarizer.has_value() && (st = finish_diarizer(m.get())) != TRANSCRIBE_OK) return st;
   m->load_us = now_us() - t0;

@@ -31,7 +31,7 @@ struct ParakeetModel : transcribe_model {
 
   Tokenizer vocab;
   ParakeetHParams hparams;
-  ParakeetWeights weights;  // handles into weights_ctx (and bn_ctx / pw_ctx once folded, promoted)
+  ParakeetWeights weights;  // handles into weights_ctx (and bn_ctx once folded)
   // The back ends come first: members go in reverse order, so every buffer made on them is
   // released before they are.
   BackendSelection selection;
@@ -39,8 +39,6 @@ struct ParakeetModel : transcribe_model {
   ggml_backend_buffer_ptr weights_buffer;
   ggml_context_ptr bn_ctx;  // folded batch-norm scale and shift
   ggml_backend_buffer_ptr bn_buffer;
-  ggml_context_ptr pw_ctx;  // F32 copies of F16 pointwise weights
-  ggml_backend_buffer_ptr pw_buffer;
   std::optional<MelFrontend> mel;
   ParakeetDecoder decoder;
   // The embedded speaker diarizer (its tensors live in weights_ctx) with its folded batch norms

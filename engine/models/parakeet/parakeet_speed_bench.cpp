@@ -8,8 +8,11 @@
 // Each figure is printed next to its goal's ratio. Run it pinned (taskset) and repeat: the
 // machine may be shared, and only ratios within one run mean anything.
 //
-// usage: engine_parakeet_speed_bench [--quick] [--threads N]
+// usage: engine_parakeet_speed_bench [--quick] [--threads N] [--profile] [--no-onnx] [--write-model PATH]
 //   --quick: 10 s of audio only; --threads: the "all cores" count (default: every core)
+//   --profile: only where the encoder's time goes on 10 s of audio, per kind of graph node
+//   --no-onnx: without ONNX Runtime (its ratios print as nan), for quick comparisons of builds
+//   --write-model: only write the random model to PATH (for timing the app on it end to end)
 
 #include <cblas.h>
 #include <onnxruntime_cxx_api.h>
@@ -29,7 +32,15 @@
 #include <thread>
 #include <vector>
 
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <map>
+
+#include "engine/blocks/conformer.h"
+#include "engine/core/session_compute.h"
 #include "engine/include/transcribe_cpp.h"
+#include "engine/models/parakeet/encoder.h"
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "support/temp_dir.h"
@@ -109,7 +120,7 @@ struct SpeedModel {
   velto::testing_support::TempDir dir;
   std::filesystem::path path;
   transcribe_model_ptr model;
-  SpeedModel() {
+  explicit SpeedModel(const std::filesystem::path& keep = {}) {
     ParakeetSpec s;
     s.n_layers = 24;
     s.d_model = kDModel;
@@ -123,7 +134,7 @@ struct SpeedModel {
     s.joint_hidden = 640;
     s.large_type = GGML_TYPE_F16;
     for (int i = 0; i < 1024 - 6; ++i) s.pieces.push_back("v" + std::to_string(i));
-    path = dir.path() / "parakeet-0.6b.gguf";
+    path = keep.empty() ? dir.path() / "parakeet-0.6b.gguf" : keep;
     bool written = false;
     {
       GgufBuilder b;
@@ -131,7 +142,7 @@ struct SpeedModel {
       written = b.write(path);
     }
     transcribe_model* loaded = nullptr;
-    if (written) transcribe_model_load_file(path.c_str(), nullptr, &loaded);
+    if (written && keep.empty()) transcribe_model_load_file(path.c_str(), nullptr, &loaded);
     model.reset(loaded);
   }
 };
@@ -230,29 +241,118 @@ double speed_ort_encoder(Ort::Env& env, const char* graph, int seconds, int thre
   return best;
 }
 
+// Time per kind of graph node: the scheduler stops after every node (its evaluation callback),
+// so each node runs as a graph of its own; the per-node thread start-up is part of the figures.
+struct SpeedNodeTimes {
+  std::map<std::string, std::pair<int, double>> by_kind;  // kind -> (nodes, seconds)
+  SpeedClock::time_point started;
+};
+
+std::string speed_node_kind(const ggml_tensor* t) {
+  std::string kind = ggml_op_desc(t);
+  if (t->op == GGML_OP_MUL_MAT) {
+    kind += std::string(" ") + ggml_type_name(t->src[0]->type) + "x" + ggml_type_name(t->src[1]->type);
+    // The attention products broadcast over heads; the layers' products do not.
+    if (t->src[0]->ne[2] > 1 || t->src[1]->ne[2] > 1) kind += " (per head)";
+  }
+  if (t->op == GGML_OP_CPY && t->type != t->src[0]->type) kind = "CAST";
+  return kind;
+}
+
+bool speed_time_node(ggml_tensor* t, bool ask, void* user) {
+  auto* times = static_cast<SpeedNodeTimes*>(user);
+  if (ask) {
+    times->started = SpeedClock::now();
+    return true;
+  }
+  auto& [count, seconds] = times->by_kind[speed_node_kind(t)];
+  ++count;
+  seconds += speed_seconds_since(times->started);
+  return true;
+}
+
+void speed_profile_encoder(const transcribe::parakeet::ParakeetModel& m, int seconds, int threads) {
+  using namespace transcribe::parakeet;
+  const int32_t n_mel = seconds * 100 + 1;
+  ggml_context* ctx = ggml_init({.mem_size = 64u << 20, .mem_buffer = nullptr, .no_alloc = true});
+  const EncoderGraph eg = build_encoder_graph(ctx, m.weights, m.hparams, {.n_mel_frames = n_mel});
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_backend_sched_t sched =
+      ggml_backend_sched_new(&cpu, nullptr, 1, transcribe::kGraphNodes, /*parallel=*/false, /*op_offload=*/false);
+  if (!eg.ok() || !ggml_backend_sched_alloc_graph(sched, eg.graph)) {
+    std::fprintf(stderr, "profile: the encoder graph did not build\n");
+  } else {
+    std::vector<float> mel(static_cast<size_t>(ggml_nelements(eg.mel_in)));
+    for (size_t i = 0; i < mel.size(); ++i) mel[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+    ggml_backend_tensor_set(eg.mel_in, mel.data(), 0, ggml_nbytes(eg.mel_in));
+    std::vector<float> pos;
+    const auto n_pos = static_cast<int32_t>(eg.pos_emb_in->ne[1]);
+    transcribe::fill_rel_pos_table(&pos, n_pos, m.hparams.d_model, (n_pos - 1) / 2);
+    ggml_backend_tensor_set(eg.pos_emb_in, pos.data(), 0, ggml_nbytes(eg.pos_emb_in));
+    ggml_backend_sched_graph_compute(sched, eg.graph);  // warm-up, untimed
+    SpeedNodeTimes times;
+    ggml_backend_sched_set_eval_callback(sched, speed_time_node, &times);
+    const auto t0 = SpeedClock::now();
+    ggml_backend_sched_graph_compute(sched, eg.graph);
+    const double total = speed_seconds_since(t0);
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [kind, v] : times.by_kind) rows.emplace_back(v.second, kind);
+    std::sort(rows.rbegin(), rows.rend());
+    std::printf("\nencoder nodes by kind, %d s of audio, %d threads: %d nodes, %.3f s stepped node by node\n", seconds,
+                threads, ggml_graph_n_nodes(eg.graph), total);
+    std::printf("%-34s %7s %10s %7s\n", "kind", "nodes", "ms", "share");
+    for (const auto& [sec, kind] : rows) {
+      if (sec < 1e-4 * total) continue;
+      std::printf("%-34s %7d %10.1f %6.1f%%\n", kind.c_str(), times.by_kind[kind].first, sec * 1e3, 100.0 * sec / total);
+    }
+  }
+  ggml_backend_sched_free(sched);
+  ggml_backend_free(cpu);
+  ggml_free(ctx);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
+  bool quick = false, profile = false, onnx = true;
+  std::filesystem::path write_model;
   int all = static_cast<int>(std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--write-model") == 0 && i + 1 < argc) {
+      write_model = argv[++i];
+    } else if (std::strcmp(argv[i], "--no-onnx") == 0) {
+      onnx = false;
+    } else if (std::strcmp(argv[i], "--profile") == 0) {
+      profile = true;
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       all = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--threads N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--threads N] [--profile] [--no-onnx] [--write-model PATH]\n", argv[0]);
       return 2;
     }
   }
   const std::vector<int> durations = quick ? std::vector<int>{10} : std::vector<int>{10, 60};
   const std::vector<int> thread_counts{all, 1};
 
+  if (!write_model.empty()) {
+    const SpeedModel written(write_model);
+    const bool ok = std::filesystem::exists(write_model);
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", write_model.c_str());
+    return ok ? 0 : 1;
+  }
   std::printf("parakeet speed, random weights at the 0.6B TDT shape (24 x 1024, F16), %d threads for \"all\"\n", all);
   SpeedModel sm;
   if (sm.model == nullptr) {
     std::fprintf(stderr, "model did not load\n");
     return 1;
+  }
+  if (profile) {
+    const auto& pm = *static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get());
+    for (int threads : thread_counts) speed_profile_encoder(pm, 10, threads);
+    return 0;
   }
   const double weight_mib = static_cast<double>(std::filesystem::file_size(sm.path)) / (1024.0 * 1024.0);
   // Writing the random model needs far more memory than using it: start the peak afresh.
@@ -268,6 +368,9 @@ int main(int argc, char** argv) {
   const auto& dec = static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get())->decoder;
   size_t dec_bytes = 0;
   const double step_s = speed_decoder_step(dec, &dec_bytes);
+  // ONNX Runtime's folded and pre-packed weights take several times the model's size: the
+  // engine's model goes first, so that both never sit in memory together.
+  sm.model.reset();
 
   const double peak_all = speed_sgemm_gflops(all, 4096);
   const double peak_one = speed_sgemm_gflops(1, 4096);
@@ -278,7 +381,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> ort(durations.size(), std::vector<double>(thread_counts.size()));
   for (size_t d = 0; d < durations.size(); ++d) {
     for (size_t t = 0; t < thread_counts.size(); ++t) {
-      ort[d][t] = speed_ort_encoder(env, VELTO_ENCODER_ONNX_GRAPH, durations[d], thread_counts[t]);
+      ort[d][t] = !onnx ? NAN : speed_ort_encoder(env, VELTO_ENCODER_ONNX_GRAPH, durations[d], thread_counts[t]);
     }
   }
 

@@ -45,6 +45,14 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (mode == "exit3_quiet") return 3;
+  if (mode == "omp_env") {
+    // Shows the OpenMP wait settings the worker was started with (as a crash's last words).
+    for (const char* name : {"GOMP_SPINCOUNT", "OMP_WAIT_POLICY"}) {
+      const char* v = std::getenv(name);
+      std::fprintf(stderr, "%s=%s\n", name, v != nullptr ? v : "(unset)");
+    }
+    return 3;
+  }
   if (mode == "silent") sleep_forever();
   if (mode == "hello_ok") answer_all(OkResponse{}, false);
   if (mode == "hello_error") answer_all(ErrorResponse{"Failed to initialize sonvex backends: nope"}, false);
