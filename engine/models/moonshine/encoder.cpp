@@ -138,31 +138,27 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   return eg;
 }
 
-namespace {
-
-CrossKvGraph cross_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
-                         const MoonshineKvCache& kv, int32_t T, int32_t B, size_t nodes) {
+CrossKvGraph cross_kv_graph(ggml_context* ctx, const std::vector<MoonshineDecoderLayer>& layers, int64_t D,
+                            const MoonshineKvCache& kv, int32_t T, int32_t B, const char* input_name) {
   CrossKvGraph cg;
-  const int64_t D = hp.dec_d_model;
   cg.encoder_out = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, T, B);
-  ggml_set_name(cg.encoder_out, names::kEncoderOut);
+  ggml_set_name(cg.encoder_out, input_name);
   ggml_set_input(cg.encoder_out);
-  cg.graph = ggml_new_graph_custom(ctx, nodes, false);
+  cg.graph = ggml_new_graph_custom(ctx, B > 1 ? kCrossBatchedNodes : kCrossNodes, false);
   if (cg.graph == nullptr) return cg;
   const int64_t block = D * T * B;
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    const MoonshineDecoderLayer& dl = w.dec_layers[static_cast<size_t>(l)];
+  for (size_t l = 0; l < layers.size(); ++l) {
+    const MoonshineDecoderLayer& dl = layers[l];
     ggml_tensor* k = ggml_mul_mat(ctx, dl.cross_k, cg.encoder_out);
     ggml_tensor* v = ggml_mul_mat(ctx, dl.cross_v, cg.encoder_out);
-    ggml_tensor* k_dst = ggml_view_1d(ctx, kv.cross_k, block, static_cast<size_t>(l * block) * ggml_element_size(kv.cross_k));
-    ggml_tensor* v_dst = ggml_view_1d(ctx, kv.cross_v, block, static_cast<size_t>(l * block) * ggml_element_size(kv.cross_v));
+    const size_t at = static_cast<size_t>(static_cast<int64_t>(l) * block);
+    ggml_tensor* k_dst = ggml_view_1d(ctx, kv.cross_k, block, at * ggml_element_size(kv.cross_k));
+    ggml_tensor* v_dst = ggml_view_1d(ctx, kv.cross_v, block, at * ggml_element_size(kv.cross_v));
     ggml_build_forward_expand(cg.graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, k, block), k_dst));
     ggml_build_forward_expand(cg.graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, v, block), v_dst));
   }
   return cg;
 }
-
-}  // namespace
 
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                   const MoonshineKvCache& kv, int32_t T) {
@@ -170,15 +166,9 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, 
     transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx), T);
     return {};
   }
-  CrossKvGraph cg = cross_graph(ctx, w, hp, kv, T, 1, kCrossNodes);
+  CrossKvGraph cg = cross_kv_graph(ctx, w.dec_layers, hp.dec_d_model, kv, T, 1, names::kEncoderOut);
   if (cg.graph == nullptr) transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
   return cg;
-}
-
-CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
-                                          const MoonshineKvCache& kv, int32_t T_max, int32_t n_batch) {
-  if (ctx == nullptr || T_max <= 0 || n_batch <= 0) return {};
-  return cross_graph(ctx, w, hp, kv, T_max, n_batch, kCrossBatchedNodes);
 }
 
 }  // namespace transcribe::moonshine

@@ -38,8 +38,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                   const MoonshineKvCache& kv, int32_t T);
 
-CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
-                                          const MoonshineKvCache& kv, int32_t T_max, int32_t n_batch);
+// Every decoder layer's cross keys and values of T memory rows of D values for each of B
+// utterances (input `input_name`, [D, T, B]), written into the cache. Shared by both families.
+CrossKvGraph cross_kv_graph(ggml_context* ctx, const std::vector<MoonshineDecoderLayer>& layers, int64_t D,
+                            const MoonshineKvCache& kv, int32_t T, int32_t B, const char* input_name);
 
 // x [hd·H, n] projected rows → heads [hd, H, n] rotated on their first rotary_dims values.
 ggml_tensor* rotate_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t hd, int32_t H,

@@ -24,20 +24,14 @@ namespace {
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::MoonshineSpec;
 
-double peak_rss_mib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
-
 struct BaseSizeModel {
   velto::testing_support::TempDir dir;
   transcribe_model_ptr model;
   size_t weight_bytes = 0;
-  size_t decoder_bytes = 0;  // what one decode step reads: the decoder layers and the tied head
+  // What one decode step reads: the decoder layers and the tied head. The cross keys' and
+  // values' projections are not among them: they run once per utterance, into the cache.
+  size_t decoder_bytes = 0;
+  double one_read_s = 0;  // one read of decoder_bytes, the best of a few
   BaseSizeModel() {
     MoonshineSpec s;
     s.enc_layers = 8;
@@ -66,14 +60,14 @@ struct BaseSizeModel {
       decoder_bytes = ggml_nbytes(m->weights.token_embd) + ggml_nbytes(m->weights.dec_final_norm);
       for (const auto& l : m->weights.dec_layers) {
         for (const ggml_tensor* t : {l.norm_self, l.self_q, l.self_k, l.self_v, l.self_out, l.norm_cross, l.cross_q,
-                                     l.cross_k, l.cross_v, l.cross_out, l.norm_ffn, l.fc1, l.fc1_bias, l.fc2,
+                                     l.cross_out, l.norm_ffn, l.fc1, l.fc1_bias, l.fc2,
                                      l.fc2_bias}) {
           decoder_bytes += ggml_nbytes(t);
         }
       }
+      // Measured once for every case: the cases' ratios then differ only by their own times.
+      one_read_s = velto::engine_testing::one_read_seconds(decoder_bytes);
     }
-    // Writing the random model needs far more memory than using it: start the peak afresh.
-    std::ofstream("/proc/self/clear_refs") << "5";
   }
 };
 
@@ -88,6 +82,8 @@ void BM_Transcribe(benchmark::State& state) {
     state.SkipWithError("model did not load");
     return;
   }
+  // Each case's own peak: the model writer's and the earlier cases' are not its.
+  velto::engine_testing::reset_peak_rss();
   const int seconds = static_cast<int>(state.range(0));
   const int threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
   std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
@@ -111,15 +107,17 @@ void BM_Transcribe(benchmark::State& state) {
   const double per_token = static_cast<double>(s->decode_us) / 1e6 / steps;
   const double cache_mib = s->kv.buffer != nullptr ? ggml_backend_buffer_get_size(s->kv.buffer.get()) / 1048576.0 : 0;
   const double budget_mib = shared.weight_bytes / 1048576.0 + cache_mib + 256.0;
+  const double peak_mib = velto::engine_testing::peak_rss_mib();
   state.counters["rtf"] = total / state.iterations() / seconds;
   state.counters["threads"] = threads;
   state.counters["decode_steps"] = steps;
   state.counters["ms_per_token"] = per_token * 1e3;
   // At most 1.5 is the aim: a step should cost little more than reading the decoder once.
-  state.counters["step_over_weight_read"] = per_token / velto::engine_testing::one_read_seconds(shared.decoder_bytes);
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["step_over_weight_read"] = per_token / shared.one_read_s;
+  state.counters["weight_read_ms"] = shared.one_read_s * 1e3;
+  state.counters["peak_rss_mib"] = peak_mib;
   // At most 1 is the aim: nothing beyond the weights, the caches and 256 MiB of work space.
-  state.counters["peak_over_budget"] = peak_rss_mib() / budget_mib;
+  state.counters["peak_over_budget"] = peak_mib / budget_mib;
 }
 
 // Args: audio seconds, 1 = one thread / 0 = every core.

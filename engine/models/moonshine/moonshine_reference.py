@@ -39,6 +39,11 @@ def w(key, index=None):
     return T_[n]
 
 
+def has(key, index=None):
+    n = NAMES[key] % index if index is not None else NAMES[key]
+    return n in T_
+
+
 def conv1d(x, weight, stride):
     """x (C_in, n), weight (C_out, C_in, K) -> (C_out, T_out), no padding."""
     c_out, c_in, k = weight.shape
@@ -78,16 +83,47 @@ def rope(x, pos, n_rot, theta):
     return out
 
 
-def attention(q, k, v, causal_from=None):
-    """q (Tq, H, hd), k v (Tk, H, hd) -> (Tq, H*hd); causal_from: position of q's first row."""
+def attention(q, k, v, allowed=None):
+    """q (Tq, H, hd), k v (Tk, H, hd) -> (Tq, H*hd); allowed (Tq, Tk) booleans or None."""
     hd = q.shape[2]
     s = np.einsum("qhd,khd->hqk", q, k) / math.sqrt(hd)
-    if causal_from is not None:
-        tq, tk = q.shape[0], k.shape[0]
-        mask = np.arange(tk)[None, :] > (causal_from + np.arange(tq))[:, None]
-        s = np.where(mask[None], -np.inf, s)
+    if allowed is not None:
+        s = np.where(allowed[None], s, -np.inf)
     p = softmax(s)
     return np.einsum("hqk,khd->qhd", p, v).reshape(q.shape[0], -1)
+
+
+def rotary_dims(head_dim, factor):
+    n_rot = int(math.floor(head_dim * factor))
+    return n_rot - n_rot % 2
+
+
+def decoder_logits(ids, mem, heads, head_dim, n_rot, theta, head):
+    """Raw logits of the token after `ids`: the decoder recomputed over the whole prefix, its
+    cross-attention over the memory rows mem (T, D), head (V, D) the output head. Moonshine and
+    its streaming sibling share it."""
+    n, T = len(ids), mem.shape[0]
+    y = w("kTokenEmbd")[ids]
+    ppos = np.arange(n, dtype=np.float64)
+    causal = np.arange(n)[None, :] <= np.arange(n)[:, None]
+    F = w("kDecFc2Weight", 0).shape[1]
+    layer = 0
+    while has("kDecNormSelf", layer):
+        h = ln(y, w("kDecNormSelf", layer))
+        q = rope((h @ w("kDecSelfQ", layer).T).reshape(n, heads, head_dim), ppos, n_rot, theta)
+        k = rope((h @ w("kDecSelfK", layer).T).reshape(n, heads, head_dim), ppos, n_rot, theta)
+        v = (h @ w("kDecSelfV", layer).T).reshape(n, heads, head_dim)
+        y = y + attention(q, k, v, causal) @ w("kDecSelfOut", layer).T
+        h = ln(y, w("kDecNormCross", layer))
+        q = (h @ w("kDecCrossQ", layer).T).reshape(n, heads, head_dim)
+        ck = (mem @ w("kDecCrossK", layer).T).reshape(T, heads, head_dim)
+        cv = (mem @ w("kDecCrossV", layer).T).reshape(T, heads, head_dim)
+        y = y + attention(q, ck, cv) @ w("kDecCrossOut", layer).T
+        h = ln(y, w("kDecNormFfn", layer))
+        u = h @ w("kDecFc1Weight", layer).T + w("kDecFc1Bias", layer)
+        y = y + (u[:, :F] * silu(u[:, F:])) @ w("kDecFc2Weight", layer).T + w("kDecFc2Bias", layer)
+        layer += 1
+    return ln(y, w("kDecFinalNorm"))[-1] @ head.T
 
 
 def main():
@@ -115,11 +151,10 @@ def main():
     x = x.T  # (T, d)
     T, dm = x.shape
     hd = dm // H
-    n_rot = int(math.floor(hd * factor))
-    n_rot -= n_rot % 2
+    n_rot = rotary_dims(hd, factor)
     pos = np.arange(T, dtype=np.float64)
     i = 0
-    while f"{NAMES['kEncNormAttn'] % i}" in T_:
+    while has("kEncNormAttn", i):
         h = ln(x, w("kEncNormAttn", i))
         q = rope((h @ w("kEncAttnQ", i).T).reshape(T, H, hd), pos, n_rot, theta)
         k = rope((h @ w("kEncAttnK", i).T).reshape(T, H, hd), pos, n_rot, theta)
@@ -131,37 +166,13 @@ def main():
     enc = ln(x, w("kEncFinalNorm"))
     enc.astype(np.float32).tofile(f"{d}/enc_out.f32")
 
-    emb = w("kTokenEmbd")  # (V, D)
-    F = w("kDecFc2Weight", 0).shape[1]
-
-    def decoder_logits(ids):
-        n = len(ids)
-        y = emb[ids]
-        ppos = np.arange(n, dtype=np.float64)
-        layer = 0
-        while f"{NAMES['kDecNormSelf'] % layer}" in T_:
-            h = ln(y, w("kDecNormSelf", layer))
-            q = rope((h @ w("kDecSelfQ", layer).T).reshape(n, H, hd), ppos, n_rot, theta)
-            k = rope((h @ w("kDecSelfK", layer).T).reshape(n, H, hd), ppos, n_rot, theta)
-            v = (h @ w("kDecSelfV", layer).T).reshape(n, H, hd)
-            y = y + attention(q, k, v, causal_from=0) @ w("kDecSelfOut", layer).T
-            h = ln(y, w("kDecNormCross", layer))
-            q = (h @ w("kDecCrossQ", layer).T).reshape(n, H, hd)
-            ck = (enc @ w("kDecCrossK", layer).T).reshape(T, H, hd)
-            cv = (enc @ w("kDecCrossV", layer).T).reshape(T, H, hd)
-            y = y + attention(q, ck, cv) @ w("kDecCrossOut", layer).T
-            h = ln(y, w("kDecNormFfn", layer))
-            u = h @ w("kDecFc1Weight", layer).T + w("kDecFc1Bias", layer)
-            y = y + (u[:, :F] * silu(u[:, F:])) @ w("kDecFc2Weight", layer).T + w("kDecFc2Bias", layer)
-            layer += 1
-        return ln(y, w("kDecFinalNorm"))[-1] @ emb.T
-
+    emb = w("kTokenEmbd")  # (V, D), also the output head
     ids = [start]
     out = []
     margin = math.inf
     ended = False
     while len(ids) <= P:
-        logits = decoder_logits(ids)
+        logits = decoder_logits(ids, enc, H, hd, n_rot, theta, emb)
         if len(ids) == 1:
             logits.astype(np.float32).tofile(f"{d}/logits0.f32")
         top = np.sort(logits)[::-1]

@@ -24,6 +24,7 @@ namespace {
 using namespace transcribe::moonshine;
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
+using velto::engine_testing::moonshine_cache_rows;
 using velto::engine_testing::MoonshineSpec;
 using velto::testing_support::TempDir;
 
@@ -439,6 +440,17 @@ TEST(MoonshineStepGraphs, BatchedGraphsGiveTheSerialResults) {
     ASSERT_EQ(write_and_load(dir, spec, &l), TRANSCRIBE_OK);
     // Different lengths: the shorter utterances' padding frames must stay out of their text.
     const std::vector<std::vector<float>> audio = {chirp(16000, 3), chirp(30000, 5), {}, chirp(20000, 9)};
+    // Each utterance alone: the keys and values it wrote, which the batch must write too.
+    const auto* session = static_cast<const MoonshineSession*>(l.session.get());
+    std::vector<std::vector<float>> alone(audio.size());
+    std::vector<int32_t> positions(audio.size()), frames(audio.size());
+    for (size_t i = 0; i < audio.size(); ++i) {
+      if (audio[i].empty()) continue;
+      run_once(l, audio[i]);
+      positions[i] = session->kv.n_past;
+      frames[i] = session->kv.n_cross;
+      alone[i] = moonshine_cache_rows(session->kv, spec.d_model, spec.dec_layers, 0, positions[i], frames[i]);
+    }
     auto batch = [&](bool graphs) {
       std::optional<ScopedStepGraphs> on;
       if (graphs) on.emplace();
@@ -453,6 +465,14 @@ TEST(MoonshineStepGraphs, BatchedGraphsGiveTheSerialResults) {
     ASSERT_EQ(serial.size(), audio.size());
     EXPECT_EQ(batched, serial);
     EXPECT_EQ(serial[2].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    ASSERT_EQ(session->kv.batch, static_cast<int32_t>(audio.size())) << "the batch did not decode in lock step";
+    for (size_t i = 0; i < audio.size(); ++i) {
+      if (alone[i].empty()) continue;
+      SCOPED_TRACE(i);
+      const std::vector<float> rows =
+          moonshine_cache_rows(session->kv, spec.d_model, spec.dec_layers, static_cast<int32_t>(i), positions[i], frames[i]);
+      EXPECT_LT(max_abs_diff(rows, alone[i]), 1e-5);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "engine/models/moonshine/moonshine_test_model.h"
 
+#include <ggml-backend.h>
+
 #include <fstream>
 
 #include "engine/models/moonshine/names.h"
@@ -92,6 +94,27 @@ void fill_moonshine_model(GgufBuilder& b, const MoonshineSpec& s, const std::fil
     w.random(indexed(kDecFc2Weight, i), {F, d}, 0.3f);
     w.put(indexed(kDecFc2Bias, i), {d}, std::vector<float>(static_cast<size_t>(d), 0.0f));
   }
+}
+
+std::vector<float> moonshine_cache_rows(const transcribe::EncDecKvCache& kv, int64_t D, int32_t layers, int32_t b,
+                                        int32_t self_rows, int32_t cross_rows) {
+  std::vector<float> out;
+  auto take = [&](const ggml_tensor* t, int64_t layer_rows, int32_t rows) {
+    for (int64_t layer = 0; layer < layers; ++layer) {
+      const int64_t at = (layer * layer_rows * kv.batch + b * layer_rows) * D;
+      std::vector<float> part(static_cast<size_t>(D * rows));
+      ggml_backend_tensor_get(t, part.data(), static_cast<size_t>(at) * sizeof(float), part.size() * sizeof(float));
+      out.insert(out.end(), part.begin(), part.end());
+    }
+  };
+  for (const ggml_tensor* t : {kv.self_k, kv.self_v, kv.cross_k, kv.cross_v}) {
+    if (t == nullptr || t->type != GGML_TYPE_F32) return {};
+  }
+  take(kv.self_k, kv.n_ctx, self_rows);
+  take(kv.self_v, kv.n_ctx, self_rows);
+  take(kv.cross_k, kv.n_cross, cross_rows);
+  take(kv.cross_v, kv.n_cross, cross_rows);
+  return out;
 }
 
 }  // namespace velto::engine_testing

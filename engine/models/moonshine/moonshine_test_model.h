@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/decoding/enc_dec_cache.h"
 #include "engine/testing/gguf_builder.h"
 
 namespace velto::engine_testing {
@@ -82,5 +83,11 @@ class MoonshineWriter {
 // written there as NAME.f32 with a manifest.txt line "NAME ne0 ne1 ...", and names.txt holds
 // the family's name table (names.h) for the numpy reference.
 void fill_moonshine_model(GgufBuilder& b, const MoonshineSpec& spec, const std::filesystem::path& dump_dir = {});
+
+// Utterance b's rows of an F32 cache of either moonshine family, layer after layer: the first
+// `self_rows` self keys, then values, and the first `cross_rows` cross keys, then values. Empty
+// for a cache of another element type.
+std::vector<float> moonshine_cache_rows(const transcribe::EncDecKvCache& kv, int64_t D, int32_t layers, int32_t b,
+                                        int32_t self_rows, int32_t cross_rows);
 
 }  // namespace velto::engine_testing

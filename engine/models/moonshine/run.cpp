@@ -8,8 +8,8 @@
 #include "engine/core/session_compute.h"
 #include "engine/core/env.h"
 #include "engine/decoding/batch_helpers.h"
-#include "engine/decoding/batched_decode.h"
 #include "engine/decoding/repetition_guard.h"
+#include "engine/models/moonshine/batch.h"
 #include "engine/models/moonshine/decoder.h"
 #include "engine/models/moonshine/encoder.h"
 #include "engine/models/moonshine/model.h"
@@ -22,8 +22,6 @@ namespace {
 constexpr size_t kEncoderContextBytes = size_t{8} << 20;
 constexpr size_t kCrossContextBytes = size_t{4} << 20;
 constexpr size_t kStepContextBytes = size_t{8} << 20;
-constexpr size_t kBatchedCrossContextBytes = size_t{8} << 20;
-constexpr size_t kBatchedStepContextBytes = size_t{16} << 20;
 constexpr int32_t kDefaultPositions = 512;
 // The generated step whose raw logits a dump keeps, as a sample of the middle of decoding.
 constexpr int32_t kDumpedStep = 20;
@@ -131,20 +129,6 @@ transcribe_status project_cross(MoonshineSession* s, const MoonshineModel* m) {
   return TRANSCRIBE_OK;
 }
 
-// The one result of a run (a session or a batch's utterance): the text, and the full text
-// without one leading space.
-template <typename Result>
-void store_text(Result* r, const Tokenizer& tok, const std::vector<int32_t>& tokens) {
-  if (tokens.empty()) return;
-  r->raw_text = tok.decode(tokens.data(), static_cast<int64_t>(tokens.size()));
-  r->text = !r->raw_text.empty() && r->raw_text[0] == ' ' ? r->raw_text.substr(1) : r->raw_text;
-  SegmentResult seg;
-  seg.text = r->text;
-  r->segments.push_back(std::move(seg));
-  r->timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  r->has_result = true;
-}
-
 // Greedy decoding after the first token on the one step graph; false = stop (the caller sees
 // why in *ended and the session's flags), a status on failure.
 transcribe_status decode_on_step_graph(MoonshineSession* s, const MoonshineModel* m, DecodeState* state,
@@ -230,7 +214,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   const int32_t P = hp.max_position_embeddings;
   // Accelerators re-run one step graph; the CPU builds a small graph per token, which costs it
   // less than a window of masked keys.
-  const bool step_path = use_step_graphs(m) && !dump_enabled();
+  const bool step_path = use_step_graphs(m->selection) && !dump_enabled();
   if (!ended && step_path) {
     if ((st = decode_on_step_graph(s, m, &state, &tokens, &ended)) != TRANSCRIBE_OK) return st;
   }
@@ -272,113 +256,54 @@ transcribe_status run_batch_serial(transcribe_session* session, const float* con
 
 namespace {
 
-// One utterance of a batch on its way through the shared stages.
-struct BatchItem {
-  const float* samples = nullptr;
-  int32_t n_samples = 0;
-  bool encoded = false;
-  int32_t T = 0;
-  std::vector<float> enc_out;  // D × T
-};
-
-transcribe_status project_cross_batched(MoonshineSession* s, const MoonshineModel* m, const std::vector<BatchItem>& items,
-                                        int32_t T_max) {
-  const MoonshineHParams& hp = m->hparams;
-  const int32_t B = static_cast<int32_t>(items.size()), D = hp.dec_d_model;
-  transcribe_status st = new_compute_context(s, kBatchedCrossContextBytes, kBatchCrossSteps);
-  if (st != TRANSCRIBE_OK) return st;
-  CrossKvGraph cg = build_cross_kv_graph_batched(s->compute_ctx.get(), m->weights, hp, s->kv, T_max, B);
-  if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if ((st = allocate_graph(s, cg.graph, kBatchCrossSteps)) != TRANSCRIBE_OK) return st;
-  // Each utterance's frames open its slot; zeros pad it to T_max.
-  std::vector<float> host(static_cast<size_t>(D) * T_max * B, 0.0f);
-  for (int32_t b = 0; b < B; ++b) {
-    const BatchItem& it = items[static_cast<size_t>(b)];
-    if (it.encoded) std::copy(it.enc_out.begin(), it.enc_out.end(), host.begin() + static_cast<ptrdiff_t>(b) * D * T_max);
-  }
-  ggml_backend_tensor_set(cg.encoder_out, host.data(), 0, host.size() * sizeof(float));
-  int64_t unused_us = 0;
-  if (compute_graph(s, cg.graph, kBatchCrossSteps, &unused_us) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
-  s->kv.cross_filled = true;
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status run_batch_graphs(MoonshineSession* s, const MoonshineModel* m, const float* const* samples,
                                    const int32_t* n_samples, int32_t B) {
   const MoonshineHParams& hp = m->hparams;
-  const int32_t D = hp.dec_d_model, P = hp.max_position_embeddings;
+  const int32_t P = hp.max_position_embeddings;
   dump_init();
-  std::vector<BatchItem> items(static_cast<size_t>(B));
+  std::vector<BatchMemory> items(static_cast<size_t>(B));
   int32_t T_max = 0, n_encoded = 0;
   int64_t encode_us = 0;
   for (int32_t b = 0; b < B; ++b) {
     if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
-    BatchItem& it = items[static_cast<size_t>(b)];
-    it.samples = samples[b];
-    it.n_samples = n_samples[b];
-    if (it.samples == nullptr || it.n_samples <= 0) continue;
-    // An utterance that cannot be encoded fails alone.
-    if (encode(s, m, it.samples, it.n_samples, kBatchEncodeSteps, &encode_us) != TRANSCRIBE_OK) continue;
+    BatchMemory& it = items[static_cast<size_t>(b)];
+    if (samples[b] == nullptr || n_samples[b] <= 0) continue;
+    // An utterance that cannot be encoded fails alone, with the status its own run would give.
+    it.status = encode(s, m, samples[b], n_samples[b], kBatchEncodeSteps, &encode_us);
+    if (it.status != TRANSCRIBE_OK) continue;
     it.encoded = true;
     it.T = s->t_enc;
-    it.enc_out = s->enc_out;
+    it.rows = s->enc_out;
     T_max = std::max(T_max, it.T);
     ++n_encoded;
   }
   s->utterances.clear();
   if (n_encoded == 0) {
-    for (int32_t b = 0; b < B; ++b) s->utterances.emplace_back().status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    for (const BatchMemory& it : items) s->utterances.emplace_back().status = it.status;
     return TRANSCRIBE_OK;
   }
   const int32_t n_kv = step_window(P);
-  const ggml_type type = s->kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  if (s->kv.buffer != nullptr && s->kv.batch == B && s->kv.n_cross == T_max && s->kv.n_ctx == n_kv) {
-    ggml_backend_buffer_clear(s->kv.buffer.get(), 0);
-    s->kv.n_past = s->kv.n_past_copy = 0;
-    s->kv.cross_filled = false;
-  } else {
-    s->kv.release();
-    if (!kv_init_batched(&s->kv, s->backends.primary, n_kv, T_max, D, hp.dec_n_layers, B, type)) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine run_batch: batched KV cache allocation failed — out of memory.");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-  }
+  const DecoderSpec spec = decoder_spec(m->weights, hp);
+  const LockStepBatch batch{
+      .spec = &spec,
+      .memory_name = names::kEncoderOut,
+      .n_ctx = n_kv,
+      .initial_window = n_kv,
+      .max_tokens = P,
+      .start_token = hp.decoder_start_token_id,
+      .eos_token = hp.eos_token_id,
+      .cross_steps = &kBatchCrossSteps,
+      .step_steps = &kBatchStepSteps,
+      .cache_failure = "moonshine run_batch: batched KV cache allocation failed — out of memory."};
   const int64_t decode_start = now_us();
-  transcribe_status st = project_cross_batched(s, m, items, T_max);
-  if (st != TRANSCRIBE_OK) return st;
-  // A frame past an utterance's own end is padding; an utterance that was not encoded sees one
-  // frame of zeros so its rows stay finite.
-  std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(T_max) * B, kHidden);
-  for (int32_t b = 0; b < B; ++b) {
-    const BatchItem& it = items[static_cast<size_t>(b)];
-    const int32_t visible = it.encoded ? std::min(it.T, T_max) : 1;
-    for (int32_t t = 0; t < visible; ++t) cross_mask[static_cast<size_t>(b) * T_max + t] = kVisible;
-  }
-  auto step = [&](int32_t window, EncDecStepIO& io) -> transcribe_status {
-    transcribe_status sst = new_compute_context(s, kBatchedStepContextBytes, kBatchStepSteps);
-    if (sst != TRANSCRIBE_OK) return sst;
-    StepGraph sg = build_step_graph_batched(s->compute_ctx.get(), m->weights, hp, s->kv, window, T_max, B, true);
-    if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if ((sst = allocate_graph(s, sg.graph, kBatchStepSteps)) != TRANSCRIBE_OK) return sst;
-    ggml_backend_tensor_set(sg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-    io.tokens = sg.token_ids;
-    io.positions = sg.pos_ids;
-    io.positions_i64 = sg.kv_idx;
-    io.mask = sg.self_mask;
-    io.out_tokens = sg.argmax;
-    io.graph = sg.graph;
-    return TRANSCRIBE_OK;
-  };
-  std::vector<uint8_t> active(static_cast<size_t>(B));
-  for (int32_t b = 0; b < B; ++b) active[static_cast<size_t>(b)] = items[static_cast<size_t>(b)].encoded ? 1 : 0;
-  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(B));
-  std::vector<uint8_t> stops;
-  st = batched_decode(s, s->sched.get(), step, {hp.decoder_start_token_id}, n_kv, P, n_kv, hp.eos_token_id, B,
-                      active.data(), outputs, nullptr, &stops);
+  LockStepOutcome outcome;
+  transcribe_status st = decode_in_lock_step(s, batch, items, &outcome);
   if (st != TRANSCRIBE_OK) return st;
   const int64_t decode_us = now_us() - decode_start;
   int32_t n_stopped = 0;
-  for (int32_t b = 0; b < B; ++b) n_stopped += items[static_cast<size_t>(b)].encoded && stops[static_cast<size_t>(b)] != kStopEnded;
+  for (int32_t b = 0; b < B; ++b) {
+    n_stopped += items[static_cast<size_t>(b)].encoded && outcome.stops[static_cast<size_t>(b)] != kStopEnded;
+  }
   if (n_stopped > 0) {
     s->truncated = true;
     transcribe_log(TRANSCRIBE_LOG_WARN,
@@ -389,12 +314,13 @@ transcribe_status run_batch_graphs(MoonshineSession* s, const MoonshineModel* m,
   }
   for (int32_t b = 0; b < B; ++b) {
     UtteranceResult& r = s->utterances.emplace_back();
-    if (!items[static_cast<size_t>(b)].encoded) {
-      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const BatchMemory& it = items[static_cast<size_t>(b)];
+    if (!it.encoded) {
+      r.status = it.status;
       continue;
     }
-    store_text(&r, m->vocab, outputs[static_cast<size_t>(b)]);
-    const uint8_t stop = stops[static_cast<size_t>(b)];
+    store_text(&r, m->vocab, outcome.tokens[static_cast<size_t>(b)]);
+    const uint8_t stop = outcome.stops[static_cast<size_t>(b)];
     r.status = stop == kStopBudget       ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED
                : stop == kStopRepetition ? TRANSCRIBE_ERR_OUTPUT_REPETITION
                                          : TRANSCRIBE_OK;
@@ -420,7 +346,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   const auto* m = static_cast<const MoonshineModel*>(session->model);
-  if (!use_step_graphs(m) || n_utterances == 1 || dump_enabled()) {
+  if (!use_step_graphs(m->selection) || n_utterances == 1 || dump_enabled()) {
     return run_batch_serial(session, samples, n_samples, n_utterances, params);
   }
   return run_batch_graphs(static_cast<MoonshineSession*>(session), m, samples, n_samples, n_utterances);

@@ -111,14 +111,10 @@ StepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const M
   return sg;
 }
 
-StepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
-                                   const MoonshineKvCache& kv, int32_t n_kv, int32_t T_max, int32_t B, bool flash) {
-  if (ctx == nullptr || n_kv <= 0 || T_max <= 0 || B <= 0) return {};
-  if (!flash) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine step(batched): requires flash path");
-    return {};
-  }
-  return step_graph(ctx, decoder_spec(w, hp), kv, n_kv, T_max, B, true, true, kBatchedStepNodes);
+StepGraph build_step_graph_batched(ggml_context* ctx, const DecoderSpec& spec, const MoonshineKvCache& kv,
+                                   int32_t n_kv, int32_t T_max, int32_t B) {
+  if (ctx == nullptr || n_kv <= 0 || T_max <= 0 || B <= 0 || n_kv > kv.n_ctx) return {};
+  return step_graph(ctx, spec, kv, n_kv, T_max, B, true, true, kBatchedStepNodes);
 }
 
 int32_t step_window(int32_t positions) {
@@ -127,9 +123,9 @@ int32_t step_window(int32_t positions) {
   return n;
 }
 
-bool use_step_graphs(const MoonshineModel* m) {
+bool use_step_graphs(const BackendSelection& selection) {
   if (g_step_graphs_for_testing.load(std::memory_order_relaxed)) return true;
-  const int32_t kind = m->selection.primary_kind;
+  const int32_t kind = selection.primary_kind;
   return kind != kKindUnknown && kind != kKindCpu && kind != kKindAccel;
 }
 

@@ -5,13 +5,14 @@
 
 #include <ggml.h>
 
+#include "engine/core/backend.h"
+#include "engine/models/moonshine/decoder.h"
 #include "engine/models/moonshine/hparams.h"
 #include "engine/models/moonshine/weights.h"
 
 namespace transcribe::moonshine {
 
 struct MoonshineKvCache;
-struct MoonshineModel;
 
 struct StepGraph {
   ggml_tensor* token_ids = nullptr;   // int32 [B]
@@ -26,15 +27,19 @@ struct StepGraph {
 StepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                            const MoonshineKvCache& kv, int32_t n_kv, int32_t T, bool flash);
 
-StepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
-                                   const MoonshineKvCache& kv, int32_t n_kv, int32_t T_max, int32_t B, bool flash);
+// The batched step graph of any decoder sharing the layer (always on the fused attention path):
+// one token per utterance of B, keys and values scattered to each utterance's row, attention
+// over the first n_kv self rows and T_max cross rows of each utterance's block under its masks.
+StepGraph build_step_graph_batched(ggml_context* ctx, const DecoderSpec& spec, const MoonshineKvCache& kv,
+                                   int32_t n_kv, int32_t T_max, int32_t B);
 
 // The smallest of 64, 128, 256, … that holds `positions`.
 int32_t step_window(int32_t positions);
 
 // Whether runs take the step graph and the batched graphs: on accelerators, or when a test asks
 // for them on the CPU (they give the same tokens as the per-token graphs).
-bool use_step_graphs(const MoonshineModel* m);
+// Shared by both moonshine families.
+bool use_step_graphs(const BackendSelection& selection);
 
 namespace internal {
 void set_step_graphs_for_testing(bool on);

@@ -17,7 +17,6 @@ namespace {
 
 constexpr size_t kMsstEncoderNodes = 8192;
 constexpr size_t kMsstAdapterNodes = 4096;
-constexpr size_t kMsstCrossNodes = 4096;
 constexpr size_t kMsstEncoderContextBytes = size_t{16} << 20;
 constexpr size_t kMsstAdapterContextBytes = size_t{4} << 20;
 // Zero frames before each causal convolution: kernel 5 − 1.
@@ -261,24 +260,12 @@ StreamingCrossGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineStrea
                    static_cast<void*>(ctx), T);
     return cg;
   }
-  const int64_t D = hp.dec_d_model;
-  cg.rows = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T);
-  ggml_set_name(cg.rows, names::kEncoderInAdapted);
-  ggml_set_input(cg.rows);
-  cg.graph = ggml_new_graph_custom(ctx, kMsstCrossNodes, false);
+  const moonshine::CrossKvGraph shared =
+      moonshine::cross_kv_graph(ctx, w.dec_layers, hp.dec_d_model, kv, T, 1, names::kEncoderInAdapted);
+  cg.rows = shared.encoder_out;
+  cg.graph = shared.graph;
   if (cg.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv: ggml_new_graph_custom failed");
-    return cg;
-  }
-  const int64_t block = D * T;
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    const moonshine::MoonshineDecoderLayer& dl = w.dec_layers[static_cast<size_t>(l)];
-    ggml_tensor* k_dst =
-        ggml_view_1d(ctx, kv.cross_k, block, static_cast<size_t>(l * block) * ggml_element_size(kv.cross_k));
-    ggml_tensor* v_dst =
-        ggml_view_1d(ctx, kv.cross_v, block, static_cast<size_t>(l * block) * ggml_element_size(kv.cross_v));
-    ggml_build_forward_expand(cg.graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_mul_mat(ctx, dl.cross_k, cg.rows), block), k_dst));
-    ggml_build_forward_expand(cg.graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_mul_mat(ctx, dl.cross_v, cg.rows), block), v_dst));
   }
   return cg;
 }

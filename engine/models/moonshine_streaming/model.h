@@ -76,6 +76,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
                       const transcribe_run_params* params);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int32_t* n_samples,
                             int32_t n_utterances, const transcribe_run_params* params);
+transcribe_status run_batch_serial(transcribe_session* session, const float* const* samples,
+                                   const int32_t* n_samples, int32_t n_utterances,
+                                   const transcribe_run_params* params);
 
 // The native stream (stream.cpp).
 transcribe_status stream_validate(transcribe_session* session, const transcribe_run_params* run_params,

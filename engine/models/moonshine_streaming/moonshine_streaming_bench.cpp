@@ -19,6 +19,7 @@
 #include "engine/models/moonshine_streaming/model.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_ext.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_test_model.h"
+#include "engine/testing/bench_support.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -28,20 +29,12 @@ using velto::engine_testing::MoonshineStreamingSpec;
 using transcribe::moonshine_streaming::MoonshineStreamingModel;
 using transcribe::moonshine_streaming::MoonshineStreamingSession;
 
-double msst_peak_rss_mib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
-
 struct MsstBaseSizeModel {
   velto::testing_support::TempDir dir;
   transcribe_model_ptr model;
   size_t weight_bytes = 0;
   size_t decoder_bytes = 0;  // what one decode step reads: the decoder layers and the head
+  double one_read_s = 0;     // one read of decoder_bytes, the best of a few
   MsstBaseSizeModel() {
     MoonshineStreamingSpec s;
     s.enc_layers = 8;
@@ -78,29 +71,15 @@ struct MsstBaseSizeModel {
           decoder_bytes += ggml_nbytes(t);
         }
       }
+      // Measured once for every case: the cases' ratios then differ only by their own times.
+      one_read_s = velto::engine_testing::one_read_seconds(decoder_bytes);
     }
-    // Writing the random model needs far more memory than using it: start the peak afresh.
-    std::ofstream("/proc/self/clear_refs") << "5";
   }
 };
 
 MsstBaseSizeModel& msst_shared_model() {
   static MsstBaseSizeModel m;
   return m;
-}
-
-// Seconds for one pass over `bytes` of memory, the best of a few: the floor of a decode step
-// that reads every decoder weight once.
-double msst_one_read_seconds(size_t bytes) {
-  std::vector<char> src(bytes, 1), dst(bytes);
-  double best = INFINITY;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::memcpy(dst.data(), src.data(), bytes);
-    benchmark::DoNotOptimize(dst.data());
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
 }
 
 std::vector<float> msst_tone(int seconds) {
@@ -128,6 +107,8 @@ void BM_MsstTranscribe(benchmark::State& state) {
     state.SkipWithError("model did not load");
     return;
   }
+  // Each case's own peak: the model writer's and the earlier cases' are not its.
+  velto::engine_testing::reset_peak_rss();
   const int seconds = static_cast<int>(state.range(0));
   const int threads = msst_threads(state, 1);
   const std::vector<float> audio = msst_tone(seconds);
@@ -145,15 +126,17 @@ void BM_MsstTranscribe(benchmark::State& state) {
   const double per_token = static_cast<double>(s->decode_us) / 1e6 / steps;
   const double cache_mib = s->kv.buffer != nullptr ? ggml_backend_buffer_get_size(s->kv.buffer.get()) / 1048576.0 : 0;
   const double budget_mib = shared.weight_bytes / 1048576.0 + cache_mib + 256.0;
+  const double peak_mib = velto::engine_testing::peak_rss_mib();
   state.counters["rtf"] = total / state.iterations() / seconds;
   state.counters["threads"] = threads;
   state.counters["decode_steps"] = steps;
   state.counters["ms_per_token"] = per_token * 1e3;
   // At most 1.5 is the aim: a step should cost little more than reading the decoder once.
-  state.counters["step_over_weight_read"] = per_token / msst_one_read_seconds(shared.decoder_bytes);
-  state.counters["peak_rss_mib"] = msst_peak_rss_mib();
+  state.counters["step_over_weight_read"] = per_token / shared.one_read_s;
+  state.counters["weight_read_ms"] = shared.one_read_s * 1e3;
+  state.counters["peak_rss_mib"] = peak_mib;
   // At most 1 is the aim: nothing beyond the weights, the caches and 256 MiB of work space.
-  state.counters["peak_over_budget"] = msst_peak_rss_mib() / budget_mib;
+  state.counters["peak_over_budget"] = peak_mib / budget_mib;
 }
 
 // 60 s fed in 100 ms pieces, re-decoded after every second of new audio (the default 240 ms
@@ -164,6 +147,7 @@ void BM_MsstStream60s(benchmark::State& state) {
     state.SkipWithError("model did not load");
     return;
   }
+  velto::engine_testing::reset_peak_rss();
   const int threads = msst_threads(state, 0);
   const std::vector<float> audio = msst_tone(60);
   const transcribe_session_ptr session = msst_session(threads);
@@ -200,7 +184,7 @@ void BM_MsstStream60s(benchmark::State& state) {
   state.counters["redecode_10s_ms"] = decode_at_10s * 1e3;
   state.counters["redecode_60s_ms"] = final_decode * 1e3;
   state.counters["redecode_60s_over_10s"] = decode_at_10s > 0 ? final_decode / decode_at_10s : 0.0;
-  state.counters["peak_rss_mib"] = msst_peak_rss_mib();
+  state.counters["peak_rss_mib"] = velto::engine_testing::peak_rss_mib();
 }
 
 // Args: audio seconds, 1 = one thread / 0 = every core.

@@ -13,36 +13,15 @@ multiple of frame_len) and params.txt ("key value" lines). Writes enc_out.f32 (T
 and "margin M" (the smallest gap between the best and second-best logit over all steps).
 """
 import math
+import os
 import sys
 
 import numpy as np
 
-NAMES = {}
-T_ = {}
-
-
-def load(d):
-    with open(f"{d}/names.txt", encoding="utf-8") as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 2:
-                NAMES[parts[0]] = parts[1]
-    with open(f"{d}/manifest.txt", encoding="utf-8") as f:
-        for line in f:
-            parts = line.split()
-            ne = [int(x) for x in parts[1:]]
-            a = np.fromfile(f"{d}/{parts[0]}.f32", dtype=np.float32).astype(np.float64)
-            T_[parts[0]] = a.reshape(list(reversed(ne)))
-
-
-def w(key, index=None):
-    n = NAMES[key] % index if index is not None else NAMES[key]
-    return T_[n]
-
-
-def has(key, index=None):
-    n = NAMES[key] % index if index is not None else NAMES[key]
-    return n in T_
+# The decoder, the attention helpers and the tensor table are moonshine's.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "moonshine"))
+from moonshine_reference import attention, decoder_logits, gelu, has, ln, load, rotary_dims, silu, w  # noqa: E402
 
 
 def causal_conv(x, weight, bias):
@@ -52,47 +31,6 @@ def causal_conv(x, weight, bias):
     t_out = (x.shape[1] - k) // 2 + 1
     cols = np.stack([x[:, t * 2:t * 2 + k] for t in range(t_out)])  # (T, C_in, K)
     return np.einsum("tik,oik->ot", cols, weight) + bias[:, None]
-
-
-def ln(x, g, eps=1e-5):
-    mu = x.mean(-1, keepdims=True)
-    var = ((x - mu) ** 2).mean(-1, keepdims=True)
-    return (x - mu) / np.sqrt(var + eps) * g
-
-
-def gelu(x):
-    return 0.5 * x * (1.0 + np.vectorize(math.erf)(x / math.sqrt(2.0)))
-
-
-def silu(x):
-    return x / (1.0 + np.exp(-x))
-
-
-def softmax(x):
-    e = np.exp(x - x.max(-1, keepdims=True))
-    return e / e.sum(-1, keepdims=True)
-
-
-def rope(x, pos, n_rot, theta):
-    """x (T, H, hd): adjacent pairs of the first n_rot values rotate by pos * theta^(-2i/n_rot)."""
-    out = x.copy()
-    for i in range(n_rot // 2):
-        ang = pos * theta ** (-2.0 * i / n_rot)
-        c, s = np.cos(ang)[:, None], np.sin(ang)[:, None]
-        a, b = x[:, :, 2 * i], x[:, :, 2 * i + 1]
-        out[:, :, 2 * i] = a * c - b * s
-        out[:, :, 2 * i + 1] = a * s + b * c
-    return out
-
-
-def attention(q, k, v, allowed=None):
-    """q (Tq, H, hd), k v (Tk, H, hd) -> (Tq, H*hd); allowed (Tq, Tk) booleans or None."""
-    hd = q.shape[2]
-    s = np.einsum("qhd,khd->hqk", q, k) / math.sqrt(hd)
-    if allowed is not None:
-        s = np.where(allowed[None], s, -np.inf)
-    p = softmax(s)
-    return np.einsum("hqk,khd->qhd", p, v).reshape(q.shape[0], -1)
 
 
 def main():
@@ -142,34 +80,8 @@ def main():
         mem = mem @ w("kAdapterProj").T
     mem.astype(np.float32).tofile(f"{d}/mem.f32")
 
-    emb = w("kTokenEmbd")  # (V, D)
     head = w("kLmHead")
-    F = w("kDecFc2Weight", 0).shape[1]
-    n_rot = int(math.floor(dhd * factor))
-    n_rot -= n_rot % 2
-
-    def decoder_logits(ids):
-        n = len(ids)
-        y = emb[ids]
-        ppos = np.arange(n, dtype=np.float64)
-        causal = np.arange(n)[None, :] <= np.arange(n)[:, None]
-        layer = 0
-        while has("kDecNormSelf", layer):
-            h = ln(y, w("kDecNormSelf", layer))
-            q = rope((h @ w("kDecSelfQ", layer).T).reshape(n, dh, dhd), ppos, n_rot, theta)
-            k = rope((h @ w("kDecSelfK", layer).T).reshape(n, dh, dhd), ppos, n_rot, theta)
-            v = (h @ w("kDecSelfV", layer).T).reshape(n, dh, dhd)
-            y = y + attention(q, k, v, causal) @ w("kDecSelfOut", layer).T
-            h = ln(y, w("kDecNormCross", layer))
-            q = (h @ w("kDecCrossQ", layer).T).reshape(n, dh, dhd)
-            ck = (mem @ w("kDecCrossK", layer).T).reshape(T, dh, dhd)
-            cv = (mem @ w("kDecCrossV", layer).T).reshape(T, dh, dhd)
-            y = y + attention(q, ck, cv) @ w("kDecCrossOut", layer).T
-            h = ln(y, w("kDecNormFfn", layer))
-            u = h @ w("kDecFc1Weight", layer).T + w("kDecFc1Bias", layer)
-            y = y + (u[:, :F] * silu(u[:, F:])) @ w("kDecFc2Weight", layer).T + w("kDecFc2Bias", layer)
-            layer += 1
-        return ln(y, w("kDecFinalNorm"))[-1] @ head.T
+    n_rot = rotary_dims(dhd, factor)
 
     budget = T * f_len * 13 // 8000 + 24
     if budget < 1 or budget >= P:
@@ -179,7 +91,7 @@ def main():
     margin = math.inf
     ended = False
     while True:
-        logits = decoder_logits(ids)
+        logits = decoder_logits(ids, mem, dh, dhd, n_rot, theta, head)
         top = np.sort(logits)[::-1]
         margin = min(margin, top[0] - top[1])
         tok = int(np.argmax(logits))

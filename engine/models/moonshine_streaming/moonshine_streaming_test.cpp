@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/include/transcribe_cpp.h"
+#include "engine/models/moonshine/moonshine_test_model.h"
+#include "engine/models/moonshine/step.h"
 #include "engine/models/moonshine_streaming/encoder.h"
 #include "engine/models/moonshine_streaming/model.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_ext.h"
@@ -25,6 +27,7 @@ namespace {
 using namespace transcribe::moonshine_streaming;
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
+using velto::engine_testing::moonshine_cache_rows;
 using velto::engine_testing::MoonshineStreamingSpec;
 using velto::testing_support::TempDir;
 
@@ -341,8 +344,12 @@ TEST(MsstRun, StopsAtTheEndTokenTheBudgetOrThePositionCap) {
     EXPECT_EQ(msst_run_once(l, msst_chirp(c.n_samples)), c.status);
     EXPECT_EQ(l.session->tokens.size(), c.n_tokens);
     EXPECT_EQ(transcribe_n_segments(l.session.get()), c.n_tokens == 0 ? 0 : 1);
-    if (c.n_tokens == 0) EXPECT_STREQ(transcribe_full_text(l.session.get()), "");
-    if (c.warning != nullptr) EXPECT_TRUE(logs.contains(c.warning)) << logs.dump();
+    if (c.n_tokens == 0) {
+      EXPECT_STREQ(transcribe_full_text(l.session.get()), "");
+    }
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(logs.contains(c.warning)) << logs.dump();
+    }
   }
 }
 
@@ -414,6 +421,128 @@ TEST(MsstBatch, EachUtteranceAsAlone) {
     EXPECT_EQ(l.session->utterances[i].text, alone[i]);
   }
   EXPECT_FALSE(alone[0].empty());
+}
+
+// Runs the batched step graphs of accelerators on the CPU for one scope.
+class MsstScopedStepGraphs {
+ public:
+  MsstScopedStepGraphs() { transcribe::moonshine::internal::set_step_graphs_for_testing(true); }
+  ~MsstScopedStepGraphs() { transcribe::moonshine::internal::set_step_graphs_for_testing(false); }
+  MsstScopedStepGraphs(const MsstScopedStepGraphs&) = delete;
+  MsstScopedStepGraphs& operator=(const MsstScopedStepGraphs&) = delete;
+};
+
+struct MsstOutcome {
+  int32_t status;
+  std::string text;
+  bool operator==(const MsstOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const MsstOutcome& o) { return os << o.status << " \"" << o.text << '"'; }
+
+std::vector<MsstOutcome> msst_batch_outcomes(const MsstLoaded& l, const std::vector<std::vector<float>>& audio) {
+  std::vector<const float*> ptrs;
+  std::vector<int32_t> lengths;
+  for (const auto& a : audio) {
+    ptrs.push_back(a.empty() ? nullptr : a.data());
+    lengths.push_back(static_cast<int32_t>(a.size()));
+  }
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  l.session->utterances.clear();
+  EXPECT_EQ(run_batch(l.session.get(), ptrs.data(), lengths.data(), static_cast<int32_t>(audio.size()), &rp),
+            TRANSCRIBE_OK);
+  std::vector<MsstOutcome> out;
+  for (const auto& u : l.session->utterances) out.push_back({u.status, u.text});
+  return out;
+}
+
+struct MsstLockStepCase {
+  const char* what;
+  uint32_t pad_head_dim;
+  int32_t kv_type;           // 2: F16 cache
+  const char* flash_switch;  // an environment switch of the attention kernels, or null
+  int32_t eos_id;
+  uint32_t max_positions;
+  std::vector<int32_t> lengths;  // samples per utterance; 0 stands for a null one
+  const char* window;            // the last window, as the batch's debug line gives it
+  const char* warning = nullptr;
+};
+
+// On accelerators a batch decodes in lock step. Utterances of unequal lengths must give the
+// serial batch's and their single runs' results (padding frames stay out of the shorter ones),
+// and every key and value they wrote must be the single run's, also after the window grew.
+TEST(MsstLockStep, GivesTheSerialAndSingleResultsForUnequalLengths) {
+  const MsstLockStepCase cases[] = {
+      // 30000 samples lie past the adapter's 64 positions: that utterance fails alone.
+      {"end tokens, F32 cache", 0, 0, nullptr, 11, 64, {16000, 12000, 0, 30000, 8000}, "kv_window=64 (cap 64)"},
+      {"padded heads, F16 cache", 16, 2, nullptr, 11, 64, {9000, 16000, 12000}, "kv_window=64 (cap 64)"},
+      {"softmax single runs", 0, 0, "TRANSCRIBE_NO_FLASH", 11, 64, {12000, 16000}, "kv_window=64 (cap 64)"},
+      // 20 positions: budget and cap agree, and the window grows from 16 to 20 on the way.
+      {"position cap, grown window", 0, 0, nullptr, 7, 20, {4000, 2500, 6000}, "kv_window=20 (cap 20)",
+       "3 of 3 utterances truncated — decode reached the position cap (20)"},
+  };
+  for (const MsstLockStepCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    MsstScopedEnv flash(c.flash_switch != nullptr ? c.flash_switch : "VELTO_UNUSED_SWITCH",
+                        c.flash_switch ? "1" : nullptr);
+    TempDir dir;
+    MoonshineStreamingSpec spec;
+    spec.pad_head_dim = c.pad_head_dim;
+    spec.eos_id = c.eos_id;
+    spec.max_positions = c.max_positions;
+    GgufBuilder b;
+    fill_moonshine_streaming_model(b, spec);
+    ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
+    MsstLoaded l;
+    ASSERT_EQ(msst_load_file(dir.path() / "m.gguf", &l, c.kv_type), TRANSCRIBE_OK);
+    const int64_t D = int64_t{spec.dec_heads} * spec.dec_head_dim;
+    const auto* session = static_cast<const MoonshineStreamingSession*>(l.session.get());
+
+    std::vector<std::vector<float>> audio;
+    std::vector<MsstOutcome> single;
+    std::vector<std::vector<float>> single_rows(c.lengths.size());
+    std::vector<int32_t> single_positions(c.lengths.size()), single_frames(c.lengths.size());
+    for (size_t i = 0; i < c.lengths.size(); ++i) {
+      audio.push_back(c.lengths[i] == 0 ? std::vector<float>{} : msst_chirp(c.lengths[i], 3 + 2 * i));
+      if (audio.back().empty()) {
+        single.push_back({TRANSCRIBE_ERR_INVALID_ARGUMENT, ""});
+        continue;
+      }
+      const transcribe_status st = msst_run_once(l, audio.back());
+      single.push_back({st, transcribe_full_text(l.session.get())});
+      if (st == TRANSCRIBE_ERR_INPUT_TOO_LONG || c.kv_type != 0) continue;
+      single_positions[i] = session->kv.n_past;
+      single_frames[i] = session->kv.n_cross;
+      single_rows[i] = moonshine_cache_rows(session->kv, D, spec.dec_layers, 0, single_positions[i], single_frames[i]);
+    }
+    const std::vector<MsstOutcome> serial = msst_batch_outcomes(l, audio);
+    MsstScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+    LogCapture logs;
+    std::vector<MsstOutcome> lock_step;
+    {
+      MsstScopedStepGraphs on;
+      lock_step = msst_batch_outcomes(l, audio);
+    }
+    EXPECT_EQ(serial, single);
+    EXPECT_EQ(lock_step, single);
+    EXPECT_EQ(session->kv.batch, static_cast<int32_t>(audio.size())) << "the batch did not decode in lock step";
+    EXPECT_TRUE(logs.contains(c.window)) << logs.dump();
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(logs.contains(c.warning, TRANSCRIBE_LOG_WARN)) << logs.dump();
+    }
+    for (size_t i = 0; i < audio.size(); ++i) {
+      if (single_rows[i].empty()) continue;
+      SCOPED_TRACE(i);
+      const std::vector<float> rows = moonshine_cache_rows(session->kv, D, spec.dec_layers, static_cast<int32_t>(i),
+                                                           single_positions[i], single_frames[i]);
+      const double diff = msst_max_abs_diff(rows, single_rows[i]);
+      EXPECT_LT(diff, 1e-5);
+      std::printf("%s, utterance %zu: max |lock step - single| cache %.3g over %d positions, text \"%s\"\n", c.what, i,
+                  diff, single_positions[i], single[i].text.c_str());
+    }
+    EXPECT_FALSE(single[0].text.empty());
+  }
 }
 
 // A stream over one session: begin with an optional extension and agreement count, feed in
@@ -595,7 +724,9 @@ TEST(MsstStream, FinalTextIsTheOfflineTextAndCommittedTextOnlyGrows) {
     }
     ASSERT_EQ(stream.finalize(), TRANSCRIBE_OK);
     EXPECT_EQ(transcribe_full_text(l.session.get()), offline);
-    if (c.settles) EXPECT_EQ(stream.committed.back(), offline);
+    if (c.settles) {
+      EXPECT_EQ(stream.committed.back(), offline);
+    }
     EXPECT_EQ(l.session->truncated, offline_status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
     bool committed_before_end = false;
     for (size_t i = 1; i < stream.committed.size(); ++i) {
