@@ -14,6 +14,7 @@
 #include "engine/models/canary/canary_test_model.h"
 #include "engine/models/canary/model.h"
 #include "engine/models/canary/names.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -25,35 +26,13 @@ using velto::engine_testing::CanaryIds;
 using velto::engine_testing::CanarySpec;
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
+using velto::engine_testing::max_abs_diff;
+using velto::engine_testing::read_f32_file;
 using velto::testing_support::TempDir;
 namespace cn = transcribe::canary::names;
 
 // A chirp with a little noise: enough spectral change for varied encoder frames.
-std::vector<float> canary_audio(int n, uint32_t seed = 3) {
-  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), seed, 0.05f);
-  std::vector<float> a(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    a[static_cast<size_t>(i)] =
-        static_cast<float>(0.4 * std::sin(2 * M_PI * (300 + 1200 * t) * t)) + noise[static_cast<size_t>(i)];
-  }
-  return a;
-}
-
-std::vector<float> read_floats(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-  std::vector<float> v(bytes.size() / 4);
-  std::memcpy(v.data(), bytes.data(), v.size() * 4);
-  return v;
-}
-
-double largest_difference(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return INFINITY;
-  double worst = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
-  return worst;
-}
+std::vector<float> canary_audio(int n, uint32_t seed = 3) { return velto::engine_testing::noisy_chirp(n, 300, 1200, seed); }
 
 // Sets an environment variable for one scope.
 class CanaryEnv {
@@ -78,27 +57,13 @@ class StepGraphsOn {
   StepGraphsOn& operator=(const StepGraphsOn&) = delete;
 };
 
-struct Loaded {
-  transcribe_model_ptr model;  // declared first: the session goes before its model
-  transcribe_session_ptr session;
+struct Loaded : velto::engine_testing::LoadedModel {
   const CanaryModel* canary() const { return static_cast<const CanaryModel*>(model.get()); }
   CanarySession* state() const { return static_cast<CanarySession*>(session.get()); }
 };
 
 transcribe_status load_canary(const std::filesystem::path& path, Loaded* out, int32_t kv_type = 1, int32_t n_ctx = 0) {
-  transcribe_model* model = nullptr;
-  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-  out->model.reset(model);
-  if (st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.kv_type = kv_type;
-  sp.context_limit = n_ctx;
-  transcribe_session* session = nullptr;
-  st = transcribe_session_init(model, &sp, &session);
-  out->session.reset(session);
-  return st;
+  return velto::engine_testing::load_with_session(path, out, {.kv_type = kv_type, .context_limit = n_ctx});
 }
 
 std::filesystem::path write_canary(const TempDir& dir, const CanarySpec& spec, const char* file = "canary.gguf",
@@ -440,21 +405,21 @@ TEST_P(CanaryMatchesNumpy, EncoderAndTokensThroughTheFlatInterface) {
 
   const ReferenceResult want = run_reference(ref, spec, audio, prompt, spec.eos_id, spec.max_position, kv16);
   const CanarySession* s = l.state();
-  EXPECT_LT(largest_difference(read_floats(ref / "mel.f32"), s->features), 2e-5) << "features differ from numpy";
-  const double enc_diff = largest_difference(read_floats(ref / "enc_out.f32"), s->enc_out);
+  EXPECT_LT(max_abs_diff(read_f32_file(ref / "mel.f32"), s->features), 2e-5) << "features differ from numpy";
+  const double enc_diff = max_abs_diff(read_f32_file(ref / "enc_out.f32"), s->enc_out);
   EXPECT_LT(enc_diff, 1e-4) << "encoder output differs from numpy";
   // The fixture's margins keep float32 (and the F16 cache) on numpy's arg-max.
   ASSERT_GT(want.margin, kv16 ? 0.2 : 0.05) << "fixture too close to a tie for exact tokens";
   ASSERT_FALSE(want.tokens.empty());
   if (c.dump_logits) {
     // The last prompt position's log-probabilities, [V] of the dumped [V, W].
-    const std::vector<float> all = read_floats(dumps / "dec.logits.f32");
-    const std::vector<float> ref_row = read_floats(ref / "first_logp.f32");
+    const std::vector<float> all = read_f32_file(dumps / "dec.logits.f32");
+    const std::vector<float> ref_row = read_f32_file(ref / "first_logp.f32");
     ASSERT_EQ(all.size(), ref_row.size() * prompt.size());
     const std::vector<float> last(all.end() - static_cast<ptrdiff_t>(ref_row.size()), all.end());
     // The F16 cache rounds keys and values (numpy rounds them too) and the fused kernel its
     // queries and sums.
-    EXPECT_LT(largest_difference(last, ref_row), kv16 ? 2e-2 : 1e-3) << "decoder log-probabilities differ from numpy";
+    EXPECT_LT(max_abs_diff(last, ref_row), kv16 ? 2e-2 : 1e-3) << "decoder log-probabilities differ from numpy";
   }
   EXPECT_EQ(st, want.ended ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
   if (c.end_early) {

@@ -17,6 +17,7 @@
 #include "engine/models/canary/canary_test_model.h"
 #include "engine/models/cohere/model.h"
 #include "engine/models/cohere/names.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -28,34 +29,12 @@ using velto::engine_testing::CanaryIds;
 using velto::engine_testing::CohereSpec;
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
+using velto::engine_testing::max_abs_diff;
+using velto::engine_testing::read_f32_file;
 using velto::testing_support::TempDir;
 namespace con = transcribe::cohere::names;
 
-std::vector<float> cohere_audio(int n, uint32_t seed = 5) {
-  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), seed, 0.05f);
-  std::vector<float> a(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    a[static_cast<size_t>(i)] =
-        static_cast<float>(0.4 * std::sin(2 * M_PI * (250 + 900 * t) * t)) + noise[static_cast<size_t>(i)];
-  }
-  return a;
-}
-
-std::vector<float> cohere_floats(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-  std::vector<float> v(bytes.size() / 4);
-  std::memcpy(v.data(), bytes.data(), v.size() * 4);
-  return v;
-}
-
-double cohere_difference(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return INFINITY;
-  double worst = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
-  return worst;
-}
+std::vector<float> cohere_audio(int n, uint32_t seed = 5) { return velto::engine_testing::noisy_chirp(n, 250, 900, seed); }
 
 class CohereStepGraphs {
  public:
@@ -65,28 +44,13 @@ class CohereStepGraphs {
   CohereStepGraphs& operator=(const CohereStepGraphs&) = delete;
 };
 
-struct CohereLoaded {
-  transcribe_model_ptr model;  // declared first: the session goes before its model
-  transcribe_session_ptr session;
+struct CohereLoaded : velto::engine_testing::LoadedModel {
   const CohereModel* cohere() const { return static_cast<const CohereModel*>(model.get()); }
   CohereSession* state() const { return static_cast<CohereSession*>(session.get()); }
 };
 
-transcribe_status load_cohere(const std::filesystem::path& path, CohereLoaded* out, int32_t kv_type = 1,
-                              int32_t n_ctx = 0) {
-  transcribe_model* model = nullptr;
-  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-  out->model.reset(model);
-  if (st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.kv_type = kv_type;
-  sp.context_limit = n_ctx;
-  transcribe_session* session = nullptr;
-  st = transcribe_session_init(model, &sp, &session);
-  out->session.reset(session);
-  return st;
+transcribe_status load_cohere(const std::filesystem::path& path, CohereLoaded* out, int32_t kv_type = 1, int32_t n_ctx = 0) {
+  return velto::engine_testing::load_with_session(path, out, {.kv_type = kv_type, .context_limit = n_ctx});
 }
 
 std::filesystem::path write_cohere(const TempDir& dir, const CohereSpec& spec,
@@ -470,7 +434,7 @@ TEST_P(CohereMatchesNumpy, TokensThroughTheFlatInterface) {
 
   // The engine's encoder runs with the query bias fused into the position biases, numpy without.
   const CohereSession* s = l.state();
-  const double enc_diff = cohere_difference(cohere_floats(ref / "enc_out.f32"), s->enc_out);
+  const double enc_diff = max_abs_diff(read_f32_file(ref / "enc_out.f32"), s->enc_out);
   EXPECT_LT(enc_diff, 1e-4) << "encoder output differs from numpy";
   std::ifstream f(ref / "tokens.txt");
   std::string key;

@@ -14,6 +14,7 @@
 #include "engine/models/granite5_ctc/granite5_ctc_test_model.h"
 #include "engine/models/granite5_ctc/model.h"
 #include "engine/models/granite5_ctc/names.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -24,33 +25,11 @@ using namespace transcribe::granite5_ctc;
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::Granite5CtcSpec;
 using velto::engine_testing::LogCapture;
+using velto::engine_testing::max_abs_diff;
+using velto::engine_testing::read_f32_file;
 using velto::testing_support::TempDir;
 
-std::vector<float> sweep(int n, uint32_t seed = 3) {
-  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), seed, 0.05f);
-  std::vector<float> a(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    a[static_cast<size_t>(i)] =
-        static_cast<float>(0.4 * std::sin(2 * M_PI * (300 + 2500 * t) * t)) + noise[static_cast<size_t>(i)];
-  }
-  return a;
-}
-
-std::vector<float> read_f32(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-  std::vector<float> v(bytes.size() / 4);
-  std::memcpy(v.data(), bytes.data(), v.size() * 4);
-  return v;
-}
-
-double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return INFINITY;
-  double worst = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
-  return worst;
-}
+std::vector<float> sweep(int n, uint32_t seed = 3) { return velto::engine_testing::noisy_chirp(n, 300, 2500, seed); }
 
 // A written and loaded test model in its own folder.
 struct Fixture {
@@ -112,9 +91,9 @@ TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
   const Granite5CtcSession* s = fx.s();
-  EXPECT_LT(max_abs_diff(read_f32(ref.path() / "features.f32"), s->features), 1e-3) << "features differ from numpy";
+  EXPECT_LT(max_abs_diff(read_f32_file(ref.path() / "features.f32"), s->features), 1e-3) << "features differ from numpy";
   EXPECT_EQ(s->logits.size(), static_cast<size_t>(c.final_frames) * velto::engine_testing::granite5_ctc_test_pieces().size());
-  EXPECT_LT(max_abs_diff(read_f32(ref.path() / "logits.f32"), s->logits), 2e-3) << "logits differ from numpy";
+  EXPECT_LT(max_abs_diff(read_f32_file(ref.path() / "logits.f32"), s->logits), 2e-3) << "logits differ from numpy";
   std::vector<int32_t> want;
   std::ifstream tokens(ref.path() / "tokens.txt");
   for (int32_t id; tokens >> id;) want.push_back(id);

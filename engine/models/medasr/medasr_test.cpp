@@ -13,6 +13,7 @@
 #include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/medasr/model.h"
 #include "engine/models/medasr/names.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -23,33 +24,11 @@ using namespace transcribe::medasr;
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
 using velto::engine_testing::MedAsrSpec;
+using velto::engine_testing::max_abs_diff;
+using velto::engine_testing::read_f32_file;
 using velto::testing_support::TempDir;
 
-std::vector<float> tones(int n, uint32_t seed = 3) {
-  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), seed, 0.05f);
-  std::vector<float> a(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    a[static_cast<size_t>(i)] =
-        static_cast<float>(0.4 * std::sin(2 * M_PI * (250 + 3000 * t) * t)) + noise[static_cast<size_t>(i)];
-  }
-  return a;
-}
-
-std::vector<float> read_f32(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-  std::vector<float> v(bytes.size() / 4);
-  std::memcpy(v.data(), bytes.data(), v.size() * 4);
-  return v;
-}
-
-double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return INFINITY;
-  double worst = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
-  return worst;
-}
+std::vector<float> tones(int n, uint32_t seed = 3) { return velto::engine_testing::noisy_chirp(n, 250, 3000, seed); }
 
 // A written and loaded test model in its own folder.
 struct Fixture {
@@ -110,9 +89,9 @@ TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
   const MedAsrSession* s = fx.s();
   // 24000 samples: 148 frames, then 73 and 36 encoder frames.
   EXPECT_EQ(s->features.size(), 148u * spec.num_mels);
-  EXPECT_LT(max_abs_diff(read_f32(ref.path() / "features.f32"), s->features), 1e-3) << "features differ from numpy";
+  EXPECT_LT(max_abs_diff(read_f32_file(ref.path() / "features.f32"), s->features), 1e-3) << "features differ from numpy";
   EXPECT_EQ(s->logits.size(), 36u * velto::engine_testing::medasr_test_pieces().size());
-  EXPECT_LT(max_abs_diff(read_f32(ref.path() / "logits.f32"), s->logits), 2e-3) << "logits differ from numpy";
+  EXPECT_LT(max_abs_diff(read_f32_file(ref.path() / "logits.f32"), s->logits), 2e-3) << "logits differ from numpy";
   std::vector<std::pair<int32_t, int32_t>> want;
   std::ifstream tokens(ref.path() / "tokens.txt");
   for (int32_t id, frame; tokens >> id >> frame;) want.emplace_back(id, frame);

@@ -15,6 +15,7 @@
 #include "engine/models/moonshine/moonshine_test_model.h"
 #include "engine/models/moonshine/names.h"
 #include "engine/models/moonshine/step.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -26,38 +27,17 @@ using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
 using velto::engine_testing::moonshine_cache_rows;
 using velto::engine_testing::MoonshineSpec;
+using velto::engine_testing::max_abs_diff;
+using velto::engine_testing::read_f32_file;
 using velto::testing_support::TempDir;
 
 // A rising chirp with a little noise: enough change for varied encoder frames.
-std::vector<float> chirp(int n, uint32_t seed = 3) {
-  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), seed, 0.05f);
-  std::vector<float> a(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    a[static_cast<size_t>(i)] =
-        static_cast<float>(0.4 * std::sin(2 * M_PI * (200 + 1500 * t) * t)) + noise[static_cast<size_t>(i)];
-  }
-  return a;
-}
+std::vector<float> chirp(int n, uint32_t seed = 3) { return velto::engine_testing::noisy_chirp(n, 200, 1500, seed); }
 
-struct Loaded {
-  transcribe_model_ptr model;  // declared first: the session goes before its model
-  transcribe_session_ptr session;
-};
+using Loaded = velto::engine_testing::LoadedModel;
 
 transcribe_status load_file(const std::filesystem::path& path, Loaded* out, int32_t kv_type = 0) {
-  transcribe_model* model = nullptr;
-  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-  out->model.reset(model);
-  if (st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.kv_type = kv_type;
-  transcribe_session* session = nullptr;
-  st = transcribe_session_init(model, &sp, &session);
-  out->session.reset(session);
-  return st;
+  return velto::engine_testing::load_with_session(path, out, {.kv_type = kv_type});
 }
 
 transcribe_status write_and_load(const TempDir& dir, const MoonshineSpec& spec, Loaded* out,
@@ -68,21 +48,6 @@ transcribe_status write_and_load(const TempDir& dir, const MoonshineSpec& spec, 
   const auto path = dir.path() / "moonshine.gguf";
   if (!b.write(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
   return load_file(path, out);
-}
-
-std::vector<float> read_f32(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-  std::vector<float> v(bytes.size() / 4);
-  std::memcpy(v.data(), bytes.data(), v.size() * 4);
-  return v;
-}
-
-double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return INFINITY;
-  double worst = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
-  return worst;
 }
 
 transcribe_status run_once(const Loaded& l, const std::vector<float>& audio) {
@@ -183,7 +148,7 @@ TEST_P(MatchesNumpy, EncoderAndTokensThroughTheFlatInterface) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
   const auto* s = static_cast<const MoonshineSession*>(l.session.get());
-  const double enc_diff = max_abs_diff(read_f32(ref / "enc_out.f32"), s->enc_out);
+  const double enc_diff = max_abs_diff(read_f32_file(ref / "enc_out.f32"), s->enc_out);
   EXPECT_LT(enc_diff, 1e-4) << "encoder output differs from numpy";
   const Reference want = read_reference(ref / "tokens.txt");
   // The fixture's margins keep float32 and float64 on the same arg-max.

@@ -18,6 +18,7 @@
 #include "engine/models/moonshine_streaming/moonshine_streaming_ext.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_test_model.h"
 #include "engine/models/moonshine_streaming/names.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -29,38 +30,17 @@ using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
 using velto::engine_testing::moonshine_cache_rows;
 using velto::engine_testing::MoonshineStreamingSpec;
+using velto::engine_testing::max_abs_diff;
+using velto::engine_testing::read_f32_file;
 using velto::testing_support::TempDir;
 
 // A rising chirp with a little noise: enough change for varied encoder frames.
-std::vector<float> msst_chirp(int n, uint32_t seed = 3) {
-  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), seed, 0.05f);
-  std::vector<float> a(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    a[static_cast<size_t>(i)] =
-        static_cast<float>(0.4 * std::sin(2 * M_PI * (200 + 1500 * t) * t)) + noise[static_cast<size_t>(i)];
-  }
-  return a;
-}
+std::vector<float> msst_chirp(int n, uint32_t seed = 3) { return velto::engine_testing::noisy_chirp(n, 200, 1500, seed); }
 
-struct MsstLoaded {
-  transcribe_model_ptr model;  // declared first: the session goes before its model
-  transcribe_session_ptr session;
-};
+using MsstLoaded = velto::engine_testing::LoadedModel;
 
 transcribe_status msst_load_file(const std::filesystem::path& path, MsstLoaded* out, int32_t kv_type = 0) {
-  transcribe_model* model = nullptr;
-  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-  out->model.reset(model);
-  if (st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.kv_type = kv_type;
-  transcribe_session* session = nullptr;
-  st = transcribe_session_init(model, &sp, &session);
-  out->session.reset(session);
-  return st;
+  return velto::engine_testing::load_with_session(path, out, {.kv_type = kv_type});
 }
 
 transcribe_status msst_write_and_load(const TempDir& dir, const MoonshineStreamingSpec& spec, MsstLoaded* out,
@@ -71,21 +51,6 @@ transcribe_status msst_write_and_load(const TempDir& dir, const MoonshineStreami
   const auto path = dir.path() / "moonshine_streaming.gguf";
   if (!b.write(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
   return msst_load_file(path, out);
-}
-
-std::vector<float> msst_read_f32(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-  std::vector<float> v(bytes.size() / 4);
-  std::memcpy(v.data(), bytes.data(), v.size() * 4);
-  return v;
-}
-
-double msst_max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return INFINITY;
-  double worst = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
-  return worst;
 }
 
 transcribe_status msst_run_once(const MsstLoaded& l, const std::vector<float>& audio) {
@@ -179,7 +144,7 @@ TEST_P(MsstMatchesNumpy, MemoryRowsAndTokensThroughTheFlatInterface) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
   const auto* s = static_cast<const MoonshineStreamingSession*>(l.session.get());
-  const double mem_diff = msst_max_abs_diff(msst_read_f32(ref / "mem.f32"), s->enc_out);
+  const double mem_diff = max_abs_diff(read_f32_file(ref / "mem.f32"), s->enc_out);
   EXPECT_LT(mem_diff, 1e-4) << "memory rows differ from numpy";
   const MsstReference want = msst_read_reference(ref / "tokens.txt");
   // The fixture's margins keep float32 and float64 on the same arg-max.
@@ -536,7 +501,7 @@ TEST(MsstLockStep, GivesTheSerialAndSingleResultsForUnequalLengths) {
       SCOPED_TRACE(i);
       const std::vector<float> rows = moonshine_cache_rows(session->kv, D, spec.dec_layers, static_cast<int32_t>(i),
                                                            single_positions[i], single_frames[i]);
-      const double diff = msst_max_abs_diff(rows, single_rows[i]);
+      const double diff = max_abs_diff(rows, single_rows[i]);
       EXPECT_LT(diff, 1e-5);
       std::printf("%s, utterance %zu: max |lock step - single| cache %.3g over %d positions, text \"%s\"\n", c.what, i,
                   diff, single_positions[i], single[i].text.c_str());

@@ -13,6 +13,7 @@
 #include "engine/models/sensevoice/model.h"
 #include "engine/models/sensevoice/names.h"
 #include "engine/models/sensevoice/sensevoice_test_model.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -23,51 +24,16 @@ using namespace transcribe::sensevoice;
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
 using velto::engine_testing::SenseVoiceSpec;
+using velto::engine_testing::max_abs_diff;
+using velto::engine_testing::read_f32_file;
 using velto::testing_support::TempDir;
 
-std::vector<float> chirp(int n, uint32_t seed = 3) {
-  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), seed, 0.05f);
-  std::vector<float> a(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    a[static_cast<size_t>(i)] =
-        static_cast<float>(0.4 * std::sin(2 * M_PI * (200 + 1500 * t) * t)) + noise[static_cast<size_t>(i)];
-  }
-  return a;
-}
+std::vector<float> chirp(int n, uint32_t seed = 3) { return velto::engine_testing::noisy_chirp(n, 200, 1500, seed); }
 
-std::vector<float> read_f32(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-  std::vector<float> v(bytes.size() / 4);
-  std::memcpy(v.data(), bytes.data(), v.size() * 4);
-  return v;
-}
-
-double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return INFINITY;
-  double worst = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
-  return worst;
-}
-
-struct Loaded {
-  transcribe_model_ptr model;
-  transcribe_session_ptr session;
-};
+using Loaded = velto::engine_testing::LoadedModel;
 
 transcribe_status load_model(const std::filesystem::path& path, Loaded* out) {
-  transcribe_model* model = nullptr;
-  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-  out->model.reset(model);
-  if (st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  transcribe_session* session = nullptr;
-  st = transcribe_session_init(model, &sp, &session);
-  out->session.reset(session);
-  return st;
+  return velto::engine_testing::load_with_session(path, out);
 }
 
 // A written and loaded test model in its own folder.
@@ -116,8 +82,8 @@ TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
   const SenseVoiceSession* s = fx.session();
-  EXPECT_LT(max_abs_diff(read_f32(ref.path() / "features.f32"), s->features), 2e-3) << "features differ from numpy";
-  EXPECT_LT(max_abs_diff(read_f32(ref.path() / "log_probs.f32"), s->log_probs), 2e-3)
+  EXPECT_LT(max_abs_diff(read_f32_file(ref.path() / "features.f32"), s->features), 2e-3) << "features differ from numpy";
+  EXPECT_LT(max_abs_diff(read_f32_file(ref.path() / "log_probs.f32"), s->log_probs), 2e-3)
       << "log-probabilities differ from numpy";
   std::vector<int32_t> want;
   std::ifstream tokens(ref.path() / "tokens.txt");

@@ -1,0 +1,57 @@
+#include "engine/testing/family_rig.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "engine/testing/gguf_builder.h"
+
+namespace velto::engine_testing {
+
+transcribe_status load_with_session(const std::filesystem::path& path, LoadedModel* out,
+                                    const SessionChoice& choice) {
+  transcribe_model* model = nullptr;
+  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
+  out->model.reset(model);
+  if (st != TRANSCRIBE_OK) return st;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = choice.n_threads;
+  sp.kv_type = choice.kv_type;
+  sp.context_limit = choice.context_limit;
+  transcribe_session* session = nullptr;
+  st = transcribe_session_init(model, &sp, &session);
+  out->session.reset(session);
+  return st;
+}
+
+std::vector<float> noisy_chirp(int n, double f0, double sweep, uint32_t seed) {
+  const std::vector<float> noise = random_values(static_cast<size_t>(n), seed, 0.05f);
+  std::vector<float> a(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double t = i / 16000.0;
+    a[static_cast<size_t>(i)] =
+        static_cast<float>(0.4 * std::sin(2 * M_PI * (f0 + sweep * t) * t)) + noise[static_cast<size_t>(i)];
+  }
+  return a;
+}
+
+std::vector<float> read_f32_file(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  std::vector<float> v(bytes.size() / sizeof(float));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  return v;
+}
+
+double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return std::numeric_limits<double>::infinity();
+  double worst = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
+  return worst;
+}
+
+}  // namespace velto::engine_testing

@@ -1,0 +1,41 @@
+// What every family's tests need around the flat interface: a model file loaded with a session,
+// a test signal, and the dump files of a run read back for comparison with a numpy reference.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "engine/include/transcribe_cpp.h"
+
+namespace velto::engine_testing {
+
+struct LoadedModel {
+  transcribe_model_ptr model;  // declared first: the session goes before its model
+  transcribe_session_ptr session;
+};
+
+// The session the family tests run with: two threads keep them fast on a small CI machine while
+// still crossing the engine's threaded paths.
+struct SessionChoice {
+  int32_t n_threads = 2;
+  int32_t kv_type = 0;
+  int32_t context_limit = 0;
+};
+
+// Loads `path` and opens a session on it; a model that loads keeps `out->model` set even when the
+// session fails, so a test can look at both.
+transcribe_status load_with_session(const std::filesystem::path& path, LoadedModel* out,
+                                    const SessionChoice& choice = {});
+
+// A chirp, sin(2π (f0 + sweep·t) t) at 16 kHz and amplitude 0.4, plus noise of scale 0.05:
+// enough spectral change for varied encoder frames.
+std::vector<float> noisy_chirp(int n, double f0, double sweep, uint32_t seed = 3);
+
+// A raw float32 file (a run's tensor dump, a reference's output).
+std::vector<float> read_f32_file(const std::filesystem::path& path);
+
+// The largest absolute difference; infinity when the sizes differ.
+double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b);
+
+}  // namespace velto::engine_testing
