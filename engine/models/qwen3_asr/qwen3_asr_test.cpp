@@ -19,6 +19,7 @@
 #include "engine/models/qwen3_asr/model.h"
 #include "engine/models/qwen3_asr/names.h"
 #include "engine/models/qwen3_asr/qwen3_asr_test_model.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -32,36 +33,15 @@ using velto::engine_testing::Qwen3AsrSpec;
 using velto::engine_testing::qwen3_asr_test_id;
 using velto::testing_support::TempDir;
 
-std::vector<float> qa_chirp(int n, uint32_t seed = 3) {
-  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), seed, 0.05f);
-  std::vector<float> a(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    a[static_cast<size_t>(i)] = static_cast<float>(0.4 * std::sin(2 * M_PI * (200 + 900 * t) * t)) + noise[static_cast<size_t>(i)];
-  }
-  return a;
-}
+std::vector<float> qa_chirp(int n, uint32_t seed = 3) { return velto::engine_testing::noisy_chirp(n, 200, 900, seed); }
 
-struct QaLoaded {
-  transcribe_model_ptr model;
-  transcribe_session_ptr session;
+struct QaLoaded : velto::engine_testing::LoadedModel {
   QwenAsrSession* s() const { return static_cast<QwenAsrSession*>(session.get()); }
   const QwenAsrModel* m() const { return static_cast<const QwenAsrModel*>(model.get()); }
 };
 
 transcribe_status qa_load(const std::filesystem::path& path, QaLoaded* out, int32_t context_limit = 0) {
-  transcribe_model* model = nullptr;
-  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-  out->model.reset(model);
-  if (st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.context_limit = context_limit;
-  transcribe_session* session = nullptr;
-  st = transcribe_session_init(model, &sp, &session);
-  out->session.reset(session);
-  return st;
+  return velto::engine_testing::load_with_session(path, out, {.context_limit = context_limit});
 }
 
 transcribe_status qa_write_and_load(const TempDir& dir, const Qwen3AsrSpec& spec, QaLoaded* out,
