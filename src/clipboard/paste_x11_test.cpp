@@ -32,12 +32,18 @@ class PasteX11Test : public x11_testing::X11Suite {
   bool window_shows(const std::string& want) {
     return window_->wait_for([&](const std::string& t) { return t == want; });
   }
-  bool clipboard_becomes(const std::optional<std::string>& want) {
+  // The owner answers each request in its own time (slowly under a sanitizer on a busy machine),
+  // so a read is retried until it gives the wanted value or three seconds have passed.
+  template <typename Read, typename Want>
+  static bool becomes(const Read& read, const Want& want) {
     for (int i = 0; i < 300; ++i) {
-      if (window_->clipboard_text() == want) return true;
+      if (read() == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+  bool clipboard_becomes(const std::optional<std::string>& want) {
+    return becomes([&] { return window_->clipboard_text(); }, want);
   }
 
   settings::AppSettings settings_;
@@ -52,7 +58,8 @@ TEST_F(PasteX11Test, ChordPastesAndRestoresEveryFormat) {
     ASSERT_TRUE(paste_text("Grüße, world ", ctx_).ok());
     // Each paste puts back what the user had, rich text included, once its delay has passed.
     EXPECT_TRUE(clipboard_becomes("user's text")) << static_cast<int>(method);
-    EXPECT_EQ(window_->clipboard_format("text/html"), "<b>user's</b>");
+    EXPECT_TRUE(becomes([&] { return window_->clipboard_format("text/html"); }, std::string("<b>user's</b>")))
+        << window_->clipboard_format("text/html").value_or("(no html)");
   }
   EXPECT_TRUE(window_shows("Grüße, world Grüße, world Grüße, world ")) << window_->text();
 }
