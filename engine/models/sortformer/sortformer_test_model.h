@@ -52,8 +52,9 @@ void fill_parakeet_with_diarizer(GgufBuilder& b, const ParakeetSpec& parakeet, c
 // streaming model.
 ParakeetSpec multitalker_parakeet_spec(bool cache_aware);
 
-// A multi-talker parakeet file: the spec above with a two-speaker diarizer whose speakers take
-// turns (the second's output is the first's negated, so exactly one is above 0.5 at a frame).
+// A multi-talker parakeet file: the parakeet half above with a two-speaker diarizer whose
+// speakers take turns (the second's output is the first's negated, so exactly one is above 0.5
+// at a frame).
 // A cache-aware file carries its streaming numbers. With `dump_dir` the parakeet tensors are
 // written there for the numpy reference.
 void fill_multitalker_parakeet(GgufBuilder& b, bool cache_aware, const std::filesystem::path& dump_dir = {});
