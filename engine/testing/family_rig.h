@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "engine/include/transcribe_cpp.h"
@@ -37,5 +38,20 @@ std::vector<float> read_f32_file(const std::filesystem::path& path);
 
 // The largest absolute difference; infinity when the sizes differ.
 double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b);
+
+// Sets an environment variable (or, with a null value, removes it) for one scope, and puts back
+// what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
 
 }  // namespace velto::engine_testing

@@ -34,19 +34,7 @@ namespace cn = transcribe::canary::names;
 // A chirp with a little noise: enough spectral change for varied encoder frames.
 std::vector<float> canary_audio(int n, uint32_t seed = 3) { return velto::engine_testing::noisy_chirp(n, 300, 1200, seed); }
 
-// Sets an environment variable for one scope.
-class CanaryEnv {
- public:
-  CanaryEnv(const char* name, const char* value) : name_(name) {
-    if (value != nullptr) setenv(name, value, 1);
-  }
-  ~CanaryEnv() { unsetenv(name_); }
-  CanaryEnv(const CanaryEnv&) = delete;
-  CanaryEnv& operator=(const CanaryEnv&) = delete;
-
- private:
-  const char* name_;
-};
+using CanaryEnv = velto::engine_testing::ScopedEnv;
 
 // Turns the accelerators' decoding paths on for one scope.
 class StepGraphsOn {

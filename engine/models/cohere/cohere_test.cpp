@@ -274,18 +274,7 @@ TEST(CohereMessages, FamilyWordingOfTheRunTexts) {
   EXPECT_EQ(transcribe::canary::kCohereTexts.window_full, nullptr);
 }
 
-class CohereScopedEnv {
- public:
-  CohereScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value != nullptr) setenv(name, value, 1);
-  }
-  ~CohereScopedEnv() { unsetenv(name_); }
-  CohereScopedEnv(const CohereScopedEnv&) = delete;
-  CohereScopedEnv& operator=(const CohereScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+using CohereScopedEnv = velto::engine_testing::ScopedEnv;
 
 // Cohere takes the direct depth-wise kernel by default only on Vulkan and CUDA devices; canary
 // everywhere. The environment switches win either way.

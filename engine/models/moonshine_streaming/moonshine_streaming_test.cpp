@@ -79,19 +79,7 @@ MsstReference msst_read_reference(const std::filesystem::path& p) {
   return r;
 }
 
-// Sets an environment variable for one scope.
-class MsstScopedEnv {
- public:
-  MsstScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value != nullptr) setenv(name, value, 1);
-  }
-  ~MsstScopedEnv() { unsetenv(name_); }
-  MsstScopedEnv(const MsstScopedEnv&) = delete;
-  MsstScopedEnv& operator=(const MsstScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+using MsstScopedEnv = velto::engine_testing::ScopedEnv;
 
 struct MsstReferenceCase {
   const char* what;

@@ -17,6 +17,7 @@
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/sortformer/names.h"
 #include "engine/models/sortformer/sortformer_test_model.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "support/temp_dir.h"
 
@@ -28,34 +29,7 @@ using velto::engine_testing::ParakeetSpec;
 using velto::engine_testing::SortformerSpec;
 using velto::testing_support::TempDir;
 
-// Sets an environment variable for one scope (unset: removed for it).
-class MtEnv {
- public:
-  MtEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~MtEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  MtEnv(const MtEnv&) = delete;
-  MtEnv& operator=(const MtEnv&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
+using MtEnv = velto::engine_testing::ScopedEnv;
 
 // Two seconds of a rising and a falling chirp taking turns, with a little noise.
 std::vector<float> mt_audio(int n) {
