@@ -16,8 +16,10 @@ dir=build-fuzz
 
 if [ "$mode" != run ]; then
   # Line tables are enough for the reports' stacks and cost far less to compile than full debug
-  # information.
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DVELTO_FUZZ=ON -DVELTO_BENCHMARKS=OFF \
+  # information. No precompiled headers: clang's are named by absolute path in every compile line,
+  # so ccache could reuse nothing from a clone in another folder (with them, a rebuild with a full
+  # cache took 113 s on 8 cores, without them 19 s; a build with an empty cache takes 7 % longer).
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DVELTO_FUZZ=ON -DVELTO_PCH=OFF -DVELTO_BENCHMARKS=OFF \
     -DVELTO_DEBUG_INFO=lines >/dev/null
 fi
 targets=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole check, as `make test` and CI run it: install what is missing, build, run every test,
 # check the lock annotations with clang, run the tests again under AddressSanitizer and UBSan
-# where the machine has the cores for it, then run every fuzz target briefly. The time of each
-# stage is printed at the end, also when one fails.
+# where the machine has the cores for it, then run every fuzz target briefly (the lock check and
+# the fuzz build run beside the tests). The time of each stage is printed at the end, also when
+# one fails.
 #
 # Usage: scripts/run-tests.sh [build folder, default build]
 # Environment:
@@ -38,6 +39,7 @@ child_cpu() {
 }
 report() {
   local status=$?
+  stop_beside
   if [ -n "$current" ]; then
     stage_names+=("$current (failed)")
     stage_seconds+=($((SECONDS - stage_start)))
@@ -49,11 +51,12 @@ report() {
   echo "Stage times on $jobs cores (wall, CPU):"
   local total=0 total_cpu=0 i
   for i in "${!stage_names[@]}"; do
-    printf '  %-28s %5d s %6d s\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "${stage_cpu[$i]}"
-    total=$((total + stage_seconds[i]))
+    printf '  %-40s %5d s %6d s\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "${stage_cpu[$i]}"
+    # A stage run beside others adds its CPU time, not its wall time.
+    [[ "${stage_names[$i]}" == *"(beside)"* ]] || total=$((total + stage_seconds[i]))
     total_cpu=$((total_cpu + stage_cpu[i]))
   done
-  printf '  %-28s %5d s %6d s\n' "total" "$total" "$total_cpu"
+  printf '  %-40s %5d s %6d s\n' "total" "$total" "$total_cpu"
   exit "$status"
 }
 trap report EXIT
@@ -77,6 +80,70 @@ stage_skip() {
   stage_cpu+=(0)
 }
 
+# The lock check and the fuzz build need no test to have run, and the tests leave most cores idle
+# (they wait on child processes, sockets and timers): both run beside the tests and the sanitizer
+# stage at a lower priority, and are waited for before the fuzzers run.
+thread_check=${VELTO_THREAD_SAFETY_CHECK:-1}
+fuzz=${VELTO_FUZZ_TESTS:-1}
+beside_pid=""
+beside_log=$(mktemp)
+beside_times=$(mktemp)
+# run_beside: the background job; notes each finished step as "name|wall|cpu" in $beside_times.
+run_beside() {
+  times_file=$(mktemp)  # its own: the foreground's is in use
+  local start cpu_start
+  if [ "$thread_check" = 1 ]; then
+    start=$SECONDS; child_cpu; cpu_start=$cpu_ms
+    nice -n 10 cmake --build "$build" --target velto_thread_safety_check
+    child_cpu; echo "lock check|$((SECONDS - start))|$(((cpu_ms - cpu_start) / 1000))" >> "$beside_times"
+  fi
+  if [ "$fuzz" = 1 ]; then
+    start=$SECONDS; child_cpu; cpu_start=$cpu_ms
+    JOBS=$jobs nice -n 10 ./scripts/fuzz.sh --build-only
+    child_cpu; echo "fuzz build|$((SECONDS - start))|$(((cpu_ms - cpu_start) / 1000))" >> "$beside_times"
+  fi
+  rm -f "$times_file"
+}
+start_beside() {
+  [ "$thread_check" = 1 ] || [ "$fuzz" = 1 ] || return 0
+  echo "== lock check and fuzz build, beside the tests (output follows when they end)"
+  set -m  # its own process group, so a failed run can stop all of it
+  run_beside > "$beside_log" 2>&1 &
+  beside_pid=$!
+  set +m
+}
+wait_beside() {
+  [ -n "$beside_pid" ] || return 0
+  stage_begin "waiting for the lock check and fuzz build"
+  local status=0 name wall cpu beside_cpu=0 last
+  wait "$beside_pid" || status=$?
+  beside_pid=""
+  cat "$beside_log"
+  stage_end
+  # The background's CPU time was counted when it was waited for: it belongs to its own rows.
+  while IFS='|' read -r name wall cpu; do
+    stage_names+=("$name (beside)")
+    stage_seconds+=("$wall")
+    stage_cpu+=("$cpu")
+    beside_cpu=$((beside_cpu + cpu))
+  done < "$beside_times"
+  last=$((${#stage_names[@]} - 1 - $(wc -l < "$beside_times")))
+  stage_cpu[last]=$((stage_cpu[last] - beside_cpu))
+  if [ "$status" -ne 0 ]; then
+    echo "The lock check or the fuzz build failed (output above)."
+    exit "$status"
+  fi
+}
+# stop_beside: a failed stage ends the run; the background job goes with it.
+stop_beside() {
+  if [ -n "$beside_pid" ]; then
+    kill -- -"$beside_pid" 2> /dev/null || true
+    wait "$beside_pid" 2> /dev/null || true
+    beside_pid=""
+  fi
+  rm -f "$beside_log" "$beside_times"
+}
+
 stage_begin install
 ./scripts/install.sh
 stage_end
@@ -87,17 +154,12 @@ cmake -S . -B "$build" -G Ninja -DVELTO_DEBUG_INFO="${VELTO_DEBUG_INFO:-none}" $
 cmake --build "$build" -j "$jobs"
 stage_end
 
+start_beside
+
 stage_begin tests
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 stage_end
-
-if [ "${VELTO_THREAD_SAFETY_CHECK:-1}" = "1" ]; then
-  stage_begin "lock check"
-  cmake --build "$build" --target velto_thread_safety_check
-  stage_end
-else
-  stage_skip "lock check" "VELTO_THREAD_SAFETY_CHECK=0"
-fi
+[ "$thread_check" = 1 ] || stage_skip "lock check" "VELTO_THREAD_SAFETY_CHECK=0"
 
 # The sanitized build is a second build of the whole project; on small machines it would take
 # more than the rest of the run together, so it is skipped there unless asked for.
@@ -117,10 +179,8 @@ else
   stage_skip "sanitizer" "fewer than 4 cores"
 fi
 
-if [ "${VELTO_FUZZ_TESTS:-1}" = "1" ]; then
-  stage_begin "fuzz build"
-  JOBS=$jobs ./scripts/fuzz.sh --build-only
-  stage_end
+wait_beside
+if [ "$fuzz" = "1" ]; then
   stage_begin "fuzz run"
   JOBS=$jobs ./scripts/fuzz.sh --run-only "${VELTO_FUZZ_SECONDS:-10}"
   stage_end
