@@ -33,8 +33,8 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     }
     s = ggml_concat(ctx, s, zero_pad, 1);  // [D, n·c, B]
   }
-  ggml_tensor* Q = mul_mat_f32acc(ctx, w.q_w, s);    // [H·dh, n·c, B]
-  ggml_tensor* KV = mul_mat_f32acc(ctx, w.kv_w, s);  // [2·H·dh, n·c, B]
+  ggml_tensor* Q = linear(ctx, w.q_w, s, nullptr);    // [H·dh, n·c, B]
+  ggml_tensor* KV = linear(ctx, w.kv_w, s, nullptr);  // [2·H·dh, n·c, B]
   auto part = [&](int64_t first) {
     return ggml_cont(ctx, ggml_view_3d(ctx, KV, H * dh, KV->ne[1], KV->ne[2], KV->nb[1], KV->nb[2],
                                        first * KV->nb[0]));
@@ -42,7 +42,9 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   auto blockwise = [&](ggml_tensor* t) {  // [H·dh, n·c, B] -> [dh, c, H, g]
     return ggml_permute(ctx, ggml_reshape_4d(ctx, t, dh, H, c, g), 0, 2, 1, 3);
   };
-  ggml_tensor* q = blockwise(Q);
+  // Contiguous: both score products (keys and relative distances) take it as their right-hand
+  // side, and the tiled CPU kernels refuse a strided one.
+  ggml_tensor* q = ggml_cont(ctx, blockwise(Q));
   ggml_tensor* k = blockwise(part(0));
   ggml_tensor* v = blockwise(part(H * dh));
   ggml_tensor* E = ggml_mul_mat(ctx, k, q);  // [c_k, c_q, H, g]
@@ -61,7 +63,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   } else {
     ggml_tensor* R = ggml_get_rows(ctx, w.rel_table, rel_idx);  // [dh, c·c], index i·c + j
     R = ggml_reshape_4d(ctx, R, dh, c, c, 1);                    // [dh, j, i, 1]
-    ggml_tensor* qi = ggml_reshape_4d(ctx, ggml_cont(ctx, q), dh, 1, c, H * g);  // [dh, 1, i, H·g]
+    ggml_tensor* qi = ggml_reshape_4d(ctx, q, dh, 1, c, H * g);  // [dh, 1, i, H·g]
     F = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, R, qi), c, c, H, g);              // [j, i, H, g]
   }
   ggml_tensor* scores = ggml_scale(ctx, ggml_add(ctx, E, F), 1.0f / std::sqrt(static_cast<float>(dh)));
