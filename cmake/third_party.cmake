@@ -36,4 +36,6 @@ find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 if(VELTO_BENCHMARKS)
   find_package(benchmark REQUIRED)
+  # The benchmarks' fp32 matrix peak; the engine itself links no BLAS.
+  pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 endif()

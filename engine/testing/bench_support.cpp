@@ -5,12 +5,10 @@
 #include <cstring>
 #include <fstream>
 #include <malloc.h>
+#include <sched.h>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <ggml-backend.h>
-#include <ggml-cpu.h>
-#include <ggml.h>
 
 namespace velto::engine_testing {
 
@@ -43,31 +41,11 @@ void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-double matmul_peak_gflops(int threads) {
-  constexpr int64_t K = 1024, M = 1024, N = 512;
-  ggml_init_params ip{.mem_size = 3 * ggml_tensor_overhead() + ggml_graph_overhead(), .mem_buffer = nullptr,
-                      .no_alloc = true};
-  ggml_context* ctx = ggml_init(ip);
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, M);
-  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
-  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, c);
-  ggml_backend_t cpu = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(cpu, threads);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-  ggml_backend_tensor_memset(a, 0, 0, ggml_nbytes(a));
-  ggml_backend_tensor_memset(b, 0, 0, ggml_nbytes(b));
-  double best = 1e30;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ggml_backend_graph_compute(cpu, graph);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  ggml_backend_buffer_free(buffer);
-  ggml_backend_free(cpu);
-  ggml_free(ctx);
-  return 2.0 * K * M * N / best / 1e9;
+int bench_all_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 }  // namespace velto::engine_testing

@@ -1,6 +1,7 @@
 #pragma once
 // Yardsticks the engine benchmarks print their numbers against: the process's peak resident
-// memory and the CPU back end's F32 matrix-product throughput, measured in the same run.
+// memory and one read of memory, measured in the same run (the fp32 matrix peak is in
+// bench_support_sgemm.h, apart, as it links OpenBLAS).
 
 #include <cstddef>
 
@@ -14,8 +15,8 @@ void reset_peak_rss();
 // reads every decoder weight once.
 double one_read_seconds(size_t bytes);
 
-// F32 matrix-product throughput of the CPU back end in GFLOP/s with `threads` threads: a
-// [1024 x 1024] by [1024 x 512] product, the best of five.
-double matmul_peak_gflops(int threads);
+// The thread count of an "every core" case: the CPUs this process may run on (a benchmark pinned
+// with taskset gets that many), not every core of the machine.
+int bench_all_threads();
 
 }  // namespace velto::engine_testing

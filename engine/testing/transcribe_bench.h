@@ -1,8 +1,9 @@
 #pragma once
 // One benchmark body for the offline families: real-time factor and peak memory of
 // transcribe_run on a tone, with one thread or every core, and the two ratios that put them in
-// scale (encoder matrix throughput against the measured F32 peak, peak memory against the
-// weights plus 256 MiB). Only benchmarks include this header.
+// scale (encoder matrix throughput against the fp32 matrix peak, OpenBLAS sgemm measured in the
+// same run with the same threads; peak memory against the weights plus 256 MiB). Only benchmarks
+// include this header (they link velto_engine_benchkit).
 
 #include <benchmark/benchmark.h>
 
@@ -10,11 +11,11 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "engine/include/transcribe_cpp.h"
 #include "engine/testing/bench_support.h"
+#include "engine/testing/bench_support_sgemm.h"
 
 namespace velto::engine_testing {
 
@@ -27,7 +28,7 @@ inline void transcribe_benchmark(benchmark::State& state, const transcribe_model
     return;
   }
   const int seconds = static_cast<int>(state.range(0));
-  const int threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
+  const int threads = state.range(1) == 0 ? bench_all_threads() : 1;
   std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
   // Each case's peak is its own: what an earlier, shorter or longer case left to the allocator
@@ -55,11 +56,16 @@ inline void transcribe_benchmark(benchmark::State& state, const transcribe_model
     encode_s += static_cast<double>(session->encode_us) / 1e6;
   }
   const double gflops = encoder_gflop(static_cast<int64_t>(audio.size())) * state.iterations() / encode_s;
+  // Read before the sgemm below, whose matrices are no part of the run's memory.
+  const double peak_mib = peak_rss_mib();
+  const double matmul_peak = sgemm_peak_gflops(threads);
   state.counters["rtf"] = total / state.iterations() / seconds;
   state.counters["threads"] = threads;
-  state.counters["peak_rss_mib"] = peak_rss_mib();
-  state.counters["encoder_of_matmul_peak"] = gflops / matmul_peak_gflops(threads);
-  state.counters["peak_of_weights_plus_256"] = peak_rss_mib() / (weights_mib + 256.0);
+  state.counters["encoder_gflops"] = gflops;
+  state.counters["matmul_peak_gflops"] = matmul_peak;
+  state.counters["encoder_of_matmul_peak"] = gflops / matmul_peak;
+  state.counters["peak_rss_mib"] = peak_mib;
+  state.counters["peak_of_weights_plus_256"] = peak_mib / (weights_mib + 256.0);
 }
 
 }  // namespace velto::engine_testing

@@ -23,6 +23,7 @@
 #include "engine/models/canary/canary_test_model.h"
 #include "engine/models/canary/model.h"
 #include "engine/testing/bench_support.h"
+#include "engine/testing/bench_support_sgemm.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -111,7 +112,7 @@ void BM_CanaryTranscribe(benchmark::State& state) {
     return;
   }
   const int seconds = static_cast<int>(state.range(0));
-  const int threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
+  const int threads = state.range(1) == 0 ? velto::engine_testing::bench_all_threads() : 1;
   std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
   transcribe_session_params sp;
@@ -137,7 +138,7 @@ void BM_CanaryTranscribe(benchmark::State& state) {
   const CanarySpec& spec = bm.spec;
   const double d = spec.d_enc, T = std::ceil(seconds * 100.0 / 8.0);
   const double enc_flops = spec.enc_layers * T * (2.0 * 24.0 * d * d + 4.0 * T * d);
-  const double peak = velto::engine_testing::matmul_peak_gflops(threads) * 1e9;
+  const double peak = velto::engine_testing::sgemm_peak_gflops(threads) * 1e9;
   const size_t dec_bytes = decoder_weight_bytes(m->net);
   const double per_token = dec_s / tokens;
   const auto buffer_mib = [](const ggml_backend_buffer_ptr& b) {

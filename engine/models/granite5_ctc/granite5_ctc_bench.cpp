@@ -46,14 +46,36 @@ struct GraniteRealSize {
   }
 };
 
-// Matrix work per stacked frame and block: both feed-forwards, the attention projections, the
-// two pointwise convolutions, and the block-local attention over context_size keys.
+// Matrix work of the encoder, each block at the frame count it runs at: a halving block's
+// feed-forward, attention and first pointwise convolution at its input length, its second
+// pointwise convolution and second feed-forward at half, and every later block at half too. The
+// attention runs over whole blocks of context_size frames: its projections and score products
+// at the padded length, the key and value products over context_size keys, the relative
+// product over 2·context_size − 1 distances (rounded up to four, as the graph pads them).
 double granite_encoder_gflop(const transcribe::granite5_ctc::Granite5CtcHParams& hp, int64_t samples) {
   const double d = hp.hidden, f = hp.intermediate, qk = double(hp.n_heads) * hp.head_dim,
-               c = double(hp.conv_channels());
-  const double frames = static_cast<double>(samples / hp.hop_length) / 2.0;
-  const double per_frame = 2.0 * (4.0 * d * f + 4.0 * d * qk + 3.0 * d * c + 3.0 * hp.context_size * qk);
-  return per_frame * frames * hp.n_layers / 1e9;  // frames after a halving block counted at full length
+               C = double(hp.conv_channels()), V = hp.output_dim;
+  const int64_t c = hp.context_size, dist_rows = (2 * c - 1 + 3) / 4 * 4;
+  // The front end's stacked frames (two at a time, an odd count rounded up).
+  int64_t T = (samples / hp.hop_length + 1) / 2;
+  double macs = double(T) * hp.input_dim * d;
+  for (int32_t i = 0; i < hp.n_layers; ++i) {
+    const double t_in = double(T), t_pad = double((T + c - 1) / c * c);
+    if (hp.subsamples_at(i)) T /= 2;
+    // The stride-2 depthwise output before the view that drops an odd last frame.
+    const int64_t pad = (hp.conv_kernel_size - 1) / 2;
+    const double t_conv = hp.subsamples_at(i) ? double((t_in + 2 * pad - hp.conv_kernel_size) / 2 + 1) : t_in;
+    const double t_out = double(T);
+    macs += t_in * 2.0 * d * f;                        // first feed-forward
+    macs += t_pad * 3.0 * d * qk;                      // Q, K and V projections
+    macs += t_pad * qk * (2.0 * c + double(dist_rows));  // keys, values, relative distances
+    macs += t_in * qk * d;                             // output projection
+    macs += t_in * d * 2.0 * C + t_conv * C * d;       // the two pointwise convolutions
+    macs += t_out * 2.0 * d * f;                       // second feed-forward
+    if (i + 1 == hp.self_cond_layer) macs += t_out * 2.0 * d * V;  // self-conditioning's two products
+  }
+  macs += double(T) * d * V;  // the CTC head
+  return 2.0 * macs / 1e9;
 }
 
 GraniteRealSize& granite_model() {

@@ -24,6 +24,7 @@
 #include "engine/models/sortformer/names.h"
 #include "engine/models/sortformer/sortformer_test_model.h"
 #include "engine/testing/bench_support.h"
+#include "engine/testing/bench_support_sgemm.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -129,7 +130,7 @@ void BM_ParakeetMultitalker(benchmark::State& state) {
   }
   unsetenv("TRANSCRIBE_MULTITALKER_OFFLINE");  // the streaming form, as a user gets it
   const int seconds = static_cast<int>(state.range(0));
-  const int threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
+  const int threads = state.range(1) == 0 ? velto::engine_testing::bench_all_threads() : 1;
   std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
   for (size_t i = 0; i < audio.size(); ++i) {
     const double t = static_cast<double>(i) / 16000.0;
@@ -160,15 +161,17 @@ void BM_ParakeetMultitalker(benchmark::State& state) {
   // Two speakers, every chunk: 14 new frames against a cache of 70.
   const double chunks = std::ceil(seconds * 100.0 / 8.0 / (kAttRight + 1));
   const double flops = 2.0 * chunks * chunk_encoder_flops(m.spec, kAttRight + 1, kAttLeft);
-  const double peak = velto::engine_testing::matmul_peak_gflops(threads);
+  // Read before the sgemm below, whose matrices are no part of the run's memory.
+  const double peak_rss = velto::engine_testing::peak_rss_mib();
+  const double peak = velto::engine_testing::sgemm_peak_gflops(threads);
   // The encode time holds the diarizer's too: the share is a lower bound.
   const double encode_s = encode_ms / 1e3 / static_cast<double>(state.iterations());
   state.counters["rtf"] = per_run / seconds;
   state.counters["threads"] = threads;
   state.counters["over_plain_run"] = plain > 0 ? per_run / plain : 0.0;
   state.counters["encoder_of_matmul_peak"] = flops / encode_s / 1e9 / peak;
-  state.counters["peak_rss_mib"] = velto::engine_testing::peak_rss_mib();
-  state.counters["rss_over_weights_mib"] = velto::engine_testing::peak_rss_mib() - m.weights_mib;
+  state.counters["peak_rss_mib"] = peak_rss;
+  state.counters["rss_over_weights_mib"] = peak_rss - m.weights_mib;
 }
 
 // Args: audio seconds, 1 = one thread / 0 = every core.

@@ -1,7 +1,7 @@
 // How far the engine is from what this machine can do, measured in one run so that the ratios
 // hold on any machine: a random-weight parakeet at the size of the 0.6-billion-parameter TDT model
 // (24 layers of width 1024, F16) against
-//   - the fp32 matrix peak (OpenBLAS sgemm, 4096³; linked here only, never by the engine),
+//   - the fp32 matrix peak (OpenBLAS sgemm, the benchmarks' shared helper; never the engine),
 //   - ONNX Runtime running the same encoder network (a graph generated at build time),
 //   - one read of the prediction network's and joint's weights from memory, per decoder step,
 //   - the weight bytes, for the peak resident memory on 60 s of audio.
@@ -14,7 +14,6 @@
 //   --no-onnx: without ONNX Runtime (its ratios print as nan), for quick comparisons of builds
 //   --write-model: only write the random model to PATH (for timing the app on it end to end)
 
-#include <cblas.h>
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
@@ -43,6 +42,8 @@
 #include "engine/models/parakeet/encoder.h"
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
+#include "engine/testing/bench_support.h"
+#include "engine/testing/bench_support_sgemm.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -72,24 +73,6 @@ void speed_reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 int64_t speed_subsampled(int64_t n) {
   for (int i = 0; i < 3; ++i) n = (n + 2 - 3) / 2 + 1;
   return n;
-}
-
-// The fp32 matrix peak in GFLOPS: the best of a few n³ sgemm calls.
-double speed_sgemm_gflops(int threads, int n) {
-  openblas_set_num_threads(threads);
-  std::vector<float> a(static_cast<size_t>(n) * n), b(a.size()), c(a.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    a[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i)));
-    b[i] = static_cast<float>(std::cos(0.001 * static_cast<double>(i)));
-  }
-  double best = 1e30;
-  for (int rep = 0; rep < 3; ++rep) {
-    const auto t0 = SpeedClock::now();
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
-    best = std::min(best, speed_seconds_since(t0));
-  }
-  openblas_set_num_threads(1);
-  return 2.0 * n * static_cast<double>(n) * n / best / 1e9;
 }
 
 // Bytes per second of one streaming read of a buffer far larger than any cache.
@@ -317,7 +300,7 @@ void speed_profile_encoder(const transcribe::parakeet::ParakeetModel& m, int sec
 int main(int argc, char** argv) {
   bool quick = false, profile = false, onnx = true;
   std::filesystem::path write_model;
-  int all = static_cast<int>(std::thread::hardware_concurrency());
+  int all = velto::engine_testing::bench_all_threads();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
@@ -372,8 +355,8 @@ int main(int argc, char** argv) {
   // engine's model goes first, so that both never sit in memory together.
   sm.model.reset();
 
-  const double peak_all = speed_sgemm_gflops(all, 4096);
-  const double peak_one = speed_sgemm_gflops(1, 4096);
+  const double peak_all = velto::engine_testing::sgemm_peak_gflops(all);
+  const double peak_one = velto::engine_testing::sgemm_peak_gflops(1);
   const double bw_one = speed_read_bandwidth(1);
   const double bw_all = speed_read_bandwidth(all);
 
@@ -385,8 +368,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\nfp32 matrix peak (OpenBLAS sgemm 4096^3): %.0f GFLOPS on %d threads, %.0f on 1\n", peak_all, all,
-              peak_one);
+  std::printf("\nfp32 matrix peak (OpenBLAS sgemm %d^3): %.0f GFLOPS on %d threads, %.0f on 1\n",
+              velto::engine_testing::kSgemmPeakSize, peak_all, all, peak_one);
   std::printf("memory read: %.1f GB/s on %d threads, %.1f on 1\n\n", bw_all / 1e9, all, bw_one / 1e9);
   std::printf("encoder (goal: ours / onnx runtime <= 1)\n");
   std::printf("%-8s %-8s %10s %10s %8s %12s %12s\n", "audio", "threads", "ours s", "onnx s", "ratio", "ours %peak",

@@ -21,6 +21,7 @@
 #include "engine/models/qwen3_asr/model.h"
 #include "engine/models/qwen3_asr/qwen3_asr_test_model.h"
 #include "engine/testing/bench_support.h"
+#include "engine/testing/bench_support_sgemm.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -112,7 +113,7 @@ void BM_Qwen3Asr(benchmark::State& state) {
   const bool large = state.range(0) != 0;
   const ggml_type type = state.range(1) != 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
   const int seconds = static_cast<int>(state.range(2));
-  const int threads = state.range(3) != 0 ? 1 : static_cast<int>(std::thread::hardware_concurrency());
+  const int threads = state.range(3) != 0 ? 1 : velto::engine_testing::bench_all_threads();
   QbModel& q = qb_model(large, type);
   if (q.model == nullptr) {
     state.SkipWithError("model did not load");
@@ -150,7 +151,7 @@ void BM_Qwen3Asr(benchmark::State& state) {
   // Read before the yardsticks below, whose probe buffers are no part of the model's memory.
   const double peak_rss = velto::engine_testing::peak_rss_mib();
   const double n = static_cast<double>(state.iterations());
-  const double peak = velto::engine_testing::matmul_peak_gflops(threads);
+  const double peak = velto::engine_testing::sgemm_peak_gflops(threads);
   const double per_token = step_s / static_cast<double>(std::max<int64_t>(steps, 1));
   const double kv_mib = s->kv.buffer != nullptr ? ggml_backend_buffer_get_size(s->kv.buffer.get()) / 1048576.0 : 0;
   state.counters["threads"] = threads;

@@ -15,6 +15,7 @@
 #include "engine/models/sortformer/model.h"
 #include "engine/models/sortformer/sortformer_test_model.h"
 #include "engine/testing/bench_support.h"
+#include "engine/testing/bench_support_sgemm.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -74,7 +75,7 @@ void BM_SortformerDiarise(benchmark::State& state) {
     return;
   }
   const int seconds = static_cast<int>(state.range(0));
-  const int threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
+  const int threads = state.range(1) == 0 ? velto::engine_testing::bench_all_threads() : 1;
   std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
   for (size_t i = 0; i < audio.size(); ++i) {
     const double t = static_cast<double>(i) / 16000.0;
@@ -97,13 +98,15 @@ void BM_SortformerDiarise(benchmark::State& state) {
   const double frames = std::ceil(seconds * 100.0 / 8.0);
   const double chunks = std::ceil(frames / 188.0);
   const double steady_e = 188.0 + 188.0 + 190.0;
-  const double peak = velto::engine_testing::matmul_peak_gflops(threads);
+  // Read before the sgemm below, whose matrices are no part of the run's memory.
+  const double peak_rss = velto::engine_testing::peak_rss_mib();
+  const double peak = velto::engine_testing::sgemm_peak_gflops(threads);
   state.counters["rtf"] = per_run / seconds;
   state.counters["ms_per_chunk"] = 1000.0 * per_run / chunks;
   state.counters["threads"] = threads;
   state.counters["encoder_of_matmul_peak"] = encoder_flops(m.spec, steady_e) * chunks / per_run / 1e9 / peak;
-  state.counters["peak_rss_mib"] = velto::engine_testing::peak_rss_mib();
-  state.counters["rss_over_weights_mib"] = velto::engine_testing::peak_rss_mib() - m.weights_mib;
+  state.counters["peak_rss_mib"] = peak_rss;
+  state.counters["rss_over_weights_mib"] = peak_rss - m.weights_mib;
 }
 
 // Args: audio seconds, 1 = one thread / 0 = every core.

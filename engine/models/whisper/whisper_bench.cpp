@@ -1,7 +1,7 @@
 // Encoder time for a 30 s window, time per decoded token and peak memory of random-weight
 // whisper models at the sizes of whisper base (6 + 6 layers of width 512) and small (12 + 12 of
 // 768), each from a GGUF file and from the same weights as a legacy file, with one thread and
-// with every core. The encoder is set against the F32 matrix-product peak, a decode step
+// with every core. The encoder is set against the fp32 matrix peak (OpenBLAS sgemm), a decode step
 // against one read of the decoder's weights and the peak memory against weights, caches and
 // 256 MiB, all measured in the same run.
 
@@ -19,12 +19,13 @@
 #include <vector>
 
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/whisper/model.h"
 #include "engine/models/whisper/whisper_ext.h"
 #include "engine/models/whisper/whisper_test_model.h"
+#include "engine/testing/bench_support.h"
+#include "engine/testing/bench_support_sgemm.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -117,35 +118,10 @@ double whisper_bench_read_seconds(size_t bytes) {
   return best;
 }
 
-// F32 operations a second of one large matrix product on `threads` threads, the best of a few.
-double whisper_bench_matmul_peak(int threads) {
-  constexpr int64_t n = 1024;
-  ggml_init_params ip{.mem_size = 3 * n * n * sizeof(float) + 4 * ggml_tensor_overhead() + ggml_graph_overhead(),
-                      .mem_buffer = nullptr,
-                      .no_alloc = false};
-  ggml_context* ctx = ggml_init(ip);
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, n);
-  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, n);
-  for (int64_t i = 0; i < n * n; ++i) {
-    static_cast<float*>(a->data)[i] = 0.001f * static_cast<float>(i % 7);
-    static_cast<float*>(b->data)[i] = 0.002f * static_cast<float>(i % 5);
-  }
-  ggml_cgraph* g = ggml_new_graph(ctx);
-  ggml_build_forward_expand(g, ggml_mul_mat(ctx, a, b));
-  double best = INFINITY;
-  for (int i = 0; i < 4; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ggml_graph_compute_with_ctx(ctx, g, threads);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  ggml_free(ctx);
-  return 2.0 * n * n * n / best;
-}
-
 void BM_WhisperTranscribe(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const bool legacy = state.range(1) != 0;
-  const int threads = state.range(2) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
+  const int threads = state.range(2) == 0 ? velto::engine_testing::bench_all_threads() : 1;
   WhisperBenchModel& shared = whisper_bench_model(size, legacy);
   if (shared.model == nullptr) {
     state.SkipWithError("model did not load");
@@ -184,7 +160,7 @@ void BM_WhisperTranscribe(benchmark::State& state) {
   state.counters["threads"] = threads;
   state.counters["encoder_ms"] = encode_s * 1e3;
   // At least 0.4 is the aim on every core.
-  state.counters["encoder_over_matmul_peak"] = shared.encoder_flops / encode_s / whisper_bench_matmul_peak(threads);
+  state.counters["encoder_over_matmul_peak"] = shared.encoder_flops / encode_s / 1e9 / velto::engine_testing::sgemm_peak_gflops(threads);
   state.counters["decode_steps"] = steps;
   state.counters["window_decode_ms"] = static_cast<double>(s->decode_us) / 1e3;
   state.counters["ms_per_token"] = per_token * 1e3;
