@@ -14,6 +14,8 @@ namespace velto::engine_testing {
 
 transcribe_status load_with_session(const std::filesystem::path& path, LoadedModel* out,
                                     const SessionChoice& choice) {
+  out->session.reset();
+  out->model.reset();
   transcribe_model* model = nullptr;
   transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
   out->model.reset(model);
@@ -73,5 +75,9 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_);
   }
 }
+
+ScopedTestSwitch::ScopedTestSwitch(void (*set)(bool), bool on) : set_(set) { set_(on); }
+
+ScopedTestSwitch::~ScopedTestSwitch() { set_(false); }
 
 }  // namespace velto::engine_testing

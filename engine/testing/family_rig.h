@@ -25,7 +25,8 @@ struct SessionChoice {
 };
 
 // Loads `path` and opens a session on it; a model that loads keeps `out->model` set even when the
-// session fails, so a test can look at both.
+// session fails, so a test can look at both. What `out` held before is freed first, its session
+// before its model, so one `LoadedModel` can be loaded again and again.
 transcribe_status load_with_session(const std::filesystem::path& path, LoadedModel* out,
                                     const SessionChoice& choice = {});
 
@@ -52,6 +53,20 @@ class ScopedEnv {
   const char* name_;
   bool had_ = false;
   std::string old_;
+};
+
+// Holds one of the engine's process-wide test switches (a `set_..._for_testing(bool)` function)
+// for one scope and turns it off again after, so a failed expectation cannot leave it on for the
+// tests that follow.
+class ScopedTestSwitch {
+ public:
+  ScopedTestSwitch(void (*set)(bool), bool on);
+  ~ScopedTestSwitch();
+  ScopedTestSwitch(const ScopedTestSwitch&) = delete;
+  ScopedTestSwitch& operator=(const ScopedTestSwitch&) = delete;
+
+ private:
+  void (*set_)(bool);
 };
 
 }  // namespace velto::engine_testing

@@ -31,18 +31,11 @@ using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
 using velto::engine_testing::max_abs_diff;
 using velto::engine_testing::read_f32_file;
+using velto::engine_testing::ScopedTestSwitch;
 using velto::testing_support::TempDir;
 namespace con = transcribe::cohere::names;
 
 std::vector<float> cohere_audio(int n, uint32_t seed = 5) { return velto::engine_testing::noisy_chirp(n, 250, 900, seed); }
-
-class CohereStepGraphs {
- public:
-  explicit CohereStepGraphs(bool on) { transcribe::canary::internal::set_step_graphs_for_testing(on); }
-  ~CohereStepGraphs() { transcribe::canary::internal::set_step_graphs_for_testing(false); }
-  CohereStepGraphs(const CohereStepGraphs&) = delete;
-  CohereStepGraphs& operator=(const CohereStepGraphs&) = delete;
-};
 
 struct CohereLoaded : velto::engine_testing::LoadedModel {
   const CohereModel* cohere() const { return static_cast<const CohereModel*>(model.get()); }
@@ -387,7 +380,7 @@ class CohereMatchesNumpy : public ::testing::TestWithParam<CohereCase> {};
 
 TEST_P(CohereMatchesNumpy, TokensThroughTheFlatInterface) {
   const CohereCase& c = GetParam();
-  CohereStepGraphs step(c.step_graphs);
+  const ScopedTestSwitch step(transcribe::canary::internal::set_step_graphs_for_testing, c.step_graphs);
   TempDir dir;
   const auto ref = dir.path() / "ref";
   std::filesystem::create_directories(ref);
@@ -478,7 +471,7 @@ TEST(CohereBatch, BatchedPathGivesTheSingleRunsResults) {
   transcribe_run_params_init(&rp);
   for (const bool batched : {false, true}) {
     SCOPED_TRACE(batched ? "batched decode" : "serial runs");
-    CohereStepGraphs step(batched);
+    const ScopedTestSwitch step(transcribe::canary::internal::set_step_graphs_for_testing, batched);
     l.state()->utterances.clear();
     ASSERT_EQ(kCohereOps.run_batch(l.session.get(), ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), &rp),
               TRANSCRIBE_OK);

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <optional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +24,8 @@ using namespace transcribe::moonshine;
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
 using velto::engine_testing::moonshine_cache_rows;
+using velto::engine_testing::MoonshineReference;
+using velto::engine_testing::read_moonshine_reference;
 using velto::engine_testing::MoonshineSpec;
 using velto::engine_testing::max_abs_diff;
 using velto::engine_testing::read_f32_file;
@@ -69,28 +69,8 @@ transcribe_status run_batch_of(const Loaded& l, const std::vector<std::vector<fl
   return run_batch(l.session.get(), ptrs.data(), lengths.data(), static_cast<int32_t>(audio.size()), &rp);
 }
 
-// What the numpy pass decoded.
-struct Reference {
-  std::vector<int32_t> tokens;
-  bool ended = false;
-  double margin = 0;
-};
-
-Reference read_reference(const std::filesystem::path& p) {
-  Reference r;
-  std::ifstream f(p);
-  std::string line;
-  std::getline(f, line);
-  std::istringstream ids(line);
-  for (int32_t t; ids >> t;) r.tokens.push_back(t);
-  std::string key;
-  int ended = 0;
-  f >> key >> ended >> key >> r.margin;
-  r.ended = ended != 0;
-  return r;
-}
-
 using velto::engine_testing::ScopedEnv;
+using velto::engine_testing::ScopedTestSwitch;
 
 struct ReferenceCase {
   const char* what;
@@ -138,7 +118,7 @@ TEST_P(MatchesNumpy, EncoderAndTokensThroughTheFlatInterface) {
   const auto* s = static_cast<const MoonshineSession*>(l.session.get());
   const double enc_diff = max_abs_diff(read_f32_file(ref / "enc_out.f32"), s->enc_out);
   EXPECT_LT(enc_diff, 1e-4) << "encoder output differs from numpy";
-  const Reference want = read_reference(ref / "tokens.txt");
+  const MoonshineReference want = read_moonshine_reference(ref / "tokens.txt");
   // The fixture's margins keep float32 and float64 on the same arg-max.
   ASSERT_GT(want.margin, 0.05) << "fixture too close to a tie for exact tokens";
   ASSERT_FALSE(want.tokens.empty());
@@ -330,15 +310,6 @@ TEST(MoonshineBatch, EachUtteranceAsAlone) {
   EXPECT_FALSE(alone[0].empty());
 }
 
-// Runs the step and batched graphs of accelerators on the CPU for one scope.
-class ScopedStepGraphs {
- public:
-  ScopedStepGraphs() { internal::set_step_graphs_for_testing(true); }
-  ~ScopedStepGraphs() { internal::set_step_graphs_for_testing(false); }
-  ScopedStepGraphs(const ScopedStepGraphs&) = delete;
-  ScopedStepGraphs& operator=(const ScopedStepGraphs&) = delete;
-};
-
 struct Outcome {
   transcribe_status status;
   std::string text;
@@ -375,7 +346,7 @@ TEST(MoonshineStepGraphs, GiveThePerTokenGraphsTokens) {
       const std::vector<float> audio = chirp(16000);
       const transcribe_status per_token_status = run_once(l, audio);
       const Outcome per_token{per_token_status, transcribe_full_text(l.session.get())};
-      ScopedStepGraphs on;
+      const ScopedTestSwitch on(internal::set_step_graphs_for_testing, true);
       const transcribe_status step_status = run_once(l, audio);
       EXPECT_EQ((Outcome{step_status, transcribe_full_text(l.session.get())}), per_token);
       EXPECT_FALSE(per_token.text.empty());
@@ -405,8 +376,7 @@ TEST(MoonshineStepGraphs, BatchedGraphsGiveTheSerialResults) {
       alone[i] = moonshine_cache_rows(session->kv, spec.d_model, spec.dec_layers, 0, positions[i], frames[i]);
     }
     auto batch = [&](bool graphs) {
-      std::optional<ScopedStepGraphs> on;
-      if (graphs) on.emplace();
+      const ScopedTestSwitch on(internal::set_step_graphs_for_testing, graphs);
       l.session->utterances.clear();
       EXPECT_EQ(run_batch_of(l, audio), TRANSCRIBE_OK);
       std::vector<Outcome> out;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +28,8 @@ using namespace transcribe::moonshine_streaming;
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
 using velto::engine_testing::moonshine_cache_rows;
+using velto::engine_testing::MoonshineReference;
+using velto::engine_testing::read_moonshine_reference;
 using velto::engine_testing::MoonshineStreamingSpec;
 using velto::engine_testing::max_abs_diff;
 using velto::engine_testing::read_f32_file;
@@ -57,26 +58,6 @@ transcribe_status msst_run_once(const MsstLoaded& l, const std::vector<float>& a
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   return transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
-}
-
-struct MsstReference {
-  std::vector<int32_t> tokens;
-  bool ended = false;
-  double margin = 0;
-};
-
-MsstReference msst_read_reference(const std::filesystem::path& p) {
-  MsstReference r;
-  std::ifstream f(p);
-  std::string line;
-  std::getline(f, line);
-  std::istringstream ids(line);
-  for (int32_t t; ids >> t;) r.tokens.push_back(t);
-  std::string key;
-  int ended = 0;
-  f >> key >> ended >> key >> r.margin;
-  r.ended = ended != 0;
-  return r;
 }
 
 using MsstScopedEnv = velto::engine_testing::ScopedEnv;
@@ -134,7 +115,7 @@ TEST_P(MsstMatchesNumpy, MemoryRowsAndTokensThroughTheFlatInterface) {
   const auto* s = static_cast<const MoonshineStreamingSession*>(l.session.get());
   const double mem_diff = max_abs_diff(read_f32_file(ref / "mem.f32"), s->enc_out);
   EXPECT_LT(mem_diff, 1e-4) << "memory rows differ from numpy";
-  const MsstReference want = msst_read_reference(ref / "tokens.txt");
+  const MoonshineReference want = read_moonshine_reference(ref / "tokens.txt");
   // The fixture's margins keep float32 and float64 on the same arg-max.
   ASSERT_GT(want.margin, 0.05) << "fixture too close to a tie for exact tokens";
   ASSERT_FALSE(want.tokens.empty());
@@ -376,15 +357,6 @@ TEST(MsstBatch, EachUtteranceAsAlone) {
   EXPECT_FALSE(alone[0].empty());
 }
 
-// Runs the batched step graphs of accelerators on the CPU for one scope.
-class MsstScopedStepGraphs {
- public:
-  MsstScopedStepGraphs() { transcribe::moonshine::internal::set_step_graphs_for_testing(true); }
-  ~MsstScopedStepGraphs() { transcribe::moonshine::internal::set_step_graphs_for_testing(false); }
-  MsstScopedStepGraphs(const MsstScopedStepGraphs&) = delete;
-  MsstScopedStepGraphs& operator=(const MsstScopedStepGraphs&) = delete;
-};
-
 struct MsstOutcome {
   int32_t status;
   std::string text;
@@ -474,7 +446,7 @@ TEST(MsstLockStep, GivesTheSerialAndSingleResultsForUnequalLengths) {
     LogCapture logs;
     std::vector<MsstOutcome> lock_step;
     {
-      MsstScopedStepGraphs on;
+      const velto::engine_testing::ScopedTestSwitch on(transcribe::moonshine::internal::set_step_graphs_for_testing, true);
       lock_step = msst_batch_outcomes(l, audio);
     }
     EXPECT_EQ(serial, single);
