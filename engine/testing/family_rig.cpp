@@ -31,6 +31,14 @@ transcribe_status load_with_session(const std::filesystem::path& path, LoadedMod
   return st;
 }
 
+transcribe_status run_audio(const LoadedModel& loaded, const std::vector<float>& audio,
+                            const transcribe_run_params* params) {
+  transcribe_run_params defaults;
+  transcribe_run_params_init(&defaults);
+  return transcribe_run(loaded.session.get(), audio.data(), static_cast<int32_t>(audio.size()),
+                        params != nullptr ? params : &defaults);
+}
+
 std::vector<float> noisy_chirp(int n, double f0, double sweep, uint32_t seed) {
   const std::vector<float> noise = random_values(static_cast<size_t>(n), seed, 0.05f);
   std::vector<float> a(static_cast<size_t>(n));
@@ -40,6 +48,17 @@ std::vector<float> noisy_chirp(int n, double f0, double sweep, uint32_t seed) {
         static_cast<float>(0.4 * std::sin(2 * M_PI * (f0 + sweep * t) * t)) + noise[static_cast<size_t>(i)];
   }
   return a;
+}
+
+void write_log_mel_reference_input(const std::filesystem::path& ref, const std::vector<float>& audio, uint32_t n_mels,
+                                   bool ceil_frame_count) {
+  write_f32_file(ref / "audio.f32", audio);
+  std::ofstream(ref / "mel_config.json")
+      << "{\"sample_rate\": 16000, \"num_mels\": " << n_mels
+      << ", \"n_fft\": 512, \"win_length\": 400, \"hop_length\": 160, \"pre_emphasis\": 0.97,"
+         " \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_symmetric\", \"pad_mode\": \"constant\","
+         " \"normalize\": \"per_feature\""
+      << (ceil_frame_count ? ", \"ceil_frame_count\": true}" : "}");
 }
 
 std::vector<float> read_f32_file(const std::filesystem::path& path) {

@@ -30,9 +30,20 @@ struct SessionChoice {
 transcribe_status load_with_session(const std::filesystem::path& path, LoadedModel* out,
                                     const SessionChoice& choice = {});
 
+// One offline run of `audio` on `loaded`'s session, with `params` or, when null, the defaults.
+transcribe_status run_audio(const LoadedModel& loaded, const std::vector<float>& audio,
+                            const transcribe_run_params* params = nullptr);
+
 // A chirp, sin(2π (f0 + sweep·t) t) at 16 kHz and amplitude 0.4, plus noise of scale 0.05:
 // enough spectral change for varied encoder frames.
 std::vector<float> noisy_chirp(int n, double f0, double sweep, uint32_t seed = 3);
+
+// Writes what a numpy reference over the 16 kHz log-mel front end of the conformer families
+// reads: the samples as `audio.f32` and the front end as `mel_config.json` (512-point FFT, 25 ms
+// Hann windows every 10 ms, pre-emphasis 0.97, per-feature normalisation; `ceil_frame_count`
+// for a front end that also counts a last partial frame).
+void write_log_mel_reference_input(const std::filesystem::path& ref, const std::vector<float>& audio, uint32_t n_mels,
+                                   bool ceil_frame_count = false);
 
 // A raw float32 file (a run's tensor dump, a reference's output).
 std::vector<float> read_f32_file(const std::filesystem::path& path);

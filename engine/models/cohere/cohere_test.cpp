@@ -399,11 +399,7 @@ TEST_P(CohereMatchesNumpy, TokensThroughTheFlatInterface) {
                                        CanaryIds::kStartOfTranscript, CanaryIds::kEmotion, CanaryIds::kEn,
                                        CanaryIds::kEn, CanaryIds::kPnc, CanaryIds::kNoItn, CanaryIds::kNoTimestamp,
                                        CanaryIds::kNoDiarize};
-  velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
-  std::ofstream(ref / "mel_config.json")
-      << "{\"sample_rate\": 16000, \"num_mels\": 128, \"n_fft\": 512, \"win_length\": 400, \"hop_length\": 160,"
-         " \"pre_emphasis\": 0.97, \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_symmetric\","
-         " \"pad_mode\": \"constant\", \"normalize\": \"per_feature\"}";
+  velto::engine_testing::write_log_mel_reference_input(ref, audio, 128);
   std::ofstream params(ref / "params.txt");
   params << "d_model " << spec.d_enc << "\nn_heads " << spec.enc_heads << "\nkernel " << spec.conv_kernel
          << "\nn_layers " << spec.enc_layers << "\ndec_heads " << spec.dec_heads << "\nrelu 1\nn_ctx "

@@ -29,6 +29,7 @@ using velto::engine_testing::read_moonshine_reference;
 using velto::engine_testing::MoonshineSpec;
 using velto::engine_testing::max_abs_diff;
 using velto::engine_testing::read_f32_file;
+using velto::engine_testing::run_audio;
 using velto::testing_support::TempDir;
 
 // A rising chirp with a little noise: enough change for varied encoder frames.
@@ -48,12 +49,6 @@ transcribe_status write_and_load(const TempDir& dir, const MoonshineSpec& spec, 
   const auto path = dir.path() / "moonshine.gguf";
   if (!b.write(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
   return load_file(path, out);
-}
-
-transcribe_status run_once(const Loaded& l, const std::vector<float>& audio) {
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  return transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
 }
 
 // The family's batch over `audio` (an empty entry stands for a null utterance).
@@ -104,7 +99,7 @@ TEST_P(MatchesNumpy, EncoderAndTokensThroughTheFlatInterface) {
   EXPECT_STREQ(transcribe_model_variant_string(l.model.get()), "moonshine");
 
   const std::vector<float> audio = chirp(c.n_samples);
-  const transcribe_status st = run_once(l, audio);
+  const transcribe_status st = run_audio(l, audio);
 
   velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
   std::ofstream params(ref / "params.txt");
@@ -260,7 +255,7 @@ TEST(MoonshineRun, StopsAtTheEndTokenTheCapOrARepetition) {
     Loaded l;
     ASSERT_EQ(write_and_load(dir, spec, &l), TRANSCRIBE_OK);
     LogCapture logs;
-    EXPECT_EQ(run_once(l, chirp(16000)), c.status);
+    EXPECT_EQ(run_audio(l, chirp(16000)), c.status);
     // Both guards keep one copy of the repeating tail.
     EXPECT_EQ(std::string(transcribe_full_text(l.session.get())).substr(0, std::strlen(c.text)), c.text);
     EXPECT_EQ(transcribe_n_segments(l.session.get()), c.text[0] == '\0' ? 0 : 1);
@@ -273,11 +268,11 @@ TEST(MoonshineRun, RefusesShortInputAndHonoursTheAbortCallback) {
   Loaded l;
   ASSERT_EQ(write_and_load(dir, MoonshineSpec{}, &l), TRANSCRIBE_OK);
   LogCapture logs;
-  EXPECT_EQ(run_once(l, chirp(127)), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_EQ(run_audio(l, chirp(127)), TRANSCRIBE_ERR_GGUF_LOAD);
   EXPECT_TRUE(logs.contains("moonshine encoder: input too short (n_samples=127 produces T_enc<=0)")) << logs.dump();
 
   l.session->abort_callback = [](void*) { return true; };
-  EXPECT_EQ(run_once(l, chirp(16000)), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(run_audio(l, chirp(16000)), TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(l.session->aborted);
 }
 
@@ -296,7 +291,7 @@ TEST(MoonshineBatch, EachUtteranceAsAlone) {
       alone_status.push_back(TRANSCRIBE_ERR_INVALID_ARGUMENT);
       continue;
     }
-    alone_status.push_back(run_once(l, a));
+    alone_status.push_back(run_audio(l, a));
     alone.push_back(transcribe_full_text(l.session.get()));
   }
   l.session->utterances.clear();
@@ -344,10 +339,10 @@ TEST(MoonshineStepGraphs, GiveThePerTokenGraphsTokens) {
       Loaded l;
       ASSERT_EQ(load_file(dir.path() / "m.gguf", &l, c.kv_type), TRANSCRIBE_OK);
       const std::vector<float> audio = chirp(16000);
-      const transcribe_status per_token_status = run_once(l, audio);
+      const transcribe_status per_token_status = run_audio(l, audio);
       const Outcome per_token{per_token_status, transcribe_full_text(l.session.get())};
       const ScopedTestSwitch on(internal::set_step_graphs_for_testing, true);
-      const transcribe_status step_status = run_once(l, audio);
+      const transcribe_status step_status = run_audio(l, audio);
       EXPECT_EQ((Outcome{step_status, transcribe_full_text(l.session.get())}), per_token);
       EXPECT_FALSE(per_token.text.empty());
     }
@@ -370,7 +365,7 @@ TEST(MoonshineStepGraphs, BatchedGraphsGiveTheSerialResults) {
     std::vector<int32_t> positions(audio.size()), frames(audio.size());
     for (size_t i = 0; i < audio.size(); ++i) {
       if (audio[i].empty()) continue;
-      run_once(l, audio[i]);
+      run_audio(l, audio[i]);
       positions[i] = session->kv.n_past;
       frames[i] = session->kv.n_cross;
       alone[i] = moonshine_cache_rows(session->kv, spec.d_model, spec.dec_layers, 0, positions[i], frames[i]);

@@ -33,6 +33,7 @@ using velto::engine_testing::read_moonshine_reference;
 using velto::engine_testing::MoonshineStreamingSpec;
 using velto::engine_testing::max_abs_diff;
 using velto::engine_testing::read_f32_file;
+using velto::engine_testing::run_audio;
 using velto::testing_support::TempDir;
 
 // A rising chirp with a little noise: enough change for varied encoder frames.
@@ -52,12 +53,6 @@ transcribe_status msst_write_and_load(const TempDir& dir, const MoonshineStreami
   const auto path = dir.path() / "moonshine_streaming.gguf";
   if (!b.write(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
   return msst_load_file(path, out);
-}
-
-transcribe_status msst_run_once(const MsstLoaded& l, const std::vector<float>& audio) {
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  return transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
 }
 
 using MsstScopedEnv = velto::engine_testing::ScopedEnv;
@@ -95,7 +90,7 @@ TEST_P(MsstMatchesNumpy, MemoryRowsAndTokensThroughTheFlatInterface) {
   EXPECT_STREQ(transcribe_model_variant_string(l.model.get()), "moonshine-streaming");
 
   const std::vector<float> audio = msst_chirp(c.n_samples);
-  const transcribe_status st = msst_run_once(l, audio);
+  const transcribe_status st = run_audio(l, audio);
 
   // The engine pads the samples to whole frames; the reference gets them padded.
   std::vector<float> padded = audio;
@@ -275,7 +270,7 @@ TEST(MsstRun, StopsAtTheEndTokenTheBudgetOrThePositionCap) {
     MsstLoaded l;
     ASSERT_EQ(msst_write_and_load(dir, spec, &l), TRANSCRIBE_OK);
     LogCapture logs;
-    EXPECT_EQ(msst_run_once(l, msst_chirp(c.n_samples)), c.status);
+    EXPECT_EQ(run_audio(l, msst_chirp(c.n_samples)), c.status);
     EXPECT_EQ(l.session->tokens.size(), c.n_tokens);
     EXPECT_EQ(transcribe_n_segments(l.session.get()), c.n_tokens == 0 ? 0 : 1);
     if (c.n_tokens == 0) {
@@ -294,10 +289,10 @@ TEST(MsstRun, RefusesAudioBeyondTheAdapterPositions) {
   MsstLoaded l;
   ASSERT_EQ(msst_write_and_load(dir, MoonshineStreamingSpec{}, &l), TRANSCRIBE_OK);
   // 64 positions × 320 samples: 20480 samples are the most one run takes.
-  EXPECT_NE(msst_run_once(l, msst_chirp(20480)), TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  EXPECT_NE(run_audio(l, msst_chirp(20480)), TRANSCRIBE_ERR_INPUT_TOO_LONG);
   EXPECT_TRUE(l.session->has_result);
   LogCapture logs;
-  EXPECT_EQ(msst_run_once(l, msst_chirp(20481)), TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  EXPECT_EQ(run_audio(l, msst_chirp(20481)), TRANSCRIBE_ERR_INPUT_TOO_LONG);
   EXPECT_TRUE(logs.contains("65 encoder frames from position 0 exceed the model's 64 positions (at most 1280 ms"))
       << logs.dump();
   EXPECT_FALSE(l.session->has_result);
@@ -307,11 +302,11 @@ TEST(MsstRun, RefusesEmptyInputAndHonoursTheAbortCallback) {
   TempDir dir;
   MsstLoaded l;
   ASSERT_EQ(msst_write_and_load(dir, MoonshineStreamingSpec{}, &l), TRANSCRIBE_OK);
-  EXPECT_EQ(msst_run_once(l, {}), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(run_audio(l, {}), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   // A few samples are padded to one frame and still decode.
-  EXPECT_EQ(msst_run_once(l, msst_chirp(10)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  EXPECT_EQ(run_audio(l, msst_chirp(10)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
   l.session->abort_callback = [](void*) { return true; };
-  EXPECT_EQ(msst_run_once(l, msst_chirp(16000)), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(run_audio(l, msst_chirp(16000)), TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(l.session->aborted);
 }
 
@@ -333,7 +328,7 @@ TEST(MsstBatch, EachUtteranceAsAlone) {
       alone_status.push_back(TRANSCRIBE_ERR_INVALID_ARGUMENT);
       continue;
     }
-    alone_status.push_back(msst_run_once(l, a));
+    alone_status.push_back(run_audio(l, a));
     alone.push_back(transcribe_full_text(l.session.get()));
   }
   EXPECT_EQ(alone_status[3], TRANSCRIBE_ERR_INPUT_TOO_LONG);
@@ -434,7 +429,7 @@ TEST(MsstLockStep, GivesTheSerialAndSingleResultsForUnequalLengths) {
         single.push_back({TRANSCRIBE_ERR_INVALID_ARGUMENT, ""});
         continue;
       }
-      const transcribe_status st = msst_run_once(l, audio.back());
+      const transcribe_status st = run_audio(l, audio.back());
       single.push_back({st, transcribe_full_text(l.session.get())});
       if (st == TRANSCRIBE_ERR_INPUT_TOO_LONG || c.kv_type != 0) continue;
       single_positions[i] = session->kv.n_past;
@@ -635,7 +630,7 @@ TEST(MsstStream, FinalTextIsTheOfflineTextAndCommittedTextOnlyGrows) {
     MsstLoaded l;
     ASSERT_EQ(msst_write_and_load(dir, spec, &l), TRANSCRIBE_OK);
     const std::vector<float> audio = msst_chirp(c.n_samples);
-    const transcribe_status offline_status = msst_run_once(l, audio);
+    const transcribe_status offline_status = run_audio(l, audio);
     const std::string offline = transcribe_full_text(l.session.get());
     ASSERT_FALSE(offline.empty());
 

@@ -125,12 +125,7 @@ TEST_P(MultitalkerReference, EverySpeakerGetsTheReferenceTokens) {
   const auto got = mt_tokens_by_speaker(l.session.get());
 
   const ParakeetSpec spec = velto::engine_testing::multitalker_parakeet_spec(false);
-  velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
-  std::ofstream(ref / "mel_config.json")
-      << "{\"sample_rate\": 16000, \"num_mels\": " << spec.n_mels
-      << ", \"n_fft\": 512, \"win_length\": 400, \"hop_length\": 160, \"pre_emphasis\": 0.97,"
-         " \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_symmetric\", \"pad_mode\": \"constant\","
-         " \"normalize\": \"per_feature\"}";
+  velto::engine_testing::write_log_mel_reference_input(ref, audio, spec.n_mels);
   size_t speakers_with_tokens = 0;
   for (const int32_t k : active) {
     SCOPED_TRACE(k);

@@ -94,12 +94,7 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
   // frame, zero padding and per-feature normalisation.
   const auto* s = static_cast<const ParakeetSession*>(l.session.get());
   const auto* m = static_cast<const ParakeetModel*>(l.model.get());
-  velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
-  std::ofstream(ref / "mel_config.json")
-      << "{\"sample_rate\": 16000, \"num_mels\": " << spec.n_mels
-      << ", \"n_fft\": 512, \"win_length\": 400, \"hop_length\": 160, \"pre_emphasis\": 0.97,"
-         " \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_symmetric\", \"pad_mode\": \"constant\","
-         " \"normalize\": \"per_feature\"}";
+  velto::engine_testing::write_log_mel_reference_input(ref, audio, spec.n_mels);
   std::ofstream params(ref / "params.txt");
   params << "d_model " << spec.d_model << "\nn_heads " << spec.n_heads << "\nkernel " << spec.conv_kernel
          << "\nn_layers " << spec.n_layers << "\nn_mels " << spec.n_mels << "\nxscaling " << spec.xscaling

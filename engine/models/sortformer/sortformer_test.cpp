@@ -288,12 +288,7 @@ TEST_P(SortformerReference, SegmentsAndProbabilitiesMatchNumpy) {
   const auto* s = static_cast<const SortformerSession*>(l.session.get());
   const auto* m = static_cast<const SortformerModel*>(l.model.get());
   const SortformerStreamSettings st = stream_presets(m->diarizer.hparams, static_cast<int32_t>(c.preset));
-  velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
-  std::ofstream(ref / "mel_config.json")
-      << "{\"sample_rate\": 16000, \"num_mels\": " << spec.n_mels
-      << ", \"n_fft\": 512, \"win_length\": 400, \"hop_length\": 160, \"pre_emphasis\": 0.97,"
-         " \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_symmetric\", \"pad_mode\": \"constant\","
-         " \"normalize\": \"per_feature\", \"ceil_frame_count\": true}";
+  velto::engine_testing::write_log_mel_reference_input(ref, audio, spec.n_mels, /*ceil_frame_count=*/true);
   std::ofstream params(ref / "params.txt");
   params << "d_model " << spec.enc_d_model << "\nn_heads " << spec.enc_heads << "\nkernel " << spec.conv_kernel
          << "\nn_layers " << spec.enc_layers << "\ntf_layers " << spec.tf_layers << "\ntf_heads " << spec.tf_heads
