@@ -181,6 +181,14 @@ TEST(VeltoWorker, TranscribesWithSyntheticModelsOfEachFamily) {
   using Builder = engine_testing::GgufBuilder;
   using Ids = engine_testing::CanaryIds;
   const std::vector<int32_t> said = {Ids::kThe, Ids::kCat, Ids::kEndOfText};
+  const auto scripted_canary = [&](const char* format, int32_t prompt_length) {
+    return [&said, format, prompt_length](Builder& b) {
+      engine_testing::CanarySpec spec;
+      spec.prompt_format = format;
+      spec.script = {.prompt_length = prompt_length, .ids = said};
+      engine_testing::fill_canary_model(b, spec);
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(Builder&)> fill;
@@ -203,22 +211,9 @@ TEST(VeltoWorker, TranscribesWithSyntheticModelsOfEachFamily) {
       {"medasr", [](Builder& b) { engine_testing::fill_medasr_model(b, {}); }, 32000, nullptr, true},
       {"moonshine", [](Builder& b) { engine_testing::fill_moonshine_model(b, {}); }, 16000, nullptr, false},
       // start, en, transcribe, en, pnc
-      {"canary",
-       [&](Builder& b) {
-         engine_testing::CanarySpec spec;
-         spec.script = {.prompt_length = 5, .ids = said};
-         engine_testing::fill_canary_model(b, spec);
-       },
-       16000, "the cat", false},
+      {"canary", scripted_canary("canary", 5), 16000, "the cat", false},
       // no word-boundary piece in front
-      {"canary2",
-       [&](Builder& b) {
-         engine_testing::CanarySpec spec;
-         spec.prompt_format = "canary2";
-         spec.script = {.prompt_length = 9, .ids = said};
-         engine_testing::fill_canary_model(b, spec);
-       },
-       16000, "the cat", false},
+      {"canary2", scripted_canary("canary2", 9), 16000, "the cat", false},
       {"cohere",
        [&](Builder& b) {
          engine_testing::CohereSpec spec;
