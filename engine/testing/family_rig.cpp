@@ -77,6 +77,7 @@ double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (name == nullptr) return;
   const char* old = std::getenv(name);
   had_ = old != nullptr;
   if (had_) old_ = old;
@@ -88,6 +89,7 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
 }
 
 ScopedEnv::~ScopedEnv() {
+  if (name_ == nullptr) return;
   if (had_) {
     setenv(name_, old_.c_str(), 1);
   } else {

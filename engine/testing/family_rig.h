@@ -52,7 +52,7 @@ std::vector<float> read_f32_file(const std::filesystem::path& path);
 double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b);
 
 // Sets an environment variable (or, with a null value, removes it) for one scope, and puts back
-// what was there before.
+// what was there before. A null name does nothing, for a table's optional switch.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value);

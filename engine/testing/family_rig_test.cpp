@@ -115,6 +115,13 @@ TEST(FamilyRig, ScopedEnvPutsBackWhatWasThere) {
     const char* after = std::getenv(kName);
     EXPECT_EQ(after != nullptr ? std::string(after) : "unset", c.before != nullptr ? c.before : "unset");
   }
+  // No name, no change: a table row without a switch.
+  setenv(kName, "old", 1);
+  {
+    const ScopedEnv none(nullptr, "1");
+    EXPECT_STREQ(std::getenv(kName), "old");
+  }
+  EXPECT_STREQ(std::getenv(kName), "old");
   unsetenv(kName);
 }
 

@@ -292,7 +292,7 @@ TEST(CohereNetwork, DirectDepthwiseDefaultFollowsTheDevice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cohere ? "cohere " : "canary ") + (c.device != nullptr ? c.device : "(none)") + " " +
                  (c.force != nullptr ? c.force : ""));
-    const CohereScopedEnv env(c.force != nullptr ? c.force : "VELTO_TEST_UNUSED", c.force != nullptr ? "1" : nullptr);
+    const CohereScopedEnv env(c.force, "1");
     transcribe::canary::EncDecNetwork net;
     net.direct_depthwise_on_gpus_only = c.cohere;
     EXPECT_EQ(transcribe::canary::encoder_conv_flags(net, c.device).depthwise_direct, c.direct);

@@ -81,7 +81,7 @@ class MatchesNumpy : public ::testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(MatchesNumpy, EncoderAndTokensThroughTheFlatInterface) {
   const ReferenceCase c = GetParam();
-  ScopedEnv flash(c.flash_switch != nullptr ? c.flash_switch : "VELTO_UNUSED_SWITCH", c.flash_switch ? "1" : nullptr);
+  ScopedEnv flash(c.flash_switch, "1");
   TempDir dir;
   const auto ref = dir.path() / "ref";
   std::filesystem::create_directories(ref);
@@ -327,8 +327,7 @@ TEST(MoonshineStepGraphs, GiveThePerTokenGraphsTokens) {
   for (const GraphCase& c : cases) {
     for (const int32_t eos : {2, 7}) {  // ends after 7 tokens; runs to the cap
       SCOPED_TRACE(std::string(c.what) + ", end token " + std::to_string(eos));
-      ScopedEnv flash(c.flash_switch != nullptr ? c.flash_switch : "VELTO_UNUSED_SWITCH",
-                      c.flash_switch ? "1" : nullptr);
+      ScopedEnv flash(c.flash_switch, "1");
       TempDir dir;
       MoonshineSpec spec;
       spec.pad_head_dim = c.pad_head_dim;

@@ -71,8 +71,7 @@ class MsstMatchesNumpy : public ::testing::TestWithParam<MsstReferenceCase> {};
 
 TEST_P(MsstMatchesNumpy, MemoryRowsAndTokensThroughTheFlatInterface) {
   const MsstReferenceCase c = GetParam();
-  MsstScopedEnv flash(c.flash_switch != nullptr ? c.flash_switch : "VELTO_UNUSED_SWITCH",
-                      c.flash_switch ? "1" : nullptr);
+  MsstScopedEnv flash(c.flash_switch, "1");
   TempDir dir;
   const auto ref = dir.path() / "ref";
   std::filesystem::create_directories(ref);
@@ -404,8 +403,7 @@ TEST(MsstLockStep, GivesTheSerialAndSingleResultsForUnequalLengths) {
   };
   for (const MsstLockStepCase& c : cases) {
     SCOPED_TRACE(c.what);
-    MsstScopedEnv flash(c.flash_switch != nullptr ? c.flash_switch : "VELTO_UNUSED_SWITCH",
-                        c.flash_switch ? "1" : nullptr);
+    MsstScopedEnv flash(c.flash_switch, "1");
     TempDir dir;
     MoonshineStreamingSpec spec;
     spec.pad_head_dim = c.pad_head_dim;
