@@ -1,5 +1,7 @@
-// What every family's tests need around the flat interface: a model file loaded with a session,
-// a test signal, and the dump files of a run read back for comparison with a numpy reference.
+// What every family's tests need around the flat interface: a model file loaded with a session
+// and run, a test signal, the input of a numpy reference and the files of a run read back for
+// comparison with it, and scoped switches (environment variables, the engine's test switches)
+// that a failed expectation cannot leave set.
 #pragma once
 
 #include <cstdint>
