@@ -237,7 +237,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   P = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, P), dh, H, L, 1), 0, 2, 1, 3);  // [dh, L, H, 1]
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
 
-  ggml_tensor* bd = ggml_mul_mat(ctx, P, Qv);  // [L, T_q, H, B]
+  ggml_tensor* bd = mul_mat_rows(ctx, P, Qv);  // [L, T_q, H, B]
   if (pad_left > 0) bd = ggml_concat(ctx, neg_inf_columns(ctx, pad_left, bd), bd, 0);
   if (pad_left < 0) bd = column_range(ctx, bd, -pad_left, bd->ne[0] + pad_left);
   if (pad_right > 0) bd = ggml_concat(ctx, bd, neg_inf_columns(ctx, pad_right, bd), 0);

@@ -52,6 +52,12 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
   return cur;
 }
 
+ggml_tensor* mul_mat_rows(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+  ggml_tensor* cur = nullptr;
+  if (b->ne[1] >= kLinearWidenRows && !env_flag("TRANSCRIBE_NO_PACKED_MATMUL")) cur = packed_mul_mat(ctx, a, b);
+  return cur != nullptr ? cur : mul_mat_f32acc(ctx, a, b);
+}
+
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
   return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
 }

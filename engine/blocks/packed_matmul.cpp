@@ -96,21 +96,21 @@ __attribute__((target("avx2,fma,f16c"))) inline void pmm_transpose8(__m256 r[8])
 }
 
 template <bool kF16>
-__attribute__((target("avx2,fma,f16c"))) inline __m256 pmm_load8(const void* w, int64_t in, int64_t o, int64_t k) {
+__attribute__((target("avx2,fma,f16c"))) inline __m256 pmm_load8(const void* w, int64_t ldw, int64_t o, int64_t k) {
   if constexpr (kF16) {
-    const uint16_t* p = static_cast<const uint16_t*>(w) + o * in + k;
+    const uint16_t* p = static_cast<const uint16_t*>(w) + o * ldw + k;
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   } else {
-    return _mm256_loadu_ps(static_cast<const float*>(w) + o * in + k);
+    return _mm256_loadu_ps(static_cast<const float*>(w) + o * ldw + k);
   }
 }
 
 template <bool kF16>
-__attribute__((target("avx2,fma,f16c"))) inline float pmm_load1(const void* w, int64_t in, int64_t o, int64_t k) {
+__attribute__((target("avx2,fma,f16c"))) inline float pmm_load1(const void* w, int64_t ldw, int64_t o, int64_t k) {
   if constexpr (kF16) {
-    return _cvtsh_ss(static_cast<const uint16_t*>(w)[o * in + k]);
+    return _cvtsh_ss(static_cast<const uint16_t*>(w)[o * ldw + k]);
   } else {
-    return static_cast<const float*>(w)[o * in + k];
+    return static_cast<const float*>(w)[o * ldw + k];
   }
 }
 
@@ -118,7 +118,7 @@ __attribute__((target("avx2,fma,f16c"))) inline float pmm_load1(const void* w, i
 // k-major: dst[panel][k][o]; F16 is widened here, so the product itself only sees F32. Columns
 // past `out` are zero.
 template <bool kF16>
-__attribute__((target("avx2,fma,f16c"))) void pmm_pack_weights(const void* w, int64_t in, int64_t out, int64_t o0,
+__attribute__((target("avx2,fma,f16c"))) void pmm_pack_weights(const void* w, int64_t ldw, int64_t out, int64_t o0,
                                                                  int64_t nc, int64_t k0, int64_t kc, float* dst) {
   for (int64_t p = 0; p < nc; p += kPmmNr) {
     const int64_t ob = o0 + p;
@@ -129,7 +129,7 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_pack_weights(const void* w, in
       for (; k + 8 <= kc; k += 8) {
         for (int64_t h = 0; h < kPmmNr; h += 8) {
           __m256 r[8];
-          for (int i = 0; i < 8; ++i) r[i] = pmm_load8<kF16>(w, in, ob + h + i, k0 + k);
+          for (int i = 0; i < 8; ++i) r[i] = pmm_load8<kF16>(w, ldw, ob + h + i, k0 + k);
           pmm_transpose8(r);
           for (int i = 0; i < 8; ++i) _mm256_store_ps(dst + (k + i) * kPmmNr + h, r[i]);
         }
@@ -137,7 +137,7 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_pack_weights(const void* w, in
     }
     for (; k < kc; ++k) {
       for (int64_t j = 0; j < kPmmNr; ++j) {
-        dst[k * kPmmNr + j] = (ob + j < out) ? pmm_load1<kF16>(w, in, ob + j, k0 + k) : 0.0f;
+        dst[k * kPmmNr + j] = (ob + j < out) ? pmm_load1<kF16>(w, ldw, ob + j, k0 + k) : 0.0f;
       }
     }
     dst += kPmmNr * kc;
@@ -203,7 +203,7 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_tile(int64_t kc, const float* 
 }
 
 // Columns [o_begin, o_end) of rows [r_begin, r_end): c[r * ldc + o] = sum_k x_r[k] w[o][k].
-void pmm_run(const void* w, bool w_f16, const PmmRows& x, int64_t rows, float* c, int64_t ldc, int64_t in,
+void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, int64_t rows, float* c, int64_t ldc, int64_t in,
              int64_t out, int64_t r_begin, int64_t r_end, int64_t o_begin, int64_t o_end) {
   if (r_begin >= r_end || o_begin >= o_end || in <= 0) return;
   thread_local PmmScratch scratch;
@@ -218,9 +218,9 @@ void pmm_run(const void* w, bool w_f16, const PmmRows& x, int64_t rows, float* c
     for (int64_t pc = 0; pc < in; pc += kPmmKc) {
       const int64_t kc = std::min(kPmmKc, in - pc);
       if (w_f16) {
-        pmm_pack_weights<true>(w, in, std::min(out, o_end), jc, nc_pad, pc, kc, bpack);
+        pmm_pack_weights<true>(w, ldw, std::min(out, o_end), jc, nc_pad, pc, kc, bpack);
       } else {
-        pmm_pack_weights<false>(w, in, std::min(out, o_end), jc, nc_pad, pc, kc, bpack);
+        pmm_pack_weights<false>(w, ldw, std::min(out, o_end), jc, nc_pad, pc, kc, bpack);
       }
       const bool accumulate = pc > 0;
       for (int64_t ic = r_begin; ic < r_end; ic += kPmmMc) {
@@ -242,7 +242,7 @@ void pmm_run(const void* w, bool w_f16, const PmmRows& x, int64_t rows, float* c
 
 // Thread ith's share: whole kPmmNr-column panels when there are enough of them for every thread,
 // else the threads also split the rows (in whole tiles).
-void pmm_share(const void* w, bool w_f16, const PmmRows& x, float* c, int64_t in, int64_t out, int64_t rows, int ith,
+void pmm_share(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, float* c, int64_t in, int64_t out, int64_t rows, int ith,
                int nth) {
   const int64_t panels = (out + kPmmNr - 1) / kPmmNr;
   const int64_t t_cols = std::min<int64_t>(nth, std::max<int64_t>(panels, 1));
@@ -254,15 +254,32 @@ void pmm_share(const void* w, bool w_f16, const PmmRows& x, float* c, int64_t in
   const int64_t o_end = std::min(out, panels * (tc + 1) / t_cols * kPmmNr);
   const int64_t r_begin = std::min(rows, row_tiles * tr / t_rows * kPmmMr);
   const int64_t r_end = std::min(rows, row_tiles * (tr + 1) / t_rows * kPmmMr);
-  pmm_run(w, w_f16, x, rows, c, out, in, out, r_begin, r_end, o_begin, o_end);
+  pmm_run(w, w_f16, ldw, x, rows, c, out, in, out, r_begin, r_end, o_begin, o_end);
 }
 
 void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
-  const PmmRows rows{static_cast<const char*>(x->data), x->ne[1], x->ne[2], x->nb[1], x->nb[2], x->nb[3]};
-  pmm_share(w->data, w->type == GGML_TYPE_F16, rows, static_cast<float*>(dst->data), w->ne[0], w->ne[1],
-            ggml_nrows(x), ith, nth);
+  const bool f16 = w->type == GGML_TYPE_F16;
+  const int64_t ldw = static_cast<int64_t>(w->nb[1] / ggml_type_size(w->type));
+  float* c = static_cast<float*>(dst->data);
+  if (w->ne[2] == 1 && w->ne[3] == 1) {
+    // One weight for every row: all rows form one product, so small batches still fill tiles.
+    const PmmRows rows{static_cast<const char*>(x->data), x->ne[1], x->ne[2], x->nb[1], x->nb[2], x->nb[3]};
+    pmm_share(w->data, f16, ldw, rows, c, w->ne[0], w->ne[1], ggml_nrows(x), ith, nth);
+    return;
+  }
+  // A weight per batch (broadcast over x's batches as ggml_mul_mat does).
+  const int64_t r2 = x->ne[2] / w->ne[2], r3 = x->ne[3] / w->ne[3];
+  for (int64_t i3 = 0; i3 < x->ne[3]; ++i3) {
+    for (int64_t i2 = 0; i2 < x->ne[2]; ++i2) {
+      const char* wb = static_cast<const char*>(w->data) + (i2 / r2) * w->nb[2] + (i3 / r3) * w->nb[3];
+      const char* xb = static_cast<const char*>(x->data) + i2 * x->nb[2] + i3 * x->nb[3];
+      const PmmRows rows{xb, x->ne[1], 1, x->nb[1], 0, 0};
+      float* cb = c + (i3 * x->ne[2] + i2) * x->ne[1] * w->ne[1];
+      pmm_share(wb, f16, ldw, rows, cb, w->ne[0], w->ne[1], x->ne[1], ith, nth);
+    }
+  }
 }
 
 #endif  // VELTO_PMM_X86
@@ -280,11 +297,17 @@ bool packed_matmul_supported() {
 }
 
 ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  if (w->ne[2] != 1 || w->ne[3] != 1) return nullptr;
+  return packed_mul_mat(ctx, w, x);
+}
+
+ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
 #if VELTO_PMM_X86
   if (!packed_matmul_supported()) return nullptr;
   if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) return nullptr;
-  if (!ggml_is_contiguous(w) || w->ne[2] != 1 || w->ne[3] != 1) return nullptr;
+  if (w->nb[0] != ggml_type_size(w->type) || w->nb[1] % ggml_type_size(w->type) != 0) return nullptr;
   if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0]) return nullptr;
+  if (x->ne[2] % w->ne[2] != 0 || x->ne[3] % w->ne[3] != 0) return nullptr;
   ggml_tensor* args[2] = {w, x};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, pmm_custom_op,
                         GGML_N_TASKS_MAX, nullptr);
@@ -302,7 +325,7 @@ void packed_matmul_rows(const void* w, bool w_f16, const float* x, int64_t ldx, 
   const size_t stride = static_cast<size_t>(ldx) * sizeof(float);
   const PmmRows xr{reinterpret_cast<const char*>(x), std::max<int64_t>(rows, 1), 1, stride, stride * rows,
                    stride * rows};
-  pmm_share(w, w_f16, xr, c, in, out, rows, ith, nth);
+  pmm_share(w, w_f16, in, xr, c, in, out, rows, ith, nth);
 #else
   (void)w, (void)w_f16, (void)x, (void)ldx, (void)c, (void)in, (void)out, (void)rows, (void)ith, (void)nth;
   std::abort();

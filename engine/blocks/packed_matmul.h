@@ -17,11 +17,15 @@ namespace transcribe {
 // `packed_linear` returns null and callers keep ggml_mul_mat.
 bool packed_matmul_supported();
 
-// W · x as a custom node, or null when the operands do not suit the kernel: w must be a 2-D
-// contiguous F32 or F16 tensor, x F32 with contiguous rows (any strides between rows and
-// batches). Every thread of the graph takes part; threads split the output columns in blocks.
-// The result is contiguous F32 [out, n1, n2, n3]. Sums over `in` run in F32 in a fixed order that
-// does not depend on the thread count.
+// ggml_mul_mat(w, x) as a custom node, or null when the operands do not suit the kernel: w F32 or
+// F16 [in, out, b2, b3], x F32 [in, n1, n2, n3], both with contiguous rows (any strides between
+// rows and batches); w's batches broadcast over x's as in ggml_mul_mat (n2 % b2 == 0,
+// n3 % b3 == 0). Every thread of the graph takes part; threads split the output columns in
+// blocks. The result is contiguous F32 [out, n1, n2, n3]. Sums over `in` run in F32 in a fixed
+// order that does not depend on the thread count.
+ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+// packed_mul_mat for one weight matrix (b2 = b3 = 1): a linear layer; null otherwise.
 ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 // The same product on plain row-major arrays, the part of it that thread `ith` of `nth` owns:

@@ -25,7 +25,8 @@ struct PackedCase {
   int64_t in, out, rows;
   bool f16;
   // 0: contiguous rows; 1: rows are a slice of wider rows; 2: [in, 5, rows / 5] permuted from
-  // [in, rows / 5, 5] (strides that do not follow the shape).
+  // [in, rows / 5, 5] (strides that do not follow the shape); 3: a weight per head, permuted
+  // from [in, 4, out], against x [in, rows / 8, 8] (each weight serves two batches).
   int layout;
 };
 
@@ -33,10 +34,12 @@ struct PmmCtxFree {
   void operator()(ggml_context* c) const { ggml_free(c); }
 };
 
-// Runs linear(w, x) (w [in, out], x as the case lays it out) on `nth` threads and returns the
-// result rows, together with the weights and inputs as the product sees them.
+// Runs linear(w, x) (mul_mat_rows for per-head weights) on `nth` threads and returns the result
+// rows, together with the weights and inputs as the product sees them.
 struct PackedRun {
-  std::vector<float> got, w, x;  // x: rows x in, row-major as the product reads it
+  std::vector<float> got, x;   // x: rows x in, row-major as the product reads it
+  std::vector<float> w;        // weight batches x out x in
+  int64_t rows_per_weight = 0;  // consecutive result rows that share one weight batch
   ggml_op op = GGML_OP_NONE;
 };
 
@@ -47,19 +50,29 @@ PackedRun pmm_test_run(const PackedCase& c, int nth) {
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
 
   PackedRun r;
-  ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.in, c.out);
-  r.w.resize(static_cast<size_t>(c.in * c.out));
-  for (size_t i = 0; i < r.w.size(); ++i) {
+  const int64_t heads = c.layout == 3 ? 4 : 1;
+  ggml_tensor* w = c.layout == 3
+                       ? ggml_new_tensor_3d(ctx.get(), c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.in, heads, c.out)
+                       : ggml_new_tensor_2d(ctx.get(), c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.in, c.out);
+  for (int64_t i = 0; i < ggml_nelements(w); ++i) {
     const float v = dist(rng);
     if (c.f16) {
-      const ggml_fp16_t h = ggml_fp32_to_fp16(v);
-      static_cast<ggml_fp16_t*>(w->data)[i] = h;
-      r.w[i] = ggml_fp16_to_fp32(h);
+      static_cast<ggml_fp16_t*>(w->data)[i] = ggml_fp32_to_fp16(v);
     } else {
       static_cast<float*>(w->data)[i] = v;
-      r.w[i] = v;
     }
   }
+  if (c.layout == 3) w = ggml_permute(ctx.get(), w, 0, 2, 1, 3);  // [in, out, heads]
+  for (int64_t b = 0; b < heads; ++b) {
+    for (int64_t o = 0; o < c.out; ++o) {
+      for (int64_t k = 0; k < c.in; ++k) {
+        const char* e = static_cast<const char*>(w->data) + b * w->nb[2] + o * w->nb[1] + k * w->nb[0];
+        r.w.push_back(c.f16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(e))
+                            : *reinterpret_cast<const float*>(e));
+      }
+    }
+  }
+  r.rows_per_weight = c.layout == 3 ? c.rows / 4 : c.rows;
 
   ggml_tensor* x = nullptr;
   if (c.layout == 0) {
@@ -68,9 +81,11 @@ PackedRun pmm_test_run(const PackedCase& c, int nth) {
     ggml_tensor* wide = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.in + 5, c.rows);
     for (int64_t i = 0; i < ggml_nelements(wide); ++i) static_cast<float*>(wide->data)[i] = dist(rng);
     x = ggml_view_2d(ctx.get(), wide, c.in, c.rows, wide->nb[1], 3 * sizeof(float));
-  } else {
+  } else if (c.layout == 2) {
     ggml_tensor* base = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.in, c.rows / 5, 5);
     x = ggml_permute(ctx.get(), base, 0, 2, 1, 3);  // [in, 5, rows / 5]
+  } else {
+    x = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.in, c.rows / 8, 8);
   }
   ggml_tensor* root = x->view_src != nullptr ? x->view_src : x;
   if (c.layout != 1) {
@@ -86,7 +101,7 @@ PackedRun pmm_test_run(const PackedCase& c, int nth) {
     }
   }
 
-  ggml_tensor* y = linear(ctx.get(), w, x, nullptr);
+  ggml_tensor* y = c.layout == 3 ? mul_mat_rows(ctx.get(), w, x) : linear(ctx.get(), w, x, nullptr);
   r.op = y->op;
   ggml_cgraph* gf = ggml_new_graph(ctx.get());
   ggml_build_forward_expand(gf, y);
@@ -108,6 +123,8 @@ TEST(PackedMatmul, ProductsMatchDoubleReferenceOnEveryEdge) {
       {"fewer column panels than threads", 40, 16, 500, false, 0},
       {"sliced rows", 72, 48, 45, true, 1},
       {"permuted batches", 24, 40, 60, false, 2},
+      {"a weight per head, f32", 40, 70, 8 * 33, false, 3},
+      {"a weight per head, f16", 136, 20, 8 * 40, true, 3},
   };
   for (const PackedCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": in " + std::to_string(c.in) + ", out " + std::to_string(c.out) +
@@ -119,7 +136,8 @@ TEST(PackedMatmul, ProductsMatchDoubleReferenceOnEveryEdge) {
       for (int64_t o = 0; o < c.out && bad < 5; ++o) {
         double want = 0, scale = 0;
         for (int64_t k = 0; k < c.in; ++k) {
-          const double p = double(one.x[r * c.in + k]) * double(one.w[o * c.in + k]);
+          const int64_t wb = r / one.rows_per_weight;
+          const double p = double(one.x[r * c.in + k]) * double(one.w[(wb * c.out + o) * c.in + k]);
           want += p;
           scale += std::fabs(p);
         }
