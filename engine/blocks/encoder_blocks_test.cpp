@@ -62,12 +62,16 @@ TEST(PreEncode, KernelChoicesCausalPaddingAndMasksMatchNumpy) {
   struct Case {
     const char* name;
     bool conv2d_direct, dw_direct, causal, masks;
+    int32_t piece_frames = 0;
   };
+  // 19 frames leave 3: pieces of 1 and 2 output frames meet both ends and the middle.
   const Case cases[] = {
       {"direct", true, true, false, false},
       {"im2col", false, false, false, true},
       {"causal direct", true, true, true, true},
       {"causal im2col", false, false, true, false},
+      {"direct in pieces of 1", true, true, false, false, 1},
+      {"im2col in pieces of 2", false, false, false, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +84,7 @@ TEST(PreEncode, KernelChoicesCausalPaddingAndMasksMatchNumpy) {
     flags.conv2d_direct = c.conv2d_direct;
     flags.subsampling_depthwise_direct = c.dw_direct;
     flags.causal_subsampling = c.causal;
+    flags.subsampling_piece_frames = c.piece_frames;
     SubsamplingMasks masks;
     ggml_tensor* y = conformer_pre_encode(f.ctx(), bind_subsampling(f), f["mel"], flags, "enc.pre_encode", nullptr,
                                           c.masks ? &masks : nullptr);

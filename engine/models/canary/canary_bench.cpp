@@ -6,7 +6,7 @@
 //   step_of_read   time per decoded token / one read of the decoder's weights at the measured
 //                  memory bandwidth (aim: <= 1.5)
 //   mem_of_budget  peak resident memory / (weights + caches + 256 MiB) (aim: <= 1); the weights
-//                  count the load's F32 copies of the pointwise convolutions too
+//                  count the load's folded batch norms too
 // VELTO_BENCH_ENCODER_LAYERS overrides the encoder depth for a quicker look.
 
 #include <benchmark/benchmark.h>
@@ -143,10 +143,9 @@ void BM_CanaryTranscribe(benchmark::State& state) {
   const auto buffer_mib = [](const ggml_backend_buffer_ptr& b) {
     return b ? static_cast<double>(ggml_backend_buffer_get_size(b.get())) / (1 << 20) : 0.0;
   };
-  // The load's F32 copies of the F16 pointwise weights (the CPU convolves in F32) and the folded
-  // batch norms are weights the model holds as much as the file's own.
-  const double promoted_mib = buffer_mib(m->pw_buffer) + buffer_mib(m->bn_buffer);
-  const double weights_mib = buffer_mib(m->weights_buffer) + promoted_mib;
+  // The load's folded batch norms are weights the model holds as much as the file's own.
+  const double folded_mib = buffer_mib(m->bn_buffer);
+  const double weights_mib = buffer_mib(m->weights_buffer) + folded_mib;
   const double cache_mib = s->kv.buffer ? static_cast<double>(ggml_backend_buffer_get_size(s->kv.buffer.get())) / (1 << 20) : 0.0;
   state.counters["rtf"] = total / state.iterations() / seconds;
   state.counters["threads"] = threads;
@@ -157,7 +156,7 @@ void BM_CanaryTranscribe(benchmark::State& state) {
   state.counters["enc_of_peak"] = enc_s > 0 ? enc_flops / enc_s / peak : 0.0;
   state.counters["step_of_read"] = per_token / (static_cast<double>(dec_bytes) / read_bandwidth(dec_bytes));
   state.counters["weights_mib"] = weights_mib;
-  state.counters["promoted_mib"] = promoted_mib;
+  state.counters["folded_mib"] = folded_mib;
   state.counters["peak_rss_mib"] = peak_rss;
   state.counters["mem_of_budget"] = peak_rss / (weights_mib + cache_mib + 256.0);
 }
