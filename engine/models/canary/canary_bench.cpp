@@ -134,7 +134,7 @@ size_t decoder_weight_bytes(const transcribe::canary::EncDecNetwork& net) {
   return bytes;
 }
 
-void transcribe_bench(benchmark::State& state, BillionModel& bm) {
+void enc_dec_bench(benchmark::State& state, BillionModel& bm) {
   const auto* m = static_cast<const transcribe::canary::EncDecModel*>(bm.model.get());
   if (m == nullptr) {
     state.SkipWithError("model did not load");
@@ -190,8 +190,8 @@ void transcribe_bench(benchmark::State& state, BillionModel& bm) {
   state.counters["mem_of_budget"] = peak_rss / (weights_mib + cache_mib + 256.0);
 }
 
-void BM_CanaryTranscribe(benchmark::State& state) { transcribe_bench(state, billion_canary()); }
-void BM_CohereTranscribe(benchmark::State& state) { transcribe_bench(state, billion_cohere()); }
+void BM_CanaryTranscribe(benchmark::State& state) { enc_dec_bench(state, billion_canary()); }
+void BM_CohereTranscribe(benchmark::State& state) { enc_dec_bench(state, billion_cohere()); }
 
 // Args: audio seconds, 1 = one thread / 0 = every core. Each model resets the peak memory when it
 // loads: filter one family per run for its memory figure.
