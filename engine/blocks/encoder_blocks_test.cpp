@@ -109,6 +109,38 @@ TEST(PreEncode, KernelChoicesCausalPaddingAndMasksMatchNumpy) {
   }
 }
 
+// In pieces, every output frame is the one the whole input gives, value for value: the pieces
+// read their margins from the neighbouring frames and pad only at the input's own ends.
+TEST(PreEncode, PiecesGiveTheWholeInputsFrames) {
+  struct Case {
+    const char* name;
+    bool direct;
+    int32_t piece_frames;
+    int64_t T;
+  };
+  // 61 frames leave 8; 64 leave 8 with an even length at every stage.
+  for (const Case& c : {Case{"direct, 3", true, 3, 61}, Case{"direct, 1", true, 1, 64}, Case{"im2col, 5", false, 5, 64}}) {
+    SCOPED_TRACE(c.name);
+    GraphFixture f;
+    const int64_t n_mels = 16, C = 4, B = 2, d_model = 6;
+    declare_subsampling(f, C, subsampled(n_mels, false) * C, d_model);
+    f.random("mel", {c.T, n_mels, 1, B}, 1.0f);
+    ASSERT_TRUE(f.load());
+    ConvImplFlags whole;
+    whole.conv2d_direct = whole.subsampling_depthwise_direct = c.direct;
+    whole.subsampling_piece_frames = 0;
+    ConvImplFlags pieces = whole;
+    pieces.subsampling_piece_frames = c.piece_frames;
+    const SubsamplingWeights w = bind_subsampling(f);
+    ggml_tensor* y_whole = conformer_pre_encode(f.ctx(), w, f["mel"], whole, nullptr, nullptr, nullptr);
+    ggml_tensor* y_pieces = conformer_pre_encode(f.ctx(), w, f["mel"], pieces, nullptr, nullptr, nullptr);
+    ASSERT_NE(y_whole, nullptr);
+    ASSERT_NE(y_pieces, nullptr);
+    ASSERT_EQ(y_pieces->ne[1], subsampled(c.T, false));
+    EXPECT_EQ(f.compute(y_pieces), f.compute(y_whole));
+  }
+}
+
 TEST(PreEncode, RefusesAnOutputWidthThatDoesNotFit) {
   struct Case {
     int64_t width;
