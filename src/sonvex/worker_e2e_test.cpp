@@ -23,6 +23,7 @@
 #include "engine/models/sortformer/sortformer_ext.h"
 #include "engine/models/sortformer/sortformer_test_model.h"
 #include "engine/models/whisper/whisper_test_model.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/test_family.h"
 #include "engine_supervisor/supervisor.h"
 #include "engine_supervisor/testing/log_capture.h"
@@ -60,14 +61,35 @@ WorkerLaunch velto_launch() {
 }
 
 // A rising chirp with a little noise: enough spectral change for varied encoder frames.
-std::vector<float> chirp(size_t n) {
-  std::vector<float> audio(n);
-  const auto noise = engine_testing::random_values(audio.size(), 3, 0.05f);
-  for (size_t i = 0; i < audio.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    audio[i] = static_cast<float>(0.4 * std::sin(2 * M_PI * (200 + 1500 * t) * t)) + noise[i];
-  }
-  return audio;
+std::vector<float> chirp(int n) { return engine_testing::noisy_chirp(n, 200, 1500); }
+
+// The in-process run's full text of the model at `path`, or nothing after a failed expectation.
+std::optional<std::string> in_process_text(const std::filesystem::path& path, const std::vector<float>& audio) {
+  engine_testing::LoadedModel l;
+  EXPECT_EQ(engine_testing::load_with_session(path, &l), TRANSCRIBE_OK) << path;
+  if (l.session == nullptr) return std::nullopt;
+  EXPECT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK)
+      << path;
+  return std::string(transcribe_full_text(l.session.get()));
+}
+
+// The worker's transcript of one offline run, or nothing after a failed expectation.
+std::optional<Transcript> worker_transcript(WorkerProcess& w, const std::vector<float>& audio,
+                                            const RunRequest& request = {}) {
+  EXPECT_TRUE(w.send_frame(*encode_request_frame(request, audio)));
+  auto run = w.await_response("transcription", 120s);
+  EXPECT_TRUE(run.ok()) << run.error().to_string();
+  if (!run.ok()) return std::nullopt;
+  const auto* transcript = std::get_if<TranscriptResponse>(&*run);
+  EXPECT_NE(transcript, nullptr) << debug_render(*run);
+  if (transcript == nullptr) return std::nullopt;
+  return transcript->transcript;
+}
+
+// The worker's offline transcription of `audio`, or the empty text after a failed expectation.
+std::string worker_run_text(WorkerProcess& w, const std::vector<float>& audio) {
+  const std::optional<Transcript> transcript = worker_transcript(w, audio);
+  return transcript ? transcript->text : std::string();
 }
 
 // A worker with the model at `path` loaded on the CPU.
@@ -93,13 +115,23 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
   EXPECT_EQ((*devices)[0].device_type, DeviceType::Cpu);
   EXPECT_EQ((*devices)[0].key.rfind("[\"cpu\",", 0), 0u) << (*devices)[0].key;
 
-  // A parakeet file without one of its tensors: the engine's reason names the tensor.
+  // Files each family refuses, the engine's reason naming the fault: a parakeet file without one
+  // of its tensors, a whisper file whose special token lies past the vocabulary and a moonshine
+  // file with a stride of 0.
   const auto broken = (dir.path() / "broken.gguf").string();
+  const auto whisper_bad = (dir.path() / "whisper-bad.gguf").string();
+  const auto zero_stride = (dir.path() / "zero-stride.gguf").string();
   {
-    engine_testing::GgufBuilder builder;
-    engine_testing::fill_parakeet_model(builder, {});
-    builder.remove_tensor("enc.blocks.1.attn.linear_v.weight");
-    ASSERT_TRUE(builder.write(broken));
+    engine_testing::GgufBuilder parakeet, whisper, moonshine;
+    engine_testing::fill_parakeet_model(parakeet, {});
+    parakeet.remove_tensor("enc.blocks.1.attn.linear_v.weight");
+    ASSERT_TRUE(parakeet.write(broken));
+    engine_testing::fill_whisper_model(whisper, {});
+    whisper.set_u32("stt.whisper.translate_token_id", 60000);
+    ASSERT_TRUE(whisper.write(whisper_bad));
+    engine_testing::fill_moonshine_model(moonshine, {});
+    moonshine.set_i32_array("stt.moonshine.conv_stem.strides", {64, 0, 2});
+    ASSERT_TRUE(moonshine.write(zero_stride));
   }
 
   struct Case {
@@ -107,13 +139,19 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
     std::string error;
   };
   // The test family is registered only inside test processes, so the application refuses it.
+  const std::string refused = "Failed to load model: model load failed: load ";
   std::vector<Case> cases{
       {(dir.path() / "none.gguf").string(),
        "Failed to load model: model file not found: load " + (dir.path() / "none.gguf").string() +
            ": file not found (status 3)"},
-      {path, "Failed to load model: model load failed: load " + path + ": unsupported architecture (status 5)"},
-      {broken, "Failed to load model: model load failed: load " + broken +
+      {path, refused + path + ": unsupported architecture (status 5)"},
+      {broken, refused + broken +
                    ": gguf load error (status 4): parakeet: missing tensor \"enc.blocks.1.attn.linear_v.weight\""},
+      {whisper_bad, refused + whisper_bad +
+                        ": gguf load error (status 4): whisper: translate_token_id 60000 is outside the vocabulary "
+                        "(vocab_size 51768)"},
+      {zero_stride, refused + zero_stride +
+                        ": gguf load error (status 4): moonshine: conv stem stride 1 is 0 (must be at least 1)"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{c.path, WorkerBackend::Cpu, {}})));
@@ -136,111 +174,113 @@ TEST(VeltoWorker, AnswersHelloLoadAndEndsCleanly) {
   EXPECT_EQ(wait_status_text(*w->control()->wait_status), "exit status: 0");
 }
 
-// Whisper files through the worker: a valid GGUF file and a legacy file load and transcribe;
-// one whose special token lies past the vocabulary is refused with the engine's reason.
-TEST(VeltoWorker, WhisperFilesLoadOrAreRefusedWithTheReason) {
+// Synthetic models of each family transcribe the same through the worker process as in
+// process. The scripted encoder-decoder files end on their own end token, neither on the budget
+// nor on the repetition guard, so their text is known: canary's two prompt formats and cohere.
+TEST(VeltoWorker, TranscribesWithSyntheticModelsOfEachFamily) {
+  using Builder = engine_testing::GgufBuilder;
+  using Ids = engine_testing::CanaryIds;
+  const std::vector<int32_t> said = {Ids::kThe, Ids::kCat, Ids::kEndOfText};
+  const auto scripted_canary = [&](const char* format, int32_t prompt_length) {
+    return [&said, format, prompt_length](Builder& b) {
+      engine_testing::CanarySpec spec;
+      spec.prompt_format = format;
+      spec.script = {.prompt_length = prompt_length, .ids = said};
+      engine_testing::fill_canary_model(b, spec);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Builder&)> fill;
+    int n_samples;
+    const char* text;  // what both runs give; null: the in-process run's text, which is not empty
+    bool tokens;       // the family's transcript carries its tokens
+  };
+  const Case cases[] = {
+      {"parakeet", [](Builder& b) { engine_testing::fill_parakeet_model(b, {}); }, 32000, nullptr, true},
+      {"gigaam ctc", [](Builder& b) { engine_testing::fill_gigaam_model(b, {}); }, 32000, nullptr, true},
+      {"gigaam rnnt",
+       [](Builder& b) {
+         engine_testing::GigaamSpec spec;
+         spec.head = "rnnt";
+         engine_testing::fill_gigaam_model(b, spec);
+       },
+       32000, nullptr, true},
+      {"sensevoice", [](Builder& b) { engine_testing::fill_sensevoice_model(b, {}); }, 32000, nullptr, true},
+      {"granite ctc", [](Builder& b) { engine_testing::fill_granite5_ctc_model(b, {}); }, 32000, nullptr, true},
+      {"medasr", [](Builder& b) { engine_testing::fill_medasr_model(b, {}); }, 32000, nullptr, true},
+      {"moonshine", [](Builder& b) { engine_testing::fill_moonshine_model(b, {}); }, 16000, nullptr, false},
+      // start, en, transcribe, en, pnc
+      {"canary", scripted_canary("canary", 5), 16000, "the cat", false},
+      // no word-boundary piece in front
+      {"canary2", scripted_canary("canary2", 9), 16000, "the cat", false},
+      {"cohere",
+       [&](Builder& b) {
+         engine_testing::CohereSpec spec;
+         spec.script = {.prompt_length = 10, .ids = said};
+         engine_testing::fill_cohere_model(b, spec);
+       },
+       16000, "the cat", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const auto path = dir.path() / "model.gguf";
+    {
+      Builder builder;
+      c.fill(builder);
+      ASSERT_TRUE(builder.write(path));
+    }
+    const std::vector<float> audio = chirp(c.n_samples);
+    const std::optional<std::string> expected = in_process_text(path, audio);
+    ASSERT_TRUE(expected.has_value());
+    if (c.text != nullptr) {
+      EXPECT_EQ(*expected, c.text);
+    } else {
+      ASSERT_FALSE(expected->empty());
+    }
+
+    EngineShared shared;
+    WorkerProcess w = loaded_worker(shared, path);
+    const std::optional<Transcript> transcript = worker_transcript(w, audio);
+    ASSERT_TRUE(transcript.has_value());
+    EXPECT_EQ(transcript->text, *expected);
+    if (c.tokens) {
+      EXPECT_FALSE(transcript->tokens.empty());
+    }
+    w.shutdown();
+  }
+}
+
+// Whisper files through the worker: a GGUF file and a legacy file of the same weights load and
+// transcribe, the legacy one known by its magic, not its name.
+TEST(VeltoWorker, WhisperGgufAndLegacyFilesTranscribe) {
   testing_support::TempDir dir;
-  const auto good = (dir.path() / "whisper.gguf").string();
-  const auto bad = (dir.path() / "whisper-bad.gguf").string();
+  const auto good = dir.path() / "whisper.gguf";
+  const auto twin = dir.path() / "whisper-twin.gguf";
+  const auto legacy = dir.path() / "ggml-tiny.bin";
   {
     engine_testing::GgufBuilder builder;
     engine_testing::fill_whisper_model(builder, {});
     ASSERT_TRUE(builder.write(good));
-    builder.set_u32("stt.whisper.translate_token_id", 60000);
-    ASSERT_TRUE(builder.write(bad));
   }
-  EngineShared shared;
-  auto w = WorkerProcess::spawn(shared, true, true, velto_launch());
-  ASSERT_TRUE(w.ok()) << w.error().to_string();
-  ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{bad, WorkerBackend::Cpu, {}})));
-  auto refused = w->await_response("model load", 120s);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string(),
-            "Failed to load model: model load failed: load " + bad +
-                ": gguf load error (status 4): whisper: translate_token_id 60000 is outside the vocabulary "
-                "(vocab_size 51768)");
-  ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{good, WorkerBackend::Cpu, {}})));
-  auto loaded = w->await_response("model load", 120s);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
-  ASSERT_TRUE(w->send_frame(*encode_request_frame(RunRequest{}, chirp(16000))));
-  auto run = w->await_response("transcription", 120s);
-  ASSERT_TRUE(run.ok()) << run.error().to_string();
-
-  // The same weights as a legacy file: loaded by its magic, not its name.
-  const auto twin = (dir.path() / "whisper-twin.gguf").string();
-  const auto legacy = (dir.path() / "ggml-tiny.bin").string();
   {
     engine_testing::GgufBuilder builder;
     engine_testing::fill_whisper_model(builder, engine_testing::legacy_compatible_spec());
     ASSERT_TRUE(builder.write(twin));
     ASSERT_TRUE(engine_testing::write_legacy_whisper_file(twin, legacy, std::vector<float>(80 * 201, 0.01f)));
   }
-  ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{legacy, WorkerBackend::Cpu, {}})));
-  auto legacy_loaded = w->await_response("model load", 120s);
-  ASSERT_TRUE(legacy_loaded.ok()) << legacy_loaded.error().to_string();
-  ASSERT_TRUE(w->send_frame(*encode_request_frame(RunRequest{}, chirp(16000))));
-  auto legacy_run = w->await_response("transcription", 120s);
-  ASSERT_TRUE(legacy_run.ok()) << legacy_run.error().to_string();
-  w->shutdown();
-}
-
-// Synthetic models of each family transcribe the same through the worker process as in
-// process.
-TEST(VeltoWorker, TranscribesWithSyntheticModelsOfEachFamily) {
-  struct Case {
-    const char* name;
-    std::function<void(engine_testing::GgufBuilder&)> fill;
-  };
-  const Case cases[] = {
-      {"parakeet", [](engine_testing::GgufBuilder& b) { engine_testing::fill_parakeet_model(b, {}); }},
-      {"gigaam ctc", [](engine_testing::GgufBuilder& b) { engine_testing::fill_gigaam_model(b, {}); }},
-      {"gigaam rnnt",
-       [](engine_testing::GgufBuilder& b) {
-         engine_testing::GigaamSpec spec;
-         spec.head = "rnnt";
-         engine_testing::fill_gigaam_model(b, spec);
-       }},
-      {"sensevoice", [](engine_testing::GgufBuilder& b) { engine_testing::fill_sensevoice_model(b, {}); }},
-      {"granite ctc", [](engine_testing::GgufBuilder& b) { engine_testing::fill_granite5_ctc_model(b, {}); }},
-      {"medasr", [](engine_testing::GgufBuilder& b) { engine_testing::fill_medasr_model(b, {}); }},
-  };
-  const std::vector<float> audio = chirp(32000);
-  for (const Case& c : cases) {
-    testing_support::TempDir dir;
-    engine_testing::GgufBuilder builder;
-    c.fill(builder);
-    const auto path = dir.path() / "model.gguf";
-    ASSERT_TRUE(builder.write(path)) << c.name;
-
-    std::string expected;
-    {
-      transcribe_model* raw_model = nullptr;
-      ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK) << c.name;
-      const transcribe_model_ptr model(raw_model);
-      transcribe_session_params sp;
-      transcribe_session_params_init(&sp);
-      transcribe_session* raw_session = nullptr;
-      ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK) << c.name;
-      const transcribe_session_ptr session(raw_session);
-      transcribe_run_params rp;
-      transcribe_run_params_init(&rp);
-      ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK)
-          << c.name;
-      expected = transcribe_full_text(session.get());
-    }
-    ASSERT_FALSE(expected.empty()) << c.name;
-
-    EngineShared shared;
-    WorkerProcess w = loaded_worker(shared, path);
-    ASSERT_TRUE(w.send_frame(*encode_request_frame(RunRequest{}, audio)));
-    auto run = w.await_response("transcription", 60s);
-    ASSERT_TRUE(run.ok()) << c.name << ": " << run.error().to_string();
-    const auto* transcript = std::get_if<TranscriptResponse>(&*run);
-    ASSERT_NE(transcript, nullptr) << debug_render(*run);
-    EXPECT_EQ(transcript->transcript.text, expected) << c.name;
-    EXPECT_FALSE(transcript->transcript.tokens.empty()) << c.name;
-    w.shutdown();
+  EngineShared shared;
+  auto w = WorkerProcess::spawn(shared, true, true, velto_launch());
+  ASSERT_TRUE(w.ok()) << w.error().to_string();
+  for (const auto& path : {good, legacy}) {
+    SCOPED_TRACE(path.filename().string());
+    ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{path.string(), WorkerBackend::Cpu, {}})));
+    auto loaded = w->await_response("model load", 120s);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    EXPECT_TRUE(worker_transcript(*w, chirp(16000)).has_value());
   }
+  w->shutdown();
 }
 
 // A sortformer file through the worker, each preset: the speaker segments equal the engine's
@@ -253,14 +293,9 @@ TEST(VeltoWorker, DiarisesWithASyntheticSortformerModel) {
   ASSERT_TRUE(builder.write(path));
   const std::vector<float> audio = chirp(48000);
 
-  transcribe_model* raw_model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK);
-  const transcribe_model_ptr model(raw_model);
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  transcribe_session* raw_session = nullptr;
-  ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK);
-  const transcribe_session_ptr session(raw_session);
+  engine_testing::LoadedModel in_process;
+  ASSERT_EQ(engine_testing::load_with_session(path, &in_process), TRANSCRIBE_OK);
+  transcribe_session* session = in_process.session.get();
 
   EngineShared shared;
   WorkerProcess w = loaded_worker(shared, path);
@@ -272,27 +307,24 @@ TEST(VeltoWorker, DiarisesWithASyntheticSortformerModel) {
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     rp.ext = &ext;
-    ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
     std::vector<SpeakerSegment> expected;
-    for (int32_t i = 0; i < transcribe_n_speaker_segments(session.get()); ++i) {
+    for (int32_t i = 0; i < transcribe_n_speaker_segments(session); ++i) {
       transcribe_speaker_segment seg;
       transcribe_speaker_segment_init(&seg);
-      ASSERT_EQ(transcribe_get_speaker_segment(session.get(), i, &seg), TRANSCRIBE_OK);
+      ASSERT_EQ(transcribe_get_speaker_segment(session, i, &seg), TRANSCRIBE_OK);
       expected.push_back({.t0_ms = seg.t0_ms, .t1_ms = seg.t1_ms, .speaker_id = seg.speaker_id});
     }
     ASSERT_FALSE(expected.empty());
 
     RunRequest request;
     request.options.family = SortformerStreamOptions{.preset = preset};
-    ASSERT_TRUE(w.send_frame(*encode_request_frame(request, audio)));
-    auto run = w.await_response("transcription", 60s);
-    ASSERT_TRUE(run.ok()) << run.error().to_string();
-    const auto* transcript = std::get_if<TranscriptResponse>(&*run);
-    ASSERT_NE(transcript, nullptr) << debug_render(*run);
-    EXPECT_EQ(transcript->transcript.text, "");
-    EXPECT_TRUE(transcript->transcript.segments.empty());
-    EXPECT_EQ(transcript->transcript.timestamp_kind, TimestampKind::None);
-    const auto& got = transcript->transcript.speaker_segments;
+    const std::optional<Transcript> transcript = worker_transcript(w, audio, request);
+    ASSERT_TRUE(transcript.has_value());
+    EXPECT_EQ(transcript->text, "");
+    EXPECT_TRUE(transcript->segments.empty());
+    EXPECT_EQ(transcript->timestamp_kind, TimestampKind::None);
+    const auto& got = transcript->speaker_segments;
     ASSERT_EQ(got.size(), expected.size()) << static_cast<int>(preset);
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].t0_ms, expected[i].t0_ms) << i;
@@ -314,24 +346,18 @@ TEST(VeltoWorker, TranscribesEachSpeakerWithAMultitalkerParakeetModel) {
   ASSERT_TRUE(builder.write(path));
   const std::vector<float> audio = chirp(32000);
 
-  transcribe_model* raw_model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK);
-  const transcribe_model_ptr model(raw_model);
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  transcribe_session* raw_session = nullptr;
-  ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK);
-  const transcribe_session_ptr session(raw_session);
+  engine_testing::LoadedModel in_process;
+  ASSERT_EQ(engine_testing::load_with_session(path, &in_process), TRANSCRIBE_OK);
+  transcribe_session* session = in_process.session.get();
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   rp.diarize = TRANSCRIBE_SWITCH_ON;
-  ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
   std::vector<std::pair<int32_t, std::string>> expected;
-  for (int32_t i = 0; i < transcribe_n_segments(session.get()); ++i) {
+  for (int32_t i = 0; i < transcribe_n_segments(session); ++i) {
     transcribe_segment seg;
     transcribe_segment_init(&seg);
-    ASSERT_EQ(transcribe_get_segment(session.get(), i, &seg), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_get_segment(session, i, &seg), TRANSCRIBE_OK);
     expected.emplace_back(seg.speaker_id, seg.text);
   }
   ASSERT_EQ(expected.size(), 2u) << "both speakers should speak";
@@ -341,65 +367,14 @@ TEST(VeltoWorker, TranscribesEachSpeakerWithAMultitalkerParakeetModel) {
   WorkerProcess w = loaded_worker(shared, path);
   RunRequest request;
   request.options.diarize = TriState::On;
-  ASSERT_TRUE(w.send_frame(*encode_request_frame(request, audio)));
-  auto run = w.await_response("transcription", 60s);
-  ASSERT_TRUE(run.ok()) << run.error().to_string();
-  const auto* transcript = std::get_if<TranscriptResponse>(&*run);
-  ASSERT_NE(transcript, nullptr) << debug_render(*run);
-  EXPECT_EQ(transcript->transcript.text, transcribe_full_text(session.get()));
+  const std::optional<Transcript> transcript = worker_transcript(w, audio, request);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_EQ(transcript->text, transcribe_full_text(session));
   std::vector<std::pair<int32_t, std::string>> got;
-  for (const Segment& seg : transcript->transcript.segments) got.emplace_back(seg.speaker_id, seg.text);
+  for (const Segment& seg : transcript->segments) got.emplace_back(seg.speaker_id, seg.text);
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(transcript->transcript.speaker_segments.size(),
-            static_cast<size_t>(transcribe_n_speaker_segments(session.get())));
-  EXPECT_EQ(transcript->transcript.timestamp_kind, TimestampKind::Token);
-  w.shutdown();
-}
-
-// A synthetic moonshine model transcribes the same through the worker process as in process;
-// a file the engine cannot run is refused with the engine's reason.
-TEST(VeltoWorker, TranscribesWithASyntheticMoonshineModel) {
-  testing_support::TempDir dir;
-  engine_testing::GgufBuilder builder;
-  engine_testing::fill_moonshine_model(builder, {});
-  const auto path = dir.path() / "moonshine.gguf";
-  ASSERT_TRUE(builder.write(path));
-  builder.set_i32_array("stt.moonshine.conv_stem.strides", {64, 0, 2});
-  const auto broken = dir.path() / "zero-stride.gguf";
-  ASSERT_TRUE(builder.write(broken));
-  const std::vector<float> audio = chirp(16000);
-
-  std::string expected;
-  {
-    transcribe_model* raw_model = nullptr;
-    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK);
-    const transcribe_model_ptr model(raw_model);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    transcribe_session* raw_session = nullptr;
-    ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK);
-    const transcribe_session_ptr session(raw_session);
-    ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
-    expected = transcribe_full_text(session.get());
-  }
-  ASSERT_FALSE(expected.empty());
-
-  EngineShared shared;
-  WorkerProcess w = loaded_worker(shared, path);
-  ASSERT_TRUE(w.send_frame(*encode_request_frame(RunRequest{}, audio)));
-  auto run = w.await_response("transcription", 60s);
-  ASSERT_TRUE(run.ok()) << run.error().to_string();
-  const auto* transcript = std::get_if<TranscriptResponse>(&*run);
-  ASSERT_NE(transcript, nullptr) << debug_render(*run);
-  EXPECT_EQ(transcript->transcript.text, expected);
-
-  ASSERT_TRUE(w.send_frame(*encode_request_frame(LoadRequest{broken.string(), WorkerBackend::Cpu, {}})));
-  auto refused = w.await_response("model load", 60s);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string(),
-            "Failed to load model: model load failed: load " + broken.string() +
-                ": gguf load error (status 4): moonshine: conv stem stride 1 is 0 (must be at least 1)");
+  EXPECT_EQ(transcript->speaker_segments.size(), static_cast<size_t>(transcribe_n_speaker_segments(session)));
+  EXPECT_EQ(transcript->timestamp_kind, TimestampKind::Token);
   w.shutdown();
 }
 
@@ -430,92 +405,13 @@ TEST(VeltoWorker, TranscribesWithASyntheticQwen3AsrModel) {
     request.options.language = c.language;
     request.options.vocabulary = c.vocabulary;
     request.options.prompt = c.prompt;
-    ASSERT_TRUE(w.send_frame(*encode_request_frame(request, chirp(16000))));
-    auto run = w.await_response("transcription", 60s);
-    ASSERT_TRUE(run.ok()) << run.error().to_string();
-    const auto* transcript = std::get_if<TranscriptResponse>(&*run);
-    ASSERT_NE(transcript, nullptr) << debug_render(*run);
-    EXPECT_EQ(transcript->transcript.text, " hello");
-    EXPECT_EQ(transcript->transcript.raw_text, c.raw);
-    const std::optional<std::string> language = transcript->transcript.language;
-    EXPECT_EQ(language.value_or(""), c.detected.value_or(""));
+    const std::optional<Transcript> transcript = worker_transcript(w, chirp(16000), request);
+    ASSERT_TRUE(transcript.has_value());
+    EXPECT_EQ(transcript->text, " hello");
+    EXPECT_EQ(transcript->raw_text, c.raw);
+    EXPECT_EQ(transcript->language.value_or(""), c.detected.value_or(""));
   }
   w.shutdown();
-}
-
-// Attention encoder-decoder files whose greedy run ends on its own end token: the worker process
-// gives the flat interface's exact text, for canary's two prompt formats and for cohere.
-TEST(VeltoWorker, TranscribesWithScriptedEncoderDecoderModels) {
-  using Ids = engine_testing::CanaryIds;
-  testing_support::TempDir dir;
-  const std::vector<int32_t> said = {Ids::kThe, Ids::kCat, Ids::kEndOfText};
-  struct Case {
-    const char* file;
-    std::function<void(engine_testing::GgufBuilder&)> fill;
-  };
-  const Case cases[] = {
-      {"canary.gguf",
-       [&](engine_testing::GgufBuilder& b) {
-         engine_testing::CanarySpec spec;
-         spec.script = {.prompt_length = 5, .ids = said};  // start, en, transcribe, en, pnc
-         engine_testing::fill_canary_model(b, spec);
-       }},
-      {"canary2.gguf",
-       [&](engine_testing::GgufBuilder& b) {
-         engine_testing::CanarySpec spec;
-         spec.prompt_format = "canary2";
-         spec.script = {.prompt_length = 9, .ids = said};  // no word-boundary piece in front
-         engine_testing::fill_canary_model(b, spec);
-       }},
-      {"cohere.gguf",
-       [&](engine_testing::GgufBuilder& b) {
-         engine_testing::CohereSpec spec;
-         spec.script = {.prompt_length = 10, .ids = said};
-         engine_testing::fill_cohere_model(b, spec);
-       }},
-  };
-  const std::vector<float> audio = chirp(16000);
-  EngineShared shared;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const auto path = dir.path() / c.file;
-    {
-      engine_testing::GgufBuilder builder;
-      c.fill(builder);
-      ASSERT_TRUE(builder.write(path));
-    }
-    transcribe_model* raw_model = nullptr;
-    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK);
-    const transcribe_model_ptr model(raw_model);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    transcribe_session* raw_session = nullptr;
-    ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK);
-    const transcribe_session_ptr session(raw_session);
-    // Ended by the model itself: neither the budget (18) nor the repetition guard (19).
-    ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
-    const std::string expected = transcribe_full_text(session.get());
-    EXPECT_EQ(expected, "the cat");
-
-    WorkerProcess w = loaded_worker(shared, path);
-    ASSERT_TRUE(w.send_frame(*encode_request_frame(RunRequest{}, audio)));
-    auto answer = w.await_response("transcription", 60s);
-    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
-    const auto* transcript = std::get_if<TranscriptResponse>(&*answer);
-    ASSERT_NE(transcript, nullptr) << debug_render(*answer);
-    EXPECT_EQ(transcript->transcript.text, expected);
-    w.shutdown();
-  }
-}
-
-// The worker's offline transcription of `audio`, or the empty text after a failed expectation.
-std::string worker_run_text(WorkerProcess& w, const std::vector<float>& audio) {
-  EXPECT_TRUE(w.send_frame(*encode_request_frame(RunRequest{}, audio)));
-  auto run = w.await_response("transcription", 60s);
-  EXPECT_TRUE(run.ok()) << run.error().to_string();
-  const auto* transcript = run.ok() ? std::get_if<TranscriptResponse>(&*run) : nullptr;
-  return transcript != nullptr ? transcript->transcript.text : std::string();
 }
 
 StreamBeginRequest cache_aware_begin(std::optional<int32_t> att_context_right) {

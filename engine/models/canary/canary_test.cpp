@@ -35,15 +35,7 @@ namespace cn = transcribe::canary::names;
 std::vector<float> canary_audio(int n, uint32_t seed = 3) { return velto::engine_testing::noisy_chirp(n, 300, 1200, seed); }
 
 using CanaryEnv = velto::engine_testing::ScopedEnv;
-
-// Turns the accelerators' decoding paths on for one scope.
-class StepGraphsOn {
- public:
-  explicit StepGraphsOn(bool on) { internal::set_step_graphs_for_testing(on); }
-  ~StepGraphsOn() { internal::set_step_graphs_for_testing(false); }
-  StepGraphsOn(const StepGraphsOn&) = delete;
-  StepGraphsOn& operator=(const StepGraphsOn&) = delete;
-};
+using velto::engine_testing::ScopedTestSwitch;
 
 struct Loaded : velto::engine_testing::LoadedModel {
   const CanaryModel* canary() const { return static_cast<const CanaryModel*>(model.get()); }
@@ -308,11 +300,7 @@ struct ReferenceResult {
 ReferenceResult run_reference(const std::filesystem::path& ref, const CanarySpec& spec,
                               const std::vector<float>& audio, const std::vector<int32_t>& prompt, int32_t eos,
                               int32_t n_ctx, bool kv16) {
-  velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
-  std::ofstream(ref / "mel_config.json")
-      << "{\"sample_rate\": 16000, \"num_mels\": 128, \"n_fft\": 512, \"win_length\": 400, \"hop_length\": 160,"
-         " \"pre_emphasis\": 0.97, \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_symmetric\","
-         " \"pad_mode\": \"constant\", \"normalize\": \"per_feature\"}";
+  velto::engine_testing::write_log_mel_reference_input(ref, audio, 128);
   std::ofstream params(ref / "params.txt");
   params << "d_model " << spec.d_enc << "\nn_heads " << spec.enc_heads << "\nkernel " << spec.conv_kernel
          << "\nn_layers " << spec.enc_layers << "\ndec_heads " << spec.dec_heads << "\nrelu "
@@ -338,7 +326,7 @@ class CanaryMatchesNumpy : public ::testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(CanaryMatchesNumpy, EncoderAndTokensThroughTheFlatInterface) {
   const ReferenceCase& c = GetParam();
-  StepGraphsOn step(c.step_graphs);
+  const ScopedTestSwitch step(internal::set_step_graphs_for_testing, c.step_graphs);
   TempDir dir;
   const auto ref = dir.path() / "ref";
   std::filesystem::create_directories(ref);
@@ -483,7 +471,7 @@ TEST(CanaryRun, ScriptedDecoderEndsOnItsEndToken) {
   const Case cases[] = {{"canary", 5, false}, {"canary", 5, true}, {"canary2", 9, false}, {"canary2", 9, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.format) + (c.step_graphs ? " step graph" : " per-token"));
-    StepGraphsOn step(c.step_graphs);
+    const ScopedTestSwitch step(internal::set_step_graphs_for_testing, c.step_graphs);
     TempDir dir;
     CanarySpec spec;
     spec.prompt_format = c.format;
@@ -645,7 +633,7 @@ TEST(CanaryBatch, BatchedAndSerialPathsGiveTheSingleRunsResults) {
   }
   for (const bool batched : {false, true}) {
     SCOPED_TRACE(batched ? "batched decode" : "serial runs");
-    StepGraphsOn step(batched);
+    const ScopedTestSwitch step(internal::set_step_graphs_for_testing, batched);
     l.state()->utterances.clear();
     ASSERT_EQ(kCanaryOps.run_batch(l.session.get(), ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), &rp),
               TRANSCRIBE_OK);
@@ -664,7 +652,7 @@ TEST(CanaryBatch, EmptyBatchMembersEachCarryTheirStatus) {
   TempDir dir;
   Loaded l;
   ASSERT_EQ(load_canary(write_canary(dir, {}), &l), TRANSCRIBE_OK);
-  StepGraphsOn step(true);
+  const ScopedTestSwitch step(internal::set_step_graphs_for_testing, true);
   const transcribe_run_params rp = run_params("en");
   const float* ptrs[] = {nullptr, nullptr, nullptr};
   const int32_t counts[] = {0, 0, 0};

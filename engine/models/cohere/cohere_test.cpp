@@ -31,18 +31,11 @@ using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
 using velto::engine_testing::max_abs_diff;
 using velto::engine_testing::read_f32_file;
+using velto::engine_testing::ScopedTestSwitch;
 using velto::testing_support::TempDir;
 namespace con = transcribe::cohere::names;
 
 std::vector<float> cohere_audio(int n, uint32_t seed = 5) { return velto::engine_testing::noisy_chirp(n, 250, 900, seed); }
-
-class CohereStepGraphs {
- public:
-  explicit CohereStepGraphs(bool on) { transcribe::canary::internal::set_step_graphs_for_testing(on); }
-  ~CohereStepGraphs() { transcribe::canary::internal::set_step_graphs_for_testing(false); }
-  CohereStepGraphs(const CohereStepGraphs&) = delete;
-  CohereStepGraphs& operator=(const CohereStepGraphs&) = delete;
-};
 
 struct CohereLoaded : velto::engine_testing::LoadedModel {
   const CohereModel* cohere() const { return static_cast<const CohereModel*>(model.get()); }
@@ -299,7 +292,7 @@ TEST(CohereNetwork, DirectDepthwiseDefaultFollowsTheDevice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cohere ? "cohere " : "canary ") + (c.device != nullptr ? c.device : "(none)") + " " +
                  (c.force != nullptr ? c.force : ""));
-    const CohereScopedEnv env(c.force != nullptr ? c.force : "VELTO_TEST_UNUSED", c.force != nullptr ? "1" : nullptr);
+    const CohereScopedEnv env(c.force, "1");
     transcribe::canary::EncDecNetwork net;
     net.direct_depthwise_on_gpus_only = c.cohere;
     EXPECT_EQ(transcribe::canary::encoder_conv_flags(net, c.device).depthwise_direct, c.direct);
@@ -387,7 +380,7 @@ class CohereMatchesNumpy : public ::testing::TestWithParam<CohereCase> {};
 
 TEST_P(CohereMatchesNumpy, TokensThroughTheFlatInterface) {
   const CohereCase& c = GetParam();
-  CohereStepGraphs step(c.step_graphs);
+  const ScopedTestSwitch step(transcribe::canary::internal::set_step_graphs_for_testing, c.step_graphs);
   TempDir dir;
   const auto ref = dir.path() / "ref";
   std::filesystem::create_directories(ref);
@@ -406,11 +399,7 @@ TEST_P(CohereMatchesNumpy, TokensThroughTheFlatInterface) {
                                        CanaryIds::kStartOfTranscript, CanaryIds::kEmotion, CanaryIds::kEn,
                                        CanaryIds::kEn, CanaryIds::kPnc, CanaryIds::kNoItn, CanaryIds::kNoTimestamp,
                                        CanaryIds::kNoDiarize};
-  velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
-  std::ofstream(ref / "mel_config.json")
-      << "{\"sample_rate\": 16000, \"num_mels\": 128, \"n_fft\": 512, \"win_length\": 400, \"hop_length\": 160,"
-         " \"pre_emphasis\": 0.97, \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_symmetric\","
-         " \"pad_mode\": \"constant\", \"normalize\": \"per_feature\"}";
+  velto::engine_testing::write_log_mel_reference_input(ref, audio, 128);
   std::ofstream params(ref / "params.txt");
   params << "d_model " << spec.d_enc << "\nn_heads " << spec.enc_heads << "\nkernel " << spec.conv_kernel
          << "\nn_layers " << spec.enc_layers << "\ndec_heads " << spec.dec_heads << "\nrelu 1\nn_ctx "
@@ -478,7 +467,7 @@ TEST(CohereBatch, BatchedPathGivesTheSingleRunsResults) {
   transcribe_run_params_init(&rp);
   for (const bool batched : {false, true}) {
     SCOPED_TRACE(batched ? "batched decode" : "serial runs");
-    CohereStepGraphs step(batched);
+    const ScopedTestSwitch step(transcribe::canary::internal::set_step_graphs_for_testing, batched);
     l.state()->utterances.clear();
     ASSERT_EQ(kCohereOps.run_batch(l.session.get(), ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), &rp),
               TRANSCRIBE_OK);

@@ -29,6 +29,7 @@ using velto::engine_testing::GigaamSpec;
 using velto::engine_testing::LogCapture;
 using velto::engine_testing::max_abs_diff;
 using velto::engine_testing::read_f32_file;
+using velto::engine_testing::run_audio;
 using velto::testing_support::TempDir;
 
 // A chirp with a little noise: enough spectral change for varied encoder frames.
@@ -38,12 +39,6 @@ using Loaded = velto::engine_testing::LoadedModel;
 
 transcribe_status load_model(const std::filesystem::path& path, Loaded* out) {
   return velto::engine_testing::load_with_session(path, out);
-}
-
-transcribe_status run_audio(const Loaded& l, const std::vector<float>& audio) {
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  return transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
 }
 
 std::vector<GigaamToken> read_ref_tokens(const std::filesystem::path& p) {

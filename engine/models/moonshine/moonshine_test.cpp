@@ -5,8 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <optional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -26,9 +24,12 @@ using namespace transcribe::moonshine;
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
 using velto::engine_testing::moonshine_cache_rows;
+using velto::engine_testing::MoonshineReference;
+using velto::engine_testing::read_moonshine_reference;
 using velto::engine_testing::MoonshineSpec;
 using velto::engine_testing::max_abs_diff;
 using velto::engine_testing::read_f32_file;
+using velto::engine_testing::run_audio;
 using velto::testing_support::TempDir;
 
 // A rising chirp with a little noise: enough change for varied encoder frames.
@@ -50,12 +51,6 @@ transcribe_status write_and_load(const TempDir& dir, const MoonshineSpec& spec, 
   return load_file(path, out);
 }
 
-transcribe_status run_once(const Loaded& l, const std::vector<float>& audio) {
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  return transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
-}
-
 // The family's batch over `audio` (an empty entry stands for a null utterance).
 transcribe_status run_batch_of(const Loaded& l, const std::vector<std::vector<float>>& audio) {
   std::vector<const float*> ptrs;
@@ -69,28 +64,8 @@ transcribe_status run_batch_of(const Loaded& l, const std::vector<std::vector<fl
   return run_batch(l.session.get(), ptrs.data(), lengths.data(), static_cast<int32_t>(audio.size()), &rp);
 }
 
-// What the numpy pass decoded.
-struct Reference {
-  std::vector<int32_t> tokens;
-  bool ended = false;
-  double margin = 0;
-};
-
-Reference read_reference(const std::filesystem::path& p) {
-  Reference r;
-  std::ifstream f(p);
-  std::string line;
-  std::getline(f, line);
-  std::istringstream ids(line);
-  for (int32_t t; ids >> t;) r.tokens.push_back(t);
-  std::string key;
-  int ended = 0;
-  f >> key >> ended >> key >> r.margin;
-  r.ended = ended != 0;
-  return r;
-}
-
 using velto::engine_testing::ScopedEnv;
+using velto::engine_testing::ScopedTestSwitch;
 
 struct ReferenceCase {
   const char* what;
@@ -106,7 +81,7 @@ class MatchesNumpy : public ::testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(MatchesNumpy, EncoderAndTokensThroughTheFlatInterface) {
   const ReferenceCase c = GetParam();
-  ScopedEnv flash(c.flash_switch != nullptr ? c.flash_switch : "VELTO_UNUSED_SWITCH", c.flash_switch ? "1" : nullptr);
+  ScopedEnv flash(c.flash_switch, "1");
   TempDir dir;
   const auto ref = dir.path() / "ref";
   std::filesystem::create_directories(ref);
@@ -124,7 +99,7 @@ TEST_P(MatchesNumpy, EncoderAndTokensThroughTheFlatInterface) {
   EXPECT_STREQ(transcribe_model_variant_string(l.model.get()), "moonshine");
 
   const std::vector<float> audio = chirp(c.n_samples);
-  const transcribe_status st = run_once(l, audio);
+  const transcribe_status st = run_audio(l, audio);
 
   velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
   std::ofstream params(ref / "params.txt");
@@ -138,7 +113,7 @@ TEST_P(MatchesNumpy, EncoderAndTokensThroughTheFlatInterface) {
   const auto* s = static_cast<const MoonshineSession*>(l.session.get());
   const double enc_diff = max_abs_diff(read_f32_file(ref / "enc_out.f32"), s->enc_out);
   EXPECT_LT(enc_diff, 1e-4) << "encoder output differs from numpy";
-  const Reference want = read_reference(ref / "tokens.txt");
+  const MoonshineReference want = read_moonshine_reference(ref / "tokens.txt");
   // The fixture's margins keep float32 and float64 on the same arg-max.
   ASSERT_GT(want.margin, 0.05) << "fixture too close to a tie for exact tokens";
   ASSERT_FALSE(want.tokens.empty());
@@ -280,7 +255,7 @@ TEST(MoonshineRun, StopsAtTheEndTokenTheCapOrARepetition) {
     Loaded l;
     ASSERT_EQ(write_and_load(dir, spec, &l), TRANSCRIBE_OK);
     LogCapture logs;
-    EXPECT_EQ(run_once(l, chirp(16000)), c.status);
+    EXPECT_EQ(run_audio(l, chirp(16000)), c.status);
     // Both guards keep one copy of the repeating tail.
     EXPECT_EQ(std::string(transcribe_full_text(l.session.get())).substr(0, std::strlen(c.text)), c.text);
     EXPECT_EQ(transcribe_n_segments(l.session.get()), c.text[0] == '\0' ? 0 : 1);
@@ -293,11 +268,11 @@ TEST(MoonshineRun, RefusesShortInputAndHonoursTheAbortCallback) {
   Loaded l;
   ASSERT_EQ(write_and_load(dir, MoonshineSpec{}, &l), TRANSCRIBE_OK);
   LogCapture logs;
-  EXPECT_EQ(run_once(l, chirp(127)), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_EQ(run_audio(l, chirp(127)), TRANSCRIBE_ERR_GGUF_LOAD);
   EXPECT_TRUE(logs.contains("moonshine encoder: input too short (n_samples=127 produces T_enc<=0)")) << logs.dump();
 
   l.session->abort_callback = [](void*) { return true; };
-  EXPECT_EQ(run_once(l, chirp(16000)), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(run_audio(l, chirp(16000)), TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(l.session->aborted);
 }
 
@@ -316,7 +291,7 @@ TEST(MoonshineBatch, EachUtteranceAsAlone) {
       alone_status.push_back(TRANSCRIBE_ERR_INVALID_ARGUMENT);
       continue;
     }
-    alone_status.push_back(run_once(l, a));
+    alone_status.push_back(run_audio(l, a));
     alone.push_back(transcribe_full_text(l.session.get()));
   }
   l.session->utterances.clear();
@@ -329,15 +304,6 @@ TEST(MoonshineBatch, EachUtteranceAsAlone) {
   }
   EXPECT_FALSE(alone[0].empty());
 }
-
-// Runs the step and batched graphs of accelerators on the CPU for one scope.
-class ScopedStepGraphs {
- public:
-  ScopedStepGraphs() { internal::set_step_graphs_for_testing(true); }
-  ~ScopedStepGraphs() { internal::set_step_graphs_for_testing(false); }
-  ScopedStepGraphs(const ScopedStepGraphs&) = delete;
-  ScopedStepGraphs& operator=(const ScopedStepGraphs&) = delete;
-};
 
 struct Outcome {
   transcribe_status status;
@@ -361,8 +327,7 @@ TEST(MoonshineStepGraphs, GiveThePerTokenGraphsTokens) {
   for (const GraphCase& c : cases) {
     for (const int32_t eos : {2, 7}) {  // ends after 7 tokens; runs to the cap
       SCOPED_TRACE(std::string(c.what) + ", end token " + std::to_string(eos));
-      ScopedEnv flash(c.flash_switch != nullptr ? c.flash_switch : "VELTO_UNUSED_SWITCH",
-                      c.flash_switch ? "1" : nullptr);
+      ScopedEnv flash(c.flash_switch, "1");
       TempDir dir;
       MoonshineSpec spec;
       spec.pad_head_dim = c.pad_head_dim;
@@ -373,10 +338,10 @@ TEST(MoonshineStepGraphs, GiveThePerTokenGraphsTokens) {
       Loaded l;
       ASSERT_EQ(load_file(dir.path() / "m.gguf", &l, c.kv_type), TRANSCRIBE_OK);
       const std::vector<float> audio = chirp(16000);
-      const transcribe_status per_token_status = run_once(l, audio);
+      const transcribe_status per_token_status = run_audio(l, audio);
       const Outcome per_token{per_token_status, transcribe_full_text(l.session.get())};
-      ScopedStepGraphs on;
-      const transcribe_status step_status = run_once(l, audio);
+      const ScopedTestSwitch on(internal::set_step_graphs_for_testing, true);
+      const transcribe_status step_status = run_audio(l, audio);
       EXPECT_EQ((Outcome{step_status, transcribe_full_text(l.session.get())}), per_token);
       EXPECT_FALSE(per_token.text.empty());
     }
@@ -399,14 +364,13 @@ TEST(MoonshineStepGraphs, BatchedGraphsGiveTheSerialResults) {
     std::vector<int32_t> positions(audio.size()), frames(audio.size());
     for (size_t i = 0; i < audio.size(); ++i) {
       if (audio[i].empty()) continue;
-      run_once(l, audio[i]);
+      run_audio(l, audio[i]);
       positions[i] = session->kv.n_past;
       frames[i] = session->kv.n_cross;
       alone[i] = moonshine_cache_rows(session->kv, spec.d_model, spec.dec_layers, 0, positions[i], frames[i]);
     }
     auto batch = [&](bool graphs) {
-      std::optional<ScopedStepGraphs> on;
-      if (graphs) on.emplace();
+      const ScopedTestSwitch on(internal::set_step_graphs_for_testing, graphs);
       l.session->utterances.clear();
       EXPECT_EQ(run_batch_of(l, audio), TRANSCRIBE_OK);
       std::vector<Outcome> out;

@@ -3,6 +3,7 @@
 #include <ggml-backend.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "engine/models/moonshine/names.h"
 
@@ -115,6 +116,25 @@ std::vector<float> moonshine_cache_rows(const transcribe::EncDecKvCache& kv, int
   take(kv.cross_k, kv.n_cross, cross_rows);
   take(kv.cross_v, kv.n_cross, cross_rows);
   return out;
+}
+
+MoonshineReference read_moonshine_reference(const std::filesystem::path& path) {
+  MoonshineReference r;
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  std::istringstream ids(line);
+  for (int32_t t; ids >> t;) r.tokens.push_back(t);
+  for (std::string key; f >> key;) {
+    if (key == "ended") {
+      int ended = 0;
+      f >> ended;
+      r.ended = ended != 0;
+    } else if (key == "margin") {
+      f >> r.margin;
+    }
+  }
+  return r;
 }
 
 }  // namespace velto::engine_testing

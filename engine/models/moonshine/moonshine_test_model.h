@@ -90,4 +90,14 @@ void fill_moonshine_model(GgufBuilder& b, const MoonshineSpec& spec, const std::
 std::vector<float> moonshine_cache_rows(const transcribe::EncDecKvCache& kv, int64_t D, int32_t layers, int32_t b,
                                         int32_t self_rows, int32_t cross_rows);
 
+// What a numpy reference of either moonshine family decoded, as its tokens.txt gives it: the ids
+// on the first line, then "ended 0|1" and "margin M" (the smallest gap between the best and the
+// second-best logit). A file that is missing or cut short reads as no tokens and no margin.
+struct MoonshineReference {
+  std::vector<int32_t> tokens;
+  bool ended = false;
+  double margin = 0;
+};
+MoonshineReference read_moonshine_reference(const std::filesystem::path& path);
+
 }  // namespace velto::engine_testing

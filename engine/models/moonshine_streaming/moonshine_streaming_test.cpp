@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -29,9 +28,12 @@ using namespace transcribe::moonshine_streaming;
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
 using velto::engine_testing::moonshine_cache_rows;
+using velto::engine_testing::MoonshineReference;
+using velto::engine_testing::read_moonshine_reference;
 using velto::engine_testing::MoonshineStreamingSpec;
 using velto::engine_testing::max_abs_diff;
 using velto::engine_testing::read_f32_file;
+using velto::engine_testing::run_audio;
 using velto::testing_support::TempDir;
 
 // A rising chirp with a little noise: enough change for varied encoder frames.
@@ -53,32 +55,6 @@ transcribe_status msst_write_and_load(const TempDir& dir, const MoonshineStreami
   return msst_load_file(path, out);
 }
 
-transcribe_status msst_run_once(const MsstLoaded& l, const std::vector<float>& audio) {
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  return transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
-}
-
-struct MsstReference {
-  std::vector<int32_t> tokens;
-  bool ended = false;
-  double margin = 0;
-};
-
-MsstReference msst_read_reference(const std::filesystem::path& p) {
-  MsstReference r;
-  std::ifstream f(p);
-  std::string line;
-  std::getline(f, line);
-  std::istringstream ids(line);
-  for (int32_t t; ids >> t;) r.tokens.push_back(t);
-  std::string key;
-  int ended = 0;
-  f >> key >> ended >> key >> r.margin;
-  r.ended = ended != 0;
-  return r;
-}
-
 using MsstScopedEnv = velto::engine_testing::ScopedEnv;
 
 struct MsstReferenceCase {
@@ -95,8 +71,7 @@ class MsstMatchesNumpy : public ::testing::TestWithParam<MsstReferenceCase> {};
 
 TEST_P(MsstMatchesNumpy, MemoryRowsAndTokensThroughTheFlatInterface) {
   const MsstReferenceCase c = GetParam();
-  MsstScopedEnv flash(c.flash_switch != nullptr ? c.flash_switch : "VELTO_UNUSED_SWITCH",
-                      c.flash_switch ? "1" : nullptr);
+  MsstScopedEnv flash(c.flash_switch, "1");
   TempDir dir;
   const auto ref = dir.path() / "ref";
   std::filesystem::create_directories(ref);
@@ -114,7 +89,7 @@ TEST_P(MsstMatchesNumpy, MemoryRowsAndTokensThroughTheFlatInterface) {
   EXPECT_STREQ(transcribe_model_variant_string(l.model.get()), "moonshine-streaming");
 
   const std::vector<float> audio = msst_chirp(c.n_samples);
-  const transcribe_status st = msst_run_once(l, audio);
+  const transcribe_status st = run_audio(l, audio);
 
   // The engine pads the samples to whole frames; the reference gets them padded.
   std::vector<float> padded = audio;
@@ -134,7 +109,7 @@ TEST_P(MsstMatchesNumpy, MemoryRowsAndTokensThroughTheFlatInterface) {
   const auto* s = static_cast<const MoonshineStreamingSession*>(l.session.get());
   const double mem_diff = max_abs_diff(read_f32_file(ref / "mem.f32"), s->enc_out);
   EXPECT_LT(mem_diff, 1e-4) << "memory rows differ from numpy";
-  const MsstReference want = msst_read_reference(ref / "tokens.txt");
+  const MoonshineReference want = read_moonshine_reference(ref / "tokens.txt");
   // The fixture's margins keep float32 and float64 on the same arg-max.
   ASSERT_GT(want.margin, 0.05) << "fixture too close to a tie for exact tokens";
   ASSERT_FALSE(want.tokens.empty());
@@ -294,7 +269,7 @@ TEST(MsstRun, StopsAtTheEndTokenTheBudgetOrThePositionCap) {
     MsstLoaded l;
     ASSERT_EQ(msst_write_and_load(dir, spec, &l), TRANSCRIBE_OK);
     LogCapture logs;
-    EXPECT_EQ(msst_run_once(l, msst_chirp(c.n_samples)), c.status);
+    EXPECT_EQ(run_audio(l, msst_chirp(c.n_samples)), c.status);
     EXPECT_EQ(l.session->tokens.size(), c.n_tokens);
     EXPECT_EQ(transcribe_n_segments(l.session.get()), c.n_tokens == 0 ? 0 : 1);
     if (c.n_tokens == 0) {
@@ -313,10 +288,10 @@ TEST(MsstRun, RefusesAudioBeyondTheAdapterPositions) {
   MsstLoaded l;
   ASSERT_EQ(msst_write_and_load(dir, MoonshineStreamingSpec{}, &l), TRANSCRIBE_OK);
   // 64 positions × 320 samples: 20480 samples are the most one run takes.
-  EXPECT_NE(msst_run_once(l, msst_chirp(20480)), TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  EXPECT_NE(run_audio(l, msst_chirp(20480)), TRANSCRIBE_ERR_INPUT_TOO_LONG);
   EXPECT_TRUE(l.session->has_result);
   LogCapture logs;
-  EXPECT_EQ(msst_run_once(l, msst_chirp(20481)), TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  EXPECT_EQ(run_audio(l, msst_chirp(20481)), TRANSCRIBE_ERR_INPUT_TOO_LONG);
   EXPECT_TRUE(logs.contains("65 encoder frames from position 0 exceed the model's 64 positions (at most 1280 ms"))
       << logs.dump();
   EXPECT_FALSE(l.session->has_result);
@@ -326,11 +301,11 @@ TEST(MsstRun, RefusesEmptyInputAndHonoursTheAbortCallback) {
   TempDir dir;
   MsstLoaded l;
   ASSERT_EQ(msst_write_and_load(dir, MoonshineStreamingSpec{}, &l), TRANSCRIBE_OK);
-  EXPECT_EQ(msst_run_once(l, {}), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(run_audio(l, {}), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   // A few samples are padded to one frame and still decode.
-  EXPECT_EQ(msst_run_once(l, msst_chirp(10)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  EXPECT_EQ(run_audio(l, msst_chirp(10)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
   l.session->abort_callback = [](void*) { return true; };
-  EXPECT_EQ(msst_run_once(l, msst_chirp(16000)), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(run_audio(l, msst_chirp(16000)), TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(l.session->aborted);
 }
 
@@ -352,7 +327,7 @@ TEST(MsstBatch, EachUtteranceAsAlone) {
       alone_status.push_back(TRANSCRIBE_ERR_INVALID_ARGUMENT);
       continue;
     }
-    alone_status.push_back(msst_run_once(l, a));
+    alone_status.push_back(run_audio(l, a));
     alone.push_back(transcribe_full_text(l.session.get()));
   }
   EXPECT_EQ(alone_status[3], TRANSCRIBE_ERR_INPUT_TOO_LONG);
@@ -375,15 +350,6 @@ TEST(MsstBatch, EachUtteranceAsAlone) {
   }
   EXPECT_FALSE(alone[0].empty());
 }
-
-// Runs the batched step graphs of accelerators on the CPU for one scope.
-class MsstScopedStepGraphs {
- public:
-  MsstScopedStepGraphs() { transcribe::moonshine::internal::set_step_graphs_for_testing(true); }
-  ~MsstScopedStepGraphs() { transcribe::moonshine::internal::set_step_graphs_for_testing(false); }
-  MsstScopedStepGraphs(const MsstScopedStepGraphs&) = delete;
-  MsstScopedStepGraphs& operator=(const MsstScopedStepGraphs&) = delete;
-};
 
 struct MsstOutcome {
   int32_t status;
@@ -437,8 +403,7 @@ TEST(MsstLockStep, GivesTheSerialAndSingleResultsForUnequalLengths) {
   };
   for (const MsstLockStepCase& c : cases) {
     SCOPED_TRACE(c.what);
-    MsstScopedEnv flash(c.flash_switch != nullptr ? c.flash_switch : "VELTO_UNUSED_SWITCH",
-                        c.flash_switch ? "1" : nullptr);
+    MsstScopedEnv flash(c.flash_switch, "1");
     TempDir dir;
     MoonshineStreamingSpec spec;
     spec.pad_head_dim = c.pad_head_dim;
@@ -462,7 +427,7 @@ TEST(MsstLockStep, GivesTheSerialAndSingleResultsForUnequalLengths) {
         single.push_back({TRANSCRIBE_ERR_INVALID_ARGUMENT, ""});
         continue;
       }
-      const transcribe_status st = msst_run_once(l, audio.back());
+      const transcribe_status st = run_audio(l, audio.back());
       single.push_back({st, transcribe_full_text(l.session.get())});
       if (st == TRANSCRIBE_ERR_INPUT_TOO_LONG || c.kv_type != 0) continue;
       single_positions[i] = session->kv.n_past;
@@ -474,7 +439,7 @@ TEST(MsstLockStep, GivesTheSerialAndSingleResultsForUnequalLengths) {
     LogCapture logs;
     std::vector<MsstOutcome> lock_step;
     {
-      MsstScopedStepGraphs on;
+      const velto::engine_testing::ScopedTestSwitch on(transcribe::moonshine::internal::set_step_graphs_for_testing, true);
       lock_step = msst_batch_outcomes(l, audio);
     }
     EXPECT_EQ(serial, single);
@@ -663,7 +628,7 @@ TEST(MsstStream, FinalTextIsTheOfflineTextAndCommittedTextOnlyGrows) {
     MsstLoaded l;
     ASSERT_EQ(msst_write_and_load(dir, spec, &l), TRANSCRIBE_OK);
     const std::vector<float> audio = msst_chirp(c.n_samples);
-    const transcribe_status offline_status = msst_run_once(l, audio);
+    const transcribe_status offline_status = run_audio(l, audio);
     const std::string offline = transcribe_full_text(l.session.get());
     ASSERT_FALSE(offline.empty());
 

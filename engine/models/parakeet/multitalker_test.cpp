@@ -5,7 +5,6 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -25,7 +24,11 @@ namespace {
 
 using namespace transcribe::parakeet;
 using velto::engine_testing::GgufBuilder;
+using velto::engine_testing::LoadedModel;
+using velto::engine_testing::load_with_session;
+using velto::engine_testing::max_abs_diff;
 using velto::engine_testing::ParakeetSpec;
+using velto::engine_testing::read_f32_file;
 using velto::engine_testing::SortformerSpec;
 using velto::testing_support::TempDir;
 
@@ -45,26 +48,7 @@ std::vector<float> mt_audio(int n) {
   return a;
 }
 
-struct MtLoaded {
-  transcribe_model_ptr model;  // declared first: the session goes before its model
-  transcribe_session_ptr session;
-};
-
-transcribe_status mt_load(const std::filesystem::path& path, MtLoaded* out) {
-  transcribe_model* model = nullptr;
-  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-  out->model.reset(model);
-  if (st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  transcribe_session* session = nullptr;
-  st = transcribe_session_init(model, &sp, &session);
-  out->session.reset(session);
-  return st;
-}
-
-transcribe_status mt_run(const MtLoaded& l, const std::vector<float>& audio) {
+transcribe_status mt_run(const LoadedModel& l, const std::vector<float>& audio) {
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   rp.diarize = TRANSCRIBE_SWITCH_ON;
@@ -96,21 +80,6 @@ std::map<int32_t, std::vector<MtToken>> mt_tokens_by_speaker(transcribe_session*
   return out;
 }
 
-std::vector<float> mt_read_f32(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-  std::vector<float> v(bytes.size() / 4);
-  std::memcpy(v.data(), bytes.data(), v.size() * 4);
-  return v;
-}
-
-double mt_max_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return INFINITY;
-  double worst = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
-  return worst;
-}
-
 template <typename T>
 void mt_write(const std::filesystem::path& p, const std::vector<T>& v) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
@@ -134,8 +103,8 @@ TEST_P(MultitalkerReference, EverySpeakerGetsTheReferenceTokens) {
   GgufBuilder b;
   velto::engine_testing::fill_multitalker_parakeet(b, /*cache_aware=*/false, ref);
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
-  MtLoaded l;
-  ASSERT_EQ(mt_load(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
   const std::vector<float> audio = mt_audio(32000);
   {
     MtEnv offline(kEnvMultitalkerOffline, "1");
@@ -156,12 +125,7 @@ TEST_P(MultitalkerReference, EverySpeakerGetsTheReferenceTokens) {
   const auto got = mt_tokens_by_speaker(l.session.get());
 
   const ParakeetSpec spec = velto::engine_testing::multitalker_parakeet_spec(false);
-  velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
-  std::ofstream(ref / "mel_config.json")
-      << "{\"sample_rate\": 16000, \"num_mels\": " << spec.n_mels
-      << ", \"n_fft\": 512, \"win_length\": 400, \"hop_length\": 160, \"pre_emphasis\": 0.97,"
-         " \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_symmetric\", \"pad_mode\": \"constant\","
-         " \"normalize\": \"per_feature\"}";
+  velto::engine_testing::write_log_mel_reference_input(ref, audio, spec.n_mels);
   size_t speakers_with_tokens = 0;
   for (const int32_t k : active) {
     SCOPED_TRACE(k);
@@ -193,8 +157,8 @@ TEST_P(MultitalkerReference, EverySpeakerGetsTheReferenceTokens) {
     EXPECT_EQ(it == got.end() ? std::vector<MtToken>{} : it->second, want);
     speakers_with_tokens += want.empty() ? 0 : 1;
     if (k == active.back()) {
-      EXPECT_LT(mt_max_diff(mt_read_f32(ref / "mel.f32"), last_mel), 2e-5) << "features differ from numpy";
-      const double enc_diff = mt_max_diff(mt_read_f32(ref / "enc_out.f32"), last_enc);
+      EXPECT_LT(max_abs_diff(read_f32_file(ref / "mel.f32"), last_mel), 2e-5) << "features differ from numpy";
+      const double enc_diff = max_abs_diff(read_f32_file(ref / "enc_out.f32"), last_enc);
       EXPECT_LT(enc_diff, 5e-5) << "encoder output differs from numpy";
       std::printf("speaker %d: max |engine - numpy| encoder %.3g\n", k, enc_diff);
     }
@@ -242,8 +206,8 @@ TEST(Multitalker, StreamingFormEqualsOfflineForm) {
   GgufBuilder b;
   velto::engine_testing::fill_multitalker_parakeet(b, /*cache_aware=*/true);
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
-  MtLoaded l;
-  ASSERT_EQ(mt_load(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
   const std::vector<float> audio = mt_audio(32000);
   std::map<int32_t, std::vector<MtToken>> offline;
   std::string offline_text;
@@ -273,8 +237,8 @@ TEST(Multitalker, NoActiveSpeakerAndMissingKernels) {
         std::string(names::kDefaultDiarizerPrefix) + transcribe::sortformer::names::kSingleSpkHeadBias;
     b.add_tensor(bias, GGML_TYPE_F32, {2}, {-50.0f, -50.0f});
     ASSERT_TRUE(b.write(dir.path() / "quiet.gguf"));
-    MtLoaded l;
-    ASSERT_EQ(mt_load(dir.path() / "quiet.gguf", &l), TRANSCRIBE_OK);
+    LoadedModel l;
+    ASSERT_EQ(load_with_session(dir.path() / "quiet.gguf", &l), TRANSCRIBE_OK);
     ASSERT_EQ(mt_run(l, audio), TRANSCRIBE_OK);
     EXPECT_STREQ(transcribe_full_text(l.session.get()), "");
     EXPECT_EQ(transcribe_n_segments(l.session.get()), 0);
@@ -290,8 +254,8 @@ TEST(Multitalker, NoActiveSpeakerAndMissingKernels) {
   diarizer.max_speakers = 2;
   velto::engine_testing::fill_parakeet_with_diarizer(b, spec, diarizer);
   ASSERT_TRUE(b.write(dir.path() / "plain.gguf"));
-  MtLoaded l;
-  ASSERT_EQ(mt_load(dir.path() / "plain.gguf", &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(dir.path() / "plain.gguf", &l), TRANSCRIBE_OK);
   MtEnv off(kEnvMultitalkerOffline, "1");
   EXPECT_EQ(mt_run(l, audio), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   MtEnv masked(kEnvMultitalkerMode, "masked");
@@ -312,8 +276,8 @@ TEST(Multitalker, NoActiveSpeakerAndMissingKernels) {
       nb.remove_tensor(tensor);
     }
     ASSERT_TRUE(nb.write(dir.path() / "no-bg.gguf"));
-    MtLoaded k;
-    ASSERT_EQ(mt_load(dir.path() / "no-bg.gguf", &k), TRANSCRIBE_OK);
+    LoadedModel k;
+    ASSERT_EQ(load_with_session(dir.path() / "no-bg.gguf", &k), TRANSCRIBE_OK);
     EXPECT_EQ(mt_run(k, audio), TRANSCRIBE_OK);
     EXPECT_GT(transcribe_n_segments(k.session.get()), 0);
   }

@@ -2,7 +2,6 @@
 // there, described with its shape, and nothing else is written.
 
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +15,7 @@
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace transcribe::parakeet;
 using velto::engine_testing::GgufBuilder;
+using velto::engine_testing::LoadedModel;
+using velto::engine_testing::load_with_session;
 using velto::engine_testing::ParakeetSpec;
 using velto::testing_support::TempDir;
 using Shape = std::vector<int64_t>;
@@ -58,11 +60,7 @@ class DumpDir {
   }
 
   std::vector<float> data(const std::string& stem) const {
-    std::ifstream f(path() / (stem + ".f32"), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-    std::vector<float> v(bytes.size() / 4);
-    std::memcpy(v.data(), bytes.data(), v.size() * 4);
-    return v;
+    return velto::engine_testing::read_f32_file(path() / (stem + ".f32"));
   }
 
  private:
@@ -73,20 +71,6 @@ std::vector<float> audio(int n) {
   std::vector<float> a = velto::engine_testing::random_values(static_cast<size_t>(n), 17, 0.05f);
   for (int i = 0; i < n; ++i) a[static_cast<size_t>(i)] += static_cast<float>(0.3 * std::sin(0.05 * i));
   return a;
-}
-
-struct LoadedModel {
-  transcribe_model_ptr model;  // declared first: the session goes before its model
-  transcribe_session_ptr session;
-};
-
-void load(const fs::path& path, LoadedModel* l) {
-  transcribe_model* model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-  l->model.reset(model);
-  transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
-  l->session.reset(session);
 }
 
 void expect_written(const std::map<std::string, Shape>& have, const std::map<std::string, Shape>& want) {
@@ -124,7 +108,7 @@ TEST_P(OfflineDumps, EveryStageIsWrittenWithItsShape) {
   fill_parakeet_model(b, spec);
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
   LoadedModel l;
-  load(dir.path() / "m.gguf", &l);
+  ASSERT_EQ(load_with_session(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
   DumpDir dumps;
   const std::vector<float> a = audio(16000);  // 101 mel frames of 16 bins
   transcribe_run_params rp;
@@ -173,7 +157,7 @@ TEST(BufferedStreamDumps, EveryWindowIsWrittenWithItsShape) {
   b.set_i32_array("stt.parakeet.encoder.att_chunk_right_choices", {0, 2});
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
   LoadedModel l;
-  load(dir.path() / "m.gguf", &l);
+  ASSERT_EQ(load_with_session(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
   DumpDir dumps;
   const std::vector<float> a = audio(24000);
   transcribe_run_params rp;

@@ -12,6 +12,7 @@
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "support/temp_dir.h"
 
@@ -28,16 +29,7 @@ constexpr int kRunsPerThread = 6;
 // Clips of different lengths and contents, so a run that reads another session's numbers
 // shows in its tokens.
 std::vector<float> clip(int k) {
-  const int n = 9000 + 1700 * k;
-  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), 40 + k, 0.05f);
-  std::vector<float> a(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    a[static_cast<size_t>(i)] =
-        static_cast<float>(0.4 * std::sin(2 * M_PI * (150 + 90 * k + (1200 + 300 * k) * t) * t)) +
-        noise[static_cast<size_t>(i)];
-  }
-  return a;
+  return velto::engine_testing::noisy_chirp(9000 + 1700 * k, 150 + 90 * k, 1200 + 300 * k, static_cast<uint32_t>(40 + k));
 }
 
 struct Outcome {

@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +16,7 @@
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/parakeet_ext.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -25,39 +25,16 @@ namespace {
 
 using namespace transcribe::parakeet;
 using velto::engine_testing::GgufBuilder;
+using velto::engine_testing::LoadedModel;
+using velto::engine_testing::load_with_session;
 using velto::engine_testing::LogCapture;
+using velto::engine_testing::max_abs_diff;
+using velto::engine_testing::read_f32_file;
 using velto::engine_testing::ParakeetSpec;
 using velto::testing_support::TempDir;
 
-// A second of a chirp with a little noise: enough spectral change for varied encoder frames.
-std::vector<float> test_audio(int n, uint32_t seed = 3) {
-  std::vector<float> noise = velto::engine_testing::random_values(static_cast<size_t>(n), seed, 0.05f);
-  std::vector<float> a(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    a[static_cast<size_t>(i)] = static_cast<float>(0.4 * std::sin(2 * M_PI * (200 + 1500 * t) * t)) + noise[static_cast<size_t>(i)];
-  }
-  return a;
-}
-
-struct Loaded {
-  transcribe_model_ptr model;  // declared first: the session goes before its model
-  transcribe_session_ptr session;
-};
-
-transcribe_status load_model(const std::filesystem::path& path, Loaded* out) {
-  transcribe_model* model = nullptr;
-  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-  out->model.reset(model);
-  if (st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  transcribe_session* session = nullptr;
-  st = transcribe_session_init(model, &sp, &session);
-  out->session.reset(session);
-  return st;
-}
+// A chirp with a little noise: enough spectral change for varied encoder frames.
+std::vector<float> test_audio(int n, uint32_t seed = 3) { return velto::engine_testing::noisy_chirp(n, 200, 1500, seed); }
 
 struct RefToken {
   int id, frame, duration;
@@ -72,14 +49,6 @@ std::vector<RefToken> read_ref_tokens(const std::filesystem::path& p) {
   return out;
 }
 
-std::vector<float> read_f32(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-  std::vector<float> v(bytes.size() / 4);
-  std::memcpy(v.data(), bytes.data(), v.size() * 4);
-  return v;
-}
-
 struct HeadCase {
   const char* head;
   bool use_bias;
@@ -88,14 +57,6 @@ struct HeadCase {
   float bn_var;  // small: the batch norm's epsilon moves the numbers
   bool kernels = false;  // layer-0 speaker kernels with a background kernel
 };
-
-// Largest absolute difference; infinity when the sizes differ.
-double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return INFINITY;
-  double worst = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
-  return worst;
-}
 
 class EndToEnd : public ::testing::TestWithParam<HeadCase> {};
 
@@ -119,8 +80,8 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
   const auto path = dir.path() / "model.gguf";
   ASSERT_TRUE(b.write(path));
 
-  Loaded l;
-  ASSERT_EQ(load_model(path, &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(path, &l), TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_model_arch_string(l.model.get()), "parakeet");
   EXPECT_STREQ(transcribe_model_variant_string(l.model.get()), "tdt-0.6b-v2");
   const std::vector<float> audio = test_audio(16000);
@@ -133,12 +94,7 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
   // frame, zero padding and per-feature normalisation.
   const auto* s = static_cast<const ParakeetSession*>(l.session.get());
   const auto* m = static_cast<const ParakeetModel*>(l.model.get());
-  velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
-  std::ofstream(ref / "mel_config.json")
-      << "{\"sample_rate\": 16000, \"num_mels\": " << spec.n_mels
-      << ", \"n_fft\": 512, \"win_length\": 400, \"hop_length\": 160, \"pre_emphasis\": 0.97,"
-         " \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_symmetric\", \"pad_mode\": \"constant\","
-         " \"normalize\": \"per_feature\"}";
+  velto::engine_testing::write_log_mel_reference_input(ref, audio, spec.n_mels);
   std::ofstream params(ref / "params.txt");
   params << "d_model " << spec.d_model << "\nn_heads " << spec.n_heads << "\nkernel " << spec.conv_kernel
          << "\nn_layers " << spec.n_layers << "\nn_mels " << spec.n_mels << "\nxscaling " << spec.xscaling
@@ -152,9 +108,9 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
   const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_PARAKEET_REFERENCE + " " + ref.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
-  const double mel_diff = max_abs_diff(read_f32(ref / "mel.f32"), s->mel);
+  const double mel_diff = max_abs_diff(read_f32_file(ref / "mel.f32"), s->mel);
   EXPECT_LT(mel_diff, 2e-5) << "log-mel features differ from numpy";
-  const double enc_diff = max_abs_diff(read_f32(ref / "enc_out.f32"), s->enc_out);
+  const double enc_diff = max_abs_diff(read_f32_file(ref / "enc_out.f32"), s->enc_out);
   EXPECT_LT(enc_diff, 5e-5) << "encoder output differs from numpy";
   std::printf("max |engine - numpy|: mel %.3g, encoder %.3g\n", mel_diff, enc_diff);
 
@@ -208,8 +164,8 @@ TEST(ParakeetRun, BatchEqualsSingle) {
   GgufBuilder b;
   fill_parakeet_model(b, ParakeetSpec{});
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
-  Loaded l;
-  ASSERT_EQ(load_model(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   const std::vector<float> a = test_audio(16000, 1), c = test_audio(9000, 2), e = test_audio(16000, 8);
@@ -316,8 +272,8 @@ TEST(ParakeetLoad, HeadDefaults) {
   fill_parakeet_model(b, rnnt);
   b.set_u32("stt.parakeet.tdt.max_symbols", 3);  // not read for RNN-T heads
   ASSERT_TRUE(b.write(dir.path() / "r.gguf"));
-  Loaded l;
-  ASSERT_EQ(load_model(dir.path() / "r.gguf", &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(dir.path() / "r.gguf", &l), TRANSCRIBE_OK);
   const auto* m = static_cast<const ParakeetModel*>(l.model.get());
   EXPECT_EQ(m->hparams.max_symbols, 10);
   ASSERT_EQ(m->hparams.att_context_size_choices.size(), 1u);
@@ -329,8 +285,8 @@ TEST(ParakeetLoad, HeadDefaults) {
   GgufBuilder c;
   fill_parakeet_model(c, ctc);
   ASSERT_TRUE(c.write(dir.path() / "c.gguf"));
-  Loaded lc;
-  ASSERT_EQ(load_model(dir.path() / "c.gguf", &lc), TRANSCRIBE_OK);
+  LoadedModel lc;
+  ASSERT_EQ(load_with_session(dir.path() / "c.gguf", &lc), TRANSCRIBE_OK);
   const auto* mc = static_cast<const ParakeetModel*>(lc.model.get());
   EXPECT_EQ(mc->hparams.max_symbols, 0);
   EXPECT_EQ(mc->hparams.ctc_n_classes, static_cast<int32_t>(ctc.pieces.size() + 1));
@@ -508,8 +464,8 @@ struct BufferedCase {
 
 TEST(ParakeetBuffered, ResolvesWindowSizes) {
   TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load_model(write_buffered_model(dir.path()), &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(write_buffered_model(dir.path()), &l), TRANSCRIBE_OK);
   const auto* m = static_cast<const ParakeetModel*>(l.model.get());
   EXPECT_TRUE(supports_ext(l.model.get(), 1, TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_TYPE));
   EXPECT_FALSE(supports_ext(l.model.get(), 1, TRANSCRIBE_PARAKEET_STREAM_EXT_TYPE));
@@ -577,8 +533,8 @@ std::vector<DecodedToken> stream_tokens(transcribe_session* s, const std::vector
 
 TEST(ParakeetBuffered, FeedSizesDoNotChangeTheResult) {
   TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load_model(write_buffered_model(dir.path()), &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(write_buffered_model(dir.path()), &l), TRANSCRIBE_OK);
   const std::vector<float> audio = test_audio(24000, 4);
   std::string whole_text, pieces_text;
   const std::vector<DecodedToken> whole = stream_tokens(l.session.get(), audio, audio.size(), &whole_text);
@@ -598,8 +554,8 @@ TEST(ParakeetBuffered, FeedSizesDoNotChangeTheResult) {
 
 TEST(ParakeetBuffered, ShortFeedRunsNoWindow) {
   TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load_model(write_buffered_model(dir.path()), &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(write_buffered_model(dir.path()), &l), TRANSCRIBE_OK);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   ASSERT_EQ(kParakeetOps.stream_begin(l.session.get(), &rp, nullptr), TRANSCRIBE_OK);
@@ -618,8 +574,8 @@ TEST(ParakeetBuffered, ShortFeedRunsNoWindow) {
 
 TEST(ParakeetBuffered, TdtHeadCannotStream) {
   TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load_model(write_buffered_model(dir.path(), "tdt"), &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(write_buffered_model(dir.path(), "tdt"), &l), TRANSCRIBE_OK);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   ASSERT_EQ(kParakeetOps.stream_begin(l.session.get(), &rp, nullptr), TRANSCRIBE_OK);
@@ -657,8 +613,8 @@ std::filesystem::path write_cache_aware_model(const std::filesystem::path& dir) 
 
 TEST(ParakeetCacheAware, StreamEqualsOfflineRun) {
   TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load_model(write_cache_aware_model(dir.path()), &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(write_cache_aware_model(dir.path()), &l), TRANSCRIBE_OK);
   transcribe_capabilities caps;
   transcribe_capabilities_init(&caps);
   ASSERT_EQ(transcribe_model_get_capabilities(l.model.get(), &caps), TRANSCRIBE_OK);
@@ -688,8 +644,8 @@ TEST(ParakeetCacheAware, StreamEqualsOfflineRun) {
 // The same stream through the public interface, whose driver dispatches to the family.
 TEST(ParakeetCacheAware, FlatStreamingInterfaceEqualsOfflineRun) {
   TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load_model(write_cache_aware_model(dir.path()), &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(write_cache_aware_model(dir.path()), &l), TRANSCRIBE_OK);
   const std::vector<float> audio = test_audio(20000, 6);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
@@ -716,8 +672,8 @@ TEST(ParakeetCacheAware, FlatStreamingInterfaceEqualsOfflineRun) {
 
 TEST(ParakeetCacheAware, RightContextFromTheTrainingMenu) {
   TempDir dir;
-  Loaded l;
-  ASSERT_EQ(load_model(write_cache_aware_model(dir.path()), &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(write_cache_aware_model(dir.path()), &l), TRANSCRIBE_OK);
   const auto* m = static_cast<const ParakeetModel*>(l.model.get());
   EXPECT_TRUE(supports_ext(l.model.get(), 1, TRANSCRIBE_PARAKEET_STREAM_EXT_TYPE));
   EXPECT_FALSE(supports_ext(l.model.get(), 1, TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_TYPE));
@@ -763,8 +719,8 @@ TEST(ParakeetPrompt, LanguageSelectsThePromptSlot) {
   GgufBuilder b;
   fill_parakeet_model(b, spec);
   ASSERT_TRUE(b.write(dir.path() / "p.gguf"));
-  Loaded l;
-  ASSERT_EQ(load_model(dir.path() / "p.gguf", &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(dir.path() / "p.gguf", &l), TRANSCRIBE_OK);
   const auto* m = static_cast<const ParakeetModel*>(l.model.get());
   EXPECT_EQ(prompt_id_for_language(m->hparams, "de-DE"), 1);
   EXPECT_EQ(prompt_id_for_language(m->hparams, nullptr), 0);  // no auto id: the first index
@@ -817,8 +773,8 @@ TEST(ParakeetRun, TranscribesASpokenWavFile) {
   GgufBuilder b;
   fill_parakeet_model(b, spec);
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
-  Loaded l;
-  ASSERT_EQ(load_model(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   ASSERT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);

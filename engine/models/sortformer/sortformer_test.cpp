@@ -20,6 +20,7 @@
 #include "engine/models/sortformer/names.h"
 #include "engine/models/sortformer/sortformer_ext.h"
 #include "engine/models/sortformer/sortformer_test_model.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -28,28 +29,14 @@ namespace {
 
 using namespace transcribe::sortformer;
 using velto::engine_testing::GgufBuilder;
+using velto::engine_testing::LoadedModel;
+using velto::engine_testing::load_with_session;
 using velto::engine_testing::LogCapture;
+using velto::engine_testing::max_abs_diff;
+using velto::engine_testing::read_f32_file;
+using velto::engine_testing::ScopedEnv;
 using velto::engine_testing::SortformerSpec;
 using velto::testing_support::TempDir;
-
-struct SortformerLoaded {
-  transcribe_model_ptr model;  // declared first: the session goes before its model
-  transcribe_session_ptr session;
-};
-
-transcribe_status sortformer_load(const std::filesystem::path& path, SortformerLoaded* out) {
-  transcribe_model* model = nullptr;
-  transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-  out->model.reset(model);
-  if (st != TRANSCRIBE_OK) return st;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  transcribe_session* session = nullptr;
-  st = transcribe_session_init(model, &sp, &session);
-  out->session.reset(session);
-  return st;
-}
 
 // Two alternating tones with pauses: frames that differ in time, some of them near silence.
 std::vector<float> sortformer_audio(double seconds) {
@@ -132,8 +119,8 @@ TEST(SortformerModel, DescribesItselfAndFoldsTheBatchNorm) {
   b.add_tensor("enc.blocks.0.conv.bn.running_mean", GGML_TYPE_F32, {D}, std::vector<float>(D, 0.5f));
   b.add_tensor("enc.blocks.0.conv.bn.running_var", GGML_TYPE_F32, {D}, std::vector<float>(D, 3.0f));
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
-  SortformerLoaded l;
-  ASSERT_EQ(sortformer_load(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_model_arch_string(l.model.get()), "sortformer");
   EXPECT_STREQ(transcribe_model_variant_string(l.model.get()), "diar_streaming_sortformer_4spk-v2.1");
   EXPECT_EQ(transcribe_model_supports(l.model.get(), TRANSCRIBE_FEATURE_DIARIZATION), 1);
@@ -165,8 +152,8 @@ TEST(SortformerExtension, InitialisesAndIsCheckedBeforeTheRun) {
   GgufBuilder b;
   fill_sortformer_model(b, SortformerSpec{});
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
-  SortformerLoaded l;
-  ASSERT_EQ(sortformer_load(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
   const std::vector<float> audio = sortformer_audio(1.0);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
@@ -200,9 +187,9 @@ TEST(SortformerEmbedded, AParakeetFileCarriesTheSameNetwork) {
   velto::engine_testing::fill_parakeet_with_diarizer(embedded, pspec, spec);
   ASSERT_TRUE(alone.write(dir.path() / "alone.gguf"));
   ASSERT_TRUE(embedded.write(dir.path() / "embedded.gguf"));
-  SortformerLoaded a, e;
-  ASSERT_EQ(sortformer_load(dir.path() / "alone.gguf", &a), TRANSCRIBE_OK);
-  ASSERT_EQ(sortformer_load(dir.path() / "embedded.gguf", &e), TRANSCRIBE_OK);
+  LoadedModel a, e;
+  ASSERT_EQ(load_with_session(dir.path() / "alone.gguf", &a), TRANSCRIBE_OK);
+  ASSERT_EQ(load_with_session(dir.path() / "embedded.gguf", &e), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_model_supports(e.model.get(), TRANSCRIBE_FEATURE_DIARIZATION), 1);
 
   const std::vector<float> audio = sortformer_audio(4.0);
@@ -224,12 +211,12 @@ TEST(SortformerEmbedded, AParakeetFileCarriesTheSameNetwork) {
   // one marked as not embedded is not loaded at all.
   embedded.set_u32(names::kMaxSpeakers, 0);
   ASSERT_TRUE(embedded.write(dir.path() / "refused.gguf"));
-  SortformerLoaded r;
-  EXPECT_EQ(sortformer_load(dir.path() / "refused.gguf", &r), TRANSCRIBE_ERR_GGUF_LOAD);
+  LoadedModel r;
+  EXPECT_EQ(load_with_session(dir.path() / "refused.gguf", &r), TRANSCRIBE_ERR_GGUF_LOAD);
   embedded.set_bool(transcribe::parakeet::names::kDiarizerEmbedded, false);
   ASSERT_TRUE(embedded.write(dir.path() / "off.gguf"));
-  SortformerLoaded off;
-  ASSERT_EQ(sortformer_load(dir.path() / "off.gguf", &off), TRANSCRIBE_OK);
+  LoadedModel off;
+  ASSERT_EQ(load_with_session(dir.path() / "off.gguf", &off), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_model_supports(off.model.get(), TRANSCRIBE_FEATURE_DIARIZATION), 0);
 }
 
@@ -242,27 +229,20 @@ TEST(SortformerDumps, OneChunkEqualsTheWholeRecordingPass) {
   GgufBuilder b;
   fill_sortformer_model(b, SortformerSpec{});
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
-  SortformerLoaded l;
-  ASSERT_EQ(sortformer_load(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
-  transcribe::internal::dump_configure(dumps.c_str());
-  setenv(names::kEnvOfflineDump, "1", 1);
-  setenv(names::kEnvChunkLen, "100000", 1);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
   const std::vector<float> audio = sortformer_audio(5.0);
-  const transcribe_status st =
-      transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-  unsetenv(names::kEnvChunkLen);
-  unsetenv(names::kEnvOfflineDump);
-  transcribe::internal::dump_configure(nullptr);
+  transcribe_status st = TRANSCRIBE_OK;
+  {
+    transcribe::internal::dump_configure(dumps.c_str());
+    const ScopedEnv offline_dump(names::kEnvOfflineDump, "1");
+    const ScopedEnv one_chunk(names::kEnvChunkLen, "100000");
+    st = transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+    transcribe::internal::dump_configure(nullptr);
+  }
   ASSERT_EQ(st, TRANSCRIBE_OK);
-  const auto read_all = [](const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-    std::vector<float> v(bytes.size() / 4);
-    std::memcpy(v.data(), bytes.data(), v.size() * 4);
-    return v;
-  };
-  const std::vector<float> offline = read_all(dumps / "diar.preds_offline.f32");
-  const std::vector<float> streamed = read_all(dumps / "diar.probs.f32");
+  const std::vector<float> offline = read_f32_file(dumps / "diar.preds_offline.f32");
+  const std::vector<float> streamed = read_f32_file(dumps / "diar.probs.f32");
   ASSERT_FALSE(offline.empty());
   ASSERT_EQ(offline.size(), streamed.size());
   for (size_t i = 0; i < offline.size(); ++i) EXPECT_NEAR(offline[i], streamed[i], 1e-6) << i;
@@ -279,14 +259,11 @@ struct ReferenceCase {
   double seconds;
 };
 
-class SortformerReference : public ::testing::TestWithParam<ReferenceCase> {
- protected:
-  void TearDown() override { unsetenv(names::kEnvPreset); }
-};
+class SortformerReference : public ::testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(SortformerReference, SegmentsAndProbabilitiesMatchNumpy) {
   const ReferenceCase& c = GetParam();
-  if (c.env_preset != nullptr) setenv(names::kEnvPreset, c.env_preset, 1);
+  const ScopedEnv preset(names::kEnvPreset, c.env_preset);
   TempDir dir;
   const auto ref = dir.path() / "ref";
   std::filesystem::create_directories(ref);
@@ -294,8 +271,8 @@ TEST_P(SortformerReference, SegmentsAndProbabilitiesMatchNumpy) {
   GgufBuilder b;
   fill_sortformer_model(b, spec, ref);
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
-  SortformerLoaded l;
-  ASSERT_EQ(sortformer_load(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
   const std::vector<float> audio = sortformer_audio(c.seconds);
   transcribe_sortformer_stream_ext ext;
   transcribe_sortformer_stream_ext_init(&ext);
@@ -311,12 +288,7 @@ TEST_P(SortformerReference, SegmentsAndProbabilitiesMatchNumpy) {
   const auto* s = static_cast<const SortformerSession*>(l.session.get());
   const auto* m = static_cast<const SortformerModel*>(l.model.get());
   const SortformerStreamSettings st = stream_presets(m->diarizer.hparams, static_cast<int32_t>(c.preset));
-  velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
-  std::ofstream(ref / "mel_config.json")
-      << "{\"sample_rate\": 16000, \"num_mels\": " << spec.n_mels
-      << ", \"n_fft\": 512, \"win_length\": 400, \"hop_length\": 160, \"pre_emphasis\": 0.97,"
-         " \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_symmetric\", \"pad_mode\": \"constant\","
-         " \"normalize\": \"per_feature\", \"ceil_frame_count\": true}";
+  velto::engine_testing::write_log_mel_reference_input(ref, audio, spec.n_mels, /*ceil_frame_count=*/true);
   std::ofstream params(ref / "params.txt");
   params << "d_model " << spec.enc_d_model << "\nn_heads " << spec.enc_heads << "\nkernel " << spec.conv_kernel
          << "\nn_layers " << spec.enc_layers << "\ntf_layers " << spec.tf_layers << "\ntf_heads " << spec.tf_heads
@@ -327,14 +299,10 @@ TEST_P(SortformerReference, SegmentsAndProbabilitiesMatchNumpy) {
   const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_SORTFORMER_REFERENCE + " " + ref.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
-  std::ifstream probs_file(ref / "probs.f32", std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(probs_file)), {});
-  std::vector<float> want(bytes.size() / 4);
-  std::memcpy(want.data(), bytes.data(), want.size() * 4);
+  const std::vector<float> want = read_f32_file(ref / "probs.f32");
   const size_t n_out = want.size() / spec.max_speakers;
   ASSERT_GE(s->stream.out_probs.size(), want.size());
-  double worst = 0.0;
-  for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(double(want[i]) - s->stream.out_probs[i]));
+  const double worst = max_abs_diff(want, {s->stream.out_probs.begin(), s->stream.out_probs.begin() + static_cast<std::ptrdiff_t>(want.size())});
   // The passes agree to about 1e-5 (F16 keys and values in the encoder's flash attention) even
   // after repeated compressions; a wrong frame or slot moves a value by far more.
   EXPECT_LT(worst, 1e-4) << c.what << " over " << n_out << " frames";

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,21 +14,25 @@
 
 #include "engine/core/model.h"
 #include "engine/models/sortformer/stream.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 
 namespace {
 
 using namespace transcribe::sortformer;
 
-// Sets the variables for the test's lifetime, clearing every streaming override first.
+// Sets the variables for the test's lifetime and clears every other streaming override; what
+// was there before comes back after.
 class ScopedSortformerEnv {
  public:
   explicit ScopedSortformerEnv(const std::vector<std::pair<const char*, const char*>>& vars) {
-    for (const char* name : kNames) unsetenv(name);
-    for (const auto& [name, value] : vars) setenv(name, value, 1);
-  }
-  ~ScopedSortformerEnv() {
-    for (const char* name : kNames) unsetenv(name);
+    for (const char* name : kNames) {
+      const char* value = nullptr;
+      for (const auto& [set, to] : vars) {
+        if (std::string_view(set) == name) value = to;
+      }
+      guards_.emplace_back(name, value);
+    }
   }
 
  private:
@@ -35,6 +41,7 @@ class ScopedSortformerEnv {
       "TRANSCRIBE_SORTFORMER_STREAM_FIFO_LEN",    "TRANSCRIBE_SORTFORMER_STREAM_SPKCACHE_LEN",
       "TRANSCRIBE_SORTFORMER_STREAM_UPDATE_PERIOD", "TRANSCRIBE_SORTFORMER_STREAM_RC",
       "TRANSCRIBE_SORTFORMER_STREAM_LC"};
+  std::list<velto::engine_testing::ScopedEnv> guards_;  // a list: the guards can neither move nor copy
 };
 
 SortformerHParams file_defaults(int32_t chunk, int32_t fifo, int32_t cache, int32_t period) {

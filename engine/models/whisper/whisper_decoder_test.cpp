@@ -25,6 +25,7 @@
 #include "engine/models/whisper/run.h"
 #include "engine/models/whisper/whisper_ext.h"
 #include "engine/models/whisper/whisper_test_model.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -519,11 +520,7 @@ TEST_F(WhisperSegmentsTest, PerfDebugReportsWhereTheRunWent) {
   } cases[] = {{nullptr, false, false}, {"0", false, false}, {"1", true, false}, {"cpu", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
-    if (c.value != nullptr) {
-      setenv("TRANSCRIBE_PERF_DEBUG", c.value, 1);
-    } else {
-      unsetenv("TRANSCRIBE_PERF_DEBUG");
-    }
+    const velto::engine_testing::ScopedEnv perf_debug("TRANSCRIBE_PERF_DEBUG", c.value);
     log_.clear();
     transcribe_run_params p;
     transcribe_run_params_init(&p);
@@ -545,7 +542,6 @@ TEST_F(WhisperSegmentsTest, PerfDebugReportsWhereTheRunWent) {
       EXPECT_GT(std::atoi(dump.c_str() + at + counts.size()), 10) << "the steps of both windows";
     }
   }
-  unsetenv("TRANSCRIBE_PERF_DEBUG");
 }
 
 // With developer dumps on, the first window's first attempt leaves its decoder stages and the

@@ -14,6 +14,7 @@
 #include "engine/models/whisper/names.h"
 #include "engine/models/whisper/whisper_ext.h"
 #include "engine/models/whisper/whisper_test_model.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -152,15 +153,9 @@ TEST_F(WhisperLegacyTest, LegacyFilesTranscribeAsTheirGgufTwin) {
   std::vector<float> audio(24000);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(0.07f * i + 2e-6f * i * i);
   auto transcribe = [&](const std::string& path) {
-    transcribe_model* raw_model = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK) << log_.dump();
-    transcribe_model_ptr model(raw_model);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
-    transcribe_session* raw = nullptr;
-    EXPECT_EQ(transcribe_session_init(model.get(), &sp, &raw), TRANSCRIBE_OK);
-    transcribe_session_ptr session(raw);
+    velto::engine_testing::LoadedModel l;
+    EXPECT_EQ(velto::engine_testing::load_with_session(path, &l, {.n_threads = 1}), TRANSCRIBE_OK) << log_.dump();
+    transcribe_session* session = l.session.get();
     transcribe_run_params p;
     transcribe_run_params_init(&p);
     transcribe_whisper_run_ext ext;
@@ -168,9 +163,9 @@ TEST_F(WhisperLegacyTest, LegacyFilesTranscribeAsTheirGgufTwin) {
     ext.temperature_inc = 0.0f;
     ext.logprob_thold = -INFINITY;
     p.ext = &ext;
-    EXPECT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK)
+    EXPECT_EQ(transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK)
         << log_.dump();
-    return std::string(transcribe_raw_text(session.get())) + " / " + transcribe_detected_language(session.get());
+    return std::string(transcribe_raw_text(session)) + " / " + transcribe_detected_language(session);
   };
   const std::string from_gguf = transcribe(gguf_path());
   EXPECT_GT(from_gguf.size(), 20u) << from_gguf;

@@ -23,6 +23,7 @@
 #include "engine/models/whisper/model.h"
 #include "engine/models/whisper/whisper_test_model.h"
 #include "engine/models/whisper/window_decode.h"
+#include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
 #include "support/temp_dir.h"
@@ -31,34 +32,18 @@ namespace {
 
 using namespace transcribe::whisper;
 using velto::engine_testing::GgufBuilder;
+using velto::engine_testing::LoadedModel;
+using velto::engine_testing::load_with_session;
 using velto::engine_testing::LogCapture;
+using velto::engine_testing::max_abs_diff;
+using velto::engine_testing::read_f32_file;
+using velto::engine_testing::ScopedEnv;
 using velto::engine_testing::WhisperSpec;
 using velto::engine_testing::write_f32_file;
 using velto::testing_support::TempDir;
 
 // A chirp with a little noise: enough spectral change for varied frames.
-std::vector<float> chirp(int n) {
-  std::vector<float> a = velto::engine_testing::random_values(static_cast<size_t>(n), 5, 0.05f);
-  for (int i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    a[static_cast<size_t>(i)] += static_cast<float>(0.4 * std::sin(2 * M_PI * (300 + 1200 * t) * t));
-  }
-  return a;
-}
-
-std::vector<float> read_f32(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-  std::vector<float> v(bytes.size() / sizeof(float));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-  return v;
-}
-
-double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  double worst = a.size() == b.size() ? 0.0 : INFINITY;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::fabs(double{a[i]} - b[i]));
-  return worst;
-}
+std::vector<float> chirp(int n) { return velto::engine_testing::noisy_chirp(n, 300, 1200, 5); }
 
 class WhisperNetworkTest : public ::testing::Test {
  protected:
@@ -67,18 +52,10 @@ class WhisperNetworkTest : public ::testing::Test {
     velto::engine_testing::fill_whisper_model(b, spec);
     const std::filesystem::path path = dir_.path() / "model.gguf";
     ASSERT_TRUE(b.write(path));
-    transcribe_model* model = nullptr;
-    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK) << log_.dump();
-    model_.reset(model);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    transcribe_session* session = nullptr;
-    ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
-    session_.reset(session);
+    ASSERT_EQ(load_with_session(path, &loaded_), TRANSCRIBE_OK) << log_.dump();
   }
-  const WhisperModel* m() const { return static_cast<const WhisperModel*>(model_.get()); }
-  WhisperSession* s() const { return static_cast<WhisperSession*>(session_.get()); }
+  const WhisperModel* m() const { return static_cast<const WhisperModel*>(loaded_.model.get()); }
+  WhisperSession* s() const { return static_cast<WhisperSession*>(loaded_.session.get()); }
 
   // The model's log-mel of the audio as frames x bins, the encoder's input layout.
   std::vector<float> frames_by_bins(const std::vector<float>& audio, int32_t* n_frames) const {
@@ -128,8 +105,7 @@ class WhisperNetworkTest : public ::testing::Test {
 
   TempDir dir_;
   LogCapture log_;
-  transcribe_model_ptr model_;  // declared first: the session goes before its model
-  transcribe_session_ptr session_;
+  LoadedModel loaded_;
 };
 
 TEST_F(WhisperNetworkTest, EncoderWindowsMatchNumpy) {
@@ -167,11 +143,11 @@ TEST_F(WhisperNetworkTest, EncoderWindowsMatchNumpy) {
     std::filesystem::create_directories(ref);
     write_f32_file(ref / "audio.f32", audio);
     run_reference("encoder", ref, "frames " + std::to_string(frames) + "\n");
-    EXPECT_LT(max_abs_diff(mel, read_f32(ref / "mel.f32")), 2e-4);
+    EXPECT_LT(max_abs_diff(mel, read_f32_file(ref / "mel.f32")), 2e-4);
     const double tol = c.flash || c.matrices == GGML_TYPE_F16 ? 5e-3 : 2e-4;
-    EXPECT_LT(max_abs_diff(got, read_f32(ref / "out.f32")), tol);
-    session_.reset();
-    model_.reset();
+    EXPECT_LT(max_abs_diff(got, read_f32_file(ref / "out.f32")), tol);
+    loaded_.session.reset();
+    loaded_.model.reset();
   }
 }
 
@@ -246,8 +222,8 @@ TEST_F(WhisperNetworkTest, DecoderLogitsMatchNumpy) {
     const std::filesystem::path ref = dir_.path() / "ref";
     run_reference("decoder", ref, "tokens " + tokens + "\n", {{"encoder_out", {d, c.T}, enc}});
     const double tol = c.flash ? 5e-3 : 5e-4;
-    EXPECT_LT(max_abs_diff(raw, read_f32(ref / "out.f32")), tol);
-    EXPECT_LT(max_abs_diff(logp, read_f32(ref / "logprobs.f32")), tol);
+    EXPECT_LT(max_abs_diff(raw, read_f32_file(ref / "out.f32")), tol);
+    EXPECT_LT(max_abs_diff(logp, read_f32_file(ref / "logprobs.f32")), tol);
   }
 }
 
@@ -630,7 +606,7 @@ TEST_F(WhisperNetworkTest, RunsDecodeTheTokensOfTheNumpyReference) {
             "\nsuppress " + id_list(m()->hparams.suppress_tokens) + "\nbegin_suppress " +
             id_list(m()->hparams.begin_suppress_tokens) + "\n");
     std::vector<int32_t> want;
-    for (float v : read_f32(ref / "out.f32")) want.push_back(static_cast<int32_t>(v));
+    for (float v : read_f32_file(ref / "out.f32")) want.push_back(static_cast<int32_t>(v));
     std::map<std::string, std::string> run_facts;
     {
       std::ifstream facts(ref / "run.txt");
@@ -661,10 +637,10 @@ TEST_F(WhisperNetworkTest, RunsDecodeTheTokensOfTheNumpyReference) {
       ext.logprob_thold = -INFINITY;
       ext.compression_ratio_thold = 1e9f;
       p.ext = &ext;
-      ASSERT_EQ(transcribe_run(session_.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK)
+      ASSERT_EQ(transcribe_run(loaded_.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK)
           << log_.dump();
-      EXPECT_EQ(std::string(transcribe_raw_text(session_.get())), want_raw);
-      EXPECT_EQ(std::string(transcribe_detected_language(session_.get())), want_language);
+      EXPECT_EQ(std::string(transcribe_raw_text(loaded_.session.get())), want_raw);
+      EXPECT_EQ(std::string(transcribe_detected_language(loaded_.session.get())), want_language);
       std::string seeks;
       for (const auto& t : s()->chunk_traces) seeks += (seeks.empty() ? "" : ",") + std::to_string(t.t0_ms / 10);
       EXPECT_EQ(seeks, run_facts["seeks"]);
@@ -733,7 +709,7 @@ TEST_F(WhisperNetworkTest, BatchedDecodingGivesEachUtteranceItsOwnRun) {
       ext.seed = kSeed + static_cast<uint32_t>(k);
       s()->force_step_graph = false;
       s()->utterances.clear();
-      ASSERT_EQ(run_serial(session_.get(), &pointers[k], &lengths[k], 1, &p), TRANSCRIBE_OK) << log_.dump();
+      ASSERT_EQ(run_serial(loaded_.session.get(), &pointers[k], &lengths[k], 1, &p), TRANSCRIBE_OK) << log_.dump();
       ASSERT_EQ(s()->utterances.size(), 1u);
       want.push_back(s()->utterances.front());
     }
@@ -742,10 +718,11 @@ TEST_F(WhisperNetworkTest, BatchedDecodingGivesEachUtteranceItsOwnRun) {
     s()->force_step_graph = true;
     s()->utterances.clear();
     log_.clear();
-    setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
-    const transcribe_status st =
-        whisper_run_batch(session_.get(), pointers.data(), lengths.data(), static_cast<int32_t>(lengths.size()), &p);
-    unsetenv("TRANSCRIBE_PERF_DEBUG");
+    const transcribe_status st = [&] {
+      const ScopedEnv perf_debug("TRANSCRIBE_PERF_DEBUG", "1");
+      return whisper_run_batch(loaded_.session.get(), pointers.data(), lengths.data(),
+                               static_cast<int32_t>(lengths.size()), &p);
+    }();
     ASSERT_EQ(st, TRANSCRIBE_OK) << log_.dump();
     EXPECT_TRUE(log_.contains(std::string("whisper run_batch: ") + c.route)) << log_.dump();
     ASSERT_EQ(s()->utterances.size(), want.size());
@@ -770,7 +747,7 @@ TEST_F(WhisperNetworkTest, BatchedDecodingGivesEachUtteranceItsOwnRun) {
     s()->abort_callback = [](void* u) { return --*static_cast<int*>(u) < 0; };
     s()->abort_user_data = &polls_left;
     s()->utterances.clear();
-    EXPECT_EQ(whisper_run_batch(session_.get(), pointers.data(), lengths.data(), static_cast<int32_t>(lengths.size()), &p),
+    EXPECT_EQ(whisper_run_batch(loaded_.session.get(), pointers.data(), lengths.data(), static_cast<int32_t>(lengths.size()), &p),
               TRANSCRIBE_ERR_ABORTED);
     EXPECT_TRUE(s()->aborted);
     s()->abort_callback = nullptr;
