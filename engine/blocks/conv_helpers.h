@@ -15,6 +15,10 @@ struct ConvImplFlags {
   bool depthwise_direct = true;              // conv module depthwise with the direct kernel
   bool subsampling_depthwise_direct = true;  // subsampling depthwise with the direct kernel
   bool causal_subsampling = false;           // explicit causal padding in the subsampling
+  // Longer inputs run the (non-causal, unmasked) subsampling in pieces of this many output
+  // frames: its first stage is 8x the encoder's width per frame, so in one piece it alone would
+  // set the compute buffer of a long run. 0: in one piece.
+  int32_t subsampling_piece_frames = 64;
 };
 
 // Names the tensor when it is non-null; returns it.
