@@ -1,6 +1,7 @@
 #include "engine/blocks/packed_matmul.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,9 @@ struct PmmRows {
   }
 };
 
+// Set by tests to take the path of a failed buffer allocation.
+std::atomic<bool> pmm_fail_scratch{false};
+
 // Per-thread packing buffers. ggml's threads (OpenMP's pool) live as long as the process, so the
 // buffers are kept between products instead of being allocated per call.
 struct PmmScratch {
@@ -46,6 +50,7 @@ struct PmmScratch {
   size_t a_len = 0, b_len = 0;
 
   static float* grow(std::unique_ptr<float, FreeDeleter>& buf, size_t& len, size_t want) {
+    if (pmm_fail_scratch.load(std::memory_order_relaxed)) return nullptr;
     if (want > len) {
       const size_t bytes = (want * sizeof(float) + 63) / 64 * 64;
       buf.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
@@ -202,6 +207,19 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_tile(int64_t kc, const float* 
   }
 }
 
+template <bool kF16>
+__attribute__((target("avx2,fma,f16c"))) void pmm_unpacked(const void* w, int64_t ldw, const PmmRows& x, float* c, int64_t ldc, int64_t in, int64_t r_begin,
+                  int64_t r_end, int64_t o_begin, int64_t o_end) {
+  for (int64_t r = r_begin; r < r_end; ++r) {
+    const float* xr = x.row(r);
+    for (int64_t o = o_begin; o < o_end; ++o) {
+      float sum = 0.0f;
+      for (int64_t k = 0; k < in; ++k) sum += xr[k] * pmm_load1<kF16>(w, ldw, o, k);
+      c[r * ldc + o] = sum;
+    }
+  }
+}
+
 // Columns [o_begin, o_end) of rows [r_begin, r_end): c[r * ldc + o] = sum_k x_r[k] w[o][k].
 void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, int64_t rows, float* c, int64_t ldc, int64_t in,
              int64_t out, int64_t r_begin, int64_t r_end, int64_t o_begin, int64_t o_end) {
@@ -210,7 +228,16 @@ void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, int64_t r
   const int64_t nc_max = std::min<int64_t>(kPmmNc, (o_end - o_begin + kPmmNr - 1) / kPmmNr * kPmmNr);
   float* bpack = PmmScratch::grow(scratch.b, scratch.b_len, static_cast<size_t>(kPmmKc * nc_max));
   float* apack = PmmScratch::grow(scratch.a, scratch.a_len, static_cast<size_t>(kPmmMc * kPmmKc));
-  if (bpack == nullptr || apack == nullptr) std::abort();  // out of memory for a few hundred KiB
+  if (bpack == nullptr || apack == nullptr) {
+    // No memory for the packing buffers: a custom op cannot fail, so this share is summed
+    // unpacked, slowly but with the same result up to rounding.
+    if (w_f16) {
+      pmm_unpacked<true>(w, ldw, x, c, ldc, in, r_begin, std::min(r_end, rows), o_begin, std::min(o_end, out));
+    } else {
+      pmm_unpacked<false>(w, ldw, x, c, ldc, in, r_begin, std::min(r_end, rows), o_begin, std::min(o_end, out));
+    }
+    return;
+  }
 
   for (int64_t jc = o_begin; jc < o_end; jc += kPmmNc) {
     const int64_t nc = std::min(kPmmNc, o_end - jc);
@@ -285,6 +312,8 @@ void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 #endif  // VELTO_PMM_X86
 
 }  // namespace
+
+void packed_matmul_fail_scratch_for_tests(bool fail) { pmm_fail_scratch.store(fail); }
 
 bool packed_matmul_supported() {
 #if VELTO_PMM_X86

@@ -35,4 +35,8 @@ ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 void packed_matmul_rows(const void* w, bool w_f16, const float* x, int64_t ldx, float* c, int64_t in, int64_t out,
                         int64_t rows, int ith, int nth);
 
+// Tests: while set, every thread's packing buffers count as unobtainable, so products take the
+// unpacked path a failed allocation falls back to.
+void packed_matmul_fail_scratch_for_tests(bool fail);
+
 }  // namespace transcribe

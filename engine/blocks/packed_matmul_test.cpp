@@ -112,6 +112,26 @@ PackedRun pmm_test_run(const PackedCase& c, int nth) {
   return r;
 }
 
+void pmm_expect_reference(const PackedCase& c, const PackedRun& run) {
+  int bad = 0;
+  for (int64_t r = 0; r < c.rows && bad < 5; ++r) {
+    for (int64_t o = 0; o < c.out && bad < 5; ++o) {
+      double want = 0, scale = 0;
+      for (int64_t k = 0; k < c.in; ++k) {
+        const int64_t wb = r / run.rows_per_weight;
+        const double p = double(run.x[r * c.in + k]) * double(run.w[(wb * c.out + o) * c.in + k]);
+        want += p;
+        scale += std::fabs(p);
+      }
+      const double got = run.got[r * c.out + o];
+      if (std::fabs(got - want) > 1e-6 * scale + 1e-7) {
+        ADD_FAILURE() << "row " << r << " column " << o << ": got " << got << ", want " << want;
+        ++bad;
+      }
+    }
+  }
+}
+
 TEST(PackedMatmul, ProductsMatchDoubleReferenceOnEveryEdge) {
   if (!packed_matmul_supported()) GTEST_SKIP() << "this CPU lacks AVX2/FMA/F16C";
   const PackedCase cases[] = {
@@ -131,29 +151,31 @@ TEST(PackedMatmul, ProductsMatchDoubleReferenceOnEveryEdge) {
                  ", rows " + std::to_string(c.rows));
     const PackedRun one = pmm_test_run(c, 1);
     EXPECT_EQ(one.op, GGML_OP_CUSTOM);
-    int bad = 0;
-    for (int64_t r = 0; r < c.rows && bad < 5; ++r) {
-      for (int64_t o = 0; o < c.out && bad < 5; ++o) {
-        double want = 0, scale = 0;
-        for (int64_t k = 0; k < c.in; ++k) {
-          const int64_t wb = r / one.rows_per_weight;
-          const double p = double(one.x[r * c.in + k]) * double(one.w[(wb * c.out + o) * c.in + k]);
-          want += p;
-          scale += std::fabs(p);
-        }
-        const double got = one.got[r * c.out + o];
-        if (std::fabs(got - want) > 1e-6 * scale + 1e-7) {
-          ADD_FAILURE() << "row " << r << " column " << o << ": got " << got << ", want " << want;
-          ++bad;
-        }
-      }
-    }
+    pmm_expect_reference(c, one);
     // The split over threads never changes a sum's order.
     for (int nth : {3, 8}) {
       const PackedRun many = pmm_test_run(c, nth);
       EXPECT_EQ(std::memcmp(many.got.data(), one.got.data(), one.got.size() * sizeof(float)), 0)
           << nth << " threads";
     }
+  }
+}
+
+// Without packing buffers (out of memory) a product still gives the right numbers.
+TEST(PackedMatmul, FailedBufferAllocationStillGivesTheProduct) {
+  if (!packed_matmul_supported()) GTEST_SKIP() << "this CPU lacks AVX2/FMA/F16C";
+  const PackedCase cases[] = {
+      {"row, column and k tails", 300, 50, 37, false, 0},
+      {"sliced rows, f16", 72, 48, 45, true, 1},
+      {"a weight per head, f16", 136, 20, 8 * 40, true, 3},
+  };
+  struct FailScratch {
+    FailScratch() { packed_matmul_fail_scratch_for_tests(true); }
+    ~FailScratch() { packed_matmul_fail_scratch_for_tests(false); }
+  } fail;
+  for (const PackedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int nth : {1, 3}) pmm_expect_reference(c, pmm_test_run(c, nth));
   }
 }
 
