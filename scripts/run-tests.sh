@@ -88,60 +88,70 @@ fuzz=${VELTO_FUZZ_TESTS:-1}
 beside_pid=""
 beside_log=$(mktemp)
 beside_times=$(mktemp)
+beside_status=$(mktemp)
+beside_lock=$(mktemp)
 # run_beside: the background job; notes each finished step as "name|wall|cpu" in $beside_times.
+# It runs where `set -e` does not hold, so each step's failure is returned by hand.
 run_beside() {
   times_file=$(mktemp)  # its own: the foreground's is in use
   local start cpu_start
   if [ "$thread_check" = 1 ]; then
     start=$SECONDS; child_cpu; cpu_start=$cpu_ms
-    nice -n 10 cmake --build "$build" --target velto_thread_safety_check
+    nice -n 10 cmake --build "$build" --target velto_thread_safety_check || return
     child_cpu; echo "lock check|$((SECONDS - start))|$(((cpu_ms - cpu_start) / 1000))" >> "$beside_times"
   fi
   if [ "$fuzz" = 1 ]; then
     start=$SECONDS; child_cpu; cpu_start=$cpu_ms
-    JOBS=$jobs nice -n 10 ./scripts/fuzz.sh --build-only
+    JOBS=$jobs nice -n 10 ./scripts/fuzz.sh --build-only || return
     child_cpu; echo "fuzz build|$((SECONDS - start))|$(((cpu_ms - cpu_start) / 1000))" >> "$beside_times"
   fi
   rm -f "$times_file"
 }
+# The job is not this shell's child: bash counts a child's CPU time in whichever stage it happens
+# to reap it. It holds a lock on $beside_lock for as long as it (or anything it started) runs,
+# taken before this shell goes on, so waiting for it is taking the lock.
 start_beside() {
   [ "$thread_check" = 1 ] || [ "$fuzz" = 1 ] || return 0
   echo "== lock check and fuzz build, beside the tests (output follows when they end)"
-  set -m  # its own process group, so a failed run can stop all of it
-  run_beside > "$beside_log" 2>&1 &
-  beside_pid=$!
-  set +m
+  beside_pid=$(
+    set -m  # its own process group, so a failed run can stop all of it
+    exec 9> "$beside_lock"
+    flock 9
+    (
+      status=0
+      run_beside > "$beside_log" 2>&1 || status=$?
+      echo "$status" > "$beside_status"
+    ) > /dev/null 2>&1 &
+    echo $!
+  )
 }
 wait_beside() {
   [ -n "$beside_pid" ] || return 0
   stage_begin "waiting for the lock check and fuzz build"
-  local status=0 name wall cpu beside_cpu=0 last
-  wait "$beside_pid" || status=$?
+  local status name wall cpu
+  flock "$beside_lock" true
   beside_pid=""
+  status=$(cat "$beside_status")
   cat "$beside_log"
   stage_end
-  # The background's CPU time was counted when it was waited for: it belongs to its own rows.
   while IFS='|' read -r name wall cpu; do
     stage_names+=("$name (beside)")
     stage_seconds+=("$wall")
     stage_cpu+=("$cpu")
-    beside_cpu=$((beside_cpu + cpu))
   done < "$beside_times"
-  last=$((${#stage_names[@]} - 1 - $(wc -l < "$beside_times")))
-  stage_cpu[last]=$((stage_cpu[last] - beside_cpu))
-  if [ "$status" -ne 0 ]; then
+  if [ "${status:-1}" != 0 ]; then
     echo "The lock check or the fuzz build failed (output above)."
-    exit "$status"
+    exit 1
   fi
 }
 # stop_beside: a failed stage ends the run; the background job goes with it.
 stop_beside() {
   if [ -n "$beside_pid" ]; then
     kill -- -"$beside_pid" 2> /dev/null || true
-    wait "$beside_pid" 2> /dev/null || true
+    flock "$beside_lock" true
     beside_pid=""
   fi
-  rm -f "$beside_log" "$beside_times"
+  rm -f "$beside_log" "$beside_times" "$beside_status" "$beside_lock"
 }
 
 stage_begin install

@@ -237,29 +237,46 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   P = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, P), dh, H, L, 1), 0, 2, 1, 3);  // [dh, L, H, 1]
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
 
-  ggml_tensor* bd = ggml_mul_mat(ctx, P, Qv);  // [L, T_q, H, B]
+  ggml_tensor* bd = mul_mat_rows(ctx, P, Qv);  // [L, T_q, H, B]
   if (pad_left > 0) bd = ggml_concat(ctx, neg_inf_columns(ctx, pad_left, bd), bd, 0);
   if (pad_left < 0) bd = column_range(ctx, bd, -pad_left, bd->ne[0] + pad_left);
   if (pad_right > 0) bd = ggml_concat(ctx, bd, neg_inf_columns(ctx, pad_right, bd), 0);
   if (pad_right < 0) bd = column_range(ctx, bd, 0, bd->ne[0] + pad_right);
   bd = contiguous(ctx, bd);
   // S[i][j] = bd[i][T_q - 1 - i + j]: each row starts one column earlier.
-  ggml_tensor* S = ggml_view_4d(ctx, bd, T_kv, T_q, H, B, bd->nb[1] - bd->nb[0], bd->nb[2], bd->nb[3],
-                                (T_q - 1) * bd->nb[0]);
-  S = ggml_cont(ctx, S);  // [T_kv, T_q, H, B]
-  ggml_set_name(S, "attn_pos_scores");
-  if (o.att_mask_mode == 1 && o.att_mask != nullptr) S = ggml_add(ctx, S, o.att_mask);
-  if (o.att_bias != nullptr) S = ggml_add(ctx, S, o.att_bias);
+  const auto shifted = [&](ggml_tensor* scores) {
+    return ggml_view_4d(ctx, scores, T_kv, T_q, H, B, scores->nb[1] - scores->nb[0], scores->nb[2], scores->nb[3],
+                        (T_q - 1) * scores->nb[0]);
+  };
+  const bool masked = (o.att_mask_mode == 1 && o.att_mask != nullptr) || o.att_bias != nullptr;
+  const bool flash = o.flash_attn && square;
+  ggml_tensor* S = nullptr;
+  if (!flash || masked) {
+    S = ggml_cont(ctx, shifted(bd));  // [T_kv, T_q, H, B]
+    ggml_set_name(S, "attn_pos_scores");
+    if (o.att_mask_mode == 1 && o.att_mask != nullptr) S = ggml_add(ctx, S, o.att_mask);
+    if (o.att_bias != nullptr) S = ggml_add(ctx, S, o.att_bias);
+  }
 
   ggml_tensor* out = nullptr;
-  if (o.flash_attn && square) {
+  if (flash) {
     int32_t kv_type = o.flash_kv_type;
     if (kv_type == kFlashKvTypeAuto) kv_type = (w.k_w != nullptr && w.k_w->type == GGML_TYPE_F32) ? 0 : GGML_TYPE_F16;
     if (kv_type > 0 && kv_type < GGML_TYPE_COUNT) {
       K = ggml_cast(ctx, K, static_cast<ggml_type>(kv_type));
       V = ggml_cast(ctx, V, static_cast<ggml_type>(kv_type));
     }
-    ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, S, scale), GGML_TYPE_F16);
+    ggml_tensor* mask = nullptr;
+    if (S != nullptr) {
+      mask = ggml_cast(ctx, ggml_scale(ctx, S, scale), GGML_TYPE_F16);
+    } else {
+      // Without masks to add, the scores are scaled where they lie and the F16 mask is read
+      // straight through the shifted view: the same values without an F32 copy of T_q x T_kv
+      // scores per head, the largest tensor of a long input's graph.
+      ggml_tensor* scaled = ggml_scale_inplace(ctx, bd, scale);
+      mask = ggml_cast(ctx, shifted(scaled), GGML_TYPE_F16);
+      ggml_set_name(mask, "attn_pos_mask");
+    }
     out = ggml_flash_attn_ext(ctx, Qu, K, V, mask, scale, 0.0f, 0.0f);  // [dh, H, T_q, B]
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     out = ggml_reshape_3d(ctx, out, d, T_q, B);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/blocks/packed_matmul.h"
 #include "engine/core/env.h"
 
 namespace transcribe {
@@ -38,14 +39,23 @@ ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
-  // Against many input rows, F32 products beat F16 ones by far more than widening the weight
-  // costs (the F16 path rounds every input to F16 and widens both sides again in each tile).
-  if (w->type == GGML_TYPE_F16 && x->type == GGML_TYPE_F32 && ggml_nrows(x) >= kLinearWidenRows) {
-    w = ggml_cast(ctx, w, GGML_TYPE_F32);
+  ggml_tensor* cur = nullptr;
+  if (x->type == GGML_TYPE_F32 && ggml_nrows(x) >= kLinearWidenRows) {
+    // The packed kernel widens F16 weights panel by panel, so no F32 copy of the weight is made.
+    if (!env_flag("TRANSCRIBE_NO_PACKED_MATMUL")) cur = packed_linear(ctx, w, x);
+    // Against many input rows, F32 products beat F16 ones by far more than widening the weight
+    // costs (the F16 path rounds every input to F16 and widens both sides again in each tile).
+    if (cur == nullptr && w->type == GGML_TYPE_F16) w = ggml_cast(ctx, w, GGML_TYPE_F32);
   }
-  ggml_tensor* cur = mul_mat_f32acc(ctx, w, x);
+  if (cur == nullptr) cur = mul_mat_f32acc(ctx, w, x);
   if (b != nullptr) cur = ggml_add(ctx, cur, b);
   return cur;
+}
+
+ggml_tensor* mul_mat_rows(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+  ggml_tensor* cur = nullptr;
+  if (b->ne[1] >= kLinearWidenRows && !env_flag("TRANSCRIBE_NO_PACKED_MATMUL")) cur = packed_mul_mat(ctx, a, b);
+  return cur != nullptr ? cur : mul_mat_f32acc(ctx, a, b);
 }
 
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {

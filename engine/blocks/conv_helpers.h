@@ -15,6 +15,10 @@ struct ConvImplFlags {
   bool depthwise_direct = true;              // conv module depthwise with the direct kernel
   bool subsampling_depthwise_direct = true;  // subsampling depthwise with the direct kernel
   bool causal_subsampling = false;           // explicit causal padding in the subsampling
+  // Longer inputs run the (non-causal, unmasked) subsampling in pieces of this many output
+  // frames: its first stage is 8x the encoder's width per frame, so in one piece it alone would
+  // set the compute buffer of a long run. 0: in one piece.
+  int32_t subsampling_piece_frames = 64;
 };
 
 // Names the tensor when it is non-null; returns it.
@@ -28,6 +32,10 @@ ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weig
 
 // W · x (+ b). W is [in, out], x [in, ...]; F16 weights accumulate in F32.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
+
+// ggml_mul_mat(a, b) (a's batches broadcast over b's), on the packed F32 kernel when b has many
+// rows per batch and the operands suit it (see packed_mul_mat); the result is contiguous.
+ggml_tensor* mul_mat_rows(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
 
 // `t` itself when its data are contiguous, else a contiguous copy.
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t);

@@ -62,12 +62,16 @@ TEST(PreEncode, KernelChoicesCausalPaddingAndMasksMatchNumpy) {
   struct Case {
     const char* name;
     bool conv2d_direct, dw_direct, causal, masks;
+    int32_t piece_frames = 0;
   };
+  // 19 frames leave 3: pieces of 1 and 2 output frames meet both ends and the middle.
   const Case cases[] = {
       {"direct", true, true, false, false},
       {"im2col", false, false, false, true},
       {"causal direct", true, true, true, true},
       {"causal im2col", false, false, true, false},
+      {"direct in pieces of 1", true, true, false, false, 1},
+      {"im2col in pieces of 2", false, false, false, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +84,7 @@ TEST(PreEncode, KernelChoicesCausalPaddingAndMasksMatchNumpy) {
     flags.conv2d_direct = c.conv2d_direct;
     flags.subsampling_depthwise_direct = c.dw_direct;
     flags.causal_subsampling = c.causal;
+    flags.subsampling_piece_frames = c.piece_frames;
     SubsamplingMasks masks;
     ggml_tensor* y = conformer_pre_encode(f.ctx(), bind_subsampling(f), f["mel"], flags, "enc.pre_encode", nullptr,
                                           c.masks ? &masks : nullptr);
@@ -101,6 +106,38 @@ TEST(PreEncode, KernelChoicesCausalPaddingAndMasksMatchNumpy) {
       }
     }
     EXPECT_CLOSE(f.compute(y), f.reference("pre_encode", {{"causal", c.causal ? "1" : "0"}}), 1e-4, 1e-4);
+  }
+}
+
+// In pieces, every output frame is the one the whole input gives, value for value: the pieces
+// read their margins from the neighbouring frames and pad only at the input's own ends.
+TEST(PreEncode, PiecesGiveTheWholeInputsFrames) {
+  struct Case {
+    const char* name;
+    bool direct;
+    int32_t piece_frames;
+    int64_t T;
+  };
+  // 61 frames leave 8; 64 leave 8 with an even length at every stage.
+  for (const Case& c : {Case{"direct, 3", true, 3, 61}, Case{"direct, 1", true, 1, 64}, Case{"im2col, 5", false, 5, 64}}) {
+    SCOPED_TRACE(c.name);
+    GraphFixture f;
+    const int64_t n_mels = 16, C = 4, B = 2, d_model = 6;
+    declare_subsampling(f, C, subsampled(n_mels, false) * C, d_model);
+    f.random("mel", {c.T, n_mels, 1, B}, 1.0f);
+    ASSERT_TRUE(f.load());
+    ConvImplFlags whole;
+    whole.conv2d_direct = whole.subsampling_depthwise_direct = c.direct;
+    whole.subsampling_piece_frames = 0;
+    ConvImplFlags pieces = whole;
+    pieces.subsampling_piece_frames = c.piece_frames;
+    const SubsamplingWeights w = bind_subsampling(f);
+    ggml_tensor* y_whole = conformer_pre_encode(f.ctx(), w, f["mel"], whole, nullptr, nullptr, nullptr);
+    ggml_tensor* y_pieces = conformer_pre_encode(f.ctx(), w, f["mel"], pieces, nullptr, nullptr, nullptr);
+    ASSERT_NE(y_whole, nullptr);
+    ASSERT_NE(y_pieces, nullptr);
+    ASSERT_EQ(y_pieces->ne[1], subsampled(c.T, false));
+    EXPECT_EQ(f.compute(y_pieces), f.compute(y_whole));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "engine/blocks/subsampling.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/core/log.h"
@@ -36,6 +37,56 @@ ggml_tensor* apply_mask(ggml_context* ctx, ggml_tensor* x, const char* name, ggm
   ggml_set_input(m);
   *slot = m;
   return ggml_mul(ctx, x, m);
+}
+
+// One stride-2 stage of the subsampling: the full first convolution (pw_w null) or a depthwise +
+// pointwise pair, each with its bias, then ReLU. Frequency is padded by 1, time by `time_pad`.
+struct PreEncodeStage {
+  ggml_tensor *conv_w, *conv_b, *pw_w, *pw_b;
+  const char *conv_name, *pw_name, *relu_name;
+};
+
+ggml_tensor* pre_encode_stage(ggml_context* ctx, const PreEncodeStage& s, const ConvImplFlags& flags,
+                              const Namer& name, ggml_tensor* x, int time_pad) {
+  if (s.pw_w == nullptr) {
+    x = flags.conv2d_direct ? ggml_conv_2d_direct(ctx, s.conv_w, x, 2, 2, 1, time_pad, 1, 1)
+                            : ggml_conv_2d(ctx, s.conv_w, x, 2, 2, 1, time_pad, 1, 1);
+    x = name(add_channel_bias(ctx, x, s.conv_b), s.conv_name);
+  } else {
+    x = flags.subsampling_depthwise_direct ? conv_depthwise_direct_f32(ctx, s.conv_w, x, 2, 2, 1, time_pad, 1, 1)
+                                           : conv2d_depthwise_im2col(ctx, s.conv_w, x, 2, 2, 1, time_pad, 1, 1);
+    x = name(add_channel_bias(ctx, x, s.conv_b), s.conv_name);
+    x = name(add_channel_bias(ctx, ggml_conv_2d(ctx, s.pw_w, x, 1, 1, 0, 0, 1, 1), s.pw_b), s.pw_name);
+  }
+  return name(ggml_relu(ctx, x), s.relu_name);
+}
+
+// Frames [first, end) of level `level`'s output (level 0: the input [F, T, C, B]; level k: after k
+// stages; lengths[k] frames each). Each output frame reads input frames 2i - 1 .. 2i + 1, so a
+// piece takes its inputs with that margin and pads with zero frames only where the whole input
+// ends, as the unpieced convolution's own padding does: every frame comes out as it would there.
+ggml_tensor* pre_encode_frames(ggml_context* ctx, const PreEncodeStage* stages, const ConvImplFlags& flags,
+                               const Namer& name, ggml_tensor* input, const int64_t* lengths, int level, int64_t first,
+                               int64_t end) {
+  if (level == 0) {
+    return contiguous(ctx, ggml_view_4d(ctx, input, input->ne[0], end - first, input->ne[2], input->ne[3],
+                                        input->nb[1], input->nb[2], input->nb[3], first * input->nb[1]));
+  }
+  const int64_t lo = std::max<int64_t>(0, 2 * first - 1), hi = std::min<int64_t>(lengths[level - 1], 2 * end);
+  ggml_tensor* x = pre_encode_frames(ctx, stages, flags, name, input, lengths, level - 1, lo, hi);
+  const int64_t before = lo - (2 * first - 1), after = 2 * end - hi;
+  if (before > 0 || after > 0) {
+    x = ggml_pad_ext(ctx, x, 0, 0, static_cast<int>(before), static_cast<int>(after), 0, 0, 0, 0);
+  }
+  return pre_encode_stage(ctx, stages[level - 1], flags, name, x, 0);
+}
+
+// [F', T', C, B] -> [F'·C, T', B]: feature index f + F'·c.
+ggml_tensor* pre_encode_flatten(ggml_context* ctx, const Namer& name, ggml_tensor* cur) {
+  const int64_t Fp = cur->ne[0], Tp = cur->ne[1], C = cur->ne[2], B = cur->ne[3];
+  cur = name(ggml_permute(ctx, cur, 0, 2, 1, 3), "permuted");  // [F', C, T', B]
+  cur = name(ggml_cont(ctx, cur), "flat_pre");
+  return name(ggml_reshape_3d(ctx, cur, Fp * C, Tp, B), "flat");
 }
 
 }  // namespace
@@ -90,39 +141,54 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const SubsamplingWeights& w
 
   ggml_tensor* cur = name(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");  // [n_mels, T, 1, B]
 
-  cur = causal_pad_2d(causal, ctx, cur);
-  cur = flags.conv2d_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, cur, 2, 2, pad, pad, 1, 1)
-                            : ggml_conv_2d(ctx, w.conv0_w, cur, 2, 2, pad, pad, 1, 1);
-  cur = name(add_channel_bias(ctx, cur, w.conv0_b), "conv0");  // [F1, T1, C, B]
-  cur = name(ggml_relu(ctx, cur), "relu0");
-  if (masks != nullptr) cur = apply_mask(ctx, cur, "pre_encode.valid_mask.s1", &masks->s1);
-
-  struct Stage {
-    ggml_tensor *dw_w, *dw_b, *pw_w, *pw_b;
-    const char *dw_name, *pw_name, *relu_name, *mask_name;
-    ggml_tensor** slot;
-  };
-  ggml_tensor* unused = nullptr;
-  const Stage stages[] = {
-      {w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", "pre_encode.valid_mask.s2",
-       masks != nullptr ? &masks->s2 : &unused},
-      {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", "pre_encode.valid_mask.s3",
-       masks != nullptr ? &masks->s3 : &unused},
-  };
-  for (const Stage& s : stages) {
+  const int64_t piece = flags.subsampling_piece_frames;
+  if (!causal && masks == nullptr && piece > 0 && T > piece) {
+    const PreEncodeStage stages[] = {
+        {w.conv0_w, w.conv0_b, nullptr, nullptr, "conv0", nullptr, "relu0"},
+        {w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3"},
+        {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6"},
+    };
+    int64_t lengths[4] = {mel->ne[0], 0, 0, 0};
+    for (int k = 1; k < 4; ++k) lengths[k] = conv_out(lengths[k - 1], 3, 2, pad);
+    ggml_tensor* flat = nullptr;
+    // Left to right, so that each piece's stages are computed, and freed, before the next one's.
+    for (int64_t first = 0; first < T; first += piece) {
+      ggml_tensor* part = pre_encode_flatten(
+          ctx, name, pre_encode_frames(ctx, stages, flags, name, cur, lengths, 3, first, std::min(T, first + piece)));
+      flat = flat == nullptr ? part : ggml_concat(ctx, flat, part, 1);
+    }
+    cur = name(flat, "flat");
+  } else {
     cur = causal_pad_2d(causal, ctx, cur);
-    cur = flags.subsampling_depthwise_direct ? conv_depthwise_direct_f32(ctx, s.dw_w, cur, 2, 2, pad, pad, 1, 1)
-                                             : conv2d_depthwise_im2col(ctx, s.dw_w, cur, 2, 2, pad, pad, 1, 1);
-    cur = name(add_channel_bias(ctx, cur, s.dw_b), s.dw_name);
-    cur = name(add_channel_bias(ctx, ggml_conv_2d(ctx, s.pw_w, cur, 1, 1, 0, 0, 1, 1), s.pw_b), s.pw_name);
-    cur = name(ggml_relu(ctx, cur), s.relu_name);
-    if (masks != nullptr) cur = apply_mask(ctx, cur, s.mask_name, s.slot);
-  }
+    cur = flags.conv2d_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, cur, 2, 2, pad, pad, 1, 1)
+                              : ggml_conv_2d(ctx, w.conv0_w, cur, 2, 2, pad, pad, 1, 1);
+    cur = name(add_channel_bias(ctx, cur, w.conv0_b), "conv0");  // [F1, T1, C, B]
+    cur = name(ggml_relu(ctx, cur), "relu0");
+    if (masks != nullptr) cur = apply_mask(ctx, cur, "pre_encode.valid_mask.s1", &masks->s1);
 
-  const int64_t Fp = cur->ne[0], Tp = cur->ne[1], B = cur->ne[3];
-  cur = name(ggml_permute(ctx, cur, 0, 2, 1, 3), "permuted");  // [F', C, T', B]
-  cur = name(ggml_cont(ctx, cur), "flat_pre");
-  cur = name(ggml_reshape_3d(ctx, cur, Fp * C, Tp, B), "flat");  // feature index f + F'·c
+    struct Stage {
+      ggml_tensor *dw_w, *dw_b, *pw_w, *pw_b;
+      const char *dw_name, *pw_name, *relu_name, *mask_name;
+      ggml_tensor** slot;
+    };
+    ggml_tensor* unused = nullptr;
+    const Stage stages[] = {
+        {w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", "pre_encode.valid_mask.s2",
+         masks != nullptr ? &masks->s2 : &unused},
+        {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", "pre_encode.valid_mask.s3",
+         masks != nullptr ? &masks->s3 : &unused},
+    };
+    for (const Stage& s : stages) {
+      cur = causal_pad_2d(causal, ctx, cur);
+      cur = flags.subsampling_depthwise_direct ? conv_depthwise_direct_f32(ctx, s.dw_w, cur, 2, 2, pad, pad, 1, 1)
+                                               : conv2d_depthwise_im2col(ctx, s.dw_w, cur, 2, 2, pad, pad, 1, 1);
+      cur = name(add_channel_bias(ctx, cur, s.dw_b), s.dw_name);
+      cur = name(add_channel_bias(ctx, ggml_conv_2d(ctx, s.pw_w, cur, 1, 1, 0, 0, 1, 1), s.pw_b), s.pw_name);
+      cur = name(ggml_relu(ctx, cur), s.relu_name);
+      if (masks != nullptr) cur = apply_mask(ctx, cur, s.mask_name, s.slot);
+    }
+    cur = pre_encode_flatten(ctx, name, cur);
+  }
   if (w.out_w == nullptr) return cur;
   ggml_tensor* lin = ggml_mul_mat(ctx, w.out_w, cur);
   if (w.out_w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(lin, GGML_PREC_F32);

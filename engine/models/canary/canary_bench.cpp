@@ -1,12 +1,13 @@
 // A random-weight canary model at the size of the 1-billion-parameter model (32 encoder layers of
 // width 1024, 4 decoder layers of width 1024, a 16 Ki vocabulary) on 10 s and 60 s of audio, with
-// one thread and with every core: real-time factor, encoder and decoding times, and yardsticks
-// measured in the same run:
+// one thread and with every core, and a cohere file of the same encoder and decoder (over the test
+// vocabulary) through cohere's own load and run: real-time factor, encoder and decoding times, and
+// yardsticks measured in the same run:
 //   enc_of_peak    encoder FLOP rate / the CPU back end's F32 matrix-product peak (aim: >= 0.4)
 //   step_of_read   time per decoded token / one read of the decoder's weights at the measured
 //                  memory bandwidth (aim: <= 1.5)
 //   mem_of_budget  peak resident memory / (weights + caches + 256 MiB) (aim: <= 1); the weights
-//                  count the load's F32 copies of the pointwise convolutions too
+//                  count the load's folded batch norms too
 // VELTO_BENCH_ENCODER_LAYERS overrides the encoder depth for a quicker look.
 
 #include <benchmark/benchmark.h>
@@ -29,14 +30,19 @@
 namespace {
 
 using velto::engine_testing::CanarySpec;
+using velto::engine_testing::CohereSpec;
 using velto::engine_testing::GgufBuilder;
+
+uint32_t bench_encoder_layers() {
+  if (const char* v = std::getenv("VELTO_BENCH_ENCODER_LAYERS"); v != nullptr && std::atoi(v) > 0) {
+    return static_cast<uint32_t>(std::atoi(v));
+  }
+  return 32;
+}
 
 CanarySpec billion_spec() {
   CanarySpec s;
-  s.enc_layers = 32;
-  if (const char* v = std::getenv("VELTO_BENCH_ENCODER_LAYERS"); v != nullptr && std::atoi(v) > 0) {
-    s.enc_layers = static_cast<uint32_t>(std::atoi(v));
-  }
+  s.enc_layers = bench_encoder_layers();
   s.d_enc = 1024;
   s.enc_heads = 8;
   s.enc_ff = 4096;
@@ -52,16 +58,36 @@ CanarySpec billion_spec() {
   return s;
 }
 
+// Cohere's encoder and decoder at the same size; its tied head spans the test vocabulary.
+CohereSpec billion_cohere_spec() {
+  CohereSpec s;
+  s.enc_layers = bench_encoder_layers();
+  s.d_enc = 1024;
+  s.enc_heads = 8;
+  s.enc_ff = 4096;
+  s.conv_kernel = 9;
+  s.channels = 256;
+  s.dec_layers = 4;
+  s.d_dec = 1024;
+  s.dec_heads = 8;
+  s.dec_ff = 4096;
+  s.max_seq_len = 1024;
+  s.large_type = GGML_TYPE_F16;
+  return s;
+}
+
 struct BillionModel {
   velto::testing_support::TempDir dir;
   transcribe_model_ptr model;
-  CanarySpec spec = billion_spec();
-  BillionModel() {
-    const auto path = dir.path() / "canary-1b.gguf";
+  uint32_t enc_layers = 0, d_enc = 0;
+  template <typename Spec>
+  BillionModel(const Spec& spec, void (*fill)(GgufBuilder&, const Spec&, const std::filesystem::path&))
+      : enc_layers(spec.enc_layers), d_enc(spec.d_enc) {
+    const auto path = dir.path() / "billion.gguf";
     bool written = false;
     {
       GgufBuilder b;
-      velto::engine_testing::fill_canary_model(b, spec);
+      fill(b, spec, {});
       written = b.write(path);
     }
     transcribe_model* loaded = nullptr;
@@ -73,8 +99,13 @@ struct BillionModel {
   }
 };
 
-BillionModel& billion_model() {
-  static BillionModel m;
+BillionModel& billion_canary() {
+  static BillionModel m(billion_spec(), velto::engine_testing::fill_canary_model);
+  return m;
+}
+
+BillionModel& billion_cohere() {
+  static BillionModel m(billion_cohere_spec(), velto::engine_testing::fill_cohere_model);
   return m;
 }
 
@@ -94,7 +125,7 @@ double read_bandwidth(size_t bytes) {
 }
 
 size_t decoder_weight_bytes(const transcribe::canary::EncDecNetwork& net) {
-  size_t bytes = ggml_nbytes(net.head_w) + ggml_nbytes(net.head_b);
+  size_t bytes = ggml_nbytes(net.head_w) + (net.head_b != nullptr ? ggml_nbytes(net.head_b) : 0);
   for (const auto& l : net.layers) {
     for (ggml_tensor* t : {l.self_q_w, l.self_k_w, l.self_v_w, l.self_o_w, l.cross_q_w, l.cross_o_w, l.ffn_up_w,
                            l.ffn_down_w}) {
@@ -104,9 +135,8 @@ size_t decoder_weight_bytes(const transcribe::canary::EncDecNetwork& net) {
   return bytes;
 }
 
-void BM_CanaryTranscribe(benchmark::State& state) {
-  BillionModel& bm = billion_model();
-  const auto* m = static_cast<const transcribe::canary::CanaryModel*>(bm.model.get());
+void enc_dec_bench(benchmark::State& state, BillionModel& bm) {
+  const auto* m = static_cast<const transcribe::canary::EncDecModel*>(bm.model.get());
   if (m == nullptr) {
     state.SkipWithError("model did not load");
     return;
@@ -135,19 +165,17 @@ void BM_CanaryTranscribe(benchmark::State& state) {
   const double enc_s = s->encode_us / 1e6, dec_s = s->decode_us / 1e6;
   // Generated tokens: the self cache's filled rows past the prompt.
   const int tokens = std::max(1, s->kv.n_past - s->kv.n_past_prompt + 1);
-  const CanarySpec& spec = bm.spec;
-  const double d = spec.d_enc, T = std::ceil(seconds * 100.0 / 8.0);
-  const double enc_flops = spec.enc_layers * T * (2.0 * 24.0 * d * d + 4.0 * T * d);
+  const double d = bm.d_enc, T = std::ceil(seconds * 100.0 / 8.0);
+  const double enc_flops = bm.enc_layers * T * (2.0 * 24.0 * d * d + 4.0 * T * d);
   const double peak = velto::engine_testing::sgemm_peak_gflops(threads) * 1e9;
   const size_t dec_bytes = decoder_weight_bytes(m->net);
   const double per_token = dec_s / tokens;
   const auto buffer_mib = [](const ggml_backend_buffer_ptr& b) {
     return b ? static_cast<double>(ggml_backend_buffer_get_size(b.get())) / (1 << 20) : 0.0;
   };
-  // The load's F32 copies of the F16 pointwise weights (the CPU convolves in F32) and the folded
-  // batch norms are weights the model holds as much as the file's own.
-  const double promoted_mib = buffer_mib(m->pw_buffer) + buffer_mib(m->bn_buffer);
-  const double weights_mib = buffer_mib(m->weights_buffer) + promoted_mib;
+  // The load's folded batch norms are weights the model holds as much as the file's own.
+  const double folded_mib = buffer_mib(m->bn_buffer);
+  const double weights_mib = buffer_mib(m->weights_buffer) + folded_mib;
   const double cache_mib = s->kv.buffer ? static_cast<double>(ggml_backend_buffer_get_size(s->kv.buffer.get())) / (1 << 20) : 0.0;
   state.counters["rtf"] = total / state.iterations() / seconds;
   state.counters["threads"] = threads;
@@ -158,13 +186,24 @@ void BM_CanaryTranscribe(benchmark::State& state) {
   state.counters["enc_of_peak"] = enc_s > 0 ? enc_flops / enc_s / peak : 0.0;
   state.counters["step_of_read"] = per_token / (static_cast<double>(dec_bytes) / read_bandwidth(dec_bytes));
   state.counters["weights_mib"] = weights_mib;
-  state.counters["promoted_mib"] = promoted_mib;
+  state.counters["folded_mib"] = folded_mib;
   state.counters["peak_rss_mib"] = peak_rss;
   state.counters["mem_of_budget"] = peak_rss / (weights_mib + cache_mib + 256.0);
 }
 
-// Args: audio seconds, 1 = one thread / 0 = every core.
+void BM_CanaryTranscribe(benchmark::State& state) { enc_dec_bench(state, billion_canary()); }
+void BM_CohereTranscribe(benchmark::State& state) { enc_dec_bench(state, billion_cohere()); }
+
+// Args: audio seconds, 1 = one thread / 0 = every core. Each model resets the peak memory when it
+// loads: filter one family per run for its memory figure.
 BENCHMARK(BM_CanaryTranscribe)
+    ->Args({10, 1})
+    ->Args({10, 0})
+    ->Args({60, 1})
+    ->Args({60, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_CohereTranscribe)
     ->Args({10, 1})
     ->Args({10, 0})
     ->Args({60, 1})

@@ -61,8 +61,6 @@ struct EncDecModel : transcribe_model {
   ggml_backend_buffer_ptr weights_buffer;
   ggml_context_ptr bn_ctx;  // folded batch-norm scale and shift
   ggml_backend_buffer_ptr bn_buffer;
-  ggml_context_ptr pw_ctx;  // F32 copies of F16 pointwise weights
-  ggml_backend_buffer_ptr pw_buffer;
   EncDecNetwork net;  // handles into the contexts above
   std::optional<MelFrontend> mel;
 };
@@ -88,7 +86,7 @@ struct EncDecSession : transcribe_session {
 transcribe_status new_session(const transcribe_model* model, const transcribe_arch_ops* ops,
                               const transcribe_session_params* params, transcribe_session** out);
 
-// The loads' shared tail: folds the encoder's batch norms and promotes its pointwise weights.
+// The loads' shared tail: folds the encoder's batch norms.
 transcribe_status finish_encoder_weights(EncDecModel* m);
 
 // The decoder context of a session: its n_ctx when 0 < n_ctx < positions, else positions.

@@ -388,8 +388,9 @@ transcribe_status finish_encoder_weights(EncDecModel* m) {
   // The last back end of the scheduling order (the CPU) holds the folded pairs.
   transcribe_status st = parakeet::fold_layer_batch_norms(&blocks, m->net.encoder.d_model, m->selection.backends.back(),
                                                           m->label, &m->bn_ctx, &m->bn_buffer);
-  if (st != TRANSCRIBE_OK) return st;
-  return parakeet::promote_layer_pointwise(&blocks, m->selection, m->label, &m->pw_ctx, &m->pw_buffer);
+  // The F16 pointwise weights stay as they are: linear() widens them inside the graph for long
+  // inputs, so an F32 copy of them (a second copy of a quarter of the encoder) buys nothing.
+  return st;
 }
 
 int32_t decoder_context(const EncDecSession& s, const EncDecModel& m) {

@@ -251,10 +251,6 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
     return st;
   }
   fuse_q_bias(m.get());
-  if ((st = parakeet::promote_layer_pointwise(&blocks, m->selection, kCohereLabel, &m->pw_ctx, &m->pw_buffer)) !=
-      TRANSCRIBE_OK) {
-    return st;
-  }
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

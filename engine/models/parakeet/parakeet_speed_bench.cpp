@@ -8,8 +8,10 @@
 // Each figure is printed next to its goal's ratio. Run it pinned (taskset) and repeat: the
 // machine may be shared, and only ratios within one run mean anything.
 //
-// usage: engine_parakeet_speed_bench [--quick] [--threads N] [--profile] [--no-onnx] [--write-model PATH]
+// usage: engine_parakeet_speed_bench [--quick] [--threads N] [--profile] [--memory] [--no-onnx] [--write-model PATH]
 //   --quick: 10 s of audio only; --threads: the "all cores" count (default: every core)
+//   --memory: only the peak resident memory over the weights, per length of audio (all cores),
+//     with the encoder's compute buffer as the scheduler plans it
 //   --profile: only where the encoder's time goes on 10 s of audio, per kind of graph node
 //   --no-onnx: without ONNX Runtime (its ratios print as nan), for quick comparisons of builds
 //   --write-model: only write the random model to PATH (for timing the app on it end to end)
@@ -295,10 +297,28 @@ void speed_profile_encoder(const transcribe::parakeet::ParakeetModel& m, int sec
   ggml_free(ctx);
 }
 
+// The encoder's compute buffer for `seconds` of audio, as the scheduler plans it (nothing computed).
+double speed_encoder_buffer_mib(const transcribe::parakeet::ParakeetModel& m, int seconds) {
+  using namespace transcribe::parakeet;
+  ggml_context* ctx = ggml_init({.mem_size = 64u << 20, .mem_buffer = nullptr, .no_alloc = true});
+  const EncoderGraph eg = build_encoder_graph(ctx, m.weights, m.hparams, {.n_mel_frames = seconds * 100 + 1});
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_sched_t sched =
+      ggml_backend_sched_new(&cpu, nullptr, 1, transcribe::kGraphNodes, /*parallel=*/false, /*op_offload=*/false);
+  double mib = NAN;
+  if (eg.ok() && ggml_backend_sched_reserve(sched, eg.graph)) {
+    mib = static_cast<double>(ggml_backend_sched_get_buffer_size(sched, cpu)) / (1024.0 * 1024.0);
+  }
+  ggml_backend_sched_free(sched);
+  ggml_backend_free(cpu);
+  ggml_free(ctx);
+  return mib;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, profile = false, onnx = true;
+  bool quick = false, profile = false, memory = false, onnx = true;
   std::filesystem::path write_model;
   int all = velto::engine_testing::bench_all_threads();
   for (int i = 1; i < argc; ++i) {
@@ -308,12 +328,14 @@ int main(int argc, char** argv) {
       write_model = argv[++i];
     } else if (std::strcmp(argv[i], "--no-onnx") == 0) {
       onnx = false;
+    } else if (std::strcmp(argv[i], "--memory") == 0) {
+      memory = true;
     } else if (std::strcmp(argv[i], "--profile") == 0) {
       profile = true;
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       all = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--threads N] [--profile] [--no-onnx] [--write-model PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--threads N] [--profile] [--memory] [--no-onnx] [--write-model PATH]\n", argv[0]);
       return 2;
     }
   }
@@ -338,6 +360,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   const double weight_mib = static_cast<double>(std::filesystem::file_size(sm.path)) / (1024.0 * 1024.0);
+  if (memory) {
+    const auto& pm = *static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get());
+    std::printf("\npeak resident memory over %.0f MiB of weights (goal: <= 256 MiB), %d threads\n", weight_mib, all);
+    for (int seconds : durations) {
+      const double buffer_mib = speed_encoder_buffer_mib(pm, seconds);
+      speed_reset_peak_rss();
+      speed_engine_run(sm.model.get(), seconds, all);
+      const double over = speed_peak_rss_mib() - weight_mib;
+      std::printf("%3d s audio: %.0f MiB over the weights (%.2f of the goal); encoder compute buffer %.0f MiB\n",
+                  seconds, over, over / 256.0, buffer_mib);
+    }
+    return 0;
+  }
   // Writing the random model needs far more memory than using it: start the peak afresh.
   speed_reset_peak_rss();
 

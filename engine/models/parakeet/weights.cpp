@@ -92,18 +92,6 @@ transcribe_status fold_layer_batch_norms(std::vector<ParakeetLayerWeights>* laye
   return TRANSCRIBE_OK;
 }
 
-transcribe_status promote_layer_pointwise(std::vector<ParakeetLayerWeights>* layers, const BackendSelection& selection,
-                                          const char* label, ggml_context_ptr* ctx, ggml_backend_buffer_ptr* buffer) {
-  PromotionList list;
-  for (ParakeetLayerWeights& l : *layers) {
-    ConformerLayerWeights& w = l.block;
-    if (w.pw1_w != nullptr && w.pw1_w->type == GGML_TYPE_F16) list.emplace_back(&w.pw1_w, w.pw1_w);
-    if (w.pw2_w != nullptr && w.pw2_w->type == GGML_TYPE_F16) list.emplace_back(&w.pw2_w, w.pw2_w);
-  }
-  if (list.empty()) return TRANSCRIBE_OK;
-  return promote_conv_pw_weights_f32(selection, list, label, ctx, buffer);
-}
-
 int32_t pre_encode_freq_bins(const ParakeetHParams& hp) {
   int32_t n = hp.num_mels;
   for (int i = 0; i < 3; ++i) n = hp.att_context_style == kAttChunkedLimited ? n / 2 + 1 : (n - 1) / 2 + 1;

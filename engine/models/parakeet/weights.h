@@ -73,9 +73,6 @@ void bind_encoder_layer(WeightBinder& b, const ParakeetHParams& hp, int il, Para
 transcribe_status fold_layer_batch_norms(std::vector<ParakeetLayerWeights>* layers, int64_t d_model,
                                          ggml_backend_t backend, const char* label, ggml_context_ptr* ctx,
                                          ggml_backend_buffer_ptr* buffer);
-// F32 copies of the layers' F16 pointwise weights on a CPU primary (promote_conv_pw_weights_f32).
-transcribe_status promote_layer_pointwise(std::vector<ParakeetLayerWeights>* layers, const BackendSelection& selection,
-                                          const char* label, ggml_context_ptr* ctx, ggml_backend_buffer_ptr* buffer);
 
 // Binds every tensor of `ctx` the hyper-parameters call for. 1 for a null context; 4 for a
 // missing or mismatched tensor (after one error line naming it); 0 on success. Writes

@@ -1,0 +1,175 @@
+// The linear layers' matrix products at the encoders' shapes, in one run: OpenBLAS sgemm on the
+// same shape (the fp32 reference), ggml_mul_mat with F32 and F16 weights, the F16 weight widened
+// to F32 before ggml_mul_mat, and the packed product that linear() takes. Each figure is printed
+// as GFLOPS and as a ratio to sgemm on the same shape and thread count.
+//
+//   linear_bench [--threads N] [--quick]
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ggml-cpu.h>
+#include <ggml.h>
+
+#include "engine/blocks/conv_helpers.h"
+#include "engine/blocks/packed_matmul.h"
+#include "engine/testing/bench_support.h"
+#include "engine/testing/bench_support_sgemm.h"
+
+namespace {
+
+using LinBenchClock = std::chrono::steady_clock;
+
+struct LinBenchShape {
+  int64_t in, out, rows;
+  const char* what;
+};
+
+// Best seconds of `fn` over at least 3 runs and about 0.3 s, after one warm-up run.
+double lin_bench_best(const std::function<void()>& fn) {
+  fn();
+  double best = 1e30, total = 0;
+  for (int rep = 0; rep < 3 || (total < 0.3 && rep < 50); ++rep) {
+    const auto t0 = LinBenchClock::now();
+    fn();
+    const double s = std::chrono::duration<double>(LinBenchClock::now() - t0).count();
+    best = std::min(best, s);
+    total += s;
+  }
+  return best;
+}
+
+struct LinBenchCtxFree {
+  void operator()(ggml_context* c) const { ggml_free(c); }
+};
+
+// One ggml graph over the shape's operands, planned once for `threads`.
+class LinBenchGraph {
+ public:
+  enum class Kind { kMulMatF32, kMulMatF16, kWidenedF16, kPackedF32, kPackedF16 };
+
+  LinBenchGraph(const LinBenchShape& s, Kind kind, int threads, const std::vector<float>& w,
+                const std::vector<float>& x) {
+    const size_t bytes = static_cast<size_t>(s.in) * (s.out * 2 + s.rows) * sizeof(float) +
+                         static_cast<size_t>(s.out) * s.rows * sizeof(float) + (size_t{16} << 20);
+    ctx_.reset(ggml_init({bytes, nullptr, false}));
+    const bool f16 = kind == Kind::kMulMatF16 || kind == Kind::kWidenedF16 || kind == Kind::kPackedF16;
+    ggml_tensor* wt = ggml_new_tensor_2d(ctx_.get(), f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, s.in, s.out);
+    if (f16) {
+      ggml_fp32_to_fp16_row(w.data(), static_cast<ggml_fp16_t*>(wt->data), static_cast<int64_t>(w.size()));
+    } else {
+      std::memcpy(wt->data, w.data(), w.size() * sizeof(float));
+    }
+    ggml_tensor* xt = ggml_new_tensor_2d(ctx_.get(), GGML_TYPE_F32, s.in, s.rows);
+    std::memcpy(xt->data, x.data(), x.size() * sizeof(float));
+    ggml_tensor* y = nullptr;
+    switch (kind) {
+      case Kind::kMulMatF32:
+      case Kind::kMulMatF16:
+        y = transcribe::mul_mat_f32acc(ctx_.get(), wt, xt);
+        break;
+      case Kind::kWidenedF16:
+        y = ggml_mul_mat(ctx_.get(), ggml_cast(ctx_.get(), wt, GGML_TYPE_F32), xt);
+        break;
+      case Kind::kPackedF32:
+      case Kind::kPackedF16:
+        y = transcribe::packed_linear(ctx_.get(), wt, xt);
+        break;
+    }
+    gf_ = ggml_new_graph(ctx_.get());
+    ggml_build_forward_expand(gf_, y);
+    plan_ = ggml_graph_plan(gf_, threads, nullptr);
+    work_.resize(plan_.work_size + 64);
+    plan_.work_data = work_.data();
+  }
+
+  void run() { ggml_graph_compute(gf_, &plan_); }
+
+ private:
+  std::unique_ptr<ggml_context, LinBenchCtxFree> ctx_;
+  ggml_cgraph* gf_ = nullptr;
+  ggml_cplan plan_{};
+  std::vector<uint8_t> work_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int all = velto::engine_testing::bench_all_threads();
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      all = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--threads N] [--quick]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (!transcribe::packed_matmul_supported()) std::printf("note: this CPU has no packed product; it is left out\n");
+
+  std::vector<LinBenchShape> shapes{{1024, 4096, 126, "feed-forward up, 10 s"},
+                                    {4096, 1024, 126, "feed-forward down, 10 s"},
+                                    {1024, 1024, 126, "attention projection, 10 s"},
+                                    {1024, 4096, 751, "feed-forward up, 60 s"},
+                                    {4096, 1024, 751, "feed-forward down, 60 s"}};
+  if (quick) shapes.resize(2);
+  const std::vector<int> thread_counts = all == 1 ? std::vector<int>{1} : std::vector<int>{1, all};
+
+  std::printf("linear layers: W [in x out] times x [in x rows]; GFLOPS, and the ratio to OpenBLAS sgemm on the same "
+              "shape and threads\n");
+  for (int threads : thread_counts) {
+    std::printf("fp32 matrix peak (OpenBLAS sgemm %d^3), %d threads: %.0f GFLOPS\n",
+                velto::engine_testing::kSgemmPeakSize, threads, velto::engine_testing::sgemm_peak_gflops(threads));
+  }
+  using Kind = LinBenchGraph::Kind;
+  const std::vector<std::pair<Kind, const char*>> kinds{{Kind::kMulMatF32, "ggml f32"},
+                                                        {Kind::kMulMatF16, "ggml f16"},
+                                                        {Kind::kWidenedF16, "ggml widened f16"},
+                                                        {Kind::kPackedF32, "packed f32"},
+                                                        {Kind::kPackedF16, "packed f16"}};
+  std::printf("\n%-28s %7s %7s %7s %8s", "shape", "in", "out", "threads", "sgemm");
+  for (const auto& k : kinds) std::printf(" %18s", k.second);
+  std::printf("\n");
+  for (const LinBenchShape& s : shapes) {
+    std::vector<float> w(static_cast<size_t>(s.in * s.out)), x(static_cast<size_t>(s.in * s.rows)),
+        c(static_cast<size_t>(s.out * s.rows));
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i))) * 0.05f;
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::cos(0.11 * static_cast<double>(i)));
+    const double flops = 2.0 * static_cast<double>(s.in) * s.out * s.rows;
+    for (int threads : thread_counts) {
+      openblas_set_num_threads(threads);
+      const double sgemm = flops / 1e9 / lin_bench_best([&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(s.rows), static_cast<int>(s.out),
+                    static_cast<int>(s.in), 1.0f, x.data(), static_cast<int>(s.in), w.data(), static_cast<int>(s.in),
+                    0.0f, c.data(), static_cast<int>(s.out));
+      });
+      std::printf("%-28s %7lld %7lld %7d %8.0f", s.what, static_cast<long long>(s.in), static_cast<long long>(s.out),
+                  threads, sgemm);
+      for (const auto& k : kinds) {
+        const bool packed = k.first == Kind::kPackedF32 || k.first == Kind::kPackedF16;
+        if (packed && !transcribe::packed_matmul_supported()) {
+          std::printf(" %18s", "-");
+          continue;
+        }
+        LinBenchGraph g(s, k.first, threads, w, x);
+        const double gf = flops / 1e9 / lin_bench_best([&] { g.run(); });
+        std::printf(" %8.0f (%5.2fx)", gf, gf / sgemm);
+      }
+      std::printf("   rows %lld\n", static_cast<long long>(s.rows));
+    }
+  }
+  return 0;
+}

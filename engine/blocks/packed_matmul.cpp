@@ -1,0 +1,364 @@
+#include "engine/blocks/packed_matmul.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELTO_PMM_X86 1
+#endif
+
+namespace transcribe {
+
+namespace {
+
+// Register tile: kPmmMr input rows x kPmmNr output columns (12 ymm accumulators).
+constexpr int64_t kPmmMr = 6;
+constexpr int64_t kPmmNr = 16;
+// Cache blocks: a packed weight micro-panel (kPmmKc x kPmmNr floats, 16 KiB) stays in L1 while the
+// packed input block (kPmmMc x kPmmKc, 72 KiB) stays in L2; the weight block a thread packs at
+// once (kPmmKc x kPmmNc, 1 MiB at most) is read back from L2/L3.
+constexpr int64_t kPmmKc = 256;
+constexpr int64_t kPmmMc = 72;
+constexpr int64_t kPmmNc = 1024;
+
+// Rows of the input: row r of a [in, n1, n2, n3] view with arbitrary byte strides between rows.
+struct PmmRows {
+  const char* base;
+  int64_t ne1, ne2;
+  size_t nb1, nb2, nb3;
+  const float* row(int64_t r) const {
+    const int64_t i1 = r % ne1, i23 = r / ne1;
+    const int64_t i2 = i23 % ne2, i3 = i23 / ne2;
+    return reinterpret_cast<const float*>(base + i1 * nb1 + i2 * nb2 + i3 * nb3);
+  }
+};
+
+// Set by tests to take the path of a failed buffer allocation.
+std::atomic<bool> pmm_fail_scratch{false};
+
+// Per-thread packing buffers. ggml's threads (OpenMP's pool) live as long as the process, so the
+// buffers are kept between products instead of being allocated per call.
+struct PmmScratch {
+  struct FreeDeleter {
+    void operator()(float* p) const { std::free(p); }
+  };
+  std::unique_ptr<float, FreeDeleter> a, b;
+  size_t a_len = 0, b_len = 0;
+
+  static float* grow(std::unique_ptr<float, FreeDeleter>& buf, size_t& len, size_t want) {
+    if (pmm_fail_scratch.load(std::memory_order_relaxed)) return nullptr;
+    if (want > len) {
+      const size_t bytes = (want * sizeof(float) + 63) / 64 * 64;
+      buf.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
+      len = buf ? want : 0;
+    }
+    return buf.get();
+  }
+};
+
+#if VELTO_PMM_X86
+
+// Packs input rows [r0, r0 + mc) x columns [k0, k0 + kc) into kPmmMr-row panels, k-major:
+// dst[panel][k][r]. Rows past `rows` are zero so the tile never needs an edge case on k.
+void pmm_pack_rows(const PmmRows& x, int64_t rows, int64_t r0, int64_t mc, int64_t k0, int64_t kc, float* dst) {
+  for (int64_t p = 0; p < mc; p += kPmmMr) {
+    const float* src[kPmmMr];
+    for (int64_t i = 0; i < kPmmMr; ++i) src[i] = (r0 + p + i < rows) ? x.row(r0 + p + i) + k0 : nullptr;
+    for (int64_t i = 0; i < kPmmMr; ++i) {
+      float* d = dst + i;
+      if (src[i] == nullptr) {
+        for (int64_t k = 0; k < kc; ++k) d[k * kPmmMr] = 0.0f;
+      } else {
+        const float* s = src[i];
+        for (int64_t k = 0; k < kc; ++k) d[k * kPmmMr] = s[k];
+      }
+    }
+    dst += kPmmMr * kc;
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline void pmm_transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+template <bool kF16>
+__attribute__((target("avx2,fma,f16c"))) inline __m256 pmm_load8(const void* w, int64_t ldw, int64_t o, int64_t k) {
+  if constexpr (kF16) {
+    const uint16_t* p = static_cast<const uint16_t*>(w) + o * ldw + k;
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  } else {
+    return _mm256_loadu_ps(static_cast<const float*>(w) + o * ldw + k);
+  }
+}
+
+template <bool kF16>
+__attribute__((target("avx2,fma,f16c"))) inline float pmm_load1(const void* w, int64_t ldw, int64_t o, int64_t k) {
+  if constexpr (kF16) {
+    return _cvtsh_ss(static_cast<const uint16_t*>(w)[o * ldw + k]);
+  } else {
+    return static_cast<const float*>(w)[o * ldw + k];
+  }
+}
+
+// Packs weight rows (output columns) [o0, o0 + nc) x [k0, k0 + kc) into kPmmNr-column panels,
+// k-major: dst[panel][k][o]; F16 is widened here, so the product itself only sees F32. Columns
+// past `out` are zero.
+template <bool kF16>
+__attribute__((target("avx2,fma,f16c"))) void pmm_pack_weights(const void* w, int64_t ldw, int64_t out, int64_t o0,
+                                                                 int64_t nc, int64_t k0, int64_t kc, float* dst) {
+  for (int64_t p = 0; p < nc; p += kPmmNr) {
+    const int64_t ob = o0 + p;
+    const bool full = ob + kPmmNr <= out;
+    int64_t k = 0;
+    if (full) {
+      // 8 output columns x 8 k at a time through an in-register transpose.
+      for (; k + 8 <= kc; k += 8) {
+        for (int64_t h = 0; h < kPmmNr; h += 8) {
+          __m256 r[8];
+          for (int i = 0; i < 8; ++i) r[i] = pmm_load8<kF16>(w, ldw, ob + h + i, k0 + k);
+          pmm_transpose8(r);
+          for (int i = 0; i < 8; ++i) _mm256_store_ps(dst + (k + i) * kPmmNr + h, r[i]);
+        }
+      }
+    }
+    for (; k < kc; ++k) {
+      for (int64_t j = 0; j < kPmmNr; ++j) {
+        dst[k * kPmmNr + j] = (ob + j < out) ? pmm_load1<kF16>(w, ldw, ob + j, k0 + k) : 0.0f;
+      }
+    }
+    dst += kPmmNr * kc;
+  }
+}
+
+// c[i][0..16) (+)= sum_k a[k][i] * b[k][0..16) for the kPmmMr rows of one tile; `mr` x `nr` of the
+// tile are stored (the rest of a tile at an edge lands in a scratch tile).
+__attribute__((target("avx2,fma,f16c"))) void pmm_tile(int64_t kc, const float* a, const float* b, float* c,
+                                                         int64_t ldc, bool accumulate, int64_t mr, int64_t nr) {
+  __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
+  __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
+  __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
+  __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
+  __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
+  __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
+  for (int64_t k = 0; k < kc; ++k) {
+    const __m256 b0 = _mm256_load_ps(b), b1 = _mm256_load_ps(b + 8);
+    __m256 av = _mm256_broadcast_ss(a + 0);
+    c00 = _mm256_fmadd_ps(av, b0, c00);
+    c01 = _mm256_fmadd_ps(av, b1, c01);
+    av = _mm256_broadcast_ss(a + 1);
+    c10 = _mm256_fmadd_ps(av, b0, c10);
+    c11 = _mm256_fmadd_ps(av, b1, c11);
+    av = _mm256_broadcast_ss(a + 2);
+    c20 = _mm256_fmadd_ps(av, b0, c20);
+    c21 = _mm256_fmadd_ps(av, b1, c21);
+    av = _mm256_broadcast_ss(a + 3);
+    c30 = _mm256_fmadd_ps(av, b0, c30);
+    c31 = _mm256_fmadd_ps(av, b1, c31);
+    av = _mm256_broadcast_ss(a + 4);
+    c40 = _mm256_fmadd_ps(av, b0, c40);
+    c41 = _mm256_fmadd_ps(av, b1, c41);
+    av = _mm256_broadcast_ss(a + 5);
+    c50 = _mm256_fmadd_ps(av, b0, c50);
+    c51 = _mm256_fmadd_ps(av, b1, c51);
+    a += kPmmMr;
+    b += kPmmNr;
+  }
+  const __m256 acc[kPmmMr][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
+  if (mr == kPmmMr && nr == kPmmNr) {
+    for (int64_t i = 0; i < kPmmMr; ++i) {
+      float* row = c + i * ldc;
+      __m256 v0 = acc[i][0], v1 = acc[i][1];
+      if (accumulate) {
+        v0 = _mm256_add_ps(v0, _mm256_loadu_ps(row));
+        v1 = _mm256_add_ps(v1, _mm256_loadu_ps(row + 8));
+      }
+      _mm256_storeu_ps(row, v0);
+      _mm256_storeu_ps(row + 8, v1);
+    }
+    return;
+  }
+  alignas(32) float tile[kPmmMr][kPmmNr];
+  for (int64_t i = 0; i < kPmmMr; ++i) {
+    _mm256_store_ps(tile[i], acc[i][0]);
+    _mm256_store_ps(tile[i] + 8, acc[i][1]);
+  }
+  for (int64_t i = 0; i < mr; ++i) {
+    float* row = c + i * ldc;
+    for (int64_t j = 0; j < nr; ++j) row[j] = accumulate ? row[j] + tile[i][j] : tile[i][j];
+  }
+}
+
+template <bool kF16>
+__attribute__((target("avx2,fma,f16c"))) void pmm_unpacked(const void* w, int64_t ldw, const PmmRows& x, float* c, int64_t ldc, int64_t in, int64_t r_begin,
+                  int64_t r_end, int64_t o_begin, int64_t o_end) {
+  for (int64_t r = r_begin; r < r_end; ++r) {
+    const float* xr = x.row(r);
+    for (int64_t o = o_begin; o < o_end; ++o) {
+      float sum = 0.0f;
+      for (int64_t k = 0; k < in; ++k) sum += xr[k] * pmm_load1<kF16>(w, ldw, o, k);
+      c[r * ldc + o] = sum;
+    }
+  }
+}
+
+// Columns [o_begin, o_end) of rows [r_begin, r_end): c[r * ldc + o] = sum_k x_r[k] w[o][k].
+void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, int64_t rows, float* c, int64_t ldc, int64_t in,
+             int64_t out, int64_t r_begin, int64_t r_end, int64_t o_begin, int64_t o_end) {
+  if (r_begin >= r_end || o_begin >= o_end || in <= 0) return;
+  thread_local PmmScratch scratch;
+  const int64_t nc_max = std::min<int64_t>(kPmmNc, (o_end - o_begin + kPmmNr - 1) / kPmmNr * kPmmNr);
+  float* bpack = PmmScratch::grow(scratch.b, scratch.b_len, static_cast<size_t>(kPmmKc * nc_max));
+  float* apack = PmmScratch::grow(scratch.a, scratch.a_len, static_cast<size_t>(kPmmMc * kPmmKc));
+  if (bpack == nullptr || apack == nullptr) {
+    // No memory for the packing buffers: a custom op cannot fail, so this share is summed
+    // unpacked, slowly but with the same result up to rounding.
+    if (w_f16) {
+      pmm_unpacked<true>(w, ldw, x, c, ldc, in, r_begin, std::min(r_end, rows), o_begin, std::min(o_end, out));
+    } else {
+      pmm_unpacked<false>(w, ldw, x, c, ldc, in, r_begin, std::min(r_end, rows), o_begin, std::min(o_end, out));
+    }
+    return;
+  }
+
+  for (int64_t jc = o_begin; jc < o_end; jc += kPmmNc) {
+    const int64_t nc = std::min(kPmmNc, o_end - jc);
+    const int64_t nc_pad = (nc + kPmmNr - 1) / kPmmNr * kPmmNr;
+    for (int64_t pc = 0; pc < in; pc += kPmmKc) {
+      const int64_t kc = std::min(kPmmKc, in - pc);
+      if (w_f16) {
+        pmm_pack_weights<true>(w, ldw, std::min(out, o_end), jc, nc_pad, pc, kc, bpack);
+      } else {
+        pmm_pack_weights<false>(w, ldw, std::min(out, o_end), jc, nc_pad, pc, kc, bpack);
+      }
+      const bool accumulate = pc > 0;
+      for (int64_t ic = r_begin; ic < r_end; ic += kPmmMc) {
+        const int64_t mc = std::min(kPmmMc, r_end - ic);
+        const int64_t mc_pad = (mc + kPmmMr - 1) / kPmmMr * kPmmMr;
+        pmm_pack_rows(x, std::min(rows, r_end), ic, mc_pad, pc, kc, apack);
+        for (int64_t jr = 0; jr < nc; jr += kPmmNr) {
+          const float* bp = bpack + jr * kc;
+          const int64_t nr = std::min(kPmmNr, nc - jr);
+          for (int64_t ir = 0; ir < mc; ir += kPmmMr) {
+            const int64_t mr = std::min(kPmmMr, mc - ir);
+            pmm_tile(kc, apack + ir * kc, bp, c + (ic + ir) * ldc + jc + jr, ldc, accumulate, mr, nr);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Thread ith's share: whole kPmmNr-column panels when there are enough of them for every thread,
+// else the threads also split the rows (in whole tiles).
+void pmm_share(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, float* c, int64_t in, int64_t out, int64_t rows, int ith,
+               int nth) {
+  const int64_t panels = (out + kPmmNr - 1) / kPmmNr;
+  const int64_t t_cols = std::min<int64_t>(nth, std::max<int64_t>(panels, 1));
+  const int64_t row_tiles = (rows + kPmmMr - 1) / kPmmMr;
+  const int64_t t_rows = std::max<int64_t>(1, std::min<int64_t>(nth / t_cols, row_tiles));
+  if (ith >= t_cols * t_rows) return;
+  const int64_t tc = ith % t_cols, tr = ith / t_cols;
+  const int64_t o_begin = std::min(out, panels * tc / t_cols * kPmmNr);
+  const int64_t o_end = std::min(out, panels * (tc + 1) / t_cols * kPmmNr);
+  const int64_t r_begin = std::min(rows, row_tiles * tr / t_rows * kPmmMr);
+  const int64_t r_end = std::min(rows, row_tiles * (tr + 1) / t_rows * kPmmMr);
+  pmm_run(w, w_f16, ldw, x, rows, c, out, in, out, r_begin, r_end, o_begin, o_end);
+}
+
+void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const bool f16 = w->type == GGML_TYPE_F16;
+  const int64_t ldw = static_cast<int64_t>(w->nb[1] / ggml_type_size(w->type));
+  float* c = static_cast<float*>(dst->data);
+  if (w->ne[2] == 1 && w->ne[3] == 1) {
+    // One weight for every row: all rows form one product, so small batches still fill tiles.
+    const PmmRows rows{static_cast<const char*>(x->data), x->ne[1], x->ne[2], x->nb[1], x->nb[2], x->nb[3]};
+    pmm_share(w->data, f16, ldw, rows, c, w->ne[0], w->ne[1], ggml_nrows(x), ith, nth);
+    return;
+  }
+  // A weight per batch (broadcast over x's batches as ggml_mul_mat does).
+  const int64_t r2 = x->ne[2] / w->ne[2], r3 = x->ne[3] / w->ne[3];
+  for (int64_t i3 = 0; i3 < x->ne[3]; ++i3) {
+    for (int64_t i2 = 0; i2 < x->ne[2]; ++i2) {
+      const char* wb = static_cast<const char*>(w->data) + (i2 / r2) * w->nb[2] + (i3 / r3) * w->nb[3];
+      const char* xb = static_cast<const char*>(x->data) + i2 * x->nb[2] + i3 * x->nb[3];
+      const PmmRows rows{xb, x->ne[1], 1, x->nb[1], 0, 0};
+      float* cb = c + (i3 * x->ne[2] + i2) * x->ne[1] * w->ne[1];
+      pmm_share(wb, f16, ldw, rows, cb, w->ne[0], w->ne[1], x->ne[1], ith, nth);
+    }
+  }
+}
+
+#endif  // VELTO_PMM_X86
+
+}  // namespace
+
+void packed_matmul_fail_scratch_for_tests(bool fail) { pmm_fail_scratch.store(fail); }
+
+bool packed_matmul_supported() {
+#if VELTO_PMM_X86
+  static const bool supported =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  return supported;
+#else
+  return false;
+#endif
+}
+
+ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  if (w->ne[2] != 1 || w->ne[3] != 1) return nullptr;
+  return packed_mul_mat(ctx, w, x);
+}
+
+ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+#if VELTO_PMM_X86
+  if (!packed_matmul_supported()) return nullptr;
+  if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) return nullptr;
+  if (w->nb[0] != ggml_type_size(w->type) || w->nb[1] % ggml_type_size(w->type) != 0) return nullptr;
+  if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0]) return nullptr;
+  if (x->ne[2] % w->ne[2] != 0 || x->ne[3] % w->ne[3] != 0) return nullptr;
+  ggml_tensor* args[2] = {w, x};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, pmm_custom_op,
+                        GGML_N_TASKS_MAX, nullptr);
+#else
+  (void)ctx;
+  (void)w;
+  (void)x;
+  return nullptr;
+#endif
+}
+
+void packed_matmul_rows(const void* w, bool w_f16, const float* x, int64_t ldx, float* c, int64_t in, int64_t out,
+                        int64_t rows, int ith, int nth) {
+#if VELTO_PMM_X86
+  const size_t stride = static_cast<size_t>(ldx) * sizeof(float);
+  const PmmRows xr{reinterpret_cast<const char*>(x), std::max<int64_t>(rows, 1), 1, stride, stride * rows,
+                   stride * rows};
+  pmm_share(w, w_f16, in, xr, c, in, out, rows, ith, nth);
+#else
+  (void)w, (void)w_f16, (void)x, (void)ldx, (void)c, (void)in, (void)out, (void)rows, (void)ith, (void)nth;
+  std::abort();
+#endif
+}
+
+}  // namespace transcribe

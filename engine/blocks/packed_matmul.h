@@ -1,0 +1,42 @@
+#pragma once
+// A cache-blocked, panel-packed F32 matrix product for the encoders' linear layers, run as a ggml
+// custom op. ggml's own F32 kernel for this CPU streams whole rows of both operands through each
+// small register tile without packing, which leaves most of the FMA units waiting on L2; packing
+// the weight into k-major panels (and widening F16 on the way) keeps one panel in L1 and reuses it
+// against every input row.
+//
+// Shapes follow ggml: w [in, out] (ne0 = in), x [in, n1, n2, n3], result [out, n1, n2, n3].
+
+#include <cstdint>
+
+#include <ggml.h>
+
+namespace transcribe {
+
+// True when this CPU runs the packed product (x86-64 with AVX2, FMA and F16C). Elsewhere
+// `packed_linear` returns null and callers keep ggml_mul_mat.
+bool packed_matmul_supported();
+
+// ggml_mul_mat(w, x) as a custom node, or null when the operands do not suit the kernel: w F32 or
+// F16 [in, out, b2, b3], x F32 [in, n1, n2, n3], both with contiguous rows (any strides between
+// rows and batches); w's batches broadcast over x's as in ggml_mul_mat (n2 % b2 == 0,
+// n3 % b3 == 0). Every thread of the graph takes part; threads split the output columns in
+// blocks. The result is contiguous F32 [out, n1, n2, n3]. Sums over `in` run in F32 in a fixed
+// order that does not depend on the thread count.
+ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+// packed_mul_mat for one weight matrix (b2 = b3 = 1): a linear layer; null otherwise.
+ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+// The same product on plain row-major arrays, the part of it that thread `ith` of `nth` owns:
+// c[r * out + o] = sum_k x[r * ldx + k] * w[o * in + k] for r < rows, o < out. `w_f16` selects
+// whether `w` holds IEEE halfs (uint16_t) or floats. Callers run every ith in [0, nth) (from
+// any threads) to complete c. Requires packed_matmul_supported().
+void packed_matmul_rows(const void* w, bool w_f16, const float* x, int64_t ldx, float* c, int64_t in, int64_t out,
+                        int64_t rows, int ith, int nth);
+
+// Tests: while set, every thread's packing buffers count as unobtainable, so products take the
+// unpacked path a failed allocation falls back to.
+void packed_matmul_fail_scratch_for_tests(bool fail);
+
+}  // namespace transcribe

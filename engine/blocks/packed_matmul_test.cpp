@@ -1,0 +1,197 @@
+// The packed linear-layer product against a double-precision reference, over shapes that hit
+// every tile, panel and cache-block edge, F32 and F16 weights, strided and permuted inputs, and
+// several thread counts.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <ggml-cpu.h>
+
+#include "engine/blocks/conv_helpers.h"
+#include "engine/blocks/packed_matmul.h"
+
+using namespace transcribe;
+
+namespace {
+
+struct PackedCase {
+  const char* name;
+  int64_t in, out, rows;
+  bool f16;
+  // 0: contiguous rows; 1: rows are a slice of wider rows; 2: [in, 5, rows / 5] permuted from
+  // [in, rows / 5, 5] (strides that do not follow the shape); 3: a weight per head, permuted
+  // from [in, 4, out], against x [in, rows / 8, 8] (each weight serves two batches).
+  int layout;
+};
+
+struct PmmCtxFree {
+  void operator()(ggml_context* c) const { ggml_free(c); }
+};
+
+// Runs linear(w, x) (mul_mat_rows for per-head weights) on `nth` threads and returns the result
+// rows, together with the weights and inputs as the product sees them.
+struct PackedRun {
+  std::vector<float> got, x;   // x: rows x in, row-major as the product reads it
+  std::vector<float> w;        // weight batches x out x in
+  int64_t rows_per_weight = 0;  // consecutive result rows that share one weight batch
+  ggml_op op = GGML_OP_NONE;
+};
+
+PackedRun pmm_test_run(const PackedCase& c, int nth) {
+  ggml_init_params params{size_t(64) << 20, nullptr, false};
+  std::unique_ptr<ggml_context, PmmCtxFree> ctx(ggml_init(params));
+  std::mt19937 rng(static_cast<unsigned>(c.in * 131 + c.out * 7 + c.rows));
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+
+  PackedRun r;
+  const int64_t heads = c.layout == 3 ? 4 : 1;
+  ggml_tensor* w = c.layout == 3
+                       ? ggml_new_tensor_3d(ctx.get(), c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.in, heads, c.out)
+                       : ggml_new_tensor_2d(ctx.get(), c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.in, c.out);
+  for (int64_t i = 0; i < ggml_nelements(w); ++i) {
+    const float v = dist(rng);
+    if (c.f16) {
+      static_cast<ggml_fp16_t*>(w->data)[i] = ggml_fp32_to_fp16(v);
+    } else {
+      static_cast<float*>(w->data)[i] = v;
+    }
+  }
+  if (c.layout == 3) w = ggml_permute(ctx.get(), w, 0, 2, 1, 3);  // [in, out, heads]
+  for (int64_t b = 0; b < heads; ++b) {
+    for (int64_t o = 0; o < c.out; ++o) {
+      for (int64_t k = 0; k < c.in; ++k) {
+        const char* e = static_cast<const char*>(w->data) + b * w->nb[2] + o * w->nb[1] + k * w->nb[0];
+        r.w.push_back(c.f16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(e))
+                            : *reinterpret_cast<const float*>(e));
+      }
+    }
+  }
+  r.rows_per_weight = c.layout == 3 ? c.rows / 4 : c.rows;
+
+  ggml_tensor* x = nullptr;
+  if (c.layout == 0) {
+    x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.in, c.rows);
+  } else if (c.layout == 1) {
+    ggml_tensor* wide = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.in + 5, c.rows);
+    for (int64_t i = 0; i < ggml_nelements(wide); ++i) static_cast<float*>(wide->data)[i] = dist(rng);
+    x = ggml_view_2d(ctx.get(), wide, c.in, c.rows, wide->nb[1], 3 * sizeof(float));
+  } else if (c.layout == 2) {
+    ggml_tensor* base = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.in, c.rows / 5, 5);
+    x = ggml_permute(ctx.get(), base, 0, 2, 1, 3);  // [in, 5, rows / 5]
+  } else {
+    x = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.in, c.rows / 8, 8);
+  }
+  ggml_tensor* root = x->view_src != nullptr ? x->view_src : x;
+  if (c.layout != 1) {
+    for (int64_t i = 0; i < ggml_nelements(root); ++i) static_cast<float*>(root->data)[i] = dist(rng);
+  }
+  for (int64_t i3 = 0; i3 < x->ne[3]; ++i3) {
+    for (int64_t i2 = 0; i2 < x->ne[2]; ++i2) {
+      for (int64_t i1 = 0; i1 < x->ne[1]; ++i1) {
+        const char* row = static_cast<const char*>(x->data) + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3];
+        const float* f = reinterpret_cast<const float*>(row);
+        r.x.insert(r.x.end(), f, f + c.in);
+      }
+    }
+  }
+
+  ggml_tensor* y = c.layout == 3 ? mul_mat_rows(ctx.get(), w, x) : linear(ctx.get(), w, x, nullptr);
+  r.op = y->op;
+  ggml_cgraph* gf = ggml_new_graph(ctx.get());
+  ggml_build_forward_expand(gf, y);
+  EXPECT_EQ(ggml_graph_compute_with_ctx(ctx.get(), gf, nth), GGML_STATUS_SUCCESS);
+  EXPECT_EQ(y->ne[0], c.out);
+  EXPECT_EQ(ggml_nrows(y), c.rows);
+  r.got.assign(static_cast<const float*>(y->data), static_cast<const float*>(y->data) + c.out * c.rows);
+  return r;
+}
+
+void pmm_expect_reference(const PackedCase& c, const PackedRun& run) {
+  int bad = 0;
+  for (int64_t r = 0; r < c.rows && bad < 5; ++r) {
+    for (int64_t o = 0; o < c.out && bad < 5; ++o) {
+      double want = 0, scale = 0;
+      for (int64_t k = 0; k < c.in; ++k) {
+        const int64_t wb = r / run.rows_per_weight;
+        const double p = double(run.x[r * c.in + k]) * double(run.w[(wb * c.out + o) * c.in + k]);
+        want += p;
+        scale += std::fabs(p);
+      }
+      const double got = run.got[r * c.out + o];
+      if (std::fabs(got - want) > 1e-6 * scale + 1e-7) {
+        ADD_FAILURE() << "row " << r << " column " << o << ": got " << got << ", want " << want;
+        ++bad;
+      }
+    }
+  }
+}
+
+TEST(PackedMatmul, ProductsMatchDoubleReferenceOnEveryEdge) {
+  if (!packed_matmul_supported()) GTEST_SKIP() << "this CPU lacks AVX2/FMA/F16C";
+  const PackedCase cases[] = {
+      {"whole tiles", 64, 32, 36, false, 0},
+      {"row, column and k tails", 300, 50, 37, false, 0},
+      {"two k blocks, f16", 1030, 33, 130, true, 0},
+      {"two column blocks", 64, 1100, 40, false, 0},
+      {"one input column", 1, 3, 40, true, 0},
+      {"fewer column panels than threads", 40, 16, 500, false, 0},
+      {"sliced rows", 72, 48, 45, true, 1},
+      {"permuted batches", 24, 40, 60, false, 2},
+      {"a weight per head, f32", 40, 70, 8 * 33, false, 3},
+      {"a weight per head, f16", 136, 20, 8 * 40, true, 3},
+  };
+  for (const PackedCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": in " + std::to_string(c.in) + ", out " + std::to_string(c.out) +
+                 ", rows " + std::to_string(c.rows));
+    const PackedRun one = pmm_test_run(c, 1);
+    EXPECT_EQ(one.op, GGML_OP_CUSTOM);
+    pmm_expect_reference(c, one);
+    // The split over threads never changes a sum's order.
+    for (int nth : {3, 8}) {
+      const PackedRun many = pmm_test_run(c, nth);
+      EXPECT_EQ(std::memcmp(many.got.data(), one.got.data(), one.got.size() * sizeof(float)), 0)
+          << nth << " threads";
+    }
+  }
+}
+
+// Without packing buffers (out of memory) a product still gives the right numbers.
+TEST(PackedMatmul, FailedBufferAllocationStillGivesTheProduct) {
+  if (!packed_matmul_supported()) GTEST_SKIP() << "this CPU lacks AVX2/FMA/F16C";
+  const PackedCase cases[] = {
+      {"row, column and k tails", 300, 50, 37, false, 0},
+      {"sliced rows, f16", 72, 48, 45, true, 1},
+      {"a weight per head, f16", 136, 20, 8 * 40, true, 3},
+  };
+  struct FailScratch {
+    FailScratch() { packed_matmul_fail_scratch_for_tests(true); }
+    ~FailScratch() { packed_matmul_fail_scratch_for_tests(false); }
+  } fail;
+  for (const PackedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int nth : {1, 3}) pmm_expect_reference(c, pmm_test_run(c, nth));
+  }
+}
+
+TEST(PackedMatmul, LinearKeepsGgmlProductsForFewRowsAndOddOperands) {
+  ggml_init_params params{size_t(8) << 20, nullptr, true};
+  std::unique_ptr<ggml_context, PmmCtxFree> ctx(ggml_init(params));
+  ggml_tensor* w16 = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, 64, 32);
+  ggml_tensor* many = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 32);
+  ggml_tensor* few = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 31);
+  ggml_tensor* q8 = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, 64, 32);
+  ggml_tensor* transposed = ggml_transpose(ctx.get(), ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 32, 64));
+  const ggml_op packed_op = packed_matmul_supported() ? GGML_OP_CUSTOM : GGML_OP_MUL_MAT;
+  EXPECT_EQ(linear(ctx.get(), w16, many, nullptr)->op, packed_op);
+  EXPECT_EQ(linear(ctx.get(), w16, few, nullptr)->op, GGML_OP_MUL_MAT);
+  EXPECT_EQ(linear(ctx.get(), q8, many, nullptr)->op, GGML_OP_MUL_MAT);
+  EXPECT_EQ(linear(ctx.get(), w16, transposed, nullptr)->op, GGML_OP_MUL_MAT);  // via the F32 cast
+}
+
+}  // namespace
