@@ -16,10 +16,13 @@ if(VELTO_SANITIZE)
   # -O1: GCC spends most of an instrumented build optimising UBSan's checks at -O2 (a file takes
   # three and a half times its plain compile, at -O1 about twice) for little speed at run time,
   # since the heavy numbers are ggml's, which stays uninstrumented at the build type's level.
+  # scripts/run-tests.sh builds it with clang, which needs about a quarter less CPU time for it.
   set(VELTO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
       -fno-sanitize-recover=undefined -O1)
-  # GCC reports false "maybe uninitialized" warnings in instrumented standard headers.
-  list(APPEND VELTO_WARNINGS -Wno-maybe-uninitialized)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC reports false "maybe uninitialized" warnings in instrumented standard headers.
+    list(APPEND VELTO_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 if(VELTO_FUZZ)
   # The project's own code gets coverage instrumentation for the fuzzers.

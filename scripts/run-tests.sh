@@ -178,7 +178,11 @@ default_sanitize=1
 if [ "${VELTO_SANITIZE_TESTS:-$default_sanitize}" = "1" ]; then
   asan=build-asan
   stage_begin "sanitizer build"
-  cmake -S . -B "$asan" -G Ninja -DVELTO_SANITIZE=ON -DVELTO_BENCHMARKS=OFF -DVELTO_DEBUG_INFO=lines >/dev/null
+  # clang compiles the instrumented code with about a quarter less CPU time than GCC, and checks
+  # the lock annotations as it goes. No precompiled headers: clang's are named by absolute path
+  # in every compile line, so ccache could not reuse a build made in another folder.
+  CC=clang CXX=clang++ cmake -S . -B "$asan" -G Ninja -DVELTO_SANITIZE=ON -DVELTO_BENCHMARKS=OFF \
+    -DVELTO_DEBUG_INFO=lines -DVELTO_PCH=OFF >/dev/null
   cmake --build "$asan" -j "$jobs"
   stage_end
   stage_begin "sanitizer tests"
