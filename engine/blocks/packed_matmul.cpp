@@ -7,6 +7,7 @@
 #include <memory>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define VELTO_PMM_X86 1
 #endif
@@ -317,8 +318,13 @@ void packed_matmul_fail_scratch_for_tests(bool fail) { pmm_fail_scratch.store(fa
 
 bool packed_matmul_supported() {
 #if VELTO_PMM_X86
-  static const bool supported =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  // F16C is read from CPUID leaf 1 (ECX bit 29): not every compiler's __builtin_cpu_supports
+  // knows its name.
+  static const bool supported = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+    return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
   return supported;
 #else
   return false;
