@@ -41,8 +41,13 @@ ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
   ggml_tensor* cur = nullptr;
   if (x->type == GGML_TYPE_F32 && ggml_nrows(x) >= kLinearWidenRows) {
-    // The packed kernel widens F16 weights panel by panel, so no F32 copy of the weight is made.
-    if (!env_flag("TRANSCRIBE_NO_PACKED_MATMUL")) cur = packed_linear(ctx, w, x);
+    // The packed kernel widens F16 weights panel by panel, so no F32 copy of the weight is made,
+    // and adds a fitting bias as it stores the sums.
+    if (!env_flag("TRANSCRIBE_NO_PACKED_MATMUL")) {
+      const bool fused = b != nullptr && packed_bias_fits(w, b);
+      cur = packed_linear(ctx, w, x, fused ? b : nullptr);
+      if (cur != nullptr && fused) return cur;
+    }
     // Against many input rows, F32 products beat F16 ones by far more than widening the weight
     // costs (the F16 path rounds every input to F16 and widens both sides again in each tile).
     if (cur == nullptr && w->type == GGML_TYPE_F16) w = ggml_cast(ctx, w, GGML_TYPE_F32);
@@ -85,6 +90,21 @@ ggml_tensor* conv_depthwise_direct_f32(ggml_context* ctx, ggml_tensor* weight, g
                                        int stride1, int pad0, int pad1, int dil0, int dil1) {
   ggml_tensor* w = weight->type == GGML_TYPE_F32 ? weight : ggml_cast(ctx, weight, GGML_TYPE_F32);
   return ggml_conv_2d_dw_direct(ctx, w, contiguous(ctx, x), stride0, stride1, pad0, pad1, dil0, dil1);
+}
+
+ggml_tensor* conv2d_im2col_f32(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int stride0, int stride1,
+                               int pad0, int pad1) {
+  // [KW·KH·C_in, W_out, H_out, B]
+  ggml_tensor* cols =
+      ggml_im2col(ctx, weight, contiguous(ctx, x), stride0, stride1, pad0, pad1, 1, 1, true, GGML_TYPE_F32);
+  const int64_t K = cols->ne[0], w_out = cols->ne[1], h_out = cols->ne[2], B = cols->ne[3], c_out = weight->ne[3];
+  ggml_tensor* kernel = ggml_reshape_2d(ctx, contiguous(ctx, weight), K, c_out);
+  if (kernel->type != GGML_TYPE_F32) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
+  // The output positions are the product's columns, so each channel's plane comes out contiguous.
+  ggml_tensor* r = mul_mat_rows(ctx, ggml_reshape_2d(ctx, cols, K, w_out * h_out * B), kernel);  // [W'·H'·B, C_out]
+  if (B == 1) return ggml_reshape_4d(ctx, r, w_out, h_out, c_out, 1);
+  r = ggml_reshape_4d(ctx, r, w_out, h_out, B, c_out);
+  return ggml_cont(ctx, ggml_permute(ctx, r, 0, 1, 3, 2));
 }
 
 ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int stride, int padding,

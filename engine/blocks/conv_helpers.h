@@ -56,6 +56,13 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* weight, ggml_tenso
 ggml_tensor* conv_depthwise_direct_f32(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int stride0,
                                        int stride1, int pad0, int pad1, int dil0, int dil1);
 
+// A 2-D convolution as im2col in F32 and one product on the packed kernel (mul_mat_rows), the
+// kernel widened to F32: neither the input nor the sums pass through F16, unlike ggml_conv_2d,
+// and it runs at the product's speed, unlike ggml_conv_2d_direct. weight [KW, KH, C_in, C_out],
+// x [W, H, C_in, B] -> [W_out, H_out, C_out, B] (contiguous).
+ggml_tensor* conv2d_im2col_f32(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int stride0, int stride1,
+                               int pad0, int pad1);
+
 // x · scale + shift with scale and shift [C] applied per channel on ne1.
 ggml_tensor* channel_scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
 

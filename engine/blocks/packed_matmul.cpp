@@ -150,10 +150,12 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_pack_weights(const void* w, in
   }
 }
 
-// c[i][0..16) (+)= sum_k a[k][i] * b[k][0..16) for the kPmmMr rows of one tile; `mr` x `nr` of the
-// tile are stored (the rest of a tile at an edge lands in a scratch tile).
+// c[i][0..16) (+)= sum_k a[k][i] * b[k][0..16) for the kPmmMr rows of one tile, then + bias[0..16)
+// when `bias` is set (the last k block), in the order an add after the product would take; `mr` x
+// `nr` of the tile are stored (the rest of a tile at an edge lands in a scratch tile).
 __attribute__((target("avx2,fma,f16c"))) void pmm_tile(int64_t kc, const float* a, const float* b, float* c,
-                                                         int64_t ldc, bool accumulate, int64_t mr, int64_t nr) {
+                                                         int64_t ldc, bool accumulate, const float* bias, int64_t mr,
+                                                         int64_t nr) {
   __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
   __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
   __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
@@ -192,6 +194,10 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_tile(int64_t kc, const float* 
         v0 = _mm256_add_ps(v0, _mm256_loadu_ps(row));
         v1 = _mm256_add_ps(v1, _mm256_loadu_ps(row + 8));
       }
+      if (bias != nullptr) {
+        v0 = _mm256_add_ps(v0, _mm256_loadu_ps(bias));
+        v1 = _mm256_add_ps(v1, _mm256_loadu_ps(bias + 8));
+      }
       _mm256_storeu_ps(row, v0);
       _mm256_storeu_ps(row + 8, v1);
     }
@@ -204,26 +210,31 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_tile(int64_t kc, const float* 
   }
   for (int64_t i = 0; i < mr; ++i) {
     float* row = c + i * ldc;
-    for (int64_t j = 0; j < nr; ++j) row[j] = accumulate ? row[j] + tile[i][j] : tile[i][j];
+    for (int64_t j = 0; j < nr; ++j) {
+      const float v = accumulate ? row[j] + tile[i][j] : tile[i][j];
+      row[j] = bias != nullptr ? v + bias[j] : v;
+    }
   }
 }
 
 template <bool kF16>
-__attribute__((target("avx2,fma,f16c"))) void pmm_unpacked(const void* w, int64_t ldw, const PmmRows& x, float* c, int64_t ldc, int64_t in, int64_t r_begin,
-                  int64_t r_end, int64_t o_begin, int64_t o_end) {
+__attribute__((target("avx2,fma,f16c"))) void pmm_unpacked(const void* w, int64_t ldw, const PmmRows& x,
+                                                             const float* bias, float* c, int64_t ldc, int64_t in,
+                                                             int64_t r_begin, int64_t r_end, int64_t o_begin,
+                                                             int64_t o_end) {
   for (int64_t r = r_begin; r < r_end; ++r) {
     const float* xr = x.row(r);
     for (int64_t o = o_begin; o < o_end; ++o) {
       float sum = 0.0f;
       for (int64_t k = 0; k < in; ++k) sum += xr[k] * pmm_load1<kF16>(w, ldw, o, k);
-      c[r * ldc + o] = sum;
+      c[r * ldc + o] = bias != nullptr ? sum + bias[o] : sum;
     }
   }
 }
 
-// Columns [o_begin, o_end) of rows [r_begin, r_end): c[r * ldc + o] = sum_k x_r[k] w[o][k].
-void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, int64_t rows, float* c, int64_t ldc, int64_t in,
-             int64_t out, int64_t r_begin, int64_t r_end, int64_t o_begin, int64_t o_end) {
+// Columns [o_begin, o_end) of rows [r_begin, r_end): c[r * ldc + o] = sum_k x_r[k] w[o][k] (+ bias[o]).
+void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, const float* bias, int64_t rows, float* c,
+             int64_t ldc, int64_t in, int64_t out, int64_t r_begin, int64_t r_end, int64_t o_begin, int64_t o_end) {
   if (r_begin >= r_end || o_begin >= o_end || in <= 0) return;
   thread_local PmmScratch scratch;
   const int64_t nc_max = std::min<int64_t>(kPmmNc, (o_end - o_begin + kPmmNr - 1) / kPmmNr * kPmmNr);
@@ -233,9 +244,9 @@ void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, int64_t r
     // No memory for the packing buffers: a custom op cannot fail, so this share is summed
     // unpacked, slowly but with the same result up to rounding.
     if (w_f16) {
-      pmm_unpacked<true>(w, ldw, x, c, ldc, in, r_begin, std::min(r_end, rows), o_begin, std::min(o_end, out));
+      pmm_unpacked<true>(w, ldw, x, bias, c, ldc, in, r_begin, std::min(r_end, rows), o_begin, std::min(o_end, out));
     } else {
-      pmm_unpacked<false>(w, ldw, x, c, ldc, in, r_begin, std::min(r_end, rows), o_begin, std::min(o_end, out));
+      pmm_unpacked<false>(w, ldw, x, bias, c, ldc, in, r_begin, std::min(r_end, rows), o_begin, std::min(o_end, out));
     }
     return;
   }
@@ -251,6 +262,7 @@ void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, int64_t r
         pmm_pack_weights<false>(w, ldw, std::min(out, o_end), jc, nc_pad, pc, kc, bpack);
       }
       const bool accumulate = pc > 0;
+      const float* block_bias = (bias != nullptr && pc + kc >= in) ? bias + jc : nullptr;
       for (int64_t ic = r_begin; ic < r_end; ic += kPmmMc) {
         const int64_t mc = std::min(kPmmMc, r_end - ic);
         const int64_t mc_pad = (mc + kPmmMr - 1) / kPmmMr * kPmmMr;
@@ -260,7 +272,8 @@ void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, int64_t r
           const int64_t nr = std::min(kPmmNr, nc - jr);
           for (int64_t ir = 0; ir < mc; ir += kPmmMr) {
             const int64_t mr = std::min(kPmmMr, mc - ir);
-            pmm_tile(kc, apack + ir * kc, bp, c + (ic + ir) * ldc + jc + jr, ldc, accumulate, mr, nr);
+            pmm_tile(kc, apack + ir * kc, bp, c + (ic + ir) * ldc + jc + jr, ldc, accumulate,
+                     block_bias != nullptr ? block_bias + jr : nullptr, mr, nr);
           }
         }
       }
@@ -270,8 +283,8 @@ void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, int64_t r
 
 // Thread ith's share: whole kPmmNr-column panels when there are enough of them for every thread,
 // else the threads also split the rows (in whole tiles).
-void pmm_share(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, float* c, int64_t in, int64_t out, int64_t rows, int ith,
-               int nth) {
+void pmm_share(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, const float* bias, float* c, int64_t in,
+               int64_t out, int64_t rows, int ith, int nth) {
   const int64_t panels = (out + kPmmNr - 1) / kPmmNr;
   const int64_t t_cols = std::min<int64_t>(nth, std::max<int64_t>(panels, 1));
   const int64_t row_tiles = (rows + kPmmMr - 1) / kPmmMr;
@@ -282,7 +295,7 @@ void pmm_share(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, float* 
   const int64_t o_end = std::min(out, panels * (tc + 1) / t_cols * kPmmNr);
   const int64_t r_begin = std::min(rows, row_tiles * tr / t_rows * kPmmMr);
   const int64_t r_end = std::min(rows, row_tiles * (tr + 1) / t_rows * kPmmMr);
-  pmm_run(w, w_f16, ldw, x, rows, c, out, in, out, r_begin, r_end, o_begin, o_end);
+  pmm_run(w, w_f16, ldw, x, bias, rows, c, out, in, out, r_begin, r_end, o_begin, o_end);
 }
 
 void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
@@ -291,10 +304,11 @@ void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const bool f16 = w->type == GGML_TYPE_F16;
   const int64_t ldw = static_cast<int64_t>(w->nb[1] / ggml_type_size(w->type));
   float* c = static_cast<float*>(dst->data);
+  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   if (w->ne[2] == 1 && w->ne[3] == 1) {
     // One weight for every row: all rows form one product, so small batches still fill tiles.
     const PmmRows rows{static_cast<const char*>(x->data), x->ne[1], x->ne[2], x->nb[1], x->nb[2], x->nb[3]};
-    pmm_share(w->data, f16, ldw, rows, c, w->ne[0], w->ne[1], ggml_nrows(x), ith, nth);
+    pmm_share(w->data, f16, ldw, rows, bias, c, w->ne[0], w->ne[1], ggml_nrows(x), ith, nth);
     return;
   }
   // A weight per batch (broadcast over x's batches as ggml_mul_mat does).
@@ -305,7 +319,7 @@ void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
       const char* xb = static_cast<const char*>(x->data) + i2 * x->nb[2] + i3 * x->nb[3];
       const PmmRows rows{xb, x->ne[1], 1, x->nb[1], 0, 0};
       float* cb = c + (i3 * x->ne[2] + i2) * x->ne[1] * w->ne[1];
-      pmm_share(wb, f16, ldw, rows, cb, w->ne[0], w->ne[1], x->ne[1], ith, nth);
+      pmm_share(wb, f16, ldw, rows, nullptr, cb, w->ne[0], w->ne[1], x->ne[1], ith, nth);
     }
   }
 }
@@ -331,28 +345,38 @@ bool packed_matmul_supported() {
 #endif
 }
 
-ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  if (w->ne[2] != 1 || w->ne[3] != 1) return nullptr;
-  return packed_mul_mat(ctx, w, x);
-}
+namespace {
 
-ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+ggml_tensor* packed_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
 #if VELTO_PMM_X86
   if (!packed_matmul_supported()) return nullptr;
   if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) return nullptr;
   if (w->nb[0] != ggml_type_size(w->type) || w->nb[1] % ggml_type_size(w->type) != 0) return nullptr;
   if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0]) return nullptr;
   if (x->ne[2] % w->ne[2] != 0 || x->ne[3] % w->ne[3] != 0) return nullptr;
-  ggml_tensor* args[2] = {w, x};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, pmm_custom_op,
-                        GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* args[3] = {w, x, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
+                        pmm_custom_op, GGML_N_TASKS_MAX, nullptr);
 #else
-  (void)ctx;
-  (void)w;
-  (void)x;
+  (void)ctx, (void)w, (void)x, (void)bias;
   return nullptr;
 #endif
 }
+
+}  // namespace
+
+bool packed_bias_fits(const ggml_tensor* w, const ggml_tensor* bias) {
+  return bias != nullptr && bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && bias->ne[0] == w->ne[1] &&
+         ggml_nelements(bias) == w->ne[1];
+}
+
+ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+  if (w->ne[2] != 1 || w->ne[3] != 1) return nullptr;
+  if (bias != nullptr && !packed_bias_fits(w, bias)) return nullptr;
+  return packed_node(ctx, w, x, bias);
+}
+
+ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) { return packed_node(ctx, w, x, nullptr); }
 
 void packed_matmul_rows(const void* w, bool w_f16, const float* x, int64_t ldx, float* c, int64_t in, int64_t out,
                         int64_t rows, int ith, int nth) {
@@ -360,7 +384,7 @@ void packed_matmul_rows(const void* w, bool w_f16, const float* x, int64_t ldx, 
   const size_t stride = static_cast<size_t>(ldx) * sizeof(float);
   const PmmRows xr{reinterpret_cast<const char*>(x), std::max<int64_t>(rows, 1), 1, stride, stride * rows,
                    stride * rows};
-  pmm_share(w, w_f16, in, xr, c, in, out, rows, ith, nth);
+  pmm_share(w, w_f16, in, xr, nullptr, c, in, out, rows, ith, nth);
 #else
   (void)w, (void)w_f16, (void)x, (void)ldx, (void)c, (void)in, (void)out, (void)rows, (void)ith, (void)nth;
   std::abort();

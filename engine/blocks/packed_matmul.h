@@ -25,8 +25,13 @@ bool packed_matmul_supported();
 // order that does not depend on the thread count.
 ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
-// packed_mul_mat for one weight matrix (b2 = b3 = 1): a linear layer; null otherwise.
-ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+// packed_mul_mat for one weight matrix (b2 = b3 = 1): a linear layer, with `bias` (null: none)
+// added to every output row as the last k block is stored, which saves the graph a pass over the
+// output; null when w has batches or the bias does not fit (see packed_bias_fits).
+ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias = nullptr);
+
+// Whether packed_linear can add `bias` itself: F32, contiguous, one value per output column.
+bool packed_bias_fits(const ggml_tensor* w, const ggml_tensor* bias);
 
 // The same product on plain row-major arrays, the part of it that thread `ith` of `nth` owns:
 // c[r * out + o] = sum_k x[r * ldx + k] * w[o * in + k] for r < rows, o < out. `w_f16` selects

@@ -28,6 +28,7 @@ struct PackedCase {
   // [in, rows / 5, 5] (strides that do not follow the shape); 3: a weight per head, permuted
   // from [in, 4, out], against x [in, rows / 8, 8] (each weight serves two batches).
   int layout;
+  bool bias = false;  // linear() with a bias, which the product adds as it stores the sums
 };
 
 struct PmmCtxFree {
@@ -39,6 +40,7 @@ struct PmmCtxFree {
 struct PackedRun {
   std::vector<float> got, x;   // x: rows x in, row-major as the product reads it
   std::vector<float> w;        // weight batches x out x in
+  std::vector<float> bias;     // out values, or none
   int64_t rows_per_weight = 0;  // consecutive result rows that share one weight batch
   ggml_op op = GGML_OP_NONE;
 };
@@ -101,11 +103,22 @@ PackedRun pmm_test_run(const PackedCase& c, int nth) {
     }
   }
 
-  ggml_tensor* y = c.layout == 3 ? mul_mat_rows(ctx.get(), w, x) : linear(ctx.get(), w, x, nullptr);
+  ggml_tensor* b = nullptr;
+  if (c.bias) {
+    b = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.out);
+    for (int64_t o = 0; o < c.out; ++o) r.bias.push_back(static_cast<float*>(b->data)[o] = 4.0f * dist(rng));
+  }
+  ggml_tensor* y = c.layout == 3 ? mul_mat_rows(ctx.get(), w, x) : linear(ctx.get(), w, x, b);
   r.op = y->op;
+  // The bias added inside the product gives exactly what an add after it gives.
+  ggml_tensor* added_after = c.bias ? ggml_add(ctx.get(), packed_linear(ctx.get(), w, x), b) : nullptr;
   ggml_cgraph* gf = ggml_new_graph(ctx.get());
   ggml_build_forward_expand(gf, y);
+  if (added_after != nullptr) ggml_build_forward_expand(gf, added_after);
   EXPECT_EQ(ggml_graph_compute_with_ctx(ctx.get(), gf, nth), GGML_STATUS_SUCCESS);
+  if (added_after != nullptr) {
+    EXPECT_EQ(std::memcmp(added_after->data, y->data, ggml_nbytes(y)), 0) << "fused bias differs from an add";
+  }
   EXPECT_EQ(y->ne[0], c.out);
   EXPECT_EQ(ggml_nrows(y), c.rows);
   r.got.assign(static_cast<const float*>(y->data), static_cast<const float*>(y->data) + c.out * c.rows);
@@ -123,6 +136,7 @@ void pmm_expect_reference(const PackedCase& c, const PackedRun& run) {
         want += p;
         scale += std::fabs(p);
       }
+      if (!run.bias.empty()) want += run.bias[o];
       const double got = run.got[r * c.out + o];
       if (std::fabs(got - want) > 1e-6 * scale + 1e-7) {
         ADD_FAILURE() << "row " << r << " column " << o << ": got " << got << ", want " << want;
@@ -138,6 +152,8 @@ TEST(PackedMatmul, ProductsMatchDoubleReferenceOnEveryEdge) {
       {"whole tiles", 64, 32, 36, false, 0},
       {"row, column and k tails", 300, 50, 37, false, 0},
       {"two k blocks, f16", 1030, 33, 130, true, 0},
+      {"bias over k blocks and tails", 600, 50, 37, false, 0, true},
+      {"bias, two column blocks, f16", 40, 1100, 45, true, 1, true},
       {"two column blocks", 64, 1100, 40, false, 0},
       {"one input column", 1, 3, 40, true, 0},
       {"fewer column panels than threads", 40, 16, 500, false, 0},
@@ -168,6 +184,7 @@ TEST(PackedMatmul, FailedBufferAllocationStillGivesTheProduct) {
       {"row, column and k tails", 300, 50, 37, false, 0},
       {"sliced rows, f16", 72, 48, 45, true, 1},
       {"a weight per head, f16", 136, 20, 8 * 40, true, 3},
+      {"bias", 300, 50, 37, true, 0, true},
   };
   struct FailScratch {
     FailScratch() { packed_matmul_fail_scratch_for_tests(true); }
@@ -192,6 +209,88 @@ TEST(PackedMatmul, LinearKeepsGgmlProductsForFewRowsAndOddOperands) {
   EXPECT_EQ(linear(ctx.get(), w16, few, nullptr)->op, GGML_OP_MUL_MAT);
   EXPECT_EQ(linear(ctx.get(), q8, many, nullptr)->op, GGML_OP_MUL_MAT);
   EXPECT_EQ(linear(ctx.get(), w16, transposed, nullptr)->op, GGML_OP_MUL_MAT);  // via the F32 cast
+  // A bias the product can add joins it; another is added after it.
+  ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 32);
+  ggml_tensor* bias16 = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F16, 32);
+  ggml_tensor* bias_rows = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 32, 32);
+  EXPECT_EQ(linear(ctx.get(), w16, many, bias)->op, packed_op);
+  EXPECT_EQ(linear(ctx.get(), w16, many, bias16)->op, GGML_OP_ADD);
+  EXPECT_EQ(linear(ctx.get(), w16, many, bias_rows)->op, GGML_OP_ADD);
+  EXPECT_EQ(linear(ctx.get(), w16, few, bias)->op, GGML_OP_ADD);
+}
+
+// A 2-D convolution through im2col and the product, against a direct double-precision sum with
+// the padding, strides, channel counts and batches the subsampling uses.
+TEST(PackedMatmul, Conv2dThroughTheProductMatchesADirectSum) {
+  struct ConvCase {
+    const char* name;
+    int64_t kw, kh, c_in, c_out, w, h, batch;
+    int stride, pad;
+    bool f16;
+  };
+  const ConvCase cases[] = {
+      {"first stage, f16 kernel", 3, 3, 1, 40, 21, 17, 1, 2, 1, true},
+      {"pointwise", 1, 1, 37, 48, 9, 11, 1, 1, 0, false},
+      {"two batches", 3, 3, 3, 36, 10, 7, 2, 2, 1, false},
+  };
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ggml_init_params params{size_t(32) << 20, nullptr, false};
+    std::unique_ptr<ggml_context, PmmCtxFree> ctx(ggml_init(params));
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx.get(), c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.kw, c.kh, c.c_in, c.c_out);
+    std::vector<float> kv(static_cast<size_t>(ggml_nelements(k)));
+    for (size_t i = 0; i < kv.size(); ++i) {
+      kv[i] = dist(rng);
+      if (c.f16) {
+        static_cast<ggml_fp16_t*>(k->data)[i] = ggml_fp32_to_fp16(kv[i]);
+        kv[i] = ggml_fp16_to_fp32(static_cast<ggml_fp16_t*>(k->data)[i]);
+      } else {
+        static_cast<float*>(k->data)[i] = kv[i];
+      }
+    }
+    ggml_tensor* x = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.w, c.h, c.c_in, c.batch);
+    const float* xv = static_cast<const float*>(x->data);
+    for (int64_t i = 0; i < ggml_nelements(x); ++i) static_cast<float*>(x->data)[i] = dist(rng);
+    ggml_tensor* y = conv2d_im2col_f32(ctx.get(), k, x, c.stride, c.stride, c.pad, c.pad);
+    ggml_cgraph* gf = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(gf, y);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), gf, 3), GGML_STATUS_SUCCESS);
+    const int64_t w_out = (c.w + 2 * c.pad - c.kw) / c.stride + 1, h_out = (c.h + 2 * c.pad - c.kh) / c.stride + 1;
+    ASSERT_EQ(y->ne[0], w_out);
+    ASSERT_EQ(y->ne[1], h_out);
+    ASSERT_EQ(y->ne[2], c.c_out);
+    ASSERT_EQ(y->ne[3], c.batch);
+    ASSERT_TRUE(ggml_is_contiguous(y));
+    const float* yv = static_cast<const float*>(y->data);
+    int bad = 0;
+    for (int64_t b = 0; b < c.batch; ++b) {
+      for (int64_t oc = 0; oc < c.c_out; ++oc) {
+        for (int64_t oy = 0; oy < h_out; ++oy) {
+          for (int64_t ox = 0; ox < w_out && bad < 5; ++ox) {
+            double want = 0;
+            for (int64_t ic = 0; ic < c.c_in; ++ic) {
+              for (int64_t ky = 0; ky < c.kh; ++ky) {
+                for (int64_t kx = 0; kx < c.kw; ++kx) {
+                  const int64_t ix = ox * c.stride - c.pad + kx, iy = oy * c.stride - c.pad + ky;
+                  if (ix < 0 || iy < 0 || ix >= c.w || iy >= c.h) continue;
+                  want += double(kv[((oc * c.c_in + ic) * c.kh + ky) * c.kw + kx]) *
+                          double(xv[((b * c.c_in + ic) * c.h + iy) * c.w + ix]);
+                }
+              }
+            }
+            const double got = yv[((b * c.c_out + oc) * h_out + oy) * w_out + ox];
+            if (std::fabs(got - want) > 1e-5) {
+              ADD_FAILURE() << "batch " << b << " channel " << oc << " at " << ox << "," << oy << ": got " << got
+                            << ", want " << want;
+              ++bad;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/blocks/packed_matmul.h"
+#include "engine/core/env.h"
 #include "engine/core/log.h"
 
 namespace transcribe {
@@ -39,6 +41,22 @@ ggml_tensor* apply_mask(ggml_context* ctx, ggml_tensor* x, const char* name, ggm
   return ggml_mul(ctx, x, m);
 }
 
+// With the packed product, im2col and one product beat ggml's direct 2-D kernel on the full
+// convolution many times over and spare the pointwise ones ggml_conv_2d's F16 round trip.
+bool convs_on_packed_product() { return packed_matmul_supported() && !env_flag("TRANSCRIBE_NO_PACKED_MATMUL"); }
+
+ggml_tensor* full_conv(ggml_context* ctx, const ConvImplFlags& flags, ggml_tensor* w, ggml_tensor* x, int pad0,
+                       int pad1) {
+  if (convs_on_packed_product()) return conv2d_im2col_f32(ctx, w, x, 2, 2, pad0, pad1);
+  return flags.conv2d_direct ? ggml_conv_2d_direct(ctx, w, x, 2, 2, pad0, pad1, 1, 1)
+                             : ggml_conv_2d(ctx, w, x, 2, 2, pad0, pad1, 1, 1);
+}
+
+ggml_tensor* pointwise_conv(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  if (convs_on_packed_product()) return conv2d_im2col_f32(ctx, w, x, 1, 1, 0, 0);
+  return ggml_conv_2d(ctx, w, x, 1, 1, 0, 0, 1, 1);
+}
+
 // One stride-2 stage of the subsampling: the full first convolution (pw_w null) or a depthwise +
 // pointwise pair, each with its bias, then ReLU. Frequency is padded by 1, time by `time_pad`.
 struct PreEncodeStage {
@@ -49,14 +67,13 @@ struct PreEncodeStage {
 ggml_tensor* pre_encode_stage(ggml_context* ctx, const PreEncodeStage& s, const ConvImplFlags& flags,
                               const Namer& name, ggml_tensor* x, int time_pad) {
   if (s.pw_w == nullptr) {
-    x = flags.conv2d_direct ? ggml_conv_2d_direct(ctx, s.conv_w, x, 2, 2, 1, time_pad, 1, 1)
-                            : ggml_conv_2d(ctx, s.conv_w, x, 2, 2, 1, time_pad, 1, 1);
+    x = full_conv(ctx, flags, s.conv_w, x, 1, time_pad);
     x = name(add_channel_bias(ctx, x, s.conv_b), s.conv_name);
   } else {
     x = flags.subsampling_depthwise_direct ? conv_depthwise_direct_f32(ctx, s.conv_w, x, 2, 2, 1, time_pad, 1, 1)
                                            : conv2d_depthwise_im2col(ctx, s.conv_w, x, 2, 2, 1, time_pad, 1, 1);
     x = name(add_channel_bias(ctx, x, s.conv_b), s.conv_name);
-    x = name(add_channel_bias(ctx, ggml_conv_2d(ctx, s.pw_w, x, 1, 1, 0, 0, 1, 1), s.pw_b), s.pw_name);
+    x = name(add_channel_bias(ctx, pointwise_conv(ctx, s.pw_w, x), s.pw_b), s.pw_name);
   }
   return name(ggml_relu(ctx, x), s.relu_name);
 }
@@ -160,8 +177,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const SubsamplingWeights& w
     cur = name(flat, "flat");
   } else {
     cur = causal_pad_2d(causal, ctx, cur);
-    cur = flags.conv2d_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, cur, 2, 2, pad, pad, 1, 1)
-                              : ggml_conv_2d(ctx, w.conv0_w, cur, 2, 2, pad, pad, 1, 1);
+    cur = full_conv(ctx, flags, w.conv0_w, cur, pad, pad);
     cur = name(add_channel_bias(ctx, cur, w.conv0_b), "conv0");  // [F1, T1, C, B]
     cur = name(ggml_relu(ctx, cur), "relu0");
     if (masks != nullptr) cur = apply_mask(ctx, cur, "pre_encode.valid_mask.s1", &masks->s1);
@@ -183,16 +199,14 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const SubsamplingWeights& w
       cur = flags.subsampling_depthwise_direct ? conv_depthwise_direct_f32(ctx, s.dw_w, cur, 2, 2, pad, pad, 1, 1)
                                                : conv2d_depthwise_im2col(ctx, s.dw_w, cur, 2, 2, pad, pad, 1, 1);
       cur = name(add_channel_bias(ctx, cur, s.dw_b), s.dw_name);
-      cur = name(add_channel_bias(ctx, ggml_conv_2d(ctx, s.pw_w, cur, 1, 1, 0, 0, 1, 1), s.pw_b), s.pw_name);
+      cur = name(add_channel_bias(ctx, pointwise_conv(ctx, s.pw_w, cur), s.pw_b), s.pw_name);
       cur = name(ggml_relu(ctx, cur), s.relu_name);
       if (masks != nullptr) cur = apply_mask(ctx, cur, s.mask_name, s.slot);
     }
     cur = pre_encode_flatten(ctx, name, cur);
   }
   if (w.out_w == nullptr) return cur;
-  ggml_tensor* lin = ggml_mul_mat(ctx, w.out_w, cur);
-  if (w.out_w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(lin, GGML_PREC_F32);
-  name(lin, "linear");
+  ggml_tensor* lin = name(linear(ctx, w.out_w, cur, nullptr), "linear");
   return name(w.out_b != nullptr ? ggml_add(ctx, lin, w.out_b) : lin, "out");
 }
 

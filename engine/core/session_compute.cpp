@@ -6,6 +6,7 @@
 #include "engine/core/backend.h"
 #include "engine/core/log.h"
 #include "engine/core/model.h"
+#include "engine/core/node_profile.h"
 
 namespace transcribe {
 namespace {
@@ -52,8 +53,16 @@ transcribe_status allocate_graph(transcribe_session* s, ggml_cgraph* graph, cons
 transcribe_status compute_graph(transcribe_session* s, ggml_cgraph* graph, const ComputeSteps& steps,
                                 int64_t* elapsed_us) {
   set_session_threads(s);
+  NodeProfile profile;
+  const bool profiling = node_profile_requested();
+  if (profiling) ggml_backend_sched_set_eval_callback(s->sched.get(), node_profile_callback, &profile);
   const int64_t t0 = now_us();
   const ggml_status gs = ggml_backend_sched_graph_compute(s->sched.get(), graph);
+  if (profiling) {
+    ggml_backend_sched_set_eval_callback(s->sched.get(), nullptr, nullptr);
+    print_node_profile(profile, static_cast<double>(now_us() - t0) / 1e6, ggml_graph_n_nodes(graph),
+                       steps.compute != nullptr ? steps.compute : "graph", stderr);
+  }
   if (gs != GGML_STATUS_SUCCESS) {
     if (steps.compute != nullptr) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s failed (%d)", steps.compute, static_cast<int>(gs));

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,8 +41,10 @@ uint32_t bench_encoder_layers() {
   return 32;
 }
 
-CanarySpec billion_spec() {
-  CanarySpec s;
+// The encoder and decoder sizes canary's and cohere's specs share (the 1B shape, F16 weights).
+template <typename Spec>
+Spec billion_sizes() {
+  Spec s;
   s.enc_layers = bench_encoder_layers();
   s.d_enc = 1024;
   s.enc_heads = 8;
@@ -52,27 +55,21 @@ CanarySpec billion_spec() {
   s.d_dec = 1024;
   s.dec_heads = 8;
   s.dec_ff = 4096;
+  s.large_type = GGML_TYPE_F16;
+  return s;
+}
+
+CanarySpec billion_spec() {
+  auto s = billion_sizes<CanarySpec>();
   s.max_position = 1024;
   s.extra_pieces = 16384 - 33;
-  s.large_type = GGML_TYPE_F16;
   return s;
 }
 
 // Cohere's encoder and decoder at the same size; its tied head spans the test vocabulary.
 CohereSpec billion_cohere_spec() {
-  CohereSpec s;
-  s.enc_layers = bench_encoder_layers();
-  s.d_enc = 1024;
-  s.enc_heads = 8;
-  s.enc_ff = 4096;
-  s.conv_kernel = 9;
-  s.channels = 256;
-  s.dec_layers = 4;
-  s.d_dec = 1024;
-  s.dec_heads = 8;
-  s.dec_ff = 4096;
+  auto s = billion_sizes<CohereSpec>();
   s.max_seq_len = 1024;
-  s.large_type = GGML_TYPE_F16;
   return s;
 }
 
@@ -99,14 +96,27 @@ struct BillionModel {
   }
 };
 
+// One model is loaded at a time: the peak memory of a cohere case must not count the canary
+// model a case before it loaded.
+std::unique_ptr<BillionModel> loaded_billion;
+bool loaded_is_cohere = false;
+
 BillionModel& billion_canary() {
-  static BillionModel m(billion_spec(), velto::engine_testing::fill_canary_model);
-  return m;
+  if (loaded_billion == nullptr || loaded_is_cohere) {
+    loaded_billion.reset();
+    loaded_billion = std::make_unique<BillionModel>(billion_spec(), velto::engine_testing::fill_canary_model);
+    loaded_is_cohere = false;
+  }
+  return *loaded_billion;
 }
 
 BillionModel& billion_cohere() {
-  static BillionModel m(billion_cohere_spec(), velto::engine_testing::fill_cohere_model);
-  return m;
+  if (loaded_billion == nullptr || !loaded_is_cohere) {
+    loaded_billion.reset();
+    loaded_billion = std::make_unique<BillionModel>(billion_cohere_spec(), velto::engine_testing::fill_cohere_model);
+    loaded_is_cohere = true;
+  }
+  return *loaded_billion;
 }
 
 // Bytes per second of reading a buffer of `bytes` once (the best of three passes).

@@ -36,9 +36,8 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 
-#include <map>
-
 #include "engine/blocks/conformer.h"
+#include "engine/core/node_profile.h"
 #include "engine/core/session_compute.h"
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/parakeet/encoder.h"
@@ -226,36 +225,6 @@ double speed_ort_encoder(Ort::Env& env, const char* graph, int seconds, int thre
   return best;
 }
 
-// Time per kind of graph node: the scheduler stops after every node (its evaluation callback),
-// so each node runs as a graph of its own; the per-node thread start-up is part of the figures.
-struct SpeedNodeTimes {
-  std::map<std::string, std::pair<int, double>> by_kind;  // kind -> (nodes, seconds)
-  SpeedClock::time_point started;
-};
-
-std::string speed_node_kind(const ggml_tensor* t) {
-  std::string kind = ggml_op_desc(t);
-  if (t->op == GGML_OP_MUL_MAT) {
-    kind += std::string(" ") + ggml_type_name(t->src[0]->type) + "x" + ggml_type_name(t->src[1]->type);
-    // The attention products broadcast over heads; the layers' products do not.
-    if (t->src[0]->ne[2] > 1 || t->src[1]->ne[2] > 1) kind += " (per head)";
-  }
-  if (t->op == GGML_OP_CPY && t->type != t->src[0]->type) kind = "CAST";
-  return kind;
-}
-
-bool speed_time_node(ggml_tensor* t, bool ask, void* user) {
-  auto* times = static_cast<SpeedNodeTimes*>(user);
-  if (ask) {
-    times->started = SpeedClock::now();
-    return true;
-  }
-  auto& [count, seconds] = times->by_kind[speed_node_kind(t)];
-  ++count;
-  seconds += speed_seconds_since(times->started);
-  return true;
-}
-
 void speed_profile_encoder(const transcribe::parakeet::ParakeetModel& m, int seconds, int threads) {
   using namespace transcribe::parakeet;
   const int32_t n_mel = seconds * 100 + 1;
@@ -276,21 +245,14 @@ void speed_profile_encoder(const transcribe::parakeet::ParakeetModel& m, int sec
     transcribe::fill_rel_pos_table(&pos, n_pos, m.hparams.d_model, (n_pos - 1) / 2);
     ggml_backend_tensor_set(eg.pos_emb_in, pos.data(), 0, ggml_nbytes(eg.pos_emb_in));
     ggml_backend_sched_graph_compute(sched, eg.graph);  // warm-up, untimed
-    SpeedNodeTimes times;
-    ggml_backend_sched_set_eval_callback(sched, speed_time_node, &times);
+    transcribe::NodeProfile times;
+    ggml_backend_sched_set_eval_callback(sched, transcribe::node_profile_callback, &times);
     const auto t0 = SpeedClock::now();
     ggml_backend_sched_graph_compute(sched, eg.graph);
     const double total = speed_seconds_since(t0);
-    std::vector<std::pair<double, std::string>> rows;
-    for (const auto& [kind, v] : times.by_kind) rows.emplace_back(v.second, kind);
-    std::sort(rows.rbegin(), rows.rend());
-    std::printf("\nencoder nodes by kind, %d s of audio, %d threads: %d nodes, %.3f s stepped node by node\n", seconds,
-                threads, ggml_graph_n_nodes(eg.graph), total);
-    std::printf("%-34s %7s %10s %7s\n", "kind", "nodes", "ms", "share");
-    for (const auto& [sec, kind] : rows) {
-      if (sec < 1e-4 * total) continue;
-      std::printf("%-34s %7d %10.1f %6.1f%%\n", kind.c_str(), times.by_kind[kind].first, sec * 1e3, 100.0 * sec / total);
-    }
+    char title[96];
+    std::snprintf(title, sizeof title, "encoder nodes by kind, %d s of audio, %d threads", seconds, threads);
+    transcribe::print_node_profile(times, total, ggml_graph_n_nodes(eg.graph), title, stdout);
   }
   ggml_backend_sched_free(sched);
   ggml_backend_free(cpu);

@@ -1,0 +1,48 @@
+#include "engine/core/node_profile.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/core/env.h"
+
+namespace transcribe {
+
+std::string node_kind(const ggml_tensor* t) {
+  std::string kind = ggml_op_desc(t);
+  if (t->op == GGML_OP_MUL_MAT) {
+    kind += std::string(" ") + ggml_type_name(t->src[0]->type) + "x" + ggml_type_name(t->src[1]->type);
+    // The attention products broadcast over heads; the layers' products do not.
+    if (t->src[0]->ne[2] > 1 || t->src[1]->ne[2] > 1) kind += " (per head)";
+  }
+  if (t->op == GGML_OP_CPY && t->type != t->src[0]->type) kind = "CAST";
+  return kind;
+}
+
+bool node_profile_callback(ggml_tensor* t, bool ask, void* user) {
+  auto* p = static_cast<NodeProfile*>(user);
+  if (ask) {
+    p->started = std::chrono::steady_clock::now();
+    return true;
+  }
+  auto& [count, seconds] = p->by_kind[node_kind(t)];
+  ++count;
+  seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - p->started).count();
+  return true;
+}
+
+void print_node_profile(const NodeProfile& p, double total_s, int n_nodes, const char* title, FILE* out) {
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [kind, v] : p.by_kind) rows.emplace_back(v.second, kind);
+  std::sort(rows.rbegin(), rows.rend());
+  std::fprintf(out, "\n%s: %d nodes, %.3f s stepped node by node\n", title, n_nodes, total_s);
+  std::fprintf(out, "%-34s %7s %10s %7s\n", "kind", "nodes", "ms", "share");
+  for (const auto& [sec, kind] : rows) {
+    if (sec < 1e-4 * total_s) continue;
+    std::fprintf(out, "%-34s %7d %10.1f %6.1f%%\n", kind.c_str(), p.by_kind.at(kind).first, sec * 1e3,
+                 100.0 * sec / total_s);
+  }
+}
+
+bool node_profile_requested() { return env_flag("TRANSCRIBE_NODE_PROFILE"); }
+
+}  // namespace transcribe
