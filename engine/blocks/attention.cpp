@@ -16,9 +16,9 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
   ggml_tensor* kc = ggml_cont(ctx, k);
   ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [n_kv, hd, H_kv, L]
   // The products broadcast over heads, so grouped keys and values need no copies.
-  ggml_tensor* kq = ggml_mul_mat(ctx, kc, q);  // [n_kv, n_q, H, L]
+  ggml_tensor* kq = mul_mat_rows(ctx, kc, q);  // [n_kv, n_q, H, L]
   kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-  ggml_tensor* out = ggml_mul_mat(ctx, vt, kq);           // [hd, n_q, H, L]
+  ggml_tensor* out = mul_mat_rows(ctx, vt, kq);           // [hd, n_q, H, L]
   return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [hd, H, n_q, L]
 }
 

@@ -281,11 +281,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     out = ggml_reshape_3d(ctx, out, d, T_q, B);
   } else {
-    ggml_tensor* kq = ggml_mul_mat(ctx, K, Qu);  // [T_kv, T_q, H, B]
+    ggml_tensor* kq = mul_mat_rows(ctx, K, Qu);  // [T_kv, T_q, H, B]
     kq = ggml_add(ctx, kq, S);
     kq = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, V));  // [T_kv, dh, H, B]
-    out = ggml_mul_mat(ctx, vt, kq);                           // [dh, T_q, H, B]
+    out = mul_mat_rows(ctx, vt, kq);                           // [dh, T_q, H, B]
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [dh, H, T_q, B]
     out = ggml_reshape_3d(ctx, out, d, T_q, B);
   }

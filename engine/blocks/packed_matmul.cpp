@@ -282,13 +282,17 @@ void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, const flo
 }
 
 // Thread ith's share: whole kPmmNr-column panels when there are enough of them for every thread,
-// else the threads also split the rows (in whole tiles).
+// else the threads also split the rows (in whole tiles), in the grid that keeps the most threads
+// busy (a product with 4 panels on 6 threads runs as 3 column shares x 2 row shares, not 4 x 1).
 void pmm_share(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, const float* bias, float* c, int64_t in,
                int64_t out, int64_t rows, int ith, int nth) {
   const int64_t panels = (out + kPmmNr - 1) / kPmmNr;
-  const int64_t t_cols = std::min<int64_t>(nth, std::max<int64_t>(panels, 1));
   const int64_t row_tiles = (rows + kPmmMr - 1) / kPmmMr;
-  const int64_t t_rows = std::max<int64_t>(1, std::min<int64_t>(nth / t_cols, row_tiles));
+  int64_t t_cols = 1, t_rows = 1;
+  for (int64_t tc = std::min<int64_t>(nth, std::max<int64_t>(panels, 1)); tc >= 1; --tc) {
+    const int64_t tr = std::max<int64_t>(1, std::min<int64_t>(nth / tc, row_tiles));
+    if (tc * tr > t_cols * t_rows) t_cols = tc, t_rows = tr;
+  }
   if (ith >= t_cols * t_rows) return;
   const int64_t tc = ith % t_cols, tr = ith / t_cols;
   const int64_t o_begin = std::min(out, panels * tc / t_cols * kPmmNr);

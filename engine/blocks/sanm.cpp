@@ -18,20 +18,35 @@ ggml_tensor* rows(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n) {
 
 ggml_tensor* sanm_fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* weight, int32_t kernel,
                              ggml_tensor* mask) {
-  ggml_tensor* m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
-  ggml_tensor* mt = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, d, B]
+  ggml_tensor* m = contiguous(ctx, mask != nullptr ? ggml_mul(ctx, v, mask) : v);  // [d, T, B]
   const int P = (kernel - 1) / 2;
-  const int64_t T = mt->ne[0], d = mt->ne[1], B = mt->ne[2];
+  const int64_t d = m->ne[0], T = m->ne[1], B = m->ne[2];
   ggml_tensor* conv = nullptr;
-  if (B < 2) {
-    conv = conv1d_depthwise(ctx, weight, mt, 1, P, 1);
+  if (T > 1 && d > 2) {
+    // ggml's depthwise kernel runs vectorised over channels when they lie innermost, as they do
+    // here, and splits its rows (time here) over the threads: the [d, T, B] memory is read as
+    // [1, T, d, B] with channels contiguous, the weight as [K][d], and the result comes back in
+    // the same [d, T, B] order, with no transposes. (The unit width's stride is never read; it
+    // only has to lie between the channel and time strides for ggml to see that layout.)
+    ggml_tensor* w32 = weight->type == GGML_TYPE_F32 ? weight : ggml_cast(ctx, weight, GGML_TYPE_F32);
+    ggml_tensor* taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, w32, kernel, d)));  // [d, K]
+    ggml_tensor* w4 = ggml_view_4d(ctx, taps, 1, kernel, 1, d, d * sizeof(float), sizeof(float), sizeof(float), 0);
+    ggml_tensor* x4 = ggml_view_4d(ctx, m, 1, T, d, B, d * sizeof(float), sizeof(float), T * d * sizeof(float), 0);
+    x4->nb[0] = 2 * sizeof(float);
+    ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, w4, x4, 1, 1, 0, P, 1, 1);  // [1, T, d, B], same memory order
+    conv = ggml_view_3d(ctx, r, d, r->ne[1], B, d * sizeof(float), r->ne[1] * d * sizeof(float), 0);
   } else {
-    ggml_tensor* w4 = ggml_reshape_4d(ctx, weight, kernel, 1, 1, d);
-    ggml_tensor* x4 = ggml_reshape_4d(ctx, mt, T, 1, d, B);
-    conv = ggml_conv_2d_dw_direct(ctx, w4, x4, 1, 1, P, 0, 1, 1);
-    conv = ggml_reshape_3d(ctx, ggml_cont(ctx, conv), conv->ne[0], d, B);
+    ggml_tensor* mt = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, d, B]
+    if (B < 2) {
+      conv = conv1d_depthwise(ctx, weight, mt, 1, P, 1);
+    } else {
+      ggml_tensor* w4 = ggml_reshape_4d(ctx, weight, kernel, 1, 1, d);
+      ggml_tensor* x4 = ggml_reshape_4d(ctx, mt, T, 1, d, B);
+      conv = ggml_conv_2d_dw_direct(ctx, w4, x4, 1, 1, P, 0, 1, 1);
+      conv = ggml_reshape_3d(ctx, ggml_cont(ctx, conv), conv->ne[0], d, B);
+    }
+    conv = ggml_cont(ctx, ggml_transpose(ctx, conv));  // [d, T, B]
   }
-  conv = ggml_cont(ctx, ggml_transpose(ctx, conv));  // [d, T, B]
   return ggml_add(ctx, conv, v);
 }
 
@@ -55,10 +70,10 @@ ggml_tensor* sanm_self_attention(ggml_context* ctx, ggml_tensor* x, const SanmLa
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
   } else {
     const TiledKeys keys = pad_keys_to_tiles(ctx, k, ggml_cont(ctx, ggml_transpose(ctx, v)), o.att_mask);
-    ggml_tensor* kq = ggml_mul_mat(ctx, keys.k, q);  // [T_k, T_q, H, B]
+    ggml_tensor* kq = mul_mat_rows(ctx, keys.k, q);  // [T_k, T_q, H, B]
     if (keys.mask != nullptr) kq = ggml_add(ctx, kq, keys.mask);
     kq = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
-    out = ggml_mul_mat(ctx, keys.v, kq);  // [dh, T, H, B]
+    out = mul_mat_rows(ctx, keys.v, kq);  // [dh, T, H, B]
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [dh, H, T, B]
   }
   out = ggml_reshape_3d(ctx, out, d, T, B);

@@ -47,7 +47,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   ggml_tensor* q = ggml_cont(ctx, blockwise(Q));
   ggml_tensor* k = blockwise(part(0));
   ggml_tensor* v = blockwise(part(H * dh));
-  ggml_tensor* E = ggml_mul_mat(ctx, k, q);  // [c_k, c_q, H, g]
+  ggml_tensor* E = mul_mat_rows(ctx, k, q);  // [c_k, c_q, H, g]
 
   ggml_tensor* F = nullptr;
   if (dist_rows != nullptr) {
@@ -70,7 +70,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   if (block_mask != nullptr) scores = ggml_add(ctx, scores, ggml_reshape_4d(ctx, block_mask, c, c, 1, g));
   ggml_tensor* p = ggml_soft_max(ctx, scores);
   ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [c, dh, H, g]
-  ggml_tensor* out = ggml_mul_mat(ctx, vt, p);               // [dh, c, H, g]
+  ggml_tensor* out = mul_mat_rows(ctx, vt, p);               // [dh, c, H, g]
   out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [dh, H, c, g]
   out = ggml_reshape_3d(ctx, out, H * dh, T_pad, B);
   if (T_enc < T_pad) out = ggml_cont(ctx, ggml_view_3d(ctx, out, H * dh, T_enc, B, out->nb[1], out->nb[2], 0));
