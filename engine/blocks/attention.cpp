@@ -61,4 +61,10 @@ TiledKeys pad_keys_to_tiles(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, g
           mask == nullptr ? hidden : ggml_add(ctx, ggml_pad(ctx, mask, pad, 0, 0, 0), hidden)};
 }
 
+TiledKeys keys_for_score_products(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                                  int64_t n_queries) {
+  if (packed_products_for_rows(n_queries)) return {k, v, mask};
+  return pad_keys_to_tiles(ctx, k, v, mask);
+}
+
 }  // namespace transcribe

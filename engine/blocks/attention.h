@@ -49,4 +49,10 @@ struct TiledKeys {
 // softmax gives every padded key a weight of exactly zero. Unchanged when T is a multiple.
 TiledKeys pad_keys_to_tiles(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask);
 
+// The keys as the score and value products against `n_queries` queries want them: unpadded when
+// the packed kernel takes those products (it runs any key count at full speed), else
+// pad_keys_to_tiles.
+TiledKeys keys_for_score_products(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                                  int64_t n_queries);
+
 }  // namespace transcribe

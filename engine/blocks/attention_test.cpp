@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/blocks/attention.h"
+#include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/graph_fixture.h"
+#include "engine/testing/family_rig.h"
 
 using namespace transcribe;
 using velto::engine_testing::GraphFixture;
@@ -91,6 +93,23 @@ TEST(TiledKeys, PaddedAttentionEqualsTheUnpadded) {
     const std::vector<float> got = f.compute(attend(keys.k, keys.v, keys.mask), {plain});
     EXPECT_CLOSE(got, GraphFixture::read(plain), 1e-6, 1e-5);
   }
+}
+
+// Keys stay as they are where the packed kernel takes the products, and are padded to whole
+// tiles where ggml's kernels take them (few queries, or the packed kernel switched off).
+TEST(KeysForScoreProducts, PadOnlyForGgmlsKernels) {
+  GraphFixture f;
+  f.random("k", {8, 37, 2, 1}, 1.0f);
+  f.random("v", {37, 8, 2, 1}, 1.0f);
+  ASSERT_TRUE(f.load());
+  const TiledKeys many = keys_for_score_products(f.ctx(), f["k"], f["v"], nullptr, 37);
+  const TiledKeys few = keys_for_score_products(f.ctx(), f["k"], f["v"], nullptr, 31);
+  EXPECT_EQ(many.k->ne[1], packed_products_for_rows(37) ? 37 : 40);
+  EXPECT_EQ(few.k->ne[1], 40);
+  EXPECT_EQ(few.v->ne[0], 40);
+  ASSERT_NE(few.mask, nullptr);
+  const velto::engine_testing::ScopedEnv off("TRANSCRIBE_NO_PACKED_MATMUL", "1");
+  EXPECT_EQ(keys_for_score_products(f.ctx(), f["k"], f["v"], nullptr, 37).k->ne[1], 40);
 }
 
 }  // namespace

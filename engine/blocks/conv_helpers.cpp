@@ -38,12 +38,16 @@ ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
   return r;
 }
 
+bool packed_products_for_rows(int64_t rows) {
+  return rows >= kLinearWidenRows && packed_matmul_supported() && !env_flag("TRANSCRIBE_NO_PACKED_MATMUL");
+}
+
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
   ggml_tensor* cur = nullptr;
   if (x->type == GGML_TYPE_F32 && ggml_nrows(x) >= kLinearWidenRows) {
     // The packed kernel widens F16 weights panel by panel, so no F32 copy of the weight is made,
     // and adds a fitting bias as it stores the sums.
-    if (!env_flag("TRANSCRIBE_NO_PACKED_MATMUL")) {
+    if (packed_products_for_rows(ggml_nrows(x))) {
       const bool fused = b != nullptr && packed_bias_fits(w, b);
       cur = packed_linear(ctx, w, x, fused ? b : nullptr);
       if (cur != nullptr && fused) return cur;
@@ -59,7 +63,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
 
 ggml_tensor* mul_mat_rows(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
   ggml_tensor* cur = nullptr;
-  if (b->ne[1] >= kLinearWidenRows && !env_flag("TRANSCRIBE_NO_PACKED_MATMUL")) cur = packed_mul_mat(ctx, a, b);
+  if (packed_products_for_rows(b->ne[1])) cur = packed_mul_mat(ctx, a, b);
   return cur != nullptr ? cur : mul_mat_f32acc(ctx, a, b);
 }
 

@@ -33,6 +33,10 @@ ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weig
 // W · x (+ b). W is [in, out], x [in, ...]; F16 weights accumulate in F32.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
 
+// Whether products against `rows` input rows per batch run on the packed kernel (see linear and
+// mul_mat_rows): this CPU has it, TRANSCRIBE_NO_PACKED_MATMUL is unset and there are enough rows.
+bool packed_products_for_rows(int64_t rows);
+
 // ggml_mul_mat(a, b) (a's batches broadcast over b's), on the packed F32 kernel when b has many
 // rows per batch and the operands suit it (see packed_mul_mat); the result is contiguous.
 ggml_tensor* mul_mat_rows(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);

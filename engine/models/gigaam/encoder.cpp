@@ -42,7 +42,7 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* h, const Conformer
   q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, D, n_heads, T, B), 0, 2, 1, 3));
   k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, k, D, n_heads, T, B), 0, 2, 1, 3));
   v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, D, n_heads, T, B), 1, 2, 0, 3));
-  const TiledKeys keys = pad_keys_to_tiles(ctx, k, v, attn_mask);
+  const TiledKeys keys = keys_for_score_products(ctx, k, v, attn_mask, q->ne[1]);
   k = keys.k;
   v = keys.v;
   attn_mask = keys.mask;

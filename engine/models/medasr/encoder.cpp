@@ -56,7 +56,7 @@ ggml_tensor* medasr_attention(ggml_context* ctx, ggml_tensor* a, const Conformer
   ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, rotated(l.k_w), 0, 2, 1, 3));
   ggml_tensor* v = ggml_reshape_4d(ctx, linear(ctx, l.v_w, a, nullptr), D, H, T, B);
   v = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T, D, H, B]
-  const TiledKeys keys = pad_keys_to_tiles(ctx, k, v, mask);
+  const TiledKeys keys = keys_for_score_products(ctx, k, v, mask, q->ne[1]);
   ggml_tensor* scores = mul_mat_rows(ctx, keys.k, q);  // [T_k, T_q, H, B]
   if (keys.mask != nullptr) scores = ggml_add(ctx, scores, keys.mask);
   ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(D)), 0.0f);
