@@ -1,5 +1,6 @@
 #include "engine/blocks/conv_helpers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/blocks/packed_matmul.h"
@@ -75,17 +76,27 @@ ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* 
                            int dilation) {
   const int64_t K = weight->ne[0], c_in = weight->ne[1], c_out = weight->ne[2];
   x = contiguous(ctx, x);
+  // On the packed kernel the columns stay F32 (ggml's F16 product would round every input to F16).
+  const int64_t t_guess = x->ne[0] / std::max(stride, 1);
+  const bool packed = packed_products_for_rows(std::min(c_out, t_guess * x->ne[2]));
   // [K * C_in, T_out, B]
-  ggml_tensor* cols = ggml_im2col(ctx, weight, x, stride, 0, padding, 0, dilation, 0, false, weight->type);
+  ggml_tensor* cols =
+      ggml_im2col(ctx, weight, x, stride, 0, padding, 0, dilation, 0, false, packed ? GGML_TYPE_F32 : weight->type);
   const int64_t t_out = cols->ne[1], B = cols->ne[2];
   ggml_tensor* w2 = ggml_reshape_2d(ctx, contiguous(ctx, weight), K * c_in, c_out);
   if (B == 1) {
     ggml_tensor* cols2 = ggml_reshape_2d(ctx, cols, K * c_in, t_out);
-    ggml_tensor* r = mul_mat_f32acc(ctx, cols2, w2);  // [T_out, C_out]
+    ggml_tensor* r = nullptr;
+    if (packed) {
+      // Output positions as the product's columns: each channel's row comes out contiguous.
+      r = mul_mat_rows(ctx, cols2, w2->type == GGML_TYPE_F32 ? w2 : ggml_cast(ctx, w2, GGML_TYPE_F32));
+    } else {
+      r = mul_mat_f32acc(ctx, cols2, w2);  // [T_out, C_out]
+    }
     return ggml_reshape_3d(ctx, r, t_out, c_out, 1);
   }
   ggml_tensor* cols2 = ggml_reshape_2d(ctx, cols, K * c_in, t_out * B);
-  ggml_tensor* r = mul_mat_f32acc(ctx, w2, cols2);  // [C_out, T_out * B]
+  ggml_tensor* r = packed ? linear(ctx, w2, cols2, nullptr) : mul_mat_f32acc(ctx, w2, cols2);  // [C_out, T_out * B]
   r = ggml_reshape_3d(ctx, r, c_out, t_out, B);
   return ggml_cont(ctx, ggml_transpose(ctx, r));  // [T_out, C_out, B]
 }
