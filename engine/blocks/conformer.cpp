@@ -52,25 +52,6 @@ ggml_tensor* glu(ggml_context* ctx, ggml_tensor* h, int channel_axis) {
   return ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
 }
 
-// Depthwise convolution over time of x [d, T, B] (channels contiguous) with symmetric padding,
-// kept in that layout: ggml's channels-last kernel reads time as its image height, so no
-// transposes are needed around it and the rows (frames) split across threads.
-// dw_w [K, 1, d] -> [d, T, B].
-ggml_tensor* conformer_depthwise_channels_last(ggml_context* ctx, ggml_tensor* x, ggml_tensor* dw_w, int pad) {
-  const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2], K = dw_w->ne[0];
-  ggml_tensor* w = dw_w->type == GGML_TYPE_F32 ? dw_w : ggml_cast(ctx, dw_w, GGML_TYPE_F32);
-  // [K, d] -> [d, K]: the kernel's taps with channels contiguous, as the channels-last kernel reads them.
-  w = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, w, K, d)));
-  const size_t f = sizeof(float);
-  ggml_tensor* w4 = ggml_view_4d(ctx, w, 1, K, 1, d, d * f, f, f, 0);  // [KW=1, KH=K, 1, C]
-  // [W=1, H=T, C=d, B]. The width stride is never stepped (W = 1); it only has to lie between the
-  // channel and frame strides for ggml to see a channels-last layout.
-  ggml_tensor* x4 = ggml_view_4d(ctx, x, 1, T, d, B, d * f, f, x->nb[2], 0);
-  x4->nb[0] = 2 * f;
-  ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, w4, x4, 1, 1, 0, pad, 1, 1);  // channels-last [1, T, d, B]
-  return ggml_view_3d(ctx, r, d, r->ne[1], B, r->nb[1], r->ne[1] * r->nb[1], 0);
-}
-
 }  // namespace
 
 ggml_tensor* conformer_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
@@ -89,9 +70,11 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
 
   const bool symmetric = o.conv_context_left < 0 || o.conv_context_right < 0 ||
                          o.conv_context_left == o.conv_context_right;
-  if (o.conv_impl.pointwise_direct && o.conv_impl.depthwise_direct && symmetric && x->ne[1] > 1) {
-    // The whole module in the activations' own layout [d, T, B].
-    const int pad = o.conv_context_left < 0 || o.conv_context_right < 0 ? (K - 1) / 2 : o.conv_context_left;
+  if (o.conv_impl.pointwise_direct && o.conv_impl.depthwise_direct && (symmetric || o.conv_cache == nullptr) &&
+      x->ne[1] > 1 && d > 2) {
+    // The whole module in the activations' own layout [d, T, B]; uneven context is padded on
+    // the frames before the convolution (a streaming cache takes the path below).
+    int pad = o.conv_context_left < 0 || o.conv_context_right < 0 ? (K - 1) / 2 : o.conv_context_left;
     ggml_tensor* h = linear(ctx, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), x, w.pw1_b);  // [2d, T, B]
     cur = glu(ctx, h, 0);                                                            // [d, T, B]
     ggml_set_name(cur, "conv_glu");
@@ -99,7 +82,11 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
       const ggml_tensor* m = o.conv_time_mask;
       cur = ggml_mul(ctx, cur, ggml_reshape_3d(ctx, o.conv_time_mask, 1, m->ne[0], m->ne[2]));
     }
-    cur = conformer_depthwise_channels_last(ctx, cur, w.dw_w, pad);
+    if (!symmetric) {
+      cur = ggml_pad_ext(ctx, cur, 0, 0, o.conv_context_left, o.conv_context_right, 0, 0, 0, 0);
+      pad = 0;
+    }
+    cur = depthwise_conv_channels_last(ctx, cur, w.dw_w, pad);
     if (w.dw_b != nullptr) cur = ggml_add(ctx, cur, w.dw_b);
     ggml_set_name(cur, "conv_dw");
     if (o.conv_norm_layer_norm != 0) {

@@ -107,6 +107,23 @@ ggml_tensor* conv_depthwise_direct_f32(ggml_context* ctx, ggml_tensor* weight, g
   return ggml_conv_2d_dw_direct(ctx, w, contiguous(ctx, x), stride0, stride1, pad0, pad1, dil0, dil1);
 }
 
+ggml_tensor* depthwise_conv_channels_last(ggml_context* ctx, ggml_tensor* x, ggml_tensor* dw_w, int pad) {
+  x = contiguous(ctx, x);
+  const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2], K = dw_w->ne[0];
+  ggml_tensor* w = dw_w->type == GGML_TYPE_F32 ? dw_w : ggml_cast(ctx, dw_w, GGML_TYPE_F32);
+  // [K, d] -> [d, K]: the kernel's taps with channels contiguous, as the channels-last kernel reads them.
+  w = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, w, K, d)));
+  const size_t f = sizeof(float);
+  ggml_tensor* w4 = ggml_view_4d(ctx, w, 1, K, 1, d, d * f, f, f, 0);  // [KW=1, KH=K, 1, C]
+  // [W=1, H=T, C=d, B]. The width stride is never stepped (W = 1); it only has to lie between the
+  // channel and frame strides for ggml to see a channels-last layout.
+  ggml_tensor* x4 = ggml_view_4d(ctx, x, 1, T, d, B, d * f, f, x->nb[2], 0);
+  x4->nb[0] = 2 * f;
+  ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, w4, x4, 1, 1, 0, pad, 1, 1);  // channels-last [1, T, d, B]
+  return ggml_view_3d(ctx, r, d, r->ne[1], B, r->nb[1], r->ne[1] * r->nb[1], 0);
+}
+
+
 ggml_tensor* conv2d_im2col_f32(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int stride0, int stride1,
                                int pad0, int pad1) {
   // [KW·KH·C_in, W_out, H_out, B]

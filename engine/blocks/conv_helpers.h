@@ -60,6 +60,12 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* weight, ggml_tenso
 ggml_tensor* conv_depthwise_direct_f32(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int stride0,
                                        int stride1, int pad0, int pad1, int dil0, int dil1);
 
+// Depthwise convolution over time of x [d, T, B] (channels innermost) with `pad` zero frames on
+// each side, kept in that layout: ggml's channels-last kernel reads time as its image height, so
+// no transposes are needed around it, it runs vectorised over channels and its rows (frames)
+// split across threads. dw_w [K, 1, d] -> [d, T + 2 pad - K + 1, B] (a view). Needs T > 1, d > 2.
+ggml_tensor* depthwise_conv_channels_last(ggml_context* ctx, ggml_tensor* x, ggml_tensor* dw_w, int pad);
+
 // A 2-D convolution as im2col in F32 and one product on the packed kernel (mul_mat_rows), the
 // kernel widened to F32: neither the input nor the sums pass through F16, unlike ggml_conv_2d,
 // and it runs at the product's speed, unlike ggml_conv_2d_direct. weight [KW, KH, C_in, C_out],

@@ -23,18 +23,7 @@ ggml_tensor* sanm_fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* wei
   const int64_t d = m->ne[0], T = m->ne[1], B = m->ne[2];
   ggml_tensor* conv = nullptr;
   if (T > 1 && d > 2) {
-    // ggml's depthwise kernel runs vectorised over channels when they lie innermost, as they do
-    // here, and splits its rows (time here) over the threads: the [d, T, B] memory is read as
-    // [1, T, d, B] with channels contiguous, the weight as [K][d], and the result comes back in
-    // the same [d, T, B] order, with no transposes. (The unit width's stride is never read; it
-    // only has to lie between the channel and time strides for ggml to see that layout.)
-    ggml_tensor* w32 = weight->type == GGML_TYPE_F32 ? weight : ggml_cast(ctx, weight, GGML_TYPE_F32);
-    ggml_tensor* taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, w32, kernel, d)));  // [d, K]
-    ggml_tensor* w4 = ggml_view_4d(ctx, taps, 1, kernel, 1, d, d * sizeof(float), sizeof(float), sizeof(float), 0);
-    ggml_tensor* x4 = ggml_view_4d(ctx, m, 1, T, d, B, d * sizeof(float), sizeof(float), T * d * sizeof(float), 0);
-    x4->nb[0] = 2 * sizeof(float);
-    ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, w4, x4, 1, 1, 0, P, 1, 1);  // [1, T, d, B], same memory order
-    conv = ggml_view_3d(ctx, r, d, r->ne[1], B, d * sizeof(float), r->ne[1] * d * sizeof(float), 0);
+    conv = depthwise_conv_channels_last(ctx, m, weight, P);  // no transposes around it
   } else {
     ggml_tensor* mt = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, d, B]
     if (B < 2) {

@@ -147,7 +147,11 @@ TEST_F(MeetingToNote, ARecordedCallBecomesAReadyNoteFromItsLiveTranscript) {
   auto id = n->start_recording("Standup", std::nullopt);
   ASSERT_TRUE(id.ok()) << id.error();
   rig.host->queue_input(rig.mic, platform::audio::testing::read_wav(me).samples);
-  rig.host->queue_input(rig.speakers, platform::audio::testing::read_wav(them).samples);
+  // The far side answers four seconds later: the tiny test model may give both voices the same
+  // text, and the same words at the same time on both tracks are an echo, which the note drops.
+  auto them_samples = platform::audio::testing::read_wav(them).samples;
+  them_samples.insert(them_samples.begin(), size_t{44100} * 2 * 4, 0.0f);
+  rig.host->queue_input(rig.speakers, them_samples);
   ASSERT_TRUE(rig.host->wait_drained(rig.mic));
   ASSERT_TRUE(rig.host->wait_drained(rig.speakers));
   // The live engine is loaded (the thread then sleeps on the clock); 30 s later a pass runs.
