@@ -63,25 +63,6 @@ struct PmmScratch {
 
 #if VELTO_PMM_X86
 
-// Packs input rows [r0, r0 + mc) x columns [k0, k0 + kc) into kPmmMr-row panels, k-major:
-// dst[panel][k][r]. Rows past `rows` are zero so the tile never needs an edge case on k.
-void pmm_pack_rows(const PmmRows& x, int64_t rows, int64_t r0, int64_t mc, int64_t k0, int64_t kc, float* dst) {
-  for (int64_t p = 0; p < mc; p += kPmmMr) {
-    const float* src[kPmmMr];
-    for (int64_t i = 0; i < kPmmMr; ++i) src[i] = (r0 + p + i < rows) ? x.row(r0 + p + i) + k0 : nullptr;
-    for (int64_t i = 0; i < kPmmMr; ++i) {
-      float* d = dst + i;
-      if (src[i] == nullptr) {
-        for (int64_t k = 0; k < kc; ++k) d[k * kPmmMr] = 0.0f;
-      } else {
-        const float* s = src[i];
-        for (int64_t k = 0; k < kc; ++k) d[k * kPmmMr] = s[k];
-      }
-    }
-    dst += kPmmMr * kc;
-  }
-}
-
 __attribute__((target("avx2,fma,f16c"))) inline void pmm_transpose8(__m256 r[8]) {
   const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
   const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
@@ -99,6 +80,32 @@ __attribute__((target("avx2,fma,f16c"))) inline void pmm_transpose8(__m256 r[8])
   r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
   r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
   r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Packs input rows [r0, r0 + mc) x columns [k0, k0 + kc) into kPmmMr-row panels, k-major:
+// dst[panel][k][r]. Rows past `rows` are zero so the tile never needs an edge case on k. Eight k
+// at a time go through an in-register transpose; each k's kPmmMr values are stored as a full
+// vector whose last two lanes the next k overwrites, so `dst` needs two floats of slack at its end.
+__attribute__((target("avx2,fma,f16c"))) void pmm_pack_rows(const PmmRows& x, int64_t rows, int64_t r0, int64_t mc,
+                                                              int64_t k0, int64_t kc, float* dst) {
+  static_assert(kPmmMr <= 8, "a panel's rows must fit one vector");
+  for (int64_t p = 0; p < mc; p += kPmmMr) {
+    const float* src[kPmmMr];
+    for (int64_t i = 0; i < kPmmMr; ++i) src[i] = (r0 + p + i < rows) ? x.row(r0 + p + i) + k0 : nullptr;
+    int64_t k = 0;
+    for (; k + 8 <= kc; k += 8) {
+      __m256 r[8];
+      for (int64_t i = 0; i < 8; ++i) {
+        r[i] = (i < kPmmMr && src[i] != nullptr) ? _mm256_loadu_ps(src[i] + k) : _mm256_setzero_ps();
+      }
+      pmm_transpose8(r);
+      for (int64_t j = 0; j < 8; ++j) _mm256_storeu_ps(dst + (k + j) * kPmmMr, r[j]);
+    }
+    for (; k < kc; ++k) {
+      for (int64_t i = 0; i < kPmmMr; ++i) dst[k * kPmmMr + i] = src[i] != nullptr ? src[i][k] : 0.0f;
+    }
+    dst += kPmmMr * kc;
+  }
 }
 
 template <bool kF16>
@@ -239,7 +246,7 @@ void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, const flo
   thread_local PmmScratch scratch;
   const int64_t nc_max = std::min<int64_t>(kPmmNc, (o_end - o_begin + kPmmNr - 1) / kPmmNr * kPmmNr);
   float* bpack = PmmScratch::grow(scratch.b, scratch.b_len, static_cast<size_t>(kPmmKc * nc_max));
-  float* apack = PmmScratch::grow(scratch.a, scratch.a_len, static_cast<size_t>(kPmmMc * kPmmKc));
+  float* apack = PmmScratch::grow(scratch.a, scratch.a_len, static_cast<size_t>(kPmmMc * kPmmKc + 8));
   if (bpack == nullptr || apack == nullptr) {
     // No memory for the packing buffers: a custom op cannot fail, so this share is summed
     // unpacked, slowly but with the same result up to rounding.
