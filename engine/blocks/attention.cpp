@@ -1,5 +1,6 @@
 #include "engine/blocks/attention.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/blocks/conv_helpers.h"
@@ -59,6 +60,28 @@ TiledKeys pad_keys_to_tiles(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, g
   ggml_tensor* hidden = ggml_reshape_4d(ctx, ggml_scale(ctx, padded, kTiledKeyHidden), T_k, 1, 1, 1);
   return {ggml_pad(ctx, k, 0, pad, 0, 0), ggml_pad(ctx, v, pad, 0, 0, 0),
           mask == nullptr ? hidden : ggml_add(ctx, ggml_pad(ctx, mask, pad, 0, 0, 0), hidden)};
+}
+
+ggml_tensor* attention_in_query_blocks(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                       ggml_tensor* mask, float scale, size_t block_bytes) {
+  const int64_t T_q = q->ne[1], T_k = k->ne[1];
+  const int64_t row_bytes = T_k * q->ne[2] * q->ne[3] * static_cast<int64_t>(sizeof(float));
+  // Whole register tiles of queries, and enough of them for the packed product.
+  int64_t rows = std::max<int64_t>(static_cast<int64_t>(block_bytes) / std::max<int64_t>(row_bytes, 1), 48) / 6 * 6;
+  if (rows >= T_q) rows = T_q;
+  ggml_tensor* out = nullptr;
+  for (int64_t first = 0, n = 0; first < T_q; first += n) {
+    // The last block takes the remainder too, so no block falls below the packed product's rows.
+    n = T_q - first < 2 * rows ? T_q - first : rows;
+    ggml_tensor* qb = n == T_q ? q : ggml_view_4d(ctx, q, q->ne[0], n, q->ne[2], q->ne[3], q->nb[1], q->nb[2],
+                                                     q->nb[3], first * q->nb[1]);
+    ggml_tensor* scores = mul_mat_rows(ctx, k, qb);  // [T_k, n, H, B]
+    if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+    ggml_tensor* part = mul_mat_rows(ctx, v, probs);  // [D, n, H, B]
+    out = out == nullptr ? part : ggml_concat(ctx, out, part, 1);
+  }
+  return out;
 }
 
 TiledKeys keys_for_score_products(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,

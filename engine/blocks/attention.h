@@ -3,6 +3,7 @@
 // queries and (possibly cached) keys and values, and the whole block of the encoder-decoder
 // families (pre-projected q, k, v with optional biases, then the output projection).
 
+#include <cstddef>
 #include <cstdint>
 
 #include <ggml.h>
@@ -54,5 +55,15 @@ TiledKeys pad_keys_to_tiles(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, g
 // pad_keys_to_tiles.
 TiledKeys keys_for_score_products(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                                   int64_t n_queries);
+
+// Softmax attention of q [D, T_q, H, B] over keys k [D, T_k, H, B] and values v [T_k, D, H, B]
+// (keys as rows), with an additive key mask [T_k, 1, 1, B] or null, scores scaled by `scale`:
+// [D, T_q, H, B]. When the T_k x T_q x H x B scores would pass `block_bytes`, the queries run in
+// blocks whose scores stay in the last-level cache, instead of one tensor going out to memory
+// and back for the softmax; every value is the same either way.
+inline constexpr size_t kAttentionScoreBlockBytes = size_t{8} << 20;
+ggml_tensor* attention_in_query_blocks(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                       ggml_tensor* mask, float scale,
+                                       size_t block_bytes = kAttentionScoreBlockBytes);
 
 }  // namespace transcribe

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "engine/blocks/attention.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/graph_fixture.h"
@@ -110,6 +113,27 @@ TEST(KeysForScoreProducts, PadOnlyForGgmlsKernels) {
   ASSERT_NE(few.mask, nullptr);
   const velto::engine_testing::ScopedEnv off("TRANSCRIBE_NO_PACKED_MATMUL", "1");
   EXPECT_EQ(keys_for_score_products(f.ctx(), f["k"], f["v"], nullptr, 37).k->ne[1], 40);
+}
+
+// Queries in blocks give exactly what one block gives, with a key mask that differs per batch.
+TEST(AttentionInQueryBlocks, BlocksGiveTheValuesOfOneBlock) {
+  constexpr int64_t D = 8, T = 100, H = 2, B = 2;
+  GraphFixture f;
+  f.random("q", {D, T, H, B}, 1.0f);
+  f.random("k", {D, T, H, B}, 1.0f);
+  f.random("v", {T, D, H, B}, 1.0f);
+  std::vector<float> mask(static_cast<size_t>(T * B), 0.0f);
+  for (int64_t t = 90; t < T; ++t) mask[static_cast<size_t>(T + t)] = -1e30f;  // the second batch is shorter
+  f.values("mask", {T, 1, 1, B}, mask);
+  ASSERT_TRUE(f.load());
+  ggml_tensor* one = attention_in_query_blocks(f.ctx(), f["q"], f["k"], f["v"], f["mask"], 0.3f);
+  ggml_tensor* blocks = attention_in_query_blocks(f.ctx(), f["q"], f["k"], f["v"], f["mask"], 0.3f, /*block_bytes=*/1);
+  EXPECT_NE(one->op, GGML_OP_CONCAT);
+  EXPECT_EQ(blocks->op, GGML_OP_CONCAT);
+  const std::vector<float> got = f.compute(blocks, {one});
+  const std::vector<float> want = GraphFixture::read(one);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
 }
 
 }  // namespace

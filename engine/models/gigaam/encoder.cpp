@@ -46,10 +46,8 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* h, const Conformer
   k = keys.k;
   v = keys.v;
   attn_mask = keys.mask;
-  ggml_tensor* scores = mul_mat_rows(ctx, k, q);  // [T_k, T_q, H, B]
-  if (attn_mask != nullptr) scores = ggml_add(ctx, scores, attn_mask);
-  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(D)), 0.0f);
-  ggml_tensor* ctxv = mul_mat_rows(ctx, v, probs);                      // [D, T_q, H, B]
+  ggml_tensor* ctxv = attention_in_query_blocks(ctx, q, k, v, attn_mask,
+                                                 1.0f / std::sqrt(static_cast<float>(D)));  // [D, T_q, H, B]
   ctxv = ggml_cont(ctx, ggml_permute(ctx, ctxv, 0, 2, 1, 3));           // [D, H, T, B]
   return linear(ctx, w.out_w, ggml_reshape_3d(ctx, ctxv, d, T, B), w.out_b);
 }

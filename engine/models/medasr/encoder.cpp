@@ -57,10 +57,8 @@ ggml_tensor* medasr_attention(ggml_context* ctx, ggml_tensor* a, const Conformer
   ggml_tensor* v = ggml_reshape_4d(ctx, linear(ctx, l.v_w, a, nullptr), D, H, T, B);
   v = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T, D, H, B]
   const TiledKeys keys = keys_for_score_products(ctx, k, v, mask, q->ne[1]);
-  ggml_tensor* scores = mul_mat_rows(ctx, keys.k, q);  // [T_k, T_q, H, B]
-  if (keys.mask != nullptr) scores = ggml_add(ctx, scores, keys.mask);
-  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(D)), 0.0f);
-  ggml_tensor* o = mul_mat_rows(ctx, keys.v, probs);           // [D, T_q, H, B]
+  ggml_tensor* o = attention_in_query_blocks(ctx, q, keys.k, keys.v, keys.mask,
+                                             1.0f / std::sqrt(static_cast<float>(D)));  // [D, T_q, H, B]
   o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));        // [D, H, T, B]
   return linear(ctx, l.out_w, ggml_reshape_3d(ctx, o, d, T, B), nullptr);
 }
