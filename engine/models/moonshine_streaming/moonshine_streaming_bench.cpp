@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/include/transcribe_cpp.h"
@@ -98,7 +97,7 @@ transcribe_session_ptr msst_session(int threads) {
 }
 
 int msst_threads(const benchmark::State& state, int arg) {
-  return state.range(arg) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
+  return state.range(arg) == 0 ? velto::engine_testing::bench_all_threads() : 1;
 }
 
 void BM_MsstTranscribe(benchmark::State& state) {

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
+#include "engine/testing/bench_support.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -73,7 +73,7 @@ void BM_Transcribe(benchmark::State& state) {
     return;
   }
   const int seconds = static_cast<int>(state.range(0));
-  const int threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
+  const int threads = state.range(1) == 0 ? velto::engine_testing::bench_all_threads() : 1;
   std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
   transcribe_session_params sp;
