@@ -123,7 +123,6 @@ ggml_tensor* depthwise_conv_channels_last(ggml_context* ctx, ggml_tensor* x, ggm
   return ggml_view_3d(ctx, r, d, r->ne[1], B, r->nb[1], r->ne[1] * r->nb[1], 0);
 }
 
-
 ggml_tensor* conv2d_im2col_f32(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int stride0, int stride1,
                                int pad0, int pad1) {
   // [KW·KH·C_in, W_out, H_out, B]

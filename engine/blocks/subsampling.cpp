@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/blocks/packed_matmul.h"
-#include "engine/core/env.h"
 #include "engine/core/log.h"
 
 namespace transcribe {
@@ -41,19 +39,18 @@ ggml_tensor* apply_mask(ggml_context* ctx, ggml_tensor* x, const char* name, ggm
   return ggml_mul(ctx, x, m);
 }
 
-// With the packed product, im2col and one product beat ggml's direct 2-D kernel on the full
-// convolution many times over and spare the pointwise ones ggml_conv_2d's F16 round trip.
-bool convs_on_packed_product() { return packed_matmul_supported() && !env_flag("TRANSCRIBE_NO_PACKED_MATMUL"); }
-
+// Where the packed product takes them (one row per output channel), im2col and one product beat
+// ggml's direct 2-D kernel on the full convolution many times over and spare the pointwise ones
+// ggml_conv_2d's F16 round trip.
 ggml_tensor* full_conv(ggml_context* ctx, const ConvImplFlags& flags, ggml_tensor* w, ggml_tensor* x, int pad0,
                        int pad1) {
-  if (convs_on_packed_product()) return conv2d_im2col_f32(ctx, w, x, 2, 2, pad0, pad1);
+  if (packed_products_for_rows(w->ne[3])) return conv2d_im2col_f32(ctx, w, x, 2, 2, pad0, pad1);
   return flags.conv2d_direct ? ggml_conv_2d_direct(ctx, w, x, 2, 2, pad0, pad1, 1, 1)
                              : ggml_conv_2d(ctx, w, x, 2, 2, pad0, pad1, 1, 1);
 }
 
 ggml_tensor* pointwise_conv(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  if (convs_on_packed_product()) return conv2d_im2col_f32(ctx, w, x, 1, 1, 0, 0);
+  if (packed_products_for_rows(w->ne[3])) return conv2d_im2col_f32(ctx, w, x, 1, 1, 0, 0);
   return ggml_conv_2d(ctx, w, x, 1, 1, 0, 0, 1, 1);
 }
 
