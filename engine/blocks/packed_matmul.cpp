@@ -387,7 +387,9 @@ ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, gg
   return packed_node(ctx, w, x, bias);
 }
 
-ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) { return packed_node(ctx, w, x, nullptr); }
+ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  return packed_node(ctx, w, x, nullptr);
+}
 
 void packed_matmul_rows(const void* w, bool w_f16, const float* x, int64_t ldx, float* c, int64_t in, int64_t out,
                         int64_t rows, int ith, int nth) {

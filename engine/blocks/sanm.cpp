@@ -58,7 +58,8 @@ ggml_tensor* sanm_self_attention(ggml_context* ctx, ggml_tensor* x, const SanmLa
     out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [dh, H, T, B]
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
   } else {
-    const TiledKeys keys = keys_for_score_products(ctx, k, ggml_cont(ctx, ggml_transpose(ctx, v)), o.att_mask, q->ne[1]);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));
+    const TiledKeys keys = keys_for_score_products(ctx, k, vt, o.att_mask, q->ne[1]);
     ggml_tensor* kq = mul_mat_rows(ctx, keys.k, q);  // [T_k, T_q, H, B]
     if (keys.mask != nullptr) kq = ggml_add(ctx, kq, keys.mask);
     kq = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
