@@ -60,10 +60,7 @@ ggml_tensor* sanm_self_attention(ggml_context* ctx, ggml_tensor* x, const SanmLa
   } else {
     ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));
     const TiledKeys keys = keys_for_score_products(ctx, k, vt, o.att_mask, q->ne[1]);
-    ggml_tensor* kq = mul_mat_rows(ctx, keys.k, q);  // [T_k, T_q, H, B]
-    if (keys.mask != nullptr) kq = ggml_add(ctx, kq, keys.mask);
-    kq = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
-    out = mul_mat_rows(ctx, keys.v, kq);  // [dh, T, H, B]
+    out = attention_in_query_blocks(ctx, q, keys.k, keys.v, keys.mask, scale);  // [dh, T, H, B]
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [dh, H, T, B]
   }
   out = ggml_reshape_3d(ctx, out, d, T, B);
