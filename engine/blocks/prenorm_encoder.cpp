@@ -4,6 +4,7 @@
 
 #include "engine/blocks/attention.h"
 #include "engine/blocks/conv_helpers.h"
+#include "engine/blocks/gelu.h"
 
 namespace transcribe {
 namespace {
@@ -29,7 +30,7 @@ ggml_tensor* prenorm_encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   a = ggml_reshape_3d(ctx, a, D, T, B);
   x = ggml_add(ctx, x, linear(ctx, w.out_w, a, w.out_b));
   h = layer_norm_1e5(ctx, x, w.norm_ffn_w, w.norm_ffn_b);
-  h = ggml_gelu_erf(ctx, linear(ctx, w.fc1_w, h, w.fc1_b));
+  h = gelu_exact(ctx, linear(ctx, w.fc1_w, h, w.fc1_b));
   return ggml_add(ctx, x, linear(ctx, w.fc2_w, h, w.fc2_b));
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/blocks/attention.h"
+#include "engine/blocks/conv_helpers.h"
 #include "engine/core/log.h"
 #include "engine/decoding/causal_lm.h"
 
@@ -12,11 +13,9 @@ namespace transcribe::causal_lm {
 
 namespace {
 
-ggml_tensor* mm(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  ggml_tensor* r = ggml_mul_mat(ctx, w, x);
-  if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
-  return r;
-}
+// A prompt's many rows take the packed product (F16 weights widened panel by panel); a decode
+// step's few rows take ggml's, which reads each weight once.
+ggml_tensor* mm(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) { return linear(ctx, w, x, nullptr); }
 
 struct Qkv {
   ggml_tensor* q;  // [head_dim, n_head, n]  (rotated)

@@ -4,6 +4,7 @@
 
 #include "engine/blocks/attention.h"
 #include "engine/blocks/conv_helpers.h"
+#include "engine/blocks/gelu.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/models/moonshine/model.h"
@@ -101,9 +102,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   x = ggml_norm(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, x), T1 * c0), hp.groupnorm_eps);
   x = channel_scale_shift(ctx, ggml_reshape_3d(ctx, x, T1, c0, 1), w.norm_weight, w.norm_bias);
   eg.groupnorm = named(x, kEncGroupNormOut);
-  x = ggml_gelu_erf(ctx, conv_with_bias(ctx, w.conv1, w.conv1_bias, x, hp.stem_strides[1]));
+  x = gelu_exact(ctx, conv_with_bias(ctx, w.conv1, w.conv1_bias, x, hp.stem_strides[1]));
   eg.conv2 = named(x, kEncConv2Out);
-  x = ggml_gelu_erf(ctx, conv_with_bias(ctx, w.conv2, w.conv2_bias, x, hp.stem_strides[2]));
+  x = gelu_exact(ctx, conv_with_bias(ctx, w.conv2, w.conv2_bias, x, hp.stem_strides[2]));
   x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1])));  // [d, T]
   eg.conv3 = named(x, kEncConv3Out);
 
@@ -119,7 +120,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     ggml_tensor* a = attend_heads(ctx, q, k, v, nullptr, hd, hp.pad_head_dim_to_multiple_of, flash);
     x = ggml_add(ctx, x, linear(ctx, l.out, a, nullptr));
     h = layer_norm_1e5(ctx, x, l.norm_ffn, nullptr);
-    h = ggml_gelu_erf(ctx, linear(ctx, l.fc1, h, l.fc1_bias));
+    h = gelu_exact(ctx, linear(ctx, l.fc1, h, l.fc1_bias));
     x = ggml_add(ctx, x, linear(ctx, l.fc2, h, l.fc2_bias));
     char name[64];
     std::snprintf(name, sizeof name, kEncBlockOut, i);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/blocks/conv_helpers.h"
+#include "engine/blocks/gelu.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -115,7 +116,7 @@ StreamingEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStre
                                              hd, hp.pad_head_dim_to_multiple_of, flash);
     x = ggml_add(ctx, x, linear(ctx, l.out, a, nullptr));
     h = layer_norm_1e5(ctx, x, l.norm_ffn, nullptr);
-    h = ggml_gelu_erf(ctx, linear(ctx, l.fc1, h, l.fc1_bias));
+    h = gelu_exact(ctx, linear(ctx, l.fc1, h, l.fc1_bias));
     x = ggml_add(ctx, x, linear(ctx, l.fc2, h, l.fc2_bias));
     const bool dumped = moonshine::dumped_layer(i, L);
     std::snprintf(name, sizeof name, kEncBlockOut, i);

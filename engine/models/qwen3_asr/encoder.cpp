@@ -1,10 +1,12 @@
 #include "engine/models/qwen3_asr/encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 
 #include "engine/blocks/conv_helpers.h"
+#include "engine/blocks/gelu.h"
 #include "engine/core/log.h"
 
 namespace transcribe::qwen3_asr {
@@ -22,27 +24,66 @@ ggml_tensor* qwen_enc_input(ggml_context* ctx, ggml_type type, int64_t a, int64_
   return t;
 }
 
-// Three stride-2 3 × 3 convolutions with bias and exact GELU, the subsampling projection and
-// the per-chunk positions: [frames, M, 1, chunks] → [D, per_chunk, chunks], or null (logged).
+// Live bytes the stem's convolutions may hold at once: chunks pass through them in groups, so a
+// long recording's stem needs no more memory than a short one's.
+constexpr size_t kQwenStemGroupBytes = size_t{64} << 20;
+std::atomic<size_t> stem_group_bytes{kQwenStemGroupBytes};
+
+// One stride-2 3 × 3 convolution with bias and exact GELU. Where the packed product takes the
+// kernel (one row per output channel) it runs as F32 im2col and one product; ggml's own path
+// rounds every input to F16 and runs far slower.
+ggml_tensor* qwen_conv_stage(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  x = packed_products_for_rows(w->ne[3]) ? conv2d_im2col_f32(ctx, w, x, 2, 2, 1, 1)
+                                         : ggml_conv_2d(ctx, w, x, 2, 2, 1, 1, 1, 1);
+  x = ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+  return gelu_exact(ctx, x);
+}
+
+// Chunks per pass through the stem: the first stage's output (held beside its bias and GELU)
+// and the second stage's F32 columns are the most it holds.
+int64_t qwen_stem_group(const Weights& w, const ggml_tensor* mel) {
+  const int64_t C = w.conv_w[0]->ne[3], W = (mel->ne[0] + 1) / 2, H = (mel->ne[1] + 1) / 2;
+  const int64_t first = C * W * H, columns = 9 * C * ((W + 1) / 2) * ((H + 1) / 2);
+  const int64_t per_chunk = static_cast<int64_t>(sizeof(float)) * (2 * first + columns);
+  const auto budget = static_cast<int64_t>(stem_group_bytes.load(std::memory_order_relaxed));
+  return std::max<int64_t>(1, budget / std::max<int64_t>(per_chunk, 1));
+}
+
+// Three convolution stages and the subsampling projection for chunks [first, first + n) of the
+// mel input: [frames, M, 1, chunks] → [D, T', n].
+ggml_tensor* qwen_stem_chunks(ggml_context* ctx, const Weights& w, ggml_tensor* mel, int64_t first, int64_t n) {
+  ggml_tensor* x = mel;
+  if (n != mel->ne[3]) {
+    x = ggml_view_4d(ctx, mel, mel->ne[0], mel->ne[1], mel->ne[2], n, mel->nb[1], mel->nb[2], mel->nb[3],
+                     first * mel->nb[3]);
+  }
+  for (int i = 0; i < 3; ++i) x = qwen_conv_stage(ctx, w.conv_w[i], w.conv_b[i], x);
+  const int64_t T = x->ne[0], M3 = x->ne[1], C = x->ne[2];
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [M3, C, T, n]
+  x = ggml_reshape_3d(ctx, x, M3 * C, T, n);
+  return linear(ctx, w.conv_out, x, nullptr);  // [D, T, n]
+}
+
+// The convolution stem, the subsampling projection and the per-chunk positions:
+// [frames, M, 1, chunks] → [D, per_chunk, chunks], or null (logged).
 ggml_tensor* qwen_conv_front(ggml_context* ctx, const Weights& w, ggml_tensor* mel, ggml_tensor* pos,
                              int32_t per_chunk, const char* label, ggml_tensor** subsample) {
-  ggml_tensor* x = mel;
-  for (int i = 0; i < 3; ++i) {
-    x = ggml_conv_2d(ctx, w.conv_w[i], x, 2, 2, 1, 1, 1, 1);
-    x = ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv_b[i], 1, 1, w.conv_b[i]->ne[0], 1));
-    x = ggml_gelu_erf(ctx, x);
-  }
-  if (x->ne[0] != per_chunk) {
+  const int64_t T = qwen_halve3(static_cast<int32_t>(mel->ne[0]));
+  if (T != per_chunk) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s post-conv W=%lld %s per_chunk_aftercnn=%lld", label,
-                   static_cast<long long>(x->ne[0]),
+                   static_cast<long long>(T),
                    std::string(label).find("batched") != std::string::npos ? "!=" : "does not match",
                    static_cast<long long>(per_chunk));
     return nullptr;
   }
-  const int64_t T = x->ne[0], M3 = x->ne[1], C = x->ne[2], n = x->ne[3];
-  x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [M3, C, T, chunks]
-  x = ggml_reshape_3d(ctx, x, M3 * C, T, n);
-  x = set_name_if(mul_mat_f32acc(ctx, w.conv_out, x), "enc.subsample.out");  // [D, T, chunks]
+  const int64_t chunks = mel->ne[3], group = qwen_stem_group(w, mel);
+  ggml_tensor* x = nullptr;
+  for (int64_t first = 0; first < chunks; first += group) {
+    // Each group's stem is built whole before the next, so the allocator reuses its buffers.
+    ggml_tensor* part = qwen_stem_chunks(ctx, w, mel, first, std::min(group, chunks - first));
+    x = x == nullptr ? part : ggml_concat(ctx, x, part, 2);
+  }
+  x = set_name_if(x, "enc.subsample.out");  // [D, T, chunks]
   if (subsample != nullptr) *subsample = x;
   return ggml_cont(ctx, ggml_add(ctx, x, pos));
 }
@@ -60,11 +101,15 @@ ggml_tensor* qwen_enc_tail(ggml_context* ctx, const Weights& w, const Hparams& h
   }
   x = set_name_if(layer_norm_1e5(ctx, x, w.ln_post_w, w.ln_post_b), "enc.ln_post.out");
   if (named != nullptr) named->ln_post = x;
-  x = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, x, w.proj1_b));
+  x = gelu_exact(ctx, linear(ctx, w.proj1_w, x, w.proj1_b));
   return set_name_if(linear(ctx, w.proj2_w, x, w.proj2_b), "enc.proj.out");
 }
 
 }  // namespace
+
+void set_stem_group_bytes_for_tests(size_t bytes) {
+  stem_group_bytes.store(bytes == 0 ? kQwenStemGroupBytes : bytes, std::memory_order_relaxed);
+}
 
 ChunkGeometry chunk_geometry(int32_t frames, const Hparams& hp) {
   ChunkGeometry g;

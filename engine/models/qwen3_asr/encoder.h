@@ -3,6 +3,7 @@
 // convolutions each (eight frames become one audio token), a position table that restarts in
 // every chunk, transformer blocks over all tokens, a final norm and a two-layer projector.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -64,6 +65,10 @@ struct EncoderGraphBatched {
   int32_t per_chunk_aftercnn = 0;
   int32_t t_max = 0;
 };
+
+// Chunks pass through the convolution stem in groups that hold at most this many live bytes
+// (64 MiB unless set); tests set a small budget so that every chunk runs alone. 0 restores it.
+void set_stem_group_bytes_for_tests(size_t bytes);
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const ChunkGeometry& g,
                                  bool use_flash);

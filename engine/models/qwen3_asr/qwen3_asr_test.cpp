@@ -454,43 +454,60 @@ TEST(Qwen3Asr, BatchKeepsTheHintBuildersOwnStatus) {
   }
 }
 
+struct ReferenceCase {
+  const char* name;
+  uint32_t conv_channels;
+  int32_t samples;
+  size_t stem_group_bytes;  // 0: the default budget
+};
+
 TEST(Qwen3Asr, MatchesTheNumpyReference) {
-  TempDir dir;
-  const auto ref = dir.path() / "ref";
-  std::filesystem::create_directories(ref);
-  QaLoaded l;
-  ASSERT_EQ(qa_write_and_load(dir, {}, &l, {}, 0, ref), TRANSCRIBE_OK);
-  const auto dumps = dir.path() / "dumps";
-  std::filesystem::create_directories(dumps);
-  transcribe::internal::dump_configure(dumps.c_str());
-  const QaRun r = qa_run(l, qa_chirp(20000));
-  transcribe::internal::dump_configure(nullptr);
-  ASSERT_EQ(r.status, TRANSCRIBE_OK);
-  const QwenAsrSession* s = l.s();
-  const Hparams& hp = l.m()->hparams;
-  velto::engine_testing::write_f32_file(ref / "mel.f32", s->mel_buf);
-  const int32_t t_enc = static_cast<int32_t>(s->enc_out.size() / static_cast<size_t>(hp.enc_output_dim));
-  std::vector<int32_t> prompt;
-  std::vector<int64_t> pos;
-  assemble_prompt(hp, l.m()->chat, t_enc, {}, nullptr, prompt, pos);
-  {
-    std::ofstream p(ref / "prompt.txt");
-    p << pos.front() << ' ' << t_enc << ' ' << hp.eos_id << '\n';
-    for (int32_t id : prompt) p << id << ' ';
-    p << '\n';
+  // The second case's stem has enough channels for the packed product and runs each chunk
+  // alone, and its prompt has enough rows for the packed prefill products.
+  for (const ReferenceCase& c : {ReferenceCase{"small stem", 4, 20000, 0}, ReferenceCase{"wide stem", 32, 48000, 1}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto ref = dir.path() / "ref";
+    std::filesystem::create_directories(ref);
+    Qwen3AsrSpec spec;
+    spec.conv_channels = c.conv_channels;
+    QaLoaded l;
+    ASSERT_EQ(qa_write_and_load(dir, spec, &l, {}, 0, ref), TRANSCRIBE_OK);
+    const auto dumps = dir.path() / "dumps";
+    std::filesystem::create_directories(dumps);
+    transcribe::internal::dump_configure(dumps.c_str());
+    set_stem_group_bytes_for_tests(c.stem_group_bytes);
+    const QaRun r = qa_run(l, qa_chirp(c.samples));
+    set_stem_group_bytes_for_tests(0);
+    transcribe::internal::dump_configure(nullptr);
+    ASSERT_EQ(r.status, TRANSCRIBE_OK);
+    const QwenAsrSession* s = l.s();
+    const Hparams& hp = l.m()->hparams;
+    velto::engine_testing::write_f32_file(ref / "mel.f32", s->mel_buf);
+    const int32_t t_enc = static_cast<int32_t>(s->enc_out.size() / static_cast<size_t>(hp.enc_output_dim));
+    std::vector<int32_t> prompt;
+    std::vector<int64_t> pos;
+    assemble_prompt(hp, l.m()->chat, t_enc, {}, nullptr, prompt, pos);
+    if (c.stem_group_bytes != 0) EXPECT_GE(prompt.size(), 32u) << "the prompt no longer reaches the packed product";
+    {
+      std::ofstream p(ref / "prompt.txt");
+      p << pos.front() << ' ' << t_enc << ' ' << hp.eos_id << '\n';
+      for (int32_t id : prompt) p << id << ' ';
+      p << '\n';
+    }
+    const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_QWEN3_ASR_REFERENCE + " " + ref.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_LT(qa_max_diff(qa_read_f32(ref / "enc_out.f32"), s->enc_out), 2e-3);
+    EXPECT_LT(qa_max_diff(qa_read_f32(ref / "logits.f32"), qa_read_f32(dumps / "dec.logits_raw.f32")), 5e-3);
+    std::ifstream tf(ref / "tokens.txt");
+    std::string line;
+    std::getline(tf, line);
+    std::istringstream ids(line);
+    std::vector<int32_t> want;
+    for (int32_t id; ids >> id;) want.push_back(id);
+    EXPECT_EQ(l.m()->vocab.decode(want.data(), static_cast<int64_t>(want.size())),
+              r.raw + l.m()->vocab.token_to_piece(hp.eos_id));
   }
-  const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_QWEN3_ASR_REFERENCE + " " + ref.string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  EXPECT_LT(qa_max_diff(qa_read_f32(ref / "enc_out.f32"), s->enc_out), 2e-3);
-  EXPECT_LT(qa_max_diff(qa_read_f32(ref / "logits.f32"), qa_read_f32(dumps / "dec.logits_raw.f32")), 5e-3);
-  std::ifstream tf(ref / "tokens.txt");
-  std::string line;
-  std::getline(tf, line);
-  std::istringstream ids(line);
-  std::vector<int32_t> want;
-  for (int32_t id; ids >> id;) want.push_back(id);
-  EXPECT_EQ(l.m()->vocab.decode(want.data(), static_cast<int64_t>(want.size())),
-            r.raw + l.m()->vocab.token_to_piece(hp.eos_id));
 }
 
 }  // namespace

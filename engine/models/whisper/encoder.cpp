@@ -4,6 +4,7 @@
 
 #include "engine/blocks/attention.h"
 #include "engine/blocks/conv_helpers.h"
+#include "engine/blocks/gelu.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -20,7 +21,7 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
   ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, x));  // [frames, channels]
   ggml_tensor* y = conv1d_im2col(ctx, w, t, stride, /*padding=*/1, /*dilation=*/1);  // [frames', d, 1]
   y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
-  y = ggml_gelu_erf(ctx, y);
+  y = gelu_exact(ctx, y);
   return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));  // [d, frames']
 }
 
@@ -28,7 +29,7 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const WhisperNorm& norm, const WhisperFfn& f) {
   ggml_tensor* h = layer_norm_1e5(ctx, x, norm.w, norm.b);
-  h = ggml_gelu_erf(ctx, linear(ctx, f.fc1_w, h, f.fc1_b));
+  h = gelu_exact(ctx, linear(ctx, f.fc1_w, h, f.fc1_b));
   return linear(ctx, f.fc2_w, h, f.fc2_b);
 }
 
