@@ -13,6 +13,7 @@
 
 #include <ggml-cpu.h>
 
+#include "engine/blocks/conv2d_channels_last.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/packed_matmul.h"
 
@@ -220,7 +221,8 @@ TEST(PackedMatmul, LinearKeepsGgmlProductsForFewRowsAndOddOperands) {
 }
 
 // A 2-D convolution through im2col and the product, against a direct double-precision sum with
-// the padding, strides, channel counts and batches the subsampling uses.
+// the padding, strides, channel counts and batches the subsampling stems use: channel planes
+// ([W, H, C, B]) and channels innermost ([C, W, H, B], with a bias).
 TEST(PackedMatmul, Conv2dThroughTheProductMatchesADirectSum) {
   struct ConvCase {
     const char* name;
@@ -232,59 +234,72 @@ TEST(PackedMatmul, Conv2dThroughTheProductMatchesADirectSum) {
       {"first stage, f16 kernel", 3, 3, 1, 40, 21, 17, 1, 2, 1, true},
       {"pointwise", 1, 1, 37, 48, 9, 11, 1, 1, 0, false},
       {"two batches", 3, 3, 3, 36, 10, 7, 2, 2, 1, false},
+      {"wide, f16 kernel, odd extents", 3, 3, 40, 33, 9, 12, 3, 2, 1, true},
   };
-  for (const ConvCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ggml_init_params params{size_t(32) << 20, nullptr, false};
-    std::unique_ptr<ggml_context, PmmCtxFree> ctx(ggml_init(params));
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    ggml_tensor* k = ggml_new_tensor_4d(ctx.get(), c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.kw, c.kh, c.c_in, c.c_out);
-    std::vector<float> kv(static_cast<size_t>(ggml_nelements(k)));
-    for (size_t i = 0; i < kv.size(); ++i) {
-      kv[i] = dist(rng);
-      if (c.f16) {
-        static_cast<ggml_fp16_t*>(k->data)[i] = ggml_fp32_to_fp16(kv[i]);
-        kv[i] = ggml_fp16_to_fp32(static_cast<ggml_fp16_t*>(k->data)[i]);
-      } else {
-        static_cast<float*>(k->data)[i] = kv[i];
+  for (const bool channels_last : {false, true}) {
+    for (const ConvCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (channels_last ? ", channels innermost" : ", channel planes"));
+      ggml_init_params params{size_t(32) << 20, nullptr, false};
+      std::unique_ptr<ggml_context, PmmCtxFree> ctx(ggml_init(params));
+      std::mt19937 rng(7);
+      std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+      ggml_tensor* k =
+          ggml_new_tensor_4d(ctx.get(), c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.kw, c.kh, c.c_in, c.c_out);
+      std::vector<float> kv(static_cast<size_t>(ggml_nelements(k)));
+      for (size_t i = 0; i < kv.size(); ++i) {
+        kv[i] = dist(rng);
+        if (c.f16) {
+          static_cast<ggml_fp16_t*>(k->data)[i] = ggml_fp32_to_fp16(kv[i]);
+          kv[i] = ggml_fp16_to_fp32(static_cast<ggml_fp16_t*>(k->data)[i]);
+        } else {
+          static_cast<float*>(k->data)[i] = kv[i];
+        }
       }
-    }
-    ggml_tensor* x = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.w, c.h, c.c_in, c.batch);
-    const float* xv = static_cast<const float*>(x->data);
-    for (int64_t i = 0; i < ggml_nelements(x); ++i) static_cast<float*>(x->data)[i] = dist(rng);
-    ggml_tensor* y = conv2d_im2col_f32(ctx.get(), k, x, c.stride, c.stride, c.pad, c.pad);
-    ggml_cgraph* gf = ggml_new_graph(ctx.get());
-    ggml_build_forward_expand(gf, y);
-    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), gf, 3), GGML_STATUS_SUCCESS);
-    const int64_t w_out = (c.w + 2 * c.pad - c.kw) / c.stride + 1, h_out = (c.h + 2 * c.pad - c.kh) / c.stride + 1;
-    ASSERT_EQ(y->ne[0], w_out);
-    ASSERT_EQ(y->ne[1], h_out);
-    ASSERT_EQ(y->ne[2], c.c_out);
-    ASSERT_EQ(y->ne[3], c.batch);
-    ASSERT_TRUE(ggml_is_contiguous(y));
-    const float* yv = static_cast<const float*>(y->data);
-    int bad = 0;
-    for (int64_t b = 0; b < c.batch; ++b) {
-      for (int64_t oc = 0; oc < c.c_out; ++oc) {
-        for (int64_t oy = 0; oy < h_out; ++oy) {
-          for (int64_t ox = 0; ox < w_out && bad < 5; ++ox) {
-            double want = 0;
-            for (int64_t ic = 0; ic < c.c_in; ++ic) {
-              for (int64_t ky = 0; ky < c.kh; ++ky) {
-                for (int64_t kx = 0; kx < c.kw; ++kx) {
-                  const int64_t ix = ox * c.stride - c.pad + kx, iy = oy * c.stride - c.pad + ky;
-                  if (ix < 0 || iy < 0 || ix >= c.w || iy >= c.h) continue;
-                  want += double(kv[((oc * c.c_in + ic) * c.kh + ky) * c.kw + kx]) *
-                          double(xv[((b * c.c_in + ic) * c.h + iy) * c.w + ix]);
+      ggml_tensor* x = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.w, c.h, c.c_in, c.batch);
+      const float* xv = static_cast<const float*>(x->data);
+      for (int64_t i = 0; i < ggml_nelements(x); ++i) static_cast<float*>(x->data)[i] = dist(rng);
+      ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.c_out);
+      float* bv = static_cast<float*>(bias->data);
+      for (int64_t i = 0; i < c.c_out; ++i) bv[i] = channels_last ? dist(rng) : 0.0f;
+      ggml_tensor* y = nullptr;
+      if (channels_last) {
+        ggml_tensor* x_cl = ggml_cont(ctx.get(), ggml_permute(ctx.get(), x, 1, 2, 0, 3));  // [C, W, H, B]
+        y = conv2d_channels_last(ctx.get(), channels_last_kernel(ctx.get(), k), x_cl, c.stride, c.pad, bias);
+      } else {
+        y = conv2d_im2col_f32(ctx.get(), k, x, c.stride, c.stride, c.pad, c.pad);
+      }
+      ggml_cgraph* gf = ggml_new_graph(ctx.get());
+      ggml_build_forward_expand(gf, y);
+      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), gf, 3), GGML_STATUS_SUCCESS);
+      const int64_t w_out = (c.w + 2 * c.pad - c.kw) / c.stride + 1, h_out = (c.h + 2 * c.pad - c.kh) / c.stride + 1;
+      const std::vector<int64_t> shape = channels_last ? std::vector<int64_t>{c.c_out, w_out, h_out, c.batch}
+                                                       : std::vector<int64_t>{w_out, h_out, c.c_out, c.batch};
+      for (int d = 0; d < 4; ++d) ASSERT_EQ(y->ne[d], shape[static_cast<size_t>(d)]) << "axis " << d;
+      ASSERT_TRUE(ggml_is_contiguous(y));
+      const float* yv = static_cast<const float*>(y->data);
+      int bad = 0;
+      for (int64_t b = 0; b < c.batch; ++b) {
+        for (int64_t oc = 0; oc < c.c_out; ++oc) {
+          for (int64_t oy = 0; oy < h_out; ++oy) {
+            for (int64_t ox = 0; ox < w_out && bad < 5; ++ox) {
+              double want = bv[oc];
+              for (int64_t ic = 0; ic < c.c_in; ++ic) {
+                for (int64_t ky = 0; ky < c.kh; ++ky) {
+                  for (int64_t kx = 0; kx < c.kw; ++kx) {
+                    const int64_t ix = ox * c.stride - c.pad + kx, iy = oy * c.stride - c.pad + ky;
+                    if (ix < 0 || iy < 0 || ix >= c.w || iy >= c.h) continue;
+                    want += double(kv[((oc * c.c_in + ic) * c.kh + ky) * c.kw + kx]) *
+                            double(xv[((b * c.c_in + ic) * c.h + iy) * c.w + ix]);
+                  }
                 }
               }
-            }
-            const double got = yv[((b * c.c_out + oc) * h_out + oy) * w_out + ox];
-            if (std::fabs(got - want) > 1e-5) {
-              ADD_FAILURE() << "batch " << b << " channel " << oc << " at " << ox << "," << oy << ": got " << got
-                            << ", want " << want;
-              ++bad;
+              const double got = channels_last ? yv[((b * h_out + oy) * w_out + ox) * c.c_out + oc]
+                                               : yv[((b * c.c_out + oc) * h_out + oy) * w_out + ox];
+              if (std::fabs(got - want) > 1e-5 * std::max(1.0, std::fabs(want))) {
+                ADD_FAILURE() << "batch " << b << " channel " << oc << " at " << ox << "," << oy << ": got " << got
+                              << ", want " << want;
+                ++bad;
+              }
             }
           }
         }

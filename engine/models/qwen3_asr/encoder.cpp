@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <string>
+#include <vector>
 
+#include "engine/blocks/conv2d_channels_last.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/gelu.h"
 #include "engine/core/log.h"
@@ -29,18 +31,16 @@ ggml_tensor* qwen_enc_input(ggml_context* ctx, ggml_type type, int64_t a, int64_
 constexpr size_t kQwenStemGroupBytes = size_t{64} << 20;
 std::atomic<size_t> stem_group_bytes{kQwenStemGroupBytes};
 
-// One stride-2 3 × 3 convolution with bias and exact GELU. Where the packed product takes the
-// kernel (one row per output channel) it runs as F32 im2col and one product; ggml's own path
-// rounds every input to F16 and runs far slower.
+// One stride-2 3 × 3 convolution with bias and exact GELU through ggml's own kernels, where the
+// packed product is not available: [W, H, C, n] → [W', H', C', n].
 ggml_tensor* qwen_conv_stage(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  x = packed_products_for_rows(w->ne[3]) ? conv2d_im2col_f32(ctx, w, x, 2, 2, 1, 1)
-                                         : ggml_conv_2d(ctx, w, x, 2, 2, 1, 1, 1, 1);
+  x = ggml_conv_2d(ctx, w, x, 2, 2, 1, 1, 1, 1);
   x = ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
   return gelu_exact(ctx, x);
 }
 
-// Chunks per pass through the stem: the first stage's output (held beside its bias and GELU)
-// and the second stage's F32 columns are the most it holds.
+// Chunks per pass through the stem: the first stage's output (held beside its GELU) and the
+// second stage's F32 columns are the most it holds.
 int64_t qwen_stem_group(const Weights& w, const ggml_tensor* mel) {
   const int64_t C = w.conv_w[0]->ne[3], W = (mel->ne[0] + 1) / 2, H = (mel->ne[1] + 1) / 2;
   const int64_t first = C * W * H, columns = 9 * C * ((W + 1) / 2) * ((H + 1) / 2);
@@ -49,19 +49,27 @@ int64_t qwen_stem_group(const Weights& w, const ggml_tensor* mel) {
   return std::max<int64_t>(1, budget / std::max<int64_t>(per_chunk, 1));
 }
 
-// Three convolution stages and the subsampling projection for chunks [first, first + n) of the
-// mel input: [frames, M, 1, chunks] → [D, T', n].
-ggml_tensor* qwen_stem_chunks(ggml_context* ctx, const Weights& w, ggml_tensor* mel, int64_t first, int64_t n) {
+// The three convolution stages for chunks [first, first + n) of the mel input:
+// [frames, M, 1, chunks] → [M3 · C, T', n], each frame's features mel-bin innermost. `kernels`
+// are the stages' rearranged weights where the packed product runs them (else empty).
+ggml_tensor* qwen_stem_chunks(ggml_context* ctx, const Weights& w, const std::vector<ChannelsLastKernel>& kernels,
+                              ggml_tensor* mel, int64_t first, int64_t n) {
   ggml_tensor* x = mel;
   if (n != mel->ne[3]) {
     x = ggml_view_4d(ctx, mel, mel->ne[0], mel->ne[1], mel->ne[2], n, mel->nb[1], mel->nb[2], mel->nb[3],
                      first * mel->nb[3]);
   }
-  for (int i = 0; i < 3; ++i) x = qwen_conv_stage(ctx, w.conv_w[i], w.conv_b[i], x);
-  const int64_t T = x->ne[0], M3 = x->ne[1], C = x->ne[2];
-  x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [M3, C, T, n]
-  x = ggml_reshape_3d(ctx, x, M3 * C, T, n);
-  return linear(ctx, w.conv_out, x, nullptr);  // [D, T, n]
+  if (!kernels.empty()) {
+    // Channels innermost from the start (one input channel: the same floats), so every stage is
+    // one gather of channel vectors and one product with its bias.
+    x = ggml_reshape_4d(ctx, contiguous(ctx, x), 1, x->ne[0], x->ne[1], n);
+    for (int i = 0; i < 3; ++i) x = gelu_exact(ctx, conv2d_channels_last(ctx, kernels[i], x, 2, 1, w.conv_b[i]));
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));  // [C, T, M3, n] → [M3, C, T, n]
+  } else {
+    for (int i = 0; i < 3; ++i) x = qwen_conv_stage(ctx, w.conv_w[i], w.conv_b[i], x);
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [T, M3, C, n] → [M3, C, T, n]
+  }
+  return ggml_reshape_3d(ctx, x, x->ne[0] * x->ne[1], x->ne[2], n);
 }
 
 // The convolution stem, the subsampling projection and the per-chunk positions:
@@ -76,14 +84,24 @@ ggml_tensor* qwen_conv_front(ggml_context* ctx, const Weights& w, ggml_tensor* m
                    static_cast<long long>(per_chunk));
     return nullptr;
   }
+  std::vector<ChannelsLastKernel> kernels;
+  if (packed_products_for_rows(w.conv_w[0]->ne[3])) {
+    for (ggml_tensor* k : w.conv_w) kernels.push_back(channels_last_kernel(ctx, k));
+  }
   const int64_t chunks = mel->ne[3], group = qwen_stem_group(w, mel);
-  ggml_tensor* x = nullptr;
+  std::vector<ggml_tensor*> parts;
   for (int64_t first = 0; first < chunks; first += group) {
     // Each group's stem is built whole before the next, so the allocator reuses its buffers.
-    ggml_tensor* part = qwen_stem_chunks(ctx, w, mel, first, std::min(group, chunks - first));
-    x = x == nullptr ? part : ggml_concat(ctx, x, part, 2);
+    parts.push_back(qwen_stem_chunks(ctx, w, kernels, mel, first, std::min(group, chunks - first)));
   }
-  x = set_name_if(x, "enc.subsample.out");  // [D, T, chunks]
+  // Joined pairwise, so no group's features are copied more than log2(groups) times.
+  while (parts.size() > 1) {
+    std::vector<ggml_tensor*> joined;
+    for (size_t i = 0; i + 1 < parts.size(); i += 2) joined.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 2));
+    if (parts.size() % 2 != 0) joined.push_back(parts.back());
+    parts.swap(joined);
+  }
+  ggml_tensor* x = set_name_if(linear(ctx, w.conv_out, parts.front(), nullptr), "enc.subsample.out");  // [D, T, chunks]
   if (subsample != nullptr) *subsample = x;
   return ggml_cont(ctx, ggml_add(ctx, x, pos));
 }
