@@ -33,6 +33,21 @@ ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor
                                   int32_t n_heads, ggml_tensor* mask, bool flash) {
   const int64_t d = x->ne[0], n = x->ne[1];
   const float scale = 1.0f / std::sqrt(static_cast<float>(d / n_heads));
+  if (mask == nullptr && packed_products_for_rows(n) && packed_products_for_rows(src->ne[1])) {
+    // Long unmasked attention (an encoder's) runs its score and value products on the packed
+    // kernel in cache-sized query blocks, several times faster than ggml's fused kernel on the
+    // CPU, whichever `flash` asks for.
+    const int64_t hd = d / n_heads, n_src = src->ne[1];
+    ggml_tensor* q = ggml_reshape_3d(ctx, linear(ctx, w.q_w, x, w.q_b), hd, n_heads, n);
+    ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, w.k_w, src, w.k_b), hd, n_heads, n_src);
+    ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, w.v_w, src, w.v_b), hd, n_heads, n_src);
+    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, n, H]
+    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));  // [hd, n_src, H]
+    v = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [n_src, hd, H]
+    ggml_tensor* out = attention_in_query_blocks(ctx, q, k, v, nullptr, scale);  // [hd, n, H]
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));                  // [hd, H, n]
+    return linear(ctx, w.out_w, ggml_reshape_2d(ctx, out, d, n), w.out_b);
+  }
   ggml_tensor* q = split_heads(ctx, linear(ctx, w.q_w, x, w.q_b), n_heads);
   ggml_tensor* k = split_heads(ctx, linear(ctx, w.k_w, src, w.k_b), n_heads);
   ggml_tensor* v = split_heads(ctx, linear(ctx, w.v_w, src, w.v_b), n_heads);

@@ -30,7 +30,9 @@ ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t n_heads);
 
 // Attention of x [d, n] over src [d, m] (src = x for self-attention) with scale 1/sqrt(d / H);
 // mask additive F32 [m, n] (0 allowed, a large negative value not) or null, cast to F16 inside
-// the graph. Returns the output projection [d, n].
+// the graph. Returns the output projection [d, n]. Without a mask, where the packed product
+// takes both lengths, the attention runs in query blocks (attention_in_query_blocks) whatever
+// `flash` says.
 ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, const MhaWeights& w,
                                   int32_t n_heads, ggml_tensor* mask, bool flash);
 
