@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/blocks/gemv_f16.h"
 #include "engine/blocks/packed_matmul.h"
 #include "engine/core/env.h"
 
@@ -56,6 +57,11 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
     // Against many input rows, F32 products beat F16 ones by far more than widening the weight
     // costs (the F16 path rounds every input to F16 and widens both sides again in each tile).
     if (cur == nullptr && w->type == GGML_TYPE_F16) w = ggml_cast(ctx, w, GGML_TYPE_F32);
+  } else if (w->type == GGML_TYPE_F16 && !env_flag("TRANSCRIBE_NO_PACKED_MATMUL")) {
+    // A decode step's few rows: the weight is streamed once, widened as it is read.
+    const bool fused = b != nullptr && packed_bias_fits(w, b);
+    cur = gemv_f16(ctx, w, x, fused ? b : nullptr);
+    if (cur != nullptr && fused) return cur;
   }
   if (cur == nullptr) cur = mul_mat_f32acc(ctx, w, x);
   if (b != nullptr) cur = ggml_add(ctx, cur, b);

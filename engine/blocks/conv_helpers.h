@@ -30,7 +30,8 @@ ggml_tensor* layer_norm_1e5(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weig
 ggml_tensor* layer_norm_1e12(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
 ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);
 
-// W · x (+ b). W is [in, out], x [in, ...]; F16 weights accumulate in F32.
+// W · x (+ b). W is [in, out], x [in, ...]; F16 weights accumulate in F32 (many rows on the packed
+// product, a decode step's few on gemv_f16).
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
 
 // Whether products against `rows` input rows per batch run on the packed kernel (see linear and

@@ -197,7 +197,9 @@ TEST(PackedMatmul, FailedBufferAllocationStillGivesTheProduct) {
   }
 }
 
-TEST(PackedMatmul, LinearKeepsGgmlProductsForFewRowsAndOddOperands) {
+// linear() routes many rows to the packed product, a few rows of an F16 weight to gemv_f16, and
+// everything else to ggml's product.
+TEST(PackedMatmul, LinearRoutesProductsByRowsAndOperands) {
   ggml_init_params params{size_t(8) << 20, nullptr, true};
   std::unique_ptr<ggml_context, PmmCtxFree> ctx(ggml_init(params));
   ggml_tensor* w16 = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, 64, 32);
@@ -207,8 +209,9 @@ TEST(PackedMatmul, LinearKeepsGgmlProductsForFewRowsAndOddOperands) {
   ggml_tensor* transposed = ggml_transpose(ctx.get(), ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 32, 64));
   const ggml_op packed_op = packed_matmul_supported() ? GGML_OP_CUSTOM : GGML_OP_MUL_MAT;
   EXPECT_EQ(linear(ctx.get(), w16, many, nullptr)->op, packed_op);
-  EXPECT_EQ(linear(ctx.get(), w16, few, nullptr)->op, GGML_OP_MUL_MAT);
+  EXPECT_EQ(linear(ctx.get(), w16, few, nullptr)->op, packed_op);
   EXPECT_EQ(linear(ctx.get(), q8, many, nullptr)->op, GGML_OP_MUL_MAT);
+  EXPECT_EQ(linear(ctx.get(), q8, few, nullptr)->op, GGML_OP_MUL_MAT);
   EXPECT_EQ(linear(ctx.get(), w16, transposed, nullptr)->op, GGML_OP_MUL_MAT);  // via the F32 cast
   // A bias the product can add joins it; another is added after it.
   ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 32);
@@ -217,7 +220,8 @@ TEST(PackedMatmul, LinearKeepsGgmlProductsForFewRowsAndOddOperands) {
   EXPECT_EQ(linear(ctx.get(), w16, many, bias)->op, packed_op);
   EXPECT_EQ(linear(ctx.get(), w16, many, bias16)->op, GGML_OP_ADD);
   EXPECT_EQ(linear(ctx.get(), w16, many, bias_rows)->op, GGML_OP_ADD);
-  EXPECT_EQ(linear(ctx.get(), w16, few, bias)->op, GGML_OP_ADD);
+  EXPECT_EQ(linear(ctx.get(), w16, few, bias)->op, packed_op);
+  EXPECT_EQ(linear(ctx.get(), w16, few, bias16)->op, GGML_OP_ADD);
 }
 
 // A 2-D convolution through im2col and the product, against a direct double-precision sum with

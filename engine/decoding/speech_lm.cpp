@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/blocks/conv_helpers.h"
 #include "engine/core/log.h"
 
 namespace transcribe::speech_lm {
@@ -39,9 +40,7 @@ ggml_tensor* slm_head(ggml_context* ctx, const DecoderWeights& w, const CausalLm
   ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_eps), w.output_norm);
   if (normed != nullptr) *normed = h;
   ggml_tensor* head = w.head != nullptr ? w.head : w.token_embd;
-  ggml_tensor* logits = ggml_mul_mat(ctx, head, h);
-  if (head->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(logits, GGML_PREC_F32);
-  return logits;
+  return linear(ctx, head, h, nullptr);
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const DecoderSpec& spec, con
   }
   x = layer_norm_1e5(ctx, x, spec.final_norm, nullptr);
   dg.before_head = mark(x, kDecBeforeHead, dump);
-  dg.logits_raw = mark(ggml_mul_mat(ctx, spec.head, x), kDecLogitsRaw, dump);
+  dg.logits_raw = mark(linear(ctx, spec.head, x, nullptr), kDecLogitsRaw, dump);
   if (want_argmax) {
     ggml_tensor* last = dg.logits_raw;
     if (n_tokens > 1) {
