@@ -4,11 +4,16 @@
 #include <cmath>
 
 #include "engine/blocks/conv_helpers.h"
+#include "engine/blocks/decode_attention.h"
 
 namespace transcribe {
 
 ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                             float scale, bool flash) {
+  if (q->ne[1] == 1) {
+    // A decode step's single query: one streaming pass over the cache beats both graphs below.
+    if (ggml_tensor* out = decode_attention(ctx, q, k, v, mask, scale)) return out;
+  }
   if (flash) {
     ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, n_q, L]
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);

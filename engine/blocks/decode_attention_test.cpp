@@ -1,0 +1,135 @@
+// Single-query attention over a cache against a double-precision softmax, with grouped heads,
+// lanes, cache views, masks (one lane wholly masked) and F16 and F32 caches, on several thread
+// counts; and attention_core's choice of it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <ggml-cpu.h>
+
+#include "engine/blocks/attention.h"
+#include "engine/blocks/decode_attention.h"
+#include "engine/blocks/packed_matmul.h"
+
+using namespace transcribe;
+
+namespace {
+
+struct DaCtxFree {
+  void operator()(ggml_context* c) const { ggml_free(c); }
+};
+
+struct DaCase {
+  const char* name;
+  int64_t D, H, H_kv, L, n_kv, capacity;  // the cache holds `capacity` rows; the view reads n_kv
+  bool f16, mask, lane1_masked;
+};
+
+float da_value(const ggml_tensor* t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+  const char* p = static_cast<const char*>(t->data) + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+  return t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(p))
+                                  : *reinterpret_cast<const float*>(p);
+}
+
+TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
+  if (!packed_matmul_supported()) GTEST_SKIP() << "no AVX2/FMA/F16C";
+  const DaCase cases[] = {
+      {"grouped heads, two lanes, masked, f16 cache view", 64, 4, 2, 2, 37, 50, true, true, false},
+      {"odd head width, f32 cache, no mask", 52, 3, 3, 1, 9, 9, false, false, false},
+      {"one key", 16, 2, 1, 1, 1, 4, true, false, false},
+      {"a lane with every key masked out", 24, 2, 2, 2, 11, 16, true, true, true},
+  };
+  for (const DaCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ggml_init_params ip{size_t{8} << 20, nullptr, false};
+    std::unique_ptr<ggml_context, DaCtxFree> ctx(ggml_init(ip));
+    std::mt19937 rng(5);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    const ggml_type ct = c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    ggml_tensor* q = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.D, 1, c.H, c.L);
+    ggml_tensor* kc = ggml_new_tensor_4d(ctx.get(), ct, c.D, c.capacity, c.H_kv, c.L);
+    ggml_tensor* vc = ggml_new_tensor_4d(ctx.get(), ct, c.D, c.capacity, c.H_kv, c.L);
+    for (ggml_tensor* t : {q, kc, vc}) {
+      for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+        if (t->type == GGML_TYPE_F16) {
+          static_cast<ggml_fp16_t*>(t->data)[i] = ggml_fp32_to_fp16(dist(rng));
+        } else {
+          static_cast<float*>(t->data)[i] = dist(rng);
+        }
+      }
+    }
+    ggml_tensor* k = ggml_view_4d(ctx.get(), kc, c.D, c.n_kv, c.H_kv, c.L, kc->nb[1], kc->nb[2], kc->nb[3], 0);
+    ggml_tensor* v = ggml_view_4d(ctx.get(), vc, c.D, c.n_kv, c.H_kv, c.L, vc->nb[1], vc->nb[2], vc->nb[3], 0);
+    ggml_tensor* mask = nullptr;
+    if (c.mask) {
+      mask = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, c.n_kv, 1, 1, c.L);
+      for (int64_t l = 0; l < c.L; ++l) {
+        for (int64_t t = 0; t < c.n_kv; ++t) {
+          const bool hidden = (c.lane1_masked && l == 1) || t % 3 == 2;
+          static_cast<ggml_fp16_t*>(mask->data)[l * c.n_kv + t] =
+              ggml_fp32_to_fp16(hidden ? -std::numeric_limits<float>::infinity() : 0.25f * static_cast<float>(t % 2));
+        }
+      }
+    }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+    ggml_tensor* out = attention_core(ctx.get(), q, k, v, mask, scale, true);
+    ASSERT_EQ(out->op, GGML_OP_CUSTOM) << "attention_core did not take the kernel";
+    ASSERT_EQ(out->ne[0], c.D);
+    ASSERT_EQ(out->ne[1], c.H);
+    ASSERT_EQ(out->ne[2], 1);
+    ASSERT_EQ(out->ne[3], c.L);
+    std::vector<float> first;
+    for (int threads : {1, 3, 5}) {
+      SCOPED_TRACE(threads);
+      ggml_cgraph* g = ggml_new_graph(ctx.get());
+      ggml_build_forward_expand(g, out);
+      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), g, threads), GGML_STATUS_SUCCESS);
+      const float* o = static_cast<const float*>(out->data);
+      for (int64_t l = 0; l < c.L; ++l) {
+        for (int64_t h = 0; h < c.H; ++h) {
+          const int64_t hk = h / (c.H / c.H_kv);
+          std::vector<double> w(static_cast<size_t>(c.n_kv));
+          double top = -std::numeric_limits<double>::infinity();
+          for (int64_t t = 0; t < c.n_kv; ++t) {
+            double s = 0;
+            for (int64_t d = 0; d < c.D; ++d) s += double(da_value(q, d, 0, h, l)) * da_value(k, d, t, hk, l);
+            s *= scale;
+            if (mask != nullptr) s += da_value(mask, t, 0, 0, l);
+            w[static_cast<size_t>(t)] = s;
+            top = std::max(top, s);
+          }
+          double total = 0;
+          for (double& x : w) total += (x = std::isinf(top) ? 0.0 : std::exp(x - top));
+          for (int64_t d = 0; d < c.D; ++d) {
+            double want = 0;
+            for (int64_t t = 0; t < c.n_kv; ++t) want += w[static_cast<size_t>(t)] * da_value(v, d, t, hk, l);
+            if (total > 0) want /= total;
+            ASSERT_NEAR(o[(l * c.H + h) * c.D + d], want, 2e-5) << "lane " << l << " head " << h << " dim " << d;
+          }
+        }
+      }
+      std::vector<float> got(o, o + ggml_nelements(out));
+      if (first.empty()) first = got;
+      EXPECT_EQ(got, first) << "the thread count changed the result";
+    }
+  }
+}
+
+TEST(DecodeAttention, SeveralQueriesAndF32MasksKeepGgmlsGraphs) {
+  ggml_init_params ip{size_t{1} << 20, nullptr, true};
+  std::unique_ptr<ggml_context, DaCtxFree> ctx(ggml_init(ip));
+  ggml_tensor* q2 = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, 16, 2, 2, 1);
+  ggml_tensor* q1 = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, 16, 1, 2, 1);
+  ggml_tensor* k = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, 16, 8, 2, 1);
+  ggml_tensor* m32 = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, 8, 1, 1, 1);
+  EXPECT_EQ(decode_attention(ctx.get(), q2, k, k, nullptr, 1.0f), nullptr);
+  EXPECT_EQ(decode_attention(ctx.get(), q1, k, k, m32, 1.0f), nullptr);
+  EXPECT_EQ(attention_core(ctx.get(), q2, k, k, nullptr, 1.0f, true)->op, GGML_OP_FLASH_ATTN_EXT);
+}
+
+}  // namespace
