@@ -21,7 +21,9 @@ namespace {
 #if VELTO_DECODE_ATTN_X86
 
 __attribute__((target("avx2,fma,f16c"))) inline __m256 da_load(const void* p, bool f16, int64_t i) {
-  if (f16) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i)));
+  if (f16) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i)));
+  }
   return _mm256_loadu_ps(static_cast<const float*>(p) + i);
 }
 
@@ -49,7 +51,9 @@ __attribute__((target("avx2,fma,f16c"))) float da_dot(const float* q, const void
 __attribute__((target("avx2,fma,f16c"))) void da_axpy(float p, const void* v, bool f16, float* acc, int64_t n) {
   const __m256 pv = _mm256_set1_ps(p);
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(acc + i, _mm256_fmadd_ps(pv, da_load(v, f16, i), _mm256_loadu_ps(acc + i)));
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(acc + i, _mm256_fmadd_ps(pv, da_load(v, f16, i), _mm256_loadu_ps(acc + i)));
+  }
   for (; i < n; ++i) acc[i] += p * da_load1(v, f16, i);
 }
 

@@ -38,6 +38,15 @@ struct PmmRows {
   }
 };
 
+// The weight formats the product reads: F32, F16 (widened as panels are packed) and Q8_0
+// (dequantized as panels are packed: 32 int8 values and one F16 scale a block, ggml's layout).
+enum class PmmKind { kF32, kF16, kQ8 };
+struct PmmQ8Block {
+  uint16_t d;
+  int8_t qs[32];
+};
+static_assert(sizeof(PmmQ8Block) == 34, "ggml's Q8_0 block");
+
 // Set by tests to take the path of a failed buffer allocation.
 std::atomic<bool> pmm_fail_scratch{false};
 
@@ -108,29 +117,38 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_pack_rows(const PmmRows& x, in
   }
 }
 
-template <bool kF16>
+// Eight weights of row o from column k (k a multiple of 8 for Q8_0, so they share a block); ldw
+// counts elements for F32 and F16, blocks for Q8_0.
+template <PmmKind kKind>
 __attribute__((target("avx2,fma,f16c"))) inline __m256 pmm_load8(const void* w, int64_t ldw, int64_t o, int64_t k) {
-  if constexpr (kF16) {
+  if constexpr (kKind == PmmKind::kF16) {
     const uint16_t* p = static_cast<const uint16_t*>(w) + o * ldw + k;
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  } else if constexpr (kKind == PmmKind::kQ8) {
+    const PmmQ8Block& b = static_cast<const PmmQ8Block*>(w)[o * ldw + k / 32];
+    const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b.qs + k % 32));
+    return _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(b.d)), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)));
   } else {
     return _mm256_loadu_ps(static_cast<const float*>(w) + o * ldw + k);
   }
 }
 
-template <bool kF16>
+template <PmmKind kKind>
 __attribute__((target("avx2,fma,f16c"))) inline float pmm_load1(const void* w, int64_t ldw, int64_t o, int64_t k) {
-  if constexpr (kF16) {
+  if constexpr (kKind == PmmKind::kF16) {
     return _cvtsh_ss(static_cast<const uint16_t*>(w)[o * ldw + k]);
+  } else if constexpr (kKind == PmmKind::kQ8) {
+    const PmmQ8Block& b = static_cast<const PmmQ8Block*>(w)[o * ldw + k / 32];
+    return _cvtsh_ss(b.d) * static_cast<float>(b.qs[k % 32]);
   } else {
     return static_cast<const float*>(w)[o * ldw + k];
   }
 }
 
 // Packs weight rows (output columns) [o0, o0 + nc) x [k0, k0 + kc) into kPmmNr-column panels,
-// k-major: dst[panel][k][o]; F16 is widened here, so the product itself only sees F32. Columns
-// past `out` are zero.
-template <bool kF16>
+// k-major: dst[panel][k][o]; F16 is widened and Q8_0 dequantized here, so the product itself
+// only sees F32. Columns past `out` are zero.
+template <PmmKind kKind>
 __attribute__((target("avx2,fma,f16c"))) void pmm_pack_weights(const void* w, int64_t ldw, int64_t out, int64_t o0,
                                                                  int64_t nc, int64_t k0, int64_t kc, float* dst) {
   for (int64_t p = 0; p < nc; p += kPmmNr) {
@@ -142,7 +160,7 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_pack_weights(const void* w, in
       for (; k + 8 <= kc; k += 8) {
         for (int64_t h = 0; h < kPmmNr; h += 8) {
           __m256 r[8];
-          for (int i = 0; i < 8; ++i) r[i] = pmm_load8<kF16>(w, ldw, ob + h + i, k0 + k);
+          for (int i = 0; i < 8; ++i) r[i] = pmm_load8<kKind>(w, ldw, ob + h + i, k0 + k);
           pmm_transpose8(r);
           for (int i = 0; i < 8; ++i) _mm256_store_ps(dst + (k + i) * kPmmNr + h, r[i]);
         }
@@ -150,7 +168,7 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_pack_weights(const void* w, in
     }
     for (; k < kc; ++k) {
       for (int64_t j = 0; j < kPmmNr; ++j) {
-        dst[k * kPmmNr + j] = (ob + j < out) ? pmm_load1<kF16>(w, ldw, ob + j, k0 + k) : 0.0f;
+        dst[k * kPmmNr + j] = (ob + j < out) ? pmm_load1<kKind>(w, ldw, ob + j, k0 + k) : 0.0f;
       }
     }
     dst += kPmmNr * kc;
@@ -224,7 +242,7 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_tile(int64_t kc, const float* 
   }
 }
 
-template <bool kF16>
+template <PmmKind kKind>
 __attribute__((target("avx2,fma,f16c"))) void pmm_unpacked(const void* w, int64_t ldw, const PmmRows& x,
                                                              const float* bias, float* c, int64_t ldc, int64_t in,
                                                              int64_t r_begin, int64_t r_end, int64_t o_begin,
@@ -233,14 +251,14 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_unpacked(const void* w, int64_
     const float* xr = x.row(r);
     for (int64_t o = o_begin; o < o_end; ++o) {
       float sum = 0.0f;
-      for (int64_t k = 0; k < in; ++k) sum += xr[k] * pmm_load1<kF16>(w, ldw, o, k);
+      for (int64_t k = 0; k < in; ++k) sum += xr[k] * pmm_load1<kKind>(w, ldw, o, k);
       c[r * ldc + o] = bias != nullptr ? sum + bias[o] : sum;
     }
   }
 }
 
 // Columns [o_begin, o_end) of rows [r_begin, r_end): c[r * ldc + o] = sum_k x_r[k] w[o][k] (+ bias[o]).
-void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, const float* bias, int64_t rows, float* c,
+void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const float* bias, int64_t rows, float* c,
              int64_t ldc, int64_t in, int64_t out, int64_t r_begin, int64_t r_end, int64_t o_begin, int64_t o_end) {
   if (r_begin >= r_end || o_begin >= o_end || in <= 0) return;
   thread_local PmmScratch scratch;
@@ -250,10 +268,17 @@ void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, const flo
   if (bpack == nullptr || apack == nullptr) {
     // No memory for the packing buffers: a custom op cannot fail, so this share is summed
     // unpacked, slowly but with the same result up to rounding.
-    if (w_f16) {
-      pmm_unpacked<true>(w, ldw, x, bias, c, ldc, in, r_begin, std::min(r_end, rows), o_begin, std::min(o_end, out));
-    } else {
-      pmm_unpacked<false>(w, ldw, x, bias, c, ldc, in, r_begin, std::min(r_end, rows), o_begin, std::min(o_end, out));
+    const int64_t r_stop = std::min(r_end, rows), o_stop = std::min(o_end, out);
+    switch (kind) {
+      case PmmKind::kF16:
+        pmm_unpacked<PmmKind::kF16>(w, ldw, x, bias, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
+        break;
+      case PmmKind::kQ8:
+        pmm_unpacked<PmmKind::kQ8>(w, ldw, x, bias, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
+        break;
+      case PmmKind::kF32:
+        pmm_unpacked<PmmKind::kF32>(w, ldw, x, bias, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
+        break;
     }
     return;
   }
@@ -263,10 +288,17 @@ void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, const flo
     const int64_t nc_pad = (nc + kPmmNr - 1) / kPmmNr * kPmmNr;
     for (int64_t pc = 0; pc < in; pc += kPmmKc) {
       const int64_t kc = std::min(kPmmKc, in - pc);
-      if (w_f16) {
-        pmm_pack_weights<true>(w, ldw, std::min(out, o_end), jc, nc_pad, pc, kc, bpack);
-      } else {
-        pmm_pack_weights<false>(w, ldw, std::min(out, o_end), jc, nc_pad, pc, kc, bpack);
+      const int64_t o_stop = std::min(out, o_end);
+      switch (kind) {
+        case PmmKind::kF16:
+          pmm_pack_weights<PmmKind::kF16>(w, ldw, o_stop, jc, nc_pad, pc, kc, bpack);
+          break;
+        case PmmKind::kQ8:
+          pmm_pack_weights<PmmKind::kQ8>(w, ldw, o_stop, jc, nc_pad, pc, kc, bpack);
+          break;
+        case PmmKind::kF32:
+          pmm_pack_weights<PmmKind::kF32>(w, ldw, o_stop, jc, nc_pad, pc, kc, bpack);
+          break;
       }
       const bool accumulate = pc > 0;
       const float* block_bias = (bias != nullptr && pc + kc >= in) ? bias + jc : nullptr;
@@ -291,7 +323,7 @@ void pmm_run(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, const flo
 // Thread ith's share: whole kPmmNr-column panels when there are enough of them for every thread,
 // else the threads also split the rows (in whole tiles), in the grid that keeps the most threads
 // busy (a product with 4 panels on 6 threads runs as 3 column shares x 2 row shares, not 4 x 1).
-void pmm_share(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, const float* bias, float* c, int64_t in,
+void pmm_share(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const float* bias, float* c, int64_t in,
                int64_t out, int64_t rows, int ith, int nth) {
   const int64_t panels = (out + kPmmNr - 1) / kPmmNr;
   const int64_t row_tiles = (rows + kPmmMr - 1) / kPmmMr;
@@ -306,20 +338,23 @@ void pmm_share(const void* w, bool w_f16, int64_t ldw, const PmmRows& x, const f
   const int64_t o_end = std::min(out, panels * (tc + 1) / t_cols * kPmmNr);
   const int64_t r_begin = std::min(rows, row_tiles * tr / t_rows * kPmmMr);
   const int64_t r_end = std::min(rows, row_tiles * (tr + 1) / t_rows * kPmmMr);
-  pmm_run(w, w_f16, ldw, x, bias, rows, c, out, in, out, r_begin, r_end, o_begin, o_end);
+  pmm_run(w, kind, ldw, x, bias, rows, c, out, in, out, r_begin, r_end, o_begin, o_end);
 }
 
 void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
-  const bool f16 = w->type == GGML_TYPE_F16;
+  const PmmKind kind = w->type == GGML_TYPE_F16    ? PmmKind::kF16
+                       : w->type == GGML_TYPE_Q8_0 ? PmmKind::kQ8
+                                                   : PmmKind::kF32;
+  // Elements (F32, F16) or blocks (Q8_0) from one weight row to the next.
   const int64_t ldw = static_cast<int64_t>(w->nb[1] / ggml_type_size(w->type));
   float* c = static_cast<float*>(dst->data);
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   if (w->ne[2] == 1 && w->ne[3] == 1) {
     // One weight for every row: all rows form one product, so small batches still fill tiles.
     const PmmRows rows{static_cast<const char*>(x->data), x->ne[1], x->ne[2], x->nb[1], x->nb[2], x->nb[3]};
-    pmm_share(w->data, f16, ldw, rows, bias, c, w->ne[0], w->ne[1], ggml_nrows(x), ith, nth);
+    pmm_share(w->data, kind, ldw, rows, bias, c, w->ne[0], w->ne[1], ggml_nrows(x), ith, nth);
     return;
   }
   // A weight per batch (broadcast over x's batches as ggml_mul_mat does).
@@ -330,7 +365,7 @@ void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
       const char* xb = static_cast<const char*>(x->data) + i2 * x->nb[2] + i3 * x->nb[3];
       const PmmRows rows{xb, x->ne[1], 1, x->nb[1], 0, 0};
       float* cb = c + (i3 * x->ne[2] + i2) * x->ne[1] * w->ne[1];
-      pmm_share(wb, f16, ldw, rows, nullptr, cb, w->ne[0], w->ne[1], x->ne[1], ith, nth);
+      pmm_share(wb, kind, ldw, rows, nullptr, cb, w->ne[0], w->ne[1], x->ne[1], ith, nth);
     }
   }
 }
@@ -361,7 +396,10 @@ namespace {
 ggml_tensor* packed_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
 #if VELTO_PMM_X86
   if (!packed_matmul_supported()) return nullptr;
-  if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) return nullptr;
+  if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_Q8_0) return nullptr;
+  if (w->type == GGML_TYPE_Q8_0 && (ggml_type_size(w->type) != sizeof(PmmQ8Block) || ggml_blck_size(w->type) != 32)) {
+    return nullptr;
+  }
   if (w->nb[0] != ggml_type_size(w->type) || w->nb[1] % ggml_type_size(w->type) != 0) return nullptr;
   if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0]) return nullptr;
   if (x->ne[2] % w->ne[2] != 0 || x->ne[3] % w->ne[3] != 0) return nullptr;
@@ -397,7 +435,7 @@ void packed_matmul_rows(const void* w, bool w_f16, const float* x, int64_t ldx, 
   const size_t stride = static_cast<size_t>(ldx) * sizeof(float);
   const PmmRows xr{reinterpret_cast<const char*>(x), std::max<int64_t>(rows, 1), 1, stride, stride * rows,
                    stride * rows};
-  pmm_share(w, w_f16, in, xr, nullptr, c, in, out, rows, ith, nth);
+  pmm_share(w, w_f16 ? PmmKind::kF16 : PmmKind::kF32, in, xr, nullptr, c, in, out, rows, ith, nth);
 #else
   (void)w, (void)w_f16, (void)x, (void)ldx, (void)c, (void)in, (void)out, (void)rows, (void)ith, (void)nth;
   std::abort();

@@ -2,8 +2,8 @@
 // A cache-blocked, panel-packed F32 matrix product for the encoders' linear layers, run as a ggml
 // custom op. ggml's own F32 kernel for this CPU streams whole rows of both operands through each
 // small register tile without packing, which leaves most of the FMA units waiting on L2; packing
-// the weight into k-major panels (and widening F16 on the way) keeps one panel in L1 and reuses it
-// against every input row.
+// the weight into k-major panels (widening F16 and dequantizing Q8_0 on the way) keeps one panel in
+// L1 and reuses it against every input row.
 //
 // Shapes follow ggml: w [in, out] (ne0 = in), x [in, n1, n2, n3], result [out, n1, n2, n3].
 
@@ -17,8 +17,8 @@ namespace transcribe {
 // `packed_linear` returns null and callers keep ggml_mul_mat.
 bool packed_matmul_supported();
 
-// ggml_mul_mat(w, x) as a custom node, or null when the operands do not suit the kernel: w F32 or
-// F16 [in, out, b2, b3], x F32 [in, n1, n2, n3], both with contiguous rows (any strides between
+// ggml_mul_mat(w, x) as a custom node, or null when the operands do not suit the kernel: w F32,
+// F16 or Q8_0 [in, out, b2, b3], x F32 [in, n1, n2, n3], both with contiguous rows (any strides between
 // rows and batches); w's batches broadcast over x's as in ggml_mul_mat (n2 % b2 == 0,
 // n3 % b3 == 0). Every thread of the graph takes part; threads split the output columns in
 // blocks. The result is contiguous F32 [out, n1, n2, n3]. Sums over `in` run in F32 in a fixed

@@ -30,6 +30,7 @@ struct PackedCase {
   // from [in, 4, out], against x [in, rows / 8, 8] (each weight serves two batches).
   int layout;
   bool bias = false;  // linear() with a bias, which the product adds as it stores the sums
+  bool q8 = false;    // a Q8_0 weight (in a multiple of 32), dequantized as panels are packed
 };
 
 struct PmmCtxFree {
@@ -54,25 +55,34 @@ PackedRun pmm_test_run(const PackedCase& c, int nth) {
 
   PackedRun r;
   const int64_t heads = c.layout == 3 ? 4 : 1;
-  ggml_tensor* w = c.layout == 3
-                       ? ggml_new_tensor_3d(ctx.get(), c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.in, heads, c.out)
-                       : ggml_new_tensor_2d(ctx.get(), c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.in, c.out);
-  for (int64_t i = 0; i < ggml_nelements(w); ++i) {
-    const float v = dist(rng);
-    if (c.f16) {
-      static_cast<ggml_fp16_t*>(w->data)[i] = ggml_fp32_to_fp16(v);
-    } else {
-      static_cast<float*>(w->data)[i] = v;
+  const ggml_type wt = c.q8 ? GGML_TYPE_Q8_0 : c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  ggml_tensor* w = c.layout == 3 ? ggml_new_tensor_3d(ctx.get(), wt, c.in, heads, c.out)
+                                 : ggml_new_tensor_2d(ctx.get(), wt, c.in, c.out);
+  std::vector<float> values(static_cast<size_t>(ggml_nelements(w)));
+  for (float& v : values) v = dist(rng);
+  if (c.q8) {
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), w->data, 0, ggml_nrows(w), c.in, nullptr);
+  } else {
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (c.f16) {
+        static_cast<ggml_fp16_t*>(w->data)[i] = ggml_fp32_to_fp16(values[i]);
+      } else {
+        static_cast<float*>(w->data)[i] = values[i];
+      }
     }
   }
   if (c.layout == 3) w = ggml_permute(ctx.get(), w, 0, 2, 1, 3);  // [in, out, heads]
+  // The weights as the product reads them: rows widened or dequantized.
+  std::vector<float> row(static_cast<size_t>(c.in));
   for (int64_t b = 0; b < heads; ++b) {
     for (int64_t o = 0; o < c.out; ++o) {
-      for (int64_t k = 0; k < c.in; ++k) {
-        const char* e = static_cast<const char*>(w->data) + b * w->nb[2] + o * w->nb[1] + k * w->nb[0];
-        r.w.push_back(c.f16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(e))
-                            : *reinterpret_cast<const float*>(e));
+      const char* e = static_cast<const char*>(w->data) + b * w->nb[2] + o * w->nb[1];
+      if (wt == GGML_TYPE_F32) {
+        std::memcpy(row.data(), e, row.size() * sizeof(float));
+      } else {
+        ggml_get_type_traits(wt)->to_float(e, row.data(), c.in);
       }
+      r.w.insert(r.w.end(), row.begin(), row.end());
     }
   }
   r.rows_per_weight = c.layout == 3 ? c.rows / 4 : c.rows;
@@ -162,6 +172,9 @@ TEST(PackedMatmul, ProductsMatchDoubleReferenceOnEveryEdge) {
       {"permuted batches", 24, 40, 60, false, 2},
       {"a weight per head, f32", 40, 70, 8 * 33, false, 3},
       {"a weight per head, f16", 136, 20, 8 * 40, true, 3},
+      {"q8_0, k blocks and a 32 tail, column tails, bias", 1056, 50, 37, false, 0, true, true},
+      {"q8_0, sliced rows, two column blocks", 64, 1100, 40, false, 1, false, true},
+      {"q8_0, a weight per head", 96, 20, 8 * 40, false, 3, false, true},
   };
   for (const PackedCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": in " + std::to_string(c.in) + ", out " + std::to_string(c.out) +
@@ -186,6 +199,7 @@ TEST(PackedMatmul, FailedBufferAllocationStillGivesTheProduct) {
       {"sliced rows, f16", 72, 48, 45, true, 1},
       {"a weight per head, f16", 136, 20, 8 * 40, true, 3},
       {"bias", 300, 50, 37, true, 0, true},
+      {"q8_0", 96, 50, 37, false, 0, false, true},
   };
   struct FailScratch {
     FailScratch() { packed_matmul_fail_scratch_for_tests(true); }
@@ -197,8 +211,8 @@ TEST(PackedMatmul, FailedBufferAllocationStillGivesTheProduct) {
   }
 }
 
-// linear() routes many rows to the packed product, a few rows of an F16 weight to gemv_f16, and
-// everything else to ggml's product.
+// linear() routes many rows of an F32, F16 or Q8_0 weight to the packed product, a few rows of an
+// F16 weight to gemv_f16, and everything else to ggml's product.
 TEST(PackedMatmul, LinearRoutesProductsByRowsAndOperands) {
   ggml_init_params params{size_t(8) << 20, nullptr, true};
   std::unique_ptr<ggml_context, PmmCtxFree> ctx(ggml_init(params));
@@ -210,7 +224,7 @@ TEST(PackedMatmul, LinearRoutesProductsByRowsAndOperands) {
   const ggml_op packed_op = packed_matmul_supported() ? GGML_OP_CUSTOM : GGML_OP_MUL_MAT;
   EXPECT_EQ(linear(ctx.get(), w16, many, nullptr)->op, packed_op);
   EXPECT_EQ(linear(ctx.get(), w16, few, nullptr)->op, packed_op);
-  EXPECT_EQ(linear(ctx.get(), q8, many, nullptr)->op, GGML_OP_MUL_MAT);
+  EXPECT_EQ(linear(ctx.get(), q8, many, nullptr)->op, packed_op);
   EXPECT_EQ(linear(ctx.get(), q8, few, nullptr)->op, GGML_OP_MUL_MAT);
   EXPECT_EQ(linear(ctx.get(), w16, transposed, nullptr)->op, GGML_OP_MUL_MAT);  // via the F32 cast
   // A bias the product can add joins it; another is added after it.

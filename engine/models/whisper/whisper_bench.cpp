@@ -153,7 +153,8 @@ void BM_WhisperTranscribe(benchmark::State& state) {
   const int32_t steps = std::max(perf.steps, 1);
   const int64_t step_us = perf.step.build_us + perf.step.alloc_us + perf.step.compute_us + perf.step.tget_us +
                           perf.step_cpu.total_us();
-  const double encode_s = static_cast<double>(s->encode_us) / 1e6;
+  // One encoder pass per window: a run whose seek does not clear the clip at once encodes twice.
+  const double encode_s = static_cast<double>(s->encode_us) / 1e6 / std::max(s->perf.chunks, 1);
   const double per_token = static_cast<double>(step_us) / 1e6 / steps;
   const double cache_mib = s->kv.buffer != nullptr ? ggml_backend_buffer_get_size(s->kv.buffer.get()) / 1048576.0 : 0;
   const double budget_mib = shared.weight_bytes / 1048576.0 + cache_mib + 256.0;
