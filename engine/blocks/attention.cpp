@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/decode_attention.h"
+#include "engine/blocks/softmax_rows.h"
 
 namespace transcribe {
 
@@ -89,7 +91,7 @@ ggml_tensor* attention_in_query_blocks(ggml_context* ctx, ggml_tensor* q, ggml_t
   // Whole register tiles of queries, and enough of them for the packed product.
   int64_t rows = std::max<int64_t>(static_cast<int64_t>(block_bytes) / std::max<int64_t>(row_bytes, 1), 48) / 6 * 6;
   if (rows >= T_q) rows = T_q;
-  ggml_tensor* out = nullptr;
+  std::vector<ggml_tensor*> parts;
   for (int64_t first = 0, n = 0; first < T_q; first += n) {
     // The last block takes the remainder too, so no block falls below the packed product's rows.
     n = T_q - first < 2 * rows ? T_q - first : rows;
@@ -97,11 +99,17 @@ ggml_tensor* attention_in_query_blocks(ggml_context* ctx, ggml_tensor* q, ggml_t
                                                      q->nb[3], first * q->nb[1]);
     ggml_tensor* scores = mul_mat_rows(ctx, k, qb);  // [T_k, n, H, B]
     if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* part = mul_mat_rows(ctx, v, probs);  // [D, n, H, B]
-    out = out == nullptr ? part : ggml_concat(ctx, out, part, 1);
+    ggml_tensor* probs = softmax_rows(ctx, scores, scale);
+    parts.push_back(mul_mat_rows(ctx, v, probs));  // [D, n, H, B]
   }
-  return out;
+  // Joined pairwise, so no block's output is copied more than log2(blocks) times.
+  while (parts.size() > 1) {
+    std::vector<ggml_tensor*> joined;
+    for (size_t i = 0; i + 1 < parts.size(); i += 2) joined.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 1));
+    if (parts.size() % 2 != 0) joined.push_back(parts.back());
+    parts.swap(joined);
+  }
+  return parts.front();
 }
 
 TiledKeys keys_for_score_products(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,

@@ -1,0 +1,123 @@
+#include "engine/blocks/softmax_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELTO_SOFTMAX_X86 1
+#endif
+
+namespace transcribe {
+
+namespace {
+
+#if VELTO_SOFTMAX_X86
+
+// e^x for x ≤ 0 (softmax arguments): 2^n · p(r) with r = x − n·ln 2 split in two parts and a
+// degree-6 polynomial, within two float ulps; arguments below −87.3 (where e^x leaves the normal
+// floats) give exactly 0, so masked keys weigh nothing.
+__attribute__((target("avx2,fma"))) inline __m256 exp8_nonpositive(__m256 x) {
+  const __m256 tiny = _mm256_cmp_ps(x, _mm256_set1_ps(-87.3f), _CMP_LT_OQ);
+  x = _mm256_max_ps(x, _mm256_set1_ps(-87.3f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_andnot_ps(tiny, _mm256_mul_ps(p, _mm256_castsi256_ps(e)));
+}
+
+__attribute__((target("avx2,fma"))) inline float hmax8(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  return _mm_cvtss_f32(_mm_max_ss(m, _mm_movehdup_ps(m)));
+}
+
+__attribute__((target("avx2,fma"))) inline float hsum8(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
+}
+
+// The row is padded to whole vectors with −inf in a small buffer for its tail, so every value
+// goes through the same exp.
+__attribute__((target("avx2,fma"))) void softmax_row_avx2(const float* x, float* y, int64_t n, float scale) {
+  const int64_t body = n / 8 * 8;
+  alignas(32) float tail[8];
+  std::fill(tail, tail + 8, -std::numeric_limits<float>::infinity());
+  std::copy(x + body, x + n, tail);
+  __m256 vmax = _mm256_loadu_ps(tail);
+  for (int64_t i = 0; i < body; i += 8) vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i));
+  const float top = hmax8(vmax) * scale;
+  if (!(top > -std::numeric_limits<float>::infinity())) {
+    std::fill(y, y + n, 0.0f);
+    return;
+  }
+  const __m256 vs = _mm256_set1_ps(scale), vt = _mm256_set1_ps(top);
+  __m256 sum = _mm256_setzero_ps();
+  for (int64_t i = 0; i < body; i += 8) {
+    const __m256 e = exp8_nonpositive(_mm256_fmsub_ps(_mm256_loadu_ps(x + i), vs, vt));
+    _mm256_storeu_ps(y + i, e);
+    sum = _mm256_add_ps(sum, e);
+  }
+  const __m256 et = exp8_nonpositive(_mm256_fmsub_ps(_mm256_load_ps(tail), vs, vt));
+  sum = _mm256_add_ps(sum, et);
+  _mm256_store_ps(tail, et);
+  std::copy(tail, tail + (n - body), y + body);
+  const __m256 inv = _mm256_set1_ps(1.0f / hsum8(sum));
+  for (int64_t i = 0; i < body; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), inv));
+  for (int64_t i = body; i < n; ++i) y[i] *= _mm256_cvtss_f32(inv);
+}
+
+void softmax_custom_op(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* userdata) {
+  float scale = 0.0f;
+  std::memcpy(&scale, &userdata, sizeof scale);
+  const int64_t n = a->ne[0], rows = ggml_nrows(a);
+  for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+    softmax_row_avx2(static_cast<const float*>(a->data) + r * n, static_cast<float*>(dst->data) + r * n, n, scale);
+  }
+}
+
+#endif  // VELTO_SOFTMAX_X86
+
+}  // namespace
+
+bool softmax_rows_vectorised() {
+#if VELTO_SOFTMAX_X86
+  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return ok;
+#else
+  return false;
+#endif
+}
+
+void softmax_row(const float* x, float* y, int64_t n, float scale) {
+#if VELTO_SOFTMAX_X86
+  softmax_row_avx2(x, y, n, scale);
+#else
+  (void)x, (void)y, (void)n, (void)scale;
+#endif
+}
+
+ggml_tensor* softmax_rows(ggml_context* ctx, ggml_tensor* x, float scale) {
+#if VELTO_SOFTMAX_X86
+  if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && scale > 0.0f && softmax_rows_vectorised()) {
+    void* userdata = nullptr;
+    std::memcpy(&userdata, &scale, sizeof scale);
+    return ggml_map_custom1(ctx, x, softmax_custom_op, GGML_N_TASKS_MAX, userdata);
+  }
+#endif
+  return ggml_soft_max_ext(ctx, x, nullptr, scale, 0.0f);
+}
+
+}  // namespace transcribe

@@ -1,0 +1,23 @@
+#pragma once
+// Softmax over the rows of attention scores, as a ggml custom op with an eight-lane exp. ggml's
+// kernel passes over each row four times (copy and scale, maximum, exp and sum, normalise); this
+// one passes three times with the scale folded into the exp, which matters where the scores of
+// long self-attention are the largest tensors of a layer.
+
+#include <cstdint>
+
+#include <ggml.h>
+
+namespace transcribe {
+
+// softmax(scale · row) over ne0 for every row of x (F32, contiguous); a row whose every value
+// is −inf gives zeros. ggml_soft_max_ext(x, null, scale, 0) where the CPU lacks AVX2 and FMA.
+ggml_tensor* softmax_rows(ggml_context* ctx, ggml_tensor* x, float scale);
+
+// The kernel over one row of n values, for the tests; requires AVX2 and FMA.
+void softmax_row(const float* x, float* y, int64_t n, float scale);
+
+// Whether softmax_rows builds the vectorised node on this CPU.
+bool softmax_rows_vectorised();
+
+}  // namespace transcribe

@@ -1,0 +1,103 @@
+// The vectorised row softmax against a double-precision one, with masked (−inf and −1e30) keys,
+// large scores, rows that end mid-vector and a wholly masked row; and its node against ggml's.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <ggml-cpu.h>
+
+#include "engine/blocks/softmax_rows.h"
+
+using namespace transcribe;
+
+namespace {
+
+std::vector<double> softmax_reference(const std::vector<float>& x, double scale) {
+  double top = -std::numeric_limits<double>::infinity();
+  for (float v : x) top = std::max(top, scale * v);
+  std::vector<double> y(x.size(), 0.0);
+  if (std::isinf(top)) return y;
+  double total = 0;
+  for (size_t i = 0; i < x.size(); ++i) total += (y[i] = std::exp(scale * x[i] - top));
+  for (double& v : y) v /= total;
+  return y;
+}
+
+TEST(SoftmaxRows, RowsMatchADoubleSoftmax) {
+  if (!softmax_rows_vectorised()) GTEST_SKIP() << "no AVX2/FMA";
+  std::mt19937 rng(3);
+  std::normal_distribution<float> dist(0.0f, 4.0f);
+  const float inf = std::numeric_limits<float>::infinity();
+  struct RowCase {
+    const char* name;
+    int64_t n;
+    float scale;
+    float spread;  // scores' spread: 40 makes most weights underflow
+    bool masked;   // every third key −inf, every fifth −1e30
+  };
+  const RowCase cases[] = {
+      {"one key", 1, 0.125f, 1.0f, false},       {"ends mid-vector", 7, 1.0f, 1.0f, false},
+      {"one vector", 8, 0.5f, 1.0f, true},       {"a vector and one", 9, 0.125f, 1.0f, true},
+      {"long, masked", 1500, 0.125f, 1.0f, true}, {"wide scores", 203, 1.0f, 40.0f, false},
+  };
+  for (const RowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> x(static_cast<size_t>(c.n));
+    for (int64_t i = 0; i < c.n; ++i) {
+      x[static_cast<size_t>(i)] = c.spread * dist(rng);
+      if (c.masked && i % 3 == 2) x[static_cast<size_t>(i)] = -inf;
+      if (c.masked && i % 5 == 4) x[static_cast<size_t>(i)] = -1e30f;
+    }
+    std::vector<float> y(x.size(), std::numeric_limits<float>::quiet_NaN());
+    softmax_row(x.data(), y.data(), c.n, c.scale);
+    const std::vector<double> want = softmax_reference(x, c.scale);
+    for (size_t i = 0; i < x.size(); ++i) {
+      ASSERT_NEAR(y[i], want[i], 1e-6 * std::max(1e-3, want[i])) << "key " << i;
+      if (want[i] == 0.0) {
+        EXPECT_EQ(y[i], 0.0f) << "a masked key got weight, key " << i;
+      }
+    }
+  }
+  std::vector<float> masked(13, -inf), y(13, 1.0f);
+  softmax_row(masked.data(), y.data(), 13, 0.5f);
+  EXPECT_EQ(y, std::vector<float>(13, 0.0f));
+}
+
+struct SmCtxFree {
+  void operator()(ggml_context* c) const { ggml_free(c); }
+};
+
+TEST(SoftmaxRows, NodeAgreesWithGgmlOnAnyThreadCount) {
+  ggml_init_params ip{size_t{16} << 20, nullptr, false};
+  std::unique_ptr<ggml_context, SmCtxFree> ctx(ggml_init(ip));
+  ggml_tensor* x = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 45, 7, 3);
+  std::mt19937 rng(9);
+  std::normal_distribution<float> dist(0.0f, 3.0f);
+  for (int64_t i = 0; i < ggml_nelements(x); ++i) static_cast<float*>(x->data)[i] = dist(rng);
+  ggml_tensor* ours = softmax_rows(ctx.get(), x, 0.25f);
+  ggml_tensor* theirs = ggml_soft_max_ext(ctx.get(), x, nullptr, 0.25f, 0.0f);
+  if (softmax_rows_vectorised()) {
+    EXPECT_EQ(ours->op, GGML_OP_MAP_CUSTOM1);
+  }
+  std::vector<float> first;
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    ggml_cgraph* g = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(g, ours);
+    ggml_build_forward_expand(g, theirs);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), g, threads), GGML_STATUS_SUCCESS);
+    const float* a = static_cast<const float*>(ours->data);
+    const float* b = static_cast<const float*>(theirs->data);
+    for (int64_t i = 0; i < ggml_nelements(x); ++i) ASSERT_NEAR(a[i], b[i], 1e-6f * std::max(1e-3f, b[i])) << i;
+    std::vector<float> got(a, a + ggml_nelements(x));
+    if (first.empty()) first = got;
+    EXPECT_EQ(got, first) << "the thread count changed the result";
+  }
+}
+
+}  // namespace
