@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/blocks/avx2_reduce.h"
 #include "engine/blocks/packed_matmul.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -39,10 +40,7 @@ __attribute__((target("avx2,fma,f16c"))) float da_dot(const float* q, const void
     a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), da_load(k, f16, i + 8), a1);
   }
   for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), da_load(k, f16, i), a0);
-  a0 = _mm256_add_ps(a0, a1);
-  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(a0), _mm256_extractf128_ps(a0, 1));
-  const __m128 h = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  float sum = _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
+  float sum = hsum8(_mm256_add_ps(a0, a1));
   for (; i < n; ++i) sum += q[i] * da_load1(k, f16, i);
   return sum;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/blocks/packed_matmul.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define VELTO_GELU_X86 1
@@ -61,15 +63,6 @@ void gelu_custom_op(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, vo
 
 }  // namespace
 
-bool gelu_exact_vectorised() {
-#if VELTO_GELU_X86
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return ok;
-#else
-  return false;
-#endif
-}
-
 void gelu_exact_span(const float* x, float* y, int64_t n) {
 #if VELTO_GELU_X86
   gelu_span_avx2(x, y, n);
@@ -80,7 +73,7 @@ void gelu_exact_span(const float* x, float* y, int64_t n) {
 
 ggml_tensor* gelu_exact(ggml_context* ctx, ggml_tensor* x) {
 #if VELTO_GELU_X86
-  if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && gelu_exact_vectorised()) {
+  if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && packed_matmul_supported()) {
     return ggml_map_custom1(ctx, x, gelu_custom_op, GGML_N_TASKS_MAX, nullptr);
   }
 #endif

@@ -11,13 +11,10 @@
 namespace transcribe {
 
 // 0.5 · x · (1 + erf(x / √2)) elementwise. A custom node when x is contiguous F32 and the CPU
-// has AVX2 and FMA; ggml_gelu_erf otherwise.
+// runs the packed product (AVX2, FMA, F16C: packed_matmul_supported); ggml_gelu_erf otherwise.
 ggml_tensor* gelu_exact(ggml_context* ctx, ggml_tensor* x);
 
-// The node's kernel over n floats (any n), for the tests; requires AVX2 and FMA.
+// The node's kernel over n floats (any n), for the tests; requires packed_matmul_supported()'s CPU.
 void gelu_exact_span(const float* x, float* y, int64_t n);
-
-// Whether gelu_exact builds the vectorised node on this CPU.
-bool gelu_exact_vectorised();
 
 }  // namespace transcribe

@@ -12,6 +12,7 @@
 #include <ggml-cpu.h>
 
 #include "engine/blocks/gelu.h"
+#include "engine/blocks/packed_matmul.h"
 
 using namespace transcribe;
 
@@ -20,7 +21,7 @@ namespace {
 double gelu_reference(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
 TEST(GeluExact, SpanMatchesErfInDoubleAcrossTheRangeAndTails) {
-  if (!gelu_exact_vectorised()) GTEST_SKIP() << "no AVX2/FMA";
+  if (!packed_matmul_supported()) GTEST_SKIP() << "no AVX2/FMA/F16C";
   // Every region of the fit: zero, tiny, the body, near the ±4 clamp of erf's argument, far
   // tails where GELU is x or 0, and lengths that end mid-vector.
   std::vector<float> x = {0.0f, -0.0f, 1e-30f, -1e-20f, 1e-4f, 0.5f, -0.5f, 1.0f, -1.0f, 2.0f, -2.0f, 3.0f, -3.0f,
@@ -84,7 +85,7 @@ TEST(GeluExact, HalfInputsFallBackToGgmlsNode) {
   ggml_tensor* x16 = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, 8, 4);
   EXPECT_EQ(gelu_exact(ctx.get(), x16)->op, GGML_OP_UNARY);
   ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 8, 4);
-  if (gelu_exact_vectorised()) {
+  if (packed_matmul_supported()) {
     EXPECT_EQ(gelu_exact(ctx.get(), x)->op, GGML_OP_MAP_CUSTOM1);
   }
 }

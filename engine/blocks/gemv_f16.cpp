@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/blocks/avx2_reduce.h"
 #include "engine/blocks/packed_matmul.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -14,12 +15,6 @@ namespace transcribe {
 namespace {
 
 #if VELTO_GEMV_X86
-
-__attribute__((target("avx2,fma,f16c"))) inline float gemv_hsum(__m256 v) {
-  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  const __m128 h = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
-}
 
 __attribute__((target("avx2,fma,f16c"))) inline __m256 gemv_load_w(const uint16_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -37,7 +32,7 @@ __attribute__((target("avx2,fma,f16c"))) float gemv_dot(const uint16_t* w, const
     a3 = _mm256_fmadd_ps(gemv_load_w(w + k + 24), _mm256_loadu_ps(x + k + 24), a3);
   }
   for (; k + 8 <= in; k += 8) a0 = _mm256_fmadd_ps(gemv_load_w(w + k), _mm256_loadu_ps(x + k), a0);
-  float s = gemv_hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  float s = hsum8(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
   for (; k < in; ++k) s += x[k] * _cvtsh_ss(w[k]);
   return s;
 }

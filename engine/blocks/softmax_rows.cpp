@@ -5,6 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/blocks/avx2_reduce.h"
+#include "engine/blocks/packed_matmul.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define VELTO_SOFTMAX_X86 1
@@ -35,18 +38,6 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8_nonpositive(__m256 x) {
   p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
   const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   return _mm256_andnot_ps(tiny, _mm256_mul_ps(p, _mm256_castsi256_ps(e)));
-}
-
-__attribute__((target("avx2,fma"))) inline float hmax8(__m256 v) {
-  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-  return _mm_cvtss_f32(_mm_max_ss(m, _mm_movehdup_ps(m)));
-}
-
-__attribute__((target("avx2,fma"))) inline float hsum8(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
 }
 
 // The row is padded to whole vectors with −inf in a small buffer for its tail, so every value
@@ -92,15 +83,6 @@ void softmax_custom_op(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth,
 
 }  // namespace
 
-bool softmax_rows_vectorised() {
-#if VELTO_SOFTMAX_X86
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return ok;
-#else
-  return false;
-#endif
-}
-
 void softmax_row(const float* x, float* y, int64_t n, float scale) {
 #if VELTO_SOFTMAX_X86
   softmax_row_avx2(x, y, n, scale);
@@ -111,7 +93,7 @@ void softmax_row(const float* x, float* y, int64_t n, float scale) {
 
 ggml_tensor* softmax_rows(ggml_context* ctx, ggml_tensor* x, float scale) {
 #if VELTO_SOFTMAX_X86
-  if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && scale > 0.0f && softmax_rows_vectorised()) {
+  if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && scale > 0.0f && packed_matmul_supported()) {
     void* userdata = nullptr;
     std::memcpy(&userdata, &scale, sizeof scale);
     return ggml_map_custom1(ctx, x, softmax_custom_op, GGML_N_TASKS_MAX, userdata);

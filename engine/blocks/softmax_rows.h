@@ -11,13 +11,11 @@
 namespace transcribe {
 
 // softmax(scale · row) over ne0 for every row of x (F32, contiguous); a row whose every value
-// is −inf gives zeros. ggml_soft_max_ext(x, null, scale, 0) where the CPU lacks AVX2 and FMA.
+// is −inf gives zeros. ggml_soft_max_ext(x, null, scale, 0) on CPUs packed_matmul_supported()
+// refuses.
 ggml_tensor* softmax_rows(ggml_context* ctx, ggml_tensor* x, float scale);
 
-// The kernel over one row of n values, for the tests; requires AVX2 and FMA.
+// The kernel over one row of n values, for the tests; requires packed_matmul_supported()'s CPU.
 void softmax_row(const float* x, float* y, int64_t n, float scale);
-
-// Whether softmax_rows builds the vectorised node on this CPU.
-bool softmax_rows_vectorised();
 
 }  // namespace transcribe

@@ -11,6 +11,7 @@
 
 #include <ggml-cpu.h>
 
+#include "engine/blocks/packed_matmul.h"
 #include "engine/blocks/softmax_rows.h"
 
 using namespace transcribe;
@@ -29,7 +30,7 @@ std::vector<double> softmax_reference(const std::vector<float>& x, double scale)
 }
 
 TEST(SoftmaxRows, RowsMatchADoubleSoftmax) {
-  if (!softmax_rows_vectorised()) GTEST_SKIP() << "no AVX2/FMA";
+  if (!packed_matmul_supported()) GTEST_SKIP() << "no AVX2/FMA/F16C";
   std::mt19937 rng(3);
   std::normal_distribution<float> dist(0.0f, 4.0f);
   const float inf = std::numeric_limits<float>::infinity();
@@ -81,7 +82,7 @@ TEST(SoftmaxRows, NodeAgreesWithGgmlOnAnyThreadCount) {
   for (int64_t i = 0; i < ggml_nelements(x); ++i) static_cast<float*>(x->data)[i] = dist(rng);
   ggml_tensor* ours = softmax_rows(ctx.get(), x, 0.25f);
   ggml_tensor* theirs = ggml_soft_max_ext(ctx.get(), x, nullptr, 0.25f, 0.0f);
-  if (softmax_rows_vectorised()) {
+  if (packed_matmul_supported()) {
     EXPECT_EQ(ours->op, GGML_OP_MAP_CUSTOM1);
   }
   std::vector<float> first;
