@@ -1,5 +1,7 @@
 #include "edge_dock/edge_dock.h"
 
+#include <cmath>
+
 namespace velto::edge_dock {
 namespace {
 
@@ -20,6 +22,15 @@ void run_dock_watcher(windows::WindowApp& app, windows::DockWatch& watch, std::f
     }
     action();
   });
+}
+
+// A move that leaves the widget where the program put it is the program's own.
+bool placed_by_program(windows::WindowApp& app) {
+  if (!app.widget_placed_at) return false;
+  const auto g = app.shell->geometry(windows::kWidgetLabel);
+  if (!g || !(g->scale > 0)) return false;
+  return std::fabs(g->x_px / g->scale - app.widget_placed_at->first) < 1 &&
+         std::fabs(g->y_px / g->scale - app.widget_placed_at->second) < 1;
 }
 
 }  // namespace
@@ -44,9 +55,14 @@ void on_panel_window_event(windows::WindowApp& app, shell::WindowEvent, std::fun
 }
 
 void on_widget_window_event(windows::WindowApp& app, shell::WindowEvent event) {
-  if (event != shell::WindowEvent::Moved || !app.notetaker) return;
+  if (event != shell::WindowEvent::Moved || !app.notetaker || placed_by_program(app)) return;
   auto notetaker = app.notetaker;
   note_dock_move(app, notetaker->widget_watch(), [&app, notetaker] { notetaker->widget_snap(app); });
+}
+
+bool dock_move_pending(windows::DockWatch& watch) {
+  std::lock_guard lock(watch.mu);
+  return watch.last_event.has_value();
 }
 
 }  // namespace velto::edge_dock

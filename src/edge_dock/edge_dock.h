@@ -21,7 +21,11 @@ void note_dock_move(windows::WindowApp& app, windows::DockWatch& watch, std::fun
 void on_overlay_window_event(windows::WindowApp& app, shell::WindowEvent event, std::function<void()> snap);
 // The live-notes panel counts moves and resizes; `save` stores its frame once the user stops.
 void on_panel_window_event(windows::WindowApp& app, shell::WindowEvent event, std::function<void()> save);
-// The notetaker's widget counts moves while the notetaker exists; it snaps once the drag ends.
+// The notetaker's widget counts the moves that leave it away from where the program last put
+// it, while the notetaker exists; it snaps once the drag ends.
 void on_widget_window_event(windows::WindowApp& app, shell::WindowEvent event);
+
+// A counted move waits for its window to come to rest. Any thread.
+bool dock_move_pending(windows::DockWatch& watch);
 
 }  // namespace velto::edge_dock

@@ -50,7 +50,7 @@ void place_widget_window(windows::WindowApp& app, notetaker::WidgetPosition posi
   if (!area) return;
   const notetaker::WidgetPoint at =
       notetaker::widget_target_position(offset, widget_area(*area), position, width, height);
-  (void)app.shell->set_position(windows::kWidgetLabel, at.x, at.y);
+  if (app.shell->set_position(windows::kWidgetLabel, at.x, at.y).ok()) app.widget_placed_at = {at.x, at.y};
 }
 
 void NotetakerWindowLink::attach(std::weak_ptr<notetaker::Notetaker> notetaker) {
@@ -152,6 +152,14 @@ void ShellNotetakerWindows::place_widget(notetaker::WidgetPosition position, dou
   widget_edge_.store(widget_edge(position));
   windows::WindowApp* app = &windows_;
   app->shell->run_on_main([app, position, offset, width, height] {
+    // The user is dragging the widget or has just let it go (a hover grows and shrinks it on the
+    // way): putting it back on its stored spot now would undo the drag before the snap reads
+    // where it was left. It only takes its new size; the snap places it.
+    if (app->notetaker && edge_dock::dock_move_pending(app->notetaker->widget_watch())) {
+      if (app->shell->has_window(windows::kWidgetLabel))
+        (void)app->shell->set_inner_size(windows::kWidgetLabel, width, height);
+      return;
+    }
     place_widget_window(*app, position, offset, width, height);
     overlay::refresh_overlay_if_visible(*app);
   });

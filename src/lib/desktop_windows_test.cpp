@@ -9,6 +9,7 @@
 #include "commands/async_runtime.h"
 #include "commands/table/command_table.h"
 #include "commands/test_invoke.h"
+#include "edge_dock/edge_dock.h"
 #include "lib/desktop_notetaker.h"
 #include "lib/desktop_windows.h"
 #include "notetaker/core/testing/notetaker_fixture.h"
@@ -178,6 +179,22 @@ TEST(ShellNotetakerWindows, WidgetIsAFloatingPanelDockedAtItsSpot) {
   }
 }
 
+// A running notetaker whose widget stands on the right edge at the middle, collapsed.
+struct WidgetOnTheRight {
+  notetaker::testing::NotetakerRig nrig;
+  std::shared_ptr<notetaker::Notetaker> n = nrig.open();
+  windows::testing::WindowRig rig;
+  std::shared_ptr<NotetakerWindowLink> link = std::make_shared<NotetakerWindowLink>();
+  ShellNotetakerWindows notetaker_windows{rig.app, {}};
+
+  WidgetOnTheRight() {
+    rig.app.notetaker = link;
+    link->attach(n);
+    notetaker_windows.show_widget(notetaker::WidgetPosition::Right, 0.5, 26, 76);
+    rig.shell.drain();
+  }
+};
+
 // A drag of the widget ends in one snap: docked on the nearest edge, the spot saved over the
 // settings as they are then, and every window told to read them again.
 TEST(NotetakerWindowLink, DraggedWidgetSnapsToTheNearestEdgeAndTheSpotIsSaved) {
@@ -195,16 +212,9 @@ TEST(NotetakerWindowLink, DraggedWidgetSnapsToTheNearestEdgeAndTheSpotIsSaved) {
   };
   for (const auto& c : cases) {
     const std::string where = std::string(notetaker::widget_position_name(c.position));
-    notetaker::testing::NotetakerRig nrig;
-    auto n = nrig.open();
-    ASSERT_TRUE(n) << where;
-    windows::testing::WindowRig rig;
-    auto link = std::make_shared<NotetakerWindowLink>();
-    rig.app.notetaker = link;
-    link->attach(n);
-    ShellNotetakerWindows notetaker_windows(rig.app, {});
-    notetaker_windows.show_widget(notetaker::WidgetPosition::Right, 0.5, 26, 76);
-    rig.shell.drain();
+    WidgetOnTheRight w;
+    ASSERT_TRUE(w.n) << where;
+    auto& [nrig, n, rig, link, notetaker_windows] = w;
 
     // The settings page saved while the widget was being dragged: that save stays.
     auto changed = n->settings();
@@ -220,6 +230,14 @@ TEST(NotetakerWindowLink, DraggedWidgetSnapsToTheNearestEdgeAndTheSpotIsSaved) {
     }
     ASSERT_TRUE(rig.shell.set_position(windows::kWidgetLabel, c.drop_x, c.drop_y).ok());
     rig.app.on_window_event(windows::kWidgetLabel, shell::WindowEvent::Moved);
+    // The pointer leaves the widget it let go of: the page shrinks it before the snap. It keeps
+    // the spot the drag left it on.
+    notetaker_windows.place_widget(notetaker::WidgetPosition::Right, 0.5, 26, 76);
+    rig.shell.drain();
+    const auto dropped = rig.shell.geometry(windows::kWidgetLabel);
+    ASSERT_TRUE(dropped) << where;
+    EXPECT_EQ(dropped->x_px, c.drop_x) << where << ": the shrink undid the drag";
+    EXPECT_EQ(dropped->y_px, c.drop_y) << where;
     rig.advance(std::chrono::milliseconds(240));
     rig.shell.drain();
     EXPECT_TRUE(rig.payloads("notetaker-settings-changed").empty()) << where << ": snapped before the drag rested";
@@ -258,6 +276,30 @@ TEST(NotetakerWindowLink, DraggedWidgetSnapsToTheNearestEdgeAndTheSpotIsSaved) {
     }
     EXPECT_EQ(rig.payloads("notetaker-settings-changed").size(), 1u) << where;
   }
+}
+
+// The program's own placements (the widget growing under the pointer and shrinking again on its
+// edge) are no drag: they snap nothing, and the next placement is not held back for a snap.
+TEST(NotetakerWindowLink, TheProgramsOwnPlacementsAreNoDrag) {
+  WidgetOnTheRight w;
+  ASSERT_TRUE(w.n);
+  auto& [nrig, n, rig, link, notetaker_windows] = w;
+  const auto rest = rig.shell.geometry(windows::kWidgetLabel);
+  ASSERT_TRUE(rest);
+  for (const double height : {140.0, 76.0}) {
+    notetaker_windows.place_widget(notetaker::WidgetPosition::Right, 0.5, 26, height);
+    rig.shell.drain();
+    rig.app.on_window_event(windows::kWidgetLabel, shell::WindowEvent::Moved);
+    const auto g = rig.shell.geometry(windows::kWidgetLabel);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->inner_height_px, height);
+    EXPECT_DOUBLE_EQ(g->y_px + height / 2, rest->y_px + 38) << "not centred on its spot at height " << height;
+    EXPECT_FALSE(edge_dock::dock_move_pending(link->widget_watch())) << "a watcher waits after the program's move";
+  }
+  rig.advance(std::chrono::seconds(1));
+  rig.shell.drain();
+  EXPECT_TRUE(rig.payloads("notetaker-settings-changed").empty());
+  EXPECT_EQ(n->settings().widget_offset, 0.5);
 }
 
 TEST(NotetakerWindowLink, WithoutANotetakerItAnswersTheDefaultsAndSnapsNothing) {

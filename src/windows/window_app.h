@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/shell/event_emitter.h"
 #include "platform/shell/shell.h"
@@ -116,6 +117,9 @@ class WindowApp {
   // Set after a drag of the widget: the page's own pointer events may be stale once the window
   // manager has moved the window, so the watcher tells it the real state once more.
   bool widget_hover_resend = false;  // main thread
+  // Where the program last put the widget's top-left corner, in points: a move that leaves it
+  // there is the program's own, not a drag the snap must answer.
+  std::optional<std::pair<double, double>> widget_placed_at;  // main thread
 
  private:
   std::map<std::string, WindowEventHandler> handlers_;  // main thread
