@@ -9,6 +9,7 @@
 
 #include "engine/blocks/avx2_reduce.h"
 #include "engine/blocks/packed_matmul.h"
+#include "engine/blocks/softmax_rows.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -45,14 +46,119 @@ __attribute__((target("avx2,fma,f16c"))) float da_dot(const float* q, const void
   return sum;
 }
 
-// acc[0..n) += p · v[0..n)
-__attribute__((target("avx2,fma,f16c"))) void da_axpy(float p, const void* v, bool f16, float* acc, int64_t n) {
-  const __m256 pv = _mm256_set1_ps(p);
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm256_storeu_ps(acc + i, _mm256_fmadd_ps(pv, da_load(v, f16, i), _mm256_loadu_ps(acc + i)));
+// Lane j of the result holds the sum of a[j]'s eight lanes.
+__attribute__((target("avx2,fma"))) inline __m256 da_hsum8x8(const __m256* a) {
+  const __m256 s0123 = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
+  const __m256 s4567 = _mm256_hadd_ps(_mm256_hadd_ps(a[4], a[5]), _mm256_hadd_ps(a[6], a[7]));
+  return _mm256_add_ps(_mm256_permute2f128_ps(s0123, s4567, 0x20), _mm256_permute2f128_ps(s0123, s4567, 0x31));
+}
+
+constexpr int kDaKeys = 8;            // keys scored together
+constexpr uint16_t kDaF16MinusInf = 0xFC00;
+
+struct DaHead {
+  const float* q;
+  float* scores;  // n_kv values
+  float* out;     // D_v values
+};
+
+// Scores of eight keys (F32 rows of D values at `rows`, `stride` apart) for one query: one
+// accumulator per key, reduced together, so no key pays a horizontal sum of its own.
+__attribute__((target("avx2,fma,f16c"))) __m256 da_score8(const float* q, const float* rows, int64_t stride,
+                                                          int64_t D) {
+  __m256 acc[kDaKeys];
+#pragma GCC unroll 8
+  for (int j = 0; j < kDaKeys; ++j) acc[j] = _mm256_setzero_ps();
+  const int64_t body = D / 8 * 8;
+  for (int64_t i = 0; i < body; i += 8) {
+    const __m256 qv = _mm256_loadu_ps(q + i);
+#pragma GCC unroll 8
+    for (int j = 0; j < kDaKeys; ++j) acc[j] = _mm256_fmadd_ps(qv, _mm256_loadu_ps(rows + j * stride + i), acc[j]);
   }
-  for (; i < n; ++i) acc[i] += p * da_load1(v, f16, i);
+  __m256 s = da_hsum8x8(acc);
+  if (body < D) {
+    alignas(32) float extra[kDaKeys];
+    for (int64_t j = 0; j < kDaKeys; ++j) {
+      float e = 0.0f;
+      for (int64_t i = body; i < D; ++i) e += q[i] * rows[j * stride + i];
+      extra[j] = e;
+    }
+    s = _mm256_add_ps(s, _mm256_load_ps(extra));
+  }
+  return s;
+}
+
+template <bool F16>
+__attribute__((target("avx2,fma,f16c"))) inline __m256 da_load_t(const char* p, int64_t i) {
+  if constexpr (F16) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const uint16_t*>(p) + i)));
+  } else {
+    return _mm256_loadu_ps(reinterpret_cast<const float*>(p) + i);
+  }
+}
+
+// out[c0, c0 + 8·NV) = Σ_t p[t] · v_t over the keys whose weight is not zero, the sums kept in
+// registers across the keys.
+template <int NV, bool F16>
+__attribute__((target("avx2,fma,f16c"))) void da_value_chunk(const float* p, const char* v, int64_t row_bytes,
+                                                               int64_t n_kv, int64_t c0, float* out) {
+  __m256 acc[NV];
+#pragma GCC unroll 8
+  for (int j = 0; j < NV; ++j) acc[j] = _mm256_setzero_ps();
+  for (int64_t t = 0; t < n_kv; ++t) {
+    if (p[t] == 0.0f) continue;
+    const __m256 pv = _mm256_set1_ps(p[t]);
+    const char* row = v + t * row_bytes;
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) acc[j] = _mm256_fmadd_ps(pv, da_load_t<F16>(row, c0 + 8 * j), acc[j]);
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < NV; ++j) _mm256_storeu_ps(out + c0 + 8 * j, acc[j]);
+}
+
+template <bool F16>
+__attribute__((target("avx2,fma,f16c"))) void da_values_t(const float* p, const char* v, int64_t row_bytes,
+                                                          int64_t n_kv, int64_t Dv, float* out) {
+  using Chunk = void (*)(const float*, const char*, int64_t, int64_t, int64_t, float*);
+  static constexpr Chunk chunks[] = {nullptr,
+                                     da_value_chunk<1, F16>,
+                                     da_value_chunk<2, F16>,
+                                     da_value_chunk<3, F16>,
+                                     da_value_chunk<4, F16>,
+                                     da_value_chunk<5, F16>,
+                                     da_value_chunk<6, F16>,
+                                     da_value_chunk<7, F16>,
+                                     da_value_chunk<8, F16>};
+  const int64_t vectors = Dv / 8;
+  for (int64_t c = 0; c < vectors; c += 8) chunks[std::min<int64_t>(8, vectors - c)](p, v, row_bytes, n_kv, 8 * c, out);
+  for (int64_t i = vectors * 8; i < Dv; ++i) {
+    float sum = 0.0f;
+    for (int64_t t = 0; t < n_kv; ++t) {
+      if (p[t] != 0.0f) sum += p[t] * da_load1(v + t * row_bytes, F16, i);
+    }
+    out[i] = sum;
+  }
+}
+
+void da_values(const float* p, const char* v, int64_t row_bytes, bool f16, int64_t n_kv, int64_t Dv, float* out) {
+  if (f16) {
+    da_values_t<true>(p, v, row_bytes, n_kv, Dv, out);
+  } else {
+    da_values_t<false>(p, v, row_bytes, n_kv, Dv, out);
+  }
+}
+
+// How many of a KV head's query heads one task takes: all of them reads (and converts) each key
+// row once for the lot, but fewer tasks may leave threads idle; the fewest rounds wins.
+int64_t da_heads_per_task(int64_t kv_items, int64_t group, int nth) {
+  int64_t best = 1, best_cost = -1;
+  for (int64_t g = 1; g <= group; ++g) {
+    if (group % g != 0) continue;
+    const int64_t tasks = kv_items * (group / g);
+    const int64_t cost = (tasks + nth - 1) / nth * g;
+    if (best_cost < 0 || cost <= best_cost) best = g, best_cost = cost;
+  }
+  return best;
 }
 
 __attribute__((target("avx2,fma,f16c"))) void decode_attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -62,44 +168,85 @@ __attribute__((target("avx2,fma,f16c"))) void decode_attention_op(ggml_tensor* d
   const ggml_tensor* mask = dst->src[3];
   float scale = 0.0f;
   std::memcpy(&scale, &userdata, sizeof scale);
-  const int64_t D = q->ne[0], Dv = v->ne[0], H = q->ne[2], L = q->ne[3], n_kv = k->ne[1];
-  const int64_t group = H / k->ne[2];
+  const int64_t D = q->ne[0], Dv = v->ne[0], H = q->ne[2], L = q->ne[3], n_kv = k->ne[1], H_kv = k->ne[2];
+  const int64_t group = H / H_kv;
   const bool k16 = k->type == GGML_TYPE_F16, v16 = v->type == GGML_TYPE_F16;
-  thread_local std::vector<float> scores;
-  scores.resize(static_cast<size_t>(n_kv));
-  const int64_t pairs = H * L;
-  for (int64_t pr = pairs * ith / nth; pr < pairs * (ith + 1) / nth; ++pr) {
-    const int64_t h = pr % H, l = pr / H, hk = h / group, lk = k->ne[3] == 1 ? 0 : l;
-    const auto* qh = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2] + l * q->nb[3]);
+  const int64_t per_task = da_heads_per_task(H_kv * L, group, nth);
+  const int64_t subsets = group / per_task, tasks = H_kv * L * subsets;
+  const int64_t blocks = n_kv / kDaKeys;
+  thread_local std::vector<float> scores, krows;
+  scores.resize(static_cast<size_t>(per_task * n_kv));
+  if (k16) krows.resize(static_cast<size_t>(kDaKeys * D));
+  thread_local std::vector<DaHead> heads;
+  heads.resize(static_cast<size_t>(per_task));
+  for (int64_t task = tasks * ith / nth; task < tasks * (ith + 1) / nth; ++task) {
+    const int64_t sub = task % subsets, hk = task / subsets % H_kv, l = task / subsets / H_kv;
+    const int64_t lk = k->ne[3] == 1 ? 0 : l;
     const char* kh = static_cast<const char*>(k->data) + hk * k->nb[2] + lk * k->nb[3];
     const char* vh = static_cast<const char*>(v->data) + hk * v->nb[2] + lk * v->nb[3];
-    const uint16_t* mrow = nullptr;
-    if (mask != nullptr) {
-      mrow = reinterpret_cast<const uint16_t*>(static_cast<const char*>(mask->data) + (h % mask->ne[2]) * mask->nb[2] +
+    for (int64_t g = 0; g < per_task; ++g) {
+      const int64_t h = hk * group + sub * per_task + g;
+      heads[g].q = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2] + l * q->nb[3]);
+      heads[g].scores = scores.data() + g * n_kv;
+      heads[g].out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + l * dst->nb[3]);
+    }
+    // The mask row may differ between heads only when it has a row per head.
+    auto mask_row = [&](int64_t h) -> const uint16_t* {
+      if (mask == nullptr) return nullptr;
+      return reinterpret_cast<const uint16_t*>(static_cast<const char*>(mask->data) + (h % mask->ne[2]) * mask->nb[2] +
                                                (l % mask->ne[3]) * mask->nb[3]);
+    };
+    const bool shared_mask = mask == nullptr || mask->ne[2] == 1;
+    const uint16_t* shared_row = mask_row(hk * group + sub * per_task);
+    for (int64_t b = 0; b < blocks; ++b) {
+      const int64_t t0 = b * kDaKeys;
+      // Keys the mask hides from every head of the task are neither read nor scored.
+      bool hidden = shared_mask && shared_row != nullptr;
+      for (int64_t j = 0; hidden && j < kDaKeys; ++j) hidden = shared_row[t0 + j] == kDaF16MinusInf;
+      if (hidden) {
+        for (int64_t g = 0; g < per_task; ++g) {
+          std::fill(heads[g].scores + t0, heads[g].scores + t0 + kDaKeys, -std::numeric_limits<float>::infinity());
+        }
+        continue;
+      }
+      const float* rows = reinterpret_cast<const float*>(kh + t0 * k->nb[1]);
+      int64_t stride = k->nb[1] / static_cast<int64_t>(sizeof(float));
+      if (k16) {
+        for (int64_t j = 0; j < kDaKeys; ++j) {
+          const auto* src = reinterpret_cast<const uint16_t*>(kh + (t0 + j) * k->nb[1]);
+          float* dst_row = krows.data() + j * D;
+          int64_t i = 0;
+          for (; i + 8 <= D; i += 8) {
+            _mm256_storeu_ps(dst_row + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+          }
+          for (; i < D; ++i) dst_row[i] = _cvtsh_ss(src[i]);
+        }
+        rows = krows.data();
+        stride = D;
+      }
+      for (int64_t g = 0; g < per_task; ++g) {
+        __m256 s = _mm256_mul_ps(da_score8(heads[g].q, rows, stride, D), _mm256_set1_ps(scale));
+        if (const uint16_t* m = shared_mask ? shared_row : mask_row(hk * group + sub * per_task + g)) {
+          s = _mm256_add_ps(s, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + t0))));
+        }
+        _mm256_storeu_ps(heads[g].scores + t0, s);
+      }
     }
-    float top = -std::numeric_limits<float>::infinity();
-    for (int64_t t = 0; t < n_kv; ++t) {
-      float s = scale * da_dot(qh, kh + t * k->nb[1], k16, D);
-      if (mrow != nullptr) s += _cvtsh_ss(mrow[t]);
-      scores[static_cast<size_t>(t)] = s;
-      top = std::max(top, s);
+    for (int64_t g = 0; g < per_task; ++g) {
+      const uint16_t* m = shared_mask ? shared_row : mask_row(hk * group + sub * per_task + g);
+      for (int64_t t = blocks * kDaKeys; t < n_kv; ++t) {
+        if (m != nullptr && m[t] == kDaF16MinusInf) {
+          heads[g].scores[t] = -std::numeric_limits<float>::infinity();
+          continue;
+        }
+        float s = scale * da_dot(heads[g].q, kh + t * k->nb[1], k16, D);
+        if (m != nullptr) s += _cvtsh_ss(m[t]);
+        heads[g].scores[t] = s;
+      }
+      // Normalised weights; a row with every key masked out gives zeros, and so a zero output.
+      softmax_row(heads[g].scores, heads[g].scores, n_kv, 1.0f);
+      da_values(heads[g].scores, vh, v->nb[1], v16, n_kv, Dv, heads[g].out);
     }
-    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + l * dst->nb[3]);
-    std::fill(out, out + Dv, 0.0f);
-    if (top == -std::numeric_limits<float>::infinity()) continue;  // every key masked out
-    float total = 0.0f;
-    for (int64_t t = 0; t < n_kv; ++t) {
-      const float p = std::exp(scores[static_cast<size_t>(t)] - top);
-      scores[static_cast<size_t>(t)] = p;
-      total += p;
-    }
-    for (int64_t t = 0; t < n_kv; ++t) {
-      const float p = scores[static_cast<size_t>(t)];
-      if (p != 0.0f) da_axpy(p, vh + t * v->nb[1], v16, out, Dv);
-    }
-    const float inv = 1.0f / total;
-    for (int64_t i = 0; i < Dv; ++i) out[i] *= inv;
   }
 }
 

@@ -28,6 +28,7 @@ struct DaCase {
   const char* name;
   int64_t D, H, H_kv, L, n_kv, capacity;  // the cache holds `capacity` rows; the view reads n_kv
   bool f16, mask, lane1_masked;
+  int64_t open_keys = 0;  // with a mask: the keys from here on are hidden, as in a step graph's cache
 };
 
 float da_value(const ggml_tensor* t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
@@ -43,6 +44,9 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
       {"odd head width, f32 cache, no mask", 52, 3, 3, 1, 9, 9, false, false, false},
       {"one key", 16, 2, 1, 1, 1, 4, true, false, false},
       {"a lane with every key masked out", 24, 2, 2, 2, 11, 16, true, true, true},
+      {"a step graph's cache: full head width, pairs of heads, the tail hidden", 128, 16, 8, 1, 61, 64, true, true,
+       false, 29},
+      {"f32 cache, odd width, hidden tail", 20, 4, 1, 2, 40, 40, false, true, false, 17},
   };
   for (const DaCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,7 +74,7 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
       mask = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, c.n_kv, 1, 1, c.L);
       for (int64_t l = 0; l < c.L; ++l) {
         for (int64_t t = 0; t < c.n_kv; ++t) {
-          const bool hidden = (c.lane1_masked && l == 1) || t % 3 == 2;
+          const bool hidden = (c.lane1_masked && l == 1) || t % 3 == 2 || (c.open_keys > 0 && t >= c.open_keys);
           static_cast<ggml_fp16_t*>(mask->data)[l * c.n_kv + t] =
               ggml_fp32_to_fp16(hidden ? -std::numeric_limits<float>::infinity() : 0.25f * static_cast<float>(t % 2));
         }
@@ -84,7 +88,7 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
     ASSERT_EQ(out->ne[2], 1);
     ASSERT_EQ(out->ne[3], c.L);
     std::vector<float> first;
-    for (int threads : {1, 3, 5}) {
+    for (int threads : {1, 3, 6}) {
       SCOPED_TRACE(threads);
       ggml_cgraph* g = ggml_new_graph(ctx.get());
       ggml_build_forward_expand(g, out);

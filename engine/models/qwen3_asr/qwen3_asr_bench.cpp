@@ -158,6 +158,7 @@ void BM_Qwen3Asr(benchmark::State& state) {
   state.counters["encoder_ms"] = encode_s / n * 1e3;
   state.counters["prefill_ms"] = prefill_s / n * 1e3;
   state.counters["ms_per_token"] = per_token * 1e3;
+  state.counters["tokens"] = static_cast<double>(steps) / n;
   state.counters["encoder_of_matmul_peak"] = qb_encoder_gflop(m->hparams, g) * n / encode_s / peak;
   state.counters["prefill_of_matmul_peak"] = qb_prefill_gflop(m->hparams, g.valid_tokens + 15.0) * n / prefill_s / peak;
   state.counters["step_over_weight_read"] = per_token / velto::engine_testing::one_read_seconds(q.decoder_bytes);
