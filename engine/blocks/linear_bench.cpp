@@ -23,6 +23,7 @@
 #include <ggml.h>
 
 #include "engine/blocks/conv_helpers.h"
+#include "engine/blocks/gemv_f16.h"
 #include "engine/blocks/packed_matmul.h"
 #include "engine/testing/bench_support.h"
 #include "engine/testing/bench_support_sgemm.h"
@@ -57,14 +58,15 @@ struct LinBenchCtxFree {
 // One ggml graph over the shape's operands, planned once for `threads`.
 class LinBenchGraph {
  public:
-  enum class Kind { kMulMatF32, kMulMatF16, kWidenedF16, kPackedF32, kPackedF16 };
+  enum class Kind { kMulMatF32, kMulMatF16, kWidenedF16, kPackedF32, kPackedF16, kFewRowsF16 };
 
   LinBenchGraph(const LinBenchShape& s, Kind kind, int threads, const std::vector<float>& w,
                 const std::vector<float>& x) {
     const size_t bytes = static_cast<size_t>(s.in) * (s.out * 2 + s.rows) * sizeof(float) +
                          static_cast<size_t>(s.out) * s.rows * sizeof(float) + (size_t{16} << 20);
     ctx_.reset(ggml_init({bytes, nullptr, false}));
-    const bool f16 = kind == Kind::kMulMatF16 || kind == Kind::kWidenedF16 || kind == Kind::kPackedF16;
+    const bool f16 = kind == Kind::kMulMatF16 || kind == Kind::kWidenedF16 || kind == Kind::kPackedF16 ||
+                     kind == Kind::kFewRowsF16;
     ggml_tensor* wt = ggml_new_tensor_2d(ctx_.get(), f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, s.in, s.out);
     if (f16) {
       ggml_fp32_to_fp16_row(w.data(), static_cast<ggml_fp16_t*>(wt->data), static_cast<int64_t>(w.size()));
@@ -85,6 +87,9 @@ class LinBenchGraph {
       case Kind::kPackedF32:
       case Kind::kPackedF16:
         y = transcribe::packed_linear(ctx_.get(), wt, xt);
+        break;
+      case Kind::kFewRowsF16:
+        y = transcribe::gemv_f16(ctx_.get(), wt, xt, nullptr);
         break;
     }
     gf_ = ggml_new_graph(ctx_.get());
@@ -124,7 +129,10 @@ int main(int argc, char** argv) {
                                     {4096, 1024, 126, "feed-forward down, 10 s"},
                                     {1024, 1024, 126, "attention projection, 10 s"},
                                     {1024, 4096, 751, "feed-forward up, 60 s"},
-                                    {4096, 1024, 751, "feed-forward down, 60 s"}};
+                                    {4096, 1024, 751, "feed-forward down, 60 s"},
+                                    {1024, 4096, 14, "feed-forward up, stream chunk"},
+                                    {4096, 1024, 14, "feed-forward down, stream chunk"},
+                                    {1024, 4096, 28, "feed-forward up, 2 chunks"}};
   if (quick) shapes.resize(2);
   const std::vector<int> thread_counts = all == 1 ? std::vector<int>{1} : std::vector<int>{1, all};
 
@@ -139,7 +147,8 @@ int main(int argc, char** argv) {
                                                         {Kind::kMulMatF16, "ggml f16"},
                                                         {Kind::kWidenedF16, "ggml widened f16"},
                                                         {Kind::kPackedF32, "packed f32"},
-                                                        {Kind::kPackedF16, "packed f16"}};
+                                                        {Kind::kPackedF16, "packed f16"},
+                                                        {Kind::kFewRowsF16, "few-row f16"}};
   std::printf("\n%-28s %7s %7s %7s %8s", "shape", "in", "out", "threads", "sgemm");
   for (const auto& k : kinds) std::printf(" %18s", k.second);
   std::printf("\n");
@@ -160,7 +169,8 @@ int main(int argc, char** argv) {
                   threads, sgemm);
       for (const auto& k : kinds) {
         const bool packed = k.first == Kind::kPackedF32 || k.first == Kind::kPackedF16;
-        if (packed && !transcribe::packed_matmul_supported()) {
+        const bool few = k.first == Kind::kFewRowsF16;
+        if (((packed || few) && !transcribe::packed_matmul_supported()) || (few && s.rows > transcribe::kGemvMaxRows)) {
           std::printf(" %18s", "-");
           continue;
         }

@@ -164,7 +164,9 @@ TEST_P(MultitalkerReference, EverySpeakerGetsTheReferenceTokens) {
     }
   }
   EXPECT_EQ(speakers_with_tokens, 2u) << "the fixture should give both speakers tokens";
-  if (kernels) EXPECT_LT(last_enc.size() / spec.d_model, s->mel.size() / spec.n_mels / 8) << "kept a strict subset";
+  if (kernels) {
+    EXPECT_LT(last_enc.size() / spec.d_model, s->mel.size() / spec.n_mels / 8) << "kept a strict subset";
+  }
 
   // The merged segments run in order of start time, and the diarizer's speaker segments follow
   // its probabilities, speaker ids from 1.
@@ -188,8 +190,12 @@ TEST_P(MultitalkerReference, EverySpeakerGetsTheReferenceTokens) {
     ASSERT_LT(f0, f1);
     EXPECT_GT(probs[static_cast<size_t>(f0) * S + col], 0.5f);
     EXPECT_GT(probs[static_cast<size_t>(f1 - 1) * S + col], 0.5f);
-    if (f0 > 0) EXPECT_LE(probs[static_cast<size_t>(f0 - 1) * S + col], 0.5f);
-    if (f1 < T_d) EXPECT_LE(probs[static_cast<size_t>(f1) * S + col], 0.5f);
+    if (f0 > 0) {
+      EXPECT_LE(probs[static_cast<size_t>(f0 - 1) * S + col], 0.5f);
+    }
+    if (f1 < T_d) {
+      EXPECT_LE(probs[static_cast<size_t>(f1) * S + col], 0.5f);
+    }
   }
   EXPECT_EQ(transcribe_returned_timestamp_kind(l.session.get()), TRANSCRIBE_TIMESTAMPS_TOKEN);
 }

@@ -117,6 +117,7 @@ transcribe_status sortformer_chunk(SortformerStreamState* state, const Sortforme
                                    const SortformerStreamSettings& st, const float* features, int32_t n_mels,
                                    int64_t n_frames, const ChunkWindow& c) {
   const int32_t D = d.hparams.enc_d_model, S = d.hparams.max_speakers;
+  const int64_t t0 = now_us();
   sortformer_copy_window(features, n_mels, n_frames, c, &state->mel_scratch);
   int32_t w = 0;
   transcribe_status status = sortformer_pre_encode(state, d, flags, s, n_mels, c.end - c.begin, &w);
@@ -132,6 +133,8 @@ transcribe_status sortformer_chunk(SortformerStreamState* state, const Sortforme
   state->concat_scratch.insert(state->concat_scratch.end(), state->fifo_emb.begin(), state->fifo_emb.end());
   state->concat_scratch.insert(state->concat_scratch.end(), state->chunk_scratch.begin(), state->chunk_scratch.end());
   if ((status = sortformer_infer(state, d, flags, s, E)) != TRANSCRIBE_OK) return status;
+  state->chunk_inputs.push_back(E);
+  state->chunk_us.push_back(now_us() - t0);
   update_stream_state(state, st, state->chunk_scratch.data(), w, state->step_scratch.data(), c.lc_e, c.rc_e, S, D);
   return TRANSCRIBE_OK;
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/sortformer/model.h"
@@ -94,17 +95,39 @@ void BM_SortformerDiarise(benchmark::State& state) {
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   const double per_run = total / static_cast<double>(state.iterations());
-  // The model's own settings: 188-frame chunks over a full cache and FIFO once warmed up.
   const double frames = std::ceil(seconds * 100.0 / 8.0);
   const double chunks = std::ceil(frames / 188.0);
-  const double steady_e = 188.0 + 188.0 + 190.0;
+  // The last run's chunks: the work of each from its own network input, and the cost of the
+  // chunks that run over a full cache and FIFO, early against late in the recording.
+  const auto& stream = static_cast<const transcribe::sortformer::SortformerSession*>(session)->stream;
+  double flop = 0, chunk_s = 0;
+  int32_t full = 0;
+  for (size_t i = 0; i < stream.chunk_inputs.size(); ++i) {
+    flop += encoder_flops(m.spec, stream.chunk_inputs[i]);
+    chunk_s += static_cast<double>(stream.chunk_us[i]) / 1e6;
+    full = std::max(full, stream.chunk_inputs[i]);
+  }
+  std::vector<double> steady;
+  for (size_t i = 0; i < stream.chunk_inputs.size(); ++i) {
+    if (stream.chunk_inputs[i] == full) steady.push_back(static_cast<double>(stream.chunk_us[i]) / 1e3);
+  }
+  auto mean_of = [&](size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += steady[i];
+    return to > from ? sum / static_cast<double>(to - from) : 0.0;
+  };
+  const size_t third = std::max<size_t>(steady.size() / 3, 1);
   // Read before the sgemm below, whose matrices are no part of the run's memory.
   const double peak_rss = velto::engine_testing::peak_rss_mib();
   const double peak = velto::engine_testing::sgemm_peak_gflops(threads);
   state.counters["rtf"] = per_run / seconds;
   state.counters["ms_per_chunk"] = 1000.0 * per_run / chunks;
+  state.counters["full_chunks"] = static_cast<double>(steady.size());
+  state.counters["ms_per_full_chunk"] = mean_of(0, steady.size());
+  state.counters["late_over_early_chunk"] =
+      steady.empty() ? 0.0 : mean_of(steady.size() - third, steady.size()) / mean_of(0, third);
   state.counters["threads"] = threads;
-  state.counters["encoder_of_matmul_peak"] = encoder_flops(m.spec, steady_e) * chunks / per_run / 1e9 / peak;
+  state.counters["encoder_of_matmul_peak"] = chunk_s > 0 ? flop / chunk_s / 1e9 / peak : 0.0;
   state.counters["peak_rss_mib"] = peak_rss;
   state.counters["rss_over_weights_mib"] = peak_rss - m.weights_mib;
 }

@@ -79,6 +79,10 @@ struct SortformerStreamState {
   std::vector<float> chunk_scratch;   // D per chunk frame
   std::vector<float> concat_scratch;  // D per network input frame
   std::vector<float> step_scratch;    // S per network input frame
+  // Per chunk of the pass: the network's input frames and the chunk's compute time, which stay
+  // flat once the cache and FIFO are full however long the recording is.
+  std::vector<int32_t> chunk_inputs;
+  std::vector<int64_t> chunk_us;
 };
 
 // Empties the cache, the FIFO and the output; the silence mean becomes D zeros.

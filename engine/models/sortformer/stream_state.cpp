@@ -177,6 +177,8 @@ void reset_stream_state(SortformerStreamState* s, int32_t D) {
   s->out_probs.clear();
   s->out_len = 0;
   s->compress_count = 0;
+  s->chunk_inputs.clear();
+  s->chunk_us.clear();
 }
 
 void update_stream_state(SortformerStreamState* s, const SortformerStreamSettings& st, const float* chunk, int32_t w,
