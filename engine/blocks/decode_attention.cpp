@@ -62,30 +62,20 @@ struct DaHead {
   float* out;     // D_v values
 };
 
-// Scores of eight keys (F32 rows of D values at `rows`, `stride` apart) for one query: one
-// accumulator per key, reduced together, so no key pays a horizontal sum of its own.
+// Scores of eight keys (F32 rows of D values, D a multiple of 8, at `rows`, `stride` apart) for
+// one query: one accumulator per key, reduced together, so no key pays a horizontal sum of its
+// own.
 __attribute__((target("avx2,fma,f16c"))) __m256 da_score8(const float* q, const float* rows, int64_t stride,
                                                           int64_t D) {
   __m256 acc[kDaKeys];
 #pragma GCC unroll 8
   for (int j = 0; j < kDaKeys; ++j) acc[j] = _mm256_setzero_ps();
-  const int64_t body = D / 8 * 8;
-  for (int64_t i = 0; i < body; i += 8) {
+  for (int64_t i = 0; i < D; i += 8) {
     const __m256 qv = _mm256_loadu_ps(q + i);
 #pragma GCC unroll 8
     for (int j = 0; j < kDaKeys; ++j) acc[j] = _mm256_fmadd_ps(qv, _mm256_loadu_ps(rows + j * stride + i), acc[j]);
   }
-  __m256 s = da_hsum8x8(acc);
-  if (body < D) {
-    alignas(32) float extra[kDaKeys];
-    for (int64_t j = 0; j < kDaKeys; ++j) {
-      float e = 0.0f;
-      for (int64_t i = body; i < D; ++i) e += q[i] * rows[j * stride + i];
-      extra[j] = e;
-    }
-    s = _mm256_add_ps(s, _mm256_load_ps(extra));
-  }
-  return s;
+  return da_hsum8x8(acc);
 }
 
 template <bool F16>
@@ -97,46 +87,76 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 da_load_t(const char* p, 
   }
 }
 
-// out[c0, c0 + 8·NV) = Σ_t p[t] · v_t over the keys whose weight is not zero, the sums kept in
-// registers across the keys.
-template <int NV, bool F16>
+// The first n (< 8) values at i of a row, the lanes beyond them zero.
+template <bool F16>
+__attribute__((target("avx2,fma,f16c"))) inline __m256 da_load_part(const char* p, int64_t i, int n) {
+  if constexpr (F16) {
+    alignas(16) uint16_t part[8] = {};
+    std::memcpy(part, reinterpret_cast<const uint16_t*>(p) + i, static_cast<size_t>(n) * sizeof(uint16_t));
+    return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(part)));
+  } else {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_maskload_ps(reinterpret_cast<const float*>(p) + i, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lanes));
+  }
+}
+
+// out[c0, c0 + 8·NV + part) = Σ_t p[t] · v_t over the keys whose weight is not zero, the sums
+// kept in registers across the keys; `part` (< 8) values after the whole vectors when PART.
+template <int NV, bool F16, bool PART>
 __attribute__((target("avx2,fma,f16c"))) void da_value_chunk(const float* p, const char* v, int64_t row_bytes,
-                                                               int64_t n_kv, int64_t c0, float* out) {
-  __m256 acc[NV];
-#pragma GCC unroll 8
-  for (int j = 0; j < NV; ++j) acc[j] = _mm256_setzero_ps();
+                                                               int64_t n_kv, int64_t c0, int part, float* out) {
+  constexpr int kSlots = NV + (PART ? 1 : 0);
+  __m256 acc[kSlots];
+#pragma GCC unroll 9
+  for (int j = 0; j < kSlots; ++j) acc[j] = _mm256_setzero_ps();
   for (int64_t t = 0; t < n_kv; ++t) {
     if (p[t] == 0.0f) continue;
     const __m256 pv = _mm256_set1_ps(p[t]);
     const char* row = v + t * row_bytes;
 #pragma GCC unroll 8
     for (int j = 0; j < NV; ++j) acc[j] = _mm256_fmadd_ps(pv, da_load_t<F16>(row, c0 + 8 * j), acc[j]);
+    if constexpr (PART) acc[NV] = _mm256_fmadd_ps(pv, da_load_part<F16>(row, c0 + 8 * NV, part), acc[NV]);
   }
 #pragma GCC unroll 8
   for (int j = 0; j < NV; ++j) _mm256_storeu_ps(out + c0 + 8 * j, acc[j]);
+  if constexpr (PART) {
+    alignas(32) float last[8];
+    _mm256_store_ps(last, acc[NV]);
+    std::copy(last, last + part, out + c0 + 8 * NV);
+  }
 }
 
 template <bool F16>
 __attribute__((target("avx2,fma,f16c"))) void da_values_t(const float* p, const char* v, int64_t row_bytes,
                                                           int64_t n_kv, int64_t Dv, float* out) {
-  using Chunk = void (*)(const float*, const char*, int64_t, int64_t, int64_t, float*);
-  static constexpr Chunk chunks[] = {nullptr,
-                                     da_value_chunk<1, F16>,
-                                     da_value_chunk<2, F16>,
-                                     da_value_chunk<3, F16>,
-                                     da_value_chunk<4, F16>,
-                                     da_value_chunk<5, F16>,
-                                     da_value_chunk<6, F16>,
-                                     da_value_chunk<7, F16>,
-                                     da_value_chunk<8, F16>};
+  using Chunk = void (*)(const float*, const char*, int64_t, int64_t, int64_t, int, float*);
+  static constexpr Chunk whole[] = {nullptr,
+                                    da_value_chunk<1, F16, false>,
+                                    da_value_chunk<2, F16, false>,
+                                    da_value_chunk<3, F16, false>,
+                                    da_value_chunk<4, F16, false>,
+                                    da_value_chunk<5, F16, false>,
+                                    da_value_chunk<6, F16, false>,
+                                    da_value_chunk<7, F16, false>,
+                                    da_value_chunk<8, F16, false>};
+  static constexpr Chunk with_part[] = {da_value_chunk<0, F16, true>, da_value_chunk<1, F16, true>,
+                                        da_value_chunk<2, F16, true>, da_value_chunk<3, F16, true>,
+                                        da_value_chunk<4, F16, true>, da_value_chunk<5, F16, true>,
+                                        da_value_chunk<6, F16, true>, da_value_chunk<7, F16, true>};
   const int64_t vectors = Dv / 8;
-  for (int64_t c = 0; c < vectors; c += 8) chunks[std::min<int64_t>(8, vectors - c)](p, v, row_bytes, n_kv, 8 * c, out);
-  for (int64_t i = vectors * 8; i < Dv; ++i) {
-    float sum = 0.0f;
-    for (int64_t t = 0; t < n_kv; ++t) {
-      if (p[t] != 0.0f) sum += p[t] * da_load1(v + t * row_bytes, F16, i);
-    }
-    out[i] = sum;
+  const int part = static_cast<int>(Dv % 8);
+  int64_t c = 0;
+  // Chunks of eight vectors; the values after the last whole vector ride with the last chunk
+  // when it has room, so every value of a key row is summed in the same pass over the keys.
+  for (; vectors - c > 8 || (vectors - c == 8 && part == 0); c += 8) whole[8](p, v, row_bytes, n_kv, 8 * c, 0, out);
+  const int64_t rest = vectors - c;
+  if (part == 0) {
+    if (rest > 0) whole[rest](p, v, row_bytes, n_kv, 8 * c, 0, out);
+  } else if (rest == 8) {
+    whole[8](p, v, row_bytes, n_kv, 8 * c, 0, out);
+    with_part[0](p, v, row_bytes, n_kv, 8 * (c + 8), part, out);
+  } else {
+    with_part[rest](p, v, row_bytes, n_kv, 8 * c, part, out);
   }
 }
 
@@ -174,9 +194,14 @@ __attribute__((target("avx2,fma,f16c"))) void decode_attention_op(ggml_tensor* d
   const int64_t per_task = da_heads_per_task(H_kv * L, group, nth);
   const int64_t subsets = group / per_task, tasks = H_kv * L * subsets;
   const int64_t blocks = n_kv / kDaKeys;
-  thread_local std::vector<float> scores, krows;
+  // Key rows are widened (F16) or copied (a width that is no multiple of 8) into rows of Dp
+  // values whose padding stays zero, as does the padded copy of each query.
+  const int64_t Dp = (D + 7) / 8 * 8;
+  const bool copy_keys = k16 || Dp != D;
+  thread_local std::vector<float> scores, krows, qpad;
   scores.resize(static_cast<size_t>(per_task * n_kv));
-  if (k16) krows.resize(static_cast<size_t>(kDaKeys * D));
+  if (copy_keys) krows.assign(static_cast<size_t>(kDaKeys * Dp), 0.0f);
+  qpad.assign(static_cast<size_t>(per_task * Dp), 0.0f);
   thread_local std::vector<DaHead> heads;
   heads.resize(static_cast<size_t>(per_task));
   for (int64_t task = tasks * ith / nth; task < tasks * (ith + 1) / nth; ++task) {
@@ -187,6 +212,7 @@ __attribute__((target("avx2,fma,f16c"))) void decode_attention_op(ggml_tensor* d
     for (int64_t g = 0; g < per_task; ++g) {
       const int64_t h = hk * group + sub * per_task + g;
       heads[g].q = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2] + l * q->nb[3]);
+      std::copy(heads[g].q, heads[g].q + D, qpad.data() + g * Dp);
       heads[g].scores = scores.data() + g * n_kv;
       heads[g].out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + l * dst->nb[3]);
     }
@@ -211,21 +237,26 @@ __attribute__((target("avx2,fma,f16c"))) void decode_attention_op(ggml_tensor* d
       }
       const float* rows = reinterpret_cast<const float*>(kh + t0 * k->nb[1]);
       int64_t stride = k->nb[1] / static_cast<int64_t>(sizeof(float));
-      if (k16) {
+      if (copy_keys) {
         for (int64_t j = 0; j < kDaKeys; ++j) {
-          const auto* src = reinterpret_cast<const uint16_t*>(kh + (t0 + j) * k->nb[1]);
-          float* dst_row = krows.data() + j * D;
+          const char* src = kh + (t0 + j) * k->nb[1];
+          float* dst_row = krows.data() + j * Dp;
+          if (!k16) {
+            std::memcpy(dst_row, src, static_cast<size_t>(D) * sizeof(float));
+            continue;
+          }
+          const auto* half = reinterpret_cast<const uint16_t*>(src);
           int64_t i = 0;
           for (; i + 8 <= D; i += 8) {
-            _mm256_storeu_ps(dst_row + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+            _mm256_storeu_ps(dst_row + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(half + i))));
           }
-          for (; i < D; ++i) dst_row[i] = _cvtsh_ss(src[i]);
+          for (; i < D; ++i) dst_row[i] = _cvtsh_ss(half[i]);
         }
         rows = krows.data();
-        stride = D;
+        stride = Dp;
       }
       for (int64_t g = 0; g < per_task; ++g) {
-        __m256 s = _mm256_mul_ps(da_score8(heads[g].q, rows, stride, D), _mm256_set1_ps(scale));
+        __m256 s = _mm256_mul_ps(da_score8(qpad.data() + g * Dp, rows, stride, Dp), _mm256_set1_ps(scale));
         if (const uint16_t* m = shared_mask ? shared_row : mask_row(hk * group + sub * per_task + g)) {
           s = _mm256_add_ps(s, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + t0))));
         }

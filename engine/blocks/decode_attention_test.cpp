@@ -42,7 +42,7 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
   const DaCase cases[] = {
       {"grouped heads, two lanes, masked, f16 cache view", 64, 4, 2, 2, 37, 50, true, true, false},
       {"odd head width, f32 cache, no mask", 52, 3, 3, 1, 9, 9, false, false, false},
-      {"one key", 16, 2, 1, 1, 1, 4, true, false, false},
+      {"one key, a width that is no multiple of eight", 12, 2, 1, 1, 1, 4, true, false, false},
       {"a lane with every key masked out", 24, 2, 2, 2, 11, 16, true, true, true},
       {"a step graph's cache: full head width, pairs of heads, the tail hidden", 128, 16, 8, 1, 61, 64, true, true,
        false, 29},
