@@ -157,12 +157,13 @@ void BM_ParakeetMultitalker(benchmark::State& state) {
     encode_ms += tm.encode_ms;
   }
   const double per_run = total / static_cast<double>(state.iterations());
+  // The multi-talker runs' peak, before the plain run below (a whole-recording encoder graph of
+  // its own) and the sgemm, whose buffers are no part of it.
+  const double peak_rss = velto::engine_testing::peak_rss_mib();
   const double plain = run_seconds(session, audio, TRANSCRIBE_SWITCH_OFF);
   // Two speakers, every chunk: 14 new frames against a cache of 70.
   const double chunks = std::ceil(seconds * 100.0 / 8.0 / (kAttRight + 1));
   const double flops = 2.0 * chunks * chunk_encoder_flops(m.spec, kAttRight + 1, kAttLeft);
-  // Read before the sgemm below, whose matrices are no part of the run's memory.
-  const double peak_rss = velto::engine_testing::peak_rss_mib();
   const double peak = velto::engine_testing::sgemm_peak_gflops(threads);
   // The encode time holds the diarizer's too: the share is a lower bound.
   const double encode_s = encode_ms / 1e3 / static_cast<double>(state.iterations());
