@@ -87,16 +87,61 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 da_load_t(const char* p, 
   }
 }
 
+// The first m (≤ 4) floats at x, the lanes beyond them zero.
+__attribute__((target("avx2,fma,f16c"))) inline __m128 da_first_floats(const float* x, int m) {
+  switch (m) {
+    case 1:
+      return _mm_load_ss(x);
+    case 2:
+    case 3: {
+      const __m128 pair = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x)));
+      return m == 2 ? pair : _mm_insert_ps(pair, _mm_load_ss(x + 2), 0x20);
+    }
+    case 4:
+      return _mm_loadu_ps(x);
+    default:
+      return _mm_setzero_ps();
+  }
+}
+
 // The first n (< 8) values at i of a row, the lanes beyond them zero.
 template <bool F16>
 __attribute__((target("avx2,fma,f16c"))) inline __m256 da_load_part(const char* p, int64_t i, int n) {
   if constexpr (F16) {
-    alignas(16) uint16_t part[8] = {};
-    std::memcpy(part, reinterpret_cast<const uint16_t*>(p) + i, static_cast<size_t>(n) * sizeof(uint16_t));
-    return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(part)));
+    // Loaded in pieces of the row itself: a copy through a buffer costs a failed store
+    // forwarding on every key.
+    const uint16_t* h = reinterpret_cast<const uint16_t*>(p) + i;
+    uint32_t pair = 0;
+    __m128i v = _mm_setzero_si128();
+    if (n >= 4) v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(h));
+    switch (n) {
+      case 1:
+        v = _mm_insert_epi16(v, h[0], 0);
+        break;
+      case 2:
+      case 3:
+        std::memcpy(&pair, h, sizeof pair);
+        v = _mm_cvtsi32_si128(static_cast<int>(pair));
+        if (n == 3) v = _mm_insert_epi16(v, h[2], 2);
+        break;
+      case 5:
+        v = _mm_insert_epi16(v, h[4], 4);
+        break;
+      case 6:
+      case 7:
+        std::memcpy(&pair, h + 4, sizeof pair);
+        v = _mm_insert_epi32(v, static_cast<int>(pair), 2);
+        if (n == 7) v = _mm_insert_epi16(v, h[6], 6);
+        break;
+      default:
+        break;
+    }
+    return _mm256_cvtph_ps(v);
   } else {
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    return _mm256_maskload_ps(reinterpret_cast<const float*>(p) + i, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lanes));
+    // Not a masked load: this CPU family runs one far slower than the pieces.
+    const float* f = reinterpret_cast<const float*>(p) + i;
+    if (n <= 4) return _mm256_castps128_ps256(da_first_floats(f, n));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(f)), da_first_floats(f + 4, n - 4), 1);
   }
 }
 

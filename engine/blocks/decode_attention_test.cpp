@@ -47,6 +47,19 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
       {"a step graph's cache: full head width, pairs of heads, the tail hidden", 128, 16, 8, 1, 61, 64, true, true,
        false, 29},
       {"f32 cache, odd width, hidden tail", 20, 4, 1, 2, 40, 40, false, true, false, 17},
+      // Every count of values after the last whole vector of a row.
+      {"f16 width 9", 9, 2, 1, 1, 19, 19, true, true, false},
+      {"f16 width 18", 18, 2, 1, 1, 19, 19, true, true, false},
+      {"f16 width 27", 27, 2, 1, 1, 19, 19, true, true, false},
+      {"f16 width 13", 13, 2, 1, 1, 19, 19, true, true, false},
+      {"f16 width 30", 30, 2, 1, 1, 19, 19, true, true, false},
+      {"f16 width 39", 39, 2, 1, 1, 19, 19, true, true, false},
+      {"f32 width 17", 17, 2, 1, 1, 19, 19, false, true, false},
+      {"f32 width 10", 10, 2, 1, 1, 19, 19, false, true, false},
+      {"f32 width 11", 11, 2, 1, 1, 19, 19, false, true, false},
+      {"f32 width 13", 13, 2, 1, 1, 19, 19, false, true, false},
+      {"f32 width 14", 14, 2, 1, 1, 19, 19, false, true, false},
+      {"f32 width 15", 15, 2, 1, 1, 19, 19, false, true, false},
   };
   for (const DaCase& c : cases) {
     SCOPED_TRACE(c.name);
