@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include <ggml-cpp.h>
 #include <ggml-cpu.h>
 
 #include "engine/blocks/attention.h"
@@ -19,10 +20,6 @@
 using namespace transcribe;
 
 namespace {
-
-struct DaCtxFree {
-  void operator()(ggml_context* c) const { ggml_free(c); }
-};
 
 struct DaCase {
   const char* name;
@@ -64,7 +61,7 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
   for (const DaCase& c : cases) {
     SCOPED_TRACE(c.name);
     ggml_init_params ip{size_t{8} << 20, nullptr, false};
-    std::unique_ptr<ggml_context, DaCtxFree> ctx(ggml_init(ip));
+    ggml_context_ptr ctx(ggml_init(ip));
     std::mt19937 rng(5);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     const ggml_type ct = c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
@@ -139,7 +136,7 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
 
 TEST(DecodeAttention, SeveralQueriesAndF32MasksKeepGgmlsGraphs) {
   ggml_init_params ip{size_t{1} << 20, nullptr, true};
-  std::unique_ptr<ggml_context, DaCtxFree> ctx(ggml_init(ip));
+  ggml_context_ptr ctx(ggml_init(ip));
   ggml_tensor* q2 = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, 16, 2, 2, 1);
   ggml_tensor* q1 = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, 16, 1, 2, 1);
   ggml_tensor* k = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, 16, 8, 2, 1);

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include <ggml-cpp.h>
 #include <ggml-cpu.h>
 
 #include "engine/blocks/gelu.h"
@@ -44,13 +45,9 @@ TEST(GeluExact, SpanMatchesErfInDoubleAcrossTheRangeAndTails) {
   EXPECT_EQ(out[2], 50.0f);
 }
 
-struct GeluCtxFree {
-  void operator()(ggml_context* c) const { ggml_free(c); }
-};
-
 TEST(GeluExact, NodeEqualsGgmlsGeluOnAnyThreadCount) {
   ggml_init_params ip{size_t{16} << 20, nullptr, false};
-  std::unique_ptr<ggml_context, GeluCtxFree> ctx(ggml_init(ip));
+  ggml_context_ptr ctx(ggml_init(ip));
   // 3 × 37 × 5 values: the threads' shares end mid-row.
   ggml_tensor* x = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 37, 3, 5);
   std::mt19937 rng(7);
@@ -81,7 +78,7 @@ TEST(GeluExact, NodeEqualsGgmlsGeluOnAnyThreadCount) {
 
 TEST(GeluExact, HalfInputsFallBackToGgmlsNode) {
   ggml_init_params ip{size_t{1} << 20, nullptr, true};
-  std::unique_ptr<ggml_context, GeluCtxFree> ctx(ggml_init(ip));
+  ggml_context_ptr ctx(ggml_init(ip));
   ggml_tensor* x16 = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, 8, 4);
   EXPECT_EQ(gelu_exact(ctx.get(), x16)->op, GGML_OP_UNARY);
   ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 8, 4);

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include <ggml-cpp.h>
 #include <ggml-cpu.h>
 
 #include "engine/blocks/conv_helpers.h"
@@ -17,10 +18,6 @@
 using namespace transcribe;
 
 namespace {
-
-struct GemvCtxFree {
-  void operator()(ggml_context* c) const { ggml_free(c); }
-};
 
 struct GemvCase {
   const char* name;
@@ -41,7 +38,7 @@ TEST(GemvF16, MatchesADoubleSumOnAnyThreadCount) {
   for (const GemvCase& c : cases) {
     SCOPED_TRACE(c.name);
     ggml_init_params ip{size_t{8} << 20, nullptr, false};
-    std::unique_ptr<ggml_context, GemvCtxFree> ctx(ggml_init(ip));
+    ggml_context_ptr ctx(ggml_init(ip));
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, c.in, c.out);
@@ -87,7 +84,7 @@ TEST(GemvF16, MatchesADoubleSumOnAnyThreadCount) {
 
 TEST(GemvF16, OtherOperandsAreLeftToGgml) {
   ggml_init_params ip{size_t{1} << 20, nullptr, true};
-  std::unique_ptr<ggml_context, GemvCtxFree> ctx(ggml_init(ip));
+  ggml_context_ptr ctx(ggml_init(ip));
   ggml_tensor* w16 = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, 32, 8);
   ggml_tensor* w32 = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 32, 8);
   ggml_tensor* wq = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, 32, 8);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <ggml-cpp.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
 
@@ -50,10 +51,6 @@ double lin_bench_best(const std::function<void()>& fn) {
   }
   return best;
 }
-
-struct LinBenchCtxFree {
-  void operator()(ggml_context* c) const { ggml_free(c); }
-};
 
 // One ggml graph over the shape's operands, planned once for `threads`.
 class LinBenchGraph {
@@ -102,7 +99,7 @@ class LinBenchGraph {
   void run() { ggml_graph_compute(gf_, &plan_); }
 
  private:
-  std::unique_ptr<ggml_context, LinBenchCtxFree> ctx_;
+  ggml_context_ptr ctx_;
   ggml_cgraph* gf_ = nullptr;
   ggml_cplan plan_{};
   std::vector<uint8_t> work_;

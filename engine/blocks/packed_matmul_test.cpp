@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <ggml-cpp.h>
 #include <ggml-cpu.h>
 
 #include "engine/blocks/conv2d_channels_last.h"
@@ -33,10 +34,6 @@ struct PackedCase {
   bool q8 = false;    // a Q8_0 weight (in a multiple of 32), dequantized as panels are packed
 };
 
-struct PmmCtxFree {
-  void operator()(ggml_context* c) const { ggml_free(c); }
-};
-
 // Runs linear(w, x) (mul_mat_rows for per-head weights) on `nth` threads and returns the result
 // rows, together with the weights and inputs as the product sees them.
 struct PackedRun {
@@ -49,7 +46,7 @@ struct PackedRun {
 
 PackedRun pmm_test_run(const PackedCase& c, int nth) {
   ggml_init_params params{size_t(64) << 20, nullptr, false};
-  std::unique_ptr<ggml_context, PmmCtxFree> ctx(ggml_init(params));
+  ggml_context_ptr ctx(ggml_init(params));
   std::mt19937 rng(static_cast<unsigned>(c.in * 131 + c.out * 7 + c.rows));
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
 
@@ -215,7 +212,7 @@ TEST(PackedMatmul, FailedBufferAllocationStillGivesTheProduct) {
 // F16 weight to gemv_f16, and everything else to ggml's product.
 TEST(PackedMatmul, LinearRoutesProductsByRowsAndOperands) {
   ggml_init_params params{size_t(8) << 20, nullptr, true};
-  std::unique_ptr<ggml_context, PmmCtxFree> ctx(ggml_init(params));
+  ggml_context_ptr ctx(ggml_init(params));
   ggml_tensor* w16 = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, 64, 32);
   ggml_tensor* many = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 32);
   ggml_tensor* few = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 31);
@@ -258,7 +255,7 @@ TEST(PackedMatmul, Conv2dThroughTheProductMatchesADirectSum) {
     for (const ConvCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (channels_last ? ", channels innermost" : ", channel planes"));
       ggml_init_params params{size_t(32) << 20, nullptr, false};
-      std::unique_ptr<ggml_context, PmmCtxFree> ctx(ggml_init(params));
+      ggml_context_ptr ctx(ggml_init(params));
       std::mt19937 rng(7);
       std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
       ggml_tensor* k =

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include <ggml-cpp.h>
 #include <ggml-cpu.h>
 
 #include "engine/blocks/packed_matmul.h"
@@ -69,13 +70,9 @@ TEST(SoftmaxRows, RowsMatchADoubleSoftmax) {
   EXPECT_EQ(y, std::vector<float>(13, 0.0f));
 }
 
-struct SmCtxFree {
-  void operator()(ggml_context* c) const { ggml_free(c); }
-};
-
 TEST(SoftmaxRows, NodeAgreesWithGgmlOnAnyThreadCount) {
   ggml_init_params ip{size_t{16} << 20, nullptr, false};
-  std::unique_ptr<ggml_context, SmCtxFree> ctx(ggml_init(ip));
+  ggml_context_ptr ctx(ggml_init(ip));
   ggml_tensor* x = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 45, 7, 3);
   std::mt19937 rng(9);
   std::normal_distribution<float> dist(0.0f, 3.0f);
