@@ -151,6 +151,8 @@ void enc_dec_bench(benchmark::State& state, BillionModel& bm) {
     state.SkipWithError("model did not load");
     return;
   }
+  // Each case's own peak: the model writer's and the earlier cases' yardstick buffers are not its.
+  velto::engine_testing::reset_peak_rss();
   const int seconds = static_cast<int>(state.range(0));
   const int threads = state.range(1) == 0 ? velto::engine_testing::bench_all_threads() : 1;
   std::vector<float> audio(static_cast<size_t>(seconds) * 16000);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <string>
 
 #include "engine/include/transcribe_cpp.h"
@@ -18,16 +17,6 @@ namespace {
 
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::ParakeetSpec;
-
-// Peak resident memory of the process in MiB.
-double peak_rss_mib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
 
 struct RealSizeModel {
   velto::testing_support::TempDir dir;
@@ -57,7 +46,7 @@ struct RealSizeModel {
     if (written) transcribe_model_load_file(path.c_str(), nullptr, &loaded);
     model.reset(loaded);
     // Writing the random model needs far more memory than using it: start the peak afresh.
-    std::ofstream("/proc/self/clear_refs") << "5";
+    velto::engine_testing::reset_peak_rss();
   }
 };
 
@@ -72,6 +61,8 @@ void BM_Transcribe(benchmark::State& state) {
     state.SkipWithError("model did not load");
     return;
   }
+  // Each case's own peak: the model writer's and the earlier cases' yardstick buffers are not its.
+  velto::engine_testing::reset_peak_rss();
   const int seconds = static_cast<int>(state.range(0));
   const int threads = state.range(1) == 0 ? velto::engine_testing::bench_all_threads() : 1;
   std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
@@ -92,7 +83,7 @@ void BM_Transcribe(benchmark::State& state) {
   }
   state.counters["rtf"] = total / state.iterations() / seconds;
   state.counters["threads"] = threads;
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["peak_rss_mib"] = velto::engine_testing::peak_rss_mib();
 }
 
 // Args: audio seconds, 1 = one thread / 0 = every core.

@@ -119,6 +119,8 @@ void BM_Qwen3Asr(benchmark::State& state) {
     state.SkipWithError("model did not load");
     return;
   }
+  // Each case's own peak: the model writer's and the earlier cases' yardstick buffers are not its.
+  velto::engine_testing::reset_peak_rss();
   std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
   transcribe_session_params sp;

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,15 +31,6 @@ namespace {
 
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::WhisperSpec;
-
-double whisper_bench_peak_rss_mib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
 
 struct WhisperBenchModel {
   velto::testing_support::TempDir dir;
@@ -101,7 +91,7 @@ WhisperBenchModel& whisper_bench_model(int size, bool legacy) {
     b.encoder_flops = 2 * 3 * mels * d * 3000 + 2 * 3 * d * d * T +
                       s.enc_layers * (2 * T * (4 * d * d + 2 * d * f) + 2 * 2 * T * T * d);
   }
-  std::ofstream("/proc/self/clear_refs") << "5";
+  velto::engine_testing::reset_peak_rss();
   return b;
 }
 
@@ -127,6 +117,8 @@ void BM_WhisperTranscribe(benchmark::State& state) {
     state.SkipWithError("model did not load");
     return;
   }
+  // Each case's own peak: the model writer's and the earlier cases' yardstick buffers are not its.
+  velto::engine_testing::reset_peak_rss();
   std::vector<float> audio(10 * 16000);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
   transcribe_session_params sp;
@@ -144,7 +136,7 @@ void BM_WhisperTranscribe(benchmark::State& state) {
   rp.ext = &ext;
   for (auto _ : state) transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
   // Before the reference measurements below, whose buffers would count as the run's.
-  const double peak_mib = whisper_bench_peak_rss_mib();
+  const double peak_mib = velto::engine_testing::peak_rss_mib();
   const auto* s = static_cast<const transcribe::whisper::WhisperSession*>(session);
   // A decode step is what each token after the first costs: its graph and the host work on
   // its logits. The window's cross keys, the language detection and the prompt are counted
