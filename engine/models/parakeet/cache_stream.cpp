@@ -1,5 +1,6 @@
 #include "engine/models/parakeet/cache_stream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -54,7 +55,14 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
                    hp.n_layers, io->last_channel.size(), io->last_time.size());
     return g;
   }
-  ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel, hp.num_mels);
+  const int64_t B = std::max(options.batch, 1);
+  if (n_layers == 0 || io->last_channel[0]->ne[2] != B || io->last_time[0]->ne[2] != B) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: caches hold %lld streams, the chunk %lld",
+                   static_cast<long long>(io->last_channel[0]->ne[2]), static_cast<long long>(B));
+    return g;
+  }
+  ggml_tensor* mel = B == 1 ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel, hp.num_mels)
+                            : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel, hp.num_mels, 1, B);
   ggml_set_name(mel, "stream.mel.in");
   ggml_set_input(mel);
 
@@ -69,11 +77,12 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
                      static_cast<long long>(x->ne[1]));
       return g;
     }
-    x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], x->ne[1] - drop_extra, x->nb[1], drop_extra * x->nb[1]));
+    x = ggml_cont(ctx, ggml_view_3d(ctx, x, x->ne[0], x->ne[1] - drop_extra, x->ne[2], x->nb[1], x->nb[2],
+                                    drop_extra * x->nb[1]));
   }
   // After the drop: the masks weigh the chunk's own frames.
   if (hp.spk_kernel_enabled) {
-    speaker_mask_inputs(ctx, options.speaker_masked, x->ne[1], "stream.", &g);
+    speaker_mask_inputs(ctx, options.speaker_masked, x->ne[1], "stream.", &g, B);
     x = inject_speaker_kernels(ctx, x, w.spk_kernels, true, g.spk_mask_in, g.bg_mask_in);
   }
   const int64_t T = x->ne[1];
@@ -81,7 +90,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
   g.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, C + 2 * T - 1);
   ggml_set_name(g.pos_emb_in, "stream.pos_emb.in");
   ggml_set_input(g.pos_emb_in);
-  g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C + T, T, 1, 1);
+  g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C + T, T, 1, B);
   ggml_set_name(g.chunked_mask_in, "stream.attn.chunked_mask.in");
   ggml_set_input(g.chunked_mask_in);
   g.graph = ggml_new_graph_custom(ctx, kGraphNodes, /*grads=*/false);
@@ -98,11 +107,11 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
   const int64_t Lt = io->last_time[0]->ne[0];
   char name[64];
   for (size_t il = 0; il < n_layers; ++il) {
-    ggml_tensor* t_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Lt, hp.d_model);
+    ggml_tensor* t_out = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Lt, hp.d_model, B);
     std::snprintf(name, sizeof name, "stream.cache_tm_out.%zu", il);
     ggml_set_name(t_out, name);
     ggml_set_output(t_out);
-    ggml_tensor* c_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, C);
+    ggml_tensor* c_out = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.d_model, C, B);
     std::snprintf(name, sizeof name, "stream.cache_ch_out.%zu", il);
     ggml_set_name(c_out, name);
     ggml_set_output(c_out);
@@ -200,82 +209,181 @@ transcribe_status stream_cache_init(ParakeetSession* s, const ParakeetModel* m) 
   return TRANSCRIBE_OK;
 }
 
-transcribe_status encode_stream_chunk(ParakeetSession* s, const ParakeetModel* m, const std::vector<float>& mel,
-                                      int32_t n_in, int32_t drop, const ChunkSpeakerInput* speaker, int32_t* n_encoded) {
+namespace {
+
+// Batched cache inputs of a chunk graph: a [d, C, B] and a [Wc, d, B] tensor per layer.
+void batched_cache_inputs(ggml_context* ctx, const StreamChunkMember& like, int64_t B, StreamCacheIO* io) {
+  for (size_t il = 0; il < like.cache_channel->size(); ++il) {
+    const ggml_tensor* ch = (*like.cache_channel)[il];
+    const ggml_tensor* tm = (*like.cache_time)[il];
+    ggml_tensor* bch = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ch->ne[0], ch->ne[1], B);
+    ggml_tensor* btm = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, tm->ne[0], tm->ne[1], B);
+    ggml_set_input(bch);
+    ggml_set_input(btm);
+    io->last_channel.push_back(bch);
+    io->last_time.push_back(btm);
+  }
+}
+
+// Copies `n` bytes from offset `from` of one tensor to offset `to` of another, through the host.
+void copy_tensor_bytes(ggml_tensor* src, size_t from, ggml_tensor* dst, size_t to, size_t n, std::vector<char>* tmp) {
+  tmp->resize(n);
+  ggml_backend_tensor_get(src, tmp->data(), from, n);
+  ggml_backend_tensor_set(dst, tmp->data(), to, n);
+}
+
+// A member's attention mask over [cache | chunk] keys: query q is key T_k - T_q + q. Attention
+// runs in blocks of right + 1 frames: a query sees its own block and `left / block` blocks before
+// it, but no cache slot that holds no history yet.
+void fill_stream_mask(float* mask, const StreamChunkMember& mb, int32_t T_cache, int32_t T_k, int32_t T_q) {
+  std::fill(mask, mask + static_cast<size_t>(T_q) * T_k, -std::numeric_limits<float>::infinity());
+  if (mb.ctx_right < 0) return;
+  const int32_t block = mb.ctx_right + 1, blocks_back = mb.ctx_left / block;
+  for (int32_t q = 0; q < T_q; ++q) {
+    const int32_t own_block = (T_k - T_q + q) / block;
+    for (int32_t key = 0; key < T_k; ++key) {
+      if (key >= T_cache - mb.cache_fill && key >= std::max(own_block - blocks_back, 0) * block &&
+          key < (own_block + 1) * block) {
+        mask[static_cast<size_t>(q) * T_k + key] = 0.0f;
+      }
+    }
+  }
+}
+
+// A speaker member's weights for the chunk's encoder frames: its diarizer frames, and for frames
+// past them (the recording's last encoder frame) `fill`, which counts them as the target's and
+// as nobody else's, as in an offline pass.
+void fill_speaker_weights(float* out, int64_t n, const ChunkSpeakerInput& speaker, const std::vector<float>& activity,
+                          float fill) {
+  std::fill(out, out + n, fill);
+  for (int32_t i = 0; i < speaker.n_frames && i < n; ++i) {
+    const int64_t a = int64_t{speaker.first_frame} + i;
+    if (a >= 0 && a < static_cast<int64_t>(activity.size())) out[i] = activity[static_cast<size_t>(a)];
+  }
+}
+
+}  // namespace
+
+transcribe_status encode_stream_chunk_batch(ParakeetSession* s, const ParakeetModel* m,
+                                            const std::vector<StreamChunkMember>& members, int32_t n_in, int32_t drop,
+                                            std::vector<float>* enc_out, int32_t* n_frames) {
   const ParakeetHParams& hp = m->hparams;
+  const int32_t B = static_cast<int32_t>(members.size());
+  if (B < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const bool speakers = members[0].speaker != nullptr;
+  for (const StreamChunkMember& mb : members) {
+    if ((mb.speaker != nullptr) != speakers) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: a chunk batch mixes speaker and plain streams");
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+  }
   transcribe_status st = new_compute_context(s, kChunkCtxBytes, kChunkSteps);
   if (st != TRANSCRIBE_OK) return st;
+  // One stream reads its caches where they lie; several are gathered into batched inputs.
   StreamCacheIO io;
-  io.last_channel = s->cache_channel;
-  io.last_time = s->cache_time;
+  if (B == 1) {
+    io.last_channel = *members[0].cache_channel;
+    io.last_time = *members[0].cache_time;
+  } else {
+    batched_cache_inputs(s->compute_ctx.get(), members[0], B, &io);
+  }
   EncoderGraph eg = build_stream_encoder_graph(s->compute_ctx.get(), m->weights, hp, &io,
                                                {.n_mel = n_in,
                                                 .drop_extra = drop,
                                                 .flash_kv_type = encoder_kv_type(s->kv_type),
                                                 .device_name = m->backend_name.c_str(),
-                                                .speaker_masked = speaker != nullptr});
+                                                .speaker_masked = speakers,
+                                                .batch = B});
   if (!eg.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (speaker != nullptr && (eg.spk_mask_in == nullptr || eg.bg_mask_in == nullptr)) {
+  if (speakers && (eg.spk_mask_in == nullptr || eg.bg_mask_in == nullptr)) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet run: speaker supervision requested but model has no spk kernel");
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   if ((st = allocate_graph(s, eg.graph, kChunkSteps)) != TRANSCRIBE_OK) return st;
-  ggml_backend_tensor_set(eg.mel_in, mel.data(), 0, ggml_nbytes(eg.mel_in));
-  if (speaker != nullptr) {
-    // The chunk's diarizer frames weigh its encoder frames; frames past them (the recording's
-    // last encoder frame) count as the target's and as nobody else's, as in an offline pass.
-    auto weights = [&](const std::vector<float>& activity, float fill) {
-      std::vector<float> v(static_cast<size_t>(eg.spk_mask_in->ne[1]), fill);
-      for (int32_t i = 0; i < speaker->n_frames && static_cast<size_t>(i) < v.size(); ++i) {
-        const int64_t a = int64_t{speaker->first_frame} + i;
-        if (a >= 0 && a < static_cast<int64_t>(activity.size())) v[static_cast<size_t>(i)] = activity[static_cast<size_t>(a)];
-      }
-      return v;
-    };
-    // A mask no kernel reads (a file without a background kernel) was never allocated.
-    if (eg.spk_mask_in->buffer != nullptr) set_f32(eg.spk_mask_in, weights(*speaker->target, 1.0f));
-    if (eg.bg_mask_in->buffer != nullptr) set_f32(eg.bg_mask_in, weights(*speaker->background, 0.0f));
+  const size_t n_layers = io.last_channel.size();
+  std::vector<char> tmp;
+  const size_t mel_bytes = ggml_nbytes(eg.mel_in) / static_cast<size_t>(B);
+  for (int32_t b = 0; b < B; ++b) {
+    ggml_backend_tensor_set(eg.mel_in, members[static_cast<size_t>(b)].mel->data(), b * mel_bytes, mel_bytes);
   }
-  const int32_t T_cache = static_cast<int32_t>(s->cache_channel[0]->ne[1]);
+  if (B > 1) {
+    for (size_t il = 0; il < n_layers; ++il) {
+      for (int32_t b = 0; b < B; ++b) {
+        const StreamChunkMember& mb = members[static_cast<size_t>(b)];
+        copy_tensor_bytes((*mb.cache_channel)[il], 0, io.last_channel[il], b * io.last_channel[il]->nb[2],
+                          io.last_channel[il]->nb[2], &tmp);
+        copy_tensor_bytes((*mb.cache_time)[il], 0, io.last_time[il], b * io.last_time[il]->nb[2],
+                          io.last_time[il]->nb[2], &tmp);
+      }
+    }
+  }
+  if (speakers) {
+    // A mask no kernel reads (a file without a background kernel) was never allocated.
+    const int64_t n = eg.spk_mask_in->ne[1];
+    std::vector<float> target(static_cast<size_t>(n * B)), background(static_cast<size_t>(n * B));
+    for (int32_t b = 0; b < B; ++b) {
+      const ChunkSpeakerInput& sp = *members[static_cast<size_t>(b)].speaker;
+      fill_speaker_weights(target.data() + b * n, n, sp, *sp.target, 1.0f);
+      fill_speaker_weights(background.data() + b * n, n, sp, *sp.background, 0.0f);
+    }
+    if (eg.spk_mask_in->buffer != nullptr) set_f32(eg.spk_mask_in, target);
+    if (eg.bg_mask_in->buffer != nullptr) set_f32(eg.bg_mask_in, background);
+  }
+  const int32_t T_cache = static_cast<int32_t>(io.last_channel[0]->ne[1]);
   const int32_t T_k = static_cast<int32_t>(eg.chunked_mask_in->ne[0]);
   const int32_t T_q = static_cast<int32_t>(eg.chunked_mask_in->ne[1]);
   const int32_t E = static_cast<int32_t>(eg.pos_emb_in->ne[1]);
   fill_rel_pos_table(&s->pos_table, E, hp.d_model, T_k - 1);
   ggml_backend_tensor_set(eg.pos_emb_in, s->pos_table.data(), 0, ggml_nbytes(eg.pos_emb_in));
-  // Keys are [cache | chunk]; query q is key T_k - T_q + q. Attention runs in blocks of
-  // right + 1 frames: a query sees its own block and `left / block` blocks before it, but no
-  // cache slot that holds no history yet.
-  std::vector<float> mask(static_cast<size_t>(T_q) * T_k, -std::numeric_limits<float>::infinity());
-  if (s->ctx_right >= 0) {
-    const int32_t block = s->ctx_right + 1, blocks_back = s->ctx_left / block;
-    for (int32_t q = 0; q < T_q; ++q) {
-      const int32_t own_block = (T_k - T_q + q) / block;
-      for (int32_t key = 0; key < T_k; ++key) {
-        if (key >= T_cache - s->cache_fill && key >= std::max(own_block - blocks_back, 0) * block &&
-            key < (own_block + 1) * block) {
-          mask[static_cast<size_t>(q) * T_k + key] = 0.0f;
-        }
-      }
-    }
+  std::vector<float> mask(static_cast<size_t>(T_q) * T_k * B);
+  for (int32_t b = 0; b < B; ++b) {
+    fill_stream_mask(mask.data() + static_cast<size_t>(b) * T_q * T_k, members[static_cast<size_t>(b)], T_cache, T_k,
+                     T_q);
   }
-  ggml_backend_tensor_set(eg.chunked_mask_in, mask.data(), 0, ggml_nbytes(eg.chunked_mask_in));
+  set_f32(eg.chunked_mask_in, mask);
   if ((st = compute_graph(s, eg.graph, kChunkSteps, &s->encode_us)) != TRANSCRIBE_OK) return st;
   const int32_t D = hp.d_model, Y = T_k - T_cache;  // Y: the chunk's encoder frames
-  s->enc_out.resize(static_cast<size_t>(Y) * D);
-  ggml_backend_tensor_get(eg.out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
-  for (size_t il = 0; il < s->cache_channel.size(); ++il) {
+  enc_out->resize(static_cast<size_t>(Y) * D * B);
+  ggml_backend_tensor_get(eg.out, enc_out->data(), 0, enc_out->size() * sizeof(float));
+  for (size_t il = 0; il < n_layers; ++il) {
     if (io.channel_out[il] == nullptr || io.time_out[il] == nullptr) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: cache_out unallocated at layer %zu (att_context_right=%d) — builder bug",
-                     il, s->ctx_right);
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: cache_out unallocated at layer %zu — builder bug", il);
       return TRANSCRIBE_ERR_BACKEND;
     }
-    ggml_backend_tensor_copy(io.channel_out[il], s->cache_channel[il]);
-    ggml_backend_tensor_copy(io.time_out[il], s->cache_time[il]);
+    for (int32_t b = 0; b < B; ++b) {
+      const StreamChunkMember& mb = members[static_cast<size_t>(b)];
+      if (B == 1) {
+        ggml_backend_tensor_copy(io.channel_out[il], (*mb.cache_channel)[il]);
+        ggml_backend_tensor_copy(io.time_out[il], (*mb.cache_time)[il]);
+        continue;
+      }
+      copy_tensor_bytes(io.channel_out[il], b * io.channel_out[il]->nb[2], (*mb.cache_channel)[il], 0,
+                        io.channel_out[il]->nb[2], &tmp);
+      copy_tensor_bytes(io.time_out[il], b * io.time_out[il]->nb[2], (*mb.cache_time)[il], 0,
+                        io.time_out[il]->nb[2], &tmp);
+    }
   }
+  *n_frames = Y;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status encode_stream_chunk(ParakeetSession* s, const ParakeetModel* m, const std::vector<float>& mel,
+                                      int32_t n_in, int32_t drop, const ChunkSpeakerInput* speaker, int32_t* n_encoded) {
+  const StreamChunkMember me{.mel = &mel,
+                             .cache_channel = &s->cache_channel,
+                             .cache_time = &s->cache_time,
+                             .cache_fill = s->cache_fill,
+                             .ctx_left = s->ctx_left,
+                             .ctx_right = s->ctx_right,
+                             .speaker = speaker};
+  int32_t Y = 0;
+  transcribe_status st = encode_stream_chunk_batch(s, m, {me}, n_in, drop, &s->enc_out, &Y);
+  if (st != TRANSCRIBE_OK) return st;
+  const int32_t T_cache = static_cast<int32_t>(s->cache_channel[0]->ne[1]);
   s->cache_fill = std::min(s->cache_fill + Y, T_cache);
   s->chunk_counter += 1;
   if (n_encoded != nullptr) *n_encoded = Y;
-  return decode_stream_frames(s, m, s->enc_out.data(), Y, D);
+  return decode_stream_frames(s, m, s->enc_out.data(), Y, m->hparams.d_model);
 }
 
 namespace {

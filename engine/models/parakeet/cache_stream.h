@@ -33,6 +33,9 @@ struct StreamChunkOptions {
   // One speaker's stream of a multi-talker run: the speaker kernels see the chunk's frames
   // through target and background masks.
   bool speaker_masked = false;
+  // Streams encoded together: inputs, caches and masks gain a batch axis (ne2; ne3 for the mel
+  // input and the attention mask).
+  int32_t batch = 1;
 };
 
 // One chunk against the caches in `io` (whose outputs it fills). On failure one error line is
@@ -55,6 +58,27 @@ struct ChunkSpeakerInput {
   int32_t first_frame = 0;
   int32_t n_frames = 0;
 };
+
+// One stream's part of a chunk encoded together with other streams' chunks: its input, its
+// caches and how much history they hold, its attention context, and for a speaker's stream the
+// activities its speaker kernels see.
+struct StreamChunkMember {
+  const std::vector<float>* mel = nullptr;  // [n_mels x n_in], frames contiguous per bin
+  const std::vector<ggml_tensor*>* cache_channel = nullptr;
+  const std::vector<ggml_tensor*>* cache_time = nullptr;
+  int32_t cache_fill = 0;
+  int32_t ctx_left = 0, ctx_right = 0;
+  const ChunkSpeakerInput* speaker = nullptr;
+};
+
+// Encodes one chunk of every member's stream in one graph, so that their products share each
+// read of the weights (one input width and drop for all; speaker activities for all members or
+// for none). Every member's caches take the chunk (their fill is the caller's); member b's
+// encoder frames land in rows [b * Y, (b + 1) * Y) of `enc_out` ([Y x d_model] each), Y in
+// *n_frames.
+transcribe_status encode_stream_chunk_batch(ParakeetSession* s, const ParakeetModel* m,
+                                            const std::vector<StreamChunkMember>& members, int32_t n_in, int32_t drop,
+                                            std::vector<float>* enc_out, int32_t* n_frames);
 
 // Encodes one chunk input of `n_in` mel frames ([n_mels x n_in], frames contiguous per bin)
 // against the session's caches, updates them and decodes the chunk's encoder frames (their count

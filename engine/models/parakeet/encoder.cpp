@@ -45,14 +45,15 @@ ConformerLayerOptions layer_options(const ParakeetHParams& hp, int32_t flash_kv_
   };
 }
 
-void speaker_mask_inputs(ggml_context* ctx, bool speaker_pass, int64_t n_frames, const char* prefix, EncoderGraph* g) {
+void speaker_mask_inputs(ggml_context* ctx, bool speaker_pass, int64_t n_frames, const char* prefix, EncoderGraph* g,
+                         int64_t batch) {
   if (!speaker_pass) return;
   char name[64];
-  g->spk_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, n_frames);
+  g->spk_mask_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, n_frames, batch);
   std::snprintf(name, sizeof name, "%sspk_mask.in", prefix);
   ggml_set_name(g->spk_mask_in, name);
   ggml_set_input(g->spk_mask_in);
-  g->bg_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, n_frames);
+  g->bg_mask_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, n_frames, batch);
   std::snprintf(name, sizeof name, "%sbg_mask.in", prefix);
   ggml_set_name(g->bg_mask_in, name);
   ggml_set_input(g->bg_mask_in);

@@ -99,9 +99,10 @@ ConformerLayerOptions layer_options(const ParakeetHParams& hp, int32_t flash_kv_
 ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std::vector<SpeakerKernelWeights>& kernels,
                                     bool apply, ggml_tensor* spk_mask, ggml_tensor* bg_mask);
 
-// A speaker pass's activity inputs [1, n_frames], named "<prefix>spk_mask.in" and
+// A speaker pass's activity inputs [1, n_frames, batch], named "<prefix>spk_mask.in" and
 // "<prefix>bg_mask.in"; nothing unless `speaker_pass`.
-void speaker_mask_inputs(ggml_context* ctx, bool speaker_pass, int64_t n_frames, const char* prefix, EncoderGraph* g);
+void speaker_mask_inputs(ggml_context* ctx, bool speaker_pass, int64_t n_frames, const char* prefix, EncoderGraph* g,
+                         int64_t batch = 1);
 
 // Offline chunked-attention mask [T x T] for chunked_limited models.
 void fill_chunked_mask(std::vector<float>* out, int32_t T, int32_t att_left, int32_t att_right);

@@ -213,15 +213,30 @@ transcribe_status run_multitalker_stream(ParakeetSession* s, const ParakeetModel
   s->decode_us = 0;
   int64_t chunk_decode_us = 0;
   const std::vector<MultitalkerChunk> chunks = multitalker_chunks(hp, n_frames);
+  // One speaker's share of a chunk: its input and what its kernels see.
+  struct ChunkJob {
+    MultitalkerSpeakerState* sp = nullptr;
+    std::vector<float> input;
+    std::vector<float> compat_bg;
+    ChunkSpeakerInput spk;
+  };
+  std::vector<ChunkJob> jobs;
+  std::vector<StreamChunkMember> members;
+  std::vector<float> encoded;
   for (size_t t = 0; t < chunks.size(); ++t) {
     const MultitalkerChunk& ch = chunks[t];
     const int32_t first = H * static_cast<int32_t>(t);
     const int32_t around_from = std::max(first - H, 0), around_to = std::min(in.n_frames, first + H);
     const int32_t width = ch.pre + ch.frames;
+    if (mt_aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    jobs.clear();
+    jobs.reserve(speakers.size());  // members point into the jobs
     for (MultitalkerSpeakerState& sp : speakers) {
-      if (mt_aborted(s)) return TRANSCRIBE_ERR_ABORTED;
       if (!(mt_peak(*in.probs, in.n_speakers, sp.speaker, around_from, around_to) > kMtThreshold)) continue;
-      std::vector<float> input(static_cast<size_t>(n_mels) * width, 0.0f);
+      ChunkJob& job = jobs.emplace_back();
+      job.sp = &sp;
+      std::vector<float>& input = job.input;
+      input.assign(static_cast<size_t>(n_mels) * width, 0.0f);
       for (int32_t b = 0; b < n_mels; ++b) {
         for (int32_t j = 0; j < width; ++j) {
           const int64_t abs = int64_t{ch.start} - ch.pre + j;
@@ -242,17 +257,16 @@ transcribe_status run_multitalker_stream(ParakeetSession* s, const ParakeetModel
           }
         }
       }
-      std::vector<float> compat_bg;
-      ChunkSpeakerInput spk{.target = &sp.target,
-                            .background = &sp.background,
-                            .first_frame = first,
-                            .n_frames = std::min(in.n_frames - first, H)};
+      job.spk = ChunkSpeakerInput{.target = &sp.target,
+                                  .background = &sp.background,
+                                  .first_frame = first,
+                                  .n_frames = std::min(in.n_frames - first, H)};
       if (in.kernels && multitalker_ref_bg_compat_init()) {
-        compat_bg = mt_compat_background(in, sp.speaker, first, first + H, around_from, around_to);
-        spk.background = &compat_bg;
+        job.compat_bg = mt_compat_background(in, sp.speaker, first, first + H, around_from, around_to);
+        job.spk.background = &job.compat_bg;
       }
-      mt_swap_stream(s, &sp);
       if (!sp.initialised) {
+        mt_swap_stream(s, &sp);
         st = stream_cache_init(s, m);
         if (st == TRANSCRIBE_OK) {
           ggml_backend_buffer_clear(s->cache_buffer.get(), 0);
@@ -264,15 +278,38 @@ transcribe_status run_multitalker_stream(ParakeetSession* s, const ParakeetModel
           s->frames_decoded = 0;
           s->decoded.clear();
         }
+        mt_swap_stream(s, &sp);
+        if (st != TRANSCRIBE_OK) return st;
+        sp.initialised = true;
       }
-      int32_t n_encoded = 0;
-      if (st == TRANSCRIBE_OK) {
-        st = encode_stream_chunk(s, m, input, width, t == 0 ? 0 : ch.drop, in.kernels ? &spk : nullptr, &n_encoded);
-      }
+    }
+    if (jobs.empty()) continue;
+    // The speakers active around the chunk are encoded together: one read of the weights
+    // serves all their frames.
+    members.clear();
+    for (ChunkJob& job : jobs) {
+      members.push_back({.mel = &job.input,
+                         .cache_channel = &job.sp->cache_channel,
+                         .cache_time = &job.sp->cache_time,
+                         .cache_fill = job.sp->cache_fill,
+                         .ctx_left = job.sp->ctx_left,
+                         .ctx_right = job.sp->ctx_right,
+                         .speaker = in.kernels ? &job.spk : nullptr});
+    }
+    int32_t Y = 0;
+    st = encode_stream_chunk_batch(s, m, members, width, t == 0 ? 0 : ch.drop, &encoded, &Y);
+    if (st != TRANSCRIBE_OK) return st;
+    const int32_t D = hp.d_model;
+    for (size_t b = 0; b < jobs.size(); ++b) {
+      MultitalkerSpeakerState& sp = *jobs[b].sp;
+      const int32_t T_cache = static_cast<int32_t>(sp.cache_channel[0]->ne[1]);
+      sp.cache_fill = std::min(sp.cache_fill + Y, T_cache);
+      sp.chunk_counter += 1;
       mt_swap_stream(s, &sp);
-      sp.initialised = true;
+      st = decode_stream_frames(s, m, encoded.data() + b * static_cast<size_t>(Y) * D, Y, D);
+      mt_swap_stream(s, &sp);
       if (st != TRANSCRIBE_OK) return st;
-      for (int32_t i = 0; i < n_encoded; ++i) sp.frame_map.push_back(first + i);
+      for (int32_t i = 0; i < Y; ++i) sp.frame_map.push_back(first + i);
     }
   }
   chunk_decode_us = s->decode_us;

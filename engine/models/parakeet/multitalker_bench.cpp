@@ -143,7 +143,7 @@ void BM_ParakeetMultitalker(benchmark::State& state) {
   transcribe_session_init(m.model.get(), &sp, &session);
   const transcribe_session_ptr owner(session);
   double total = 0.0;
-  double encode_ms = 0.0;
+  double encode_ms = 0.0, decode_ms = 0.0;
   for (auto _ : state) {
     const double s = run_seconds(session, audio, TRANSCRIBE_SWITCH_ON);
     if (s < 0) {
@@ -155,6 +155,7 @@ void BM_ParakeetMultitalker(benchmark::State& state) {
     transcribe_timings_init(&tm);
     transcribe_get_timings(session, &tm);
     encode_ms += tm.encode_ms;
+    decode_ms += tm.decode_ms;
   }
   const double per_run = total / static_cast<double>(state.iterations());
   // The multi-talker runs' peak, before the plain run below (a whole-recording encoder graph of
@@ -168,6 +169,8 @@ void BM_ParakeetMultitalker(benchmark::State& state) {
   // The encode time holds the diarizer's too: the share is a lower bound.
   const double encode_s = encode_ms / 1e3 / static_cast<double>(state.iterations());
   state.counters["rtf"] = per_run / seconds;
+  state.counters["encode_s"] = encode_s;
+  state.counters["decode_s"] = decode_ms / 1e3 / static_cast<double>(state.iterations());
   state.counters["threads"] = threads;
   state.counters["over_plain_run"] = plain > 0 ? per_run / plain : 0.0;
   state.counters["encoder_of_matmul_peak"] = flops / encode_s / 1e9 / peak;

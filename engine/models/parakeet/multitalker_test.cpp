@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "engine/include/transcribe_cpp.h"
+#include "engine/models/parakeet/cache_stream.h"
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/multitalker.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
@@ -229,6 +231,119 @@ TEST(Multitalker, StreamingFormEqualsOfflineForm) {
   EXPECT_EQ(mt_tokens_by_speaker(l.session.get()), offline);
   EXPECT_EQ(transcribe_full_text(l.session.get()), offline_text);
   EXPECT_GT(transcribe_n_speaker_segments(l.session.get()), 0);
+}
+
+// A stream's caches of its own, filled with `seed`'s values (zeros for seed 0).
+struct MtCaches {
+  ggml_context_ptr ctx;
+  ggml_backend_buffer_ptr buffer;
+  std::vector<ggml_tensor*> channel, time;
+  MtCaches(const ParakeetSession& like, uint32_t seed) {
+    ctx.reset(ggml_init({ggml_tensor_overhead() * (2 * like.cache_channel.size() + 2), nullptr, true}));
+    for (size_t il = 0; il < like.cache_channel.size(); ++il) {
+      channel.push_back(ggml_dup_tensor(ctx.get(), like.cache_channel[il]));
+      time.push_back(ggml_dup_tensor(ctx.get(), like.cache_time[il]));
+    }
+    buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), like.backends.primary));
+    for (std::vector<ggml_tensor*>* set : {&channel, &time}) {
+      for (ggml_tensor* t : *set) {
+        const std::vector<float> v =
+            velto::engine_testing::random_values(static_cast<size_t>(ggml_nelements(t)), seed, seed == 0 ? 0.0f : 1.0f);
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        seed += seed == 0 ? 0 : 1;
+      }
+    }
+  }
+  std::vector<float> all() const {
+    std::vector<float> out;
+    for (const std::vector<ggml_tensor*>* set : {&channel, &time}) {
+      for (ggml_tensor* t : *set) {
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
+        out.insert(out.end(), v.begin(), v.end());
+      }
+    }
+    return out;
+  }
+};
+
+// Speakers encoded together in one chunk graph get what each gets encoded alone: the same
+// encoder frames and the same caches after the chunk, whatever history each cache holds (a
+// speaker with a full cache beside one whose stream starts here), with each one's own activities.
+TEST(Multitalker, SpeakersEncodedTogetherGetWhatEachGetsAlone) {
+  TempDir dir;
+  GgufBuilder b;
+  velto::engine_testing::fill_multitalker_parakeet(b, /*cache_aware=*/true);
+  ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
+  LoadedModel l;
+  ASSERT_EQ(load_with_session(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
+  auto* s = static_cast<ParakeetSession*>(l.session.get());
+  const auto* m = static_cast<const ParakeetModel*>(l.model.get());
+  ASSERT_EQ(stream_cache_init(s, m), TRANSCRIBE_OK);
+  const ParakeetHParams& hp = m->hparams;
+  const std::vector<MultitalkerChunk> chunks = multitalker_chunks(hp, 400);
+  ASSERT_GE(chunks.size(), 2u);
+  const MultitalkerChunk ch = chunks[1];
+  const int32_t width = ch.pre + ch.frames, T_cache = static_cast<int32_t>(s->cache_channel[0]->ne[1]);
+
+  struct Stream {
+    uint32_t seed;
+    int32_t fill;
+  };
+  const Stream streams[] = {{11, T_cache}, {0, 0}, {31, T_cache / 2}};
+  std::vector<std::vector<float>> mels, targets, backgrounds;
+  for (size_t i = 0; i < std::size(streams); ++i) {
+    mels.push_back(velto::engine_testing::random_values(static_cast<size_t>(hp.num_mels) * width, 100 + i, 2.0f));
+    std::vector<float> target(6), background(6);
+    for (size_t f = 0; f < target.size(); ++f) {
+      target[f] = static_cast<float>((f + i) % 3) / 2.0f;
+      background[f] = 1.0f - target[f];
+    }
+    targets.push_back(target);
+    backgrounds.push_back(background);
+  }
+  std::vector<ChunkSpeakerInput> inputs;
+  for (size_t i = 0; i < std::size(streams); ++i) {
+    inputs.push_back({.target = &targets[i], .background = &backgrounds[i], .first_frame = 2, .n_frames = 3});
+  }
+  auto member = [&](size_t i, const MtCaches& c) {
+    return StreamChunkMember{.mel = &mels[i],
+                             .cache_channel = &c.channel,
+                             .cache_time = &c.time,
+                             .cache_fill = streams[i].fill,
+                             .ctx_left = hp.att_context_left,
+                             .ctx_right = hp.att_context_right,
+                             .speaker = &inputs[i]};
+  };
+  std::vector<std::unique_ptr<MtCaches>> together, alone;
+  std::vector<StreamChunkMember> batch;
+  for (size_t i = 0; i < std::size(streams); ++i) {
+    together.push_back(std::make_unique<MtCaches>(*s, streams[i].seed));
+    alone.push_back(std::make_unique<MtCaches>(*s, streams[i].seed));
+    batch.push_back(member(i, *together.back()));
+  }
+  std::vector<float> encoded;
+  int32_t Y = 0;
+  ASSERT_EQ(encode_stream_chunk_batch(s, m, batch, width, ch.drop, &encoded, &Y), TRANSCRIBE_OK);
+  ASSERT_GT(Y, 0);
+  const size_t rows = static_cast<size_t>(Y) * hp.d_model;
+  ASSERT_EQ(encoded.size(), rows * std::size(streams));
+  for (size_t i = 0; i < std::size(streams); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<float> own;
+    int32_t own_y = 0;
+    ASSERT_EQ(encode_stream_chunk_batch(s, m, {member(i, *alone[i])}, width, ch.drop, &own, &own_y), TRANSCRIBE_OK);
+    ASSERT_EQ(own_y, Y);
+    const std::vector<float> part(encoded.begin() + static_cast<std::ptrdiff_t>(i * rows),
+                                  encoded.begin() + static_cast<std::ptrdiff_t>((i + 1) * rows));
+    EXPECT_LT(max_abs_diff(part, own), 1e-4);
+    EXPECT_LT(max_abs_diff(together[i]->all(), alone[i]->all()), 1e-4);
+  }
+  // The streams differ, so a mix-up of members would show above.
+  EXPECT_GT(max_abs_diff(std::vector<float>(encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(rows)),
+                         std::vector<float>(encoded.begin() + static_cast<std::ptrdiff_t>(rows),
+                                            encoded.begin() + static_cast<std::ptrdiff_t>(2 * rows))),
+            1e-2);
 }
 
 // A diarizer that hears nobody gives a valid empty result; a file without speaker kernels
