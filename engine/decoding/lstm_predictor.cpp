@@ -1,53 +1,66 @@
 #include "engine/decoding/lstm_predictor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+
+#include "engine/blocks/avx2_reduce.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELTO_LSTM_X86 1
+#endif
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 namespace transcribe {
 
 namespace {
 
-// The decoder's steps are bound by reading the weights: four rows share each load of x, and each
-// row sums in eight independent lanes so the loop vectorises (a single running sum cannot be
-// reordered by the compiler). The x86-64-v3 clone adds AVX2 and FMA where the processor has them.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
+// Products with fewer weights than this run on the calling thread: waking the others costs more
+// than they save.
+constexpr int64_t kParallelWeights = int64_t{1} << 16;
+
+#if VELTO_LSTM_X86
+// sum_k w[k] · x[k]: four chains of fused multiply-adds, one row streamed front to back (the
+// prefetcher follows one stream per row best; x stays in L1).
+__attribute__((target("avx2,fma"))) float lstm_dot_avx2(const float* w, const float* x, int32_t n) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  int32_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k), _mm256_loadu_ps(x + k), a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k + 8), _mm256_loadu_ps(x + k + 8), a1);
+    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k + 16), _mm256_loadu_ps(x + k + 16), a2);
+    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k + 24), _mm256_loadu_ps(x + k + 24), a3);
+  }
+  for (; k + 8 <= n; k += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k), _mm256_loadu_ps(x + k), a0);
+  float s = hsum8(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  for (; k < n; ++k) s += w[k] * x[k];
+  return s;
+}
+
+__attribute__((target("avx2,fma"))) void lstm_rows_avx2(const float* w, const float* x, int32_t r0, int32_t r1,
+                                                         int32_t cols, const float* b, float* y) {
+  for (int32_t r = r0; r < r1; ++r) {
+    const float s = lstm_dot_avx2(w + static_cast<size_t>(r) * cols, x, cols);
+    y[r] = b != nullptr ? s + b[r] : s;
+  }
+}
+
+bool lstm_have_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return have;
+}
 #endif
-void lstm_matvec_rows(const float* w, const float* x, int32_t rows, int32_t cols, const float* b, float* y) {
+
+// Elsewhere: each row sums in eight independent lanes so the loop vectorises (a single running
+// sum cannot be reordered by the compiler).
+void lstm_rows_portable(const float* w, const float* x, int32_t r0, int32_t r1, int32_t cols, const float* b,
+                        float* y) {
   constexpr int kLanes = 8;
   const int32_t vec_cols = cols - cols % kLanes;
-  int32_t r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    const float* w0 = w + static_cast<size_t>(r) * cols;
-    const float* w1 = w0 + cols;
-    const float* w2 = w1 + cols;
-    const float* w3 = w2 + cols;
-    float a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {}, a3[kLanes] = {};
-    for (int32_t c = 0; c < vec_cols; c += kLanes) {
-      for (int l = 0; l < kLanes; ++l) {
-        const float xv = x[c + l];
-        a0[l] += w0[c + l] * xv;
-        a1[l] += w1[c + l] * xv;
-        a2[l] += w2[c + l] * xv;
-        a3[l] += w3[c + l] * xv;
-      }
-    }
-    float s[4] = {};
-    for (int l = 0; l < kLanes; ++l) {
-      s[0] += a0[l];
-      s[1] += a1[l];
-      s[2] += a2[l];
-      s[3] += a3[l];
-    }
-    for (int32_t c = vec_cols; c < cols; ++c) {
-      s[0] += w0[c] * x[c];
-      s[1] += w1[c] * x[c];
-      s[2] += w2[c] * x[c];
-      s[3] += w3[c] * x[c];
-    }
-    for (int k = 0; k < 4; ++k) y[r + k] = s[k] + (b != nullptr ? b[r + k] : 0.0f);
-  }
-  for (; r < rows; ++r) {
+  for (int32_t r = r0; r < r1; ++r) {
     const float* row = w + static_cast<size_t>(r) * cols;
     float a[kLanes] = {};
     for (int32_t c = 0; c < vec_cols; c += kLanes) {
@@ -60,6 +73,49 @@ void lstm_matvec_rows(const float* w, const float* x, int32_t rows, int32_t cols
   }
 }
 
+// y[r] = W[r] · x (+ b[r]) for rows [r0, r1).
+void lstm_matvec_rows(const float* w, const float* x, int32_t r0, int32_t r1, int32_t cols, const float* b, float* y) {
+#if VELTO_LSTM_X86
+  if (lstm_have_avx2()) {
+    lstm_rows_avx2(w, x, r0, r1, cols, b, y);
+    return;
+  }
+#endif
+  lstm_rows_portable(w, x, r0, r1, cols, b, y);
+}
+
+int32_t lstm_threads(int64_t weights, int32_t n_threads) {
+#ifdef _OPENMP
+  return weights < kParallelWeights ? 1 : std::max(n_threads, 1);
+#else
+  (void)weights, (void)n_threads;
+  return 1;
+#endif
+}
+
+// Part `t` of `n` of [0, count).
+int32_t lstm_split(int32_t count, int t, int n) {
+  return static_cast<int32_t>(int64_t{count} * t / n);
+}
+
+// One layer's units [k0, k1): rows k, H + k, 2H + k and 3H + k of both products, then c and h.
+void lstm_units(const LstmLayer& L, int32_t H, const float* x, const float* h_in, const float* c_in, float* z,
+                float* zh, float* h_out, float* c_out, int32_t k0, int32_t k1) {
+  for (int32_t g = 0; g < 4; ++g) {
+    lstm_matvec_rows(L.wx.data(), x, g * H + k0, g * H + k1, H, L.bias.data(), z);
+    lstm_matvec_rows(L.wh.data(), h_in, g * H + k0, g * H + k1, H, nullptr, zh);
+  }
+  for (int32_t k = k0; k < k1; ++k) {
+    const float gi = sigmoidf(z[k] + zh[k]);
+    const float gf = sigmoidf(z[H + k] + zh[H + k]);
+    const float gg = std::tanh(z[2 * H + k] + zh[2 * H + k]);
+    const float go = sigmoidf(z[3 * H + k] + zh[3 * H + k]);
+    const float c = gf * c_in[k] + gi * gg;
+    c_out[k] = c;
+    h_out[k] = go * std::tanh(c);
+  }
+}
+
 }  // namespace
 
 void init_predictor_state(PredictorState* state, int32_t n_layers, int32_t H) {
@@ -67,36 +123,68 @@ void init_predictor_state(PredictorState* state, int32_t n_layers, int32_t H) {
   state->c.assign(static_cast<size_t>(n_layers), std::vector<float>(static_cast<size_t>(H), 0.0f));
 }
 
-void matvec(const std::vector<float>& w, const float* x, int32_t rows, int32_t cols, const float* b, float* y) {
-  lstm_matvec_rows(w.data(), x, rows, cols, b, y);
+void matvec(const std::vector<float>& w, const float* x, int32_t rows, int32_t cols, const float* b, float* y,
+            int32_t n_threads) {
+  const int32_t nt = lstm_threads(int64_t{rows} * cols, n_threads);
+  if (nt > 1) {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(nt)
+    {
+      const int t = omp_get_thread_num(), n = omp_get_num_threads();
+      lstm_matvec_rows(w.data(), x, lstm_split(rows, t, n), lstm_split(rows, t + 1, n), cols, b, y);
+    }
+#endif
+    return;
+  }
+  lstm_matvec_rows(w.data(), x, 0, rows, cols, b, y);
+}
+
+void matvec_each(const std::vector<float>& w, const float* x, int32_t n, int32_t rows, int32_t cols, const float* b,
+                 float* y, int32_t n_threads) {
+  const int32_t nt = std::min(lstm_threads(int64_t{n} * rows * cols, n_threads), std::max(n, 1));
+  if (nt > 1) {
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(static)
+    for (int32_t i = 0; i < n; ++i) {
+      lstm_matvec_rows(w.data(), x + static_cast<size_t>(i) * cols, 0, rows, cols, b, y + static_cast<size_t>(i) * rows);
+    }
+#endif
+    return;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    lstm_matvec_rows(w.data(), x + static_cast<size_t>(i) * cols, 0, rows, cols, b, y + static_cast<size_t>(i) * rows);
+  }
 }
 
 float sigmoidf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 void lstm_stack_step(const std::vector<LstmLayer>& layers, int32_t H, const PredictorState& in, std::vector<float>* x,
-                     PredictorState* out, LstmScratch* scratch) {
+                     PredictorState* out, LstmScratch* scratch, int32_t n_threads) {
   const auto gates = static_cast<size_t>(4 * H);
   scratch->z.resize(gates);
   scratch->zh.resize(gates);
-  const float* z = scratch->z.data();
-  const float* zh = scratch->zh.data();
-  for (size_t l = 0; l < layers.size(); ++l) {
-    const LstmLayer& L = layers[l];
-    matvec(L.wx, x->data(), 4 * H, H, L.bias.data(), scratch->z.data());
-    matvec(L.wh, in.h[l].data(), 4 * H, H, nullptr, scratch->zh.data());
-    std::vector<float>& h_out = out->h[l];
-    std::vector<float>& c_out = out->c[l];
-    for (int32_t k = 0; k < H; ++k) {
-      const float gi = sigmoidf(z[k] + zh[k]);
-      const float gf = sigmoidf(z[H + k] + zh[H + k]);
-      const float gg = std::tanh(z[2 * H + k] + zh[2 * H + k]);
-      const float go = sigmoidf(z[3 * H + k] + zh[3 * H + k]);
-      const float c = gf * in.c[l][static_cast<size_t>(k)] + gi * gg;
-      c_out[static_cast<size_t>(k)] = c;
-      h_out[static_cast<size_t>(k)] = go * std::tanh(c);
+  // Each layer reads the one below's h whole: the threads meet between layers.
+  const auto layer = [&](size_t l, int32_t k0, int32_t k1) {
+    const float* input = l == 0 ? x->data() : out->h[l - 1].data();
+    lstm_units(layers[l], H, input, in.h[l].data(), in.c[l].data(), scratch->z.data(), scratch->zh.data(),
+               out->h[l].data(), out->c[l].data(), k0, k1);
+  };
+  const int32_t nt = std::min(lstm_threads(int64_t{8} * H * H, n_threads), std::max(H, 1));
+  if (nt > 1) {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(nt)
+    {
+      const int t = omp_get_thread_num(), n = omp_get_num_threads();
+      for (size_t l = 0; l < layers.size(); ++l) {
+        layer(l, lstm_split(H, t, n), lstm_split(H, t + 1, n));
+#pragma omp barrier
+      }
     }
-    *x = h_out;
+#endif
+  } else {
+    for (size_t l = 0; l < layers.size(); ++l) layer(l, 0, H);
   }
+  if (!layers.empty()) *x = out->h.back();
 }
 
 }  // namespace transcribe

@@ -1,6 +1,8 @@
 #pragma once
 // The prediction network of a transducer head as a host loop: a stack of LSTM layers over F32
-// copies of the weights, small enough per step that a graph would cost more than it saves.
+// copies of the weights, small enough per step that a graph would cost more than it saves. A
+// step is bound by reading the weights, so the products of a large head split their rows over
+// the session's threads; each row's sum is the same whatever the split.
 
 #include <cstdint>
 #include <vector>
@@ -23,8 +25,14 @@ struct LstmLayer {
 // Sizes `state` to `n_layers` zero h and c vectors of H floats.
 void init_predictor_state(PredictorState* state, int32_t n_layers, int32_t H);
 
-// y[rows] = W[rows x cols] · x[cols] (+ b when not null).
-void matvec(const std::vector<float>& w, const float* x, int32_t rows, int32_t cols, const float* b, float* y);
+// y[rows] = W[rows x cols] · x[cols] (+ b when not null), on up to `n_threads` threads.
+void matvec(const std::vector<float>& w, const float* x, int32_t rows, int32_t cols, const float* b, float* y,
+            int32_t n_threads = 1);
+
+// The same product for `n` inputs: y_i = W · x_i (+ b), x_i at x + i·cols, y_i at y + i·rows; the
+// inputs split over up to `n_threads` threads.
+void matvec_each(const std::vector<float>& w, const float* x, int32_t n, int32_t rows, int32_t cols, const float* b,
+                 float* y, int32_t n_threads = 1);
 
 float sigmoidf(float x);
 
@@ -38,6 +46,6 @@ struct LstmScratch {
 // `in` and writes them to `out` (sized like `in`, may not be `in`). On return `x` holds the top
 // layer's output.
 void lstm_stack_step(const std::vector<LstmLayer>& layers, int32_t H, const PredictorState& in, std::vector<float>* x,
-                     PredictorState* out, LstmScratch* scratch);
+                     PredictorState* out, LstmScratch* scratch, int32_t n_threads = 1);
 
 }  // namespace transcribe

@@ -29,20 +29,18 @@ struct Transducer {
   std::vector<float> logits;    // N
   std::vector<float> a;         // joint hidden activation, J
   LstmScratch lstm;
+  int32_t n_threads = 1;  // the products split their rows (the projection its frames) over these
   int64_t proj_us = 0, pred_us = 0, joint_us = 0, conf_us = 0;
 
-  explicit Transducer(const ParakeetDecoder& d)
-      : dec(d), g(static_cast<size_t>(d.H)), p(static_cast<size_t>(d.joint.J)), logits(static_cast<size_t>(d.joint.N)),
+  Transducer(const ParakeetDecoder& d, int32_t threads)
+      : dec(d), n_threads(threads), g(static_cast<size_t>(d.H)), p(static_cast<size_t>(d.joint.J)), logits(static_cast<size_t>(d.joint.N)),
         a(static_cast<size_t>(d.joint.J)) {}
 
   void project(const float* frames, int32_t T) {
     const int64_t t0 = now_us();
     const JointWeights& j = dec.joint;
     enc_proj.resize(static_cast<size_t>(T) * j.J);
-    for (int32_t t = 0; t < T; ++t) {
-      matvec(j.enc_w, frames + static_cast<size_t>(t) * j.d_enc, j.J, j.d_enc, j.enc_b.data(),
-             enc_proj.data() + static_cast<size_t>(t) * j.J);
-    }
+    matvec_each(j.enc_w, frames, T, j.J, j.d_enc, j.enc_b.data(), enc_proj.data(), n_threads);
     proj_us += now_us() - t0;
   }
 
@@ -54,10 +52,10 @@ struct Transducer {
     if (token >= 0 && token < dec.V) {
       std::copy_n(dec.embed.data() + static_cast<size_t>(token) * H, H, x.begin());
     }
-    lstm_stack_step(dec.layers, H, in, &x, cand, &lstm);
+    lstm_stack_step(dec.layers, H, in, &x, cand, &lstm, n_threads);
     g = x;
     const JointWeights& j = dec.joint;
-    matvec(j.pred_w, g.data(), j.J, j.H, j.pred_b.data(), p.data());
+    matvec(j.pred_w, g.data(), j.J, j.H, j.pred_b.data(), p.data(), n_threads);
     pred_us += now_us() - t0;
   }
 
@@ -71,7 +69,7 @@ struct Transducer {
       const float v = e[k] + p[static_cast<size_t>(k)];
       a[static_cast<size_t>(k)] = relu ? std::max(v, 0.0f) : sigmoid ? sigmoidf(v) : std::tanh(v);
     }
-    matvec(j.out_w, a.data(), j.N, j.J, j.out_b.data(), logits.data());
+    matvec(j.out_w, a.data(), j.N, j.J, j.out_b.data(), logits.data(), n_threads);
     joint_us += now_us() - t0;
   }
 
@@ -245,7 +243,7 @@ transcribe_status transducer_loop(Transducer& tr, bool tdt, int32_t T, int64_t f
 }
 
 transcribe_status greedy(const ParakeetDecoder& dec, bool tdt, const float* frames, int32_t T, int32_t d,
-                         std::vector<DecodedToken>* out) {
+                         int32_t n_threads, std::vector<DecodedToken>* out) {
   const char* tag = tdt ? "parakeet decoder" : "parakeet decoder (rnnt)";
   if (transcribe_status st = check_input(dec, frames, T, d, tag); st != TRANSCRIBE_OK) return st;
   if (!transducer_ready(dec)) {
@@ -253,7 +251,7 @@ transcribe_status greedy(const ParakeetDecoder& dec, bool tdt, const float* fram
     return TRANSCRIBE_ERR_BACKEND;
   }
   const int64_t t0 = now_us();
-  Transducer tr(dec);
+  Transducer tr(dec, n_threads);
   tr.project(frames, T);
   PredictorState committed;
   init_predictor_state(&committed, static_cast<int32_t>(dec.layers.size()), dec.H);
@@ -286,18 +284,18 @@ transcribe_status greedy(const ParakeetDecoder& dec, bool tdt, const float* fram
 }  // namespace
 
 transcribe_status tdt_greedy_decode(const ParakeetDecoder& dec, const float* frames, int32_t T_enc, int32_t d,
-                                    int32_t, std::vector<DecodedToken>* out) {
-  return greedy(dec, true, frames, T_enc, d, out);
+                                    int32_t n_threads, std::vector<DecodedToken>* out) {
+  return greedy(dec, true, frames, T_enc, d, n_threads, out);
 }
 
 transcribe_status rnnt_greedy_decode(const ParakeetDecoder& dec, const float* frames, int32_t T_enc, int32_t d,
-                                     int32_t, std::vector<DecodedToken>* out) {
-  return greedy(dec, false, frames, T_enc, d, out);
+                                     int32_t n_threads, std::vector<DecodedToken>* out) {
+  return greedy(dec, false, frames, T_enc, d, n_threads, out);
 }
 
 transcribe_status rnnt_stream_decode(const ParakeetDecoder& dec, const float* frames, int32_t T_enc, int32_t d,
-                                     PredictorState* state, int32_t* last_token, int64_t frame_offset, int32_t,
-                                     std::vector<DecodedToken>* out) {
+                                     PredictorState* state, int32_t* last_token, int64_t frame_offset,
+                                     int32_t n_threads, std::vector<DecodedToken>* out) {
   if (frames == nullptr || T_enc < 1 || d < 1 || state == nullptr || last_token == nullptr) {
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
@@ -323,7 +321,7 @@ transcribe_status rnnt_stream_decode(const ParakeetDecoder& dec, const float* fr
     init_predictor_state(state, static_cast<int32_t>(n_layers), dec.H);
     *last_token = -1;
   }
-  Transducer tr(dec);
+  Transducer tr(dec, n_threads);
   tr.project(frames, T_enc);
   PredictorState committed = *state;
   int32_t last = *last_token, iters = 0;

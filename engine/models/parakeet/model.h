@@ -94,8 +94,10 @@ struct ParakeetSession : transcribe_session {
   bool first_chunk_pending = true;
   int32_t chunk_counter = 0;
 
-  // The embedded diarizer's streaming state.
+  // The embedded diarizer's streaming state, and the last diarised run's time in it (part of
+  // encode_us).
   sortformer::SortformerStreamState diarizer_stream;
+  int64_t diarize_us = 0;
 };
 
 transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load_params* params,

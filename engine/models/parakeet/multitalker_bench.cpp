@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "engine/include/transcribe_cpp.h"
+#include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/names.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/sortformer/names.h"
@@ -143,7 +144,7 @@ void BM_ParakeetMultitalker(benchmark::State& state) {
   transcribe_session_init(m.model.get(), &sp, &session);
   const transcribe_session_ptr owner(session);
   double total = 0.0;
-  double encode_ms = 0.0, decode_ms = 0.0;
+  double encode_ms = 0.0, decode_ms = 0.0, diarize_ms = 0.0;
   for (auto _ : state) {
     const double s = run_seconds(session, audio, TRANSCRIBE_SWITCH_ON);
     if (s < 0) {
@@ -156,6 +157,7 @@ void BM_ParakeetMultitalker(benchmark::State& state) {
     transcribe_get_timings(session, &tm);
     encode_ms += tm.encode_ms;
     decode_ms += tm.decode_ms;
+    diarize_ms += static_cast<double>(static_cast<const transcribe::parakeet::ParakeetSession*>(session)->diarize_us) / 1e3;
   }
   const double per_run = total / static_cast<double>(state.iterations());
   // The multi-talker runs' peak, before the plain run below (a whole-recording encoder graph of
@@ -166,14 +168,16 @@ void BM_ParakeetMultitalker(benchmark::State& state) {
   const double chunks = std::ceil(seconds * 100.0 / 8.0 / (kAttRight + 1));
   const double flops = 2.0 * chunks * chunk_encoder_flops(m.spec, kAttRight + 1, kAttLeft);
   const double peak = velto::engine_testing::sgemm_peak_gflops(threads);
-  // The encode time holds the diarizer's too: the share is a lower bound.
-  const double encode_s = encode_ms / 1e3 / static_cast<double>(state.iterations());
+  // The encode time holds the diarizer's, whose streaming encoder runs over its caches every chunk.
+  const double n = static_cast<double>(state.iterations());
+  const double encode_s = encode_ms / 1e3 / n, diarize_s = diarize_ms / 1e3 / n;
   state.counters["rtf"] = per_run / seconds;
-  state.counters["encode_s"] = encode_s;
-  state.counters["decode_s"] = decode_ms / 1e3 / static_cast<double>(state.iterations());
+  state.counters["diarize_s"] = diarize_s;
+  state.counters["speaker_encode_s"] = encode_s - diarize_s;
+  state.counters["decode_s"] = decode_ms / 1e3 / n;
   state.counters["threads"] = threads;
   state.counters["over_plain_run"] = plain > 0 ? per_run / plain : 0.0;
-  state.counters["encoder_of_matmul_peak"] = flops / encode_s / 1e9 / peak;
+  state.counters["encoder_of_matmul_peak"] = flops / (encode_s - diarize_s) / 1e9 / peak;
   state.counters["peak_rss_mib"] = peak_rss;
   state.counters["rss_over_weights_mib"] = peak_rss - m.weights_mib;
 }

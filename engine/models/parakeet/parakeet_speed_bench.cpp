@@ -162,8 +162,9 @@ SpeedEngineRun speed_engine_run(const transcribe_model* model, int seconds, int 
 }
 
 // One decoder step as the transducer loop takes it: the prediction network on a token, its
-// projection into the joint, and the joint's output layer. Returns seconds per step.
-double speed_decoder_step(const transcribe::parakeet::ParakeetDecoder& dec, size_t* weight_bytes) {
+// projection into the joint, and the joint's output layer, on `threads` threads. Returns seconds
+// per step.
+double speed_decoder_step(const transcribe::parakeet::ParakeetDecoder& dec, int threads, size_t* weight_bytes) {
   using transcribe::PredictorState;
   PredictorState a, b;
   transcribe::init_predictor_state(&a, static_cast<int32_t>(dec.layers.size()), dec.H);
@@ -180,10 +181,11 @@ double speed_decoder_step(const transcribe::parakeet::ParakeetDecoder& dec, size
   for (int step = 0; step < kSteps; ++step) {
     const int32_t token = step % dec.V;
     std::copy_n(dec.embed.data() + static_cast<size_t>(token) * dec.H, dec.H, x.begin());
-    transcribe::lstm_stack_step(dec.layers, dec.H, step % 2 == 0 ? a : b, &x, step % 2 == 0 ? &b : &a, &scratch);
-    transcribe::matvec(j.pred_w, x.data(), j.J, j.H, j.pred_b.data(), p.data());
+    transcribe::lstm_stack_step(dec.layers, dec.H, step % 2 == 0 ? a : b, &x, step % 2 == 0 ? &b : &a, &scratch,
+                                threads);
+    transcribe::matvec(j.pred_w, x.data(), j.J, j.H, j.pred_b.data(), p.data(), threads);
     for (int32_t k = 0; k < j.J; ++k) act[static_cast<size_t>(k)] = std::tanh(p[static_cast<size_t>(k)]);
-    transcribe::matvec(j.out_w, act.data(), j.N, j.J, j.out_b.data(), logits.data());
+    transcribe::matvec(j.out_w, act.data(), j.N, j.J, j.out_b.data(), logits.data(), threads);
   }
   return speed_seconds_since(t0) / kSteps;
 }
@@ -347,7 +349,7 @@ int main(int argc, char** argv) {
 
   const auto& dec = static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get())->decoder;
   size_t dec_bytes = 0;
-  const double step_s = speed_decoder_step(dec, &dec_bytes);
+  const double step_one = speed_decoder_step(dec, 1, &dec_bytes), step_all = speed_decoder_step(dec, all, &dec_bytes);
   // ONNX Runtime's folded and pre-packed weights take several times the model's size: the
   // engine's model goes first, so that both never sit in memory together.
   sm.model.reset();
@@ -395,10 +397,10 @@ int main(int argc, char** argv) {
   }
   const double read_one = static_cast<double>(dec_bytes) / bw_one, read_all = static_cast<double>(dec_bytes) / bw_all;
   std::printf("\nprediction network + joint per step (goal: <= 1.5 x one read of their weights)\n");
-  std::printf("%.3f ms for %.1f MiB of weights; one read takes %.3f ms on 1 thread (ratio %.2f), %.3f ms on %d "
-              "(ratio %.2f)\n",
-              step_s * 1e3, static_cast<double>(dec_bytes) / (1024.0 * 1024.0), read_one * 1e3, step_s / read_one,
-              read_all * 1e3, all, step_s / read_all);
+  std::printf("%.1f MiB of weights; 1 thread: %.3f ms, one read %.3f ms (ratio %.2f); %d threads: %.3f ms, one read "
+              "%.3f ms (ratio %.2f)\n",
+              static_cast<double>(dec_bytes) / (1024.0 * 1024.0), step_one * 1e3, read_one * 1e3, step_one / read_one,
+              all, step_all * 1e3, read_all * 1e3, step_all / read_all);
   std::printf("\npeak resident memory (goal: <= weights + 256 MiB)\n");
   std::printf("%.0f MiB for %.0f MiB of weights (%s s of audio): %.0f MiB over the weights\n", peak_mib, weight_mib,
               std::to_string(durations.back()).c_str(), peak_mib - weight_mib);
