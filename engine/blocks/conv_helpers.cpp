@@ -58,9 +58,11 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
     // costs (the F16 path rounds every input to F16 and widens both sides again in each tile).
     if (cur == nullptr && w->type == GGML_TYPE_F16) w = ggml_cast(ctx, w, GGML_TYPE_F32);
   } else if (w->type == GGML_TYPE_F16 && !env_flag("TRANSCRIBE_NO_PACKED_MATMUL")) {
-    // A decode step's few rows: the weight is streamed once, widened as it is read.
+    // A decode step's few rows: the weight is streamed once, widened as it is read. A streaming
+    // chunk's dozen or more rows go to the packed product where its AVX-512 tile beats that.
     const bool fused = b != nullptr && packed_bias_fits(w, b);
-    cur = gemv_f16(ctx, w, x, fused ? b : nullptr);
+    cur = ggml_nrows(x) > gemv_preferred_rows() ? packed_linear(ctx, w, x, fused ? b : nullptr)
+                                                : gemv_f16(ctx, w, x, fused ? b : nullptr);
     if (cur != nullptr && fused) return cur;
   }
   if (cur == nullptr) cur = mul_mat_f32acc(ctx, w, x);

@@ -14,6 +14,13 @@ namespace transcribe {
 
 // Input rows up to which gemv_f16 takes a product (beyond, the packed product does).
 inline constexpr int64_t kGemvMaxRows = 31;
+// Input rows from which it widens blocks of weight rows once for all of them; fewer rows (a
+// decode step's) each stream the weights through one dot product per output.
+inline constexpr int64_t kGemvTiledRows = 2;
+
+// Input rows up to which linear() hands an F16 product to gemv_f16: every count it takes, unless
+// the packed product runs its AVX-512 tile, which is faster from about a dozen rows on.
+int64_t gemv_preferred_rows();
 
 // ggml_mul_mat(w, x) (+ bias, F32 [out], when given) as a custom node, or null when the operands
 // do not suit it: w F16 [in, out] with contiguous rows, x F32 with contiguous rows and at most

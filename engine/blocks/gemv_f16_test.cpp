@@ -34,6 +34,8 @@ TEST(GemvF16, MatchesADoubleSumOnAnyThreadCount) {
       {"k below one vector", 5, 9, 2, false, false},
       {"k with a 16-wide body and an 8-wide step", 24, 5, 3, true, true},
       {"the most rows it takes", 100, 13, kGemvMaxRows, true, false},
+      {"an odd number of rows over whole blocks of weight rows", 40, 12, 7, false, true},
+      {"a streaming chunk's rows, a partial block of weight rows", 72, 10, 14, true, true},
   };
   for (const GemvCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,8 +58,8 @@ TEST(GemvF16, MatchesADoubleSumOnAnyThreadCount) {
       bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.out);
       for (int64_t i = 0; i < c.out; ++i) static_cast<float*>(bias->data)[i] = dist(rng);
     }
-    ggml_tensor* y = linear(ctx.get(), w, x, bias);
-    ASSERT_EQ(y->op, GGML_OP_CUSTOM) << "linear() did not take the kernel";
+    ggml_tensor* y = gemv_f16(ctx.get(), w, x, bias);
+    ASSERT_NE(y, nullptr) << "the kernel refused the operands";
     ASSERT_EQ(y->ne[0], c.out);
     ASSERT_EQ(y->ne[1], c.rows);
     std::vector<float> first;

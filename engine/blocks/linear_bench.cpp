@@ -129,7 +129,10 @@ int main(int argc, char** argv) {
                                     {4096, 1024, 751, "feed-forward down, 60 s"},
                                     {1024, 4096, 14, "feed-forward up, stream chunk"},
                                     {4096, 1024, 14, "feed-forward down, stream chunk"},
-                                    {1024, 4096, 28, "feed-forward up, 2 chunks"}};
+                                    {1024, 4096, 28, "feed-forward up, 2 chunks"},
+                                    {1024, 4096, 2, "feed-forward up, 2 steps"},
+                                    {1024, 4096, 4, "feed-forward up, 4 steps"},
+                                    {1024, 4096, 8, "feed-forward up, 8 steps"}};
   if (quick) shapes.resize(2);
   const std::vector<int> thread_counts = all == 1 ? std::vector<int>{1} : std::vector<int>{1, all};
 

@@ -47,8 +47,9 @@ struct PmmQ8Block {
 };
 static_assert(sizeof(PmmQ8Block) == 34, "ggml's Q8_0 block");
 
-// Set by tests to take the path of a failed buffer allocation.
+// Set by tests to take the path of a failed buffer allocation, or to keep to the AVX2 tile.
 std::atomic<bool> pmm_fail_scratch{false};
+std::atomic<bool> pmm_avx2_only{false};
 
 // Per-thread packing buffers. ggml's threads (OpenMP's pool) live as long as the process, so the
 // buffers are kept between products instead of being allocated per call.
@@ -242,6 +243,38 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_tile(int64_t kc, const float* 
   }
 }
 
+// Two tiles' rows at once where the CPU has AVX-512: 12 rows x 16 columns in 12 zmm accumulators
+// (twice the multiply-adds per instruction of the ymm tile, and enough chains in flight), reading
+// the two kPmmMr-row panels `a0` and `a1` as packed. Every sum runs in the ymm tile's order, so
+// the results are the same bit for bit. Full tiles only.
+__attribute__((target("avx512f"))) void pmm_tile12(int64_t kc, const float* a0, const float* a1, const float* b,
+                                                   float* c, int64_t ldc, bool accumulate, const float* bias) {
+  __m512 acc[2 * kPmmMr];
+  for (__m512& v : acc) v = _mm512_setzero_ps();
+  for (int64_t k = 0; k < kc; ++k) {
+    const __m512 bv = _mm512_load_ps(b);
+    for (int64_t i = 0; i < kPmmMr; ++i) {
+      acc[i] = _mm512_fmadd_ps(_mm512_set1_ps(a0[i]), bv, acc[i]);
+      acc[kPmmMr + i] = _mm512_fmadd_ps(_mm512_set1_ps(a1[i]), bv, acc[kPmmMr + i]);
+    }
+    a0 += kPmmMr;
+    a1 += kPmmMr;
+    b += kPmmNr;
+  }
+  for (int64_t i = 0; i < 2 * kPmmMr; ++i) {
+    float* row = c + i * ldc;
+    __m512 v = acc[i];
+    if (accumulate) v = _mm512_add_ps(v, _mm512_loadu_ps(row));
+    if (bias != nullptr) v = _mm512_add_ps(v, _mm512_loadu_ps(bias));
+    _mm512_storeu_ps(row, v);
+  }
+}
+
+bool pmm_have_avx512() {
+  static const bool have = __builtin_cpu_supports("avx512f");
+  return have && !pmm_avx2_only.load(std::memory_order_relaxed);
+}
+
 template <PmmKind kKind>
 __attribute__((target("avx2,fma,f16c"))) void pmm_unpacked(const void* w, int64_t ldw, const PmmRows& x,
                                                              const float* bias, float* c, int64_t ldc, int64_t in,
@@ -283,6 +316,7 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const f
     return;
   }
 
+  const bool wide = pmm_have_avx512();
   for (int64_t jc = o_begin; jc < o_end; jc += kPmmNc) {
     const int64_t nc = std::min(kPmmNc, o_end - jc);
     const int64_t nc_pad = (nc + kPmmNr - 1) / kPmmNr * kPmmNr;
@@ -309,10 +343,17 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const f
         for (int64_t jr = 0; jr < nc; jr += kPmmNr) {
           const float* bp = bpack + jr * kc;
           const int64_t nr = std::min(kPmmNr, nc - jr);
-          for (int64_t ir = 0; ir < mc; ir += kPmmMr) {
+          const float* tile_bias = block_bias != nullptr ? block_bias + jr : nullptr;
+          int64_t ir = 0;
+          if (wide && nr == kPmmNr) {
+            for (; ir + 2 * kPmmMr <= mc; ir += 2 * kPmmMr) {
+              pmm_tile12(kc, apack + ir * kc, apack + (ir + kPmmMr) * kc, bp, c + (ic + ir) * ldc + jc + jr, ldc,
+                         accumulate, tile_bias);
+            }
+          }
+          for (; ir < mc; ir += kPmmMr) {
             const int64_t mr = std::min(kPmmMr, mc - ir);
-            pmm_tile(kc, apack + ir * kc, bp, c + (ic + ir) * ldc + jc + jr, ldc, accumulate,
-                     block_bias != nullptr ? block_bias + jr : nullptr, mr, nr);
+            pmm_tile(kc, apack + ir * kc, bp, c + (ic + ir) * ldc + jc + jr, ldc, accumulate, tile_bias, mr, nr);
           }
         }
       }
@@ -376,6 +417,8 @@ void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 
 void packed_matmul_fail_scratch_for_tests(bool fail) { pmm_fail_scratch.store(fail); }
 
+void packed_matmul_avx2_only_for_tests(bool only) { pmm_avx2_only.store(only); }
+
 bool packed_matmul_supported() {
 #if VELTO_PMM_X86
   // F16C is read from CPUID leaf 1 (ECX bit 29): not every compiler's __builtin_cpu_supports
@@ -386,6 +429,14 @@ bool packed_matmul_supported() {
     return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   }();
   return supported;
+#else
+  return false;
+#endif
+}
+
+bool packed_matmul_wide_tile() {
+#if VELTO_PMM_X86
+  return packed_matmul_supported() && pmm_have_avx512();
 #else
   return false;
 #endif

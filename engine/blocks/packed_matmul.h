@@ -17,6 +17,9 @@ namespace transcribe {
 // `packed_linear` returns null and callers keep ggml_mul_mat.
 bool packed_matmul_supported();
 
+// True when it also has AVX-512, where the product runs a tile twice as wide.
+bool packed_matmul_wide_tile();
+
 // ggml_mul_mat(w, x) as a custom node, or null when the operands do not suit the kernel: w F32,
 // F16 or Q8_0 [in, out, b2, b3], x F32 [in, n1, n2, n3], both with contiguous rows (any strides between
 // rows and batches); w's batches broadcast over x's as in ggml_mul_mat (n2 % b2 == 0,
@@ -43,5 +46,9 @@ void packed_matmul_rows(const void* w, bool w_f16, const float* x, int64_t ldx, 
 // Tests: while set, every thread's packing buffers count as unobtainable, so products take the
 // unpacked path a failed allocation falls back to.
 void packed_matmul_fail_scratch_for_tests(bool fail);
+
+// Tests: while set, products keep to the AVX2 tile on a CPU with AVX-512 (whose wider tile must
+// give the same sums).
+void packed_matmul_avx2_only_for_tests(bool only);
 
 }  // namespace transcribe

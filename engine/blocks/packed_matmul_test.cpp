@@ -185,6 +185,17 @@ TEST(PackedMatmul, ProductsMatchDoubleReferenceOnEveryEdge) {
       EXPECT_EQ(std::memcmp(many.got.data(), one.got.data(), one.got.size() * sizeof(float)), 0)
           << nth << " threads";
     }
+    // Nor does the AVX-512 tile of a CPU that has it: it sums in the AVX2 tile's order.
+    struct Avx2Only {
+      Avx2Only() { packed_matmul_avx2_only_for_tests(true); }
+      ~Avx2Only() { packed_matmul_avx2_only_for_tests(false); }
+    };
+    PackedRun narrow;
+    {
+      const Avx2Only only;
+      narrow = pmm_test_run(c, 3);
+    }
+    EXPECT_EQ(std::memcmp(narrow.got.data(), one.got.data(), one.got.size() * sizeof(float)), 0) << "AVX2 tile only";
   }
 }
 
