@@ -130,6 +130,8 @@ void BM_ParakeetMultitalker(benchmark::State& state) {
     return;
   }
   unsetenv("TRANSCRIBE_MULTITALKER_OFFLINE");  // the streaming form, as a user gets it
+  // Each case's own peak: the earlier cases' plain runs and yardstick buffers are not its.
+  velto::engine_testing::reset_peak_rss();
   const int seconds = static_cast<int>(state.range(0));
   const int threads = state.range(1) == 0 ? velto::engine_testing::bench_all_threads() : 1;
   std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
