@@ -146,7 +146,8 @@ void matvec_each(const std::vector<float>& w, const float* x, int32_t n, int32_t
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nt) schedule(static)
     for (int32_t i = 0; i < n; ++i) {
-      lstm_matvec_rows(w.data(), x + static_cast<size_t>(i) * cols, 0, rows, cols, b, y + static_cast<size_t>(i) * rows);
+      const size_t at = static_cast<size_t>(i);
+      lstm_matvec_rows(w.data(), x + at * cols, 0, rows, cols, b, y + at * rows);
     }
 #endif
     return;

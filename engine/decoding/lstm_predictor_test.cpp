@@ -140,7 +140,8 @@ TEST(LstmMatvecThreads, RowsAndInputsSplitWithoutChangingASum) {
   const std::vector<float> x = lstm_test_values(static_cast<size_t>(n) * cols, 0.77, 0.4);
   std::vector<float> single(static_cast<size_t>(n) * rows);
   for (int32_t i = 0; i < n; ++i) {
-    matvec(w, x.data() + static_cast<size_t>(i) * cols, rows, cols, b.data(), single.data() + static_cast<size_t>(i) * rows);
+    const size_t at = static_cast<size_t>(i);
+    matvec(w, x.data() + at * cols, rows, cols, b.data(), single.data() + at * rows);
   }
   for (const int32_t threads : {1, 3, 8}) {
     SCOPED_TRACE(threads);

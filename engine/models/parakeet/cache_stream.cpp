@@ -368,7 +368,8 @@ transcribe_status encode_stream_chunk_batch(ParakeetSession* s, const ParakeetMo
 }
 
 transcribe_status encode_stream_chunk(ParakeetSession* s, const ParakeetModel* m, const std::vector<float>& mel,
-                                      int32_t n_in, int32_t drop, const ChunkSpeakerInput* speaker, int32_t* n_encoded) {
+                                      int32_t n_in, int32_t drop, const ChunkSpeakerInput* speaker,
+                                      int32_t* n_encoded) {
   const StreamChunkMember me{.mel = &mel,
                              .cache_channel = &s->cache_channel,
                              .cache_time = &s->cache_time,

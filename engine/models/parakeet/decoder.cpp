@@ -33,7 +33,11 @@ struct Transducer {
   int64_t proj_us = 0, pred_us = 0, joint_us = 0, conf_us = 0;
 
   Transducer(const ParakeetDecoder& d, int32_t threads)
-      : dec(d), n_threads(threads), g(static_cast<size_t>(d.H)), p(static_cast<size_t>(d.joint.J)), logits(static_cast<size_t>(d.joint.N)),
+      : dec(d),
+        n_threads(threads),
+        g(static_cast<size_t>(d.H)),
+        p(static_cast<size_t>(d.joint.J)),
+        logits(static_cast<size_t>(d.joint.N)),
         a(static_cast<size_t>(d.joint.J)) {}
 
   void project(const float* frames, int32_t T) {

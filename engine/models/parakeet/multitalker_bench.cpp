@@ -159,7 +159,8 @@ void BM_ParakeetMultitalker(benchmark::State& state) {
     transcribe_get_timings(session, &tm);
     encode_ms += tm.encode_ms;
     decode_ms += tm.decode_ms;
-    diarize_ms += static_cast<double>(static_cast<const transcribe::parakeet::ParakeetSession*>(session)->diarize_us) / 1e3;
+    const auto* ps = static_cast<const transcribe::parakeet::ParakeetSession*>(session);
+    diarize_ms += static_cast<double>(ps->diarize_us) / 1e3;
   }
   const double per_run = total / static_cast<double>(state.iterations());
   // The multi-talker runs' peak, before the plain run below (a whole-recording encoder graph of
