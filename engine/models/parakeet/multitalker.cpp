@@ -433,8 +433,8 @@ transcribe_status run_multitalker(ParakeetSession* s, const ParakeetModel* m, co
     for (SegmentResult& g : s->segments) g.t0_ms = g.t1_ms = g.first_word = g.n_words = g.first_token = g.n_tokens = 0;
   }
   transcribe_log(TRANSCRIBE_LOG_DEBUG,
-                 "multitalker: %zu speakers, diarizer %.1f ms, speaker encoders %.1f ms, decoding %.1f ms", active.size(),
-                 diar_us / 1e3, times.encode_us / 1e3, times.decode_us / 1e3);
+                 "multitalker: %zu speakers, diarizer %.1f ms, speaker encoders %.1f ms, decoding %.1f ms",
+                 active.size(), diar_us / 1e3, times.encode_us / 1e3, times.decode_us / 1e3);
   s->mel_us = times.mel_us;
   s->encode_us = times.encode_us + diar_us;
   s->decode_us = times.decode_us;
