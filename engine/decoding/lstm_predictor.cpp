@@ -18,9 +18,14 @@ namespace transcribe {
 
 namespace {
 
+#ifdef _OPENMP
 // Products with fewer weights than this run on the calling thread: waking the others costs more
 // than they save.
 constexpr int64_t kParallelWeights = int64_t{1} << 16;
+
+// Part `t` of `n` of [0, count).
+int32_t lstm_split(int32_t count, int t, int n) { return static_cast<int32_t>(int64_t{count} * t / n); }
+#endif
 
 #if VELTO_LSTM_X86
 // sum_k w[k] · x[k]: four chains of fused multiply-adds, one row streamed front to back (the
@@ -91,11 +96,6 @@ int32_t lstm_threads(int64_t weights, int32_t n_threads) {
   (void)weights, (void)n_threads;
   return 1;
 #endif
-}
-
-// Part `t` of `n` of [0, count).
-int32_t lstm_split(int32_t count, int t, int n) {
-  return static_cast<int32_t>(int64_t{count} * t / n);
 }
 
 // One layer's units [k0, k1): rows k, H + k, 2H + k and 3H + k of both products, then c and h.
