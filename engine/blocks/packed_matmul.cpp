@@ -270,6 +270,38 @@ __attribute__((target("avx512f"))) void pmm_tile12(int64_t kc, const float* a0, 
   }
 }
 
+// The same over two adjacent packed column panels (`b0`, `b1`): 12 rows x 32 columns in 24
+// accumulators, each broadcast of an input value feeding two multiply-adds.
+__attribute__((target("avx512f"))) void pmm_tile12x2(int64_t kc, const float* a0, const float* a1, const float* b0,
+                                                     const float* b1, float* c, int64_t ldc, bool accumulate,
+                                                     const float* bias) {
+  __m512 acc[2 * kPmmMr][2];
+  for (auto& r : acc) r[0] = r[1] = _mm512_setzero_ps();
+  for (int64_t k = 0; k < kc; ++k) {
+    const __m512 bv0 = _mm512_load_ps(b0), bv1 = _mm512_load_ps(b1);
+    for (int64_t i = 0; i < kPmmMr; ++i) {
+      const __m512 x0 = _mm512_set1_ps(a0[i]), x1 = _mm512_set1_ps(a1[i]);
+      acc[i][0] = _mm512_fmadd_ps(x0, bv0, acc[i][0]);
+      acc[i][1] = _mm512_fmadd_ps(x0, bv1, acc[i][1]);
+      acc[kPmmMr + i][0] = _mm512_fmadd_ps(x1, bv0, acc[kPmmMr + i][0]);
+      acc[kPmmMr + i][1] = _mm512_fmadd_ps(x1, bv1, acc[kPmmMr + i][1]);
+    }
+    a0 += kPmmMr;
+    a1 += kPmmMr;
+    b0 += kPmmNr;
+    b1 += kPmmNr;
+  }
+  for (int64_t i = 0; i < 2 * kPmmMr; ++i) {
+    float* row = c + i * ldc;
+    for (int h = 0; h < 2; ++h) {
+      __m512 v = acc[i][h];
+      if (accumulate) v = _mm512_add_ps(v, _mm512_loadu_ps(row + h * kPmmNr));
+      if (bias != nullptr) v = _mm512_add_ps(v, _mm512_loadu_ps(bias + h * kPmmNr));
+      _mm512_storeu_ps(row + h * kPmmNr, v);
+    }
+  }
+}
+
 bool pmm_have_avx512() {
   static const bool have = __builtin_cpu_supports("avx512f");
   return have && !pmm_avx2_only.load(std::memory_order_relaxed);
@@ -340,21 +372,32 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const f
         const int64_t mc = std::min(kPmmMc, r_end - ic);
         const int64_t mc_pad = (mc + kPmmMr - 1) / kPmmMr * kPmmMr;
         pmm_pack_rows(x, std::min(rows, r_end), ic, mc_pad, pc, kc, apack);
-        for (int64_t jr = 0; jr < nc; jr += kPmmNr) {
-          const float* bp = bpack + jr * kc;
-          const int64_t nr = std::min(kPmmNr, nc - jr);
+        for (int64_t jr = 0; jr < nc;) {
+          // Two whole panels at once where there are two, else one.
+          const int64_t span = wide && jr + 2 * kPmmNr <= nc ? 2 * kPmmNr : kPmmNr;
           const float* tile_bias = block_bias != nullptr ? block_bias + jr : nullptr;
           int64_t ir = 0;
-          if (wide && nr == kPmmNr) {
+          if (span == 2 * kPmmNr) {
             for (; ir + 2 * kPmmMr <= mc; ir += 2 * kPmmMr) {
-              pmm_tile12(kc, apack + ir * kc, apack + (ir + kPmmMr) * kc, bp, c + (ic + ir) * ldc + jc + jr, ldc,
-                         accumulate, tile_bias);
+              pmm_tile12x2(kc, apack + ir * kc, apack + (ir + kPmmMr) * kc, bpack + jr * kc,
+                           bpack + (jr + kPmmNr) * kc, c + (ic + ir) * ldc + jc + jr, ldc, accumulate, tile_bias);
+            }
+          } else if (wide && nc - jr >= kPmmNr) {
+            for (; ir + 2 * kPmmMr <= mc; ir += 2 * kPmmMr) {
+              pmm_tile12(kc, apack + ir * kc, apack + (ir + kPmmMr) * kc, bpack + jr * kc,
+                         c + (ic + ir) * ldc + jc + jr, ldc, accumulate, tile_bias);
             }
           }
-          for (; ir < mc; ir += kPmmMr) {
-            const int64_t mr = std::min(kPmmMr, mc - ir);
-            pmm_tile(kc, apack + ir * kc, bp, c + (ic + ir) * ldc + jc + jr, ldc, accumulate, tile_bias, mr, nr);
+          for (int64_t p = jr; p < std::min(nc, jr + span); p += kPmmNr) {
+            const int64_t nr = std::min(kPmmNr, nc - p);
+            const float* panel_bias = block_bias != nullptr ? block_bias + p : nullptr;
+            for (int64_t r = ir; r < mc; r += kPmmMr) {
+              const int64_t mr = std::min(kPmmMr, mc - r);
+              pmm_tile(kc, apack + r * kc, bpack + p * kc, c + (ic + r) * ldc + jc + p, ldc, accumulate, panel_bias,
+                       mr, nr);
+            }
           }
+          jr += span;
         }
       }
     }
