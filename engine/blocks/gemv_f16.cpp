@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/blocks/avx2_dot.h"
 #include "engine/blocks/avx2_reduce.h"
 #include "engine/blocks/packed_matmul.h"
 
@@ -16,27 +17,6 @@ namespace transcribe {
 namespace {
 
 #if VELTO_GEMV_X86
-
-__attribute__((target("avx2,fma,f16c"))) inline __m256 gemv_load_w(const uint16_t* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-// sum_k x[k] · w[k], four chains of fused multiply-adds in flight. One weight row at a time, read
-// front to back: interleaving several rows' streams defeats the prefetcher (a third slower).
-__attribute__((target("avx2,fma,f16c"))) float gemv_dot(const uint16_t* w, const float* x, int64_t in) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-  int64_t k = 0;
-  for (; k + 32 <= in; k += 32) {
-    a0 = _mm256_fmadd_ps(gemv_load_w(w + k), _mm256_loadu_ps(x + k), a0);
-    a1 = _mm256_fmadd_ps(gemv_load_w(w + k + 8), _mm256_loadu_ps(x + k + 8), a1);
-    a2 = _mm256_fmadd_ps(gemv_load_w(w + k + 16), _mm256_loadu_ps(x + k + 16), a2);
-    a3 = _mm256_fmadd_ps(gemv_load_w(w + k + 24), _mm256_loadu_ps(x + k + 24), a3);
-  }
-  for (; k + 8 <= in; k += 8) a0 = _mm256_fmadd_ps(gemv_load_w(w + k), _mm256_loadu_ps(x + k), a0);
-  float s = hsum8(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-  for (; k < in; ++k) s += x[k] * _cvtsh_ss(w[k]);
-  return s;
-}
 
 // Weight rows widened together for several input rows: the product of a few rows would
 // otherwise widen every weight value once per row and load two operands per multiply-add.
@@ -102,7 +82,7 @@ __attribute__((target("avx2,fma,f16c"))) void gemv_tiled(const ggml_tensor* w, c
       const auto* src = reinterpret_cast<const uint16_t*>(static_cast<const char*>(w->data) + (o + i) * w->nb[1]);
       float* dst = wide.data() + i * in;
       int64_t k = 0;
-      for (; k + 8 <= in; k += 8) _mm256_storeu_ps(dst + k, gemv_load_w(src + k));
+      for (; k + 8 <= in; k += 8) _mm256_storeu_ps(dst + k, avx2_load8(src + k));
       for (; k < in; ++k) dst[k] = _cvtsh_ss(src[k]);
     }
     if (nw == kGemvTileW) {
@@ -137,7 +117,7 @@ void gemv_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
       const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
       const auto* xr = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] +
                                                       i2 * x->nb[2] + i3 * x->nb[3]);
-      const float sum = gemv_dot(wr, xr, in);
+      const float sum = avx2_dot(wr, xr, in);
       c[r * out + o] = bias != nullptr ? sum + bias[o] : sum;
     }
   }
@@ -147,7 +127,10 @@ void gemv_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 
 }  // namespace
 
-int64_t gemv_preferred_rows() { return packed_matmul_wide_tile() ? 11 : kGemvMaxRows; }
+// Measured with the linear benchmark: the AVX-512 tile wins from 14 rows on, gemv_f16 up to 8.
+constexpr int64_t kGemvRowsBeforeWideTile = 11;
+
+int64_t gemv_preferred_rows() { return packed_matmul_wide_tile() ? kGemvRowsBeforeWideTile : kGemvMaxRows; }
 
 ggml_tensor* gemv_f16(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
 #if VELTO_GEMV_X86

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstddef>
 
-#include "engine/blocks/avx2_reduce.h"
+#include "engine/blocks/avx2_dot.h"
+#include "engine/blocks/packed_matmul.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
 #define VELTO_LSTM_X86 1
 #endif
 #ifdef _OPENMP
@@ -28,34 +28,12 @@ int32_t lstm_split(int32_t count, int t, int n) { return static_cast<int32_t>(in
 #endif
 
 #if VELTO_LSTM_X86
-// sum_k w[k] · x[k]: four chains of fused multiply-adds, one row streamed front to back (the
-// prefetcher follows one stream per row best; x stays in L1).
-__attribute__((target("avx2,fma"))) float lstm_dot_avx2(const float* w, const float* x, int32_t n) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-  int32_t k = 0;
-  for (; k + 32 <= n; k += 32) {
-    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k), _mm256_loadu_ps(x + k), a0);
-    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k + 8), _mm256_loadu_ps(x + k + 8), a1);
-    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k + 16), _mm256_loadu_ps(x + k + 16), a2);
-    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k + 24), _mm256_loadu_ps(x + k + 24), a3);
-  }
-  for (; k + 8 <= n; k += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k), _mm256_loadu_ps(x + k), a0);
-  float s = hsum8(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-  for (; k < n; ++k) s += w[k] * x[k];
-  return s;
-}
-
-__attribute__((target("avx2,fma"))) void lstm_rows_avx2(const float* w, const float* x, int32_t r0, int32_t r1,
-                                                         int32_t cols, const float* b, float* y) {
+__attribute__((target("avx2,fma,f16c"))) void lstm_rows_avx2(const float* w, const float* x, int32_t r0, int32_t r1,
+                                                              int32_t cols, const float* b, float* y) {
   for (int32_t r = r0; r < r1; ++r) {
-    const float s = lstm_dot_avx2(w + static_cast<size_t>(r) * cols, x, cols);
+    const float s = avx2_dot(w + static_cast<size_t>(r) * cols, x, cols);
     y[r] = b != nullptr ? s + b[r] : s;
   }
-}
-
-bool lstm_have_avx2() {
-  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return have;
 }
 #endif
 
@@ -81,7 +59,7 @@ void lstm_rows_portable(const float* w, const float* x, int32_t r0, int32_t r1, 
 // y[r] = W[r] · x (+ b[r]) for rows [r0, r1).
 void lstm_matvec_rows(const float* w, const float* x, int32_t r0, int32_t r1, int32_t cols, const float* b, float* y) {
 #if VELTO_LSTM_X86
-  if (lstm_have_avx2()) {
+  if (packed_matmul_supported()) {  // the same AVX2, FMA and F16C
     lstm_rows_avx2(w, x, r0, r1, cols, b, y);
     return;
   }

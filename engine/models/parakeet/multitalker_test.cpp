@@ -57,6 +57,14 @@ transcribe_status mt_run(const LoadedModel& l, const std::vector<float>& audio) 
   return transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
 }
 
+// The small multi-talker file with the file's streaming numbers, written to `dir` and loaded.
+void mt_load_cache_aware(const TempDir& dir, LoadedModel* l) {
+  GgufBuilder b;
+  velto::engine_testing::fill_multitalker_parakeet(b, /*cache_aware=*/true);
+  ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
+  ASSERT_EQ(load_with_session(dir.path() / "m.gguf", l), TRANSCRIBE_OK);
+}
+
 struct MtToken {
   int32_t id;
   int64_t t0_ms, t1_ms;
@@ -211,11 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, MultitalkerReference,
 // offline form's.
 TEST(Multitalker, StreamingFormEqualsOfflineForm) {
   TempDir dir;
-  GgufBuilder b;
-  velto::engine_testing::fill_multitalker_parakeet(b, /*cache_aware=*/true);
-  ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
   LoadedModel l;
-  ASSERT_EQ(load_with_session(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
+  ASSERT_NO_FATAL_FAILURE(mt_load_cache_aware(dir, &l));
   const std::vector<float> audio = mt_audio(32000);
   std::map<int32_t, std::vector<MtToken>> offline;
   std::string offline_text;
@@ -272,11 +277,8 @@ struct MtCaches {
 // speaker with a full cache beside one whose stream starts here), with each one's own activities.
 TEST(Multitalker, SpeakersEncodedTogetherGetWhatEachGetsAlone) {
   TempDir dir;
-  GgufBuilder b;
-  velto::engine_testing::fill_multitalker_parakeet(b, /*cache_aware=*/true);
-  ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
   LoadedModel l;
-  ASSERT_EQ(load_with_session(dir.path() / "m.gguf", &l), TRANSCRIBE_OK);
+  ASSERT_NO_FATAL_FAILURE(mt_load_cache_aware(dir, &l));
   auto* s = static_cast<ParakeetSession*>(l.session.get());
   const auto* m = static_cast<const ParakeetModel*>(l.model.get());
   ASSERT_EQ(stream_cache_init(s, m), TRANSCRIBE_OK);
