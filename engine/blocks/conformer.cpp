@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/blocks/rel_pos_attention.h"
+
 namespace transcribe {
 
 namespace {
@@ -223,6 +225,17 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   V = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, V), dh, H, T_kv, B), 0, 2, 1, 3);
   P = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, P), dh, H, L, 1), 0, 2, 1, 3);  // [dh, L, H, 1]
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  const bool masked = (o.att_mask_mode == 1 && o.att_mask != nullptr) || o.att_bias != nullptr;
+
+  if (square && !windowed && !masked && packed_products_for_rows(T_q)) {
+    // A long unmasked window: query blocks on the packed product, several times faster on the
+    // CPU than the fused kernel and all in F32, whichever `flash` asks for.
+    ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, V));                            // [T_kv, dh, H, B]
+    ggml_tensor* out = rel_pos_attention_in_query_blocks(ctx, Qu, Qv, K, vt, P, scale);  // [dh, T_q, H, B]
+    out = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), d, T_q, B);
+    ggml_set_name(out, "attn_heads");
+    return linear(ctx, w.out_w, out, w.out_b);
+  }
 
   ggml_tensor* bd = mul_mat_rows(ctx, P, Qv);  // [L, T_q, H, B]
   if (pad_left > 0) bd = ggml_concat(ctx, neg_inf_columns(ctx, pad_left, bd), bd, 0);
@@ -235,7 +248,6 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     return ggml_view_4d(ctx, scores, T_kv, T_q, H, B, scores->nb[1] - scores->nb[0], scores->nb[2], scores->nb[3],
                         (T_q - 1) * scores->nb[0]);
   };
-  const bool masked = (o.att_mask_mode == 1 && o.att_mask != nullptr) || o.att_bias != nullptr;
   const bool flash = o.flash_attn && square;
   ggml_tensor* S = nullptr;
   if (!flash || masked) {

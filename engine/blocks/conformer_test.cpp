@@ -202,6 +202,11 @@ TEST(RelPosMhsa, GeometriesAndAttentionPathsMatchNumpy) {
       {"flash with mask", "square", true, -1, -1, 5, 5, 9, true, false},
       {"rectangular query", "rect", false, -1, -1, 4, 12, 15, false, false},
       {"precomputed keys", "pre", false, -1, -1, 4, 9, 12, false, false},
+      // Long enough for the packed product: query blocks in F32, whichever kernel is asked for.
+      {"long window", "square", false, -1, -1, 40, 40, 79, false, false},
+      {"long window, flash asked", "square", true, -1, -1, 40, 40, 79, false, false, GGML_TYPE_F16},
+      {"long window, longer table", "square", true, -1, -1, 36, 36, 75, false, false},
+      {"long window, masked", "square", true, -1, -1, 36, 36, 71, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,8 +250,9 @@ TEST(RelPosMhsa, GeometriesAndAttentionPathsMatchNumpy) {
                                          {"att_left", std::to_string(c.left)},
                                          {"att_right", std::to_string(c.right)},
                                          {"att_mask_mode", c.mask ? "1" : "0"}};
-    // Flash attention takes its mask in F16.
-    EXPECT_CLOSE(f.compute(y), f.reference("rel_pos_mhsa", p), c.flash ? 3e-3 : 1e-5, c.flash ? 3e-3 : 1e-4);
+    // Flash attention takes its mask in F16; long unmasked windows run in F32 on either path.
+    const bool fused = c.flash && !(m == "square" && c.left < 0 && !c.mask && packed_products_for_rows(c.T_q));
+    EXPECT_CLOSE(f.compute(y), f.reference("rel_pos_mhsa", p), fused ? 3e-3 : 1e-5, fused ? 3e-3 : 1e-4);
   }
 }
 

@@ -40,15 +40,22 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8_nonpositive(__m256 x) {
   return _mm256_andnot_ps(tiny, _mm256_mul_ps(p, _mm256_castsi256_ps(e)));
 }
 
+// Eight values of x, plus eight of `add` when given.
+__attribute__((target("avx2,fma"))) inline __m256 load8_plus(const float* x, const float* add, int64_t i) {
+  const __m256 v = _mm256_loadu_ps(x + i);
+  return add != nullptr ? _mm256_add_ps(v, _mm256_loadu_ps(add + i)) : v;
+}
+
 // The row is padded to whole vectors with −inf in a small buffer for its tail, so every value
-// goes through the same exp.
-__attribute__((target("avx2,fma"))) void softmax_row_avx2(const float* x, float* y, int64_t n, float scale) {
+// goes through the same exp. With `add`, the row softmaxed is x + add, summed as it is read.
+__attribute__((target("avx2,fma"))) void softmax_row_avx2(const float* x, const float* add, float* y, int64_t n,
+                                                          float scale) {
   const int64_t body = n / 8 * 8;
   alignas(32) float tail[8];
   std::fill(tail, tail + 8, -std::numeric_limits<float>::infinity());
-  std::copy(x + body, x + n, tail);
+  for (int64_t i = body; i < n; ++i) tail[i - body] = add != nullptr ? x[i] + add[i] : x[i];
   __m256 vmax = _mm256_loadu_ps(tail);
-  for (int64_t i = 0; i < body; i += 8) vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i));
+  for (int64_t i = 0; i < body; i += 8) vmax = _mm256_max_ps(vmax, load8_plus(x, add, i));
   const float top = hmax8(vmax) * scale;
   if (!(top > -std::numeric_limits<float>::infinity())) {
     std::fill(y, y + n, 0.0f);
@@ -57,7 +64,7 @@ __attribute__((target("avx2,fma"))) void softmax_row_avx2(const float* x, float*
   const __m256 vs = _mm256_set1_ps(scale), vt = _mm256_set1_ps(top);
   __m256 sum = _mm256_setzero_ps();
   for (int64_t i = 0; i < body; i += 8) {
-    const __m256 e = exp8_nonpositive(_mm256_fmsub_ps(_mm256_loadu_ps(x + i), vs, vt));
+    const __m256 e = exp8_nonpositive(_mm256_fmsub_ps(load8_plus(x, add, i), vs, vt));
     _mm256_storeu_ps(y + i, e);
     sum = _mm256_add_ps(sum, e);
   }
@@ -70,12 +77,38 @@ __attribute__((target("avx2,fma"))) void softmax_row_avx2(const float* x, float*
   for (int64_t i = body; i < n; ++i) y[i] *= _mm256_cvtss_f32(inv);
 }
 
-void softmax_custom_op(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* userdata) {
+float softmax_scale(void* userdata) {
   float scale = 0.0f;
   std::memcpy(&scale, &userdata, sizeof scale);
+  return scale;
+}
+
+void* softmax_userdata(float scale) {
+  void* userdata = nullptr;
+  std::memcpy(&userdata, &scale, sizeof scale);
+  return userdata;
+}
+
+void softmax_custom_op(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* userdata) {
+  const float scale = softmax_scale(userdata);
   const int64_t n = a->ne[0], rows = ggml_nrows(a);
   for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
-    softmax_row_avx2(static_cast<const float*>(a->data) + r * n, static_cast<float*>(dst->data) + r * n, n, scale);
+    softmax_row_avx2(static_cast<const float*>(a->data) + r * n, nullptr, static_cast<float*>(dst->data) + r * n, n,
+                     scale);
+  }
+}
+
+// `b` is read through its own strides, row by row.
+void softmax_plus_custom_op(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* b, int ith, int nth,
+                            void* userdata) {
+  const float scale = softmax_scale(userdata);
+  const int64_t n = a->ne[0], rows = ggml_nrows(a);
+  for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+    const int64_t i1 = r % a->ne[1], i2 = r / a->ne[1] % a->ne[2], i3 = r / (a->ne[1] * a->ne[2]);
+    const auto* add = reinterpret_cast<const float*>(static_cast<const char*>(b->data) + i1 * b->nb[1] +
+                                                     i2 * b->nb[2] + i3 * b->nb[3]);
+    softmax_row_avx2(static_cast<const float*>(a->data) + r * n, add, static_cast<float*>(dst->data) + r * n, n,
+                     scale);
   }
 }
 
@@ -85,7 +118,7 @@ void softmax_custom_op(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth,
 
 void softmax_row(const float* x, float* y, int64_t n, float scale) {
 #if VELTO_SOFTMAX_X86
-  softmax_row_avx2(x, y, n, scale);
+  softmax_row_avx2(x, nullptr, y, n, scale);
 #else
   (void)x, (void)y, (void)n, (void)scale;
 #endif
@@ -94,12 +127,20 @@ void softmax_row(const float* x, float* y, int64_t n, float scale) {
 ggml_tensor* softmax_rows(ggml_context* ctx, ggml_tensor* x, float scale) {
 #if VELTO_SOFTMAX_X86
   if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && scale > 0.0f && packed_matmul_supported()) {
-    void* userdata = nullptr;
-    std::memcpy(&userdata, &scale, sizeof scale);
-    return ggml_map_custom1(ctx, x, softmax_custom_op, GGML_N_TASKS_MAX, userdata);
+    return ggml_map_custom1(ctx, x, softmax_custom_op, GGML_N_TASKS_MAX, softmax_userdata(scale));
   }
 #endif
   return ggml_soft_max_ext(ctx, x, nullptr, scale, 0.0f);
+}
+
+ggml_tensor* softmax_rows_plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* add, float scale) {
+#if VELTO_SOFTMAX_X86
+  if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && add->type == GGML_TYPE_F32 &&
+      add->nb[0] == sizeof(float) && ggml_are_same_shape(x, add) && scale > 0.0f && packed_matmul_supported()) {
+    return ggml_map_custom2(ctx, x, add, softmax_plus_custom_op, GGML_N_TASKS_MAX, softmax_userdata(scale));
+  }
+#endif
+  return softmax_rows(ctx, ggml_add(ctx, x, add), scale);
 }
 
 }  // namespace transcribe

@@ -15,6 +15,12 @@ namespace transcribe {
 // refuses.
 ggml_tensor* softmax_rows(ggml_context* ctx, ggml_tensor* x, float scale);
 
+// softmax(scale · (x + add)) over the rows, `add` read through its own strides (a view whose
+// rows overlap is fine: the attention's relative-position scores are read so) and the sum made
+// as the rows are read, instead of a pass that writes it out first. `add` has x's shape with
+// contiguous rows; elsewhere it is ggml's add and softmax_rows.
+ggml_tensor* softmax_rows_plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* add, float scale);
+
 // The kernel over one row of n values, for the tests; requires packed_matmul_supported()'s CPU.
 void softmax_row(const float* x, float* y, int64_t n, float scale);
 

@@ -1,6 +1,7 @@
 #include "engine/core/node_profile.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "engine/core/env.h"
@@ -15,6 +16,15 @@ std::string node_kind(const ggml_tensor* t) {
     if (t->src[0]->ne[2] > 1 || t->src[1]->ne[2] > 1) kind += " (per head)";
   }
   if (t->op == GGML_OP_CPY && t->type != t->src[0]->type) kind = "CAST";
+  const ggml_tensor* w = t->src[0];
+  const ggml_tensor* x = t->src[1];
+  if (t->op == GGML_OP_CUSTOM && w != nullptr && x != nullptr && w->ne[0] == x->ne[0] && t->ne[0] == w->ne[1] &&
+      t->ne[1] == x->ne[1]) {
+    // The packed product: one line per shape, as the linear layers and the attention products
+    // differ in how close they come to the matrix peak.
+    kind += " product " + std::to_string(w->ne[0]) + "x" + std::to_string(w->ne[1]) + " rows " +
+            std::to_string(ggml_nrows(x));
+  }
   return kind;
 }
 

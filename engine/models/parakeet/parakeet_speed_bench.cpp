@@ -8,8 +8,10 @@
 // Each figure is printed next to its goal's ratio. Run it pinned (taskset) and repeat: the
 // machine may be shared, and only ratios within one run mean anything.
 //
-// usage: engine_parakeet_speed_bench [--quick] [--threads N] [--profile] [--memory] [--no-onnx] [--write-model PATH]
+// usage: engine_parakeet_speed_bench [--quick] [--threads N] [--rounds N] [--profile] [--memory] [--no-onnx]
+//                                    [--write-model PATH]
 //   --quick: 10 s of audio only; --threads: the "all cores" count (default: every core)
+//   --rounds: timed runs of each encoder per case, taken in turns, the best kept (default 3)
 //   --memory: only the peak resident memory over the weights, per length of audio (all cores),
 //     with the encoder's compute buffer as the scheduler plans it
 //   --profile: only where the encoder's time goes on 10 s of audio, per kind of graph node
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,30 +138,51 @@ struct SpeedEngineRun {
   double encode_s = 0, decode_s = 0, total_s = 0;
 };
 
-SpeedEngineRun speed_engine_run(const transcribe_model* model, int seconds, int threads) {
-  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  transcribe_session_init(model, &sp, &session);
-  const transcribe_session_ptr owner(session);
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  SpeedEngineRun r;
-  const auto t0 = SpeedClock::now();
-  if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp) != TRANSCRIBE_OK) {
-    std::fprintf(stderr, "engine run failed\n");
+// A session on the engine's model, kept across runs as the app keeps its own: the first run
+// on it also plans and allocates the compute buffers, later runs reuse them.
+class SpeedEngineSession {
+ public:
+  SpeedEngineSession(const transcribe_model* model, int threads) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session* session = nullptr;
+    transcribe_session_init(model, &sp, &session);
+    session_.reset(session);
+  }
+
+  SpeedEngineRun run(int seconds) {
+    std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    SpeedEngineRun r;
+    const auto t0 = SpeedClock::now();
+    if (session_ == nullptr ||
+        transcribe_run(session_.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp) != TRANSCRIBE_OK) {
+      std::fprintf(stderr, "engine run failed\n");
+      return r;
+    }
+    r.total_s = speed_seconds_since(t0);
+    transcribe_timings t;
+    transcribe_timings_init(&t);
+    transcribe_get_timings(session_.get(), &t);
+    r.encode_s = t.encode_ms / 1000.0;
+    r.decode_s = t.decode_ms / 1000.0;
     return r;
   }
-  r.total_s = speed_seconds_since(t0);
-  transcribe_timings t;
-  transcribe_timings_init(&t);
-  transcribe_get_timings(session, &t);
-  r.encode_s = t.encode_ms / 1000.0;
-  r.decode_s = t.decode_ms / 1000.0;
-  return r;
+
+ private:
+  transcribe_session_ptr session_;
+};
+
+SpeedEngineRun speed_engine_run(const transcribe_model* model, int seconds, int threads) {
+  return SpeedEngineSession(model, threads).run(seconds);
+}
+
+// The faster of two runs by encoder time.
+SpeedEngineRun speed_faster(const SpeedEngineRun& a, const SpeedEngineRun& b) {
+  return a.encode_s > 0 && (b.encode_s <= 0 || a.encode_s <= b.encode_s) ? a : b;
 }
 
 // One decoder step as the transducer loop takes it: the prediction network on a token, its
@@ -190,42 +214,54 @@ double speed_decoder_step(const transcribe::parakeet::ParakeetDecoder& dec, int 
   return speed_seconds_since(t0) / kSteps;
 }
 
-// The same encoder network in ONNX Runtime; seconds for one run on `seconds` of audio (the best
-// of two after a warm-up run).
-double speed_ort_encoder(Ort::Env& env, const char* graph, int seconds, int threads) {
-  Ort::SessionOptions so;
-  so.SetIntraOpNumThreads(threads);
-  so.SetInterOpNumThreads(1);
-  so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  Ort::Session session(env, graph, so);
-  const int64_t t_mel = static_cast<int64_t>(seconds) * 100 + 1;
-  const int64_t T = speed_subsampled(t_mel);
-  std::vector<float> mel(static_cast<size_t>(t_mel) * kMels);
-  for (size_t i = 0; i < mel.size(); ++i) mel[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
-  std::vector<float> pos(static_cast<size_t>(2 * T - 1) * kDModel);
-  for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<float>(std::cos(0.003 * static_cast<double>(i)));
-  const auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  const std::array<int64_t, 4> mel_shape{1, 1, t_mel, kMels};
-  const std::array<int64_t, 2> pos_shape{2 * T - 1, kDModel};
-  std::array<Ort::Value, 2> inputs{
-      Ort::Value::CreateTensor<float>(mem, mel.data(), mel.size(), mel_shape.data(), mel_shape.size()),
-      Ort::Value::CreateTensor<float>(mem, pos.data(), pos.size(), pos_shape.data(), pos_shape.size())};
-  const std::array<const char*, 2> in_names{"mel", "pos_emb"};
-  const std::array<const char*, 1> out_names{"encoded"};
-  double best = 1e30;
-  for (int rep = 0; rep < 3; ++rep) {
-    const auto t0 = SpeedClock::now();
-    auto out = session.Run(Ort::RunOptions{nullptr}, in_names.data(), inputs.data(), inputs.size(), out_names.data(),
-                           out_names.size());
-    if (rep > 0) best = std::min(best, speed_seconds_since(t0));
-    const auto shape = out[0].GetTensorTypeAndShapeInfo().GetShape();
-    if (shape.size() != 2 || shape[0] != T || shape[1] != kDModel) {
-      std::fprintf(stderr, "onnx encoder: unexpected output shape\n");
-      return 0.0;
-    }
+// The same encoder network in ONNX Runtime on `seconds` of audio, one session kept across runs.
+class SpeedOrtEncoder {
+ public:
+  SpeedOrtEncoder(Ort::Env& env, const char* graph, int seconds, int threads)
+      : session_(env, graph, options(threads)),
+        t_mel_(static_cast<int64_t>(seconds) * 100 + 1),
+        T_(speed_subsampled(t_mel_)),
+        mel_(static_cast<size_t>(t_mel_) * kMels),
+        pos_(static_cast<size_t>(2 * T_ - 1) * kDModel) {
+    for (size_t i = 0; i < mel_.size(); ++i) mel_[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+    for (size_t i = 0; i < pos_.size(); ++i) pos_[i] = static_cast<float>(std::cos(0.003 * static_cast<double>(i)));
   }
-  return best;
-}
+
+  // Seconds for one run, or NAN when its output is not the encoder's shape.
+  double run() {
+    const auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    const std::array<int64_t, 4> mel_shape{1, 1, t_mel_, kMels};
+    const std::array<int64_t, 2> pos_shape{2 * T_ - 1, kDModel};
+    std::array<Ort::Value, 2> inputs{
+        Ort::Value::CreateTensor<float>(mem, mel_.data(), mel_.size(), mel_shape.data(), mel_shape.size()),
+        Ort::Value::CreateTensor<float>(mem, pos_.data(), pos_.size(), pos_shape.data(), pos_shape.size())};
+    const std::array<const char*, 2> in_names{"mel", "pos_emb"};
+    const std::array<const char*, 1> out_names{"encoded"};
+    const auto t0 = SpeedClock::now();
+    auto out = session_.Run(Ort::RunOptions{nullptr}, in_names.data(), inputs.data(), inputs.size(),
+                            out_names.data(), out_names.size());
+    const double s = speed_seconds_since(t0);
+    const auto shape = out[0].GetTensorTypeAndShapeInfo().GetShape();
+    if (shape.size() != 2 || shape[0] != T_ || shape[1] != kDModel) {
+      std::fprintf(stderr, "onnx encoder: unexpected output shape\n");
+      return NAN;
+    }
+    return s;
+  }
+
+ private:
+  static Ort::SessionOptions options(int threads) {
+    Ort::SessionOptions so;
+    so.SetIntraOpNumThreads(threads);
+    so.SetInterOpNumThreads(1);
+    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    return so;
+  }
+
+  Ort::Session session_;
+  int64_t t_mel_, T_;
+  std::vector<float> mel_, pos_;
+};
 
 void speed_profile_encoder(const transcribe::parakeet::ParakeetModel& m, int seconds, int threads) {
   using namespace transcribe::parakeet;
@@ -283,6 +319,7 @@ double speed_encoder_buffer_mib(const transcribe::parakeet::ParakeetModel& m, in
 
 int main(int argc, char** argv) {
   bool quick = false, profile = false, memory = false, onnx = true;
+  int rounds = 3;
   std::filesystem::path write_model;
   int all = velto::engine_testing::bench_all_threads();
   for (int i = 1; i < argc; ++i) {
@@ -298,8 +335,13 @@ int main(int argc, char** argv) {
       profile = true;
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       all = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--threads N] [--profile] [--memory] [--no-onnx] [--write-model PATH]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--quick] [--threads N] [--rounds N] [--profile] [--memory] [--no-onnx] "
+                   "[--write-model PATH]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -340,37 +382,51 @@ int main(int argc, char** argv) {
   // Writing the random model needs far more memory than using it: start the peak afresh.
   speed_reset_peak_rss();
 
-  // The engine first, so that the peak resident memory is its own.
-  std::vector<std::vector<SpeedEngineRun>> ours(durations.size(), std::vector<SpeedEngineRun>(thread_counts.size()));
+  // The engine first, so that the peak resident memory is its own: one run of each case on a
+  // new session, as the first dictation after a model load runs.
+  std::vector<std::vector<SpeedEngineRun>> first(durations.size(), std::vector<SpeedEngineRun>(thread_counts.size()));
   for (size_t d = 0; d < durations.size(); ++d) {
-    for (size_t t = 0; t < thread_counts.size(); ++t) ours[d][t] = speed_engine_run(sm.model.get(), durations[d], thread_counts[t]);
+    for (size_t t = 0; t < thread_counts.size(); ++t) {
+      first[d][t] = speed_engine_run(sm.model.get(), durations[d], thread_counts[t]);
+    }
   }
   const double peak_mib = speed_peak_rss_mib();
 
   const auto& dec = static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get())->decoder;
   size_t dec_bytes = 0;
   const double step_one = speed_decoder_step(dec, 1, &dec_bytes), step_all = speed_decoder_step(dec, all, &dec_bytes);
-  // ONNX Runtime's folded and pre-packed weights take several times the model's size: the
-  // engine's model goes first, so that both never sit in memory together.
-  sm.model.reset();
 
   const double peak_all = velto::engine_testing::sgemm_peak_gflops(all);
   const double peak_one = velto::engine_testing::sgemm_peak_gflops(1);
   const double bw_one = speed_read_bandwidth(1);
   const double bw_all = speed_read_bandwidth(all);
 
+  // Then both encoders in turns, each on a session of its own that has run once already: a
+  // shared machine's speed drifts over seconds, so the two are timed in alternation and each
+  // keeps its best of `rounds` runs.
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "speed");
-  std::vector<std::vector<double>> ort(durations.size(), std::vector<double>(thread_counts.size()));
+  std::vector<std::vector<SpeedEngineRun>> ours(durations.size(), std::vector<SpeedEngineRun>(thread_counts.size()));
+  std::vector<std::vector<double>> ort(durations.size(), std::vector<double>(thread_counts.size(), NAN));
   for (size_t d = 0; d < durations.size(); ++d) {
     for (size_t t = 0; t < thread_counts.size(); ++t) {
-      ort[d][t] = !onnx ? NAN : speed_ort_encoder(env, VELTO_ENCODER_ONNX_GRAPH, durations[d], thread_counts[t]);
+      SpeedEngineSession engine(sm.model.get(), thread_counts[t]);
+      engine.run(durations[d]);
+      std::unique_ptr<SpeedOrtEncoder> onnx_encoder;
+      if (onnx) {
+        onnx_encoder = std::make_unique<SpeedOrtEncoder>(env, VELTO_ENCODER_ONNX_GRAPH, durations[d], thread_counts[t]);
+        onnx_encoder->run();
+      }
+      for (int round = 0; round < rounds; ++round) {
+        ours[d][t] = round == 0 ? engine.run(durations[d]) : speed_faster(ours[d][t], engine.run(durations[d]));
+        if (onnx_encoder != nullptr) ort[d][t] = std::fmin(ort[d][t], onnx_encoder->run());
+      }
     }
   }
 
   std::printf("\nfp32 matrix peak (OpenBLAS sgemm %d^3): %.0f GFLOPS on %d threads, %.0f on 1\n",
               velto::engine_testing::kSgemmPeakSize, peak_all, all, peak_one);
   std::printf("memory read: %.1f GB/s on %d threads, %.1f on 1\n\n", bw_all / 1e9, all, bw_one / 1e9);
-  std::printf("encoder (goal: ours / onnx runtime <= 1)\n");
+  std::printf("encoder (goal: ours / onnx runtime <= 1), each the best of %d runs taken in turns\n", rounds);
   std::printf("%-8s %-8s %10s %10s %8s %12s %12s\n", "audio", "threads", "ours s", "onnx s", "ratio", "ours %peak",
               "onnx %peak");
   for (size_t d = 0; d < durations.size(); ++d) {
@@ -387,12 +443,13 @@ int main(int argc, char** argv) {
                   100.0 * gflop / ort[d][t] / peak);
     }
   }
-  std::printf("\nwhole run (mel + encoder + decoding), ours\n");
+  std::printf("\nwhole run (mel + encoder + decoding), ours: the best run, and the first on a new session\n");
   for (size_t d = 0; d < durations.size(); ++d) {
     for (size_t t = 0; t < thread_counts.size(); ++t) {
       const SpeedEngineRun& r = ours[d][t];
-      std::printf("%3d s audio, %d threads: %.3f s (encoder %.3f, decoding %.3f)\n", durations[d], thread_counts[t],
-                  r.total_s, r.encode_s, r.decode_s);
+      const SpeedEngineRun& f = first[d][t];
+      std::printf("%3d s audio, %d threads: %.3f s (encoder %.3f, decoding %.3f); first %.3f s (encoder %.3f)\n",
+                  durations[d], thread_counts[t], r.total_s, r.encode_s, r.decode_s, f.total_s, f.encode_s);
     }
   }
   const double read_one = static_cast<double>(dec_bytes) / bw_one, read_all = static_cast<double>(dec_bytes) / bw_all;
