@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/blocks/rel_pos_attention.h"
+#include "engine/blocks/row_kernels.h"
 
 namespace transcribe {
 
@@ -38,6 +39,9 @@ void call_hook(const StageHook* hook, const char* stage, ggml_tensor* t) {
 
 // The first d channels (ne1 when channel_axis is 1, ne0 when 0) times sigmoid of the last d.
 ggml_tensor* glu(ggml_context* ctx, ggml_tensor* h, int channel_axis) {
+  if (channel_axis == 0) {
+    if (ggml_tensor* fused = glu_rows(ctx, h)) return fused;
+  }
   ggml_tensor *a = nullptr, *g = nullptr;
   if (channel_axis == 0) {
     const int64_t d = h->ne[0] / 2;
@@ -60,12 +64,11 @@ ggml_tensor* conformer_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tens
                                     ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
   ggml_tensor* cur = layer_norm_1e5(ctx, x, norm_w, norm_b);
   cur = ggml_silu(ctx, linear(ctx, w1, cur, b1));  // [d_ff, T, B]
-  cur = linear(ctx, w2, cur, b2);                  // [d, T, B]
-  return ggml_add(ctx, x, ggml_scale(ctx, cur, 0.5f));
+  return linear_add(ctx, w2, cur, b2, x, 0.5f);    // [d, T, B]
 }
 
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
-                                   const ConformerLayerOptions& o) {
+                                   const ConformerLayerOptions& o, ggml_tensor* residual) {
   const int64_t d = x->ne[0];
   const int K = o.conv_kernel_size;
   ggml_tensor* cur = nullptr;
@@ -98,7 +101,8 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
       if (w.bn_shift != nullptr) cur = ggml_add(ctx, cur, w.bn_shift);
     }
     cur = ggml_silu(ctx, cur);
-    cur = linear(ctx, ggml_reshape_2d(ctx, w.pw2_w, d, d), cur, w.pw2_b);
+    ggml_tensor* pw2 = ggml_reshape_2d(ctx, w.pw2_w, d, d);
+    cur = residual != nullptr ? linear_add(ctx, pw2, cur, w.pw2_b, residual) : linear(ctx, pw2, cur, w.pw2_b);
     ggml_set_name(cur, "conv_out");
     return cur;
   }
@@ -166,12 +170,14 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
     if (w.pw2_b != nullptr) cur = ggml_add(ctx, cur, ggml_reshape_2d(ctx, w.pw2_b, 1, d));
     cur = ggml_cont(ctx, ggml_transpose(ctx, cur));  // [d, T, B]
   }
+  if (residual != nullptr) cur = ggml_add(ctx, residual, cur);
   ggml_set_name(cur, "conv_out");
   return cur;
 }
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
-                          const ConformerLayerOptions& o, ggml_tensor* q_in, ggml_tensor* k_pre, ggml_tensor* v_pre) {
+                          const ConformerLayerOptions& o, ggml_tensor* q_in, ggml_tensor* k_pre, ggml_tensor* v_pre,
+                          ggml_tensor* residual) {
   const int64_t d = o.d_model, H = o.n_heads, dh = d / H;
   const bool precomputed = k_pre != nullptr && v_pre != nullptr;
   ggml_tensor* q_src = kv_in;
@@ -234,7 +240,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     ggml_tensor* out = rel_pos_attention_in_query_blocks(ctx, Qu, Qv, K, vt, P, scale);  // [dh, T_q, H, B]
     out = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), d, T_q, B);
     ggml_set_name(out, "attn_heads");
-    return linear(ctx, w.out_w, out, w.out_b);
+    return residual != nullptr ? linear_add(ctx, w.out_w, out, w.out_b, residual) : linear(ctx, w.out_w, out, w.out_b);
   }
 
   ggml_tensor* bd = mul_mat_rows(ctx, P, Qv);  // [L, T_q, H, B]
@@ -289,7 +295,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     out = ggml_reshape_3d(ctx, out, d, T_q, B);
   }
   ggml_set_name(out, "attn_heads");
-  return linear(ctx, w.out_w, out, w.out_b);
+  return residual != nullptr ? linear_add(ctx, w.out_w, out, w.out_b, residual) : linear(ctx, w.out_w, out, w.out_b);
 }
 
 ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
@@ -307,21 +313,21 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
       copy_tail_frames(ctx, o.graph, k_all, o.k_cache_out, o.k_cache->ne[1], 1);
       copy_tail_frames(ctx, o.graph, v_all, o.v_cache_out, o.v_cache->ne[1], 1);
     }
-    attn = rel_pos_mhsa(ctx, h, pos_emb, w, o, nullptr, k_all, v_all);
+    attn = rel_pos_mhsa(ctx, h, pos_emb, w, o, nullptr, k_all, v_all, cur);
   } else if (o.att_cache != nullptr) {
     ggml_tensor* kv = ggml_concat(ctx, o.att_cache, h, 1);  // [d, C + T, B]
     if (o.att_cache_out != nullptr && o.graph != nullptr) {
       copy_tail_frames(ctx, o.graph, kv, o.att_cache_out, o.att_cache->ne[1], 1);
     }
-    attn = rel_pos_mhsa(ctx, kv, pos_emb, w, o, h);
+    attn = rel_pos_mhsa(ctx, kv, pos_emb, w, o, h, nullptr, nullptr, cur);
   } else {
-    attn = rel_pos_mhsa(ctx, h, pos_emb, w, o);
+    attn = rel_pos_mhsa(ctx, h, pos_emb, w, o, nullptr, nullptr, nullptr, cur);
   }
   if (attn == nullptr) return nullptr;
-  cur = ggml_add(ctx, cur, attn);
+  cur = attn;
   call_hook(hook, "after_attn", cur);
 
-  cur = ggml_add(ctx, cur, conformer_conv_module(ctx, layer_norm_1e5(ctx, cur, w.conv_norm_w, w.conv_norm_b), w, o));
+  cur = conformer_conv_module(ctx, layer_norm_1e5(ctx, cur, w.conv_norm_w, w.conv_norm_b), w, o, cur);
   call_hook(hook, "after_conv", cur);
 
   cur = conformer_feed_forward(ctx, cur, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);

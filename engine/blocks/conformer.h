@@ -75,16 +75,17 @@ ggml_tensor* conformer_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tens
                                     ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2);
 
 // Pointwise GLU, depthwise conv, norm, SiLU, pointwise. x [d, T, B] -> [d, T_out, B] where
-// T_out = T + padding - (K - 1) (T for symmetric or cached padding).
+// T_out = T + padding - (K - 1) (T for symmetric or cached padding); with `residual`, that plus
+// the module's output (the last product adds it as it stores its sums).
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
-                                   const ConformerLayerOptions& o);
+                                   const ConformerLayerOptions& o, ggml_tensor* residual = nullptr);
 
 // Relative-position multi-head attention. kv_in [d, T_kv, B]; pos_emb [d, L]. Returns
-// [d, T_q, B], or null (with a line on stderr) when the positional table does not fit the
-// geometry: rectangular attention needs L = T_q + T_kv - 1.
+// [d, T_q, B] (plus `residual` [d, T_q, B] when given), or null (with a line on stderr) when the
+// positional table does not fit the geometry: rectangular attention needs L = T_q + T_kv - 1.
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
                           const ConformerLayerOptions& o, ggml_tensor* q_in = nullptr, ggml_tensor* k_pre = nullptr,
-                          ggml_tensor* v_pre = nullptr);
+                          ggml_tensor* v_pre = nullptr, ggml_tensor* residual = nullptr);
 
 // One conformer layer; null when the attention refuses its geometry.
 ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,

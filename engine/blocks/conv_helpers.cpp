@@ -5,6 +5,7 @@
 
 #include "engine/blocks/gemv_f16.h"
 #include "engine/blocks/packed_matmul.h"
+#include "engine/blocks/row_kernels.h"
 #include "engine/core/env.h"
 
 namespace transcribe {
@@ -15,6 +16,7 @@ ggml_tensor* set_name_if(ggml_tensor* t, const char* name) {
 }
 
 ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
+  if (ggml_tensor* fused = layer_norm_rows(ctx, x, weight, bias, eps)) return fused;
   ggml_tensor* cur = ggml_norm(ctx, x, eps);
   if (weight != nullptr) cur = ggml_mul(ctx, cur, weight);
   if (bias != nullptr) cur = ggml_add(ctx, cur, bias);
@@ -68,6 +70,27 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
   if (cur == nullptr) cur = mul_mat_f32acc(ctx, w, x);
   if (b != nullptr) cur = ggml_add(ctx, cur, b);
   return cur;
+}
+
+namespace {
+
+// Whether linear() hands w · x to the packed product (a fitting bias joining it).
+bool linear_is_packed(const ggml_tensor* w, const ggml_tensor* x) {
+  if (x->type != GGML_TYPE_F32) return false;
+  if (ggml_nrows(x) >= kLinearWidenRows) return packed_products_for_rows(ggml_nrows(x));
+  return w->type == GGML_TYPE_F16 && ggml_nrows(x) > gemv_preferred_rows() && packed_matmul_supported() &&
+         !env_flag("TRANSCRIBE_NO_PACKED_MATMUL");
+}
+
+}  // namespace
+
+ggml_tensor* linear_add(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ggml_tensor* residual,
+                        float alpha) {
+  if (linear_is_packed(w, x) && (b == nullptr || packed_bias_fits(w, b))) {
+    if (ggml_tensor* cur = packed_linear_residual(ctx, w, x, b, residual, alpha)) return cur;
+  }
+  ggml_tensor* cur = linear(ctx, w, x, b);
+  return ggml_add(ctx, residual, alpha == 1.0f ? cur : ggml_scale(ctx, cur, alpha));
 }
 
 ggml_tensor* mul_mat_rows(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {

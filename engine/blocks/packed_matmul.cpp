@@ -176,11 +176,43 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_pack_weights(const void* w, in
   }
 }
 
-// c[i][0..16) (+)= sum_k a[k][i] * b[k][0..16) for the kPmmMr rows of one tile, then + bias[0..16)
-// when `bias` is set (the last k block), in the order an add after the product would take; `mr` x
-// `nr` of the tile are stored (the rest of a tile at an edge lands in a scratch tile).
+// What the last k block adds to a tile's sums as it stores them, in the order separate nodes would
+// take: + bias (one value per column), then residual + alpha · that (a residual connection).
+struct PmmStore {
+  const float* bias = nullptr;      // at the tile's first column
+  const float* residual = nullptr;  // at the tile's first element, its rows ldc apart as c's
+  float alpha = 1.0f;
+
+  // The same store `rows` rows and `cols` columns further on.
+  PmmStore at(int64_t rows, int64_t cols, int64_t ldc) const {
+    return {bias != nullptr ? bias + cols : nullptr, residual != nullptr ? residual + rows * ldc + cols : nullptr,
+            alpha};
+  }
+  float finish(float v, int64_t i, int64_t j, int64_t ldc) const {
+    if (bias != nullptr) v += bias[j];
+    return residual != nullptr ? residual[i * ldc + j] + v * alpha : v;
+  }
+};
+
+__attribute__((target("avx2,fma,f16c"))) inline __m256 pmm_finish8(__m256 v, const PmmStore& st, int64_t i,
+                                                                     int64_t j, int64_t ldc) {
+  if (st.bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(st.bias + j));
+  if (st.residual == nullptr) return v;
+  return _mm256_add_ps(_mm256_loadu_ps(st.residual + i * ldc + j), _mm256_mul_ps(v, _mm256_set1_ps(st.alpha)));
+}
+
+__attribute__((target("avx512f"))) inline __m512 pmm_finish16(__m512 v, const PmmStore& st, int64_t i, int64_t j,
+                                                               int64_t ldc) {
+  if (st.bias != nullptr) v = _mm512_add_ps(v, _mm512_loadu_ps(st.bias + j));
+  if (st.residual == nullptr) return v;
+  return _mm512_add_ps(_mm512_loadu_ps(st.residual + i * ldc + j), _mm512_mul_ps(v, _mm512_set1_ps(st.alpha)));
+}
+
+// c[i][0..16) (+)= sum_k a[k][i] * b[k][0..16) for the kPmmMr rows of one tile, then `st`'s terms
+// (the last k block's); `mr` x `nr` of the tile are stored (the rest of a tile at an edge lands in
+// a scratch tile).
 __attribute__((target("avx2,fma,f16c"))) void pmm_tile(int64_t kc, const float* a, const float* b, float* c,
-                                                         int64_t ldc, bool accumulate, const float* bias, int64_t mr,
+                                                         int64_t ldc, bool accumulate, const PmmStore& st, int64_t mr,
                                                          int64_t nr) {
   __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
   __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
@@ -220,10 +252,8 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_tile(int64_t kc, const float* 
         v0 = _mm256_add_ps(v0, _mm256_loadu_ps(row));
         v1 = _mm256_add_ps(v1, _mm256_loadu_ps(row + 8));
       }
-      if (bias != nullptr) {
-        v0 = _mm256_add_ps(v0, _mm256_loadu_ps(bias));
-        v1 = _mm256_add_ps(v1, _mm256_loadu_ps(bias + 8));
-      }
+      v0 = pmm_finish8(v0, st, i, 0, ldc);
+      v1 = pmm_finish8(v1, st, i, 8, ldc);
       _mm256_storeu_ps(row, v0);
       _mm256_storeu_ps(row + 8, v1);
     }
@@ -237,8 +267,7 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_tile(int64_t kc, const float* 
   for (int64_t i = 0; i < mr; ++i) {
     float* row = c + i * ldc;
     for (int64_t j = 0; j < nr; ++j) {
-      const float v = accumulate ? row[j] + tile[i][j] : tile[i][j];
-      row[j] = bias != nullptr ? v + bias[j] : v;
+      row[j] = st.finish(accumulate ? row[j] + tile[i][j] : tile[i][j], i, j, ldc);
     }
   }
 }
@@ -248,7 +277,7 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_tile(int64_t kc, const float* 
 // the two kPmmMr-row panels `a0` and `a1` as packed. Every sum runs in the ymm tile's order, so
 // the results are the same bit for bit. Full tiles only.
 __attribute__((target("avx512f"))) void pmm_tile12(int64_t kc, const float* a0, const float* a1, const float* b,
-                                                   float* c, int64_t ldc, bool accumulate, const float* bias) {
+                                                   float* c, int64_t ldc, bool accumulate, const PmmStore& st) {
   __m512 acc[2 * kPmmMr];
   for (__m512& v : acc) v = _mm512_setzero_ps();
   for (int64_t k = 0; k < kc; ++k) {
@@ -265,8 +294,7 @@ __attribute__((target("avx512f"))) void pmm_tile12(int64_t kc, const float* a0, 
     float* row = c + i * ldc;
     __m512 v = acc[i];
     if (accumulate) v = _mm512_add_ps(v, _mm512_loadu_ps(row));
-    if (bias != nullptr) v = _mm512_add_ps(v, _mm512_loadu_ps(bias));
-    _mm512_storeu_ps(row, v);
+    _mm512_storeu_ps(row, pmm_finish16(v, st, i, 0, ldc));
   }
 }
 
@@ -274,7 +302,7 @@ __attribute__((target("avx512f"))) void pmm_tile12(int64_t kc, const float* a0, 
 // accumulators, each broadcast of an input value feeding two multiply-adds.
 __attribute__((target("avx512f"))) void pmm_tile12x2(int64_t kc, const float* a0, const float* a1, const float* b0,
                                                      const float* b1, float* c, int64_t ldc, bool accumulate,
-                                                     const float* bias) {
+                                                     const PmmStore& st) {
   __m512 acc[2 * kPmmMr][2];
   for (auto& r : acc) r[0] = r[1] = _mm512_setzero_ps();
   for (int64_t k = 0; k < kc; ++k) {
@@ -296,8 +324,7 @@ __attribute__((target("avx512f"))) void pmm_tile12x2(int64_t kc, const float* a0
     for (int h = 0; h < 2; ++h) {
       __m512 v = acc[i][h];
       if (accumulate) v = _mm512_add_ps(v, _mm512_loadu_ps(row + h * kPmmNr));
-      if (bias != nullptr) v = _mm512_add_ps(v, _mm512_loadu_ps(bias + h * kPmmNr));
-      _mm512_storeu_ps(row + h * kPmmNr, v);
+      _mm512_storeu_ps(row + h * kPmmNr, pmm_finish16(v, st, i, h * kPmmNr, ldc));
     }
   }
 }
@@ -309,7 +336,7 @@ bool pmm_have_avx512() {
 
 template <PmmKind kKind>
 __attribute__((target("avx2,fma,f16c"))) void pmm_unpacked(const void* w, int64_t ldw, const PmmRows& x,
-                                                             const float* bias, float* c, int64_t ldc, int64_t in,
+                                                             const PmmStore& st, float* c, int64_t ldc, int64_t in,
                                                              int64_t r_begin, int64_t r_end, int64_t o_begin,
                                                              int64_t o_end) {
   for (int64_t r = r_begin; r < r_end; ++r) {
@@ -317,13 +344,14 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_unpacked(const void* w, int64_
     for (int64_t o = o_begin; o < o_end; ++o) {
       float sum = 0.0f;
       for (int64_t k = 0; k < in; ++k) sum += xr[k] * pmm_load1<kKind>(w, ldw, o, k);
-      c[r * ldc + o] = bias != nullptr ? sum + bias[o] : sum;
+      c[r * ldc + o] = st.finish(sum, r, o, ldc);
     }
   }
 }
 
-// Columns [o_begin, o_end) of rows [r_begin, r_end): c[r * ldc + o] = sum_k x_r[k] w[o][k] (+ bias[o]).
-void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const float* bias, int64_t rows, float* c,
+// Columns [o_begin, o_end) of rows [r_begin, r_end): c[r * ldc + o] = sum_k x_r[k] w[o][k], then
+// `st`'s terms (st at c's first element).
+void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const PmmStore& st, int64_t rows, float* c,
              int64_t ldc, int64_t in, int64_t out, int64_t r_begin, int64_t r_end, int64_t o_begin, int64_t o_end) {
   if (r_begin >= r_end || o_begin >= o_end || in <= 0) return;
   thread_local PmmScratch scratch;
@@ -336,13 +364,13 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const f
     const int64_t r_stop = std::min(r_end, rows), o_stop = std::min(o_end, out);
     switch (kind) {
       case PmmKind::kF16:
-        pmm_unpacked<PmmKind::kF16>(w, ldw, x, bias, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
+        pmm_unpacked<PmmKind::kF16>(w, ldw, x, st, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
         break;
       case PmmKind::kQ8:
-        pmm_unpacked<PmmKind::kQ8>(w, ldw, x, bias, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
+        pmm_unpacked<PmmKind::kQ8>(w, ldw, x, st, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
         break;
       case PmmKind::kF32:
-        pmm_unpacked<PmmKind::kF32>(w, ldw, x, bias, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
+        pmm_unpacked<PmmKind::kF32>(w, ldw, x, st, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
         break;
     }
     return;
@@ -367,7 +395,7 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const f
           break;
       }
       const bool accumulate = pc > 0;
-      const float* block_bias = (bias != nullptr && pc + kc >= in) ? bias + jc : nullptr;
+      const bool last = pc + kc >= in;
       for (int64_t ic = r_begin; ic < r_end; ic += kPmmMc) {
         const int64_t mc = std::min(kPmmMc, r_end - ic);
         const int64_t mc_pad = (mc + kPmmMr - 1) / kPmmMr * kPmmMr;
@@ -375,25 +403,25 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const f
         for (int64_t jr = 0; jr < nc;) {
           // Two whole panels at once where there are two, else one.
           const int64_t span = wide && jr + 2 * kPmmNr <= nc ? 2 * kPmmNr : kPmmNr;
-          const float* tile_bias = block_bias != nullptr ? block_bias + jr : nullptr;
+          // The store of the tile at row ic + r, column jc + col: the last k block's terms, else none.
+          const auto store = [&](int64_t r, int64_t col) { return last ? st.at(ic + r, jc + col, ldc) : PmmStore{}; };
           int64_t ir = 0;
           if (span == 2 * kPmmNr) {
             for (; ir + 2 * kPmmMr <= mc; ir += 2 * kPmmMr) {
               pmm_tile12x2(kc, apack + ir * kc, apack + (ir + kPmmMr) * kc, bpack + jr * kc,
-                           bpack + (jr + kPmmNr) * kc, c + (ic + ir) * ldc + jc + jr, ldc, accumulate, tile_bias);
+                           bpack + (jr + kPmmNr) * kc, c + (ic + ir) * ldc + jc + jr, ldc, accumulate, store(ir, jr));
             }
           } else if (wide && nc - jr >= kPmmNr) {
             for (; ir + 2 * kPmmMr <= mc; ir += 2 * kPmmMr) {
               pmm_tile12(kc, apack + ir * kc, apack + (ir + kPmmMr) * kc, bpack + jr * kc,
-                         c + (ic + ir) * ldc + jc + jr, ldc, accumulate, tile_bias);
+                         c + (ic + ir) * ldc + jc + jr, ldc, accumulate, store(ir, jr));
             }
           }
           for (int64_t p = jr; p < std::min(nc, jr + span); p += kPmmNr) {
             const int64_t nr = std::min(kPmmNr, nc - p);
-            const float* panel_bias = block_bias != nullptr ? block_bias + p : nullptr;
             for (int64_t r = ir; r < mc; r += kPmmMr) {
               const int64_t mr = std::min(kPmmMr, mc - r);
-              pmm_tile(kc, apack + r * kc, bpack + p * kc, c + (ic + r) * ldc + jc + p, ldc, accumulate, panel_bias,
+              pmm_tile(kc, apack + r * kc, bpack + p * kc, c + (ic + r) * ldc + jc + p, ldc, accumulate, store(r, p),
                        mr, nr);
             }
           }
@@ -404,28 +432,67 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const f
   }
 }
 
-// Thread ith's share: whole kPmmNr-column panels when there are enough of them for every thread,
-// else the threads also split the rows (in whole tiles), in the grid that keeps the most threads
-// busy (a product with 4 panels on 6 threads runs as 3 column shares x 2 row shares, not 4 x 1).
-void pmm_share(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const float* bias, float* c, int64_t in,
-               int64_t out, int64_t rows, int ith, int nth) {
-  const int64_t panels = (out + kPmmNr - 1) / kPmmNr;
-  const int64_t row_tiles = (rows + kPmmMr - 1) / kPmmMr;
-  int64_t t_cols = 1, t_rows = 1;
-  for (int64_t tc = std::min<int64_t>(nth, std::max<int64_t>(panels, 1)); tc >= 1; --tc) {
-    const int64_t tr = std::max<int64_t>(1, std::min<int64_t>(nth / tc, row_tiles));
-    if (tc * tr > t_cols * t_rows) t_cols = tc, t_rows = tr;
-  }
-  if (ith >= t_cols * t_rows) return;
-  const int64_t tc = ith % t_cols, tr = ith / t_cols;
-  const int64_t o_begin = std::min(out, panels * tc / t_cols * kPmmNr);
-  const int64_t o_end = std::min(out, panels * (tc + 1) / t_cols * kPmmNr);
-  const int64_t r_begin = std::min(rows, row_tiles * tr / t_rows * kPmmMr);
-  const int64_t r_end = std::min(rows, row_tiles * (tr + 1) / t_rows * kPmmMr);
-  pmm_run(w, kind, ldw, x, bias, rows, c, out, in, out, r_begin, r_end, o_begin, o_end);
+// What one thread's share of a product costs, in multiply-adds of one output column and one row
+// for every k: its rows against its columns, plus packing its weight columns (widening and
+// transposing a column's values costs about what 8 rows' multiply-adds with them do) and its input
+// rows, once per column block (about 6 columns' worth a row).
+constexpr int64_t kPmmPackColumnCost = 8;
+constexpr int64_t kPmmPackRowCost = 6;
+
+int64_t pmm_share_cost(int64_t cols, int64_t rows) {
+  return cols * rows + kPmmPackColumnCost * cols + kPmmPackRowCost * rows * ((cols + kPmmNc - 1) / kPmmNc);
 }
 
-void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+// The grid of t_cols column shares (whole kPmmNr-column panels) by t_rows row shares (whole tiles,
+// pairs of them where the CPU runs the twelve-row tile) whose largest share costs least: a row
+// split packs each weight panel once per row share, a column split each input row once per column
+// share, and either leaves threads idle when it does not divide the work evenly.
+struct PmmGrid {
+  int64_t t_cols = 1, t_rows = 1;
+};
+
+PmmGrid pmm_grid(int64_t out, int64_t rows, int64_t row_unit, int nth) {
+  const int64_t panels = (out + kPmmNr - 1) / kPmmNr;
+  const int64_t units = (rows + row_unit - 1) / row_unit;
+  PmmGrid best;
+  int64_t best_cost = -1;
+  for (int64_t tc = 1; tc <= std::min<int64_t>(nth, std::max<int64_t>(panels, 1)); ++tc) {
+    for (int64_t tr = 1; tr <= std::min<int64_t>(nth / tc, std::max<int64_t>(units, 1)); ++tr) {
+      const int64_t cols = (panels + tc - 1) / tc * kPmmNr;
+      const int64_t share_rows = std::min(rows, (units + tr - 1) / tr * row_unit);
+      const int64_t cost = pmm_share_cost(cols, share_rows);
+      // On a tie, fewer shares: fewer threads pack the same panels and rows.
+      if (best_cost < 0 || cost < best_cost) best_cost = cost, best = {tc, tr};
+    }
+  }
+  return best;
+}
+
+// Thread ith's share of the product (see pmm_grid).
+void pmm_share(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const PmmStore& st, float* c, int64_t in,
+               int64_t out, int64_t rows, int ith, int nth) {
+  const int64_t panels = (out + kPmmNr - 1) / kPmmNr;
+  const int64_t row_unit = pmm_have_avx512() ? 2 * kPmmMr : kPmmMr;
+  const int64_t units = (rows + row_unit - 1) / row_unit;
+  const PmmGrid g = pmm_grid(out, rows, row_unit, nth);
+  if (ith >= g.t_cols * g.t_rows) return;
+  const int64_t tc = ith % g.t_cols, tr = ith / g.t_cols;
+  const int64_t o_begin = std::min(out, panels * tc / g.t_cols * kPmmNr);
+  const int64_t o_end = std::min(out, panels * (tc + 1) / g.t_cols * kPmmNr);
+  const int64_t r_begin = std::min(rows, units * tr / g.t_rows * row_unit);
+  const int64_t r_end = std::min(rows, units * (tr + 1) / g.t_rows * row_unit);
+  pmm_run(w, kind, ldw, x, st, rows, c, out, in, out, r_begin, r_end, o_begin, o_end);
+}
+
+// A linear layer's residual connection rides in the node: src[3] the residual, the userdata's
+// bits alpha.
+float pmm_alpha(void* userdata) {
+  float alpha = 1.0f;
+  if (userdata != nullptr) std::memcpy(&alpha, &userdata, sizeof alpha);
+  return alpha;
+}
+
+void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
   const PmmKind kind = w->type == GGML_TYPE_F16    ? PmmKind::kF16
@@ -434,11 +501,13 @@ void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   // Elements (F32, F16) or blocks (Q8_0) from one weight row to the next.
   const int64_t ldw = static_cast<int64_t>(w->nb[1] / ggml_type_size(w->type));
   float* c = static_cast<float*>(dst->data);
-  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const PmmStore st{dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr,
+                    dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr,
+                    pmm_alpha(userdata)};
   if (w->ne[2] == 1 && w->ne[3] == 1) {
     // One weight for every row: all rows form one product, so small batches still fill tiles.
     const PmmRows rows{static_cast<const char*>(x->data), x->ne[1], x->ne[2], x->nb[1], x->nb[2], x->nb[3]};
-    pmm_share(w->data, kind, ldw, rows, bias, c, w->ne[0], w->ne[1], ggml_nrows(x), ith, nth);
+    pmm_share(w->data, kind, ldw, rows, st, c, w->ne[0], w->ne[1], ggml_nrows(x), ith, nth);
     return;
   }
   // A weight per batch (broadcast over x's batches as ggml_mul_mat does).
@@ -449,7 +518,7 @@ void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
       const char* xb = static_cast<const char*>(x->data) + i2 * x->nb[2] + i3 * x->nb[3];
       const PmmRows rows{xb, x->ne[1], 1, x->nb[1], 0, 0};
       float* cb = c + (i3 * x->ne[2] + i2) * x->ne[1] * w->ne[1];
-      pmm_share(wb, kind, ldw, rows, nullptr, cb, w->ne[0], w->ne[1], x->ne[1], ith, nth);
+      pmm_share(wb, kind, ldw, rows, PmmStore{}, cb, w->ne[0], w->ne[1], x->ne[1], ith, nth);
     }
   }
 }
@@ -487,7 +556,8 @@ bool packed_matmul_wide_tile() {
 
 namespace {
 
-ggml_tensor* packed_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+ggml_tensor* packed_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                         ggml_tensor* residual = nullptr, float alpha = 1.0f) {
 #if VELTO_PMM_X86
   if (!packed_matmul_supported()) return nullptr;
   if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_Q8_0) return nullptr;
@@ -497,11 +567,14 @@ ggml_tensor* packed_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml
   if (w->nb[0] != ggml_type_size(w->type) || w->nb[1] % ggml_type_size(w->type) != 0) return nullptr;
   if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0]) return nullptr;
   if (x->ne[2] % w->ne[2] != 0 || x->ne[3] % w->ne[3] != 0) return nullptr;
-  ggml_tensor* args[3] = {w, x, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
-                        pmm_custom_op, GGML_N_TASKS_MAX, nullptr);
+  void* userdata = nullptr;
+  if (residual != nullptr) std::memcpy(&userdata, &alpha, sizeof alpha);
+  ggml_tensor* args[4] = {w, x, bias, residual};
+  const int n_args = residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args, pmm_custom_op,
+                        GGML_N_TASKS_MAX, userdata);
 #else
-  (void)ctx, (void)w, (void)x, (void)bias;
+  (void)ctx, (void)w, (void)x, (void)bias, (void)residual, (void)alpha;
   return nullptr;
 #endif
 }
@@ -519,6 +592,18 @@ ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, gg
   return packed_node(ctx, w, x, bias);
 }
 
+ggml_tensor* packed_linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                    ggml_tensor* residual, float alpha) {
+  if (w->ne[2] != 1 || w->ne[3] != 1) return nullptr;
+  if (bias != nullptr && !packed_bias_fits(w, bias)) return nullptr;
+  // The residual is read where the sums are stored: the result's own layout.
+  if (residual->type != GGML_TYPE_F32 || !ggml_is_contiguous(residual) || residual->ne[0] != w->ne[1] ||
+      residual->ne[1] != x->ne[1] || residual->ne[2] != x->ne[2] || residual->ne[3] != x->ne[3]) {
+    return nullptr;
+  }
+  return packed_node(ctx, w, x, bias, residual, alpha);
+}
+
 ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   return packed_node(ctx, w, x, nullptr);
 }
@@ -529,7 +614,7 @@ void packed_matmul_rows(const void* w, bool w_f16, const float* x, int64_t ldx, 
   const size_t stride = static_cast<size_t>(ldx) * sizeof(float);
   const PmmRows xr{reinterpret_cast<const char*>(x), std::max<int64_t>(rows, 1), 1, stride, stride * rows,
                    stride * rows};
-  pmm_share(w, w_f16 ? PmmKind::kF16 : PmmKind::kF32, in, xr, nullptr, c, in, out, rows, ith, nth);
+  pmm_share(w, w_f16 ? PmmKind::kF16 : PmmKind::kF32, in, xr, PmmStore{}, c, in, out, rows, ith, nth);
 #else
   (void)w, (void)w_f16, (void)x, (void)ldx, (void)c, (void)in, (void)out, (void)rows, (void)ith, (void)nth;
   std::abort();

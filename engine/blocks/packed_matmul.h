@@ -33,6 +33,12 @@ ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 // output; null when w has batches or the bias does not fit (see packed_bias_fits).
 ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias = nullptr);
 
+// residual + alpha · packed_linear(w, x, bias), the residual connection's add (and scale) made as
+// the sums are stored, in the order separate nodes would take (alpha · sum first); null where
+// packed_linear is, or when `residual` is not a contiguous F32 tensor of the result's shape.
+ggml_tensor* packed_linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                    ggml_tensor* residual, float alpha);
+
 // Whether packed_linear can add `bias` itself: F32, contiguous, one value per output column.
 bool packed_bias_fits(const ggml_tensor* w, const ggml_tensor* bias);
 

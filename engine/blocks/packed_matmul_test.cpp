@@ -120,12 +120,28 @@ PackedRun pmm_test_run(const PackedCase& c, int nth) {
   r.op = y->op;
   // The bias added inside the product gives exactly what an add after it gives.
   ggml_tensor* added_after = c.bias ? ggml_add(ctx.get(), packed_linear(ctx.get(), w, x), b) : nullptr;
+  // So does a residual connection (residual + 0.5 · product) made as the sums are stored.
+  ggml_tensor* residual = nullptr;
+  ggml_tensor* with_residual = nullptr;
+  if (c.layout != 3 && y->op == GGML_OP_CUSTOM) {
+    residual = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.out, x->ne[1], x->ne[2], x->ne[3]);
+    for (int64_t i = 0; i < ggml_nelements(residual); ++i) static_cast<float*>(residual->data)[i] = dist(rng);
+    with_residual = packed_linear_residual(ctx.get(), w, x, b, residual, 0.5f);
+  }
+  ggml_tensor* residual_after =
+      with_residual != nullptr ? ggml_add(ctx.get(), residual, ggml_scale(ctx.get(), y, 0.5f)) : nullptr;
   ggml_cgraph* gf = ggml_new_graph(ctx.get());
   ggml_build_forward_expand(gf, y);
-  if (added_after != nullptr) ggml_build_forward_expand(gf, added_after);
+  for (ggml_tensor* t : {added_after, with_residual, residual_after}) {
+    if (t != nullptr) ggml_build_forward_expand(gf, t);
+  }
   EXPECT_EQ(ggml_graph_compute_with_ctx(ctx.get(), gf, nth), GGML_STATUS_SUCCESS);
   if (added_after != nullptr) {
     EXPECT_EQ(std::memcmp(added_after->data, y->data, ggml_nbytes(y)), 0) << "fused bias differs from an add";
+  }
+  if (with_residual != nullptr) {
+    EXPECT_EQ(std::memcmp(with_residual->data, residual_after->data, ggml_nbytes(y)), 0)
+        << "the residual added in the product differs from a scale and an add";
   }
   EXPECT_EQ(y->ne[0], c.out);
   EXPECT_EQ(ggml_nrows(y), c.rows);
@@ -165,6 +181,7 @@ TEST(PackedMatmul, ProductsMatchDoubleReferenceOnEveryEdge) {
       {"two column blocks", 64, 1100, 40, false, 0},
       {"one input column", 1, 3, 40, true, 0},
       {"fewer column panels than threads", 40, 16, 500, false, 0},
+      {"column and row shares on many threads", 96, 1024, 400, true, 0, true},
       {"sliced rows", 72, 48, 45, true, 1},
       {"permuted batches", 24, 40, 60, false, 2},
       {"a weight per head, f32", 40, 70, 8 * 33, false, 3},
@@ -180,7 +197,7 @@ TEST(PackedMatmul, ProductsMatchDoubleReferenceOnEveryEdge) {
     EXPECT_EQ(one.op, GGML_OP_CUSTOM);
     pmm_expect_reference(c, one);
     // The split over threads never changes a sum's order.
-    for (int nth : {3, 8}) {
+    for (int nth : {3, 8, 15}) {
       const PackedRun many = pmm_test_run(c, nth);
       EXPECT_EQ(std::memcmp(many.got.data(), one.got.data(), one.got.size() * sizeof(float)), 0)
           << nth << " threads";

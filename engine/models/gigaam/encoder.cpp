@@ -63,7 +63,7 @@ ggml_tensor* gigaam_block(ggml_context* ctx, ggml_tensor* x, const ConformerLaye
   ggml_tensor* h = layer_norm_1e5(ctx, cur, w.att_norm_w, w.att_norm_b);
   cur = ggml_add(ctx, cur, rotary_attention(ctx, h, w, hp.n_heads, positions, attn_mask));
   call_stage(hook, "after_attn", cur);
-  cur = ggml_add(ctx, cur, conformer_conv_module(ctx, layer_norm_1e5(ctx, cur, w.conv_norm_w, w.conv_norm_b), w, o));
+  cur = conformer_conv_module(ctx, layer_norm_1e5(ctx, cur, w.conv_norm_w, w.conv_norm_b), w, o, cur);
   call_stage(hook, "after_conv", cur);
   cur = conformer_feed_forward(ctx, cur, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
   cur = layer_norm_1e5(ctx, cur, w.final_norm_w, w.final_norm_b);

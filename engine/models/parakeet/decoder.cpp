@@ -34,11 +34,11 @@ struct Transducer {
 
   Transducer(const ParakeetDecoder& d, int32_t threads)
       : dec(d),
-        n_threads(threads),
         g(static_cast<size_t>(d.H)),
         p(static_cast<size_t>(d.joint.J)),
         logits(static_cast<size_t>(d.joint.N)),
-        a(static_cast<size_t>(d.joint.J)) {}
+        a(static_cast<size_t>(d.joint.J)),
+        n_threads(threads) {}
 
   void project(const float* frames, int32_t T) {
     const int64_t t0 = now_us();

@@ -8,13 +8,14 @@
 // Each figure is printed next to its goal's ratio. Run it pinned (taskset) and repeat: the
 // machine may be shared, and only ratios within one run mean anything.
 //
-// usage: engine_parakeet_speed_bench [--quick] [--threads N] [--rounds N] [--profile] [--memory] [--no-onnx]
-//                                    [--write-model PATH]
+// usage: engine_parakeet_speed_bench [--quick] [--threads N] [--rounds N] [--only SECONDS] [--profile] [--memory]
+//                                    [--no-onnx] [--write-model PATH]
 //   --quick: 10 s of audio only; --threads: the "all cores" count (default: every core)
 //   --rounds: timed runs of each encoder per case, taken in turns, the best kept (default 3)
+//   --only: only our runs on SECONDS of audio with the "all cores" count, `rounds` times, for a profiler
 //   --memory: only the peak resident memory over the weights, per length of audio (all cores),
 //     with the encoder's compute buffer as the scheduler plans it
-//   --profile: only where the encoder's time goes on 10 s of audio, per kind of graph node
+//   --profile: only where the encoder's time goes, per kind of graph node (10 s of audio with --quick)
 //   --no-onnx: without ONNX Runtime (its ratios print as nan), for quick comparisons of builds
 //   --write-model: only write the random model to PATH (for timing the app on it end to end)
 
@@ -319,7 +320,7 @@ double speed_encoder_buffer_mib(const transcribe::parakeet::ParakeetModel& m, in
 
 int main(int argc, char** argv) {
   bool quick = false, profile = false, memory = false, onnx = true;
-  int rounds = 3;
+  int rounds = 3, only_seconds = 0;
   std::filesystem::path write_model;
   int all = velto::engine_testing::bench_all_threads();
   for (int i = 1; i < argc; ++i) {
@@ -335,11 +336,13 @@ int main(int argc, char** argv) {
       profile = true;
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       all = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only_seconds = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--quick] [--threads N] [--rounds N] [--profile] [--memory] [--no-onnx] "
+                   "usage: %s [--quick] [--threads N] [--rounds N] [--only SECONDS] [--profile] [--memory] [--no-onnx] "
                    "[--write-model PATH]\n",
                    argv[0]);
       return 2;
@@ -360,9 +363,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "model did not load\n");
     return 1;
   }
+  if (only_seconds > 0) {
+    // One case alone, for a profiler attached to the process: `rounds` runs on one session.
+    SpeedEngineSession engine(sm.model.get(), all);
+    for (int round = 0; round < rounds; ++round) {
+      const SpeedEngineRun r = engine.run(only_seconds);
+      std::printf("%d s audio, %d threads: encoder %.3f s, decoding %.3f s\n", only_seconds, all, r.encode_s,
+                  r.decode_s);
+    }
+    return 0;
+  }
   if (profile) {
     const auto& pm = *static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get());
-    for (int threads : thread_counts) speed_profile_encoder(pm, 10, threads);
+    for (int seconds : durations) {
+      for (int threads : thread_counts) speed_profile_encoder(pm, seconds, threads);
+    }
     return 0;
   }
   const double weight_mib = static_cast<double>(std::filesystem::file_size(sm.path)) / (1024.0 * 1024.0);
