@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -334,43 +335,57 @@ bool pmm_have_avx512() {
   return have && !pmm_avx2_only.load(std::memory_order_relaxed);
 }
 
+// The input rows of a product, packed once for every thread by a node of their own: kPmmMr-row
+// panels, k-major over the whole of `in` (element (r, k) at panel r / kPmmMr, k · kPmmMr + r %
+// kPmmMr), each panel kPmmPanelSlack floats longer than its values for the packing's last full-vector
+// store. Rows past the product's are zero.
+constexpr int64_t kPmmPanelSlack = 2;
+
+struct PmmPanels {
+  const float* base;
+  int64_t stride;  // floats from one panel to the next
+  // The panel that holds row r (a multiple of kPmmMr), from column k on.
+  const float* at(int64_t r, int64_t k) const { return base + r / kPmmMr * stride + k * kPmmMr; }
+  float value(int64_t r, int64_t k) const { return at(r - r % kPmmMr, k)[r % kPmmMr]; }
+};
+
+int64_t pmm_panel_stride(int64_t in) { return in * kPmmMr + kPmmPanelSlack; }
+
 template <PmmKind kKind>
-__attribute__((target("avx2,fma,f16c"))) void pmm_unpacked(const void* w, int64_t ldw, const PmmRows& x,
+__attribute__((target("avx2,fma,f16c"))) void pmm_unpacked(const void* w, int64_t ldw, const PmmPanels& a,
                                                              const PmmStore& st, float* c, int64_t ldc, int64_t in,
                                                              int64_t r_begin, int64_t r_end, int64_t o_begin,
                                                              int64_t o_end) {
   for (int64_t r = r_begin; r < r_end; ++r) {
-    const float* xr = x.row(r);
     for (int64_t o = o_begin; o < o_end; ++o) {
       float sum = 0.0f;
-      for (int64_t k = 0; k < in; ++k) sum += xr[k] * pmm_load1<kKind>(w, ldw, o, k);
+      for (int64_t k = 0; k < in; ++k) sum += a.value(r, k) * pmm_load1<kKind>(w, ldw, o, k);
       c[r * ldc + o] = st.finish(sum, r, o, ldc);
     }
   }
 }
 
-// Columns [o_begin, o_end) of rows [r_begin, r_end): c[r * ldc + o] = sum_k x_r[k] w[o][k], then
-// `st`'s terms (st at c's first element).
-void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const PmmStore& st, int64_t rows, float* c,
+// Columns [o_begin, o_end) of rows [r_begin, r_end) (r_begin a multiple of kPmmMr):
+// c[r * ldc + o] = sum_k a(r, k) w[o][k], then `st`'s terms (st at c's first element).
+void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmPanels& a, const PmmStore& st, int64_t rows, float* c,
              int64_t ldc, int64_t in, int64_t out, int64_t r_begin, int64_t r_end, int64_t o_begin, int64_t o_end) {
   if (r_begin >= r_end || o_begin >= o_end || in <= 0) return;
   thread_local PmmScratch scratch;
   const int64_t nc_max = std::min<int64_t>(kPmmNc, (o_end - o_begin + kPmmNr - 1) / kPmmNr * kPmmNr);
   float* bpack = PmmScratch::grow(scratch.b, scratch.b_len, static_cast<size_t>(kPmmKc * nc_max));
-  float* apack = PmmScratch::grow(scratch.a, scratch.a_len, static_cast<size_t>(kPmmMc * kPmmKc + 8));
-  if (bpack == nullptr || apack == nullptr) {
-    // No memory for the packing buffers: a custom op cannot fail, so this share is summed
+  if (bpack == nullptr) {
+    // No memory for the packing buffer: a custom op cannot fail, so this share is summed
     // unpacked, slowly but with the same result up to rounding.
     const int64_t r_stop = std::min(r_end, rows), o_stop = std::min(o_end, out);
     switch (kind) {
       case PmmKind::kF16:
-        pmm_unpacked<PmmKind::kF16>(w, ldw, x, st, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
+        pmm_unpacked<PmmKind::kF16>(w, ldw, a, st, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
         break;
       case PmmKind::kQ8:
-        pmm_unpacked<PmmKind::kQ8>(w, ldw, x, st, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
+        pmm_unpacked<PmmKind::kQ8>(w, ldw, a, st, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
         break;
       case PmmKind::kF32:
-        pmm_unpacked<PmmKind::kF32>(w, ldw, x, st, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
+        pmm_unpacked<PmmKind::kF32>(w, ldw, a, st, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
         break;
     }
     return;
@@ -396,10 +411,9 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const P
       }
       const bool accumulate = pc > 0;
       const bool last = pc + kc >= in;
+      // Blocks of rows whose packed values stay in L2 while every panel of weights passes them.
       for (int64_t ic = r_begin; ic < r_end; ic += kPmmMc) {
         const int64_t mc = std::min(kPmmMc, r_end - ic);
-        const int64_t mc_pad = (mc + kPmmMr - 1) / kPmmMr * kPmmMr;
-        pmm_pack_rows(x, std::min(rows, r_end), ic, mc_pad, pc, kc, apack);
         for (int64_t jr = 0; jr < nc;) {
           // Two whole panels at once where there are two, else one.
           const int64_t span = wide && jr + 2 * kPmmNr <= nc ? 2 * kPmmNr : kPmmNr;
@@ -408,12 +422,12 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const P
           int64_t ir = 0;
           if (span == 2 * kPmmNr) {
             for (; ir + 2 * kPmmMr <= mc; ir += 2 * kPmmMr) {
-              pmm_tile12x2(kc, apack + ir * kc, apack + (ir + kPmmMr) * kc, bpack + jr * kc,
+              pmm_tile12x2(kc, a.at(ic + ir, pc), a.at(ic + ir + kPmmMr, pc), bpack + jr * kc,
                            bpack + (jr + kPmmNr) * kc, c + (ic + ir) * ldc + jc + jr, ldc, accumulate, store(ir, jr));
             }
           } else if (wide && nc - jr >= kPmmNr) {
             for (; ir + 2 * kPmmMr <= mc; ir += 2 * kPmmMr) {
-              pmm_tile12(kc, apack + ir * kc, apack + (ir + kPmmMr) * kc, bpack + jr * kc,
+              pmm_tile12(kc, a.at(ic + ir, pc), a.at(ic + ir + kPmmMr, pc), bpack + jr * kc,
                          c + (ic + ir) * ldc + jc + jr, ldc, accumulate, store(ir, jr));
             }
           }
@@ -421,8 +435,8 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const P
             const int64_t nr = std::min(kPmmNr, nc - p);
             for (int64_t r = ir; r < mc; r += kPmmMr) {
               const int64_t mr = std::min(kPmmMr, mc - r);
-              pmm_tile(kc, apack + r * kc, bpack + p * kc, c + (ic + r) * ldc + jc + p, ldc, accumulate, store(r, p),
-                       mr, nr);
+              pmm_tile(kc, a.at(ic + r, pc), bpack + p * kc, c + (ic + r) * ldc + jc + p, ldc, accumulate,
+                       store(r, p), mr, nr);
             }
           }
           jr += span;
@@ -432,57 +446,79 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const P
   }
 }
 
-// What one thread's share of a product costs, in multiply-adds of one output column and one row
-// for every k: its rows against its columns, plus packing its weight columns (widening and
-// transposing a column's values costs about what 8 rows' multiply-adds with them do) and its input
-// rows, once per column block (about 6 columns' worth a row).
-constexpr int64_t kPmmPackColumnCost = 8;
-constexpr int64_t kPmmPackRowCost = 6;
-
-int64_t pmm_share_cost(int64_t cols, int64_t rows) {
-  return cols * rows + kPmmPackColumnCost * cols + kPmmPackRowCost * rows * ((cols + kPmmNc - 1) / kPmmNc);
-}
-
-// The grid of t_cols column shares (whole kPmmNr-column panels) by t_rows row shares (whole tiles,
-// pairs of them where the CPU runs the twelve-row tile) whose largest share costs least: a row
-// split packs each weight panel once per row share, a column split each input row once per column
-// share, and either leaves threads idle when it does not divide the work evenly.
-struct PmmGrid {
-  int64_t t_cols = 1, t_rows = 1;
+// A product's work in chunks that the threads claim one after another until none is left, so a
+// thread that runs slower (a busy core, another program beside it) takes fewer: chunk (i, j)
+// is column block i (col_panels panels) against row block j (row_block rows).
+struct PmmChunks {
+  int64_t col_panels = 1, row_block = 1, n_col = 1, n_row = 1;
+  int64_t count() const { return n_col * n_row; }
 };
 
-PmmGrid pmm_grid(int64_t out, int64_t rows, int64_t row_unit, int nth) {
+// The chunking whose expected finish is soonest: rounds of chunks over the threads, plus part of
+// a chunk for threads that run at different speeds. A chunk's cost, in multiply-adds
+// of one output column and one row per k: its rows against its columns; packing its weight
+// columns (widening and transposing a column's values costs about what 8 rows' multiply-adds do);
+// reading its rows' packed values (about 2 columns' worth a row); single-panel tiles run at about
+// four fifths of the speed of two-panel ones. Ties go to the larger chunks.
+constexpr int64_t kPmmPackColumnCost = 8;
+constexpr int64_t kPmmReadRowCost = 2;
+
+PmmChunks pmm_chunks(int64_t out, int64_t rows, int nth, bool wide) {
   const int64_t panels = (out + kPmmNr - 1) / kPmmNr;
-  const int64_t units = (rows + row_unit - 1) / row_unit;
-  PmmGrid best;
-  int64_t best_cost = -1;
-  for (int64_t tc = 1; tc <= std::min<int64_t>(nth, std::max<int64_t>(panels, 1)); ++tc) {
-    for (int64_t tr = 1; tr <= std::min<int64_t>(nth / tc, std::max<int64_t>(units, 1)); ++tr) {
-      const int64_t cols = (panels + tc - 1) / tc * kPmmNr;
-      const int64_t share_rows = std::min(rows, (units + tr - 1) / tr * row_unit);
-      const int64_t cost = pmm_share_cost(cols, share_rows);
-      // On a tie, fewer shares: fewer threads pack the same panels and rows.
-      if (best_cost < 0 || cost < best_cost) best_cost = cost, best = {tc, tr};
+  const int64_t row_unit = wide ? 2 * kPmmMr : kPmmMr;
+  const int64_t units = std::max<int64_t>(1, (rows + row_unit - 1) / row_unit);
+  PmmChunks best;
+  double best_cost = -1;
+  for (int64_t cp = kPmmNc / kPmmNr; cp >= 1; cp /= 2) {
+    if (cp > 1 && cp / 2 >= panels) continue;  // no wider than the product needs
+    const int64_t n_col = (panels + cp - 1) / cp;
+    for (int64_t n_row = 1; n_row <= std::min<int64_t>(units, 64); ++n_row) {
+      const int64_t block = (units + n_row - 1) / n_row * row_unit;
+      const int64_t cols = std::min(cp, panels) * kPmmNr;
+      const double speed = wide && cp == 1 ? 0.8 : 1.0;
+      const double chunk = static_cast<double>(cols * std::min(block, rows)) / speed +
+                           static_cast<double>(kPmmPackColumnCost * cols + kPmmReadRowCost * std::min(block, rows));
+      const int64_t count = n_col * ((units + block / row_unit - 1) / (block / row_unit));
+      // Rounds of chunks at equal speeds, and a quarter chunk for the threads' differences.
+      const double finish = nth <= 1 ? chunk * static_cast<double>(count)
+                                     : chunk * (static_cast<double>((count + nth - 1) / nth) + 0.25);
+      if (best_cost < 0 || finish < best_cost) {
+        best_cost = finish;
+        best = {cp, block, n_col, (units + block / row_unit - 1) / (block / row_unit)};
+      }
     }
   }
   return best;
 }
 
-// Thread ith's share of the product (see pmm_grid).
-void pmm_share(const void* w, PmmKind kind, int64_t ldw, const PmmRows& x, const PmmStore& st, float* c, int64_t in,
-               int64_t out, int64_t rows, int ith, int nth) {
-  const int64_t panels = (out + kPmmNr - 1) / kPmmNr;
-  const int64_t row_unit = pmm_have_avx512() ? 2 * kPmmMr : kPmmMr;
-  const int64_t units = (rows + row_unit - 1) / row_unit;
-  const PmmGrid g = pmm_grid(out, rows, row_unit, nth);
-  if (ith >= g.t_cols * g.t_rows) return;
-  const int64_t tc = ith % g.t_cols, tr = ith / g.t_cols;
-  const int64_t o_begin = std::min(out, panels * tc / g.t_cols * kPmmNr);
-  const int64_t o_end = std::min(out, panels * (tc + 1) / g.t_cols * kPmmNr);
-  const int64_t r_begin = std::min(rows, units * tr / g.t_rows * row_unit);
-  const int64_t r_end = std::min(rows, units * (tr + 1) / g.t_rows * row_unit);
-  pmm_run(w, kind, ldw, x, st, rows, c, out, in, out, r_begin, r_end, o_begin, o_end);
-}
+// Two counters of a product node's own, in the node's parameters after ggml's custom-op record:
+// the next chunk to claim, and the threads done with the node. The last thread done sets both
+// back to 0 for the node's next run (every thread has made its last claim by then, and the next
+// run starts only after the graph's barrier).
+struct PmmCustomRecord {  // the layout of ggml's custom-op record at the start of the parameters
+  ggml_custom_op_t fun;
+  int n_tasks;
+  void* userdata;
+};
+constexpr size_t kPmmCounterSlot = 8;
+static_assert(sizeof(PmmCustomRecord) <= kPmmCounterSlot * sizeof(int32_t), "the counters would overlap the record");
+static_assert((kPmmCounterSlot + 2) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "no room for the chunk counters");
+
+class PmmClaims {
+ public:
+  explicit PmmClaims(ggml_tensor* node)
+      : next_(node->op_params[kPmmCounterSlot]), done_(node->op_params[kPmmCounterSlot + 1]) {}
+  int64_t claim() { return next_.fetch_add(1, std::memory_order_relaxed); }
+  void finish(int nth) {
+    if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+      next_.store(0, std::memory_order_relaxed);
+      done_.store(0, std::memory_order_release);
+    }
+  }
+
+ private:
+  std::atomic_ref<int32_t> next_, done_;
+};
 
 // A linear layer's residual connection rides in the node: src[3] the residual, the userdata's
 // bits alpha.
@@ -492,35 +528,67 @@ float pmm_alpha(void* userdata) {
   return alpha;
 }
 
+// Whether a weight with batches pairs each with a batch of x (a product per batch) rather than
+// serving every row.
+bool pmm_batched(const ggml_tensor* w) { return w->ne[2] != 1 || w->ne[3] != 1; }
+
+// src[0] x, packed into panels: for a product per batch (a non-null userdata) each batch's rows
+// start a panel of their own; otherwise all rows form one product.
+void pmm_pack_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* x = dst->src[0];
+  const bool batched = userdata != nullptr;
+  const int64_t in = x->ne[0], stride = pmm_panel_stride(in);
+  const int64_t batches = batched ? x->ne[2] * x->ne[3] : 1;
+  const int64_t rows = batched ? x->ne[1] : ggml_nrows(x);
+  const int64_t per_batch = (rows + kPmmMr - 1) / kPmmMr, total = batches * per_batch;
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t p = total * ith / nth; p < total * (ith + 1) / nth; ++p) {
+    const int64_t b = p / per_batch, q = p % per_batch;
+    const char* base = static_cast<const char*>(x->data);
+    PmmRows view{base, x->ne[1], x->ne[2], x->nb[1], x->nb[2], x->nb[3]};
+    if (batched) {
+      view = {base + b % x->ne[2] * x->nb[2] + b / x->ne[2] * x->nb[3], x->ne[1], 1, x->nb[1], 0, 0};
+    }
+    pmm_pack_rows(view, rows, q * kPmmMr, kPmmMr, 0, in, out + p * stride);
+  }
+}
+
 void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* w = dst->src[0];
-  const ggml_tensor* x = dst->src[1];
   const PmmKind kind = w->type == GGML_TYPE_F16    ? PmmKind::kF16
                        : w->type == GGML_TYPE_Q8_0 ? PmmKind::kQ8
                                                    : PmmKind::kF32;
   // Elements (F32, F16) or blocks (Q8_0) from one weight row to the next.
   const int64_t ldw = static_cast<int64_t>(w->nb[1] / ggml_type_size(w->type));
+  const int64_t in = w->ne[0], out = w->ne[1];
   float* c = static_cast<float*>(dst->data);
+  const auto* packed = static_cast<const float*>(dst->src[1]->data);
+  const int64_t stride = pmm_panel_stride(in);
+  const bool batched = pmm_batched(w);
+  const int64_t batches = batched ? dst->ne[2] * dst->ne[3] : 1;
+  const int64_t rows = batched ? dst->ne[1] : ggml_nrows(dst);
+  const int64_t per_batch = (rows + kPmmMr - 1) / kPmmMr;
+  // A weight per batch broadcasts over x's batches as ggml_mul_mat does.
+  const int64_t r2 = batched ? dst->ne[2] / w->ne[2] : 1, r3 = batched ? dst->ne[3] / w->ne[3] : 1;
   const PmmStore st{dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr,
                     dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr,
                     pmm_alpha(userdata)};
-  if (w->ne[2] == 1 && w->ne[3] == 1) {
-    // One weight for every row: all rows form one product, so small batches still fill tiles.
-    const PmmRows rows{static_cast<const char*>(x->data), x->ne[1], x->ne[2], x->nb[1], x->nb[2], x->nb[3]};
-    pmm_share(w->data, kind, ldw, rows, st, c, w->ne[0], w->ne[1], ggml_nrows(x), ith, nth);
-    return;
+  const PmmChunks plan = pmm_chunks(out, rows, nth, pmm_have_avx512());
+  const int64_t per_product = plan.count(), total = batches * per_product;
+  PmmClaims claims(dst);
+  for (int64_t i = nth > 1 ? claims.claim() : 0; i < total; i = nth > 1 ? claims.claim() : i + 1) {
+    const int64_t b = i / per_product, chunk = i % per_product;
+    const int64_t col = chunk / plan.n_row, row = chunk % plan.n_row;
+    const int64_t o_begin = std::min(out, col * plan.col_panels * kPmmNr);
+    const int64_t o_end = std::min(out, (col + 1) * plan.col_panels * kPmmNr);
+    const int64_t r_begin = std::min(rows, row * plan.row_block), r_end = std::min(rows, (row + 1) * plan.row_block);
+    const int64_t i2 = b % std::max<int64_t>(dst->ne[2], 1), i3 = b / std::max<int64_t>(dst->ne[2], 1);
+    const void* wb = batched ? static_cast<const char*>(w->data) + i2 / r2 * w->nb[2] + i3 / r3 * w->nb[3] : w->data;
+    const PmmPanels a{packed + b * per_batch * stride, stride};
+    pmm_run(wb, kind, ldw, a, batched ? PmmStore{} : st, rows, c + b * rows * out, out, in, out, r_begin, r_end,
+            o_begin, o_end);
   }
-  // A weight per batch (broadcast over x's batches as ggml_mul_mat does).
-  const int64_t r2 = x->ne[2] / w->ne[2], r3 = x->ne[3] / w->ne[3];
-  for (int64_t i3 = 0; i3 < x->ne[3]; ++i3) {
-    for (int64_t i2 = 0; i2 < x->ne[2]; ++i2) {
-      const char* wb = static_cast<const char*>(w->data) + (i2 / r2) * w->nb[2] + (i3 / r3) * w->nb[3];
-      const char* xb = static_cast<const char*>(x->data) + i2 * x->nb[2] + i3 * x->nb[3];
-      const PmmRows rows{xb, x->ne[1], 1, x->nb[1], 0, 0};
-      float* cb = c + (i3 * x->ne[2] + i2) * x->ne[1] * w->ne[1];
-      pmm_share(wb, kind, ldw, rows, PmmStore{}, cb, w->ne[0], w->ne[1], x->ne[1], ith, nth);
-    }
-  }
+  if (nth > 1) claims.finish(nth);
 }
 
 #endif  // VELTO_PMM_X86
@@ -567,9 +635,18 @@ ggml_tensor* packed_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml
   if (w->nb[0] != ggml_type_size(w->type) || w->nb[1] % ggml_type_size(w->type) != 0) return nullptr;
   if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0]) return nullptr;
   if (x->ne[2] % w->ne[2] != 0 || x->ne[3] % w->ne[3] != 0) return nullptr;
+  // The rows are packed once by a node of their own, every thread taking a share of the panels,
+  // where each thread would otherwise pack all of them again for its own columns.
+  const bool batched = pmm_batched(w);
+  const int64_t rows = batched ? x->ne[1] : ggml_nrows(x), batches = batched ? x->ne[2] * x->ne[3] : 1;
+  const int64_t panels = batches * ((rows + kPmmMr - 1) / kPmmMr);
+  ggml_tensor* pack_args[1] = {x};
+  ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, panels * pmm_panel_stride(x->ne[0]), 1, 1, 1, pack_args, 1,
+                                       pmm_pack_op, GGML_N_TASKS_MAX,
+                                       batched ? reinterpret_cast<void*>(std::uintptr_t{1}) : nullptr);
   void* userdata = nullptr;
   if (residual != nullptr) std::memcpy(&userdata, &alpha, sizeof alpha);
-  ggml_tensor* args[4] = {w, x, bias, residual};
+  ggml_tensor* args[4] = {w, packed, bias, residual};
   const int n_args = residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args, pmm_custom_op,
                         GGML_N_TASKS_MAX, userdata);
@@ -606,19 +683,6 @@ ggml_tensor* packed_linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tens
 
 ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   return packed_node(ctx, w, x, nullptr);
-}
-
-void packed_matmul_rows(const void* w, bool w_f16, const float* x, int64_t ldx, float* c, int64_t in, int64_t out,
-                        int64_t rows, int ith, int nth) {
-#if VELTO_PMM_X86
-  const size_t stride = static_cast<size_t>(ldx) * sizeof(float);
-  const PmmRows xr{reinterpret_cast<const char*>(x), std::max<int64_t>(rows, 1), 1, stride, stride * rows,
-                   stride * rows};
-  pmm_share(w, w_f16 ? PmmKind::kF16 : PmmKind::kF32, in, xr, PmmStore{}, c, in, out, rows, ith, nth);
-#else
-  (void)w, (void)w_f16, (void)x, (void)ldx, (void)c, (void)in, (void)out, (void)rows, (void)ith, (void)nth;
-  std::abort();
-#endif
 }
 
 }  // namespace transcribe

@@ -23,9 +23,10 @@ bool packed_matmul_wide_tile();
 // ggml_mul_mat(w, x) as a custom node, or null when the operands do not suit the kernel: w F32,
 // F16 or Q8_0 [in, out, b2, b3], x F32 [in, n1, n2, n3], both with contiguous rows (any strides between
 // rows and batches); w's batches broadcast over x's as in ggml_mul_mat (n2 % b2 == 0,
-// n3 % b3 == 0). Every thread of the graph takes part; threads split the output columns in
-// blocks. The result is contiguous F32 [out, n1, n2, n3]. Sums over `in` run in F32 in a fixed
-// order that does not depend on the thread count.
+// n3 % b3 == 0). A node of its own packs x's rows first, each thread a share; then the threads
+// claim chunks of the product (blocks of columns against blocks of rows) until none is left, so
+// slower threads take fewer. The result is contiguous F32 [out, n1, n2, n3]. Sums over `in` run
+// in F32 in a fixed order that does not depend on the thread count or the chunks.
 ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 // packed_mul_mat for one weight matrix (b2 = b3 = 1): a linear layer, with `bias` (null: none)
@@ -41,13 +42,6 @@ ggml_tensor* packed_linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tens
 
 // Whether packed_linear can add `bias` itself: F32, contiguous, one value per output column.
 bool packed_bias_fits(const ggml_tensor* w, const ggml_tensor* bias);
-
-// The same product on plain row-major arrays, the part of it that thread `ith` of `nth` owns:
-// c[r * out + o] = sum_k x[r * ldx + k] * w[o * in + k] for r < rows, o < out. `w_f16` selects
-// whether `w` holds IEEE halfs (uint16_t) or floats. Callers run every ith in [0, nth) (from
-// any threads) to complete c. Requires packed_matmul_supported().
-void packed_matmul_rows(const void* w, bool w_f16, const float* x, int64_t ldx, float* c, int64_t in, int64_t out,
-                        int64_t rows, int ith, int nth);
 
 // Tests: while set, every thread's packing buffers count as unobtainable, so products take the
 // unpacked path a failed allocation falls back to.
