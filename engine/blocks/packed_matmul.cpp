@@ -7,46 +7,17 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "engine/blocks/packed_matmul_parts.h"
+
+#if VELTO_PMM_X86
 #include <cpuid.h>
-#include <immintrin.h>
-#define VELTO_PMM_X86 1
 #endif
 
 namespace transcribe {
 
 namespace {
 
-// Register tile: kPmmMr input rows x kPmmNr output columns (12 ymm accumulators).
-constexpr int64_t kPmmMr = 6;
-constexpr int64_t kPmmNr = 16;
-// Cache blocks: a packed weight micro-panel (kPmmKc x kPmmNr floats, 16 KiB) stays in L1 while the
-// packed input block (kPmmMc x kPmmKc, 72 KiB) stays in L2; the weight block a thread packs at
-// once (kPmmKc x kPmmNc, 1 MiB at most) is read back from L2/L3.
-constexpr int64_t kPmmKc = 256;
-constexpr int64_t kPmmMc = 72;
-constexpr int64_t kPmmNc = 1024;
-
-// Rows of the input: row r of a [in, n1, n2, n3] view with arbitrary byte strides between rows.
-struct PmmRows {
-  const char* base;
-  int64_t ne1, ne2;
-  size_t nb1, nb2, nb3;
-  const float* row(int64_t r) const {
-    const int64_t i1 = r % ne1, i23 = r / ne1;
-    const int64_t i2 = i23 % ne2, i3 = i23 / ne2;
-    return reinterpret_cast<const float*>(base + i1 * nb1 + i2 * nb2 + i3 * nb3);
-  }
-};
-
-// The weight formats the product reads: F32, F16 (widened as panels are packed) and Q8_0
-// (dequantized as panels are packed: 32 int8 values and one F16 scale a block, ggml's layout).
-enum class PmmKind { kF32, kF16, kQ8 };
-struct PmmQ8Block {
-  uint16_t d;
-  int8_t qs[32];
-};
-static_assert(sizeof(PmmQ8Block) == 34, "ggml's Q8_0 block");
+using namespace pmm;
 
 // Set by tests to take the path of a failed buffer allocation, or to keep to the AVX2 tile.
 std::atomic<bool> pmm_fail_scratch{false};
@@ -58,8 +29,8 @@ struct PmmScratch {
   struct FreeDeleter {
     void operator()(float* p) const { std::free(p); }
   };
-  std::unique_ptr<float, FreeDeleter> a, b;
-  size_t a_len = 0, b_len = 0;
+  std::unique_ptr<float, FreeDeleter> b;
+  size_t b_len = 0;
 
   static float* grow(std::unique_ptr<float, FreeDeleter>& buf, size_t& len, size_t want) {
     if (pmm_fail_scratch.load(std::memory_order_relaxed)) return nullptr;
@@ -73,25 +44,6 @@ struct PmmScratch {
 };
 
 #if VELTO_PMM_X86
-
-__attribute__((target("avx2,fma,f16c"))) inline void pmm_transpose8(__m256 r[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
-}
 
 // Packs input rows [r0, r0 + mc) x columns [k0, k0 + kc) into kPmmMr-row panels, k-major:
 // dst[panel][k][r]. Rows past `rows` are zero so the tile never needs an edge case on k. Eight k
@@ -116,34 +68,6 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_pack_rows(const PmmRows& x, in
       for (int64_t i = 0; i < kPmmMr; ++i) dst[k * kPmmMr + i] = src[i] != nullptr ? src[i][k] : 0.0f;
     }
     dst += kPmmMr * kc;
-  }
-}
-
-// Eight weights of row o from column k (k a multiple of 8 for Q8_0, so they share a block); ldw
-// counts elements for F32 and F16, blocks for Q8_0.
-template <PmmKind kKind>
-__attribute__((target("avx2,fma,f16c"))) inline __m256 pmm_load8(const void* w, int64_t ldw, int64_t o, int64_t k) {
-  if constexpr (kKind == PmmKind::kF16) {
-    const uint16_t* p = static_cast<const uint16_t*>(w) + o * ldw + k;
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  } else if constexpr (kKind == PmmKind::kQ8) {
-    const PmmQ8Block& b = static_cast<const PmmQ8Block*>(w)[o * ldw + k / 32];
-    const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b.qs + k % 32));
-    return _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(b.d)), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)));
-  } else {
-    return _mm256_loadu_ps(static_cast<const float*>(w) + o * ldw + k);
-  }
-}
-
-template <PmmKind kKind>
-__attribute__((target("avx2,fma,f16c"))) inline float pmm_load1(const void* w, int64_t ldw, int64_t o, int64_t k) {
-  if constexpr (kKind == PmmKind::kF16) {
-    return _cvtsh_ss(static_cast<const uint16_t*>(w)[o * ldw + k]);
-  } else if constexpr (kKind == PmmKind::kQ8) {
-    const PmmQ8Block& b = static_cast<const PmmQ8Block*>(w)[o * ldw + k / 32];
-    return _cvtsh_ss(b.d) * static_cast<float>(b.qs[k % 32]);
-  } else {
-    return static_cast<const float*>(w)[o * ldw + k];
   }
 }
 
@@ -175,38 +99,6 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_pack_weights(const void* w, in
     }
     dst += kPmmNr * kc;
   }
-}
-
-// What the last k block adds to a tile's sums as it stores them, in the order separate nodes would
-// take: + bias (one value per column), then residual + alpha · that (a residual connection).
-struct PmmStore {
-  const float* bias = nullptr;      // at the tile's first column
-  const float* residual = nullptr;  // at the tile's first element, its rows ldc apart as c's
-  float alpha = 1.0f;
-
-  // The same store `rows` rows and `cols` columns further on.
-  PmmStore at(int64_t rows, int64_t cols, int64_t ldc) const {
-    return {bias != nullptr ? bias + cols : nullptr, residual != nullptr ? residual + rows * ldc + cols : nullptr,
-            alpha};
-  }
-  float finish(float v, int64_t i, int64_t j, int64_t ldc) const {
-    if (bias != nullptr) v += bias[j];
-    return residual != nullptr ? residual[i * ldc + j] + v * alpha : v;
-  }
-};
-
-__attribute__((target("avx2,fma,f16c"))) inline __m256 pmm_finish8(__m256 v, const PmmStore& st, int64_t i,
-                                                                     int64_t j, int64_t ldc) {
-  if (st.bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(st.bias + j));
-  if (st.residual == nullptr) return v;
-  return _mm256_add_ps(_mm256_loadu_ps(st.residual + i * ldc + j), _mm256_mul_ps(v, _mm256_set1_ps(st.alpha)));
-}
-
-__attribute__((target("avx512f"))) inline __m512 pmm_finish16(__m512 v, const PmmStore& st, int64_t i, int64_t j,
-                                                               int64_t ldc) {
-  if (st.bias != nullptr) v = _mm512_add_ps(v, _mm512_loadu_ps(st.bias + j));
-  if (st.residual == nullptr) return v;
-  return _mm512_add_ps(_mm512_loadu_ps(st.residual + i * ldc + j), _mm512_mul_ps(v, _mm512_set1_ps(st.alpha)));
 }
 
 // c[i][0..16) (+)= sum_k a[k][i] * b[k][0..16) for the kPmmMr rows of one tile, then `st`'s terms
@@ -330,10 +222,6 @@ __attribute__((target("avx512f"))) void pmm_tile12x2(int64_t kc, const float* a0
   }
 }
 
-bool pmm_have_avx512() {
-  static const bool have = __builtin_cpu_supports("avx512f");
-  return have && !pmm_avx2_only.load(std::memory_order_relaxed);
-}
 
 // The input rows of a product, packed once for every thread by a node of their own: kPmmMr-row
 // panels, k-major over the whole of `in` (element (r, k) at panel r / kPmmMr, k · kPmmMr + r %
@@ -491,47 +379,6 @@ PmmChunks pmm_chunks(int64_t out, int64_t rows, int nth, bool wide) {
   return best;
 }
 
-// Two counters of a product node's own, in the node's parameters after ggml's custom-op record:
-// the next chunk to claim, and the threads done with the node. The last thread done sets both
-// back to 0 for the node's next run (every thread has made its last claim by then, and the next
-// run starts only after the graph's barrier).
-struct PmmCustomRecord {  // the layout of ggml's custom-op record at the start of the parameters
-  ggml_custom_op_t fun;
-  int n_tasks;
-  void* userdata;
-};
-constexpr size_t kPmmCounterSlot = 8;
-static_assert(sizeof(PmmCustomRecord) <= kPmmCounterSlot * sizeof(int32_t), "the counters would overlap the record");
-static_assert((kPmmCounterSlot + 2) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "no room for the chunk counters");
-
-class PmmClaims {
- public:
-  explicit PmmClaims(ggml_tensor* node)
-      : next_(node->op_params[kPmmCounterSlot]), done_(node->op_params[kPmmCounterSlot + 1]) {}
-  int64_t claim() { return next_.fetch_add(1, std::memory_order_relaxed); }
-  void finish(int nth) {
-    if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
-      next_.store(0, std::memory_order_relaxed);
-      done_.store(0, std::memory_order_release);
-    }
-  }
-
- private:
-  std::atomic_ref<int32_t> next_, done_;
-};
-
-// A linear layer's residual connection rides in the node: src[3] the residual, the userdata's
-// bits alpha.
-float pmm_alpha(void* userdata) {
-  float alpha = 1.0f;
-  if (userdata != nullptr) std::memcpy(&alpha, &userdata, sizeof alpha);
-  return alpha;
-}
-
-// Whether a weight with batches pairs each with a batch of x (a product per batch) rather than
-// serving every row.
-bool pmm_batched(const ggml_tensor* w) { return w->ne[2] != 1 || w->ne[3] != 1; }
-
 // src[0] x, packed into panels: for a product per batch (a non-null userdata) each batch's rows
 // start a panel of their own; otherwise all rows form one product.
 void pmm_pack_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -595,6 +442,15 @@ void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 }  // namespace
 
+namespace pmm {
+
+bool pmm_have_avx512() {
+  static const bool have = __builtin_cpu_supports("avx512f");
+  return have && !pmm_avx2_only.load(std::memory_order_relaxed);
+}
+
+}  // namespace pmm
+
 void packed_matmul_fail_scratch_for_tests(bool fail) { pmm_fail_scratch.store(fail); }
 
 void packed_matmul_avx2_only_for_tests(bool only) { pmm_avx2_only.store(only); }
@@ -639,17 +495,19 @@ ggml_tensor* packed_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml
   // where each thread would otherwise pack all of them again for its own columns.
   const bool batched = pmm_batched(w);
   const int64_t rows = batched ? x->ne[1] : ggml_nrows(x), batches = batched ? x->ne[2] * x->ne[3] : 1;
-  const int64_t panels = batches * ((rows + kPmmMr - 1) / kPmmMr);
+  const bool few = pmm_few_rows(rows);
+  const int64_t floats = few ? pmm_few_pack_floats(rows, x->ne[0], batches)
+                             : batches * ((rows + kPmmMr - 1) / kPmmMr) * pmm_panel_stride(x->ne[0]);
   ggml_tensor* pack_args[1] = {x};
-  ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, panels * pmm_panel_stride(x->ne[0]), 1, 1, 1, pack_args, 1,
-                                       pmm_pack_op, GGML_N_TASKS_MAX,
-                                       batched ? reinterpret_cast<void*>(std::uintptr_t{1}) : nullptr);
+  ggml_tensor* packed =
+      ggml_custom_4d(ctx, GGML_TYPE_F32, floats, 1, 1, 1, pack_args, 1, few ? pmm_few_pack_op : pmm_pack_op,
+                     GGML_N_TASKS_MAX, batched ? reinterpret_cast<void*>(std::uintptr_t{1}) : nullptr);
   void* userdata = nullptr;
   if (residual != nullptr) std::memcpy(&userdata, &alpha, sizeof alpha);
   ggml_tensor* args[4] = {w, packed, bias, residual};
   const int n_args = residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args, pmm_custom_op,
-                        GGML_N_TASKS_MAX, userdata);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,
+                        few ? pmm_few_custom_op : pmm_custom_op, GGML_N_TASKS_MAX, userdata);
 #else
   (void)ctx, (void)w, (void)x, (void)bias, (void)residual, (void)alpha;
   return nullptr;

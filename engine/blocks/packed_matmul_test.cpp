@@ -44,6 +44,9 @@ struct PackedRun {
   ggml_op op = GGML_OP_NONE;
 };
 
+// Rows below which linear() leaves F16 products to gemv_f16 on some CPUs.
+constexpr int64_t kFewRows = 32;
+
 PackedRun pmm_test_run(const PackedCase& c, int nth) {
   ggml_init_params params{size_t(64) << 20, nullptr, false};
   ggml_context_ptr ctx(ggml_init(params));
@@ -116,7 +119,11 @@ PackedRun pmm_test_run(const PackedCase& c, int nth) {
     b = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.out);
     for (int64_t o = 0; o < c.out; ++o) r.bias.push_back(static_cast<float*>(b->data)[o] = 4.0f * dist(rng));
   }
-  ggml_tensor* y = c.layout == 3 ? mul_mat_rows(ctx.get(), w, x) : linear(ctx.get(), w, x, b);
+  // A streaming chunk's few rows are taken to the packed product itself: linear() hands them to
+  // gemv_f16 where the CPU lacks AVX-512, and the tiles are what is compared here.
+  ggml_tensor* y = c.layout == 3        ? mul_mat_rows(ctx.get(), w, x)
+                   : c.rows < kFewRows ? packed_linear(ctx.get(), w, x, b)
+                                        : linear(ctx.get(), w, x, b);
   r.op = y->op;
   // The bias added inside the product gives exactly what an add after it gives.
   ggml_tensor* added_after = c.bias ? ggml_add(ctx.get(), packed_linear(ctx.get(), w, x), b) : nullptr;
@@ -182,6 +189,9 @@ TEST(PackedMatmul, ProductsMatchDoubleReferenceOnEveryEdge) {
       {"one input column", 1, 3, 40, true, 0},
       {"fewer column panels than threads", 40, 16, 500, false, 0},
       {"column and row shares on many threads", 96, 1024, 400, true, 0, true},
+      {"a streaming chunk's rows, f16, k blocks, residual", 600, 70, 14, true, 0, true},
+      {"two speakers' chunks, f16, sliced rows", 300, 100, 28, true, 1, true},
+      {"few rows, q8_0, column tails", 320, 37, 20, false, 0, true, true},
       {"sliced rows", 72, 48, 45, true, 1},
       {"permuted batches", 24, 40, 60, false, 2},
       {"a weight per head, f32", 40, 70, 8 * 33, false, 3},

@@ -1,0 +1,188 @@
+// The packed product for a streaming chunk's few rows (at most kPmmFewMaxRows per product): the
+// rows lie in the lanes of the vectors (packed once, k-major, by a node of their own) and each
+// weight is broadcast, so the weights are only widened to F32, one row after another, where the
+// many-row kernel transposes every panel, which for a dozen rows costs about as much as the
+// multiply-adds themselves. Each output's sum runs over k in the many-row kernel's blocks and
+// order, so both give the same bits.
+
+#include "engine/blocks/packed_matmul_parts.h"
+
+namespace transcribe::pmm {
+
+#if VELTO_PMM_X86
+
+namespace {
+
+constexpr int64_t kFewLanes = 16;  // rows per vector
+
+// A tile's vectors of rows and columns: 24 accumulators whatever the rows.
+struct FewTile {
+  int64_t vectors, cols;
+};
+
+FewTile few_tile(int64_t rows) {
+  const int64_t vectors = std::clamp<int64_t>((rows + kFewLanes - 1) / kFewLanes, 1, 3);
+  return {vectors, 24 / vectors};
+}
+
+// The packed rows of a product: `vectors` panels of kFewLanes rows each, k-major ((r, k) at panel
+// r / 16, k · 16 + r % 16), rows past the product's zero; the products of a batched weight follow
+// one another.
+int64_t few_panel_floats(int64_t in) { return in * kFewLanes; }
+
+// Rows [r0, r0 + 16) x columns [k0, k0 + kc) of `x` into one panel (at its column k0).
+__attribute__((target("avx2,fma,f16c"))) void few_pack_panel(const PmmRows& x, int64_t rows, int64_t r0, int64_t k0,
+                                                             int64_t kc, float* panel) {
+  for (int64_t g = 0; g < kFewLanes; g += 8) {
+    const float* src[8];
+    for (int64_t i = 0; i < 8; ++i) src[i] = r0 + g + i < rows ? x.row(r0 + g + i) + k0 : nullptr;
+    float* dst = panel + k0 * kFewLanes + g;
+    int64_t k = 0;
+    for (; k + 8 <= kc; k += 8) {
+      __m256 r[8];
+      for (int64_t i = 0; i < 8; ++i) r[i] = src[i] != nullptr ? _mm256_loadu_ps(src[i] + k) : _mm256_setzero_ps();
+      pmm_transpose8(r);
+      for (int64_t j = 0; j < 8; ++j) _mm256_storeu_ps(dst + (k + j) * kFewLanes, r[j]);
+    }
+    for (; k < kc; ++k) {
+      for (int64_t i = 0; i < 8; ++i) dst[k * kFewLanes + i] = src[i] != nullptr ? src[i][k] : 0.0f;
+    }
+  }
+}
+
+// Weight rows [o, o + n) x columns [k0, k0 + kc), widened (F16) or dequantized (Q8_0) into
+// `dst` row after row (kc apart); rows past `out` are zero.
+template <PmmKind kKind>
+__attribute__((target("avx2,fma,f16c"))) void few_widen(const void* w, int64_t ldw, int64_t out, int64_t o, int64_t n,
+                                                        int64_t k0, int64_t kc, float* dst) {
+  for (int64_t j = 0; j < n; ++j, dst += kc) {
+    if (o + j >= out) {
+      std::fill(dst, dst + kc, 0.0f);
+      continue;
+    }
+    int64_t k = 0;
+    for (; k + 8 <= kc; k += 8) _mm256_storeu_ps(dst + k, pmm_load8<kKind>(w, ldw, o + j, k0 + k));
+    for (; k < kc; ++k) dst[k] = pmm_load1<kKind>(w, ldw, o + j, k0 + k);
+  }
+}
+
+// One k block of a tile: kV vectors of rows (at `x`, a panel `ps` floats from the next) against
+// kN widened weight rows; `tot` (kV x kN vectors) takes the block's sums, added to what it holds
+// from the blocks before (acc + tot, as the many-row tile adds to its stored sums).
+template <int kV, int kN>
+__attribute__((target("avx512f"))) void few_tile_block(int64_t kc, const float* x, int64_t ps, const float* wb,
+                                                       float* tot, bool first) {
+  __m512 acc[kV][kN];
+  for (auto& row : acc) {
+    for (__m512& v : row) v = _mm512_setzero_ps();
+  }
+  for (int64_t k = 0; k < kc; ++k) {
+    __m512 xv[kV];
+    for (int v = 0; v < kV; ++v) xv[v] = _mm512_loadu_ps(x + v * ps + k * kFewLanes);
+    for (int j = 0; j < kN; ++j) {
+      const __m512 wv = _mm512_set1_ps(wb[j * kc + k]);
+      for (int v = 0; v < kV; ++v) acc[v][j] = _mm512_fmadd_ps(xv[v], wv, acc[v][j]);
+    }
+  }
+  for (int v = 0; v < kV; ++v) {
+    for (int j = 0; j < kN; ++j) {
+      float* t = tot + (v * kN + j) * kFewLanes;
+      _mm512_storeu_ps(t, first ? acc[v][j] : _mm512_add_ps(acc[v][j], _mm512_loadu_ps(t)));
+    }
+  }
+}
+
+void few_block(const FewTile& tile, int64_t kc, const float* x, int64_t ps, const float* wb, float* tot, bool first) {
+  if (tile.vectors == 1) {
+    few_tile_block<1, 24>(kc, x, ps, wb, tot, first);
+  } else if (tile.vectors == 2) {
+    few_tile_block<2, 12>(kc, x, ps, wb, tot, first);
+  } else {
+    few_tile_block<3, 8>(kc, x, ps, wb, tot, first);
+  }
+}
+
+}  // namespace
+
+bool pmm_few_rows(int64_t rows) { return rows >= 1 && rows <= kPmmFewMaxRows && pmm_have_avx512(); }
+
+int64_t pmm_few_pack_floats(int64_t rows, int64_t in, int64_t batches) {
+  return batches * few_tile(rows).vectors * few_panel_floats(in);
+}
+
+// src[0] x; a non-null userdata: each batch of x is a product of its own. The threads share the
+// panels' k blocks.
+void pmm_few_pack_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* x = dst->src[0];
+  const bool batched = userdata != nullptr;
+  const int64_t in = x->ne[0];
+  const int64_t batches = batched ? x->ne[2] * x->ne[3] : 1;
+  const int64_t rows = batched ? x->ne[1] : ggml_nrows(x);
+  const int64_t vectors = few_tile(rows).vectors, k_blocks = (in + kPmmKc - 1) / kPmmKc;
+  const int64_t units = batches * vectors * k_blocks;
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t u = units * ith / nth; u < units * (ith + 1) / nth; ++u) {
+    const int64_t panel = u / k_blocks, kb = u % k_blocks, b = panel / vectors, v = panel % vectors;
+    const char* base = static_cast<const char*>(x->data);
+    PmmRows view{base, x->ne[1], x->ne[2], x->nb[1], x->nb[2], x->nb[3]};
+    if (batched) view = {base + b % x->ne[2] * x->nb[2] + b / x->ne[2] * x->nb[3], x->ne[1], 1, x->nb[1], 0, 0};
+    const int64_t k0 = kb * kPmmKc;
+    few_pack_panel(view, rows, v * kFewLanes, k0, std::min(kPmmKc, in - k0), out + panel * few_panel_floats(in));
+  }
+}
+
+// src[0] the weight, src[1] the packed rows, src[2] the bias, src[3] the residual (see
+// pmm_custom_op). The threads claim blocks of a tile's columns.
+void pmm_few_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* w = dst->src[0];
+  const PmmKind kind = w->type == GGML_TYPE_F16    ? PmmKind::kF16
+                       : w->type == GGML_TYPE_Q8_0 ? PmmKind::kQ8
+                                                   : PmmKind::kF32;
+  const int64_t ldw = static_cast<int64_t>(w->nb[1] / ggml_type_size(w->type));
+  const int64_t in = w->ne[0], out = w->ne[1];
+  const bool batched = pmm_batched(w);
+  const int64_t batches = batched ? dst->ne[2] * dst->ne[3] : 1;
+  const int64_t rows = batched ? dst->ne[1] : ggml_nrows(dst);
+  const int64_t r2 = batched ? dst->ne[2] / w->ne[2] : 1, r3 = batched ? dst->ne[3] / w->ne[3] : 1;
+  const FewTile tile = few_tile(rows);
+  const int64_t ps = few_panel_floats(in);
+  const auto* packed = static_cast<const float*>(dst->src[1]->data);
+  const PmmStore st{dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr,
+                    dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr,
+                    pmm_alpha(userdata)};
+  float* c = static_cast<float*>(dst->data);
+  const int64_t groups = (out + tile.cols - 1) / tile.cols, total = batches * groups;
+  alignas(64) float wb[24 * kPmmKc];
+  alignas(64) float tot[3 * 8 * kFewLanes];
+  static_assert(3 * 8 <= 24, "a tile holds 24 accumulators");
+  PmmClaims claims(dst);
+  for (int64_t i = nth > 1 ? claims.claim() : 0; i<total; i = nth> 1 ? claims.claim() : i + 1) {
+    const int64_t b = i / groups, o = i % groups * tile.cols;
+    const int64_t i2 = b % std::max<int64_t>(dst->ne[2], 1), i3 = b / std::max<int64_t>(dst->ne[2], 1);
+    const void* wt = batched ? static_cast<const char*>(w->data) + i2 / r2 * w->nb[2] + i3 / r3 * w->nb[3] : w->data;
+    const float* x = packed + b * tile.vectors * ps;
+    for (int64_t pc = 0; pc < in; pc += kPmmKc) {
+      const int64_t kc = std::min(kPmmKc, in - pc);
+      switch (kind) {
+        case PmmKind::kF16: few_widen<PmmKind::kF16>(wt, ldw, out, o, tile.cols, pc, kc, wb); break;
+        case PmmKind::kQ8: few_widen<PmmKind::kQ8>(wt, ldw, out, o, tile.cols, pc, kc, wb); break;
+        case PmmKind::kF32: few_widen<PmmKind::kF32>(wt, ldw, out, o, tile.cols, pc, kc, wb); break;
+      }
+      few_block(tile, kc, x + pc * kFewLanes, ps, wb, tot, pc == 0);
+    }
+    // The sums go to their rows, with the last block's terms as the many-row tile adds them.
+    float* cb = c + b * rows * out;
+    const PmmStore store = batched ? PmmStore{} : st;
+    for (int64_t j = 0; j < tile.cols && o + j < out; ++j) {
+      for (int64_t r = 0; r < rows; ++r) {
+        const float v = tot[((r / kFewLanes) * tile.cols + j) * kFewLanes + r % kFewLanes];
+        cb[r * out + o + j] = store.finish(v, r, o + j, out);
+      }
+    }
+  }
+  if (nth > 1) claims.finish(nth);
+}
+
+#endif  // VELTO_PMM_X86
+
+}  // namespace transcribe::pmm
