@@ -1,11 +1,13 @@
 // The packed product for a streaming chunk's few rows (at most kPmmFewMaxRows per product): the
-// rows lie in the lanes of the vectors (packed once, k-major, by a node of their own) and each
+// rows lie in the lanes of the vectors (packed k-major by each thread for itself) and each
 // weight is broadcast, so the weights are only widened to F32, one row after another, where the
 // many-row kernel transposes every panel, which for a dozen rows costs about as much as the
 // multiply-adds themselves. Each output's sum runs over k in the many-row kernel's blocks and
 // order, so both give the same bits.
 
 #include "engine/blocks/packed_matmul_parts.h"
+
+#include <vector>
 
 namespace transcribe::pmm {
 
@@ -102,6 +104,24 @@ void few_block(const FewTile& tile, int64_t kc, const float* x, int64_t ps, cons
   }
 }
 
+// Packs every batch's rows of src[1] (x) into `out` (pmm_few_pack_floats floats).
+void few_pack_all(const ggml_tensor* x, bool batched, float* out) {
+  const int64_t in = x->ne[0];
+  const int64_t batches = batched ? x->ne[2] * x->ne[3] : 1;
+  const int64_t rows = batched ? x->ne[1] : ggml_nrows(x);
+  const int64_t vectors = few_tile(rows).vectors;
+  const char* base = static_cast<const char*>(x->data);
+  for (int64_t b = 0; b < batches; ++b) {
+    PmmRows view{base, x->ne[1], x->ne[2], x->nb[1], x->nb[2], x->nb[3]};
+    if (batched) view = {base + b % x->ne[2] * x->nb[2] + b / x->ne[2] * x->nb[3], x->ne[1], 1, x->nb[1], 0, 0};
+    for (int64_t v = 0; v < vectors; ++v) {
+      float* panel = out + (b * vectors + v) * few_panel_floats(in);
+      for (int64_t k0 = 0; k0 < in; k0 += kPmmKc)
+        few_pack_panel(view, rows, v * kFewLanes, k0, std::min(kPmmKc, in - k0), panel);
+    }
+  }
+}
+
 }  // namespace
 
 bool pmm_few_rows(int64_t rows) { return rows >= 1 && rows <= kPmmFewMaxRows && pmm_have_avx512(); }
@@ -110,29 +130,9 @@ int64_t pmm_few_pack_floats(int64_t rows, int64_t in, int64_t batches) {
   return batches * few_tile(rows).vectors * few_panel_floats(in);
 }
 
-// src[0] x; a non-null userdata: each batch of x is a product of its own. The threads share the
-// panels' k blocks.
-void pmm_few_pack_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  const ggml_tensor* x = dst->src[0];
-  const bool batched = userdata != nullptr;
-  const int64_t in = x->ne[0];
-  const int64_t batches = batched ? x->ne[2] * x->ne[3] : 1;
-  const int64_t rows = batched ? x->ne[1] : ggml_nrows(x);
-  const int64_t vectors = few_tile(rows).vectors, k_blocks = (in + kPmmKc - 1) / kPmmKc;
-  const int64_t units = batches * vectors * k_blocks;
-  float* out = static_cast<float*>(dst->data);
-  for (int64_t u = units * ith / nth; u < units * (ith + 1) / nth; ++u) {
-    const int64_t panel = u / k_blocks, kb = u % k_blocks, b = panel / vectors, v = panel % vectors;
-    const char* base = static_cast<const char*>(x->data);
-    PmmRows view{base, x->ne[1], x->ne[2], x->nb[1], x->nb[2], x->nb[3]};
-    if (batched) view = {base + b % x->ne[2] * x->nb[2] + b / x->ne[2] * x->nb[3], x->ne[1], 1, x->nb[1], 0, 0};
-    const int64_t k0 = kb * kPmmKc;
-    few_pack_panel(view, rows, v * kFewLanes, k0, std::min(kPmmKc, in - k0), out + panel * few_panel_floats(in));
-  }
-}
-
-// src[0] the weight, src[1] the packed rows, src[2] the bias, src[3] the residual (see
-// pmm_custom_op). The threads claim blocks of a tile's columns.
+// src[0] the weight, src[1] x, src[2] the bias, src[3] the residual (see pmm_custom_op). The
+// threads claim blocks of a tile's columns; each packs the rows for itself first, as a dozen rows
+// cost it less than the barrier of a node that packed them once for all.
 void pmm_few_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* w = dst->src[0];
   const PmmKind kind = w->type == GGML_TYPE_F16    ? PmmKind::kF16
@@ -146,7 +146,8 @@ void pmm_few_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const int64_t r2 = batched ? dst->ne[2] / w->ne[2] : 1, r3 = batched ? dst->ne[3] / w->ne[3] : 1;
   const FewTile tile = few_tile(rows);
   const int64_t ps = few_panel_floats(in);
-  const auto* packed = static_cast<const float*>(dst->src[1]->data);
+  thread_local std::vector<float> packed_rows;
+  bool packed_here = false;
   const PmmStore st{dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr,
                     dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr,
                     pmm_alpha(userdata)};
@@ -160,7 +161,12 @@ void pmm_few_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t b = i / groups, o = i % groups * tile.cols;
     const int64_t i2 = b % std::max<int64_t>(dst->ne[2], 1), i3 = b / std::max<int64_t>(dst->ne[2], 1);
     const void* wt = batched ? static_cast<const char*>(w->data) + i2 / r2 * w->nb[2] + i3 / r3 * w->nb[3] : w->data;
-    const float* x = packed + b * tile.vectors * ps;
+    if (!packed_here) {
+      packed_rows.resize(static_cast<size_t>(pmm_few_pack_floats(rows, in, batches)));
+      few_pack_all(dst->src[1], batched, packed_rows.data());
+      packed_here = true;
+    }
+    const float* x = packed_rows.data() + b * tile.vectors * ps;
     for (int64_t pc = 0; pc < in; pc += kPmmKc) {
       const int64_t kc = std::min(kPmmKc, in - pc);
       switch (kind) {

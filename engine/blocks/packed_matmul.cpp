@@ -495,13 +495,15 @@ ggml_tensor* packed_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml
   // where each thread would otherwise pack all of them again for its own columns.
   const bool batched = pmm_batched(w);
   const int64_t rows = batched ? x->ne[1] : ggml_nrows(x), batches = batched ? x->ne[2] * x->ne[3] : 1;
+  // (A few rows are packed by each thread for itself: see pmm_few_custom_op.)
   const bool few = pmm_few_rows(rows);
-  const int64_t floats = few ? pmm_few_pack_floats(rows, x->ne[0], batches)
-                             : batches * ((rows + kPmmMr - 1) / kPmmMr) * pmm_panel_stride(x->ne[0]);
-  ggml_tensor* pack_args[1] = {x};
-  ggml_tensor* packed =
-      ggml_custom_4d(ctx, GGML_TYPE_F32, floats, 1, 1, 1, pack_args, 1, few ? pmm_few_pack_op : pmm_pack_op,
-                     GGML_N_TASKS_MAX, batched ? reinterpret_cast<void*>(std::uintptr_t{1}) : nullptr);
+  ggml_tensor* packed = x;
+  if (!few) {
+    const int64_t floats = batches * ((rows + kPmmMr - 1) / kPmmMr) * pmm_panel_stride(x->ne[0]);
+    ggml_tensor* pack_args[1] = {x};
+    packed = ggml_custom_4d(ctx, GGML_TYPE_F32, floats, 1, 1, 1, pack_args, 1, pmm_pack_op, GGML_N_TASKS_MAX,
+                            batched ? reinterpret_cast<void*>(std::uintptr_t{1}) : nullptr);
+  }
   void* userdata = nullptr;
   if (residual != nullptr) std::memcpy(&userdata, &alpha, sizeof alpha);
   ggml_tensor* args[4] = {w, packed, bias, residual};

@@ -181,7 +181,7 @@ inline constexpr int64_t kPmmFewMaxRows = 48;
 bool pmm_few_rows(int64_t rows);
 // Floats of the few-row packing of `batches` x `rows` rows of `in` values.
 int64_t pmm_few_pack_floats(int64_t rows, int64_t in, int64_t batches);
-void pmm_few_pack_op(ggml_tensor* dst, int ith, int nth, void* userdata);
+// The product node's function: src[1] is x itself.
 void pmm_few_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata);
 
 #endif  // VELTO_PMM_X86

@@ -18,6 +18,12 @@ std::string node_kind(const ggml_tensor* t) {
   if (t->op == GGML_OP_CPY && t->type != t->src[0]->type) kind = "CAST";
   const ggml_tensor* w = t->src[0];
   const ggml_tensor* x = t->src[1];
+  // The packed product reads its rows from a node that packed them (one row of floats, its
+  // source the rows themselves) or from the rows.
+  if (t->op == GGML_OP_CUSTOM && x != nullptr && x->op == GGML_OP_CUSTOM && ggml_nrows(x) == 1 &&
+      x->src[0] != nullptr && w != nullptr && x->src[0]->ne[0] == w->ne[0]) {
+    x = x->src[0];
+  }
   if (t->op == GGML_OP_CUSTOM && w != nullptr && x != nullptr && w->ne[0] == x->ne[0] && t->ne[0] == w->ne[1] &&
       t->ne[1] == x->ne[1]) {
     // The packed product: one line per shape, as the linear layers and the attention products
