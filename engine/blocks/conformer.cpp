@@ -217,6 +217,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   ggml_tensor* K = precomputed ? k_pre : linear(ctx, w.k_w, kv_in, w.k_b);
   ggml_tensor* V = precomputed ? v_pre : linear(ctx, w.v_w, kv_in, w.v_b);
   ggml_tensor* P = o.pos_proj != nullptr ? o.pos_proj : linear(ctx, w.pos_w, pos_emb, nullptr);  // [d, L]
+  // A memo of the projection may hold it with its heads apart already: [dh, L, H].
+  const bool heads_apart = o.pos_proj != nullptr && o.pos_proj->ne[0] == dh && o.pos_proj->ne[2] == H;
   ggml_set_name(Q, "attn_q");
   ggml_set_name(P, "attn_pos");
 
@@ -229,7 +231,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   Qv = ggml_permute(ctx, Qv, 0, 2, 1, 3);
   K = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, K), dh, H, T_kv, B), 0, 2, 1, 3);  // [dh, T_kv, H, B]
   V = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, V), dh, H, T_kv, B), 0, 2, 1, 3);
-  P = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, P), dh, H, L, 1), 0, 2, 1, 3);  // [dh, L, H, 1]
+  P = heads_apart ? ggml_reshape_4d(ctx, contiguous(ctx, P), dh, L, H, 1)
+                  : ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, P), dh, H, L, 1), 0, 2, 1, 3);  // [dh, L, H, 1]
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   const bool masked = (o.att_mask_mode == 1 && o.att_mask != nullptr) || o.att_bias != nullptr;
 

@@ -40,7 +40,7 @@ struct ConformerLayerOptions {
   ggml_tensor* v_cache = nullptr;
   ggml_tensor* k_cache_out = nullptr;
   ggml_tensor* v_cache_out = nullptr;
-  ggml_tensor* pos_proj = nullptr;        // W_pos · pos_emb, already computed
+  ggml_tensor* pos_proj = nullptr;        // W_pos · pos_emb, already computed: [d, L] or [d / H, L, H]
   ggml_cgraph* graph = nullptr;           // receives the cache write-back copies
 };
 

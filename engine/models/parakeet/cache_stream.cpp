@@ -6,7 +6,9 @@
 #include <string>
 
 #include "engine/blocks/conformer.h"
+#include "engine/blocks/conv_helpers.h"
 #include "engine/core/backend.h"
+#include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/models/parakeet/model.h"
@@ -87,9 +89,14 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
   }
   const int64_t T = x->ne[1];
   const int64_t C = io->last_channel[0]->ne[1];
-  g.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, C + 2 * T - 1);
-  ggml_set_name(g.pos_emb_in, "stream.pos_emb.in");
-  ggml_set_input(g.pos_emb_in);
+  // Dumps read the channel caches, so they keep the mode that fills them.
+  const bool kv_mode = !dump_enabled() && io->last_k.size() == n_layers && io->last_v.size() == n_layers;
+  const bool memo = io->pos_proj.size() == n_layers && io->pos_proj_len == C + 2 * T - 1;
+  if (!memo) {
+    g.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, C + 2 * T - 1);
+    ggml_set_name(g.pos_emb_in, "stream.pos_emb.in");
+    ggml_set_input(g.pos_emb_in);
+  }
   g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C + T, T, 1, B);
   ggml_set_name(g.chunked_mask_in, "stream.attn.chunked_mask.in");
   ggml_set_input(g.chunked_mask_in);
@@ -104,6 +111,8 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
   o.graph = g.graph;
   io->channel_out.assign(n_layers, nullptr);
   io->time_out.assign(n_layers, nullptr);
+  io->k_out.assign(kv_mode ? n_layers : 0, nullptr);
+  io->v_out.assign(kv_mode ? n_layers : 0, nullptr);
   const int64_t Lt = io->last_time[0]->ne[0];
   char name[64];
   for (size_t il = 0; il < n_layers; ++il) {
@@ -111,14 +120,28 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
     std::snprintf(name, sizeof name, "stream.cache_tm_out.%zu", il);
     ggml_set_name(t_out, name);
     ggml_set_output(t_out);
-    ggml_tensor* c_out = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.d_model, C, B);
-    std::snprintf(name, sizeof name, "stream.cache_ch_out.%zu", il);
-    ggml_set_name(c_out, name);
-    ggml_set_output(c_out);
     io->time_out[il] = t_out;
-    io->channel_out[il] = c_out;
+    // The block's outputs of the caches: the keys and values, or the attention inputs.
+    const auto cache_out = [&](const char* format) {
+      ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.d_model, C, B);
+      std::snprintf(name, sizeof name, format, il);
+      ggml_set_name(t, name);
+      ggml_set_output(t);
+      return t;
+    };
     o.att_cache = io->last_channel[il];
-    o.att_cache_out = c_out;
+    if (kv_mode) {
+      io->k_out[il] = cache_out("stream.cache_k_out.%zu");
+      io->v_out[il] = cache_out("stream.cache_v_out.%zu");
+      o.k_cache = io->last_k[il];
+      o.v_cache = io->last_v[il];
+      o.k_cache_out = io->k_out[il];
+      o.v_cache_out = io->v_out[il];
+    } else {
+      io->channel_out[il] = cache_out("stream.cache_ch_out.%zu");
+      o.att_cache_out = io->channel_out[il];
+    }
+    o.pos_proj = memo ? io->pos_proj[il] : nullptr;
     o.conv_cache = io->last_time[il];
     o.conv_cache_out = t_out;
     x = conformer_block(ctx, x, g.pos_emb_in, w.layers[il].block, o, nullptr);
@@ -187,15 +210,17 @@ transcribe_status stream_cache_init(ParakeetSession* s, const ParakeetModel* m) 
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   char name[64];
+  const auto cache = [&](const char* format, int32_t il, int64_t ne0, int64_t ne1) {
+    ggml_tensor* t = ggml_new_tensor_2d(s->cache_ctx.get(), GGML_TYPE_F32, ne0, ne1);
+    std::snprintf(name, sizeof name, format, il);
+    ggml_set_name(t, name);
+    return t;
+  };
   for (int32_t il = 0; il < n; ++il) {
-    ggml_tensor* ch = ggml_new_tensor_2d(s->cache_ctx.get(), GGML_TYPE_F32, d, tc);
-    std::snprintf(name, sizeof name, "stream.cache.last_channel.%d", il);
-    ggml_set_name(ch, name);
-    ggml_tensor* tm = ggml_new_tensor_2d(s->cache_ctx.get(), GGML_TYPE_F32, wc, d);
-    std::snprintf(name, sizeof name, "stream.cache.last_time.%d", il);
-    ggml_set_name(tm, name);
-    s->cache_channel.push_back(ch);
-    s->cache_time.push_back(tm);
+    s->cache_channel.push_back(cache("stream.cache.last_channel.%d", il, d, tc));
+    s->cache_time.push_back(cache("stream.cache.last_time.%d", il, wc, d));
+    s->cache_k.push_back(cache("stream.cache.last_k.%d", il, d, tc));
+    s->cache_v.push_back(cache("stream.cache.last_v.%d", il, d, tc));
   }
   s->cache_buffer.reset(ggml_backend_alloc_ctx_tensors(s->cache_ctx.get(), s->backends.primary));
   if (s->cache_buffer == nullptr) {
@@ -203,26 +228,74 @@ transcribe_status stream_cache_init(ParakeetSession* s, const ParakeetModel* m) 
     s->cache_ctx.reset();
     s->cache_channel.clear();
     s->cache_time.clear();
+    s->cache_k.clear();
+    s->cache_v.clear();
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   s->cache_fill = 0;
   return TRANSCRIBE_OK;
 }
 
+transcribe_status fill_pos_proj_cache(ParakeetSession* s, const ParakeetModel* m, int32_t E) {
+  const ParakeetHParams& hp = m->hparams;
+  const int32_t n = hp.n_layers, d = hp.d_model, H = hp.n_heads;
+  if (E < 1 || H < 1 || s->pos_table.size() < static_cast<size_t>(E) * d) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)",
+                   s->pos_table.size(), E, d);
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  s->pos_proj.clear();
+  s->pos_proj_len = -1;
+  s->pos_proj_buffer.reset();
+  s->pos_proj_ctx.reset(ggml_init({ggml_tensor_overhead() * static_cast<size_t>(n + 2), nullptr, true}));
+  if (s->pos_proj_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  char name[64];
+  for (int32_t il = 0; il < n; ++il) {
+    ggml_tensor* t = ggml_new_tensor_3d(s->pos_proj_ctx.get(), GGML_TYPE_F32, d / H, E, H);
+    std::snprintf(name, sizeof name, "stream.pos_proj.%d", il);
+    ggml_set_name(t, name);
+    s->pos_proj.push_back(t);
+  }
+  s->pos_proj_buffer.reset(ggml_backend_alloc_ctx_tensors(s->pos_proj_ctx.get(), s->backends.primary));
+  const auto release = [s](transcribe_status st) {
+    s->pos_proj.clear();
+    s->pos_proj_buffer.reset();
+    s->pos_proj_ctx.reset();
+    return st;
+  };
+  if (s->pos_proj_buffer == nullptr) return release(TRANSCRIBE_ERR_OUT_OF_MEMORY);
+  constexpr ComputeSteps kMemoSteps{};  // the caller reports a failure
+  transcribe_status st = new_compute_context(s, size_t{4} << 20, kMemoSteps);
+  if (st != TRANSCRIBE_OK) return release(st);
+  ggml_context* ctx = s->compute_ctx.get();
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, static_cast<size_t>(16 * n + 64), /*grads=*/false);
+  ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, E);
+  ggml_set_name(in, "pos_proj.pos_emb.in");
+  ggml_set_input(in);
+  for (int32_t il = 0; il < n; ++il) {
+    // The product the chunk's own attention would take, so the memo holds the same values.
+    ggml_tensor* p = linear(ctx, m->weights.layers[static_cast<size_t>(il)].block.pos_w, in, nullptr);  // [d, E]
+    p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, d / H, H, E), 0, 2, 1, 3));            // [dh, E, H]
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, p, s->pos_proj[static_cast<size_t>(il)]));
+  }
+  if ((st = allocate_graph(s, graph, kMemoSteps)) != TRANSCRIBE_OK) return release(st);
+  ggml_backend_tensor_set(in, s->pos_table.data(), 0, ggml_nbytes(in));
+  if ((st = compute_graph(s, graph, kMemoSteps, &s->encode_us)) != TRANSCRIBE_OK) return release(st);
+  s->pos_proj_len = E;
+  return TRANSCRIBE_OK;
+}
+
 namespace {
 
-// Batched cache inputs of a chunk graph: a [d, C, B] and a [Wc, d, B] tensor per layer.
-void batched_cache_inputs(ggml_context* ctx, const StreamChunkMember& like, int64_t B, StreamCacheIO* io) {
-  for (size_t il = 0; il < like.cache_channel->size(); ++il) {
-    const ggml_tensor* ch = (*like.cache_channel)[il];
-    const ggml_tensor* tm = (*like.cache_time)[il];
-    ggml_tensor* bch = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ch->ne[0], ch->ne[1], B);
-    ggml_tensor* btm = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, tm->ne[0], tm->ne[1], B);
-    ggml_set_input(bch);
-    ggml_set_input(btm);
-    io->last_channel.push_back(bch);
-    io->last_time.push_back(btm);
+// A batched cache input of a chunk graph per layer, shaped like `like`'s with a batch axis.
+std::vector<ggml_tensor*> batched_cache_inputs(ggml_context* ctx, const std::vector<ggml_tensor*>& like, int64_t B) {
+  std::vector<ggml_tensor*> out;
+  for (const ggml_tensor* t : like) {
+    ggml_tensor* b = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t->ne[0], t->ne[1], B);
+    ggml_set_input(b);
+    out.push_back(b);
   }
+  return out;
 }
 
 // Copies `n` bytes from offset `from` of one tensor to offset `to` of another, through the host.
@@ -271,22 +344,34 @@ transcribe_status encode_stream_chunk_batch(ParakeetSession* s, const ParakeetMo
   const int32_t B = static_cast<int32_t>(members.size());
   if (B < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const bool speakers = members[0].speaker != nullptr;
+  bool key_caches = true;
   for (const StreamChunkMember& mb : members) {
     if ((mb.speaker != nullptr) != speakers) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: a chunk batch mixes speaker and plain streams");
       return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
+    key_caches = key_caches && mb.cache_k != nullptr && mb.cache_v != nullptr &&
+                 mb.cache_k->size() == mb.cache_channel->size() && mb.cache_v->size() == mb.cache_channel->size();
   }
   transcribe_status st = new_compute_context(s, kChunkCtxBytes, kChunkSteps);
   if (st != TRANSCRIBE_OK) return st;
   // One stream reads its caches where they lie; several are gathered into batched inputs.
   StreamCacheIO io;
+  const StreamChunkMember& first = members[0];
   if (B == 1) {
-    io.last_channel = *members[0].cache_channel;
-    io.last_time = *members[0].cache_time;
+    io.last_channel = *first.cache_channel;
+    io.last_time = *first.cache_time;
+    if (key_caches) io.last_k = *first.cache_k, io.last_v = *first.cache_v;
   } else {
-    batched_cache_inputs(s->compute_ctx.get(), members[0], B, &io);
+    io.last_channel = batched_cache_inputs(s->compute_ctx.get(), *first.cache_channel, B);
+    io.last_time = batched_cache_inputs(s->compute_ctx.get(), *first.cache_time, B);
+    if (key_caches) {
+      io.last_k = batched_cache_inputs(s->compute_ctx.get(), *first.cache_k, B);
+      io.last_v = batched_cache_inputs(s->compute_ctx.get(), *first.cache_v, B);
+    }
   }
+  io.pos_proj = s->pos_proj;
+  io.pos_proj_len = s->pos_proj_len;
   EncoderGraph eg = build_stream_encoder_graph(s->compute_ctx.get(), m->weights, hp, &io,
                                                {.n_mel = n_in,
                                                 .drop_extra = drop,
@@ -300,20 +385,29 @@ transcribe_status encode_stream_chunk_batch(ParakeetSession* s, const ParakeetMo
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   if ((st = allocate_graph(s, eg.graph, kChunkSteps)) != TRANSCRIBE_OK) return st;
+  // Which caches the graph reads and writes: the keys and values, or the attention inputs.
+  const bool kv_mode = !io.k_out.empty();
   const size_t n_layers = io.last_channel.size();
   std::vector<char> tmp;
   const size_t mel_bytes = ggml_nbytes(eg.mel_in) / static_cast<size_t>(B);
   for (int32_t b = 0; b < B; ++b) {
     ggml_backend_tensor_set(eg.mel_in, members[static_cast<size_t>(b)].mel->data(), b * mel_bytes, mel_bytes);
   }
-  if (B > 1) {
+  // Member b's caches go to slice b of the batched inputs, and come back from the outputs.
+  const auto gather = [&](const std::vector<ggml_tensor*>& own, std::vector<ggml_tensor*>& batched, int32_t b) {
     for (size_t il = 0; il < n_layers; ++il) {
-      for (int32_t b = 0; b < B; ++b) {
-        const StreamChunkMember& mb = members[static_cast<size_t>(b)];
-        copy_tensor_bytes((*mb.cache_channel)[il], 0, io.last_channel[il], b * io.last_channel[il]->nb[2],
-                          io.last_channel[il]->nb[2], &tmp);
-        copy_tensor_bytes((*mb.cache_time)[il], 0, io.last_time[il], b * io.last_time[il]->nb[2],
-                          io.last_time[il]->nb[2], &tmp);
+      copy_tensor_bytes(own[il], 0, batched[il], b * batched[il]->nb[2], batched[il]->nb[2], &tmp);
+    }
+  };
+  if (B > 1) {
+    for (int32_t b = 0; b < B; ++b) {
+      const StreamChunkMember& mb = members[static_cast<size_t>(b)];
+      gather(*mb.cache_time, io.last_time, b);
+      if (kv_mode) {
+        gather(*mb.cache_k, io.last_k, b);
+        gather(*mb.cache_v, io.last_v, b);
+      } else {
+        gather(*mb.cache_channel, io.last_channel, b);
       }
     }
   }
@@ -332,9 +426,12 @@ transcribe_status encode_stream_chunk_batch(ParakeetSession* s, const ParakeetMo
   const int32_t T_cache = static_cast<int32_t>(io.last_channel[0]->ne[1]);
   const int32_t T_k = static_cast<int32_t>(eg.chunked_mask_in->ne[0]);
   const int32_t T_q = static_cast<int32_t>(eg.chunked_mask_in->ne[1]);
-  const int32_t E = static_cast<int32_t>(eg.pos_emb_in->ne[1]);
-  fill_rel_pos_table(&s->pos_table, E, hp.d_model, T_k - 1);
-  ggml_backend_tensor_set(eg.pos_emb_in, s->pos_table.data(), 0, ggml_nbytes(eg.pos_emb_in));
+  // Without the memo of the positional projection the graph takes the position table itself.
+  const int32_t E = eg.pos_emb_in != nullptr ? static_cast<int32_t>(eg.pos_emb_in->ne[1]) : io.pos_proj_len;
+  if (eg.pos_emb_in != nullptr) {
+    fill_rel_pos_table(&s->pos_table, E, hp.d_model, T_k - 1);
+    ggml_backend_tensor_set(eg.pos_emb_in, s->pos_table.data(), 0, ggml_nbytes(eg.pos_emb_in));
+  }
   std::vector<float> mask(static_cast<size_t>(T_q) * T_k * B);
   for (int32_t b = 0; b < B; ++b) {
     fill_stream_mask(mask.data() + static_cast<size_t>(b) * T_q * T_k, members[static_cast<size_t>(b)], T_cache, T_k,
@@ -345,25 +442,42 @@ transcribe_status encode_stream_chunk_batch(ParakeetSession* s, const ParakeetMo
   const int32_t D = hp.d_model, Y = T_k - T_cache;  // Y: the chunk's encoder frames
   enc_out->resize(static_cast<size_t>(Y) * D * B);
   ggml_backend_tensor_get(eg.out, enc_out->data(), 0, enc_out->size() * sizeof(float));
+  const auto scatter = [&](const std::vector<ggml_tensor*>& outs, const std::vector<ggml_tensor*>& own, int32_t b) {
+    for (size_t il = 0; il < n_layers; ++il) {
+      if (B == 1) {
+        ggml_backend_tensor_copy(outs[il], own[il]);
+      } else {
+        copy_tensor_bytes(outs[il], b * outs[il]->nb[2], own[il], 0, outs[il]->nb[2], &tmp);
+      }
+    }
+  };
   for (size_t il = 0; il < n_layers; ++il) {
-    if (io.channel_out[il] == nullptr || io.time_out[il] == nullptr) {
+    const bool missing = io.time_out[il] == nullptr ||
+                         (kv_mode ? io.k_out[il] == nullptr || io.v_out[il] == nullptr : io.channel_out[il] == nullptr);
+    if (missing) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: cache_out unallocated at layer %zu — builder bug", il);
       return TRANSCRIBE_ERR_BACKEND;
     }
-    for (int32_t b = 0; b < B; ++b) {
-      const StreamChunkMember& mb = members[static_cast<size_t>(b)];
-      if (B == 1) {
-        ggml_backend_tensor_copy(io.channel_out[il], (*mb.cache_channel)[il]);
-        ggml_backend_tensor_copy(io.time_out[il], (*mb.cache_time)[il]);
-        continue;
-      }
-      copy_tensor_bytes(io.channel_out[il], b * io.channel_out[il]->nb[2], (*mb.cache_channel)[il], 0,
-                        io.channel_out[il]->nb[2], &tmp);
-      copy_tensor_bytes(io.time_out[il], b * io.time_out[il]->nb[2], (*mb.cache_time)[il], 0,
-                        io.time_out[il]->nb[2], &tmp);
+  }
+  for (int32_t b = 0; b < B; ++b) {
+    const StreamChunkMember& mb = members[static_cast<size_t>(b)];
+    // The members' cache lists are the caller's; the chunk fills them.
+    scatter(io.time_out, *mb.cache_time, b);
+    if (kv_mode) {
+      scatter(io.k_out, *mb.cache_k, b);
+      scatter(io.v_out, *mb.cache_v, b);
+    } else {
+      scatter(io.channel_out, *mb.cache_channel, b);
     }
   }
   *n_frames = Y;
+  // The next chunk of this geometry reads the positions' projections from the memo.
+  if (eg.pos_emb_in != nullptr && E != s->pos_proj_len) {
+    if (const transcribe_status fill = fill_pos_proj_cache(s, m, E); fill != TRANSCRIBE_OK) {
+      transcribe_log(TRANSCRIBE_LOG_WARN, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
+                     transcribe_status_string(fill));
+    }
+  }
   return TRANSCRIBE_OK;
 }
 
@@ -373,6 +487,8 @@ transcribe_status encode_stream_chunk(ParakeetSession* s, const ParakeetModel* m
   const StreamChunkMember me{.mel = &mel,
                              .cache_channel = &s->cache_channel,
                              .cache_time = &s->cache_time,
+                             .cache_k = &s->cache_k,
+                             .cache_v = &s->cache_v,
                              .cache_fill = s->cache_fill,
                              .ctx_left = s->ctx_left,
                              .ctx_right = s->ctx_right,

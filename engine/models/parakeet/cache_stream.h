@@ -16,12 +16,19 @@ namespace transcribe::parakeet {
 struct ParakeetModel;
 struct ParakeetSession;
 
-// Per-layer cache handles of one chunk graph.
+// Per-layer cache handles of one chunk graph. With key and value caches (and no tensor dumps)
+// the chunk projects only its own frames' keys and values, else it projects the whole channel
+// cache's again; with a positional projection made for the chunk's position count, no layer
+// projects the positions.
 struct StreamCacheIO {
   std::vector<ggml_tensor*> last_channel;  // in: [d_model, T_cache]
   std::vector<ggml_tensor*> last_time;     // in: [Wc, d_model]
-  std::vector<ggml_tensor*> channel_out;   // out: [d_model, T_cache]
+  std::vector<ggml_tensor*> channel_out;   // out: [d_model, T_cache] (channel cache mode)
   std::vector<ggml_tensor*> time_out;      // out: [Wc, d_model]
+  std::vector<ggml_tensor*> last_k, last_v;  // in, optional: [d_model, T_cache]
+  std::vector<ggml_tensor*> k_out, v_out;    // out: [d_model, T_cache] (key/value cache mode)
+  std::vector<ggml_tensor*> pos_proj;        // optional: [d_model / n_heads, E, n_heads]
+  int32_t pos_proj_len = -1;                 // the position count E of pos_proj
 };
 
 // What one chunk's graph is built for.
@@ -50,6 +57,10 @@ transcribe_status cache_aware_config(const ParakeetModel* m, const transcribe_st
 // Allocates the session's per-layer caches unless it has them.
 transcribe_status stream_cache_init(ParakeetSession* s, const ParakeetModel* m);
 
+// Projects the session's position table (at least E rows) by every layer's position weight into
+// the session's memo, [d_model / n_heads, E, n_heads] per layer, for the chunks of E positions.
+transcribe_status fill_pos_proj_cache(ParakeetSession* s, const ParakeetModel* m, int32_t E);
+
 // A speaker stream's view of one chunk: the activities per diarizer frame, and which of them
 // the chunk's encoder frames are.
 struct ChunkSpeakerInput {
@@ -66,6 +77,9 @@ struct StreamChunkMember {
   const std::vector<float>* mel = nullptr;  // [n_mels x n_in], frames contiguous per bin
   const std::vector<ggml_tensor*>* cache_channel = nullptr;
   const std::vector<ggml_tensor*>* cache_time = nullptr;
+  // Projected keys and values of the past frames; the chunk uses them when every member has them.
+  const std::vector<ggml_tensor*>* cache_k = nullptr;
+  const std::vector<ggml_tensor*>* cache_v = nullptr;
   int32_t cache_fill = 0;
   int32_t ctx_left = 0, ctx_right = 0;
   const ChunkSpeakerInput* speaker = nullptr;

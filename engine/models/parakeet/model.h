@@ -82,7 +82,15 @@ struct ParakeetSession : transcribe_session {
   ggml_backend_buffer_ptr cache_buffer;
   std::vector<ggml_tensor*> cache_channel;  // [d_model, T_cache] attention inputs of past frames
   std::vector<ggml_tensor*> cache_time;     // [Wc, d_model] convolution frames of the past
+  std::vector<ggml_tensor*> cache_k;        // [d_model, T_cache] projected keys of past frames
+  std::vector<ggml_tensor*> cache_v;        // [d_model, T_cache] projected values of past frames
   int32_t cache_fill = 0;                   // frames of the channel cache holding real history
+  // Every layer's positional projection of the last chunk geometry's position table
+  // ([d_model / n_heads, E, n_heads]), so that steady chunks do not project it again.
+  ggml_context_ptr pos_proj_ctx;
+  ggml_backend_buffer_ptr pos_proj_buffer;
+  std::vector<ggml_tensor*> pos_proj;
+  int32_t pos_proj_len = -1;  // E of the memo; -1 none
   int64_t mel_consumed = 0;                 // mel frames encoded so far
   int64_t samples_dropped = 0;              // from the front of `pending`, a multiple of the hop
   int32_t ctx_left = 0, ctx_right = 0;      // attention context in encoder frames

@@ -120,6 +120,8 @@ void mt_swap_stream(ParakeetSession* s, MultitalkerSpeakerState* sp) {
   std::swap(s->cache_buffer, sp->cache_buffer);
   std::swap(s->cache_channel, sp->cache_channel);
   std::swap(s->cache_time, sp->cache_time);
+  std::swap(s->cache_k, sp->cache_k);
+  std::swap(s->cache_v, sp->cache_v);
   std::swap(s->cache_fill, sp->cache_fill);
   std::swap(s->ctx_left, sp->ctx_left);
   std::swap(s->ctx_right, sp->ctx_right);
@@ -291,6 +293,8 @@ transcribe_status run_multitalker_stream(ParakeetSession* s, const ParakeetModel
       members.push_back({.mel = &job.input,
                          .cache_channel = &job.sp->cache_channel,
                          .cache_time = &job.sp->cache_time,
+                         .cache_k = &job.sp->cache_k,
+                         .cache_v = &job.sp->cache_v,
                          .cache_fill = job.sp->cache_fill,
                          .ctx_left = job.sp->ctx_left,
                          .ctx_right = job.sp->ctx_right,

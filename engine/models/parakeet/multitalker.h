@@ -45,6 +45,7 @@ struct MultitalkerSpeakerState {
   ggml_backend_buffer_ptr cache_buffer;
   std::vector<ggml_tensor*> cache_channel;
   std::vector<ggml_tensor*> cache_time;
+  std::vector<ggml_tensor*> cache_k, cache_v;
   int32_t cache_fill = 0;
   int32_t ctx_left = 0, ctx_right = 0;
   int32_t chunk_counter = 0;

@@ -238,18 +238,22 @@ TEST(Multitalker, StreamingFormEqualsOfflineForm) {
   EXPECT_GT(transcribe_n_speaker_segments(l.session.get()), 0);
 }
 
-// A stream's caches of its own, filled with `seed`'s values (zeros for seed 0).
+// A stream's caches of its own, filled with `seed`'s values (zeros for seed 0); key and value
+// caches beside them (zeros) for a stream that keeps its projected keys.
 struct MtCaches {
   ggml_context_ptr ctx;
   ggml_backend_buffer_ptr buffer;
-  std::vector<ggml_tensor*> channel, time;
+  std::vector<ggml_tensor*> channel, time, k, v;
   MtCaches(const ParakeetSession& like, uint32_t seed) {
-    ctx.reset(ggml_init({ggml_tensor_overhead() * (2 * like.cache_channel.size() + 2), nullptr, true}));
+    ctx.reset(ggml_init({ggml_tensor_overhead() * (4 * like.cache_channel.size() + 2), nullptr, true}));
     for (size_t il = 0; il < like.cache_channel.size(); ++il) {
       channel.push_back(ggml_dup_tensor(ctx.get(), like.cache_channel[il]));
       time.push_back(ggml_dup_tensor(ctx.get(), like.cache_time[il]));
+      k.push_back(ggml_dup_tensor(ctx.get(), like.cache_channel[il]));
+      v.push_back(ggml_dup_tensor(ctx.get(), like.cache_channel[il]));
     }
     buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), like.backends.primary));
+    ggml_backend_buffer_clear(buffer.get(), 0);
     for (std::vector<ggml_tensor*>* set : {&channel, &time}) {
       for (ggml_tensor* t : *set) {
         const std::vector<float> v =
@@ -346,6 +350,66 @@ TEST(Multitalker, SpeakersEncodedTogetherGetWhatEachGetsAlone) {
                          std::vector<float>(encoded.begin() + static_cast<std::ptrdiff_t>(rows),
                                             encoded.begin() + static_cast<std::ptrdiff_t>(2 * rows))),
             1e-2);
+}
+
+// A stream that keeps its projected keys and values, and the positions' projections in the
+// session's memo, gets what one that projects its channel cache and the positions again in
+// every chunk gets: the same encoder frames chunk after chunk, as its history fills.
+TEST(Multitalker, KeyAndValueCachesAndThePositionMemoGiveWhatTheChannelCacheGives) {
+  TempDir dir;
+  LoadedModel l;
+  ASSERT_NO_FATAL_FAILURE(mt_load_cache_aware(dir, &l));
+  auto* s = static_cast<ParakeetSession*>(l.session.get());
+  const auto* m = static_cast<const ParakeetModel*>(l.model.get());
+  ASSERT_EQ(stream_cache_init(s, m), TRANSCRIBE_OK);
+  const ParakeetHParams& hp = m->hparams;
+  const int32_t n_mel = 800;
+  const std::vector<MultitalkerChunk> chunks = multitalker_chunks(hp, n_mel);
+  ASSERT_GE(chunks.size(), 4u);
+  const std::vector<float> mel = velto::engine_testing::random_values(static_cast<size_t>(hp.num_mels) * n_mel, 5, 2.0f);
+  const int32_t T_cache = static_cast<int32_t>(s->cache_channel[0]->ne[1]);
+  MtCaches channel_mode(*s, 0), key_mode(*s, 0);
+  std::vector<float> target(400, 1.0f), background(400, 0.0f);
+  int32_t fill = 0;
+  bool memo_used = false;
+  for (size_t t = 0; t < 4; ++t) {
+    SCOPED_TRACE(t);
+    const MultitalkerChunk& ch = chunks[t];
+    const int32_t width = ch.pre + ch.frames;
+    std::vector<float> input(static_cast<size_t>(hp.num_mels) * width, 0.0f);
+    for (int32_t b = 0; b < hp.num_mels; ++b) {
+      for (int32_t j = 0; j < width; ++j) {
+        const int32_t abs = ch.start - ch.pre + j;
+        if (abs >= 0 && abs < n_mel) input[static_cast<size_t>(b) * width + j] = mel[static_cast<size_t>(b) * n_mel + abs];
+      }
+    }
+    const ChunkSpeakerInput speaker{.target = &target, .background = &background, .first_frame = 0, .n_frames = 0};
+    const auto member = [&](MtCaches& c, bool keys) {
+      return StreamChunkMember{.mel = &input,
+                               .cache_channel = &c.channel,
+                               .cache_time = &c.time,
+                               .cache_k = keys ? &c.k : nullptr,
+                               .cache_v = keys ? &c.v : nullptr,
+                               .cache_fill = fill,
+                               .ctx_left = hp.att_context_left,
+                               .ctx_right = hp.att_context_right,
+                               .speaker = &speaker};
+    };
+    const int32_t drop = t == 0 ? 0 : ch.drop;
+    std::vector<float> projected_again, kept;
+    int32_t y_again = 0, y_kept = 0;
+    // Without the memo the graph projects the positions itself.
+    s->pos_proj_len = -1;
+    ASSERT_EQ(encode_stream_chunk_batch(s, m, {member(channel_mode, false)}, width, drop, &projected_again, &y_again),
+              TRANSCRIBE_OK);
+    const bool memo = s->pos_proj_len >= 0;
+    ASSERT_EQ(encode_stream_chunk_batch(s, m, {member(key_mode, true)}, width, drop, &kept, &y_kept), TRANSCRIBE_OK);
+    memo_used = memo_used || memo;
+    ASSERT_EQ(y_kept, y_again);
+    EXPECT_LT(max_abs_diff(kept, projected_again), 1e-5);
+    fill = std::min(fill + y_kept, T_cache);
+  }
+  EXPECT_TRUE(memo_used) << "no chunk read the memo of the positional projection";
 }
 
 // A diarizer that hears nobody gives a valid empty result; a file without speaker kernels
