@@ -88,20 +88,35 @@ ggml_tensor* attention_in_query_blocks(ggml_context* ctx, ggml_tensor* q, ggml_t
                                        ggml_tensor* mask, float scale, size_t block_bytes) {
   const int64_t T_q = q->ne[1], T_k = k->ne[1];
   const int64_t row_bytes = T_k * q->ne[2] * q->ne[3] * static_cast<int64_t>(sizeof(float));
-  // Whole register tiles of queries, and enough of them for the packed product.
-  int64_t rows = std::max<int64_t>(static_cast<int64_t>(block_bytes) / std::max<int64_t>(row_bytes, 1), 48) / 6 * 6;
-  if (rows >= T_q) rows = T_q;
   std::vector<ggml_tensor*> parts;
-  for (int64_t first = 0, n = 0; first < T_q; first += n) {
-    // The last block takes the remainder too, so no block falls below the packed product's rows.
-    n = T_q - first < 2 * rows ? T_q - first : rows;
-    ggml_tensor* qb = n == T_q ? q : ggml_view_4d(ctx, q, q->ne[0], n, q->ne[2], q->ne[3], q->nb[1], q->nb[2],
-                                                     q->nb[3], first * q->nb[1]);
+  for (const auto& [first, n] : query_blocks(T_q, row_bytes, block_bytes)) {
+    ggml_tensor* qb = n == T_q ? q : query_rows(ctx, q, first, n);
     ggml_tensor* scores = mul_mat_rows(ctx, k, qb);  // [T_k, n, H, B]
     if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
     ggml_tensor* probs = softmax_rows(ctx, scores, scale);
     parts.push_back(mul_mat_rows(ctx, v, probs));  // [D, n, H, B]
   }
+  return join_query_blocks(ctx, std::move(parts));
+}
+
+std::vector<std::pair<int64_t, int64_t>> query_blocks(int64_t T_q, int64_t row_bytes, size_t block_bytes) {
+  // Whole register tiles of queries, and enough of them for the packed product.
+  int64_t rows = std::max<int64_t>(static_cast<int64_t>(block_bytes) / std::max<int64_t>(row_bytes, 1), 48) / 6 * 6;
+  if (rows >= T_q) rows = T_q;
+  std::vector<std::pair<int64_t, int64_t>> blocks;
+  for (int64_t first = 0, n = 0; first < T_q; first += n) {
+    // The last block takes the remainder too, so no block falls below the packed product's rows.
+    n = T_q - first < 2 * rows ? T_q - first : rows;
+    blocks.emplace_back(first, n);
+  }
+  return blocks;
+}
+
+ggml_tensor* query_rows(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n) {
+  return ggml_view_4d(ctx, t, t->ne[0], n, t->ne[2], t->ne[3], t->nb[1], t->nb[2], t->nb[3], first * t->nb[1]);
+}
+
+ggml_tensor* join_query_blocks(ggml_context* ctx, std::vector<ggml_tensor*> parts) {
   // Joined pairwise, so no block's output is copied more than log2(blocks) times.
   while (parts.size() > 1) {
     std::vector<ggml_tensor*> joined;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <ggml.h>
 
@@ -68,5 +70,16 @@ inline constexpr size_t kAttentionScoreBlockBytes = size_t{8} << 20;
 ggml_tensor* attention_in_query_blocks(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                        ggml_tensor* mask, float scale,
                                        size_t block_bytes = kAttentionScoreBlockBytes);
+
+// The blocks (first query, count) of T_q queries whose scores, `row_bytes` a query, stay within
+// `block_bytes`: whole register tiles of the packed product and at least 48 queries each, the
+// last one taking the remainder.
+std::vector<std::pair<int64_t, int64_t>> query_blocks(int64_t T_q, int64_t row_bytes, size_t block_bytes);
+
+// Rows [first, first + n) along ne1 of a 4-D tensor, as a view.
+ggml_tensor* query_rows(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n);
+
+// Query blocks' outputs ([D, n_i, ...], in order; at least one) joined along ne1.
+ggml_tensor* join_query_blocks(ggml_context* ctx, std::vector<ggml_tensor*> parts);
 
 }  // namespace transcribe

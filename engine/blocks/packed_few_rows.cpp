@@ -134,55 +134,45 @@ int64_t pmm_few_pack_floats(int64_t rows, int64_t in, int64_t batches) {
 // threads claim blocks of a tile's columns; each packs the rows for itself first, as a dozen rows
 // cost it less than the barrier of a node that packed them once for all.
 void pmm_few_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  const ggml_tensor* w = dst->src[0];
-  const PmmKind kind = w->type == GGML_TYPE_F16    ? PmmKind::kF16
-                       : w->type == GGML_TYPE_Q8_0 ? PmmKind::kQ8
-                                                   : PmmKind::kF32;
-  const int64_t ldw = static_cast<int64_t>(w->nb[1] / ggml_type_size(w->type));
-  const int64_t in = w->ne[0], out = w->ne[1];
-  const bool batched = pmm_batched(w);
-  const int64_t batches = batched ? dst->ne[2] * dst->ne[3] : 1;
-  const int64_t rows = batched ? dst->ne[1] : ggml_nrows(dst);
-  const int64_t r2 = batched ? dst->ne[2] / w->ne[2] : 1, r3 = batched ? dst->ne[3] / w->ne[3] : 1;
-  const FewTile tile = few_tile(rows);
-  const int64_t ps = few_panel_floats(in);
+  const PmmProduct p(dst, userdata);
+  const FewTile tile = few_tile(p.rows);
+  const int64_t ps = few_panel_floats(p.in);
   thread_local std::vector<float> packed_rows;
   bool packed_here = false;
-  const PmmStore st{dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr,
-                    dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr,
-                    pmm_alpha(userdata)};
-  float* c = static_cast<float*>(dst->data);
-  const int64_t groups = (out + tile.cols - 1) / tile.cols, total = batches * groups;
+  const int64_t groups = (p.out + tile.cols - 1) / tile.cols, total = p.batches * groups;
   alignas(64) float wb[24 * kPmmKc];
   alignas(64) float tot[3 * 8 * kFewLanes];
-  static_assert(3 * 8 <= 24, "a tile holds 24 accumulators");
   PmmClaims claims(dst);
-  for (int64_t i = nth > 1 ? claims.claim() : 0; i<total; i = nth> 1 ? claims.claim() : i + 1) {
+  for (int64_t i = nth > 1 ? claims.claim() : 0; i < total; i = nth > 1 ? claims.claim() : i + 1) {
     const int64_t b = i / groups, o = i % groups * tile.cols;
-    const int64_t i2 = b % std::max<int64_t>(dst->ne[2], 1), i3 = b / std::max<int64_t>(dst->ne[2], 1);
-    const void* wt = batched ? static_cast<const char*>(w->data) + i2 / r2 * w->nb[2] + i3 / r3 * w->nb[3] : w->data;
     if (!packed_here) {
-      packed_rows.resize(static_cast<size_t>(pmm_few_pack_floats(rows, in, batches)));
-      few_pack_all(dst->src[1], batched, packed_rows.data());
+      packed_rows.resize(static_cast<size_t>(pmm_few_pack_floats(p.rows, p.in, p.batches)));
+      few_pack_all(dst->src[1], p.batched, packed_rows.data());
       packed_here = true;
     }
     const float* x = packed_rows.data() + b * tile.vectors * ps;
-    for (int64_t pc = 0; pc < in; pc += kPmmKc) {
-      const int64_t kc = std::min(kPmmKc, in - pc);
-      switch (kind) {
-        case PmmKind::kF16: few_widen<PmmKind::kF16>(wt, ldw, out, o, tile.cols, pc, kc, wb); break;
-        case PmmKind::kQ8: few_widen<PmmKind::kQ8>(wt, ldw, out, o, tile.cols, pc, kc, wb); break;
-        case PmmKind::kF32: few_widen<PmmKind::kF32>(wt, ldw, out, o, tile.cols, pc, kc, wb); break;
+    const void* wt = p.weight(b);
+    for (int64_t pc = 0; pc < p.in; pc += kPmmKc) {
+      const int64_t kc = std::min(kPmmKc, p.in - pc);
+      switch (p.kind) {
+        case PmmKind::kF16:
+          few_widen<PmmKind::kF16>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb);
+          break;
+        case PmmKind::kQ8:
+          few_widen<PmmKind::kQ8>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb);
+          break;
+        case PmmKind::kF32:
+          few_widen<PmmKind::kF32>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb);
+          break;
       }
       few_block(tile, kc, x + pc * kFewLanes, ps, wb, tot, pc == 0);
     }
     // The sums go to their rows, with the last block's terms as the many-row tile adds them.
-    float* cb = c + b * rows * out;
-    const PmmStore store = batched ? PmmStore{} : st;
-    for (int64_t j = 0; j < tile.cols && o + j < out; ++j) {
-      for (int64_t r = 0; r < rows; ++r) {
+    float* cb = p.result(b);
+    for (int64_t j = 0; j < tile.cols && o + j < p.out; ++j) {
+      for (int64_t r = 0; r < p.rows; ++r) {
         const float v = tot[((r / kFewLanes) * tile.cols + j) * kFewLanes + r % kFewLanes];
-        cb[r * out + o + j] = store.finish(v, r, o + j, out);
+        cb[r * p.out + o + j] = p.st.finish(v, r, o + j, p.out);
       }
     }
   }

@@ -401,39 +401,22 @@ void pmm_pack_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 }
 
 void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  const ggml_tensor* w = dst->src[0];
-  const PmmKind kind = w->type == GGML_TYPE_F16    ? PmmKind::kF16
-                       : w->type == GGML_TYPE_Q8_0 ? PmmKind::kQ8
-                                                   : PmmKind::kF32;
-  // Elements (F32, F16) or blocks (Q8_0) from one weight row to the next.
-  const int64_t ldw = static_cast<int64_t>(w->nb[1] / ggml_type_size(w->type));
-  const int64_t in = w->ne[0], out = w->ne[1];
-  float* c = static_cast<float*>(dst->data);
+  const PmmProduct p(dst, userdata);
   const auto* packed = static_cast<const float*>(dst->src[1]->data);
-  const int64_t stride = pmm_panel_stride(in);
-  const bool batched = pmm_batched(w);
-  const int64_t batches = batched ? dst->ne[2] * dst->ne[3] : 1;
-  const int64_t rows = batched ? dst->ne[1] : ggml_nrows(dst);
-  const int64_t per_batch = (rows + kPmmMr - 1) / kPmmMr;
-  // A weight per batch broadcasts over x's batches as ggml_mul_mat does.
-  const int64_t r2 = batched ? dst->ne[2] / w->ne[2] : 1, r3 = batched ? dst->ne[3] / w->ne[3] : 1;
-  const PmmStore st{dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr,
-                    dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr,
-                    pmm_alpha(userdata)};
-  const PmmChunks plan = pmm_chunks(out, rows, nth, pmm_have_avx512());
-  const int64_t per_product = plan.count(), total = batches * per_product;
+  const int64_t stride = pmm_panel_stride(p.in), per_batch = (p.rows + kPmmMr - 1) / kPmmMr;
+  const PmmChunks plan = pmm_chunks(p.out, p.rows, nth, pmm_have_avx512());
+  const int64_t per_product = plan.count(), total = p.batches * per_product;
   PmmClaims claims(dst);
   for (int64_t i = nth > 1 ? claims.claim() : 0; i < total; i = nth > 1 ? claims.claim() : i + 1) {
     const int64_t b = i / per_product, chunk = i % per_product;
     const int64_t col = chunk / plan.n_row, row = chunk % plan.n_row;
-    const int64_t o_begin = std::min(out, col * plan.col_panels * kPmmNr);
-    const int64_t o_end = std::min(out, (col + 1) * plan.col_panels * kPmmNr);
-    const int64_t r_begin = std::min(rows, row * plan.row_block), r_end = std::min(rows, (row + 1) * plan.row_block);
-    const int64_t i2 = b % std::max<int64_t>(dst->ne[2], 1), i3 = b / std::max<int64_t>(dst->ne[2], 1);
-    const void* wb = batched ? static_cast<const char*>(w->data) + i2 / r2 * w->nb[2] + i3 / r3 * w->nb[3] : w->data;
+    const int64_t o_begin = std::min(p.out, col * plan.col_panels * kPmmNr);
+    const int64_t o_end = std::min(p.out, (col + 1) * plan.col_panels * kPmmNr);
+    const int64_t r_begin = std::min(p.rows, row * plan.row_block);
+    const int64_t r_end = std::min(p.rows, (row + 1) * plan.row_block);
     const PmmPanels a{packed + b * per_batch * stride, stride};
-    pmm_run(wb, kind, ldw, a, batched ? PmmStore{} : st, rows, c + b * rows * out, out, in, out, r_begin, r_end,
-            o_begin, o_end);
+    pmm_run(p.weight(b), p.kind, p.ldw, a, p.st, p.rows, p.result(b), p.out, p.in, p.out, r_begin, r_end, o_begin,
+            o_end);
   }
   if (nth > 1) claims.finish(nth);
 }

@@ -173,6 +173,49 @@ inline float pmm_alpha(void* userdata) {
 // serving every row.
 inline bool pmm_batched(const ggml_tensor* w) { return w->ne[2] != 1 || w->ne[3] != 1; }
 
+// A product node's operands as the kernels read them: src[0] the weight (a weight per batch
+// broadcasts over the result's batches as in ggml_mul_mat), src[2] the bias, src[3] the residual,
+// the userdata's bits alpha; src[1] the rows, as each kernel has them.
+struct PmmProduct {
+  const ggml_tensor* w;
+  PmmKind kind;
+  int64_t ldw;  // elements (F32, F16) or blocks (Q8_0) from one weight row to the next
+  int64_t in, out;
+  bool batched;
+  int64_t batches, rows;  // products, and rows of each
+  PmmStore st;            // a linear layer's terms (none for a weight per batch)
+  float* c;
+
+  PmmProduct(ggml_tensor* dst, void* userdata)
+      : w(dst->src[0]),
+        kind(w->type == GGML_TYPE_F16 ? PmmKind::kF16 : w->type == GGML_TYPE_Q8_0 ? PmmKind::kQ8 : PmmKind::kF32),
+        ldw(static_cast<int64_t>(w->nb[1] / ggml_type_size(w->type))),
+        in(w->ne[0]),
+        out(w->ne[1]),
+        batched(pmm_batched(w)),
+        batches(batched ? dst->ne[2] * dst->ne[3] : 1),
+        rows(batched ? dst->ne[1] : ggml_nrows(dst)),
+        c(static_cast<float*>(dst->data)),
+        ne2_(std::max<int64_t>(dst->ne[2], 1)),
+        r2_(batched ? dst->ne[2] / w->ne[2] : 1),
+        r3_(batched ? dst->ne[3] / w->ne[3] : 1) {
+    if (!batched) {
+      st = {dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr,
+            dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr, pmm_alpha(userdata)};
+    }
+  }
+  // Product b's weight and result.
+  const void* weight(int64_t b) const {
+    if (!batched) return w->data;
+    const int64_t i2 = b % ne2_, i3 = b / ne2_;
+    return static_cast<const char*>(w->data) + i2 / r2_ * w->nb[2] + i3 / r3_ * w->nb[3];
+  }
+  float* result(int64_t b) const { return c + b * rows * out; }
+
+ private:
+  int64_t ne2_, r2_, r3_;
+};
+
 // The few-row product (packed_few_rows.cpp): products of at most kPmmFewMaxRows rows per batch,
 // where the CPU runs the AVX-512 tiles, lay their rows in the lanes of the vectors and broadcast
 // the weights, so a weight is only widened, never transposed, and every sum comes out as the
