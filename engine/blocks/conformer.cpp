@@ -63,7 +63,7 @@ ggml_tensor* glu(ggml_context* ctx, ggml_tensor* h, int channel_axis) {
 ggml_tensor* conformer_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                     ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
   ggml_tensor* cur = layer_norm_1e5(ctx, x, norm_w, norm_b);
-  cur = ggml_silu(ctx, linear(ctx, w1, cur, b1));  // [d_ff, T, B]
+  cur = linear_silu(ctx, w1, cur, b1);             // [d_ff, T, B]
   return linear_add(ctx, w2, cur, b2, x, 0.5f);    // [d, T, B]
 }
 

@@ -93,6 +93,13 @@ ggml_tensor* linear_add(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_
   return ggml_add(ctx, residual, alpha == 1.0f ? cur : ggml_scale(ctx, cur, alpha));
 }
 
+ggml_tensor* linear_silu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+  if (linear_is_packed(w, x) && (b == nullptr || packed_bias_fits(w, b))) {
+    if (ggml_tensor* cur = packed_linear_silu(ctx, w, x, b)) return cur;
+  }
+  return ggml_silu(ctx, linear(ctx, w, x, b));
+}
+
 ggml_tensor* mul_mat_rows(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
   ggml_tensor* cur = nullptr;
   if (packed_products_for_rows(b->ne[1])) cur = packed_mul_mat(ctx, a, b);

@@ -39,6 +39,9 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
 ggml_tensor* linear_add(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ggml_tensor* residual,
                         float alpha = 1.0f);
 
+// silu(linear(w, x, b)): on the packed product the activation is applied as the sums are stored.
+ggml_tensor* linear_silu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
+
 // Whether products against `rows` input rows per batch run on the packed kernel (see linear and
 // mul_mat_rows): this CPU has it, TRANSCRIBE_NO_PACKED_MATMUL is unset and there are enough rows.
 bool packed_products_for_rows(int64_t rows);

@@ -94,6 +94,19 @@ __attribute__((target("avx512f"))) void few_tile_block(int64_t kc, const float* 
   }
 }
 
+// silu(sum + bias) over a tile's sums (columns o.. of `out`), in place.
+__attribute__((target("avx512f"))) void few_bias_silu(const FewTile& tile, int64_t o, int64_t out, const float* bias,
+                                                      float* tot) {
+  for (int64_t v = 0; v < tile.vectors; ++v) {
+    for (int64_t j = 0; j < tile.cols; ++j) {
+      float* t = tot + (v * tile.cols + j) * kFewLanes;
+      __m512 s = _mm512_loadu_ps(t);
+      if (bias != nullptr && o + j < out) s = _mm512_add_ps(s, _mm512_set1_ps(bias[o + j]));
+      _mm512_storeu_ps(t, silu16(s));
+    }
+  }
+}
+
 void few_block(const FewTile& tile, int64_t kc, const float* x, int64_t ps, const float* wb, float* tot, bool first) {
   if (tile.vectors == 1) {
     few_tile_block<1, 24>(kc, x, ps, wb, tot, first);
@@ -143,7 +156,7 @@ void pmm_few_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   alignas(64) float wb[24 * kPmmKc];
   alignas(64) float tot[3 * 8 * kFewLanes];
   PmmClaims claims(dst);
-  for (int64_t i = nth > 1 ? claims.claim() : 0; i < total; i = nth > 1 ? claims.claim() : i + 1) {
+  for (int64_t i = nth > 1 ? claims.claim() : 0; i<total; i = nth> 1 ? claims.claim() : i + 1) {
     const int64_t b = i / groups, o = i % groups * tile.cols;
     if (!packed_here) {
       packed_rows.resize(static_cast<size_t>(pmm_few_pack_floats(p.rows, p.in, p.batches)));
@@ -155,24 +168,24 @@ void pmm_few_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     for (int64_t pc = 0; pc < p.in; pc += kPmmKc) {
       const int64_t kc = std::min(kPmmKc, p.in - pc);
       switch (p.kind) {
-        case PmmKind::kF16:
-          few_widen<PmmKind::kF16>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb);
-          break;
-        case PmmKind::kQ8:
-          few_widen<PmmKind::kQ8>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb);
-          break;
-        case PmmKind::kF32:
-          few_widen<PmmKind::kF32>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb);
-          break;
+        case PmmKind::kF16: few_widen<PmmKind::kF16>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb); break;
+        case PmmKind::kQ8: few_widen<PmmKind::kQ8>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb); break;
+        case PmmKind::kF32: few_widen<PmmKind::kF32>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb); break;
       }
       few_block(tile, kc, x + pc * kFewLanes, ps, wb, tot, pc == 0);
     }
-    // The sums go to their rows, with the last block's terms as the many-row tile adds them.
+    // The sums go to their rows, with the last block's terms as the many-row tile adds them (an
+    // activation through the same vector routine, sixteen rows of a column at a time).
     float* cb = p.result(b);
+    PmmStore st = p.st;
+    if (st.silu) {
+      few_bias_silu(tile, o, p.out, st.bias, tot);
+      st = PmmStore{};
+    }
     for (int64_t j = 0; j < tile.cols && o + j < p.out; ++j) {
       for (int64_t r = 0; r < p.rows; ++r) {
         const float v = tot[((r / kFewLanes) * tile.cols + j) * kFewLanes + r % kFewLanes];
-        cb[r * p.out + o + j] = p.st.finish(v, r, o + j, p.out);
+        cb[r * p.out + o + j] = st.finish(v, r, o + j, p.out);
       }
     }
   }

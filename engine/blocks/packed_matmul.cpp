@@ -464,7 +464,7 @@ bool packed_matmul_wide_tile() {
 namespace {
 
 ggml_tensor* packed_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
-                         ggml_tensor* residual = nullptr, float alpha = 1.0f) {
+                         ggml_tensor* residual = nullptr, float alpha = 1.0f, bool silu = false) {
 #if VELTO_PMM_X86
   if (!packed_matmul_supported()) return nullptr;
   if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_Q8_0) return nullptr;
@@ -487,14 +487,13 @@ ggml_tensor* packed_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml
     packed = ggml_custom_4d(ctx, GGML_TYPE_F32, floats, 1, 1, 1, pack_args, 1, pmm_pack_op, GGML_N_TASKS_MAX,
                             batched ? reinterpret_cast<void*>(std::uintptr_t{1}) : nullptr);
   }
-  void* userdata = nullptr;
-  if (residual != nullptr) std::memcpy(&userdata, &alpha, sizeof alpha);
+  void* userdata = pmm_userdata(residual != nullptr ? alpha : 1.0f, silu);
   ggml_tensor* args[4] = {w, packed, bias, residual};
   const int n_args = residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,
                         few ? pmm_few_custom_op : pmm_custom_op, GGML_N_TASKS_MAX, userdata);
 #else
-  (void)ctx, (void)w, (void)x, (void)bias, (void)residual, (void)alpha;
+  (void)ctx, (void)w, (void)x, (void)bias, (void)residual, (void)alpha, (void)silu;
   return nullptr;
 #endif
 }
@@ -522,6 +521,12 @@ ggml_tensor* packed_linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tens
     return nullptr;
   }
   return packed_node(ctx, w, x, bias, residual, alpha);
+}
+
+ggml_tensor* packed_linear_silu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+  if (w->ne[2] != 1 || w->ne[3] != 1) return nullptr;
+  if (bias != nullptr && !packed_bias_fits(w, bias)) return nullptr;
+  return packed_node(ctx, w, x, bias, nullptr, 1.0f, /*silu=*/true);
 }
 
 ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {

@@ -40,6 +40,10 @@ ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, gg
 ggml_tensor* packed_linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
                                     ggml_tensor* residual, float alpha);
 
+// silu(packed_linear(w, x, bias)), the activation applied as the sums are stored (the SiLU of
+// engine/blocks, within a few float ulps of ggml's); null where packed_linear is.
+ggml_tensor* packed_linear_silu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
+
 // Whether packed_linear can add `bias` itself: F32, contiguous, one value per output column.
 bool packed_bias_fits(const ggml_tensor* w, const ggml_tensor* bias);
 

@@ -10,6 +10,8 @@
 
 #include <ggml.h>
 
+#include "engine/blocks/avx2_exp.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define VELTO_PMM_X86 1
@@ -101,33 +103,46 @@ __attribute__((target("avx2,fma,f16c"))) inline float pmm_load1(const void* w, i
 }
 
 // What the last k block adds to a tile's sums as it stores them, in the order separate nodes would
-// take: + bias (one value per column), then residual + alpha · that (a residual connection).
+// take: + bias (one value per column), then residual + alpha · that (a residual connection) or
+// SiLU of it (a feed-forward's activation; never both).
 struct PmmStore {
   const float* bias = nullptr;      // at the tile's first column
   const float* residual = nullptr;  // at the tile's first element, its rows ldc apart as c's
   float alpha = 1.0f;
+  bool silu = false;
 
   // The same store `rows` rows and `cols` columns further on.
   PmmStore at(int64_t rows, int64_t cols, int64_t ldc) const {
     return {bias != nullptr ? bias + cols : nullptr, residual != nullptr ? residual + rows * ldc + cols : nullptr,
-            alpha};
+            alpha, silu};
   }
-  float finish(float v, int64_t i, int64_t j, int64_t ldc) const {
-    if (bias != nullptr) v += bias[j];
-    return residual != nullptr ? residual[i * ldc + j] + v * alpha : v;
-  }
+  float finish(float v, int64_t i, int64_t j, int64_t ldc) const;
 };
 
 __attribute__((target("avx2,fma,f16c"))) inline __m256 pmm_finish8(__m256 v, const PmmStore& st, int64_t i, int64_t j,
                                                                    int64_t ldc) {
   if (st.bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(st.bias + j));
+  if (st.silu) return silu8(v);
   if (st.residual == nullptr) return v;
   return _mm256_add_ps(_mm256_loadu_ps(st.residual + i * ldc + j), _mm256_mul_ps(v, _mm256_set1_ps(st.alpha)));
+}
+
+// The vector path's activation of one value, so that tiles at an edge, which store their sums one
+// by one, give the same bits.
+__attribute__((target("avx2,fma,f16c"))) inline float pmm_silu1(float v) {
+  return _mm256_cvtss_f32(silu8(_mm256_set1_ps(v)));
+}
+
+inline float PmmStore::finish(float v, int64_t i, int64_t j, int64_t ldc) const {
+  if (bias != nullptr) v += bias[j];
+  if (silu) return pmm_silu1(v);
+  return residual != nullptr ? residual[i * ldc + j] + v * alpha : v;
 }
 
 __attribute__((target("avx512f"))) inline __m512 pmm_finish16(__m512 v, const PmmStore& st, int64_t i, int64_t j,
                                                               int64_t ldc) {
   if (st.bias != nullptr) v = _mm512_add_ps(v, _mm512_loadu_ps(st.bias + j));
+  if (st.silu) return silu16(v);
   if (st.residual == nullptr) return v;
   return _mm512_add_ps(_mm512_loadu_ps(st.residual + i * ldc + j), _mm512_mul_ps(v, _mm512_set1_ps(st.alpha)));
 }
@@ -161,12 +176,32 @@ class PmmClaims {
   std::atomic_ref<int32_t> next_, done_;
 };
 
-// A linear layer's residual connection rides in the node: src[3] the residual, the userdata's
-// bits alpha.
+// A linear layer's residual connection or activation rides in the node: src[3] the residual, the
+// userdata's low 32 bits alpha (none: 1), bit 32 the SiLU.
+constexpr uint64_t kPmmSiluBit = uint64_t{1} << 32;
+
+inline void* pmm_userdata(float alpha, bool silu) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &alpha, sizeof bits);
+  const uint64_t word = (alpha == 1.0f ? 0 : bits) | (silu ? kPmmSiluBit : 0);
+  void* userdata = nullptr;
+  std::memcpy(&userdata, &word, sizeof word);
+  return userdata;
+}
+
 inline float pmm_alpha(void* userdata) {
+  uint64_t word = 0;
+  std::memcpy(&word, &userdata, sizeof word);
+  const auto bits = static_cast<uint32_t>(word);
   float alpha = 1.0f;
-  if (userdata != nullptr) std::memcpy(&alpha, &userdata, sizeof alpha);
+  if (bits != 0) std::memcpy(&alpha, &bits, sizeof alpha);
   return alpha;
+}
+
+inline bool pmm_silu(void* userdata) {
+  uint64_t word = 0;
+  std::memcpy(&word, &userdata, sizeof word);
+  return (word & kPmmSiluBit) != 0;
 }
 
 // Whether a weight with batches pairs each with a batch of x (a product per batch) rather than
@@ -188,7 +223,9 @@ struct PmmProduct {
 
   PmmProduct(ggml_tensor* dst, void* userdata)
       : w(dst->src[0]),
-        kind(w->type == GGML_TYPE_F16 ? PmmKind::kF16 : w->type == GGML_TYPE_Q8_0 ? PmmKind::kQ8 : PmmKind::kF32),
+        kind(w->type == GGML_TYPE_F16    ? PmmKind::kF16
+             : w->type == GGML_TYPE_Q8_0 ? PmmKind::kQ8
+                                         : PmmKind::kF32),
         ldw(static_cast<int64_t>(w->nb[1] / ggml_type_size(w->type))),
         in(w->ne[0]),
         out(w->ne[1]),
@@ -201,7 +238,8 @@ struct PmmProduct {
         r3_(batched ? dst->ne[3] / w->ne[3] : 1) {
     if (!batched) {
       st = {dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr,
-            dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr, pmm_alpha(userdata)};
+            dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr, pmm_alpha(userdata),
+            pmm_silu(userdata)};
     }
   }
   // Product b's weight and result.

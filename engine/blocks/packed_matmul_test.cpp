@@ -17,6 +17,7 @@
 #include "engine/blocks/conv2d_channels_last.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/packed_matmul.h"
+#include "engine/blocks/row_kernels.h"
 
 using namespace transcribe;
 
@@ -43,6 +44,11 @@ struct PackedRun {
   int64_t rows_per_weight = 0;  // consecutive result rows that share one weight batch
   ggml_op op = GGML_OP_NONE;
 };
+
+// The blocks' eight-lane SiLU over every value.
+void silu_in_place(std::vector<float>& v) {
+  silu_row(v.data(), v.data(), static_cast<int64_t>(v.size()));
+}
 
 // Rows below which linear() leaves F16 products to gemv_f16 on some CPUs.
 constexpr int64_t kFewRows = 32;
@@ -137,9 +143,11 @@ PackedRun pmm_test_run(const PackedCase& c, int nth) {
   }
   ggml_tensor* residual_after =
       with_residual != nullptr ? ggml_add(ctx.get(), residual, ggml_scale(ctx.get(), y, 0.5f)) : nullptr;
+  // And the SiLU of a feed-forward, as the eight-lane routine gives it after the product.
+  ggml_tensor* with_silu = with_residual != nullptr ? packed_linear_silu(ctx.get(), w, x, b) : nullptr;
   ggml_cgraph* gf = ggml_new_graph(ctx.get());
   ggml_build_forward_expand(gf, y);
-  for (ggml_tensor* t : {added_after, with_residual, residual_after}) {
+  for (ggml_tensor* t : {added_after, with_residual, residual_after, with_silu}) {
     if (t != nullptr) ggml_build_forward_expand(gf, t);
   }
   EXPECT_EQ(ggml_graph_compute_with_ctx(ctx.get(), gf, nth), GGML_STATUS_SUCCESS);
@@ -149,6 +157,12 @@ PackedRun pmm_test_run(const PackedCase& c, int nth) {
   if (with_residual != nullptr) {
     EXPECT_EQ(std::memcmp(with_residual->data, residual_after->data, ggml_nbytes(y)), 0)
         << "the residual added in the product differs from a scale and an add";
+  }
+  if (with_silu != nullptr) {
+    std::vector<float> want(static_cast<const float*>(y->data), static_cast<const float*>(y->data) + ggml_nelements(y));
+    silu_in_place(want);
+    EXPECT_EQ(std::memcmp(with_silu->data, want.data(), ggml_nbytes(y)), 0)
+        << "the SiLU made in the product differs from the SiLU after it";
   }
   EXPECT_EQ(y->ne[0], c.out);
   EXPECT_EQ(ggml_nrows(y), c.rows);

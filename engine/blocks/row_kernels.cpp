@@ -62,14 +62,6 @@ __attribute__((target("avx2,fma"))) void layer_norm_row_avx2(const float* x, con
   }
 }
 
-// sigmoid(g) = 1 / (1 + e^−g) for g ≥ 0, e^g / (1 + e^g) below, so the exponent never grows.
-__attribute__((target("avx2,fma"))) inline __m256 sigmoid8(__m256 g) {
-  const __m256 neg_abs = _mm256_or_ps(g, _mm256_set1_ps(-0.0f));
-  const __m256 e = exp8_nonpositive(neg_abs);
-  const __m256 r = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(_mm256_set1_ps(1.0f), e));
-  return _mm256_blendv_ps(r, _mm256_mul_ps(e, r), g);  // g's sign bit picks e / (1 + e)
-}
-
 __attribute__((target("avx2,fma"))) void glu_row_avx2(const float* h, float* y, int64_t d) {
   const float* g = h + d;
   int64_t i = 0;
@@ -82,6 +74,21 @@ __attribute__((target("avx2,fma"))) void glu_row_avx2(const float* h, float* y, 
     std::copy(g + i, g + d, b);
     _mm256_store_ps(a, _mm256_mul_ps(_mm256_load_ps(a), sigmoid8(_mm256_load_ps(b))));
     std::copy(a, a + (d - i), y + i);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void silu_store8(float* y, const float* x) {
+  _mm256_storeu_ps(y, silu8(_mm256_loadu_ps(x)));
+}
+
+__attribute__((target("avx512f"))) void silu_row_avx512(const float* x, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, silu16(_mm512_loadu_ps(x + i)));
+  if (i < n) {
+    alignas(64) float t[16] = {};
+    std::copy(x + i, x + n, t);
+    _mm512_store_ps(t, silu16(_mm512_load_ps(t)));
+    std::copy(t, t + (n - i), y + i);
   }
 }
 
@@ -173,6 +180,26 @@ void layer_norm_row(const float* x, const float* weight, const float* bias, floa
   layer_norm_row_avx2(x, weight, bias, y, n, eps);
 #else
   (void)x, (void)weight, (void)bias, (void)y, (void)n, (void)eps;
+#endif
+}
+
+void silu_row(const float* x, float* y, int64_t n, bool wide) {
+#if VELTO_ROWS_X86
+  if (wide) {
+    silu_row_avx512(x, y, n);
+    return;
+  }
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) silu_store8(y + i, x + i);
+  if (i < n) {
+    alignas(32) float t[8] = {};
+    std::copy(x + i, x + n, t);
+    silu_store8(t, t);
+    std::copy(t, t + (n - i), y + i);
+  }
+#else
+  for (int64_t i = 0; i < n; ++i) y[i] = x[i] / (1.0f + std::exp(-x[i]));
+  (void)wide;
 #endif
 }
 

@@ -22,5 +22,8 @@ ggml_tensor* glu_rows(ggml_context* ctx, ggml_tensor* h);
 // The kernels over one row, for the tests; they require packed_matmul_supported()'s CPU.
 void layer_norm_row(const float* x, const float* weight, const float* bias, float* y, int64_t n, float eps);
 void glu_row(const float* h, float* y, int64_t d);
+// x · sigmoid(x), the activation the packed product applies; `wide` takes its sixteen-lane form
+// (a CPU with AVX-512), which gives the same bits.
+void silu_row(const float* x, float* y, int64_t n, bool wide = false);
 
 }  // namespace transcribe

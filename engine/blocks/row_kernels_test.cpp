@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -70,6 +72,33 @@ TEST(GluRow, MatchesADoubleGateOnBothSides) {
       const double want = h[static_cast<size_t>(i)] / (1.0 + std::exp(-g));
       ASSERT_NEAR(y[static_cast<size_t>(i)], want, 1e-6 * (1.0 + std::fabs(want))) << "value " << i;
     }
+  }
+}
+
+// The activation against a double SiLU, from where e^x leaves the normal floats to saturation,
+// and its sixteen-lane form bit for bit against the eight-lane one.
+TEST(SiluRow, MatchesADoubleSiluAndBothWidthsAgree) {
+  if (!packed_matmul_supported()) GTEST_SKIP() << "no AVX2/FMA";
+  std::vector<float> x = {0.0f,  -0.0f,  1e-30f, -1e-30f, 0.5f,   -0.5f,   3.0f, -3.0f, 20.0f, -20.0f,
+                          87.0f, -87.0f, 87.4f,  -87.4f,  100.0f, -100.0f, 1e4f, -1e4f, 4.25f};
+  std::mt19937 rng(2);
+  std::normal_distribution<float> dist(0.0f, 8.0f);
+  while (x.size() < 203) x.push_back(dist(rng));
+  const int64_t n = static_cast<int64_t>(x.size());
+  std::vector<float> narrow(x.size()), wide(x.size());
+  silu_row(x.data(), narrow.data(), n);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double want = x[i] / (1.0 + std::exp(-static_cast<double>(x[i])));
+    // (e^x below -87.3 is taken as 0: the SiLU there is below 1e-35.)
+    ASSERT_NEAR(narrow[i], want, 1e-6 * std::fabs(want) + 1e-35) << "x " << x[i];
+  }
+  if (!packed_matmul_wide_tile()) return;
+  silu_row(x.data(), wide.data(), n, /*wide=*/true);
+  for (size_t i = 0; i < x.size(); ++i) {
+    uint32_t a = 0, b = 0;
+    std::memcpy(&a, &narrow[i], sizeof a);
+    std::memcpy(&b, &wide[i], sizeof b);
+    EXPECT_EQ(a, b) << "x " << x[i];
   }
 }
 
