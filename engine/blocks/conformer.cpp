@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/blocks/depthwise_time.h"
 #include "engine/blocks/rel_pos_attention.h"
 #include "engine/blocks/row_kernels.h"
 
@@ -91,16 +92,24 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
       cur = ggml_pad_ext(ctx, cur, 0, 0, o.conv_context_left, o.conv_context_right, 0, 0, 0, 0);
       pad = 0;
     }
-    cur = depthwise_conv_channels_last(ctx, cur, w.dw_w, pad);
-    if (w.dw_b != nullptr) cur = ggml_add(ctx, cur, w.dw_b);
-    ggml_set_name(cur, "conv_dw");
-    if (o.conv_norm_layer_norm != 0) {
-      cur = layer_norm_1e5(ctx, cur, w.conv_ln_w, w.conv_ln_b);
+    // With the folded batch norm, the convolution, its bias, the norm and the SiLU are one node.
+    ggml_tensor* fused = o.conv_norm_layer_norm != 0
+                             ? nullptr
+                             : depthwise_time_conv(ctx, cur, w.dw_w, pad, w.dw_b, w.bn_scale, w.bn_shift, true);
+    if (fused != nullptr) {
+      cur = fused;
     } else {
-      if (w.bn_scale != nullptr) cur = ggml_mul(ctx, cur, w.bn_scale);
-      if (w.bn_shift != nullptr) cur = ggml_add(ctx, cur, w.bn_shift);
+      cur = depthwise_conv_channels_last(ctx, cur, w.dw_w, pad);
+      if (w.dw_b != nullptr) cur = ggml_add(ctx, cur, w.dw_b);
+      ggml_set_name(cur, "conv_dw");
+      if (o.conv_norm_layer_norm != 0) {
+        cur = layer_norm_1e5(ctx, cur, w.conv_ln_w, w.conv_ln_b);
+      } else {
+        if (w.bn_scale != nullptr) cur = ggml_mul(ctx, cur, w.bn_scale);
+        if (w.bn_shift != nullptr) cur = ggml_add(ctx, cur, w.bn_shift);
+      }
+      cur = ggml_silu(ctx, cur);
     }
-    cur = ggml_silu(ctx, cur);
     ggml_tensor* pw2 = ggml_reshape_2d(ctx, w.pw2_w, d, d);
     cur = residual != nullptr ? linear_add(ctx, pw2, cur, w.pw2_b, residual) : linear(ctx, pw2, cur, w.pw2_b);
     ggml_set_name(cur, "conv_out");

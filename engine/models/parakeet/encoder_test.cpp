@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/blocks/packed_matmul.h"
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/parakeet/cache_stream.h"
 #include "engine/models/parakeet/encoder.h"
@@ -55,9 +56,12 @@ TEST(ParakeetEncoder, SubsamplingKernelsFollowTheDevice) {
   };
   const Graphs cpu = depthwise_direct("CPU");
   const Graphs metal = depthwise_direct("Metal");
-  EXPECT_EQ(cpu.offline, 2 + hp.n_layers);
+  // The layers' own depthwise convolutions: one node each, which offline on this CPU is the
+  // fused one of engine/blocks (convolution, norm and SiLU together) where it runs.
+  const int layers_offline = packed_matmul_supported() ? 0 : hp.n_layers;
+  EXPECT_EQ(cpu.offline, 2 + layers_offline);
   EXPECT_EQ(cpu.stream, 2 + hp.n_layers);
-  EXPECT_EQ(metal.offline, hp.n_layers);
+  EXPECT_EQ(metal.offline, layers_offline);
   EXPECT_EQ(metal.stream, hp.n_layers);
 }
 
