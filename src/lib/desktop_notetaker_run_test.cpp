@@ -221,10 +221,16 @@ TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSi
     return docked->width == width &&
            std::abs(docked->x - (4 + saved->widget_offset * (kScreenWidth - width - 8))) <= 1;
   };
+  // A slow machine may reach this a minute after the start, when the countdown has already
+  // expanded the widget (160 wide) at the same spot.
+  const auto counting = [&] {
+    return run.log().find("Notetaker: call looks over, stopping in 15 s unless kept") != std::string::npos;
+  };
   const bool landed = eventually(
       [&] {
         docked = x11_testing::find_window_by_role(display(), "notetaker_widget");
-        return docked && docked->viewable && docked->y == 4 && docked->height == 26 && at_offset(84);
+        return docked && docked->viewable && docked->y == 4 && docked->height == 26 &&
+               (at_offset(84) || (counting() && at_offset(160)));
       },
       10s);
   EXPECT_TRUE(landed) << "widget at " << (docked ? std::to_string(docked->x) + "," + std::to_string(docked->y) + " " +
