@@ -22,16 +22,16 @@ ggml_tensor* column_range(ggml_context* ctx, ggml_tensor* t, int64_t first, int6
                                      first * t->nb[0]));
 }
 
-// Copies the last `n` frames (ne1) of `src` [d, T, B] into `dst` as a graph node.
-void copy_tail_frames(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* src, ggml_tensor* dst, int64_t n,
-                      int time_axis) {
-  ggml_tensor* view = nullptr;
-  if (time_axis == 1) {
-    view = ggml_view_3d(ctx, src, src->ne[0], n, src->ne[2], src->nb[1], src->nb[2], (src->ne[1] - n) * src->nb[1]);
-  } else {
-    view = ggml_view_3d(ctx, src, n, src->ne[1], src->ne[2], src->nb[1], src->nb[2], (src->ne[0] - n) * src->nb[0]);
+// The last n frames of each batch stream of src into that stream's own tensor.
+void copy_tail_frames(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* src, std::span<ggml_tensor* const> dst,
+                      int64_t n, int time_axis) {
+  for (size_t b = 0; b < dst.size(); ++b) {
+    const size_t batch = b * src->nb[2];
+    ggml_tensor* view = time_axis == 1
+                            ? ggml_view_2d(ctx, src, src->ne[0], n, src->nb[1], batch + (src->ne[1] - n) * src->nb[1])
+                            : ggml_view_2d(ctx, src, n, src->ne[1], src->nb[1], batch + (src->ne[0] - n) * src->nb[0]);
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, view, dst[b]));
   }
-  ggml_build_forward_expand(graph, ggml_cpy(ctx, view, dst));
 }
 
 void call_hook(const StageHook* hook, const char* stage, ggml_tensor* t) {
@@ -139,7 +139,7 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
     if (left > 0) {
       if (o.conv_cache != nullptr) {
         cur = ggml_concat(ctx, o.conv_cache, cur, 0);  // [C + T, d, B]
-        if (o.conv_cache_out != nullptr && o.graph != nullptr) {
+        if (o.graph != nullptr) {
           copy_tail_frames(ctx, o.graph, cur, o.conv_cache_out, left, 0);
         }
       } else {
@@ -321,14 +321,14 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   if (o.att_cache != nullptr && o.k_cache != nullptr && o.v_cache != nullptr) {
     ggml_tensor* k_all = ggml_concat(ctx, o.k_cache, linear(ctx, w.k_w, h, w.k_b), 1);  // [d, C + T, B]
     ggml_tensor* v_all = ggml_concat(ctx, o.v_cache, linear(ctx, w.v_w, h, w.v_b), 1);
-    if (o.k_cache_out != nullptr && o.v_cache_out != nullptr && o.graph != nullptr) {
+    if (o.graph != nullptr) {
       copy_tail_frames(ctx, o.graph, k_all, o.k_cache_out, o.k_cache->ne[1], 1);
       copy_tail_frames(ctx, o.graph, v_all, o.v_cache_out, o.v_cache->ne[1], 1);
     }
     attn = rel_pos_mhsa(ctx, h, pos_emb, w, o, nullptr, k_all, v_all, cur);
   } else if (o.att_cache != nullptr) {
     ggml_tensor* kv = ggml_concat(ctx, o.att_cache, h, 1);  // [d, C + T, B]
-    if (o.att_cache_out != nullptr && o.graph != nullptr) {
+    if (o.graph != nullptr) {
       copy_tail_frames(ctx, o.graph, kv, o.att_cache_out, o.att_cache->ne[1], 1);
     }
     attn = rel_pos_mhsa(ctx, kv, pos_emb, w, o, h, nullptr, nullptr, cur);

@@ -4,6 +4,7 @@
 // tensors stay the caller's. Activations are [d_model, T, B] (features, frames, batch).
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <ggml.h>
@@ -31,15 +32,17 @@ struct ConformerLayerOptions {
   int32_t conv_context_right = -1;
   ggml_tensor* conv_time_mask = nullptr;  // [T, 1, B], multiplied onto the gated conv output
   int32_t conv_norm_layer_norm = 0;      // layer norm instead of folded batch norm
+  // A cache's next contents (its input's shape without the batch axis) go to one tensor per
+  // batch stream, which may be that stream's input itself: it is read before it is written.
   ggml_tensor* att_cache = nullptr;       // [d_model, C, B] cached attention-input frames
-  ggml_tensor* att_cache_out = nullptr;
+  std::span<ggml_tensor* const> att_cache_out{};
   ggml_tensor* conv_cache = nullptr;      // [C, d_model, B] cached conv left-context frames
-  ggml_tensor* conv_cache_out = nullptr;
+  std::span<ggml_tensor* const> conv_cache_out{};
   int32_t reserved = 0;
   ggml_tensor* k_cache = nullptr;         // [d_model, C, B] projected keys
   ggml_tensor* v_cache = nullptr;
-  ggml_tensor* k_cache_out = nullptr;
-  ggml_tensor* v_cache_out = nullptr;
+  std::span<ggml_tensor* const> k_cache_out{};
+  std::span<ggml_tensor* const> v_cache_out{};
   ggml_tensor* pos_proj = nullptr;        // W_pos · pos_emb, already computed: [d, L] or [d / H, L, H]
   ggml_cgraph* graph = nullptr;           // receives the cache write-back copies
 };

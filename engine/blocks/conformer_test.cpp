@@ -14,6 +14,13 @@ using velto::engine_testing::GraphFixture;
 
 namespace {
 
+// Batch stream b of a [n0, n1, B] tensor as a tensor of its own.
+std::vector<ggml_tensor*> per_stream(ggml_context* ctx, ggml_tensor* t) {
+  std::vector<ggml_tensor*> out;
+  for (int64_t b = 0; b < t->ne[2]; ++b) out.push_back(ggml_view_2d(ctx, t, t->ne[0], t->ne[1], t->nb[1], b * t->nb[2]));
+  return out;
+}
+
 struct LayerShape {
   int64_t d = 8, d_ff = 16, H = 2, K = 5;
   bool biases = true;
@@ -149,7 +156,6 @@ TEST(ConformerConvModule, KernelChoicesPaddingAndNormsMatchNumpy) {
     }
     if (c.cache) {
       f.random("conv_cache", {c.left, s.d, c.B}, 1.0f);
-      f.values("conv_cache_out", {c.left, s.d, c.B}, {});
     }
     ASSERT_TRUE(f.load());
     auto w = bind(f);
@@ -161,7 +167,9 @@ TEST(ConformerConvModule, KernelChoicesPaddingAndNormsMatchNumpy) {
     o.conv_context_right = c.right;
     o.conv_time_mask = f.opt("conv_time_mask");
     o.conv_cache = f.opt("conv_cache");
-    o.conv_cache_out = f.opt("conv_cache_out");
+    // Each stream's next cache goes over its own input, as a stream's caches do.
+    const std::vector<ggml_tensor*> cache_out = c.cache ? per_stream(f.ctx(), o.conv_cache) : std::vector<ggml_tensor*>{};
+    o.conv_cache_out = cache_out;
     ggml_cgraph* gf = ggml_new_graph(f.ctx());
     o.graph = gf;
     ggml_tensor* y = conformer_conv_module(f.ctx(), f["x"], w, o);
@@ -177,7 +185,7 @@ TEST(ConformerConvModule, KernelChoicesPaddingAndNormsMatchNumpy) {
     EXPECT_CLOSE(f.compute(y, extra), f.reference("conv_module", p), 1e-5, 1e-4);
     if (c.cache) {
       p["want"] = "cache";
-      EXPECT_CLOSE(GraphFixture::read(f["conv_cache_out"]), f.reference("conv_module", p), 1e-6, 1e-5);
+      EXPECT_CLOSE(GraphFixture::read(f["conv_cache"]), f.reference("conv_module", p), 1e-6, 1e-5);
     }
   }
 }
@@ -336,23 +344,24 @@ TEST(ConformerBlock, StreamingCachesFeedAttentionAndAreWrittenBack) {
     f.random("x", {s.d, T, B}, 1.0f);
     const bool kv = std::string(mode) == "kv";
     f.random("att_cache", {s.d, C, B}, 1.0f);
-    f.values("att_cache_out", {s.d, C, B}, {});
     if (kv) {
       f.random("k_cache", {s.d, C, B}, 1.0f);
       f.random("v_cache", {s.d, C, B}, 1.0f);
-      f.values("k_cache_out", {s.d, C, B}, {});
-      f.values("v_cache_out", {s.d, C, B}, {});
     }
     ASSERT_TRUE(f.load());
     auto o = options(s);
     ggml_cgraph* gf = ggml_new_graph(f.ctx());
     o.graph = gf;
     o.att_cache = f["att_cache"];
-    o.att_cache_out = f["att_cache_out"];
     o.k_cache = f.opt("k_cache");
     o.v_cache = f.opt("v_cache");
-    o.k_cache_out = f.opt("k_cache_out");
-    o.v_cache_out = f.opt("v_cache_out");
+    // The next caches go over the inputs, as a stream's do: each is read before it is written.
+    const std::vector<ggml_tensor*> att_out = per_stream(f.ctx(), o.att_cache);
+    const std::vector<ggml_tensor*> k_out = kv ? per_stream(f.ctx(), o.k_cache) : std::vector<ggml_tensor*>{};
+    const std::vector<ggml_tensor*> v_out = kv ? per_stream(f.ctx(), o.v_cache) : std::vector<ggml_tensor*>{};
+    o.att_cache_out = att_out;
+    o.k_cache_out = k_out;
+    o.v_cache_out = v_out;
     ggml_tensor* y = conformer_block(f.ctx(), f["x"], f["pos_emb"], bind(f), o);
     ASSERT_NE(y, nullptr);
     std::vector<ggml_tensor*> extra;
@@ -364,15 +373,15 @@ TEST(ConformerBlock, StreamingCachesFeedAttentionAndAreWrittenBack) {
     std::vector<float> tail;
     if (kv) {
       // Per batch row: the K tail, then the V tail.
-      auto k = GraphFixture::read(f["k_cache_out"]);
-      auto v = GraphFixture::read(f["v_cache_out"]);
+      auto k = GraphFixture::read(f["k_cache"]);
+      auto v = GraphFixture::read(f["v_cache"]);
       const size_t per = static_cast<size_t>(s.d * C);
       for (int64_t b = 0; b < B; ++b) {
         tail.insert(tail.end(), k.begin() + b * per, k.begin() + (b + 1) * per);
         tail.insert(tail.end(), v.begin() + b * per, v.begin() + (b + 1) * per);
       }
     } else {
-      tail = GraphFixture::read(f["att_cache_out"]);
+      tail = GraphFixture::read(f["att_cache"]);
     }
     EXPECT_CLOSE(tail, f.reference("conformer_block", p), 1e-5, 1e-4);
   }

@@ -109,41 +109,24 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
   o.att_mask_mode = 1;
   o.att_mask = g.chunked_mask_in;
   o.graph = g.graph;
-  io->channel_out.assign(n_layers, nullptr);
-  io->time_out.assign(n_layers, nullptr);
-  io->k_out.assign(kv_mode ? n_layers : 0, nullptr);
-  io->v_out.assign(kv_mode ? n_layers : 0, nullptr);
-  const int64_t Lt = io->last_time[0]->ne[0];
-  char name[64];
+  // A list of the wrong length (or an empty one) writes nothing back.
+  const auto outs = [&](const StreamCacheIO::PerStream& list, size_t il) {
+    return list.size() == n_layers && static_cast<int64_t>(list[il].size()) == B ? std::span<ggml_tensor* const>(list[il])
+                                                                                 : std::span<ggml_tensor* const>();
+  };
   for (size_t il = 0; il < n_layers; ++il) {
-    ggml_tensor* t_out = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Lt, hp.d_model, B);
-    std::snprintf(name, sizeof name, "stream.cache_tm_out.%zu", il);
-    ggml_set_name(t_out, name);
-    ggml_set_output(t_out);
-    io->time_out[il] = t_out;
-    // The block's outputs of the caches: the keys and values, or the attention inputs.
-    const auto cache_out = [&](const char* format) {
-      ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.d_model, C, B);
-      std::snprintf(name, sizeof name, format, il);
-      ggml_set_name(t, name);
-      ggml_set_output(t);
-      return t;
-    };
     o.att_cache = io->last_channel[il];
     if (kv_mode) {
-      io->k_out[il] = cache_out("stream.cache_k_out.%zu");
-      io->v_out[il] = cache_out("stream.cache_v_out.%zu");
       o.k_cache = io->last_k[il];
       o.v_cache = io->last_v[il];
-      o.k_cache_out = io->k_out[il];
-      o.v_cache_out = io->v_out[il];
+      o.k_cache_out = outs(io->k_out, il);
+      o.v_cache_out = outs(io->v_out, il);
     } else {
-      io->channel_out[il] = cache_out("stream.cache_ch_out.%zu");
-      o.att_cache_out = io->channel_out[il];
+      o.att_cache_out = outs(io->channel_out, il);
     }
     o.pos_proj = memo ? io->pos_proj[il] : nullptr;
     o.conv_cache = io->last_time[il];
-    o.conv_cache_out = t_out;
+    o.conv_cache_out = outs(io->time_out, il);
     x = conformer_block(ctx, x, g.pos_emb_in, w.layers[il].block, o, nullptr);
     if (x == nullptr) return EncoderGraph{};
   }
@@ -287,22 +270,26 @@ transcribe_status fill_pos_proj_cache(ParakeetSession* s, const ParakeetModel* m
 
 namespace {
 
-// A batched cache input of a chunk graph per layer, shaped like `like`'s with a batch axis.
-std::vector<ggml_tensor*> batched_cache_inputs(ggml_context* ctx, const std::vector<ggml_tensor*>& like, int64_t B) {
-  std::vector<ggml_tensor*> out;
-  for (const ggml_tensor* t : like) {
-    ggml_tensor* b = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t->ne[0], t->ne[1], B);
-    ggml_set_input(b);
-    out.push_back(b);
+// Each layer's caches of every member side by side on a batch axis, as graph nodes: [.., .., B].
+std::vector<ggml_tensor*> batched_caches(ggml_context* ctx, const std::vector<StreamChunkMember>& members,
+                                         const std::vector<ggml_tensor*>* StreamChunkMember::*list) {
+  const std::vector<ggml_tensor*>& first = *(members[0].*list);
+  std::vector<ggml_tensor*> out(first);
+  for (size_t b = 1; b < members.size(); ++b) {
+    const std::vector<ggml_tensor*>& own = *(members[b].*list);
+    for (size_t il = 0; il < out.size(); ++il) out[il] = ggml_concat(ctx, out[il], own[il], 2);
   }
   return out;
 }
 
-// Copies `n` bytes from offset `from` of one tensor to offset `to` of another, through the host.
-void copy_tensor_bytes(ggml_tensor* src, size_t from, ggml_tensor* dst, size_t to, size_t n, std::vector<char>* tmp) {
-  tmp->resize(n);
-  ggml_backend_tensor_get(src, tmp->data(), from, n);
-  ggml_backend_tensor_set(dst, tmp->data(), to, n);
+// Per layer, each member's own cache tensors: where the chunk's graph leaves the next caches.
+StreamCacheIO::PerStream member_caches(const std::vector<StreamChunkMember>& members,
+                                       const std::vector<ggml_tensor*>* StreamChunkMember::*list) {
+  StreamCacheIO::PerStream out((members[0].*list)->size());
+  for (const StreamChunkMember& mb : members) {
+    for (size_t il = 0; il < out.size(); ++il) out[il].push_back((*(mb.*list))[il]);
+  }
+  return out;
 }
 
 // A member's attention mask over [cache | chunk] keys: query q is key T_k - T_q + q. Attention
@@ -355,20 +342,18 @@ transcribe_status encode_stream_chunk_batch(ParakeetSession* s, const ParakeetMo
   }
   transcribe_status st = new_compute_context(s, kChunkCtxBytes, kChunkSteps);
   if (st != TRANSCRIBE_OK) return st;
-  // One stream reads its caches where they lie; several are gathered into batched inputs.
+  // The graph reads every member's caches where they lie and writes the next ones over them.
   StreamCacheIO io;
-  const StreamChunkMember& first = members[0];
-  if (B == 1) {
-    io.last_channel = *first.cache_channel;
-    io.last_time = *first.cache_time;
-    if (key_caches) io.last_k = *first.cache_k, io.last_v = *first.cache_v;
-  } else {
-    io.last_channel = batched_cache_inputs(s->compute_ctx.get(), *first.cache_channel, B);
-    io.last_time = batched_cache_inputs(s->compute_ctx.get(), *first.cache_time, B);
-    if (key_caches) {
-      io.last_k = batched_cache_inputs(s->compute_ctx.get(), *first.cache_k, B);
-      io.last_v = batched_cache_inputs(s->compute_ctx.get(), *first.cache_v, B);
-    }
+  ggml_context* ctx = s->compute_ctx.get();
+  io.last_channel = batched_caches(ctx, members, &StreamChunkMember::cache_channel);
+  io.last_time = batched_caches(ctx, members, &StreamChunkMember::cache_time);
+  io.channel_out = member_caches(members, &StreamChunkMember::cache_channel);
+  io.time_out = member_caches(members, &StreamChunkMember::cache_time);
+  if (key_caches) {
+    io.last_k = batched_caches(ctx, members, &StreamChunkMember::cache_k);
+    io.last_v = batched_caches(ctx, members, &StreamChunkMember::cache_v);
+    io.k_out = member_caches(members, &StreamChunkMember::cache_k);
+    io.v_out = member_caches(members, &StreamChunkMember::cache_v);
   }
   io.pos_proj = s->pos_proj;
   io.pos_proj_len = s->pos_proj_len;
@@ -385,31 +370,9 @@ transcribe_status encode_stream_chunk_batch(ParakeetSession* s, const ParakeetMo
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   if ((st = allocate_graph(s, eg.graph, kChunkSteps)) != TRANSCRIBE_OK) return st;
-  // Which caches the graph reads and writes: the keys and values, or the attention inputs.
-  const bool kv_mode = !io.k_out.empty();
-  const size_t n_layers = io.last_channel.size();
-  std::vector<char> tmp;
   const size_t mel_bytes = ggml_nbytes(eg.mel_in) / static_cast<size_t>(B);
   for (int32_t b = 0; b < B; ++b) {
     ggml_backend_tensor_set(eg.mel_in, members[static_cast<size_t>(b)].mel->data(), b * mel_bytes, mel_bytes);
-  }
-  // Member b's caches go to slice b of the batched inputs, and come back from the outputs.
-  const auto gather = [&](const std::vector<ggml_tensor*>& own, std::vector<ggml_tensor*>& batched, int32_t b) {
-    for (size_t il = 0; il < n_layers; ++il) {
-      copy_tensor_bytes(own[il], 0, batched[il], b * batched[il]->nb[2], batched[il]->nb[2], &tmp);
-    }
-  };
-  if (B > 1) {
-    for (int32_t b = 0; b < B; ++b) {
-      const StreamChunkMember& mb = members[static_cast<size_t>(b)];
-      gather(*mb.cache_time, io.last_time, b);
-      if (kv_mode) {
-        gather(*mb.cache_k, io.last_k, b);
-        gather(*mb.cache_v, io.last_v, b);
-      } else {
-        gather(*mb.cache_channel, io.last_channel, b);
-      }
-    }
   }
   if (speakers) {
     // A mask no kernel reads (a file without a background kernel) was never allocated.
@@ -442,34 +405,6 @@ transcribe_status encode_stream_chunk_batch(ParakeetSession* s, const ParakeetMo
   const int32_t D = hp.d_model, Y = T_k - T_cache;  // Y: the chunk's encoder frames
   enc_out->resize(static_cast<size_t>(Y) * D * B);
   ggml_backend_tensor_get(eg.out, enc_out->data(), 0, enc_out->size() * sizeof(float));
-  const auto scatter = [&](const std::vector<ggml_tensor*>& outs, const std::vector<ggml_tensor*>& own, int32_t b) {
-    for (size_t il = 0; il < n_layers; ++il) {
-      if (B == 1) {
-        ggml_backend_tensor_copy(outs[il], own[il]);
-      } else {
-        copy_tensor_bytes(outs[il], b * outs[il]->nb[2], own[il], 0, outs[il]->nb[2], &tmp);
-      }
-    }
-  };
-  for (size_t il = 0; il < n_layers; ++il) {
-    const bool missing = io.time_out[il] == nullptr ||
-                         (kv_mode ? io.k_out[il] == nullptr || io.v_out[il] == nullptr : io.channel_out[il] == nullptr);
-    if (missing) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet stream: cache_out unallocated at layer %zu — builder bug", il);
-      return TRANSCRIBE_ERR_BACKEND;
-    }
-  }
-  for (int32_t b = 0; b < B; ++b) {
-    const StreamChunkMember& mb = members[static_cast<size_t>(b)];
-    // The members' cache lists are the caller's; the chunk fills them.
-    scatter(io.time_out, *mb.cache_time, b);
-    if (kv_mode) {
-      scatter(io.k_out, *mb.cache_k, b);
-      scatter(io.v_out, *mb.cache_v, b);
-    } else {
-      scatter(io.channel_out, *mb.cache_channel, b);
-    }
-  }
   *n_frames = Y;
   // The next chunk of this geometry reads the positions' projections from the memo.
   if (eg.pos_emb_in != nullptr && E != s->pos_proj_len) {

@@ -19,16 +19,19 @@ struct ParakeetSession;
 // Per-layer cache handles of one chunk graph. With key and value caches (and no tensor dumps)
 // the chunk projects only its own frames' keys and values, else it projects the whole channel
 // cache's again; with a positional projection made for the chunk's position count, no layer
-// projects the positions.
+// projects the positions. The graph writes each stream's next caches straight into that
+// stream's own tensors (the `*_out` lists: per layer, one tensor per stream), so a chunk holds
+// no second copy of them; a list left empty is not written.
 struct StreamCacheIO {
-  std::vector<ggml_tensor*> last_channel;  // in: [d_model, T_cache]
-  std::vector<ggml_tensor*> last_time;     // in: [Wc, d_model]
-  std::vector<ggml_tensor*> channel_out;   // out: [d_model, T_cache] (channel cache mode)
-  std::vector<ggml_tensor*> time_out;      // out: [Wc, d_model]
-  std::vector<ggml_tensor*> last_k, last_v;  // in, optional: [d_model, T_cache]
-  std::vector<ggml_tensor*> k_out, v_out;    // out: [d_model, T_cache] (key/value cache mode)
-  std::vector<ggml_tensor*> pos_proj;        // optional: [d_model / n_heads, E, n_heads]
-  int32_t pos_proj_len = -1;                 // the position count E of pos_proj
+  std::vector<ggml_tensor*> last_channel;  // in: [d_model, T_cache, B]
+  std::vector<ggml_tensor*> last_time;     // in: [Wc, d_model, B]
+  std::vector<ggml_tensor*> last_k, last_v;  // in, optional: [d_model, T_cache, B]
+  using PerStream = std::vector<std::vector<ggml_tensor*>>;
+  PerStream channel_out;   // [d_model, T_cache] (channel cache mode)
+  PerStream time_out;      // [Wc, d_model]
+  PerStream k_out, v_out;  // [d_model, T_cache] (key/value cache mode)
+  std::vector<ggml_tensor*> pos_proj;  // optional: [d_model / n_heads, E, n_heads]
+  int32_t pos_proj_len = -1;           // the position count E of pos_proj
 };
 
 // What one chunk's graph is built for.
