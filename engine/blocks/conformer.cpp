@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/blocks/concat_runs.h"
 #include "engine/blocks/depthwise_time.h"
 #include "engine/blocks/rel_pos_attention.h"
 #include "engine/blocks/row_kernels.h"
@@ -138,7 +139,7 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   if (left != right) {
     if (left > 0) {
       if (o.conv_cache != nullptr) {
-        cur = ggml_concat(ctx, o.conv_cache, cur, 0);  // [C + T, d, B]
+        cur = concat_runs(ctx, o.conv_cache, cur, 0);  // [C + T, d, B]
         if (o.graph != nullptr) {
           copy_tail_frames(ctx, o.graph, cur, o.conv_cache_out, left, 0);
         }
@@ -319,15 +320,15 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   ggml_tensor* h = layer_norm_1e5(ctx, cur, w.att_norm_w, w.att_norm_b);
   ggml_tensor* attn = nullptr;
   if (o.att_cache != nullptr && o.k_cache != nullptr && o.v_cache != nullptr) {
-    ggml_tensor* k_all = ggml_concat(ctx, o.k_cache, linear(ctx, w.k_w, h, w.k_b), 1);  // [d, C + T, B]
-    ggml_tensor* v_all = ggml_concat(ctx, o.v_cache, linear(ctx, w.v_w, h, w.v_b), 1);
+    ggml_tensor* k_all = concat_runs(ctx, o.k_cache, linear(ctx, w.k_w, h, w.k_b), 1);  // [d, C + T, B]
+    ggml_tensor* v_all = concat_runs(ctx, o.v_cache, linear(ctx, w.v_w, h, w.v_b), 1);
     if (o.graph != nullptr) {
       copy_tail_frames(ctx, o.graph, k_all, o.k_cache_out, o.k_cache->ne[1], 1);
       copy_tail_frames(ctx, o.graph, v_all, o.v_cache_out, o.v_cache->ne[1], 1);
     }
     attn = rel_pos_mhsa(ctx, h, pos_emb, w, o, nullptr, k_all, v_all, cur);
   } else if (o.att_cache != nullptr) {
-    ggml_tensor* kv = ggml_concat(ctx, o.att_cache, h, 1);  // [d, C + T, B]
+    ggml_tensor* kv = concat_runs(ctx, o.att_cache, h, 1);  // [d, C + T, B]
     if (o.graph != nullptr) {
       copy_tail_frames(ctx, o.graph, kv, o.att_cache_out, o.att_cache->ne[1], 1);
     }

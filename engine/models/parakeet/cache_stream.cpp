@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/blocks/concat_runs.h"
 #include "engine/blocks/conformer.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/core/backend.h"
@@ -277,7 +278,7 @@ std::vector<ggml_tensor*> batched_caches(ggml_context* ctx, const std::vector<St
   std::vector<ggml_tensor*> out(first);
   for (size_t b = 1; b < members.size(); ++b) {
     const std::vector<ggml_tensor*>& own = *(members[b].*list);
-    for (size_t il = 0; il < out.size(); ++il) out[il] = ggml_concat(ctx, out[il], own[il], 2);
+    for (size_t il = 0; il < out.size(); ++il) out[il] = concat_runs(ctx, out[il], own[il], 2);
   }
   return out;
 }
