@@ -92,7 +92,7 @@ TEST(PreEncode, KernelChoicesCausalPaddingAndMasksMatchNumpy) {
     EXPECT_EQ(y->ne[0], d_model);
     EXPECT_EQ(y->ne[1], subsampled(T, c.causal));
     EXPECT_EQ(y->ne[2], B);
-    EXPECT_NE(ggml_get_tensor(f.ctx(), "enc.pre_encode.conv0"), nullptr);
+    EXPECT_NE(ggml_get_tensor(f.ctx(), "enc.pre_encode.relu0"), nullptr);
     EXPECT_NE(ggml_get_tensor(f.ctx(), "enc.pre_encode.out"), nullptr);
     if (c.masks) {
       ASSERT_NE(masks.s3, nullptr);

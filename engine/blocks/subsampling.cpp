@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/blocks/planar_conv.h"
 #include "engine/core/log.h"
 
 namespace transcribe {
@@ -54,25 +55,46 @@ ggml_tensor* pointwise_conv(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   return ggml_conv_2d(ctx, w, x, 1, 1, 0, 0, 1, 1);
 }
 
+// The depthwise convolution of a stride-2 stage and its bias, the time axis padded by `before`
+// and `after` frames: one node where the CPU takes it.
+ggml_tensor* depthwise_stage(ggml_context* ctx, const ConvImplFlags& flags, ggml_tensor* w, ggml_tensor* b,
+                             ggml_tensor* x, int pad_w, int before, int after) {
+  if (flags.subsampling_depthwise_direct) {
+    if (ggml_tensor* fused = depthwise_planar_conv(ctx, x, w, 2, 2, pad_w, before, after, b, false)) return fused;
+  }
+  if (before != after) {
+    x = ggml_pad_ext(ctx, x, 0, 0, before, after, 0, 0, 0, 0);
+    before = after = 0;
+  }
+  x = flags.subsampling_depthwise_direct ? conv_depthwise_direct_f32(ctx, w, x, 2, 2, pad_w, before, 1, 1)
+                                         : conv2d_depthwise_im2col(ctx, w, x, 2, 2, pad_w, before, 1, 1);
+  return add_channel_bias(ctx, x, b);
+}
+
+ggml_tensor* bias_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  if (b != nullptr) {
+    if (ggml_tensor* fused = channel_bias_relu(ctx, x, b, true)) return fused;
+  }
+  return ggml_relu(ctx, add_channel_bias(ctx, x, b));
+}
+
 // One stride-2 stage of the subsampling: the full first convolution (pw_w null) or a depthwise +
-// pointwise pair, each with its bias, then ReLU. Frequency is padded by 1, time by `time_pad`.
+// pointwise pair, each with its bias, then ReLU. Frequency is padded by 1, time by `before` and
+// `after` frames.
 struct PreEncodeStage {
   ggml_tensor *conv_w, *conv_b, *pw_w, *pw_b;
   const char *conv_name, *pw_name, *relu_name;
 };
 
 ggml_tensor* pre_encode_stage(ggml_context* ctx, const PreEncodeStage& s, const ConvImplFlags& flags,
-                              const Namer& name, ggml_tensor* x, int time_pad) {
+                              const Namer& name, ggml_tensor* x, int before, int after) {
   if (s.pw_w == nullptr) {
-    x = full_conv(ctx, flags, s.conv_w, x, 1, time_pad);
-    x = name(add_channel_bias(ctx, x, s.conv_b), s.conv_name);
-  } else {
-    x = flags.subsampling_depthwise_direct ? conv_depthwise_direct_f32(ctx, s.conv_w, x, 2, 2, 1, time_pad, 1, 1)
-                                           : conv2d_depthwise_im2col(ctx, s.conv_w, x, 2, 2, 1, time_pad, 1, 1);
-    x = name(add_channel_bias(ctx, x, s.conv_b), s.conv_name);
-    x = name(add_channel_bias(ctx, pointwise_conv(ctx, s.pw_w, x), s.pw_b), s.pw_name);
+    if (before != after) x = ggml_pad_ext(ctx, x, 0, 0, before, after, 0, 0, 0, 0);
+    return name(bias_relu(ctx, full_conv(ctx, flags, s.conv_w, x, 1, before != after ? 0 : before), s.conv_b),
+                s.relu_name);
   }
-  return name(ggml_relu(ctx, x), s.relu_name);
+  x = name(depthwise_stage(ctx, flags, s.conv_w, s.conv_b, x, 1, before, after), s.conv_name);
+  return name(bias_relu(ctx, pointwise_conv(ctx, s.pw_w, x), s.pw_b), s.relu_name);
 }
 
 // Frames [first, end) of level `level`'s output (level 0: the input [F, T, C, B]; level k: after k
@@ -89,10 +111,7 @@ ggml_tensor* pre_encode_frames(ggml_context* ctx, const PreEncodeStage* stages, 
   const int64_t lo = std::max<int64_t>(0, 2 * first - 1), hi = std::min<int64_t>(lengths[level - 1], 2 * end);
   ggml_tensor* x = pre_encode_frames(ctx, stages, flags, name, input, lengths, level - 1, lo, hi);
   const int64_t before = lo - (2 * first - 1), after = 2 * end - hi;
-  if (before > 0 || after > 0) {
-    x = ggml_pad_ext(ctx, x, 0, 0, static_cast<int>(before), static_cast<int>(after), 0, 0, 0, 0);
-  }
-  return pre_encode_stage(ctx, stages[level - 1], flags, name, x, 0);
+  return pre_encode_stage(ctx, stages[level - 1], flags, name, x, static_cast<int>(before), static_cast<int>(after));
 }
 
 // [F', T', C, B] -> [F'·C, T', B]: feature index f + F'·c.
@@ -174,9 +193,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const SubsamplingWeights& w
     cur = name(flat, "flat");
   } else {
     cur = causal_pad_2d(causal, ctx, cur);
-    cur = full_conv(ctx, flags, w.conv0_w, cur, pad, pad);
-    cur = name(add_channel_bias(ctx, cur, w.conv0_b), "conv0");  // [F1, T1, C, B]
-    cur = name(ggml_relu(ctx, cur), "relu0");
+    cur = name(bias_relu(ctx, full_conv(ctx, flags, w.conv0_w, cur, pad, pad), w.conv0_b), "relu0");  // [F1, T1, C, B]
     if (masks != nullptr) cur = apply_mask(ctx, cur, "pre_encode.valid_mask.s1", &masks->s1);
 
     struct Stage {
@@ -193,11 +210,8 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const SubsamplingWeights& w
     };
     for (const Stage& s : stages) {
       cur = causal_pad_2d(causal, ctx, cur);
-      cur = flags.subsampling_depthwise_direct ? conv_depthwise_direct_f32(ctx, s.dw_w, cur, 2, 2, pad, pad, 1, 1)
-                                               : conv2d_depthwise_im2col(ctx, s.dw_w, cur, 2, 2, pad, pad, 1, 1);
-      cur = name(add_channel_bias(ctx, cur, s.dw_b), s.dw_name);
-      cur = name(add_channel_bias(ctx, pointwise_conv(ctx, s.pw_w, cur), s.pw_b), s.pw_name);
-      cur = name(ggml_relu(ctx, cur), s.relu_name);
+      cur = name(depthwise_stage(ctx, flags, s.dw_w, s.dw_b, cur, pad, pad, pad), s.dw_name);
+      cur = name(bias_relu(ctx, pointwise_conv(ctx, s.pw_w, cur), s.pw_b), s.relu_name);
       if (masks != nullptr) cur = apply_mask(ctx, cur, s.mask_name, s.slot);
     }
     cur = pre_encode_flatten(ctx, name, cur);

@@ -59,8 +59,10 @@ TEST(ParakeetEncoder, SubsamplingKernelsFollowTheDevice) {
   // The layers' own depthwise convolutions: one node each, which offline on this CPU is the
   // fused one of engine/blocks (convolution, norm and SiLU together) where it runs.
   const int layers_offline = packed_matmul_supported() ? 0 : hp.n_layers;
-  EXPECT_EQ(cpu.offline, 2 + layers_offline);
-  EXPECT_EQ(cpu.stream, 2 + hp.n_layers);
+  // The subsampling's two: ggml's direct kernel, or on this CPU the fused planar one.
+  const int subsampling_cpu = packed_matmul_supported() ? 0 : 2;
+  EXPECT_EQ(cpu.offline, subsampling_cpu + layers_offline);
+  EXPECT_EQ(cpu.stream, subsampling_cpu + hp.n_layers);
   EXPECT_EQ(metal.offline, layers_offline);
   EXPECT_EQ(metal.stream, hp.n_layers);
 }

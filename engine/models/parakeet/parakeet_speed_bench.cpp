@@ -11,7 +11,8 @@
 // usage: engine_parakeet_speed_bench [--quick] [--threads N] [--rounds N] [--only SECONDS] [--profile] [--memory]
 //                                    [--no-onnx] [--write-model PATH]
 //   --quick: 10 s of audio only; --threads: the "all cores" count (default: every core)
-//   --rounds: timed runs of each encoder per case, taken in turns, the best kept (default 3)
+//   --rounds: timed runs of each encoder per case and of the decoder step, taken in turns, the best kept
+//             (default 3)
 //   --only: only our runs on SECONDS of audio with the "all cores" count, `rounds` times, for a profiler
 //   --memory: only the peak resident memory over the weights, per length of audio (all cores),
 //     with the encoder's compute buffer as the scheduler plans it
@@ -409,7 +410,13 @@ int main(int argc, char** argv) {
 
   const auto& dec = static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get())->decoder;
   size_t dec_bytes = 0;
-  const double step_one = speed_decoder_step(dec, 1, &dec_bytes), step_all = speed_decoder_step(dec, all, &dec_bytes);
+  // Like the encoders', the steps' figures are the best of `rounds` runs, one thread and all in turns.
+  double step_one = 0.0, step_all = 0.0;
+  for (int round = 0; round < rounds; ++round) {
+    const double one = speed_decoder_step(dec, 1, &dec_bytes), many = speed_decoder_step(dec, all, &dec_bytes);
+    step_one = round == 0 ? one : std::min(step_one, one);
+    step_all = round == 0 ? many : std::min(step_all, many);
+  }
 
   const double peak_all = velto::engine_testing::sgemm_peak_gflops(all);
   const double peak_one = velto::engine_testing::sgemm_peak_gflops(1);
@@ -468,7 +475,8 @@ int main(int argc, char** argv) {
     }
   }
   const double read_one = static_cast<double>(dec_bytes) / bw_one, read_all = static_cast<double>(dec_bytes) / bw_all;
-  std::printf("\nprediction network + joint per step (goal: <= 1.5 x one read of their weights)\n");
+  std::printf("\nprediction network + joint per step (goal: <= 1.5 x one read of their weights), the best of %d runs\n",
+              rounds);
   std::printf("%.1f MiB of weights; 1 thread: %.3f ms, one read %.3f ms (ratio %.2f); %d threads: %.3f ms, one read "
               "%.3f ms (ratio %.2f)\n",
               static_cast<double>(dec_bytes) / (1024.0 * 1024.0), step_one * 1e3, read_one * 1e3, step_one / read_one,
