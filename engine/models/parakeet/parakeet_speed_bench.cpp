@@ -187,6 +187,11 @@ SpeedEngineRun speed_faster(const SpeedEngineRun& a, const SpeedEngineRun& b) {
   return a.encode_s > 0 && (b.encode_s <= 0 || a.encode_s <= b.encode_s) ? a : b;
 }
 
+// Both runtimes' threads spin a while after their work before they sleep (ONNX Runtime's for
+// long): a run timed right after the other's would share the cores with them. Each timed run
+// starts once they are asleep.
+void speed_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+
 // One decoder step as the transducer loop takes it: the prediction network on a token, its
 // projection into the joint, and the joint's output layer, on `threads` threads. Returns seconds
 // per step.
@@ -439,7 +444,9 @@ int main(int argc, char** argv) {
         onnx_encoder->run();
       }
       for (int round = 0; round < rounds; ++round) {
+        speed_settle();
         ours[d][t] = round == 0 ? engine.run(durations[d]) : speed_faster(ours[d][t], engine.run(durations[d]));
+        speed_settle();
         if (onnx_encoder != nullptr) ort[d][t] = std::fmin(ort[d][t], onnx_encoder->run());
       }
     }
