@@ -83,7 +83,7 @@ ggml_tensor* bias_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
 // `after` frames.
 struct PreEncodeStage {
   ggml_tensor *conv_w, *conv_b, *pw_w, *pw_b;
-  const char *conv_name, *pw_name, *relu_name;
+  const char *conv_name, *relu_name;
 };
 
 ggml_tensor* pre_encode_stage(ggml_context* ctx, const PreEncodeStage& s, const ConvImplFlags& flags,
@@ -177,9 +177,9 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const SubsamplingWeights& w
   const int64_t piece = flags.subsampling_piece_frames;
   if (!causal && masks == nullptr && piece > 0 && T > piece) {
     const PreEncodeStage stages[] = {
-        {w.conv0_w, w.conv0_b, nullptr, nullptr, "conv0", nullptr, "relu0"},
-        {w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3"},
-        {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6"},
+        {w.conv0_w, w.conv0_b, nullptr, nullptr, "conv0", "relu0"},
+        {w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "relu3"},
+        {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "relu6"},
     };
     int64_t lengths[4] = {mel->ne[0], 0, 0, 0};
     for (int k = 1; k < 4; ++k) lengths[k] = conv_out(lengths[k - 1], 3, 2, pad);
@@ -198,14 +198,14 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const SubsamplingWeights& w
 
     struct Stage {
       ggml_tensor *dw_w, *dw_b, *pw_w, *pw_b;
-      const char *dw_name, *pw_name, *relu_name, *mask_name;
+      const char *dw_name, *relu_name, *mask_name;
       ggml_tensor** slot;
     };
     ggml_tensor* unused = nullptr;
     const Stage stages[] = {
-        {w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", "pre_encode.valid_mask.s2",
+        {w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "relu3", "pre_encode.valid_mask.s2",
          masks != nullptr ? &masks->s2 : &unused},
-        {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", "pre_encode.valid_mask.s3",
+        {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "relu6", "pre_encode.valid_mask.s3",
          masks != nullptr ? &masks->s3 : &unused},
     };
     for (const Stage& s : stages) {
