@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/blocks/centred_pos_projection.h"
 #include "engine/blocks/concat_runs.h"
 #include "engine/blocks/depthwise_time.h"
 #include "engine/blocks/rel_pos_attention.h"
@@ -226,7 +227,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   ggml_tensor* Q = linear(ctx, w.q_w, q_src, w.q_b);  // [d, T_q, B]
   ggml_tensor* K = precomputed ? k_pre : linear(ctx, w.k_w, kv_in, w.k_b);
   ggml_tensor* V = precomputed ? v_pre : linear(ctx, w.v_w, kv_in, w.v_b);
-  ggml_tensor* P = o.pos_proj != nullptr ? o.pos_proj : linear(ctx, w.pos_w, pos_emb, nullptr);  // [d, L]
+  ggml_tensor* P = o.pos_proj;  // [d, L]
+  if (P == nullptr && o.pos_emb_centred) P = centred_pos_projection(ctx, w.pos_w, pos_emb);
+  if (P == nullptr) P = linear(ctx, w.pos_w, pos_emb, nullptr);
   // A memo of the projection may hold it with its heads apart already: [dh, L, H].
   const bool heads_apart = o.pos_proj != nullptr && o.pos_proj->ne[0] == dh && o.pos_proj->ne[2] == H;
   ggml_set_name(Q, "attn_q");

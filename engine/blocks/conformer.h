@@ -44,6 +44,9 @@ struct ConformerLayerOptions {
   std::span<ggml_tensor* const> k_cache_out{};
   std::span<ggml_tensor* const> v_cache_out{};
   ggml_tensor* pos_proj = nullptr;        // W_pos · pos_emb, already computed: [d, L] or [d / H, L, H]
+  // pos_emb is fill_rel_pos_table(L, d, (L - 1) / 2): its rows mirror about position 0, so
+  // half of them are projected (see centred_pos_projection.h).
+  bool pos_emb_centred = false;
   ggml_cgraph* graph = nullptr;           // receives the cache write-back copies
 };
 

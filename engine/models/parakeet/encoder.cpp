@@ -27,6 +27,11 @@ ConvImplFlags conv_flags(const ParakeetHParams& hp, const char* device_name) {
   return f;
 }
 
+int32_t pos_table_centre(const ParakeetHParams& hp, int32_t n_pos) {
+  const bool window = hp.att_context_style != kAttChunkedLimited && hp.att_context_left >= 0 && hp.att_context_right >= 0;
+  return window ? hp.att_context_left : (n_pos - 1) / 2;
+}
+
 ConformerLayerOptions layer_options(const ParakeetHParams& hp, int32_t flash_kv_type, const ConvImplFlags& flags) {
   bool flash = true, unused = false;
   apply_flash_attn_env(&flash, &unused);
@@ -150,6 +155,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
 
     ConformerLayerOptions o = layer_options(hp, options.flash_kv_type, flags);
     o.att_mask_mode = chunked ? 1 : 0;
+    o.pos_emb_centred = 2 * pos_table_centre(hp, static_cast<int32_t>(P)) + 1 == P;
     o.att_mask = g.chunked_mask_in;
     o.att_bias = g.attn_pad_mask_in;
     // The padded-batch mask is [T, 1, B] per the conv module's broadcast.

@@ -86,6 +86,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
 // overrides; the subsampling is causal for chunked_limited models.
 ConvImplFlags conv_flags(const ParakeetHParams& hp, const char* device_name);
 
+// The position at row 0 of a whole-utterance graph's relative-position table of `n_pos` rows: the
+// left context for a window of limited attention, else the middle row.
+int32_t pos_table_centre(const ParakeetHParams& hp, int32_t n_pos);
+
 // What every encoder block is handed whatever the graph: sizes, the flash K/V code, flash
 // attention (after the environment switches), the kernels, the attention and convolution
 // contexts and the convolution module's norm. Masks and caches are the graph's to add.

@@ -32,10 +32,7 @@ constexpr float kPaddingBias = -1e30f;
 void upload_pos_emb(ParakeetSession* s, const ParakeetHParams& hp, ggml_tensor* pos_in) {
   if (pos_in == nullptr) return;
   const int32_t E = static_cast<int32_t>(pos_in->ne[1]);
-  const int32_t c = (hp.att_context_style == kAttChunkedLimited || hp.att_context_left < 0 || hp.att_context_right < 0)
-                        ? (E - 1) / 2
-                        : hp.att_context_left;
-  fill_rel_pos_table(&s->pos_table, E, hp.d_model, c);
+  fill_rel_pos_table(&s->pos_table, E, hp.d_model, pos_table_centre(hp, E));
   set_f32(pos_in, s->pos_table);
   dump_rows(names::kDumpPosEmb, s->pos_table.data(), E, hp.d_model, "encoder.pos_emb");
 }

@@ -170,7 +170,8 @@ ggml_tensor* encoder_layers(ggml_context* ctx, const SortformerDiarizer& d, ggml
                                 .conv_kernel_size = d.hparams.conv_kernel,
                                 .flash_kv_type = kFlashKvTypeAuto,
                                 .flash_attn = flash,
-                                .conv_impl = flags};
+                                .conv_impl = flags,
+                                .pos_emb_centred = true};  // offline and streaming tables alike
   for (const SortformerLayerWeights& l : d.encoder.layers) {
     if ((x = conformer_block(ctx, x, pos, l.block, o)) == nullptr) return nullptr;
   }
