@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/blocks/concat_runs.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/decode_attention.h"
 #include "engine/blocks/softmax_rows.h"
@@ -120,7 +121,7 @@ ggml_tensor* join_query_blocks(ggml_context* ctx, std::vector<ggml_tensor*> part
   // Joined pairwise, so no block's output is copied more than log2(blocks) times.
   while (parts.size() > 1) {
     std::vector<ggml_tensor*> joined;
-    for (size_t i = 0; i + 1 < parts.size(); i += 2) joined.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 1));
+    for (size_t i = 0; i + 1 < parts.size(); i += 2) joined.push_back(concat_runs(ctx, parts[i], parts[i + 1], 1));
     if (parts.size() % 2 != 0) joined.push_back(parts.back());
     parts.swap(joined);
   }

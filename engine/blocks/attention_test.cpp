@@ -128,8 +128,12 @@ TEST(AttentionInQueryBlocks, BlocksGiveTheValuesOfOneBlock) {
   ASSERT_TRUE(f.load());
   ggml_tensor* one = attention_in_query_blocks(f.ctx(), f["q"], f["k"], f["v"], f["mask"], 0.3f);
   ggml_tensor* blocks = attention_in_query_blocks(f.ctx(), f["q"], f["k"], f["v"], f["mask"], 0.3f, /*block_bytes=*/1);
-  EXPECT_NE(one->op, GGML_OP_CONCAT);
-  EXPECT_EQ(blocks->op, GGML_OP_CONCAT);
+  // A join of query blocks: two parts whose queries add up to the whole.
+  const auto joined = [](const ggml_tensor* t) {
+    return t->src[0] != nullptr && t->src[1] != nullptr && t->src[0]->ne[1] + t->src[1]->ne[1] == t->ne[1];
+  };
+  EXPECT_FALSE(joined(one));
+  EXPECT_TRUE(joined(blocks));
   const std::vector<float> got = f.compute(blocks, {one});
   const std::vector<float> want = GraphFixture::read(one);
   ASSERT_EQ(got.size(), want.size());

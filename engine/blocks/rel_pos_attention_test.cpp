@@ -79,8 +79,12 @@ TEST(RelPosAttentionInQueryBlocks, MatchesTheFormulaAndBlocksChangeNoBit) {
     ggml_tensor* one = rel_pos_attention_in_query_blocks(f.ctx(), f["qu"], f["qv"], f["k"], f["vt"], f["p"], scale);
     ggml_tensor* blocks =
         rel_pos_attention_in_query_blocks(f.ctx(), f["qu"], f["qv"], f["k"], f["vt"], f["p"], scale, /*block_bytes=*/1);
-    EXPECT_NE(one->op, GGML_OP_CONCAT);
-    EXPECT_EQ(blocks->op, GGML_OP_CONCAT);
+    // A join of query blocks: two parts whose queries add up to the whole.
+    const auto joined = [](const ggml_tensor* t) {
+      return t->src[0] != nullptr && t->src[1] != nullptr && t->src[0]->ne[1] + t->src[1]->ne[1] == t->ne[1];
+    };
+    EXPECT_FALSE(joined(one));
+    EXPECT_TRUE(joined(blocks));
     const std::vector<float> got = f.compute(blocks, {one});
     const std::vector<float> whole = GraphFixture::read(one);
     ASSERT_EQ(got.size(), whole.size());
