@@ -3,7 +3,7 @@
 // each sinusoid twice: the row of -p is the row of p with its sines negated. So its projection
 // W · row(±p) = C(p) ± S(p), where S sums the sines against W's even columns and C the cosines
 // against its odd ones, and the n rows of p >= 0 give all 2n - 1 in half the multiply-adds of
-// projecting the table itself (a twelfth of a conformer layer's).
+// projecting the table itself (some 7 % of a conformer layer's).
 
 #include <ggml.h>
 

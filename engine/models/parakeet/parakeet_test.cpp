@@ -57,6 +57,9 @@ struct HeadCase {
   float blank_bias;
   float bn_var;  // small: the batch norm's epsilon moves the numbers
   bool kernels = false;  // layer-0 speaker kernels with a background kernel
+  // Long enough for the packed products: the positions' projection then takes the centred
+  // table's mirrored rows.
+  int32_t samples = 16000;
 };
 
 class EndToEnd : public ::testing::TestWithParam<HeadCase> {};
@@ -85,7 +88,7 @@ TEST_P(EndToEnd, MatchesNumpyReferenceThroughTheFlatInterface) {
   ASSERT_EQ(load_with_session(path, &l), TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_model_arch_string(l.model.get()), "parakeet");
   EXPECT_STREQ(transcribe_model_variant_string(l.model.get()), "tdt-0.6b-v2");
-  const std::vector<float> audio = test_audio(16000);
+  const std::vector<float> audio = test_audio(hc.samples);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   ASSERT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
@@ -155,9 +158,11 @@ INSTANTIATE_TEST_SUITE_P(Heads, EndToEnd,
                          ::testing::Values(HeadCase{"tdt", false, "batch_norm", 4.0f, 1e-4f},
                                            HeadCase{"rnnt", true, "batch_norm", 10.0f, 1e-4f},
                                            HeadCase{"ctc", false, "layer_norm", 2.0f, 1.0f},
-                                           HeadCase{"tdt", true, "batch_norm", 4.0f, 1e-4f, true}),
+                                           HeadCase{"tdt", true, "batch_norm", 4.0f, 1e-4f, true},
+                                           HeadCase{"tdt", false, "batch_norm", 4.0f, 1e-4f, false, 48000}),
                          [](const auto& info) {
-                           return std::string(info.param.head) + (info.param.kernels ? "_speaker_kernels" : "");
+                           return std::string(info.param.head) + (info.param.kernels ? "_speaker_kernels" : "") +
+                                  (info.param.samples > 16000 ? "_three_seconds" : "");
                          });
 
 TEST(ParakeetRun, BatchEqualsSingle) {
