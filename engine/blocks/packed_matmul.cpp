@@ -71,17 +71,50 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_pack_rows(const PmmRows& x, in
   }
 }
 
+// 16 F16 weight rows (output columns ob ..) x 8 k of a panel, transposed while still 16 bits wide:
+// each 256-bit row holds columns i (low half) and 8 + i (high half), so one pass of unpacks
+// transposes both 8 x 8 blocks, and each result is one k's 16 columns, widened by a single
+// conversion. Half the shuffles of transposing after widening, and the same values.
+__attribute__((target("avx512f,avx2,f16c"))) void pmm_pack_f16_panel8(const uint16_t* w, int64_t ldw, int64_t ob,
+                                                                      int64_t k, float* dst) {
+  __m256i r[8];
+  for (int i = 0; i < 8; ++i) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + (ob + i) * ldw + k));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + (ob + 8 + i) * ldw + k));
+    r[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  }
+  // Pairs of rows, then quadruples, then all eight: lane j of result j is k + j.
+  const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi16(r[4], r[5]), t5 = _mm256_unpackhi_epi16(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi16(r[6], r[7]), t7 = _mm256_unpackhi_epi16(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi32(t4, t6), u5 = _mm256_unpackhi_epi32(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi32(t5, t7), u7 = _mm256_unpackhi_epi32(t5, t7);
+  const __m256i v[8] = {_mm256_unpacklo_epi64(u0, u4), _mm256_unpackhi_epi64(u0, u4), _mm256_unpacklo_epi64(u1, u5),
+                        _mm256_unpackhi_epi64(u1, u5), _mm256_unpacklo_epi64(u2, u6), _mm256_unpackhi_epi64(u2, u6),
+                        _mm256_unpacklo_epi64(u3, u7), _mm256_unpackhi_epi64(u3, u7)};
+  for (int j = 0; j < 8; ++j) _mm512_storeu_ps(dst + j * kPmmNr, _mm512_cvtph_ps(v[j]));
+}
+
 // Packs weight rows (output columns) [o0, o0 + nc) x [k0, k0 + kc) into kPmmNr-column panels,
 // k-major: dst[panel][k][o]; F16 is widened and Q8_0 dequantized here, so the product itself
 // only sees F32. Columns past `out` are zero.
 template <PmmKind kKind>
 __attribute__((target("avx2,fma,f16c"))) void pmm_pack_weights(const void* w, int64_t ldw, int64_t out, int64_t o0,
                                                                  int64_t nc, int64_t k0, int64_t kc, float* dst) {
+  static_assert(kPmmNr == 16, "a 16-bit panel transpose fills 16 columns");
+  const bool f16_wide = kKind == PmmKind::kF16 && pmm_have_avx512();
   for (int64_t p = 0; p < nc; p += kPmmNr) {
     const int64_t ob = o0 + p;
     const bool full = ob + kPmmNr <= out;
     int64_t k = 0;
-    if (full) {
+    if (full && f16_wide) {
+      for (; k + 8 <= kc; k += 8) {
+        pmm_pack_f16_panel8(static_cast<const uint16_t*>(w), ldw, ob, k0 + k, dst + k * kPmmNr);
+      }
+    } else if (full) {
       // 8 output columns x 8 k at a time through an in-register transpose.
       for (; k + 8 <= kc; k += 8) {
         for (int64_t h = 0; h < kPmmNr; h += 8) {
