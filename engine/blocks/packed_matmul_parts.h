@@ -23,11 +23,12 @@ namespace transcribe::pmm {
 constexpr int64_t kPmmMr = 6;
 constexpr int64_t kPmmNr = 16;
 // Cache blocks: a packed weight micro-panel (kPmmKc x kPmmNr floats, 16 KiB) stays in L1 while the
-// packed input block (kPmmMc x kPmmKc, 72 KiB) stays in L2; the weight block a thread packs at
-// once (kPmmKc x kPmmNc, 1 MiB at most) is read back from L2/L3.
+// packed input block (kPmmMc x kPmmKc, 72 KiB) stays in L2; so does the weight block a thread
+// packs at once (kPmmKc x kPmmNc, 512 KiB at most), which every row block reads back (a block of
+// 1 MiB, the whole L2 of many cores, was read back from L3: products on one thread ran slower).
 constexpr int64_t kPmmKc = 256;
 constexpr int64_t kPmmMc = 72;
-constexpr int64_t kPmmNc = 1024;
+constexpr int64_t kPmmNc = 512;
 
 // Rows of the input: row r of a [in, n1, n2, n3] view with arbitrary byte strides between rows.
 struct PmmRows {
