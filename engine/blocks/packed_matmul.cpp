@@ -74,7 +74,7 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_pack_rows(const PmmRows& x, in
 // 16 F16 weight rows (output columns ob ..) x 8 k of a panel, transposed while still 16 bits wide:
 // each 256-bit row holds columns i (low half) and 8 + i (high half), so one pass of unpacks
 // transposes both 8 x 8 blocks, and each result is one k's 16 columns, widened by a single
-// conversion. Half the shuffles of transposing after widening, and the same values.
+// conversion: half the transposing shuffles of widening first, and the same values.
 __attribute__((target("avx512f,avx2,f16c"))) void pmm_pack_f16_panel8(const uint16_t* w, int64_t ldw, int64_t ob,
                                                                       int64_t k, float* dst) {
   __m256i r[8];
