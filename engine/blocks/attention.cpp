@@ -32,33 +32,43 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
 }
 
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t n_heads) {
-  const int64_t d = x->ne[0], n = x->ne[1];
-  ggml_tensor* h = ggml_reshape_3d(ctx, ggml_cont(ctx, x), d / n_heads, n_heads, n);  // [hd, H, n]
-  return ggml_permute(ctx, h, 0, 2, 1, 3);                                           // [hd, n, H]
+  const int64_t d = x->ne[0], n = x->ne[1], B = x->ne[2];
+  ggml_tensor* h = ggml_reshape_4d(ctx, ggml_cont(ctx, x), d / n_heads, n_heads, n, B);  // [hd, H, n, B]
+  return ggml_permute(ctx, h, 0, 2, 1, 3);                                              // [hd, n, H, B]
 }
 
 ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, const MhaWeights& w,
                                   int32_t n_heads, ggml_tensor* mask, bool flash) {
-  const int64_t d = x->ne[0], n = x->ne[1];
+  const int64_t d = x->ne[0], n = x->ne[1], B = x->ne[2];
   const float scale = 1.0f / std::sqrt(static_cast<float>(d / n_heads));
+  // The projections take every sequence's rows at once; the output comes back in x's shape.
+  auto project_out = [&](ggml_tensor* heads) {  // [hd, H, n, B]
+    ggml_tensor* y = linear(ctx, w.out_w, ggml_reshape_2d(ctx, heads, d, n * B), w.out_b);
+    return B == 1 ? y : ggml_reshape_3d(ctx, y, d, n, B);
+  };
+  auto rows = [&](ggml_tensor* t) {  // [c, len, B] → [c, len · B]
+    return B == 1 ? t : ggml_reshape_2d(ctx, contiguous(ctx, t), t->ne[0], t->ne[1] * B);
+  };
+  auto sequences = [&](ggml_tensor* t, int64_t len) {  // [c, len · B] → [c, len, B]
+    return B == 1 ? t : ggml_reshape_3d(ctx, t, t->ne[0], len, B);
+  };
   if (mask == nullptr && packed_products_for_rows(n) && packed_products_for_rows(src->ne[1])) {
     // Long unmasked attention (an encoder's) runs its score and value products on the packed
     // kernel in cache-sized query blocks, several times faster than ggml's fused kernel on the
     // CPU, whichever `flash` asks for.
     const int64_t hd = d / n_heads, n_src = src->ne[1];
-    ggml_tensor* q = ggml_reshape_3d(ctx, linear(ctx, w.q_w, x, w.q_b), hd, n_heads, n);
-    ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, w.k_w, src, w.k_b), hd, n_heads, n_src);
-    ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, w.v_w, src, w.v_b), hd, n_heads, n_src);
-    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, n, H]
-    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));  // [hd, n_src, H]
-    v = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [n_src, hd, H]
-    ggml_tensor* out = attention_in_query_blocks(ctx, q, k, v, nullptr, scale);  // [hd, n, H]
-    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));                  // [hd, H, n]
-    return linear(ctx, w.out_w, ggml_reshape_2d(ctx, out, d, n), w.out_b);
+    ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, w.q_w, rows(x), w.q_b), hd, n_heads, n, B);
+    ggml_tensor* k = ggml_reshape_4d(ctx, linear(ctx, w.k_w, rows(src), w.k_b), hd, n_heads, n_src, B);
+    ggml_tensor* v = ggml_reshape_4d(ctx, linear(ctx, w.v_w, rows(src), w.v_b), hd, n_heads, n_src, B);
+    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, n, H, B]
+    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));  // [hd, n_src, H, B]
+    v = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [n_src, hd, H, B]
+    ggml_tensor* out = attention_in_query_blocks(ctx, q, k, v, nullptr, scale);  // [hd, n, H, B]
+    return project_out(ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)));
   }
-  ggml_tensor* q = split_heads(ctx, linear(ctx, w.q_w, x, w.q_b), n_heads);
-  ggml_tensor* k = split_heads(ctx, linear(ctx, w.k_w, src, w.k_b), n_heads);
-  ggml_tensor* v = split_heads(ctx, linear(ctx, w.v_w, src, w.v_b), n_heads);
+  ggml_tensor* q = split_heads(ctx, sequences(linear(ctx, w.q_w, rows(x), w.q_b), n), n_heads);
+  ggml_tensor* k = split_heads(ctx, sequences(linear(ctx, w.k_w, rows(src), w.k_b), src->ne[1]), n_heads);
+  ggml_tensor* v = split_heads(ctx, sequences(linear(ctx, w.v_w, rows(src), w.v_b), src->ne[1]), n_heads);
   ggml_tensor* m = mask != nullptr ? ggml_cast(ctx, mask, GGML_TYPE_F16) : nullptr;
   // The fused kernel reads contiguous heads.
   if (flash) {
@@ -66,8 +76,7 @@ ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor
     k = ggml_cont(ctx, k);
     v = ggml_cont(ctx, v);
   }
-  ggml_tensor* out = attention_core(ctx, q, k, v, m, scale, flash);  // [hd, H, n]
-  return linear(ctx, w.out_w, ggml_reshape_2d(ctx, out, d, n), w.out_b);
+  return project_out(attention_core(ctx, q, k, v, m, scale, flash));  // [hd, H, n, B]
 }
 
 TiledKeys pad_keys_to_tiles(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask) {

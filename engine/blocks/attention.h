@@ -28,14 +28,16 @@ struct MhaWeights {
   ggml_tensor *out_w = nullptr, *out_b = nullptr;
 };
 
-// [d, n] → [d / H, n, H]: the heads of a projected sequence, ready for attention_core.
+// [d, n] → [d / H, n, H] ([d, n, B] → [d / H, n, H, B]): the heads of projected sequences,
+// ready for attention_core.
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t n_heads);
 
 // Attention of x [d, n] over src [d, m] (src = x for self-attention) with scale 1/sqrt(d / H);
 // mask additive F32 [m, n] (0 allowed, a large negative value not) or null, cast to F16 inside
 // the graph. Returns the output projection [d, n]. Without a mask, where the packed product
 // takes both lengths, the attention runs in query blocks (attention_in_query_blocks) whatever
-// `flash` says.
+// `flash` says. x [d, n, B] with src [d, m, B] runs B sequences side by side, each attending
+// only to its own src, and returns [d, n, B].
 ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, const MhaWeights& w,
                                   int32_t n_heads, ggml_tensor* mask, bool flash);
 

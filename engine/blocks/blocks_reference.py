@@ -391,6 +391,86 @@ def case_mha(t, p):
     return lin(out, t["out_w"], g(t, "out_b"))
 
 
+def gelu_erf(x):
+    return 0.5 * x * (1.0 + np.vectorize(math.erf)(x / math.sqrt(2.0)))
+
+
+def conv1d(x, w, b, stride, pad):
+    """x (T, C_in); w (C_out, C_in, K), zero padding on both sides → (T', C_out)."""
+    K = w.shape[2]
+    xp = np.pad(x, ((pad, pad), (0, 0)))
+    t_out = (x.shape[0] + 2 * pad - K) // stride + 1
+    y = np.zeros((t_out, w.shape[0]))
+    for k in range(K):
+        y += xp[k : k + stride * (t_out - 1) + 1 : stride] @ w[:, :, k].T
+    return y + b
+
+
+def mha_self(x, pre, t, H):
+    T, d = x.shape
+    hd = d // H
+    heads = lambda a: a.reshape(T, H, hd).transpose(1, 0, 2)
+    q = heads(lin(x, t[pre + "q_w"], t[pre + "q_b"]))
+    k = heads(lin(x, t[pre + "k_w"]))
+    v = heads(lin(x, t[pre + "v_w"], t[pre + "v_b"]))
+    out = (softmax(q @ k.transpose(0, 2, 1) / math.sqrt(hd)) @ v).transpose(1, 0, 2).reshape(T, d)
+    return lin(out, t[pre + "out_w"], t[pre + "out_b"])
+
+
+def case_window_encoder(t, p):
+    """Windows of mel [n_mels, F, W] (or [F, n_mels, W] with time_major 1) → [d, T · W]."""
+    H, n_layers = int(p["n_heads"]), int(p["n_layers"])
+    mel = t["mel"]
+    if mel.ndim == 2:
+        mel = mel[None]
+    if p.get("time_major") == "1":
+        mel = mel.transpose(0, 2, 1)  # (W, F, n_mels)
+    outs = []
+    for win in mel:
+        x = gelu_erf(conv1d(win, t["conv0_w"], t["conv0_b"], 1, 1))
+        x = gelu_erf(conv1d(x, t["conv1_w"], t["conv1_b"], 2, 1))
+        x = x + t["pos_emb"][: x.shape[0]]
+        for il in range(n_layers):
+            pre = f"l{il}."
+            x = x + mha_self(ln(x, t[pre + "norm_attn_w"], t[pre + "norm_attn_b"]), pre, t, H)
+            h = ln(x, t[pre + "norm_ffn_w"], t[pre + "norm_ffn_b"])
+            x = x + lin(gelu_erf(lin(h, t[pre + "fc1_w"], t[pre + "fc1_b"])), t[pre + "fc2_w"], t[pre + "fc2_b"])
+        outs.append(ln(x, t["final_norm_w"], t["final_norm_b"]))
+    return np.concatenate(outs)
+
+
+def case_stacking_projector(t, p):
+    """x [D, T, B] → [E, T // ds, B]: ds frames laid end to end, then W2 · GELU(W1 · x)."""
+    ds = int(p["ds"])
+    x = t["x"]
+    if x.ndim == 2:
+        x = x[None]
+    n = x.shape[1] // ds
+    outs = []
+    for seq in x:
+        stacked = seq[: n * ds].reshape(n, ds * seq.shape[1])
+        outs.append(lin(gelu_erf(lin(stacked, t["linear_1"])), t["linear_2"]))
+    return np.stack(outs)
+
+
+def case_speech_prefill(t, p):
+    """The causal-LM decoder over one prompt with audio in it; the last row's logits [V]."""
+    n_layers = int(p["n_layers"])
+    ids = t["ids"].astype(np.int64)
+    x = t["token_embd"][ids]
+    if "keep" in t:
+        x = x * t["keep"].reshape(-1, 1) + t["dense"]
+    else:
+        a = int(p["audio_start"])
+        x[a : a + t["audio"].shape[0]] = t["audio"]
+    pos = np.arange(x.shape[0], dtype=np.float64)
+    for il in range(n_layers):
+        layer = {k[len(f"l{il}.") :]: v for k, v in t.items() if k.startswith(f"l{il}.")}
+        x, _, _ = causal_layer(layer, p, x, pos)
+    h = rms(x[-1:], t["output_norm"], float(p["rms_eps"]))
+    return lin(h, t.get("head", t["token_embd"]))[0]
+
+
 CASES = {
     "mha": case_mha,
     "pre_encode": case_pre_encode,
@@ -401,6 +481,9 @@ CASES = {
     "conv_module": case_conv_module,
     "rel_pos_mhsa": case_rel_pos_mhsa,
     "conformer_block": case_conformer_block,
+    "window_encoder": case_window_encoder,
+    "stacking_projector": case_stacking_projector,
+    "speech_prefill": case_speech_prefill,
 }
 
 

@@ -34,16 +34,15 @@ std::string slm_block_name(const char* fmt, int32_t il) {
   return buf;
 }
 
-// Final RMS norm and the head: [H, n] → [V, n].
-ggml_tensor* slm_head(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, ggml_tensor* x,
+}  // namespace
+
+ggml_tensor* lm_head(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, ggml_tensor* x,
                       ggml_tensor** normed) {
   ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_eps), w.output_norm);
   if (normed != nullptr) *normed = h;
   ggml_tensor* head = w.head != nullptr ? w.head : w.token_embd;
   return linear(ctx, head, h, nullptr);
 }
-
-}  // namespace
 
 Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
                       int32_t n_tokens, int32_t n_audio, int32_t prefix_len, bool flash, bool last_only, int32_t lane,
@@ -87,7 +86,7 @@ Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLm
     g.block_last = x;
   }
   if (x->ne[1] > 1) x = ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]);
-  ggml_tensor* logits = slm_head(ctx, w, hp, x, &g.before_head);
+  ggml_tensor* logits = lm_head(ctx, w, hp, x, &g.before_head);
   slm_named(g.before_head, names.before_head);
   g.logits = slm_named(ggml_reshape_1d(ctx, logits, logits->ne[0]), names.logits);
   ggml_set_output(g.logits);
@@ -124,7 +123,7 @@ Step build_step(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparam
       return g;
     }
   }
-  g.logits = slm_named(slm_head(ctx, w, hp, x, nullptr), "step.logits");
+  g.logits = slm_named(lm_head(ctx, w, hp, x, nullptr), "step.logits");
   g.argmax = slm_named(ggml_argmax(ctx, g.logits), "step.argmax");
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(gf, g.argmax);
@@ -166,7 +165,7 @@ PrefillBatched build_prefill_batched(ggml_context* ctx, const DecoderWeights& w,
   // Row last_idx[b] of lane b: offset the per-lane index into the flattened rows.
   ggml_tensor* flat = ggml_reshape_2d(ctx, x, H, rows);
   ggml_tensor* picked = ggml_get_rows(ctx, flat, ggml_reshape_1d(ctx, g.last_idx, n_batch));  // [H, B]
-  g.logits = slm_named(slm_head(ctx, w, hp, picked, nullptr), "prefill.logits");
+  g.logits = slm_named(lm_head(ctx, w, hp, picked, nullptr), "prefill.logits");
   g.argmax = slm_named(ggml_argmax(ctx, g.logits), "prefill.argmax");
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(gf, g.argmax);

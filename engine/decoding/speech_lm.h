@@ -21,6 +21,10 @@ struct DecoderWeights {
   std::vector<CausalLmLayerWeights> layers;
 };
 
+// Final RMS norm and the head over x [H, n]: [V, n]. *normed (when given) gets the norm's output.
+ggml_tensor* lm_head(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, ggml_tensor* x,
+                      ggml_tensor** normed);
+
 // Graph input and output names of one builder; the family chooses them.
 struct PrefillNames {
   const char* input_ids;

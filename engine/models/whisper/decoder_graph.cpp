@@ -6,6 +6,7 @@
 
 #include "engine/blocks/attention.h"
 #include "engine/blocks/conv_helpers.h"
+#include "engine/blocks/window_encoder.h"
 #include "engine/core/log.h"
 #include "engine/models/whisper/encoder.h"
 
@@ -35,7 +36,7 @@ ggml_tensor* cross_and_ffn(ggml_context* ctx, ggml_tensor* x, const WhisperDecod
   ggml_tensor* k = cache_layer_heads(ctx, cache.cross_k, at, n_heads, Xp);
   ggml_tensor* v = cache_layer_heads(ctx, cache.cross_v, at, n_heads, Xp);
   x = ggml_add(ctx, x, attend_cached(ctx, q, k, v, mask, b.cross_attn, n_heads, flash));
-  return ggml_add(ctx, x, feed_forward(ctx, x, b.norm_ffn, b.ffn));
+  return ggml_add(ctx, x, prenorm_gelu_ffn(ctx, x, b.norm_ffn, b.ffn));
 }
 
 ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
@@ -289,7 +290,7 @@ WhisperBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Whispe
     k = cache_layer_heads_batched(ctx, cache.cross_k, cross_at, H, X);
     v = cache_layer_heads_batched(ctx, cache.cross_v, cross_at, H, X);
     x = ggml_add(ctx, x, linear(ctx, b.cross_attn.out_w, attend(q, k, v, g.cross_mask), b.cross_attn.out_b));
-    x = ggml_add(ctx, x, feed_forward(ctx, x, b.norm_ffn, b.ffn));
+    x = ggml_add(ctx, x, prenorm_gelu_ffn(ctx, x, b.norm_ffn, b.ffn));
   }
   x = layer_norm_1e5(ctx, x, w.dec_final_norm.w, w.dec_final_norm.b);
   g.logits_raw = set_name_if(linear(ctx, w.token_embd, x, nullptr), "step.logits_raw_b");
@@ -344,12 +345,12 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
   for (size_t il = 0; il < w.dec_blocks.size(); ++il) {
     const WhisperDecoderBlock& b = w.dec_blocks[il];
     ggml_tensor* h = layer_norm_1e5(ctx, x, b.norm_self.w, b.norm_self.b);
-    x = ggml_add(ctx, x, multi_head_attention(ctx, h, h, mha_weights(b.self_attn), hp.dec_n_heads, g.causal_mask,
+    x = ggml_add(ctx, x, multi_head_attention(ctx, h, h, b.self_attn, hp.dec_n_heads, g.causal_mask,
                                               o.flash));
     h = layer_norm_1e5(ctx, x, b.norm_cross.w, b.norm_cross.b);
-    x = ggml_add(ctx, x, multi_head_attention(ctx, h, g.encoder_out, mha_weights(b.cross_attn), hp.dec_n_heads,
+    x = ggml_add(ctx, x, multi_head_attention(ctx, h, g.encoder_out, b.cross_attn, hp.dec_n_heads,
                                               nullptr, o.flash));
-    x = ggml_add(ctx, x, feed_forward(ctx, x, b.norm_ffn, b.ffn));
+    x = ggml_add(ctx, x, prenorm_gelu_ffn(ctx, x, b.norm_ffn, b.ffn));
     g.blocks.push_back(set_name_if(x, ("dec.block." + std::to_string(il) + ".out").c_str()));
   }
   x = set_name_if(layer_norm_1e5(ctx, x, w.dec_final_norm.w, w.dec_final_norm.b), "dec.out_before_head");

@@ -2,9 +2,8 @@
 
 #include <string>
 
-#include "engine/blocks/attention.h"
 #include "engine/blocks/conv_helpers.h"
-#include "engine/blocks/gelu.h"
+#include "engine/blocks/window_encoder.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -16,26 +15,7 @@ namespace {
 // Room for the widest encoder (32 layers of about 30 nodes each, and the convolutions).
 constexpr size_t kEncoderGraphNodes = 8192;
 
-// Time-major convolution of a [channels, frames] sequence, its bias and GELU → [d, frames'].
-ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
-  ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, x));  // [frames, channels]
-  ggml_tensor* y = conv1d_im2col(ctx, w, t, stride, /*padding=*/1, /*dilation=*/1);  // [frames', d, 1]
-  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
-  y = gelu_exact(ctx, y);
-  return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));  // [d, frames']
-}
-
 }  // namespace
-
-ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const WhisperNorm& norm, const WhisperFfn& f) {
-  ggml_tensor* h = layer_norm_1e5(ctx, x, norm.w, norm.b);
-  h = gelu_exact(ctx, linear(ctx, f.fc1_w, h, f.fc1_b));
-  return linear(ctx, f.fc2_w, h, f.fc2_b);
-}
-
-MhaWeights mha_weights(const WhisperAttention& a) {
-  return {.q_w = a.q_w, .q_b = a.q_b, .k_w = a.k_w, .v_w = a.v_w, .v_b = a.v_b, .out_w = a.out_w, .out_b = a.out_b};
-}
 
 WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                         const EncoderGraphOptions& o) {
@@ -52,25 +32,19 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
                    hp.max_source_positions);
     return g;
   }
-  const int64_t d = hp.enc_d_model;
   g.mel_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, o.n_mel_frames);
   ggml_set_name(g.mel_in, "enc.mel.in");
   ggml_set_input(g.mel_in);
-  g.conv1 = set_name_if(conv_gelu(ctx, g.mel_in, w.conv0_w, w.conv0_b, 1), "enc.conv1.out");
-  g.conv2 = set_name_if(conv_gelu(ctx, g.conv1, w.conv1_w, w.conv1_b, 2), "enc.conv2.out");
-  g.pos_emb = T == hp.max_source_positions ? w.enc_pos_emb
-                                           : ggml_view_2d(ctx, w.enc_pos_emb, d, T, w.enc_pos_emb->nb[1], 0);
-  if (g.pos_emb != w.enc_pos_emb) ggml_set_name(g.pos_emb, "enc.pos_emb");
-  ggml_tensor* x = set_name_if(ggml_add(ctx, g.conv2, g.pos_emb), "enc.embed.out");
-  g.embed = x;
-  for (size_t il = 0; il < w.enc_blocks.size(); ++il) {
-    const WhisperEncoderBlock& b = w.enc_blocks[il];
-    ggml_tensor* h = layer_norm_1e5(ctx, x, b.norm_attn.w, b.norm_attn.b);
-    x = ggml_add(ctx, x, multi_head_attention(ctx, h, h, mha_weights(b.attn), hp.enc_n_heads, nullptr, o.flash));
-    x = ggml_add(ctx, x, feed_forward(ctx, x, b.norm_ffn, b.ffn));
-    g.blocks.push_back(set_name_if(x, ("enc.block." + std::to_string(il) + ".out").c_str()));
+  const WindowEncoderTaps t = build_window_encoder(ctx, g.mel_in, w.enc, {.n_heads = hp.enc_n_heads, .flash = o.flash});
+  g.conv1 = set_name_if(t.conv0, "enc.conv1.out");
+  g.conv2 = set_name_if(t.conv1, "enc.conv2.out");
+  g.pos_emb = t.pos_emb;
+  if (g.pos_emb != w.enc.pos_emb) ggml_set_name(g.pos_emb, "enc.pos_emb");
+  g.embed = set_name_if(t.embed, "enc.embed.out");
+  for (size_t il = 0; il < t.blocks.size(); ++il) {
+    g.blocks.push_back(set_name_if(t.blocks[il], ("enc.block." + std::to_string(il) + ".out").c_str()));
   }
-  g.out = set_name_if(layer_norm_1e5(ctx, x, w.enc_final_norm.w, w.enc_final_norm.b), "enc.final");
+  g.out = set_name_if(t.out, "enc.final");
   ggml_set_output(g.out);
   g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
   ggml_build_forward_expand(g.graph, g.out);
@@ -115,6 +89,8 @@ transcribe_status run_encoder(WhisperSession* s, const WhisperModel* m, const fl
   ggml_build_forward_expand(g.graph, ggml_cpy(ctx, g.out, ggml_view_2d(ctx, s->enc.enc_out, width, T,
                                                                          s->enc.enc_out->nb[1], 0)));
   if (dump && dump_enabled()) {
+    // The stem's first output is read back channels first, a copy the graph itself never needs.
+    ggml_build_forward_expand(g.graph, g.conv1);
     for (ggml_tensor* t : {g.mel_in, g.conv1, g.conv2, g.pos_emb, g.embed}) dump_mark_output(t);
     for (ggml_tensor* t : g.blocks) dump_mark_output(t);
   }

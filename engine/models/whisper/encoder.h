@@ -7,7 +7,6 @@
 
 #include <ggml.h>
 
-#include "engine/blocks/attention.h"
 #include "engine/include/transcribe.h"
 #include "engine/models/whisper/hparams.h"
 #include "engine/models/whisper/weights.h"
@@ -36,11 +35,6 @@ struct EncoderGraphOptions {
   int32_t n_mel_frames = 0;  // positive and even; half of it at most max_source_positions
   bool flash = true;
 };
-
-// The pre-norm feed-forward of a layer: norm, fc1, exact GELU, fc2.
-ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const WhisperNorm& norm, const WhisperFfn& f);
-// A layer's attention projections as the shared block takes them (k has no bias).
-MhaWeights mha_weights(const WhisperAttention& a);
 
 WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                         const EncoderGraphOptions& options);

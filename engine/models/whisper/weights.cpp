@@ -86,14 +86,14 @@ transcribe_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, Whis
   if (ggml_get_tensor(ctx, kFrontendWindowTensor) != nullptr) {
     b.bind(&w->window, V, {hp.fe_n_fft}, kFrontendWindowTensor);
   }
-  b.bind(&w->conv0_w, C, {3, n_mels, d}, kEncConv0Weight);
-  b.bind(&w->conv0_b, V, {d}, kEncConv0Bias);
-  b.bind(&w->conv1_w, C, {3, d, d}, kEncConv1Weight);
-  b.bind(&w->conv1_b, V, {d}, kEncConv1Bias);
-  b.bind(&w->enc_pos_emb, V, {d, hp.max_source_positions}, kEncPosEmb);
-  bind_norm(b, d, kEncFinalNormWeight, kEncFinalNormBias, -1, w->enc_final_norm);
-  w->enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
-  for (int il = 0; il < hp.enc_n_layers; ++il) bind_encoder_block(b, d, hp.enc_ffn_dim, il, w->enc_blocks[il]);
+  b.bind(&w->enc.conv0_w, C, {3, n_mels, d}, kEncConv0Weight);
+  b.bind(&w->enc.conv0_b, V, {d}, kEncConv0Bias);
+  b.bind(&w->enc.conv1_w, C, {3, d, d}, kEncConv1Weight);
+  b.bind(&w->enc.conv1_b, V, {d}, kEncConv1Bias);
+  b.bind(&w->enc.pos_emb, V, {d, hp.max_source_positions}, kEncPosEmb);
+  bind_norm(b, d, kEncFinalNormWeight, kEncFinalNormBias, -1, w->enc.final_norm);
+  w->enc.layers.assign(static_cast<size_t>(hp.enc_n_layers), {});
+  for (int il = 0; il < hp.enc_n_layers; ++il) bind_encoder_block(b, d, hp.enc_ffn_dim, il, w->enc.layers[il]);
 
   b.bind(&w->token_embd, M, {d, hp.vocab_size}, kDecTokenEmbd);
   b.bind(&w->dec_pos_emb, V, {d, hp.max_target_positions}, kDecPosEmb);

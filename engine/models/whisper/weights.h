@@ -6,41 +6,18 @@
 
 #include <ggml.h>
 
+#include "engine/blocks/window_encoder.h"
 #include "engine/include/transcribe.h"
 #include "engine/models/whisper/hparams.h"
 
 namespace transcribe::whisper {
 
-struct WhisperNorm {
-  ggml_tensor* w = nullptr;
-  ggml_tensor* b = nullptr;
-};
-
-// q and v have a bias, k has none.
-struct WhisperAttention {
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-};
-
-struct WhisperFfn {
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
-
-// The 15 handles of an encoder layer, in the file's order.
-struct WhisperEncoderBlock {
-  WhisperNorm norm_attn;
-  WhisperAttention attn;
-  WhisperNorm norm_ffn;
-  WhisperFfn ffn;
-};
+// The encoder's layer and stem records are the shared window encoder's; the decoder's norms,
+// attentions (q and v with a bias, k without) and feed-forwards use the same records.
+using WhisperNorm = LayerNormWeights;
+using WhisperAttention = MhaWeights;
+using WhisperFfn = GeluFfnWeights;
+using WhisperEncoderBlock = WindowEncoderLayer;
 
 // The 24 handles of a decoder layer, in the file's order.
 struct WhisperDecoderBlock {
@@ -57,13 +34,7 @@ struct WhisperWeights {
   ggml_tensor* mel_filterbank = nullptr;
   ggml_tensor* window = nullptr;
 
-  ggml_tensor* conv0_w = nullptr;
-  ggml_tensor* conv0_b = nullptr;
-  ggml_tensor* conv1_w = nullptr;
-  ggml_tensor* conv1_b = nullptr;
-  ggml_tensor* enc_pos_emb = nullptr;
-  WhisperNorm enc_final_norm;
-  std::vector<WhisperEncoderBlock> enc_blocks;
+  WindowEncoderWeights enc;
 
   ggml_tensor* token_embd = nullptr;  // also the output projection (tied)
   ggml_tensor* dec_pos_emb = nullptr;

@@ -70,7 +70,7 @@ TEST_F(WhisperLoadTest, ModelLoadsWithItsSpecialIdsLanguagesAndCapabilities) {
   EXPECT_EQ((std::vector<int32_t>{ids.first_language, ids.first_language + 1, ids.first_language + 2}),
             m.language_token_ids);
   EXPECT_EQ(m.vocab.token_to_piece(ids.first_language + 1), "<|de|>");
-  EXPECT_EQ(m.weights.enc_blocks.size(), 1u);
+  EXPECT_EQ(m.weights.enc.layers.size(), 1u);
   EXPECT_EQ(m.weights.dec_blocks.size(), 1u);
   EXPECT_EQ(m.weights.mel_filterbank, nullptr);
   ASSERT_TRUE(m.mel.has_value());
