@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/decoding/batch_helpers.h"
 
 namespace transcribe {
+
+void dump_step_logits(const ggml_tensor* logits, int32_t step) {
+  if (logits == nullptr || !dump_enabled()) return;
+  const std::string name = std::string(ggml_get_name(logits)) + "." + std::to_string(step);
+  dump_tensor(name.c_str(), logits, "decoder");
+}
 
 namespace {
 

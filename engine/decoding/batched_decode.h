@@ -23,7 +23,14 @@ struct EncDecStepIO {
   ggml_tensor* mask = nullptr;       // F16 [capacity, B]: 0 visible, -inf hidden
   ggml_tensor* out_tokens = nullptr;  // I32 [B]: the token the graph chose per row
   ggml_cgraph* graph = nullptr;
+  ggml_tensor* logits = nullptr;  // F32 [V, B], optional: what batched_decode_causal dumps per step
 };
+
+// With the engine's dumps on, writes a decode step's logits (marked as an output when its graph
+// was built) as "<tensor name>.<step>", the steps counted from 1 after the prompt pass (whose own
+// logits chose the first token): [V] for one row, [B, V] for lock-step rows. Nothing when
+// dumping is off. The causal decoders' step loops call it after every step.
+void dump_step_logits(const ggml_tensor* logits, int32_t step);
 
 // Builds (or rebuilds) the step graph for `capacity` key/value positions and fills `io`;
 // keeps whatever the decoder cached. TRANSCRIBE_ERR_OUT_OF_MEMORY when the graph cannot be

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <cmath>
-
 #include "engine/core/log.h"
 #include "engine/decoding/causal_lm.h"
 
@@ -48,6 +47,7 @@ transcribe_status batched_decode_causal(transcribe_session* session, ggml_backen
     }
     ggml_backend_tensor_get(io.out_tokens, next.data(), 0, sizeof(int32_t) * S);
     ++computes;
+    dump_step_logits(io.logits, computes);
     bool all_done = true;
     for (size_t s = 0; s < S; ++s) {
       if (done[s]) continue;

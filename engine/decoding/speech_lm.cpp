@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/blocks/conv_helpers.h"
+#include "engine/core/dump.h"
 #include "engine/core/log.h"
 
 namespace transcribe::speech_lm {
@@ -123,7 +124,7 @@ Step build_step(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparam
       return g;
     }
   }
-  g.logits = slm_named(lm_head(ctx, w, hp, x, nullptr), "step.logits");
+  g.logits = dump_mark_output(slm_named(lm_head(ctx, w, hp, x, nullptr), "step.logits"));
   g.argmax = slm_named(ggml_argmax(ctx, g.logits), "step.argmax");
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(gf, g.argmax);
@@ -165,7 +166,7 @@ PrefillBatched build_prefill_batched(ggml_context* ctx, const DecoderWeights& w,
   // Row last_idx[b] of lane b: offset the per-lane index into the flattened rows.
   ggml_tensor* flat = ggml_reshape_2d(ctx, x, H, rows);
   ggml_tensor* picked = ggml_get_rows(ctx, flat, ggml_reshape_1d(ctx, g.last_idx, n_batch));  // [H, B]
-  g.logits = slm_named(lm_head(ctx, w, hp, picked, nullptr), "prefill.logits");
+  g.logits = dump_mark_output(slm_named(lm_head(ctx, w, hp, picked, nullptr), "prefill.logits"));
   g.argmax = slm_named(ggml_argmax(ctx, g.logits), "prefill.argmax");
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(gf, g.argmax);
@@ -203,6 +204,7 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s step: graph compute failed (%d)", label, static_cast<int>(gs));
       return TRANSCRIBE_ERR_BACKEND;
     }
+    dump_step_logits(g.logits, r.steps + 1);
     int32_t next = 0;
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
     tokens.push_back(next);

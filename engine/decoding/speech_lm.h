@@ -70,7 +70,8 @@ struct Step {
 };
 
 // One token per lane over `n_kv` cache positions. B = 1 uses the single-lane builder (either
-// attention path); B > 1 needs `flash`. `label` prefixes the messages.
+// attention path); B > 1 needs `flash`. `label` prefixes the messages. With dumps on, the logits
+// ("step.logits") stay readable after each compute for dump_step_logits.
 Step build_step(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
                 int32_t n_kv, int32_t n_batch, bool flash, const char* label);
 
@@ -87,7 +88,8 @@ struct PrefillBatched {
   ggml_cgraph* graph = nullptr;
 };
 
-// B prompts padded to n_tokens over a batched cache (fused attention only).
+// B prompts padded to n_tokens over a batched cache (fused attention only). With dumps on, the
+// logits ("prefill.logits") stay readable after the compute, for the family to dump.
 PrefillBatched build_prefill_batched(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp,
                                      const CausalLmKvCache& kv, int32_t n_tokens, int32_t n_batch, bool flash,
                                      const char* label);
@@ -103,8 +105,9 @@ struct DecodeResult {
 // Greedy decoding of one prompt over an allocated single-lane step graph: starting from the
 // prefill's token at position n_past, steps while `tokens` is shorter than max_new_tokens and the
 // position is below n_kv; stops on eos or on the repetition guard (repeats dropped). A budget
-// stop trims a trailing repeated block and warns. `label` names the messages. 0, 13 (abort,
-// checked before each step) or 8.
+// stop trims a trailing repeated block and warns. `label` names the messages. With dumps on,
+// every step's logits are dumped ("step.logits.1", ...). 0, 13 (abort, checked before each
+// step) or 8.
 transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_t sched, const Step& g,
                                 int32_t n_past, int32_t n_kv, int32_t eos_id, int32_t max_new_tokens,
                                 const char* label, std::vector<int32_t>& tokens, DecodeResult* result);

@@ -1,17 +1,26 @@
 #!/usr/bin/env python3
 """Independent numpy forward pass of a qwen3_asr test model.
 
-Usage: qwen3_asr_reference.py DIR
-DIR holds the test writer's tensors (NAME.f32, manifest.txt), hparams.txt, and the inputs the
-test wrote: mel.f32 (mel-major [bins, frames]) and prompt.txt ("prefix_len t_enc" then the
-prompt ids). Writes enc_out.f32 ([t_enc, O]), logits.f32 (the prefill's last row) and
-tokens.txt (greedy ids up to the end token, at most 16) with the smallest top-2 margin.
+Usage: qwen3_asr_reference.py WEIGHTS CASE...
+WEIGHTS holds the test writer's tensors (NAME.f32, manifest.txt), hparams.txt and
+mel_config.json. Each CASE holds one utterance: audio.f32 (16 kHz samples) and prompt.txt
+("prefix_len t_enc eos [steps]", then the prompt ids; `steps` caps the greedy decode, 16 when
+left out). Writes into CASE: mel.f32 (the log-mel, [bins, frames]), enc_out.f32 ([t_enc, O]),
+logits.f32 (the prompt pass's last row), step_logits.f32 ([steps, V]: row 0 the prompt pass's,
+row k the logits after the k-th generated token) and tokens.txt (the greedy ids up to the end
+token, then the smallest top-2 margin).
 """
+import json
 import math
+import os
 import sys
 from pathlib import Path
 
 import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "frontends"))
+import features_reference  # noqa: E402
 
 d = Path(sys.argv[1])
 W = {}
@@ -144,27 +153,34 @@ def decoder_logits(x):
     return W["dec.token_embd.weight"] @ h
 
 
-mel = np.fromfile(d / "mel.f32", dtype=np.float32).astype(np.float64)
-mel = mel.reshape(I("encoder.num_mel_bins"), -1)
-enc = encoder(mel)
-enc.astype(np.float32).tofile(d / "enc_out.f32")
-lines = (d / "prompt.txt").read_text().split("\n")
-prefix_len, t_enc, eos = (int(v) for v in lines[0].split())
-ids = [int(v) for v in lines[1].split()]
-assert t_enc == enc.shape[0], (t_enc, enc.shape)
+mel_config = json.loads((d / "mel_config.json").read_text())
 E = W["dec.token_embd.weight"]
-x = E[ids].copy()
-x[prefix_len:prefix_len + t_enc] = enc
-logits = decoder_logits(x)
-logits.astype(np.float32).tofile(d / "logits.f32")
-tokens, margin = [], math.inf
-while len(tokens) < 16:
-    top = np.sort(logits)[-2:]
-    margin = min(margin, top[1] - top[0])
-    t = int(np.argmax(logits))
-    tokens.append(t)
-    if t == eos:
-        break
-    x = np.concatenate([x, E[t][None, :]], axis=0)
+for case in (Path(p) for p in sys.argv[2:]):
+    audio = np.fromfile(case / "audio.f32", dtype=np.float32)
+    mel = features_reference.log_mel(audio, mel_config)
+    mel.astype(np.float32).tofile(case / "mel.f32")
+    enc = encoder(mel)
+    enc.astype(np.float32).tofile(case / "enc_out.f32")
+    lines = (case / "prompt.txt").read_text().split("\n")
+    head = [int(v) for v in lines[0].split()]
+    prefix_len, t_enc, eos = head[:3]
+    max_steps = head[3] if len(head) > 3 else 16
+    ids = [int(v) for v in lines[1].split()]
+    assert t_enc == enc.shape[0], (t_enc, enc.shape)
+    x = E[ids].copy()
+    x[prefix_len:prefix_len + t_enc] = enc
     logits = decoder_logits(x)
-(d / "tokens.txt").write_text(" ".join(str(t) for t in tokens) + f"\nmargin {margin}\n")
+    logits.astype(np.float32).tofile(case / "logits.f32")
+    tokens, rows, margin = [], [], math.inf
+    while len(tokens) < max_steps:
+        rows.append(logits)
+        top = np.sort(logits)[-2:]
+        margin = min(margin, top[1] - top[0])
+        t = int(np.argmax(logits))
+        tokens.append(t)
+        if t == eos:
+            break
+        x = np.concatenate([x, E[t][None, :]], axis=0)
+        logits = decoder_logits(x)
+    np.asarray(rows, dtype=np.float32).tofile(case / "step_logits.f32")
+    (case / "tokens.txt").write_text(" ".join(str(t) for t in tokens) + f"\nmargin {margin}\n")

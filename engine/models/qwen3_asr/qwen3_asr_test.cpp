@@ -1,12 +1,15 @@
 // The qwen3_asr family on small model files: loading and its refusals, the chunk arithmetic and
 // position table, the prompt, language hint and transcript parsing, runs through the flat
 // interface (language detection, a forced language, context, 17 / 18 / 19), batch = single, and
-// the encoder, prefill logits and greedy tokens against an independent numpy forward pass.
+// the front end, the encoder and the logits of every decode step (one run, and lock-step lanes
+// of unequal prompts) against an independent numpy forward pass.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "engine/models/qwen3_asr/model.h"
 #include "engine/models/qwen3_asr/names.h"
 #include "engine/models/qwen3_asr/qwen3_asr_test_model.h"
+#include "engine/testing/decode_steps.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -93,6 +97,9 @@ double qa_max_diff(const std::vector<float>& a, const std::vector<float>& b) {
   for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
   return worst;
 }
+
+// The random decoders' layer gain: enough that their greedy tokens wander instead of repeating.
+constexpr float kQaRandomGain = 20.0f;
 
 class QaScopedEnv {
  public:
@@ -381,6 +388,13 @@ TEST(Qwen3Asr, BatchEqualsSingle) {
     SCOPED_TRACE(chain ? "programmed" : "random");
     Qwen3AsrSpec spec;
     spec.program_chain = chain;
+    // The random decoder runs its whole budget of 256 steps in every lane, the lanes at their own
+    // positions, instead of stopping at its first repeat.
+    std::optional<QaScopedEnv> no_guard;
+    if (!chain) {
+      spec.layer_gain = kQaRandomGain;
+      no_guard.emplace("TRANSCRIBE_NO_REPETITION_GUARD", "1");
+    }
     TempDir dir;
     QaLoaded l;
     ASSERT_EQ(qa_write_and_load(dir, spec, &l), TRANSCRIBE_OK);
@@ -424,6 +438,10 @@ TEST(Qwen3Asr, BatchEqualsSingle) {
       EXPECT_EQ(u.status, single[i].status);
       EXPECT_EQ(u.raw_text, single[i].raw);
       EXPECT_EQ(u.language, single[i].language);
+      if (!chain && !audio[i].empty()) {
+        EXPECT_EQ(u.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+        EXPECT_GE(u.raw_text.size(), 64u) << "the random lanes should decode far";
+      }
     }
   }
 }
@@ -454,59 +472,166 @@ TEST(Qwen3Asr, BatchKeepsTheHintBuildersOwnStatus) {
   }
 }
 
+// One utterance or lock-step lanes against the numpy reference, which computes its own log-mel
+// from the audio: the mel, the encoder, and the logits of the prompt pass and every decode step
+// it takes (check_decode_steps).
 struct ReferenceCase {
   const char* name;
   uint32_t conv_channels;
-  int32_t samples;
-  size_t stem_group_bytes;  // 0: the default budget
+  std::vector<int32_t> lanes;  // samples per utterance; more than one runs the lock-step batch
+  size_t stem_group_bytes;     // 0: the default budget
+  bool program_chain;          // off: every token comes from the random weights
+  float rms_eps;
+  int32_t kv_type;  // 1: an F32 cache; 0: the session's default (F16)
+  double tolerance;
 };
 
+// The reference's greedy tokens and their smallest top-2 margin.
+struct ReferenceTokens {
+  std::vector<int32_t> ids;
+  double margin = 0;
+};
+
+ReferenceTokens qa_reference_tokens(const std::filesystem::path& lane) {
+  ReferenceTokens r;
+  std::ifstream tf(lane / "tokens.txt");
+  std::string line, key;
+  std::getline(tf, line);
+  std::istringstream ids(line);
+  for (int32_t id; ids >> id;) r.ids.push_back(id);
+  tf >> key >> r.margin;
+  return r;
+}
+
 TEST(Qwen3Asr, MatchesTheNumpyReference) {
-  // The second case's stem has enough channels for the packed product and runs each chunk
-  // alone, and its prompt has enough rows for the packed prefill products.
-  for (const ReferenceCase& c : {ReferenceCase{"small stem", 4, 20000, 0}, ReferenceCase{"wide stem", 32, 48000, 1}}) {
+  // The wide stem has enough channels for the packed product and runs each chunk alone, and its
+  // prompt has enough rows for the packed prefill products. The random decoders decode 16 steps
+  // of their own tokens; their epsilon is large enough that a wrong one moves the logits.
+  const ReferenceCase cases[] = {
+      {"small stem, programmed chain", 4, {20000}, 0, true, 1e-6f, 0, 5e-3},
+      {"wide stem, programmed chain", 32, {48000}, 1, true, 1e-6f, 0, 5e-3},
+      {"random decoder", 4, {20000}, 0, false, 1e-2f, 1, 1e-4},
+      {"random decoder, lanes of unequal prompts", 4, {20000, 7000, 0, 33000}, 0, false, 1e-2f, 1, 1e-4},
+  };
+  for (const ReferenceCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto ref = dir.path() / "ref";
     std::filesystem::create_directories(ref);
     Qwen3AsrSpec spec;
     spec.conv_channels = c.conv_channels;
+    spec.program_chain = c.program_chain;
+    spec.rms_eps = c.rms_eps;
+    if (!c.program_chain) spec.layer_gain = kQaRandomGain;
     QaLoaded l;
-    ASSERT_EQ(qa_write_and_load(dir, spec, &l, {}, 0, ref), TRANSCRIBE_OK);
-    const auto dumps = dir.path() / "dumps";
-    std::filesystem::create_directories(dumps);
-    transcribe::internal::dump_configure(dumps.c_str());
-    set_stem_group_bytes_for_tests(c.stem_group_bytes);
-    const QaRun r = qa_run(l, qa_chirp(c.samples));
-    set_stem_group_bytes_for_tests(0);
-    transcribe::internal::dump_configure(nullptr);
-    ASSERT_EQ(r.status, TRANSCRIBE_OK);
-    const QwenAsrSession* s = l.s();
-    const Hparams& hp = l.m()->hparams;
-    velto::engine_testing::write_f32_file(ref / "mel.f32", s->mel_buf);
-    const int32_t t_enc = static_cast<int32_t>(s->enc_out.size() / static_cast<size_t>(hp.enc_output_dim));
-    std::vector<int32_t> prompt;
-    std::vector<int64_t> pos;
-    assemble_prompt(hp, l.m()->chat, t_enc, {}, nullptr, prompt, pos);
-    if (c.stem_group_bytes != 0) EXPECT_GE(prompt.size(), 32u) << "the prompt no longer reaches the packed product";
     {
-      std::ofstream p(ref / "prompt.txt");
-      p << pos.front() << ' ' << t_enc << ' ' << hp.eos_id << '\n';
+      GgufBuilder b;
+      fill_qwen3_asr_model(b, spec, ref);
+      ASSERT_TRUE(b.write(dir.path() / "qwen3_asr.gguf"));
+      ASSERT_EQ(velto::engine_testing::load_with_session(dir.path() / "qwen3_asr.gguf", &l, {.kv_type = c.kv_type}),
+                TRANSCRIBE_OK);
+    }
+    const QwenAsrModel* m = l.m();
+    const Hparams& hp = m->hparams;
+    const int32_t V = hp.dec_vocab_size;
+    const bool batched = c.lanes.size() > 1;
+
+    // Each utterance's prompt, from the audio-token count the front end and chunking give.
+    std::vector<std::vector<float>> audio;
+    std::vector<std::filesystem::path> lane_dirs, step_refs;
+    std::string cmd = std::string("/usr/bin/python3 ") + VELTO_QWEN3_ASR_REFERENCE + " " + ref.string();
+    std::set<size_t> prompt_lengths;
+    for (size_t i = 0; i < c.lanes.size(); ++i) {
+      audio.push_back(c.lanes[i] > 0 ? qa_chirp(c.lanes[i], static_cast<uint32_t>(i + 1)) : std::vector<float>{});
+      lane_dirs.push_back(dir.path() / ("lane" + std::to_string(i)));
+      step_refs.push_back(c.lanes[i] > 0 ? lane_dirs.back() / "step_logits.f32" : std::filesystem::path{});
+      if (c.lanes[i] == 0) continue;
+      std::filesystem::create_directories(lane_dirs.back());
+      velto::engine_testing::write_f32_file(lane_dirs.back() / "audio.f32", audio.back());
+      std::vector<float> mel;
+      int32_t n_mels = 0, n_frames = 0;
+      ASSERT_EQ(m->mel->compute(audio.back().data(), audio.back().size(), mel, n_mels, n_frames, 2, 0), TRANSCRIBE_OK);
+      const int32_t t_enc = chunk_geometry(n_frames, hp).valid_tokens;
+      std::vector<int32_t> prompt;
+      std::vector<int64_t> pos;
+      assemble_prompt(hp, m->chat, t_enc, {}, nullptr, prompt, pos);
+      if (c.stem_group_bytes != 0) {
+        EXPECT_GE(prompt.size(), 32u) << "the prompt no longer reaches the packed product";
+      }
+      prompt_lengths.insert(prompt.size());
+      std::ofstream p(lane_dirs.back() / "prompt.txt");
+      p << pos.front() << ' ' << t_enc << ' ' << hp.eos_id << " 16\n";
       for (int32_t id : prompt) p << id << ' ';
       p << '\n';
+      cmd += " " + lane_dirs.back().string();
     }
-    const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_QWEN3_ASR_REFERENCE + " " + ref.string();
+    if (batched) {
+      ASSERT_EQ(prompt_lengths.size(), 3u) << "the lanes' prompts should all differ in length";
+    }
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    EXPECT_LT(qa_max_diff(qa_read_f32(ref / "enc_out.f32"), s->enc_out), 2e-3);
-    EXPECT_LT(qa_max_diff(qa_read_f32(ref / "logits.f32"), qa_read_f32(dumps / "dec.logits_raw.f32")), 5e-3);
-    std::ifstream tf(ref / "tokens.txt");
-    std::string line;
-    std::getline(tf, line);
-    std::istringstream ids(line);
-    std::vector<int32_t> want;
-    for (int32_t id; ids >> id;) want.push_back(id);
-    EXPECT_EQ(l.m()->vocab.decode(want.data(), static_cast<int64_t>(want.size())),
-              r.raw + l.m()->vocab.token_to_piece(hp.eos_id));
+
+    // Random weights may loop within a few tokens: the guard stays off so the engine decodes as
+    // far as the reference.
+    std::optional<QaScopedEnv> no_guard;
+    if (!c.program_chain) no_guard.emplace("TRANSCRIBE_NO_REPETITION_GUARD", "1");
+    velto::engine_testing::DecodeStepsCheck check;
+    check.dump_dir = dir.path() / "dumps";
+    check.prompt_logits = batched ? "prefill.logits" : "dec.logits_raw";
+    check.reference = step_refs;
+    check.n_vocab = V;
+    check.tolerance = c.tolerance;
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> lengths;
+    for (const auto& a : audio) {
+      ptrs.push_back(a.empty() ? nullptr : a.data());
+      lengths.push_back(static_cast<int32_t>(a.size()));
+    }
+    QaRun single;
+    set_stem_group_bytes_for_tests(c.stem_group_bytes);
+    const velto::engine_testing::DecodeStepsReport steps = velto::engine_testing::check_decode_steps(check, [&] {
+      if (batched) {
+        l.s()->utterances.clear();
+        return run_batch(l.session.get(), ptrs.data(), lengths.data(), static_cast<int32_t>(ptrs.size()), nullptr);
+      }
+      single = qa_run(l, audio[0]);
+      return single.status;
+    });
+    set_stem_group_bytes_for_tests(0);
+    EXPECT_TRUE(steps.ok) << steps.message;
+    std::printf("%s: %d decode steps a lane within %.3g of numpy\n", c.name, steps.steps, steps.worst);
+
+    // The front end and the encoder, lane by lane (the batch's encoder through its own pass).
+    std::vector<std::vector<float>> enc(1);
+    if (batched) {
+      std::vector<int32_t> t_enc;
+      int64_t mel_us = 0, enc_us = 0;
+      ASSERT_EQ(encode_all_batched(l.s(), ptrs.data(), lengths.data(), static_cast<int32_t>(ptrs.size()), enc, t_enc,
+                                   &mel_us, &enc_us),
+                TRANSCRIBE_OK);
+    } else {
+      EXPECT_LT(qa_max_diff(qa_read_f32(lane_dirs[0] / "mel.f32"), l.s()->mel_buf), 1e-4) << "mel differs from numpy";
+      enc[0] = l.s()->enc_out;
+    }
+    for (size_t i = 0; i < c.lanes.size(); ++i) {
+      if (c.lanes[i] == 0) continue;
+      SCOPED_TRACE(i);
+      EXPECT_LT(qa_max_diff(qa_read_f32(lane_dirs[i] / "enc_out.f32"), enc[i]), 2e-3);
+      const ReferenceTokens want = qa_reference_tokens(lane_dirs[i]);
+      // Far enough from a tie that float32 (and the F16 cache) keeps numpy's arg-max at every step.
+      EXPECT_GT(want.margin, c.kv_type == 1 ? 5e-3 : 0.2) << "fixture too close to a tie";
+      if (!c.program_chain) {
+        // A decoder that only repeats its input would hide which token a step is fed.
+        EXPECT_GE(std::set<int32_t>(want.ids.begin(), want.ids.end()).size(), 3u) << "fixture decodes too few tokens";
+      }
+      const std::string raw = batched ? l.s()->utterances[i].raw_text : single.raw;
+      const std::string want_text = m->vocab.decode(want.ids.data(), static_cast<int64_t>(want.ids.size()));
+      if (!want.ids.empty() && want.ids.back() == hp.eos_id) {
+        EXPECT_EQ(want_text, raw + m->vocab.token_to_piece(hp.eos_id));
+      } else {
+        // The engine's budget is longer than numpy's 16 tokens: its text starts with numpy's.
+        EXPECT_EQ(raw.substr(0, want_text.size()), want_text);
+      }
+    }
   }
 }
 

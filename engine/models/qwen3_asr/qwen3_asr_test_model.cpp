@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <string>
 
 #include "engine/models/qwen3_asr/names.h"
@@ -130,7 +131,7 @@ void fill_qwen3_asr_model(GgufBuilder& b, const Qwen3AsrSpec& s, const std::file
   }
   b.set_str(qn::kEncActivation, "gelu");
   b.set_str(qn::kDecHiddenAct, "silu");
-  b.set_f32(qn::kDecRmsNormEps, 1e-6f);
+  b.set_f32(qn::kDecRmsNormEps, s.rms_eps);
   b.set_f32(qn::kDecRopeTheta, 10000.0f);
   b.set_str(qn::kFeType, "mel");
   b.set_str(qn::kFeWindow, "hann_periodic");
@@ -139,7 +140,14 @@ void fill_qwen3_asr_model(GgufBuilder& b, const Qwen3AsrSpec& s, const std::file
   b.set_f32(qn::kFePreEmphasis, 0.0f);
   b.set_f32(qn::kFeFMin, 0.0f);
   b.set_f32(qn::kFeFMax, 8000.0f);
-  if (hp_out) hp_out << "rms_eps 1e-6\nrope_theta 10000\n";
+  if (hp_out) hp_out << "rms_eps " << std::setprecision(9) << s.rms_eps << "\nrope_theta 10000\n";
+  if (!dump_dir.empty()) {
+    std::ofstream(dump_dir / "mel_config.json")
+        << "{\"sample_rate\": 16000, \"num_mels\": " << s.num_mels
+        << ", \"n_fft\": 400, \"win_length\": 400, \"hop_length\": 160, \"pre_emphasis\": 0.0,"
+           " \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_periodic\", \"pad_mode\": \"reflect\","
+           " \"normalize\": \"per_feature\"}";
+  }
 
   QwenTensorSink sink(b, dump_dir);
   uint32_t seed = s.seed;
@@ -215,12 +223,12 @@ void fill_qwen3_asr_model(GgufBuilder& b, const Qwen3AsrSpec& s, const std::file
     rnd(qwen_fmt(qn::kDecQ, il), mt, {H, hd * s.dec_heads}, 0.3f);
     rnd(qwen_fmt(qn::kDecK, il), mt, {H, hd * s.dec_kv_heads}, 0.3f);
     rnd(qwen_fmt(qn::kDecV, il), mt, {H, hd * s.dec_kv_heads}, 0.3f);
-    rnd(qwen_fmt(qn::kDecO, il), mt, {hd * s.dec_heads, H}, 0.1f);
+    rnd(qwen_fmt(qn::kDecO, il), mt, {hd * s.dec_heads, H}, 0.1f * s.layer_gain);
     ones(qwen_fmt(qn::kDecQNorm, il), hd, 0.2f);
     ones(qwen_fmt(qn::kDecKNorm, il), hd, 0.2f);
     std::vector<float> gate = random_values(static_cast<size_t>(H * I), seed++, 0.2f * fan(H));
     std::vector<float> up = random_values(static_cast<size_t>(H * I), seed++, 0.2f * fan(H));
-    std::vector<float> down = random_values(static_cast<size_t>(I * H), seed++, 0.1f * fan(I));
+    std::vector<float> down = random_values(static_cast<size_t>(I * H), seed++, 0.1f * fan(I) * s.layer_gain);
     if (last && s.program_chain) {
       // Neuron i fires on slot `from` (after the norms it reads about sqrt(H)) and writes slot `to`.
       for (size_t i = 0; i < next.size(); ++i) {

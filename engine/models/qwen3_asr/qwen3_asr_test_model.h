@@ -38,6 +38,12 @@ struct Qwen3AsrSpec {
   std::string ending = "eos";
   ggml_type matrix_type = GGML_TYPE_F32;  // every projection matrix and the embedding
   bool program_chain = true;
+  // The decoder's RMS-norm epsilon. Activations of about unit size hide the real models' 1e-6;
+  // a larger one makes the epsilon the decoder reads matter to its numbers.
+  float rms_eps = 1e-6f;
+  // Scales the decoder layers' output projections. Above 1 the layers outweigh a token's own
+  // embedding in the residual, so a random decoder (tied head) does not just repeat its input.
+  float layer_gain = 1.0f;
   uint32_t extra_pieces = 0;  // "v0", "v1", ... after the named pieces, for vocabularies of real size
   uint32_t seed = 7;
 };
@@ -48,8 +54,8 @@ std::vector<std::string> qwen3_asr_test_pieces(uint32_t extra = 0);
 int32_t qwen3_asr_test_id(const std::string& piece);
 
 // Fills `b` with a valid model. With `dump_dir`, every tensor is also written there as
-// NAME.f32 with a manifest.txt line "NAME ne0 ne1 ...", and hparams.txt holds "key value" lines
-// for the numpy reference.
+// NAME.f32 with a manifest.txt line "NAME ne0 ne1 ...", hparams.txt holds "key value" lines and
+// mel_config.json the front end's settings, for the numpy reference.
 void fill_qwen3_asr_model(GgufBuilder& b, const Qwen3AsrSpec& spec, const std::filesystem::path& dump_dir = {});
 
 }  // namespace velto::engine_testing

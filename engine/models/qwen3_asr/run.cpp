@@ -415,6 +415,7 @@ transcribe_status qwen_prefill_batched(QwenAsrSession* s, const QwenAsrModel* m,
   ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
   int64_t unused_us = 0;
   if (transcribe_status st = compute_graph(s, pg.graph, steps, &unused_us); st != TRANSCRIBE_OK) return st;
+  if (dump_enabled()) dump_tensor(ggml_get_name(pg.logits), pg.logits, "decoder");
   std::vector<int32_t> first(static_cast<size_t>(n));
   ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
   for (int32_t b = 0; b < n; ++b) items[static_cast<size_t>(b)].first = first[static_cast<size_t>(b)];
@@ -451,7 +452,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const auto* m = static_cast<const QwenAsrModel*>(session->model);
   if (!m->mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   dump_init();
-  if (!s->dec_use_flash || n == 1 || dump_enabled()) return run_batch_serial(session, samples, n_samples, n, params);
+  // Dumps do not send a batch down the serial path: there its utterances would overwrite one
+  // another's, while the lock-step lanes dump every step's logits of every lane.
+  if (!s->dec_use_flash || n == 1) return run_batch_serial(session, samples, n_samples, n, params);
   const Hparams& hp = m->hparams;
   std::vector<int32_t> hint;
   const bool has_hint = params != nullptr && params->language != nullptr && params->language[0] != '\0';
@@ -566,7 +569,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
                         .positions_i64 = sg.kv_idx,
                         .mask = sg.mask,
                         .out_tokens = sg.argmax,
-                        .graph = sg.graph};
+                        .graph = sg.graph,
+                        .logits = sg.logits};
   CausalDecodeTiming timing;
   std::vector<uint8_t> reasons;
   if (transcribe_status st = batched_decode_causal(s, s->sched.get(), io, n, n_kv, hp.eos_id, max_new, start, tokens,
