@@ -209,20 +209,22 @@ bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>* out, const cha
   return true;
 }
 
-transcribe_status promote_conv_pw_weights_f32(const BackendSelection& selection,
-                                              const PromotionList& list, const char* label,
-                                              ggml_context_ptr* out_ctx,
-                                              ggml_backend_buffer_ptr* out_buffer) {
+transcribe_status promote_weights_f32(const BackendSelection& selection, const PromotionList& list,
+                                      const char* label, ggml_context_ptr* out_ctx,
+                                      ggml_backend_buffer_ptr* out_buffer, const PromotionOptions& options) {
   out_ctx->reset();
   out_buffer->reset();
-  if (selection.primary_kind != kKindCpu || selection.primary == nullptr || list.empty()) {
-    return TRANSCRIBE_OK;
+  if ((options.cpu_only && selection.primary_kind != kKindCpu) || selection.primary == nullptr) return TRANSCRIBE_OK;
+  PromotionList todo;
+  for (const auto& entry : list) {
+    if (entry.first != nullptr && entry.second != nullptr && entry.second->type == options.from) todo.push_back(entry);
   }
-  ggml_context_ptr ctx(ggml_init({.mem_size = list.size() * ggml_tensor_overhead() + 256, .mem_buffer = nullptr,
+  if (todo.empty()) return TRANSCRIBE_OK;
+  ggml_context_ptr ctx(ggml_init({.mem_size = todo.size() * ggml_tensor_overhead() + 256, .mem_buffer = nullptr,
                                   .no_alloc = true}));
   if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   std::vector<ggml_tensor*> created;
-  for (const auto& [slot, src] : list) {
+  for (const auto& [slot, src] : todo) {
     ggml_tensor* t = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, GGML_MAX_DIMS, src->ne);
     if (t == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     ggml_set_name(t, ggml_get_name(src));
@@ -230,32 +232,38 @@ transcribe_status promote_conv_pw_weights_f32(const BackendSelection& selection,
   }
   ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), selection.primary));
   if (buffer == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", label);
+    transcribe_log(TRANSCRIBE_LOG_ERROR, options.alloc_failed, label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_buffer_set_usage(buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  const ggml_type_traits* traits = ggml_get_type_traits(GGML_TYPE_F16);
+  const ggml_type_traits* traits = ggml_get_type_traits(options.from);
   if (traits == nullptr || traits->to_float == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", label);
+    transcribe_log(TRANSCRIBE_LOG_WARN, options.no_conversion, label);
     return TRANSCRIBE_OK;
   }
-  std::vector<unsigned char> f16;
+  std::vector<unsigned char> stored;
   std::vector<float> f32;
-  for (size_t i = 0; i < list.size(); ++i) {
-    ggml_tensor* src = list[i].second;
-    int64_t n = ggml_nelements(src);
-    f16.resize(ggml_nbytes(src));
+  for (size_t i = 0; i < todo.size(); ++i) {
+    ggml_tensor* src = todo[i].second;
+    const int64_t n = ggml_nelements(src);
+    stored.resize(ggml_nbytes(src));
     f32.resize(static_cast<size_t>(n));
-    ggml_backend_tensor_get(src, f16.data(), 0, f16.size());
-    traits->to_float(f16.data(), f32.data(), n);
+    ggml_backend_tensor_get(src, stored.data(), 0, stored.size());
+    traits->to_float(stored.data(), f32.data(), n);
     ggml_backend_tensor_set(created[i], f32.data(), 0, f32.size() * sizeof(float));
-    *list[i].first = created[i];
+    *todo[i].first = created[i];
   }
   *out_ctx = std::move(ctx);
   *out_buffer = std::move(buffer);
-  transcribe_log(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend",
-                 label, list.size());
+  transcribe_log(TRANSCRIBE_LOG_INFO, options.promoted, label, todo.size());
   return TRANSCRIBE_OK;
+}
+
+transcribe_status promote_conv_pw_weights_f32(const BackendSelection& selection,
+                                              const PromotionList& list, const char* label,
+                                              ggml_context_ptr* out_ctx,
+                                              ggml_backend_buffer_ptr* out_buffer) {
+  return promote_weights_f32(selection, list, label, out_ctx, out_buffer);
 }
 
 }  // namespace transcribe

@@ -67,12 +67,29 @@ int read_tensor_f32(const gguf_context* gguf, const transcribe_load_context* lct
 // for a null or empty tensor or a type that cannot be converted.
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>* out, const char* label);
 
-// { where the model keeps the tensor pointer, the F16 source tensor }.
+// { where the model keeps the tensor pointer, the stored source tensor }.
 using PromotionList = std::vector<std::pair<ggml_tensor**, ggml_tensor*>>;
 
-// On a CPU primary, replaces F16 pointwise-convolution weights by F32 copies held in a new
-// context and buffer handed to the caller (left empty when nothing was promoted). 0, or
-// TRANSCRIBE_ERR_OUT_OF_MEMORY.
+// What promote_weights_f32 converts, where, and how it reports. The messages take the label
+// ("%s"); `promoted` also takes the count ("%zu").
+struct PromotionOptions {
+  ggml_type from = GGML_TYPE_F16;  // entries of another type are left as they are
+  bool cpu_only = true;            // false: on every primary device
+  const char* alloc_failed = "%s: conv_pw f32 promotion buffer alloc failed";
+  const char* no_conversion = "%s: no f16 to_float trait — skipping conv pw promotion";
+  const char* promoted = "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend";
+};
+
+// Replaces every listed weight of type `options.from` by an F32 copy on the primary back end,
+// held by a new context and buffer handed to the caller (left empty when nothing was promoted):
+// only for a CPU primary unless `options.cpu_only` is false. Without a conversion for the type
+// the weights stay as stored (a warning, status 0). 0, or TRANSCRIBE_ERR_OUT_OF_MEMORY.
+transcribe_status promote_weights_f32(const BackendSelection& selection, const PromotionList& list,
+                                      const char* label, ggml_context_ptr* out_ctx,
+                                      ggml_backend_buffer_ptr* out_buffer,
+                                      const PromotionOptions& options = {});
+
+// promote_weights_f32 with the defaults: F16 pointwise-convolution weights on a CPU primary.
 transcribe_status promote_conv_pw_weights_f32(const BackendSelection& selection,
                                               const PromotionList& list, const char* label,
                                               ggml_context_ptr* out_ctx,

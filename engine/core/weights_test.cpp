@@ -27,6 +27,7 @@ class WeightsTest : public ::testing::Test {
     b.add_tensor("w", GGML_TYPE_F32, {4, 3}, values_);
     b.add_tensor("cube", GGML_TYPE_F32, {2, 2, 3});
     b.add_tensor("half", GGML_TYPE_F16, {4}, {1, 2, 3, 4});
+    b.add_tensor("brain", GGML_TYPE_BF16, {4}, {0.5f, -1.5f, 2.25f, 8});
     b.add_tensor("odd", GGML_TYPE_I8, {6});
     ASSERT_TRUE(b.write(dir_.path() / "w.gguf"));
     ASSERT_EQ(transcribe_read_gguf_header(&ctx_, (dir_.path() / "w.gguf").c_str()), TRANSCRIBE_OK);
@@ -135,6 +136,47 @@ TEST_F(WeightsTest, PromotionConvertsF16OnlyForACpuPrimary) {
   slot = half;
   EXPECT_EQ(promote_conv_pw_weights_f32(gpu_like, {{&slot, half}}, "lbl", &pctx, &pbuf), TRANSCRIBE_OK);
   EXPECT_EQ(slot, half);
+  EXPECT_EQ(pctx, nullptr);
+  safe_backend_buffer_free(buf);
+}
+
+TEST_F(WeightsTest, PromotionTakesItsSourceTypeDevicesAndMessages) {
+  BackendSelection sel;
+  ASSERT_EQ(select_compute_backend(TRANSCRIBE_BACKEND_CPU, nullptr, "lbl", &sel), TRANSCRIBE_OK);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx_.tensors.get(), sel.primary);
+  ASSERT_EQ(load_tensor_data(&ctx_, ctx_.gguf.get(), ctx_.tensors.get(), "lbl"), TRANSCRIBE_OK);
+  ggml_tensor* half = ggml_get_tensor(ctx_.tensors.get(), "half");
+  ggml_tensor* brain = ggml_get_tensor(ctx_.tensors.get(), "brain");
+  const PromotionOptions bf16{.from = GGML_TYPE_BF16,
+                              .cpu_only = false,
+                              .alloc_failed = "%s: bf16 alloc failed",
+                              .no_conversion = "%s: no bf16 conversion",
+                              .promoted = "%s: %zu bf16 weights promoted"};
+  // Only the entries of the source type change; the others keep their tensor.
+  ggml_tensor *a = half, *b = brain;
+  ggml_context_ptr pctx;
+  ggml_backend_buffer_ptr pbuf;
+  ASSERT_EQ(promote_weights_f32(sel, {{&a, half}, {&b, brain}}, "lbl", &pctx, &pbuf, bf16), TRANSCRIBE_OK);
+  EXPECT_EQ(a, half);
+  ASSERT_NE(b, brain);
+  EXPECT_EQ(b->type, GGML_TYPE_F32);
+  std::vector<float> got(4);
+  ggml_backend_tensor_get(b, got.data(), 0, 16);
+  EXPECT_EQ(got, (std::vector<float>{0.5f, -1.5f, 2.25f, 8}));
+  EXPECT_TRUE(log_.contains("lbl: 1 bf16 weights promoted")) << log_.dump();
+
+  // A primary that is not the CPU: promoted when not CPU-only, left alone when it is.
+  BackendSelection other;
+  other.primary = ggml_backend_cpu_init();  // owned by `other`
+  other.primary_kind = kKindMetal;
+  b = brain;
+  ASSERT_EQ(promote_weights_f32(other, {{&b, brain}}, "lbl", &pctx, &pbuf, bf16), TRANSCRIBE_OK);
+  EXPECT_NE(b, brain);
+  b = brain;
+  PromotionOptions cpu_only = bf16;
+  cpu_only.cpu_only = true;
+  ASSERT_EQ(promote_weights_f32(other, {{&b, brain}}, "lbl", &pctx, &pbuf, cpu_only), TRANSCRIBE_OK);
+  EXPECT_EQ(b, brain);
   EXPECT_EQ(pctx, nullptr);
   safe_backend_buffer_free(buf);
 }

@@ -9,6 +9,7 @@
 #include "engine/blocks/conv_helpers.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
+#include "engine/core/session_compute.h"
 
 namespace transcribe::speech_lm {
 namespace {
@@ -52,7 +53,7 @@ Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLm
   const int64_t H = w.token_embd->ne[0];
   const int32_t suffix_len = n_tokens - prefix_len - n_audio;
   g.input_ids = slm_input(ctx, GGML_TYPE_I32, {n_tokens}, names.input_ids);
-  g.audio = slm_input(ctx, GGML_TYPE_F32, {H, n_audio}, names.audio);
+  if (n_audio > 0) g.audio = slm_input(ctx, GGML_TYPE_F32, {H, n_audio}, names.audio);
   g.positions = slm_input(ctx, GGML_TYPE_I32, {n_tokens}, names.positions);
   g.mask = slm_input(ctx, GGML_TYPE_F16, {n_tokens, n_tokens}, names.mask);
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, kSlmPrefillNodes, false);
@@ -64,8 +65,12 @@ Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLm
   const size_t row = g.token_emb->nb[1];
   // The placeholders' own embeddings never reach the layers: the audio rows take their place.
   ggml_tensor* x = g.audio;
-  if (prefix_len > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, g.token_emb, H, prefix_len, row, 0), x, 1);
-  if (suffix_len > 0) {
+  if (x == nullptr) {
+    x = g.token_emb;
+  } else if (prefix_len > 0) {
+    x = ggml_concat(ctx, ggml_view_2d(ctx, g.token_emb, H, prefix_len, row, 0), x, 1);
+  }
+  if (suffix_len > 0 && g.audio != nullptr) {
     x = ggml_concat(ctx, x,
                     ggml_view_2d(ctx, g.token_emb, H, suffix_len, row,
                                  static_cast<size_t>(prefix_len + n_audio) * row),
@@ -84,6 +89,7 @@ Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLm
     }
     slm_named(x, slm_block_name(names.block_fmt, il).c_str());
     if (il == 0) g.block0 = x;
+    if (il == n_layers / 2 && il > 0) g.block_mid = x;
     g.block_last = x;
   }
   if (x->ne[1] > 1) x = ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]);
@@ -176,8 +182,10 @@ PrefillBatched build_prefill_batched(ggml_context* ctx, const DecoderWeights& w,
 
 transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_t sched, const Step& g,
                                 int32_t n_past, int32_t n_kv, int32_t eos_id, int32_t max_new_tokens,
-                                const char* label, std::vector<int32_t>& tokens, DecodeResult* result) {
+                                const char* label, std::vector<int32_t>& tokens, DecodeResult* result,
+                                const GreedyHooks* hooks) {
   DecodeResult r;
+  StepTimes* times = hooks != nullptr ? hooks->times : nullptr;
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(std::max(n_kv, 0)), ggml_fp32_to_fp16(-INFINITY));
   bool ended = !tokens.empty() && tokens.back() == eos_id;
@@ -195,18 +203,28 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
     }
     const int32_t token = tokens.back();
     const int64_t row = i;
+    const int64_t t0 = times != nullptr ? now_us() : 0;
     ggml_backend_tensor_set(g.input_ids, &token, 0, sizeof token);
     ggml_backend_tensor_set(g.positions, &i, 0, sizeof i);
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    const int64_t t1 = times != nullptr ? now_us() : 0;
     const ggml_status gs = ggml_backend_sched_graph_compute(sched, g.graph);
     if (gs != GGML_STATUS_SUCCESS) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s step: graph compute failed (%d)", label, static_cast<int>(gs));
       return TRANSCRIBE_ERR_BACKEND;
     }
+    const int64_t t2 = times != nullptr ? now_us() : 0;
     dump_step_logits(g.logits, r.steps + 1);
     int32_t next = 0;
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    if (times != nullptr) {
+      const int64_t t3 = now_us();
+      times->input_us.push_back(t1 - t0);
+      times->compute_us.push_back(t2 - t1);
+      times->argmax_us.push_back(t3 - t2);
+    }
+    if (hooks != nullptr && hooks->after_step != nullptr) hooks->after_step(hooks->user, r.steps, g);
     tokens.push_back(next);
     ++r.steps;
     if (next == eos_id) {

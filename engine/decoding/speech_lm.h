@@ -47,14 +47,15 @@ struct Prefill {
   ggml_tensor* token_emb = nullptr;
   ggml_tensor* audio_injected = nullptr;
   ggml_tensor* block0 = nullptr;
+  ggml_tensor* block_mid = nullptr;  // layer n_layers / 2 (null when that is layer 0)
   ggml_tensor* block_last = nullptr;
   ggml_tensor* before_head = nullptr;
   ggml_cgraph* graph = nullptr;  // null: the build failed (logged)
 };
 
 // One prompt of `n_tokens` ids whose rows prefix_len .. prefix_len + n_audio - 1 are replaced by
-// the audio rows; K and V land in `lane` of `n_lanes`. `last_only` cuts the last layer to the
-// last row. `label` prefixes the messages.
+// the audio rows (n_audio 0: no audio input, the plain embeddings); K and V land in `lane` of
+// `n_lanes`. `last_only` cuts the last layer to the last row. `label` prefixes the messages.
 Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
                       int32_t n_tokens, int32_t n_audio, int32_t prefix_len, bool flash, bool last_only, int32_t lane,
                       int32_t n_lanes, const PrefillNames& names, const char* label);
@@ -102,6 +103,23 @@ struct DecodeResult {
   int32_t steps = 0;
 };
 
+// Per-step times of a greedy decode (microseconds): uploading the inputs, computing, reading the
+// arg-max back.
+struct StepTimes {
+  std::vector<int64_t> input_us;
+  std::vector<int64_t> compute_us;
+  std::vector<int64_t> argmax_us;
+};
+
+// What a caller may add to a greedy decode; everything off by default.
+struct GreedyHooks {
+  StepTimes* times = nullptr;  // filled per step when given
+  // Called after each step's computation with its index (0 for the first step), while the step
+  // graph's outputs are readable (for dumps).
+  void (*after_step)(void* user, int32_t step, const Step& g) = nullptr;
+  void* user = nullptr;
+};
+
 // Greedy decoding of one prompt over an allocated single-lane step graph: starting from the
 // prefill's token at position n_past, steps while `tokens` is shorter than max_new_tokens and the
 // position is below n_kv; stops on eos or on the repetition guard (repeats dropped). A budget
@@ -110,7 +128,8 @@ struct DecodeResult {
 // step) or 8.
 transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_t sched, const Step& g,
                                 int32_t n_past, int32_t n_kv, int32_t eos_id, int32_t max_new_tokens,
-                                const char* label, std::vector<int32_t>& tokens, DecodeResult* result);
+                                const char* label, std::vector<int32_t>& tokens, DecodeResult* result,
+                                const GreedyHooks* hooks = nullptr);
 
 // Appends an audio span to a chat prompt: `start`, `n` placeholders, `end` (a negative start or
 // end id is left out). The placeholders' prompt indices are appended to *positions when given.

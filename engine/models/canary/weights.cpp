@@ -43,23 +43,17 @@ void bind_layer(WeightBinder& b, int64_t d, int64_t f, int il, DecoderLayerWeigh
 }  // namespace
 
 parakeet::ParakeetHParams encoder_view(const CanaryHparams& hp) {
-  parakeet::ParakeetHParams v;
-  v.n_layers = hp.enc_n_layers;
-  v.d_model = hp.enc_d_model;
-  v.n_heads = hp.enc_n_heads;
-  v.d_ff = hp.enc_d_ff;
-  v.conv_kernel = hp.conv_kernel;
-  v.subsampling_factor = hp.subsampling_factor;
-  v.subsampling_channels = hp.subsampling_channels;
-  v.pos_emb_max_len = hp.pos_emb_max_len;
-  v.use_bias = true;
-  v.xscaling = false;
-  v.att_context_style = parakeet::kAttRegular;
-  v.conv_norm_type = parakeet::kConvBatchNorm;
-  v.num_mels = hp.num_mels;
-  v.sample_rate = hp.sample_rate;
-  v.hop_length = hp.hop_length;
-  return v;
+  return parakeet::biased_encoder_view({.n_layers = hp.enc_n_layers,
+                                        .d_model = hp.enc_d_model,
+                                        .n_heads = hp.enc_n_heads,
+                                        .d_ff = hp.enc_d_ff,
+                                        .conv_kernel = hp.conv_kernel,
+                                        .subsampling_factor = hp.subsampling_factor,
+                                        .subsampling_channels = hp.subsampling_channels,
+                                        .pos_emb_max_len = hp.pos_emb_max_len,
+                                        .num_mels = hp.num_mels,
+                                        .sample_rate = hp.sample_rate,
+                                        .hop_length = hp.hop_length});
 }
 
 transcribe_status bind_weights(ggml_context* ctx, const CanaryHparams& hp, EncDecNetwork* net) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/testing/gguf_builder.h"
+#include "engine/testing/tensor_writer.h"
 
 namespace velto::engine_testing {
 
@@ -45,6 +46,30 @@ struct ParakeetSpec {
   uint32_t seed = 7;
   ggml_type large_type = GGML_TYPE_F32;  // storage of tensors above 64 Ki elements
 };
+
+// The FastConformer encoder's tensors as a parakeet file stores them (the pre-encode subsampling,
+// then every conformer layer), for the families that keep parakeet's encoder under its names.
+struct FastConformerTensors {
+  uint32_t n_layers = 2;
+  uint32_t d_model = 16;
+  uint32_t n_heads = 2;
+  uint32_t d_ff = 32;
+  uint32_t conv_kernel = 3;
+  uint32_t channels = 4;
+  uint32_t n_mels = 16;
+  bool use_bias = false;
+  bool batch_norm = true;  // else a layer norm (no running statistics)
+  float bn_var = 1.0f;     // see ParakeetSpec::bn_var
+  bool causal_subsampling = false;  // chunked_limited files: the frequency bins after the stages
+  // Matrices and convolution kernels of more than `large_from` values are stored in these types,
+  // everything else (and every vector) as F32.
+  size_t large_from = 65536;
+  ggml_type matrix_type = GGML_TYPE_F32;
+  ggml_type conv_type = GGML_TYPE_F32;
+};
+
+// Writes those tensors with random values, taking seeds from `w` in a fixed order.
+void write_fastconformer_encoder(TensorWriter& w, const FastConformerTensors& spec);
 
 // Fills `b` with the keys and tensors of a valid model. With `dump_dir` every tensor is also
 // written there as NAME.f32 with a manifest.txt line "NAME ne0 ne1 ...", and names.txt holds

@@ -92,6 +92,26 @@ transcribe_status fold_layer_batch_norms(std::vector<ParakeetLayerWeights>* laye
   return TRANSCRIBE_OK;
 }
 
+ParakeetHParams biased_encoder_view(const BiasedEncoderSizes& s) {
+  ParakeetHParams v;
+  v.n_layers = s.n_layers;
+  v.d_model = s.d_model;
+  v.n_heads = s.n_heads;
+  v.d_ff = s.d_ff;
+  v.conv_kernel = s.conv_kernel;
+  v.subsampling_factor = s.subsampling_factor;
+  v.subsampling_channels = s.subsampling_channels;
+  v.pos_emb_max_len = s.pos_emb_max_len;
+  v.use_bias = true;
+  v.xscaling = false;
+  v.att_context_style = kAttRegular;
+  v.conv_norm_type = kConvBatchNorm;
+  v.num_mels = s.num_mels;
+  v.sample_rate = s.sample_rate;
+  v.hop_length = s.hop_length;
+  return v;
+}
+
 int32_t pre_encode_freq_bins(const ParakeetHParams& hp) {
   int32_t n = hp.num_mels;
   for (int i = 0; i < 3; ++i) n = hp.att_context_style == kAttChunkedLimited ? n / 2 + 1 : (n - 1) / 2 + 1;

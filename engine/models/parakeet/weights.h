@@ -60,6 +60,26 @@ struct ParakeetWeights {
   std::vector<SpeakerKernelWeights> spk_kernels;
 };
 
+// The sizes of a FastConformer encoder stored under parakeet's tensor names with every bias, no
+// input scaling, unlimited attention context and a batch-norm convolution norm: the encoders of
+// the families that feed it to a decoder of their own.
+struct BiasedEncoderSizes {
+  int32_t n_layers = 0;
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t d_ff = 0;
+  int32_t conv_kernel = 0;
+  int32_t subsampling_factor = 0;
+  int32_t subsampling_channels = 0;
+  int32_t pos_emb_max_len = 0;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t hop_length = 0;
+};
+
+// Those sizes as the hyper-parameters parakeet's binders and graph builders read.
+ParakeetHParams biased_encoder_view(const BiasedEncoderSizes& sizes);
+
 // Mel bins left after the three stride-2 pre-encode stages.
 int32_t pre_encode_freq_bins(const ParakeetHParams& hp);
 

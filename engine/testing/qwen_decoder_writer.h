@@ -1,0 +1,65 @@
+#pragma once
+// The test kit's Qwen-style causal decoder (RMS norms, query and key norms, gated feed-forward,
+// the head tied to the token embedding) and its byte-level vocabulary, for the speech-LLM
+// families that store such a decoder under their own tensor names.
+//
+// Weights are random except for an optional programmed lookup in the last layer's feed-forward:
+// each token of `chain` owns one hidden dimension (its embedding is 2 along it, every other
+// token's embedding is 0 there), and neuron i of the last layer turns slot transitions[i].first
+// into slot transitions[i].second. With the head tied to the embedding, the greedy token after
+// a chain token is then its successor by a wide margin on every weight type, while the random
+// part still moves the logits for a numpy reference to check.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <ggml.h>
+
+#include "engine/testing/tensor_writer.h"
+
+namespace velto::engine_testing {
+
+// GPT-2's printable stand-ins for the 256 byte values, in byte order: the first 256 pieces of a
+// byte-level BPE vocabulary.
+std::vector<std::string> byte_level_pieces();
+
+// Tensor names; the layer ones hold "%d" for the layer index.
+struct QwenDecoderNames {
+  const char* token_embd;
+  const char* output_norm;
+  const char* norm_attn;
+  const char* norm_ffn;
+  const char* q;
+  const char* k;
+  const char* v;
+  const char* o;
+  const char* q_norm;
+  const char* k_norm;
+  const char* gate;
+  const char* up;
+  const char* down;
+};
+
+struct QwenDecoderSpec {
+  uint32_t layers = 2;
+  uint32_t hidden = 32;
+  uint32_t heads = 4;
+  uint32_t kv_heads = 2;
+  uint32_t head_dim = 8;
+  uint32_t intermediate = 48;
+  int64_t vocab = 0;
+  ggml_type matrix_type = GGML_TYPE_F32;  // every projection and the embedding
+  std::vector<int32_t> chain;             // token ids; token chain[k] owns hidden dimension k
+  std::vector<std::pair<int32_t, int32_t>> transitions;  // slot -> slot, at most `intermediate`
+  bool program = true;                    // false: the chain dimensions stay empty, no lookup
+  // Scales the layers' output projections. Above 1 the layers outweigh a token's own embedding in
+  // the residual, so a random decoder (tied head) does not just repeat its input.
+  float layer_gain = 1.0f;
+};
+
+// Writes the decoder's tensors in a fixed order: the embedding, each layer, the output norm.
+void write_qwen_decoder(TensorWriter& w, const QwenDecoderNames& names, const QwenDecoderSpec& spec);
+
+}  // namespace velto::engine_testing
