@@ -336,6 +336,61 @@ def case_sanm(t, p):
     return y + ffn(ln(y, g(t, "norm2_w"), g(t, "norm2_b"), eps))
 
 
+def sinusoidal_positions(dim, frames):
+    """The SAN-M families' position table (frames, dim): sines then cosines, positions from 1."""
+    half = dim // 2
+    inv = np.exp(-math.log(10000.0) / (half - 1) * np.arange(half))
+    pos = np.arange(1, frames + 1)[:, None] * inv[None, :]
+    return np.concatenate([np.sin(pos), np.cos(pos)], axis=1)
+
+
+def sanm_layer(t, names, prefix, x, n_heads, kernel, first):
+    """One SAN-M layer of a family file on x (T, d_in); names maps the name-table ids to names."""
+    def w(suffix):
+        return t[prefix + names[suffix]]
+
+    lt = {
+        "norm1_w": w("kNormAttnWeight"), "norm1_b": w("kNormAttnBias"),
+        "qkv_w": w("kAttnQkvWeight"), "qkv_b": w("kAttnQkvBias"),
+        "out_w": w("kAttnOutWeight"), "out_b": w("kAttnOutBias"),
+        "fsmn_w": w("kAttnFsmnWeight"),
+        "norm2_w": w("kNormFfnWeight"), "norm2_b": w("kNormFfnBias"),
+        "ffn_w1": w("kFfnFc1Weight"), "ffn_b1": w("kFfnFc1Bias"),
+        "ffn_w2": w("kFfnFc2Weight"), "ffn_b2": w("kFfnFc2Bias"),
+        "x": x[None],
+    }
+    return case_sanm(lt, {"n_heads": n_heads, "kernel": kernel, "first": "1" if first else "0"})[0]
+
+
+def sanm_encoder(t, names, x, n_heads, kernel, n_blocks, tp_blocks, taps=None):
+    """The Kaldi-feature families' SAN-M encoder on x (T, d_input), already scaled and with the
+    positions added: the first layer, n_blocks - 1 main layers, the after-norm, tp_blocks
+    second-stack layers and the tp-norm. taps, when given, collects each stage's output by name."""
+    def tap(name, v):
+        if taps is not None:
+            taps[name] = v
+        return v
+
+    x = tap("encoders0.0", sanm_layer(t, names, names["kFirstLayer"], x, n_heads, kernel, True))
+    for i in range(n_blocks - 1):
+        x = tap(f"encoders.{i}", sanm_layer(t, names, names["kMainLayer"] % i, x, n_heads, kernel, False))
+    x = tap("after_norm", ln(x, t[names["kAfterNormWeight"]], t[names["kAfterNormBias"]], 1e-12))
+    for i in range(tp_blocks):
+        x = tap(f"tp_encoders.{i}", sanm_layer(t, names, names["kTpLayer"] % i, x, n_heads, kernel, False))
+    return tap("tp_norm", ln(x, t[names["kTpNormWeight"]], t[names["kTpNormBias"]], 1e-12))
+
+
+def load_names(d):
+    """The family's name table DIR/names.txt ("id name" lines) as a dict."""
+    names = {}
+    with open(f"{d}/names.txt", encoding="utf-8") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2:
+                names[parts[0]] = parts[1]
+    return names
+
+
 def rel_to_abs(X):
     """X (..., m, n) in numpy order (the engine's [n, m])."""
     lead = X.shape[:-2]

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <ggml-backend.h>
+
+#include "support/temp_dir.h"
+
 namespace velto::engine_testing {
 
 double peak_rss_mib() {
@@ -46,6 +50,27 @@ int bench_all_threads() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+transcribe_model_ptr write_bench_model(const std::function<void(GgufBuilder&)>& fill, const char* file_name) {
+  transcribe_model* loaded = nullptr;
+  {
+    const velto::testing_support::TempDir dir;
+    const auto path = dir.path() / file_name;
+    bool written = false;
+    {
+      GgufBuilder b;
+      fill(b);
+      written = b.write(path);
+    }
+    if (written) transcribe_model_load_file(path.c_str(), nullptr, &loaded);
+  }
+  reset_peak_rss();
+  return transcribe_model_ptr(loaded);
+}
+
+double buffer_mib(ggml_backend_buffer* buffer) {
+  return buffer == nullptr ? 0.0 : static_cast<double>(ggml_backend_buffer_get_size(buffer)) / (1 << 20);
 }
 
 }  // namespace velto::engine_testing

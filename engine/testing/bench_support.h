@@ -4,6 +4,12 @@
 // bench_support_sgemm.h, apart, as it links OpenBLAS).
 
 #include <cstddef>
+#include <functional>
+
+#include "engine/include/transcribe_cpp.h"
+#include "engine/testing/gguf_builder.h"
+
+struct ggml_backend_buffer;
 
 namespace velto::engine_testing {
 
@@ -14,6 +20,15 @@ void reset_peak_rss();
 // Seconds for one copy of `bytes` of memory, the best of a few: the floor of a decode step that
 // reads every decoder weight once.
 double one_read_seconds(size_t bytes);
+
+// A benchmark's random-weight model: filled by `fill`, written under the system's temporary
+// folder, loaded, and the file removed again (the weights are in memory by then); null when the
+// file cannot be written or loaded. Writing the random model needs far more memory than using
+// it, so the peak starts afresh after.
+transcribe_model_ptr write_bench_model(const std::function<void(GgufBuilder&)>& fill, const char* file_name);
+
+// The size of a back-end buffer in MiB (0 for none).
+double buffer_mib(ggml_backend_buffer* buffer);
 
 // The thread count of an "every core" case: the CPUs this process may run on (a benchmark pinned
 // with taskset gets that many), not every core of the machine.

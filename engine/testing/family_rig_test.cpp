@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "engine/testing/family_checks.h"
 #include "engine/testing/test_family.h"
 #include "support/temp_dir.h"
 
@@ -136,6 +139,115 @@ TEST(FamilyRig, ScopedTestSwitchIsOffAfterItsScope) {
     }
     EXPECT_FALSE(rig_switch_state);
   }
+}
+
+// The shared checks fail where a family's test would: a refusal with another message or status, or
+// a file that loads; a batch whose text or tokens differ from the single runs'.
+class FamilyChecks : public ::testing::Test {
+ protected:
+  void SetUp() override { velto::engine_testing::register_test_family(); }
+  void TearDown() override { velto::engine_testing::unregister_test_family(); }
+};
+
+void fill_test_file(velto::engine_testing::GgufBuilder& b) { velto::engine_testing::fill_test_model(b, {}); }
+
+// The failed expectations a check reports, caught instead of failing this test; the first one's
+// message for the test to look at.
+struct Caught {
+  int count = 0;
+  std::string first;
+};
+
+Caught failures_of(const std::function<void()>& check) {
+  ::testing::TestPartResultArray results;
+  {
+    const ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    check();
+  }
+  Caught c{results.size(), ""};
+  if (c.count > 0) c.first = results.GetTestPartResult(0).message();
+  return c;
+}
+
+TEST_F(FamilyChecks, LoadRefusalsFailOnAnotherMessageStatusOrAFileThatLoads) {
+  using velto::engine_testing::GgufBuilder;
+  using velto::engine_testing::LoadRefusal;
+  const LoadRefusal good[] = {{"no inputs", [](GgufBuilder& b) { b.set_u32("stt.test.n_in", 0); },
+                               "velto_test: bad geometry n_in=0 n_vocab=5"}};
+  EXPECT_EQ(failures_of([&] { velto::engine_testing::expect_load_refusals(fill_test_file, good); }).count, 0);
+  const LoadRefusal wrong_message[] = {
+      {"no inputs", [](GgufBuilder& b) { b.set_u32("stt.test.n_in", 0); }, "velto_test: bad geometry n_in=1"}};
+  const Caught message =
+      failures_of([&] { velto::engine_testing::expect_load_refusals(fill_test_file, wrong_message); });
+  EXPECT_EQ(message.count, 1);
+  EXPECT_NE(message.first.find("wanted: velto_test: bad geometry n_in=1"), std::string::npos) << message.first;
+  const LoadRefusal wrong_status[] = {{"no inputs", [](GgufBuilder& b) { b.set_u32("stt.test.n_in", 0); },
+                                       "bad geometry", TRANSCRIBE_ERR_INVALID_ARGUMENT}};
+  EXPECT_EQ(failures_of([&] { velto::engine_testing::expect_load_refusals(fill_test_file, wrong_status); }).count, 1);
+  const LoadRefusal loads[] = {{"a variant", [](GgufBuilder& b) { b.set_str("stt.variant", "x"); }, "x"}};
+  EXPECT_GE(failures_of([&] { velto::engine_testing::expect_load_refusals(fill_test_file, loads); }).count, 2);
+}
+
+// A batch slot that runs each utterance through the family's run slot and keeps its result, with
+// one detail spoiled on request.
+enum class Spoil { nothing, text, token_time };
+Spoil spoil = Spoil::nothing;
+
+transcribe_status serial_batch(transcribe_session* s, const float* const* samples, const int32_t* counts, int32_t n,
+                               const transcribe_run_params* params) {
+  for (int32_t i = 0; i < n; ++i) {
+    transcribe::UtteranceResult u;
+    u.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (samples[i] != nullptr && counts[i] > 0) {
+      s->reset_result();
+      u.status = s->model->ops->run(s, samples[i], counts[i], params);
+      // What the core frees after every run; this slot stands in for it.
+      s->sched.reset();
+      s->compute_ctx.reset();
+      u.raw_text = s->raw_text;
+      u.tokens = s->tokens;
+      if (i == 1 && spoil == Spoil::text) u.raw_text += "x";
+      if (i == 1 && spoil == Spoil::token_time) u.tokens.back().t1_ms += 10;
+    }
+    s->utterances.push_back(std::move(u));
+  }
+  return TRANSCRIBE_OK;
+}
+
+TEST_F(FamilyChecks, BatchEqualsSingleFailsOnAnotherTextOrTokenTime) {
+  const velto::engine_testing::FamilyFixture<> fx(fill_test_file);
+  ASSERT_NE(fx.session(), nullptr);
+  const std::vector<float> a = noisy_chirp(64, 200, 1500, 1), b = noisy_chirp(40, 200, 1500, 2), empty;
+  const velto::engine_testing::BatchCase cases[] = {{"two and a missing one", {&a, &b, &empty}}};
+  const auto check = [&] {
+    velto::engine_testing::expect_batch_equals_single(fx.session(), cases, {.run_batch = serial_batch});
+  };
+  struct Case {
+    Spoil spoil;
+    int failures;
+    const char* names;  // what the failure names
+  };
+  for (const Case& c :
+       {Case{Spoil::nothing, 0, ""}, Case{Spoil::text, 1, "raw_text"}, Case{Spoil::token_time, 1, "token_times"}}) {
+    spoil = c.spoil;
+    const Caught caught = failures_of(check);
+    EXPECT_EQ(caught.count, c.failures) << c.names;
+    EXPECT_NE(caught.first.find(c.names), std::string::npos) << caught.first;
+  }
+  spoil = Spoil::nothing;
+}
+
+TEST(FamilyReference, ParamsAndIntegerFiles) {
+  velto::testing_support::TempDir dir;
+  velto::engine_testing::ReferenceParams().set("n_heads", 2).set("eps", 1e-5).set("kind", "sanm").write(dir.path());
+  std::ifstream f(dir.path() / "params.txt");
+  const std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(text, "n_heads 2\neps 1e-05\nkind sanm\n");
+  std::ofstream(dir.path() / "ids.txt") << "3 -1\n 42\n";
+  EXPECT_EQ(velto::engine_testing::read_ints(dir.path() / "ids.txt"), (std::vector<int32_t>{3, -1, 42}));
+  EXPECT_TRUE(velto::engine_testing::read_ints(dir.path() / "missing.txt").empty());
+  EXPECT_FALSE(velto::engine_testing::run_reference("/nonexistent/reference.py", dir.path()));
 }
 
 }  // namespace

@@ -68,4 +68,10 @@ inline void transcribe_benchmark(benchmark::State& state, const transcribe_model
   state.counters["peak_of_weights_plus_256"] = peak_mib / (weights_mib + 256.0);
 }
 
+// The cases of the offline families' benchmarks: 10 s and 60 s of audio, each with one thread
+// and with every core (the arguments transcribe_benchmark reads), once each.
+inline void offline_bench_cases(benchmark::internal::Benchmark* b) {
+  b->Args({10, 1})->Args({10, 0})->Args({60, 1})->Args({60, 0})->Iterations(1)->Unit(benchmark::kSecond);
+}
+
 }  // namespace velto::engine_testing

@@ -9,6 +9,7 @@
 #include "engine/core/arch_ops.h"
 #include "engine/core/dump.h"
 #include "engine/core/env.h"
+#include "engine/core/family_session.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/decoding/batch_helpers.h"
@@ -365,20 +366,16 @@ transcribe_status encode_one_to_host(EncDecSession* s, const EncDecModel* m, Enc
 
 transcribe_status new_session(const transcribe_model* model, const transcribe_arch_ops* ops,
                               const transcribe_session_params* params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != ops) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<EncDecSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->context_limit : 0;
-    s->context_limit = s->n_ctx;
-  }
+  if (model == nullptr || ops == nullptr || model->ops != ops) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto* m = static_cast<const EncDecModel*>(model);
+  std::unique_ptr<EncDecSession> s;
+  if (transcribe_status st = new_family_session<EncDecModel>(model, *ops, params, m->label, &s); st != TRANSCRIBE_OK) {
+    return st;
+  }
+  s->n_ctx = s->context_limit;
   s->enc_flash = m->selection.primary_kind != kKindMetal;
   s->dec_flash = true;
   apply_flash_attn_env(&s->enc_flash, &s->dec_flash);
-  if (transcribe_status st = session_backends(m->selection, m->label, &s->backends); st != TRANSCRIBE_OK) return st;
   *out = s.release();
   return TRANSCRIBE_OK;
 }

@@ -16,6 +16,7 @@
 #include "engine/models/gigaam/gigaam_test_model.h"
 #include "engine/models/gigaam/model.h"
 #include "engine/models/gigaam/names.h"
+#include "engine/testing/family_checks.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -35,26 +36,32 @@ using velto::testing_support::TempDir;
 // A chirp with a little noise: enough spectral change for varied encoder frames.
 std::vector<float> chirp(int n, uint32_t seed = 3) { return velto::engine_testing::noisy_chirp(n, 200, 1500, seed); }
 
-using Loaded = velto::engine_testing::LoadedModel;
-
-transcribe_status load_model(const std::filesystem::path& path, Loaded* out) {
-  return velto::engine_testing::load_with_session(path, out);
+velto::engine_testing::FillModel gigaam_file(const GigaamSpec& spec = {}, const std::filesystem::path& dump = {}) {
+  return [spec, dump](GgufBuilder& b) { fill_gigaam_model(b, spec, dump); };
 }
+
+using Fixture = velto::engine_testing::FamilyFixture<GigaamSession, GigaamModel>;
 
 std::vector<GigaamToken> read_ref_tokens(const std::filesystem::path& p) {
   std::vector<GigaamToken> out;
-  std::ifstream f(p);
-  GigaamToken t;
-  while (f >> t.id >> t.frame) out.push_back(t);
+  const std::vector<int32_t> pairs = velto::engine_testing::read_ints(p);
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) out.push_back({.id = pairs[i], .frame = pairs[i + 1]});
   return out;
 }
 
 void write_params(const std::filesystem::path& dir, const GigaamSpec& s) {
-  std::ofstream(dir / "params.txt") << "head " << s.head << "\nd_model " << s.d_model << "\nn_heads " << s.n_heads
-                                    << "\nconv_kernel " << s.conv_kernel << "\nsubs_kernel " << s.subs_kernel
-                                    << "\nn_layers " << s.n_layers << "\nn_fft " << s.n_fft << "\nwin_length "
-                                    << s.win_length << "\nhop_length " << s.hop_length << "\npred_hidden "
-                                    << s.pred_hidden << "\n";
+  velto::engine_testing::ReferenceParams()
+      .set("head", s.head)
+      .set("d_model", s.d_model)
+      .set("n_heads", s.n_heads)
+      .set("conv_kernel", s.conv_kernel)
+      .set("subs_kernel", s.subs_kernel)
+      .set("n_layers", s.n_layers)
+      .set("n_fft", s.n_fft)
+      .set("win_length", s.win_length)
+      .set("hop_length", s.hop_length)
+      .set("pred_hidden", s.pred_hidden)
+      .write(dir);
 }
 
 struct HeadCase {
@@ -67,29 +74,23 @@ void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.head << " blank_bia
 class EndToEnd : public ::testing::TestWithParam<HeadCase> {};
 
 TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
-  TempDir dir;
-  const auto ref = dir.path() / "ref";
-  std::filesystem::create_directories(ref);
+  TempDir ref_dir;
+  const auto& ref = ref_dir.path();
   GigaamSpec spec;
   spec.head = GetParam().head;
   spec.blank_bias = GetParam().blank_bias;
-  GgufBuilder b;
-  fill_gigaam_model(b, spec, ref);
-  ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
-
-  Loaded l;
-  ASSERT_EQ(load_model(dir.path() / "model.gguf", &l), TRANSCRIBE_OK);
-  EXPECT_STREQ(transcribe_model_arch_string(l.model.get()), "gigaam");
-  EXPECT_STREQ(transcribe_model_variant_string(l.model.get()), "gigaam-v3-e2e-rnnt");
+  const Fixture fx(gigaam_file(spec, ref));
+  ASSERT_NE(fx.session(), nullptr);
+  EXPECT_STREQ(transcribe_model_arch_string(fx.model()), "gigaam");
+  EXPECT_STREQ(transcribe_model_variant_string(fx.model()), "gigaam-v3-e2e-rnnt");
   const std::vector<float> audio = chirp(16000);
-  ASSERT_EQ(run_audio(l, audio), TRANSCRIBE_OK);
+  ASSERT_EQ(run_audio(fx.loaded(), audio), TRANSCRIBE_OK);
 
   velto::engine_testing::write_f32_file(ref / "audio.f32", audio);
   write_params(ref, spec);
-  const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_GIGAAM_REFERENCE + " " + ref.string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  ASSERT_TRUE(velto::engine_testing::run_reference(VELTO_GIGAAM_REFERENCE, ref));
 
-  const auto* s = static_cast<const GigaamSession*>(l.session.get());
+  const GigaamSession* s = fx.s();
   EXPECT_LT(max_abs_diff(read_f32_file(ref / "mel.f32"), s->features), 2e-4) << "log-mel features differ from numpy";
   EXPECT_LT(max_abs_diff(read_f32_file(ref / "enc.f32"), s->encoded), 2e-3) << "encoder output differs from numpy";
 
@@ -103,10 +104,9 @@ TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
     EXPECT_EQ(s->tokens[i].t1_ms, want[i].frame * 40 + 40) << "token " << i;
     ids.push_back(want[i].id);
   }
-  const auto* m = static_cast<const GigaamModel*>(l.model.get());
-  std::string raw = m->vocab.decode(ids.data(), static_cast<int64_t>(ids.size()));
+  std::string raw = fx.m()->vocab.decode(ids.data(), static_cast<int64_t>(ids.size()));
   EXPECT_EQ(s->raw_text, raw);
-  EXPECT_EQ(std::string(transcribe_full_text(l.session.get())), raw[0] == ' ' ? raw.substr(1) : raw);
+  EXPECT_EQ(std::string(transcribe_full_text(fx.session())), raw[0] == ' ' ? raw.substr(1) : raw);
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, EndToEnd,
@@ -116,134 +116,66 @@ INSTANTIATE_TEST_SUITE_P(Heads, EndToEnd,
 class Batch : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Batch, EqualsSingleRunsForEqualAndUnequalLengthsAndFallsBackOnAnEmptyUtterance) {
-  TempDir dir;
   GigaamSpec spec;
   spec.head = GetParam();
-  GgufBuilder b;
-  fill_gigaam_model(b, spec);
-  ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
-  Loaded l;
-  ASSERT_EQ(load_model(dir.path() / "model.gguf", &l), TRANSCRIBE_OK);
-  const auto* s = static_cast<const GigaamSession*>(l.session.get());
-
-  const std::vector<float> a = chirp(12000, 1), c = chirp(7000, 2), d = chirp(12000, 4);
-  struct Case {
-    const char* what;
-    std::vector<const std::vector<float>*> items;
-  };
-  const std::vector<float> empty;
-  for (const Case& k : {Case{"unequal", {&a, &c, &d}}, Case{"equal", {&a, &d}}, Case{"with empty", {&a, &empty, &c}}}) {
-    std::vector<std::string> texts;
-    std::vector<std::vector<int64_t>> times;
-    for (const auto* item : k.items) {
-      if (item->empty()) {
-        texts.emplace_back();
-        times.emplace_back();
-        continue;
-      }
-      ASSERT_EQ(run_audio(l, *item), TRANSCRIBE_OK) << k.what;
-      texts.emplace_back(s->raw_text);
-      times.emplace_back();
-      for (const auto& t : s->tokens) times.back().push_back(t.t0_ms * 1000 + t.id);
-    }
-    std::vector<const float*> ptrs;
-    std::vector<int32_t> counts;
-    for (const auto* item : k.items) {
-      ptrs.push_back(item->empty() ? nullptr : item->data());
-      counts.push_back(static_cast<int32_t>(item->size()));
-    }
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    ASSERT_EQ(kGigaamOps.run_batch(l.session.get(), ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), &rp),
-              TRANSCRIBE_OK)
-        << k.what;
-    ASSERT_EQ(s->utterances.size(), k.items.size()) << k.what;
-    for (size_t i = 0; i < k.items.size(); ++i) {
-      const auto& u = s->utterances[i];
-      if (k.items[i]->empty()) {
-        EXPECT_EQ(u.status, TRANSCRIBE_ERR_INVALID_ARGUMENT) << k.what;
-        continue;
-      }
-      EXPECT_EQ(u.status, TRANSCRIBE_OK) << k.what << " item " << i;
-      EXPECT_EQ(u.raw_text, texts[i]) << k.what << " item " << i;
-      std::vector<int64_t> got;
-      for (const auto& t : u.tokens) got.push_back(t.t0_ms * 1000 + t.id);
-      EXPECT_EQ(got, times[i]) << k.what << " item " << i;
-    }
-  }
+  const Fixture fx(gigaam_file(spec));
+  ASSERT_NE(fx.session(), nullptr);
+  const std::vector<float> a = chirp(12000, 1), c = chirp(7000, 2), d = chirp(12000, 4), empty;
+  const velto::engine_testing::BatchCase cases[] = {
+      {"unequal", {&a, &c, &d}}, {"equal", {&a, &d}}, {"with empty", {&a, &empty, &c}}};
+  velto::engine_testing::expect_batch_equals_single(fx.session(), cases, {.run_batch = kGigaamOps.run_batch});
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, Batch, ::testing::Values("ctc", "rnnt"));
 
-struct RefusalCase {
-  const char* what;
-  const char* head;
-  std::function<void(GgufBuilder&)> change;
-  const char* message;
-};
-
 TEST(GigaamLoad, RefusesBrokenFilesWithTheirMessages) {
   namespace n = names;
-  const RefusalCase cases[] = {
-      {"upper-case head", "ctc", [](GgufBuilder& b) { b.set_str(n::kHeadKind, "CTC"); },
+  const velto::engine_testing::LoadRefusal ctc_cases[] = {
+      {"upper-case head", [](GgufBuilder& b) { b.set_str(n::kHeadKind, "CTC"); },
        "gigaam: unsupported stt.gigaam.head_kind=CTC"},
-      {"missing key", "ctc", [](GgufBuilder& b) { b.set_str(n::kEncDModel, "16"); },
+      {"missing key", [](GgufBuilder& b) { b.set_str(n::kEncDModel, "16"); },
        "gigaam: required KV \"stt.gigaam.encoder.d_model\" missing or wrong type"},
-      {"heads", "ctc", [](GgufBuilder& b) { b.set_u32(n::kEncNHeads, 3); },
+      {"heads", [](GgufBuilder& b) { b.set_u32(n::kEncNHeads, 3); },
        "gigaam: invariant d_model % n_heads != 0 (d_model=16, n_heads=3)"},
-      {"even subsampling kernel", "ctc", [](GgufBuilder& b) { b.set_u32(n::kEncSubsKernelSize, 4); },
+      {"even subsampling kernel", [](GgufBuilder& b) { b.set_u32(n::kEncSubsKernelSize, 4); },
        "gigaam: subs_kernel_size=4 must be odd"},
-      {"attention", "ctc", [](GgufBuilder& b) { b.set_str(n::kEncSelfAttentionModel, "rel_pos"); },
+      {"attention", [](GgufBuilder& b) { b.set_str(n::kEncSelfAttentionModel, "rel_pos"); },
        "gigaam: unsupported self_attention_model=rel_pos (expected rotary)"},
-      {"conv norm", "ctc", [](GgufBuilder& b) { b.set_str(n::kEncConvNormType, "batch_norm"); },
+      {"conv norm", [](GgufBuilder& b) { b.set_str(n::kEncConvNormType, "batch_norm"); },
        "gigaam: unsupported conv_norm_type=batch_norm (expected layer_norm)"},
-      {"ctc width", "ctc", [](GgufBuilder& b) { b.set_u32(n::kHeadFeatIn, 8); },
+      {"ctc width", [](GgufBuilder& b) { b.set_u32(n::kHeadFeatIn, 8); },
        "gigaam: ctc head.feat_in (8) != encoder.d_model (16)"},
-      {"vocab", "rnnt", [](GgufBuilder& b) { b.set_u32(n::kPredictorVocab, 5); },
+      {"window longer than the transform", [](GgufBuilder& b) { b.set_u32(n::kFrontendWinLength, 400); },
+       "gigaam: win_length (400) > n_fft (320)"},
+      {"feature width", [](GgufBuilder& b) { b.set_u32(n::kEncFeatIn, 16); },
+       "gigaam: encoder.feat_in (16) != frontend.num_mels (8)"},
+      {"tensor shape", [](GgufBuilder& b) { b.set_u32(n::kEncDFf, 48); },
+       "gigaam: tensor \"enc.blocks.0.ff1.linear1.weight\" shape mismatch"},
+  };
+  const velto::engine_testing::LoadRefusal rnnt_cases[] = {
+      {"vocab", [](GgufBuilder& b) { b.set_u32(n::kPredictorVocab, 5); },
        "gigaam: pred_vocab (5) != joint_n_classes (6)"},
-      {"no predictor layer", "rnnt", [](GgufBuilder& b) { b.set_u32(n::kPredictorNLayers, 0); },
+      {"no predictor layer", [](GgufBuilder& b) { b.set_u32(n::kPredictorNLayers, 0); },
        "gigaam: rnnt predictor has no LSTM layer (n_layers=0)"},
-      {"no classes", "rnnt",
+      {"no classes",
        [](GgufBuilder& b) {
          b.set_u32(n::kPredictorVocab, 0);
          b.set_u32(n::kJointNumClasses, 0);
        },
        "gigaam: rnnt joint has no output classes (num_classes=0)"},
-      {"window longer than the transform", "ctc", [](GgufBuilder& b) { b.set_u32(n::kFrontendWinLength, 400); },
-       "gigaam: win_length (400) > n_fft (320)"},
-      {"feature width", "ctc", [](GgufBuilder& b) { b.set_u32(n::kEncFeatIn, 16); },
-       "gigaam: encoder.feat_in (16) != frontend.num_mels (8)"},
-      {"tensor shape", "ctc", [](GgufBuilder& b) { b.set_u32(n::kEncDFf, 48); },
-       "gigaam: tensor \"enc.blocks.0.ff1.linear1.weight\" shape mismatch"},
   };
-  for (const RefusalCase& c : cases) {
-    TempDir dir;
-    GigaamSpec spec;
-    spec.head = c.head;
-    GgufBuilder b;
-    fill_gigaam_model(b, spec);
-    c.change(b);
-    ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
-    LogCapture log;
-    transcribe_model* model = nullptr;
-    EXPECT_EQ(transcribe_model_load_file((dir.path() / "model.gguf").c_str(), nullptr, &model),
-              TRANSCRIBE_ERR_GGUF_LOAD)
-        << c.what;
-    EXPECT_EQ(model, nullptr) << c.what;
-    EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << log.dump();
-  }
+  velto::engine_testing::expect_load_refusals(gigaam_file({.head = "ctc"}), ctc_cases);
+  velto::engine_testing::expect_load_refusals(gigaam_file({.head = "rnnt"}), rnnt_cases);
 }
 
 TEST(GigaamLoad, ReportsItsCapabilities) {
-  TempDir dir;
-  GgufBuilder b;
-  fill_gigaam_model(b, {});
-  b.set_str("stt.variant", "gigaam-v3-ctc");
-  ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
-  Loaded l;
-  ASSERT_EQ(load_model(dir.path() / "model.gguf", &l), TRANSCRIBE_OK);
-  EXPECT_STREQ(transcribe_model_variant_string(l.model.get()), "gigaam-v3-ctc");
-  const transcribe_model* m = l.model.get();
+  const Fixture fx([](GgufBuilder& b) {
+    fill_gigaam_model(b, {});
+    b.set_str("stt.variant", "gigaam-v3-ctc");
+  });
+  ASSERT_NE(fx.model(), nullptr);
+  EXPECT_STREQ(transcribe_model_variant_string(fx.model()), "gigaam-v3-ctc");
+  const transcribe_model* m = fx.model();
   EXPECT_EQ(m->capabilities.max_audio_ms, 25000);
   EXPECT_EQ(m->capabilities.native_sample_rate, 16000);
   EXPECT_EQ(m->capabilities.max_timestamp_kind, TRANSCRIBE_TIMESTAMPS_TOKEN);
@@ -252,16 +184,12 @@ TEST(GigaamLoad, ReportsItsCapabilities) {
 }
 
 TEST(GigaamRun, WarnsAboutAudioBeyondTheTrainedWindowAndStillTranscribes) {
-  TempDir dir;
-  GgufBuilder b;
-  fill_gigaam_model(b, {});
-  ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
-  Loaded l;
-  ASSERT_EQ(load_model(dir.path() / "model.gguf", &l), TRANSCRIBE_OK);
+  const Fixture fx(gigaam_file());
+  ASSERT_NE(fx.session(), nullptr);
   LogCapture log;
-  ASSERT_EQ(run_audio(l, chirp(30 * 16000)), TRANSCRIBE_OK);
+  ASSERT_EQ(run_audio(fx.loaded(), chirp(30 * 16000)), TRANSCRIBE_OK);
   EXPECT_TRUE(log.contains("gigaam run: audio is 30.0 s, beyond the ~25 s window")) << log.dump();
-  EXPECT_FALSE(static_cast<const GigaamSession*>(l.session.get())->tokens.empty());
+  EXPECT_FALSE(fx.s()->tokens.empty());
 }
 
 // ---- Front end ---------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "engine/models/gigaam/names.h"
+#include "engine/testing/tensor_writer.h"
 
 namespace velto::engine_testing {
 namespace {
@@ -12,38 +13,25 @@ namespace {
 namespace names = transcribe::gigaam::names;
 using names::indexed;
 
+// Gigaam's test weights: only the large matrices in the model's storage type, so the small
+// model's convolutions and heads stay F32.
 class GigaamWriter {
  public:
-  GigaamWriter(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed, ggml_type large)
-      : b_(b), dir_(dir), seed_(seed), large_(large) {
-    if (!dir_.empty()) manifest_.open(dir_ / "manifest.txt");
-  }
+  GigaamWriter(TensorWriter& w, ggml_type large) : w_(w), large_(large) {}
   void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
-    b_.add_tensor(name, ne.size() > 1 && v.size() > 65536 ? large_ : GGML_TYPE_F32, ne, v);
-    if (dir_.empty()) return;
-    write_f32_file(dir_ / (name + ".f32"), v);
-    manifest_ << name;
-    for (int64_t n : ne) manifest_ << ' ' << n;
-    manifest_ << '\n';
+    w_.put(name, ne.size() > 1 && v.size() > 65536 ? large_ : GGML_TYPE_F32, ne, v);
   }
   void random(const std::string& name, const std::vector<int64_t>& ne, float scale, float add_last = 0.0f) {
-    size_t n = 1;
-    for (int64_t e : ne) n *= static_cast<size_t>(e);
-    std::vector<float> v = random_values(n, seed_++, scale);
+    std::vector<float> v = random_values(count(ne), w_.next_seed(), scale);
     v.back() += add_last;
     put(name, ne, v);
   }
   // Norm weights near 1 so activations keep their size through the blocks.
-  void around_one(const std::string& name, int64_t n) {
-    std::vector<float> v = random_values(static_cast<size_t>(n), seed_++, 0.1f);
-    for (float& x : v) x += 1.0f;
-    put(name, {n}, v);
-  }
+  void around_one(const std::string& name, int64_t n) { w_.around(name, n, 1.0f, 0.1f); }
   // Every run of `inner` values sums to zero: a kernel that ignores the features' common offset.
   void zero_sum(const std::string& name, const std::vector<int64_t>& ne, int64_t inner, float scale) {
-    size_t n = 1;
-    for (int64_t e : ne) n *= static_cast<size_t>(e);
-    std::vector<float> v = random_values(n, seed_++, scale);
+    const size_t n = count(ne);
+    std::vector<float> v = random_values(n, w_.next_seed(), scale);
     for (size_t start = 0; start < n; start += static_cast<size_t>(inner)) {
       double mean = 0.0;
       for (int64_t i = 0; i < inner; ++i) mean += v[start + static_cast<size_t>(i)];
@@ -54,16 +42,18 @@ class GigaamWriter {
   }
   // Non-negative values, as a filterbank's weights are.
   void positive(const std::string& name, const std::vector<int64_t>& ne, float scale) {
-    std::vector<float> v = random_values(static_cast<size_t>(ne[0] * ne[1]), seed_++, scale);
+    std::vector<float> v = random_values(static_cast<size_t>(ne[0] * ne[1]), w_.next_seed(), scale);
     for (float& x : v) x = std::abs(x);
     put(name, ne, v);
   }
 
  private:
-  GgufBuilder& b_;
-  std::filesystem::path dir_;
-  std::ofstream manifest_;
-  uint32_t seed_;
+  static size_t count(const std::vector<int64_t>& ne) {
+    size_t n = 1;
+    for (int64_t e : ne) n *= static_cast<size_t>(e);
+    return n;
+  }
+  TensorWriter& w_;
   ggml_type large_;
 };
 
@@ -118,7 +108,8 @@ void fill_gigaam_model(GgufBuilder& b, const GigaamSpec& s, const std::filesyste
   b.set_f32(kFrontendLogClampMin, 1e-9f);
   b.set_f32(kFrontendLogClampMax, 1e9f);
 
-  GigaamWriter w(b, dump_dir, s.seed, s.large_type);
+  TensorWriter tensors(b, dump_dir, s.seed);
+  GigaamWriter w(tensors, s.large_type);
   if (!dump_dir.empty()) {
     std::ofstream table(dump_dir / "names.txt");
     write_name_table(table);

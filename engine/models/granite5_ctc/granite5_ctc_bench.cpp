@@ -7,44 +7,29 @@
 #include "engine/models/granite5_ctc/granite5_ctc_test_model.h"
 #include "engine/models/granite5_ctc/model.h"
 #include "engine/testing/transcribe_bench.h"
-#include "support/temp_dir.h"
 
 namespace {
 
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::Granite5CtcSpec;
 
-struct GraniteRealSize {
-  velto::testing_support::TempDir dir;
-  transcribe_model_ptr model;
-  GraniteRealSize() {
-    Granite5CtcSpec s;
-    s.n_layers = 16;
-    s.hidden = 1024;
-    s.n_heads = 8;
-    s.head_dim = 128;
-    s.intermediate = 4096;
-    s.num_mels = 80;
-    s.conv_kernel = 15;
-    s.conv_expansion = 2;
-    s.context_size = 200;
-    s.max_pos_emb = 512;
-    s.self_cond_layer = 8;
-    s.subsample_layers = {4};
-    s.large_type = GGML_TYPE_F16;
-    const auto path = dir.path() / "granite-ctc.gguf";
-    bool written = false;
-    {
-      GgufBuilder b;
-      velto::engine_testing::fill_granite5_ctc_model(b, s);
-      written = b.write(path);
-    }
-    transcribe_model* loaded = nullptr;
-    if (written) transcribe_model_load_file(path.c_str(), nullptr, &loaded);
-    model.reset(loaded);
-    velto::engine_testing::reset_peak_rss();
-  }
-};
+Granite5CtcSpec granite_spec() {
+  Granite5CtcSpec s;
+  s.n_layers = 16;
+  s.hidden = 1024;
+  s.n_heads = 8;
+  s.head_dim = 128;
+  s.intermediate = 4096;
+  s.num_mels = 80;
+  s.conv_kernel = 15;
+  s.conv_expansion = 2;
+  s.context_size = 200;
+  s.max_pos_emb = 512;
+  s.self_cond_layer = 8;
+  s.subsample_layers = {4};
+  s.large_type = GGML_TYPE_F16;
+  return s;
+}
 
 // Matrix work of the encoder, each block at the frame count it runs at: a halving block's
 // feed-forward, attention and first pointwise convolution at its input length, its second
@@ -78,27 +63,20 @@ double granite_encoder_gflop(const transcribe::granite5_ctc::Granite5CtcHParams&
   return 2.0 * macs / 1e9;
 }
 
-GraniteRealSize& granite_model() {
-  static GraniteRealSize m;
-  return m;
+const transcribe::granite5_ctc::Granite5CtcModel* granite_model() {
+  static const transcribe_model_ptr m = velto::engine_testing::write_bench_model(
+      [](GgufBuilder& b) { velto::engine_testing::fill_granite5_ctc_model(b, granite_spec()); }, "granite-ctc.gguf");
+  return static_cast<const transcribe::granite5_ctc::Granite5CtcModel*>(m.get());
 }
 
 void BM_GraniteCtcTranscribe(benchmark::State& state) {
-  const auto* m = static_cast<const transcribe::granite5_ctc::Granite5CtcModel*>(granite_model().model.get());
-  const double weights_mib =
-      m == nullptr ? 0.0 : static_cast<double>(ggml_backend_buffer_get_size(m->weights_buffer.get())) / (1 << 20);
+  const auto* m = granite_model();
+  const double weights_mib = m == nullptr ? 0.0 : velto::engine_testing::buffer_mib(m->weights_buffer.get());
   velto::engine_testing::transcribe_benchmark(state, m, weights_mib, [m](int64_t samples) {
     return granite_encoder_gflop(m->hparams, samples);
   });
 }
 
-// Args: audio seconds, 1 = one thread / 0 = every core.
-BENCHMARK(BM_GraniteCtcTranscribe)
-    ->Args({10, 1})
-    ->Args({10, 0})
-    ->Args({60, 1})
-    ->Args({60, 0})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_GraniteCtcTranscribe)->Apply(velto::engine_testing::offline_bench_cases);
 
 }  // namespace

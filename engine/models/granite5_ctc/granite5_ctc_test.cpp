@@ -14,6 +14,7 @@
 #include "engine/models/granite5_ctc/granite5_ctc_test_model.h"
 #include "engine/models/granite5_ctc/model.h"
 #include "engine/models/granite5_ctc/names.h"
+#include "engine/testing/family_checks.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -31,28 +32,15 @@ using velto::testing_support::TempDir;
 
 std::vector<float> sweep(int n, uint32_t seed = 3) { return velto::engine_testing::noisy_chirp(n, 300, 2500, seed); }
 
+velto::engine_testing::FillModel granite5_ctc_file(const Granite5CtcSpec& spec = {},
+                                                   const std::filesystem::path& dump = {}) {
+  return [spec, dump](GgufBuilder& b) { fill_granite5_ctc_model(b, spec, dump); };
+}
+
 // A written and loaded test model in its own folder.
-struct Fixture {
-  TempDir dir;
-  transcribe_model_ptr model;
-  transcribe_session_ptr session;
-  explicit Fixture(const Granite5CtcSpec& spec = {}, const std::filesystem::path& dump = {}) {
-    GgufBuilder b;
-    fill_granite5_ctc_model(b, spec, dump);
-    EXPECT_TRUE(b.write(dir.path() / "model.gguf"));
-    transcribe_model* m = nullptr;
-    EXPECT_EQ(transcribe_model_load_file((dir.path() / "model.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
-    model.reset(m);
-    if (m == nullptr) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    transcribe_session* s = nullptr;
-    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_OK);
-    session.reset(s);
-  }
-  Granite5CtcSession* s() const { return static_cast<Granite5CtcSession*>(session.get()); }
-  const Granite5CtcModel& m() const { return *static_cast<const Granite5CtcModel*>(model.get()); }
+struct Fixture : velto::engine_testing::FamilyFixture<Granite5CtcSession, Granite5CtcModel> {
+  explicit Fixture(const Granite5CtcSpec& spec = {}, const std::filesystem::path& dump = {})
+      : FamilyFixture(granite5_ctc_file(spec, dump)) {}
 };
 
 struct EncoderCase {
@@ -72,36 +60,39 @@ TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
   spec.subsample_layers = c.subsample;
   spec.self_cond_layer = c.self_cond;
   Fixture fx(spec, ref.path());
-  ASSERT_NE(fx.session, nullptr);
-  EXPECT_STREQ(transcribe_model_variant_string(fx.model.get()), "granite-speech-5.0-470m-turboctc");
+  ASSERT_NE(fx.session(), nullptr);
+  EXPECT_STREQ(transcribe_model_variant_string(fx.model()), "granite-speech-5.0-470m-turboctc");
   const std::vector<float> audio = sweep(c.n_samples);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  ASSERT_EQ(transcribe_run(fx.session.get(), audio.data(), c.n_samples, &rp), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_run(fx.session(), audio.data(), c.n_samples, &rp), TRANSCRIBE_OK);
 
   velto::engine_testing::write_f32_file(ref.path() / "audio.f32", audio);
   std::ostringstream sub;
   for (size_t i = 0; i < c.subsample.size(); ++i) sub << (i ? "," : "") << c.subsample[i];
-  std::ofstream(ref.path() / "params.txt")
-      << "num_mels " << spec.num_mels << "\nn_heads " << spec.n_heads << "\nhead_dim " << spec.head_dim
-      << "\ncontext_size " << spec.context_size << "\nmax_pos_emb " << spec.max_pos_emb << "\nconv_kernel "
-      << spec.conv_kernel << "\nn_layers " << spec.n_layers << "\nself_cond_layer " << c.self_cond << "\n"
-      << (c.subsample.empty() ? "" : "subsample " + sub.str() + "\n");
-  const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_GRANITE5_CTC_REFERENCE + " " + ref.path().string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  velto::engine_testing::ReferenceParams params;
+  params.set("num_mels", spec.num_mels)
+      .set("n_heads", spec.n_heads)
+      .set("head_dim", spec.head_dim)
+      .set("context_size", spec.context_size)
+      .set("max_pos_emb", spec.max_pos_emb)
+      .set("conv_kernel", spec.conv_kernel)
+      .set("n_layers", spec.n_layers)
+      .set("self_cond_layer", c.self_cond);
+  if (!c.subsample.empty()) params.set("subsample", sub.str());
+  params.write(ref.path());
+  ASSERT_TRUE(velto::engine_testing::run_reference(VELTO_GRANITE5_CTC_REFERENCE, ref.path()));
 
   const Granite5CtcSession* s = fx.s();
   EXPECT_LT(max_abs_diff(read_f32_file(ref.path() / "features.f32"), s->features), 1e-3) << "features differ from numpy";
   EXPECT_EQ(s->logits.size(), static_cast<size_t>(c.final_frames) * velto::engine_testing::granite5_ctc_test_pieces().size());
   EXPECT_LT(max_abs_diff(read_f32_file(ref.path() / "logits.f32"), s->logits), 2e-3) << "logits differ from numpy";
-  std::vector<int32_t> want;
-  std::ifstream tokens(ref.path() / "tokens.txt");
-  for (int32_t id; tokens >> id;) want.push_back(id);
+  const std::vector<int32_t> want = velto::engine_testing::read_ints(ref.path() / "tokens.txt");
   ASSERT_GE(want.size(), 3u) << "the reference emitted too few tokens to tell anything";
   std::vector<int32_t> got;
   for (const auto& t : s->tokens) got.push_back(t.id);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(s->raw_text, fx.m().vocab.decode(want.data(), static_cast<int64_t>(want.size())));
+  EXPECT_EQ(s->raw_text, fx.m()->vocab.decode(want.data(), static_cast<int64_t>(want.size())));
   ASSERT_EQ(s->segments.size(), 1u);
   EXPECT_EQ(s->segments[0].t1_ms, c.n_samples * 1000 / 16000);
   EXPECT_EQ(s->segments[0].n_tokens, static_cast<int32_t>(want.size()));
@@ -151,11 +142,11 @@ TEST(Granite5CtcDecode, MergesRepeatsDropsBlanksAndBreaksTiesTowardsTheLowerId) 
 
 TEST(Granite5CtcDecode, TextCollapsesWhitespaceAndRawTextKeepsIt) {
   Fixture fx;
-  ASSERT_NE(fx.session, nullptr);
+  ASSERT_NE(fx.session(), nullptr);
   // Ids: 1 "▁hello", 2 "▁world", 3 "▁", 4 "\n".
   std::vector<CtcEmission> e;
   for (int32_t id : {3, 1, 4, 2, 3, 3}) e.push_back({id, 0.5f, 0});
-  emit_result(fx.s(), fx.m(), e, 1500);
+  emit_result(fx.s(), *fx.m(), e, 1500);
   const Granite5CtcSession* s = fx.s();
   EXPECT_EQ(s->raw_text, "  hello\n world  ");
   EXPECT_EQ(s->text, "hello world");
@@ -165,7 +156,7 @@ TEST(Granite5CtcDecode, TextCollapsesWhitespaceAndRawTextKeepsIt) {
   EXPECT_EQ(s->tokens.size(), 6u);
   EXPECT_EQ(s->tokens[1].text, " hello");
 
-  emit_result(fx.s(), fx.m(), {}, 1500);
+  emit_result(fx.s(), *fx.m(), {}, 1500);
   EXPECT_TRUE(s->has_result);
   EXPECT_TRUE(s->segments.empty());
   EXPECT_TRUE(s->text.empty());
@@ -174,54 +165,16 @@ TEST(Granite5CtcDecode, TextCollapsesWhitespaceAndRawTextKeepsIt) {
 
 TEST(Granite5CtcBatch, EqualsSingleRunsForEqualAndUnequalLengthsAndFallsBackOnAnEmptyUtterance) {
   Fixture fx;
-  ASSERT_NE(fx.session, nullptr);
-  Granite5CtcSession* s = fx.s();
+  ASSERT_NE(fx.session(), nullptr);
   const std::vector<float> a = sweep(16000, 1), c = sweep(9000, 2), d = sweep(16000, 4), empty;
-  struct Case {
-    const char* what;
-    std::vector<const std::vector<float>*> items;
-  };
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  for (const Case& k : {Case{"unequal", {&a, &c, &d}}, Case{"equal", {&a, &d}}, Case{"with empty", {&c, &empty, &a}}}) {
-    std::vector<std::string> texts;
-    std::vector<std::vector<float>> single_logits;
-    for (const auto* item : k.items) {
-      if (item->empty()) {
-        texts.emplace_back();
-        single_logits.emplace_back();
-        continue;
-      }
-      ASSERT_EQ(transcribe_run(fx.session.get(), item->data(), static_cast<int32_t>(item->size()), &rp),
-                TRANSCRIBE_OK);
-      texts.emplace_back(s->raw_text);
-      single_logits.push_back(s->logits);
-      EXPECT_FALSE(texts.back().empty()) << k.what;
-    }
-    std::vector<const float*> ptrs;
-    std::vector<int32_t> counts;
-    for (const auto* item : k.items) {
-      ptrs.push_back(item->empty() ? nullptr : item->data());
-      counts.push_back(static_cast<int32_t>(item->size()));
-    }
-    ASSERT_EQ(kGranite5CtcOps.run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), &rp),
-              TRANSCRIBE_OK);
-    ASSERT_EQ(s->utterances.size(), k.items.size()) << k.what;
-    for (size_t i = 0; i < k.items.size(); ++i) {
-      const auto& u = s->utterances[i];
-      EXPECT_EQ(u.status, k.items[i]->empty() ? TRANSCRIBE_ERR_INVALID_ARGUMENT : TRANSCRIBE_OK) << k.what << i;
-      EXPECT_EQ(u.raw_text, texts[i]) << k.what << " item " << i;
-    }
-    if (k.items[1]->empty()) continue;  // the fallback ran each utterance alone
-    // Each utterance's own frames of the batched logits equal its single run's.
-    const size_t block = s->logits.size() / k.items.size();
-    for (size_t i = 0; i < k.items.size(); ++i) {
-      const std::vector<float>& one = single_logits[i];
-      const std::vector<float> batched(s->logits.begin() + static_cast<std::ptrdiff_t>(i * block),
-                                       s->logits.begin() + static_cast<std::ptrdiff_t>(i * block + one.size()));
-      EXPECT_LT(max_abs_diff(batched, one), 1e-4) << k.what << " item " << i;
-    }
-  }
+  const velto::engine_testing::BatchCase cases[] = {
+      {"unequal", {&a, &c, &d}}, {"equal", {&a, &d}}, {"with empty", {&c, &empty, &a}}};
+  // Each utterance's own frames of the batched logits equal its single run's.
+  velto::engine_testing::expect_batch_equals_single(
+      fx.session(), cases,
+      {.run_batch = kGranite5CtcOps.run_batch, .output = [](const transcribe_session* s) -> const std::vector<float>& {
+         return static_cast<const Granite5CtcSession*>(s)->logits;
+       }});
 }
 
 TEST(Granite5CtcRun, RefusesClipsTooShortForTheFrontEndOrTheHalvingBlocks) {
@@ -244,24 +197,19 @@ TEST(Granite5CtcRun, RefusesClipsTooShortForTheFrontEndOrTheHalvingBlocks) {
     Granite5CtcSpec spec;
     spec.subsample_layers = c.subsample;
     Fixture fx(spec);
-    ASSERT_NE(fx.session, nullptr);
+    ASSERT_NE(fx.session(), nullptr);
     const std::vector<float> audio = sweep(c.n_samples);
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     LogCapture log;
-    EXPECT_EQ(transcribe_run(fx.session.get(), audio.data(), c.n_samples, &rp), c.status) << c.what;
+    EXPECT_EQ(transcribe_run(fx.session(), audio.data(), c.n_samples, &rp), c.status) << c.what;
     EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << log.dump();
   }
 }
 
 TEST(Granite5CtcLoad, RefusesBrokenFilesWithTheirMessages) {
   namespace n = names;
-  struct Case {
-    const char* what;
-    std::function<void(GgufBuilder&)> change;
-    const char* message;
-  };
-  const Case cases[] = {
+  const velto::engine_testing::LoadRefusal cases[] = {
       {"normalize", [](GgufBuilder& b) { b.set_str(n::kFrontendNormalize, "per_feature"); },
        "granite5_ctc: unsupported frontend normalize \"per_feature\" (only \"per_utterance\")"},
       {"window", [](GgufBuilder& b) { b.set_str(n::kFrontendWindow, "hann"); },
@@ -282,7 +230,10 @@ TEST(Granite5CtcLoad, RefusesBrokenFilesWithTheirMessages) {
        "granite5_ctc: self_cond_layer 4 out of range [0, 3]"},
       {"blocks longer than the distance table", [](GgufBuilder& b) { b.set_u32(n::kEncContextSize, 7); },
        "granite5_ctc: context_size 7 needs relative distances up to 6 but max_pos_emb is 5"},
-      {"halving block past the last", [](GgufBuilder& b) { b.set_i32_array(n::kEncSubsampleLayers, {1, 3}); },
+      {"halving block past the last",
+       [](GgufBuilder& b) {
+         b.set_i32_array(n::kEncSubsampleLayers, {1, 3});
+       },
        "granite5_ctc: subsample_layers entry 3 out of range [0, 3)"},
       {"halving blocks of the wrong type", [](GgufBuilder& b) { b.set_str(n::kEncSubsampleLayers, "1"); },
        "granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type"},
@@ -291,32 +242,16 @@ TEST(Granite5CtcLoad, RefusesBrokenFilesWithTheirMessages) {
       {"window of the wrong length", [](GgufBuilder& b) { b.add_tensor(n::kWindow, GGML_TYPE_F32, {300}); },
        "granite5_ctc: tensor \"frontend.window\" has 300 elements, expected 400"},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    GgufBuilder b;
-    fill_granite5_ctc_model(b, {});
-    c.change(b);
-    ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
-    LogCapture log;
-    transcribe_model* model = nullptr;
-    EXPECT_EQ(transcribe_model_load_file((dir.path() / "model.gguf").c_str(), nullptr, &model),
-              TRANSCRIBE_ERR_GGUF_LOAD)
-        << c.what;
-    EXPECT_EQ(model, nullptr) << c.what;
-    EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << log.dump();
-  }
+  velto::engine_testing::expect_load_refusals(granite5_ctc_file(), cases);
 }
 
 TEST(Granite5CtcLoad, AFileWithoutHalvingBlocksKeepsItsTimeResolution) {
-  TempDir dir;
-  GgufBuilder b;
-  fill_granite5_ctc_model(b, {});
-  b.remove_key(names::kEncSubsampleLayers);
-  ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
-  transcribe_model* raw = nullptr;
-  ASSERT_EQ(transcribe_model_load_file((dir.path() / "model.gguf").c_str(), nullptr, &raw), TRANSCRIBE_OK);
-  transcribe_model_ptr model(raw);
-  EXPECT_TRUE(static_cast<const Granite5CtcModel*>(raw)->hparams.subsample_layers.empty());
+  const velto::engine_testing::FamilyFixture<Granite5CtcSession, Granite5CtcModel> fx([](GgufBuilder& b) {
+    fill_granite5_ctc_model(b, {});
+    b.remove_key(names::kEncSubsampleLayers);
+  });
+  ASSERT_NE(fx.m(), nullptr);
+  EXPECT_TRUE(fx.m()->hparams.subsample_layers.empty());
 }
 
 }  // namespace

@@ -4,91 +4,52 @@
 #include <fstream>
 
 #include "engine/models/granite5_ctc/names.h"
+#include "engine/testing/tensor_writer.h"
 
 namespace velto::engine_testing {
 namespace {
 
 namespace names = transcribe::granite5_ctc::names;
 
-class GraniteWriter {
- public:
-  GraniteWriter(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed, ggml_type large)
-      : b_(b), dir_(dir), seed_(seed), large_(large) {
-    if (!dir_.empty()) manifest_.open(dir_ / "manifest.txt");
-  }
-  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v,
-           ggml_type type = GGML_TYPE_F32) {
-    b_.add_tensor(name, type, ne, v);
-    if (dir_.empty()) return;
-    write_f32_file(dir_ / (name + ".f32"), v);
-    manifest_ << name;
-    for (int64_t n : ne) manifest_ << ' ' << n;
-    manifest_ << '\n';
-  }
-  void random(const std::string& name, const std::vector<int64_t>& ne, float scale) {
-    size_t n = 1;
-    for (int64_t e : ne) n *= static_cast<size_t>(e);
-    put(name, ne, random_values(n, seed_++, scale));
-  }
-  // A block matrix, in the storage type the test model asks for.
-  void matrix(const std::string& name, const std::vector<int64_t>& ne, float scale) {
-    size_t n = 1;
-    for (int64_t e : ne) n *= static_cast<size_t>(e);
-    put(name, ne, random_values(n, seed_++, scale), large_);
-  }
-  void around(const std::string& name, int64_t n, float centre, float spread) {
-    std::vector<float> v = random_values(static_cast<size_t>(n), seed_++, spread);
-    for (float& x : v) x += centre;
-    put(name, {n}, v);
-  }
-
- private:
-  GgufBuilder& b_;
-  std::filesystem::path dir_;
-  std::ofstream manifest_;
-  uint32_t seed_;
-  ggml_type large_;
-};
-
-void feed_forward(GraniteWriter& w, const std::string& p, const char* nw, const char* nb, const char* w1,
-                  const char* b1, const char* w2, const char* b2, const Granite5CtcSpec& s) {
+void feed_forward(TensorWriter& w, const std::string& p, const char* nw, const char* nb, const char* w1, const char* b1,
+                  const char* w2, const char* b2, const Granite5CtcSpec& s) {
   const int64_t h = s.hidden, n = s.intermediate;
   w.around(p + nw, h, 1.0f, 0.1f);
-  w.random(p + nb, {h}, 0.1f);
-  w.matrix(p + w1, {h, n}, 0.3f);
-  w.random(p + b1, {n}, 0.1f);
-  w.matrix(p + w2, {n, h}, 0.3f);
-  w.random(p + b2, {h}, 0.1f);
+  w.random(p + nb, GGML_TYPE_F32, {h}, 0.1f);
+  w.random(p + w1, s.large_type, {h, n}, 0.3f);
+  w.random(p + b1, GGML_TYPE_F32, {n}, 0.1f);
+  w.random(p + w2, s.large_type, {n, h}, 0.3f);
+  w.random(p + b2, GGML_TYPE_F32, {h}, 0.1f);
 }
 
-void block(GraniteWriter& w, int index, const Granite5CtcSpec& s) {
+void block(TensorWriter& w, int index, const Granite5CtcSpec& s) {
   using namespace names;
   const std::string p = indexed(kBlock, index);
   const int64_t h = s.hidden, qk = int64_t{s.n_heads} * s.head_dim, c = int64_t{s.hidden} * s.conv_expansion;
   feed_forward(w, p, kNormFf1Weight, kNormFf1Bias, kFf1Linear1Weight, kFf1Linear1Bias, kFf1Linear2Weight,
                kFf1Linear2Bias, s);
   w.around(p + kNormAttnWeight, h, 1.0f, 0.1f);
-  w.random(p + kNormAttnBias, {h}, 0.1f);
-  w.matrix(p + kAttnQWeight, {h, qk}, 0.4f);
-  w.matrix(p + kAttnKvWeight, {h, 2 * qk}, 0.4f);
-  w.matrix(p + kAttnOutWeight, {qk, h}, 0.3f);
-  w.random(p + kAttnOutBias, {h}, 0.1f);
-  w.random(p + kAttnRelPosEmb, {s.head_dim, 2 * int64_t{s.max_pos_emb} + 1}, 0.5f);
+  w.random(p + kNormAttnBias, GGML_TYPE_F32, {h}, 0.1f);
+  w.random(p + kAttnQWeight, s.large_type, {h, qk}, 0.4f);
+  w.random(p + kAttnKvWeight, s.large_type, {h, 2 * qk}, 0.4f);
+  w.random(p + kAttnOutWeight, s.large_type, {qk, h}, 0.3f);
+  w.random(p + kAttnOutBias, GGML_TYPE_F32, {h}, 0.1f);
+  w.random(p + kAttnRelPosEmb, GGML_TYPE_F32, {s.head_dim, 2 * int64_t{s.max_pos_emb} + 1}, 0.5f);
   w.around(p + kNormConvWeight, h, 1.0f, 0.1f);
-  w.random(p + kNormConvBias, {h}, 0.1f);
-  w.matrix(p + kConvPointwise1Weight, {h, 2 * c}, 0.3f);
-  w.random(p + kConvPointwise1Bias, {2 * c}, 0.1f);
-  w.random(p + kConvDepthwiseWeight, {s.conv_kernel, 1, c}, 0.5f);
+  w.random(p + kNormConvBias, GGML_TYPE_F32, {h}, 0.1f);
+  w.random(p + kConvPointwise1Weight, s.large_type, {h, 2 * c}, 0.3f);
+  w.random(p + kConvPointwise1Bias, GGML_TYPE_F32, {2 * c}, 0.1f);
+  w.random(p + kConvDepthwiseWeight, GGML_TYPE_F32, {s.conv_kernel, 1, c}, 0.5f);
   w.around(p + kConvBnWeight, c, 1.0f, 0.2f);
-  w.random(p + kConvBnBias, {c}, 0.1f);
-  w.random(p + kConvBnMean, {c}, 0.2f);
+  w.random(p + kConvBnBias, GGML_TYPE_F32, {c}, 0.1f);
+  w.random(p + kConvBnMean, GGML_TYPE_F32, {c}, 0.2f);
   w.around(p + kConvBnVar, c, 1.0f, 0.5f);
-  w.matrix(p + kConvPointwise2Weight, {c, h}, 0.3f);
-  w.random(p + kConvPointwise2Bias, {h}, 0.1f);
+  w.random(p + kConvPointwise2Weight, s.large_type, {c, h}, 0.3f);
+  w.random(p + kConvPointwise2Bias, GGML_TYPE_F32, {h}, 0.1f);
   feed_forward(w, p, kNormFf2Weight, kNormFf2Bias, kFf2Linear1Weight, kFf2Linear1Bias, kFf2Linear2Weight,
                kFf2Linear2Bias, s);
   w.around(p + kNormOutWeight, h, 1.0f, 0.1f);
-  w.random(p + kNormOutBias, {h}, 0.1f);
+  w.random(p + kNormOutBias, GGML_TYPE_F32, {h}, 0.1f);
 }
 
 // Triangular bands spread evenly over the bins: the file brings its own filterbank.
@@ -150,7 +111,7 @@ void fill_granite5_ctc_model(GgufBuilder& b, const Granite5CtcSpec& s, const std
   b.set_f32(kFrontendDither, 0.0f);
   b.set_f32(kFrontendLogmelFloorDb, -100.0f);
 
-  GraniteWriter w(b, dump_dir, s.seed, s.large_type);
+  TensorWriter w(b, dump_dir, s.seed);
   if (!dump_dir.empty()) {
     std::ofstream table(dump_dir / "names.txt");
     write_name_table(table);
@@ -168,19 +129,19 @@ void fill_granite5_ctc_model(GgufBuilder& b, const Granite5CtcSpec& s, const std
       for (int64_t k = 0; k < 2 * M; ++k) row[(k / M) * 2 * M + group * M + k % M] -= mean;
     }
   }
-  w.put(kInputLinearWeight, {in, h}, input_w);
-  w.random(kInputLinearBias, {h}, 0.1f);
-  w.random(kCtcProjWeight, {h, V}, s.head_scale);
-  w.random(kCtcProjBias, {V}, 0.5f);
-  w.random(kCtcBypassWeight, {V, h}, 0.5f);
-  w.random(kCtcBypassBias, {h}, 0.1f);
+  w.put(kInputLinearWeight, GGML_TYPE_F32, {in, h}, input_w);
+  w.random(kInputLinearBias, GGML_TYPE_F32, {h}, 0.1f);
+  w.random(kCtcProjWeight, GGML_TYPE_F32, {h, V}, s.head_scale);
+  w.random(kCtcProjBias, GGML_TYPE_F32, {V}, 0.5f);
+  w.random(kCtcBypassWeight, GGML_TYPE_F32, {V, h}, 0.5f);
+  w.random(kCtcBypassBias, GGML_TYPE_F32, {h}, 0.1f);
   for (uint32_t i = 0; i < s.n_layers; ++i) block(w, static_cast<int>(i), s);
-  w.put(kMelFilterbank, {n_fft / 2 + 1, s.num_mels}, test_filterbank(n_fft / 2 + 1, s.num_mels));
+  w.put(kMelFilterbank, GGML_TYPE_F32, {n_fft / 2 + 1, s.num_mels}, test_filterbank(n_fft / 2 + 1, s.num_mels));
   std::vector<float> window(static_cast<size_t>(win));
   for (int64_t i = 0; i < win; ++i) {
     window[static_cast<size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / win));
   }
-  w.put(kWindow, {win}, window);
+  w.put(kWindow, GGML_TYPE_F32, {win}, window);
 }
 
 }  // namespace velto::engine_testing

@@ -7,40 +7,25 @@
 #include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/medasr/model.h"
 #include "engine/testing/transcribe_bench.h"
-#include "support/temp_dir.h"
 
 namespace {
 
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::MedAsrSpec;
 
-struct MedAsrRealSize {
-  velto::testing_support::TempDir dir;
-  transcribe_model_ptr model;
-  MedAsrRealSize() {
-    MedAsrSpec s;
-    s.n_layers = 17;
-    s.hidden = 512;
-    s.n_heads = 8;
-    s.intermediate = 2048;
-    s.conv_kernel = 32;
-    s.num_mels = 128;
-    s.sub_channels = 512;
-    s.max_pos_emb = 5000;
-    s.large_type = GGML_TYPE_F16;
-    const auto path = dir.path() / "medasr.gguf";
-    bool written = false;
-    {
-      GgufBuilder b;
-      velto::engine_testing::fill_medasr_model(b, s);
-      written = b.write(path);
-    }
-    transcribe_model* loaded = nullptr;
-    if (written) transcribe_model_load_file(path.c_str(), nullptr, &loaded);
-    model.reset(loaded);
-    velto::engine_testing::reset_peak_rss();
-  }
-};
+MedAsrSpec medasr_spec() {
+  MedAsrSpec s;
+  s.n_layers = 17;
+  s.hidden = 512;
+  s.n_heads = 8;
+  s.intermediate = 2048;
+  s.conv_kernel = 32;
+  s.num_mels = 128;
+  s.sub_channels = 512;
+  s.max_pos_emb = 5000;
+  s.large_type = GGML_TYPE_F16;
+  return s;
+}
 
 // Matrix work per encoder frame and block: both feed-forwards, the four attention projections,
 // the two pointwise convolutions and the attention's two products over every frame.
@@ -51,27 +36,20 @@ double medasr_encoder_gflop(const transcribe::medasr::MedAsrHParams& hp, int64_t
   return per_frame * T * hp.n_layers / 1e9;
 }
 
-MedAsrRealSize& medasr_model() {
-  static MedAsrRealSize m;
-  return m;
+const transcribe::medasr::MedAsrModel* medasr_model() {
+  static const transcribe_model_ptr m = velto::engine_testing::write_bench_model(
+      [](GgufBuilder& b) { velto::engine_testing::fill_medasr_model(b, medasr_spec()); }, "medasr.gguf");
+  return static_cast<const transcribe::medasr::MedAsrModel*>(m.get());
 }
 
 void BM_MedAsrTranscribe(benchmark::State& state) {
-  const auto* m = static_cast<const transcribe::medasr::MedAsrModel*>(medasr_model().model.get());
-  const double weights_mib =
-      m == nullptr ? 0.0 : static_cast<double>(ggml_backend_buffer_get_size(m->weights_buffer.get())) / (1 << 20);
+  const auto* m = medasr_model();
+  const double weights_mib = m == nullptr ? 0.0 : velto::engine_testing::buffer_mib(m->weights_buffer.get());
   velto::engine_testing::transcribe_benchmark(state, m, weights_mib, [m](int64_t samples) {
     return medasr_encoder_gflop(m->hparams, samples);
   });
 }
 
-// Args: audio seconds, 1 = one thread / 0 = every core.
-BENCHMARK(BM_MedAsrTranscribe)
-    ->Args({10, 1})
-    ->Args({10, 0})
-    ->Args({60, 1})
-    ->Args({60, 0})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_MedAsrTranscribe)->Apply(velto::engine_testing::offline_bench_cases);
 
 }  // namespace

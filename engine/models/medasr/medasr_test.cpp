@@ -13,6 +13,7 @@
 #include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/medasr/model.h"
 #include "engine/models/medasr/names.h"
+#include "engine/testing/family_checks.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -30,28 +31,14 @@ using velto::testing_support::TempDir;
 
 std::vector<float> tones(int n, uint32_t seed = 3) { return velto::engine_testing::noisy_chirp(n, 250, 3000, seed); }
 
+velto::engine_testing::FillModel medasr_file(const MedAsrSpec& spec = {}, const std::filesystem::path& dump = {}) {
+  return [spec, dump](GgufBuilder& b) { fill_medasr_model(b, spec, dump); };
+}
+
 // A written and loaded test model in its own folder.
-struct Fixture {
-  TempDir dir;
-  transcribe_model_ptr model;
-  transcribe_session_ptr session;
-  explicit Fixture(const MedAsrSpec& spec = {}, const std::filesystem::path& dump = {}) {
-    GgufBuilder b;
-    fill_medasr_model(b, spec, dump);
-    EXPECT_TRUE(b.write(dir.path() / "model.gguf"));
-    transcribe_model* m = nullptr;
-    EXPECT_EQ(transcribe_model_load_file((dir.path() / "model.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
-    model.reset(m);
-    if (m == nullptr) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    transcribe_session* s = nullptr;
-    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_OK);
-    session.reset(s);
-  }
-  MedAsrSession* s() const { return static_cast<MedAsrSession*>(session.get()); }
-  const MedAsrModel& m() const { return *static_cast<const MedAsrModel*>(model.get()); }
+struct Fixture : velto::engine_testing::FamilyFixture<MedAsrSession, MedAsrModel> {
+  explicit Fixture(const MedAsrSpec& spec = {}, const std::filesystem::path& dump = {})
+      : FamilyFixture(medasr_file(spec, dump)) {}
 };
 
 struct EncoderCase {
@@ -70,21 +57,28 @@ TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
   spec.ff_residual_w1 = c.ff_w1;
   spec.conv_residual_w1 = c.conv_w1;
   Fixture fx(spec, ref.path());
-  ASSERT_NE(fx.session, nullptr);
-  EXPECT_STREQ(transcribe_model_variant_string(fx.model.get()), "medasr");
+  ASSERT_NE(fx.session(), nullptr);
+  EXPECT_STREQ(transcribe_model_variant_string(fx.model()), "medasr");
   const std::vector<float> audio = tones(24000);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  ASSERT_EQ(transcribe_run(fx.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_run(fx.session(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
 
   velto::engine_testing::write_f32_file(ref.path() / "audio.f32", audio);
-  std::ofstream(ref.path() / "params.txt")
-      << "num_mels " << spec.num_mels << "\nn_heads " << spec.n_heads << "\nn_layers " << spec.n_layers
-      << "\nconv_kernel " << spec.conv_kernel << "\neps 1e-5\ntheta 10000\nlog_clamp_min 1e-6\nff_w0 "
-      << spec.ff_residual_w0 << "\nff_w1 " << spec.ff_residual_w1 << "\nconv_w0 " << spec.conv_residual_w0
-      << "\nconv_w1 " << spec.conv_residual_w1 << "\n";
-  const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_MEDASR_REFERENCE + " " + ref.path().string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  velto::engine_testing::ReferenceParams()
+      .set("num_mels", spec.num_mels)
+      .set("n_heads", spec.n_heads)
+      .set("n_layers", spec.n_layers)
+      .set("conv_kernel", spec.conv_kernel)
+      .set("eps", "1e-5")
+      .set("theta", 10000)
+      .set("log_clamp_min", "1e-6")
+      .set("ff_w0", spec.ff_residual_w0)
+      .set("ff_w1", spec.ff_residual_w1)
+      .set("conv_w0", spec.conv_residual_w0)
+      .set("conv_w1", spec.conv_residual_w1)
+      .write(ref.path());
+  ASSERT_TRUE(velto::engine_testing::run_reference(VELTO_MEDASR_REFERENCE, ref.path()));
 
   const MedAsrSession* s = fx.s();
   // 24000 samples: 148 frames, then 73 and 36 encoder frames.
@@ -93,8 +87,8 @@ TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
   EXPECT_EQ(s->logits.size(), 36u * velto::engine_testing::medasr_test_pieces().size());
   EXPECT_LT(max_abs_diff(read_f32_file(ref.path() / "logits.f32"), s->logits), 2e-3) << "logits differ from numpy";
   std::vector<std::pair<int32_t, int32_t>> want;
-  std::ifstream tokens(ref.path() / "tokens.txt");
-  for (int32_t id, frame; tokens >> id >> frame;) want.emplace_back(id, frame);
+  const std::vector<int32_t> pairs = velto::engine_testing::read_ints(ref.path() / "tokens.txt");
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) want.emplace_back(pairs[i], pairs[i + 1]);
   ASSERT_GE(want.size(), 3u) << "the reference emitted too few tokens to tell anything";
   ASSERT_EQ(s->tokens.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -141,7 +135,7 @@ TEST(MedAsrDecode, NeverEmitsControlIdsAndSplitsRepeatsOnlyAtBlanks) {
 
 TEST(MedAsrDecode, ResultDropsOneLeadingSpaceAndTimesTokensAt40Ms) {
   Fixture fx;
-  ASSERT_NE(fx.session, nullptr);
+  ASSERT_NE(fx.session(), nullptr);
   // Ids: 4 "▁the", 5 "▁patient", 6 "▁".
   struct Case {
     std::vector<MedAsrEmission> e;
@@ -149,7 +143,7 @@ TEST(MedAsrDecode, ResultDropsOneLeadingSpaceAndTimesTokensAt40Ms) {
   };
   const Case cases[] = {{{{4, 0}, {5, 3}}, "the patient"}, {{{6, 1}, {4, 2}}, " the"}};
   for (const Case& c : cases) {
-    emit_result(fx.s(), fx.m(), c.e);
+    emit_result(fx.s(), *fx.m(), c.e);
     EXPECT_EQ(fx.s()->text, c.text);
     EXPECT_EQ(fx.s()->tokens.size(), c.e.size());
   }
@@ -161,53 +155,16 @@ TEST(MedAsrDecode, ResultDropsOneLeadingSpaceAndTimesTokensAt40Ms) {
 
 TEST(MedAsrBatch, EqualsSingleRunsForEqualAndUnequalLengthsAndFallsBackOnAnEmptyUtterance) {
   Fixture fx;
-  ASSERT_NE(fx.session, nullptr);
-  MedAsrSession* s = fx.s();
+  ASSERT_NE(fx.session(), nullptr);
   const std::vector<float> a = tones(20000, 1), c = tones(11000, 2), d = tones(20000, 4), empty;
-  struct Case {
-    const char* what;
-    std::vector<const std::vector<float>*> items;
-  };
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  for (const Case& k : {Case{"unequal", {&a, &c, &d}}, Case{"equal", {&a, &d}}, Case{"with empty", {&c, &empty, &a}}}) {
-    std::vector<std::string> texts;
-    std::vector<std::vector<float>> single_logits;
-    for (const auto* item : k.items) {
-      if (item->empty()) {
-        texts.emplace_back();
-        single_logits.emplace_back();
-        continue;
-      }
-      ASSERT_EQ(transcribe_run(fx.session.get(), item->data(), static_cast<int32_t>(item->size()), &rp),
-                TRANSCRIBE_OK);
-      texts.emplace_back(s->raw_text);
-      single_logits.push_back(s->logits);
-      EXPECT_FALSE(texts.back().empty()) << k.what;
-    }
-    std::vector<const float*> ptrs;
-    std::vector<int32_t> counts;
-    for (const auto* item : k.items) {
-      ptrs.push_back(item->empty() ? nullptr : item->data());
-      counts.push_back(static_cast<int32_t>(item->size()));
-    }
-    ASSERT_EQ(kMedAsrOps.run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), &rp),
-              TRANSCRIBE_OK);
-    ASSERT_EQ(s->utterances.size(), k.items.size()) << k.what;
-    for (size_t i = 0; i < k.items.size(); ++i) {
-      const auto& u = s->utterances[i];
-      EXPECT_EQ(u.status, k.items[i]->empty() ? TRANSCRIBE_ERR_INVALID_ARGUMENT : TRANSCRIBE_OK) << k.what << i;
-      EXPECT_EQ(u.raw_text, texts[i]) << k.what << " item " << i;
-    }
-    if (k.items[1]->empty()) continue;  // the fallback ran each utterance alone
-    const size_t block = s->logits.size() / k.items.size();
-    for (size_t i = 0; i < k.items.size(); ++i) {
-      const std::vector<float>& one = single_logits[i];
-      const std::vector<float> batched(s->logits.begin() + static_cast<std::ptrdiff_t>(i * block),
-                                       s->logits.begin() + static_cast<std::ptrdiff_t>(i * block + one.size()));
-      EXPECT_LT(max_abs_diff(batched, one), 1e-4) << k.what << " item " << i;
-    }
-  }
+  const velto::engine_testing::BatchCase cases[] = {
+      {"unequal", {&a, &c, &d}}, {"equal", {&a, &d}}, {"with empty", {&c, &empty, &a}}};
+  // Each utterance's own frames of the batched logits equal its single run's.
+  velto::engine_testing::expect_batch_equals_single(
+      fx.session(), cases,
+      {.run_batch = kMedAsrOps.run_batch, .output = [](const transcribe_session* s) -> const std::vector<float>& {
+         return static_cast<const MedAsrSession*>(s)->logits;
+       }});
 }
 
 TEST(MedAsrRun, RefusesClipsTooShortAndWarnsPastTheRotaryRange) {
@@ -230,13 +187,13 @@ TEST(MedAsrRun, RefusesClipsTooShortAndWarnsPastTheRotaryRange) {
     MedAsrSpec spec;
     spec.max_pos_emb = c.max_pos_emb;
     Fixture fx(spec);
-    ASSERT_NE(fx.session, nullptr);
-    EXPECT_EQ(fx.m().capabilities.max_audio_ms, int64_t{40} * c.max_pos_emb) << c.what;
+    ASSERT_NE(fx.session(), nullptr);
+    EXPECT_EQ(fx.m()->capabilities.max_audio_ms, int64_t{40} * c.max_pos_emb) << c.what;
     const std::vector<float> audio = tones(c.n_samples);
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     LogCapture log;
-    EXPECT_EQ(transcribe_run(fx.session.get(), audio.data(), c.n_samples, &rp), c.status) << c.what;
+    EXPECT_EQ(transcribe_run(fx.session(), audio.data(), c.n_samples, &rp), c.status) << c.what;
     if (c.message != nullptr) {
       EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << log.dump();
     }
@@ -245,12 +202,7 @@ TEST(MedAsrRun, RefusesClipsTooShortAndWarnsPastTheRotaryRange) {
 
 TEST(MedAsrLoad, RefusesBrokenFilesWithTheirMessages) {
   namespace n = names;
-  struct Case {
-    const char* what;
-    std::function<void(GgufBuilder&)> change;
-    const char* message;
-  };
-  const Case cases[] = {
+  const velto::engine_testing::LoadRefusal cases[] = {
       {"mel widths differ", [](GgufBuilder& b) { b.set_u32(n::kEncNumMelBins, 10); },
        "medasr: encoder.num_mel_bins (10) != frontend.num_mels (8)"},
       {"heads", [](GgufBuilder& b) { b.set_u32(n::kEncNHeads, 3); },
@@ -262,22 +214,12 @@ TEST(MedAsrLoad, RefusesBrokenFilesWithTheirMessages) {
       {"missing key", [](GgufBuilder& b) { b.remove_key(n::kFrontendLogClampMin); },
        "medasr: required KV \"stt.frontend.log_clamp_min\" missing or wrong type"},
       {"filterbank of the wrong shape",
-       [](GgufBuilder& b) { b.add_tensor(n::kMelFilterbank, GGML_TYPE_F32, {257, 8}); }, "frontend.mel_filterbank"},
+       [](GgufBuilder& b) {
+         b.add_tensor(n::kMelFilterbank, GGML_TYPE_F32, {257, 8});
+       },
+       "frontend.mel_filterbank"},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    GgufBuilder b;
-    fill_medasr_model(b, {});
-    c.change(b);
-    ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
-    LogCapture log;
-    transcribe_model* model = nullptr;
-    EXPECT_EQ(transcribe_model_load_file((dir.path() / "model.gguf").c_str(), nullptr, &model),
-              TRANSCRIBE_ERR_GGUF_LOAD)
-        << c.what;
-    EXPECT_EQ(model, nullptr) << c.what;
-    EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << log.dump();
-  }
+  velto::engine_testing::expect_load_refusals(medasr_file(), cases);
 }
 
 }  // namespace

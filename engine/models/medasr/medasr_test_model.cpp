@@ -4,76 +4,36 @@
 #include <fstream>
 
 #include "engine/models/medasr/names.h"
+#include "engine/testing/tensor_writer.h"
 
 namespace velto::engine_testing {
 namespace {
 
 namespace names = transcribe::medasr::names;
 
-class MedAsrWriter {
- public:
-  MedAsrWriter(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed, ggml_type large)
-      : b_(b), dir_(dir), seed_(seed), large_(large) {
-    if (!dir_.empty()) manifest_.open(dir_ / "manifest.txt");
-  }
-  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v,
-           ggml_type type = GGML_TYPE_F32) {
-    b_.add_tensor(name, type, ne, v);
-    if (dir_.empty()) return;
-    write_f32_file(dir_ / (name + ".f32"), v);
-    manifest_ << name;
-    for (int64_t n : ne) manifest_ << ' ' << n;
-    manifest_ << '\n';
-  }
-  void random(const std::string& name, const std::vector<int64_t>& ne, float scale) {
-    size_t n = 1;
-    for (int64_t e : ne) n *= static_cast<size_t>(e);
-    put(name, ne, random_values(n, seed_++, scale));
-  }
-  // A block matrix, in the storage type the test model asks for.
-  void matrix(const std::string& name, const std::vector<int64_t>& ne, float scale) {
-    size_t n = 1;
-    for (int64_t e : ne) n *= static_cast<size_t>(e);
-    put(name, ne, random_values(n, seed_++, scale), large_);
-  }
-  void around(const std::string& name, int64_t n, float centre, float spread) {
-    std::vector<float> v = random_values(static_cast<size_t>(n), seed_++, spread);
-    for (float& x : v) x += centre;
-    put(name, {n}, v);
-  }
-  uint32_t next_seed() { return seed_++; }
-
- private:
-  GgufBuilder& b_;
-  std::filesystem::path dir_;
-  std::ofstream manifest_;
-  uint32_t seed_;
-  ggml_type large_;
-};
-
-void block(MedAsrWriter& w, int index, const MedAsrSpec& s) {
+void block(TensorWriter& w, int index, const MedAsrSpec& s) {
   using namespace names;
   const std::string p = indexed(kBlock, index);
   const int64_t h = s.hidden, f = s.intermediate;
   w.around(p + kNormFf1, h, 1.0f, 0.1f);
-  w.matrix(p + kFf1Up, {h, f}, 0.3f);
-  w.matrix(p + kFf1Down, {f, h}, 0.3f);
+  w.random(p + kFf1Up, s.large_type, {h, f}, 0.3f);
+  w.random(p + kFf1Down, s.large_type, {f, h}, 0.3f);
   w.around(p + kNormAttn, h, 1.0f, 0.1f);
-  w.matrix(p + kAttnQ, {h, h}, 0.4f);
-  w.matrix(p + kAttnK, {h, h}, 0.4f);
-  w.matrix(p + kAttnV, {h, h}, 0.4f);
-  w.matrix(p + kAttnO, {h, h}, 0.3f);
+  w.random(p + kAttnQ, s.large_type, {h, h}, 0.4f);
+  w.random(p + kAttnK, s.large_type, {h, h}, 0.4f);
+  w.random(p + kAttnV, s.large_type, {h, h}, 0.4f);
+  w.random(p + kAttnO, s.large_type, {h, h}, 0.3f);
   w.around(p + kNormConv, h, 1.0f, 0.1f);
-  w.matrix(p + kConvPointwise1, {1, h, 2 * h}, 0.3f);
-  w.random(p + kConvDepthwise, {s.conv_kernel, 1, h}, 0.5f);
-  w.matrix(p + kConvPointwise2, {1, h, h}, 0.3f);
+  w.random(p + kConvPointwise1, s.large_type, {1, h, 2 * h}, 0.3f);
+  w.random(p + kConvDepthwise, GGML_TYPE_F32, {s.conv_kernel, 1, h}, 0.5f);
+  w.random(p + kConvPointwise2, s.large_type, {1, h, h}, 0.3f);
   w.around(p + kConvBnWeight, h, 1.0f, 0.2f);
-  w.random(p + kConvBnBias, {h}, 0.1f);
-  w.random(p + kConvBnMean, {h}, 0.2f);
+  w.random(p + kConvBnBias, GGML_TYPE_F32, {h}, 0.1f);
+  w.random(p + kConvBnMean, GGML_TYPE_F32, {h}, 0.2f);
   w.around(p + kConvBnVar, h, 1.0f, 0.5f);
   w.around(p + kNormFf2, h, 1.0f, 0.1f);
-  w.matrix(p + kFf2Up, {h, f}, 0.3f);
-  w.matrix(p + kFf2Down, {f, h}, 0.3f);
+  w.random(p + kFf2Up, s.large_type, {h, f}, 0.3f);
+  w.random(p + kFf2Down, s.large_type, {f, h}, 0.3f);
   w.around(p + kNormPost, h, 1.0f, 0.1f);
 }
 
@@ -136,7 +96,7 @@ void fill_medasr_model(GgufBuilder& b, const MedAsrSpec& s, const std::filesyste
   b.set_f32(kFrontendMelLowerHz, 0.0f);
   b.set_f32(kFrontendMelUpperHz, 8000.0f);
 
-  MedAsrWriter w(b, dump_dir, s.seed, s.large_type);
+  TensorWriter w(b, dump_dir, s.seed);
   if (!dump_dir.empty()) {
     std::ofstream table(dump_dir / "names.txt");
     write_name_table(table);
@@ -151,12 +111,12 @@ void fill_medasr_model(GgufBuilder& b, const MedAsrSpec& s, const std::filesyste
       fb[static_cast<size_t>(k * M + m)] = static_cast<float>(std::max(0.0, v));
     }
   }
-  w.put(kMelFilterbank, {M, bins}, fb);
+  w.put(kMelFilterbank, GGML_TYPE_F32, {M, bins}, fb);
   std::vector<float> window(static_cast<size_t>(win));
   for (int64_t i = 0; i < win; ++i) {
     window[static_cast<size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / (win - 1)));
   }
-  w.put(kWindow, {win}, window);
+  w.put(kWindow, GGML_TYPE_F32, {win}, window);
   // Log-mel values share a large offset; weights summing to zero over the bands keep it from
   // flattening the encoder, so the head emits varied tokens.
   std::vector<float> dense0 = random_values(static_cast<size_t>(M * h), w.next_seed(), 0.5f);
@@ -165,18 +125,18 @@ void fill_medasr_model(GgufBuilder& b, const MedAsrSpec& s, const std::filesyste
     for (int64_t i = 0; i < M; ++i) mean += dense0[static_cast<size_t>(o * M + i)] / static_cast<float>(M);
     for (int64_t i = 0; i < M; ++i) dense0[static_cast<size_t>(o * M + i)] -= mean;
   }
-  w.put(kDense0Weight, {M, h}, dense0);
-  w.random(kDense0Bias, {h}, 0.1f);
-  w.random(kConv0Weight, {s.sub_kernel, h, h}, 0.3f);
-  w.random(kConv0Bias, {h}, 0.1f);
-  w.random(kConv1Weight, {s.sub_kernel, h, s.sub_channels}, 0.3f);
-  w.random(kConv1Bias, {s.sub_channels}, 0.1f);
-  w.random(kDense1Weight, {s.sub_channels, h}, 0.4f);
-  w.random(kDense1Bias, {h}, 0.1f);
+  w.put(kDense0Weight, GGML_TYPE_F32, {M, h}, dense0);
+  w.random(kDense0Bias, GGML_TYPE_F32, {h}, 0.1f);
+  w.random(kConv0Weight, GGML_TYPE_F32, {s.sub_kernel, h, h}, 0.3f);
+  w.random(kConv0Bias, GGML_TYPE_F32, {h}, 0.1f);
+  w.random(kConv1Weight, GGML_TYPE_F32, {s.sub_kernel, h, s.sub_channels}, 0.3f);
+  w.random(kConv1Bias, GGML_TYPE_F32, {s.sub_channels}, 0.1f);
+  w.random(kDense1Weight, GGML_TYPE_F32, {s.sub_channels, h}, 0.4f);
+  w.random(kDense1Bias, GGML_TYPE_F32, {h}, 0.1f);
   for (uint32_t i = 0; i < s.n_layers; ++i) block(w, static_cast<int>(i), s);
   w.around(kOutNorm, h, 1.0f, 0.1f);
-  w.random(kCtcProjWeight, {1, h, V}, s.head_scale);
-  w.random(kCtcProjBias, {V}, 0.5f);
+  w.random(kCtcProjWeight, GGML_TYPE_F32, {1, h, V}, s.head_scale);
+  w.random(kCtcProjBias, GGML_TYPE_F32, {V}, 0.5f);
 }
 
 }  // namespace velto::engine_testing

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/core/family_session.h"
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -92,18 +93,10 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   m->weights_ctx = std::move(ctx->tensors);
   std::vector<BatchNormWeights> raw_norms;
   if ((st = bind_weights(m->weights_ctx.get(), m->hparams, &m->weights, &raw_norms)) != TRANSCRIBE_OK) return st;
-  const int32_t request = params != nullptr ? params->backend : 0;
-  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-  if ((st = select_compute_backend(request, device, kMedAsrModelLabel, &m->selection)) != TRANSCRIBE_OK) return st;
-  m->backend = m->selection.primary;
-  m->backend_name = ggml_backend_name(m->backend);
-  m->weights_buffer.reset(ggml_backend_alloc_ctx_tensors(m->weights_ctx.get(), m->backend));
-  if (m->weights_buffer == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "medasr: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if ((st = upload_weights(ctx, params, kMedAsrModelLabel, m.get(), &m->selection, m->weights_ctx.get(),
+                           &m->weights_buffer)) != TRANSCRIBE_OK) {
+    return st;
   }
-  ggml_backend_buffer_set_usage(m->weights_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kMedAsrModelLabel)) != TRANSCRIBE_OK) return st;
   if ((st = fuse_batch_norm(m.get(), raw_norms)) != TRANSCRIBE_OK) return st;
   if ((st = build_frontend(m.get())) != TRANSCRIBE_OK) return st;
   m->load_us = now_us() - t0;
@@ -113,15 +106,9 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
 
 transcribe_status session_init(const transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kMedAsrOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<MedAsrSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  const auto* m = static_cast<const MedAsrModel*>(model);
-  if (transcribe_status st = session_backends(m->selection, kMedAsrModelLabel, &s->backends); st != TRANSCRIBE_OK) {
+  std::unique_ptr<MedAsrSession> s;
+  if (transcribe_status st = new_family_session<MedAsrModel>(model, kMedAsrOps, params, kMedAsrModelLabel, &s);
+      st != TRANSCRIBE_OK) {
     return st;
   }
   *out = s.release();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "engine/core/family_session.h"
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -99,18 +100,15 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
 
 transcribe_status session_init(const transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kMoonshineOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<MoonshineSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
+  std::unique_ptr<MoonshineSession> s;
+  if (transcribe_status st = new_family_session<MoonshineModel>(model, kMoonshineOps, params, kMsModelLabel, &s);
+      st != TRANSCRIBE_OK) {
+    return st;
   }
   const auto* m = static_cast<const MoonshineModel*>(model);
   s->enc_flash = true;
   s->dec_flash = m->selection.primary_kind != kKindMetal;
   apply_flash_attn_env(&s->enc_flash, &s->dec_flash);
-  if (transcribe_status st = session_backends(m->selection, kMsModelLabel, &s->backends); st != TRANSCRIBE_OK) return st;
   *out = s.release();
   return TRANSCRIBE_OK;
 }

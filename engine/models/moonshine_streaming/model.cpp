@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "engine/core/family_session.h"
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -102,23 +103,16 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
 
 transcribe_status session_init(const transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kMoonshineStreamingOps) {
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  std::unique_ptr<MoonshineStreamingSession> s;
+  if (transcribe_status st =
+          new_family_session<MoonshineStreamingModel>(model, kMoonshineStreamingOps, params, kMsstModelLabel, &s);
+      st != TRANSCRIBE_OK) {
+    return st;
   }
-  auto s = std::make_unique<MoonshineStreamingSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  const auto* m = static_cast<const MoonshineStreamingModel*>(model);
   s->enc_flash = true;
   s->dec_flash = true;
   apply_flash_attn_env(&s->enc_flash, &s->dec_flash);
   s->stream.clear();
-  if (transcribe_status st = session_backends(m->selection, kMsstModelLabel, &s->backends); st != TRANSCRIBE_OK) {
-    return st;
-  }
   *out = s.release();
   return TRANSCRIBE_OK;
 }

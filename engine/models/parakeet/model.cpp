@@ -1,6 +1,7 @@
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/multitalker.h"
 
+#include "engine/core/family_session.h"
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -130,15 +131,11 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
 
 transcribe_status session_init(const transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kParakeetOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<ParakeetSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
+  std::unique_ptr<ParakeetSession> s;
+  if (transcribe_status st = new_family_session<ParakeetModel>(model, kParakeetOps, params, kLabel, &s);
+      st != TRANSCRIBE_OK) {
+    return st;
   }
-  const auto* m = static_cast<const ParakeetModel*>(model);
-  if (transcribe_status st = session_backends(m->selection, kLabel, &s->backends); st != TRANSCRIBE_OK) return st;
   *out = s.release();
   return TRANSCRIBE_OK;
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/core/family_session.h"
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -146,18 +147,10 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
-  const int32_t request = params != nullptr ? params->backend : 0;
-  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-  if ((st = select_compute_backend(request, device, kQwenModelLabel, &m->selection)) != TRANSCRIBE_OK) return st;
-  m->backend = m->selection.primary;
-  m->backend_name = ggml_backend_name(m->backend);
-  m->weights_buffer.reset(ggml_backend_alloc_ctx_tensors(m->weights_ctx.get(), m->backend));
-  if (m->weights_buffer == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if ((st = upload_weights(ctx, params, kQwenModelLabel, m.get(), &m->selection, m->weights_ctx.get(),
+                           &m->weights_buffer)) != TRANSCRIBE_OK) {
+    return st;
   }
-  ggml_backend_buffer_set_usage(m->weights_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kQwenModelLabel)) != TRANSCRIBE_OK) return st;
   if ((st = qwen_pack(m.get())) != TRANSCRIBE_OK) return st;
   m->dec_hp = {.n_head = hp.dec_n_heads,
                .n_head_kv = hp.dec_n_kv_heads,
@@ -172,21 +165,15 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
 
 transcribe_status session_init(const transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kQwen3AsrOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const auto* m = static_cast<const QwenAsrModel*>(model);
-  auto s = std::make_unique<QwenAsrSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->context_limit = params->struct_size >= 20 ? params->context_limit : 0;
+  std::unique_ptr<QwenAsrSession> s;
+  if (transcribe_status st = new_family_session<QwenAsrModel>(model, kQwen3AsrOps, params, kQwenModelLabel, &s);
+      st != TRANSCRIBE_OK) {
+    return st;
   }
+  const auto* m = static_cast<const QwenAsrModel*>(model);
   s->enc_use_flash = false;
   s->dec_use_flash = true;
   apply_flash_attn_env(&s->enc_use_flash, &s->dec_use_flash);
-  if (transcribe_status st = session_backends(m->selection, kQwenModelLabel, &s->backends); st != TRANSCRIBE_OK) {
-    return st;
-  }
   const Hparams& hp = m->hparams;
   if (!causal_lm::kv_init(s->kv, m->backend, kQwenSessionKvCtx, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
                           cache_type_for(s->kv_type))) {

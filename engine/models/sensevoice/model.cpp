@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/core/family_session.h"
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -46,18 +47,10 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = build_sensevoice_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
-  const int32_t request = params != nullptr ? params->backend : 0;
-  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-  if ((st = select_compute_backend(request, device, kSenseVoiceModelLabel, &m->selection)) != TRANSCRIBE_OK) return st;
-  m->backend = m->selection.primary;
-  m->backend_name = ggml_backend_name(m->backend);
-  m->weights_buffer.reset(ggml_backend_alloc_ctx_tensors(m->weights_ctx.get(), m->backend));
-  if (m->weights_buffer == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "sensevoice: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if ((st = upload_weights(ctx, params, kSenseVoiceModelLabel, m.get(), &m->selection, m->weights_ctx.get(),
+                           &m->weights_buffer)) != TRANSCRIBE_OK) {
+    return st;
   }
-  ggml_backend_buffer_set_usage(m->weights_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kSenseVoiceModelLabel)) != TRANSCRIBE_OK) return st;
 
   KaldiFbankConfig fc;
   fc.num_mels = hp.num_mels;
@@ -82,15 +75,9 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
 
 transcribe_status session_init(const transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kSenseVoiceOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<SenseVoiceSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  const auto* m = static_cast<const SenseVoiceModel*>(model);
-  if (transcribe_status st = session_backends(m->selection, kSenseVoiceModelLabel, &s->backends);
+  std::unique_ptr<SenseVoiceSession> s;
+  if (transcribe_status st =
+          new_family_session<SenseVoiceModel>(model, kSenseVoiceOps, params, kSenseVoiceModelLabel, &s);
       st != TRANSCRIBE_OK) {
     return st;
   }

@@ -9,6 +9,8 @@
 #include <ostream>
 #include <string>
 
+#include "engine/blocks/sanm_names.h"
+
 namespace transcribe::sensevoice::names {
 
 inline constexpr char kArchitecture[] = "sensevoice";
@@ -54,28 +56,27 @@ inline constexpr char kFrontendLfrN[] = "stt.frontend.lfr_n";
 inline constexpr char kCmvnShift[] = "frontend.cmvn.shift";
 inline constexpr char kCmvnScale[] = "frontend.cmvn.scale";
 inline constexpr char kEmbedWeight[] = "enc.embed.weight";  // the 16 prefix rows
-// Layer prefixes: the first layer, the main stack and the second ("tp") stack.
-inline constexpr char kFirstLayer[] = "enc.encoders0.0";
-inline constexpr char kMainLayer[] = "enc.encoders.%d";
-inline constexpr char kTpLayer[] = "enc.tp_encoders.%d";
-// Suffixes of a layer's tensors.
-inline constexpr char kNormAttnWeight[] = ".norm_attn.weight";
-inline constexpr char kNormAttnBias[] = ".norm_attn.bias";
-inline constexpr char kAttnQkvWeight[] = ".attn.qkv.weight";
-inline constexpr char kAttnQkvBias[] = ".attn.qkv.bias";
-inline constexpr char kAttnOutWeight[] = ".attn.out.weight";
-inline constexpr char kAttnOutBias[] = ".attn.out.bias";
-inline constexpr char kAttnFsmnWeight[] = ".attn.fsmn.weight";
-inline constexpr char kNormFfnWeight[] = ".norm_ffn.weight";
-inline constexpr char kNormFfnBias[] = ".norm_ffn.bias";
-inline constexpr char kFfnFc1Weight[] = ".ffn.fc1.weight";
-inline constexpr char kFfnFc1Bias[] = ".ffn.fc1.bias";
-inline constexpr char kFfnFc2Weight[] = ".ffn.fc2.weight";
-inline constexpr char kFfnFc2Bias[] = ".ffn.fc2.bias";
-inline constexpr char kAfterNormWeight[] = "enc.after_norm.weight";
-inline constexpr char kAfterNormBias[] = "enc.after_norm.bias";
-inline constexpr char kTpNormWeight[] = "enc.tp_norm.weight";
-inline constexpr char kTpNormBias[] = "enc.tp_norm.bias";
+// The SAN-M encoder's layers and norms, under the names the Kaldi-feature families share.
+using sanm_names::kAfterNormBias;
+using sanm_names::kAfterNormWeight;
+using sanm_names::kAttnFsmnWeight;
+using sanm_names::kAttnOutBias;
+using sanm_names::kAttnOutWeight;
+using sanm_names::kAttnQkvBias;
+using sanm_names::kAttnQkvWeight;
+using sanm_names::kFfnFc1Bias;
+using sanm_names::kFfnFc1Weight;
+using sanm_names::kFfnFc2Bias;
+using sanm_names::kFfnFc2Weight;
+using sanm_names::kFirstLayer;
+using sanm_names::kMainLayer;
+using sanm_names::kNormAttnBias;
+using sanm_names::kNormAttnWeight;
+using sanm_names::kNormFfnBias;
+using sanm_names::kNormFfnWeight;
+using sanm_names::kTpLayer;
+using sanm_names::kTpNormBias;
+using sanm_names::kTpNormWeight;
 inline constexpr char kCtcWeight[] = "ctc.head.weight";
 inline constexpr char kCtcBias[] = "ctc.head.bias";
 

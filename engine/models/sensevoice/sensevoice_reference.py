@@ -20,67 +20,25 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "frontends"))
 import blocks_reference as br  # noqa: E402
 import features_reference  # noqa: E402
 
-NAMES = {}
-
-
-def load_names(d):
-    with open(f"{d}/names.txt", encoding="utf-8") as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 2:
-                NAMES[parts[0]] = parts[1]
-
-
-def layer(t, p, prefix, x, first):
-    """One SAN-M layer on x (T, d_in), through the blocks reference."""
-    def w(suffix):
-        return t[prefix + NAMES[suffix]]
-
-    lt = {
-        "norm1_w": w("kNormAttnWeight"), "norm1_b": w("kNormAttnBias"),
-        "qkv_w": w("kAttnQkvWeight"), "qkv_b": w("kAttnQkvBias"),
-        "out_w": w("kAttnOutWeight"), "out_b": w("kAttnOutBias"),
-        "fsmn_w": w("kAttnFsmnWeight"),
-        "norm2_w": w("kNormFfnWeight"), "norm2_b": w("kNormFfnBias"),
-        "ffn_w1": w("kFfnFc1Weight"), "ffn_b1": w("kFfnFc1Bias"),
-        "ffn_w2": w("kFfnFc2Weight"), "ffn_b2": w("kFfnFc2Bias"),
-        "x": x[None],
-    }
-    return br.case_sanm(lt, {"n_heads": p["n_heads"], "kernel": p["kernel"], "first": "1" if first else "0"})[0]
-
-
-def positions(dim, frames):
-    half = dim // 2
-    inv = np.exp(-math.log(10000.0) / (half - 1) * np.arange(half))
-    pos = np.arange(1, frames + 1)[:, None] * inv[None, :]
-    return np.concatenate([np.sin(pos), np.cos(pos)], axis=1)
-
-
 def main():
     d = sys.argv[1]
     t, p = br.load(d)
-    load_names(d)
+    names = br.load_names(d)
     n_mels, lfr_m = int(p["num_mels"]), int(p["lfr_m"])
     di = n_mels * lfr_m
     audio = np.fromfile(f"{d}/audio.f32", dtype="<f4")
     feats = features_reference.kaldi_fbank(audio, {
         "num_mels": n_mels, "sample_rate": 16000, "frame_length": 400, "frame_shift": 160,
         "lfr_m": lfr_m, "lfr_n": int(p["lfr_n"]), "feature_dim": di, "upscale_samples": True,
-        "apply_cmvn": True, "cmvn_shift": t[NAMES["kCmvnShift"]].astype(np.float32),
-        "cmvn_scale": t[NAMES["kCmvnScale"]].astype(np.float32)})
+        "apply_cmvn": True, "cmvn_shift": t[names["kCmvnShift"]].astype(np.float32),
+        "cmvn_scale": t[names["kCmvnScale"]].astype(np.float32)})
     feats.astype("<f4").tofile(f"{d}/features.f32")
-    emb = t[NAMES["kEmbedWeight"]]  # (16, d_input)
+    emb = t[names["kEmbedWeight"]]  # (16, d_input)
     rows = [int(p["lid"]), 1, 2, int(p["textnorm"])]
     x = np.concatenate([emb[rows], feats], axis=0)
-    x = x * math.sqrt(int(p["d_model"])) + positions(di, x.shape[0])
-    x = layer(t, p, NAMES["kFirstLayer"], x, True)
-    for i in range(int(p["n_blocks"]) - 1):
-        x = layer(t, p, NAMES["kMainLayer"] % i, x, False)
-    x = br.ln(x, t[NAMES["kAfterNormWeight"]], t[NAMES["kAfterNormBias"]], 1e-12)
-    for i in range(int(p["tp_blocks"])):
-        x = layer(t, p, NAMES["kTpLayer"] % i, x, False)
-    x = br.ln(x, t[NAMES["kTpNormWeight"]], t[NAMES["kTpNormBias"]], 1e-12)
-    logits = br.lin(x, t[NAMES["kCtcWeight"]], t[NAMES["kCtcBias"]])
+    x = x * math.sqrt(int(p["d_model"])) + br.sinusoidal_positions(di, x.shape[0])
+    x = br.sanm_encoder(t, names, x, p["n_heads"], p["kernel"], int(p["n_blocks"]), int(p["tp_blocks"]))
+    logits = br.lin(x, t[names["kCtcWeight"]], t[names["kCtcBias"]])
     m = logits.max(axis=1, keepdims=True)
     log_probs = logits - m - np.log(np.exp(logits - m).sum(axis=1, keepdims=True))
     log_probs.astype("<f4").tofile(f"{d}/log_probs.f32")

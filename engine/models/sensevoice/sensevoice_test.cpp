@@ -13,6 +13,7 @@
 #include "engine/models/sensevoice/model.h"
 #include "engine/models/sensevoice/names.h"
 #include "engine/models/sensevoice/sensevoice_test_model.h"
+#include "engine/testing/family_checks.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -30,24 +31,15 @@ using velto::testing_support::TempDir;
 
 std::vector<float> chirp(int n, uint32_t seed = 3) { return velto::engine_testing::noisy_chirp(n, 200, 1500, seed); }
 
-using Loaded = velto::engine_testing::LoadedModel;
-
-transcribe_status load_model(const std::filesystem::path& path, Loaded* out) {
-  return velto::engine_testing::load_with_session(path, out);
+velto::engine_testing::FillModel sensevoice_file(const SenseVoiceSpec& spec = {},
+                                                 const std::filesystem::path& dump = {}) {
+  return [spec, dump](GgufBuilder& b) { fill_sensevoice_model(b, spec, dump); };
 }
 
 // A written and loaded test model in its own folder.
-struct Fixture {
-  TempDir dir;
-  Loaded l;
-  explicit Fixture(const SenseVoiceSpec& spec = {}, const std::filesystem::path& dump = {}) {
-    GgufBuilder b;
-    fill_sensevoice_model(b, spec, dump);
-    EXPECT_TRUE(b.write(dir.path() / "model.gguf"));
-    EXPECT_EQ(load_model(dir.path() / "model.gguf", &l), TRANSCRIBE_OK);
-  }
-  SenseVoiceSession* session() const { return static_cast<SenseVoiceSession*>(l.session.get()); }
-  const SenseVoiceModel* model() const { return static_cast<const SenseVoiceModel*>(l.model.get()); }
+struct Fixture : velto::engine_testing::FamilyFixture<SenseVoiceSession, SenseVoiceModel> {
+  explicit Fixture(const SenseVoiceSpec& spec = {}, const std::filesystem::path& dump = {})
+      : FamilyFixture(sensevoice_file(spec, dump)) {}
 };
 
 struct RunCase {
@@ -63,34 +55,38 @@ TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
   TempDir ref;
   SenseVoiceSpec spec;
   Fixture fx(spec, ref.path());
-  EXPECT_STREQ(transcribe_model_variant_string(fx.l.model.get()), "sensevoice-small");
+  EXPECT_STREQ(transcribe_model_variant_string(fx.model()), "sensevoice-small");
   const std::vector<float> audio = chirp(16000);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   rp.language = rc.language;
   rp.itn = rc.itn;
   rp.keep_special_tags = true;
-  ASSERT_EQ(transcribe_run(fx.l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_run(fx.session(), audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
 
   velto::engine_testing::write_f32_file(ref.path() / "audio.f32", audio);
-  std::ofstream(ref.path() / "params.txt") << "num_mels " << spec.num_mels << "\nlfr_m " << spec.lfr_m << "\nlfr_n "
-                                           << spec.lfr_n << "\nd_model " << spec.d_model << "\nn_heads "
-                                           << spec.n_heads << "\nkernel " << spec.kernel << "\nn_blocks "
-                                           << spec.n_blocks << "\ntp_blocks " << spec.tp_blocks << "\nlid "
-                                           << rc.lid_row << "\ntextnorm " << rc.textnorm_row << "\n";
-  const std::string cmd = std::string("/usr/bin/python3 ") + VELTO_SENSEVOICE_REFERENCE + " " + ref.path().string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  velto::engine_testing::ReferenceParams()
+      .set("num_mels", spec.num_mels)
+      .set("lfr_m", spec.lfr_m)
+      .set("lfr_n", spec.lfr_n)
+      .set("d_model", spec.d_model)
+      .set("n_heads", spec.n_heads)
+      .set("kernel", spec.kernel)
+      .set("n_blocks", spec.n_blocks)
+      .set("tp_blocks", spec.tp_blocks)
+      .set("lid", rc.lid_row)
+      .set("textnorm", rc.textnorm_row)
+      .write(ref.path());
+  ASSERT_TRUE(velto::engine_testing::run_reference(VELTO_SENSEVOICE_REFERENCE, ref.path()));
 
-  const SenseVoiceSession* s = fx.session();
+  const SenseVoiceSession* s = fx.s();
   EXPECT_LT(max_abs_diff(read_f32_file(ref.path() / "features.f32"), s->features), 2e-3) << "features differ from numpy";
   EXPECT_LT(max_abs_diff(read_f32_file(ref.path() / "log_probs.f32"), s->log_probs), 2e-3)
       << "log-probabilities differ from numpy";
-  std::vector<int32_t> want;
-  std::ifstream tokens(ref.path() / "tokens.txt");
-  for (int32_t id; tokens >> id;) want.push_back(id);
+  const std::vector<int32_t> want = velto::engine_testing::read_ints(ref.path() / "tokens.txt");
   ASSERT_GE(want.size(), 3u) << "the reference kept too few tokens to tell anything";
   EXPECT_EQ(s->kept, want);
-  const auto& tok = fx.model()->vocab;
+  const auto& tok = fx.m()->vocab;
   EXPECT_EQ(s->raw_text, tok.decode(want.data(), static_cast<int64_t>(want.size())));
   ASSERT_EQ(s->segments.size(), 1u);
   EXPECT_EQ(s->segments[0].t1_ms, 1000);
@@ -136,13 +132,13 @@ TEST(SenseVoiceDecode, TagsLanguagesAndTextFromHandMadeFrames) {
   };
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  SenseVoiceSession* s = fx.session();
+  SenseVoiceSession* s = fx.s();
   for (const Case& c : cases) {
     s->reset_result();
     rp.language = c.language;
     rp.keep_special_tags = c.keep_tags;
     const std::vector<float> lp = frames_of(c.best, V);
-    ASSERT_EQ(decode(s, fx.model(), &rp, lp.data(), static_cast<int32_t>(c.best.size()), V, 16000), TRANSCRIBE_OK);
+    ASSERT_EQ(decode(s, fx.m(), &rp, lp.data(), static_cast<int32_t>(c.best.size()), V, 16000), TRANSCRIBE_OK);
     EXPECT_EQ(s->language, c.detected) << c.what;
     EXPECT_EQ(s->text, c.text) << c.what;
     EXPECT_EQ(s->raw_text, c.raw) << c.what;
@@ -152,7 +148,7 @@ TEST(SenseVoiceDecode, TagsLanguagesAndTextFromHandMadeFrames) {
   }
   s->reset_result();
   const std::vector<float> blank = frames_of({0, 0, 0}, V);
-  ASSERT_EQ(decode(s, fx.model(), &rp, blank.data(), 3, V, 16000), TRANSCRIBE_OK);
+  ASSERT_EQ(decode(s, fx.m(), &rp, blank.data(), 3, V, 16000), TRANSCRIBE_OK);
   EXPECT_FALSE(s->has_result);
   EXPECT_TRUE(s->segments.empty());
   EXPECT_TRUE(s->text.empty());
@@ -160,7 +156,7 @@ TEST(SenseVoiceDecode, TagsLanguagesAndTextFromHandMadeFrames) {
 
 TEST(SenseVoiceDecode, LanguageCodesPickTheirPrefixRows) {
   Fixture fx;
-  const SenseVoiceHParams& hp = fx.model()->hparams;
+  const SenseVoiceHParams& hp = fx.m()->hparams;
   const std::pair<const char*, int32_t> cases[] = {{nullptr, 0}, {"", 0},  {"auto", 0},      {"EN", 0}, {"de", 0},
                                                    {"zh", 3},    {"en", 4}, {"yue", 7},      {"ja", 11}, {"ko", 12},
                                                    {"nospeech", 13}};
@@ -171,54 +167,20 @@ TEST(SenseVoiceDecode, LanguageCodesPickTheirPrefixRows) {
 
 TEST(SenseVoiceBatch, EqualsSingleRunsForEqualAndUnequalLengthsAndFallsBackOnAnEmptyUtterance) {
   Fixture fx;
-  SenseVoiceSession* s = fx.session();
   const std::vector<float> a = chirp(12000, 1), c = chirp(7000, 2), d = chirp(12000, 4), empty;
-  struct Case {
-    const char* what;
-    std::vector<const std::vector<float>*> items;
-  };
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   rp.keep_special_tags = true;
-  for (const Case& k : {Case{"unequal", {&a, &c, &d}}, Case{"equal", {&a, &d}}, Case{"with empty", {&c, &empty, &a}}}) {
-    std::vector<std::string> texts;
-    std::vector<std::vector<float>> single_log_probs;
-    for (const auto* item : k.items) {
-      if (item->empty()) {
-        texts.emplace_back();
-        single_log_probs.emplace_back();
-        continue;
-      }
-      ASSERT_EQ(transcribe_run(fx.l.session.get(), item->data(), static_cast<int32_t>(item->size()), &rp),
-                TRANSCRIBE_OK);
-      texts.emplace_back(s->raw_text);
-      single_log_probs.push_back(s->log_probs);
-      EXPECT_FALSE(texts.back().empty()) << k.what;
-    }
-    std::vector<const float*> ptrs;
-    std::vector<int32_t> counts;
-    for (const auto* item : k.items) {
-      ptrs.push_back(item->empty() ? nullptr : item->data());
-      counts.push_back(static_cast<int32_t>(item->size()));
-    }
-    ASSERT_EQ(kSenseVoiceOps.run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), &rp),
-              TRANSCRIBE_OK);
-    ASSERT_EQ(s->utterances.size(), k.items.size()) << k.what;
-    for (size_t i = 0; i < k.items.size(); ++i) {
-      const auto& u = s->utterances[i];
-      EXPECT_EQ(u.status, k.items[i]->empty() ? TRANSCRIBE_ERR_INVALID_ARGUMENT : TRANSCRIBE_OK) << k.what << i;
-      EXPECT_EQ(u.raw_text, texts[i]) << k.what << " item " << i;
-    }
-    if (k.items[1]->empty()) continue;  // the fallback ran each utterance alone
-    // The batch's log-probabilities: each utterance's valid frames equal its single run's.
-    const size_t block = s->log_probs.size() / k.items.size();
-    for (size_t i = 0; i < k.items.size(); ++i) {
-      const std::vector<float>& one = single_log_probs[i];
-      const std::vector<float> batched(s->log_probs.begin() + static_cast<std::ptrdiff_t>(i * block),
-                                       s->log_probs.begin() + static_cast<std::ptrdiff_t>(i * block + one.size()));
-      EXPECT_LT(max_abs_diff(batched, one), 1e-4) << k.what << " item " << i;
-    }
-  }
+  const velto::engine_testing::BatchCase cases[] = {
+      {"unequal", {&a, &c, &d}}, {"equal", {&a, &d}}, {"with empty", {&c, &empty, &a}}};
+  // Each utterance's valid frames of the batch's log-probabilities equal its single run's.
+  velto::engine_testing::expect_batch_equals_single(
+      fx.session(), cases,
+      {.run_batch = kSenseVoiceOps.run_batch,
+       .params = &rp,
+       .output = [](const transcribe_session* s) -> const std::vector<float>& {
+         return static_cast<const SenseVoiceSession*>(s)->log_probs;
+       }});
 }
 
 TEST(SenseVoiceRun, RefusesAudioTooShortForOneFrame) {
@@ -227,19 +189,14 @@ TEST(SenseVoiceRun, RefusesAudioTooShortForOneFrame) {
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   LogCapture log;
-  EXPECT_EQ(transcribe_run(fx.l.session.get(), audio.data(), 300, &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(transcribe_run(fx.session(), audio.data(), 300, &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_TRUE(log.contains("sensevoice run: input too short for kaldi fbank (n_samples=300 \xE2\x86\x92 T_lfr=0)"))
       << log.dump();
 }
 
 TEST(SenseVoiceLoad, RefusesBrokenFilesWithTheirMessages) {
   namespace n = names;
-  struct Case {
-    const char* what;
-    std::function<void(GgufBuilder&)> change;
-    const char* message;
-  };
-  const Case cases[] = {
+  const velto::engine_testing::LoadRefusal cases[] = {
       {"prefix id past the table", [](GgufBuilder& b) { b.set_u32(n::kSpecialWoItn, 16); },
        "sensevoice: stt.sensevoice.special.woitn=16 is outside the 16-row prefix embedding"},
       {"even kernel", [](GgufBuilder& b) { b.set_u32(n::kEncKernelSize, 4); },
@@ -258,20 +215,7 @@ TEST(SenseVoiceLoad, RefusesBrokenFilesWithTheirMessages) {
       {"missing key", [](GgufBuilder& b) { b.set_str(n::kSpecialLangEn, "4"); },
        "sensevoice: required KV \"stt.sensevoice.special.lang_en\" missing or wrong type"},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    GgufBuilder b;
-    fill_sensevoice_model(b, {});
-    c.change(b);
-    ASSERT_TRUE(b.write(dir.path() / "model.gguf"));
-    LogCapture log;
-    transcribe_model* model = nullptr;
-    EXPECT_EQ(transcribe_model_load_file((dir.path() / "model.gguf").c_str(), nullptr, &model),
-              TRANSCRIBE_ERR_GGUF_LOAD)
-        << c.what;
-    EXPECT_EQ(model, nullptr) << c.what;
-    EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << log.dump();
-  }
+  velto::engine_testing::expect_load_refusals(sensevoice_file(), cases);
 }
 
 }  // namespace

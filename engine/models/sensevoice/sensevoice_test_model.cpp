@@ -4,71 +4,13 @@
 #include <fstream>
 
 #include "engine/models/sensevoice/names.h"
+#include "engine/testing/sanm_test_weights.h"
+#include "engine/testing/tensor_writer.h"
 
 namespace velto::engine_testing {
 namespace {
 
 namespace names = transcribe::sensevoice::names;
-
-class SenseVoiceWriter {
- public:
-  SenseVoiceWriter(GgufBuilder& b, const std::filesystem::path& dir, uint32_t seed, ggml_type large)
-      : b_(b), dir_(dir), seed_(seed), large_(large) {
-    if (!dir_.empty()) manifest_.open(dir_ / "manifest.txt");
-  }
-  void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v,
-           ggml_type type = GGML_TYPE_F32) {
-    b_.add_tensor(name, type, ne, v);
-    if (dir_.empty()) return;
-    write_f32_file(dir_ / (name + ".f32"), v);
-    manifest_ << name;
-    for (int64_t n : ne) manifest_ << ' ' << n;
-    manifest_ << '\n';
-  }
-  void random(const std::string& name, const std::vector<int64_t>& ne, float scale, float add_first = 0.0f) {
-    size_t n = 1;
-    for (int64_t e : ne) n *= static_cast<size_t>(e);
-    std::vector<float> v = random_values(n, seed_++, scale);
-    v.front() += add_first;
-    put(name, ne, v);
-  }
-  // A layer matrix, in the storage type the test model asks for.
-  void matrix(const std::string& name, const std::vector<int64_t>& ne, float scale) {
-    size_t n = 1;
-    for (int64_t e : ne) n *= static_cast<size_t>(e);
-    put(name, ne, random_values(n, seed_++, scale), large_);
-  }
-  void around(const std::string& name, int64_t n, float centre, float spread) {
-    std::vector<float> v = random_values(static_cast<size_t>(n), seed_++, spread);
-    for (float& x : v) x += centre;
-    put(name, {n}, v);
-  }
-
- private:
-  GgufBuilder& b_;
-  std::filesystem::path dir_;
-  std::ofstream manifest_;
-  uint32_t seed_;
-  ggml_type large_;
-};
-
-void sanm_layer(SenseVoiceWriter& w, const std::string& p, int64_t d_in, const SenseVoiceSpec& s) {
-  using namespace names;
-  const int64_t d = s.d_model, f = s.d_ff;
-  w.around(p + kNormAttnWeight, d_in, 1.0f, 0.1f);
-  w.random(p + kNormAttnBias, {d_in}, 0.1f);
-  w.matrix(p + kAttnQkvWeight, {d_in, 3 * d}, 0.3f);
-  w.random(p + kAttnQkvBias, {3 * d}, 0.1f);
-  w.matrix(p + kAttnOutWeight, {d, d}, 0.3f);
-  w.random(p + kAttnOutBias, {d}, 0.1f);
-  w.random(p + kAttnFsmnWeight, {s.kernel, 1, d}, 0.3f);
-  w.around(p + kNormFfnWeight, d, 1.0f, 0.1f);
-  w.random(p + kNormFfnBias, {d}, 0.1f);
-  w.matrix(p + kFfnFc1Weight, {d, f}, 0.3f);
-  w.random(p + kFfnFc1Bias, {f}, 0.1f);
-  w.matrix(p + kFfnFc2Weight, {f, d}, 0.3f);
-  w.random(p + kFfnFc2Bias, {d}, 0.1f);
-}
 
 }  // namespace
 
@@ -125,24 +67,31 @@ void fill_sensevoice_model(GgufBuilder& b, const SenseVoiceSpec& s, const std::f
   b.set_u32(kFrontendLfrM, s.lfr_m);
   b.set_u32(kFrontendLfrN, s.lfr_n);
 
-  SenseVoiceWriter w(b, dump_dir, s.seed, s.large_type);
+  TensorWriter w(b, dump_dir, s.seed);
   if (!dump_dir.empty()) {
     std::ofstream table(dump_dir / "names.txt");
     write_name_table(table);
   }
   // Kaldi log filter banks of 16-bit audio sit near 10-20: shift and scale bring them near 0 and 1.
-  w.around(kCmvnShift, di, -14.0f, 1.0f);
-  w.around(kCmvnScale, di, 0.5f, 0.05f);
-  w.random(kEmbedWeight, {di, 16}, 1.0f);
-  sanm_layer(w, kFirstLayer, di, s);
-  for (uint32_t i = 0; i + 1 < s.n_blocks; ++i) sanm_layer(w, indexed(kMainLayer, static_cast<int>(i)), d, s);
-  w.around(kAfterNormWeight, d, 1.0f, 0.1f);
-  w.random(kAfterNormBias, {d}, 0.1f);
-  for (uint32_t i = 0; i < s.tp_blocks; ++i) sanm_layer(w, indexed(kTpLayer, static_cast<int>(i)), d, s);
-  w.around(kTpNormWeight, d, 1.0f, 0.1f);
-  w.random(kTpNormBias, {d}, 0.1f);
-  w.random(kCtcWeight, {d, V}, s.head_scale);
-  w.random(kCtcBias, {V}, 0.5f, s.blank_bias);
+  const auto near = [&w, di](const char* name, float centre, float spread) {
+    std::vector<float> v = random_values(static_cast<size_t>(di), w.next_seed(), spread);
+    for (float& x : v) x += centre;
+    w.put(name, GGML_TYPE_F32, {di}, v);
+  };
+  near(kCmvnShift, -14.0f, 1.0f);
+  near(kCmvnScale, 0.5f, 0.05f);
+  w.random(kEmbedWeight, GGML_TYPE_F32, {di, 16}, 1.0f);
+  write_sanm_encoder(w, {.d_input = di,
+                         .d_model = d,
+                         .d_ff = s.d_ff,
+                         .kernel = s.kernel,
+                         .n_blocks = s.n_blocks,
+                         .tp_blocks = s.tp_blocks,
+                         .matrix_type = s.large_type});
+  w.random(kCtcWeight, GGML_TYPE_F32, {d, V}, s.head_scale);
+  std::vector<float> bias = random_values(static_cast<size_t>(V), w.next_seed(), 0.5f);
+  bias.front() += s.blank_bias;
+  w.put(kCtcBias, GGML_TYPE_F32, {V}, bias);
 }
 
 }  // namespace velto::engine_testing

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/core/family_session.h"
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -123,15 +124,9 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
 
 transcribe_status session_init(const transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kSortformerOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<SortformerSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  const auto* m = static_cast<const SortformerModel*>(model);
-  if (transcribe_status st = session_backends(m->selection, kSortformerModelLabel, &s->backends);
+  std::unique_ptr<SortformerSession> s;
+  if (transcribe_status st =
+          new_family_session<SortformerModel>(model, kSortformerOps, params, kSortformerModelLabel, &s);
       st != TRANSCRIBE_OK) {
     return st;
   }

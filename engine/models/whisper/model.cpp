@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/core/family_session.h"
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -180,18 +181,12 @@ void WhisperSession::after_run() {
 
 transcribe_status session_init(const transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kWhisperOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<WhisperSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  apply_flash_attn_env(&s->flash_enc, &s->flash_dec);
-  const auto* m = static_cast<const WhisperModel*>(model);
-  if (transcribe_status st = session_backends(m->selection, kWhisperModelLabel, &s->backends); st != TRANSCRIBE_OK) {
+  std::unique_ptr<WhisperSession> s;
+  if (transcribe_status st = new_family_session<WhisperModel>(model, kWhisperOps, params, kWhisperModelLabel, &s);
+      st != TRANSCRIBE_OK) {
     return st;
   }
+  apply_flash_attn_env(&s->flash_enc, &s->flash_dec);
   *out = s.release();
   return TRANSCRIBE_OK;
 }

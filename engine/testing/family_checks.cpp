@@ -1,0 +1,143 @@
+#include "engine/testing/family_checks.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "engine/testing/log_capture.h"
+
+namespace velto::engine_testing {
+
+transcribe_status write_and_load(const FillModel& fill, const std::filesystem::path& path, LoadedModel* out,
+                                 const SessionChoice& choice) {
+  bool written = false;
+  {
+    GgufBuilder b;
+    fill(b);
+    written = b.write(path);
+  }
+  if (!written) {
+    out->session.reset();
+    out->model.reset();
+    return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+  }
+  return load_with_session(path, out, choice);
+}
+
+void expect_load_refusals(const FillModel& fill, std::span<const LoadRefusal> cases) {
+  for (const LoadRefusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    velto::testing_support::TempDir dir;
+    const auto path = dir.path() / "model.gguf";
+    {
+      GgufBuilder b;
+      fill(b);
+      c.change(b);
+      ASSERT_TRUE(b.write(path));
+    }
+    LogCapture log;
+    transcribe_model* model = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), c.status);
+    EXPECT_EQ(model, nullptr);
+    const transcribe_model_ptr owner(model);
+    EXPECT_TRUE(log.contains(c.message)) << "wanted: " << c.message << "\n" << log.dump();
+  }
+}
+
+namespace {
+
+struct TokenAt {
+  int32_t id;
+  int64_t t0_ms, t1_ms;
+  bool operator==(const TokenAt&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const TokenAt& t) { return os << t.id << '@' << t.t0_ms << '-' << t.t1_ms; }
+
+template <class Tokens>
+std::vector<TokenAt> token_times(const Tokens& tokens) {
+  std::vector<TokenAt> out;
+  for (const auto& t : tokens) out.push_back({t.id, t.t0_ms, t.t1_ms});
+  return out;
+}
+
+}  // namespace
+
+void expect_batch_equals_single(transcribe_session* session, std::span<const BatchCase> cases,
+                                const BatchComparison& how) {
+  ASSERT_NE(session, nullptr);
+  ASSERT_NE(how.run_batch, nullptr);
+  transcribe_run_params defaults;
+  transcribe_run_params_init(&defaults);
+  const transcribe_run_params* params = how.params != nullptr ? how.params : &defaults;
+  for (const BatchCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::string> texts;
+    std::vector<std::vector<TokenAt>> tokens;
+    std::vector<std::vector<float>> outputs;
+    bool any_missing = false;
+    for (const std::vector<float>* item : k.items) {
+      texts.emplace_back();
+      tokens.emplace_back();
+      outputs.emplace_back();
+      if (item->empty()) {
+        any_missing = true;
+        continue;
+      }
+      ASSERT_EQ(transcribe_run(session, item->data(), static_cast<int32_t>(item->size()), params), TRANSCRIBE_OK);
+      texts.back() = session->raw_text;
+      tokens.back() = token_times(session->tokens);
+      if (how.output) outputs.back() = how.output(session);
+      EXPECT_FALSE(texts.back().empty()) << "a single run without text tells nothing; item " << texts.size() - 1;
+    }
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    for (const std::vector<float>* item : k.items) {
+      ptrs.push_back(item->empty() ? nullptr : item->data());
+      counts.push_back(static_cast<int32_t>(item->size()));
+    }
+    session->utterances.clear();
+    ASSERT_EQ(how.run_batch(session, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), params),
+              TRANSCRIBE_OK);
+    ASSERT_EQ(session->utterances.size(), k.items.size());
+    for (size_t i = 0; i < k.items.size(); ++i) {
+      SCOPED_TRACE("item " + std::to_string(i));
+      const transcribe::UtteranceResult& u = session->utterances[i];
+      if (k.items[i]->empty()) {
+        EXPECT_EQ(u.status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+        EXPECT_TRUE(u.raw_text.empty());
+        continue;
+      }
+      EXPECT_EQ(u.status, TRANSCRIBE_OK);
+      EXPECT_EQ(u.raw_text, texts[i]);
+      EXPECT_EQ(token_times(u.tokens), tokens[i]);
+    }
+    if (!how.output || any_missing) continue;
+    const std::vector<float>& batched = how.output(session);
+    const size_t block = batched.size() / k.items.size();
+    for (size_t i = 0; i < k.items.size(); ++i) {
+      SCOPED_TRACE("item " + std::to_string(i));
+      const std::vector<float>& one = outputs[i];
+      ASSERT_LE(one.size(), block);
+      const auto first = batched.begin() + static_cast<std::ptrdiff_t>(i * block);
+      EXPECT_LT(max_abs_diff(std::vector<float>(first, first + static_cast<std::ptrdiff_t>(one.size())), one),
+                how.tolerance);
+    }
+  }
+}
+
+void ReferenceParams::write(const std::filesystem::path& dir) const { std::ofstream(dir / "params.txt") << text_; }
+
+::testing::AssertionResult run_reference(const char* script, const std::filesystem::path& dir) {
+  const std::string cmd = std::string("/usr/bin/python3 ") + script + " " + dir.string();
+  if (std::system(cmd.c_str()) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the numpy reference failed: " << cmd;
+}
+
+std::vector<int32_t> read_ints(const std::filesystem::path& path) {
+  std::vector<int32_t> out;
+  std::ifstream f(path);
+  for (int32_t v; f >> v;) out.push_back(v);
+  return out;
+}
+
+}  // namespace velto::engine_testing

@@ -1,0 +1,120 @@
+#pragma once
+// The checks every family's tests make the same way, as GoogleTest expectations: a written test
+// model loaded with a session, a table of broken files refused at load, a batch that equals its
+// single runs, and a numpy reference run beside the engine.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/arch_ops.h"
+#include "engine/core/model.h"
+#include "engine/include/transcribe_cpp.h"
+#include "engine/testing/family_rig.h"
+#include "engine/testing/gguf_builder.h"
+#include "support/temp_dir.h"
+
+namespace velto::engine_testing {
+
+// A family's valid test file, as its test-model writer fills a builder.
+using FillModel = std::function<void(GgufBuilder&)>;
+
+// A test model written by `fill` into a folder of its own and loaded with a session; a load that
+// fails is a failed expectation (the tests of broken files use expect_load_refusals). `Session`
+// and `Model` are the family's records, for tests that look inside them.
+template <class Session = transcribe_session, class Model = transcribe_model>
+class FamilyFixture {
+ public:
+  explicit FamilyFixture(const FillModel& fill, const SessionChoice& choice = {}) {
+    status_ = write_and_load(fill, file(), &loaded_, choice);
+    EXPECT_EQ(status_, TRANSCRIBE_OK) << "the test model did not load";
+  }
+
+  transcribe_status status() const { return status_; }
+  std::filesystem::path file() const { return dir_.path() / "model.gguf"; }
+  const LoadedModel& loaded() const { return loaded_; }
+  transcribe_session* session() const { return loaded_.session.get(); }
+  transcribe_model* model() const { return loaded_.model.get(); }
+  Session* s() const { return static_cast<Session*>(loaded_.session.get()); }
+  const Model* m() const { return static_cast<const Model*>(loaded_.model.get()); }
+
+ private:
+  velto::testing_support::TempDir dir_;
+  LoadedModel loaded_;
+  transcribe_status status_ = TRANSCRIBE_ERR_FILE_NOT_FOUND;
+};
+
+// Fills a builder with `fill`, writes it to `path` and loads it with a session (file not found
+// when the file cannot be written).
+transcribe_status write_and_load(const FillModel& fill, const std::filesystem::path& path, LoadedModel* out,
+                                 const SessionChoice& choice = {});
+
+// One broken file: the family's valid file changed by `change`, which loading must refuse with
+// `status` after logging `message` (a part of the line).
+struct LoadRefusal {
+  const char* what;
+  std::function<void(GgufBuilder&)> change;
+  const char* message;
+  transcribe_status status = TRANSCRIBE_ERR_GGUF_LOAD;
+};
+
+// Writes and loads every case's file: each load gives its status, hands out no model and logs
+// its message. Failures name the case.
+void expect_load_refusals(const FillModel& fill, std::span<const LoadRefusal> cases);
+
+// The utterances of one batch; an empty one is passed as null samples (a missing utterance).
+struct BatchCase {
+  const char* what;
+  std::vector<const std::vector<float>*> items;
+};
+
+struct BatchComparison {
+  // The family's run_batch slot.
+  transcribe_status (*run_batch)(transcribe_session*, const float* const*, const int32_t*, int32_t,
+                                 const transcribe_run_params*) = nullptr;
+  // The run parameters of every run; null: the defaults.
+  const transcribe_run_params* params = nullptr;
+  // Optional: the session's output the family keeps per run (logits, log-probabilities). After a
+  // batch without a missing utterance it holds one block per utterance, each of the same size;
+  // the leading values of utterance i's block must equal its single run's output.
+  std::function<const std::vector<float>&(const transcribe_session*)> output = nullptr;
+  double tolerance = 1e-4;
+};
+
+// Runs each case's utterances alone through transcribe_run (each must succeed with some raw
+// text), then together through the run_batch slot, which must return 0 and leave one result per
+// utterance in order: a missing one with status 1, every other with status 0 and its single
+// run's raw text and token ids and times, and, with `output`, its block of the batch's output.
+void expect_batch_equals_single(transcribe_session* session, std::span<const BatchCase> cases,
+                                const BatchComparison& how);
+
+// "key value" lines of a numpy reference's params.txt.
+class ReferenceParams {
+ public:
+  template <class T>
+  ReferenceParams& set(const std::string& key, const T& value) {
+    std::ostringstream line;
+    line << key << ' ' << value << '\n';
+    text_ += line.str();
+    return *this;
+  }
+  // Writes DIR/params.txt.
+  void write(const std::filesystem::path& dir) const;
+
+ private:
+  std::string text_;
+};
+
+// Runs `/usr/bin/python3 script dir`; a failure names the command.
+::testing::AssertionResult run_reference(const char* script, const std::filesystem::path& dir);
+
+// The whitespace-separated integers of a reference's output file (token ids, id and frame pairs).
+std::vector<int32_t> read_ints(const std::filesystem::path& path);
+
+}  // namespace velto::engine_testing
