@@ -8,8 +8,9 @@ DIR holds manifest.txt and NAME.f32 per tensor, names.txt (the family's name tab
 found through it), audio.f32, mel_config.json and params.txt ("key value" lines: n_layers,
 d_model, n_heads, kernel for the encoder; dec_heads, relu, n_ctx, prompt (comma-separated ids),
 eos, kv16 (1: keys and values rounded to float16 as the cache stores them)).
-Writes mel.f32, enc_out.f32 (T x d_dec), first_logp.f32 (log-probabilities after the prompt) and
-tokens.txt: "ended E", "margin M", then one generated id per line.
+Writes mel.f32, enc_out.f32 (T x d_dec), first_logp.f32 (log-probabilities after the prompt),
+step_logits.f32 ([steps, V]: row k the logits that chose generated token k, the end token's row
+included) and tokens.txt: "ended E", "margin M", then one generated id per line.
 """
 import json
 import os
@@ -100,9 +101,10 @@ def main():
     # Twelve tokens per second of audio at 80 ms per encoder frame, at least 512, within the room.
     budget = min(max(int(enc.shape[0] * 80 / 1000 * 12), 512), n_ctx - W)
     ids = list(prompt)
-    out, ended, margin = [], False, np.inf
+    out, ended, margin, rows = [], False, np.inf, []
     while len(out) < budget:
         logits = decoder_logits(t, p, enc, ids)[-1]
+        rows.append(logits)
         if not out:
             z = logits - logits.max()
             np.asarray(z - np.log(np.exp(z).sum()), dtype="<f4").tofile(f"{d}/first_logp.f32")
@@ -114,6 +116,7 @@ def main():
             break
         out.append(tok)
         ids.append(tok)
+    np.asarray(rows, dtype="<f4").tofile(f"{d}/step_logits.f32")
     with open(f"{d}/tokens.txt", "w") as f:
         f.write(f"ended {int(ended)}\nmargin {margin:.9g}\n")
         for tok in out:

@@ -255,6 +255,7 @@ transcribe_status decode_per_token(EncDecSession* s, const EncDecModel* m, int32
     int64_t unused_us = 0;
     if ((st = compute_graph(s, dg.graph, steps.get(), &unused_us)) != TRANSCRIBE_OK) return st;
     s->kv.n_past = n_past + 1;
+    dump_step_logits(dg.logits_raw, i - 1);
     int32_t next = 0;
     ggml_backend_tensor_get(dg.argmax, &next, 0, sizeof next);
     const EncDecTurn turn = take_token(s, m, next, tokens, run_label);

@@ -17,6 +17,7 @@
 #include "engine/models/canary/canary_test_model.h"
 #include "engine/models/cohere/model.h"
 #include "engine/models/cohere/names.h"
+#include "engine/testing/decode_steps.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -368,6 +369,9 @@ TEST(CohereDumps, FilesAndSecondNamesOfEachFamily) {
   }
 }
 
+// The decoder context of the numpy comparisons: a ten-token prompt and up to 30 generated tokens.
+constexpr uint32_t kCohereContext = 40;
+
 struct CohereCase {
   const char* what;
   int32_t kv_type;
@@ -378,7 +382,9 @@ struct CohereCase {
 
 class CohereMatchesNumpy : public ::testing::TestWithParam<CohereCase> {};
 
-TEST_P(CohereMatchesNumpy, TokensThroughTheFlatInterface) {
+// The tokens of a run, and the logits of its prompt pass and every decode step after it (a run
+// with dumps takes the per-token graphs).
+TEST_P(CohereMatchesNumpy, TokensAndEveryStepsLogitsThroughTheFlatInterface) {
   const CohereCase& c = GetParam();
   const ScopedTestSwitch step(transcribe::canary::internal::set_step_graphs_for_testing, c.step_graphs);
   TempDir dir;
@@ -386,7 +392,7 @@ TEST_P(CohereMatchesNumpy, TokensThroughTheFlatInterface) {
   std::filesystem::create_directories(ref);
   CohereSpec spec;
   spec.seed = c.seed;
-  spec.max_seq_len = 18;  // a short decode: every step keeps a clear margin
+  spec.max_seq_len = kCohereContext;
   const auto path = write_cohere(dir, spec, {}, ref);
   CohereLoaded l;
   ASSERT_EQ(load_cohere(path, &l, c.kv_type), TRANSCRIBE_OK);
@@ -429,9 +435,26 @@ TEST_P(CohereMatchesNumpy, TokensThroughTheFlatInterface) {
   const std::string raw = m->vocab.decode(want.data(), static_cast<int64_t>(want.size()));
   EXPECT_EQ(s->raw_text, raw);
   EXPECT_STREQ(transcribe_full_text(l.session.get()), raw.substr(!raw.empty() && raw[0] == ' ' ? 1 : 0).c_str());
+  // Long enough to reach the decoder's later positions, not only the first few.
+  EXPECT_GE(want.size(), 20u) << "the fixture ends too early";
+
+  velto::engine_testing::DecodeStepsCheck check;
+  check.dump_dir = dir.path() / "dumps";
+  check.prompt_logits = "dec.logits_raw";  // every prompt position's; the last one counts
+  check.step_logits = "dec.logits_raw";
+  check.reference = {ref / "step_logits.f32"};
+  check.n_vocab = static_cast<int32_t>(spec.embedding_rows);
+  check.min_steps = 20;
+  // The F16 cache rounds keys and values as numpy does, but the products differ in their sums.
+  check.tolerance = c.kv_type != 1 ? 2e-2 : 1e-3;
+  const velto::engine_testing::DecodeStepsReport steps =
+      velto::engine_testing::check_decode_steps(check, [&] { return cohere_run(l, audio); });
+  EXPECT_TRUE(steps.ok) << steps.message;
+  EXPECT_EQ(steps.status, st);
   std::string ids;
   for (int32_t t : want) ids += " " + std::to_string(t);
-  std::printf("%s: max |engine - numpy| encoder %.3g, margin %.3g, tokens%s\n", c.what, enc_diff, margin, ids.c_str());
+  std::printf("%s: max |engine - numpy| encoder %.3g, %d steps' logits %.3g, margin %.3g, tokens%s\n", c.what,
+              enc_diff, steps.steps, steps.worst, margin, ids.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CohereMatchesNumpy,
