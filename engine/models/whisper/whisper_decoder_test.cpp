@@ -232,6 +232,42 @@ TEST_F(WhisperSegmentsTest, TokensAreCutAtTimestampPairs) {
   EXPECT_EQ(pair_end.groups[0], cat({{at(0)}, hello, {at(1), at(1)}}));
 }
 
+// The groups of one window are the next window's history: a segment closed by a single
+// timestamp keeps it in the prompt, one closed by a pair gives up the pair's second.
+TEST_F(WhisperSegmentsTest, TheNextPromptKeepsASingleClosingTimestamp) {
+  const std::vector<int32_t> hello = text(" hello"), world = text(" world");
+  struct Case {
+    const char* name;
+    std::vector<int32_t> window;
+    std::vector<int32_t> history;  // what the next prompt holds between <|startofprev|> and sot
+  } cases[] = {
+      {"the last segment ends in a single timestamp", cat({{at(0)}, hello, {at(1), at(1)}, world, {at(2)}}),
+       cat({{at(0)}, hello, {at(1), at(1)}, world, {at(2)}})},
+      {"the last segment ends in a pair", cat({{at(0)}, hello, {at(1), at(1)}, world, {at(2), at(2)}}),
+       cat({{at(0)}, hello, {at(1), at(1)}, world, {at(2)}})},
+      {"one segment closed by a single timestamp", cat({{at(0)}, hello, {at(1.5)}}), cat({{at(0)}, hello, {at(1.5)}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WindowSplit split = split_segments(c.window, tok(), 0, 3000, true, ts_);
+    constexpr int32_t kPrev = 1, kSot = 2;
+    const WindowPromptInput in{.conditioned = true,
+                               .first_window = false,
+                               .history = &split.groups,
+                               .budget = 64,
+                               .startofprev = kPrev,
+                               .sot = kSot,
+                               .first_timestamp = ts_.first};
+    std::vector<int32_t> prompt;
+    int32_t sot_index = -1;
+    ASSERT_EQ(build_window_prompt(in, 448, &prompt, &sot_index), TRANSCRIBE_OK);
+    std::vector<int32_t> want = {kPrev};
+    want.insert(want.end(), c.history.begin(), c.history.end());
+    want.push_back(kSot);
+    EXPECT_EQ(prompt, want);
+  }
+}
+
 TEST_F(WhisperSegmentsTest, RawTextMarksEveryTimestamp) {
   const std::vector<int32_t> tokens = cat({{at(0)}, text(" hello"), {at(1.24)}, text(" world")});
   EXPECT_EQ(raw_text(tokens, tok(), ts_), "<|0.00|> hello<|1.24|> world");
@@ -578,7 +614,8 @@ TEST_F(WhisperSegmentsTest, DumpsShowTheFirstWindowsDecoder) {
 TEST(WhisperPrompt, WindowsAreConditionedOnTheContextOrTheirHistory) {
   constexpr int32_t P = 100, S = 200, L = 201, K = 202, NT = 203, b = 300;
   const std::vector<int32_t> context = {5, 6}, prefix = {40, 41}, empty;
-  const std::vector<std::vector<int32_t>> history = {{b, 7, 8, b + 50, b + 50}, {9}};
+  // A group closed by a pair, one closed by a single timestamp, one without timestamps.
+  const std::vector<std::vector<int32_t>> history = {{b, 7, 8, b + 50, b + 50}, {b + 50, 10, b + 70}, {9}};
   struct Case {
     const char* name;
     WindowPromptInput in;
@@ -590,12 +627,12 @@ TEST(WhisperPrompt, WindowsAreConditionedOnTheContextOrTheirHistory) {
       {"later window: the context was for the first", {.first_window = false, .context = &context}, {S, L, K}, 0},
       {"later window, context for every window",
        {.first_window = false, .all_segments = true, .context = &context}, {P, 5, 6, S, L, K}, 3},
-      {"conditioned: a pair-closed group drops its last timestamp",
+      {"conditioned: a pair-closed group drops its last timestamp, a single one stays",
        {.conditioned = true, .first_window = false, .context = &context, .history = &history, .budget = 10},
-       {P, b, 7, 8, b + 50, 9, S, L, K}, 6},
+       {P, b, 7, 8, b + 50, b + 50, 10, b + 70, 9, S, L, K}, 9},
       {"conditioned within the budget",
        {.conditioned = true, .first_window = false, .context = &context, .history = &history, .budget = 2},
-       {P, b + 50, 9, S, L, K}, 3},
+       {P, b + 70, 9, S, L, K}, 3},
       {"conditioned, context for every window",
        {.conditioned = true, .first_window = false, .all_segments = true, .context = &context, .history = &history,
         .budget = 1},
