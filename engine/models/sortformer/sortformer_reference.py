@@ -8,7 +8,10 @@ DIR holds manifest.txt and NAME.f32 per tensor, names.txt (the name table: "id n
 "%d" standing for a layer index), audio.f32 (16 kHz samples), mel_config.json (the log-mel
 front end) and params.txt ("key value" lines: the network's sizes and the streaming settings).
 Writes mel.f32 (n_mels rows of frames), probs.f32 (frames x speakers), segments.txt
-("start_ms end_ms speaker" lines) and compressions.txt (the number of compressions).
+("start_ms end_ms speaker" lines), compressions.txt (the number of compressions), silence.txt
+("count N": silent frames moved to the cache, "margin M": how close a moved frame's probability
+sum came to the silence threshold, "partial P": moves that left frames in the FIFO) and
+silence_mean.f32 (the mean embedding of those silent frames).
 """
 import json
 import math
@@ -107,6 +110,8 @@ class State:
         self.sil_n = 0
         self.out = []
         self.compressions = 0
+        self.margin = math.inf  # closest |sum - threshold| of a frame leaving the FIFO
+        self.partial = 0  # moves that left frames behind in the FIFO
 
 
 def compress(st, s):
@@ -160,6 +165,8 @@ def update(st, s, chunk, P, lc_e, rc_e):
         m = min(q, max(q - s["fifo_len"], s["update_period"]))
         pe, pp = st.fifo[:m], st.fifo_p[:m]
         silent = pp.sum(axis=1) < 0.2
+        st.margin = min(st.margin, float(np.abs(pp.sum(axis=1) - 0.2).min()))
+        st.partial += int(m < q)
         if silent.any():
             n1 = st.sil_n + int(silent.sum())
             st.sil_mean = (pe[silent].sum(axis=0) + st.sil_mean * st.sil_n) / max(n1, 1)
@@ -217,6 +224,9 @@ def main():
                     start = -1
     with open(f"{d}/compressions.txt", "w") as f:
         f.write(f"{st.compressions}\n")
+    with open(f"{d}/silence.txt", "w") as f:
+        f.write(f"count {st.sil_n}\nmargin {st.margin:.9g}\npartial {st.partial}\n")
+    np.asarray(st.sil_mean, dtype="<f4").tofile(f"{d}/silence_mean.f32")
 
 
 if __name__ == "__main__":

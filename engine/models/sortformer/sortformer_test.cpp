@@ -257,6 +257,12 @@ struct ReferenceCase {
   uint32_t preset;        // the extension record's
   const char* env_preset;  // TRANSCRIBE_SORTFORMER_STREAM_PRESET, or null
   double seconds;
+  // TRANSCRIBE_SORTFORMER_STREAM_UPDATE_PERIOD, or null. Shorter than a chunk, each move to the
+  // cache leaves the FIFO's newest frames behind.
+  const char* update_period = nullptr;
+  // The fixture's speaker-head bias: below zero, part of the frames fall under the silence
+  // threshold (the random network's probabilities hardly follow the audio's own pauses).
+  float head_bias = 0.0f;
 };
 
 class SortformerReference : public ::testing::TestWithParam<ReferenceCase> {};
@@ -264,10 +270,12 @@ class SortformerReference : public ::testing::TestWithParam<ReferenceCase> {};
 TEST_P(SortformerReference, SegmentsAndProbabilitiesMatchNumpy) {
   const ReferenceCase& c = GetParam();
   const ScopedEnv preset(names::kEnvPreset, c.env_preset);
+  const ScopedEnv period(c.update_period != nullptr ? names::kEnvUpdatePeriod : nullptr, c.update_period);
   TempDir dir;
   const auto ref = dir.path() / "ref";
   std::filesystem::create_directories(ref);
   SortformerSpec spec;
+  spec.head_bias = c.head_bias;
   GgufBuilder b;
   fill_sortformer_model(b, spec, ref);
   ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
@@ -311,7 +319,9 @@ TEST_P(SortformerReference, SegmentsAndProbabilitiesMatchNumpy) {
   std::vector<std::vector<int64_t>> ref_segments;
   int64_t t0 = 0, t1 = 0, who = 0;
   while (seg_file >> t0 >> t1 >> who) ref_segments.push_back({t0, t1, who});
-  ASSERT_FALSE(ref_segments.empty()) << "the fixture should have active speakers";
+  if (c.head_bias == 0.0f) {
+    ASSERT_FALSE(ref_segments.empty()) << "the fixture should have active speakers";
+  }
   const int32_t n = transcribe_n_speaker_segments(l.session.get());
   ASSERT_EQ(static_cast<size_t>(n), ref_segments.size()) << c.what;
   for (int32_t i = 0; i < n; ++i) {
@@ -328,6 +338,22 @@ TEST_P(SortformerReference, SegmentsAndProbabilitiesMatchNumpy) {
     EXPECT_GE(compressions, 3) << "the small preset should compress the cache repeatedly";
     EXPECT_EQ(s->stream.compress_count, compressions);
   }
+  if (c.head_bias != 0.0f) {
+    std::ifstream silence_file(ref / "silence.txt");
+    std::string key;
+    int64_t count = 0, partial = 0;
+    double margin = 0;
+    silence_file >> key >> count >> key >> margin >> key >> partial;
+    // Silent frames arrive in several moves (the mean's weighting counts) among frames that
+    // are not, none of them near enough the threshold for float32 to see it otherwise.
+    EXPECT_GT(margin, 1e-4) << "a frame leaving the FIFO sits on the silence threshold";
+    EXPECT_GE(partial, 3) << "the moves should leave frames in the FIFO";
+    const size_t n_frames = s->stream.out_probs.size() / spec.max_speakers;
+    EXPECT_GE(count, 10) << "too few silent frames";
+    EXPECT_LE(static_cast<size_t>(count), n_frames - 10) << "too few frames that are not silent";
+    EXPECT_EQ(s->stream.silence_count, count);
+    EXPECT_LT(max_abs_diff(read_f32_file(ref / "silence_mean.f32"), s->stream.silence_mean), 1e-4);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, SortformerReference,
@@ -335,6 +361,8 @@ INSTANTIATE_TEST_SUITE_P(Presets, SortformerReference,
                                            ReferenceCase{"very high latency", 1, nullptr, 6.0},
                                            ReferenceCase{"high latency", 2, nullptr, 6.0},
                                            ReferenceCase{"low latency", 3, nullptr, 3.0},
-                                           ReferenceCase{"small, compressing", 0, "small", 16.0}));
+                                           ReferenceCase{"small, compressing", 0, "small", 16.0},
+                                           ReferenceCase{"small, partial moves of silent frames", 0, "small", 16.0,
+                                                         "5", -3.52f}));
 
 }  // namespace

@@ -28,10 +28,12 @@ class SortformerWriter {
     for (int64_t n : ne) manifest_ << ' ' << n;
     manifest_ << '\n';
   }
-  void random(const std::string& name, const std::vector<int64_t>& ne, float scale) {
+  void random(const std::string& name, const std::vector<int64_t>& ne, float scale, float offset = 0.0f) {
     size_t n = 1;
     for (int64_t e : ne) n *= static_cast<size_t>(e);
-    put(name, ne, random_values(n, seed_++, scale));
+    std::vector<float> v = random_values(n, seed_++, scale);
+    for (float& x : v) x += offset;
+    put(name, ne, v);
   }
   void around(const std::string& name, int64_t n, float centre) {
     std::vector<float> v = random_values(static_cast<size_t>(n), seed_++, 0.1f);
@@ -157,7 +159,7 @@ void fill_sortformer_network(GgufBuilder& b, const SortformerSpec& s, const std:
   w.random(sf::kFc1Weight, {C, C}, 0.6f);
   w.random(sf::kFc1Bias, {C}, 0.2f);
   w.random(sf::kSingleSpkHeadWeight, {C, S}, s.head_scale);
-  w.random(sf::kSingleSpkHeadBias, {S}, 0.3f);
+  w.random(sf::kSingleSpkHeadBias, {S}, 0.3f, s.head_bias);
   w.random(sf::kSpkHeadWeight, {2 * C, S}, 0.5f);
   w.random(sf::kSpkHeadBias, {S}, 0.1f);
 }

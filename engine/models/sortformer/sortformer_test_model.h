@@ -33,6 +33,9 @@ struct SortformerSpec {
   uint32_t update_period = 188;
   // Spread of the speaker head's weights: larger values push the probabilities away from 0.5.
   float head_scale = 2.0f;
+  // Added to the speaker head's biases: below zero, quiet frames fall under the silence
+  // threshold (probabilities summing below 0.2) while louder ones stay active.
+  float head_bias = 0.0f;
   uint32_t seed = 11;
   ggml_type large_type = GGML_TYPE_F32;  // storage of matrices above 64 Ki elements
 };

@@ -189,6 +189,39 @@ TEST(SortformerStateUpdate, MovesFramesThroughTheFifoIntoTheCache) {
   EXPECT_EQ(s.out_probs, frames_of({{.1f, .8f}, {.0f, .1f}, {.6f, .3f}, {.0f, .9f}}));
 }
 
+// An update period shorter than the chunk moves only part of the FIFO, and the silence mean
+// weighs what it held by the silent frames behind it.
+TEST(SortformerStateUpdate, PartialMovesWeighTheSilenceMeanByItsFrames) {
+  constexpr int32_t S = 1, D = 1;
+  SortformerStreamSettings st;
+  st.fifo_len = 1;
+  st.update_period = 1;
+  st.spkcache_len = 10;
+  SortformerStreamState s;
+  reset_stream_state(&s, D);
+
+  // Three own frames; the FIFO keeps one, so two move on, both silent: mean 3 of 2 frames.
+  const std::vector<float> c1 = {2, 4, 9};
+  const std::vector<float> p1 = {.1f, .1f, .9f};
+  update_stream_state(&s, st, c1.data(), 3, p1.data(), 0, 0, S, D);
+  EXPECT_EQ(s.cache_emb, (std::vector<float>{2, 4}));
+  EXPECT_EQ(s.fifo_emb, (std::vector<float>{9}));
+  EXPECT_EQ(s.silence_count, 2);
+  EXPECT_EQ(s.silence_mean, (std::vector<float>{3}));
+
+  // Input: cache (2), FIFO (1, now silent), chunk (3). Three frames move: 9 and 10 silent, 20
+  // not; (9 + 10 + 3 x 2) / 4.
+  const std::vector<float> c2 = {10, 20, 30};
+  const std::vector<float> p2 = {.5f, .5f, .05f, .1f, .9f, .9f};
+  update_stream_state(&s, st, c2.data(), 3, p2.data(), 0, 0, S, D);
+  EXPECT_EQ(s.cache_emb, (std::vector<float>{2, 4, 9, 10, 20}));
+  EXPECT_EQ(s.fifo_emb, (std::vector<float>{30}));
+  EXPECT_EQ(s.fifo_probs, (std::vector<float>{.9f}));
+  EXPECT_EQ(s.silence_count, 4);
+  EXPECT_EQ(s.silence_mean, (std::vector<float>{6.25f}));
+  EXPECT_EQ(s.out_probs, (std::vector<float>{.1f, .1f, .9f, .1f, .9f, .9f}));
+}
+
 TEST(SortformerStateUpdate, AChunkShorterThanItsContextContributesNothing) {
   SortformerStreamSettings st;
   SortformerStreamState s;
