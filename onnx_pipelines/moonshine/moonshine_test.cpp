@@ -20,9 +20,10 @@ MoonshineOnnxModel load_ok(const std::string& folder) { return loaded(load(kMode
 
 std::vector<float> seconds(double s) { return std::vector<float>(static_cast<size_t>(s * 16000), 0.01f); }
 
-// The scripted decoders pick their next id by how many steps their cache has seen, so the text
-// comes out right only when each step's cache outputs come back as the next step's inputs (and
-// the encoder entries are taken once, at step 0).
+// The scripted decoders pick their next id by how many steps their cache has seen, and say
+// "lost" when the encoder memory a step reads is not what the first step made of the audio. So
+// the text comes out right only when each step's cache outputs come back as the next step's
+// inputs and the encoder entries are taken once, at step 0, and kept.
 TEST(MoonshinePipeline, CachedDecoderSpellsItsScript) {
   for (const char* folder : {"scripted", "masked"}) {
     SCOPED_TRACE(folder);
@@ -40,6 +41,14 @@ TEST(MoonshinePipeline, CachedDecoderSpellsItsScript) {
     EXPECT_EQ(r->text, "Hello, world\n again");
     EXPECT_FALSE(r->segments.has_value());
   }
+  // The memory follows the audio: louder samples make one the script does not expect, at every
+  // step, until the repeat limit stops it.
+  auto model = load_ok("scripted");
+  auto ids = generate(model, std::vector<float>(32000, 0.02f), 12);
+  ASSERT_TRUE(ids.ok()) << ids.error().to_string();
+  std::vector<int64_t> lost{1};
+  lost.insert(lost.end(), 8, 4);
+  EXPECT_EQ(ids.value(), lost);
 }
 
 TEST(MoonshinePipeline, DurationBoundsAndTokenBudget) {

@@ -529,8 +529,10 @@ def sense_voice_models(out):
 
 
 # Moonshine: token texts by id in "tokenizer.json"; 0, 1 and 2 are marked special.
-MS_VOCAB = {"<unk>": 0, "<s>": 1, "</s>": 2, "\u2581Hello": 5, "\u2581world": 6, ",": 7, "<0x0A>": 8,
-            "\u2581again": 9, "\u2581hi": 10}
+MS_VOCAB = {"<unk>": 0, "<s>": 1, "</s>": 2, "\u2581lost": 4, "\u2581Hello": 5, "\u2581world": 6, ",": 7,
+            "<0x0A>": 8, "\u2581again": 9, "\u2581hi": 10}
+MS_LOST = 4  # what a decoder step says when the encoder memory it reads is not the first step's
+MS_LEVEL_SCALE = 100.0  # the tests' audio (0.01 throughout) gives memory level 1
 MS_V = 12  # id 11 has no text
 MS_LAYERS = 8
 MS_HEAD = 52
@@ -561,15 +563,21 @@ def moonshine_encoder(path, with_mask):
 
 def moonshine_decoder(path, script, with_mask=False, logits_name="logits", positions=1):
     """The next id is script[k], k being how many steps the decoder cache has seen (each step
-    appends one block along the first axis). The encoder cache must hold exactly min(k, 1)
-    blocks, which it does only when its outputs are taken at step 0 and kept afterwards; any
-    other count reads past the script and fails."""
+    appends one block along the first axis), as long as the step reads the right encoder memory:
+    otherwise it is "▁lost". The first step (use_cache_branch false) makes the cross keys and
+    values from the encoder states it is handed (their mean, 0.01 for the tests' audio) and reads
+    those; a cached step reads only the past encoder entries and hands back zeros for them, as a
+    cached branch has nothing new to say about the encoder. So the text is right only when the
+    first step's encoder outputs are kept for every later step and never replaced."""
     table = np.full(MS_SCRIPT_LEN, 2, dtype=np.int64)
     table[:len(script)] = script
     inits = [numpy_helper.from_array(table, "script"),
              numpy_helper.from_array(np.zeros((1, 8, 1, MS_HEAD), dtype=np.float32), "block"),
+             numpy_helper.from_array(np.array([1, 8, 1, MS_HEAD], dtype=np.int64), "block_shape"),
              numpy_helper.from_array(np.array([1], dtype=np.int64), "one"),
-             numpy_helper.from_array(np.array([MS_SCRIPT_LEN], dtype=np.int64), "span"),
+             numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one_f"),
+             numpy_helper.from_array(np.array(MS_LEVEL_SCALE, dtype=np.float32), "level_scale"),
+             numpy_helper.from_array(np.array([MS_LOST], dtype=np.int64), "lost"),
              numpy_helper.from_array(np.array(MS_V, dtype=np.int64), "depth"),
              numpy_helper.from_array(np.array([0.0, 10.0], dtype=np.float32), "onoff"),
              numpy_helper.from_array(np.array([1, positions, MS_V], dtype=np.int64), "logits_shape")]
@@ -580,6 +588,7 @@ def moonshine_decoder(path, script, with_mask=False, logits_name="logits", posit
         inputs.append(helper.make_tensor_value_info("encoder_attention_mask", I64, [1, "n"]))
     outputs = []
     nodes = []
+    encoder_presents = []
     for layer in range(MS_LAYERS):
         for part in ("decoder", "encoder"):
             for kind in ("key", "value"):
@@ -587,15 +596,40 @@ def moonshine_decoder(path, script, with_mask=False, logits_name="logits", posit
                 present = f"present.{layer}.{part}.{kind}"
                 inputs.append(helper.make_tensor_value_info(past, F, [f"b{part}", 8, "p", MS_HEAD]))
                 outputs.append(helper.make_tensor_value_info(present, F, [f"c{part}", 8, "p", MS_HEAD]))
-                nodes.append(helper.make_node("Concat", [past, "block"], [present], axis=0))
+                if part == "decoder":
+                    nodes.append(helper.make_node("Concat", [past, "block"], [present], axis=0))
+                else:
+                    encoder_presents.append(present)
+    # The encoder memory: fresh from the encoder states, or the past entries on a cached step.
     nodes += [
+        helper.make_node("ReduceMean", ["encoder_hidden_states"], ["fresh_level"], keepdims=0),
+        helper.make_node("Expand", ["fresh_level", "block_shape"], ["fresh_block"]),
+    ]
+    cached = helper.make_graph(
+        [helper.make_node("Identity", ["block"], [f"{name}.cached"]) for name in encoder_presents]
+        + [helper.make_node("Identity", ["past_key_values.7.encoder.value"], ["memory_cached"])],
+        "cached", [], [helper.make_tensor_value_info(f"{name}.cached", F, None) for name in encoder_presents]
+        + [helper.make_tensor_value_info("memory_cached", F, None)])
+    first = helper.make_graph(
+        [helper.make_node("Identity", ["fresh_block"], [f"{name}.first"]) for name in encoder_presents]
+        + [helper.make_node("Identity", ["fresh_block"], ["memory_first"])],
+        "first", [], [helper.make_tensor_value_info(f"{name}.first", F, None) for name in encoder_presents]
+        + [helper.make_tensor_value_info("memory_first", F, None)])
+    nodes.append(helper.make_node("If", ["use_cache_branch"], encoder_presents + ["memory"], then_branch=cached,
+                                  else_branch=first))
+    nodes += [
+        # The memory's mean (an empty one counts as zero), in steps of 1 / MS_LEVEL_SCALE.
+        helper.make_node("ReduceSum", ["memory"], ["memory_sum"], keepdims=0),
+        helper.make_node("Size", ["memory"], ["memory_size"]),
+        helper.make_node("Cast", ["memory_size"], ["memory_count"], to=F),
+        helper.make_node("Max", ["memory_count", "one_f"], ["memory_divisor"]),
+        helper.make_node("Div", ["memory_sum", "memory_divisor"], ["memory_mean"]),
+        helper.make_node("Mul", ["memory_mean", "level_scale"], ["memory_scaled"]),
+        helper.make_node("Round", ["memory_scaled"], ["memory_level"]),
+        helper.make_node("Equal", ["memory_level", "one_f"], ["memory_right"]),
         helper.make_node("Shape", ["past_key_values.0.decoder.key"], ["k"], start=0, end=1),
-        helper.make_node("Shape", ["past_key_values.7.encoder.value"], ["e"], start=0, end=1),
-        helper.make_node("Min", ["k", "one"], ["expected_e"]),
-        helper.make_node("Sub", ["e", "expected_e"], ["e_off"]),
-        helper.make_node("Mul", ["e_off", "span"], ["jump"]),
-        helper.make_node("Add", ["k", "jump"], ["index"]),
-        helper.make_node("Gather", ["script", "index"], ["next"], axis=0),
+        helper.make_node("Gather", ["script", "k"], ["scripted"], axis=0),
+        helper.make_node("Where", ["memory_right", "scripted", "lost"], ["next"]),
         helper.make_node("OneHot", ["next", "depth", "onoff"], ["hot"]),
     ]
     if positions == 0:
