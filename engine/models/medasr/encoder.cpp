@@ -93,6 +93,13 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w
   x = medasr_dump(&g, medasr_sub_conv(ctx, x, w.conv1_w, w.conv1_b, hp.sub_stride), "enc.subsampling.conv_1.out");
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [sub_channels, T2, B]
   x = medasr_dump(&g, linear(ctx, w.dense1_w, x, w.dense1_b), "enc.subsampling.out");
+  // The positions, masks and decoding use the counted length: a count that disagrees with what
+  // the convolutions give would fail inside the graph.
+  if (x->ne[1] != T2) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "medasr encoder: the subsampling gives %lld frames, %d were counted",
+                   static_cast<long long>(x->ne[1]), T2);
+    return MedAsrEncoderGraph{};
+  }
 
   const int64_t n_pos = T2;
   g.positions = medasr_input(ctx, GGML_TYPE_I32, 1, &n_pos, "enc.positions");

@@ -167,6 +167,17 @@ TEST(MedAsrBatch, EqualsSingleRunsForEqualAndUnequalLengthsAndFallsBackOnAnEmpty
        }});
 }
 
+// Two unpadded convolutions of kernel 3 and stride 2, as the numpy reference counts them.
+TEST(MedAsrShapes, EncoderFramesOfTheTwoSubsamplingConvolutions) {
+  Fixture fx;
+  ASSERT_NE(fx.session(), nullptr);
+  const MedAsrHParams& hp = fx.m()->hparams;
+  const std::pair<int32_t, int32_t> subsampled[] = {{2, 0}, {3, 1}, {4, 1}, {5, 2}, {148, 73}};
+  for (const auto& [t, want] : subsampled) EXPECT_EQ(subsampled_length(hp, t), want) << t;
+  const std::pair<int32_t, int32_t> encoded[] = {{6, 0}, {7, 1}, {10, 1}, {11, 2}, {148, 36}, {150, 36}, {151, 37}};
+  for (const auto& [t, want] : encoded) EXPECT_EQ(encoder_length(hp, t), want) << t;
+}
+
 TEST(MedAsrRun, RefusesClipsTooShortAndWarnsPastTheRotaryRange) {
   struct Case {
     const char* what;
