@@ -14,6 +14,7 @@ namespace transcribe::granite5_ctc { extern const transcribe_arch_ops kGranite5C
 namespace transcribe::medasr { extern const transcribe_arch_ops kMedAsrOps; }
 namespace transcribe::moonshine { extern const transcribe_arch_ops kMoonshineOps; }
 namespace transcribe::qwen3_asr { extern const transcribe_arch_ops kQwen3AsrOps; }
+namespace transcribe::canary_qwen { extern const transcribe_arch_ops kCanaryQwenOps; }
 namespace transcribe::moonshine_streaming { extern const transcribe_arch_ops kMoonshineStreamingOps; }
 namespace transcribe::canary { extern const transcribe_arch_ops kCanaryOps; }
 namespace transcribe::cohere { extern const transcribe_arch_ops kCohereOps; }
@@ -30,7 +31,7 @@ constexpr const transcribe_arch_ops& kCanary = transcribe::canary::kCanaryOps;
 constexpr const transcribe_arch_ops& kQwen3Asr = transcribe::qwen3_asr::kQwen3AsrOps;
 constexpr transcribe_arch_ops kVoxtral = name_only("voxtral");
 constexpr transcribe_arch_ops kVoxtralRealtime = name_only("voxtral_realtime");
-constexpr transcribe_arch_ops kCanaryQwen = name_only("canary_qwen");
+constexpr const transcribe_arch_ops& kCanaryQwen = transcribe::canary_qwen::kCanaryQwenOps;
 constexpr const transcribe_arch_ops& kWhisper = transcribe::whisper::kWhisperOps;
 constexpr const transcribe_arch_ops& kMoonshine = transcribe::moonshine::kMoonshineOps;
 constexpr const transcribe_arch_ops& kMoonshineStreaming = transcribe::moonshine_streaming::kMoonshineStreamingOps;

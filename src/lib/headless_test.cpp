@@ -17,6 +17,7 @@
 #include "audio_toolkit/audio/utils/wav_read.h"
 #include "audio_toolkit/audio/utils/wav_save.h"
 #include "engine/include/transcribe.h"
+#include "engine/models/canary_qwen/canary_qwen_test_model.h"
 #include "engine/models/gigaam/gigaam_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
@@ -264,6 +265,22 @@ TEST_F(HeadlessRun, TranscribesAFileWithAGigaamOrMedasrModel) {
     ASSERT_EQ(r.exit_code, 0) << c.id << ": " << r.err;
     EXPECT_TRUE(has_line(r.out, "text: " + expected)) << c.id << ": " << r.out;
   }
+}
+
+// A canary_qwen file in the models folder: the worker's speech-LLM run gives the in-process text
+// (its programmed decoder says " hello world" whatever it hears), which the application hands on
+// without the leading space.
+TEST_F(HeadlessRun, TranscribesAFileWithACanaryQwenModel) {
+  const fs::path file = data() / "models" / "tiny-canary-qwen.gguf";
+  fs::create_directories(file.parent_path());
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_canary_qwen_model(builder, {});
+  ASSERT_TRUE(builder.write(file));
+  const std::string expected = engine_transcript(file, speech());
+  ASSERT_EQ(expected, " hello world");
+  auto r = run({"-f", speech().string(), "--model", "tiny-canary-qwen"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r.out, "text: hello world")) << r.out;
 }
 
 // An ONNX parakeet model runs inside the process: the test's "listening" graphs spell "Hi" for

@@ -12,6 +12,7 @@
 
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/canary/canary_test_model.h"
+#include "engine/models/canary_qwen/canary_qwen_test_model.h"
 #include "engine/models/gigaam/gigaam_test_model.h"
 #include "engine/models/granite5_ctc/granite5_ctc_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
@@ -221,6 +222,8 @@ TEST(VeltoWorker, TranscribesWithSyntheticModelsOfEachFamily) {
          engine_testing::fill_cohere_model(b, spec);
        },
        16000, "the cat", false},
+      // The programmed decoder's words after the chat prompt.
+      {"canary_qwen", [](Builder& b) { engine_testing::fill_canary_qwen_model(b, {}); }, 16000, " hello world", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
