@@ -13,13 +13,19 @@ transcribe_status fold_batch_norms(const std::vector<BatchNormWeights>& norms, i
   out->assign(norms.size(), FoldedBatchNorm{});
   const size_t n_tensors = 2 * norms.size() + 2;
   ctx->reset(ggml_init({.mem_size = ggml_tensor_overhead() * n_tensors, .mem_buffer = nullptr, .no_alloc = true}));
-  if (*ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (*ctx == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion context allocation failed — out of memory.", label);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
   for (FoldedBatchNorm& f : *out) {
     f.scale = ggml_new_tensor_1d(ctx->get(), GGML_TYPE_F32, channels);
     f.shift = ggml_new_tensor_1d(ctx->get(), GGML_TYPE_F32, channels);
   }
   buffer->reset(ggml_backend_alloc_ctx_tensors(ctx->get(), backend));
-  if (*buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (*buffer == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", label);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
   const auto c = static_cast<size_t>(channels);
   std::vector<float> g, b, mu, var, scale(c), shift(c);
   for (size_t i = 0; i < norms.size(); ++i) {

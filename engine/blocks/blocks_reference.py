@@ -83,22 +83,23 @@ def conv_module(t, p, x):
     """x (B, T, d) -> (B, T_out, d)."""
     B, T, d = x.shape
     K = int(p["kernel"])
-    h = lin(x, t["pw1_w"].reshape(2 * d, d), g(t, "pw1_b"))
-    h = h[..., :d] * sigmoid(h[..., d:])
+    e = t["pw1_w"].size // (2 * d)  # gated channels: d, or more for an expanding module
+    h = lin(x, t["pw1_w"].reshape(2 * e, d), g(t, "pw1_b"))
+    h = h[..., :e] * sigmoid(h[..., e:])
     if "conv_time_mask" in t:
         h = h * t["conv_time_mask"].reshape(-1, 1, T).transpose(0, 2, 1)
     left, right = int(p.get("conv_left", -1)), int(p.get("conv_right", -1))
     if left < 0 or right < 0:
         left = right = (K - 1) // 2
     if left > 0 and "conv_cache" in t:
-        pre = t["conv_cache"].reshape(B, d, -1).transpose(0, 2, 1)
+        pre = t["conv_cache"].reshape(B, e, -1).transpose(0, 2, 1)
         p["_cache_tail"] = np.concatenate([pre, h], axis=1)[:, -left:, :]
     else:
-        pre = np.zeros((B, left, d))
-    hp = np.concatenate([pre, h, np.zeros((B, right, d))], axis=1)
-    w = t["dw_w"].reshape(d, K)
+        pre = np.zeros((B, left, e))
+    hp = np.concatenate([pre, h, np.zeros((B, right, e))], axis=1)
+    w = t["dw_w"].reshape(e, K)
     n_out = hp.shape[1] - K + 1
-    y = np.zeros((B, n_out, d))
+    y = np.zeros((B, n_out, e))
     for k in range(K):
         y += hp[:, k:k + n_out, :] * w[:, k]
     if "dw_b" in t:
@@ -108,7 +109,7 @@ def conv_module(t, p, x):
     else:
         y = y * t["bn_scale"] + t["bn_shift"]
     y = silu(y)
-    return lin(y, t["pw2_w"].reshape(d, d), g(t, "pw2_b"))
+    return lin(y, t["pw2_w"].reshape(d, e), g(t, "pw2_b"))
 
 
 def rel_pos_mhsa(t, p, kv_in, q_in=None, k_pre=None, v_pre=None):

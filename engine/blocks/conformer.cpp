@@ -73,6 +73,9 @@ ggml_tensor* conformer_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tens
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                                    const ConformerLayerOptions& o, ggml_tensor* residual) {
   const int64_t d = x->ne[0];
+  // The gated channels: the model width, or a multiple of it for an expanding module (pw1 is
+  // [1, d, 2e], pw2 [1, e, d]).
+  const int64_t e = ggml_nelements(w.pw1_w) / (2 * d);
   const int K = o.conv_kernel_size;
   ggml_tensor* cur = nullptr;
 
@@ -83,8 +86,8 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
     // The whole module in the activations' own layout [d, T, B]; uneven context is padded on
     // the frames before the convolution (a streaming cache takes the path below).
     int pad = o.conv_context_left < 0 || o.conv_context_right < 0 ? (K - 1) / 2 : o.conv_context_left;
-    ggml_tensor* h = linear(ctx, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), x, w.pw1_b);  // [2d, T, B]
-    cur = glu(ctx, h, 0);                                                            // [d, T, B]
+    ggml_tensor* h = linear(ctx, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * e), x, w.pw1_b);  // [2e, T, B]
+    cur = glu(ctx, h, 0);                                                            // [e, T, B]
     ggml_set_name(cur, "conv_glu");
     if (o.conv_time_mask != nullptr) {
       const ggml_tensor* m = o.conv_time_mask;
@@ -112,7 +115,7 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
       }
       cur = ggml_silu(ctx, cur);
     }
-    ggml_tensor* pw2 = ggml_reshape_2d(ctx, w.pw2_w, d, d);
+    ggml_tensor* pw2 = ggml_reshape_2d(ctx, w.pw2_w, e, d);
     cur = residual != nullptr ? linear_add(ctx, pw2, cur, w.pw2_b, residual) : linear(ctx, pw2, cur, w.pw2_b);
     ggml_set_name(cur, "conv_out");
     return cur;
@@ -120,13 +123,13 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
 
   // Pointwise 1 + GLU -> [T, d, B]
   if (o.conv_impl.pointwise_direct) {
-    ggml_tensor* h = linear(ctx, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), x, w.pw1_b);  // [2d, T, B]
-    cur = glu(ctx, h, 0);                                                            // [d, T, B]
-    cur = ggml_cont(ctx, ggml_transpose(ctx, cur));                                  // [T, d, B]
+    ggml_tensor* h = linear(ctx, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * e), x, w.pw1_b);  // [2e, T, B]
+    cur = glu(ctx, h, 0);                                                            // [e, T, B]
+    cur = ggml_cont(ctx, ggml_transpose(ctx, cur));                                  // [T, e, B]
   } else {
     ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, d, B]
     ggml_tensor* h = conv1d_im2col(ctx, w.pw1_w, xt, 1, 0, 1);  // [T, 2d, B]
-    if (w.pw1_b != nullptr) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, w.pw1_b, 1, 2 * d));
+    if (w.pw1_b != nullptr) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, w.pw1_b, 1, 2 * e));
     cur = glu(ctx, h, 1);
   }
   cur = contiguous(ctx, cur);
@@ -154,14 +157,14 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
 
   // Depthwise, stride 1 -> [T_out, d, B]
   if (o.conv_impl.depthwise_direct) {
-    ggml_tensor* w4 = ggml_reshape_4d(ctx, w.dw_w, K, 1, 1, d);
-    ggml_tensor* x4 = ggml_reshape_4d(ctx, contiguous(ctx, cur), cur->ne[0], 1, d, cur->ne[2]);
+    ggml_tensor* w4 = ggml_reshape_4d(ctx, w.dw_w, K, 1, 1, e);
+    ggml_tensor* x4 = ggml_reshape_4d(ctx, contiguous(ctx, cur), cur->ne[0], 1, e, cur->ne[2]);
     ggml_tensor* r = conv_depthwise_direct_f32(ctx, w4, x4, 1, 1, conv_pad, 0, 1, 1);
-    cur = ggml_reshape_3d(ctx, contiguous(ctx, r), r->ne[0], d, r->ne[3]);
+    cur = ggml_reshape_3d(ctx, contiguous(ctx, r), r->ne[0], e, r->ne[3]);
   } else {
     cur = conv1d_depthwise(ctx, w.dw_w, cur, 1, conv_pad, 1);
   }
-  if (w.dw_b != nullptr) cur = ggml_add(ctx, cur, ggml_reshape_2d(ctx, w.dw_b, 1, d));
+  if (w.dw_b != nullptr) cur = ggml_add(ctx, cur, ggml_reshape_2d(ctx, w.dw_b, 1, e));
   ggml_set_name(cur, "conv_dw");
 
   if (o.conv_norm_layer_norm != 0) {
@@ -174,8 +177,8 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   cur = ggml_silu(ctx, cur);
 
   if (o.conv_impl.pointwise_direct) {
-    cur = ggml_cont(ctx, ggml_transpose(ctx, cur));  // [d, T, B]
-    cur = linear(ctx, ggml_reshape_2d(ctx, w.pw2_w, d, d), cur, w.pw2_b);
+    cur = ggml_cont(ctx, ggml_transpose(ctx, cur));  // [e, T, B]
+    cur = linear(ctx, ggml_reshape_2d(ctx, w.pw2_w, e, d), cur, w.pw2_b);
   } else {
     cur = conv1d_im2col(ctx, w.pw2_w, cur, 1, 0, 1);  // [T, d, B]
     if (w.pw2_b != nullptr) cur = ggml_add(ctx, cur, ggml_reshape_2d(ctx, w.pw2_b, 1, d));

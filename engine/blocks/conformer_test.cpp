@@ -23,6 +23,7 @@ std::vector<ggml_tensor*> per_stream(ggml_context* ctx, ggml_tensor* t) {
 
 struct LayerShape {
   int64_t d = 8, d_ff = 16, H = 2, K = 5;
+  int64_t e = 8;  // the convolution module's gated channels
   bool biases = true;
   ggml_type wtype = GGML_TYPE_F32;
 };
@@ -50,17 +51,17 @@ void declare_attention(GraphFixture& f, const LayerShape& s, int64_t n_pos) {
 }
 
 void declare_conv(GraphFixture& f, const LayerShape& s) {
-  f.random("pw1_w", {1, s.d, 2 * s.d}, 0.5f, s.wtype);
-  f.random("dw_w", {s.K, 1, s.d}, 0.5f, s.wtype);
-  f.random("pw2_w", {1, s.d, s.d}, 0.5f, s.wtype);
-  f.random("bn_scale", {s.d}, 1.0f);
-  f.random("bn_shift", {s.d});
-  f.random("conv_ln_w", {s.d}, 1.0f);
+  f.random("pw1_w", {1, s.d, 2 * s.e}, 0.5f, s.wtype);
+  f.random("dw_w", {s.K, 1, s.e}, 0.5f, s.wtype);
+  f.random("pw2_w", {1, s.e, s.d}, 0.5f, s.wtype);
+  f.random("bn_scale", {s.e}, 1.0f);
+  f.random("bn_shift", {s.e});
+  f.random("conv_ln_w", {s.e}, 1.0f);
   if (s.biases) {
-    f.random("pw1_b", {2 * s.d});
-    f.random("dw_b", {s.d});
+    f.random("pw1_b", {2 * s.e});
+    f.random("dw_b", {s.e});
     f.random("pw2_b", {s.d});
-    f.random("conv_ln_b", {s.d});
+    f.random("conv_ln_b", {s.e});
   }
 }
 
@@ -132,6 +133,7 @@ TEST(ConformerConvModule, KernelChoicesPaddingAndNormsMatchNumpy) {
     bool pw_direct, dw_direct, layer_norm, time_mask, cache;
     int left, right;
     int64_t B;
+    int64_t expansion = 1;
   };
   const Case cases[] = {
       {"direct symmetric", true, true, false, false, false, -1, -1, 1},
@@ -140,11 +142,14 @@ TEST(ConformerConvModule, KernelChoicesPaddingAndNormsMatchNumpy) {
       {"direct batch layer norm masked", true, true, true, true, false, -1, -1, 2},
       {"causal zero left pad", false, true, false, false, false, 4, 0, 2},
       {"causal with cache", true, true, false, false, true, 4, 0, 2},
+      {"direct doubled channels", true, true, false, false, false, -1, -1, 2, 2},
+      {"im2col doubled channels", false, false, false, false, false, -1, -1, 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GraphFixture f;
     LayerShape s;
+    s.e = s.d * c.expansion;
     const int64_t T = 7;
     declare_conv(f, s);
     f.random("x", {s.d, T, c.B}, 1.0f);

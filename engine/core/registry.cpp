@@ -19,6 +19,7 @@ namespace transcribe::moonshine_streaming { extern const transcribe_arch_ops kMo
 namespace transcribe::canary { extern const transcribe_arch_ops kCanaryOps; }
 namespace transcribe::cohere { extern const transcribe_arch_ops kCohereOps; }
 namespace transcribe::sortformer { extern const transcribe_arch_ops kSortformerOps; }
+namespace transcribe::granite { extern const transcribe_arch_ops kGraniteOps; }
 
 namespace {
 
@@ -38,7 +39,7 @@ constexpr const transcribe_arch_ops& kMoonshineStreaming = transcribe::moonshine
 constexpr const transcribe_arch_ops& kSenseVoice = transcribe::sensevoice::kSenseVoiceOps;
 constexpr transcribe_arch_ops kFunasrNano = name_only("funasr_nano");
 constexpr const transcribe_arch_ops& kGigaam = transcribe::gigaam::kGigaamOps;
-constexpr transcribe_arch_ops kGranite = name_only("granite_speech");
+constexpr const transcribe_arch_ops& kGranite = transcribe::granite::kGraniteOps;
 constexpr transcribe_arch_ops kGraniteNar = name_only("granite_speech_nar");
 constexpr const transcribe_arch_ops& kMedasr = transcribe::medasr::kMedAsrOps;
 constexpr transcribe_arch_ops kMoss = name_only("moss");

@@ -190,7 +190,10 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(std::max(n_kv, 0)), ggml_fp32_to_fp16(-INFINITY));
   bool ended = !tokens.empty() && tokens.back() == eos_id;
   bool first = true;
-  for (int32_t i = n_past; !ended && static_cast<int32_t>(tokens.size()) < max_new_tokens && i < n_kv; ++i) {
+  const bool peek_past_budget = hooks != nullptr && hooks->end_may_follow_budget;
+  for (int32_t i = n_past; !ended && i < n_kv; ++i) {
+    const bool at_budget = static_cast<int32_t>(tokens.size()) >= max_new_tokens;
+    if (at_budget && !peek_past_budget) break;
     if (session != nullptr && session->abort_callback != nullptr && session->abort_callback(session->abort_user_data)) {
       session->aborted = true;
       return TRANSCRIBE_ERR_ABORTED;
@@ -225,8 +228,16 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
       times->argmax_us.push_back(t3 - t2);
     }
     if (hooks != nullptr && hooks->after_step != nullptr) hooks->after_step(hooks->user, r.steps, g);
-    tokens.push_back(next);
     ++r.steps;
+    if (at_budget) {
+      // The step after the budget only tells whether the answer ended there.
+      if (next == eos_id) {
+        tokens.push_back(next);
+        ended = true;
+      }
+      break;
+    }
+    tokens.push_back(next);
     if (next == eos_id) {
       ended = true;
     } else if (stop_on_repetition(tokens, label, TRANSCRIBE_LOG_WARN)) {

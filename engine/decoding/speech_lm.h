@@ -118,6 +118,9 @@ struct GreedyHooks {
   // graph's outputs are readable (for dumps).
   void (*after_step)(void* user, int32_t step, const Step& g) = nullptr;
   void* user = nullptr;
+  // A decode that fills the budget computes one step more: when that gives eos the decode ended
+  // there (eos appended), otherwise the step's token is dropped and the stop is the budget's.
+  bool end_may_follow_budget = false;
 };
 
 // Greedy decoding of one prompt over an allocated single-lane step graph: starting from the

@@ -70,8 +70,8 @@ void write_qwen_decoder(TensorWriter& w, const QwenDecoderNames& n, const QwenDe
     matrix(qd_indexed(n.k, il), {H, hd * s.kv_heads}, 0.3f);
     matrix(qd_indexed(n.v, il), {H, hd * s.kv_heads}, 0.3f);
     matrix(qd_indexed(n.o, il), {hd * s.heads, H}, 0.1f * s.layer_gain);
-    w.around(qd_indexed(n.q_norm, il), hd, 1.0f, 0.2f);
-    w.around(qd_indexed(n.k_norm, il), hd, 1.0f, 0.2f);
+    if (n.q_norm != nullptr) w.around(qd_indexed(n.q_norm, il), hd, 1.0f, 0.2f);
+    if (n.k_norm != nullptr) w.around(qd_indexed(n.k_norm, il), hd, 1.0f, 0.2f);
     std::vector<float> gate = random_values(static_cast<size_t>(H * I), w.next_seed(), 0.2f * qd_fan(H));
     std::vector<float> up = random_values(static_cast<size_t>(H * I), w.next_seed(), 0.2f * qd_fan(H));
     std::vector<float> down = random_values(static_cast<size_t>(I * H), w.next_seed(), 0.1f * qd_fan(I) * s.layer_gain);

@@ -35,7 +35,7 @@ struct QwenDecoderNames {
   const char* k;
   const char* v;
   const char* o;
-  const char* q_norm;
+  const char* q_norm;  // null: a decoder without query and key norms
   const char* k_norm;
   const char* gate;
   const char* up;

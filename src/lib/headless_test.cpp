@@ -19,6 +19,7 @@
 #include "engine/include/transcribe.h"
 #include "engine/models/canary_qwen/canary_qwen_test_model.h"
 #include "engine/models/gigaam/gigaam_test_model.h"
+#include "engine/models/granite/granite_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "platform/audio/speech_fixture.h"
@@ -267,20 +268,31 @@ TEST_F(HeadlessRun, TranscribesAFileWithAGigaamOrMedasrModel) {
   }
 }
 
-// A canary_qwen file in the models folder: the worker's speech-LLM run gives the in-process text
-// (its programmed decoder says " hello world" whatever it hears), which the application hands on
-// without the leading space.
-TEST_F(HeadlessRun, TranscribesAFileWithACanaryQwenModel) {
-  const fs::path file = data() / "models" / "tiny-canary-qwen.gguf";
-  fs::create_directories(file.parent_path());
-  engine_testing::GgufBuilder builder;
-  engine_testing::fill_canary_qwen_model(builder, {});
-  ASSERT_TRUE(builder.write(file));
-  const std::string expected = engine_transcript(file, speech());
-  ASSERT_EQ(expected, " hello world");
-  auto r = run({"-f", speech().string(), "--model", "tiny-canary-qwen"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(has_line(r.out, "text: hello world")) << r.out;
+// A speech-LLM file in the models folder (canary_qwen, granite): the worker's run gives the
+// in-process text (the programmed decoders say " hello world" whatever they hear), which the
+// application hands on without the leading space.
+TEST_F(HeadlessRun, TranscribesAFileWithASpeechLlmModel) {
+  struct Case {
+    const char* id;
+    std::function<void(engine_testing::GgufBuilder&)> fill;
+  };
+  const Case cases[] = {
+      {"tiny-canary-qwen", [](engine_testing::GgufBuilder& b) { engine_testing::fill_canary_qwen_model(b, {}); }},
+      {"tiny-granite", [](engine_testing::GgufBuilder& b) { engine_testing::fill_granite_model(b, {}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path file = data() / "models" / (std::string(c.id) + ".gguf");
+    fs::create_directories(file.parent_path());
+    engine_testing::GgufBuilder builder;
+    c.fill(builder);
+    ASSERT_TRUE(builder.write(file));
+    const std::string expected = engine_transcript(file, speech());
+    ASSERT_EQ(expected, " hello world");
+    auto r = run({"-f", speech().string(), "--model", c.id});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "text: hello world")) << r.out;
+  }
 }
 
 // An ONNX parakeet model runs inside the process: the test's "listening" graphs spell "Hi" for

@@ -14,6 +14,7 @@
 #include "engine/models/canary/canary_test_model.h"
 #include "engine/models/canary_qwen/canary_qwen_test_model.h"
 #include "engine/models/gigaam/gigaam_test_model.h"
+#include "engine/models/granite/granite_test_model.h"
 #include "engine/models/granite5_ctc/granite5_ctc_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/moonshine/moonshine_test_model.h"
@@ -415,6 +416,98 @@ TEST(VeltoWorker, TranscribesWithASyntheticQwen3AsrModel) {
     EXPECT_EQ(transcript->language.value_or(""), c.detected.value_or(""));
   }
   w.shutdown();
+}
+
+// Synthetic granite models through the worker process: the run options that choose the prompt
+// (word timestamps, speakers, a transcript prefix, vocabulary) reach the engine, and the words,
+// speaker turns and texts come back as the in-process run gives them.
+TEST(VeltoWorker, GraniteOptionsTravelToTheEngine) {
+  const std::string g = "\xC4\xA0";
+  struct Case {
+    const char* what;
+    std::function<void(engine_testing::GraniteSpec&)> spec;
+    std::function<void(RunOptions&, transcribe_run_params&)> options;
+    std::string text;
+  };
+  const std::string prefix = "x";
+  const char* terms[] = {"Velto"};
+  const Case cases[] = {
+      {"word timestamps",
+       [&](engine_testing::GraniteSpec& s) {
+         s.word_timestamps = true;
+         s.answer = {g + "hello", g + "[T:45]", g + "world", g + "[T:82]"};
+       },
+       [](RunOptions& o, transcribe_run_params& p) {
+         o.timestamps = TimestampKind::Word;
+         p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+       },
+       "hello world"},
+      {"speakers",
+       [&](engine_testing::GraniteSpec& s) {
+         s.diarization = true;
+         s.answer = {"[Speaker 1]:", g + "hi", g + "[Speaker 2]:", g + "yo"};
+       },
+       [](RunOptions& o, transcribe_run_params& p) {
+         o.diarize = TriState::On;
+         p.diarize = TRANSCRIBE_SWITCH_ON;
+       },
+       "hi yo"},
+      {"prefix and vocabulary", [](engine_testing::GraniteSpec&) {},
+       [&](RunOptions& o, transcribe_run_params& p) {
+         o.prefix = prefix;
+         o.vocabulary = {"Velto"};
+         p.prefix = prefix.c_str();
+         p.vocabulary = terms;
+         p.n_vocabulary = 1;
+       },
+       "world"},
+  };
+  const std::vector<float> audio = chirp(16000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir dir;
+    engine_testing::GraniteSpec spec;
+    c.spec(spec);
+    engine_testing::GgufBuilder builder;
+    engine_testing::fill_granite_model(builder, spec);
+    const auto path = dir.path() / "granite.gguf";
+    ASSERT_TRUE(builder.write(path));
+    RunRequest request;
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    c.options(request.options, rp);
+    engine_testing::LoadedModel in_process;
+    ASSERT_EQ(engine_testing::load_with_session(path, &in_process), TRANSCRIBE_OK);
+    transcribe_session* session = in_process.session.get();
+    ASSERT_EQ(transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+    ASSERT_EQ(std::string(transcribe_full_text(session)), c.text);
+
+    EngineShared shared;
+    WorkerProcess w = loaded_worker(shared, path);
+    const std::optional<Transcript> transcript = worker_transcript(w, audio, request);
+    ASSERT_TRUE(transcript.has_value());
+    EXPECT_EQ(transcript->text, c.text);
+    EXPECT_EQ(transcript->raw_text, transcribe_raw_text(session));
+    ASSERT_EQ(transcript->words.size(), static_cast<size_t>(transcribe_n_words(session)));
+    for (size_t i = 0; i < transcript->words.size(); ++i) {
+      transcribe_word word;
+      transcribe_word_init(&word);
+      ASSERT_EQ(transcribe_get_word(session, static_cast<int32_t>(i), &word), TRANSCRIBE_OK);
+      EXPECT_EQ(transcript->words[i].text, word.text);
+      EXPECT_EQ(transcript->words[i].t0_ms, word.t0_ms);
+      EXPECT_EQ(transcript->words[i].t1_ms, word.t1_ms);
+    }
+    ASSERT_EQ(transcript->segments.size(), static_cast<size_t>(transcribe_n_segments(session)));
+    for (size_t i = 0; i < transcript->segments.size(); ++i) {
+      transcribe_segment seg;
+      transcribe_segment_init(&seg);
+      ASSERT_EQ(transcribe_get_segment(session, static_cast<int32_t>(i), &seg), TRANSCRIBE_OK);
+      EXPECT_EQ(transcript->segments[i].text, seg.text);
+      EXPECT_EQ(transcript->segments[i].speaker_id, seg.speaker_id);
+    }
+    EXPECT_EQ(transcript->speaker_segments.size(), static_cast<size_t>(transcribe_n_speaker_segments(session)));
+    w.shutdown();
+  }
 }
 
 StreamBeginRequest cache_aware_begin(std::optional<int32_t> att_context_right) {
