@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "engine/core/arch_ops.h"
 #include "engine/include/transcribe.h"
@@ -37,12 +38,23 @@ class LoadTest : public ::testing::Test {
   LogCapture log_;
 };
 
+const char* const kRegistryArchitectures[] = {
+    "parakeet",    "cohere_asr", "canary",     "qwen3_asr",      "voxtral",            "voxtral_realtime", "canary_qwen",
+    "whisper",     "moonshine",  "moonshine_streaming", "sensevoice", "funasr_nano", "gigaam", "granite_speech",
+    "granite_speech_nar", "medasr", "moss", "sortformer", "granite_speech5_ctc"};
+
+// An architecture the registry knows whose family is not part of this build (no load slot), or
+// null once every family is built.
+const char* registry_unbuilt_architecture() {
+  for (const char* name : kRegistryArchitectures) {
+    const transcribe_arch_ops* ops = transcribe_find_arch(name);
+    if (ops != nullptr && ops->load == nullptr) return name;
+  }
+  return nullptr;
+}
+
 TEST_F(LoadTest, RegistryHoldsTheNineteenArchitecturesInOrder) {
-  const char* names[] = {"parakeet", "cohere_asr", "canary", "qwen3_asr", "voxtral", "voxtral_realtime",
-                         "canary_qwen", "whisper", "moonshine", "moonshine_streaming", "sensevoice",
-                         "funasr_nano", "gigaam", "granite_speech", "granite_speech_nar", "medasr", "moss",
-                         "sortformer", "granite_speech5_ctc"};
-  for (const char* name : names) {
+  for (const char* name : kRegistryArchitectures) {
     const transcribe_arch_ops* ops = transcribe_find_arch(name);
     ASSERT_NE(ops, nullptr) << name;
     EXPECT_STREQ(ops->name, name);
@@ -130,7 +142,8 @@ struct BrokenCase {
 };
 
 TEST_F(LoadTest, BrokenFilesGiveTheirStatuses) {
-  const BrokenCase cases[] = {
+  const char* unbuilt = registry_unbuilt_architecture();
+  std::vector<BrokenCase> cases = {
       {"architecture of another case", [](GgufBuilder& b) { b.set_str("general.architecture", "Velto_test"); },
        TRANSCRIBE_ERR_UNSUPPORTED_ARCH, nullptr},
       {"unknown architecture", [](GgufBuilder& b) { b.set_str("general.architecture", "nope"); },
@@ -140,8 +153,6 @@ TEST_F(LoadTest, BrokenFilesGiveTheirStatuses) {
       {"architecture absent", [](GgufBuilder& b) { b.remove_key("general.architecture"); },
        TRANSCRIBE_ERR_GGUF_LOAD, nullptr},
       {"integer variant", [](GgufBuilder& b) { b.set_i32("stt.variant", 2); }, TRANSCRIBE_ERR_GGUF_LOAD, nullptr},
-      {"family not built yet", [](GgufBuilder& b) { b.set_str("general.architecture", "voxtral"); },
-       TRANSCRIBE_ERR_NOT_IMPLEMENTED, nullptr},
       {"required key missing", [](GgufBuilder& b) { b.remove_key("stt.test.n_vocab"); }, TRANSCRIBE_ERR_GGUF_LOAD,
        "velto_test: required KV \"stt.test.n_vocab\" missing or wrong type"},
       {"required key of another type", [](GgufBuilder& b) { b.set_i32("stt.test.n_in", 8); },
@@ -153,6 +164,11 @@ TEST_F(LoadTest, BrokenFilesGiveTheirStatuses) {
       {"family gives up after creating its model",
        [](GgufBuilder& b) { b.set_str("stt.test.run", "fail_load"); }, TRANSCRIBE_ERR_UNSUPPORTED_VARIANT, nullptr},
   };
+  if (unbuilt != nullptr) {
+    cases.push_back({"family not built yet",
+                     [unbuilt](GgufBuilder& b) { b.set_str("general.architecture", unbuilt); },
+                     TRANSCRIBE_ERR_NOT_IMPLEMENTED, nullptr});
+  }
   for (const BrokenCase& c : cases) {
     SCOPED_TRACE(c.what);
     GgufBuilder b;

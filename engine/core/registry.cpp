@@ -15,6 +15,7 @@ namespace transcribe::medasr { extern const transcribe_arch_ops kMedAsrOps; }
 namespace transcribe::moonshine { extern const transcribe_arch_ops kMoonshineOps; }
 namespace transcribe::qwen3_asr { extern const transcribe_arch_ops kQwen3AsrOps; }
 namespace transcribe::canary_qwen { extern const transcribe_arch_ops kCanaryQwenOps; }
+namespace transcribe::voxtral { extern const transcribe_arch_ops kVoxtralOps; }
 namespace transcribe::moonshine_streaming { extern const transcribe_arch_ops kMoonshineStreamingOps; }
 namespace transcribe::canary { extern const transcribe_arch_ops kCanaryOps; }
 namespace transcribe::cohere { extern const transcribe_arch_ops kCohereOps; }
@@ -30,7 +31,7 @@ constexpr const transcribe_arch_ops& kParakeet = transcribe::parakeet::kParakeet
 constexpr const transcribe_arch_ops& kCohere = transcribe::cohere::kCohereOps;
 constexpr const transcribe_arch_ops& kCanary = transcribe::canary::kCanaryOps;
 constexpr const transcribe_arch_ops& kQwen3Asr = transcribe::qwen3_asr::kQwen3AsrOps;
-constexpr transcribe_arch_ops kVoxtral = name_only("voxtral");
+constexpr const transcribe_arch_ops& kVoxtral = transcribe::voxtral::kVoxtralOps;
 constexpr transcribe_arch_ops kVoxtralRealtime = name_only("voxtral_realtime");
 constexpr const transcribe_arch_ops& kCanaryQwen = transcribe::canary_qwen::kCanaryQwenOps;
 constexpr const transcribe_arch_ops& kWhisper = transcribe::whisper::kWhisperOps;

@@ -199,7 +199,7 @@ TEST_F(ChunkedPrefillRun, AudioRunInChunksEqualsOneShotAndNumpy) {
                                             .n_audio = n_audio};
     std::vector<float> logits;
     LogCapture log;
-    ASSERT_EQ(speech_lm::chunked_prefill(&session_, w_, hp_, kv_, in, {.chunk = chunk, .label = "test"}, &logits),
+    ASSERT_EQ(speech_lm::chunked_prefill(&session_, w_, hp_, kv_, in, {.chunk = chunk, .label = "test", .names = {}}, &logits),
               TRANSCRIBE_OK)
         << log.dump();
     EXPECT_TRUE(log.contains("test prefill: 11 tokens in " + std::to_string((T + chunk - 1) / chunk) + " chunks of " +
@@ -230,7 +230,7 @@ TEST_F(ChunkedPrefillRun, DenseAudioRowsInChunksMatchNumpy) {
     const speech_lm::ChunkedPrefillInput in{
         .ids = ids.data(), .n_tokens = T, .splice = speech_lm::AudioSplice::dense, .dense = dense.data(), .keep = keep.data()};
     std::vector<float> logits;
-    ASSERT_EQ(speech_lm::chunked_prefill(&session_, w_, hp_, kv_, in, {.chunk = chunk, .label = "test"}, &logits),
+    ASSERT_EQ(speech_lm::chunked_prefill(&session_, w_, hp_, kv_, in, {.chunk = chunk, .label = "test", .names = {}}, &logits),
               TRANSCRIBE_OK);
     EXPECT_CLOSE(logits, want, 1e-4, 1e-4);
   }
@@ -245,7 +245,7 @@ TEST_F(ChunkedPrefillRun, RefusesWhatTheCacheOrTheInputCannotHold) {
     LogCapture log;
     const speech_lm::ChunkedPrefillInput in{.ids = ids.data(), .n_tokens = 12, .audio = audio.data(), .audio_start = 2,
                                             .n_audio = 4};
-    EXPECT_EQ(speech_lm::chunked_prefill(&session_, w_, hp_, kv_, in, {.chunk = 5, .label = "test"}, &logits),
+    EXPECT_EQ(speech_lm::chunked_prefill(&session_, w_, hp_, kv_, in, {.chunk = 5, .label = "test", .names = {}}, &logits),
               TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_TRUE(log.contains("test decoder: max_n_kv=10 exceeds kv_cache.n_ctx=8")) << log.dump();
     EXPECT_EQ(kv_.n_past, 5);  // the first chunk went in
@@ -257,7 +257,7 @@ TEST_F(ChunkedPrefillRun, RefusesWhatTheCacheOrTheInputCannotHold) {
       {.ids = ids.data(), .n_tokens = 6, .splice = speech_lm::AudioSplice::dense, .dense = audio.data()},
   };
   for (const auto& in : bad) {
-    EXPECT_EQ(speech_lm::chunked_prefill(&session_, w_, hp_, kv_, in, {.chunk = 4, .label = "test"}, &logits),
+    EXPECT_EQ(speech_lm::chunked_prefill(&session_, w_, hp_, kv_, in, {.chunk = 4, .label = "test", .names = {}}, &logits),
               TRANSCRIBE_ERR_INVALID_ARGUMENT);
   }
 }

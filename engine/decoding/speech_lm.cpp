@@ -180,23 +180,32 @@ PrefillBatched build_prefill_batched(ggml_context* ctx, const DecoderWeights& w,
   return g;
 }
 
-transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_t sched, const Step& g,
+transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_t sched, const Step& step_graph,
                                 int32_t n_past, int32_t n_kv, int32_t eos_id, int32_t max_new_tokens,
                                 const char* label, std::vector<int32_t>& tokens, DecodeResult* result,
                                 const GreedyHooks* hooks) {
   DecodeResult r;
   StepTimes* times = hooks != nullptr ? hooks->times : nullptr;
+  Step g = step_graph;
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(std::max(n_kv, 0)), ggml_fp32_to_fp16(-INFINITY));
+  const ggml_fp16_t closed = ggml_fp32_to_fp16(-INFINITY);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(std::max(n_kv, 0)), closed);
   bool ended = !tokens.empty() && tokens.back() == eos_id;
   bool first = true;
   const bool peek_past_budget = hooks != nullptr && hooks->end_may_follow_budget;
-  for (int32_t i = n_past; !ended && i < n_kv; ++i) {
+  const bool widens = hooks != nullptr && hooks->widen != nullptr;
+  for (int32_t i = n_past; !ended && (widens || i < n_kv); ++i) {
     const bool at_budget = static_cast<int32_t>(tokens.size()) >= max_new_tokens;
     if (at_budget && !peek_past_budget) break;
     if (session != nullptr && session->abort_callback != nullptr && session->abort_callback(session->abort_user_data)) {
       session->aborted = true;
       return TRANSCRIBE_ERR_ABORTED;
+    }
+    if (i >= n_kv) {
+      const int32_t before = n_kv;
+      if (transcribe_status st = hooks->widen(hooks->user, i, &n_kv, &g); st != TRANSCRIBE_OK) return st;
+      if (n_kv <= before || i >= n_kv) break;
+      mask.resize(static_cast<size_t>(n_kv), closed);
     }
     if (first) {
       for (int32_t c = 0; c <= i; ++c) mask[static_cast<size_t>(c)] = open;

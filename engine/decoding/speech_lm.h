@@ -117,6 +117,10 @@ struct GreedyHooks {
   // Called after each step's computation with its index (0 for the first step), while the step
   // graph's outputs are readable (for dumps).
   void (*after_step)(void* user, int32_t step, const Step& g) = nullptr;
+  // Called when the position reaches n_kv: may widen *n_kv (and rebuild *g over a cache grown to
+  // hold it) so decoding goes on; leaving *n_kv as it was ends the decode there. A status other
+  // than 0 ends the decode with that status. Null: decoding ends at n_kv.
+  transcribe_status (*widen)(void* user, int32_t position, int32_t* n_kv, Step* g) = nullptr;
   void* user = nullptr;
   // A decode that fills the budget computes one step more: when that gives eos the decode ended
   // there (eos appended), otherwise the step's token is dropped and the stop is the budget's.
@@ -125,10 +129,10 @@ struct GreedyHooks {
 
 // Greedy decoding of one prompt over an allocated single-lane step graph: starting from the
 // prefill's token at position n_past, steps while `tokens` is shorter than max_new_tokens and the
-// position is below n_kv; stops on eos or on the repetition guard (repeats dropped). A budget
-// stop trims a trailing repeated block and warns. `label` names the messages. With dumps on,
-// every step's logits are dumped ("step.logits.1", ...). 0, 13 (abort, checked before each
-// step) or 8.
+// position is below n_kv (or hooks->widen widens it); stops on eos or on the repetition guard
+// (repeats dropped). A budget stop trims a trailing repeated block and warns. `label` names the
+// messages. With dumps on, every step's logits are dumped ("step.logits.1", ...). 0, 13 (abort,
+// checked before each step), 8, or the widen hook's status.
 transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_t sched, const Step& g,
                                 int32_t n_past, int32_t n_kv, int32_t eos_id, int32_t max_new_tokens,
                                 const char* label, std::vector<int32_t>& tokens, DecodeResult* result,

@@ -62,6 +62,7 @@ void write_qwen_decoder(TensorWriter& w, const QwenDecoderNames& n, const QwenDe
     }
   }
   w.put(n.token_embd, mt, {H, V}, emb);
+  if (n.head != nullptr) w.put(n.head, mt, {H, V}, emb);
   for (int il = 0; il < static_cast<int>(s.layers); ++il) {
     const bool last = il == static_cast<int>(s.layers) - 1;
     w.around(qd_indexed(n.norm_attn, il), H);

@@ -1,7 +1,8 @@
 #pragma once
 // The test kit's Qwen-style causal decoder (RMS norms, query and key norms, gated feed-forward,
-// the head tied to the token embedding) and its byte-level vocabulary, for the speech-LLM
-// families that store such a decoder under their own tensor names.
+// the head tied to the token embedding, or a head of its own holding the same values) and its
+// byte-level vocabulary, for the speech-LLM families that store such a decoder under their own
+// tensor names (without the query and key norms where the family has none).
 //
 // Weights are random except for an optional programmed lookup in the last layer's feed-forward:
 // each token of `chain` owns one hidden dimension (its embedding is 2 along it, every other
@@ -25,7 +26,8 @@ namespace velto::engine_testing {
 // byte-level BPE vocabulary.
 std::vector<std::string> byte_level_pieces();
 
-// Tensor names; the layer ones hold "%d" for the layer index.
+// Tensor names; the layer ones hold "%d" for the layer index. A null q_norm and k_norm leave the
+// decoder without query and key norms.
 struct QwenDecoderNames {
   const char* token_embd;
   const char* output_norm;
@@ -40,6 +42,8 @@ struct QwenDecoderNames {
   const char* gate;
   const char* up;
   const char* down;
+  // A separate output head, written with the embedding's values (null: the head is tied).
+  const char* head = nullptr;
 };
 
 struct QwenDecoderSpec {

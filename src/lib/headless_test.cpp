@@ -22,6 +22,7 @@
 #include "engine/models/granite/granite_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
+#include "engine/models/voxtral/voxtral_test_model.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/credentials/credential_store.h"
 #include "settings/settings_store.h"
@@ -293,6 +294,21 @@ TEST_F(HeadlessRun, TranscribesAFileWithASpeechLlmModel) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(has_line(r.out, "text: hello world")) << r.out;
   }
+}
+
+// A voxtral file in the models folder transcribes through the worker as the engine transcribes
+// it in process; its answer is the synthetic model's own.
+TEST_F(HeadlessRun, TranscribesAFileWithAVoxtralModel) {
+  const fs::path file = data() / "models" / "tiny-voxtral.gguf";
+  fs::create_directories(file.parent_path());
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_voxtral_model(builder, {});
+  ASSERT_TRUE(builder.write(file));
+  const std::string expected = engine_transcript(file, speech());
+  EXPECT_EQ(expected, "hello world");
+  auto r = run({"-f", speech().string(), "--model", "tiny-voxtral"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r.out, "text: " + expected)) << r.out;
 }
 
 // An ONNX parakeet model runs inside the process: the test's "listening" graphs spell "Hi" for

@@ -24,6 +24,7 @@
 #include "engine/models/sensevoice/sensevoice_test_model.h"
 #include "engine/models/sortformer/sortformer_ext.h"
 #include "engine/models/sortformer/sortformer_test_model.h"
+#include "engine/models/voxtral/voxtral_test_model.h"
 #include "engine/models/whisper/whisper_test_model.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/test_family.h"
@@ -508,6 +509,57 @@ TEST(VeltoWorker, GraniteOptionsTravelToTheEngine) {
     EXPECT_EQ(transcript->speaker_segments.size(), static_cast<size_t>(transcribe_n_speaker_segments(session)));
     w.shutdown();
   }
+}
+
+// A synthetic voxtral model through the worker process: a transcription, a translation and an
+// instruction each reach the engine with their options, and each answer is the in-process one.
+TEST(VeltoWorker, TranscribesTranslatesAndAnswersWithASyntheticVoxtralModel) {
+  testing_support::TempDir dir;
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_voxtral_model(builder, {});
+  const auto path = dir.path() / "voxtral.gguf";
+  ASSERT_TRUE(builder.write(path));
+  const std::vector<float> audio = chirp(12000);
+  engine_testing::LoadedModel in_process;
+  ASSERT_EQ(engine_testing::load_with_session(path, &in_process), TRANSCRIBE_OK);
+  EngineShared shared;
+  WorkerProcess w = loaded_worker(shared, path);
+  struct Case {
+    Task task;
+    std::optional<std::string> language, target, prompt;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Task::Transcribe, std::nullopt, std::nullopt, std::nullopt, "hello world"},
+      {Task::Transcribe, "de", std::nullopt, std::nullopt, "hello world"},
+      {Task::Translate, std::nullopt, "fr", std::nullopt, "bonjour"},
+      {Task::Instruct, std::nullopt, std::nullopt, "What is said?", "bonjour"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.task = c.task == Task::Translate ? TRANSCRIBE_TASK_TRANSLATE
+              : c.task == Task::Instruct ? TRANSCRIBE_TASK_INSTRUCT
+                                         : TRANSCRIBE_TASK_TRANSCRIBE;
+    rp.language = c.language ? c.language->c_str() : nullptr;
+    rp.target_language = c.target ? c.target->c_str() : nullptr;
+    rp.prompt = c.prompt ? c.prompt->c_str() : nullptr;
+    ASSERT_EQ(transcribe_run(in_process.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp),
+              TRANSCRIBE_OK);
+    const std::string expected = transcribe_full_text(in_process.session.get());
+    EXPECT_EQ(expected, c.text);
+    RunRequest request;
+    request.options.task = c.task;
+    request.options.language = c.language;
+    request.options.target_language = c.target;
+    request.options.prompt = c.prompt;
+    const std::optional<Transcript> transcript = worker_transcript(w, audio, request);
+    ASSERT_TRUE(transcript.has_value());
+    EXPECT_EQ(transcript->text, expected);
+    EXPECT_EQ(transcript->raw_text, std::string(" ") + c.text);
+  }
+  w.shutdown();
 }
 
 StreamBeginRequest cache_aware_begin(std::optional<int32_t> att_context_right) {
