@@ -21,6 +21,7 @@ namespace transcribe::canary { extern const transcribe_arch_ops kCanaryOps; }
 namespace transcribe::cohere { extern const transcribe_arch_ops kCohereOps; }
 namespace transcribe::sortformer { extern const transcribe_arch_ops kSortformerOps; }
 namespace transcribe::granite { extern const transcribe_arch_ops kGraniteOps; }
+namespace transcribe::granite_nar { extern const transcribe_arch_ops kGraniteNarOps; }
 
 namespace {
 
@@ -41,7 +42,7 @@ constexpr const transcribe_arch_ops& kSenseVoice = transcribe::sensevoice::kSens
 constexpr transcribe_arch_ops kFunasrNano = name_only("funasr_nano");
 constexpr const transcribe_arch_ops& kGigaam = transcribe::gigaam::kGigaamOps;
 constexpr const transcribe_arch_ops& kGranite = transcribe::granite::kGraniteOps;
-constexpr transcribe_arch_ops kGraniteNar = name_only("granite_speech_nar");
+constexpr const transcribe_arch_ops& kGraniteNar = transcribe::granite_nar::kGraniteNarOps;
 constexpr const transcribe_arch_ops& kMedasr = transcribe::medasr::kMedAsrOps;
 constexpr transcribe_arch_ops kMoss = name_only("moss");
 constexpr const transcribe_arch_ops& kSortformer = transcribe::sortformer::kSortformerOps;

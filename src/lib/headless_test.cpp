@@ -20,6 +20,7 @@
 #include "engine/models/canary_qwen/canary_qwen_test_model.h"
 #include "engine/models/gigaam/gigaam_test_model.h"
 #include "engine/models/granite/granite_test_model.h"
+#include "engine/models/granite_nar/granite_nar_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/voxtral/voxtral_test_model.h"
@@ -269,9 +270,9 @@ TEST_F(HeadlessRun, TranscribesAFileWithAGigaamOrMedasrModel) {
   }
 }
 
-// A speech-LLM file in the models folder (canary_qwen, granite): the worker's run gives the
-// in-process text (the programmed decoders say " hello world" whatever they hear), which the
-// application hands on without the leading space.
+// A speech-LLM file in the models folder (canary_qwen, granite, granite_nar): the worker's run
+// gives the in-process text (the programmed decoders say " hello world" whatever they hear), which
+// the application hands on without the leading space.
 TEST_F(HeadlessRun, TranscribesAFileWithASpeechLlmModel) {
   struct Case {
     const char* id;
@@ -280,6 +281,12 @@ TEST_F(HeadlessRun, TranscribesAFileWithASpeechLlmModel) {
   const Case cases[] = {
       {"tiny-canary-qwen", [](engine_testing::GgufBuilder& b) { engine_testing::fill_canary_qwen_model(b, {}); }},
       {"tiny-granite", [](engine_testing::GgufBuilder& b) { engine_testing::fill_granite_model(b, {}); }},
+      {"tiny-granite-nar",
+       [](engine_testing::GgufBuilder& b) {
+         engine_testing::GraniteNarSpec spec;
+         spec.answer = {"\xC4\xA0hi", "\xC4\xA0hello\xC4\xA0world"};  // " hi" drafted, " hello world" read
+         engine_testing::fill_granite_nar_model(b, spec);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

@@ -15,6 +15,7 @@
 #include "engine/models/canary_qwen/canary_qwen_test_model.h"
 #include "engine/models/gigaam/gigaam_test_model.h"
 #include "engine/models/granite/granite_test_model.h"
+#include "engine/models/granite_nar/granite_nar_test_model.h"
 #include "engine/models/granite5_ctc/granite5_ctc_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/moonshine/moonshine_test_model.h"
@@ -226,6 +227,15 @@ TEST(VeltoWorker, TranscribesWithSyntheticModelsOfEachFamily) {
        16000, "the cat", false},
       // The programmed decoder's words after the chat prompt.
       {"canary_qwen", [](Builder& b) { engine_testing::fill_canary_qwen_model(b, {}); }, 16000, " hello world", false},
+      {"granite", [](Builder& b) { engine_testing::fill_granite_model(b, {}); }, 16000, " hello world", false},
+      // The draft's " hi" read off the decoder pass as the programmed " hello world".
+      {"granite_nar",
+       [](Builder& b) {
+         engine_testing::GraniteNarSpec spec;
+         spec.answer = {"\xC4\xA0hi", "\xC4\xA0hello\xC4\xA0world"};
+         engine_testing::fill_granite_nar_model(b, spec);
+       },
+       16000, " hello world", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
