@@ -557,10 +557,12 @@ class GtkShell final : public Shell {
   Status set_tray_menu(const TrayMenu& menu) override {
     if (!tray_) return make_error("there is no tray icon");
     GtkWidget* built = gtk_menu_new();
-    GtkAccelGroup* accels = gtk_accel_group_new();
-    gtk_menu_set_accel_group(GTK_MENU(built), accels);
-    fill_menu(GTK_MENU_SHELL(built), menu.entries, accels);
-    g_object_unref(accels);
+    // The items' accelerator labels point at the group without holding it, and a menu lets go of
+    // its group before its items go: a group per menu would be freed under the labels of the menu
+    // it replaces. One group serves every menu for the life of the shell.
+    if (!tray_accels_) tray_accels_ = gtk_accel_group_new();
+    gtk_menu_set_accel_group(GTK_MENU(built), tray_accels_);
+    fill_menu(GTK_MENU_SHELL(built), menu.entries, tray_accels_);
     gtk_widget_show_all(built);
     app_indicator_set_menu(tray_, GTK_MENU(built));
     // The indicator holds its own reference; the previous menu goes with it.
@@ -686,6 +688,7 @@ class GtkShell final : public Shell {
   AppIndicator* tray_ = nullptr;                     // main thread
   GDBusConnection* session_bus_ = nullptr;           // main thread; held for the indicator
   GtkWidget* tray_menu_ = nullptr;                   // main thread
+  GtkAccelGroup* tray_accels_ = nullptr;             // main thread; kept for the shell's life
   std::string tooltip_;                              // main thread
   std::thread::id main_thread_;                      // set once by init
   std::atomic<int> exit_status_{0};
