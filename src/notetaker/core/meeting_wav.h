@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "utils/result.h"
@@ -42,6 +43,10 @@ class WavTrackFile {
 
 // True when the file opens as a WAV file (its header parses).
 bool wav_file_exists(const std::filesystem::path& path);
+
+// How long the file's audio lasts by its header, in whole milliseconds; nothing when it does not
+// open as a WAV file.
+std::optional<int64_t> wav_duration_ms(const std::filesystem::path& path);
 
 // Sets the RIFF, "data" and "fact" lengths of a WAV file to what its size holds (whole samples;
 // a torn last sample is cut off), so a file whose writer was killed before it could finish its

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -167,6 +168,22 @@ std::string status_of(const fs::path& db_path, const std::string& id) {
   return out;
 }
 
+// The length stored for the meeting, as the notes list and the MCP server read it; -1 without one.
+int64_t duration_of(const fs::path& db_path, const std::string& id) {
+  sqlite3* db = nullptr;
+  int64_t out = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT duration_ms FROM meetings WHERE id = ?1", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 // A recording process killed once its known audio is on disk, and what it left.
 struct KilledMeeting {
   std::string id;
@@ -303,10 +320,19 @@ void expect_taken_up(const fs::path& root, std::map<std::string, std::optional<s
   for (size_t i = 0; i < them.size(); ++i) them[i] = 0.6f * static_cast<float>(std::cos(0.03 * static_cast<double>(i)));
   expect_holds(meeting / "me.wav", me);
   expect_holds(meeting / "them.wav", them);
+  int64_t longest = 0;
   for (const char* track : {"me.wav", "them.wav"}) {
     DataChunk d = data_chunk(meeting / track);
     EXPECT_EQ(d.declared, d.present) << track << ": the header now says what the file holds";
+    const auto wav = read_wav(meeting / track);
+    if (wav.channels > 0 && wav.sample_rate > 0)
+      longest =
+          std::max<int64_t>(longest, static_cast<int64_t>(wav.samples.size() / wav.channels) * 1000 / wav.sample_rate);
   }
+  // The killed run never stored the call's length: it is the longer track's (1.5 s of known
+  // microphone audio, after the capture's alignment).
+  EXPECT_GE(longest, 1500);
+  EXPECT_EQ(duration_of(db, k.id), longest);
 }
 
 TEST(NotetakerCrash, AMeetingKilledMidCallIsTakenUpByTheNextStartWithoutWindows) {

@@ -32,14 +32,25 @@ void write_killed_wav(const fs::path& path, size_t samples) {
   fs::remove(writing);
 }
 
-void insert(Notetaker& n, const std::string& id, const std::string& title, const std::string& status) {
+void insert(Notetaker& n, const std::string& id, const std::string& title, const std::string& status,
+            int64_t duration_ms = 0) {
   Status s = n.store().locked([&](sqlite3* db) {
-    auto stmt = notes::Statement::prepare(db, "INSERT INTO meetings (id, title, started_at, status) VALUES (?1, ?2, 1, ?3)");
+    auto stmt = notes::Statement::prepare(
+        db, "INSERT INTO meetings (id, title, started_at, status, duration_ms) VALUES (?1, ?2, 1, ?3, ?4)");
     if (!stmt) return Status(Error{stmt.error()});
-    if (Status b = stmt->bind_all({id, title, status}); !b) return b;
+    if (Status b = stmt->bind_all({id, title, status, duration_ms}); !b) return b;
     return stmt->run();
   });
   ASSERT_TRUE(s.ok()) << s.error();
+}
+
+int64_t duration_of(Notetaker& n, const std::string& id) {
+  return n.store().locked([&](sqlite3* db) -> int64_t {
+    auto stmt = notes::Statement::prepare(db, "SELECT duration_ms FROM meetings WHERE id = ?1");
+    (void)stmt->bind_text(1, id);
+    (void)stmt->step();
+    return stmt->column_int(0);
+  });
 }
 
 std::string status_of(Notetaker& n, const std::string& id) {
@@ -58,17 +69,33 @@ TEST(NotetakerRecovery, Table) {
     std::function<void(const fs::path& dir)> files;
     std::string after;        // status|error after recovery
     std::optional<bool> system_audio;  // processed with this flag; none: not processed
+    int64_t duration_ms = 0;           // stored after recovery
+    int64_t stored_ms = 0;             // stored before it
   };
   const std::string closed = std::string("failed|") + kClosedBeforeSaved;
   const std::vector<Case> cases = {
+      // The length comes from the longer track, at 16 kHz.
       {"left-recording", "recording", [](const fs::path& d) { write_killed_wav(d / "me.wav", 16000); },
-       "processing|NULL", false},
+       "processing|NULL", false, 1000},
       {"left-processing", "processing",
        [](const fs::path& d) {
          write_killed_wav(d / "me.wav", 8000);
          write_killed_wav(d / "them.wav", 8000);
        },
-       "processing|NULL", true},
+       "processing|NULL", true, 500},
+      {"them-longer", "recording",
+       [](const fs::path& d) {
+         write_killed_wav(d / "me.wav", 4000);
+         write_killed_wav(d / "them.wav", 20000);
+       },
+       "processing|NULL", true, 1250},
+      // A recording stopped before the crash stored the length its clock measured: it stays.
+      {"stopped-then-killed", "processing",
+       [](const fs::path& d) {
+         write_killed_wav(d / "me.wav", 16000);
+         write_killed_wav(d / "them.wav", 16000);
+       },
+       "processing|NULL", true, 1020, 1020},
       {"no-folder", "recording", [](const fs::path&) {}, closed, std::nullopt},
       {"truncated-me", "processing",
        [](const fs::path& d) {
@@ -76,13 +103,14 @@ TEST(NotetakerRecovery, Table) {
          write_file(d / "me.wav", read_file(d / "me.wav").substr(0, 12));
        },
        closed, std::nullopt},
-      {"only-them", "recording", [](const fs::path& d) { write_killed_wav(d / "them.wav", 100); }, closed, std::nullopt},
+      {"only-them", "recording", [](const fs::path& d) { write_killed_wav(d / "them.wav", 100); }, closed,
+       std::nullopt},
       {"damaged-them", "recording",
        [](const fs::path& d) {
          write_killed_wav(d / "me.wav", 1600);
          write_file(d / "them.wav", "garbage");
        },
-       "processing|NULL", false},
+       "processing|NULL", false, 100},
       {"finished-ready", "ready", [](const fs::path&) {}, "ready|NULL", std::nullopt},
       {"finished-failed", "failed", [](const fs::path&) {}, "failed|NULL", std::nullopt},
   };
@@ -90,7 +118,7 @@ TEST(NotetakerRecovery, Table) {
   auto n = rig.open();
   ASSERT_TRUE(n);
   for (const auto& c : cases) {
-    insert(*n, c.id, "Call " + c.id, c.status);
+    insert(*n, c.id, "Call " + c.id, c.status, c.stored_ms);
     c.files(n->meeting_dir(c.id));
   }
   n->recover_meetings();
@@ -98,6 +126,7 @@ TEST(NotetakerRecovery, Table) {
   std::vector<std::string> expected_processed;
   for (const auto& c : cases) {
     EXPECT_EQ(status_of(*n, c.id), c.after) << c.id;
+    EXPECT_EQ(duration_of(*n, c.id), c.duration_ms) << c.id;
     if (c.system_audio) expected_processed.push_back(c.id);
   }
   ASSERT_TRUE(rig.work->wait_processed(expected_processed.size()));

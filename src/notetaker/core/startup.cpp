@@ -1,4 +1,6 @@
 // The notetaker's start-up: meetings an earlier run left unfinished, and the background threads.
+#include <algorithm>
+
 #include "logging/log.h"
 #include "notetaker/core/meeting_wav.h"
 #include "notetaker/core/notetaker.h"
@@ -36,6 +38,16 @@ void Notetaker::recover_meetings() {
       (void)set_meeting_status(*store_, id, notes::MeetingStatus::Failed, std::string(kClosedBeforeSaved));
       continue;
     }
+    // The recording stopped before it could store its length: the longer track says how long
+    // the call went on.
+    const int64_t length = std::max(wav_duration_ms(me).value_or(0), wav_duration_ms(them).value_or(0));
+    (void)store_->locked([&](sqlite3* db) -> Status {
+      auto stmt =
+          notes::Statement::prepare(db, "UPDATE meetings SET duration_ms = ?2 WHERE id = ?1 AND duration_ms = 0");
+      if (!stmt) return Error{stmt.error()};
+      if (Status s = stmt->bind_all({id, length}); !s) return s;
+      return stmt->run();
+    });
     std::string title = "Meeting";
     if (auto detail = notes::load_meeting_detail(*store_, id); detail && *detail) title = (*detail)->title;
     log::info(kNotetakerTarget, "Notetaker: taking up {} left unfinished by an earlier run", id);
