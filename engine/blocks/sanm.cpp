@@ -83,6 +83,28 @@ ggml_tensor* sanm_encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const S
   return ggml_add(ctx, y, sanm_feed_forward(ctx, layer_norm_1e12(ctx, y, w.norm2_w, w.norm2_b), w));
 }
 
+ggml_tensor* sanm_encoder_stack(ggml_context* ctx, ggml_tensor* x, const SanmEncoderWeights& w,
+                                const SanmAttentionOptions& o, SanmEncoderTaps* taps) {
+  SanmEncoderTaps t;
+  // One stack's layers, with its first, middle and last output kept.
+  const auto stack = [&](const std::vector<SanmLayerWeights>& layers, ggml_tensor** first, ggml_tensor** mid,
+                         ggml_tensor** last) {
+    for (size_t i = 0; i < layers.size(); ++i) {
+      x = sanm_encoder_layer(ctx, x, layers[i], o);
+      if (i == 0) *first = x;
+      if (i == layers.size() / 2) *mid = x;
+      *last = x;
+    }
+  };
+  x = t.first = sanm_encoder_layer_first(ctx, x, w.first, o);
+  stack(w.main, &t.main_first, &t.main_mid, &t.main_last);
+  x = t.after_norm = layer_norm_1e12(ctx, x, w.after_norm_w, w.after_norm_b);
+  stack(w.tp, &t.tp_first, &t.tp_mid, &t.tp_last);
+  x = t.tp_norm = layer_norm_1e12(ctx, x, w.tp_norm_w, w.tp_norm_b);
+  if (taps != nullptr) *taps = t;
+  return x;
+}
+
 void sinusoidal_position_encoding(std::vector<float>& out, int32_t dim, int32_t frames) {
   out.assign(static_cast<size_t>(std::max(frames, 0)) * static_cast<size_t>(std::max(dim, 0)), 0.0f);
   if (dim < 4 || frames < 1) return;

@@ -39,6 +39,32 @@ ggml_tensor* sanm_encoder_layer(ggml_context* ctx, ggml_tensor* x, const SanmLay
 ggml_tensor* sanm_encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                                       const SanmAttentionOptions& o);
 
+// The encoder the Kaldi-feature families share: a first layer (input d_input wide), the main
+// stack, its norm, a second ("tp") stack and its norm (layer norms of epsilon 1e-12).
+struct SanmEncoderWeights {
+  SanmLayerWeights first;
+  std::vector<SanmLayerWeights> main;  // n_blocks - 1
+  ggml_tensor *after_norm_w = nullptr, *after_norm_b = nullptr;
+  std::vector<SanmLayerWeights> tp;  // tp_blocks
+  ggml_tensor *tp_norm_w = nullptr, *tp_norm_b = nullptr;
+};
+
+// The outputs of the encoder's stages, for dumps: the first layer, the main stack's first,
+// middle (index count / 2) and last layer, its norm, the same three of the second stack and the
+// last norm. A stack without layers leaves its three null; with one layer they are one tensor.
+struct SanmEncoderTaps {
+  ggml_tensor* first = nullptr;
+  ggml_tensor *main_first = nullptr, *main_mid = nullptr, *main_last = nullptr;
+  ggml_tensor* after_norm = nullptr;
+  ggml_tensor *tp_first = nullptr, *tp_mid = nullptr, *tp_last = nullptr;
+  ggml_tensor* tp_norm = nullptr;
+};
+
+// x [d_input, T, B] through the whole encoder with the same options for every layer: [d, T, B].
+// `taps` (may be null) receives the stages' outputs.
+ggml_tensor* sanm_encoder_stack(ggml_context* ctx, ggml_tensor* x, const SanmEncoderWeights& w,
+                                const SanmAttentionOptions& o, SanmEncoderTaps* taps);
+
 // out = frames rows of dim values: sin(p·inv[i]) then cos(p·inv[i]) with p = t + 1 and
 // inv[i] = exp(-ln(10000) · i / (dim/2 - 1)); zeros when dim < 4 or frames < 1.
 void sinusoidal_position_encoding(std::vector<float>& out, int32_t dim, int32_t frames);

@@ -10,6 +10,7 @@
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/weights.h"
 
 namespace transcribe::speech_lm {
 namespace {
@@ -37,6 +38,66 @@ std::string slm_block_name(const char* fmt, int32_t il) {
 }
 
 }  // namespace
+
+transcribe_status bind_decoder(ggml_context* ctx, const DecoderTensorNames& names, const DecoderShape& shape,
+                               const char* label, DecoderWeights* w, std::vector<GateUp>* gate_up,
+                               int32_t* mismatch_layer) {
+  if (ctx == nullptr || w == nullptr || gate_up == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  using K = TensorKind;
+  const int64_t H = shape.hidden, hd = shape.head_dim, I = shape.intermediate;
+  const int64_t q_out = hd * shape.n_heads, kv_out = hd * shape.n_kv_heads;
+  ggml_tensor* emb = ggml_get_tensor(ctx, names.token_embd);
+  if (emb == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: missing tensor \"%s\"", label, names.token_embd);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const int64_t want[2] = {H, shape.vocab};
+  for (int d = 0; d < 2; ++d) {
+    if (emb->ne[d] != want[d]) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: %s ne[%d]=%lld, expected %lld", label, names.token_embd, d,
+                     static_cast<long long>(emb->ne[d]), static_cast<long long>(want[d]));
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
+  w->token_embd = emb;
+  WeightBinder b(ctx, label);
+  w->layers.assign(static_cast<size_t>(std::max(shape.n_layers, 0)), {});
+  gate_up->assign(w->layers.size(), {});
+  for (int il = 0; il < shape.n_layers; ++il) {
+    CausalLmLayerWeights& l = w->layers[static_cast<size_t>(il)];
+    GateUp& f = (*gate_up)[static_cast<size_t>(il)];
+    b.bind(&l.attn_norm, K::vector, {H}, names.norm_attn, il);
+    b.bind(&l.ffn_norm, K::vector, {H}, names.norm_ffn, il);
+    b.bind(&l.wq, K::matrix, {H, q_out}, names.q, il);
+    b.bind(&l.wk, K::matrix, {H, kv_out}, names.k, il);
+    b.bind(&l.wv, K::matrix, {H, kv_out}, names.v, il);
+    b.bind(&l.wo, K::matrix, {q_out, H}, names.o, il);
+    b.bind(&l.q_norm, K::vector, {hd}, names.q_norm, il);
+    b.bind(&l.k_norm, K::vector, {hd}, names.k_norm, il);
+    b.bind(&f.gate, K::matrix, {H, I}, names.gate, il);
+    b.bind(&f.up, K::matrix, {H, I}, names.up, il);
+    b.bind(&l.ffn_down, K::matrix, {I, H}, names.down, il);
+    if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (f.gate->type != f.up->type) {
+      if (mismatch_layer != nullptr) *mismatch_layer = il;
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
+  b.bind(&w->output_norm, K::vector, {H}, names.output_norm);
+  return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+transcribe_status pack_decoder_gate_up(ggml_backend_t backend, const DecoderShape& shape,
+                                       const std::vector<GateUp>& gate_up, DecoderWeights* w, PackedWeights& packed,
+                                       const char* label) {
+  std::vector<PackGateUpEntry> entries;
+  for (size_t i = 0; i < gate_up.size() && i < w->layers.size(); ++i) {
+    entries.push_back({gate_up[i].gate, gate_up[i].up, &w->layers[i].ffn_gate_up});
+  }
+  const transcribe_status st = pack_gate_up(backend, shape.hidden, shape.intermediate, entries, packed, label);
+  if (st != TRANSCRIBE_OK) packed.release();
+  return st;
+}
 
 ggml_tensor* lm_head(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, ggml_tensor* x,
                       ggml_tensor** normed) {
@@ -223,7 +284,11 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
     const int64_t t1 = times != nullptr ? now_us() : 0;
     const ggml_status gs = ggml_backend_sched_graph_compute(sched, g.graph);
     if (gs != GGML_STATUS_SUCCESS) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s step: graph compute failed (%d)", label, static_cast<int>(gs));
+      if (hooks != nullptr && hooks->compute_step != nullptr) {
+        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s failed (%d)", hooks->compute_step, static_cast<int>(gs));
+      } else {
+        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s step: graph compute failed (%d)", label, static_cast<int>(gs));
+      }
       return TRANSCRIBE_ERR_BACKEND;
     }
     const int64_t t2 = times != nullptr ? now_us() : 0;

@@ -11,6 +11,7 @@
 #include <ggml.h>
 
 #include "engine/decoding/causal_lm.h"
+#include "engine/include/transcribe.h"
 
 namespace transcribe::speech_lm {
 
@@ -20,6 +21,56 @@ struct DecoderWeights {
   ggml_tensor* head = nullptr;         // [H, V]; null: tied to token_embd
   std::vector<CausalLmLayerWeights> layers;
 };
+
+// A causal decoder's tensor names in a family's file; the layer ones hold "%d" for the layer.
+struct DecoderTensorNames {
+  const char* token_embd;
+  const char* output_norm;
+  const char* norm_attn;
+  const char* norm_ffn;
+  const char* q;
+  const char* k;
+  const char* v;
+  const char* o;
+  const char* q_norm;
+  const char* k_norm;
+  const char* gate;
+  const char* up;
+  const char* down;
+};
+
+struct DecoderShape {
+  int32_t n_layers = 0;
+  int32_t hidden = 0;
+  int32_t n_heads = 0;
+  int32_t n_kv_heads = 0;
+  int32_t head_dim = 0;
+  int32_t intermediate = 0;
+  int32_t vocab = 0;
+};
+
+// A layer's gate and up projections as the file stores them, packed into one tensor at load.
+struct GateUp {
+  ggml_tensor* gate = nullptr;  // [H, I]
+  ggml_tensor* up = nullptr;
+};
+
+// Binds a decoder with query and key norms and a tied head: the token embedding by name alone
+// (any type; "<label>: missing tensor \"%s\"", "<label>: %s ne[0]=%lld, expected %lld" or
+// "ne[1]=..." when it is not [hidden, vocab]), then each layer's norm_attn, norm_ffn, q, k, v, o,
+// q_norm, k_norm, gate, up and down in order, then the output norm, through WeightBinder. The gate
+// and up halves go to *gate_up. 0, or 4 after the first failure; a layer whose gate and up differ
+// in type stops the binding with *mismatch_layer set to it and nothing logged, for the family to
+// word the message.
+transcribe_status bind_decoder(ggml_context* ctx, const DecoderTensorNames& names, const DecoderShape& shape,
+                               const char* label, DecoderWeights* w, std::vector<GateUp>* gate_up,
+                               int32_t* mismatch_layer);
+
+// Packs every layer's gate and up into the layer's ffn_gate_up (pack_gate_up); on failure the
+// packed weights are released. 0, 4 or 7.
+transcribe_status pack_decoder_gate_up(ggml_backend_t backend, const DecoderShape& shape,
+                                       const std::vector<GateUp>& gate_up, DecoderWeights* w, PackedWeights& packed,
+                                       const char* label);
 
 // Final RMS norm and the head over x [H, n]: [V, n]. *normed (when given) gets the norm's output.
 ggml_tensor* lm_head(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, ggml_tensor* x,
@@ -125,6 +176,9 @@ struct GreedyHooks {
   // A decode that fills the budget computes one step more: when that gives eos the decode ended
   // there (eos appended), otherwise the step's token is dropped and the stop is the budget's.
   bool end_may_follow_budget = false;
+  // The name a failed step computation is logged under ("<name> failed (<ggml status>)"); null:
+  // "<label> step: graph compute".
+  const char* compute_step = nullptr;
 };
 
 // Greedy decoding of one prompt over an allocated single-lane step graph: starting from the

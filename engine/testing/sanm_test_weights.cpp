@@ -18,9 +18,12 @@ std::string layer_prefix(const char* pattern, uint32_t index) {
 void write_sanm_layer(TensorWriter& w, const std::string& p, int64_t d_in, const SanmEncoderShape& s) {
   using namespace transcribe::sanm_names;
   const int64_t d = s.d_model, f = s.d_ff;
+  // A row width the quantisation's blocks do not divide (the stacked features') is kept in F16, as
+  // converters do.
+  const ggml_type in_type = d_in % ggml_blck_size(s.matrix_type) == 0 ? s.matrix_type : GGML_TYPE_F16;
   w.around(p + kNormAttnWeight, d_in, 1.0f, 0.1f);
   w.random(p + kNormAttnBias, GGML_TYPE_F32, {d_in}, 0.1f);
-  w.random(p + kAttnQkvWeight, s.matrix_type, {d_in, 3 * d}, 0.3f);
+  w.random(p + kAttnQkvWeight, in_type, {d_in, 3 * d}, 0.3f);
   w.random(p + kAttnQkvBias, GGML_TYPE_F32, {3 * d}, 0.1f);
   w.random(p + kAttnOutWeight, s.matrix_type, {d, d}, 0.3f);
   w.random(p + kAttnOutBias, GGML_TYPE_F32, {d}, 0.1f);

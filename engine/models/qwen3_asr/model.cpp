@@ -70,14 +70,8 @@ transcribe_status qwen_build_frontend(const transcribe_load_context* ctx, QwenAs
 }
 
 transcribe_status qwen_pack(QwenAsrModel* m) {
-  std::vector<PackGateUpEntry> entries;
-  for (size_t i = 0; i < m->weights.dec_ffn.size(); ++i) {
-    entries.push_back({m->weights.dec_ffn[i].gate, m->weights.dec_ffn[i].up, &m->weights.dec.layers[i].ffn_gate_up});
-  }
-  const transcribe_status st = pack_gate_up(m->backend, m->hparams.dec_hidden_size, m->hparams.dec_intermediate_size,
-                                            entries, m->packed, kQwenModelLabel);
-  if (st != TRANSCRIBE_OK) m->packed.release();
-  return st;
+  return speech_lm::pack_decoder_gate_up(m->backend, decoder_shape(m->hparams), m->weights.dec_ffn, &m->weights.dec,
+                                         m->packed, kQwenModelLabel);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "frontends"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing"))
 import features_reference  # noqa: E402
+from qwen_decoder_reference import QwenDecoder  # noqa: E402
 
 d = Path(sys.argv[1])
 W = {}
@@ -48,10 +50,6 @@ def layer_norm(x, w, b, eps=1e-5):
     mu = x.mean(-1, keepdims=True)
     var = ((x - mu) ** 2).mean(-1, keepdims=True)
     return (x - mu) / np.sqrt(var + eps) * w + b
-
-
-def rms_norm(x, w, eps):
-    return x / np.sqrt((x * x).mean(-1, keepdims=True) + eps) * w
 
 
 def conv2d_s2(x, k, b):
@@ -113,48 +111,10 @@ def encoder(mel):
     return y @ W["enc.proj2.weight"].T + W["enc.proj2.bias"]
 
 
-def rope(x, pos, base):
-    hd = x.shape[-1]
-    half = hd // 2
-    inv = base ** (-np.arange(half) * 2.0 / hd)
-    ang = pos[:, None] * inv[None, :]
-    cos, sin = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
-    x1, x2 = x[..., :half], x[..., half:]
-    return np.concatenate([x1 * cos - x2 * sin, x2 * cos + x1 * sin], axis=-1)
-
-
-def decoder_logits(x):
-    eps, base = hp["rms_eps"], hp["rope_theta"]
-    nh, nkv, hd = I("decoder.n_heads"), I("decoder.n_kv_heads"), I("decoder.head_dim")
-    T = x.shape[0]
-    pos = np.arange(T, dtype=np.float64)
-    causal = np.triu(np.full((T, T), -np.inf), 1)
-    for il in range(I("decoder.n_layers")):
-        p = f"dec.blocks.{il}."
-        h = rms_norm(x, W[p + "norm_attn.weight"], eps)
-        q = (h @ W[p + "attn.q.weight"].T).reshape(T, nh, hd)
-        k = (h @ W[p + "attn.k.weight"].T).reshape(T, nkv, hd)
-        v = (h @ W[p + "attn.v.weight"].T).reshape(T, nkv, hd)
-        q = rope(rms_norm(q, W[p + "attn.q_norm.weight"], eps), pos, base)
-        k = rope(rms_norm(k, W[p + "attn.k_norm.weight"], eps), pos, base)
-        group = nh // nkv
-        out = np.zeros((T, nh, hd))
-        for hh in range(nh):
-            s = q[:, hh, :] @ k[:, hh // group, :].T / math.sqrt(hd) + causal
-            s = np.exp(s - s.max(-1, keepdims=True))
-            s /= s.sum(-1, keepdims=True)
-            out[:, hh, :] = s @ v[:, hh // group, :]
-        x = x + out.reshape(T, nh * hd) @ W[p + "attn.o.weight"].T
-        f = rms_norm(x, W[p + "norm_ffn.weight"], eps)
-        g = f @ W[p + "ffn.gate.weight"].T
-        u = f @ W[p + "ffn.up.weight"].T
-        x = x + (g / (1.0 + np.exp(-g)) * u) @ W[p + "ffn.down.weight"].T
-    h = rms_norm(x[-1], W["dec.output_norm.weight"], eps)
-    return W["dec.token_embd.weight"] @ h
-
-
 mel_config = json.loads((d / "mel_config.json").read_text())
 E = W["dec.token_embd.weight"]
+decoder = QwenDecoder(W, "dec.blocks.{}.", I("decoder.n_layers"), I("decoder.n_heads"), I("decoder.n_kv_heads"),
+                      I("decoder.head_dim"), hp["rms_eps"], hp["rope_theta"])
 for case in (Path(p) for p in sys.argv[2:]):
     audio = np.fromfile(case / "audio.f32", dtype=np.float32)
     mel = features_reference.log_mel(audio, mel_config)
@@ -169,18 +129,7 @@ for case in (Path(p) for p in sys.argv[2:]):
     assert t_enc == enc.shape[0], (t_enc, enc.shape)
     x = E[ids].copy()
     x[prefix_len:prefix_len + t_enc] = enc
-    logits = decoder_logits(x)
-    logits.astype(np.float32).tofile(case / "logits.f32")
-    tokens, rows, margin = [], [], math.inf
-    while len(tokens) < max_steps:
-        rows.append(logits)
-        top = np.sort(logits)[-2:]
-        margin = min(margin, top[1] - top[0])
-        t = int(np.argmax(logits))
-        tokens.append(t)
-        if t == eos:
-            break
-        x = np.concatenate([x, E[t][None, :]], axis=0)
-        logits = decoder_logits(x)
+    rows, tokens, margin = decoder.greedy(x, eos, max_steps)
+    rows[0].astype(np.float32).tofile(case / "logits.f32")
     np.asarray(rows, dtype=np.float32).tofile(case / "step_logits.f32")
     (case / "tokens.txt").write_text(" ".join(str(t) for t in tokens) + f"\nmargin {margin}\n")

@@ -8,14 +8,39 @@ namespace transcribe::qwen3_asr {
 
 int32_t mel_after_convs(int32_t m) { return (((m + 1) / 2 + 1) / 2 + 1) / 2; }
 
+speech_lm::DecoderTensorNames decoder_names() {
+  using namespace names;
+  return {.token_embd = kTokenEmbd,
+          .output_norm = kOutputNorm,
+          .norm_attn = kDecNormAttn,
+          .norm_ffn = kDecNormFfn,
+          .q = kDecQ,
+          .k = kDecK,
+          .v = kDecV,
+          .o = kDecO,
+          .q_norm = kDecQNorm,
+          .k_norm = kDecKNorm,
+          .gate = kDecGate,
+          .up = kDecUp,
+          .down = kDecDown};
+}
+
+speech_lm::DecoderShape decoder_shape(const Hparams& hp) {
+  return {.n_layers = hp.dec_n_layers,
+          .hidden = hp.dec_hidden_size,
+          .n_heads = hp.dec_n_heads,
+          .n_kv_heads = hp.dec_n_kv_heads,
+          .head_dim = hp.dec_head_dim,
+          .intermediate = hp.dec_intermediate_size,
+          .vocab = hp.dec_vocab_size};
+}
+
 transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights* w) {
   if (ctx == nullptr || w == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   using namespace names;
   using K = TensorKind;
   const int64_t D = hp.enc_d_model, F = hp.enc_ffn_dim, C = hp.enc_downsample_hidden;
   const int64_t M3 = mel_after_convs(hp.enc_num_mel_bins), O = hp.enc_output_dim;
-  const int64_t H = hp.dec_hidden_size, hd = hp.dec_head_dim, I = hp.dec_intermediate_size;
-  const int64_t q_out = hd * hp.dec_n_heads, kv_out = hd * hp.dec_n_kv_heads;
   WeightBinder b(ctx, kArchitecture);
   for (int i = 0; i < 3; ++i) {
     b.bind(&w->conv_w[i], K::conv, {3, 3, i == 0 ? 1 : C, C}, kConvW, i);
@@ -50,47 +75,15 @@ transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights* w)
   b.bind(&w->proj2_b, K::vector, {O}, kProj2B);
   if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
 
-  ggml_tensor* emb = ggml_get_tensor(ctx, kTokenEmbd);
-  if (emb == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr: missing tensor \"%s\"", kTokenEmbd);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  int32_t mismatch = -1;
+  const transcribe_status st =
+      speech_lm::bind_decoder(ctx, decoder_names(), decoder_shape(hp), kArchitecture, &w->dec, &w->dec_ffn, &mismatch);
+  if (mismatch >= 0) {
+    const speech_lm::GateUp& f = w->dec_ffn[static_cast<size_t>(mismatch)];
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", mismatch,
+                   static_cast<int>(f.gate->type), static_cast<int>(f.up->type));
   }
-  if (emb->ne[0] != H) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                   static_cast<long long>(emb->ne[0]), static_cast<long long>(H));
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (emb->ne[1] != hp.dec_vocab_size) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                   static_cast<long long>(emb->ne[1]), static_cast<long long>(hp.dec_vocab_size));
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  w->dec.token_embd = emb;
-  w->dec.layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  w->dec_ffn.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  for (int il = 0; il < hp.dec_n_layers; ++il) {
-    CausalLmLayerWeights& l = w->dec.layers[static_cast<size_t>(il)];
-    DecoderLayer& f = w->dec_ffn[static_cast<size_t>(il)];
-    b.bind(&l.attn_norm, K::vector, {H}, kDecNormAttn, il);
-    b.bind(&l.ffn_norm, K::vector, {H}, kDecNormFfn, il);
-    b.bind(&l.wq, K::matrix, {H, q_out}, kDecQ, il);
-    b.bind(&l.wk, K::matrix, {H, kv_out}, kDecK, il);
-    b.bind(&l.wv, K::matrix, {H, kv_out}, kDecV, il);
-    b.bind(&l.wo, K::matrix, {q_out, H}, kDecO, il);
-    b.bind(&l.q_norm, K::vector, {hd}, kDecQNorm, il);
-    b.bind(&l.k_norm, K::vector, {hd}, kDecKNorm, il);
-    b.bind(&f.gate, K::matrix, {H, I}, kDecGate, il);
-    b.bind(&f.up, K::matrix, {H, I}, kDecUp, il);
-    b.bind(&l.ffn_down, K::matrix, {I, H}, kDecDown, il);
-    if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (f.gate->type != f.up->type) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", il,
-                     static_cast<int>(f.gate->type), static_cast<int>(f.up->type));
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-  }
-  b.bind(&w->dec.output_norm, K::vector, {H}, kOutputNorm);
-  return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+  return st;
 }
 
 }  // namespace transcribe::qwen3_asr

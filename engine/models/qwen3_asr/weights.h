@@ -12,11 +12,6 @@
 
 namespace transcribe::qwen3_asr {
 
-struct DecoderLayer {
-  ggml_tensor* gate = nullptr;  // [H, I]; packed with `up` into the layer's ffn_gate_up at load
-  ggml_tensor* up = nullptr;
-};
-
 struct Weights {
   ggml_tensor* conv_w[3] = {};  // [3, 3, 1 or C, C]
   ggml_tensor* conv_b[3] = {};  // [C]
@@ -31,11 +26,15 @@ struct Weights {
   // Token embedding (also the tied head), per-layer projections and the output norm; each
   // layer's ffn_gate_up is filled when the gate and up halves are packed.
   speech_lm::DecoderWeights dec;
-  std::vector<DecoderLayer> dec_ffn;
+  std::vector<speech_lm::GateUp> dec_ffn;
 };
 
 // Mel bins after the three stride-2 convolutions.
 int32_t mel_after_convs(int32_t num_mel_bins);
+
+// The decoder's names and sizes, for binding and packing.
+speech_lm::DecoderTensorNames decoder_names();
+speech_lm::DecoderShape decoder_shape(const Hparams& hp);
 
 // Binds every tensor (4 with the core's message on the first that fails; null context: 1).
 transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights* w);

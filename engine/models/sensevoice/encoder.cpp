@@ -61,11 +61,11 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
   o.att_mask = g.attn_pad_mask;
   o.fsmn_mask = g.conv_pad_mask;
   o.flash_attn = 0;
-  x = set_name_if(sanm_encoder_layer_first(ctx, x, w.first, o), "enc.encoders0.0.out");
-  for (const SanmLayerWeights& l : w.main) x = sanm_encoder_layer(ctx, x, l, o);
-  x = set_name_if(layer_norm_1e12(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
-  for (const SanmLayerWeights& l : w.tp) x = sanm_encoder_layer(ctx, x, l, o);
-  x = set_name_if(layer_norm_1e12(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+  SanmEncoderTaps taps;
+  x = sanm_encoder_stack(ctx, x, w.encoder, o, &taps);
+  set_name_if(taps.first, "enc.encoders0.0.out");
+  set_name_if(taps.after_norm, "enc.after_norm.out");
+  set_name_if(taps.tp_norm, "enc.tp_norm.out");
   ggml_tensor* logits = set_name_if(linear(ctx, w.ctc_w, x, w.ctc_b), "ctc.logits.raw");
   g.log_probs = set_name_if(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");
   ggml_set_output(g.log_probs);

@@ -14,11 +14,7 @@ namespace transcribe::sensevoice {
 struct SenseVoiceWeights {
   ggml_tensor *cmvn_shift = nullptr, *cmvn_scale = nullptr;
   ggml_tensor* embed = nullptr;  // [d_input, 16]
-  SanmLayerWeights first;
-  std::vector<SanmLayerWeights> main;  // n_blocks - 1
-  ggml_tensor *after_norm_w = nullptr, *after_norm_b = nullptr;
-  std::vector<SanmLayerWeights> tp;
-  ggml_tensor *tp_norm_w = nullptr, *tp_norm_b = nullptr;
+  SanmEncoderWeights encoder;
   ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
 };
 
