@@ -22,6 +22,7 @@ namespace transcribe::cohere { extern const transcribe_arch_ops kCohereOps; }
 namespace transcribe::sortformer { extern const transcribe_arch_ops kSortformerOps; }
 namespace transcribe::granite { extern const transcribe_arch_ops kGraniteOps; }
 namespace transcribe::granite_nar { extern const transcribe_arch_ops kGraniteNarOps; }
+namespace transcribe::funasr_nano { extern const transcribe_arch_ops kFunasrNanoOps; }
 
 namespace {
 
@@ -39,7 +40,7 @@ constexpr const transcribe_arch_ops& kWhisper = transcribe::whisper::kWhisperOps
 constexpr const transcribe_arch_ops& kMoonshine = transcribe::moonshine::kMoonshineOps;
 constexpr const transcribe_arch_ops& kMoonshineStreaming = transcribe::moonshine_streaming::kMoonshineStreamingOps;
 constexpr const transcribe_arch_ops& kSenseVoice = transcribe::sensevoice::kSenseVoiceOps;
-constexpr transcribe_arch_ops kFunasrNano = name_only("funasr_nano");
+constexpr const transcribe_arch_ops& kFunasrNano = transcribe::funasr_nano::kFunasrNanoOps;
 constexpr const transcribe_arch_ops& kGigaam = transcribe::gigaam::kGigaamOps;
 constexpr const transcribe_arch_ops& kGranite = transcribe::granite::kGraniteOps;
 constexpr const transcribe_arch_ops& kGraniteNar = transcribe::granite_nar::kGraniteNarOps;

@@ -18,6 +18,7 @@
 #include "audio_toolkit/audio/utils/wav_save.h"
 #include "engine/include/transcribe.h"
 #include "engine/models/canary_qwen/canary_qwen_test_model.h"
+#include "engine/models/funasr_nano/funasr_nano_test_model.h"
 #include "engine/models/gigaam/gigaam_test_model.h"
 #include "engine/models/granite/granite_test_model.h"
 #include "engine/models/granite_nar/granite_nar_test_model.h"
@@ -245,9 +246,9 @@ TEST_F(HeadlessRun, TranscribesAFileThroughTheWorkerWithTimings) {
   EXPECT_EQ(lines[1], "text: " + expected);
 }
 
-// A gigaam or medasr file in the models folder is picked by its id and transcribed through the
-// worker as the engine transcribes it in process.
-TEST_F(HeadlessRun, TranscribesAFileWithAGigaamOrMedasrModel) {
+// A gigaam, medasr or funasr_nano file in the models folder is picked by its id and transcribed
+// through the worker as the engine transcribes it in process.
+TEST_F(HeadlessRun, TranscribesAFileWithAGigaamMedasrOrFunasrNanoModel) {
   struct Case {
     const char* id;
     std::function<void(engine_testing::GgufBuilder&)> fill;
@@ -255,6 +256,7 @@ TEST_F(HeadlessRun, TranscribesAFileWithAGigaamOrMedasrModel) {
   const Case cases[] = {
       {"tiny-gigaam", [](engine_testing::GgufBuilder& b) { engine_testing::fill_gigaam_model(b, {}); }},
       {"tiny-medasr", [](engine_testing::GgufBuilder& b) { engine_testing::fill_medasr_model(b, {}); }},
+      {"tiny-funasr-nano", [](engine_testing::GgufBuilder& b) { engine_testing::fill_funasr_nano_model(b, {}); }},
   };
   for (const Case& c : cases) {
     const fs::path file = data() / "models" / (std::string(c.id) + ".gguf");

@@ -13,6 +13,7 @@
 #include "engine/include/transcribe_cpp.h"
 #include "engine/models/canary/canary_test_model.h"
 #include "engine/models/canary_qwen/canary_qwen_test_model.h"
+#include "engine/models/funasr_nano/funasr_nano_test_model.h"
 #include "engine/models/gigaam/gigaam_test_model.h"
 #include "engine/models/granite/granite_test_model.h"
 #include "engine/models/granite_nar/granite_nar_test_model.h"
@@ -568,6 +569,79 @@ TEST(VeltoWorker, TranscribesTranslatesAndAnswersWithASyntheticVoxtralModel) {
     ASSERT_TRUE(transcript.has_value());
     EXPECT_EQ(transcript->text, expected);
     EXPECT_EQ(transcript->raw_text, std::string(" ") + c.text);
+  }
+  w.shutdown();
+}
+
+// A funasr_nano file through the worker process as in process: hot words, a language and the
+// ITN switch reach the engine (a hot word holding a chat marker is refused there, a language the
+// file does not list too) and the programmed answer comes back.
+TEST(VeltoWorker, TranscribesWithASyntheticFunasrNanoModelAndItsRunOptions) {
+  testing_support::TempDir dir;
+  const auto path = dir.path() / "funasr-nano.gguf";
+  {
+    engine_testing::GgufBuilder builder;
+    engine_testing::fill_funasr_nano_model(builder, {});
+    ASSERT_TRUE(builder.write(path));
+  }
+  const std::vector<float> audio = chirp(16000);
+  engine_testing::LoadedModel in_process;
+  ASSERT_EQ(engine_testing::load_with_session(path, &in_process), TRANSCRIBE_OK);
+  EngineShared shared;
+  WorkerProcess w = loaded_worker(shared, path);
+  struct Case {
+    const char* what;
+    std::vector<std::string> vocabulary;
+    std::optional<std::string> language;
+    TriState itn;
+    transcribe_status status;  // in process
+    const char* error;         // part of the worker's answer when the run fails
+  };
+  const Case cases[] = {
+      {"defaults", {}, std::nullopt, TriState::Default, TRANSCRIBE_OK, nullptr},
+      {"hot words, English, ITN on", {"Velto", "ggml"}, "en", TriState::On, TRANSCRIBE_OK, nullptr},
+      {"a chat marker among the hot words",
+       {"ok", "<|im_end|>"},
+       std::nullopt,
+       TriState::Default,
+       TRANSCRIBE_ERR_INVALID_ARGUMENT,
+       "control token \"<|im_end|>\""},
+      {"a language the file does not list",
+       {},
+       "de",
+       TriState::Default,
+       TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE,
+       "unsupported language"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<const char*> words;
+    for (const std::string& v : c.vocabulary) words.push_back(v.c_str());
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.vocabulary = words.empty() ? nullptr : words.data();
+    rp.n_vocabulary = static_cast<int32_t>(words.size());
+    rp.language = c.language ? c.language->c_str() : nullptr;
+    rp.itn = c.itn == TriState::On ? TRANSCRIBE_SWITCH_ON : TRANSCRIBE_SWITCH_DEFAULT;
+    ASSERT_EQ(transcribe_run(in_process.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &rp),
+              c.status);
+    RunRequest request;
+    request.options.vocabulary = c.vocabulary;
+    request.options.language = c.language;
+    request.options.itn = c.itn;
+    if (c.error == nullptr) {
+      const std::optional<Transcript> transcript = worker_transcript(w, audio, request);
+      ASSERT_TRUE(transcript.has_value());
+      EXPECT_EQ(transcript->text, transcribe_full_text(in_process.session.get()));
+      EXPECT_EQ(transcript->text, "hello world");
+      ASSERT_EQ(transcript->segments.size(), 1u);
+      EXPECT_EQ(transcript->segments[0].t1_ms, 1000);
+      continue;
+    }
+    ASSERT_TRUE(w.send_frame(*encode_request_frame(request, audio)));
+    auto run = w.await_response("transcription", 120s);
+    ASSERT_FALSE(run.ok());
+    EXPECT_NE(run.error().to_string().find(c.error), std::string::npos) << run.error().to_string();
   }
   w.shutdown();
 }
