@@ -2,6 +2,7 @@
 // synthetic parakeet model installed into it, spoken audio from espeak-ng, and the worker
 // process and engine of the application itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 
@@ -189,6 +190,41 @@ TEST_F(HeadlessRun, BothListingsAreServed) {
   auto models_at = r.out.find("\n[\n");
   ASSERT_NE(models_at, std::string::npos) << r.out;
   EXPECT_GT(nlohmann::json::parse(r.out.substr(models_at + 1)).size(), 10u);
+}
+
+// Something other than a regular file where the settings store belongs: a FIFO that no one
+// writes to would hold the read for ever. The listing is served from defaults, the error says
+// why, and the entry stays as it was.
+TEST_F(HeadlessRun, SettingsStoreThatIsNotARegularFileGivesDefaults) {
+  const fs::path store = data() / "settings_store.json";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    fs::file_type type;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"folder", [&] { fs::create_directories(store / "inside"); }, fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    c.make();
+    testing_support::ProcessOptions options;
+    options.env["XDG_DATA_HOME"] = root_.path().string();
+    options.env["HF_HOME"] = (root_.path() / "hf").string();
+    options.env["VELTO_LOG"] = std::nullopt;
+    options.timeout = 30s;  // a blocked read lasts until then
+    auto r = testing_support::run_process({testing_support::velto_executable().string(), "--list-models"}, options);
+    ASSERT_FALSE(r.timed_out) << "the listing never came";
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Available models (\xE2\x9C\x93 = installed):\n", 0), 0u) << r.out.substr(0, 200);
+    EXPECT_NE(r.err.find("The settings store " + store.string() +
+                         " is not a regular file; starting with defaults and leaving it as it is"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(fs::symlink_status(store).type(), c.type);
+  }
 }
 
 TEST_F(HeadlessRun, TranscribesAFileThroughTheWorkerWithTimings) {

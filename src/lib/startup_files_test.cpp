@@ -94,7 +94,16 @@ class StartupFiles : public ::testing::Test {
     if (!ended) {
       if (while_up) while_up(pid);
       kill(pid, SIGTERM);
-      waitpid(pid, &status, 0);
+      // A run stuck before its handlers are up may hold the stop signals blocked: the bound
+      // keeps such a fault from hanging the suite.
+      for (int i = 0; i < 1500 && !ended; ++i) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(20ms);
+      }
+      if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
     }
     *wait_status = status;
     return log() + read_file(console);
@@ -232,6 +241,22 @@ TEST_F(StartupFiles, OverDeepSettingsFileIsMovedAsideAndStartUpGoesOn) {
   json stored = json::parse(read_file(store())).at("settings");
   EXPECT_EQ(stored["selected_model"], "");
   EXPECT_EQ(json::parse(read_file(credentials())), json({{"openai", "sk-deep-1"}}));
+}
+
+// A FIFO where the settings store belongs (no one ever writes to it) would hold the first read
+// of the settings for ever: the windowless run starts on defaults, says why, and leaves it.
+TEST_F(StartupFiles, SettingsStoreThatIsAFifoGivesDefaults) {
+  fs::create_directories(data());
+  ASSERT_EQ(::mkfifo(store().c_str(), 0600), 0);
+  int status = 0;
+  std::string out = start_and_stop(&status);
+  ASSERT_NE(out.find(kStarted), std::string::npos) << out.substr(0, 4000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_NE(out.find("The settings store " + store().string() +
+                     " is not a regular file; starting with defaults and leaving it as it is"),
+            std::string::npos)
+      << out.substr(0, 4000);
+  EXPECT_EQ(fs::symlink_status(store()).type(), fs::file_type::fifo);
 }
 
 // A stop signal ends the run through its own exit path (settings saved) whichever thread the

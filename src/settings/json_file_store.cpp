@@ -6,13 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "logging/log.h"
 #include "settings/log_target.h"
+#include "utils/file_bytes.h"
 #include "utils/json_string.h"
 #include "utils/thread_name.h"
 
@@ -67,13 +66,16 @@ Result<std::unique_ptr<JsonFileStore>> JsonFileStore::open(fs::path path, std::c
     if (ec) return make_error(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
   }
   nlohmann::json contents = nlohmann::json::object();
-  if (fs::exists(path, ec)) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return make_error(fmt::format("cannot read {}", path.string()));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return make_error(fmt::format("cannot read {}", path.string()));
-    std::string text = ss.str();
+  auto bytes = read_file_bytes(path);
+  if (!bytes.ok() && (bytes.error() == kNotRegularFile || bytes.error() == EISDIR)) {
+    // A folder, FIFO or device in the store's place holds no settings; reading a FIFO would
+    // wait for ever. Start with defaults and leave the entry for the user to look at.
+    log::error(kTarget, "The settings store {} is not a regular file; starting with defaults and leaving it as it is",
+               path.string());
+  } else if (!bytes.ok() && bytes.error() != ENOENT) {
+    return make_error(fmt::format("cannot read {}: {}", path.string(), file_error_text(bytes.error())));
+  } else if (bytes.ok()) {
+    std::string text = std::move(bytes).value();
     // Refused before parsing: copying or writing a value nested that deep would exhaust the
     // stack at every start, and the file is then handled as corrupt below.
     auto doc = json_text_refused(text, kMaxJsonDepth) ? nlohmann::json(nlohmann::json::value_t::discarded)
@@ -160,6 +162,11 @@ Status JsonFileStore::save_now() {
     version = version_;
     text = contents_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   }
+  // The rename would replace a FIFO or device standing in the store's place; like a folder
+  // there, it is left alone.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return make_error(fmt::format("cannot replace {}: not a regular file", path_.string()));
   fs::path tmp = path_;
   tmp += ".tmp";
   if (Status s = write_private_file(tmp, text); !s) return s;

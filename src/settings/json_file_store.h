@@ -30,7 +30,9 @@ Status write_private_file(const std::filesystem::path& path, const std::string& 
 class JsonFileStore {
  public:
   // Creates the parent folder and reads the file when it exists. Fails when the folder cannot be
-  // created or the file exists but cannot be read. A zero delay disables the background saver
+  // created or the file exists but cannot be read. Something other than a regular file in its
+  // place (a folder, a FIFO) is logged as an error and left alone: the store starts empty and
+  // its saves fail. A zero delay disables the background saver
   // (changes are then saved only by flush and on destruction).
   static Result<std::unique_ptr<JsonFileStore>> open(std::filesystem::path path,
                                                      std::chrono::milliseconds auto_save_delay);

@@ -2,13 +2,31 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace velto {
 
 Expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Devices are never opened (an open alone can act on one); the open does not block (a FIFO
+  // would wait there for a writer), and the type is checked again on the open descriptor, so
+  // a swap after the first check cannot slip a FIFO through.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -24,6 +42,10 @@ Expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::string file_error_text(int error) {
+  return error == kNotRegularFile ? std::string("not a regular file") : std::string(std::strerror(error));
 }
 
 }  // namespace velto

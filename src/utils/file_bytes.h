@@ -8,7 +8,16 @@
 
 namespace velto {
 
-// The file's bytes, or the errno of the failed open or read (ENOENT for a missing file).
+// The error of a path that names something other than a regular file or a folder (a FIFO, a
+// socket, a device): never an errno value.
+inline constexpr int kNotRegularFile = -1;
+
+// The file's bytes, or the errno of the failed open or read (ENOENT for a missing file, EISDIR
+// for a folder). Only regular files are read (links followed): anything else gives
+// kNotRegularFile at once, so a FIFO left where a file belongs cannot block the reader.
 Expected<std::string, int> read_file_bytes(const std::filesystem::path& path);
+
+// strerror's text for an errno, "not a regular file" for kNotRegularFile.
+std::string file_error_text(int error);
 
 }  // namespace velto

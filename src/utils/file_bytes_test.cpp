@@ -1,8 +1,13 @@
 #include "utils/file_bytes.h"
 
 #include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "support/temp_dir.h"
@@ -29,6 +34,31 @@ TEST(ReadFileBytes, WholeFileOrTheErrno) {
   auto folder = read_file_bytes(dir.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), EISDIR);
+}
+
+// A FIFO (no writer ever comes), a socket and a device are refused at once, also behind a link.
+TEST(ReadFileBytes, OnlyRegularFilesAreRead) {
+  testing_support::TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, dir.path() / "link-to-fifo");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir.path() / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const std::filesystem::path& p : {fifo, dir.path() / "link-to-fifo", std::filesystem::path(sock_path),
+                                         std::filesystem::path("/dev/null")}) {
+    auto r = read_file_bytes(p);
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_EQ(r.error(), kNotRegularFile) << p;
+  }
+  ::close(sock);
+  EXPECT_EQ(file_error_text(kNotRegularFile), "not a regular file");
+  EXPECT_EQ(file_error_text(ENOENT), "No such file or directory");
 }
 
 }  // namespace

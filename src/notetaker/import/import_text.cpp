@@ -60,7 +60,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 Result<std::string> read_import_file(const std::filesystem::path& path) {
   auto bytes = velto::read_file_bytes(path);
-  if (!bytes.ok()) return make_error(std::strerror(bytes.error()));
+  if (!bytes.ok()) return make_error(velto::file_error_text(bytes.error()));
   return std::move(bytes).value();
 }
 
