@@ -1,5 +1,6 @@
 #include "onnx_pipelines/gigaam/gigaam.h"
 
+#include <algorithm>
 #include <array>
 
 #include "logging/log.h"
@@ -82,6 +83,10 @@ PipelineResult<GigaAmOnnxModel> load(const std::filesystem::path& folder) {
   if (!created.ok()) return created.error();
   auto vocab = decode::tokens::load_vocab(vocab_path.string());
   if (!vocab.ok()) return vocab.error();
+  // Without one token text besides the blank (an empty or damaged file) the model could only
+  // ever spell nothing, and would answer empty text for every recording.
+  if (std::none_of(vocab->tokens.begin(), vocab->tokens.end(), [](const std::string& t) { return !t.empty() && t != "<blk>"; }))
+    return PipelineError::config("No vocabulary found in vocab.txt");
 
   GigaAmOnnxModel model;
   model.session = std::move(created.value());

@@ -1,5 +1,6 @@
 #include "onnx_pipelines/sense_voice/sense_voice.h"
 
+#include <algorithm>
 #include <array>
 
 #include "logging/log.h"
@@ -209,6 +210,10 @@ PipelineResult<SenseVoiceOnnxModel> load(const std::filesystem::path& folder) {
     velto::log::info(kSenseVoiceTarget, "FunASR Nano model detected, applying base64 decode to tokens");
     decode::tokens::base64_decode_token(model.tokens);
   }
+  // A file without one token text (empty, or damaged past reading) could only ever spell
+  // nothing: the model would load and answer empty text for every recording.
+  if (std::none_of(model.tokens.begin(), model.tokens.end(), [](const auto& t) { return !t.second.empty(); }))
+    return PipelineError::config("No tokens found in tokens.txt");
   return model;
 }
 

@@ -227,6 +227,42 @@ TEST_F(HeadlessRun, SettingsStoreThatIsNotARegularFileGivesDefaults) {
   }
 }
 
+// A SenseVoice or GigaAM folder whose vocabulary file holds no token is refused at load with
+// the family's load error, as parakeet refuses its own, rather than answering empty text.
+TEST_F(HeadlessRun, OnnxModelWithAnEmptyVocabularyIsRefused) {
+  struct Case {
+    const char* family;
+    const char* folder;
+    const char* model;
+    const char* vocabulary;
+    std::string contents;
+    const char* error;
+  } cases[] = {
+      {"sense_voice", "sense-voice-int8", "sense-voice-int8", "tokens.txt", "", "Failed to load SenseVoice model sense-voice-int8: config error: No tokens found in tokens.txt"},
+      {"sense_voice", "sense-voice-int8", "sense-voice-int8", "tokens.txt", "no ids here\n\n", "Failed to load SenseVoice model sense-voice-int8: config error: No tokens found in tokens.txt"},
+      {"gigaam", "giga-am-v3-int8", "gigaam-v3-e2e-ctc", "vocab.txt", "", "Failed to load gigaam model gigaam-v3-e2e-ctc: config error: No vocabulary found in vocab.txt"},
+      {"gigaam", "giga-am-v3-int8", "gigaam-v3-e2e-ctc", "vocab.txt", "<blk> 0\nx y\n", "Failed to load gigaam model gigaam-v3-e2e-ctc: config error: No vocabulary found in vocab.txt"},
+  };
+  const fs::path wav = root_.path() / "tone.wav";
+  std::vector<float> audio(32000, 0.0f);
+  for (size_t i = 8000; i < 24000; ++i)
+    audio[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 16000.0));
+  ASSERT_TRUE(audio::save_wav_file(wav, audio).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.family) + " " + nlohmann::json(c.contents).dump());
+    const fs::path folder = data() / "models" / c.folder;
+    fs::remove_all(folder);
+    fs::create_directories(folder.parent_path());
+    const char* source = std::string(c.family) == "gigaam" ? "listening" : "listening_scaled";
+    fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / c.family / source, folder, fs::copy_options::recursive);
+    testing_support::write_file(folder / c.vocabulary, c.contents);
+    auto r = run({"-f", wav.string(), "--model", c.model});
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out.find("text:"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(HeadlessRun, TranscribesAFileThroughTheWorkerWithTimings) {
   install_model();
   ASSERT_FALSE(speech().empty());
