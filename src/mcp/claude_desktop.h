@@ -1,8 +1,11 @@
 #pragma once
 // Registering the MCP server with Claude Desktop: its configuration file gains (or has repointed)
 // an entry that starts this executable with the single argument "mcp". Every file case keeps
-// what the user had: a file that cannot be read as a JSON object is never replaced, the old file
-// is copied aside first, and the new one replaces it only through a synced temporary file.
+// what the user had: a file that cannot be read as a JSON object (or nests deeper than 128
+// levels) is never replaced; only the entry's text changes, every other byte of the file stays
+// (member order, number text, layout); the file keeps its permissions, and a link is written
+// through to the file it names; the file as it was before the first connect is kept beside it
+// (with the same permissions), and the new one replaces it only through a synced temporary file.
 
 #include <filesystem>
 #include <optional>

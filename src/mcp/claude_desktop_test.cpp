@@ -83,25 +83,57 @@ TEST_F(ClaudeRegistration, FreshFileIsCreatedAndReportedConnected) {
   EXPECT_FALSE(claude_connection_status(places("/elsewhere/velto")).value().desktop_connected);
 }
 
+// Each file as found and the file after connecting: only the entry's text changes, the rest of
+// the file (order, number text, layout, line ends) stays byte for byte; refused files stay as
+// they were.
 TEST_F(ClaudeRegistration, FileCases) {
+  const std::string fresh =
+      "{\n  \"mcpServers\": {\n    \"velto\": {\n      \"args\": [\n        \"mcp\"\n      ],\n"
+      "      \"command\": \"/opt/velto/bin/velto\"\n    }\n  }\n}\n";
+  const std::string inline_entry = R"({"args":["mcp"],"command":"/opt/velto/bin/velto"})";
   const struct {
     const char* name;
     std::string before;
-    json after;  // null: the file must stay byte for byte
+    std::optional<std::string> after;  // nothing: refused, the file stays byte for byte
     const char* error;
   } cases[] = {
-      {"blank", " \n\t\n", json{{"mcpServers", {{"velto", {{"args", {"mcp"}}, {"command", kExe}}}}}}, nullptr},
-      {"array", "[]", nullptr, "Claude Desktop's config file is not a JSON object, so Velto left it alone."},
-      {"string", "\"x\"", nullptr, "Claude Desktop's config file is not a JSON object, so Velto left it alone."},
-      {"broken", "{\"mcpServers\": ", nullptr, "Claude Desktop's config file is not valid JSON, so Velto left it alone."},
-      {"not utf-8", "{\"a\": \"\xff\"}", nullptr, "Claude Desktop's config file is not UTF-8 text, so Velto left it alone."},
+      {"blank", " \n\t\n", fresh, nullptr},
+      {"empty object", "{}", "{\n  \"mcpServers\": {\n    \"velto\": {\n      \"args\": [\n        \"mcp\"\n      ],\n"
+                             "      \"command\": \"/opt/velto/bin/velto\"\n    }\n  }\n}", nullptr},
+      {"array", "[]", std::nullopt, "Claude Desktop's config file is not a JSON object, so Velto left it alone."},
+      {"string", "\"x\"", std::nullopt, "Claude Desktop's config file is not a JSON object, so Velto left it alone."},
+      {"broken", "{\"mcpServers\": ", std::nullopt, "Claude Desktop's config file is not valid JSON, so Velto left it alone."},
+      {"nul", std::string("{}\0{}", 5), std::nullopt, "Claude Desktop's config file is not valid JSON, so Velto left it alone."},
+      {"not utf-8", "{\"a\": \"\xff\"}", std::nullopt, "Claude Desktop's config file is not UTF-8 text, so Velto left it alone."},
+      {"too deep", "{\"a\": " + std::string(129, '[') + std::string(129, ']') + "}", std::nullopt,
+       "Claude Desktop's config file nests deeper than 128 levels, so Velto left it alone."},
+      {"deep but fine", "{\"a\": " + std::string(127, '[') + std::string(127, ']') + "}",
+       "{\"a\": " + std::string(127, '[') + std::string(127, ']') + ", \"mcpServers\": {\"velto\":" + inline_entry + "}}",
+       nullptr},
       {"servers not an object", R"({"zeta": true, "mcpServers": ["x"], "alpha": {"b": 2, "a": 1.5}})",
-       json{{"zeta", true}, {"alpha", {{"a", 1.5}, {"b", 2}}}, {"mcpServers", {{"velto", {{"args", {"mcp"}}, {"command", kExe}}}}}},
+       std::string(R"({"zeta": true, "mcpServers": {"velto":)") + inline_entry + R"(}, "alpha": {"b": 2, "a": 1.5}})",
        nullptr},
       {"old entry and another server",
        R"({"mcpServers": {"velto": {"command": "/old/velto", "args": ["x"], "env": {"A": "1"}}, "other": {"command": "o", "args": []}}})",
-       json{{"mcpServers",
-             {{"velto", {{"args", {"mcp"}}, {"command", kExe}}}, {"other", {{"command", "o"}, {"args", json::array()}}}}}},
+       std::string(R"({"mcpServers": {"velto": )") + inline_entry + R"(, "other": {"command": "o", "args": []}}})", nullptr},
+      {"laid out, four spaces, numbers only other programs read",
+       "{\n    \"zeta\": 1.10,\n    \"big\": 123456789012345678901234567890,\n    \"tiny\": 1E-7,\n"
+       "    \"mcpServers\": {\n        \"other\": {\"command\": \"o\", \"args\": [\"--port\", 8080]}\n    },\n"
+       "    \"after\": [1.0, -0.0]\n}\n",
+       "{\n    \"zeta\": 1.10,\n    \"big\": 123456789012345678901234567890,\n    \"tiny\": 1E-7,\n"
+       "    \"mcpServers\": {\n        \"other\": {\"command\": \"o\", \"args\": [\"--port\", 8080]},\n"
+       "        \"velto\": {\n            \"args\": [\n                \"mcp\"\n            ],\n"
+       "            \"command\": \"/opt/velto/bin/velto\"\n        }\n    },\n"
+       "    \"after\": [1.0, -0.0]\n}\n",
+       nullptr},
+      {"no servers yet, CRLF line ends", "\xEF\xBB\xBF{\r\n  \"b\": 2.50,\r\n  \"a\": 1\r\n}\r\n",
+       "\xEF\xBB\xBF{\r\n  \"b\": 2.50,\r\n  \"a\": 1,\r\n  \"mcpServers\": {\r\n    \"velto\": {\r\n      \"args\": [\r\n"
+       "        \"mcp\"\r\n      ],\r\n      \"command\": \"/opt/velto/bin/velto\"\r\n    }\r\n  }\r\n}\r\n",
+       nullptr},
+      {"an older entry, laid out, repeated",
+       "{\n\t\"mcpServers\": {\n\t\t\"velto\": 1,\n\t\t\"velto\": {\n\t\t\t\"command\": \"/old\"\n\t\t}\n\t},\n\t\"x\": 0.30\n}",
+       "{\n\t\"mcpServers\": {\n\t\t\"velto\": 1,\n\t\t\"velto\": {\n\t\t\t\"args\": [\n\t\t\t\t\"mcp\"\n\t\t\t],\n"
+       "\t\t\t\"command\": \"/opt/velto/bin/velto\"\n\t\t}\n\t},\n\t\"x\": 0.30\n}",
        nullptr},
   };
   for (const auto& c : cases) {
@@ -112,15 +144,17 @@ TEST_F(ClaudeRegistration, FileCases) {
       ASSERT_FALSE(s.ok()) << c.name;
       EXPECT_EQ(s.error(), std::string(c.error) + " File: " + config().string()) << c.name;
       EXPECT_EQ(read_file(config()), c.before) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(claude_config_backup_path(config()))) << c.name;
       EXPECT_FALSE(claude_connection_status(places()).value().desktop_connected) << c.name;
       continue;
     }
     ASSERT_TRUE(s.ok()) << c.name << ": " << s.error();
-    const std::string written = read_file(config());
-    EXPECT_EQ(json::parse(written), c.after) << c.name;
-    EXPECT_EQ(written, c.after.dump(2) + "\n") << c.name;
+    EXPECT_EQ(read_file(config()), *c.after) << c.name;
     EXPECT_EQ(read_file(claude_config_backup_path(config())), c.before) << c.name;
     EXPECT_TRUE(claude_connection_status(places()).value().desktop_connected) << c.name;
+    // Connecting again changes nothing.
+    ASSERT_TRUE(connect_claude_desktop(places()).ok()) << c.name;
+    EXPECT_EQ(read_file(config()), *c.after) << c.name;
   }
 }
 

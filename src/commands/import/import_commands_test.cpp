@@ -3,10 +3,12 @@
 #include "commands/import/import_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
 #include "commands/table/command_table.h"
+#include "mcp/claude_desktop.h"
 #include "commands/test_invoke.h"
 #include "notetaker/core/testing/notetaker_fixture.h"
 #include "notetaker/store/notes_writes.h"
@@ -34,13 +36,17 @@ class ImportCommands : public ::testing::Test {
     places->home = [this] { return std::optional(home_.path()); };
     places->claude = [this] {
       mcp::ClaudePlaces p;
-      p.exe = std::string("/usr/lib/velto/velto");
+      p.exe = exe_;
       p.config = home_.path() / ".config" / "Claude" / "claude_desktop_config.json";
       return p;
     };
     app_->state.manage<ImportPlaces>(places);
   }
   size_t changes() { return rig_.events->payloads("notetaker-meetings-changed").size(); }
+  std::filesystem::path claude_config() const { return home_.path() / ".config/Claude/claude_desktop_config.json"; }
+  std::filesystem::path claude_backup() const { return mcp::claude_config_backup_path(claude_config()); }
+
+  std::string exe_ = "/usr/lib/velto/velto";
 
   notetaker::testing::NotetakerRig rig_;
   TempDir home_;
@@ -125,6 +131,105 @@ TEST_F(ImportCommands, ClaudeDesktopConnection) {
   auto reopen = invoke(*dispatcher_, app_, "reopen_claude_desktop");
   EXPECT_FALSE(reopen.ok);
   EXPECT_EQ(reopen.error(), mcp::kClaudeReopenUnavailable);
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// Claude Desktop's file belongs to the user and to the other servers in it: a file nested too
+// deep to edit safely is left byte for byte (a generated 100,000 levels, which once overflowed
+// the stack while it was written back).
+TEST_F(ImportCommands, ClaudeConfigNestedTooDeepIsLeftAlone) {
+  const size_t depth = 100'000;
+  const std::string text = R"({"mcpServers": {"other": {"args": )" + std::string(depth, '[') + std::string(depth, ']') +
+                           "}}}\n";
+  write_file(claude_config(), text);
+  auto r = invoke(*dispatcher_, app_, "connect_claude_desktop");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error(), "Claude Desktop's config file nests deeper than 128 levels, so Velto left it alone. File: " +
+                           claude_config().string());
+  EXPECT_EQ(read_file(claude_config()), text);
+  EXPECT_FALSE(std::filesystem::exists(claude_backup()));
+  EXPECT_EQ(invoke(*dispatcher_, app_, "claude_connection_status").value["desktop_connected"], false);
+}
+
+// A file holding other servers' tokens keeps its permissions, and so does the copy kept
+// beside it; the copy is the user's file from before the first connect, whatever the later
+// connects find; numbers, order and layout of what Velto does not change stay as they were.
+TEST_F(ImportCommands, ClaudeConfigKeepsItsModeItsFirstBackupAndItsOtherMembers) {
+  const std::string original =
+      "{\n  \"mcpServers\": {\n    \"search\": {\"command\": \"srv\", \"env\": {\"TOKEN\": \"t0k\"}, "
+      "\"timeout\": 12345678901234567890123, \"ratio\": 0.10}\n  },\n  \"globalShortcut\": \"Alt+Space\"\n}\n";
+  write_file(claude_config(), original);
+  for (unsigned mode : {0600u, 0640u}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(claude_backup());
+    write_file(claude_config(), original);
+    ASSERT_EQ(::chmod(claude_config().c_str(), mode), 0);
+    auto r = invoke(*dispatcher_, app_, "connect_claude_desktop");
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(mode_of(claude_config()), mode);
+    EXPECT_EQ(mode_of(claude_backup()), mode);
+    EXPECT_EQ(read_file(claude_backup()), original);
+    const std::string connected = read_file(claude_config());
+    EXPECT_EQ(connected,
+              "{\n  \"mcpServers\": {\n    \"search\": {\"command\": \"srv\", \"env\": {\"TOKEN\": \"t0k\"}, "
+              "\"timeout\": 12345678901234567890123, \"ratio\": 0.10},\n    \"velto\": {\n      \"args\": [\n"
+              "        \"mcp\"\n      ],\n      \"command\": \"/usr/lib/velto/velto\"\n    }\n  },\n"
+              "  \"globalShortcut\": \"Alt+Space\"\n}\n");
+  }
+
+  // The user moves Velto and connects again: the entry is repointed, the first copy stays.
+  exe_ = "/opt/velto/velto";
+  auto again = invoke(*dispatcher_, app_, "connect_claude_desktop");
+  ASSERT_TRUE(again.ok) << again.error();
+  EXPECT_EQ(read_file(claude_backup()), original);
+  EXPECT_NE(read_file(claude_config()).find("\"command\": \"/opt/velto/velto\"\n"), std::string::npos);
+  EXPECT_EQ(mode_of(claude_config()), 0640u);
+  EXPECT_EQ(invoke(*dispatcher_, app_, "claude_connection_status").value["desktop_connected"], true);
+}
+
+// A configuration linked in from elsewhere is written where it lives: the link stays a link.
+// A link that leads nowhere is refused with a message that says so.
+TEST_F(ImportCommands, ClaudeConfigBehindALinkIsWrittenThrough) {
+  const auto kept = home_.path() / "dotfiles" / "claude.json";
+  write_file(kept, "{\"theme\": \"dark\"}\n");
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  std::filesystem::create_directories(claude_config().parent_path());
+  std::filesystem::create_symlink("../../dotfiles/claude.json", claude_config());
+  auto r = invoke(*dispatcher_, app_, "connect_claude_desktop");
+  ASSERT_TRUE(r.ok) << r.error();
+  EXPECT_TRUE(std::filesystem::is_symlink(claude_config()));
+  EXPECT_EQ(std::filesystem::read_symlink(claude_config()), "../../dotfiles/claude.json");
+  EXPECT_EQ(read_file(kept), "{\"theme\": \"dark\", \"mcpServers\": {\"velto\":{\"args\":[\"mcp\"],\"command\":"
+                             "\"/usr/lib/velto/velto\"}}}\n");
+  EXPECT_EQ(mode_of(kept), 0600u);
+  EXPECT_EQ(read_file(claude_backup()), "{\"theme\": \"dark\"}\n");
+  for (const auto& e : std::filesystem::directory_iterator(kept.parent_path()))
+    EXPECT_EQ(e.path().filename(), "claude.json") << "a temporary file was left behind";
+  EXPECT_EQ(invoke(*dispatcher_, app_, "claude_connection_status").value["desktop_connected"], true);
+
+  std::filesystem::remove(claude_config());
+  std::filesystem::create_symlink(home_.path() / "nowhere" / "claude.json", claude_config());
+  auto dangling = invoke(*dispatcher_, app_, "connect_claude_desktop");
+  ASSERT_FALSE(dangling.ok);
+  EXPECT_EQ(dangling.error(), "Claude Desktop's config file is a link Velto cannot follow (No such file or directory), "
+                              "so Velto left it alone. File: " + claude_config().string());
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "nowhere"));
+}
+
+// A FIFO in the file's place is not read (it would block the command for ever).
+TEST_F(ImportCommands, ClaudeConfigThatIsAFifoIsLeftAlone) {
+  std::filesystem::create_directories(claude_config().parent_path());
+  ASSERT_EQ(::mkfifo(claude_config().c_str(), 0600), 0);
+  auto r = invoke(*dispatcher_, app_, "connect_claude_desktop");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error(), "Claude Desktop's config file could not be read (not a regular file), so Velto left it alone. "
+                       "File: " + claude_config().string());
+  EXPECT_EQ(std::filesystem::symlink_status(claude_config()).type(), std::filesystem::file_type::fifo);
+  EXPECT_EQ(invoke(*dispatcher_, app_, "claude_connection_status").value["desktop_connected"], false);
 }
 
 }  // namespace
