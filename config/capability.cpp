@@ -71,8 +71,8 @@ Capability Capability::application() {
   const std::set<std::string> main{"main"};
   // Plugin commands the pages call: the bridge's event registry and resources, the window's drag
   // marker and its read-only queries, the clipboard writer, dialogs, file reading, opener,
-  // process, updater, app information, the permission checks and the store, for every page;
-  // the login item only for the main window.
+  // process, updater, app information, the permission checks and reading the store, for every
+  // page; the login item and the store's writes only for the main window.
   grant(c, "app", {"version", "name", "identifier", "bundle_type"}, kSix);
   grant(c, "autostart", {"enable", "disable", "is_enabled"}, main);
   grant(c, "clipboard-manager", {"write_text"}, kSix);
@@ -90,9 +90,10 @@ Capability Capability::application() {
   grant(c, "opener", {"open_url", "reveal_item_in_dir"}, kSix);
   grant(c, "process", {"exit", "restart"}, kSix);
   grant(c, "resources", {"close"}, kSix);
-  grant(c, "store", {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload",
-                     "reset", "save", "set", "values"},
-        kSix);
+  // Stores live in the data folder beside the settings and keys: every page may read them, only
+  // the main window, which changes settings, may change or save one.
+  grant(c, "store", {"entries", "get", "get_store", "has", "keys", "length", "load", "reload", "values"}, kSix);
+  grant(c, "store", {"clear", "delete", "reset", "save", "set"}, main);
   grant(c, "updater", {"check", "download", "download_and_install", "install"}, kSix);
   grant(c, "window", {"start_dragging", "internal_toggle_maximize", "inner_size", "outer_size", "inner_position",
                       "outer_position", "is_visible", "is_focused", "is_maximized", "is_minimized", "scale_factor",

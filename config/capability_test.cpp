@@ -39,6 +39,11 @@ TEST(Capability, PluginAndApplicationCommandsPerWindow) {
       {"dictation_card", "plugin:clipboard-manager|read_text", false},
       {"main", "plugin:event|listen", true},
       {"some_other_window", "plugin:event|listen", false},
+      // Every page reads the store; only the main window changes or saves one.
+      {"notetaker_popup", "plugin:store|get", true},
+      {"notetaker_popup", "plugin:store|set", false},
+      {"recording_overlay", "plugin:store|save", false},
+      {"main", "plugin:store|clear", true},
       // Application commands: only the main window changes settings, paths and scripts.
       {"main", "change_external_script_path_setting", true},
       {"notetaker_popup", "change_external_script_path_setting", false},

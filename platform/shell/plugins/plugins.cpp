@@ -1,7 +1,11 @@
 #include "platform/shell/plugins/plugins.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <map>
@@ -10,6 +14,7 @@
 
 #include "logging/log.h"
 #include "platform/shell/plugins/minisign.h"
+#include "utils/file_bytes.h"
 #include "utils/semver.h"
 
 namespace velto::shell::plugins {
@@ -261,6 +266,8 @@ class StorePlugin : public Plugin {
       return call.reject(fmt::format("store path {} must stay inside the application's data folder", *rel));
     std::lock_guard lock(mu_);
     const fs::path full = dir_ / p;
+    if (!inside_data_folder(full))
+      return call.reject(fmt::format("store path {} must stay inside the application's data folder", *rel));
     for (const auto& [rid, s] : stores_)
       if (s.path == full) return call.resolve(Json(rid));
     if (existing_only) return call.resolve(Json());
@@ -271,27 +278,80 @@ class StorePlugin : public Plugin {
     call.resolve(Json(rid));
   }
 
-  static Result<Json> read(const fs::path& p) {
+  // Whether `p`, its links resolved, lies below the data folder (itself resolved). A link inside
+  // the folder must not lead a store's file out of it, also one whose target does not exist yet
+  // (a write would create it there).
+  bool inside_data_folder(const fs::path& p) const {
     std::error_code ec;
-    if (!fs::exists(p, ec)) return Json::object();
-    auto text = read_file(p);
-    if (!text.ok()) return std::move(text).take_error();
+    const fs::path root = fs::weakly_canonical(dir_, ec);
+    if (ec) return false;
+    const auto target = resolve_links(p);
+    if (!target) return false;
+    auto r = root.begin(), t = target->begin();
+    for (; r != root.end(); ++r, ++t)
+      if (t == target->end() || *r != *t) return false;
+    return t != target->end();
+  }
+
+  static std::optional<fs::path> resolve_links(fs::path p) {
+    for (int hops = 0; hops < 40; ++hops) {
+      std::error_code ec;
+      const fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+      if (ec) return std::nullopt;
+      const fs::path full = parent / p.filename();
+      if (!fs::is_symlink(full, ec)) return full;
+      const fs::path to = fs::read_symlink(full, ec);
+      if (ec) return std::nullopt;
+      p = to.is_absolute() ? to : parent / to;
+    }
+    return std::nullopt;
+  }
+
+  static Result<Json> read(const fs::path& p) {
+    auto text = read_file_bytes(p);
+    if (!text.ok() && text.error() == ENOENT) return Json::object();
+    if (!text.ok()) return make_error(fmt::format("store {}: {}", p.string(), file_error_text(text.error())));
     Json v = Json::parse(text.value(), nullptr, false);
     if (!v.is_object()) return make_error(fmt::format("store {} is not a JSON object", p.string()));
     return v;
   }
 
-  static Status write(const Store& s) {
+  // Replaces the file through a temporary one readable by the user only: a store may be the
+  // keys' file, and a file once 0600 must never come back wider.
+  Status write(const Store& s) const {
+    if (!inside_data_folder(s.path)) return make_error(fmt::format("store {} is outside the application's data folder", s.path.string()));
     std::error_code ec;
     fs::create_directories(s.path.parent_path(), ec);
+    if (!inside_data_folder(s.path)) return make_error(fmt::format("store {} is outside the application's data folder", s.path.string()));
     const fs::path tmp = s.path.string() + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << s.values.dump(2);
-      if (!out) return make_error("writing " + tmp.string() + " failed");
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return make_error(fmt::format("writing {} failed: {}", tmp.string(), std::strerror(errno)));
+    const std::string text = s.values.dump(2);
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return make_error(fmt::format("writing {} failed: {}", tmp.string(), std::strerror(err)));
+      }
+      done += static_cast<size_t>(n);
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!synced) {
+      ::unlink(tmp.c_str());
+      return make_error(fmt::format("writing {} failed: {}", tmp.string(), std::strerror(err)));
     }
     fs::rename(tmp, s.path, ec);
-    if (ec) return make_error("saving " + s.path.string() + ": " + ec.message());
+    if (ec) {
+      ::unlink(tmp.c_str());
+      return make_error("saving " + s.path.string() + ": " + ec.message());
+    }
     return {};
   }
 

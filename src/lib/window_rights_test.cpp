@@ -1,0 +1,210 @@
+// What each window's page may do, through the page bridge as a page reaches it: the
+// application's own capability, the key-value store over a real data folder, and every command
+// of the command list. Only the main window changes settings, keys and stored files; the other
+// pages read what they show and drive the recording they belong to.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "commands/table/command_table.h"
+#include "config/capability.h"
+#include "platform/shell/headless_shell.h"
+#include "platform/shell/page_bridge.h"
+#include "platform/shell/plugins/plugins.h"
+#include "support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Json;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// The application commands each page's code calls; the main window calls every one.
+const std::map<std::string, std::set<std::string>>& page_reads() {
+  static const std::set<std::string> notetaker{
+      "get_app_settings",        "notetaker_status",        "notetaker_live_state",     "notetaker_get",
+      "notetaker_get_settings",  "notetaker_upcoming",      "notetaker_pause",          "notetaker_resume",
+      "notetaker_keep_recording", "notetaker_stop",         "notetaker_hide_panel",     "notetaker_toggle_panel",
+      "notetaker_show_panel",    "notetaker_open_main",     "notetaker_widget_expand",  "notetaker_popup_data",
+      "notetaker_dismiss_popup", "notetaker_start_detected", "notetaker_join_and_start", "show_main_window_command"};
+  static const std::map<std::string, std::set<std::string>> reads{
+      {"recording_overlay", {"get_app_settings", "cancel_operation", "finish_recording", "overlay_drag_start"}},
+      {"dictation_card", {"get_app_settings", "dictation_card_text", "dictation_card_fit", "dictation_card_close"}},
+      {"notetaker_panel", notetaker},
+      {"notetaker_popup", notetaker},
+      {"notetaker_widget", notetaker},
+      {"a_seventh_window", {}},
+  };
+  return reads;
+}
+
+// A command that changes stored settings, keys, bindings, prompts, models or history.
+bool writes(const std::string& name) {
+  for (const char* prefix : {"change_", "set_", "update_", "reset_", "add_", "delete_", "remove_"})
+    if (name.rfind(prefix, 0) == 0) return true;
+  return name == "notetaker_save_settings";
+}
+
+class WindowRights : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* label : {"main", "recording_overlay", "dictation_card", "notetaker_panel", "notetaker_popup",
+                              "notetaker_widget", "a_seventh_window"})
+      ASSERT_TRUE(shell_.create_window({.label = label, .page = "/"}).ok());
+    ASSERT_TRUE(bridge_.add_plugin(shell::plugins::as_plugin(store_)).ok());
+    ASSERT_TRUE(bridge_.add_plugin(shell::plugins::make_resources_plugin(store_)).ok());
+  }
+
+  // Sends one call from `label` and tells whether the page's success callback was answered.
+  bool call(const std::string& label, const std::string& cmd, const Json& args, Json* value = nullptr) {
+    const size_t before = shell_.scripts(label).size();
+    bridge_.on_page_message(label, true, Json{{"cmd", cmd}, {"args", args}, {"callback", 1}, {"error", 2}}.dump());
+    const auto scripts = shell_.scripts(label);
+    EXPECT_EQ(scripts.size(), before + 1) << label << " " << cmd << ": no answer";
+    if (scripts.size() != before + 1) return false;
+    const std::string prefix = "window.__VELTO_IPC__ && window.__VELTO_IPC__.__deliver(";
+    const std::string& s = scripts.back();
+    EXPECT_EQ(s.rfind(prefix, 0), 0u) << s;
+    const std::string rest = s.substr(prefix.size());
+    const auto comma = rest.find(", ");
+    if (value) *value = Json::parse(rest.substr(comma + 2, rest.size() - comma - 4));
+    return rest.substr(0, comma) == "1";
+  }
+
+  testing_support::TempDir data_;
+  shell::HeadlessShell shell_;
+  const config::Capability capability_ = config::Capability::application();
+  std::vector<std::string> reached_;  // application commands that got past the check
+  shell::PageBridge bridge_{shell_,
+                            [this](const std::string& label, bool local, const std::string& key) {
+                              return capability_.check(label, local, key);
+                            },
+                            [this](shell::AppCall c) {
+                              reached_.push_back(c.label + " " + c.command);
+                              c.answer(true, Json());
+                            }};
+  std::shared_ptr<shell::plugins::StorePlugin> store_ = shell::plugins::make_store_plugin(data_.path());
+};
+
+// Every command of the command list from every window: the main window reaches each one, the
+// other pages only what they read; no page but the main window reaches a write.
+TEST_F(WindowRights, ApplicationCommandsPerWindow) {
+  auto list = commands::build_command_list();
+  ASSERT_TRUE(list.ok()) << list.error();
+  size_t write_commands = 0;
+  for (const auto* command : (*list)->ordered()) {
+    const std::string& name = command->name;
+    if (writes(name)) ++write_commands;
+    EXPECT_TRUE(call("main", name, Json::object())) << name;
+    for (const auto& [label, reads] : page_reads()) {
+      const bool allowed = reads.count(name) > 0;
+      if (allowed) EXPECT_FALSE(writes(name)) << label << " may call the write " << name;
+      Json answer;
+      EXPECT_EQ(call(label, name, Json::object(), &answer), allowed) << label << " " << name;
+      if (!allowed) EXPECT_EQ(answer, name + " not allowed on window \"" + label + "\"");
+    }
+  }
+  EXPECT_GT(write_commands, 50u) << "the list of commands lost its settings writes";
+  for (const auto& [label, reads] : page_reads())
+    for (const auto& name : reads) EXPECT_NE((*list)->find(name), nullptr) << label << " reads " << name;
+  for (const std::string& r : reached_)
+    EXPECT_TRUE(r.rfind("main ", 0) == 0 || !writes(r.substr(r.find(' ') + 1))) << r;
+}
+
+// The store plugin from every window, on the data folder's keys file: each page may read a
+// store; only the main window may change, clear or save one. Refused writes leave the file as
+// it was, and a save from the main window keeps it readable by the user only.
+TEST_F(WindowRights, StorePluginWritesAreTheMainWindowsAlone) {
+  const fs::path keys = data_.path() / "credentials.json";
+  const std::string original = R"({"openai": "sk-kept-1"})";
+  testing_support::write_file(keys, original);
+  ASSERT_EQ(::chmod(keys.c_str(), 0600), 0);
+
+  struct Row {
+    const char* command;
+    bool write;
+  } rows[] = {{"get", false},  {"has", false},  {"keys", false},   {"values", false}, {"entries", false},
+              {"length", false}, {"reload", false}, {"get_store", false}, {"set", true}, {"delete", true},
+              {"clear", true}, {"reset", true},  {"save", true}};
+  for (const auto& [label, unused] : page_reads()) {
+    const bool six = label != "a_seventh_window";
+    Json rid;
+    ASSERT_EQ(call(label, "plugin:store|load", Json{{"path", "credentials.json"}}, &rid), six) << label;
+    if (!six) rid = 1;
+    for (const auto& row : rows) {
+      Json args{{"rid", rid}};
+      if (std::string(row.command) == "get_store") args = Json{{"path", "credentials.json"}};
+      if (std::string(row.command) == "set") args["value"] = "";
+      if (std::string(row.command) == "set" || std::string(row.command) == "get" || std::string(row.command) == "has" ||
+          std::string(row.command) == "delete")
+        args["key"] = "openai";
+      Json answer;
+      const bool allowed = six && !row.write;
+      EXPECT_EQ(call(label, std::string("plugin:store|") + row.command, args, &answer), allowed)
+          << label << " " << row.command << ": " << answer.dump();
+      if (!allowed)
+        EXPECT_EQ(answer, std::string("plugin:store|") + row.command + " not allowed on window \"" + label + "\"");
+    }
+    EXPECT_EQ(testing_support::read_file(keys), original) << label;
+    EXPECT_EQ(mode_of(keys), 0600u) << label;
+  }
+
+  // The main window: every call goes through, and the saved file stays 0600, also when it was
+  // found wider.
+  ASSERT_EQ(::chmod(keys.c_str(), 0644), 0);
+  Json rid;
+  ASSERT_TRUE(call("main", "plugin:store|load", Json{{"path", "credentials.json"}}, &rid));
+  for (const auto& row : rows) {
+    if (std::string(row.command) == "clear" || std::string(row.command) == "reset") continue;
+    Json args{{"rid", rid}, {"key", "openai"}, {"value", "sk-new-2"}};
+    if (std::string(row.command) == "get_store") args = Json{{"path", "credentials.json"}};
+    if (std::string(row.command) == "delete") args["key"] = "other";
+    Json answer;
+    EXPECT_TRUE(call("main", std::string("plugin:store|") + row.command, args, &answer)) << row.command << " " << answer;
+  }
+  EXPECT_EQ(Json::parse(testing_support::read_file(keys)), Json({{"openai", "sk-new-2"}}));
+  EXPECT_EQ(mode_of(keys), 0600u);
+  EXPECT_TRUE(call("main", "plugin:store|clear", Json{{"rid", rid}}));
+  EXPECT_TRUE(call("main", "plugin:store|save", Json{{"rid", rid}}));
+  EXPECT_EQ(testing_support::read_file(keys), "{}");
+  EXPECT_EQ(mode_of(keys), 0600u);
+}
+
+// A link in the data folder cannot lead the store out of it, neither at load nor at save.
+TEST_F(WindowRights, StoreFilesStayInsideTheDataFolder) {
+  testing_support::TempDir outside;
+  fs::create_symlink(outside.path(), data_.path() / "away");
+  fs::create_symlink(outside.path() / "prefs.json", data_.path() / "prefs.json");
+  fs::create_directories(data_.path() / "inside");
+  fs::create_symlink(data_.path() / "inside", data_.path() / "here");
+  Json answer;
+  for (const char* path : {"away/prefs.json", "prefs.json", "away"}) {
+    EXPECT_FALSE(call("main", "plugin:store|load", Json{{"path", path}}, &answer)) << path;
+    EXPECT_EQ(answer, std::string("store path ") + path + " must stay inside the application's data folder");
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+
+  // A store opened where a link to outside is put later is not saved through it.
+  Json rid;
+  ASSERT_TRUE(call("main", "plugin:store|load", Json{{"path", "later/prefs.json"}}, &rid));
+  ASSERT_TRUE(call("main", "plugin:store|set", Json{{"rid", rid}, {"key", "a"}, {"value", 1}}));
+  fs::create_symlink(outside.path(), data_.path() / "later");
+  EXPECT_FALSE(call("main", "plugin:store|save", Json{{"rid", rid}}, &answer));
+  EXPECT_TRUE(fs::is_empty(outside.path())) << answer;
+
+  // A link that stays inside is fine.
+  ASSERT_TRUE(call("main", "plugin:store|load", Json{{"path", "here/prefs.json"}}, &rid));
+  ASSERT_TRUE(call("main", "plugin:store|set", Json{{"rid", rid}, {"key", "a"}, {"value", 1}}));
+  EXPECT_TRUE(call("main", "plugin:store|save", Json{{"rid", rid}}, &answer)) << answer;
+  EXPECT_EQ(Json::parse(testing_support::read_file(data_.path() / "inside" / "prefs.json")), Json({{"a", 1}}));
+  EXPECT_EQ(mode_of(data_.path() / "inside" / "prefs.json"), 0600u);
+}
+
+}  // namespace
+}  // namespace velto
