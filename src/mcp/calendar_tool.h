@@ -1,6 +1,8 @@
 #pragma once
 // upcoming_meetings: the meetings of the next days from the calendars connected in the
-// notetaker's settings, fetched afresh on every call.
+// notetaker's settings, fetched afresh on every call. One answer lists at most 500 meetings and
+// 512 KB of them, in calendar order; when more were found, its "note" says how many were left
+// out.
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,7 @@
 #include "mcp/calendar_tool.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <thread>
@@ -136,6 +137,59 @@ TEST(UpcomingMeetings, TheArrayFormOfTheSettingsFileIsRead) {
              "{\"calendar_urls\": [\"" + server.url("/cal.ics") + "\"], \"calendar_urls\": []}");
   EXPECT_EQ(call_tool(dir.path(), "upcoming_meetings", json::object()).error,
             "No calendar is connected in Velto (Settings > Calendars).");
+}
+
+// A feed of thousands of daily events (or of huge titles) gives one answer of bounded size
+// that says how much it left out; the meetings it lists are the first ones in calendar order.
+TEST(UpcomingMeetings, OneAnswerIsBoundedAndSaysWhatItLeftOut) {
+  const int64_t now = now_ms(), hour = 3'600'000;
+  struct Case {
+    const char* what;
+    int events;
+    size_t title_bytes;
+    int days;
+    size_t found;  // meetings in the window
+    size_t listed;  // 0: as many as fit in 512 KB
+  } cases[] = {
+      // A feed gives its first 5000 occurrences: the count from there on is a lower bound.
+      {"daily events", 4000, 8, 14, 5000, 500},
+      {"long titles", 100, 8000, 1, 100, 0},
+      {"just fits", 500, 8, 1, 500, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body = "BEGIN:VCALENDAR\n";
+    for (int i = 0; i < c.events; ++i) {
+      std::string title = fmt::format("{:0{}d}", i, c.title_bytes);
+      // Each starts a second after the one before, so calendar order is the event number.
+      const int64_t start = now + hour + i * 1000LL;
+      body += event("e" + std::to_string(i), title, ":" + ics_time(start), ":" + ics_time(start + hour),
+                    "RRULE:FREQ=DAILY\n");
+    }
+    body += "END:VCALENDAR\n";
+    CalendarServer server(body);
+    TempDir dir;
+    connect(dir, {server.url("/cal.ics")});
+    auto outcome = call_tool(dir.path(), "upcoming_meetings", json{{"days", c.days}});
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    const json& meetings = outcome.value->at("meetings");
+    ASSERT_FALSE(meetings.empty());
+    // Every meeting of a case has the same size: the answer stops at the last one that fits.
+    const size_t each = dump_compact(meetings[0]).size() + 1, cap = 512 * 1024;
+    const size_t listed = c.listed ? c.listed : cap / each;
+    EXPECT_EQ(meetings.size(), listed);
+    EXPECT_LE(meetings.size() * each, cap);
+    for (size_t i = 0; i < meetings.size(); ++i)
+      ASSERT_EQ(meetings[i]["title"], fmt::format("{:0{}d}", i, c.title_bytes)) << i;
+    if (listed == c.found) {
+      EXPECT_FALSE(outcome.value->contains("note")) << outcome.value->dump().substr(0, 200);
+    } else {
+      EXPECT_EQ(outcome.value->value("note", ""),
+                fmt::format("Only the first {} of {}{} meetings are listed (one answer holds at most 500 meetings "
+                            "and 512 KB); ask for fewer days to see the rest.",
+                            listed, c.found >= 5000 ? "at least " : "", c.found));
+    }
+  }
 }
 
 TEST(UpcomingMeetings, EveryFeedFailingIsAnEmptyList) {

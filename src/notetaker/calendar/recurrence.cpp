@@ -360,13 +360,26 @@ std::string uid_of(const ParsedEvent& props, size_t index) {
 
 }  // namespace
 
+namespace {
+
+bool comes_before(const CalendarEvent& a, const CalendarEvent& b) {
+  if (a.start_ms != b.start_ms) return a.start_ms < b.start_ms;
+  if (a.end_ms != b.end_ms) return a.end_ms < b.end_ms;
+  if (a.title != b.title) return a.title < b.title;
+  return a.id < b.id;
+}
+
+// Keeps the `cap` events that come first in calendar order (in no particular order).
+void keep_first(std::vector<CalendarEvent>& events, size_t cap) {
+  if (events.size() <= cap) return;
+  std::nth_element(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(cap), events.end(), comes_before);
+  events.erase(events.begin() + static_cast<std::ptrdiff_t>(cap), events.end());
+}
+
+}  // namespace
+
 std::vector<CalendarEvent> sort_and_dedupe_events(std::vector<CalendarEvent> events) {
-  std::stable_sort(events.begin(), events.end(), [](const CalendarEvent& a, const CalendarEvent& b) {
-    if (a.start_ms != b.start_ms) return a.start_ms < b.start_ms;
-    if (a.end_ms != b.end_ms) return a.end_ms < b.end_ms;
-    if (a.title != b.title) return a.title < b.title;
-    return a.id < b.id;
-  });
+  std::stable_sort(events.begin(), events.end(), comes_before);
   std::unordered_set<std::string> seen;
   std::vector<CalendarEvent> out;
   for (auto& e : events)
@@ -400,6 +413,7 @@ std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start
   }
 
   std::vector<CalendarEvent> events;
+  bool capped = false;
   for (const auto& m : masters) {
     try {
       auto t = convert_vevent(m.uid, *m.props, doc.tzid_locations, doc.owner_email);
@@ -408,6 +422,11 @@ std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start
       Expander expander(*t, it == overridden.end() ? nullptr : &it->second, window_start_ms, window_end_ms);
       auto instances = expander.run();
       events.insert(events.end(), std::make_move_iterator(instances.begin()), std::make_move_iterator(instances.end()));
+      // Pruned as it grows, so a feed of many thousand daily events never holds them all.
+      if (events.size() >= 2 * kMaxEventsPerFeed) {
+        keep_first(events, kMaxEventsPerFeed);
+        capped = true;
+      }
     } catch (const std::exception&) {
       log::warn(kTarget, "calendar: internal error while expanding an event, skipped");
     }
@@ -425,7 +444,15 @@ std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start
     } catch (const std::exception&) {
     }
   }
-  return sort_and_dedupe_events(std::move(events));
+  auto out = sort_and_dedupe_events(std::move(events));
+  if (out.size() > kMaxEventsPerFeed) {
+    out.resize(kMaxEventsPerFeed);
+    capped = true;
+  }
+  if (capped)
+    log::warn(kTarget, "calendar: feed has more than {} events in the window; keeping the first {}", kMaxEventsPerFeed,
+              kMaxEventsPerFeed);
+  return out;
 }
 
 }  // namespace velto::calendar

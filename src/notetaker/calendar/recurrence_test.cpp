@@ -1,5 +1,6 @@
 #include "notetaker/calendar/recurrence.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -182,6 +183,30 @@ TEST_F(RecurrenceTest, StartOutsideTheRuleStillOccurs) {
       calendar("BEGIN:VEVENT\nUID:t\nDTSTART:20260303T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=2\nEND:VEVENT\n"),
       utc_ms(2026, 3, 1), utc_ms(2026, 4, 1));
   EXPECT_EQ(starts(events), (std::vector<int64_t>{utc_ms(2026, 3, 3, 10), utc_ms(2026, 3, 9, 10)}));
+}
+
+// A feed with more occurrences in the window than one feed may give keeps the first ones in
+// calendar order, whichever events they come from, and says so; one at the bound is whole.
+TEST_F(RecurrenceTest, OccurrencesOfOneFeedAreBounded) {
+  for (const size_t events : {kMaxEventsPerFeed / 4, kMaxEventsPerFeed / 4 + 1, kMaxEventsPerFeed * 3 / 5}) {
+    SCOPED_TRACE(events);
+    std::string body;
+    // Listed latest first, so the kept ones are not simply those read first.
+    for (size_t i = events; i-- > 0;)
+      body += fmt::format("BEGIN:VEVENT\nUID:e{}\nDTSTART:20260301T{:02}{:02}{:02}Z\nRRULE:FREQ=DAILY\nEND:VEVENT\n", i,
+                          8 + i / 3600, i / 60 % 60, i % 60);
+    testing_support::LogCapture logs;
+    // Four days: four occurrences of each event.
+    auto got = parse_ics(calendar(body), utc_ms(2026, 3, 1), utc_ms(2026, 3, 5));
+    const size_t all = events * 4;
+    ASSERT_EQ(got.size(), std::min(all, kMaxEventsPerFeed));
+    for (size_t k = 0; k < got.size(); ++k) {
+      const size_t day = k / events, i = k % events;
+      ASSERT_EQ(got[k].start_ms, utc_ms(2026, 3, 1 + static_cast<unsigned>(day), 8) + static_cast<int64_t>(i) * 1000) << k;
+    }
+    EXPECT_EQ(logs.contains("feed has more than 5000 events in the window; keeping the first 5000"),
+              all > kMaxEventsPerFeed);
+  }
 }
 
 TEST_F(RecurrenceTest, ExclusionsAndOverrides) {
