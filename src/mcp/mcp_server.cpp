@@ -57,6 +57,58 @@ json answer_request(const std::filesystem::path& data_dir, const json& id, const
 // reader would answer the part before a NUL as if it were the whole line.
 constexpr int kMaxJsonDepth = 128;
 
+// The text of the top-level "id" member when it is a number the reader holds as a double (an
+// integer past 64 bits, a fraction or an exponent): the answer echoes that text, since the
+// double would come back rounded. The last "id" wins, as in the parsed message.
+class RawIdFinder : public nlohmann::json_sax<json> {
+ public:
+  std::optional<std::string> raw;
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool) override { return value(nullptr); }
+  bool number_integer(number_integer_t) override { return value(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value(nullptr); }
+  bool number_float(number_float_t, const string_t& text) override { return value(&text); }
+  bool string(string_t&) override { return value(nullptr); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& k) override {
+    id_next_ = depth_ == 1 && k == "id";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value(const std::string* float_text) {
+    if (id_next_) raw = float_text ? std::optional<std::string>(*float_text) : std::nullopt;
+    id_next_ = false;
+    return true;
+  }
+  bool open() {
+    value(nullptr);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool id_next_ = false;  // the value that comes next is the top-level "id"
+};
+
+// The answer's text with the id written as `raw` instead of null. Members are written in key
+// order and "error" holds only a code and a fixed message, so the first "id":null is the id.
+std::string with_raw_id(std::string answer, const std::string& raw) {
+  const std::string placeholder = "\"id\":null";
+  const size_t at = answer.find(placeholder);
+  if (at != std::string::npos) answer.replace(at, placeholder.size(), "\"id\":" + raw);
+  return answer;
+}
+
 bool write_all(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -93,6 +145,11 @@ std::optional<std::string> handle_line(const std::filesystem::path& data_dir, st
   if (auto m = message.find("method"); m != message.end() && m->is_string()) method = m->get<std::string>();
   json params = nullptr;
   if (auto p = message.find("params"); p != message.end()) params = *p;
+  if (id->is_number_float()) {
+    RawIdFinder finder;
+    if (json::sax_parse(line, &finder) && finder.raw)
+      return with_raw_id(dump_compact(answer_request(data_dir, nullptr, method, params)), *finder.raw);
+  }
   return dump_compact(answer_request(data_dir, *id, method, params));
 }
 

@@ -139,6 +139,33 @@ TEST_F(McpProcess, AnswersInOrderAndKeepsServingAfterBadLines) {
   EXPECT_EQ(r.err, "");
 }
 
+// Ids the reader holds as doubles (past 64 bits, fractions, exponents) come back as they were
+// sent, not rounded; the last "id" of a message counts, as for any other id.
+TEST_F(McpProcess, NumericIdsComeBackAsTheyWereSent) {
+  const struct {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {R"({"id":123456789012345678901234567890,"method":"ping"})",
+       R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":-18446744073709551617,"method":"nope"})",
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":-18446744073709551617,"jsonrpc":"2.0"})"},
+      {R"({"id":1.50,"method":"ping"})", R"({"id":1.50,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id": 2E3 ,"method":"ping","params":{"id":1.25}})", R"({"id":2E3,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":0.1,"id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":7,"id":0.10,"method":"ping"})", R"({"id":0.10,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":18446744073709551615,"method":"ping"})", R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+  };
+  std::string input, expected;
+  for (const auto& c : cases) {
+    input += std::string(c.line) + "\n";
+    expected += std::string(c.answer) + "\n";
+  }
+  auto r = run(input, {{"VELTO_DATA_DIR", dir_.path().string()}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, expected);
+}
+
 TEST_F(McpProcess, InvalidUtf8EndsTheServer) {
   auto r = run("{\"id\":1,\"method\":\"ping\"}\n{\"id\":\"\xff\",\"method\":\"ping\"}\n{\"id\":3,\"method\":\"ping\"}\n",
                {{"VELTO_DATA_DIR", dir_.path().string()}});

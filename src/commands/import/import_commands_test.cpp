@@ -79,6 +79,26 @@ TEST_F(ImportCommands, FilesAreImportedAndReported) {
   EXPECT_FALSE(bad.ok);
 }
 
+// Times a file makes up (before the start, past any clock) never give a meeting that lasts
+// less than nothing, nor one that starts after the file was last changed.
+TEST_F(ImportCommands, AbsurdTimesImportWithNoNegativeDuration) {
+  const auto file = home_.path() / "backwards.json";
+  write_file(file, R"([{"speaker": "Ann", "text": "one", "start_ms": -9e30, "end_ms": -9e30},)"
+                   R"( {"speaker": "Bob", "text": "two", "start": -5000, "end": -4000}])");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  const std::string args = nlohmann::json{{"paths", {file.string()}}}.dump();
+  auto a = invoke(*dispatcher_, app_, "notetaker_import", args);
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value.dump(), R"({"imported":1,"failed":[]})");
+  auto list = notes::list_meetings(notetaker_->store(), std::nullopt);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].duration_ms, 0);
+  EXPECT_EQ((*list)[0].started_at, modified);
+}
+
 TEST_F(ImportCommands, WisprFlowPendingAndImport) {
   auto pending = invoke(*dispatcher_, app_, "notetaker_wispr_pending");
   ASSERT_TRUE(pending.ok);

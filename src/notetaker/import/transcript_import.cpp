@@ -359,9 +359,11 @@ Result<ParsedTranscript> parse_transcript_text(std::string_view text, const std:
     if (!p.summary || trim_ws(*p.summary).empty()) return make_error(kNothingFound);
     p.duration_ms = 0;
   } else {
-    p.duration_ms = std::max_element(p.segments.begin(), p.segments.end(), [](const auto& a, const auto& b) {
-                      return a.end_ms < b.end_ms;
-                    })->end_ms;
+    // Times from a file can be anything, negative included; a meeting never lasts less than 0.
+    p.duration_ms = std::max<int64_t>(0, std::max_element(p.segments.begin(), p.segments.end(),
+                                                          [](const auto& a, const auto& b) {
+                                                            return a.end_ms < b.end_ms;
+                                                          })->end_ms);
   }
   return parsed;
 }

@@ -21,7 +21,7 @@ struct ParsedTranscript {
   std::string title;
   std::vector<notes::TranscriptSegment> segments;
   std::optional<std::string> summary;  // the file's free text
-  int64_t duration_ms = 0;             // the largest end, 0 without segments
+  int64_t duration_ms = 0;             // the largest end (never below 0), 0 without segments
 };
 
 // The parsers below, by the lower-cased extension; the error names the extension otherwise.
