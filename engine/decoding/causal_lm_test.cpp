@@ -8,6 +8,7 @@
 #include <ggml-cpu.h>
 
 #include "engine/blocks/graph_fixture.h"
+#include "engine/decoding/speech_lm.h"
 #include "engine/testing/log_capture.h"
 
 using namespace transcribe;
@@ -345,6 +346,47 @@ TEST_F(CausalLm, CacheInitAndGrowthRules) {
       }
     }
   }
+}
+
+// A run's cache is kept while it holds what the run needs and made anew otherwise, a batched one
+// for its lanes and positions; either way the run finds it cleared, its counters at 0.
+TEST_F(CausalLm, SpeechLmCachesAreKeptWhileTheyFit) {
+  const speech_lm::KvShape shape{.head_dim = kHeadDim, .n_kv_heads = kHeadsKv, .n_layers = 2, .element_type = 1};
+  // What an earlier run left: ones in K and filled counters.
+  const auto dirty = [](CausalLmKvCache& c) {
+    std::vector<ggml_fp16_t> ones(static_cast<size_t>(ggml_nelements(c.k)), ggml_fp32_to_fp16(1.0f));
+    ggml_backend_tensor_set(c.k, ones.data(), 0, ggml_nbytes(c.k));
+    c.n_past = c.n_cached = 7;
+  };
+  const auto clean = [](const CausalLmKvCache& c) {
+    std::vector<ggml_fp16_t> k(static_cast<size_t>(ggml_nelements(c.k)));
+    ggml_backend_tensor_get(c.k, k.data(), 0, ggml_nbytes(c.k));
+    for (ggml_fp16_t v : k) {
+      if (ggml_fp16_to_fp32(v) != 0.0f) return false;
+    }
+    return c.n_past == 0 && c.n_cached == 0;
+  };
+  // 512 positions fit the 1024 already there; 2048 do not.
+  for (const auto& [n, capacity] : {std::pair{1024, 1024}, std::pair{512, 1024}, std::pair{2048, 2048}}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(speech_lm::ensure_kv_cache(cache_, cpu_, n, shape));
+    EXPECT_EQ(cache_.capacity, capacity);
+    EXPECT_EQ(cache_.n_seq, 1);
+    EXPECT_EQ(cache_.k->type, GGML_TYPE_F16);
+    EXPECT_TRUE(clean(cache_));
+    dirty(cache_);
+  }
+  CausalLmKvCache batched;
+  for (const auto& [n, lanes] :
+       {std::pair{1024, 2}, std::pair{1024, 2}, std::pair{1024, 3}, std::pair{2048, 3}, std::pair{1024, 3}}) {
+    SCOPED_TRACE(std::to_string(n) + " x " + std::to_string(lanes));
+    ASSERT_TRUE(speech_lm::ensure_batched_kv_cache(batched, cpu_, n, lanes, shape));
+    EXPECT_EQ(batched.capacity, n);
+    EXPECT_EQ(batched.n_seq, lanes);
+    EXPECT_TRUE(clean(batched));
+    dirty(batched);
+  }
+  batched.release();
 }
 
 TEST(CausalLmHelpers, CapacityChunkSizeAndMask) {

@@ -342,6 +342,28 @@ void append_audio_span(std::vector<int32_t>& prompt, int32_t start, int32_t plac
   if (end >= 0) prompt.push_back(end);
 }
 
+bool ensure_kv_cache(CausalLmKvCache& cache, ggml_backend_t backend, int32_t n, const KvShape& shape) {
+  if (cache.k != nullptr && cache.n_seq == 1 && cache.capacity >= n) {
+    ggml_backend_buffer_clear(cache.buffer.get(), 0);
+    cache.n_past = cache.n_cached = 0;
+    return true;
+  }
+  cache.release();
+  return causal_lm::kv_init(cache, backend, n, shape.head_dim, shape.n_kv_heads, shape.n_layers, shape.element_type);
+}
+
+bool ensure_batched_kv_cache(CausalLmKvCache& cache, ggml_backend_t backend, int32_t n, int32_t n_seq,
+                             const KvShape& shape) {
+  if (cache.k != nullptr && cache.n_seq == n_seq && cache.capacity == n) {
+    ggml_backend_buffer_clear(cache.buffer.get(), 0);
+    cache.n_past = cache.n_cached = 0;
+    return true;
+  }
+  cache.release();
+  return causal_lm::kv_init_batched(cache, backend, n, shape.head_dim, shape.n_kv_heads, shape.n_layers, n_seq,
+                                    shape.element_type);
+}
+
 std::vector<ggml_fp16_t> causal_mask(int32_t n_tokens) {
   const size_t n = static_cast<size_t>(std::max(n_tokens, 0));
   std::vector<ggml_fp16_t> m(n * n, ggml_fp32_to_fp16(-INFINITY));

@@ -197,6 +197,25 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
 void append_audio_span(std::vector<int32_t>& prompt, int32_t start, int32_t placeholder, int32_t end, int32_t n,
                        std::vector<int64_t>* positions);
 
+// The geometry a decoder's key/value caches are made with; `element_type` is causal_lm::kv_init's
+// (0 F32, 1 F16).
+struct KvShape {
+  int32_t head_dim = 0;
+  int32_t n_kv_heads = 0;
+  int32_t n_layers = 0;
+  int32_t element_type = 1;
+};
+
+// The single-lane cache holding at least n positions, cleared and with its counters at 0: the one
+// there when it holds enough (so repeated runs of similar length reuse it), else a new one. False
+// when it cannot be made (the cache is then empty; the caller words the out-of-memory message).
+bool ensure_kv_cache(CausalLmKvCache& cache, ggml_backend_t backend, int32_t n, const KvShape& shape);
+
+// The batched cache for exactly n_seq lanes of n positions: the one there, cleared, when it was
+// made for those, else a new one. False when it cannot be made (the cache is then empty).
+bool ensure_batched_kv_cache(CausalLmKvCache& cache, ggml_backend_t backend, int32_t n, int32_t n_seq,
+                             const KvShape& shape);
+
 // Causal prefill mask [T, T] as F16: row r open on columns 0 .. r.
 std::vector<ggml_fp16_t> causal_mask(int32_t n_tokens);
 

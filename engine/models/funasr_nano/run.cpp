@@ -46,24 +46,22 @@ bool itn_of(const transcribe_run_params* params) { return params != nullptr && p
 // The smallest power of two from 1024 up holding n positions (not capped by the context).
 int32_t pow2_positions(int32_t n) { return speech_lm::kv_size_pow2(n, std::numeric_limits<int32_t>::max()); }
 
+speech_lm::KvShape kv_shape(const FunAsrNanoSession* s, const Hparams& hp) {
+  return {.head_dim = hp.dec_head_dim,
+          .n_kv_heads = hp.dec_n_kv_heads,
+          .n_layers = hp.dec_n_layers,
+          .element_type = cache_type_for(s->kv_type)};
+}
+
 // The session's single-lane cache holding at least n positions, cleared.
 transcribe_status ensure_kv(FunAsrNanoSession* s, const FunAsrNanoModel* m, int32_t n) {
   const Hparams& hp = m->hparams;
-  if (s->kv_cache.k != nullptr && s->kv_cache.capacity >= n) {
-    ggml_backend_buffer_clear(s->kv_cache.buffer.get(), 0);
-    s->kv_cache.n_past = s->kv_cache.n_cached = 0;
-    return TRANSCRIBE_OK;
-  }
-  s->kv_cache.release();
-  if (!causal_lm::kv_init(s->kv_cache, m->backend, n, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                          cache_type_for(s->kv_type))) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR,
-                   "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-                   "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                   n, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_OK;
+  if (speech_lm::ensure_kv_cache(s->kv_cache, m->backend, n, kv_shape(s, hp))) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR,
+                 "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+                 "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+                 n, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
 // The generated ids without one trailing end token, as text.
@@ -415,22 +413,16 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const int32_t max_new =
       speech_lm::generation_budget(a_max, m->context_budget.audio_ms_per_token, kMinOutput, context - t_max);
   const int32_t n_kv = std::min(pow2_positions(t_max + max_new), context);
-  if (s->kv_cache_batched.k != nullptr && s->batched_n_utterances == n && s->batched_n_ctx == n_kv) {
-    ggml_backend_buffer_clear(s->kv_cache_batched.buffer.get(), 0);
-  } else {
-    s->kv_cache_batched.release();
-    s->batched_n_utterances = s->batched_n_ctx = 0;
-    if (!causal_lm::kv_init_batched(s->kv_cache_batched, m->backend, n_kv, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                    hp.dec_n_layers, n, cache_type_for(s->kv_type))) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR,
-                     "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
-                     "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                     n_kv, n);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    s->batched_n_utterances = n;
-    s->batched_n_ctx = n_kv;
+  s->batched_n_utterances = s->batched_n_ctx = 0;
+  if (!speech_lm::ensure_batched_kv_cache(s->kv_cache_batched, m->backend, n_kv, n, kv_shape(s, hp))) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
+                   "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
+                   n_kv, n);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
+  s->batched_n_utterances = n;
+  s->batched_n_ctx = n_kv;
   if (transcribe_status st = prefill_batched(s, m, items, t_max, a_max, audio_start); st != TRANSCRIBE_OK) return st;
 
   if (reset_compute_context(s, kBatchStepCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;

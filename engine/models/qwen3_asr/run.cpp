@@ -119,24 +119,22 @@ transcribe_status qwen_encode_one(QwenAsrSession* s, const QwenAsrModel* m, cons
   return TRANSCRIBE_OK;
 }
 
+speech_lm::KvShape qwen_kv_shape(const QwenAsrSession* s, const Hparams& hp) {
+  return {.head_dim = hp.dec_head_dim,
+          .n_kv_heads = hp.dec_n_kv_heads,
+          .n_layers = hp.dec_n_layers,
+          .element_type = cache_type_for(s->kv_type)};
+}
+
 // The session's single-lane cache holding at least n positions, cleared.
 transcribe_status qwen_ensure_kv(QwenAsrSession* s, const QwenAsrModel* m, int32_t n) {
   const Hparams& hp = m->hparams;
-  if (s->kv.k != nullptr && s->kv.capacity >= n) {
-    ggml_backend_buffer_clear(s->kv.buffer.get(), 0);
-    s->kv.n_past = s->kv.n_cached = 0;
-    return TRANSCRIBE_OK;
-  }
-  s->kv.release();
-  if (!causal_lm::kv_init(s->kv, m->backend, n, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                          cache_type_for(s->kv_type))) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR,
-                   "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
-                   "of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                   n, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_OK;
+  if (speech_lm::ensure_kv_cache(s->kv, m->backend, n, qwen_kv_shape(s, hp))) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR,
+                 "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
+                 "of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+                 n, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
 int32_t qwen_argmax(const std::vector<float>& v) {
@@ -524,22 +522,16 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const int32_t max_new = speech_lm::generation_budget(e_max, m->context_budget.audio_ms_per_token, kQwenMinOutput,
                                                        context - P);
   const int32_t n_kv = speech_lm::kv_size_pow2(P + max_new, context);
-  if (s->kv_batched.k != nullptr && s->kv_batched_n == n && s->kv_batched_ctx == n_kv) {
-    ggml_backend_buffer_clear(s->kv_batched.buffer.get(), 0);
-  } else {
-    s->kv_batched.release();
-    s->kv_batched_n = s->kv_batched_ctx = 0;
-    if (!causal_lm::kv_init_batched(s->kv_batched, m->backend, n_kv, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                    hp.dec_n_layers, n, cache_type_for(s->kv_type))) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR,
-                     "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                     "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                     n_kv, n);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    s->kv_batched_n = n;
-    s->kv_batched_ctx = n_kv;
+  s->kv_batched_n = s->kv_batched_ctx = 0;
+  if (!speech_lm::ensure_batched_kv_cache(s->kv_batched, m->backend, n_kv, n, qwen_kv_shape(s, hp))) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+                   "memory. Lower transcribe_session_params.n_ctx or the batch size.",
+                   n_kv, n);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
+  s->kv_batched_n = n;
+  s->kv_batched_ctx = n_kv;
   if (transcribe_status st = qwen_prefill_batched(s, m, items, prefix_len, P); st != TRANSCRIBE_OK) return st;
   const ComputeSteps steps{.new_context = "qwen3_asr run_batch: ggml_init for compute_ctx",
                            .new_scheduler = "qwen3_asr run_batch: ggml_backend_sched_new",
