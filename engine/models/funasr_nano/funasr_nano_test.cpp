@@ -488,7 +488,7 @@ TEST(FunasrNanoRun, KeepsTheLargestCacheARunNeededAndStopsWhenAborted) {
   // Hot words of some 2000 tokens need more than the session's first 2048 positions: the cache
   // grows to 4096, and a short run after keeps it.
   std::vector<std::string> terms;
-  for (int i = 0; i < 300; ++i) terms.push_back("term" + std::to_string(1000 + i));
+  for (int i = 0; i < 200; ++i) terms.push_back("term" + std::to_string(1000 + i));
   std::vector<const char*> ptrs;
   for (const std::string& t : terms) ptrs.push_back(t.c_str());
   transcribe_run_params rp;

@@ -81,7 +81,9 @@ uint64_t max_audio_ms(const Hparams& hp);
 // Encoder frames per audio token: 8 with low-frame-rate stacking, else 1.
 int32_t frames_per_token(const Hparams& hp);
 
-// Audio tokens for T encoder frames: ceil(T / 8) with low-frame-rate stacking, else T.
+// Audio tokens for T encoder frames: ceil(T / 8) with low-frame-rate stacking, else T. Only that
+// many adaptor rows reach the decoder, though nothing between the encoder and the decoder
+// downsamples by eight; the context budget counts audio tokens the same way.
 int32_t audio_token_count(const Hparams& hp, int32_t n_frames);
 
 }  // namespace transcribe::funasr_nano
