@@ -41,6 +41,7 @@
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/single_instance.h"
+#include "platform/shell/web_engine_signals.h"
 #include "secure_input/keyboard_diagnostic.h"
 #include "settings/settings_store.h"
 #include "settings/updater_flag.h"
@@ -273,6 +274,8 @@ std::atomic<shell::PageBridge*> g_log_bridge{nullptr};
 void run(cli::CliArgs args) {
   // Steps that change the process environment come first, while it is single-threaded.
   apply_metal_residency_switch();
+  // SIGUSR1 and SIGUSR2 start dictations; the web engine's collector must never use them.
+  shell::move_web_engine_signal_off({SIGUSR1, SIGUSR2});
   portable::init_portable_and_hf_home();
   std::string filter_warning;
   auto console = log::ConsoleFilter::from_env_value(getenv(kLogDirectivesVariable), kLogDirectivesVariable,

@@ -94,10 +94,24 @@ class VeltoChild {
     }
   }
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   std::string log() const { return read_text(data_ / "logs" / "velto.log"); }
   std::string console() const { return read_text(console_); }
   bool logged(const std::string& line, std::chrono::milliseconds timeout = 20s) const {
     return eventually([&] { return log().find(line) != std::string::npos; }, timeout);
+  }
+  // Waits up to `timeout` for it to end by itself (after a signal the test sent); its wait
+  // status, or none when it was still running, in which case it is killed.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return status_;
+    const bool ended = eventually([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, timeout);
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+    pid_ = -1;
+    if (!ended) return std::nullopt;
+    return status_;
   }
   // Ends it with SIGTERM; its wait status (once).
   int stop() {

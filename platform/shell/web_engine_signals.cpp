@@ -1,0 +1,38 @@
+#include "platform/shell/web_engine_signals.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
+
+namespace velto::shell {
+namespace {
+
+constexpr const char* kVariable = "JSC_SIGNAL_FOR_GC";
+
+bool usable(int signo, std::initializer_list<int> reserved) {
+  if (signo <= 0 || signo > SIGRTMAX || signo == SIGKILL || signo == SIGSTOP) return false;
+  return std::find(reserved.begin(), reserved.end(), signo) == reserved.end();
+}
+
+}  // namespace
+
+int move_web_engine_signal_off(std::initializer_list<int> reserved) {
+  if (const char* set = getenv(kVariable)) {
+    const std::string_view text(set);
+    int signo = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), signo);
+    if (ec == std::errc() && end == text.data() + text.size() && usable(signo, reserved)) return signo;
+  }
+  // A real-time signal: nothing in the desktop stack sends one on its own. The first few above
+  // SIGRTMIN are left to the libraries that reach for those.
+  int signo = SIGRTMIN + 8;
+  while (!usable(signo, reserved)) ++signo;
+  setenv(kVariable, std::to_string(signo).c_str(), 1);
+  return signo;
+}
+
+}  // namespace velto::shell
