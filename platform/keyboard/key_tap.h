@@ -10,7 +10,9 @@
 // replayed to the focused window as if nothing had grabbed it. That is how a side-specific
 // hotkey is swallowed for its own side only: the server's modifier state cannot tell left from
 // right, the handler (which follows the physical keys) can. While a swallowed key is held down,
-// the server sends every keyboard event to the tap until that key is released.
+// the server sends every keyboard event to the tap until that key is released, and none of them
+// as a raw event: the tap reports those core events instead, so a modifier let go before the
+// swallowed key is still seen going up.
 //
 // Bare modifier keys are never grabbed: that would take every key typed with the modifier.
 

@@ -36,6 +36,7 @@ constexpr unsigned kModifierStateBits = 0xFF;  // Shift, Lock, Control, Mod1..Mo
 struct ModifierMap {
   unsigned key_mask[8] = {};
   unsigned num_lock = 0;
+  unsigned code_mask[256] = {};  // the modifier bits each X keycode sets; 0 for other keys
 
   bool operator==(const ModifierMap&) const = default;
 
@@ -48,6 +49,7 @@ struct ModifierMap {
       for (int i = 0; i < map->max_keypermod; ++i) {
         KeyCode kc = map->modifiermap[mod * map->max_keypermod + i];
         if (kc == 0) continue;
+        m.code_mask[kc] |= 1u << mod;
         for (int k = 0; k < 8; ++k)
           if (kc == kModifierKeyEvdev[k] + 8) m.key_mask[k] |= 1u << mod;
         if (num_lock_code != 0 && kc == num_lock_code) m.num_lock |= 1u << mod;
@@ -263,6 +265,10 @@ class X11KeyTap final : public KeyTap, private XThread {
     XISetMask(bits, XI_RawButtonRelease);
     XIEventMask mask = {XIAllMasterDevices, sizeof bits, bits};
     XISelectEvents(dpy_, root_, &mask, 1);
+    // While a swallowed key is held the keys reach the tap as core events (below), and a held
+    // key must then repeat as presses alone, not as release and press pairs.
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(dpy_, True, &supported);
     char keys[32];
     XQueryKeymap(dpy_, keys);
     for (int kc = 8; kc < 256; ++kc)
@@ -326,6 +332,7 @@ class X11KeyTap final : public KeyTap, private XThread {
       switch (ev.xcookie.evtype) {
         case XI_RawKeyPress:
           in = {TapInput::Kind::KeyDown, static_cast<uint32_t>(raw->detail - 8)};
+          raw_press_ = static_cast<uint16_t>(raw->detail - 8);
           break;
         case XI_RawKeyRelease:
           in = {TapInput::Kind::KeyUp, static_cast<uint32_t>(raw->detail - 8)};
@@ -343,19 +350,34 @@ class X11KeyTap final : public KeyTap, private XThread {
       if (known) handler_.on_input(in);
       return;
     }
-    if (ev.type == KeyPress) {
-      // A grab fired (or, while a swallowed key is held, the server sends us everything).
-      bool keep = handler_.swallow(static_cast<uint16_t>(ev.xkey.keycode - 8),
-                                   mods_.groups_of(ev.xkey.state & kModifierStateBits));
+    if (ev.type != KeyPress && ev.type != KeyRelease) return;
+    const auto key = static_cast<uint16_t>(ev.xkey.keycode - 8);
+    if (ev.type == KeyPress && raw_press_ == key) {
+      // One of our grabs fired: the press came as a raw event just before, and the keyboard
+      // waits for the decision.
+      raw_press_.reset();
+      const bool keep = handler_.swallow(key, mods_.groups_of(ev.xkey.state & kModifierStateBits));
       XAllowEvents(dpy_, keep ? AsyncKeyboard : ReplayKeyboard, ev.xkey.time);
       XFlush(dpy_);
+      return;
     }
+    // A key event that reaches the tap only because it holds the keyboard: a swallowed key is
+    // down, and until it comes up the server sends the grabbing connection no raw events at all.
+    // These core events are then the only report of what the keys do (a modifier let go before
+    // the swallowed key ends its hotkey here). The keyboard is not frozen for them; allowing
+    // events keeps it so whatever came before.
+    if (ev.type == KeyPress) {
+      XAllowEvents(dpy_, AsyncKeyboard, ev.xkey.time);
+      XFlush(dpy_);
+    }
+    handler_.on_input({ev.type == KeyPress ? TapInput::Kind::KeyDown : TapInput::Kind::KeyUp, key});
   }
 
   TapHandler& handler_;
   int xi_opcode_ = 0;
   std::vector<uint16_t> keys_down_;
   // Thread-owned after start.
+  std::optional<uint16_t> raw_press_;  // the last key pressed, until its grab (if any) fires
   std::vector<KeyGrab> wanted_;
   std::set<std::pair<int, unsigned>> grabbed_;
 };
@@ -434,13 +456,21 @@ class X11KeyGrabber final : public KeyGrabber, private XThread {
       }
       return;
     }
-    for (auto it = pressed_.begin(); it != pressed_.end(); ++it) {
-      if (it->key != key) continue;
-      KeyCombo combo = *it;
-      pressed_.erase(it);
-      listener_(combo, false);
-      return;
+    // A combination ends when any of its keys comes up, the modifiers included: people let go
+    // of Alt a moment before Space as often as after it. The server keeps sending every key to
+    // the grab until the combination's own key comes up.
+    const uint8_t released_groups = mods_.groups_of(mods_.code_mask[ev.xkey.keycode & 0xFF]);
+    std::vector<KeyCombo> ended;
+    for (auto it = pressed_.begin(); it != pressed_.end();) {
+      if (it->key != key && !(it->groups & released_groups)) {
+        ++it;
+        continue;
+      }
+      ended.push_back(*it);
+      it = pressed_.erase(it);
     }
+    // The listener may grab and ungrab, which changes pressed_: it is called once the walk is over.
+    for (const KeyCombo& combo : ended) listener_(combo, false);
   }
 
   Listener listener_;

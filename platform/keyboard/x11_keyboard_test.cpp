@@ -113,6 +113,30 @@ TEST_F(KeyboardOnX, GrabbedPressesAreKeptOrReplayedAsTheHandlerDecides) {
   EXPECT_TRUE(window->wait_for([](const std::string& t) { return t == "bAxKb"; })) << window->text();
 }
 
+TEST_F(KeyboardOnX, WhileASwallowedKeyIsHeldEveryKeyStillReachesTheHandler) {
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+  RecordingHandler handler;
+  auto tap = open_x11_key_tap(display(), handler);
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  auto keys = x11_testing::XTestKeyboard::open(display());
+  ASSERT_TRUE(keys);
+  tap.value()->set_grabs({{kEvX, kLeftAlt}});
+  // Alt let go before the swallowed X, with B typed in between: the server sends these to the
+  // grab alone, and the tap still reports each of them once.
+  keys->press(kEvLeftAlt);
+  keys->press(kEvX);
+  keys->press(kEvB);
+  keys->release(kEvLeftAlt);
+  keys->release(kEvB);
+  keys->release(kEvX);
+  keys->chord({kEvK});
+  auto seen = handler.wait_for("key up 37");
+  EXPECT_EQ(seen, (std::vector<std::string>{"key down 56", "key down 45", "grabbed 45 groups 4", "key down 48",
+                                            "key up 56", "key up 48", "key up 45", "key down 37", "key up 37"}));
+  EXPECT_TRUE(window->wait_for([](const std::string& t) { return t == "k"; })) << window->text();
+}
+
 TEST_F(KeyboardOnX, GrabsFollowTheLatestSetAndCoverCapsLock) {
   auto window = x11_testing::ReceiverWindow::open(display());
   ASSERT_TRUE(window);
@@ -162,10 +186,28 @@ TEST_F(KeyboardOnX, GrabberReportsOnePressAndOneReleaseAndKeepsTheKeyFromTheWind
     EXPECT_EQ(events, (std::vector<std::string>{"37 pressed", "37 released"}));
   }
 
+  // The modifier let go first ends the combination at once; the key's own release later adds
+  // nothing.
+  keys->press(kEvLeftShift);
+  keys->press(kEvK);
+  keys->release(kEvLeftShift);
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return events.size() >= 4; });
+    EXPECT_EQ(events, (std::vector<std::string>{"37 pressed", "37 released", "37 pressed", "37 released"}));
+  }
+  keys->release(kEvK);
+  keys->chord({kEvB});
+  ASSERT_TRUE(window->wait_for([](const std::string& t) { return t == "bb"; })) << window->text();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(events.size(), 4u);
+  }
+
   ASSERT_TRUE(grabber.value()->ungrab(shift_k).ok());
   EXPECT_FALSE(grabber.value()->ungrab(shift_k).ok());
   keys->chord({kEvLeftShift, kEvK});
-  EXPECT_TRUE(window->wait_for([](const std::string& t) { return t == "bK"; })) << window->text();
+  EXPECT_TRUE(window->wait_for([](const std::string& t) { return t == "bbK"; })) << window->text();
 }
 
 TEST_F(KeyboardOnX, GrabberRefusesACombinationAnotherProgramHolds) {

@@ -32,6 +32,11 @@ void XTestKeyboard::release(uint16_t evdev) {
   XSync(dpy_, False);
 }
 
+void XTestKeyboard::release_after(uint16_t evdev, std::chrono::milliseconds after) {
+  XTestFakeKeyEvent(dpy_, evdev + 8u, False, static_cast<unsigned long>(after.count()));
+  XSync(dpy_, False);
+}
+
 void XTestKeyboard::chord(std::initializer_list<uint16_t> evdev_codes) {
   std::vector<uint16_t> keys(evdev_codes);
   for (uint16_t k : keys) press(k);
