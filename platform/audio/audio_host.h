@@ -99,6 +99,13 @@ class AudioHost {
   virtual std::optional<bool> output_muted() = 0;
   virtual Status set_output_muted(bool muted) = 0;
   virtual Status set_output_volume(uint32_t percent) = 0;
+  // The system output's name as the sound server knows it (it stays the same across restarts of
+  // the server and of the application); absent when there is no output or it cannot be read.
+  virtual std::optional<std::string> output_name() = 0;
+  // The mute of one output by that name, whether it is the system output now or not: absent, and
+  // an error, when no output has the name.
+  virtual std::optional<bool> output_muted(const std::string& name) = 0;
+  virtual Status set_output_muted(const std::string& name, bool muted) = 0;
 };
 
 }  // namespace velto::platform::audio

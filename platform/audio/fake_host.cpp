@@ -252,6 +252,11 @@ void FakeAudioHost::set_volume_state(std::optional<uint32_t> volume, std::option
   muted_ = muted;
 }
 
+void FakeAudioHost::set_output_name(std::optional<std::string> name) {
+  std::lock_guard lock(mu_);
+  output_name_ = std::move(name);
+}
+
 std::vector<std::string> FakeAudioHost::volume_log() const {
   std::lock_guard lock(mu_);
   return volume_log_;
@@ -395,6 +400,26 @@ Status FakeAudioHost::set_output_volume(uint32_t percent) {
   volume_log_.push_back("volume " + std::to_string(percent));
   if (!volume_) return make_error("no output");
   volume_ = percent;
+  return {};
+}
+
+std::optional<std::string> FakeAudioHost::output_name() {
+  std::lock_guard lock(mu_);
+  return output_name_;
+}
+
+std::optional<bool> FakeAudioHost::output_muted(const std::string& name) {
+  std::lock_guard lock(mu_);
+  volume_log_.push_back("read mute " + name);
+  if (name != output_name_) return std::nullopt;
+  return muted_;
+}
+
+Status FakeAudioHost::set_output_muted(const std::string& name, bool muted) {
+  std::lock_guard lock(mu_);
+  volume_log_.push_back("mute " + name + (muted ? " true" : " false"));
+  if (name != output_name_ || !muted_) return make_error("no output named " + name);
+  muted_ = muted;
   return {};
 }
 

@@ -76,6 +76,9 @@ class FakeAudioHost final : public AudioHost {
 
   // The system output.
   void set_volume_state(std::optional<uint32_t> volume, std::optional<bool> muted);
+  // The system output's name ("Fake Speakers" at first; none: no output to name). Named mute
+  // calls reach the system output only under this name; they are logged as "mute <name> true".
+  void set_output_name(std::optional<std::string> name);
   std::vector<std::string> volume_log() const;  // "mute true", "volume 40", "read volume", "read mute"
 
   // AudioHost
@@ -97,6 +100,9 @@ class FakeAudioHost final : public AudioHost {
   std::optional<bool> output_muted() override;
   Status set_output_muted(bool muted) override;
   Status set_output_volume(uint32_t percent) override;
+  std::optional<std::string> output_name() override;
+  std::optional<bool> output_muted(const std::string& name) override;
+  Status set_output_muted(const std::string& name, bool muted) override;
 
  private:
   class Stream;
@@ -128,6 +134,7 @@ class FakeAudioHost final : public AudioHost {
   std::vector<PlayedSound> played_;
   std::optional<uint32_t> volume_ = 50;
   std::optional<bool> muted_ = false;
+  std::optional<std::string> output_name_ = "Fake Speakers";
   std::vector<std::string> volume_log_;
 };
 

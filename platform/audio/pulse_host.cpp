@@ -361,6 +361,29 @@ class PulseHost final : public AudioHost {
     return {};
   }
 
+  std::optional<std::string> output_name() override {
+    auto name = default_name(true);
+    if (!name) return std::nullopt;
+    return *name;
+  }
+
+  std::optional<bool> output_muted(const std::string& name) override {
+    auto sinks = list(true);
+    if (!sinks) return std::nullopt;
+    for (const auto& e : *sinks)
+      if (e.name == name) return e.muted;
+    return std::nullopt;
+  }
+
+  Status set_output_muted(const std::string& name, bool muted) override {
+    if (!output_muted(name)) return make_error(ErrorCode::NotFound, "no output named " + name);
+    Lock lock(loop_);
+    pa_operation* op =
+        pa_context_set_sink_mute_by_name(ctx_, name.c_str(), muted ? 1 : 0, &PulseHost::on_success, this);
+    if (!wait(op)) return pa_error(ctx_);
+    return {};
+  }
+
   Status set_output_volume(uint32_t percent) override {
     auto e = default_sink();
     if (!e) return std::move(e).take_error();

@@ -68,6 +68,17 @@ TEST_F(PulseHostTest, OutputVolumeAndMute) {
 
 // What is played on the speakers comes back through the microphone (a remap of the speakers'
 // monitor here) and through the capture of the output device itself.
+TEST_F(PulseHostTest, AnOutputIsMutedAndReadByItsName) {
+  EXPECT_EQ(host_->output_name(), "velto_out");
+  ASSERT_TRUE(host_->set_output_muted("velto_out", true).ok());
+  EXPECT_EQ(host_->output_muted("velto_out"), true);
+  EXPECT_EQ(host_->output_muted(), true);
+  ASSERT_TRUE(host_->set_output_muted("velto_out", false).ok());
+  EXPECT_EQ(host_->output_muted(), false);
+  EXPECT_EQ(host_->output_muted("no_such_output"), std::nullopt);
+  EXPECT_FALSE(host_->set_output_muted("no_such_output", true).ok());
+}
+
 TEST_F(PulseHostTest, CapturesWhatIsPlayed) {
   auto mic = host_->default_input_device().value();
   auto speakers = host_->default_output_device().value();

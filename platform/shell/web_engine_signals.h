@@ -15,7 +15,9 @@ namespace velto::shell {
 // network process it starts (they inherit the environment). A JSC_SIGNAL_FOR_GC the user set is
 // kept when it names a valid signal outside `reserved`. Call while the process is still
 // single-threaded, before the first web view exists (the engine reads it once, when it starts).
-// Returns the signal the engine will use.
+// Returns the signal the engine will use. (The engine also reads every JSC_ variable as one of
+// its tuning options and says "ERROR: invalid option: JSC_SIGNAL_FOR_GC=…" on standard error in
+// each of its processes; it takes the signal from the variable all the same.)
 int move_web_engine_signal_off(std::initializer_list<int> reserved);
 
 }  // namespace velto::shell

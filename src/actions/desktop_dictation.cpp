@@ -6,6 +6,7 @@
 #include "actions/main_thread_delivery.h"
 #include "actions/recording_manager_audio.h"
 #include "logging/log.h"
+#include "managers/audio/mute.h"
 #include "managers/history/stored_history_settings.h"
 #include "managers/model/app_context.h"
 #include "managers/transcription/app_deps.h"
@@ -133,8 +134,10 @@ Status DesktopDictation::build_recording_manager(bool always_on) {
     app_->audio = std::make_shared<NoMicrophone>();
     return always_on ? make_error("No input device found") : Status{};
   }
-  if (!always_on) return {};
   auto recording = std::dynamic_pointer_cast<RecordingManagerAudio>(app_->audio);
+  // A run that ended while it kept the speakers quiet for a dictation left them so.
+  if (recording) audio::unmute_output_left_muted(recording->manager()->context());
+  if (!always_on) return {};
   return recording ? recording->open_stream() : Status{};
 }
 
@@ -143,6 +146,9 @@ Status DesktopDictation::build_history_manager() {
   auto h = history::create_app_history_manager(app_->events);
   if (!h.ok()) return std::move(h).take_error();
   app_->history = *h;
+  // Dictations an earlier run recorded but did not live to save come back as failed entries.
+  if (auto taken = app_->history->take_up_unsaved_recordings(); !taken.ok())
+    log::error(kLogTarget, "Recordings left by an earlier run were not taken up: {}", taken.error());
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,11 @@ class DictationAudio {
   // Stops a running recording and throws its audio away; the stream is closed as the settings
   // say. Returns whether a recording was active.
   virtual bool cancel_recording(const settings::AppSettings& settings) = 0;
+  // The binding whose recording runs (not yet stopping); none otherwise.
+  virtual std::optional<std::string> recording_binding() { return std::nullopt; }
+  // Puts back what mute while recording silenced, if it is in force (an orderly stop of the
+  // process, which plays no stop chime).
+  virtual void undo_mute() {}
 };
 
 enum class TrayState : uint8_t { Idle = 0, Recording = 1, Transcribing = 2 };
@@ -166,6 +172,15 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
   std::function<void()> pipeline_finished;
   // Longest wait of a cancellation for the recorder to let go; afterwards it goes on to idle.
   std::chrono::milliseconds cancel_recorder_wait{2000};
+  // The recordings pipelines are writing, so an orderly stop of the process can wait for them
+  // and leave none half written. Longest wait: `exit_write_wait`.
+  struct RecordingWrites {
+    std::mutex mu;
+    std::condition_variable done;
+    int in_flight = 0;  // guarded by mu
+  };
+  std::shared_ptr<RecordingWrites> recording_writes = std::make_shared<RecordingWrites>();
+  std::chrono::milliseconds exit_write_wait{10000};
   // Short jobs of a dictation (VAD pre-load, stop chime, a cancellation's recorder stop), joined
   // when the app goes. Declared last, so they end before anything they might use.
   TaskThreads tasks{"dictation task"};

@@ -66,6 +66,47 @@ struct WavOutcome {
   std::optional<std::string> panic;
 };
 
+// Writes the recording on the blocking pool, counted among the writes an orderly stop of the
+// process waits for.
+std::future<WavOutcome> write_recording_in_background(DictationApp& app, std::filesystem::path path,
+                                                      std::vector<float> samples) {
+  auto promise = std::make_shared<std::promise<WavOutcome>>();
+  auto future = promise->get_future();
+  auto writes = app.recording_writes;
+  {
+    std::lock_guard lock(writes->mu);
+    ++writes->in_flight;
+  }
+  asio::post(*app.blocking, [promise, writes, path = std::move(path), samples = std::move(samples)]() {
+    WavOutcome out;
+    try {
+      out.saved = save_wav_file(path, samples);
+    } catch (const std::exception& e) {
+      out.panic = e.what();
+    }
+    promise->set_value(std::move(out));
+    std::lock_guard lock(writes->mu);
+    --writes->in_flight;
+    writes->done.notify_all();
+  });
+  return future;
+}
+
+// A cancelled dictation leaves nothing behind: its recording goes once it is written, or it
+// would stay in the folder with no entry to reach it by (and come back as a failed dictation at
+// the next start).
+void discard_recording(std::future<WavOutcome>& task, const std::filesystem::path& path) {
+  if (path.empty()) return;
+  try {
+    task.wait();
+  } catch (...) {
+  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec)
+    log::warn(kLogTarget, "Could not remove the cancelled recording {}: {}", path.filename().string(), ec.message());
+}
+
 bool check_wav_save_result(std::future<WavOutcome>& task) {
   WavOutcome out;
   try {
@@ -231,25 +272,19 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
     }
 
     const int64_t now_s = app.clock->unix_seconds();
-    auto wav_promise = std::make_shared<std::promise<WavOutcome>>();
-    auto wav_task = wav_promise->get_future();
+    std::future<WavOutcome> wav_task;
     std::string file_name;
+    std::filesystem::path wav_path;
     if (app.history) {
-      const auto path = recording_path(app.history->recordings_dir(), now_s);
-      file_name = path.filename().string();
-      asio::post(*app.blocking, [wav_promise, path, copy = *samples]() {
-        WavOutcome out;
-        try {
-          out.saved = save_wav_file(path, copy);
-        } catch (const std::exception& e) {
-          out.panic = e.what();
-        }
-        wav_promise->set_value(std::move(out));
-      });
+      wav_path = recording_path(app.history->recordings_dir(), now_s);
+      file_name = wav_path.filename().string();
+      wav_task = write_recording_in_background(app, wav_path, *samples);
     } else {
       // Without a history there is no recordings folder: the text is still delivered, and the
       // failed save below keeps the entry from being written anywhere.
-      wav_promise->set_value(WavOutcome{make_error("the history is unavailable"), std::nullopt});
+      std::promise<WavOutcome> none;
+      wav_task = none.get_future();
+      none.set_value(WavOutcome{make_error("the history is unavailable"), std::nullopt});
     }
 
     const auto transcription_start = Steady::now();
@@ -263,11 +298,13 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
 
     if (cancelled(app, in.generation)) {
       log::debug(kLogTarget, "Transcription operation cancelled before output handling");
+      discard_recording(wav_task, wav_path);
       return hide_and_idle(app);
     }
     if (!result) {
       if (cancelled(app, in.generation)) {
         log::debug(kLogTarget, "Transcription operation cancelled after transcription error");
+        discard_recording(wav_task, wav_path);
         return hide_and_idle(app);
       }
       log::error(kLogTarget, "Transcription failed: {}", result.error());
@@ -299,6 +336,7 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
     while (true) {
       if (cancelled(app, in.generation)) {
         log::debug(kLogTarget, "Transcription operation cancelled during output handling");
+        discard_recording(wav_task, wav_path);
         return hide_and_idle(app);
       }
       if (output.wait_for(app.output_poll) == std::future_status::ready) break;
@@ -309,6 +347,7 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
 
     if (cancelled(app, in.generation)) {
       log::debug(kLogTarget, "Transcription operation cancelled before paste");
+      discard_recording(wav_task, wav_path);
       return hide_and_idle(app);
     }
     if (processed.text.empty()) {
@@ -330,6 +369,42 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
     log::error(kLogTarget, "Dictation pipeline failed: {}", e.what());
     hide_and_idle(app);
   }
+}
+
+void keep_dictation_at_exit(DictationApp& app) {
+  if (!app.audio) return;
+  // The speakers come back first: nothing below may keep them quiet any longer than needed.
+  app.audio->undo_mute();
+  if (auto binding = app.audio->recording_binding(); binding && app.audio->mark_stopping(*binding)) {
+    dictation_recording().store(false, std::memory_order_release);
+    std::vector<float> samples;
+    if (auto stopped = app.audio->stop_recorder(); stopped && *stopped) samples = std::move(stopped->value());
+    auto kept = app.audio->take_kept_samples();
+    kept.insert(kept.end(), samples.begin(), samples.end());
+    samples = std::move(kept);
+    app.audio->finish_stop();
+    if (!samples.empty() && app.history) {
+      if (samples.size() < kShortRecordingSamples) samples.resize(kPaddedRecordingSamples, 0.0f);
+      const auto path = recording_path(app.history->recordings_dir(), app.clock->unix_seconds());
+      if (Status saved = save_wav_file(path, samples); !saved) {
+        log::error(kLogTarget, "Failed to save or verify WAV file: {}", saved.error());
+      } else if (auto entry =
+                     app.history->save_entry(path.filename().string(), "", *binding == "transcribe_with_post_process",
+                                             std::nullopt, std::nullopt);
+                 !entry) {
+        log::error(kLogTarget, "Failed to save failed history entry: {}", entry.error());
+      } else {
+        log::info(kLogTarget, "Kept the dictation recording at exit ({:.1f}s) to be transcribed again",
+                  static_cast<double>(samples.size()) / 16000.0);
+      }
+    }
+  }
+  // A recording still being written is let finish, so the next start finds it whole.
+  auto& writes = *app.recording_writes;
+  std::unique_lock lock(writes.mu);
+  if (!app.clock->wait_until(lock, writes.done, app.clock->now() + app.exit_write_wait,
+                             [&] { return writes.in_flight == 0; }))
+    log::warn(kLogTarget, "Leaving with {} recordings still being written", writes.in_flight);
 }
 
 }  // namespace velto::actions

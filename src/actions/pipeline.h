@@ -61,4 +61,12 @@ Status save_wav_file(const std::filesystem::path& path, const std::vector<float>
 
 void emit_transcription_error(DictationApp& app, const std::string& message);
 
+// An orderly stop of the process (SIGTERM, Quit) in the middle of a dictation. A recording in
+// progress is stopped and kept the way a failed transcription is: its WAV file and a history entry
+// with an empty transcript, so "re-transcribe" can bring the text back. Recordings being written by
+// pipelines are waited for (a pipeline whose entry the process does not live to save leaves its
+// whole recording, which the next start takes up). What mute while recording silenced is put
+// back. Call once, on the way out; the dictation's threads may still run.
+void keep_dictation_at_exit(DictationApp& app);
+
 }  // namespace velto::actions

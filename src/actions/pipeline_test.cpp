@@ -4,9 +4,11 @@
 // history database, and doubles for windows, delivery and the language model.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 
 #include "actions/action_table.h"
 #include "actions/pipeline.h"
@@ -326,6 +328,48 @@ TEST_F(DictationTest, ShortRecordingIsPaddedAndSameSecondRecordingsBothKept) {
   EXPECT_EQ(testing::read_wav(app_->history->recordings_dir() / "velto-1700000000.wav").size(), 20000u);
 }
 
+TEST_F(DictationTest, AnOrderlyExitKeepsTheRecordingInProgressToTranscribeAgain) {
+  press("transcribe_with_post_process");
+  ASSERT_TRUE(wait_until([&] { return audio_->recording_active(); }));
+  keep_dictation_at_exit(*app_);
+  EXPECT_FALSE(audio_->recording_active());
+  {
+    std::lock_guard lock(audio_->mu);
+    EXPECT_EQ(audio_->mute_undos, 1);
+  }
+  auto list = entries();
+  ASSERT_EQ(list.size(), 1u);
+  // Kept as a failed transcription is: no text yet, the recording whole, the binding's flag.
+  EXPECT_EQ(list[0].transcription_text, "");
+  EXPECT_TRUE(list[0].post_process_requested);
+  EXPECT_EQ(testing::read_wav(app_->history->recordings_dir() / list[0].file_name).size(), 32000u);
+  EXPECT_TRUE(delivery_->jobs().empty());
+  // Nothing recording: nothing more is kept.
+  keep_dictation_at_exit(*app_);
+  EXPECT_EQ(entries().size(), 1u);
+}
+
+TEST_F(DictationTest, AnOrderlyExitWaitsForARecordingBeingWritten) {
+  // Both threads of the blocking pool are held, so the pipeline's recording waits to be written.
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  for (int i = 0; i < 2; ++i) asio::post(*app_->blocking, [gate] { gate.wait(); });
+  press();
+  ASSERT_TRUE(wait_until([&] { return audio_->recording_active(); }));
+  press();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(app_->recording_writes->mu);
+    return app_->recording_writes->in_flight == 1;
+  }));
+  auto exited = std::async(std::launch::async, [this] { keep_dictation_at_exit(*app_); });
+  EXPECT_EQ(exited.wait_for(50ms), std::future_status::timeout);
+  go.set_value();
+  exited.get();
+  // Whole on disk by the time the process would leave.
+  EXPECT_EQ(wav_files(), 1u);
+  wait_finished(1);
+}
+
 TEST_F(DictationTest, CancelWhileRecordingDiscardsEverything) {
   press();
   ASSERT_TRUE(wait_until([&] { return audio_->recording_active(); }));
@@ -358,7 +402,7 @@ TEST_F(DictationTest, CancelDuringExtraBufferEndsQuietly) {
   EXPECT_EQ(wav_files(), 0u);
 }
 
-TEST_F(DictationTest, CancelDuringOutputStageKeepsTheWavButNoEntry) {
+TEST_F(DictationTest, CancelDuringOutputStageLeavesNeitherTheWavNorAnEntry) {
   testing_support::LogCapture logs;
   llm_->hold = true;
   press("transcribe_with_post_process");
@@ -372,7 +416,8 @@ TEST_F(DictationTest, CancelDuringOutputStageKeepsTheWavButNoEntry) {
   EXPECT_TRUE(delivery_->jobs().empty());
   EXPECT_TRUE(entries().empty());
   app_->blocking->join();
-  EXPECT_EQ(wav_files(), 1u);
+  // Its recording went too: nothing would ever reach it or prune it.
+  EXPECT_EQ(wav_files(), 0u);
   // The cancelled pipeline still drained the coordinator.
   press();
   EXPECT_TRUE(wait_until([&] { return audio_->recording_active(); }));

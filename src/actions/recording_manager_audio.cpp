@@ -81,6 +81,12 @@ void RecordingManagerAudio::play_start_chime() {
 
 void RecordingManagerAudio::apply_mute_while_recording() { audio::apply_mute_while_recording(*manager_); }
 
+std::optional<std::string> RecordingManagerAudio::recording_binding() {
+  std::lock_guard lock(state_mu_);
+  if (state_ != State::Recording) return std::nullopt;
+  return binding_;
+}
+
 bool RecordingManagerAudio::mark_stopping(const std::string& binding_id) {
   std::lock_guard lock(state_mu_);
   if (state_ != State::Recording || binding_ != binding_id) return false;

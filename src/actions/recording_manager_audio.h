@@ -11,6 +11,7 @@
 #include "actions/dictation_app.h"
 #include "audio_feedback/chimes.h"
 #include "managers/audio/audio_recording_manager.h"
+#include "managers/audio/mute.h"
 #include "managers/transcription/live_preview.h"
 
 namespace velto::actions {
@@ -42,6 +43,8 @@ class RecordingManagerAudio final : public DictationAudio,
   void schedule_idle_microphone_close(std::chrono::milliseconds delay) override;
   void unmute_then_play_stop_chime() override;
   bool cancel_recording(const settings::AppSettings& settings) override;
+  std::optional<std::string> recording_binding() override;
+  void undo_mute() override { audio::undo_mute_while_recording(*manager_); }
 
  private:
   enum class State : uint8_t { Idle, Recording, Stopping };

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include "actions/action_table.h"
+#include "actions/pipeline.h"
 #include "actions/recording_manager_audio.h"
 #include "commands/app/app_services.h"
 #include "logging/log.h"
@@ -184,6 +185,8 @@ bool DesktopCore::post_toggle(const std::string& binding_id, const std::string& 
 }
 
 void DesktopCore::cancel_current_operation() { actions::cancel_current_operation(*dictation_.app()); }
+
+void DesktopCore::shut_down() { actions::keep_dictation_at_exit(*dictation_.app()); }
 
 void DesktopCore::warm_up_compute_devices() {
   auto app = dictation_.app();

@@ -63,6 +63,11 @@ class DesktopCore final : public CoreSteps {
   // the core is destroyed.
   void start_secure_input_monitor();
 
+  // The orderly end of the run (SIGTERM, Quit, a restart): a dictation in progress is kept to be
+  // transcribed again and the speakers a mute silenced come back. Main thread, once the event
+  // loop has ended.
+  void shut_down();
+
  private:
   std::shared_ptr<shortcut::ShortcutApp> shortcuts_;
   std::shared_ptr<secure_input::SecureInputContext> secure_input_;

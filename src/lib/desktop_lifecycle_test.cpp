@@ -1,11 +1,21 @@
-// The desktop run over its whole life, through the real executable on a private X server: the
-// web engine's garbage collector, running without pause, never reaches the signals that start
-// dictations, and the run still answers a second launch and ends on SIGTERM.
+// The desktop run over its whole life, through the real executable on a private X server and a
+// private sound server: the web engine's garbage collector, running without pause, never reaches
+// the signals that start dictations, and the run still answers a second launch and ends on
+// SIGTERM; an orderly stop in the middle of a dictation gives the speakers back and keeps what was
+// recorded; a crash leaves the speakers muted and a recording unsaved, and the next start undoes
+// the one and takes up the other.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "lib/testing/desktop_dictation_support.h"
+#include "managers/history/history_manager.h"
+#include "managers/history/recording_files.h"
+#include "platform/audio/sound_server_fixture.h"
+#include "platform/audio/speech_fixture.h"
+#include "platform/shell/testing/status_notifier_host.h"
+#include "platform/x11_testing/desktop_probe.h"
 #include "platform/x11_testing/x11_test_env.h"
 #include "support/temp_dir.h"
 
@@ -96,6 +106,218 @@ TEST_F(DesktopLifecycle, TheWebEnginesCollectorNeverReachesTheDictationSignals) 
   // No collection ever started a dictation.
   EXPECT_EQ(all.find("Received SIGUSR"), std::string::npos) << all;
   EXPECT_EQ(all.find("TranscribeAction::start"), std::string::npos) << all;
+}
+
+// The private sound server's speakers ("velto_out"): whether they are muted; none when unknown.
+std::optional<bool> speakers_muted() {
+  auto r = testing_support::run_process({"/usr/bin/pactl", "get-sink-mute", "velto_out"}, {});
+  if (r.exit_code != 0) return std::nullopt;
+  if (r.out.find("yes") != std::string::npos) return true;
+  if (r.out.find("no") != std::string::npos) return false;
+  return std::nullopt;
+}
+
+bool mute_speakers(bool muted) {
+  return testing_support::run_process({"/usr/bin/pactl", "set-sink-mute", "velto_out", muted ? "1" : "0"}, {})
+             .exit_code == 0;
+}
+
+std::vector<history::HistoryEntry> history_entries(const fs::path& data) {
+  history::HistoryManagerOptions ho;
+  ho.data_dir = data;
+  auto history = history::HistoryManager::create(ho);
+  EXPECT_TRUE(history.ok()) << history.error();
+  if (!history.ok()) return {};
+  auto page = history.value()->get_entries(std::nullopt, std::nullopt);
+  return page.ok() ? page.value().entries : std::vector<history::HistoryEntry>{};
+}
+
+double recording_seconds(const fs::path& file) { return static_cast<double>(history::wav_duration_ms(file)) / 1000.0; }
+
+// One run of the executable on the test's data folder; each run's log lines are told apart from
+// the earlier runs' by counting from where the log stood when it started.
+class AppRun {
+ public:
+  AppRun(const fs::path& root, const fs::path& data, const std::string& display, const std::string& bus)
+      : velto_(data, root / "console.txt"), data_(data) {
+    std::error_code ec;
+    from_ = fs::file_size(data / "logs" / "velto.log", ec);
+    if (ec) from_ = 0;
+    velto_.start({{"XDG_DATA_HOME", root.string()},
+                  {"XDG_CONFIG_HOME", (root / "config").string()},
+                  {"XDG_CACHE_HOME", (root / "cache").string()},
+                  {"DISPLAY", display},
+                  {"VELTO_LOG", "debug"},
+                  {"NO_AT_BRIDGE", "1"},
+                  {"DBUS_SESSION_BUS_ADDRESS", bus}},
+                 {"--debug", "--start-hidden"});
+  }
+  std::string log() const {
+    const std::string all = velto_.log();
+    return from_ < all.size() ? all.substr(from_) : std::string();
+  }
+  bool logged(const std::string& line, std::chrono::milliseconds timeout = 60s) const {
+    return eventually([&] { return log().find(line) != std::string::npos; }, timeout, std::chrono::milliseconds(20));
+  }
+  VeltoChild& child() { return velto_; }
+  // Starts a dictation by its signal and waits until the microphone records for it.
+  bool start_dictation() {
+    if (!logged("Signal handlers registered")) return false;
+    velto_.signal(SIGUSR2);
+    return logged("Microphone is receiving samples");
+  }
+  // The engine worker's process, once it has loaded the model.
+  std::optional<pid_t> worker() const {
+    std::optional<pid_t> pid;
+    eventually(
+        [&] {
+          std::smatch m;
+          const std::string text = log();
+          if (std::regex_search(text, m, std::regex(R"(Worker \(pid (\d+)\) spawned and loaded the model)")))
+            pid = std::stoi(m[1]);
+          return pid.has_value();
+        },
+        60s);
+    return pid;
+  }
+  // Kills it as a crash would: nothing of it runs on.
+  void crash() {
+    velto_.signal(SIGKILL);
+    (void)velto_.wait_for_exit(30s);
+  }
+
+ private:
+  VeltoChild velto_;
+  fs::path data_;
+  size_t from_ = 0;
+};
+
+class DesktopStop : public x11_testing::X11Suite {};
+
+TEST_F(DesktopStop, AnOrderlyStopMidDictationGivesTheSpeakersBackAndKeepsTheRecording) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir work;
+  auto speech = platform::audio::testing::make_speech_wav(work.path(), "phrase", "the cat sat on the mat", 48000, 1);
+  ASSERT_FALSE(speech.empty());
+  const double spoken = recording_seconds(speech);
+  for (const std::string stop : {"SIGTERM", "Quit"}) {
+    SCOPED_TRACE(stop);
+    testing_support::TempDir root;
+    const fs::path data = root.path() / "co.mervale.velto";
+    prepare_dictation_data(data, [](settings::AppSettings& s) {
+      s.mute_while_recording = true;
+      s.recording_retention_period = settings::RecordingRetentionPeriod::Never;
+    });
+    std::string reason;
+    auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
+    if (!bus) GTEST_SKIP() << reason;
+    auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+    ASSERT_TRUE(tray) << reason;
+    ASSERT_TRUE(mute_speakers(false));
+    AppRun run(root.path(), data, display(), bus->address());
+    ASSERT_TRUE(tray->wait_for_item(60s));
+    ASSERT_TRUE(run.start_dictation()) << run.log();
+    ASSERT_TRUE(run.logged("Mute applied")) << run.log();
+    EXPECT_EQ(speakers_muted(), true);
+    // Seconds of speech are recorded before the stop comes.
+    auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()}, {});
+    ASSERT_EQ(played.exit_code, 0) << played.err;
+    if (stop == "SIGTERM")
+      run.child().signal(SIGTERM);
+    else
+      ASSERT_TRUE(tray->click("Quit")) << tray->menu_outline().value_or("");
+    const auto status = run.child().wait_for_exit(60s);
+    ASSERT_TRUE(status.has_value()) << "the run did not end\n" << run.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // The speakers are back, and nothing is left on disk to undo.
+    EXPECT_EQ(speakers_muted(), false) << run.log();
+    EXPECT_FALSE(fs::exists(data / "muted_output.json"));
+    // What was recorded waits in the history, as a failed dictation does, to be transcribed again.
+    const auto entries = history_entries(data);
+    ASSERT_EQ(entries.size(), 1u) << run.log();
+    EXPECT_EQ(entries[0].transcription_text, "");
+    EXPECT_FALSE(entries[0].post_process_requested);
+    EXPECT_GE(recording_seconds(data / "recordings" / entries[0].file_name), spoken);
+  }
+}
+
+TEST_F(DesktopStop, TheStartAfterACrashUndoesItsMuteAndTakesUpItsRecording) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) {
+    s.mute_while_recording = true;
+    s.recording_retention_period = settings::RecordingRetentionPeriod::Never;
+  });
+  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
+  ASSERT_FALSE(speech.empty());
+  const std::string no_bus = "unix:path=/nonexistent";
+
+  // Speakers the user muted are not the app's to unmute, after a crash or ever.
+  ASSERT_TRUE(mute_speakers(true));
+  {
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.start_dictation()) << run.log();
+    ASSERT_TRUE(run.logged("Mute skipped")) << run.log();
+    run.crash();
+  }
+  {
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
+    EXPECT_EQ(speakers_muted(), true);
+    EXPECT_EQ(run.log().find("Unmuted"), std::string::npos) << run.log();
+    // The user turns them on again; the app mutes them for a dictation and crashes.
+    ASSERT_TRUE(mute_speakers(false));
+    ASSERT_TRUE(run.start_dictation()) << run.log();
+    ASSERT_TRUE(run.logged("Mute applied")) << run.log();
+    run.crash();
+    EXPECT_EQ(speakers_muted(), true);
+  }
+  std::string saved_wav;
+  {
+    // The next start gives them back before anything else records.
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.logged("Unmuted 'velto_out', which an earlier run muted while recording and left muted"))
+        << run.log();
+    EXPECT_EQ(speakers_muted(), false);
+    // A dictation mutes them again (they were not left "already muted"), and crashes while it
+    // is being transcribed: the engine worker is held still, so the recording is on disk and
+    // its entry is not.
+    ASSERT_TRUE(run.start_dictation()) << run.log();
+    ASSERT_TRUE(run.logged("Mute applied")) << run.log();
+    const auto worker = run.worker();
+    ASSERT_TRUE(worker) << run.log();
+    kill(*worker, SIGSTOP);
+    auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()}, {});
+    EXPECT_EQ(played.exit_code, 0) << played.err;
+    run.child().signal(SIGUSR2);
+    const bool written = run.logged("Saved WAV file: ");
+    run.crash();
+    kill(*worker, SIGKILL);
+    ASSERT_TRUE(written) << run.log();
+    std::smatch m;
+    const std::string text = run.log();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re(Saved WAV file: "[^"]*/(velto-[0-9-]+\.wav)")re"))) << text;
+    saved_wav = m[1];
+    EXPECT_EQ(run.log().find("Saved history entry"), std::string::npos);
+  }
+  EXPECT_TRUE(history_entries(data).empty());
+  {
+    // The start after takes the recording up as a failed dictation, with its audio.
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.logged("Took up 1 recordings that an earlier run left without a history entry")) << run.log();
+    ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
+    EXPECT_EQ(speakers_muted(), false);
+    const int status = run.child().stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const auto entries = history_entries(data);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].file_name, saved_wav);
+  EXPECT_EQ(entries[0].transcription_text, "");
+  EXPECT_GE(recording_seconds(data / "recordings" / saved_wav), recording_seconds(speech));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "actions/action_table.h"
 #include "actions/desktop_dictation.h"
+#include "actions/pipeline.h"
 #include "autostart/autostart.h"
 #include "commands/app/app_services.h"
 #include "commands/table/command_interface.h"
@@ -122,13 +123,15 @@ void catch_stop_signals() {
     if (sigismember(&set, sig) == 1) ::sigaction(sig, &sa, nullptr);
 }
 
-// Without a display the process still dictates through its signals until a stop signal comes.
-[[noreturn]] void run_without_shell() {
+// Without a display the process still dictates through its signals until a stop signal comes;
+// `on_stop` runs then, before the process leaves.
+[[noreturn]] void run_without_shell(const std::function<void()>& on_stop) {
   log::info(kTarget, "Velto is running without windows; stop it with Ctrl+C");
   unsigned char sig = 0;
   while (::read(g_stop_pipe[0], &sig, 1) < 0 && errno == EINTR) {
   }
   log::info(kTarget, "Stopping on {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "signal");
+  on_stop();
   leave(0);
 }
 
@@ -381,7 +384,7 @@ void run(cli::CliArgs args) {
             break;
         }
       });
-    run_without_shell();
+    run_without_shell([dictation] { actions::keep_dictation_at_exit(*dictation); });
   }
   std::unique_ptr<shell::Shell> shell = std::move(opened.value());
 
@@ -540,6 +543,7 @@ void run(cli::CliArgs args) {
   events.window_event = [&app](const std::string& label, shell::WindowEvent e) { app.windows.on_window_event(label, e); };
   events.tray_menu = [&tray_menu](const std::string& id) { desktop::handle_tray_menu_event(tray_menu, id); };
   const int status = shell->run(std::move(events));
+  core.shut_down();
   if (restart) {
     instance.reset();
     (void)settings::flush_settings();

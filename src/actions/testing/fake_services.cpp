@@ -84,6 +84,17 @@ void FakeAudio::apply_mute_while_recording() {
   ++mutes;
 }
 
+std::optional<std::string> FakeAudio::recording_binding() {
+  std::lock_guard lock(mu);
+  if (stopping_) return std::nullopt;
+  return binding_;
+}
+
+void FakeAudio::undo_mute() {
+  std::lock_guard lock(mu);
+  ++mute_undos;
+}
+
 bool FakeAudio::mark_stopping(const std::string& binding_id) {
   std::lock_guard lock(mu);
   if (!binding_ || *binding_ != binding_id || stopping_) return false;

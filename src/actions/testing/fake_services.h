@@ -45,6 +45,8 @@ class FakeAudio : public DictationAudio {
   void schedule_idle_microphone_close(std::chrono::milliseconds delay) override;
   void unmute_then_play_stop_chime() override {}
   bool cancel_recording(const settings::AppSettings& settings) override;
+  std::optional<std::string> recording_binding() override;
+  void undo_mute() override;
 
   // Knobs and records; guarded by mu.
   std::mutex mu;
@@ -62,6 +64,7 @@ class FakeAudio : public DictationAudio {
   std::optional<Channel<audio::Unit>::Sender> ready;
   int start_chimes = 0;
   int mutes = 0;
+  int mute_undos = 0;
 
   // Lets a hanging cancel_recording return.
   void release_cancel();

@@ -79,10 +79,7 @@ Status AudioRecordingManager::start_microphone_stream() {
     log::warn(kTarget, "Microphone stream is no longer running (device disconnected?); reopening");
     {
       std::lock_guard lock(mute_mu);
-      if (mute.active) {
-        restore_output_volume(*ctx_.host, mute.prev_muted, mute.prev_volume);
-        mute.active = false;
-      }
+      undo_mute_locked(ctx_, mute);
     }
     {
       std::lock_guard lock(recorder_mu);
@@ -99,10 +96,7 @@ Status AudioRecordingManager::start_microphone_stream() {
   const auto start = Steady::now();
   {
     std::lock_guard lock(mute_mu);
-    if (mute.active) {
-      restore_output_volume(*ctx_.host, mute.prev_muted, mute.prev_volume);
-      mute.active = false;
-    }
+    undo_mute_locked(ctx_, mute);
   }
   const settings::AppSettings s = ctx_.get_settings();
   auto t = Steady::now();
@@ -229,10 +223,7 @@ void AudioRecordingManager::close_microphone_stream() {
   if (!is_open) return;
   {
     std::lock_guard lock(mute_mu);
-    if (mute.active) {
-      restore_output_volume(*ctx_.host, mute.prev_muted, mute.prev_volume);
-      mute.active = false;
-    }
+    undo_mute_locked(ctx_, mute);
   }
   bool was_capturing;
   {

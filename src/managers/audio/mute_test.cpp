@@ -1,6 +1,9 @@
 #include "managers/audio/mute.h"
 
+#include <fstream>
+
 #include "managers/audio/manager_rig.h"
+#include "support/temp_dir.h"
 
 namespace velto::audio {
 namespace {
@@ -32,6 +35,10 @@ TEST(MuteWhileRecording, MutesAnAudibleOutputAndRestoresIt) {
   apply_mute_while_recording(*rig.manager);
   EXPECT_TRUE(rig.active());
   EXPECT_EQ(rig.host.volume_log(), (Log{"read mute", "read volume", "mute true"}));
+  // Until the mute is undone, the data folder names the output it silenced.
+  const auto marker = muted_output_file(rig.manager->context());
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(testing_support::read_file(*marker), R"({"output":"Fake Speakers"})");
   // A second call while active does nothing at all.
   apply_mute_while_recording(*rig.manager);
   EXPECT_EQ(rig.host.volume_log().size(), 3u);
@@ -41,6 +48,7 @@ TEST(MuteWhileRecording, MutesAnAudibleOutputAndRestoresIt) {
   EXPECT_FALSE(rig.active());
   EXPECT_EQ(rig.host.volume_log(), (Log{"read mute", "read volume", "mute true", "mute false", "read volume", "volume 40"}));
   EXPECT_EQ(rig.host.output_muted(), false);
+  EXPECT_FALSE(std::filesystem::exists(*marker));
 }
 
 TEST(MuteWhileRecording, SkipsWhenMutedUnknownOrInAMeeting) {
@@ -65,6 +73,37 @@ TEST(MuteWhileRecording, ClosedStreamIsNotMuted) {
   apply_mute_while_recording(*rig.manager);
   EXPECT_FALSE(rig.active());
   EXPECT_TRUE(rig.host.volume_log().empty());
+}
+
+TEST(MuteWhileRecording, AStartUndoesOnlyTheMuteAnEarlierRunLeft) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> marker;  // the file an earlier run left; none: no file
+    bool muted_now;
+    Log want;
+    bool muted_after;
+  };
+  const Log unmuted = {"read mute Fake Speakers", "mute Fake Speakers false"};
+  const Case cases[] = {
+      {"left muted by a crash", R"({"output":"Fake Speakers"})", true, unmuted, false},
+      {"unmuted by the user since", R"({"output":"Fake Speakers"})", false, {"read mute Fake Speakers"}, false},
+      {"an output that is gone", R"({"output":"Old Headset"})", true, {"read mute Old Headset"}, true},
+      {"muted by the user, no file", std::nullopt, true, {}, true},
+      {"an unreadable file", "{", true, {}, true},
+      {"a file without a name", R"({"output":7})", true, {}, true},
+  };
+  for (const auto& c : cases) {
+    MuteRig rig;
+    rig.host.set_volume_state(50, c.muted_now);
+    const auto marker = muted_output_file(rig.manager->context());
+    ASSERT_TRUE(marker);
+    std::filesystem::create_directories(marker->parent_path());
+    if (c.marker) std::ofstream(*marker) << *c.marker;
+    unmute_output_left_muted(rig.manager->context());
+    EXPECT_EQ(rig.host.volume_log(), c.want) << c.name;
+    EXPECT_EQ(rig.host.output_muted(), c.muted_after) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(*marker)) << c.name;
+  }
 }
 
 TEST(RestoreOutputVolume, OnlyUndoesWhatWasDone) {

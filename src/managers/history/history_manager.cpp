@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
+#include <tuple>
 
 #include "lib/data_dirs.h"
 #include "logging/log.h"
@@ -395,6 +397,71 @@ Result<HistoryEntry> HistoryManager::update_transcription(int64_t id, const std:
   if (!updated.ok()) return updated;
   emit_history_updated(HistoryUpdatePayload::updated(*updated));
   return updated;
+}
+
+Result<std::vector<HistoryEntry>> HistoryManager::take_up_unsaved_recordings() {
+  auto conn = open_connection();
+  if (!conn.ok()) return std::move(conn).take_error();
+  std::set<std::string> named;
+  {
+    auto stmt = conn->prepare("SELECT file_name FROM transcription_history");
+    if (!stmt.ok()) return std::move(stmt).take_error();
+    while (true) {
+      auto row = stmt->step();
+      if (!row.ok()) return std::move(row).take_error();
+      if (!*row) break;
+      named.insert(stmt->column_text(0));
+    }
+  }
+  std::vector<HistoryEntry> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(recordings_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto seconds = recording_name_seconds(name);
+    if (!seconds || named.count(name) || !it->is_regular_file()) continue;
+    auto frames = wav_frames(it->path());
+    if (!frames || *frames == 0) {
+      log::warn(kLogTarget, "Leaving {} alone: it holds no readable audio", name);
+      continue;
+    }
+    HistoryEntry entry;
+    entry.file_name = name;
+    entry.timestamp = *seconds;
+    entry.title = history_title(zone_, entry.timestamp);
+    found.push_back(std::move(entry));
+  }
+  if (found.empty()) return found;
+  // In the order they were recorded ("velto-{s}.wav" before "velto-{s}-1.wav", then "-2", ...).
+  std::sort(found.begin(), found.end(), [](const HistoryEntry& a, const HistoryEntry& b) {
+    return std::tuple(a.timestamp, a.file_name.size(), a.file_name) <
+           std::tuple(b.timestamp, b.file_name.size(), b.file_name);
+  });
+
+  auto stored = in_transaction(*conn, [&]() -> Result<bool> {
+    for (auto& entry : found) {
+      auto stmt = conn->prepare(
+          "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
+          "post_processed_text, post_process_prompt, post_process_requested) "
+          "VALUES (?1, ?2, 0, ?3, '', NULL, NULL, 0)");
+      if (!stmt.ok()) return std::move(stmt).take_error();
+      stmt->bind(1, std::string_view(entry.file_name)).bind(2, entry.timestamp).bind(3, std::string_view(entry.title));
+      if (auto st = stmt->run(); !st.ok()) return make_error(st.error());
+      entry.id = conn->last_insert_rowid();
+    }
+    return true;
+  });
+  if (!stored.ok()) return std::move(stored).take_error();
+  log::info(kLogTarget, "Took up {} recordings that an earlier run left without a history entry", found.size());
+  if (auto st = cleanup_old_entries(); !st.ok()) return make_error(st.error());
+  // Retention may have taken some straight back (an old recording past its age).
+  std::vector<HistoryEntry> kept;
+  for (auto& entry : found) {
+    auto still = entry_by_id(*conn, entry.id);
+    if (!still.ok() || !*still) continue;
+    emit_history_updated(HistoryUpdatePayload::added(entry));
+    kept.push_back(std::move(entry));
+  }
+  return kept;
 }
 
 Status HistoryManager::cleanup_old_entries() {

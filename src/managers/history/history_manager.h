@@ -97,6 +97,14 @@ class HistoryManager {
                                             std::optional<std::string> post_processed_text,
                                             std::optional<std::string> post_process_prompt);
 
+  // Recordings in the folder that no entry names: dictations the process did not live to save
+  // (killed or crashed while transcribing, or whose entry could not be written). Each one that
+  // reads as a WAV file with audio becomes a failed entry (an empty transcript) with its
+  // recording, dated by the recording's name, so the history shows it and it can be transcribed
+  // again; retention then applies to it as to any entry. Announced as "added". Call at start-up,
+  // before anything records. Returns the entries made.
+  Result<std::vector<HistoryEntry>> take_up_unsaved_recordings();
+
   // Applies the retention setting: removes unsaved entries and their recordings.
   Status cleanup_old_entries();
   // Removes each row, then its recording; returns how many files were removed.

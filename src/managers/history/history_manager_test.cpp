@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "managers/history/history_test_support.h"
 
 namespace velto::history {
@@ -10,6 +12,7 @@ namespace {
 using testing::HistoryFixture;
 using testing::LogCapture;
 using testing::RawDb;
+namespace fs = std::filesystem;
 
 class HistoryManagerTest : public ::testing::Test {
  protected:
@@ -200,6 +203,73 @@ TEST_F(HistoryManagerTest, UpdateTranscriptionCountsOnlyPreviouslyBlankEntries) 
   auto missing = manager_->update_transcription(777, "x", std::nullopt, std::nullopt);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "History entry 777 not found");
+}
+
+TEST_F(HistoryManagerTest, RecordingsWithoutAnEntryAreTakenUpAsFailedDictations) {
+  const fs::path dir = f_.recordings();
+  const int64_t t = testing::local_unix(f_.zone, 2026, 7, 5, 15, 7);
+  save("kept", "velto-100.wav");
+  testing::write_wav(dir / "velto-100.wav", 1600);
+  struct File {
+    std::string name;
+    int64_t frames;  // -1: not a WAV file
+    bool taken;
+  } files[] = {
+      {"velto-" + std::to_string(t) + ".wav", 16000, true},      // a crash while transcribing
+      {"velto-" + std::to_string(t) + "-1.wav", 800, true},      // the second one of that second
+      {"velto-" + std::to_string(t + 60) + ".wav", 0, false},    // nothing was recorded
+      {"velto-" + std::to_string(t + 120) + ".wav", -1, false},  // torn beyond reading
+      {"notes.wav", 1600, false},                                // not a dictation's name
+      {"velto-abc.wav", 1600, false},                            // not a dictation's name
+      {".velto-recording-XXXX", 1600, false},                    // a write in progress
+  };
+  for (const auto& f : files) {
+    if (f.frames < 0)
+      std::ofstream(dir / f.name) << "RIFF";
+    else
+      testing::write_wav(dir / f.name, f.frames);
+  }
+  f_.emitter->clear();
+  const auto days_before = days();
+  auto taken = manager_->take_up_unsaved_recordings();
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  std::vector<std::string> names;
+  for (const auto& e : *taken) names.push_back(e.file_name);
+  std::vector<std::string> want;
+  for (const auto& f : files)
+    if (f.taken) want.push_back(f.name);
+  EXPECT_EQ(names, want);
+  for (const auto& e : *taken) {
+    auto stored = manager_->get_entry_by_id(e.id);
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    // A failed dictation, as a failed transcription saves it, dated by its recording.
+    EXPECT_EQ((*stored)->transcription_text, "");
+    EXPECT_EQ((*stored)->timestamp, t);
+    EXPECT_EQ((*stored)->title, "July  5, 2026 -  3:07PM");
+    EXPECT_FALSE((*stored)->post_processed_text.has_value());
+    EXPECT_TRUE(fs::exists(dir / e.file_name));
+  }
+  EXPECT_EQ(f_.emitter->payloads("history-update-payload").size(), 2u);
+  EXPECT_EQ(days(), days_before);  // failed dictations count no words
+  // The next start finds nothing more to take up.
+  auto again = manager_->take_up_unsaved_recordings();
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(manager_->get_entries(std::nullopt, std::nullopt)->entries.size(), 3u);
+}
+
+TEST_F(HistoryManagerTest, TakenUpRecordingsFollowRetention) {
+  f_.settings->set_recording_retention_period(RetentionPeriod::Days3);
+  const int64_t now = f_.now();
+  testing::write_wav(f_.recordings() / ("velto-" + std::to_string(now - 60) + ".wav"), 1600);
+  testing::write_wav(f_.recordings() / ("velto-" + std::to_string(now - 4 * 86400) + ".wav"), 1600);
+  auto taken = manager_->take_up_unsaved_recordings();
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  // The one past its age goes with its recording, as it would have had it been saved in time.
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ((*taken)[0].timestamp, now - 60);
+  EXPECT_FALSE(fs::exists(f_.recordings() / ("velto-" + std::to_string(now - 4 * 86400) + ".wav")));
+  EXPECT_EQ(f_.emitter->payloads("history-update-payload").size(), 1u);
 }
 
 TEST_F(HistoryManagerTest, UnwritableDatabaseFailsSaveWithoutEvent) {

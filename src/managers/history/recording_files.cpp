@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -55,6 +56,27 @@ int64_t wav_duration_ms(const std::filesystem::path& path) {
   SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
   if (!file || info.samplerate <= 0 || info.channels <= 0 || info.frames < 0) return 0;
   return info.frames * 1000 / info.samplerate;
+}
+
+std::optional<int64_t> wav_frames(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file || !is_wav_format(info.format) || info.frames < 0) return std::nullopt;
+  return info.frames;
+}
+
+std::optional<int64_t> recording_name_seconds(std::string_view name) {
+  constexpr std::string_view kPrefix = "velto-", kSuffix = ".wav";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
+    return std::nullopt;
+  std::string_view stem = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 18 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const size_t dash = stem.find('-');
+  std::string_view seconds = stem.substr(0, dash);
+  if (!digits(seconds) || (dash != std::string_view::npos && !digits(stem.substr(dash + 1)))) return std::nullopt;
+  return std::stoll(std::string(seconds));
 }
 
 Result<std::vector<float>> read_wav_file(const std::filesystem::path& path) {

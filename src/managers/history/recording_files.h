@@ -25,6 +25,14 @@ std::optional<std::filesystem::path> recording_path(const std::filesystem::path&
 // 0 when the file is missing or unreadable or the header holds a zero rate or channel count.
 int64_t wav_duration_ms(const std::filesystem::path& path);
 
+// The number of sample frames a RIFF/WAVE file holds, from its header; none when the file is
+// missing or is not a readable WAV file.
+std::optional<int64_t> wav_frames(const std::filesystem::path& path);
+
+// The Unix seconds a dictation's recording name carries: "velto-{seconds}.wav", or
+// "velto-{seconds}-{n}.wav" for a second dictation within the same second; none for any other name.
+std::optional<int64_t> recording_name_seconds(std::string_view name);
+
 // Every sample of a RIFF/WAVE file as 32-bit floats in file order (channels interleaved), or an
 // error when the file is missing or not a readable WAV file.
 Result<std::vector<float>> read_wav_file(const std::filesystem::path& path);
