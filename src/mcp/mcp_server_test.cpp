@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace velto::mcp {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing_support::ProcessOptions;
 using testing_support::run_process;
@@ -164,6 +170,17 @@ TEST_F(McpProcess, NumericIdsComeBackAsTheyWereSent) {
   auto r = run(input, {{"VELTO_DATA_DIR", dir_.path().string()}});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, expected);
+}
+
+// A FIFO where the notetaker's settings belong is never opened: the calendar tool answers at once.
+TEST_F(McpProcess, AFifoInPlaceOfTheNotetakerSettingsDoesNotBlockTheCalendar) {
+  fs::create_directories(dir_.path() / "notetaker");
+  ASSERT_EQ(::mkfifo((dir_.path() / "notetaker" / "settings.json").c_str(), 0600), 0);
+  auto r = run(R"({"id":1,"method":"tools/call","params":{"name":"upcoming_meetings"}})" "\n",
+               {{"VELTO_DATA_DIR", dir_.path().string()}});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("No calendar is connected in Velto"), std::string::npos) << r.out;
 }
 
 TEST_F(McpProcess, InvalidUtf8EndsTheServer) {

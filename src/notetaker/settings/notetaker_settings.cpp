@@ -4,16 +4,16 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <functional>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "settings/json_file_store.h"
 #include "settings/text_util.h"
+#include "utils/file_bytes.h"
 #include "utils/json_string.h"
 
 namespace velto::notetaker {
@@ -217,22 +217,21 @@ Result<NotetakerSettings> parse_notetaker_settings(std::string_view text) {
 }
 
 NotetakerSettings load_notetaker_settings(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return {};
-  auto parsed = parse_notetaker_settings(bytes.str());
+  auto bytes = read_file_bytes(path);
+  if (!bytes.ok()) return {};
+  auto parsed = parse_notetaker_settings(bytes.value());
   return parsed.ok() ? parsed.value() : NotetakerSettings{};
 }
 
 Status write_notetaker_settings_file(const fs::path& path, const NotetakerSettings& settings) {
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    if (in && !parse_notetaker_settings(bytes.str()).ok()) {
+    auto bytes = read_file_bytes(path);
+    // Something the user put in the file's place (a FIFO, a device, a folder) is theirs: it is
+    // neither opened, which could block for ever, nor replaced.
+    if (!bytes.ok() && (bytes.error() == kNotRegularFile || bytes.error() == EISDIR))
+      return make_error(fmt::format("cannot save {}: {}", path.string(), file_error_text(bytes.error())));
+    if (bytes.ok() && !parse_notetaker_settings(bytes.value()).ok()) {
       fs::path bad = path;
       bad += ".bad";
       fs::rename(path, bad, ec);

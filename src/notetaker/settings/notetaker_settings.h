@@ -55,13 +55,15 @@ std::string write_notetaker_settings_text(const NotetakerSettings& settings);
 // null, a value of the wrong type or range, or a second value fails with a short reason.
 Result<NotetakerSettings> parse_notetaker_settings(std::string_view text);
 
-// Reads the file; any read or parse failure gives the defaults, silently. Never writes.
+// Reads the file; any read or parse failure gives the defaults, silently, and so does anything
+// but a regular file in its place (a FIFO is never opened). Never writes.
 NotetakerSettings load_notetaker_settings(const std::filesystem::path& path);
 
 // Replaces the file's whole content through a synced temporary file and a rename, so a crash
 // leaves either the old or the new file. A file already there that does not parse is kept as
 // "settings.json.bad" beside it first (replacing an older one), so what it held can be
-// recovered by hand. Errors carry the system's text.
+// recovered by hand. A folder, FIFO or device in the file's place is left alone and the save
+// fails. Errors carry the system's text.
 Status write_notetaker_settings_file(const std::filesystem::path& path, const NotetakerSettings& settings);
 
 // The JSON form on the command interface (the same keys and values as the file).

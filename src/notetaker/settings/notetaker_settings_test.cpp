@@ -168,6 +168,32 @@ TEST_F(NotetakerSettingsFile, DamagedFileGivesDefaultsAndStaysUntouched) {
   EXPECT_EQ(read_file(path), "{\"consent_acknowledged\": tr");
 }
 
+// What the user put in the file's place is neither opened (a FIFO would block the reader until
+// a writer came) nor replaced by a save.
+TEST_F(NotetakerSettingsFile, SomethingOtherThanAFileInItsPlaceGivesDefaultsAndIsKept) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    fs::file_type type;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"folder", [&] { fs::create_directory(path); }, fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    c.make();
+    EXPECT_EQ(load_notetaker_settings(path), NotetakerSettings{});
+    NotetakerSettings changed;
+    changed.auto_start = true;
+    Status saved = write_notetaker_settings_file(path, changed);
+    EXPECT_FALSE(saved.ok());
+    EXPECT_EQ(fs::symlink_status(path).type(), c.type);
+    EXPECT_FALSE(fs::exists(dir.path() / "settings.json.tmp"));
+  }
+}
+
 TEST_F(NotetakerSettingsFile, SaveRoundTripsAndDropsUnknownKeys) {
   write_file(path, "{\"calendar_urls\": [\"https://x/c.ics\"], \"retired_key\": 3, \"popup_lead_seconds\": 5}");
   NotetakerSettings s = load_notetaker_settings(path);
