@@ -124,24 +124,22 @@ transcribe_status cq_encode(CanaryQwenSession* s, const CanaryQwenModel* m, cons
   return TRANSCRIBE_OK;
 }
 
+speech_lm::KvShape cq_kv_shape(const CanaryQwenSession* s, const Hparams& hp) {
+  return {.head_dim = hp.dec_head_dim,
+          .n_kv_heads = hp.dec_n_kv_heads,
+          .n_layers = hp.dec_n_layers,
+          .element_type = cache_type_for(s->kv_type)};
+}
+
 // The session's single-lane cache holding at least n positions, cleared.
 transcribe_status cq_ensure_kv(CanaryQwenSession* s, const CanaryQwenModel* m, int32_t n) {
   const Hparams& hp = m->hparams;
-  if (s->kv.k != nullptr && s->kv.capacity >= n) {
-    ggml_backend_buffer_clear(s->kv.buffer.get(), 0);
-    s->kv.n_past = s->kv.n_cached = 0;
-    return TRANSCRIBE_OK;
-  }
-  s->kv.release();
-  if (!causal_lm::kv_init(s->kv, m->backend, n, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                          cache_type_for(s->kv_type))) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR,
-                   "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
-                   "out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                   n, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_OK;
+  if (speech_lm::ensure_kv_cache(s->kv, m->backend, n, cq_kv_shape(s, hp))) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR,
+                 "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
+                 "out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+                 n, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
 // The step graph's nodes by operation kind, at most twelve kinds.
@@ -516,22 +514,16 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
                                                        kCqMinOutput, context - T);
   const int32_t n_kv = speech_lm::kv_size_pow2(T + max_new, context);
   const int64_t t_decode = now_us();
-  if (s->kv_batched.k != nullptr && s->kv_batched_n == n && s->kv_batched_ctx == n_kv) {
-    ggml_backend_buffer_clear(s->kv_batched.buffer.get(), 0);
-  } else {
-    s->kv_batched.release();
-    s->kv_batched_n = s->kv_batched_ctx = 0;
-    if (!causal_lm::kv_init_batched(s->kv_batched, m->backend, n_kv, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                    hp.dec_n_layers, n, cache_type_for(s->kv_type))) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR,
-                     "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                     "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                     n_kv, n);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    s->kv_batched_n = n;
-    s->kv_batched_ctx = n_kv;
+  s->kv_batched_n = s->kv_batched_ctx = 0;
+  if (!speech_lm::ensure_batched_kv_cache(s->kv_batched, m->backend, n_kv, n, cq_kv_shape(s, hp))) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+                   "memory. Lower transcribe_session_params.n_ctx or the batch size.",
+                   n_kv, n);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
+  s->kv_batched_n = n;
+  s->kv_batched_ctx = n_kv;
   if (transcribe_status st = cq_prefill_batched(s, m, items, T, A); st != TRANSCRIBE_OK) return st;
 
   if (reset_compute_context(s, kCqStepMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
