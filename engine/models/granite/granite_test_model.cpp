@@ -23,14 +23,22 @@ std::string gt_fmt(const char* f, int i) { return gn::indexed(f, i); }
 // Random matrices keep their outputs near unit size whatever the width (fan-in 32 as the base).
 float gt_fan(int64_t fan_in) { return fan_in > 32 ? std::sqrt(32.0f / static_cast<float>(fan_in)) : 1.0f; }
 
+ggml_type gt_fit(ggml_type type, int64_t ne0) { return granite_fit_type(type, ne0); }
+
 }  // namespace
+
+ggml_type granite_fit_type(ggml_type type, int64_t ne0) {
+  const int64_t block = ggml_blck_size(type);
+  if (block <= 1 || ne0 % block == 0) return type;
+  return ne0 % ggml_blck_size(GGML_TYPE_Q8_0) == 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+}
 
 void write_granite_encoder(TensorWriter& w, const GraniteEncoderSpec& e, const gn::EncoderBlockNames& n,
                            ggml_type mt) {
   const int64_t H = e.hidden, Din = 2 * int64_t{e.num_mels}, C = e.ctc_classes, F = H * e.ff_mult;
   const int64_t A = int64_t{e.heads} * e.head_dim, M = e.max_pos_emb, K = e.conv_kernel, E = H * e.conv_expansion;
   auto matrix = [&](const std::string& name, const std::vector<int64_t>& ne, float scale) {
-    w.random(name, mt, ne, scale * gt_fan(ne[0]));
+    w.random(name, gt_fit(mt, ne[0]), ne, scale * gt_fan(ne[0]));
   };
   auto vec = [&](const std::string& name, int64_t len, float scale) { w.random(name, GGML_TYPE_F32, {len}, scale); };
   matrix(gn::kEncInputLinearW, {Din, H}, 0.5f);
@@ -184,7 +192,7 @@ void fill_granite_model(GgufBuilder& b, const GraniteSpec& s, const std::filesys
   write_granite_encoder(w, e, gn::kEncoderBlock, s.matrix_type);
   const int64_t P = s.prj_hidden, Pi = s.prj_intermediate, D = s.hidden;
   auto matrix = [&](const std::string& name, const std::vector<int64_t>& ne, float scale) {
-    w.random(name, s.matrix_type, ne, scale * gt_fan(ne[0]));
+    w.random(name, gt_fit(s.matrix_type, ne[0]), ne, scale * gt_fan(ne[0]));
   };
   auto vec = [&](const std::string& name, int64_t len, float scale) { w.random(name, GGML_TYPE_F32, {len}, scale); };
   w.random(gn::kPrjQuery, GGML_TYPE_F32, {P, 3, 1}, 1.0f);
@@ -198,7 +206,7 @@ void fill_granite_model(GgufBuilder& b, const GraniteSpec& s, const std::filesys
       linear_b[static_cast<size_t>(j)] = 0.0f;
     }
   }
-  w.put(gn::kPrjLinearW, s.matrix_type, {P, D}, linear);
+  w.put(gn::kPrjLinearW, gt_fit(s.matrix_type, P), {P, D}, linear);
   w.put(gn::kPrjLinearB, GGML_TYPE_F32, {D}, linear_b);
   w.around(gn::kPrjFinalNormW, P);
   vec(gn::kPrjFinalNormB, P, 0.1f);

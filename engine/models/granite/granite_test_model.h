@@ -37,7 +37,12 @@ struct GraniteEncoderSpec {
   uint32_t context_size = 4;
 };
 
-// The input layer, the CTC head and bypass, and every block, in that order.
+// The storage type a matrix of rows `ne0` long can take: a quantised type whose blocks do not
+// divide the rows falls back to Q8_0, or to F16 (as a converter keeps such tensors).
+ggml_type granite_fit_type(ggml_type type, int64_t ne0);
+
+// The input layer, the CTC head and bypass, and every block, in that order; matrices are stored
+// as `matrix_type` where their rows allow it (granite_fit_type).
 void write_granite_encoder(TensorWriter& w, const GraniteEncoderSpec& e,
                            const transcribe::granite::names::EncoderBlockNames& names, ggml_type matrix_type);
 

@@ -28,6 +28,7 @@ std::vector<std::string> granite_nar_test_pieces(const GraniteNarSpec& spec) {
   }
   for (const std::string& b : byte_level_pieces()) p.push_back(b);
   p.push_back("he");
+  for (uint32_t i = 0; i < spec.extra_pieces; ++i) p.push_back("v" + std::to_string(i));
   return p;
 }
 
@@ -41,7 +42,7 @@ void fill_granite_nar_model(GgufBuilder& b, const GraniteNarSpec& s, const std::
   const std::vector<std::string> pieces = granite_nar_test_pieces(s);
   const int64_t V = static_cast<int64_t>(pieces.size());
   // The BPE classes: the blank, then one per leading vocabulary piece (the end token and the answer).
-  const int64_t Cb = s.bpe_head ? static_cast<int64_t>(s.answer.size()) + 2 : 0;
+  const int64_t Cb = !s.bpe_head ? 0 : s.bpe_classes > 0 ? int64_t{s.bpe_classes} : static_cast<int64_t>(s.answer.size()) + 2;
   std::vector<int32_t> types(pieces.size(), 1);
   types[0] = 3;
   b.set_str("general.architecture", nn::kArchitecture);
@@ -113,10 +114,10 @@ void fill_granite_nar_model(GgufBuilder& b, const GraniteNarSpec& s, const std::
   b.set_str_array(nn::kCtcChars, {"_", "a", "b"});
 
   TensorWriter w(b, dump_dir, s.seed);
-  write_granite_encoder(w, e, nn::kEncoderBlock, GGML_TYPE_F32);
+  write_granite_encoder(w, e, nn::kEncoderBlock, s.matrix_type);
   const int64_t H = e.hidden;
   auto matrix = [&](const std::string& name, const std::vector<int64_t>& ne, float scale) {
-    w.random(name, GGML_TYPE_F32, ne, scale * nt_fan(ne[0]));
+    w.random(name, granite_fit_type(s.matrix_type, ne[0]), ne, scale * nt_fan(ne[0]));
   };
   auto vec = [&](const std::string& name, int64_t len, float scale) { w.random(name, GGML_TYPE_F32, {len}, scale); };
   if (Cb > 0) {
@@ -141,7 +142,7 @@ void fill_granite_nar_model(GgufBuilder& b, const GraniteNarSpec& s, const std::
       out_b[static_cast<size_t>(j)] = 0.0f;
     }
   }
-  w.put(nn::kPrjOutLinearW, GGML_TYPE_F32, {P, D}, out);
+  w.put(nn::kPrjOutLinearW, granite_fit_type(s.matrix_type, P), {P, D}, out);
   w.put(nn::kPrjOutLinearB, GGML_TYPE_F32, {D}, out_b);
   w.random(nn::kPrjQuery, GGML_TYPE_F32, {P, Q, 1}, 1.0f);
   w.random(nn::kPrjWindowPositions, GGML_TYPE_F32, {P, Bs, 1}, 0.5f);
@@ -171,6 +172,7 @@ void fill_granite_nar_model(GgufBuilder& b, const GraniteNarSpec& s, const std::
   dec.head_dim = s.head_dim;
   dec.intermediate = s.intermediate;
   dec.vocab = V;
+  dec.matrix_type = s.matrix_type;
   dec.program = s.program;
   for (int64_t k = 0; k < n_chain; ++k) dec.chain.push_back(static_cast<int32_t>(k));  // the leading pieces
   // An end-token slot stays one; the draft's first token reads off as the answer's second.

@@ -46,6 +46,9 @@ struct GraniteNarSpec {
   bool bpe_head = true;     // false: bpe_output_dim 0 and no enc.ctc_bpe tensors
   bool blank_id_key = true;
   uint32_t pool_window = 4;
+  uint32_t bpe_classes = 0;  // 0: the blank and one per leading piece; more for a real-sized head
+  ggml_type matrix_type = GGML_TYPE_F32;
+  uint32_t extra_pieces = 0;  // "v0", "v1", ... for a vocabulary of real size
   uint32_t seed = 23;
 };
 
