@@ -97,4 +97,28 @@ std::optional<std::array<int, 3>> screen_pixel(const std::string& display, int x
   return rgb;
 }
 
+std::optional<std::vector<std::array<int, 3>>> screen_area(const std::string& display, int x, int y, int width,
+                                                           int height) {
+  Display* d = platform::x11::open_display(display);
+  if (!d) return std::nullopt;
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, DefaultRootWindow(d), &attrs);
+  std::optional<std::vector<std::array<int, 3>>> out;
+  if (x >= 0 && y >= 0 && width > 0 && height > 0 && x + width <= attrs.width && y + height <= attrs.height) {
+    if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, width, height, AllPlanes, ZPixmap)) {
+      out.emplace();
+      out->reserve(size_t(width) * size_t(height));
+      for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col) {
+          const unsigned long p = XGetPixel(image, col, row);
+          out->push_back(
+              {int((p & image->red_mask) >> 16), int((p & image->green_mask) >> 8), int(p & image->blue_mask)});
+        }
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
 }  // namespace velto::x11_testing

@@ -3,9 +3,10 @@
 
 #include <array>
 #include <chrono>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velto::x11_testing {
 
@@ -19,5 +20,10 @@ bool wait_for_painted_screen(const std::string& display, int min_colours, std::c
 // The red, green and blue of one screen pixel; nothing when the display cannot be read or the
 // point lies outside the screen.
 std::optional<std::array<int, 3>> screen_pixel(const std::string& display, int x, int y);
+
+// The red, green and blue of every pixel of a rectangle of the screen, row by row, read at once;
+// nothing when the display cannot be read or the rectangle is not wholly on the screen.
+std::optional<std::vector<std::array<int, 3>>> screen_area(const std::string& display, int x, int y, int width,
+                                                           int height);
 
 }  // namespace velto::x11_testing

@@ -6,6 +6,7 @@
 #include "actions/pipeline.h"
 #include "actions/recording_manager_audio.h"
 #include "commands/app/app_services.h"
+#include "commands/history/retry_transcription.h"
 #include "logging/log.h"
 #include "platform/input_grab/grab_probe.h"
 #include "platform/keyboard/key_tap.h"
@@ -86,6 +87,47 @@ class SecureInputHooks final : public actions::DictationHooks {
   std::shared_ptr<asio::thread_pool> runtime_;
 };
 
+// Re-transcribing a history entry goes through the dictation's own transcription manager.
+class ManagerTranscriber final : public commands::HistoryTranscriber {
+ public:
+  explicit ManagerTranscriber(std::shared_ptr<transcription::TranscriptionManager> manager)
+      : manager_(std::move(manager)) {}
+  void begin_background_load() override { manager_->begin_background_load(); }
+  Result<std::string> transcribe(std::vector<float> samples) override {
+    return manager_->transcribe(std::move(samples));
+  }
+
+ private:
+  std::shared_ptr<transcription::TranscriptionManager> manager_;
+};
+
+// ... and through the dictation's language-model step, with the settings of the moment, so an
+// entry made with the post-processing binding is rewritten again.
+class DictationPostProcessor final : public commands::HistoryPostProcessor {
+ public:
+  explicit DictationPostProcessor(std::weak_ptr<actions::DictationApp> app) : app_(std::move(app)) {}
+  commands::PostProcessOutcome run_llm_post_processing(const std::string& transcript, bool requested) override {
+    auto app = app_.lock();
+    if (!app || !app->llm) return {transcript, std::nullopt, std::nullopt};
+    auto processed = actions::run_llm_post_processing(app->settings(), *app->llm, transcript, requested);
+    return {std::move(processed.text), std::move(processed.post_processed_text),
+            std::move(processed.post_process_prompt)};
+  }
+
+ private:
+  std::weak_ptr<actions::DictationApp> app_;
+};
+
+// The overlay's finish button asks which binding records.
+class RecorderBinding final : public commands::RecordingBindingSource {
+ public:
+  explicit RecorderBinding(std::shared_ptr<audio::AudioRecordingManager> manager) : manager_(std::move(manager)) {}
+  std::optional<std::string> recording_binding_id() override { return manager_->recording_binding_id(); }
+
+ private:
+  std::shared_ptr<audio::AudioRecordingManager> manager_;
+};
+
 }  // namespace
 
 DesktopCore::DesktopCore(actions::DesktopPaths paths, std::shared_ptr<commands::AppContext> context)
@@ -109,11 +151,16 @@ void DesktopCore::apply_ort_accelerator() {
 void DesktopCore::register_managers() {
   auto app = dictation_.app();
   if (app->history) context_->state.manage(app->history);
-  if (app->transcription) context_->state.manage(app->transcription);
+  if (app->transcription) {
+    context_->state.manage(app->transcription);
+    context_->state.manage<commands::HistoryTranscriber>(std::make_shared<ManagerTranscriber>(app->transcription));
+  }
+  context_->state.manage<commands::HistoryPostProcessor>(std::make_shared<DictationPostProcessor>(app));
   // The model and audio commands reach the registry and the microphone's manager.
   if (auto registry = dictation_.model_manager()) context_->state.manage(registry);
   if (auto microphone = std::dynamic_pointer_cast<actions::RecordingManagerAudio>(app->audio)) {
     context_->state.manage(microphone->manager());
+    context_->state.manage<commands::RecordingBindingSource>(std::make_shared<RecorderBinding>(microphone->manager()));
     if (microphone->chimes()) context_->state.manage(microphone->chimes());
   }
   context_->state.manage<commands::TranscriptionInputSink>(std::make_shared<CoordinatorSink>(app));

@@ -7,8 +7,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <fmt/ranges.h>
-
 #include <cstdio>
 #include <atomic>
 #include <cstring>
@@ -17,38 +15,22 @@
 #include "actions/action_table.h"
 #include "actions/desktop_dictation.h"
 #include "actions/pipeline.h"
-#include "autostart/autostart.h"
-#include "commands/app/app_services.h"
 #include "commands/table/command_interface.h"
 #include "config/app_context.h"
 #include "lib/data_dirs.h"
-#include "lib/desktop_core.h"
 #include "lib/desktop_notetaker.h"
-#include "lib/desktop_shell.h"
-#include "lib/desktop_windows.h"
+#include "lib/desktop_run.h"
 #include "lib/headless.h"
 #include "lib/portable.h"
 #include "lib/roles.h"
 #include "lib/startup_rules.h"
-#include "lib/tray_menu_events.h"
-#include "llm_client/http_client.h"
-#include "overlay/overlay.h"
-#include "overlay/placement.h"
 #include "logging/log.h"
 #include "logging/logger.h"
-#include "platform/clipboard/clipboard_service.h"
-#include "platform/opener/opener.h"
-#include "platform/shell/autostart_entry.h"
 #include "platform/shell/page_bridge.h"
-#include "platform/shell/plugins/plugins.h"
 #include "platform/shell/single_instance.h"
 #include "platform/shell/web_engine_signals.h"
-#include "secure_input/keyboard_diagnostic.h"
 #include "settings/settings_store.h"
-#include "settings/updater_flag.h"
 #include "shortcut/desktop/desktop_shortcuts.h"
-#include "shortcut/nodra_keys.h"
-#include "shortcut/shortcuts.h"
 #include "signal_handle/signal_listener.h"
 
 extern char** environ;
@@ -190,84 +172,6 @@ shell::PageFacts page_facts() {
   return f;
 }
 
-// What the commands ask of windows, tray and login item goes to the shell.
-class ShellServices final : public commands::LinuxAppServices {
- public:
-  ShellServices(desktop::DesktopApp& app, std::shared_ptr<shell::AutostartEntry> autostart,
-                tray::TrayController& tray, std::shared_ptr<commands::AppContext> context)
-      : app_(app), autostart_(std::move(autostart)), tray_(tray), context_(std::move(context)) {}
-  void show_main_window() override {
-    app_.shell->run_on_main([this] { desktop::show_main_window(app_); });
-  }
-  void apply_window_theme(settings::Theme theme) override {
-    app_.shell->run_on_main([this, theme] {
-      const std::optional<bool> dark =
-          theme == settings::Theme::System ? std::nullopt : std::optional<bool>(theme == settings::Theme::Dark);
-      if (Status s = app_.shell->set_theme("main", dark); !s.ok())
-        log::warn(kTarget, "Failed to apply window theme: {}", s.error());
-    });
-  }
-  void set_tray_visible(bool visible) override {
-    app_.shell->run_on_main([this, visible] { desktop::set_tray_visible(app_, visible); });
-  }
-  void update_overlay_position() override { overlay::update_overlay_position(app_.windows); }
-  void set_overlay_enabled(bool enabled) override {
-    commands::set_overlay_enabled_flag(enabled);
-    overlay::set_overlay_levels_enabled(app_.windows, enabled);
-  }
-  void refresh_tray() override { tray_.refresh_tray(); }
-  void apply_autostart_setting(bool enabled) override { autostart::apply_autostart_setting(*autostart_, enabled); }
-  void cancel_current_operation() override { app_.core->cancel_current_operation(); }
-  // The shortcut side exists once the core initialiser has registered the managers.
-  Status init_nodra_keys_shortcuts() override {
-    auto shortcuts = context_->state.try_get<shortcut::ShortcutApp>();
-    if (!shortcuts) return make_error("the dictation is not set up yet");
-    return shortcut::init_nodra_keys_shortcuts(*shortcuts);
-  }
-  void init_shell_shortcuts() override {
-    if (auto shortcuts = context_->state.try_get<shortcut::ShortcutApp>()) shortcut::init_shell_shortcuts(*shortcuts);
-  }
-  void reconcile_secure_input_fallback() override {
-    if (auto service = context_->state.try_get<secure_input::SecureInputService>())
-      secure_input::reconcile_secure_input_fallback(*service->context);
-  }
-
- private:
-  desktop::DesktopApp& app_;
-  std::shared_ptr<shell::AutostartEntry> autostart_;
-  tray::TrayController& tray_;
-  std::shared_ptr<commands::AppContext> context_;
-};
-
-// The desktop's hooks: the tray module and the keyboard-grab watch.
-class AppHooks final : public desktop::DesktopHooks {
- public:
-  AppHooks(desktop::DesktopCore& core, tray::TrayController& tray) : core_(core), tray_(tray) {}
-  void refresh_tray() override { tray_.refresh_tray(); }
-  void tray_icon_created() override { tray_.icon_created(); }
-  void secure_input_monitor() override { core_.start_secure_input_monitor(); }
-
- private:
-  desktop::DesktopCore& core_;
-  tray::TrayController& tray_;
-};
-
-// The back end's events go to the pages through the bridge. Each one that is not part of a
-// stream (levels, progress, live text) is logged with the number of page listeners it reaches;
-// payloads are not logged, since they can carry dictated text.
-class LoggedEmitter final : public shell::EventEmitter {
- public:
-  explicit LoggedEmitter(shell::PageBridge& bridge) : bridge_(bridge) {}
-  void emit(const std::string& event, const nlohmann::json& payload) override {
-    if (!startup::is_stream_event(event))
-      log::debug(kTarget, "Event {} goes to {} page listeners", event, bridge_.page_listener_count(event));
-    bridge_.emit(event, payload);
-  }
-
- private:
-  shell::PageBridge& bridge_;
-};
-
 std::vector<std::string> g_argv;  // for a restart
 // The bridge that log records go to while debug mode is on; set once the shell exists.
 std::atomic<shell::PageBridge*> g_log_bridge{nullptr};
@@ -340,20 +244,8 @@ void run(cli::CliArgs args) {
       instance = std::move(acquired.value());
   }
 
-  const std::shared_ptr<const config::AssetProvider> assets = app_context.assets;
-  shell::GtkShellOptions options;
-  options.serve = [assets](const std::string& path) -> std::optional<shell::GtkShellOptions::Served> {
-    auto served = config::serve_asset(*assets, path);
-    if (!served) return std::nullopt;
-    return shell::GtkShellOptions::Served{std::move(served->bytes), served->content_type};
-  };
-  options.content_security_policy = app_context.config.csp;
-  options.scheme = config::kAppScheme;
   const shell::PageFacts facts = page_facts();
-  options.bridge_script = [facts](const std::string& label) { return shell::bridge_script(label, facts); };
-  options.application_id = app_context.config.identifier;
-  options.console_to_stdout = args.debug;
-  auto opened = shell::open_gtk_shell(std::move(options));
+  auto opened = shell::open_gtk_shell(desktop::shell_options(app_context, facts, args.debug));
   if (!opened.ok()) {
     log::warn(kTarget, "No windows: {}", opened.error());
     catch_stop_signals();
@@ -388,163 +280,15 @@ void run(cli::CliArgs args) {
   }
   std::unique_ptr<shell::Shell> shell = std::move(opened.value());
 
-  // The page bridge: every call passes the capability, then reaches a plugin or the dispatcher.
-  auto dispatcher = iface.value().dispatcher;
-  auto capability = app_context.capability;
-  shell::PageBridge bridge(
-      *shell,
-      [capability](const std::string& label, bool local, const std::string& key) {
-        return capability->check(label, local, key);
-      },
-      [dispatcher, context](shell::AppCall call) {
-        commands::CommandCall c;
-        c.name = call.command;
-        c.payload = nlohmann::json(call.args);
-        c.window = call.label;
-        c.app = context;
-        c.reply = std::make_shared<commands::ReplyChannel>(
-            [answer = call.answer, label = call.label, name = call.command](bool ok, nlohmann::ordered_json value) {
-              log::debug(kTarget, "window {} gets the {} of {}", label, ok ? "answer" : "error", name);
-              answer(ok, std::move(value));
-            });
-        commands::deliver_call(*dispatcher, std::move(c));
-      });
-  auto emitter = std::make_shared<LoggedEmitter>(bridge);
-  context->emitter = emitter;
-  g_log_bridge = &bridge;
-
-  const std::filesystem::path data_dir = app_data_dir();
-  auto exe = portable::current_executable();
-  auto autostart = std::make_shared<shell::AutostartEntry>(shell::AutostartEntry::default_dir(),
-                                                           app_context.config.identifier, app_context.config.product_name,
-                                                           exe.value_or("velto"));
-  auto store = shell::plugins::make_store_plugin(data_dir);
-  auto clipboard = platform::clipboard::open_x11_clipboard("");
-  std::shared_ptr<platform::clipboard::ClipboardService> clip = clipboard.ok() ? clipboard.value() : nullptr;
-  auto opener = std::make_shared<opener::ProcessOpener>();
-  const std::filesystem::path resources = app_resource_dir();
-  bool restart = false;
-  std::map<std::string, std::shared_ptr<shell::Plugin>> by_name = {
-      {"dialog", shell::plugins::make_dialog_plugin(shell::plugins::make_gtk_dialogs(*shell))},
-      {"log", shell::plugins::make_named_plugin("log")},
-      {"panels", shell::plugins::make_named_plugin("panels")},
-      {"single-instance", shell::plugins::make_named_plugin("single-instance")},
-      {"fs", shell::plugins::make_fs_plugin([capability, resources, data_dir](const std::filesystem::path& p) {
-         return capability->fs_allowed(p, resources, data_dir);
-       })},
-      {"process", shell::plugins::make_process_plugin(*shell, [&restart, &shell] {
-         restart = true;
-         shell->exit(0);
-       })},
-      {"updater",
-       shell::plugins::make_updater_plugin(
-           {app_context.config.version, app_context.config.updater.endpoints, app_context.config.updater.pubkey,
-            "linux-x86_64",
-            [](const std::string& url) -> Result<std::string> {
-              llm_client::HttpClient client({{"User-Agent", "Velto"}}, llm_client::Timeouts{});
-              auto r = client.get(url);
-              if (!r.ok()) return make_error(r.error.message);
-              if (r.value->status != 200) return make_error("HTTP status " + std::to_string(r.value->status));
-              return r.value->body;
-            },
-            [](std::function<void()> work) { commands::shared_runtime().spawn(std::move(work)); }})},
-      {"os", shell::plugins::make_os_plugin(facts)},
-      {"clipboard-manager", shell::plugins::make_clipboard_plugin([clip](const std::string& text) -> Status {
-         if (!clip) return make_error("the clipboard is not available");
-         return clip->write_text(text);
-       })},
-      {"macos-permissions", shell::plugins::make_permissions_plugin()},
-      {"opener", shell::plugins::make_opener_plugin(
-                     [capability](const std::string& url) { return capability->opener_allowed(url); },
-                     [opener](const std::string& url) { return opener->open_path(url); })},
-      {"store", shell::plugins::as_plugin(store)},
-      {"global-shortcut", shell::plugins::make_global_shortcut_plugin(shortcut::page_global_shortcuts(
-                              [context] { return context->state.try_get<shortcut::ShortcutApp>(); }))},
-      {"autostart", shell::plugins::make_autostart_plugin(autostart)},
-  };
-  for (const auto& name : startup::plugin_order(false)) (void)bridge.add_plugin(by_name.at(name));
-  // The shell's built-in modules.
-  (void)bridge.add_plugin(shell::plugins::make_app_plugin(app_context.config.product_name, app_context.config.version,
-                                                          app_context.config.identifier));
-  (void)bridge.add_plugin(shell::plugins::make_window_plugin(*shell));
-  (void)bridge.add_plugin(shell::plugins::make_resources_plugin(store));
-  log::debug(kTarget, "plugins: {}", fmt::join(bridge.plugin_names(), ", "));
-
-  desktop::DesktopCore core({resources, data_dir}, context);
-  desktop::DesktopApp app;
-  app.shell = shell.get();
-  app.bridge = &bridge;
-  app.core = &core;
-  app.cli = args;
-  app.settings = [] { return settings::get_settings(); };
-  app.update_settings = [](const std::function<void(settings::AppSettings&)>& change) -> Status {
-    auto updated = settings::update_settings(change);
-    if (!updated.ok()) return make_error(updated.error());
-    return {};
-  };
-  desktop::connect_windows(app);
-  tray::TrayController tray({shell.get(), desktop::tray_sources(app, core), resources,
-                             [] { return settings::updates_disabled_by_environment(); }});
-  AppHooks hooks(core, tray);
-  app.hooks = &hooks;
-  auto notetaker_link = std::make_shared<desktop::NotetakerWindowLink>();
-  app.windows.notetaker = notetaker_link;
-  core.set_notetaker_windows(
-      std::make_shared<desktop::ShellNotetakerWindows>(app.windows, [&hooks] { hooks.refresh_tray(); }),
-      notetaker_link);
-  core.set_ui(std::make_shared<desktop::DesktopUi>(app.windows, tray),
-              [&app](float level) { overlay::emit_mic_level(app.windows, level); });
-  const tray::TrayActionContext tray_menu = desktop::tray_actions(
-      app, core, tray,
-      {[clip](const std::string& text) -> Status {
-         if (!clip) return make_error("the clipboard is not available");
-         return clip->write_text(text);
-       },
-       [opener](const std::string& url) { return opener->open_path(url); },
-       [](std::function<void()> work) { commands::shared_runtime().spawn(std::move(work)); }});
-  app.fatal = [](const std::string& message, const std::string& error) { fatal(message, error); };
-  app.apply_autostart = [autostart](bool enabled) { autostart::apply_autostart_setting(*autostart, enabled); };
-  app.set_overlay_enabled = [](bool on) { commands::set_overlay_enabled_flag(on); };
-  app.portable_dir = portable::portable_data_dir();
-  app.resource_dir = resources;
-  context->state.manage<commands::AppServices>(std::make_shared<ShellServices>(app, autostart, tray, context));
-  context->state.manage<commands::WindowServices>(desktop::make_window_services(app.windows));
-
+  // The page bridge, the core, windows and tray, and what the commands reach of them.
+  desktop::DesktopRun desktop({shell.get(), context, iface.value().dispatcher, &app_context, facts, args,
+                               [](const std::string& message, const std::string& error) { fatal(message, error); }});
+  g_log_bridge = &desktop.bridge();
   if (instance)
-    instance->start([&app](shell::SecondLaunch launch) {
-      app.shell->run_on_main([&app, args = std::move(launch.args)] { desktop::on_second_instance(app, args); });
-    });
-
-  // Start-hidden rule: with a tray to come back through, no taskbar presence.
-  if (startup::starts_as_accessory(args, settings::get_settings())) {
-    log::info(kTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
-    (void)shell->set_activation_policy(shell::ActivationPolicy::Accessory);
-  }
-
-  shell::ShellEvents events;
-  events.ready = [&app, dispatcher, context] {
-    if (Status s = desktop::setup_app(app); !s.ok()) fatal("error while running the setup hook", s.error());
-    // Linux asks no accessibility permission first: shortcuts start with the application, through
-    // the same command the front end calls (which then finds them started).
-    commands::CommandCall call;
-    call.name = "initialize_shortcuts";
-    call.app = context;
-    call.reply = std::make_shared<commands::ReplyChannel>([](bool ok, nlohmann::ordered_json value) {
-      if (!ok) log::error(kTarget, "Failed to initialize shortcuts: {}", value.dump());
-    });
-    commands::deliver_call(*dispatcher, std::move(call));
-  };
-  events.close_requested = [&app](const std::string& label) { desktop::on_close_requested(app, label); };
-  events.theme_changed = [&app](const std::string& label, bool dark) { desktop::on_theme_changed(app, label, dark); };
-  events.reopen = [&app] { desktop::on_reopen(app); };
-  events.page_message = [&bridge](const std::string& label, bool local, const std::string& message) {
-    bridge.on_page_message(label, local, message);
-  };
-  events.window_event = [&app](const std::string& label, shell::WindowEvent e) { app.windows.on_window_event(label, e); };
-  events.tray_menu = [&tray_menu](const std::string& id) { desktop::handle_tray_menu_event(tray_menu, id); };
-  const int status = shell->run(std::move(events));
-  core.shut_down();
-  if (restart) {
+    instance->start([&desktop](shell::SecondLaunch launch) { desktop.second_launch(std::move(launch.args)); });
+  const int status = shell->run(desktop.events());
+  desktop.shut_down();
+  if (desktop.restart_requested()) {
     instance.reset();
     (void)settings::flush_settings();
     std::vector<char*> argv;
