@@ -23,6 +23,7 @@ namespace transcribe::sortformer { extern const transcribe_arch_ops kSortformerO
 namespace transcribe::granite { extern const transcribe_arch_ops kGraniteOps; }
 namespace transcribe::granite_nar { extern const transcribe_arch_ops kGraniteNarOps; }
 namespace transcribe::funasr_nano { extern const transcribe_arch_ops kFunasrNanoOps; }
+namespace transcribe::moss { extern const transcribe_arch_ops kMossOps; }
 
 namespace {
 
@@ -45,7 +46,7 @@ constexpr const transcribe_arch_ops& kGigaam = transcribe::gigaam::kGigaamOps;
 constexpr const transcribe_arch_ops& kGranite = transcribe::granite::kGraniteOps;
 constexpr const transcribe_arch_ops& kGraniteNar = transcribe::granite_nar::kGraniteNarOps;
 constexpr const transcribe_arch_ops& kMedasr = transcribe::medasr::kMedAsrOps;
-constexpr transcribe_arch_ops kMoss = name_only("moss");
+constexpr const transcribe_arch_ops& kMoss = transcribe::moss::kMossOps;
 constexpr const transcribe_arch_ops& kSortformer = transcribe::sortformer::kSortformerOps;
 constexpr const transcribe_arch_ops& kGranite5Ctc = transcribe::granite5_ctc::kGranite5CtcOps;
 

@@ -34,16 +34,18 @@ transcribe_status new_compute_context(transcribe_session* s, size_t bytes, const
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
+transcribe_status ensure_scheduler(transcribe_session* s, const ComputeSteps& steps) {
+  if (s->sched != nullptr) return TRANSCRIBE_OK;
+  std::vector<ggml_backend_t>& backends = s->backends.backends;
+  s->sched.reset(ggml_backend_sched_new(backends.data(), /*bufts=*/nullptr, static_cast<int>(backends.size()),
+                                        kGraphNodes, /*parallel=*/false, /*op_offload=*/true));
+  if (s->sched != nullptr) return TRANSCRIBE_OK;
+  log_failure(steps.new_scheduler);
+  return TRANSCRIBE_ERR_BACKEND;
+}
+
 transcribe_status allocate_graph(transcribe_session* s, ggml_cgraph* graph, const ComputeSteps& steps) {
-  if (s->sched == nullptr) {
-    std::vector<ggml_backend_t>& backends = s->backends.backends;
-    s->sched.reset(ggml_backend_sched_new(backends.data(), /*bufts=*/nullptr, static_cast<int>(backends.size()),
-                                          kGraphNodes, /*parallel=*/false, /*op_offload=*/true));
-    if (s->sched == nullptr) {
-      log_failure(steps.new_scheduler);
-      return TRANSCRIBE_ERR_BACKEND;
-    }
-  }
+  if (transcribe_status st = ensure_scheduler(s, steps); st != TRANSCRIBE_OK) return st;
   ggml_backend_sched_reset(s->sched.get());
   if (ggml_backend_sched_alloc_graph(s->sched.get(), graph)) return TRANSCRIBE_OK;
   log_failure(steps.allocate);

@@ -37,6 +37,11 @@ struct ComputeSteps {
 // context of `bytes` of tensor metadata without data. Out of memory on failure.
 transcribe_status new_compute_context(transcribe_session* s, size_t bytes, const ComputeSteps& steps);
 
+// Creates the session's scheduler over the session's own back ends when it has none (a back-end
+// error, logged as steps.new_scheduler, when it cannot be made); a family that installs an
+// evaluation callback on the scheduler before its first graph calls this first.
+transcribe_status ensure_scheduler(transcribe_session* s, const ComputeSteps& steps);
+
 // Creates the session's scheduler over the session's own back ends on first use, resets it and
 // allocates `graph`: a back-end error when the scheduler cannot be made, out of memory when the
 // graph does not fit.

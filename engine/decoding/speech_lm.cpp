@@ -107,6 +107,40 @@ ggml_tensor* lm_head(ggml_context* ctx, const DecoderWeights& w, const CausalLmH
   return linear(ctx, head, h, nullptr);
 }
 
+namespace {
+
+// The layers, the last row and the head over the prompt rows x [H, T]; fills g.block*, g.before_head,
+// g.logits and g.graph (null, logged, when a layer is refused).
+void slm_prefill_layers(ggml_context* ctx, ggml_cgraph* gf, const DecoderWeights& w, const CausalLmHparams& hp,
+                        const CausalLmKvCache& kv, ggml_tensor* x, int32_t n_tokens, bool flash, bool last_only,
+                        int32_t lane, int32_t n_lanes, const PrefillNames& names, const char* label, Prefill& g) {
+  const int64_t H = w.token_embd->ne[0];
+  const int32_t n_layers = static_cast<int32_t>(w.layers.size());
+  const uint64_t base = (flash ? kCausalFlash : 0) | causal_lane_flag(lane);
+  for (int32_t il = 0; il < n_layers; ++il) {
+    const uint64_t flags = base | (last_only && il == n_layers - 1 ? kCausalLastTokenOnly : 0);
+    x = causal_lm::build_prefill(ctx, gf, x, w.layers[static_cast<size_t>(il)], hp, kv, il, n_tokens, g.mask,
+                                 g.positions, flags, n_lanes);
+    if (x == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s decoder: block %d failed", label, il);
+      return;
+    }
+    slm_named(x, slm_block_name(names.block_fmt, il).c_str());
+    if (il == 0) g.block0 = x;
+    if (il == n_layers / 2 && il > 0) g.block_mid = x;
+    g.block_last = x;
+  }
+  if (x->ne[1] > 1) x = ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]);
+  ggml_tensor* logits = lm_head(ctx, w, hp, x, &g.before_head);
+  slm_named(g.before_head, names.before_head);
+  g.logits = slm_named(ggml_reshape_1d(ctx, logits, logits->ne[0]), names.logits);
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(gf, g.logits);
+  g.graph = gf;
+}
+
+}  // namespace
+
 Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
                       int32_t n_tokens, int32_t n_audio, int32_t prefix_len, bool flash, bool last_only, int32_t lane,
                       int32_t n_lanes, const PrefillNames& names, const char* label) {
@@ -138,28 +172,29 @@ Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLm
                     1);
   }
   g.audio_injected = slm_named(x, names.audio_injected);
-  const int32_t n_layers = static_cast<int32_t>(w.layers.size());
-  const uint64_t base = (flash ? kCausalFlash : 0) | causal_lane_flag(lane);
-  for (int32_t il = 0; il < n_layers; ++il) {
-    const uint64_t flags = base | (last_only && il == n_layers - 1 ? kCausalLastTokenOnly : 0);
-    x = causal_lm::build_prefill(ctx, gf, x, w.layers[static_cast<size_t>(il)], hp, kv, il, n_tokens, g.mask,
-                                 g.positions, flags, n_lanes);
-    if (x == nullptr) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s decoder: block %d failed", label, il);
-      return g;
-    }
-    slm_named(x, slm_block_name(names.block_fmt, il).c_str());
-    if (il == 0) g.block0 = x;
-    if (il == n_layers / 2 && il > 0) g.block_mid = x;
-    g.block_last = x;
+  slm_prefill_layers(ctx, gf, w, hp, kv, x, n_tokens, flash, last_only, lane, n_lanes, names, label, g);
+  return g;
+}
+
+Prefill build_prefill_dense(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp,
+                            const CausalLmKvCache& kv, int32_t n_tokens, bool flash, bool last_only,
+                            const PrefillNames& names, const char* label) {
+  Prefill g;
+  const int64_t H = w.token_embd->ne[0];
+  g.input_ids = slm_input(ctx, GGML_TYPE_I32, {n_tokens}, names.input_ids);
+  g.audio = slm_input(ctx, GGML_TYPE_F32, {H, n_tokens}, names.audio);
+  g.keep_mask = slm_input(ctx, GGML_TYPE_F32, {1, n_tokens}, names.keep_mask);
+  g.positions = slm_input(ctx, GGML_TYPE_I32, {n_tokens}, names.positions);
+  g.mask = slm_input(ctx, GGML_TYPE_F16, {n_tokens, n_tokens}, names.mask);
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kSlmPrefillNodes, false);
+  if (gf == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s decoder: ggml_new_graph_custom failed", label);
+    return g;
   }
-  if (x->ne[1] > 1) x = ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]);
-  ggml_tensor* logits = lm_head(ctx, w, hp, x, &g.before_head);
-  slm_named(g.before_head, names.before_head);
-  g.logits = slm_named(ggml_reshape_1d(ctx, logits, logits->ne[0]), names.logits);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(gf, g.logits);
-  g.graph = gf;
+  g.token_emb = slm_named(ggml_get_rows(ctx, w.token_embd, g.input_ids), names.token_emb);  // [H, T]
+  ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, g.token_emb, g.keep_mask), g.audio);
+  g.audio_injected = slm_named(x, names.audio_injected);
+  slm_prefill_layers(ctx, gf, w, hp, kv, x, n_tokens, flash, last_only, 0, 1, names, label, g);
   return g;
 }
 

@@ -87,11 +87,13 @@ struct PrefillNames {
   const char* block_fmt;  // "%d" is the layer index
   const char* before_head;
   const char* logits;
+  const char* keep_mask = nullptr;  // build_prefill_dense only
 };
 
 struct Prefill {
   ggml_tensor* input_ids = nullptr;  // I32 [T]
-  ggml_tensor* audio = nullptr;      // F32 [H, T_audio]
+  ggml_tensor* audio = nullptr;      // F32 [H, T_audio]; build_prefill_dense: [H, T], zero at token rows
+  ggml_tensor* keep_mask = nullptr;  // F32 [1, T]: 1 keeps a row's token embedding (build_prefill_dense)
   ggml_tensor* positions = nullptr;  // I32 [T]
   ggml_tensor* mask = nullptr;       // F16 [T, T]
   ggml_tensor* logits = nullptr;     // F32 [V], the last row's
@@ -110,6 +112,13 @@ struct Prefill {
 Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
                       int32_t n_tokens, int32_t n_audio, int32_t prefix_len, bool flash, bool last_only, int32_t lane,
                       int32_t n_lanes, const PrefillNames& names, const char* label);
+
+// One prompt whose audio rows lie anywhere in it (between time markers, say): every row is
+// token_embedding(id) × keep + audio, from the inputs names.audio [H, T] and names.keep_mask
+// [1, T]; the rest as build_prefill over one lane.
+Prefill build_prefill_dense(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp,
+                            const CausalLmKvCache& kv, int32_t n_tokens, bool flash, bool last_only,
+                            const PrefillNames& names, const char* label);
 
 struct Step {
   ggml_tensor* input_ids = nullptr;  // I32 [B]

@@ -80,3 +80,54 @@ class QwenDecoder:
             x = np.concatenate([x, self.E[t][None, :]], axis=0)
             logits = self.logits(x)
         return rows, tokens, margin
+
+    def _rows(self, x, cache):
+        """Rows x (n, H) after the cache's positions (cache: "n" and each layer's rotated keys
+        and values, grown by these rows); the last row's logits."""
+        W, eps, nh, nkv, hd = self.W, self.eps, self.nh, self.nkv, self.hd
+        n, start = x.shape[0], cache["n"]
+        pos = np.arange(start, start + n, dtype=np.float64)
+        causal = np.triu(np.full((n, start + n), -np.inf), start + 1)
+        for il in range(self.n_layers):
+            p = self.layer.format(il)
+            h = rms_norm(x, W[p + "norm_attn.weight"], eps)
+            q = (h @ W[p + "attn.q.weight"].T).reshape(n, nh, hd)
+            k = (h @ W[p + "attn.k.weight"].T).reshape(n, nkv, hd)
+            v = (h @ W[p + "attn.v.weight"].T).reshape(n, nkv, hd)
+            q = rope(rms_norm(q, W[p + "attn.q_norm.weight"], eps), pos, self.base)
+            k = rope(rms_norm(k, W[p + "attn.k_norm.weight"], eps), pos, self.base)
+            if start:
+                k = np.concatenate([cache["k"][il], k])
+                v = np.concatenate([cache["v"][il], v])
+            cache["k"][il], cache["v"][il] = k, v
+            group = nh // nkv
+            out = np.zeros((n, nh, hd))
+            for hh in range(nh):
+                s = q[:, hh, :] @ k[:, hh // group, :].T / math.sqrt(hd) + causal
+                s = np.exp(s - s.max(-1, keepdims=True))
+                s /= s.sum(-1, keepdims=True)
+                out[:, hh, :] = s @ v[:, hh // group, :]
+            x = x + out.reshape(n, nh * hd) @ W[p + "attn.o.weight"].T
+            f = rms_norm(x, W[p + "norm_ffn.weight"], eps)
+            g = f @ W[p + "ffn.gate.weight"].T
+            u = f @ W[p + "ffn.up.weight"].T
+            x = x + (g / (1.0 + np.exp(-g)) * u) @ W[p + "ffn.down.weight"].T
+        cache["n"] = start + n
+        return self.E @ rms_norm(x[-1], self.out_norm, eps)
+
+    def greedy_cached(self, x, eos, max_steps):
+        """greedy() with the keys and values of earlier positions kept between steps, so that a
+        long prompt is read once: the same rows, tokens and margin."""
+        cache = {"n": 0, "k": [None] * self.n_layers, "v": [None] * self.n_layers}
+        logits = self._rows(x, cache)
+        tokens, rows, margin = [], [], math.inf
+        while len(tokens) < max_steps:
+            rows.append(logits)
+            top = np.sort(logits)[-2:]
+            margin = min(margin, top[1] - top[0])
+            t = int(np.argmax(logits))
+            tokens.append(t)
+            if t == eos:
+                break
+            logits = self._rows(self.E[t][None, :], cache)
+        return rows, tokens, margin

@@ -25,6 +25,7 @@
 #include "engine/models/granite_nar/granite_nar_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
+#include "engine/models/moss/moss_test_model.h"
 #include "engine/models/voxtral/voxtral_test_model.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/credentials/credential_store.h"
@@ -388,6 +389,21 @@ TEST_F(HeadlessRun, TranscribesAFileWithAVoxtralModel) {
   const std::string expected = engine_transcript(file, speech());
   EXPECT_EQ(expected, "hello world");
   auto r = run({"-f", speech().string(), "--model", "tiny-voxtral"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r.out, "text: " + expected)) << r.out;
+}
+
+// A moss file in the models folder transcribes through the worker as the engine transcribes it
+// in process: the speaker turns' texts joined, the time and speaker tags gone.
+TEST_F(HeadlessRun, TranscribesAFileWithAMossModel) {
+  const fs::path file = data() / "models" / "tiny-moss.gguf";
+  fs::create_directories(file.parent_path());
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_moss_model(builder, {});
+  ASSERT_TRUE(builder.write(file));
+  const std::string expected = engine_transcript(file, speech());
+  EXPECT_EQ(expected, "Hello. Hi!");
+  auto r = run({"-f", speech().string(), "--model", "tiny-moss"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(has_line(r.out, "text: " + expected)) << r.out;
 }

@@ -20,6 +20,7 @@
 #include "engine/models/granite5_ctc/granite5_ctc_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/moonshine/moonshine_test_model.h"
+#include "engine/models/moss/moss_test_model.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/qwen3_asr/qwen3_asr_test_model.h"
@@ -643,6 +644,88 @@ TEST(VeltoWorker, TranscribesWithASyntheticFunasrNanoModelAndItsRunOptions) {
     ASSERT_FALSE(run.ok());
     EXPECT_NE(run.error().to_string().find(c.error), std::string::npos) << run.error().to_string();
   }
+  w.shutdown();
+}
+
+// A moss file through the worker process as in process: the diarize and timestamps options and
+// hot words reach the engine, and the speaker turns come back as segments with their speakers
+// and times and as speaker segments (a hot word holding a control token is refused there).
+TEST(VeltoWorker, TranscribesSpeakerTurnsWithASyntheticMossModel) {
+  testing_support::TempDir dir;
+  const auto path = dir.path() / "moss.gguf";
+  {
+    engine_testing::GgufBuilder builder;
+    engine_testing::fill_moss_model(builder, {});
+    ASSERT_TRUE(builder.write(path));
+  }
+  const std::vector<float> audio = chirp(16000);
+  engine_testing::LoadedModel in_process;
+  ASSERT_EQ(engine_testing::load_with_session(path, &in_process), TRANSCRIBE_OK);
+  EngineShared shared;
+  WorkerProcess w = loaded_worker(shared, path);
+  struct Case {
+    const char* what;
+    TriState diarize;
+    TimestampKind timestamps;
+    std::vector<std::string> vocabulary;
+    size_t speakers;  // speaker segments
+  };
+  const Case cases[] = {
+      {"defaults", TriState::Default, TimestampKind::Auto, {}, 0},
+      {"diarised, segment times", TriState::On, TimestampKind::Segment, {}, 2},
+      {"diarised without times", TriState::On, TimestampKind::None, {}, 2},
+      {"diarisation off, hot words", TriState::Off, TimestampKind::Segment, {"Velto", "ggml"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<const char*> words;
+    for (const std::string& v : c.vocabulary) words.push_back(v.c_str());
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.diarize = static_cast<int32_t>(c.diarize);
+    rp.timestamps = static_cast<int32_t>(c.timestamps);
+    rp.vocabulary = words.empty() ? nullptr : words.data();
+    rp.n_vocabulary = static_cast<int32_t>(words.size());
+    transcribe_session* s = in_process.session.get();
+    ASSERT_EQ(transcribe_run(s, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
+    RunRequest request;
+    request.options.diarize = c.diarize;
+    request.options.timestamps = c.timestamps;
+    request.options.vocabulary = c.vocabulary;
+    const std::optional<Transcript> transcript = worker_transcript(w, audio, request);
+    ASSERT_TRUE(transcript.has_value());
+    EXPECT_EQ(transcript->text, "Hello. Hi!");
+    EXPECT_EQ(transcript->text, transcribe_full_text(s));
+    EXPECT_EQ(transcript->raw_text, transcribe_raw_text(s));
+    ASSERT_EQ(transcript->segments.size(), 2u);
+    ASSERT_EQ(transcribe_n_segments(s), 2);
+    for (int32_t i = 0; i < 2; ++i) {
+      transcribe_segment seg;
+      transcribe_segment_init(&seg);
+      ASSERT_EQ(transcribe_get_segment(s, i, &seg), TRANSCRIBE_OK);
+      const Segment& got = transcript->segments[static_cast<size_t>(i)];
+      EXPECT_EQ(got.t0_ms, seg.t0_ms) << i;
+      EXPECT_EQ(got.t1_ms, seg.t1_ms) << i;
+      EXPECT_EQ(got.speaker_id, seg.speaker_id) << i;
+      EXPECT_EQ(got.speaker_id, c.diarize == TriState::On ? i + 1 : 0) << i;
+    }
+    EXPECT_EQ(transcript->segments[1].t1_ms, c.timestamps == TimestampKind::None ? 0 : 2000);
+    ASSERT_EQ(transcript->speaker_segments.size(), c.speakers);
+    ASSERT_EQ(transcribe_n_speaker_segments(s), static_cast<int32_t>(c.speakers));
+    for (size_t i = 0; i < c.speakers; ++i) {
+      EXPECT_EQ(transcript->speaker_segments[i].speaker_id, static_cast<int32_t>(i) + 1);
+      EXPECT_EQ(transcript->speaker_segments[i].t1_ms, transcript->segments[i].t1_ms);
+    }
+    EXPECT_EQ(transcript->timestamp_kind, c.timestamps == TimestampKind::None ? TimestampKind::None
+                                                                               : TimestampKind::Segment);
+  }
+  RunRequest marker;
+  marker.options.vocabulary = {"ok", "<|audio|>"};
+  ASSERT_TRUE(w.send_frame(*encode_request_frame(marker, audio)));
+  auto refused = w.await_response("transcription", 120s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().to_string().find("control token \"<|audio|>\""), std::string::npos)
+      << refused.error().to_string();
   w.shutdown();
 }
 

@@ -13,10 +13,14 @@ k after feeding generated token k) and tokens.txt (the greedy ids, then "margin"
 smallest top-2 gap).
 """
 import math
+import os
 import sys
 from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from window_encoder_reference import gelu, softmax, window_encoder  # noqa: E402
 
 d = Path(sys.argv[1])
 W = {}
@@ -33,59 +37,15 @@ for line in (d / "hparams.txt").read_text().split("\n"):
         hp[k.replace("stt.voxtral.", "").replace("stt.frontend.", "fe.")] = float(v)
 I = lambda k: int(hp[k])
 
-erf = np.vectorize(math.erf)
-
-
-def gelu(x):
-    return 0.5 * x * (1.0 + erf(x / math.sqrt(2.0)))
-
-
-def layer_norm(x, w, b, eps=1e-5):
-    mu = x.mean(-1, keepdims=True)
-    var = ((x - mu) ** 2).mean(-1, keepdims=True)
-    return (x - mu) / np.sqrt(var + eps) * w + b
-
 
 def rms_norm(x, w, eps):
     return x / np.sqrt((x * x).mean(-1, keepdims=True) + eps) * w
 
 
-def softmax(s):
-    s = np.exp(s - s.max(-1, keepdims=True))
-    return s / s.sum(-1, keepdims=True)
-
-
-def conv1d(x, w, b, stride):
-    """x (T, C_in); w (C_out, C_in, 3); one zero frame on each side."""
-    xp = np.pad(x, ((1, 1), (0, 0)))
-    t_out = (x.shape[0] + 2 - 3) // stride + 1
-    y = np.zeros((t_out, w.shape[0]))
-    for k in range(3):
-        y += xp[k : k + stride * (t_out - 1) + 1 : stride] @ w[:, :, k].T
-    return y + b
-
-
 def encode_window(mel):
     """mel (bins, F) → audio tokens (A, hidden)."""
-    x = gelu(conv1d(mel.T, W["enc.conv.0.weight"], W["enc.conv.0.bias"], 1))
-    x = gelu(conv1d(x, W["enc.conv.1.weight"], W["enc.conv.1.bias"], 2))
-    x = x + W["enc.pos_emb.weight"][: x.shape[0]]
-    heads = I("encoder.n_heads")
+    x, _ = window_encoder(W, mel, I("encoder.n_layers"), I("encoder.n_heads"), "enc.ln_post")
     T, D = x.shape
-    hd = D // heads
-    for il in range(I("encoder.n_layers")):
-        p = f"enc.blocks.{il}."
-        h = layer_norm(x, W[p + "norm_attn.weight"], W[p + "norm_attn.bias"])
-        q = h @ W[p + "attn.q.weight"].T + W[p + "attn.q.bias"]
-        k = h @ W[p + "attn.k.weight"].T
-        v = h @ W[p + "attn.v.weight"].T + W[p + "attn.v.bias"]
-        q, k, v = (t.reshape(T, heads, hd).transpose(1, 0, 2) for t in (q, k, v))
-        a = (softmax(q @ k.transpose(0, 2, 1) / math.sqrt(hd)) @ v).transpose(1, 0, 2).reshape(T, D)
-        x = x + a @ W[p + "attn.out.weight"].T + W[p + "attn.out.bias"]
-        h = layer_norm(x, W[p + "norm_ffn.weight"], W[p + "norm_ffn.bias"])
-        x = x + gelu(h @ W[p + "ffn.fc1.weight"].T + W[p + "ffn.fc1.bias"]) @ W[p + "ffn.fc2.weight"].T
-        x = x + W[p + "ffn.fc2.bias"]
-    x = layer_norm(x, W["enc.ln_post.weight"], W["enc.ln_post.bias"])
     ds = I("projector.downsample_factor")
     stacked = x.reshape(T // ds, ds * D)
     return gelu(stacked @ W["proj.linear_1.weight"].T) @ W["proj.linear_2.weight"].T
