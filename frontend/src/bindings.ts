@@ -1145,9 +1145,13 @@ export function createCommands(invoke: Invoke) {
         return { status: "error", error: e as string };
       }
     },
-    async playTestSound(soundType: string): Promise<null> {
-      await invoke("play_test_sound", { soundType });
-      return null;
+    async playTestSound(soundType: string): Promise<Result<null, string>> {
+      try {
+        return { status: "ok", data: (await invoke("play_test_sound", { soundType })) as null };
+      } catch (e) {
+        if (e instanceof Error) throw e;
+        return { status: "error", error: e as string };
+      }
     },
     async checkCustomSounds(): Promise<CustomSounds> {
       return (await invoke("check_custom_sounds")) as CustomSounds;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/private_files.h"
 #include "utils/wake_fd.h"
 
 extern char** environ;
@@ -26,11 +27,13 @@ Status ProcessOpener::open_path(const std::filesystem::path& path) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
 
-  std::string program = program_;
-  std::string arg = path.string();
-  std::vector<char*> argv = {program.data(), arg.data(), nullptr};
+  // What the user opens (a browser, a file manager) creates files as the user's own programs do.
+  std::vector<std::string> args = with_inherited_umask({program_, path.string()});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return errno_error(rc);

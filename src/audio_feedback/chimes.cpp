@@ -15,7 +15,7 @@ namespace velto::audio {
 namespace {
 
 constexpr const char* kTarget = "nodra_app_lib::audio_feedback";
-constexpr const char* kSoundTarget = "nodra_app_lib::audio_feedback::mac_sound";
+constexpr const char* kSoundTarget = "nodra_app_lib::audio_feedback::system_sound";
 constexpr auto kTail = std::chrono::milliseconds(120);
 constexpr auto kRouteTimeout = std::chrono::seconds(3);
 constexpr auto kRoutePoll = std::chrono::milliseconds(50);
@@ -155,7 +155,7 @@ std::shared_ptr<const ChimePlayer::Sound> ChimePlayer::cached_sound(const std::f
   if (it != cache_.end() && it->second.modified == modified) return it->second.sound;
   auto decoded = decode(path);
   if (!decoded) {
-    log::warn(kSoundTarget, "NSSound could not load '{}'", path.string());
+    log::warn(kSoundTarget, "Could not load the sound '{}': {}", path.string(), decoded.error());
     return nullptr;
   }
   auto sound = std::make_shared<const Sound>(std::move(decoded).value());
@@ -208,6 +208,10 @@ Status ChimePlayer::play_on_named_device(const std::string& name, const std::fil
 }
 
 void ChimePlayer::play_chime_file(const std::filesystem::path& path, bool follow_recording_output) {
+  (void)try_play_chime_file(path, follow_recording_output);
+}
+
+Status ChimePlayer::try_play_chime_file(const std::filesystem::path& path, bool follow_recording_output) {
   const settings::AppSettings s = ctx_.get_settings();
   const float amplitude = chime_gain(s.audio_feedback_volume);
   const std::optional<std::string> follow = follow_recording_output ? recording_chime_output() : std::nullopt;
@@ -236,7 +240,7 @@ void ChimePlayer::play_chime_file(const std::filesystem::path& path, bool follow
                   "Chime output '{}' did not settle as the default in {}; skipping the chime instead of playing it "
                   "elsewhere",
                   *follow, duration_text(kRouteTimeout));
-        return;
+        return {};
       }
     }
     const auto play_start = clock_.now();
@@ -245,11 +249,16 @@ void ChimePlayer::play_chime_file(const std::filesystem::path& path, bool follow
       clock_.sleep_for(play_start + play_wait(path, sound.get()) - clock_.now());
       log::debug(kTarget, "Chime '{}' played on the system output (route wait {})", path.string(),
                  duration_text(play_start - wait_start));
+    } else if (std::error_code ec; !std::filesystem::is_regular_file(path, ec)) {
+      result = make_error("the sound file is missing");
+    } else if (!cached_sound(path)) {
+      result = make_error("the sound file cannot be read as audio");
     } else {
-      result = make_error("the system sound player could not play the chime");
+      result = make_error("no sound output is available");
     }
   }
   if (!result) log::error(kTarget, "Failed to play sound '{}': {}", path.string(), result.error());
+  return result;
 }
 
 void ChimePlayer::unmute_then_play_stop_chime(AudioRecordingManager& manager) {

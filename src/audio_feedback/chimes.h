@@ -49,6 +49,9 @@ class ChimePlayer {
   void play_chime(Chime which);
   // Errors are logged ("Failed to play sound '{}': {}"), never returned.
   void play_chime_file(const std::filesystem::path& path, bool follow_recording_output);
+  // The same, answering why the sound did not play (a skipped chime whose output never settled
+  // counts as played).
+  Status try_play_chime_file(const std::filesystem::path& path, bool follow_recording_output);
   void unmute_then_play_stop_chime(AudioRecordingManager& manager);
   // Loads the sounds into the cache so that the first chime does not wait for decoding.
   void preload_system_sounds(const std::vector<std::filesystem::path>& paths);

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
+
+#include "utils/private_files.h"
 
 extern char** environ;
 
@@ -27,10 +30,15 @@ Status run_external_script(const std::string& path, const std::string& text, std
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  std::string arg0 = path, arg1 = text;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  // The user's script creates files as the user's own programs do; run through the shell for
+  // that, a script that cannot be run still fails here, before the shell would start.
+  int rc = inherited_umask() && ::access(path.c_str(), X_OK) != 0 ? errno : 0;
+  std::vector<std::string> args = with_inherited_umask({path, text});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  if (rc == 0) rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0)

@@ -208,7 +208,7 @@ void DesktopCore::start_secure_input_monitor() {
 
 Status DesktopCore::notetaker() {
   auto started = start_desktop_notetaker({data_dir_, context_->emitter, notetaker_windows_, dictation_.app(),
-                                          &context_->state, notetaker_link_});
+                                          &context_->state, notetaker_link_, tray_notetaker_});
   if (!started) return Error{started.error()};
   notetaker_ = std::move(started).value();
   return {};

@@ -49,6 +49,9 @@ class DesktopCore final : public CoreSteps {
   // found: {}", "Model not downloaded: {}", or the load's error (the selection is then restored).
   Status switch_active_model(const std::string& model_id);
   void release_model();
+  // The notetaker as the tray reads and drives it; it answers "no notetaker" until the core
+  // initialiser has started one.
+  std::shared_ptr<TrayNotetakerLink> tray_notetaker() const { return tray_notetaker_; }
   void paste_text(std::string text, std::function<void(Status)> done);
 
   // The notetaker's windows, and the window modules' link that is handed the notetaker once it
@@ -80,6 +83,7 @@ class DesktopCore final : public CoreSteps {
   std::shared_ptr<notetaker::NotetakerWindows> notetaker_windows_;
   std::shared_ptr<NotetakerWindowLink> notetaker_link_;
   std::unique_ptr<notetaker::NotetakerService> notetaker_;
+  std::shared_ptr<TrayNotetakerLink> tray_notetaker_ = std::make_shared<TrayNotetakerLink>();
 };
 
 }  // namespace velto::desktop

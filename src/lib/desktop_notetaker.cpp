@@ -12,6 +12,7 @@
 #include "notetaker/core/widget_geometry.h"
 #include "notetaker/process/meeting_work.h"
 #include "notetaker/process/summary.h"
+#include "notetaker/store/notes_writes.h"
 #include "overlay/placement.h"
 #include "platform/audio/pulse_host.h"
 #include "platform/media/music_players.h"
@@ -40,7 +41,87 @@ windows::WidgetEdge widget_edge(notetaker::WidgetPosition p) {
 
 notetaker::WidgetArea widget_area(const shell::Rect& r) { return {r.x, r.y, r.width, r.height}; }
 
+constexpr const char* kNotRunning = "the notetaker is not running";
+
 }  // namespace
+
+void TrayNotetakerLink::attach(std::weak_ptr<notetaker::Notetaker> notetaker) {
+  std::lock_guard lock(mu_);
+  notetaker_ = std::move(notetaker);
+}
+
+std::shared_ptr<notetaker::Notetaker> TrayNotetakerLink::notetaker() const {
+  std::lock_guard lock(mu_);
+  return notetaker_.lock();
+}
+
+std::vector<tray::TrayCalendarEvent> TrayNotetakerLink::upcoming_events() {
+  std::vector<tray::TrayCalendarEvent> out;
+  auto n = notetaker();
+  if (!n) return out;
+  for (const auto& e : n->upcoming_events()) out.push_back({e.id, e.title, e.start_ms, e.end_ms, e.all_day, e.declined});
+  return out;
+}
+
+bool TrayNotetakerLink::recording() {
+  auto n = notetaker();
+  return n && n->status().state == notetaker::RecorderState::Recording;
+}
+
+Result<std::vector<tray::TrayNoteEntry>> TrayNotetakerLink::list_meetings() {
+  std::vector<tray::TrayNoteEntry> out;
+  auto n = notetaker();
+  if (!n) return out;
+  auto listed = notes::list_meetings(n->store(), std::nullopt);
+  if (!listed) return std::move(listed).take_error();
+  for (const auto& m : listed.value()) out.push_back({m.id, m.title});
+  return out;
+}
+
+Status TrayNotetakerLink::start_notetaker() {
+  auto n = notetaker();
+  if (!n) return make_error(kNotRunning);
+  auto started = n->start_notetaker(std::nullopt, std::nullopt);
+  if (!started) return make_error(started.error());
+  return {};
+}
+
+Status TrayNotetakerLink::stop_recording() {
+  auto n = notetaker();
+  if (!n) return make_error(kNotRunning);
+  auto stopped = n->stop_recording();
+  if (!stopped) return make_error(stopped.error());
+  return {};
+}
+
+std::optional<calendar::CalendarEvent> TrayNotetakerLink::event(notetaker::Notetaker& n,
+                                                                const std::string& event_id) const {
+  for (auto& e : n.calendar_events())
+    if (e.id == event_id) return std::move(e);
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> TrayNotetakerLink::join_link(const std::string& event_id) {
+  auto n = notetaker();
+  if (!n) return make_error(kNotRunning);
+  auto e = event(*n, event_id);
+  if (!e) return make_error("No calendar event " + event_id);
+  return e->join_url;
+}
+
+Status TrayNotetakerLink::start_recording_for_event(const std::string& event_id) {
+  auto n = notetaker();
+  if (!n) return make_error(kNotRunning);
+  auto e = event(*n, event_id);
+  if (!e) return make_error("No calendar event " + event_id);
+  auto started = n->start_notetaker(std::nullopt, std::move(e));
+  if (!started) return make_error(started.error());
+  return {};
+}
+
+void TrayNotetakerLink::open_main_at_meeting(const std::string& meeting_id) {
+  if (auto n = notetaker()) n->open_main_at_meeting(meeting_id);
+}
 
 void place_widget_window(windows::WindowApp& app, notetaker::WidgetPosition position, double offset, double width,
                          double height) {
@@ -258,6 +339,7 @@ Result<std::unique_ptr<notetaker::NotetakerService>> start_desktop_notetaker(Des
   n->recover_meetings();
   if (parts.state) parts.state->manage(n);
   if (parts.link) parts.link->attach(n);
+  if (parts.tray) parts.tray->attach(n);
   n->start_background_threads();
   return service;
 }

@@ -13,6 +13,7 @@
 #include "commands/managed_state.h"
 #include "notetaker/core/notetaker.h"
 #include "platform/shell/shell.h"
+#include "tray/tray_snapshot.h"
 #include "windows/window_app.h"
 
 namespace velto::desktop {
@@ -74,6 +75,29 @@ class NotetakerWindowLink final : public windows::NotetakerWindows {
 void place_widget_window(windows::WindowApp& app, notetaker::WidgetPosition position, double offset, double width,
                          double height);
 
+// What the tray reads of the desktop's notetaker and asks of it (coming meetings, recent notes,
+// start, stop, join). The tray is built before the core steps make the notetaker, so until
+// `attach` it answers no meetings and no notes, and its starts fail. Any thread.
+class TrayNotetakerLink final : public tray::TrayNotetaker {
+ public:
+  void attach(std::weak_ptr<notetaker::Notetaker> notetaker);
+  std::vector<tray::TrayCalendarEvent> upcoming_events() override;
+  bool recording() override;
+  Result<std::vector<tray::TrayNoteEntry>> list_meetings() override;
+  Status start_notetaker() override;
+  Status stop_recording() override;
+  Result<std::optional<std::string>> join_link(const std::string& event_id) override;
+  Status start_recording_for_event(const std::string& event_id) override;
+  void open_main_at_meeting(const std::string& meeting_id) override;
+
+ private:
+  std::shared_ptr<notetaker::Notetaker> notetaker() const;
+  std::optional<calendar::CalendarEvent> event(notetaker::Notetaker& n, const std::string& event_id) const;
+
+  mutable std::mutex mu_;
+  std::weak_ptr<notetaker::Notetaker> notetaker_;  // guarded by mu_
+};
+
 struct DesktopNotetakerParts {
   std::filesystem::path data_dir;
   std::shared_ptr<shell::EventEmitter> events;
@@ -81,6 +105,7 @@ struct DesktopNotetakerParts {
   std::shared_ptr<actions::DictationApp> dictation;       // none: no dictation to wait for
   commands::ManagedState* state = nullptr;               // where the notetaker is registered
   std::shared_ptr<NotetakerWindowLink> link;             // handed the notetaker once it runs
+  std::shared_ptr<TrayNotetakerLink> tray;               // the same, for the tray
 };
 
 // Builds, recovers, registers and starts the notetaker. The error (the notes folder or database)

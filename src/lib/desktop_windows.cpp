@@ -68,6 +68,7 @@ tray::TraySources tray_sources(DesktopApp& app, DesktopCore& core) {
   s.available_models = [&core] { return core.available_models(); };
   s.latest_entry = [&core] { return core.latest_entry(); };
   s.now_ms = [&app] { return app.windows.clock().unix_millis(); };
+  s.notetaker = core.tray_notetaker();
   return s;
 }
 
@@ -92,6 +93,7 @@ tray::TrayActionContext tray_actions(DesktopApp& app, DesktopCore& core, tray::T
   c.cancel_current_operation = [&core] { core.cancel_current_operation(); };
   c.app_exit = [&app](int code) { app.shell->exit(code); };
   c.spawn = std::move(services.spawn);
+  c.notetaker = core.tray_notetaker();
   return c;
 }
 

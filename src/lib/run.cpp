@@ -25,6 +25,7 @@
 #include "lib/roles.h"
 #include "lib/startup_rules.h"
 #include "logging/log.h"
+#include "utils/private_files.h"
 #include "logging/logger.h"
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/single_instance.h"
@@ -184,6 +185,10 @@ void run(cli::CliArgs args) {
   // SIGUSR1 and SIGUSR2 start dictations; the web engine's collector must never use them.
   shell::move_web_engine_signal_off({SIGUSR1, SIGUSR2});
   portable::init_portable_and_hf_home();
+  // The data folder holds the user's dictations, meetings and log: readable by them alone, also
+  // when an earlier version left it open to others.
+  make_created_files_private();
+  const Status private_data = make_private(app_data_dir());
   std::string filter_warning;
   auto console = log::ConsoleFilter::from_env_value(getenv(kLogDirectivesVariable), kLogDirectivesVariable,
                                                     &filter_warning);
@@ -210,6 +215,7 @@ void run(cli::CliArgs args) {
     std::abort();
   }
   if (!filter_warning.empty()) log::warn(kTarget, "{}", filter_warning);
+  if (!private_data) log::warn(kTarget, "The data folder may be readable by others: {}", private_data.error());
   if (args.debug) {
     log::file_log_level = 5;
     log::webview_log_enabled = true;

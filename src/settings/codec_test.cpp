@@ -109,13 +109,14 @@ TEST(TextEscapes, AllThreeFormsEscapeQuotesAndKeepUnicode) {
   EXPECT_NE(serialize_settings(s).find(R"("custom_words":["say \"你好\"","tab\there\u0001"])"), std::string::npos);
   EXPECT_NE(settings_to_json_value(s).dump(-1, ' ', false).find(R"(["say \"你好\"","tab\there\u0001"])"),
             std::string::npos);
-  EXPECT_NE(settings_debug_string(s).find(R"(custom_words: ["say \"你好\"", "tab\there\u{1}"])"), std::string::npos);
+  // The log form only counts them.
+  EXPECT_NE(settings_debug_string(s).find("custom_words: [2 items], "), std::string::npos);
   // Invalid UTF-8 cannot break the encoders.
   s.selected_model = "bad\xff";
   EXPECT_NE(serialize_settings(s).find("\"selected_model\":\"bad\xEF\xBF\xBD\""), std::string::npos);
 }
 
-TEST(DebugForm, RedactsKeysAndShowsEverythingElse) {
+TEST(DebugForm, RedactsKeysCountsUserTextsAndShowsEverythingElse) {
   AppSettings s = english_defaults();
   s.post_process_api_keys["openai"] = "sk-live-123";
   s.selected_channel = 2;
@@ -133,8 +134,12 @@ TEST(DebugForm, RedactsKeysAndShowsEverythingElse) {
             std::string::npos);
   EXPECT_NE(d.find("selected_channel: Some(2), "), std::string::npos);
   EXPECT_NE(d.find("selected_microphone: None, "), std::string::npos);
-  EXPECT_NE(d.find("custom_filler_words: Some([]), "), std::string::npos);
-  EXPECT_NE(d.find(R"(snippets: [Snippet { trigger: "sig", expansion: "Best,\nMe" }], )"), std::string::npos);
+  EXPECT_NE(d.find("custom_filler_words: Some([0 items]), "), std::string::npos);
+  // What the user wrote stays out of the log; only how much of it there is shows.
+  for (const char* text : {"sig", "Best", "Improve Transcriptions"}) EXPECT_EQ(d.find(text), std::string::npos) << text;
+  EXPECT_NE(d.find("snippets: [1 item], "), std::string::npos);
+  EXPECT_NE(d.find("word_replacements: [0 items], "), std::string::npos);
+  EXPECT_NE(d.find("post_process_prompts: [1 item], "), std::string::npos);
   EXPECT_NE(d.find("shortcut_activation: HoldOrToggle, "), std::string::npos);
   EXPECT_NE(d.find("models_endpoint: Some(\"/models\"), "), std::string::npos);
   EXPECT_NE(d.find("overlay_style: Live }"), std::string::npos);

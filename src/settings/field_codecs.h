@@ -454,6 +454,34 @@ using SnippetsCodec = ListCodec<RecordCodec<Snippet>, Snippet>;
 using ProvidersCodec = ListCodec<RecordCodec<PostProcessProvider>, PostProcessProvider>;
 using PromptsCodec = ListCodec<RecordCodec<LLMPrompt>, LLMPrompt>;
 
+// A list of the user's own texts (custom words, snippets, prompts): stored and sent whole, but
+// only counted in the log form, so a debug log never holds what the user wrote.
+template <class C>
+struct CountedInLogCodec : C {
+  template <class T>
+  static void debug(std::string& o, const std::vector<T>& list) {
+    o += '[';
+    o += std::to_string(list.size());
+    o += list.size() == 1 ? " item]" : " items]";
+  }
+  template <class T>
+  static void debug(std::string& o, const std::optional<std::vector<T>>& list) {
+    if (!list) {
+      o += "None";
+      return;
+    }
+    o += "Some(";
+    debug(o, *list);
+    o += ')';
+  }
+};
+
+using LoggedAsCountStrListCodec = CountedInLogCodec<StrListCodec>;
+using LoggedAsCountWordReplacementsCodec = CountedInLogCodec<WordReplacementsCodec>;
+using LoggedAsCountSnippetsCodec = CountedInLogCodec<SnippetsCodec>;
+using LoggedAsCountPromptsCodec = CountedInLogCodec<PromptsCodec>;
+using LoggedAsCountOptStrListCodec = CountedInLogCodec<OptStrListCodec>;
+
 // Every field of AppSettings in declaration order: X(name, codec, collection).
 #define VELTO_SETTINGS_FIELDS(X)                                                 \
   X(settings_schema_version, U32Codec, false)                                    \
@@ -481,9 +509,9 @@ using PromptsCodec = ListCodec<RecordCodec<LLMPrompt>, LLMPrompt>;
   X(overlay_offset, F64Codec, false)                                             \
   X(debug_mode, BoolCodec, false)                                                \
   X(log_level, LogLevelCodec, false)                                             \
-  X(custom_words, StrListCodec, true)                                            \
-  X(word_replacements, WordReplacementsCodec, true)                              \
-  X(snippets, SnippetsCodec, true)                                               \
+  X(custom_words, LoggedAsCountStrListCodec, true)                                         \
+  X(word_replacements, LoggedAsCountWordReplacementsCodec, true)                              \
+  X(snippets, LoggedAsCountSnippetsCodec, true)                                           \
   X(model_unload_timeout, EnumCodec<ModelUnloadTimeout>, false)                  \
   X(word_correction_threshold, F64Codec, false)                                  \
   X(history_limit, USizeCodec, false)                                            \
@@ -497,7 +525,7 @@ using PromptsCodec = ListCodec<RecordCodec<LLMPrompt>, LLMPrompt>;
   X(post_process_providers, ProvidersCodec, true)                                \
   X(post_process_api_keys, SecretMapCodec, true)                                 \
   X(post_process_models, StrMapCodec, true)                                      \
-  X(post_process_prompts, PromptsCodec, true)                                    \
+  X(post_process_prompts, LoggedAsCountPromptsCodec, true)                                    \
   X(post_process_selected_prompt_id, OptStrCodec, false)                         \
   X(mute_while_recording, BoolCodec, false)                                      \
   X(append_trailing_space, BoolCodec, false)                                     \
@@ -513,7 +541,7 @@ using PromptsCodec = ListCodec<RecordCodec<LLMPrompt>, LLMPrompt>;
   X(typing_tool, EnumCodec<TypingTool>, false)                                   \
   X(external_script_path, OptStrCodec, false)                                    \
   X(filler_word_removal_enabled, BoolCodec, false)                               \
-  X(custom_filler_words, OptStrListCodec, true)                                  \
+  X(custom_filler_words, LoggedAsCountOptStrListCodec, true)                                  \
   X(chinese_script, EnumCodec<ChineseScript>, false)                             \
   X(transcribe_accelerator, EnumCodec<TranscribeAcceleratorSetting>, false)      \
   X(ort_accelerator, EnumCodec<OrtAcceleratorSetting>, false)                    \

@@ -31,7 +31,8 @@ export interface SettingsState {
   refreshSettings(): Promise<void>;
   refreshAudioDevices(): Promise<void>;
   refreshOutputDevices(): Promise<void>;
-  playTestSound(kind: "start" | "stop"): Promise<void>;
+  // Why the sound did not play (shown beside the preview), or null once it played.
+  playTestSound(kind: "start" | "stop"): Promise<string | null>;
   checkCustomSounds(): Promise<void>;
   updateBinding(id: string, binding: string): Promise<void>;
   resetBinding(id: string): Promise<void>;
@@ -140,9 +141,12 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
 
     async playTestSound(kind) {
       try {
-        await commands.playTestSound(kind);
+        const played = await commands.playTestSound(kind);
+        if (played && played.status === "error") return played.error;
+        return null;
       } catch (e) {
         console.error("Failed to play test sound:", e);
+        return String(e);
       }
     },
 

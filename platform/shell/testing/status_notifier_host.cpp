@@ -273,6 +273,12 @@ bool StatusNotifierHost::wait_for_item(std::chrono::milliseconds timeout) {
 
 std::optional<std::string> StatusNotifierHost::item_property(const std::string& name) { return impl_->property(name); }
 
+std::optional<std::string> StatusNotifierHost::item_service() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->item_name.empty()) return std::nullopt;
+  return impl_->item_name;
+}
+
 std::optional<std::string> StatusNotifierHost::menu_outline() {
   std::optional<int> none;
   return impl_->layout(nullptr, none);

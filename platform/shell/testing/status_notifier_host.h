@@ -28,6 +28,8 @@ class StatusNotifierHost {
   // "'text'" with " disabled", " checked" or " unchecked", " [Ctrl+Q]"; "---" for a separator;
   // submenu entries indented by two spaces. Hidden entries are left out.
   std::optional<std::string> menu_outline();
+  // The bus name of the registered item; nothing before an item registered.
+  std::optional<std::string> item_service();
   // Clicks the first menu entry (at any depth) with this text; false when there is none.
   bool click(const std::string& text);
 

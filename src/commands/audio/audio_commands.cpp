@@ -95,27 +95,29 @@ Result<uint16_t> microphone_channel_count(platform::audio::AudioHost& host, cons
   return config->channels;
 }
 
-void play_test_sound(AppContext& app, const std::string& sound_type) {
+// The preview's answer: what kept the sound from playing, for the page to show beside its button.
+Status play_test_sound(AppContext& app, const std::string& sound_type) {
   if (sound_type != "start" && sound_type != "stop") {
     log::warn(kTarget, "Unknown sound type: {}", sound_type);
-    return;
+    return make_error("Unknown sound type: " + sound_type);
   }
   auto manager = app.state.try_get<AudioRecordingManager>();
   if (!manager) {
     log::warn(kTarget, "No audio service: test sound '{}' not played", sound_type);
-    return;
+    return make_error("No sound server is available");
   }
   const settings::AppSettings s = settings::get_settings();
   auto path = audio::chime_path(manager->context(), s.sound_theme,
                                 sound_type == "stop" ? audio::Chime::Stop : audio::Chime::Start);
-  if (!path) return;
+  if (!path) return make_error("The sound has no file");
   // The test plays whether or not chimes are on, on the chosen output device, never on one a
   // recording in progress pinned.
-  if (auto player = app.state.try_get<audio::ChimePlayer>()) {
-    player->play_chime_file(*path, false);
-  } else {
-    audio::ChimePlayer(manager->context()).play_chime_file(*path, false);
-  }
+  Status played = [&] {
+    if (auto player = app.state.try_get<audio::ChimePlayer>()) return player->try_play_chime_file(*path, false);
+    return audio::ChimePlayer(manager->context()).try_play_chime_file(*path, false);
+  }();
+  if (!played) return make_error(fmt::format("Could not play '{}': {}", path->filename().string(), played.error()));
+  return {};
 }
 
 CustomSounds check_custom_sounds(AppContext& app) {
@@ -198,7 +200,7 @@ Status register_audio_commands(CommandList& list) {
   }));
   c.push_back(make_command(
       "play_test_sound", Mode::Async, "",
-      [](AppContext& app, std::string sound_type) { play_test_sound(app, sound_type); },
+      [](AppContext& app, std::string sound_type) { return play_test_sound(app, sound_type); },
       arg<std::string>("sound_type")));
   c.push_back(make_command("check_custom_sounds", Mode::Sync, "", check_custom_sounds));
   c.push_back(make_command(

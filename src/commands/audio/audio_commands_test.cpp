@@ -199,10 +199,17 @@ TEST_F(AudioCommandTest, TestSoundsAndCustomSounds) {
     s.audio_feedback = false;
   });
   testing_support::LogCapture logs;
-  for (const char* type : {"Start", "", "stop"}) {
-    auto a = call("play_test_sound", json{{"soundType", type}}.dump());
-    ASSERT_TRUE(a.ok) << type;
-    EXPECT_TRUE(a.value.is_null());
+  struct Case {
+    const char* type;
+    const char* error;  // none: played
+  } cases[] = {{"Start", "Unknown sound type: Start"}, {"", "Unknown sound type: "}, {"stop", nullptr}};
+  for (const auto& c : cases) {
+    auto a = call("play_test_sound", json{{"soundType", c.type}}.dump());
+    ASSERT_EQ(a.ok, c.error == nullptr) << c.type;
+    if (c.error)
+      EXPECT_EQ(a.error(), c.error);
+    else
+      EXPECT_TRUE(a.value.is_null());
   }
   EXPECT_TRUE(logs.contains("Unknown sound type: Start"));
   EXPECT_TRUE(logs.contains("Unknown sound type: "));
@@ -210,8 +217,10 @@ TEST_F(AudioCommandTest, TestSoundsAndCustomSounds) {
   auto played = rig_.host.played();
   ASSERT_EQ(played.size(), 1u);
   EXPECT_EQ(played[0].device, rig_.speakers);
-  // The custom start chime does not exist: nothing plays.
-  ASSERT_TRUE(call("play_test_sound", R"({"soundType":"start"})").ok);
+  // The custom start chime does not exist: nothing plays, and the page is told why.
+  auto missing = call("play_test_sound", R"({"soundType":"start"})");
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error(), "Could not play 'custom_start.wav': the sound file is missing");
   EXPECT_EQ(rig_.host.played().size(), 1u);
 }
 

@@ -182,7 +182,7 @@ const std::vector<std::string> kExpectedRows = {
     "get_available_output_devices | none | list<AudioDevice> | string | yes",
     "set_selected_output_device | device_name: string | unit | string | no",
     "get_selected_output_device | none | string | string | no",
-    "play_test_sound | sound_type: string | nothing | none | yes",
+    "play_test_sound | sound_type: string | unit | string | yes",
     "check_custom_sounds | none | CustomSounds | none | no",
     "set_clamshell_microphone | device_name: string | unit | string | no",
     "get_clamshell_microphone | none | string | string | no",
@@ -224,9 +224,9 @@ TEST(BindingsDescription, TotalsOfTheCommands) {
   }
   EXPECT_EQ(d.commands.size(), 167u);
   EXPECT_EQ(async, 35u);
-  EXPECT_EQ(fallible, 129u);
+  EXPECT_EQ(fallible, 130u);
   EXPECT_EQ(plain, 24u);
-  EXPECT_EQ(nothing, 14u);
+  EXPECT_EQ(nothing, 13u);
   for (const auto& c : d.commands) EXPECT_TRUE(c.result.kind != ResultShape::Kind::ResultOrError || c.result.error.notation() == "string") << c.name;
 }
 

@@ -122,6 +122,7 @@ function SoundSettings({ platform }: { platform: string }) {
   const settings = s.settings;
   const [channels, setChannels] = useState(1);
   const latestVolume = useRef<number | null>(null);
+  const [soundError, setSoundError] = useState<string | null>(null);
   const microphone = settings?.selected_microphone ?? "Default";
   const feedback = s.audioFeedbackEnabled;
 
@@ -158,8 +159,7 @@ function SoundSettings({ platform }: { platform: string }) {
   ];
   const channel = shownChannel(settings?.selected_channel, channels);
   const playBoth = async () => {
-    await s.playTestSound("start");
-    await s.playTestSound("stop");
+    setSoundError((await s.playTestSound("start")) ?? (await s.playTestSound("stop")));
   };
   const commitVolume = async () => {
     const value = latestVolume.current ?? settings?.audio_feedback_volume ?? 0.5;
@@ -168,7 +168,7 @@ function SoundSettings({ platform }: { platform: string }) {
     } catch (e) {
       console.error("Failed to save the volume before the preview:", e);
     }
-    await s.playTestSound("start");
+    setSoundError(await s.playTestSound("start"));
   };
   return (
     <SettingGroup title={t("settings.sound.title")}>
@@ -202,7 +202,13 @@ function SoundSettings({ platform }: { platform: string }) {
         isUpdating={s.isUpdating("audio_feedback")}
         onChange={(v) => void s.updateSetting("audio_feedback", v)}
       />
-      <SettingRow grouped title={t("settings.sound.theme.title")} description={t("settings.sound.theme.description")} disabled={!feedback}>
+      <SettingRow
+        grouped
+        title={t("settings.sound.theme.title")}
+        description={t("settings.sound.theme.description")}
+        disabled={!feedback}
+        hint={soundError ? <span className="error-text" role="alert" data-sound-error="">{soundError}</span> : undefined}
+      >
         <span className="shortcut-control">
           <Dropdown
             options={themes}

@@ -1,0 +1,270 @@
+// What a Linux user sees and hears of the built executable, on a private X server, session bus
+// and sound server: the chimes found beside the executable, the data folder and its files kept
+// private (and the user's own texts kept out of the log), and the tray's notetaker items, read
+// and clicked through a StatusNotifier host as a desktop's panel does.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+#include "lib/testing/desktop_dictation_support.h"
+#include "notetaker/settings/notetaker_settings.h"
+#include "notetaker/store/notes_fixture.h"
+#include "notetaker/store/notes_store.h"
+#include "platform/audio/sound_server_fixture.h"
+#include "platform/audio/speech_fixture.h"
+#include "platform/shell/testing/status_notifier_host.h"
+#include "platform/x11_testing/desktop_probe.h"
+#include "platform/x11_testing/screenshot.h"
+#include "platform/x11_testing/x11_test_env.h"
+#include "support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+using namespace desktop_testing;
+
+fs::path artifact(const std::string& name) {
+  return testing_support::velto_executable().parent_path().parent_path() / "artifacts" / name;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+void start_velto(VeltoChild& velto, const fs::path& root, const std::string& display, const std::string& bus) {
+  velto.start({{"XDG_DATA_HOME", root.string()},
+               {"XDG_CONFIG_HOME", (root / "config").string()},
+               {"XDG_CACHE_HOME", (root / "cache").string()},
+               {"DISPLAY", display},
+               {"VELTO_LOG", "debug"},
+               {"NO_AT_BRIDGE", "1"},
+               {"DBUS_SESSION_BUS_ADDRESS", bus}},
+              {"--debug", "--start-hidden"});
+}
+
+// A calendar timestamp `seconds` from now, in UTC.
+std::string ics_time(int seconds) {
+  const std::time_t t = std::time(nullptr) + seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+// One calendar on 127.0.0.1 for the length of a test.
+class CalendarServer {
+ public:
+  explicit CalendarServer(std::string ics) : ics_(std::move(ics)) {
+    server_.Get("/team.ics", [this](const httplib::Request&, httplib::Response& res) { res.set_content(ics_, "text/calendar"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~CalendarServer() {
+    server_.stop();
+    listener_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/team.ics"; }
+
+ private:
+  std::string ics_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread listener_;
+};
+
+// A desktop panel's view of the tray item's menu (velto-tray-panel), until destroyed.
+class PanelMenu {
+ public:
+  PanelMenu(const std::string& display, const std::string& bus, const std::string& service, const std::string& path) {
+    const fs::path program = testing_support::velto_executable().parent_path().parent_path() / "tests" / "velto-tray-panel";
+    testing_support::ChildEnvironment env({{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus}, {"NO_AT_BRIDGE", "1"}});
+    std::vector<std::string> args = {program.string(), service, path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      execve(argv[0], argv.data(), env.envp());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~PanelMenu() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  // Waits for the panel to say its menu is on the screen.
+  bool shown(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::string got;
+    while (out_ >= 0 && got.find("shown\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[64];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, size_t(n));
+    }
+    return out_ >= 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+class DesktopLinuxUser : public x11_testing::X11Suite {};
+
+// The start chime of a dictation comes from the executable's own resources; the data folder an
+// earlier version left open (0755, files 0644) is the user's alone afterwards, and so is every
+// file the run writes: the history, the notes, the recording and the log, which counts the
+// user's snippets and words but holds none of their text.
+TEST_F(DesktopLinuxUser, ChimesPlayAndTheDataFolderIsPrivate) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) {
+    s.audio_feedback = true;
+    s.audio_feedback_volume = 0.5f;
+    s.sound_theme = settings::SoundTheme::Marimba;
+    s.snippets = {{"addr", "Flat 3, Quayside Lane"}};
+    s.custom_words = {"Quixotrel"};
+  });
+  ::chmod(data.c_str(), 0755);
+  ::chmod((data / "settings_store.json").c_str(), 0644);
+  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
+  ASSERT_FALSE(speech.empty());
+
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_velto(velto, root.path(), display(), "unix:path=/nonexistent");
+  const fs::path chime = testing_support::velto_executable().parent_path() / "resources" / "marimba_start.wav";
+  const bool spoken = speak_one_dictation(velto, speech);
+  const bool chimed = spoken && velto.logged("Chime '" + chime.string() + "' played on the system output", 30s);
+  std::optional<history::HistoryEntry> saved;
+  if (spoken) saved = wait_for_new_entry(data, "");
+  const int status = velto.stop();
+  const std::string all = velto.log();
+  ASSERT_TRUE(spoken) << all;
+  EXPECT_TRUE(chimed) << all;
+  EXPECT_EQ(all.find("Failed to play sound"), std::string::npos) << all;
+  ASSERT_TRUE(saved) << all;
+
+  struct Case {
+    fs::path path;
+    unsigned mode;
+  } cases[] = {{data, 0700},
+               {data / "settings_store.json", 0600},
+               {data / "history.db", 0600},
+               {data / "recordings", 0700},
+               {data / "recordings" / saved->file_name, 0600},
+               {data / "logs", 0700},
+               {data / "logs" / "velto.log", 0600},
+               {notes::notes_db_path(data), 0600}};
+  for (const auto& c : cases) EXPECT_EQ(mode_of(c.path), c.mode) << c.path;
+
+  const size_t loaded = all.find("Loaded settings: ");
+  ASSERT_NE(loaded, std::string::npos) << all;
+  const std::string line = all.substr(loaded, all.find('\n', loaded) - loaded);
+  EXPECT_NE(line.find("snippets: [1 item]"), std::string::npos) << line;
+  EXPECT_NE(line.find("custom_words: [1 item]"), std::string::npos) << line;
+  for (const char* text : {"Quayside", "Quixotrel"}) EXPECT_EQ(all.find(text), std::string::npos) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
+}
+
+// The tray lists the calendar's coming meeting and the library's notes, and its notetaker item
+// starts a recording and stops it again.
+TEST_F(DesktopLinuxUser, TrayListsMeetingsAndNotesAndDrivesTheNotetaker) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  // A meeting in half an hour: listed, but too far off for any automatic start.
+  CalendarServer calendar("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:review-1\r\nSUMMARY:Design review\r\n"
+                          "DTSTART:" + ics_time(1800) + "\r\nDTEND:" + ics_time(3600) +
+                          "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data);
+  {
+    notetaker::NotetakerSettings stored;
+    stored.calendar_urls = {calendar.url()};
+    stored.auto_start = false;
+    stored.consent_acknowledged = true;
+    stored.show_live_panel = false;
+    stored.detect_calls = false;
+    fs::create_directories(data / "notetaker");
+    ASSERT_TRUE(
+        notetaker::write_notetaker_settings_file(data / "notetaker" / notetaker::kNotetakerSettingsFile, stored).ok());
+    auto notes = notes::open_notes_store(notes::notes_db_path(data));
+    ASSERT_TRUE(notes.ok()) << notes.error();
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    notes::fixture::add_note(*notes.value(), {.id = "20260101-090000-aaaa", .title = "Kick-off with Ana",
+                                              .started_at = now - 3'600'000, .duration_ms = 1'800'000,
+                                              .segments = {{"me", 0, 4000, "welcome to the project"}}});
+  }
+  std::string reason;
+  auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
+  if (!bus) GTEST_SKIP() << reason;
+  auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+  ASSERT_TRUE(tray) << reason;
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_velto(velto, root.path(), display(), bus->address());
+
+  std::string outline;
+  auto menu_has = [&](const std::string& text, std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] {
+          outline = tray->menu_outline().value_or("");
+          return outline.find(text) != std::string::npos;
+        },
+        timeout);
+  };
+  bool ok = tray->wait_for_item(30s);
+  EXPECT_TRUE(ok) << velto.log();
+  // The scheduler's first pass fetches the calendar; the notes are there from the start.
+  const bool listed = ok && menu_has("'Design review\n", 60s) && menu_has("  'Kick-off with Ana'", 10s);
+  EXPECT_TRUE(listed) << outline << velto.log();
+  if (listed) {
+    auto service = tray->item_service();
+    auto path = tray->item_property("Menu");
+    ASSERT_TRUE(service && path);
+    PanelMenu panel(display(), bus->address(), *service, *path);
+    EXPECT_TRUE(panel.shown(30s)) << "the panel never showed the menu";
+    EXPECT_TRUE(x11_testing::wait_for_painted_screen(display(), 8, 20s));
+    EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_tray_meeting_and_note.png"), &reason)) << reason;
+  }
+  // Start from the menu: the recording runs and the item turns into its stop.
+  const bool started = ok && tray->click("Start Notetaker") && menu_has("'Stop Notetaker'", 30s);
+  EXPECT_TRUE(started) << outline << velto.log();
+  const bool recording = started && velto.logged("Notetaker started: ", 30s);
+  const bool stopped = started && tray->click("Stop Notetaker") && menu_has("'Start Notetaker'", 30s);
+  EXPECT_TRUE(stopped) << outline << velto.log();
+  const int status = velto.stop();
+  EXPECT_TRUE(recording) << velto.log();
+  EXPECT_EQ(velto.log().find("Notetaker start from tray"), std::string::npos) << velto.log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
+}
+
+}  // namespace
+}  // namespace velto
