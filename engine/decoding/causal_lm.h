@@ -144,14 +144,27 @@ struct CausalDecodeTiming {
   int64_t elapsed_us = 0;
 };
 
+// What a family may add to batched_decode_causal; everything off by default.
+struct CausalDecodeHooks {
+  // Called before each step's inputs are computed with every lane's position (a done lane's
+  // too), for inputs of the family's own step graph (an audio row per lane and position).
+  void (*before_step)(void* user, const int32_t* positions, int32_t n_seq) = nullptr;
+  void* user = nullptr;
+  // Off: no repetition guard, neither the stop nor the trim at a budget stop.
+  bool repetition_guard = true;
+  // Per lane: a position at which the lane stops (where its input ends), below max_n_kv; null or
+  // a value of 0 or less: max_n_kv only.
+  const int32_t* limits = nullptr;
+};
+
 // Greedy lock-step decoding of n_seq lanes over the caller's step graph (`io`: tokens I32,
 // positions I32, row indices I64 in positions_i64, mask F16 [max_n_kv, n_seq], out_tokens I32).
 // Each taking-part lane stops at eos_id, on repetition, at max_new_tokens tokens in its vector
-// or at position max_n_kv. Returns 0, 13 (abort) or 8 (compute failure).
+// or at position max_n_kv (or its limit). Returns 0, 13 (abort) or 8 (compute failure).
 transcribe_status batched_decode_causal(transcribe_session* session, ggml_backend_sched_t sched,
                                         const EncDecStepIO& io, int32_t n_seq, int32_t max_n_kv, int32_t eos_id,
                                         int32_t max_new_tokens, const std::vector<CausalLaneStart>& start,
                                         std::vector<std::vector<int32_t>>& tokens, CausalDecodeTiming* timing,
-                                        std::vector<uint8_t>* stop_reasons);
+                                        std::vector<uint8_t>* stop_reasons, const CausalDecodeHooks* hooks = nullptr);
 
 }  // namespace transcribe

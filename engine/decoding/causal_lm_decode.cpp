@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include "engine/core/log.h"
@@ -9,7 +10,7 @@ transcribe_status batched_decode_causal(transcribe_session* session, ggml_backen
                                         const EncDecStepIO& io, int32_t n_seq, int32_t max_n_kv, int32_t eos_id,
                                         int32_t max_new_tokens, const std::vector<CausalLaneStart>& start,
                                         std::vector<std::vector<int32_t>>& tokens, CausalDecodeTiming* timing,
-                                        std::vector<uint8_t>* stop_reasons) {
+                                        std::vector<uint8_t>* stop_reasons, const CausalDecodeHooks* hooks) {
   const auto t0 = std::chrono::steady_clock::now();
   const size_t S = static_cast<size_t>(std::max(n_seq, 0));
   if (tokens.size() < S) tokens.resize(S);
@@ -28,6 +29,13 @@ transcribe_status batched_decode_causal(transcribe_session* session, ggml_backen
     if (!part[s] || pos[s] < 0) continue;
     for (int32_t c = 0; c <= std::min(pos[s], max_n_kv - 1); ++c) mask[s * max_n_kv + c] = open;
   }
+  const bool guarded = hooks == nullptr || hooks->repetition_guard;
+  std::vector<int32_t> limit(S, max_n_kv);
+  if (hooks != nullptr && hooks->limits != nullptr) {
+    for (size_t s = 0; s < S; ++s) {
+      if (hooks->limits[s] > 0) limit[s] = std::min(hooks->limits[s], max_n_kv);
+    }
+  }
   std::vector<int32_t> next(S, 0);
   int32_t computes = 0;
   for (;;) {
@@ -40,6 +48,7 @@ transcribe_status batched_decode_causal(transcribe_session* session, ggml_backen
     if (io.positions != nullptr) ggml_backend_tensor_set(io.positions, pos.data(), 0, sizeof(int32_t) * S);
     if (io.positions_i64 != nullptr) ggml_backend_tensor_set(io.positions_i64, rows.data(), 0, sizeof(int64_t) * S);
     if (io.mask != nullptr) ggml_backend_tensor_set(io.mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
+    if (hooks != nullptr && hooks->before_step != nullptr) hooks->before_step(hooks->user, pos.data(), n_seq);
     const ggml_status gs = ggml_backend_sched_graph_compute(sched, io.graph);
     if (gs != GGML_STATUS_SUCCESS) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "batched decode: step compute failed (%d)", static_cast<int>(gs));
@@ -57,10 +66,10 @@ transcribe_status batched_decode_causal(transcribe_session* session, ggml_backen
       if (pos[s] < max_n_kv) mask[s * max_n_kv + pos[s]] = open;
       if (next[s] == eos_id) {
         done[s] = 1;
-      } else if (stop_on_repetition(tokens[s], "batched decode", TRANSCRIBE_LOG_WARN)) {
+      } else if (guarded && stop_on_repetition(tokens[s], "batched decode", TRANSCRIBE_LOG_WARN)) {
         done[s] = 1;
         repeated[s] = 1;
-      } else if (static_cast<int32_t>(tokens[s].size()) >= max_new_tokens || pos[s] >= max_n_kv) {
+      } else if (static_cast<int32_t>(tokens[s].size()) >= max_new_tokens || pos[s] >= limit[s]) {
         done[s] = 1;
       }
       all_done = all_done && done[s];
@@ -79,7 +88,7 @@ transcribe_status batched_decode_causal(transcribe_session* session, ggml_backen
     if (repeated[s]) {
       reasons[s] = kStopRepetition;
     } else {
-      trim_repetition_at_budget(tokens[s], "batched decode", TRANSCRIBE_LOG_WARN);
+      if (guarded) trim_repetition_at_budget(tokens[s], "batched decode", TRANSCRIBE_LOG_WARN);
       reasons[s] = kStopBudget;
     }
   }

@@ -113,7 +113,8 @@ namespace {
 // g.logits and g.graph (null, logged, when a layer is refused).
 void slm_prefill_layers(ggml_context* ctx, ggml_cgraph* gf, const DecoderWeights& w, const CausalLmHparams& hp,
                         const CausalLmKvCache& kv, ggml_tensor* x, int32_t n_tokens, bool flash, bool last_only,
-                        int32_t lane, int32_t n_lanes, const PrefillNames& names, const char* label, Prefill& g) {
+                        int32_t lane, int32_t n_lanes, const PrefillNames& names, const char* label,
+                        const PrefillExtras& extras, Prefill& g) {
   const int64_t H = w.token_embd->ne[0];
   const int32_t n_layers = static_cast<int32_t>(w.layers.size());
   const uint64_t base = (flash ? kCausalFlash : 0) | causal_lane_flag(lane);
@@ -130,10 +131,12 @@ void slm_prefill_layers(ggml_context* ctx, ggml_cgraph* gf, const DecoderWeights
     if (il == n_layers / 2 && il > 0) g.block_mid = x;
     g.block_last = x;
   }
-  if (x->ne[1] > 1) x = ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]);
+  if (x->ne[1] > 1 && !extras.all_logits) {
+    x = ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]);
+  }
   ggml_tensor* logits = lm_head(ctx, w, hp, x, &g.before_head);
   slm_named(g.before_head, names.before_head);
-  g.logits = slm_named(ggml_reshape_1d(ctx, logits, logits->ne[0]), names.logits);
+  g.logits = slm_named(extras.all_logits ? logits : ggml_reshape_1d(ctx, logits, logits->ne[0]), names.logits);
   ggml_set_output(g.logits);
   ggml_build_forward_expand(gf, g.logits);
   g.graph = gf;
@@ -143,7 +146,7 @@ void slm_prefill_layers(ggml_context* ctx, ggml_cgraph* gf, const DecoderWeights
 
 Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
                       int32_t n_tokens, int32_t n_audio, int32_t prefix_len, bool flash, bool last_only, int32_t lane,
-                      int32_t n_lanes, const PrefillNames& names, const char* label) {
+                      int32_t n_lanes, const PrefillNames& names, const char* label, const PrefillExtras& extras) {
   Prefill g;
   const int64_t H = w.token_embd->ne[0];
   const int32_t suffix_len = n_tokens - prefix_len - n_audio;
@@ -172,13 +175,13 @@ Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLm
                     1);
   }
   g.audio_injected = slm_named(x, names.audio_injected);
-  slm_prefill_layers(ctx, gf, w, hp, kv, x, n_tokens, flash, last_only, lane, n_lanes, names, label, g);
+  slm_prefill_layers(ctx, gf, w, hp, kv, x, n_tokens, flash, last_only, lane, n_lanes, names, label, extras, g);
   return g;
 }
 
 Prefill build_prefill_dense(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp,
                             const CausalLmKvCache& kv, int32_t n_tokens, bool flash, bool last_only,
-                            const PrefillNames& names, const char* label) {
+                            const PrefillNames& names, const char* label, const PrefillExtras& extras) {
   Prefill g;
   const int64_t H = w.token_embd->ne[0];
   g.input_ids = slm_input(ctx, GGML_TYPE_I32, {n_tokens}, names.input_ids);
@@ -194,14 +197,15 @@ Prefill build_prefill_dense(ggml_context* ctx, const DecoderWeights& w, const Ca
   g.token_emb = slm_named(ggml_get_rows(ctx, w.token_embd, g.input_ids), names.token_emb);  // [H, T]
   ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, g.token_emb, g.keep_mask), g.audio);
   g.audio_injected = slm_named(x, names.audio_injected);
-  slm_prefill_layers(ctx, gf, w, hp, kv, x, n_tokens, flash, last_only, 0, 1, names, label, g);
+  slm_prefill_layers(ctx, gf, w, hp, kv, x, n_tokens, flash, last_only, 0, 1, names, label, extras, g);
   return g;
 }
 
 Step build_step(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
-                int32_t n_kv, int32_t n_batch, bool flash, const char* label) {
+                int32_t n_kv, int32_t n_batch, bool flash, const char* label, bool with_audio) {
   Step g;
   g.input_ids = slm_input(ctx, GGML_TYPE_I32, {n_batch}, "step.input_ids");
+  if (with_audio) g.audio = slm_input(ctx, GGML_TYPE_F32, {w.token_embd->ne[0], n_batch}, "step.audio_in");
   g.positions = slm_input(ctx, GGML_TYPE_I32, {n_batch}, "step.position");
   g.kv_idx = slm_input(ctx, GGML_TYPE_I64, {1, n_batch}, "step.kv_idx");
   g.mask = slm_input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, n_batch}, "step.mask");
@@ -211,6 +215,7 @@ Step build_step(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparam
     return g;
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);  // [H, B]
+  if (g.audio != nullptr) x = ggml_add(ctx, x, g.audio);
   const uint64_t flags = flash ? kCausalFlash : 0;
   for (int32_t il = 0; il < static_cast<int32_t>(w.layers.size()); ++il) {
     const CausalLmLayerWeights& lw = w.layers[static_cast<size_t>(il)];
@@ -228,6 +233,38 @@ Step build_step(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparam
   }
   g.logits = dump_mark_output(slm_named(lm_head(ctx, w, hp, x, nullptr), "step.logits"));
   g.argmax = slm_named(ggml_argmax(ctx, g.logits), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(gf, g.argmax);
+  g.graph = gf;
+  return g;
+}
+
+Verify build_verify(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
+                    int32_t n_tokens, int32_t n_kv, bool flash, const char* label, bool with_audio) {
+  Verify g;
+  g.input_ids = slm_input(ctx, GGML_TYPE_I32, {n_tokens}, "verify.input_ids");
+  if (with_audio) g.audio = slm_input(ctx, GGML_TYPE_F32, {w.token_embd->ne[0], n_tokens}, "verify.audio");
+  g.positions = slm_input(ctx, GGML_TYPE_I32, {n_tokens}, "verify.positions");
+  g.kv_idx = slm_input(ctx, GGML_TYPE_I64, {n_tokens}, "verify.kv_idx");
+  g.mask = slm_input(ctx, GGML_TYPE_F16, {n_kv, n_tokens}, "verify.mask");
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kSlmStepNodes, false);
+  if (gf == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s verify: ggml_new_graph_custom failed", label);
+    return g;
+  }
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);  // [H, T]
+  if (g.audio != nullptr) x = ggml_add(ctx, x, g.audio);
+  const uint64_t flags = flash ? kCausalFlash : 0;
+  for (int32_t il = 0; il < static_cast<int32_t>(w.layers.size()); ++il) {
+    x = causal_lm::build_verify(ctx, gf, x, w.layers[static_cast<size_t>(il)], hp, kv, il, n_tokens, n_kv, g.mask,
+                                g.positions, g.kv_idx, flags);
+    if (x == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s verify: block %d build failed", label, il);
+      return g;
+    }
+  }
+  g.logits = dump_mark_output(slm_named(lm_head(ctx, w, hp, x, nullptr), "verify.logits"));
+  g.argmax = slm_named(ggml_argmax(ctx, g.logits), "verify.argmax");
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(gf, g.argmax);
   g.graph = gf;
@@ -288,6 +325,7 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(std::max(n_kv, 0)), closed);
   bool ended = !tokens.empty() && tokens.back() == eos_id;
   bool first = true;
+  const bool guarded = hooks == nullptr || hooks->repetition_guard;
   const bool peek_past_budget = hooks != nullptr && hooks->end_may_follow_budget;
   const bool widens = hooks != nullptr && hooks->widen != nullptr;
   for (int32_t i = n_past; !ended && (widens || i < n_kv); ++i) {
@@ -316,6 +354,10 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
     ggml_backend_tensor_set(g.positions, &i, 0, sizeof i);
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (g.audio != nullptr && hooks != nullptr && hooks->audio_rows != nullptr) {
+      const size_t width = static_cast<size_t>(g.audio->ne[0]);
+      ggml_backend_tensor_set(g.audio, hooks->audio_rows + static_cast<size_t>(i) * width, 0, width * sizeof(float));
+    }
     const int64_t t1 = times != nullptr ? now_us() : 0;
     const ggml_status gs = ggml_backend_sched_graph_compute(sched, g.graph);
     if (gs != GGML_STATUS_SUCCESS) {
@@ -349,19 +391,21 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
     tokens.push_back(next);
     if (next == eos_id) {
       ended = true;
-    } else if (stop_on_repetition(tokens, label, TRANSCRIBE_LOG_WARN)) {
+    } else if (guarded && stop_on_repetition(tokens, label, TRANSCRIBE_LOG_WARN)) {
       r.stop = DecodeStop::repetition;
       if (result != nullptr) *result = r;
       return TRANSCRIBE_OK;
     }
   }
-  if (!ended) {
+  if (!ended && hooks != nullptr && hooks->n_kv_is_input_end && static_cast<int32_t>(tokens.size()) < max_new_tokens) {
+    r.stop = DecodeStop::input_end;
+  } else if (!ended) {
     r.stop = DecodeStop::budget;
     transcribe_log(TRANSCRIBE_LOG_WARN,
                    "%s: output truncated at %d tokens — decode reached the generation budget before end-of-stream; "
                    "the transcript may be incomplete.",
                    label, static_cast<int>(tokens.size()));
-    trim_repetition_at_budget(tokens, label, TRANSCRIBE_LOG_WARN);
+    if (guarded) trim_repetition_at_budget(tokens, label, TRANSCRIBE_LOG_WARN);
   }
   if (result != nullptr) *result = r;
   return TRANSCRIBE_OK;

@@ -96,7 +96,7 @@ struct Prefill {
   ggml_tensor* keep_mask = nullptr;  // F32 [1, T]: 1 keeps a row's token embedding (build_prefill_dense)
   ggml_tensor* positions = nullptr;  // I32 [T]
   ggml_tensor* mask = nullptr;       // F16 [T, T]
-  ggml_tensor* logits = nullptr;     // F32 [V], the last row's
+  ggml_tensor* logits = nullptr;     // F32 [V], the last row's ([V, T] with PrefillExtras::all_logits)
   ggml_tensor* token_emb = nullptr;
   ggml_tensor* audio_injected = nullptr;
   ggml_tensor* block0 = nullptr;
@@ -106,22 +106,31 @@ struct Prefill {
   ggml_cgraph* graph = nullptr;  // null: the build failed (logged)
 };
 
+// What a caller may ask of a prompt pass besides the defaults.
+struct PrefillExtras {
+  // Logits of every row ([V, n_tokens]) instead of the last row's (last_only must be off): a
+  // teacher-forced pass over a whole sequence.
+  bool all_logits = false;
+};
+
 // One prompt of `n_tokens` ids whose rows prefix_len .. prefix_len + n_audio - 1 are replaced by
 // the audio rows (n_audio 0: no audio input, the plain embeddings); K and V land in `lane` of
 // `n_lanes`. `last_only` cuts the last layer to the last row. `label` prefixes the messages.
 Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
                       int32_t n_tokens, int32_t n_audio, int32_t prefix_len, bool flash, bool last_only, int32_t lane,
-                      int32_t n_lanes, const PrefillNames& names, const char* label);
+                      int32_t n_lanes, const PrefillNames& names, const char* label, const PrefillExtras& extras = {});
 
 // One prompt whose audio rows lie anywhere in it (between time markers, say): every row is
 // token_embedding(id) × keep + audio, from the inputs names.audio [H, T] and names.keep_mask
-// [1, T]; the rest as build_prefill over one lane.
+// [1, T]; the rest as build_prefill over one lane. A keep of 1 at every row adds the audio to
+// every token (a decoder that hears one audio row at each position).
 Prefill build_prefill_dense(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp,
                             const CausalLmKvCache& kv, int32_t n_tokens, bool flash, bool last_only,
-                            const PrefillNames& names, const char* label);
+                            const PrefillNames& names, const char* label, const PrefillExtras& extras = {});
 
 struct Step {
   ggml_tensor* input_ids = nullptr;  // I32 [B]
+  ggml_tensor* audio = nullptr;      // F32 [H, B], added to the token embeddings ("step.audio_in"); with_audio only
   ggml_tensor* positions = nullptr;  // I32 [B]
   ggml_tensor* kv_idx = nullptr;     // I64 [1, B]
   ggml_tensor* mask = nullptr;       // F16 [n_kv, 1, 1, B]
@@ -133,8 +142,28 @@ struct Step {
 // One token per lane over `n_kv` cache positions. B = 1 uses the single-lane builder (either
 // attention path); B > 1 needs `flash`. `label` prefixes the messages. With dumps on, the logits
 // ("step.logits") stay readable after each compute for dump_step_logits.
+// `with_audio` adds an audio row per lane to its token's embedding.
 Step build_step(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
-                int32_t n_kv, int32_t n_batch, bool flash, const char* label);
+                int32_t n_kv, int32_t n_batch, bool flash, const char* label, bool with_audio = false);
+
+// T tokens of one lane checked at once (a speculative decoder's last token and its drafts): each
+// column writes its K and V at its own cache slot and attends over `n_kv` slots through its mask
+// row. Inputs "verify.input_ids" I32 [T], "verify.audio" F32 [H, T] (with_audio only, added to
+// the embeddings), "verify.positions" I32 [T], "verify.kv_idx" I64 [T], "verify.mask" F16 [n_kv,
+// T]; outputs "verify.logits" F32 [V, T] and "verify.argmax" I32 [T]. `label` prefixes the
+// messages.
+struct Verify {
+  ggml_tensor* input_ids = nullptr;
+  ggml_tensor* audio = nullptr;
+  ggml_tensor* positions = nullptr;
+  ggml_tensor* kv_idx = nullptr;
+  ggml_tensor* mask = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_tensor* argmax = nullptr;
+  ggml_cgraph* graph = nullptr;  // null: the build failed (logged)
+};
+Verify build_verify(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
+                    int32_t n_tokens, int32_t n_kv, bool flash, const char* label, bool with_audio = false);
 
 struct PrefillBatched {
   ggml_tensor* input_ids = nullptr;    // I32 [T, B]
@@ -156,7 +185,8 @@ PrefillBatched build_prefill_batched(ggml_context* ctx, const DecoderWeights& w,
                                      const char* label);
 
 // How a greedy decode ended.
-enum class DecodeStop : uint8_t { eos = 0, budget = 1, repetition = 2 };
+// input_end: the positions ran out where the family's input ends (GreedyHooks::n_kv_is_input_end).
+enum class DecodeStop : uint8_t { eos = 0, budget = 1, repetition = 2, input_end = 3 };
 
 struct DecodeResult {
   DecodeStop stop = DecodeStop::eos;
@@ -188,6 +218,13 @@ struct GreedyHooks {
   // The name a failed step computation is logged under ("<name> failed (<ggml status>)"); null:
   // "<label> step: graph compute".
   const char* compute_step = nullptr;
+  // For a step graph built with audio: row i of these (g.audio's width each) goes with position i.
+  const float* audio_rows = nullptr;
+  // Off: no repetition guard, neither the stop nor the trim at a budget stop.
+  bool repetition_guard = true;
+  // Reaching n_kv is where the input ends (a decoder that reads one audio row per position), not
+  // a budget: no warning, no trim, and the stop reads input_end.
+  bool n_kv_is_input_end = false;
 };
 
 // Greedy decoding of one prompt over an allocated single-lane step graph: starting from the
