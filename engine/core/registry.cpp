@@ -14,6 +14,7 @@ namespace transcribe::granite5_ctc { extern const transcribe_arch_ops kGranite5C
 namespace transcribe::medasr { extern const transcribe_arch_ops kMedAsrOps; }
 namespace transcribe::moonshine { extern const transcribe_arch_ops kMoonshineOps; }
 namespace transcribe::qwen3_asr { extern const transcribe_arch_ops kQwen3AsrOps; }
+namespace transcribe::voxtral_realtime { extern const transcribe_arch_ops kVoxtralRealtimeOps; }
 namespace transcribe::canary_qwen { extern const transcribe_arch_ops kCanaryQwenOps; }
 namespace transcribe::voxtral { extern const transcribe_arch_ops kVoxtralOps; }
 namespace transcribe::moonshine_streaming { extern const transcribe_arch_ops kMoonshineStreamingOps; }
@@ -35,7 +36,7 @@ constexpr const transcribe_arch_ops& kCohere = transcribe::cohere::kCohereOps;
 constexpr const transcribe_arch_ops& kCanary = transcribe::canary::kCanaryOps;
 constexpr const transcribe_arch_ops& kQwen3Asr = transcribe::qwen3_asr::kQwen3AsrOps;
 constexpr const transcribe_arch_ops& kVoxtral = transcribe::voxtral::kVoxtralOps;
-constexpr transcribe_arch_ops kVoxtralRealtime = name_only("voxtral_realtime");
+constexpr const transcribe_arch_ops& kVoxtralRealtime = transcribe::voxtral_realtime::kVoxtralRealtimeOps;
 constexpr const transcribe_arch_ops& kCanaryQwen = transcribe::canary_qwen::kCanaryQwenOps;
 constexpr const transcribe_arch_ops& kWhisper = transcribe::whisper::kWhisperOps;
 constexpr const transcribe_arch_ops& kMoonshine = transcribe::moonshine::kMoonshineOps;
