@@ -27,6 +27,7 @@
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/moss/moss_test_model.h"
 #include "engine/models/voxtral/voxtral_test_model.h"
+#include "engine/models/voxtral_realtime/voxtral_realtime_test_model.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/credentials/credential_store.h"
 #include "settings/settings_store.h"
@@ -404,6 +405,21 @@ TEST_F(HeadlessRun, TranscribesAFileWithAMossModel) {
   const std::string expected = engine_transcript(file, speech());
   EXPECT_EQ(expected, "Hello. Hi!");
   auto r = run({"-f", speech().string(), "--model", "tiny-moss"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r.out, "text: " + expected)) << r.out;
+}
+
+// A voxtral real-time file in the models folder: the worker's offline run (the padded timeline,
+// speculative steps) gives the in-process text.
+TEST_F(HeadlessRun, TranscribesAFileWithAVoxtralRealtimeModel) {
+  const fs::path file = data() / "models" / "tiny-voxtral-realtime.gguf";
+  fs::create_directories(file.parent_path());
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_voxtral_realtime_model(builder, {});
+  ASSERT_TRUE(builder.write(file));
+  const std::string expected = engine_transcript(file, speech());
+  EXPECT_EQ(expected, "hello world");
+  auto r = run({"-f", speech().string(), "--model", "tiny-voxtral-realtime"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(has_line(r.out, "text: " + expected)) << r.out;
 }

@@ -149,6 +149,19 @@ TEST(StreamParams, FamilyRecordsDefaultToTheModelsOwnValues) {
     EXPECT_EQ(std::memcmp(&pk->type, "PKST", 4), 0);
     EXPECT_EQ(pk->att_context_right, right.value_or(-1));
   }
+
+  // The voxtral real-time record comes from the family's own initialiser: an absent delay stays
+  // -1 (the model's own), a present interval replaces its -1.
+  StreamOptions realtime;
+  realtime.family = VoxtralRealtimeStreamOptions{std::nullopt, 0};
+  auto r = build_stream_params(realtime);
+  const auto* vr = static_cast<const transcribe_voxtral_realtime_stream_ext*>(r->params.ext);
+  ASSERT_NE(vr, nullptr);
+  EXPECT_EQ(vr->struct_size, 24u);
+  EXPECT_EQ(std::memcmp(&vr->type, "VRST", 4), 0);
+  EXPECT_EQ(vr->reserved, 0u);
+  EXPECT_EQ(vr->num_delay_tokens, -1);
+  EXPECT_EQ(vr->min_decode_interval_ms, 0);
 }
 
 TEST(SortformerExtension, Initialiser) {

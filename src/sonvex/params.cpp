@@ -112,8 +112,8 @@ std::unique_ptr<StreamParamsHolder> build_stream_params(const engine_supervisor:
           if (f.min_decode_interval_ms) ext.min_decode_interval_ms = *f.min_decode_interval_ms;
           h->params.ext = &ext;
         } else {
-          auto& ext = h->ext.emplace<VoxtralStreamExt>();
-          init_voxtral_stream_ext(&ext);
+          auto& ext = h->ext.emplace<transcribe_voxtral_realtime_stream_ext>();
+          transcribe_voxtral_realtime_stream_ext_init(&ext);
           if (f.num_delay_tokens) ext.num_delay_tokens = *f.num_delay_tokens;
           if (f.min_decode_interval_ms) ext.min_decode_interval_ms = *f.min_decode_interval_ms;
           h->params.ext = &ext;

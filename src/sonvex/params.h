@@ -27,7 +27,7 @@ struct RunParamsHolder {
 struct StreamParamsHolder {
   transcribe_stream_params params{};
   std::variant<std::monostate, transcribe_parakeet_stream_ext, transcribe_parakeet_buffered_stream_ext,
-               transcribe_moonshine_streaming_stream_ext, VoxtralStreamExt>
+               transcribe_moonshine_streaming_stream_ext, transcribe_voxtral_realtime_stream_ext>
       ext;
 };
 

@@ -28,6 +28,7 @@
 #include "engine/models/sortformer/sortformer_ext.h"
 #include "engine/models/sortformer/sortformer_test_model.h"
 #include "engine/models/voxtral/voxtral_test_model.h"
+#include "engine/models/voxtral_realtime/voxtral_realtime_test_model.h"
 #include "engine/models/whisper/whisper_test_model.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/test_family.h"
@@ -36,6 +37,7 @@
 #include "engine_supervisor/worker_process.h"
 #include "engine_supervisor/frames.h"
 #include "support/process.h"
+#include "utils/utf8.h"
 #include "support/temp_dir.h"
 
 namespace velto::engine_supervisor {
@@ -726,6 +728,75 @@ TEST(VeltoWorker, TranscribesSpeakerTurnsWithASyntheticMossModel) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().to_string().find("control token \"<|audio|>\""), std::string::npos)
       << refused.error().to_string();
+  w.shutdown();
+}
+
+// A voxtral real-time model streams natively through the worker with its "VRST" options: at
+// the offline run's delay of 30 tokens the finalized stream gives the offline transcript, at the
+// model's own delay (6) another one, committed text only grows, the received time follows the
+// audio fed, and a delay the family refuses leaves no stream behind.
+TEST(VeltoWorker, VoxtralRealtimeStreamsWithItsOptions) {
+  testing_support::TempDir dir;
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_voxtral_realtime_model(builder, engine_testing::voxtral_realtime_random_spec());
+  const auto path = dir.path() / "voxtral_realtime.gguf";
+  ASSERT_TRUE(builder.write(path));
+  // The chirp the family's own tests pick the random decoder's margins with.
+  const std::vector<float> audio = engine_testing::noisy_chirp(64000, 200, 900, 3);
+  const std::optional<std::string> in_process = in_process_text(path, audio);
+  ASSERT_TRUE(in_process.has_value());
+  ASSERT_FALSE(in_process->empty());
+
+  EngineShared shared;
+  WorkerProcess w = loaded_worker(shared, path);
+  const std::string offline = worker_run_text(w, audio);
+  // The random decoder's bytes are no valid UTF-8; the protocol carries them replaced.
+  EXPECT_EQ(offline, utf8_lossy(*in_process));
+  auto stream_text = [&](std::optional<int32_t> delay) -> std::optional<std::string> {
+    StreamBeginRequest begin;
+    begin.stream.family = VoxtralRealtimeStreamOptions{delay, 0};
+    EXPECT_TRUE(w.send_frame(*encode_request_frame(begin)));
+    auto begun = w.await_response("stream begin", 120s);
+    EXPECT_TRUE(begun.ok()) << begun.error().to_string();
+    if (!begun.ok()) return std::nullopt;
+    std::string committed;
+    int64_t received = 0;
+    for (size_t at = 0; at < audio.size(); at += 8000) {
+      EXPECT_TRUE(w.send_frame(*encode_request_frame(FeedRequest{}, std::span(audio).subspan(at, 8000))));
+      auto fed = w.await_response("stream feed", 120s);
+      EXPECT_TRUE(fed.ok()) << fed.error().to_string();
+      if (!fed.ok()) return std::nullopt;
+      const auto* update = std::get_if<FedResponse>(&*fed);
+      EXPECT_NE(update, nullptr) << debug_render(*fed);
+      if (update == nullptr) return std::nullopt;
+      received += 500;
+      EXPECT_EQ(update->update.input_received_ms, received);
+      if (update->text) {
+        EXPECT_EQ(update->text->committed.rfind(committed, 0), 0u) << update->text->committed;
+        committed = update->text->committed;
+      }
+    }
+    EXPECT_TRUE(w.send_frame(*encode_request_frame(FinalizeRequest{})));
+    auto finalized = w.await_response("stream finalize", 120s);
+    EXPECT_TRUE(finalized.ok()) << finalized.error().to_string();
+    if (!finalized.ok()) return std::nullopt;
+    const auto* last = std::get_if<FinalizedResponse>(&*finalized);
+    EXPECT_NE(last, nullptr) << debug_render(*finalized);
+    if (last == nullptr) return std::nullopt;
+    EXPECT_EQ(last->update.input_received_ms, 4000);
+    EXPECT_EQ(last->text.committed.rfind(committed, 0), 0u);
+    return last->text.full;
+  };
+  EXPECT_EQ(stream_text(30), offline);
+  const std::optional<std::string> own_delay = stream_text(std::nullopt);
+  ASSERT_TRUE(own_delay.has_value());
+  EXPECT_NE(*own_delay, offline) << "the delay did not reach the engine";
+
+  StreamBeginRequest refused;
+  refused.stream.family = VoxtralRealtimeStreamOptions{16, std::nullopt};
+  ASSERT_TRUE(w.send_frame(*encode_request_frame(refused)));
+  EXPECT_FALSE(w.await_response("stream begin", 120s).ok());
+  EXPECT_EQ(worker_run_text(w, audio), offline) << "a refused stream left the model busy";
   w.shutdown();
 }
 
