@@ -270,12 +270,15 @@ transcribe_status stream_process(Session* s, const Model& m, bool final, bool* c
   } else {
     s->stream_decoder_us += now_us() - t_dec;
   }
-  if (!dumping && s->decode_position > s->first_embedding_index) {
-    const size_t rows = static_cast<size_t>(s->decode_position - s->first_embedding_index);
+  // Rows before the next position are never read again; after the end token none is, and a
+  // stream that ended early would otherwise keep every later audio token.
+  const int32_t keep_from = s->stream_ended ? s->audio_tokens_available : s->decode_position;
+  if (!dumping && keep_from > s->first_embedding_index) {
+    const size_t rows = static_cast<size_t>(keep_from - s->first_embedding_index);
     const size_t E = static_cast<size_t>(hp.dec_hidden_size);
     s->audio_embeddings.erase(s->audio_embeddings.begin(),
                               s->audio_embeddings.begin() + static_cast<ptrdiff_t>(std::min(rows * E, s->audio_embeddings.size())));
-    s->first_embedding_index = s->decode_position;
+    s->first_embedding_index = keep_from;
   }
   if (final) {
     if (env_flag("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING")) log_stream_timing(s, hp);

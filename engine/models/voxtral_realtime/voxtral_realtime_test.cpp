@@ -764,8 +764,12 @@ TEST(VoxtralRealtimeStream, NoTextBeforeThePromptAndFinalizeWithoutAudio) {
     } else {
       prefilled = prefilled || l.s()->prefilled;
     }
-    // The decoder never runs ahead of the audio tokens that exist.
+    // The decoder never runs ahead of the audio tokens that exist; once it has ended, no audio
+    // token is kept.
     EXPECT_LE(l.s()->decode_position, l.s()->audio_tokens_available);
+    if (l.s()->stream_ended) {
+      EXPECT_TRUE(l.s()->audio_embeddings.empty());
+    }
   }
   EXPECT_TRUE(prefilled);
   ASSERT_EQ(st.finalize(), TRANSCRIBE_OK);

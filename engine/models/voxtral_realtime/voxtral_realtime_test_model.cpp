@@ -125,8 +125,11 @@ void fill_voxtral_realtime_model(GgufBuilder& b, const VoxtralRealtimeSpec& s, c
   f32(vn::kFeFMax, 8000.0f);
 
   TensorWriter w(b, dump_dir, s.seed);
+  // A quantised type takes rows of whole blocks; a narrower matrix (the time conditioning's
+  // second linear at real sizes) is stored as F16, as a converter would.
+  auto type_for = [&](int64_t ne0) { return ne0 % ggml_blck_size(s.matrix_type) == 0 ? s.matrix_type : GGML_TYPE_F16; };
   auto matrix = [&](const std::string& name, const std::vector<int64_t>& ne, float scale) {
-    return w.random(name, s.matrix_type, ne, scale * vrt_fan(ne[0]));
+    return w.random(name, type_for(ne[0]), ne, scale * vrt_fan(ne[0]));
   };
   auto indexed = [](const char* f, int i) { return vn::indexed(f, i); };
   const int64_t D = s.d_model, M = s.num_mels, F = s.enc_ffn, E = s.hidden;
@@ -176,13 +179,13 @@ void fill_voxtral_realtime_model(GgufBuilder& b, const VoxtralRealtimeSpec& s, c
   const int64_t n_slots = static_cast<int64_t>(d.chain.size());
   std::vector<float> p1 = random_values(static_cast<size_t>(D * s.downsample * E), w.next_seed(),
                                         0.4f * vrt_fan(D * s.downsample));
-  w.put(vn::kProj1, s.matrix_type, {D * s.downsample, E}, p1);
+  w.put(vn::kProj1, type_for(D * s.downsample), {D * s.downsample, E}, p1);
   std::vector<float> p2 = random_values(static_cast<size_t>(E * E), w.next_seed(), 0.4f * s.audio_gain * vrt_fan(E));
   if (s.program) {
     // The audio writes nothing into the lookup's slots.
     for (int64_t o = 0; o < n_slots; ++o) std::fill_n(p2.begin() + o * E, E, 0.0f);
   }
-  w.put(vn::kProj2, s.matrix_type, {E, E}, p2);
+  w.put(vn::kProj2, type_for(E), {E, E}, p2);
   write_qwen_decoder(w,
                      {.token_embd = vn::kTokenEmbd,
                       .output_norm = vn::kOutputNorm,
