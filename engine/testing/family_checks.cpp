@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "engine/testing/log_capture.h"
 
@@ -138,6 +139,17 @@ std::vector<int32_t> read_ints(const std::filesystem::path& path) {
   std::ifstream f(path);
   for (int32_t v; f >> v;) out.push_back(v);
   return out;
+}
+
+ReferenceTokens read_reference_tokens(const std::filesystem::path& lane) {
+  ReferenceTokens r;
+  std::ifstream tf(lane / "tokens.txt");
+  std::string line, key;
+  std::getline(tf, line);
+  std::istringstream ids(line);
+  for (int32_t id; ids >> id;) r.ids.push_back(id);
+  tf >> key >> r.margin;
+  return r;
 }
 
 }  // namespace velto::engine_testing

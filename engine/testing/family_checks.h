@@ -117,4 +117,12 @@ class ReferenceParams {
 // The whitespace-separated integers of a reference's output file (token ids, id and frame pairs).
 std::vector<int32_t> read_ints(const std::filesystem::path& path);
 
+// A numpy reference's greedy tokens and the smallest top-2 margin it saw, from the "tokens.txt" it
+// writes into a lane's folder: the ids on the first line, then "margin <value>".
+struct ReferenceTokens {
+  std::vector<int32_t> ids;
+  double margin = 0;
+};
+ReferenceTokens read_reference_tokens(const std::filesystem::path& lane);
+
 }  // namespace velto::engine_testing

@@ -27,6 +27,7 @@
 #include "engine/models/canary_qwen/model.h"
 #include "engine/models/canary_qwen/names.h"
 #include "engine/testing/decode_steps.h"
+#include "engine/testing/family_checks.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -699,22 +700,6 @@ struct ReferenceCase {
   std::vector<size_t> prompt_lengths;  // what the lanes' prompts must come to (empty: unchecked)
 };
 
-struct ReferenceTokens {
-  std::vector<int32_t> ids;
-  double margin = 0;
-};
-
-ReferenceTokens cq_reference_tokens(const std::filesystem::path& lane) {
-  ReferenceTokens r;
-  std::ifstream tf(lane / "tokens.txt");
-  std::string line, key;
-  std::getline(tf, line);
-  std::istringstream ids(line);
-  for (int32_t id; ids >> id;) r.ids.push_back(id);
-  tf >> key >> r.margin;
-  return r;
-}
-
 TEST(CanaryQwenReference, MatchesNumpy) {
   const ReferenceCase cases[] = {
       {"programmed chain", 2, {20000}, true, 1, 1e-4, {}},
@@ -829,7 +814,7 @@ TEST(CanaryQwenReference, MatchesNumpy) {
         continue;
       }
       SCOPED_TRACE(i);
-      const ReferenceTokens want = cq_reference_tokens(lane_dirs[i]);
+      const velto::engine_testing::ReferenceTokens want = velto::engine_testing::read_reference_tokens(lane_dirs[i]);
       const size_t n_audio = read_f32_file(lane_dirs[i] / "enc_out.f32").size() / static_cast<size_t>(hp.output_dim);
       prompt_lengths.push_back(n_audio + static_cast<size_t>(kCqPromptIds));
       // Far enough from a tie that float32 (and the F16 cache) keeps numpy's arg-max at every step.

@@ -23,6 +23,7 @@
 #include "engine/models/qwen3_asr/names.h"
 #include "engine/models/qwen3_asr/qwen3_asr_test_model.h"
 #include "engine/testing/decode_steps.h"
+#include "engine/testing/family_checks.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -486,23 +487,6 @@ struct ReferenceCase {
   double tolerance;
 };
 
-// The reference's greedy tokens and their smallest top-2 margin.
-struct ReferenceTokens {
-  std::vector<int32_t> ids;
-  double margin = 0;
-};
-
-ReferenceTokens qa_reference_tokens(const std::filesystem::path& lane) {
-  ReferenceTokens r;
-  std::ifstream tf(lane / "tokens.txt");
-  std::string line, key;
-  std::getline(tf, line);
-  std::istringstream ids(line);
-  for (int32_t id; ids >> id;) r.ids.push_back(id);
-  tf >> key >> r.margin;
-  return r;
-}
-
 TEST(Qwen3Asr, MatchesTheNumpyReference) {
   // The wide stem has enough channels for the packed product and runs each chunk alone, and its
   // prompt has enough rows for the packed prefill products. The random decoders decode 16 steps
@@ -616,7 +600,7 @@ TEST(Qwen3Asr, MatchesTheNumpyReference) {
       if (c.lanes[i] == 0) continue;
       SCOPED_TRACE(i);
       EXPECT_LT(qa_max_diff(qa_read_f32(lane_dirs[i] / "enc_out.f32"), enc[i]), 2e-3);
-      const ReferenceTokens want = qa_reference_tokens(lane_dirs[i]);
+      const velto::engine_testing::ReferenceTokens want = velto::engine_testing::read_reference_tokens(lane_dirs[i]);
       // Far enough from a tie that float32 (and the F16 cache) keeps numpy's arg-max at every step.
       EXPECT_GT(want.margin, c.kv_type == 1 ? 5e-3 : 0.2) << "fixture too close to a tie";
       if (!c.program_chain) {

@@ -814,22 +814,6 @@ struct ReferenceCase {
   std::vector<int> lanes;  // samples per utterance; more than one runs the lock-step batch
 };
 
-struct ReferenceTokens {
-  std::vector<int32_t> ids;
-  double margin = 0;
-};
-
-ReferenceTokens vr_reference_tokens(const std::filesystem::path& lane) {
-  ReferenceTokens r;
-  std::ifstream tf(lane / "tokens.txt");
-  std::string line, key;
-  std::getline(tf, line);
-  std::istringstream ids(line);
-  for (int32_t id; ids >> id;) r.ids.push_back(id);
-  tf >> key >> r.margin;
-  return r;
-}
-
 // [rows, width] of a ggml dump [width, rows] are the same floats; this compares them.
 void expect_rows(const std::filesystem::path& want, const std::filesystem::path& got, const char* what, double tol) {
   const std::vector<float> a = read_f32_file(want), b = read_f32_file(got);
@@ -904,7 +888,7 @@ TEST(VoxtralRealtimeReference, MatchesNumpy) {
       if (c.lanes[i] == 0) continue;
       SCOPED_TRACE(i);
       EXPECT_LT(max_abs_diff(read_f32_file(lane_dirs[i] / "ada.f32"), ada), 1e-4) << "ada scale";
-      const ReferenceTokens want = vr_reference_tokens(lane_dirs[i]);
+      const velto::engine_testing::ReferenceTokens want = velto::engine_testing::read_reference_tokens(lane_dirs[i]);
       EXPECT_GT(want.margin, 5e-3) << "fixture too close to a tie";
       if (!c.program) {
         EXPECT_GE(std::set<int32_t>(want.ids.begin(), want.ids.end()).size(), 3u) << "fixture decodes too few tokens";
