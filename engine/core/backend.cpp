@@ -21,6 +21,7 @@
 #include "engine/core/log.h"
 #include "engine/core/model.h"
 #include "engine/core/records.h"
+#include "engine/core/thread_count.h"
 
 namespace transcribe {
 namespace {
@@ -592,22 +593,13 @@ void apply_flash_attn_env(bool* flag_a, bool* flag_b) {
   }
 }
 
-// The processors this process may run on, not all the machine has: a run pinned to two cores
-// (taskset, a container's cpuset) gets two threads, since more would only spin against each
-// other.
-int32_t usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 int32_t resolve_thread_count(int32_t n) {
-  const int32_t h = usable_processors();
-  return (n > 0 && n < h) ? n : h;
+  const int32_t cpus = usable_processors();
+  if (n > 0) return choose_thread_count({.requested = n, .usable_cpus = cpus});
+  return choose_thread_count({.usable_cpus = cpus,
+                              .usable_cores = usable_cores(),
+                              .busy_elsewhere = busy_elsewhere(),
+                              .held_here = threads_held()});
 }
 
 void safe_backend_free(ggml_backend_t backend) {

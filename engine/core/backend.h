@@ -80,7 +80,8 @@ transcribe_status session_backends(const BackendSelection& model, const char* la
 // Flash-attention switches: TRANSCRIBE_NO_FLASH clears both, TRANSCRIBE_FORCE_FLASH sets both
 // (and wins).
 void apply_flash_attn_env(bool* flag_a, bool* flag_b);
-// n when 0 < n < hardware threads, else the hardware thread count (at least 1).
+// A computation's thread count: n when 0 < n, up to the processors this process may run on
+// (taskset, a cpuset); otherwise the cores free now (choose_thread_count in thread_count.h).
 int32_t resolve_thread_count(int32_t n);
 
 void safe_backend_free(ggml_backend_t backend);

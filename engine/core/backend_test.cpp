@@ -227,9 +227,12 @@ TEST(Backends, SwitchesAndThreadCount) {
   cpu_set_t usable;
   ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
   const int32_t h = CPU_COUNT(&usable);
-  EXPECT_EQ(resolve_thread_count(0), h);
+  // The default takes the free cores (thread_count_test.cpp holds its table).
+  EXPECT_GE(resolve_thread_count(0), 1);
+  EXPECT_LE(resolve_thread_count(0), h);
+  EXPECT_GE(resolve_thread_count(-4), 1);
+  EXPECT_LE(resolve_thread_count(-4), h);
   EXPECT_EQ(resolve_thread_count(1000), h);
-  EXPECT_EQ(resolve_thread_count(-4), h);
   if (h > 1) {
     EXPECT_EQ(resolve_thread_count(1), 1);
     // Pinned to one processor (as taskset or a cpuset would), more threads would only spin.

@@ -142,6 +142,7 @@ struct transcribe_session {
   const transcribe_model* model = nullptr;  // borrowed unless owns_model
   bool owns_model = false;
   int32_t n_threads = 0;
+  int32_t threads_used = 0;  // the count the last graph computed with (set_session_threads)
   int32_t context_limit = 0;
   int32_t kv_type = 0;
   int64_t mel_us = 0;

@@ -7,6 +7,7 @@
 #include "engine/core/log.h"
 #include "engine/core/model.h"
 #include "engine/core/node_profile.h"
+#include "engine/core/thread_count.h"
 
 namespace transcribe {
 namespace {
@@ -54,7 +55,9 @@ transcribe_status allocate_graph(transcribe_session* s, ggml_cgraph* graph, cons
 
 transcribe_status compute_graph(transcribe_session* s, ggml_cgraph* graph, const ComputeSteps& steps,
                                 int64_t* elapsed_us) {
-  set_session_threads(s);
+  // The threads are held while they compute, so a computation of another session that starts
+  // meanwhile leaves them their cores.
+  const ThreadLease lease(set_session_threads(s));
   NodeProfile profile;
   const bool profiling = node_profile_requested();
   if (profiling) ggml_backend_sched_set_eval_callback(s->sched.get(), node_profile_callback, &profile);
@@ -75,8 +78,9 @@ transcribe_status compute_graph(transcribe_session* s, ggml_cgraph* graph, const
   return TRANSCRIBE_OK;
 }
 
-void set_session_threads(transcribe_session* s) {
+int32_t set_session_threads(transcribe_session* s) {
   const int32_t n = resolve_thread_count(s->n_threads);
+  s->threads_used = n;
   for (ggml_backend_t b : s->backends.backends) {
     ggml_backend_dev_t dev = ggml_backend_get_device(b);
     ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
@@ -84,6 +88,7 @@ void set_session_threads(transcribe_session* s) {
     auto fn = reinterpret_cast<ggml_backend_set_n_threads_t>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
     if (fn != nullptr) fn(b, n);
   }
+  return n;
 }
 
 }  // namespace transcribe

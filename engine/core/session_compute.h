@@ -52,7 +52,8 @@ transcribe_status allocate_graph(transcribe_session* s, ggml_cgraph* graph, cons
 transcribe_status compute_graph(transcribe_session* s, ggml_cgraph* graph, const ComputeSteps& steps,
                                 int64_t* elapsed_us);
 
-// Sets the session's thread count (resolve_thread_count) on every back end it computes with.
-void set_session_threads(transcribe_session* s);
+// Sets the session's thread count (resolve_thread_count: explicit, or the cores free now) on
+// every back end it computes with, and returns it.
+int32_t set_session_threads(transcribe_session* s);
 
 }  // namespace transcribe

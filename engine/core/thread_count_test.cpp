@@ -1,0 +1,136 @@
+// The thread count a computation takes: explicit counts, usable and physical cores, other
+// programs' load and this process's other computations; and the readings the load comes from.
+
+#include "engine/core/thread_count.h"
+
+#include <sched.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/core/backend.h"
+
+namespace transcribe {
+namespace {
+
+TEST(ThreadCount, ChoiceTable) {
+  struct Case {
+    const char* what;
+    ThreadCountInputs in;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"explicit count kept", {.requested = 4, .usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 10}, 4},
+      {"explicit count up to the usable processors", {.requested = 64, .usable_cpus = 15, .usable_cores = 15}, 15},
+      {"explicit count on SMT keeps logical processors", {.requested = 16, .usable_cpus = 16, .usable_cores = 8}, 16},
+      {"idle machine: every core", {.usable_cpus = 15, .usable_cores = 15}, 15},
+      {"background noise rounds away", {.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 0.4}, 15},
+      {"a third of the cores busy", {.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 5}, 10},
+      {"partly busy cores round to the nearest", {.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 4.6}, 10},
+      {"SMT: one thread per physical core", {.usable_cpus = 16, .usable_cores = 8}, 8},
+      {"SMT: busy logical processors scale to cores",
+       {.usable_cpus = 16, .usable_cores = 8, .busy_elsewhere = 8},
+       4},
+      {"another session's threads", {.usable_cpus = 15, .usable_cores = 15, .held_here = 6}, 9},
+      {"load and another session", {.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 3, .held_here = 6}, 6},
+      {"fully loaded: a quarter of the cores", {.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 60}, 3},
+      {"one core, loaded", {.usable_cpus = 1, .usable_cores = 1, .busy_elsewhere = 5}, 1},
+      {"two cores, one busy", {.usable_cpus = 2, .usable_cores = 2, .busy_elsewhere = 1}, 1},
+      {"pinned to two of an SMT pair", {.usable_cpus = 2, .usable_cores = 1}, 1},
+      {"cores above processors are clamped", {.usable_cpus = 4, .usable_cores = 9}, 4},
+      {"nonsense inputs still give one", {.usable_cpus = 0, .usable_cores = 0, .busy_elsewhere = -3, .held_here = -2}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(choose_thread_count(c.in), c.want) << c.what;
+}
+
+cpu_set_t cpus_of(std::initializer_list<int> ids) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int id : ids) CPU_SET(id, &set);
+  return set;
+}
+
+TEST(ThreadCount, ProcStatReadsTheUsableProcessors) {
+  const std::string stat =
+      "cpu  900 0 300 5000 10 0 0 40 0 0\n"
+      "cpu0 100 10 50 1000 5 1 2 3 0 0\n"
+      "cpu1 200 0 100 900 5 0 0 30 7 0\n"
+      "cpu2 600 0 150 3100 0 0 0 7 0 0\n"
+      "intr 12345 0 0\n"
+      "ctxt 999\n"
+      "procs_running 7\n"
+      "procs_blocked 1\n";
+  struct Case {
+    const char* what;
+    cpu_set_t cpus;
+    double busy_s;
+  };
+  const Case cases[] = {
+      // user + nice + system + irq + softirq + steal; idle and iowait are free time.
+      {"one processor", cpus_of({0}), (100 + 10 + 50 + 1 + 2 + 3) / 100.0},
+      {"two of three", cpus_of({0, 2}), (166 + 757) / 100.0},
+      {"guest time is not counted twice", cpus_of({1}), (200 + 100 + 30) / 100.0},
+  };
+  for (const Case& c : cases) {
+    const CpuTimes t = parse_proc_stat(stat, c.cpus, 100.0);
+    EXPECT_TRUE(t.ok) << c.what;
+    EXPECT_DOUBLE_EQ(t.busy_s, c.busy_s) << c.what;
+    EXPECT_EQ(t.running, 7) << c.what;
+  }
+  EXPECT_FALSE(parse_proc_stat(stat, cpus_of({5}), 100.0).ok);
+  EXPECT_FALSE(parse_proc_stat("garbage\ncpu x y\n", cpus_of({0}), 100.0).ok);
+  // An old kernel's line without steal time.
+  EXPECT_DOUBLE_EQ(parse_proc_stat("cpu0 10 0 5 100 0 0 0\n", cpus_of({0}), 100.0).busy_s, 0.15);
+}
+
+TEST(ThreadCount, LoadBetweenReadingsLeavesOurOwnOut) {
+  const CpuTimes a{.wall_s = 10.0, .busy_s = 100.0, .own_s = 3.0, .ok = true};
+  struct Case {
+    const char* what;
+    CpuTimes b;
+    double want;
+  };
+  const Case cases[] = {
+      {"others took 5 processors over 2 s", {.wall_s = 12.0, .busy_s = 110.0, .own_s = 3.0, .ok = true}, 5.0},
+      {"our own time is left out", {.wall_s = 12.0, .busy_s = 130.0, .own_s = 23.0, .ok = true}, 5.0},
+      {"never below zero (tick rounding)", {.wall_s = 12.0, .busy_s = 101.0, .own_s = 3.5, .ok = true}, 0.25},
+      {"rounding below our own time", {.wall_s = 12.0, .busy_s = 101.0, .own_s = 5.0, .ok = true}, 0.0},
+      {"no time passed", {.wall_s = 10.0, .busy_s = 110.0, .own_s = 3.0, .ok = true}, 0.0},
+      {"a failed reading", {.wall_s = 12.0, .busy_s = 110.0, .own_s = 3.0, .ok = false}, 0.0},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(busy_between(a, c.b), c.want) << c.what;
+}
+
+TEST(ThreadCount, LeasesCountWhileHeld) {
+  const int32_t before = threads_held();
+  {
+    const ThreadLease a(5);
+    EXPECT_EQ(threads_held(), before + 5);
+    {
+      const ThreadLease b(3);
+      EXPECT_EQ(threads_held(), before + 8);
+    }
+    EXPECT_EQ(threads_held(), before + 5);
+  }
+  EXPECT_EQ(threads_held(), before);
+}
+
+TEST(ThreadCount, MachineReadings) {
+  const int32_t cpus = usable_processors(), cores = usable_cores();
+  EXPECT_GE(cpus, 1);
+  EXPECT_GE(cores, 1);
+  EXPECT_LE(cores, cpus);
+  EXPECT_GE(busy_elsewhere(), 0.0);
+  // The default follows the usable cores, never above them nor below a quarter of them.
+  const int32_t n = resolve_thread_count(0);
+  EXPECT_GE(n, std::max(1, cores / 4));
+  EXPECT_LE(n, cores);
+  // An explicit count is kept while another computation holds threads.
+  const ThreadLease held(cpus);
+  EXPECT_EQ(resolve_thread_count(1), 1);
+  EXPECT_EQ(resolve_thread_count(cpus), cpus);
+  EXPECT_EQ(resolve_thread_count(0), std::max(1, cores / 4));
+}
+
+}  // namespace
+}  // namespace transcribe
