@@ -59,9 +59,10 @@ int64_t steps_ms(int32_t steps) { return int64_t{steps} * 20; }
 
 }  // namespace
 
-void apply_timestamp_rules(float* logits, const std::vector<int32_t>& sampled, bool enabled,
-                           int32_t no_timestamps_id, TimestampRange ts, int32_t eot_id, int32_t max_initial_index) {
-  if (!enabled) return;
+bool apply_timestamp_rules(float* logits, const std::vector<int32_t>& sampled, bool enabled,
+                           int32_t no_timestamps_id, TimestampRange ts, int32_t eot_id, int32_t max_initial_index,
+                           LogitScan* after) {
+  if (!enabled) return false;
   const int32_t b = ts.first, V = ts.n_vocab;
   if (no_timestamps_id >= 0 && no_timestamps_id < V) logits[no_timestamps_id] = kNegInf;
   const size_t n = sampled.size();
@@ -86,7 +87,20 @@ void apply_timestamp_rules(float* logits, const std::vector<int32_t>& sampled, b
     mask_range(logits, 0, b, V);
     if (max_initial_index >= 0 && b + max_initial_index + 1 < V) mask_range(logits, b + max_initial_index + 1, V, V);
   }
-  if (b > 0 && b < V && log_sum_exp(logits, b, V) > largest_finite(logits, 0, b)) mask_range(logits, 0, b, V);
+  if (b <= 0 || b >= V) return false;
+  // The last rule needs the timestamps' total and the best text token: one scan of the masked
+  // logits gives both, and the greedy pick after it.
+  LogitScan scan = scan_logits(logits, V, b);
+  if (!scan.ordinary) {
+    if (log_sum_exp(logits, b, V) > largest_finite(logits, 0, b)) mask_range(logits, 0, b, V);
+    return false;
+  }
+  if (scan.high.log_sum_exp() > scan.low.max) {
+    mask_range(logits, 0, b, V);
+    scan.low = masked_logit_range();
+  }
+  if (after != nullptr) *after = scan;
+  return true;
 }
 
 int32_t sample_token(const float* logits, int32_t n, std::mt19937& rng, std::vector<float>& scratch,

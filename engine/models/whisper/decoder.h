@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/model.h"
+#include "engine/decoding/logit_scan.h"
 #include "engine/models/whisper/hparams.h"
 #include "engine/tokenizer/tokenizer.h"
 
@@ -31,8 +32,11 @@ struct TimestampRange {
 // `enabled`): <|notimestamps|>; timestamps come in pairs and never go back; a window opens with
 // a timestamp no later than `max_initial_index` steps (negative: no limit); and timestamps win
 // whenever their summed probability beats the best text token.
-void apply_timestamp_rules(float* logits, const std::vector<int32_t>& sampled, bool enabled,
-                           int32_t no_timestamps_id, TimestampRange ts, int32_t eot_id, int32_t max_initial_index);
+// Returns true when it scanned the logits as they stand after the rules (split at the first
+// timestamp) and, with `after`, hands that scan on for the step's greedy pick.
+bool apply_timestamp_rules(float* logits, const std::vector<int32_t>& sampled, bool enabled,
+                           int32_t no_timestamps_id, TimestampRange ts, int32_t eot_id, int32_t max_initial_index,
+                           LogitScan* after = nullptr);
 
 // The first maximum for temperature ≤ 0; otherwise a draw from softmax(logits / temperature)
 // with two 32-bit outputs of `rng`. `scratch` keeps the weights between calls.

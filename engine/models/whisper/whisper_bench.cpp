@@ -157,6 +157,9 @@ void BM_WhisperTranscribe(benchmark::State& state) {
   state.counters["decode_steps"] = steps;
   state.counters["window_decode_ms"] = static_cast<double>(s->decode_us) / 1e3;
   state.counters["ms_per_token"] = per_token * 1e3;
+  // At most 0.15 is the aim: the host's work on a step's logits (suppression, timestamp rules,
+  // the pick and its log-probability), beside the graph.
+  state.counters["host_ms_per_step"] = static_cast<double>(perf.step_cpu.total_us()) / 1e3 / steps;
   // At most 1.5 is the aim: a step should cost little more than reading the decoder once.
   state.counters["step_over_weight_read"] = per_token / whisper_bench_read_seconds(shared.decoder_bytes);
   state.counters["peak_rss_mib"] = peak_mib;

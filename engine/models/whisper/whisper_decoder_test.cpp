@@ -77,9 +77,18 @@ TEST(WhisperTimestampRules, EachStepOnlyLetsThroughWhatMayFollow) {
     SCOPED_TRACE(c.name);
     std::vector<float> logits(20, 0.0f);
     for (int32_t i = 0; i < 10; ++i) logits[static_cast<size_t>(i)] = c.text_logit;
-    apply_timestamp_rules(logits.data(), c.sampled, true, kNoTs, ts, kEot, c.max_initial);
+    transcribe::LogitScan scan{};
+    ASSERT_TRUE(apply_timestamp_rules(logits.data(), c.sampled, true, kNoTs, ts, kEot, c.max_initial, &scan));
     EXPECT_EQ(allowed(logits), c.want);
+    // The scan handed on for the greedy pick is the one of the logits as the rules left them.
+    float from_scan = 0.0f, reference = 0.0f;
+    EXPECT_EQ(transcribe::greedy_from_scan(scan, &from_scan), argmax_logprob(logits.data(), 20, &reference));
+    EXPECT_NEAR(from_scan, reference, 1e-6);
   }
+  std::vector<float> odd(20, 0.0f);
+  odd[3] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(apply_timestamp_rules(odd.data(), {12, 3}, true, kNoTs, ts, kEot, -1))
+      << "a NaN takes the scalar rules and hands no scan on";
   std::vector<float> logits(20, 1.0f);
   apply_timestamp_rules(logits.data(), {}, false, kNoTs, ts, kEot, 3);
   EXPECT_EQ(allowed(logits), ids({{0, 20}})) << "rules off";

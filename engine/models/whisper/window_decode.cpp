@@ -69,8 +69,9 @@ int32_t WindowAttempt::pick(std::vector<float>& logits, bool first_token, std::m
   suppress(logits, hp_.suppress_tokens);
   if (first_token) suppress(logits, hp_.begin_suppress_tokens);
   mark(&WhisperCpuTimes::suppress_us);
-  apply_timestamp_rules(logits.data(), r_.sampled, s_.timestamps, hp_.no_timestamps_token_id, ts, eot_id_,
-                        s_.max_initial_index);
+  LogitScan scan{};
+  bool scanned = apply_timestamp_rules(logits.data(), r_.sampled, s_.timestamps, hp_.no_timestamps_token_id, ts,
+                                       eot_id_, s_.max_initial_index, &scan);
   mark(&WhisperCpuTimes::ts_us);
   int32_t token = 0;
   float lp = 0.0f;
@@ -80,7 +81,13 @@ int32_t WindowAttempt::pick(std::vector<float>& logits, bool first_token, std::m
     lp = token_logprob(logits.data(), V, token, temperature_);
     mark(&WhisperCpuTimes::logprob_us);
   } else {
-    token = argmax_logprob(logits.data(), V, &lp);
+    // The greedy token and its log-probability from one scan (the timestamp rules' own, when
+    // they made one), not from a pass of their own each.
+    if (!scanned && V > 0) {
+      scan = scan_logits(logits.data(), V, ts.first);
+      scanned = scan.ordinary;
+    }
+    token = scanned ? greedy_from_scan(scan, &lp) : argmax_logprob(logits.data(), V, &lp);
     mark(&WhisperCpuTimes::sample_us);
   }
   ++count_;
