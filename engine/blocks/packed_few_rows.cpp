@@ -169,6 +169,7 @@ void pmm_few_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
       const int64_t kc = std::min(kPmmKc, p.in - pc);
       switch (p.kind) {
         case PmmKind::kF16: few_widen<PmmKind::kF16>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb); break;
+        case PmmKind::kBF16: few_widen<PmmKind::kBF16>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb); break;
         case PmmKind::kQ8: few_widen<PmmKind::kQ8>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb); break;
         case PmmKind::kF32: few_widen<PmmKind::kF32>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb); break;
       }

@@ -302,6 +302,9 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmPanels& a, const
       case PmmKind::kF16:
         pmm_unpacked<PmmKind::kF16>(w, ldw, a, st, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
         break;
+      case PmmKind::kBF16:
+        pmm_unpacked<PmmKind::kBF16>(w, ldw, a, st, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
+        break;
       case PmmKind::kQ8:
         pmm_unpacked<PmmKind::kQ8>(w, ldw, a, st, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
         break;
@@ -322,6 +325,9 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmPanels& a, const
       switch (kind) {
         case PmmKind::kF16:
           pmm_pack_weights<PmmKind::kF16>(w, ldw, o_stop, jc, nc_pad, pc, kc, bpack);
+          break;
+        case PmmKind::kBF16:
+          pmm_pack_weights<PmmKind::kBF16>(w, ldw, o_stop, jc, nc_pad, pc, kc, bpack);
           break;
         case PmmKind::kQ8:
           pmm_pack_weights<PmmKind::kQ8>(w, ldw, o_stop, jc, nc_pad, pc, kc, bpack);
@@ -500,7 +506,9 @@ ggml_tensor* packed_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml
                          ggml_tensor* residual = nullptr, float alpha = 1.0f, bool silu = false) {
 #if VELTO_PMM_X86
   if (!packed_matmul_supported()) return nullptr;
-  if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_Q8_0) return nullptr;
+  if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_BF16 && w->type != GGML_TYPE_Q8_0) {
+    return nullptr;
+  }
   if (w->type == GGML_TYPE_Q8_0 && (ggml_type_size(w->type) != sizeof(PmmQ8Block) || ggml_blck_size(w->type) != 32)) {
     return nullptr;
   }

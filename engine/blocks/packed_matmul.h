@@ -21,7 +21,7 @@ bool packed_matmul_supported();
 bool packed_matmul_wide_tile();
 
 // ggml_mul_mat(w, x) as a custom node, or null when the operands do not suit the kernel: w F32,
-// F16 or Q8_0 [in, out, b2, b3], x F32 [in, n1, n2, n3], both with contiguous rows (any strides between
+// F16, BF16 or Q8_0 [in, out, b2, b3], x F32 [in, n1, n2, n3], both with contiguous rows (any strides between
 // rows and batches); w's batches broadcast over x's as in ggml_mul_mat (n2 % b2 == 0,
 // n3 % b3 == 0). A node of its own packs x's rows first, each thread a share; then the threads
 // claim chunks of the product (blocks of columns against blocks of rows) until none is left, so

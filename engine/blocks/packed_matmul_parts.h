@@ -42,9 +42,10 @@ struct PmmRows {
   }
 };
 
-// The weight formats the product reads: F32, F16 (widened as panels are packed) and Q8_0
-// (dequantized as panels are packed: 32 int8 values and one F16 scale a block, ggml's layout).
-enum class PmmKind { kF32, kF16, kQ8 };
+// The weight formats the product reads: F32, F16 and BF16 (widened as panels are packed; BF16 is
+// the high half of an F32, so widening is exact) and Q8_0 (dequantized as panels are packed: 32
+// int8 values and one F16 scale a block, ggml's layout).
+enum class PmmKind { kF32, kF16, kBF16, kQ8 };
 struct PmmQ8Block {
   uint16_t d;
   int8_t qs[32];
@@ -82,6 +83,10 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 pmm_load8(const void* w, 
   if constexpr (kKind == PmmKind::kF16) {
     const uint16_t* p = static_cast<const uint16_t*>(w) + o * ldw + k;
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  } else if constexpr (kKind == PmmKind::kBF16) {
+    const uint16_t* p = static_cast<const uint16_t*>(w) + o * ldw + k;
+    const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
   } else if constexpr (kKind == PmmKind::kQ8) {
     const PmmQ8Block& b = static_cast<const PmmQ8Block*>(w)[o * ldw + k / 32];
     const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b.qs + k % 32));
@@ -95,6 +100,11 @@ template <PmmKind kKind>
 __attribute__((target("avx2,fma,f16c"))) inline float pmm_load1(const void* w, int64_t ldw, int64_t o, int64_t k) {
   if constexpr (kKind == PmmKind::kF16) {
     return _cvtsh_ss(static_cast<const uint16_t*>(w)[o * ldw + k]);
+  } else if constexpr (kKind == PmmKind::kBF16) {
+    const uint32_t bits = uint32_t{static_cast<const uint16_t*>(w)[o * ldw + k]} << 16;
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
   } else if constexpr (kKind == PmmKind::kQ8) {
     const PmmQ8Block& b = static_cast<const PmmQ8Block*>(w)[o * ldw + k / 32];
     return _cvtsh_ss(b.d) * static_cast<float>(b.qs[k % 32]);
@@ -225,6 +235,7 @@ struct PmmProduct {
   PmmProduct(ggml_tensor* dst, void* userdata)
       : w(dst->src[0]),
         kind(w->type == GGML_TYPE_F16    ? PmmKind::kF16
+             : w->type == GGML_TYPE_BF16 ? PmmKind::kBF16
              : w->type == GGML_TYPE_Q8_0 ? PmmKind::kQ8
                                          : PmmKind::kF32),
         ldw(static_cast<int64_t>(w->nb[1] / ggml_type_size(w->type))),

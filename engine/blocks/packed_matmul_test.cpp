@@ -33,6 +33,7 @@ struct PackedCase {
   int layout;
   bool bias = false;  // linear() with a bias, which the product adds as it stores the sums
   bool q8 = false;    // a Q8_0 weight (in a multiple of 32), dequantized as panels are packed
+  bool bf16 = false;  // a BF16 weight, widened as panels are packed
 };
 
 // Runs linear(w, x) (mul_mat_rows for per-head weights) on `nth` threads and returns the result
@@ -61,13 +62,15 @@ PackedRun pmm_test_run(const PackedCase& c, int nth) {
 
   PackedRun r;
   const int64_t heads = c.layout == 3 ? 4 : 1;
-  const ggml_type wt = c.q8 ? GGML_TYPE_Q8_0 : c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  const ggml_type wt = c.q8 ? GGML_TYPE_Q8_0 : c.bf16 ? GGML_TYPE_BF16 : c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
   ggml_tensor* w = c.layout == 3 ? ggml_new_tensor_3d(ctx.get(), wt, c.in, heads, c.out)
                                  : ggml_new_tensor_2d(ctx.get(), wt, c.in, c.out);
   std::vector<float> values(static_cast<size_t>(ggml_nelements(w)));
   for (float& v : values) v = dist(rng);
   if (c.q8) {
     ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), w->data, 0, ggml_nrows(w), c.in, nullptr);
+  } else if (c.bf16) {
+    ggml_fp32_to_bf16_row(values.data(), static_cast<ggml_bf16_t*>(w->data), ggml_nelements(w));
   } else {
     for (size_t i = 0; i < values.size(); ++i) {
       if (c.f16) {
@@ -213,6 +216,10 @@ TEST(PackedMatmul, ProductsMatchDoubleReferenceOnEveryEdge) {
       {"q8_0, k blocks and a 32 tail, column tails, bias", 1056, 50, 37, false, 0, true, true},
       {"q8_0, sliced rows, two column blocks", 64, 1100, 40, false, 1, false, true},
       {"q8_0, a weight per head", 96, 20, 8 * 40, false, 3, false, true},
+      {"bf16, k blocks, row and column tails, bias", 600, 50, 37, false, 0, true, false, true},
+      {"bf16, few rows, sliced", 300, 37, 20, false, 1, true, false, true},
+      {"bf16, two column blocks", 64, 1100, 40, false, 0, false, false, true},
+      {"bf16, a weight per head", 136, 20, 8 * 40, false, 3, false, false, true},
   };
   for (const PackedCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": in " + std::to_string(c.in) + ", out " + std::to_string(c.out) +
