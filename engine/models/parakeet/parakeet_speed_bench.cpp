@@ -9,7 +9,7 @@
 // machine may be shared, and only ratios within one run mean anything.
 //
 // usage: engine_parakeet_speed_bench [--quick] [--threads N] [--rounds N] [--only SECONDS] [--profile] [--memory]
-//                                    [--no-onnx] [--write-model PATH]
+//                                    [--no-onnx] [--write-model PATH] [--busy N]
 //   --quick: 10 s of audio only; --threads: the "all cores" count (default: every core)
 //   --rounds: timed runs of each encoder per case and of the decoder step, taken in turns, the best kept
 //             (default 3)
@@ -19,6 +19,10 @@
 //   --profile: only where the encoder's time goes, per kind of graph node (10 s of audio with --quick)
 //   --no-onnx: without ONNX Runtime (its ratios print as nan), for quick comparisons of builds
 //   --write-model: only write the random model to PATH (for timing the app on it end to end)
+//   --busy: the machine shared with N processes that each keep a core busy (started after the
+//     idle figures, ended by the benchmark): the engine on its default thread count beside ONNX
+//     Runtime on the same count, the whole 10 s run against its idle time, a decoder step against
+//     one read of its weights, and a meeting's live pass over both tracks against real time
 
 #include <onnxruntime_cxx_api.h>
 
@@ -42,6 +46,7 @@
 #include <ggml-cpu.h>
 
 #include "engine/blocks/conformer.h"
+#include "engine/core/model.h"
 #include "engine/core/node_profile.h"
 #include "engine/core/session_compute.h"
 #include "engine/include/transcribe_cpp.h"
@@ -49,6 +54,7 @@
 #include "engine/models/parakeet/model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/testing/bench_support.h"
+#include "engine/testing/bench_support_busy.h"
 #include "engine/testing/bench_support_sgemm.h"
 #include "support/temp_dir.h"
 
@@ -138,7 +144,21 @@ struct SpeedModel {
 
 struct SpeedEngineRun {
   double encode_s = 0, decode_s = 0, total_s = 0;
+  int threads = 0;  // the count the engine computed with (its choice on the default)
 };
+
+// The faster of two runs by whole time.
+SpeedEngineRun speed_faster_whole(const SpeedEngineRun& a, const SpeedEngineRun& b) {
+  return a.total_s > 0 && (b.total_s <= 0 || a.total_s <= b.total_s) ? a : b;
+}
+
+// Encoder work in GFLOP on `seconds` of audio, from the matrix products only (the dominant term).
+double speed_encoder_gflop(int seconds) {
+  const double T = static_cast<double>(speed_subsampled(seconds * 100 + 1));
+  const double per_layer = 2.0 * T * kDModel * (2 * 4096 * 2 + 4.0 * kDModel + 3.0 * kDModel) +
+                           2.0 * kDModel * (2 * T - 1) * kDModel + 2.0 * 2 * T * (2 * T - 1) * kDModel;
+  return 24 * per_layer / 1e9;
+}
 
 // A session on the engine's model, kept across runs as the app keeps its own: the first run
 // on it also plans and allocates the compute buffers, later runs reuse them.
@@ -171,6 +191,7 @@ class SpeedEngineSession {
     transcribe_get_timings(session_.get(), &t);
     r.encode_s = t.encode_ms / 1000.0;
     r.decode_s = t.decode_ms / 1000.0;
+    r.threads = session_->threads_used;
     return r;
   }
 
@@ -322,11 +343,129 @@ double speed_encoder_buffer_mib(const transcribe::parakeet::ParakeetModel& m, in
   return mib;
 }
 
+
+// The machine shared with `busy` processes that each keep a core busy. The idle figures come
+// first, in the same run: the peak, the read bandwidth and the whole 10 s run on the engine's
+// default thread count. Then, under the load: the engine on its default count beside ONNX
+// Runtime on the count the engine chose, both also on every core; the whole run against its
+// idle time; a decoder step against one read of its weights (read on the idle machine); and a
+// meeting's live pass, three 10 s regions of each track as the notetaker transcribes them, one
+// after the other, against the 30 s of the call they cover.
+int speed_busy_mode(const SpeedModel& sm, int busy, int rounds, bool onnx, int all) {
+  constexpr int kSeconds = 10;
+  const auto& dec = static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get())->decoder;
+  const velto::engine_testing::SgemmPeak peak = velto::engine_testing::sgemm_peak(all);
+  const double bw_one = speed_read_bandwidth(1), bw_all = speed_read_bandwidth(all);
+  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "speed");
+
+  // Idle: the engine's default count, the best of `rounds` whole runs on one session.
+  SpeedEngineRun idle;
+  {
+    SpeedEngineSession engine(sm.model.get(), 0);
+    engine.run(kSeconds);
+    for (int round = 0; round < rounds; ++round) {
+      speed_settle();
+      idle = round == 0 ? engine.run(kSeconds) : speed_faster_whole(idle, engine.run(kSeconds));
+    }
+  }
+  std::printf("\nidle: the default thread count took %d threads; whole %d s run %.3f s (encoder %.3f s)\n", idle.threads,
+              kSeconds, idle.total_s, idle.encode_s);
+
+  std::printf("starting %d spinning processes (%d usable processors)\n", busy, all);
+  std::fflush(stdout);
+  const velto::engine_testing::BusyLoad load(busy);
+  // The engine's estimate of the load needs a window of its own after the spinners start.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  SpeedEngineRun loaded, loaded_all;
+  double ort_loaded = NAN, ort_all = NAN;
+  {
+    SpeedEngineSession engine(sm.model.get(), 0);
+    const int chosen = engine.run(kSeconds).threads;
+    SpeedEngineSession engine_all(sm.model.get(), all);
+    engine_all.run(kSeconds);
+    std::unique_ptr<SpeedOrtEncoder> ort_same, ort_every;
+    if (onnx) {
+      ort_same = std::make_unique<SpeedOrtEncoder>(env, VELTO_ENCODER_ONNX_GRAPH, kSeconds, std::max(chosen, 1));
+      ort_same->run();
+      ort_every = std::make_unique<SpeedOrtEncoder>(env, VELTO_ENCODER_ONNX_GRAPH, kSeconds, all);
+      ort_every->run();
+    }
+    for (int round = 0; round < rounds; ++round) {
+      speed_settle();
+      const SpeedEngineRun r = engine.run(kSeconds);
+      loaded = round == 0 ? r : speed_faster(loaded, r);
+      speed_settle();
+      if (ort_same != nullptr) ort_loaded = std::fmin(ort_loaded, ort_same->run());
+      speed_settle();
+      const SpeedEngineRun ra = engine_all.run(kSeconds);
+      loaded_all = round == 0 ? ra : speed_faster(loaded_all, ra);
+      speed_settle();
+      if (ort_every != nullptr) ort_all = std::fmin(ort_all, ort_every->run());
+    }
+    if (loaded.threads != chosen) std::printf("(the default count moved from %d to %d threads)\n", chosen, loaded.threads);
+  }
+  // The whole run's own best under the load, on the default count.
+  SpeedEngineRun whole;
+  {
+    SpeedEngineSession engine(sm.model.get(), 0);
+    engine.run(kSeconds);
+    for (int round = 0; round < rounds; ++round) {
+      speed_settle();
+      whole = round == 0 ? engine.run(kSeconds) : speed_faster_whole(whole, engine.run(kSeconds));
+    }
+  }
+  size_t dec_bytes = 0;
+  double step_one = 0, step_default = 0;
+  const int step_threads = std::max(loaded.threads, 1);
+  for (int round = 0; round < rounds; ++round) {
+    const double one = speed_decoder_step(dec, 1, &dec_bytes), many = speed_decoder_step(dec, step_threads, &dec_bytes);
+    step_one = round == 0 ? one : std::min(step_one, one);
+    step_default = round == 0 ? many : std::min(step_default, many);
+  }
+  // The live pass: both tracks' sessions, as the notetaker keeps them, region after region.
+  double live_s = 0;
+  {
+    SpeedEngineSession me(sm.model.get(), 0), them(sm.model.get(), 0);
+    me.run(kSeconds);
+    them.run(kSeconds);
+    const auto t0 = SpeedClock::now();
+    for (int region = 0; region < 3; ++region) {
+      me.run(kSeconds);
+      them.run(kSeconds);
+    }
+    live_s = speed_seconds_since(t0);
+  }
+
+  const double gflop = speed_encoder_gflop(kSeconds);
+  std::printf("\n%d of %d processors kept busy by other processes; fp32 matrix peak %.0f GFLOPS on %d threads (%s "
+              "kernels, idle)\n",
+              load.running(), all, peak.gflops, all, peak.kernel.c_str());
+  std::printf("encoder under load (goal on the default count: ours / onnx runtime <= 1.25), the best of %d runs\n",
+              rounds);
+  std::printf("%-16s %-8s %10s %10s %8s %12s\n", "count", "threads", "ours s", "onnx s", "ratio", "ours %peak");
+  std::printf("%-16s %-8d %10.3f %10.3f %8.2f %11.0f%%\n", "engine default", loaded.threads, loaded.encode_s,
+              ort_loaded, loaded.encode_s / ort_loaded, 100.0 * gflop / loaded.encode_s / peak.gflops);
+  std::printf("%-16s %-8d %10.3f %10.3f %8.2f %11.0f%%\n", "every processor", all, loaded_all.encode_s, ort_all,
+              loaded_all.encode_s / ort_all, 100.0 * gflop / loaded_all.encode_s / peak.gflops);
+  std::printf("\nwhole %d s run on the default count (goal: <= 1.5 x idle): %.3f s on %d threads against %.3f s idle "
+              "on %d (ratio %.2f)\n",
+              kSeconds, whole.total_s, whole.threads, idle.total_s, idle.threads, whole.total_s / idle.total_s);
+  const double read_one = static_cast<double>(dec_bytes) / bw_one, read_all = static_cast<double>(dec_bytes) / bw_all;
+  std::printf("decoder step under load (goal: <= 2 x one read of its weights on the idle machine): 1 thread %.3f ms "
+              "(ratio %.2f); %d threads %.3f ms (ratio %.2f against the read on %d)\n",
+              step_one * 1e3, step_one / read_one, step_threads, step_default * 1e3, step_default / read_all, all);
+  std::printf("live pass of both tracks (goal: <= 1 x real time): 2 x 3 regions of %d s in %.2f s for %d s of call "
+              "(ratio %.2f)\n",
+              kSeconds, live_s, 3 * kSeconds, live_s / (3.0 * kSeconds));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = false, profile = false, memory = false, onnx = true;
-  int rounds = 3, only_seconds = 0;
+  int rounds = 3, only_seconds = 0, busy = 0;
   std::filesystem::path write_model;
   int all = velto::engine_testing::bench_all_threads();
   for (int i = 1; i < argc; ++i) {
@@ -344,12 +483,14 @@ int main(int argc, char** argv) {
       all = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only_seconds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) {
+      busy = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
                    "usage: %s [--quick] [--threads N] [--rounds N] [--only SECONDS] [--profile] [--memory] [--no-onnx] "
-                   "[--write-model PATH]\n",
+                   "[--write-model PATH] [--busy N]\n",
                    argv[0]);
       return 2;
     }
@@ -379,6 +520,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (busy > 0) return speed_busy_mode(sm, busy, rounds, onnx, all);
   if (profile) {
     const auto& pm = *static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get());
     for (int seconds : durations) {
@@ -423,8 +565,9 @@ int main(int argc, char** argv) {
     step_all = round == 0 ? many : std::min(step_all, many);
   }
 
-  const double peak_all = velto::engine_testing::sgemm_peak_gflops(all);
-  const double peak_one = velto::engine_testing::sgemm_peak_gflops(1);
+  const velto::engine_testing::SgemmPeak peak_all_run = velto::engine_testing::sgemm_peak(all);
+  const velto::engine_testing::SgemmPeak peak_one_run = velto::engine_testing::sgemm_peak(1);
+  const double peak_all = peak_all_run.gflops, peak_one = peak_one_run.gflops;
   const double bw_one = speed_read_bandwidth(1);
   const double bw_all = speed_read_bandwidth(all);
 
@@ -452,8 +595,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\nfp32 matrix peak (OpenBLAS sgemm %d^3): %.0f GFLOPS on %d threads, %.0f on 1\n",
-              velto::engine_testing::kSgemmPeakSize, peak_all, all, peak_one);
+  std::printf("\nfp32 matrix peak (OpenBLAS sgemm %d^3, %s kernels%s): %.0f GFLOPS on %d threads, %.0f on 1\n",
+              velto::engine_testing::kSgemmPeakSize, peak_all_run.kernel.c_str(),
+              peak_all_run.apart ? ", measured apart" : "", peak_all, all, peak_one);
   std::printf("memory read: %.1f GB/s on %d threads, %.1f on 1\n\n", bw_all / 1e9, all, bw_one / 1e9);
   std::printf("encoder (goal: ours / onnx runtime <= 1), each the best of %d runs taken in turns\n", rounds);
   std::printf("%-8s %-8s %10s %10s %8s %12s %12s\n", "audio", "threads", "ours s", "onnx s", "ratio", "ours %peak",
@@ -461,11 +605,7 @@ int main(int argc, char** argv) {
   for (size_t d = 0; d < durations.size(); ++d) {
     for (size_t t = 0; t < thread_counts.size(); ++t) {
       const double peak = thread_counts[t] == 1 ? peak_one : peak_all;
-      // Encoder work in FLOPs, from the matrix products only (the dominant term).
-      const double T = static_cast<double>(speed_subsampled(durations[d] * 100 + 1));
-      const double per_layer = 2.0 * T * kDModel * (2 * 4096 * 2 + 4.0 * kDModel + 3.0 * kDModel) +
-                               2.0 * kDModel * (2 * T - 1) * kDModel + 2.0 * 2 * T * (2 * T - 1) * kDModel;
-      const double gflop = 24 * per_layer / 1e9;
+      const double gflop = speed_encoder_gflop(durations[d]);
       const SpeedEngineRun& r = ours[d][t];
       std::printf("%-8s %-8d %10.3f %10.3f %8.2f %11.0f%% %11.0f%%\n", (std::to_string(durations[d]) + " s").c_str(),
                   thread_counts[t], r.encode_s, ort[d][t], r.encode_s / ort[d][t], 100.0 * gflop / r.encode_s / peak,
