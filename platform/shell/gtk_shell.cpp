@@ -392,6 +392,8 @@ class GtkShell final : public Shell {
     return std::make_pair(double(root->first) / scale, double(root->second) / scale);
   }
 
+  std::optional<bool> pointer_button_held() override { return query_x11_button_held(gdk_display_get_default()); }
+
   std::optional<WindowGeometry> geometry(const std::string& label) override {
     Win* w = find(label);
     if (!w) return std::nullopt;

@@ -131,9 +131,9 @@ TEST_F(GtkShellDesktop, AFloatingPanelLeavesTheKeyboardWhereTheUserTypes) {
         run.on_main<bool>([&] { return run.shell->show("floating_panel").ok(); });
         shown = eventually([&] {
           auto w = x11_testing::find_window_by_role(display(), "floating_panel");
-          return w && w->viewable;
+          return w && w->viewable && x11_testing::managed_and_shown(display(), w->id);
         });
-        std::this_thread::sleep_for(300ms);  // the window manager has handled the map
+        // The window manager has handled the map (and chose where the keyboard goes).
         focus_kept = x11_testing::focused_window(display()) == receiver->window_id();
         x11_testing::type_text(display(), "ab");
         typed = receiver->wait_for([](const std::string& t) { return t == "ab"; });
@@ -141,8 +141,8 @@ TEST_F(GtkShellDesktop, AFloatingPanelLeavesTheKeyboardWhereTheUserTypes) {
         if (!panel) return;
         x11_testing::move_pointer(display(), panel->x + 100, panel->y + 40);
         x11_testing::click(display());
+        // The window manager decides on the focus before it lets the press through to the page.
         clicked = eventually([&] { return seen("floating_panel:clicked"); });
-        std::this_thread::sleep_for(300ms);
         kept_after_click = x11_testing::focused_window(display()) == receiver->window_id();
         x11_testing::type_text(display(), "cd");
         typed_after = receiver->wait_for([](const std::string& t) { return t == "abcd"; });
@@ -151,8 +151,14 @@ TEST_F(GtkShellDesktop, AFloatingPanelLeavesTheKeyboardWhereTheUserTypes) {
         // The application coming back to the taskbar does not bring the panel with it.
         run.on_main<bool>([&] { return run.shell->set_activation_policy(ActivationPolicy::Accessory).ok(); });
         run.on_main<bool>([&] { return run.shell->set_activation_policy(ActivationPolicy::Regular).ok(); });
-        std::this_thread::sleep_for(200ms);
-        states = x11_testing::window_states(display(), panel->id);
+        const std::vector<std::string> wanted = {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+                                                 "_NET_WM_STATE_ABOVE"};
+        eventually([&] {
+          states = x11_testing::window_states(display(), panel->id);
+          return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+            return std::find(states.begin(), states.end(), w) != states.end();
+          });
+        });
         // The control: an ordinary window does take the keyboard when it is shown.
         run.on_main<bool>([&] { return run.shell->create_window(panel_spec(false)).ok(); });
         run.on_main<bool>([&] { return run.shell->show("ordinary_window").ok(); });

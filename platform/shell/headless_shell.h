@@ -35,6 +35,7 @@ class HeadlessShell final : public Shell {
   std::vector<MonitorInfo> screens;
   size_t primary = 0;
   std::optional<std::pair<double, double>> cursor;
+  std::optional<bool> button_held;  // what pointer_button_held reports
   bool fail_create_window = false;
   bool fail_tray = false;
   bool fail_policy = false;
@@ -49,6 +50,7 @@ class HeadlessShell final : public Shell {
   std::vector<MonitorInfo> monitors() override;
   std::optional<MonitorInfo> monitor_of(const std::string& label) override;
   std::optional<std::pair<double, double>> cursor_position() override;
+  std::optional<bool> pointer_button_held() override { return button_held; }
   std::optional<WindowGeometry> geometry(const std::string& label) override;
   Status set_inner_size(const std::string& label, double width, double height) override;
   Status set_position(const std::string& label, double x, double y) override;

@@ -109,6 +109,9 @@ class Shell {
   virtual std::optional<MonitorInfo> monitor_of(const std::string& label) = 0;
   // The mouse pointer in logical pixels of the desktop; nothing when it cannot be read.
   virtual std::optional<std::pair<double, double>> cursor_position() = 0;
+  // Whether a mouse button (left, middle or right) is held down now, anywhere on the desktop;
+  // nothing when it cannot be read.
+  virtual std::optional<bool> pointer_button_held() { return std::nullopt; }
   virtual std::optional<WindowGeometry> geometry(const std::string& label) = 0;
   virtual Status set_inner_size(const std::string& label, double width, double height) = 0;
   // Moves the window's top-left corner, logical pixels.

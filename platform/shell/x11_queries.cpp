@@ -16,6 +16,16 @@ std::optional<std::pair<int, int>> query_x11_pointer(GdkDisplay* display) {
   return std::make_pair(rx, ry);
 }
 
+std::optional<bool> query_x11_button_held(GdkDisplay* display) {
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  ::Display* x = gdk_x11_display_get_xdisplay(display);
+  ::Window root = DefaultRootWindow(x), child = 0, root_back = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(x, root, &root_back, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  return (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
+}
+
 std::vector<X11Monitor> query_x11_monitors(GdkDisplay* display) {
   std::vector<X11Monitor> out;
   if (!display || !GDK_IS_X11_DISPLAY(display)) return out;

@@ -15,6 +15,8 @@ namespace velto::shell {
 // Root-window coordinates in device pixels; nothing when the display is not an X display or the
 // pointer is on another screen.
 std::optional<std::pair<int, int>> query_x11_pointer(GdkDisplay* display);
+// Whether the first, second or third pointer button is down; nothing as above.
+std::optional<bool> query_x11_button_held(GdkDisplay* display);
 
 struct X11Monitor {
   int x = 0, y = 0, width = 0, height = 0;  // device pixels

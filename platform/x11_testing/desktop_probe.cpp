@@ -133,6 +133,23 @@ std::vector<std::string> window_states(const std::string& display, unsigned long
   return out;
 }
 
+bool managed_and_shown(const std::string& display, unsigned long window) {
+  DisplayPtr d = open_display(display);
+  if (!d) return false;
+  Atom type;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  const Atom wm_state = XInternAtom(d.get(), "WM_STATE", False);
+  if (XGetWindowProperty(d.get(), window, wm_state, 0, 2, False, wm_state, &type, &format, &count, &after, &data) !=
+          Success ||
+      !data)
+    return false;
+  const bool normal = format == 32 && count >= 1 && reinterpret_cast<long*>(data)[0] == NormalState;
+  XFree(data);
+  return normal;
+}
+
 unsigned long focused_window(const std::string& display) {
   DisplayPtr d = open_display(display);
   if (!d) return 0;

@@ -29,6 +29,9 @@ std::optional<XWindowState> find_window_by_role(const std::string& display, cons
 std::vector<std::string> window_states(const std::string& display, unsigned long window);
 // The window holding the keyboard focus.
 unsigned long focused_window(const std::string& display);
+// Whether a window manager has taken the window up and shows it: its WM_STATE says NormalState,
+// which the manager sets once it has handled the map.
+bool managed_and_shown(const std::string& display, unsigned long window);
 // Moves the pointer, and clicks the left button where it is, through XTest.
 bool move_pointer(const std::string& display, int x, int y);
 bool click(const std::string& display);

@@ -97,6 +97,18 @@ std::optional<std::array<int, 3>> screen_pixel(const std::string& display, int x
   return rgb;
 }
 
+bool wait_for_area_change(const std::string& display, int x, int y, int width, int height,
+                          const std::optional<std::vector<std::array<int, 3>>>& before,
+                          std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto now = screen_area(display, x, y, width, height);
+    if (now && now != before) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::optional<std::vector<std::array<int, 3>>> screen_area(const std::string& display, int x, int y, int width,
                                                            int height) {
   Display* d = platform::x11::open_display(display);

@@ -21,6 +21,12 @@ bool wait_for_painted_screen(const std::string& display, int min_colours, std::c
 // point lies outside the screen.
 std::optional<std::array<int, 3>> screen_pixel(const std::string& display, int x, int y);
 
+// Waits until the rectangle of the screen no longer shows `before` (what screen_area read there
+// earlier): a page's answer to a click or a key, drawn. False when the time runs out.
+bool wait_for_area_change(const std::string& display, int x, int y, int width, int height,
+                          const std::optional<std::vector<std::array<int, 3>>>& before,
+                          std::chrono::milliseconds timeout);
+
 // The red, green and blue of every pixel of a rectangle of the screen, row by row, read at once;
 // nothing when the display cannot be read or the rectangle is not wholly on the screen.
 std::optional<std::vector<std::array<int, 3>>> screen_area(const std::string& display, int x, int y, int width,

@@ -2,8 +2,12 @@
 
 #include <cmath>
 
+#include "logging/log.h"
+
 namespace velto::edge_dock {
 namespace {
+
+constexpr const char* kLogTarget = "nodra_app_lib::edge_dock";
 
 void run_dock_watcher(windows::WindowApp& app, windows::DockWatch& watch, std::function<void()> action) {
   app.shell->run_after(kPollInterval, [&app, &watch, action = std::move(action)]() mutable {
@@ -12,13 +16,20 @@ void run_dock_watcher(windows::WindowApp& app, windows::DockWatch& watch, std::f
       if (watch.last_event) {
         const Clock::TimePoint now = app.clock().now();
         // An event stamped in the future (another clock's reading) keeps the watcher waiting.
-        if (now < *watch.last_event || now - *watch.last_event < kQuietTime) {
+        const bool quiet = now >= *watch.last_event && now - *watch.last_event >= kQuietTime;
+        const bool held = quiet && app.shell->pointer_button_held().value_or(false);
+        if (held && !watch.held_noted) {
+          watch.held_noted = true;
+          log::debug(kLogTarget, "A window stands still under a held mouse button: no drop yet");
+        }
+        if (!quiet || held) {
           lock.unlock();
           run_dock_watcher(app, watch, std::move(action));
           return;
         }
       }
       watch.last_event.reset();
+      watch.held_noted = false;
     }
     action();
   });

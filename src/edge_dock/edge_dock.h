@@ -1,7 +1,9 @@
 #pragma once
 // Edge-dock watchers: a stream of move (or resize) events of one window becomes one action once
-// the window has been still for 300 ms. The watcher polls every 120 ms on the shell's main loop,
-// so the action fires 300 to about 420 ms after the last event, measured on the shell's clock.
+// the window has been still for 300 ms and no mouse button is held (a drag paused on its way, or
+// a slow machine behind the pointer, is not a drop). The watcher polls every 120 ms on the
+// shell's main loop, so the action fires 300 to about 420 ms after the last event (or one poll
+// after the button comes up), measured on the shell's clock.
 
 #include <chrono>
 #include <functional>

@@ -34,6 +34,28 @@ TEST(EdgeDock, AStreamOfMovesFiresOnceAfterItComesToRest) {
   EXPECT_EQ(r.shell.pending_timers(), 0u);
 }
 
+TEST(EdgeDock, AButtonStillHeldIsADragThatPausedNotADrop) {
+  WindowRig r;
+  int fired = 0;
+  windows::DockWatch watch;
+  r.shell.button_held = true;
+  note_dock_move(r.app, watch, [&] { ++fired; });
+  // Still for far longer than the quiet time, with the button down all along.
+  r.advance(5s);
+  EXPECT_EQ(fired, 0);
+  EXPECT_TRUE(dock_move_pending(watch));
+  // Let go: the window has long been still, so it docks at the next look.
+  r.shell.button_held = false;
+  r.advance(kPollInterval);
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(dock_move_pending(watch));
+  // A button state the shell cannot read does not hold the drop back.
+  r.shell.button_held = std::nullopt;
+  note_dock_move(r.app, watch, [&] { ++fired; });
+  r.advance(1s);
+  EXPECT_EQ(fired, 2);
+}
+
 TEST(EdgeDock, TwoDragsASecondApartFireTwice) {
   WindowRig r;
   int fired = 0;

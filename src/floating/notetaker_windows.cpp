@@ -195,6 +195,8 @@ void hover_tick(windows::WindowApp& app) {
     const bool hovered = g->x_px <= cx && cx < g->x_px + g->outer_width_px && g->y_px <= cy &&
                          cy < g->y_px + g->outer_height_px;
     if (hovered != app.widget_hovered || app.widget_hover_resend) {
+      log::debug(kLogTarget, "Widget hover {} (pointer {:.0f},{:.0f}; widget {:.0f},{:.0f} {:.0f}x{:.0f})", hovered, cx,
+                 cy, g->x_px, g->y_px, g->outer_width_px, g->outer_height_px);
       app.events->emit_to(windows::kWidgetLabel, "widget-hover", hovered);
       app.widget_hovered = hovered;
       app.widget_hover_resend = false;

@@ -5,7 +5,7 @@
 // settings dialog, which is drawn only once the back end has answered the notetaker settings.
 #include <gtest/gtest.h>
 
-
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -39,7 +39,8 @@ bool within(std::chrono::milliseconds timeout, F condition) {
 
 // Where the page draws what the test presses or reads, in page pixels from the window's corner:
 // the sidebar's second button (the Notetaker section), the notes page's search box and settings
-// button, and a corner of the sidebar that only the settings dialog's backdrop covers.
+// button, a corner of the sidebar that only the settings dialog's backdrop covers, the list below
+// the search box, the place of its second row and a stretch of page that stays empty.
 constexpr int kNotesSidebarX = 28;
 constexpr int kNotesButtonY = 114;
 constexpr int kSearchBoxX = 420;
@@ -48,6 +49,13 @@ constexpr int kSettingsButtonX = 683;
 constexpr int kSettingsButtonY = 60;
 constexpr int kEmptyPageX = 8;
 constexpr int kEmptyPageY = 644;
+constexpr int kListX = 80;
+constexpr int kListY = 180;
+constexpr int kListWidth = 700;
+constexpr int kListHeight = 200;
+constexpr int kSecondRowY = 268;
+constexpr int kEmptyListX = 500;
+constexpr int kEmptyListY = 600;
 
 int brightness(const std::array<int, 3>& rgb) { return rgb[0] + rgb[1] + rgb[2]; }
 
@@ -96,11 +104,18 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
   ok = ok && frame.has_value();
 
   // The Notetaker section lists the library.
+  // The list, under the search box: what the page draws there after an answer.
+  const auto list_area = [&] {
+    return x11_testing::screen_area(display(), frame->x + kListX, frame->y + kListY, kListWidth, kListHeight);
+  };
   bool listed = false;
   if (ok) {
+    const auto empty = list_area();
     x11_testing::click_at(display(), frame->x + kNotesSidebarX, frame->y + kNotesButtonY);
     listed = within(20s, [&] { return occurrences(log(), answered) >= 1; });
-    std::this_thread::sleep_for(1500ms);  // the list paints a moment after the answer
+    EXPECT_TRUE(x11_testing::wait_for_area_change(display(), frame->x + kListX, frame->y + kListY, kListWidth,
+                                                  kListHeight, empty, 20s))
+        << "the list was never drawn";
     EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notes_list.png", &reason)) << reason;
   }
 
@@ -108,11 +123,21 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
   bool searched = false;
   if (listed) {
     const size_t before = occurrences(log(), answered);
+    // Typed only once the box has the keyboard: its focus ring is drawn.
+    const int box_x = frame->x + kSearchBoxX - 200, box_y = frame->y + kSearchBoxY - 20;
+    const auto unfocused = x11_testing::screen_area(display(), box_x, box_y, 400, 40);
     x11_testing::click_at(display(), frame->x + kSearchBoxX, frame->y + kSearchBoxY);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(x11_testing::wait_for_area_change(display(), box_x, box_y, 400, 40, unfocused, 20s))
+        << "the search box showed no focus";
     x11_testing::type_text(display(), "rocket");
     searched = within(20s, [&] { return occurrences(log(), answered) > before; });
-    std::this_thread::sleep_for(1500ms);
+    // One note is left: where the second row was, the page is empty.
+    const auto background = x11_testing::screen_pixel(display(), frame->x + kEmptyListX, frame->y + kEmptyListY);
+    EXPECT_TRUE(within(20s, [&] {
+      auto row = x11_testing::screen_area(display(), frame->x + kListX + 20, frame->y + kSecondRowY, 400, 30);
+      return row && background &&
+             std::all_of(row->begin(), row->end(), [&](const auto& p) { return p == *background; });
+    })) << "the narrowed list was never drawn";
     EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notes_search.png", &reason)) << reason;
   }
 
@@ -132,7 +157,6 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
       auto now = x11_testing::screen_pixel(display(), frame->x + kEmptyPageX, frame->y + kEmptyPageY);
       return now && page_pixel && brightness(*now) * 4 < brightness(*page_pixel) * 3;
     });
-    std::this_thread::sleep_for(1000ms);
     EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_settings_dialog.png", &reason)) << reason;
   }
 

@@ -176,6 +176,8 @@ void NotetakerWindowLink::widget_snap(windows::WindowApp& app) {
   if (std::fabs(target.x - x) < kSnapSlack && std::fabs(target.y - y) < kSnapSlack &&
       spot.position == before.widget_position)
     return;
+  log::debug(kWindowsTarget, "Notetaker: widget dropped at {:.0f},{:.0f}; docks on the {} edge at {:.3f} ({}x{})", x, y,
+             notetaker::widget_position_name(spot.position), spot.offset, size.width, size.height);
   place_widget_window(app, spot.position, spot.offset, size.width, size.height);
   overlay::refresh_overlay_if_visible(app);
   // Only the two fields change, on the record as it is when saved: a settings save made while

@@ -161,22 +161,17 @@ TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSi
   const int from_x = grown->x + 13, from_y = grown->y + 12;
   const int to_x = 400, to_y = 60;
   ASSERT_TRUE(x11_testing::move_pointer(display(), from_x, from_y));
-  std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(x11_testing::press_button(display(), true));
-  std::this_thread::sleep_for(150ms);
-  for (int i = 1; i <= 4; ++i) {
-    x11_testing::move_pointer(display(), from_x - 3 * i, from_y);
-    std::this_thread::sleep_for(80ms);
-  }
-  // The page asks the window to follow the pointer; a pause of 300 ms would count as a drop.
-  std::this_thread::sleep_for(150ms);
+  // A few small steps past the page's drag threshold: the page asks the window to follow the
+  // pointer, and from then on every step of the pointer takes the window with it.
+  for (int i = 1; i <= 4; ++i) x11_testing::move_pointer(display(), from_x - 3 * i, from_y);
+  EXPECT_TRUE(run.logged("window notetaker_widget calls plugin:window|start_dragging", 30s)) << run.log();
   const int steps = 30;
-  for (int i = 1; i <= steps; ++i) {
+  for (int i = 1; i <= steps; ++i)
     x11_testing::move_pointer(display(), from_x - 12 + (to_x - from_x + 12) * i / steps, from_y + (to_y - from_y) * i / steps);
-    std::this_thread::sleep_for(30ms);
-  }
-  // The window manager moves the window after the pointer in its own time; on a busy machine it
-  // may still be on its way. Let go once the window has caught up and stands still.
+  // The window follows the pointer in its own time; on a busy machine it may still be on its
+  // way. Let go once it has caught up and stands still; while the button is held, a pause on the
+  // way is no drop.
   std::optional<int> last_x;
   const bool caught_up = eventually(
       [&] {
@@ -185,20 +180,21 @@ TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSi
         last_x = w ? std::optional<int>(w->x) : std::nullopt;
         return still && std::abs(w->x - to_x) <= 40;
       },
-      10s, 100ms);
-  EXPECT_TRUE(caught_up) << "the dragged widget stayed at x " << (last_x ? std::to_string(*last_x) : "?");
+      30s, 100ms);
+  EXPECT_TRUE(caught_up) << "the dragged widget stayed at x " << (last_x ? std::to_string(*last_x) : "?") << "\n"
+                         << run.log();
+  // Held still at the spot for longer than a drop takes: it stays under the pointer until let go.
+  EXPECT_TRUE(run.logged("A window stands still under a held mouse button: no drop yet", 30s)) << run.log();
+  EXPECT_EQ(run.log().find("Notetaker: widget dropped at"), std::string::npos) << "it docked while still held";
   ASSERT_TRUE(x11_testing::press_button(display(), false));
-  std::this_thread::sleep_for(200ms);
   // Away from the widget, so that it collapses again.
   x11_testing::move_pointer(display(), kScreenWidth / 2, kScreenHeight / 2);
 
   // It docks at the top, the spot is stored, and the pages are told to read the settings again.
   const fs::path settings_file = run.data_dir() / "notetaker" / notetaker::kNotetakerSettingsFile;
   // The spot follows where the window stood when it was let go, not where the pointer was
-  // aimed: the window manager may leave it a little behind. Its left edge x gives offset
-  // (x - 4) / (1024 - 92), give or take the width of an expanded widget. A slow machine may pause
-  // the drag long enough to count as a drop on the way, which snaps and saves an earlier spot
-  // first: wait for the last.
+  // aimed: the window may be left a little behind. Its left edge x gives offset
+  // (x - 4) / (1024 - 92), give or take the width of an expanded widget.
   ASSERT_TRUE(last_x);
   const double want_offset = (*last_x - 4.0) / (kScreenWidth - 92.0);
   std::optional<notetaker::NotetakerSettings> saved;
@@ -233,10 +229,12 @@ TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSi
                (at_offset(84) || (counting() && at_offset(160)));
       },
       10s);
-  EXPECT_TRUE(landed) << "widget at " << (docked ? std::to_string(docked->x) + "," + std::to_string(docked->y) + " " +
-                                                       std::to_string(docked->width) + "x" + std::to_string(docked->height)
-                                                 : std::string("nowhere"))
-                      << ", wanted the top edge at offset " << saved->widget_offset;
+  EXPECT_TRUE(landed) << "widget at "
+                      << (docked ? std::to_string(docked->x) + "," + std::to_string(docked->y) + " " +
+                                       std::to_string(docked->width) + "x" + std::to_string(docked->height)
+                                 : std::string("nowhere"))
+                      << ", wanted the top edge at offset " << saved->widget_offset << "\n"
+                      << run.log();
   EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notetaker_widget_snapped.png", &reason)) << reason;
 
   // Nobody speaks: a minute after the start the countdown expands the widget, then the recording
@@ -249,7 +247,13 @@ TEST_F(DesktopNotetaker, CalendarStartShowsTheWidgetWhichSnapsAfterADragAndTheSi
       },
       5s))
       << "the counting widget did not expand";
-  std::this_thread::sleep_for(1500ms);  // the page draws the countdown a moment later
+  // The page draws the countdown into the wider window.
+  (void)eventually(
+      [&] {
+        auto w = x11_testing::find_window_by_role(display(), "notetaker_widget");
+        return w && w->width == 160 && drawn(display(), *w);
+      },
+      10s);
   EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notetaker_widget_countdown.png", &reason))
       << reason;
   EXPECT_TRUE(run.logged("Notetaker: stopping on its own, the call is over", 30s)) << run.log();
@@ -298,7 +302,6 @@ TEST_F(DesktopNotetaker, ARecordingProgramNamedLikeAMeetingProgramRaisesThePopup
   EXPECT_EQ(popup->y, kScreenHeight - 64 - 16);
   EXPECT_TRUE(run.logged("window notetaker_popup gets the answer of notetaker_popup_data", 20s)) << run.log();
   EXPECT_TRUE(eventually([&] { return drawn(display(), *popup); }, 10s)) << "the popup's page was not drawn";
-  std::this_thread::sleep_for(500ms);
   std::string reason;
   EXPECT_TRUE(x11_testing::save_screenshot(display(), DesktopLaunch::artifacts() / "desktop_notetaker_call_popup.png",
                                            &reason))

@@ -117,21 +117,28 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
   const bool home_reloaded = ok && saved && logged("Event history-update-payload goes to", 10s);
 
   // The history page lists it: the page asks for the first thirty entries and gets them.
+  // The page's content right of the sidebar, which each step redraws.
+  const int content_x = frame ? frame->x + 80 : 0, content_y = frame ? frame->y + 60 : 0;
+  const auto content = [&] { return x11_testing::screen_area(display(), content_x, content_y, 600, 300); };
   bool listed = false;
   if (ok && saved) {
+    const auto home = content();
     listed = x11_testing::click_at(display(), frame->x + kSidebarX, frame->y + kHistoryButtonY) &&
              logged("window main gets the answer of get_history_entries", 20s);
-    std::this_thread::sleep_for(1500ms);  // the page paints its list some time after the answer
+    EXPECT_TRUE(x11_testing::wait_for_area_change(display(), content_x, content_y, 600, 300, home, 20s))
+        << "the history page was never drawn";
     EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_history_page.png", &reason)) << reason;
   }
 
   // The theme toggle (light → dark): stored in the settings file, announced to the pages.
   bool stored = false, announced = false;
   if (ok) {
+    const auto light = content();
     x11_testing::click_at(display(), frame->x + frame->width - kThemeToggleFromRight, frame->y + kThemeToggleY);
     stored = testing_support::eventually([&] { return stored_theme(data / "settings_store.json") == "dark"; }, 20s);
     announced = logged("Event theme-changed goes to", 10s);
-    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(x11_testing::wait_for_area_change(display(), content_x, content_y, 600, 300, light, 20s))
+        << "the page was not drawn dark";
     EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_history_page_dark.png", &reason)) << reason;
   }
 

@@ -36,6 +36,7 @@ inline constexpr const char* kMainLabel = "main";
 struct DockWatch {
   std::mutex mu;
   std::optional<Clock::TimePoint> last_event;  // guarded by mu
+  bool held_noted = false;                     // guarded by mu: the wait for a held button is logged
 };
 
 struct OverlayState {

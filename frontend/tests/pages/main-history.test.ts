@@ -48,7 +48,13 @@ async function history(fixtures: Record<string, unknown> = {}): Promise<StubPage
         get_dictation_stats: { total_words: 0, words_per_minute: null, day_streak: 0, today: [], first_name: null },
         get_history_entries: { __cases: [[{ cursor: null }, page(null)], [{ cursor: 36 }, page(36)], [{ cursor: 6 }, page(6)]] },
         get_audio_file_path: { __cases: ALL.map((e) => [{ fileName: e.file_name }, `/data/recordings/${e.file_name}`]) },
-        "plugin:fs|read_file": { __bytes: silentWav(1.5) },
+        // A long recording that is still playing when the test looks, and a short one that ends.
+        "plugin:fs|read_file": {
+          __cases: [
+            [{ path: "/data/recordings/velto-65.wav" }, { __silence: 600 }],
+            [{ path: "/data/recordings/velto-64.wav" }, { __bytes: silentWav(1.5) }],
+          ],
+        },
         ...fixtures,
       },
     },
@@ -124,26 +130,67 @@ describe("history page", () => {
   it("plays a recording read through the file service, one at a time", async () => {
     const p = await history();
     const playing = () => p.page.$$eval(".audio-player[data-playing]", (a) => a.map((x) => (x.closest(".history-row") as HTMLElement).dataset.entry));
+    const times = (id: number) => texts(p, `[data-entry="${id}"] .player-time`);
     // Nothing is read before the first press.
     expect(await p.calls("plugin:fs|read_file")).toEqual([]);
     await p.page.click('[data-entry="65"] .player-button');
-    await p.page.waitForFunction(() => document.querySelector('[data-entry="65"] .audio-player[data-playing]') !== null, { timeout: 10_000 });
+    // Playing, with its length known: the engine tells the length once it has read the header,
+    // which can come after playback starts.
+    await p.page.waitForFunction(
+      () =>
+        document.querySelector('[data-entry="65"] .audio-player[data-playing]') !== null &&
+        document.querySelectorAll('[data-entry="65"] .player-time')[1]?.textContent === "10:00",
+      { timeout: 30_000 },
+    );
     expect((await p.calls("get_audio_file_path")).map((c) => c.args)).toEqual([{ fileName: "velto-65.wav" }]);
     expect((await p.calls("plugin:fs|read_file")).map((c) => c.args)).toEqual([{ path: "/data/recordings/velto-65.wav" }]);
     expect(await p.page.$eval('[data-entry="65"] audio', (a) => (a as HTMLAudioElement).src.startsWith("blob:"))).toBe(true);
-    // The recording plays in real time: under load a second may pass before this reads it.
-    const [elapsed, duration] = await texts(p, '[data-entry="65"] .player-time');
-    expect(elapsed).toMatch(/^0:0[01]$/);
-    expect(duration).toBe("0:01");
     expect(await p.page.$eval('[data-entry="65"] .player-button', (b) => b.getAttribute("aria-label"))).toBe("Pause");
 
+    // The other one starts and the first stops; it plays to its end, which stops the clock there.
     await p.page.click('[data-entry="64"] .player-button');
-    await p.page.waitForFunction(() => document.querySelector('[data-entry="64"] .audio-player[data-playing]') !== null, { timeout: 10_000 });
-    await settle(p);
+    await p.page.waitForFunction(
+      () =>
+        document.querySelector('[data-entry="64"] .audio-player[data-playing]') !== null &&
+        document.querySelector('[data-entry="65"] .audio-player[data-playing]') === null,
+      { timeout: 30_000 },
+    );
     expect(await playing()).toEqual(["64"]);
     await p.screenshot("main-history-playing.png");
-    await p.page.waitForFunction(() => document.querySelector(".audio-player[data-playing]") === null, { timeout: 10_000 });
-    expect(await texts(p, '[data-entry="64"] .player-time')).toEqual(["0:01", "0:01"]);
+    await p.page.waitForFunction(() => document.querySelector(".audio-player[data-playing]") === null, { timeout: 30_000 });
+    expect(await times(64)).toEqual(["0:01", "0:01"]);
+    expect(await p.page.$eval('[data-entry="64"] .player-button', (b) => b.getAttribute("aria-label"))).toBe("Play");
+    expect(p.errors).toEqual([]);
+  });
+
+  it("shows the length that the engine learns only once the recording plays", async () => {
+    const p = await history();
+    // An engine that knows nothing of the length with the metadata and tells it when playback
+    // starts, as one does for a WAV whose header was never finished.
+    await p.page.evaluate(() => {
+      const real = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "duration")!.get!;
+      Object.defineProperty(HTMLMediaElement.prototype, "duration", {
+        configurable: true,
+        get(this: HTMLMediaElement & { lengthKnown?: boolean }) {
+          return this.lengthKnown ? real.call(this) : Number.POSITIVE_INFINITY;
+        },
+      });
+      document.addEventListener(
+        "playing",
+        (e) => {
+          const el = e.target as HTMLMediaElement & { lengthKnown?: boolean };
+          if (el.lengthKnown) return;
+          el.lengthKnown = true;
+          el.dispatchEvent(new Event("durationchange"));
+        },
+        true,
+      );
+    });
+    await p.page.click('[data-entry="65"] .player-button');
+    await p.page.waitForFunction(() => document.querySelectorAll('[data-entry="65"] .player-time')[1]?.textContent === "10:00", {
+      timeout: 30_000,
+    });
+    expect(await p.page.$eval('[data-entry="65"] .player-seek', (r) => (r as HTMLInputElement).max)).toBe("600");
     expect(p.errors).toEqual([]);
   });
 });

@@ -1,7 +1,7 @@
 // The home, snippets, AI, about and debug pages as a user meets them.
 import { describe, expect, it } from "vitest";
 import { openPage, type StubPage } from "./browser";
-import { settings, settle, silentWav, texts } from "./mainFixtures";
+import { settings, settle, texts } from "./mainFixtures";
 import { usePages } from "./setup";
 
 const pages = usePages();
@@ -50,7 +50,8 @@ describe("home page", () => {
   it("greets by name, shows the figures and today's dictations, copies and plays them, and reloads on history changes", async () => {
     const p = await mainWindow("home", {
       get_audio_file_path: { __cases: [7, 8, 9].map((n) => [{ fileName: `velto-${n}.wav` }, `/data/recordings/velto-${n}.wav`]) },
-      "plugin:fs|read_file": { __bytes: silentWav(0.4) },
+      // Long enough to be still playing whenever the test looks.
+      "plugin:fs|read_file": { __silence: 600 },
     });
     expect(await texts(p, ".home-greeting")).toEqual(["Welcome back, Asha"]);
     expect(await texts(p, ".stat-value")).toEqual(["12,345", "143", "4"]);
@@ -65,12 +66,13 @@ describe("home page", () => {
     await p.page.click('[data-entry="9"] [aria-label="Copy"]');
     await settle(p);
     expect((await p.calls("plugin:clipboard-manager|write_text")).map((c) => c.args)).toEqual([{ text: "Polished words." }]);
+    const pausable = () => p.page.$$eval('[aria-label="Pause"]', (b) => b.map((x) => (x.closest("[data-entry]") as HTMLElement).dataset.entry));
     await p.page.click('[data-entry="9"] [aria-label="Play recording"]');
-    await settle(p);
-    expect(await p.page.$('[data-entry="9"] [aria-label="Pause"]')).not.toBeNull();
+    await p.page.waitForSelector('[data-entry="9"] [aria-label="Pause"]', { timeout: 30_000 });
+    // Playing one recording stops the other.
     await p.page.click('[data-entry="7"] [aria-label="Play recording"]');
-    await settle(p);
-    expect(await p.page.$$eval('[aria-label="Pause"]', (b) => b.map((x) => (x.closest("[data-entry]") as HTMLElement).dataset.entry))).toEqual(["7"]);
+    await p.page.waitForSelector('[data-entry="7"] [aria-label="Pause"]', { timeout: 30_000 });
+    expect(await pausable()).toEqual(["7"]);
     // Each recording was read once, in the background; playing reads nothing again.
     expect((await p.calls("plugin:fs|read_file")).length).toBe(3);
 

@@ -8,7 +8,8 @@ export interface StubConfig {
   os?: Record<string, unknown>;
   // command -> answer. {__error: value} rejects with value; {__defer: true} holds the answer
   // until the test resolves it; {__bytes: base64} resolves with those bytes as a Uint8Array (as
-  // the shell answers "plugin:fs|read_file"); {__cases: [[args, answer], ...]} answers with the
+  // the shell answers "plugin:fs|read_file"); {__silence: seconds} with the bytes of a WAV of that
+  // much silence (8 kHz, 16-bit mono: a long recording without sending it over); {__cases: [[args, answer], ...]} answers with the
   // first case whose args are all present in the call's arguments, else null; {__handler: source}
   // answers with what the function of that source (args) => value returns (a throw rejects with
   // the thrown value); anything else resolves with the value. Unknown commands resolve with null.
@@ -116,6 +117,24 @@ export function installStubBridge(config: StubConfig): void {
         } catch (thrown) {
           return Promise.reject(thrown);
         }
+      }
+      if (answer && typeof answer === "object" && "__silence" in (answer as object)) {
+        const samples = Math.round(Number((answer as { __silence: number }).__silence) * 8000);
+        const wav = new DataView(new ArrayBuffer(44 + samples * 2));
+        const text = (at: number, t: string) => [...t].forEach((c, i) => wav.setUint8(at + i, c.charCodeAt(0)));
+        text(0, "RIFF");
+        wav.setUint32(4, 36 + samples * 2, true);
+        text(8, "WAVEfmt ");
+        wav.setUint32(16, 16, true);
+        wav.setUint16(20, 1, true);
+        wav.setUint16(22, 1, true);
+        wav.setUint32(24, 8000, true);
+        wav.setUint32(28, 16000, true);
+        wav.setUint16(32, 2, true);
+        wav.setUint16(34, 16, true);
+        text(36, "data");
+        wav.setUint32(40, samples * 2, true);
+        return Promise.resolve(new Uint8Array(wav.buffer));
       }
       if (answer && typeof answer === "object" && "__bytes" in (answer as object)) {
         const text = atob((answer as { __bytes: string }).__bytes);

@@ -121,6 +121,7 @@ void Notetaker::place_widget(const NotetakerSettings& settings, bool expanded) {
 
 void Notetaker::set_widget_expanded(bool expanded) {
   if (widget_expanded.exchange(expanded) == expanded) return;
+  log::debug(kNotetakerTarget, "Notetaker: widget {}", expanded ? "expanded" : "collapsed");
   {
     std::lock_guard lock(recorder_mu_);
     if (!recorder_) return;

@@ -1,6 +1,8 @@
 // A small player for one recording: it finds the recording only on the first press, follows
 // playback once per display frame, and seeks when the pointer lets go of the bar. One sound plays
-// at a time: starting a player pauses the one that played before.
+// at a time: starting a player pauses the one that played before. The length shown is the one
+// the engine knows last: some engines know it only after the metadata (a WAV whose header was
+// never finished says nothing), and the end of playback tells it at the latest.
 import { Loader2, Pause, Play } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { isObjectAddress } from "../../lib/recordingAddress";
@@ -27,6 +29,9 @@ export function AudioPlayer({ resolve }: { resolve: () => Promise<string | null>
 
   const release = () => {
     if (current === self.current) current = null;
+  };
+  const learnLength = (el: HTMLAudioElement) => {
+    if (Number.isFinite(el.duration) && el.duration > 0) setDuration(el.duration);
   };
 
   // The address in use is released when it changes or the player goes away.
@@ -116,17 +121,21 @@ export function AudioPlayer({ resolve }: { resolve: () => Promise<string | null>
         src={address ?? undefined}
         preload="metadata"
         onLoadedMetadata={(e) => {
-          setDuration(e.currentTarget.duration);
+          learnLength(e.currentTarget);
           setPosition(0);
         }}
+        onDurationChange={(e) => learnLength(e.currentTarget)}
         onPlay={() => setPlaying(true)}
         onPause={() => {
           setPlaying(false);
           release();
         }}
         onEnded={(e) => {
+          const el = e.currentTarget;
+          const length = Number.isFinite(el.duration) && el.duration > 0 ? el.duration : el.currentTime;
           setPlaying(false);
-          setPosition(e.currentTarget.duration);
+          setDuration(length);
+          setPosition(length);
           release();
         }}
       />
