@@ -1,5 +1,7 @@
 #include "nodra_keys/listener.h"
 
+#include <algorithm>
+
 #include "utils/thread_name.h"
 
 namespace velto::nodra_keys {
@@ -154,9 +156,10 @@ void KeyboardListener::stop() {
   callback_->close();
 }
 
-void KeyboardListener::set_grabs(const std::vector<KeyGrab>& grabs) {
+std::vector<KeyGrab> KeyboardListener::set_grabs(const std::vector<KeyGrab>& grabs) {
   std::lock_guard lock(tap_mu_);
-  if (tap_) tap_->set_grabs(grabs);
+  if (!tap_) return {};
+  return tap_->set_grabs(grabs);
 }
 
 // ---- ManagerCore ----
@@ -249,7 +252,7 @@ Expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey& hot
   }
   // The tap's thread takes the blocking set's mutex while it decides, so the wait for it to
   // apply the grabs happens with no lock but grab_mu_ held.
-  listener_->set_grabs(grabs);
+  held_elsewhere_ = listener_->set_grabs(grabs);
   return id;
 }
 
@@ -264,8 +267,15 @@ std::optional<HotkeyError> HotkeyManager::unregister(HotkeyId id) {
     blocking_->hotkeys.erase(removed.value());
     grabs = current_grabs();
   }
-  listener_->set_grabs(grabs);
+  held_elsewhere_ = listener_->set_grabs(grabs);
   return std::nullopt;
+}
+
+bool HotkeyManager::held_elsewhere(const Hotkey& hotkey) {
+  std::lock_guard grab_lock(grab_mu_);
+  for (const auto& g : grabs_for(hotkey))
+    if (std::find(held_elsewhere_.begin(), held_elsewhere_.end(), g) != held_elsewhere_.end()) return true;
+  return false;
 }
 
 std::vector<KeyGrab> HotkeyManager::current_grabs() {

@@ -106,8 +106,9 @@ class KeyboardListener {
   // Stops the tap and waits for its thread; a waiting recv() then returns nothing. Any thread;
   // repeated calls do nothing.
   void stop();
-  // Replaces the tap's grabs (the manager's swallowing). Any thread but the tap's.
-  void set_grabs(const std::vector<platform::keyboard::KeyGrab>& grabs);
+  // Replaces the tap's grabs (the manager's swallowing) and answers those another program holds.
+  // Any thread but the tap's.
+  std::vector<platform::keyboard::KeyGrab> set_grabs(const std::vector<platform::keyboard::KeyGrab>& grabs);
 
  private:
   KeyboardListener() = default;
@@ -153,6 +154,10 @@ class HotkeyManager {
   Expected<HotkeyId, HotkeyError> register_hotkey(const Hotkey& hotkey);
   std::optional<HotkeyError> unregister(HotkeyId id);
   std::optional<HotkeyEvent> try_recv();
+  // Whether another program held a key combination of the hotkey at the last grab update: the
+  // hotkey's presses then reach that program too, which may act on them first (a window
+  // manager's menu takes the keyboard away). Any thread.
+  bool held_elsewhere(const Hotkey& hotkey);
 
  private:
   HotkeyManager() = default;
@@ -162,6 +167,7 @@ class HotkeyManager {
 
   // Lock order: grab_mu_, then state_mu_, then the BlockingHotkeys mutex.
   std::mutex grab_mu_;  // serialises grab updates, so the last set applied is the newest
+  std::vector<platform::keyboard::KeyGrab> held_elsewhere_;  // guarded by grab_mu_
   std::mutex state_mu_;
   ManagerCore core_;  // guarded by state_mu_
   std::shared_ptr<BlockingHotkeys> blocking_;

@@ -247,6 +247,28 @@ TEST(HotkeyManagerThreads, EventsGrabsAndShutDownOverAFakeTap) {
   EXPECT_FALSE(control->open());  // the tap is gone with its manager
 }
 
+// A window manager grabbing Alt+Space: the manager learns which of its hotkeys another program
+// holds, and forgets it once the hotkey is gone.
+TEST(HotkeyManagerThreads, KnowsWhichHotkeysAnotherProgramHolds) {
+  using namespace platform::keyboard;
+  auto control = std::make_shared<FakeTapControl>();
+  control->held_elsewhere = {{KEY_SPACE, kLeftAlt}};
+  auto manager = HotkeyManager::create(fake_tap_opener(control));
+  ASSERT_TRUE(manager.ok()) << manager.error().message();
+  auto& m = *manager.value();
+  auto alt_space = m.register_hotkey(hk("option+space"));
+  auto ctrl_alt_space = m.register_hotkey(hk("ctrl+option+space"));
+  ASSERT_TRUE(alt_space.ok() && ctrl_alt_space.ok());
+  EXPECT_TRUE(m.held_elsewhere(hk("option+space")));
+  EXPECT_FALSE(m.held_elsewhere(hk("ctrl+option+space")));
+  // The other grabs of Alt+Space (the right Alt) are still the hook's.
+  const auto grabs = control->current_grabs();
+  EXPECT_EQ(std::count(grabs.begin(), grabs.end(), KeyGrab{KEY_SPACE, kLeftAlt}), 0);
+  EXPECT_EQ(std::count(grabs.begin(), grabs.end(), KeyGrab{KEY_SPACE, kRightAlt}), 1);
+  EXPECT_FALSE(m.unregister(alt_space.value()).has_value());
+  EXPECT_FALSE(m.held_elsewhere(hk("option+space")));
+}
+
 TEST(HotkeyManagerThreads, ATapThatCannotOpenFailsCreation) {
   auto control = std::make_shared<platform::keyboard::FakeTapControl>();
   control->fail_open = "the X server lacks XInput 2.2";

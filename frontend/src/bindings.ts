@@ -1878,6 +1878,10 @@ export type SecureInputStatus = {
    * warning banner appears and explains why recording refused.
    */
   recorder_blocked: boolean;
+  /**
+   * Binding ids whose key combination another program (a window manager) grabs
+   */
+  held_bindings: string[];
 };
 
 export type KeyboardDiagnosticReport = {

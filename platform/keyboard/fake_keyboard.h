@@ -28,6 +28,7 @@ struct FakeTapControl {
   };
   std::mutex mu;
   std::vector<Open> taps;                // guarded by mu
+  std::set<KeyGrab> held_elsewhere;      // guarded by mu: grabs another program holds
   int opened = 0;                        // guarded by mu
   std::optional<std::string> fail_open;  // guarded by mu; the next opens fail with this text
 
@@ -86,10 +87,13 @@ class FakeKeyTap final : public KeyTap {
     auto& t = control_->taps;
     t.erase(std::remove_if(t.begin(), t.end(), [&](const FakeTapControl::Open& o) { return o.tap == this; }), t.end());
   }
-  void set_grabs(const std::vector<KeyGrab>& grabs) override {
+  std::vector<KeyGrab> set_grabs(const std::vector<KeyGrab>& grabs) override {
     std::lock_guard lock(control_->mu);
+    std::vector<KeyGrab> kept, left_out;
+    for (const auto& g : grabs) (control_->held_elsewhere.count(g) ? left_out : kept).push_back(g);
     for (auto& t : control_->taps)
-      if (t.tap == this) t.grabs = grabs;
+      if (t.tap == this) t.grabs = kept;
+    return left_out;
   }
 
  private:

@@ -53,8 +53,9 @@ class KeyTap {
   virtual ~KeyTap() = default;
   // Replaces the set of grabbed combinations and returns once the server holds them. A
   // combination that another program already grabs is left out (and logged): it still reaches
-  // the handler, and that program as well. Any thread but the tap's own.
-  virtual void set_grabs(const std::vector<KeyGrab>& grabs) = 0;
+  // the handler, and that program as well. Answers the combinations left out so. Any thread but
+  // the tap's own.
+  virtual std::vector<KeyGrab> set_grabs(const std::vector<KeyGrab>& grabs) = 0;
 };
 
 // Opens a tap; the handler must outlive it.

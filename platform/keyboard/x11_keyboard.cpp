@@ -278,18 +278,23 @@ class X11KeyTap final : public KeyTap, private XThread {
     return true;
   }
 
-  void set_grabs(const std::vector<KeyGrab>& grabs) override {
-    call<bool>([&] {
+  std::vector<KeyGrab> set_grabs(const std::vector<KeyGrab>& grabs) override {
+    return call<std::vector<KeyGrab>>([&] {
       wanted_ = grabs;
-      apply_grabs();
-      return true;
+      const auto held = apply_grabs();
+      std::vector<KeyGrab> left_out;
+      for (const auto& g : wanted_)
+        if (auto mask = mods_.mask_of(g.held); mask && held.count({g.key + 8, *mask})) left_out.push_back(g);
+      return left_out;
     });
   }
 
  private:
   void on_thread_start() override { handler_.on_start(keys_down_); }
 
-  void apply_grabs() {
+  // The (keycode, modifier state) pairs another program holds.
+  std::set<std::pair<int, unsigned>> apply_grabs() {
+    std::set<std::pair<int, unsigned>> held_elsewhere;
     std::set<std::pair<int, unsigned>> desired;
     for (const auto& g : wanted_) {
       if (auto mask = mods_.mask_of(g.held)) desired.insert({g.key + 8, *mask});
@@ -307,11 +312,13 @@ class X11KeyTap final : public KeyTap, private XThread {
       if (int code = grab_variants(d.first, d.second, GrabModeSync); code != 0) {
         log::warn(kTarget, "Key {} with modifier state {:#x} is grabbed by another program; it reaches that program too",
                   d.first - 8, d.second);
+        held_elsewhere.insert(d);
         continue;
       }
       grabbed_.insert(d);
     }
     XSync(dpy_, False);
+    return held_elsewhere;
   }
 
   void release_all() override {

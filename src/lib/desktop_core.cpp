@@ -20,8 +20,8 @@ namespace velto::desktop {
 namespace {
 
 commands::SecureInputStatus to_command_status(const secure_input::SecureInputStatus& s) {
-  return {s.enabled,          s.sustained,         s.culprit_pid,        s.culprit_name, s.fallback_active,
-          s.covered_bindings, s.degraded_bindings, s.uncovered_bindings, s.recorder_blocked};
+  return {s.enabled,          s.sustained,         s.culprit_pid,        s.culprit_name,     s.fallback_active,
+          s.covered_bindings, s.degraded_bindings, s.uncovered_bindings, s.recorder_blocked, s.held_bindings};
 }
 
 commands::KeyboardDiagnosticReport to_command_report(const secure_input::KeyboardDiagnosticReport& r) {
@@ -177,9 +177,19 @@ void DesktopCore::register_managers() {
   secure_input_->refresh_tray = [context = context_] { commands::services_of(*context).refresh_tray(); };
   secure_input_->events = context_->emitter;
   // Built now, registered when shortcuts are initialised; it follows each dictation from here on.
+  // A binding another program grabs is shown where the keyboard-grab warnings are: the tray and
+  // the pages' status.
   shortcuts_ = shortcut::make_desktop_shortcuts(
       app, {}, [ctx = secure_input_] { secure_input::reconcile_secure_input_fallback(*ctx); },
-      [ctx = secure_input_] { return secure_input::check_binding_capture(*ctx); });
+      [ctx = secure_input_] { return secure_input::check_binding_capture(*ctx); },
+      [ctx = secure_input_] {
+        if (ctx->refresh_tray) ctx->refresh_tray();
+        secure_input::emit_secure_input_changed(*ctx);
+      });
+  secure_input_->held_bindings = [weak = std::weak_ptr<shortcut::ShortcutApp>(shortcuts_)] {
+    auto app = weak.lock();
+    return app ? app->held_bindings() : std::vector<std::string>{};
+  };
   context_->state.manage(shortcuts_);
   secure_input_->shortcuts = std::make_shared<ShadowShortcuts>(shortcuts_, context_);
   app->hooks = std::make_shared<SecureInputHooks>(app->hooks, secure_input_, app->runtime);
@@ -246,6 +256,26 @@ std::vector<tray::ModelChoice> DesktopCore::available_models() const {
   std::vector<tray::ModelChoice> out;
   if (auto registry = dictation_.model_manager())
     for (const auto& m : registry->get_available_models()) out.push_back({m.id, m.name, m.is_downloaded});
+  return out;
+}
+
+bool DesktopCore::secure_input_warning() const {
+  if (!secure_input_ || !secure_input_->state) return false;
+  auto& st = *secure_input_->state;
+  if (st.recorder_blocked) return true;
+  if (!st.sustained) return false;
+  std::lock_guard lock(st.fallback_mu);
+  return !st.degraded_bindings.empty() || !st.uncovered_bindings.empty();
+}
+
+std::vector<std::string> DesktopCore::held_shortcuts() const {
+  std::vector<std::string> out;
+  if (!shortcuts_) return out;
+  const auto held = shortcuts_->held_bindings();
+  if (held.empty()) return out;
+  const auto s = settings::get_settings();
+  for (const auto& id : held)
+    if (auto it = s.bindings.find(id); it != s.bindings.end()) out.push_back(tray::shortcut_keys_label(it->second.current_binding));
   return out;
 }
 

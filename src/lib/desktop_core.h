@@ -44,6 +44,10 @@ class DesktopCore final : public CoreSteps {
   // What the tray reads and does. Any thread; each answers "nothing" before its manager exists.
   std::vector<tray::ModelChoice> available_models() const;
   bool model_loaded() const;
+  // Shortcuts hampered by another program's keyboard grab (the tray's Secure Input rule).
+  bool secure_input_warning() const;
+  // The shortcuts another program grabs, as their keys read ("Alt+Space").
+  std::vector<std::string> held_shortcuts() const;
   Result<std::optional<history::HistoryEntry>> latest_entry() const;
   // Selects a downloaded model and loads it: "Model load already in progress", "Model not
   // found: {}", "Model not downloaded: {}", or the load's error (the selection is then restored).

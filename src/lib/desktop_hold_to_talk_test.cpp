@@ -1,5 +1,5 @@
 // Hold-to-talk through the real executable on a private X server and sound server, with both
-// keyboard implementations: the default binding's keys pressed through XTest as a hand does,
+// keyboard implementations: the stored binding's keys pressed through XTest as a hand does,
 // Alt first, then Space, and let go in either order with 0 to 300 ms between the two releases.
 // Every press starts a dictation and every release of either key ends it, so the next press
 // starts the next one.
@@ -50,6 +50,8 @@ TEST_F(DesktopHoldToTalk, EitherKeyLetGoFirstEndsTheDictation) {
     const fs::path data = root.path() / "co.mervale.velto";
     prepare_dictation_data(data, [impl](settings::AppSettings& s) {
       s.keyboard_implementation = impl;
+      // Alt+Space as a user stored it (the factory binding is Ctrl+Alt+Space here).
+      s.bindings["transcribe"].current_binding = "option+space";
       s.shortcut_activation = settings::ShortcutActivation::PushToTalk;
       // Nothing is typed back into the display the test's keys go to.
       s.paste_method = settings::PasteMethod::None;

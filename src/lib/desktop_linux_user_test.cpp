@@ -266,5 +266,57 @@ TEST_F(DesktopLinuxUser, TrayListsMeetingsAndNotesAndDrivesTheNotetaker) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
 }
 
+// Under openbox, which keeps Alt+Space for its window menu: a stored Alt+Space binding is kept
+// and warned about in the tray, while the factory binding (Ctrl+Alt+Space) is the hook's alone.
+TEST_F(DesktopLinuxUser, AShortcutTheWindowManagerHoldsIsWarnedAboutAndTheDefaultIsFree) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  std::string reason;
+  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
+  if (!wm) GTEST_SKIP() << reason;
+  auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
+  if (!bus) GTEST_SKIP() << reason;
+  const std::string warning = "'\u26a0 Alt+Space is taken by another program'";
+
+  struct Run {
+    const char* name;
+    std::optional<std::string> stored;  // none: the factory binding
+    bool held;
+  } runs[] = {{"a stored Alt+Space", "option+space", true}, {"the factory binding", std::nullopt, false}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.name);
+    // A panel of its own for each run, so the menu read is this run's.
+    auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+    ASSERT_TRUE(tray) << reason;
+    const fs::path home = root.path() / (r.stored ? "stored" : "factory");
+    const fs::path data = home / "co.mervale.velto";
+    prepare_dictation_data(data, [&](settings::AppSettings& s) {
+      s.keyboard_implementation = settings::KeyboardImplementation::NodraKeys;
+      if (r.stored) s.bindings["transcribe"].current_binding = *r.stored;
+    });
+    VeltoChild velto(data, home / "console.txt");
+    start_velto(velto, home, display(), bus->address());
+    const bool ready = velto.logged("nodra-keys shortcuts initialized", 30s) && tray->wait_for_item(30s);
+    std::string outline;
+    // The tray's menu follows the registration; it shows the model submenu once built.
+    const bool built = ready && eventually(
+                                    [&] {
+                                      outline = tray->menu_outline().value_or("");
+                                      return outline.find("'Unload Model'") != std::string::npos &&
+                                             (!r.held || outline.find(warning) != std::string::npos);
+                                    },
+                                    20s);
+    const auto title = tray->item_property("Title");
+    const std::string all = velto.log();
+    velto.stop();
+    ASSERT_TRUE(ready) << all;
+    EXPECT_TRUE(built) << outline << all;
+    EXPECT_EQ(outline.find(warning) != std::string::npos, r.held) << outline;
+    EXPECT_EQ(all.find("Shortcut 'transcribe' is held by another program") != std::string::npos, r.held) << all;
+    EXPECT_EQ(title, r.held ? "Velto v0.1.6 \u2014 \u26a0 Alt+Space is taken by another program" : "Velto v0.1.6");
+  }
+}
+
 }  // namespace
 }  // namespace velto

@@ -69,6 +69,8 @@ tray::TraySources tray_sources(DesktopApp& app, DesktopCore& core) {
   s.latest_entry = [&core] { return core.latest_entry(); };
   s.now_ms = [&app] { return app.windows.clock().unix_millis(); };
   s.notetaker = core.tray_notetaker();
+  s.secure_input_warning = [&core] { return core.secure_input_warning(); };
+  s.held_shortcuts = [&core] { return core.held_shortcuts(); };
   return s;
 }
 

@@ -25,7 +25,7 @@ void switch_model_from_tray(const tray::TrayActionContext& ctx, const std::strin
 
 void handle_tray_menu_event(const tray::TrayActionContext& ctx, const std::string& id) {
   std::string arg;
-  if (id == "settings" || id == "secure_input_warning") {
+  if (id == "settings" || id == "secure_input_warning" || id == "held_shortcut_warning") {
     ctx.show_main_window();
   } else if (id == "check_updates") {
     if (ctx.settings().update_checks_enabled && !(ctx.updates_disabled && ctx.updates_disabled())) {

@@ -251,6 +251,7 @@ SecureInputStatus build_secure_input_status(SecureInputContext& ctx) {
   out.degraded_bindings = st.degraded_bindings;
   out.uncovered_bindings = st.uncovered_bindings;
   out.recorder_blocked = st.recorder_blocked;
+  if (ctx.held_bindings) out.held_bindings = ctx.held_bindings();
   return out;
 }
 

@@ -59,6 +59,8 @@ struct SecureInputContext {
   std::shared_ptr<ShortcutLayer> shortcuts;  // null: no shortcut layer, the fallback never activates
   std::function<void()> refresh_tray;        // empty: no tray
   std::shared_ptr<shell::EventEmitter> events;
+  // The bindings another program grabs (empty when none or unknown).
+  std::function<std::vector<std::string>()> held_bindings;
 };
 
 // Seconds of an unbroken grab after which it counts as sustained.

@@ -21,6 +21,7 @@ nlohmann::ordered_json to_json(const SecureInputStatus& s) {
   j["degraded_bindings"] = s.degraded_bindings;
   j["uncovered_bindings"] = s.uncovered_bindings;
   j["recorder_blocked"] = s.recorder_blocked;
+  j["held_bindings"] = s.held_bindings;
   return j;
 }
 

@@ -63,6 +63,8 @@ struct SecureInputStatus {
   std::vector<std::string> degraded_bindings;
   std::vector<std::string> uncovered_bindings;
   bool recorder_blocked = false;
+  // Binding ids whose key combination another program (a window manager) grabs.
+  std::vector<std::string> held_bindings;
   bool operator==(const SecureInputStatus&) const = default;
 };
 nlohmann::ordered_json to_json(const SecureInputStatus& s);

@@ -249,7 +249,7 @@ TEST(SecureInputFallback, ClassifiesEachBinding) {
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "sustained", "culprit_pid", "culprit_name", "fallback_active",
                                             "covered_bindings", "degraded_bindings", "uncovered_bindings",
-                                            "recorder_blocked"}));
+                                            "recorder_blocked", "held_bindings"}));
   EXPECT_EQ(json["degraded_bindings"], nlohmann::ordered_json::array({"transcribe"}));
   EXPECT_TRUE(json["culprit_pid"].is_null());
 }

@@ -22,8 +22,8 @@ AppSettings english_defaults() {
 const char* const kDefaultTextForm =
     R"({"settings_schema_version":3,"bindings":{)"
     R"("cancel":{"id":"cancel","name":"Cancel","description":"Cancels the current recording.","default_binding":"escape","current_binding":"escape"},)"
-    R"("transcribe":{"id":"transcribe","name":"Transcribe","description":"Converts your speech into text.","default_binding":"option+space","current_binding":"option+space"},)"
-    R"("transcribe_with_post_process":{"id":"transcribe_with_post_process","name":"Transcribe with Post-Processing","description":"Converts your speech into text and applies AI post-processing.","default_binding":"option+shift+space","current_binding":"option+shift+space"}},)"
+    R"("transcribe":{"id":"transcribe","name":"Transcribe","description":"Converts your speech into text.","default_binding":"ctrl+option+space","current_binding":"ctrl+option+space"},)"
+    R"("transcribe_with_post_process":{"id":"transcribe_with_post_process","name":"Transcribe with Post-Processing","description":"Converts your speech into text and applies AI post-processing.","default_binding":"ctrl+option+shift+space","current_binding":"ctrl+option+shift+space"}},)"
     R"("shortcut_activation":"hold_or_toggle","hold_threshold_ms":300,"audio_feedback":true,"audio_feedback_volume":0.5,)"
     R"("sound_theme":"marimba","start_hidden":false,"autostart_enabled":false,"update_checks_enabled":true,)"
     R"("show_whats_new_on_update":true,"whats_new_last_seen_version":"0.1.6","selected_model":"","onboarding_completed":false,)"

@@ -44,12 +44,22 @@ std::vector<LLMPrompt> default_post_process_prompts() {
   return {LLMPrompt{"default_improve_transcriptions", "Improve Transcriptions", kDefaultPrompt}};
 }
 
+// Alt+Space opens the window menu (or the launcher) of GNOME, KDE Plasma, Xfce and openbox, which
+// grab it before any application sees it; Ctrl+Alt+Space and Ctrl+Alt+Shift+Space are left free
+// by all four. A stored binding is kept as the user has it.
+#if defined(__APPLE__)
+constexpr const char* kTranscribeDefault = "option+space";
+constexpr const char* kPostProcessDefault = "option+shift+space";
+#else
+constexpr const char* kTranscribeDefault = "ctrl+option+space";
+constexpr const char* kPostProcessDefault = "ctrl+option+shift+space";
+#endif
+
 std::vector<ShortcutBinding> default_bindings() {
   return {
-      {"transcribe", "Transcribe", "Converts your speech into text.", "option+space", "option+space"},
+      {"transcribe", "Transcribe", "Converts your speech into text.", kTranscribeDefault, kTranscribeDefault},
       {"transcribe_with_post_process", "Transcribe with Post-Processing",
-       "Converts your speech into text and applies AI post-processing.", "option+shift+space",
-       "option+shift+space"},
+       "Converts your speech into text and applies AI post-processing.", kPostProcessDefault, kPostProcessDefault},
       {"cancel", "Cancel", "Cancels the current recording.", "escape", "escape"},
   };
 }

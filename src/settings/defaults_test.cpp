@@ -72,8 +72,8 @@ TEST(DefaultSettings, DiffersFromFieldDefaultsOnlyWhereIntended) {
   EXPECT_FALSE(field_defaults.mute_while_recording);
   EXPECT_TRUE(field_defaults.bindings.empty());
   ASSERT_EQ(fresh.bindings.size(), 3u);
-  EXPECT_EQ(fresh.bindings.at("transcribe").current_binding, "option+space");
-  EXPECT_EQ(fresh.bindings.at("transcribe_with_post_process").default_binding, "option+shift+space");
+  EXPECT_EQ(fresh.bindings.at("transcribe").current_binding, "ctrl+option+space");
+  EXPECT_EQ(fresh.bindings.at("transcribe_with_post_process").default_binding, "ctrl+option+shift+space");
   EXPECT_EQ(fresh.bindings.at("cancel").name, "Cancel");
   for (const auto& [id, b] : fresh.bindings) EXPECT_EQ(id, b.id);
 

@@ -1,5 +1,6 @@
 #include "shortcut/nodra_keys.h"
 
+#include <algorithm>
 #include <map>
 
 #include "logging/log.h"
@@ -28,6 +29,18 @@ void manager_thread(ShortcutApp& app, Channel<NodraKeysCommand>::Receiver comman
   // Owned by this thread alone.
   std::map<std::string, HotkeyId> binding_to_id;
   std::map<HotkeyId, std::pair<std::string, std::string>> id_to_binding;
+  std::map<std::string, nodra_keys::Hotkey> binding_to_hotkey;
+  // After every change of the grabs: which bindings another program holds.
+  auto note_held = [&] {
+    std::vector<std::string> held;
+    for (const auto& [binding, hotkey] : binding_to_hotkey)
+      if (manager->held_elsewhere(hotkey)) held.push_back(binding);
+    const auto before = app.held_bindings();
+    for (const auto& id : held)
+      if (std::find(before.begin(), before.end(), id) == before.end())
+        log::warn(kNodraKeysTarget, "Shortcut '{}' is held by another program; it may not start a dictation", id);
+    app.set_held_bindings(std::move(held));
+  };
 
   for (;;) {
     // Pending hotkey events are handled before any command.
@@ -63,6 +76,8 @@ void manager_thread(ShortcutApp& app, Channel<NodraKeysCommand>::Receiver comman
       }
       binding_to_id[reg->binding_id] = id.value();
       id_to_binding[id.value()] = {reg->binding_id, reg->hotkey_string};
+      binding_to_hotkey.insert_or_assign(reg->binding_id, *parsed.hotkey);
+      note_held();
       log::debug(kNodraKeysTarget, "Registered nodra-keys shortcut: {} -> {}", reg->binding_id,
                  nodra_keys::debug_string(*parsed.hotkey));
       reg->response.send(Status{});
@@ -81,6 +96,8 @@ void manager_thread(ShortcutApp& app, Channel<NodraKeysCommand>::Receiver comman
       continue;
     }
     id_to_binding.erase(id);
+    binding_to_hotkey.erase(unreg.binding_id);
+    note_held();
     log::debug(kNodraKeysTarget, "Unregistered nodra-keys shortcut: {}", unreg.binding_id);
     unreg.response.send(Status{});
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/keyboard/key_tap.h"
 #include "platform/shell/event_emitter.h"
@@ -51,6 +52,9 @@ struct ShortcutAppDeps {
   // Whether a binding capture may start now: refused while another program holds the keyboard
   // (the capture would see no keys). Always allowed when empty.
   std::function<Status()> check_binding_capture;
+  // The set of bindings another program holds changed (nothing when empty). Called on the
+  // keyboard hook's manager thread, which it must not wait for.
+  std::function<void()> held_bindings_changed;
 };
 
 class ShortcutApp {
@@ -83,6 +87,23 @@ class ShortcutApp {
   // Manages `state` unless one is managed already; false (and `state` untouched) then.
   bool manage_nodra_keys_state(std::shared_ptr<NodraKeysState> state);
 
+  // The bindings (ids, sorted) whose key combination another program grabs, as the keyboard hook
+  // found them at its last registration: their presses reach that program too, and a window
+  // manager's menu on them takes the keyboard away mid-dictation.
+  std::vector<std::string> held_bindings() const {
+    std::lock_guard lock(held_mu_);
+    return held_;
+  }
+  // Records them; tells `held_bindings_changed` when they differ from before.
+  void set_held_bindings(std::vector<std::string> ids) {
+    {
+      std::lock_guard lock(held_mu_);
+      if (ids == held_) return;
+      held_ = std::move(ids);
+    }
+    if (deps_.held_bindings_changed) deps_.held_bindings_changed();
+  }
+
   // Marker: shortcuts were initialised once.
   std::atomic<bool> shortcuts_initialized{false};
 
@@ -99,6 +120,8 @@ class ShortcutApp {
   ShortcutAppDeps deps_;
   std::mutex state_mu_;
   std::shared_ptr<NodraKeysState> nodra_keys_;  // guarded by state_mu_
+  mutable std::mutex held_mu_;
+  std::vector<std::string> held_;  // guarded by held_mu_
 };
 
 }  // namespace velto::shortcut

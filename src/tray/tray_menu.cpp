@@ -91,11 +91,25 @@ Result<BuiltTrayMenu> build_tray_menu(const TrayMenuState& s, bool updates_disab
   if (Status st = menu.insert(2 + group_size, MenuEntry::separator()); !st.ok()) return make_error(st.error());
 
   built.tooltip = kVersionLabel;
+  size_t warning_at = 2;
   if (s.show_secure_input_warning) {
     if (Status st = menu.insert(2, MenuEntry::item("secure_input_warning", t.secure_input_warning_label)); !st.ok())
       return make_error(st.error());
     if (Status st = menu.insert(3, MenuEntry::separator()); !st.ok()) return make_error(st.error());
     built.tooltip = std::string(kVersionLabel) + " \u2014 " + menu.text_of("secure_input_warning").value_or("");
+    warning_at = 4;
+  }
+  // A shortcut another program grabs (a window manager's menu key) is warned about the same way.
+  if (!s.held_shortcuts.empty()) {
+    std::string keys;
+    for (const auto& k : s.held_shortcuts) keys += (keys.empty() ? "" : ", ") + k;
+    const bool french = tray_i18n::tray_strings_for_language(s.language).open_app_label == "Ouvrir Velto";
+    const std::string text = french ? "\u26a0 " + keys + " est pris par un autre programme"
+                                    : "\u26a0 " + keys + " is taken by another program";
+    if (Status st = menu.insert(warning_at, MenuEntry::item("held_shortcut_warning", text)); !st.ok())
+      return make_error(st.error());
+    if (Status st = menu.insert(warning_at + 1, MenuEntry::separator()); !st.ok()) return make_error(st.error());
+    if (!s.show_secure_input_warning) built.tooltip = std::string(kVersionLabel) + " \u2014 " + text;
   }
   return built;
 }

@@ -99,6 +99,38 @@ TEST(TrayMenu, SecureInputWarningComesThirdAndJoinsTheTooltip) {
             "Velto v0.1.6 \u2014 \u26a0 Secure Input でショートカットがブロック中");
 }
 
+// A shortcut another program grabs is warned about where the Secure Input warning goes, after
+// it when both show, in English or French.
+TEST(TrayMenu, AHeldShortcutIsWarnedAboutLikeSecureInput) {
+  struct Case {
+    bool secure_input;
+    std::string language;
+    size_t at;
+    std::string text, tooltip;
+  } cases[] = {
+      {false, "en", 2, "\u26a0 Alt+Space is taken by another program", "Velto v0.1.6 \u2014 \u26a0 Alt+Space is taken by another program"},
+      {false, "fr_CA", 2, "\u26a0 Alt+Space est pris par un autre programme",
+       "Velto v0.1.6 \u2014 \u26a0 Alt+Space est pris par un autre programme"},
+      {true, "en", 4, "\u26a0 Alt+Space is taken by another program", "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked by Secure Input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language + (c.secure_input ? " with Secure Input" : ""));
+    TrayMenuState s = idle_state();
+    s.language = c.language;
+    s.show_secure_input_warning = c.secure_input;
+    s.held_shortcuts = {"Alt+Space"};
+    auto built = build_tray_menu(s, false);
+    ASSERT_TRUE(built.ok());
+    const auto& e = built.value().menu.entries;
+    ASSERT_GT(e.size(), c.at + 2);
+    EXPECT_EQ(e[c.at].id, "held_shortcut_warning");
+    EXPECT_EQ(e[c.at].text, c.text);
+    EXPECT_EQ(e[c.at + 1].kind, shell::MenuEntry::Kind::Separator);
+    EXPECT_EQ(e[c.at + 2].id, "notetaker_start");
+    EXPECT_EQ(built.value().tooltip, c.tooltip);
+  }
+}
+
 TEST(TrayMenu, LongTitlesAreShortened) {
   TrayMenuState s = idle_state();
   const std::string title(45, 'M');

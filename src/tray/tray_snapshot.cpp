@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "utils/utf8.h"
 
@@ -84,6 +85,33 @@ std::string meeting_label(int64_t start_ms, int64_t end_ms, const history::Local
   return fmt::format("{}  {} - {}", day, start ? format_clock_time(*start) : "", end ? format_clock_time(*end) : "");
 }
 
+std::string shortcut_keys_label(const std::string& binding) {
+  std::string out;
+  size_t start = 0;
+  while (start <= binding.size()) {
+    size_t end = binding.find('+', start);
+    if (end == std::string::npos) end = binding.size();
+    std::string part = binding.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    std::string side;
+    if (part.size() > 5 && part.ends_with("_left")) side = "Left ", part.resize(part.size() - 5);
+    else if (part.size() > 6 && part.ends_with("_right")) side = "Right ", part.resize(part.size() - 6);
+    std::string name;
+    if (part == "option" || part == "alt") name = "Alt";
+    else if (part == "command" || part == "cmd" || part == "super" || part == "meta") name = "Super";
+    else if (part == "ctrl" || part == "control") name = "Ctrl";
+    else if (part == "fn") name = "fn";
+    else {
+      name = part;
+      name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
+    }
+    if (!out.empty()) out += '+';
+    out += side + name;
+  }
+  return out;
+}
+
 bool is_blank_text(const std::string& text) {
   for (char32_t c : utf8_decode_lossy(text))
     if (!is_unicode_space(c)) return false;
@@ -106,6 +134,7 @@ TraySnapshot build_tray_state(const TraySources& sources, TrayIconState state) {
   menu.update_checks_enabled = s.update_checks_enabled;
   menu.show_secure_input_warning = warning;
   menu.model_loaded = sources.model_loaded && sources.model_loaded();
+  if (sources.held_shortcuts) menu.held_shortcuts = sources.held_shortcuts();
 
   if (sources.available_models) {
     for (const auto& m : sources.available_models())
@@ -139,7 +168,7 @@ TraySnapshot build_tray_state(const TraySources& sources, TrayIconState state) {
   menu.busy = state != TrayIconState::Idle;
 
   std::string base;
-  if (state == TrayIconState::Idle && warning) {
+  if (state == TrayIconState::Idle && (warning || !menu.held_shortcuts.empty())) {
     base = "tray_idle_warning";
   } else {
     base = state == TrayIconState::Recording      ? "tray_recording"

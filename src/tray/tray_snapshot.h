@@ -48,6 +48,8 @@ struct TrayMenuState {
   bool model_loaded = false;
   bool update_checks_enabled = true;
   bool notetaker_recording = false;
+  // The shortcuts (as their keys read, "Alt+Space") whose combination another program holds.
+  std::vector<std::string> held_shortcuts;
   friend bool operator==(const TrayMenuState&, const TrayMenuState&) = default;
 };
 
@@ -100,6 +102,8 @@ struct TraySources {
   std::function<bool()> main_window_is_light_theme;
   // Shortcuts are hampered by Secure Input; none: never (Linux has no Secure Input).
   std::function<bool()> secure_input_warning;
+  // The shortcuts another program holds, as their keys read; none: never.
+  std::function<std::vector<std::string>()> held_shortcuts;
   std::function<bool()> model_loaded;
   std::function<std::vector<ModelChoice>()> available_models;
   std::function<Result<std::optional<history::HistoryEntry>>()> latest_entry;
@@ -122,6 +126,9 @@ std::string format_clock_time(const history::LocalDateTime& t);
 // shown as a date is empty (and an unknown start day counts as today).
 std::string meeting_label(int64_t start_ms, int64_t end_ms, const history::LocalDate& today,
                           const history::LocalZone& zone);
+
+// A binding as its keys read on this desktop: "ctrl+option+space" is "Ctrl+Alt+Space".
+std::string shortcut_keys_label(const std::string& binding);
 
 // True when the text holds nothing but Unicode white space.
 bool is_blank_text(const std::string& text);

@@ -50,6 +50,8 @@ const MISSING_ELSEWHERE = [
   "settings.sound.outputDevice.sameAsSystem", "settings.sound.outputDevice.fixedDeviceHint",
   "settings.sound.theme.*", "settings.history.subtitle", "settings.history.emptyHint", "settings.history.emptyTitle",
   "settings.ai.*", "sidebar.dictation", "sidebar.settings", "sidebar.label", "sidebar.live", "sidebar.ai",
+  // What only Linux shows.
+  "notetaker.settings.pauseMusicDescLinux", "notetaker.settings.menuBarDescLinux", "settings.about.performance.cpuHintLinux",
 ];
 
 const matches = (key: string, rules: string[]) => rules.some((r) => (r.endsWith(".*") ? key.startsWith(r.slice(0, -1)) : key === r));
@@ -69,9 +71,9 @@ describe("message catalogue", () => {
     expect([...documents.keys()].sort()).toEqual(Object.keys(LANGUAGE_METADATA).sort());
   });
 
-  it("the coverage rules leave 41 keys in English in French and 221 elsewhere", () => {
+  it("the coverage rules leave 41 keys in English in French and 225 elsewhere", () => {
     expect(KEYS.length - expectedKeys("fr").length).toBe(41);
-    expect(KEYS.length - expectedKeys("de").length).toBe(221);
+    expect(KEYS.length - expectedKeys("de").length).toBe(225);
   });
 
   it.each([...documents.keys()])("%s holds exactly the keys its coverage gives", (code) => {

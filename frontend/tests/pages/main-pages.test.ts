@@ -211,6 +211,10 @@ describe("about page", () => {
     await settle(p);
     expect((await p.calls("perf_snapshot")).length).toBe(2);
     expect(await value("battery")).toBe("64% · On battery");
+    // Linux has no Activity Monitor: the hints name what it has, or nothing.
+    const hints = await texts(p, ".perf-hint");
+    expect(hints.filter((h) => h.includes("Activity Monitor"))).toEqual([]);
+    expect(hints).toContain("Share of one core, as top and the System Monitor count it");
     await p.page.click('xpath///button[text()="Copy report"]');
     await settle(p);
     expect((await p.calls("plugin:clipboard-manager|write_text")).map((c) => c.args.text)).toEqual([

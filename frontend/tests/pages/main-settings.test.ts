@@ -154,6 +154,53 @@ describe("dictation page", () => {
     expect(p.errors).toEqual([]);
   });
 
+  it("names Alt and Super, warns about a shortcut another program holds, and shows why a sound cannot play", async () => {
+    const held = { enabled: false, sustained: false, culprit_pid: null, culprit_name: null, fallback_active: false, covered_bindings: [], degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false };
+    const base = settings() as { bindings: Record<string, Record<string, string>> };
+    const p = await mainWindow(
+      "general",
+      {
+        get_app_settings: settings({
+          keyboard_implementation: "nodra_keys",
+          audio_feedback: true,
+          bindings: { ...base.bindings, transcribe: { ...base.bindings.transcribe, current_binding: "option+space" } },
+        }),
+        get_microphone_channels: 1,
+        get_secure_input_status: { ...held, held_bindings: ["transcribe"] },
+        play_test_sound: { __error: "Could not play 'marimba_start.wav': the sound file is missing" },
+        change_binding: { success: true, binding: null, error: null },
+      },
+      { width: 680, height: 760 },
+    );
+    expect(await texts(p, ".shortcut-card-part kbd")).toEqual(["Alt", "Space"]);
+    expect(await texts(p, ".shortcut-card-held")).toEqual([
+      "Alt + Space is taken by another program (often the window manager), so pressing it may not start a dictation. Choose another shortcut below.",
+    ]);
+    expect(await texts(p, '[data-binding="transcribe"]')).toEqual(["Alt + Space"]);
+    await p.screenshot("main-dictation-held-shortcut.png");
+    await p.page.click('button[aria-label="Play the start and stop sounds"]');
+    await settle(p);
+    expect(await texts(p, "[data-sound-error]")).toEqual(["Could not play 'marimba_start.wav': the sound file is missing"]);
+    await p.screenshot("main-sound-preview-error.png");
+    // Once the binding is free again the warning goes.
+    await p.emit("secure-input-changed", { ...held, held_bindings: [] });
+    await settle(p);
+    expect(await texts(p, ".shortcut-card-held")).toEqual([]);
+
+    // The recorder shows the keys the hook reports by their Linux names.
+    await p.page.click('[data-binding="transcribe"]');
+    await settle(p);
+    await p.emit("nodra-keys-event", { hotkey_string: "ctrl_left+option_left", is_key_down: true, key: null, modifiers: ["ctrl_left", "option_left"] });
+    await p.emit("nodra-keys-event", { hotkey_string: "ctrl_left+option_left+k", is_key_down: true, key: "k", modifiers: ["ctrl_left", "option_left"] });
+    await settle(p);
+    expect(await texts(p, '[data-binding="transcribe"]')).toEqual(["Left Ctrl + Left Alt + K"]);
+    await p.screenshot("main-shortcut-recorder-linux.png", await p.page.$eval(".setting-group", (e) => {
+      const r = e.getBoundingClientRect();
+      return { x: r.x, y: r.y, width: r.width, height: r.height };
+    }));
+    expect(p.errors).toEqual([]);
+  });
+
   it("a channel the back end refuses snaps back to the value before", async () => {
     const p = await mainWindow("general", { get_microphone_channels: 2, set_selected_channel: { __error: "Cannot change the channel while recording" } });
     const channel = row("Input Channel");

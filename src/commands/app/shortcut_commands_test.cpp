@@ -166,7 +166,7 @@ TEST_F(ShortcutCommandTest, SecureInputStatusKeepsEveryKey) {
   EXPECT_EQ(call("get_secure_input_status").value.dump(),
             R"({"enabled":true,"sustained":false,"culprit_pid":412,"culprit_name":"loginwindow",)"
             R"("fallback_active":false,"covered_bindings":[],"degraded_bindings":[],"uncovered_bindings":["transcribe"],)"
-            R"("recorder_blocked":false})");
+            R"("recorder_blocked":false,"held_bindings":[]})");
 }
 
 TEST_F(ShortcutCommandTest, CardAndOverlayCommandsReachTheWindows) {
@@ -219,7 +219,7 @@ TEST_F(CommandTest, DefaultServicesRefuseShortcutChanges) {
     EXPECT_EQ(a.ok ? a.value.dump() : a.error(), c.answer) << c.command;
   }
   EXPECT_FALSE(call("get_secure_input_status").value.at("enabled").get<bool>());
-  EXPECT_EQ(stored().bindings.at("transcribe").current_binding, "option+space");
+  EXPECT_EQ(stored().bindings.at("transcribe").current_binding, "ctrl+option+space");
 }
 
 }  // namespace

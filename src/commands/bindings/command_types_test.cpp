@@ -41,7 +41,7 @@ TEST(CommandTypes, RecordsAsTheContractDescribesThem) {
       {"SecureInputStatus", "src/secure_input:25:35",
        "enabled: bool, sustained: bool, culprit_pid: nullable<i32>, culprit_name: nullable<string>, fallback_active: "
        "bool, covered_bindings: list<string>, degraded_bindings: list<string>, uncovered_bindings: list<string>, "
-       "recorder_blocked: bool"},
+       "recorder_blocked: bool, held_bindings: list<string>"},
       {"KeyboardDiagnosticReport", "src/secure_input:48:35",
        "secure_input_enabled: bool, culprit_pid: nullable<i32>, culprit_name: nullable<string>, key_down: u32, "
        "key_up: u32, flags_changed: u32, mouse: u32, duration_ms: u32"},

@@ -41,7 +41,9 @@ const Record<SecureInputStatus>& secure_input_status() {
        member("recorder_blocked", &S::recorder_blocked,
               doc_text({"The user tried to record a shortcut while secure input was active.",
                         "Treated as user impact even when every binding is covered, so the",
-                        "warning banner appears and explains why recording refused."}))});
+                        "warning banner appears and explains why recording refused."})),
+       member("held_bindings", &S::held_bindings,
+              doc_text({"Binding ids whose key combination another program (a window manager) grabs"}))});
   return r;
 }
 

@@ -36,6 +36,8 @@ struct SecureInputStatus {
   std::vector<std::string> degraded_bindings;
   std::vector<std::string> uncovered_bindings;
   bool recorder_blocked = false;
+  // Binding ids whose key combination another program (a window manager) grabs.
+  std::vector<std::string> held_bindings;
 };
 
 // The keyboard diagnostic's counts; key identities are never recorded.

@@ -92,7 +92,7 @@ TEST_F(ShortcutCommandsTest, SuspensionAndTheImplementationSwitch) {
   EXPECT_EQ(call("get_keyboard_implementation").value, "shell");
   EXPECT_EQ(call("get_secure_input_status").value.dump(),
             R"({"enabled":false,"sustained":false,"culprit_pid":null,"culprit_name":null,"fallback_active":false,)"
-            R"("covered_bindings":[],"degraded_bindings":[],"uncovered_bindings":[],"recorder_blocked":false})");
+            R"("covered_bindings":[],"degraded_bindings":[],"uncovered_bindings":[],"recorder_blocked":false,"held_bindings":[]})");
 }
 
 // The diagnostic counts what reaches its own tap, by the injected clock.

@@ -80,7 +80,8 @@ class PageShortcuts final : public shell::plugins::GlobalShortcuts {
 std::shared_ptr<ShortcutApp> make_desktop_shortcuts(const std::shared_ptr<actions::DictationApp>& dictation,
                                                     const std::string& display_name,
                                                     std::function<void()> reconcile_secure_input_fallback,
-                                                    std::function<Status()> check_binding_capture) {
+                                                    std::function<Status()> check_binding_capture,
+                                                    std::function<void()> held_bindings_changed) {
   ShortcutAppDeps deps;
   deps.get_settings = [] { return settings::get_settings(); };
   deps.default_settings = [] { return settings::default_settings(); };
@@ -96,6 +97,7 @@ std::shared_ptr<ShortcutApp> make_desktop_shortcuts(const std::shared_ptr<action
   });
   deps.reconcile_secure_input_fallback = std::move(reconcile_secure_input_fallback);
   deps.check_binding_capture = std::move(check_binding_capture);
+  deps.held_bindings_changed = std::move(held_bindings_changed);
   auto app = std::make_shared<ShortcutApp>(std::move(deps));
   dictation->hooks = std::make_shared<ShortcutHooks>(app);
   return app;

@@ -23,7 +23,8 @@ namespace velto::shortcut {
 std::shared_ptr<ShortcutApp> make_desktop_shortcuts(const std::shared_ptr<actions::DictationApp>& dictation,
                                                     const std::string& display_name = {},
                                                     std::function<void()> reconcile_secure_input_fallback = {},
-                                                    std::function<Status()> check_binding_capture = {});
+                                                    std::function<Status()> check_binding_capture = {},
+                                                    std::function<void()> held_bindings_changed = {});
 
 // make_desktop_shortcuts, then initialize_shortcuts: for runs where no front end will ask for it.
 // Without a usable display every registration fails and is logged, and dictation still answers

@@ -47,7 +47,9 @@ TEST_F(PushToTalk, HeldShortcutRecordsAndItsReleasePastesTheTranscript) {
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
   testing_support::TempDir root;
   const fs::path data = root.path() / "co.mervale.velto";
-  desktop_testing::prepare_dictation_data(data);
+  // Alt+Space as a user stored it (the factory binding is Ctrl+Alt+Space here).
+  desktop_testing::prepare_dictation_data(
+      data, [](settings::AppSettings& s) { s.bindings["transcribe"].current_binding = "option+space"; });
   auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
   ASSERT_FALSE(speech.empty());
   auto window = x11_testing::ReceiverWindow::open(display());

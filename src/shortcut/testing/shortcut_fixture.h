@@ -102,6 +102,18 @@ class WaitingEmitter final : public shell::EventEmitter {
   std::vector<std::pair<std::string, nlohmann::json>> events_;  // guarded by mu_
 };
 
+// The factory record with Alt+Space and Alt+Shift+Space as the dictation bindings (the macOS
+// factory ones; on Linux a user's stored choice), so these tests press and grab the same keys on
+// every platform.
+inline settings::AppSettings alt_space_defaults() {
+  settings::AppSettings s = settings::default_settings();
+  for (auto& [id, b] : s.bindings) {
+    if (id == "transcribe") b.default_binding = b.current_binding = "option+space";
+    if (id == "transcribe_with_post_process") b.default_binding = b.current_binding = "option+shift+space";
+  }
+  return s;
+}
+
 class ShortcutFixture {
  public:
   // With `x_display`, both implementations use that X display instead of the fakes.
@@ -113,12 +125,13 @@ class ShortcutFixture {
     o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
     o.auto_save_delay = std::chrono::milliseconds(0);
     store = settings::SettingsStore::open(std::move(o)).value();
+    (void)store->update_settings([](settings::AppSettings& s) { s.bindings = alt_space_defaults().bindings; });
     if (setup)
       (void)store->update_settings(setup);
     tap->fail_open = std::move(tap_fails);
     ShortcutAppDeps deps;
     deps.get_settings = [s = store] { return s->get_settings(); };
-    deps.default_settings = [] { return settings::default_settings(); };
+    deps.default_settings = [] { return alt_space_defaults(); };
     deps.update_settings = [s = store](const std::function<Status(settings::AppSettings&)>& change) {
       return s->try_update_settings(change);
     };

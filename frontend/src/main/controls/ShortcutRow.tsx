@@ -238,7 +238,11 @@ export function ShortcutRow({ id, grouped = true, descriptionAs }: { id: string;
       </SettingRow>
     );
   }
-  const label = capturing ? (shown ? displayBinding(shown) : t("settings.general.shortcut.pressKeys")) : displayBinding(binding.current_binding);
+  const label = capturing
+    ? shown
+      ? displayBinding(shown, platform)
+      : t("settings.general.shortcut.pressKeys")
+    : displayBinding(binding.current_binding, platform);
   return (
     <SettingRow grouped={grouped} descriptionAs={descriptionAs} title={t(nameKey, { defaultValue: binding.name })} description={t(descriptionKey, { defaultValue: binding.description })}>
       <span className="shortcut-control">

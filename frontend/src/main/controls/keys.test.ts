@@ -54,6 +54,17 @@ describe("key names", () => {
     expect(displayBinding(binding)).toBe(want);
   });
 
+  // Elsewhere the keys carry the names printed on them.
+  it.each([
+    ["ctrl_left+option_left+k", "linux", "Left Ctrl + Left Alt + K"],
+    ["option+space", "linux", "Alt + Space"],
+    ["command+shift+f5", "linux", "Super + Shift + F5"],
+    ["cmd+option_right+a", "windows", "Super + Right Alt + A"],
+    ["option+space", "macos", "Option + Space"],
+  ])("%j is shown on %s as %j", (binding, platform, want) => {
+    expect(displayBinding(binding, platform)).toBe(want);
+  });
+
   it.each([
     ["Command", "⌘"],
     ["Left Option", "⌥"],

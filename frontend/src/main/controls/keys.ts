@@ -109,23 +109,29 @@ const SPECIAL: Record<string, string> = {
   scrolllock: "Scroll Lock",
 };
 
-function displayPart(part: string): string {
+// The keys macOS calls Option and Command are Alt and Super on every other desktop, whichever
+// name the binding was stored with.
+const OTHER_DESKTOP_NAMES: Record<string, string> = { option: "Alt", alt: "Alt", command: "Super", cmd: "Super", meta: "Super", super: "Super", win: "Super" };
+
+function displayPart(part: string, platform: string): string {
   const side = /^(.*)_(left|right)$/.exec(part);
-  if (side) return `${side[2] === "left" ? "Left" : "Right"} ${displayPart(side[1])}`;
+  if (side) return `${side[2] === "left" ? "Left" : "Right"} ${displayPart(side[1], platform)}`;
   if (part === "fn") return "fn";
+  if (platform !== "macos" && OTHER_DESKTOP_NAMES[part]) return OTHER_DESKTOP_NAMES[part];
   if ([...part].length === 1 || /^f\d+$/.test(part)) return part.toUpperCase();
   if (SPECIAL[part]) return SPECIAL[part];
   return part.replace(/(^|\s)(\S)/g, (_m, space: string, c: string) => space + c.toUpperCase());
 }
 
-// The parts of a binding as shown on key caps.
-export function displayParts(binding: string): string[] {
+// The parts of a binding as shown on key caps, with the key names of `platform` ("macos",
+// "linux", "windows"...).
+export function displayParts(binding: string, platform = "macos"): string[] {
   if (!binding) return [];
-  return binding.split("+").filter((p) => p !== "").map(displayPart);
+  return binding.split("+").filter((p) => p !== "").map((p) => displayPart(p, platform));
 }
 
-export function displayBinding(binding: string): string {
-  return displayParts(binding).join(" + ");
+export function displayBinding(binding: string, platform = "macos"): string {
+  return displayParts(binding, platform).join(" + ");
 }
 
 const MAC_SYMBOLS: Record<string, string> = { option: "⌥", command: "⌘", cmd: "⌘", shift: "⇧", control: "⌃", ctrl: "⌃" };

@@ -12,6 +12,7 @@ import { copyText } from "../../notetaker/copyText";
 import { useSettings } from "../../stores/settingsStore";
 import { CreditLine, MAKER_SITE } from "../controls/CreditLine";
 import { batteryState, DASH, duration, fixed, perfReport, speedFactor, type PerfSnapshot } from "./aboutRules";
+import { platformName } from "../platform";
 
 export const PERF_POLL_MS = 2000;
 export const WEBSITE = MAKER_SITE + "velto";
@@ -153,6 +154,8 @@ function PerformancePanel() {
     };
   }, []);
   const k = "settings.about.performance";
+  // Activity Monitor is the Mac's; elsewhere the hints name nothing the desktop lacks.
+  const mac = platformName() === "macos";
   // The panel reads correctly where a language lacks a key: each text has its English default.
   const tt = (key: string, defaultValue: string, values: Record<string, unknown> = {}) => t(`${k}.${key}`, { defaultValue, ...values });
   const p = snapshot;
@@ -179,10 +182,10 @@ function PerformancePanel() {
   };
   return (
     <SettingGroup title={tt("title", "Performance")} description={tt("description", "What Velto uses on this computer, updated every 2 seconds while this page is open.")}>
-      {row(tt("cpu", "CPU"), fixed(p?.cpu_percent, 1, "%"), tt("cpuHint", "Share of one core, like Activity Monitor"), "cpu")}
+      {row(tt("cpu", "CPU"), fixed(p?.cpu_percent, 1, "%"), mac ? tt("cpuHint", "Share of one core, like Activity Monitor") : tt("cpuHintLinux", "Share of one core, as top and the System Monitor count it"), "cpu")}
       {row(tt("memory", "Memory"), fixed(p?.memory_mb, 0, " MB"), tt("memoryPeak", "Peak since Velto opened: {{value}}", { value: fixed(p?.peak_memory_mb, 0, " MB") }), "memory")}
       {row(tt("model", "Dictation model"), model, undefined, "model")}
-      {row(tt("battery", "Battery"), battery, tt("energyHint", "For energy impact, open Activity Monitor > Energy and find Velto"), "battery")}
+      {row(tt("battery", "Battery"), battery, mac ? tt("energyHint", "For energy impact, open Activity Monitor > Energy and find Velto") : undefined, "battery")}
       {r ? (
         <>
           {row(tt("recording", "Recording now"), `${r.title} · ${duration(r.elapsed_ms)}`, undefined, "recording")}

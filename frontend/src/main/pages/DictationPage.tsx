@@ -1,10 +1,11 @@
 // The dictation page: the shortcut at a glance, the shortcut bindings and behaviour, the active
 // model's language options, and the sound settings.
-import { Loader2, Play } from "lucide-react";
+import { AlertTriangle, Loader2, Play } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Dropdown, PageHeader, ResetButton, SettingGroup, SettingRow, SliderRow, ToggleRow } from "../../components/ui";
 import { commands } from "../../lib/commands";
+import { useEvent } from "../../lib/hooks";
 import { useModels } from "../../stores/modelStore";
 import { useSettings } from "../../stores/settingsStore";
 import { displayParts, macSymbol } from "../controls/keys";
@@ -37,7 +38,18 @@ function ShortcutCard({ platform }: { platform: string }) {
   const { settings } = useSettings();
   const models = useModels();
   const bindings = settings?.bindings as Record<string, { current_binding: string }> | undefined;
-  const parts = displayParts(bindings?.transcribe?.current_binding ?? "");
+  const parts = displayParts(bindings?.transcribe?.current_binding ?? "", platform);
+  // Another program (a window manager's menu) grabs the combination: its presses may never start
+  // a dictation, as a keyboard grab's warning says for every binding.
+  const [heldBindings, setHeldBindings] = useState<string[]>([]);
+  useEffect(() => {
+    commands
+      .getSecureInputStatus()
+      .then((st) => setHeldBindings(st.held_bindings ?? []))
+      .catch((e) => console.error("Failed to fetch the shortcut status:", e));
+  }, []);
+  useEvent<{ held_bindings?: string[] }>("secure-input-changed", (st) => setHeldBindings(st.held_bindings ?? []));
+  const held = parts.length > 0 && heldBindings.includes("transcribe");
   const activation = settings?.shortcut_activation ?? "toggle";
   const active = models.models.find((m) => m.id === models.currentModel && models.currentModel !== "");
   const download = Object.values(models.downloadProgress).find((p) => models.models.some((m) => m.id === p.model_id));
@@ -65,6 +77,12 @@ function ShortcutCard({ platform }: { platform: string }) {
         )}
       </div>
       <p className="shortcut-card-how">{t(`dictation.hero.how.${activation}`)}</p>
+      {held ? (
+        <p className="shortcut-card-held" role="alert" data-held-shortcut="">
+          <AlertTriangle size={14} aria-hidden="true" />
+          <span>{t("dictation.hero.heldElsewhere", { shortcut: parts.join(" + ") })}</span>
+        </p>
+      ) : null}
       <div className="shortcut-card-status">
         <span className={`status-dot${active?.is_downloaded ? " is-ready" : ""}`} />
         <span>{status}</span>

@@ -44,6 +44,7 @@ import {
   reportLine,
 } from "./settingsDialogRules";
 import "./settingsDialog.css";
+import { platformName } from "../platform";
 
 export type SaveNotetakerSettings = (changes: Partial<NotetakerSettings>) => Promise<boolean>;
 
@@ -198,8 +199,11 @@ function ChoiceRow<T extends string>({ title, description, value, choices, label
 
 function NotetakerOptions({ settings, save, summariesAvailable }: { settings: NotetakerSettings; save: SaveNotetakerSettings; summariesAvailable: boolean }) {
   const { t } = useTranslation();
+  // Where the desktop is not macOS, a setting whose text speaks of the Mac has one of its own.
+  const linux = platformName() === "linux";
+  const descOf = (key: string) => (linux && (key === "pauseMusic" || key === "menuBar") ? `notetaker.settings.${key}DescLinux` : `notetaker.settings.${key}Desc`);
   const row = (field: SwitchField, key: string) => (
-    <SwitchRow settings={settings} save={save} field={field} title={t(`notetaker.settings.${key}`)} description={t(`notetaker.settings.${key}Desc`)} />
+    <SwitchRow settings={settings} save={save} field={field} title={t(`notetaker.settings.${key}`)} description={t(descOf(key))} />
   );
   const leadTitle = t("notetaker.settings.lead.title");
   return (
