@@ -1,10 +1,18 @@
-// Re-transcribing a failed dictation from the history page of the built executable: the entry
-// was saved with its recording but without text, as a dictation whose transcription failed is;
-// the page's retry button runs the recording through the run's own speech model again, and the
-// entry gets its text in the history database and on the page.
+// Re-transcribing from the history page of the built executable: an entry saved with its
+// recording but without text, as a dictation whose transcription failed is; the page's retry
+// button runs the recording through the run's own speech model again, and the entry gets its
+// text in the history database and on the page. An entry made with the post-processing binding
+// is rewritten again by the language model (a chat-completions server on 127.0.0.1).
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "lib/testing/desktop_dictation_support.h"
 #include "lib/testing/desktop_launch.h"
@@ -41,116 +49,206 @@ std::optional<history::HistoryEntry> entry_by_id(const fs::path& data, int64_t i
   return *entry.value();
 }
 
+// One chat-completions endpoint on 127.0.0.1 that answers every request with `reply`.
+class ChatServer {
+ public:
+  explicit ChatServer(std::string reply) : reply_(std::move(reply)) {
+    server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        bodies_.push_back(req.body);
+      }
+      nlohmann::json choice;
+      choice["message"] = {{"role", "assistant"}, {"content", reply_}};
+      nlohmann::json answer;
+      answer["choices"] = nlohmann::json::array({choice});
+      res.set_content(answer.dump(), "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ChatServer() {
+    server_.stop();
+    listener_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::vector<std::string> bodies() const {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  std::string reply_;
+  httplib::Server server_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> bodies_;  // guarded by mu_
+  std::thread listener_;
+};
+
 // The main window is at least 680 by 570: a screen that holds it whole.
 class DesktopHistoryRetry : public x11_testing::X11Suite {
  protected:
   static void SetUpTestSuite() { start_server("1024x768x24"); }
+
+  struct Outcome {
+    std::optional<history::HistoryEntry> entry;  // after the retry
+    bool shown = false;                          // the page drew the new text
+    std::string log, console;
+  };
+
+  // Saves one entry without text (made with or without the post-processing binding) over a
+  // spoken phrase, starts the run with `more` settings, presses the entry's retry button on the
+  // history page and waits for the answer. Failures are recorded as test failures.
+  Outcome retry_one_entry(bool post_process_requested, const std::function<void(settings::AppSettings&)>& more,
+                          const std::string& shot) {
+    Outcome out;
+    testing_support::TempDir root;
+    desktop::testing::DesktopLaunch run(root.path(), display());
+    const fs::path data = run.data_dir();
+    prepare_dictation_data(data, [&](settings::AppSettings& s) {
+      s.onboarding_completed = true;
+      s.theme = settings::Theme::Light;
+      s.show_whats_new_on_update = false;
+      s.update_checks_enabled = false;
+      s.recording_retention_period = settings::RecordingRetentionPeriod::Never;
+      s.history_limit = 1000;
+      if (more) more(s);
+    });
+    // The recording is 16 kHz mono, as the dictation saves it.
+    const fs::path speech =
+        platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 16000, 1);
+    EXPECT_FALSE(speech.empty());
+    int64_t id = 0;
+    {
+      history::HistoryManagerOptions ho;
+      ho.data_dir = data;
+      auto history = history::HistoryManager::create(ho);
+      EXPECT_TRUE(history.ok()) << history.error();
+      if (!history.ok() || speech.empty()) return out;
+      const std::string name = "velto-1700000000.wav";
+      fs::copy_file(speech, data / "recordings" / name);
+      auto saved = history.value()->save_entry(name, "", post_process_requested, std::nullopt, std::nullopt);
+      EXPECT_TRUE(saved.ok()) << saved.error();
+      if (!saved.ok()) return out;
+      id = saved.value().id;
+    }
+
+    EXPECT_TRUE(run.start());
+    bool ok = run.logged("window main gets the answer of get_dictation_stats", 60s) &&
+              x11_testing::wait_for_painted_screen(display(), 16, 30s);
+    auto frame = x11_testing::find_window(display(), "Velto", 10s);
+    ok = ok && frame.has_value();
+    EXPECT_TRUE(ok) << run.log() << run.console();
+    if (ok) {
+      x11_testing::click_at(display(), frame->x + kRetrySidebarX, frame->y + kRetryHistoryY);
+      ok = run.logged("window main gets the answer of get_history_entries", 30s);
+    }
+    // The list paints after its answer: the failed entry's line differs from the empty page.
+    if (ok) {
+      const auto background = x11_testing::screen_pixel(display(), frame->x + 400, frame->y + 450);
+      const bool drawn = eventually(
+          [&] {
+            auto line =
+                x11_testing::screen_area(display(), frame->x + kRetryTextX, frame->y + kRetryButtonY - 14, 400, 20);
+            return line && background &&
+                   std::any_of(line->begin(), line->end(), [&](const auto& p) { return p != *background; });
+          },
+          30s);
+      EXPECT_TRUE(drawn) << "the history list was never drawn";
+      // As a hand does: the pointer comes to rest on the button, the page lights it up, and only
+      // then is it pressed (a press that comes with the pointer's arrival can reach the page
+      // before the button knows the pointer is there).
+      const int bx = frame->x + kRetryButtonX, by = frame->y + kRetryButtonY;
+      const auto resting = x11_testing::screen_area(display(), bx - 10, by - 10, 20, 20);
+      x11_testing::move_pointer(display(), bx, by);
+      EXPECT_TRUE(
+          eventually([&] { return x11_testing::screen_area(display(), bx - 10, by - 10, 20, 20) != resting; }, 20s))
+          << "the retry button did not light up under the pointer";
+      x11_testing::click_at(display(), bx, by);
+      ok = run.logged("window main calls retry_history_entry_transcription", 30s);
+      EXPECT_TRUE(ok) << "the retry button was not pressed: " << run.log();
+    }
+    // Answered either way once the transcription is over (the worker loads the model first).
+    if (ok) {
+      ok = eventually(
+          [&] {
+            const std::string log = run.log();
+            return log.find(kAnswered) != std::string::npos || log.find(kRefused) != std::string::npos;
+          },
+          120s);
+      EXPECT_TRUE(ok) << "no answer to the retry: " << run.log();
+      out.entry = entry_by_id(data, id);
+    }
+    // The page heard of the change: the row's line, muted while it said the transcription failed
+    // and while it transcribed, now holds the new text in the ordinary dark colour.
+    if (ok) {
+      out.shown = eventually(
+          [&] {
+            auto line =
+                x11_testing::screen_area(display(), frame->x + kRetryTextX, frame->y + kRetryButtonY - 14, 300, 20);
+            return line &&
+                   std::any_of(line->begin(), line->end(), [](const auto& p) { return p[0] + p[1] + p[2] < 200; });
+          },
+          20s);
+    }
+    std::string reason;
+    EXPECT_TRUE(x11_testing::save_screenshot(display(), desktop::testing::DesktopLaunch::artifacts() / shot, &reason))
+        << reason;
+    run.stop();
+    out.log = run.log();
+    out.console = run.console();
+    return out;
+  }
+
+  static constexpr const char* kAnswered = "window main gets the answer of retry_history_entry_transcription";
+  static constexpr const char* kRefused = "window main gets the error of retry_history_entry_transcription";
 };
 
 TEST_F(DesktopHistoryRetry, AFailedDictationIsTranscribedAgainFromTheHistoryPage) {
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
-  testing_support::TempDir root;
-  desktop::testing::DesktopLaunch run(root.path(), display());
-  const fs::path data = run.data_dir();
-  prepare_dictation_data(data, [](settings::AppSettings& s) {
-    s.onboarding_completed = true;
-    s.theme = settings::Theme::Light;
-    s.show_whats_new_on_update = false;
-    s.update_checks_enabled = false;
-    s.recording_retention_period = settings::RecordingRetentionPeriod::Never;
-    s.history_limit = 1000;
-  });
-  // The recording is 16 kHz mono, as the dictation saves it.
-  const fs::path speech =
-      platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 16000, 1);
-  ASSERT_FALSE(speech.empty());
-  int64_t id = 0;
-  {
-    history::HistoryManagerOptions ho;
-    ho.data_dir = data;
-    auto history = history::HistoryManager::create(ho);
-    ASSERT_TRUE(history.ok()) << history.error();
-    const std::string name = "velto-1700000000.wav";
-    fs::copy_file(speech, data / "recordings" / name);
-    auto saved = history.value()->save_entry(name, "", false, std::nullopt, std::nullopt);
-    ASSERT_TRUE(saved.ok()) << saved.error();
-    id = saved.value().id;
-  }
+  const Outcome o = retry_one_entry(false, {}, "desktop_history_retried.png");
+  EXPECT_EQ(o.log.find(kRefused), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("Event history-update-payload goes to 1 page listeners"), std::string::npos) << o.log;
+  ASSERT_TRUE(o.entry.has_value()) << o.log;
+  EXPECT_FALSE(o.entry->transcription_text.empty()) << "the entry got no text";
+  EXPECT_EQ(o.entry->post_processed_text, std::nullopt);
+  EXPECT_TRUE(o.shown) << "the page did not show the new text";
+  EXPECT_EQ(o.console.find("Failed to re-transcribe"), std::string::npos) << o.console;
+}
 
-  ASSERT_TRUE(run.start());
-  bool ok = run.logged("window main gets the answer of get_dictation_stats", 60s) &&
-            x11_testing::wait_for_painted_screen(display(), 16, 30s);
-  auto frame = x11_testing::find_window(display(), "Velto", 10s);
-  ok = ok && frame.has_value();
-  EXPECT_TRUE(ok) << run.log() << run.console();
-  if (ok) {
-    x11_testing::click_at(display(), frame->x + kRetrySidebarX, frame->y + kRetryHistoryY);
-    ok = run.logged("window main gets the answer of get_history_entries", 30s);
-  }
-  // The list paints after its answer: the failed entry's line differs from the empty page.
-  if (ok) {
-    const auto background = x11_testing::screen_pixel(display(), frame->x + 400, frame->y + 450);
-    const bool drawn = eventually(
-        [&] {
-          auto line =
-              x11_testing::screen_area(display(), frame->x + kRetryTextX, frame->y + kRetryButtonY - 14, 400, 20);
-          return line && background &&
-                 std::any_of(line->begin(), line->end(), [&](const auto& p) { return p != *background; });
-        },
-        30s);
-    EXPECT_TRUE(drawn) << "the history list was never drawn";
-    // As a hand does: the pointer comes to rest on the button, the page lights it up, and only
-    // then is it pressed (a press that comes with the pointer's arrival can reach the page
-    // before the button knows the pointer is there).
-    const int bx = frame->x + kRetryButtonX, by = frame->y + kRetryButtonY;
-    const auto resting = x11_testing::screen_area(display(), bx - 10, by - 10, 20, 20);
-    x11_testing::move_pointer(display(), bx, by);
-    EXPECT_TRUE(
-        eventually([&] { return x11_testing::screen_area(display(), bx - 10, by - 10, 20, 20) != resting; }, 20s))
-        << "the retry button did not light up under the pointer";
-    x11_testing::click_at(display(), bx, by);
-    ok = run.logged("window main calls retry_history_entry_transcription", 30s);
-    EXPECT_TRUE(ok) << "the retry button was not pressed: " << run.log();
-  }
-  std::optional<history::HistoryEntry> after;
-  // Answered either way once the transcription is over (the worker loads the model first).
-  const std::string answered = "window main gets the answer of retry_history_entry_transcription";
-  const std::string refused = "window main gets the error of retry_history_entry_transcription";
-  if (ok) {
-    ok = eventually(
-        [&] {
-          const std::string log = run.log();
-          return log.find(answered) != std::string::npos || log.find(refused) != std::string::npos;
-        },
-        120s);
-    after = entry_by_id(data, id);
-  }
-  // The page heard of the change: the row's line, muted while it said the transcription failed
-  // and while it transcribed, now holds the new text in the ordinary dark colour.
-  bool shown = false;
-  if (ok) {
-    shown = eventually(
-        [&] {
-          auto line =
-              x11_testing::screen_area(display(), frame->x + kRetryTextX, frame->y + kRetryButtonY - 14, 300, 20);
-          return line &&
-                 std::any_of(line->begin(), line->end(), [](const auto& p) { return p[0] + p[1] + p[2] < 200; });
-        },
-        20s);
-  }
-  const fs::path shots = desktop::testing::DesktopLaunch::artifacts();
-  std::string reason;
-  EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_history_retried.png", &reason)) << reason;
-  run.stop();
-  const std::string all = run.log();
-  ASSERT_TRUE(ok) << all;
-  EXPECT_EQ(all.find(refused), std::string::npos) << all;
-  EXPECT_NE(all.find("Event history-update-payload goes to 1 page listeners"), std::string::npos) << all;
-  ASSERT_TRUE(after.has_value());
-  EXPECT_FALSE(after->transcription_text.empty()) << "the entry got no text";
-  EXPECT_TRUE(shown) << "the page did not show the new text";
-  EXPECT_EQ(run.console().find("Failed to re-transcribe"), std::string::npos) << run.console();
+TEST_F(DesktopHistoryRetry, AnEntryMadeWithPostProcessingIsRewrittenAgain) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  ChatServer chat("The cat sat on the mat.");
+  std::string prompt;
+  const Outcome o = retry_one_entry(
+      true,
+      [&](settings::AppSettings& s) {
+        s.post_process_enabled = true;
+        s.post_process_provider_id = "custom";
+        for (auto& p : s.post_process_providers)
+          if (p.id == "custom") p.base_url = chat.base_url();
+        s.post_process_models["custom"] = "tiny-llm";
+        ASSERT_FALSE(s.post_process_prompts.empty());
+        s.post_process_selected_prompt_id = s.post_process_prompts.front().id;
+        prompt = s.post_process_prompts.front().prompt;
+      },
+      "desktop_history_rewritten.png");
+  EXPECT_EQ(o.log.find(kRefused), std::string::npos) << o.log;
+  ASSERT_TRUE(o.entry.has_value()) << o.log;
+  EXPECT_FALSE(o.entry->transcription_text.empty());
+  EXPECT_EQ(o.entry->post_processed_text, "The cat sat on the mat.");
+  EXPECT_EQ(o.entry->post_process_prompt, prompt);
+  // One request, which carried the new transcript in the selected prompt.
+  const auto bodies = chat.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  const auto body = nlohmann::json::parse(bodies[0], nullptr, false);
+  ASSERT_TRUE(body.is_object()) << bodies[0];
+  EXPECT_EQ(body["model"], "tiny-llm");
+  EXPECT_NE(body.dump().find(o.entry->transcription_text), std::string::npos) << bodies[0];
 }
 
 }  // namespace
