@@ -95,12 +95,34 @@ std::string panel_frame_json(const PanelFrame& f) {
   return j.dump();
 }
 
-PanelFrame fallback_panel_frame(const shell::Rect& a, windows::WidgetEdge widget_edge) {
+PanelFrame fallback_panel_frame(const shell::Rect& a, windows::WidgetEdge widget_edge,
+                                const std::optional<shell::Rect>& keep_clear) {
   const double right_margin = widget_edge == windows::WidgetEdge::Right ? 42 : 12;
   const double width = std::min(std::max(a.width - right_margin - 12, 240.0), 360.0);
   const double height = std::max(a.height - 24, 320.0);
-  return {a.x + a.width - right_margin - width, a.y + 12, width, height};
+  PanelFrame f{a.x + a.width - right_margin - width, a.y + 12, width, height};
+  if (!keep_clear) return f;
+  const shell::Rect& m = *keep_clear;
+  const bool overlaps = f.x < m.x + m.width && m.x < f.x + f.w && f.y < m.y + m.height && m.y < f.y + f.h;
+  if (!overlaps) return f;
+  // The panel starts at the work area's right edge, so the room is on the window's left.
+  const double left_limit = a.x + 12;
+  f.x = m.x - 12 - f.w >= left_limit ? m.x - 12 - f.w : left_limit;
+  return f;
 }
+
+namespace {
+
+// The main window's frame in points while it shows.
+std::optional<shell::Rect> main_window_frame(windows::WindowApp& app) {
+  if (!app.shell->has_window("main") || !app.shell->is_visible("main").value_or(false)) return std::nullopt;
+  auto g = app.shell->geometry("main");
+  if (!g) return std::nullopt;
+  const double s = g->scale > 0 ? g->scale : 1;
+  return shell::Rect{g->x_px / s, g->y_px / s, g->outer_width_px / s, g->outer_height_px / s};
+}
+
+}  // namespace
 
 bool panel_frame_usable(const PanelFrame& f, const std::vector<shell::MonitorInfo>& monitors) {
   if (f.w < kMinWidth || f.h < kMinHeight) return false;
@@ -127,7 +149,7 @@ void show_live_notes_panel(windows::WindowApp& app, windows::WidgetEdge widget_e
     if (frame && !panel_frame_usable(*frame, app.shell->monitors())) frame.reset();
     if (!frame) {
       if (auto area = windows::window_monitor_or_main(app, windows::kWidgetLabel))
-        frame = fallback_panel_frame(*area, widget_edge);
+        frame = fallback_panel_frame(*area, widget_edge, main_window_frame(app));
     }
     if (frame) {
       (void)app.shell->set_inner_size(windows::kPanelLabel, frame->w, frame->h);

@@ -27,8 +27,12 @@ std::optional<PanelFrame> parse_panel_frame(const std::string& text);
 std::string panel_frame_json(const PanelFrame& frame);
 
 // The place of a new panel without a usable remembered frame: at the right of the work area
-// (clear of a widget docked on the right edge), 12 points from its top and bottom.
-PanelFrame fallback_panel_frame(const shell::Rect& area, windows::WidgetEdge widget_edge);
+// (clear of a widget docked on the right edge), 12 points from its top and bottom. With
+// `keep_clear` (the main window, whose recording card holds the Stop button) in the way, it goes
+// to that window's left where the work area has room, else to the work area's left edge, over
+// the window's sidebar rather than its controls.
+PanelFrame fallback_panel_frame(const shell::Rect& area, windows::WidgetEdge widget_edge,
+                                const std::optional<shell::Rect>& keep_clear = std::nullopt);
 
 // Whether a remembered frame may be used: large enough, and its title area on some monitor.
 bool panel_frame_usable(const PanelFrame& frame, const std::vector<shell::MonitorInfo>& monitors);

@@ -54,6 +54,24 @@ TEST(LiveNotesPanel, FallbackFrame) {
   for (const auto& c : cases) EXPECT_EQ(fallback_panel_frame(c.area, c.edge), c.frame) << c.area.width;
 }
 
+// A main window in the way: the panel goes to its left where there is room, else to the left of
+// the work area, never over the window's right side where its Stop button is.
+TEST(LiveNotesPanel, FallbackFrameKeepsClearOfTheMainWindow) {
+  const shell::Rect wide{0, 25, 1440, 875}, small{0, 0, 1024, 768};
+  struct Case {
+    const char* name;
+    shell::Rect area;
+    shell::Rect main;
+    PanelFrame frame;
+  } cases[] = {
+      {"out of the way", wide, {100, 100, 680, 570}, {1038, 37, 360, 851}},
+      {"room on its left", wide, {400, 100, 680, 570}, {28, 37, 360, 851}},
+      {"no room beside it", small, {172, 99, 680, 570}, {12, 12, 360, 744}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fallback_panel_frame(c.area, WidgetEdge::Right, c.main), c.frame) << c.name;
+}
+
 TEST(LiveNotesPanel, SavedFramesAreUsedOnlyWhenLargeAndOnScreen) {
   const std::vector<shell::MonitorInfo> monitors = {monitor_at(0, 0, 1440, 900), monitor_at(1440, 0, 1280, 800, {}, 2)};
   struct Case {

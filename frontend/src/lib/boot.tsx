@@ -15,7 +15,11 @@ export async function boot(Page: ComponentType, options: BootOptions = {}): Prom
   applyStoredTheme();
   void syncThemeFromSettings();
   listenToThemeChanges();
-  await import("../i18n");
+  const i18n = await import("../i18n");
+  // These windows live as long as the application: they follow a language chosen meanwhile.
+  listen<{ setting?: string }>("settings-changed", (event) => {
+    if (event.payload?.setting === "app_language") void i18n.syncLanguageFromSettings();
+  }).catch(() => {});
   const element = document.getElementById("root");
   if (!element) throw new Error('The page has no element "root"');
   createRoot(element).render(<Page />);

@@ -164,7 +164,7 @@ export function MainWindow() {
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 
-  useEvent<{ event_type?: string; model_name?: string | null; error?: string | null }>("model-state-changed", (p) => {
+  useEvent<{ event_type?: string; model_id?: string | null; model_name?: string | null; error?: string | null }>("model-state-changed", (p) => {
     if (p?.event_type === "loading_failed") showToast(modelLoadFailedToast(p, t));
   });
   useEvent<string>("model-download-complete", (id) => {

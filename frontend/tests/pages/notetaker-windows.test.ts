@@ -88,6 +88,19 @@ describe("notetaker widget", () => {
     expect(p.errors).toEqual([]);
   });
 
+  it("follows a language chosen while it is open", async () => {
+    const p = await widget({});
+    const timeLabel = () => p.page.$eval(".nt-widget-time", (e) => e.getAttribute("aria-label"));
+    expect(await timeLabel()).toBe("Recording time");
+    await p.page.evaluate(() => {
+      (window as any).__stub.fixtures.get_app_settings = { theme: "light", app_language: "fr" };
+    });
+    await p.emit("settings-changed", { setting: "app_language", value: "fr" });
+    await settle(p);
+    expect(await timeLabel()).toBe("Durée d'enregistrement");
+    expect(p.errors).toEqual([]);
+  });
+
   it("toggles the panel on a click, but a move of more than 4 px drags the window instead", async () => {
     const p = await widget({});
     await p.page.mouse.move(20, 13);

@@ -163,8 +163,12 @@ Status register_setting_commands(CommandList& list) {
   c.push_back(switch_setting("change_vad_enabled_setting", &AppSettings::vad_enabled));
   c.push_back(switch_setting("change_filler_word_removal_enabled_setting", &AppSettings::filler_word_removal_enabled));
   c.push_back(value_setting<ChineseScript>("change_chinese_script_setting", "script", &AppSettings::chinese_script));
+  // The tray and every window follow a new language; the windows hear of it by the event.
   c.push_back(value_setting<std::string>("change_app_language_setting", "language", &AppSettings::app_language,
-                                         [](AppContext& app, const AppSettings&) { services_of(app).refresh_tray(); }));
+                                         [](AppContext& app, const AppSettings& s) {
+                                           services_of(app).refresh_tray();
+                                           emit_settings_changed(app, "app_language", s.app_language);
+                                         }));
   c.push_back(make_command(
       "change_update_checks_setting", Mode::Sync, "",
       [](AppContext& app, bool enabled) -> Status {

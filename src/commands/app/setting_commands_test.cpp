@@ -189,7 +189,9 @@ TEST_F(SettingCommandTest, SideEffectsAndEventsFollowTheSave) {
       {"change_overlay_position_setting", R"({"position":"left"})", {"update_overlay_position"}, {}},
       {"change_overlay_style_setting", R"({"style":"none"})", {"overlay_enabled:0", "update_overlay_position"}, {}},
       {"change_overlay_style_setting", R"({"style":"live"})", {"overlay_enabled:1", "update_overlay_position"}, {}},
-      {"change_app_language_setting", R"({"language":"fr"})", {"refresh_tray"}, {}},
+      // The long-lived windows (popup, widget, live notes) follow the language by the event.
+      {"change_app_language_setting", R"({"language":"fr"})", {"refresh_tray"},
+       {{"settings-changed", {{"setting", "app_language"}, {"value", "fr"}}}}},
       {"change_show_tray_icon_setting", R"({"enabled":false})", {"tray_visible:0"}, {}},
       {"change_audio_feedback_setting", R"({"enabled":true})", {}, {}},
       {"change_vad_enabled_setting", R"({"enabled":true})", {}, {}},

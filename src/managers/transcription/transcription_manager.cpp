@@ -263,6 +263,12 @@ Status TranscriptionManager::load_model(const std::string& model_id, std::option
   log::debug(kLogTarget, "Starting to load model: {}", model_id);
   emit_model_state({"loading_started", model_id, std::nullopt, std::nullopt});
 
+  // No model chosen yet is not a missing model: the pages say so instead of naming a blank one.
+  if (model_id.empty()) {
+    const std::string text = "No model selected";
+    emit_loading_failed(model_id, std::nullopt, text);
+    return make_error(text);
+  }
   auto info = deps_.models->get_model_info(model_id);
   if (!info) {
     std::string text = fmt::format("Model not found: {}", model_id);

@@ -121,6 +121,7 @@ describe("failure toasts", () => {
   it.each([
     [{ model_name: "Parakeet V3", error: "file is truncated" }, { title: "Failed to load model: Parakeet V3", description: "file is truncated" }],
     [{ model_name: "", error: null }, { title: "Failed to load model: unknown model", description: undefined }],
+    [{ model_id: "", model_name: null, error: "No model selected" }, { title: "No speech model yet. Pick one in Models.", description: undefined }],
   ])("model load failure %j", (payload, want) => {
     expect(modelLoadFailedToast(payload, t)).toEqual(want);
   });

@@ -148,7 +148,9 @@ export function recordingErrorToast(payload: { error_type?: string; detail?: str
   return { title: t("errors.recordingFailed", { error: payload?.detail || "Unknown error" }) };
 }
 
-export function modelLoadFailedToast(payload: { model_name?: string | null; error?: string | null }, t: Translate): ToastText {
+export function modelLoadFailedToast(payload: { model_id?: string | null; model_name?: string | null; error?: string | null }, t: Translate): ToastText {
+  // No model chosen yet: the user is told to pick one, not that a nameless one failed.
+  if (payload.model_id === "") return { title: t("dictation.hero.noModel"), description: undefined };
   const model = payload.model_name ? payload.model_name : t("errors.modelLoadFailedUnknown");
   return { title: t("errors.modelLoadFailed", { model }), description: payload.error ?? undefined };
 }
