@@ -308,6 +308,16 @@ TEST_F(DesktopLinuxUser, AShortcutTheWindowManagerHoldsIsWarnedAboutAndTheDefaul
                                     },
                                     20s);
     const auto title = tray->item_property("Title");
+    if (built && r.held) {
+      auto service = tray->item_service();
+      auto path = tray->item_property("Menu");
+      if (service && path) {
+        PanelMenu panel(display(), bus->address(), *service, *path);
+        EXPECT_TRUE(panel.shown(30s)) << "the panel never showed the menu";
+        EXPECT_TRUE(x11_testing::wait_for_painted_screen(display(), 8, 20s));
+        EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_tray_held_shortcut.png"), &reason)) << reason;
+      }
+    }
     const std::string all = velto.log();
     velto.stop();
     ASSERT_TRUE(ready) << all;
