@@ -50,6 +50,11 @@ VoxtralSpec vb_spec() {
   s.intermediate = 8192;
   s.max_positions = 32768;
   s.matrix_type = GGML_TYPE_Q8_0;
+  // At this width the random layers would drown the programmed answer's one-dimension margins:
+  // quieter layers keep it, and its last word repeats until the repetition guard stops it (some
+  // 65 steps), so every run decodes about as long.
+  s.layer_gain = 0.05f;
+  s.ending = "loop";
   s.extra_pieces = 131072 - static_cast<uint32_t>(velto::engine_testing::voxtral_test_pieces().size());
   return s;
 }
