@@ -14,7 +14,23 @@ set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
 set(GGML_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
-set(GGML_NATIVE ON CACHE BOOL "" FORCE)
+# One executable for every x86-64 CPU with AVX2: ggml's own kernels are built for that level, and
+# the engine's products choose their AVX-512 tiles at run time where the CPU has them.
+# VELTO_NATIVE_GGML builds ggml for this machine's CPU alone (an executable that may not start
+# on another).
+option(VELTO_NATIVE_GGML "Build ggml's CPU kernels for this machine's CPU only" OFF)
+if(VELTO_NATIVE_GGML OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(GGML_NATIVE ON CACHE BOOL "" FORCE)
+else()
+  set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+  foreach(feature GGML_SSE42 GGML_AVX GGML_AVX2 GGML_BMI2 GGML_FMA GGML_F16C)
+    set(${feature} ON CACHE BOOL "" FORCE)
+  endforeach()
+  foreach(feature GGML_AVX512 GGML_AVX512_VBMI GGML_AVX512_VNNI GGML_AVX512_BF16 GGML_AVX_VNNI GGML_AMX_TILE
+                  GGML_AMX_INT8 GGML_AMX_BF16)
+    set(${feature} OFF CACHE BOOL "" FORCE)
+  endforeach()
+endif()
 add_subdirectory("${VELTO_THIRD_PARTY}/ggml" "${CMAKE_BINARY_DIR}/third_party/ggml" EXCLUDE_FROM_ALL SYSTEM)
 
 add_library(onnxruntime SHARED IMPORTED GLOBAL)

@@ -9,7 +9,7 @@
 // machine may be shared, and only ratios within one run mean anything.
 //
 // usage: engine_parakeet_speed_bench [--quick] [--threads N] [--rounds N] [--only SECONDS] [--profile] [--memory]
-//                                    [--no-onnx] [--write-model PATH] [--busy N]
+//                                    [--no-onnx] [--write-model PATH] [--busy N] [--avx2]
 //   --quick: 10 s of audio only; --threads: the "all cores" count (default: every core)
 //   --rounds: timed runs of each encoder per case and of the decoder step, taken in turns, the best kept
 //             (default 3)
@@ -19,6 +19,8 @@
 //   --profile: only where the encoder's time goes, per kind of graph node (10 s of audio with --quick)
 //   --no-onnx: without ONNX Runtime (its ratios print as nan), for quick comparisons of builds
 //   --write-model: only write the random model to PATH (for timing the app on it end to end)
+//   --avx2: the engine's products keep to their AVX2 tiles on a CPU with AVX-512 (an AVX2 machine's
+//     kernels, for comparing on one machine; ggml's own are built for AVX2 in any case)
 //   --busy: the machine shared with N processes that each keep a core busy (started after the
 //     idle figures, ended by the benchmark): the engine on its default thread count beside ONNX
 //     Runtime on the same count, the whole 10 s run against its idle time, a decoder step against
@@ -46,6 +48,7 @@
 #include <ggml-cpu.h>
 
 #include "engine/blocks/conformer.h"
+#include "engine/blocks/packed_matmul.h"
 #include "engine/core/model.h"
 #include "engine/core/node_profile.h"
 #include "engine/core/session_compute.h"
@@ -471,6 +474,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--avx2") == 0) {
+      transcribe::packed_matmul_avx2_only_for_tests(true);
     } else if (std::strcmp(argv[i], "--write-model") == 0 && i + 1 < argc) {
       write_model = argv[++i];
     } else if (std::strcmp(argv[i], "--no-onnx") == 0) {
@@ -490,7 +495,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--quick] [--threads N] [--rounds N] [--only SECONDS] [--profile] [--memory] [--no-onnx] "
-                   "[--write-model PATH] [--busy N]\n",
+                   "[--write-model PATH] [--busy N] [--avx2]\n",
                    argv[0]);
       return 2;
     }
@@ -504,7 +509,9 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", ok ? "wrote" : "could not write", write_model.c_str());
     return ok ? 0 : 1;
   }
-  std::printf("parakeet speed, random weights at the 0.6B TDT shape (24 x 1024, F16), %d threads for \"all\"\n", all);
+  std::printf("parakeet speed, random weights at the 0.6B TDT shape (24 x 1024, F16), %d threads for \"all\"; the "
+              "products' %s tiles\n",
+              all, transcribe::packed_matmul_wide_tile() ? "AVX-512" : "AVX2");
   SpeedModel sm;
   if (sm.model == nullptr) {
     std::fprintf(stderr, "model did not load\n");
