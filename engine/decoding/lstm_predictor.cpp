@@ -138,7 +138,7 @@ void matvec_each(const std::vector<float>& w, const float* x, int32_t n, int32_t
 float sigmoidf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 void lstm_stack_step(const std::vector<LstmLayer>& layers, int32_t H, const PredictorState& in, std::vector<float>* x,
-                     PredictorState* out, LstmScratch* scratch, int32_t n_threads) {
+                     PredictorState* out, LstmScratch* scratch, int32_t n_threads, const LstmTail* tail) {
   const auto gates = static_cast<size_t>(4 * H);
   scratch->z.resize(gates);
   scratch->zh.resize(gates);
@@ -148,6 +148,7 @@ void lstm_stack_step(const std::vector<LstmLayer>& layers, int32_t H, const Pred
     lstm_units(layers[l], H, input, in.h[l].data(), in.c[l].data(), scratch->z.data(), scratch->zh.data(),
                out->h[l].data(), out->c[l].data(), k0, k1);
   };
+  const bool with_tail = tail != nullptr && tail->w != nullptr && !layers.empty();
   const int32_t nt = std::min(lstm_threads(int64_t{8} * H * H, n_threads), std::max(H, 1));
   if (nt > 1) {
 #ifdef _OPENMP
@@ -158,10 +159,15 @@ void lstm_stack_step(const std::vector<LstmLayer>& layers, int32_t H, const Pred
         layer(l, lstm_split(H, t, n), lstm_split(H, t + 1, n));
 #pragma omp barrier
       }
+      if (with_tail) {
+        lstm_matvec_rows(tail->w->data(), out->h.back().data(), lstm_split(tail->rows, t, n),
+                         lstm_split(tail->rows, t + 1, n), H, tail->b, tail->y);
+      }
     }
 #endif
   } else {
     for (size_t l = 0; l < layers.size(); ++l) layer(l, 0, H);
+    if (with_tail) lstm_matvec_rows(tail->w->data(), out->h.back().data(), 0, tail->rows, H, tail->b, tail->y);
   }
   if (!layers.empty()) *x = out->h.back();
 }

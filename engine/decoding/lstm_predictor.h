@@ -42,10 +42,19 @@ struct LstmScratch {
   std::vector<float> zh;  // 4H: recurrent projection
 };
 
+// A product of the top layer's output that the step makes on the same threads, after their last
+// meeting, instead of waking them again: y[rows] = w · h (+ b).
+struct LstmTail {
+  const std::vector<float>* w = nullptr;  // rows x cols (cols = H)
+  int32_t rows = 0;
+  const float* b = nullptr;
+  float* y = nullptr;
+};
+
 // One step of the stack: `x` (H floats) enters the first layer; each layer reads its h and c from
 // `in` and writes them to `out` (sized like `in`, may not be `in`). On return `x` holds the top
-// layer's output.
+// layer's output, and `tail`'s product (when given) is made of it: the same sums as matvec's.
 void lstm_stack_step(const std::vector<LstmLayer>& layers, int32_t H, const PredictorState& in, std::vector<float>* x,
-                     PredictorState* out, LstmScratch* scratch, int32_t n_threads = 1);
+                     PredictorState* out, LstmScratch* scratch, int32_t n_threads = 1, const LstmTail* tail = nullptr);
 
 }  // namespace transcribe

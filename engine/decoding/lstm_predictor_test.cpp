@@ -119,15 +119,25 @@ TEST(LstmStackStep, ThreadsSplitTheRowsWithoutChangingTheStep) {
     }
   }
   EXPECT_EQ(x_one, one.h[1]);
-  for (const int32_t threads : {2, 3, 8}) {
+  // A product of the top layer's output made in the step (the joint's projection) gives the
+  // separate product's sums, and every thread count gives them too.
+  constexpr int32_t kTailRows = 37;
+  const std::vector<float> tail_w = lstm_test_values(static_cast<size_t>(kTailRows) * H, 0.23, 1.9);
+  const std::vector<float> tail_b = lstm_test_values(static_cast<size_t>(kTailRows), 0.41, 0.2);
+  std::vector<float> tail_want(kTailRows);
+  matvec(tail_w, x_one.data(), kTailRows, H, tail_b.data(), tail_want.data(), 1);
+  for (const int32_t threads : {1, 2, 3, 8}) {
     SCOPED_TRACE(threads);
     PredictorState many;
     init_predictor_state(&many, 2, H);
     std::vector<float> x_many = x0;
-    lstm_stack_step(layers, H, in, &x_many, &many, &scratch, threads);
+    std::vector<float> tail_y(kTailRows, -1.0f);
+    const LstmTail tail{.w = &tail_w, .rows = kTailRows, .b = tail_b.data(), .y = tail_y.data()};
+    lstm_stack_step(layers, H, in, &x_many, &many, &scratch, threads, &tail);
     EXPECT_EQ(many.h, one.h);
     EXPECT_EQ(many.c, one.c);
     EXPECT_EQ(x_many, x_one);
+    EXPECT_EQ(tail_y, tail_want);
   }
 }
 

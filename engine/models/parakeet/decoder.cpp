@@ -56,10 +56,13 @@ struct Transducer {
     if (token >= 0 && token < dec.V) {
       std::copy_n(dec.embed.data() + static_cast<size_t>(token) * H, H, x.begin());
     }
-    lstm_stack_step(dec.layers, H, in, &x, cand, &lstm, n_threads);
-    g = x;
     const JointWeights& j = dec.joint;
-    matvec(j.pred_w, g.data(), j.J, j.H, j.pred_b.data(), p.data(), n_threads);
+    // The joint's projection of the prediction rides in the stack's step, on the same threads.
+    const LstmTail projection{.w = &j.pred_w, .rows = j.J, .b = j.pred_b.data(), .y = p.data()};
+    const bool fused = !dec.layers.empty() && j.H == H;
+    lstm_stack_step(dec.layers, H, in, &x, cand, &lstm, n_threads, fused ? &projection : nullptr);
+    g = x;
+    if (!fused) matvec(j.pred_w, g.data(), j.J, j.H, j.pred_b.data(), p.data(), n_threads);
     pred_us += now_us() - t0;
   }
 

@@ -9,7 +9,7 @@
 // machine may be shared, and only ratios within one run mean anything.
 //
 // usage: engine_parakeet_speed_bench [--quick] [--threads N] [--rounds N] [--only SECONDS] [--profile] [--memory]
-//                                    [--no-onnx] [--write-model PATH] [--busy N] [--avx2]
+//                                    [--no-onnx] [--write-model PATH] [--busy N] [--avx2] [--decoder]
 //   --quick: 10 s of audio only; --threads: the "all cores" count (default: every core)
 //   --rounds: timed runs of each encoder per case and of the decoder step, taken in turns, the best kept
 //             (default 3)
@@ -19,6 +19,7 @@
 //   --profile: only where the encoder's time goes, per kind of graph node (10 s of audio with --quick)
 //   --no-onnx: without ONNX Runtime (its ratios print as nan), for quick comparisons of builds
 //   --write-model: only write the random model to PATH (for timing the app on it end to end)
+//   --decoder: only the decoder step against one read of its weights, per thread count
 //   --avx2: the engine's products keep to their AVX2 tiles on a CPU with AVX-512 (an AVX2 machine's
 //     kernels, for comparing on one machine; ggml's own are built for AVX2 in any case)
 //   --busy: the machine shared with N processes that each keep a core busy (started after the
@@ -236,9 +237,10 @@ double speed_decoder_step(const transcribe::parakeet::ParakeetDecoder& dec, int 
   for (int step = 0; step < kSteps; ++step) {
     const int32_t token = step % dec.V;
     std::copy_n(dec.embed.data() + static_cast<size_t>(token) * dec.H, dec.H, x.begin());
+    // The joint's projection made in the stack's step, as the decoder makes it.
+    const transcribe::LstmTail projection{.w = &j.pred_w, .rows = j.J, .b = j.pred_b.data(), .y = p.data()};
     transcribe::lstm_stack_step(dec.layers, dec.H, step % 2 == 0 ? a : b, &x, step % 2 == 0 ? &b : &a, &scratch,
-                                threads);
-    transcribe::matvec(j.pred_w, x.data(), j.J, j.H, j.pred_b.data(), p.data(), threads);
+                                threads, &projection);
     for (int32_t k = 0; k < j.J; ++k) act[static_cast<size_t>(k)] = std::tanh(p[static_cast<size_t>(k)]);
     transcribe::matvec(j.out_w, act.data(), j.N, j.J, j.out_b.data(), logits.data(), threads);
   }
@@ -467,13 +469,15 @@ int speed_busy_mode(const SpeedModel& sm, int busy, int rounds, bool onnx, int a
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, profile = false, memory = false, onnx = true;
+  bool quick = false, profile = false, memory = false, onnx = true, decoder_only = false;
   int rounds = 3, only_seconds = 0, busy = 0;
   std::filesystem::path write_model;
   int all = velto::engine_testing::bench_all_threads();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--decoder") == 0) {
+      decoder_only = true;
     } else if (std::strcmp(argv[i], "--avx2") == 0) {
       transcribe::packed_matmul_avx2_only_for_tests(true);
     } else if (std::strcmp(argv[i], "--write-model") == 0 && i + 1 < argc) {
@@ -495,7 +499,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--quick] [--threads N] [--rounds N] [--only SECONDS] [--profile] [--memory] [--no-onnx] "
-                   "[--write-model PATH] [--busy N] [--avx2]\n",
+                   "[--write-model PATH] [--busy N] [--avx2] [--decoder]\n",
                    argv[0]);
       return 2;
     }
@@ -528,6 +532,24 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (busy > 0) return speed_busy_mode(sm, busy, rounds, onnx, all);
+  if (decoder_only) {
+    const auto& dec = static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get())->decoder;
+    std::printf("\nprediction network + joint per step (goal: <= 1.5 x one read of their weights), the best of %d\n",
+                rounds);
+    for (int threads : {1, 2, 4, 8, all}) {
+      if (threads > all) continue;
+      size_t bytes = 0;
+      double step = 0;
+      for (int round = 0; round < rounds; ++round) {
+        const double t = speed_decoder_step(dec, threads, &bytes);
+        step = round == 0 ? t : std::min(step, t);
+      }
+      const double read = static_cast<double>(bytes) / speed_read_bandwidth(threads);
+      std::printf("%2d threads: %.3f ms, one read %.3f ms (ratio %.2f)\n", threads, step * 1e3, read * 1e3,
+                  step / read);
+    }
+    return 0;
+  }
   if (profile) {
     const auto& pm = *static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get());
     for (int seconds : durations) {
