@@ -166,7 +166,7 @@ typedef struct transcribe_model_load_params {
 /* Input. Size 24, minimum 16. */
 typedef struct transcribe_session_params {
   size_t struct_size;
-  int32_t n_threads;     /* >= 0; 0 = the family's default */
+  int32_t n_threads;     /* >= 0; 0 = the family's default: the cores free when each graph starts */
   int32_t kv_type;       /* 0 default, 1 f32, 2 f16 */
   int32_t context_limit; /* >= 0; read only when struct_size >= 20; 0 = the model's own */
 } transcribe_session_params;
