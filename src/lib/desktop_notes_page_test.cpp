@@ -45,6 +45,7 @@ constexpr int kNotesSidebarX = 28;
 constexpr int kNotesButtonY = 114;
 constexpr int kSearchBoxX = 420;
 constexpr int kSearchBoxY = 149;
+constexpr int kSearchBoxEdgeX = 77;  // its left border
 constexpr int kSettingsButtonX = 683;
 constexpr int kSettingsButtonY = 60;
 constexpr int kEmptyPageX = 8;
@@ -123,12 +124,14 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
   bool searched = false;
   if (listed) {
     const size_t before = occurrences(log(), answered);
-    // Typed only once the box has the keyboard: its focus ring is drawn.
-    const int box_x = frame->x + kSearchBoxX - 200, box_y = frame->y + kSearchBoxY - 20;
-    const auto unfocused = x11_testing::screen_area(display(), box_x, box_y, 400, 40);
+    // Typed only once the box has the keyboard: its border turns the accent red (a change that
+    // comes with the pointer alone, a hover, is not enough).
     x11_testing::click_at(display(), frame->x + kSearchBoxX, frame->y + kSearchBoxY);
-    EXPECT_TRUE(x11_testing::wait_for_area_change(display(), box_x, box_y, 400, 40, unfocused, 20s))
-        << "the search box showed no focus";
+    EXPECT_TRUE(within(20s, [&] {
+      auto edge = x11_testing::screen_area(display(), frame->x + kSearchBoxEdgeX - 3, frame->y + kSearchBoxY - 4, 7, 9);
+      return edge && std::any_of(edge->begin(), edge->end(),
+                                 [](const auto& p) { return p[0] > 180 && p[1] < 120 && p[2] < 120; });
+    })) << "the search box showed no focus";
     x11_testing::type_text(display(), "rocket");
     searched = within(20s, [&] { return occurrences(log(), answered) > before; });
     // One note is left: where the second row was, the page is empty.
