@@ -6,7 +6,8 @@ export default defineConfig({
     include: ["tests/pages/**/*.test.ts"],
     environment: "node",
     fileParallelism: false,
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // Bounds for a loaded machine, not expectations: a page test takes seconds when it has a core.
+    testTimeout: 240_000,
+    hookTimeout: 240_000,
   },
 });

@@ -69,7 +69,10 @@ export async function openPage(
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   await page.evaluateOnNewDocument(installStubBridge, config);
-  await page.goto(url, { waitUntil: "networkidle0" });
+  // A loaded machine can take far longer than puppeteer's 30 s to load and settle a page; the
+  // waits are bounds for what comes, not guesses of how long it takes.
+  page.setDefaultTimeout(120_000);
+  await page.goto(url, { waitUntil: "networkidle0", timeout: 120_000 });
   const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   return {
     page,
