@@ -5,7 +5,8 @@
 // 30 s and 3 min of audio with one thread and with every core. One chunk's encoder and the
 // prefill are set against the F32 matrix peak measured in the same run, a decode step against
 // one read of the decoder's weights (at most 1.5), and the peak memory against the weights, the
-// KV cache and 512 MiB (at most 1). The model file is written under the system's temporary
+// KV cache and 512 MiB (at most 1). The decoder answers with the test writer's programmed
+// turns, eight tokens a run. The model file is written under the system's temporary
 // folder and deleted afterwards.
 #include <benchmark/benchmark.h>
 
@@ -49,6 +50,9 @@ MossSpec mb_spec() {
   s.max_positions = 40960;
   s.marker_every = 1;
   s.matrix_type = GGML_TYPE_Q8_0;
+  // Random layers that barely move the residual, so the programmed answer ends the decode as a
+  // real transcript would (the work of a step does not depend on the values).
+  s.layer_gain = 0.01f;
   s.extra_pieces = 151936 - static_cast<uint32_t>(velto::engine_testing::moss_test_pieces(s).size());
   return s;
 }
