@@ -75,16 +75,24 @@ void expect_batch_equals_single(transcribe_session* session, std::span<const Bat
     std::vector<std::string> texts;
     std::vector<std::vector<TokenAt>> tokens;
     std::vector<std::vector<float>> outputs;
+    std::vector<transcribe_status> statuses;
     bool any_missing = false;
     for (const std::vector<float>* item : k.items) {
       texts.emplace_back();
       tokens.emplace_back();
       outputs.emplace_back();
+      statuses.push_back(TRANSCRIBE_OK);
       if (item->empty()) {
         any_missing = true;
         continue;
       }
-      ASSERT_EQ(transcribe_run(session, item->data(), static_cast<int32_t>(item->size()), params), TRANSCRIBE_OK);
+      const transcribe_status st = transcribe_run(session, item->data(), static_cast<int32_t>(item->size()), params);
+      if (how.refusals && st != TRANSCRIBE_OK) {
+        statuses.back() = st;
+        any_missing = true;
+        continue;
+      }
+      ASSERT_EQ(st, TRANSCRIBE_OK);
       texts.back() = session->raw_text;
       tokens.back() = token_times(session->tokens);
       if (how.output) outputs.back() = how.output(session);
@@ -105,6 +113,12 @@ void expect_batch_equals_single(transcribe_session* session, std::span<const Bat
       const transcribe::UtteranceResult& u = session->utterances[i];
       if (k.items[i]->empty()) {
         EXPECT_EQ(u.status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+        EXPECT_TRUE(u.raw_text.empty());
+        continue;
+      }
+      if (statuses[i] != TRANSCRIBE_OK) {
+        EXPECT_EQ(u.status, statuses[i]);
+        EXPECT_FALSE(u.has_result);
         EXPECT_TRUE(u.raw_text.empty());
         continue;
       }

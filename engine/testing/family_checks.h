@@ -85,11 +85,15 @@ struct BatchComparison {
   // the leading values of utterance i's block must equal its single run's output.
   std::function<const std::vector<float>&(const transcribe_session*)> output = nullptr;
   double tolerance = 1e-4;
+  // A single run may refuse its utterance (a prompt the context cannot hold): the batch must
+  // then give that utterance the same status and no result, and transcribe the others.
+  bool refusals = false;
 };
 
 // Runs each case's utterances alone through transcribe_run (each must succeed with some raw
-// text), then together through the run_batch slot, which must return 0 and leave one result per
-// utterance in order: a missing one with status 1, every other with status 0 and its single
+// text, or with `refusals` may be refused), then together through the run_batch slot, which must
+// return 0 and leave one result per utterance in order: a missing one with status 1, a refused
+// one with its single run's status and no result, every other with status 0 and its single
 // run's raw text and token ids and times, and, with `output`, its block of the batch's output.
 void expect_batch_equals_single(transcribe_session* session, std::span<const BatchCase> cases,
                                 const BatchComparison& how);

@@ -407,6 +407,10 @@ TEST_F(HeadlessRun, TranscribesAFileWithAMossModel) {
   auto r = run({"-f", speech().string(), "--model", "tiny-moss"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(has_line(r.out, "text: " + expected)) << r.out;
+  // The file is among the installed models a user can pick.
+  auto listed = run({"--list-models"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("  \xE2\x9C\x93  tiny-moss "), std::string::npos) << listed.out;
 }
 
 // A voxtral real-time file in the models folder: the worker's offline run (the padded timeline,

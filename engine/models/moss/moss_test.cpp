@@ -403,7 +403,9 @@ TEST(Moss, HotWordTails) {
       EXPECT_EQ(tail, hotword_tail(*c.model, c.text));
       EXPECT_EQ(n_hot, static_cast<int32_t>(encode(*c.model, c.text).size()));
     }
-    if (c.log != nullptr) EXPECT_TRUE(log.contains(c.log)) << log.dump();
+    if (c.log != nullptr) {
+      EXPECT_TRUE(log.contains(c.log)) << log.dump();
+    }
   }
   // The tail is the default one with the hot words after the instruction.
   const MsAsk one{.vocabulary = {"Velto"}};
@@ -675,15 +677,17 @@ TEST(Moss, ChunkedPrefillEqualsTheOneShotPrefill) {
     ASSERT_EQ(chunked_prefill(l.s(), *l.m(), prompt, rows, keep, chunk, &logits), TRANSCRIBE_OK);
     EXPECT_EQ(l.s()->kv.n_past, 1100);
     EXPECT_LT(velto::engine_testing::max_abs_diff(logits, one_shot), 1e-4);
-    if (chunk == 512) EXPECT_TRUE(log.contains("moss prefill: 1100 tokens in 3 chunks of 512")) << log.dump();
+    if (chunk == 512) {
+      EXPECT_TRUE(log.contains("moss prefill: 1100 tokens in 3 chunks of 512")) << log.dump();
+    }
   }
 }
 
 TEST(Moss, DumpsAndTheProfilerReport) {
   TempDir dir;
   MossSpec longer = ms_long_chunks();  // ten pieces, so a decode reaches its eighth token
-  longer.answer = {"[0.00]",        "[S1]",   "\xC4\xA0Hello.", "\xC4\xA0We",  "\xC4\xA0are",
-                   "\xC4\xA0here.", "[1.50]", "[S2]",           "\xC4\xA0Hi!", "[2.00]"};
+  longer.answer = {"[0.00]",        "[S1]",   "\xC4\xA0Hello.", "\xC4\xA0We",  "\xC4\xA0" "are",
+                   "\xC4\xA0" "here.", "[1.50]", "[S2]",           "\xC4\xA0Hi!", "[2.00]"};
   MsLoaded l;
   ASSERT_EQ(ms_load(dir, longer, &l), TRANSCRIBE_OK);
   const std::vector<std::string> encoder_dumps = {"enc.mel.in",      "enc.pos_add.out", "enc.block.0.out",
@@ -830,6 +834,15 @@ TEST(Moss, BatchPathsAndTheirAnswers) {
         log.contains("moss run_batch: utterance 1 input too long — 600 prompt + 256 generation exceed the "
                      "700-token context."))
         << log.dump();
+  }
+  // Against single runs: the one too long is refused alike, the others decode in lock step as
+  // they do alone.
+  {
+    const std::vector<float> shorter = ms_chirp(ms_samples_for_prompt(200), 4);
+    const velto::engine_testing::BatchCase cases[] = {{"one too long between two that fit", {&fits, &too_long, &shorter}}};
+    velto::engine_testing::expect_batch_equals_single(l.session.get(), cases,
+                                                      {.run_batch = &run_batch, .refusals = true});
+    EXPECT_EQ(l.s()->kv_batched_n, 3);
   }
   // Empty utterances answer 1 on both paths.
   EXPECT_EQ(batch({&none, &none}), (std::vector<int32_t>{1, 1}));

@@ -97,7 +97,8 @@ TEST(GgufMetadataTest, HeaderLargerThanTheLimitGivesNothing) {
 // Discovery skips files of unrecognised architectures, so every family the speech engine can
 // load must be on the list, or its files never reach the model picker.
 TEST(GgufMetadataTest, EveryFamilyTheEngineLoadsIsRecognised) {
-  for (const char* family : {"parakeet", "whisper", "moonshine", "sensevoice", "gigaam", "medasr", "granite_speech5_ctc"})
+  for (const char* family : {"parakeet", "whisper", "moonshine", "sensevoice", "gigaam", "medasr", "granite_speech5_ctc",
+                             "moss"})
     EXPECT_TRUE(is_recognised_architecture(family)) << family;
   EXPECT_FALSE(is_recognised_architecture("granite_speech5"));
   EXPECT_FALSE(is_recognised_architecture("Parakeet"));
