@@ -35,6 +35,11 @@ void expect_load_refusals(const FillModel& fill, std::span<const LoadRefusal> ca
       c.change(b);
       ASSERT_TRUE(b.write(path));
     }
+    if (c.cut_tensor_bytes > 0) {
+      const uint64_t end = gguf_tensor_data_end(path);
+      ASSERT_GT(end, c.cut_tensor_bytes);
+      std::filesystem::resize_file(path, end - c.cut_tensor_bytes);
+    }
     LogCapture log;
     transcribe_model* model = nullptr;
     EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), c.status);

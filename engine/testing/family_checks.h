@@ -62,6 +62,8 @@ struct LoadRefusal {
   std::function<void(GgufBuilder&)> change;
   const char* message;
   transcribe_status status = TRANSCRIBE_ERR_GGUF_LOAD;
+  // Bytes cut from the end of the written file's tensor data (0: the file stays whole).
+  uint64_t cut_tensor_bytes = 0;
 };
 
 // Writes and loads every case's file: each load gives its status, hands out no model and logs

@@ -4,7 +4,9 @@
 Usage: voxtral_realtime_reference.py WEIGHTS CASE...
 WEIGHTS holds the test writer's tensors (NAME.f32, manifest.txt), names.txt (role name),
 hparams.txt and mel_config.json. Each CASE holds audio.f32 (16 kHz samples) and case.txt
-("delay D" and "steps S" lines: the delay and the most greedy tokens to decode). Writes into CASE:
+("delay D" and "steps S" lines: the delay and the most greedy tokens to decode; an optional
+"window W" line decodes as a stream does, each position after the prompt seeing only the W latest
+positions, itself included). Writes into CASE:
 mel.f32 (the padded timeline's log-mel, [bins, frames]), stem.f32 ([T_enc, D]), enc_out.f32
 ([T_enc, D]), proj.f32 ([n_audio, E]), ada.f32 ([L, E], the delay's feed-forward norms),
 step_logits.f32 ([steps, V]: row 0 the prompt's last position, row k the logits after feeding
@@ -137,12 +139,15 @@ def ada_scale(delay):
     return np.array(rows)
 
 
-def decoder_logits(x, ada):
+def decoder_logits(x, ada, prompt, window):
     eps, base = hp["decoder.rms_norm_eps"], hp["decoder.rope_theta"]
     nh, nkv, hd = I("decoder.n_heads"), I("decoder.n_kv_heads"), I("decoder.head_dim")
     n = x.shape[0]
     pos = np.arange(n, dtype=np.float64)
-    causal = np.triu(np.full((n, n), -np.inf), 1)
+    q_pos, k_pos = pos[:, None], pos[None, :]
+    # The prompt's rows are one causal pass; a stream's later positions see only its window.
+    seen = (k_pos <= q_pos) & ((q_pos < prompt) | (q_pos - k_pos < window))
+    causal = np.where(seen, 0.0, -np.inf)
     for il in range(I("decoder.n_layers")):
         h = rms_norm(x, T("dec_norm_attn", il), eps)
         q = rope((h @ T("dec_q", il).T).reshape(n, nh, hd), pos, base)
@@ -168,6 +173,7 @@ bos, pad, eos = 1, 32, 2
 for case in (Path(p) for p in sys.argv[2:]):
     opts = dict(line.split() for line in (case / "case.txt").read_text().split("\n") if line.strip())
     delay, max_steps = int(opts["delay"]), int(opts["steps"])
+    window = int(opts.get("window", 1 << 30))
     audio = np.fromfile(case / "audio.f32", dtype=np.float32).astype(np.float64)
     n_tok = 32 + -(-len(audio) // e) + delay + 11
     timeline = np.zeros(n_tok * e)
@@ -188,7 +194,7 @@ for case in (Path(p) for p in sys.argv[2:]):
     rows, tokens, margin = [], [], math.inf
     while len(rows) < max_steps and len(seq) <= n_audio:
         x = emb[seq] + audio_rows[: len(seq)]
-        logits = decoder_logits(x, ada)
+        logits = decoder_logits(x, ada, P, window)
         rows.append(logits)
         top = np.sort(logits)[-2:]
         margin = min(margin, top[1] - top[0])

@@ -251,6 +251,10 @@ TEST(VoxtralRealtimeLoad, RefusesBrokenFiles) {
        "voxtral_realtime: dec ffn gate/up dtype mismatch at layer 1"},
       {"no time frequencies", [](GgufBuilder& b) { b.remove_tensor(vn::kTimeInvFreq); },
        "voxtral_realtime: missing tensor \"dec.time_embed.inv_freq\""},
+      {"the last tensor cut short", [](GgufBuilder&) {},
+       "tensor \"dec.time_embed.inv_freq\" data runs past the end of the file", TRANSCRIBE_ERR_GGUF_LOAD, 1},
+      {"a decoder layer's data missing", [](GgufBuilder&) {},
+       "tensor \"dec.blocks.0.ffn.down.weight\" data runs past the end of the file", TRANSCRIBE_ERR_GGUF_LOAD, 40000},
   };
   velto::engine_testing::expect_load_refusals([](GgufBuilder& b) { fill_voxtral_realtime_model(b, {}); }, cases);
 }
@@ -821,6 +825,14 @@ void expect_rows(const std::filesystem::path& want, const std::filesystem::path&
   EXPECT_LT(max_abs_diff(a, b), tol) << what;
 }
 
+// The test file's front end, for the numpy reference.
+void write_mel_config(const std::filesystem::path& ref) {
+  std::ofstream(ref / "mel_config.json")
+      << "{\"sample_rate\": 16000, \"num_mels\": 16, \"n_fft\": 400, \"win_length\": 400, \"hop_length\": 160, "
+         "\"pre_emphasis\": 0.0, \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_periodic\", \"pad_mode\": "
+         "\"reflect\", \"normalize\": \"global\", \"global_log_mel_max\": 1.5}";
+}
+
 TEST(VoxtralRealtimeReference, MatchesNumpy) {
   const ReferenceCase cases[] = {
       {"programmed chain", true, {12000}},
@@ -835,10 +847,7 @@ TEST(VoxtralRealtimeReference, MatchesNumpy) {
     VoxtralRealtimeSpec spec = c.program ? VoxtralRealtimeSpec{} : vr_random_spec();
     VrLoaded l;
     ASSERT_EQ(vr_load(dir, spec, &l, {.edit = {}, .session = {.kv_type = 1}, .dump = ref}), TRANSCRIBE_OK);
-    std::ofstream(ref / "mel_config.json")
-        << "{\"sample_rate\": 16000, \"num_mels\": 16, \"n_fft\": 400, \"win_length\": 400, \"hop_length\": 160, "
-           "\"pre_emphasis\": 0.0, \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_periodic\", \"pad_mode\": "
-           "\"reflect\", \"normalize\": \"global\", \"global_log_mel_max\": 1.5}";
+    write_mel_config(ref);
     const bool batched = c.lanes.size() > 1;
     std::vector<std::vector<float>> audio;
     std::vector<std::filesystem::path> lane_dirs, step_refs;
@@ -913,6 +922,62 @@ TEST(VoxtralRealtimeReference, MatchesNumpy) {
       }
     }
   }
+}
+
+TEST(VoxtralRealtimeReference, AStreamPastTheDecoderWindowMatchesNumpy) {
+  // A decoder window of 20 positions and a cache of 64 slots: the stream's steps see only the 20
+  // latest positions (the prompt's 39 are one causal pass), and from position 64 on they write
+  // over the oldest slots; numpy decodes the same window over the whole sequence at once.
+  TempDir dir;
+  const auto ref = dir.path() / "ref";
+  std::filesystem::create_directories(ref);
+  VoxtralRealtimeSpec spec = vr_random_spec();
+  spec.dec_window = 20;
+  VrLoaded l;
+  ASSERT_EQ(vr_load(dir, spec, &l, {.edit = {}, .session = {.kv_type = 1}, .dump = ref}), TRANSCRIBE_OK);
+  write_mel_config(ref);
+  const std::vector<float> audio = vr_chirp(64000);
+  const auto lane = dir.path() / "lane";
+  std::filesystem::create_directories(lane);
+  velto::engine_testing::write_f32_file(lane / "audio.f32", audio);
+  std::ofstream(lane / "case.txt") << "delay 6\nsteps 60\nwindow 20\n";
+  const std::string cmd =
+      std::string("/usr/bin/python3 ") + VELTO_VOXTRAL_REALTIME_REFERENCE + " " + ref.string() + " " + lane.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const velto::engine_testing::ReferenceTokens want = velto::engine_testing::read_reference_tokens(lane);
+  const std::vector<float> rows = read_f32_file(lane / "step_logits.f32");
+  EXPECT_GT(want.margin, 5e-3) << "fixture too close to a tie";
+  // Tokens from position 38 on, past the cache's 64 slots.
+  ASSERT_GE(want.ids.size(), 40u) << "fixture ends before the cache goes round";
+
+  const Hparams& hp = l.m()->hparams;
+  l.s()->kv.release();
+  ASSERT_TRUE(transcribe::causal_lm::kv_init(l.s()->kv, l.m()->backend, 64, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                             hp.dec_n_layers, cache_type_for(1)));
+  // With dumps on the stream keeps the logits of position 46, the prompt's and eight more.
+  transcribe::internal::dump_configure(dir.path().c_str());
+  VrStream st{l, {}};
+  const transcribe_status begun = st.begin(6, 0);
+  const transcribe_status fed = begun == TRANSCRIBE_OK ? st.feed_all(audio, {8000}) : begun;
+  const transcribe_status fin = fed == TRANSCRIBE_OK ? st.finalize() : fed;
+  transcribe::internal::dump_configure(nullptr);
+  ASSERT_EQ(fin, TRANSCRIBE_OK);
+  EXPECT_EQ(l.s()->kv.capacity, 64) << "the stream kept the small cache";
+  const size_t V = static_cast<size_t>(hp.dec_vocab_size);
+  ASSERT_GE(rows.size(), 9 * V);
+  ASSERT_EQ(l.s()->stream_logits_gen8.size(), V);
+  EXPECT_LT(max_abs_diff(l.s()->stream_logits_gen8, std::vector<float>(rows.begin() + 8 * V, rows.begin() + 9 * V)),
+            1e-4)
+      << "logits of position 46";
+  const std::vector<int32_t>& got = l.s()->generated_tokens;
+  ASSERT_GE(got.size(), want.ids.size());
+  EXPECT_EQ(std::vector<int32_t>(got.begin(), got.begin() + static_cast<ptrdiff_t>(want.ids.size())), want.ids);
+  std::printf("%zu tokens past the window as numpy decodes them, margin %.3g\n", want.ids.size(), want.margin);
+
+  // Without the window numpy decodes otherwise, so the window is what the tokens show.
+  std::ofstream(lane / "case.txt") << "delay 6\nsteps 60\n";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_NE(velto::engine_testing::read_reference_tokens(lane).ids, want.ids);
 }
 
 }  // namespace
