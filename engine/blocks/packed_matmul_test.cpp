@@ -256,15 +256,26 @@ TEST(PackedMatmul, FailedBufferAllocationStillGivesTheProduct) {
       {"a weight per head, f16", 136, 20, 8 * 40, true, 3},
       {"bias", 300, 50, 37, true, 0, true},
       {"q8_0", 96, 50, 37, false, 0, false, true},
+      {"bf16, sliced rows, bias", 300, 50, 37, false, 1, true, false, true},
+      {"bf16, a weight per head", 136, 20, 8 * 40, false, 3, false, false, true},
   };
   struct FailScratch {
     FailScratch() { packed_matmul_fail_scratch_for_tests(true); }
     ~FailScratch() { packed_matmul_fail_scratch_for_tests(false); }
   } fail;
-  for (const PackedCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int nth : {1, 3}) pmm_expect_reference(c, pmm_test_run(c, nth));
+  // A few rows on a CPU with AVX-512 take a tile that packs nothing: the AVX2 tiles' way, where
+  // the packing is what fails, is taken too, and many rows on both.
+  for (const bool avx2_only : {false, true}) {
+    packed_matmul_avx2_only_for_tests(avx2_only);
+    for (PackedCase c : cases) {
+      for (const int64_t rows : {c.rows, c.rows + 40}) {
+        c.rows = rows;
+        SCOPED_TRACE(std::string(c.name) + ", rows " + std::to_string(rows) + (avx2_only ? ", AVX2 tiles" : ""));
+        for (int nth : {1, 3}) pmm_expect_reference(c, pmm_test_run(c, nth));
+      }
+    }
   }
+  packed_matmul_avx2_only_for_tests(false);
 }
 
 // linear() routes many rows of an F32, F16 or Q8_0 weight to the packed product, a few rows of an
