@@ -31,6 +31,17 @@ else()
     set(${feature} OFF CACHE BOOL "" FORCE)
   endforeach()
 endif()
+# GCC's OpenMP runtime is linked into each program rather than loaded as a shared library: it
+# reads its spin count once, as it starts, and only a runtime inside the program starts after the
+# engine's start-up code that sets it (see engine/core/thread_count.h). ggml's CPU back end and
+# the prediction network's step take it through FindOpenMP's cached library.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=libgomp.a
+                  OUTPUT_VARIABLE VELTO_STATIC_GOMP OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(IS_ABSOLUTE "${VELTO_STATIC_GOMP}" AND EXISTS "${VELTO_STATIC_GOMP}")
+    set(OpenMP_gomp_LIBRARY "${VELTO_STATIC_GOMP}" CACHE FILEPATH "GCC's OpenMP runtime, linked statically" FORCE)
+  endif()
+endif()
 add_subdirectory("${VELTO_THIRD_PARTY}/ggml" "${CMAKE_BINARY_DIR}/third_party/ggml" EXCLUDE_FROM_ALL SYSTEM)
 
 add_library(onnxruntime SHARED IMPORTED GLOBAL)

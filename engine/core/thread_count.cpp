@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -21,6 +22,15 @@ namespace {
 constexpr double kMinWindowS = 0.2;
 
 std::atomic<int32_t> g_held{0};
+
+// Before OpenMP's runtime reads its variables: it is linked into the program (see
+// cmake/third_party.cmake), where constructors with a priority run before those without, its own
+// among them. (Where it is a shared library it has read them already, and this only passes the
+// setting on to child processes.)
+__attribute__((constructor(101))) void set_engine_omp_spin_count() {
+  const char* count = engine_omp_spin_count(std::getenv("GOMP_SPINCOUNT"), std::getenv("OMP_WAIT_POLICY"));
+  if (count != nullptr) setenv("GOMP_SPINCOUNT", count, 1);
+}
 
 cpu_set_t affinity() {
   cpu_set_t set;
@@ -155,6 +165,12 @@ double busy_elsewhere() {
   // No window yet: the tasks runnable now, less the one reading and the threads of ours that
   // compute (other threads of ours that happen to be runnable count as load: rarely many).
   return std::max(0, now.running - 1 - g_held.load(std::memory_order_relaxed));
+}
+
+const char* engine_omp_spin_count(const char* gomp_spincount, const char* omp_wait_policy) {
+  const auto chosen = [](const char* v) { return v != nullptr && v[0] != '\0'; };
+  // As the engine's worker process runs: about ten microseconds of spinning, then a sleep.
+  return chosen(gomp_spincount) || chosen(omp_wait_policy) ? nullptr : "1000";
 }
 
 int32_t threads_held() { return g_held.load(std::memory_order_relaxed); }

@@ -53,6 +53,16 @@ int32_t usable_cores();
 // it counts the tasks runnable now beyond this process's own.
 double busy_elsewhere();
 
+// The spin count OpenMP's threads are to keep while they wait at a barrier or for the next
+// graph, given the process's GOMP_SPINCOUNT and OMP_WAIT_POLICY (null: unset): the engine's own
+// short spin when the process chose neither, otherwise null (the process's choice stands).
+// OpenMP's default spins some milliseconds at every barrier: on cores that other programs share,
+// the spinning threads take the time the one the scheduler took away needs to catch up, and a
+// graph runs many times slower. The runtime reads its variables once, as it starts; the engine
+// links it into the program and sets this one at start-up, before it starts (for a program that
+// links the engine as much as for the engine's worker).
+const char* engine_omp_spin_count(const char* gomp_spincount, const char* omp_wait_policy);
+
 // Threads this process's computations hold now (see ThreadLease).
 int32_t threads_held();
 

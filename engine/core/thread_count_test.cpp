@@ -6,9 +6,21 @@
 #include <sched.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "engine/core/backend.h"
+#include "support/process.h"
+
+// GCC's OpenMP runtime, whose spin count the engine sets (clang's builds leave it out).
+#if defined(__GNUC__) && !defined(__clang__) && __has_include(<omp.h>)
+#include <omp.h>
+#define VELTO_GCC_OPENMP 1
+#else
+#define VELTO_GCC_OPENMP 0
+#endif
 
 namespace transcribe {
 namespace {
@@ -130,6 +142,70 @@ TEST(ThreadCount, MachineReadings) {
   EXPECT_EQ(resolve_thread_count(1), 1);
   EXPECT_EQ(resolve_thread_count(cpus), cpus);
   EXPECT_EQ(resolve_thread_count(0), std::max(1, cores / 4));
+}
+
+TEST(ThreadCount, OpenMpSpinCountChoice) {
+  struct Case {
+    const char* what;
+    const char* spincount;
+    const char* wait_policy;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"neither chosen: the engine's short spin", nullptr, nullptr, "1000"},
+      {"empty values are no choice", "", "", "1000"},
+      {"the process's spin count stands", "5", nullptr, nullptr},
+      {"the process's wait policy stands", nullptr, "active", nullptr},
+      {"a passive policy stands", nullptr, "PASSIVE", nullptr},
+      {"both chosen", "300000", "active", nullptr},
+  };
+  for (const Case& c : cases) {
+    const char* got = engine_omp_spin_count(c.spincount, c.wait_policy);
+    EXPECT_STREQ(got, c.want) << c.what;
+  }
+}
+
+// In a child copy of this program, once every constructor has run: what OpenMP's runtime itself
+// took as its spin count, as it prints it.
+class OmpSpinChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("VELTO_OMP_SPIN_CHILD") == nullptr) return;
+#if VELTO_GCC_OPENMP
+    omp_display_env(1);
+#endif
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kOmpSpinChild = ::testing::AddGlobalTestEnvironment(new OmpSpinChild);
+
+// The program's OpenMP runtime starts with the engine's spin count unless the environment chose
+// one: the few milliseconds of OpenMP's default spinning make graphs many times slower on cores
+// other programs share, in any program that links the engine.
+TEST(ThreadCount, OpenMpRuntimeStartsWithTheEngineSpinCount) {
+#if !VELTO_GCC_OPENMP
+  GTEST_SKIP() << "the spin count is GCC's OpenMP runtime's";
+#else
+  struct Case {
+    const char* what;
+    std::optional<std::string> spincount, wait_policy;
+    const char* want;  // as omp_display_env prints it
+  };
+  const Case cases[] = {
+      {"neither chosen", std::nullopt, std::nullopt, "GOMP_SPINCOUNT = '1000'"},
+      {"a spin count chosen", "7", std::nullopt, "GOMP_SPINCOUNT = '7'"},
+      {"an active policy chosen", std::nullopt, "active", "GOMP_SPINCOUNT = '30000000000'"},
+      {"a passive policy chosen", std::nullopt, "passive", "GOMP_SPINCOUNT = '0'"},
+  };
+  for (const Case& c : cases) {
+    velto::testing_support::ProcessOptions options;
+    options.env = {{"VELTO_OMP_SPIN_CHILD", "1"}, {"GOMP_SPINCOUNT", c.spincount}, {"OMP_WAIT_POLICY", c.wait_policy}};
+    const auto result = velto::testing_support::run_process({"/proc/self/exe"}, options);
+    EXPECT_EQ(result.exit_code, 0) << c.what << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.want), std::string::npos) << c.what << "\n" << result.err;
+  }
+#endif
 }
 
 }  // namespace
