@@ -52,8 +52,8 @@ __attribute__((target("avx2,fma,f16c"))) void few_pack_panel(const PmmRows& x, i
   }
 }
 
-// Weight rows [o, o + n) x columns [k0, k0 + kc), widened (F16) or dequantized (Q8_0) into
-// `dst` row after row (kc apart); rows past `out` are zero.
+// Weight rows [o, o + n) x columns [k0, k0 + kc), widened (F16) or dequantized (Q8_0 and the
+// other quantized types) into `dst` row after row (kc apart); rows past `out` are zero.
 template <PmmKind kKind>
 __attribute__((target("avx2,fma,f16c"))) void few_widen(const void* w, int64_t ldw, int64_t out, int64_t o, int64_t n,
                                                         int64_t k0, int64_t kc, float* dst) {
@@ -62,9 +62,13 @@ __attribute__((target("avx2,fma,f16c"))) void few_widen(const void* w, int64_t l
       std::fill(dst, dst + kc, 0.0f);
       continue;
     }
-    int64_t k = 0;
-    for (; k + 8 <= kc; k += 8) _mm256_storeu_ps(dst + k, pmm_load8<kKind>(w, ldw, o + j, k0 + k));
-    for (; k < kc; ++k) dst[k] = pmm_load1<kKind>(w, ldw, o + j, k0 + k);
+    if constexpr (kKind == PmmKind::kDequant) {
+      static_cast<const PmmDequant*>(w)->row(o + j, k0, kc, dst);
+    } else {
+      int64_t k = 0;
+      for (; k + 8 <= kc; k += 8) _mm256_storeu_ps(dst + k, pmm_load8<kKind>(w, ldw, o + j, k0 + k));
+      for (; k < kc; ++k) dst[k] = pmm_load1<kKind>(w, ldw, o + j, k0 + k);
+    }
   }
 }
 
@@ -164,7 +168,8 @@ void pmm_few_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
       packed_here = true;
     }
     const float* x = packed_rows.data() + b * tile.vectors * ps;
-    const void* wt = p.weight(b);
+    PmmDequant dequant{};
+    const void* wt = p.weight_for(b, dequant);
     for (int64_t pc = 0; pc < p.in; pc += kPmmKc) {
       const int64_t kc = std::min(kPmmKc, p.in - pc);
       switch (p.kind) {
@@ -172,6 +177,7 @@ void pmm_few_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
         case PmmKind::kBF16: few_widen<PmmKind::kBF16>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb); break;
         case PmmKind::kQ8: few_widen<PmmKind::kQ8>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb); break;
         case PmmKind::kF32: few_widen<PmmKind::kF32>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb); break;
+        case PmmKind::kDequant: few_widen<PmmKind::kDequant>(wt, p.ldw, p.out, o, tile.cols, pc, kc, wb); break;
       }
       few_block(tile, kc, x + pc * kFewLanes, ps, wb, tot, pc == 0);
     }

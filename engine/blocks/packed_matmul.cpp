@@ -98,13 +98,49 @@ __attribute__((target("avx512f,avx2,f16c"))) void pmm_pack_f16_panel8(const uint
   for (int j = 0; j < 8; ++j) _mm512_storeu_ps(dst + j * kPmmNr, _mm512_cvtph_ps(v[j]));
 }
 
+// pmm_pack_weights for a kDequant weight: each panel's kPmmNr rows are dequantized by ggml's
+// routine into a block of rows (kc values each, whole quant blocks from k0, a multiple of kPmmKc)
+// and transposed from there, 8 columns x 8 k at a time.
+__attribute__((target("avx2,fma,f16c"))) void pmm_pack_dequant(const PmmDequant& w, int64_t out, int64_t o0,
+                                                                 int64_t nc, int64_t k0, int64_t kc, float* dst) {
+  alignas(32) float rows[kPmmNr][kPmmKc];
+  for (int64_t p = 0; p < nc; p += kPmmNr) {
+    const int64_t ob = o0 + p;
+    for (int64_t j = 0; j < kPmmNr; ++j) {
+      if (ob + j < out) {
+        w.row(ob + j, k0, kc, rows[j]);
+      } else {
+        std::fill(rows[j], rows[j] + kc, 0.0f);
+      }
+    }
+    int64_t k = 0;
+    for (; k + 8 <= kc; k += 8) {
+      for (int64_t h = 0; h < kPmmNr; h += 8) {
+        __m256 r[8];
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_load_ps(rows[h + i] + k);
+        pmm_transpose8(r);
+        for (int i = 0; i < 8; ++i) _mm256_store_ps(dst + (k + i) * kPmmNr + h, r[i]);
+      }
+    }
+    for (; k < kc; ++k) {
+      for (int64_t j = 0; j < kPmmNr; ++j) dst[k * kPmmNr + j] = rows[j][k];
+    }
+    dst += kPmmNr * kc;
+  }
+}
+
 // Packs weight rows (output columns) [o0, o0 + nc) x [k0, k0 + kc) into kPmmNr-column panels,
-// k-major: dst[panel][k][o]; F16 is widened and Q8_0 dequantized here, so the product itself
-// only sees F32. Columns past `out` are zero.
+// k-major: dst[panel][k][o]; F16 is widened and Q8_0 (and any other quantized type) dequantized
+// here, so the product itself only sees F32. Columns past `out` are zero.
 template <PmmKind kKind>
 __attribute__((target("avx2,fma,f16c"))) void pmm_pack_weights(const void* w, int64_t ldw, int64_t out, int64_t o0,
                                                                  int64_t nc, int64_t k0, int64_t kc, float* dst) {
   static_assert(kPmmNr == 16, "a 16-bit panel transpose fills 16 columns");
+  if constexpr (kKind == PmmKind::kDequant) {
+    (void)ldw;
+    pmm_pack_dequant(*static_cast<const PmmDequant*>(w), out, o0, nc, k0, kc, dst);
+    return;
+  }
   const bool f16_wide = kKind == PmmKind::kF16 && pmm_have_avx512();
   for (int64_t p = 0; p < nc; p += kPmmNr) {
     const int64_t ob = o0 + p;
@@ -286,6 +322,25 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_unpacked(const void* w, int64_
   }
 }
 
+// pmm_unpacked for a kDequant weight: each weight row dequantized a k block at a time.
+__attribute__((target("avx2,fma,f16c"))) void pmm_unpacked_dequant(const PmmDequant& w, const PmmPanels& a,
+                                                                     const PmmStore& st, float* c, int64_t ldc,
+                                                                     int64_t in, int64_t r_begin, int64_t r_end,
+                                                                     int64_t o_begin, int64_t o_end) {
+  float values[kPmmKc];
+  for (int64_t r = r_begin; r < r_end; ++r) {
+    for (int64_t o = o_begin; o < o_end; ++o) {
+      float sum = 0.0f;
+      for (int64_t k0 = 0; k0 < in; k0 += kPmmKc) {
+        const int64_t kc = std::min(kPmmKc, in - k0);
+        w.row(o, k0, kc, values);
+        for (int64_t k = 0; k < kc; ++k) sum += a.value(r, k0 + k) * values[k];
+      }
+      c[r * ldc + o] = st.finish(sum, r, o, ldc);
+    }
+  }
+}
+
 // Columns [o_begin, o_end) of rows [r_begin, r_end) (r_begin a multiple of kPmmMr):
 // c[r * ldc + o] = sum_k a(r, k) w[o][k], then `st`'s terms (st at c's first element).
 void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmPanels& a, const PmmStore& st, int64_t rows, float* c,
@@ -311,6 +366,9 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmPanels& a, const
       case PmmKind::kF32:
         pmm_unpacked<PmmKind::kF32>(w, ldw, a, st, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
         break;
+      case PmmKind::kDequant:
+        pmm_unpacked_dequant(*static_cast<const PmmDequant*>(w), a, st, c, ldc, in, r_begin, r_stop, o_begin, o_stop);
+        break;
     }
     return;
   }
@@ -334,6 +392,9 @@ void pmm_run(const void* w, PmmKind kind, int64_t ldw, const PmmPanels& a, const
           break;
         case PmmKind::kF32:
           pmm_pack_weights<PmmKind::kF32>(w, ldw, o_stop, jc, nc_pad, pc, kc, bpack);
+          break;
+        case PmmKind::kDequant:
+          pmm_pack_weights<PmmKind::kDequant>(w, ldw, o_stop, jc, nc_pad, pc, kc, bpack);
           break;
       }
       const bool accumulate = pc > 0;
@@ -454,7 +515,8 @@ void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t r_begin = std::min(p.rows, row * plan.row_block);
     const int64_t r_end = std::min(p.rows, (row + 1) * plan.row_block);
     const PmmPanels a{packed + b * per_batch * stride, stride};
-    pmm_run(p.weight(b), p.kind, p.ldw, a, p.st, p.rows, p.result(b), p.out, p.in, p.out, r_begin, r_end, o_begin,
+    PmmDequant dequant{};
+    pmm_run(p.weight_for(b, dequant), p.kind, p.ldw, a, p.st, p.rows, p.result(b), p.out, p.in, p.out, r_begin, r_end, o_begin,
             o_end);
   }
   if (nth > 1) claims.finish(nth);
@@ -502,16 +564,32 @@ bool packed_matmul_wide_tile() {
 
 namespace {
 
+#if VELTO_PMM_X86
+// F32, F16, BF16 and Q8_0 weights are read as they are; any other type that ggml can dequantize
+// a row of is, a k block of whole quant blocks at a time (a block that divides both the cache
+// block and the rows; every quantized type's does, whose rows a block divides).
+bool pmm_weight_type_fits(const ggml_tensor* w) {
+  switch (w->type) {
+    case GGML_TYPE_F32:
+    case GGML_TYPE_F16:
+    case GGML_TYPE_BF16:
+      return true;
+    case GGML_TYPE_Q8_0:
+      return ggml_type_size(w->type) == sizeof(PmmQ8Block) && ggml_blck_size(w->type) == 32;
+    default:
+      break;
+  }
+  if (!ggml_is_quantized(w->type) || ggml_get_type_traits(w->type)->to_float == nullptr) return false;
+  const int64_t block = ggml_blck_size(w->type);
+  return block > 0 && kPmmKc % block == 0 && w->ne[0] % block == 0;
+}
+#endif
+
 ggml_tensor* packed_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
                          ggml_tensor* residual = nullptr, float alpha = 1.0f, bool silu = false) {
 #if VELTO_PMM_X86
   if (!packed_matmul_supported()) return nullptr;
-  if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_BF16 && w->type != GGML_TYPE_Q8_0) {
-    return nullptr;
-  }
-  if (w->type == GGML_TYPE_Q8_0 && (ggml_type_size(w->type) != sizeof(PmmQ8Block) || ggml_blck_size(w->type) != 32)) {
-    return nullptr;
-  }
+  if (!pmm_weight_type_fits(w)) return nullptr;
   if (w->nb[0] != ggml_type_size(w->type) || w->nb[1] % ggml_type_size(w->type) != 0) return nullptr;
   if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0]) return nullptr;
   if (x->ne[2] % w->ne[2] != 0 || x->ne[3] % w->ne[3] != 0) return nullptr;

@@ -2,8 +2,8 @@
 // A cache-blocked, panel-packed F32 matrix product for the encoders' linear layers, run as a ggml
 // custom op. ggml's own F32 kernel for this CPU streams whole rows of both operands through each
 // small register tile without packing, which leaves most of the FMA units waiting on L2; packing
-// the weight into k-major panels (widening F16 and dequantizing Q8_0 on the way) keeps one panel in
-// L1 and reuses it against every input row.
+// the weight into k-major panels (widening F16 and dequantizing Q8_0, the K-quants and the other
+// quantized types on the way) keeps one panel in L1 and reuses it against every input row.
 //
 // Shapes follow ggml: w [in, out] (ne0 = in), x [in, n1, n2, n3], result [out, n1, n2, n3].
 
@@ -21,8 +21,9 @@ bool packed_matmul_supported();
 bool packed_matmul_wide_tile();
 
 // ggml_mul_mat(w, x) as a custom node, or null when the operands do not suit the kernel: w F32,
-// F16, BF16 or Q8_0 [in, out, b2, b3], x F32 [in, n1, n2, n3], both with contiguous rows (any strides between
-// rows and batches); w's batches broadcast over x's as in ggml_mul_mat (n2 % b2 == 0,
+// F16, BF16, Q8_0 or another quantized type ggml dequantizes (the K-quants and the rest, a quant
+// block dividing `in` and 256) [in, out, b2, b3], x F32 [in, n1, n2, n3], both with contiguous
+// rows (any strides between rows and batches); w's batches broadcast over x's as in ggml_mul_mat (n2 % b2 == 0,
 // n3 % b3 == 0). A node of its own packs x's rows first, each thread a share; then the threads
 // claim chunks of the product (blocks of columns against blocks of rows) until none is left, so
 // slower threads take fewer. The result is contiguous F32 [out, n1, n2, n3]. Sums over `in` run

@@ -43,14 +43,32 @@ struct PmmRows {
 };
 
 // The weight formats the product reads: F32, F16 and BF16 (widened as panels are packed; BF16 is
-// the high half of an F32, so widening is exact) and Q8_0 (dequantized as panels are packed: 32
-// int8 values and one F16 scale a block, ggml's layout).
-enum class PmmKind { kF32, kF16, kBF16, kQ8 };
+// the high half of an F32, so widening is exact), Q8_0 (dequantized as panels are packed: 32
+// int8 values and one F16 scale a block, ggml's layout) and any other type ggml can dequantize
+// (the K-quants and the rest: whole blocks of a row at a time, by ggml's own routine).
+enum class PmmKind { kF32, kF16, kBF16, kQ8, kDequant };
 struct PmmQ8Block {
   uint16_t d;
   int8_t qs[32];
 };
 static_assert(sizeof(PmmQ8Block) == 34, "ggml's Q8_0 block");
+
+// A kDequant weight as the kernels read it, handed to them where the other formats hand over
+// the weight's data. A k block of the product starts at a multiple of kPmmKc and spans whole
+// quant blocks (packed_node takes only types whose block divides kPmmKc and the rows), so a row's
+// values are always dequantized a whole number of blocks at once, from a block's start.
+struct PmmDequant {
+  const char* data;
+  size_t row_bytes;    // from one weight row (output column) to the next
+  size_t block_bytes;  // one quant block
+  int64_t block;       // values a block
+  ggml_to_float_t to_float;
+
+  // Values [k0, k0 + n) of row o into dst (k0 and n multiples of `block`).
+  void row(int64_t o, int64_t k0, int64_t n, float* dst) const {
+    to_float(data + o * static_cast<int64_t>(row_bytes) + k0 / block * static_cast<int64_t>(block_bytes), dst, n);
+  }
+};
 
 // True when this CPU runs the AVX-512 tiles (and the tests have not asked for the AVX2 ones).
 bool pmm_have_avx512();
@@ -77,7 +95,7 @@ __attribute__((target("avx2,fma,f16c"))) inline void pmm_transpose8(__m256 r[8])
 }
 
 // Eight weights of row o from column k (k a multiple of 8 for Q8_0, so they share a block); ldw
-// counts elements for F32 and F16, blocks for Q8_0.
+// counts elements for F32 and F16, blocks for Q8_0. (kDequant weights are read a row at a time.)
 template <PmmKind kKind>
 __attribute__((target("avx2,fma,f16c"))) inline __m256 pmm_load8(const void* w, int64_t ldw, int64_t o, int64_t k) {
   if constexpr (kKind == PmmKind::kF16) {
@@ -225,7 +243,7 @@ inline bool pmm_batched(const ggml_tensor* w) { return w->ne[2] != 1 || w->ne[3]
 struct PmmProduct {
   const ggml_tensor* w;
   PmmKind kind;
-  int64_t ldw;  // elements (F32, F16) or blocks (Q8_0) from one weight row to the next
+  int64_t ldw;  // elements (F32, F16) or blocks (Q8_0, kDequant) from one weight row to the next
   int64_t in, out;
   bool batched;
   int64_t batches, rows;  // products, and rows of each
@@ -237,7 +255,8 @@ struct PmmProduct {
         kind(w->type == GGML_TYPE_F16    ? PmmKind::kF16
              : w->type == GGML_TYPE_BF16 ? PmmKind::kBF16
              : w->type == GGML_TYPE_Q8_0 ? PmmKind::kQ8
-                                         : PmmKind::kF32),
+             : w->type == GGML_TYPE_F32  ? PmmKind::kF32
+                                         : PmmKind::kDequant),
         ldw(static_cast<int64_t>(w->nb[1] / ggml_type_size(w->type))),
         in(w->ne[0]),
         out(w->ne[1]),
@@ -261,6 +280,14 @@ struct PmmProduct {
     return static_cast<const char*>(w->data) + i2 / r2_ * w->nb[2] + i3 / r3_ * w->nb[3];
   }
   float* result(int64_t b) const { return c + b * rows * out; }
+  // What the kernels take as product b's weight: its data, or for a kDequant weight `rows`, set
+  // up to read it.
+  const void* weight_for(int64_t b, PmmDequant& dequant) const {
+    if (kind != PmmKind::kDequant) return weight(b);
+    dequant = {static_cast<const char*>(weight(b)), w->nb[1], ggml_type_size(w->type), ggml_blck_size(w->type),
+               ggml_get_type_traits(w->type)->to_float};
+    return &dequant;
+  }
 
  private:
   int64_t ne2_, r2_, r3_;

@@ -1,6 +1,7 @@
 // The packed linear-layer product against a double-precision reference, over shapes that hit
-// every tile, panel and cache-block edge, F32 and F16 weights, strided and permuted inputs, and
-// several thread counts.
+// every tile, panel and cache-block edge, F32, F16, BF16 and quantized weights (Q8_0, the K-quants
+// and others, against ggml's own dequantized rows), strided and permuted inputs, and several
+// thread counts.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,9 @@ struct PackedCase {
   bool bias = false;  // linear() with a bias, which the product adds as it stores the sums
   bool q8 = false;    // a Q8_0 weight (in a multiple of 32), dequantized as panels are packed
   bool bf16 = false;  // a BF16 weight, widened as panels are packed
+  // Another quantized type (GGML_TYPE_COUNT: none), dequantized by ggml's routine as panels are
+  // packed; `in` a multiple of its block.
+  ggml_type quant = GGML_TYPE_COUNT;
 };
 
 // Runs linear(w, x) (mul_mat_rows for per-head weights) on `nth` threads and returns the result
@@ -62,13 +66,17 @@ PackedRun pmm_test_run(const PackedCase& c, int nth) {
 
   PackedRun r;
   const int64_t heads = c.layout == 3 ? 4 : 1;
-  const ggml_type wt = c.q8 ? GGML_TYPE_Q8_0 : c.bf16 ? GGML_TYPE_BF16 : c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  const ggml_type wt = c.quant != GGML_TYPE_COUNT ? c.quant
+                       : c.q8                     ? GGML_TYPE_Q8_0
+                       : c.bf16                   ? GGML_TYPE_BF16
+                       : c.f16                    ? GGML_TYPE_F16
+                                                  : GGML_TYPE_F32;
   ggml_tensor* w = c.layout == 3 ? ggml_new_tensor_3d(ctx.get(), wt, c.in, heads, c.out)
                                  : ggml_new_tensor_2d(ctx.get(), wt, c.in, c.out);
   std::vector<float> values(static_cast<size_t>(ggml_nelements(w)));
   for (float& v : values) v = dist(rng);
-  if (c.q8) {
-    ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), w->data, 0, ggml_nrows(w), c.in, nullptr);
+  if (ggml_is_quantized(wt)) {
+    ggml_quantize_chunk(wt, values.data(), w->data, 0, ggml_nrows(w), c.in, nullptr);
   } else if (c.bf16) {
     ggml_fp32_to_bf16_row(values.data(), static_cast<ggml_bf16_t*>(w->data), ggml_nelements(w));
   } else {
@@ -220,6 +228,16 @@ TEST(PackedMatmul, ProductsMatchDoubleReferenceOnEveryEdge) {
       {"bf16, few rows, sliced", 300, 37, 20, false, 1, true, false, true},
       {"bf16, two column blocks", 64, 1100, 40, false, 0, false, false, true},
       {"bf16, a weight per head", 136, 20, 8 * 40, false, 3, false, false, true},
+      // The catalogue's K-quants: 256-value blocks, one per k block of the product.
+      {"q4_k, three k blocks, row and column tails, bias", 768, 50, 77, false, 0, true, false, false, GGML_TYPE_Q4_K},
+      {"q5_k, few rows, sliced, bias", 512, 37, 40, false, 1, true, false, false, GGML_TYPE_Q5_K},
+      {"q6_k, two column blocks", 256, 1100, 60, false, 0, false, false, false, GGML_TYPE_Q6_K},
+      {"q4_k, a weight per head", 256, 20, 8 * 40, false, 3, false, false, false, GGML_TYPE_Q4_K},
+      {"q5_k, a streaming chunk's rows, column tails", 512, 70, 14, false, 0, true, false, false, GGML_TYPE_Q5_K},
+      // 32-value blocks: the last k block holds one block, the panel's others end mid-panel.
+      {"q4_0, a one-block k tail, permuted", 288, 50, 100, false, 2, false, false, false, GGML_TYPE_Q4_0},
+      {"q5_1, a one-block k tail, few rows, bias", 544, 37, 20, false, 0, true, false, false, GGML_TYPE_Q5_1},
+      {"iq4_nl, two k blocks and a tail, sliced", 608, 40, 45, false, 1, false, false, false, GGML_TYPE_IQ4_NL},
   };
   for (const PackedCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": in " + std::to_string(c.in) + ", out " + std::to_string(c.out) +
@@ -258,6 +276,8 @@ TEST(PackedMatmul, FailedBufferAllocationStillGivesTheProduct) {
       {"q8_0", 96, 50, 37, false, 0, false, true},
       {"bf16, sliced rows, bias", 300, 50, 37, false, 1, true, false, true},
       {"bf16, a weight per head", 136, 20, 8 * 40, false, 3, false, false, true},
+      {"q4_k, two k blocks, bias", 512, 50, 37, false, 0, true, false, false, GGML_TYPE_Q4_K},
+      {"q4_0, a one-block k tail", 288, 20, 40, false, 0, false, false, false, GGML_TYPE_Q4_0},
   };
   struct FailScratch {
     FailScratch() { packed_matmul_fail_scratch_for_tests(true); }
@@ -278,8 +298,9 @@ TEST(PackedMatmul, FailedBufferAllocationStillGivesTheProduct) {
   packed_matmul_avx2_only_for_tests(false);
 }
 
-// linear() routes many rows of an F32, F16 or Q8_0 weight to the packed product, a few rows of an
-// F16 weight to gemv_f16, and everything else to ggml's product.
+// linear() routes many rows of an F32, F16 or quantized weight to the packed product, a few rows of
+// an F16 weight to gemv_f16, and everything else (a decode step's rows of a quantized weight among
+// them, which ggml's product reads once as they are) to ggml's product.
 TEST(PackedMatmul, LinearRoutesProductsByRowsAndOperands) {
   ggml_init_params params{size_t(8) << 20, nullptr, true};
   ggml_context_ptr ctx(ggml_init(params));
@@ -293,6 +314,13 @@ TEST(PackedMatmul, LinearRoutesProductsByRowsAndOperands) {
   EXPECT_EQ(linear(ctx.get(), w16, few, nullptr)->op, packed_op);
   EXPECT_EQ(linear(ctx.get(), q8, many, nullptr)->op, packed_op);
   EXPECT_EQ(linear(ctx.get(), q8, few, nullptr)->op, GGML_OP_MUL_MAT);
+  for (const ggml_type t : {GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
+    ggml_tensor* wk = ggml_new_tensor_2d(ctx.get(), t, 256, 32);
+    ggml_tensor* many_k = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 256, 32);
+    ggml_tensor* step_k = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 256, 1);
+    EXPECT_EQ(linear(ctx.get(), wk, many_k, nullptr)->op, packed_op) << ggml_type_name(t);
+    EXPECT_EQ(linear(ctx.get(), wk, step_k, nullptr)->op, GGML_OP_MUL_MAT) << ggml_type_name(t);
+  }
   EXPECT_EQ(linear(ctx.get(), w16, transposed, nullptr)->op, GGML_OP_MUL_MAT);  // via the F32 cast
   // A bias the product can add joins it; another is added after it.
   ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 32);
