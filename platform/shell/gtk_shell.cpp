@@ -155,8 +155,13 @@ class GtkShell final : public Shell {
     }
     g_signal_connect(content, "script-message-received::velto", G_CALLBACK(&GtkShell::on_script_message), w.get());
     webkit_user_content_manager_register_script_message_handler(content, "velto");
+    // The pages are the application's own, and a sound they start is one the user asked for: a
+    // recording found only after its play button was pressed starts once the address comes back,
+    // which the engine would otherwise refuse as autoplay since the press is no longer current.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(spec.data_directory),
-                                           "user-content-manager", content, nullptr));
+                                           "user-content-manager", content, "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -1,6 +1,7 @@
 // The GTK shell on a private X server with a window manager: a floating panel leaves the keyboard
 // where the user is typing, also when it is clicked (and the click still reaches its page), while
-// an ordinary window takes it; monitors, work areas and the pointer come from the display.
+// an ordinary window takes it; a page may start a sound of its own; monitors, work areas and the
+// pointer come from the display.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/shell/shell.h"
@@ -40,6 +43,27 @@ document.getElementById("b").addEventListener("click", () => window.webkit.messa
 window.webkit.messageHandlers.velto.postMessage("loaded");
 </script></body></html>)";
 
+// A page that starts a sound with no press current, as the history player starts a recording
+// whose address came back after its button was pressed, and says how play() answered.
+const char* const kPlayerPage = R"(<!doctype html><html><body><script>
+const say = (m) => window.webkit.messageHandlers.velto.postMessage(m);
+setTimeout(async () => {
+  const samples = 8000, wav = new DataView(new ArrayBuffer(44 + samples * 2));
+  const text = (at, t) => [...t].forEach((c, i) => wav.setUint8(at + i, c.charCodeAt(0)));
+  text(0, "RIFF"); wav.setUint32(4, 36 + samples * 2, true); text(8, "WAVEfmt ");
+  wav.setUint32(16, 16, true); wav.setUint16(20, 1, true); wav.setUint16(22, 1, true);
+  wav.setUint32(24, 8000, true); wav.setUint32(28, 16000, true); wav.setUint16(32, 2, true);
+  wav.setUint16(34, 16, true); text(36, "data"); wav.setUint32(40, samples * 2, true);
+  const audio = new Audio(URL.createObjectURL(new Blob([wav.buffer], { type: "audio/wav" })));
+  try {
+    await audio.play();
+    say("played");
+  } catch (e) {
+    say("refused " + e.name);
+  }
+}, 0);
+</script></body></html>)";
+
 // Runs `steps` on a thread of its own while the shell's loop runs on this one; the steps reach
 // the shell through run_on_main.
 class ShellRun {
@@ -51,7 +75,10 @@ class ShellRun {
     setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     GtkShellOptions o;
-    o.serve = [](const std::string&) { return GtkShellOptions::Served{kPanelPage, "text/html"}; };
+    o.serve = [](const std::string& path) {
+      return GtkShellOptions::Served{path.find("player.html") != std::string::npos ? kPlayerPage : kPanelPage,
+                                     "text/html"};
+    };
     auto opened = open_gtk_shell(std::move(o));
     if (opened.ok()) shell = std::move(opened.value());
   }
@@ -175,6 +202,39 @@ TEST_F(GtkShellDesktop, AFloatingPanelLeavesTheKeyboardWhereTheUserTypes) {
   EXPECT_TRUE(ordinary_took_focus) << "the window manager focuses ordinary windows";
   for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"})
     EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
+}
+
+// The application's pages may start a sound of their own: the engine does not refuse it as
+// autoplay when the press that asked for it is no longer current.
+TEST_F(GtkShellDesktop, APageStartsItsOwnSoundWithoutAPressCurrent) {
+  testing_support::TempDir home;
+  setenv("DISPLAY", display().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ShellRun run(home);
+  ASSERT_TRUE(run.shell);
+  std::mutex mu;
+  std::optional<std::string> answer;
+  ShellEvents events;
+  events.page_message = [&](const std::string&, bool, const std::string& m) {
+    std::lock_guard lock(mu);
+    if (m == "played" || m.rfind("refused", 0) == 0) answer = m;
+  };
+  run.run(
+      [&] {
+        WindowSpec spec = panel_spec(false);
+        spec.page = "player.html";
+        run.on_main<bool>([&] { return run.shell->create_window(spec).ok() && run.shell->show(spec.label).ok(); });
+        eventually(
+            [&] {
+              std::lock_guard lock(mu);
+              return answer.has_value();
+            },
+            60s);
+      },
+      events);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(answer.has_value()) << "play() never answered";
+  EXPECT_EQ(*answer, "played");
 }
 
 // GTK opens one display per process: CTest runs each of these tests in a process of its own.
