@@ -2,8 +2,6 @@
 // and supervisor.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -45,26 +43,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The worker computes with one thread per processor it may use, and those threads spin while
-// they wait for each other: on a machine busy with other tests, eight of them crawl. Pinned to
-// two processors (the worker inherits this thread's affinity), it computes as on a small machine.
-void pin_to_two_processors() {
-  cpu_set_t usable, two;
-  if (sched_getaffinity(0, sizeof usable, &usable) != 0) return;
-  CPU_ZERO(&two);
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
-    if (CPU_ISSET(cpu, &usable)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
-  (void)sched_setaffinity(0, sizeof two, &two);
-}
-
+// The worker is left to run where the machine lets it: its engine counts only the cores that
+// are free when a graph starts, so a busy machine gets a worker of few threads. (Pinned to the
+// first two processors, every worker test of a parallel run would share the same two cores with
+// the others and with whatever else ran there, and crawl past its deadlines.)
 WorkerLaunch velto_launch() {
-  pin_to_two_processors();
   WorkerLaunch launch;
   launch.executable = testing_support::velto_executable();
-  launch.timings.hello_timeout = 30s;
   return launch;
 }
 
@@ -105,7 +90,7 @@ WorkerProcess loaded_worker(EngineShared& shared, const std::filesystem::path& p
   auto w = WorkerProcess::spawn(shared, true, true, velto_launch());
   EXPECT_TRUE(w.ok()) << w.error().to_string();
   EXPECT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{path.string(), WorkerBackend::Cpu, {}})));
-  auto loaded = w->await_response("model load", 60s);
+  auto loaded = w->await_response("model load", 120s);
   EXPECT_TRUE(loaded.ok()) << loaded.error().to_string();
   return std::move(w.value());
 }
@@ -955,7 +940,7 @@ TEST(VeltoWorker, CacheAwareParakeetStreamCommitsTheOfflineTranscript) {
   EXPECT_EQ(w.await_response("transcription", 120s).error().to_string(),
             "a stream is active; finalize or reset it first");
   ASSERT_TRUE(w.send_frame(*encode_request_frame(StreamResetRequest{})));
-  auto reset = w.await_response("stream reset", 30s);
+  auto reset = w.await_response("stream reset", 120s);
   ASSERT_TRUE(reset.ok()) << reset.error().to_string();
   EXPECT_TRUE(std::holds_alternative<OkResponse>(*reset)) << debug_render(*reset);
   // After the reset the model takes runs again.
@@ -997,7 +982,7 @@ TEST(VeltoWorker, WritesTensorDumpsWhereTheEnvironmentSays) {
   auto w = WorkerProcess::spawn(shared, true, true, launch);
   ASSERT_TRUE(w.ok()) << w.error().to_string();
   ASSERT_TRUE(w->send_frame(*encode_request_frame(LoadRequest{path.string(), WorkerBackend::Cpu, {}})));
-  auto loaded = w->await_response("model load", 60s);
+  auto loaded = w->await_response("model load", 120s);
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   worker_run_text(*w, audio);
   StreamBeginRequest begin;
