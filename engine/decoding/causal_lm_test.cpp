@@ -428,6 +428,72 @@ TEST(CausalLmHelpers, CapacityChunkSizeAndMask) {
   EXPECT_FALSE(causal_lm::prefill_mask(nullptr, 8, 1, 0));
 }
 
+TEST_F(CausalLm, BatchedPromptInputsPadEachLaneAndPointAtItsLastRow) {
+  // Two rows wide, three rows a lane: lane 0 is a prompt of three with audio at row 1, lane 1
+  // is idle, lane 2 a prompt of two with audio at rows 0 and 1.
+  constexpr int32_t T = 3, B = 3, H = 2;
+  ggml_init_params p{ggml_tensor_overhead() * 8, nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  speech_lm::PrefillBatched g;
+  g.input_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T * B);
+  g.audio_dense = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T * B);
+  g.keep_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T * B);
+  g.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T * B);
+  g.mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T);
+  g.kv_idx = ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B);
+  g.last_idx = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu_);
+  const std::vector<int32_t> p0{5, 6, 7}, p2{8, 9};
+  const std::vector<float> a0{1, 2}, a2{3, 4, 5, 6};
+  speech_lm::set_prefill_batched_inputs(g, T, B, H, [&](int32_t b) {
+    if (b == 0) return speech_lm::PrefillLane{.active = true, .prompt = &p0, .audio = a0.data(), .n_audio = 1, .audio_start = 1};
+    if (b == 2) return speech_lm::PrefillLane{.active = true, .prompt = &p2, .audio = a2.data(), .n_audio = 2, .audio_start = 0};
+    return speech_lm::PrefillLane{.active = false, .prompt = &p0, .audio = a0.data(), .n_audio = 1, .audio_start = 0};
+  });
+  std::vector<int32_t> ids(T * B), pos(T * B), last(B);
+  std::vector<float> dense(T * B * H), keep(T * B);
+  std::vector<int64_t> rows(T * B);
+  ggml_backend_tensor_get(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
+  ggml_backend_tensor_get(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
+  ggml_backend_tensor_get(g.last_idx, last.data(), 0, ggml_nbytes(g.last_idx));
+  ggml_backend_tensor_get(g.audio_dense, dense.data(), 0, ggml_nbytes(g.audio_dense));
+  ggml_backend_tensor_get(g.keep_mask, keep.data(), 0, ggml_nbytes(g.keep_mask));
+  ggml_backend_tensor_get(g.kv_idx, rows.data(), 0, ggml_nbytes(g.kv_idx));
+  EXPECT_EQ(ids, (std::vector<int32_t>{5, 6, 7, 0, 0, 0, 8, 9, 0}));
+  EXPECT_EQ(pos, (std::vector<int32_t>{0, 1, 2, 0, 1, 2, 0, 1, 2}));
+  EXPECT_EQ(rows, (std::vector<int64_t>{0, 1, 2, 0, 1, 2, 0, 1, 2}));
+  EXPECT_EQ(last, (std::vector<int32_t>{2, 3, 7}));
+  EXPECT_EQ(keep, (std::vector<float>{1, 0, 1, 1, 1, 1, 0, 0, 1}));
+  EXPECT_EQ(dense, (std::vector<float>{0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 3, 4, 5, 6, 0, 0}));
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
+}
+
+TEST(CausalLmHelpers, StepLanesStartWhereThePromptPassLeftThem) {
+  struct Case {
+    bool active;
+    size_t prompt_len;
+    int32_t first, idle, want_token, want_past;
+    std::vector<int32_t> want_held;
+  };
+  const std::vector<Case> cases{{true, 7, 42, 0, 42, 7, {42}},
+                                {false, 7, 42, 0, 0, 0, {}},
+                                {false, 3, 11, 2, 2, 0, {}},
+                                {true, 1, 9, 2, 9, 1, {9}}};
+  speech_lm::StepLanes lanes(static_cast<int32_t>(cases.size()));
+  for (size_t b = 0; b < cases.size(); ++b) {
+    const Case& c = cases[b];
+    lanes.after_prefill(static_cast<int32_t>(b), c.active, c.prompt_len, c.first, c.idle);
+  }
+  for (size_t b = 0; b < cases.size(); ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(lanes.start[b].last_token, cases[b].want_token);
+    EXPECT_EQ(lanes.start[b].n_past, cases[b].want_past);
+    EXPECT_EQ(lanes.start[b].active, cases[b].active);
+    EXPECT_EQ(lanes.tokens[b], cases[b].want_held);
+  }
+}
+
 TEST_F(CausalLm, PackGateUpPutsGateRowsFirst) {
   ggml_init_params p{ggml_tensor_overhead() * 8, nullptr, true};
   ggml_context* ctx = ggml_init(p);

@@ -421,6 +421,68 @@ void append_audio_span(std::vector<int32_t>& prompt, int32_t start, int32_t plac
   if (end >= 0) prompt.push_back(end);
 }
 
+void set_prefill_batched_inputs(const PrefillBatched& g, int32_t n_tokens, int32_t n_batch, int32_t hidden,
+                                const std::function<PrefillLane(int32_t)>& lane) {
+  const size_t T = static_cast<size_t>(std::max(n_tokens, 0));
+  const size_t H = static_cast<size_t>(std::max(hidden, 0));
+  const size_t rows = T * static_cast<size_t>(std::max(n_batch, 0));
+  std::vector<int32_t> ids(rows, 0), positions(rows), last(static_cast<size_t>(std::max(n_batch, 0)), 0);
+  std::vector<float> dense(rows * H, 0.0f), keep(rows, 1.0f);
+  std::vector<int64_t> cache_rows(rows);
+  for (int32_t b = 0; b < n_batch; ++b) {
+    const PrefillLane it = lane(b);
+    const size_t base = static_cast<size_t>(b) * T;
+    for (size_t t = 0; t < T; ++t) {
+      positions[base + t] = static_cast<int32_t>(t);
+      cache_rows[base + t] = static_cast<int64_t>(t);
+    }
+    last[static_cast<size_t>(b)] = static_cast<int32_t>(base);
+    if (!it.active || it.prompt == nullptr) continue;
+    last[static_cast<size_t>(b)] += static_cast<int32_t>(it.prompt->size()) - 1;
+    std::copy(it.prompt->begin(), it.prompt->end(), ids.begin() + static_cast<ptrdiff_t>(base));
+    for (int32_t a = 0; a < it.n_audio; ++a) {
+      const size_t row = base + static_cast<size_t>(it.audio_start + a);
+      keep[row] = 0.0f;
+      std::copy_n(it.audio + static_cast<size_t>(a) * H, H, dense.begin() + static_cast<ptrdiff_t>(row * H));
+    }
+  }
+  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  set_f32(g.audio_dense, dense);
+  set_f32(g.keep_mask, keep);
+  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+  const std::vector<ggml_fp16_t> mask = causal_mask(n_tokens);
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  ggml_backend_tensor_set(g.kv_idx, cache_rows.data(), 0, cache_rows.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+}
+
+std::vector<int32_t> prefill_batched_first(const PrefillBatched& g, int32_t n_batch) {
+  std::vector<int32_t> first(static_cast<size_t>(std::max(n_batch, 0)));
+  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  return first;
+}
+
+void StepLanes::after_prefill(int32_t b, bool active, size_t prompt_len, int32_t first, int32_t idle_token) {
+  start[static_cast<size_t>(b)] = {.last_token = active ? first : idle_token,
+                                   .n_past = active ? static_cast<int32_t>(prompt_len) : 0,
+                                   .active = active};
+  if (active) tokens[static_cast<size_t>(b)].assign(1, first);
+}
+
+transcribe_status decode_lanes(transcribe_session* s, const Step& g, int32_t n_kv, int32_t eos_id,
+                               int32_t max_new_tokens, StepLanes& lanes, CausalDecodeTiming* timing,
+                               std::vector<uint8_t>* stops, const CausalDecodeHooks* hooks) {
+  const EncDecStepIO io{.tokens = g.input_ids,
+                        .positions = g.positions,
+                        .positions_i64 = g.kv_idx,
+                        .mask = g.mask,
+                        .out_tokens = g.argmax,
+                        .graph = g.graph,
+                        .logits = g.logits};
+  return batched_decode_causal(s, s->sched.get(), io, static_cast<int32_t>(lanes.start.size()), n_kv, eos_id,
+                               max_new_tokens, lanes.start, lanes.tokens, timing, stops, hooks);
+}
+
 bool ensure_kv_cache(CausalLmKvCache& cache, ggml_backend_t backend, int32_t n, const KvShape& shape) {
   if (cache.k != nullptr && cache.n_seq == 1 && cache.capacity >= n) {
     ggml_backend_buffer_clear(cache.buffer.get(), 0);

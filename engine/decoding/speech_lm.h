@@ -6,6 +6,7 @@
 // size rules these families share.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <ggml.h>
@@ -183,6 +184,46 @@ struct PrefillBatched {
 PrefillBatched build_prefill_batched(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp,
                                      const CausalLmKvCache& kv, int32_t n_tokens, int32_t n_batch, bool flash,
                                      const char* label);
+
+// One lane of a batched prompt pass (build_prefill_batched): its prompt, and the audio rows that
+// take the places of its rows from audio_start on. An idle lane keeps zero ids and no audio; its
+// last row is its first.
+struct PrefillLane {
+  bool active = false;
+  const std::vector<int32_t>* prompt = nullptr;  // active lanes only
+  const float* audio = nullptr;                  // n_audio rows of the decoder's width
+  int32_t n_audio = 0;
+  int32_t audio_start = 0;
+};
+
+// Uploads the inputs of a batched prompt pass over lane(b), b in [0, n_batch), each padded to
+// n_tokens rows of `hidden` values: the ids, the dense audio rows and their keep mask, each
+// lane's positions and cache rows 0 .. n_tokens - 1, the causal mask, and each lane's last prompt
+// row as an index into the graph's flattened [hidden, n_tokens · n_batch] rows.
+void set_prefill_batched_inputs(const PrefillBatched& g, int32_t n_tokens, int32_t n_batch, int32_t hidden,
+                                const std::function<PrefillLane(int32_t)>& lane);
+
+// Each lane's arg-max once the batched prompt pass has computed: its first token.
+std::vector<int32_t> prefill_batched_first(const PrefillBatched& g, int32_t n_batch);
+
+// Where each lane of a lock-step decode starts, and the tokens it holds then (decode_lanes).
+struct StepLanes {
+  explicit StepLanes(int32_t n) : start(static_cast<size_t>(n)), tokens(static_cast<size_t>(n)) {}
+  // Lane b as its prompt pass of prompt_len rows left it, with `first` chosen: taking part, it
+  // feeds `first` at position prompt_len and holds it; idle, it feeds idle_token at position 0
+  // (the step computes every lane) and holds nothing.
+  void after_prefill(int32_t b, bool active, size_t prompt_len, int32_t first, int32_t idle_token);
+
+  std::vector<CausalLaneStart> start;
+  std::vector<std::vector<int32_t>> tokens;
+};
+
+// batched_decode_causal over a step graph of build_step's kind (inputs, positions, cache rows,
+// mask, arg-max and logits) on the session's scheduler, up to n_kv positions: each lane's tokens
+// grow in lanes.tokens, *stops (when given) gets each lane's StopReason. 0, 13 or 8.
+transcribe_status decode_lanes(transcribe_session* s, const Step& g, int32_t n_kv, int32_t eos_id,
+                               int32_t max_new_tokens, StepLanes& lanes, CausalDecodeTiming* timing,
+                               std::vector<uint8_t>* stops, const CausalDecodeHooks* hooks = nullptr);
 
 // How a greedy decode ended.
 // input_end: the positions ran out where the family's input ends (GreedyHooks::n_kv_is_input_end).

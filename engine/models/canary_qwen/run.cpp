@@ -377,37 +377,12 @@ transcribe_status cq_prefill_batched(CanaryQwenSession* s, const CanaryQwenModel
       st != TRANSCRIBE_OK) {
     return st;
   }
-  const size_t rows = static_cast<size_t>(T) * static_cast<size_t>(n);
-  const size_t prefix = m->prefix_tokens.size();
-  std::vector<int32_t> ids(rows, 0), positions(rows), last(static_cast<size_t>(n), 0);
-  std::vector<float> audio(rows * E, 0.0f), text(rows, 1.0f);
-  std::vector<int64_t> kv_idx(rows);
-  for (int32_t b = 0; b < n; ++b) {
+  const int32_t prefix = static_cast<int32_t>(m->prefix_tokens.size());
+  speech_lm::set_prefill_batched_inputs(pg, T, n, static_cast<int32_t>(E), [&](int32_t b) {
     const CqBatchItem& it = items[static_cast<size_t>(b)];
-    const size_t base = static_cast<size_t>(b) * static_cast<size_t>(T);
-    for (int32_t t = 0; t < T; ++t) {
-      positions[base + static_cast<size_t>(t)] = t;
-      kv_idx[base + static_cast<size_t>(t)] = t;
-    }
-    // Lane b's rows sit at b · T in the flattened [E, T · n] layout of the graph.
-    last[static_cast<size_t>(b)] = static_cast<int32_t>(base) + (it.ok ? static_cast<int32_t>(it.prompt.size()) - 1 : 0);
-    if (!it.ok) continue;
-    std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + static_cast<ptrdiff_t>(base));
-    for (int32_t k = 0; k < it.n_audio; ++k) {
-      const size_t row = base + prefix + static_cast<size_t>(k);
-      text[row] = 0.0f;
-      std::copy_n(it.enc.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(k) * E), E,
-                  audio.begin() + static_cast<ptrdiff_t>(row * E));
-    }
-  }
-  ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  set_f32(pg.audio_dense, audio);
-  set_f32(pg.keep_mask, text);
-  ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  const std::vector<ggml_fp16_t> mask = speech_lm::causal_mask(T);
-  ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(pg.kv_idx, kv_idx.data(), 0, kv_idx.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+    return speech_lm::PrefillLane{
+        .active = it.ok, .prompt = &it.prompt, .audio = it.enc.data(), .n_audio = it.n_audio, .audio_start = prefix};
+  });
   int64_t unused_us = 0;
   if (transcribe_status st =
           compute_graph(s, pg.graph, {.compute = "canary_qwen run_batch: prefill compute"}, &unused_us);
@@ -415,8 +390,7 @@ transcribe_status cq_prefill_batched(CanaryQwenSession* s, const CanaryQwenModel
     return st;
   }
   if (dump_enabled()) dump_tensor(ggml_get_name(pg.logits), pg.logits, "decoder");
-  std::vector<int32_t> first(static_cast<size_t>(n));
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  const std::vector<int32_t> first = speech_lm::prefill_batched_first(pg, n);
   for (int32_t b = 0; b < n; ++b) {
     CqBatchItem& it = items[static_cast<size_t>(b)];
     if (it.ok) it.tokens.assign(1, first[static_cast<size_t>(b)]);
@@ -535,31 +509,19 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     return st;
   }
   set_session_threads(s);
-  std::vector<CausalLaneStart> start(static_cast<size_t>(n));
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+  speech_lm::StepLanes lanes(n);
   for (int32_t j = 0; j < n; ++j) {
     const CqBatchItem& it = items[static_cast<size_t>(j)];
-    start[static_cast<size_t>(j)] = {.last_token = it.ok ? it.tokens.front() : hp.eos_id,
-                                     .n_past = it.ok ? static_cast<int32_t>(it.prompt.size()) : 0,
-                                     .active = it.ok};
-    tokens[static_cast<size_t>(j)] = it.tokens;
+    lanes.after_prefill(j, it.ok, it.prompt.size(), it.ok ? it.tokens.front() : hp.eos_id, hp.eos_id);
   }
-  const EncDecStepIO io{.tokens = sg.input_ids,
-                        .positions = sg.positions,
-                        .positions_i64 = sg.kv_idx,
-                        .mask = sg.mask,
-                        .out_tokens = sg.argmax,
-                        .graph = sg.graph,
-                        .logits = sg.logits};
   CausalDecodeTiming timing;
   std::vector<uint8_t> reasons;
-  if (transcribe_status st = batched_decode_causal(s, s->sched.get(), io, n, n_kv, hp.eos_id, max_new, start, tokens,
-                                                   &timing, &reasons);
+  if (transcribe_status st = speech_lm::decode_lanes(s, sg, n_kv, hp.eos_id, max_new, lanes, &timing, &reasons);
       st != TRANSCRIBE_OK) {
     return st;
   }
   for (int32_t j = 0; j < n; ++j) {
-    items[static_cast<size_t>(j)].tokens = std::move(tokens[static_cast<size_t>(j)]);
+    items[static_cast<size_t>(j)].tokens = std::move(lanes.tokens[static_cast<size_t>(j)]);
     items[static_cast<size_t>(j)].stop = reasons[static_cast<size_t>(j)];
   }
   append_results(now_us() - t_decode);

@@ -275,41 +275,15 @@ transcribe_status prefill_batched(FunAsrNanoSession* s, const FunAsrNanoModel* m
                            .allocate = "funasr_nano run_batch: prefill graph allocation",
                            .compute = "funasr_nano run_batch: prefill graph compute"};
   if (transcribe_status st = allocate_graph(s, pg.graph, steps); st != TRANSCRIBE_OK) return st;
-  const size_t rows = static_cast<size_t>(t_max) * static_cast<size_t>(n);
-  std::vector<int32_t> ids(rows, 0), positions(rows), last(static_cast<size_t>(n), 0);
-  std::vector<float> audio(rows * H, 0.0f), keep(rows, 1.0f);
-  std::vector<int64_t> kv_idx(rows);
-  for (int32_t k = 0; k < n; ++k) {
+  speech_lm::set_prefill_batched_inputs(pg, t_max, n, static_cast<int32_t>(H), [&](int32_t k) {
     const BatchItem& it = items[static_cast<size_t>(k)];
-    const size_t base = static_cast<size_t>(k) * static_cast<size_t>(t_max);
-    for (int32_t t = 0; t < t_max; ++t) {
-      positions[base + static_cast<size_t>(t)] = t;
-      kv_idx[base + static_cast<size_t>(t)] = t;
-    }
-    // The graph picks each lane's last prompt row out of the flattened [H, t_max · n] rows.
-    last[static_cast<size_t>(k)] = static_cast<int32_t>(base) + (it.ok ? static_cast<int32_t>(it.prompt.size()) - 1 : 0);
-    if (!it.ok) continue;
-    std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + static_cast<ptrdiff_t>(base));
-    for (int32_t j = 0; j < it.n_audio; ++j) {
-      const size_t row = base + static_cast<size_t>(audio_start + j);
-      keep[row] = 0.0f;
-      std::copy_n(it.audio.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(j) * H), H,
-                  audio.begin() + static_cast<ptrdiff_t>(row * H));
-    }
-  }
-  ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  set_f32(pg.audio_dense, audio);
-  set_f32(pg.keep_mask, keep);
-  ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  const std::vector<ggml_fp16_t> mask = speech_lm::causal_mask(t_max);
-  ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(pg.kv_idx, kv_idx.data(), 0, kv_idx.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+    return speech_lm::PrefillLane{
+        .active = it.ok, .prompt = &it.prompt, .audio = it.audio.data(), .n_audio = it.n_audio, .audio_start = audio_start};
+  });
   int64_t unused_us = 0;
   if (transcribe_status st = compute_graph(s, pg.graph, steps, &unused_us); st != TRANSCRIBE_OK) return st;
   if (dump_enabled()) dump_tensor(ggml_get_name(pg.logits), pg.logits, "decoder.logits.prefill");
-  std::vector<int32_t> first(static_cast<size_t>(n));
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  const std::vector<int32_t> first = speech_lm::prefill_batched_first(pg, n);
   for (int32_t k = 0; k < n; ++k) items[static_cast<size_t>(k)].first = first[static_cast<size_t>(k)];
   return TRANSCRIBE_OK;
 }
@@ -437,31 +411,19 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     return st;
   }
   set_session_threads(s);
-  std::vector<CausalLaneStart> start(static_cast<size_t>(n));
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+  speech_lm::StepLanes lanes(n);
   for (int32_t k = 0; k < n; ++k) {
     const BatchItem& it = items[static_cast<size_t>(k)];
-    start[static_cast<size_t>(k)] = {.last_token = it.first,
-                                     .n_past = it.ok ? static_cast<int32_t>(it.prompt.size()) : 0,
-                                     .active = it.ok};
-    if (it.ok) tokens[static_cast<size_t>(k)].push_back(it.first);
+    lanes.after_prefill(k, it.ok, it.prompt.size(), it.first, it.first);
   }
-  const EncDecStepIO io{.tokens = sg.input_ids,
-                        .positions = sg.positions,
-                        .positions_i64 = sg.kv_idx,
-                        .mask = sg.mask,
-                        .out_tokens = sg.argmax,
-                        .graph = sg.graph,
-                        .logits = sg.logits};
   CausalDecodeTiming timing;
   std::vector<uint8_t> stops;
-  if (transcribe_status st = batched_decode_causal(s, s->sched.get(), io, n, n_kv, hp.eos_id, max_new, start, tokens,
-                                                   &timing, &stops);
+  if (transcribe_status st = speech_lm::decode_lanes(s, sg, n_kv, hp.eos_id, max_new, lanes, &timing, &stops);
       st != TRANSCRIBE_OK) {
     return st;
   }
   for (int32_t k = 0; k < n; ++k) {
-    items[static_cast<size_t>(k)].tokens = std::move(tokens[static_cast<size_t>(k)]);
+    items[static_cast<size_t>(k)].tokens = std::move(lanes.tokens[static_cast<size_t>(k)]);
     items[static_cast<size_t>(k)].stop = stops[static_cast<size_t>(k)];
   }
   append_all(timing.elapsed_us);

@@ -440,29 +440,18 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (transcribe_status st = allocate(s, sg.graph, step_msg); st != TRANSCRIBE_OK) return st;
   set_session_threads(s);
-  std::vector<CausalLaneStart> start(static_cast<size_t>(n));
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+  speech_lm::StepLanes lanes(n);
   for (int32_t b = 0; b < n; ++b) {
     const BatchItem& it = items[static_cast<size_t>(b)];
-    start[static_cast<size_t>(b)] = {.last_token = it.first,
-                                     .n_past = it.active ? static_cast<int32_t>(it.prompt.size()) : 0,
-                                     .active = it.active};
-    if (it.active) tokens[static_cast<size_t>(b)].push_back(it.first);
+    lanes.after_prefill(b, it.active, it.prompt.size(), it.first, it.first);
   }
-  const EncDecStepIO io{.tokens = sg.input_ids,
-                        .positions = sg.positions,
-                        .positions_i64 = sg.kv_idx,
-                        .mask = sg.mask,
-                        .out_tokens = sg.argmax,
-                        .graph = sg.graph,
-                        .logits = sg.logits};
   CausalDecodeTiming timing;
   std::vector<uint8_t> reasons;
-  if (transcribe_status st = batched_decode_causal(s, s->sched.get(), io, n, capacity, hp.eos_id, Y, start, tokens,
-                                                   &timing, &reasons);
+  if (transcribe_status st = speech_lm::decode_lanes(s, sg, capacity, hp.eos_id, Y, lanes, &timing, &reasons);
       st != TRANSCRIBE_OK) {
     return st;
   }
+  std::vector<std::vector<int32_t>>& tokens = lanes.tokens;
   int32_t longest = 0;
   for (const auto& t : tokens) longest = std::max(longest, static_cast<int32_t>(t.size()));
   if (env_flag("TRANSCRIBE_PERF_DEBUG")) {

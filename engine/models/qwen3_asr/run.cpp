@@ -381,41 +381,15 @@ transcribe_status qwen_prefill_batched(QwenAsrSession* s, const QwenAsrModel* m,
       s->compute_ctx.get(), m->weights.dec, m->dec_hp, s->kv_batched, P, n, s->dec_use_flash, "qwen3_asr");
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (transcribe_status st = allocate_graph(s, pg.graph, steps); st != TRANSCRIBE_OK) return st;
-  const size_t rows = static_cast<size_t>(P) * static_cast<size_t>(n);
-  std::vector<int32_t> ids(rows, 0), positions(rows), last(static_cast<size_t>(n), 0);
-  std::vector<float> dense(rows * static_cast<size_t>(H), 0.0f), keep(rows, 1.0f);
-  std::vector<int64_t> kv_idx(rows);
-  for (int32_t b = 0; b < n; ++b) {
+  speech_lm::set_prefill_batched_inputs(pg, P, n, static_cast<int32_t>(H), [&](int32_t b) {
     const QwenBatchItem& it = items[static_cast<size_t>(b)];
-    const size_t base = static_cast<size_t>(b) * P;
-    for (int32_t t = 0; t < P; ++t) {
-      positions[base + static_cast<size_t>(t)] = t;
-      kv_idx[base + static_cast<size_t>(t)] = t;
-    }
-    // Rows of lane b in the flattened [H, P · n] layout of the graph.
-    last[static_cast<size_t>(b)] = static_cast<int32_t>(base) + (it.ok ? static_cast<int32_t>(it.prompt.size()) - 1 : 0);
-    if (!it.ok) continue;
-    std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + static_cast<ptrdiff_t>(base));
-    for (int32_t a = 0; a < it.t_enc; ++a) {
-      const size_t row = base + static_cast<size_t>(prefix_len + a);
-      keep[row] = 0.0f;
-      std::copy_n(it.enc.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(a) * H), H,
-                  dense.begin() + static_cast<ptrdiff_t>(row * static_cast<size_t>(H)));
-    }
-  }
-  ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  set_f32(pg.audio_dense, dense);
-  set_f32(pg.keep_mask, keep);
-  ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  const std::vector<ggml_fp16_t> mask = speech_lm::causal_mask(P);
-  ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(pg.kv_idx, kv_idx.data(), 0, kv_idx.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+    return speech_lm::PrefillLane{
+        .active = it.ok, .prompt = &it.prompt, .audio = it.enc.data(), .n_audio = it.t_enc, .audio_start = prefix_len};
+  });
   int64_t unused_us = 0;
   if (transcribe_status st = compute_graph(s, pg.graph, steps, &unused_us); st != TRANSCRIBE_OK) return st;
   if (dump_enabled()) dump_tensor(ggml_get_name(pg.logits), pg.logits, "decoder");
-  std::vector<int32_t> first(static_cast<size_t>(n));
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  const std::vector<int32_t> first = speech_lm::prefill_batched_first(pg, n);
   for (int32_t b = 0; b < n; ++b) items[static_cast<size_t>(b)].first = first[static_cast<size_t>(b)];
   return TRANSCRIBE_OK;
 }
@@ -543,35 +517,21 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (transcribe_status st = allocate_graph(s, sg.graph, steps); st != TRANSCRIBE_OK) return st;
   set_session_threads(s);
-  std::vector<CausalLaneStart> start(static_cast<size_t>(n));
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+  speech_lm::StepLanes lanes(n);
   int32_t valid = 0;
   for (int32_t b = 0; b < n; ++b) {
-    QwenBatchItem& it = items[static_cast<size_t>(b)];
-    start[static_cast<size_t>(b)] = {.last_token = it.first,
-                                     .n_past = it.ok ? static_cast<int32_t>(it.prompt.size()) : 0,
-                                     .active = it.ok};
-    if (it.ok) {
-      tokens[static_cast<size_t>(b)].push_back(it.first);
-      ++valid;
-    }
+    const QwenBatchItem& it = items[static_cast<size_t>(b)];
+    lanes.after_prefill(b, it.ok, it.prompt.size(), it.first, it.first);
+    valid += it.ok ? 1 : 0;
   }
-  const EncDecStepIO io{.tokens = sg.input_ids,
-                        .positions = sg.positions,
-                        .positions_i64 = sg.kv_idx,
-                        .mask = sg.mask,
-                        .out_tokens = sg.argmax,
-                        .graph = sg.graph,
-                        .logits = sg.logits};
   CausalDecodeTiming timing;
   std::vector<uint8_t> reasons;
-  if (transcribe_status st = batched_decode_causal(s, s->sched.get(), io, n, n_kv, hp.eos_id, max_new, start, tokens,
-                                                   &timing, &reasons);
+  if (transcribe_status st = speech_lm::decode_lanes(s, sg, n_kv, hp.eos_id, max_new, lanes, &timing, &reasons);
       st != TRANSCRIBE_OK) {
     return st;
   }
   for (int32_t b = 0; b < n; ++b) {
-    items[static_cast<size_t>(b)].generated = std::move(tokens[static_cast<size_t>(b)]);
+    items[static_cast<size_t>(b)].generated = std::move(lanes.tokens[static_cast<size_t>(b)]);
     items[static_cast<size_t>(b)].stop = reasons[static_cast<size_t>(b)];
   }
   append_all(timing.elapsed_us, std::max(valid, 1));

@@ -478,41 +478,17 @@ transcribe_status vox_batch_prefill(VoxtralSession* s, const VoxtralModel& m, st
     transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: prefill graph allocation failed — out of memory.");
   }
   if (st != TRANSCRIBE_OK) return st;
-  const size_t rows = static_cast<size_t>(P) * static_cast<size_t>(B);
-  std::vector<int32_t> ids(rows, 0), positions(rows), last(static_cast<size_t>(B), 0);
-  std::vector<float> dense(rows * H, 0.0f), keep(rows, 1.0f);
-  std::vector<int64_t> slots(rows);
-  for (int32_t u = 0; u < B; ++u) {
+  speech_lm::set_prefill_batched_inputs(g, P, B, static_cast<int32_t>(H), [&](int32_t u) {
     const VoxBatchItem& it = items[static_cast<size_t>(u)];
-    const size_t base = static_cast<size_t>(u) * static_cast<size_t>(P);
-    for (int32_t t = 0; t < P; ++t) {
-      positions[base + static_cast<size_t>(t)] = t;
-      slots[base + static_cast<size_t>(t)] = t;
-    }
-    // The lane's rows in the graph's flattened [H, P · B] layout.
-    last[static_cast<size_t>(u)] = static_cast<int32_t>(base);
-    if (!it.usable) continue;
-    last[static_cast<size_t>(u)] += static_cast<int32_t>(it.prompt.ids.size()) - 1;
-    std::copy(it.prompt.ids.begin(), it.prompt.ids.end(), ids.begin() + static_cast<ptrdiff_t>(base));
-    for (int32_t a = 0; a < it.n_audio; ++a) {
-      const size_t row = base + static_cast<size_t>(it.prompt.audio_start + a);
-      keep[row] = 0.0f;
-      std::copy_n(it.audio.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(a) * H), H,
-                  dense.begin() + static_cast<ptrdiff_t>(row * H));
-    }
-  }
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  set_f32(g.audio_dense, dense);
-  set_f32(g.keep_mask, keep);
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  const std::vector<ggml_fp16_t> mask = speech_lm::causal_mask(P);
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+    return speech_lm::PrefillLane{.active = it.usable,
+                                  .prompt = &it.prompt.ids,
+                                  .audio = it.audio.data(),
+                                  .n_audio = it.n_audio,
+                                  .audio_start = it.prompt.audio_start};
+  });
   if ((st = compute_graph(s, g.graph, {}, prefill_us)) != TRANSCRIBE_OK) return st;
   if (dump_enabled()) dump_tensor(ggml_get_name(g.logits), g.logits, "dec.prefill");
-  std::vector<int32_t> first(static_cast<size_t>(B));
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  const std::vector<int32_t> first = speech_lm::prefill_batched_first(g, B);
   for (int32_t u = 0; u < B; ++u) {
     VoxBatchItem& it = items[static_cast<size_t>(u)];
     if (it.usable) it.tokens = {first[static_cast<size_t>(u)]};
@@ -631,33 +607,20 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     return st;
   }
   set_session_threads(s);
-  std::vector<CausalLaneStart> start(static_cast<size_t>(n));
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+  speech_lm::StepLanes lanes(n);
   int32_t usable = 0;
   for (int32_t u = 0; u < n; ++u) {
-    VoxBatchItem& it = items[static_cast<size_t>(u)];
-    start[static_cast<size_t>(u)] = {.last_token = it.usable ? it.tokens.front() : 0,
-                                     .n_past = it.usable ? static_cast<int32_t>(it.prompt.ids.size()) : 0,
-                                     .active = it.usable};
-    if (it.usable) {
-      tokens[static_cast<size_t>(u)] = it.tokens;
-      ++usable;
-    }
+    const VoxBatchItem& it = items[static_cast<size_t>(u)];
+    lanes.after_prefill(u, it.usable, it.prompt.ids.size(), it.usable ? it.tokens.front() : 0, 0);
+    usable += it.usable ? 1 : 0;
   }
-  const EncDecStepIO io{.tokens = sg.input_ids,
-                        .positions = sg.positions,
-                        .positions_i64 = sg.kv_idx,
-                        .mask = sg.mask,
-                        .out_tokens = sg.argmax,
-                        .graph = sg.graph,
-                        .logits = sg.logits};
   CausalDecodeTiming timing;
   std::vector<uint8_t> reasons;
-  if (transcribe_status st =
-          batched_decode_causal(s, s->sched.get(), io, n, C, hp.eos_id, G, start, tokens, &timing, &reasons);
+  if (transcribe_status st = speech_lm::decode_lanes(s, sg, C, hp.eos_id, G, lanes, &timing, &reasons);
       st != TRANSCRIBE_OK) {
     return st;
   }
+  std::vector<std::vector<int32_t>>& tokens = lanes.tokens;
   const int64_t K = std::max(usable, 1);
   for (int32_t u = 0; u < n; ++u) {
     VoxBatchItem& it = items[static_cast<size_t>(u)];
