@@ -505,6 +505,51 @@ bool ensure_batched_kv_cache(CausalLmKvCache& cache, ggml_backend_t backend, int
                                     shape.element_type);
 }
 
+transcribe_status init_session_kv_cache(CausalLmKvCache& cache, ggml_backend_t backend, int32_t n, const KvShape& shape,
+                                        const char* label) {
+  if (causal_lm::kv_init(cache, backend, n, shape.head_dim, shape.n_kv_heads, shape.n_layers, shape.element_type)) {
+    return TRANSCRIBE_OK;
+  }
+  transcribe_log(TRANSCRIBE_LOG_ERROR,
+                 "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
+                 "of memory.",
+                 label, n, shape.n_kv_heads, shape.head_dim, shape.n_layers);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+transcribe_status ensure_run_kv_cache(CausalLmKvCache& cache, ggml_backend_t backend, int32_t n, const KvShape& shape,
+                                      const char* label) {
+  if (ensure_kv_cache(cache, backend, n, shape)) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR,
+                 "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
+                 "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+                 label, n, shape.n_kv_heads, shape.head_dim, shape.n_layers);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+transcribe_status ensure_batch_kv_cache(CausalLmKvCache& cache, ggml_backend_t backend, int32_t n, int32_t n_seq,
+                                        const KvShape& shape, const char* label) {
+  if (ensure_batched_kv_cache(cache, backend, n, n_seq, shape)) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR,
+                 "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
+                 "transcribe_session_params.n_ctx or the batch size.",
+                 label, n, n_seq);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+transcribe_status check_tokenizer(const char* label, int32_t n_tokens, int32_t vocab_size, int32_t eos_id) {
+  if (n_tokens != vocab_size) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", label, n_tokens,
+                   vocab_size);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (eos_id < 0) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: GGUF tokenizer has no eos_token_id", label);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
+}
+
 std::vector<ggml_fp16_t> causal_mask(int32_t n_tokens) {
   const size_t n = static_cast<size_t>(std::max(n_tokens, 0));
   std::vector<ggml_fp16_t> m(n * n, ggml_fp32_to_fp16(-INFINITY));

@@ -303,6 +303,23 @@ bool ensure_kv_cache(CausalLmKvCache& cache, ggml_backend_t backend, int32_t n, 
 bool ensure_batched_kv_cache(CausalLmKvCache& cache, ggml_backend_t backend, int32_t n, int32_t n_seq,
                              const KvShape& shape);
 
+// The family's word on a cache it could not make, with `label` (the family) first and the
+// cache's shape: for the session's cache at init ("<label> init_context: KV cache allocation
+// failed (n_ctx=.., .. kv-heads x .. head-dim x .. layers) — out of memory."), a run's cache
+// ("<label> run: ..., then how to make room") and a batch's ("<label> run_batch: batched KV cache
+// allocation failed (n_ctx=.. x .. utterances) — ..."). 0, or 7 (out of memory) logged so.
+transcribe_status init_session_kv_cache(CausalLmKvCache& cache, ggml_backend_t backend, int32_t n, const KvShape& shape,
+                                        const char* label);
+transcribe_status ensure_run_kv_cache(CausalLmKvCache& cache, ggml_backend_t backend, int32_t n, const KvShape& shape,
+                                      const char* label);
+transcribe_status ensure_batch_kv_cache(CausalLmKvCache& cache, ggml_backend_t backend, int32_t n, int32_t n_seq,
+                                        const KvShape& shape, const char* label);
+
+// A tokenizer read beside a decoder: "<label>: tokenizer vocab (N) != decoder vocab_size (M)"
+// when their sizes differ, "<label>: GGUF tokenizer has no eos_token_id" without an end token;
+// 4 (a file the engine cannot load) then, else 0.
+transcribe_status check_tokenizer(const char* label, int32_t n_tokens, int32_t vocab_size, int32_t eos_id);
+
 // Causal prefill mask [T, T] as F16: row r open on columns 0 .. r.
 std::vector<ggml_fp16_t> causal_mask(int32_t n_tokens);
 

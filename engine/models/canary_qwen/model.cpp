@@ -111,15 +111,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   cq_set_context_budget(m.get());
   hp.n_tokens = static_cast<int32_t>(m->vocab.tokens.size());
   hp.eos_id = m->vocab.eos_id;
-  if (hp.n_tokens != hp.dec_vocab_size) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_tokens,
-                   hp.dec_vocab_size);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (hp.eos_id < 0) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "canary_qwen: GGUF tokenizer has no eos_token_id");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  if ((st = speech_lm::check_tokenizer(kCqModelLabel, hp.n_tokens, hp.dec_vocab_size, hp.eos_id)) != TRANSCRIBE_OK) return st;
   if ((st = lookup_chat_pieces(m->vocab, &m->chat)) != TRANSCRIBE_OK) return st;
   if ((st = build_prompt_tokens(m->vocab, m->chat, &m->prefix_tokens, &m->suffix_tokens)) != TRANSCRIBE_OK) return st;
   if ((st = cq_build_frontend(ctx, m.get())) != TRANSCRIBE_OK) return st;
@@ -162,13 +154,13 @@ transcribe_status session_init(const transcribe_model* model, const transcribe_s
     return st;
   }
   const Hparams& hp = m->hparams;
-  if (!causal_lm::kv_init(s->kv, m->backend, kCqSessionKvCtx, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                          cache_type_for(s->kv_type))) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR,
-                   "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                   "layers) — out of memory.",
-                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const speech_lm::KvShape shape{.head_dim = hp.dec_head_dim,
+                                 .n_kv_heads = hp.dec_n_kv_heads,
+                                 .n_layers = hp.dec_n_layers,
+                                 .element_type = cache_type_for(s->kv_type)};
+  if (transcribe_status st = speech_lm::init_session_kv_cache(s->kv, m->backend, kCqSessionKvCtx, shape, kCqModelLabel);
+      st != TRANSCRIBE_OK) {
+    return st;
   }
   *out = s.release();
   return TRANSCRIBE_OK;

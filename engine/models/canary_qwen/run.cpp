@@ -133,13 +133,7 @@ speech_lm::KvShape cq_kv_shape(const CanaryQwenSession* s, const Hparams& hp) {
 
 // The session's single-lane cache holding at least n positions, cleared.
 transcribe_status cq_ensure_kv(CanaryQwenSession* s, const CanaryQwenModel* m, int32_t n) {
-  const Hparams& hp = m->hparams;
-  if (speech_lm::ensure_kv_cache(s->kv, m->backend, n, cq_kv_shape(s, hp))) return TRANSCRIBE_OK;
-  transcribe_log(TRANSCRIBE_LOG_ERROR,
-                 "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
-                 "out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                 n, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  return speech_lm::ensure_run_kv_cache(s->kv, m->backend, n, cq_kv_shape(s, m->hparams), names::kArchitecture);
 }
 
 // The step graph's nodes by operation kind, at most twelve kinds.
@@ -489,12 +483,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const int32_t n_kv = speech_lm::kv_size_pow2(T + max_new, context);
   const int64_t t_decode = now_us();
   s->kv_batched_n = s->kv_batched_ctx = 0;
-  if (!speech_lm::ensure_batched_kv_cache(s->kv_batched, m->backend, n_kv, n, cq_kv_shape(s, hp))) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR,
-                   "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                   "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                   n_kv, n);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (transcribe_status st = speech_lm::ensure_batch_kv_cache(s->kv_batched, m->backend, n_kv, n, cq_kv_shape(s, hp),
+                                                             names::kArchitecture);
+      st != TRANSCRIBE_OK) {
+    return st;
   }
   s->kv_batched_n = n;
   s->kv_batched_ctx = n_kv;

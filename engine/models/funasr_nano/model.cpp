@@ -107,15 +107,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   hp.n_tokens = static_cast<int32_t>(m->vocab.tokens.size());
   hp.bos_id = m->vocab.bos_id;
   hp.eos_id = m->vocab.eos_id;
-  if (hp.n_tokens != hp.dec_vocab_size) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_tokens,
-                   hp.dec_vocab_size);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (hp.eos_id < 0) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "funasr_nano: GGUF tokenizer has no eos_token_id");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  if ((st = speech_lm::check_tokenizer(kModelLabel, hp.n_tokens, hp.dec_vocab_size, hp.eos_id)) != TRANSCRIBE_OK) return st;
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
@@ -151,13 +143,13 @@ transcribe_status session_init(const transcribe_model* model, const transcribe_s
   s->decoder_flash = true;
   apply_flash_attn_env(&s->encoder_flash, &s->decoder_flash);
   const Hparams& hp = m->hparams;
-  if (!causal_lm::kv_init(s->kv_cache, m->backend, kSessionKvCtx, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                          cache_type_for(s->kv_type))) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR,
-                   "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                   "layers) \xE2\x80\x94 out of memory.",
-                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const speech_lm::KvShape shape{.head_dim = hp.dec_head_dim,
+                                 .n_kv_heads = hp.dec_n_kv_heads,
+                                 .n_layers = hp.dec_n_layers,
+                                 .element_type = cache_type_for(s->kv_type)};
+  if (transcribe_status st = speech_lm::init_session_kv_cache(s->kv_cache, m->backend, kSessionKvCtx, shape, kModelLabel);
+      st != TRANSCRIBE_OK) {
+    return st;
   }
   *out = s.release();
   return TRANSCRIBE_OK;

@@ -55,13 +55,7 @@ speech_lm::KvShape kv_shape(const FunAsrNanoSession* s, const Hparams& hp) {
 
 // The session's single-lane cache holding at least n positions, cleared.
 transcribe_status ensure_kv(FunAsrNanoSession* s, const FunAsrNanoModel* m, int32_t n) {
-  const Hparams& hp = m->hparams;
-  if (speech_lm::ensure_kv_cache(s->kv_cache, m->backend, n, kv_shape(s, hp))) return TRANSCRIBE_OK;
-  transcribe_log(TRANSCRIBE_LOG_ERROR,
-                 "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-                 "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                 n, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  return speech_lm::ensure_run_kv_cache(s->kv_cache, m->backend, n, kv_shape(s, m->hparams), names::kArchitecture);
 }
 
 // The generated ids without one trailing end token, as text.
@@ -388,12 +382,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       speech_lm::generation_budget(a_max, m->context_budget.audio_ms_per_token, kMinOutput, context - t_max);
   const int32_t n_kv = std::min(pow2_positions(t_max + max_new), context);
   s->batched_n_utterances = s->batched_n_ctx = 0;
-  if (!speech_lm::ensure_batched_kv_cache(s->kv_cache_batched, m->backend, n_kv, n, kv_shape(s, hp))) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR,
-                   "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
-                   "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                   n_kv, n);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (transcribe_status st = speech_lm::ensure_batch_kv_cache(s->kv_cache_batched, m->backend, n_kv, n, kv_shape(s, hp),
+                                                             names::kArchitecture);
+      st != TRANSCRIBE_OK) {
+    return st;
   }
   s->batched_n_utterances = n;
   s->batched_n_ctx = n_kv;

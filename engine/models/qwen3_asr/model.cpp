@@ -127,15 +127,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   hp.bos_id = m->vocab.bos_id;
   hp.eos_id = m->vocab.eos_id;
   hp.n_tokens = static_cast<int32_t>(m->vocab.tokens.size());
-  if (hp.n_tokens != hp.dec_vocab_size) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_tokens,
-                   hp.dec_vocab_size);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (hp.eos_id < 0) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr: GGUF tokenizer has no eos_token_id");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  if ((st = speech_lm::check_tokenizer(kQwenModelLabel, hp.n_tokens, hp.dec_vocab_size, hp.eos_id)) != TRANSCRIBE_OK) return st;
   if ((st = qwen_check_audio_ids(hp)) != TRANSCRIBE_OK) return st;
   if ((st = qwen_build_frontend(ctx, m.get())) != TRANSCRIBE_OK) return st;
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -169,13 +161,13 @@ transcribe_status session_init(const transcribe_model* model, const transcribe_s
   s->dec_use_flash = true;
   apply_flash_attn_env(&s->enc_use_flash, &s->dec_use_flash);
   const Hparams& hp = m->hparams;
-  if (!causal_lm::kv_init(s->kv, m->backend, kQwenSessionKvCtx, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                          cache_type_for(s->kv_type))) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR,
-                   "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                   "layers) — out of memory.",
-                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const speech_lm::KvShape shape{.head_dim = hp.dec_head_dim,
+                                 .n_kv_heads = hp.dec_n_kv_heads,
+                                 .n_layers = hp.dec_n_layers,
+                                 .element_type = cache_type_for(s->kv_type)};
+  if (transcribe_status st = speech_lm::init_session_kv_cache(s->kv, m->backend, kQwenSessionKvCtx, shape, kQwenModelLabel);
+      st != TRANSCRIBE_OK) {
+    return st;
   }
   *out = s.release();
   return TRANSCRIBE_OK;
