@@ -176,6 +176,15 @@ class GtkShell final : public Shell {
     g_signal_connect(w->view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                                WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);
+    // Stopping the query keeps WebKit's own handler, which would answer it with the title, from
+    // running.
+    if (spec.page_tooltips)
+      g_signal_connect(w->view, "query-tooltip",
+                       G_CALLBACK(+[](GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer) -> gboolean {
+                         g_signal_stop_emission_by_name(view, "query-tooltip");
+                         return FALSE;
+                       }),
+                       nullptr);
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(w->window);

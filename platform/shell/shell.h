@@ -37,6 +37,10 @@ struct WindowSpec {
   // A floating panel: never takes the keyboard focus (not on map, not on a click), stays above
   // other windows on every desktop, and is left out of taskbars and pagers.
   bool floating = false;
+  // The page draws the tooltips of its titles itself, so the web view opens no tooltip windows:
+  // on X desktops without a compositor GTK's can show as empty black boxes. Only for windows large
+  // enough to hold a tip; a small window's tips go outside it, where only the shell's can go.
+  bool page_tooltips = false;
   std::string data_directory;  // the web view's storage; empty: the shell's default
 };
 

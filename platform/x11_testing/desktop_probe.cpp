@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -131,6 +132,35 @@ std::vector<std::string> window_states(const std::string& display, unsigned long
   }
   XFree(data);
   return out;
+}
+
+size_t shown_windows_of_type(const std::string& display, const std::string& type_name) {
+  DisplayPtr d = open_display(display);
+  if (!d) return 0;
+  const Atom window_type = XInternAtom(d.get(), "_NET_WM_WINDOW_TYPE", False);
+  const Atom wanted = XInternAtom(d.get(), type_name.c_str(), False);
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d.get(), DefaultRootWindow(d.get()), &root_return, &parent, &children, &n)) return 0;
+  size_t shown = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d.get(), children[i], &a) || a.map_state != IsViewable) continue;
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d.get(), children[i], window_type, 0, 16, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) != Success ||
+        !data)
+      continue;
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    if (std::find(atoms, atoms + count, wanted) != atoms + count) ++shown;
+    XFree(data);
+  }
+  if (children) XFree(children);
+  return shown;
 }
 
 bool managed_and_shown(const std::string& display, unsigned long window) {

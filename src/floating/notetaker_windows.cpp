@@ -30,6 +30,7 @@ shell::WindowSpec panel_spec(const std::optional<std::filesystem::path>& portabl
   spec.always_on_top = true;
   spec.skip_taskbar = true;
   spec.visible = false;
+  spec.page_tooltips = true;
   if (portable_dir) spec.data_directory = (*portable_dir / "webview").string();
   return spec;
 }

@@ -122,6 +122,7 @@ TEST(LiveNotesPanel, FirstShowPlacesTheSecondOnlyShows) {
     EXPECT_EQ((PanelFrame{w->x, w->y, w->spec.width, w->spec.height}), c.expect) << (c.file ? c.file : "(none)");
     EXPECT_TRUE(w->visible);
     EXPECT_EQ(w->spec.title, "Live notes");
+    EXPECT_TRUE(w->spec.page_tooltips);
     EXPECT_EQ(w->spec.page, "src/notetaker/panel.html");
     EXPECT_EQ(w->spec.min_width, 300);
     EXPECT_EQ(w->spec.min_height, 360);

@@ -6,7 +6,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -15,6 +19,7 @@
 #include "managers/history/history_manager.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
+#include "platform/x11_testing/desktop_probe.h"
 #include "platform/x11_testing/pointer.h"
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
@@ -34,6 +39,12 @@ constexpr int kSidebarX = 28;
 constexpr int kHistoryButtonY = 194;  // the fourth section button
 constexpr int kThemeToggleFromRight = 27;
 constexpr int kThemeToggleY = 20;
+// The models page: its section button, and its rescan button, right of the centre of the page's
+// column (688 pixels wide, centred right of the sidebar) on its first row of controls.
+constexpr int kModelsButtonY = 274;
+constexpr int kSidebarWidth = 56;
+constexpr int kRescanRightOfCentre = 89;
+constexpr int kRescanY = 200;
 
 std::string stored_theme(const fs::path& settings_file) {
   auto json = nlohmann::json::parse(testing_support::read_file(settings_file), nullptr, false);
@@ -157,6 +168,143 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
   EXPECT_EQ(all.find("Refused"), std::string::npos) << all;
   const std::string out = run.console();
   EXPECT_EQ(out.find("CONSOLE JS ERROR"), std::string::npos) << out;
+}
+
+// What `now` shows where `before` showed the page: how many pixels of a dark box that was not
+// there, and how many light pixels of text inside that box. A tip one can read has both; GTK's
+// own tooltip windows, on a desktop without a compositor, are dark boxes holding nothing.
+struct TipSeen {
+  int box = 0, text = 0;
+  bool shown() const { return box >= 300; }
+  bool readable() const { return shown() && text >= 20; }
+};
+
+TipSeen tip_seen(const std::vector<std::array<int, 3>>& before, const std::vector<std::array<int, 3>>& now, int width) {
+  const auto sum = [](const std::array<int, 3>& p) { return p[0] + p[1] + p[2]; };
+  TipSeen seen;
+  int left = width, right = -1, top = INT_MAX, bottom = -1;
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (now[i] == before[i] || sum(now[i]) >= 150) continue;
+    const int x = int(i % size_t(width)), y = int(i / size_t(width));
+    left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+    ++seen.box;
+  }
+  for (int y = top; y <= bottom; ++y)
+    for (int x = left; x <= right; ++x) {
+      const size_t i = size_t(y) * size_t(width) + size_t(x);
+      if (now[i] != before[i] && sum(now[i]) > 600) ++seen.text;
+    }
+  return seen;
+}
+
+// Where the models page's rescan button is in a main window at `frame`.
+struct RescanButton {
+  int x, y;
+  explicit RescanButton(const x11_testing::WindowFrame& frame)
+      : x(frame.x + kSidebarWidth + (frame.width - kSidebarWidth) / 2 + kRescanRightOfCentre), y(frame.y + kRescanY) {}
+  // The stretch below the button, where a tip goes.
+  int area_x() const { return std::max(0, x - 320); }
+  int area_y() const { return y + 12; }
+  static constexpr int kAreaWidth = 640, kAreaHeight = 60;
+};
+
+// A window manager that comes up after the application has shown a tooltip, as when the manager
+// restarts or Velto starts with the session ahead of it, and no compositor: there GTK's tooltip
+// windows can show as empty black boxes (openbox restarted under a running Velto shows them so).
+// The title of the models page's rescan button shows, while the pointer rests on it, as a tip
+// the page draws, with its text, before and after.
+TEST_F(DesktopPages, AButtonsTitleShowsAsAReadableTipWhenAWindowManagerComesUpLater) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  std::string reason;
+  desktop::testing::DesktopLaunch run(root.path() / "home", display());
+  ASSERT_TRUE(run.store_settings().ok());
+  ASSERT_TRUE(run.start());
+  const fs::path shots = desktop::testing::DesktopLaunch::artifacts();
+  const auto area = [&](const RescanButton& b) {
+    return x11_testing::screen_area(display(), b.area_x(), b.area_y(), RescanButton::kAreaWidth, RescanButton::kAreaHeight);
+  };
+  // Rests the pointer on the button, where it stirs by a pixel about once a second as a resting
+  // hand does (the web view learns the title under the pointer only after a first move, and
+  // GTK's tooltip asks for it on a later one), until what shows below it passes `shown`.
+  const auto hover = [&](const RescanButton& b, const std::function<bool(const std::vector<std::array<int, 3>>&)>& shown) {
+    int polls = 0;
+    return testing_support::eventually(
+        [&] {
+          if (polls % 100 == 0) x11_testing::move_pointer(display(), b.x + (polls / 100) % 2, b.y);
+          ++polls;
+          const auto now = area(b);
+          return now && shown(*now);
+        },
+        15s);
+  };
+
+  bool ok = run.logged("window main gets the answer of get_dictation_stats", 60s) &&
+            x11_testing::wait_for_painted_screen(display(), 16, 30s);
+  auto frame = ok ? x11_testing::find_window(display(), "Velto", 10s) : std::nullopt;
+  ok = ok && frame.has_value();
+  // The models page draws its lists where the tip will go.
+  bool page = false;
+  if (ok) {
+    const RescanButton rescan(*frame);
+    const auto home = area(rescan);
+    page = x11_testing::click_at(display(), frame->x + kSidebarX, frame->y + kModelsButtonY) &&
+           x11_testing::wait_for_area_change(display(), rescan.area_x(), rescan.area_y(), RescanButton::kAreaWidth,
+                                             RescanButton::kAreaHeight, home, 20s);
+  }
+  // A first tip, with no window manager yet; it goes when the pointer leaves the button.
+  bool first = false, gone = false;
+  if (page) {
+    const RescanButton rescan(*frame);
+    x11_testing::move_pointer(display(), rescan.x, frame->y + 120);
+    const auto before = area(rescan);
+    ASSERT_TRUE(before.has_value()) << "the area below the rescan button is off the screen";
+    first = hover(rescan, [&](const auto& now) { return tip_seen(*before, now, RescanButton::kAreaWidth).readable(); });
+    int polls = 0;
+    gone = testing_support::eventually(
+        [&] {
+          if (polls % 100 == 0) x11_testing::move_pointer(display(), rescan.x + (polls / 100) % 2, frame->y + 120);
+          ++polls;
+          const auto now = area(rescan);
+          return now && !tip_seen(*before, *now, RescanButton::kAreaWidth).shown();
+        },
+        15s);
+  }
+  std::unique_ptr<x11_testing::BackgroundProcess> wm;
+  bool managed = false;
+  if (gone) {
+    wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
+    if (!wm) {
+      run.stop();
+      GTEST_SKIP() << reason;
+    }
+    // The manager has framed the window and shows it again.
+    const auto main = x11_testing::find_window_by_role(display(), "main");
+    managed = main && testing_support::eventually([&] { return x11_testing::managed_and_shown(display(), main->id); }, 20s);
+    frame = managed ? x11_testing::find_window(display(), "Velto", 10s) : std::nullopt;
+    managed = managed && frame.has_value();
+  }
+  bool second = false;
+  size_t gtk_tooltips = 0;
+  if (managed) {
+    const RescanButton rescan(*frame);
+    x11_testing::move_pointer(display(), rescan.x, frame->y + 120);
+    const auto before = area(rescan);
+    ASSERT_TRUE(before.has_value()) << "the area below the rescan button is off the screen";
+    second = hover(rescan, [&](const auto& now) { return tip_seen(*before, now, RescanButton::kAreaWidth).readable(); });
+    // The page drew it: no tooltip window of GTK's, which may show as an empty box, is open.
+    gtk_tooltips = x11_testing::shown_windows_of_type(display(), "_NET_WM_WINDOW_TYPE_TOOLTIP");
+  }
+  EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_models_rescan_tip.png", &reason)) << reason;
+  run.stop();
+  ASSERT_TRUE(ok) << run.log() << run.console();
+  EXPECT_TRUE(page) << "the models page was never drawn";
+  EXPECT_TRUE(first) << "no readable tip below the rescan button without a window manager";
+  EXPECT_TRUE(gone) << "the tip stayed once the pointer left the button";
+  EXPECT_TRUE(managed) << "the window manager never showed the main window";
+  EXPECT_TRUE(second) << "no readable tip below the rescan button under the window manager: see desktop_models_rescan_tip.png";
+  EXPECT_EQ(gtk_tooltips, 0u) << "the tip is a tooltip window of GTK's, not the page's";
 }
 
 }  // namespace

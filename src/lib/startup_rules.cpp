@@ -39,6 +39,7 @@ shell::WindowSpec main_window_spec(const std::optional<std::filesystem::path>& p
   w.resizable = true;
   w.maximizable = true;
   w.visible = false;
+  w.page_tooltips = true;
   if (portable_data_dir) w.data_directory = (*portable_data_dir / "webview").string();
   return w;
 }

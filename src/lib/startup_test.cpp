@@ -162,6 +162,7 @@ TEST(SetupStep, BuildsFitsAndShowsTheMainWindow) {
   ASSERT_TRUE(main);
   EXPECT_EQ(main->spec.page, "/");
   EXPECT_EQ(main->spec.title, "Velto");
+  EXPECT_TRUE(main->spec.page_tooltips);
   EXPECT_EQ(main->spec.min_width, 680);
   EXPECT_EQ(main->spec.width, 1088);
   EXPECT_EQ(main->spec.height, 680);

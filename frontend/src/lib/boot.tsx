@@ -4,10 +4,14 @@ import type { ComponentType } from "react";
 import { createRoot } from "react-dom/client";
 import { listen } from "./ipc";
 import { applyStoredTheme, applyTheme, isTheme, syncThemeFromSettings } from "./theme";
+import { installTitleTips } from "./titleTips";
 
 export interface BootOptions {
   // Follow the theme setting instead of drawing dark colours whatever the theme.
   followTheme?: boolean;
+  // Draw the tooltips of titles in the page (the window's shell opens none of its own): only for
+  // windows large enough to hold them.
+  titleTips?: boolean;
 }
 
 export async function boot(Page: ComponentType, options: BootOptions = {}): Promise<void> {
@@ -15,6 +19,7 @@ export async function boot(Page: ComponentType, options: BootOptions = {}): Prom
   applyStoredTheme();
   void syncThemeFromSettings();
   listenToThemeChanges();
+  if (options.titleTips) installTitleTips();
   const i18n = await import("../i18n");
   // These windows live as long as the application: they follow a language chosen meanwhile.
   listen<{ setting?: string }>("settings-changed", (event) => {

@@ -4,6 +4,7 @@ import "./main.css";
 import { createRoot } from "react-dom/client";
 import { osInfo } from "../lib/ipc";
 import { applyStoredTheme, syncThemeFromSettings } from "../lib/theme";
+import { installTitleTips } from "../lib/titleTips";
 import { useModelStore } from "../stores/modelStore";
 import { MainWindow } from "./MainWindow";
 
@@ -15,4 +16,5 @@ try {
 applyStoredTheme();
 void syncThemeFromSettings();
 void useModelStore.getState().initialize();
+installTitleTips();
 createRoot(document.getElementById("root")!).render(<MainWindow />);

@@ -4,4 +4,4 @@ import { installDragRegions } from "../lib/dragRegion";
 import { PanelPage } from "./PanelPage";
 
 installDragRegions();
-void boot(PanelPage, { followTheme: true });
+void boot(PanelPage, { followTheme: true, titleTips: true });

@@ -2,7 +2,8 @@
 // switch of the active model and a confirmed deletion.
 import { describe, expect, it } from "vitest";
 import { openPage } from "./browser";
-import { CATALOGUE, model, settings, settle, texts } from "./mainFixtures";
+import { TIP_DELAY_MS } from "../../src/lib/titleTips";
+import { CATALOGUE, model, settings, settle, texts, tip } from "./mainFixtures";
 import { usePages } from "./setup";
 
 const pages = usePages();
@@ -68,6 +69,27 @@ describe("models page", () => {
     await p.emit("model-download-progress", { model_id: "sense-voice-int8", downloaded: 40 * MB, total: 160 * MB, percentage: 25 });
     expect(await texts(p, '[data-model="sense-voice-int8"] .model-card-progress-line > span')).toEqual(["Downloading 25%"]);
     await p.screenshot("main-models.png");
+
+    // The rescan button's title is shown by the page, under the button, once the pointer rests.
+    const rescan = '[aria-label="Rescan for models added to the models folder or Hugging Face cache outside Velto"]';
+    await p.page.hover(rescan);
+    await p.tick(TIP_DELAY_MS);
+    const shown = await tip(p);
+    const button = (await (await p.page.$(rescan))!.boundingBox())!;
+    expect(shown?.text).toBe("Rescan for models added to the models folder or Hugging Face cache outside Velto");
+    expect(shown!.top).toBeGreaterThanOrEqual(button.y + button.height);
+    expect(shown!.left).toBeGreaterThanOrEqual(0);
+    expect(shown!.right).toBeLessThanOrEqual(680);
+    await p.screenshot("main-models-rescan-tip.png", { x: 0, y: 0, width: 680, height: 320 });
+    // A press hides it; a blank title shows no tip at all.
+    await p.page.mouse.down();
+    await p.page.mouse.up();
+    expect(await tip(p)).toBeNull();
+    await p.page.evaluate(() => document.body.insertAdjacentHTML("beforeend", '<button id="blank" title="  " style="position:fixed;left:10px;bottom:10px">x</button>'));
+    await p.page.hover("#blank");
+    await p.tick(TIP_DELAY_MS);
+    expect(await tip(p)).toBeNull();
+    await p.page.evaluate(() => document.getElementById("blank")!.remove());
 
     // Filters: streaming only, then translation only, then a search in the description.
     await p.page.click('[aria-label="Filter models that support live streaming transcription"]');

@@ -3,7 +3,8 @@
 // calendar feed connected from the Upcoming tab.
 import { describe, expect, it } from "vitest";
 import { openPage, type StubPage } from "./browser";
-import { settings, settle, texts } from "./mainFixtures";
+import { TIP_DELAY_MS } from "../../src/lib/titleTips";
+import { settings, settle, texts, tip } from "./mainFixtures";
 import { usePages } from "./setup";
 
 const pages = usePages();
@@ -200,7 +201,13 @@ describe("notes page", () => {
     expect(await texts(p, ".note-find-counter")).toEqual(["1/2"]);
     await p.screenshot("main-note-transcript.png");
 
+    // The "…" button's tooltip is drawn by the page and names the button.
+    await p.page.hover('[aria-label="More"]');
+    await p.tick(TIP_DELAY_MS);
+    expect((await tip(p))?.text).toBe("More");
+    await p.screenshot("main-note-more-tip.png");
     await p.page.click('[aria-label="More"]');
+    expect(await tip(p)).toBeNull();
     await p.page.click('[role="menuitem"]');
     await settle(p);
     const copied = (await p.calls("plugin:clipboard-manager|write_text")).map((c) => c.args.text as string);

@@ -135,3 +135,13 @@ export function silentWav(seconds: number): string {
   data.writeUInt32LE(samples * 2, 40);
   return data.toString("base64");
 }
+
+// The title tip the page shows, if any: its text and where it is in the window.
+export function tip(p: StubPage): Promise<{ text: string; top: number; left: number; right: number } | null> {
+  return p.page.evaluate(() => {
+    const shown = [...document.querySelectorAll<HTMLElement>(".velto-title-tip")].filter((t) => !t.hidden);
+    if (shown.length !== 1) return null;
+    const r = shown[0].getBoundingClientRect();
+    return { text: shown[0].textContent ?? "", top: r.top, left: r.left, right: r.right };
+  });
+}
