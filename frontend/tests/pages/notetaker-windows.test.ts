@@ -323,3 +323,50 @@ describe("meeting popup", () => {
     expect(await count(p, "notetaker_dismiss_popup")).toBe(2);
   });
 });
+
+// Under French the three windows speak French where the catalogue has the text; the texts it
+// keeps in English (the widget's notes and pause buttons, the detected-call line) stay English,
+// and a meeting's stored default title is shown as stored.
+describe("notetaker windows in French", () => {
+  const FRENCH = { get_app_settings: { theme: "light", app_language: "fr" } };
+  it("shows the widget, the popup and the panel in French", async () => {
+    const widget = await open("/src/notetaker/widget.html", "notetaker_widget", { ...FRENCH, notetaker_status: status() }, { width: 160, height: 26, deviceScaleFactor: 4 });
+    await widget.emit("widget-hover", true);
+    await settle(widget);
+    expect(await widget.page.$eval(".nt-widget-time", (e) => e.getAttribute("aria-label"))).toBe("Durée d'enregistrement");
+    expect(await widget.page.$$eval(".nt-widget-button", (b) => b.map((x) => x.getAttribute("title")))).toEqual(["Show or hide live notes", "Pause", "Arrêter"]);
+    await widget.screenshot("notetaker-widget-fr.png");
+
+    const popup = await open(
+      "/src/notetaker/popup.html",
+      "notetaker_popup",
+      {
+        ...FRENCH,
+        notetaker_popup_data: {
+          kind: "reminder",
+          event: { id: "ev1", title: "Point hebdo", start_ms: NOW + 46_000, end_ms: NOW + 1_846_000, all_day: false, join_url: "https://meet.example/abc", attendees: [], declined: false },
+          app: null,
+          title: null,
+        },
+      },
+      { width: 420, height: 64 },
+    );
+    expect(await texts(popup, ".nt-popup-line")).toEqual(["Dans 1 min"]);
+    expect(await texts(popup, ".nt-popup-button")).toEqual(["Prendre des notes", "Rejoindre + Démarrer"]);
+    expect(await popup.page.$eval(".nt-popup-close", (e) => e.getAttribute("title"))).toBe("Ignorer");
+    // The longer French labels leave the meeting's name and time whole.
+    expect(await popup.page.$$eval(".nt-popup-line, .nt-popup-title", (l) => l.filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent))).toEqual([]);
+    await popup.screenshot("notetaker-popup-fr.png");
+    await popup.emit("notetaker-popup", { kind: "detected", event: null, app: "Zoom", title: null });
+    expect(await texts(popup, ".nt-popup-title")).toEqual(["Zoom call"]);
+    expect(await texts(popup, ".nt-popup-line")).toEqual(["Meeting detected · Now"]);
+
+    const panelState = { meeting_id: "m1", title: "", phase: "recording", progress: 0, summary: "runs", error: null };
+    const panel = await open("/src/notetaker/panel.html", "notetaker_panel", { ...FRENCH, notetaker_status: status({ title: "" }), notetaker_live_state: { panel: panelState, segments: [] } }, { width: 360, height: 520 });
+    expect(await texts(panel, ".nt-panel-title")).toEqual(["Notes en direct"]);
+    await panel.emit("notetaker-panel", { ...panelState, title: "Meeting Mar 3, 10:00" });
+    expect(await texts(panel, ".nt-panel-title")).toEqual(["Meeting Mar 3, 10:00"]);
+    await panel.screenshot("notetaker-panel-fr.png");
+    expect([...widget.errors, ...popup.errors, ...panel.errors]).toEqual([]);
+  });
+});
