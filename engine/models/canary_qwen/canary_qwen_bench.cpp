@@ -23,6 +23,7 @@
 #include "engine/models/canary_qwen/model.h"
 #include "engine/testing/bench_support.h"
 #include "engine/testing/bench_support_sgemm.h"
+#include "engine/testing/speech_lm_bench.h"
 
 namespace {
 
@@ -97,78 +98,35 @@ double cqb_encoder_gflop(const transcribe::canary_qwen::Hparams& hp, double T, d
   return 2.0 * (pre + hp.enc_n_layers * layer + Tp * D * hp.output_dim) / 1e9;
 }
 
-double cqb_prefill_gflop(const transcribe::canary_qwen::Hparams& hp, double t_prompt) {
-  const double E = hp.dec_hidden_size, I = hp.dec_intermediate_size;
-  const double hd = hp.dec_head_dim;
-  const double q = hd * hp.dec_n_heads, kv = hd * hp.dec_n_kv_heads;
-  const double per_token = hp.dec_n_layers * (E * q + 2 * E * kv + q * E + 3 * E * I);
-  return 2.0 * (t_prompt * per_token + hp.dec_n_layers * t_prompt * t_prompt * q + E * hp.dec_vocab_size) / 1e9;
-}
-
 // Args: 1 for BF16 (else Q8_0), audio seconds, 1 for one thread (0: every core).
 void BM_CanaryQwen(benchmark::State& state) {
   const ggml_type type = state.range(0) != 0 ? GGML_TYPE_BF16 : GGML_TYPE_Q8_0;
-  const int seconds = static_cast<int>(state.range(1));
-  const int threads = state.range(2) != 0 ? 1 : velto::engine_testing::bench_all_threads();
+  namespace et = velto::engine_testing;
   CqbModel& q = cqb_model(type);
-  if (q.model == nullptr) {
-    state.SkipWithError("model did not load");
-    return;
-  }
-  // Each case's own peak: the model writer's and the earlier cases' yardstick buffers are not its.
-  velto::engine_testing::reset_peak_rss();
-  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  if (transcribe_session_init(q.model.get(), &sp, &session) != TRANSCRIBE_OK) {
-    state.SkipWithError("no session");
-    return;
-  }
-  const transcribe_session_ptr owner(session);
-  const auto* s = static_cast<const transcribe::canary_qwen::CanaryQwenSession*>(session);
+  et::SpeechLmBenchCase c;
+  if (!et::open_speech_lm_case(state, q.model.get(), static_cast<int>(state.range(1)), state.range(2) != 0, &c)) return;
+  const auto* s = static_cast<const transcribe::canary_qwen::CanaryQwenSession*>(c.session.get());
   const auto* m = static_cast<const transcribe::canary_qwen::CanaryQwenModel*>(q.model.get());
-  double total_s = 0, encode_s = 0, prefill_s = 0, step_s = 0;
-  int64_t steps = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    // At this width the random part can outweigh the programmed lookup: a run that stops on a
-    // repetition or on the budget still decoded.
-    const transcribe_status st = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    encode_s += s->encode_us / 1e6;
-    prefill_s += s->prefill_us / 1e6;
-    step_s += s->steps_us / 1e6;
-    steps += s->steps;
-  }
+  // At this width the random part can outweigh the programmed lookup: a run that stops on a
+  // repetition or on the budget still decoded.
+  et::SpeechLmRunTimes t;
+  if (!et::time_speech_lm_runs(state, c, s, &t)) return;
   const double mel_frames = static_cast<double>(s->mel_buf.size()) / m->hparams.num_mels;
   const double enc_frames = static_cast<double>(s->enc_out.size()) / m->hparams.output_dim;
   // Read before the yardsticks below, whose probe buffers are no part of the model's memory.
-  const double peak_rss = velto::engine_testing::peak_rss_mib();
+  const double peak_rss = et::peak_rss_mib();
   const double n = static_cast<double>(state.iterations());
-  const double peak = velto::engine_testing::sgemm_peak_gflops(threads);
-  const double per_token = step_s / static_cast<double>(std::max<int64_t>(steps, 1));
+  const double peak = et::sgemm_peak_gflops(c.threads);
   const double kv_mib = cqb_buffer(s->kv.buffer.get()) / 1048576.0;
-  state.counters["threads"] = threads;
-  state.counters["rtf"] = total_s / n / seconds;
-  state.counters["encoder_ms"] = encode_s / n * 1e3;
-  state.counters["prefill_ms"] = prefill_s / n * 1e3;
-  state.counters["ms_per_token"] = per_token * 1e3;
-  state.counters["tokens"] = static_cast<double>(steps) / n;
+  state.counters["encoder_ms"] = t.encode_s / n * 1e3;
   state.counters["matmul_peak_gflops"] = peak;
-  state.counters["encoder_of_matmul_peak"] = cqb_encoder_gflop(m->hparams, mel_frames, enc_frames) * n / encode_s / peak;
-  state.counters["prefill_of_matmul_peak"] = cqb_prefill_gflop(m->hparams, s->t_prompt) * n / prefill_s / peak;
-  state.counters["step_over_weight_read"] = per_token / velto::engine_testing::one_read_seconds(q.decoder_bytes);
-  state.counters["weights_mib"] = q.weight_bytes / 1048576.0;
+  state.counters["encoder_of_matmul_peak"] =
+      cqb_encoder_gflop(m->hparams, mel_frames, enc_frames) * n / t.encode_s / peak;
   state.counters["kv_mib"] = kv_mib;
-  state.counters["peak_rss_mib"] = peak_rss;
-  state.counters["peak_over_budget"] = peak_rss / (q.weight_bytes / 1048576.0 + kv_mib + 512.0);
+  et::speech_lm_decode_counters(
+      state, c, t,
+      {.peak_rss_mib = peak_rss, .matmul_peak = peak, .weight_bytes = q.weight_bytes, .decoder_bytes = q.decoder_bytes, .kv_mib = kv_mib},
+      et::causal_prefill_gflop(et::dec_size(m->hparams), s->t_prompt));
 }
 
 // Grouped by weight type, so each model is written and loaded once.

@@ -18,6 +18,7 @@
 #include "engine/models/granite/model.h"
 #include "engine/testing/bench_support.h"
 #include "engine/testing/bench_support_sgemm.h"
+#include "engine/testing/speech_lm_bench.h"
 
 namespace {
 
@@ -97,69 +98,40 @@ double gb_encoder_gflop(const transcribe::granite::GraniteHParams& hp, double T)
   return 2.0 * (encoder + projector) / 1e9;
 }
 
-double gb_prefill_gflop(const transcribe::granite::DecoderShape& d, double T) {
-  const double H = d.hidden_size, Q = double(d.n_heads) * d.head_dim, G = double(d.n_kv_heads) * d.head_dim;
-  const double per_token = d.n_layers * (H * Q + 2 * H * G + Q * H + 3 * H * d.intermediate_size);
-  return 2.0 * (T * per_token + d.n_layers * T * T * Q + H * d.vocab_size) / 1e9;
+velto::engine_testing::CausalDecoderSize gb_decoder_size(const transcribe::granite::DecoderShape& d) {
+  return {.n_layers = static_cast<double>(d.n_layers),
+          .hidden = static_cast<double>(d.hidden_size),
+          .n_heads = static_cast<double>(d.n_heads),
+          .n_kv_heads = static_cast<double>(d.n_kv_heads),
+          .head_dim = static_cast<double>(d.head_dim),
+          .intermediate = static_cast<double>(d.intermediate_size),
+          .vocab = static_cast<double>(d.vocab_size)};
 }
 
 // Args: audio seconds, 1 for one thread (0: every core).
 void BM_Granite(benchmark::State& state) {
-  const int seconds = static_cast<int>(state.range(0));
-  const int threads = state.range(1) != 0 ? 1 : velto::engine_testing::bench_all_threads();
+  namespace et = velto::engine_testing;
   GbModel& q = gb_model();
-  if (q.model == nullptr) {
-    state.SkipWithError("model did not load");
-    return;
-  }
-  velto::engine_testing::reset_peak_rss();
-  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  if (transcribe_session_init(q.model.get(), &sp, &session) != TRANSCRIBE_OK) {
-    state.SkipWithError("no session");
-    return;
-  }
-  const transcribe_session_ptr owner(session);
-  const auto* s = static_cast<const transcribe::granite::GraniteSession*>(session);
+  et::SpeechLmBenchCase c;
+  if (!et::open_speech_lm_case(state, q.model.get(), static_cast<int>(state.range(0)), state.range(1) != 0, &c)) return;
+  const auto* s = static_cast<const transcribe::granite::GraniteSession*>(c.session.get());
   const auto* m = static_cast<const transcribe::granite::GraniteModel*>(q.model.get());
-  double total_s = 0, encode_s = 0, prefill_s = 0, step_s = 0;
-  int64_t steps = 0;
-  for (auto _ : state) {
-    const int64_t t0 = transcribe::now_us();
-    // Random weights may stop on the budget or on a repetition; both still decoded.
-    const transcribe_status st = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    total_s += (transcribe::now_us() - t0) / 1e6;
-    encode_s += s->encode_us / 1e6;
-    prefill_s += s->prefill_us / 1e6;
-    step_s += s->steps_us / 1e6;
-    steps += s->steps;
-  }
-  const double peak_rss = velto::engine_testing::peak_rss_mib();
+  // Random weights may stop on the budget or on a repetition; both still decoded.
+  et::SpeechLmRunTimes t;
+  if (!et::time_speech_lm_runs(state, c, s, &t)) return;
+  const double peak_rss = et::peak_rss_mib();
   const double n = static_cast<double>(state.iterations());
-  const double peak = velto::engine_testing::sgemm_peak_gflops(threads);
-  const double per_token = step_s / static_cast<double>(std::max<int64_t>(steps, 1));
-  const double kv_mib = s->kv.buffer != nullptr ? ggml_backend_buffer_get_size(s->kv.buffer.get()) / 1048576.0 : 0;
+  const double peak = et::sgemm_peak_gflops(c.threads);
   const double T_prompt = static_cast<double>(s->kv.n_past - s->steps);
-  state.counters["threads"] = threads;
-  state.counters["rtf"] = total_s / n / seconds;
-  state.counters["encoder_ms"] = encode_s / n * 1e3;
-  state.counters["prefill_ms"] = prefill_s / n * 1e3;
-  state.counters["ms_per_token"] = per_token * 1e3;
-  state.counters["tokens"] = static_cast<double>(steps) / n;
-  state.counters["encoder_of_matmul_peak"] = gb_encoder_gflop(m->hparams, s->n_frames) * n / encode_s / peak;
-  state.counters["prefill_of_matmul_peak"] = gb_prefill_gflop(m->hparams.dec, T_prompt) * n / prefill_s / peak;
-  state.counters["step_over_weight_read"] = per_token / velto::engine_testing::one_read_seconds(q.decoder_bytes);
-  state.counters["weights_mib"] = q.weight_bytes / 1048576.0;
-  state.counters["peak_rss_mib"] = peak_rss;
-  state.counters["peak_over_budget"] = peak_rss / (q.weight_bytes / 1048576.0 + kv_mib + 512.0);
+  state.counters["encoder_ms"] = t.encode_s / n * 1e3;
+  state.counters["encoder_of_matmul_peak"] = gb_encoder_gflop(m->hparams, s->n_frames) * n / t.encode_s / peak;
+  et::speech_lm_decode_counters(state, c, t,
+                                {.peak_rss_mib = peak_rss,
+                                 .matmul_peak = peak,
+                                 .weight_bytes = q.weight_bytes,
+                                 .decoder_bytes = q.decoder_bytes,
+                                 .kv_mib = et::buffer_mib(s->kv.buffer.get())},
+                                et::causal_prefill_gflop(gb_decoder_size(m->hparams.dec), T_prompt));
 }
 
 BENCHMARK(BM_Granite)->Args({10, 1})->Args({10, 0})->Args({60, 1})->Args({60, 0})->Iterations(1)->Unit(benchmark::kSecond);

@@ -16,6 +16,7 @@
 #include "engine/models/granite_nar/model.h"
 #include "engine/testing/bench_support.h"
 #include "engine/testing/bench_support_sgemm.h"
+#include "engine/testing/speech_lm_bench.h"
 
 namespace {
 
@@ -98,25 +99,13 @@ double nb_decoder_gflop(const transcribe::granite::DecoderShape& d, double n, do
 
 // Args: audio seconds, 1 for one thread (0: every core).
 void BM_GraniteNar(benchmark::State& state) {
-  const int seconds = static_cast<int>(state.range(0));
-  const int threads = state.range(1) != 0 ? 1 : velto::engine_testing::bench_all_threads();
   NbModel& q = nb_model();
-  if (q.model == nullptr) {
-    state.SkipWithError("model did not load");
-    return;
-  }
-  velto::engine_testing::reset_peak_rss();
-  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  if (transcribe_session_init(q.model.get(), &sp, &session) != TRANSCRIBE_OK) {
-    state.SkipWithError("no session");
-    return;
-  }
-  const transcribe_session_ptr owner(session);
+  velto::engine_testing::SpeechLmBenchCase c;
+  const int seconds = static_cast<int>(state.range(0));
+  if (!velto::engine_testing::open_speech_lm_case(state, q.model.get(), seconds, state.range(1) != 0, &c)) return;
+  const int threads = c.threads;
+  transcribe_session* session = c.session.get();
+  const std::vector<float>& audio = c.audio;
   const auto* s = static_cast<const transcribe::granite_nar::GraniteNarSession*>(session);
   const auto* m = static_cast<const transcribe::granite_nar::GraniteNarModel*>(q.model.get());
   double total_s = 0, encode_s = 0, decode_s = 0;

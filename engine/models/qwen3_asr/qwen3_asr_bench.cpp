@@ -22,6 +22,7 @@
 #include "engine/models/qwen3_asr/qwen3_asr_test_model.h"
 #include "engine/testing/bench_support.h"
 #include "engine/testing/bench_support_sgemm.h"
+#include "engine/testing/speech_lm_bench.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -101,72 +102,33 @@ double qb_encoder_gflop(const transcribe::qwen3_asr::Hparams& hp, const transcri
   return 2.0 * (conv * g.n_chunks + T * per_token + L * 2 * T * T * D) / 1e9;
 }
 
-double qb_prefill_gflop(const transcribe::qwen3_asr::Hparams& hp, double t_prompt) {
-  const double H = hp.dec_hidden_size, hd = hp.dec_head_dim, I = hp.dec_intermediate_size;
-  const double q = hd * hp.dec_n_heads, kv = hd * hp.dec_n_kv_heads;
-  const double per_token = hp.dec_n_layers * (H * q + 2 * H * kv + q * H + 3 * H * I);
-  return 2.0 * (t_prompt * per_token + hp.dec_n_layers * t_prompt * t_prompt * q + H * hp.dec_vocab_size) / 1e9;
-}
-
 // Args: 1 for the 1.7B decoder, 1 for Q8_0 (else F16), audio seconds, 1 for one thread (0: every core).
 void BM_Qwen3Asr(benchmark::State& state) {
   const bool large = state.range(0) != 0;
   const ggml_type type = state.range(1) != 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
-  const int seconds = static_cast<int>(state.range(2));
-  const int threads = state.range(3) != 0 ? 1 : velto::engine_testing::bench_all_threads();
+  namespace et = velto::engine_testing;
   QbModel& q = qb_model(large, type);
-  if (q.model == nullptr) {
-    state.SkipWithError("model did not load");
-    return;
-  }
-  // Each case's own peak: the model writer's and the earlier cases' yardstick buffers are not its.
-  velto::engine_testing::reset_peak_rss();
-  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  if (transcribe_session_init(q.model.get(), &sp, &session) != TRANSCRIBE_OK) {
-    state.SkipWithError("no session");
-    return;
-  }
-  const transcribe_session_ptr owner(session);
-  const auto* s = static_cast<const transcribe::qwen3_asr::QwenAsrSession*>(session);
+  et::SpeechLmBenchCase c;
+  if (!et::open_speech_lm_case(state, q.model.get(), static_cast<int>(state.range(2)), state.range(3) != 0, &c)) return;
+  const auto* s = static_cast<const transcribe::qwen3_asr::QwenAsrSession*>(c.session.get());
   const auto* m = static_cast<const transcribe::qwen3_asr::QwenAsrModel*>(q.model.get());
-  double encode_s = 0, prefill_s = 0, step_s = 0;
-  int64_t steps = 0;
-  for (auto _ : state) {
-    // Random weights may stop on the budget or on a repetition; both still decoded.
-    const transcribe_status st = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    encode_s += s->encode_us / 1e6;
-    prefill_s += s->prefill_us / 1e6;
-    step_s += s->steps_us / 1e6;
-    steps += s->steps;
-  }
+  et::SpeechLmRunTimes t;
+  if (!et::time_speech_lm_runs(state, c, s, &t)) return;
   const transcribe::qwen3_asr::ChunkGeometry g =
       transcribe::qwen3_asr::chunk_geometry(static_cast<int32_t>(s->mel_buf.size()) / m->hparams.num_mels, m->hparams);
   // Read before the yardsticks below, whose probe buffers are no part of the model's memory.
-  const double peak_rss = velto::engine_testing::peak_rss_mib();
+  const double peak_rss = et::peak_rss_mib();
   const double n = static_cast<double>(state.iterations());
-  const double peak = velto::engine_testing::sgemm_peak_gflops(threads);
-  const double per_token = step_s / static_cast<double>(std::max<int64_t>(steps, 1));
-  const double kv_mib = s->kv.buffer != nullptr ? ggml_backend_buffer_get_size(s->kv.buffer.get()) / 1048576.0 : 0;
-  state.counters["threads"] = threads;
-  state.counters["encoder_ms"] = encode_s / n * 1e3;
-  state.counters["prefill_ms"] = prefill_s / n * 1e3;
-  state.counters["ms_per_token"] = per_token * 1e3;
-  state.counters["tokens"] = static_cast<double>(steps) / n;
-  state.counters["encoder_of_matmul_peak"] = qb_encoder_gflop(m->hparams, g) * n / encode_s / peak;
-  state.counters["prefill_of_matmul_peak"] = qb_prefill_gflop(m->hparams, g.valid_tokens + 15.0) * n / prefill_s / peak;
-  state.counters["step_over_weight_read"] = per_token / velto::engine_testing::one_read_seconds(q.decoder_bytes);
-  state.counters["weights_mib"] = q.weight_bytes / 1048576.0;
-  state.counters["peak_rss_mib"] = peak_rss;
-  state.counters["peak_over_budget"] = peak_rss / (q.weight_bytes / 1048576.0 + kv_mib + 512.0);
+  const double peak = et::sgemm_peak_gflops(c.threads);
+  state.counters["encoder_ms"] = t.encode_s / n * 1e3;
+  state.counters["encoder_of_matmul_peak"] = qb_encoder_gflop(m->hparams, g) * n / t.encode_s / peak;
+  et::speech_lm_decode_counters(state, c, t,
+                                {.peak_rss_mib = peak_rss,
+                                 .matmul_peak = peak,
+                                 .weight_bytes = q.weight_bytes,
+                                 .decoder_bytes = q.decoder_bytes,
+                                 .kv_mib = et::buffer_mib(s->kv.buffer.get())},
+                                et::causal_prefill_gflop(et::dec_size(m->hparams), g.valid_tokens + 15.0));
 }
 
 // Grouped by model, so each one is written and loaded once.

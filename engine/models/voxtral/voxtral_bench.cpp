@@ -19,6 +19,7 @@
 #include "engine/models/voxtral/voxtral_test_model.h"
 #include "engine/testing/bench_support.h"
 #include "engine/testing/bench_support_sgemm.h"
+#include "engine/testing/speech_lm_bench.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -101,75 +102,34 @@ double vb_window_gflop(const transcribe::voxtral::VoxtralHParams& hp) {
   return 2.0 * (stem + layers + projector) / 1e9;
 }
 
-double vb_prefill_gflop(const transcribe::voxtral::VoxtralHParams& hp, double T) {
-  const double H = hp.dec_hidden_size, hd = hp.dec_head_dim, I = hp.dec_intermediate_size;
-  const double q = hd * hp.dec_n_heads, kv = hd * hp.dec_n_kv_heads;
-  const double per_token = hp.dec_n_layers * (H * q + 2 * H * kv + q * H + 3 * H * I);
-  return 2.0 * (T * per_token + hp.dec_n_layers * T * T * q + H * hp.dec_vocab_size) / 1e9;
-}
-
 // Args: audio seconds, 1 for one thread (0: every core).
 void BM_Voxtral(benchmark::State& state) {
-  const int seconds = static_cast<int>(state.range(0));
-  const int threads = state.range(1) != 0 ? 1 : velto::engine_testing::bench_all_threads();
+  namespace et = velto::engine_testing;
   VbModel& q = vb_model();
-  if (q.model == nullptr) {
-    state.SkipWithError("model did not load");
-    return;
-  }
-  velto::engine_testing::reset_peak_rss();
-  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  if (transcribe_session_init(q.model.get(), &sp, &session) != TRANSCRIBE_OK) {
-    state.SkipWithError("no session");
-    return;
-  }
-  const transcribe_session_ptr owner(session);
-  const auto* s = static_cast<const transcribe::voxtral::VoxtralSession*>(session);
+  et::SpeechLmBenchCase c;
+  if (!et::open_speech_lm_case(state, q.model.get(), static_cast<int>(state.range(0)), state.range(1) != 0, &c)) return;
+  const auto* s = static_cast<const transcribe::voxtral::VoxtralSession*>(c.session.get());
   const auto* m = static_cast<const transcribe::voxtral::VoxtralModel*>(q.model.get());
-  double mel_s = 0, encode_s = 0, prefill_s = 0, step_s = 0, total_s = 0;
-  int64_t steps = 0;
-  for (auto _ : state) {
-    const int64_t t0 = transcribe::now_us();
-    const transcribe_status st = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-    total_s += (transcribe::now_us() - t0) / 1e6;
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    mel_s += s->mel_us / 1e6;
-    encode_s += s->encode_us / 1e6;
-    prefill_s += s->prefill_us / 1e6;
-    step_s += s->steps_us / 1e6;
-    steps += s->steps;
-  }
-  const double peak_rss = velto::engine_testing::peak_rss_mib();
+  et::SpeechLmRunTimes t;
+  if (!et::time_speech_lm_runs(state, c, s, &t)) return;
+  const double peak_rss = et::peak_rss_mib();
   const transcribe::voxtral::VoxtralHParams& hp = m->hparams;
-  const int32_t windows = transcribe::voxtral::window_count(hp, static_cast<int64_t>(audio.size()));
+  const int32_t windows = transcribe::voxtral::window_count(hp, static_cast<int64_t>(c.audio.size()));
   const double n = static_cast<double>(state.iterations());
-  const double peak = velto::engine_testing::sgemm_peak_gflops(threads);
-  const double per_token = step_s / static_cast<double>(std::max<int64_t>(steps, 1));
-  const double window_s = encode_s / n / windows;
+  const double peak = et::sgemm_peak_gflops(c.threads);
+  const double window_s = t.encode_s / n / windows;
   const double prompt = static_cast<double>(windows) * transcribe::voxtral::window_tokens(hp) + 5;
-  const double kv_mib = s->kv.buffer != nullptr ? ggml_backend_buffer_get_size(s->kv.buffer.get()) / 1048576.0 : 0;
-  state.counters["threads"] = threads;
   state.counters["windows"] = windows;
-  state.counters["mel_ms"] = mel_s / n * 1e3;
+  state.counters["mel_ms"] = t.mel_s / n * 1e3;
   state.counters["window_encoder_ms"] = window_s * 1e3;
-  state.counters["prefill_ms"] = prefill_s / n * 1e3;
-  state.counters["ms_per_token"] = per_token * 1e3;
-  state.counters["tokens"] = static_cast<double>(steps) / n;
-  state.counters["rtf"] = total_s / n / seconds;
   state.counters["encoder_of_matmul_peak"] = vb_window_gflop(hp) / window_s / peak;
-  state.counters["prefill_of_matmul_peak"] = vb_prefill_gflop(hp, prompt) * n / prefill_s / peak;
-  state.counters["step_over_weight_read"] = per_token / velto::engine_testing::one_read_seconds(q.decoder_bytes);
-  state.counters["weights_mib"] = q.weight_bytes / 1048576.0;
-  state.counters["peak_rss_mib"] = peak_rss;
-  state.counters["peak_over_budget"] = peak_rss / (q.weight_bytes / 1048576.0 + kv_mib + 512.0);
+  et::speech_lm_decode_counters(state, c, t,
+                                {.peak_rss_mib = peak_rss,
+                                 .matmul_peak = peak,
+                                 .weight_bytes = q.weight_bytes,
+                                 .decoder_bytes = q.decoder_bytes,
+                                 .kv_mib = et::buffer_mib(s->kv.buffer.get())},
+                                et::causal_prefill_gflop(et::dec_size(hp), prompt));
 }
 
 BENCHMARK(BM_Voxtral)

@@ -1,0 +1,135 @@
+#pragma once
+// The body the speech-LM families' benchmarks share: a case of `seconds` of a tone on one thread
+// or every core, its own session, the runs timed and the session's own times summed, and the
+// counters of the decoder's share (prompt pass against the fp32 matrix peak, a step against one
+// read of the decoder's weights, peak memory against the weights, the cache and 512 MiB). Each
+// family adds its encoder's counters. Only benchmarks include this header (they link
+// velto_engine_benchkit).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/include/transcribe_cpp.h"
+#include "engine/testing/bench_support.h"
+#include "engine/testing/bench_support_sgemm.h"
+
+namespace velto::engine_testing {
+
+struct SpeechLmBenchCase {
+  int seconds = 0;
+  int threads = 1;
+  std::vector<float> audio;
+  transcribe_session_ptr session;
+};
+
+// Opens the case. The peak memory starts afresh first: the model writer's and the earlier cases'
+// yardstick buffers are not this case's. False, with the case skipped, when the model did not load
+// or no session opens.
+inline bool open_speech_lm_case(benchmark::State& state, const transcribe_model* model, int seconds, bool one_thread,
+                                SpeechLmBenchCase* c) {
+  c->seconds = seconds;
+  c->threads = one_thread ? 1 : bench_all_threads();
+  if (model == nullptr) {
+    state.SkipWithError("model did not load");
+    return false;
+  }
+  reset_peak_rss();
+  c->audio.resize(static_cast<size_t>(seconds) * 16000);
+  for (size_t i = 0; i < c->audio.size(); ++i) c->audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = c->threads;
+  transcribe_session* session = nullptr;
+  if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) {
+    state.SkipWithError("no session");
+    return false;
+  }
+  c->session.reset(session);
+  return true;
+}
+
+// Times summed over a case's runs, in seconds.
+struct SpeechLmRunTimes {
+  double total_s = 0, mel_s = 0, encode_s = 0, prefill_s = 0, step_s = 0;
+  int64_t steps = 0;
+};
+
+// Runs the case once per iteration and adds what the family's session `s` (mel_us, encode_us,
+// prefill_us, steps_us, steps) kept of each run. Random weights may stop a run on the budget or
+// on a repetition, which still decoded; any other failure skips the case (false).
+template <class Session>
+bool time_speech_lm_runs(benchmark::State& state, const SpeechLmBenchCase& c, const Session* s, SpeechLmRunTimes* t) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const transcribe_status st =
+        transcribe_run(c.session.get(), c.audio.data(), static_cast<int32_t>(c.audio.size()), nullptr);
+    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
+      state.SkipWithError("run failed");
+      return false;
+    }
+    t->total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    t->mel_s += s->mel_us / 1e6;
+    t->encode_s += s->encode_us / 1e6;
+    t->prefill_s += s->prefill_us / 1e6;
+    t->step_s += s->steps_us / 1e6;
+    t->steps += s->steps;
+  }
+  return true;
+}
+
+// The matrix work (GFLOP) of a causal decoder's prompt pass over T tokens with the head on its
+// last row.
+struct CausalDecoderSize {
+  double n_layers, hidden, n_heads, n_kv_heads, head_dim, intermediate, vocab;
+};
+inline double causal_prefill_gflop(const CausalDecoderSize& d, double T) {
+  const double q = d.head_dim * d.n_heads, kv = d.head_dim * d.n_kv_heads, H = d.hidden;
+  const double per_token = d.n_layers * (H * q + 2 * H * kv + q * H + 3 * H * d.intermediate);
+  return 2.0 * (T * per_token + d.n_layers * T * T * q + H * d.vocab) / 1e9;
+}
+
+// The size of a decoder whose hyper-parameters carry the dec_* fields.
+template <class Hparams>
+CausalDecoderSize dec_size(const Hparams& hp) {
+  return {.n_layers = static_cast<double>(hp.dec_n_layers),
+          .hidden = static_cast<double>(hp.dec_hidden_size),
+          .n_heads = static_cast<double>(hp.dec_n_heads),
+          .n_kv_heads = static_cast<double>(hp.dec_n_kv_heads),
+          .head_dim = static_cast<double>(hp.dec_head_dim),
+          .intermediate = static_cast<double>(hp.dec_intermediate_size),
+          .vocab = static_cast<double>(hp.dec_vocab_size)};
+}
+
+// What the decoder's counters are measured against.
+struct SpeechLmYardsticks {
+  double peak_rss_mib = 0;  // read before the fp32 peak, whose matrices are no part of the run
+  double matmul_peak = 0;   // sgemm_peak_gflops(threads)
+  size_t weight_bytes = 0;
+  size_t decoder_bytes = 0;  // what one decode step reads
+  double kv_mib = 0;
+};
+
+// The counters of the decoder's share; `prefill_gflop` is the prompt pass's work of one run.
+inline void speech_lm_decode_counters(benchmark::State& state, const SpeechLmBenchCase& c, const SpeechLmRunTimes& t,
+                                      const SpeechLmYardsticks& y, double prefill_gflop) {
+  const double n = static_cast<double>(state.iterations());
+  const double per_token = t.step_s / static_cast<double>(std::max<int64_t>(t.steps, 1));
+  state.counters["threads"] = c.threads;
+  state.counters["rtf"] = t.total_s / n / c.seconds;
+  state.counters["prefill_ms"] = t.prefill_s / n * 1e3;
+  state.counters["ms_per_token"] = per_token * 1e3;
+  state.counters["tokens"] = static_cast<double>(t.steps) / n;
+  state.counters["prefill_of_matmul_peak"] = prefill_gflop * n / t.prefill_s / y.matmul_peak;
+  state.counters["step_over_weight_read"] = per_token / one_read_seconds(y.decoder_bytes);
+  state.counters["weights_mib"] = y.weight_bytes / 1048576.0;
+  state.counters["peak_rss_mib"] = y.peak_rss_mib;
+  state.counters["peak_over_budget"] = y.peak_rss_mib / (y.weight_bytes / 1048576.0 + y.kv_mib + 512.0);
+}
+
+}  // namespace velto::engine_testing
