@@ -43,6 +43,33 @@ std::vector<std::string> byte_level_pieces() {
   return out;
 }
 
+std::vector<std::string> byte_level_test_pieces(const std::vector<const char*>& specials, uint32_t extra) {
+  std::vector<std::string> p = byte_level_pieces();
+  for (const char* s : specials) p.emplace_back(s);
+  for (uint32_t i = 0; i < extra; ++i) p.push_back("v" + std::to_string(i));
+  return p;
+}
+
+int32_t piece_id(const std::vector<std::string>& pieces, const std::string& piece) {
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i] == piece) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+void set_byte_level_tokenizer(GgufBuilder& b, const std::vector<std::string>& pieces,
+                              const std::vector<const char*>& control) {
+  std::vector<int32_t> types(pieces.size(), 1);
+  for (const char* c : control) {
+    const int32_t id = piece_id(pieces, c);
+    if (id >= 0) types[static_cast<size_t>(id)] = 3;
+  }
+  b.set_str("tokenizer.ggml.model", "gpt2");
+  b.set_str_array("tokenizer.ggml.tokens", pieces);
+  b.set_i32_array("tokenizer.ggml.token_type", types);
+  b.set_str_array("tokenizer.ggml.merges", {"h e"});
+}
+
 void write_qwen_decoder(TensorWriter& w, const QwenDecoderNames& n, const QwenDecoderSpec& s) {
   const int64_t H = s.hidden, I = s.intermediate, hd = s.head_dim, V = s.vocab;
   const ggml_type mt = s.matrix_type;

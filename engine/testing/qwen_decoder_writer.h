@@ -18,6 +18,7 @@
 
 #include <ggml.h>
 
+#include "engine/testing/gguf_builder.h"
 #include "engine/testing/tensor_writer.h"
 
 namespace velto::engine_testing {
@@ -25,6 +26,18 @@ namespace velto::engine_testing {
 // GPT-2's printable stand-ins for the 256 byte values, in byte order: the first 256 pieces of a
 // byte-level BPE vocabulary.
 std::vector<std::string> byte_level_pieces();
+
+// A family's byte-level test vocabulary: the 256 byte pieces, the family's `specials`, then
+// `extra` filler pieces "v0", "v1", ... (a larger vocabulary for the same answers).
+std::vector<std::string> byte_level_test_pieces(const std::vector<const char*>& specials, uint32_t extra);
+
+// Where `piece` stands among `pieces`; -1 when it is not there.
+int32_t piece_id(const std::vector<std::string>& pieces, const std::string& piece);
+
+// The tokenizer keys of a byte-level test file: model "gpt2", the pieces, their types (3, a
+// control piece, for each of `control`; 1 for the others) and the one merge "h e".
+void set_byte_level_tokenizer(GgufBuilder& b, const std::vector<std::string>& pieces,
+                              const std::vector<const char*>& control);
 
 // Tensor names; the layer ones hold "%d" for the layer index. A null q_norm and k_norm leave the
 // decoder without query and key norms.

@@ -28,33 +28,18 @@ std::string qwen_fmt(const char* f, int i) {
 }  // namespace
 
 std::vector<std::string> qwen3_asr_test_pieces(uint32_t extra) {
-  std::vector<std::string> p = byte_level_pieces();
-  for (const char* s : kQwenTestSpecials) p.emplace_back(s);
-  for (uint32_t i = 0; i < extra; ++i) p.push_back("v" + std::to_string(i));
-  return p;
+  return byte_level_test_pieces({std::begin(kQwenTestSpecials), std::end(kQwenTestSpecials)}, extra);
 }
 
-int32_t qwen3_asr_test_id(const std::string& piece) {
-  const std::vector<std::string> p = qwen3_asr_test_pieces();
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == piece) return static_cast<int32_t>(i);
-  }
-  return -1;
-}
+int32_t qwen3_asr_test_id(const std::string& piece) { return piece_id(qwen3_asr_test_pieces(), piece); }
 
 void fill_qwen3_asr_model(GgufBuilder& b, const Qwen3AsrSpec& s, const std::filesystem::path& dump_dir) {
   const std::vector<std::string> pieces = qwen3_asr_test_pieces(s.extra_pieces);
   const int64_t V = static_cast<int64_t>(pieces.size());
-  std::vector<int32_t> types(pieces.size(), 1);
-  for (const char* c : {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<asr_text>", "<|audio_start|>",
-                        "<|audio_end|>", "<|audio_pad|>"}) {
-    types[static_cast<size_t>(qwen3_asr_test_id(c))] = 3;
-  }
   b.set_str("general.architecture", qn::kArchitecture);
-  b.set_str("tokenizer.ggml.model", "gpt2");
-  b.set_str_array("tokenizer.ggml.tokens", pieces);
-  b.set_i32_array("tokenizer.ggml.token_type", types);
-  b.set_str_array("tokenizer.ggml.merges", {"h e"});
+  set_byte_level_tokenizer(b, pieces,
+                           {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<asr_text>", "<|audio_start|>",
+                            "<|audio_end|>", "<|audio_pad|>"});
   b.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(qwen3_asr_test_id("<|endoftext|>")));
   b.set_str_array("general.languages", {"zh", "en", "yue", "de", "fr"});
 

@@ -28,32 +28,18 @@ std::string vox_fmt(const char* f, int i) {
 }  // namespace
 
 std::vector<std::string> voxtral_test_pieces(uint32_t extra) {
-  std::vector<std::string> p = byte_level_pieces();
-  for (const char* s : kVoxTestSpecials) p.emplace_back(s);
-  for (uint32_t i = 0; i < extra; ++i) p.push_back("v" + std::to_string(i));
-  return p;
+  return byte_level_test_pieces({std::begin(kVoxTestSpecials), std::end(kVoxTestSpecials)}, extra);
 }
 
-int32_t voxtral_test_id(const std::string& piece) {
-  const std::vector<std::string> p = voxtral_test_pieces();
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == piece) return static_cast<int32_t>(i);
-  }
-  return -1;
-}
+int32_t voxtral_test_id(const std::string& piece) { return piece_id(voxtral_test_pieces(), piece); }
 
 uint32_t voxtral_test_positions(const VoxtralSpec& s) { return s.window_samples / s.hop / 2; }
 
 void fill_voxtral_model(GgufBuilder& b, const VoxtralSpec& s, const std::filesystem::path& dump_dir) {
   const std::vector<std::string> pieces = voxtral_test_pieces(s.extra_pieces);
   const int64_t V = static_cast<int64_t>(pieces.size());
-  std::vector<int32_t> types(pieces.size(), 1);
-  for (const char* c : kVoxTestControl) types[static_cast<size_t>(voxtral_test_id(c))] = 3;
   b.set_str("general.architecture", vn::kArchitecture);
-  b.set_str("tokenizer.ggml.model", "gpt2");
-  b.set_str_array("tokenizer.ggml.tokens", pieces);
-  b.set_i32_array("tokenizer.ggml.token_type", types);
-  b.set_str_array("tokenizer.ggml.merges", {"h e"});
+  set_byte_level_tokenizer(b, pieces, {std::begin(kVoxTestControl), std::end(kVoxTestControl)});
   b.set_u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(voxtral_test_id("<s>")));
   b.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(voxtral_test_id("</s>")));
   b.set_str_array("general.languages", {"en", "fr", "de", "es", "it", "pt", "nl", "hi"});
