@@ -682,8 +682,9 @@ TEST(Voxtral, BatchEqualsSingleRuns) {
   VxLoaded tight;
   ASSERT_EQ(vx_write_and_load(dir, {}, &tight, {}, {.context_limit = 460}), TRANSCRIBE_OK);
   LogCapture log;
+  const std::vector<float> longer = vx_chirp(12000, 3);
   const int32_t long_counts[] = {9000, 12000};
-  const float* long_ptrs[] = {audio[3].data(), audio[3].data()};
+  const float* long_ptrs[] = {audio[3].data(), longer.data()};
   ASSERT_EQ(run_batch(tight.session.get(), long_ptrs, long_counts, 2, nullptr), TRANSCRIBE_OK);
   ASSERT_EQ(tight.s()->utterances.size(), 2u);
   for (const transcribe::UtteranceResult& u : tight.s()->utterances) EXPECT_EQ(u.status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
