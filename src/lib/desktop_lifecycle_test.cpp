@@ -83,8 +83,9 @@ TEST_F(DesktopLifecycle, TheWebEnginesCollectorNeverReachesTheDictationSignals) 
   velto.start(env, {"--debug"});
   ASSERT_TRUE(velto.logged("Signal handlers registered", 60s)) << velto.log();
   ASSERT_TRUE(velto.logged("window main gets the answer of get_app_settings", 60s)) << velto.log();
-  // The application's own process collects too, on its main thread's stack among others.
-  EXPECT_TRUE(has_thread(velto.pid(), "Continuous GC"));
+  // The application's own process collects too, on its main thread's stack among others. The
+  // collector's thread names itself once it runs, which a busy machine may leave for later.
+  EXPECT_TRUE(eventually([&] { return has_thread(velto.pid(), "Continuous GC"); }, 60s));
   // Thousands of collections, each of which stops the threads it scans.
   LineCounter collections(root.path() / "console.txt", "GC END");
   const bool collected = eventually([&] { return collections.count() >= 3000; }, 180s, std::chrono::milliseconds(200));

@@ -99,6 +99,15 @@ TEST(NotetakerSoundServer, SpeechPlayedIntoTheSpeakersLandsInThemWav) {
   ASSERT_TRUE(id.ok()) << id.error();
   auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()});
   ASSERT_EQ(played.exit_code, 0) << played.err;
+  // The sound server hands the speakers' sound to the recording in its own time after the
+  // player is done: a busy machine may deliver it later, and a stop before that records silence.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto now = n->recording();
+        return now && now->last_system_sound_ms != 0;
+      },
+      60s))
+      << "the recording never heard the speakers";
   ASSERT_TRUE(n->stop_recording().ok());
 
   const fs::path them = n->meeting_dir(id.value()) / "them.wav";
