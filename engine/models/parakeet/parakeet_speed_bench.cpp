@@ -356,7 +356,7 @@ double speed_encoder_buffer_mib(const transcribe::parakeet::ParakeetModel& m, in
 // idle time; a decoder step against one read of its weights (read on the idle machine); and a
 // meeting's live pass, three 10 s regions of each track as the notetaker transcribes them, one
 // after the other, against the 30 s of the call they cover.
-int speed_busy_mode(const SpeedModel& sm, int busy, int rounds, bool onnx, int all) {
+int speed_busy_mode(const SpeedModel& sm, velto::engine_testing::BusyLoad& load, int rounds, bool onnx, int all) {
   constexpr int kSeconds = 10;
   const auto& dec = static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get())->decoder;
   const velto::engine_testing::SgemmPeak peak = velto::engine_testing::sgemm_peak(all);
@@ -376,40 +376,35 @@ int speed_busy_mode(const SpeedModel& sm, int busy, int rounds, bool onnx, int a
   std::printf("\nidle: the default thread count took %d threads; whole %d s run %.3f s (encoder %.3f s)\n", idle.threads,
               kSeconds, idle.total_s, idle.encode_s);
 
-  std::printf("starting %d spinning processes (%d usable processors)\n", busy, all);
+  std::printf("starting %d spinning processes (%d usable processors)\n", load.running(), all);
   std::fflush(stdout);
-  const velto::engine_testing::BusyLoad load(busy);
+  load.start();
   // The engine's estimate of the load needs a window of its own after the spinners start.
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
+  // Each count's pair in turns, one pair after the other: an ONNX Runtime session of this
+  // network holds some gigabytes, and two at once have run a shared machine out of memory.
   SpeedEngineRun loaded, loaded_all;
   double ort_loaded = NAN, ort_all = NAN;
-  {
-    SpeedEngineSession engine(sm.model.get(), 0);
+  const auto timed_pair = [&](int threads, SpeedEngineRun* ours, double* theirs) {
+    SpeedEngineSession engine(sm.model.get(), threads);
     const int chosen = engine.run(kSeconds).threads;
-    SpeedEngineSession engine_all(sm.model.get(), all);
-    engine_all.run(kSeconds);
-    std::unique_ptr<SpeedOrtEncoder> ort_same, ort_every;
+    std::unique_ptr<SpeedOrtEncoder> ort;
     if (onnx) {
-      ort_same = std::make_unique<SpeedOrtEncoder>(env, VELTO_ENCODER_ONNX_GRAPH, kSeconds, std::max(chosen, 1));
-      ort_same->run();
-      ort_every = std::make_unique<SpeedOrtEncoder>(env, VELTO_ENCODER_ONNX_GRAPH, kSeconds, all);
-      ort_every->run();
+      ort = std::make_unique<SpeedOrtEncoder>(env, VELTO_ENCODER_ONNX_GRAPH, kSeconds, std::max(chosen, 1));
+      ort->run();
     }
     for (int round = 0; round < rounds; ++round) {
       speed_settle();
       const SpeedEngineRun r = engine.run(kSeconds);
-      loaded = round == 0 ? r : speed_faster(loaded, r);
+      *ours = round == 0 ? r : speed_faster(*ours, r);
       speed_settle();
-      if (ort_same != nullptr) ort_loaded = std::fmin(ort_loaded, ort_same->run());
-      speed_settle();
-      const SpeedEngineRun ra = engine_all.run(kSeconds);
-      loaded_all = round == 0 ? ra : speed_faster(loaded_all, ra);
-      speed_settle();
-      if (ort_every != nullptr) ort_all = std::fmin(ort_all, ort_every->run());
+      if (ort != nullptr) *theirs = std::fmin(*theirs, ort->run());
     }
-    if (loaded.threads != chosen) std::printf("(the default count moved from %d to %d threads)\n", chosen, loaded.threads);
-  }
+    if (ours->threads != chosen) std::printf("(the default count moved from %d to %d threads)\n", chosen, ours->threads);
+  };
+  timed_pair(0, &loaded, &ort_loaded);
+  timed_pair(all, &loaded_all, &ort_all);
   // The whole run's own best under the load, on the default count.
   SpeedEngineRun whole;
   {
@@ -516,6 +511,9 @@ int main(int argc, char** argv) {
   std::printf("parakeet speed, random weights at the 0.6B TDT shape (24 x 1024, F16), %d threads for \"all\"; the "
               "products' %s tiles\n",
               all, transcribe::packed_matmul_wide_tile() ? "AVX-512" : "AVX2");
+  // The spinning processes are made before the model, which they would otherwise double.
+  std::unique_ptr<velto::engine_testing::BusyLoad> busy_load;
+  if (busy > 0) busy_load = std::make_unique<velto::engine_testing::BusyLoad>(busy, 900, /*waiting=*/true);
   SpeedModel sm;
   if (sm.model == nullptr) {
     std::fprintf(stderr, "model did not load\n");
@@ -531,7 +529,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (busy > 0) return speed_busy_mode(sm, busy, rounds, onnx, all);
+  if (busy > 0) return speed_busy_mode(sm, *busy_load, rounds, onnx, all);
   if (decoder_only) {
     const auto& dec = static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get())->decoder;
     std::printf("\nprediction network + joint per step (goal: <= 1.5 x one read of their weights), the best of %d\n",
