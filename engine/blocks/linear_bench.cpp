@@ -1,9 +1,11 @@
 // The linear layers' matrix products at the encoders' shapes, in one run: OpenBLAS sgemm on the
 // same shape (the fp32 reference), ggml_mul_mat with F32 and F16 weights, the F16 weight widened
 // to F32 before ggml_mul_mat, and the packed product that linear() takes. Each figure is printed
-// as GFLOPS and as a ratio to sgemm on the same shape and thread count.
+// as GFLOPS and as a ratio to sgemm on the same shape and thread count. With --quant, a weight
+// quantized to that ggml type (q8_0, q4_K, q5_K, q6_K, ...) instead: ggml's product over it and
+// the packed product, which dequantizes its panels as it packs them.
 //
-//   linear_bench [--threads N] [--quick]
+//   linear_bench [--threads N] [--quick] [--quant TYPE]
 
 #include <cblas.h>
 
@@ -55,17 +57,20 @@ double lin_bench_best(const std::function<void()>& fn) {
 // One ggml graph over the shape's operands, planned once for `threads`.
 class LinBenchGraph {
  public:
-  enum class Kind { kMulMatF32, kMulMatF16, kWidenedF16, kPackedF32, kPackedF16, kFewRowsF16 };
+  enum class Kind { kMulMatF32, kMulMatF16, kWidenedF16, kPackedF32, kPackedF16, kFewRowsF16, kMulMatQuant, kPackedQuant };
 
   LinBenchGraph(const LinBenchShape& s, Kind kind, int threads, const std::vector<float>& w,
-                const std::vector<float>& x) {
+                const std::vector<float>& x, ggml_type quant = GGML_TYPE_COUNT) {
     const size_t bytes = static_cast<size_t>(s.in) * (s.out * 2 + s.rows) * sizeof(float) +
                          static_cast<size_t>(s.out) * s.rows * sizeof(float) + (size_t{16} << 20);
     ctx_.reset(ggml_init({bytes, nullptr, false}));
     const bool f16 = kind == Kind::kMulMatF16 || kind == Kind::kWidenedF16 || kind == Kind::kPackedF16 ||
                      kind == Kind::kFewRowsF16;
-    ggml_tensor* wt = ggml_new_tensor_2d(ctx_.get(), f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, s.in, s.out);
-    if (f16) {
+    const bool quantized = kind == Kind::kMulMatQuant || kind == Kind::kPackedQuant;
+    ggml_tensor* wt = ggml_new_tensor_2d(ctx_.get(), quantized ? quant : f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, s.in, s.out);
+    if (quantized) {
+      ggml_quantize_chunk(quant, w.data(), wt->data, 0, s.out, s.in, nullptr);
+    } else if (f16) {
       ggml_fp32_to_fp16_row(w.data(), static_cast<ggml_fp16_t*>(wt->data), static_cast<int64_t>(w.size()));
     } else {
       std::memcpy(wt->data, w.data(), w.size() * sizeof(float));
@@ -76,6 +81,7 @@ class LinBenchGraph {
     switch (kind) {
       case Kind::kMulMatF32:
       case Kind::kMulMatF16:
+      case Kind::kMulMatQuant:
         y = transcribe::mul_mat_f32acc(ctx_.get(), wt, xt);
         break;
       case Kind::kWidenedF16:
@@ -83,6 +89,7 @@ class LinBenchGraph {
         break;
       case Kind::kPackedF32:
       case Kind::kPackedF16:
+      case Kind::kPackedQuant:
         y = transcribe::packed_linear(ctx_.get(), wt, xt);
         break;
       case Kind::kFewRowsF16:
@@ -110,13 +117,24 @@ class LinBenchGraph {
 int main(int argc, char** argv) {
   int all = velto::engine_testing::bench_all_threads();
   bool quick = false;
+  ggml_type quant = GGML_TYPE_COUNT;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       all = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--quant") == 0 && i + 1 < argc) {
+      const char* name = argv[++i];
+      for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
+        const auto type = static_cast<ggml_type>(t);
+        if (ggml_is_quantized(type) && std::strcmp(ggml_type_name(type), name) == 0) quant = type;
+      }
+      if (quant == GGML_TYPE_COUNT) {
+        std::fprintf(stderr, "%s: no quantized ggml type is called %s\n", argv[0], name);
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: %s [--threads N] [--quick]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--threads N] [--quick] [--quant TYPE]\n", argv[0]);
       return 2;
     }
   }
@@ -143,14 +161,18 @@ int main(int argc, char** argv) {
                 velto::engine_testing::kSgemmPeakSize, threads, velto::engine_testing::sgemm_peak_gflops(threads));
   }
   using Kind = LinBenchGraph::Kind;
-  const std::vector<std::pair<Kind, const char*>> kinds{{Kind::kMulMatF32, "ggml f32"},
-                                                        {Kind::kMulMatF16, "ggml f16"},
-                                                        {Kind::kWidenedF16, "ggml widened f16"},
-                                                        {Kind::kPackedF32, "packed f32"},
-                                                        {Kind::kPackedF16, "packed f16"},
-                                                        {Kind::kFewRowsF16, "few-row f16"}};
+  std::vector<std::pair<Kind, std::string>> kinds{{Kind::kMulMatF32, "ggml f32"},
+                                                  {Kind::kMulMatF16, "ggml f16"},
+                                                  {Kind::kWidenedF16, "ggml widened f16"},
+                                                  {Kind::kPackedF32, "packed f32"},
+                                                  {Kind::kPackedF16, "packed f16"},
+                                                  {Kind::kFewRowsF16, "few-row f16"}};
+  if (quant != GGML_TYPE_COUNT) {
+    kinds = {{Kind::kMulMatQuant, std::string("ggml ") + ggml_type_name(quant)},
+             {Kind::kPackedQuant, std::string("packed ") + ggml_type_name(quant)}};
+  }
   std::printf("\n%-28s %7s %7s %7s %8s", "shape", "in", "out", "threads", "sgemm");
-  for (const auto& k : kinds) std::printf(" %18s", k.second);
+  for (const auto& k : kinds) std::printf(" %18s", k.second.c_str());
   std::printf("\n");
   for (const LinBenchShape& s : shapes) {
     std::vector<float> w(static_cast<size_t>(s.in * s.out)), x(static_cast<size_t>(s.in * s.rows)),
@@ -168,13 +190,13 @@ int main(int argc, char** argv) {
       std::printf("%-28s %7lld %7lld %7d %8.0f", s.what, static_cast<long long>(s.in), static_cast<long long>(s.out),
                   threads, sgemm);
       for (const auto& k : kinds) {
-        const bool packed = k.first == Kind::kPackedF32 || k.first == Kind::kPackedF16;
+        const bool packed = k.first == Kind::kPackedF32 || k.first == Kind::kPackedF16 || k.first == Kind::kPackedQuant;
         const bool few = k.first == Kind::kFewRowsF16;
         if (((packed || few) && !transcribe::packed_matmul_supported()) || (few && s.rows > transcribe::kGemvMaxRows)) {
           std::printf(" %18s", "-");
           continue;
         }
-        LinBenchGraph g(s, k.first, threads, w, x);
+        LinBenchGraph g(s, k.first, threads, w, x, quant);
         const double gf = flops / 1e9 / lin_bench_best([&] { g.run(); });
         std::printf(" %8.0f (%5.2fx)", gf, gf / sgemm);
       }
