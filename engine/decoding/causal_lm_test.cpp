@@ -430,8 +430,9 @@ TEST(CausalLmHelpers, CapacityChunkSizeAndMask) {
 
 TEST_F(CausalLm, BatchedPromptInputsPadEachLaneAndPointAtItsLastRow) {
   // Two rows wide, three rows a lane: lane 0 is a prompt of three with audio at row 1, lane 1
-  // is idle, lane 2 a prompt of two with audio at rows 0 and 1.
-  constexpr int32_t T = 3, B = 3, H = 2;
+  // is idle, lane 2 a prompt of two with audio at rows 0 and 1, lane 3 a prompt of three with
+  // its audio rows named (rows 2 and 0, in that order).
+  constexpr int32_t T = 3, B = 4, H = 2;
   ggml_init_params p{ggml_tensor_overhead() * 8, nullptr, true};
   ggml_context* ctx = ggml_init(p);
   speech_lm::PrefillBatched g;
@@ -444,10 +445,15 @@ TEST_F(CausalLm, BatchedPromptInputsPadEachLaneAndPointAtItsLastRow) {
   g.last_idx = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B);
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu_);
   const std::vector<int32_t> p0{5, 6, 7}, p2{8, 9};
-  const std::vector<float> a0{1, 2}, a2{3, 4, 5, 6};
+  const std::vector<float> a0{1, 2}, a2{3, 4, 5, 6}, a3{7, 8, 9, 10};
+  const std::vector<int32_t> rows3{2, 0};
   speech_lm::set_prefill_batched_inputs(g, T, B, H, [&](int32_t b) {
     if (b == 0) return speech_lm::PrefillLane{.active = true, .prompt = &p0, .audio = a0.data(), .n_audio = 1, .audio_start = 1};
     if (b == 2) return speech_lm::PrefillLane{.active = true, .prompt = &p2, .audio = a2.data(), .n_audio = 2, .audio_start = 0};
+    if (b == 3) {
+      return speech_lm::PrefillLane{
+          .active = true, .prompt = &p0, .audio = a3.data(), .n_audio = 2, .audio_start = 1, .audio_rows = &rows3};
+    }
     return speech_lm::PrefillLane{.active = false, .prompt = &p0, .audio = a0.data(), .n_audio = 1, .audio_start = 0};
   });
   std::vector<int32_t> ids(T * B), pos(T * B), last(B);
@@ -459,12 +465,13 @@ TEST_F(CausalLm, BatchedPromptInputsPadEachLaneAndPointAtItsLastRow) {
   ggml_backend_tensor_get(g.audio_dense, dense.data(), 0, ggml_nbytes(g.audio_dense));
   ggml_backend_tensor_get(g.keep_mask, keep.data(), 0, ggml_nbytes(g.keep_mask));
   ggml_backend_tensor_get(g.kv_idx, rows.data(), 0, ggml_nbytes(g.kv_idx));
-  EXPECT_EQ(ids, (std::vector<int32_t>{5, 6, 7, 0, 0, 0, 8, 9, 0}));
-  EXPECT_EQ(pos, (std::vector<int32_t>{0, 1, 2, 0, 1, 2, 0, 1, 2}));
-  EXPECT_EQ(rows, (std::vector<int64_t>{0, 1, 2, 0, 1, 2, 0, 1, 2}));
-  EXPECT_EQ(last, (std::vector<int32_t>{2, 3, 7}));
-  EXPECT_EQ(keep, (std::vector<float>{1, 0, 1, 1, 1, 1, 0, 0, 1}));
-  EXPECT_EQ(dense, (std::vector<float>{0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 3, 4, 5, 6, 0, 0}));
+  EXPECT_EQ(ids, (std::vector<int32_t>{5, 6, 7, 0, 0, 0, 8, 9, 0, 5, 6, 7}));
+  EXPECT_EQ(pos, (std::vector<int32_t>{0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}));
+  EXPECT_EQ(rows, (std::vector<int64_t>{0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}));
+  EXPECT_EQ(last, (std::vector<int32_t>{2, 3, 7, 11}));
+  EXPECT_EQ(keep, (std::vector<float>{1, 0, 1, 1, 1, 1, 0, 0, 1, 0, 1, 0}));
+  EXPECT_EQ(dense,
+            (std::vector<float>{0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 3, 4, 5, 6, 0, 0, 9, 10, 0, 0, 7, 8}));
   ggml_backend_buffer_free(buf);
   ggml_free(ctx);
 }

@@ -441,7 +441,8 @@ void set_prefill_batched_inputs(const PrefillBatched& g, int32_t n_tokens, int32
     last[static_cast<size_t>(b)] += static_cast<int32_t>(it.prompt->size()) - 1;
     std::copy(it.prompt->begin(), it.prompt->end(), ids.begin() + static_cast<ptrdiff_t>(base));
     for (int32_t a = 0; a < it.n_audio; ++a) {
-      const size_t row = base + static_cast<size_t>(it.audio_start + a);
+      const int32_t at = it.audio_rows != nullptr ? (*it.audio_rows)[static_cast<size_t>(a)] : it.audio_start + a;
+      const size_t row = base + static_cast<size_t>(at);
       keep[row] = 0.0f;
       std::copy_n(it.audio + static_cast<size_t>(a) * H, H, dense.begin() + static_cast<ptrdiff_t>(row * H));
     }

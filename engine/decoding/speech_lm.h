@@ -186,14 +186,15 @@ PrefillBatched build_prefill_batched(ggml_context* ctx, const DecoderWeights& w,
                                      const char* label);
 
 // One lane of a batched prompt pass (build_prefill_batched): its prompt, and the audio rows that
-// take the places of its rows from audio_start on. An idle lane keeps zero ids and no audio; its
-// last row is its first.
+// take the places of its rows from audio_start on, or of the rows `audio_rows` names (audio
+// between time markers). An idle lane keeps zero ids and no audio; its last row is its first.
 struct PrefillLane {
   bool active = false;
   const std::vector<int32_t>* prompt = nullptr;  // active lanes only
   const float* audio = nullptr;                  // n_audio rows of the decoder's width
   int32_t n_audio = 0;
   int32_t audio_start = 0;
+  const std::vector<int32_t>* audio_rows = nullptr;  // the prompt row of each audio row; null: contiguous
 };
 
 // Uploads the inputs of a batched prompt pass over lane(b), b in [0, n_batch), each padded to

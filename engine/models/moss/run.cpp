@@ -359,44 +359,21 @@ transcribe_status prefill_batched(MossSession* s, const MossModel& m, std::vecto
       st != TRANSCRIBE_OK) {
     return st;
   }
-  const size_t rows = static_cast<size_t>(E) * static_cast<size_t>(B);
-  std::vector<int32_t> ids(rows, 0), positions(rows), last(static_cast<size_t>(B), 0);
-  std::vector<float> dense(rows * H, 0.0f), keep(rows, 1.0f);
-  std::vector<int64_t> slots(rows);
-  for (int32_t u = 0; u < B; ++u) {
+  // Each stream's audio rows sit between its time markers, where its positions say.
+  speech_lm::set_prefill_batched_inputs(g, E, B, static_cast<int32_t>(H), [&](int32_t u) {
     const BatchItem& it = items[static_cast<size_t>(u)];
-    const size_t base = static_cast<size_t>(u) * static_cast<size_t>(E);
-    for (int32_t t = 0; t < E; ++t) {
-      positions[base + static_cast<size_t>(t)] = t;
-      slots[base + static_cast<size_t>(t)] = t;
-    }
-    // The graph picks each stream's last prompt row out of the flattened [H, E · B] rows.
-    last[static_cast<size_t>(u)] = static_cast<int32_t>(base);
-    if (!it.ok) continue;
-    last[static_cast<size_t>(u)] += static_cast<int32_t>(it.prompt.size()) - 1;
-    std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + static_cast<ptrdiff_t>(base));
-    for (size_t a = 0; a < it.positions.size(); ++a) {
-      const size_t row = base + static_cast<size_t>(it.positions[a]);
-      keep[row] = 0.0f;
-      std::copy_n(it.embeddings.begin() + static_cast<ptrdiff_t>(a * H), H,
-                  dense.begin() + static_cast<ptrdiff_t>(row * H));
-    }
-  }
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  set_f32(g.audio_dense, dense);
-  set_f32(g.keep_mask, keep);
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  const std::vector<ggml_fp16_t> mask = speech_lm::causal_mask(E);
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+    return speech_lm::PrefillLane{.active = it.ok,
+                                  .prompt = &it.prompt,
+                                  .audio = it.embeddings.data(),
+                                  .n_audio = static_cast<int32_t>(it.positions.size()),
+                                  .audio_rows = &it.positions};
+  });
   if (transcribe_status st = compute_graph(s, g.graph, {.compute = "moss run_batch: prefill compute"}, compute_us);
       st != TRANSCRIBE_OK) {
     return st;
   }
   if (dump_enabled()) dump_tensor(names::kBatchPrefillLogits, g.logits, "dec.prefill");
-  std::vector<int32_t> first(static_cast<size_t>(B));
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  const std::vector<int32_t> first = speech_lm::prefill_batched_first(g, B);
   for (int32_t u = 0; u < B; ++u) {
     BatchItem& it = items[static_cast<size_t>(u)];
     if (it.ok) it.tokens = {first[static_cast<size_t>(u)]};
@@ -489,30 +466,20 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     return st;
   }
   set_session_threads(s);
-  std::vector<CausalLaneStart> start(static_cast<size_t>(n));
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+  speech_lm::StepLanes lanes(n);
   for (int32_t u = 0; u < n; ++u) {
     const BatchItem& it = items[static_cast<size_t>(u)];
-    start[static_cast<size_t>(u)] = {.last_token = it.ok ? it.tokens.front() : 0,
-                                     .n_past = it.ok ? static_cast<int32_t>(it.prompt.size()) : 0,
-                                     .active = it.ok};
-    if (it.ok) tokens[static_cast<size_t>(u)] = it.tokens;
+    lanes.after_prefill(u, it.ok, it.prompt.size(), it.ok ? it.tokens.front() : 0, 0);
   }
-  const EncDecStepIO io{.tokens = sg.input_ids,
-                        .positions = sg.positions,
-                        .positions_i64 = sg.kv_idx,
-                        .mask = sg.mask,
-                        .out_tokens = sg.argmax,
-                        .graph = sg.graph,
-                        .logits = sg.logits};
   CausalDecodeTiming timing;
   std::vector<uint8_t> stops;
-  if (transcribe_status st =
-          batched_decode_causal(s, s->sched.get(), io, n, F, hp.eos_id, max_new, start, tokens, &timing, &stops);
+  if (transcribe_status st = speech_lm::decode_lanes(s, sg, F, hp.eos_id, max_new, lanes, &timing, &stops);
       st != TRANSCRIBE_OK) {
     return st;
   }
-  for (int32_t u = 0; u < n; ++u) items[static_cast<size_t>(u)].tokens = std::move(tokens[static_cast<size_t>(u)]);
+  for (int32_t u = 0; u < n; ++u) {
+    items[static_cast<size_t>(u)].tokens = std::move(lanes.tokens[static_cast<size_t>(u)]);
+  }
   return append_results(&stops, decode_us + timing.elapsed_us);
 }
 
