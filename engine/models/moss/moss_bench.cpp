@@ -21,6 +21,7 @@
 #include "engine/models/moss/prompt.h"
 #include "engine/testing/bench_support.h"
 #include "engine/testing/bench_support_sgemm.h"
+#include "engine/testing/speech_lm_bench.h"
 
 namespace {
 
@@ -91,80 +92,45 @@ double mb_chunk_gflop(const transcribe::moss::Hparams& hp) {
   return 2.0 * (stem + layers + adaptor) / 1e9;
 }
 
-double mb_prefill_gflop(const transcribe::moss::Hparams& hp, double T) {
-  const double H = hp.hidden, hd = hp.head_dim, I = hp.intermediate;
-  const double q = hd * hp.dec_n_heads, kv = hd * hp.dec_n_kv_heads;
-  const double per_token = hp.dec_n_layers * (H * q + 2 * H * kv + q * H + 3 * H * I);
-  return 2.0 * (T * per_token + hp.dec_n_layers * T * T * q + H * hp.vocab_size) / 1e9;
-}
-
 // Args: audio seconds, 1 for one thread (0: every core).
 void BM_Moss(benchmark::State& state) {
-  const int seconds = static_cast<int>(state.range(0));
-  const int threads = state.range(1) != 0 ? 1 : velto::engine_testing::bench_all_threads();
+  namespace et = velto::engine_testing;
   MbModel& q = mb_model();
-  if (q.model == nullptr) {
-    state.SkipWithError("model did not load");
-    return;
-  }
-  velto::engine_testing::reset_peak_rss();
-  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
-  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  if (transcribe_session_init(q.model.get(), &sp, &session) != TRANSCRIBE_OK) {
-    state.SkipWithError("no session");
-    return;
-  }
-  const transcribe_session_ptr owner(session);
-  const auto* s = static_cast<const transcribe::moss::MossSession*>(session);
+  et::SpeechLmBenchCase c;
+  if (!et::open_speech_lm_case(state, q.model.get(), static_cast<int>(state.range(0)), state.range(1) != 0, &c)) return;
+  const auto* s = static_cast<const transcribe::moss::MossSession*>(c.session.get());
   const auto* m = static_cast<const transcribe::moss::MossModel*>(q.model.get());
   const transcribe::moss::Hparams& hp = m->hparams;
-  double mel_s = 0, encode_s = 0, prefill_s = 0, step_s = 0, total_s = 0;
-  int64_t steps = 0;
-  for (auto _ : state) {
-    const int64_t t0 = transcribe::now_us();
-    const transcribe_status st = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-    total_s += (transcribe::now_us() - t0) / 1e6;
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    mel_s += s->mel_us / 1e6;
-    encode_s += s->encode_us / 1e6;
-    prefill_s += s->prefill_us / 1e6;
-    step_s += s->steps_us / 1e6;
-    steps += s->steps;
-  }
-  const double peak_rss = velto::engine_testing::peak_rss_mib();
+  et::SpeechLmRunTimes t;
+  if (!et::time_speech_lm_runs(state, c, s, &t)) return;
+  const double peak_rss = et::peak_rss_mib();
   const int64_t L = transcribe::moss::chunk_samples(hp);
-  const auto chunks = static_cast<double>((static_cast<int64_t>(audio.size()) + L - 1) / L);
+  const auto chunks = static_cast<double>((static_cast<int64_t>(c.audio.size()) + L - 1) / L);
   const double n = static_cast<double>(state.iterations());
-  const double peak = velto::engine_testing::sgemm_peak_gflops(threads);
-  const double per_token = step_s / static_cast<double>(std::max<int64_t>(steps, 1));
-  const double chunk_s = encode_s / n / chunks;
+  const double peak = et::sgemm_peak_gflops(c.threads);
+  const double chunk_s = t.encode_s / n / chunks;
   std::vector<int32_t> prompt, positions;
-  transcribe::moss::build_prompt(hp, transcribe::moss::audio_tokens_for_samples(static_cast<int64_t>(audio.size()), hp),
+  transcribe::moss::build_prompt(hp, transcribe::moss::audio_tokens_for_samples(static_cast<int64_t>(c.audio.size()), hp),
                                  &prompt, &positions, nullptr);
-  const double kv_mib = velto::engine_testing::buffer_mib(s->kv.buffer.get());
-  state.counters["threads"] = threads;
+  const et::CausalDecoderSize dec{.n_layers = static_cast<double>(hp.dec_n_layers),
+                                  .hidden = static_cast<double>(hp.hidden),
+                                  .n_heads = static_cast<double>(hp.dec_n_heads),
+                                  .n_kv_heads = static_cast<double>(hp.dec_n_kv_heads),
+                                  .head_dim = static_cast<double>(hp.head_dim),
+                                  .intermediate = static_cast<double>(hp.intermediate),
+                                  .vocab = static_cast<double>(hp.vocab_size)};
   state.counters["chunks"] = chunks;
   state.counters["prompt_tokens"] = static_cast<double>(prompt.size());
-  state.counters["mel_ms"] = mel_s / n * 1e3;
+  state.counters["mel_ms"] = t.mel_s / n * 1e3;
   state.counters["chunk_encoder_ms"] = chunk_s * 1e3;
-  state.counters["prefill_ms"] = prefill_s / n * 1e3;
-  state.counters["ms_per_token"] = per_token * 1e3;
-  state.counters["tokens"] = static_cast<double>(steps) / n;
-  state.counters["rtf"] = total_s / n / seconds;
   state.counters["encoder_of_matmul_peak"] = mb_chunk_gflop(hp) / chunk_s / peak;
-  state.counters["prefill_of_matmul_peak"] =
-      mb_prefill_gflop(hp, static_cast<double>(prompt.size())) * n / prefill_s / peak;
-  state.counters["step_over_weight_read"] = per_token / velto::engine_testing::one_read_seconds(q.decoder_bytes);
-  state.counters["weights_mib"] = q.weight_bytes / 1048576.0;
-  state.counters["peak_rss_mib"] = peak_rss;
-  state.counters["peak_over_budget"] = peak_rss / (q.weight_bytes / 1048576.0 + kv_mib + 512.0);
+  et::speech_lm_decode_counters(state, c, t,
+                                {.peak_rss_mib = peak_rss,
+                                 .matmul_peak = peak,
+                                 .weight_bytes = q.weight_bytes,
+                                 .decoder_bytes = q.decoder_bytes,
+                                 .kv_mib = et::buffer_mib(s->kv.buffer.get())},
+                                et::causal_prefill_gflop(dec, static_cast<double>(prompt.size())));
 }
 
 BENCHMARK(BM_Moss)->Args({30, 0})->Args({180, 0})->Args({30, 1})->Args({180, 1})->Iterations(1)->Unit(
