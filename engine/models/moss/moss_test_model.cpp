@@ -7,8 +7,10 @@
 #include <iomanip>
 
 #include "engine/models/moss/names.h"
+#include "engine/models/moss/weights.h"
 #include "engine/testing/qwen_decoder_writer.h"
 #include "engine/testing/tensor_writer.h"
+#include "engine/testing/window_encoder_test_weights.h"
 
 namespace velto::engine_testing {
 namespace {
@@ -16,12 +18,6 @@ namespace {
 namespace mn = transcribe::moss::names;
 
 const char* const kMossControl[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|assistant|>", "<|audio|>"};
-
-std::string ms_fmt(const char* f, int i) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, f, i);
-  return buf;
-}
 
 // The ids of text whose bytes are its byte pieces, "he" merged.
 std::vector<int32_t> ms_bytes(const MossSpec& spec, const std::string& text) {
@@ -162,30 +158,8 @@ void fill_moss_model(GgufBuilder& b, const MossSpec& s, const std::filesystem::p
   };
   const int64_t D = s.d_model, F = s.enc_ffn, M = s.num_mels, H = s.hidden;
   const ggml_type mt = s.matrix_type;
-  rnd(mn::kEncConv0W, GGML_TYPE_F32, {3, M, D}, 0.3f);
-  rnd(mn::kEncConv0B, GGML_TYPE_F32, {D}, 0.1f);
-  rnd(mn::kEncConv1W, GGML_TYPE_F32, {3, D, D}, 0.2f);
-  rnd(mn::kEncConv1B, GGML_TYPE_F32, {D}, 0.1f);
-  rnd(mn::kEncPosEmb, GGML_TYPE_F32, {D, P}, 0.5f);
-  w.around(mn::kEncFinalNormW, D);
-  rnd(mn::kEncFinalNormB, GGML_TYPE_F32, {D}, 0.1f);
-  for (int il = 0; il < static_cast<int>(s.enc_layers); ++il) {
-    w.around(ms_fmt(mn::kEncNormAttnW, il), D);
-    rnd(ms_fmt(mn::kEncNormAttnB, il), GGML_TYPE_F32, {D}, 0.1f);
-    rnd(ms_fmt(mn::kEncQW, il), mt, {D, D}, 0.3f);
-    rnd(ms_fmt(mn::kEncQB, il), GGML_TYPE_F32, {D}, 0.1f);
-    rnd(ms_fmt(mn::kEncKW, il), mt, {D, D}, 0.3f);
-    rnd(ms_fmt(mn::kEncVW, il), mt, {D, D}, 0.3f);
-    rnd(ms_fmt(mn::kEncVB, il), GGML_TYPE_F32, {D}, 0.1f);
-    rnd(ms_fmt(mn::kEncOutW, il), mt, {D, D}, 0.3f);
-    rnd(ms_fmt(mn::kEncOutB, il), GGML_TYPE_F32, {D}, 0.1f);
-    w.around(ms_fmt(mn::kEncNormFfnW, il), D);
-    rnd(ms_fmt(mn::kEncNormFfnB, il), GGML_TYPE_F32, {D}, 0.1f);
-    rnd(ms_fmt(mn::kEncFc1W, il), mt, {D, F}, 0.3f);
-    rnd(ms_fmt(mn::kEncFc1B, il), GGML_TYPE_F32, {F}, 0.1f);
-    rnd(ms_fmt(mn::kEncFc2W, il), mt, {F, D}, 0.3f);
-    rnd(ms_fmt(mn::kEncFc2B, il), GGML_TYPE_F32, {D}, 0.1f);
-  }
+  write_window_encoder(w, transcribe::moss::window_encoder_names(),
+                       {.n_mels = M, .d_model = D, .d_ffn = F, .max_positions = P, .n_layers = s.enc_layers, .matrix_type = mt});
   rnd(mn::kAdaptorFc1W, mt, {D * s.merge, H}, 0.4f);
   rnd(mn::kAdaptorFc1B, GGML_TYPE_F32, {H}, 0.1f);
   rnd(mn::kAdaptorFc2W, mt, {H, H}, 0.4f);

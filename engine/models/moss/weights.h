@@ -8,9 +8,11 @@
 #include <ggml.h>
 
 #include "engine/blocks/window_encoder.h"
+#include "engine/blocks/window_encoder_weights.h"
 #include "engine/decoding/speech_lm.h"
 #include "engine/include/transcribe.h"
 #include "engine/models/moss/hparams.h"
+#include "engine/models/moss/names.h"
 
 namespace transcribe::moss {
 
@@ -28,6 +30,33 @@ struct Weights {
   speech_lm::DecoderWeights dec;  // head tied to token_embd; ffn_gate_up packed at load
   std::vector<speech_lm::GateUp> dec_gate_up;
 };
+
+// The window encoder's tensors under this family's names (its weights and its test files).
+inline WindowEncoderTensorNames window_encoder_names() {
+  using namespace names;
+  return {.conv0_w = kEncConv0W,
+          .conv0_b = kEncConv0B,
+          .conv1_w = kEncConv1W,
+          .conv1_b = kEncConv1B,
+          .pos_emb = kEncPosEmb,
+          .final_norm_w = kEncFinalNormW,
+          .final_norm_b = kEncFinalNormB,
+          .norm_attn_w = kEncNormAttnW,
+          .norm_attn_b = kEncNormAttnB,
+          .q_w = kEncQW,
+          .q_b = kEncQB,
+          .k_w = kEncKW,
+          .v_w = kEncVW,
+          .v_b = kEncVB,
+          .out_w = kEncOutW,
+          .out_b = kEncOutB,
+          .norm_ffn_w = kEncNormFfnW,
+          .norm_ffn_b = kEncNormFfnB,
+          .fc1_w = kEncFc1W,
+          .fc1_b = kEncFc1B,
+          .fc2_w = kEncFc2W,
+          .fc2_b = kEncFc2B};
+}
 
 speech_lm::DecoderTensorNames decoder_names();
 speech_lm::DecoderShape decoder_shape(const Hparams& hp);

@@ -6,8 +6,10 @@
 #include <iomanip>
 
 #include "engine/models/voxtral/names.h"
+#include "engine/models/voxtral/weights.h"
 #include "engine/testing/qwen_decoder_writer.h"
 #include "engine/testing/tensor_writer.h"
+#include "engine/testing/window_encoder_test_weights.h"
 
 namespace velto::engine_testing {
 namespace {
@@ -18,12 +20,6 @@ const char* const kVoxTestSpecials[] = {"<s>",     "</s>",           "[INST]",  
                                         "[TRANSCRIBE]", "[AUDIO]",   "\xC4\xA0" "hello", "\xC4\xA0" "world",
                                         "\xC4\xA0" "bonjour", "he"};
 const char* const kVoxTestControl[] = {"<s>", "</s>", "[INST]", "[/INST]", "[BEGIN_AUDIO]", "[TRANSCRIBE]", "[AUDIO]"};
-
-std::string vox_fmt(const char* f, int i) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, f, i);
-  return buf;
-}
 
 }  // namespace
 
@@ -100,30 +96,8 @@ void fill_voxtral_model(GgufBuilder& b, const VoxtralSpec& s, const std::filesys
   };
   const int64_t D = s.d_model, F = s.enc_ffn, M = s.num_mels, H = s.hidden;
   const ggml_type mt = s.matrix_type;
-  rnd(vn::kEncConv0W, GGML_TYPE_F32, {3, M, D}, 0.3f);
-  rnd(vn::kEncConv0B, GGML_TYPE_F32, {D}, 0.1f);
-  rnd(vn::kEncConv1W, GGML_TYPE_F32, {3, D, D}, 0.2f);
-  rnd(vn::kEncConv1B, GGML_TYPE_F32, {D}, 0.1f);
-  rnd(vn::kEncPosEmb, GGML_TYPE_F32, {D, P}, 0.5f);
-  w.around(vn::kEncLnPostW, D);
-  rnd(vn::kEncLnPostB, GGML_TYPE_F32, {D}, 0.1f);
-  for (int il = 0; il < static_cast<int>(s.enc_layers); ++il) {
-    w.around(vox_fmt(vn::kEncNormAttnW, il), D);
-    rnd(vox_fmt(vn::kEncNormAttnB, il), GGML_TYPE_F32, {D}, 0.1f);
-    rnd(vox_fmt(vn::kEncQW, il), mt, {D, D}, 0.3f);
-    rnd(vox_fmt(vn::kEncQB, il), GGML_TYPE_F32, {D}, 0.1f);
-    rnd(vox_fmt(vn::kEncKW, il), mt, {D, D}, 0.3f);
-    rnd(vox_fmt(vn::kEncVW, il), mt, {D, D}, 0.3f);
-    rnd(vox_fmt(vn::kEncVB, il), GGML_TYPE_F32, {D}, 0.1f);
-    rnd(vox_fmt(vn::kEncOutW, il), mt, {D, D}, 0.3f);
-    rnd(vox_fmt(vn::kEncOutB, il), GGML_TYPE_F32, {D}, 0.1f);
-    w.around(vox_fmt(vn::kEncNormFfnW, il), D);
-    rnd(vox_fmt(vn::kEncNormFfnB, il), GGML_TYPE_F32, {D}, 0.1f);
-    rnd(vox_fmt(vn::kEncFc1W, il), mt, {D, F}, 0.3f);
-    rnd(vox_fmt(vn::kEncFc1B, il), GGML_TYPE_F32, {F}, 0.1f);
-    rnd(vox_fmt(vn::kEncFc2W, il), mt, {F, D}, 0.3f);
-    rnd(vox_fmt(vn::kEncFc2B, il), GGML_TYPE_F32, {D}, 0.1f);
-  }
+  write_window_encoder(w, transcribe::voxtral::window_encoder_names(),
+                       {.n_mels = M, .d_model = D, .d_ffn = F, .max_positions = P, .n_layers = s.enc_layers, .matrix_type = mt});
   rnd(vn::kProj1W, mt, {D * s.downsample, H}, 0.4f);
   rnd(vn::kProj2W, mt, {H, H}, 0.4f);
 

@@ -15,33 +15,9 @@ transcribe_status bind_weights(ggml_context* ctx, const VoxtralHParams& hp, Voxt
   const int64_t q_out = static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_heads;
   const int64_t kv_out = static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads;
   WeightBinder b(ctx, kArchitecture);
-  WindowEncoderWeights& e = w->enc;
-  b.bind(&e.conv0_w, K::conv, {3, m, d}, kEncConv0W);
-  b.bind(&e.conv0_b, K::vector, {d}, kEncConv0B);
-  b.bind(&e.conv1_w, K::conv, {3, d, d}, kEncConv1W);
-  b.bind(&e.conv1_b, K::vector, {d}, kEncConv1B);
-  b.bind(&e.pos_emb, K::vector, {d, P}, kEncPosEmb);
-  b.bind(&e.final_norm.w, K::vector, {d}, kEncLnPostW);
-  b.bind(&e.final_norm.b, K::vector, {d}, kEncLnPostB);
-  e.layers.assign(static_cast<size_t>(hp.enc_n_layers), {});
-  for (int il = 0; il < hp.enc_n_layers && !b.failed(); ++il) {
-    WindowEncoderLayer& l = e.layers[static_cast<size_t>(il)];
-    b.bind(&l.norm_attn.w, K::vector, {d}, kEncNormAttnW, il);
-    b.bind(&l.norm_attn.b, K::vector, {d}, kEncNormAttnB, il);
-    b.bind(&l.attn.q_w, K::matrix, {d, d}, kEncQW, il);
-    b.bind(&l.attn.q_b, K::vector, {d}, kEncQB, il);
-    b.bind(&l.attn.k_w, K::matrix, {d, d}, kEncKW, il);
-    b.bind(&l.attn.v_w, K::matrix, {d, d}, kEncVW, il);
-    b.bind(&l.attn.v_b, K::vector, {d}, kEncVB, il);
-    b.bind(&l.attn.out_w, K::matrix, {d, d}, kEncOutW, il);
-    b.bind(&l.attn.out_b, K::vector, {d}, kEncOutB, il);
-    b.bind(&l.norm_ffn.w, K::vector, {d}, kEncNormFfnW, il);
-    b.bind(&l.norm_ffn.b, K::vector, {d}, kEncNormFfnB, il);
-    b.bind(&l.ffn.fc1_w, K::matrix, {d, f}, kEncFc1W, il);
-    b.bind(&l.ffn.fc1_b, K::vector, {f}, kEncFc1B, il);
-    b.bind(&l.ffn.fc2_w, K::matrix, {f, d}, kEncFc2W, il);
-    b.bind(&l.ffn.fc2_b, K::vector, {d}, kEncFc2B, il);
-  }
+  bind_window_encoder(b, window_encoder_names(),
+                      {.n_mels = m, .d_model = d, .d_ffn = f, .max_positions = P, .n_layers = hp.enc_n_layers},
+                      &w->enc);
   b.bind(&w->proj.linear_1, K::matrix, {hp.proj_input_dim, H}, kProj1W);
   b.bind(&w->proj.linear_2, K::matrix, {H, H}, kProj2W);
   b.bind(&w->dec.token_embd, K::matrix, {H, V}, kTokenEmbd);
