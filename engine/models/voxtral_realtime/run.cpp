@@ -690,31 +690,24 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     return st;
   }
   set_session_threads(s);
-  std::vector<CausalLaneStart> start(static_cast<size_t>(n));
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+  // Every lane, an idle one too, steps on from the shared prompt's end.
+  speech_lm::StepLanes lanes(n);
   std::vector<int32_t> limits(static_cast<size_t>(n), 0);
   int32_t valid = 0;
   for (int32_t b = 0; b < n; ++b) {
     const BatchItem& it = items[static_cast<size_t>(b)];
-    start[static_cast<size_t>(b)] = {.last_token = first[static_cast<size_t>(b)], .n_past = P, .active = it.valid};
+    lanes.start[static_cast<size_t>(b)] = {.last_token = first[static_cast<size_t>(b)], .n_past = P, .active = it.valid};
     if (!it.valid) continue;
-    tokens[static_cast<size_t>(b)].push_back(first[static_cast<size_t>(b)]);
+    lanes.tokens[static_cast<size_t>(b)].push_back(first[static_cast<size_t>(b)]);
     limits[static_cast<size_t>(b)] = it.m;
     ++valid;
   }
   AudioRowFeed feed{.input = sg.audio, .items = &items, .E = E, .rows = {}};
   const CausalDecodeHooks hooks{
       .before_step = &feed_audio_rows, .user = &feed, .repetition_guard = false, .limits = limits.data()};
-  const EncDecStepIO io{.tokens = sg.input_ids,
-                        .positions = sg.positions,
-                        .positions_i64 = sg.kv_idx,
-                        .mask = sg.mask,
-                        .out_tokens = sg.argmax,
-                        .graph = sg.graph,
-                        .logits = sg.logits};
   CausalDecodeTiming timing;
-  if (transcribe_status st = batched_decode_causal(s, s->sched.get(), io, n, max_n_kv, m.eos_id, INT_MAX, start,
-                                                   tokens, &timing, nullptr, &hooks);
+  if (transcribe_status st =
+          speech_lm::decode_lanes(s, sg, max_n_kv, m.eos_id, INT_MAX, lanes, &timing, nullptr, &hooks);
       st != TRANSCRIBE_OK) {
     if (st == TRANSCRIBE_ERR_BACKEND) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run_batch: step compute failed");
@@ -728,7 +721,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     BatchItem& it = items[static_cast<size_t>(b)];
     UtteranceResult r;
     if (it.valid) {
-      std::vector<int32_t>& t = tokens[static_cast<size_t>(b)];
+      std::vector<int32_t>& t = lanes.tokens[static_cast<size_t>(b)];
       // A step's end token ends the text without being part of it; the prefill's stays.
       if (t.size() > 1 && t.back() == m.eos_id) t.pop_back();
       r.status = TRANSCRIBE_OK;
