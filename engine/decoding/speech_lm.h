@@ -321,6 +321,37 @@ transcribe_status ensure_batch_kv_cache(CausalLmKvCache& cache, ggml_backend_t b
 // 4 (a file the engine cannot load) then, else 0.
 transcribe_status check_tokenizer(const char* label, int32_t n_tokens, int32_t vocab_size, int32_t eos_id);
 
+// The decoder's shape, attention hyper-parameters and cache shape of a family whose
+// hyper-parameter record names its decoder's fields dec_* (dec_n_layers, dec_hidden_size,
+// dec_n_heads, dec_n_kv_heads, dec_head_dim, dec_intermediate_size, dec_vocab_size,
+// dec_max_position_embeddings, dec_rms_norm_eps, dec_rope_theta).
+template <class Hparams>
+DecoderShape decoder_shape_of(const Hparams& hp) {
+  return {.n_layers = hp.dec_n_layers,
+          .hidden = hp.dec_hidden_size,
+          .n_heads = hp.dec_n_heads,
+          .n_kv_heads = hp.dec_n_kv_heads,
+          .head_dim = hp.dec_head_dim,
+          .intermediate = hp.dec_intermediate_size,
+          .vocab = hp.dec_vocab_size};
+}
+template <class Hparams>
+CausalLmHparams causal_hparams_of(const Hparams& hp) {
+  return {.n_head = hp.dec_n_heads,
+          .n_head_kv = hp.dec_n_kv_heads,
+          .head_dim = hp.dec_head_dim,
+          .rope_n_ctx_orig = hp.dec_max_position_embeddings,
+          .rms_eps = hp.dec_rms_norm_eps,
+          .rope_freq_base = hp.dec_rope_theta};
+}
+template <class Hparams>
+KvShape kv_shape_of(const Hparams& hp, int32_t element_type) {
+  return {.head_dim = hp.dec_head_dim,
+          .n_kv_heads = hp.dec_n_kv_heads,
+          .n_layers = hp.dec_n_layers,
+          .element_type = element_type};
+}
+
 // Causal prefill mask [T, T] as F16: row r open on columns 0 .. r.
 std::vector<ggml_fp16_t> causal_mask(int32_t n_tokens);
 

@@ -25,12 +25,7 @@ bool cq_cache_ready(const CausalLmKvCache& kv) { return kv.k != nullptr && kv.v 
 }  // namespace
 
 CausalLmHparams decoder_hparams(const Hparams& hp) {
-  return {.n_head = hp.dec_n_heads,
-          .n_head_kv = hp.dec_n_kv_heads,
-          .head_dim = hp.dec_head_dim,
-          .rope_n_ctx_orig = hp.dec_max_position_embeddings,
-          .rms_eps = hp.dec_rms_norm_eps,
-          .rope_freq_base = hp.dec_rope_theta};
+  return speech_lm::causal_hparams_of(hp);
 }
 
 PrefillGraph build_decoder_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,

@@ -154,10 +154,7 @@ transcribe_status session_init(const transcribe_model* model, const transcribe_s
     return st;
   }
   const Hparams& hp = m->hparams;
-  const speech_lm::KvShape shape{.head_dim = hp.dec_head_dim,
-                                 .n_kv_heads = hp.dec_n_kv_heads,
-                                 .n_layers = hp.dec_n_layers,
-                                 .element_type = cache_type_for(s->kv_type)};
+  const speech_lm::KvShape shape = speech_lm::kv_shape_of(hp, cache_type_for(s->kv_type));
   if (transcribe_status st = speech_lm::init_session_kv_cache(s->kv, m->backend, kCqSessionKvCtx, shape, kCqModelLabel);
       st != TRANSCRIBE_OK) {
     return st;

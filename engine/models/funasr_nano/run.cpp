@@ -47,10 +47,7 @@ bool itn_of(const transcribe_run_params* params) { return params != nullptr && p
 int32_t pow2_positions(int32_t n) { return speech_lm::kv_size_pow2(n, std::numeric_limits<int32_t>::max()); }
 
 speech_lm::KvShape kv_shape(const FunAsrNanoSession* s, const Hparams& hp) {
-  return {.head_dim = hp.dec_head_dim,
-          .n_kv_heads = hp.dec_n_kv_heads,
-          .n_layers = hp.dec_n_layers,
-          .element_type = cache_type_for(s->kv_type)};
+  return speech_lm::kv_shape_of(hp, cache_type_for(s->kv_type));
 }
 
 // The session's single-lane cache holding at least n positions, cleared.

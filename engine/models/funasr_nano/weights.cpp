@@ -24,15 +24,7 @@ speech_lm::DecoderTensorNames decoder_names() {
           .down = kDecDown};
 }
 
-speech_lm::DecoderShape decoder_shape(const Hparams& hp) {
-  return {.n_layers = hp.dec_n_layers,
-          .hidden = hp.dec_hidden_size,
-          .n_heads = hp.dec_n_heads,
-          .n_kv_heads = hp.dec_n_kv_heads,
-          .head_dim = hp.dec_head_dim,
-          .intermediate = hp.dec_intermediate_size,
-          .vocab = hp.dec_vocab_size};
-}
+speech_lm::DecoderShape decoder_shape(const Hparams& hp) { return speech_lm::decoder_shape_of(hp); }
 
 transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights* w) {
   if (ctx == nullptr || w == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;

@@ -138,12 +138,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
     return st;
   }
   if ((st = qwen_pack(m.get())) != TRANSCRIBE_OK) return st;
-  m->dec_hp = {.n_head = hp.dec_n_heads,
-               .n_head_kv = hp.dec_n_kv_heads,
-               .head_dim = hp.dec_head_dim,
-               .rope_n_ctx_orig = hp.dec_max_position_embeddings,
-               .rms_eps = hp.dec_rms_norm_eps,
-               .rope_freq_base = hp.dec_rope_theta};
+  m->dec_hp = speech_lm::causal_hparams_of(hp);
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;
@@ -161,10 +156,7 @@ transcribe_status session_init(const transcribe_model* model, const transcribe_s
   s->dec_use_flash = true;
   apply_flash_attn_env(&s->enc_use_flash, &s->dec_use_flash);
   const Hparams& hp = m->hparams;
-  const speech_lm::KvShape shape{.head_dim = hp.dec_head_dim,
-                                 .n_kv_heads = hp.dec_n_kv_heads,
-                                 .n_layers = hp.dec_n_layers,
-                                 .element_type = cache_type_for(s->kv_type)};
+  const speech_lm::KvShape shape = speech_lm::kv_shape_of(hp, cache_type_for(s->kv_type));
   if (transcribe_status st = speech_lm::init_session_kv_cache(s->kv, m->backend, kQwenSessionKvCtx, shape, kQwenModelLabel);
       st != TRANSCRIBE_OK) {
     return st;

@@ -120,10 +120,7 @@ transcribe_status qwen_encode_one(QwenAsrSession* s, const QwenAsrModel* m, cons
 }
 
 speech_lm::KvShape qwen_kv_shape(const QwenAsrSession* s, const Hparams& hp) {
-  return {.head_dim = hp.dec_head_dim,
-          .n_kv_heads = hp.dec_n_kv_heads,
-          .n_layers = hp.dec_n_layers,
-          .element_type = cache_type_for(s->kv_type)};
+  return speech_lm::kv_shape_of(hp, cache_type_for(s->kv_type));
 }
 
 // The session's single-lane cache holding at least n positions, cleared.

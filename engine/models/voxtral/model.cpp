@@ -141,12 +141,7 @@ transcribe_status load_model(transcribe_load_context* ctx, const transcribe_mode
   VOX_LOAD_TRY(bind_weights(m->weights_ctx.get(), hp, &m->weights));
   VOX_LOAD_TRY(upload_weights(ctx, params, kVoxModelLabel, m, &m->selection, m->weights_ctx.get(), &m->weights_buffer));
   VOX_LOAD_TRY(pack_decoder_ffn(m));
-  m->dec_hp = {.n_head = hp.dec_n_heads,
-               .n_head_kv = hp.dec_n_kv_heads,
-               .head_dim = hp.dec_head_dim,
-               .rope_n_ctx_orig = hp.dec_max_position_embeddings,
-               .rms_eps = hp.dec_rms_norm_eps,
-               .rope_freq_base = hp.dec_rope_theta};
+  m->dec_hp = speech_lm::causal_hparams_of(hp);
   return TRANSCRIBE_OK;
 }
 
