@@ -150,12 +150,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
     return st;
   }
   if ((st = vrt_pack(m.get())) != TRANSCRIBE_OK) return st;
-  m->dec_hp = {.n_head = hp.dec_n_heads,
-               .n_head_kv = hp.dec_n_kv_heads,
-               .head_dim = hp.dec_head_dim,
-               .rope_n_ctx_orig = hp.dec_max_position_embeddings,
-               .rms_eps = hp.dec_rms_norm_eps,
-               .rope_freq_base = hp.dec_rope_theta};
+  m->dec_hp = speech_lm::causal_hparams_of(hp);
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;
