@@ -1,8 +1,8 @@
 // The start-up of the card, popup, widget and panel pages: theme first, then the localisation
 // module, then the page component.
 import type { ComponentType } from "react";
-import { createRoot } from "react-dom/client";
 import { listen } from "./ipc";
+import { mountPage } from "./mount";
 import { applyStoredTheme, applyTheme, isTheme, syncThemeFromSettings } from "./theme";
 import { installTitleTips } from "./titleTips";
 
@@ -27,7 +27,7 @@ export async function boot(Page: ComponentType, options: BootOptions = {}): Prom
   }).catch(() => {});
   const element = document.getElementById("root");
   if (!element) throw new Error('The page has no element "root"');
-  createRoot(element).render(<Page />);
+  mountPage(element, <Page />);
 }
 
 // Lives as long as the page; a failure to listen leaves the page in its current theme.

@@ -1,8 +1,8 @@
 // The main window's start-up: platform marker, stored theme, settings sync, model store, page.
 import "../i18n";
 import "./main.css";
-import { createRoot } from "react-dom/client";
 import { osInfo } from "../lib/ipc";
+import { mountPage } from "../lib/mount";
 import { applyStoredTheme, syncThemeFromSettings } from "../lib/theme";
 import { installTitleTips } from "../lib/titleTips";
 import { useModelStore } from "../stores/modelStore";
@@ -17,4 +17,4 @@ applyStoredTheme();
 void syncThemeFromSettings();
 void useModelStore.getState().initialize();
 installTitleTips();
-createRoot(document.getElementById("root")!).render(<MainWindow />);
+mountPage(document.getElementById("root")!, <MainWindow />);

@@ -2,9 +2,9 @@
 // and the stylesheet is dark in every theme, so no start-up module is needed.
 import "../i18n";
 import "./overlay.css";
-import { createRoot } from "react-dom/client";
 import { listenToThemeChanges } from "../lib/boot";
 import { installDragRegions } from "../lib/dragRegion";
+import { mountPage } from "../lib/mount";
 import { applyStoredTheme, syncThemeFromSettings } from "../lib/theme";
 import { RecordingOverlay } from "./RecordingOverlay";
 
@@ -12,4 +12,4 @@ applyStoredTheme();
 void syncThemeFromSettings();
 listenToThemeChanges();
 installDragRegions();
-createRoot(document.getElementById("root")!).render(<RecordingOverlay />);
+mountPage(document.getElementById("root")!, <RecordingOverlay />);

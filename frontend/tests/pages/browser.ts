@@ -17,6 +17,9 @@ export async function launchBrowser(): Promise<TestBrowser> {
   const profile = mkdtempSync(join(tmpdir(), "velto-chromium-"));
   const browser = await puppeteer.launch({
     executablePath: CHROMIUM,
+    // No bound of its own on the browser's answers: a loaded machine can keep one waiting past
+    // puppeteer's 180 s, and the test's own bound is the one that tells a hang.
+    protocolTimeout: 0,
     pipe: true,
     ignoreDefaultArgs: true,
     args: [
@@ -55,6 +58,27 @@ export interface StubPage {
   screenshot(name: string, clip?: { x: number; y: number; width: number; height: number }): Promise<string>;
 }
 
+// Ready once the document and its scripts are loaded, the page marked its first drawing as in
+// (src/lib/mount.tsx) and the fonts that drawing asked for are in, so nothing moves under a
+// pointer aimed at it. A quiet network is no sign of it: a loaded machine may never stay quiet
+// for the half second it needs.
+export async function pageMounted(page: Page): Promise<void> {
+  await page.waitForSelector("html[data-mounted]", { timeout: 0 });
+  await page.evaluate(() => document.fonts.ready.then(() => undefined));
+  await settleFrames(page);
+}
+
+// Two animation frames: what the page started before is drawn.
+function settleFrames(page: Page): Promise<unknown> {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// Reloads the page and waits for it the way openPage does.
+export async function reloadPage(page: Page): Promise<void> {
+  await page.reload({ waitUntil: "load", timeout: 0 });
+  await pageMounted(page);
+}
+
 export async function openPage(
   browser: Browser,
   url: string,
@@ -69,11 +93,13 @@ export async function openPage(
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   await page.evaluateOnNewDocument(installStubBridge, config);
-  // A loaded machine can take far longer than puppeteer's 30 s to load and settle a page; the
-  // waits are bounds for what comes, not guesses of how long it takes.
+  // A loaded machine can take far longer than puppeteer's 30 s for what a test waits on; the
+  // waits are bounds for what comes, not guesses of how long it takes. Loading the page has no
+  // bound but the test's own.
   page.setDefaultTimeout(120_000);
-  await page.goto(url, { waitUntil: "networkidle0", timeout: 120_000 });
-  const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.goto(url, { waitUntil: "load", timeout: 0 });
+  await pageMounted(page);
+  const settle = () => settleFrames(page);
   return {
     page,
     errors,

@@ -2,7 +2,7 @@
 // with the right content types, the stored theme comes first, then the settings' theme and
 // language, then the page.
 import { describe, expect, it } from "vitest";
-import { openPage } from "./browser";
+import { openPage, reloadPage } from "./browser";
 import { usePages } from "./setup";
 
 const pages = usePages();
@@ -76,7 +76,7 @@ describe("page start-up", () => {
     );
     expect(await p.page.evaluate(() => document.documentElement.hasAttribute("data-theme"))).toBe(false);
     await p.page.evaluate(() => localStorage.setItem("nodra.theme", "dark"));
-    await p.page.reload({ waitUntil: "networkidle0" });
+    await reloadPage(p.page);
     expect(await p.page.evaluate(() => document.documentElement.getAttribute("data-theme"))).toBe("dark");
     // Settings without a theme field apply "system", which removes the attribute.
     // Two askers: the theme sync and the language sync.
@@ -129,6 +129,9 @@ describe("window-drag marker", () => {
     const p = await openPage(pages.browser.browser, pages.url("/src/notetaker/card.html"), { label: "dictation_card", fixtures: { dictation_card_text: "Drag me" } }, { width: 360, height: 168 });
     const drags = async () => (await p.calls("plugin:window|start_dragging")).length;
     const at = async (sel: string) => p.page.$eval(sel, (e) => { const r = e.getBoundingClientRect(); return [r.x + 3, r.y + r.height / 2]; });
+    // The card rises into place as it appears: aim once it stands still.
+    await p.page.waitForSelector(".dictation-card");
+    await p.page.$eval(".dictation-card", (e) => Promise.all(e.getAnimations().map((a) => a.finished)).then(() => undefined));
     const [cx, cy] = await p.page.$eval(".dictation-card", (e) => { const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.bottom - 6]; });
     await p.page.mouse.click(cx, cy);
     expect(await drags()).toBe(1);

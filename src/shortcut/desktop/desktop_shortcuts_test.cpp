@@ -83,12 +83,15 @@ TEST_F(PushToTalk, HeldShortcutRecordsAndItsReleasePastesTheTranscript) {
   std::optional<history::HistoryEntry> saved;
   if (ok) saved = desktop_testing::wait_for_new_entry(data, "");
   // The window holds the transcript and nothing else: the shortcut's space never reached it.
-  if (saved && !saved->transcription_text.empty()) {
-    EXPECT_TRUE(window->wait_for([&](const std::string& t) { return t == saved->transcription_text; }, 20s))
-        << window->text();
-  }
+  bool pasted = true;
+  if (saved && !saved->transcription_text.empty())
+    pasted = window->wait_for([&](const std::string& t) { return t == saved->transcription_text; }, 20s);
   const int status = velto.stop();
   std::string all = velto.log();
+  // With the app's log: whether the paste was sent, and what became of the clipboard around it.
+  EXPECT_TRUE(pasted) << "the window holds \"" << window->text() << "\" after " << window->paste_count()
+                      << " paste(s)\n"
+                      << all;
   ASSERT_TRUE(ok) << all;
   ASSERT_TRUE(saved.has_value()) << all;
   EXPECT_FALSE(saved->transcription_text.empty()) << all;

@@ -3,8 +3,8 @@
 import "../../../src/main/main.css";
 import "../../../src/i18n";
 import { useState } from "react";
-import { createRoot } from "react-dom/client";
 import { Button, Dialog, Dropdown, SettingGroup, SettingRow, SliderRow, ToggleRow } from "../../../src/components/ui";
+import { mountPage } from "../../../src/lib/mount";
 
 const BEHAVIOURS = [
   { value: "hold_or_toggle", label: "Auto", description: "Hold to record or tap to toggle" },
@@ -35,4 +35,4 @@ function Gallery() {
   );
 }
 
-createRoot(document.getElementById("root")!).render(<Gallery />);
+mountPage(document.getElementById("root")!, <Gallery />);

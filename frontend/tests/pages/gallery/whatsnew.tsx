@@ -2,7 +2,7 @@
 // real browser: what the element allow-list keeps, drops and turns into plain text.
 import "../../../src/main/main.css";
 import "../../../src/i18n";
-import { createRoot } from "react-dom/client";
+import { mountPage } from "../../../src/lib/mount";
 import { ReleaseNoteDialog } from "../../../src/main/frame/WhatsNew";
 
 const NOTE = `# Streaming overlay
@@ -27,4 +27,4 @@ The overlay shows your words **while you speak**, in *real time*.
 ---
 `;
 
-createRoot(document.getElementById("root")!).render(<ReleaseNoteDialog note={{ version: "0.9.0", markdown: NOTE }} onClose={() => ((window as unknown as { noteClosed: boolean }).noteClosed = true)} />);
+mountPage(document.getElementById("root")!, <ReleaseNoteDialog note={{ version: "0.9.0", markdown: NOTE }} onClose={() => ((window as unknown as { noteClosed: boolean }).noteClosed = true)} />);
