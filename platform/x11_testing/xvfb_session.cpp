@@ -338,6 +338,11 @@ int ReceiverWindow::paste_count() const {
   return impl_->pastes;
 }
 
+bool ReceiverWindow::wait_for_pastes(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->pastes >= n; });
+}
+
 void ReceiverWindow::set_read_on_paste(bool read) {
   std::lock_guard lock(impl_->mu);
   impl_->read_on_paste = read;

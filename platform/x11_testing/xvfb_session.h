@@ -37,6 +37,8 @@ class ReceiverWindow {
 
   std::string text() const;
   int paste_count() const;  // paste chords seen
+  // Waits until `n` paste chords were seen or the timeout passes; returns the last check.
+  bool wait_for_pastes(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   unsigned long window_id() const;
   void set_read_on_paste(bool read);
 

@@ -62,10 +62,48 @@ TaskThreads& restore_threads() {
   return threads;
 }
 
+void PastedTextReads::chord_starts() {
+  std::lock_guard lock(mu_);
+  chord_started_ = true;
+}
+
+void PastedTextReads::text_read() {
+  std::lock_guard lock(mu_);
+  // A read before the chord is a clipboard manager's, not the target's.
+  if (!chord_started_) return;
+  done_ = true;
+  cv_.notify_all();
+}
+
+void PastedTextReads::owner_lost() {
+  std::lock_guard lock(mu_);
+  done_ = true;
+  cv_.notify_all();
+}
+
+bool PastedTextReads::wait(std::chrono::milliseconds limit, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, stop, limit, [&] { return done_; }) || stop.stop_requested();
+}
+
+bool publish_pasted_text(const DeliveryContext& ctx, const std::string& text, std::shared_ptr<PastedTextReads> reads) {
+  if (!ctx.clipboard) return false;
+  platform::clipboard::LazyText lazy;
+  lazy.text = text;
+  lazy.on_text_read = [reads] { reads->text_read(); };
+  lazy.on_owner_lost = [reads] { reads->owner_lost(); };
+  return ctx.clipboard->publish_lazy_text(std::move(lazy)).ok();
+}
+
 void delayed_clipboard_restore(ClipboardSnapshot snapshot, std::chrono::milliseconds delay, uint64_t generation,
-                               DeliveryContext ctx) {
-  Status started = restore_threads().spawn([snapshot = std::move(snapshot), delay, generation, ctx = std::move(ctx)] {
+                               DeliveryContext ctx, std::shared_ptr<PastedTextReads> reads) {
+  Status started = restore_threads().spawn([snapshot = std::move(snapshot), delay, generation, ctx = std::move(ctx),
+                                            reads = std::move(reads)](std::stop_token stop) {
     if (delay.count() > 0) ctx.sleep(delay);
+    // An ending process puts the clipboard back without waiting for the read.
+    if (reads && ctx.paste_read_limit.count() > 0 && !reads->wait(ctx.paste_read_limit, std::move(stop)))
+      log::warn(kTarget, "The pasted text was not asked for within {} ms; putting the clipboard back anyway",
+                ctx.paste_read_limit.count());
     if (paste_generation.load() == generation)
       restore_clipboard_snapshot(snapshot, ctx);
     else

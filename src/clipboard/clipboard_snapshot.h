@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,8 +41,32 @@ Status write_text_to_clipboard(const DeliveryContext& ctx, const std::string& te
 // `log_image` adds the "Restoring image to clipboard" line when an image comes back.
 void restore_clipboard_snapshot(const ClipboardSnapshot& snapshot, const DeliveryContext& ctx, bool log_image = true);
 
-// Sleeps `delay` on a thread of its own, then restores unless a newer paste took a generation.
+// Whether the pasted text was asked for once its chord started. The window the text goes to asks
+// only when it gets to the chord, which on a busy machine can be long after the after-paste delay;
+// putting the user's clipboard back before that pastes the old content instead.
+class PastedTextReads {
+ public:
+  void chord_starts();
+  void text_read();
+  void owner_lost();  // another program took the clipboard: nobody will read the text any more
+  // Until the text was read since the chord started, the clipboard was lost or `stop` is
+  // requested; false when `limit` passed first.
+  bool wait(std::chrono::milliseconds limit, std::stop_token stop);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool chord_started_ = false;  // guarded by mu_
+  bool done_ = false;           // guarded by mu_
+};
+
+// Puts the text of a chord paste on the clipboard so that `reads` hears when it is asked for;
+// false when the clipboard cannot serve a text on demand.
+bool publish_pasted_text(const DeliveryContext& ctx, const std::string& text, std::shared_ptr<PastedTextReads> reads);
+
+// Sleeps `delay` on a thread of its own, waits for `reads` (when given, within the context's
+// paste_read_limit), then restores unless a newer paste took a generation.
 void delayed_clipboard_restore(ClipboardSnapshot snapshot, std::chrono::milliseconds delay, uint64_t generation,
-                               DeliveryContext ctx);
+                               DeliveryContext ctx, std::shared_ptr<PastedTextReads> reads = nullptr);
 
 }  // namespace velto::clipboard

@@ -49,6 +49,10 @@ struct DeliveryContext {
   std::chrono::milliseconds external_script_timeout{30'000};
   // Cap on what a clipboard snapshot keeps, over all formats.
   size_t snapshot_max_bytes = 64u << 20;
+  // Longest a chord paste keeps the user's clipboard from coming back while the window it went
+  // to has not yet asked for the text (a window that ignores the chord never asks). Zero: the
+  // restore follows the after-paste delay alone.
+  std::chrono::milliseconds paste_read_limit{8'000};
 };
 
 inline constexpr const char* kInputNotInitialised = "Input simulator state is not initialized";

@@ -27,10 +27,20 @@ Status chord_path(const std::string& text, const settings::AppSettings& s, const
   uint64_t generation = take_paste_generation();
   bool keep = s.clipboard_handling == ClipboardHandling::DontModify;
   ClipboardSnapshot snapshot;
-  if (keep) snapshot = capture_clipboard_snapshot(ctx);
-  Status written = write_text_to_clipboard(ctx, text);
-  if (!written) return written;
+  std::shared_ptr<PastedTextReads> reads;
+  if (keep) {
+    snapshot = capture_clipboard_snapshot(ctx);
+    reads = std::make_shared<PastedTextReads>();
+  }
+  // A clipboard that cannot serve the text on demand still takes it whole; its restore then
+  // follows the delay alone.
+  if (reads && !publish_pasted_text(ctx, text, reads)) reads.reset();
+  if (!reads) {
+    Status written = write_text_to_clipboard(ctx, text);
+    if (!written) return written;
+  }
   ctx.sleep(std::chrono::milliseconds(s.paste_delay_ms));
+  if (reads) reads->chord_starts();
   Status chord = with_simulator(ctx, [&](platform::input::InputSimulator& sim) {
     return send_paste_chord(s.paste_method, sim, ctx.sleep);
   });
@@ -39,7 +49,8 @@ Status chord_path(const std::string& text, const settings::AppSettings& s, const
     return chord;
   }
   if (keep)
-    delayed_clipboard_restore(std::move(snapshot), std::chrono::milliseconds(s.paste_delay_after_ms), generation, ctx);
+    delayed_clipboard_restore(std::move(snapshot), std::chrono::milliseconds(s.paste_delay_after_ms), generation, ctx,
+                              std::move(reads));
   return Status::success();
 }
 

@@ -49,6 +49,8 @@ struct Bench {
     c.get_settings = [this] { return settings; };
     c.clipboard = clip;
     c.input = input;
+    // Nothing here reads the pasted text: the restore follows the after-paste delay alone.
+    c.paste_read_limit = {};
     c.sleep = [this](std::chrono::milliseconds d) {
       std::unique_lock lock(mu);
       waits.push_back(static_cast<long>(d.count()));

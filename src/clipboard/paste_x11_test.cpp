@@ -64,6 +64,19 @@ TEST_F(PasteX11Test, ChordPastesAndRestoresEveryFormat) {
   EXPECT_TRUE(window_shows("Grüße, world Grüße, world Grüße, world ")) << window_->text();
 }
 
+TEST_F(PasteX11Test, AWindowThatReadsLateStillGetsThePastedText) {
+  window_->copy({{"UTF8_STRING", "user's text"}});
+  // No delay after the chord: the window asks for the text only once it has the chord, later
+  // than the clipboard would come back on a delay alone (as on a busy machine).
+  settings_.paste_delay_after_ms = 0;
+  window_->set_read_on_paste(false);
+  ASSERT_TRUE(paste_text("late reader", ctx_).ok());
+  ASSERT_TRUE(window_->wait_for_pastes(1));
+  EXPECT_EQ(window_->clipboard_text(), "late reader");
+  // Once the text was read, the user's clipboard comes back.
+  EXPECT_TRUE(clipboard_becomes("user's text"));
+}
+
 TEST_F(PasteX11Test, BackToBackPastesRestoreTheNewestSnapshot) {
   window_->copy({{"UTF8_STRING", "user's text"}});
   settings_.paste_delay_after_ms = 300;
