@@ -37,6 +37,21 @@ struct GraniteEncoderSpec {
   uint32_t context_size = 4;
 };
 
+// The encoder of the 2B catalogue model, which both families' benchmarks time.
+inline GraniteEncoderSpec granite_catalogue_encoder() {
+  return {.layers = 16,
+          .hidden = 1024,
+          .heads = 8,
+          .head_dim = 128,
+          .num_mels = 80,
+          .ctc_classes = 348,
+          .ff_mult = 4,
+          .conv_kernel = 15,
+          .conv_expansion = 2,
+          .max_pos_emb = 512,
+          .context_size = 200};
+}
+
 // The storage type a matrix of rows `ne0` long can take: a quantised type whose blocks do not
 // divide the rows falls back to Q8_0, or to F16 (as a converter keeps such tensors).
 ggml_type granite_fit_type(ggml_type type, int64_t ne0);

@@ -25,17 +25,7 @@ using velto::engine_testing::GraniteNarSpec;
 
 GraniteNarSpec nb_spec() {
   GraniteNarSpec s;
-  s.enc = {.layers = 16,
-           .hidden = 1024,
-           .heads = 8,
-           .head_dim = 128,
-           .num_mels = 80,
-           .ctc_classes = 348,
-           .ff_mult = 4,
-           .conv_kernel = 15,
-           .conv_expansion = 2,
-           .max_pos_emb = 512,
-           .context_size = 200};
+  s.enc = velto::engine_testing::granite_catalogue_encoder();
   s.layer_indices = {4, 8, 12, -1};
   s.prj_layers = 2;
   s.prj_hidden = 1024;
