@@ -27,9 +27,16 @@ std::atomic<int32_t> g_held{0};
 // cmake/third_party.cmake), where constructors with a priority run before those without, its own
 // among them. (Where it is a shared library it has read them already, and this only passes the
 // setting on to child processes.)
+// Constant-initialised, so the constructor's store is not undone by the file's dynamic
+// initialisation, which runs after it.
+bool g_engine_chose_spin = false;
+
 __attribute__((constructor(101))) void set_engine_omp_spin_count() {
   const char* count = engine_omp_spin_count(std::getenv("GOMP_SPINCOUNT"), std::getenv("OMP_WAIT_POLICY"));
-  if (count != nullptr) setenv("GOMP_SPINCOUNT", count, 1);
+  if (count != nullptr) {
+    setenv("GOMP_SPINCOUNT", count, 1);
+    g_engine_chose_spin = true;
+  }
 }
 
 cpu_set_t affinity() {
@@ -172,6 +179,8 @@ const char* engine_omp_spin_count(const char* gomp_spincount, const char* omp_wa
   // As the engine's worker process runs: about ten microseconds of spinning, then a sleep.
   return chosen(gomp_spincount) || chosen(omp_wait_policy) ? nullptr : "1000";
 }
+
+bool engine_chose_omp_spin() { return g_engine_chose_spin; }
 
 int32_t threads_held() { return g_held.load(std::memory_order_relaxed); }
 

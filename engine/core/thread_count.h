@@ -63,6 +63,9 @@ double busy_elsewhere();
 // links the engine as much as for the engine's worker).
 const char* engine_omp_spin_count(const char* gomp_spincount, const char* omp_wait_policy);
 
+// Whether the start-up set the spin count (the process had chosen none).
+bool engine_chose_omp_spin();
+
 // Threads this process's computations hold now (see ThreadLease).
 int32_t threads_held();
 

@@ -8,10 +8,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/core/backend.h"
+#include "engine/core/decode_spin.h"
 #include "support/process.h"
 
 // GCC's OpenMP runtime, whose spin count the engine sets (clang's builds leave it out).
@@ -166,44 +169,70 @@ TEST(ThreadCount, OpenMpSpinCountChoice) {
 }
 
 // In a child copy of this program, once every constructor has run: what OpenMP's runtime itself
-// took as its spin count, as it prints it.
+// takes as its spin count, as it prints it, at start; in a decode loop's scope; in a second scope
+// held with it; after the first is let go; and after both.
 class OmpSpinChild : public ::testing::Environment {
  public:
   void SetUp() override {
     if (std::getenv("VELTO_OMP_SPIN_CHILD") == nullptr) return;
 #if VELTO_GCC_OPENMP
     omp_display_env(1);
+    {
+      auto outer = std::make_unique<DecodeSpin>();
+      omp_display_env(1);
+      {
+        const DecodeSpin inner;
+        omp_display_env(1);
+        outer.reset();
+        omp_display_env(1);
+      }
+      omp_display_env(1);
+    }
 #endif
     std::fflush(stderr);
     std::_Exit(0);
   }
 };
+
+// The spin counts omp_display_env printed, in order.
+std::vector<std::string> printed_spin_counts(const std::string& err) {
+  std::vector<std::string> counts;
+  const std::string key = "GOMP_SPINCOUNT = '";
+  for (size_t at = err.find(key); at != std::string::npos; at = err.find(key, at + 1)) {
+    const size_t from = at + key.size();
+    counts.push_back(err.substr(from, err.find('\'', from) - from));
+  }
+  return counts;
+}
 [[maybe_unused]] ::testing::Environment* const kOmpSpinChild = ::testing::AddGlobalTestEnvironment(new OmpSpinChild);
 
 // The program's OpenMP runtime starts with the engine's spin count unless the environment chose
 // one: the few milliseconds of OpenMP's default spinning make graphs many times slower on cores
-// other programs share, in any program that links the engine.
-TEST(ThreadCount, OpenMpRuntimeStartsWithTheEngineSpinCount) {
+// other programs share, in any program that links the engine. While a decode loop runs, it spins
+// longer, and the short spin is back once the last loop has ended.
+TEST(ThreadCount, OpenMpRuntimeStartsWithTheEngineSpinCountAndDecodeLoopsSpinLonger) {
 #if !VELTO_GCC_OPENMP
   GTEST_SKIP() << "the spin count is GCC's OpenMP runtime's";
 #else
   struct Case {
     const char* what;
     std::optional<std::string> spincount, wait_policy;
-    const char* want;  // as omp_display_env prints it
+    // As omp_display_env prints it: at start, in a decode loop, in two overlapping ones, in the
+    // second alone, after both.
+    std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"neither chosen", std::nullopt, std::nullopt, "GOMP_SPINCOUNT = '1000'"},
-      {"a spin count chosen", "7", std::nullopt, "GOMP_SPINCOUNT = '7'"},
-      {"an active policy chosen", std::nullopt, "active", "GOMP_SPINCOUNT = '30000000000'"},
-      {"a passive policy chosen", std::nullopt, "passive", "GOMP_SPINCOUNT = '0'"},
+      {"neither chosen", std::nullopt, std::nullopt, {"1000", "30000", "30000", "30000", "1000"}},
+      {"a spin count chosen", "7", std::nullopt, {"7", "7", "7", "7", "7"}},
+      {"an active policy chosen", std::nullopt, "active", std::vector<std::string>(5, "30000000000")},
+      {"a passive policy chosen", std::nullopt, "passive", std::vector<std::string>(5, "0")},
   };
   for (const Case& c : cases) {
     velto::testing_support::ProcessOptions options;
     options.env = {{"VELTO_OMP_SPIN_CHILD", "1"}, {"GOMP_SPINCOUNT", c.spincount}, {"OMP_WAIT_POLICY", c.wait_policy}};
     const auto result = velto::testing_support::run_process({"/proc/self/exe"}, options);
     EXPECT_EQ(result.exit_code, 0) << c.what << "\n" << result.err;
-    EXPECT_NE(result.err.find(c.want), std::string::npos) << c.what << "\n" << result.err;
+    EXPECT_EQ(printed_spin_counts(result.err), c.want) << c.what << "\n" << result.err;
   }
 #endif
 }

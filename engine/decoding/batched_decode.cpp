@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/core/decode_spin.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/decoding/batch_helpers.h"
@@ -85,6 +86,7 @@ transcribe_status batched_decode(transcribe_session* session, ggml_backend_sched
                                  int32_t max_new_tokens, int32_t kv_limit, int32_t eos_id, int32_t batch,
                                  const uint8_t* active, std::vector<std::vector<int32_t>>& outputs,
                                  int32_t* n_steps, std::vector<uint8_t>* stop_reasons) {
+  const DecodeSpin spin;
   const int32_t B = batch;
   if (static_cast<int32_t>(outputs.size()) < B) outputs.resize(static_cast<size_t>(B));
   LockstepSteps steps(sched, step, B, kv_limit);

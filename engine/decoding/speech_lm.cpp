@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/blocks/conv_helpers.h"
+#include "engine/core/decode_spin.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -317,6 +318,7 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
                                 int32_t n_past, int32_t n_kv, int32_t eos_id, int32_t max_new_tokens,
                                 const char* label, std::vector<int32_t>& tokens, DecodeResult* result,
                                 const GreedyHooks* hooks) {
+  const DecodeSpin spin;
   DecodeResult r;
   StepTimes* times = hooks != nullptr ? hooks->times : nullptr;
   Step g = step_graph;

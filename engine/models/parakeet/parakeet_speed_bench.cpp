@@ -50,6 +50,7 @@
 
 #include "engine/blocks/conformer.h"
 #include "engine/blocks/packed_matmul.h"
+#include "engine/core/decode_spin.h"
 #include "engine/core/model.h"
 #include "engine/core/node_profile.h"
 #include "engine/core/session_compute.h"
@@ -218,7 +219,8 @@ SpeedEngineRun speed_faster(const SpeedEngineRun& a, const SpeedEngineRun& b) {
 void speed_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 
 // One decoder step as the transducer loop takes it: the prediction network on a token, its
-// projection into the joint, and the joint's output layer, on `threads` threads. Returns seconds
+// projection into the joint, and the joint's output layer, on `threads` threads, with the loop's
+// longer spin. Returns seconds
 // per step.
 double speed_decoder_step(const transcribe::parakeet::ParakeetDecoder& dec, int threads, size_t* weight_bytes) {
   using transcribe::PredictorState;
@@ -233,6 +235,7 @@ double speed_decoder_step(const transcribe::parakeet::ParakeetDecoder& dec, int 
   for (const auto& l : dec.layers) bytes += (l.wx.size() + l.wh.size()) * sizeof(float);
   *weight_bytes = bytes;
   constexpr int kSteps = 200;
+  const transcribe::DecodeSpin spin;  // as the transducer loop holds it
   const auto t0 = SpeedClock::now();
   for (int step = 0; step < kSteps; ++step) {
     const int32_t token = step % dec.V;

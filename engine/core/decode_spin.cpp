@@ -1,0 +1,47 @@
+#include "engine/core/decode_spin.h"
+
+#include <mutex>
+
+#include "engine/core/thread_count.h"
+
+// GCC's OpenMP runtime keeps its spin count in this variable, read at the start of every wait. It
+// is hidden from the dynamic symbol table but visible to the program the runtime is linked into
+// statically (cmake/third_party.cmake); elsewhere (a shared runtime, or clang's) the weak
+// reference stays null and nothing changes.
+extern "C" {
+extern unsigned long long gomp_spin_count_var __attribute__((weak));
+}
+
+namespace transcribe {
+namespace {
+
+std::mutex g_mutex;
+int g_held = 0;  // under g_mutex
+
+void set_spin(uint64_t count) {
+  // The waiting threads read it without a lock; an aligned 8-byte store is never seen torn.
+  __atomic_store_n(&gomp_spin_count_var, static_cast<unsigned long long>(count), __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+bool engine_owns_omp_spin() { return engine_chose_omp_spin() && &gomp_spin_count_var != nullptr; }
+
+DecodeSpin::DecodeSpin() {
+  if (!engine_owns_omp_spin()) return;
+  const std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_held++ == 0) set_spin(kDecodeSpinCount);
+}
+
+DecodeSpin::~DecodeSpin() {
+  if (!engine_owns_omp_spin()) return;
+  const std::lock_guard<std::mutex> lock(g_mutex);
+  if (--g_held == 0) set_spin(kShortSpinCount);
+}
+
+std::optional<uint64_t> omp_spin_count_now() {
+  if (&gomp_spin_count_var == nullptr) return std::nullopt;
+  return static_cast<uint64_t>(__atomic_load_n(&gomp_spin_count_var, __ATOMIC_RELAXED));
+}
+
+}  // namespace transcribe
