@@ -3,13 +3,17 @@
 
 The graph has the encoder's shape (the 8x depthwise-striding subsampling, then FastConformer
 blocks: two half-step feed-forwards, relative-position attention, the convolution module with the
-batch norm folded into a scale and shift) in F32. Its weights are not stored: each is a
-deterministic sine pattern computed from a Range, which ONNX Runtime folds into a constant when
-the session is made, so the file stays a few kilobytes while the runtime still sees constant,
-pre-packable weights.
+batch norm folded into a scale and shift) in F32. Its weights are not stored: each is an
+initializer whose data lies in an external file, "encoder_weights.bin", that is never written.
+The benchmark computes each one's deterministic sine pattern, scale * sin(a * i + b), from the
+list written beside the graph (OUT.onnx.weights: a line "offset count scale a b" per weight,
+offsets in bytes) and hands the file's bytes to ONNX Runtime from memory, so the runtime sees
+constant, pre-packable weights while the build folder holds a few kilobytes. (Weights computed by
+the graph itself and folded by the runtime took it past 15 GB while it made the session.)
 
 Inputs: "mel" [1, 1, T_mel, n_mels] and "pos_emb" [2T - 1, d_model] (T the subsampled length).
-Output: "encoded" [T, d_model].
+Output: "encoded" [T, d_model]. OUT.onnx.weights starts with a line "bytes count": the external
+file's size and the number of weights.
 
 usage: encoder_onnx_graph.py OUT.onnx [n_layers d_model n_heads d_ff n_mels channels conv_kernel]
 """
@@ -19,6 +23,8 @@ import sys
 import onnx
 from onnx import TensorProto, helper
 
+WEIGHTS_FILE = "encoder_weights.bin"
+
 
 class Graph:
     def __init__(self):
@@ -26,6 +32,8 @@ class Graph:
         self.inits = []
         self.count = 0
         self.weights = 0
+        self.offset = 0
+        self.patterns = []
 
     def name(self, hint):
         self.count += 1
@@ -52,10 +60,16 @@ class Graph:
             n *= s
         self.weights += 1
         k = self.weights
-        idx = self.op("Range", [self.scalar(0.0), self.scalar(float(n)), self.scalar(1.0)])
-        phase = self.op("Add", [self.op("Mul", [idx, self.scalar(0.7071 + 0.013 * k)]), self.scalar(0.37 * k)])
-        w = self.op("Mul", [self.op("Sin", [phase]), self.scalar(scale)])
-        return self.op("Reshape", [w, self.const(list(shape))])
+        name = self.name("w")
+        t = TensorProto(name=name, data_type=TensorProto.FLOAT, dims=list(shape))
+        t.data_location = TensorProto.EXTERNAL
+        for key, value in (("location", WEIGHTS_FILE), ("offset", self.offset), ("length", 4 * n)):
+            entry = t.external_data.add()
+            entry.key, entry.value = key, str(value)
+        self.inits.append(t)
+        self.patterns.append((self.offset, n, scale, 0.7071 + 0.013 * k, 0.37 * k))
+        self.offset += (4 * n + 63) // 64 * 64  # each weight 64-byte aligned in the file
+        return name
 
     def linear(self, x, d_in, d_out):
         y = self.op("MatMul", [x, self.weight([d_in, d_out], (1.0 / d_in) ** 0.5)])
@@ -152,8 +166,12 @@ def main():
         ], [helper.make_tensor_value_info("encoded", TensorProto.FLOAT, ["T", d])], g.inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="velto")
     model.ir_version = 8
-    onnx.checker.check_model(model)
+    # The checker would look for the external file, which never exists.
     onnx.save(model, out)
+    with open(out + ".weights", "w") as f:
+        f.write(f"{g.offset} {len(g.patterns)}\n")
+        for offset, n, scale, a, b in g.patterns:
+            f.write(f"{offset} {n} {scale!r} {a!r} {b!r}\n")
 
 
 if __name__ == "__main__":

@@ -250,11 +250,56 @@ double speed_decoder_step(const transcribe::parakeet::ParakeetDecoder& dec, int 
   return speed_seconds_since(t0) / kSteps;
 }
 
+// The bytes of the graph's external weight file (which is never written): each weight's sine
+// pattern from the list beside the graph (see encoder_onnx_graph.py), in F32 as the graph's own
+// arithmetic would make it. Empty when the list cannot be read.
+std::vector<float> speed_onnx_weights(const char* graph) {
+  std::ifstream list(std::string(graph) + ".weights");
+  size_t bytes = 0, count = 0;
+  if (!(list >> bytes >> count) || bytes % sizeof(float) != 0) return {};
+  struct Pattern {
+    size_t offset, n;
+    float scale, a, b;
+  };
+  std::vector<Pattern> patterns(count);
+  for (Pattern& p : patterns) {
+    if (!(list >> p.offset >> p.n >> p.scale >> p.a >> p.b) || p.offset % sizeof(float) != 0 ||
+        p.offset + p.n * sizeof(float) > bytes) {
+      return {};
+    }
+  }
+  std::vector<float> w(bytes / sizeof(float), 0.0f);
+  std::atomic<size_t> next{0};
+  const auto fill = [&] {
+    for (size_t k = next++; k < patterns.size(); k = next++) {
+      const Pattern& p = patterns[k];
+      float* out = w.data() + p.offset / sizeof(float);
+      for (size_t i = 0; i < p.n; ++i) out[i] = std::sin(static_cast<float>(i) * p.a + p.b) * p.scale;
+    }
+  };
+  std::vector<std::thread> workers(std::max(1u, std::thread::hardware_concurrency()));
+  for (auto& t : workers) t = std::thread(fill);
+  for (auto& t : workers) t.join();
+  return w;
+}
+
+// A session on the graph, its weights handed over from memory (and freed once it is made).
+Ort::Session speed_onnx_session(Ort::Env& env, const char* graph, Ort::SessionOptions options) {
+  std::vector<float> weights = speed_onnx_weights(graph);
+  if (weights.empty()) {
+    std::fprintf(stderr, "onnx encoder: cannot read the weight list beside %s\n", graph);
+    std::exit(1);
+  }
+  options.AddExternalInitializersFromFilesInMemory({"encoder_weights.bin"}, {reinterpret_cast<char*>(weights.data())},
+                                                   {weights.size() * sizeof(float)});
+  return Ort::Session(env, graph, options);
+}
+
 // The same encoder network in ONNX Runtime on `seconds` of audio, one session kept across runs.
 class SpeedOrtEncoder {
  public:
   SpeedOrtEncoder(Ort::Env& env, const char* graph, int seconds, int threads)
-      : session_(env, graph, options(threads)),
+      : session_(speed_onnx_session(env, graph, options(threads))),
         t_mel_(static_cast<int64_t>(seconds) * 100 + 1),
         T_(speed_subsampled(t_mel_)),
         mel_(static_cast<size_t>(t_mel_) * kMels),
