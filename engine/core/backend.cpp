@@ -16,6 +16,7 @@
 #include <ggml-cpu.h>
 
 #include "engine/core/contain.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/env.h"
 #include "engine/core/last_error.h"
 #include "engine/core/log.h"
@@ -599,7 +600,8 @@ int32_t resolve_thread_count(int32_t n) {
   return choose_thread_count({.usable_cpus = cpus,
                               .usable_cores = usable_cores(),
                               .busy_elsewhere = busy_elsewhere(),
-                              .held_here = threads_held()});
+                              .held_here = threads_held(),
+                              .decode_loop = in_decode_loop()});
 }
 
 void safe_backend_free(ggml_backend_t backend) {

@@ -81,7 +81,8 @@ transcribe_status session_backends(const BackendSelection& model, const char* la
 // (and wins).
 void apply_flash_attn_env(bool* flag_a, bool* flag_b);
 // A computation's thread count: n when 0 < n, up to the processors this process may run on
-// (taskset, a cpuset); otherwise the cores free now (choose_thread_count in thread_count.h).
+// (taskset, a cpuset); otherwise the cores free now (choose_thread_count in thread_count.h), fewer
+// on a thread that holds a DecodeLoop.
 int32_t resolve_thread_count(int32_t n);
 
 void safe_backend_free(ggml_backend_t backend);

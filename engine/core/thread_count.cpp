@@ -92,7 +92,8 @@ int32_t choose_thread_count(const ThreadCountInputs& in) {
   // A busy logical processor takes its share of a physical core.
   const double busy_cores = std::max(in.busy_elsewhere, 0.0) * cores / cpus;
   const double free = cores - busy_cores - std::max(in.held_here, 0);
-  const auto n = static_cast<int32_t>(std::lround(free));
+  auto n = static_cast<int32_t>(std::lround(free));
+  if (in.decode_loop) n = std::min(n - 1, (cores + 1) / 2);
   return std::clamp(n, std::max(1, cores / 4), cores);
 }
 

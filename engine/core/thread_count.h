@@ -20,11 +20,14 @@ struct ThreadCountInputs {
   int32_t usable_cores = 1;    // physical cores among them (fewer than usable_cpus with SMT)
   double busy_elsewhere = 0;   // logical processors' worth of time other processes took lately
   int32_t held_here = 0;       // threads this process's other computations run now
+  bool decode_loop = false;    // the computation is a decode loop's step (see decode_loop.h)
 };
 
 // The thread count for `in`: an explicit request up to usable_cpus; the default is the free
 // physical cores (busy processors scaled to cores, rounded to the nearest), never fewer than a
-// quarter of the usable cores (a fully loaded machine still gets its share) and at least 1.
+// quarter of the usable cores (a fully loaded machine still gets its share) and at least 1. In a
+// decode loop the default is one fewer than the free cores, and at most half the cores (rounded
+// up), within the same floor.
 int32_t choose_thread_count(const ThreadCountInputs& in);
 
 // The CPU time of a set of processors (from /proc/stat) and of this process, read together.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/core/backend.h"
-#include "engine/core/decode_spin.h"
+#include "engine/core/decode_loop.h"
 #include "support/process.h"
 
 // GCC's OpenMP runtime, whose spin count the engine sets (clang's builds leave it out).
@@ -54,6 +54,18 @@ TEST(ThreadCount, ChoiceTable) {
       {"pinned to two of an SMT pair", {.usable_cpus = 2, .usable_cores = 1}, 1},
       {"cores above processors are clamped", {.usable_cpus = 4, .usable_cores = 9}, 4},
       {"nonsense inputs still give one", {.usable_cpus = 0, .usable_cores = 0, .busy_elsewhere = -3, .held_here = -2}, 1},
+      // A decode loop's step: at most half the cores, one free core left beside the load.
+      {"decode, idle: half the cores, rounded up", {.usable_cpus = 15, .usable_cores = 15, .decode_loop = true}, 8},
+      {"decode, a third busy: half still fits",
+       {.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 5, .decode_loop = true},
+       8},
+      {"decode, two thirds busy: one core left free",
+       {.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 10, .decode_loop = true},
+       4},
+      {"decode, fully loaded: the same floor", {.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 60, .decode_loop = true}, 3},
+      {"decode, SMT: half the physical cores", {.usable_cpus = 16, .usable_cores = 8, .decode_loop = true}, 4},
+      {"decode, one core", {.usable_cpus = 1, .usable_cores = 1, .decode_loop = true}, 1},
+      {"decode, explicit count kept", {.requested = 15, .usable_cpus = 15, .usable_cores = 15, .decode_loop = true}, 15},
   };
   for (const Case& c : cases) EXPECT_EQ(choose_thread_count(c.in), c.want) << c.what;
 }
@@ -178,10 +190,10 @@ class OmpSpinChild : public ::testing::Environment {
 #if VELTO_GCC_OPENMP
     omp_display_env(1);
     {
-      auto outer = std::make_unique<DecodeSpin>();
+      auto outer = std::make_unique<DecodeLoop>();
       omp_display_env(1);
       {
-        const DecodeSpin inner;
+        const DecodeLoop inner;
         omp_display_env(1);
         outer.reset();
         omp_display_env(1);

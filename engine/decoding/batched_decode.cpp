@@ -4,9 +4,10 @@
 #include <cmath>
 #include <string>
 
-#include "engine/core/decode_spin.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
+#include "engine/core/session_compute.h"
 #include "engine/decoding/batch_helpers.h"
 
 namespace transcribe {
@@ -86,7 +87,9 @@ transcribe_status batched_decode(transcribe_session* session, ggml_backend_sched
                                  int32_t max_new_tokens, int32_t kv_limit, int32_t eos_id, int32_t batch,
                                  const uint8_t* active, std::vector<std::vector<int32_t>>& outputs,
                                  int32_t* n_steps, std::vector<uint8_t>* stop_reasons) {
-  const DecodeSpin spin;
+  const DecodeLoop decode_loop;
+  // The loop's thread count, not the one its prompt pass took.
+  if (session != nullptr) set_session_threads(session);
   const int32_t B = batch;
   if (static_cast<int32_t>(outputs.size()) < B) outputs.resize(static_cast<size_t>(B));
   LockstepSteps steps(sched, step, B, kv_limit);

@@ -1,8 +1,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include "engine/core/decode_spin.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/log.h"
+#include "engine/core/session_compute.h"
 #include "engine/decoding/causal_lm.h"
 
 namespace transcribe {
@@ -12,7 +13,9 @@ transcribe_status batched_decode_causal(transcribe_session* session, ggml_backen
                                         int32_t max_new_tokens, const std::vector<CausalLaneStart>& start,
                                         std::vector<std::vector<int32_t>>& tokens, CausalDecodeTiming* timing,
                                         std::vector<uint8_t>* stop_reasons, const CausalDecodeHooks* hooks) {
-  const DecodeSpin spin;
+  const DecodeLoop decode_loop;
+  // The loop's thread count, not the one its prompt pass took.
+  if (session != nullptr) set_session_threads(session);
   const auto t0 = std::chrono::steady_clock::now();
   const size_t S = static_cast<size_t>(std::max(n_seq, 0));
   if (tokens.size() < S) tokens.resize(S);

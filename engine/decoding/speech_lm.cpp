@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/blocks/conv_helpers.h"
-#include "engine/core/decode_spin.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -318,7 +318,9 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
                                 int32_t n_past, int32_t n_kv, int32_t eos_id, int32_t max_new_tokens,
                                 const char* label, std::vector<int32_t>& tokens, DecodeResult* result,
                                 const GreedyHooks* hooks) {
-  const DecodeSpin spin;
+  const DecodeLoop decode_loop;
+  // The loop's thread count, not the one its prompt pass took.
+  if (session != nullptr) set_session_threads(session);
   DecodeResult r;
   StepTimes* times = hooks != nullptr ? hooks->times : nullptr;
   Step g = step_graph;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "engine/core/arch_ops.h"
-#include "engine/core/decode_spin.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/dump.h"
 #include "engine/core/env.h"
 #include "engine/core/family_session.h"
@@ -227,7 +227,7 @@ EncDecTurn take_token(EncDecSession* s, const EncDecModel* m, int32_t next, std:
 // CPU: a small graph per token with the exact cache length.
 transcribe_status decode_per_token(EncDecSession* s, const EncDecModel* m, int32_t W, int32_t n_ctx, int32_t budget,
                                    int32_t t_enc, std::vector<int32_t>* tokens, bool* ended) {
-  const DecodeSpin spin;
+  const DecodeLoop decode_loop;
   const std::string run_label = std::string(m->label) + " run";
   // Reserve the scheduler once for the largest step; a failure here shows again below.
   if (new_compute_context(s, kDecoderContextBytes, {}) == TRANSCRIBE_OK) {
@@ -269,7 +269,7 @@ transcribe_status decode_per_token(EncDecSession* s, const EncDecModel* m, int32
 // Accelerators: one fixed-window step graph, re-run with new inputs per token.
 transcribe_status decode_on_window(EncDecSession* s, const EncDecModel* m, int32_t W, int32_t n_ctx, int32_t budget,
                                    int32_t t_enc, std::vector<int32_t>* tokens, bool* ended) {
-  const DecodeSpin spin;
+  const DecodeLoop decode_loop;
   const std::string run_label = std::string(m->label) + " run";
   const int32_t n_kv = encdec_step_window(W + budget, n_ctx);
   const EncDecSteps steps(m, m->texts->window_context, " run: step graph allocation failed — out of memory.",

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/decode_spin.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -205,7 +205,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   s->encode_us = now_us() - encode_start;
   const int64_t decode_start = now_us();
 
-  const DecodeSpin spin;
+  const DecodeLoop decode_loop;
   const DecoderSpec spec = decoder_spec(m->weights, hp);
   DecodeState state{.session = s, .spec = &spec, .T = s->t_enc};
   std::vector<int32_t> tokens;

@@ -2,7 +2,7 @@
 // and batch over whole utterances.
 #include <algorithm>
 
-#include "engine/core/decode_spin.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/dump.h"
 #include "engine/core/env.h"
 #include "engine/core/log.h"
@@ -78,7 +78,7 @@ transcribe_status project_cross(MoonshineStreamingSession* s, const MoonshineStr
 
 transcribe_status decode(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t T, bool dump,
                          bool partial) {
-  const DecodeSpin spin;
+  const DecodeLoop decode_loop;
   const MoonshineStreamingHParams& hp = m.hparams;
   if (msst_run_aborted(s)) return TRANSCRIBE_ERR_ABORTED;
   if (!s->kv.cross_filled) return TRANSCRIBE_ERR_INVALID_ARGUMENT;

@@ -5,7 +5,7 @@
 
 #include <ggml-backend.h>
 
-#include "engine/core/decode_spin.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/core/weights.h"
@@ -189,7 +189,7 @@ namespace {
 // *iters.
 transcribe_status transducer_loop(Transducer& tr, bool tdt, int32_t T, int64_t frame_offset, PredictorState* committed,
                                   int32_t* last_token, std::vector<DecodedToken>* out, int32_t* iters) {
-  const DecodeSpin spin;
+  const DecodeLoop decode_loop;
   const ParakeetDecoder& dec = tr.dec;
   PredictorState cand = *committed;
   const int32_t cap = iteration_cap(T);

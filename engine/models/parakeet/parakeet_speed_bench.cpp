@@ -50,7 +50,8 @@
 
 #include "engine/blocks/conformer.h"
 #include "engine/blocks/packed_matmul.h"
-#include "engine/core/decode_spin.h"
+#include "engine/core/backend.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/model.h"
 #include "engine/core/node_profile.h"
 #include "engine/core/session_compute.h"
@@ -220,8 +221,7 @@ void speed_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)
 
 // One decoder step as the transducer loop takes it: the prediction network on a token, its
 // projection into the joint, and the joint's output layer, on `threads` threads, with the loop's
-// longer spin. Returns seconds
-// per step.
+// longer spin. Returns seconds per step.
 double speed_decoder_step(const transcribe::parakeet::ParakeetDecoder& dec, int threads, size_t* weight_bytes) {
   using transcribe::PredictorState;
   PredictorState a, b;
@@ -235,7 +235,7 @@ double speed_decoder_step(const transcribe::parakeet::ParakeetDecoder& dec, int 
   for (const auto& l : dec.layers) bytes += (l.wx.size() + l.wh.size()) * sizeof(float);
   *weight_bytes = bytes;
   constexpr int kSteps = 200;
-  const transcribe::DecodeSpin spin;  // as the transducer loop holds it
+  const transcribe::DecodeLoop decode_loop;  // as the transducer loop holds it
   const auto t0 = SpeedClock::now();
   for (int step = 0; step < kSteps; ++step) {
     const int32_t token = step % dec.V;
@@ -465,7 +465,11 @@ int speed_busy_mode(const SpeedModel& sm, velto::engine_testing::BusyLoad& load,
   }
   size_t dec_bytes = 0;
   double step_one = 0, step_default = 0;
-  const int step_threads = std::max(loaded.threads, 1);
+  // The default count as a decode loop takes it under this load.
+  const int step_threads = [] {
+    const transcribe::DecodeLoop decode_loop;
+    return transcribe::resolve_thread_count(0);
+  }();
   for (int round = 0; round < rounds; ++round) {
     const double one = speed_decoder_step(dec, 1, &dec_bytes), many = speed_decoder_step(dec, step_threads, &dec_bytes);
     step_one = round == 0 ? one : std::min(step_one, one);

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <iterator>
 
+#include "engine/core/backend.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/thread_count.h"
 #include "engine/decoding/batch_helpers.h"
 #include "engine/models/parakeet/encoder.h"
 #include "engine/models/parakeet/model.h"
@@ -172,11 +175,18 @@ transcribe_status decode_encoder_output(ParakeetSession* s, const ParakeetModel*
   s->decoded.clear();
   const int64_t t0 = now_us();
   transcribe_status st = TRANSCRIBE_OK;
-  switch (m->decoder.head_kind) {
-    case kHeadTdt: st = tdt_greedy_decode(m->decoder, enc, T, D, s->n_threads, &s->decoded); break;
-    case kHeadRnnt: st = rnnt_greedy_decode(m->decoder, enc, T, D, s->n_threads, &s->decoded); break;
-    case kHeadCtc: st = ctc_greedy_decode(m->decoder, enc, T, D, s->n_threads, &s->decoded); break;
-    default: break;
+  {
+    // The decoder's products split over the loop's own count (its default one; the session's
+    // count of 0 would have kept them on one thread).
+    const DecodeLoop decode_loop;
+    const int32_t threads = resolve_thread_count(s->n_threads);
+    const ThreadLease lease(threads);
+    switch (m->decoder.head_kind) {
+      case kHeadTdt: st = tdt_greedy_decode(m->decoder, enc, T, D, threads, &s->decoded); break;
+      case kHeadRnnt: st = rnnt_greedy_decode(m->decoder, enc, T, D, threads, &s->decoded); break;
+      case kHeadCtc: st = ctc_greedy_decode(m->decoder, enc, T, D, threads, &s->decoded); break;
+      default: break;
+    }
   }
   if (st != TRANSCRIBE_OK) return st;
   s->decode_us = now_us() - t0;

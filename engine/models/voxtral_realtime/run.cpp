@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <unordered_map>
 
-#include "engine/core/decode_spin.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -191,7 +191,7 @@ transcribe_status decode_greedy(Session* s, const Model& m, int32_t P, int32_t n
 // committed with its next prediction. The tokens are those of the greedy steps.
 transcribe_status decode_speculative(Session* s, const Model& m, const std::vector<int32_t>& prompt, int32_t n_audio,
                                      int32_t k, std::vector<int32_t>* tokens) {
-  const DecodeSpin spin;
+  const DecodeLoop decode_loop;
   const int32_t E = m.hparams.dec_hidden_size, eos = m.eos_id, T = k + 1;
   const speech_lm::Verify g =
       build_decoder_verify_graph(s->compute_ctx.get(), m, s->kv, s->ada_scale, T, n_audio, s->decoder_flash);

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/decode_spin.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/dump.h"
 #include "engine/core/env.h"
 #include "engine/core/log.h"
@@ -115,7 +115,7 @@ transcribe_status stream_prefill(Session* s, const Model& m, int32_t P, bool dum
 // One step per audio token that exists, up to `limit`, over the circular decoder cache with the
 // sliding-window mask.
 transcribe_status stream_steps(Session* s, const Model& m, bool final, int32_t P, bool dumping) {
-  const DecodeSpin spin;
+  const DecodeLoop decode_loop;
   const Hparams& hp = m.hparams;
   const int32_t E = hp.dec_hidden_size;
   const int32_t n_kv = s->kv.capacity;

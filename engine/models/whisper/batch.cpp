@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/decode_spin.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -191,7 +191,7 @@ std::vector<float>& BatchedDecoder::row(int32_t k) {
 // time, then one token per live slot per step, each slot under decode_window's rules.
 transcribe_status BatchedDecoder::attempt(size_t ti, LockstepSteps& steps, int32_t P, int32_t sot_index,
                                          int32_t kv_window) {
-  const DecodeSpin spin;
+  const DecodeLoop decode_loop;
   const int32_t eot = m_.eot_id;
   const bool first_attempt = ti == 0;
   for (BatchSlot& u : slots_) {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "engine/core/decode_spin.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/session_compute.h"
 
 #include "engine/models/whisper/decoder.h"
@@ -132,7 +132,7 @@ float no_speech_probability(const WhisperHParams& hp, const std::vector<float>& 
 transcribe_status decode_window(WindowDecoder& decoder, const WhisperHParams& hp, int32_t eot_id,
                                 const std::vector<int32_t>& prompt, int32_t sot_index, const WindowSettings& s,
                                 std::mt19937& rng, const std::function<bool()>& abort, WindowResult* out) {
-  const DecodeSpin spin;
+  const DecodeLoop decode_loop;
   const int32_t n_text_ctx = hp.max_target_positions;
   // <|nospeech|> sits just below <|notimestamps|>.
   const bool has_nospeech = has_no_speech_token(hp);

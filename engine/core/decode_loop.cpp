@@ -1,4 +1,4 @@
-#include "engine/core/decode_spin.h"
+#include "engine/core/decode_loop.h"
 
 #include <mutex>
 
@@ -17,6 +17,7 @@ namespace {
 
 std::mutex g_mutex;
 int g_held = 0;  // under g_mutex
+thread_local int t_depth = 0;
 
 void set_spin(uint64_t count) {
   // The waiting threads read it without a lock; an aligned 8-byte store is never seen torn.
@@ -27,13 +28,17 @@ void set_spin(uint64_t count) {
 
 bool engine_owns_omp_spin() { return engine_chose_omp_spin() && &gomp_spin_count_var != nullptr; }
 
-DecodeSpin::DecodeSpin() {
+bool in_decode_loop() { return t_depth > 0; }
+
+DecodeLoop::DecodeLoop() {
+  ++t_depth;
   if (!engine_owns_omp_spin()) return;
   const std::lock_guard<std::mutex> lock(g_mutex);
   if (g_held++ == 0) set_spin(kDecodeSpinCount);
 }
 
-DecodeSpin::~DecodeSpin() {
+DecodeLoop::~DecodeLoop() {
+  --t_depth;
   if (!engine_owns_omp_spin()) return;
   const std::lock_guard<std::mutex> lock(g_mutex);
   if (--g_held == 0) set_spin(kShortSpinCount);
