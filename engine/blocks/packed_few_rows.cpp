@@ -78,19 +78,27 @@ __attribute__((target("avx2,fma,f16c"))) void few_widen(const void* w, int64_t l
 template <int kV, int kN>
 __attribute__((target("avx512f"))) void few_tile_block(int64_t kc, const float* x, int64_t ps, const float* wb,
                                                        float* tot, bool first) {
+  // Unrolled whole so the accumulators live in registers (a rolled loop keeps them on the stack).
   __m512 acc[kV][kN];
+#pragma GCC unroll 8
   for (auto& row : acc) {
+#pragma GCC unroll 24
     for (__m512& v : row) v = _mm512_setzero_ps();
   }
   for (int64_t k = 0; k < kc; ++k) {
     __m512 xv[kV];
+#pragma GCC unroll 8
     for (int v = 0; v < kV; ++v) xv[v] = _mm512_loadu_ps(x + v * ps + k * kFewLanes);
+#pragma GCC unroll 24
     for (int j = 0; j < kN; ++j) {
       const __m512 wv = _mm512_set1_ps(wb[j * kc + k]);
+#pragma GCC unroll 8
       for (int v = 0; v < kV; ++v) acc[v][j] = _mm512_fmadd_ps(xv[v], wv, acc[v][j]);
     }
   }
+#pragma GCC unroll 8
   for (int v = 0; v < kV; ++v) {
+#pragma GCC unroll 24
     for (int j = 0; j < kN; ++j) {
       float* t = tot + (v * kN + j) * kFewLanes;
       _mm512_storeu_ps(t, first ? acc[v][j] : _mm512_add_ps(acc[v][j], _mm512_loadu_ps(t)));

@@ -240,10 +240,15 @@ __attribute__((target("avx2,fma,f16c"))) void pmm_tile(int64_t kc, const float* 
 // the results are the same bit for bit. Full tiles only.
 __attribute__((target("avx512f"))) void pmm_tile12(int64_t kc, const float* a0, const float* a1, const float* b,
                                                    float* c, int64_t ldc, bool accumulate, const PmmStore& st) {
+  // Every loop over the accumulators is unrolled whole, so they live in registers: GCC at -O2
+  // leaves a loop over an array of vectors rolled and keeps the array on the stack, a load and a
+  // store around every multiply-add (the tile ran at about half its speed).
   __m512 acc[2 * kPmmMr];
+#pragma GCC unroll 12
   for (__m512& v : acc) v = _mm512_setzero_ps();
   for (int64_t k = 0; k < kc; ++k) {
     const __m512 bv = _mm512_load_ps(b);
+#pragma GCC unroll 6
     for (int64_t i = 0; i < kPmmMr; ++i) {
       acc[i] = _mm512_fmadd_ps(_mm512_set1_ps(a0[i]), bv, acc[i]);
       acc[kPmmMr + i] = _mm512_fmadd_ps(_mm512_set1_ps(a1[i]), bv, acc[kPmmMr + i]);
@@ -252,6 +257,7 @@ __attribute__((target("avx512f"))) void pmm_tile12(int64_t kc, const float* a0, 
     a1 += kPmmMr;
     b += kPmmNr;
   }
+#pragma GCC unroll 12
   for (int64_t i = 0; i < 2 * kPmmMr; ++i) {
     float* row = c + i * ldc;
     __m512 v = acc[i];
@@ -265,10 +271,12 @@ __attribute__((target("avx512f"))) void pmm_tile12(int64_t kc, const float* a0, 
 __attribute__((target("avx512f"))) void pmm_tile12x2(int64_t kc, const float* a0, const float* a1, const float* b0,
                                                      const float* b1, float* c, int64_t ldc, bool accumulate,
                                                      const PmmStore& st) {
-  __m512 acc[2 * kPmmMr][2];
+  __m512 acc[2 * kPmmMr][2];  // in registers, as pmm_tile12's
+#pragma GCC unroll 12
   for (auto& r : acc) r[0] = r[1] = _mm512_setzero_ps();
   for (int64_t k = 0; k < kc; ++k) {
     const __m512 bv0 = _mm512_load_ps(b0), bv1 = _mm512_load_ps(b1);
+#pragma GCC unroll 6
     for (int64_t i = 0; i < kPmmMr; ++i) {
       const __m512 x0 = _mm512_set1_ps(a0[i]), x1 = _mm512_set1_ps(a1[i]);
       acc[i][0] = _mm512_fmadd_ps(x0, bv0, acc[i][0]);
@@ -281,8 +289,10 @@ __attribute__((target("avx512f"))) void pmm_tile12x2(int64_t kc, const float* a0
     b0 += kPmmNr;
     b1 += kPmmNr;
   }
+#pragma GCC unroll 12
   for (int64_t i = 0; i < 2 * kPmmMr; ++i) {
     float* row = c + i * ldc;
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
       __m512 v = acc[i][h];
       if (accumulate) v = _mm512_add_ps(v, _mm512_loadu_ps(row + h * kPmmNr));
