@@ -28,16 +28,23 @@ constexpr int kGemvTileX = 2;  // input rows per pass over a block
 template <int NW, int NX>
 __attribute__((target("avx2,fma,f16c"))) inline void gemv_tile(const float* wb, int64_t ldw, const float* const* x,
                                                                 int64_t in, float (*out)[kGemvTileX]) {
+  // Unrolled whole so the accumulators stay in registers (GCC may keep a rolled loop's array of
+  // vectors on the stack).
   __m256 acc[NW][NX];
+#pragma GCC unroll 8
   for (int i = 0; i < NW; ++i) {
+#pragma GCC unroll 8
     for (int j = 0; j < NX; ++j) acc[i][j] = _mm256_setzero_ps();
   }
   int64_t k = 0;
   for (; k + 8 <= in; k += 8) {
     __m256 xv[NX];
+#pragma GCC unroll 8
     for (int j = 0; j < NX; ++j) xv[j] = _mm256_loadu_ps(x[j] + k);
+#pragma GCC unroll 8
     for (int i = 0; i < NW; ++i) {
       const __m256 wv = _mm256_loadu_ps(wb + i * ldw + k);
+#pragma GCC unroll 8
       for (int j = 0; j < NX; ++j) acc[i][j] = _mm256_fmadd_ps(wv, xv[j], acc[i][j]);
     }
   }

@@ -596,7 +596,10 @@ void apply_flash_attn_env(bool* flag_a, bool* flag_b) {
 
 int32_t resolve_thread_count(int32_t n) {
   const int32_t cpus = usable_processors();
-  if (n > 0) return choose_thread_count({.requested = n, .usable_cpus = cpus});
+  if (n > 0) {
+    return choose_thread_count(
+        {.requested = n, .usable_cpus = cpus, .usable_cores = usable_cores(), .decode_loop = in_decode_loop()});
+  }
   return choose_thread_count({.usable_cpus = cpus,
                               .usable_cores = usable_cores(),
                               .busy_elsewhere = busy_elsewhere(),

@@ -11,10 +11,11 @@
 // threads spin about a millisecond before they sleep.
 //
 // Spinning threads leave no processor idle, so one that shares its core with another program
-// waits out the scheduler's slice instead of moving to a free one, and every step waits for it.
-// A step is bound by reading its weights, which a few cores already do at the memory's speed: on
-// the default count, a thread holding a DecodeLoop takes no more than half the physical cores and
-// leaves one free core beside the others' load (see choose_thread_count).
+// (or whose virtual processor the host gives another guest) waits out a scheduler's slice instead
+// of moving to a free one, and every step waits for it. A step is bound by reading its weights,
+// which a few cores already do at the memory's speed: a thread holding a DecodeLoop takes no more
+// than half the physical cores, of an explicit count too, and on the default count leaves one free
+// core beside the others' load (see choose_thread_count).
 
 #include <cstdint>
 #include <optional>

@@ -87,8 +87,11 @@ LoadReadings& readings() {
 
 int32_t choose_thread_count(const ThreadCountInputs& in) {
   const int32_t cpus = std::max(in.usable_cpus, 1);
-  if (in.requested > 0) return std::min(in.requested, cpus);
   const int32_t cores = std::clamp(in.usable_cores, 1, cpus);
+  if (in.requested > 0) {
+    const int32_t n = std::min(in.requested, cpus);
+    return in.decode_loop ? std::min(n, (cores + 1) / 2) : n;
+  }
   // A busy logical processor takes its share of a physical core.
   const double busy_cores = std::max(in.busy_elsewhere, 0.0) * cores / cpus;
   const double free = cores - busy_cores - std::max(in.held_here, 0);

@@ -23,7 +23,10 @@ struct ThreadCountInputs {
   bool decode_loop = false;    // the computation is a decode loop's step (see decode_loop.h)
 };
 
-// The thread count for `in`: an explicit request up to usable_cpus; the default is the free
+// The thread count for `in`: an explicit request up to usable_cpus (in a decode loop, up to half
+// the cores, rounded up: past the cores that read memory at its speed a step gains nothing, and
+// every processor a step holds is one more that a program or another guest of the host can take
+// away from under it, stalling all the others at the next barrier); the default is the free
 // physical cores (busy processors scaled to cores, rounded to the nearest), never fewer than a
 // quarter of the usable cores (a fully loaded machine still gets its share) and at least 1. In a
 // decode loop the default is one fewer than the free cores, and at most half the cores (rounded

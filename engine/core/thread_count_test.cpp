@@ -65,7 +65,13 @@ TEST(ThreadCount, ChoiceTable) {
       {"decode, fully loaded: the same floor", {.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 60, .decode_loop = true}, 3},
       {"decode, SMT: half the physical cores", {.usable_cpus = 16, .usable_cores = 8, .decode_loop = true}, 4},
       {"decode, one core", {.usable_cpus = 1, .usable_cores = 1, .decode_loop = true}, 1},
-      {"decode, explicit count kept", {.requested = 15, .usable_cpus = 15, .usable_cores = 15, .decode_loop = true}, 15},
+      {"decode, explicit count up to half the cores",
+       {.requested = 15, .usable_cpus = 15, .usable_cores = 15, .decode_loop = true},
+       8},
+      {"decode, a smaller explicit count kept", {.requested = 3, .usable_cpus = 15, .usable_cores = 15, .decode_loop = true}, 3},
+      {"decode, explicit on SMT: half the physical cores",
+       {.requested = 16, .usable_cpus = 16, .usable_cores = 8, .decode_loop = true},
+       4},
   };
   for (const Case& c : cases) EXPECT_EQ(choose_thread_count(c.in), c.want) << c.what;
 }
