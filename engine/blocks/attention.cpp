@@ -11,13 +11,31 @@
 
 namespace transcribe {
 
+namespace {
+
+// The unfused path's scores, all held at once, up to this size: beyond it the fused kernel, which
+// never holds them, is taken even where it is slower.
+constexpr int64_t kUnfusedScoreBytes = int64_t{128} << 20;
+
+// Whether a fused request runs faster as the unfused products: many queries, whose score and
+// value products take the packed kernel, on which a prompt pass's attention ran several times
+// faster than ggml's fused kernel on the CPU (moss's 472-token prefill on one thread: 0.57 of the
+// matrix peak fused, 0.96 unfused).
+bool unfused_is_faster(const ggml_tensor* q, const ggml_tensor* k) {
+  const int64_t n_q = q->ne[1], n_kv = k->ne[1], heads = q->ne[2] * q->ne[3];
+  return packed_products_for_rows(n_q) &&
+         n_kv * n_q * heads * static_cast<int64_t>(sizeof(float)) <= kUnfusedScoreBytes;
+}
+
+}  // namespace
+
 ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                             float scale, bool flash) {
   if (q->ne[1] == 1) {
     // A decode step's single query: one streaming pass over the cache beats both graphs below.
     if (ggml_tensor* out = decode_attention(ctx, q, k, v, mask, scale)) return out;
   }
-  if (flash) {
+  if (flash && !unfused_is_faster(q, k)) {
     ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, n_q, L]
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     return out;

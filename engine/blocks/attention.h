@@ -14,7 +14,9 @@ namespace transcribe {
 
 // q [hd, n_q, H, L]; k, v [hd, n_kv, H_kv, L] (views of a cache allowed; a query head h reads
 // key/value head h / (H / H_kv)); mask additive F16 [n_kv, n_q, 1, L] or null. `flash` takes
-// the fused kernel; a single query (n_q 1) takes decode_attention where it can, either way.
+// the fused kernel, except for many queries whose products run on the packed kernel and whose
+// scores stay small (a prompt pass on the CPU), which it runs unfused, faster; a single query
+// (n_q 1) takes decode_attention where it can, either way.
 // Returns [hd, H, n_q, L].
 ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                             float scale, bool flash);

@@ -1,9 +1,10 @@
-// Plain multi-head attention (self and cross, with and without a mask, both kernels) against
-// numpy.
+// Plain multi-head attention (self and cross, with and without a mask, both kernels, and which
+// kernel a request takes) against numpy.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "engine/blocks/attention.h"
@@ -15,6 +16,18 @@ using namespace transcribe;
 using velto::engine_testing::GraphFixture;
 
 namespace {
+
+// Whether the graph that computes `t` holds a node of `op`.
+bool uses_op(const ggml_tensor* t, ggml_op op, std::set<const ggml_tensor*>* seen = nullptr) {
+  std::set<const ggml_tensor*> own;
+  if (seen == nullptr) seen = &own;
+  if (t == nullptr || !seen->insert(t).second) return false;
+  if (t->op == op) return true;
+  for (const ggml_tensor* s : t->src) {
+    if (uses_op(s, op, seen)) return true;
+  }
+  return false;
+}
 
 TEST(MultiHeadAttention, SelfAndCrossWithMasksMatchNumpy) {
   struct Case {
@@ -28,6 +41,9 @@ TEST(MultiHeadAttention, SelfAndCrossWithMasksMatchNumpy) {
       {"self causal", 6, 0, true, true, false},    {"self causal flash", 6, 0, true, true, true},
       {"cross", 3, 7, false, true, false},         {"cross masked flash", 3, 7, true, true, true},
       {"cross masked", 4, 9, true, false, false},  {"one query", 1, 8, false, true, true},
+      // A prompt pass's many queries: the fused kernel asked for, the packed products taken.
+      {"many queries causal, fused asked", 40, 0, true, true, true},
+      {"many queries cross masked, fused asked", 40, 50, true, false, true},
   };
   const int64_t d = 16;
   const int32_t H = 4;
@@ -58,7 +74,11 @@ TEST(MultiHeadAttention, SelfAndCrossWithMasksMatchNumpy) {
     ggml_tensor* y = multi_head_attention(f.ctx(), f["x"], src, w, H, f.opt("mask"), c.flash);
     ASSERT_EQ(y->ne[0], d);
     ASSERT_EQ(y->ne[1], c.n);
-    const double tol = c.flash ? 3e-3 : 1e-4;
+    // The fused kernel for few queries only (one takes the decode step's own) where the packed
+    // kernel runs the products.
+    const bool fused = uses_op(y, GGML_OP_FLASH_ATTN_EXT);
+    EXPECT_EQ(fused, c.flash && c.n > 1 && !packed_products_for_rows(c.n)) << "fused kernel taken";
+    const double tol = fused ? 3e-3 : 1e-4;
     EXPECT_CLOSE(f.compute(y), f.reference("mha", {{"n_heads", std::to_string(H)}}), tol, tol);
   }
 }
