@@ -86,9 +86,11 @@ TEST_F(DesktopLifecycle, TheWebEnginesCollectorNeverReachesTheDictationSignals) 
   // The application's own process collects too, on its main thread's stack among others. The
   // collector's thread names itself once it runs, which a busy machine may leave for later.
   EXPECT_TRUE(eventually([&] { return has_thread(velto.pid(), "Continuous GC"); }, 60s));
-  // Thousands of collections, each of which stops the threads it scans.
+  // Thousands of collections, each of which stops the threads it scans. About sixteen a second
+  // came on a machine that other work kept busy (3000 took just over three minutes), so the bound
+  // leaves room for a slower one: the wait ends at the 3000th.
   LineCounter collections(root.path() / "console.txt", "GC END");
-  const bool collected = eventually([&] { return collections.count() >= 3000; }, 180s, std::chrono::milliseconds(200));
+  const bool collected = eventually([&] { return collections.count() >= 3000; }, 480s, std::chrono::milliseconds(200));
   EXPECT_TRUE(collected) << collections.count() << " collections";
 
   // A second launch is answered by the running instance's main thread.
