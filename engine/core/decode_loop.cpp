@@ -26,12 +26,7 @@ void set_spin(uint64_t count) {
   __atomic_store_n(&gomp_spin_count_var, static_cast<unsigned long long>(count), __ATOMIC_RELAXED);
 }
 
-}  // namespace
-
-bool engine_owns_omp_spin() { return engine_chose_omp_spin() && &gomp_spin_count_var != nullptr; }
-
-bool in_decode_loop() { return t_depth > 0; }
-
+// The long spin while any DecodeLoop or GraphSpin that asked for it is held.
 void hold_long_spin() {
   if (!engine_owns_omp_spin()) return;
   const std::lock_guard<std::mutex> lock(g_mutex);
@@ -43,6 +38,12 @@ void release_long_spin() {
   const std::lock_guard<std::mutex> lock(g_mutex);
   if (--g_held == 0) set_spin(kShortSpinCount);
 }
+
+}  // namespace
+
+bool engine_owns_omp_spin() { return engine_chose_omp_spin() && &gomp_spin_count_var != nullptr; }
+
+bool in_decode_loop() { return t_depth > 0; }
 
 DecodeLoop::DecodeLoop() {
   ++t_depth;

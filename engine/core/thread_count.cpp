@@ -23,14 +23,14 @@ constexpr double kMinWindowS = 0.2;
 
 std::atomic<int32_t> g_held{0};
 
-// Before OpenMP's runtime reads its variables: it is linked into the program (see
-// cmake/third_party.cmake), where constructors with a priority run before those without, its own
-// among them. (Where it is a shared library it has read them already, and this only passes the
-// setting on to child processes.)
 // Constant-initialised, so the constructor's store is not undone by the file's dynamic
 // initialisation, which runs after it.
 bool g_engine_chose_spin = false;
 
+// Before OpenMP's runtime reads its variables: it is linked into the program (see
+// cmake/third_party.cmake), where constructors with a priority run before those without, its own
+// among them. (Where it is a shared library it has read them already, and this only passes the
+// setting on to child processes.)
 __attribute__((constructor(101))) void set_engine_omp_spin_count() {
   const char* count = engine_omp_spin_count(std::getenv("GOMP_SPINCOUNT"), std::getenv("OMP_WAIT_POLICY"));
   if (count != nullptr) {
