@@ -20,8 +20,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/core/thread_count.h"
-
 namespace transcribe {
 
 // OpenMP's spin counts the engine sets: the short one of the engine's start-up and a decode
@@ -39,27 +37,6 @@ class DecodeLoop {
   DecodeLoop(const DecodeLoop&) = delete;
   DecodeLoop& operator=(const DecodeLoop&) = delete;
 };
-
-// Held over one graph's computation on `n` threads (its ThreadLease held already). While the
-// threads fit the cores other programs and this process's other computations leave free, its
-// waiting threads spin as a decode loop's do: an encoder's graph of 10 s on 15 idle threads took
-// 0.26-0.29 s against 0.39-0.47 s sleeping at its barriers. Where they do not fit, the short
-// spin stands, which keeps a graph on shared cores from stalling for the spinning threads.
-class GraphSpin {
- public:
-  explicit GraphSpin(int32_t n);
-  ~GraphSpin();
-  GraphSpin(const GraphSpin&) = delete;
-  GraphSpin& operator=(const GraphSpin&) = delete;
-
- private:
-  bool held_ = false;
-};
-
-// The choice GraphSpin makes: `n` threads fit the free cores of `machine` (its usable processors
-// and cores, other programs' load, the threads of this process's other computations; the request
-// is not read), rounded to the nearest core.
-bool graph_spins_long(int32_t n, const ThreadCountInputs& machine);
 
 // Whether the calling thread holds a DecodeLoop.
 bool in_decode_loop();

@@ -76,28 +76,6 @@ TEST(ThreadCount, ChoiceTable) {
   for (const Case& c : cases) EXPECT_EQ(choose_thread_count(c.in), c.want) << c.what;
 }
 
-// A graph's threads spin long only where they fit the cores left free.
-TEST(ThreadCount, GraphSpinsLongOnlyOnFreeCores) {
-  struct Case {
-    const char* what;
-    int32_t n;
-    ThreadCountInputs machine;
-    bool want;
-  };
-  const Case cases[] = {
-      {"idle: every core", 15, {.usable_cpus = 15, .usable_cores = 15}, true},
-      {"idle, background noise", 15, {.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 0.4}, true},
-      {"a third busy: every core does not fit", 15, {.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 5}, false},
-      {"a third busy: the free cores fit", 10, {.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 5}, true},
-      {"another session holds cores", 10, {.usable_cpus = 15, .usable_cores = 15, .held_here = 6}, false},
-      {"another session leaves room", 9, {.usable_cpus = 15, .usable_cores = 15, .held_here = 6}, true},
-      {"SMT: threads past the physical cores", 12, {.usable_cpus = 16, .usable_cores = 8}, false},
-      {"SMT: busy logical processors scale to cores", 6, {.usable_cpus = 16, .usable_cores = 8, .busy_elsewhere = 4}, true},
-      {"fully loaded", 3, {.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 60}, false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(graph_spins_long(c.n, c.machine), c.want) << c.what;
-}
-
 cpu_set_t cpus_of(std::initializer_list<int> ids) {
   cpu_set_t set;
   CPU_ZERO(&set);
