@@ -597,8 +597,10 @@ void apply_flash_attn_env(bool* flag_a, bool* flag_b) {
 int32_t resolve_thread_count(int32_t n) {
   const int32_t cpus = usable_processors();
   if (n > 0) {
+    // The cores matter to an explicit count only in a decode loop.
+    const bool decode = in_decode_loop();
     return choose_thread_count(
-        {.requested = n, .usable_cpus = cpus, .usable_cores = usable_cores(), .decode_loop = in_decode_loop()});
+        {.requested = n, .usable_cpus = cpus, .usable_cores = decode ? usable_cores() : cpus, .decode_loop = decode});
   }
   return choose_thread_count({.usable_cpus = cpus,
                               .usable_cores = usable_cores(),

@@ -24,6 +24,9 @@ void set_spin(uint64_t count) {
   __atomic_store_n(&gomp_spin_count_var, static_cast<unsigned long long>(count), __ATOMIC_RELAXED);
 }
 
+// The engine sets the spin count where it chose it at start-up and can reach the runtime's.
+bool engine_owns_omp_spin() { return engine_chose_omp_spin() && &gomp_spin_count_var != nullptr; }
+
 // The long spin while any DecodeLoop is held.
 void hold_long_spin() {
   if (!engine_owns_omp_spin()) return;
@@ -39,8 +42,6 @@ void release_long_spin() {
 
 }  // namespace
 
-bool engine_owns_omp_spin() { return engine_chose_omp_spin() && &gomp_spin_count_var != nullptr; }
-
 bool in_decode_loop() { return t_depth > 0; }
 
 DecodeLoop::DecodeLoop() {
@@ -51,11 +52,6 @@ DecodeLoop::DecodeLoop() {
 DecodeLoop::~DecodeLoop() {
   --t_depth;
   release_long_spin();
-}
-
-std::optional<uint64_t> omp_spin_count_now() {
-  if (&gomp_spin_count_var == nullptr) return std::nullopt;
-  return static_cast<uint64_t>(__atomic_load_n(&gomp_spin_count_var, __ATOMIC_RELAXED));
 }
 
 }  // namespace transcribe

@@ -18,7 +18,6 @@
 // core beside the others' load (see choose_thread_count).
 
 #include <cstdint>
-#include <optional>
 
 namespace transcribe {
 
@@ -40,11 +39,5 @@ class DecodeLoop {
 
 // Whether the calling thread holds a DecodeLoop.
 bool in_decode_loop();
-
-// The spin count the OpenMP runtime uses now, when it can be read (the GCC runtime linked in).
-std::optional<uint64_t> omp_spin_count_now();
-
-// Whether the engine sets the spin count: it chose it at start-up and can reach the runtime's.
-bool engine_owns_omp_spin();
 
 }  // namespace transcribe

@@ -92,6 +92,8 @@ TEST_F(DesktopLifecycle, TheWebEnginesCollectorNeverReachesTheDictationSignals) 
   // eight minutes. The wait ends at the 3000th or after four minutes, and a thousand is plenty.
   LineCounter collections(root.path() / "console.txt", "GC END");
   eventually([&] { return collections.count() >= 3000; }, 240s, std::chrono::milliseconds(200));
+  // A machine slower still gets two more minutes for the thousand (at once when it has them).
+  eventually([&] { return collections.count() >= 1000; }, 120s, std::chrono::milliseconds(200));
   EXPECT_GE(collections.count(), 1000u) << "collections";
 
   // A second launch is answered by the running instance's main thread.
