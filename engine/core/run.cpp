@@ -276,8 +276,8 @@ transcribe_status transcribe_session_init(const transcribe_model* model,
     if (p.n_threads < 0 || static_cast<uint32_t>(p.kv_type) > 2) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (p.struct_size >= 20 && p.context_limit < 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (model->ops == nullptr || model->ops->session_init == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-    // Opens the window over which the first run's default thread count sees the machine's load.
-    if (p.n_threads == 0) (void)busy_elsewhere();
+    // Opens the window over which the first run's thread count and spin see the machine's load.
+    (void)busy_elsewhere();
     return model->ops->session_init(model, &p, out);
   });
   if (st != TRANSCRIBE_OK && out != nullptr && *out != nullptr) {

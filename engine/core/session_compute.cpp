@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "engine/core/backend.h"
+#include "engine/core/decode_loop.h"
 #include "engine/core/log.h"
 #include "engine/core/model.h"
 #include "engine/core/node_profile.h"
@@ -57,7 +58,9 @@ transcribe_status compute_graph(transcribe_session* s, ggml_cgraph* graph, const
                                 int64_t* elapsed_us) {
   // The threads are held while they compute, so a computation of another session that starts
   // meanwhile leaves them their cores.
-  const ThreadLease lease(set_session_threads(s));
+  const int32_t threads = set_session_threads(s);
+  const ThreadLease lease(threads);
+  const GraphSpin spin(threads);
   NodeProfile profile;
   const bool profiling = node_profile_requested();
   if (profiling) ggml_backend_sched_set_eval_callback(s->sched.get(), node_profile_callback, &profile);

@@ -161,7 +161,7 @@ int32_t usable_cores() {
   return count;
 }
 
-double busy_elsewhere() {
+LoadReading read_load() {
   LoadReadings& r = readings();
   const CpuTimes now = read_cpu_times();
   std::lock_guard<std::mutex> lock(r.mu);
@@ -172,11 +172,14 @@ double busy_elsewhere() {
   } else if (!r.last.ok) {
     r.last = now;
   }
-  if (r.have_estimate) return r.estimate;
+  const int32_t runnable = std::max(0, now.running - 1);
+  if (r.have_estimate) return {r.estimate, runnable};
   // No window yet: the tasks runnable now, less the one reading and the threads of ours that
   // compute (other threads of ours that happen to be runnable count as load: rarely many).
-  return std::max(0, now.running - 1 - g_held.load(std::memory_order_relaxed));
+  return {static_cast<double>(std::max(0, runnable - g_held.load(std::memory_order_relaxed))), runnable};
 }
+
+double busy_elsewhere() { return read_load().busy_elsewhere; }
 
 const char* engine_omp_spin_count(const char* gomp_spincount, const char* omp_wait_policy) {
   const auto chosen = [](const char* v) { return v != nullptr && v[0] != '\0'; };

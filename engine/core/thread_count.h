@@ -59,6 +59,14 @@ int32_t usable_cores();
 // it counts the tasks runnable now beyond this process's own.
 double busy_elsewhere();
 
+// busy_elsewhere's estimate, with the tasks runnable at the same reading besides the reading
+// thread (procs_running less one; this process's other runnable threads among them).
+struct LoadReading {
+  double busy_elsewhere = 0;
+  int32_t runnable_now = 0;
+};
+LoadReading read_load();
+
 // The spin count OpenMP's threads are to keep while they wait at a barrier or for the next
 // graph, given the process's GOMP_SPINCOUNT and OMP_WAIT_POLICY (null: unset): the engine's own
 // short spin when the process chose neither, otherwise null (the process's choice stands).

@@ -76,6 +76,38 @@ TEST(ThreadCount, ChoiceTable) {
   for (const Case& c : cases) EXPECT_EQ(choose_thread_count(c.in), c.want) << c.what;
 }
 
+// A graph's threads spin long only where they fit the cores left free, by the last window's load
+// and by the tasks runnable now.
+TEST(ThreadCount, GraphSpinsLongOnlyOnFreeCores) {
+  struct Case {
+    const char* what;
+    int32_t n;
+    GraphLoad load;
+    bool want;
+  };
+  const ThreadCountInputs idle{.usable_cpus = 15, .usable_cores = 15};
+  const ThreadCountInputs third_busy{.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 5};
+  const Case cases[] = {
+      {"idle: every core", 15, {idle, 0}, true},
+      {"idle, and a kernel thread runnable for a moment", 15, {idle, 1}, true},
+      {"idle lately, but two programs runnable now", 15, {idle, 2}, false},
+      {"idle lately, runnable tasks unreadable while ours spin", 15, {idle, std::nullopt}, true},
+      {"background noise lately", 15, {{.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 0.4}, 0}, true},
+      {"a third busy: every core does not fit", 15, {third_busy, 5}, false},
+      {"a third busy: the free cores fit", 10, {third_busy, 5}, true},
+      {"a third busy: one past the free cores", 11, {third_busy, std::nullopt}, false},
+      {"busy lately, idle now: the window still counts", 15, {third_busy, 0}, false},
+      {"another session holds cores", 10, {{.usable_cpus = 15, .usable_cores = 15, .held_here = 6}, 0}, false},
+      {"another session leaves room", 9, {{.usable_cpus = 15, .usable_cores = 15, .held_here = 6}, 0}, true},
+      {"SMT: threads past the physical cores", 12, {{.usable_cpus = 16, .usable_cores = 8}, 0}, false},
+      {"SMT: busy processors scale to cores", 6,
+       {{.usable_cpus = 16, .usable_cores = 8, .busy_elsewhere = 4}, 4}, true},
+      {"SMT: runnable tasks scale to cores", 6, {{.usable_cpus = 16, .usable_cores = 8}, 8}, false},
+      {"fully loaded", 3, {{.usable_cpus = 15, .usable_cores = 15, .busy_elsewhere = 60}, 60}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(graph_spins_long(c.n, c.load), c.want) << c.what;
+}
+
 cpu_set_t cpus_of(std::initializer_list<int> ids) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -206,6 +238,23 @@ class OmpSpinChild : public ::testing::Environment {
       }
       omp_display_env(1);
     }
+    const GraphLoad idle{{.usable_cpus = 4, .usable_cores = 4}, 0};
+    const GraphLoad busy{{.usable_cpus = 4, .usable_cores = 4, .busy_elsewhere = 3}, 3};
+    {
+      const GraphSpin spin(4, idle);
+      omp_display_env(1);
+    }
+    omp_display_env(1);
+    {
+      const GraphSpin spin(4, busy);
+      omp_display_env(1);
+    }
+    {
+      const DecodeLoop loop;
+      { const GraphSpin spin(4, idle); }
+      omp_display_env(1);
+    }
+    omp_display_env(1);
 #endif
     std::fflush(stderr);
     std::_Exit(0);
@@ -226,8 +275,9 @@ std::vector<std::string> printed_spin_counts(const std::string& err) {
 
 // The program's OpenMP runtime starts with the engine's spin count unless the environment chose
 // one: the few milliseconds of OpenMP's default spinning make graphs many times slower on cores
-// other programs share, in any program that links the engine. While a decode loop runs, it spins
-// longer, and the short spin is back once the last loop has ended.
+// other programs share, in any program that links the engine. While a decode loop runs, or a graph
+// whose threads fit the free cores, it spins longer, and the short spin is back once the last has
+// ended.
 TEST(ThreadCount, OpenMpRuntimeStartsWithTheEngineSpinCountAndDecodeLoopsSpinLonger) {
 #if !VELTO_GCC_OPENMP
   GTEST_SKIP() << "the spin count is GCC's OpenMP runtime's";
@@ -236,14 +286,18 @@ TEST(ThreadCount, OpenMpRuntimeStartsWithTheEngineSpinCountAndDecodeLoopsSpinLon
     const char* what;
     std::optional<std::string> spincount, wait_policy;
     // As omp_display_env prints it: at start, in a decode loop, in two overlapping ones, in the
-    // second alone, after both.
+    // second alone, after both; in a graph on idle cores, after it, in a graph on busy cores, in
+    // a decode loop after a graph inside it ended, after the loop.
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"neither chosen", std::nullopt, std::nullopt, {"1000", "30000", "30000", "30000", "1000"}},
-      {"a spin count chosen", "7", std::nullopt, {"7", "7", "7", "7", "7"}},
-      {"an active policy chosen", std::nullopt, "active", std::vector<std::string>(5, "30000000000")},
-      {"a passive policy chosen", std::nullopt, "passive", std::vector<std::string>(5, "0")},
+      {"neither chosen",
+       std::nullopt,
+       std::nullopt,
+       {"1000", "30000", "30000", "30000", "1000", "30000", "1000", "1000", "30000", "1000"}},
+      {"a spin count chosen", "7", std::nullopt, std::vector<std::string>(10, "7")},
+      {"an active policy chosen", std::nullopt, "active", std::vector<std::string>(10, "30000000000")},
+      {"a passive policy chosen", std::nullopt, "passive", std::vector<std::string>(10, "0")},
   };
   for (const Case& c : cases) {
     velto::testing_support::ProcessOptions options;

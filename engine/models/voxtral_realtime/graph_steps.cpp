@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/decode_loop.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/models/voxtral_realtime/encoder.h"
@@ -25,7 +26,10 @@ transcribe_status allocate(Session* s, ggml_cgraph* graph, const char* message) 
 }
 
 transcribe_status compute(Session* s, ggml_cgraph* graph, const char* message, int64_t* elapsed_us, bool with_code) {
-  set_session_threads(s);
+  // Held as compute_graph holds them: other sessions leave these threads their cores.
+  const int32_t threads = set_session_threads(s);
+  const ThreadLease lease(threads);
+  const GraphSpin spin(threads);
   const int64_t t0 = now_us();
   const ggml_status gs = ggml_backend_sched_graph_compute(s->sched.get(), graph);
   if (gs != GGML_STATUS_SUCCESS) {
