@@ -55,8 +55,7 @@ ggml_tensor* sanm_self_attention(ggml_context* ctx, ggml_tensor* x, const SanmLa
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   ggml_tensor* out = nullptr;
   if (o.flash_attn == 1 && o.att_mask == nullptr) {
-    out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [dh, H, T, B]
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    out = attention_core(ctx, q, k, v, nullptr, scale, /*flash=*/true);  // [dh, H, T, B]
   } else {
     ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));
     const TiledKeys keys = keys_for_score_products(ctx, k, vt, o.att_mask, q->ne[1]);
