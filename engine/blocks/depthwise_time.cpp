@@ -91,6 +91,69 @@ void dw_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   }
 }
 
+// src[0] v [d, T, B] (rows contiguous), src[1] the taps (c · K + k), src[2] the mask and src[3]
+// the residual (null when absent); the userdata holds the padding.
+__attribute__((target("avx2,fma,f16c"))) void fsmn_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  uint64_t word = 0;
+  std::memcpy(&word, &userdata, sizeof word);
+  const auto pad = static_cast<int64_t>(word);
+  const ggml_tensor* v = dst->src[0];
+  const ggml_tensor* w = dst->src[1];
+  const ggml_tensor* mask = dst->src[2];
+  const ggml_tensor* residual = dst->src[3];
+  const int64_t d = v->ne[0], T = v->ne[1], K = 2 * pad + 1, rows = T * v->ne[2];
+  const int64_t begin = rows * ith / nth, end = rows * (ith + 1) / nth;
+  if (begin >= end) return;
+  thread_local std::vector<float> taps;  // [K, d]: each tap's channels contiguous
+  taps.resize(static_cast<size_t>(K * d));
+  for (int64_t c = 0; c < d; ++c) {
+    for (int64_t k = 0; k < K; ++k) {
+      const size_t e = static_cast<size_t>(c * K + k);
+      taps[static_cast<size_t>(k * d + c)] = w->type == GGML_TYPE_F16
+                                                 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(w->data)[e])
+                                                 : static_cast<const float*>(w->data)[e];
+    }
+  }
+  const auto frame = [&](int64_t b, int64_t t) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(v->data) + b * v->nb[2] + t * v->nb[1]);
+  };
+  const auto factor = [&](int64_t b, int64_t t) {
+    return *reinterpret_cast<const float*>(static_cast<const char*>(mask->data) + b * mask->nb[2] + t * mask->nb[1]);
+  };
+  for (int64_t r = begin; r < end; ++r) {
+    const int64_t b = r / T, t = r % T;
+    const float* self = frame(b, t);
+    const float* add = residual != nullptr ? static_cast<const float*>(residual->data) + r * d : nullptr;
+    float* y = static_cast<float*>(dst->data) + r * d;
+    int64_t c = 0;
+    for (; c + 8 <= d; c += 8) {
+      __m256 sum = _mm256_setzero_ps();
+      for (int64_t k = 0; k < K; ++k) {
+        const int64_t at = t - pad + k;
+        if (at < 0 || at >= T) continue;
+        __m256 in = _mm256_loadu_ps(frame(b, at) + c);
+        if (mask != nullptr) in = _mm256_mul_ps(in, _mm256_set1_ps(factor(b, at)));
+        sum = _mm256_fmadd_ps(_mm256_loadu_ps(taps.data() + k * d + c), in, sum);
+      }
+      sum = _mm256_add_ps(sum, _mm256_loadu_ps(self + c));
+      if (add != nullptr) sum = _mm256_add_ps(sum, _mm256_loadu_ps(add + c));
+      _mm256_storeu_ps(y + c, sum);
+    }
+    for (; c < d; ++c) {
+      float sum = 0.0f;
+      for (int64_t k = 0; k < K; ++k) {
+        const int64_t at = t - pad + k;
+        if (at < 0 || at >= T) continue;
+        const float in = mask != nullptr ? frame(b, at)[c] * factor(b, at) : frame(b, at)[c];
+        sum = std::fma(taps[static_cast<size_t>(k * d + c)], in, sum);
+      }
+      sum += self[c];
+      if (add != nullptr) sum += add[c];
+      y[c] = sum;
+    }
+  }
+}
+
 bool dw_channel_vector(const ggml_tensor* t, int64_t d) {
   return t == nullptr || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == d);
 }
@@ -121,6 +184,38 @@ ggml_tensor* depthwise_time_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
                         userdata);
 #else
   (void)ctx, (void)x, (void)dw_w, (void)pad, (void)bias, (void)scale, (void)shift, (void)silu;
+  return nullptr;
+#endif
+}
+
+ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* dw_w, int pad, ggml_tensor* mask,
+                         ggml_tensor* residual) {
+#if VELTO_DW_X86
+  if (!packed_matmul_supported() || v->type != GGML_TYPE_F32 || v->nb[0] != sizeof(float) || v->ne[3] != 1 ||
+      pad < 0) {
+    return nullptr;
+  }
+  const int64_t d = v->ne[0], T = v->ne[1], B = v->ne[2];
+  if ((dw_w->type != GGML_TYPE_F32 && dw_w->type != GGML_TYPE_F16) || !ggml_is_contiguous(dw_w) ||
+      dw_w->ne[0] != 2 * pad + 1 || ggml_nelements(dw_w) != (2 * pad + 1) * d) {
+    return nullptr;
+  }
+  if (mask != nullptr &&
+      (mask->type != GGML_TYPE_F32 || mask->ne[0] != 1 || mask->ne[1] != T || mask->ne[2] != B || mask->ne[3] != 1)) {
+    return nullptr;
+  }
+  if (residual != nullptr && (residual->type != GGML_TYPE_F32 || !ggml_is_contiguous(residual) ||
+                              residual->ne[0] != d || residual->ne[1] != T || residual->ne[2] != B ||
+                              residual->ne[3] != 1)) {
+    return nullptr;
+  }
+  void* userdata = nullptr;
+  const auto word = static_cast<uint64_t>(pad);
+  std::memcpy(&userdata, &word, sizeof word);
+  ggml_tensor* args[4] = {v, dw_w, mask, residual};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, 4, fsmn_custom_op, GGML_N_TASKS_MAX, userdata);
+#else
+  (void)ctx, (void)v, (void)dw_w, (void)pad, (void)mask, (void)residual;
   return nullptr;
 #endif
 }

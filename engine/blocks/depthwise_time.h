@@ -16,4 +16,14 @@ namespace transcribe {
 ggml_tensor* depthwise_time_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* dw_w, int pad, ggml_tensor* bias,
                                  ggml_tensor* scale, ggml_tensor* shift, bool silu);
 
+// An FSMN memory block as one node: v + depthwise(v · mask) (+ residual), the depthwise
+// convolution over time with `pad` zero frames on each side and K = 2 pad + 1 taps, so the output
+// keeps v's frames. v F32 [d, T, B] with contiguous rows and any stride between them (a view of a
+// fused projection's output needs no copy); dw_w K · d values, tap k of channel c at c · K + k, F32
+// or F16; mask null or F32 [1, T, B], one factor per frame; residual null or a contiguous F32
+// [d, T, B]. The taps are summed in ggml's order, then v added, then the residual. Returns a
+// contiguous [d, T, B], or null where the CPU lacks AVX2 and FMA or the operands do not fit.
+ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* dw_w, int pad, ggml_tensor* mask,
+                         ggml_tensor* residual);
+
 }  // namespace transcribe

@@ -5,6 +5,7 @@
 
 #include "engine/blocks/attention.h"
 #include "engine/blocks/conv_helpers.h"
+#include "engine/blocks/depthwise_time.h"
 
 namespace transcribe {
 
@@ -17,7 +18,12 @@ ggml_tensor* rows(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n) {
 }  // namespace
 
 ggml_tensor* sanm_fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* weight, int32_t kernel,
-                             ggml_tensor* mask) {
+                             ggml_tensor* mask, ggml_tensor* residual) {
+  // One node instead of the copy, the kernel's transpose, the convolution and the adds.
+  if (kernel % 2 == 1) {
+    if (ggml_tensor* fused = fsmn_memory(ctx, v, weight, (kernel - 1) / 2, mask, residual)) return fused;
+  }
+  v = contiguous(ctx, v);
   ggml_tensor* m = contiguous(ctx, mask != nullptr ? ggml_mul(ctx, v, mask) : v);  // [d, T, B]
   const int P = (kernel - 1) / 2;
   const int64_t d = m->ne[0], T = m->ne[1], B = m->ne[2];
@@ -36,25 +42,37 @@ ggml_tensor* sanm_fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* wei
     }
     conv = ggml_cont(ctx, ggml_transpose(ctx, conv));  // [d, T, B]
   }
-  return ggml_add(ctx, conv, v);
+  ggml_tensor* memory = ggml_add(ctx, conv, v);
+  return residual != nullptr ? ggml_add(ctx, memory, residual) : memory;
 }
 
 ggml_tensor* sanm_self_attention(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
-                                 const SanmAttentionOptions& o) {
+                                 const SanmAttentionOptions& o, ggml_tensor* residual) {
   const int64_t d = o.d_model, H = o.n_heads, dh = d / H, T = x->ne[1], B = x->ne[2];
   ggml_tensor* qkv = linear(ctx, w.qkv_w, x, w.qkv_b);  // [3d, T, B]
-  ggml_tensor* q = rows(ctx, qkv, 0, d);
-  ggml_tensor* k = rows(ctx, qkv, d, d);
-  ggml_tensor* v = rows(ctx, qkv, 2 * d, d);
-  ggml_tensor* memory = sanm_fsmn_block(ctx, v, w.fsmn_w, o.fsmn_kernel, o.fsmn_mask);
+  const bool fused_attention = o.flash_attn == 1 && o.att_mask == nullptr;
+  // The unmasked attention and the FSMN read the projection's thirds in place.
+  const auto third = [&](int64_t i) {
+    return fused_attention ? ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2], i * d * qkv->nb[0])
+                           : rows(ctx, qkv, i * d, d);
+  };
+  ggml_tensor* q = third(0);
+  ggml_tensor* k = third(1);
+  ggml_tensor* v = third(2);
+  ggml_tensor* memory = sanm_fsmn_block(ctx, v, w.fsmn_w, o.fsmn_kernel, o.fsmn_mask, residual);
   ggml_set_name(memory, "sanm_fsmn");
-  auto heads = [&](ggml_tensor* t) { return ggml_permute(ctx, ggml_reshape_4d(ctx, t, dh, H, T, B), 0, 2, 1, 3); };
-  q = heads(q);  // [dh, T, H, B]
-  k = heads(k);
-  v = heads(v);
+  const auto heads = [&](ggml_tensor* t, int64_t i) {  // [d, T, B] -> [dh, T, H, B]
+    ggml_tensor* h = fused_attention ? ggml_view_4d(ctx, qkv, dh, H, T, B, dh * qkv->nb[0], qkv->nb[1], qkv->nb[2],
+                                                    i * d * qkv->nb[0])
+                                     : ggml_reshape_4d(ctx, t, dh, H, T, B);
+    return ggml_permute(ctx, h, 0, 2, 1, 3);
+  };
+  q = heads(q, 0);
+  k = heads(k, 1);
+  v = heads(v, 2);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   ggml_tensor* out = nullptr;
-  if (o.flash_attn == 1 && o.att_mask == nullptr) {
+  if (fused_attention) {
     out = attention_core(ctx, q, k, v, nullptr, scale, /*flash=*/true);  // [dh, H, T, B]
   } else {
     ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));
@@ -63,23 +81,25 @@ ggml_tensor* sanm_self_attention(ggml_context* ctx, ggml_tensor* x, const SanmLa
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [dh, H, T, B]
   }
   out = ggml_reshape_3d(ctx, out, d, T, B);
-  return ggml_add(ctx, linear(ctx, w.out_w, out, w.out_b), memory);
+  // The memory (with the residual) is added as the projection's sums are stored.
+  return linear_add(ctx, w.out_w, out, w.out_b, memory, 1.0f);
 }
 
-ggml_tensor* sanm_feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w) {
-  return linear(ctx, w.ffn_w2, ggml_relu(ctx, linear(ctx, w.ffn_w1, x, w.ffn_b1)), w.ffn_b2);
+ggml_tensor* sanm_feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w, ggml_tensor* residual) {
+  ggml_tensor* h = ggml_relu(ctx, linear(ctx, w.ffn_w1, x, w.ffn_b1));
+  return residual != nullptr ? linear_add(ctx, w.ffn_w2, h, w.ffn_b2, residual, 1.0f) : linear(ctx, w.ffn_w2, h, w.ffn_b2);
 }
 
 ggml_tensor* sanm_encoder_layer(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                                 const SanmAttentionOptions& o) {
-  x = ggml_add(ctx, x, sanm_self_attention(ctx, layer_norm_1e12(ctx, x, w.norm1_w, w.norm1_b), w, o));
-  return ggml_add(ctx, x, sanm_feed_forward(ctx, layer_norm_1e12(ctx, x, w.norm2_w, w.norm2_b), w));
+  x = sanm_self_attention(ctx, layer_norm_1e12(ctx, x, w.norm1_w, w.norm1_b), w, o, x);
+  return sanm_feed_forward(ctx, layer_norm_1e12(ctx, x, w.norm2_w, w.norm2_b), w, x);
 }
 
 ggml_tensor* sanm_encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                                       const SanmAttentionOptions& o) {
   ggml_tensor* y = sanm_self_attention(ctx, layer_norm_1e12(ctx, x, w.norm1_w, w.norm1_b), w, o);
-  return ggml_add(ctx, y, sanm_feed_forward(ctx, layer_norm_1e12(ctx, y, w.norm2_w, w.norm2_b), w));
+  return sanm_feed_forward(ctx, layer_norm_1e12(ctx, y, w.norm2_w, w.norm2_b), w, y);
 }
 
 ggml_tensor* sanm_encoder_stack(ggml_context* ctx, ggml_tensor* x, const SanmEncoderWeights& w,

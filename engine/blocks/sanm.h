@@ -27,12 +27,15 @@ struct SanmAttentionOptions {
   int32_t flash_attn = 0;            // 1: fused flash attention when no att_mask is given
 };
 
-// v [d, T, B] -> depthwise memory over time plus v.
+// v [d, T, B] (rows contiguous) -> depthwise memory over time plus v, plus `residual` (null: none).
 ggml_tensor* sanm_fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* weight, int32_t kernel,
-                             ggml_tensor* mask);
+                             ggml_tensor* mask, ggml_tensor* residual = nullptr);
+// The attention and its memory branch, plus `residual` (null: none).
 ggml_tensor* sanm_self_attention(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
-                                 const SanmAttentionOptions& o);
-ggml_tensor* sanm_feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w);
+                                 const SanmAttentionOptions& o, ggml_tensor* residual = nullptr);
+// The feed-forward block, plus `residual` (null: none).
+ggml_tensor* sanm_feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
+                               ggml_tensor* residual = nullptr);
 ggml_tensor* sanm_encoder_layer(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                                 const SanmAttentionOptions& o);
 // The first layer, whose input width differs from d: no attention residual.
