@@ -112,21 +112,20 @@ void BM_FunasrNano(benchmark::State& state) {
   if (!et::time_speech_lm_runs(state, c, s, &t)) return;
   const Hparams& hp = m->hparams;
   const double frames = static_cast<double>(s->features.size()) / hp.enc_d_input;
-  const double n_audio = std::ceil(frames / 8.0);
   // Read before the yardsticks below, whose probe buffers are no part of the model's memory.
   const double peak_rss = et::peak_rss_mib();
   const double n = static_cast<double>(state.iterations());
   const double peak = et::sgemm_peak_gflops(c.threads);
   state.counters["encoder_ms"] = t.encode_s / n * 1e3;
   state.counters["encoder_of_matmul_peak"] = encoder_gflop(hp, frames) * n / t.encode_s / peak;
-  // The fixed text around the audio is about 40 tokens.
   et::speech_lm_decode_counters(state, c, t,
                                 {.peak_rss_mib = peak_rss,
                                  .matmul_peak = peak,
                                  .weight_bytes = q.weight_bytes,
                                  .decoder_bytes = q.decoder_bytes,
                                  .kv_mib = et::buffer_mib(s->kv_cache.buffer.get())},
-                                et::causal_prefill_gflop(et::dec_size(hp), n_audio + 40.0));
+                                et::causal_prefill_gflop(et::dec_size(hp), s->prompt_tokens));
+  state.counters["prompt_tokens"] = s->prompt_tokens;
 }
 
 BENCHMARK(BM_FunasrNano)

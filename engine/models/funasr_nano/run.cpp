@@ -200,6 +200,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
     return st;
   }
   s->prefill_us = prefill_us;
+  s->prompt_tokens = t_prompt;
   s->steps_us = now_us() - t_steps;
   s->steps = dr.steps;
   if (dr.stop == speech_lm::DecodeStop::repetition) s->truncated = s->repetition_stopped = true;
