@@ -166,8 +166,15 @@ class DesktopHistoryRetry : public x11_testing::X11Suite {
       EXPECT_TRUE(
           eventually([&] { return x11_testing::screen_area(display(), bx - 10, by - 10, 20, 20) != resting; }, 20s))
           << "the retry button did not light up under the pointer";
-      x11_testing::click_at(display(), bx, by);
-      ok = run.logged("window main calls retry_history_entry_transcription", 30s);
+      // A press the page never heard of (once in a loaded sanitizer run, with the button lit
+      // under the pointer) is pressed again, as a hand would; a press it did hear of leaves the
+      // button disabled until the transcription ends, so a second one changes nothing.
+      bool pressed = false;
+      for (int press = 0; press < 3 && !pressed; ++press) {
+        x11_testing::click_at(display(), bx, by);
+        pressed = run.logged("window main calls retry_history_entry_transcription", 10s);
+      }
+      ok = pressed;
       EXPECT_TRUE(ok) << "the retry button was not pressed: " << run.log();
     }
     // Answered either way once the transcription is over (the worker loads the model first).
