@@ -1,7 +1,9 @@
 #include "engine/testing/bench_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <malloc.h>
@@ -25,18 +27,32 @@ double peak_rss_mib() {
   return 0.0;
 }
 
-double one_read_seconds(size_t bytes) {
-  std::vector<char> src(bytes, 1), dst(bytes);
+double read_bandwidth(int threads) {
+  // Past the last-level cache many times over, so the figure is the memory's.
+  constexpr size_t kWords = size_t{1} << 27;  // 1 GiB
+  threads = std::max(threads, 1);
+  std::vector<uint64_t> buf(kWords);
+  for (size_t i = 0; i < kWords; ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
+  std::atomic<uint64_t> sink{0};
   double best = 1e30;
-  for (int i = 0; i < 5; ++i) {
+  for (int rep = 0; rep < 3; ++rep) {
     const auto t0 = std::chrono::steady_clock::now();
-    std::memcpy(dst.data(), src.data(), bytes);
-    // Keeps the copy from being optimised away.
-    asm volatile("" : : "r"(dst.data()) : "memory");
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w) {
+      workers.emplace_back([&, w] {
+        const size_t first = kWords * w / threads, last = kWords * (w + 1) / threads;
+        uint64_t acc = 0;
+        for (size_t i = first; i < last; ++i) acc ^= buf[i];
+        sink += acc;
+      });
+    }
+    for (auto& t : workers) t.join();
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  return best;
+  return static_cast<double>(kWords * sizeof(uint64_t)) / best;
 }
+
+double one_read_seconds(size_t bytes, int threads) { return static_cast<double>(bytes) / read_bandwidth(threads); }
 
 void reset_peak_rss() {
   // The allocator keeps the heap that writing a random model freed, and that heap stays

@@ -17,9 +17,12 @@ namespace velto::engine_testing {
 double peak_rss_mib();
 // Starts the peak afresh (writing a random model needs far more memory than using it).
 void reset_peak_rss();
-// Seconds for one copy of `bytes` of memory, the best of a few: the floor of a decode step that
-// reads every decoder weight once.
-double one_read_seconds(size_t bytes);
+// Bytes per second that `threads` threads read from memory together (one pass over a buffer far
+// past the caches, the best of a few).
+double read_bandwidth(int threads);
+// Seconds for `threads` threads to read `bytes` of memory once at that speed: the floor of a
+// decode step on as many threads that reads every decoder weight once.
+double one_read_seconds(size_t bytes, int threads = 1);
 
 // A benchmark's random-weight model: filled by `fill`, written under the system's temporary
 // folder, loaded, and the file removed again (the weights are in memory by then); null when the

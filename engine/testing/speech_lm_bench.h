@@ -126,7 +126,7 @@ inline void speech_lm_decode_counters(benchmark::State& state, const SpeechLmBen
   state.counters["ms_per_token"] = per_token * 1e3;
   state.counters["tokens"] = static_cast<double>(t.steps) / n;
   state.counters["prefill_of_matmul_peak"] = prefill_gflop * n / t.prefill_s / y.matmul_peak;
-  state.counters["step_over_weight_read"] = per_token / one_read_seconds(y.decoder_bytes);
+  state.counters["step_over_weight_read"] = per_token / one_read_seconds(y.decoder_bytes, c.threads);
   state.counters["weights_mib"] = y.weight_bytes / 1048576.0;
   state.counters["peak_rss_mib"] = y.peak_rss_mib;
   state.counters["peak_over_budget"] = y.peak_rss_mib / (y.weight_bytes / 1048576.0 + y.kv_mib + 512.0);

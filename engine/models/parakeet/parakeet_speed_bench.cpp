@@ -93,30 +93,6 @@ int64_t speed_subsampled(int64_t n) {
   return n;
 }
 
-// Bytes per second of one streaming read of a buffer far larger than any cache.
-double speed_read_bandwidth(int threads) {
-  constexpr size_t kWords = size_t{1} << 27;  // 1 GiB
-  std::vector<uint64_t> buf(kWords);
-  for (size_t i = 0; i < kWords; ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
-  std::atomic<uint64_t> sink{0};
-  double best = 1e30;
-  for (int rep = 0; rep < 3; ++rep) {
-    const auto t0 = SpeedClock::now();
-    std::vector<std::thread> workers;
-    for (int w = 0; w < threads; ++w) {
-      workers.emplace_back([&, w] {
-        const size_t first = kWords * w / threads, last = kWords * (w + 1) / threads;
-        uint64_t acc = 0;
-        for (size_t i = first; i < last; ++i) acc ^= buf[i];
-        sink += acc;
-      });
-    }
-    for (auto& t : workers) t.join();
-    best = std::min(best, speed_seconds_since(t0));
-  }
-  return static_cast<double>(kWords * sizeof(uint64_t)) / best;
-}
-
 struct SpeedModel {
   velto::testing_support::TempDir dir;
   std::filesystem::path path;
@@ -408,7 +384,7 @@ int speed_busy_mode(const SpeedModel& sm, velto::engine_testing::BusyLoad& load,
   constexpr int kSeconds = 10;
   const auto& dec = static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get())->decoder;
   const velto::engine_testing::SgemmPeak peak = velto::engine_testing::sgemm_peak(all);
-  const double bw_one = speed_read_bandwidth(1), bw_all = speed_read_bandwidth(all);
+  const double bw_one = velto::engine_testing::read_bandwidth(1), bw_all = velto::engine_testing::read_bandwidth(all);
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "speed");
 
   // Idle: the engine's default count, the best of `rounds` whole runs on one session.
@@ -594,7 +570,7 @@ int main(int argc, char** argv) {
         const double t = speed_decoder_step(dec, threads, &bytes);
         step = round == 0 ? t : std::min(step, t);
       }
-      const double read = static_cast<double>(bytes) / speed_read_bandwidth(threads);
+      const double read = static_cast<double>(bytes) / velto::engine_testing::read_bandwidth(threads);
       std::printf("%2d threads: %.3f ms, one read %.3f ms (ratio %.2f)\n", threads, step * 1e3, read * 1e3,
                   step / read);
     }
@@ -647,8 +623,8 @@ int main(int argc, char** argv) {
   const velto::engine_testing::SgemmPeak peak_all_run = velto::engine_testing::sgemm_peak(all);
   const velto::engine_testing::SgemmPeak peak_one_run = velto::engine_testing::sgemm_peak(1);
   const double peak_all = peak_all_run.gflops, peak_one = peak_one_run.gflops;
-  const double bw_one = speed_read_bandwidth(1);
-  const double bw_all = speed_read_bandwidth(all);
+  const double bw_one = velto::engine_testing::read_bandwidth(1);
+  const double bw_all = velto::engine_testing::read_bandwidth(all);
 
   // Then both encoders in turns, each on a session of its own that has run once already: a
   // shared machine's speed drifts over seconds, so the two are timed in alternation and each

@@ -152,7 +152,7 @@ void BM_VoxtralRealtimeDecode(benchmark::State& state) {
   }
   state.counters["threads"] = threads;
   state.counters["ms_per_step"] = step_s * 1e3;
-  state.counters["step_over_weight_read"] = step_s / velto::engine_testing::one_read_seconds(q.decoder_bytes);
+  state.counters["step_over_weight_read"] = step_s / velto::engine_testing::one_read_seconds(q.decoder_bytes, threads);
   state.counters["ms_per_verify8"] = cycle_s * 1e3;
   state.counters["verify8_over_two_steps"] = cycle_s / (2 * step_s);
   state.counters["decoder_mib"] = q.decoder_bytes / 1048576.0;
