@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/blocks/gemv_f16.h"
+#include "engine/blocks/gemv_q8_0.h"
 #include "engine/blocks/packed_matmul.h"
 #include "engine/blocks/row_kernels.h"
 #include "engine/core/env.h"
@@ -65,6 +66,12 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
     const bool fused = b != nullptr && packed_bias_fits(w, b);
     cur = ggml_nrows(x) > gemv_preferred_rows() ? packed_linear(ctx, w, x, fused ? b : nullptr)
                                                 : gemv_f16(ctx, w, x, fused ? b : nullptr);
+    if (cur != nullptr && fused) return cur;
+  } else if (w->type == GGML_TYPE_Q8_0 && ggml_nrows(x) <= kGemvQ8MaxRows && !env_flag("TRANSCRIBE_NO_PACKED_MATMUL")) {
+    // A decode step's Q8_0 product: ggml's AVX2 byte dot products bound a core below the
+    // memory's speed; the VNNI kernel gives the same sums.
+    const bool fused = b != nullptr && packed_bias_fits(w, b);
+    cur = gemv_q8_0(ctx, w, x, fused ? b : nullptr);
     if (cur != nullptr && fused) return cur;
   }
   if (cur == nullptr) cur = mul_mat_f32acc(ctx, w, x);

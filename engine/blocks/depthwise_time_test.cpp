@@ -144,7 +144,9 @@ TEST(FsmnMemory, GivesGgmlsNodesReadingTheValuesInPlace) {
     const auto* a = static_cast<const float*>(got->data);
     const auto* b = static_cast<const float*>(want->data);
     for (int64_t i = 0; i < ggml_nelements(got); ++i) ASSERT_NEAR(a[i], b[i], 1e-6f * (1.0f + std::fabs(b[i]))) << i;
-    if (c.d % 16 == 0) EXPECT_EQ(std::memcmp(a, b, ggml_nbytes(got)), 0);
+    if (c.d % 16 == 0) {
+      EXPECT_EQ(std::memcmp(a, b, ggml_nbytes(got)), 0);
+    }
   }
 }
 

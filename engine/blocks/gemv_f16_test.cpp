@@ -13,6 +13,7 @@
 
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/gemv_f16.h"
+#include "engine/blocks/gemv_q8_0.h"
 #include "engine/blocks/packed_matmul.h"
 
 using namespace transcribe;
@@ -96,7 +97,9 @@ TEST(GemvF16, OtherOperandsAreLeftToGgml) {
   EXPECT_EQ(gemv_f16(ctx.get(), wq, few, nullptr), nullptr);
   EXPECT_EQ(gemv_f16(ctx.get(), w16, many, nullptr), nullptr);
   EXPECT_EQ(gemv_f16(ctx.get(), w16, ggml_transpose(ctx.get(), few), nullptr), nullptr);
-  EXPECT_EQ(linear(ctx.get(), wq, few, nullptr)->op, GGML_OP_MUL_MAT);
+  EXPECT_EQ(linear(ctx.get(), w32, few, nullptr)->op, GGML_OP_MUL_MAT);
+  // A Q8_0 weight's few rows are gemv_q8_0's where it runs.
+  EXPECT_EQ(linear(ctx.get(), wq, few, nullptr)->op, gemv_q8_0_supported() ? GGML_OP_CUSTOM : GGML_OP_MUL_MAT);
 }
 
 }  // namespace

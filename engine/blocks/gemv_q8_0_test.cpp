@@ -1,0 +1,100 @@
+// The Q8_0 weight x few-rows product against ggml's own product of the same operands, over one
+// and several input rows, weight rows that end mid-group, strided rows, a bias, a block of zero
+// inputs, and several thread counts.
+
+#include "engine/blocks/gemv_q8_0.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <ggml-cpp.h>
+#include <ggml-cpu.h>
+
+#include "engine/blocks/conv_helpers.h"
+
+using namespace transcribe;
+
+namespace {
+
+TEST(GemvQ8, GivesGgmlsProductOnAnyThreadCount) {
+  if (!gemv_q8_0_supported()) GTEST_SKIP() << "no AVX-512 VNNI";
+  struct Case {
+    const char* name;
+    int64_t in, out, rows;
+    bool strided, bias, zero_block;
+  };
+  const Case cases[] = {
+      {"a decode step's row", 256, 64, 1, false, false, false},
+      {"weight rows end mid-group, a bias", 96, 13, 1, false, true, false},
+      {"one block, three rows", 32, 8, 3, true, false, false},
+      {"rows past one pass, a block of zero inputs", 128, 21, 6, false, true, true},
+      {"the most rows it takes", 64, 9, kGemvQ8MaxRows, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ggml_init_params ip{size_t{8} << 20, nullptr, false};
+    ggml_context_ptr ctx(ggml_init(ip));
+    std::mt19937 rng(static_cast<unsigned>(c.in + c.out));
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> wf(static_cast<size_t>(c.in * c.out));
+    for (float& v : wf) v = dist(rng);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, c.in, c.out);
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, wf.data(), w->data, 0, c.out, c.in, nullptr);
+    const int64_t width = c.strided ? c.in + 32 : c.in;
+    ggml_tensor* wide = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, width, c.rows);
+    auto* xv = static_cast<float*>(wide->data);
+    for (int64_t i = 0; i < ggml_nelements(wide); ++i) xv[i] = dist(rng);
+    if (c.zero_block) std::fill(xv + width + 32, xv + width + 64, 0.0f);  // row 1's second block
+    ggml_tensor* x = c.strided ? ggml_view_2d(ctx.get(), wide, c.in, c.rows, wide->nb[1], 8 * sizeof(float)) : wide;
+    ggml_tensor* bias = nullptr;
+    if (c.bias) {
+      bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.out);
+      for (int64_t i = 0; i < c.out; ++i) static_cast<float*>(bias->data)[i] = dist(rng);
+    }
+    ggml_tensor* want = ggml_mul_mat(ctx.get(), w, c.strided ? ggml_cont(ctx.get(), x) : x);
+    if (bias != nullptr) want = ggml_add(ctx.get(), want, bias);
+    ggml_tensor* got = gemv_q8_0(ctx.get(), w, x, bias);
+    ASSERT_NE(got, nullptr);
+    std::vector<float> first;
+    for (const int threads : {1, 3, 8}) {
+      ggml_cgraph* g = ggml_new_graph(ctx.get());
+      ggml_build_forward_expand(g, want);
+      ggml_build_forward_expand(g, got);
+      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), g, threads), GGML_STATUS_SUCCESS);
+      const auto* a = static_cast<const float*>(got->data);
+      const auto* b = static_cast<const float*>(want->data);
+      for (int64_t i = 0; i < ggml_nelements(got); ++i) {
+        ASSERT_NEAR(a[i], b[i], 1e-5f * (1.0f + std::fabs(b[i]))) << i << " on " << threads << " threads";
+      }
+      if (first.empty()) {
+        first.assign(a, a + ggml_nelements(got));
+      } else {
+        EXPECT_EQ(std::memcmp(first.data(), a, ggml_nbytes(got)), 0) << "the sums moved with " << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(GemvQ8, TakesOnlyWhatItCanRead) {
+  if (!gemv_q8_0_supported()) GTEST_SKIP() << "no AVX-512 VNNI";
+  ggml_init_params ip{size_t{1} << 20, nullptr, true};
+  ggml_context_ptr ctx(ggml_init(ip));
+  ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, 64, 8);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 2);
+  EXPECT_NE(gemv_q8_0(ctx.get(), w, x, nullptr), nullptr);
+  EXPECT_EQ(gemv_q8_0(ctx.get(), ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, 64, 8), x, nullptr), nullptr) << "F16";
+  EXPECT_EQ(gemv_q8_0(ctx.get(), w, ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, kGemvQ8MaxRows + 1), nullptr),
+            nullptr)
+      << "too many rows";
+  EXPECT_EQ(gemv_q8_0(ctx.get(), w, ggml_transpose(ctx.get(), x), nullptr), nullptr) << "rows not contiguous";
+  EXPECT_EQ(gemv_q8_0(ctx.get(), w, x, ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 7)), nullptr) << "a bias too short";
+  // A decode step's product takes the kernel through the linear layer.
+  ggml_tensor* one = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 1);
+  EXPECT_EQ(linear(ctx.get(), w, one, nullptr)->op, GGML_OP_CUSTOM);
+}
+
+}  // namespace
