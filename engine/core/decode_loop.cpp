@@ -99,13 +99,15 @@ bool graph_spins_long(int32_t n, const GraphLoad& load) {
 }
 
 GraphSpin::GraphSpin(int32_t n) {
-  if (in_decode_loop() || !engine_owns_omp_spin()) return;
+  // One thread has nobody to wait for, and the count is every graph's: it would only make other
+  // sessions' threads spin.
+  if (n <= 1 || in_decode_loop() || !engine_owns_omp_spin()) return;
   held_ = graph_spins_long(n, machine_load(n));
   if (held_) hold_long_spin();
 }
 
 GraphSpin::GraphSpin(int32_t n, const GraphLoad& load) {
-  if (in_decode_loop() || !engine_owns_omp_spin()) return;
+  if (n <= 1 || in_decode_loop() || !engine_owns_omp_spin()) return;
   held_ = graph_spins_long(n, load);
   if (held_) hold_long_spin();
 }

@@ -60,7 +60,8 @@ struct GraphLoad {
 bool graph_spins_long(int32_t n, const GraphLoad& load);
 
 // Held over one graph's computation on `n` threads, its ThreadLease held already. Inside a decode
-// loop it changes nothing (the loop spins long already, and reads no load per step).
+// loop it changes nothing (the loop spins long already, and reads no load per step), nor on one
+// thread.
 class GraphSpin {
  public:
   explicit GraphSpin(int32_t n);

@@ -250,6 +250,10 @@ class OmpSpinChild : public ::testing::Environment {
       omp_display_env(1);
     }
     {
+      const GraphSpin one_thread(1, idle);
+      omp_display_env(1);
+    }
+    {
       const DecodeLoop loop;
       { const GraphSpin spin(4, idle); }
       omp_display_env(1);
@@ -287,17 +291,17 @@ TEST(ThreadCount, OpenMpRuntimeStartsWithTheEngineSpinCountAndDecodeLoopsSpinLon
     std::optional<std::string> spincount, wait_policy;
     // As omp_display_env prints it: at start, in a decode loop, in two overlapping ones, in the
     // second alone, after both; in a graph on idle cores, after it, in a graph on busy cores, in
-    // a decode loop after a graph inside it ended, after the loop.
+    // a one-thread graph, in a decode loop after a graph inside it ended, after the loop.
     std::vector<std::string> want;
   };
   const Case cases[] = {
       {"neither chosen",
        std::nullopt,
        std::nullopt,
-       {"1000", "30000", "30000", "30000", "1000", "30000", "1000", "1000", "30000", "1000"}},
-      {"a spin count chosen", "7", std::nullopt, std::vector<std::string>(10, "7")},
-      {"an active policy chosen", std::nullopt, "active", std::vector<std::string>(10, "30000000000")},
-      {"a passive policy chosen", std::nullopt, "passive", std::vector<std::string>(10, "0")},
+       {"1000", "30000", "30000", "30000", "1000", "30000", "1000", "1000", "1000", "30000", "1000"}},
+      {"a spin count chosen", "7", std::nullopt, std::vector<std::string>(11, "7")},
+      {"an active policy chosen", std::nullopt, "active", std::vector<std::string>(11, "30000000000")},
+      {"a passive policy chosen", std::nullopt, "passive", std::vector<std::string>(11, "0")},
   };
   for (const Case& c : cases) {
     velto::testing_support::ProcessOptions options;
