@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/blocks/packed_matmul.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define VELTO_GEMV_Q8_X86 1
@@ -134,9 +136,9 @@ void gemv_q8_0_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 
 bool gemv_q8_0_supported() {
 #if VELTO_GEMV_Q8_X86
-  static const bool supported = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl") &&
-                                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2") &&
-                                __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  // AVX2, FMA and F16C as the packed product reads them (not every compiler's builtin knows F16C).
+  static const bool supported = packed_matmul_supported() && __builtin_cpu_supports("avx512vnni") &&
+                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
   return supported;
 #else
   return false;
