@@ -61,15 +61,12 @@ ggml_tensor* sanm_self_attention(ggml_context* ctx, ggml_tensor* x, const SanmLa
   ggml_tensor* v = third(2);
   ggml_tensor* memory = sanm_fsmn_block(ctx, v, w.fsmn_w, o.fsmn_kernel, o.fsmn_mask, residual);
   ggml_set_name(memory, "sanm_fsmn");
-  const auto heads = [&](ggml_tensor* t, int64_t i) {  // [d, T, B] -> [dh, T, H, B]
-    ggml_tensor* h = fused_attention ? ggml_view_4d(ctx, qkv, dh, H, T, B, dh * qkv->nb[0], qkv->nb[1], qkv->nb[2],
-                                                    i * d * qkv->nb[0])
-                                     : ggml_reshape_4d(ctx, t, dh, H, T, B);
-    return ggml_permute(ctx, h, 0, 2, 1, 3);
+  const auto heads = [&](ggml_tensor* t) {  // [d, T, B] -> [dh, T, H, B], where t lies
+    return ggml_permute(ctx, ggml_view_4d(ctx, t, dh, H, T, B, dh * t->nb[0], t->nb[1], t->nb[2], 0), 0, 2, 1, 3);
   };
-  q = heads(q, 0);
-  k = heads(k, 1);
-  v = heads(v, 2);
+  q = heads(q);
+  k = heads(k);
+  v = heads(v);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   ggml_tensor* out = nullptr;
   if (fused_attention) {
