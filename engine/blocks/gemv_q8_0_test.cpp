@@ -1,6 +1,6 @@
 // The Q8_0 weight x few-rows product against ggml's own product of the same operands, over one
-// and several input rows, weight rows that end mid-group, strided rows, a bias, a block of zero
-// inputs, and several thread counts.
+// and several input rows (past one pass of four), an odd count of weight rows, strided rows, a
+// bias, a block of zero inputs, and several thread counts.
 
 #include "engine/blocks/gemv_q8_0.h"
 
@@ -29,7 +29,7 @@ TEST(GemvQ8, GivesGgmlsProductOnAnyThreadCount) {
   };
   const Case cases[] = {
       {"a decode step's row", 256, 64, 1, false, false, false},
-      {"weight rows end mid-group, a bias", 96, 13, 1, false, true, false},
+      {"an odd count of weight rows, a bias", 96, 13, 1, false, true, false},
       {"one block, three rows", 32, 8, 3, true, false, false},
       {"rows past one pass, a block of zero inputs", 128, 21, 6, false, true, true},
       {"the most rows it takes", 64, 9, kGemvQ8MaxRows, true, false, false},
