@@ -64,6 +64,21 @@ __attribute__((target("avx2,fma,f16c"))) void dw_frame(const float* x, const flo
   }
 }
 
+// The taps with each tap's channels contiguous ([K, d]), widened where the kernel is F16: tap k
+// of channel c lies k · k_stride + c · c_stride bytes into w.
+void widen_taps(const ggml_tensor* w, int64_t K, int64_t d, size_t k_stride, size_t c_stride,
+                std::vector<float>& taps) {
+  taps.resize(static_cast<size_t>(K * d));
+  for (int64_t c = 0; c < d; ++c) {
+    for (int64_t k = 0; k < K; ++k) {
+      const char* e = static_cast<const char*>(w->data) + k * k_stride + c * c_stride;
+      taps[static_cast<size_t>(k * d + c)] = w->type == GGML_TYPE_F16
+                                                 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(e))
+                                                 : *reinterpret_cast<const float*>(e);
+    }
+  }
+}
+
 // src[0] x [d, T, B], src[1] the kernel [K, 1, d], src[2..4] bias, scale and shift (null when absent).
 void dw_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const DwParams p = dw_params(userdata);
@@ -72,17 +87,8 @@ void dw_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const int64_t d = x->ne[0], T = x->ne[1], K = w->ne[0], T_out = dst->ne[1], rows = T_out * dst->ne[2];
   const int64_t begin = rows * ith / nth, end = rows * (ith + 1) / nth;
   if (begin >= end) return;
-  // The taps with the channels contiguous, widened where the kernel is F16.
   thread_local std::vector<float> taps;
-  taps.resize(static_cast<size_t>(K * d));
-  for (int64_t c = 0; c < d; ++c) {
-    for (int64_t k = 0; k < K; ++k) {
-      const char* e = static_cast<const char*>(w->data) + k * w->nb[0] + c * w->nb[2];
-      taps[static_cast<size_t>(k * d + c)] = w->type == GGML_TYPE_F16
-                                                 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(e))
-                                                 : *reinterpret_cast<const float*>(e);
-    }
-  }
+  widen_taps(w, K, d, w->nb[0], w->nb[2], taps);
   for (int64_t r = begin; r < end; ++r) {
     const int64_t b = r / T_out, t = r % T_out;
     const auto* xb = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + b * x->nb[2]);
@@ -104,16 +110,9 @@ __attribute__((target("avx2,fma,f16c"))) void fsmn_custom_op(ggml_tensor* dst, i
   const int64_t d = v->ne[0], T = v->ne[1], K = 2 * pad + 1, rows = T * v->ne[2];
   const int64_t begin = rows * ith / nth, end = rows * (ith + 1) / nth;
   if (begin >= end) return;
-  thread_local std::vector<float> taps;  // [K, d]: each tap's channels contiguous
-  taps.resize(static_cast<size_t>(K * d));
-  for (int64_t c = 0; c < d; ++c) {
-    for (int64_t k = 0; k < K; ++k) {
-      const size_t e = static_cast<size_t>(c * K + k);
-      taps[static_cast<size_t>(k * d + c)] = w->type == GGML_TYPE_F16
-                                                 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(w->data)[e])
-                                                 : static_cast<const float*>(w->data)[e];
-    }
-  }
+  thread_local std::vector<float> taps;
+  const size_t elt = ggml_type_size(w->type);
+  widen_taps(w, K, d, elt, K * elt, taps);
   const auto frame = [&](int64_t b, int64_t t) {
     return reinterpret_cast<const float*>(static_cast<const char*>(v->data) + b * v->nb[2] + t * v->nb[1]);
   };
