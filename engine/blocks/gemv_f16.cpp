@@ -5,6 +5,7 @@
 
 #include "engine/blocks/avx2_dot.h"
 #include "engine/blocks/avx2_reduce.h"
+#include "engine/blocks/op_chunks.h"
 #include "engine/blocks/packed_matmul.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -100,32 +101,35 @@ __attribute__((target("avx2,fma,f16c"))) void gemv_tiled(const ggml_tensor* w, c
   }
 }
 
-void gemv_custom_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+void gemv_custom_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   const int64_t in = w->ne[0], out = w->ne[1], rows = ggml_nrows(x);
-  const int64_t o_begin = out * ith / nth, o_end = out * (ith + 1) / nth;
   float* c = static_cast<float*>(dst->data);
-  if (rows >= kGemvTiledRows) {
-    const float* xr[kGemvMaxRows];
-    for (int64_t r = 0; r < rows; ++r) {
-      const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
-      xr[r] = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] + i2 * x->nb[2] +
-                                             i3 * x->nb[3]);
-    }
-    gemv_tiled(w, xr, rows, bias, c, o_begin, o_end);
-    return;
+  const float* xr[kGemvMaxRows];
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
+    xr[r] = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] + i2 * x->nb[2] +
+                                           i3 * x->nb[3]);
   }
-  for (int64_t o = o_begin; o < o_end; ++o) {
-    const auto* wr = reinterpret_cast<const uint16_t*>(static_cast<const char*>(w->data) + o * w->nb[1]);
-    // The weight row stays in L1 while every input row passes it.
-    for (int64_t r = 0; r < rows; ++r) {
-      const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
-      const auto* xr = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] +
-                                                      i2 * x->nb[2] + i3 * x->nb[3]);
-      const float sum = avx2_dot(wr, xr, in);
-      c[r * out + o] = bias != nullptr ? sum + bias[o] : sum;
+  // Whole tiles of weight rows, of about 16 KiB at the least per chunk.
+  const int64_t per_chunk =
+      op_chunk_items(out, nth, kGemvTileW, std::max<int64_t>(1, 16384 / static_cast<int64_t>(w->nb[1])));
+  OpChunks chunks(dst, nth, (out + per_chunk - 1) / per_chunk);
+  for (int64_t chunk = 0; chunks.next(&chunk);) {
+    const int64_t o_begin = chunk * per_chunk, o_end = std::min(out, o_begin + per_chunk);
+    if (rows >= kGemvTiledRows) {
+      gemv_tiled(w, xr, rows, bias, c, o_begin, o_end);
+      continue;
+    }
+    for (int64_t o = o_begin; o < o_end; ++o) {
+      const auto* wr = reinterpret_cast<const uint16_t*>(static_cast<const char*>(w->data) + o * w->nb[1]);
+      // The weight row stays in L1 while every input row passes it.
+      for (int64_t r = 0; r < rows; ++r) {
+        const float sum = avx2_dot(wr, xr[r], in);
+        c[r * out + o] = bias != nullptr ? sum + bias[o] : sum;
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -37,6 +38,8 @@ TEST(GemvF16, MatchesADoubleSumOnAnyThreadCount) {
       {"the most rows it takes", 100, 13, kGemvMaxRows, true, false},
       {"an odd number of rows over whole blocks of weight rows", 40, 12, 7, false, true},
       {"a streaming chunk's rows, a partial block of weight rows", 72, 10, 14, true, true},
+      {"weight rows in several chunks", 64, 300, 3, false, true},
+      {"a decode step's row in several chunks", 64, 300, 1, false, false},
   };
   for (const GemvCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +71,7 @@ TEST(GemvF16, MatchesADoubleSumOnAnyThreadCount) {
       SCOPED_TRACE(threads);
       ggml_cgraph* g = ggml_new_graph(ctx.get());
       ggml_build_forward_expand(g, y);
+      std::fill_n(static_cast<float*>(y->data), ggml_nelements(y), NAN);  // each computation writes every sum anew
       ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), g, threads), GGML_STATUS_SUCCESS);
       const float* yv = static_cast<const float*>(y->data);
       for (int64_t r = 0; r < c.rows; ++r) {

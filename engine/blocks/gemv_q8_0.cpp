@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/blocks/op_chunks.h"
 #include "engine/blocks/packed_matmul.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -96,13 +97,14 @@ __attribute__((target(VELTO_Q8_TARGET))) void q8_rows(const char* w, int64_t blo
   }
 }
 
-void gemv_q8_0_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+void gemv_q8_0_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   const int64_t in = w->ne[0], out = w->ne[1], rows = ggml_nrows(x), blocks = in / kBlock;
-  const int64_t o_begin = out * ith / nth, o_end = out * (ith + 1) / nth;
-  if (o_begin >= o_end) return;
+  // Weight rows of about 16 KiB at the least per chunk.
+  const int64_t per_chunk = op_chunk_items(out, nth, 1, std::max<int64_t>(1, 16384 / static_cast<int64_t>(w->nb[1])));
+  OpChunks chunks(dst, nth, (out + per_chunk - 1) / per_chunk);
   thread_local std::vector<int8_t> qs;
   thread_local std::vector<float> ds;
   qs.resize(static_cast<size_t>(rows * in));
@@ -121,11 +123,14 @@ void gemv_q8_0_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const size_t ldw = w->nb[1];
   float* c = static_cast<float*>(dst->data);
   float sums[kRowsPerPass];
-  for (int64_t o = o_begin; o < o_end; ++o) {
-    for (int64_t r = 0; r < rows; r += kRowsPerPass) {
-      const int nx = static_cast<int>(std::min<int64_t>(kRowsPerPass, rows - r));
-      q8_rows(base + o * ldw, blocks, xq + r, xd + r, nx, sums);
-      for (int j = 0; j < nx; ++j) c[(r + j) * out + o] = bias != nullptr ? sums[j] + bias[o] : sums[j];
+  for (int64_t chunk = 0; chunks.next(&chunk);) {
+    const int64_t o_end = std::min(out, (chunk + 1) * per_chunk);
+    for (int64_t o = chunk * per_chunk; o < o_end; ++o) {
+      for (int64_t r = 0; r < rows; r += kRowsPerPass) {
+        const int nx = static_cast<int>(std::min<int64_t>(kRowsPerPass, rows - r));
+        q8_rows(base + o * ldw, blocks, xq + r, xd + r, nx, sums);
+        for (int j = 0; j < nx; ++j) c[(r + j) * out + o] = bias != nullptr ? sums[j] + bias[o] : sums[j];
+      }
     }
   }
 }

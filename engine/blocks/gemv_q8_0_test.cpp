@@ -1,11 +1,12 @@
 // The Q8_0 weight x few-rows product against ggml's own product of the same operands, over one
 // and several input rows (past one pass of four), an odd count of weight rows, strided rows, a
-// bias, a block of zero inputs, and several thread counts.
+// bias, a block of zero inputs, and several thread counts, one node computed again and again.
 
 #include "engine/blocks/gemv_q8_0.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -33,6 +34,7 @@ TEST(GemvQ8, GivesGgmlsProductOnAnyThreadCount) {
       {"one block, three rows", 32, 8, 3, true, false, false},
       {"rows past one pass, a block of zero inputs", 128, 21, 6, false, true, true},
       {"the most rows it takes", 64, 9, kGemvQ8MaxRows, true, false, false},
+      {"weight rows in several chunks", 64, 600, 2, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +66,8 @@ TEST(GemvQ8, GivesGgmlsProductOnAnyThreadCount) {
       ggml_cgraph* g = ggml_new_graph(ctx.get());
       ggml_build_forward_expand(g, want);
       ggml_build_forward_expand(g, got);
+      // Each computation writes every sum anew.
+      std::fill_n(static_cast<float*>(got->data), ggml_nelements(got), NAN);
       ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), g, threads), GGML_STATUS_SUCCESS);
       const auto* a = static_cast<const float*>(got->data);
       const auto* b = static_cast<const float*>(want->data);
