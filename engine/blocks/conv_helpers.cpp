@@ -96,6 +96,19 @@ ggml_tensor* linear_add(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_
   if (linear_is_packed(w, x) && (b == nullptr || packed_bias_fits(w, b))) {
     if (ggml_tensor* cur = packed_linear_residual(ctx, w, x, b, residual, alpha)) return cur;
   }
+  // A decode step's few rows, on the kernels linear() takes for them: one node fewer per residual,
+  // and a step is hundreds of nodes that each end at a barrier.
+  if (alpha == 1.0f && x->type == GGML_TYPE_F32 && ggml_nrows(x) < kLinearWidenRows &&
+      (b == nullptr || packed_bias_fits(w, b)) && residual_fits(w, x, residual) &&
+      !env_flag("TRANSCRIBE_NO_PACKED_MATMUL")) {
+    ggml_tensor* cur = nullptr;
+    if (w->type == GGML_TYPE_F16 && ggml_nrows(x) <= gemv_preferred_rows()) {
+      cur = gemv_f16(ctx, w, x, b, residual);
+    } else if (w->type == GGML_TYPE_Q8_0 && ggml_nrows(x) <= kGemvQ8MaxRows) {
+      cur = gemv_q8_0(ctx, w, x, b, residual);
+    }
+    if (cur != nullptr) return cur;
+  }
   ggml_tensor* cur = linear(ctx, w, x, b);
   return ggml_add(ctx, residual, alpha == 1.0f ? cur : ggml_scale(ctx, cur, alpha));
 }

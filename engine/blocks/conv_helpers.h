@@ -34,8 +34,9 @@ ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weig
 // product, a decode step's few on gemv_f16).
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
 
-// residual + alpha · linear(w, x, b), a residual connection: on the packed product the add is
-// made as the sums are stored (the same values as the separate nodes), else it is added after.
+// residual + alpha · linear(w, x, b), a residual connection: on the packed product and on a decode
+// step's few-row kernels the add is made as the sums are stored (the same values as the separate
+// nodes), else it is added after.
 ggml_tensor* linear_add(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ggml_tensor* residual,
                         float alpha = 1.0f);
 

@@ -62,7 +62,7 @@ __attribute__((target("avx2,fma,f16c"))) inline void gemv_tile(const float* wb, 
 template <int NW>
 __attribute__((target("avx2,fma,f16c"))) void gemv_block(const float* wb, int64_t ldw, const float* const* xr,
                                                           int64_t rows, int64_t in, int64_t o, int64_t out,
-                                                          const float* bias, float* c) {
+                                                          const float* bias, const float* residual, float* c) {
   float sums[kGemvTileW][kGemvTileX];
   for (int64_t r = 0; r < rows; r += kGemvTileX) {
     const int nx = static_cast<int>(std::min<int64_t>(kGemvTileX, rows - r));
@@ -72,7 +72,11 @@ __attribute__((target("avx2,fma,f16c"))) void gemv_block(const float* wb, int64_
       gemv_tile<NW, 1>(wb, ldw, xr + r, in, sums);
     }
     for (int i = 0; i < NW; ++i) {
-      for (int j = 0; j < nx; ++j) c[(r + j) * out + o + i] = bias != nullptr ? sums[i][j] + bias[o + i] : sums[i][j];
+      for (int j = 0; j < nx; ++j) {
+        const int64_t at = (r + j) * out + o + i;
+        const float y = bias != nullptr ? sums[i][j] + bias[o + i] : sums[i][j];
+        c[at] = residual != nullptr ? y + residual[at] : y;
+      }
     }
   }
 }
@@ -80,7 +84,8 @@ __attribute__((target("avx2,fma,f16c"))) void gemv_block(const float* wb, int64_
 // Outputs [o_begin, o_end) of a few-row product, in blocks of weight rows widened into a buffer
 // once (row after row, so the prefetcher follows one stream at a time).
 __attribute__((target("avx2,fma,f16c"))) void gemv_tiled(const ggml_tensor* w, const float* const* xr, int64_t rows,
-                                                          const float* bias, float* c, int64_t o_begin, int64_t o_end) {
+                                                          const float* bias, const float* residual, float* c,
+                                                          int64_t o_begin, int64_t o_end) {
   const int64_t in = w->ne[0], out = w->ne[1];
   thread_local std::vector<float> wide;
   wide.resize(static_cast<size_t>(kGemvTileW * in));
@@ -94,9 +99,9 @@ __attribute__((target("avx2,fma,f16c"))) void gemv_tiled(const ggml_tensor* w, c
       for (; k < in; ++k) dst[k] = _cvtsh_ss(src[k]);
     }
     if (nw == kGemvTileW) {
-      gemv_block<kGemvTileW>(wide.data(), in, xr, rows, in, o, out, bias, c);
+      gemv_block<kGemvTileW>(wide.data(), in, xr, rows, in, o, out, bias, residual, c);
     } else {
-      for (int i = 0; i < nw; ++i) gemv_block<1>(wide.data() + i * in, in, xr, rows, in, o + i, out, bias, c);
+      for (int i = 0; i < nw; ++i) gemv_block<1>(wide.data() + i * in, in, xr, rows, in, o + i, out, bias, residual, c);
     }
   }
 }
@@ -105,6 +110,7 @@ void gemv_custom_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) 
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const float* residual = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
   const int64_t in = w->ne[0], out = w->ne[1], rows = ggml_nrows(x);
   float* c = static_cast<float*>(dst->data);
   const float* xr[kGemvMaxRows];
@@ -120,15 +126,15 @@ void gemv_custom_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) 
   for (int64_t chunk = 0; chunks.next(&chunk);) {
     const int64_t o_begin = chunk * per_chunk, o_end = std::min(out, o_begin + per_chunk);
     if (rows >= kGemvTiledRows) {
-      gemv_tiled(w, xr, rows, bias, c, o_begin, o_end);
+      gemv_tiled(w, xr, rows, bias, residual, c, o_begin, o_end);
       continue;
     }
     for (int64_t o = o_begin; o < o_end; ++o) {
       const auto* wr = reinterpret_cast<const uint16_t*>(static_cast<const char*>(w->data) + o * w->nb[1]);
       // The weight row stays in L1 while every input row passes it.
       for (int64_t r = 0; r < rows; ++r) {
-        const float sum = avx2_dot(wr, xr[r], in);
-        c[r * out + o] = bias != nullptr ? sum + bias[o] : sum;
+        const float sum = bias != nullptr ? avx2_dot(wr, xr[r], in) + bias[o] : avx2_dot(wr, xr[r], in);
+        c[r * out + o] = residual != nullptr ? sum + residual[r * out + o] : sum;
       }
     }
   }
@@ -143,18 +149,20 @@ constexpr int64_t kGemvRowsBeforeWideTile = 11;
 
 int64_t gemv_preferred_rows() { return packed_matmul_wide_tile() ? kGemvRowsBeforeWideTile : kGemvMaxRows; }
 
-ggml_tensor* gemv_f16(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+ggml_tensor* gemv_f16(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual) {
 #if VELTO_GEMV_X86
   if (!packed_matmul_supported()) return nullptr;  // the same AVX2, FMA and F16C
   if (w->type != GGML_TYPE_F16 || w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != sizeof(uint16_t)) return nullptr;
   if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0]) return nullptr;
   if (ggml_nrows(x) > kGemvMaxRows) return nullptr;
   if (bias != nullptr && !packed_bias_fits(w, bias)) return nullptr;
-  ggml_tensor* args[3] = {w, x, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
-                        gemv_custom_op, GGML_N_TASKS_MAX, nullptr);
+  if (residual != nullptr && !residual_fits(w, x, residual)) return nullptr;
+  ggml_tensor* args[4] = {w, x, bias, residual};
+  const int n_args = residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args, gemv_custom_op,
+                        GGML_N_TASKS_MAX, nullptr);
 #else
-  (void)ctx, (void)w, (void)x, (void)bias;
+  (void)ctx, (void)w, (void)x, (void)bias, (void)residual;
   return nullptr;
 #endif
 }

@@ -22,10 +22,12 @@ inline constexpr int64_t kGemvTiledRows = 2;
 // the packed product runs its AVX-512 tile, which is faster from about a dozen rows on.
 int64_t gemv_preferred_rows();
 
-// ggml_mul_mat(w, x) (+ bias, F32 [out], when given) as a custom node, or null when the operands
+// ggml_mul_mat(w, x) (+ bias, F32 [out]) (+ residual, F32 of the result's shape and contiguous:
+// the values of a separate ggml_add), each when given, as a custom node, or null when the operands
 // do not suit it: w F16 [in, out] with contiguous rows, x F32 with contiguous rows and at most
 // kGemvMaxRows of them, a CPU with AVX2, FMA and F16C. Every thread of the graph takes part; the
 // sums do not depend on the thread count.
-ggml_tensor* gemv_f16(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
+ggml_tensor* gemv_f16(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                      ggml_tensor* residual = nullptr);
 
 }  // namespace transcribe

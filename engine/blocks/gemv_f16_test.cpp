@@ -1,5 +1,6 @@
 // The F16 weight x few-rows product against a double-precision sum, over shapes that end
-// mid-vector and mid-block, strided rows, a bias, and several thread counts.
+// mid-vector and mid-block, strided rows, a bias, a residual added as the sums are stored, and
+// several thread counts.
 
 #include <gtest/gtest.h>
 
@@ -26,20 +27,21 @@ struct GemvCase {
   int64_t in, out, rows;
   bool strided;  // rows are a slice of wider rows
   bool bias;
+  bool residual;  // a second node adds one as it stores the sums
 };
 
 TEST(GemvF16, MatchesADoubleSumOnAnyThreadCount) {
   if (!packed_matmul_supported()) GTEST_SKIP() << "no AVX2/FMA/F16C";
   const GemvCase cases[] = {
-      {"one row, whole blocks", 64, 16, 1, false, false},
-      {"k ends mid-vector, a partial row block", 37, 7, 1, false, true},
-      {"k below one vector", 5, 9, 2, false, false},
-      {"k with a 16-wide body and an 8-wide step", 24, 5, 3, true, true},
-      {"the most rows it takes", 100, 13, kGemvMaxRows, true, false},
-      {"an odd number of rows over whole blocks of weight rows", 40, 12, 7, false, true},
-      {"a streaming chunk's rows, a partial block of weight rows", 72, 10, 14, true, true},
-      {"weight rows in several chunks", 64, 300, 3, false, true},
-      {"a decode step's row in several chunks", 64, 300, 1, false, false},
+      {"one row, whole blocks", 64, 16, 1, false, false, false},
+      {"k ends mid-vector, a partial row block", 37, 7, 1, false, true, true},
+      {"k below one vector", 5, 9, 2, false, false, false},
+      {"k with a 16-wide body and an 8-wide step", 24, 5, 3, true, true, true},
+      {"the most rows it takes", 100, 13, kGemvMaxRows, true, false, false},
+      {"an odd number of rows over whole blocks of weight rows", 40, 12, 7, false, true, false},
+      {"a streaming chunk's rows, a partial block of weight rows", 72, 10, 14, true, true, false},
+      {"weight rows in several chunks", 64, 300, 3, false, true, true},
+      {"a decode step's row in several chunks", 64, 300, 1, false, false, true},
   };
   for (const GemvCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +66,14 @@ TEST(GemvF16, MatchesADoubleSumOnAnyThreadCount) {
     }
     ggml_tensor* y = gemv_f16(ctx.get(), w, x, bias);
     ASSERT_NE(y, nullptr) << "the kernel refused the operands";
+    ggml_tensor* residual = nullptr;
+    ggml_tensor* y_res = nullptr;
+    if (c.residual) {
+      residual = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.out, c.rows);
+      for (int64_t i = 0; i < ggml_nelements(residual); ++i) static_cast<float*>(residual->data)[i] = dist(rng);
+      y_res = gemv_f16(ctx.get(), w, x, bias, residual);
+      ASSERT_NE(y_res, nullptr) << "the kernel refused the residual";
+    }
     ASSERT_EQ(y->ne[0], c.out);
     ASSERT_EQ(y->ne[1], c.rows);
     std::vector<float> first;
@@ -71,6 +81,7 @@ TEST(GemvF16, MatchesADoubleSumOnAnyThreadCount) {
       SCOPED_TRACE(threads);
       ggml_cgraph* g = ggml_new_graph(ctx.get());
       ggml_build_forward_expand(g, y);
+      if (y_res != nullptr) ggml_build_forward_expand(g, y_res);
       std::fill_n(static_cast<float*>(y->data), ggml_nelements(y), NAN);  // each computation writes every sum anew
       ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), g, threads), GGML_STATUS_SUCCESS);
       const float* yv = static_cast<const float*>(y->data);
@@ -81,6 +92,11 @@ TEST(GemvF16, MatchesADoubleSumOnAnyThreadCount) {
           for (int64_t k = 0; k < c.in; ++k) want += wv[static_cast<size_t>(o * c.in + k)] * xr[k];
           ASSERT_NEAR(yv[r * c.out + o], want, 1e-5 * std::max(1.0, std::fabs(want))) << "row " << r << " col " << o;
         }
+      }
+      if (y_res != nullptr) {
+        const auto* rv = static_cast<const float*>(residual->data);
+        const auto* yr = static_cast<const float*>(y_res->data);
+        for (int64_t i = 0; i < ggml_nelements(y); ++i) ASSERT_EQ(yr[i], yv[i] + rv[i]) << "with the residual, at " << i;
       }
       std::vector<float> got(yv, yv + ggml_nelements(y));
       if (first.empty()) first = got;

@@ -25,6 +25,10 @@ constexpr int64_t kBlockBytes = 2 + kBlock;
 // back: four rows read side by side took twice as long (four streams the prefetcher followed worse
 // than one).
 constexpr int kRowsPerPass = 4;
+// How far ahead of the block being summed its weight row is fetched: the hardware prefetcher
+// alone kept one thread at 13-15 GB/s on a row stream that a plain read takes at 20; this many
+// bytes ahead it reads at 18.5.
+constexpr int64_t kPrefetchBytes = 384;
 
 #define VELTO_Q8_TARGET "avx2,fma,f16c,avx512f,avx512vl,avx512bw,avx512vnni"
 
@@ -72,6 +76,7 @@ __attribute__((target(VELTO_Q8_TARGET))) void q8_tile(const char* w, int64_t blo
   for (int j = 0; j < NX; ++j) acc[j] = _mm256_setzero_ps();
   for (int64_t b = 0; b < blocks; ++b) {
     const char* blk = w + b * kBlockBytes;
+    _mm_prefetch(blk + kPrefetchBytes, _MM_HINT_T0);
     uint16_t bits = 0;
     std::memcpy(&bits, blk, sizeof bits);
     const float dw = _cvtsh_ss(bits);
@@ -101,6 +106,7 @@ void gemv_q8_0_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const float* residual = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
   const int64_t in = w->ne[0], out = w->ne[1], rows = ggml_nrows(x), blocks = in / kBlock;
   // Weight rows of about 16 KiB at the least per chunk.
   const int64_t per_chunk = op_chunk_items(out, nth, 1, std::max<int64_t>(1, 16384 / static_cast<int64_t>(w->nb[1])));
@@ -129,7 +135,11 @@ void gemv_q8_0_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) {
       for (int64_t r = 0; r < rows; r += kRowsPerPass) {
         const int nx = static_cast<int>(std::min<int64_t>(kRowsPerPass, rows - r));
         q8_rows(base + o * ldw, blocks, xq + r, xd + r, nx, sums);
-        for (int j = 0; j < nx; ++j) c[(r + j) * out + o] = bias != nullptr ? sums[j] + bias[o] : sums[j];
+        for (int j = 0; j < nx; ++j) {
+          const int64_t at = (r + j) * out + o;
+          const float y = bias != nullptr ? sums[j] + bias[o] : sums[j];
+          c[at] = residual != nullptr ? y + residual[at] : y;
+        }
       }
     }
   }
@@ -150,7 +160,7 @@ bool gemv_q8_0_supported() {
 #endif
 }
 
-ggml_tensor* gemv_q8_0(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+ggml_tensor* gemv_q8_0(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual) {
 #if VELTO_GEMV_Q8_X86
   if (!gemv_q8_0_supported()) return nullptr;
   if (w->type != GGML_TYPE_Q8_0 || w->ne[2] != 1 || w->ne[3] != 1 || w->ne[0] % kBlock != 0 ||
@@ -164,11 +174,13 @@ ggml_tensor* gemv_q8_0(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_t
       (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != w->ne[1])) {
     return nullptr;
   }
-  ggml_tensor* args[3] = {w, x, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
-                        gemv_q8_0_op, GGML_N_TASKS_MAX, nullptr);
+  if (residual != nullptr && !residual_fits(w, x, residual)) return nullptr;
+  ggml_tensor* args[4] = {w, x, bias, residual};
+  const int n_args = residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args, gemv_q8_0_op,
+                        GGML_N_TASKS_MAX, nullptr);
 #else
-  (void)ctx, (void)w, (void)x, (void)bias;
+  (void)ctx, (void)w, (void)x, (void)bias, (void)residual;
   return nullptr;
 #endif
 }

@@ -19,11 +19,13 @@ inline constexpr int64_t kGemvQ8MaxRows = 16;
 // Whether this CPU runs gemv_q8_0 (AVX-512 VNNI with its 256-bit forms, F16C and FMA).
 bool gemv_q8_0_supported();
 
-// ggml_mul_mat(w, x) (+ bias, F32 [out], when given) as a custom node, or null when the operands
+// ggml_mul_mat(w, x) (+ bias, F32 [out]) (+ residual, F32 of the result's shape and contiguous:
+// the values of a separate ggml_add), each when given, as a custom node, or null when the operands
 // do not suit it: w Q8_0 [in, out] with contiguous rows, x F32 with contiguous rows and at most
 // kGemvQ8MaxRows of them, a CPU that gemv_q8_0_supported. Every thread of the graph takes part
 // (each rounds the input rows for itself, which costs less than a barrier); the sums do not depend
 // on the thread count.
-ggml_tensor* gemv_q8_0(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
+ggml_tensor* gemv_q8_0(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                       ggml_tensor* residual = nullptr);
 
 }  // namespace transcribe

@@ -1,6 +1,7 @@
 // The Q8_0 weight x few-rows product against ggml's own product of the same operands, over one
 // and several input rows (past one pass of four), an odd count of weight rows, strided rows, a
-// bias, a block of zero inputs, and several thread counts, one node computed again and again.
+// bias, a residual, a block of zero inputs, and several thread counts, one node computed again and
+// again.
 
 #include "engine/blocks/gemv_q8_0.h"
 
@@ -26,15 +27,15 @@ TEST(GemvQ8, GivesGgmlsProductOnAnyThreadCount) {
   struct Case {
     const char* name;
     int64_t in, out, rows;
-    bool strided, bias, zero_block;
+    bool strided, bias, zero_block, residual;
   };
   const Case cases[] = {
-      {"a decode step's row", 256, 64, 1, false, false, false},
-      {"an odd count of weight rows, a bias", 96, 13, 1, false, true, false},
-      {"one block, three rows", 32, 8, 3, true, false, false},
-      {"rows past one pass, a block of zero inputs", 128, 21, 6, false, true, true},
-      {"the most rows it takes", 64, 9, kGemvQ8MaxRows, true, false, false},
-      {"weight rows in several chunks", 64, 600, 2, false, true, false},
+      {"a decode step's row", 256, 64, 1, false, false, false, false},
+      {"an odd count of weight rows, a bias", 96, 13, 1, false, true, false, false},
+      {"one block, three rows", 32, 8, 3, true, false, false, true},
+      {"rows past one pass, a block of zero inputs", 128, 21, 6, false, true, true, false},
+      {"the most rows it takes", 64, 9, kGemvQ8MaxRows, true, false, false, false},
+      {"weight rows in several chunks, a bias and a residual", 64, 600, 2, false, true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,9 +58,15 @@ TEST(GemvQ8, GivesGgmlsProductOnAnyThreadCount) {
       bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.out);
       for (int64_t i = 0; i < c.out; ++i) static_cast<float*>(bias->data)[i] = dist(rng);
     }
+    ggml_tensor* residual = nullptr;
+    if (c.residual) {
+      residual = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.out, c.rows);
+      for (int64_t i = 0; i < ggml_nelements(residual); ++i) static_cast<float*>(residual->data)[i] = dist(rng);
+    }
     ggml_tensor* want = ggml_mul_mat(ctx.get(), w, c.strided ? ggml_cont(ctx.get(), x) : x);
     if (bias != nullptr) want = ggml_add(ctx.get(), want, bias);
-    ggml_tensor* got = gemv_q8_0(ctx.get(), w, x, bias);
+    if (residual != nullptr) want = ggml_add(ctx.get(), residual, want);
+    ggml_tensor* got = gemv_q8_0(ctx.get(), w, x, bias, residual);
     ASSERT_NE(got, nullptr);
     std::vector<float> first;
     for (const int threads : {1, 3, 8}) {

@@ -634,6 +634,12 @@ bool packed_bias_fits(const ggml_tensor* w, const ggml_tensor* bias) {
          ggml_nelements(bias) == w->ne[1];
 }
 
+bool residual_fits(const ggml_tensor* w, const ggml_tensor* x, const ggml_tensor* residual) {
+  // The residual is read where the sums are stored: the result's own layout.
+  return residual->type == GGML_TYPE_F32 && ggml_is_contiguous(residual) && residual->ne[0] == w->ne[1] &&
+         residual->ne[1] == x->ne[1] && residual->ne[2] == x->ne[2] && residual->ne[3] == x->ne[3];
+}
+
 ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
   if (w->ne[2] != 1 || w->ne[3] != 1) return nullptr;
   if (bias != nullptr && !packed_bias_fits(w, bias)) return nullptr;
@@ -644,11 +650,7 @@ ggml_tensor* packed_linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tens
                                     ggml_tensor* residual, float alpha) {
   if (w->ne[2] != 1 || w->ne[3] != 1) return nullptr;
   if (bias != nullptr && !packed_bias_fits(w, bias)) return nullptr;
-  // The residual is read where the sums are stored: the result's own layout.
-  if (residual->type != GGML_TYPE_F32 || !ggml_is_contiguous(residual) || residual->ne[0] != w->ne[1] ||
-      residual->ne[1] != x->ne[1] || residual->ne[2] != x->ne[2] || residual->ne[3] != x->ne[3]) {
-    return nullptr;
-  }
+  if (!residual_fits(w, x, residual)) return nullptr;
   return packed_node(ctx, w, x, bias, residual, alpha);
 }
 

@@ -48,6 +48,10 @@ ggml_tensor* packed_linear_silu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
 // Whether packed_linear can add `bias` itself: F32, contiguous, one value per output column.
 bool packed_bias_fits(const ggml_tensor* w, const ggml_tensor* bias);
 
+// Whether `residual` can be added where the sums of w · x are stored: F32, contiguous, the
+// result's own shape.
+bool residual_fits(const ggml_tensor* w, const ggml_tensor* x, const ggml_tensor* residual);
+
 // Tests: while set, every thread's packing buffers count as unobtainable, so products take the
 // unpacked path a failed allocation falls back to.
 void packed_matmul_fail_scratch_for_tests(bool fail);

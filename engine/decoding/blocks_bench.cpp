@@ -1,8 +1,11 @@
 // Compute cost of one conformer layer and one causal-LM decode step at realistic sizes on the
-// CPU back end (random weights; graph building and allocation stay outside the timed loop).
+// CPU back end (random weights; graph building and allocation stay outside the timed loop), and
+// a whole 0.6B decoder's step in Q8_0 against one read of its weights.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -12,7 +15,11 @@
 #include <ggml-cpu.h>
 
 #include "engine/blocks/conformer.h"
+#include "engine/blocks/conv_helpers.h"
+#include "engine/core/decode_loop.h"
+#include "engine/core/thread_count.h"
 #include "engine/decoding/causal_lm.h"
+#include "engine/testing/bench_support.h"
 
 namespace {
 
@@ -39,12 +46,23 @@ struct Weights {
   }
   void allocate(ggml_backend_t be) {
     buf = ggml_backend_alloc_ctx_tensors(ctx, be);
-    std::mt19937 rng(7);
+    std::minstd_rand rng(7);
     std::uniform_real_distribution<float> u(-0.05f, 0.05f);
+    std::vector<float> pool(1 << 16);
+    for (float& e : pool) e = u(rng);
     for (ggml_tensor* x : all) {
+      // Values drawn once and laid out at random offsets: the products' time does not depend on
+      // them, and a few hundred million draws would take longer than the run.
       std::vector<float> f(static_cast<size_t>(ggml_nelements(x)));
-      for (float& e : f) e = u(rng);
-      if (x->type == GGML_TYPE_F16) {
+      for (size_t i = 0; i < f.size(); i += pool.size()) {
+        const size_t n = std::min(pool.size(), f.size() - i), at = rng() % (pool.size() - n + 1);
+        std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(at), n, f.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (x->type == GGML_TYPE_Q8_0) {
+        std::vector<uint8_t> q(ggml_nbytes(x));
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, f.data(), q.data(), 0, ggml_nrows(x), x->ne[0], nullptr);
+        ggml_backend_tensor_set(x, q.data(), 0, q.size());
+      } else if (x->type == GGML_TYPE_F16) {
         std::vector<ggml_fp16_t> h(f.size());
         ggml_fp32_to_fp16_row(f.data(), h.data(), static_cast<int64_t>(f.size()));
         ggml_backend_tensor_set(x, h.data(), 0, h.size() * 2);
@@ -181,3 +199,103 @@ BENCHMARK(BM_CausalLmDecodeStep)->Args({512, 0})->Args({512, 1})->Args({2048, 1}
 
 }  // namespace
 
+
+// A whole decoder's step at the size of the speech-LLMs' 0.6B language models (28 layers of
+// hidden 1024, 16 query heads over 8 key/value heads of 128 with their norms, feed-forward 3072,
+// a head of 151,936 tokens) in Q8_0, after 256 positions, on the thread count a decode loop takes
+// (arg 0) or on the count given, with the loop's long spin. The step is set against one read
+// of the weights on as many threads (its floor); repetitions show how much the host's other
+// guests move both.
+struct Q8Decoder {
+  static constexpr int32_t kLayers = 28, kHidden = 1024, kHeads = 16, kKvHeads = 8, kHd = 128, kInter = 3072;
+  static constexpr int32_t kVocab = 151936, kKv = 256;
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  Weights w{16 * kLayers + 4};
+  CausalLmKvCache cache;
+  Graph g;
+  ggml_tensor *x = nullptr, *posn = nullptr, *row = nullptr, *mask = nullptr;
+  size_t read_bytes = 0;
+  bool ok = false;
+
+  Q8Decoder() {
+    std::vector<CausalLmLayerWeights> layers(kLayers);
+    for (CausalLmLayerWeights& lw : layers) {
+      lw.attn_norm = w.t({kHidden});
+      lw.ffn_norm = w.t({kHidden});
+      lw.q_norm = w.t({kHd});
+      lw.k_norm = w.t({kHd});
+      lw.wq = w.t({kHidden, kHeads * kHd}, GGML_TYPE_Q8_0);
+      lw.wk = w.t({kHidden, kKvHeads * kHd}, GGML_TYPE_Q8_0);
+      lw.wv = w.t({kHidden, kKvHeads * kHd}, GGML_TYPE_Q8_0);
+      lw.wo = w.t({kHeads * kHd, kHidden}, GGML_TYPE_Q8_0);
+      lw.ffn_gate_up = w.t({kHidden, 2 * kInter}, GGML_TYPE_Q8_0);
+      lw.ffn_down = w.t({kInter, kHidden}, GGML_TYPE_Q8_0);
+    }
+    ggml_tensor* out_norm = w.t({kHidden});
+    ggml_tensor* head = w.t({kHidden, kVocab}, GGML_TYPE_Q8_0);
+    w.allocate(cpu);
+    for (ggml_tensor* t : w.all) read_bytes += ggml_nbytes(t);
+    if (!causal_lm::kv_init(cache, cpu, kv_capacity_for(kKv, 1 << 16), kHd, kKvHeads, kLayers, 1)) return;
+    CausalLmHparams hp;
+    hp.n_head = kHeads;
+    hp.n_head_kv = kKvHeads;
+    hp.head_dim = kHd;
+    hp.rope_n_ctx_orig = 32768;
+    x = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kHidden, 1);
+    posn = ggml_new_tensor_1d(g.ctx, GGML_TYPE_I32, 1);
+    row = ggml_new_tensor_1d(g.ctx, GGML_TYPE_I64, 1);
+    mask = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, kKv, 1);
+    for (ggml_tensor* t : {x, posn, row, mask}) ggml_set_input(t);
+    ggml_tensor* y = x;
+    for (int32_t il = 0; il < kLayers; ++il) {
+      y = causal_lm::build_step(g.ctx, g.gf, y, layers[static_cast<size_t>(il)], hp, cache, il, kKv, mask, posn, row,
+                                kCausalFlash);
+      if (y == nullptr) return;
+    }
+    y = ggml_argmax(g.ctx, linear(g.ctx, head, ggml_mul(g.ctx, ggml_rms_norm(g.ctx, y, 1e-6f), out_norm), nullptr));
+    ggml_build_forward_expand(g.gf, y);
+    ok = g.allocate(cpu);
+  }
+  ~Q8Decoder() {
+    cache.release();
+    ggml_backend_free(cpu);
+  }
+  bool step() {
+    const std::vector<float> xin(kHidden, 0.1f);
+    const std::vector<ggml_fp16_t> m(static_cast<size_t>(kKv), ggml_fp32_to_fp16(0.0f));
+    const int32_t p = kKv - 1;
+    const int64_t r = p;
+    ggml_backend_tensor_set(x, xin.data(), 0, xin.size() * 4);
+    ggml_backend_tensor_set(posn, &p, 0, 4);
+    ggml_backend_tensor_set(row, &r, 0, 8);
+    ggml_backend_tensor_set(mask, m.data(), 0, m.size() * 2);
+    return ggml_backend_graph_compute(cpu, g.gf) == GGML_STATUS_SUCCESS;
+  }
+};
+
+void BM_CausalLmDecoderQ8(benchmark::State& state) {
+  static Q8Decoder d;
+  if (!d.ok) {
+    state.SkipWithError("decoder set-up failed");
+    return;
+  }
+  const DecodeLoop loop;
+  const ThreadCountInputs in{.usable_cpus = usable_processors(), .usable_cores = usable_cores(), .decode_loop = true};
+  const int threads = state.range(0) != 0 ? static_cast<int>(state.range(0)) : choose_thread_count(in);
+  ggml_backend_cpu_set_n_threads(d.cpu, threads);
+  for (int i = 0; i < 3; ++i) d.step();  // threads started, caches warm
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!d.step()) state.SkipWithError("compute failed");
+  }
+  const double step_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  const double read_s = velto::engine_testing::one_read_seconds(d.read_bytes, threads);
+  state.counters["threads"] = threads;
+  state.counters["nodes"] = ggml_graph_n_nodes(d.g.gf);
+  state.counters["weights_mib"] = static_cast<double>(d.read_bytes) / 1048576.0;
+  state.counters["read_ms"] = read_s * 1e3;
+  state.counters["step_over_weight_read"] = step_s / read_s;
+}
+// Args: threads (0: the decode loop's count).
+BENCHMARK(BM_CausalLmDecoderQ8)->Arg(0)->Arg(1)->Arg(4)->Arg(15)->Repetitions(3)->Unit(benchmark::kMillisecond);

@@ -54,14 +54,14 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 
 ggml_tensor* finish_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const CausalLmLayerWeights& w,
                           const CausalLmHparams& hp, bool last_only) {
-  ggml_tensor* cur = ggml_add(ctx, x, mm(ctx, w.wo, attn));
+  ggml_tensor* cur = linear_add(ctx, w.wo, attn, nullptr, x);
   if (last_only && cur->ne[1] > 1) {
     cur = ggml_cont(ctx, ggml_view_2d(ctx, cur, cur->ne[0], 1, cur->nb[1], (cur->ne[1] - 1) * cur->nb[1]));
   }
   ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, cur, hp.rms_eps), w.ffn_norm);
   if (w.ffn_norm_extra != nullptr) f = ggml_mul(ctx, f, w.ffn_norm_extra);
   ggml_tensor* g = ggml_swiglu(ctx, mm(ctx, w.ffn_gate_up, f));
-  return ggml_add(ctx, cur, mm(ctx, w.ffn_down, g));
+  return linear_add(ctx, w.ffn_down, g, nullptr, cur);
 }
 
 int64_t kv_width(const CausalLmHparams& hp) { return static_cast<int64_t>(hp.n_head_kv) * hp.head_dim; }
@@ -132,7 +132,7 @@ ggml_tensor* build_verify(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, co
   const int64_t kw = kv_width(hp);
   for (auto [src, dst] : {std::pair{p.k, cache.k}, std::pair{p.v, cache.v}}) {
     ggml_tensor* rows = cache_rows(ctx, dst, hp, cache, il);  // [kw, capacity, n_seq]
-    ggml_tensor* src3 = ggml_reshape_3d(ctx, ggml_cont(ctx, src), kw, n_tokens, 1);
+    ggml_tensor* src3 = ggml_reshape_3d(ctx, contiguous(ctx, src), kw, n_tokens, 1);
     ggml_build_forward_expand(gf, ggml_set_rows(ctx, ggml_view_3d(ctx, rows, kw, cache.capacity, 1, rows->nb[1],
                                                                    rows->nb[2], 0),
                                                 src3, row_idx));
@@ -169,7 +169,7 @@ ggml_tensor* build_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
   Qkv p = project(ctx, x2, w, hp, positions);  // lanes flattened with the tokens
   const int64_t kw = kv_width(hp);
   for (auto [src, dst] : {std::pair{p.k, cache.k}, std::pair{p.v, cache.v}}) {
-    ggml_tensor* src3 = ggml_reshape_3d(ctx, ggml_cont(ctx, src), kw, n_tokens, n_seq);
+    ggml_tensor* src3 = ggml_reshape_3d(ctx, contiguous(ctx, src), kw, n_tokens, n_seq);
     ggml_build_forward_expand(gf, ggml_set_rows(ctx, cache_rows(ctx, dst, hp, cache, il), src3, row_idx));
   }
   ggml_tensor* q = heads_major(ctx, ggml_reshape_4d(ctx, p.q, hp.head_dim, hp.n_head, n_tokens, n_seq));
@@ -197,7 +197,7 @@ ggml_tensor* build_step_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
   Qkv p = project(ctx, x, w, hp, positions);  // x [hidden, n_seq]: one token per lane
   const int64_t kw = kv_width(hp);
   for (auto [src, dst] : {std::pair{p.k, cache.k}, std::pair{p.v, cache.v}}) {
-    ggml_tensor* src3 = ggml_reshape_3d(ctx, ggml_cont(ctx, src), kw, 1, n_seq);
+    ggml_tensor* src3 = ggml_reshape_3d(ctx, contiguous(ctx, src), kw, 1, n_seq);
     ggml_tensor* idx = ggml_reshape_2d(ctx, row_idx, 1, n_seq);
     ggml_build_forward_expand(gf, ggml_set_rows(ctx, cache_rows(ctx, dst, hp, cache, il), src3, idx));
   }

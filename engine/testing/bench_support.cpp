@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <malloc.h>
 #include <sched.h>
@@ -13,6 +15,10 @@
 #include <vector>
 
 #include <ggml-backend.h>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "support/temp_dir.h"
 
@@ -27,23 +33,58 @@ double peak_rss_mib() {
   return 0.0;
 }
 
+namespace {
+
+// A pass over words [first, last) of `buf` (a multiple of 16 apart, 32-byte aligned), as fast as
+// a core reads: four independent 32-byte loads per round. A scalar loop is bound by its own
+// instructions (one core read 15 GB/s with it, 20 with this), and a floor that low flatters
+// every ratio set against it.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) uint64_t read_words_avx2(const uint64_t* buf, size_t first, size_t last) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+  for (size_t i = first; i < last; i += 16) {
+    a0 = _mm256_xor_si256(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(buf + i)));
+    a1 = _mm256_xor_si256(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(buf + i + 4)));
+    a2 = _mm256_xor_si256(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(buf + i + 8)));
+    a3 = _mm256_xor_si256(a3, _mm256_load_si256(reinterpret_cast<const __m256i*>(buf + i + 12)));
+  }
+  const __m256i a = _mm256_xor_si256(_mm256_xor_si256(a0, a1), _mm256_xor_si256(a2, a3));
+  return static_cast<uint64_t>(_mm256_extract_epi64(a, 0) ^ _mm256_extract_epi64(a, 1) ^ _mm256_extract_epi64(a, 2) ^
+                               _mm256_extract_epi64(a, 3));
+}
+#endif
+
+uint64_t read_words(const uint64_t* buf, size_t first, size_t last) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx2")) return read_words_avx2(buf, first, last);
+#endif
+  uint64_t acc = 0;
+  for (size_t i = first; i < last; ++i) acc ^= buf[i];
+  return acc;
+}
+
+}  // namespace
+
 double read_bandwidth(int threads) {
   // Past the last-level cache many times over, so the figure is the memory's.
   constexpr size_t kWords = size_t{1} << 27;  // 1 GiB
+  constexpr size_t kRound = 16;               // words per round of the vector pass
   threads = std::max(threads, 1);
-  std::vector<uint64_t> buf(kWords);
+  std::unique_ptr<uint64_t, decltype(&std::free)> owner(
+      static_cast<uint64_t*>(std::aligned_alloc(64, kWords * sizeof(uint64_t))), &std::free);
+  uint64_t* buf = owner.get();
+  if (buf == nullptr) return 0.0;
   for (size_t i = 0; i < kWords; ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
   std::atomic<uint64_t> sink{0};
   double best = 1e30;
-  for (int rep = 0; rep < 3; ++rep) {
+  // The best of a few passes: other guests on the host take the memory's bandwidth in bursts.
+  for (int rep = 0; rep < 5; ++rep) {
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
     for (int w = 0; w < threads; ++w) {
       workers.emplace_back([&, w] {
-        const size_t first = kWords * w / threads, last = kWords * (w + 1) / threads;
-        uint64_t acc = 0;
-        for (size_t i = first; i < last; ++i) acc ^= buf[i];
-        sink += acc;
+        const size_t first = kWords / kRound * w / threads * kRound, last = kWords / kRound * (w + 1) / threads * kRound;
+        sink += read_words(buf, first, last);
       });
     }
     for (auto& t : workers) t.join();
