@@ -55,6 +55,14 @@ __attribute__((target("avx2,fma"))) inline __m256 da_hsum8x8(const __m256* a) {
 
 constexpr int kDaKeys = 8;            // keys scored together
 constexpr uint16_t kDaF16MinusInf = 0xFC00;
+// How many keys ahead a head's key and value rows are fetched. A cache row holds every head, so
+// one head's rows are short pieces a row's width apart, a stream the hardware prefetcher follows
+// poorly: 28 layers' attention over 256 keys took 6-8 ms on one thread without, 5 with.
+constexpr int64_t kDaAheadKeys = 32;
+
+inline void da_prefetch(const char* p, int64_t bytes) {
+  for (int64_t at = 0; at < bytes; at += 64) _mm_prefetch(p + at, _MM_HINT_T0);
+}
 
 struct DaHead {
   const float* q;
@@ -146,10 +154,12 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 da_load_part(const char* 
 }
 
 // out[c0, c0 + 8·NV + part) = Σ_t p[t] · v_t over the keys whose weight is not zero, the sums
-// kept in registers across the keys; `part` (< 8) values after the whole vectors when PART.
+// kept in registers across the keys; `part` (< 8) values after the whole vectors when PART. The
+// chunk's first `fetch_bytes` of the rows ahead are fetched on the way.
 template <int NV, bool F16, bool PART>
 __attribute__((target("avx2,fma,f16c"))) void da_value_chunk(const float* p, const char* v, int64_t row_bytes,
-                                                               int64_t n_kv, int64_t c0, int part, float* out) {
+                                                               int64_t n_kv, int64_t c0, int part, int64_t fetch_bytes,
+                                                               float* out) {
   constexpr int kSlots = NV + (PART ? 1 : 0);
   __m256 acc[kSlots];
 #pragma GCC unroll 9
@@ -158,6 +168,9 @@ __attribute__((target("avx2,fma,f16c"))) void da_value_chunk(const float* p, con
     if (p[t] == 0.0f) continue;
     const __m256 pv = _mm256_set1_ps(p[t]);
     const char* row = v + t * row_bytes;
+    if (fetch_bytes > 0 && t + kDaAheadKeys < n_kv) {
+      da_prefetch(row + kDaAheadKeys * row_bytes + c0 * static_cast<int64_t>(F16 ? 2 : 4), fetch_bytes);
+    }
 #pragma GCC unroll 8
     for (int j = 0; j < NV; ++j) acc[j] = _mm256_fmadd_ps(pv, da_load_t<F16>(row, c0 + 8 * j), acc[j]);
     if constexpr (PART) acc[NV] = _mm256_fmadd_ps(pv, da_load_part<F16>(row, c0 + 8 * NV, part), acc[NV]);
@@ -174,7 +187,7 @@ __attribute__((target("avx2,fma,f16c"))) void da_value_chunk(const float* p, con
 template <bool F16>
 __attribute__((target("avx2,fma,f16c"))) void da_values_t(const float* p, const char* v, int64_t row_bytes,
                                                           int64_t n_kv, int64_t Dv, float* out) {
-  using Chunk = void (*)(const float*, const char*, int64_t, int64_t, int64_t, int, float*);
+  using Chunk = void (*)(const float*, const char*, int64_t, int64_t, int64_t, int, int64_t, float*);
   static constexpr Chunk whole[] = {nullptr,
                                     da_value_chunk<1, F16, false>,
                                     da_value_chunk<2, F16, false>,
@@ -190,18 +203,23 @@ __attribute__((target("avx2,fma,f16c"))) void da_values_t(const float* p, const 
                                         da_value_chunk<6, F16, true>, da_value_chunk<7, F16, true>};
   const int64_t vectors = Dv / 8;
   const int part = static_cast<int>(Dv % 8);
+  // Each chunk fetches its own whole vectors of the rows ahead (the whole row in the first chunk
+  // was no faster: the chunks after it found the lines gone).
+  auto fetch = [&](int64_t c) { return std::min<int64_t>(8, vectors - c) * 8 * static_cast<int64_t>(F16 ? 2 : 4); };
   int64_t c = 0;
   // Chunks of eight vectors; the values after the last whole vector ride with the last chunk
   // when it has room, so every value of a key row is summed in the same pass over the keys.
-  for (; vectors - c > 8 || (vectors - c == 8 && part == 0); c += 8) whole[8](p, v, row_bytes, n_kv, 8 * c, 0, out);
+  for (; vectors - c > 8 || (vectors - c == 8 && part == 0); c += 8) {
+    whole[8](p, v, row_bytes, n_kv, 8 * c, 0, fetch(c), out);
+  }
   const int64_t rest = vectors - c;
   if (part == 0) {
-    if (rest > 0) whole[rest](p, v, row_bytes, n_kv, 8 * c, 0, out);
+    if (rest > 0) whole[rest](p, v, row_bytes, n_kv, 8 * c, 0, fetch(c), out);
   } else if (rest == 8) {
-    whole[8](p, v, row_bytes, n_kv, 8 * c, 0, out);
-    with_part[0](p, v, row_bytes, n_kv, 8 * (c + 8), part, out);
+    whole[8](p, v, row_bytes, n_kv, 8 * c, 0, fetch(c), out);
+    with_part[0](p, v, row_bytes, n_kv, 8 * (c + 8), part, 0, out);
   } else {
-    with_part[rest](p, v, row_bytes, n_kv, 8 * c, part, out);
+    with_part[rest](p, v, row_bytes, n_kv, 8 * c, part, fetch(c), out);
   }
 }
 
@@ -279,6 +297,9 @@ __attribute__((target("avx2,fma,f16c"))) void decode_attention_op(ggml_tensor* d
           std::fill(heads[g].scores + t0, heads[g].scores + t0 + kDaKeys, -std::numeric_limits<float>::infinity());
         }
         continue;
+      }
+      for (int64_t j = 0; j < kDaKeys && t0 + kDaAheadKeys + j < n_kv; ++j) {
+        da_prefetch(kh + (t0 + kDaAheadKeys + j) * k->nb[1], D * static_cast<int64_t>(ggml_type_size(k->type)));
       }
       const float* rows = reinterpret_cast<const float*>(kh + t0 * k->nb[1]);
       int64_t stride = k->nb[1] / static_cast<int64_t>(sizeof(float));

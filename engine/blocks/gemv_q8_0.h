@@ -2,8 +2,9 @@
 // The product of a Q8_0 weight with a few F32 rows (a decode step's), as a ggml custom op. ggml's
 // kernels for this executable are built for AVX2, whose byte dot product takes two instructions
 // and a register of ones; this one takes the single VNNI instruction on a CPU that has it, and
-// the input rows of a batched step share each weight block. The rows are rounded to Q8_0 as ggml rounds them and
-// the sums taken in ggml's order, so a result equals ggml's own product for the same operands.
+// the input rows of a batched step share each weight block. The rows are rounded to Q8_0 as ggml
+// rounds them and each block summed as ggml sums it; the blocks' sums are added in two chains
+// rather than one, so a result is within float rounding of ggml's own product.
 //
 // Shapes follow ggml: w [in, out] (ne0 = in), x [in, n1, n2, n3], result [out, n1, n2, n3].
 
