@@ -2,6 +2,7 @@
 
 #include <ggml-backend.h>
 
+#include "engine/core/huge_pages.h"
 #include "engine/core/log.h"
 #include "engine/core/weights.h"
 
@@ -25,6 +26,7 @@ transcribe_status upload_weights(const transcribe_load_context* ctx, const trans
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_buffer_set_usage(buffer->get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  advise_huge_pages(buffer->get());  // before the file's data touch the pages
   return load_tensor_data(ctx, ctx->gguf.get(), weights, label);
 }
 

@@ -17,6 +17,7 @@
 #include "engine/blocks/conformer.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/core/decode_loop.h"
+#include "engine/core/huge_pages.h"
 #include "engine/core/thread_count.h"
 #include "engine/decoding/causal_lm.h"
 #include "engine/testing/bench_support.h"
@@ -46,6 +47,7 @@ struct Weights {
   }
   void allocate(ggml_backend_t be) {
     buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+    advise_huge_pages(buf);  // as the engine's loader does
     std::minstd_rand rng(7);
     std::uniform_real_distribution<float> u(-0.05f, 0.05f);
     std::vector<float> pool(1 << 16);

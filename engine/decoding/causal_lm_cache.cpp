@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/core/env.h"
+#include "engine/core/huge_pages.h"
 #include "engine/core/log.h"
 #include "engine/decoding/causal_lm.h"
 
@@ -49,6 +50,7 @@ bool init_common(CausalLmKvCache& cache, ggml_backend_t backend, int32_t capacit
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", label);
     return false;
   }
+  advise_huge_pages(buf.get());  // before the clear touches the pages
   ggml_backend_buffer_clear(buf.get(), 0);
   cache.release();
   cache.k = k;
@@ -186,6 +188,7 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t i
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_buffer_set_usage(packed.buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  advise_huge_pages(packed.buffer.get());
   std::vector<uint8_t> staging;
   for (size_t i = 0; i < entries.size(); ++i) {
     const PackGateUpEntry& e = entries[i];

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <fstream>
 #include <malloc.h>
+#include <memory>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -20,6 +20,7 @@
 #include <immintrin.h>
 #endif
 
+#include "engine/core/huge_pages.h"
 #include "support/temp_dir.h"
 
 namespace velto::engine_testing {
@@ -71,9 +72,11 @@ double read_bandwidth(int threads) {
   constexpr size_t kRound = 16;               // words per round of the vector pass
   threads = std::max(threads, 1);
   std::unique_ptr<uint64_t, decltype(&std::free)> owner(
-      static_cast<uint64_t*>(std::aligned_alloc(64, kWords * sizeof(uint64_t))), &std::free);
+      static_cast<uint64_t*>(std::aligned_alloc(size_t{2} << 20, kWords * sizeof(uint64_t))), &std::free);
   uint64_t* buf = owner.get();
   if (buf == nullptr) return 0.0;
+  // On the pages the engine asks for its weights: on 4 KiB pages one core read a third slower.
+  transcribe::advise_huge_pages(buf, kWords * sizeof(uint64_t));
   for (size_t i = 0; i < kWords; ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
   std::atomic<uint64_t> sink{0};
   double best = 1e30;

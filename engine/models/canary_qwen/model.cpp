@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "engine/core/gguf_readers.h"
+#include "engine/core/huge_pages.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/core/weights.h"
@@ -129,6 +130,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_buffer_set_usage(m->weights_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  advise_huge_pages(m->weights_buffer.get());
   if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kCqModelLabel)) != TRANSCRIBE_OK) return st;
   if ((st = cq_prepare_weights(m.get())) != TRANSCRIBE_OK) return st;
   m->load_us = now_us() - t0;

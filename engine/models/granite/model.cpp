@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "engine/core/gguf_readers.h"
+#include "engine/core/huge_pages.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/core/weights.h"
@@ -190,6 +191,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_buffer_set_usage(m->weights_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  advise_huge_pages(m->weights_buffer.get());
   if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kGraniteModelLabel)) != TRANSCRIBE_OK) return st;
   if ((st = fuse_batchnorm(m->weights.enc.blocks, hp.enc.conv_channels(), m->selection, kGraniteModelLabel,
                            &m->fusion_ctx, &m->fusion_buffer)) != TRANSCRIBE_OK) {
