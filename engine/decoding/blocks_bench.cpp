@@ -75,6 +75,30 @@ struct Weights {
   }
 };
 
+// A pre-norm decoder layer's sizes.
+struct LayerSize {
+  int32_t hidden, n_head, n_kv_head, head_dim, inter;
+};
+
+// One layer's weights in `w`: norms in F32, projections in `type`, with the query and key norms
+// when `head_norms`.
+CausalLmLayerWeights layer_weights(Weights& w, const LayerSize& d, ggml_type type, bool head_norms) {
+  CausalLmLayerWeights lw;
+  lw.attn_norm = w.t({d.hidden});
+  lw.ffn_norm = w.t({d.hidden});
+  if (head_norms) {
+    lw.q_norm = w.t({d.head_dim});
+    lw.k_norm = w.t({d.head_dim});
+  }
+  lw.wq = w.t({d.hidden, d.n_head * d.head_dim}, type);
+  lw.wk = w.t({d.hidden, d.n_kv_head * d.head_dim}, type);
+  lw.wv = w.t({d.hidden, d.n_kv_head * d.head_dim}, type);
+  lw.wo = w.t({d.n_head * d.head_dim, d.hidden}, type);
+  lw.ffn_gate_up = w.t({d.hidden, 2 * d.inter}, type);
+  lw.ffn_down = w.t({d.inter, d.hidden}, type);
+  return lw;
+}
+
 struct Graph {
   ggml_context* ctx = nullptr;
   ggml_gallocr_t alloc = nullptr;
@@ -152,15 +176,7 @@ void BM_CausalLmDecodeStep(benchmark::State& state) {
   ggml_backend_t cpu = ggml_backend_cpu_init();
   ggml_backend_cpu_set_n_threads(cpu, 2);
   Weights w(16);
-  CausalLmLayerWeights lw;
-  lw.attn_norm = w.t({hidden});
-  lw.ffn_norm = w.t({hidden});
-  lw.wq = w.t({hidden, n_head * hd}, GGML_TYPE_F16);
-  lw.wk = w.t({hidden, n_kv_head * hd}, GGML_TYPE_F16);
-  lw.wv = w.t({hidden, n_kv_head * hd}, GGML_TYPE_F16);
-  lw.wo = w.t({n_head * hd, hidden}, GGML_TYPE_F16);
-  lw.ffn_gate_up = w.t({hidden, 2 * inter}, GGML_TYPE_F16);
-  lw.ffn_down = w.t({inter, hidden}, GGML_TYPE_F16);
+  const CausalLmLayerWeights lw = layer_weights(w, {hidden, n_head, n_kv_head, hd, inter}, GGML_TYPE_F16, false);
   w.allocate(cpu);
   CausalLmKvCache cache;
   if (!causal_lm::kv_init(cache, cpu, kv_capacity_for(n_kv, 1 << 16), hd, n_kv_head, 1, 1)) {
@@ -222,16 +238,7 @@ struct Q8Decoder {
   Q8Decoder() {
     std::vector<CausalLmLayerWeights> layers(kLayers);
     for (CausalLmLayerWeights& lw : layers) {
-      lw.attn_norm = w.t({kHidden});
-      lw.ffn_norm = w.t({kHidden});
-      lw.q_norm = w.t({kHd});
-      lw.k_norm = w.t({kHd});
-      lw.wq = w.t({kHidden, kHeads * kHd}, GGML_TYPE_Q8_0);
-      lw.wk = w.t({kHidden, kKvHeads * kHd}, GGML_TYPE_Q8_0);
-      lw.wv = w.t({kHidden, kKvHeads * kHd}, GGML_TYPE_Q8_0);
-      lw.wo = w.t({kHeads * kHd, kHidden}, GGML_TYPE_Q8_0);
-      lw.ffn_gate_up = w.t({kHidden, 2 * kInter}, GGML_TYPE_Q8_0);
-      lw.ffn_down = w.t({kInter, kHidden}, GGML_TYPE_Q8_0);
+      lw = layer_weights(w, {kHidden, kHeads, kKvHeads, kHd, kInter}, GGML_TYPE_Q8_0, true);
     }
     ggml_tensor* out_norm = w.t({kHidden});
     ggml_tensor* head = w.t({kHidden, kVocab}, GGML_TYPE_Q8_0);
