@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include <ggml-cpp.h>
@@ -18,23 +17,12 @@
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/packed_matmul.h"
 #include "engine/blocks/row_kernels.h"
+#include "engine/testing/normal_fill.h"
 
 using namespace transcribe;
 
 namespace {
 
-// `t` (F32 or F16) filled with values of a standard normal distribution.
-ggml_tensor* fill_normal(ggml_tensor* t, std::mt19937& rng) {
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  for (int64_t i = 0; i < ggml_nelements(t); ++i) {
-    if (t->type == GGML_TYPE_F16) {
-      static_cast<ggml_fp16_t*>(t->data)[i] = ggml_fp32_to_fp16(dist(rng));
-    } else {
-      static_cast<float*>(t->data)[i] = dist(rng);
-    }
-  }
-  return t;
-}
 
 TEST(DepthwiseTimeConv, GivesGgmlsNodesAndTheSiluAfterThem) {
   if (!packed_matmul_supported()) GTEST_SKIP() << "no AVX2/FMA";
@@ -55,8 +43,7 @@ TEST(DepthwiseTimeConv, GivesGgmlsNodesAndTheSiluAfterThem) {
     SCOPED_TRACE(c.name);
     ggml_init_params ip{size_t{16} << 20, nullptr, false};
     ggml_context_ptr ctx(ggml_init(ip));
-    std::mt19937 rng(static_cast<unsigned>(c.d + c.T));
-    const auto fill = [&](ggml_tensor* t) { return fill_normal(t, rng); };
+    velto::engine_testing::NormalFill fill(static_cast<unsigned>(c.d + c.T));
     ggml_tensor* x = fill(ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.d, c.T, c.B));
     ggml_tensor* w = fill(ggml_new_tensor_3d(ctx.get(), c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.K, 1, c.d));
     ggml_tensor* bias = fill(ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.d));
@@ -110,8 +97,7 @@ TEST(FsmnMemory, GivesGgmlsNodesReadingTheValuesInPlace) {
     SCOPED_TRACE(c.name);
     ggml_init_params ip{size_t{16} << 20, nullptr, false};
     ggml_context_ptr ctx(ggml_init(ip));
-    std::mt19937 rng(static_cast<unsigned>(c.d * 7 + c.T));
-    const auto fill = [&](ggml_tensor* t) { return fill_normal(t, rng); };
+    velto::engine_testing::NormalFill fill(static_cast<unsigned>(c.d * 7 + c.T));
     const int64_t K = 2 * c.pad + 1;
     // The values are the last third of a fused projection's rows, read where they lie.
     ggml_tensor* qkv = fill(ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 3 * c.d, c.T, c.B));

@@ -155,12 +155,7 @@ ggml_tensor* gemv_f16(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_te
   if (w->type != GGML_TYPE_F16 || w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != sizeof(uint16_t)) return nullptr;
   if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0]) return nullptr;
   if (ggml_nrows(x) > kGemvMaxRows) return nullptr;
-  if (bias != nullptr && !packed_bias_fits(w, bias)) return nullptr;
-  if (residual != nullptr && !residual_fits(w, x, residual)) return nullptr;
-  ggml_tensor* args[4] = {w, x, bias, residual};
-  const int n_args = residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args, gemv_custom_op,
-                        GGML_N_TASKS_MAX, nullptr);
+  return few_row_product_node(ctx, w, x, bias, residual, gemv_custom_op);
 #else
   (void)ctx, (void)w, (void)x, (void)bias, (void)residual;
   return nullptr;

@@ -182,15 +182,7 @@ ggml_tensor* gemv_q8_0(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_t
   if (x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0] || x->nb[0] != sizeof(float) || ggml_nrows(x) > kGemvQ8MaxRows) {
     return nullptr;
   }
-  if (bias != nullptr &&
-      (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != w->ne[1])) {
-    return nullptr;
-  }
-  if (residual != nullptr && !residual_fits(w, x, residual)) return nullptr;
-  ggml_tensor* args[4] = {w, x, bias, residual};
-  const int n_args = residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args, gemv_q8_0_op,
-                        GGML_N_TASKS_MAX, nullptr);
+  return few_row_product_node(ctx, w, x, bias, residual, gemv_q8_0_op);
 #else
   (void)ctx, (void)w, (void)x, (void)bias, (void)residual;
   return nullptr;

@@ -640,6 +640,16 @@ bool residual_fits(const ggml_tensor* w, const ggml_tensor* x, const ggml_tensor
          residual->ne[1] == x->ne[1] && residual->ne[2] == x->ne[2] && residual->ne[3] == x->ne[3];
 }
 
+ggml_tensor* few_row_product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                  ggml_tensor* residual, ggml_custom_op_t fun) {
+  if (bias != nullptr && !packed_bias_fits(w, bias)) return nullptr;
+  if (residual != nullptr && !residual_fits(w, x, residual)) return nullptr;
+  ggml_tensor* args[4] = {w, x, bias, residual};
+  const int n_args = residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args, fun,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
 ggml_tensor* packed_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
   if (w->ne[2] != 1 || w->ne[3] != 1) return nullptr;
   if (bias != nullptr && !packed_bias_fits(w, bias)) return nullptr;

@@ -52,6 +52,12 @@ bool packed_bias_fits(const ggml_tensor* w, const ggml_tensor* bias);
 // result's own shape.
 bool residual_fits(const ggml_tensor* w, const ggml_tensor* x, const ggml_tensor* residual);
 
+// A few-row product's custom node: w · x of shape [out, x's rows...] computed by `fun` on every
+// thread, reading w, x, then the bias and the residual where given (sources 2 and 3); null when
+// the bias or the residual does not fit (see packed_bias_fits and residual_fits).
+ggml_tensor* few_row_product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                  ggml_tensor* residual, ggml_custom_op_t fun);
+
 // Tests: while set, every thread's packing buffers count as unobtainable, so products take the
 // unpacked path a failed allocation falls back to.
 void packed_matmul_fail_scratch_for_tests(bool fail);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include <ggml-cpu.h>
 
 #include "engine/blocks/packed_matmul.h"
+#include "engine/testing/normal_fill.h"
 
 using namespace transcribe;
 
@@ -27,21 +27,6 @@ std::vector<float> computed(ggml_context* ctx, ggml_tensor* t) {
   const auto* p = static_cast<const float*>(t->data);
   return {p, p + ggml_nelements(t)};
 }
-
-struct Filler {
-  std::mt19937 rng{7};
-  std::normal_distribution<float> dist{0.0f, 1.0f};
-  ggml_tensor* operator()(ggml_tensor* t) {
-    for (int64_t i = 0; i < ggml_nelements(t); ++i) {
-      if (t->type == GGML_TYPE_F16) {
-        static_cast<ggml_fp16_t*>(t->data)[i] = ggml_fp32_to_fp16(dist(rng));
-      } else {
-        static_cast<float*>(t->data)[i] = dist(rng);
-      }
-    }
-    return t;
-  }
-};
 
 TEST(DepthwisePlanarConv, GivesGgmlsPaddedConvolutionBiasAndRelu) {
   if (!packed_matmul_supported()) GTEST_SKIP() << "no AVX2/FMA";
@@ -61,7 +46,7 @@ TEST(DepthwisePlanarConv, GivesGgmlsPaddedConvolutionBiasAndRelu) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ggml_context_ptr ctx(ggml_init({size_t{32} << 20, nullptr, false}));
-    Filler fill;
+    velto::engine_testing::NormalFill fill;
     ggml_tensor* x = fill(ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.W, c.H, c.C, c.B));
     ggml_tensor* w = fill(ggml_new_tensor_4d(ctx.get(), c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.KW, c.KH, 1, c.C));
     ggml_tensor* b = c.bias ? fill(ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.C)) : nullptr;
@@ -85,7 +70,7 @@ TEST(ChannelBiasRelu, GivesGgmlsBroadcastAddAndRelu) {
   for (const bool relu : {false, true}) {
     SCOPED_TRACE(relu ? "with ReLU" : "bias only");
     ggml_context_ptr ctx(ggml_init({size_t{8} << 20, nullptr, false}));
-    Filler fill;
+    velto::engine_testing::NormalFill fill;
     ggml_tensor* x = fill(ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, 13, 5, 3, 2));
     ggml_tensor* b = fill(ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 3));
     ggml_tensor* ours = channel_bias_relu(ctx.get(), x, b, relu);
