@@ -1,6 +1,7 @@
 // Single-query attention over a cache against a double-precision softmax, with grouped heads,
-// lanes, cache views, masks (one lane wholly masked) and F16 and F32 caches, on several thread
-// counts; and attention_core's choice of it.
+// lanes, cache views, masks (one lane wholly masked), F16 and F32 caches and caches long enough to
+// be cut into pieces, on several thread counts; the same bits whatever the view's hidden tail; and
+// attention_core's choice of it.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,14 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
       {"a step graph's cache: full head width, pairs of heads, the tail hidden", 128, 16, 8, 1, 61, 64, true, true,
        false, 29},
       {"f32 cache, odd width, hidden tail", 20, 4, 1, 2, 40, 40, false, true, false, 17},
+      // Longer than one sweep of the keys, whole vectors and a part carried from sweep to sweep.
+      {"a long f16 cache of odd width", 20, 4, 2, 1, 1301, 1301, true, true, false},
+      {"a long f32 cache, one head", 36, 1, 1, 1, 1100, 1100, false, false, false},
+      // Heads summed in groups of at most four: 4 + 3, 4 + 4, and three with a part vector.
+      {"seven heads to a KV head", 24, 14, 2, 1, 77, 80, true, true, false},
+      {"eight heads to a KV head, f32", 16, 8, 1, 2, 45, 45, false, true, false},
+      {"three heads to a KV head, odd width", 21, 6, 2, 1, 50, 50, true, true, false, 41},
+      {"a long cache, a lane wholly masked, the tail hidden", 32, 4, 2, 2, 300, 320, true, true, true, 203},
       // Every count of values after the last whole vector of a row.
       {"f16 width 9", 9, 2, 1, 1, 19, 19, true, true, false},
       {"f16 width 18", 18, 2, 1, 1, 19, 19, true, true, false},
@@ -130,6 +139,48 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
       std::vector<float> got(o, o + ggml_nelements(out));
       if (first.empty()) first = got;
       EXPECT_EQ(got, first) << "the thread count changed the result";
+    }
+  }
+}
+
+// A decode loop's view grows with its cache, the keys past those written hidden by the mask; the
+// keys are cut into pieces and the pieces joined, and none of that may change a bit of a step's
+// result.
+TEST(DecodeAttention, AHiddenTailAndTheThreadCountLeaveTheResultAsItIs) {
+  if (!packed_matmul_supported()) GTEST_SKIP() << "no AVX2/FMA/F16C";
+  constexpr int64_t D = 64, H = 8, H_kv = 2, capacity = 700, written = 389;
+  ggml_init_params ip{size_t{16} << 20, nullptr, false};
+  ggml_context_ptr ctx(ggml_init(ip));
+  std::mt19937 rng(11);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  ggml_tensor* q = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, D, 1, H, 1);
+  ggml_tensor* kc = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F16, D, capacity, H_kv);
+  ggml_tensor* vc = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F16, D, capacity, H_kv);
+  for (int64_t i = 0; i < ggml_nelements(q); ++i) static_cast<float*>(q->data)[i] = dist(rng);
+  for (ggml_tensor* t : {kc, vc}) {
+    for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<ggml_fp16_t*>(t->data)[i] = ggml_fp32_to_fp16(dist(rng));
+  }
+  std::vector<float> first;
+  for (int64_t n_kv : {written, int64_t{448}, capacity}) {
+    SCOPED_TRACE(n_kv);
+    ggml_tensor* k = ggml_view_3d(ctx.get(), kc, D, n_kv, H_kv, kc->nb[1], kc->nb[2], 0);
+    ggml_tensor* v = ggml_view_3d(ctx.get(), vc, D, n_kv, H_kv, vc->nb[1], vc->nb[2], 0);
+    ggml_tensor* mask = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, n_kv, 1, 1, 1);
+    for (int64_t t = 0; t < n_kv; ++t) {
+      static_cast<ggml_fp16_t*>(mask->data)[t] =
+          ggml_fp32_to_fp16(t < written ? 0.0f : -std::numeric_limits<float>::infinity());
+    }
+    ggml_tensor* out = decode_attention(ctx.get(), q, k, v, mask, 0.125f);
+    ASSERT_NE(out, nullptr);
+    for (int threads : {1, 4, 7}) {
+      SCOPED_TRACE(threads);
+      ggml_cgraph* g = ggml_new_graph(ctx.get());
+      ggml_build_forward_expand(g, out);
+      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), g, threads), GGML_STATUS_SUCCESS);
+      const float* o = static_cast<const float*>(out->data);
+      std::vector<float> got(o, o + ggml_nelements(out));
+      if (first.empty()) first = got;
+      ASSERT_EQ(got, first);
     }
   }
 }

@@ -29,7 +29,7 @@ __attribute__((target("avx2,fma"))) inline __m256 load8_plus(const float* x, con
 // The row is padded to whole vectors with −inf in a small buffer for its tail, so every value
 // goes through the same exp. With `add`, the row softmaxed is x + add, summed as it is read.
 __attribute__((target("avx2,fma"))) void softmax_row_avx2(const float* x, const float* add, float* y, int64_t n,
-                                                          float scale) {
+                                                          float scale, float* log_sum = nullptr) {
   const int64_t body = n / 8 * 8;
   alignas(32) float tail[8];
   std::fill(tail, tail + 8, -std::numeric_limits<float>::infinity());
@@ -39,6 +39,7 @@ __attribute__((target("avx2,fma"))) void softmax_row_avx2(const float* x, const 
   const float top = hmax8(vmax) * scale;
   if (!(top > -std::numeric_limits<float>::infinity())) {
     std::fill(y, y + n, 0.0f);
+    if (log_sum != nullptr) *log_sum = -std::numeric_limits<float>::infinity();
     return;
   }
   const __m256 vs = _mm256_set1_ps(scale), vt = _mm256_set1_ps(top);
@@ -52,7 +53,9 @@ __attribute__((target("avx2,fma"))) void softmax_row_avx2(const float* x, const 
   sum = _mm256_add_ps(sum, et);
   _mm256_store_ps(tail, et);
   std::copy(tail, tail + (n - body), y + body);
-  const __m256 inv = _mm256_set1_ps(1.0f / hsum8(sum));
+  const float total = hsum8(sum);
+  if (log_sum != nullptr) *log_sum = top + std::log(total);
+  const __m256 inv = _mm256_set1_ps(1.0f / total);
   for (int64_t i = 0; i < body; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), inv));
   for (int64_t i = body; i < n; ++i) y[i] *= _mm256_cvtss_f32(inv);
 }
@@ -96,11 +99,11 @@ void softmax_plus_custom_op(ggml_tensor* dst, const ggml_tensor* a, const ggml_t
 
 }  // namespace
 
-void softmax_row(const float* x, float* y, int64_t n, float scale) {
+void softmax_row(const float* x, float* y, int64_t n, float scale, float* log_sum) {
 #if VELTO_SOFTMAX_X86
-  softmax_row_avx2(x, nullptr, y, n, scale);
+  softmax_row_avx2(x, nullptr, y, n, scale, log_sum);
 #else
-  (void)x, (void)y, (void)n, (void)scale;
+  (void)x, (void)y, (void)n, (void)scale, (void)log_sum;
 #endif
 }
 

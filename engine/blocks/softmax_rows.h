@@ -21,7 +21,9 @@ ggml_tensor* softmax_rows(ggml_context* ctx, ggml_tensor* x, float scale);
 // contiguous rows; elsewhere it is ggml's add and softmax_rows.
 ggml_tensor* softmax_rows_plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* add, float scale);
 
-// The kernel over one row of n values, for the tests; requires packed_matmul_supported()'s CPU.
-void softmax_row(const float* x, float* y, int64_t n, float scale);
+// The kernel over one row of n values; requires packed_matmul_supported()'s CPU. `log_sum`, when
+// given, receives log Σ exp(scale · x) (−inf for a row of −inf), which lets softmaxes of a row's
+// pieces be joined.
+void softmax_row(const float* x, float* y, int64_t n, float scale, float* log_sum = nullptr);
 
 }  // namespace transcribe

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -56,8 +57,13 @@ TEST(SoftmaxRows, RowsMatchADoubleSoftmax) {
       if (c.masked && i % 5 == 4) x[static_cast<size_t>(i)] = -1e30f;
     }
     std::vector<float> y(x.size(), std::numeric_limits<float>::quiet_NaN());
-    softmax_row(x.data(), y.data(), c.n, c.scale);
+    float log_sum = 0.0f;
+    softmax_row(x.data(), y.data(), c.n, c.scale, &log_sum);
     const std::vector<double> want = softmax_reference(x, c.scale);
+    double top = -inf, total = 0.0;
+    for (float v : x) top = std::max(top, static_cast<double>(c.scale) * v);
+    for (float v : x) total += std::exp(static_cast<double>(c.scale) * v - top);
+    EXPECT_NEAR(log_sum, top + std::log(total), 1e-5 * std::max(1.0, std::abs(top)));
     for (size_t i = 0; i < x.size(); ++i) {
       ASSERT_NEAR(y[i], want[i], 1e-6 * std::max(1e-3, want[i])) << "key " << i;
       if (want[i] == 0.0) {
@@ -66,8 +72,10 @@ TEST(SoftmaxRows, RowsMatchADoubleSoftmax) {
     }
   }
   std::vector<float> masked(13, -inf), y(13, 1.0f);
-  softmax_row(masked.data(), y.data(), 13, 0.5f);
+  float log_sum = 0.0f;
+  softmax_row(masked.data(), y.data(), 13, 0.5f, &log_sum);
   EXPECT_EQ(y, std::vector<float>(13, 0.0f));
+  EXPECT_EQ(log_sum, -inf);
 }
 
 TEST(SoftmaxRows, NodeAgreesWithGgmlOnAnyThreadCount) {
