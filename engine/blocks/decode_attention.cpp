@@ -285,7 +285,7 @@ int64_t da_sweep_keys(int64_t bytes_per_key) {
   return std::clamp<int64_t>(kSweepBytes / std::max<int64_t>(bytes_per_key, 1) / kDaKeys * kDaKeys, kDaKeys, 512);
 }
 
-__attribute__((target("avx2,fma,f16c"))) void da_score_keys(const DaTask& task, int64_t per_task, int64_t t_begin,
+__attribute__((target("avx2,fma,f16c"))) void da_score_keys(const DaTask& task, int64_t group, int64_t t_begin,
                                                             int64_t t_end, int64_t full_end, const ggml_tensor* k,
                                                             bool copy_keys, int64_t Dp, float scale, float* krows) {
   const int64_t D = k->ne[0];
@@ -296,7 +296,7 @@ __attribute__((target("avx2,fma,f16c"))) void da_score_keys(const DaTask& task, 
     bool hidden = task.shared_mask != nullptr;
     for (int64_t j = 0; hidden && j < kDaKeys; ++j) hidden = task.shared_mask[t0 + j] == kDaF16MinusInf;
     if (hidden) {
-      for (int64_t g = 0; g < per_task; ++g) {
+      for (int64_t g = 0; g < group; ++g) {
         float* scores = task.heads[g].scores + (t0 - task.first);
         std::fill(scores, scores + kDaKeys, -std::numeric_limits<float>::infinity());
       }
@@ -325,7 +325,7 @@ __attribute__((target("avx2,fma,f16c"))) void da_score_keys(const DaTask& task, 
       rows = krows;
       stride = Dp;
     }
-    for (int64_t g = 0; g < per_task; ++g) {
+    for (int64_t g = 0; g < group; ++g) {
       const DaHead& head = task.heads[g];
       __m256 s = _mm256_mul_ps(da_score8(head.q, rows, stride, Dp), _mm256_set1_ps(scale));
       if (head.mask != nullptr) {
@@ -336,7 +336,7 @@ __attribute__((target("avx2,fma,f16c"))) void da_score_keys(const DaTask& task, 
   }
   // The keys after the last whole group of eight, one at a time.
   for (int64_t t = t0; t < t_end; ++t) {
-    for (int64_t g = 0; g < per_task; ++g) {
+    for (int64_t g = 0; g < group; ++g) {
       const DaHead& head = task.heads[g];
       float& score = head.scores[t - task.first];
       if (head.mask != nullptr && head.mask[t] == kDaF16MinusInf) {

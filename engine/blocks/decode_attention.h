@@ -3,7 +3,8 @@
 // op. ggml's fused kernel rounds the query to F16 and spends most of a step's attention time on
 // per-key bookkeeping; this one scores every key with one F32 dot product, takes the softmax in
 // F32 and sums the value rows front to back, so the step reads the cache at close to memory
-// speed.
+// speed. A lane's keys are cut into pieces of fixed positions that any thread takes, and the
+// pieces' softmaxes joined, so the result is the same on any thread count.
 
 #include <ggml.h>
 
