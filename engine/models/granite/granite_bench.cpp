@@ -48,6 +48,11 @@ GraniteSpec gb_spec() {
   s.logits_scaling = 8.0f;
   s.variant = "granite-speech-4.1-2b";
   s.matrix_type = GGML_TYPE_Q5_K;
+  // Random layers at this width would drown the programmed answer's margins and end the decode
+  // after a token or two, too few steps to time: quieter layers keep the answer, and its last
+  // piece leads back to the first until the repetition guard stops it.
+  s.layer_gain = 0.05f;
+  s.ending = "loop";
   s.extra_pieces = 49160 - static_cast<uint32_t>(velto::engine_testing::granite_test_pieces({}).size());
   return s;
 }
