@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/blocks/gemv_f16.h"
+#include "engine/blocks/gemv_q5_k.h"
 #include "engine/blocks/gemv_q8_0.h"
 #include "engine/blocks/packed_matmul.h"
 #include "engine/blocks/row_kernels.h"
@@ -73,6 +74,11 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
     const bool fused = b != nullptr && packed_bias_fits(w, b);
     cur = gemv_q8_0(ctx, w, x, fused ? b : nullptr);
     if (cur != nullptr && fused) return cur;
+  } else if (w->type == GGML_TYPE_Q5_K && ggml_nrows(x) <= kGemvQ5kMaxRows && !env_flag("TRANSCRIBE_NO_PACKED_MATMUL")) {
+    // The same for Q5_K: ggml's kernel widens each weight to 16 bits first.
+    const bool fused = b != nullptr && packed_bias_fits(w, b);
+    cur = gemv_q5_k(ctx, w, x, fused ? b : nullptr);
+    if (cur != nullptr && fused) return cur;
   }
   if (cur == nullptr) cur = mul_mat_f32acc(ctx, w, x);
   if (b != nullptr) cur = ggml_add(ctx, cur, b);
@@ -106,6 +112,8 @@ ggml_tensor* linear_add(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_
       cur = gemv_f16(ctx, w, x, b, residual);
     } else if (w->type == GGML_TYPE_Q8_0 && ggml_nrows(x) <= kGemvQ8MaxRows) {
       cur = gemv_q8_0(ctx, w, x, b, residual);
+    } else if (w->type == GGML_TYPE_Q5_K && ggml_nrows(x) <= kGemvQ5kMaxRows) {
+      cur = gemv_q5_k(ctx, w, x, b, residual);
     }
     if (cur != nullptr) return cur;
   }

@@ -1,0 +1,253 @@
+#include "engine/blocks/gemv_q5_k.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine/blocks/gemv_q8_0.h"
+#include "engine/blocks/op_chunks.h"
+#include "engine/blocks/packed_matmul.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELTO_GEMV_Q5K_X86 1
+#endif
+
+namespace transcribe {
+
+namespace {
+
+#if VELTO_GEMV_Q5K_X86
+
+constexpr int64_t kSuper = 256;  // weights per super-block
+constexpr int kSubs = 8;         // blocks of 32 in a super-block, each with a 6-bit scale and min
+// ggml's Q5_K super-block: F16 d and dmin, 12 bytes of packed scales and mins, 32 bytes of high
+// bits, 128 of low nibbles.
+constexpr int64_t kSuperBytes = 2 + 2 + 12 + 32 + 128;
+constexpr int64_t kScalesAt = 4, kHighAt = 16, kLowAt = 48;
+// Input rows whose sums one pass over a weight row keeps (as for Q8_0: one weight stream at a
+// time).
+constexpr int kRowsPerPass = 4;
+// Weight bytes fetched ahead of the super-block being summed.
+constexpr int64_t kPrefetchBytes = 384;
+
+#define VELTO_Q5K_TARGET "avx2,fma,f16c,avx512f,avx512vl,avx512bw,avx512vnni"
+
+// An input row as ggml's Q8_K rounds it, per super-block: the value of largest magnitude (the
+// first of them) gives the scale −127 / that value; each value times it, rounded to the nearest
+// even and held at 127; d the scale's inverse. `sums` gets each block of 32's byte sum, which the
+// mins multiply.
+__attribute__((target(VELTO_Q5K_TARGET))) void quantize_row_q8k(const float* x, int64_t supers, int8_t* q, float* d,
+                                                                int32_t* sums) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int64_t s = 0; s < supers; ++s, x += kSuper, q += kSuper) {
+    __m256 m = _mm256_setzero_ps();
+    for (int64_t i = 0; i < kSuper; i += 8) m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)));
+    __m128 m4 = _mm_max_ps(_mm256_extractf128_ps(m, 1), _mm256_castps256_ps128(m));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+    const float amax = _mm_cvtss_f32(m4);
+    if (amax == 0.0f) {
+      d[s] = 0.0f;
+      std::memset(q, 0, kSuper);
+      std::fill(sums + s * kSubs, sums + (s + 1) * kSubs, 0);
+      continue;
+    }
+    float max = 0.0f;
+    for (int64_t i = 0; i < kSuper; ++i) {
+      if (std::fabs(x[i]) == amax) {
+        max = x[i];
+        break;
+      }
+    }
+    const float iscale = -127.f / max;
+    const __m256 mul = _mm256_set1_ps(iscale);
+    const __m256i top = _mm256_set1_epi32(127);
+    for (int64_t i = 0; i < kSuper; i += 32) {
+      __m256i n[4];
+      for (int k = 0; k < 4; ++k) {
+        n[k] = _mm256_min_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * k), mul)), top);
+      }
+      const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(n[0], n[1]), _mm256_packs_epi32(n[2], n[3]));
+      const __m256i bytes = _mm256_permutevar8x32_epi32(packed, order);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + i), bytes);
+      // The byte sum through the VNNI product with ones.
+      const __m256i ones = _mm256_set1_epi8(1);
+      const __m256i lanes = _mm256_dpbusd_epi32(_mm256_setzero_si256(), ones, bytes);
+      __m128i h = _mm_add_epi32(_mm256_extracti128_si256(lanes, 1), _mm256_castsi256_si128(lanes));
+      h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+      h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
+      sums[s * kSubs + i / 32] = _mm_cvtsi128_si32(h);
+    }
+    d[s] = 1 / iscale;
+  }
+}
+
+__attribute__((target(VELTO_Q5K_TARGET))) inline float hsum8(__m256 v) {
+  __m128 r = _mm_add_ps(_mm256_extractf128_ps(v, 1), _mm256_castps256_ps128(v));
+  r = _mm_add_ps(r, _mm_movehl_ps(r, r));
+  r = _mm_add_ss(r, _mm_movehdup_ps(r));
+  return _mm_cvtss_f32(r);
+}
+
+// The eight 6-bit scales and the eight mins of a super-block, unpacked as ggml unpacks them.
+inline void q5k_scales(const uint8_t* packed, uint8_t* scales, uint8_t* mins) {
+  uint32_t u[4];
+  std::memcpy(u, packed, 12);
+  constexpr uint32_t kLow6 = 0x3f3f3f3f, kLow4 = 0x0f0f0f0f, kLow2 = 0x03030303;
+  u[3] = ((u[2] >> 4) & kLow4) | (((u[1] >> 6) & kLow2) << 4);
+  const uint32_t mins_low = u[1] & kLow6;
+  u[1] = (u[2] & kLow4) | (((u[0] >> 6) & kLow2) << 4);
+  u[2] = mins_low;
+  u[0] &= kLow6;
+  std::memcpy(scales, u, 8);
+  std::memcpy(mins, u + 2, 8);
+}
+
+// out[j] = the product of weight row `w` (`supers` super-blocks) with input row j: per
+// super-block, d · (the integer sum of scale × weight × byte) − dmin · (the integer sum of
+// min × the block's byte sum), both times the input's d. A 512-bit register holds the 64 weights
+// of one byte run of low nibbles: the low nibbles in its first half, the high ones in its second,
+// which is the order of the input's bytes; the two halves' blocks take their own scales.
+template <int NX>
+__attribute__((target(VELTO_Q5K_TARGET))) void q5k_tile(const uint8_t* w, int64_t supers, const int8_t* const* xq,
+                                                        const float* const* xd, const int32_t* const* xs, float* out) {
+  __m512 acc[NX];
+  __m256 mins_acc[NX];
+#pragma GCC unroll 4
+  for (int r = 0; r < NX; ++r) acc[r] = _mm512_setzero_ps(), mins_acc[r] = _mm256_setzero_ps();
+  const __m512i low4 = _mm512_set1_epi8(0x0F), sixteen = _mm512_set1_epi8(16);
+  // The first half's bytes stay, the second half's move down a nibble.
+  const __m512i nibble_shift = _mm512_setr_epi64(0, 0, 0, 0, 4, 4, 4, 4);
+  for (int64_t s = 0; s < supers; ++s) {
+    const uint8_t* blk = w + s * kSuperBytes;
+    _mm_prefetch(reinterpret_cast<const char*>(blk) + kPrefetchBytes, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(blk) + kPrefetchBytes + 64, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(blk) + kPrefetchBytes + 128, _MM_HINT_T0);
+    uint16_t half[2];
+    std::memcpy(half, blk, sizeof half);
+    const float d = _cvtsh_ss(half[0]), dmin = _cvtsh_ss(half[1]);
+    alignas(8) uint8_t scales[kSubs], mins[kSubs];
+    q5k_scales(blk + kScalesAt, scales, mins);
+    // Scale 2j in lanes 0-7 and 2j + 1 in lanes 8-15 of group j's register.
+    const __m512i scale16 = _mm512_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(scales)));
+    const __m512i high =
+        _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + kHighAt)));
+    __m512i isum[NX];
+#pragma GCC unroll 4
+    for (int r = 0; r < NX; ++r) isum[r] = _mm512_setzero_si512();
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const __m512i nib = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + kLowAt + 32 * j)));
+      const __m512i four = _mm512_and_si512(_mm512_srlv_epi64(nib, nibble_shift), low4);
+      // Bit 2j of the high bytes tops the first 32 weights, bit 2j + 1 the next.
+      const __m512i bits = _mm512_inserti64x4(_mm512_set1_epi8(static_cast<char>(1 << (2 * j))),
+                                              _mm256_set1_epi8(static_cast<char>(2 << (2 * j))), 1);
+      const __m512i five = _mm512_mask_add_epi8(four, _mm512_test_epi8_mask(high, bits), four, sixteen);
+      const __m512i scale = _mm512_permutexvar_epi32(
+          _mm512_setr_epi32(2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j + 1, 2 * j + 1, 2 * j + 1,
+                            2 * j + 1, 2 * j + 1, 2 * j + 1, 2 * j + 1, 2 * j + 1),
+          scale16);
+#pragma GCC unroll 4
+      for (int r = 0; r < NX; ++r) {
+        const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), five,
+                                                _mm512_loadu_si512(xq[r] + s * kSuper + 64 * j));
+        isum[r] = _mm512_add_epi32(isum[r], _mm512_mullo_epi32(dot, scale));
+      }
+    }
+    const __m256i min8 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mins)));
+#pragma GCC unroll 4
+    for (int r = 0; r < NX; ++r) {
+      const float dx = xd[r][s];
+      acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(d * dx), _mm512_cvtepi32_ps(isum[r]), acc[r]);
+      const __m256i m = _mm256_mullo_epi32(
+          min8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs[r] + s * kSubs)));
+      mins_acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(dmin * dx), _mm256_cvtepi32_ps(m), mins_acc[r]);
+    }
+  }
+  for (int r = 0; r < NX; ++r) out[r] = _mm512_reduce_add_ps(acc[r]) - hsum8(mins_acc[r]);
+}
+
+__attribute__((target(VELTO_Q5K_TARGET))) void q5k_rows(const uint8_t* w, int64_t supers, const int8_t* const* xq,
+                                                        const float* const* xd, const int32_t* const* xs, int nx,
+                                                        float* out) {
+  switch (nx) {
+    case 1: q5k_tile<1>(w, supers, xq, xd, xs, out); break;
+    case 2: q5k_tile<2>(w, supers, xq, xd, xs, out); break;
+    case 3: q5k_tile<3>(w, supers, xq, xd, xs, out); break;
+    default: q5k_tile<4>(w, supers, xq, xd, xs, out); break;
+  }
+}
+
+void gemv_q5_k_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const float* residual = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+  const int64_t in = w->ne[0], out = w->ne[1], rows = ggml_nrows(x), supers = in / kSuper;
+  // Weight rows of about 16 KiB at the least per chunk.
+  const int64_t per_chunk = op_chunk_items(out, nth, 1, std::max<int64_t>(1, 16384 / static_cast<int64_t>(w->nb[1])));
+  OpChunks chunks(dst, nth, (out + per_chunk - 1) / per_chunk);
+  thread_local std::vector<int8_t> qs;
+  thread_local std::vector<float> ds;
+  thread_local std::vector<int32_t> bs;
+  qs.resize(static_cast<size_t>(rows * in));
+  ds.resize(static_cast<size_t>(rows * supers));
+  bs.resize(static_cast<size_t>(rows * supers * kSubs));
+  const int8_t* xq[kGemvQ5kMaxRows];
+  const float* xd[kGemvQ5kMaxRows];
+  const int32_t* xs[kGemvQ5kMaxRows];
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
+    const auto* xr = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] +
+                                                    i2 * x->nb[2] + i3 * x->nb[3]);
+    xq[r] = qs.data() + r * in;
+    xd[r] = ds.data() + r * supers;
+    xs[r] = bs.data() + r * supers * kSubs;
+    quantize_row_q8k(xr, supers, qs.data() + r * in, ds.data() + r * supers, bs.data() + r * supers * kSubs);
+  }
+  const auto* base = static_cast<const uint8_t*>(w->data);
+  const size_t ldw = w->nb[1];
+  float* c = static_cast<float*>(dst->data);
+  float sums[kRowsPerPass];
+  for (int64_t chunk = 0; chunks.next(&chunk);) {
+    const int64_t o_end = std::min(out, (chunk + 1) * per_chunk);
+    for (int64_t o = chunk * per_chunk; o < o_end; ++o) {
+      for (int64_t r = 0; r < rows; r += kRowsPerPass) {
+        const int nx = static_cast<int>(std::min<int64_t>(kRowsPerPass, rows - r));
+        q5k_rows(base + o * ldw, supers, xq + r, xd + r, xs + r, nx, sums);
+        for (int j = 0; j < nx; ++j) {
+          const int64_t at = (r + j) * out + o;
+          const float y = bias != nullptr ? sums[j] + bias[o] : sums[j];
+          c[at] = residual != nullptr ? y + residual[at] : y;
+        }
+      }
+    }
+  }
+}
+
+#endif  // VELTO_GEMV_Q5K_X86
+
+}  // namespace
+
+ggml_tensor* gemv_q5_k(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual) {
+#if VELTO_GEMV_Q5K_X86
+  if (!gemv_q8_0_supported()) return nullptr;
+  if (w->type != GGML_TYPE_Q5_K || w->ne[2] != 1 || w->ne[3] != 1 || w->ne[0] % kSuper != 0 ||
+      w->nb[1] != static_cast<size_t>(w->ne[0] / kSuper * kSuperBytes)) {
+    return nullptr;
+  }
+  if (x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0] || x->nb[0] != sizeof(float) ||
+      ggml_nrows(x) > kGemvQ5kMaxRows) {
+    return nullptr;
+  }
+  return few_row_product_node(ctx, w, x, bias, residual, gemv_q5_k_op);
+#else
+  (void)ctx, (void)w, (void)x, (void)bias, (void)residual;
+  return nullptr;
+#endif
+}
+
+}  // namespace transcribe
