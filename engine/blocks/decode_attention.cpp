@@ -360,10 +360,11 @@ static_assert(kDaPieceKeys % kDaKeys == 0);
 // softmax's sum when `log_sums`: the pieces of a lane are joined after.
 __attribute__((target("avx2,fma,f16c"))) void da_piece(const ggml_tensor* q, const ggml_tensor* k,
                                                        const ggml_tensor* v, const ggml_tensor* mask, float scale,
-                                                       int64_t l, int64_t first, int64_t end, int64_t fetch_end,
-                                                       char* out, int64_t out_stride, bool log_sums) {
-  const int64_t D = q->ne[0], Dv = v->ne[0], H = q->ne[2], n_kv = k->ne[1], H_kv = k->ne[2];
-  const int64_t group = H / H_kv, n = std::max<int64_t>(end - first, 0);
+                                                       int64_t l, int64_t hk0, int64_t hk1, int64_t first,
+                                                       int64_t end, int64_t fetch_end, char* out, int64_t out_stride,
+                                                       bool log_sums) {
+  const int64_t D = q->ne[0], Dv = v->ne[0], H = (hk1 - hk0) * (q->ne[2] / k->ne[2]), n_kv = k->ne[1];
+  const int64_t group = q->ne[2] / k->ne[2], n = std::max<int64_t>(end - first, 0);
   const bool v16 = v->type == GGML_TYPE_F16;
   // Key rows are widened (F16) or copied (a width that is no multiple of 8) into rows of Dp
   // values whose padding stays zero, as does the padded copy of each query.
@@ -379,29 +380,29 @@ __attribute__((target("avx2,fma,f16c"))) void da_piece(const ggml_tensor* q, con
   qpad.assign(static_cast<size_t>(H * Dp), 0.0f);
   log_sum.resize(static_cast<size_t>(H));
   heads.resize(static_cast<size_t>(H));
-  plan.resize(static_cast<size_t>(H_kv));
+  plan.resize(static_cast<size_t>(hk1 - hk0));
   const int64_t lk = k->ne[3] == 1 ? 0 : l;
   auto mask_row = [&](int64_t h) -> const uint16_t* {
     return reinterpret_cast<const uint16_t*>(static_cast<const char*>(mask->data) + (h % mask->ne[2]) * mask->nb[2] +
                                              (l % mask->ne[3]) * mask->nb[3]);
   };
-  for (int64_t hk = 0; hk < H_kv; ++hk) {
-    DaTask& t = plan[static_cast<size_t>(hk)];
+  for (int64_t hk = hk0; hk < hk1; ++hk) {
+    DaTask& t = plan[static_cast<size_t>(hk - hk0)];
     t.k = static_cast<const char*>(k->data) + hk * k->nb[2] + lk * k->nb[3];
     t.v = static_cast<const char*>(v->data) + hk * v->nb[2] + lk * v->nb[3];
-    t.heads = heads.data() + hk * group;
+    t.heads = heads.data() + (hk - hk0) * group;
     // The mask row may differ between heads only when it has a row per head.
     t.shared_mask = mask != nullptr && mask->ne[2] == 1 ? mask_row(0) : nullptr;
     t.first = first;
     t.fetch_end = fetch_end;
     for (int64_t g = 0; g < group; ++g) {
-      const int64_t h = hk * group + g;
+      const int64_t h = hk * group + g, i = (hk - hk0) * group + g;  // the head, and its place here
       DaHead& head = t.heads[g];
       const auto* qh = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2] + l * q->nb[3]);
-      std::copy(qh, qh + D, qpad.data() + h * Dp);
-      head.q = qpad.data() + h * Dp;
+      std::copy(qh, qh + D, qpad.data() + i * Dp);
+      head.q = qpad.data() + i * Dp;
       head.mask = mask != nullptr ? mask_row(h) : nullptr;
-      head.scores = scores.data() + h * n;
+      head.scores = scores.data() + i * n;
       head.out = reinterpret_cast<float*>(out + h * out_stride);
     }
   }
@@ -418,7 +419,7 @@ __attribute__((target("avx2,fma,f16c"))) void da_piece(const ggml_tensor* q, con
     softmax_row(heads[static_cast<size_t>(h)].scores, heads[static_cast<size_t>(h)].scores, n, 1.0f,
                 log_sum.data() + h);
   }
-  const int64_t sweep = da_sweep_keys(H_kv * std::max(D * static_cast<int64_t>(ggml_type_size(k->type)),
+  const int64_t sweep = da_sweep_keys((hk1 - hk0) * std::max(D * static_cast<int64_t>(ggml_type_size(k->type)),
                                                       Dv * static_cast<int64_t>(ggml_type_size(v->type))));
   live_keys.resize(static_cast<size_t>(sweep));
   live_weights.resize(static_cast<size_t>(sweep * kDaGroupMax));
@@ -430,7 +431,9 @@ __attribute__((target("avx2,fma,f16c"))) void da_piece(const ggml_tensor* q, con
     }
   }
   if (log_sums) {
-    for (int64_t h = 0; h < H; ++h) reinterpret_cast<float*>(out + h * out_stride)[Dv] = log_sum[static_cast<size_t>(h)];
+    for (int64_t i = 0; i < H; ++i) {
+      reinterpret_cast<float*>(out + (hk0 * group + i) * out_stride)[Dv] = log_sum[static_cast<size_t>(i)];
+    }
   }
 }
 
@@ -457,22 +460,29 @@ __attribute__((target("avx2,fma,f16c"))) void decode_attention_op(ggml_tensor* d
   const int64_t L = q->ne[3], n_kv = k->ne[1];
   const bool split = dst->ne[0] == v->ne[0] + 1;
   const int64_t pieces = split ? dst->ne[2] : 1;
-  OpChunks items(dst, nth, L * pieces);
+  // Fewer pieces with keys than threads (a short prompt): the KV heads of a piece are shared out
+  // too. Every thread reckons the same count from the same mask; a head's sums are the same
+  // whichever thread makes them.
+  const int64_t H_kv = k->ne[2], group = q->ne[2] / H_kv;
+  const int64_t open_pieces = split ? std::max<int64_t>(1, (da_open_end(mask, 0, n_kv) + kDaPieceKeys - 1) / kDaPieceKeys) : 1;
+  const int64_t head_sets = std::clamp<int64_t>((nth + L * open_pieces - 1) / (L * open_pieces), 1, H_kv);
+  OpChunks items(dst, nth, L * pieces * head_sets);
   for (int64_t item = 0; items.next(&item);) {
-    const int64_t l = item / pieces, piece = item % pieces;
+    const int64_t set = item % head_sets, piece = item / head_sets % pieces, l = item / head_sets / pieces;
+    const int64_t hk0 = H_kv * set / head_sets, hk1 = H_kv * (set + 1) / head_sets;
     char* out = static_cast<char*>(dst->data) + piece * dst->nb[2] + l * dst->nb[3];
     const int64_t open_end = da_open_end(mask, l, n_kv);
     const int64_t first = std::min(open_end, piece * kDaPieceKeys);
     const int64_t end = split ? std::min(open_end, first + kDaPieceKeys) : open_end;
     if (end <= first && split) {
-      for (int64_t h = 0; h < dst->ne[1]; ++h) {
+      for (int64_t h = hk0 * group; h < hk1 * group; ++h) {
         reinterpret_cast<float*>(out + h * dst->nb[1])[v->ne[0]] = -std::numeric_limits<float>::infinity();
       }
       continue;
     }
     // One thread takes the pieces in order, and fetches the next one's rows on the way; among
     // several, the next piece is likely another's.
-    da_piece(q, k, v, mask, scale, l, first, end, nth == 1 ? open_end : end, out, dst->nb[1], split);
+    da_piece(q, k, v, mask, scale, l, hk0, hk1, first, end, nth == 1 ? open_end : end, out, dst->nb[1], split);
   }
 }
 

@@ -107,7 +107,7 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
     ASSERT_EQ(out->ne[2], 1);
     ASSERT_EQ(out->ne[3], c.L);
     std::vector<float> first;
-    for (int threads : {1, 3, 6}) {
+    for (int threads : {1, 3, 6, 16}) {
       SCOPED_TRACE(threads);
       ggml_cgraph* g = ggml_new_graph(ctx.get());
       ggml_build_forward_expand(g, out);
@@ -172,7 +172,7 @@ TEST(DecodeAttention, AHiddenTailAndTheThreadCountLeaveTheResultAsItIs) {
     }
     ggml_tensor* out = decode_attention(ctx.get(), q, k, v, mask, 0.125f);
     ASSERT_NE(out, nullptr);
-    for (int threads : {1, 4, 7}) {
+    for (int threads : {1, 4, 7, 16}) {
       SCOPED_TRACE(threads);
       ggml_cgraph* g = ggml_new_graph(ctx.get());
       ggml_build_forward_expand(g, out);
