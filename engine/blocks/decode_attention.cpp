@@ -355,9 +355,9 @@ __attribute__((target("avx2,fma,f16c"))) void da_score_keys(const DaTask& task, 
 constexpr int64_t kDaPieceKeys = 64;
 static_assert(kDaPieceKeys % kDaKeys == 0);
 
-// The keys [first, end) of one lane, every head: softmax and value sums of the piece. The piece's
-// normalised sums go to `out` rows (head h at out + h · out_stride), followed by the log of the
-// softmax's sum when `log_sums`: the pieces of a lane are joined after.
+// The keys [first, end) of one lane for the query heads of KV heads [hk0, hk1): softmax and value
+// sums of the piece. The piece's normalised sums go to `out` rows (head h at out + h · out_stride),
+// followed by the log of the softmax's sum when `log_sums`: the pieces of a lane are joined after.
 __attribute__((target("avx2,fma,f16c"))) void da_piece(const ggml_tensor* q, const ggml_tensor* k,
                                                        const ggml_tensor* v, const ggml_tensor* mask, float scale,
                                                        int64_t l, int64_t hk0, int64_t hk1, int64_t first,
