@@ -973,10 +973,13 @@ TEST(Granite, AnEndTokenAfterTheLastPermittedStepIsNoTruncation) {
 }
 
 TEST(Granite, WeightTypesTranscribeAlike) {
-  for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_BF16}) {
+  for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q5_K}) {
     SCOPED_TRACE(ggml_type_name(type));
     GraniteSpec spec;
     spec.matrix_type = type;
+    // Q5_K takes rows of 256: a decoder that wide, heads and feed-forward included, has every
+    // matrix in it, so a decode step's products run on the Q5_K kernel.
+    if (type == GGML_TYPE_Q5_K) spec.hidden = spec.intermediate = 256, spec.head_dim = 64;
     TempDir dir;
     GrLoaded l;
     LogCapture log;
