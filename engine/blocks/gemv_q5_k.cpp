@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/blocks/gemv_q8_0.h"
-#include "engine/blocks/op_chunks.h"
+#include "engine/blocks/few_row_products.h"
 #include "engine/blocks/packed_matmul.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -182,14 +182,8 @@ __attribute__((target(VELTO_Q5K_TARGET))) void q5k_rows(const uint8_t* w, int64_
 }
 
 void gemv_q5_k_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) {
-  const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
-  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-  const float* residual = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
-  const int64_t in = w->ne[0], out = w->ne[1], rows = ggml_nrows(x), supers = in / kSuper;
-  // Weight rows of about 16 KiB at the least per chunk.
-  const int64_t per_chunk = op_chunk_items(out, nth, 1, std::max<int64_t>(1, 16384 / static_cast<int64_t>(w->nb[1])));
-  OpChunks chunks(dst, nth, (out + per_chunk - 1) / per_chunk);
+  const int64_t in = dst->src[0]->ne[0], rows = ggml_nrows(x), supers = in / kSuper;
   thread_local std::vector<int8_t> qs;
   thread_local std::vector<float> ds;
   thread_local std::vector<int32_t> bs;
@@ -200,32 +194,15 @@ void gemv_q5_k_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) {
   const float* xd[kGemvQ5kMaxRows];
   const int32_t* xs[kGemvQ5kMaxRows];
   for (int64_t r = 0; r < rows; ++r) {
-    const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
-    const auto* xr = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] +
-                                                    i2 * x->nb[2] + i3 * x->nb[3]);
     xq[r] = qs.data() + r * in;
     xd[r] = ds.data() + r * supers;
     xs[r] = bs.data() + r * supers * kSubs;
-    quantize_row_q8k(xr, supers, qs.data() + r * in, ds.data() + r * supers, bs.data() + r * supers * kSubs);
+    quantize_row_q8k(few_row_input(x, r), supers, qs.data() + r * in, ds.data() + r * supers,
+                     bs.data() + r * supers * kSubs);
   }
-  const auto* base = static_cast<const uint8_t*>(w->data);
-  const size_t ldw = w->nb[1];
-  float* c = static_cast<float*>(dst->data);
-  float sums[kRowsPerPass];
-  for (int64_t chunk = 0; chunks.next(&chunk);) {
-    const int64_t o_end = std::min(out, (chunk + 1) * per_chunk);
-    for (int64_t o = chunk * per_chunk; o < o_end; ++o) {
-      for (int64_t r = 0; r < rows; r += kRowsPerPass) {
-        const int nx = static_cast<int>(std::min<int64_t>(kRowsPerPass, rows - r));
-        q5k_rows(base + o * ldw, supers, xq + r, xd + r, xs + r, nx, sums);
-        for (int j = 0; j < nx; ++j) {
-          const int64_t at = (r + j) * out + o;
-          const float y = bias != nullptr ? sums[j] + bias[o] : sums[j];
-          c[at] = residual != nullptr ? y + residual[at] : y;
-        }
-      }
-    }
-  }
+  few_row_products<kRowsPerPass>(dst, nth, [&](const char* w_row, int64_t r, int nx, float* sums) {
+    q5k_rows(reinterpret_cast<const uint8_t*>(w_row), supers, xq + r, xd + r, xs + r, nx, sums);
+  });
 }
 
 #endif  // VELTO_GEMV_Q5K_X86

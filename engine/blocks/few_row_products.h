@@ -1,0 +1,53 @@
+#pragma once
+// The frame the quantised few-row kernels (gemv_q8_0, gemv_q5_k) share: the input rows of the
+// node, and its weight rows handed out in chunks with the bias and the residual added as each
+// sum is stored. Each kernel brings its own rounding of the inputs and its own row sums.
+
+#include <algorithm>
+#include <cstdint>
+
+#include <ggml.h>
+
+#include "engine/blocks/op_chunks.h"
+
+namespace transcribe {
+
+// Input row r of a few-row product's x, its rows counted over ne1, ne2 and ne3.
+inline const float* few_row_input(const ggml_tensor* x, int64_t r) {
+  const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
+  return reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] + i2 * x->nb[2] +
+                                        i3 * x->nb[3]);
+}
+
+// The node's product, weight row by weight row, in chunks of at least 16 KiB of weights that go
+// to whichever thread asks next. `row_sums(w_row, r, nx, sums)` puts the sums of weight row
+// `w_row` with input rows [r, r + nx) (nx ≤ kRowsPerPass) in sums; the bias (source 2) and the
+// residual (source 3) are added where the node has them.
+template <int kRowsPerPass, class RowSums>
+void few_row_products(ggml_tensor* dst, int nth, RowSums&& row_sums) {
+  const ggml_tensor* w = dst->src[0];
+  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const float* residual = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+  const int64_t out = w->ne[1], rows = ggml_nrows(dst->src[1]);
+  const int64_t per_chunk = op_chunk_items(out, nth, 1, std::max<int64_t>(1, 16384 / static_cast<int64_t>(w->nb[1])));
+  OpChunks chunks(dst, nth, (out + per_chunk - 1) / per_chunk);
+  const auto* base = static_cast<const char*>(w->data);
+  float* c = static_cast<float*>(dst->data);
+  float sums[kRowsPerPass];
+  for (int64_t chunk = 0; chunks.next(&chunk);) {
+    const int64_t o_end = std::min(out, (chunk + 1) * per_chunk);
+    for (int64_t o = chunk * per_chunk; o < o_end; ++o) {
+      for (int64_t r = 0; r < rows; r += kRowsPerPass) {
+        const int nx = static_cast<int>(std::min<int64_t>(kRowsPerPass, rows - r));
+        row_sums(base + o * static_cast<int64_t>(w->nb[1]), r, nx, sums);
+        for (int j = 0; j < nx; ++j) {
+          const int64_t at = (r + j) * out + o;
+          const float y = bias != nullptr ? sums[j] + bias[o] : sums[j];
+          c[at] = residual != nullptr ? y + residual[at] : y;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace transcribe
