@@ -13,40 +13,66 @@ namespace transcribe {
 
 namespace {
 
-// The unfused path's scores, all held at once, up to this size: beyond it the fused kernel, which
-// never holds them, is taken even where it is slower.
-constexpr int64_t kUnfusedScoreBytes = int64_t{128} << 20;
-
 // Whether a fused request runs faster as the unfused products: many queries, whose score and
 // value products take the packed kernel, on which a prompt pass's attention ran several times
 // faster than ggml's fused kernel on the CPU (moss's 472-token prefill on one thread: 0.57 of the
-// matrix peak fused, 0.96 unfused).
-bool unfused_is_faster(const ggml_tensor* q, const ggml_tensor* k) {
-  const int64_t n_q = q->ne[1], n_kv = k->ne[1], heads = q->ne[2] * q->ne[3];
-  return packed_products_for_rows(n_q) &&
-         n_kv * n_q * heads * static_cast<int64_t>(sizeof(float)) <= kUnfusedScoreBytes;
+// matrix peak fused, 0.96 unfused; a 2048-token chunk's attention 3.5 times faster). Their scores
+// are made a block of queries at a time, so their size does not bound the prompt.
+bool unfused_is_faster(const ggml_tensor* q) { return packed_products_for_rows(q->ne[1]); }
+
+// A prompt's query blocks: twice the encoders' scores, and never so few queries that the products
+// take the kernel for a streaming chunk's few rows, which packs every key panel for each product
+// and ran 48-query blocks of a 2728-key prompt chunk on 8 threads at under half the speed of
+// 96-query ones.
+constexpr size_t kPromptScoreBlockBytes = size_t{16} << 20;
+constexpr int64_t kPromptBlockMinRows = 96;
+
+// The first `keys` columns of rows [first, first + n) of an additive mask [n_kv, rows, 1, L],
+// contiguous as ggml's softmax wants its mask: a view where whole rows of one lane are taken, else
+// a copy.
+ggml_tensor* mask_block(ggml_context* ctx, ggml_tensor* mask, int64_t first, int64_t n, int64_t keys) {
+  if (first == 0 && n == mask->ne[1] && keys == mask->ne[0]) return mask;
+  ggml_tensor* block =
+      ggml_view_4d(ctx, mask, keys, n, mask->ne[2], mask->ne[3], mask->nb[1], mask->nb[2], mask->nb[3], first * mask->nb[1]);
+  return ggml_is_contiguous(block) ? block : ggml_cont(ctx, block);
 }
 
 }  // namespace
 
 ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                            float scale, bool flash) {
+                            float scale, bool flash, int64_t causal_past) {
   if (q->ne[1] == 1) {
     // A decode step's single query: one streaming pass over the cache beats both graphs below.
     if (ggml_tensor* out = decode_attention(ctx, q, k, v, mask, scale)) return out;
   }
-  if (flash && !unfused_is_faster(q, k)) {
+  if (flash && !unfused_is_faster(q)) {
     ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, n_q, L]
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     return out;
   }
   ggml_tensor* kc = ggml_cont(ctx, k);
   ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [n_kv, hd, H_kv, L]
-  // The products broadcast over heads, so grouped keys and values need no copies.
-  ggml_tensor* kq = mul_mat_rows(ctx, kc, q);  // [n_kv, n_q, H, L]
-  kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-  ggml_tensor* out = mul_mat_rows(ctx, vt, kq);           // [hd, n_q, H, L]
-  return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [hd, H, n_q, L]
+  // The products broadcast over heads, so grouped keys and values need no copies. The scores of
+  // a long prompt's queries are made a block at a time: held all at once they outgrew the
+  // weights of a small decoder, and each block's stay in the last-level cache for the softmax.
+  const int64_t n_q = q->ne[1], n_kv = k->ne[1];
+  const int64_t row_bytes = n_kv * q->ne[2] * q->ne[3] * static_cast<int64_t>(sizeof(float));
+  std::vector<ggml_tensor*> parts;
+  for (const auto& [first, n] : query_blocks(n_q, row_bytes, kPromptScoreBlockBytes, kPromptBlockMinRows)) {
+    // Under a causal mask a block's queries see no key past its last one's own: the products
+    // leave out those keys, whose weights would be zeros.
+    const int64_t keys = causal_past >= 0 ? std::clamp(causal_past + first + n, int64_t{1}, n_kv) : n_kv;
+    ggml_tensor* kb = keys == n_kv ? kc : ggml_view_4d(ctx, kc, kc->ne[0], keys, kc->ne[2], kc->ne[3], kc->nb[1],
+                                                       kc->nb[2], kc->nb[3], 0);
+    ggml_tensor* vb = keys == n_kv ? vt : ggml_view_4d(ctx, vt, keys, vt->ne[1], vt->ne[2], vt->ne[3], vt->nb[1],
+                                                       vt->nb[2], vt->nb[3], 0);
+    ggml_tensor* qb = n == n_q ? q : query_rows(ctx, q, first, n);
+    ggml_tensor* kq = mul_mat_rows(ctx, kb, qb);  // [keys, n, H, L]
+    kq = ggml_soft_max_ext(ctx, kq, mask != nullptr ? mask_block(ctx, mask, first, n, keys) : nullptr, scale, 0.0f);
+    parts.push_back(mul_mat_rows(ctx, vb, kq));  // [hd, n, H, L]
+  }
+  ggml_tensor* out = join_query_blocks(ctx, std::move(parts));  // [hd, n_q, H, L]
+  return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));    // [hd, H, n_q, L]
 }
 
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t n_heads) {
@@ -127,9 +153,11 @@ ggml_tensor* attention_in_query_blocks(ggml_context* ctx, ggml_tensor* q, ggml_t
   return join_query_blocks(ctx, std::move(parts));
 }
 
-std::vector<std::pair<int64_t, int64_t>> query_blocks(int64_t T_q, int64_t row_bytes, size_t block_bytes) {
+std::vector<std::pair<int64_t, int64_t>> query_blocks(int64_t T_q, int64_t row_bytes, size_t block_bytes,
+                                                     int64_t min_rows) {
   // Whole register tiles of queries, and enough of them for the packed product.
-  int64_t rows = std::max<int64_t>(static_cast<int64_t>(block_bytes) / std::max<int64_t>(row_bytes, 1), 48) / 6 * 6;
+  int64_t rows =
+      std::max<int64_t>(static_cast<int64_t>(block_bytes) / std::max<int64_t>(row_bytes, 1), min_rows) / 6 * 6;
   if (rows >= T_q) rows = T_q;
   std::vector<std::pair<int64_t, int64_t>> blocks;
   for (int64_t first = 0, n = 0; first < T_q; first += n) {

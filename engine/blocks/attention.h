@@ -14,12 +14,15 @@ namespace transcribe {
 
 // q [hd, n_q, H, L]; k, v [hd, n_kv, H_kv, L] (views of a cache allowed; a query head h reads
 // key/value head h / (H / H_kv)); mask additive F16 [n_kv, n_q, 1, L] or null. `flash` takes
-// the fused kernel, except for many queries whose products run on the packed kernel and whose
-// scores stay small (a prompt pass on the CPU), which it runs unfused, faster; a single query
-// (n_q 1) takes decode_attention where it can, either way.
+// the fused kernel, except for many queries whose products run on the packed kernel (a prompt
+// pass on the CPU), which it runs unfused, faster, their scores made a block of queries at a
+// time; a single query (n_q 1) takes decode_attention where it can, either way. `causal_past` ≥ 0
+// promises that the mask hides from query i every key past causal_past + i (a causal prompt
+// whose first query is key causal_past); the unfused products then leave out the keys a block
+// of queries cannot see.
 // Returns [hd, H, n_q, L].
 ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                            float scale, bool flash);
+                            float scale, bool flash, int64_t causal_past = -1);
 
 // Projections of one attention block; every bias may be null (the encoder-decoder families'
 // key projections have none).
@@ -76,9 +79,10 @@ ggml_tensor* attention_in_query_blocks(ggml_context* ctx, ggml_tensor* q, ggml_t
                                        size_t block_bytes = kAttentionScoreBlockBytes);
 
 // The blocks (first query, count) of T_q queries whose scores, `row_bytes` a query, stay within
-// `block_bytes`: whole register tiles of the packed product and at least 48 queries each, the
-// last one taking the remainder.
-std::vector<std::pair<int64_t, int64_t>> query_blocks(int64_t T_q, int64_t row_bytes, size_t block_bytes);
+// `block_bytes`: whole register tiles of the packed product and at least `min_rows` queries each,
+// the last one taking the remainder.
+std::vector<std::pair<int64_t, int64_t>> query_blocks(int64_t T_q, int64_t row_bytes, size_t block_bytes,
+                                                     int64_t min_rows = 48);
 
 // Rows [first, first + n) along ne1 of a 4-D tensor, as a view.
 ggml_tensor* query_rows(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n);

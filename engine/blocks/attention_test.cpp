@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <set>
 #include <vector>
+
+#include <ggml-cpp.h>
+#include <ggml-cpu.h>
 
 #include "engine/blocks/attention.h"
 #include "engine/blocks/conv_helpers.h"
@@ -158,6 +164,93 @@ TEST(AttentionInQueryBlocks, BlocksGiveTheValuesOfOneBlock) {
   const std::vector<float> want = GraphFixture::read(one);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+float at_value(const ggml_tensor* t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+  const char* p = static_cast<const char*>(t->data) + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+  return t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(p))
+                                  : *reinterpret_cast<const float*>(p);
+}
+
+// A prompt chunk long enough that its scores are made in query blocks: against a double softmax,
+// with and without the causal promise (whose products leave out the keys a block cannot see),
+// one lane (mask blocks are views) and two (mask blocks are copies of each lane's rows).
+TEST(AttentionCore, APromptsQueryBlocksMatchADoubleSoftmax) {
+  if (!packed_products_for_rows(96)) GTEST_SKIP() << "no packed products";
+  struct Case {
+    const char* name;
+    int64_t H, L;
+    bool promise;
+  } cases[] = {
+      {"one lane, causal promise", 72, 1, true},
+      {"two lanes, causal promise", 36, 2, true},
+      {"two lanes, no promise", 36, 2, false},
+  };
+  // 400 x 72 keys' scores a query: 115 KB, so blocks of 144 queries.
+  constexpr int64_t D = 8, H_kv = 4, n_q = 300, n_kv = 400, past = n_kv - n_q;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ggml_init_params ip{size_t{256} << 20, nullptr, false};
+    ggml_context_ptr ctx(ggml_init(ip));
+    std::mt19937 rng(11);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    ggml_tensor* q = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, D, n_q, c.H, c.L);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, D, n_kv, H_kv, c.L);
+    ggml_tensor* v = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, D, n_kv, H_kv, c.L);
+    for (int64_t i = 0; i < ggml_nelements(q); ++i) static_cast<float*>(q->data)[i] = dist(rng);
+    for (ggml_tensor* t : {k, v}) {
+      for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<ggml_fp16_t*>(t->data)[i] = ggml_fp32_to_fp16(dist(rng));
+    }
+    // Causal from key `past` on, and in the second lane every third key hidden too.
+    ggml_tensor* mask = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, n_kv, n_q, 1, c.L);
+    for (int64_t l = 0; l < c.L; ++l) {
+      for (int64_t i = 0; i < n_q; ++i) {
+        for (int64_t j = 0; j < n_kv; ++j) {
+          const bool hidden = j > past + i || (l == 1 && j % 3 == 1);
+          static_cast<ggml_fp16_t*>(mask->data)[(l * n_q + i) * n_kv + j] =
+              ggml_fp32_to_fp16(hidden ? -std::numeric_limits<float>::infinity() : 0.0f);
+        }
+      }
+    }
+    const float scale = 0.35f;
+    ggml_tensor* out = attention_core(ctx.get(), q, k, v, mask, scale, true, c.promise ? past : -1);
+    ASSERT_FALSE(uses_op(out, GGML_OP_FLASH_ATTN_EXT));
+    ASSERT_EQ(out->ne[0], D);
+    ASSERT_EQ(out->ne[1], c.H);
+    ASSERT_EQ(out->ne[2], n_q);
+    ASSERT_EQ(out->ne[3], c.L);
+    ggml_cgraph* g = ggml_new_graph_custom(ctx.get(), 4096, false);
+    ggml_build_forward_expand(g, out);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), g, 4), GGML_STATUS_SUCCESS);
+    const float* o = static_cast<const float*>(out->data);
+    for (int64_t l = 0; l < c.L; ++l) {
+      // Every query (a block's last sees its own key only if the block reads it), every fifth head.
+      for (int64_t h = 0; h < c.H; h += 5) {
+        const int64_t hk = h / (c.H / H_kv);
+        for (int64_t i = 0; i < n_q; ++i) {
+          std::vector<double> w(static_cast<size_t>(n_kv));
+          double top = -std::numeric_limits<double>::infinity(), total = 0;
+          for (int64_t j = 0; j < n_kv; ++j) {
+            double s = 0;
+            for (int64_t d = 0; d < D; ++d) s += double(at_value(q, d, i, h, l)) * at_value(k, d, j, hk, l);
+            w[static_cast<size_t>(j)] = s * scale + at_value(mask, j, i, 0, l);
+            top = std::max(top, w[static_cast<size_t>(j)]);
+          }
+          for (double& x : w) total += (x = std::exp(x - top));
+          for (int64_t d = 0; d < D; ++d) {
+            double want = 0;
+            for (int64_t j = 0; j < n_kv; ++j) want += w[static_cast<size_t>(j)] * at_value(v, d, j, hk, l);
+            ASSERT_NEAR(o[((l * n_q + i) * c.H + h) * D + d], want / total, 2e-5)
+                << "lane " << l << " head " << h << " query " << i << " dim " << d;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

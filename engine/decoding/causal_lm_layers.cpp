@@ -44,11 +44,13 @@ Qkv project(ggml_context* ctx, ggml_tensor* x2d, const CausalLmLayerWeights& w, 
 
 // q [hd, n_q, H, L]; k, v [hd, n_kv, H_kv, L] (views of the cache allowed); mask F16
 // [n_kv, n_q, 1, L]. Returns [hd · H, n_q, L].
+// With kCausalPromptMask in `flags` the queries are the view's last n_q keys under a causal mask.
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                    const CausalLmHparams& hp, bool flash) {
+                    const CausalLmHparams& hp, bool flash, uint64_t flags = 0) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
   const int64_t n_q = q->ne[1], L = q->ne[3];
-  ggml_tensor* out = attention_core(ctx, q, k, v, mask, scale, flash);  // [hd, H, n_q, L]
+  const int64_t causal_past = (flags & kCausalPromptMask) != 0 ? k->ne[1] - n_q : -1;
+  ggml_tensor* out = attention_core(ctx, q, k, v, mask, scale, flash, causal_past);  // [hd, H, n_q, L]
   return ggml_reshape_3d(ctx, out, static_cast<int64_t>(hp.head_dim) * hp.n_head, n_q, L);
 }
 
@@ -114,7 +116,7 @@ ggml_tensor* build_prefill(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
   };
   ggml_tensor* q = heads_major(ctx, ggml_reshape_4d(ctx, p.q, hp.head_dim, hp.n_head, n_tokens, 1));
   ggml_tensor* attn = attend(ctx, q, heads_major(ctx, read_back(cache.k)), heads_major(ctx, read_back(cache.v)), mask,
-                             hp, (flags & kCausalFlash) != 0);
+                             hp, (flags & kCausalFlash) != 0, flags);
   return finish_layer(ctx, x, ggml_reshape_2d(ctx, attn, attn->ne[0], n_tokens), w, hp,
                       (flags & kCausalLastTokenOnly) != 0);
 }
@@ -140,7 +142,7 @@ ggml_tensor* build_verify(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, co
   ggml_tensor* q = heads_major(ctx, ggml_reshape_4d(ctx, p.q, hp.head_dim, hp.n_head, n_tokens, 1));
   ggml_tensor* k = heads_major(ctx, cache_view(ctx, cache.k, hp, cache, il, 0, 1, n_kv));
   ggml_tensor* v = heads_major(ctx, cache_view(ctx, cache.v, hp, cache, il, 0, 1, n_kv));
-  ggml_tensor* attn = attend(ctx, q, k, v, mask, hp, (flags & 0xFF) != 0);
+  ggml_tensor* attn = attend(ctx, q, k, v, mask, hp, (flags & 0xFF) != 0, flags);
   return finish_layer(ctx, x, ggml_reshape_2d(ctx, attn, attn->ne[0], n_tokens), w, hp, false);
 }
 

@@ -96,7 +96,7 @@ PrefillChunkGraph build_prefill_chunk(ggml_context* ctx, const DecoderWeights& w
   const int32_t n_layers = static_cast<int32_t>(w.layers.size());
   for (int32_t il = 0; il < n_layers; ++il) {
     x = causal_lm::build_verify(ctx, gf, x, w.layers[static_cast<size_t>(il)], hp, kv, il, t, n_kv, g.mask, g.positions,
-                                g.kv_idx, flash ? kCausalFlash : 0);
+                                g.kv_idx, (flash ? kCausalFlash : 0) | kCausalPromptMask);
     if (x == nullptr) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s decoder: chunk block %d failed", label, il);
       return g;

@@ -118,7 +118,7 @@ void slm_prefill_layers(ggml_context* ctx, ggml_cgraph* gf, const DecoderWeights
                         const PrefillExtras& extras, Prefill& g) {
   const int64_t H = w.token_embd->ne[0];
   const int32_t n_layers = static_cast<int32_t>(w.layers.size());
-  const uint64_t base = (flash ? kCausalFlash : 0) | causal_lane_flag(lane);
+  const uint64_t base = (flash ? kCausalFlash : 0) | kCausalPromptMask | causal_lane_flag(lane);
   for (int32_t il = 0; il < n_layers; ++il) {
     const uint64_t flags = base | (last_only && il == n_layers - 1 ? kCausalLastTokenOnly : 0);
     x = causal_lm::build_prefill(ctx, gf, x, w.layers[static_cast<size_t>(il)], hp, kv, il, n_tokens, g.mask,

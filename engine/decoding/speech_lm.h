@@ -96,7 +96,7 @@ struct Prefill {
   ggml_tensor* audio = nullptr;      // F32 [H, T_audio]; build_prefill_dense: [H, T], zero at token rows
   ggml_tensor* keep_mask = nullptr;  // F32 [1, T]: 1 keeps a row's token embedding (build_prefill_dense)
   ggml_tensor* positions = nullptr;  // I32 [T]
-  ggml_tensor* mask = nullptr;       // F16 [T, T]
+  ggml_tensor* mask = nullptr;       // F16 [T, T], causal: row r opens no column past r (causal_mask)
   ggml_tensor* logits = nullptr;     // F32 [V], the last row's ([V, T] with PrefillExtras::all_logits)
   ggml_tensor* token_emb = nullptr;
   ggml_tensor* audio_injected = nullptr;
