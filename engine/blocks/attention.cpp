@@ -27,14 +27,12 @@ bool unfused_is_faster(const ggml_tensor* q) { return packed_products_for_rows(q
 constexpr size_t kPromptScoreBlockBytes = size_t{16} << 20;
 constexpr int64_t kPromptBlockMinRows = 96;
 
-// The first `keys` columns of rows [first, first + n) of an additive mask [n_kv, rows, 1, L],
-// contiguous as ggml's softmax wants its mask: a view where whole rows of one lane are taken, else
-// a copy.
+// The first `keys` columns of rows [first, first + n) of an additive mask [n_kv, rows, 1, L], as a
+// view (the softmax reads it through its strides).
 ggml_tensor* mask_block(ggml_context* ctx, ggml_tensor* mask, int64_t first, int64_t n, int64_t keys) {
   if (first == 0 && n == mask->ne[1] && keys == mask->ne[0]) return mask;
-  ggml_tensor* block =
-      ggml_view_4d(ctx, mask, keys, n, mask->ne[2], mask->ne[3], mask->nb[1], mask->nb[2], mask->nb[3], first * mask->nb[1]);
-  return ggml_is_contiguous(block) ? block : ggml_cont(ctx, block);
+  return ggml_view_4d(ctx, mask, keys, n, mask->ne[2], mask->ne[3], mask->nb[1], mask->nb[2], mask->nb[3],
+                      first * mask->nb[1]);
 }
 
 }  // namespace
@@ -68,7 +66,8 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
                                                        vt->nb[2], vt->nb[3], 0);
     ggml_tensor* qb = n == n_q ? q : query_rows(ctx, q, first, n);
     ggml_tensor* kq = mul_mat_rows(ctx, kb, qb);  // [keys, n, H, L]
-    kq = ggml_soft_max_ext(ctx, kq, mask != nullptr ? mask_block(ctx, mask, first, n, keys) : nullptr, scale, 0.0f);
+    kq = mask != nullptr ? softmax_rows_masked(ctx, kq, mask_block(ctx, mask, first, n, keys), scale)
+                         : ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
     parts.push_back(mul_mat_rows(ctx, vb, kq));  // [hd, n, H, L]
   }
   ggml_tensor* out = join_query_blocks(ctx, std::move(parts));  // [hd, n_q, H, L]

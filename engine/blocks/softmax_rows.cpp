@@ -60,6 +60,45 @@ __attribute__((target("avx2,fma"))) void softmax_row_avx2(const float* x, const 
   for (int64_t i = body; i < n; ++i) y[i] *= _mm256_cvtss_f32(inv);
 }
 
+// scale · x + m for eight values, m F16.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 masked8(const float* x, const ggml_fp16_t* m, __m256 vs,
+                                                               int64_t i) {
+  const __m256 mv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i)));
+  return _mm256_fmadd_ps(_mm256_loadu_ps(x + i), vs, mv);
+}
+
+// softmax(scale · x + m) over a row, m an F16 mask row: the mask read twice (half the bytes of
+// the scores) rather than added into a copy first.
+__attribute__((target("avx2,fma,f16c"))) void softmax_row_masked_avx2(const float* x, const ggml_fp16_t* m, float* y,
+                                                                      int64_t n, float scale) {
+  const int64_t body = n / 8 * 8;
+  alignas(32) float tail[8];
+  std::fill(tail, tail + 8, -std::numeric_limits<float>::infinity());
+  for (int64_t i = body; i < n; ++i) tail[i - body] = scale * x[i] + ggml_fp16_to_fp32(m[i]);
+  const __m256 vs = _mm256_set1_ps(scale);
+  __m256 vmax = _mm256_load_ps(tail);
+  for (int64_t i = 0; i < body; i += 8) vmax = _mm256_max_ps(vmax, masked8(x, m, vs, i));
+  const float top = hmax8(vmax);
+  if (!(top > -std::numeric_limits<float>::infinity())) {
+    std::fill(y, y + n, 0.0f);
+    return;
+  }
+  const __m256 vt = _mm256_set1_ps(top);
+  __m256 sum = _mm256_setzero_ps();
+  for (int64_t i = 0; i < body; i += 8) {
+    const __m256 e = exp8_nonpositive(_mm256_sub_ps(masked8(x, m, vs, i), vt));
+    _mm256_storeu_ps(y + i, e);
+    sum = _mm256_add_ps(sum, e);
+  }
+  const __m256 et = exp8_nonpositive(_mm256_sub_ps(_mm256_load_ps(tail), vt));
+  sum = _mm256_add_ps(sum, et);
+  _mm256_store_ps(tail, et);
+  std::copy(tail, tail + (n - body), y + body);
+  const __m256 inv = _mm256_set1_ps(1.0f / hsum8(sum));
+  for (int64_t i = 0; i < body; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), inv));
+  for (int64_t i = body; i < n; ++i) y[i] *= _mm256_cvtss_f32(inv);
+}
+
 float softmax_scale(void* userdata) {
   float scale = 0.0f;
   std::memcpy(&scale, &userdata, sizeof scale);
@@ -95,6 +134,22 @@ void softmax_plus_custom_op(ggml_tensor* dst, const ggml_tensor* a, const ggml_t
   }
 }
 
+// The mask's rows through its strides, broadcast over x's heads and lanes as ggml's softmax
+// broadcasts them.
+void softmax_masked_custom_op(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* mask, int ith, int nth,
+                              void* userdata) {
+  const float scale = softmax_scale(userdata);
+  const int64_t n = a->ne[0], rows = ggml_nrows(a);
+  for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+    const int64_t i1 = r % a->ne[1], i2 = r / a->ne[1] % a->ne[2], i3 = r / (a->ne[1] * a->ne[2]);
+    const auto* m = reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(mask->data) + i1 * mask->nb[1] +
+                                                         i2 % mask->ne[2] * mask->nb[2] +
+                                                         i3 % mask->ne[3] * mask->nb[3]);
+    softmax_row_masked_avx2(static_cast<const float*>(a->data) + r * n, m, static_cast<float*>(dst->data) + r * n, n,
+                            scale);
+  }
+}
+
 #endif  // VELTO_SOFTMAX_X86
 
 }  // namespace
@@ -124,6 +179,17 @@ ggml_tensor* softmax_rows_plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* a
   }
 #endif
   return softmax_rows(ctx, ggml_add(ctx, x, add), scale);
+}
+
+ggml_tensor* softmax_rows_masked(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, float scale) {
+#if VELTO_SOFTMAX_X86
+  if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && mask->type == GGML_TYPE_F16 &&
+      mask->nb[0] == sizeof(ggml_fp16_t) && mask->ne[0] == x->ne[0] && mask->ne[1] >= x->ne[1] &&
+      x->ne[2] % mask->ne[2] == 0 && x->ne[3] % mask->ne[3] == 0 && packed_matmul_supported()) {
+    return ggml_map_custom2(ctx, x, mask, softmax_masked_custom_op, GGML_N_TASKS_MAX, softmax_userdata(scale));
+  }
+#endif
+  return ggml_soft_max_ext(ctx, x, ggml_is_contiguous(mask) ? mask : ggml_cont(ctx, mask), scale, 0.0f);
 }
 
 }  // namespace transcribe

@@ -21,6 +21,13 @@ ggml_tensor* softmax_rows(ggml_context* ctx, ggml_tensor* x, float scale);
 // contiguous rows; elsewhere it is ggml's add and softmax_rows.
 ggml_tensor* softmax_rows_plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* add, float scale);
 
+// softmax(scale · x + mask) over the rows of x (F32, contiguous), as ggml_soft_max_ext(x, mask,
+// scale, 0) gives it: the F16 mask [ne0, ≥ ne1, ne2 or 1, ne3 or 1] broadcast over x's heads and
+// lanes and read through its own strides (some columns of some rows of a larger mask need no
+// copy), each row read twice instead of widened into a copy of the scores. A row whose every
+// value is −inf gives zeros. Elsewhere ggml's softmax.
+ggml_tensor* softmax_rows_masked(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, float scale);
+
 // The kernel over one row of n values; requires packed_matmul_supported()'s CPU. `log_sum`, when
 // given, receives log Σ exp(scale · x) (−inf for a row of −inf), which lets softmaxes of a row's
 // pieces be joined.

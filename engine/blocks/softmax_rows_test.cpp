@@ -106,4 +106,75 @@ TEST(SoftmaxRows, NodeAgreesWithGgmlOnAnyThreadCount) {
   }
 }
 
+// The masked node against ggml's softmax with the same mask made contiguous: an F16 mask
+// broadcast over heads, taken as a view of some columns of some rows of a larger mask, shared by
+// two lanes or one per lane, rows that end mid-vector and a row the mask wholly hides (zeros,
+// where ggml's kernel gives no number).
+TEST(SoftmaxRows, MaskedNodeAgreesWithGgml) {
+  struct Case {
+    const char* name;
+    int64_t n, rows, heads, lanes, mask_lanes;
+    int64_t full_n, first_row;  // the mask the view is taken from: full_n columns, rows from first_row
+  } cases[] = {
+      {"whole mask, heads broadcast", 45, 7, 3, 1, 1, 45, 0},
+      {"columns and rows of a larger mask", 37, 5, 2, 1, 1, 64, 3},
+      {"a mask per lane, viewed", 19, 4, 2, 2, 2, 24, 2},
+      {"one mask for two lanes", 8, 6, 2, 2, 1, 8, 0},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ggml_init_params ip{size_t{16} << 20, nullptr, false};
+    ggml_context_ptr ctx(ggml_init(ip));
+    ggml_tensor* x = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.n, c.rows, c.heads, c.lanes);
+    const int64_t full_rows = c.first_row + c.rows;
+    ggml_tensor* full = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, c.full_n, full_rows, 1, c.mask_lanes);
+    std::mt19937 rng(4);
+    std::normal_distribution<float> dist(0.0f, 3.0f);
+    for (int64_t i = 0; i < ggml_nelements(x); ++i) static_cast<float*>(x->data)[i] = dist(rng);
+    for (int64_t l = 0; l < c.mask_lanes; ++l) {
+      for (int64_t r = 0; r < full_rows; ++r) {
+        for (int64_t j = 0; j < c.full_n; ++j) {
+          // Causal from the view's first row, a small bias elsewhere, and the view's second row of
+          // the last lane wholly hidden.
+          const bool hidden = j > r + 2 || (l == c.mask_lanes - 1 && r == c.first_row + 1);
+          static_cast<ggml_fp16_t*>(full->data)[(l * full_rows + r) * c.full_n + j] =
+              ggml_fp32_to_fp16(hidden ? -inf : 0.125f * static_cast<float>(j % 3));
+        }
+      }
+    }
+    ggml_tensor* mask = ggml_view_4d(ctx.get(), full, c.n, c.rows, 1, c.mask_lanes, full->nb[1], full->nb[2],
+                                     full->nb[3], c.first_row * full->nb[1]);
+    ggml_tensor* ours = softmax_rows_masked(ctx.get(), x, mask, 0.3f);
+    ggml_tensor* theirs = ggml_soft_max_ext(ctx.get(), x, ggml_cont(ctx.get(), mask), 0.3f, 0.0f);
+    if (packed_matmul_supported()) {
+      EXPECT_EQ(ours->op, GGML_OP_MAP_CUSTOM2);
+    }
+    std::vector<float> first;
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(threads);
+      ggml_cgraph* g = ggml_new_graph(ctx.get());
+      ggml_build_forward_expand(g, ours);
+      ggml_build_forward_expand(g, theirs);
+      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), g, threads), GGML_STATUS_SUCCESS);
+      const float* a = static_cast<const float*>(ours->data);
+      const float* b = static_cast<const float*>(theirs->data);
+      for (int64_t r = 0; r < ggml_nrows(x); ++r) {
+        const bool hidden_row = r % c.rows == 1 && (c.mask_lanes == 1 || r / (c.rows * c.heads) == c.lanes - 1);
+        for (int64_t i = 0; i < c.n; ++i) {
+          const int64_t at = r * c.n + i;
+          if (hidden_row) {
+            ASSERT_EQ(a[at], 0.0f) << "row " << r;
+          } else {
+            ASSERT_NEAR(a[at], b[at], 1e-6f * std::max(1e-3f, b[at])) << "row " << r << " key " << i;
+          }
+        }
+      }
+      std::vector<float> got(a, a + ggml_nelements(x));
+      if (first.empty()) first = got;
+      EXPECT_EQ(got, first) << "the thread count changed the result";
+    }
+  }
+}
+
 }  // namespace
