@@ -1,6 +1,7 @@
 #include "engine/blocks/attention.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -27,6 +28,9 @@ bool unfused_is_faster(const ggml_tensor* q) { return packed_products_for_rows(q
 constexpr size_t kPromptScoreBlockBytes = size_t{16} << 20;
 constexpr int64_t kPromptBlockMinRows = 96;
 
+// attention_query_blocks_for_tests: 0, or the queries of every block.
+std::atomic<int64_t> g_test_block_rows{0};
+
 // The first `keys` columns of rows [first, first + n) of an additive mask [n_kv, rows, 1, L], as a
 // view (the softmax reads it through its strides).
 ggml_tensor* mask_block(ggml_context* ctx, ggml_tensor* mask, int64_t first, int64_t n, int64_t keys) {
@@ -43,7 +47,8 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
     // A decode step's single query: one streaming pass over the cache beats both graphs below.
     if (ggml_tensor* out = decode_attention(ctx, q, k, v, mask, scale)) return out;
   }
-  if (flash && !unfused_is_faster(q)) {
+  const int64_t test_rows = g_test_block_rows.load(std::memory_order_relaxed);
+  if (flash && test_rows == 0 && !unfused_is_faster(q)) {
     ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, n_q, L]
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     return out;
@@ -55,8 +60,14 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
   // weights of a small decoder, and each block's stay in the last-level cache for the softmax.
   const int64_t n_q = q->ne[1], n_kv = k->ne[1];
   const int64_t row_bytes = n_kv * q->ne[2] * q->ne[3] * static_cast<int64_t>(sizeof(float));
+  std::vector<std::pair<int64_t, int64_t>> blocks;
+  if (test_rows > 0) {
+    for (int64_t first = 0; first < n_q; first += test_rows) blocks.emplace_back(first, std::min(test_rows, n_q - first));
+  } else {
+    blocks = query_blocks(n_q, row_bytes, kPromptScoreBlockBytes, kPromptBlockMinRows);
+  }
   std::vector<ggml_tensor*> parts;
-  for (const auto& [first, n] : query_blocks(n_q, row_bytes, kPromptScoreBlockBytes, kPromptBlockMinRows)) {
+  for (const auto& [first, n] : blocks) {
     // Under a causal mask a block's queries see no key past its last one's own: the products
     // leave out those keys, whose weights would be zeros.
     const int64_t keys = causal_past >= 0 ? std::clamp(causal_past + first + n, int64_t{1}, n_kv) : n_kv;
@@ -73,6 +84,8 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
   ggml_tensor* out = join_query_blocks(ctx, std::move(parts));  // [hd, n_q, H, L]
   return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));    // [hd, H, n_q, L]
 }
+
+void attention_query_blocks_for_tests(int64_t rows) { g_test_block_rows.store(std::max<int64_t>(rows, 0)); }
 
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t n_heads) {
   const int64_t d = x->ne[0], n = x->ne[1], B = x->ne[2];

@@ -24,6 +24,10 @@ namespace transcribe {
 ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                             float scale, bool flash, int64_t causal_past = -1);
 
+// Tests: while `rows` > 0, attention_core runs every request of several queries unfused, in
+// blocks of `rows` queries, so that a small model's prompt is cut into blocks as a long one is.
+void attention_query_blocks_for_tests(int64_t rows);
+
 // Projections of one attention block; every bias may be null (the encoder-decoder families'
 // key projections have none).
 struct MhaWeights {

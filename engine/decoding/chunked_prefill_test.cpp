@@ -13,6 +13,7 @@
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
 
+#include "engine/blocks/attention.h"
 #include "engine/blocks/graph_fixture.h"
 #include "engine/core/backend.h"
 #include "engine/core/model.h"
@@ -209,6 +210,32 @@ TEST_F(ChunkedPrefillRun, AudioRunInChunksEqualsOneShotAndNumpy) {
     EXPECT_CLOSE(logits, whole, 1e-5, 1e-5);
     EXPECT_CLOSE(cache_rows(kv_.k, 1, T), k_whole, 1e-5, 1e-5);
     EXPECT_CLOSE(cache_rows(kv_.v, 1, T), v_whole, 1e-5, 1e-5);
+  }
+}
+
+// A long prompt's attention runs in query blocks, each leaving out the keys past its last query:
+// blocks of two queries in the one-shot prefill (keys from 0) and in chunks (keys from the
+// chunk's start on) give numpy's logits.
+TEST_F(ChunkedPrefillRun, PromptsInQueryBlocksMatchNumpy) {
+  struct BlockRows {
+    BlockRows() { attention_query_blocks_for_tests(2); }
+    ~BlockRows() { attention_query_blocks_for_tests(0); }
+  } blocks;
+  const std::vector<int32_t> ids = {1, 7, 9, 5, 5, 5, 5, 5, 3, 11, 2};
+  const int32_t a = 3, n_audio = 5, T = static_cast<int32_t>(ids.size());
+  const std::vector<float> audio = velto::engine_testing::random_values(static_cast<size_t>(n_audio) * kH, 17, 1.0f);
+  const std::vector<float> want = numpy({{"ids", {{T}, as_floats(ids)}}, {"audio", {{kH, n_audio}, audio}}}, a);
+  new_cache(16);
+  EXPECT_CLOSE(one_shot(ids, a, audio), want, 1e-4, 1e-4);
+  for (int32_t chunk : {5, 4}) {
+    SCOPED_TRACE(chunk);
+    ggml_backend_buffer_clear(kv_.buffer.get(), 0);
+    const speech_lm::ChunkedPrefillInput in{.ids = ids.data(), .n_tokens = T, .audio = audio.data(), .audio_start = a,
+                                            .n_audio = n_audio};
+    std::vector<float> logits;
+    ASSERT_EQ(speech_lm::chunked_prefill(&session_, w_, hp_, kv_, in, {.chunk = chunk, .label = "test", .names = {}}, &logits),
+              TRANSCRIBE_OK);
+    EXPECT_CLOSE(logits, want, 1e-4, 1e-4);
   }
 }
 
