@@ -72,8 +72,8 @@ struct PackGateUpEntry {
 // Flag bits of the layer builders.
 inline constexpr uint64_t kCausalFlash = 1;             // fused flash attention
 inline constexpr uint64_t kCausalLastTokenOnly = 1u << 8;  // build_prefill: keep only the last token
-// build_prefill, build_verify: the mask hides from every query the keys past its own (the last
-// n_tokens of the view), so a long prompt's attention leaves them out.
+// build_prefill, build_verify, build_prefill_batched: the mask hides from every query the keys
+// past its own (the last n_tokens of the view), so a long prompt's attention leaves them out.
 inline constexpr uint64_t kCausalPromptMask = 1u << 9;
 inline uint64_t causal_lane_flag(int32_t lane) { return static_cast<uint64_t>(static_cast<uint32_t>(lane)) << 32; }
 

@@ -177,7 +177,7 @@ ggml_tensor* build_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
   ggml_tensor* q = heads_major(ctx, ggml_reshape_4d(ctx, p.q, hp.head_dim, hp.n_head, n_tokens, n_seq));
   ggml_tensor* k = heads_major(ctx, cache_view(ctx, cache.k, hp, cache, il, 0, n_seq, n_kv));
   ggml_tensor* v = heads_major(ctx, cache_view(ctx, cache.v, hp, cache, il, 0, n_seq, n_kv));
-  ggml_tensor* attn = attend(ctx, q, k, v, mask, hp, true);  // [hd · H, n_tokens, n_seq]
+  ggml_tensor* attn = attend(ctx, q, k, v, mask, hp, true, flags);  // [hd · H, n_tokens, n_seq]
   ggml_tensor* out = finish_layer(ctx, x2, ggml_reshape_2d(ctx, attn, attn->ne[0], static_cast<int64_t>(n_tokens) * n_seq),
                                   w, hp, false);
   return ggml_reshape_3d(ctx, out, hidden, n_tokens, n_seq);

@@ -7,6 +7,7 @@
 
 #include <ggml-cpu.h>
 
+#include "engine/blocks/attention.h"
 #include "engine/blocks/graph_fixture.h"
 #include "engine/decoding/speech_lm.h"
 #include "engine/testing/log_capture.h"
@@ -228,8 +229,16 @@ TEST_F(CausalLm, LastTokenOnlyKeepsTheFinalRow) {
 }
 
 TEST_F(CausalLm, BatchedBuildersEqualSingleLaneRuns) {
-  for (bool per_lane_prefill : {false, true}) {
-    SCOPED_TRACE(per_lane_prefill ? "prefill per lane" : "batched prefill");
+  enum Prefill { kBatched, kPerLane, kBatchedInBlocks };
+  for (Prefill mode : {kBatched, kPerLane, kBatchedInBlocks}) {
+    SCOPED_TRACE(mode == kPerLane ? "prefill per lane" : mode == kBatched ? "batched prefill" : "batched, query blocks");
+    const bool per_lane_prefill = mode == kPerLane;
+    // Blocks of two queries under the causal promise, each lane's mask read in place.
+    struct BlockRows {
+      explicit BlockRows(int64_t rows) { attention_query_blocks_for_tests(rows); }
+      ~BlockRows() { attention_query_blocks_for_tests(0); }
+    } blocks(mode == kBatchedInBlocks ? 2 : 0);
+    const uint64_t promise = mode == kBatchedInBlocks ? kCausalPromptMask : 0;
     GraphFixture f;
     declare_layer(f, true, false);
     const int32_t T = 4, L = 2;
@@ -257,7 +266,8 @@ TEST_F(CausalLm, BatchedBuildersEqualSingleLaneRuns) {
       auto got = run(f, causal_lm::build_prefill_batched(f.ctx(), gf, xp, w, hparams(), cache_, 1, T, L,
                                                             causal_mask(f.ctx(), T, T, 0, L),
                                                             i32(f.ctx(), {0, 1, 2, 3, 0, 1, 2, 3}),
-                                                            i64(f.ctx(), {0, 1, 2, 3, 0, 1, 2, 3}, L), kCausalFlash), gf);
+                                                            i64(f.ctx(), {0, 1, 2, 3, 0, 1, 2, 3}, L),
+                                                            kCausalFlash | promise), gf);
       for (int32_t lane = 0; lane < L; ++lane) {
         EXPECT_CLOSE(slice(got, lane * T * kHidden, T * kHidden), slice(want, lane * lane_n, T * kHidden), 2e-3,
                      2e-3);

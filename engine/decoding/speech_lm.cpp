@@ -294,7 +294,8 @@ PrefillBatched build_prefill_batched(ggml_context* ctx, const DecoderWeights& w,
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, rows));  // [H, T·B]
   x = ggml_add(ctx, ggml_mul(ctx, x, g.keep_mask), g.audio_dense);
   x = ggml_reshape_3d(ctx, x, H, n_tokens, n_batch);
-  const uint64_t flags = flash ? kCausalFlash : 0;
+  // Every lane's rows 0 .. n_tokens - 1 under causal_mask (set_prefill_batched_inputs).
+  const uint64_t flags = (flash ? kCausalFlash : 0) | kCausalPromptMask;
   for (int32_t il = 0; il < static_cast<int32_t>(w.layers.size()); ++il) {
     x = causal_lm::build_prefill_batched(ctx, gf, x, w.layers[static_cast<size_t>(il)], hp, kv, il, n_tokens, n_batch,
                                          g.mask, g.positions, g.kv_idx, flags);
