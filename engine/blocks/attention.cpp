@@ -14,19 +14,35 @@ namespace transcribe {
 
 namespace {
 
-// Whether a fused request runs faster as the unfused products: many queries, whose score and
-// value products take the packed kernel, on which a prompt pass's attention ran several times
-// faster than ggml's fused kernel on the CPU (moss's 472-token prefill on one thread: 0.57 of the
-// matrix peak fused, 0.96 unfused; a 2048-token chunk's attention 3.5 times faster). Their scores
-// are made a block of queries at a time, so their size does not bound the prompt.
-bool unfused_is_faster(const ggml_tensor* q) { return packed_products_for_rows(q->ne[1]); }
-
 // A prompt's query blocks: twice the encoders' scores, and never so few queries that the products
 // take the kernel for a streaming chunk's few rows, which packs every key panel for each product
 // and ran 48-query blocks of a 2728-key prompt chunk on 8 threads at under half the speed of
-// 96-query ones.
+// 96-query ones. At most kMaxPromptBlocks of them: a block costs the graph about ten nodes, and an
+// encoder's graph of 32 layers over a minute of frames outgrew its 8192 nodes in 31 blocks a
+// layer.
 constexpr size_t kPromptScoreBlockBytes = size_t{16} << 20;
 constexpr int64_t kPromptBlockMinRows = 96;
+constexpr int64_t kMaxPromptBlocks = 16;
+// A fused request whose capped blocks would hold more scores than this takes the fused kernel,
+// which holds none.
+constexpr int64_t kMaxFusedBlockScoreBytes = int64_t{64} << 20;
+
+// The query blocks of n_q queries whose scores take `row_bytes` a query.
+std::vector<std::pair<int64_t, int64_t>> prompt_blocks(int64_t n_q, int64_t row_bytes) {
+  const int64_t spread = (n_q + kMaxPromptBlocks - 1) / kMaxPromptBlocks;
+  return query_blocks(n_q, row_bytes, kPromptScoreBlockBytes, std::max(kPromptBlockMinRows, (spread + 5) / 6 * 6));
+}
+
+// Whether a fused request runs faster as the unfused products: many queries, whose score and
+// value products take the packed kernel, on which a prompt pass's attention ran several times
+// faster than ggml's fused kernel on the CPU (moss's 472-token prefill on one thread: 0.57 of the
+// matrix peak fused, 0.96 unfused; a 2048-token chunk's attention 3.5 times faster), and whose
+// blocks' scores stay small.
+bool unfused_is_faster(int64_t n_q, int64_t row_bytes) {
+  if (!packed_products_for_rows(n_q)) return false;
+  const auto blocks = prompt_blocks(n_q, row_bytes);
+  return blocks.front().second * row_bytes <= kMaxFusedBlockScoreBytes;
+}
 
 // attention_query_blocks_for_tests: 0, or the queries of every block.
 std::atomic<int64_t> g_test_block_rows{0};
@@ -47,8 +63,10 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
     // A decode step's single query: one streaming pass over the cache beats both graphs below.
     if (ggml_tensor* out = decode_attention(ctx, q, k, v, mask, scale)) return out;
   }
+  const int64_t n_q = q->ne[1], n_kv = k->ne[1];
+  const int64_t row_bytes = n_kv * q->ne[2] * q->ne[3] * static_cast<int64_t>(sizeof(float));
   const int64_t test_rows = g_test_block_rows.load(std::memory_order_relaxed);
-  if (flash && test_rows == 0 && !unfused_is_faster(q)) {
+  if (flash && test_rows == 0 && !unfused_is_faster(n_q, row_bytes)) {
     ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, n_q, L]
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     return out;
@@ -58,13 +76,11 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
   // The products broadcast over heads, so grouped keys and values need no copies. The scores of
   // a long prompt's queries are made a block at a time: held all at once they outgrew the
   // weights of a small decoder, and each block's stay in the last-level cache for the softmax.
-  const int64_t n_q = q->ne[1], n_kv = k->ne[1];
-  const int64_t row_bytes = n_kv * q->ne[2] * q->ne[3] * static_cast<int64_t>(sizeof(float));
   std::vector<std::pair<int64_t, int64_t>> blocks;
   if (test_rows > 0) {
     for (int64_t first = 0; first < n_q; first += test_rows) blocks.emplace_back(first, std::min(test_rows, n_q - first));
   } else {
-    blocks = query_blocks(n_q, row_bytes, kPromptScoreBlockBytes, kPromptBlockMinRows);
+    blocks = prompt_blocks(n_q, row_bytes);
   }
   std::vector<ggml_tensor*> parts;
   for (const auto& [first, n] : blocks) {

@@ -253,4 +253,43 @@ TEST(AttentionCore, APromptsQueryBlocksMatchADoubleSoftmax) {
   }
 }
 
+// Long requests keep few blocks: a block costs the graph about ten nodes, and an encoder of 32
+// layers over a minute of frames outgrew its graph in 31 blocks a layer. A fused request whose
+// capped blocks would hold large scores takes the fused kernel; an unfused one grows its blocks.
+TEST(AttentionCore, LongRequestsKeepTheirBlocksFew) {
+  if (!packed_products_for_rows(96)) GTEST_SKIP() << "no packed products";
+  struct Case {
+    const char* name;
+    int64_t n, H;
+    bool flash, fused;
+    int64_t min_blocks;
+  } cases[] = {
+      {"a prompt chunk, 16 heads", 2048, 16, true, false, 8},
+      {"a prompt chunk, 32 heads", 2048, 32, true, false, 8},
+      {"a minute of encoder frames, fused asked", 3000, 32, true, true, 0},
+      {"a minute of encoder frames, unfused", 3000, 32, false, false, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ggml_init_params ip{ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(8192, false), nullptr, true};
+    ggml_context_ptr ctx(ggml_init(ip));
+    ggml_tensor* q = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, 64, c.n, c.H, 1);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, 64, c.n, 8, 1);
+    ggml_tensor* mask = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, c.n, c.n);
+    ggml_tensor* out = attention_core(ctx.get(), q, k, k, mask, 0.125f, c.flash);
+    ggml_cgraph* g = ggml_new_graph_custom(ctx.get(), 8192, false);
+    ggml_build_forward_expand(g, out);
+    int64_t softmaxes = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
+      const ggml_op op = ggml_graph_node(g, i)->op;
+      softmaxes += op == GGML_OP_SOFT_MAX || op == GGML_OP_MAP_CUSTOM2;
+    }
+    EXPECT_EQ(uses_op(out, GGML_OP_FLASH_ATTN_EXT), c.fused);
+    if (!c.fused) {
+      EXPECT_GE(softmaxes, c.min_blocks);
+      EXPECT_LE(softmaxes, 16);
+    }
+  }
+}
+
 }  // namespace
