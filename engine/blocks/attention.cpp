@@ -75,7 +75,7 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
   ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [n_kv, hd, H_kv, L]
   // The products broadcast over heads, so grouped keys and values need no copies. The scores of
   // a long prompt's queries are made a block at a time: held all at once they outgrew the
-  // weights of a small decoder, and each block's stay in the last-level cache for the softmax.
+  // weights of a small decoder.
   std::vector<std::pair<int64_t, int64_t>> blocks;
   if (test_rows > 0) {
     for (int64_t first = 0; first < n_q; first += test_rows) blocks.emplace_back(first, std::min(test_rows, n_q - first));
