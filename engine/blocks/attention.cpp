@@ -38,10 +38,8 @@ std::vector<std::pair<int64_t, int64_t>> prompt_blocks(int64_t n_q, int64_t row_
 // faster than ggml's fused kernel on the CPU (moss's 472-token prefill on one thread: 0.57 of the
 // matrix peak fused, 0.96 unfused; a 2048-token chunk's attention 3.5 times faster), and whose
 // blocks' scores stay small.
-bool unfused_is_faster(int64_t n_q, int64_t row_bytes) {
-  if (!packed_products_for_rows(n_q)) return false;
-  const auto blocks = prompt_blocks(n_q, row_bytes);
-  return blocks.front().second * row_bytes <= kMaxFusedBlockScoreBytes;
+bool unfused_is_faster(int64_t n_q, int64_t row_bytes, const std::vector<std::pair<int64_t, int64_t>>& blocks) {
+  return packed_products_for_rows(n_q) && blocks.front().second * row_bytes <= kMaxFusedBlockScoreBytes;
 }
 
 // attention_query_blocks_for_tests: 0, or the queries of every block.
@@ -66,7 +64,13 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
   const int64_t n_q = q->ne[1], n_kv = k->ne[1];
   const int64_t row_bytes = n_kv * q->ne[2] * q->ne[3] * static_cast<int64_t>(sizeof(float));
   const int64_t test_rows = g_test_block_rows.load(std::memory_order_relaxed);
-  if (flash && test_rows == 0 && !unfused_is_faster(n_q, row_bytes)) {
+  std::vector<std::pair<int64_t, int64_t>> blocks;
+  if (test_rows > 0) {
+    for (int64_t first = 0; first < n_q; first += test_rows) blocks.emplace_back(first, std::min(test_rows, n_q - first));
+  } else {
+    blocks = prompt_blocks(n_q, row_bytes);
+  }
+  if (flash && test_rows == 0 && !unfused_is_faster(n_q, row_bytes, blocks)) {
     ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, n_q, L]
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     return out;
@@ -76,12 +80,6 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
   // The products broadcast over heads, so grouped keys and values need no copies. The scores of
   // a long prompt's queries are made a block at a time: held all at once they outgrew the
   // weights of a small decoder.
-  std::vector<std::pair<int64_t, int64_t>> blocks;
-  if (test_rows > 0) {
-    for (int64_t first = 0; first < n_q; first += test_rows) blocks.emplace_back(first, std::min(test_rows, n_q - first));
-  } else {
-    blocks = prompt_blocks(n_q, row_bytes);
-  }
   std::vector<ggml_tensor*> parts;
   for (const auto& [first, n] : blocks) {
     // Under a causal mask a block's queries see no key past its last one's own: the products

@@ -170,12 +170,6 @@ TEST(AttentionInQueryBlocks, BlocksGiveTheValuesOfOneBlock) {
 
 namespace {
 
-float at_value(const ggml_tensor* t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
-  const char* p = static_cast<const char*>(t->data) + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-  return t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(p))
-                                  : *reinterpret_cast<const float*>(p);
-}
-
 // A prompt chunk long enough that its scores are made in query blocks: against a double softmax,
 // with and without the causal promise (whose products leave out the keys a block cannot see),
 // one lane (mask blocks are views) and two (mask blocks are copies of each lane's rows).
@@ -236,14 +230,14 @@ TEST(AttentionCore, APromptsQueryBlocksMatchADoubleSoftmax) {
           double top = -std::numeric_limits<double>::infinity(), total = 0;
           for (int64_t j = 0; j < n_kv; ++j) {
             double s = 0;
-            for (int64_t d = 0; d < D; ++d) s += double(at_value(q, d, i, h, l)) * at_value(k, d, j, hk, l);
-            w[static_cast<size_t>(j)] = s * scale + at_value(mask, j, i, 0, l);
+            for (int64_t d = 0; d < D; ++d) s += double(GraphFixture::element(q, d, i, h, l)) * GraphFixture::element(k, d, j, hk, l);
+            w[static_cast<size_t>(j)] = s * scale + GraphFixture::element(mask, j, i, 0, l);
             top = std::max(top, w[static_cast<size_t>(j)]);
           }
           for (double& x : w) total += (x = std::exp(x - top));
           for (int64_t d = 0; d < D; ++d) {
             double want = 0;
-            for (int64_t j = 0; j < n_kv; ++j) want += w[static_cast<size_t>(j)] * at_value(v, d, j, hk, l);
+            for (int64_t j = 0; j < n_kv; ++j) want += w[static_cast<size_t>(j)] * GraphFixture::element(v, d, j, hk, l);
             ASSERT_NEAR(o[((l * n_q + i) * c.H + h) * D + d], want / total, 2e-5)
                 << "lane " << l << " head " << h << " query " << i << " dim " << d;
           }

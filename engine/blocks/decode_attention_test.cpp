@@ -16,6 +16,7 @@
 
 #include "engine/blocks/attention.h"
 #include "engine/blocks/decode_attention.h"
+#include "engine/blocks/graph_fixture.h"
 #include "engine/blocks/packed_matmul.h"
 
 using namespace transcribe;
@@ -29,11 +30,7 @@ struct DaCase {
   int64_t open_keys = 0;  // with a mask: the keys from here on are hidden, as in a step graph's cache
 };
 
-float da_value(const ggml_tensor* t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
-  const char* p = static_cast<const char*>(t->data) + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-  return t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(p))
-                                  : *reinterpret_cast<const float*>(p);
-}
+constexpr auto da_value = velto::engine_testing::GraphFixture::element;
 
 TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
   if (!packed_matmul_supported()) GTEST_SKIP() << "no AVX2/FMA/F16C";

@@ -93,6 +93,12 @@ ggml_tensor* GraphFixture::opt(const std::string& name) const {
   return weights_ctx_ != nullptr ? ggml_get_tensor(weights_ctx_, name.c_str()) : nullptr;
 }
 
+float GraphFixture::element(const ggml_tensor* t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+  const char* p = static_cast<const char*>(t->data) + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+  return t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(p))
+                                  : *reinterpret_cast<const float*>(p);
+}
+
 std::vector<float> GraphFixture::read(const ggml_tensor* t) {
   std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
   if (t->type == GGML_TYPE_F16) {

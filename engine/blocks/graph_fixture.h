@@ -46,6 +46,8 @@ class GraphFixture {
   std::vector<float> compute(ggml_tensor* out, const std::vector<ggml_tensor*>& extra = {}, int n_threads = 2);
   // Reads a computed tensor (F32) back.
   static std::vector<float> read(const ggml_tensor* t);
+  // One element of a host tensor (F32 or F16) through its strides, as float32.
+  static float element(const ggml_tensor* t, int64_t i0, int64_t i1, int64_t i2, int64_t i3);
 
   // Hands an array the graph did not load (an index or a mask filled after building) to the
   // reference under `name`; values are written as float32.
