@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/blocks/gemv_q8_0.h"
 #include "engine/blocks/few_row_products.h"
+#include "engine/blocks/gemv_q8_0.h"
 #include "engine/blocks/packed_matmul.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -92,18 +92,18 @@ __attribute__((target(VELTO_Q5K_TARGET))) inline float hsum8(__m256 v) {
   return _mm_cvtss_f32(r);
 }
 
-// The eight 6-bit scales and the eight mins of a super-block, unpacked as ggml unpacks them.
-inline void q5k_scales(const uint8_t* packed, uint8_t* scales, uint8_t* mins) {
-  uint32_t u[4];
-  std::memcpy(u, packed, 12);
-  constexpr uint32_t kLow6 = 0x3f3f3f3f, kLow4 = 0x0f0f0f0f, kLow2 = 0x03030303;
-  u[3] = ((u[2] >> 4) & kLow4) | (((u[1] >> 6) & kLow2) << 4);
-  const uint32_t mins_low = u[1] & kLow6;
-  u[1] = (u[2] & kLow4) | (((u[0] >> 6) & kLow2) << 4);
-  u[2] = mins_low;
-  u[0] &= kLow6;
-  std::memcpy(scales, u, 8);
-  std::memcpy(mins, u + 2, 8);
+// The eight 6-bit scales (bytes 0-7) and the eight mins (bytes 8-15) of a super-block, unpacked
+// as ggml unpacks them, from the 16 bytes at `packed` (the 12 packed ones and 4 of the high bits).
+__attribute__((target(VELTO_Q5K_TARGET))) inline __m128i q5k_scales_mins(const uint8_t* packed) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed));
+  // Bytes 0-3 and 8-11 take their low six bits; 4-7 the low nibble of bytes 8-11, 12-15 their
+  // high nibble; 4-7 and 12-15 the top two bits of bytes 0-3 and 4-7 above that.
+  const __m128i low = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
+  const __m128i top = _mm_shuffle_epi8(v, _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7));
+  const __m128i nibbles = _mm_mask_blend_epi8(0xF000, low, _mm_srli_epi16(low, 4));
+  const __m128i kept =
+      _mm_and_si128(nibbles, _mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 15, 15, 15, 15));
+  return _mm_or_si128(kept, _mm_and_si128(_mm_srli_epi16(top, 2), _mm_set1_epi8(0x30)));
 }
 
 // out[j] = the product of weight row `w` (`supers` super-blocks) with input row j: per
@@ -129,18 +129,17 @@ __attribute__((target(VELTO_Q5K_TARGET))) void q5k_tile(const uint8_t* w, int64_
     uint16_t half[2];
     std::memcpy(half, blk, sizeof half);
     const float d = _cvtsh_ss(half[0]), dmin = _cvtsh_ss(half[1]);
-    alignas(8) uint8_t scales[kSubs], mins[kSubs];
-    q5k_scales(blk + kScalesAt, scales, mins);
+    const __m128i scales_mins = q5k_scales_mins(blk + kScalesAt);
     // Scale 2j in lanes 0-7 and 2j + 1 in lanes 8-15 of group j's register.
-    const __m512i scale16 = _mm512_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(scales)));
-    const __m512i high =
-        _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + kHighAt)));
+    const __m512i scale16 = _mm512_cvtepu8_epi32(scales_mins);
+    const __m512i high = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + kHighAt)));
     __m512i isum[NX];
 #pragma GCC unroll 4
     for (int r = 0; r < NX; ++r) isum[r] = _mm512_setzero_si512();
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
-      const __m512i nib = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + kLowAt + 32 * j)));
+      const __m512i nib =
+          _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + kLowAt + 32 * j)));
       const __m512i four = _mm512_and_si512(_mm512_srlv_epi64(nib, nibble_shift), low4);
       // Bit 2j of the high bytes tops the first 32 weights, bit 2j + 1 the next.
       const __m512i bits = _mm512_inserti64x4(_mm512_set1_epi8(static_cast<char>(1 << (2 * j))),
@@ -152,18 +151,20 @@ __attribute__((target(VELTO_Q5K_TARGET))) void q5k_tile(const uint8_t* w, int64_
           scale16);
 #pragma GCC unroll 4
       for (int r = 0; r < NX; ++r) {
-        const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), five,
-                                                _mm512_loadu_si512(xq[r] + s * kSuper + 64 * j));
-        isum[r] = _mm512_add_epi32(isum[r], _mm512_mullo_epi32(dot, scale));
+        const __m512i dot =
+            _mm512_dpbusd_epi32(_mm512_setzero_si512(), five, _mm512_loadu_si512(xq[r] + s * kSuper + 64 * j));
+        // A lane's sum fits 16 bits (at most 4 · 31 · 127) and a scale's upper half is zero, so
+        // the 16-bit VNNI product scales it in one instruction (a 32-bit multiply took two).
+        isum[r] = _mm512_dpwssd_epi32(isum[r], dot, scale);
       }
     }
-    const __m256i min8 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mins)));
+    const __m256i min8 = _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(scales_mins, scales_mins));
 #pragma GCC unroll 4
     for (int r = 0; r < NX; ++r) {
       const float dx = xd[r][s];
       acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(d * dx), _mm512_cvtepi32_ps(isum[r]), acc[r]);
-      const __m256i m = _mm256_mullo_epi32(
-          min8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs[r] + s * kSubs)));
+      const __m256i m =
+          _mm256_mullo_epi32(min8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs[r] + s * kSubs)));
       mins_acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(dmin * dx), _mm256_cvtepi32_ps(m), mins_acc[r]);
     }
   }
