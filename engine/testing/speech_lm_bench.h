@@ -1,6 +1,6 @@
 #pragma once
 // The body the speech-LM families' benchmarks share: a case of `seconds` of a tone on one thread
-// or every core, its own session, the runs timed and the session's own times summed, and the
+// or every core, its own session, the runs timed (each phase the best of a few runs), and the
 // counters of the decoder's share (prompt pass against the fp32 matrix peak, a step against one
 // read of the decoder's weights, peak memory against the weights, the cache and 512 MiB). Each
 // family adds its encoder's counters. Only benchmarks include this header (they link
@@ -54,31 +54,52 @@ inline bool open_speech_lm_case(benchmark::State& state, const transcribe_model*
   return true;
 }
 
-// Times summed over a case's runs, in seconds.
+// Times summed over a case's iterations, in seconds.
 struct SpeechLmRunTimes {
   double total_s = 0, mel_s = 0, encode_s = 0, prefill_s = 0, step_s = 0;
   int64_t steps = 0;
 };
 
-// Runs the case once per iteration and adds what the family's session `s` (mel_us, encode_us,
-// prefill_us, steps_us, steps) kept of each run. Random weights may stop a run on the budget or
-// on a repetition, which still decoded; any other failure skips the case (false).
+// Runs per iteration, of which each phase keeps its shortest time: the host's other guests take
+// the cores and the memory's bandwidth in bursts, and the yardsticks the counters are set
+// against (the matrix peak, the read of the weights) are each the best of a few passes too.
+inline constexpr int kSpeechLmRunsPerIteration = 3;
+
+// Runs the case kSpeechLmRunsPerIteration times per iteration and adds the shortest of what the
+// family's session `s` (mel_us, encode_us, prefill_us, steps_us, steps) kept of each run. Random
+// weights may stop a run on the budget or on a repetition, which still decoded; any other failure
+// skips the case (false).
 template <class Session>
 bool time_speech_lm_runs(benchmark::State& state, const SpeechLmBenchCase& c, const Session* s, SpeechLmRunTimes* t) {
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const transcribe_status st =
-        transcribe_run(c.session.get(), c.audio.data(), static_cast<int32_t>(c.audio.size()), nullptr);
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
-      state.SkipWithError("run failed");
-      return false;
+    SpeechLmRunTimes best;
+    for (int run = 0; run < kSpeechLmRunsPerIteration; ++run) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const transcribe_status st =
+          transcribe_run(c.session.get(), c.audio.data(), static_cast<int32_t>(c.audio.size()), nullptr);
+      if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED && st != TRANSCRIBE_ERR_OUTPUT_REPETITION) {
+        state.SkipWithError("run failed");
+        return false;
+      }
+      const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const auto shortest = [run](double* kept, double v) { *kept = run == 0 ? v : std::min(*kept, v); };
+      shortest(&best.total_s, total);
+      shortest(&best.mel_s, s->mel_us / 1e6);
+      shortest(&best.encode_s, s->encode_us / 1e6);
+      shortest(&best.prefill_s, s->prefill_us / 1e6);
+      // The run whose steps went quickest gives the steps' time and count.
+      const double step_s = s->steps_us / 1e6;
+      if (s->steps > 0 && (best.steps == 0 || step_s * best.steps < best.step_s * s->steps)) {
+        best.step_s = step_s;
+        best.steps = s->steps;
+      }
     }
-    t->total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    t->mel_s += s->mel_us / 1e6;
-    t->encode_s += s->encode_us / 1e6;
-    t->prefill_s += s->prefill_us / 1e6;
-    t->step_s += s->steps_us / 1e6;
-    t->steps += s->steps;
+    t->total_s += best.total_s;
+    t->mel_s += best.mel_s;
+    t->encode_s += best.encode_s;
+    t->prefill_s += best.prefill_s;
+    t->step_s += best.step_s;
+    t->steps += best.steps;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 // and the peak memory against the weights and 512 MiB.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -100,14 +101,22 @@ void BM_GraniteNar(benchmark::State& state) {
   const auto* m = static_cast<const transcribe::granite_nar::GraniteNarModel*>(q.model.get());
   double total_s = 0, encode_s = 0, decode_s = 0;
   for (auto _ : state) {
-    const int64_t t0 = transcribe::now_us();
-    if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr) != TRANSCRIBE_OK) {
-      state.SkipWithError("run failed");
-      return;
+    // Each phase the shortest of a few runs, as the other speech-LM families' benchmarks take it.
+    double total = 0, encode = 0, decode = 0;
+    for (int run = 0; run < velto::engine_testing::kSpeechLmRunsPerIteration; ++run) {
+      const int64_t t0 = transcribe::now_us();
+      if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr) != TRANSCRIBE_OK) {
+        state.SkipWithError("run failed");
+        return;
+      }
+      const double took = (transcribe::now_us() - t0) / 1e6;
+      total = run == 0 ? took : std::min(total, took);
+      encode = run == 0 ? s->encode_us / 1e6 : std::min(encode, s->encode_us / 1e6);
+      decode = run == 0 ? s->decode_us / 1e6 : std::min(decode, s->decode_us / 1e6);
     }
-    total_s += (transcribe::now_us() - t0) / 1e6;
-    encode_s += s->encode_us / 1e6;
-    decode_s += s->decode_us / 1e6;
+    total_s += total;
+    encode_s += encode;
+    decode_s += decode;
   }
   const double peak_rss = velto::engine_testing::peak_rss_mib();
   const double n = static_cast<double>(state.iterations());
