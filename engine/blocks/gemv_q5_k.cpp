@@ -96,8 +96,9 @@ __attribute__((target(VELTO_Q5K_TARGET))) inline float hsum8(__m256 v) {
 // as ggml unpacks them, from the 16 bytes at `packed` (the 12 packed ones and 4 of the high bits).
 __attribute__((target(VELTO_Q5K_TARGET))) inline __m128i q5k_scales_mins(const uint8_t* packed) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed));
-  // Bytes 0-3 and 8-11 take their low six bits; 4-7 the low nibble of bytes 8-11, 12-15 their
-  // high nibble; 4-7 and 12-15 the top two bits of bytes 0-3 and 4-7 above that.
+  // Scales 0-3 and mins 0-3 are the low six bits of bytes 0-3 and 4-7; scales 4-7 the low
+  // nibbles of bytes 8-11 and mins 4-7 their high nibbles, each under the top two bits of the
+  // byte four places back (bytes 0-3 for the scales, 4-7 for the mins).
   const __m128i low = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
   const __m128i top = _mm_shuffle_epi8(v, _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7));
   const __m128i nibbles = _mm_mask_blend_epi8(0xF000, low, _mm_srli_epi16(low, 4));
