@@ -21,6 +21,8 @@ namespace {
 // encoder's graph of 32 layers over a minute of frames outgrew its 8192 nodes in 31 blocks a
 // layer.
 constexpr size_t kPromptScoreBlockBytes = size_t{16} << 20;
+// The packed product's register tile of rows: a block holds whole tiles of queries.
+constexpr int64_t kQueryTileRows = 6;
 constexpr int64_t kPromptBlockMinRows = 96;
 constexpr int64_t kMaxPromptBlocks = 16;
 // A fused request whose capped blocks would hold more scores than this takes the fused kernel,
@@ -29,8 +31,10 @@ constexpr int64_t kMaxFusedBlockScoreBytes = int64_t{64} << 20;
 
 // The query blocks of n_q queries whose scores take `row_bytes` a query.
 std::vector<std::pair<int64_t, int64_t>> prompt_blocks(int64_t n_q, int64_t row_bytes) {
+  // Whole tiles upwards, so that query_blocks, which rounds down to them, keeps to the cap.
   const int64_t spread = (n_q + kMaxPromptBlocks - 1) / kMaxPromptBlocks;
-  return query_blocks(n_q, row_bytes, kPromptScoreBlockBytes, std::max(kPromptBlockMinRows, (spread + 5) / 6 * 6));
+  const int64_t tiles = (spread + kQueryTileRows - 1) / kQueryTileRows * kQueryTileRows;
+  return query_blocks(n_q, row_bytes, kPromptScoreBlockBytes, std::max(kPromptBlockMinRows, tiles));
 }
 
 // Whether a fused request runs faster as the unfused products: many queries, whose score and
@@ -66,7 +70,9 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
   const int64_t test_rows = g_test_block_rows.load(std::memory_order_relaxed);
   std::vector<std::pair<int64_t, int64_t>> blocks;
   if (test_rows > 0) {
-    for (int64_t first = 0; first < n_q; first += test_rows) blocks.emplace_back(first, std::min(test_rows, n_q - first));
+    for (int64_t first = 0; first < n_q; first += test_rows) {
+      blocks.emplace_back(first, std::min(test_rows, n_q - first));
+    }
   } else {
     blocks = prompt_blocks(n_q, row_bytes);
   }
@@ -183,7 +189,8 @@ std::vector<std::pair<int64_t, int64_t>> query_blocks(int64_t T_q, int64_t row_b
                                                      int64_t min_rows) {
   // Whole register tiles of queries, and enough of them for the packed product.
   int64_t rows =
-      std::max<int64_t>(static_cast<int64_t>(block_bytes) / std::max<int64_t>(row_bytes, 1), min_rows) / 6 * 6;
+      std::max<int64_t>(static_cast<int64_t>(block_bytes) / std::max<int64_t>(row_bytes, 1), min_rows) /
+      kQueryTileRows * kQueryTileRows;
   if (rows >= T_q) rows = T_q;
   std::vector<std::pair<int64_t, int64_t>> blocks;
   for (int64_t first = 0, n = 0; first < T_q; first += n) {

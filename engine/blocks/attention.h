@@ -28,6 +28,13 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
 // Tests: while `rows` > 0, attention_core runs every request of several queries unfused, in
 // blocks of `rows` queries, so that a small model's prompt is cut into blocks as a long one is.
 void attention_query_blocks_for_tests(int64_t rows);
+// Tests: attention_query_blocks_for_tests(rows) for as long as it lives.
+struct ScopedAttentionQueryBlocks {
+  explicit ScopedAttentionQueryBlocks(int64_t rows) { attention_query_blocks_for_tests(rows); }
+  ~ScopedAttentionQueryBlocks() { attention_query_blocks_for_tests(0); }
+  ScopedAttentionQueryBlocks(const ScopedAttentionQueryBlocks&) = delete;
+  ScopedAttentionQueryBlocks& operator=(const ScopedAttentionQueryBlocks&) = delete;
+};
 
 // Projections of one attention block; every bias may be null (the encoder-decoder families'
 // key projections have none).

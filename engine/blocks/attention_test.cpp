@@ -230,14 +230,18 @@ TEST(AttentionCore, APromptsQueryBlocksMatchADoubleSoftmax) {
           double top = -std::numeric_limits<double>::infinity(), total = 0;
           for (int64_t j = 0; j < n_kv; ++j) {
             double s = 0;
-            for (int64_t d = 0; d < D; ++d) s += double(GraphFixture::element(q, d, i, h, l)) * GraphFixture::element(k, d, j, hk, l);
+            for (int64_t d = 0; d < D; ++d) {
+              s += double(GraphFixture::element(q, d, i, h, l)) * GraphFixture::element(k, d, j, hk, l);
+            }
             w[static_cast<size_t>(j)] = s * scale + GraphFixture::element(mask, j, i, 0, l);
             top = std::max(top, w[static_cast<size_t>(j)]);
           }
           for (double& x : w) total += (x = std::exp(x - top));
           for (int64_t d = 0; d < D; ++d) {
             double want = 0;
-            for (int64_t j = 0; j < n_kv; ++j) want += w[static_cast<size_t>(j)] * GraphFixture::element(v, d, j, hk, l);
+            for (int64_t j = 0; j < n_kv; ++j) {
+              want += w[static_cast<size_t>(j)] * GraphFixture::element(v, d, j, hk, l);
+            }
             ASSERT_NEAR(o[((l * n_q + i) * c.H + h) * D + d], want / total, 2e-5)
                 << "lane " << l << " head " << h << " query " << i << " dim " << d;
           }

@@ -231,13 +231,11 @@ TEST_F(CausalLm, LastTokenOnlyKeepsTheFinalRow) {
 TEST_F(CausalLm, BatchedBuildersEqualSingleLaneRuns) {
   enum Prefill { kBatched, kPerLane, kBatchedInBlocks };
   for (Prefill mode : {kBatched, kPerLane, kBatchedInBlocks}) {
-    SCOPED_TRACE(mode == kPerLane ? "prefill per lane" : mode == kBatched ? "batched prefill" : "batched, query blocks");
+    const char* const names[] = {"batched prefill", "prefill per lane", "batched, query blocks"};
+    SCOPED_TRACE(names[mode]);
     const bool per_lane_prefill = mode == kPerLane;
     // Blocks of two queries under the causal promise, each lane's mask read in place.
-    struct BlockRows {
-      explicit BlockRows(int64_t rows) { attention_query_blocks_for_tests(rows); }
-      ~BlockRows() { attention_query_blocks_for_tests(0); }
-    } blocks(mode == kBatchedInBlocks ? 2 : 0);
+    const ScopedAttentionQueryBlocks blocks(mode == kBatchedInBlocks ? 2 : 0);
     const uint64_t promise = mode == kBatchedInBlocks ? kCausalPromptMask : 0;
     GraphFixture f;
     declare_layer(f, true, false);

@@ -217,10 +217,7 @@ TEST_F(ChunkedPrefillRun, AudioRunInChunksEqualsOneShotAndNumpy) {
 // blocks of two queries in the one-shot prefill (keys from 0) and in chunks (keys from the
 // chunk's start on) give numpy's logits.
 TEST_F(ChunkedPrefillRun, PromptsInQueryBlocksMatchNumpy) {
-  struct BlockRows {
-    BlockRows() { attention_query_blocks_for_tests(2); }
-    ~BlockRows() { attention_query_blocks_for_tests(0); }
-  } blocks;
+  const ScopedAttentionQueryBlocks blocks(2);
   const std::vector<int32_t> ids = {1, 7, 9, 5, 5, 5, 5, 5, 3, 11, 2};
   const int32_t a = 3, n_audio = 5, T = static_cast<int32_t>(ids.size());
   const std::vector<float> audio = velto::engine_testing::random_values(static_cast<size_t>(n_audio) * kH, 17, 1.0f);
@@ -233,7 +230,8 @@ TEST_F(ChunkedPrefillRun, PromptsInQueryBlocksMatchNumpy) {
     const speech_lm::ChunkedPrefillInput in{.ids = ids.data(), .n_tokens = T, .audio = audio.data(), .audio_start = a,
                                             .n_audio = n_audio};
     std::vector<float> logits;
-    ASSERT_EQ(speech_lm::chunked_prefill(&session_, w_, hp_, kv_, in, {.chunk = chunk, .label = "test", .names = {}}, &logits),
+    ASSERT_EQ(speech_lm::chunked_prefill(&session_, w_, hp_, kv_, in, {.chunk = chunk, .label = "test", .names = {}},
+                                         &logits),
               TRANSCRIBE_OK);
     EXPECT_CLOSE(logits, want, 1e-4, 1e-4);
   }
@@ -257,7 +255,8 @@ TEST_F(ChunkedPrefillRun, DenseAudioRowsInChunksMatchNumpy) {
     const speech_lm::ChunkedPrefillInput in{
         .ids = ids.data(), .n_tokens = T, .splice = speech_lm::AudioSplice::dense, .dense = dense.data(), .keep = keep.data()};
     std::vector<float> logits;
-    ASSERT_EQ(speech_lm::chunked_prefill(&session_, w_, hp_, kv_, in, {.chunk = chunk, .label = "test", .names = {}}, &logits),
+    ASSERT_EQ(speech_lm::chunked_prefill(&session_, w_, hp_, kv_, in, {.chunk = chunk, .label = "test", .names = {}},
+                                         &logits),
               TRANSCRIBE_OK);
     EXPECT_CLOSE(logits, want, 1e-4, 1e-4);
   }
