@@ -8,6 +8,7 @@
 #include "engine/blocks/few_row_products.h"
 #include "engine/blocks/gemv_q8_0.h"
 #include "engine/blocks/packed_matmul.h"
+#include "engine/blocks/q5_k_unpack.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -20,12 +21,11 @@ namespace {
 
 #if VELTO_GEMV_Q5K_X86
 
-constexpr int64_t kSuper = 256;  // weights per super-block
-constexpr int kSubs = 8;         // blocks of 32 in a super-block, each with a 6-bit scale and min
-// ggml's Q5_K super-block: F16 d and dmin, 12 bytes of packed scales and mins, 32 bytes of high
-// bits, 128 of low nibbles.
-constexpr int64_t kSuperBytes = 2 + 2 + 12 + 32 + 128;
-constexpr int64_t kScalesAt = 4, kHighAt = 16, kLowAt = 48;
+using q5k::kScalesAt;
+using q5k::kSubs;
+using q5k::kSuper;
+using q5k::kSuperBytes;
+
 // Input rows whose sums one pass over a weight row keeps (as for Q8_0: one weight stream at a
 // time).
 constexpr int kRowsPerPass = 4;
@@ -92,21 +92,6 @@ __attribute__((target(VELTO_Q5K_TARGET))) inline float hsum8(__m256 v) {
   return _mm_cvtss_f32(r);
 }
 
-// The eight 6-bit scales (bytes 0-7) and the eight mins (bytes 8-15) of a super-block, unpacked
-// as ggml unpacks them, from the 16 bytes at `packed` (the 12 packed ones and 4 of the high bits).
-__attribute__((target(VELTO_Q5K_TARGET))) inline __m128i q5k_scales_mins(const uint8_t* packed) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed));
-  // Scales 0-3 and mins 0-3 are the low six bits of bytes 0-3 and 4-7; scales 4-7 the low
-  // nibbles of bytes 8-11 and mins 4-7 their high nibbles, each under the top two bits of the
-  // byte four places back (bytes 0-3 for the scales, 4-7 for the mins).
-  const __m128i low = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
-  const __m128i top = _mm_shuffle_epi8(v, _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7));
-  const __m128i nibbles = _mm_mask_blend_epi8(0xF000, low, _mm_srli_epi16(low, 4));
-  const __m128i kept =
-      _mm_and_si128(nibbles, _mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 15, 15, 15, 15));
-  return _mm_or_si128(kept, _mm_and_si128(_mm_srli_epi16(top, 2), _mm_set1_epi8(0x30)));
-}
-
 // out[j] = the product of weight row `w` (`supers` super-blocks) with input row j: per
 // super-block, d · (the integer sum of scale × weight × byte) − dmin · (the integer sum of
 // min × the block's byte sum), both times the input's d. A 512-bit register holds the 64 weights
@@ -119,9 +104,6 @@ __attribute__((target(VELTO_Q5K_TARGET))) void q5k_tile(const uint8_t* w, int64_
   __m256 mins_acc[NX];
 #pragma GCC unroll 4
   for (int r = 0; r < NX; ++r) acc[r] = _mm512_setzero_ps(), mins_acc[r] = _mm256_setzero_ps();
-  const __m512i low4 = _mm512_set1_epi8(0x0F), sixteen = _mm512_set1_epi8(16);
-  // The first half's bytes stay, the second half's move down a nibble.
-  const __m512i nibble_shift = _mm512_setr_epi64(0, 0, 0, 0, 4, 4, 4, 4);
   for (int64_t s = 0; s < supers; ++s) {
     const uint8_t* blk = w + s * kSuperBytes;
     _mm_prefetch(reinterpret_cast<const char*>(blk) + kPrefetchBytes, _MM_HINT_T0);
@@ -130,22 +112,16 @@ __attribute__((target(VELTO_Q5K_TARGET))) void q5k_tile(const uint8_t* w, int64_
     uint16_t half[2];
     std::memcpy(half, blk, sizeof half);
     const float d = _cvtsh_ss(half[0]), dmin = _cvtsh_ss(half[1]);
-    const __m128i scales_mins = q5k_scales_mins(blk + kScalesAt);
+    const __m128i scales_mins = q5k::scales_mins(blk + kScalesAt);
     // Scale 2j in lanes 0-7 and 2j + 1 in lanes 8-15 of group j's register.
     const __m512i scale16 = _mm512_cvtepu8_epi32(scales_mins);
-    const __m512i high = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + kHighAt)));
+    const __m512i high = q5k::high_bits(blk);
     __m512i isum[NX];
 #pragma GCC unroll 4
     for (int r = 0; r < NX; ++r) isum[r] = _mm512_setzero_si512();
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
-      const __m512i nib =
-          _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + kLowAt + 32 * j)));
-      const __m512i four = _mm512_and_si512(_mm512_srlv_epi64(nib, nibble_shift), low4);
-      // Bit 2j of the high bytes tops the first 32 weights, bit 2j + 1 the next.
-      const __m512i bits = _mm512_inserti64x4(_mm512_set1_epi8(static_cast<char>(1 << (2 * j))),
-                                              _mm256_set1_epi8(static_cast<char>(2 << (2 * j))), 1);
-      const __m512i five = _mm512_mask_add_epi8(four, _mm512_test_epi8_mask(high, bits), four, sixteen);
+      const __m512i five = q5k::weights(blk, high, j);
       const __m512i scale = _mm512_permutexvar_epi32(
           _mm512_setr_epi32(2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j + 1, 2 * j + 1, 2 * j + 1,
                             2 * j + 1, 2 * j + 1, 2 * j + 1, 2 * j + 1, 2 * j + 1),

@@ -98,8 +98,8 @@ __attribute__((target("avx512f,avx2,f16c"))) void pmm_pack_f16_panel8(const uint
   for (int j = 0; j < 8; ++j) _mm512_storeu_ps(dst + j * kPmmNr, _mm512_cvtph_ps(v[j]));
 }
 
-// pmm_pack_weights for a kDequant weight: each panel's kPmmNr rows are dequantized by ggml's
-// routine into a block of rows (kc values each, whole quant blocks from k0, a multiple of kPmmKc)
+// pmm_pack_weights for a kDequant weight: each panel's kPmmNr rows are dequantized (PmmDequant's
+// routine) into a block of rows (kc values each, whole quant blocks from k0, a multiple of kPmmKc)
 // and transposed from there, 8 columns x 8 k at a time.
 __attribute__((target("avx2,fma,f16c"))) void pmm_pack_dequant(const PmmDequant& w, int64_t out, int64_t o0,
                                                                  int64_t nc, int64_t k0, int64_t kc, float* dst) {

@@ -11,6 +11,7 @@
 #include <ggml.h>
 
 #include "engine/blocks/avx2_exp.h"
+#include "engine/blocks/dequant_q5_k.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -62,7 +63,7 @@ struct PmmDequant {
   size_t row_bytes;    // from one weight row (output column) to the next
   size_t block_bytes;  // one quant block
   int64_t block;       // values a block
-  ggml_to_float_t to_float;
+  ggml_to_float_t to_float;  // ggml's routine for the type, or dequant_q5_k for Q5_K
 
   // Values [k0, k0 + n) of row o into dst (k0 and n multiples of `block`).
   void row(int64_t o, int64_t k0, int64_t n, float* dst) const {
@@ -284,8 +285,11 @@ struct PmmProduct {
   // up to read it.
   const void* weight_for(int64_t b, PmmDequant& dequant) const {
     if (kind != PmmKind::kDequant) return weight(b);
+    const ggml_to_float_t to_float = w->type == GGML_TYPE_Q5_K && dequant_q5_k_supported()
+                                         ? dequant_q5_k
+                                         : ggml_get_type_traits(w->type)->to_float;
     dequant = {static_cast<const char*>(weight(b)), w->nb[1], ggml_type_size(w->type), ggml_blck_size(w->type),
-               ggml_get_type_traits(w->type)->to_float};
+               to_float};
     return &dequant;
   }
 
