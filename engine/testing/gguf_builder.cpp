@@ -5,10 +5,34 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include <gguf.h>
 
 namespace velto::engine_testing {
+
+namespace {
+
+// ggml_quantize_chunk over the rows, shared out among the cores when there are many: a benchmark's
+// model of a few billion K-quantized weights took minutes to write on one. Rows are quantized
+// independently, so the bytes are those of a single call.
+void quantize_rows(ggml_type type, const float* src, unsigned char* dst, int64_t rows, int64_t row) {
+  constexpr int64_t kValuesPerThread = int64_t{1} << 22;
+  const int64_t workers = std::clamp<int64_t>(rows * row / kValuesPerThread, 1,
+                                              std::max<int64_t>(1, std::thread::hardware_concurrency()));
+  if (workers == 1) {
+    ggml_quantize_chunk(type, src, dst, 0, rows, row, nullptr);
+    return;
+  }
+  std::vector<std::thread> threads;
+  const int64_t per = (rows + workers - 1) / workers;
+  for (int64_t r0 = 0; r0 < rows; r0 += per) {
+    threads.emplace_back([=] { ggml_quantize_chunk(type, src, dst, r0 * row, std::min(per, rows - r0), row, nullptr); });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
 
 std::vector<float> random_values(size_t n, uint32_t seed, float scale) {
   std::mt19937 rng(seed);
@@ -88,7 +112,7 @@ GgufBuilder& GgufBuilder::add_tensor(const std::string& name, ggml_type type, co
       // ggml's own quantisers, row by row, so the file holds what a converter would write.
       const int64_t row = ne[0];
       if (row % block != 0) throw std::invalid_argument("GgufBuilder: a row of " + name + " is not a whole block");
-      ggml_quantize_chunk(type, values.data(), bytes.data(), 0, n / row, row, nullptr);
+      quantize_rows(type, values.data(), bytes.data(), n / row, row);
     }
   }
   remove_tensor(name);
