@@ -17,7 +17,7 @@ namespace {
 // model of a few billion K-quantized weights took minutes to write on one. Rows are quantized
 // independently, so the bytes are those of a single call.
 void quantize_rows(ggml_type type, const float* src, unsigned char* dst, int64_t rows, int64_t row) {
-  constexpr int64_t kValuesPerThread = int64_t{1} << 22;
+  constexpr int64_t kValuesPerThread = int64_t{1} << 20;
   const int64_t workers = std::clamp<int64_t>(rows * row / kValuesPerThread, 1,
                                               std::max<int64_t>(1, std::thread::hardware_concurrency()));
   if (workers == 1) {
