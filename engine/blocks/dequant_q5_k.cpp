@@ -21,14 +21,14 @@ __attribute__((target(VELTO_Q5K_UNPACK_TARGET))) inline void widen16(__m128i q, 
 }
 
 __attribute__((target(VELTO_Q5K_UNPACK_TARGET))) void dequant_q5_k_avx512(const uint8_t* super, float* y,
-                                                                         int64_t supers) {
+                                                                          int64_t supers) {
   for (int64_t s = 0; s < supers; ++s, super += q5k::kSuperBytes, y += q5k::kSuper) {
     uint16_t half[2];
     std::memcpy(half, super, sizeof half);
     // Lanes 0-7: d times block b's scale; lanes 8-15: dmin times its min.
-    const __m512 factors =
-        _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(q5k::scales_mins(super + q5k::kScalesAt))),
-                      _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(_cvtsh_ss(half[0])), _mm512_set1_ps(_cvtsh_ss(half[1]))));
+    const __m512 factors = _mm512_mul_ps(
+        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(q5k::scales_mins(super + q5k::kScalesAt))),
+        _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(_cvtsh_ss(half[0])), _mm512_set1_ps(_cvtsh_ss(half[1]))));
     const __m512i high = q5k::high_bits(super);
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {

@@ -27,7 +27,8 @@ void quantize_rows(ggml_type type, const float* src, unsigned char* dst, int64_t
   std::vector<std::thread> threads;
   const int64_t per = (rows + workers - 1) / workers;
   for (int64_t r0 = 0; r0 < rows; r0 += per) {
-    threads.emplace_back([=] { ggml_quantize_chunk(type, src, dst, r0 * row, std::min(per, rows - r0), row, nullptr); });
+    const int64_t n = std::min(per, rows - r0);
+    threads.emplace_back([=] { ggml_quantize_chunk(type, src, dst, r0 * row, n, row, nullptr); });
   }
   for (std::thread& t : threads) t.join();
 }
