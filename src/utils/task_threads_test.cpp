@@ -27,19 +27,29 @@ TEST(TaskThreads, DestructionStopsLoopingJobsAndJoinsThem) {
   EXPECT_EQ(ended.load(), 2);
 }
 
+// Set as the job's thread exits, after the job's wrapper marked it ended: a promise the job body
+// sets comes before that mark, and a thread held up between the two is not finished yet.
+struct ExitSignal {
+  std::promise<void>* exited;
+  ~ExitSignal() { exited->set_value(); }
+};
+
 TEST(TaskThreads, FinishedThreadsAreJoinedAsNewOnesStart) {
   TaskThreads threads("short jobs");
   for (int i = 0; i < 3; ++i) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    ASSERT_TRUE(threads.spawn([&done] { done.set_value(); }).ok());
-    finished.wait();
+    std::promise<void> exited;
+    auto gone = exited.get_future();
+    ASSERT_TRUE(threads.spawn([&exited] {
+      thread_local ExitSignal signal{&exited};
+      (void)signal;
+    }).ok());
+    gone.wait();
   }
   std::promise<void> release;
   auto held = release.get_future().share();
   ASSERT_TRUE(threads.spawn([held] { held.wait(); }).ok());
-  // The three finished jobs are gone at the latest by this spawn; the fourth still runs.
-  EXPECT_LE(threads.size(), 2u);
+  // The three finished jobs are joined by this spawn; the fourth still runs.
+  EXPECT_EQ(threads.size(), 1u);
   release.set_value();
   threads.join();
   EXPECT_EQ(threads.size(), 0u);
