@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/blocks/packed_matmul.h"
 #include "engine/blocks/q5_k_unpack.h"
 
 namespace transcribe {
@@ -48,9 +49,9 @@ __attribute__((target(VELTO_Q5K_UNPACK_TARGET))) void dequant_q5_k_avx512(const 
 }  // namespace
 
 bool dequant_q5_k_supported() {
-  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2") &&
-                                __builtin_cpu_supports("fma");
+  // AVX2, FMA and F16C as the packed product checks them (F16C for the scales).
+  static const bool supported = packed_matmul_supported() && __builtin_cpu_supports("avx512f") &&
+                                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
   return supported;
 }
 

@@ -10,7 +10,7 @@
 
 namespace transcribe {
 
-// Whether this CPU runs dequant_q5_k (AVX-512 F, BW and VL).
+// Whether this CPU runs dequant_q5_k (what packed_matmul_supported asks, and AVX-512 F, BW and VL).
 bool dequant_q5_k_supported();
 
 // The k values (a multiple of 256) of the Q5_K super-blocks at x, into y: ggml_to_float_t's form,
