@@ -61,11 +61,11 @@ ggml_tensor* mask_block(ggml_context* ctx, ggml_tensor* mask, int64_t first, int
 
 ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                             float scale, bool flash, int64_t causal_past) {
-  if (q->ne[1] == 1) {
+  const int64_t n_q = q->ne[1], n_kv = k->ne[1];
+  if (n_q == 1) {
     // A decode step's single query: one streaming pass over the cache beats both graphs below.
     if (ggml_tensor* out = decode_attention(ctx, q, k, v, mask, scale)) return out;
   }
-  const int64_t n_q = q->ne[1], n_kv = k->ne[1];
   const int64_t row_bytes = n_kv * q->ne[2] * q->ne[3] * static_cast<int64_t>(sizeof(float));
   const int64_t test_rows = g_test_block_rows.load(std::memory_order_relaxed);
   std::vector<std::pair<int64_t, int64_t>> blocks;
@@ -77,6 +77,11 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
     blocks = prompt_blocks(n_q, row_bytes);
   }
   if (flash && test_rows == 0 && !unfused_is_faster(n_q, row_bytes, blocks)) {
+    // A verify's or a short chunk's few queries: the one pass over the keys serves them all,
+    // where the fused kernel reads the keys again for each query row and head.
+    if (n_q <= kDecodeAttentionMaxQueries) {
+      if (ggml_tensor* out = decode_attention(ctx, q, k, v, mask, scale)) return out;
+    }
     ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, n_q, L]
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     return out;

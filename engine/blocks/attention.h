@@ -16,8 +16,9 @@ namespace transcribe {
 // key/value head h / (H / H_kv)); mask additive F16 [n_kv, n_q, 1, L] or null. `flash` takes
 // the fused kernel, except for many queries whose products run on the packed kernel (a prompt
 // pass on the CPU), which it runs unfused, faster, their scores made a block of queries at a
-// time (at most 16 blocks; where their scores would be large the fused kernel stays); a single
-// query (n_q 1) takes decode_attention where it can, either way. `causal_past` ≥ 0
+// time (at most 16 blocks; where their scores would be large the fused kernel stays), and for a
+// few queries (up to kDecodeAttentionMaxQueries), which take decode_attention where it can; a
+// single query (n_q 1) takes decode_attention where it can, either way. `causal_past` ≥ 0
 // promises that the mask hides from query i every key past causal_past + i (a causal prompt
 // whose first query is key causal_past); the unfused products then leave out the keys a block
 // of queries cannot see.

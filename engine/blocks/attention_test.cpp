@@ -16,6 +16,7 @@
 #include "engine/blocks/attention.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/graph_fixture.h"
+#include "engine/blocks/packed_matmul.h"
 #include "engine/testing/family_rig.h"
 
 using namespace transcribe;
@@ -80,10 +81,12 @@ TEST(MultiHeadAttention, SelfAndCrossWithMasksMatchNumpy) {
     ggml_tensor* y = multi_head_attention(f.ctx(), f["x"], src, w, H, f.opt("mask"), c.flash);
     ASSERT_EQ(y->ne[0], d);
     ASSERT_EQ(y->ne[1], c.n);
-    // The fused kernel for few queries only (one takes the decode step's own) where the packed
-    // kernel runs the products.
+    // Few queries take the decode step's own kernel where the CPU has it, many the packed
+    // products; ggml's fused kernel is left for a CPU with neither.
     const bool fused = uses_op(y, GGML_OP_FLASH_ATTN_EXT);
-    EXPECT_EQ(fused, c.flash && c.n > 1 && !packed_products_for_rows(c.n)) << "fused kernel taken";
+    const bool few = c.flash && !packed_products_for_rows(c.n);
+    EXPECT_EQ(fused, few && c.n > 1 && !packed_matmul_supported()) << "fused kernel taken";
+    if ((few || c.n == 1) && packed_matmul_supported()) EXPECT_TRUE(uses_op(y, GGML_OP_CUSTOM)) << "no decode kernel";
     const double tol = fused ? 3e-3 : 1e-4;
     EXPECT_CLOSE(f.compute(y), f.reference("mha", {{"n_heads", std::to_string(H)}}), tol, tol);
   }

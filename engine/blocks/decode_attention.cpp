@@ -7,7 +7,6 @@
 #include <limits>
 #include <vector>
 
-#include "engine/blocks/avx2_reduce.h"
 #include "engine/blocks/op_chunks.h"
 #include "engine/blocks/packed_matmul.h"
 #include "engine/blocks/softmax_rows.h"
@@ -22,30 +21,6 @@ namespace transcribe {
 namespace {
 
 #if VELTO_DECODE_ATTN_X86
-
-__attribute__((target("avx2,fma,f16c"))) inline __m256 da_load(const void* p, bool f16, int64_t i) {
-  if (f16) {
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i)));
-  }
-  return _mm256_loadu_ps(static_cast<const float*>(p) + i);
-}
-
-__attribute__((target("avx2,fma,f16c"))) inline float da_load1(const void* p, bool f16, int64_t i) {
-  return f16 ? _cvtsh_ss(static_cast<const uint16_t*>(p)[i]) : static_cast<const float*>(p)[i];
-}
-
-__attribute__((target("avx2,fma,f16c"))) float da_dot(const float* q, const void* k, bool f16, int64_t n) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), da_load(k, f16, i), a0);
-    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), da_load(k, f16, i + 8), a1);
-  }
-  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), da_load(k, f16, i), a0);
-  float sum = hsum8(_mm256_add_ps(a0, a1));
-  for (; i < n; ++i) sum += q[i] * da_load1(k, f16, i);
-  return sum;
-}
 
 // Lane j of the result holds the sum of a[j]'s eight lanes.
 __attribute__((target("avx2,fma"))) inline __m256 da_hsum8x8(const __m256* a) {
@@ -75,28 +50,30 @@ struct DaHead {
   float* out;            // D_v values
 };
 
-// One KV head's query heads of one lane over one piece of the keys.
+// One KV head's query heads (of one or a few queries) of one lane over one piece of the keys.
 struct DaTask {
   const char* k;  // the head's first key row
   const char* v;
-  const uint16_t* shared_mask;  // the one mask row of every head in the task, or null
+  // The mask rows the task's heads read, one a query, when all heads of a query share theirs;
+  // else null.
+  const uint16_t* const* shared_masks;
+  int64_t n_shared_masks;
   DaHead* heads;
   int64_t first;      // the piece's first key
   int64_t fetch_end;  // rows are fetched ahead up to here
 };
 
-// Scores of eight keys (F32 rows of D values, D a multiple of 8, at `rows`, `stride` apart) for
-// one query: one accumulator per key, reduced together, so no key pays a horizontal sum of its
-// own.
-__attribute__((target("avx2,fma,f16c"))) __m256 da_score8(const float* q, const float* rows, int64_t stride,
-                                                          int64_t D) {
+// Scores of eight keys for one query. The keys are interleaved by eight values: the first eight
+// values of every key, then the next eight, so every load is an offset from one pointer, and
+// there is one accumulator per key, reduced together, so no key pays a horizontal sum of its own.
+__attribute__((target("avx2,fma,f16c"))) __m256 da_score8(const float* q, const float* keys, int64_t Dp) {
   __m256 acc[kDaKeys];
 #pragma GCC unroll 8
   for (int j = 0; j < kDaKeys; ++j) acc[j] = _mm256_setzero_ps();
-  for (int64_t i = 0; i < D; i += 8) {
+  for (int64_t i = 0; i < Dp; i += 8, keys += 8 * kDaKeys) {
     const __m256 qv = _mm256_loadu_ps(q + i);
 #pragma GCC unroll 8
-    for (int j = 0; j < kDaKeys; ++j) acc[j] = _mm256_fmadd_ps(qv, _mm256_loadu_ps(rows + j * stride + i), acc[j]);
+    for (int j = 0; j < kDaKeys; ++j) acc[j] = _mm256_fmadd_ps(qv, _mm256_loadu_ps(keys + 8 * j), acc[j]);
   }
   return da_hsum8x8(acc);
 }
@@ -285,66 +262,75 @@ int64_t da_sweep_keys(int64_t bytes_per_key) {
   return std::clamp<int64_t>(kSweepBytes / std::max<int64_t>(bytes_per_key, 1) / kDaKeys * kDaKeys, kDaKeys, 512);
 }
 
+// The scores of keys [t_begin, t_end) (t_end ≤ the view's keys) for the task's heads, eight at a
+// time. A run short of eight goes through the same eight-key sum as a whole one, its keys copied
+// out, so a key's score is the same wherever the run ends: a verify's queries see more keys than a
+// step's, and each query's scores must be its step's.
 __attribute__((target("avx2,fma,f16c"))) void da_score_keys(const DaTask& task, int64_t group, int64_t t_begin,
-                                                            int64_t t_end, int64_t full_end, const ggml_tensor* k,
-                                                            bool copy_keys, int64_t Dp, float scale, float* krows) {
+                                                            int64_t t_end, const ggml_tensor* k, int64_t Dp,
+                                                            float scale, float* krows) {
   const int64_t D = k->ne[0];
   const bool k16 = k->type == GGML_TYPE_F16;
-  int64_t t0 = t_begin;
-  for (; t0 + kDaKeys <= std::min(t_end, full_end); t0 += kDaKeys) {
+  const __m256 minus_inf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  for (int64_t t0 = t_begin; t0 < t_end; t0 += kDaKeys) {
+    const int64_t m = std::min<int64_t>(kDaKeys, t_end - t0);
     // Keys the mask hides from every head of the task are neither read nor scored.
-    bool hidden = task.shared_mask != nullptr;
-    for (int64_t j = 0; hidden && j < kDaKeys; ++j) hidden = task.shared_mask[t0 + j] == kDaF16MinusInf;
+    bool hidden = task.shared_masks != nullptr;
+    for (int64_t r = 0; hidden && r < task.n_shared_masks; ++r) {
+      for (int64_t j = 0; hidden && j < m; ++j) hidden = task.shared_masks[r][t0 + j] == kDaF16MinusInf;
+    }
     if (hidden) {
       for (int64_t g = 0; g < group; ++g) {
         float* scores = task.heads[g].scores + (t0 - task.first);
-        std::fill(scores, scores + kDaKeys, -std::numeric_limits<float>::infinity());
+        std::fill(scores, scores + m, -std::numeric_limits<float>::infinity());
       }
       continue;
     }
     for (int64_t j = 0; j < kDaKeys && t0 + kDaAheadKeys + j < task.fetch_end; ++j) {
       da_prefetch(task.k + (t0 + kDaAheadKeys + j) * k->nb[1], D * static_cast<int64_t>(ggml_type_size(k->type)));
     }
-    const float* rows = reinterpret_cast<const float*>(task.k + t0 * k->nb[1]);
-    int64_t stride = k->nb[1] / static_cast<int64_t>(sizeof(float));
-    if (copy_keys) {
-      for (int64_t j = 0; j < kDaKeys; ++j) {
-        const char* src = task.k + (t0 + j) * k->nb[1];
-        float* dst_row = krows + j * Dp;
-        if (!k16) {
-          std::memcpy(dst_row, src, static_cast<size_t>(D) * sizeof(float));
-          continue;
-        }
+    // The run's keys widened (F16) or copied into eight-value pieces (da_score8's order); the
+    // rows past a short run keep what they held, as their sums are not kept, and the padding past
+    // D stays zero.
+    for (int64_t j = 0; j < m; ++j) {
+      const char* src = task.k + (t0 + j) * k->nb[1];
+      float* dst = krows + 8 * j;
+      int64_t i = 0;
+      if (k16) {
         const auto* half = reinterpret_cast<const uint16_t*>(src);
-        int64_t i = 0;
         for (; i + 8 <= D; i += 8) {
-          _mm256_storeu_ps(dst_row + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(half + i))));
+          _mm256_storeu_ps(dst + i * kDaKeys,
+                           _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(half + i))));
         }
-        for (; i < D; ++i) dst_row[i] = _cvtsh_ss(half[i]);
+        for (; i < D; ++i) dst[i / 8 * 8 * kDaKeys + i % 8] = _cvtsh_ss(half[i]);
+      } else {
+        const auto* f = reinterpret_cast<const float*>(src);
+        for (; i + 8 <= D; i += 8) _mm256_storeu_ps(dst + i * kDaKeys, _mm256_loadu_ps(f + i));
+        for (; i < D; ++i) dst[i / 8 * 8 * kDaKeys + i % 8] = f[i];
       }
-      rows = krows;
-      stride = Dp;
     }
     for (int64_t g = 0; g < group; ++g) {
       const DaHead& head = task.heads[g];
-      __m256 s = _mm256_mul_ps(da_score8(head.q, rows, stride, Dp), _mm256_set1_ps(scale));
+      __m256 s = _mm256_mul_ps(da_score8(head.q, krows, Dp), _mm256_set1_ps(scale));
       if (head.mask != nullptr) {
-        s = _mm256_add_ps(s, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(head.mask + t0))));
+        alignas(16) uint16_t part[kDaKeys];
+        const uint16_t* bits = head.mask + t0;
+        if (m < kDaKeys) {
+          std::fill(part, part + kDaKeys, kDaF16MinusInf);
+          std::copy(bits, bits + m, part);
+          bits = part;
+        }
+        const __m256 mv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bits)));
+        // A hidden key is −inf outright: a row of the cache not written yet may hold anything.
+        s = _mm256_blendv_ps(_mm256_add_ps(s, mv), minus_inf, _mm256_cmp_ps(mv, minus_inf, _CMP_EQ_OQ));
       }
-      _mm256_storeu_ps(head.scores + (t0 - task.first), s);
-    }
-  }
-  // The keys after the last whole group of eight, one at a time.
-  for (int64_t t = t0; t < t_end; ++t) {
-    for (int64_t g = 0; g < group; ++g) {
-      const DaHead& head = task.heads[g];
-      float& score = head.scores[t - task.first];
-      if (head.mask != nullptr && head.mask[t] == kDaF16MinusInf) {
-        score = -std::numeric_limits<float>::infinity();
-        continue;
+      if (m == kDaKeys) {
+        _mm256_storeu_ps(head.scores + (t0 - task.first), s);
+      } else {
+        alignas(32) float part[kDaKeys];
+        _mm256_store_ps(part, s);
+        std::copy(part, part + m, head.scores + (t0 - task.first));
       }
-      score = scale * da_dot(head.q, task.k + t * k->nb[1], k16, D);
-      if (head.mask != nullptr) score += _cvtsh_ss(head.mask[t]);
     }
   }
 }
@@ -355,63 +341,81 @@ __attribute__((target("avx2,fma,f16c"))) void da_score_keys(const DaTask& task, 
 constexpr int64_t kDaPieceKeys = 64;
 static_assert(kDaPieceKeys % kDaKeys == 0);
 
-// The keys [first, end) of one lane for the query heads of KV heads [hk0, hk1): softmax and value
-// sums of the piece. The piece's normalised sums go to `out` rows (head h at out + h · out_stride),
-// followed by the log of the softmax's sum when `log_sums`: the pieces of a lane are joined after.
+// Which queries, KV heads and keys of a lane one call of da_piece takes.
+struct DaRange {
+  int64_t l;
+  int64_t q0, q1;    // queries
+  int64_t hk0, hk1;  // KV heads
+  int64_t first, end, fetch_end;
+};
+
+// The keys [first, end) of one lane for queries [q0, q1) of the query heads of KV heads
+// [hk0, hk1): softmax and value sums of the piece. The piece's normalised sums go to `out` rows
+// (query i's head h at out + (i · H + h) · out_stride), followed by the log of the softmax's sum
+// when `log_sums`: the pieces of a lane are joined after.
 __attribute__((target("avx2,fma,f16c"))) void da_piece(const ggml_tensor* q, const ggml_tensor* k,
                                                        const ggml_tensor* v, const ggml_tensor* mask, float scale,
-                                                       int64_t l, int64_t hk0, int64_t hk1, int64_t first,
-                                                       int64_t end, int64_t fetch_end, char* out, int64_t out_stride,
-                                                       bool log_sums) {
-  const int64_t D = q->ne[0], Dv = v->ne[0], H = (hk1 - hk0) * (q->ne[2] / k->ne[2]), n_kv = k->ne[1];
-  const int64_t group = q->ne[2] / k->ne[2], n = std::max<int64_t>(end - first, 0);
+                                                       const DaRange& r, char* out, int64_t out_stride, bool log_sums) {
+  const int64_t l = r.l, hk0 = r.hk0, hk1 = r.hk1, first = r.first, fetch_end = r.fetch_end;
+  const int64_t group = q->ne[2] / k->ne[2], n_qs = r.q1 - r.q0;
+  // A task's heads: the group of each of its queries in turn.
+  const int64_t task_heads = group * n_qs;
+  const int64_t D = q->ne[0], Dv = v->ne[0], H = (hk1 - hk0) * task_heads;
+  const int64_t n = std::max<int64_t>(r.end - first, 0);
   const bool v16 = v->type == GGML_TYPE_F16;
-  // Key rows are widened (F16) or copied (a width that is no multiple of 8) into rows of Dp
-  // values whose padding stays zero, as does the padded copy of each query.
+  // Key rows are widened or copied into pieces of eight values, Dp in all, whose padding stays
+  // zero, as does the padded copy of each query.
   const int64_t Dp = (D + 7) / 8 * 8;
-  const bool copy_keys = k->type == GGML_TYPE_F16 || Dp != D;
   thread_local std::vector<float> scores, krows, qpad, log_sum;
   thread_local std::vector<DaHead> heads;
   thread_local std::vector<DaTask> plan;
   thread_local std::vector<int32_t> live_keys;
   thread_local std::vector<float> live_weights;
+  thread_local std::vector<const uint16_t*> query_masks;
   scores.resize(static_cast<size_t>(H * std::max<int64_t>(n, 1)));
-  if (copy_keys) krows.assign(static_cast<size_t>(kDaKeys * Dp), 0.0f);
+  krows.assign(static_cast<size_t>(kDaKeys * Dp), 0.0f);
   qpad.assign(static_cast<size_t>(H * Dp), 0.0f);
   log_sum.resize(static_cast<size_t>(H));
   heads.resize(static_cast<size_t>(H));
   plan.resize(static_cast<size_t>(hk1 - hk0));
   const int64_t lk = k->ne[3] == 1 ? 0 : l;
-  auto mask_row = [&](int64_t h) -> const uint16_t* {
-    return reinterpret_cast<const uint16_t*>(static_cast<const char*>(mask->data) + (h % mask->ne[2]) * mask->nb[2] +
-                                             (l % mask->ne[3]) * mask->nb[3]);
+  auto mask_row = [&](int64_t qi, int64_t h) -> const uint16_t* {
+    return reinterpret_cast<const uint16_t*>(static_cast<const char*>(mask->data) + qi * mask->nb[1] +
+                                             (h % mask->ne[2]) * mask->nb[2] + (l % mask->ne[3]) * mask->nb[3]);
   };
+  // The mask rows may differ between the heads of a query only when it has a row per head.
+  const bool shared = mask != nullptr && mask->ne[2] == 1;
+  query_masks.clear();
+  for (int64_t qi = r.q0; shared && qi < r.q1; ++qi) query_masks.push_back(mask_row(qi, 0));
+  const int64_t all_heads = q->ne[2];
   for (int64_t hk = hk0; hk < hk1; ++hk) {
     DaTask& t = plan[static_cast<size_t>(hk - hk0)];
     t.k = static_cast<const char*>(k->data) + hk * k->nb[2] + lk * k->nb[3];
     t.v = static_cast<const char*>(v->data) + hk * v->nb[2] + lk * v->nb[3];
-    t.heads = heads.data() + (hk - hk0) * group;
-    // The mask row may differ between heads only when it has a row per head.
-    t.shared_mask = mask != nullptr && mask->ne[2] == 1 ? mask_row(0) : nullptr;
+    t.heads = heads.data() + (hk - hk0) * task_heads;
+    t.shared_masks = shared ? query_masks.data() : nullptr;
+    t.n_shared_masks = shared ? n_qs : 0;
     t.first = first;
     t.fetch_end = fetch_end;
-    for (int64_t g = 0; g < group; ++g) {
-      const int64_t h = hk * group + g, i = (hk - hk0) * group + g;  // the head, and its place here
-      DaHead& head = t.heads[g];
-      const auto* qh = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2] + l * q->nb[3]);
-      std::copy(qh, qh + D, qpad.data() + i * Dp);
-      head.q = qpad.data() + i * Dp;
-      head.mask = mask != nullptr ? mask_row(h) : nullptr;
-      head.scores = scores.data() + i * n;
-      head.out = reinterpret_cast<float*>(out + h * out_stride);
+    for (int64_t qi = r.q0; qi < r.q1; ++qi) {
+      for (int64_t g = 0; g < group; ++g) {
+        // The head, and its place here.
+        const int64_t h = hk * group + g, i = (hk - hk0) * task_heads + (qi - r.q0) * group + g;
+        DaHead& head = heads[static_cast<size_t>(i)];
+        const auto* qh = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + qi * q->nb[1] +
+                                                        h * q->nb[2] + l * q->nb[3]);
+        std::copy(qh, qh + D, qpad.data() + i * Dp);
+        head.q = qpad.data() + i * Dp;
+        head.mask = mask != nullptr ? mask_row(qi, h) : nullptr;
+        head.scores = scores.data() + i * n;
+        head.out = reinterpret_cast<float*>(out + (qi * all_heads + h) * out_stride);
+      }
     }
   }
-  const int64_t full_end = n_kv / kDaKeys * kDaKeys;
   // Eight keys of every KV head before the next eight: the cache rows are read in order.
   for (int64_t t0 = first; t0 < first + n; t0 += kDaKeys) {
     for (const DaTask& task : plan) {
-      da_score_keys(task, group, t0, std::min(first + n, t0 + kDaKeys), full_end, k, copy_keys, Dp, scale,
-                    krows.data());
+      da_score_keys(task, task_heads, t0, std::min(first + n, t0 + kDaKeys), k, Dp, scale, krows.data());
     }
   }
   // Normalised weights; a piece with every key masked out gives zeros, and so a zero output.
@@ -426,29 +430,34 @@ __attribute__((target("avx2,fma,f16c"))) void da_piece(const ggml_tensor* q, con
   for (int64_t t0 = first; t0 == first || t0 < first + n; t0 += sweep) {
     const int64_t keys = std::min(first + n - t0, sweep);
     for (const DaTask& task : plan) {
-      (v16 ? da_task_values<true> : da_task_values<false>)(task, group, v->nb[1], t0, keys, Dv, t0 > first,
+      (v16 ? da_task_values<true> : da_task_values<false>)(task, task_heads, v->nb[1], t0, keys, Dv, t0 > first,
                                                            live_keys.data(), live_weights.data());
     }
   }
   if (log_sums) {
-    for (int64_t i = 0; i < H; ++i) {
-      reinterpret_cast<float*>(out + (hk0 * group + i) * out_stride)[Dv] = log_sum[static_cast<size_t>(i)];
-    }
+    for (int64_t i = 0; i < H; ++i) heads[static_cast<size_t>(i)].out[Dv] = log_sum[static_cast<size_t>(i)];
   }
 }
 
-// The last key some head of lane l may weigh, plus one: a step graph's cache view runs past the
-// keys written so far, hidden by the mask, and the pieces share out only the keys before.
-int64_t da_open_end(const ggml_tensor* mask, int64_t l, int64_t n_kv) {
+// The last key some head of some query of lane l may weigh, plus one: a step graph's cache view
+// runs past the keys written so far, hidden by the mask, and the pieces share out only the keys
+// before.
+int64_t da_open_end(const ggml_tensor* mask, int64_t l, int64_t n_kv, int64_t n_q) {
   if (mask == nullptr || mask->ne[2] != 1) return n_kv;
-  const auto* row = reinterpret_cast<const uint16_t*>(static_cast<const char*>(mask->data) + (l % mask->ne[3]) * mask->nb[3]);
-  int64_t end = n_kv;
-  while (end > 0 && row[end - 1] == kDaF16MinusInf) --end;
-  return end;
+  int64_t open = 0;
+  for (int64_t qi = 0; qi < n_q && open < n_kv; ++qi) {
+    const auto* row = reinterpret_cast<const uint16_t*>(static_cast<const char*>(mask->data) + qi * mask->nb[1] +
+                                                        (l % mask->ne[3]) * mask->nb[3]);
+    int64_t end = n_kv;
+    while (end > open && row[end - 1] == kDaF16MinusInf) --end;
+    open = std::max(open, end);
+  }
+  return open;
 }
 
-// dst F32 [D_v, H, 1, L] (the attention itself, when the keys make one piece) or
-// [D_v + 1, H, pieces, L] (each piece's sums and log-sum, joined by da_join_op).
+// dst F32 [D_v, H · n_q, 1, L] (the attention itself, when the keys make one piece) or
+// [D_v + 1, H · n_q, pieces, L] (each piece's sums and log-sum, joined by da_join_op); query i's
+// head h is row i · H + h.
 __attribute__((target("avx2,fma,f16c"))) void decode_attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   (void)ith;
   const ggml_tensor* q = dst->src[0];
@@ -457,41 +466,50 @@ __attribute__((target("avx2,fma,f16c"))) void decode_attention_op(ggml_tensor* d
   const ggml_tensor* mask = dst->src[3];
   float scale = 0.0f;
   std::memcpy(&scale, &userdata, sizeof scale);
-  const int64_t L = q->ne[3], n_kv = k->ne[1];
+  const int64_t L = q->ne[3], n_kv = k->ne[1], n_q = q->ne[1], H = q->ne[2];
   const bool split = dst->ne[0] == v->ne[0] + 1;
   const int64_t pieces = split ? dst->ne[2] : 1;
   // Fewer pieces with keys than threads (a short prompt): the KV heads of a piece are shared out
-  // too. Every thread reckons the same count from the same mask; a head's sums are the same
-  // whichever thread makes them.
-  const int64_t H_kv = k->ne[2], group = q->ne[2] / H_kv;
-  const int64_t open_pieces = split ? std::max<int64_t>(1, (da_open_end(mask, 0, n_kv) + kDaPieceKeys - 1) / kDaPieceKeys) : 1;
+  // too, and then the queries, though each set of them reads the keys again. Every thread reckons
+  // the same counts from the same mask; a head's sums are the same whichever thread makes them.
+  const int64_t H_kv = k->ne[2], group = H / H_kv;
+  const int64_t open_pieces =
+      split ? std::max<int64_t>(1, (da_open_end(mask, 0, n_kv, n_q) + kDaPieceKeys - 1) / kDaPieceKeys) : 1;
   const int64_t head_sets = std::clamp<int64_t>((nth + L * open_pieces - 1) / (L * open_pieces), 1, H_kv);
-  OpChunks items(dst, nth, L * pieces * head_sets);
+  const int64_t query_sets =
+      std::clamp<int64_t>((nth + L * open_pieces * head_sets - 1) / (L * open_pieces * head_sets), 1, n_q);
+  const int64_t sets = head_sets * query_sets;
+  OpChunks items(dst, nth, L * pieces * sets);
   for (int64_t item = 0; items.next(&item);) {
-    const int64_t set = item % head_sets, piece = item / head_sets % pieces, l = item / head_sets / pieces;
-    const int64_t hk0 = H_kv * set / head_sets, hk1 = H_kv * (set + 1) / head_sets;
+    const int64_t qs = item % query_sets, hs = item / query_sets % head_sets;
+    const int64_t piece = item / sets % pieces, l = item / sets / pieces;
+    DaRange r{l, n_q * qs / query_sets, n_q * (qs + 1) / query_sets, H_kv * hs / head_sets,
+              H_kv * (hs + 1) / head_sets, 0, 0, 0};
     char* out = static_cast<char*>(dst->data) + piece * dst->nb[2] + l * dst->nb[3];
-    const int64_t open_end = da_open_end(mask, l, n_kv);
-    const int64_t first = std::min(open_end, piece * kDaPieceKeys);
-    const int64_t end = split ? std::min(open_end, first + kDaPieceKeys) : open_end;
-    if (end <= first && split) {
-      for (int64_t h = hk0 * group; h < hk1 * group; ++h) {
-        reinterpret_cast<float*>(out + h * dst->nb[1])[v->ne[0]] = -std::numeric_limits<float>::infinity();
+    const int64_t open_end = da_open_end(mask, l, n_kv, n_q);
+    r.first = std::min(open_end, piece * kDaPieceKeys);
+    r.end = split ? std::min(open_end, r.first + kDaPieceKeys) : open_end;
+    if (r.end <= r.first && split) {
+      for (int64_t qi = r.q0; qi < r.q1; ++qi) {
+        for (int64_t h = r.hk0 * group; h < r.hk1 * group; ++h) {
+          reinterpret_cast<float*>(out + (qi * H + h) * dst->nb[1])[v->ne[0]] = -std::numeric_limits<float>::infinity();
+        }
       }
       continue;
     }
     // One thread takes the pieces in order, and fetches the next one's rows on the way; among
     // several, the next piece is likely another's.
-    da_piece(q, k, v, mask, scale, l, hk0, hk1, first, end, nth == 1 ? open_end : end, out, dst->nb[1], split);
+    r.fetch_end = nth == 1 ? open_end : r.end;
+    da_piece(q, k, v, mask, scale, r, out, dst->nb[1], split);
   }
 }
 
 // The attention of each lane and head from its pieces' sums: weighted by each piece's share of
 // the softmax's total, exp(log-sum − the largest log-sum).
-void da_join_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+__attribute__((target("avx2,fma"))) void da_join_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const ggml_tensor* part = dst->src[0];
   const int64_t Dv = dst->ne[0], H = dst->ne[1], L = dst->ne[3], pieces = part->ne[2];
-  const int64_t rows = H * L;
+  const int64_t rows = H * L, body = Dv / 8 * 8;
   for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
     const int64_t h = r % H, l = r / H;
     auto piece_row = [&](int64_t p) {
@@ -509,7 +527,11 @@ void da_join_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
       if (!(row[Dv] > -std::numeric_limits<float>::infinity())) continue;
       const float w = std::exp(row[Dv] - top);
       total += w;
-      for (int64_t i = 0; i < Dv; ++i) out[i] += w * row[i];
+      const __m256 wv = _mm256_set1_ps(w);
+      for (int64_t i = 0; i < body; i += 8) {
+        _mm256_storeu_ps(out + i, _mm256_fmadd_ps(wv, _mm256_loadu_ps(row + i), _mm256_loadu_ps(out + i)));
+      }
+      for (int64_t i = body; i < Dv; ++i) out[i] = std::fma(w, row[i], out[i]);
     }
     const float inv = 1.0f / total;
     for (int64_t i = 0; i < Dv; ++i) out[i] *= inv;
@@ -527,7 +549,9 @@ ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
   auto cache_ok = [](const ggml_tensor* t) {
     return (t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_F32) && t->nb[0] == ggml_type_size(t->type);
   };
-  if (q->type != GGML_TYPE_F32 || q->nb[0] != sizeof(float) || q->ne[1] != 1) return nullptr;
+  if (q->type != GGML_TYPE_F32 || q->nb[0] != sizeof(float) || q->ne[1] < 1 || q->ne[1] > kDecodeAttentionMaxQueries) {
+    return nullptr;
+  }
   if (!cache_ok(k) || !cache_ok(v) || k->ne[0] != q->ne[0] || v->ne[1] != k->ne[1] || v->ne[2] != k->ne[2]) {
     return nullptr;
   }
@@ -535,7 +559,10 @@ ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
     return nullptr;
   }
   if (mask != nullptr) {
-    if (mask->type != GGML_TYPE_F16 || mask->nb[0] != sizeof(uint16_t) || mask->ne[0] < k->ne[1]) return nullptr;
+    if (mask->type != GGML_TYPE_F16 || mask->nb[0] != sizeof(uint16_t) || mask->ne[0] < k->ne[1] ||
+        mask->ne[1] < q->ne[1]) {
+      return nullptr;
+    }
     if (q->ne[2] % mask->ne[2] != 0 || q->ne[3] % mask->ne[3] != 0) return nullptr;
   }
   ggml_tensor* args[4] = {q, k, v, mask};
@@ -545,14 +572,18 @@ ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
   // after: one lane over a long cache would otherwise keep at most a thread per KV head busy, each
   // reading its head's short pieces of the rows.
   const int64_t pieces = (k->ne[1] + kDaPieceKeys - 1) / kDaPieceKeys;
+  const int64_t rows = q->ne[1] * q->ne[2];  // query i's head h is row i · H + h
+  ggml_tensor* out = nullptr;
   if (pieces == 1) {
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], 1, q->ne[3], args, mask != nullptr ? 4 : 3,
-                          decode_attention_op, GGML_N_TASKS_MAX, userdata);
+    out = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], rows, 1, q->ne[3], args, mask != nullptr ? 4 : 3,
+                         decode_attention_op, GGML_N_TASKS_MAX, userdata);
+  } else {
+    ggml_tensor* part = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0] + 1, rows, pieces, q->ne[3], args,
+                                       mask != nullptr ? 4 : 3, decode_attention_op, GGML_N_TASKS_MAX, userdata);
+    out = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], rows, 1, q->ne[3], &part, 1, da_join_op, GGML_N_TASKS_MAX,
+                         nullptr);
   }
-  ggml_tensor* part = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0] + 1, q->ne[2], pieces, q->ne[3], args,
-                                     mask != nullptr ? 4 : 3, decode_attention_op, GGML_N_TASKS_MAX, userdata);
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], 1, q->ne[3], &part, 1, da_join_op, GGML_N_TASKS_MAX,
-                        nullptr);
+  return q->ne[1] == 1 ? out : ggml_reshape_4d(ctx, out, v->ne[0], q->ne[2], q->ne[1], q->ne[3]);
 #else
   (void)ctx, (void)q, (void)k, (void)v, (void)mask, (void)scale;
   return nullptr;

@@ -1,6 +1,7 @@
-// Single-query attention over a cache against a double-precision softmax, with grouped heads,
-// lanes, cache views, masks (one lane wholly masked), F16 and F32 caches and caches long enough to
-// be cut into pieces, on several thread counts; the same bits whatever the view's hidden tail; and
+// Attention of one or a few queries over a cache against a double-precision softmax, with grouped
+// heads, lanes, cache views, masks (one lane wholly masked, a row of its own for each query), F16
+// and F32 caches and caches long enough to be cut into pieces, on several thread counts; the same
+// bits whatever the view's hidden tail and whichever queries come with a query; and
 // attention_core's choice of it.
 
 #include <gtest/gtest.h>
@@ -27,7 +28,10 @@ struct DaCase {
   const char* name;
   int64_t D, H, H_kv, L, n_kv, capacity;  // the cache holds `capacity` rows; the view reads n_kv
   bool f16, mask, lane1_masked;
-  int64_t open_keys = 0;  // with a mask: the keys from here on are hidden, as in a step graph's cache
+  // With a mask: the keys from here on are hidden, as in a step graph's cache; query i sees i
+  // keys more, as in a verify's.
+  int64_t open_keys = 0;
+  int64_t n_q = 1;
 };
 
 constexpr auto da_value = velto::engine_testing::GraphFixture::element;
@@ -63,6 +67,13 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
       {"f32 width 13", 13, 2, 1, 1, 19, 19, false, true, false},
       {"f32 width 14", 14, 2, 1, 1, 19, 19, false, true, false},
       {"f32 width 15", 15, 2, 1, 1, 19, 19, false, true, false},
+      // Several queries: a verify's nine over a long cache, its tail hidden; two lanes, one wholly
+      // masked; queries without a mask over a single piece (so the threads share them out); the
+      // most the kernel takes.
+      {"a verify's nine queries", 128, 8, 2, 1, 300, 320, true, true, false, 200, 9},
+      {"five queries, two lanes, one masked", 24, 4, 2, 2, 150, 160, true, true, true, 90, 5},
+      {"two queries, f32, odd width, no mask", 20, 6, 3, 1, 40, 40, false, false, false, 0, 2},
+      {"the most queries, one KV head", 16, 2, 1, 1, 70, 70, true, true, false, 30, 32},
   };
   for (const DaCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,7 +82,7 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
     std::mt19937 rng(5);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     const ggml_type ct = c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    ggml_tensor* q = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.D, 1, c.H, c.L);
+    ggml_tensor* q = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.D, c.n_q, c.H, c.L);
     ggml_tensor* kc = ggml_new_tensor_4d(ctx.get(), ct, c.D, c.capacity, c.H_kv, c.L);
     ggml_tensor* vc = ggml_new_tensor_4d(ctx.get(), ct, c.D, c.capacity, c.H_kv, c.L);
     for (ggml_tensor* t : {q, kc, vc}) {
@@ -87,21 +98,29 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
     ggml_tensor* v = ggml_view_4d(ctx.get(), vc, c.D, c.n_kv, c.H_kv, c.L, vc->nb[1], vc->nb[2], vc->nb[3], 0);
     ggml_tensor* mask = nullptr;
     if (c.mask) {
-      mask = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, c.n_kv, 1, 1, c.L);
+      mask = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, c.n_kv, c.n_q, 1, c.L);
       for (int64_t l = 0; l < c.L; ++l) {
-        for (int64_t t = 0; t < c.n_kv; ++t) {
-          const bool hidden = (c.lane1_masked && l == 1) || t % 3 == 2 || (c.open_keys > 0 && t >= c.open_keys);
-          static_cast<ggml_fp16_t*>(mask->data)[l * c.n_kv + t] =
-              ggml_fp32_to_fp16(hidden ? -std::numeric_limits<float>::infinity() : 0.25f * static_cast<float>(t % 2));
+        for (int64_t i = 0; i < c.n_q; ++i) {
+          for (int64_t t = 0; t < c.n_kv; ++t) {
+            const bool hidden =
+                (c.lane1_masked && l == 1) || t % 3 == 2 || (c.open_keys > 0 && t >= c.open_keys + i);
+            const float bias = 0.25f * static_cast<float>(t % 2) + 0.5f * static_cast<float>(i % 3);
+            static_cast<ggml_fp16_t*>(mask->data)[(l * c.n_q + i) * c.n_kv + t] =
+                ggml_fp32_to_fp16(hidden ? -std::numeric_limits<float>::infinity() : bias);
+          }
         }
       }
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
-    ggml_tensor* out = attention_core(ctx.get(), q, k, v, mask, scale, true);
-    ASSERT_EQ(out->op, GGML_OP_CUSTOM) << "attention_core did not take the kernel";
+    // attention_core hands as many queries as the kernel's most to the packed products.
+    ggml_tensor* out = c.n_q < kDecodeAttentionMaxQueries ? attention_core(ctx.get(), q, k, v, mask, scale, true)
+                                                          : decode_attention(ctx.get(), q, k, v, mask, scale);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ((out->op == GGML_OP_RESHAPE ? out->src[0] : out)->op, GGML_OP_CUSTOM)
+        << "attention_core did not take the kernel";
     ASSERT_EQ(out->ne[0], c.D);
     ASSERT_EQ(out->ne[1], c.H);
-    ASSERT_EQ(out->ne[2], 1);
+    ASSERT_EQ(out->ne[2], c.n_q);
     ASSERT_EQ(out->ne[3], c.L);
     std::vector<float> first;
     for (int threads : {1, 3, 6, 16}) {
@@ -111,15 +130,15 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
       ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), g, threads), GGML_STATUS_SUCCESS);
       const float* o = static_cast<const float*>(out->data);
       for (int64_t l = 0; l < c.L; ++l) {
-        for (int64_t h = 0; h < c.H; ++h) {
-          const int64_t hk = h / (c.H / c.H_kv);
+        for (int64_t row = 0; row < c.n_q * c.H; ++row) {
+          const int64_t i = row / c.H, h = row % c.H, hk = h / (c.H / c.H_kv);
           std::vector<double> w(static_cast<size_t>(c.n_kv));
           double top = -std::numeric_limits<double>::infinity();
           for (int64_t t = 0; t < c.n_kv; ++t) {
             double s = 0;
-            for (int64_t d = 0; d < c.D; ++d) s += double(da_value(q, d, 0, h, l)) * da_value(k, d, t, hk, l);
+            for (int64_t d = 0; d < c.D; ++d) s += double(da_value(q, d, i, h, l)) * da_value(k, d, t, hk, l);
             s *= scale;
-            if (mask != nullptr) s += da_value(mask, t, 0, 0, l);
+            if (mask != nullptr) s += da_value(mask, t, i, 0, l);
             w[static_cast<size_t>(t)] = s;
             top = std::max(top, s);
           }
@@ -129,7 +148,8 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
             double want = 0;
             for (int64_t t = 0; t < c.n_kv; ++t) want += w[static_cast<size_t>(t)] * da_value(v, d, t, hk, l);
             if (total > 0) want /= total;
-            ASSERT_NEAR(o[(l * c.H + h) * c.D + d], want, 2e-5) << "lane " << l << " head " << h << " dim " << d;
+            ASSERT_NEAR(o[(l * c.n_q * c.H + row) * c.D + d], want, 2e-5)
+                << "lane " << l << " query " << i << " head " << h << " dim " << d;
           }
         }
       }
@@ -182,16 +202,70 @@ TEST(DecodeAttention, AHiddenTailAndTheThreadCountLeaveTheResultAsItIs) {
   }
 }
 
-TEST(DecodeAttention, SeveralQueriesAndF32MasksKeepGgmlsGraphs) {
+// A verify's queries are a run of decode steps' queries: each must get the bits a step of its own
+// would, whatever the thread count, or a speculative pass would not give the greedy one's text.
+TEST(DecodeAttention, AQueryGetsTheSameBitsWhicheverQueriesComeWithIt) {
+  if (!packed_matmul_supported()) GTEST_SKIP() << "no AVX2/FMA/F16C";
+  constexpr int64_t D = 64, H = 8, H_kv = 2, n_kv = 260, n_q = 9, past = 150;
+  ggml_init_params ip{size_t{16} << 20, nullptr, false};
+  ggml_context_ptr ctx(ggml_init(ip));
+  std::mt19937 rng(17);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  ggml_tensor* q = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, D, n_q, H, 1);
+  ggml_tensor* k = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F16, D, n_kv, H_kv);
+  ggml_tensor* v = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F16, D, n_kv, H_kv);
+  ggml_tensor* mask = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, n_kv, n_q);
+  for (int64_t i = 0; i < ggml_nelements(q); ++i) static_cast<float*>(q->data)[i] = dist(rng);
+  for (ggml_tensor* t : {k, v}) {
+    for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<ggml_fp16_t*>(t->data)[i] = ggml_fp32_to_fp16(dist(rng));
+  }
+  for (int64_t i = 0; i < n_q; ++i) {
+    for (int64_t t = 0; t < n_kv; ++t) {
+      static_cast<ggml_fp16_t*>(mask->data)[i * n_kv + t] =
+          ggml_fp32_to_fp16(t <= past + i ? 0.0f : -std::numeric_limits<float>::infinity());
+    }
+  }
+  ggml_tensor* all = decode_attention(ctx.get(), q, k, v, mask, 0.125f);
+  ASSERT_NE(all, nullptr);
+  std::vector<ggml_tensor*> alone;
+  for (int64_t i = 0; i < n_q; ++i) {
+    ggml_tensor* qi = ggml_view_4d(ctx.get(), q, D, 1, H, 1, q->nb[1], q->nb[2], q->nb[3], i * q->nb[1]);
+    ggml_tensor* mi = ggml_view_2d(ctx.get(), mask, n_kv, 1, mask->nb[1], i * mask->nb[1]);
+    alone.push_back(decode_attention(ctx.get(), qi, k, v, mi, 0.125f));
+    ASSERT_NE(alone.back(), nullptr);
+  }
+  for (int threads : {1, 5, 16}) {
+    SCOPED_TRACE(threads);
+    ggml_cgraph* g = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(g, all);
+    for (ggml_tensor* t : alone) ggml_build_forward_expand(g, t);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), g, threads), GGML_STATUS_SUCCESS);
+    for (int64_t i = 0; i < n_q; ++i) {
+      const float* together = static_cast<const float*>(all->data) + i * H * D;
+      const float* own = static_cast<const float*>(alone[static_cast<size_t>(i)]->data);
+      ASSERT_EQ(std::vector<float>(together, together + H * D), std::vector<float>(own, own + H * D)) << "query " << i;
+    }
+  }
+}
+
+TEST(DecodeAttention, TooManyQueriesAndUnfitMasksKeepGgmlsGraphs) {
   ggml_init_params ip{size_t{1} << 20, nullptr, true};
   ggml_context_ptr ctx(ggml_init(ip));
+  ggml_tensor* many = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, 16, kDecodeAttentionMaxQueries + 1, 2, 1);
   ggml_tensor* q2 = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, 16, 2, 2, 1);
   ggml_tensor* q1 = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, 16, 1, 2, 1);
   ggml_tensor* k = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, 16, 8, 2, 1);
   ggml_tensor* m32 = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, 8, 1, 1, 1);
-  EXPECT_EQ(decode_attention(ctx.get(), q2, k, k, nullptr, 1.0f), nullptr);
+  ggml_tensor* one_row = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, 8, 1, 1, 1);
+  EXPECT_EQ(decode_attention(ctx.get(), many, k, k, nullptr, 1.0f), nullptr);
   EXPECT_EQ(decode_attention(ctx.get(), q1, k, k, m32, 1.0f), nullptr);
-  EXPECT_EQ(attention_core(ctx.get(), q2, k, k, nullptr, 1.0f, true)->op, GGML_OP_FLASH_ATTN_EXT);
+  EXPECT_EQ(decode_attention(ctx.get(), q2, k, k, one_row, 1.0f), nullptr) << "a mask row short";
+  if (!packed_matmul_supported()) return;
+  // Few queries take the kernel when the fused kernel is asked for, and the products when not.
+  ggml_tensor* fused = attention_core(ctx.get(), q2, k, k, nullptr, 1.0f, true);
+  EXPECT_EQ(fused->op == GGML_OP_RESHAPE ? fused->src[0]->op : fused->op, GGML_OP_CUSTOM);
+  EXPECT_EQ(attention_core(ctx.get(), q2, k, k, one_row, 1.0f, true)->op, GGML_OP_FLASH_ATTN_EXT);
+  EXPECT_NE(attention_core(ctx.get(), q2, k, k, nullptr, 1.0f, false)->op, GGML_OP_CUSTOM);
 }
 
 }  // namespace
