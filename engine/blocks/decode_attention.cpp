@@ -442,13 +442,22 @@ __attribute__((target("avx2,fma,f16c"))) void da_piece(const ggml_tensor* q, con
 // The last key some head of some query of lane l may weigh, plus one: a step graph's cache view
 // runs past the keys written so far, hidden by the mask, and the pieces share out only the keys
 // before.
-int64_t da_open_end(const ggml_tensor* mask, int64_t l, int64_t n_kv, int64_t n_q) {
+__attribute__((target("avx2,fma,f16c"))) int64_t da_open_end(const ggml_tensor* mask, int64_t l, int64_t n_kv,
+                                                               int64_t n_q) {
   if (mask == nullptr || mask->ne[2] != 1) return n_kv;
+  // The hidden tail of a step graph's view can be most of it: it is passed over sixteen keys at a
+  // time.
+  const __m256i hidden = _mm256_set1_epi16(static_cast<int16_t>(kDaF16MinusInf));
   int64_t open = 0;
   for (int64_t qi = 0; qi < n_q && open < n_kv; ++qi) {
     const auto* row = reinterpret_cast<const uint16_t*>(static_cast<const char*>(mask->data) + qi * mask->nb[1] +
                                                         (l % mask->ne[3]) * mask->nb[3]);
     int64_t end = n_kv;
+    while (end - 16 >= open) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + end - 16));
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, hidden)) != -1) break;
+      end -= 16;
+    }
     while (end > open && row[end - 1] == kDaF16MinusInf) --end;
     open = std::max(open, end);
   }
@@ -473,8 +482,12 @@ __attribute__((target("avx2,fma,f16c"))) void decode_attention_op(ggml_tensor* d
   // too, and then the queries, though each set of them reads the keys again. Every thread reckons
   // the same counts from the same mask; a head's sums are the same whichever thread makes them.
   const int64_t H_kv = k->ne[2], group = H / H_kv;
+  // Each lane's open keys, reckoned once by every thread.
+  thread_local std::vector<int64_t> open_ends;
+  open_ends.resize(static_cast<size_t>(L));
+  for (int64_t l = 0; l < L; ++l) open_ends[static_cast<size_t>(l)] = da_open_end(mask, l, n_kv, n_q);
   const int64_t open_pieces =
-      split ? std::max<int64_t>(1, (da_open_end(mask, 0, n_kv, n_q) + kDaPieceKeys - 1) / kDaPieceKeys) : 1;
+      split ? std::max<int64_t>(1, (open_ends[0] + kDaPieceKeys - 1) / kDaPieceKeys) : 1;
   const int64_t head_sets = std::clamp<int64_t>((nth + L * open_pieces - 1) / (L * open_pieces), 1, H_kv);
   const int64_t query_sets =
       std::clamp<int64_t>((nth + L * open_pieces * head_sets - 1) / (L * open_pieces * head_sets), 1, n_q);
@@ -486,7 +499,7 @@ __attribute__((target("avx2,fma,f16c"))) void decode_attention_op(ggml_tensor* d
     DaRange r{l, n_q * qs / query_sets, n_q * (qs + 1) / query_sets, H_kv * hs / head_sets,
               H_kv * (hs + 1) / head_sets, 0, 0, 0};
     char* out = static_cast<char*>(dst->data) + piece * dst->nb[2] + l * dst->nb[3];
-    const int64_t open_end = da_open_end(mask, l, n_kv, n_q);
+    const int64_t open_end = open_ends[static_cast<size_t>(l)];
     r.first = std::min(open_end, piece * kDaPieceKeys);
     r.end = split ? std::min(open_end, r.first + kDaPieceKeys) : open_end;
     if (r.end <= r.first && split) {
