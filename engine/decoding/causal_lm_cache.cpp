@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/core/env.h"
+#include "engine/core/heap_trim.h"
 #include "engine/core/huge_pages.h"
 #include "engine/core/log.h"
 #include "engine/decoding/causal_lm.h"
@@ -12,10 +13,14 @@
 namespace transcribe {
 
 void CausalLmKvCache::release() {
+  const size_t bytes = buffer != nullptr ? ggml_backend_buffer_get_size(buffer.get()) : 0;
   buffer.reset();
   ctx.reset();
   k = v = nullptr;
   n_past = n_cached = 0;
+  // A cache given up for a larger one, or an encoder's after the clip: what replaces it should
+  // not sit beside its pages.
+  if (bytes >= kTrimAfterFreeingBytes) trim_freed_heap();
 }
 
 void PackedWeights::release() {

@@ -86,6 +86,10 @@ transcribe_status encode_offline(Session* s, const Model& m, int32_t n_frames, b
       return st;
     }
     const int32_t u = n_frames / (2 * hp.downsample_factor) * (2 * hp.downsample_factor);
+    // Every two mel frames make an encoder frame and every downsample_factor of those a token: the
+    // rows are held from the start, where growing them copied the lot to ever larger blocks that
+    // the allocator kept after.
+    s->audio_embeddings.reserve(static_cast<size_t>(u / (2 * hp.downsample_factor)) * E);
     int32_t tokens = 0;
     EncodeTimes times;
     const transcribe_status st =
@@ -202,8 +206,9 @@ transcribe_status decode_speculative(Session* s, const Model& m, const std::vect
     return st;
   }
   set_session_threads(s);
-  // Drafts reach k positions past the audio: they read zero rows there.
-  s->audio_embeddings.resize(s->audio_embeddings.size() + static_cast<size_t>(k) * E, 0.0f);
+  // Drafts reach k positions past the audio: they read zero rows there, from a cycle's own copy of
+  // its rows (padding the audio's rows instead could copy all of them to a larger block).
+  std::vector<float> last_rows;
   std::vector<int32_t> history = prompt;
   history.push_back(tokens->back());
   std::unordered_map<int32_t, int32_t> last_seen;
@@ -235,8 +240,13 @@ transcribe_status decode_speculative(Session* s, const Model& m, const std::vect
       for (int32_t c = 0; c < n_audio; ++c) row[c] = c <= visible ? open : closed;
     }
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio, s->audio_embeddings.data() + static_cast<size_t>(cur) * E, 0,
-                            static_cast<size_t>(T) * E * sizeof(float));
+    const float* rows = s->audio_embeddings.data() + static_cast<size_t>(cur) * E;
+    if (cur + T > n_audio) {
+      last_rows.assign(static_cast<size_t>(T) * E, 0.0f);
+      std::copy(rows, rows + static_cast<size_t>(n_audio - cur) * E, last_rows.begin());
+      rows = last_rows.data();
+    }
+    ggml_backend_tensor_set(g.audio, rows, 0, static_cast<size_t>(T) * E * sizeof(float));
     ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
     upload_mask(g.mask, mask);
@@ -278,7 +288,6 @@ transcribe_status decode_speculative(Session* s, const Model& m, const std::vect
       break;
     }
   }
-  s->audio_embeddings.resize(s->audio_embeddings.size() - static_cast<size_t>(k) * E);
   return TRANSCRIBE_OK;
 }
 
@@ -365,19 +374,30 @@ transcribe_status run_offline(Session* s, const Model& m, const float* samples, 
   s->steps = 0;
   s->prefill_us = s->steps_us = 0;
   const int64_t t_mel = now_us();
-  const std::vector<float> timeline = padded_timeline(hp, samples, n_samples, delay);
   int32_t n_frames = 0;
-  if (transcribe_status st = timeline_mel(s, m, timeline, &n_frames); st != TRANSCRIBE_OK) return st;
+  {
+    // The padded copy of the samples (as large as the clip) is dropped once its mel is made.
+    const std::vector<float> timeline = padded_timeline(hp, samples, n_samples, delay);
+    if (transcribe_status st = timeline_mel(s, m, timeline, &n_frames); st != TRANSCRIBE_OK) return st;
+  }
   s->mel_us = now_us() - t_mel;
   if (dumping) {
     const int64_t shape[2] = {hp.enc_num_mel_bins, n_frames};
     dump_host_f32(names::kMelIn, s->mel_buf.data(), static_cast<int64_t>(hp.enc_num_mel_bins) * n_frames, shape, 2,
                   "frontend.mel");
   }
+  // A decoder cache too small for the clip is replaced after the encoder: given up now, it does
+  // not sit beside the encoder's own.
+  if (s->kv.k != nullptr &&
+      s->kv.capacity < static_cast<int64_t>(audio_tokens(n_frames, hp.downsample_factor)) + k_drafts + 1) {
+    s->kv.release();
+  }
   const int64_t t_enc = now_us();
   int32_t n_audio = 0;
   if (transcribe_status st = encode_offline(s, m, n_frames, dumping, &n_audio); st != TRANSCRIBE_OK) return st;
   s->encode_us = now_us() - t_enc;
+  // A long clip's mel is tens of megabytes the decoder does not read; a stream makes its own.
+  std::vector<float>().swap(s->mel_buf);
   if (transcribe_status st = ensure_ada_scale(s, m, delay); st != TRANSCRIBE_OK) return st;
   const int32_t P = m.left_pad_tokens + delay + 1;
   if (P >= n_audio) {
