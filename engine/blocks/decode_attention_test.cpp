@@ -248,6 +248,54 @@ TEST(DecodeAttention, AQueryGetsTheSameBitsWhicheverQueriesComeWithIt) {
   }
 }
 
+// A key the mask hides may be a cache row not written yet, whatever its bits: the result is that of
+// a zero row there.
+TEST(DecodeAttention, HiddenKeysOfAnyValueWeighNothing) {
+  if (!packed_matmul_supported()) GTEST_SKIP() << "no AVX2/FMA/F16C";
+  constexpr int64_t D = 16, H = 4, H_kv = 2, n_kv = 40, n_q = 2;
+  ggml_init_params ip{size_t{4} << 20, nullptr, false};
+  ggml_context_ptr ctx(ggml_init(ip));
+  std::mt19937 rng(23);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  ggml_tensor* q = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, D, n_q, H, 1);
+  ggml_tensor* mask = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, n_kv, n_q);
+  for (int64_t i = 0; i < ggml_nelements(q); ++i) static_cast<float*>(q->data)[i] = dist(rng);
+  const auto hidden = [](int64_t t) { return t == 5 || t == 17 || t == 18 || t >= 33; };
+  for (int64_t i = 0; i < n_q; ++i) {
+    for (int64_t t = 0; t < n_kv; ++t) {
+      static_cast<ggml_fp16_t*>(mask->data)[i * n_kv + t] =
+          ggml_fp32_to_fp16(hidden(t) ? -std::numeric_limits<float>::infinity() : 0.0f);
+    }
+  }
+  std::vector<float> results[2];
+  for (int filled = 0; filled < 2; ++filled) {
+    ggml_tensor* k = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F16, D, n_kv, H_kv);
+    ggml_tensor* v = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F16, D, n_kv, H_kv);
+    std::mt19937 values(29);
+    for (ggml_tensor* t : {k, v}) {
+      for (int64_t h = 0; h < H_kv; ++h) {
+        for (int64_t key = 0; key < n_kv; ++key) {
+          for (int64_t d = 0; d < D; ++d) {
+            const float x = dist(values);
+            const float hidden_value = filled != 0 ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+            static_cast<ggml_fp16_t*>(t->data)[(h * n_kv + key) * D + d] =
+                ggml_fp32_to_fp16(hidden(key) ? hidden_value : x);
+          }
+        }
+      }
+    }
+    ggml_tensor* out = decode_attention(ctx.get(), q, k, v, mask, 0.25f);
+    ASSERT_NE(out, nullptr);
+    ggml_cgraph* g = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(g, out);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.get(), g, 3), GGML_STATUS_SUCCESS);
+    const float* o = static_cast<const float*>(out->data);
+    results[filled].assign(o, o + ggml_nelements(out));
+  }
+  for (float x : results[1]) ASSERT_TRUE(std::isfinite(x));
+  EXPECT_EQ(results[1], results[0]);
+}
+
 TEST(DecodeAttention, TooManyQueriesAndUnfitMasksKeepGgmlsGraphs) {
   ggml_init_params ip{size_t{1} << 20, nullptr, true};
   ggml_context_ptr ctx(ggml_init(ip));

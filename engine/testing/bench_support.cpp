@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <malloc.h>
 #include <memory>
 #include <sched.h>
 #include <string>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include <ggml-backend.h>
+
+#include "engine/core/heap_trim.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -101,7 +102,7 @@ double one_read_seconds(size_t bytes, int threads) { return static_cast<double>(
 void reset_peak_rss() {
   // The allocator keeps the heap that writing a random model freed, and that heap stays
   // resident: a process that only loads the model never has it, so hand it back first.
-  malloc_trim(0);
+  transcribe::trim_freed_heap();
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
