@@ -262,16 +262,92 @@ int64_t da_sweep_keys(int64_t bytes_per_key) {
   return std::clamp<int64_t>(kSweepBytes / std::max<int64_t>(bytes_per_key, 1) / kDaKeys * kDaKeys, kDaKeys, 512);
 }
 
+// A run's scores for one head: scaled, the mask added, a hidden key −inf outright (a row of the
+// cache not written yet may hold anything), and the run's m keys stored.
+__attribute__((target("avx2,fma,f16c"))) inline void da_store_scores(const DaHead& head, __m256 sums, float scale,
+                                                                   int64_t t0, int64_t m, int64_t first) {
+  __m256 s = _mm256_mul_ps(sums, _mm256_set1_ps(scale));
+  if (head.mask != nullptr) {
+    alignas(16) uint16_t part[kDaKeys];
+    const uint16_t* bits = head.mask + t0;
+    if (m < kDaKeys) {
+      std::fill(part, part + kDaKeys, kDaF16MinusInf);
+      std::copy(bits, bits + m, part);
+      bits = part;
+    }
+    const __m256 mv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bits)));
+    const __m256 minus_inf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    s = _mm256_blendv_ps(_mm256_add_ps(s, mv), minus_inf, _mm256_cmp_ps(mv, minus_inf, _CMP_EQ_OQ));
+  }
+  if (m == kDaKeys) {
+    _mm256_storeu_ps(head.scores + (t0 - first), s);
+  } else {
+    alignas(32) float part[kDaKeys];
+    _mm256_store_ps(part, s);
+    std::copy(part, part + m, head.scores + (t0 - first));
+  }
+}
+
+// The heads up to which a run is scored straight from the cache rows. A decode step's few heads
+// of a KV head gain nothing from the widened copy, which a verify's many heads share.
+constexpr int64_t kDaDirectHeads = 4;
+
+// The sums of a run's m keys (m ≤ 8) for G heads straight from the key rows (D a multiple of 8):
+// each key vector is widened once, in a register, for every head. A key keeps da_score8's one
+// accumulator and order, so its score has the same bits either way; keys past m sum to zero.
+// Two or four keys go side by side, so no chain of multiply-adds waits on another.
+template <int G, bool F16>
+__attribute__((target("avx2,fma,f16c"))) void da_score_direct(const DaHead* heads, const char* k0, int64_t nb1,
+                                                              int64_t m, int64_t D, __m256 (*sums)[kDaKeys]) {
+  constexpr int J = G <= 2 ? 4 : 2;
+  for (int64_t j0 = 0; j0 < kDaKeys; j0 += J) {
+    __m256 acc[J][G];
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) {
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) acc[j][g] = _mm256_setzero_ps();
+    }
+    const int64_t here = std::clamp<int64_t>(m - j0, 0, J);
+    const char* row = k0 + j0 * nb1;
+    if (here == J) {
+      for (int64_t i = 0; i < D; i += 8) {
+        __m256 qv[G];
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) qv[g] = _mm256_loadu_ps(heads[g].q + i);
+#pragma GCC unroll 4
+        for (int j = 0; j < J; ++j) {
+          const __m256 kv = da_load_t<F16>(row + j * nb1, i);
+#pragma GCC unroll 4
+          for (int g = 0; g < G; ++g) acc[j][g] = _mm256_fmadd_ps(qv[g], kv, acc[j][g]);
+        }
+      }
+    } else {
+      for (int64_t j = 0; j < here; ++j) {
+        for (int64_t i = 0; i < D; i += 8) {
+          const __m256 kv = da_load_t<F16>(row + j * nb1, i);
+#pragma GCC unroll 4
+          for (int g = 0; g < G; ++g) acc[j][g] = _mm256_fmadd_ps(_mm256_loadu_ps(heads[g].q + i), kv, acc[j][g]);
+        }
+      }
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) {
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) sums[g][j0 + j] = acc[j][g];
+    }
+  }
+}
+
 // The scores of keys [t_begin, t_end) (t_end ≤ the view's keys) for the task's heads, eight at a
-// time. A run short of eight goes through the same eight-key sum as a whole one, its keys copied
-// out, so a key's score is the same wherever the run ends: a verify's queries see more keys than a
-// step's, and each query's scores must be its step's.
+// time. A run short of eight goes through the same eight-key sum as a whole one, and a few heads'
+// sums straight from the rows are the widened copy's to the bit, so a key's score is the same
+// wherever the run ends and whichever queries come with it: a verify's queries see more keys than
+// a step's, and each query's scores must be its step's.
 __attribute__((target("avx2,fma,f16c"))) void da_score_keys(const DaTask& task, int64_t group, int64_t t_begin,
                                                             int64_t t_end, const ggml_tensor* k, int64_t Dp,
                                                             float scale, float* krows) {
   const int64_t D = k->ne[0];
   const bool k16 = k->type == GGML_TYPE_F16;
-  const __m256 minus_inf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
   for (int64_t t0 = t_begin; t0 < t_end; t0 += kDaKeys) {
     const int64_t m = std::min<int64_t>(kDaKeys, t_end - t0);
     // Keys the mask hides from every head of the task are neither read nor scored.
@@ -288,6 +364,18 @@ __attribute__((target("avx2,fma,f16c"))) void da_score_keys(const DaTask& task, 
     }
     for (int64_t j = 0; j < kDaKeys && t0 + kDaAheadKeys + j < task.fetch_end; ++j) {
       da_prefetch(task.k + (t0 + kDaAheadKeys + j) * k->nb[1], D * static_cast<int64_t>(ggml_type_size(k->type)));
+    }
+    if (group <= kDaDirectHeads && D % 8 == 0) {
+      using Direct = void (*)(const DaHead*, const char*, int64_t, int64_t, int64_t, __m256(*)[kDaKeys]);
+      static constexpr Direct direct16[] = {nullptr, da_score_direct<1, true>, da_score_direct<2, true>,
+                                            da_score_direct<3, true>, da_score_direct<4, true>};
+      static constexpr Direct direct32[] = {nullptr, da_score_direct<1, false>, da_score_direct<2, false>,
+                                            da_score_direct<3, false>, da_score_direct<4, false>};
+      __m256 sums[kDaDirectHeads][kDaKeys];
+      (k16 ? direct16 : direct32)[group](task.heads, task.k + t0 * k->nb[1], static_cast<int64_t>(k->nb[1]), m, D,
+                                         sums);
+      for (int64_t g = 0; g < group; ++g) da_store_scores(task.heads[g], da_hsum8x8(sums[g]), scale, t0, m, task.first);
+      continue;
     }
     // The run's keys widened (F16) or copied into eight-value pieces (da_score8's order); the
     // rows past a short run keep what they held, as their sums are not kept, and the padding past
@@ -310,27 +398,7 @@ __attribute__((target("avx2,fma,f16c"))) void da_score_keys(const DaTask& task, 
       }
     }
     for (int64_t g = 0; g < group; ++g) {
-      const DaHead& head = task.heads[g];
-      __m256 s = _mm256_mul_ps(da_score8(head.q, krows, Dp), _mm256_set1_ps(scale));
-      if (head.mask != nullptr) {
-        alignas(16) uint16_t part[kDaKeys];
-        const uint16_t* bits = head.mask + t0;
-        if (m < kDaKeys) {
-          std::fill(part, part + kDaKeys, kDaF16MinusInf);
-          std::copy(bits, bits + m, part);
-          bits = part;
-        }
-        const __m256 mv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bits)));
-        // A hidden key is −inf outright: a row of the cache not written yet may hold anything.
-        s = _mm256_blendv_ps(_mm256_add_ps(s, mv), minus_inf, _mm256_cmp_ps(mv, minus_inf, _CMP_EQ_OQ));
-      }
-      if (m == kDaKeys) {
-        _mm256_storeu_ps(head.scores + (t0 - task.first), s);
-      } else {
-        alignas(32) float part[kDaKeys];
-        _mm256_store_ps(part, s);
-        std::copy(part, part + m, head.scores + (t0 - task.first));
-      }
+      da_store_scores(task.heads[g], da_score8(task.heads[g].q, krows, Dp), scale, t0, m, task.first);
     }
   }
 }
