@@ -200,6 +200,54 @@ __attribute__((target("avx2,fma,f16c"))) void da_group_chunk(const int32_t* keys
   }
 }
 
+// Whether the kernels below may take AVX-512's registers and widths.
+bool da_has_avx512vl() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return has;
+}
+
+// da_group_chunk's sums sixteen values to a register, on a CPU with AVX-512: twice the values a
+// pass, as many registers again, and so a half or a quarter of the passes over the keys, each
+// of which broadcast every key's weights and looked up its row again (a step's four heads of a
+// KV head took eight passes). Every value gets the same multiply-adds in the same order, so the
+// sums have the same bits as through da_group_chunk.
+template <int G, int NV, bool F16>
+__attribute__((target("avx2,fma,f16c,avx512f"))) void da_group_chunk16(const int32_t* keys, const float* w, int64_t n,
+                                                                      const char* v, int64_t row_bytes, int64_t c0,
+                                                                      bool add, float* const* out) {
+  __m512 acc[G][NV];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) acc[g][j] = add ? _mm512_loadu_ps(out[g] + c0 + 16 * j) : _mm512_setzero_ps();
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    const char* row = v + keys[i] * row_bytes;
+    __m512 weight[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) weight[g] = _mm512_set1_ps(w[i * kDaGroupMax + g]);
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) {
+      __m512 x;
+      if constexpr (F16) {
+        // The all-ones mask says the same as the plain form, which GCC 12 warns of (its pass-through
+        // register is left undefined).
+        x = _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                              reinterpret_cast<const uint16_t*>(row) + c0 + 16 * j)));
+      } else {
+        x = _mm512_loadu_ps(reinterpret_cast<const float*>(row) + c0 + 16 * j);
+      }
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) acc[g][j] = _mm512_fmadd_ps(weight[g], x, acc[g][j]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) _mm512_storeu_ps(out[g] + c0 + 16 * j, acc[g][j]);
+  }
+}
+
 // The value sums of G heads over keys [t0, t0 + n) of a sweep. The keys no head weighs are left
 // out, and the value rows kDaAheadKeys ahead are fetched on the way.
 template <int G, bool F16>
@@ -232,8 +280,23 @@ __attribute__((target("avx2,fma,f16c"))) void da_group_values(const DaHead* head
   float* out[G];
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) out[g] = heads[g].out;
+  int64_t done = 0;
+  if (da_has_avx512vl()) {
+    using Chunk16 = void (*)(const int32_t*, const float*, int64_t, const char*, int64_t, int64_t, bool, float* const*);
+    // As many registers of sums as leave room for the weights and a value register.
+    constexpr int kNV16 = G <= 2 ? 8 : G == 3 ? 6 : 4;
+    static constexpr Chunk16 chunks16[] = {
+        nullptr, da_group_chunk16<G, 1, F16>, da_group_chunk16<G, 2, F16>, da_group_chunk16<G, 3, F16>,
+        da_group_chunk16<G, 4, F16>, da_group_chunk16<G, 5, F16>, da_group_chunk16<G, 6, F16>,
+        da_group_chunk16<G, 7, F16>, da_group_chunk16<G, 8, F16>};
+    const int64_t wide_vectors = Dv / 16;
+    for (int64_t c = 0; c < wide_vectors; c += kNV16) {
+      chunks16[std::min<int64_t>(kNV16, wide_vectors - c)](keys, w, live, v, row_bytes, 16 * c, add, out);
+    }
+    done = 16 * wide_vectors;
+  }
   const int64_t vectors = Dv / 8;
-  for (int64_t c = 0; c < vectors; c += kNV) {
+  for (int64_t c = done / 8; c < vectors; c += kNV) {
     chunks[std::min<int64_t>(kNV, vectors - c)](keys, w, live, v, row_bytes, 8 * c, 0, add, out);
   }
   if (Dv % 8 != 0) {
@@ -295,11 +358,13 @@ constexpr int64_t kDaDirectHeads = 4;
 // The sums of a run's m keys (m ≤ 8) for G heads straight from the key rows (D a multiple of 8):
 // each key vector is widened once, in a register, for every head. A key keeps da_score8's one
 // accumulator and order, so its score has the same bits either way; keys past m sum to zero.
-// Two or four keys go side by side, so no chain of multiply-adds waits on another.
-template <int G, bool F16>
-__attribute__((target("avx2,fma,f16c"))) void da_score_direct(const DaHead* heads, const char* k0, int64_t nb1,
-                                                              int64_t m, int64_t D, __m256 (*sums)[kDaKeys]) {
-  constexpr int J = G <= 2 ? 4 : 2;
+// J keys go side by side, so no chain of multiply-adds waits on another, and each query vector
+// is loaded once for them.
+template <int G, bool F16, int J>
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void da_score_direct_keys(const DaHead* heads,
+                                                                                       const char* k0, int64_t nb1,
+                                                                                       int64_t m, int64_t D,
+                                                                                       __m256 (*sums)[kDaKeys]) {
   for (int64_t j0 = 0; j0 < kDaKeys; j0 += J) {
     __m256 acc[J][G];
 #pragma GCC unroll 4
@@ -338,6 +403,23 @@ __attribute__((target("avx2,fma,f16c"))) void da_score_direct(const DaHead* head
   }
 }
 
+// Sixteen vector registers hold the sums of four keys for up to two heads, or of two for more.
+template <int G, bool F16>
+__attribute__((target("avx2,fma,f16c"))) void da_score_direct(const DaHead* heads, const char* k0, int64_t nb1,
+                                                              int64_t m, int64_t D, __m256 (*sums)[kDaKeys]) {
+  da_score_direct_keys<G, F16, G <= 2 ? 4 : 2>(heads, k0, nb1, m, D, sums);
+}
+
+// AVX-512's 32 registers hold four keys' sums for four heads beside their query vectors (a step's
+// four heads of a KV head on one thread, 30 layers over 2,270 keys: 32-37 ms with two keys, 27
+// with four). The same multiply-adds as da_score_direct, so the same bits.
+template <int G, bool F16>
+__attribute__((target("avx2,fma,f16c,avx512f,avx512vl"))) void da_score_direct32(const DaHead* heads, const char* k0,
+                                                                                int64_t nb1, int64_t m, int64_t D,
+                                                                                __m256 (*sums)[kDaKeys]) {
+  da_score_direct_keys<G, F16, 4>(heads, k0, nb1, m, D, sums);
+}
+
 // The scores of keys [t_begin, t_end) (t_end ≤ the view's keys) for the task's heads, eight at a
 // time. A run short of eight goes through the same eight-key sum as a whole one, and a few heads'
 // sums straight from the rows are the widened copy's to the bit, so a key's score is the same
@@ -367,13 +449,19 @@ __attribute__((target("avx2,fma,f16c"))) void da_score_keys(const DaTask& task, 
     }
     if (group <= kDaDirectHeads && D % 8 == 0) {
       using Direct = void (*)(const DaHead*, const char*, int64_t, int64_t, int64_t, __m256(*)[kDaKeys]);
-      static constexpr Direct direct16[] = {nullptr, da_score_direct<1, true>, da_score_direct<2, true>,
-                                            da_score_direct<3, true>, da_score_direct<4, true>};
-      static constexpr Direct direct32[] = {nullptr, da_score_direct<1, false>, da_score_direct<2, false>,
-                                            da_score_direct<3, false>, da_score_direct<4, false>};
+      // By key type, then with AVX-512's registers or without.
+      static constexpr Direct direct[2][2][kDaDirectHeads + 1] = {
+          {{nullptr, da_score_direct<1, false>, da_score_direct<2, false>, da_score_direct<3, false>,
+            da_score_direct<4, false>},
+           {nullptr, da_score_direct32<1, false>, da_score_direct32<2, false>, da_score_direct32<3, false>,
+            da_score_direct32<4, false>}},
+          {{nullptr, da_score_direct<1, true>, da_score_direct<2, true>, da_score_direct<3, true>,
+            da_score_direct<4, true>},
+           {nullptr, da_score_direct32<1, true>, da_score_direct32<2, true>, da_score_direct32<3, true>,
+            da_score_direct32<4, true>}}};
       __m256 sums[kDaDirectHeads][kDaKeys];
-      (k16 ? direct16 : direct32)[group](task.heads, task.k + t0 * k->nb[1], static_cast<int64_t>(k->nb[1]), m, D,
-                                         sums);
+      direct[k16 ? 1 : 0][da_has_avx512vl() ? 1 : 0][group](task.heads, task.k + t0 * k->nb[1],
+                                                            static_cast<int64_t>(k->nb[1]), m, D, sums);
       for (int64_t g = 0; g < group; ++g) da_store_scores(task.heads[g], da_hsum8x8(sums[g]), scale, t0, m, task.first);
       continue;
     }
