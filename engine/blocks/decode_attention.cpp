@@ -1,6 +1,7 @@
 #include "engine/blocks/decode_attention.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -200,10 +201,12 @@ __attribute__((target("avx2,fma,f16c"))) void da_group_chunk(const int32_t* keys
   }
 }
 
+std::atomic<bool> da_avx512_allowed{true};
+
 // Whether the kernels below may take AVX-512's registers and widths.
 bool da_has_avx512vl() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-  return has;
+  return has && da_avx512_allowed.load(std::memory_order_relaxed);
 }
 
 // da_group_chunk's sums sixteen values to a register, on a CPU with AVX-512: twice the values a
@@ -710,6 +713,14 @@ __attribute__((target("avx2,fma"))) void da_join_op(ggml_tensor* dst, int ith, i
 #endif  // VELTO_DECODE_ATTN_X86
 
 }  // namespace
+
+void decode_attention_allow_avx512(bool allow) {
+#if VELTO_DECODE_ATTN_X86
+  da_avx512_allowed.store(allow, std::memory_order_relaxed);
+#else
+  (void)allow;
+#endif
+}
 
 ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                               float scale) {

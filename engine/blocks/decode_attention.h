@@ -26,4 +26,9 @@ constexpr int64_t kDecodeAttentionMaxQueries = 32;
 ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                               float scale);
 
+// Whether decode_attention takes AVX-512's registers and widths on a CPU that has them (it does
+// unless told otherwise). Its results are the same bits either way; the switch lets a test hold
+// it to that on such a CPU.
+void decode_attention_allow_avx512(bool allow);
+
 }  // namespace transcribe

@@ -1,8 +1,8 @@
 // Attention of one or a few queries over a cache against a double-precision softmax, with grouped
 // heads, lanes, cache views, masks (one lane wholly masked, a row of its own for each query), F16
 // and F32 caches and caches long enough to be cut into pieces, on several thread counts; the same
-// bits whatever the view's hidden tail and whichever queries come with a query; and
-// attention_core's choice of it.
+// bits whatever the view's hidden tail, whichever queries come with a query and with AVX-512 or
+// without; and attention_core's choice of it.
 
 #include <gtest/gtest.h>
 
@@ -244,6 +244,59 @@ TEST(DecodeAttention, AQueryGetsTheSameBitsWhicheverQueriesComeWithIt) {
       const float* together = static_cast<const float*>(all->data) + i * H * D;
       const float* own = static_cast<const float*>(alone[static_cast<size_t>(i)]->data);
       ASSERT_EQ(std::vector<float>(together, together + H * D), std::vector<float>(own, own + H * D)) << "query " << i;
+    }
+  }
+}
+
+// On a CPU with AVX-512 the kernel scores and sums with its wider registers; a CPU without them
+// must get the same bits. Each head count of a KV head a step meets (one to four, and a verify's
+// many), F16 and F32 caches, a width that leaves a tail of eight values, a short last run of keys.
+TEST(DecodeAttention, AVX512GivesTheSameBitsAsAVX2) {
+  if (!packed_matmul_supported()) GTEST_SKIP() << "no AVX2/FMA/F16C";
+  struct Case {
+    int64_t D, group, n_q;
+    bool f16;
+  };
+  const Case cases[] = {{128, 1, 1, true}, {128, 2, 1, true}, {72, 3, 1, false}, {128, 4, 1, true},
+                        {128, 4, 1, false}, {64, 2, 9, true}};
+  constexpr int64_t H_kv = 2, n_kv = 197;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "D " << c.D << " group " << c.group << " queries " << c.n_q);
+    const int64_t H = H_kv * c.group;
+    ggml_init_params ip{size_t{16} << 20, nullptr, false};
+    ggml_context_ptr ctx(ggml_init(ip));
+    std::mt19937 rng(23);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    const ggml_type ct = c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    ggml_tensor* q = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.D, c.n_q, H, 1);
+    ggml_tensor* k = ggml_new_tensor_3d(ctx.get(), ct, c.D, n_kv, H_kv);
+    ggml_tensor* v = ggml_new_tensor_3d(ctx.get(), ct, c.D, n_kv, H_kv);
+    for (ggml_tensor* t : {q, k, v}) {
+      for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+        if (t->type == GGML_TYPE_F16) {
+          static_cast<ggml_fp16_t*>(t->data)[i] = ggml_fp32_to_fp16(dist(rng));
+        } else {
+          static_cast<float*>(t->data)[i] = dist(rng);
+        }
+      }
+    }
+    ggml_tensor* out = decode_attention(ctx.get(), q, k, v, nullptr, 0.1f);
+    ASSERT_NE(out, nullptr);
+    std::vector<float> wide;
+    for (bool avx512 : {true, false}) {
+      decode_attention_allow_avx512(avx512);
+      ggml_cgraph* g = ggml_new_graph(ctx.get());
+      ggml_build_forward_expand(g, out);
+      const ggml_status status = ggml_graph_compute_with_ctx(ctx.get(), g, 3);
+      decode_attention_allow_avx512(true);
+      ASSERT_EQ(status, GGML_STATUS_SUCCESS);
+      const float* o = static_cast<const float*>(out->data);
+      std::vector<float> got(o, o + ggml_nelements(out));
+      if (avx512) {
+        wide = got;
+      } else {
+        EXPECT_EQ(got, wide);
+      }
     }
   }
 }
