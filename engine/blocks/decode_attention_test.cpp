@@ -19,6 +19,7 @@
 #include "engine/blocks/decode_attention.h"
 #include "engine/blocks/graph_fixture.h"
 #include "engine/blocks/packed_matmul.h"
+#include "engine/testing/normal_fill.h"
 
 using namespace transcribe;
 
@@ -79,21 +80,12 @@ TEST(DecodeAttention, MatchesADoubleSoftmaxOnAnyThreadCount) {
     SCOPED_TRACE(c.name);
     ggml_init_params ip{size_t{8} << 20, nullptr, false};
     ggml_context_ptr ctx(ggml_init(ip));
-    std::mt19937 rng(5);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
+    velto::engine_testing::NormalFill fill(5);
     const ggml_type ct = c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     ggml_tensor* q = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.D, c.n_q, c.H, c.L);
     ggml_tensor* kc = ggml_new_tensor_4d(ctx.get(), ct, c.D, c.capacity, c.H_kv, c.L);
     ggml_tensor* vc = ggml_new_tensor_4d(ctx.get(), ct, c.D, c.capacity, c.H_kv, c.L);
-    for (ggml_tensor* t : {q, kc, vc}) {
-      for (int64_t i = 0; i < ggml_nelements(t); ++i) {
-        if (t->type == GGML_TYPE_F16) {
-          static_cast<ggml_fp16_t*>(t->data)[i] = ggml_fp32_to_fp16(dist(rng));
-        } else {
-          static_cast<float*>(t->data)[i] = dist(rng);
-        }
-      }
-    }
+    for (ggml_tensor* t : {q, kc, vc}) fill(t);
     ggml_tensor* k = ggml_view_4d(ctx.get(), kc, c.D, c.n_kv, c.H_kv, c.L, kc->nb[1], kc->nb[2], kc->nb[3], 0);
     ggml_tensor* v = ggml_view_4d(ctx.get(), vc, c.D, c.n_kv, c.H_kv, c.L, vc->nb[1], vc->nb[2], vc->nb[3], 0);
     ggml_tensor* mask = nullptr;
@@ -265,21 +257,12 @@ TEST(DecodeAttention, AVX512GivesTheSameBitsAsAVX2) {
     const int64_t H = H_kv * c.group;
     ggml_init_params ip{size_t{16} << 20, nullptr, false};
     ggml_context_ptr ctx(ggml_init(ip));
-    std::mt19937 rng(23);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
+    velto::engine_testing::NormalFill fill(23);
     const ggml_type ct = c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     ggml_tensor* q = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.D, c.n_q, H, 1);
     ggml_tensor* k = ggml_new_tensor_3d(ctx.get(), ct, c.D, n_kv, H_kv);
     ggml_tensor* v = ggml_new_tensor_3d(ctx.get(), ct, c.D, n_kv, H_kv);
-    for (ggml_tensor* t : {q, k, v}) {
-      for (int64_t i = 0; i < ggml_nelements(t); ++i) {
-        if (t->type == GGML_TYPE_F16) {
-          static_cast<ggml_fp16_t*>(t->data)[i] = ggml_fp32_to_fp16(dist(rng));
-        } else {
-          static_cast<float*>(t->data)[i] = dist(rng);
-        }
-      }
-    }
+    for (ggml_tensor* t : {q, k, v}) fill(t);
     ggml_tensor* out = decode_attention(ctx.get(), q, k, v, nullptr, 0.1f);
     ASSERT_NE(out, nullptr);
     std::vector<float> wide;
