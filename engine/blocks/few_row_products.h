@@ -20,9 +20,13 @@ inline const float* few_row_input(const ggml_tensor* x, int64_t r) {
 }
 
 // The node's product, weight row by weight row, in chunks of at least 16 KiB of weights that go
-// to whichever thread asks next. `row_sums(w_row, r, nx, sums)` puts the sums of weight row
-// `w_row` with input rows [r, r + nx) (nx ≤ kRowsPerPass) in sums; the bias (source 2) and the
-// residual (source 3) are added where the node has them.
+// to whichever thread asks next, two at a time: chunk i and chunk i + half the count, their rows
+// taken in turn. One stream of weights held one thread at 27 GB/s against a 34 GB/s read of the
+// same bytes (the loads of each block waited on the memory); two streams far apart, each
+// followed by the prefetcher on its own, read at 30-31. `row_sums(w_row, r, nx, y, stride)` puts
+// the sums of weight row `w_row` with input rows [r, r + nx) (nx ≤ kRowsPerPass) at y[j · stride]
+// (the node's own output, so a sum is stored once); the bias (source 2) and the residual (source
+// 3) are added after, where the node has them.
 template <int kRowsPerPass, class RowSums>
 void few_row_products(ggml_tensor* dst, int nth, RowSums&& row_sums) {
   const ggml_tensor* w = dst->src[0];
@@ -30,22 +34,29 @@ void few_row_products(ggml_tensor* dst, int nth, RowSums&& row_sums) {
   const float* residual = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
   const int64_t out = w->ne[1], rows = ggml_nrows(dst->src[1]);
   const int64_t per_chunk = op_chunk_items(out, nth, 1, std::max<int64_t>(1, 16384 / static_cast<int64_t>(w->nb[1])));
-  OpChunks chunks(dst, nth, (out + per_chunk - 1) / per_chunk);
+  const int64_t n_chunks = (out + per_chunk - 1) / per_chunk, pairs = (n_chunks + 1) / 2;
+  OpChunks chunks(dst, nth, pairs);
   const auto* base = static_cast<const char*>(w->data);
   float* c = static_cast<float*>(dst->data);
-  float sums[kRowsPerPass];
-  for (int64_t chunk = 0; chunks.next(&chunk);) {
-    const int64_t o_end = std::min(out, (chunk + 1) * per_chunk);
-    for (int64_t o = chunk * per_chunk; o < o_end; ++o) {
-      for (int64_t r = 0; r < rows; r += kRowsPerPass) {
-        const int nx = static_cast<int>(std::min<int64_t>(kRowsPerPass, rows - r));
-        row_sums(base + o * static_cast<int64_t>(w->nb[1]), r, nx, sums);
-        for (int j = 0; j < nx; ++j) {
-          const int64_t at = (r + j) * out + o;
-          const float y = bias != nullptr ? sums[j] + bias[o] : sums[j];
-          c[at] = residual != nullptr ? y + residual[at] : y;
-        }
+  const bool add = bias != nullptr || residual != nullptr;
+  auto weight_row = [&](int64_t o) {
+    for (int64_t r = 0; r < rows; r += kRowsPerPass) {
+      const int nx = static_cast<int>(std::min<int64_t>(kRowsPerPass, rows - r));
+      row_sums(base + o * static_cast<int64_t>(w->nb[1]), r, nx, c + r * out + o, out);
+      for (int j = 0; add && j < nx; ++j) {
+        const int64_t at = (r + j) * out + o;
+        const float y = bias != nullptr ? c[at] + bias[o] : c[at];
+        c[at] = residual != nullptr ? y + residual[at] : y;
       }
+    }
+  };
+  for (int64_t pair = 0; chunks.next(&pair);) {
+    // The second chunk is past the last when the count is odd.
+    const int64_t a0 = pair * per_chunk, a1 = std::min(out, a0 + per_chunk);
+    const int64_t b0 = std::min(out, (pair + pairs) * per_chunk), b1 = std::min(out, b0 + per_chunk);
+    for (int64_t k = 0; a0 + k < a1 || b0 + k < b1; ++k) {
+      if (a0 + k < a1) weight_row(a0 + k);
+      if (b0 + k < b1) weight_row(b0 + k);
     }
   }
 }

@@ -99,7 +99,7 @@ __attribute__((target(VELTO_Q5K_TARGET))) inline float hsum8(__m256 v) {
 // which is the order of the input's bytes; the two halves' blocks take their own scales.
 template <int NX>
 __attribute__((target(VELTO_Q5K_TARGET))) void q5k_tile(const uint8_t* w, int64_t supers, const int8_t* const* xq,
-                                                        const float* const* xd, const int32_t* const* xs, float* out) {
+                                                        const float* const* xd, const int32_t* const* xs, float* out, int64_t stride) {
   __m512 acc[NX];
   __m256 mins_acc[NX];
 #pragma GCC unroll 4
@@ -145,17 +145,17 @@ __attribute__((target(VELTO_Q5K_TARGET))) void q5k_tile(const uint8_t* w, int64_
       mins_acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(dmin * dx), _mm256_cvtepi32_ps(m), mins_acc[r]);
     }
   }
-  for (int r = 0; r < NX; ++r) out[r] = _mm512_reduce_add_ps(acc[r]) - hsum8(mins_acc[r]);
+  for (int r = 0; r < NX; ++r) out[r * stride] = _mm512_reduce_add_ps(acc[r]) - hsum8(mins_acc[r]);
 }
 
 __attribute__((target(VELTO_Q5K_TARGET))) void q5k_rows(const uint8_t* w, int64_t supers, const int8_t* const* xq,
                                                         const float* const* xd, const int32_t* const* xs, int nx,
-                                                        float* out) {
+                                                        float* out, int64_t stride) {
   switch (nx) {
-    case 1: q5k_tile<1>(w, supers, xq, xd, xs, out); break;
-    case 2: q5k_tile<2>(w, supers, xq, xd, xs, out); break;
-    case 3: q5k_tile<3>(w, supers, xq, xd, xs, out); break;
-    default: q5k_tile<4>(w, supers, xq, xd, xs, out); break;
+    case 1: q5k_tile<1>(w, supers, xq, xd, xs, out, stride); break;
+    case 2: q5k_tile<2>(w, supers, xq, xd, xs, out, stride); break;
+    case 3: q5k_tile<3>(w, supers, xq, xd, xs, out, stride); break;
+    default: q5k_tile<4>(w, supers, xq, xd, xs, out, stride); break;
   }
 }
 
@@ -178,8 +178,8 @@ void gemv_q5_k_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) {
     quantize_row_q8k(few_row_input(x, r), supers, qs.data() + r * in, ds.data() + r * supers,
                      bs.data() + r * supers * kSubs);
   }
-  few_row_products<kRowsPerPass>(dst, nth, [&](const char* w_row, int64_t r, int nx, float* sums) {
-    q5k_rows(reinterpret_cast<const uint8_t*>(w_row), supers, xq + r, xd + r, xs + r, nx, sums);
+  few_row_products<kRowsPerPass>(dst, nth, [&](const char* w_row, int64_t r, int nx, float* y, int64_t stride) {
+    q5k_rows(reinterpret_cast<const uint8_t*>(w_row), supers, xq + r, xd + r, xs + r, nx, y, stride);
   });
 }
 

@@ -90,7 +90,7 @@ __attribute__((target(VELTO_Q8_TARGET))) inline void q8_block(const char* w, int
 // 20 GB/s on a row in cache, two at 31. Each input row's sums are the same for any NX.
 template <int NX>
 __attribute__((target(VELTO_Q8_TARGET))) void q8_tile(const char* w, int64_t blocks, const int8_t* const* xq,
-                                                       const float* const* xd, float* out) {
+                                                       const float* const* xd, float* out, int64_t stride) {
   __m256 even[NX], odd[NX];
 #pragma GCC unroll 4
   for (int j = 0; j < NX; ++j) even[j] = odd[j] = _mm256_setzero_ps();
@@ -101,16 +101,16 @@ __attribute__((target(VELTO_Q8_TARGET))) void q8_tile(const char* w, int64_t blo
     q8_block<NX>(w, b + 1, xq, xd, odd);
   }
   if (b < blocks) q8_block<NX>(w, b, xq, xd, even);
-  for (int j = 0; j < NX; ++j) out[j] = hsum8(_mm256_add_ps(even[j], odd[j]));
+  for (int j = 0; j < NX; ++j) out[j * stride] = hsum8(_mm256_add_ps(even[j], odd[j]));
 }
 
 __attribute__((target(VELTO_Q8_TARGET))) void q8_rows(const char* w, int64_t blocks, const int8_t* const* xq,
-                                                       const float* const* xd, int nx, float* out) {
+                                                       const float* const* xd, int nx, float* out, int64_t stride) {
   switch (nx) {
-    case 1: q8_tile<1>(w, blocks, xq, xd, out); break;
-    case 2: q8_tile<2>(w, blocks, xq, xd, out); break;
-    case 3: q8_tile<3>(w, blocks, xq, xd, out); break;
-    default: q8_tile<4>(w, blocks, xq, xd, out); break;
+    case 1: q8_tile<1>(w, blocks, xq, xd, out, stride); break;
+    case 2: q8_tile<2>(w, blocks, xq, xd, out, stride); break;
+    case 3: q8_tile<3>(w, blocks, xq, xd, out, stride); break;
+    default: q8_tile<4>(w, blocks, xq, xd, out, stride); break;
   }
 }
 
@@ -128,8 +128,8 @@ void gemv_q8_0_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) {
     xq[r] = qs.data() + r * in;
     xd[r] = ds.data() + r * blocks;
   }
-  few_row_products<kRowsPerPass>(dst, nth, [&](const char* w_row, int64_t r, int nx, float* sums) {
-    q8_rows(w_row, blocks, xq + r, xd + r, nx, sums);
+  few_row_products<kRowsPerPass>(dst, nth, [&](const char* w_row, int64_t r, int nx, float* y, int64_t stride) {
+    q8_rows(w_row, blocks, xq + r, xd + r, nx, y, stride);
   });
 }
 
