@@ -20,13 +20,14 @@ inline const float* few_row_input(const ggml_tensor* x, int64_t r) {
 }
 
 // The node's product, weight row by weight row, in chunks of at least 16 KiB of weights that go
-// to whichever thread asks next, two at a time: chunk i and chunk i + half the count, their rows
-// taken in turn. One stream of weights held one thread at 27 GB/s against a 34 GB/s read of the
-// same bytes (the loads of each block waited on the memory); two streams far apart, each
-// followed by the prefetcher on its own, read at 30-31. `row_sums(w_row, r, nx, y, stride)` puts
-// the sums of weight row `w_row` with input rows [r, r + nx) (nx ≤ kRowsPerPass) at y[j · stride]
-// (the node's own output, so a sum is stored once); the bias (source 2) and the residual (source
-// 3) are added after, where the node has them.
+// to whichever thread asks next. A node on one thread takes two at a time, chunk i and chunk i +
+// half the count, their rows in turn: one stream of weights held it at 27 GB/s against a 34 GB/s
+// read of the same bytes (the loads of each block waited on the memory), and two streams far
+// apart, each followed by the prefetcher on its own, read at 30-31. Several threads keep to one
+// stream each: two threads with two streams each read a 3B decoder's products at 34 GB/s, with
+// one at 46. `row_sums(w_row, r, nx, y, stride)` puts the sums of weight row `w_row` with input
+// rows [r, r + nx) (nx ≤ kRowsPerPass) at y[j · stride] (the node's own output, so a sum is stored
+// once); the bias (source 2) and the residual (source 3) are added after, where the node has them.
 template <int kRowsPerPass, class RowSums>
 void few_row_products(ggml_tensor* dst, int nth, RowSums&& row_sums) {
   const ggml_tensor* w = dst->src[0];
@@ -34,8 +35,9 @@ void few_row_products(ggml_tensor* dst, int nth, RowSums&& row_sums) {
   const float* residual = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
   const int64_t out = w->ne[1], rows = ggml_nrows(dst->src[1]);
   const int64_t per_chunk = op_chunk_items(out, nth, 1, std::max<int64_t>(1, 16384 / static_cast<int64_t>(w->nb[1])));
-  const int64_t n_chunks = (out + per_chunk - 1) / per_chunk, pairs = (n_chunks + 1) / 2;
-  OpChunks chunks(dst, nth, pairs);
+  const int64_t n_chunks = (out + per_chunk - 1) / per_chunk, streams = nth == 1 ? 2 : 1;
+  const int64_t claims = (n_chunks + streams - 1) / streams;
+  OpChunks chunks(dst, nth, claims);
   const auto* base = static_cast<const char*>(w->data);
   float* c = static_cast<float*>(dst->data);
   const bool add = bias != nullptr || residual != nullptr;
@@ -50,10 +52,10 @@ void few_row_products(ggml_tensor* dst, int nth, RowSums&& row_sums) {
       }
     }
   };
-  for (int64_t pair = 0; chunks.next(&pair);) {
-    // The second chunk is past the last when the count is odd.
-    const int64_t a0 = pair * per_chunk, a1 = std::min(out, a0 + per_chunk);
-    const int64_t b0 = std::min(out, (pair + pairs) * per_chunk), b1 = std::min(out, b0 + per_chunk);
+  for (int64_t claim = 0; chunks.next(&claim);) {
+    // The second chunk is past the last on several threads, and for the last claim of an odd count.
+    const int64_t a0 = claim * per_chunk, a1 = std::min(out, a0 + per_chunk);
+    const int64_t b0 = std::min(out, (claim + claims) * per_chunk), b1 = std::min(out, b0 + per_chunk);
     for (int64_t k = 0; a0 + k < a1 || b0 + k < b1; ++k) {
       if (a0 + k < a1) weight_row(a0 + k);
       if (b0 + k < b1) weight_row(b0 + k);
