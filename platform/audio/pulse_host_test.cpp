@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/audio/sound_server_fixture.h"
+#include "support/eventually.h"
 
 namespace velto::platform::audio {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(PulseHostTest, CapturesWhatIsPlayed) {
       for (float x : captured) p = std::max(p, std::fabs(x));
       return p;
     };
-    for (int i = 0; i < 300 && peak() < 0.2f; ++i) std::this_thread::sleep_for(10ms);
+    testing_support::eventually([&] { return peak() >= 0.2f; }, testing_support::kPatience);
     stream->reset();
     EXPECT_FALSE(error.load());
     EXPECT_GT(peak(), 0.2f);

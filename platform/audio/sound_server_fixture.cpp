@@ -5,34 +5,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "support/process.h"
+#include "support/unix_listener.h"
 
 namespace velto::platform::audio::testing {
 
-using namespace std::chrono_literals;
-
 PrivateSoundServer::PrivateSoundServer() {
   socket_ = dir_.path() / "native";
+  // The socket comes last, so a client that reaches it finds the devices and defaults in place.
   std::ofstream(dir_.path() / "test.pa")
-      << "load-module module-native-protocol-unix socket=" << socket_.string() << " auth-anonymous=1\n"
       << "load-module module-null-sink sink_name=velto_out sink_properties=device.description=Test_Speakers\n"
       << "load-module module-remap-source source_name=velto_in master=velto_out.monitor "
          "source_properties=device.description=Test_Microphone\n"
-      << "set-default-sink velto_out\nset-default-source velto_in\n";
+      << "set-default-sink velto_out\nset-default-source velto_in\n"
+      << "load-module module-native-protocol-unix socket=" << socket_.string() << " auth-anonymous=1\n";
   const std::string home = dir_.path().string(), config = (dir_.path() / "test.pa").string();
   // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
   velto::testing_support::ChildEnvironment env(
       {{"HOME", home}, {"XDG_RUNTIME_DIR", home}, {"PULSE_SERVER", std::nullopt}});
-  const char* argv[] = {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--use-pid-file=no",
-                        "--disable-shm=yes", "-F", config.c_str(), nullptr};
+  const char* argv[] = {
+      "pulseaudio", "--daemonize=no", "-n",   "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+      "-F",         config.c_str(),   nullptr};
+  if (access("/usr/bin/pulseaudio", X_OK) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
     int devnull = open("/dev/null", O_WRONLY);
@@ -41,10 +41,8 @@ PrivateSoundServer::PrivateSoundServer() {
     execve("/usr/bin/pulseaudio", const_cast<char* const*>(argv), env.envp());
     _exit(127);
   }
-  for (int i = 0; i < 250 && pid_ > 0; ++i) {
-    if (std::filesystem::exists(socket_)) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  listening_ = velto::testing_support::wait_for_listener(socket_, pid_);
+  if (!listening_) pid_ = -1;  // reaped
   setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
 }
 
@@ -56,6 +54,6 @@ PrivateSoundServer::~PrivateSoundServer() {
   }
 }
 
-bool PrivateSoundServer::running() const { return pid_ > 0 && std::filesystem::exists(socket_); }
+bool PrivateSoundServer::running() const { return listening_; }
 
 }  // namespace velto::platform::audio::testing

@@ -17,13 +17,15 @@ class PrivateSoundServer {
   ~PrivateSoundServer();
   PrivateSoundServer(const PrivateSoundServer&) = delete;
   PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
-  // False when pulseaudio could not start here (tests then skip).
+  // True once it takes connections; false when pulseaudio is not installed or ended at its start
+  // (tests then skip).
   bool running() const;
 
  private:
   velto::testing_support::TempDir dir_;
   std::filesystem::path socket_;
   pid_t pid_ = -1;
+  bool listening_ = false;
 };
 
 }  // namespace velto::platform::audio::testing

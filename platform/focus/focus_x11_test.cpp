@@ -118,7 +118,7 @@ class AccessibilityFocusTest : public x11_testing::X11Suite {
     X11Suite::SetUp();
     if (IsSkipped()) return;
     std::string reason;
-    bus_ = focus_testing::PrivateSessionBus::start(display(), &reason);
+    bus_ = focus_testing::start_session_bus(display(), &reason);
     if (!bus_) GTEST_SKIP() << "no session bus: " << reason;
     for (const auto& [k, v] : bus_->client_environment()) {
       if (v)
@@ -127,7 +127,7 @@ class AccessibilityFocusTest : public x11_testing::X11Suite {
         unsetenv(k.c_str());
     }
   }
-  std::unique_ptr<focus_testing::PrivateSessionBus> bus_;
+  std::unique_ptr<testing_support::PrivateSessionBus> bus_;
 };
 
 TEST_F(AccessibilityFocusTest, AnEntryTakesTextAndAButtonDoesNot) {

@@ -2,13 +2,14 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 namespace velto::platform::media {
 namespace {
 
-constexpr int kCallTimeoutMs = 1000;
 constexpr const char* kPlayerPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 
@@ -37,7 +38,10 @@ std::optional<std::string> session_bus_address() {
 
 class MprisPlayers final : public MusicPlayers {
  public:
-  explicit MprisPlayers(std::optional<std::string> address) : address_(std::move(address)) {}
+  MprisPlayers(std::optional<std::string> address, std::chrono::milliseconds timeout)
+      : address_(std::move(address)),
+        timeout_ms_(static_cast<int>(
+            std::min<std::chrono::milliseconds::rep>(timeout.count(), std::numeric_limits<int>::max()))) {}
 
   Result<bool> pause_if_playing(const std::string& player) override {
     auto bus = connect();
@@ -72,17 +76,17 @@ class MprisPlayers final : public MusicPlayers {
     return Owned<GDBusConnection>(c);
   }
 
-  static Owned<GVariant> call_sync(GDBusConnection* bus, const std::string& name, const char* path,
-                                   const char* interface, const char* method, GVariant* args, const char* reply) {
+  Owned<GVariant> call_sync(GDBusConnection* bus, const std::string& name, const char* path, const char* interface,
+                            const char* method, GVariant* args, const char* reply) const {
     GError* error = nullptr;
     GVariant* v = g_dbus_connection_call_sync(bus, name.c_str(), path, interface, method, args,
                                               reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              kCallTimeoutMs, nullptr, &error);
+                                              timeout_ms_, nullptr, &error);
     if (error) g_error_free(error);
     return Owned<GVariant>(v);
   }
 
-  static bool has_owner(GDBusConnection* bus, const std::string& name) {
+  bool has_owner(GDBusConnection* bus, const std::string& name) const {
     auto r = call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                        g_variant_new("(s)", name.c_str()), "(b)");
     if (!r) return false;
@@ -91,7 +95,7 @@ class MprisPlayers final : public MusicPlayers {
     return owned;
   }
 
-  static std::string playback_status(GDBusConnection* bus, const std::string& name) {
+  std::string playback_status(GDBusConnection* bus, const std::string& name) const {
     auto r = call_sync(bus, name, kPlayerPath, "org.freedesktop.DBus.Properties", "Get",
                        g_variant_new("(ss)", kPlayerInterface, "PlaybackStatus"), "(v)");
     if (!r) return "";
@@ -102,11 +106,12 @@ class MprisPlayers final : public MusicPlayers {
     return g_variant_get_string(value.get(), nullptr);
   }
 
-  static bool call(GDBusConnection* bus, const std::string& name, const char* method) {
+  bool call(GDBusConnection* bus, const std::string& name, const char* method) const {
     return call_sync(bus, name, kPlayerPath, kPlayerInterface, method, nullptr, nullptr) != nullptr;
   }
 
   std::optional<std::string> address_;
+  int timeout_ms_;
 };
 
 }  // namespace
@@ -116,8 +121,9 @@ std::optional<std::string> mpris_bus_name(std::string_view player) {
   return std::nullopt;
 }
 
-std::shared_ptr<MusicPlayers> mpris_players(std::optional<std::string> bus_address) {
-  return std::make_shared<MprisPlayers>(std::move(bus_address));
+std::shared_ptr<MusicPlayers> mpris_players(std::optional<std::string> bus_address,
+                                            std::chrono::milliseconds answer_timeout) {
+  return std::make_shared<MprisPlayers>(std::move(bus_address), answer_timeout);
 }
 
 }  // namespace velto::platform::media

@@ -1,51 +1,10 @@
 #include "platform/media/mpris_testing.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
-#include <filesystem>
-
-#include "support/process.h"
 
 namespace velto::platform::media::testing {
-
-using namespace std::chrono_literals;
-
-PrivateSessionBus::PrivateSessionBus() {
-  const std::filesystem::path socket = dir_.path() / "bus";
-  address_ = "unix:path=" + socket.string();
-  const std::string listen = "--address=" + address_;
-  velto::testing_support::ChildEnvironment env({});
-  const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", listen.c_str(), nullptr};
-  if (access(argv[0], X_OK) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execve(argv[0], const_cast<char* const*>(argv), env.envp());
-    _exit(127);
-  }
-  for (int i = 0; i < 250 && pid_ > 0; ++i) {
-    if (std::filesystem::exists(socket)) break;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-PrivateSessionBus::~PrivateSessionBus() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
-bool PrivateSessionBus::running() const { return pid_ > 0 && std::filesystem::exists(dir_.path() / "bus"); }
 
 namespace {
 
@@ -60,8 +19,8 @@ constexpr const char* kIntrospection =
 struct FakeMprisPlayer::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::string status;               // guarded by mu
-  std::vector<std::string> calls;   // guarded by mu
+  std::string status;                // guarded by mu
+  std::vector<std::string> calls;    // guarded by mu
   bool started = false, ok = false;  // guarded by mu
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
@@ -99,10 +58,11 @@ struct FakeMprisPlayer::Impl {
       static const GDBusInterfaceVTable vtable = {&Impl::on_call, &Impl::on_get, nullptr, {}};
       registered = g_dbus_connection_register_object(bus, "/org/mpris/MediaPlayer2", info->interfaces[0], &vtable, this,
                                                      nullptr, nullptr) > 0;
-      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      // No time limit: a busy machine answers late, and the test's own limit ends one that never does.
+      GVariant* r =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, nullptr);
       guint32 reply = 0;
       if (r) {
         g_variant_get(r, "(u)", &reply);
@@ -142,7 +102,8 @@ FakeMprisPlayer::FakeMprisPlayer(const std::string& address, const std::string& 
 FakeMprisPlayer::~FakeMprisPlayer() {
   // The loop may not run yet when the name could not be taken; quit from inside its context.
   g_main_context_invoke(
-      impl_->context, [](gpointer loop) -> gboolean {
+      impl_->context,
+      [](gpointer loop) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(loop));
         return G_SOURCE_REMOVE;
       },

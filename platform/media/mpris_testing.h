@@ -1,8 +1,6 @@
 #pragma once
-// Test fixtures for the session bus: a private dbus-daemon in a temporary folder, and a fake
-// MPRIS player that owns a bus name on it and serves Play, Pause and PlaybackStatus.
-
-#include <sys/types.h>
+// A fake MPRIS player for tests: it owns a bus name on a private session bus and serves Play,
+// Pause and PlaybackStatus.
 
 #include <memory>
 #include <mutex>
@@ -10,25 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
-
 namespace velto::platform::media::testing {
-
-class PrivateSessionBus {
- public:
-  PrivateSessionBus();
-  ~PrivateSessionBus();
-  PrivateSessionBus(const PrivateSessionBus&) = delete;
-  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-  // False when dbus-daemon could not start here (tests then skip).
-  bool running() const;
-  const std::string& address() const { return address_; }
-
- private:
-  velto::testing_support::TempDir dir_;
-  std::string address_;
-  pid_t pid_ = -1;
-};
 
 class FakeMprisPlayer {
  public:

@@ -3,6 +3,7 @@
 // interface of the session bus (what media keys and desktop widgets use on Linux).
 // `FakeMusicPlayers` serves tests that do not need a bus.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,10 @@ std::optional<std::string> mpris_bus_name(std::string_view player);
 
 // Players on the session bus at `bus_address`, or at the session's own bus when none is given
 // (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus when it exists; no bus is ever started).
-// Each call connects afresh and waits at most a second for each answer.
-std::shared_ptr<MusicPlayers> mpris_players(std::optional<std::string> bus_address = std::nullopt);
+// Each call connects afresh and waits at most `answer_timeout` for each answer, so a player that
+// hangs cannot hold up the recording.
+std::shared_ptr<MusicPlayers> mpris_players(std::optional<std::string> bus_address = std::nullopt,
+                                            std::chrono::milliseconds answer_timeout = std::chrono::seconds(1));
 
 // Players whose state the test sets; records "pause <name>" and "resume <name>".
 class FakeMusicPlayers final : public MusicPlayers {
@@ -68,9 +71,9 @@ class FakeMusicPlayers final : public MusicPlayers {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, bool> playing_;   // guarded by mu_; absent: not running
-  std::optional<std::string> error_;      // guarded by mu_
-  std::vector<std::string> calls_;        // guarded by mu_
+  std::map<std::string, bool> playing_;  // guarded by mu_; absent: not running
+  std::optional<std::string> error_;     // guarded by mu_
+  std::vector<std::string> calls_;       // guarded by mu_
 };
 
 }  // namespace velto::platform::media

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/media/mpris_testing.h"
+#include "support/session_bus.h"
 
 namespace velto::platform::media {
 namespace {
@@ -13,18 +16,27 @@ TEST(MusicPlayers, BusNames) {
   EXPECT_EQ(mpris_bus_name("spotify"), std::nullopt);
 }
 
+// The tests' players wait on the bus without a limit of their own: a loaded machine can take
+// longer than a second to answer, and the test's own time limit ends a bus that never does.
+constexpr std::chrono::milliseconds kNoLimit{std::numeric_limits<int>::max()};
+
 class MprisPlayersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!bus.running()) GTEST_SKIP() << "dbus-daemon could not start here";
+    if (!testing_support::dbus_daemon_installed()) GTEST_SKIP() << "dbus-daemon is not installed";
+    std::string reason;
+    bus_ = testing_support::PrivateSessionBus::start(std::nullopt, &reason);
+    ASSERT_NE(bus_, nullptr) << reason;
   }
-  testing::PrivateSessionBus bus;
+  const std::string& address() const { return bus_->address(); }
+  std::shared_ptr<MusicPlayers> players() const { return mpris_players(address(), kNoLimit); }
+  std::unique_ptr<testing_support::PrivateSessionBus> bus_;
 };
 
 TEST_F(MprisPlayersTest, APlayingPlayerIsPausedAndResumed) {
-  testing::FakeMprisPlayer spotify(bus.address(), "org.mpris.MediaPlayer2.spotify", "Playing");
+  testing::FakeMprisPlayer spotify(address(), "org.mpris.MediaPlayer2.spotify", "Playing");
   ASSERT_TRUE(spotify.ready());
-  auto players = mpris_players(bus.address());
+  auto players = this->players();
   auto paused = players->pause_if_playing("Spotify");
   ASSERT_TRUE(paused.ok()) << paused.error();
   EXPECT_TRUE(paused.value());
@@ -35,11 +47,11 @@ TEST_F(MprisPlayersTest, APlayingPlayerIsPausedAndResumed) {
 }
 
 TEST_F(MprisPlayersTest, PlayersThatAreNotPlayingOrNotThereAreLeftAlone) {
-  testing::FakeMprisPlayer spotify(bus.address(), "org.mpris.MediaPlayer2.spotify", "Paused");
+  testing::FakeMprisPlayer spotify(address(), "org.mpris.MediaPlayer2.spotify", "Paused");
   ASSERT_TRUE(spotify.ready());
   // Another player on the bus is not Spotify.
-  testing::FakeMprisPlayer other(bus.address(), "org.mpris.MediaPlayer2.vlc", "Playing");
-  auto players = mpris_players(bus.address());
+  testing::FakeMprisPlayer other(address(), "org.mpris.MediaPlayer2.vlc", "Playing");
+  auto players = this->players();
   for (const char* name : {"Spotify", "Music"}) {
     auto paused = players->pause_if_playing(name);
     ASSERT_TRUE(paused.ok()) << name << ": " << paused.error();
@@ -51,10 +63,10 @@ TEST_F(MprisPlayersTest, PlayersThatAreNotPlayingOrNotThereAreLeftAlone) {
 }
 
 TEST_F(MprisPlayersTest, NoPlayerOnTheBusPausesNothing) {
-  auto paused = mpris_players(bus.address())->pause_if_playing("Spotify");
+  auto paused = players()->pause_if_playing("Spotify");
   ASSERT_TRUE(paused.ok()) << paused.error();
   EXPECT_FALSE(paused.value());
-  EXPECT_TRUE(mpris_players(bus.address())->resume("Spotify").ok());
+  EXPECT_TRUE(players()->resume("Spotify").ok());
 }
 
 TEST(MusicPlayers, WithoutABusThePlayersCannotBeAsked) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace velto::opener {
@@ -26,8 +27,7 @@ TEST(ProcessOpener, StartsTheProgramWithThePathAsItsOnlyArgument) {
   ProcessOpener opener(script.string());
   ASSERT_TRUE(opener.open_path(dir.path() / "a folder").ok());
   // The child runs detached; wait for its file to appear (bounded, not a timing assertion).
-  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::eventually([&] { return std::filesystem::exists(out); }, testing_support::kPatience);
   EXPECT_EQ(read_file(out), (dir.path() / "a folder").string() + "|");
 }
 

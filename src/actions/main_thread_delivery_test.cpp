@@ -8,6 +8,7 @@
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/focus/fake_focus.h"
 #include "platform/input/fake_input_simulator.h"
+#include "support/eventually.h"
 
 namespace velto::actions {
 namespace {
@@ -61,7 +62,7 @@ TEST(MainThreadDelivery, RunsJobsInOrderAndDropsThemOnceTheAppIsGone) {
   b.services.focus->accessibility = accessibility;
   auto delivery = start_main_thread_delivery(b.app, b.services);
   for (const char* t : {"one ", "two ", "three"}) ASSERT_TRUE(delivery->run_on_main_thread(b.job(t)).ok());
-  for (int i = 0; i < 500 && b.typed().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testing_support::eventually([&] { return b.typed().size() >= 3; }, testing_support::kPatience);
   EXPECT_EQ(b.typed(), (std::vector<std::string>{"one ", "two ", "three"}));
 
   std::weak_ptr<DictationApp> weak = b.app;

@@ -29,7 +29,7 @@ TEST_F(DesktopGuard, DictationFinishedOverAButtonWaitsOnTheCardNotInTheButton) {
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
   std::string reason;
-  auto bus = focus_testing::PrivateSessionBus::start(display(), &reason);
+  auto bus = focus_testing::start_session_bus(display(), &reason);
   if (!bus) GTEST_SKIP() << "no session bus: " << reason;
   testing_support::TempDir root;
   const fs::path data = root.path() / "co.mervale.velto";

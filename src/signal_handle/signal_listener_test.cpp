@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -68,7 +69,8 @@ TEST(SignalListener, MissingCoordinatorWarnsAfterLoggingTheSignal) {
   auto listener = SignalListener::install();
   std::thread t([&] { listener->run([] { return nullptr; }); });
   raise(SIGUSR2);
-  for (int i = 0; i < 400 && !logs.contains("TranscriptionCoordinator not initialized"); ++i) std::this_thread::sleep_for(5ms);
+  testing_support::eventually([&] { return logs.contains("TranscriptionCoordinator not initialized"); },
+                              testing_support::kPatience);
   listener->close();
   t.join();
   auto m = logs.messages();

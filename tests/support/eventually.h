@@ -6,6 +6,10 @@
 
 namespace velto::testing_support {
 
+// How long a test waits for what another thread or process brings about: long, as a loaded
+// machine can take seconds, and only a failing test waits it out.
+inline constexpr std::chrono::seconds kPatience{60};
+
 // True once `condition()` holds; false when it still does not when `timeout` has passed.
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10),

@@ -1,7 +1,6 @@
 #include "platform/focus/testing/desktop_session.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -13,98 +12,13 @@
 #include "support/process.h"
 
 namespace velto::focus_testing {
-namespace {
 
-// Waits for one line on `fd`, up to the deadline.
-std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline) {
-  std::string text;
-  while (text.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p = {fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text.substr(0, text.find('\n'));
-}
-
-}  // namespace
-
-std::unique_ptr<PrivateSessionBus> PrivateSessionBus::start(const std::string& display, std::string* reason) {
-  auto fail = [&](const std::string& why) -> std::unique_ptr<PrivateSessionBus> {
-    if (reason) *reason = why;
+std::unique_ptr<testing_support::PrivateSessionBus> start_session_bus(const std::string& display, std::string* reason) {
+  if (access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) {
+    if (reason) *reason = "the accessibility bus launcher is not installed";
     return nullptr;
-  };
-  if (access("/usr/bin/dbus-daemon", X_OK) != 0) return fail("dbus-daemon is not installed");
-  if (access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) return fail("the accessibility bus launcher is not installed");
-  std::unique_ptr<PrivateSessionBus> bus(new PrivateSessionBus());
-  char dir_template[] = "/tmp/velto-session-XXXXXX";
-  if (!mkdtemp(dir_template)) return fail("cannot create a runtime folder");
-  bus->runtime_dir_ = dir_template;
-  bus->display_ = display;
-
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return fail("cannot create a pipe");
-  // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
-  testing_support::ChildEnvironment env({{"DISPLAY", display},
-                                         {"XDG_RUNTIME_DIR", bus->runtime_dir_.string()},
-                                         {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                                         {"AT_SPI_BUS_ADDRESS", std::nullopt},
-                                         {"GSETTINGS_BACKEND", "memory"}});
-  const std::string listen = "--address=unix:dir=" + bus->runtime_dir_.string();
-  const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3", listen.c_str(),
-                        nullptr};
-  pid_t pid = fork();
-  if (pid < 0) return fail("cannot fork");
-  if (pid == 0) {
-    // Its own process group, so the services it starts end with it.
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (ready[1] == 3) {
-      fcntl(3, F_SETFD, 0);
-    } else {
-      dup2(ready[1], 3);
-    }
-    execve("/usr/bin/dbus-daemon", const_cast<char* const*>(argv), env.envp());
-    _exit(127);
   }
-  setpgid(pid, pid);
-  bus->pid_ = pid;
-  close(ready[1]);
-  auto address = read_line(ready[0], std::chrono::steady_clock::now() + std::chrono::seconds(20));
-  close(ready[0]);
-  if (!address || address->empty()) return fail("the session bus did not start");
-  bus->address_ = *address;
-  return bus;
-}
-
-PrivateSessionBus::~PrivateSessionBus() {
-  if (pid_ > 0) {
-    kill(-pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    // Services that outlived the daemon's TERM go now.
-    kill(-pid_, SIGKILL);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(runtime_dir_, ec);
-}
-
-std::map<std::string, std::optional<std::string>> PrivateSessionBus::client_environment() const {
-  return {{"DBUS_SESSION_BUS_ADDRESS", address_},
-          {"XDG_RUNTIME_DIR", runtime_dir_.string()},
-          {"DISPLAY", display_},
-          {"GSETTINGS_BACKEND", "memory"},
-          {"AT_SPI_BUS_ADDRESS", std::nullopt},
-          {"NO_AT_BRIDGE", std::nullopt},
-          {"GTK_A11Y", std::nullopt},
-          {"GTK_MODULES", std::nullopt}};
+  return testing_support::PrivateSessionBus::start(display, reason);
 }
 
 std::unique_ptr<FocusTarget> FocusTarget::start(const std::map<std::string, std::optional<std::string>>& env_changes,

@@ -16,31 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/session_bus.h"
+
 namespace velto::focus_testing {
 
-class PrivateSessionBus {
- public:
-  // Starts `dbus-daemon --session` for the X display `display`, with a runtime folder of its
-  // own. Null when it cannot start; `reason` says why.
-  static std::unique_ptr<PrivateSessionBus> start(const std::string& display, std::string* reason);
-  // Ends the daemon and every service it started (they share its process group).
-  ~PrivateSessionBus();
-  PrivateSessionBus(const PrivateSessionBus&) = delete;
-  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-
-  const std::string& address() const { return address_; }
-  const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
-  // The variables a client of this session needs (the bus, the runtime folder, the display,
-  // settings kept in memory, the accessibility bridge allowed).
-  std::map<std::string, std::optional<std::string>> client_environment() const;
-
- private:
-  PrivateSessionBus() = default;
-  pid_t pid_ = -1;
-  std::string address_;
-  std::string display_;
-  std::filesystem::path runtime_dir_;
-};
+// A private session bus for the X display `display`, through which the accessibility bus is
+// started on demand. Null when it cannot start; `reason` says why.
+std::unique_ptr<testing_support::PrivateSessionBus> start_session_bus(const std::string& display, std::string* reason);
 
 // The GTK focus target, running until destroyed.
 class FocusTarget {

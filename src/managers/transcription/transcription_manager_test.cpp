@@ -5,6 +5,7 @@
 #include <future>
 
 #include "managers/transcription/testing/fakes.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -242,7 +243,7 @@ TEST_F(ManagerTest, IdleWatcherUnloadsAfterTheLimitButNotWhileRecording) {
   clock_.await_waiting();
   EXPECT_TRUE(m->model_loaded());  // exactly the limit is not above it
   clock_.advance(1500ms);
-  for (int i = 0; i < 400 && m->model_loaded(); ++i) std::this_thread::sleep_for(5ms);
+  testing_support::eventually([&] { return !m->model_loaded(); }, testing_support::kPatience);
   EXPECT_FALSE(m->model_loaded());
   EXPECT_TRUE(logs.contains("Model idle for 16s (limit: 15s), unloading"));
 }
@@ -296,7 +297,7 @@ TEST_F(ManagerTest, CancelledLivePreviewEndsWithoutFinalizing) {
   tx.reset();
   m->live_worker_slot = 3;
   std::thread worker([m, rx = std::move(rx)]() mutable { m->run_live_preview(std::move(rx), 3); });
-  for (int i = 0; i < 200 && !m->live_stream_running.load(); ++i) std::this_thread::sleep_for(5ms);
+  testing_support::eventually([&] { return m->live_stream_running.load(); }, testing_support::kPatience);
   m->live_sink()->push(std::vector<float>(1600, 0.f));
   m->close_live_sink();
   worker.join();

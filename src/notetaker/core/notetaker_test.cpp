@@ -11,6 +11,7 @@
 #include "notetaker/store/notes_writes.h"
 #include "notetaker/store/sqlite_handle.h"
 #include "platform/audio/speech_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace velto::notetaker {
@@ -439,7 +440,7 @@ TEST_F(NotetakerTest, IdleStatusStillListsTheMeetingsBeingProcessed) {
   n->set_processing_progress(kId, 0.5f);
   EXPECT_EQ(n->status().processing.at(0).progress, 0.5f);
   rig.work->release();
-  for (int i = 0; i < 2000 && !n->status().processing.empty(); ++i) std::this_thread::sleep_for(1ms);
+  testing_support::eventually([&] { return n->status().processing.empty(); }, testing_support::kPatience);
   EXPECT_TRUE(n->status().processing.empty()) << "the entry leaves the list when processing ends";
 }
 

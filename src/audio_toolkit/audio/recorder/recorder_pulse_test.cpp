@@ -7,6 +7,7 @@
 #include "audio_toolkit/audio/recorder/audio_recorder.h"
 #include "platform/audio/pulse_host.h"
 #include "platform/audio/sound_server_fixture.h"
+#include "support/eventually.h"
 
 namespace velto::audio {
 namespace {
@@ -44,7 +45,7 @@ TEST(RecorderOverPulseAudio, RecordsWhatIsPlayed) {
       std::lock_guard lock(mu);
       return live_peak > 0.2f;
     };
-    for (int i = 0; i < 500 && !heard(); ++i) std::this_thread::sleep_for(10ms);
+    testing_support::eventually(heard, testing_support::kPatience);
     auto samples = rec.stop();
     ASSERT_TRUE(samples.ok()) << samples.error();
     EXPECT_TRUE(heard());
