@@ -250,6 +250,7 @@ void Notetaker::emit_meetings_changed() {
 }
 
 void Notetaker::update_panel(const std::string& meeting_id, const std::function<void(PanelState&)>& change) {
+  std::lock_guard order(panel_events_mu_);
   std::optional<PanelState> copy;
   {
     std::lock_guard lock(panel_mu_);

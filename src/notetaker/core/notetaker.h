@@ -288,6 +288,10 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   mutable std::mutex auto_started_mu_;
   std::set<std::string> auto_started_event_ids_;  // guarded by auto_started_mu_
 
+  // Held from a change of the panel to its event, so the events leave in the order of the
+  // changes (a finished meeting's last event cannot follow the next recording's first); taken
+  // before panel_mu_, which readers of the panel take alone.
+  std::mutex panel_events_mu_;
   mutable std::mutex panel_mu_;
   std::optional<PanelState> panel_;  // guarded by panel_mu_
   std::function<std::vector<notes::TranscriptSegment>()> live_segments_;  // guarded by panel_mu_

@@ -207,10 +207,13 @@ Result<std::string> Notetaker::start_recording(std::optional<std::string> title,
                    summary ? (settings.auto_summary ? SummaryStep::Runs : SummaryStep::Off) : SummaryStep::NeedsKey,
                    std::nullopt};
   {
-    std::lock_guard lock(panel_mu_);
-    panel_ = panel;
+    std::lock_guard order(panel_events_mu_);
+    {
+      std::lock_guard lock(panel_mu_);
+      panel_ = panel;
+    }
+    emit_panel_state(*deps_.events, panel);
   }
-  emit_panel_state(*deps_.events, panel);
 
   ActiveRecording rec;
   rec.calendar_linked = event.has_value();

@@ -301,6 +301,11 @@ TEST(Processing, ThePanelFollowsTheMeetingToItsEnd) {
     const std::string last = c.phases.back();
     const PanelPhase end = last == "done" ? PanelPhase::Done : PanelPhase::Failed;
     ASSERT_TRUE(eventually([&] { return n->panel_state() && n->panel_state()->phase == end; }));
+    // The state changes before its event leaves: the test reads the events once the last is out.
+    ASSERT_TRUE(eventually([&] {
+      const auto sent = rig.events->payloads("notetaker-panel");
+      return !sent.empty() && sent.back()["phase"] == last;
+    }));
 
     std::vector<std::string> phases;
     nlohmann::json final_panel;
@@ -311,8 +316,11 @@ TEST(Processing, ThePanelFollowsTheMeetingToItsEnd) {
       final_panel = p;
     }
     EXPECT_EQ(phases, c.phases);
-    if (last == "done") EXPECT_EQ(final_panel["progress"], 1.0);
-    if (last == "failed") EXPECT_EQ(final_panel["error"], "No speech model is selected. Pick one in Settings > Models.");
+    if (last == "done") {
+      EXPECT_EQ(final_panel["progress"], 1.0);
+    } else {
+      EXPECT_EQ(final_panel["error"], "No speech model is selected. Pick one in Settings > Models.");
+    }
     EXPECT_EQ(summaries->calls.load(), c.summary && !c.fail ? 1 : 0);
     // Without a live engine the recording is transcribed from its files.
     bool warned = false;
