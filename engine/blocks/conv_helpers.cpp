@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/blocks/gemv_f16.h"
+#include "engine/blocks/gemv_f32.h"
 #include "engine/blocks/gemv_q5_k.h"
 #include "engine/blocks/gemv_q8_0.h"
 #include "engine/blocks/packed_matmul.h"
@@ -79,6 +80,12 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
     const bool fused = b != nullptr && packed_bias_fits(w, b);
     cur = gemv_q5_k(ctx, w, x, fused ? b : nullptr);
     if (cur != nullptr && fused) return cur;
+  } else if (w->type == GGML_TYPE_F32 && ggml_nrows(x) == 1 && !env_flag("TRANSCRIBE_NO_PACKED_MATMUL")) {
+    // A decode step's F32 product (BF16 weights are widened at load): ggml's sums, two streams of
+    // weights on one thread.
+    const bool fused = b != nullptr && packed_bias_fits(w, b);
+    cur = gemv_f32(ctx, w, x, fused ? b : nullptr);
+    if (cur != nullptr && fused) return cur;
   }
   if (cur == nullptr) cur = mul_mat_f32acc(ctx, w, x);
   if (b != nullptr) cur = ggml_add(ctx, cur, b);
@@ -114,6 +121,8 @@ ggml_tensor* linear_add(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_
       cur = gemv_q8_0(ctx, w, x, b, residual);
     } else if (w->type == GGML_TYPE_Q5_K && ggml_nrows(x) <= kGemvQ5kMaxRows) {
       cur = gemv_q5_k(ctx, w, x, b, residual);
+    } else if (w->type == GGML_TYPE_F32 && ggml_nrows(x) == 1) {
+      cur = gemv_f32(ctx, w, x, b, residual);
     }
     if (cur != nullptr) return cur;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// Tests: a quantised few-row kernel against ggml's own product of the same operands, one node
+// Tests: a few-row kernel against ggml's own product of the same operands, one node
 // computed on 1, 3 and 8 threads, its output filled with NaN before each computation.
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #pragma once
-// The frame the quantised few-row kernels (gemv_q8_0, gemv_q5_k) share: the input rows of the
+// The frame the few-row kernels gemv_q8_0, gemv_q5_k and gemv_f32 share: the input rows of the
 // node, and its weight rows handed out in chunks with the bias and the residual added as each
 // sum is stored. Each kernel brings its own rounding of the inputs and its own row sums.
 
