@@ -29,9 +29,8 @@ PrivateSoundServer::PrivateSoundServer() {
   // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
   velto::testing_support::ChildEnvironment env(
       {{"HOME", home}, {"XDG_RUNTIME_DIR", home}, {"PULSE_SERVER", std::nullopt}});
-  const char* argv[] = {
-      "pulseaudio", "--daemonize=no", "-n",   "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-      "-F",         config.c_str(),   nullptr};
+  const char* argv[] = {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--use-pid-file=no",
+                        "--disable-shm=yes", "-F", config.c_str(), nullptr};
   if (access("/usr/bin/pulseaudio", X_OK) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {

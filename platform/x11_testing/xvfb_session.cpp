@@ -54,15 +54,7 @@ std::unique_ptr<XvfbSession> XvfbSession::start(std::string* reason, const std::
     // the process when a connection breaks.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() == 1) _exit(0);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (ready[1] == 3) {
-      fcntl(3, F_SETFD, 0);
-    } else {
-      dup2(ready[1], 3);  // dup2 clears close-on-exec on the copy
-    }
+    testing_support::child_quiet_with_fd3(ready[1]);
     execve("/usr/bin/Xvfb", const_cast<char* const*>(argv), env.envp());
     _exit(127);
   }

@@ -15,6 +15,18 @@ namespace velto::testing_support {
 
 std::filesystem::path velto_executable() { return VELTO_EXECUTABLE_PATH; }
 
+void child_quiet_with_fd3(int ready_fd) {
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(null, 2);
+  if (ready_fd == 3) {
+    fcntl(3, F_SETFD, 0);
+  } else {
+    dup2(ready_fd, 3);  // dup2 clears close-on-exec on the copy
+  }
+}
+
 ChildEnvironment::ChildEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {

@@ -39,6 +39,11 @@ class ChildEnvironment {
   std::vector<char*> envp_;
 };
 
+// In a child just forked, before it execs: standard input, output and error on /dev/null, and
+// `ready_fd` as its descriptor 3 (where a server reports that it is ready). Only
+// async-signal-safe calls.
+void child_quiet_with_fd3(int ready_fd);
+
 // argv[0] is the program path. A child still running at the time-out is killed.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 

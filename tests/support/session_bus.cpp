@@ -68,15 +68,7 @@ std::unique_ptr<PrivateSessionBus> PrivateSessionBus::start(const std::optional<
     // Its own process group, so the services it starts end with it.
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (ready[1] == 3) {
-      fcntl(3, F_SETFD, 0);
-    } else {
-      dup2(ready[1], 3);
-    }
+    testing_support::child_quiet_with_fd3(ready[1]);
     execve(kDaemon, const_cast<char* const*>(argv), env.envp());
     _exit(127);
   }
