@@ -99,7 +99,8 @@ __attribute__((target(VELTO_Q5K_TARGET))) inline float hsum8(__m256 v) {
 // which is the order of the input's bytes; the two halves' blocks take their own scales.
 template <int NX>
 __attribute__((target(VELTO_Q5K_TARGET))) void q5k_tile(const uint8_t* w, int64_t supers, const int8_t* const* xq,
-                                                        const float* const* xd, const int32_t* const* xs, float* out, int64_t stride) {
+                                                        const float* const* xd, const int32_t* const* xs, float* out,
+                                                        int64_t stride) {
   __m512 acc[NX];
   __m256 mins_acc[NX];
 #pragma GCC unroll 4
