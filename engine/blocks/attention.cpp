@@ -37,6 +37,19 @@ std::vector<std::pair<int64_t, int64_t>> prompt_blocks(int64_t n_q, int64_t row_
   return query_blocks(n_q, row_bytes, kPromptScoreBlockBytes, std::max(kPromptBlockMinRows, tiles));
 }
 
+// The same blocks in the reverse order of their sizes: under a causal mask the last block's
+// queries see every key, so the remainder the last block takes would make the largest scores of
+// all; first it sees the fewest.
+std::vector<std::pair<int64_t, int64_t>> widest_first(const std::vector<std::pair<int64_t, int64_t>>& blocks) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  int64_t first = 0;
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    out.emplace_back(first, it->second);
+    first += it->second;
+  }
+  return out;
+}
+
 // Whether a fused request runs faster as the unfused products: many queries, whose score and
 // value products take the packed kernel, on which a prompt pass's attention ran several times
 // faster than ggml's fused kernel on the CPU (moss's 472-token prefill on one thread: 0.57 of the
@@ -75,6 +88,7 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
     }
   } else {
     blocks = prompt_blocks(n_q, row_bytes);
+    if (causal_past >= 0) blocks = widest_first(blocks);
   }
   if (flash && test_rows == 0 && !unfused_is_faster(n_q, row_bytes, blocks)) {
     // A verify's or a short chunk's few queries: the one pass over the keys serves them all,
@@ -102,8 +116,8 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
                                                        vt->nb[2], vt->nb[3], 0);
     ggml_tensor* qb = n == n_q ? q : query_rows(ctx, q, first, n);
     ggml_tensor* kq = mul_mat_rows(ctx, kb, qb);  // [keys, n, H, L]
-    kq = mask != nullptr ? softmax_rows_masked(ctx, kq, mask_block(ctx, mask, first, n, keys), scale)
-                         : ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
+    kq = mask != nullptr ? softmax_rows_masked_inplace(ctx, kq, mask_block(ctx, mask, first, n, keys), scale)
+                         : ggml_soft_max_ext_inplace(ctx, kq, nullptr, scale, 0.0f);
     parts.push_back(mul_mat_rows(ctx, vb, kq));  // [hd, n, H, L]
   }
   ggml_tensor* out = join_query_blocks(ctx, std::move(parts));  // [hd, n_q, H, L]

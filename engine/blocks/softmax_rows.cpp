@@ -181,15 +181,31 @@ ggml_tensor* softmax_rows_plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* a
   return softmax_rows(ctx, ggml_add(ctx, x, add), scale);
 }
 
-ggml_tensor* softmax_rows_masked(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, float scale) {
+namespace {
+
+// Both forms: a row's values are each read before its own output is stored over them (the
+// maximum first, then each exp in place), so the kernel runs over x's own memory as well.
+ggml_tensor* softmax_rows_masked_as(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, float scale, bool inplace) {
 #if VELTO_SOFTMAX_X86
   if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && mask->type == GGML_TYPE_F16 &&
       mask->nb[0] == sizeof(ggml_fp16_t) && mask->ne[0] == x->ne[0] && mask->ne[1] >= x->ne[1] &&
       x->ne[2] % mask->ne[2] == 0 && x->ne[3] % mask->ne[3] == 0 && packed_matmul_supported()) {
-    return ggml_map_custom2(ctx, x, mask, softmax_masked_custom_op, GGML_N_TASKS_MAX, softmax_userdata(scale));
+    return (inplace ? ggml_map_custom2_inplace : ggml_map_custom2)(ctx, x, mask, softmax_masked_custom_op,
+                                                                   GGML_N_TASKS_MAX, softmax_userdata(scale));
   }
 #endif
-  return ggml_soft_max_ext(ctx, x, ggml_is_contiguous(mask) ? mask : ggml_cont(ctx, mask), scale, 0.0f);
+  ggml_tensor* m = ggml_is_contiguous(mask) ? mask : ggml_cont(ctx, mask);
+  return inplace ? ggml_soft_max_ext_inplace(ctx, x, m, scale, 0.0f) : ggml_soft_max_ext(ctx, x, m, scale, 0.0f);
+}
+
+}  // namespace
+
+ggml_tensor* softmax_rows_masked(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, float scale) {
+  return softmax_rows_masked_as(ctx, x, mask, scale, false);
+}
+
+ggml_tensor* softmax_rows_masked_inplace(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, float scale) {
+  return softmax_rows_masked_as(ctx, x, mask, scale, true);
 }
 
 }  // namespace transcribe

@@ -27,6 +27,9 @@ ggml_tensor* softmax_rows_plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* a
 // copy), each row read twice instead of widened into a copy of the scores. A row whose every
 // value is −inf gives zeros. Elsewhere ggml's softmax.
 ggml_tensor* softmax_rows_masked(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, float scale);
+// The same written over x (a view of it), for scores nothing reads again: a long prompt's block of
+// scores is tens of MiB, and a second copy of them was most of a prompt pass's peak.
+ggml_tensor* softmax_rows_masked_inplace(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, float scale);
 
 // The kernel over one row of n values; requires packed_matmul_supported()'s CPU. `log_sum`, when
 // given, receives log Σ exp(scale · x) (−inf for a row of −inf), which lets softmaxes of a row's

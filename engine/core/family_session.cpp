@@ -10,7 +10,8 @@ namespace transcribe {
 
 transcribe_status upload_weights(const transcribe_load_context* ctx, const transcribe_model_load_params* params,
                                  const char* label, transcribe_model* model, BackendSelection* selection,
-                                 ggml_context* weights, ggml_backend_buffer_ptr* buffer) {
+                                 ggml_context* weights, ggml_backend_buffer_ptr* buffer,
+                                 const std::function<transcribe_status()>& place_first) {
   if (ctx == nullptr || model == nullptr || selection == nullptr || weights == nullptr || buffer == nullptr) {
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
@@ -20,6 +21,7 @@ transcribe_status upload_weights(const transcribe_load_context* ctx, const trans
   if (st != TRANSCRIBE_OK) return st;
   model->backend = selection->primary;
   model->backend_name = ggml_backend_name(model->backend);
+  if (place_first && (st = place_first()) != TRANSCRIBE_OK) return st;
   buffer->reset(ggml_backend_alloc_ctx_tensors(weights, model->backend));
   if (*buffer == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", label);

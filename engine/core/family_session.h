@@ -3,6 +3,7 @@
 // uploaded to the chosen back end once they are bound, and a new session bound to its model
 // with the caller's settings and its own instances of the model's back ends.
 
+#include <functional>
 #include <memory>
 
 #include <ggml-cpp.h>
@@ -17,12 +18,15 @@ namespace transcribe {
 // The load steps that follow binding: the compute back ends chosen for the request (`params`
 // may be null: request 0, no device) into *selection, the model's primary back end and its name
 // set from them, every tensor of `weights` allocated in one buffer of the primary back end
-// (marked as weights) into *buffer, and their bytes read from the file. Out of memory after
-// "<label>: ggml_backend_alloc_ctx_tensors failed"; the back-end choice's and the file reader's
-// own statuses (each logged by them) otherwise.
+// (marked as weights) into *buffer, and their bytes read from the file. `place_first` (when
+// given) runs once the back end is chosen and before that buffer is made: tensors it gives
+// storage of their own (pack_gate_up's halves) stay out of the buffer and are read into where it
+// put them. Out of memory after "<label>: ggml_backend_alloc_ctx_tensors failed"; the back-end
+// choice's, `place_first`'s and the file reader's own statuses (each logged by them) otherwise.
 transcribe_status upload_weights(const transcribe_load_context* ctx, const transcribe_model_load_params* params,
                                  const char* label, transcribe_model* model, BackendSelection* selection,
-                                 ggml_context* weights, ggml_backend_buffer_ptr* buffer);
+                                 ggml_context* weights, ggml_backend_buffer_ptr* buffer,
+                                 const std::function<transcribe_status()>& place_first = {});
 
 // Binds `s` to `model` and copies what the session parameters carry: the thread count, the KV
 // precision choice and, from a record of at least 20 bytes, the context limit (no record keeps

@@ -95,6 +95,16 @@ bool kv_grow(CausalLmKvCache& cache, ggml_backend_t backend, int32_t new_capacit
 // bad geometry.
 bool prefill_mask(ggml_fp16_t* mask, int32_t max_n_kv, int32_t t_chunk, int32_t n_past);
 
+// Tests: while `rows` > 0, the layers run a prompt's feed-forward in pieces of at most `rows`
+// rows, so that a small model's prompt is cut as a long one is (0 restores the built-in size).
+void feed_forward_pieces_for_tests(int64_t rows);
+struct ScopedFeedForwardPieces {
+  explicit ScopedFeedForwardPieces(int64_t rows) { feed_forward_pieces_for_tests(rows); }
+  ~ScopedFeedForwardPieces() { feed_forward_pieces_for_tests(0); }
+  ScopedFeedForwardPieces(const ScopedFeedForwardPieces&) = delete;
+  ScopedFeedForwardPieces& operator=(const ScopedFeedForwardPieces&) = delete;
+};
+
 // Layer builders. x is [hidden, tokens] ([hidden, n_seq] / [hidden, tokens, n_seq] for the
 // batched forms). Masks are F16 [n_kv, tokens(, 1, n_seq)]; positions I32 (one per token and
 // lane); row indices I64 (cache positions written, [tokens(, n_seq)]). Null on a refused
@@ -130,8 +140,10 @@ int32_t prefill_chunk_size();
 int32_t prefill_chunk_size_from(const char* value);
 
 // Packs each entry's gate and up weights into one [hidden, 2 · intermediate] tensor on `backend`
-// (gate rows first). Returns 0, 4 (bad arguments or sizes) or 7 (allocation), logged with
-// `family` as prefix.
+// (gate rows first). Loaded weights are copied; weights not yet allocated (called before the
+// model's buffer is made) get the packed tensor's halves as their own storage, which the file's
+// bytes then fill, so the model holds them once. Returns 0, 4 (bad arguments or sizes, or an
+// entry with one half loaded and the other not) or 7 (allocation), logged with `family` as prefix.
 transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
                                const std::vector<PackGateUpEntry>& entries, PackedWeights& out, const char* family);
 

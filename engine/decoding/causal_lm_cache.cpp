@@ -154,6 +154,13 @@ int32_t prefill_chunk_size() {
   return size;
 }
 
+namespace {
+
+// Whether a weight has storage (loaded, or at least allocated).
+bool stored(const ggml_tensor* t) { return t->data != nullptr || t->buffer != nullptr; }
+
+}  // namespace
+
 transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
                                const std::vector<PackGateUpEntry>& entries, PackedWeights& out, const char* family) {
   if (backend == nullptr || hidden <= 0 || intermediate <= 0 || entries.empty()) {
@@ -180,10 +187,20 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t i
                      static_cast<int>(e.gate->type), static_cast<int>(e.up->type));
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
+    if (stored(e.gate) != stored(e.up)) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up entry %zu has its gate %s and its up %s", family, i,
+                     stored(e.gate) ? "loaded" : "unallocated", stored(e.up) ? "loaded" : "unallocated");
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
     ggml_tensor* t = ggml_new_tensor_2d(packed.ctx.get(), e.gate->type, hidden, 2 * static_cast<int64_t>(intermediate));
     if (t == nullptr) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up new_tensor_2d failed at %zu", family, i);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    if (ggml_nbytes(t) != ggml_nbytes(e.gate) + ggml_nbytes(e.up)) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", family, ggml_nbytes(t),
+                     ggml_nbytes(e.gate), ggml_nbytes(e.up));
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     made.push_back(t);
   }
@@ -198,10 +215,14 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t i
   for (size_t i = 0; i < entries.size(); ++i) {
     const PackGateUpEntry& e = entries[i];
     const size_t gate_bytes = ggml_nbytes(e.gate), up_bytes = ggml_nbytes(e.up);
-    if (ggml_nbytes(made[i]) != gate_bytes + up_bytes) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", family,
-                     ggml_nbytes(made[i]), gate_bytes, up_bytes);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!stored(e.gate)) {
+      // Not allocated yet: the packed tensor's halves become gate's and up's own storage, so the
+      // loader reads the file's bytes straight into them and no second copy of the layer's
+      // largest matrices is ever held.
+      char* base = static_cast<char*>(made[i]->data);
+      ggml_backend_tensor_alloc(packed.buffer.get(), e.gate, base);
+      ggml_backend_tensor_alloc(packed.buffer.get(), e.up, base + gate_bytes);
+      continue;
     }
     staging.resize(std::max(gate_bytes, up_bytes));
     ggml_backend_tensor_get(e.gate, staging.data(), 0, gate_bytes);

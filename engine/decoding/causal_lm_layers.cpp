@@ -2,6 +2,8 @@
 // differ in how the new keys and values reach the cache and which cached positions the
 // attention reads.
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "engine/blocks/attention.h"
@@ -54,6 +56,26 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   return ggml_reshape_3d(ctx, out, static_cast<int64_t>(hp.head_dim) * hp.n_head, n_q, L);
 }
 
+// The most rows a prompt's feed-forward takes at once. At 2048 rows of an 8192-wide layer the
+// gate-and-up product alone held 128 MiB and its SwiGLU 64 more, the largest share of a prompt's
+// compute buffer; at 512 a piece's weights are still read against hundreds of rows.
+constexpr int64_t kFeedForwardPieceRows = 512;
+std::atomic<int64_t> g_test_piece_rows{0};
+
+int64_t feed_forward_piece_rows() {
+  const int64_t test = g_test_piece_rows.load();
+  return test > 0 ? test : kFeedForwardPieceRows;
+}
+
+// Rows [first, first + n) of a contiguous [width, rows] tensor.
+ggml_tensor* row_range(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n) {
+  return ggml_view_2d(ctx, t, t->ne[0], n, t->nb[1], static_cast<size_t>(first) * t->nb[1]);
+}
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* f, ggml_tensor* residual, const CausalLmLayerWeights& w) {
+  return linear_add(ctx, w.ffn_down, ggml_swiglu(ctx, mm(ctx, w.ffn_gate_up, f)), nullptr, residual);
+}
+
 ggml_tensor* finish_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const CausalLmLayerWeights& w,
                           const CausalLmHparams& hp, bool last_only) {
   ggml_tensor* cur = linear_add(ctx, w.wo, attn, nullptr, x);
@@ -62,8 +84,20 @@ ggml_tensor* finish_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, 
   }
   ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, cur, hp.rms_eps), w.ffn_norm);
   if (w.ffn_norm_extra != nullptr) f = ggml_mul(ctx, f, w.ffn_norm_extra);
-  ggml_tensor* g = ggml_swiglu(ctx, mm(ctx, w.ffn_gate_up, f));
-  return linear_add(ctx, w.ffn_down, g, nullptr, cur);
+  const int64_t n = cur->ne[1], most = feed_forward_piece_rows();
+  if (n <= most || !ggml_is_contiguous(cur)) return feed_forward(ctx, f, cur, w);
+  // A long prompt's feed-forward in pieces of rows, one after another, each written back over its
+  // rows of the residual (which nothing reads again): a piece's gate-and-up product and SwiGLU are
+  // all that is held at once. Pieces of equal size keep every one on the product the whole would
+  // take, and each row's sums are its own, so the bits are the same.
+  const int64_t pieces = (n + most - 1) / most;
+  ggml_tensor* out = cur;
+  for (int64_t p = 0; p < pieces; ++p) {
+    const int64_t first = n * p / pieces, rows = n * (p + 1) / pieces - first;
+    ggml_tensor* piece = feed_forward(ctx, row_range(ctx, f, first, rows), row_range(ctx, cur, first, rows), w);
+    out = ggml_set_2d_inplace(ctx, out, piece, out->nb[1], static_cast<size_t>(first) * out->nb[1]);
+  }
+  return out;
 }
 
 int64_t kv_width(const CausalLmHparams& hp) { return static_cast<int64_t>(hp.n_head_kv) * hp.head_dim; }
@@ -92,6 +126,8 @@ ggml_tensor* cache_rows(ggml_context* ctx, ggml_tensor* t, const CausalLmHparams
 ggml_tensor* heads_major(ggml_context* ctx, ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); }
 
 }  // namespace
+
+void feed_forward_pieces_for_tests(int64_t rows) { g_test_piece_rows.store(std::max<int64_t>(rows, 0)); }
 
 ggml_tensor* build_prefill(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const CausalLmLayerWeights& w,
                            const CausalLmHparams& hp, const CausalLmKvCache& cache, int32_t il, int32_t n_tokens,

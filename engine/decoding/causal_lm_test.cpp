@@ -509,6 +509,40 @@ TEST(CausalLmHelpers, StepLanesStartWhereThePromptPassLeftThem) {
   }
 }
 
+// Packed before the model's buffer is made, gate and up live in the packed tensor's halves: the
+// buffer leaves them out, and what the loader then writes into them is the packed tensor.
+TEST_F(CausalLm, PackGateUpBeforeLoadingHoldsTheHalvesOnce) {
+  ggml_context_ptr ctx(ggml_init({ggml_tensor_overhead() * 8, nullptr, true}));
+  ggml_tensor* gate = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 3, 2);
+  ggml_tensor* up = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 3, 2);
+  ggml_tensor* norm = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 64);
+  PackedWeights packed;
+  ggml_tensor* out = nullptr;
+  ASSERT_EQ(pack_gate_up(cpu_, 3, 2, {{gate, up, &out}}, packed, "fam"), TRANSCRIBE_OK);
+  ASSERT_NE(out, nullptr);
+  ggml_backend_buffer_ptr rest(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu_));
+  ASSERT_NE(rest, nullptr);
+  EXPECT_LT(ggml_backend_buffer_get_size(rest.get()), ggml_nbytes(norm) + ggml_nbytes(gate));
+  const std::vector<float> g = {1, 2, 3, 4, 5, 6}, u = {7, 8, 9, 10, 11, 12};
+  ggml_backend_tensor_set(gate, g.data(), 0, 24);
+  ggml_backend_tensor_set(up, u.data(), 0, 24);
+  std::vector<float> got(12);
+  ggml_backend_tensor_get(out, got.data(), 0, 48);
+  EXPECT_EQ(got, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+
+  // One half loaded and the other not is no state a loader leaves: refused, nothing published.
+  ggml_tensor* lone = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 3, 2);
+  ggml_tensor* other = nullptr;
+  LogCapture log;
+  PackedWeights scratch;
+  EXPECT_EQ(pack_gate_up(cpu_, 3, 2, {{gate, lone, &other}}, scratch, "fam"), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_TRUE(
+      log.contains("fam: pack_gate_up entry 0 has its gate loaded and its up unallocated", TRANSCRIBE_LOG_ERROR))
+      << log.dump();
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(lone->data, nullptr);
+}
+
 TEST_F(CausalLm, PackGateUpPutsGateRowsFirst) {
   ggml_init_params p{ggml_tensor_overhead() * 8, nullptr, true};
   ggml_context* ctx = ggml_init(p);

@@ -171,6 +171,8 @@ class ChunkedPrefillRun : public ::testing::Test {
                                            {"audio_start", std::to_string(audio_start)}});
   }
 
+  void expect_pieces_give_the_whole(int32_t T, int64_t piece_rows);
+
   GraphFixture f_;
   BackendSelection selection_;
   transcribe_session session_;
@@ -236,6 +238,35 @@ TEST_F(ChunkedPrefillRun, PromptsInQueryBlocksMatchNumpy) {
     EXPECT_CLOSE(logits, want, 1e-4, 1e-4);
   }
 }
+
+// A long prompt's feed-forward runs in pieces of rows, each written back over its rows of the
+// residual: the logits and the next layer's cache (which reads the pieces' output) are the whole's
+// to the bit, and numpy's.
+void ChunkedPrefillRun::expect_pieces_give_the_whole(int32_t T, int64_t piece_rows) {
+  std::vector<int32_t> ids(static_cast<size_t>(T));
+  for (int32_t i = 0; i < T; ++i) ids[static_cast<size_t>(i)] = (i * 7 + 3) % kV;
+  const int32_t a = 2, n_audio = T - 5;
+  const std::vector<float> audio = velto::engine_testing::random_values(static_cast<size_t>(n_audio) * kH, 29, 1.0f);
+  new_cache(T);
+  const std::vector<float> whole = one_shot(ids, a, audio);
+  const std::vector<float> k_whole = cache_rows(kv_.k, 1, T), v_whole = cache_rows(kv_.v, 1, T);
+  ggml_backend_buffer_clear(kv_.buffer.get(), 0);
+  std::vector<float> split;
+  {
+    const causal_lm::ScopedFeedForwardPieces pieces(piece_rows);
+    split = one_shot(ids, a, audio);
+  }
+  EXPECT_EQ(split, whole);
+  EXPECT_EQ(cache_rows(kv_.k, 1, T), k_whole);
+  EXPECT_EQ(cache_rows(kv_.v, 1, T), v_whole);
+  EXPECT_CLOSE(split, numpy({{"ids", {{T}, as_floats(ids)}}, {"audio", {{kH, n_audio}, audio}}}, a), 1e-4, 1e-4);
+}
+
+// Pieces of a few rows, on ggml's products as the whole is.
+TEST_F(ChunkedPrefillRun, FeedForwardInPiecesOfFewRowsEqualsTheWhole) { expect_pieces_give_the_whole(11, 3); }
+
+// Pieces of dozens of rows, on the packed product as the whole is.
+TEST_F(ChunkedPrefillRun, FeedForwardInPiecesOfManyRowsEqualsTheWhole) { expect_pieces_give_the_whole(100, 40); }
 
 TEST_F(ChunkedPrefillRun, DenseAudioRowsInChunksMatchNumpy) {
   // Audio rows between ordinary tokens, as a prompt with markers inside its audio has them.

@@ -111,12 +111,12 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
-  if ((st = upload_weights(ctx, params, kModelLabel, m.get(), &m->selection, m->weights_ctx.get(), &m->weights_buffer)) !=
-      TRANSCRIBE_OK) {
-    return st;
-  }
-  if ((st = speech_lm::pack_decoder_gate_up(m->backend, decoder_shape(hp), m->weights.dec_gate_up, &m->weights.dec,
-                                            m->packed, kModelLabel)) != TRANSCRIBE_OK) {
+  const auto pack = [&m, &hp] {
+    return speech_lm::pack_decoder_gate_up(m->backend, decoder_shape(hp), m->weights.dec_gate_up, &m->weights.dec,
+                                           m->packed, kModelLabel);
+  };
+  if ((st = upload_weights(ctx, params, kModelLabel, m.get(), &m->selection, m->weights_ctx.get(), &m->weights_buffer,
+                           pack)) != TRANSCRIBE_OK) {
     return st;
   }
   if ((st = build_frontend(m.get())) != TRANSCRIBE_OK) return st;

@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "engine/core/family_session.h"
 #include "engine/core/gguf_readers.h"
-#include "engine/core/huge_pages.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/core/weights.h"
@@ -180,24 +180,14 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
-  const int32_t request = params != nullptr ? params->backend : 0;
-  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-  if ((st = select_compute_backend(request, device, kGraniteModelLabel, &m->selection)) != TRANSCRIBE_OK) return st;
-  m->backend = m->selection.primary;
-  m->backend_name = ggml_backend_name(m->backend);
-  m->weights_buffer.reset(ggml_backend_alloc_ctx_tensors(m->weights_ctx.get(), m->backend));
-  if (m->weights_buffer == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if ((st = upload_weights(ctx, params, kGraniteModelLabel, m.get(), &m->selection, m->weights_ctx.get(),
+                           &m->weights_buffer, [&m] { return pack_decoder(m.get()); })) != TRANSCRIBE_OK) {
+    return st;
   }
-  ggml_backend_buffer_set_usage(m->weights_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  advise_huge_pages(m->weights_buffer.get());
-  if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kGraniteModelLabel)) != TRANSCRIBE_OK) return st;
   if ((st = fuse_batchnorm(m->weights.enc.blocks, hp.enc.conv_channels(), m->selection, kGraniteModelLabel,
                            &m->fusion_ctx, &m->fusion_buffer)) != TRANSCRIBE_OK) {
     return st;
   }
-  if ((st = pack_decoder(m.get())) != TRANSCRIBE_OK) return st;
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

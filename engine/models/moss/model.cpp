@@ -93,9 +93,11 @@ transcribe_status load_model(transcribe_load_context* ctx, const transcribe_mode
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   MOSS_LOAD_TRY(bind_weights(m->weights_ctx.get(), hp, &m->weights));
-  MOSS_LOAD_TRY(upload_weights(ctx, params, kLabel, m, &m->selection, m->weights_ctx.get(), &m->weights_buffer));
-  MOSS_LOAD_TRY(speech_lm::pack_decoder_gate_up(m->backend, decoder_shape(hp), m->weights.dec_gate_up, &m->weights.dec,
-                                                m->packed, kLabel));
+  const auto pack = [m, &hp] {
+    return speech_lm::pack_decoder_gate_up(m->backend, decoder_shape(hp), m->weights.dec_gate_up, &m->weights.dec,
+                                           m->packed, kLabel);
+  };
+  MOSS_LOAD_TRY(upload_weights(ctx, params, kLabel, m, &m->selection, m->weights_ctx.get(), &m->weights_buffer, pack));
   m->dec_hp = {.n_head = hp.dec_n_heads,
                .n_head_kv = hp.dec_n_kv_heads,
                .head_dim = hp.head_dim,

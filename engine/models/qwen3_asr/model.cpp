@@ -134,10 +134,9 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
   if ((st = upload_weights(ctx, params, kQwenModelLabel, m.get(), &m->selection, m->weights_ctx.get(),
-                           &m->weights_buffer)) != TRANSCRIBE_OK) {
+                           &m->weights_buffer, [&m] { return qwen_pack(m.get()); })) != TRANSCRIBE_OK) {
     return st;
   }
-  if ((st = qwen_pack(m.get())) != TRANSCRIBE_OK) return st;
   m->dec_hp = speech_lm::causal_hparams_of(hp);
   m->load_us = now_us() - t0;
   *out = m.release();

@@ -139,8 +139,8 @@ transcribe_status load_model(transcribe_load_context* ctx, const transcribe_mode
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   VOX_LOAD_TRY(bind_weights(m->weights_ctx.get(), hp, &m->weights));
-  VOX_LOAD_TRY(upload_weights(ctx, params, kVoxModelLabel, m, &m->selection, m->weights_ctx.get(), &m->weights_buffer));
-  VOX_LOAD_TRY(pack_decoder_ffn(m));
+  VOX_LOAD_TRY(upload_weights(ctx, params, kVoxModelLabel, m, &m->selection, m->weights_ctx.get(), &m->weights_buffer,
+                              [m] { return pack_decoder_ffn(m); }));
   m->dec_hp = speech_lm::causal_hparams_of(hp);
   return TRANSCRIBE_OK;
 }

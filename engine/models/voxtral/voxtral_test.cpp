@@ -116,6 +116,16 @@ TEST(Voxtral, LoadsWithItsCapabilitiesAndContextBudget) {
   EXPECT_EQ(transcribe_model_supports(l.model.get(), TRANSCRIBE_FEATURE_INSTRUCT), 1);
   EXPECT_EQ(transcribe_model_supports(l.model.get(), TRANSCRIBE_FEATURE_VOCABULARY), 0);
   EXPECT_TRUE(l.m()->capabilities.supports_translate);
+  // Each layer's gate and up are read from the file into its packed feed-forward and held only
+  // there: the weights' buffer leaves them out.
+  for (size_t il = 0; il < l.m()->weights.dec_ffn.size(); ++il) {
+    SCOPED_TRACE(il);
+    const VoxtralFfnHalves& h = l.m()->weights.dec_ffn[il];
+    const ggml_tensor* packed = l.m()->weights.dec.layers[il].ffn_gate_up;
+    EXPECT_EQ(h.gate->data, packed->data);
+    EXPECT_EQ(static_cast<const char*>(h.up->data), static_cast<const char*>(packed->data) + ggml_nbytes(h.gate));
+    EXPECT_NE(h.gate->buffer, l.m()->weights_buffer.get());
+  }
   EXPECT_EQ(l.m()->capabilities.max_timestamp_kind, TRANSCRIBE_TIMESTAMPS_NONE);
   EXPECT_EQ(l.m()->capabilities.n_languages, 8);
   // A window of 20 frames of 10 ms is 200 ms and 5 audio tokens: (4096 - 464) / 5 windows.

@@ -145,11 +145,10 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
-  if ((st = upload_weights(ctx, params, kVrtLabel, m.get(), &m->selection, m->weights_ctx.get(),
-                           &m->weights_buffer)) != TRANSCRIBE_OK) {
+  if ((st = upload_weights(ctx, params, kVrtLabel, m.get(), &m->selection, m->weights_ctx.get(), &m->weights_buffer,
+                           [&m] { return vrt_pack(m.get()); })) != TRANSCRIBE_OK) {
     return st;
   }
-  if ((st = vrt_pack(m.get())) != TRANSCRIBE_OK) return st;
   m->dec_hp = speech_lm::causal_hparams_of(hp);
   m->load_us = now_us() - t0;
   *out = m.release();
