@@ -473,8 +473,14 @@ TEST(CanaryQwenPrep, PromotesWhatTheDeviceNeedsAndPacksFromTheCopies) {
     EXPECT_EQ(w.enc_layers[1].block.pos_w->type, linear_now);
     EXPECT_EQ(w.dec.token_embd->type, linear_now);
     EXPECT_EQ(w.dec.layers[1].ffn_down->type, linear_now);
-    // Packed after the promotion: from the F32 copies.
+    // Packed after the promotion: from the F32 copies. Gate and up kept as stored are read into
+    // the packed tensor's halves and held nowhere else.
     EXPECT_EQ(w.dec.layers[0].ffn_gate_up->type, linear_now);
+    const bool in_halves =
+        w.dec_ffn[1].gate->data == w.dec.layers[1].ffn_gate_up->data &&
+        static_cast<const char*>(w.dec_ffn[1].up->data) ==
+            static_cast<const char*>(w.dec.layers[1].ffn_gate_up->data) + ggml_nbytes(w.dec_ffn[1].gate);
+    EXPECT_EQ(in_halves, c.matrix != GGML_TYPE_BF16);
     EXPECT_EQ(w.enc_layers[0].block.dw_w->type, GGML_TYPE_F32);
     EXPECT_EQ(w.enc_layers[0].block.pw1_w->type, GGML_TYPE_F32);
   }

@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "engine/core/family_session.h"
 #include "engine/core/gguf_readers.h"
-#include "engine/core/huge_pages.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/core/weights.h"
@@ -57,13 +57,30 @@ void cq_set_context_budget(CanaryQwenModel* m) {
       .kv_values_per_position = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers * 2};
 }
 
+// Whether the decoder's gate and up are widened at load (BF16 on a CPU), and so packed from
+// their F32 copies afterwards rather than read into the packed tensor as stored.
+bool cq_gate_up_widened(const CanaryQwenModel& m) {
+  return m.selection.primary_kind == kKindCpu && !m.weights.dec_ffn.empty() &&
+         m.weights.dec_ffn.front().gate->type == GGML_TYPE_BF16;
+}
+
+// Before the weights' buffer is made: gate and up kept as stored get the packed tensor's halves
+// as their storage, so they are held once.
+transcribe_status cq_place_first(CanaryQwenModel* m) {
+  if (cq_gate_up_widened(*m)) return TRANSCRIBE_OK;
+  return pack_decoder_ffn(&m->weights, m->hparams, m->backend, &m->prepared);
+}
+
 // The load-time weight steps, in order: batch-norm folding, F16 convolution promotion, BF16
-// linear promotion (so BF16 gate and up projections are packed from their F32 copies), packing.
+// linear promotion (so BF16 gate and up projections are packed from their F32 copies), packing
+// where cq_place_first has not packed already.
 transcribe_status cq_prepare_weights(CanaryQwenModel* m) {
   transcribe_status st = fold_batch_norm(&m->weights, m->hparams, m->selection, &m->prepared);
   if (st == TRANSCRIBE_OK) st = promote_conv_weights_f32(&m->weights, m->selection, &m->prepared);
   if (st == TRANSCRIBE_OK) st = promote_bf16_linear_weights_f32(&m->weights, m->selection, &m->prepared);
-  if (st == TRANSCRIBE_OK) st = pack_decoder_ffn(&m->weights, m->hparams, m->backend, &m->prepared);
+  if (st == TRANSCRIBE_OK && m->prepared.packed.buffer == nullptr) {
+    st = pack_decoder_ffn(&m->weights, m->hparams, m->backend, &m->prepared);
+  }
   return st;
 }
 
@@ -119,19 +136,10 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
-  const int32_t request = params != nullptr ? params->backend : 0;
-  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-  if ((st = select_compute_backend(request, device, kCqModelLabel, &m->selection)) != TRANSCRIBE_OK) return st;
-  m->backend = m->selection.primary;
-  m->backend_name = ggml_backend_name(m->backend);
-  m->weights_buffer.reset(ggml_backend_alloc_ctx_tensors(m->weights_ctx.get(), m->backend));
-  if (m->weights_buffer == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "canary_qwen: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if ((st = upload_weights(ctx, params, kCqModelLabel, m.get(), &m->selection, m->weights_ctx.get(), &m->weights_buffer,
+                           [&m] { return cq_place_first(m.get()); })) != TRANSCRIBE_OK) {
+    return st;
   }
-  ggml_backend_buffer_set_usage(m->weights_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  advise_huge_pages(m->weights_buffer.get());
-  if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kCqModelLabel)) != TRANSCRIBE_OK) return st;
   if ((st = cq_prepare_weights(m.get())) != TRANSCRIBE_OK) return st;
   m->load_us = now_us() - t0;
   *out = m.release();
