@@ -19,6 +19,14 @@ namespace {
 constexpr int kSlmPrefillNodes = 16384;
 constexpr int kSlmStepNodes = 8192;
 
+// The middle value (of an even count the lower of the two middles); 0 for none.
+int64_t median_of(std::vector<int64_t> v) {
+  if (v.empty()) return 0;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>((v.size() - 1) / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
 ggml_tensor* slm_input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
   const std::vector<int64_t> dims(ne);
   ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
@@ -328,6 +336,11 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
   const ggml_fp16_t closed = ggml_fp32_to_fp16(-INFINITY);
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(std::max(n_kv, 0)), closed);
+  std::vector<int64_t> step_us;
+  const auto finish = [&] {
+    r.median_step_us = median_of(step_us);
+    if (result != nullptr) *result = r;
+  };
   bool ended = !tokens.empty() && tokens.back() == eos_id;
   bool first = true;
   const bool guarded = hooks == nullptr || hooks->repetition_guard;
@@ -354,7 +367,7 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
     }
     const int32_t token = tokens.back();
     const int64_t row = i;
-    const int64_t t0 = times != nullptr ? now_us() : 0;
+    const int64_t t0 = now_us();
     ggml_backend_tensor_set(g.input_ids, &token, 0, sizeof token);
     ggml_backend_tensor_set(g.positions, &i, 0, sizeof i);
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
@@ -377,8 +390,9 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
     dump_step_logits(g.logits, r.steps + 1);
     int32_t next = 0;
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    const int64_t t3 = now_us();
+    step_us.push_back(t3 - t0);
     if (times != nullptr) {
-      const int64_t t3 = now_us();
       times->input_us.push_back(t1 - t0);
       times->compute_us.push_back(t2 - t1);
       times->argmax_us.push_back(t3 - t2);
@@ -398,7 +412,7 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
       ended = true;
     } else if (guarded && stop_on_repetition(tokens, label, TRANSCRIBE_LOG_WARN)) {
       r.stop = DecodeStop::repetition;
-      if (result != nullptr) *result = r;
+      finish();
       return TRANSCRIBE_OK;
     }
   }
@@ -412,7 +426,7 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
                    label, static_cast<int>(tokens.size()));
     if (guarded) trim_repetition_at_budget(tokens, label, TRANSCRIBE_LOG_WARN);
   }
-  if (result != nullptr) *result = r;
+  finish();
   return TRANSCRIBE_OK;
 }
 

@@ -233,6 +233,10 @@ enum class DecodeStop : uint8_t { eos = 0, budget = 1, repetition = 2, input_end
 struct DecodeResult {
   DecodeStop stop = DecodeStop::eos;
   int32_t steps = 0;
+  // The middle of the steps' times, each from its inputs' upload to its arg-max read back
+  // (microseconds; 0 without a step). Benchmarks set it against one read of the weights: the
+  // host's other guests slow a step two-fold in bursts of seconds, which the mean takes in.
+  int64_t median_step_us = 0;
 };
 
 // Per-step times of a greedy decode (microseconds): uploading the inputs, computing, reading the

@@ -1,8 +1,9 @@
 #pragma once
 // The body the speech-LM families' benchmarks share: a case of `seconds` of a tone on one thread
 // or every core, its own session, the runs timed (each phase the best of a few runs), and the
-// counters of the decoder's share (prompt pass against the fp32 matrix peak, a step against one
-// read of the decoder's weights, peak memory against the weights, the cache and 512 MiB). Each
+// counters of the decoder's share (prompt pass against the fp32 matrix peak, the middle step
+// against one read of the decoder's weights, peak memory against the weights, the cache and
+// 512 MiB). Each
 // family adds its encoder's counters. Only benchmarks include this header (they link
 // velto_engine_benchkit).
 
@@ -58,6 +59,7 @@ inline bool open_speech_lm_case(benchmark::State& state, const transcribe_model*
 struct SpeechLmRunTimes {
   double total_s = 0, mel_s = 0, encode_s = 0, prefill_s = 0, step_s = 0;
   int64_t steps = 0;
+  double median_step_s = 0;
 };
 
 // Runs per iteration, of which each phase keeps its shortest time: the host's other guests take
@@ -66,9 +68,9 @@ struct SpeechLmRunTimes {
 inline constexpr int kSpeechLmRunsPerIteration = 3;
 
 // Runs the case kSpeechLmRunsPerIteration times per iteration and adds the shortest of what the
-// family's session `s` (mel_us, encode_us, prefill_us, steps_us, steps) kept of each run. Random
-// weights may stop a run on the budget or on a repetition, which still decoded; any other failure
-// skips the case (false).
+// family's session `s` (mel_us, encode_us, prefill_us, steps_us, steps, step_median_us) kept of
+// each run. Random weights may stop a run on the budget or on a repetition, which still decoded;
+// any other failure skips the case (false).
 template <class Session>
 bool time_speech_lm_runs(benchmark::State& state, const SpeechLmBenchCase& c, const Session* s, SpeechLmRunTimes* t) {
   for (auto _ : state) {
@@ -93,6 +95,8 @@ bool time_speech_lm_runs(benchmark::State& state, const SpeechLmBenchCase& c, co
         best.step_s = step_s;
         best.steps = s->steps;
       }
+      const double median_s = s->step_median_us / 1e6;
+      if (s->steps > 0 && (best.median_step_s == 0 || median_s < best.median_step_s)) best.median_step_s = median_s;
     }
     t->total_s += best.total_s;
     t->mel_s += best.mel_s;
@@ -100,6 +104,7 @@ bool time_speech_lm_runs(benchmark::State& state, const SpeechLmBenchCase& c, co
     t->prefill_s += best.prefill_s;
     t->step_s += best.step_s;
     t->steps += best.steps;
+    t->median_step_s += best.median_step_s;
   }
   return true;
 }
@@ -147,7 +152,12 @@ inline void speech_lm_decode_counters(benchmark::State& state, const SpeechLmBen
   state.counters["ms_per_token"] = per_token * 1e3;
   state.counters["tokens"] = static_cast<double>(t.steps) / n;
   state.counters["prefill_of_matmul_peak"] = prefill_gflop * n / t.prefill_s / y.matmul_peak;
-  state.counters["step_over_weight_read"] = per_token / one_read_seconds(y.decoder_bytes, c.threads);
+  // A step's goal is set on its middle step: on this host the same step's time doubles for seconds
+  // at a time while the memory still serves another reader at full speed (the mean is printed too).
+  const double one_read = one_read_seconds(y.decoder_bytes, c.threads);
+  state.counters["median_step_ms"] = t.median_step_s / n * 1e3;
+  state.counters["step_over_weight_read"] = t.median_step_s / n / one_read;
+  state.counters["mean_step_over_weight_read"] = per_token / one_read;
   state.counters["weights_mib"] = y.weight_bytes / 1048576.0;
   state.counters["peak_rss_mib"] = y.peak_rss_mib;
   state.counters["peak_over_budget"] = y.peak_rss_mib / (y.weight_bytes / 1048576.0 + y.kv_mib + 512.0);

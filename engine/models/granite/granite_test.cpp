@@ -3,6 +3,7 @@
 // word-time and speaker parsers, runs through the flat interface (17 / 18 / 19, the budget's
 // end), batch = single, and the encoder, Q-Former and decoder against an independent numpy
 // forward pass, step by step for one run and for lock-step lanes.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -960,7 +961,8 @@ TEST(Granite, AnEndTokenAfterTheLastPermittedStepIsNoTruncation) {
     SCOPED_TRACE(testing::Message() << c.peek << " " << c.budget);
     std::vector<int32_t> tokens{hello};
     transcribe::speech_lm::DecodeResult dr;
-    const transcribe::speech_lm::GreedyHooks hooks{.end_may_follow_budget = c.peek};
+    transcribe::speech_lm::StepTimes times;
+    const transcribe::speech_lm::GreedyHooks hooks{.times = &times, .end_may_follow_budget = c.peek};
     LogCapture log;
     ASSERT_EQ(transcribe::speech_lm::greedy_decode(s, s->sched.get(), sg, T, s->kv.capacity, eos, c.budget,
                                                    "granite run", tokens, &dr, &hooks),
@@ -968,6 +970,14 @@ TEST(Granite, AnEndTokenAfterTheLastPermittedStepIsNoTruncation) {
     EXPECT_EQ(dr.stop, c.stop);
     EXPECT_EQ(tokens, c.tokens);
     EXPECT_EQ(log.contains("output truncated"), c.stop == transcribe::speech_lm::DecodeStop::budget);
+    // The middle step's time is the middle of the steps' whole times (upload, compute, read back).
+    std::vector<int64_t> whole;
+    for (size_t i = 0; i < times.compute_us.size(); ++i) {
+      whole.push_back(times.input_us[i] + times.compute_us[i] + times.argmax_us[i]);
+    }
+    ASSERT_EQ(static_cast<int32_t>(whole.size()), dr.steps);
+    std::sort(whole.begin(), whole.end());
+    EXPECT_EQ(dr.median_step_us, whole[(whole.size() - 1) / 2]);
   }
   transcribe::free_run_resources(s);
 }
