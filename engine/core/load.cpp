@@ -9,6 +9,7 @@
 #include "engine/core/contain.h"
 #include "engine/core/gguf_precheck.h"
 #include "engine/core/gguf_readers.h"
+#include "engine/core/heap_trim.h"
 #include "engine/core/last_error.h"
 #include "engine/core/legacy_whisper.h"
 #include "engine/core/records.h"
@@ -76,6 +77,7 @@ extern "C" transcribe_status transcribe_model_load_file(const char* path,
   ErrorCapture capture;
   transcribe_status st = contain("transcribe_model_load_file", [&]() -> transcribe_status {
     ensure_default_backends();
+    keep_large_blocks_mapped();
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     *out = nullptr;
     if (path == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
