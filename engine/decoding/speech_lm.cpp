@@ -1,6 +1,7 @@
 #include "engine/decoding/speech_lm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -19,13 +20,7 @@ namespace {
 constexpr int kSlmPrefillNodes = 16384;
 constexpr int kSlmStepNodes = 8192;
 
-// The middle value (of an even count the lower of the two middles); 0 for none.
-int64_t median_of(std::vector<int64_t> v) {
-  if (v.empty()) return 0;
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>((v.size() - 1) / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
-}
+std::atomic<StepObserver> g_step_observer{nullptr};
 
 ggml_tensor* slm_input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
   const std::vector<int64_t> dims(ne);
@@ -336,11 +331,6 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
   const ggml_fp16_t closed = ggml_fp32_to_fp16(-INFINITY);
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(std::max(n_kv, 0)), closed);
-  std::vector<int64_t> step_us;
-  const auto finish = [&] {
-    r.median_step_us = median_of(step_us);
-    if (result != nullptr) *result = r;
-  };
   bool ended = !tokens.empty() && tokens.back() == eos_id;
   bool first = true;
   const bool guarded = hooks == nullptr || hooks->repetition_guard;
@@ -391,7 +381,9 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
     int32_t next = 0;
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
     const int64_t t3 = now_us();
-    step_us.push_back(t3 - t0);
+    if (const StepObserver observe = g_step_observer.load(std::memory_order_acquire); observe != nullptr) {
+      observe(t3 - t0);
+    }
     if (times != nullptr) {
       times->input_us.push_back(t1 - t0);
       times->compute_us.push_back(t2 - t1);
@@ -412,7 +404,7 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
       ended = true;
     } else if (guarded && stop_on_repetition(tokens, label, TRANSCRIBE_LOG_WARN)) {
       r.stop = DecodeStop::repetition;
-      finish();
+      if (result != nullptr) *result = r;
       return TRANSCRIBE_OK;
     }
   }
@@ -426,7 +418,7 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
                    label, static_cast<int>(tokens.size()));
     if (guarded) trim_repetition_at_budget(tokens, label, TRANSCRIBE_LOG_WARN);
   }
-  finish();
+  if (result != nullptr) *result = r;
   return TRANSCRIBE_OK;
 }
 
@@ -593,6 +585,8 @@ int32_t generation_budget(int32_t n_audio, double ms_per_token, int32_t floor, i
   r = std::min<int64_t>(r, room);
   return static_cast<int32_t>(std::max<int64_t>(r, 0));
 }
+
+void set_step_observer(StepObserver observer) { g_step_observer.store(observer, std::memory_order_release); }
 
 int32_t kv_size_pow2(int32_t n, int32_t limit) {
   int64_t size = 1024;

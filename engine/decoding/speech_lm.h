@@ -233,11 +233,14 @@ enum class DecodeStop : uint8_t { eos = 0, budget = 1, repetition = 2, input_end
 struct DecodeResult {
   DecodeStop stop = DecodeStop::eos;
   int32_t steps = 0;
-  // The middle of the steps' times, each from its inputs' upload to its arg-max read back
-  // (microseconds; 0 without a step). Benchmarks set it against one read of the weights: the
-  // host's other guests slow a step two-fold in bursts of seconds, which the mean takes in.
-  int64_t median_step_us = 0;
 };
+
+// Called after each step of every greedy decode in the process, outside the step's time, with
+// that time from its inputs' upload to its arg-max read back (microseconds). Null by default.
+// Benchmarks time a read of the weights beside each step with it, so each step is set against
+// what the memory gave at that moment.
+using StepObserver = void (*)(int64_t step_us);
+void set_step_observer(StepObserver observer);
 
 // Per-step times of a greedy decode (microseconds): uploading the inputs, computing, reading the
 // arg-max back.

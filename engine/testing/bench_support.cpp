@@ -99,6 +99,52 @@ double read_bandwidth(int threads) {
 
 double one_read_seconds(size_t bytes, int threads) { return static_cast<double>(bytes) / read_bandwidth(threads); }
 
+ByteSpan buffer_span(ggml_backend_buffer* buffer) {
+  if (buffer == nullptr) return {};
+  return {ggml_backend_buffer_get_base(buffer), ggml_backend_buffer_get_size(buffer)};
+}
+
+double read_spans_seconds(const std::vector<ByteSpan>& spans, size_t bytes, int threads) {
+  // The vector pass takes rounds of 16 aligned words: each span is trimmed to whole rounds.
+  constexpr uintptr_t kRoundBytes = 16 * sizeof(uint64_t);
+  struct Segment {
+    const uint64_t* words;
+    size_t first, last;  // the segment's words in the read as a whole
+  };
+  std::vector<Segment> segments;
+  size_t total = 0;
+  const size_t wanted = bytes / sizeof(uint64_t);
+  for (const ByteSpan& span : spans) {
+    if (total >= wanted || span.data == nullptr) continue;
+    const auto lo = (reinterpret_cast<uintptr_t>(span.data) + kRoundBytes - 1) / kRoundBytes * kRoundBytes;
+    const auto hi = (reinterpret_cast<uintptr_t>(span.data) + span.bytes) / kRoundBytes * kRoundBytes;
+    if (hi <= lo) continue;
+    const size_t n = std::min((hi - lo) / sizeof(uint64_t), (wanted - total + 15) / 16 * 16);
+    segments.push_back({reinterpret_cast<const uint64_t*>(lo), total, total + n});
+    total += n;
+  }
+  threads = std::max(threads, 1);
+  std::atomic<uint64_t> sink{0};
+  const auto share = [&](int w) {
+    const size_t first = total / 16 * w / threads * 16, last = total / 16 * (w + 1) / threads * 16;
+    uint64_t acc = 0;
+    for (const Segment& g : segments) {
+      const size_t a = std::max(first, g.first), b = std::min(last, g.last);
+      if (a < b) acc ^= read_words(g.words, a - g.first, b - g.first);
+    }
+    sink += acc;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  if (threads == 1) {
+    share(0);
+  } else {
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w) workers.emplace_back(share, w);
+    for (auto& t : workers) t.join();
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void reset_peak_rss() {
   // The allocator keeps the heap that writing a random model freed, and that heap stays
   // resident: a process that only loads the model never has it, so hand it back first.

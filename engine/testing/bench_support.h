@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "engine/include/transcribe_cpp.h"
 #include "engine/testing/gguf_builder.h"
@@ -23,6 +24,18 @@ double read_bandwidth(int threads);
 // Seconds for `threads` threads to read `bytes` of memory once at that speed: the floor of a
 // decode step on as many threads that reads every decoder weight once.
 double one_read_seconds(size_t bytes, int threads = 1);
+
+// A run of memory a benchmark reads as it stands (a model's weights, already resident).
+struct ByteSpan {
+  const void* data = nullptr;
+  size_t bytes = 0;
+};
+// The memory of a back-end buffer (empty for none).
+ByteSpan buffer_span(ggml_backend_buffer* buffer);
+// Seconds for `threads` threads to read the first `bytes` of `spans`, taken in order, once (each
+// thread its share; spans too short for `bytes` give less): a model's own weights read beside a
+// decode step, on the pages the step reads.
+double read_spans_seconds(const std::vector<ByteSpan>& spans, size_t bytes, int threads);
 
 // A benchmark's random-weight model: filled by `fill`, written under the system's temporary
 // folder, loaded, and the file removed again (the weights are in memory by then); null when the

@@ -1,9 +1,9 @@
 #pragma once
 // The body the speech-LM families' benchmarks share: a case of `seconds` of a tone on one thread
 // or every core, its own session, the runs timed (each phase the best of a few runs), and the
-// counters of the decoder's share (prompt pass against the fp32 matrix peak, the middle step
-// against one read of the decoder's weights, peak memory against the weights, the cache and
-// 512 MiB). Each
+// counters of the decoder's share (prompt pass against the fp32 matrix peak, each step against a
+// read of the decoder's weights made right after it, peak memory against the weights, the cache
+// and 512 MiB). Each
 // family adds its encoder's counters. Only benchmarks include this header (they link
 // velto_engine_benchkit).
 
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/decoding/speech_lm.h"
 #include "engine/include/transcribe_cpp.h"
 #include "engine/testing/bench_support.h"
 #include "engine/testing/bench_support_sgemm.h"
@@ -55,12 +56,53 @@ inline bool open_speech_lm_case(benchmark::State& state, const transcribe_model*
   return true;
 }
 
-// Times summed over a case's iterations, in seconds.
+// Times summed over a case's iterations, in seconds, and each step of every run beside the read
+// of the decoder's weights timed right after it.
 struct SpeechLmRunTimes {
   double total_s = 0, mel_s = 0, encode_s = 0, prefill_s = 0, step_s = 0;
   int64_t steps = 0;
-  double median_step_s = 0;
+  std::vector<double> each_step_s, each_read_s;
 };
+
+// The decoder's weights as a step reads them: `bytes` of them, from `spans` in order.
+struct StepWeights {
+  std::vector<ByteSpan> spans;
+  size_t bytes = 0;
+};
+
+namespace speech_lm_bench_detail {
+
+struct StepReads {
+  const StepWeights* weights = nullptr;
+  int threads = 1;
+  std::vector<double> step_s, read_s;
+};
+
+inline StepReads*& step_reads() {
+  static StepReads* reads = nullptr;
+  return reads;
+}
+
+// The step observer: each step is set against a read of the model's own weights made right after
+// it, on the pages it read, rather than against the best read of a fresh buffer. (On this host the
+// same step's time also doubles for seconds to minutes at a time, most after heavy vector work,
+// while such a read keeps its speed: the core slows, not the memory, and no yardstick here
+// takes that out.)
+inline void read_beside_step(int64_t step_us) {
+  StepReads* r = step_reads();
+  if (r == nullptr) return;
+  r->step_s.push_back(static_cast<double>(step_us) / 1e6);
+  r->read_s.push_back(read_spans_seconds(r->weights->spans, r->weights->bytes, r->threads));
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>((v.size() - 1) / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+}  // namespace speech_lm_bench_detail
 
 // Runs per iteration, of which each phase keeps its shortest time: the host's other guests take
 // the cores and the memory's bandwidth in bursts, and the yardsticks the counters are set
@@ -68,14 +110,27 @@ struct SpeechLmRunTimes {
 inline constexpr int kSpeechLmRunsPerIteration = 3;
 
 // Runs the case kSpeechLmRunsPerIteration times per iteration and adds the shortest of what the
-// family's session `s` (mel_us, encode_us, prefill_us, steps_us, steps, step_median_us) kept of
-// each run. Random weights may stop a run on the budget or on a repetition, which still decoded;
-// any other failure skips the case (false).
+// family's session `s` (mel_us, encode_us, prefill_us) kept of each run, each step timed beside a
+// read of `weights` (the step observer's). Random weights may stop a run on the budget or on a
+// repetition, which still decoded; any other failure skips the case (false).
 template <class Session>
-bool time_speech_lm_runs(benchmark::State& state, const SpeechLmBenchCase& c, const Session* s, SpeechLmRunTimes* t) {
+bool time_speech_lm_runs(benchmark::State& state, const SpeechLmBenchCase& c, const Session* s,
+                         const StepWeights& weights, SpeechLmRunTimes* t) {
+  namespace detail = speech_lm_bench_detail;
+  detail::StepReads reads{.weights = &weights, .threads = c.threads};
+  detail::step_reads() = &reads;
+  transcribe::speech_lm::set_step_observer(&detail::read_beside_step);
+  struct Unobserve {
+    ~Unobserve() {
+      transcribe::speech_lm::set_step_observer(nullptr);
+      detail::step_reads() = nullptr;
+    }
+  } unobserve;
   for (auto _ : state) {
     SpeechLmRunTimes best;
     for (int run = 0; run < kSpeechLmRunsPerIteration; ++run) {
+      reads.step_s.clear();
+      reads.read_s.clear();
       const auto t0 = std::chrono::steady_clock::now();
       const transcribe_status st =
           transcribe_run(c.session.get(), c.audio.data(), static_cast<int32_t>(c.audio.size()), nullptr);
@@ -83,20 +138,25 @@ bool time_speech_lm_runs(benchmark::State& state, const SpeechLmBenchCase& c, co
         state.SkipWithError("run failed");
         return false;
       }
-      const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      // The reads beside the steps are no part of the run.
+      double reads_s = 0, observed_s = 0;
+      for (double r : reads.read_s) reads_s += r;
+      for (double v : reads.step_s) observed_s += v;
+      const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - reads_s;
+      t->each_step_s.insert(t->each_step_s.end(), reads.step_s.begin(), reads.step_s.end());
+      t->each_read_s.insert(t->each_read_s.end(), reads.read_s.begin(), reads.read_s.end());
       const auto shortest = [run](double* kept, double v) { *kept = run == 0 ? v : std::min(*kept, v); };
       shortest(&best.total_s, total);
       shortest(&best.mel_s, s->mel_us / 1e6);
       shortest(&best.encode_s, s->encode_us / 1e6);
       shortest(&best.prefill_s, s->prefill_us / 1e6);
-      // The run whose steps went quickest gives the steps' time and count.
-      const double step_s = s->steps_us / 1e6;
-      if (s->steps > 0 && (best.steps == 0 || step_s * best.steps < best.step_s * s->steps)) {
-        best.step_s = step_s;
-        best.steps = s->steps;
+      // The run whose steps went quickest gives the steps' time and count (the observer's: the
+      // session's own count of the decode's time has the reads in it).
+      const int64_t n_steps = static_cast<int64_t>(reads.step_s.size());
+      if (n_steps > 0 && (best.steps == 0 || observed_s * best.steps < best.step_s * n_steps)) {
+        best.step_s = observed_s;
+        best.steps = n_steps;
       }
-      const double median_s = s->step_median_us / 1e6;
-      if (s->steps > 0 && (best.median_step_s == 0 || median_s < best.median_step_s)) best.median_step_s = median_s;
     }
     t->total_s += best.total_s;
     t->mel_s += best.mel_s;
@@ -104,7 +164,6 @@ bool time_speech_lm_runs(benchmark::State& state, const SpeechLmBenchCase& c, co
     t->prefill_s += best.prefill_s;
     t->step_s += best.step_s;
     t->steps += best.steps;
-    t->median_step_s += best.median_step_s;
   }
   return true;
 }
@@ -152,12 +211,16 @@ inline void speech_lm_decode_counters(benchmark::State& state, const SpeechLmBen
   state.counters["ms_per_token"] = per_token * 1e3;
   state.counters["tokens"] = static_cast<double>(t.steps) / n;
   state.counters["prefill_of_matmul_peak"] = prefill_gflop * n / t.prefill_s / y.matmul_peak;
-  // A step's goal is set on its middle step: on this host the same step's time doubles for seconds
-  // at a time while the memory still serves another reader at full speed (the mean is printed too).
-  const double one_read = one_read_seconds(y.decoder_bytes, c.threads);
-  state.counters["median_step_ms"] = t.median_step_s / n * 1e3;
-  state.counters["step_over_weight_read"] = t.median_step_s / n / one_read;
-  state.counters["mean_step_over_weight_read"] = per_token / one_read;
+  // The goal is on the middle of the steps' ratios, each step against the read beside it; the
+  // mean step against the run's best read of a fresh buffer is printed beside it.
+  std::vector<double> ratios;
+  for (size_t i = 0; i < t.each_step_s.size() && i < t.each_read_s.size(); ++i) {
+    if (t.each_read_s[i] > 0) ratios.push_back(t.each_step_s[i] / t.each_read_s[i]);
+  }
+  state.counters["median_step_ms"] = speech_lm_bench_detail::median(t.each_step_s) * 1e3;
+  state.counters["weight_read_ms"] = speech_lm_bench_detail::median(t.each_read_s) * 1e3;
+  state.counters["step_over_weight_read"] = speech_lm_bench_detail::median(ratios);
+  state.counters["mean_step_over_best_read"] = per_token / one_read_seconds(y.decoder_bytes, c.threads);
   state.counters["weights_mib"] = y.weight_bytes / 1048576.0;
   state.counters["peak_rss_mib"] = y.peak_rss_mib;
   state.counters["peak_over_budget"] = y.peak_rss_mib / (y.weight_bytes / 1048576.0 + y.kv_mib + 512.0);

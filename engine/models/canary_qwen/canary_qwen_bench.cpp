@@ -110,7 +110,12 @@ void BM_CanaryQwen(benchmark::State& state) {
   // At this width the random part can outweigh the programmed lookup: a run that stops on a
   // repetition or on the budget still decoded.
   et::SpeechLmRunTimes t;
-  if (!et::time_speech_lm_runs(state, c, s, &t)) return;
+  // Beside each step, a read of as many bytes of the model's resident weights, packed ones first.
+  const et::StepWeights step_weights{
+      .spans = {et::buffer_span(m->prepared.packed.buffer.get()), et::buffer_span(m->prepared.linear_f32_buffer.get()),
+                et::buffer_span(m->weights_buffer.get())},
+      .bytes = q.decoder_bytes};
+  if (!et::time_speech_lm_runs(state, c, s, step_weights, &t)) return;
   const double mel_frames = static_cast<double>(s->mel_buf.size()) / m->hparams.num_mels;
   const double enc_frames = static_cast<double>(s->enc_out.size()) / m->hparams.output_dim;
   // Read before the yardsticks below, whose probe buffers are no part of the model's memory.

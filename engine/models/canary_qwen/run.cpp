@@ -323,7 +323,6 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   }
   s->steps_us = now_us() - t_steps;
   s->steps = dr.steps;
-  s->step_median_us = dr.median_step_us;
   if (dr.stop == speech_lm::DecodeStop::repetition) s->truncated = s->repetition_stopped = true;
   if (dr.stop == speech_lm::DecodeStop::budget) s->truncated = true;
   if (profiling) cq_log_profile(t_prompt, max_n_kv, dr.steps, s->decoder_flash, prefill_us, times);

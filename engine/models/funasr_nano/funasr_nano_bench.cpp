@@ -109,7 +109,11 @@ void BM_FunasrNano(benchmark::State& state) {
   const auto* m = static_cast<const FunAsrNanoModel*>(q.model.get());
   // The programmed answer stops on the repetition guard; the run still decoded.
   et::SpeechLmRunTimes t;
-  if (!et::time_speech_lm_runs(state, c, s, &t)) return;
+  // Beside each step, a read of as many bytes of the model's resident weights, packed ones first.
+  const et::StepWeights step_weights{
+      .spans = {et::buffer_span(m->packed.buffer.get()), et::buffer_span(m->weights_buffer.get())},
+      .bytes = q.decoder_bytes};
+  if (!et::time_speech_lm_runs(state, c, s, step_weights, &t)) return;
   const Hparams& hp = m->hparams;
   const double frames = static_cast<double>(s->features.size()) / hp.enc_d_input;
   // Read before the yardsticks below, whose probe buffers are no part of the model's memory.

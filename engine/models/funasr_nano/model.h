@@ -70,7 +70,6 @@ struct FunAsrNanoSession : transcribe_session {
   int64_t prefill_us = 0;
   int64_t steps_us = 0;
   int32_t steps = 0;
-  int64_t step_median_us = 0;  // the middle step's time
   int32_t prompt_tokens = 0;  // the prompt the last single run's prefill took
 };
 

@@ -203,7 +203,6 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   s->prompt_tokens = t_prompt;
   s->steps_us = now_us() - t_steps;
   s->steps = dr.steps;
-  s->step_median_us = dr.median_step_us;
   if (dr.stop == speech_lm::DecodeStop::repetition) s->truncated = s->repetition_stopped = true;
   if (dr.stop == speech_lm::DecodeStop::budget) s->truncated = true;
 

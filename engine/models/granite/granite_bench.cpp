@@ -113,7 +113,12 @@ void BM_Granite(benchmark::State& state) {
   const auto* m = static_cast<const transcribe::granite::GraniteModel*>(q.model.get());
   // Random weights may stop on the budget or on a repetition; both still decoded.
   et::SpeechLmRunTimes t;
-  if (!et::time_speech_lm_runs(state, c, s, &t)) return;
+  // Beside each step, a read of as many bytes of the model's resident weights, packed ones first.
+  const et::StepWeights step_weights{
+      .spans = {et::buffer_span(m->packed.buffer.get()), et::buffer_span(m->fusion_buffer.get()),
+                et::buffer_span(m->weights_buffer.get())},
+      .bytes = q.decoder_bytes};
+  if (!et::time_speech_lm_runs(state, c, s, step_weights, &t)) return;
   const double peak_rss = et::peak_rss_mib();
   const double n = static_cast<double>(state.iterations());
   const double peak = et::sgemm_peak_gflops(c.threads);

@@ -3,7 +3,6 @@
 // word-time and speaker parsers, runs through the flat interface (17 / 18 / 19, the budget's
 // end), batch = single, and the encoder, Q-Former and decoder against an independent numpy
 // forward pass, step by step for one run and for lock-step lanes.
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -33,6 +32,9 @@
 #include "support/temp_dir.h"
 
 namespace {
+
+// The step times a test's step observer heard.
+std::vector<int64_t> observed;
 
 using namespace transcribe::granite;
 using transcribe::SegmentResult;
@@ -954,6 +956,7 @@ TEST(Granite, AnEndTokenAfterTheLastPermittedStepIsNoTruncation) {
     std::vector<int32_t> tokens;
   };
   const int32_t eos = m->hparams.eos_id;
+  transcribe::speech_lm::set_step_observer([](int64_t step_us) { observed.push_back(step_us); });
   for (const Case& c : {Case{true, 2, transcribe::speech_lm::DecodeStop::eos, {hello, world, eos}},
                         Case{false, 2, transcribe::speech_lm::DecodeStop::budget, {hello, world}},
                         Case{true, 1, transcribe::speech_lm::DecodeStop::budget, {hello}},
@@ -970,15 +973,15 @@ TEST(Granite, AnEndTokenAfterTheLastPermittedStepIsNoTruncation) {
     EXPECT_EQ(dr.stop, c.stop);
     EXPECT_EQ(tokens, c.tokens);
     EXPECT_EQ(log.contains("output truncated"), c.stop == transcribe::speech_lm::DecodeStop::budget);
-    // The middle step's time is the middle of the steps' whole times (upload, compute, read back).
-    std::vector<int64_t> whole;
-    for (size_t i = 0; i < times.compute_us.size(); ++i) {
-      whole.push_back(times.input_us[i] + times.compute_us[i] + times.argmax_us[i]);
+    // The observer hears each step once, with its whole time (upload, compute, read back).
+    ASSERT_EQ(observed.size(), times.compute_us.size());
+    ASSERT_EQ(static_cast<int32_t>(observed.size()), dr.steps);
+    for (size_t i = 0; i < observed.size(); ++i) {
+      EXPECT_EQ(observed[i], times.input_us[i] + times.compute_us[i] + times.argmax_us[i]) << i;
     }
-    ASSERT_EQ(static_cast<int32_t>(whole.size()), dr.steps);
-    std::sort(whole.begin(), whole.end());
-    EXPECT_EQ(dr.median_step_us, whole[(whole.size() - 1) / 2]);
+    observed.clear();
   }
+  transcribe::speech_lm::set_step_observer(nullptr);
   transcribe::free_run_resources(s);
 }
 

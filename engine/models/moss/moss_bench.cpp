@@ -102,7 +102,11 @@ void BM_Moss(benchmark::State& state) {
   const auto* m = static_cast<const transcribe::moss::MossModel*>(q.model.get());
   const transcribe::moss::Hparams& hp = m->hparams;
   et::SpeechLmRunTimes t;
-  if (!et::time_speech_lm_runs(state, c, s, &t)) return;
+  // Beside each step, a read of as many bytes of the model's resident weights, packed ones first.
+  const et::StepWeights step_weights{
+      .spans = {et::buffer_span(m->packed.buffer.get()), et::buffer_span(m->weights_buffer.get())},
+      .bytes = q.decoder_bytes};
+  if (!et::time_speech_lm_runs(state, c, s, step_weights, &t)) return;
   const double peak_rss = et::peak_rss_mib();
   const int64_t L = transcribe::moss::chunk_samples(hp);
   const auto chunks = static_cast<double>((static_cast<int64_t>(c.audio.size()) + L - 1) / L);

@@ -244,7 +244,6 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   }
   s->steps_us = now_us() - t_steps;
   s->steps = decoded.steps;
-  s->step_median_us = decoded.median_step_us;
   s->kv.n_past = s->kv.n_cached = T + decoded.steps;
   if (decoded.stop == speech_lm::DecodeStop::repetition) s->truncated = s->repetition_stopped = true;
   if (decoded.stop == speech_lm::DecodeStop::budget) s->truncated = true;

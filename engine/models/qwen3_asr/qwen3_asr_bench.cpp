@@ -113,7 +113,11 @@ void BM_Qwen3Asr(benchmark::State& state) {
   const auto* s = static_cast<const transcribe::qwen3_asr::QwenAsrSession*>(c.session.get());
   const auto* m = static_cast<const transcribe::qwen3_asr::QwenAsrModel*>(q.model.get());
   et::SpeechLmRunTimes t;
-  if (!et::time_speech_lm_runs(state, c, s, &t)) return;
+  // Beside each step, a read of as many bytes of the model's resident weights, packed ones first.
+  const et::StepWeights step_weights{
+      .spans = {et::buffer_span(m->packed.buffer.get()), et::buffer_span(m->weights_buffer.get())},
+      .bytes = q.decoder_bytes};
+  if (!et::time_speech_lm_runs(state, c, s, step_weights, &t)) return;
   const transcribe::qwen3_asr::ChunkGeometry g =
       transcribe::qwen3_asr::chunk_geometry(static_cast<int32_t>(s->mel_buf.size()) / m->hparams.num_mels, m->hparams);
   // Read before the yardsticks below, whose probe buffers are no part of the model's memory.

@@ -66,7 +66,6 @@ struct VoxtralSession : transcribe_session {
   int64_t prefill_us = 0;
   int64_t steps_us = 0;
   int32_t steps = 0;
-  int64_t step_median_us = 0;  // the middle step's time
 };
 
 // Element type of the session's caches for its KV precision choice (causal_lm::kv_init's

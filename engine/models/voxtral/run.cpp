@@ -333,7 +333,6 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   }
   s->steps_us = now_us() - t_steps;
   s->steps = decoded.steps;
-  s->step_median_us = decoded.median_step_us;
   s->kv.n_past = s->kv.n_cached = T + decoded.steps;
   s->decode_us = now_us() - t_decode;
   if (decoded.stop == speech_lm::DecodeStop::repetition) {

@@ -111,7 +111,11 @@ void BM_Voxtral(benchmark::State& state) {
   const auto* s = static_cast<const transcribe::voxtral::VoxtralSession*>(c.session.get());
   const auto* m = static_cast<const transcribe::voxtral::VoxtralModel*>(q.model.get());
   et::SpeechLmRunTimes t;
-  if (!et::time_speech_lm_runs(state, c, s, &t)) return;
+  // Beside each step, a read of as many bytes of the model's resident weights, packed ones first.
+  const et::StepWeights step_weights{
+      .spans = {et::buffer_span(m->packed.buffer.get()), et::buffer_span(m->weights_buffer.get())},
+      .bytes = q.decoder_bytes};
+  if (!et::time_speech_lm_runs(state, c, s, step_weights, &t)) return;
   const double peak_rss = et::peak_rss_mib();
   const transcribe::voxtral::VoxtralHParams& hp = m->hparams;
   const int32_t windows = transcribe::voxtral::window_count(hp, static_cast<int64_t>(c.audio.size()));
