@@ -15,10 +15,11 @@
 
 namespace {
 
+// glibc's own allocator only: a sanitizer's allocator takes malloc over and keeps no such bound.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 // Where a block's address goes, so the compiler keeps the allocation.
 void* volatile g_kept = nullptr;
 
-#if defined(__GLIBC__)
 size_t mapped_bytes() { return mallinfo2().hblkhd; }
 
 TEST(HeapTrim, ABlockOfTheBoundOrMoreIsMappedAfterALargerOneWasFreed) {
