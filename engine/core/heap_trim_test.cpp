@@ -13,10 +13,19 @@
 #include <malloc.h>
 #endif
 
+// glibc's own allocator only: the address sanitizer's takes malloc over and keeps no such bound
+// (GCC names it with a macro, clang with a feature).
+#if defined(__SANITIZE_ADDRESS__)
+#define VELTO_OWN_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELTO_OWN_MALLOC 1
+#endif
+#endif
+
 namespace {
 
-// glibc's own allocator only: a sanitizer's allocator takes malloc over and keeps no such bound.
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__GLIBC__) && !defined(VELTO_OWN_MALLOC)
 // Where a block's address goes, so the compiler keeps the allocation.
 void* volatile g_kept = nullptr;
 
