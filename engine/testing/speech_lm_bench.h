@@ -3,9 +3,8 @@
 // or every core, its own session, the runs timed (each phase the best of a few runs), and the
 // counters of the decoder's share (prompt pass against the fp32 matrix peak, each step against a
 // read of the decoder's weights made right after it, peak memory against the weights, the cache
-// and 512 MiB). Each
-// family adds its encoder's counters. Only benchmarks include this header (they link
-// velto_engine_benchkit).
+// and 512 MiB). Each family adds its encoder's counters. Only benchmarks include this header
+// (they link velto_engine_benchkit).
 
 #include <benchmark/benchmark.h>
 
@@ -105,8 +104,8 @@ inline double median(std::vector<double> v) {
 }  // namespace speech_lm_bench_detail
 
 // Runs per iteration, of which each phase keeps its shortest time: the host's other guests take
-// the cores and the memory's bandwidth in bursts, and the yardsticks the counters are set
-// against (the matrix peak, the read of the weights) are each the best of a few passes too.
+// the cores and the memory's bandwidth in bursts, and the matrix peak the prompt pass and the
+// encoder are set against is the best of a few passes too (a step has the read beside it).
 inline constexpr int kSpeechLmRunsPerIteration = 3;
 
 // Runs the case kSpeechLmRunsPerIteration times per iteration and adds the shortest of what the

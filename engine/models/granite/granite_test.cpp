@@ -957,6 +957,9 @@ TEST(Granite, AnEndTokenAfterTheLastPermittedStepIsNoTruncation) {
   };
   const int32_t eos = m->hparams.eos_id;
   transcribe::speech_lm::set_step_observer([](int64_t step_us) { observed.push_back(step_us); });
+  struct Unobserve {
+    ~Unobserve() { transcribe::speech_lm::set_step_observer(nullptr); }
+  } unobserve;
   for (const Case& c : {Case{true, 2, transcribe::speech_lm::DecodeStop::eos, {hello, world, eos}},
                         Case{false, 2, transcribe::speech_lm::DecodeStop::budget, {hello, world}},
                         Case{true, 1, transcribe::speech_lm::DecodeStop::budget, {hello}},
@@ -981,7 +984,6 @@ TEST(Granite, AnEndTokenAfterTheLastPermittedStepIsNoTruncation) {
     }
     observed.clear();
   }
-  transcribe::speech_lm::set_step_observer(nullptr);
   transcribe::free_run_resources(s);
 }
 
