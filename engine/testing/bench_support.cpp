@@ -70,8 +70,7 @@ uint64_t read_words(const uint64_t* buf, size_t first, size_t last) {
 double read_bandwidth(int threads) {
   // Past the last-level cache many times over, so the figure is the memory's.
   constexpr size_t kWords = size_t{1} << 27;  // 1 GiB
-  constexpr size_t kRound = 16;               // words per round of the vector pass
-  threads = std::max(threads, 1);
+  constexpr size_t kBytes = kWords * sizeof(uint64_t);
   std::unique_ptr<uint64_t, decltype(&std::free)> owner(
       static_cast<uint64_t*>(std::aligned_alloc(size_t{2} << 20, kWords * sizeof(uint64_t))), &std::free);
   uint64_t* buf = owner.get();
@@ -79,20 +78,10 @@ double read_bandwidth(int threads) {
   // On the pages the engine asks for its weights: on 4 KiB pages one core read a third slower.
   transcribe::advise_huge_pages(buf, kWords * sizeof(uint64_t));
   for (size_t i = 0; i < kWords; ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
-  std::atomic<uint64_t> sink{0};
   double best = 1e30;
   // The best of a few passes: other guests on the host take the memory's bandwidth in bursts.
   for (int rep = 0; rep < 5; ++rep) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (int w = 0; w < threads; ++w) {
-      workers.emplace_back([&, w] {
-        const size_t first = kWords / kRound * w / threads * kRound, last = kWords / kRound * (w + 1) / threads * kRound;
-        sink += read_words(buf, first, last);
-      });
-    }
-    for (auto& t : workers) t.join();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best, read_spans_seconds({{buf, kBytes}}, kBytes, threads));
   }
   return static_cast<double>(kWords * sizeof(uint64_t)) / best;
 }
