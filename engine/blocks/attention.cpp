@@ -8,6 +8,7 @@
 #include "engine/blocks/concat_runs.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/decode_attention.h"
+#include "engine/blocks/packed_matmul.h"
 #include "engine/blocks/softmax_rows.h"
 
 namespace transcribe {
@@ -189,19 +190,77 @@ TiledKeys pad_keys_to_tiles(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, g
           mask == nullptr ? hidden : ggml_add(ctx, ggml_pad(ctx, mask, pad, 0, 0, 0), hidden)};
 }
 
+namespace {
+
+// Parts of one tensor, in order along `dim`, joined pairwise so no part is copied more than
+// log2(parts) times.
+ggml_tensor* join_parts(ggml_context* ctx, std::vector<ggml_tensor*> parts, int dim) {
+  while (parts.size() > 1) {
+    std::vector<ggml_tensor*> joined;
+    for (size_t i = 0; i + 1 < parts.size(); i += 2) joined.push_back(concat_runs(ctx, parts[i], parts[i + 1], dim));
+    if (parts.size() % 2 != 0) joined.push_back(parts.back());
+    parts.swap(joined);
+  }
+  return parts.front();
+}
+
+// Planes [first, first + n) of a 4-D tensor along `dim` (2 or 3), as a view.
+ggml_tensor* planes(ggml_context* ctx, ggml_tensor* t, int dim, int64_t first, int64_t n) {
+  const int64_t ne2 = dim == 2 ? n : t->ne[2], ne3 = dim == 3 ? n : t->ne[3];
+  return ggml_view_4d(ctx, t, t->ne[0], t->ne[1], ne2, ne3, t->nb[1], t->nb[2], t->nb[3], first * t->nb[dim]);
+}
+
+}  // namespace
+
 ggml_tensor* attention_in_query_blocks(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                        ggml_tensor* mask, float scale, size_t block_bytes) {
-  const int64_t T_q = q->ne[1], T_k = k->ne[1];
-  const int64_t row_bytes = T_k * q->ne[2] * q->ne[3] * static_cast<int64_t>(sizeof(float));
+  const int64_t T_q = q->ne[1], T_k = k->ne[1], H = q->ne[2], B = q->ne[3];
+  // One head's scores in one lane.
+  const int64_t plane_bytes = T_q * T_k * static_cast<int64_t>(sizeof(float));
+  const int64_t budget = static_cast<int64_t>(block_bytes);
+  // Blocks of whole heads and every query before blocks of queries: each product then takes all
+  // the queries against a head's keys, where a query block packed the keys and values again for
+  // a few rows each (an encoder's 1500 queries over 20 heads on 15 threads: half again as fast).
+  if (B > 1 && plane_bytes * H * B > budget) {
+    std::vector<ggml_tensor*> lanes;
+    for (int64_t b = 0; b < B; ++b) {
+      ggml_tensor* m = mask != nullptr && mask->ne[3] > 1 ? planes(ctx, mask, 3, b, 1) : mask;
+      lanes.push_back(attention_in_query_blocks(ctx, planes(ctx, q, 3, b, 1), planes(ctx, k, 3, b, 1),
+                                                planes(ctx, v, 3, b, 1), m, scale, block_bytes));
+    }
+    return join_parts(ctx, std::move(lanes), 3);
+  }
+  if (H > 1 && plane_bytes * H > budget) {
+    const int64_t per_block = std::max<int64_t>(1, budget / plane_bytes);
+    std::vector<ggml_tensor*> heads;
+    for (int64_t h = 0; h < H; h += per_block) {
+      const int64_t n = std::min(per_block, H - h);
+      heads.push_back(attention_in_query_blocks(ctx, planes(ctx, q, 2, h, n), planes(ctx, k, 2, h, n),
+                                                planes(ctx, v, 2, h, n), mask, scale, block_bytes));
+    }
+    return join_parts(ctx, std::move(heads), 2);
+  }
+  const int64_t row_bytes = T_k * H * B * static_cast<int64_t>(sizeof(float));
   std::vector<ggml_tensor*> parts;
   for (const auto& [first, n] : query_blocks(T_q, row_bytes, block_bytes)) {
     ggml_tensor* qb = n == T_q ? q : query_rows(ctx, q, first, n);
     ggml_tensor* scores = mul_mat_rows(ctx, k, qb);  // [T_k, n, H, B]
     if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-    ggml_tensor* probs = softmax_rows(ctx, scores, scale);
-    parts.push_back(mul_mat_rows(ctx, v, probs));  // [D, n, H, B]
+    parts.push_back(softmax_times_values(ctx, scores, nullptr, v, scale));  // [D, n, H, B]
   }
   return join_query_blocks(ctx, std::move(parts));
+}
+
+ggml_tensor* softmax_times_values(ggml_context* ctx, ggml_tensor* scores, ggml_tensor* add, ggml_tensor* v,
+                                  float scale) {
+  const int64_t n1 = scores->ne[1], n2 = scores->ne[2], n3 = scores->ne[3];
+  if (packed_products_for_rows(n1) && packed_panels_fit(v, n1, n2, n3)) {
+    if (ggml_tensor* panels = softmax_rows_panels(ctx, scores, add, scale)) {
+      if (ggml_tensor* out = packed_mul_mat_panels(ctx, v, panels, n1, n2, n3)) return out;
+    }
+  }
+  ggml_tensor* probs = add != nullptr ? softmax_rows_plus(ctx, scores, add, scale) : softmax_rows(ctx, scores, scale);
+  return mul_mat_rows(ctx, v, probs);
 }
 
 std::vector<std::pair<int64_t, int64_t>> query_blocks(int64_t T_q, int64_t row_bytes, size_t block_bytes,
@@ -225,14 +284,7 @@ ggml_tensor* query_rows(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_
 }
 
 ggml_tensor* join_query_blocks(ggml_context* ctx, std::vector<ggml_tensor*> parts) {
-  // Joined pairwise, so no block's output is copied more than log2(blocks) times.
-  while (parts.size() > 1) {
-    std::vector<ggml_tensor*> joined;
-    for (size_t i = 0; i + 1 < parts.size(); i += 2) joined.push_back(concat_runs(ctx, parts[i], parts[i + 1], 1));
-    if (parts.size() % 2 != 0) joined.push_back(parts.back());
-    parts.swap(joined);
-  }
-  return parts.front();
+  return join_parts(ctx, std::move(parts), 1);
 }
 
 TiledKeys keys_for_score_products(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,

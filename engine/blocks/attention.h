@@ -83,13 +83,25 @@ TiledKeys keys_for_score_products(ggml_context* ctx, ggml_tensor* k, ggml_tensor
 
 // Softmax attention of q [D, T_q, H, B] over keys k [D, T_k, H, B] and values v [T_k, D, H, B]
 // (keys as rows), with an additive key mask [T_k, 1, 1, B] or null, scores scaled by `scale`:
-// [D, T_q, H, B]. When the T_k x T_q x H x B scores would pass `block_bytes`, the queries run in
-// blocks whose scores stay in the last-level cache, instead of one tensor going out to memory
-// and back for the softmax; every value is the same either way.
+// [D, T_q, H, B]. When the T_k x T_q x H x B scores would pass `block_bytes`, they are made a
+// block at a time, instead of one tensor going out to memory and back for the softmax: one lane
+// at a time, then as many whole heads as fit, and only a head whose scores alone pass the bound
+// in blocks of queries. Every value is the same either way.
 inline constexpr size_t kAttentionScoreBlockBytes = size_t{8} << 20;
+// The default bound: two heads of a 30-second window's 1500 positions, whose scores and the
+// softmax's panels of them (held at once) stay within what a layer's feed-forward holds. Blocks of
+// one head left the products too small to keep 15 cores busy (a tenth slower); four were a few
+// percent faster again but grew the encoder's compute buffer by a third.
+inline constexpr size_t kAttentionHeadBlockBytes = size_t{20} << 20;
 ggml_tensor* attention_in_query_blocks(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                                       ggml_tensor* mask, float scale,
-                                       size_t block_bytes = kAttentionScoreBlockBytes);
+                                       ggml_tensor* mask, float scale, size_t block_bytes = kAttentionHeadBlockBytes);
+
+// v · softmax(scale · (scores + add)) over the scores' rows (add null, or as softmax_rows_plus
+// reads it): mul_mat_rows(v, softmax_rows_plus(...)). Where the packed product takes it, the
+// softmax writes the product's input panels itself, which saves the probabilities a trip out to
+// memory and back through a packing node; the values are the same.
+ggml_tensor* softmax_times_values(ggml_context* ctx, ggml_tensor* scores, ggml_tensor* add, ggml_tensor* v,
+                                  float scale);
 
 // The blocks (first query, count) of T_q queries whose scores, `row_bytes` a query, stay within
 // `block_bytes`: whole register tiles of the packed product and at least `min_rows` queries each,

@@ -17,6 +17,7 @@
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/graph_fixture.h"
 #include "engine/blocks/packed_matmul.h"
+#include "engine/blocks/softmax_rows.h"
 #include "engine/testing/family_rig.h"
 
 using namespace transcribe;
@@ -145,30 +146,96 @@ TEST(KeysForScoreProducts, PadOnlyForGgmlsKernels) {
 }
 
 // Queries in blocks give exactly what one block gives, with a key mask that differs per batch.
+// Scores made a lane, some heads or some queries at a time give every value of one block: the
+// bound decides which, and the output is the join of the parts along that axis.
 TEST(AttentionInQueryBlocks, BlocksGiveTheValuesOfOneBlock) {
-  constexpr int64_t D = 8, T = 100, H = 2, B = 2;
-  GraphFixture f;
-  f.random("q", {D, T, H, B}, 1.0f);
-  f.random("k", {D, T, H, B}, 1.0f);
-  f.random("v", {T, D, H, B}, 1.0f);
-  std::vector<float> mask(static_cast<size_t>(T * B), 0.0f);
-  for (int64_t t = 90; t < T; ++t) mask[static_cast<size_t>(T + t)] = -1e30f;  // the second batch is shorter
-  f.values("mask", {T, 1, 1, B}, mask);
-  ASSERT_TRUE(f.load());
-  ggml_tensor* one = attention_in_query_blocks(f.ctx(), f["q"], f["k"], f["v"], f["mask"], 0.3f);
-  ggml_tensor* blocks = attention_in_query_blocks(f.ctx(), f["q"], f["k"], f["v"], f["mask"], 0.3f, /*block_bytes=*/1);
-  // A join of query blocks: two parts whose queries add up to the whole.
-  const auto joined = [](const ggml_tensor* t) {
-    return t->src[0] != nullptr && t->src[1] != nullptr && t->src[0]->ne[1] + t->src[1]->ne[1] == t->ne[1];
+  constexpr int64_t D = 8, T = 100;
+  constexpr size_t kPlane = T * T * sizeof(float);  // one head's scores in one lane
+  struct Case {
+    const char* name;
+    int64_t H, B;
+    size_t block_bytes;
+    int joined_along;  // the axis of the output's last join, 0 for none
+  } cases[] = {
+      {"lanes, then heads, then queries", 2, 2, 1, 3},
+      {"a lane's heads at once", 3, 2, 3 * kPlane, 3},
+      {"two heads at a time", 5, 1, 2 * kPlane, 2},
+      {"queries of one head", 1, 1, kPlane / 3, 1},
   };
-  EXPECT_FALSE(joined(one));
-  EXPECT_TRUE(joined(blocks));
-  const std::vector<float> got = f.compute(blocks, {one});
-  const std::vector<float> want = GraphFixture::read(one);
-  ASSERT_EQ(got.size(), want.size());
-  EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphFixture f;
+    f.random("q", {D, T, c.H, c.B}, 1.0f);
+    f.random("k", {D, T, c.H, c.B}, 1.0f);
+    f.random("v", {T, D, c.H, c.B}, 1.0f);
+    std::vector<float> mask(static_cast<size_t>(T * c.B), 0.0f);
+    for (int64_t t = 90; t < T; ++t) mask[static_cast<size_t>((c.B - 1) * T + t)] = -1e30f;  // the last lane is shorter
+    f.values("mask", {T, 1, 1, c.B}, mask);
+    ASSERT_TRUE(f.load());
+    ggml_tensor* one = attention_in_query_blocks(f.ctx(), f["q"], f["k"], f["v"], f["mask"], 0.3f, size_t{1} << 30);
+    ggml_tensor* blocks = attention_in_query_blocks(f.ctx(), f["q"], f["k"], f["v"], f["mask"], 0.3f, c.block_bytes);
+    // A join of two parts whose extents along the axis add up to the whole.
+    const auto joined = [](const ggml_tensor* t, int axis) {
+      return t->src[0] != nullptr && t->src[1] != nullptr && t->src[0]->ne[axis] + t->src[1]->ne[axis] == t->ne[axis];
+    };
+    for (int axis = 1; axis <= 3; ++axis) {
+      EXPECT_FALSE(joined(one, axis)) << axis;
+      EXPECT_EQ(joined(blocks, axis), axis == c.joined_along) << axis;
+    }
+    const std::vector<float> got = f.compute(blocks, {one});
+    const std::vector<float> want = GraphFixture::read(one);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+  }
 }
 
+// The softmax that writes the value product's panels itself against the softmax and product as
+// two nodes: the same sums bit for bit, for values per head and lane, one value matrix for every
+// row, query counts that leave a panel part full, a relative-position term read through a view
+// whose rows overlap, and a few rows (whose product reads the probabilities themselves).
+TEST(SoftmaxTimesValues, PanelsGiveTheTwoNodesSumsExactly) {
+  if (!packed_products_for_rows(96)) GTEST_SKIP() << "no packed products";
+  struct Case {
+    const char* name;
+    int64_t keys, rows, D, H, B;
+    bool add;
+    bool fused;  // whether the probabilities go straight into panels
+  } cases[] = {
+      {"values per head and lane", 37, 100, 16, 3, 2, false, true},
+      {"one value matrix", 64, 130, 24, 1, 1, false, true},
+      {"a relative-position term", 29, 97, 8, 2, 1, true, true},
+      {"few rows", 40, 33, 8, 2, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphFixture f;
+    f.random("scores", {c.keys, c.rows, c.H, c.B}, 3.0f);
+    f.random("v", {c.keys, c.D, c.H, c.B}, 1.0f);
+    f.random("bd", {c.keys + c.rows - 1, c.rows, c.H, c.B}, 2.0f);
+    ASSERT_TRUE(f.load());
+    ggml_tensor* add = nullptr;
+    if (c.add) {
+      ggml_tensor* bd = f["bd"];
+      add = ggml_view_4d(f.ctx(), bd, c.keys, c.rows, c.H, c.B, bd->nb[1] - bd->nb[0], bd->nb[2], bd->nb[3],
+                         (c.rows - 1) * bd->nb[0]);
+    }
+    ggml_tensor* fused = softmax_times_values(f.ctx(), f["scores"], add, f["v"], 0.4f);
+    ggml_tensor* probs =
+        add != nullptr ? softmax_rows_plus(f.ctx(), f["scores"], add, 0.4f) : softmax_rows(f.ctx(), f["scores"], 0.4f);
+    ggml_tensor* two = mul_mat_rows(f.ctx(), f["v"], probs);
+    // Fused, the product's input is the panels (one flat run) the softmax wrote from the scores.
+    const ggml_tensor* input = fused->src[1];
+    EXPECT_EQ(input != nullptr && input->src[0] == f["scores"] && input->ne[0] != c.keys, c.fused);
+    ASSERT_EQ(ggml_nelements(fused), c.D * c.rows * c.H * c.B);
+    for (int threads : {1, 5}) {
+      SCOPED_TRACE(threads);
+      const std::vector<float> got = f.compute(fused, {two}, threads);
+      const std::vector<float> want = GraphFixture::read(two);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+    }
+  }
+}
 }  // namespace
 
 namespace {

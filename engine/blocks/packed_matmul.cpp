@@ -674,4 +674,60 @@ ggml_tensor* packed_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   return packed_node(ctx, w, x, nullptr);
 }
 
+int64_t packed_panel_rows() { return kPmmMr; }
+
+int64_t packed_panels_floats(int64_t in, int64_t rows, int64_t batches) {
+#if VELTO_PMM_X86
+  return batches * ((rows + kPmmMr - 1) / kPmmMr) * pmm_panel_stride(in);
+#else
+  (void)in, (void)rows, (void)batches;
+  return 0;
+#endif
+}
+
+void pack_panel(const float* rows, int64_t n_rows, int64_t in, float* dst) {
+#if VELTO_PMM_X86
+  const PmmRows view{reinterpret_cast<const char*>(rows),
+                     std::max<int64_t>(n_rows, 1),
+                     1,
+                     static_cast<size_t>(in) * sizeof(float),
+                     0,
+                     0};
+  pmm_pack_rows(view, n_rows, 0, kPmmMr, 0, in, dst);
+#else
+  (void)rows, (void)n_rows, (void)in, (void)dst;
+#endif
+}
+
+bool packed_panels_fit(const ggml_tensor* w, int64_t n1, int64_t n2, int64_t n3) {
+#if VELTO_PMM_X86
+  if (!packed_matmul_supported() || !pmm_weight_type_fits(w)) return false;
+  if (w->nb[0] != ggml_type_size(w->type) || w->nb[1] % ggml_type_size(w->type) != 0) return false;
+  if (n2 % w->ne[2] != 0 || n3 % w->ne[3] != 0) return false;
+  // One product over every row is packed as a single run of panels; per batch, each batch's rows
+  // start a panel of their own. The few-row kernel reads the rows themselves.
+  if (!pmm_batched(w) && (n2 != 1 || n3 != 1)) return false;
+  return !pmm_few_rows(n1);
+#else
+  (void)w, (void)n1, (void)n2, (void)n3;
+  return false;
+#endif
+}
+
+ggml_tensor* packed_mul_mat_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* panels, int64_t n1, int64_t n2,
+                                   int64_t n3) {
+#if VELTO_PMM_X86
+  if (!packed_panels_fit(w, n1, n2, n3) || panels->type != GGML_TYPE_F32 || !ggml_is_contiguous(panels) ||
+      ggml_nelements(panels) != packed_panels_floats(w->ne[0], n1, n2 * n3)) {
+    return nullptr;
+  }
+  ggml_tensor* args[2] = {w, panels};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], n1, n2, n3, args, 2, pmm_custom_op, GGML_N_TASKS_MAX,
+                        pmm_userdata(1.0f, false));
+#else
+  (void)ctx, (void)w, (void)panels, (void)n1, (void)n2, (void)n3;
+  return nullptr;
+#endif
+}
+
 }  // namespace transcribe

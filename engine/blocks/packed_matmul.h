@@ -52,6 +52,22 @@ bool packed_bias_fits(const ggml_tensor* w, const ggml_tensor* bias);
 // result's own shape.
 bool residual_fits(const ggml_tensor* w, const ggml_tensor* x, const ggml_tensor* residual);
 
+// The panels the packed product reads its input rows from, for an op that makes its rows in that
+// layout instead of writing them out for a packing node to read back (the attention's softmax):
+// panels of packed_panel_rows() rows, k-major (row r's value k at panel r / R, k · R + r % R),
+// each batch's rows starting a panel of their own; rows past a batch's are zero.
+int64_t packed_panel_rows();
+// Floats of the panels of `batches` batches of `rows` rows of `in` values.
+int64_t packed_panels_floats(int64_t in, int64_t rows, int64_t batches);
+// One panel (packed_panel_rows() · in values and a little slack, as packed_panels_floats counts)
+// from n_rows ≤ packed_panel_rows() contiguous rows of `in` values at `rows`.
+void pack_panel(const float* rows, int64_t n_rows, int64_t in, float* dst);
+// Whether packed_mul_mat_panels takes w against n1 rows in n2 x n3 batches.
+bool packed_panels_fit(const ggml_tensor* w, int64_t n1, int64_t n2, int64_t n3);
+// packed_mul_mat(w, x) for x [in, n1, n2, n3] given as its panels (F32, packed_panels_floats of
+// them): the same sums in the same order. Null where packed_panels_fit says no.
+ggml_tensor* packed_mul_mat_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* panels, int64_t n1, int64_t n2,
+                                   int64_t n3);
 // A few-row product's custom node: w · x of shape [out, x's rows...] computed by `fun` on every
 // thread, reading w, x, then the bias and the residual where given (sources 2 and 3); null when
 // the bias or the residual does not fit (see packed_bias_fits and residual_fits).

@@ -25,8 +25,7 @@ ggml_tensor* rel_pos_attention_in_query_blocks(ggml_context* ctx, ggml_tensor* q
     // earlier than the one before.
     ggml_tensor* shifted = ggml_view_4d(ctx, bd, T, n, bd->ne[2], bd->ne[3], bd->nb[1] - bd->nb[0], bd->nb[2],
                                         bd->nb[3], (n - 1) * bd->nb[0]);
-    ggml_tensor* probs = softmax_rows_plus(ctx, ac, shifted, scale);
-    parts.push_back(mul_mat_rows(ctx, vt, probs));  // [D, n, H, B]
+    parts.push_back(softmax_times_values(ctx, ac, shifted, vt, scale));  // [D, n, H, B]
   }
   return join_query_blocks(ctx, std::move(parts));
 }

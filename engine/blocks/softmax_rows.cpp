@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "engine/blocks/avx2_exp.h"
 #include "engine/blocks/avx2_reduce.h"
@@ -150,6 +151,34 @@ void softmax_masked_custom_op(ggml_tensor* dst, const ggml_tensor* a, const ggml
   }
 }
 
+// The softmax of a panel's rows at a time into a buffer of the thread's own, which stays in its
+// cache, and from there into the product's panel: the scores' probabilities go out to memory once,
+// where a packing node of their own read them back and wrote them again.
+void softmax_panels_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const float scale = softmax_scale(userdata);
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const int64_t n = a->ne[0], ne1 = a->ne[1], R = packed_panel_rows();
+  const int64_t per_batch = (ne1 + R - 1) / R, total = per_batch * a->ne[2] * a->ne[3];
+  const int64_t stride = packed_panels_floats(n, 1, 1);
+  thread_local std::vector<float> rows;
+  rows.resize(static_cast<size_t>(R * n));
+  for (int64_t p = total * ith / nth; p < total * (ith + 1) / nth; ++p) {
+    const int64_t batch = p / per_batch, first = p % per_batch * R, count = std::min(R, ne1 - first);
+    const int64_t i2 = batch % a->ne[2], i3 = batch / a->ne[2];
+    for (int64_t i = 0; i < count; ++i) {
+      const auto* x = reinterpret_cast<const float*>(static_cast<const char*>(a->data) + (first + i) * a->nb[1] +
+                                                     i2 * a->nb[2] + i3 * a->nb[3]);
+      const float* add = b == nullptr
+                             ? nullptr
+                             : reinterpret_cast<const float*>(static_cast<const char*>(b->data) +
+                                                              (first + i) * b->nb[1] + i2 * b->nb[2] + i3 * b->nb[3]);
+      softmax_row_avx2(x, add, rows.data() + i * n, n, scale);
+    }
+    pack_panel(rows.data(), count, n, static_cast<float*>(dst->data) + p * stride);
+  }
+}
+
 #endif  // VELTO_SOFTMAX_X86
 
 }  // namespace
@@ -179,6 +208,24 @@ ggml_tensor* softmax_rows_plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* a
   }
 #endif
   return softmax_rows(ctx, ggml_add(ctx, x, add), scale);
+}
+
+ggml_tensor* softmax_rows_panels(ggml_context* ctx, ggml_tensor* x, ggml_tensor* add, float scale) {
+#if VELTO_SOFTMAX_X86
+  const bool add_fits =
+      add == nullptr || (add->type == GGML_TYPE_F32 && add->nb[0] == sizeof(float) && ggml_are_same_shape(x, add));
+  if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || !add_fits || !(scale > 0.0f) ||
+      !packed_matmul_supported()) {
+    return nullptr;
+  }
+  ggml_tensor* args[2] = {x, add};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, packed_panels_floats(x->ne[0], x->ne[1], x->ne[2] * x->ne[3]), 1, 1, 1,
+                        args, add != nullptr ? 2 : 1, softmax_panels_custom_op, GGML_N_TASKS_MAX,
+                        softmax_userdata(scale));
+#else
+  (void)ctx, (void)x, (void)add, (void)scale;
+  return nullptr;
+#endif
 }
 
 namespace {

@@ -21,6 +21,12 @@ ggml_tensor* softmax_rows(ggml_context* ctx, ggml_tensor* x, float scale);
 // contiguous rows; elsewhere it is ggml's add and softmax_rows.
 ggml_tensor* softmax_rows_plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* add, float scale);
 
+// softmax(scale · (x + add)) over the rows of x (F32 rows, any strides; `add` null or as for
+// softmax_rows_plus), written straight into the panels a packed product reads its input rows
+// from (see packed_mul_mat_panels), each of x's ne2 x ne3 batches starting a panel of its own:
+// the values softmax_rows_plus gives, packed. Null where that CPU's kernel does not run.
+ggml_tensor* softmax_rows_panels(ggml_context* ctx, ggml_tensor* x, ggml_tensor* add, float scale);
+
 // softmax(scale · x + mask) over the rows of x (F32, contiguous), as ggml_soft_max_ext(x, mask,
 // scale, 0) gives it: the F16 mask [ne0, ≥ ne1, ne2 or 1, ne3 or 1] broadcast over x's heads and
 // lanes and read through its own strides (some columns of some rows of a larger mask need no
