@@ -156,8 +156,11 @@ ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor
     ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, w.q_w, rows(x), w.q_b), hd, n_heads, n, B);
     ggml_tensor* k = ggml_reshape_4d(ctx, linear(ctx, w.k_w, rows(src), w.k_b), hd, n_heads, n_src, B);
     ggml_tensor* v = ggml_reshape_4d(ctx, linear(ctx, w.v_w, rows(src), w.v_b), hd, n_heads, n_src, B);
-    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, n, H, B]
-    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));  // [hd, n_src, H, B]
+    // The packed products read rows through any strides: the queries and keys stay where the
+    // projections put them (a copy of each was a pass over a layer's activations); the values
+    // are rows along positions, which only a transposing copy makes.
+    q = ggml_permute(ctx, q, 0, 2, 1, 3);                  // [hd, n, H, B]
+    k = ggml_permute(ctx, k, 0, 2, 1, 3);                  // [hd, n_src, H, B]
     v = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [n_src, hd, H, B]
     ggml_tensor* out = attention_in_query_blocks(ctx, q, k, v, nullptr, scale);  // [hd, n, H, B]
     return project_out(ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)));
