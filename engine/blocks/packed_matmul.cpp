@@ -593,14 +593,18 @@ bool pmm_weight_type_fits(const ggml_tensor* w) {
   const int64_t block = ggml_blck_size(w->type);
   return block > 0 && kPmmKc % block == 0 && w->ne[0] % block == 0;
 }
+
+// Whether the kernels can read w: this CPU's, a type they take, contiguous values in each row.
+bool pmm_weight_readable(const ggml_tensor* w) {
+  return packed_matmul_supported() && pmm_weight_type_fits(w) && w->nb[0] == ggml_type_size(w->type) &&
+         w->nb[1] % ggml_type_size(w->type) == 0;
+}
 #endif
 
 ggml_tensor* packed_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
                          ggml_tensor* residual = nullptr, float alpha = 1.0f, bool silu = false) {
 #if VELTO_PMM_X86
-  if (!packed_matmul_supported()) return nullptr;
-  if (!pmm_weight_type_fits(w)) return nullptr;
-  if (w->nb[0] != ggml_type_size(w->type) || w->nb[1] % ggml_type_size(w->type) != 0) return nullptr;
+  if (!pmm_weight_readable(w)) return nullptr;
   if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0]) return nullptr;
   if (x->ne[2] % w->ne[2] != 0 || x->ne[3] % w->ne[3] != 0) return nullptr;
   // The rows are packed once by a node of their own, every thread taking a share of the panels,
@@ -701,8 +705,7 @@ void pack_panel(const float* rows, int64_t n_rows, int64_t in, float* dst) {
 
 bool packed_panels_fit(const ggml_tensor* w, int64_t n1, int64_t n2, int64_t n3) {
 #if VELTO_PMM_X86
-  if (!packed_matmul_supported() || !pmm_weight_type_fits(w)) return false;
-  if (w->nb[0] != ggml_type_size(w->type) || w->nb[1] % ggml_type_size(w->type) != 0) return false;
+  if (!pmm_weight_readable(w)) return false;
   if (n2 % w->ne[2] != 0 || n3 % w->ne[3] != 0) return false;
   // One product over every row is packed as a single run of panels; per batch, each batch's rows
   // start a panel of their own. The few-row kernel reads the rows themselves.
