@@ -29,17 +29,26 @@ using q5k::kSuperBytes;
 // Input rows whose sums one pass over a weight row keeps (as for Q8_0: one weight stream at a
 // time).
 constexpr int kRowsPerPass = 4;
-// Weight bytes fetched ahead of the super-block being summed.
-constexpr int64_t kPrefetchBytes = 384;
+// Weight bytes fetched ahead of the super-block being summed: about six super-blocks. Two ahead,
+// the reads came in too late on one thread (0.72 of a read of the same bytes where this takes
+// 0.84, best of fifteen, a granite row of 2048).
+constexpr int64_t kPrefetchBytes = 1024;
 
-#define VELTO_Q5K_TARGET "avx2,fma,f16c,avx512f,avx512vl,avx512bw,avx512vnni"
+#define VELTO_Q5K_TARGET "avx2,fma,f16c,avx512f,avx512vl,avx512bw,avx512vnni,gfni,avx512vbmi"
+
+// Where block b's 32 bytes of a rounded input row go in its super-block: a 64-byte load of the
+// weights holds the low nibbles of two byte runs (blocks 0 and 2, or 4 and 6) and their high
+// nibbles the blocks between (1 and 3, 5 and 7), so the input's blocks take that order and each
+// of the kernel's registers of weights meets its input bytes in one load.
+constexpr int64_t q8k_block_at(int64_t b) { return 32 * ((b & 4) | ((b & 1) << 1) | ((b >> 1) & 1)); }
 
 // An input row as ggml's Q8_K rounds it, per super-block: the value of largest magnitude (the
 // first of them) gives the scale −127 / that value; each value times it, rounded to the nearest
-// even and held at 127; d the scale's inverse. `sums` gets each block of 32's byte sum, which the
-// mins multiply.
+// even and held at 127; d the scale's inverse. The blocks of 32 are stored in q8k_block_at's
+// order; `sums` gets each block's byte sum (at most 32 · 127, so 16 bits), in the blocks' own
+// order, which the mins multiply.
 __attribute__((target(VELTO_Q5K_TARGET))) void quantize_row_q8k(const float* x, int64_t supers, int8_t* q, float* d,
-                                                                int32_t* sums) {
+                                                                int16_t* sums) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (int64_t s = 0; s < supers; ++s, x += kSuper, q += kSuper) {
@@ -52,7 +61,7 @@ __attribute__((target(VELTO_Q5K_TARGET))) void quantize_row_q8k(const float* x, 
     if (amax == 0.0f) {
       d[s] = 0.0f;
       std::memset(q, 0, kSuper);
-      std::fill(sums + s * kSubs, sums + (s + 1) * kSubs, 0);
+      std::fill(sums + s * kSubs, sums + (s + 1) * kSubs, int16_t{0});
       continue;
     }
     float max = 0.0f;
@@ -72,85 +81,108 @@ __attribute__((target(VELTO_Q5K_TARGET))) void quantize_row_q8k(const float* x, 
       }
       const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(n[0], n[1]), _mm256_packs_epi32(n[2], n[3]));
       const __m256i bytes = _mm256_permutevar8x32_epi32(packed, order);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + i), bytes);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + q8k_block_at(i / 32)), bytes);
       // The byte sum through the VNNI product with ones.
       const __m256i ones = _mm256_set1_epi8(1);
       const __m256i lanes = _mm256_dpbusd_epi32(_mm256_setzero_si256(), ones, bytes);
       __m128i h = _mm_add_epi32(_mm256_extracti128_si256(lanes, 1), _mm256_castsi256_si128(lanes));
       h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
       h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
-      sums[s * kSubs + i / 32] = _mm_cvtsi128_si32(h);
+      sums[s * kSubs + i / 32] = static_cast<int16_t>(_mm_cvtsi128_si32(h));
     }
     d[s] = 1 / iscale;
   }
 }
 
-__attribute__((target(VELTO_Q5K_TARGET))) inline float hsum8(__m256 v) {
-  __m128 r = _mm_add_ps(_mm256_extractf128_ps(v, 1), _mm256_castps256_ps128(v));
-  r = _mm_add_ps(r, _mm_movehl_ps(r, r));
-  r = _mm_add_ss(r, _mm_movehdup_ps(r));
-  return _mm_cvtss_f32(r);
+// Selects fifth bit `a` of each byte into bit 4 in the first half of a register and bit `b` in
+// the second (an affine map over GF(2) per 64-bit lane: output bit 4 is the parity of the input
+// and the matrix's byte 3).
+__attribute__((target(VELTO_Q5K_TARGET))) inline __m512i fifth_bit_select(int a, int b) {
+  const auto pick = [](int bit) { return static_cast<long long>((1ull << bit) << 24); };
+  return _mm512_setr_epi64(pick(a), pick(a), pick(a), pick(a), pick(b), pick(b), pick(b), pick(b));
+}
+
+// The vpermb indices that put each block's scale under its packed sums. Packing the sums of blocks
+// (a, a + 2) with those of (a + 1, a + 3) leaves in 32-bit lane j of 128-bit lane k two sums of
+// block a + (k ≥ 2 ? 2 : 0) + (j ≥ 2 ? 1 : 0); its scale goes to the low byte of both 16-bit
+// halves (the odd bytes stay zero).
+__attribute__((target(VELTO_Q5K_TARGET))) inline __m512i pair_scale_index(int first) {
+  alignas(64) uint8_t at[64];
+  for (int p = 0; p < 64; ++p) {
+    const int lane = p / 16, j = (p / 4) % 4;
+    at[p] = static_cast<uint8_t>(first + (lane < 2 ? 0 : 2) + (j < 2 ? 0 : 1));
+  }
+  return _mm512_load_si512(at);
 }
 
 // out[j] = the product of weight row `w` (`supers` super-blocks) with input row j: per
 // super-block, d · (the integer sum of scale × weight × byte) − dmin · (the integer sum of
-// min × the block's byte sum), both times the input's d. A 512-bit register holds the 64 weights
-// of one byte run of low nibbles: the low nibbles in its first half, the high ones in its second,
-// which is the order of the input's bytes; the two halves' blocks take their own scales.
+// min × the block's byte sum), both times the input's d. One 64-byte load of low nibbles gives
+// two registers of 64 weights, each topped by its fifth bits in one affine bit select; a pair of
+// blocks' VNNI sums fit 16 bits (at most 4 · 31 · 127), so two registers' sums pack into one and
+// a single 16-bit multiply-add scales them.
 template <int NX>
 __attribute__((target(VELTO_Q5K_TARGET))) void q5k_tile(const uint8_t* w, int64_t supers, const int8_t* const* xq,
-                                                        const float* const* xd, const int32_t* const* xs, float* out,
+                                                        const float* const* xd, const int16_t* const* xs, float* out,
                                                         int64_t stride) {
   __m512 acc[NX];
-  __m256 mins_acc[NX];
+  __m128 mins_acc[NX];
 #pragma GCC unroll 4
-  for (int r = 0; r < NX; ++r) acc[r] = _mm512_setzero_ps(), mins_acc[r] = _mm256_setzero_ps();
+  for (int r = 0; r < NX; ++r) acc[r] = _mm512_setzero_ps(), mins_acc[r] = _mm_setzero_ps();
+  const __m512i f02 = fifth_bit_select(0, 2), f13 = fifth_bit_select(1, 3);
+  const __m512i f46 = fifth_bit_select(4, 6), f57 = fifth_bit_select(5, 7);
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i first_pair = pair_scale_index(0), second_pair = pair_scale_index(4);
+  constexpr uint64_t kEvenBytes = 0x5555555555555555ull;
+  // (a & c) | b: a's low nibbles under b's fifth bit.
+  constexpr int kNibbleOrBit = 0xEC;
   for (int64_t s = 0; s < supers; ++s) {
     const uint8_t* blk = w + s * kSuperBytes;
     _mm_prefetch(reinterpret_cast<const char*>(blk) + kPrefetchBytes, _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(blk) + kPrefetchBytes + 64, _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(blk) + kPrefetchBytes + 128, _MM_HINT_T0);
-    uint16_t half[2];
-    std::memcpy(half, blk, sizeof half);
-    const float d = _cvtsh_ss(half[0]), dmin = _cvtsh_ss(half[1]);
+    uint32_t halves;
+    std::memcpy(&halves, blk, sizeof halves);
+    const __m128 d_dmin = _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(halves)));
     const __m128i scales_mins = q5k::scales_mins(blk + kScalesAt);
-    // Scale 2j in lanes 0-7 and 2j + 1 in lanes 8-15 of group j's register.
-    const __m512i scale16 = _mm512_cvtepu8_epi32(scales_mins);
     const __m512i high = q5k::high_bits(blk);
-    __m512i isum[NX];
-#pragma GCC unroll 4
-    for (int r = 0; r < NX; ++r) isum[r] = _mm512_setzero_si512();
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      const __m512i five = q5k::weights(blk, high, j);
-      const __m512i scale = _mm512_permutexvar_epi32(
-          _mm512_setr_epi32(2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j + 1, 2 * j + 1, 2 * j + 1,
-                            2 * j + 1, 2 * j + 1, 2 * j + 1, 2 * j + 1, 2 * j + 1),
-          scale16);
-#pragma GCC unroll 4
-      for (int r = 0; r < NX; ++r) {
-        const __m512i dot =
-            _mm512_dpbusd_epi32(_mm512_setzero_si512(), five, _mm512_loadu_si512(xq[r] + s * kSuper + 64 * j));
-        // A lane's sum fits 16 bits (at most 4 · 31 · 127) and a scale's upper half is zero, so
-        // the 16-bit VNNI product scales it in one instruction (a 32-bit multiply took two).
-        isum[r] = _mm512_dpwssd_epi32(isum[r], dot, scale);
-      }
-    }
-    const __m256i min8 = _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(scales_mins, scales_mins));
+    const __m512i runs01 = _mm512_loadu_si512(blk + q5k::kLowAt), runs23 = _mm512_loadu_si512(blk + q5k::kLowAt + 64);
+    const __m512i w02 =
+        _mm512_ternarylogic_epi32(runs01, _mm512_gf2p8affine_epi64_epi8(high, f02, 0), nibble, kNibbleOrBit);
+    const __m512i w13 = _mm512_ternarylogic_epi32(_mm512_srli_epi16(runs01, 4),
+                                                  _mm512_gf2p8affine_epi64_epi8(high, f13, 0), nibble, kNibbleOrBit);
+    const __m512i w46 =
+        _mm512_ternarylogic_epi32(runs23, _mm512_gf2p8affine_epi64_epi8(high, f46, 0), nibble, kNibbleOrBit);
+    const __m512i w57 = _mm512_ternarylogic_epi32(_mm512_srli_epi16(runs23, 4),
+                                                  _mm512_gf2p8affine_epi64_epi8(high, f57, 0), nibble, kNibbleOrBit);
+    const __m512i scales = _mm512_zextsi128_si512(scales_mins);
+    const __m512i scale03 = _mm512_maskz_permutexvar_epi8(kEvenBytes, first_pair, scales);
+    const __m512i scale47 = _mm512_maskz_permutexvar_epi8(kEvenBytes, second_pair, scales);
+    const __m128i min16 = _mm_cvtepu8_epi16(_mm_srli_si128(scales_mins, 8));
 #pragma GCC unroll 4
     for (int r = 0; r < NX; ++r) {
-      const float dx = xd[r][s];
-      acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(d * dx), _mm512_cvtepi32_ps(isum[r]), acc[r]);
-      const __m256i m =
-          _mm256_mullo_epi32(min8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs[r] + s * kSubs)));
-      mins_acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(dmin * dx), _mm256_cvtepi32_ps(m), mins_acc[r]);
+      const int8_t* x = xq[r] + s * kSuper;
+      const __m512i zero = _mm512_setzero_si512();
+      const __m512i sums03 = _mm512_packs_epi32(_mm512_dpbusd_epi32(zero, w02, _mm512_loadu_si512(x)),
+                                                _mm512_dpbusd_epi32(zero, w13, _mm512_loadu_si512(x + 64)));
+      const __m512i sums47 = _mm512_packs_epi32(_mm512_dpbusd_epi32(zero, w46, _mm512_loadu_si512(x + 128)),
+                                                _mm512_dpbusd_epi32(zero, w57, _mm512_loadu_si512(x + 192)));
+      const __m512i isum = _mm512_dpwssd_epi32(_mm512_madd_epi16(sums03, scale03), sums47, scale47);
+      const __m128 f = _mm_mul_ps(d_dmin, _mm_set1_ps(xd[r][s]));
+      acc[r] = _mm512_fmadd_ps(_mm512_broadcastss_ps(f), _mm512_cvtepi32_ps(isum), acc[r]);
+      const __m128i m = _mm_madd_epi16(min16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(xs[r] + s * kSubs)));
+      mins_acc[r] = _mm_fmadd_ps(_mm_shuffle_ps(f, f, 0x55), _mm_cvtepi32_ps(m), mins_acc[r]);
     }
   }
-  for (int r = 0; r < NX; ++r) out[r * stride] = _mm512_reduce_add_ps(acc[r]) - hsum8(mins_acc[r]);
+  for (int r = 0; r < NX; ++r) {
+    __m128 v = _mm_add_ps(mins_acc[r], _mm_movehl_ps(mins_acc[r], mins_acc[r]));
+    v = _mm_add_ss(v, _mm_movehdup_ps(v));
+    out[r * stride] = _mm512_reduce_add_ps(acc[r]) - _mm_cvtss_f32(v);
+  }
 }
 
 __attribute__((target(VELTO_Q5K_TARGET))) void q5k_rows(const uint8_t* w, int64_t supers, const int8_t* const* xq,
-                                                        const float* const* xd, const int32_t* const* xs, int nx,
+                                                        const float* const* xd, const int16_t* const* xs, int nx,
                                                         float* out, int64_t stride) {
   switch (nx) {
     case 1: q5k_tile<1>(w, supers, xq, xd, xs, out, stride); break;
@@ -165,13 +197,13 @@ void gemv_q5_k_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) {
   const int64_t in = dst->src[0]->ne[0], rows = ggml_nrows(x), supers = in / kSuper;
   thread_local std::vector<int8_t> qs;
   thread_local std::vector<float> ds;
-  thread_local std::vector<int32_t> bs;
+  thread_local std::vector<int16_t> bs;
   qs.resize(static_cast<size_t>(rows * in));
   ds.resize(static_cast<size_t>(rows * supers));
   bs.resize(static_cast<size_t>(rows * supers * kSubs));
   const int8_t* xq[kGemvQ5kMaxRows];
   const float* xd[kGemvQ5kMaxRows];
-  const int32_t* xs[kGemvQ5kMaxRows];
+  const int16_t* xs[kGemvQ5kMaxRows];
   for (int64_t r = 0; r < rows; ++r) {
     xq[r] = qs.data() + r * in;
     xd[r] = ds.data() + r * supers;
@@ -188,9 +220,19 @@ void gemv_q5_k_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) {
 
 }  // namespace
 
+bool gemv_q5_k_supported() {
+#if VELTO_GEMV_Q5K_X86
+  static const bool supported =
+      gemv_q8_0_supported() && __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512vbmi");
+  return supported;
+#else
+  return false;
+#endif
+}
+
 ggml_tensor* gemv_q5_k(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual) {
 #if VELTO_GEMV_Q5K_X86
-  if (!gemv_q8_0_supported()) return nullptr;
+  if (!gemv_q5_k_supported()) return nullptr;
   if (w->type != GGML_TYPE_Q5_K || w->ne[2] != 1 || w->ne[3] != 1 || w->ne[0] % kSuper != 0 ||
       w->nb[1] != static_cast<size_t>(w->ne[0] / kSuper * kSuperBytes)) {
     return nullptr;

@@ -18,11 +18,14 @@ namespace transcribe {
 // Input rows up to which gemv_q5_k takes a product.
 inline constexpr int64_t kGemvQ5kMaxRows = 16;
 
+// Whether this CPU has the instructions gemv_q5_k's kernel takes: gemv_q8_0's, GFNI and VBMI.
+bool gemv_q5_k_supported();
+
 // ggml_mul_mat(w, x) (+ bias, F32 [out]) (+ residual, F32 of the result's shape and contiguous),
 // each when given, as a custom node, or null when the operands do not suit it: w Q5_K [in, out]
 // with contiguous rows, x F32 with contiguous rows and at most kGemvQ5kMaxRows of them, a CPU
-// that gemv_q8_0_supported (the same instructions). Every thread of the graph takes part; the
-// sums do not depend on the thread count.
+// that gemv_q5_k_supported. Every thread of the graph takes part; the sums do not depend on the
+// thread count.
 ggml_tensor* gemv_q5_k(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
                        ggml_tensor* residual = nullptr);
 

@@ -25,7 +25,7 @@ using namespace transcribe;
 namespace {
 
 TEST(GemvQ5k, GivesGgmlsProductOnAnyThreadCount) {
-  if (!gemv_q8_0_supported()) GTEST_SKIP() << "no AVX-512 VNNI";
+  if (!gemv_q5_k_supported()) GTEST_SKIP() << "no AVX-512 VNNI, GFNI and VBMI";
   const testing_few_rows::FewRowCase cases[] = {
       {"a decode step's row", 512, 64, 1, false, false, false, false},
       {"an odd count of weight rows, a bias", 768, 13, 1, false, true, false, false},
@@ -43,7 +43,7 @@ TEST(GemvQ5k, GivesGgmlsProductOnAnyThreadCount) {
 }
 
 TEST(GemvQ5k, TakesOnlyWhatItCanRead) {
-  if (!gemv_q8_0_supported()) GTEST_SKIP() << "no AVX-512 VNNI";
+  if (!gemv_q5_k_supported()) GTEST_SKIP() << "no AVX-512 VNNI, GFNI and VBMI";
   ggml_init_params ip{size_t{1} << 20, nullptr, true};
   ggml_context_ptr ctx(ggml_init(ip));
   ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q5_K, 256, 8);
