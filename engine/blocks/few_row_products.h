@@ -41,9 +41,14 @@ void few_row_products(ggml_tensor* dst, int nth, RowSums&& row_sums) {
   const auto* base = static_cast<const char*>(w->data);
   float* c = static_cast<float*>(dst->data);
   const bool add = bias != nullptr || residual != nullptr;
+  // Passes of as even a size as they can be: a speculative check's nine rows in passes of at most
+  // five are five and four, where the passes' unpacking of each weight block is what costs (four,
+  // four and one took an eighth longer with the Q5_K kernel).
+  const int64_t passes = (rows + kRowsPerPass - 1) / kRowsPerPass;
+  const auto pass_rows = [&](int64_t p) { return rows / passes + (p < rows % passes ? 1 : 0); };
   auto weight_row = [&](int64_t o) {
-    for (int64_t r = 0; r < rows; r += kRowsPerPass) {
-      const int nx = static_cast<int>(std::min<int64_t>(kRowsPerPass, rows - r));
+    for (int64_t p = 0, r = 0; p < passes; r += pass_rows(p), ++p) {
+      const int nx = static_cast<int>(pass_rows(p));
       row_sums(base + o * static_cast<int64_t>(w->nb[1]), r, nx, c + r * out + o, out);
       for (int j = 0; add && j < nx; ++j) {
         const int64_t at = (r + j) * out + o;

@@ -27,8 +27,9 @@ using q5k::kSuper;
 using q5k::kSuperBytes;
 
 // Input rows whose sums one pass over a weight row keeps (as for Q8_0: one weight stream at a
-// time).
-constexpr int kRowsPerPass = 4;
+// time). Each pass unpacks the row's blocks again; past five rows the sums no longer fit the
+// registers (one pass of sixteen took a fifth longer than four of four).
+constexpr int kRowsPerPass = 5;
 // Weight bytes fetched ahead of the super-block being summed: about six super-blocks. Two ahead,
 // the reads came in too late on one thread (0.72 of a read of the same bytes where this takes
 // 0.84, best of fifteen, a granite row of 2048).
@@ -127,7 +128,7 @@ __attribute__((target(VELTO_Q5K_TARGET))) void q5k_tile(const uint8_t* w, int64_
                                                         int64_t stride) {
   __m512 acc[NX];
   __m128 mins_acc[NX];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int r = 0; r < NX; ++r) acc[r] = _mm512_setzero_ps(), mins_acc[r] = _mm_setzero_ps();
   const __m512i f02 = fifth_bit_select(0, 2), f13 = fifth_bit_select(1, 3);
   const __m512i f46 = fifth_bit_select(4, 6), f57 = fifth_bit_select(5, 7);
@@ -159,7 +160,7 @@ __attribute__((target(VELTO_Q5K_TARGET))) void q5k_tile(const uint8_t* w, int64_
     const __m512i scale03 = _mm512_maskz_permutexvar_epi8(kEvenBytes, first_pair, scales);
     const __m512i scale47 = _mm512_maskz_permutexvar_epi8(kEvenBytes, second_pair, scales);
     const __m128i min16 = _mm_cvtepu8_epi16(_mm_srli_si128(scales_mins, 8));
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < NX; ++r) {
       const int8_t* x = xq[r] + s * kSuper;
       const __m512i zero = _mm512_setzero_si512();
@@ -188,7 +189,8 @@ __attribute__((target(VELTO_Q5K_TARGET))) void q5k_rows(const uint8_t* w, int64_
     case 1: q5k_tile<1>(w, supers, xq, xd, xs, out, stride); break;
     case 2: q5k_tile<2>(w, supers, xq, xd, xs, out, stride); break;
     case 3: q5k_tile<3>(w, supers, xq, xd, xs, out, stride); break;
-    default: q5k_tile<4>(w, supers, xq, xd, xs, out, stride); break;
+    case 4: q5k_tile<4>(w, supers, xq, xd, xs, out, stride); break;
+    default: q5k_tile<5>(w, supers, xq, xd, xs, out, stride); break;
   }
 }
 

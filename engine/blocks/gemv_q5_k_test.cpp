@@ -1,5 +1,5 @@
 // The Q5_K weight x few-rows product against ggml's own product of the same operands, over one
-// and several input rows (past one pass of four), an odd count of weight rows, strided rows, a
+// and several input rows (past one pass of five), an odd count of weight rows, strided rows, a
 // bias, a residual, a super-block of zero inputs, and several thread counts, one node computed
 // again and again.
 
@@ -31,6 +31,7 @@ TEST(GemvQ5k, GivesGgmlsProductOnAnyThreadCount) {
       {"an odd count of weight rows, a bias", 768, 13, 1, false, true, false, false},
       {"one super-block, three rows", 256, 8, 3, true, false, false, true},
       {"rows past one pass, a super-block of zero inputs", 1024, 21, 6, false, true, true, false},
+      {"a speculative check's nine rows, passes of five and four", 512, 37, 9, false, true, false, true},
       {"the most rows it takes", 256, 9, kGemvQ5kMaxRows, true, false, false, false},
       {"weight rows in several chunks, a bias and a residual", 256, 600, 2, false, true, false, true},
   };
