@@ -41,9 +41,9 @@ void few_row_products(ggml_tensor* dst, int nth, RowSums&& row_sums) {
   const auto* base = static_cast<const char*>(w->data);
   float* c = static_cast<float*>(dst->data);
   const bool add = bias != nullptr || residual != nullptr;
-  // Passes of as even a size as they can be: a speculative check's nine rows in passes of at most
-  // five are five and four, where the passes' unpacking of each weight block is what costs (four,
-  // four and one took an eighth longer with the Q5_K kernel).
+  // Passes of as even a size as they can be (nine rows in passes of at most five are five and
+  // four): the rows of a pass share the unpacking of each weight block, which a short last pass
+  // would pay for a row or two.
   const int64_t passes = (rows + kRowsPerPass - 1) / kRowsPerPass;
   const auto pass_rows = [&](int64_t p) { return rows / passes + (p < rows % passes ? 1 : 0); };
   auto weight_row = [&](int64_t o) {

@@ -27,8 +27,9 @@ using q5k::kSuper;
 using q5k::kSuperBytes;
 
 // Input rows whose sums one pass over a weight row keeps (as for Q8_0: one weight stream at a
-// time). Each pass unpacks the row's blocks again; past five rows the sums no longer fit the
-// registers (one pass of sixteen took a fifth longer than four of four).
+// time). Each pass unpacks the row's blocks again, but past five rows the sums no longer all fit
+// the registers: a speculative check's nine rows took 35-41 ns a super-block (in cache) in
+// passes of five and four, 40-46 in four, four and one, and 44-51 in one pass.
 constexpr int kRowsPerPass = 5;
 // Weight bytes fetched ahead of the super-block being summed: about six super-blocks. Two ahead,
 // the reads came in too late on one thread (0.72 of a read of the same bytes where this takes
