@@ -35,6 +35,13 @@ constexpr int kRowsPerPass = 5;
 // the reads came in too late on one thread (0.72 of a read of the same bytes where this takes
 // 0.84, best of fifteen, a granite row of 2048).
 constexpr int64_t kPrefetchBytes = 1024;
+// And into L2, forty super-blocks ahead, two at a time: on one thread the stream from memory is
+// otherwise only as deep as the hardware's prefetcher keeps it. A granite step on one thread took
+// 141 ms against 176 (steps taken in turn with and without, in one run); on eight threads, bound
+// by the memory, 296 against 307 in a slow stretch of the host. The 1024 bytes above were chosen
+// on rows that mostly stayed in L3.
+constexpr int64_t kFarPrefetchBytes = 40 * kSuperBytes;
+constexpr int64_t kFarPrefetchSpan = 2 * kSuperBytes + 32;
 
 #define VELTO_Q5K_TARGET "avx2,fma,f16c,avx512f,avx512vl,avx512bw,avx512vnni,gfni,avx512vbmi"
 
@@ -143,6 +150,12 @@ __attribute__((target(VELTO_Q5K_TARGET))) void q5k_tile(const uint8_t* w, int64_
     _mm_prefetch(reinterpret_cast<const char*>(blk) + kPrefetchBytes, _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(blk) + kPrefetchBytes + 64, _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(blk) + kPrefetchBytes + 128, _MM_HINT_T0);
+    if ((s & 1) == 0) {
+#pragma GCC unroll 6
+      for (int64_t at = 0; at < kFarPrefetchSpan; at += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(blk) + kFarPrefetchBytes + at, _MM_HINT_T1);
+      }
+    }
     uint32_t halves;
     std::memcpy(&halves, blk, sizeof halves);
     const __m128 d_dmin = _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(halves)));
