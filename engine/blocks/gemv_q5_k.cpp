@@ -38,8 +38,8 @@ constexpr int64_t kPrefetchBytes = 1024;
 // And into L2, forty super-blocks ahead, two at a time: on one thread the stream from memory is
 // otherwise only as deep as the hardware's prefetcher keeps it. A granite step on one thread took
 // 141 ms against 176 (steps taken in turn with and without, in one run); on eight threads, bound
-// by the memory, 296 against 307 in a slow stretch of the host. The 1024 bytes above were chosen
-// on rows that mostly stayed in L3.
+// by the memory, 296 against 307 in a slow stretch of the host. (In the Q8_0 row product the same
+// fetch made a canary-qwen step no quicker: 175 against 170 ms.)
 constexpr int64_t kFarPrefetchBytes = 40 * kSuperBytes;
 constexpr int64_t kFarPrefetchSpan = 2 * kSuperBytes + 32;
 
