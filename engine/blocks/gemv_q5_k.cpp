@@ -41,7 +41,7 @@ constexpr int64_t kPrefetchBytes = 1024;
 // by the memory, 296 against 307 in a slow stretch of the host. (In the Q8_0 row product the same
 // fetch made a canary-qwen step no quicker: 175 against 170 ms.)
 constexpr int64_t kFarPrefetchBytes = 40 * kSuperBytes;
-constexpr int64_t kFarPrefetchSpan = 2 * kSuperBytes + 32;
+constexpr int64_t kFarPrefetchSpan = 2 * kSuperBytes;  // six lines: the next pair fetches the seventh
 
 #define VELTO_Q5K_TARGET "avx2,fma,f16c,avx512f,avx512vl,avx512bw,avx512vnni,gfni,avx512vbmi"
 
