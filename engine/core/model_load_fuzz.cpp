@@ -24,11 +24,16 @@ const std::string& scratch_path() {
   return path;
 }
 
+void remove_scratch() { std::remove(scratch_path().c_str()); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   transcribe_log_set(nullptr, nullptr);  // the refusals are expected; keep the output readable
   velto::engine_testing::register_test_family();
+  // Every fuzz run would otherwise leave its scratch file behind in /tmp.
+  scratch_path();
+  std::atexit(remove_scratch);
   return 0;
 }
 

@@ -96,9 +96,7 @@ TEST_F(DesktopWindow, MainWindowShowsItsPageAndThePageReachesTheCommands) {
 
   // The compute-device warm-up reports what it found.
   const bool devices = logged("sonvex initialized with", 30s) || logged("sonvex compute devices are unavailable", 1s);
-  kill(-pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  testing_support::end_process_group(pid);
   const std::string all = log();
   EXPECT_TRUE(answered) << all << testing_support::read_file(console);
   EXPECT_TRUE(painted) << "the main window never showed its page";

@@ -1,13 +1,17 @@
 #include "support/process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
+
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -126,6 +130,23 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   return result;
+}
+
+void end_process_group(pid_t leader) {
+  if (leader <= 0) return;
+  // Members the leader leaves behind come to this process rather than to init, so they can be
+  // waited for whatever init the machine runs.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  kill(-leader, SIGTERM);
+  waitpid(leader, nullptr, 0);
+  const auto gone = [leader] {
+    while (waitpid(-leader, nullptr, WNOHANG) > 0) {
+    }
+    return kill(-leader, 0) != 0 && errno == ESRCH;
+  };
+  if (eventually(gone, kPatience, std::chrono::milliseconds(20))) return;
+  kill(-leader, SIGKILL);
+  eventually(gone, kPatience, std::chrono::milliseconds(20));
 }
 
 }  // namespace velto::testing_support

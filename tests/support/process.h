@@ -1,6 +1,8 @@
 #pragma once
 // Runs a real child process over pipes and collects what it printed.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -46,6 +48,11 @@ void child_quiet_with_fd3(int ready_fd);
 
 // argv[0] is the program path. A child still running at the time-out is killed.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Ends the process group that `leader` (a child of this process) leads: TERM to the group, then
+// waits for the leader and for every member, reaping the orphans it left; a group still there
+// after the patience gets KILL. Lets a test remove a home that the group's processes write into.
+void end_process_group(pid_t leader);
 
 // The built application executable.
 std::filesystem::path velto_executable();

@@ -107,9 +107,9 @@ pid_t DesktopLaunch::app_pid(std::chrono::milliseconds timeout) {
 
 void DesktopLaunch::stop() {
   if (pid_ <= 0) return;
-  kill(-pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  // The bus runner can end before the application and its web processes do; they would go on
+  // writing into the home the test removes next.
+  testing_support::end_process_group(pid_);
   pid_ = -1;
 }
 
