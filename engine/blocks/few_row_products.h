@@ -43,8 +43,9 @@ void few_row_products(ggml_tensor* dst, int nth, RowSums&& row_sums) {
   const bool add = bias != nullptr || residual != nullptr;
   // Passes of as even a size as they can be (nine rows in passes of at most five are five and
   // four): the rows of a pass share the unpacking of each weight block, which a short last pass
-  // would pay for a row or two. The sizes are worked out once: worked out for every weight row,
-  // with a division, the frame around the row sums took 6 % of a one-thread decode step, 3 % after.
+  // would pay for a row or two. Their sizes are worked out once per node: worked out again for
+  // each weight row, with a division, the frame around the row sums took 6 % of a one-thread
+  // decode step (3 % now).
   const int64_t passes = (rows + kRowsPerPass - 1) / kRowsPerPass;
   const int64_t pass_base = rows / passes, pass_extra = rows % passes;
   const int64_t row_bytes = static_cast<int64_t>(w->nb[1]);
