@@ -43,21 +43,12 @@ const char* const kRegistryArchitectures[] = {
     "whisper",     "moonshine",  "moonshine_streaming", "sensevoice", "funasr_nano", "gigaam", "granite_speech",
     "granite_speech_nar", "medasr", "moss", "sortformer", "granite_speech5_ctc"};
 
-// An architecture the registry knows whose family is not part of this build (no load slot), or
-// null once every family is built.
-const char* registry_unbuilt_architecture() {
-  for (const char* name : kRegistryArchitectures) {
-    const transcribe_arch_ops* ops = transcribe_find_arch(name);
-    if (ops != nullptr && ops->load == nullptr) return name;
-  }
-  return nullptr;
-}
-
 TEST_F(LoadTest, RegistryHoldsTheNineteenArchitecturesInOrder) {
   for (const char* name : kRegistryArchitectures) {
     const transcribe_arch_ops* ops = transcribe_find_arch(name);
     ASSERT_NE(ops, nullptr) << name;
     EXPECT_STREQ(ops->name, name);
+    EXPECT_NE(ops->load, nullptr) << name << ": every family is built";
     EXPECT_EQ(ops->reserved, nullptr) << name;
   }
   EXPECT_EQ(transcribe_find_arch(nullptr), nullptr);
@@ -142,33 +133,30 @@ struct BrokenCase {
 };
 
 TEST_F(LoadTest, BrokenFilesGiveTheirStatuses) {
-  const char* unbuilt = registry_unbuilt_architecture();
   std::vector<BrokenCase> cases = {
       {"architecture of another case", [](GgufBuilder& b) { b.set_str("general.architecture", "Velto_test"); },
        TRANSCRIBE_ERR_UNSUPPORTED_ARCH, nullptr},
       {"unknown architecture", [](GgufBuilder& b) { b.set_str("general.architecture", "nope"); },
        TRANSCRIBE_ERR_UNSUPPORTED_ARCH, nullptr},
-      {"integer architecture", [](GgufBuilder& b) { b.set_u32("general.architecture", 3); },
-       TRANSCRIBE_ERR_GGUF_LOAD, nullptr},
-      {"architecture absent", [](GgufBuilder& b) { b.remove_key("general.architecture"); },
-       TRANSCRIBE_ERR_GGUF_LOAD, nullptr},
+      {"integer architecture", [](GgufBuilder& b) { b.set_u32("general.architecture", 3); }, TRANSCRIBE_ERR_GGUF_LOAD,
+       nullptr},
+      {"architecture absent", [](GgufBuilder& b) { b.remove_key("general.architecture"); }, TRANSCRIBE_ERR_GGUF_LOAD,
+       nullptr},
       {"integer variant", [](GgufBuilder& b) { b.set_i32("stt.variant", 2); }, TRANSCRIBE_ERR_GGUF_LOAD, nullptr},
       {"required key missing", [](GgufBuilder& b) { b.remove_key("stt.test.n_vocab"); }, TRANSCRIBE_ERR_GGUF_LOAD,
        "velto_test: required KV \"stt.test.n_vocab\" missing or wrong type"},
-      {"required key of another type", [](GgufBuilder& b) { b.set_i32("stt.test.n_in", 8); },
-       TRANSCRIBE_ERR_GGUF_LOAD, "velto_test: required KV \"stt.test.n_in\" missing or wrong type"},
-      {"language list of integers", [](GgufBuilder& b) { b.set_i32_array("general.languages", {1, 2}); },
+      {"required key of another type", [](GgufBuilder& b) { b.set_i32("stt.test.n_in", 8); }, TRANSCRIBE_ERR_GGUF_LOAD,
+       "velto_test: required KV \"stt.test.n_in\" missing or wrong type"},
+      {"language list of integers",
+       [](GgufBuilder& b) {
+         b.set_i32_array("general.languages", {1, 2});
+       },
        TRANSCRIBE_ERR_GGUF_LOAD, nullptr},
       {"capability flag of another type", [](GgufBuilder& b) { b.set_u32("stt.capability.streaming", 1); },
        TRANSCRIBE_ERR_GGUF_LOAD, nullptr},
-      {"family gives up after creating its model",
-       [](GgufBuilder& b) { b.set_str("stt.test.run", "fail_load"); }, TRANSCRIBE_ERR_UNSUPPORTED_VARIANT, nullptr},
+      {"family gives up after creating its model", [](GgufBuilder& b) { b.set_str("stt.test.run", "fail_load"); },
+       TRANSCRIBE_ERR_UNSUPPORTED_VARIANT, nullptr},
   };
-  if (unbuilt != nullptr) {
-    cases.push_back({"family not built yet",
-                     [unbuilt](GgufBuilder& b) { b.set_str("general.architecture", unbuilt); },
-                     TRANSCRIBE_ERR_NOT_IMPLEMENTED, nullptr});
-  }
   for (const BrokenCase& c : cases) {
     SCOPED_TRACE(c.what);
     GgufBuilder b;
@@ -183,6 +171,20 @@ TEST_F(LoadTest, BrokenFilesGiveTheirStatuses) {
       EXPECT_TRUE(log_.contains(c.message, TRANSCRIBE_LOG_ERROR)) << log_.dump();
     }
   }
+}
+
+// An operations table without a loader (a family left out of a build) answers "not implemented"
+// rather than calling through a null slot.
+TEST_F(LoadTest, AFamilyWithoutALoaderAnswersNotImplemented) {
+  static constexpr transcribe_arch_ops kUnbuilt{.name = "velto_unbuilt"};
+  transcribe::internal::set_extra_arch(&kUnbuilt);
+  GgufBuilder b;
+  velto::engine_testing::fill_test_model(b, {});
+  b.set_str("general.architecture", "velto_unbuilt");
+  ASSERT_TRUE(b.write(path("unbuilt.gguf")));
+  transcribe_model* model = nullptr;
+  EXPECT_EQ(load(path("unbuilt.gguf"), &model), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(model, nullptr);
 }
 
 TEST_F(LoadTest, MissingOrMisShapedTensorsAreRefusedWithTheirNames) {

@@ -1,5 +1,4 @@
-// The architecture registry: the nineteen families in lookup order. A family that is not part
-// of this build has a table without `load`, so loading its files answers "not implemented".
+// The architecture registry: the nineteen families in lookup order.
 
 #include <atomic>
 #include <cstring>
@@ -27,9 +26,6 @@ namespace transcribe::funasr_nano { extern const transcribe_arch_ops kFunasrNano
 namespace transcribe::moss { extern const transcribe_arch_ops kMossOps; }
 
 namespace {
-
-// A family not built yet: its files are recognised, and loading one answers "not implemented".
-constexpr transcribe_arch_ops name_only(const char* name) { return transcribe_arch_ops{.name = name}; }
 
 constexpr const transcribe_arch_ops& kParakeet = transcribe::parakeet::kParakeetOps;
 constexpr const transcribe_arch_ops& kCohere = transcribe::cohere::kCohereOps;

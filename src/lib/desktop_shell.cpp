@@ -24,7 +24,9 @@ DesktopApp::~DesktopApp() {
     if (t.joinable()) t.join();
 }
 
-void DesktopHooks::refresh_tray() { log::debug("nodra_app_lib::tray", "tray refresh requested (the tray menu is not built yet)"); }
+void DesktopHooks::refresh_tray() {
+  log::debug("nodra_app_lib::tray", "tray refresh requested (this run has no tray)");
+}
 
 void DesktopHooks::secure_input_monitor() {
   log::info("nodra_app_lib::secure_input", "Keyboard grabs are not watched in this run");

@@ -1,7 +1,7 @@
 #pragma once
 // The notetaker's meeting work as the application runs it: processing on the shared speech
 // manager, summaries through the language-model client, and the one-time search index repair.
-// The parts not built yet keep the logging defaults of MeetingWork.
+// The background loops (scheduler, call detection, level meter, status) are MeetingWork's own.
 
 #include <memory>
 
