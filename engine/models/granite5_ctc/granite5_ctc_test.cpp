@@ -14,6 +14,7 @@
 #include "engine/models/granite5_ctc/granite5_ctc_test_model.h"
 #include "engine/models/granite5_ctc/model.h"
 #include "engine/models/granite5_ctc/names.h"
+#include "engine/testing/case_names.h"
 #include "engine/testing/family_checks.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
@@ -104,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     Encoders, EndToEnd,
     ::testing::Values(EncoderCase{"one halving block, self-conditioned after block 1", {1}, 1, 16000, 25},
                       EncoderCase{"no halving, self-conditioned after the last block", {}, 3, 16000, 50},
-                      EncoderCase{"two halving blocks given out of order, no self-conditioning", {2, 0}, 0, 13000, 10}));
+                      EncoderCase{"two halving blocks given out of order, no self-conditioning", {2, 0}, 0, 13000, 10}),
+    velto::engine_testing::CaseWhatName{});
 
 TEST(Granite5CtcDecode, MergesRepeatsDropsBlanksAndBreaksTiesTowardsTheLowerId) {
   const int32_t V = 4;

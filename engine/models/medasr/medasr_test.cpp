@@ -13,6 +13,7 @@
 #include "engine/models/medasr/medasr_test_model.h"
 #include "engine/models/medasr/model.h"
 #include "engine/models/medasr/names.h"
+#include "engine/testing/case_names.h"
 #include "engine/testing/family_checks.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
@@ -102,7 +103,8 @@ TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
 
 INSTANTIATE_TEST_SUITE_P(Encoders, EndToEnd,
                          ::testing::Values(EncoderCase{"odd kernel, half-step feed-forward", 3, 0.5f, 1.0f},
-                                           EncoderCase{"even kernel padded one more on the right", 4, 1.0f, 0.5f}));
+                                           EncoderCase{"even kernel padded one more on the right", 4, 1.0f, 0.5f}),
+                         velto::engine_testing::CaseWhatName{});
 
 TEST(MedAsrDecode, NeverEmitsControlIdsAndSplitsRepeatsOnlyAtBlanks) {
   const int32_t V = 10;

@@ -13,6 +13,7 @@
 #include "engine/models/sensevoice/model.h"
 #include "engine/models/sensevoice/names.h"
 #include "engine/models/sensevoice/sensevoice_test_model.h"
+#include "engine/testing/case_names.h"
 #include "engine/testing/family_checks.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
@@ -93,11 +94,15 @@ TEST_P(EndToEnd, TranscribesAsTheNumpyReferenceThroughTheFlatInterface) {
   EXPECT_EQ(s->timestamp_kind, TRANSCRIBE_TIMESTAMPS_NONE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Prefixes, EndToEnd,
-                         ::testing::Values(RunCase{nullptr, TRANSCRIBE_SWITCH_DEFAULT, 0, 14},
-                                           RunCase{"en", TRANSCRIBE_SWITCH_OFF, 4, 15},
-                                           RunCase{"EN", TRANSCRIBE_SWITCH_ON, 0, 14},
-                                           RunCase{"ko", TRANSCRIBE_SWITCH_ON, 12, 14}));
+INSTANTIATE_TEST_SUITE_P(
+    Prefixes, EndToEnd,
+    ::testing::Values(RunCase{nullptr, TRANSCRIBE_SWITCH_DEFAULT, 0, 14}, RunCase{"en", TRANSCRIBE_SWITCH_OFF, 4, 15},
+                      RunCase{"EN", TRANSCRIBE_SWITCH_ON, 0, 14}, RunCase{"ko", TRANSCRIBE_SWITCH_ON, 12, 14}),
+    [](const auto& info) {
+      const RunCase& c = info.param;
+      return velto::engine_testing::case_name(std::string(c.language != nullptr ? c.language : "auto") + " itn " +
+                                              std::to_string(c.itn));
+    });
 
 // Log-probabilities whose best class per frame is given.
 std::vector<float> frames_of(const std::vector<int32_t>& best, int32_t V) {

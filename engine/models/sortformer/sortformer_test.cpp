@@ -20,6 +20,7 @@
 #include "engine/models/sortformer/names.h"
 #include "engine/models/sortformer/sortformer_ext.h"
 #include "engine/models/sortformer/sortformer_test_model.h"
+#include "engine/testing/case_names.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -77,34 +78,38 @@ TEST_P(SortformerLoadRefusal, FailsWithFourAndNamesTheFault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SortformerLoadRefusal,
-    ::testing::Values(
-        RefusalCase{"pre-norm transformer", [](GgufBuilder& b) { b.set_bool(names::kTfPreLn, true); },
-                    "pre_ln=true transformer not supported"},
-        RefusalCase{"transformer heads do not divide", [](GgufBuilder& b) { b.set_u32(names::kTfNHeads, 3); },
-                    "tf_d_model 8 not divisible by tf_n_heads 3"},
-        RefusalCase{"no transformer heads", [](GgufBuilder& b) { b.set_u32(names::kTfNHeads, 0); },
-                    "tf_d_model 8 not divisible by tf_n_heads 0"},
-        RefusalCase{"no encoder heads", [](GgufBuilder& b) { b.set_u32(names::kEncNHeads, 0); },
-                    "enc_d_model 16 not divisible by enc_n_heads 0"},
-        RefusalCase{"encoder heads do not divide", [](GgufBuilder& b) { b.set_u32(names::kEncNHeads, 3); },
-                    "enc_d_model 16 not divisible by enc_n_heads 3"},
-        RefusalCase{"no speakers", [](GgufBuilder& b) { b.set_u32(names::kMaxSpeakers, 0); },
-                    "max_speakers 0 must be at least 1"},
-        RefusalCase{"dither missing though unused", [](GgufBuilder& b) { b.remove_key(names::kFrontendDither); },
-                    names::kFrontendDither},
-        RefusalCase{"window missing though unused", [](GgufBuilder& b) { b.remove_key(names::kFrontendWindow); },
-                    names::kFrontendWindow},
-        RefusalCase{"speaker head bias missing though unused",
-                    [](GgufBuilder& b) { b.remove_tensor(names::kSpkHeadBias); },
-                    "sortformer: missing tensor diar.spk_head.bias"},
-        RefusalCase{"speaker head of the single head's shape",
-                    [](GgufBuilder& b) { b.add_tensor(names::kSpkHeadWeight, GGML_TYPE_F32, {8, 4}); },
-                    "sortformer: tensor diar.spk_head.weight shape mismatch: have [8,4] want [16,4]"},
-        RefusalCase{"conformer tensor missing",
-                    [](GgufBuilder& b) { b.remove_tensor("enc.blocks.1.conv.bn.running_var"); },
-                    "sortformer: missing conformer tensor enc.blocks.1.conv.bn.running_var"},
-        RefusalCase{"key of another type", [](GgufBuilder& b) { b.set_i32(names::kFrameHop, 1280); },
-                    names::kFrameHop}));
+    ::testing::Values(RefusalCase{"pre-norm transformer", [](GgufBuilder& b) { b.set_bool(names::kTfPreLn, true); },
+                                  "pre_ln=true transformer not supported"},
+                      RefusalCase{"transformer heads do not divide",
+                                  [](GgufBuilder& b) { b.set_u32(names::kTfNHeads, 3); },
+                                  "tf_d_model 8 not divisible by tf_n_heads 3"},
+                      RefusalCase{"no transformer heads", [](GgufBuilder& b) { b.set_u32(names::kTfNHeads, 0); },
+                                  "tf_d_model 8 not divisible by tf_n_heads 0"},
+                      RefusalCase{"no encoder heads", [](GgufBuilder& b) { b.set_u32(names::kEncNHeads, 0); },
+                                  "enc_d_model 16 not divisible by enc_n_heads 0"},
+                      RefusalCase{"encoder heads do not divide",
+                                  [](GgufBuilder& b) { b.set_u32(names::kEncNHeads, 3); },
+                                  "enc_d_model 16 not divisible by enc_n_heads 3"},
+                      RefusalCase{"no speakers", [](GgufBuilder& b) { b.set_u32(names::kMaxSpeakers, 0); },
+                                  "max_speakers 0 must be at least 1"},
+                      RefusalCase{"dither missing though unused",
+                                  [](GgufBuilder& b) { b.remove_key(names::kFrontendDither); }, names::kFrontendDither},
+                      RefusalCase{"window missing though unused",
+                                  [](GgufBuilder& b) { b.remove_key(names::kFrontendWindow); }, names::kFrontendWindow},
+                      RefusalCase{"speaker head bias missing though unused",
+                                  [](GgufBuilder& b) { b.remove_tensor(names::kSpkHeadBias); },
+                                  "sortformer: missing tensor diar.spk_head.bias"},
+                      RefusalCase{"speaker head of the single head's shape",
+                                  [](GgufBuilder& b) {
+                                    b.add_tensor(names::kSpkHeadWeight, GGML_TYPE_F32, {8, 4});
+                                  },
+                                  "sortformer: tensor diar.spk_head.weight shape mismatch: have [8,4] want [16,4]"},
+                      RefusalCase{"conformer tensor missing",
+                                  [](GgufBuilder& b) { b.remove_tensor("enc.blocks.1.conv.bn.running_var"); },
+                                  "sortformer: missing conformer tensor enc.blocks.1.conv.bn.running_var"},
+                      RefusalCase{"key of another type", [](GgufBuilder& b) { b.set_i32(names::kFrameHop, 1280); },
+                                  names::kFrameHop}),
+    velto::engine_testing::CaseWhatName{});
 
 TEST(SortformerModel, DescribesItselfAndFoldsTheBatchNorm) {
   TempDir dir;
@@ -356,13 +361,13 @@ TEST_P(SortformerReference, SegmentsAndProbabilitiesMatchNumpy) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, SortformerReference,
-                         ::testing::Values(ReferenceCase{"model's own", 0, nullptr, 6.0},
-                                           ReferenceCase{"very high latency", 1, nullptr, 6.0},
-                                           ReferenceCase{"high latency", 2, nullptr, 6.0},
-                                           ReferenceCase{"low latency", 3, nullptr, 3.0},
-                                           ReferenceCase{"small, compressing", 0, "small", 16.0},
-                                           ReferenceCase{"small, partial moves of silent frames", 0, "small", 16.0,
-                                                         "5", -3.52f}));
+INSTANTIATE_TEST_SUITE_P(
+    Presets, SortformerReference,
+    ::testing::Values(ReferenceCase{"model's own", 0, nullptr, 6.0},
+                      ReferenceCase{"very high latency", 1, nullptr, 6.0},
+                      ReferenceCase{"high latency", 2, nullptr, 6.0}, ReferenceCase{"low latency", 3, nullptr, 3.0},
+                      ReferenceCase{"small, compressing", 0, "small", 16.0},
+                      ReferenceCase{"small, partial moves of silent frames", 0, "small", 16.0, "5", -3.52f}),
+    velto::engine_testing::CaseWhatName{});
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "engine/core/model.h"
 #include "engine/models/sortformer/stream.h"
+#include "engine/testing/case_names.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 
@@ -102,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"TRANSCRIBE_SORTFORMER_STREAM_CHUNK_LEN", "abc"},
                     {"TRANSCRIBE_SORTFORMER_STREAM_LC", "2x"},
                     {"TRANSCRIBE_SORTFORMER_STREAM_RC", "  -3"}},
-                   {100, 2, -3, 50, 120, 60}}));
+                   {100, 2, -3, 50, 120, 60}}),
+    velto::engine_testing::CaseWhatName{});
 
 struct WindowRow {
   int64_t begin, end;
@@ -390,15 +392,16 @@ TEST_P(SortformerSegments, FollowActiveRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SortformerSegments,
-    ::testing::Values(
-        SegmentCase{"exactly the threshold is inactive", {.5f, .5f, .5f}, 1, 80.0, {}},
-        SegmentCase{"80 ms frames 2 to 4", {.1f, .2f, .6f, .7f, .8f, .3f}, 1, 80.0, {{160, 400, 1}}},
-        SegmentCase{"62.5 ms rounds halves away from zero", {.1f, .9f, .9f, .1f}, 1, 62.5, {{63, 188, 1}}},
-        SegmentCase{"active in the last frame ends at n", {.1f, .1f, .9f}, 1, 80.0, {{160, 240, 1}}},
-        SegmentCase{"speaker by speaker, not by time",
-                    {.1f, .9f, .9f, .1f, .9f, .9f},
-                    2,
-                    80.0,
-                    {{80, 240, 1}, {0, 80, 2}, {160, 240, 2}}}));
+    ::testing::Values(SegmentCase{"exactly the threshold is inactive", {.5f, .5f, .5f}, 1, 80.0, {}},
+                      SegmentCase{"80 ms frames 2 to 4", {.1f, .2f, .6f, .7f, .8f, .3f}, 1, 80.0, {{160, 400, 1}}},
+                      SegmentCase{
+                          "62.5 ms rounds halves away from zero", {.1f, .9f, .9f, .1f}, 1, 62.5, {{63, 188, 1}}},
+                      SegmentCase{"active in the last frame ends at n", {.1f, .1f, .9f}, 1, 80.0, {{160, 240, 1}}},
+                      SegmentCase{"speaker by speaker, not by time",
+                                  {.1f, .9f, .9f, .1f, .9f, .9f},
+                                  2,
+                                  80.0,
+                                  {{80, 240, 1}, {0, 80, 2}, {160, 240, 2}}}),
+    velto::engine_testing::CaseWhatName{});
 
 }  // namespace
