@@ -1,6 +1,8 @@
 # Helpers shared by every module.
 
-set(VELTO_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# Options records are filled with designated initializers that leave the rest at their defaults,
+# which -Wextra's missing-field-initializers would report at every use.
+set(VELTO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # The lock annotations (utils/mutex.h) are checked wherever clang compiles the code.
   list(APPEND VELTO_WARNINGS -Wthread-safety -Werror=thread-safety)
@@ -8,7 +10,7 @@ endif()
 if(VELTO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a batch file every test's fixture sits in an included file's anonymous namespace, which GCC
   # reports for each test although the batch is one translation unit, as the file alone was.
-  list(APPEND VELTO_WARNINGS -Wno-subobject-linkage)
+  list(APPEND VELTO_WARNINGS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 if(VELTO_SANITIZE)
   # No vptr check: JavaScriptCore calls the standard library's shared-pointer code that the

@@ -87,7 +87,9 @@ TEST(MultiHeadAttention, SelfAndCrossWithMasksMatchNumpy) {
     const bool fused = uses_op(y, GGML_OP_FLASH_ATTN_EXT);
     const bool few = c.flash && !packed_products_for_rows(c.n);
     EXPECT_EQ(fused, few && c.n > 1 && !packed_matmul_supported()) << "fused kernel taken";
-    if ((few || c.n == 1) && packed_matmul_supported()) EXPECT_TRUE(uses_op(y, GGML_OP_CUSTOM)) << "no decode kernel";
+    if ((few || c.n == 1) && packed_matmul_supported()) {
+      EXPECT_TRUE(uses_op(y, GGML_OP_CUSTOM)) << "no decode kernel";
+    }
     const double tol = fused ? 3e-3 : 1e-4;
     EXPECT_CLOSE(f.compute(y), f.reference("mha", {{"n_heads", std::to_string(H)}}), tol, tol);
   }

@@ -5,7 +5,7 @@
 // they are loaded. Callers check for AVX2, FMA and F16C first (packed_matmul_supported()).
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "engine/blocks/x86_intrinsics.h"
 
 #include <cstdint>
 

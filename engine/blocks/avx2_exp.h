@@ -4,7 +4,7 @@
 // themselves.
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "engine/blocks/x86_intrinsics.h"
 
 namespace transcribe {
 

@@ -3,7 +3,7 @@
 // (callers are compiled for AVX2 themselves; these need only AVX).
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "engine/blocks/x86_intrinsics.h"
 
 namespace transcribe {
 

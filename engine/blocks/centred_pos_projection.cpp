@@ -6,7 +6,7 @@
 #include "engine/blocks/packed_matmul.h"
 
 #if defined(__x86_64__)
-#include <immintrin.h>
+#include "engine/blocks/x86_intrinsics.h"
 #endif
 
 namespace transcribe {

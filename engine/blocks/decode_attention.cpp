@@ -13,7 +13,7 @@
 #include "engine/blocks/softmax_rows.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "engine/blocks/x86_intrinsics.h"
 #define VELTO_DECODE_ATTN_X86 1
 #endif
 

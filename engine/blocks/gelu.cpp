@@ -6,7 +6,7 @@
 #include "engine/blocks/packed_matmul.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "engine/blocks/x86_intrinsics.h"
 #define VELTO_GELU_X86 1
 #endif
 

@@ -11,7 +11,7 @@
 #include "engine/blocks/q5_k_unpack.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "engine/blocks/x86_intrinsics.h"
 #define VELTO_GEMV_Q5K_X86 1
 #endif
 

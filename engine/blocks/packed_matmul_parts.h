@@ -14,7 +14,7 @@
 #include "engine/blocks/dequant_q5_k.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "engine/blocks/x86_intrinsics.h"
 #define VELTO_PMM_X86 1
 #endif
 

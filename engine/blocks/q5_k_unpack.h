@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "engine/blocks/x86_intrinsics.h"
 #define VELTO_Q5K_UNPACK_X86 1
 // The instructions the unpacking takes; a kernel that inlines it names at least these.
 #define VELTO_Q5K_UNPACK_TARGET "avx2,fma,f16c,avx512f,avx512vl,avx512bw"

@@ -60,7 +60,9 @@ TEST(HugePages, MarksTheWholeSpansInsideTheRange) {
       EXPECT_TRUE(marked(base + c.first));
       EXPECT_TRUE(marked(base + c.last - 1));
       EXPECT_FALSE(marked(base + c.last)) << "past the range's last whole span";
-      if (c.first > 0) EXPECT_FALSE(marked(base + c.first - 1)) << "before the range's first whole span";
+      if (c.first > 0) {
+        EXPECT_FALSE(marked(base + c.first - 1)) << "before the range's first whole span";
+      }
     } else {
       EXPECT_FALSE(marked(base + c.offset));
       EXPECT_FALSE(marked(base + c.offset + c.bytes - 1));

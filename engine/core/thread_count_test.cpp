@@ -266,7 +266,7 @@ class OmpSpinChild : public ::testing::Environment {
 };
 
 // The spin counts omp_display_env printed, in order.
-std::vector<std::string> printed_spin_counts(const std::string& err) {
+[[maybe_unused]] std::vector<std::string> printed_spin_counts(const std::string& err) {
   std::vector<std::string> counts;
   const std::string key = "GOMP_SPINCOUNT = '";
   for (size_t at = err.find(key); at != std::string::npos; at = err.find(key, at + 1)) {

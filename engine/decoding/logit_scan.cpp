@@ -10,7 +10,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VELTO_SCAN_X86 1
-#include <immintrin.h>
+#include "engine/blocks/x86_intrinsics.h"
 #endif
 
 namespace transcribe {

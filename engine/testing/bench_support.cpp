@@ -18,7 +18,7 @@
 #include "engine/core/heap_trim.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "engine/blocks/x86_intrinsics.h"
 #endif
 
 #include "engine/core/huge_pages.h"

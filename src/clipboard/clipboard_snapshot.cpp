@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "clipboard/log_target.h"
 #include "logging/log.h"
 #include "utils/task_threads.h"
@@ -32,7 +34,7 @@ ClipboardSnapshot capture_clipboard_snapshot(const DeliveryContext& ctx) {
 
 Status write_text_to_clipboard(const DeliveryContext& ctx, const std::string& text) {
   if (!ctx.clipboard)
-    return make_error(std::string("Failed to write to clipboard: ") + platform::clipboard::kNotSupported);
+    return make_error(fmt::format("Failed to write to clipboard: {}", platform::clipboard::kNotSupported));
   Status s = ctx.clipboard->write_text(text);
   if (!s) return std::move(s).with_context("Failed to write to clipboard").take_error();
   return Status::success();

@@ -353,7 +353,9 @@ TEST_F(Supervisor, ComputeDeviceListingServesTheRememberedListAndProbesOnlyWitho
     engine.shared->gpu_unavailable = c.gpu_marked;
     auto got = list_compute_devices(engine, false);
     EXPECT_EQ(got.ok(), c.listed) << c.name;
-    if (got.ok()) EXPECT_EQ(*got, remembered) << c.name;
+    if (got.ok()) {
+      EXPECT_EQ(*got, remembered) << c.name;
+    }
     EXPECT_EQ(case_logs.has("Could not start a transcription worker"), c.probed) << c.name << case_logs.dump();
   }
 }

@@ -108,7 +108,9 @@ TEST_F(DesktopLifecycle, TheWebEnginesCollectorNeverReachesTheDictationSignals) 
   const auto status = velto.wait_for_exit(30s);
   const std::string all = velto.log();
   EXPECT_TRUE(status.has_value()) << "SIGTERM did not end the run\n" << all;
-  if (status) EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  if (status) {
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
   // No collection ever started a dictation.
   EXPECT_EQ(all.find("Received SIGUSR"), std::string::npos) << all;
   EXPECT_EQ(all.find("TranscribeAction::start"), std::string::npos) << all;

@@ -259,7 +259,8 @@ void run(cli::CliArgs args) {
     if (!started.ok()) fatal(started.error(), "");
     auto dictation = std::move(started).value();
     // Meetings are recorded without windows too, and the ones an earlier run left are taken up.
-    auto notes = desktop::start_desktop_notetaker({app_data_dir(), context->emitter, nullptr, dictation, &context->state});
+    auto notes = desktop::start_desktop_notetaker(
+        {.data_dir = app_data_dir(), .events = context->emitter, .dictation = dictation, .state = &context->state});
     if (!notes.ok()) fatal("Failed to initialize the notetaker", notes.error());
     auto shortcuts = shortcut::start_desktop_shortcuts(dictation);
     auto signals = signal_handle::start_signal_listener([dictation] { return dictation->coordinator; });

@@ -104,10 +104,14 @@ TEST_F(WindowRights, ApplicationCommandsPerWindow) {
     EXPECT_TRUE(call("main", name, Json::object())) << name;
     for (const auto& [label, reads] : page_reads()) {
       const bool allowed = reads.count(name) > 0;
-      if (allowed) EXPECT_FALSE(writes(name)) << label << " may call the write " << name;
+      if (allowed) {
+        EXPECT_FALSE(writes(name)) << label << " may call the write " << name;
+      }
       Json answer;
       EXPECT_EQ(call(label, name, Json::object(), &answer), allowed) << label << " " << name;
-      if (!allowed) EXPECT_EQ(answer, name + " not allowed on window \"" + label + "\"");
+      if (!allowed) {
+        EXPECT_EQ(answer, name + " not allowed on window \"" + label + "\"");
+      }
     }
   }
   EXPECT_GT(write_commands, 50u) << "the list of commands lost its settings writes";
@@ -148,8 +152,9 @@ TEST_F(WindowRights, StorePluginWritesAreTheMainWindowsAlone) {
       const bool allowed = six && !row.write;
       EXPECT_EQ(call(label, std::string("plugin:store|") + row.command, args, &answer), allowed)
           << label << " " << row.command << ": " << answer.dump();
-      if (!allowed)
+      if (!allowed) {
         EXPECT_EQ(answer, std::string("plugin:store|") + row.command + " not allowed on window \"" + label + "\"");
+      }
     }
     EXPECT_EQ(testing_support::read_file(keys), original) << label;
     EXPECT_EQ(mode_of(keys), 0600u) << label;

@@ -176,7 +176,9 @@ TEST(RecordingOverlay, LevelsAreThrottledAndFollowTheStyle) {
   ASSERT_EQ(sent_at.size(), 5u);
   for (size_t i = 1; i < sent_at.size(); ++i) EXPECT_EQ(sent_at[i] - sent_at[i - 1], 40);
   for (const auto& e : r.events.events())
-    if (e.name == "mic-level") EXPECT_EQ(e.target, "recording_overlay");
+    if (e.name == "mic-level") {
+      EXPECT_EQ(e.target, "recording_overlay");
+    }
   // A level that is not a number is sent as null.
   r.advance(40ms);
   emit_mic_level(r.app, std::nanf(""));

@@ -93,7 +93,9 @@ TEST(RunParams, OptionsBecomeTheEngineRecord) {
   const auto* got = static_cast<const unsigned char*>((*built)->params.ext);
   const auto* want = reinterpret_cast<const unsigned char*>(&defaults);
   for (size_t i = 0; i < sizeof defaults; ++i) {
-    if (i < 52 || i >= 56) EXPECT_EQ(got[i], want[i]) << "byte " << i;
+    if (i < 52 || i >= 56) {
+      EXPECT_EQ(got[i], want[i]) << "byte " << i;
+    }
   }
   float temperature = 0.0f;
   std::memcpy(&temperature, got + 52, sizeof temperature);

@@ -46,7 +46,9 @@ TEST(TrayStrings, EveryLanguageTranslatesTheEightCommonTexts) {
                                     &t.unload_model_label})
       EXPECT_FALSE(text->empty()) << key;
     // Each key has its own entry rather than falling back to English.
-    if (std::string(key) != "en") EXPECT_NE(t.check_updates_label, en.check_updates_label) << key;
+    if (std::string(key) != "en") {
+      EXPECT_NE(t.check_updates_label, en.check_updates_label) << key;
+    }
     EXPECT_NE(t.secure_input_warning_label.find("⚠"), std::string::npos) << key;
   }
   EXPECT_EQ(tray_strings_for_language("ja").settings_label, "設定…");

@@ -437,7 +437,9 @@ TEST(Granite, MatchesTheNumpyReference) {
       p << '\n';
       cmd += " " + lane_dirs.back().string();
     }
-    if (batched) ASSERT_EQ(audio_tokens.size(), 3u) << "the lanes' prompts should all differ in length";
+    if (batched) {
+      ASSERT_EQ(audio_tokens.size(), 3u) << "the lanes' prompts should all differ in length";
+    }
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
     // Random weights may loop within a few tokens: the guard stays off so the engine decodes as
@@ -630,7 +632,9 @@ TEST(Granite, PromptsOfEveryVariantAndMode) {
     int32_t keyword_tokens = -1;
     LogCapture log;
     EXPECT_EQ(build_prompt(*l.m(), &rp, 1000, &prefix, &suffix, &keyword_tokens), c.status);
-    if (c.message != nullptr) EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    }
     if (c.status != TRANSCRIBE_OK) continue;
     const std::vector<int32_t> tail =
         c.prefix_text.empty() ? std::vector<int32_t>{} : gr_encode(l.m()->vocab, c.prefix_text);
@@ -718,7 +722,9 @@ TEST(Granite, ChecksTheRunsParameters) {
     EXPECT_EQ(validate_run(l.session.get(), &rp), c.status);
     EXPECT_EQ(log.contains(kPrefixPlainOnly), c.message) << log.dump();
     // The core calls the check before the run.
-    if (c.status != TRANSCRIBE_OK) EXPECT_EQ(gr_run(l, gr_chirp(8000), &rp).status, c.status);
+    if (c.status != TRANSCRIBE_OK) {
+      EXPECT_EQ(gr_run(l, gr_chirp(8000), &rp).status, c.status);
+    }
   }
   EXPECT_EQ(validate_run(l.session.get(), nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(validate_run(nullptr, nullptr), TRANSCRIBE_OK);

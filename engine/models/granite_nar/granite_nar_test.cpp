@@ -98,7 +98,9 @@ TEST(GraniteNar, LoadsWithItsCapabilitiesAndContextBudget) {
     NarLoaded n;
     LogCapture lines;
     ASSERT_EQ(nar_write_and_load(d, spec, &n), TRANSCRIBE_OK) << lines.dump();
-    if (c.message != nullptr) EXPECT_TRUE(lines.contains(c.message, TRANSCRIBE_LOG_ERROR)) << lines.dump();
+    if (c.message != nullptr) {
+      EXPECT_TRUE(lines.contains(c.message, TRANSCRIBE_LOG_ERROR)) << lines.dump();
+    }
     EXPECT_EQ(n.m()->hparams.bpe_blank_id, 0);
     EXPECT_EQ(n.m()->hparams.layer_indices, spec.layer_indices.empty() ? std::vector<int32_t>{-1} : spec.layer_indices);
     EXPECT_EQ(n.m()->weights.ctc_bpe_w == nullptr, !spec.bpe_head);
@@ -344,14 +346,18 @@ TEST(GraniteNar, MatchesTheNumpyReference) {
     for (int32_t id; df >> id;) draft.push_back(id);
     EXPECT_EQ(draft, s->draft);
     ASSERT_FALSE(draft.empty()) << "the fixture should draft something";
-    if (!c.program) EXPECT_GE(draft.size(), 2u) << "a random head should draft more than one token";
+    if (!c.program) {
+      EXPECT_GE(draft.size(), 2u) << "a random head should draft more than one token";
+    }
     EXPECT_LT(max_abs_diff(read_f32_file(lane / "proj_out.f32"), s->audio), 1e-4);
     std::ifstream tf(lane / "tokens.txt");
     std::vector<int32_t> tokens;
     for (int32_t id; tf >> id;) tokens.push_back(id);
     EXPECT_EQ(l.m()->vocab.decode(tokens.data(), static_cast<int64_t>(tokens.size())),
               transcribe_full_text(l.session.get()));
-    if (c.program) EXPECT_STREQ(transcribe_full_text(l.session.get()), " world");
+    if (c.program) {
+      EXPECT_STREQ(transcribe_full_text(l.session.get()), " world");
+    }
     // The slot logits through the dump hook.
     const auto dumps = dir.path() / "dumps";
     std::filesystem::create_directories(dumps);

@@ -259,7 +259,9 @@ TEST(MoonshineRun, StopsAtTheEndTokenTheCapOrARepetition) {
     // Both guards keep one copy of the repeating tail.
     EXPECT_EQ(std::string(transcribe_full_text(l.session.get())).substr(0, std::strlen(c.text)), c.text);
     EXPECT_EQ(transcribe_n_segments(l.session.get()), c.text[0] == '\0' ? 0 : 1);
-    if (c.warning != nullptr) EXPECT_TRUE(logs.contains(c.warning)) << logs.dump();
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(logs.contains(c.warning)) << logs.dump();
+    }
   }
 }
 

@@ -709,7 +709,7 @@ TEST(Moss, DumpsAndTheProfilerReport) {
       ASSERT_EQ(ms_run(l, ms_chirp(ms_samples_for_prompt(c.prompt))).status, TRANSCRIBE_OK);
     }
     for (const std::string& name : encoder_dumps) EXPECT_TRUE(fs::exists(d / (name + ".f32"))) << name;
-    for (const std::string& name : {"dec.logits_raw", "dec.logits_raw.gen8"}) {
+    for (const char* name : {"dec.logits_raw", "dec.logits_raw.gen8"}) {
       EXPECT_TRUE(fs::exists(d / (std::string(name) + ".f32"))) << name;
     }
     for (const std::string& name : prefill_taps) EXPECT_EQ(fs::exists(d / (name + ".f32")), c.taps) << name;

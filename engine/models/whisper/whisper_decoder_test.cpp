@@ -367,7 +367,9 @@ TEST_F(WhisperSegmentsTest, RunsAreCheckedBeforeTheAudio) {
     c.set(p, ext);
     if (c.with_ext) p.ext = &ext;
     EXPECT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), c.want);
-    if (!c.message.empty()) EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
+    if (!c.message.empty()) {
+      EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
+    }
   }
 }
 

@@ -43,9 +43,9 @@ class FakeServices : public AppServices, public CallLog {
   void show_main_window() override { note("show_main_window"); }
   void apply_window_theme(settings::Theme theme) override { note("theme:" + std::string(settings::to_text(theme))); }
   void update_overlay_position() override { note("update_overlay_position"); }
-  void set_overlay_enabled(bool enabled) override { note(std::string("overlay_enabled:") + (enabled ? "1" : "0")); }
+  void set_overlay_enabled(bool enabled) override { note(enabled ? "overlay_enabled:1" : "overlay_enabled:0"); }
   void refresh_tray() override { note("refresh_tray"); }
-  void set_tray_visible(bool visible) override { note(std::string("tray_visible:") + (visible ? "1" : "0")); }
+  void set_tray_visible(bool visible) override { note(visible ? "tray_visible:1" : "tray_visible:0"); }
   void apply_autostart_setting(bool enabled) override { note(std::string("autostart:") + (enabled ? "1" : "0")); }
   void cancel_current_operation() override { note("cancel"); }
   Result<std::filesystem::path> app_data_dir() override {

@@ -178,7 +178,9 @@ TEST(AudioRecordingManager, RecordingBindingFollowsTheDictation) {
   ASSERT_EQ(rig.events.payloads("recording-ready").size(), 1u);
   EXPECT_TRUE(rig.events.payloads("recording-ready")[0].is_null());
   for (const auto& e : rig.events.events())
-    if (e.name == "recording-ready") EXPECT_EQ(e.target, "recording_overlay");
+    if (e.name == "recording-ready") {
+      EXPECT_EQ(e.target, "recording_overlay");
+    }
 }
 
 TEST(BuildVad, BackendsAndTheirGateCounts) {

@@ -150,7 +150,9 @@ TEST_F(CallDetectRig, ABrowserNamesTheServiceFromItsWindowTitles) {
     d.tick(*nt, &s);
     const auto shown = r.events->payloads(kPopupEvent);
     ASSERT_EQ(shown.size(), c.app ? 1u : 0u) << c.name;
-    if (c.app) EXPECT_EQ(shown[0]["app"], *c.app) << c.name;
+    if (c.app) {
+      EXPECT_EQ(shown[0]["app"], *c.app) << c.name;
+    }
   }
 }
 
