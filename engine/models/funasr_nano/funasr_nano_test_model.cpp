@@ -15,7 +15,7 @@ namespace {
 namespace fn = transcribe::funasr_nano::names;
 
 const char* const kFunasrTestSpecials[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "system",
-                                           "user",          "assistant",    "hello",      "\xC4\xA0" "world"};
+                                           "user",          "assistant",    "hello",      "\xC4\xA0world"};
 
 std::string fn_indexed(const char* f, int i) {
   char buf[96];

@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Encoders, EndToEnd,
                          velto::engine_testing::CaseWhatName{});
 
 TEST(MedAsrDecode, NeverEmitsControlIdsAndSplitsRepeatsOnlyAtBlanks) {
-  const int32_t V = 10;
-  auto frames = [V](std::initializer_list<int32_t> best) {
+  constexpr int32_t V = 10;
+  auto frames = [](std::initializer_list<int32_t> best) {
     std::vector<float> z;
     for (int32_t k : best) {
       for (int32_t v = 0; v < V; ++v) z.push_back(v == k ? 2.0f : 0.0f);

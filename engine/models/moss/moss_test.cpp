@@ -200,7 +200,7 @@ TEST(Moss, LoadTable) {
     std::string instruction;
   };
   const std::string instruction = MossSpec{}.instruction;
-  const int32_t n_fft_bins = 400 / 2 + 1;
+  constexpr int32_t n_fft_bins = 400 / 2 + 1;
   const Case cases[] = {
       {"as written", {}, true, instruction},
       {"no tie key: tied by default", [](GgufBuilder& b) { b.remove_key(mn::kDecTieEmbeddings); }, true, instruction},
@@ -213,7 +213,7 @@ TEST(Moss, LoadTable) {
        "Transcribe with speakers."},
       {"no instruction", [](GgufBuilder& b) { b.remove_key(mn::kPromptInstruction); }, false, ""},
       {"the front end's own filter bank and window",
-       [n_fft_bins](GgufBuilder& b) {
+       [](GgufBuilder& b) {
          b.add_tensor(mn::kMelFilterbank, GGML_TYPE_F32, {n_fft_bins * 16},
                       std::vector<float>(static_cast<size_t>(n_fft_bins) * 16, 0.01f));
          b.add_tensor(mn::kWindowTensor, GGML_TYPE_F32, {400}, std::vector<float>(400, 0.5f));
