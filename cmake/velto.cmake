@@ -161,6 +161,12 @@ function(velto_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # The speech engine's own tests carry the label "engine": make test runs them a second time on
+  # the AVX2 paths (TRANSCRIBE_NO_AVX512).
+  file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(folder MATCHES "^engine(/|$)")
+    list(APPEND ARG_LABELS engine)
+  endif()
   # ggml's OpenMP threads spin between graphs by default; with every core busy running tests in
   # parallel, that spinning starves the threads doing the work and a one-second engine test takes
   # minutes. Waiting threads sleep instead; the numbers do not change.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The whole check, as `make test` and CI run it: install what is missing, build, run every test,
-# check the lock annotations with clang, run the tests again under AddressSanitizer and UBSan
-# where the machine has the cores for it, then run every fuzz target briefly (the lock check and
-# the fuzz build run beside the tests). The time of each stage is printed at the end, also when
-# one fails.
+# The whole check, as `make test` and CI run it: install what is missing, build, run every test
+# (the engine's twice: the second time on its AVX2 paths), check the lock annotations with clang,
+# run the tests again under AddressSanitizer and UBSan where the machine has the cores for it,
+# then run every fuzz target briefly (the lock check and the fuzz build run beside the tests). The
+# time of each stage is printed at the end, also when one fails.
 #
 # Usage: scripts/run-tests.sh [build folder, default build]
 # Environment:
@@ -168,6 +168,13 @@ start_beside
 
 stage_begin tests
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+stage_end
+
+# The engine's kernels take their AVX-512 and VNNI forms where the CPU has them; its tests run
+# again on the AVX2 forms, so a machine with AVX-512 also checks what an AVX2-only CPU runs (on
+# an AVX2-only CPU the second run takes the same paths).
+stage_begin "engine tests on the AVX2 paths"
+TRANSCRIBE_NO_AVX512=1 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 -L '^engine$'
 stage_end
 [ "$thread_check" = 1 ] || stage_skip "lock check" "VELTO_THREAD_SAFETY_CHECK=0"
 

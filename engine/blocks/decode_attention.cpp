@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/blocks/cpu_features.h"
 #include "engine/blocks/op_chunks.h"
 #include "engine/blocks/packed_matmul.h"
 #include "engine/blocks/softmax_rows.h"
@@ -204,10 +205,7 @@ __attribute__((target("avx2,fma,f16c"))) void da_group_chunk(const int32_t* keys
 std::atomic<bool> da_avx512_allowed{true};
 
 // Whether the kernels below may take AVX-512's registers and widths.
-bool da_has_avx512vl() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-  return has && da_avx512_allowed.load(std::memory_order_relaxed);
-}
+bool da_has_avx512vl() { return cpu_avx512_f_vl_bw() && da_avx512_allowed.load(std::memory_order_relaxed); }
 
 // da_group_chunk's sums sixteen values to a register, on a CPU with AVX-512: twice the values a
 // pass, as many registers again, and so a half or a quarter of the passes over the keys, each

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/blocks/cpu_features.h"
 #include "engine/blocks/packed_matmul.h"
 #include "engine/blocks/q5_k_unpack.h"
 
@@ -50,9 +51,7 @@ __attribute__((target(VELTO_Q5K_UNPACK_TARGET))) void dequant_q5_k_avx512(const 
 
 bool dequant_q5_k_supported() {
   // AVX2, FMA and F16C as the packed product checks them (F16C for the scales).
-  static const bool supported = packed_matmul_supported() && __builtin_cpu_supports("avx512f") &&
-                                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-  return supported;
+  return packed_matmul_supported() && cpu_avx512_f_vl_bw();
 }
 
 void dequant_q5_k(const void* x, float* y, int64_t k) {
@@ -66,5 +65,9 @@ bool dequant_q5_k_supported() { return false; }
 void dequant_q5_k(const void*, float*, int64_t) {}
 
 #endif  // VELTO_Q5K_UNPACK_X86
+
+ggml_to_float_t q5_k_to_float() {
+  return dequant_q5_k_supported() ? dequant_q5_k : ggml_get_type_traits(GGML_TYPE_Q5_K)->to_float;
+}
 
 }  // namespace transcribe

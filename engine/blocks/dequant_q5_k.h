@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include <ggml.h>
+
 namespace transcribe {
 
 // Whether this CPU runs dequant_q5_k (what packed_matmul_supported asks, and AVX-512 F, BW and VL).
@@ -16,5 +18,9 @@ bool dequant_q5_k_supported();
 // The k values (a multiple of 256) of the Q5_K super-blocks at x, into y: ggml_to_float_t's form,
 // so it stands where ggml's routine would. Only where dequant_q5_k_supported().
 void dequant_q5_k(const void* x, float* y, int64_t k);
+
+// The routine the packed product widens Q5_K weights with: dequant_q5_k where this CPU runs it,
+// else ggml's own.
+ggml_to_float_t q5_k_to_float();
 
 }  // namespace transcribe

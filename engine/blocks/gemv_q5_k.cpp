@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/blocks/cpu_features.h"
 #include "engine/blocks/few_row_products.h"
 #include "engine/blocks/gemv_q8_0.h"
 #include "engine/blocks/packed_matmul.h"
@@ -238,9 +239,7 @@ void gemv_q5_k_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) {
 
 bool gemv_q5_k_supported() {
 #if VELTO_GEMV_Q5K_X86
-  static const bool supported =
-      gemv_q8_0_supported() && __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512vbmi");
-  return supported;
+  return packed_matmul_supported() && cpu_avx512_vnni_gfni_vbmi();
 #else
   return false;
 #endif

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/blocks/cpu_features.h"
 #include "engine/blocks/few_row_products.h"
 #include "engine/blocks/packed_matmul.h"
 
@@ -140,9 +141,7 @@ void gemv_q8_0_op(ggml_tensor* dst, int /*ith*/, int nth, void* /*userdata*/) {
 bool gemv_q8_0_supported() {
 #if VELTO_GEMV_Q8_X86
   // AVX2, FMA and F16C as the packed product reads them (not every compiler's builtin knows F16C).
-  static const bool supported = packed_matmul_supported() && __builtin_cpu_supports("avx512vnni") &&
-                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-  return supported;
+  return packed_matmul_supported() && cpu_avx512_vnni();
 #else
   return false;
 #endif

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/blocks/cpu_features.h"
 #include "engine/blocks/packed_matmul_parts.h"
 
 #if VELTO_PMM_X86
@@ -538,10 +539,7 @@ void pmm_custom_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 namespace pmm {
 
-bool pmm_have_avx512() {
-  static const bool have = __builtin_cpu_supports("avx512f");
-  return have && !pmm_avx2_only.load(std::memory_order_relaxed);
-}
+bool pmm_have_avx512() { return cpu_avx512f() && !pmm_avx2_only.load(std::memory_order_relaxed); }
 
 }  // namespace pmm
 
@@ -700,6 +698,15 @@ void pack_panel(const float* rows, int64_t n_rows, int64_t in, float* dst) {
   pmm_pack_rows(view, n_rows, 0, kPmmMr, 0, in, dst);
 #else
   (void)rows, (void)n_rows, (void)in, (void)dst;
+#endif
+}
+
+bool packed_few_rows_kernel(int64_t rows) {
+#if VELTO_PMM_X86
+  return packed_matmul_supported() && pmm_few_rows(rows);
+#else
+  (void)rows;
+  return false;
 #endif
 }
 

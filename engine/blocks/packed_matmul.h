@@ -62,6 +62,9 @@ int64_t packed_panels_floats(int64_t in, int64_t rows, int64_t batches);
 // One panel (packed_panel_rows() · in values and a little slack, as packed_panels_floats counts)
 // from n_rows ≤ packed_panel_rows() contiguous rows of `in` values at `rows`.
 void pack_panel(const float* rows, int64_t n_rows, int64_t in, float* dst);
+// Whether a product of `rows` input rows a batch takes the few-row kernel (a CPU with AVX-512),
+// which reads the rows as they are, so no panels are made for it.
+bool packed_few_rows_kernel(int64_t rows);
 // Whether packed_mul_mat_panels takes w against n1 rows in n2 x n3 batches.
 bool packed_panels_fit(const ggml_tensor* w, int64_t n1, int64_t n2, int64_t n3);
 // packed_mul_mat(w, x) for x [in, n1, n2, n3] given as its panels (F32, packed_panels_floats of

@@ -285,9 +285,8 @@ struct PmmProduct {
   // up to read it.
   const void* weight_for(int64_t b, PmmDequant& dequant) const {
     if (kind != PmmKind::kDequant) return weight(b);
-    const ggml_to_float_t to_float = w->type == GGML_TYPE_Q5_K && dequant_q5_k_supported()
-                                         ? dequant_q5_k
-                                         : ggml_get_type_traits(w->type)->to_float;
+    const ggml_to_float_t to_float =
+        w->type == GGML_TYPE_Q5_K ? q5_k_to_float() : ggml_get_type_traits(w->type)->to_float;
     dequant = {static_cast<const char*>(weight(b)), w->nb[1], ggml_type_size(w->type), ggml_blck_size(w->type),
                to_float};
     return &dequant;
