@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <ggml-cpp.h>
@@ -194,47 +195,57 @@ TEST(AttentionInQueryBlocks, BlocksGiveTheValuesOfOneBlock) {
 // The softmax that writes the value product's panels itself against the softmax and product as
 // two nodes: the same sums bit for bit, for values per head and lane, one value matrix for every
 // row, query counts that leave a panel part full, a relative-position term read through a view
-// whose rows overlap, and a few rows (whose product reads the probabilities themselves).
+// whose rows overlap, and a few rows (whose product, on a CPU with the few-row kernel, reads the
+// probabilities themselves). A CPU with AVX-512 also takes the AVX2 tiles' way.
 TEST(SoftmaxTimesValues, PanelsGiveTheTwoNodesSumsExactly) {
   if (!packed_products_for_rows(96)) GTEST_SKIP() << "no packed products";
   struct Case {
     const char* name;
     int64_t keys, rows, D, H, B;
     bool add;
-    bool fused;  // whether the probabilities go straight into panels
   } cases[] = {
-      {"values per head and lane", 37, 100, 16, 3, 2, false, true},
-      {"one value matrix", 64, 130, 24, 1, 1, false, true},
-      {"a relative-position term", 29, 97, 8, 2, 1, true, true},
-      {"few rows", 40, 33, 8, 2, 1, false, false},
+      {"values per head and lane", 37, 100, 16, 3, 2, false},
+      {"one value matrix", 64, 130, 24, 1, 1, false},
+      {"a relative-position term", 29, 97, 8, 2, 1, true},
+      {"few rows", 40, 33, 8, 2, 1, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GraphFixture f;
-    f.random("scores", {c.keys, c.rows, c.H, c.B}, 3.0f);
-    f.random("v", {c.keys, c.D, c.H, c.B}, 1.0f);
-    f.random("bd", {c.keys + c.rows - 1, c.rows, c.H, c.B}, 2.0f);
-    ASSERT_TRUE(f.load());
-    ggml_tensor* add = nullptr;
-    if (c.add) {
-      ggml_tensor* bd = f["bd"];
-      add = ggml_view_4d(f.ctx(), bd, c.keys, c.rows, c.H, c.B, bd->nb[1] - bd->nb[0], bd->nb[2], bd->nb[3],
-                         (c.rows - 1) * bd->nb[0]);
-    }
-    ggml_tensor* fused = softmax_times_values(f.ctx(), f["scores"], add, f["v"], 0.4f);
-    ggml_tensor* probs =
-        add != nullptr ? softmax_rows_plus(f.ctx(), f["scores"], add, 0.4f) : softmax_rows(f.ctx(), f["scores"], 0.4f);
-    ggml_tensor* two = mul_mat_rows(f.ctx(), f["v"], probs);
-    // Fused, the product's input is the panels (one flat run) the softmax wrote from the scores.
-    const ggml_tensor* input = fused->src[1];
-    EXPECT_EQ(input != nullptr && input->src[0] == f["scores"] && input->ne[0] != c.keys, c.fused);
-    ASSERT_EQ(ggml_nelements(fused), c.D * c.rows * c.H * c.B);
-    for (int threads : {1, 5}) {
-      SCOPED_TRACE(threads);
-      const std::vector<float> got = f.compute(fused, {two}, threads);
-      const std::vector<float> want = GraphFixture::read(two);
-      ASSERT_EQ(got.size(), want.size());
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+  ASSERT_FALSE(packed_few_rows_kernel(97)) << "the cases of many rows must not reach the few-row kernel";
+  struct RestoreTiles {
+    ~RestoreTiles() { packed_matmul_avx2_only_for_tests(false); }
+  } restore;
+  for (const bool avx2_only : {false, true}) {
+    if (avx2_only && !packed_matmul_wide_tile()) break;
+    packed_matmul_avx2_only_for_tests(avx2_only);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (avx2_only ? ", AVX2 tiles" : ""));
+      // The probabilities go straight into panels unless the few-row kernel takes the product.
+      const bool want_fused = !packed_few_rows_kernel(c.rows);
+      GraphFixture f;
+      f.random("scores", {c.keys, c.rows, c.H, c.B}, 3.0f);
+      f.random("v", {c.keys, c.D, c.H, c.B}, 1.0f);
+      f.random("bd", {c.keys + c.rows - 1, c.rows, c.H, c.B}, 2.0f);
+      ASSERT_TRUE(f.load());
+      ggml_tensor* add = nullptr;
+      if (c.add) {
+        ggml_tensor* bd = f["bd"];
+        add = ggml_view_4d(f.ctx(), bd, c.keys, c.rows, c.H, c.B, bd->nb[1] - bd->nb[0], bd->nb[2], bd->nb[3],
+                           (c.rows - 1) * bd->nb[0]);
+      }
+      ggml_tensor* fused = softmax_times_values(f.ctx(), f["scores"], add, f["v"], 0.4f);
+      ggml_tensor* probs = add != nullptr ? softmax_rows_plus(f.ctx(), f["scores"], add, 0.4f)
+                                          : softmax_rows(f.ctx(), f["scores"], 0.4f);
+      ggml_tensor* two = mul_mat_rows(f.ctx(), f["v"], probs);
+      // Fused, the product's input is the panels (one flat run) the softmax wrote from the scores.
+      const ggml_tensor* input = fused->src[1];
+      EXPECT_EQ(input != nullptr && input->src[0] == f["scores"] && input->ne[0] != c.keys, want_fused);
+      ASSERT_EQ(ggml_nelements(fused), c.D * c.rows * c.H * c.B);
+      for (int threads : {1, 5}) {
+        SCOPED_TRACE(threads);
+        const std::vector<float> got = f.compute(fused, {two}, threads);
+        const std::vector<float> want = GraphFixture::read(two);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+      }
     }
   }
 }

@@ -17,7 +17,7 @@
 
 #include "engine/blocks/conv2d_channels_last.h"
 #include "engine/blocks/conv_helpers.h"
-#include "engine/blocks/gemv_q8_0.h"
+#include "engine/blocks/gemv_q5_k.h"
 #include "engine/blocks/packed_matmul.h"
 #include "engine/blocks/row_kernels.h"
 
@@ -321,7 +321,8 @@ TEST(PackedMatmul, LinearRoutesProductsByRowsAndOperands) {
     ggml_tensor* step_k = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 256, 1);
     EXPECT_EQ(linear(ctx.get(), wk, many_k, nullptr)->op, packed_op) << ggml_type_name(t);
     // A decode step's Q5_K product has its own kernel; the other K types stay with ggml's.
-    const bool own = t == GGML_TYPE_Q5_K && gemv_q8_0_supported();
+    // (A CPU with VNNI but without GFNI and VBMI, as Cascade Lake, has the Q8_0 kernel only.)
+    const bool own = t == GGML_TYPE_Q5_K && gemv_q5_k_supported();
     EXPECT_EQ(linear(ctx.get(), wk, step_k, nullptr)->op, own ? GGML_OP_CUSTOM : GGML_OP_MUL_MAT) << ggml_type_name(t);
   }
   EXPECT_EQ(linear(ctx.get(), w16, transposed, nullptr)->op, GGML_OP_MUL_MAT);  // via the F32 cast
