@@ -1,5 +1,6 @@
-// The Q5_K widening against ggml's own routine, bit for bit: on rows ggml quantized and on raw
-// bytes, where every scale, min and fifth-bit pattern turns up.
+// The Q5_K widening the packed product takes (the AVX-512 routine where the CPU runs it, else
+// ggml's) against ggml's own routine, bit for bit: on rows ggml quantized and on raw bytes, where
+// every scale, min and fifth-bit pattern turns up.
 
 #include "engine/blocks/dequant_q5_k.h"
 
@@ -22,7 +23,7 @@ constexpr int64_t kSuper = 256;
 void expect_ggmls_values(const std::vector<uint8_t>& q, int64_t values, const char* what) {
   std::vector<float> want(static_cast<size_t>(values)), got(static_cast<size_t>(values), -1.0f);
   ggml_get_type_traits(GGML_TYPE_Q5_K)->to_float(q.data(), want.data(), values);
-  dequant_q5_k(q.data(), got.data(), values);
+  q5_k_to_float()(q.data(), got.data(), values);
   for (int64_t i = 0; i < values; ++i) {
     uint32_t a, b;
     std::memcpy(&a, &want[i], sizeof a);
@@ -33,7 +34,8 @@ void expect_ggmls_values(const std::vector<uint8_t>& q, int64_t values, const ch
 }
 
 TEST(DequantQ5k, GivesGgmlsValues) {
-  if (!dequant_q5_k_supported()) GTEST_SKIP() << "no AVX-512";
+  // The AVX-512 routine wherever the CPU runs it (TRANSCRIBE_NO_AVX512 takes an AVX2 CPU's way).
+  EXPECT_EQ(q5_k_to_float() == dequant_q5_k, dequant_q5_k_supported());
   const size_t super_bytes = ggml_type_size(GGML_TYPE_Q5_K);
   ASSERT_EQ(ggml_blck_size(GGML_TYPE_Q5_K), kSuper);
   std::mt19937 rng(5);

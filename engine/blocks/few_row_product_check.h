@@ -14,6 +14,8 @@
 #include <ggml-cpp.h>
 #include <ggml-cpu.h>
 
+#include "engine/blocks/conv_helpers.h"
+
 namespace transcribe::testing_few_rows {
 
 struct FewRowCase {
@@ -23,6 +25,13 @@ struct FewRowCase {
 };
 
 using FewRowKernel = ggml_tensor* (*)(ggml_context*, ggml_tensor*, ggml_tensor*, ggml_tensor*, ggml_tensor*);
+
+// The product a decode step's linear layer takes for the same operands (linear, or linear_add with
+// a residual): the engine's kernel where the CPU runs it, else the path an AVX2 CPU takes.
+inline ggml_tensor* linear_layer(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                 ggml_tensor* residual) {
+  return residual != nullptr ? linear_add(ctx, w, x, bias, residual) : linear(ctx, w, x, bias);
+}
 
 // `zero_block`: row 1's values [block, 2 · block) are zero. `tolerance(in, want)` bounds each
 // sum's distance from ggml's. The sums must be the same bits on every thread count.

@@ -25,7 +25,6 @@ using namespace transcribe;
 namespace {
 
 TEST(GemvQ5k, GivesGgmlsProductOnAnyThreadCount) {
-  if (!gemv_q5_k_supported()) GTEST_SKIP() << "no AVX-512 VNNI, GFNI and VBMI";
   const testing_few_rows::FewRowCase cases[] = {
       {"a decode step's row", 512, 64, 1, false, false, false, false},
       {"an odd count of weight rows, a bias", 768, 13, 1, false, true, false, false},
@@ -40,15 +39,31 @@ TEST(GemvQ5k, GivesGgmlsProductOnAnyThreadCount) {
   const auto tolerance = [](int64_t in, float want) {
     return 1e-6f * std::sqrt(static_cast<float>(in)) * (1.0f + std::fabs(want));
   };
-  for (const auto& c : cases) testing_few_rows::expect_ggmls_product(GGML_TYPE_Q5_K, gemv_q5_k, c, 256, tolerance);
+  for (const auto& c : cases) {
+    // The decode step's layer on every CPU (on one without VNNI, GFNI and VBMI, ggml's product),
+    // and the kernel itself where it runs.
+    testing_few_rows::expect_ggmls_product(GGML_TYPE_Q5_K, testing_few_rows::linear_layer, c, 256, tolerance);
+    if (gemv_q5_k_supported()) testing_few_rows::expect_ggmls_product(GGML_TYPE_Q5_K, gemv_q5_k, c, 256, tolerance);
+  }
 }
 
 TEST(GemvQ5k, TakesOnlyWhatItCanRead) {
-  if (!gemv_q5_k_supported()) GTEST_SKIP() << "no AVX-512 VNNI, GFNI and VBMI";
   ggml_init_params ip{size_t{1} << 20, nullptr, true};
   ggml_context_ptr ctx(ggml_init(ip));
   ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q5_K, 256, 8);
   ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 256, 2);
+  ggml_tensor* one = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 256, 1);
+  ggml_tensor* eight = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 256, 8);
+  ggml_tensor* res = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 8, 1);
+  if (!gemv_q5_k_supported()) {
+    // Without VNNI, GFNI and VBMI (or under TRANSCRIBE_NO_AVX512) the kernel takes nothing, and a
+    // decode step's products are ggml's, the residual added by a node of its own.
+    EXPECT_EQ(gemv_q5_k(ctx.get(), w, x, nullptr), nullptr);
+    EXPECT_EQ(linear(ctx.get(), w, one, nullptr)->op, GGML_OP_MUL_MAT);
+    EXPECT_EQ(linear(ctx.get(), w, eight, nullptr)->op, GGML_OP_MUL_MAT);
+    EXPECT_EQ(linear_add(ctx.get(), w, one, nullptr, res)->op, GGML_OP_ADD);
+    return;
+  }
   EXPECT_NE(gemv_q5_k(ctx.get(), w, x, nullptr), nullptr);
   EXPECT_EQ(gemv_q5_k(ctx.get(), ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, 256, 8), x, nullptr), nullptr) << "Q8_0";
   EXPECT_EQ(gemv_q5_k(ctx.get(), w, ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 256, kGemvQ5kMaxRows + 1), nullptr),
@@ -58,11 +73,8 @@ TEST(GemvQ5k, TakesOnlyWhatItCanRead) {
   EXPECT_EQ(gemv_q5_k(ctx.get(), w, x, ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 7)), nullptr) << "a bias too short";
   // A decode step's product, and a speculative check's eight rows, take the kernel through the
   // linear layer and its residual form.
-  ggml_tensor* one = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 256, 1);
   EXPECT_EQ(linear(ctx.get(), w, one, nullptr)->op, GGML_OP_CUSTOM);
-  ggml_tensor* eight = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 256, 8);
   EXPECT_EQ(linear(ctx.get(), w, eight, nullptr)->op, GGML_OP_CUSTOM);
-  ggml_tensor* res = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 8, 1);
   EXPECT_EQ(linear_add(ctx.get(), w, one, nullptr, res)->op, GGML_OP_CUSTOM);
 }
 
