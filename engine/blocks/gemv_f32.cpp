@@ -14,9 +14,9 @@ namespace {
 
 #if VELTO_GEMV_F32_X86
 
-// ggml's single-row dot product as this build of it computes it (AVX2 with FMA): four sums of
-// eight lanes over 32 values a step, added pairwise, the halves added, two horizontal adds, then
-// the values past the last whole step one by one with a fused multiply-add.
+// ggml's single-row dot product for AVX2 with FMA: four sums of eight lanes over 32 values a step,
+// added pairwise, the halves added, two horizontal adds, then the values past the last whole step
+// one by one with a fused multiply-add (ggml's loop as -O2 compiles it: see the header).
 __attribute__((target("avx2,fma"))) float dot_f32(const float* w, const float* x, int64_t n) {
   const int64_t whole = n & ~int64_t{31};
   __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;

@@ -2,8 +2,10 @@
 // The product of an F32 weight with one F32 row (a decode step's), as a ggml custom op. ggml's
 // dot product for one row keeps its four sums in memory and streams the weight as one front to
 // back; this one keeps them in registers and, on one thread, reads two streams of weight rows
-// side by side. Each sum is ggml's own: the same four chains of eight lanes, the same reduction
-// and the same tail, so the result has ggml's bits.
+// side by side. Each sum is ggml's own: the same four chains of eight lanes and the same
+// reduction, so a row whose width is a multiple of 32 has ggml's bits. The values past the last
+// step of 32 are added one by one with a fused multiply-add, as ggml's plain loop compiles at -O2
+// and -Os; at -O3 (vectorised) and -O0 (unfused) ggml rounds each of them twice.
 //
 // Shapes follow ggml: w [in, out] (ne0 = in), x [in] (one row in n1, n2, n3), result [out].
 

@@ -1,10 +1,13 @@
-// The F32 weight x one-row product against ggml's own product of the same operands: the same bits,
-// over widths with and without a tail past the last step of 32, an odd count of weight rows, weight
-// rows in several chunks, a strided row, a bias, a residual, and several thread counts.
+// The F32 weight x one-row product against ggml's own product of the same operands, over widths
+// with and without a tail past the last step of 32, an odd count of weight rows, weight rows in
+// several chunks, a strided row, a bias, a residual, and several thread counts.
 
 #include "engine/blocks/gemv_f32.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 
 #include <ggml-cpp.h>
 
@@ -24,9 +27,14 @@ TEST(GemvF32, GivesGgmlsBitsOnAnyThreadCount) {
       {"no whole step, a strided row, a residual", 31, 8, 1, true, false, false, true},
       {"weight rows in several chunks, a bias and a residual", 2048 + 40, 600, 1, false, true, false, true},
   };
-  for (const auto& c : cases) {
-    testing_few_rows::expect_ggmls_product(GGML_TYPE_F32, gemv_f32, c, 32, [](int64_t, float) { return 0.0f; });
-  }
+  // The steps of 32 are intrinsics on both sides and give ggml's bits in every build. ggml adds the
+  // values past the last step in a plain loop whose rounding is the compiler's: fused at -O2 and
+  // -Os, as this kernel adds them, but a multiply and an add apiece where -O3 vectorises the loop
+  // or -O0 does not fuse. Those sums agree to one rounding per value of the tail.
+  const auto tolerance = [](int64_t in, float want) {
+    return static_cast<float>(in % 32) * 2.0f * std::numeric_limits<float>::epsilon() * (1.0f + std::fabs(want));
+  };
+  for (const auto& c : cases) testing_few_rows::expect_ggmls_product(GGML_TYPE_F32, gemv_f32, c, 32, tolerance);
 }
 
 TEST(GemvF32, TakesOnlyWhatItCanRead) {
