@@ -47,7 +47,7 @@ endfunction()
 set(VELTO_PCH_HEADERS
   <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
   <string_view> <thread> <unordered_map> <variant> <vector>
-  <fmt/format.h> <nlohmann/json.hpp>)
+  "${CMAKE_SOURCE_DIR}/cmake/pch_fmt.h" <nlohmann/json.hpp>)
 
 # Links the libraries whose headers a target's precompiled set holds, so their definitions
 # (FMT_SHARED, GTEST_HAS_PTHREAD) are the same as when the set was compiled.

@@ -129,6 +129,9 @@ TEST(SoftmaxRows, MaskedNodeAgreesWithGgml) {
     ggml_tensor* x = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.n, c.rows, c.heads, c.lanes);
     const int64_t full_rows = c.first_row + c.rows;
     ggml_tensor* full = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, c.full_n, full_rows, 1, c.mask_lanes);
+    // ggml's softmax cannot take a row with every key hidden (a debug build asserts): its mask
+    // leaves that row's keys as the rest of the mask has them, and the row is not compared.
+    ggml_tensor* full_for_ggml = ggml_dup_tensor(ctx.get(), full);
     std::mt19937 rng(4);
     std::normal_distribution<float> dist(0.0f, 3.0f);
     for (int64_t i = 0; i < ggml_nelements(x); ++i) static_cast<float*>(x->data)[i] = dist(rng);
@@ -137,16 +140,20 @@ TEST(SoftmaxRows, MaskedNodeAgreesWithGgml) {
         for (int64_t j = 0; j < c.full_n; ++j) {
           // Causal from the view's first row, a small bias elsewhere, and the view's second row of
           // the last lane wholly hidden.
-          const bool hidden = j > r + 2 || (l == c.mask_lanes - 1 && r == c.first_row + 1);
-          static_cast<ggml_fp16_t*>(full->data)[(l * full_rows + r) * c.full_n + j] =
-              ggml_fp32_to_fp16(hidden ? -inf : 0.125f * static_cast<float>(j % 3));
+          const bool causal = j > r + 2, hidden = causal || (l == c.mask_lanes - 1 && r == c.first_row + 1);
+          const float bias = 0.125f * static_cast<float>(j % 3);
+          const int64_t at = (l * full_rows + r) * c.full_n + j;
+          static_cast<ggml_fp16_t*>(full->data)[at] = ggml_fp32_to_fp16(hidden ? -inf : bias);
+          static_cast<ggml_fp16_t*>(full_for_ggml->data)[at] = ggml_fp32_to_fp16(causal ? -inf : bias);
         }
       }
     }
     ggml_tensor* mask = ggml_view_4d(ctx.get(), full, c.n, c.rows, 1, c.mask_lanes, full->nb[1], full->nb[2],
                                      full->nb[3], c.first_row * full->nb[1]);
     ggml_tensor* ours = softmax_rows_masked(ctx.get(), x, mask, 0.3f);
-    ggml_tensor* theirs = ggml_soft_max_ext(ctx.get(), x, ggml_cont(ctx.get(), mask), 0.3f, 0.0f);
+    ggml_tensor* mask_for_ggml = ggml_view_4d(ctx.get(), full_for_ggml, c.n, c.rows, 1, c.mask_lanes, full->nb[1],
+                                              full->nb[2], full->nb[3], c.first_row * full->nb[1]);
+    ggml_tensor* theirs = ggml_soft_max_ext(ctx.get(), x, ggml_cont(ctx.get(), mask_for_ggml), 0.3f, 0.0f);
     if (packed_matmul_supported()) {
       EXPECT_EQ(ours->op, GGML_OP_MAP_CUSTOM2);
     }
