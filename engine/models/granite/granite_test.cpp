@@ -745,6 +745,15 @@ TEST(Granite, ReadsWordTimesOffTheirTags) {
   const Case cases[] = {
       {"hello [T:45] world [T:82]", 1000, {{"hello", 0, 450}, {"world", 450, 820}}},
       {"a [T:990] b [T:15]", 20000, {{"a", 0, 9900}, {"b", 9900, 10150}}},
+      // A tag equal to the one before it is no wrap: the word between them takes no time.
+      {"a [T:50] b [T:50] c [T:70]", 1000, {{"a", 0, 500}, {"b", 500, 500}, {"c", 500, 700}}},
+      {"[T:0] a [T:0] b", 2000, {{"a", 0, 0}, {"b", 0, 2000}}},
+      // Two wraps, an equal tag between them, and text after the last tag ending with the audio.
+      {"a [T:990] b [T:15] c [T:15] d [T:5] e",
+       25000,
+       {{"a", 0, 9900}, {"b", 9900, 10150}, {"c", 10150, 10150}, {"d", 10150, 20050}, {"e", 20050, 25000}}},
+      // The first tag has none before it, however small it is.
+      {"[T:3] a [T:990] b", 12000, {{"a", 30, 9900}, {"b", 9900, 12000}}},
       {"one [T:10] two", 900, {{"one", 0, 100}, {"two", 100, 900}}},
       {"one [T:10] two", 50, {{"one", 0, 100}, {"two", 100, 100}}},
       {"hi [T:12 there [T:30]", 1000, {{"hi [T:12 there", 0, 300}}},
