@@ -496,6 +496,32 @@ TEST(VoxtralRealtimeGraphs, RefuseBadGeometry) {
   }
   ggml_free(ctx);
 
+  // A context with room for a decoder graph's inputs but not for the graph.
+  ggml_context* cramped = nullptr;
+  const Case no_room[] = {
+      {"prefill", [&] { return build_decoder_prefill_graph(cramped, m, l.s()->kv, nullptr, 16, true, false).graph; },
+       "voxtral_realtime prefill: graph alloc failed"},
+      {"step", [&] { return build_decoder_step_graph(cramped, m, l.s()->kv, nullptr, 64, true).graph; },
+       "voxtral_realtime step: graph alloc failed"},
+      {"verify", [&] { return build_decoder_verify_graph(cramped, m, l.s()->kv, nullptr, 2, 64, true).graph; },
+       "voxtral_realtime verify: graph alloc failed"},
+      {"batched prefill",
+       [&] { return build_decoder_prefill_graph_batched(cramped, m, batched, nullptr, 16, 2, true).graph; },
+       "voxtral_realtime prefill(batched): graph alloc failed"},
+      {"batched step",
+       [&] { return build_decoder_step_graph_batched(cramped, m, batched, nullptr, 64, 2, true).graph; },
+       "voxtral_realtime step(batched): graph alloc failed"},
+  };
+  for (const Case& c : no_room) {
+    SCOPED_TRACE(c.what);
+    ggml_init_params small{size_t{64} << 10, nullptr, true};
+    cramped = ggml_init(small);
+    LogCapture log;
+    EXPECT_FALSE(c.built());
+    EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    ggml_free(cramped);
+  }
+
   // The sliding-window mask: each query sees itself and the window's earlier keys.
   const std::vector<ggml_fp16_t> mask = sliding_window_mask(4, 2, 10, 12, 2);
   auto open = [&](int q, int k) { return ggml_fp16_to_fp32(mask[static_cast<size_t>(q) * 4 + k]) == 0.0f; };
