@@ -286,10 +286,33 @@ TEST(GraniteNar, ReadsTheTranscriptOffOnePass) {
     EXPECT_EQ(seg.t0_ms, 0);
     EXPECT_EQ(seg.t1_ms, 1000);
   }
-  // 25 audio tokens (9 blocks give 27, half the 50 frames 25) and 8 slots against a context of 32.
+  // A clip of one stacked frame drafts a token but is shorter than an audio token (two frames):
+  // an empty answer, as for no draft. Shorter still, no frame at all is refused.
   GraniteNarSpec spec;
   TempDir dir;
   NarLoaded l;
+  ASSERT_EQ(nar_write_and_load(dir, spec, &l), TRANSCRIBE_OK);
+  struct Short {
+    int32_t samples;
+    transcribe_status status;
+  };
+  for (const Short c :
+       {Short{320, TRANSCRIBE_OK}, Short{560, TRANSCRIBE_OK}, Short{319, TRANSCRIBE_ERR_INVALID_ARGUMENT}}) {
+    SCOPED_TRACE(c.samples);
+    const std::vector<float> clip = nar_chirp(c.samples);
+    LogCapture log;
+    ASSERT_EQ(transcribe_run(l.session.get(), clip.data(), c.samples, nullptr), c.status) << log.dump();
+    if (c.status != TRANSCRIBE_OK) continue;
+    EXPECT_FALSE(l.s()->draft.empty()) << "the clip should draft a token";
+    EXPECT_STREQ(transcribe_full_text(l.session.get()), "");
+    ASSERT_EQ(transcribe_n_segments(l.session.get()), 1);
+    transcribe_segment seg;
+    transcribe_segment_init(&seg);
+    ASSERT_EQ(transcribe_get_segment(l.session.get(), 0, &seg), TRANSCRIBE_OK);
+    EXPECT_EQ(seg.t1_ms, c.samples / 16);
+  }
+
+  // 25 audio tokens (9 blocks give 27, half the 50 frames 25) and 8 slots against a context of 32.
   ASSERT_EQ(nar_write_and_load(dir, spec, &l, {}, {.context_limit = 32}), TRANSCRIBE_OK);
   LogCapture log;
   EXPECT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
