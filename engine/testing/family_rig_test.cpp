@@ -250,4 +250,30 @@ TEST(FamilyReference, ParamsAndIntegerFiles) {
   EXPECT_FALSE(velto::engine_testing::run_reference("/nonexistent/reference.py", dir.path()));
 }
 
+// What a numpy reference builds its front end from: every front-end key of the file, its own F32
+// window and filter bank, nothing else.
+TEST(FamilyReference, FrontendSettingsAreTheFilesOwn) {
+  velto::testing_support::TempDir dir;
+  const auto model = dir.path() / "model.gguf", json = dir.path() / "frontend.json";
+  velto::engine_testing::GgufBuilder b;
+  b.set_str("general.architecture", "x")
+      .set_u32("stt.frontend.num_mels", 16)
+      .set_str("stt.frontend.window", "hann_periodic")
+      .set_f32("stt.frontend.pre_emphasis", 0.5f)
+      .set_i32("stt.other.n_fft", 3)
+      .set_bool("stt.frontend.center", true)
+      .set_str("stt.frontend.pad_mode", "a\"b");
+  b.add_tensor("other.weight", GGML_TYPE_F32, {2}, {1.0f, 2.0f});
+  b.add_tensor("frontend.mel_filterbank", GGML_TYPE_F16, {2}, {1.0f, 2.0f});
+  b.add_tensor("frontend.window", GGML_TYPE_F32, {3}, {0.5f, 0.25f, -1.5f});
+  ASSERT_TRUE(b.write(model));
+  ASSERT_TRUE(velto::engine_testing::write_frontend_settings(model, json));
+  std::ifstream f(json);
+  const std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(text,
+            "{\"keys\": {\"num_mels\": 16, \"window\": \"hann_periodic\", \"pre_emphasis\": 0.5, \"center\": true, "
+            "\"pad_mode\": \"a\\\"b\"}, \"tensors\": {\"frontend.window\": [0.5, 0.25, -1.5]}}\n");
+  EXPECT_FALSE(velto::engine_testing::write_frontend_settings(dir.path() / "missing.gguf", json));
+}
+
 }  // namespace

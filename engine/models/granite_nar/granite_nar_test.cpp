@@ -352,16 +352,18 @@ TEST(GraniteNar, MatchesTheNumpyReference) {
     spec.program = c.program;
     NarLoaded l;
     ASSERT_EQ(nar_write_and_load(dir, spec, &l, {}, {.n_threads = 1}, ref), TRANSCRIBE_OK);
+    ASSERT_TRUE(velto::engine_testing::write_frontend_settings(dir.path() / "granite_nar.gguf", ref / "frontend.json"));
     const std::vector<float> audio = nar_chirp(c.samples);
     ASSERT_EQ(transcribe_run(l.session.get(), audio.data(), c.samples, nullptr), TRANSCRIBE_OK);
     const GraniteNarSession* s = l.s();
-    velto::engine_testing::write_f32_file(lane / "stacked.f32", s->stacked);
+    velto::engine_testing::write_f32_file(lane / "samples.f32", audio);
     std::ofstream(lane / "eos.txt") << l.m()->hparams.eos_id << '\n';
     const std::string cmd = std::string("OPENBLAS_NUM_THREADS=1 /usr/bin/python3 ") + VELTO_GRANITE_NAR_REFERENCE + " " +
                             ref.string() + " " + lane.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     using velto::engine_testing::max_abs_diff;
     using velto::engine_testing::read_f32_file;
+    EXPECT_LT(max_abs_diff(read_f32_file(lane / "stacked.f32"), s->stacked), 1e-4) << "the file's front end";
     EXPECT_LT(max_abs_diff(read_f32_file(lane / "cat_out.f32"), s->cat_out), 1e-4);
     EXPECT_LT(max_abs_diff(read_f32_file(lane / "bpe_logits.f32"), s->bpe_logits), 1e-4);
     std::ifstream df(lane / "draft.txt");

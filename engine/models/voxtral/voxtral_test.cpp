@@ -764,6 +764,7 @@ TEST(Voxtral, MatchesTheNumpyReference) {
     std::filesystem::create_directories(ref);
     VxLoaded l;
     ASSERT_EQ(vx_write_and_load(dir, c.spec, &l, {}, {.kv_type = c.kv_type}, ref), TRANSCRIBE_OK);
+    ASSERT_TRUE(velto::engine_testing::write_frontend_settings(dir.path() / "voxtral.gguf", ref / "frontend.json"));
     const VoxtralModel& m = *l.m();
     const VoxtralHParams& hp = m.hparams;
     const bool batched = c.lanes.size() > 1;
@@ -778,21 +779,8 @@ TEST(Voxtral, MatchesTheNumpyReference) {
       step_refs.push_back(c.lanes[i] > 0 ? lane_dirs.back() / "step_logits.f32" : std::filesystem::path{});
       if (c.lanes[i] == 0) continue;
       std::filesystem::create_directories(lane_dirs.back());
-      // The engine's own log-mel of the utterance padded to whole windows.
+      velto::engine_testing::write_f32_file(lane_dirs.back() / "samples.f32", audio.back());
       const int32_t W = window_count(hp, c.lanes[i]);
-      std::vector<float> padded(static_cast<size_t>(W) * static_cast<size_t>(window_samples(hp)), 0.0f);
-      std::copy(audio.back().begin(), audio.back().end(), padded.begin());
-      std::vector<float> mel;
-      int32_t bins = 0, frames = 0;
-      ASSERT_EQ(m.mel->compute(padded.data(), padded.size(), mel, bins, frames, 2, 0), TRANSCRIBE_OK);
-      mel.resize(static_cast<size_t>(bins) * static_cast<size_t>(frames));
-      // Only the windows' frames: the reference reads frames 0 … W·F - 1 of every bin.
-      std::vector<float> windows(static_cast<size_t>(bins) * W * window_frames(hp));
-      for (int32_t b = 0; b < bins; ++b) {
-        std::copy_n(mel.begin() + static_cast<ptrdiff_t>(b) * frames, W * window_frames(hp),
-                    windows.begin() + static_cast<ptrdiff_t>(b) * W * window_frames(hp));
-      }
-      velto::engine_testing::write_f32_file(lane_dirs.back() / "mel.f32", windows);
       VoxtralPrompt prompt;
       const int32_t N = window_tokens(hp) * W;
       ASSERT_EQ(build_transcription_prompt(m, nullptr, N, &prompt), TRANSCRIBE_OK);
@@ -840,6 +828,22 @@ TEST(Voxtral, MatchesTheNumpyReference) {
     std::printf("%s: %d decode steps a lane within %.3g of numpy\n", c.name, steps.steps, steps.worst);
     if (batched) {
       EXPECT_EQ(l.s()->kv_batched_n, static_cast<int32_t>(c.lanes.size())) << "not the joint path";
+    } else {
+      // The run's log-mel, of which the windows read their frames, against the file's front end.
+      const std::vector<float> dumped = velto::engine_testing::read_f32_file(check.dump_dir / "enc.mel.in.f32");
+      const size_t bins = static_cast<size_t>(hp.enc_num_mel_bins);
+      const size_t read = static_cast<size_t>(window_count(hp, c.lanes[0])) * static_cast<size_t>(window_frames(hp));
+      ASSERT_GE(dumped.size(), bins * read);
+      const size_t frames = dumped.size() / bins;
+      std::vector<float> windows;
+      for (size_t b = 0; b < bins; ++b) {
+        windows.insert(windows.end(), dumped.begin() + static_cast<ptrdiff_t>(b * frames),
+                       dumped.begin() + static_cast<ptrdiff_t>(b * frames + read));
+      }
+      EXPECT_LT(
+          velto::engine_testing::max_abs_diff(velto::engine_testing::read_f32_file(lane_dirs[0] / "mel.f32"), windows),
+          1e-4)
+          << "log-mel";
     }
 
     std::vector<std::string> raws(c.lanes.size());

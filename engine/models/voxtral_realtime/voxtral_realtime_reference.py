@@ -3,10 +3,10 @@
 
 Usage: voxtral_realtime_reference.py WEIGHTS CASE...
 WEIGHTS holds the test writer's tensors (NAME.f32, manifest.txt), names.txt (role name),
-hparams.txt and mel_config.json. Each CASE holds audio.f32 (16 kHz samples) and case.txt
-("delay D" and "steps S" lines: the delay and the most greedy tokens to decode; an optional
-"window W" line decodes as a stream does, each position after the prompt seeing only the W latest
-positions, itself included). Writes into CASE:
+hparams.txt and frontend.json (the model file's front-end settings). Each CASE holds audio.f32
+(16 kHz samples) and case.txt ("delay D" and "steps S" lines: the delay and the most greedy
+tokens to decode; an optional "window W" line decodes as a stream does, each position after the
+prompt seeing only the W latest positions, itself included). Writes into CASE:
 mel.f32 (the padded timeline's log-mel, [bins, frames]), stem.f32 ([T_enc, D]), enc_out.f32
 ([T_enc, D]), proj.f32 ([n_audio, E]), ada.f32 ([L, E], the delay's feed-forward norms),
 step_logits.f32 ([steps, V]: row 0 the prompt's last position, row k the logits after feeding
@@ -16,7 +16,6 @@ cycle's committed tokens, then its last token and drafts, K + 1 of them, K given
 line: "K id id ..."); verify_logits.f32 gets, per line, the causal pass's logits of the last
 K + 1 positions ([rows, V], positions past the audio fed zero audio rows).
 """
-import json
 import math
 import os
 import sys
@@ -171,7 +170,7 @@ def decoder_logits(x, ada, prompt, window, rows=1):
     return logits[0] if rows == 1 else logits
 
 
-mel_config = json.loads((d / "mel_config.json").read_text())
+mel_config = features_reference.file_config(d / "frontend.json")
 emb = T("token_embd")
 e = I("fe.hop_length") * I("projector.audio_length_per_tok")
 bos, pad, eos = 1, 32, 2

@@ -851,12 +851,12 @@ void expect_rows(const std::filesystem::path& want, const std::filesystem::path&
   EXPECT_LT(max_abs_diff(a, b), tol) << what;
 }
 
-// The test file's front end, for the numpy reference.
-void write_mel_config(const std::filesystem::path& ref) {
-  std::ofstream(ref / "mel_config.json")
-      << "{\"sample_rate\": 16000, \"num_mels\": 16, \"n_fft\": 400, \"win_length\": 400, \"hop_length\": 160, "
-         "\"pre_emphasis\": 0.0, \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_periodic\", \"pad_mode\": "
-         "\"reflect\", \"normalize\": \"global\", \"global_log_mel_max\": 1.5}";
+// The written test file's front end, for the numpy reference.
+::testing::AssertionResult write_mel_config(const TempDir& dir, const std::filesystem::path& ref) {
+  if (velto::engine_testing::write_frontend_settings(dir.path() / "voxtral_realtime.gguf", ref / "frontend.json")) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the model file's front end could not be read";
 }
 
 TEST(VoxtralRealtimeReference, MatchesNumpy) {
@@ -873,7 +873,7 @@ TEST(VoxtralRealtimeReference, MatchesNumpy) {
     VoxtralRealtimeSpec spec = c.program ? VoxtralRealtimeSpec{} : vr_random_spec();
     VrLoaded l;
     ASSERT_EQ(vr_load(dir, spec, &l, {.edit = {}, .session = {.kv_type = 1}, .dump = ref}), TRANSCRIBE_OK);
-    write_mel_config(ref);
+    ASSERT_TRUE(write_mel_config(dir, ref));
     const bool batched = c.lanes.size() > 1;
     std::vector<std::vector<float>> audio;
     std::vector<std::filesystem::path> lane_dirs, step_refs;
@@ -961,7 +961,7 @@ TEST(VoxtralRealtimeReference, VerifyCyclesMatchNumpy) {
     for (const auto& d : {ref, lane, dumps}) std::filesystem::create_directories(d);
     VrLoaded l;
     ASSERT_EQ(vr_load(dir, vr_random_spec(), &l, {.edit = {}, .session = {.kv_type = 1}, .dump = ref}), TRANSCRIBE_OK);
-    write_mel_config(ref);
+    ASSERT_TRUE(write_mel_config(dir, ref));
     const std::vector<float> audio = vr_chirp(56000);
     transcribe::internal::dump_configure(dumps.c_str());
     const VrRun r = vr_run(l, audio, k);
@@ -1048,7 +1048,7 @@ TEST(VoxtralRealtimeReference, AStreamPastTheDecoderWindowMatchesNumpy) {
   spec.dec_window = 20;
   VrLoaded l;
   ASSERT_EQ(vr_load(dir, spec, &l, {.edit = {}, .session = {.kv_type = 1}, .dump = ref}), TRANSCRIBE_OK);
-  write_mel_config(ref);
+  ASSERT_TRUE(write_mel_config(dir, ref));
   const std::vector<float> audio = vr_chirp(64000);
   const auto lane = dir.path() / "lane";
   std::filesystem::create_directories(lane);
