@@ -191,7 +191,7 @@ TEST_F(FamilyChecks, LoadRefusalsFailOnAnotherMessageStatusOrAFileThatLoads) {
 
 // A batch slot that runs each utterance through the family's run slot and keeps its result, with
 // one detail spoiled on request.
-enum class Spoil { nothing, text, token_time };
+enum class Spoil { nothing, text, token_time, status };
 Spoil spoil = Spoil::nothing;
 
 transcribe_status serial_batch(transcribe_session* s, const float* const* samples, const int32_t* counts, int32_t n,
@@ -209,13 +209,14 @@ transcribe_status serial_batch(transcribe_session* s, const float* const* sample
       u.tokens = s->tokens;
       if (i == 1 && spoil == Spoil::text) u.raw_text += "x";
       if (i == 1 && spoil == Spoil::token_time) u.tokens.back().t1_ms += 10;
+      if (i == 1 && spoil == Spoil::status) u.status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
     }
     s->utterances.push_back(std::move(u));
   }
   return TRANSCRIBE_OK;
 }
 
-TEST_F(FamilyChecks, BatchEqualsSingleFailsOnAnotherTextOrTokenTime) {
+TEST_F(FamilyChecks, BatchEqualsSingleFailsOnAnotherTextTokenTimeOrStatus) {
   const velto::engine_testing::FamilyFixture<> fx(fill_test_file);
   ASSERT_NE(fx.session(), nullptr);
   const std::vector<float> a = noisy_chirp(64, 200, 1500, 1), b = noisy_chirp(40, 200, 1500, 2), empty;
@@ -228,8 +229,8 @@ TEST_F(FamilyChecks, BatchEqualsSingleFailsOnAnotherTextOrTokenTime) {
     int failures;
     const char* names;  // what the failure names
   };
-  for (const Case& c :
-       {Case{Spoil::nothing, 0, ""}, Case{Spoil::text, 1, "raw_text"}, Case{Spoil::token_time, 1, "token_times"}}) {
+  for (const Case& c : {Case{Spoil::nothing, 0, ""}, Case{Spoil::text, 1, "raw_text"},
+                        Case{Spoil::token_time, 1, "token_times"}, Case{Spoil::status, 1, "u.status"}}) {
     spoil = c.spoil;
     const Caught caught = failures_of(check);
     EXPECT_EQ(caught.count, c.failures) << c.names;

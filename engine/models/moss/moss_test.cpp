@@ -115,6 +115,18 @@ MsRun ms_run(const MsLoaded& l, const std::vector<float>& audio, const MsAsk& as
   return r;
 }
 
+// A decoder whose tokens come from the audio: layers that outweigh a token's own embedding, so the
+// tied head does not just repeat its input, and a seed whose clips each decode several different
+// tokens with clear margins.
+MossSpec ms_random_spec() {
+  MossSpec random;
+  random.program_chain = false;
+  random.layer_gain = 80.0f;
+  random.rms_eps = 1e-2f;
+  random.seed = 24;
+  return random;
+}
+
 // TRANSCRIBE_NO_REPETITION_GUARD for one scope (the guard reads it once until reset).
 class MsNoGuard {
  public:
@@ -753,9 +765,6 @@ TEST(Moss, DumpsAndTheProfilerReport) {
 }
 
 TEST(Moss, BatchEqualsSingleRuns) {
-  TempDir dir;
-  MsLoaded l;
-  ASSERT_EQ(ms_load(dir, {}, &l), TRANSCRIBE_OK);
   const std::vector<float> a = ms_chirp(3000, 1), b = ms_chirp(9000, 2), c = ms_chirp(16000, 3), none;
   const velto::engine_testing::BatchCase cases[] = {
       {"three lengths beside a missing one", {&a, &b, &none, &c}},
@@ -763,12 +772,21 @@ TEST(Moss, BatchEqualsSingleRuns) {
   };
   const MsAsk ask{.diarize = TRANSCRIBE_SWITCH_ON, .vocabulary = {"Velto"}};
   const transcribe_run_params diarised = ms_params(ask);
-  for (const transcribe_run_params* params :
-       {static_cast<const transcribe_run_params*>(nullptr), static_cast<const transcribe_run_params*>(&diarised)}) {
-    SCOPED_TRACE(params == nullptr ? "defaults" : "diarised with a hot word");
-    velto::engine_testing::expect_batch_equals_single(l.session.get(), cases,
-                                                      {.run_batch = &run_batch, .params = params});
-    EXPECT_EQ(l.s()->kv_batched_n, 2);  // the lock-step path, last with two
+  // The programmed answer does not hear the audio; a random decoder's tokens come from it, and
+  // may run to the budget or into a repetition.
+  TempDir dir, random_dir;
+  MsLoaded l, random;
+  ASSERT_EQ(ms_load(dir, {}, &l), TRANSCRIBE_OK);
+  ASSERT_EQ(ms_load(random_dir, ms_random_spec(), &random), TRANSCRIBE_OK);
+  for (const MsLoaded* model : {&l, &random}) {
+    SCOPED_TRACE(model == &l ? "programmed answer" : "random decoder");
+    for (const transcribe_run_params* params :
+         {static_cast<const transcribe_run_params*>(nullptr), static_cast<const transcribe_run_params*>(&diarised)}) {
+      SCOPED_TRACE(params == nullptr ? "defaults" : "diarised with a hot word");
+      velto::engine_testing::expect_batch_equals_single(
+          model->session.get(), cases, {.run_batch = &run_batch, .params = params, .cut_short = model == &random});
+      EXPECT_EQ(model->s()->kv_batched_n, 2);  // the lock-step path, last with two
+    }
   }
   // The segments and speakers of each utterance are its single run's.
   const std::vector<const std::vector<float>*> items = {&a, &none, &c};
@@ -921,13 +939,7 @@ std::vector<int32_t> ms_reference_tokens(const fs::path& lane, double* margin) {
 }
 
 TEST(Moss, MatchesTheNumpyReference) {
-  MossSpec random;
-  random.program_chain = false;
-  // Layers that outweigh a token's own embedding, so the tied head does not just repeat its input,
-  // and a seed whose lanes each decode several different tokens with clear margins.
-  random.layer_gain = 80.0f;
-  random.rms_eps = 1e-2f;
-  random.seed = 24;
+  const MossSpec random = ms_random_spec();
   MossSpec wide;  // 30-second chunks: 45 s of audio are two, the second half zeros
   wide.chunk_samples = 0;
   const ReferenceCase cases[] = {
