@@ -35,6 +35,21 @@ ggml_tensor* slm_named(ggml_tensor* t, const char* name) {
   return t;
 }
 
+// A graph of `nodes` nodes in `ctx`, or null after logging `failed` (when given) or "<label>
+// <stage>: ggml_new_graph_custom failed". ggml_new_graph_custom itself has no failure: a context
+// without room for the graph aborts it or has it read a null object, so the room is checked first.
+ggml_cgraph* slm_new_graph(ggml_context* ctx, size_t nodes, const char* failed, const char* label, const char* stage) {
+  if (ggml_get_mem_size(ctx) - ggml_used_mem(ctx) < ggml_graph_overhead_custom(nodes, false)) {
+    if (failed != nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s", failed);
+    } else {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s %s: ggml_new_graph_custom failed", label, stage);
+    }
+    return nullptr;
+  }
+  return ggml_new_graph_custom(ctx, nodes, false);
+}
+
 std::string slm_block_name(const char* fmt, int32_t il) {
   char buf[64];
   std::snprintf(buf, sizeof buf, fmt, il);
@@ -158,11 +173,8 @@ Prefill build_prefill(ggml_context* ctx, const DecoderWeights& w, const CausalLm
   if (n_audio > 0) g.audio = slm_input(ctx, GGML_TYPE_F32, {H, n_audio}, names.audio);
   g.positions = slm_input(ctx, GGML_TYPE_I32, {n_tokens}, names.positions);
   g.mask = slm_input(ctx, GGML_TYPE_F16, {n_tokens, n_tokens}, names.mask);
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kSlmPrefillNodes, false);
-  if (gf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s decoder: ggml_new_graph_custom failed", label);
-    return g;
-  }
+  ggml_cgraph* gf = slm_new_graph(ctx, kSlmPrefillNodes, extras.graph_failed, label, "decoder");
+  if (gf == nullptr) return g;
   g.token_emb = slm_named(ggml_get_rows(ctx, w.token_embd, g.input_ids), names.token_emb);  // [H, T]
   const size_t row = g.token_emb->nb[1];
   // The placeholders' own embeddings never reach the layers: the audio rows take their place.
@@ -193,11 +205,8 @@ Prefill build_prefill_dense(ggml_context* ctx, const DecoderWeights& w, const Ca
   g.keep_mask = slm_input(ctx, GGML_TYPE_F32, {1, n_tokens}, names.keep_mask);
   g.positions = slm_input(ctx, GGML_TYPE_I32, {n_tokens}, names.positions);
   g.mask = slm_input(ctx, GGML_TYPE_F16, {n_tokens, n_tokens}, names.mask);
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kSlmPrefillNodes, false);
-  if (gf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s decoder: ggml_new_graph_custom failed", label);
-    return g;
-  }
+  ggml_cgraph* gf = slm_new_graph(ctx, kSlmPrefillNodes, extras.graph_failed, label, "decoder");
+  if (gf == nullptr) return g;
   g.token_emb = slm_named(ggml_get_rows(ctx, w.token_embd, g.input_ids), names.token_emb);  // [H, T]
   ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, g.token_emb, g.keep_mask), g.audio);
   g.audio_injected = slm_named(x, names.audio_injected);
@@ -206,18 +215,16 @@ Prefill build_prefill_dense(ggml_context* ctx, const DecoderWeights& w, const Ca
 }
 
 Step build_step(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
-                int32_t n_kv, int32_t n_batch, bool flash, const char* label, bool with_audio) {
+                int32_t n_kv, int32_t n_batch, bool flash, const char* label, bool with_audio,
+                const char* graph_failed) {
   Step g;
   g.input_ids = slm_input(ctx, GGML_TYPE_I32, {n_batch}, "step.input_ids");
   if (with_audio) g.audio = slm_input(ctx, GGML_TYPE_F32, {w.token_embd->ne[0], n_batch}, "step.audio_in");
   g.positions = slm_input(ctx, GGML_TYPE_I32, {n_batch}, "step.position");
   g.kv_idx = slm_input(ctx, GGML_TYPE_I64, {1, n_batch}, "step.kv_idx");
   g.mask = slm_input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, n_batch}, "step.mask");
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kSlmStepNodes, false);
-  if (gf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s step: ggml_new_graph_custom failed", label);
-    return g;
-  }
+  ggml_cgraph* gf = slm_new_graph(ctx, kSlmStepNodes, graph_failed, label, "step");
+  if (gf == nullptr) return g;
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);  // [H, B]
   if (g.audio != nullptr) x = ggml_add(ctx, x, g.audio);
   const uint64_t flags = flash ? kCausalFlash : 0;
@@ -244,18 +251,16 @@ Step build_step(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparam
 }
 
 Verify build_verify(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
-                    int32_t n_tokens, int32_t n_kv, bool flash, const char* label, bool with_audio) {
+                    int32_t n_tokens, int32_t n_kv, bool flash, const char* label, bool with_audio,
+                    const char* graph_failed) {
   Verify g;
   g.input_ids = slm_input(ctx, GGML_TYPE_I32, {n_tokens}, "verify.input_ids");
   if (with_audio) g.audio = slm_input(ctx, GGML_TYPE_F32, {w.token_embd->ne[0], n_tokens}, "verify.audio");
   g.positions = slm_input(ctx, GGML_TYPE_I32, {n_tokens}, "verify.positions");
   g.kv_idx = slm_input(ctx, GGML_TYPE_I64, {n_tokens}, "verify.kv_idx");
   g.mask = slm_input(ctx, GGML_TYPE_F16, {n_kv, n_tokens}, "verify.mask");
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kSlmStepNodes, false);
-  if (gf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s verify: ggml_new_graph_custom failed", label);
-    return g;
-  }
+  ggml_cgraph* gf = slm_new_graph(ctx, kSlmStepNodes, graph_failed, label, "verify");
+  if (gf == nullptr) return g;
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);  // [H, T]
   if (g.audio != nullptr) x = ggml_add(ctx, x, g.audio);
   const uint64_t flags = flash ? kCausalFlash : 0;
@@ -277,7 +282,7 @@ Verify build_verify(ggml_context* ctx, const DecoderWeights& w, const CausalLmHp
 
 PrefillBatched build_prefill_batched(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp,
                                      const CausalLmKvCache& kv, int32_t n_tokens, int32_t n_batch, bool flash,
-                                     const char* label) {
+                                     const char* label, const char* graph_failed) {
   PrefillBatched g;
   const int64_t H = w.token_embd->ne[0];
   const int64_t rows = static_cast<int64_t>(n_tokens) * n_batch;
@@ -289,11 +294,8 @@ PrefillBatched build_prefill_batched(ggml_context* ctx, const DecoderWeights& w,
   g.mask = slm_input(ctx, GGML_TYPE_F16, {n_tokens, n_tokens}, "prefill.mask");
   g.kv_idx = slm_input(ctx, GGML_TYPE_I64, {n_tokens, n_batch}, "prefill.kv_idx");
   g.last_idx = slm_input(ctx, GGML_TYPE_I32, {1, n_batch}, "prefill.last_idx");
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kSlmPrefillNodes, false);
-  if (gf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s prefill(batched): ggml_new_graph_custom failed", label);
-    return g;
-  }
+  ggml_cgraph* gf = slm_new_graph(ctx, kSlmPrefillNodes, graph_failed, label, "prefill(batched)");
+  if (gf == nullptr) return g;
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, rows));  // [H, T·B]
   x = ggml_add(ctx, ggml_mul(ctx, x, g.keep_mask), g.audio_dense);
   x = ggml_reshape_3d(ctx, x, H, n_tokens, n_batch);

@@ -112,6 +112,9 @@ struct PrefillExtras {
   // Logits of every row ([V, n_tokens]) instead of the last row's (last_only must be off): a
   // teacher-forced pass over a whole sequence.
   bool all_logits = false;
+  // The line logged when the graph has no room in its context; null: "<label> decoder:
+  // ggml_new_graph_custom failed".
+  const char* graph_failed = nullptr;
 };
 
 // One prompt of `n_tokens` ids whose rows prefix_len .. prefix_len + n_audio - 1 are replaced by
@@ -143,9 +146,12 @@ struct Step {
 // One token per lane over `n_kv` cache positions. B = 1 uses the single-lane builder (either
 // attention path); B > 1 needs `flash`. `label` prefixes the messages. With dumps on, the logits
 // ("step.logits") stay readable after each compute for dump_step_logits.
-// `with_audio` adds an audio row per lane to its token's embedding.
+// `with_audio` adds an audio row per lane to its token's embedding. `graph_failed` is the line
+// logged when the graph has no room in its context (null: "<label> step: ggml_new_graph_custom
+// failed"), as for the builders below.
 Step build_step(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
-                int32_t n_kv, int32_t n_batch, bool flash, const char* label, bool with_audio = false);
+                int32_t n_kv, int32_t n_batch, bool flash, const char* label, bool with_audio = false,
+                const char* graph_failed = nullptr);
 
 // T tokens of one lane checked at once (a speculative decoder's last token and its drafts): each
 // column writes its K and V at its own cache slot and attends over `n_kv` slots through its mask
@@ -164,7 +170,8 @@ struct Verify {
   ggml_cgraph* graph = nullptr;  // null: the build failed (logged)
 };
 Verify build_verify(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp, const CausalLmKvCache& kv,
-                    int32_t n_tokens, int32_t n_kv, bool flash, const char* label, bool with_audio = false);
+                    int32_t n_tokens, int32_t n_kv, bool flash, const char* label, bool with_audio = false,
+                    const char* graph_failed = nullptr);
 
 struct PrefillBatched {
   ggml_tensor* input_ids = nullptr;    // I32 [T, B]
@@ -183,7 +190,7 @@ struct PrefillBatched {
 // logits ("prefill.logits") stay readable after the compute, for the family to dump.
 PrefillBatched build_prefill_batched(ggml_context* ctx, const DecoderWeights& w, const CausalLmHparams& hp,
                                      const CausalLmKvCache& kv, int32_t n_tokens, int32_t n_batch, bool flash,
-                                     const char* label);
+                                     const char* label, const char* graph_failed = nullptr);
 
 // One lane of a batched prompt pass (build_prefill_batched): its prompt, and the audio rows that
 // take the places of its rows from audio_start on, or of the rows `audio_rows` names (audio

@@ -105,6 +105,33 @@ def log_mel(x, c):
     return out
 
 
+# The log-mel settings a model file names in its front-end keys, and what the front end takes
+# for a key the file leaves out.
+FILE_KEYS = {
+    "sample_rate": 16000, "num_mels": 128, "n_fft": 512, "win_length": 400, "hop_length": 160,
+    "pre_emphasis": 0.97, "f_min": 0.0, "f_max": 8000.0, "pad_mode": "reflect", "window": "hann_symmetric",
+    "normalize": "per_feature", "global_log_mel_max": 1.5, "log_clamp_min": 0.0,
+}
+
+
+def file_config(path, **fixed):
+    """log_mel's settings as a family builds its front end from its model file.
+
+    `path` is the JSON of the file's front-end keys and tensors (the test kit's
+    write_frontend_settings); `fixed` holds what a family sets in code whatever its file says.
+    """
+    with open(path, encoding="utf-8") as f:
+        settings = json.load(f)
+    keys, tensors = settings["keys"], settings["tensors"]
+    c = {k: keys.get(k, default) for k, default in FILE_KEYS.items()}
+    if "frontend.mel_filterbank" in tensors:
+        c["mel_filterbank"] = tensors["frontend.mel_filterbank"]
+    if "frontend.window" in tensors:
+        c["window_values"] = tensors["frontend.window"]
+    c.update(fixed)
+    return c
+
+
 def kaldi_fbank(x, c):
     n_mels, sr = c["num_mels"], c["sample_rate"]
     length, shift = c["frame_length"], c["frame_shift"]

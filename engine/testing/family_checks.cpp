@@ -81,23 +81,29 @@ void expect_batch_equals_single(transcribe_session* session, std::span<const Bat
     std::vector<std::vector<TokenAt>> tokens;
     std::vector<std::vector<float>> outputs;
     std::vector<transcribe_status> statuses;
+    std::vector<bool> refused;
     bool any_missing = false;
     for (const std::vector<float>* item : k.items) {
       texts.emplace_back();
       tokens.emplace_back();
       outputs.emplace_back();
       statuses.push_back(TRANSCRIBE_OK);
+      refused.push_back(false);
       if (item->empty()) {
         any_missing = true;
         continue;
       }
       const transcribe_status st = transcribe_run(session, item->data(), static_cast<int32_t>(item->size()), params);
-      if (how.refusals && st != TRANSCRIBE_OK) {
-        statuses.back() = st;
+      statuses.back() = st;
+      const bool kept =
+          st == TRANSCRIBE_OK ||
+          (how.cut_short && (st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED || st == TRANSCRIBE_ERR_OUTPUT_REPETITION));
+      if (how.refusals && !kept) {
+        refused.back() = true;
         any_missing = true;
         continue;
       }
-      ASSERT_EQ(st, TRANSCRIBE_OK);
+      ASSERT_TRUE(kept) << "a single run ended with status " << st << "; item " << texts.size() - 1;
       texts.back() = session->raw_text;
       tokens.back() = token_times(session->tokens);
       if (how.output) outputs.back() = how.output(session);
@@ -121,13 +127,13 @@ void expect_batch_equals_single(transcribe_session* session, std::span<const Bat
         EXPECT_TRUE(u.raw_text.empty());
         continue;
       }
-      if (statuses[i] != TRANSCRIBE_OK) {
+      if (refused[i]) {
         EXPECT_EQ(u.status, statuses[i]);
         EXPECT_FALSE(u.has_result);
         EXPECT_TRUE(u.raw_text.empty());
         continue;
       }
-      EXPECT_EQ(u.status, TRANSCRIBE_OK);
+      EXPECT_EQ(u.status, statuses[i]);
       EXPECT_EQ(u.raw_text, texts[i]);
       EXPECT_EQ(token_times(u.tokens), tokens[i]);
     }

@@ -90,13 +90,17 @@ struct BatchComparison {
   // A single run may refuse its utterance (a prompt the context cannot hold): the batch must
   // then give that utterance the same status and no result, and transcribe the others.
   bool refusals = false;
+  // A single run may end at its budget or on a repetition (truncated, repetition) with its text
+  // kept, as random weights do: the batch must give that utterance the same status and text.
+  bool cut_short = false;
 };
 
 // Runs each case's utterances alone through transcribe_run (each must succeed with some raw
-// text, or with `refusals` may be refused), then together through the run_batch slot, which must
-// return 0 and leave one result per utterance in order: a missing one with status 1, a refused
-// one with its single run's status and no result, every other with status 0 and its single
-// run's raw text and token ids and times, and, with `output`, its block of the batch's output.
+// text, or with `refusals` may be refused, or with `cut_short` end early), then together through
+// the run_batch slot, which must return 0 and leave one result per utterance in order: a missing
+// one with status 1, a refused one with its single run's status and no result, every other with
+// its single run's status, raw text and token ids and times, and, with `output`, its block of
+// the batch's output.
 void expect_batch_equals_single(transcribe_session* session, std::span<const BatchCase> cases,
                                 const BatchComparison& how);
 

@@ -191,7 +191,7 @@ TEST_F(FamilyChecks, LoadRefusalsFailOnAnotherMessageStatusOrAFileThatLoads) {
 
 // A batch slot that runs each utterance through the family's run slot and keeps its result, with
 // one detail spoiled on request.
-enum class Spoil { nothing, text, token_time };
+enum class Spoil { nothing, text, token_time, status };
 Spoil spoil = Spoil::nothing;
 
 transcribe_status serial_batch(transcribe_session* s, const float* const* samples, const int32_t* counts, int32_t n,
@@ -209,13 +209,14 @@ transcribe_status serial_batch(transcribe_session* s, const float* const* sample
       u.tokens = s->tokens;
       if (i == 1 && spoil == Spoil::text) u.raw_text += "x";
       if (i == 1 && spoil == Spoil::token_time) u.tokens.back().t1_ms += 10;
+      if (i == 1 && spoil == Spoil::status) u.status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
     }
     s->utterances.push_back(std::move(u));
   }
   return TRANSCRIBE_OK;
 }
 
-TEST_F(FamilyChecks, BatchEqualsSingleFailsOnAnotherTextOrTokenTime) {
+TEST_F(FamilyChecks, BatchEqualsSingleFailsOnAnotherTextTokenTimeOrStatus) {
   const velto::engine_testing::FamilyFixture<> fx(fill_test_file);
   ASSERT_NE(fx.session(), nullptr);
   const std::vector<float> a = noisy_chirp(64, 200, 1500, 1), b = noisy_chirp(40, 200, 1500, 2), empty;
@@ -228,8 +229,8 @@ TEST_F(FamilyChecks, BatchEqualsSingleFailsOnAnotherTextOrTokenTime) {
     int failures;
     const char* names;  // what the failure names
   };
-  for (const Case& c :
-       {Case{Spoil::nothing, 0, ""}, Case{Spoil::text, 1, "raw_text"}, Case{Spoil::token_time, 1, "token_times"}}) {
+  for (const Case& c : {Case{Spoil::nothing, 0, ""}, Case{Spoil::text, 1, "raw_text"},
+                        Case{Spoil::token_time, 1, "token_times"}, Case{Spoil::status, 1, "u.status"}}) {
     spoil = c.spoil;
     const Caught caught = failures_of(check);
     EXPECT_EQ(caught.count, c.failures) << c.names;
@@ -248,6 +249,32 @@ TEST(FamilyReference, ParamsAndIntegerFiles) {
   EXPECT_EQ(velto::engine_testing::read_ints(dir.path() / "ids.txt"), (std::vector<int32_t>{3, -1, 42}));
   EXPECT_TRUE(velto::engine_testing::read_ints(dir.path() / "missing.txt").empty());
   EXPECT_FALSE(velto::engine_testing::run_reference("/nonexistent/reference.py", dir.path()));
+}
+
+// What a numpy reference builds its front end from: every front-end key of the file, its own F32
+// window and filter bank, nothing else.
+TEST(FamilyReference, FrontendSettingsAreTheFilesOwn) {
+  velto::testing_support::TempDir dir;
+  const auto model = dir.path() / "model.gguf", json = dir.path() / "frontend.json";
+  velto::engine_testing::GgufBuilder b;
+  b.set_str("general.architecture", "x")
+      .set_u32("stt.frontend.num_mels", 16)
+      .set_str("stt.frontend.window", "hann_periodic")
+      .set_f32("stt.frontend.pre_emphasis", 0.5f)
+      .set_i32("stt.other.n_fft", 3)
+      .set_bool("stt.frontend.center", true)
+      .set_str("stt.frontend.pad_mode", "a\"b");
+  b.add_tensor("other.weight", GGML_TYPE_F32, {2}, {1.0f, 2.0f});
+  b.add_tensor("frontend.mel_filterbank", GGML_TYPE_F16, {2}, {1.0f, 2.0f});
+  b.add_tensor("frontend.window", GGML_TYPE_F32, {3}, {0.5f, 0.25f, -1.5f});
+  ASSERT_TRUE(b.write(model));
+  ASSERT_TRUE(velto::engine_testing::write_frontend_settings(model, json));
+  std::ifstream f(json);
+  const std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(text,
+            "{\"keys\": {\"num_mels\": 16, \"window\": \"hann_periodic\", \"pre_emphasis\": 0.5, \"center\": true, "
+            "\"pad_mode\": \"a\\\"b\"}, \"tensors\": {\"frontend.window\": [0.5, 0.25, -1.5]}}\n");
+  EXPECT_FALSE(velto::engine_testing::write_frontend_settings(dir.path() / "missing.gguf", json));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -161,6 +163,74 @@ uint64_t gguf_tensor_data_end(const std::filesystem::path& path) {
   }
   gguf_free(g);
   return end;
+}
+
+namespace {
+
+std::string json_string(const char* text) {
+  std::string out = "\"";
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '"' || *c == '\\') out.push_back('\\');
+    out.push_back(*c);
+  }
+  return out + "\"";
+}
+
+// One key's value as JSON; empty for the types a front end never has.
+std::string json_value(const gguf_context* g, int64_t id) {
+  std::ostringstream v;
+  v << std::setprecision(9);
+  switch (gguf_get_kv_type(g, id)) {
+    case GGUF_TYPE_STRING: return json_string(gguf_get_val_str(g, id));
+    case GGUF_TYPE_BOOL: return gguf_get_val_bool(g, id) ? "true" : "false";
+    case GGUF_TYPE_UINT32: v << gguf_get_val_u32(g, id); break;
+    case GGUF_TYPE_INT32: v << gguf_get_val_i32(g, id); break;
+    case GGUF_TYPE_UINT64: v << gguf_get_val_u64(g, id); break;
+    case GGUF_TYPE_INT64: v << gguf_get_val_i64(g, id); break;
+    case GGUF_TYPE_FLOAT32: v << gguf_get_val_f32(g, id); break;
+    case GGUF_TYPE_FLOAT64: v << gguf_get_val_f64(g, id); break;
+    default: return {};
+  }
+  return v.str();
+}
+
+}  // namespace
+
+bool write_frontend_settings(const std::filesystem::path& model_file, const std::filesystem::path& json) {
+  static constexpr char kPrefix[] = "stt.frontend.";
+  gguf_context* g = gguf_init_from_file(model_file.c_str(), {true, nullptr});
+  if (g == nullptr) return false;
+  std::ostringstream out;
+  out << std::setprecision(9) << "{\"keys\": {";
+  const char* sep = "";
+  for (int64_t i = 0; i < gguf_get_n_kv(g); ++i) {
+    const std::string key = gguf_get_key(g, i);
+    const std::string value = json_value(g, i);
+    if (key.rfind(kPrefix, 0) != 0 || value.empty()) continue;
+    out << sep << json_string(key.c_str() + std::strlen(kPrefix)) << ": " << value;
+    sep = ", ";
+  }
+  out << "}, \"tensors\": {";
+  sep = "";
+  bool ok = true;
+  std::ifstream data(model_file, std::ios::binary);
+  for (const char* name : {"frontend.mel_filterbank", "frontend.window"}) {
+    const int64_t id = gguf_find_tensor(g, name);
+    if (id < 0 || gguf_get_tensor_type(g, id) != GGML_TYPE_F32) continue;
+    std::vector<float> values(gguf_get_tensor_size(g, id) / sizeof(float));
+    data.seekg(static_cast<std::streamoff>(gguf_get_data_offset(g) + gguf_get_tensor_offset(g, id)));
+    data.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+    ok = ok && static_cast<bool>(data);
+    out << sep << json_string(name) << ": [";
+    for (size_t k = 0; k < values.size(); ++k) out << (k > 0 ? ", " : "") << values[k];
+    out << "]";
+    sep = ", ";
+  }
+  out << "}}\n";
+  gguf_free(g);
+  std::ofstream file(json, std::ios::trunc);
+  file << out.str();
+  return ok && static_cast<bool>(file);
 }
 
 void write_f32_file(const std::filesystem::path& path, const std::vector<float>& values) {

@@ -58,6 +58,13 @@ class GgufBuilder {
 // to test truncation must cut before this point).
 uint64_t gguf_tensor_data_end(const std::filesystem::path& path);
 
+// A model file's front-end settings for a numpy reference, as one JSON object in `json`: "keys"
+// holds every "stt.frontend.*" key by its name past the prefix (a string, number or bool),
+// "tensors" the F32 tensors "frontend.mel_filterbank" and "frontend.window" when the file has
+// them. A reference that builds its features from these (features_reference.file_config) checks
+// that a family reads its front end off the file. False when the file cannot be read.
+bool write_frontend_settings(const std::filesystem::path& model_file, const std::filesystem::path& json);
+
 // Raw little-endian float32, for handing arrays to the numpy reference scripts.
 void write_f32_file(const std::filesystem::path& path, const std::vector<float>& values);
 

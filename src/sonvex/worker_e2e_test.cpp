@@ -256,6 +256,28 @@ TEST(VeltoWorker, TranscribesWithSyntheticModelsOfEachFamily) {
   }
 }
 
+// A press of the shortcut too brief for one granite_nar audio token (400 samples, one stacked
+// frame) comes back as a transcript without text, and the worker goes on answering.
+TEST(VeltoWorker, AGraniteNarClipShorterThanAnAudioTokenGivesNoText) {
+  testing_support::TempDir dir;
+  const auto path = dir.path() / "granite_nar.gguf";
+  {
+    engine_testing::GgufBuilder builder;
+    engine_testing::fill_granite_nar_model(builder, {});
+    ASSERT_TRUE(builder.write(path));
+  }
+  const std::optional<std::string> heard = in_process_text(path, chirp(16000));
+  ASSERT_TRUE(heard.has_value());
+  ASSERT_FALSE(heard->empty());
+  EngineShared shared;
+  WorkerProcess w = loaded_worker(shared, path);
+  const std::optional<Transcript> brief = worker_transcript(w, chirp(400));
+  ASSERT_TRUE(brief.has_value());
+  EXPECT_EQ(brief->text, "");
+  EXPECT_EQ(worker_run_text(w, chirp(16000)), *heard);
+  w.shutdown();
+}
+
 // Whisper files through the worker: a GGUF file and a legacy file of the same weights load and
 // transcribe, the legacy one known by its magic, not its name.
 TEST(VeltoWorker, WhisperGgufAndLegacyFilesTranscribe) {

@@ -73,6 +73,17 @@ transcribe_status cq_write_and_load(const TempDir& dir, const CanaryQwenSpec& sp
   return velto::engine_testing::load_with_session(path, out, w.session);
 }
 
+// A random decoder whose epsilon matters and whose layers outweigh the token's embedding, with
+// weights whose greedy tokens vary and keep clear of ties: its tokens come from the audio.
+CanaryQwenSpec cq_random_spec() {
+  CanaryQwenSpec spec;
+  spec.program_chain = false;
+  spec.rms_eps = 1e-2f;
+  spec.layer_gain = 80.0f;
+  spec.seed = 10;
+  return spec;
+}
+
 struct CqRun {
   transcribe_status status;
   std::string text;
@@ -645,6 +656,18 @@ TEST(CanaryQwenBatch, EqualsSingleAndKeepsItsCache) {
   EXPECT_EQ(l.s()->kv_batched_n, 3);
   for (const auto& u : l.s()->utterances) EXPECT_EQ(u.text, " hello world");
 
+  // A random decoder hears the audio (and may run to the budget or into a repetition): each
+  // utterance of a batch must be heard as its single run hears it.
+  TempDir random_dir;
+  CqLoaded random;
+  ASSERT_EQ(cq_write_and_load(random_dir, cq_random_spec(), &random), TRANSCRIBE_OK);
+  const std::vector<float>&a = batch.audio[0], &b = batch.audio[1], &none = batch.audio[2], &c = batch.audio[3];
+  const velto::engine_testing::BatchCase cases[] = {{"four lengths beside a missing one", {&a, &b, &none, &c}},
+                                                    {"two", {&c, &a}}};
+  velto::engine_testing::expect_batch_equals_single(random.session.get(), cases,
+                                                    {.run_batch = &run_batch, .cut_short = true});
+  EXPECT_EQ(random.s()->kv_batched_n, 2) << "the lock-step path";
+
   // Bad arguments leave no results.
   const int32_t lengths[] = {16000};
   EXPECT_EQ(run_batch(l.session.get(), nullptr, lengths, 1, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -719,16 +742,8 @@ TEST(CanaryQwenReference, MatchesNumpy) {
     TempDir dir;
     const auto ref = dir.path() / "ref";
     std::filesystem::create_directories(ref);
-    CanaryQwenSpec spec;
+    CanaryQwenSpec spec = c.program_chain ? CanaryQwenSpec{} : cq_random_spec();
     spec.enc_layers = c.enc_layers;
-    spec.program_chain = c.program_chain;
-    if (!c.program_chain) {
-      // A random decoder whose epsilon matters and whose layers outweigh the token's embedding.
-      spec.rms_eps = 1e-2f;
-      spec.layer_gain = 80.0f;
-      // Weights whose greedy tokens vary and keep clear of ties.
-      spec.seed = 10;
-    }
     CqLoaded l;
     ASSERT_EQ(cq_write_and_load(dir, spec, &l, {.edit = {}, .session = {.kv_type = c.kv_type}, .dump = ref}),
               TRANSCRIBE_OK);

@@ -50,6 +50,16 @@ velto::engine_testing::FillModel funasr_file(const FunasrNanoSpec& spec = {},
 
 using Fixture = velto::engine_testing::FamilyFixture<FunAsrNanoSession, FunAsrNanoModel>;
 
+// A decoder whose tokens come from the audio: its epsilon large enough that a wrong one moves the
+// logits, its layers outweighing a token's own embedding.
+FunasrNanoSpec fn_random_spec() {
+  FunasrNanoSpec spec;
+  spec.program_chain = false;
+  spec.rms_eps = 1e-2f;
+  spec.layer_gain = 40.0f;
+  return spec;
+}
+
 // The repetition guard reads its switch once: off for one scope, and read afresh on both sides.
 class GuardOff {
  public:
@@ -508,18 +518,33 @@ TEST(FunasrNanoRun, KeepsTheLargestCacheARunNeededAndStopsWhenAborted) {
 // ---- Batches ---------------------------------------------------------------------------------
 
 TEST(FunasrNanoBatch, EqualsSingleRunsForEqualAndUnequalLengthsAndAnEmptyUtterance) {
-  const Fixture fx(funasr_file());
-  ASSERT_NE(fx.session(), nullptr);
   const std::vector<float> a = fn_chirp(16000, 1), c = fn_chirp(5000, 2), d = fn_chirp(16000, 4), e = fn_chirp(41000, 5),
                            empty;
   const velto::engine_testing::BatchCase cases[] = {
       {"unequal", {&a, &c, &e}}, {"equal", {&a, &d}}, {"with empty", {&c, &empty, &a}}};
-  velto::engine_testing::expect_batch_equals_single(fx.session(), cases, {.run_batch = kFunasrNanoOps.run_batch});
-  // The lock-step path ran: its cache is sized for the last batch.
-  EXPECT_EQ(fx.s()->batched_n_utterances, 3);
-  for (const auto& u : fx.s()->utterances) {
-    if (u.status == TRANSCRIBE_OK) {
-      EXPECT_EQ(u.raw_text, "hello world");
+  const char* terms[] = {"Velto"};
+  transcribe_run_params hot;
+  transcribe_run_params_init(&hot);
+  hot.vocabulary = terms;
+  hot.n_vocabulary = 1;
+  // The programmed answer does not hear the audio; a random decoder's tokens come from it, and
+  // may run to the budget or into a repetition.
+  for (const bool programmed : {true, false}) {
+    SCOPED_TRACE(programmed ? "programmed answer" : "random decoder");
+    const Fixture fx(funasr_file(programmed ? FunasrNanoSpec{} : fn_random_spec()));
+    ASSERT_NE(fx.session(), nullptr);
+    const transcribe_run_params* const asks[] = {nullptr, &hot};
+    for (const transcribe_run_params* params : asks) {
+      SCOPED_TRACE(params == nullptr ? "defaults" : "a hot word");
+      velto::engine_testing::expect_batch_equals_single(
+          fx.session(), cases, {.run_batch = kFunasrNanoOps.run_batch, .params = params, .cut_short = !programmed});
+      // The lock-step path ran: its cache is sized for the last batch.
+      EXPECT_EQ(fx.s()->batched_n_utterances, 3);
+      for (const auto& u : fx.s()->utterances) {
+        if (programmed && u.status == TRANSCRIBE_OK) {
+          EXPECT_EQ(u.raw_text, "hello world");
+        }
+      }
     }
   }
 }
@@ -628,12 +653,7 @@ TEST(FunasrNanoReference, MatchesNumpyThroughTheAudioStageAndTheDecodeSteps) {
     TempDir dir;
     const auto ref = dir.path() / "ref";
     std::filesystem::create_directories(ref);
-    FunasrNanoSpec spec;
-    spec.program_chain = c.program_chain;
-    if (!c.program_chain) {
-      spec.rms_eps = 1e-2f;
-      spec.layer_gain = 40.0f;
-    }
+    const FunasrNanoSpec spec = c.program_chain ? FunasrNanoSpec{} : fn_random_spec();
     velto::engine_testing::LoadedModel l;
     ASSERT_EQ(velto::engine_testing::write_and_load(funasr_file(spec, {}, ref), dir.path() / "model.gguf", &l,
                                                     {.kv_type = c.kv_type}),

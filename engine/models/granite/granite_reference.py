@@ -5,9 +5,10 @@ Granite decoder with its four multipliers, decoded greedily.
 
 Usage: granite_reference.py MODEL_DIR LANE_DIR...
 MODEL_DIR holds manifest.txt and NAME.f32 per tensor (innermost extent first), names.txt (the
-family's name table) and params.txt ("key value" lines). Each LANE_DIR holds stacked.f32 (the
-engine's stacked features, frames x 2 num_mels) and prompt.txt ("prefix_len n_audio eos_id
-max_steps", then the prompt ids with the audio slots). Writes per lane enc_out.f32 (frames x
+family's name table), params.txt ("key value" lines) and frontend.json (the model file's
+front-end settings). Each LANE_DIR holds samples.f32 (the utterance) and prompt.txt ("prefix_len n_audio eos_id
+max_steps", then the prompt ids with the audio slots). Writes per lane stacked.f32 (the log-mel
+of the file's front end, two frames to a row: frames x 2 num_mels), enc_out.f32 (frames x
 encoder_hidden_size), proj_out.f32 (audio tokens x hidden), steps.f32 ([steps, V]: row 0 the
 prompt pass's last row, row k after feeding the k-th generated token) and tokens.txt (the greedy
 ids, then "margin" and the smallest top-2 gap).
@@ -20,7 +21,9 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "blocks"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "frontends"))
 import blocks_reference as br  # noqa: E402
+import features_reference  # noqa: E402
 
 NAMES = {}
 
@@ -201,6 +204,17 @@ def embed(t, p, ids, audio, prefix):
     return x * float(p["emb_mult"])
 
 
+def stacked_features(mel_config, lane):
+    """The utterance's log-mel as rows of two consecutive frames (an odd last frame dropped);
+    also written to the lane's stacked.f32."""
+    samples = np.fromfile(f"{lane}/samples.f32", dtype="<f4")
+    mel = features_reference.log_mel(samples, mel_config)
+    frames = mel.shape[1] // 2 * 2
+    stacked = mel[:, :frames].T.reshape(frames // 2, 2 * mel.shape[0])
+    stacked.astype("<f4").tofile(f"{lane}/stacked.f32")
+    return stacked
+
+
 def causal(T):
     return np.triu(np.full((T, T), -np.inf), 1)
 
@@ -227,9 +241,7 @@ def main():
         with open(f"{lane}/prompt.txt") as f:
             prefix, n_audio, eos, max_steps = (int(v) for v in f.readline().split())
             prompt = [int(v) for v in f.readline().split()]
-        din = W(t, "kEncInputLinearW").shape[1]
-        feats = np.fromfile(f"{lane}/stacked.f32", dtype="<f4").astype(np.float64).reshape(-1, din)
-        enc = encoder(t, p, feats)
+        enc = encoder(t, p, stacked_features(features_reference.file_config(f"{model}/frontend.json"), lane))
         enc.astype("<f4").tofile(f"{lane}/enc_out.f32")
         audio = projector(t, p, enc)[:n_audio]
         audio.astype("<f4").tofile(f"{lane}/proj_out.f32")

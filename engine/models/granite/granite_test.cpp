@@ -405,6 +405,7 @@ TEST(Granite, MatchesTheNumpyReference) {
     if (!c.program_chain) spec.tied = false;
     GrLoaded l;
     ASSERT_EQ(gr_write_and_load(dir, spec, &l, {}, {.n_threads = 1, .kv_type = 1}, ref), TRANSCRIBE_OK);
+    ASSERT_TRUE(velto::engine_testing::write_frontend_settings(dir.path() / "granite.gguf", ref / "frontend.json"));
     const GraniteModel* m = l.m();
     const GraniteHParams& hp = m->hparams;
     const int32_t V = hp.dec.vocab_size;
@@ -417,16 +418,16 @@ TEST(Granite, MatchesTheNumpyReference) {
     // One BLAS thread: the reference's products are small, and idle BLAS threads spin.
     std::string cmd = std::string("OPENBLAS_NUM_THREADS=1 /usr/bin/python3 ") + VELTO_GRANITE_REFERENCE + " " + ref.string();
     std::set<int32_t> audio_tokens;
+    std::vector<std::vector<float>> stacked(c.lanes.size());  // the engine's features of each lane
     for (size_t i = 0; i < c.lanes.size(); ++i) {
       audio.push_back(c.lanes[i] > 0 ? gr_chirp(c.lanes[i], static_cast<uint32_t>(i + 1)) : std::vector<float>{});
       lane_dirs.push_back(dir.path() / ("lane" + std::to_string(i)));
       step_refs.push_back(c.lanes[i] > 0 ? lane_dirs.back() / "steps.f32" : std::filesystem::path{});
       if (c.lanes[i] == 0) continue;
       std::filesystem::create_directories(lane_dirs.back());
-      std::vector<float> stacked;
       int32_t T = 0;
-      ASSERT_EQ(mel_and_stack(*m->mel, audio.back().data(), c.lanes[i], 2, &stacked, &T), TRANSCRIBE_OK);
-      velto::engine_testing::write_f32_file(lane_dirs.back() / "stacked.f32", stacked);
+      ASSERT_EQ(mel_and_stack(*m->mel, audio.back().data(), c.lanes[i], 2, &stacked[i], &T), TRANSCRIBE_OK);
+      velto::engine_testing::write_f32_file(lane_dirs.back() / "samples.f32", audio.back());
       const int32_t n_audio = (T + hp.window_size - 1) / hp.window_size * hp.queries_per_window();
       audio_tokens.insert(n_audio);
       std::ofstream p(lane_dirs.back() / "prompt.txt");
@@ -480,6 +481,10 @@ TEST(Granite, MatchesTheNumpyReference) {
       if (c.lanes[i] == 0) continue;
       SCOPED_TRACE(i);
       const std::string& raw = raws[i];
+      EXPECT_LT(velto::engine_testing::max_abs_diff(velto::engine_testing::read_f32_file(lane_dirs[i] / "stacked.f32"),
+                                                    stacked[i]),
+                1e-4)
+          << "the file's front end";
       // The encoder and the Q-Former of this utterance, from a run of its own.
       gr_run(l, audio[i]);
       EXPECT_LT(velto::engine_testing::max_abs_diff(velto::engine_testing::read_f32_file(lane_dirs[i] / "enc_out.f32"),
@@ -745,6 +750,15 @@ TEST(Granite, ReadsWordTimesOffTheirTags) {
   const Case cases[] = {
       {"hello [T:45] world [T:82]", 1000, {{"hello", 0, 450}, {"world", 450, 820}}},
       {"a [T:990] b [T:15]", 20000, {{"a", 0, 9900}, {"b", 9900, 10150}}},
+      // A tag equal to the one before it is no wrap: the word between them takes no time.
+      {"a [T:50] b [T:50] c [T:70]", 1000, {{"a", 0, 500}, {"b", 500, 500}, {"c", 500, 700}}},
+      {"[T:0] a [T:0] b", 2000, {{"a", 0, 0}, {"b", 0, 2000}}},
+      // Two wraps, an equal tag between them, and text after the last tag ending with the audio.
+      {"a [T:990] b [T:15] c [T:15] d [T:5] e",
+       25000,
+       {{"a", 0, 9900}, {"b", 9900, 10150}, {"c", 10150, 10150}, {"d", 10150, 20050}, {"e", 20050, 25000}}},
+      // The first tag has none before it, however small it is.
+      {"[T:3] a [T:990] b", 12000, {{"a", 30, 9900}, {"b", 9900, 12000}}},
       {"one [T:10] two", 900, {{"one", 0, 100}, {"two", 100, 900}}},
       {"one [T:10] two", 50, {{"one", 0, 100}, {"two", 100, 100}}},
       {"hi [T:12 there [T:30]", 1000, {{"hi [T:12 there", 0, 300}}},

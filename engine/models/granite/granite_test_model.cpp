@@ -164,7 +164,7 @@ void fill_granite_model(GgufBuilder& b, const GraniteSpec& s, const std::filesys
       {gn::kFeNumMels, e.num_mels},
       {gn::kFeSampleRate, 16000},
       {gn::kFeNFft, 400},
-      {gn::kFeWinLength, 400},
+      {gn::kFeWinLength, 320},
       {gn::kFeHopLength, 160},
   };
   for (const auto& [k, v] : ints) b.set_u32(k, v);
@@ -185,8 +185,8 @@ void fill_granite_model(GgufBuilder& b, const GraniteSpec& s, const std::filesys
   b.set_str(gn::kFeNormalize, "per_utterance");
   b.set_f32(gn::kFeDither, 0.0f);
   b.set_f32(gn::kFePreEmphasis, 0.0f);
-  b.set_f32(gn::kFeFMin, 0.0f);
-  b.set_f32(gn::kFeFMax, 8000.0f);
+  b.set_f32(gn::kFeFMin, 20.0f);
+  b.set_f32(gn::kFeFMax, 7600.0f);
 
   TensorWriter w(b, dump_dir, s.seed);
   write_granite_encoder(w, e, gn::kEncoderBlock, s.matrix_type);

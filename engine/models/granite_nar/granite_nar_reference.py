@@ -5,10 +5,11 @@ cross-attention projector, and one bidirectional pass of the decoder over the au
 draft spread over slots, read off by a CTC-style collapse.
 
 Usage: granite_nar_reference.py MODEL_DIR LANE_DIR
-MODEL_DIR holds manifest.txt and NAME.f32 per tensor, names.txt and params.txt; LANE_DIR holds
-stacked.f32 (the engine's stacked features) and eos.txt (the end-of-sequence id). Writes
-cat_out.f32, mid_blank.f32, bpe_logits.f32, draft.txt, proj_out.f32, text_logits.f32 and
-tokens.txt (the collapsed ids; nothing after an empty draft).
+MODEL_DIR holds manifest.txt and NAME.f32 per tensor, names.txt, params.txt and frontend.json
+(the model file's front-end settings); LANE_DIR holds samples.f32 (the utterance) and eos.txt
+(the end-of-sequence id). Writes stacked.f32 (granite's stacked log-mel rows), cat_out.f32,
+mid_blank.f32, bpe_logits.f32, draft.txt, proj_out.f32, text_logits.f32 and tokens.txt (the
+collapsed ids; nothing after an empty draft).
 """
 import math
 import os
@@ -98,8 +99,10 @@ def main():
     t, p = br.load(model)
     gr.load_names(model)
     eos = int(open(f"{lane}/eos.txt").read().split()[0])
-    din = W(t, "kEncInputLinearW").shape[1]
-    feats = np.fromfile(f"{lane}/stacked.f32", dtype="<f4").astype(np.float64).reshape(-1, din)
+    # The family's front end takes no pre-emphasis and the whole band, whatever its file says.
+    mel_config = gr.features_reference.file_config(f"{model}/frontend.json")
+    mel_config.update(pre_emphasis=0.0, f_min=0.0, f_max=mel_config["sample_rate"] * 0.5)
+    feats = gr.stacked_features(mel_config, lane)
     T = feats.shape[0]
     cat, mid, bpe = encoder(t, p, feats)
     cat.astype("<f4").tofile(f"{lane}/cat_out.f32")

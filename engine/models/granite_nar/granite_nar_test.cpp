@@ -286,10 +286,33 @@ TEST(GraniteNar, ReadsTheTranscriptOffOnePass) {
     EXPECT_EQ(seg.t0_ms, 0);
     EXPECT_EQ(seg.t1_ms, 1000);
   }
-  // 25 audio tokens (9 blocks give 27, half the 50 frames 25) and 8 slots against a context of 32.
+  // A clip of one stacked frame drafts a token but is shorter than an audio token (two frames):
+  // an empty answer, as for no draft. Shorter still, no frame at all is refused.
   GraniteNarSpec spec;
   TempDir dir;
   NarLoaded l;
+  ASSERT_EQ(nar_write_and_load(dir, spec, &l), TRANSCRIBE_OK);
+  struct Short {
+    int32_t samples;
+    transcribe_status status;
+  };
+  for (const Short c :
+       {Short{320, TRANSCRIBE_OK}, Short{560, TRANSCRIBE_OK}, Short{319, TRANSCRIBE_ERR_INVALID_ARGUMENT}}) {
+    SCOPED_TRACE(c.samples);
+    const std::vector<float> clip = nar_chirp(c.samples);
+    LogCapture log;
+    ASSERT_EQ(transcribe_run(l.session.get(), clip.data(), c.samples, nullptr), c.status) << log.dump();
+    if (c.status != TRANSCRIBE_OK) continue;
+    EXPECT_FALSE(l.s()->draft.empty()) << "the clip should draft a token";
+    EXPECT_STREQ(transcribe_full_text(l.session.get()), "");
+    ASSERT_EQ(transcribe_n_segments(l.session.get()), 1);
+    transcribe_segment seg;
+    transcribe_segment_init(&seg);
+    ASSERT_EQ(transcribe_get_segment(l.session.get(), 0, &seg), TRANSCRIBE_OK);
+    EXPECT_EQ(seg.t1_ms, c.samples / 16);
+  }
+
+  // 25 audio tokens (9 blocks give 27, half the 50 frames 25) and 8 slots against a context of 32.
   ASSERT_EQ(nar_write_and_load(dir, spec, &l, {}, {.context_limit = 32}), TRANSCRIBE_OK);
   LogCapture log;
   EXPECT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
@@ -329,16 +352,18 @@ TEST(GraniteNar, MatchesTheNumpyReference) {
     spec.program = c.program;
     NarLoaded l;
     ASSERT_EQ(nar_write_and_load(dir, spec, &l, {}, {.n_threads = 1}, ref), TRANSCRIBE_OK);
+    ASSERT_TRUE(velto::engine_testing::write_frontend_settings(dir.path() / "granite_nar.gguf", ref / "frontend.json"));
     const std::vector<float> audio = nar_chirp(c.samples);
     ASSERT_EQ(transcribe_run(l.session.get(), audio.data(), c.samples, nullptr), TRANSCRIBE_OK);
     const GraniteNarSession* s = l.s();
-    velto::engine_testing::write_f32_file(lane / "stacked.f32", s->stacked);
+    velto::engine_testing::write_f32_file(lane / "samples.f32", audio);
     std::ofstream(lane / "eos.txt") << l.m()->hparams.eos_id << '\n';
     const std::string cmd = std::string("OPENBLAS_NUM_THREADS=1 /usr/bin/python3 ") + VELTO_GRANITE_NAR_REFERENCE + " " +
                             ref.string() + " " + lane.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     using velto::engine_testing::max_abs_diff;
     using velto::engine_testing::read_f32_file;
+    EXPECT_LT(max_abs_diff(read_f32_file(lane / "stacked.f32"), s->stacked), 1e-4) << "the file's front end";
     EXPECT_LT(max_abs_diff(read_f32_file(lane / "cat_out.f32"), s->cat_out), 1e-4);
     EXPECT_LT(max_abs_diff(read_f32_file(lane / "bpe_logits.f32"), s->bpe_logits), 1e-4);
     std::ifstream df(lane / "draft.txt");

@@ -94,7 +94,7 @@ void fill_granite_nar_model(GgufBuilder& b, const GraniteNarSpec& s, const std::
       {gn::kFeSampleRate, 16000},
       {gn::kFeNumMels, e.num_mels},
       {gn::kFeNFft, 400},
-      {gn::kFeWinLength, 400},
+      {gn::kFeWinLength, 320},
       {gn::kFeHopLength, 160},
   };
   for (const auto& [k, v] : ints) b.set_u32(k, v);

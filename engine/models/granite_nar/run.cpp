@@ -131,6 +131,12 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   }
   const int32_t D = hp.text.hidden_size;
   s->n_audio = std::min(pg.n_tokens, T / hp.prj_downsample_rate);
+  // A clip shorter than one audio token leaves the decoder nothing to hear: like a clip without a
+  // draft, it is answered with an empty text.
+  if (s->n_audio < 1) {
+    publish(s, "", duration);
+    return TRANSCRIBE_OK;
+  }
   granite::read_f32(pg.out, &s->audio);
   s->audio.resize(static_cast<size_t>(s->n_audio) * static_cast<size_t>(D));
 

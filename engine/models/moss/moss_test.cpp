@@ -115,6 +115,18 @@ MsRun ms_run(const MsLoaded& l, const std::vector<float>& audio, const MsAsk& as
   return r;
 }
 
+// A decoder whose tokens come from the audio: layers that outweigh a token's own embedding, so the
+// tied head does not just repeat its input, and a seed whose clips each decode several different
+// tokens with clear margins.
+MossSpec ms_random_spec() {
+  MossSpec random;
+  random.program_chain = false;
+  random.layer_gain = 80.0f;
+  random.rms_eps = 1e-2f;
+  random.seed = 24;
+  return random;
+}
+
 // TRANSCRIBE_NO_REPETITION_GUARD for one scope (the guard reads it once until reset).
 class MsNoGuard {
  public:
@@ -216,7 +228,8 @@ TEST(Moss, LoadTable) {
        [](GgufBuilder& b) {
          b.add_tensor(mn::kMelFilterbank, GGML_TYPE_F32, {n_fft_bins * 16},
                       std::vector<float>(static_cast<size_t>(n_fft_bins) * 16, 0.01f));
-         b.add_tensor(mn::kWindowTensor, GGML_TYPE_F32, {400}, std::vector<float>(400, 0.5f));
+         const uint32_t win = MossSpec{}.win_length;
+         b.add_tensor(mn::kWindowTensor, GGML_TYPE_F32, {win}, std::vector<float>(win, 0.5f));
        },
        true, instruction},
   };
@@ -752,9 +765,6 @@ TEST(Moss, DumpsAndTheProfilerReport) {
 }
 
 TEST(Moss, BatchEqualsSingleRuns) {
-  TempDir dir;
-  MsLoaded l;
-  ASSERT_EQ(ms_load(dir, {}, &l), TRANSCRIBE_OK);
   const std::vector<float> a = ms_chirp(3000, 1), b = ms_chirp(9000, 2), c = ms_chirp(16000, 3), none;
   const velto::engine_testing::BatchCase cases[] = {
       {"three lengths beside a missing one", {&a, &b, &none, &c}},
@@ -762,12 +772,21 @@ TEST(Moss, BatchEqualsSingleRuns) {
   };
   const MsAsk ask{.diarize = TRANSCRIBE_SWITCH_ON, .vocabulary = {"Velto"}};
   const transcribe_run_params diarised = ms_params(ask);
-  for (const transcribe_run_params* params :
-       {static_cast<const transcribe_run_params*>(nullptr), static_cast<const transcribe_run_params*>(&diarised)}) {
-    SCOPED_TRACE(params == nullptr ? "defaults" : "diarised with a hot word");
-    velto::engine_testing::expect_batch_equals_single(l.session.get(), cases,
-                                                      {.run_batch = &run_batch, .params = params});
-    EXPECT_EQ(l.s()->kv_batched_n, 2);  // the lock-step path, last with two
+  // The programmed answer does not hear the audio; a random decoder's tokens come from it, and
+  // may run to the budget or into a repetition.
+  TempDir dir, random_dir;
+  MsLoaded l, random;
+  ASSERT_EQ(ms_load(dir, {}, &l), TRANSCRIBE_OK);
+  ASSERT_EQ(ms_load(random_dir, ms_random_spec(), &random), TRANSCRIBE_OK);
+  for (const MsLoaded* model : {&l, &random}) {
+    SCOPED_TRACE(model == &l ? "programmed answer" : "random decoder");
+    for (const transcribe_run_params* params :
+         {static_cast<const transcribe_run_params*>(nullptr), static_cast<const transcribe_run_params*>(&diarised)}) {
+      SCOPED_TRACE(params == nullptr ? "defaults" : "diarised with a hot word");
+      velto::engine_testing::expect_batch_equals_single(
+          model->session.get(), cases, {.run_batch = &run_batch, .params = params, .cut_short = model == &random});
+      EXPECT_EQ(model->s()->kv_batched_n, 2);  // the lock-step path, last with two
+    }
   }
   // The segments and speakers of each utterance are its single run's.
   const std::vector<const std::vector<float>*> items = {&a, &none, &c};
@@ -920,13 +939,7 @@ std::vector<int32_t> ms_reference_tokens(const fs::path& lane, double* margin) {
 }
 
 TEST(Moss, MatchesTheNumpyReference) {
-  MossSpec random;
-  random.program_chain = false;
-  // Layers that outweigh a token's own embedding, so the tied head does not just repeat its input,
-  // and a seed whose lanes each decode several different tokens with clear margins.
-  random.layer_gain = 80.0f;
-  random.rms_eps = 1e-2f;
-  random.seed = 24;
+  const MossSpec random = ms_random_spec();
   MossSpec wide;  // 30-second chunks: 45 s of audio are two, the second half zeros
   wide.chunk_samples = 0;
   const ReferenceCase cases[] = {
@@ -942,6 +955,7 @@ TEST(Moss, MatchesTheNumpyReference) {
     fs::create_directories(ref);
     MsLoaded l;
     ASSERT_EQ(ms_load(dir, c.spec, &l, {}, {.kv_type = c.kv_type}, ref), TRANSCRIBE_OK);
+    ASSERT_TRUE(velto::engine_testing::write_frontend_settings(dir.path() / "moss.gguf", ref / "frontend.json"));
     const MossModel& m = *l.m();
     const Hparams& hp = m.hparams;
     const bool batched = c.lanes.size() > 1;
@@ -957,21 +971,12 @@ TEST(Moss, MatchesTheNumpyReference) {
       step_refs.push_back(c.lanes[i] > 0 ? lane_dirs.back() / "step_logits.f32" : fs::path{});
       if (c.lanes[i] == 0) continue;
       fs::create_directories(lane_dirs.back());
-      // The engine's own log-mel of every chunk, and the audio tokens each keeps.
-      std::vector<float> mels;
+      // The samples, and the audio tokens each chunk keeps.
+      velto::engine_testing::write_f32_file(lane_dirs.back() / "audio.f32", audio.back());
       std::vector<int32_t> keeps;
       for (int64_t start = 0; start < c.lanes[i]; start += L) {
-        std::vector<float> chunk(static_cast<size_t>(L), 0.0f);
-        const int64_t real = std::min<int64_t>(c.lanes[i] - start, L);
-        std::copy_n(audio.back().begin() + start, real, chunk.begin());
-        std::vector<float> mel;
-        int32_t bins = 0, frames = 0;
-        ASSERT_EQ(m.mel->compute(chunk.data(), chunk.size(), mel, bins, frames, 2, 0), TRANSCRIBE_OK);
-        ASSERT_EQ(static_cast<int64_t>(frames), L / hp.fe_hop_length);
-        mels.insert(mels.end(), mel.begin(), mel.begin() + static_cast<ptrdiff_t>(bins) * frames);
-        keeps.push_back(audio_tokens_for_samples(real, hp));
+        keeps.push_back(audio_tokens_for_samples(std::min<int64_t>(c.lanes[i] - start, L), hp));
       }
-      velto::engine_testing::write_f32_file(lane_dirs.back() / "mel.f32", mels);
       int32_t n_audio = 0;
       for (int32_t k : keeps) n_audio += k;
       std::vector<int32_t> prompt, positions;
@@ -1022,7 +1027,12 @@ TEST(Moss, MatchesTheNumpyReference) {
     if (batched) {
       EXPECT_EQ(l.s()->kv_batched_n, static_cast<int32_t>(c.lanes.size())) << "not the lock-step path";
     } else {
-      // The first chunk's encoder frames, from the run's dump.
+      // The first chunk's log-mel and encoder frames, from the run's dumps.
+      EXPECT_LT(
+          velto::engine_testing::max_abs_diff(velto::engine_testing::read_f32_file(lane_dirs[0] / "mel.f32"),
+                                              velto::engine_testing::read_f32_file(check.dump_dir / "enc.mel.in.f32")),
+          1e-4)
+          << "log-mel";
       EXPECT_LT(velto::engine_testing::max_abs_diff(
                     velto::engine_testing::read_f32_file(lane_dirs[0] / "enc.f32"),
                     velto::engine_testing::read_f32_file(check.dump_dir / "enc.ln_post.out.f32")),

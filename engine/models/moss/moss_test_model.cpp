@@ -114,7 +114,7 @@ void fill_moss_model(GgufBuilder& b, const MossSpec& s, const std::filesystem::p
       {mn::kFeNumMels, s.num_mels},
       {mn::kFeSampleRate, 16000},
       {mn::kFeNFft, 400},
-      {mn::kFeWinLength, 400},
+      {mn::kFeWinLength, s.win_length},
       {mn::kFeHopLength, s.hop},
   };
   if (s.chunk_samples > 0) ints.emplace_back(mn::kFeNSamples, s.chunk_samples);
@@ -143,8 +143,8 @@ void fill_moss_model(GgufBuilder& b, const MossSpec& s, const std::filesystem::p
   b.set_str(mn::kFeNormalize, "global");
   b.set_f32(mn::kFeDither, 0.0f);
   b.set_f32(mn::kFePreEmphasis, 0.0f);
-  b.set_f32(mn::kFeFMin, 0.0f);
-  b.set_f32(mn::kFeFMax, 8000.0f);
+  b.set_f32(mn::kFeFMin, 20.0f);
+  b.set_f32(mn::kFeFMax, 7600.0f);
   if (hp_out) {
     hp_out << "chunk_samples " << chunk << "\nrms_eps " << std::setprecision(9) << s.rms_eps
            << "\nrope_theta 1000000\n";

@@ -31,6 +31,9 @@ struct MossSpec {
   uint32_t num_mels = 16;
   uint32_t chunk_samples = 3200;  // "stt.frontend.n_samples"; 0 leaves the key out (30 seconds)
   uint32_t hop = 160;
+  // Shorter than the 400-point FFT, as the band is narrower than half the rate: a front end
+  // that ignored either would give other features.
+  uint32_t win_length = 320;
   uint32_t max_source_positions = 0;  // 0: the chunk's encoder frames
   uint32_t merge = 2;
   uint32_t dec_layers = 2;

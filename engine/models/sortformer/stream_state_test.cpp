@@ -224,6 +224,40 @@ TEST(SortformerStateUpdate, PartialMovesWeighTheSilenceMeanByItsFrames) {
   EXPECT_EQ(s.out_probs, (std::vector<float>{.1f, .1f, .9f, .1f, .9f, .9f}));
 }
 
+// The frames a chunk moves from the FIFO on to the cache: those past the FIFO's length, at least
+// the update period, never more than the FIFO holds; the oldest go first.
+TEST(SortformerStateUpdate, PopsAtLeastTheUpdatePeriodOfTheOldestFrames) {
+  struct Case {
+    const char* what;
+    int32_t fifo_len, update_period, own;  // own: the chunk's frames, all into an empty FIFO
+    int32_t moved;
+  };
+  const Case cases[] = {
+      {"the update period decides", 2, 3, 4, 3},
+      {"the frames past the FIFO's length decide", 1, 2, 5, 4},
+      {"both the same", 2, 2, 4, 2},
+      {"a period longer than the FIFO moves all of it", 2, 10, 3, 3},
+      {"a FIFO within its length keeps every frame", 4, 3, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SortformerStreamSettings st;
+    st.fifo_len = c.fifo_len;
+    st.update_period = c.update_period;
+    st.spkcache_len = 100;
+    SortformerStreamState s;
+    reset_stream_state(&s, 1);
+    std::vector<float> chunk, probs(static_cast<size_t>(c.own), 0.9f);
+    for (int32_t t = 0; t < c.own; ++t) chunk.push_back(10.0f + static_cast<float>(t));
+    update_stream_state(&s, st, chunk.data(), c.own, probs.data(), 0, 0, 1, 1);
+    EXPECT_EQ(s.cache_len, c.moved);
+    EXPECT_EQ(s.fifo_len, c.own - c.moved);
+    EXPECT_EQ(s.cache_emb, std::vector<float>(chunk.begin(), chunk.begin() + c.moved));
+    EXPECT_EQ(s.fifo_emb, std::vector<float>(chunk.begin() + c.moved, chunk.end()));
+    EXPECT_EQ(s.out_len, c.own);
+  }
+}
+
 TEST(SortformerStateUpdate, AChunkShorterThanItsContextContributesNothing) {
   SortformerStreamSettings st;
   SortformerStreamState s;

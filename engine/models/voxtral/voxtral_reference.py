@@ -2,16 +2,18 @@
 """Independent numpy forward pass of a voxtral test model.
 
 Usage: voxtral_reference.py DIR LANE [LANE ...]
-DIR holds the test writer's tensors (NAME.f32, manifest.txt) and hparams.txt. Each LANE holds
-the engine's log-mel of the utterance padded to whole windows, mel.f32 (mel-major [bins,
-frames]), and prompt.txt: "audio_start n_audio eos max_steps" then the prompt ids. Each window of
-F frames goes through the convolution stem, the learned positions, the pre-norm layers and the
-final norm; the projector stacks `downsample` frames into each audio token; the decoder reads
-the prompt with the audio tokens in place of the placeholders and decodes greedily. Writes, per
-lane: audio.f32 ([n_audio, hidden]), step_logits.f32 ([steps, V], row 0 the prompt pass's, row
-k after feeding generated token k) and tokens.txt (the greedy ids, then "margin" and the
-smallest top-2 gap).
+DIR holds the test writer's tensors (NAME.f32, manifest.txt), hparams.txt and frontend.json (the
+model file's front-end settings). Each LANE holds the utterance's samples, samples.f32, and
+prompt.txt: "audio_start n_audio eos max_steps" then the prompt ids. The samples, padded with
+zeros to whole windows of S samples, make one log-mel with the file's front-end settings; each
+window of F frames goes through the convolution stem, the learned positions, the pre-norm layers
+and the final norm; the projector stacks `downsample` frames into each audio token; the decoder
+reads the prompt with the audio tokens in place of the placeholders and decodes greedily. Writes,
+per lane: mel.f32 (the windows' log-mel, [bins, W x F]), audio.f32 ([n_audio, hidden]),
+step_logits.f32 ([steps, V], row 0 the prompt pass's, row k after feeding generated token k)
+and tokens.txt (the greedy ids, then "margin" and the smallest top-2 gap).
 """
+import json
 import math
 import os
 import sys
@@ -19,7 +21,10 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "frontends"))
+import features_reference  # noqa: E402
 from window_encoder_reference import gelu, softmax, window_encoder  # noqa: E402
 
 d = Path(sys.argv[1])
@@ -94,15 +99,22 @@ def decoder_logits(x, cache):
     return W["dec.output.weight"] @ h
 
 
-F = I("fe.nb_max_frames") if "fe.nb_max_frames" in hp else I("fe.n_samples") // I("fe.hop_length")
-bins = I("encoder.num_mel_bins")
+mel_config = features_reference.file_config(d / "frontend.json")
+keys = json.loads((d / "frontend.json").read_text())["keys"]
+# A window of S samples (chunk_length seconds, 30 when absent) makes F mel frames.
+S = keys.get("n_samples", 0) or (keys.get("chunk_length", 0) or 30) * mel_config["sample_rate"]
+F = keys.get("nb_max_frames", 0) or S // mel_config["hop_length"]
 E = W["dec.token_embd.weight"]
 for lane in (Path(p) for p in sys.argv[2:]):
-    mel = np.fromfile(lane / "mel.f32", dtype=np.float32).astype(np.float64).reshape(bins, -1)
+    samples = np.fromfile(lane / "samples.f32", dtype=np.float32)
+    windows = max(-(-len(samples) // S), 1)
+    padded = np.zeros(windows * S, dtype=np.float32)
+    padded[: len(samples)] = samples
+    mel = features_reference.log_mel(padded, mel_config)[:, : windows * F]
+    mel.astype(np.float32).tofile(lane / "mel.f32")
     lines = (lane / "prompt.txt").read_text().split("\n")
     audio_start, n_audio, eos, max_steps = (int(v) for v in lines[0].split())
     ids = [int(v) for v in lines[1].split()]
-    windows = mel.shape[1] // F
     audio = np.concatenate([encode_window(mel[:, w * F : (w + 1) * F]) for w in range(windows)])[:n_audio]
     assert audio.shape[0] == n_audio, (audio.shape, n_audio)
     audio.astype(np.float32).tofile(lane / "audio.f32")

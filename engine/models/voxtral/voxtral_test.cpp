@@ -97,6 +97,17 @@ VxRun vx_run(const VxLoaded& l, const std::vector<float>& audio, const VxAsk& as
 }
 
 // TRANSCRIBE_NO_REPETITION_GUARD for one scope (the guard reads it once until reset).
+// A decoder whose tokens come from the audio, a seed whose clips each decode several different
+// tokens.
+VoxtralSpec vx_random_spec() {
+  VoxtralSpec random;
+  random.program_chain = false;
+  random.layer_gain = 20.0f;
+  random.rms_eps = 1e-2f;
+  random.seed = 14;
+  return random;
+}
+
 class VxNoGuard {
  public:
   VxNoGuard() : env_("TRANSCRIBE_NO_REPETITION_GUARD", "1") { transcribe::internal::repetition_guard_reset_switch(); }
@@ -651,9 +662,12 @@ TEST(Voxtral, BatchTakesTheJointPathOnlyWhereItCan) {
 }
 
 TEST(Voxtral, BatchEqualsSingleRuns) {
-  TempDir dir;
-  VxLoaded l;
+  // The programmed answer does not hear the audio; a random decoder's tokens come from it, and
+  // may run to the budget or into a repetition.
+  TempDir dir, random_dir;
+  VxLoaded l, random;
   ASSERT_EQ(vx_write_and_load(dir, {}, &l), TRANSCRIBE_OK);
+  ASSERT_EQ(vx_write_and_load(random_dir, vx_random_spec(), &random), TRANSCRIBE_OK);
   // One, two and three windows beside an empty utterance: prompts of three lengths, padded.
   const std::vector<std::vector<float>> audio = {vx_chirp(3000, 1), vx_chirp(6000, 2), {}, vx_chirp(9000, 3)};
   std::vector<const float*> ptrs;
@@ -662,29 +676,42 @@ TEST(Voxtral, BatchEqualsSingleRuns) {
     ptrs.push_back(a.empty() ? nullptr : a.data());
     counts.push_back(static_cast<int32_t>(a.size()));
   }
-  for (const VxAsk& ask : {VxAsk{}, VxAsk{.task = TRANSCRIBE_TASK_TRANSLATE, .target = "de"}}) {
-    SCOPED_TRACE(ask.task);
-    std::vector<VxRun> single;
-    for (const auto& a : audio) single.push_back(a.empty() ? VxRun{TRANSCRIBE_ERR_INVALID_ARGUMENT, "", ""} : vx_run(l, a, ask));
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    rp.task = ask.task;
-    rp.target_language = ask.target;
-    l.s()->utterances.clear();
-    l.s()->kv_batched.release();
-    l.s()->kv_batched_n = 0;
-    ASSERT_EQ(run_batch(l.session.get(), ptrs.data(), counts.data(), 4, &rp), TRANSCRIBE_OK);
-    EXPECT_EQ(l.s()->kv_batched_n, 4);  // the joint path
-    ASSERT_EQ(l.s()->utterances.size(), 4u);
-    for (size_t i = 0; i < audio.size(); ++i) {
-      SCOPED_TRACE(i);
-      const transcribe::UtteranceResult& u = l.s()->utterances[i];
-      EXPECT_EQ(u.status, single[i].status);
-      EXPECT_EQ(u.raw_text, single[i].raw);
-      EXPECT_EQ(u.text, single[i].text);
-      if (!audio[i].empty()) {
-        ASSERT_EQ(u.segments.size(), 1u);
-        EXPECT_EQ(u.segments[0].t1_ms, single[i].t1_ms);
+  for (const VxLoaded* model : {&l, &random}) {
+    SCOPED_TRACE(model == &l ? "programmed answer" : "random decoder");
+    for (const VxAsk& ask : {VxAsk{}, VxAsk{.task = TRANSCRIBE_TASK_TRANSLATE, .target = "de"}}) {
+      SCOPED_TRACE(ask.task);
+      std::vector<VxRun> single;
+      for (const auto& a : audio) {
+        if (a.empty()) {
+          single.push_back(VxRun{TRANSCRIBE_ERR_INVALID_ARGUMENT, "", ""});
+          continue;
+        }
+        single.push_back(vx_run(*model, a, ask));
+        // The session's own strings: a random decoder's bytes may hold a NUL.
+        single.back().text = model->s()->text;
+        single.back().raw = model->s()->raw_text;
+      }
+      transcribe_run_params rp;
+      transcribe_run_params_init(&rp);
+      rp.task = ask.task;
+      rp.target_language = ask.target;
+      model->s()->utterances.clear();
+      model->s()->kv_batched.release();
+      model->s()->kv_batched_n = 0;
+      ASSERT_EQ(run_batch(model->session.get(), ptrs.data(), counts.data(), 4, &rp), TRANSCRIBE_OK);
+      EXPECT_EQ(model->s()->kv_batched_n, 4);  // the joint path
+      ASSERT_EQ(model->s()->utterances.size(), 4u);
+      for (size_t i = 0; i < audio.size(); ++i) {
+        SCOPED_TRACE(i);
+        const transcribe::UtteranceResult& u = model->s()->utterances[i];
+        EXPECT_EQ(u.status, single[i].status);
+        EXPECT_EQ(u.raw_text, single[i].raw);
+        EXPECT_EQ(u.text, single[i].text);
+        if (!audio[i].empty()) {
+          EXPECT_FALSE(single[i].raw.empty()) << "a single run without text tells nothing";
+          ASSERT_EQ(u.segments.size(), 1u);
+          EXPECT_EQ(u.segments[0].t1_ms, single[i].t1_ms);
+        }
       }
     }
   }
@@ -746,11 +773,7 @@ std::vector<int32_t> vx_reference_tokens(const std::filesystem::path& lane, doub
 }
 
 TEST(Voxtral, MatchesTheNumpyReference) {
-  VoxtralSpec random;
-  random.program_chain = false;
-  random.layer_gain = 20.0f;
-  random.rms_eps = 1e-2f;
-  random.seed = 14;  // a random decoder whose lanes each decode several different tokens
+  const VoxtralSpec random = vx_random_spec();
   const ReferenceCase cases[] = {
       {"programmed answer", {}, {7000}, 0, 8, 5e-3},
       {"random decoder", random, {7000}, 1, 12, 1e-4},
@@ -764,6 +787,7 @@ TEST(Voxtral, MatchesTheNumpyReference) {
     std::filesystem::create_directories(ref);
     VxLoaded l;
     ASSERT_EQ(vx_write_and_load(dir, c.spec, &l, {}, {.kv_type = c.kv_type}, ref), TRANSCRIBE_OK);
+    ASSERT_TRUE(velto::engine_testing::write_frontend_settings(dir.path() / "voxtral.gguf", ref / "frontend.json"));
     const VoxtralModel& m = *l.m();
     const VoxtralHParams& hp = m.hparams;
     const bool batched = c.lanes.size() > 1;
@@ -778,21 +802,8 @@ TEST(Voxtral, MatchesTheNumpyReference) {
       step_refs.push_back(c.lanes[i] > 0 ? lane_dirs.back() / "step_logits.f32" : std::filesystem::path{});
       if (c.lanes[i] == 0) continue;
       std::filesystem::create_directories(lane_dirs.back());
-      // The engine's own log-mel of the utterance padded to whole windows.
+      velto::engine_testing::write_f32_file(lane_dirs.back() / "samples.f32", audio.back());
       const int32_t W = window_count(hp, c.lanes[i]);
-      std::vector<float> padded(static_cast<size_t>(W) * static_cast<size_t>(window_samples(hp)), 0.0f);
-      std::copy(audio.back().begin(), audio.back().end(), padded.begin());
-      std::vector<float> mel;
-      int32_t bins = 0, frames = 0;
-      ASSERT_EQ(m.mel->compute(padded.data(), padded.size(), mel, bins, frames, 2, 0), TRANSCRIBE_OK);
-      mel.resize(static_cast<size_t>(bins) * static_cast<size_t>(frames));
-      // Only the windows' frames: the reference reads frames 0 … W·F - 1 of every bin.
-      std::vector<float> windows(static_cast<size_t>(bins) * W * window_frames(hp));
-      for (int32_t b = 0; b < bins; ++b) {
-        std::copy_n(mel.begin() + static_cast<ptrdiff_t>(b) * frames, W * window_frames(hp),
-                    windows.begin() + static_cast<ptrdiff_t>(b) * W * window_frames(hp));
-      }
-      velto::engine_testing::write_f32_file(lane_dirs.back() / "mel.f32", windows);
       VoxtralPrompt prompt;
       const int32_t N = window_tokens(hp) * W;
       ASSERT_EQ(build_transcription_prompt(m, nullptr, N, &prompt), TRANSCRIBE_OK);
@@ -840,6 +851,22 @@ TEST(Voxtral, MatchesTheNumpyReference) {
     std::printf("%s: %d decode steps a lane within %.3g of numpy\n", c.name, steps.steps, steps.worst);
     if (batched) {
       EXPECT_EQ(l.s()->kv_batched_n, static_cast<int32_t>(c.lanes.size())) << "not the joint path";
+    } else {
+      // The run's log-mel, of which the windows read their frames, against the file's front end.
+      const std::vector<float> dumped = velto::engine_testing::read_f32_file(check.dump_dir / "enc.mel.in.f32");
+      const size_t bins = static_cast<size_t>(hp.enc_num_mel_bins);
+      const size_t read = static_cast<size_t>(window_count(hp, c.lanes[0])) * static_cast<size_t>(window_frames(hp));
+      ASSERT_GE(dumped.size(), bins * read);
+      const size_t frames = dumped.size() / bins;
+      std::vector<float> windows;
+      for (size_t b = 0; b < bins; ++b) {
+        windows.insert(windows.end(), dumped.begin() + static_cast<ptrdiff_t>(b * frames),
+                       dumped.begin() + static_cast<ptrdiff_t>(b * frames + read));
+      }
+      EXPECT_LT(
+          velto::engine_testing::max_abs_diff(velto::engine_testing::read_f32_file(lane_dirs[0] / "mel.f32"), windows),
+          1e-4)
+          << "log-mel";
     }
 
     std::vector<std::string> raws(c.lanes.size());

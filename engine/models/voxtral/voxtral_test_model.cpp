@@ -63,7 +63,7 @@ void fill_voxtral_model(GgufBuilder& b, const VoxtralSpec& s, const std::filesys
       {vn::kFeNumMels, s.num_mels},
       {vn::kFeSampleRate, 16000},
       {vn::kFeNFft, 400},
-      {vn::kFeWinLength, 400},
+      {vn::kFeWinLength, 320},
       {vn::kFeHopLength, s.hop},
   };
   if (s.window_samples > 0) ints.emplace_back(vn::kFeNSamples, s.window_samples);
@@ -84,8 +84,8 @@ void fill_voxtral_model(GgufBuilder& b, const VoxtralSpec& s, const std::filesys
   b.set_str(vn::kFeNormalize, "global");
   b.set_f32(vn::kFeDither, 0.0f);
   b.set_f32(vn::kFePreEmphasis, 0.0f);
-  b.set_f32(vn::kFeFMin, 0.0f);
-  b.set_f32(vn::kFeFMax, 8000.0f);
+  b.set_f32(vn::kFeFMin, 20.0f);
+  b.set_f32(vn::kFeFMax, 7600.0f);
   if (hp_out) hp_out << "rms_eps " << std::setprecision(9) << s.rms_eps << "\nrope_theta 1000000\n";
 
   TensorWriter w(b, dump_dir, s.seed);

@@ -129,8 +129,9 @@ speech_lm::Prefill build_decoder_prefill_graph(ggml_context* ctx, const Model& m
   speech_lm::PrefillNames n = kVrtPrefillNames;
   if (all_logits) n.logits = names::kDecLogitsAll;
   // Every position hears its audio token: every row keeps its token's embedding and adds its row.
-  return speech_lm::build_prefill_dense(ctx, with_ada(ctx, m, ada), m.dec_hp, kv, T, flash, /*last_only=*/!all_logits,
-                                        n, kVrtDecLabel, {.all_logits = all_logits});
+  return speech_lm::build_prefill_dense(
+      ctx, with_ada(ctx, m, ada), m.dec_hp, kv, T, flash, /*last_only=*/!all_logits, n, kVrtDecLabel,
+      {.all_logits = all_logits, .graph_failed = "voxtral_realtime prefill: graph alloc failed"});
 }
 
 void set_prefill_keep(const speech_lm::Prefill& g) {
@@ -145,7 +146,7 @@ speech_lm::Step build_decoder_step_graph(ggml_context* ctx, const Model& m, cons
     return {};
   }
   return speech_lm::build_step(ctx, with_ada(ctx, m, ada), m.dec_hp, kv, max_n_kv, 1, flash, kVrtDecLabel,
-                               /*with_audio=*/true);
+                               /*with_audio=*/true, "voxtral_realtime step: graph alloc failed");
 }
 
 speech_lm::Verify build_decoder_verify_graph(ggml_context* ctx, const Model& m, const CausalLmKvCache& kv,
@@ -156,7 +157,7 @@ speech_lm::Verify build_decoder_verify_graph(ggml_context* ctx, const Model& m, 
     return {};
   }
   return speech_lm::build_verify(ctx, with_ada(ctx, m, ada), m.dec_hp, kv, T_verify, max_n_kv, flash, kVrtDecLabel,
-                                 /*with_audio=*/true);
+                                 /*with_audio=*/true, "voxtral_realtime verify: graph alloc failed");
 }
 
 speech_lm::PrefillBatched build_decoder_prefill_graph_batched(ggml_context* ctx, const Model& m,
@@ -169,7 +170,7 @@ speech_lm::PrefillBatched build_decoder_prefill_graph_batched(ggml_context* ctx,
     return {};
   }
   return speech_lm::build_prefill_batched(ctx, with_ada(ctx, m, ada), m.dec_hp, kv, T_prompt, n_batch, flash,
-                                          kVrtDecLabel);
+                                          kVrtDecLabel, "voxtral_realtime prefill(batched): graph alloc failed");
 }
 
 speech_lm::Step build_decoder_step_graph_batched(ggml_context* ctx, const Model& m, const CausalLmKvCache& kv,
@@ -181,7 +182,7 @@ speech_lm::Step build_decoder_step_graph_batched(ggml_context* ctx, const Model&
     return {};
   }
   return speech_lm::build_step(ctx, with_ada(ctx, m, ada), m.dec_hp, kv, max_n_kv, n_batch, flash, kVrtDecLabel,
-                               /*with_audio=*/true);
+                               /*with_audio=*/true, "voxtral_realtime step(batched): graph alloc failed");
 }
 
 }  // namespace transcribe::voxtral_realtime

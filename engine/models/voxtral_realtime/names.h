@@ -144,6 +144,10 @@ inline constexpr char kDecBeforeHead[] = "dec.out_before_head";
 inline constexpr char kDecLogitsRaw[] = "dec.logits_raw";
 inline constexpr char kDecLogitsAll[] = "dec.logits_all";
 inline constexpr char kDecLogitsGen8[] = "dec.logits_raw.gen8";
+// A verify cycle's inputs and logits, dumped as "<name>.<cycle>" from cycle 1 on.
+inline constexpr char kVerifyInputIds[] = "verify.input_ids";
+inline constexpr char kVerifyPositions[] = "verify.positions";
+inline constexpr char kVerifyLogits[] = "verify.logits";
 inline constexpr char kStreamLogits[] = "stream.logits_raw";
 inline constexpr char kStreamLogitsGen8[] = "stream.logits_raw.gen8";
 

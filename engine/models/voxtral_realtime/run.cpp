@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <string>
 #include <unordered_map>
 
 #include "engine/core/decode_loop.h"
@@ -190,11 +191,23 @@ transcribe_status decode_greedy(Session* s, const Model& m, int32_t P, int32_t n
   return TRANSCRIBE_OK;
 }
 
+// One verify cycle's ids, positions and logits, "<name>.<cycle>": every column, drafts the cycle
+// rejects included, can then be held against a causal pass over the same tokens.
+void dump_verify_cycle(int32_t cycle, const speech_lm::Verify& g, const std::vector<int32_t>& ids,
+                       const std::vector<int32_t>& positions) {
+  const std::string at = "." + std::to_string(cycle);
+  const int64_t shape[1] = {static_cast<int64_t>(ids.size())};
+  const std::vector<float> id_values(ids.begin(), ids.end()), position_values(positions.begin(), positions.end());
+  dump_host_f32((names::kVerifyInputIds + at).c_str(), id_values.data(), shape[0], shape, 1, "dec.verify");
+  dump_host_f32((names::kVerifyPositions + at).c_str(), position_values.data(), shape[0], shape, 1, "dec.verify");
+  dump_tensor((names::kVerifyLogits + at).c_str(), g.logits, "dec.verify");
+}
+
 // Draft-and-verify cycles: the last token and k drafts (what followed the last token's latest
 // earlier occurrence) go through one verify graph; the leading drafts the graph agrees with are
 // committed with its next prediction. The tokens are those of the greedy steps.
 transcribe_status decode_speculative(Session* s, const Model& m, const std::vector<int32_t>& prompt, int32_t n_audio,
-                                     int32_t k, std::vector<int32_t>* tokens) {
+                                     int32_t k, bool dumping, std::vector<int32_t>* tokens) {
   const DecodeLoop decode_loop;
   const int32_t E = m.hparams.dec_hidden_size, eos = m.eos_id, T = k + 1;
   const speech_lm::Verify g =
@@ -254,6 +267,7 @@ transcribe_status decode_speculative(Session* s, const Model& m, const std::vect
       return st;
     }
     ++s->spec_cycles;
+    if (dumping) dump_verify_cycle(s->spec_cycles, g, ids, positions);
     ggml_backend_tensor_get(g.argmax, predicted.data(), 0, predicted.size() * sizeof(int32_t));
     int32_t accepted = 0;
     while (accepted < k && predicted[static_cast<size_t>(accepted)] == drafts[static_cast<size_t>(accepted)] &&
@@ -424,7 +438,7 @@ transcribe_status run_offline(Session* s, const Model& m, const float* samples, 
   if (transcribe_status st = new_context(s, kContext128); st != TRANSCRIBE_OK) return st;
   const int64_t t_steps = now_us();
   if (first != m.eos_id) {
-    const transcribe_status st = k_drafts >= 1 ? decode_speculative(s, m, prompt, n_audio, k_drafts, &tokens)
+    const transcribe_status st = k_drafts >= 1 ? decode_speculative(s, m, prompt, n_audio, k_drafts, dumping, &tokens)
                                                : decode_greedy(s, m, P, n_audio, &tokens);
     if (st != TRANSCRIBE_OK) return st;
   }

@@ -3,17 +3,19 @@
 
 Usage: voxtral_realtime_reference.py WEIGHTS CASE...
 WEIGHTS holds the test writer's tensors (NAME.f32, manifest.txt), names.txt (role name),
-hparams.txt and mel_config.json. Each CASE holds audio.f32 (16 kHz samples) and case.txt
-("delay D" and "steps S" lines: the delay and the most greedy tokens to decode; an optional
-"window W" line decodes as a stream does, each position after the prompt seeing only the W latest
-positions, itself included). Writes into CASE:
+hparams.txt and frontend.json (the model file's front-end settings). Each CASE holds audio.f32
+(16 kHz samples) and case.txt ("delay D" and "steps S" lines: the delay and the most greedy
+tokens to decode; an optional "window W" line decodes as a stream does, each position after the
+prompt seeing only the W latest positions, itself included). Writes into CASE:
 mel.f32 (the padded timeline's log-mel, [bins, frames]), stem.f32 ([T_enc, D]), enc_out.f32
 ([T_enc, D]), proj.f32 ([n_audio, E]), ada.f32 ([L, E], the delay's feed-forward norms),
 step_logits.f32 ([steps, V]: row 0 the prompt's last position, row k the logits after feeding
 the k-th generated token) and tokens.txt (the greedy ids, the end token excluded, then the
-smallest top-2 margin).
+smallest top-2 margin). An optional verify.txt in CASE holds one token sequence a line (a verify
+cycle's committed tokens, then its last token and drafts, K + 1 of them, K given first on the
+line: "K id id ..."); verify_logits.f32 gets, per line, the causal pass's logits of the last
+K + 1 positions ([rows, V], positions past the audio fed zero audio rows).
 """
-import json
 import math
 import os
 import sys
@@ -139,7 +141,8 @@ def ada_scale(delay):
     return np.array(rows)
 
 
-def decoder_logits(x, ada, prompt, window):
+def decoder_logits(x, ada, prompt, window, rows=1):
+    """The logits of the last `rows` positions, [rows, V]; one row alone comes back as [V]."""
     eps, base = hp["decoder.rms_norm_eps"], hp["decoder.rope_theta"]
     nh, nkv, hd = I("decoder.n_heads"), I("decoder.n_kv_heads"), I("decoder.head_dim")
     n = x.shape[0]
@@ -162,11 +165,12 @@ def decoder_logits(x, ada, prompt, window):
         f = rms_norm(x, ada[il], eps)
         g = silu(f @ T("dec_gate", il).T) * (f @ T("dec_up", il).T)
         x = x + g @ T("dec_down", il).T
-    h = rms_norm(x[-1], T("output_norm"), eps)
-    return T("token_embd") @ h
+    h = rms_norm(x[-rows:], T("output_norm"), eps)
+    logits = h @ T("token_embd").T
+    return logits[0] if rows == 1 else logits
 
 
-mel_config = json.loads((d / "mel_config.json").read_text())
+mel_config = features_reference.file_config(d / "frontend.json")
 emb = T("token_embd")
 e = I("fe.hop_length") * I("projector.audio_length_per_tok")
 bos, pad, eos = 1, 32, 2
@@ -204,4 +208,14 @@ for case in (Path(p) for p in sys.argv[2:]):
         tokens.append(t)
         seq.append(t)
     np.asarray(rows, dtype=np.float32).tofile(case / "step_logits.f32")
+    if (case / "verify.txt").exists():
+        out = []
+        for line in (case / "verify.txt").read_text().split("\n"):
+            if not line.strip():
+                continue
+            k, *ids = (int(v) for v in line.split())
+            fed = np.zeros((len(ids), audio_rows.shape[1]))
+            fed[: min(len(ids), n_audio)] = audio_rows[: len(ids)]
+            out.append(decoder_logits(emb[ids] + fed, ada, P, window, k + 1).reshape(k + 1, -1))
+        np.concatenate(out).astype(np.float32).tofile(case / "verify_logits.f32")
     (case / "tokens.txt").write_text(" ".join(str(t) for t in tokens) + f"\nmargin {margin}\n")

@@ -496,6 +496,32 @@ TEST(VoxtralRealtimeGraphs, RefuseBadGeometry) {
   }
   ggml_free(ctx);
 
+  // A context with room for a decoder graph's inputs but not for the graph.
+  ggml_context* cramped = nullptr;
+  const Case no_room[] = {
+      {"prefill", [&] { return build_decoder_prefill_graph(cramped, m, l.s()->kv, nullptr, 16, true, false).graph; },
+       "voxtral_realtime prefill: graph alloc failed"},
+      {"step", [&] { return build_decoder_step_graph(cramped, m, l.s()->kv, nullptr, 64, true).graph; },
+       "voxtral_realtime step: graph alloc failed"},
+      {"verify", [&] { return build_decoder_verify_graph(cramped, m, l.s()->kv, nullptr, 2, 64, true).graph; },
+       "voxtral_realtime verify: graph alloc failed"},
+      {"batched prefill",
+       [&] { return build_decoder_prefill_graph_batched(cramped, m, batched, nullptr, 16, 2, true).graph; },
+       "voxtral_realtime prefill(batched): graph alloc failed"},
+      {"batched step",
+       [&] { return build_decoder_step_graph_batched(cramped, m, batched, nullptr, 64, 2, true).graph; },
+       "voxtral_realtime step(batched): graph alloc failed"},
+  };
+  for (const Case& c : no_room) {
+    SCOPED_TRACE(c.what);
+    ggml_init_params small{size_t{64} << 10, nullptr, true};
+    cramped = ggml_init(small);
+    LogCapture log;
+    EXPECT_FALSE(c.built());
+    EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    ggml_free(cramped);
+  }
+
   // The sliding-window mask: each query sees itself and the window's earlier keys.
   const std::vector<ggml_fp16_t> mask = sliding_window_mask(4, 2, 10, 12, 2);
   auto open = [&](int q, int k) { return ggml_fp16_to_fp32(mask[static_cast<size_t>(q) * 4 + k]) == 0.0f; };
@@ -825,12 +851,12 @@ void expect_rows(const std::filesystem::path& want, const std::filesystem::path&
   EXPECT_LT(max_abs_diff(a, b), tol) << what;
 }
 
-// The test file's front end, for the numpy reference.
-void write_mel_config(const std::filesystem::path& ref) {
-  std::ofstream(ref / "mel_config.json")
-      << "{\"sample_rate\": 16000, \"num_mels\": 16, \"n_fft\": 400, \"win_length\": 400, \"hop_length\": 160, "
-         "\"pre_emphasis\": 0.0, \"f_min\": 0.0, \"f_max\": 8000.0, \"window\": \"hann_periodic\", \"pad_mode\": "
-         "\"reflect\", \"normalize\": \"global\", \"global_log_mel_max\": 1.5}";
+// The written test file's front end, for the numpy reference.
+::testing::AssertionResult write_mel_config(const TempDir& dir, const std::filesystem::path& ref) {
+  if (velto::engine_testing::write_frontend_settings(dir.path() / "voxtral_realtime.gguf", ref / "frontend.json")) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the model file's front end could not be read";
 }
 
 TEST(VoxtralRealtimeReference, MatchesNumpy) {
@@ -847,7 +873,7 @@ TEST(VoxtralRealtimeReference, MatchesNumpy) {
     VoxtralRealtimeSpec spec = c.program ? VoxtralRealtimeSpec{} : vr_random_spec();
     VrLoaded l;
     ASSERT_EQ(vr_load(dir, spec, &l, {.edit = {}, .session = {.kv_type = 1}, .dump = ref}), TRANSCRIBE_OK);
-    write_mel_config(ref);
+    ASSERT_TRUE(write_mel_config(dir, ref));
     const bool batched = c.lanes.size() > 1;
     std::vector<std::vector<float>> audio;
     std::vector<std::filesystem::path> lane_dirs, step_refs;
@@ -924,6 +950,93 @@ TEST(VoxtralRealtimeReference, MatchesNumpy) {
   }
 }
 
+// Every speculative cycle's verify pass against numpy: its k + 1 columns (the last token and the
+// drafts after it) must hold the logits a causal pass over the committed tokens and those drafts
+// gives at their positions, whether the drafts are accepted or not.
+TEST(VoxtralRealtimeReference, VerifyCyclesMatchNumpy) {
+  for (const int32_t k : {1, 8}) {
+    SCOPED_TRACE("k " + std::to_string(k));
+    TempDir dir;
+    const auto ref = dir.path() / "ref", lane = dir.path() / "lane", dumps = dir.path() / "dumps";
+    for (const auto& d : {ref, lane, dumps}) std::filesystem::create_directories(d);
+    VrLoaded l;
+    ASSERT_EQ(vr_load(dir, vr_random_spec(), &l, {.edit = {}, .session = {.kv_type = 1}, .dump = ref}), TRANSCRIBE_OK);
+    ASSERT_TRUE(write_mel_config(dir, ref));
+    const std::vector<float> audio = vr_chirp(56000);
+    transcribe::internal::dump_configure(dumps.c_str());
+    const VrRun r = vr_run(l, audio, k);
+    transcribe::internal::dump_configure(nullptr);
+    ASSERT_EQ(r.status, TRANSCRIBE_OK);
+    const Model& m = *l.m();
+    const size_t V = static_cast<size_t>(m.hparams.dec_vocab_size);
+    const int32_t n_audio = static_cast<int32_t>(l.s()->audio_embeddings.size() / m.hparams.dec_hidden_size);
+    // What the cache holds at a cycle's start: the prompt and the tokens committed before it.
+    std::vector<int32_t> history(static_cast<size_t>(m.left_pad_tokens + 31), m.streaming_pad_id);
+    history[0] = m.bos_id;
+    history.insert(history.end(), r.tokens.begin(), r.tokens.end());
+
+    struct Cycle {
+      int32_t cur;
+      std::vector<float> logits;  // [k + 1, V]
+    };
+    std::vector<Cycle> cycles;
+    std::ofstream sequences(lane / "verify.txt");
+    for (int32_t c = 1;; ++c) {
+      const std::string at = "." + std::to_string(c) + ".f32";
+      const std::vector<float> ids = read_f32_file(dumps / (vn::kVerifyInputIds + at));
+      if (ids.empty()) break;
+      const std::vector<float> positions = read_f32_file(dumps / (vn::kVerifyPositions + at));
+      Cycle cycle{static_cast<int32_t>(positions.at(0)), read_f32_file(dumps / (vn::kVerifyLogits + at))};
+      ASSERT_EQ(ids.size(), static_cast<size_t>(k + 1)) << "cycle " << c;
+      ASSERT_EQ(positions.size(), ids.size()) << "cycle " << c;
+      ASSERT_EQ(cycle.logits.size(), ids.size() * V) << "cycle " << c;
+      ASSERT_LT(static_cast<size_t>(cycle.cur), history.size()) << "cycle " << c;
+      EXPECT_EQ(static_cast<int32_t>(ids[0]), history[static_cast<size_t>(cycle.cur)]) << "cycle " << c;
+      sequences << k;
+      for (int32_t p = 0; p < cycle.cur; ++p) sequences << ' ' << history[static_cast<size_t>(p)];
+      for (size_t j = 0; j < ids.size(); ++j) {
+        EXPECT_EQ(positions[j], static_cast<float>(cycle.cur + static_cast<int32_t>(j))) << "cycle " << c;
+        sequences << ' ' << static_cast<int32_t>(ids[j]);
+      }
+      sequences << '\n';
+      cycles.push_back(std::move(cycle));
+    }
+    sequences.close();
+    ASSERT_EQ(static_cast<int32_t>(cycles.size()), l.s()->spec_cycles);
+    ASSERT_GE(cycles.size(), 5u) << "fixture decodes too few cycles";
+    velto::engine_testing::write_f32_file(lane / "audio.f32", audio);
+    std::ofstream(lane / "case.txt") << "delay 30\nsteps 1\n";
+    const std::string cmd =
+        std::string("/usr/bin/python3 ") + VELTO_VOXTRAL_REALTIME_REFERENCE + " " + ref.string() + " " + lane.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::vector<float> want = read_f32_file(lane / "verify_logits.f32");
+    ASSERT_EQ(want.size(), cycles.size() * static_cast<size_t>(k + 1) * V);
+
+    // A column past the audio sees only the audio's positions: no causal pass gives its logits.
+    int32_t drafts_compared = 0, wrong = 0;
+    double worst = 0;
+    std::string first_wrong;
+    for (size_t c = 0; c < cycles.size(); ++c) {
+      for (int32_t j = 0; j <= k && cycles[c].cur + j < n_audio; ++j) {
+        const size_t row = (c * static_cast<size_t>(k + 1) + static_cast<size_t>(j)) * V;
+        const std::vector<float> got(cycles[c].logits.begin() + static_cast<ptrdiff_t>(j * V),
+                                     cycles[c].logits.begin() + static_cast<ptrdiff_t>((j + 1) * V));
+        const double d = max_abs_diff(got, std::vector<float>(want.begin() + static_cast<ptrdiff_t>(row),
+                                                              want.begin() + static_cast<ptrdiff_t>(row + V)));
+        if (!(d < 1e-4) && wrong++ == 0) {
+          first_wrong = "cycle " + std::to_string(c + 1) + " column " + std::to_string(j) + " at position " +
+                        std::to_string(cycles[c].cur + j) + ": " + std::to_string(d);
+        }
+        worst = std::max(worst, d);
+        drafts_compared += j > 0 ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "columns off numpy by 1e-4 or more, the first " << first_wrong;
+    EXPECT_LT(cycles.size() + 1, r.tokens.size()) << "no cycle accepted a draft";
+    std::printf("k %d: %zu cycles, %d draft columns within %.3g of numpy\n", k, cycles.size(), drafts_compared, worst);
+  }
+}
+
 TEST(VoxtralRealtimeReference, AStreamPastTheDecoderWindowMatchesNumpy) {
   // A decoder window of 20 positions and a cache of 64 slots: the stream's steps see only the 20
   // latest positions (the prompt's 39 are one causal pass), and from position 64 on they write
@@ -935,7 +1048,7 @@ TEST(VoxtralRealtimeReference, AStreamPastTheDecoderWindowMatchesNumpy) {
   spec.dec_window = 20;
   VrLoaded l;
   ASSERT_EQ(vr_load(dir, spec, &l, {.edit = {}, .session = {.kv_type = 1}, .dump = ref}), TRANSCRIBE_OK);
-  write_mel_config(ref);
+  ASSERT_TRUE(write_mel_config(dir, ref));
   const std::vector<float> audio = vr_chirp(64000);
   const auto lane = dir.path() / "lane";
   std::filesystem::create_directories(lane);

@@ -114,15 +114,15 @@ void fill_voxtral_realtime_model(GgufBuilder& b, const VoxtralRealtimeSpec& s, c
   u32(vn::kFeNumMels, s.num_mels);
   u32(vn::kFeSampleRate, 16000);
   u32(vn::kFeNFft, 400);
-  u32(vn::kFeWinLength, 400);
+  u32(vn::kFeWinLength, 320);
   u32(vn::kFeHopLength, 160);
   b.set_str(vn::kFeWindow, "hann_periodic");
   b.set_str(vn::kFeNormalize, "global");
   f32(vn::kFeGlobalLogMelMax, 1.5f);
   f32(vn::kFeDither, 0.0f);
   f32(vn::kFePreEmphasis, 0.0f);
-  f32(vn::kFeFMin, 0.0f);
-  f32(vn::kFeFMax, 8000.0f);
+  f32(vn::kFeFMin, 20.0f);
+  f32(vn::kFeFMax, 7600.0f);
 
   TensorWriter w(b, dump_dir, s.seed);
   // A quantised type takes rows of whole blocks; a narrower matrix (the time conditioning's
