@@ -188,17 +188,20 @@ TEST_F(DesktopCommands, EveryCommandReachesTheObjectsItNeeds) {
   ASSERT_TRUE(iface.ok()) << iface.error();
   const config::AppContextValue app_context = config::build_app_context(config::embedded_assets());
   const shell::PageFacts facts{"x86_64", "6.1", std::string("en-US")};
-  auto shell = shell::open_gtk_shell(desktop::shell_options(app_context, facts, false));
-  ASSERT_TRUE(shell.ok()) << shell.error();
+  auto opened = shell::open_gtk_shell(desktop::shell_options(app_context, facts, false));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  // Never destroyed either: a command the pages called may still answer through the shell from a
+  // runtime thread after the run ends (the run leaves it alive, as the executable does).
+  shell::Shell* const gtk = opened.value().release();
   cli::CliArgs args;
   args.start_hidden = true;
   std::string fatal_error;
   // Built and run on this thread, the shell's main thread, as the executable does, and never
   // destroyed (see main below).
-  auto* run = new desktop::DesktopRun({shell.value().get(), context, iface.value().dispatcher, &app_context, facts,
+  auto* run = new desktop::DesktopRun({gtk, context, iface.value().dispatcher, &app_context, facts,
                                        args, [&](const std::string& message, const std::string& error) {
                                          fatal_error = message + ": " + error;
-                                         shell.value()->exit(1);
+                                         gtk->exit(1);
                                        }});
   shell::ShellEvents events = run->events();
   std::mutex mu;
@@ -235,9 +238,9 @@ TEST_F(DesktopCommands, EveryCommandReachesTheObjectsItNeeds) {
       const std::string text = answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
       if (!answer.ok && text.find("state not managed") != std::string::npos) unwired.push_back(d.name + ": " + text);
     }
-    shell.value()->exit(0);
+    gtk->exit(0);
   });
-  const int status = shell.value()->run(std::move(events));
+  const int status = gtk->run(std::move(events));
   sweeper.join();
 
   EXPECT_EQ(status, 0) << fatal_error;
