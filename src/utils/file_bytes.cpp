@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace velto {
 
 Expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
+  return read_file_bytes(path, std::string().max_size());
+}
+
+Expected<std::string, int> read_file_bytes(const std::filesystem::path& path, size_t max_bytes) {
   // Devices are never opened (an open alone can act on one); the open does not block (a FIFO
   // would wait there for a writer), and the type is checked again on the open descriptor, so
   // a swap after the first check cannot slip a FIFO through.
@@ -27,6 +32,10 @@ Expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
     ::close(fd);
     return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
   }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return EFBIG;
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -38,6 +47,10 @@ Expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
       return err;
     }
     if (got == 0) break;
+    if (static_cast<size_t>(got) > max_bytes - out.size()) {
+      ::close(fd);
+      return EFBIG;
+    }
     out.append(buf, static_cast<size_t>(got));
   }
   ::close(fd);
