@@ -125,4 +125,14 @@ Status FileCredentialStore::remove(const std::string& id) {
   return save_locked(*items);
 }
 
+Status FileCredentialStore::remove_if(const std::string& id, const std::string& text) {
+  std::lock_guard lock(mu_);
+  auto items = load_for_write_locked();
+  if (!items) return make_error(items.error());
+  auto it = items->find(id);
+  if (it == items->end() || it->second != text) return {};
+  items->erase(it);
+  return save_locked(*items);
+}
+
 }  // namespace velto::credentials
