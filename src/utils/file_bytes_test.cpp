@@ -77,7 +77,13 @@ TEST(ReadFileBytes, OnlyRegularFilesAreRead) {
     auto r = read_file_bytes(p);
     ASSERT_FALSE(r.ok()) << p;
     EXPECT_EQ(r.error(), kNotRegularFile) << p;
+    EXPECT_EQ(regular_file_error(p), kNotRegularFile) << p;
   }
+  std::ofstream(dir.path() / "plain") << "x";
+  std::filesystem::create_symlink(dir.path() / "plain", dir.path() / "link-to-plain");
+  EXPECT_EQ(regular_file_error(dir.path() / "link-to-plain"), 0);
+  EXPECT_EQ(regular_file_error(dir.path() / "missing"), ENOENT);
+  EXPECT_EQ(regular_file_error(dir.path()), EISDIR);
   ::close(sock);
   EXPECT_EQ(file_error_text(kNotRegularFile), "not a regular file");
   EXPECT_EQ(file_error_text(ENOENT), "No such file or directory");
