@@ -91,6 +91,19 @@ TEST(FileCredentialStore, UnreadableContentIsAnErrorAndIsKeptAsideOnWrite) {
   EXPECT_EQ(aside, 1);
 }
 
+// A FIFO in the key file's place (no writer ever comes) is an error at once, not a wait.
+TEST(FileCredentialStore, AFifoInItsPlaceIsAnError) {
+  TempDir dir;
+  auto path = dir.path() / "credentials.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  FileCredentialStore store(path);
+  auto got = store.get("openai");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "cannot read " + path.string() + ": not a regular file");
+  EXPECT_FALSE(store.set("openai", "sk").ok());
+  EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::fifo);
+}
+
 TEST(DefaultCredentialStore, FallsBackToTheFileWithoutASessionBus) {
   TempDir dir;
   const char* saved_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
