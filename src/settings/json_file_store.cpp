@@ -97,6 +97,9 @@ Result<std::unique_ptr<JsonFileStore>> JsonFileStore::open(fs::path path, std::c
     log::warn(kTarget, "The settings store {} {}; moved it to {} and starting empty", path.string(), why,
               aside.string());
     if (ec) return make_error(fmt::format("cannot move aside {}: {}", path.string(), ec.message()));
+    // Kept byte for byte for the user, who alone may read it: a file of an older version can
+    // hold API keys in the clear.
+    fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
     return {};
   };
   if (!bytes.ok() && (bytes.error() == kNotRegularFile || bytes.error() == EISDIR)) {

@@ -132,7 +132,7 @@ bool SettingsStore::back_up_raw_value(const nlohmann::json& raw, const AppSettin
     if (!fs::exists(target, ec)) break;
   }
   // The raw value can hold API keys in the clear (files from before keys moved out); the copy
-  // never does.
+  // keeps only those the record could not take, and is readable by the user alone.
   Status written = write_private_file(target, without_key_texts(raw, settings.post_process_api_keys)
                                                       .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
                                                   "\n");

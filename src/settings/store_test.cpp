@@ -516,6 +516,7 @@ TEST_F(StoreTest, OversizedStoreIsSetAside) {
   const std::string text =
       R"({"settings":{"selected_model":"m"},"pad":")" + std::string(kMaxStoreFileBytes, 'x') + "\"}";
   write_file(store_path(), text);
+  ::chmod(store_path().c_str(), 0644);
   auto store = open();
   EXPECT_EQ(store->get_settings().selected_model, "");
   ASSERT_TRUE(store->flush().ok());
@@ -524,6 +525,8 @@ TEST_F(StoreTest, OversizedStoreIsSetAside) {
     if (e.path().filename().string().rfind("settings_store.json.too-large-", 0) == 0) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(fs::file_size(aside[0]), text.size());
+  EXPECT_EQ(fs::status(aside[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+      << "a set-aside file can hold keys of an older version";
   EXPECT_LT(fs::file_size(store_path()), 64u << 10);
   EXPECT_NE(logs_.all().find("is larger than 16777216 bytes; moved it to"), std::string::npos) << logs_.all();
 }
