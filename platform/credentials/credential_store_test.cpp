@@ -233,10 +233,14 @@ TEST(KeyringCredentialStore, ARefusalKeepsKeysInTheFileAndAsksOnce) {
     ASSERT_TRUE(store.set("openai", "sk-2").ok());
     keyring->answer(false);
     store.wait_idle();
+    // Were the keyring asked again, it would take the key.
+    keyring->answer(true);
+    keyring->answer(true);
     ASSERT_TRUE(store.set("zai", "z-3").ok());
     store.wait_idle();
     EXPECT_TRUE(store.refused());
     EXPECT_EQ(keyring->writes(), 1);
+    EXPECT_TRUE(keyring->items().empty());
     EXPECT_EQ(*store.get("openai"), "sk-2");
   }
   EXPECT_EQ(file_items(path),
