@@ -69,40 +69,46 @@ bool glob_match(const std::string& pattern, const std::string& text) {
 Capability Capability::application() {
   Capability c;
   const std::set<std::string> main{"main"};
-  // Plugin commands the pages call: the bridge's event registry and resources, the window's drag
-  // marker and its read-only queries, the clipboard writer, dialogs, file reading, opener,
-  // process, updater, app information, the permission checks and reading the store, for every
-  // page; the login item and the store's writes only for the main window.
-  grant(c, "app", {"version", "name", "identifier", "bundle_type"}, kSix);
-  grant(c, "autostart", {"enable", "disable", "is_enabled"}, main);
-  grant(c, "clipboard-manager", {"write_text"}, kSix);
-  grant(c, "dialog", {"ask", "confirm", "message", "open", "save"}, kSix);
+  // The other pages get what their code calls and no more: they show settings without keys and
+  // drive the recording they belong to, so none of them reads files (the key file among them),
+  // stores, opens links, ends the process or installs an update.
+  const std::set<std::string> copying{"main", "dictation_card", "notetaker_panel", "notetaker_popup",
+                                      "notetaker_widget"};
+  // Every page: the bridge's event registry and resources, and dragging its window.
   grant(c, "event", {"emit", "emit_to", "listen", "unlisten"}, kSix);
-  grant(c, "fs", {"exists", "read_file", "read_text_file", "read_dir", "stat", "lstat"}, kSix);
-  grant(c, "global-shortcut", {"is_registered", "register", "unregister", "unregister_all"}, kSix);
+  grant(c, "resources", {"close"}, kSix);
+  grant(c, "window", {"start_dragging", "internal_toggle_maximize"}, kSix);
+  // Pages with copy actions.
+  grant(c, "clipboard-manager", {"write_text"}, copying);
+  // The main window: settings, keys, models, history, updates.
+  grant(c, "app", {"version", "name", "identifier", "bundle_type"}, main);
+  grant(c, "autostart", {"enable", "disable", "is_enabled"}, main);
+  grant(c, "dialog", {"ask", "confirm", "message", "open", "save"}, main);
+  grant(c, "fs", {"exists", "read_file", "read_text_file", "read_dir", "stat", "lstat"}, main);
+  grant(c, "global-shortcut", {"is_registered", "register", "unregister", "unregister_all"}, main);
   grant(c, "macos-permissions",
         {"check_accessibility_permission", "check_camera_permission", "check_full_disk_access_permission",
          "check_input_monitoring_permission", "check_microphone_permission", "check_screen_recording_permission",
          "request_accessibility_permission", "request_camera_permission", "request_full_disk_access_permission",
-         "request_input_monitoring_permission", "request_microphone_permission",
-         "request_screen_recording_permission"},
-        kSix);
-  grant(c, "opener", {"open_url", "reveal_item_in_dir"}, kSix);
-  grant(c, "process", {"exit", "restart"}, kSix);
-  grant(c, "resources", {"close"}, kSix);
-  // Stores live in the data folder beside the settings and keys: every page may read them, only
-  // the main window, which changes settings, may change or save one.
-  grant(c, "store", {"entries", "get", "get_store", "has", "keys", "length", "load", "reload", "values"}, kSix);
-  grant(c, "store", {"clear", "delete", "reset", "save", "set"}, main);
-  grant(c, "updater", {"check", "download", "download_and_install", "install"}, kSix);
-  grant(c, "window", {"start_dragging", "internal_toggle_maximize", "inner_size", "outer_size", "inner_position",
-                      "outer_position", "is_visible", "is_focused", "is_maximized", "is_minimized", "scale_factor",
-                      "title", "theme", "current_monitor", "primary_monitor", "available_monitors",
-                      "cursor_position"},
-        kSix);
+         "request_input_monitoring_permission", "request_microphone_permission", "request_screen_recording_permission"},
+        main);
+  grant(c, "opener", {"open_url", "reveal_item_in_dir"}, main);
+  grant(c, "process", {"exit", "restart"}, main);
+  // Stores live in the data folder beside the settings and keys.
+  grant(c, "store",
+        {"entries", "get", "get_store", "has", "keys", "length", "load", "reload", "values", "clear", "delete", "reset",
+         "save", "set"},
+        main);
+  grant(c, "updater", {"check", "download", "download_and_install", "install"}, main);
+  grant(c, "window",
+        {"inner_size", "outer_size", "inner_position", "outer_position", "is_visible", "is_focused", "is_maximized",
+         "is_minimized", "scale_factor", "title", "theme", "current_monitor", "primary_monitor", "available_monitors",
+         "cursor_position"},
+        main);
 
   // Application commands: "main" calls every one; the other pages only what their code calls.
-  // None of them changes settings, paths or scripts.
+  // None of them changes settings, paths or scripts, and their get_app_settings carries no key
+  // texts (the command blanks them for every window but "main").
   c.app_commands["main"] = std::nullopt;
   c.app_commands["recording_overlay"] =
       std::set<std::string>{"get_app_settings", "cancel_operation", "finish_recording", "overlay_drag_start"};

@@ -2,8 +2,10 @@
 // Which window may call what. Every call from a page passes `check` before it reaches the
 // command dispatcher or a plugin: plugin commands ("plugin:<name>|<command>") by the grant table,
 // application commands by the calling window's allow-list (only "main" changes settings, paths
-// and scripts). Pages not served from the application's own scheme may call nothing. The
-// file-system and opener plugins narrow their arguments further with the global scopes.
+// and scripts). Each window gets what its pages call: only "main" reads files, stores and API
+// keys, opens links, exits or updates. Pages not served from the application's own scheme may
+// call nothing. The file-system and opener plugins narrow their arguments further with the
+// global scopes.
 // Immutable once built; any thread may read it.
 
 #include <filesystem>

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
@@ -52,6 +53,30 @@ TEST(LoadTokens, UnreadableFileIsIoError) {
   auto bad = tokens::load_tokens((dir.path() / "bad.txt").string());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), PipelineError::Kind::Io);
+}
+
+// A FIFO (no writer ever comes), a link to a device that never ends and a file larger than any
+// vocabulary are refused at once by both readers, with the path in the text.
+TEST(VocabularyFiles, OnlyBoundedRegularFilesAreRead) {
+  TempDir dir;
+  const auto fifo = dir.path() / "fifo.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.txt");
+  const auto huge = dir.path() / "huge.txt";
+  write_file(huge, "a 1\n");
+  std::filesystem::resize_file(huge, kMaxTextFileBytes + 1);  // sparse: no disk space taken
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  } cases[] = {
+      {fifo, fifo.string() + ": not a regular file"},
+      {dir.path() / "zero.txt", (dir.path() / "zero.txt").string() + ": not a regular file"},
+      {huge, huge.string() + ": larger than 67108864 bytes, too large for a vocabulary"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(failed_with(tokens::load_vocab(c.path.string()), PipelineError::Kind::Io, c.error)) << c.path;
+    EXPECT_TRUE(failed_with(tokens::load_tokens(c.path.string()), PipelineError::Kind::Io, c.error)) << c.path;
+  }
 }
 
 TEST(Base64Tokens, ValidDecodingsReplaceOthersStay) {

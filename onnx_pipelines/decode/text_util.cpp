@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include <fmt/format.h>
+
+#include "utils/file_bytes.h"
 #include "utils/utf8.h"
 
 namespace orvane::decode {
@@ -86,15 +87,17 @@ std::optional<std::string> base64_decode(std::string_view t) {
 }
 
 FileText read_text_file(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return {std::nullopt, std::strerror(EISDIR)};
-  errno = 0;
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return {std::nullopt, std::strerror(errno ? errno : ENOENT)};
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return {std::nullopt, std::strerror(errno ? errno : EIO)};
-  std::string text = ss.str();
+  // Only a regular file is opened, and only so much of it is read: a FIFO in a model folder
+  // would hold the open for ever, and a link to a device such as /dev/zero never ends.
+  auto bytes = velto::read_file_bytes(path, kMaxTextFileBytes);
+  if (!bytes.ok()) {
+    if (bytes.error() == velto::kNotRegularFile) return {std::nullopt, fmt::format("{}: not a regular file", path)};
+    if (bytes.error() == EFBIG)
+      return {std::nullopt,
+              fmt::format("{}: larger than {} bytes, too large for a vocabulary", path, kMaxTextFileBytes)};
+    return {std::nullopt, std::strerror(bytes.error())};
+  }
+  std::string text = std::move(bytes).value();
   if (!velto::is_valid_utf8(text)) return {std::nullopt, "stream did not contain valid UTF-8"};
   return {std::move(text), {}};
 }

@@ -19,7 +19,12 @@ std::string_view trim_end(std::string_view s);
 // Standard base64 (A-Z a-z 0-9 + /) with canonical "=" padding; nothing on malformed input.
 std::optional<std::string> base64_decode(std::string_view text);
 
-// The whole file as text, or the operating system's error text (also for invalid UTF-8).
+// Far above any vocabulary, tokenizer or configuration file a model folder holds.
+inline constexpr size_t kMaxTextFileBytes = size_t{64} << 20;
+
+// The whole file as text, or the operating system's error text (also for invalid UTF-8). Only
+// a regular file (links followed) of at most kMaxTextFileBytes is read; anything else (a FIFO,
+// a device, a larger file) fails at once with a text that names the path.
 struct FileText {
   std::optional<std::string> text;
   std::string error;

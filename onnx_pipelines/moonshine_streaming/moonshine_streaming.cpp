@@ -370,7 +370,7 @@ PipelineResult<MoonshineStreamingModel> load(const std::filesystem::path& folder
 
   const auto tokens_path = folder / "tokenizer.bin";
   if (auto found = session::require_file(tokens_path); !found.ok()) return found.error();
-  auto bytes = velto::read_file_bytes(tokens_path);
+  auto bytes = velto::read_file_bytes(tokens_path, decode::kMaxTextFileBytes);
   if (!bytes) return PipelineError::io(fmt::format("{}: {}", tokens_path.string(), velto::file_error_text(bytes.error())));
   model.tokens = parse_token_table(*bytes);
   if (model.tokens.empty()) return PipelineError::config("No tokens found in tokenizer.bin");

@@ -16,6 +16,7 @@
 
 #include "logging/log.h"
 #include "onnx_pipelines/session/accelerator.h"
+#include "utils/file_bytes.h"
 #include "utils/utf8.h"
 
 namespace orvane::onnx::session {
@@ -131,6 +132,11 @@ PipelineResult<std::unique_ptr<Ort::Session>> create_session(const std::filesyst
     }
 
     if (!file_exists(path)) return PipelineError::inference(fmt::format("File at `{}` does not exist", path.string()));
+    // The runtime opens the file by name and would wait for ever on a FIFO, or read a device
+    // such as /dev/zero without end.
+    if (const int error = velto::regular_file_error(path); error != 0)
+      return PipelineError::inference(
+          fmt::format("File at `{}` cannot be read: {}", path.string(), velto::file_error_text(error)));
     auto session = std::make_unique<Ort::Session>(ort_env(), path.c_str(), options);
 
     for (size_t i = 0; i < session->GetInputCount(); ++i) {

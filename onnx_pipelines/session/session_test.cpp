@@ -1,6 +1,7 @@
 #include "onnx_pipelines/session/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <variant>
 
@@ -89,6 +90,19 @@ TEST(CreateSession, MissingFileAndGarbageAreInferenceErrors) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), PipelineError::Kind::Inference);
   EXPECT_FALSE(bad.error().detail().empty());
+}
+
+// The runtime never gets a FIFO (its open would wait for a writer for ever) or a device.
+TEST(CreateSession, OnlyRegularFilesReachTheRuntime) {
+  TempDir dir;
+  const auto fifo = dir.path() / "encoder-model.onnx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.onnx");
+  for (const auto& path : {fifo, dir.path() / "zero.onnx"}) {
+    EXPECT_TRUE(failed_with(create_session(path), PipelineError::Kind::Inference,
+                            "inference error: File at `" + path.string() + "` cannot be read: not a regular file"))
+        << path;
+  }
 }
 
 TEST(CreateSession, RealSileroModelLoadsAndLogsItsInterface) {

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+
+#include <nlohmann/json.hpp>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -87,6 +91,19 @@ TEST(FileCredentialStore, UnreadableContentIsAnErrorAndIsKeptAsideOnWrite) {
   EXPECT_EQ(aside, 1);
 }
 
+// A FIFO in the key file's place (no writer ever comes) is an error at once, not a wait.
+TEST(FileCredentialStore, AFifoInItsPlaceIsAnError) {
+  TempDir dir;
+  auto path = dir.path() / "credentials.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  FileCredentialStore store(path);
+  auto got = store.get("openai");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "cannot read " + path.string() + ": not a regular file");
+  EXPECT_FALSE(store.set("openai", "sk").ok());
+  EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::fifo);
+}
+
 TEST(DefaultCredentialStore, FallsBackToTheFileWithoutASessionBus) {
   TempDir dir;
   const char* saved_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -105,6 +122,175 @@ TEST(DefaultCredentialStore, FallsBackToTheFileWithoutASessionBus) {
   EXPECT_EQ(store->kind(), "file");
   ASSERT_TRUE(store->set("openai", "sk").ok());
   EXPECT_EQ(mode_of(dir.path() / "credentials.json"), 0600u);
+}
+
+// A keyring whose every write waits for the test's answer, as a prompt waits for the user.
+class PromptingKeyring : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> get(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  Status set(const std::string& id, const std::string& secret) override { return write(id, secret); }
+  Status remove(const std::string& id) override { return write(id, std::nullopt); }
+  std::string_view kind() const override { return "secret-service"; }
+  void cancel() override {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+
+  // Answers the write that waits now (or the next one).
+  void answer(bool accept) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(accept);
+    cv_.notify_all();
+  }
+  void wait_for_writes(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return writes_ >= n; });
+  }
+  int writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  std::map<std::string, std::string> items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  void put(const std::string& id, const std::string& secret) {
+    std::lock_guard lock(mu_);
+    items_[id] = secret;
+  }
+
+ private:
+  Status write(const std::string& id, const std::optional<std::string>& secret) {
+    std::unique_lock lock(mu_);
+    ++writes_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return cancelled_ || !answers_.empty(); });
+    if (cancelled_) return make_error("cancelled");
+    const bool accept = answers_.front();
+    answers_.pop_front();
+    if (!accept) return make_error("the prompt was dismissed");
+    if (secret) {
+      items_[id] = *secret;
+    } else {
+      items_.erase(id);
+    }
+    return {};
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<bool> answers_;
+  std::map<std::string, std::string> items_;
+  int writes_ = 0;
+  bool cancelled_ = false;
+};
+
+std::map<std::string, std::string> file_items(const std::filesystem::path& path) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(path)) return out;
+  const auto doc = nlohmann::json::parse(read_file(path));
+  for (auto it = doc.begin(); it != doc.end(); ++it) out[it.key()] = it.value().get<std::string>();
+  return out;
+}
+
+// A write lands in the file at once, whatever the keyring does; once the keyring holds the key,
+// the file lets go of it.
+TEST(KeyringCredentialStore, WritesNeverWaitOnTheKeyring) {
+  TempDir dir;
+  const auto path = dir.path() / kCredentialsFileName;
+  auto owned = std::make_unique<PromptingKeyring>();
+  PromptingKeyring* keyring = owned.get();
+  KeyringCredentialStore store(std::move(owned), path);
+  ASSERT_TRUE(store.set("openai", "sk-1").ok());  // returns while the keyring's prompt is open
+  keyring->wait_for_writes(1);
+  EXPECT_EQ(*store.get("openai"), "sk-1");
+  EXPECT_EQ(file_items(path), (std::map<std::string, std::string>{{"openai", "sk-1"}}));
+  EXPECT_EQ(mode_of(path), 0600u);
+  keyring->answer(true);
+  store.wait_idle();
+  EXPECT_EQ(keyring->items(), (std::map<std::string, std::string>{{"openai", "sk-1"}}));
+  EXPECT_TRUE(file_items(path).empty());
+  EXPECT_EQ(*store.get("openai"), "sk-1");
+  EXPECT_FALSE(store.refused());
+}
+
+// The keyring refuses one key (the user cancels its prompt): that key and every later one stay
+// in the file, readable by the user only, and the keyring is not asked again.
+TEST(KeyringCredentialStore, ARefusalKeepsKeysInTheFileAndAsksOnce) {
+  TempDir dir;
+  const auto path = dir.path() / kCredentialsFileName;
+  auto owned = std::make_unique<PromptingKeyring>();
+  PromptingKeyring* keyring = owned.get();
+  {
+    KeyringCredentialStore store(std::move(owned), path);
+    ASSERT_TRUE(store.set("groq", "gsk-1").ok());
+    ASSERT_TRUE(store.set("openai", "sk-2").ok());
+    keyring->answer(false);
+    store.wait_idle();
+    // Were the keyring asked again, it would take the key.
+    keyring->answer(true);
+    keyring->answer(true);
+    ASSERT_TRUE(store.set("zai", "z-3").ok());
+    store.wait_idle();
+    EXPECT_TRUE(store.refused());
+    EXPECT_EQ(keyring->writes(), 1);
+    EXPECT_TRUE(keyring->items().empty());
+    EXPECT_EQ(*store.get("openai"), "sk-2");
+  }
+  EXPECT_EQ(file_items(path),
+            (std::map<std::string, std::string>{{"groq", "gsk-1"}, {"openai", "sk-2"}, {"zai", "z-3"}}));
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+// A removed key is gone at once, also while the keyring's item is still there, and after a
+// restart when the keyring refused the removal.
+TEST(KeyringCredentialStore, ARemovedKeyNeverComesBack) {
+  TempDir dir;
+  const auto path = dir.path() / kCredentialsFileName;
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "keyring removes it" : "keyring refuses");
+    auto owned = std::make_unique<PromptingKeyring>();
+    PromptingKeyring* keyring = owned.get();
+    keyring->put("openai", "sk-old");
+    auto store = std::make_unique<KeyringCredentialStore>(std::move(owned), path);
+    EXPECT_EQ(*store->get("openai"), "sk-old");
+    ASSERT_TRUE(store->remove("openai").ok());
+    keyring->wait_for_writes(1);
+    EXPECT_EQ(*store->get("openai"), std::nullopt);
+    keyring->answer(accept);
+    store->wait_idle();
+    EXPECT_EQ(*store->get("openai"), std::nullopt);
+    EXPECT_EQ(keyring->items().count("openai"), accept ? 0u : 1u);
+    EXPECT_EQ(file_items(path).count("openai"), accept ? 0u : 1u);
+    // The next process sees what this one left.
+    const auto left = keyring->items();
+    store.reset();
+    auto next_keyring = std::make_unique<PromptingKeyring>();
+    for (const auto& [id, text] : left) next_keyring->put(id, text);
+    KeyringCredentialStore next(std::move(next_keyring), path);
+    EXPECT_EQ(*next.get("openai"), std::nullopt);
+    std::filesystem::remove(path);
+  }
+}
+
+// Closing the store while a prompt is open gives the prompt up; the key is in the file.
+TEST(KeyringCredentialStore, ClosingGivesUpAnOpenPrompt) {
+  TempDir dir;
+  const auto path = dir.path() / kCredentialsFileName;
+  auto owned = std::make_unique<PromptingKeyring>();
+  PromptingKeyring* keyring = owned.get();
+  {
+    KeyringCredentialStore store(std::move(owned), path);
+    ASSERT_TRUE(store.set("openai", "sk-1").ok());
+    keyring->wait_for_writes(1);
+  }
+  EXPECT_EQ(file_items(path), (std::map<std::string, std::string>{{"openai", "sk-1"}}));
 }
 
 }  // namespace

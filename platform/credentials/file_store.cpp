@@ -9,13 +9,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "utils/file_bytes.h"
+
 namespace velto::credentials {
 namespace {
+
+// Far above the keys of every provider there is.
+constexpr size_t kMaxFileBytes = size_t{1} << 20;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -46,11 +49,11 @@ Result<std::map<std::string, std::string>> FileCredentialStore::load_locked() {
   }
   if ((st.st_mode & 077) != 0 && ::chmod(path_.c_str(), 0600) != 0)
     return make_error(fmt::format("cannot restrict {}: {}", path_.string(), errno_text()));
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return make_error(fmt::format("cannot read {}", path_.string()));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+  // Only a regular file of a sane size is read: a FIFO in its place would hold every settings
+  // load (start-up among them) for ever.
+  auto bytes = read_file_bytes(path_, kMaxFileBytes);
+  if (!bytes.ok()) return make_error(fmt::format("cannot read {}: {}", path_.string(), file_error_text(bytes.error())));
+  auto doc = nlohmann::json::parse(*bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     content_unreadable_ = true;
     return make_error(fmt::format("{} is not a JSON object", path_.string()));
@@ -122,6 +125,16 @@ Status FileCredentialStore::remove(const std::string& id) {
   auto items = load_for_write_locked();
   if (!items) return make_error(items.error());
   if (items->erase(id) == 0) return {};
+  return save_locked(*items);
+}
+
+Status FileCredentialStore::remove_if(const std::string& id, const std::string& text) {
+  std::lock_guard lock(mu_);
+  auto items = load_for_write_locked();
+  if (!items) return make_error(items.error());
+  auto it = items->find(id);
+  if (it == items->end() || it->second != text) return {};
+  items->erase(it);
   return save_locked(*items);
 }
 

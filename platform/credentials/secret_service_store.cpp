@@ -27,9 +27,15 @@ std::string take_error(GError* error) {
 
 class SecretServiceStore : public CredentialStore {
  public:
+  SecretServiceStore() : cancellable_(g_cancellable_new()) {}
+  ~SecretServiceStore() override { g_object_unref(cancellable_); }
+  SecretServiceStore(const SecretServiceStore&) = delete;
+  SecretServiceStore& operator=(const SecretServiceStore&) = delete;
+
   Result<std::optional<std::string>> get(const std::string& id) override {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(api_key_schema(), nullptr, &error, "provider", id.c_str(), nullptr);
+    gchar* secret =
+        secret_password_lookup_sync(api_key_schema(), cancellable_, &error, "provider", id.c_str(), nullptr);
     if (error) return make_error(fmt::format("Secret Service lookup failed: {}", take_error(error)));
     if (!secret) return std::optional<std::string>();
     std::string text = secret;
@@ -40,20 +46,25 @@ class SecretServiceStore : public CredentialStore {
   Status set(const std::string& id, const std::string& secret) override {
     GError* error = nullptr;
     std::string label = fmt::format("Velto API key ({})", id);
-    gboolean ok = secret_password_store_sync(api_key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                             secret.c_str(), nullptr, &error, "provider", id.c_str(), nullptr);
+    gboolean ok = secret_password_store_sync(api_key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
+                                             cancellable_, &error, "provider", id.c_str(), nullptr);
     if (!ok || error) return make_error(fmt::format("Secret Service store failed: {}", take_error(error)));
     return {};
   }
 
   Status remove(const std::string& id) override {
     GError* error = nullptr;
-    secret_password_clear_sync(api_key_schema(), nullptr, &error, "provider", id.c_str(), nullptr);
+    secret_password_clear_sync(api_key_schema(), cancellable_, &error, "provider", id.c_str(), nullptr);
     if (error) return make_error(fmt::format("Secret Service removal failed: {}", take_error(error)));
     return {};
   }
 
   std::string_view kind() const override { return "secret-service"; }
+  // A call waiting on a prompt gives up (and the prompt is dismissed).
+  void cancel() override { g_cancellable_cancel(cancellable_); }
+
+ private:
+  GCancellable* cancellable_;
 };
 
 bool session_bus_present() {
@@ -76,7 +87,8 @@ std::unique_ptr<CredentialStore> make_secret_service_store() {
 }
 
 std::shared_ptr<CredentialStore> make_default_credential_store(const std::filesystem::path& data_dir) {
-  if (auto secret_service = make_secret_service_store()) return std::shared_ptr<CredentialStore>(std::move(secret_service));
+  if (auto secret_service = make_secret_service_store())
+    return std::make_shared<KeyringCredentialStore>(std::move(secret_service), data_dir / kCredentialsFileName);
   return std::make_shared<FileCredentialStore>(data_dir / kCredentialsFileName);
 }
 

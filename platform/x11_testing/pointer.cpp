@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/x11/x_display.h"
@@ -19,9 +20,20 @@ std::optional<std::string> title_of(Display* d, Window w) {
   return title;
 }
 
-std::optional<WindowFrame> search(Display* d, Window w, const std::string& title, int depth) {
+bool of_class(Display* d, Window w, const std::string& res_class) {
+  XClassHint hint{};
+  if (!XGetClassHint(d, w, &hint)) return false;
+  const bool match = (hint.res_name && res_class == hint.res_name) || (hint.res_class && res_class == hint.res_class);
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return match;
+}
+
+using WindowTest = std::function<bool(Display*, Window)>;
+
+std::optional<WindowFrame> search(Display* d, Window w, const WindowTest& wanted, int depth) {
   XWindowAttributes attrs;
-  if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable && title_of(d, w) == title) {
+  if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable && wanted(d, w)) {
     int x = 0, y = 0;
     Window child;
     XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
@@ -32,25 +44,37 @@ std::optional<WindowFrame> search(Display* d, Window w, const std::string& title
   unsigned count = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &count)) return std::nullopt;
   std::optional<WindowFrame> found;
-  for (unsigned i = 0; i < count && !found; ++i) found = search(d, children[i], title, depth - 1);
+  for (unsigned i = 0; i < count && !found; ++i) found = search(d, children[i], wanted, depth - 1);
   if (children) XFree(children);
   return found;
 }
 
-}  // namespace
-
-std::optional<WindowFrame> find_window(const std::string& display, const std::string& title,
-                                       std::chrono::milliseconds timeout) {
+std::optional<WindowFrame> find(const std::string& display, const WindowTest& wanted,
+                                std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (Display* d = platform::x11::open_display(display)) {
-      auto found = search(d, DefaultRootWindow(d), title, 3);
+      auto found = search(d, DefaultRootWindow(d), wanted, 3);
       XCloseDisplay(d);
       if (found) return found;
     }
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+}  // namespace
+
+std::optional<WindowFrame> find_window(const std::string& display, const std::string& title,
+                                       std::chrono::milliseconds timeout) {
+  return find(
+      display, [&](Display* d, Window w) { return title_of(d, w) == title; }, timeout);
+}
+
+std::optional<WindowFrame> find_window_of_class(const std::string& display, const std::string& res_class,
+                                                std::chrono::milliseconds timeout) {
+  return find(
+      display, [&](Display* d, Window w) { return of_class(d, w, res_class); }, timeout);
 }
 
 bool click_at(const std::string& display, int x, int y) {

@@ -17,6 +17,11 @@ struct WindowFrame {
 std::optional<WindowFrame> find_window(const std::string& display, const std::string& title,
                                        std::chrono::milliseconds timeout);
 
+// The first mapped window whose WM_CLASS names `res_class` (its instance or its class), waiting
+// up to `timeout` for it: for windows of other programs that carry no title, such as prompts.
+std::optional<WindowFrame> find_window_of_class(const std::string& display, const std::string& res_class,
+                                                std::chrono::milliseconds timeout);
+
 // Moves the pointer to (x, y) on the screen and clicks the first button there. False when the
 // display cannot be opened or has no XTest extension.
 bool click_at(const std::string& display, int x, int y);

@@ -82,6 +82,13 @@ Managed<T> managed(std::string key) {
   return Managed<T>{std::move(key)};
 }
 
+// The label of the window whose page made the call ("main" for calls the back end makes itself).
+// Not an argument: pages cannot choose it.
+struct CallingWindow {
+  using value_type = std::string;
+};
+inline CallingWindow calling_window() { return {}; }
+
 std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& inner);
 std::string not_managed_text(const std::string& key, const std::string& command);
 
@@ -134,12 +141,18 @@ bool extract(const Managed<T>& m, CommandCall& call, std::optional<std::shared_p
   return true;
 }
 
+inline bool extract(const CallingWindow&, CommandCall& call, std::optional<std::string>& out, std::string&) {
+  out.emplace(call.window);
+  return true;
+}
+
 template <class T>
 void describe_param(const Arg<T>& a, TypeRegistry& reg, std::vector<ArgumentDescription>& out) {
   out.push_back({a.name, Wire<T>::describe(reg)});
 }
 template <class T>
 void describe_param(const Managed<T>&, TypeRegistry&, std::vector<ArgumentDescription>&) {}
+inline void describe_param(const CallingWindow&, TypeRegistry&, std::vector<ArgumentDescription>&) {}
 
 template <class R>
 struct ResultTraits {  // a plain value

@@ -113,24 +113,6 @@ class LoggedEmitter final : public shell::EventEmitter {
   shell::PageBridge& bridge_;
 };
 
-// Front-end calls reach the dispatcher with the desktop's context; each answer is logged.
-std::function<void(shell::AppCall)> command_handler(std::shared_ptr<commands::Dispatcher> dispatcher,
-                                                    std::shared_ptr<commands::AppContext> context) {
-  return [dispatcher, context](shell::AppCall call) {
-    commands::CommandCall c;
-    c.name = call.command;
-    c.payload = nlohmann::json(call.args);
-    c.window = call.label;
-    c.app = context;
-    c.reply = std::make_shared<commands::ReplyChannel>(
-        [answer = call.answer, label = call.label, name = call.command](bool ok, nlohmann::ordered_json value) {
-          log::debug(kTarget, "window {} gets the {} of {}", label, ok ? "answer" : "error", name);
-          answer(ok, std::move(value));
-        });
-    commands::deliver_call(*dispatcher, std::move(c));
-  };
-}
-
 }  // namespace
 
 struct DesktopRun::Parts {
@@ -143,7 +125,7 @@ struct DesktopRun::Parts {
                                                            const std::string& key) {
               return capability->check(label, local, key);
             },
-            command_handler(options.dispatcher, options.context)),
+            page_command_handler(options.dispatcher, options.context)),
         emitter(std::make_shared<LoggedEmitter>(bridge)),
         data_dir(app_data_dir()),
         resources(app_resource_dir()),

@@ -197,4 +197,21 @@ Status setup_app(DesktopApp& app) {
   return {};
 }
 
+std::function<void(shell::AppCall)> page_command_handler(std::shared_ptr<commands::Dispatcher> dispatcher,
+                                                         std::shared_ptr<commands::AppContext> context) {
+  return [dispatcher, context](shell::AppCall call) {
+    commands::CommandCall c;
+    c.name = call.command;
+    c.payload = nlohmann::json(call.args);
+    c.window = call.label;
+    c.app = context;
+    c.reply = std::make_shared<commands::ReplyChannel>(
+        [answer = call.answer, label = call.label, name = call.command](bool ok, nlohmann::ordered_json value) {
+          log::debug(kTarget, "window {} gets the {} of {}", label, ok ? "answer" : "error", name);
+          answer(ok, std::move(value));
+        });
+    commands::deliver_call(*dispatcher, std::move(c));
+  };
+}
+
 }  // namespace velto::desktop

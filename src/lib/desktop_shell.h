@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/dispatcher.h"
 #include "lib/cli.h"
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/shell.h"
@@ -57,6 +58,11 @@ class DesktopHooks {
   virtual void tray_icon_created() {}
   virtual void secure_input_monitor();
 };
+
+// Front-end calls reach the dispatcher with the desktop's context and the calling window's
+// label (which commands consult to answer each window what it may see); each answer is logged.
+std::function<void(shell::AppCall)> page_command_handler(std::shared_ptr<commands::Dispatcher> dispatcher,
+                                                         std::shared_ptr<commands::AppContext> context);
 
 struct DesktopApp {
   shell::Shell* shell = nullptr;

@@ -265,6 +265,52 @@ TEST_F(HeadlessRun, OnnxModelWithAnEmptyVocabularyIsRefused) {
   }
 }
 
+// A model folder with a FIFO (no writer ever comes) or a link to /dev/zero in place of a graph or
+// a vocabulary: the load inside the application fails at once, naming the file, instead of
+// waiting for ever in an open or reading without end.
+TEST_F(HeadlessRun, OnnxModelFilesThatAreNotRegularFilesAreRefusedAtOnce) {
+  struct Case {
+    const char* family;
+    const char* source;
+    const char* folder;
+    const char* model;
+    const char* file;
+    bool fifo;  // else a link to /dev/zero
+    std::string error;
+  } cases[] = {
+      {"parakeet", "scripted", "parakeet-tdt-0.6b-v3-int8", "parakeet-tdt-0.6b-v3", "vocab.txt", true,
+       "vocab.txt: not a regular file"},
+      {"parakeet", "scripted", "parakeet-tdt-0.6b-v3-int8", "parakeet-tdt-0.6b-v3", "vocab.txt", false,
+       "vocab.txt: not a regular file"},
+      {"parakeet", "scripted", "parakeet-tdt-0.6b-v3-int8", "parakeet-tdt-0.6b-v3", "encoder-model.int8.onnx", true,
+       "encoder-model.int8.onnx` cannot be read: not a regular file"},
+      {"canary", "plain", "canary-180m-flash", "canary-180m-flash", "vocab.txt", true, "vocab.txt: not a regular file"},
+      {"canary", "plain", "canary-180m-flash", "canary-180m-flash", "nemo128.onnx", false,
+       "nemo128.onnx` cannot be read: not a regular file"},
+      {"cohere", "scripted", "cohere-int8", "cohere-int8", "tokens.txt", false, "tokens.txt: not a regular file"},
+  };
+  const fs::path wav = root_.path() / "quiet.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, std::vector<float>(16000, 0.0f)).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.family) + " " + c.file + (c.fifo ? " as a FIFO" : " linked to /dev/zero"));
+    const fs::path folder = data() / "models" / c.folder;
+    fs::remove_all(folder);
+    fs::create_directories(folder.parent_path());
+    fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / c.family / c.source, folder, fs::copy_options::recursive);
+    fs::remove(folder / c.file);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo((folder / c.file).c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", folder / c.file);
+    }
+    auto r = run({"-f", wav.string(), "--model", c.model});
+    ASSERT_FALSE(r.timed_out) << "the load waited on " << c.file;
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out.find("text:"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(HeadlessRun, TranscribesAFileThroughTheWorkerWithTimings) {
   install_model();
   ASSERT_FALSE(speech().empty());

@@ -196,7 +196,7 @@ TEST_F(StartupFiles, StoredKeySurvivesSettingsWithoutItsProvider) {
 
 // An old settings file with a key in the clear, a credential store that refuses it, and a field
 // that must be salvaged: the key stays in the file, and the copy kept before the repair is
-// readable by the user only.
+// readable by the user only and holds no key text.
 TEST_F(StartupFiles, ClearTextKeyStaysWhenTheCredentialStoreRefusesIt) {
   // The store's temporary file cannot be created: every write of a key fails.
   fs::create_directories(data() / "credentials.json.tmp" / "in-the-way");
@@ -218,8 +218,59 @@ TEST_F(StartupFiles, ClearTextKeyStaysWhenTheCredentialStoreRefusesIt) {
   EXPECT_EQ(mode_of(store()), 0600u);
   auto backups = named_like(data(), "settings_store.backup-");
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_NE(read_file(backups[0]).find("sk-clear-0815"), std::string::npos);
+  EXPECT_EQ(read_file(backups[0]).find("sk-clear-0815"), std::string::npos);
+  EXPECT_EQ(json::parse(read_file(backups[0]))["history_limit"], "not a number");
   EXPECT_EQ(mode_of(backups[0]), 0600u);
+}
+
+// A settings file of valid JSON that the reader cannot hold whole (a number beyond the range of
+// a double, a byte that is not UTF-8, in a known field and in an unknown one) costs the user only
+// those fields: the rest starts as stored, the key moves to the key file, and the copy kept
+// before the repair holds no key text.
+TEST_F(StartupFiles, UnreadableValuesCostOnlyTheirFields) {
+  const std::string settings =
+      "{\"theme\":\"dark\",\"selected_language\":\"de\",\"paste_delay_ms\":45,\"history_limit\":1e400,"
+      "\"from_a_later_version\":{\"n\":-2e999,\"t\":\"caf\xE9\"},\"\xFF\":true,"
+      "\"post_process_api_keys\":{\"groq\":\"gsk-clear-31\"}}";
+  fs::create_directories(data());
+  write_file(store(), "{\"settings\":" + settings + "}");
+
+  int status = 0;
+  std::string out = start_and_stop(&status);
+  ASSERT_NE(out.find(kStarted), std::string::npos) << out.substr(0, 4000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_TRUE(named_like(data(), "settings_store.json.corrupt-").empty());
+  json stored = json::parse(read_file(store())).at("settings");
+  EXPECT_EQ(stored["theme"], "dark");
+  EXPECT_EQ(stored["selected_language"], "de");
+  EXPECT_EQ(stored["paste_delay_ms"], 45);
+  EXPECT_EQ(stored["history_limit"], 5) << "the unreadable field takes its default";
+  EXPECT_EQ(stored["post_process_api_keys"]["groq"], "");
+  EXPECT_EQ(json::parse(read_file(credentials())), json({{"groq", "gsk-clear-31"}}));
+  auto backups = named_like(data(), "settings_store.backup-");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read_file(backups[0]).find("gsk-clear-31"), std::string::npos);
+  EXPECT_EQ(json::parse(read_file(backups[0]))["selected_language"], "de");
+}
+
+// A settings file far larger than any real one is set aside whole instead of being read, copied
+// and rewritten at every change; the run starts on defaults and keeps the stored keys.
+TEST_F(StartupFiles, OversizedSettingsFileIsSetAside) {
+  fs::create_directories(data());
+  const std::string text = R"({"settings":{"theme":"dark","blob":")" + std::string(20u << 20, 'b') + "\"}}";
+  write_file(store(), text);
+  write_file(credentials(), json{{"openai", "sk-big-1"}}.dump());
+
+  int status = 0;
+  std::string out = start_and_stop(&status);
+  ASSERT_NE(out.find(kStarted), std::string::npos) << out.substr(0, 4000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  auto aside = named_like(data(), "settings_store.json.too-large-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::file_size(aside[0]), text.size());
+  EXPECT_LT(fs::file_size(store()), 64u << 10);
+  EXPECT_EQ(json::parse(read_file(store())).at("settings")["theme"], "system");
+  EXPECT_EQ(json::parse(read_file(credentials())), json({{"openai", "sk-big-1"}}));
 }
 
 // A settings file nested too deep to be read is moved aside like any corrupt file: the

@@ -7,11 +7,15 @@
 
 #include <set>
 
+#include "commands/dispatcher.h"
 #include "commands/table/command_table.h"
 #include "config/capability.h"
+#include "lib/desktop_shell.h"
+#include "platform/credentials/credential_store.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/plugins/plugins.h"
+#include "settings/settings_store.h"
 #include "support/temp_dir.h"
 
 namespace velto {
@@ -121,40 +125,26 @@ TEST_F(WindowRights, ApplicationCommandsPerWindow) {
     EXPECT_TRUE(r.rfind("main ", 0) == 0 || !writes(r.substr(r.find(' ') + 1))) << r;
 }
 
-// The store plugin from every window, on the data folder's keys file: each page may read a
-// store; only the main window may change, clear or save one. Refused writes leave the file as
-// it was, and a save from the main window keeps it readable by the user only.
-TEST_F(WindowRights, StorePluginWritesAreTheMainWindowsAlone) {
+// The store plugin from every window, on the data folder's keys file: only the main window may
+// load, read, change, clear or save a store (no other page uses one). Refused calls leave the
+// file as it was, and a save from the main window keeps it readable by the user only.
+TEST_F(WindowRights, StorePluginIsTheMainWindowsAlone) {
   const fs::path keys = data_.path() / "credentials.json";
   const std::string original = R"({"openai": "sk-kept-1"})";
   testing_support::write_file(keys, original);
   ASSERT_EQ(::chmod(keys.c_str(), 0600), 0);
 
-  struct Row {
-    const char* command;
-    bool write;
-  } rows[] = {{"get", false},  {"has", false},  {"keys", false},   {"values", false}, {"entries", false},
-              {"length", false}, {"reload", false}, {"get_store", false}, {"set", true}, {"delete", true},
-              {"clear", true}, {"reset", true},  {"save", true}};
+  const char* commands[] = {"load",   "get",       "has", "keys",   "values", "entries", "length",
+                            "reload", "get_store", "set", "delete", "clear",  "reset",   "save"};
+  Json main_rid;
+  ASSERT_TRUE(call("main", "plugin:store|load", Json{{"path", "credentials.json"}}, &main_rid));
   for (const auto& [label, unused] : page_reads()) {
-    const bool six = label != "a_seventh_window";
-    Json rid;
-    ASSERT_EQ(call(label, "plugin:store|load", Json{{"path", "credentials.json"}}, &rid), six) << label;
-    if (!six) rid = 1;
-    for (const auto& row : rows) {
-      Json args{{"rid", rid}};
-      if (std::string(row.command) == "get_store") args = Json{{"path", "credentials.json"}};
-      if (std::string(row.command) == "set") args["value"] = "";
-      if (std::string(row.command) == "set" || std::string(row.command) == "get" || std::string(row.command) == "has" ||
-          std::string(row.command) == "delete")
-        args["key"] = "openai";
+    for (const char* command : commands) {
+      Json args{{"rid", main_rid}, {"path", "credentials.json"}, {"key", "openai"}, {"value", ""}};
       Json answer;
-      const bool allowed = six && !row.write;
-      EXPECT_EQ(call(label, std::string("plugin:store|") + row.command, args, &answer), allowed)
-          << label << " " << row.command << ": " << answer.dump();
-      if (!allowed) {
-        EXPECT_EQ(answer, std::string("plugin:store|") + row.command + " not allowed on window \"" + label + "\"");
-      }
+      EXPECT_FALSE(call(label, std::string("plugin:store|") + command, args, &answer))
+          << label << " " << command << ": " << answer.dump();
+      EXPECT_EQ(answer, std::string("plugin:store|") + command + " not allowed on window \"" + label + "\"");
     }
     EXPECT_EQ(testing_support::read_file(keys), original) << label;
     EXPECT_EQ(mode_of(keys), 0600u) << label;
@@ -165,13 +155,13 @@ TEST_F(WindowRights, StorePluginWritesAreTheMainWindowsAlone) {
   ASSERT_EQ(::chmod(keys.c_str(), 0644), 0);
   Json rid;
   ASSERT_TRUE(call("main", "plugin:store|load", Json{{"path", "credentials.json"}}, &rid));
-  for (const auto& row : rows) {
-    if (std::string(row.command) == "clear" || std::string(row.command) == "reset") continue;
+  for (const std::string command : commands) {
+    if (command == "load" || command == "clear" || command == "reset") continue;
     Json args{{"rid", rid}, {"key", "openai"}, {"value", "sk-new-2"}};
-    if (std::string(row.command) == "get_store") args = Json{{"path", "credentials.json"}};
-    if (std::string(row.command) == "delete") args["key"] = "other";
+    if (command == "get_store") args = Json{{"path", "credentials.json"}};
+    if (command == "delete") args["key"] = "other";
     Json answer;
-    EXPECT_TRUE(call("main", std::string("plugin:store|") + row.command, args, &answer)) << row.command << " " << answer;
+    EXPECT_TRUE(call("main", "plugin:store|" + command, args, &answer)) << command << " " << answer;
   }
   EXPECT_EQ(Json::parse(testing_support::read_file(keys)), Json({{"openai", "sk-new-2"}}));
   EXPECT_EQ(mode_of(keys), 0600u);
@@ -179,6 +169,106 @@ TEST_F(WindowRights, StorePluginWritesAreTheMainWindowsAlone) {
   EXPECT_TRUE(call("main", "plugin:store|save", Json{{"rid", rid}}));
   EXPECT_EQ(testing_support::read_file(keys), "{}");
   EXPECT_EQ(mode_of(keys), 0600u);
+}
+
+// A plugin that only notes the calls that reach it.
+class NotingPlugin : public shell::Plugin {
+ public:
+  explicit NotingPlugin(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  void invoke(const shell::PluginCall& call) override {
+    reached.push_back(call.label + " " + call.command);
+    call.resolve(nullptr);
+  }
+  std::vector<std::string> reached;
+
+ private:
+  std::string name_;
+};
+
+// What each window keeps of the user's secrets and of the system, through the bridge as the
+// desktop run wires it (the real command handler and dispatcher, the settings store, the file
+// plugin with the application's scope): only the main window gets API key texts, reads files
+// (the key file among them), opens links, ends or restarts the process and updates it. The
+// other pages get settings with every key text empty.
+TEST_F(WindowRights, KeysFilesLinksAndTheProcessAreTheMainWindowsAlone) {
+  settings::SettingsStore::Options options;
+  options.path = data_.path() / "settings_store.json";
+  options.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
+  options.auto_save_delay = std::chrono::milliseconds(0);
+  auto store = settings::SettingsStore::open(std::move(options));
+  ASSERT_TRUE(store.ok()) << store.error();
+  settings::set_default_settings_store(*store);
+  ASSERT_TRUE((*store)
+                  ->update_settings([](settings::AppSettings& s) { s.post_process_api_keys["openai"] = "sk-main-7"; })
+                  .ok());
+  ASSERT_TRUE((*store)->flush().ok());
+  testing_support::write_file(data_.path() / "credentials.json", R"({"openai": "sk-main-7"})");
+
+  auto list = commands::build_command_list();
+  ASSERT_TRUE(list.ok()) << list.error();
+  auto dispatcher = std::make_shared<commands::Dispatcher>(*list);
+  auto context = std::make_shared<commands::AppContext>();
+  shell::PageBridge bridge(
+      shell_,
+      [this](const std::string& label, bool local, const std::string& key) {
+        return capability_.check(label, local, key);
+      },
+      desktop::page_command_handler(dispatcher, context));
+  const fs::path resources = data_.path() / "resources";
+  fs::create_directories(resources);
+  ASSERT_TRUE(bridge
+                  .add_plugin(shell::plugins::make_fs_plugin([this, resources](const fs::path& p) {
+                    return capability_.fs_allowed(p, resources, data_.path());
+                  }))
+                  .ok());
+  std::map<std::string, std::shared_ptr<NotingPlugin>> noting;
+  for (const char* name : {"opener", "process", "updater", "dialog"}) {
+    noting[name] = std::make_shared<NotingPlugin>(name);
+    ASSERT_TRUE(bridge.add_plugin(noting[name]).ok());
+  }
+  auto send = [&](const std::string& label, const std::string& cmd, const Json& args, Json* value) {
+    const size_t before = shell_.scripts(label).size();
+    bridge.on_page_message(label, true, Json{{"cmd", cmd}, {"args", args}, {"callback", 1}, {"error", 2}}.dump());
+    const auto scripts = shell_.scripts(label);
+    if (scripts.size() != before + 1) return false;
+    const std::string prefix = "window.__VELTO_IPC__ && window.__VELTO_IPC__.__deliver(";
+    const std::string rest = scripts.back().substr(prefix.size());
+    const auto comma = rest.find(", ");
+    *value = Json::parse(rest.substr(comma + 2, rest.size() - comma - 4));
+    return rest.substr(0, comma) == "1";
+  };
+
+  const std::pair<const char*, Json> system_calls[] = {
+      {"plugin:fs|read_file", Json{{"path", (data_.path() / "credentials.json").string()}}},
+      {"plugin:fs|read_text_file", Json{{"path", (data_.path() / "settings_store.json").string()}}},
+      {"plugin:opener|open_url", Json{{"url", "https://example.org/"}}},
+      {"plugin:process|exit", Json{{"code", 0}}},
+      {"plugin:process|restart", Json::object()},
+      {"plugin:updater|download_and_install", Json::object()},
+      {"plugin:dialog|open", Json::object()},
+  };
+  for (const char* label : config::kWindowLabels) {
+    SCOPED_TRACE(label);
+    const bool main = std::string(label) == "main";
+    Json settings;
+    ASSERT_TRUE(send(label, "get_app_settings", Json::object(), &settings)) << settings.dump();
+    EXPECT_EQ(settings["post_process_api_keys"]["openai"], main ? "sk-main-7" : "");
+    for (const auto& [key, text] : settings["post_process_api_keys"].items()) {
+      EXPECT_TRUE(main || text == "") << key;
+    }
+    EXPECT_EQ(settings["history_limit"], 5) << "the rest of the settings reaches every page";
+    for (const auto& [cmd, args] : system_calls) {
+      Json answer;
+      EXPECT_EQ(send(label, cmd, args, &answer), main) << cmd << ": " << answer.dump();
+      if (!main) {
+        EXPECT_EQ(answer, std::string(cmd) + " not allowed on window \"" + label + "\"");
+      }
+    }
+  }
+  for (const auto& [name, plugin] : noting)
+    for (const std::string& r : plugin->reached) EXPECT_EQ(r.rfind("main ", 0), 0u) << name << ": " << r;
+  settings::set_default_settings_store(nullptr);
 }
 
 // A link in the data folder cannot lead the store out of it, neither at load nor at save.

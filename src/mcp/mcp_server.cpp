@@ -12,6 +12,7 @@
 #include "lib/roles.h"
 #include "mcp/tool_registry.h"
 #include "notetaker/store/text_fold.h"
+#include "utils/json_repair.h"
 #include "utils/json_string.h"
 #include "utils/utf8.h"
 
@@ -57,49 +58,6 @@ json answer_request(const std::filesystem::path& data_dir, const json& id, const
 // reader would answer the part before a NUL as if it were the whole line.
 constexpr int kMaxJsonDepth = 128;
 
-// The text of the top-level "id" member when it is a number the reader holds as a double (an
-// integer past 64 bits, a fraction or an exponent): the answer echoes that text, since the
-// double would come back rounded. The last "id" wins, as in the parsed message.
-class RawIdFinder : public nlohmann::json_sax<json> {
- public:
-  std::optional<std::string> raw;
-
-  bool null() override { return value(nullptr); }
-  bool boolean(bool) override { return value(nullptr); }
-  bool number_integer(number_integer_t) override { return value(nullptr); }
-  bool number_unsigned(number_unsigned_t) override { return value(nullptr); }
-  bool number_float(number_float_t, const string_t& text) override { return value(&text); }
-  bool string(string_t&) override { return value(nullptr); }
-  bool binary(binary_t&) override { return value(nullptr); }
-  bool start_object(std::size_t) override { return open(); }
-  bool key(string_t& k) override {
-    id_next_ = depth_ == 1 && k == "id";
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  bool value(const std::string* float_text) {
-    if (id_next_) raw = float_text ? std::optional<std::string>(*float_text) : std::nullopt;
-    id_next_ = false;
-    return true;
-  }
-  bool open() {
-    value(nullptr);
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  int depth_ = 0;
-  bool id_next_ = false;  // the value that comes next is the top-level "id"
-};
-
 // The answer's text with the id written as `raw` instead of null. Members are written in key
 // order and "error" holds only a code and a fixed message, so the first "id":null is the id.
 std::string with_raw_id(std::string answer, const std::string& raw) {
@@ -136,7 +94,17 @@ json mcp_error_response(const json& id, int64_t code, std::string_view message) 
 
 std::optional<std::string> handle_line(const std::filesystem::path& data_dir, std::string_view line) {
   if (notes::trim_unicode(line).empty()) return std::nullopt;
-  json message = json_text_refused(line, kMaxJsonDepth) ? json(json::value_t::discarded) : json::parse(line, nullptr, false);
+  const bool refused = json_text_refused(line, kMaxJsonDepth);
+  json message = refused ? json(json::value_t::discarded) : json::parse(line, nullptr, false);
+  bool repaired = false;
+  if (message.is_discarded() && !refused) {
+    // Valid JSON whose numbers a double cannot hold (an id of 1e400) is still a message: such
+    // numbers read as null, and the id comes back as it was written.
+    if (auto fixed = repair_json_text(line, {.numbers = true, .texts = false})) {
+      message = json::parse(fixed->text, nullptr, false);
+      repaired = !message.is_discarded();
+    }
+  }
   if (message.is_discarded()) return dump_compact(mcp_error_response(nullptr, -32700, "Parse error"));
   if (!message.is_object()) return std::nullopt;
   auto id = message.find("id");
@@ -145,10 +113,11 @@ std::optional<std::string> handle_line(const std::filesystem::path& data_dir, st
   if (auto m = message.find("method"); m != message.end() && m->is_string()) method = m->get<std::string>();
   json params = nullptr;
   if (auto p = message.find("params"); p != message.end()) params = *p;
-  if (id->is_number_float()) {
-    RawIdFinder finder;
-    if (json::sax_parse(line, &finder) && finder.raw)
-      return with_raw_id(dump_compact(answer_request(data_dir, nullptr, method, params)), *finder.raw);
+  // The reader holds a number past 64 bits, a fraction or an exponent as a double, which would
+  // come back rounded: the answer echoes the id's own text instead.
+  if (id->is_number_float() || (repaired && id->is_null())) {
+    if (auto raw = top_level_number_text(line, "id"))
+      return with_raw_id(dump_compact(answer_request(data_dir, nullptr, method, params)), *raw);
   }
   return dump_compact(answer_request(data_dir, *id, method, params));
 }
@@ -157,9 +126,16 @@ void serve(int in_fd, int out_fd, const std::filesystem::path& data_dir) {
   std::string buffer;
   size_t scanned = 0;
   bool eof = false;
+  bool too_long = false;  // the line being read passed the bound; its bytes are dropped
   for (;;) {
     size_t nl = buffer.find('\n', scanned);
     if (nl == std::string::npos && !eof) {
+      if (buffer.size() > kMaxLineBytes) {
+        // Keeping, parsing and searching for a line of any length would cost the client's
+        // whole input in memory and time; the rest of it is read and dropped.
+        too_long = true;
+        buffer.clear();
+      }
       scanned = buffer.size();
       char chunk[65536];
       ssize_t n = ::read(in_fd, chunk, sizeof chunk);
@@ -171,11 +147,18 @@ void serve(int in_fd, int out_fd, const std::filesystem::path& data_dir) {
       }
       continue;
     }
-    if (buffer.empty()) return;  // end of input
+    if (buffer.empty() && !too_long) return;  // end of input
     const bool had_line_feed = nl != std::string::npos;
     std::string line = had_line_feed ? buffer.substr(0, nl) : std::move(buffer);
     buffer = had_line_feed ? buffer.substr(nl + 1) : std::string();
     scanned = 0;
+    if (too_long || line.size() > kMaxLineBytes) {
+      too_long = false;
+      const std::string answer = dump_compact(mcp_error_response(
+          nullptr, -32600, "Invalid Request: a message may hold at most " + std::to_string(kMaxLineBytes) + " bytes"));
+      if (!write_all(out_fd, answer + "\n")) return;
+      continue;
+    }
     if (!is_valid_utf8(line)) return;
     if (had_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
     auto answer = handle_line(data_dir, line);

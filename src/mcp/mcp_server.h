@@ -30,6 +30,10 @@ json mcp_error_response(const json& id, int64_t code, std::string_view message);
 // notifications.
 std::optional<std::string> handle_line(const std::filesystem::path& data_dir, std::string_view line);
 
+// Far above any request a client sends (a tool call with its arguments): a longer line is
+// dropped unread and answered with an Invalid Request error (-32600, id null).
+inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
+
 // Serves until end of input, a read error, a line of invalid UTF-8, or a failed write.
 void serve(int in_fd, int out_fd, const std::filesystem::path& data_dir);
 

@@ -161,6 +161,13 @@ TEST_F(McpProcess, NumericIdsComeBackAsTheyWereSent) {
       {R"({"id":0.1,"id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":7,"id":0.10,"method":"ping"})", R"({"id":0.10,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":18446744073709551615,"method":"ping"})", R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+      // Valid JSON, though no double holds these numbers.
+      {R"({"id":1e400,"method":"ping"})", R"({"id":1e400,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":-1E+999,"method":"nope"})",
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":-1E+999,"jsonrpc":"2.0"})"},
+      {R"({"id":null,"method":"ping","params":{"n":1e400}})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":"s","method":"tools/call","params":{"name":"list_people","arguments":{"limit":2e308}}})",
+       R"({"id":"s","jsonrpc":"2.0","result":{"content":[{"text":"No meeting notes yet: Velto has not recorded or imported a call on this computer.","type":"text"}],"isError":true}})"},
   };
   std::string input, expected;
   for (const auto& c : cases) {
@@ -170,6 +177,33 @@ TEST_F(McpProcess, NumericIdsComeBackAsTheyWereSent) {
   auto r = run(input, {{"VELTO_DATA_DIR", dir_.path().string()}});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, expected);
+}
+
+// A line past the bound is dropped unread and answered with an error; the lines around it are
+// served as usual, and so is a line just within the bound.
+TEST_F(McpProcess, AnOverlongLineIsAnsweredWithAnErrorAndServingGoesOn) {
+  const std::string call_head =
+      R"({"id":2,"method":"tools/call","params":{"name":"search_notes","arguments":{"query":")";
+  const std::string call_tail = R"("}}})";
+  const std::string over = call_head + std::string(kMaxLineBytes, 'q') + call_tail;
+  const std::string head = R"({"id":4,"method":"ping","params":{"pad":")";
+  const std::string within = head + std::string(kMaxLineBytes - head.size() - 3, 'p') + "\"}}";
+  ASSERT_EQ(within.size(), kMaxLineBytes);
+  auto r = run(R"({"id":1,"method":"ping"})"
+               "\n" +
+                   over +
+                   "\n"
+                   R"({"id":3,"method":"ping"})"
+                   "\n" +
+                   within + "\n" + over,
+               {{"VELTO_DATA_DIR", dir_.path().string()}});
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string refused =
+      R"({"error":{"code":-32600,"message":"Invalid Request: a message may hold at most 1048576 bytes"},"id":null,"jsonrpc":"2.0"})";
+  EXPECT_EQ(r.out,
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n" + refused +
+                "\n{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":4,\"jsonrpc\":\"2.0\",\"result\":{}}\n" +
+                refused + "\n");
 }
 
 // A FIFO where the notetaker's settings belong is never opened: the calendar tool answers at once.

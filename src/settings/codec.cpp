@@ -71,6 +71,14 @@ Status decode_settings_field(std::string_view key, const json& value, AppSetting
   return f->decode(value, into);
 }
 
+bool is_settings_field(std::string_view key) { return find_field(key) != nullptr; }
+
+size_t settings_field_index(std::string_view key) {
+  for (size_t i = 0; i < kFields.size(); ++i)
+    if (kFields[i].name == key) return i;
+  return kFields.size();
+}
+
 bool is_collection_field(std::string_view key) {
   const Field* f = find_field(key);
   return f && f->collection;

@@ -44,6 +44,11 @@ std::string settings_debug_string(const AppSettings& settings);
 // Unknown keys are an error here. Lets the store test single list or map elements.
 Status decode_settings_field(std::string_view key, const nlohmann::json& value, AppSettings& into);
 
+// True when `key` names one of the record's fields.
+bool is_settings_field(std::string_view key);
+// The field's place in declaration order (its element in the array form); 66 for an unknown key.
+size_t settings_field_index(std::string_view key);
+
 // True when the field `key` is a list or a map whose elements can be dropped one by one.
 bool is_collection_field(std::string_view key);
 

@@ -5,7 +5,9 @@
 // and rename), so a crash never leaves a half-written store.
 //
 // A file that is not a JSON object is moved aside ("<name>.corrupt-<unix seconds>") rather than
-// overwritten, and the store starts empty. All methods are thread-safe.
+// overwritten, and the store starts empty; numbers beyond the range of a double and texts that
+// are not UTF-8 are read as null and with U+FFFD rather than costing the whole file. All methods
+// are thread-safe.
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "utils/result.h"
 
@@ -26,6 +29,10 @@ namespace velto::settings {
 // with another mode) and syncs it, so that a rename that follows never exposes an empty file
 // after a power loss. Settings files can hold API keys from older versions in the clear.
 Status write_private_file(const std::filesystem::path& path, const std::string& text);
+
+// Far above any real store (a record with thousands of snippets is a few hundred kilobytes): a
+// larger file is set aside ("<name>.too-large-<unix seconds>") and the store starts empty.
+inline constexpr size_t kMaxStoreFileBytes = size_t{16} << 20;
 
 class JsonFileStore {
  public:
@@ -44,6 +51,9 @@ class JsonFileStore {
   std::optional<nlohmann::json> get(const std::string& key) const;
   // Replaces the value under `key` and schedules a save.
   void set(const std::string& key, nlohmann::json value);
+  // Removes `key` (a save is scheduled when it was there).
+  void erase(const std::string& key);
+  std::vector<std::string> keys() const;
   // Writes pending changes now. A failed save stays pending and is retried at the next save.
   Status flush();
 

@@ -14,6 +14,7 @@
 #include "settings/migrations.h"
 #include "settings/providers.h"
 #include "settings/salvage.h"
+#include "utils/utf8.h"
 
 namespace velto::settings {
 namespace {
@@ -31,12 +32,69 @@ std::map<std::string, std::string> clear_text_keys(const nlohmann::json& raw) {
   return found;
 }
 
+// The stored value as a copy beside the store may keep it: without the API key texts that the
+// record holds (in the object form and in the array form alike), since those go to the
+// credential store with the record. A text the record could not take is the user's only copy
+// and stays.
+nlohmann::json without_key_texts(nlohmann::json raw, const std::map<std::string, std::string>& held) {
+  const char* member = "post_process_api_keys";
+  nlohmann::json* keys = nullptr;
+  if (raw.is_object()) {
+    if (auto it = raw.find(member); it != raw.end()) keys = &*it;
+  } else if (raw.is_array() && settings_field_index(member) < raw.size()) {
+    keys = &raw[settings_field_index(member)];
+  }
+  if (!keys || !keys->is_object()) return raw;
+  for (auto& [id, text] : keys->items()) {
+    auto kept = held.find(id);
+    if (text.is_string() && kept != held.end() && kept->second == text.get_ref<const std::string&>()) text = "";
+  }
+  return raw;
+}
+
+// A stored member that no version of the record knows is carried along until the next write;
+// one larger than this is a blob that would be read, copied and rewritten at every change.
+constexpr size_t kMaxUnknownMemberBytes = 64 << 10;
+
+size_t text_size(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+}
+
+std::string name_for_log(const std::string& name) {
+  return name.size() <= 64 ? name : utf8_lossy(name.substr(0, 64)) + "...";
+}
+
+// Members of the store other than "settings" are read by nothing, nor are large unknown members
+// of the stored record: both go at the next save.
+void drop_unknown_blobs(JsonFileStore& file) {
+  for (const std::string& key : file.keys()) {
+    if (key == kSettingsKey) continue;
+    log::warn(kTarget, "Dropping '{}' from the settings store: nothing reads it", name_for_log(key));
+    file.erase(key);
+  }
+  std::optional<nlohmann::json> stored = file.get(kSettingsKey);
+  if (!stored || !stored->is_object()) return;
+  bool dropped = false;
+  for (auto it = stored->begin(); it != stored->end();) {
+    const size_t size = it.key().size() + text_size(it.value());
+    if (!is_settings_field(it.key()) && size > kMaxUnknownMemberBytes) {
+      log::warn(kTarget, "Dropping the unknown settings field '{}' ({} bytes)", name_for_log(it.key()), size);
+      it = stored->erase(it);
+      dropped = true;
+    } else {
+      ++it;
+    }
+  }
+  if (dropped) file.set(kSettingsKey, std::move(*stored));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<SettingsStore>> SettingsStore::open(Options options) {
   if (!options.credentials) return make_error("Failed to initialize store: no credential store");
   auto file = JsonFileStore::open(options.path, options.auto_save_delay);
   if (!file) return make_error("Failed to initialize store: " + file.error());
+  drop_unknown_blobs(**file);
   return std::shared_ptr<SettingsStore>(new SettingsStore(std::move(file).value(), std::move(options.credentials)));
 }
 
@@ -61,7 +119,7 @@ Status SettingsStore::store_locked(const AppSettings& settings) {
   return keys;
 }
 
-bool SettingsStore::back_up_raw_value(const nlohmann::json& raw) {
+bool SettingsStore::back_up_raw_value(const nlohmann::json& raw, const AppSettings& settings) {
   fs::path dir = file_->path().parent_path();
   auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -73,8 +131,11 @@ bool SettingsStore::back_up_raw_value(const nlohmann::json& raw) {
     std::error_code ec;
     if (!fs::exists(target, ec)) break;
   }
-  // The raw value can hold API keys in the clear (files from before keys moved out).
-  Status written = write_private_file(target, raw.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  // The raw value can hold API keys in the clear (files from before keys moved out); the copy
+  // keeps only those the record could not take, and is readable by the user alone.
+  Status written = write_private_file(target, without_key_texts(raw, settings.post_process_api_keys)
+                                                      .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                                  "\n");
   if (!written) {
     log::warn(kTarget, "Could not keep a copy of the stored settings in {}; leaving the store as it is: {}",
               target.string(), written.error());
@@ -128,7 +189,7 @@ AppSettings SettingsStore::load_locked() {
   if (add_missing_default_bindings(settings)) changed = true;
 
   // The user's data is copied aside before the repaired record replaces it.
-  bool may_write = !decode_failed || back_up_raw_value(raw);
+  bool may_write = !decode_failed || back_up_raw_value(raw, settings);
   if (changed && may_write) {
     if (Status s = store_locked(settings); !s) log::warn(kTarget, "{}", s.error());
   }

@@ -11,7 +11,10 @@
 // decodes the stored value afresh (no cache of the record), salvages what does not decode,
 // migrates, adds missing default bindings, restores API keys and reconciles the built-in
 // providers, and writes back only when something changed. Before a salvaged value is replaced,
-// the raw stored value is copied beside the store ("settings_store.backup-<unix seconds>.json").
+// the raw stored value is copied beside the store ("settings_store.backup-<unix seconds>.json"),
+// without the API key texts that the record took over (they go to the credential store). Opening drops what
+// nothing reads from the file: members other than "settings", and unknown fields of the record
+// larger than 64 KiB (smaller ones go at the next write).
 //
 // The file is saved by the store's auto-save 100 ms after the last change, and on `flush` /
 // destruction. Any thread may call any method.
@@ -70,7 +73,7 @@ class SettingsStore {
   SettingsStore(std::unique_ptr<JsonFileStore> file, std::shared_ptr<credentials::CredentialStore> credentials);
   AppSettings load_locked();
   Status store_locked(const AppSettings& settings);
-  bool back_up_raw_value(const nlohmann::json& raw);
+  bool back_up_raw_value(const nlohmann::json& raw, const AppSettings& settings);
 
   std::unique_ptr<JsonFileStore> file_;
   // The settings lock: held across every load-change-save sequence and every loader write-back.

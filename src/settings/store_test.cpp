@@ -420,6 +420,138 @@ TEST_F(StoreTest, OverDeepFileIsMovedAsideLikeACorruptOne) {
   EXPECT_EQ(read_file(aside[0]), text);
 }
 
+// A value that follows JSON's grammar but that the reader cannot hold (a number beyond the range
+// of a double, bytes that are not UTF-8) costs only its own field, also in a list or an unknown
+// key: the rest of the store is kept, and nothing is moved aside as corrupt.
+TEST_F(StoreTest, OneUnreadableValueCostsOnlyItsField) {
+  struct Case {
+    const char* what;
+    std::string members;  // stored after "theme":"dark"
+    std::function<void(const AppSettings&)> check;
+  } cases[] = {
+      {"a number field", R"("selected_model":"kept","history_limit":1e400)",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.history_limit, 5u);
+         EXPECT_EQ(s.selected_model, "kept");
+       }},
+      {"a float field", R"("selected_model":"kept","word_correction_threshold":-1E+999,"history_limit":12)",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.word_correction_threshold, default_settings().word_correction_threshold);
+         EXPECT_EQ(s.history_limit, 12u);
+       }},
+      {"an unknown key", R"("selected_model":"kept","from_later":[1e400],"history_limit":12)",
+       [](const AppSettings& s) { EXPECT_EQ(s.history_limit, 12u); }},
+      {"a list element", R"("custom_words":["Velto",1e400,"ggml"],"history_limit":12)",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.custom_words, (std::vector<std::string>{"Velto", "ggml"}));
+         EXPECT_EQ(s.history_limit, 12u);
+       }},
+      {"a text", "\"selected_model\":\"ke\xFFpt\",\"history_limit\":12",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.selected_model, "ke\xEF\xBF\xBDpt");
+         EXPECT_EQ(s.history_limit, 12u);
+       }},
+      {"an unknown key's name", "\"\xC0\xAF\":1,\"selected_model\":\"kept\",\"history_limit\":12",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.selected_model, "kept");
+         EXPECT_EQ(s.history_limit, 12u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    write_file(store_path(), R"({"settings":{"theme":"dark",)" + c.members + "}}");
+    auto store = open();
+    AppSettings s = store->get_settings();
+    EXPECT_EQ(s.theme, Theme::Dark);
+    c.check(s);
+    ASSERT_TRUE(store->flush().ok());
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+    EXPECT_EQ(file_settings()["theme"], "dark");
+  }
+  EXPECT_NE(logs_.all().find("numbers beyond the range of a double"), std::string::npos) << logs_.all();
+}
+
+// The copy kept before a repair holds no key text that the record took over (those go to the
+// credential store); a text nothing else holds is the user's only copy and stays.
+TEST_F(StoreTest, SalvageBackupHoldsNoKeyTheRecordTookOver) {
+  json object_form = {{"history_limit", "x"}, {"post_process_api_keys", {{"groq", "gsk-took-1"}, {"openai", ""}}}};
+  json array_form = json::array({"not a version"});
+  for (int i = 1; i < 39; ++i) array_form.push_back(nullptr);
+  array_form.push_back(json{{"groq", "gsk-only-2"}});
+  struct Case {
+    const char* what;
+    json raw;
+    const char* key;
+    bool in_backup;
+  } cases[] = {
+      {"object form", object_form, "gsk-took-1", false},
+      {"array form, read as defaults", array_form, "gsk-only-2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    write_stored(c.raw);
+    auto store = open();
+    (void)store->get_settings();
+    ASSERT_TRUE(store->flush().ok());
+    auto b = backups();
+    ASSERT_EQ(b.size(), 1u);
+    const std::string backup = read_file(b[0]);
+    EXPECT_EQ(backup.find(c.key) != std::string::npos, c.in_backup) << backup;
+    EXPECT_EQ(read_file(store_path()).find(c.key), std::string::npos);
+  }
+  EXPECT_EQ(keys_->items().at("groq"), "gsk-took-1");
+  // Everything else of the user's value is in the copy.
+  json copy = json::parse(read_file(backups()[0]));
+  EXPECT_EQ(copy[0], "not a version");
+}
+
+// A store far larger than any record is set aside whole, not read, copied and rewritten at every
+// change; the application starts on defaults.
+TEST_F(StoreTest, OversizedStoreIsSetAside) {
+  const std::string text =
+      R"({"settings":{"selected_model":"m"},"pad":")" + std::string(kMaxStoreFileBytes, 'x') + "\"}";
+  write_file(store_path(), text);
+  ::chmod(store_path().c_str(), 0644);
+  auto store = open();
+  EXPECT_EQ(store->get_settings().selected_model, "");
+  ASSERT_TRUE(store->flush().ok());
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename().string().rfind("settings_store.json.too-large-", 0) == 0) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::file_size(aside[0]), text.size());
+  EXPECT_EQ(fs::status(aside[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+      << "a set-aside file can hold keys of an older version";
+  EXPECT_LT(fs::file_size(store_path()), 64u << 10);
+  EXPECT_NE(logs_.all().find("is larger than 16777216 bytes; moved it to"), std::string::npos) << logs_.all();
+}
+
+// What nothing reads leaves the file at the next save: members of the store other than
+// "settings", and unknown fields of the record too large to be keys of a later version. Small
+// unknown fields stay until the record is next written.
+TEST_F(StoreTest, UnknownBlobsLeaveTheFile) {
+  json raw = settings_to_json_value(default_settings());
+  raw["selected_model"] = "m";
+  raw["zz_blob"] = std::string(100'000, 'b');
+  raw["tiny_unknown"] = 1;
+  write_file(store_path(), json{{"settings", raw}, {"other", {{"x", std::string(1000, 'o')}}}}.dump());
+  auto store = open();
+  EXPECT_EQ(store->get_settings().selected_model, "m");
+  ASSERT_TRUE(store->flush().ok());
+  json file = json::parse(read_file(store_path()));
+  EXPECT_FALSE(file.contains("other"));
+  EXPECT_FALSE(file["settings"].contains("zz_blob"));
+  EXPECT_EQ(file["settings"]["tiny_unknown"], 1);
+  EXPECT_EQ(file["settings"]["selected_model"], "m");
+  EXPECT_NE(logs_.all().find("Dropping the unknown settings field 'zz_blob' (100009 bytes)"), std::string::npos)
+      << logs_.all();
+}
+
 TEST_F(StoreTest, FilesThatCanHoldKeysAreReadableByTheUserOnly) {
   write_stored(json{{"history_limit", "x"}, {"post_process_api_keys", {{"groq", "gsk-1"}}}});
   ::chmod(store_path().c_str(), 0644);

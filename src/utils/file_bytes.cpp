@@ -5,15 +5,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace velto {
 
 Expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
-  // Devices are never opened (an open alone can act on one); the open does not block (a FIFO
-  // would wait there for a writer), and the type is checked again on the open descriptor, so
-  // a swap after the first check cannot slip a FIFO through.
-  struct stat st {};
+  return read_file_bytes(path, std::string().max_size());
+}
+
+namespace {
+
+// A descriptor open for reading on the regular file at `path`, with its status, or the error.
+// Devices are never opened (an open alone can act on one); the open does not block (a FIFO
+// would wait there for a writer), and the type is checked again on the open descriptor, so a
+// swap after the first check cannot slip a FIFO through.
+struct OpenFile {
+  int fd;
+};
+
+Expected<OpenFile, int> open_regular(const std::filesystem::path& path, struct stat& st) {
   if (::stat(path.c_str(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -27,6 +38,28 @@ Expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
     ::close(fd);
     return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
   }
+  return OpenFile{fd};
+}
+
+}  // namespace
+
+int regular_file_error(const std::filesystem::path& path) {
+  struct stat st {};
+  auto fd = open_regular(path, st);
+  if (!fd.ok()) return fd.error();
+  ::close(fd->fd);
+  return 0;
+}
+
+Expected<std::string, int> read_file_bytes(const std::filesystem::path& path, size_t max_bytes) {
+  struct stat st {};
+  auto opened = open_regular(path, st);
+  if (!opened.ok()) return opened.error();
+  const int fd = opened->fd;
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return EFBIG;
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -38,6 +71,10 @@ Expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
       return err;
     }
     if (got == 0) break;
+    if (static_cast<size_t>(got) > max_bytes - out.size()) {
+      ::close(fd);
+      return EFBIG;
+    }
     out.append(buf, static_cast<size_t>(got));
   }
   ::close(fd);

@@ -36,6 +36,28 @@ TEST(ReadFileBytes, WholeFileOrTheErrno) {
   EXPECT_EQ(folder.error(), EISDIR);
 }
 
+// A bound refuses a larger file by its size, and a file whose size says nothing while reading it.
+TEST(ReadFileBytes, BoundedReadRefusesWhatIsLarger) {
+  testing_support::TempDir dir;
+  std::ofstream(dir.path() / "f.bin", std::ios::binary) << std::string(100'001, 'x');
+  struct Case {
+    std::filesystem::path path;
+    size_t bound;
+    int error;  // 0: read whole
+  } cases[] = {
+      {dir.path() / "f.bin", 100'001, 0}, {dir.path() / "f.bin", 100'000, EFBIG},
+      {dir.path() / "f.bin", 0, EFBIG},   {"/proc/self/status", 1 << 20, 0},  // a size of 0, and a few hundred bytes
+      {"/proc/self/status", 16, EFBIG},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file_bytes(c.path, c.bound);
+    EXPECT_EQ(r.ok() ? 0 : r.error(), c.error) << c.path << " " << c.bound;
+    if (r.ok()) {
+      EXPECT_LE(r->size(), c.bound);
+    }
+  }
+}
+
 // A FIFO (no writer ever comes), a socket and a device are refused at once, also behind a link.
 TEST(ReadFileBytes, OnlyRegularFilesAreRead) {
   testing_support::TempDir dir;
@@ -55,7 +77,13 @@ TEST(ReadFileBytes, OnlyRegularFilesAreRead) {
     auto r = read_file_bytes(p);
     ASSERT_FALSE(r.ok()) << p;
     EXPECT_EQ(r.error(), kNotRegularFile) << p;
+    EXPECT_EQ(regular_file_error(p), kNotRegularFile) << p;
   }
+  std::ofstream(dir.path() / "plain") << "x";
+  std::filesystem::create_symlink(dir.path() / "plain", dir.path() / "link-to-plain");
+  EXPECT_EQ(regular_file_error(dir.path() / "link-to-plain"), 0);
+  EXPECT_EQ(regular_file_error(dir.path() / "missing"), ENOENT);
+  EXPECT_EQ(regular_file_error(dir.path()), EISDIR);
   ::close(sock);
   EXPECT_EQ(file_error_text(kNotRegularFile), "not a regular file");
   EXPECT_EQ(file_error_text(ENOENT), "No such file or directory");

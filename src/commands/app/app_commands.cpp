@@ -125,8 +125,16 @@ Status register_app_commands(CommandList& list) {
   commands.push_back(make_command("get_app_dir_path", Mode::Sync, "", [](AppContext& app) {
     return path_text(services_of(app).app_data_dir(), "Failed to get app data directory: ");
   }));
-  commands.push_back(make_command("get_app_settings", Mode::Sync, "",
-                                  [](AppContext&) -> Result<AppSettings> { return settings::get_settings(); }));
+  commands.push_back(make_command(
+      "get_app_settings", Mode::Sync, "",
+      [](AppContext&, std::string window) -> Result<AppSettings> {
+        AppSettings s = settings::get_settings();
+        // Only the main window shows and edits API keys; the other pages read settings alone.
+        if (window != "main")
+          for (auto& [provider, key] : s.post_process_api_keys) key.clear();
+        return s;
+      },
+      calling_window()));
   commands.push_back(make_command("get_default_settings", Mode::Sync, "",
                                   [](AppContext&) -> Result<AppSettings> { return settings::default_settings(); }));
   commands.push_back(make_command("get_log_dir_path", Mode::Sync, "", [](AppContext& app) {
