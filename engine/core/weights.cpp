@@ -14,13 +14,21 @@
 namespace transcribe {
 namespace {
 
-// Whether any element has every exponent bit set (an infinity or a NaN). Branch-free, so the
-// compiler vectorises it: a model's weights are scanned at about the speed they are copied.
+// Whether any element has every exponent bit set (an infinity or a NaN). Branch-free over blocks
+// of a fixed length, which the compiler vectorises even at -O2: a model's weights are scanned at
+// about the speed they are copied.
 template <class Bits>
 bool exponents_finite(const void* data, size_t n, Bits exponent) {
+  constexpr size_t kBlock = 64;
   const auto* v = static_cast<const Bits*>(data);
   Bits bad = 0;
-  for (size_t i = 0; i < n; ++i) bad |= static_cast<Bits>((v[i] & exponent) == exponent);
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    Bits block = 0;
+    for (size_t j = 0; j < kBlock; ++j) block |= static_cast<Bits>((v[i + j] & exponent) == exponent);
+    bad |= block;
+  }
+  for (; i < n; ++i) bad |= static_cast<Bits>((v[i] & exponent) == exponent);
   return bad == 0;
 }
 
