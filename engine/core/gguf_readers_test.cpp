@@ -217,6 +217,8 @@ TEST_F(GgufReadersTest, IdsAndVocabulariesAreCheckedAgainstWhatTheyIndex) {
       {"far id", [] { return check_id_below("fam", "eos", 1000000, 64); }, "\"eos\" = 1000000 is not an id"},
       {"negative id", [] { return check_id_below("fam", "eos", -1, 64); }, "\"eos\" = -1 is not an id"},
       {"whole vocabulary", [] { return check_vocab_covers("fam", 64, 64, "head"); }, nullptr},
+      {"one piece short", [] { return check_vocab_covers("fam", 63, 64, "head"); },
+       "fam: the vocabulary has 63 pieces, fewer than the 64 outputs of \"head\""},
       {"cut vocabulary", [] { return check_vocab_covers("fam", 3, 64, "head"); },
        "fam: the vocabulary has 3 pieces, fewer than the 64 outputs of \"head\""},
       {"blank last without its piece", [] { return check_ctc_vocab_covers("fam", 63, 64, 63, "blank", "head"); },

@@ -134,9 +134,12 @@ TEST_F(WeightsTest, BinderChecksTypesByKindUnderAPrefix) {
 // Every value of a float tensor, every block scale of a quantised one; a NaN or infinity in the
 // vector loop's tail as well as in its body.
 TEST(TensorValues, NaNAndInfinityAreFoundInEveryStorageType) {
+  // 200 float values: whole blocks of the scan and a tail after them; 192 quantised ones, whole
+  // 32-value blocks.
+  constexpr int64_t kFloats = 200;
   constexpr int64_t kRow = 64;
-  constexpr int64_t kRows = 3;  // 192 values: whole 32-value blocks, and a tail past a vector width
-  std::vector<float> clean = velto::engine_testing::random_values(kRow * kRows, 9);
+  constexpr int64_t kRows = 3;
+  std::vector<float> clean = velto::engine_testing::random_values(kFloats, 9);
   struct Bad {
     const char* what;
     float value;
@@ -145,17 +148,16 @@ TEST(TensorValues, NaNAndInfinityAreFoundInEveryStorageType) {
                       {"inf", std::numeric_limits<float>::infinity()},
                       {"-inf", -std::numeric_limits<float>::infinity()}};
   for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
-    const size_t row_bytes = ggml_row_size(type, kRow);
-    for (size_t at : {size_t{0}, size_t{77}, size_t{kRow * kRows - 1}}) {
+    for (size_t at : {size_t{0}, size_t{77}, size_t{kFloats - 1}}) {
       for (const Bad& bad : bads) {
         SCOPED_TRACE(std::string(ggml_type_name(type)) + " " + bad.what + " at " + std::to_string(at));
         std::vector<float> values = clean;
-        std::vector<unsigned char> bytes(row_bytes * kRows);
+        std::vector<unsigned char> bytes(ggml_row_size(type, kFloats));
         const auto store = [&] {
           if (type == GGML_TYPE_F32) {
             std::memcpy(bytes.data(), values.data(), bytes.size());
           } else {
-            ggml_get_type_traits_cpu(type)->from_float(values.data(), bytes.data(), kRow * kRows);
+            ggml_get_type_traits_cpu(type)->from_float(values.data(), bytes.data(), kFloats);
           }
         };
         store();
