@@ -218,6 +218,15 @@ transcribe_status check_positive_dims(const char* label, const char* what, std::
   return TRANSCRIBE_OK;
 }
 
+transcribe_status check_frontend_sizes(const char* label, const FrontendSizes& s) {
+  return check_positive_dims(label, "frontend dimensions",
+                             {{"stt.frontend.num_mels", s.num_mels},
+                              {"stt.frontend.sample_rate", s.sample_rate},
+                              {"stt.frontend.n_fft", s.n_fft},
+                              {"stt.frontend.win_length", s.win_length},
+                              {"stt.frontend.hop_length", s.hop_length}});
+}
+
 transcribe_status require_kv_positive_f32(const gguf_context* ctx, const char* key, const char* label, float* out) {
   float value = 0.0f;
   if (read_kv_f32(ctx, key, &value) != kRead) return required_failed(ctx, label, key, GGUF_TYPE_FLOAT32);

@@ -80,6 +80,14 @@ struct NamedSetting {
 };
 transcribe_status check_positive_dims(const char* label, const char* what, std::initializer_list<NamedSetting> values);
 
+// The five sizes of a spectrogram front end, under the keys every family's file shares
+// ("stt.frontend.num_mels", "...sample_rate", "...n_fft", "...win_length", "...hop_length"),
+// checked as check_positive_dims does with `what` "frontend dimensions".
+struct FrontendSizes {
+  int64_t num_mels, sample_rate, n_fft, win_length, hop_length;
+};
+transcribe_status check_frontend_sizes(const char* label, const FrontendSizes& s);
+
 // A FLOAT32 that is finite and above zero (a norm epsilon, a scale):
 // `<label>: "<key>" = nan must be finite and above 0`.
 transcribe_status require_kv_positive_f32(const gguf_context* ctx, const char* key, const char* label, float* out);

@@ -142,12 +142,8 @@ transcribe_status final_checks(const CanaryHparams& hp) {
     CANARY_FAIL("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                 hp.activation.c_str());
   }
-  CANARY_TRY(check_positive_dims(kHparamsLabel, "frontend dimensions",
-                                 {{names::kFrontendNumMels, hp.num_mels},
-                                  {names::kFrontendSampleRate, hp.sample_rate},
-                                  {names::kFrontendNFft, hp.n_fft},
-                                  {names::kFrontendWinLength, hp.win_length},
-                                  {names::kFrontendHopLength, hp.hop_length}}));
+  CANARY_TRY(
+      check_frontend_sizes(kHparamsLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
   if (hp.frontend_type != "mel") CANARY_FAIL("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
   if (hp.window != "hann") CANARY_FAIL("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
   if (hp.normalize != "per_feature") CANARY_FAIL("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());

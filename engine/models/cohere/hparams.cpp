@@ -51,12 +51,8 @@ transcribe_status cohere_checks(const CohereHparams& hp) {
     COHERE_FAIL("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                 hp.dec_activation.c_str());
   }
-  COHERE_TRY(check_positive_dims(L, "frontend dimensions",
-                                 {{pk::kFrontendNumMels, hp.fe_num_mels},
-                                  {pk::kFrontendSampleRate, hp.fe_sample_rate},
-                                  {pk::kFrontendNFft, hp.fe_n_fft},
-                                  {pk::kFrontendWinLength, hp.fe_win_length},
-                                  {pk::kFrontendHopLength, hp.fe_hop_length}}));
+  COHERE_TRY(
+      check_frontend_sizes(L, {hp.fe_num_mels, hp.fe_sample_rate, hp.fe_n_fft, hp.fe_win_length, hp.fe_hop_length}));
   if (hp.fe_win_length > hp.fe_n_fft) {
     COHERE_FAIL("cohere: frontend win_length (%d) > n_fft (%d)", hp.fe_win_length, hp.fe_n_fft);
   }

@@ -80,13 +80,9 @@ transcribe_status validate(const Hparams& hp) {
                                  {{kAdaptorPreFfnDim, hp.adaptor_pre_ffn_dim},
                                   {kAdaptorBlockFfnDim, hp.adaptor_block_ffn_dim},
                                   {kAdaptorDownsampleRate, hp.adaptor_downsample_rate},
-                                  {kFrontendNumMels, hp.num_mels},
-                                  {kFrontendSampleRate, hp.sample_rate},
-                                  {kFrontendNFft, hp.n_fft},
-                                  {kFrontendWinLength, hp.win_length},
-                                  {kFrontendHopLength, hp.hop_length},
                                   {kFrontendLfrM, hp.lfr_m},
                                   {kFrontendLfrN, hp.lfr_n}}));
+  FUNASR_TRY(check_frontend_sizes(kHpLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
     FUNASR_REFUSE("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }

@@ -145,12 +145,8 @@ transcribe_status check_hparams(const Hparams& hp) {
                                 {kDecMaxPositions, hp.max_positions},
                                 {kDecVocabSize, hp.vocab_size},
                                 {kAudioMergeSize, hp.merge}}));
-  MOSS_TRY(check_positive_dims(kLabel, "frontend dimensions",
-                               {{kFeNumMels, hp.fe_num_mels},
-                                {kFeSampleRate, hp.fe_sample_rate},
-                                {kFeNFft, hp.fe_n_fft},
-                                {kFeWinLength, hp.fe_win_length},
-                                {kFeHopLength, hp.fe_hop_length}}));
+  MOSS_TRY(check_frontend_sizes(kLabel,
+                                {hp.fe_num_mels, hp.fe_sample_rate, hp.fe_n_fft, hp.fe_win_length, hp.fe_hop_length}));
   if (hp.merge < 1 || int64_t{hp.adaptor_input_dim} != int64_t{hp.hidden} * hp.merge) {
     MOSS_REFUSE("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim, hp.hidden,
                 hp.merge);

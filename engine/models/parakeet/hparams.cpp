@@ -260,12 +260,7 @@ transcribe_status final_checks(const ParakeetHParams& hp) {
       if (hp.max_symbols < 0) PK_ERR("parakeet: %s must be >= 0 (got %d)", names::kTdtMaxSymbols, hp.max_symbols);
     }
   }
-  PK_TRY(check_positive_dims(kLabel, "frontend dimensions",
-                             {{names::kFrontendNumMels, hp.num_mels},
-                              {names::kFrontendSampleRate, hp.sample_rate},
-                              {names::kFrontendNFft, hp.n_fft},
-                              {names::kFrontendWinLength, hp.win_length},
-                              {names::kFrontendHopLength, hp.hop_length}}));
+  PK_TRY(check_frontend_sizes(kLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
   if (hp.win_length > hp.n_fft) PK_ERR("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
   if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
     PK_ERR("parakeet: frontend mel band invalid: f_min=%f f_max=%f", hp.f_min, hp.f_max);

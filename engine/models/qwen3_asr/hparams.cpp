@@ -118,12 +118,7 @@ transcribe_status check_hparams(const Hparams& hp) {
                                 {kDecIntermediateSize, hp.dec_intermediate_size},
                                 {kDecMaxPositions, hp.dec_max_position_embeddings},
                                 {kDecVocabSize, hp.dec_vocab_size}}));
-  QWEN_TRY(check_positive_dims(kQwenHpLabel, "frontend dimensions",
-                               {{kFeNumMels, hp.num_mels},
-                                {kFeSampleRate, hp.sample_rate},
-                                {kFeNFft, hp.n_fft},
-                                {kFeWinLength, hp.win_length},
-                                {kFeHopLength, hp.hop_length}}));
+  QWEN_TRY(check_frontend_sizes(kQwenHpLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
     QWEN_REFUSE("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }

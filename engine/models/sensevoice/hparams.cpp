@@ -139,14 +139,10 @@ transcribe_status read_hparams(const gguf_context* ctx, SenseVoiceHParams* hp) {
   if (hp->d_model % hp->n_heads != 0) {
     SENSEVOICE_REFUSE("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp->d_model, hp->n_heads);
   }
+  SENSEVOICE_TRY(check_frontend_sizes(kSenseVoiceLabel,
+                                      {hp->num_mels, hp->sample_rate, hp->n_fft, hp->win_length, hp->hop_length}));
   SENSEVOICE_TRY(check_positive_dims(kSenseVoiceLabel, "frontend dimensions",
-                                     {{kFrontendNumMels, hp->num_mels},
-                                      {kFrontendSampleRate, hp->sample_rate},
-                                      {kFrontendNFft, hp->n_fft},
-                                      {kFrontendWinLength, hp->win_length},
-                                      {kFrontendHopLength, hp->hop_length},
-                                      {kFrontendLfrM, hp->lfr_m},
-                                      {kFrontendLfrN, hp->lfr_n}}));
+                                     {{kFrontendLfrM, hp->lfr_m}, {kFrontendLfrN, hp->lfr_n}}));
   if (static_cast<int64_t>(hp->num_mels) * hp->lfr_m != hp->d_input) {
     SENSEVOICE_REFUSE("sensevoice: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld",
                       hp->d_input, hp->num_mels, hp->lfr_m, static_cast<long long>(hp->num_mels) * hp->lfr_m);

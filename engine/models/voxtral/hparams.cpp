@@ -116,12 +116,7 @@ transcribe_status check_hparams(const VoxtralHParams& hp) {
                                {kDecIntermediateSize, hp.dec_intermediate_size},
                                {kDecMaxPositions, hp.dec_max_position_embeddings},
                                {kDecVocabSize, hp.dec_vocab_size}}));
-  VOX_TRY(check_positive_dims(kVoxLabel, "frontend dimensions",
-                              {{kFeNumMels, hp.num_mels},
-                               {kFeSampleRate, hp.sample_rate},
-                               {kFeNFft, hp.n_fft},
-                               {kFeWinLength, hp.win_length},
-                               {kFeHopLength, hp.hop_length}}));
+  VOX_TRY(check_frontend_sizes(kVoxLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
     VOX_REFUSE("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }

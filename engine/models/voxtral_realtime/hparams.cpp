@@ -73,12 +73,7 @@ transcribe_status vrt_check(const Hparams& hp) {
                                {kDecVocabSize, hp.dec_vocab_size},
                                {kTimeEmbedDim, hp.time_embed_dim},
                                {kTimeAdaHidden, hp.ada_hidden}}));
-  VRT_TRY(check_positive_dims(kVrtHpLabel, "frontend dimensions",
-                              {{kFeNumMels, hp.num_mels},
-                               {kFeSampleRate, hp.sample_rate},
-                               {kFeNFft, hp.n_fft},
-                               {kFeWinLength, hp.win_length},
-                               {kFeHopLength, hp.hop_length}}));
+  VRT_TRY(check_frontend_sizes(kVrtHpLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
     VRT_REFUSE("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }

@@ -149,12 +149,8 @@ transcribe_status check_hparams(const WhisperHParams& hp) {
   if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0) {
     WH_ERR("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
   }
-  WH_TRY(check_positive_dims(kWhisperLabel, "frontend dimensions",
-                             {{kFrontendNumMels, hp.fe_num_mels},
-                              {kFrontendSampleRate, hp.fe_sample_rate},
-                              {kFrontendNFft, hp.fe_n_fft},
-                              {kFrontendWinLength, hp.fe_win_length},
-                              {kFrontendHopLength, hp.fe_hop_length}}));
+  WH_TRY(check_frontend_sizes(kWhisperLabel,
+                              {hp.fe_num_mels, hp.fe_sample_rate, hp.fe_n_fft, hp.fe_win_length, hp.fe_hop_length}));
   if (hp.fe_win_length != hp.fe_n_fft) {
     WH_ERR("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported", hp.fe_win_length,
            hp.fe_n_fft);
