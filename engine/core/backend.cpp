@@ -18,6 +18,7 @@
 #include "engine/core/contain.h"
 #include "engine/core/decode_loop.h"
 #include "engine/core/env.h"
+#include "engine/core/fatal_report.h"
 #include "engine/core/last_error.h"
 #include "engine/core/log.h"
 #include "engine/core/model.h"
@@ -379,10 +380,10 @@ bool device_is_registered(ggml_backend_dev_t dev) {
 }
 
 void ensure_default_backends() {
-  static std::once_flag once;
   // Nothing to register eagerly: built-in back ends pass the filter when the registry is first
   // used (ensure_registry), which keeps the mask open for transcribe_init_backends_ex until then.
-  std::call_once(once, [] {});
+  // What does happen first is the report of a failed ggml assertion, before anything computes.
+  report_fatal_errors_without_forking();
 }
 
 transcribe_status transcribe_init_backends(const char* directory) {

@@ -1,5 +1,8 @@
 #include "engine/core/gguf_readers.h"
 
+#include <cmath>
+#include <limits>
+
 #include "engine/core/log.h"
 #include "engine/core/model.h"
 
@@ -23,12 +26,20 @@ std::string type_name(gguf_type type) {
   return name != nullptr ? name : "type " + std::to_string(static_cast<int>(type));
 }
 
+constexpr uint32_t kInt32Max = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+
+// A UINT32 that an int32 destination cannot hold.
+bool u32_too_large(const gguf_context* ctx, int64_t id) { return gguf_get_val_u32(ctx, id) > kInt32Max; }
+
 // What the file holds under `key` against what the reader wanted: "absent", or
 // "is i32, expected u32" (an array with its element type: "is arr of i32").
 std::string found_versus(const gguf_context* ctx, const char* key, const std::string& wanted) {
   const int64_t id = ctx != nullptr && key != nullptr ? gguf_find_key(ctx, key) : -1;
   if (id < 0) return "absent";
   const gguf_type type = gguf_get_kv_type(ctx, id);
+  if (type == GGUF_TYPE_UINT32 && u32_too_large(ctx, id)) {
+    return "is u32 = " + std::to_string(gguf_get_val_u32(ctx, id)) + ", above " + std::to_string(kInt32Max);
+  }
   std::string found = type_name(type);
   if (type == GGUF_TYPE_ARRAY) found += " of " + type_name(gguf_get_arr_type(ctx, id));
   return "is " + found + ", expected " + wanted;
@@ -66,6 +77,7 @@ int read_kv_str(const gguf_context* ctx, const char* key, std::string* out) {
 int read_kv_u32(const gguf_context* ctx, const char* key, int32_t* out) {
   int64_t id = -1;
   int r = probe(ctx, key, GGUF_TYPE_UINT32, &id);
+  if (r == kRead && u32_too_large(ctx, id)) return kWrongType;
   if (r == kRead) *out = static_cast<int32_t>(gguf_get_val_u32(ctx, id));
   return r;
 }
@@ -165,12 +177,89 @@ transcribe_status optional_kv_i32(const gguf_context* ctx, const char* key, cons
 
 transcribe_status optional_kv_u32(const gguf_context* ctx, const char* key, const char* label,
                                   int32_t def, int32_t* out) {
-  int64_t id = -1;
-  switch (probe(ctx, key, GGUF_TYPE_UINT32, &id)) {
+  int32_t value = 0;
+  switch (read_kv_u32(ctx, key, &value)) {
     case kAbsent: *out = def; return TRANSCRIBE_OK;
-    case kRead: *out = static_cast<int32_t>(gguf_get_val_u32(ctx, id)); return TRANSCRIBE_OK;
+    case kRead: *out = value; return TRANSCRIBE_OK;
     default: return optional_wrong(ctx, label, key, GGUF_TYPE_UINT32);
   }
+}
+
+transcribe_status require_kv_dim(const gguf_context* ctx, const char* key, const char* label, int32_t* out,
+                                 IntRange range) {
+  int32_t value = 0;
+  if (read_kv_u32(ctx, key, &value) != kRead) return required_failed(ctx, label, key, GGUF_TYPE_UINT32);
+  if (transcribe_status st = check_setting_range(label, key, value, range); st != TRANSCRIBE_OK) return st;
+  *out = value;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status require_kv_dims(const gguf_context* ctx, const char* label, std::initializer_list<DimField> fields) {
+  for (const DimField& f : fields) {
+    if (transcribe_status st = require_kv_dim(ctx, f.key, label, f.out, f.range); st != TRANSCRIBE_OK) return st;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status check_setting_range(const char* label, const char* key, int64_t value, IntRange range) {
+  if (value >= range.min && value <= range.max) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: \"%s\" = %lld is out of range [%d, %d]", label, key,
+                 static_cast<long long>(value), range.min, range.max);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status check_positive_dims(const char* label, const char* what, std::initializer_list<NamedSetting> values) {
+  for (const NamedSetting& v : values) {
+    if (v.value >= 1 && v.value <= kMaxSetting) continue;
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: %s must be positive (\"%s\" = %lld%s)", label, what, v.key,
+                   static_cast<long long>(v.value), v.value < 1 ? "" : ", above the largest setting");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status check_frontend_sizes(const char* label, const FrontendSizes& s) {
+  return check_positive_dims(label, "frontend dimensions",
+                             {{"stt.frontend.num_mels", s.num_mels},
+                              {"stt.frontend.sample_rate", s.sample_rate},
+                              {"stt.frontend.n_fft", s.n_fft},
+                              {"stt.frontend.win_length", s.win_length},
+                              {"stt.frontend.hop_length", s.hop_length}});
+}
+
+transcribe_status require_kv_positive_f32(const gguf_context* ctx, const char* key, const char* label, float* out) {
+  float value = 0.0f;
+  if (read_kv_f32(ctx, key, &value) != kRead) return required_failed(ctx, label, key, GGUF_TYPE_FLOAT32);
+  if (transcribe_status st = check_positive_setting(label, key, value); st != TRANSCRIBE_OK) return st;
+  *out = value;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status check_positive_setting(const char* label, const char* key, float value) {
+  if (std::isfinite(value) && value > 0.0f) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: \"%s\" = %g must be finite and above 0", label, key,
+                 static_cast<double>(value));
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status check_id_below(const char* label, const char* what, int64_t id, int64_t n_vocab) {
+  if (id >= 0 && id < n_vocab) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: \"%s\" = %lld is not an id of the %lld-piece vocabulary", label, what,
+                 static_cast<long long>(id), static_cast<long long>(n_vocab));
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status check_vocab_covers(const char* label, size_t n_pieces, int64_t n_outputs, const char* what) {
+  if (n_outputs >= 0 && n_pieces >= static_cast<uint64_t>(n_outputs)) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: the vocabulary has %zu pieces, fewer than the %lld outputs of \"%s\"",
+                 label, n_pieces, static_cast<long long>(n_outputs), what);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status check_ctc_vocab_covers(const char* label, size_t n_pieces, int64_t n_classes, int64_t blank_id,
+                                         const char* blank_key, const char* what) {
+  if (transcribe_status st = check_id_below(label, blank_key, blank_id, n_classes); st != TRANSCRIBE_OK) return st;
+  return check_vocab_covers(label, n_pieces, blank_id == n_classes - 1 ? n_classes - 1 : n_classes, what);
 }
 
 transcribe_status read_capability_flags(const gguf_context* ctx, transcribe_capabilities* caps) {

@@ -6,8 +6,11 @@
 // The error lines name the key and what the file holds instead: `<label>: required KV "<key>"
 // missing or wrong type (absent)`, `... (is i32, expected u32)`.
 // Types are compared exactly (an INT32 is not a UINT32) except where a reader says otherwise.
+// A UINT32 above the signed 32-bit range does not fit the readers' int32 destinations: it is
+// read as a wrong type ("is u32 = 4294967295, above 2147483647"), except by read_kv_int.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,8 @@ namespace transcribe {
 int read_kv_str(const gguf_context* ctx, const char* key, std::string* out);
 int read_kv_u32(const gguf_context* ctx, const char* key, int32_t* out);
 int read_kv_f32(const gguf_context* ctx, const char* key, float* out);
-int read_kv_int(const gguf_context* ctx, const char* key, int32_t* out);  // INT32 or UINT32
+// INT32 or UINT32, a UINT32 kept as its 32-bit pattern (a file's 0xFFFFFFFF id is -1, no id).
+int read_kv_int(const gguf_context* ctx, const char* key, int32_t* out);
 int read_kv_str_array(const gguf_context* ctx, const char* key, std::vector<std::string>* out);
 int read_kv_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>* out);
 
@@ -41,6 +45,65 @@ transcribe_status optional_kv_i32(const gguf_context* ctx, const char* key, cons
                                   int32_t def, int32_t* out);
 transcribe_status optional_kv_u32(const gguf_context* ctx, const char* key, const char* label,
                                   int32_t def, int32_t* out);
+
+// The checked readers, for what graphs and decoders build on. Each logs one line naming the key
+// and its value and gives TRANSCRIBE_ERR_GGUF_LOAD; a missing or mistyped key fails as with the
+// required readers.
+
+// The inclusive bounds of a count or extent. The default upper bound keeps products of a few of
+// them far inside 64 bits and any allocation they size refusable.
+inline constexpr int32_t kMaxSetting = 1 << 24;
+struct IntRange {
+  int32_t min = 1;
+  int32_t max = kMaxSetting;
+};
+
+// A UINT32 count or extent inside `range`: `<label>: "<key>" = 0 is out of range
+// [1, 16777216]`.
+transcribe_status require_kv_dim(const gguf_context* ctx, const char* key, const char* label, int32_t* out,
+                                 IntRange range = {});
+// A table of them, read in order; the first that fails is the one reported.
+struct DimField {
+  const char* key;
+  int32_t* out;
+  IntRange range = {};
+};
+transcribe_status require_kv_dims(const gguf_context* ctx, const char* label, std::initializer_list<DimField> fields);
+// The same check on a value already read (a setting derived from others, an optional one).
+transcribe_status check_setting_range(const char* label, const char* key, int64_t value, IntRange range = {});
+
+// Counts and extents already read, checked together against [1, kMaxSetting]: `<label>: <what>
+// must be positive ("<key>" = 0)` for the first that is not.
+struct NamedSetting {
+  const char* key;
+  int64_t value;
+};
+transcribe_status check_positive_dims(const char* label, const char* what, std::initializer_list<NamedSetting> values);
+
+// The five sizes of a spectrogram front end, under the keys every family's file shares
+// ("stt.frontend.num_mels", "...sample_rate", "...n_fft", "...win_length", "...hop_length"),
+// checked as check_positive_dims does with `what` "frontend dimensions".
+struct FrontendSizes {
+  int64_t num_mels, sample_rate, n_fft, win_length, hop_length;
+};
+transcribe_status check_frontend_sizes(const char* label, const FrontendSizes& s);
+
+// A FLOAT32 that is finite and above zero (a norm epsilon, a scale):
+// `<label>: "<key>" = nan must be finite and above 0`.
+transcribe_status require_kv_positive_f32(const gguf_context* ctx, const char* key, const char* label, float* out);
+transcribe_status check_positive_setting(const char* label, const char* key, float value);
+
+// A token id the decoder indexes its vocabulary or output layer with: `<label>: "<what>" = 1000000
+// is not an id of the 64-piece vocabulary`.
+transcribe_status check_id_below(const char* label, const char* what, int64_t id, int64_t n_vocab);
+
+// A vocabulary that names every output of the layer that scores it: `<label>: the vocabulary
+// has 3 pieces, fewer than the 64 outputs of "<what>"`.
+transcribe_status check_vocab_covers(const char* label, size_t n_pieces, int64_t n_outputs, const char* what);
+// The same for a CTC head of `n_classes` outputs whose blank (`blank_key`'s id, checked to be
+// one of them) needs no piece when it is the last class.
+transcribe_status check_ctc_vocab_covers(const char* label, size_t n_pieces, int64_t n_classes, int64_t blank_id,
+                                         const char* blank_key, const char* what);
 
 // stt.capability.{translate,lang_detect,streaming} into the capabilities; absent keys leave the
 // family's flags. Another type gives 4 after a line naming the key; a null context gives 1.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <ggml-cpp.h>
 
 #include "engine/core/gguf_readers.h"
@@ -119,6 +121,136 @@ TEST_F(GgufReadersTest, RequiredAndOptionalReaders) {
   EXPECT_EQ(optional_kv_bool(g(), "s", "fam", false, &yes), TRANSCRIBE_ERR_GGUF_LOAD);
   EXPECT_EQ(optional_kv_str(g(), "absent", "fam", "dflt", &s), TRANSCRIBE_OK);
   EXPECT_EQ(s, "dflt");
+}
+
+// What graphs divide by, allocate with or index with: each reader refuses a value it cannot
+// use with a line naming the key and the value.
+TEST_F(GgufReadersTest, CheckedReadersRefuseValuesTheGraphsCannotUse) {
+  GgufBuilder b;
+  b.set_u32("dim", 7);
+  b.set_u32("zero", 0);
+  b.set_u32("huge", 0xFFFFFFFFu);
+  b.set_u32("big", 1u << 31);
+  b.set_i32("signed", 7);
+  b.set_f32("eps", 1e-5f);
+  b.set_f32("neg", -1e-5f);
+  b.set_f32("nought", 0.0f);
+  b.set_f32("nan", std::numeric_limits<float>::quiet_NaN());
+  b.set_f32("inf", std::numeric_limits<float>::infinity());
+  auto file = dir_.path() / "checked.gguf";
+  ASSERT_TRUE(b.write(file));
+  gguf_context_ptr g(gguf_init_from_file(file.c_str(), {true, nullptr}));
+  ASSERT_TRUE(g);
+
+  struct DimCase {
+    const char* key;
+    IntRange range;
+    transcribe_status status;
+    const char* message;
+  };
+  const DimCase dims[] = {
+      {"dim", {}, TRANSCRIBE_OK, nullptr},
+      {"dim", {.min = 8}, TRANSCRIBE_ERR_GGUF_LOAD, "fam: \"dim\" = 7 is out of range [8, 16777216]"},
+      {"dim", {.max = 6}, TRANSCRIBE_ERR_GGUF_LOAD, "fam: \"dim\" = 7 is out of range [1, 6]"},
+      {"zero", {}, TRANSCRIBE_ERR_GGUF_LOAD, "fam: \"zero\" = 0 is out of range [1, 16777216]"},
+      {"zero", {.min = 0}, TRANSCRIBE_OK, nullptr},
+      {"huge",
+       {.min = 0},
+       TRANSCRIBE_ERR_GGUF_LOAD,
+       "fam: required KV \"huge\" missing or wrong type (is u32 = 4294967295, above 2147483647)"},
+      {"big", {.min = 0}, TRANSCRIBE_ERR_GGUF_LOAD, "(is u32 = 2147483648, above 2147483647)"},
+      {"signed", {}, TRANSCRIBE_ERR_GGUF_LOAD, "(is i32, expected u32)"},
+      {"absent", {}, TRANSCRIBE_ERR_GGUF_LOAD, "(absent)"},
+  };
+  for (const DimCase& c : dims) {
+    SCOPED_TRACE(c.key);
+    log_.clear();
+    int32_t v = -5;
+    EXPECT_EQ(require_kv_dim(g.get(), c.key, "fam", &v, c.range), c.status);
+    if (c.status == TRANSCRIBE_OK) {
+      EXPECT_EQ(v, c.key == std::string("dim") ? 7 : 0);
+    } else {
+      EXPECT_EQ(v, -5);  // untouched
+      EXPECT_TRUE(log_.contains(c.message, TRANSCRIBE_LOG_ERROR)) << log_.dump();
+    }
+  }
+  int32_t a = 0, z = 0;
+  EXPECT_EQ(require_kv_dims(g.get(), "fam", {{"dim", &a}, {"zero", &z}}), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_EQ(a, 7);
+  // The probing readers see a UINT32 past the signed range as a wrong type, except read_kv_int,
+  // which keeps an id's bit pattern.
+  int32_t probed = 11;
+  EXPECT_EQ(read_kv_u32(g.get(), "huge", &probed), 2);
+  EXPECT_EQ(probed, 11);
+  EXPECT_EQ(read_kv_int(g.get(), "huge", &probed), 1);
+  EXPECT_EQ(probed, -1);
+  EXPECT_EQ(optional_kv_u32(g.get(), "big", "fam", 3, &probed), TRANSCRIBE_ERR_GGUF_LOAD);
+
+  struct FloatCase {
+    const char* key;
+    bool ok;
+  };
+  const FloatCase floats[] = {{"eps", true}, {"neg", false}, {"nought", false}, {"nan", false}, {"inf", false}};
+  for (const FloatCase& c : floats) {
+    SCOPED_TRACE(c.key);
+    log_.clear();
+    float f = 9.0f;
+    EXPECT_EQ(require_kv_positive_f32(g.get(), c.key, "fam", &f), c.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(f, c.ok ? 1e-5f : 9.0f);
+    if (!c.ok) {
+      EXPECT_TRUE(log_.contains(std::string("fam: \"") + c.key + "\" = ", TRANSCRIBE_LOG_ERROR)) << log_.dump();
+      EXPECT_TRUE(log_.contains("must be finite and above 0", TRANSCRIBE_LOG_ERROR)) << log_.dump();
+    }
+  }
+}
+
+TEST_F(GgufReadersTest, IdsAndVocabulariesAreCheckedAgainstWhatTheyIndex) {
+  struct Case {
+    const char* what;
+    transcribe_status (*check)();
+    const char* message;  // null: accepted
+  };
+  const Case cases[] = {
+      {"last id", [] { return check_id_below("fam", "eos", 63, 64); }, nullptr},
+      {"id past the end", [] { return check_id_below("fam", "eos", 64, 64); },
+       "fam: \"eos\" = 64 is not an id of the 64-piece vocabulary"},
+      {"far id", [] { return check_id_below("fam", "eos", 1000000, 64); }, "\"eos\" = 1000000 is not an id"},
+      {"negative id", [] { return check_id_below("fam", "eos", -1, 64); }, "\"eos\" = -1 is not an id"},
+      {"whole vocabulary", [] { return check_vocab_covers("fam", 64, 64, "head"); }, nullptr},
+      {"one piece short", [] { return check_vocab_covers("fam", 63, 64, "head"); },
+       "fam: the vocabulary has 63 pieces, fewer than the 64 outputs of \"head\""},
+      {"cut vocabulary", [] { return check_vocab_covers("fam", 3, 64, "head"); },
+       "fam: the vocabulary has 3 pieces, fewer than the 64 outputs of \"head\""},
+      {"blank last without its piece", [] { return check_ctc_vocab_covers("fam", 63, 64, 63, "blank", "head"); },
+       nullptr},
+      {"blank first needs every piece", [] { return check_ctc_vocab_covers("fam", 63, 64, 0, "blank", "head"); },
+       "fewer than the 64 outputs of \"head\""},
+      {"blank past the head", [] { return check_ctc_vocab_covers("fam", 64, 64, 64, "blank", "head"); },
+       "fam: \"blank\" = 64 is not an id of the 64-piece vocabulary"},
+      {"positive sizes",
+       [] {
+         return check_positive_dims("fam", "encoder hparams", {{"a", 1}, {"b", 16777216}});
+       },
+       nullptr},
+      {"a zero size",
+       [] {
+         return check_positive_dims("fam", "encoder hparams", {{"a", 1}, {"b", 0}});
+       },
+       "fam: encoder hparams must be positive (\"b\" = 0)"},
+      {"a size past the largest",
+       [] {
+         return check_positive_dims("fam", "encoder hparams", {{"a", 1 << 25}});
+       },
+       "fam: encoder hparams must be positive (\"a\" = 33554432, above the largest setting)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    EXPECT_EQ(c.check(), c.message == nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log_.contains(c.message, TRANSCRIBE_LOG_ERROR)) << log_.dump();
+    }
+  }
 }
 
 TEST_F(GgufReadersTest, LanguageListsStayWhenALaterKeyIsBad) {

@@ -1,6 +1,7 @@
 // Model loading: tells GGUF from legacy whisper files, reads the GGUF header and hands the
 // file to its family's loader.
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
@@ -17,6 +18,42 @@
 using namespace transcribe;
 
 namespace {
+
+// Every float setting feeds a norm, a scale or a front end, where a NaN or an infinity turns the
+// whole transcript into garbage or trips an assertion in a compute thread: refused for every
+// family here, arrays of floats included.
+transcribe_status refuse_non_finite_settings(const gguf_context* g, const char* path) {
+  for (int64_t i = 0; i < gguf_get_n_kv(g); ++i) {
+    double bad = 0.0;
+    bool finite = true;
+    switch (gguf_get_kv_type(g, i)) {
+      case GGUF_TYPE_FLOAT32:
+        bad = gguf_get_val_f32(g, i);
+        finite = std::isfinite(bad);
+        break;
+      case GGUF_TYPE_FLOAT64:
+        bad = gguf_get_val_f64(g, i);
+        finite = std::isfinite(bad);
+        break;
+      case GGUF_TYPE_ARRAY:
+        if (gguf_get_arr_type(g, i) == GGUF_TYPE_FLOAT32 && gguf_get_arr_n(g, i) > 0) {
+          const auto* v = static_cast<const float*>(gguf_get_arr_data(g, i));
+          for (size_t j = 0; finite && j < gguf_get_arr_n(g, i); ++j) {
+            finite = std::isfinite(v[j]);
+            bad = v[j];
+          }
+        }
+        break;
+      default: break;
+    }
+    if (!finite) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "transcribe_read_gguf_header: %s: setting \"%s\" is not finite (%g)", path,
+                     gguf_get_key(g, i), bad);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
+  return TRANSCRIBE_OK;
+}
 
 bool path_exists(const char* path) {
   std::error_code ec;
@@ -55,6 +92,7 @@ transcribe_status transcribe_read_gguf_header(transcribe_load_context* ctx, cons
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
   }
+  if (transcribe_status st = refuse_non_finite_settings(g, path); st != TRANSCRIBE_OK) return st;
   // Which family loads the file; a file without it cannot be told apart from another format.
   const std::string label = std::string("transcribe_read_gguf_header: ") + path;
   if (require_kv_str(g, "general.architecture", label.c_str(), &ctx->architecture) != TRANSCRIBE_OK) {

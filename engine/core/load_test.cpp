@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "engine/core/arch_ops.h"
@@ -279,6 +280,46 @@ TEST_F(LoadTest, MagicDecidesTheReader) {
 namespace {
 
 // Inputs on which the tensor library's own GGUF reader would stop the process.
+// A float setting feeds a norm, a scale or a front end: one that is not finite is refused before
+// any family reads it, whatever key holds it.
+TEST_F(LoadTest, SettingsThatAreNotFiniteAreRefused) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::function<void(GgufBuilder&)> edit;
+    const char* message;  // null: loads
+  };
+  const Case cases[] = {
+      {"a finite setting", [](GgufBuilder& b) { b.set_f32("stt.test.scale", 0.5f); }, nullptr},
+      {"nan", [=](GgufBuilder& b) { b.set_f32("stt.test.scale", kNan); },
+       "setting \"stt.test.scale\" is not finite (nan)"},
+      {"infinity", [=](GgufBuilder& b) { b.set_f32("stt.test.scale", kInf); },
+       "setting \"stt.test.scale\" is not finite (inf)"},
+      {"minus infinity", [=](GgufBuilder& b) { b.set_f32("stt.test.scale", -kInf); },
+       "setting \"stt.test.scale\" is not finite (-inf)"},
+      {"a nan in a float array",
+       [=](GgufBuilder& b) {
+         b.set_f32_array("stt.test.table", {1, 2, kNan});
+       },
+       "setting \"stt.test.table\" is not finite (nan)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GgufBuilder b;
+    velto::engine_testing::fill_test_model(b, {});
+    c.edit(b);
+    ASSERT_TRUE(b.write(path("m.gguf")));
+    log_.clear();
+    transcribe_model* model = nullptr;
+    EXPECT_EQ(load(path("m.gguf"), &model), c.message == nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD);
+    transcribe_model_free(model);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log_.contains(c.message, TRANSCRIBE_LOG_ERROR)) << log_.dump();
+    }
+  }
+}
+
 TEST_F(LoadTest, HeadersThatWouldAbortTheReaderAreRefused) {
   struct Case {
     const char* what;

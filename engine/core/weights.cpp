@@ -1,7 +1,9 @@
 #include "engine/core/weights.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "engine/core/arch_ops.h"
@@ -12,12 +14,82 @@
 namespace transcribe {
 namespace {
 
+// Whether any element has every exponent bit set (an infinity or a NaN). Branch-free over blocks
+// of a fixed length, which the compiler vectorises even at -O2: a model's weights are scanned at
+// about the speed they are copied.
+template <class Bits>
+bool exponents_finite(const void* data, size_t n, Bits exponent) {
+  constexpr size_t kBlock = 64;
+  const auto* v = static_cast<const Bits*>(data);
+  Bits bad = 0;
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    Bits block = 0;
+    for (size_t j = 0; j < kBlock; ++j) block |= static_cast<Bits>((v[i + j] & exponent) == exponent);
+    bad |= block;
+  }
+  for (; i < n; ++i) bad |= static_cast<Bits>((v[i] & exponent) == exponent);
+  return bad == 0;
+}
+
 bool seek_to(FILE* f, uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
   return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 }  // namespace
+
+namespace {
+
+// The message of a tensor whose type is not among `allowed`.
+void log_type_mismatch(const ggml_tensor* t, const std::string& allowed, const char* label) {
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", label,
+                 ggml_get_name(t), allowed.c_str(), ggml_type_name(t->type));
+}
+
+std::string type_list(const int32_t* types, size_t n_types) {
+  std::string allowed;
+  for (size_t i = 0; i < n_types && types != nullptr; ++i) {
+    if (i) allowed += ", ";
+    const char* tn =
+        types[i] >= 0 && types[i] < GGML_TYPE_COUNT ? ggml_type_name(static_cast<ggml_type>(types[i])) : "?";
+    allowed += tn != nullptr ? tn : "?";
+  }
+  if (allowed.size() > 191) allowed.resize(191);
+  return allowed;
+}
+
+constexpr int32_t kVectorTypes[] = {GGML_TYPE_F32};
+constexpr int32_t kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                    GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                    GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+std::span<const int32_t> kind_types(TensorKind kind) {
+  switch (kind) {
+    case TensorKind::vector: return kVectorTypes;
+    case TensorKind::conv: return kConvTypes;
+    default: return kMatrixTypes;
+  }
+}
+
+bool rows_type(ggml_type type) {
+  return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || ggml_is_quantized(type);
+}
+
+}  // namespace
+
+bool check_tensor_type(const ggml_tensor* t, TensorKind kind, const char* label) {
+  if (kind == TensorKind::rows) {
+    if (rows_type(t->type)) return true;
+    log_type_mismatch(t, "a float or quantised type", label);
+    return false;
+  }
+  const std::span<const int32_t> types = kind_types(kind);
+  if (std::find(types.begin(), types.end(), static_cast<int32_t>(t->type)) != types.end()) return true;
+  log_type_mismatch(t, type_list(types.data(), types.size()), label);
+  return false;
+}
 
 ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const int32_t* types,
                                 size_t n_types, const int64_t* ne, size_t n_ne, const char* label) {
@@ -29,17 +101,7 @@ ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const int32
   bool type_ok = false;
   for (size_t i = 0; i < n_types && types != nullptr; ++i) type_ok |= (types[i] == t->type);
   if (!type_ok) {
-    std::string allowed;
-    for (size_t i = 0; i < n_types && types != nullptr; ++i) {
-      if (i) allowed += ", ";
-      const char* tn = types[i] >= 0 && types[i] < GGML_TYPE_COUNT
-                           ? ggml_type_name(static_cast<ggml_type>(types[i]))
-                           : "?";
-      allowed += tn != nullptr ? tn : "?";
-    }
-    if (allowed.size() > 191) allowed.resize(191);
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s",
-                   label, name, allowed.c_str(), ggml_type_name(t->type));
+    log_type_mismatch(t, type_list(types, n_types), label);
     return nullptr;
   }
   if (n_ne < 1 || n_ne > 4 || ne == nullptr) {
@@ -47,6 +109,13 @@ ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const int32
     return nullptr;
   }
   for (size_t i = 0; i < n_ne; ++i) {
+    // -1 leaves an extent unchecked; any other negative one comes from a setting out of range
+    // (a UINT32 past the signed range), which must not pass as "unchecked".
+    if (ne[i] < -1) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\": the file's settings give it extent %lld in ne[%zu]",
+                     label, name, static_cast<long long>(ne[i]), i);
+      return nullptr;
+    }
     if (ne[i] >= 0 && ne[i] != t->ne[i]) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld",
                      label, name, i, static_cast<long long>(ne[i]), static_cast<long long>(t->ne[i]));
@@ -65,26 +134,40 @@ ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const int32
 
 bool WeightBinder::bind(ggml_tensor** slot, TensorKind kind, std::initializer_list<int64_t> ne, const char* name,
                         int index) {
-  static constexpr int32_t kVector[] = {GGML_TYPE_F32};
-  static constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-  static constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
   if (failed_) return false;
-  char full[128];
-  std::snprintf(full, sizeof full, name, index);
-  const int32_t* types = kVector;
-  size_t n_types = std::size(kVector);
-  if (kind == TensorKind::conv) {
-    types = kConv;
-    n_types = std::size(kConv);
-  } else if (kind == TensorKind::matrix) {
-    types = kMatrix;
-    n_types = std::size(kMatrix);
+  char formatted[160];
+  std::snprintf(formatted, sizeof formatted, name, index);
+  const std::string prefixed = prefix_ + formatted;
+  const char* full = prefixed.c_str();
+  if (kind == TensorKind::rows) {
+    // The type is checked here, the extents (and a missing tensor) by get_tensor_checked.
+    const ggml_tensor* t = ctx_ != nullptr ? ggml_get_tensor(ctx_, full) : nullptr;
+    const int32_t own[] = {t != nullptr ? static_cast<int32_t>(t->type) : -1};
+    *slot = t == nullptr || check_tensor_type(t, kind, label_)
+                ? get_tensor_checked(ctx_, full, own, 1, ne.begin(), ne.size(), label_)
+                : nullptr;
+  } else {
+    const std::span<const int32_t> types = kind_types(kind);
+    *slot = get_tensor_checked(ctx_, full, types.data(), types.size(), ne.begin(), ne.size(), label_);
   }
-  *slot = get_tensor_checked(ctx_, full, types, n_types, ne.begin(), ne.size(), label_);
   if (*slot == nullptr) failed_ = true;
   return !failed_;
+}
+
+bool tensor_values_finite(ggml_type type, const void* data, size_t nbytes) {
+  switch (type) {
+    case GGML_TYPE_F32: return exponents_finite<uint32_t>(data, nbytes / 4, 0x7f800000u);
+    case GGML_TYPE_F16: return exponents_finite<uint16_t>(data, nbytes / 2, 0x7c00u);
+    case GGML_TYPE_BF16: return exponents_finite<uint16_t>(data, nbytes / 2, 0x7f80u);
+    case GGML_TYPE_F64: return exponents_finite<uint64_t>(data, nbytes / 8, 0x7ff0000000000000ull);
+    case GGML_TYPE_I8:
+    case GGML_TYPE_I16:
+    case GGML_TYPE_I32:
+    case GGML_TYPE_I64: return true;
+    default:
+      // The quantised types keep their float parts in block scales, which ggml knows how to find.
+      return ggml_validate_row_data(type, data, nbytes);
+  }
 }
 
 transcribe_status load_tensor_data(const transcribe_load_context* lctx, const gguf_context* gguf,
@@ -113,6 +196,10 @@ transcribe_status load_tensor_data(const transcribe_load_context* lctx, const gg
     if (std::fread(staging.data(), 1, nbytes, f.get()) != nbytes) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", label,
                      ggml_get_name(t), nbytes);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (!tensor_values_finite(t->type, staging.data(), nbytes)) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" holds NaN or infinite values", label, ggml_get_name(t));
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (t->buffer != nullptr) {
@@ -168,6 +255,11 @@ int read_tensor_f32(const gguf_context* gguf, const transcribe_load_context* lct
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", label,
                    name, got, nbytes);
     return kTensorInputError;
+  }
+  if (!tensor_values_finite(GGML_TYPE_F32, out->data(), nbytes)) {
+    out->clear();
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" holds NaN or infinite values", label, name);
+    return kTensorNotFinite;
   }
   return kTensorRead;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,19 +19,27 @@ struct BackendSelection;
 
 // The named tensor when its type is one of `types` and its extents (innermost first) equal
 // `ne` for the first `n_ne` dimensions, with every further extent 1; otherwise null after one
-// error line prefixed with `label`. An expected extent below 0 is not checked.
+// error line prefixed with `label`. An expected extent of -1 is not checked; one below that is
+// refused.
 ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const int32_t* types,
                                 size_t n_types, const int64_t* ne, size_t n_ne, const char* label);
 
 // The storage types a family accepts for a tensor: F32 for vectors (biases, norms), F32 or F16
-// for convolution kernels, F32, F16, BF16 and the legacy and K quantisations for matrices.
-enum class TensorKind { vector, conv, matrix };
+// for convolution kernels, F32, F16, BF16 and the legacy and K quantisations for matrices, and
+// any float or quantised type for a table read by rows (a token embedding, often also the head).
+enum class TensorKind { vector, conv, matrix, rows };
+
+// True when `t` is stored in a type of `kind`; otherwise false after one error line prefixed
+// with `label` (`tensor "<name>" type mismatch: expected one of {f32, f16}, got i32`).
+bool check_tensor_type(const ggml_tensor* t, TensorKind kind, const char* label);
 
 // Binds a family's tensors one after another with get_tensor_checked; after the first failure
 // (one error line naming the tensor) every later bind is skipped, so a caller checks once.
 class WeightBinder {
  public:
-  WeightBinder(ggml_context* ctx, const char* label) : ctx_(ctx), label_(label) {}
+  // `prefix` goes before every name (a network stored inside another family's file).
+  WeightBinder(ggml_context* ctx, const char* label, std::string prefix = {})
+      : ctx_(ctx), label_(label), prefix_(std::move(prefix)) {}
 
   // Binds `name` (a "%d" in it is filled with `index`) into *slot, null on failure. False once
   // anything failed.
@@ -41,11 +50,17 @@ class WeightBinder {
  private:
   ggml_context* ctx_;
   const char* label_;
+  std::string prefix_;
   bool failed_ = false;
 };
 
-// Reads every tensor of `weights` (in creation order) from the file into its back-end buffer.
-// 0, or TRANSCRIBE_ERR_GGUF_LOAD after one error line.
+// True when no value of the tensor data is NaN or infinite: every element of a float type, every
+// block scale of a quantised one (their integer parts cannot be). One pass at memory speed.
+bool tensor_values_finite(ggml_type type, const void* data, size_t nbytes);
+
+// Reads every tensor of `weights` (in creation order) from the file into its back-end buffer,
+// refusing a tensor that holds a NaN or an infinity: one such weight spreads through every
+// frame of a graph. 0, or TRANSCRIBE_ERR_GGUF_LOAD after one error line.
 transcribe_status load_tensor_data(const transcribe_load_context* lctx, const gguf_context* gguf,
                                    ggml_context* weights, const char* label);
 
@@ -56,9 +71,11 @@ enum ReadTensorResult : int {
   kTensorNotF32 = 2,
   kTensorWrongSize = 3,
   kTensorInputError = 4,
+  kTensorNotFinite = 5,
 };
 
-// One small F32 tensor into host memory. expected_count 0 accepts any element count.
+// One small F32 tensor into host memory, refused (kTensorNotFinite) when it holds a NaN or an
+// infinity. expected_count 0 accepts any element count.
 int read_tensor_f32(const gguf_context* gguf, const transcribe_load_context* lctx, const char* name,
                     size_t expected_count, const char* label, std::vector<float>* out);
 

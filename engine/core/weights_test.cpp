@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+
 #include <ggml-cpu.h>
 
 #include "engine/core/arch_ops.h"
@@ -59,10 +62,23 @@ TEST_F(WeightsTest, GetTensorChecked) {
       {"type", "half", f32, 1, {4}, false, "lbl: tensor \"half\" type mismatch: expected one of {f32}, got f16"},
       {"no types", "w", f32, 0, {4, 3}, false, "lbl: tensor \"w\" type mismatch: expected one of {}, got f32"},
       {"shape", "w", f32, 1, {3, 4}, false, "lbl: tensor \"w\" shape mismatch: expected ne[0]=3, got 4"},
-      {"rank too high", "cube", f32, 1, {2, 2}, false,
+      {"rank too high",
+       "cube",
+       f32,
+       1,
+       {2, 2},
+       false,
        "lbl: tensor \"cube\" has unexpected non-1 ne[2]=3 (rank too high)"},
       {"no extents", "w", f32, 1, {}, false, "lbl: bad expected_ne size 0 for \"w\""},
       {"five extents", "w", f32, 1, {4, 3, 1, 1, 1}, false, "lbl: bad expected_ne size 5 for \"w\""},
+      // A UINT32 setting past the signed range arrives as a negative extent: not a wildcard.
+      {"extent from a setting out of range",
+       "w",
+       f32,
+       1,
+       {4, -2147483648LL},
+       false,
+       "lbl: tensor \"w\": the file's settings give it extent -2147483648 in ne[1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,6 +89,132 @@ TEST_F(WeightsTest, GetTensorChecked) {
       EXPECT_TRUE(log_.contains(c.message, TRANSCRIBE_LOG_ERROR)) << log_.dump();
     }
   }
+}
+
+// The binder's kinds and its prefix: a table read by rows takes any float or quantised type
+// but no integers.
+TEST_F(WeightsTest, BinderChecksTypesByKindUnderAPrefix) {
+  struct Case {
+    const char* what;
+    TensorKind kind;
+    const char* name;
+    std::initializer_list<int64_t> ne;
+    const char* message;  // null: bound
+  };
+  const Case cases[] = {
+      {"matrix", TensorKind::matrix, "w", {4, 3}, nullptr},
+      {"vector of f16", TensorKind::vector, "half", {4}, "lbl: tensor \"half\" type mismatch: expected one of {f32}"},
+      {"rows of f16", TensorKind::rows, "half", {4}, nullptr},
+      {"rows of bf16", TensorKind::rows, "brain", {4}, nullptr},
+      {"rows of integers",
+       TensorKind::rows,
+       "odd",
+       {6},
+       "lbl: tensor \"odd\" type mismatch: expected one of {a float or quantised type}, got i8"},
+      {"rows of another shape", TensorKind::rows, "half", {5}, "lbl: tensor \"half\" shape mismatch"},
+      {"missing rows", TensorKind::rows, "nope", {4}, "lbl: missing tensor \"nope\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    WeightBinder b(ctx_.tensors.get(), "lbl");
+    ggml_tensor* slot = nullptr;
+    EXPECT_EQ(b.bind(&slot, c.kind, c.ne, c.name), c.message == nullptr);
+    EXPECT_EQ(slot != nullptr, c.message == nullptr);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log_.contains(c.message, TRANSCRIBE_LOG_ERROR)) << log_.dump();
+    }
+  }
+  ggml_tensor* slot = nullptr;
+  WeightBinder prefixed(ctx_.tensors.get(), "lbl", "ha");
+  EXPECT_TRUE(prefixed.bind(&slot, TensorKind::conv, {4}, "lf"));
+  EXPECT_EQ(slot, ggml_get_tensor(ctx_.tensors.get(), "half"));
+}
+
+// Every value of a float tensor, every block scale of a quantised one; a NaN or infinity in the
+// vector loop's tail as well as in its body.
+TEST(TensorValues, NaNAndInfinityAreFoundInEveryStorageType) {
+  // 200 float values: whole blocks of the scan and a tail after them; 192 quantised ones, whole
+  // 32-value blocks.
+  constexpr int64_t kFloats = 200;
+  constexpr int64_t kRow = 64;
+  constexpr int64_t kRows = 3;
+  std::vector<float> clean = velto::engine_testing::random_values(kFloats, 9);
+  struct Bad {
+    const char* what;
+    float value;
+  };
+  const Bad bads[] = {{"nan", std::numeric_limits<float>::quiet_NaN()},
+                      {"inf", std::numeric_limits<float>::infinity()},
+                      {"-inf", -std::numeric_limits<float>::infinity()}};
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
+    for (size_t at : {size_t{0}, size_t{77}, size_t{kFloats - 1}}) {
+      for (const Bad& bad : bads) {
+        SCOPED_TRACE(std::string(ggml_type_name(type)) + " " + bad.what + " at " + std::to_string(at));
+        std::vector<float> values = clean;
+        std::vector<unsigned char> bytes(ggml_row_size(type, kFloats));
+        const auto store = [&] {
+          if (type == GGML_TYPE_F32) {
+            std::memcpy(bytes.data(), values.data(), bytes.size());
+          } else {
+            ggml_get_type_traits_cpu(type)->from_float(values.data(), bytes.data(), kFloats);
+          }
+        };
+        store();
+        EXPECT_TRUE(tensor_values_finite(type, bytes.data(), bytes.size()));
+        values[at] = bad.value;
+        store();
+        EXPECT_FALSE(tensor_values_finite(type, bytes.data(), bytes.size()));
+      }
+    }
+  }
+  // A quantised block holds integers and an f16 scale: a scale of NaN or infinity poisons it.
+  for (ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_Q4_0}) {
+    std::vector<unsigned char> bytes(ggml_row_size(type, kRow) * kRows);
+    ggml_quantize_chunk(type, clean.data(), bytes.data(), 0, kRows, kRow, nullptr);
+    EXPECT_TRUE(tensor_values_finite(type, bytes.data(), bytes.size())) << ggml_type_name(type);
+    for (const Bad& bad : bads) {
+      std::vector<unsigned char> poisoned = bytes;
+      const ggml_fp16_t scale = ggml_fp32_to_fp16(bad.value);
+      std::memcpy(poisoned.data() + 3 * ggml_type_size(type), &scale, sizeof scale);  // the fourth block's scale
+      EXPECT_FALSE(tensor_values_finite(type, poisoned.data(), poisoned.size()))
+          << ggml_type_name(type) << " " << bad.what;
+    }
+  }
+  const int32_t ints[] = {0x7f800000, -1, 0x7fc00000};  // the bit patterns of inf and nan, as integers
+  EXPECT_TRUE(tensor_values_finite(GGML_TYPE_I32, ints, sizeof ints));
+}
+
+TEST_F(WeightsTest, LoadingRefusesATensorThatHoldsANaN) {
+  GgufBuilder b;
+  b.set_str("general.architecture", "x");
+  b.add_tensor("clean", GGML_TYPE_F32, {4}, {1, 2, 3, 4});
+  b.add_tensor("poisoned", GGML_TYPE_F16, {4}, {1, std::numeric_limits<float>::quiet_NaN(), 3, 4});
+  const auto path = dir_.path() / "nan.gguf";
+  ASSERT_TRUE(b.write(path));
+  transcribe_load_context ctx;
+  ASSERT_EQ(transcribe_read_gguf_header(&ctx, path.c_str()), TRANSCRIBE_OK);
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx.tensors.get(), cpu);
+  ASSERT_NE(buf, nullptr);
+  EXPECT_EQ(load_tensor_data(&ctx, ctx.gguf.get(), ctx.tensors.get(), "lbl"), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_TRUE(log_.contains("lbl: tensor \"poisoned\" holds NaN or infinite values", TRANSCRIBE_LOG_ERROR))
+      << log_.dump();
+  log_.clear();
+  std::vector<float> out;
+  EXPECT_EQ(read_tensor_f32(ctx.gguf.get(), &ctx, "clean", 4, "lbl", &out), kTensorRead);
+  safe_backend_buffer_free(buf);
+  safe_backend_free(cpu);
+
+  GgufBuilder f;
+  f.set_str("general.architecture", "x");
+  f.add_tensor("table", GGML_TYPE_F32, {3}, {1, std::numeric_limits<float>::infinity(), 3});
+  ASSERT_TRUE(f.write(path));
+  transcribe_load_context table;
+  ASSERT_EQ(transcribe_read_gguf_header(&table, path.c_str()), TRANSCRIBE_OK);
+  EXPECT_EQ(read_tensor_f32(table.gguf.get(), &table, "table", 3, "lbl", &out), kTensorNotFinite);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(log_.contains("lbl: tensor \"table\" holds NaN or infinite values", TRANSCRIBE_LOG_ERROR)) << log_.dump();
 }
 
 TEST_F(WeightsTest, ReadTensorF32) {

@@ -70,6 +70,7 @@ transcribe_status bind_decoder(ggml_context* ctx, const DecoderTensorNames& name
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: missing tensor \"%s\"", label, names.token_embd);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  if (!check_tensor_type(emb, TensorKind::rows, label)) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int64_t want[2] = {H, shape.vocab};
   for (int d = 0; d < 2; ++d) {
     if (emb->ne[d] != want[d]) {

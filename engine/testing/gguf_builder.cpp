@@ -136,6 +136,84 @@ GgufBuilder& GgufBuilder::add_random_tensor(const std::string& name, ggml_type t
   return add_tensor(name, type, ne, random_values(n, seed, scale));
 }
 
+std::vector<GgufBuilder::KeyInfo> GgufBuilder::keys() const {
+  std::vector<KeyInfo> out;
+  const gguf_context* g = impl_->gguf;
+  for (int64_t i = 0; i < gguf_get_n_kv(g); ++i) {
+    const gguf_type type = gguf_get_kv_type(g, i);
+    const bool array = type == GGUF_TYPE_ARRAY;
+    out.push_back({gguf_get_key(g, i), type, array ? gguf_get_arr_type(g, i) : GGUF_TYPE_COUNT,
+                   array ? gguf_get_arr_n(g, i) : 1});
+  }
+  return out;
+}
+
+std::vector<GgufBuilder::TensorInfo> GgufBuilder::tensors() const {
+  std::vector<TensorInfo> out;
+  for (const auto& t : impl_->tensors) out.push_back({t.name, t.type, t.ne});
+  return out;
+}
+
+namespace {
+
+// The key's id when it holds an array of `type`; -1 otherwise.
+int64_t array_of(const gguf_context* g, const std::string& key, gguf_type type) {
+  const int64_t id = gguf_find_key(g, key.c_str());
+  if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, id) != type) return -1;
+  return id;
+}
+
+template <class T>
+std::vector<T> numeric_array(const gguf_context* g, const std::string& key, gguf_type type) {
+  const int64_t id = array_of(g, key, type);
+  if (id < 0 || gguf_get_arr_n(g, id) == 0) return {};
+  const auto* data = static_cast<const T*>(gguf_get_arr_data(g, id));
+  return std::vector<T>(data, data + gguf_get_arr_n(g, id));
+}
+
+}  // namespace
+
+std::vector<std::string> GgufBuilder::str_array(const std::string& key) const {
+  const int64_t id = array_of(impl_->gguf, key, GGUF_TYPE_STRING);
+  std::vector<std::string> out;
+  if (id < 0) return out;
+  for (size_t i = 0; i < gguf_get_arr_n(impl_->gguf, id); ++i) out.emplace_back(gguf_get_arr_str(impl_->gguf, id, i));
+  return out;
+}
+
+std::vector<int32_t> GgufBuilder::i32_array(const std::string& key) const {
+  return numeric_array<int32_t>(impl_->gguf, key, GGUF_TYPE_INT32);
+}
+
+std::vector<float> GgufBuilder::f32_array(const std::string& key) const {
+  return numeric_array<float>(impl_->gguf, key, GGUF_TYPE_FLOAT32);
+}
+
+GgufBuilder& GgufBuilder::set_f32_array(const std::string& key, const std::vector<float>& values) {
+  gguf_set_arr_data(impl_->gguf, key.c_str(), GGUF_TYPE_FLOAT32, values.data(), values.size());
+  return *this;
+}
+
+std::vector<unsigned char>* GgufBuilder::tensor_bytes(const std::string& name) {
+  for (auto& t : impl_->tensors) {
+    if (t.name == name) return &t.bytes;
+  }
+  return nullptr;
+}
+
+GgufBuilder& GgufBuilder::add_raw_tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
+                                         std::vector<unsigned char> bytes) {
+  if (ne.empty() || ne.size() > 4) throw std::invalid_argument("GgufBuilder: 1 to 4 extents");
+  int64_t n = 1;
+  for (int64_t e : ne) n *= e;
+  const int64_t block = ggml_blck_size(type);
+  if (n % block != 0) throw std::invalid_argument("GgufBuilder: element count is not a whole block");
+  bytes.resize(static_cast<size_t>(n / block) * ggml_type_size(type), 0);
+  remove_tensor(name);
+  impl_->tensors.push_back({name, type, ne, std::move(bytes)});
+  return *this;
+}
+
 bool GgufBuilder::write(const std::filesystem::path& path) const {
   // A copy of the metadata plus this builder's tensors, so write() can be called again.
   gguf_context* out = gguf_init_empty();

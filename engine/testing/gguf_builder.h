@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <ggml.h>
+#include <gguf.h>
 
 namespace velto::engine_testing {
 
@@ -45,6 +46,32 @@ class GgufBuilder {
   // Seeded random values in [-scale, scale).
   GgufBuilder& add_random_tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
                                  uint32_t seed, float scale = 0.5f);
+
+  // What the builder holds, read back so that a test can derive damaged files from a valid one.
+  struct KeyInfo {
+    std::string name;
+    gguf_type type;
+    gguf_type element_type;  // of an array (GGUF_TYPE_COUNT otherwise)
+    size_t count;            // array elements (1 otherwise)
+  };
+  struct TensorInfo {
+    std::string name;
+    ggml_type type;
+    std::vector<int64_t> ne;
+  };
+  std::vector<KeyInfo> keys() const;
+  std::vector<TensorInfo> tensors() const;
+  // An array's elements (empty when the key is absent or holds another type).
+  std::vector<std::string> str_array(const std::string& key) const;
+  std::vector<int32_t> i32_array(const std::string& key) const;
+  std::vector<float> f32_array(const std::string& key) const;
+  GgufBuilder& set_f32_array(const std::string& key, const std::vector<float>& values);
+  // The stored bytes of a tensor, to damage in place; null when there is no such tensor.
+  std::vector<unsigned char>* tensor_bytes(const std::string& name);
+  // Declares a tensor over raw bytes, padded with zeros or cut to the size its type and extents
+  // give (a test retypes or reshapes a tensor on purpose). Adding a name again replaces it.
+  GgufBuilder& add_raw_tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
+                              std::vector<unsigned char> bytes);
 
   // Writes the file; false when it cannot be written.
   bool write(const std::filesystem::path& path) const;

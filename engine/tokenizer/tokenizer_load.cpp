@@ -44,10 +44,16 @@ transcribe_status read_fixed_array(const gguf_context* ctx, const char* key, ggu
   return TRANSCRIBE_OK;
 }
 
-// INT32 or UINT32 (kept as its bit pattern); absent leaves `dst` unchanged.
-transcribe_status read_id(const gguf_context* ctx, const char* key, int32_t& dst) {
-  if (read_kv_int(ctx, key, &dst) != kWrongType) return TRANSCRIBE_OK;
-  return refuse(key, "has wrong type (expected i32 or u32)");
+// INT32 or UINT32 (kept as its bit pattern); absent leaves `dst` unchanged. A negative id names
+// no token; one past the pieces would be looked up, encoded or compared as a token that is not
+// there.
+transcribe_status read_id(const gguf_context* ctx, const char* key, size_t n_tokens, int32_t& dst) {
+  int32_t id = dst;
+  if (read_kv_int(ctx, key, &id) == kWrongType) return refuse(key, "has wrong type (expected i32 or u32)");
+  if (id >= 0 && static_cast<size_t>(id) >= n_tokens)
+    return check_id_below(kLabel, key, id, static_cast<int64_t>(n_tokens));
+  dst = id;
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace
@@ -114,10 +120,10 @@ transcribe_status Tokenizer::load(const gguf_context* ctx) {
       break;
   }
 
-  if (read_id(ctx, "tokenizer.ggml.unknown_token_id", unknown_id) != TRANSCRIBE_OK ||
-      read_id(ctx, "tokenizer.ggml.bos_token_id", bos_id) != TRANSCRIBE_OK ||
-      read_id(ctx, "tokenizer.ggml.eos_token_id", eos_id) != TRANSCRIBE_OK ||
-      read_id(ctx, "tokenizer.ggml.blank_token_id", blank_id) != TRANSCRIBE_OK)
+  if (read_id(ctx, "tokenizer.ggml.unknown_token_id", tokens.size(), unknown_id) != TRANSCRIBE_OK ||
+      read_id(ctx, "tokenizer.ggml.bos_token_id", tokens.size(), bos_id) != TRANSCRIBE_OK ||
+      read_id(ctx, "tokenizer.ggml.eos_token_id", tokens.size(), eos_id) != TRANSCRIBE_OK ||
+      read_id(ctx, "tokenizer.ggml.blank_token_id", tokens.size(), blank_id) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   return TRANSCRIBE_OK;
 }

@@ -75,8 +75,7 @@ TEST(TokenizerLoad, KeyProblemsGiveTheirStatus) {
          set_strings(c, "tokenizer.ggml.tokens", {"a"});
        },
        TRANSCRIBE_ERR_GGUF_LOAD},
-      {"model unknown",
-       with([](gguf_context* c) { gguf_set_val_str(c, "tokenizer.ggml.model", "wordpiece"); }),
+      {"model unknown", with([](gguf_context* c) { gguf_set_val_str(c, "tokenizer.ggml.model", "wordpiece"); }),
        TRANSCRIBE_ERR_NOT_IMPLEMENTED},
       {"pre not a string", with([](gguf_context* c) { gguf_set_val_u32(c, "tokenizer.ggml.pre", 1); }),
        TRANSCRIBE_ERR_GGUF_LOAD},
@@ -84,25 +83,21 @@ TEST(TokenizerLoad, KeyProblemsGiveTheirStatus) {
        TRANSCRIBE_ERR_GGUF_LOAD},
       {"tokens empty", with([](gguf_context* c) { set_strings(c, "tokenizer.ggml.tokens", {}); }),
        TRANSCRIBE_ERR_GGUF_LOAD},
-      {"tokens of ints", with([four_i](gguf_context* c) {
-         gguf_set_arr_data(c, "tokenizer.ggml.tokens", GGUF_TYPE_INT32, four_i, 4);
-       }),
+      {"tokens of ints",
+       with([four_i](gguf_context* c) { gguf_set_arr_data(c, "tokenizer.ggml.tokens", GGUF_TYPE_INT32, four_i, 4); }),
        TRANSCRIBE_ERR_GGUF_LOAD},
-      {"scores one short", with([three](gguf_context* c) {
-         gguf_set_arr_data(c, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, three, 3);
-       }),
+      {"scores one short",
+       with([three](gguf_context* c) { gguf_set_arr_data(c, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, three, 3); }),
        TRANSCRIBE_ERR_GGUF_LOAD},
-      {"scores of ints", with([four_i](gguf_context* c) {
-         gguf_set_arr_data(c, "tokenizer.ggml.scores", GGUF_TYPE_INT32, four_i, 4);
-       }),
+      {"scores of ints",
+       with([four_i](gguf_context* c) { gguf_set_arr_data(c, "tokenizer.ggml.scores", GGUF_TYPE_INT32, four_i, 4); }),
        TRANSCRIBE_ERR_GGUF_LOAD},
       {"token types one short", with([four_i](gguf_context* c) {
          gguf_set_arr_data(c, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, four_i, 3);
        }),
        TRANSCRIBE_ERR_GGUF_LOAD},
-      {"merges not strings", with([four_i](gguf_context* c) {
-         gguf_set_arr_data(c, "tokenizer.ggml.merges", GGUF_TYPE_INT32, four_i, 4);
-       }),
+      {"merges not strings",
+       with([four_i](gguf_context* c) { gguf_set_arr_data(c, "tokenizer.ggml.merges", GGUF_TYPE_INT32, four_i, 4); }),
        TRANSCRIBE_ERR_GGUF_LOAD},
       {"merge without separator", with([](gguf_context* c) {
          set_strings(c, "tokenizer.ggml.merges", {"a b", " ab"});
@@ -110,10 +105,22 @@ TEST(TokenizerLoad, KeyProblemsGiveTheirStatus) {
        TRANSCRIBE_ERR_GGUF_LOAD},
       {"empty merge", with([](gguf_context* c) { set_strings(c, "tokenizer.ggml.merges", {""}); }),
        TRANSCRIBE_ERR_GGUF_LOAD},
-      {"id as float",
-       with([](gguf_context* c) { gguf_set_val_f32(c, "tokenizer.ggml.blank_token_id", 1.f); }),
+      {"id as float", with([](gguf_context* c) { gguf_set_val_f32(c, "tokenizer.ggml.blank_token_id", 1.f); }),
        TRANSCRIBE_ERR_GGUF_LOAD},
       {"id as int64", with([](gguf_context* c) { gguf_set_val_i64(c, "tokenizer.ggml.eos_token_id", 1); }),
+       TRANSCRIBE_ERR_GGUF_LOAD},
+      {"last piece as an id", with([](gguf_context* c) { gguf_set_val_u32(c, "tokenizer.ggml.eos_token_id", 3); }),
+       TRANSCRIBE_OK},
+      {"id past the pieces", with([](gguf_context* c) { gguf_set_val_u32(c, "tokenizer.ggml.eos_token_id", 4); }),
+       TRANSCRIBE_ERR_GGUF_LOAD},
+      {"signed id far past the pieces",
+       with([](gguf_context* c) { gguf_set_val_i32(c, "tokenizer.ggml.bos_token_id", 1000000); }),
+       TRANSCRIBE_ERR_GGUF_LOAD},
+      {"unknown id past the pieces",
+       with([](gguf_context* c) { gguf_set_val_u32(c, "tokenizer.ggml.unknown_token_id", 7); }),
+       TRANSCRIBE_ERR_GGUF_LOAD},
+      {"blank id past the pieces",
+       with([](gguf_context* c) { gguf_set_val_u32(c, "tokenizer.ggml.blank_token_id", 4); }),
        TRANSCRIBE_ERR_GGUF_LOAD},
   };
   for (const Case& c : cases) {
@@ -125,6 +132,22 @@ TEST(TokenizerLoad, KeyProblemsGiveTheirStatus) {
   }
   Tokenizer tok;
   EXPECT_EQ(tok.load(nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+// An id the pieces do not hold would be looked up, encoded or compared as a token that is not
+// there; the refusal names it.
+TEST(TokenizerLoad, AnIdPastThePiecesIsNamed) {
+  auto ctx = write_and_reopen([](gguf_context* c) {
+    base_vocab(c);
+    gguf_set_val_u32(c, "tokenizer.ggml.eos_token_id", 1000000);
+  });
+  test::LogCapture log;
+  Tokenizer tok;
+  EXPECT_EQ(tok.load(ctx.get()), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_TRUE(
+      log.contains("tokenizer.load: \"tokenizer.ggml.eos_token_id\" = 1000000 is not an id of the 4-piece "
+                   "vocabulary"))
+      << log.dump();
 }
 
 TEST(TokenizerLoad, MergeWithoutSeparatorIsNamed) {

@@ -198,6 +198,9 @@ PipelineResult<CanaryOnnxModel> load(const std::filesystem::path& folder) {
   model.vocab = std::move(vocab.value());
   velto::log::info(kCanaryVocabTarget, "Loaded vocabulary with {} tokens from {}", model.vocab.entries,
                    vocab_path.string());
+  if (auto covered = session::check_vocabulary_covers(*model.decoder, "logits", model.vocab.entries); !covered.ok()) {
+    return covered.error();
+  }
   model.variant = variant_for(model.vocab.entries);
   velto::log::info(kCanaryTarget, "Canary model loaded in {:.2f}s (variant: {}, vocab: {} tokens)",
                    canary_seconds_since(started), variant_name(model.variant), model.vocab.entries);

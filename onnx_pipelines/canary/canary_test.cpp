@@ -130,6 +130,9 @@ TEST(CanaryPipeline, LoadErrors) {
        "inference error: File at `" + (kModels / "no_preprocessor" / "nemo128.onnx").string() + "` does not exist"},
       {"bad_line", PipelineError::Kind::Config, "config error: Invalid vocab line 3: missing space separator"},
       {"no_end", PipelineError::Kind::Config, "config error: Vocabulary missing required <|endoftext|> token"},
+      // A vocabulary cut short would decode the ids past its end into nothing.
+      {"cut_30", PipelineError::Kind::Config, "config error: Vocabulary has 6 tokens but the decoder scores 20"},
+      {"cut_70", PipelineError::Kind::Config, "config error: Vocabulary has 14 tokens but the decoder scores 20"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);

@@ -212,6 +212,9 @@ PipelineResult<CohereOnnxModel> load(const std::filesystem::path& folder) {
     return PipelineError::io(fmt::format("Failed to read vocab file: {}", vocab.error().detail()));
   }
   model.vocab = std::move(vocab->tokens);
+  if (auto covered = session::check_vocabulary_covers(*model.decoder, "logits", model.vocab.size()); !covered.ok()) {
+    return covered.error();
+  }
   model.index = decode::tokens::vocab_index(model.vocab);
   const auto end = model.index.find("<|endoftext|>");
   model.end_id = end == model.index.end() ? kFallbackEndId : end->second;

@@ -108,6 +108,18 @@ TEST(CoherePipeline, UnreadableOutputsAreRefused) {
   EXPECT_TRUE(log.contains("Prompt token not found in vocab: <|startofcontext|>"));
 }
 
+// A vocabulary cut short would decode the ids past its end into nothing: refused at load.
+TEST(CoherePipeline, AVocabularyShorterThanTheDecodersScoresIsRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"cut_30", "config error: Vocabulary has 6 tokens but the decoder scores 21"},
+      {"cut_70", "config error: Vocabulary has 14 tokens but the decoder scores 21"},
+  };
+  for (const auto& [folder, text] : cases) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(failed_with(load(kModels / folder), PipelineError::Kind::Config, text));
+  }
+}
+
 TEST(CoherePipeline, MissingFilesNameTheirDefaults) {
   auto r = load(kModels / "int4_only");
   ASSERT_TRUE(failed_with(r, PipelineError::Kind::ModelNotFound,

@@ -169,6 +169,24 @@ std::vector<std::string> session_output_names(const Ort::Session& session) {
   return out;
 }
 
+PipelineStatus check_vocabulary_covers(const Ort::Session& decoder, const std::string& output, size_t entries) {
+  try {
+    const std::vector<std::string> names = session_output_names(decoder);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] != output) continue;
+      const Ort::TypeInfo info = decoder.GetOutputTypeInfo(i);
+      if (info.GetONNXType() != ONNX_TYPE_TENSOR) return std::monostate{};
+      const std::vector<int64_t> shape = info.GetTensorTypeAndShapeInfo().GetShape();
+      if (shape.empty() || shape.back() <= 0 || static_cast<uint64_t>(shape.back()) <= entries) return std::monostate{};
+      return PipelineError::config(
+          fmt::format("Vocabulary has {} tokens but the decoder scores {}", entries, shape.back()));
+    }
+    return std::monostate{};
+  } catch (const Ort::Exception& e) {
+    return PipelineError::inference(e.what());
+  }
+}
+
 std::string describe_type(const Ort::TypeInfo& info) {
   switch (info.GetONNXType()) {
     case ONNX_TYPE_TENSOR: {

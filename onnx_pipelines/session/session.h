@@ -44,6 +44,12 @@ PipelineResult<std::unique_ptr<Ort::Session>> create_session(const std::filesyst
 std::vector<std::string> session_input_names(const Ort::Session& session);
 std::vector<std::string> session_output_names(const Ort::Session& session);
 
+// A vocabulary of `entries` ids must name every score of the decoder's `output`, whose last
+// extent the model fixes (one it leaves open, or a missing output, is not checked): a shorter
+// one (a file cut short) would turn the ids past its end into nothing. A Config error
+// "Vocabulary has 5000 tokens but the decoder scores 16384" otherwise.
+PipelineStatus check_vocabulary_covers(const Ort::Session& decoder, const std::string& output, size_t entries);
+
 // A custom metadata value; absent for a missing, empty or non-UTF-8 value. A failure to read
 // the metadata at all is an Inference error with the runtime's message.
 PipelineResult<std::optional<std::string>> metadata_string(const Ort::Session& session, const std::string& key);

@@ -1008,6 +1008,10 @@ def canary_models(out):
     canary_folder(r, "no_preprocessor", preprocessor_file=False)
     canary_folder(r, "bad_line", vocab_lines="<|endoftext|> 1\n\nhello\n")
     canary_folder(r, "no_end", vocab_lines="hello 0\r\nworld 1\r\n")
+    # Vocabularies cut short, as a download broken off leaves them: the decoder scores more ids.
+    for percent in (30, 70):
+        kept = CANARY_V * percent // 100
+        canary_folder(r, f"cut_{percent}", vocab_lines="".join(f"{t} {i}\n" for i, t in enumerate(CANARY_VOCAB[:kept])))
 
 
 # Cohere: the decoder greets in the prompt's language at its first step, then reads a script by
@@ -1142,6 +1146,8 @@ def cohere_models(out):
     bare = [t if not t.startswith("<|") else None for t in COHERE_VOCAB]
     cohere_folder(r, "no_prompt", vocab=bare)
     cohere_folder(r, "short_cache", short_cache=True)
+    for percent in (30, 70):
+        cohere_folder(r, f"cut_{percent}", vocab=COHERE_VOCAB[:COHERE_V * percent // 100])
 
 
 def main(out):

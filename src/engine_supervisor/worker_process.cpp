@@ -67,6 +67,15 @@ bool worker_sets_omp_wait(const std::string& entry) {
   return entry.rfind("GOMP_SPINCOUNT=", 0) == 0 || entry.rfind("OMP_WAIT_POLICY=", 0) == 0;
 }
 
+// ggml answers an uncaught exception or a failed assertion by forking a debugger that prints a
+// backtrace; several compute threads failing at once left such children waiting on each other
+// with the worker's pipes open. The engine reports its own assertions without forking; this
+// switch, read by ggml when the worker starts and again on every failure, keeps every other
+// path of ggml's from forking too.
+constexpr const char* kWorkerNoBacktrace = "GGML_NO_BACKTRACE=1";
+
+bool worker_sets_backtrace(const std::string& entry) { return entry.rfind("GGML_NO_BACKTRACE=", 0) == 0; }
+
 // The name of the most verbose level the application logs, for the worker's environment.
 std::string_view current_max_level_name() {
   for (auto level : {log::Level::Trace, log::Level::Debug, log::Level::Info, log::Level::Warn, log::Level::Error}) {
@@ -213,9 +222,17 @@ Expected<std::filesystem::path, std::string> current_executable_path() {
   return p;
 }
 
+bool WorkerControl::exited() {
+  MutexLock lock(child_mu);
+  if (wait_status) return true;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == child_pid;
+}
+
 void WorkerControl::kill() {
   MutexLock lock(child_mu);
-  if (!wait_status && child_pid > 0) ::kill(child_pid, SIGKILL);
+  if (!wait_status && child_pid > 0) ::kill(-child_pid, SIGKILL);
 }
 
 void StderrTail::push(std::string line) {
@@ -228,10 +245,16 @@ std::optional<int> wait_for_exit(WorkerControl& child, Duration within, Duration
   auto deadline = std::chrono::steady_clock::now() + within;
   while (true) {
     if (child.wait_status) return child.wait_status;
-    int status = 0;
-    pid_t r = ::waitpid(child.child_pid, &status, WNOHANG);
-    if (r < 0) return std::nullopt;
-    if (r == child.child_pid) {
+    siginfo_t info{};
+    // Seen without reaping it, so that its group can still be signalled by the child's id.
+    if (::waitid(P_PID, static_cast<id_t>(child.child_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return std::nullopt;
+    }
+    if (info.si_pid == child.child_pid) {
+      ::kill(-child.child_pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(child.child_pid, &status, 0) < 0 && errno == EINTR) {
+      }
       child.wait_status = status;
       return status;
     }
@@ -326,6 +349,7 @@ WorkerResult<WorkerProcess> WorkerProcess::spawn(EngineShared& shared, bool cpu_
   env.push_back(fmt::format("NODRA_TRANSCRIBE_WORKER_LOG={}", current_max_level_name()));
   for (const auto& e : launch.extra_env) env.push_back(e);
   if (std::none_of(env.begin(), env.end(), worker_sets_omp_wait)) env.emplace_back(kWorkerOmpSpin);
+  if (std::none_of(env.begin(), env.end(), worker_sets_backtrace)) env.emplace_back(kWorkerNoBacktrace);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -337,8 +361,16 @@ WorkerResult<WorkerProcess> WorkerProcess::spawn(EngineShared& shared, bool cpu_
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // The worker leads a process group of its own, so that a failed worker goes with everything it
+  // started (ggml's backtrace printers once outlived it, holding its pipes open). It still ends
+  // with the application: the end of its input ends it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -425,14 +457,20 @@ bool WorkerProcess::send_frame(std::string frame) {
 }
 
 WorkerResult<Response> WorkerProcess::await_response(const char* op, Duration timeout) {
-  auto now = std::chrono::steady_clock::now();
+  using Status = Channel<Response>::Receiver::Status;
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = timeout > std::chrono::steady_clock::time_point::max() - now
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + timeout;
   std::optional<Response> response;
-  Channel<Response>::Receiver::Status status;
-  if (timeout > std::chrono::steady_clock::time_point::max() - now) {
-    response = responses_.recv();
-    status = response ? Channel<Response>::Receiver::Status::Value : Channel<Response>::Receiver::Status::Disconnected;
-  } else {
-    status = responses_.recv_until(now + timeout, response);
+  Status status = Status::Timeout;
+  // The answer, the end of the worker's output or its exit, whichever comes first: a worker that
+  // died leaving a process behind that holds its output open is reaped like one that closed it.
+  while (true) {
+    const auto slice = std::chrono::steady_clock::now() + timings_.exit_check;
+    status = responses_.recv_until(std::min(slice, deadline), response);
+    if (status != Status::Timeout || std::chrono::steady_clock::now() >= deadline) break;
+    if (control_->exited()) return reap_after_eof();
   }
   switch (status) {
     case Channel<Response>::Receiver::Status::Value:
@@ -452,7 +490,6 @@ WorkerResult<Response> WorkerProcess::await_response(const char* op, Duration ti
 }
 
 WorkerError WorkerProcess::reap_after_eof() {
-  stderr_closed_.wait_disconnected_until(std::chrono::steady_clock::now() + timings_.reap_stderr_wait);
   std::string exit_text;
   {
     MutexLock lock(control_->child_mu);
@@ -460,10 +497,13 @@ WorkerError WorkerProcess::reap_after_eof() {
     if (status) {
       exit_text = wait_status_text(*status);
     } else {
-      if (!control_->wait_status) ::kill(control_->child_pid, SIGKILL);
+      if (!control_->wait_status) ::kill(-control_->child_pid, SIGKILL);
       exit_text = "unresponsive after closing its output; killed";
     }
   }
+  // The worker's group is gone, so nothing holds its error pipe open any more: its last lines
+  // are read to the end of the pipe.
+  stderr_closed_.wait_disconnected_until(std::chrono::steady_clock::now() + timings_.reap_stderr_wait);
   auto tail = native_output_tail();
   if (!tail.empty()) {
     log::error(kSupervisorTarget, "Transcription worker (pid {}) died: {}. Native output before exit:\n{}", pid(),
@@ -489,7 +529,7 @@ void WorkerProcess::shutdown() {
     if (!wait_for_exit(*control_, timings_.shutdown_wait, timings_.exit_poll)) {
       log::warn(kSupervisorTarget, "Transcription worker (pid {}) did not exit within {}; killing it", pid(),
                 format_duration(timings_.shutdown_wait));
-      if (!control_->wait_status) ::kill(control_->child_pid, SIGKILL);
+      if (!control_->wait_status) ::kill(-control_->child_pid, SIGKILL);
       int status = 0;
       while (::waitpid(control_->child_pid, &status, 0) < 0 && errno == EINTR) {
       }

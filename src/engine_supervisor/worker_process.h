@@ -76,6 +76,9 @@ struct WorkerTimings {
   Duration reap_exit_wait = std::chrono::seconds(1);
   Duration shutdown_wait = std::chrono::seconds(2);
   Duration exit_poll = std::chrono::milliseconds(5);
+  // How often a wait for an answer looks whether the worker is still there: one that died is
+  // noticed although a process it left behind may hold its output open.
+  Duration exit_check = std::chrono::milliseconds(100);
 };
 
 // How a worker child is started.
@@ -99,7 +102,10 @@ struct WorkerControl {
   std::optional<int> wait_status VELTO_GUARDED_BY(child_mu);
   uint32_t pid = 0;
 
-  // SIGKILL unless the child was already waited for; errors ignored; does not wait.
+  // True once the child has ended (reaped or not); the child is not reaped here.
+  bool exited();
+  // SIGKILL to the child's process group (it leads one of its own, so whatever it started goes
+  // with it) unless the child was already waited for; errors ignored; does not wait.
   void kill();
 };
 
@@ -112,7 +118,9 @@ struct StderrTail {
   void push(std::string line);
 };
 
-// Waits until the child ends or the time passes, polling.
+// Waits until the child ends or the time passes, polling. A child that ended is reaped only after
+// SIGKILL went to its process group: what it left running (a process it forked that still holds
+// its pipes) ends with it, and the group's id cannot have been reused yet.
 std::optional<int> wait_for_exit(WorkerControl& child, Duration within, Duration poll) VELTO_REQUIRES(child.child_mu);
 
 // The three threads serving a child's pipes. The writer ends when the request slot is emptied

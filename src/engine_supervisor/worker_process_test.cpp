@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_supervisor/frames.h"
@@ -192,6 +195,48 @@ TEST(WorkerSpawn, ShortOpenMpSpinUnlessTheUserChoseAWaitPolicy) {
     ASSERT_FALSE(w.ok());
     EXPECT_TRUE(logs.has("Native output before exit:\n" + c.expected)) << logs.dump();
   }
+}
+
+// ggml's backtrace printer is switched off in the worker unless the user asked for it.
+TEST(WorkerSpawn, TheWorkerStartsWithoutGgmlsBacktracePrinter) {
+  testing::LogCapture logs;
+  EngineShared shared;
+  auto w = WorkerProcess::spawn(shared, false, true, fake_launch({"FAKE_WORKER_MODE=no_backtrace_env"}));
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(logs.has("Native output before exit:\nGGML_NO_BACKTRACE=1")) << logs.dump();
+}
+
+// A worker that dies leaving a process of its own behind (one that holds its pipes open, as
+// ggml's backtrace printers did) does not leave it running: the worker's group goes with it.
+TEST(WorkerSpawn, AFailedWorkerTakesWhatItStartedWithIt) {
+  // The orphan comes to this process when the worker dies, so its end can be waited for.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  testing::LogCapture logs;
+  EngineShared shared;
+  auto w = WorkerProcess::spawn(shared, false, true, fake_launch({"FAKE_WORKER_MODE=orphan"}));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().kind, WorkerError::Kind::Crashed);
+  EXPECT_EQ(w.error().to_string().rfind("transcription worker crashed (signal: 6 (SIGABRT)", 0), 0u)
+      << w.error().to_string();
+  const auto said = logs.find("Native output before exit:\norphan ");
+  ASSERT_EQ(said.size(), 1u) << logs.dump();
+  const std::string& text = said[0].message;
+  const pid_t orphan = std::atoi(text.c_str() + text.find("orphan ") + 7);
+  ASSERT_GT(orphan, 0);
+  // Its end is the event; the patience only turns a process left running into a failure.
+  int status = 0;
+  pid_t reaped = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((reaped = ::waitpid(orphan, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (reaped == 0) {
+    ::kill(orphan, SIGKILL);
+    ::waitpid(orphan, &status, 0);
+  }
+  ASSERT_EQ(reaped, orphan) << "the worker's process " << orphan << " was still running";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 TEST(WorkerSpawn, HelloFillsTheDeviceCacheAndLogsChanges) {

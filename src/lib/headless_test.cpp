@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,13 +26,14 @@
 #include "engine/models/granite/granite_test_model.h"
 #include "engine/models/granite_nar/granite_nar_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
-#include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/moss/moss_test_model.h"
+#include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/voxtral/voxtral_test_model.h"
 #include "engine/models/voxtral_realtime/voxtral_realtime_test_model.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/credentials/credential_store.h"
 #include "settings/settings_store.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -423,6 +426,44 @@ TEST_F(HeadlessRun, TranscribesAFileWithASpeechLlmModel) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(has_line(r.out, "text: hello world")) << r.out;
   }
+}
+
+// The processes that carry `entry` ("NAME=value") in their environment: every process a run
+// started, whatever became of its parent.
+std::vector<int> processes_with_env(const std::string& entry) {
+  std::vector<int> out;
+  for (const auto& dir : fs::directory_iterator("/proc")) {
+    const std::string name = dir.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(dir.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (env.find(std::string(1, '\0') + entry + '\0') != std::string::npos || env.rfind(entry + '\0', 0) == 0) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+// A granite file whose decoder norm epsilon is NaN (one changed byte) is refused at load with the
+// key named, every time, and leaves no process behind; before, its compute threads hit ggml's
+// assertion together, hung the worker for minutes and orphaned its backtrace printers.
+TEST_F(HeadlessRun, AModelFileWithANanEpsilonIsRefusedQuicklyAndLeavesNoProcess) {
+  const fs::path file = data() / "models" / "tiny-granite.gguf";
+  fs::create_directories(file.parent_path());
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_granite_model(builder, {});
+  builder.set_f32("stt.granite.decoder.rms_norm_eps", std::numeric_limits<float>::quiet_NaN());
+  ASSERT_TRUE(builder.write(file));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto r = run({"-f", speech().string(), "--model", "tiny-granite"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("stt.granite.decoder.rms_norm_eps"), std::string::npos) << r.out << r.err;
+  }
+  const std::string mine = "XDG_DATA_HOME=" + root_.path().string();
+  EXPECT_TRUE(testing_support::eventually([&] { return processes_with_env(mine).empty(); }))
+      << processes_with_env(mine).size() << " processes of the runs are left";
 }
 
 // A voxtral file in the models folder transcribes through the worker as the engine transcribes

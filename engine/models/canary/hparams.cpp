@@ -117,17 +117,24 @@ transcribe_status read_frontend(const gguf_context* ctx, CanaryHparams* hp) {
 }
 
 transcribe_status final_checks(const CanaryHparams& hp) {
-  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||
-      hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-    CANARY_FAIL("canary: encoder hparams must be positive");
-  }
+  CANARY_TRY(check_positive_dims(kHparamsLabel, "encoder hparams",
+                                 {{names::kEncNLayers, hp.enc_n_layers},
+                                  {names::kEncDModel, hp.enc_d_model},
+                                  {names::kEncNHeads, hp.enc_n_heads},
+                                  {names::kEncDFf, hp.enc_d_ff},
+                                  {names::kEncConvKernel, hp.conv_kernel},
+                                  {names::kEncSubsamplingFactor, hp.subsampling_factor},
+                                  {names::kEncSubsamplingChannels, hp.subsampling_channels}}));
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
     CANARY_FAIL("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
-  if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 || hp.max_position < 1 ||
-      hp.vocab_size < 1) {
-    CANARY_FAIL("canary: decoder hparams must be positive");
-  }
+  CANARY_TRY(check_positive_dims(kHparamsLabel, "decoder hparams",
+                                 {{names::kDecNLayers, hp.dec_n_layers},
+                                  {names::kDecDModel, hp.dec_d_model},
+                                  {names::kDecNHeads, hp.dec_n_heads},
+                                  {names::kDecDFf, hp.dec_d_ff},
+                                  {names::kDecMaxPosition, hp.max_position},
+                                  {names::kDecVocabSize, hp.vocab_size}}));
   if (hp.dec_d_model % hp.dec_n_heads != 0) {
     CANARY_FAIL("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
   }
@@ -135,6 +142,8 @@ transcribe_status final_checks(const CanaryHparams& hp) {
     CANARY_FAIL("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                 hp.activation.c_str());
   }
+  CANARY_TRY(
+      check_frontend_sizes(kHparamsLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
   if (hp.frontend_type != "mel") CANARY_FAIL("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
   if (hp.window != "hann") CANARY_FAIL("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
   if (hp.normalize != "per_feature") CANARY_FAIL("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
@@ -193,11 +202,17 @@ transcribe_status read_hparams(const gguf_context* ctx, CanaryHparams* hp) {
 transcribe_status check_against_decoder(const CanaryHparams& hp) {
   const CanarySpecialIds& s = hp.special;
   const std::pair<const char*, int32_t> ids[] = {
-      {names::kStartOfTranscript, s.startoftranscript}, {names::kEndOfText, s.endoftext},
-      {names::kStartOfContext, s.startofcontext},       {names::kPnc, s.pnc},
-      {names::kNoPnc, s.nopnc},                         {names::kNoItn, s.noitn},
-      {names::kNoTimestamp, s.notimestamp},             {names::kNoDiarize, s.nodiarize},
-      {names::kTranscribe, s.transcribe},               {names::kTranslate, s.translate},
+      {names::kStartOfTranscript, s.startoftranscript},
+      {names::kEndOfText, s.endoftext},
+      {names::kPad, s.pad},
+      {names::kStartOfContext, s.startofcontext},
+      {names::kPnc, s.pnc},
+      {names::kNoPnc, s.nopnc},
+      {names::kNoItn, s.noitn},
+      {names::kNoTimestamp, s.notimestamp},
+      {names::kNoDiarize, s.nodiarize},
+      {names::kTranscribe, s.transcribe},
+      {names::kTranslate, s.translate},
   };
   // A prompt id past the embedding's rows would make the lookup read outside the tensor.
   for (const auto& [key, id] : ids) {
@@ -207,8 +222,8 @@ transcribe_status check_against_decoder(const CanaryHparams& hp) {
   }
   for (const auto& [code, id] : hp.languages) {
     if (id < 0 || id >= hp.vocab_size) {
-      CANARY_FAIL("canary: language '%s' token id %d is outside the decoder's %d-token vocabulary", code.c_str(), id,
-                  hp.vocab_size);
+      CANARY_FAIL("canary: language '%s' token id %d is outside the decoder's %d-token vocabulary (%s%s%s)",
+                  code.c_str(), id, hp.vocab_size, names::kLangIdPrefix, code.c_str(), names::kLangIdSuffix);
     }
   }
   if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model) {

@@ -86,12 +86,13 @@ transcribe_status bind_weights(ggml_context* ctx, const CanaryHparams& hp, EncDe
   }
   if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
 
-  // The embedding may be stored in any type; only its two extents are checked.
+  // The embedding may be stored in any float or quantised type; its two extents are checked.
   ggml_tensor* emb = ggml_get_tensor(ctx, kDecTokenEmbd);
   if (emb == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "canary: missing tensor \"%s\"", kDecTokenEmbd);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  if (!check_tensor_type(emb, TensorKind::rows, kWeightsLabel)) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (emb->ne[0] != d || emb->ne[1] != V) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "canary: %s shape [%lld,%lld] expected [%lld,%lld]", kDecTokenEmbd,
                    static_cast<long long>(emb->ne[0]), static_cast<long long>(emb->ne[1]),

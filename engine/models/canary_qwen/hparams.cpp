@@ -52,7 +52,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   CQ_TRY(cq_u32(ctx, kDecHeadDim, &hp->dec_head_dim));
   CQ_TRY(cq_u32(ctx, kDecMaxPositions, &hp->dec_max_position_embeddings));
   CQ_TRY(cq_u32(ctx, kDecVocabSize, &hp->dec_vocab_size));
-  CQ_TRY(require_kv_f32(ctx, kDecRmsNormEps, kCqLabel, &hp->dec_rms_norm_eps));
+  CQ_TRY(require_kv_positive_f32(ctx, kDecRmsNormEps, kCqLabel, &hp->dec_rms_norm_eps));
   CQ_TRY(require_kv_f32(ctx, kDecRopeTheta, kCqLabel, &hp->dec_rope_theta));
   CQ_TRY(optional_kv_bool(ctx, kDecTieEmbeddings, kCqLabel, true, &hp->dec_tie_word_embeddings));
   if (!has_output_dim) hp->output_dim = hp->dec_hidden_size;
@@ -70,6 +70,25 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
 }
 
 transcribe_status check_hparams(const Hparams& hp) {
+  using namespace names;
+  // The encoder's heads, width and kernel have messages of their own below; it may have no
+  // blocks, and a position length of 0 sets no limit.
+  CQ_TRY(check_positive_dims(kCqLabel, "hparams",
+                             {{kEncDFf, hp.enc_d_ff},
+                              {kEncSubsamplingFactor, hp.enc_subsampling_factor},
+                              {kEncSubsamplingChannels, hp.enc_subsampling_channels},
+                              {kDecNLayers, hp.dec_n_layers},
+                              {kDecHiddenSize, hp.dec_hidden_size},
+                              {kDecIntermediateSize, hp.dec_intermediate_size},
+                              {kDecNHeads, hp.dec_n_heads},
+                              {kDecHeadDim, hp.dec_head_dim},
+                              {kDecMaxPositions, hp.dec_max_position_embeddings},
+                              {kDecVocabSize, hp.dec_vocab_size},
+                              {kFeSampleRate, hp.sample_rate},
+                              {kFeNumMels, hp.num_mels},
+                              {kFeNFft, hp.n_fft},
+                              {kFeWinLength, hp.win_length},
+                              {kFeHopLength, hp.hop_length}}));
   const int32_t nh = hp.dec_n_heads, nkv = hp.dec_n_kv_heads;
   if (nkv == 0 ? nh != 0 : nh % nkv != 0) {
     CQ_REFUSE("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", kCqLabel, nh, nkv);

@@ -25,17 +25,25 @@ constexpr const char* kCohereHparamsLabel = "cohere";
   } while (0)
 
 transcribe_status cohere_checks(const CohereHparams& hp) {
-  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.enc_conv_kernel < 1 ||
-      hp.enc_subsampling_factor < 1 || hp.enc_subsampling_channels < 1) {
-    COHERE_FAIL("cohere: encoder hparams must be positive");
-  }
+  namespace pk = parakeet::names;
+  const char* L = kCohereHparamsLabel;
+  COHERE_TRY(check_positive_dims(L, "encoder hparams",
+                                 {{names::kEncNLayers, hp.enc_n_layers},
+                                  {names::kEncDModel, hp.enc_d_model},
+                                  {names::kEncNHeads, hp.enc_n_heads},
+                                  {names::kEncDFf, hp.enc_d_ff},
+                                  {names::kEncConvKernel, hp.enc_conv_kernel},
+                                  {names::kEncSubsamplingFactor, hp.enc_subsampling_factor},
+                                  {names::kEncSubsamplingChannels, hp.enc_subsampling_channels}}));
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
     COHERE_FAIL("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
-  if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_inner_size < 1 ||
-      hp.dec_max_seq_len < 1) {
-    COHERE_FAIL("cohere: decoder hparams must be positive");
-  }
+  COHERE_TRY(check_positive_dims(L, "decoder hparams",
+                                 {{names::kDecNLayers, hp.dec_n_layers},
+                                  {names::kDecHiddenSize, hp.dec_hidden_size},
+                                  {names::kDecNHeads, hp.dec_n_heads},
+                                  {names::kDecInnerSize, hp.dec_inner_size},
+                                  {names::kDecMaxSeqLen, hp.dec_max_seq_len}}));
   if (hp.dec_hidden_size % hp.dec_n_heads != 0) {
     COHERE_FAIL("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.dec_hidden_size, hp.dec_n_heads);
   }
@@ -43,9 +51,8 @@ transcribe_status cohere_checks(const CohereHparams& hp) {
     COHERE_FAIL("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                 hp.dec_activation.c_str());
   }
-  if (hp.fe_num_mels < 1 || hp.fe_sample_rate < 1 || hp.fe_n_fft < 1 || hp.fe_win_length < 1 || hp.fe_hop_length < 1) {
-    COHERE_FAIL("cohere: frontend dimensions must be positive");
-  }
+  COHERE_TRY(
+      check_frontend_sizes(L, {hp.fe_num_mels, hp.fe_sample_rate, hp.fe_n_fft, hp.fe_win_length, hp.fe_hop_length}));
   if (hp.fe_win_length > hp.fe_n_fft) {
     COHERE_FAIL("cohere: frontend win_length (%d) > n_fft (%d)", hp.fe_win_length, hp.fe_n_fft);
   }

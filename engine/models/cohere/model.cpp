@@ -115,12 +115,13 @@ transcribe_status bind_weights(ggml_context* ctx, const CohereHparams& hp, canar
   b.bind(&net->proj_w, M, {de, d}, kEncProjWeight);
   b.bind(&net->proj_b, Vec, {d}, kEncProjBias);
   if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
-  // Any storage type; its rows are the output layer's vocabulary.
+  // Any float or quantised type; its rows are the output layer's vocabulary.
   ggml_tensor* emb = ggml_get_tensor(ctx, kDecTokenEmbd);
   if (emb == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "cohere: missing tensor \"%s\"", kDecTokenEmbd);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  if (!check_tensor_type(emb, TensorKind::rows, kCohereLabel)) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (emb->ne[0] != d) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "cohere: %s ne[0]=%lld, expected %lld", kDecTokenEmbd,
                    static_cast<long long>(emb->ne[0]), static_cast<long long>(d));
@@ -233,6 +234,18 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->net)) != TRANSCRIBE_OK) return st;
+  // The tied embedding's rows are the decoder's tokens: the prompt and stop ids index them and
+  // every one of them is read back through its piece.
+  if ((st = check_vocab_covers(kCohereLabel, m->vocab.tokens.size(), m->net.vocab, names::kDecTokenEmbd)) !=
+          TRANSCRIBE_OK ||
+      (st = check_id_below(kCohereLabel, names::kDecoderStartTokenId, hp.decoder_start_token_id, m->net.vocab)) !=
+          TRANSCRIBE_OK ||
+      (st = check_id_below(kCohereLabel, "tokenizer.ggml.eos_token_id", hp.eos_token_id, m->net.vocab)) !=
+          TRANSCRIBE_OK ||
+      (hp.bos_token_id >= 0 && (st = check_id_below(kCohereLabel, "tokenizer.ggml.bos_token_id", hp.bos_token_id,
+                                                    m->net.vocab)) != TRANSCRIBE_OK)) {
+    return st;
+  }
   const int32_t request = params != nullptr ? params->backend : 0;
   ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
   if ((st = select_compute_backend(request, device, kCohereLabel, &m->selection)) != TRANSCRIBE_OK) return st;

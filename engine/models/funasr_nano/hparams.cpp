@@ -25,6 +25,13 @@ transcribe_status req_u32(const gguf_context* ctx, const char* key, int32_t* out
 }
 
 transcribe_status validate(const Hparams& hp) {
+  using namespace names;
+  FUNASR_TRY(check_positive_dims(kHpLabel, "encoder hparams",
+                                 {{kEncDModel, hp.enc_d_model},
+                                  {kEncDInput, hp.enc_d_input},
+                                  {kEncNHeads, hp.enc_n_heads},
+                                  {kEncDFf, hp.enc_d_ff},
+                                  {kEncKernelSize, hp.enc_kernel_size}}));
   if (hp.enc_n_blocks < 2 || hp.enc_tp_blocks < 0 || hp.enc_d_model <= 0 || hp.enc_d_input <= 0 ||
       hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.enc_kernel_size <= 0 || hp.enc_kernel_size % 2 == 0) {
     FUNASR_REFUSE(
@@ -58,10 +65,24 @@ transcribe_status validate(const Hparams& hp) {
     FUNASR_REFUSE("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
                   hp.adaptor_activation.c_str());
   }
-  if (hp.dec_n_layers <= 0 || hp.dec_hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
-      hp.dec_head_dim <= 0 || hp.dec_intermediate_size <= 0) {
-    FUNASR_REFUSE("funasr_nano: decoder hparams must be positive");
-  }
+  FUNASR_TRY(check_positive_dims(kHpLabel, "decoder hparams",
+                                 {{kDecNLayers, hp.dec_n_layers},
+                                  {kDecHiddenSize, hp.dec_hidden_size},
+                                  {kDecNHeads, hp.dec_n_heads},
+                                  {kDecNKvHeads, hp.dec_n_kv_heads},
+                                  {kDecHeadDim, hp.dec_head_dim},
+                                  {kDecIntermediateSize, hp.dec_intermediate_size},
+                                  {kDecVocabSize, hp.dec_vocab_size},
+                                  {kDecMaxPositions, hp.dec_max_position_embeddings}}));
+  // The transform size and the adaptor's rate are not used by the graphs, but a file that gives
+  // them as 0 was not written for this model.
+  FUNASR_TRY(check_positive_dims(kHpLabel, "adaptor and frontend hparams",
+                                 {{kAdaptorPreFfnDim, hp.adaptor_pre_ffn_dim},
+                                  {kAdaptorBlockFfnDim, hp.adaptor_block_ffn_dim},
+                                  {kAdaptorDownsampleRate, hp.adaptor_downsample_rate},
+                                  {kFrontendLfrM, hp.lfr_m},
+                                  {kFrontendLfrN, hp.lfr_n}}));
+  FUNASR_TRY(check_frontend_sizes(kHpLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
     FUNASR_REFUSE("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }
@@ -113,7 +134,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   FUNASR_TRY(req_u32(ctx, kAdaptorBlockFfnDim, &hp->adaptor_block_ffn_dim));
   FUNASR_TRY(req_u32(ctx, kAdaptorNHeads, &hp->adaptor_n_heads));
   FUNASR_TRY(req_u32(ctx, kAdaptorDHead, &hp->adaptor_d_head));
-  FUNASR_TRY(require_kv_f32(ctx, kAdaptorLayerNormEps, kHpLabel, &hp->adaptor_layer_norm_eps));
+  FUNASR_TRY(require_kv_positive_f32(ctx, kAdaptorLayerNormEps, kHpLabel, &hp->adaptor_layer_norm_eps));
   FUNASR_TRY(require_kv_str(ctx, kAdaptorActivation, kHpLabel, &hp->adaptor_activation));
   FUNASR_TRY(req_u32(ctx, kAdaptorDownsampleRate, &hp->adaptor_downsample_rate));
   FUNASR_TRY(optional_kv_bool(ctx, kAdaptorUseLowFrameRate, kHpLabel, true, &hp->adaptor_use_low_frame_rate));
@@ -125,7 +146,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   FUNASR_TRY(req_u32(ctx, kDecHeadDim, &hp->dec_head_dim));
   FUNASR_TRY(req_u32(ctx, kDecVocabSize, &hp->dec_vocab_size));
   FUNASR_TRY(req_u32(ctx, kDecMaxPositions, &hp->dec_max_position_embeddings));
-  FUNASR_TRY(require_kv_f32(ctx, kDecRmsNormEps, kHpLabel, &hp->dec_rms_norm_eps));
+  FUNASR_TRY(require_kv_positive_f32(ctx, kDecRmsNormEps, kHpLabel, &hp->dec_rms_norm_eps));
   FUNASR_TRY(require_kv_f32(ctx, kDecRopeTheta, kHpLabel, &hp->dec_rope_theta));
   FUNASR_TRY(optional_kv_bool(ctx, kDecTieEmbeddings, kHpLabel, true, &hp->dec_tie_word_embeddings));
   FUNASR_TRY(require_kv_str(ctx, kDecActivation, kHpLabel, &hp->dec_activation));

@@ -1,8 +1,5 @@
 #include "engine/models/gigaam/hparams.h"
 
-#include <initializer_list>
-#include <utility>
-
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/models/gigaam/names.h"
@@ -19,27 +16,18 @@ constexpr const char* kGigaamLabel = names::kArchitecture;
     return TRANSCRIBE_ERR_GGUF_LOAD;                  \
   } while (0)
 
-using IntField = std::pair<const char*, int32_t GigaamHParams::*>;
-
-transcribe_status read_ints(const gguf_context* ctx, std::initializer_list<IntField> fields, GigaamHParams* hp) {
-  for (const auto& [key, field] : fields) {
-    if (transcribe_status st = require_kv_u32(ctx, key, kGigaamLabel, &(hp->*field)); st != TRANSCRIBE_OK) return st;
-  }
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status read_encoder(const gguf_context* ctx, GigaamHParams* hp) {
-  transcribe_status st = read_ints(ctx,
-                                   {{names::kEncNLayers, &GigaamHParams::n_layers},
-                                    {names::kEncDModel, &GigaamHParams::d_model},
-                                    {names::kEncNHeads, &GigaamHParams::n_heads},
-                                    {names::kEncDFf, &GigaamHParams::d_ff},
-                                    {names::kEncConvKernel, &GigaamHParams::conv_kernel},
-                                    {names::kEncSubsamplingFactor, &GigaamHParams::subsampling_factor},
-                                    {names::kEncSubsKernelSize, &GigaamHParams::subs_kernel_size},
-                                    {names::kEncPosEmbMaxLen, &GigaamHParams::pos_emb_max_len},
-                                    {names::kEncFeatIn, &GigaamHParams::feat_in}},
-                                   hp);
+  // A position length of 0 sets no limit.
+  transcribe_status st = require_kv_dims(ctx, kGigaamLabel,
+                                         {{names::kEncNLayers, &hp->n_layers},
+                                          {names::kEncDModel, &hp->d_model},
+                                          {names::kEncNHeads, &hp->n_heads},
+                                          {names::kEncDFf, &hp->d_ff},
+                                          {names::kEncConvKernel, &hp->conv_kernel},
+                                          {names::kEncSubsamplingFactor, &hp->subsampling_factor},
+                                          {names::kEncSubsKernelSize, &hp->subs_kernel_size},
+                                          {names::kEncPosEmbMaxLen, &hp->pos_emb_max_len, {.min = 0}},
+                                          {names::kEncFeatIn, &hp->feat_in}});
   if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, names::kEncSelfAttentionModel, kGigaamLabel, &hp->self_attention_model);
   if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, names::kEncConvNormType, kGigaamLabel, &hp->conv_norm_type);
   if (st != TRANSCRIBE_OK) return st;
@@ -64,44 +52,40 @@ transcribe_status read_encoder(const gguf_context* ctx, GigaamHParams* hp) {
 
 transcribe_status read_head(const gguf_context* ctx, GigaamHParams* hp) {
   if (hp->head_is_ctc) {
-    transcribe_status st = read_ints(ctx,
-                                     {{names::kHeadFeatIn, &GigaamHParams::head_feat_in},
-                                      {names::kHeadNumClasses, &GigaamHParams::head_n_classes}},
-                                     hp);
+    transcribe_status st = require_kv_dims(
+        ctx, kGigaamLabel, {{names::kHeadFeatIn, &hp->head_feat_in}, {names::kHeadNumClasses, &hp->head_n_classes}});
     if (st != TRANSCRIBE_OK) return st;
     if (hp->head_feat_in != hp->d_model) {
       GIGAAM_REFUSE("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", hp->head_feat_in, hp->d_model);
     }
     return TRANSCRIBE_OK;
   }
-  transcribe_status st = read_ints(ctx,
-                                   {{names::kPredictorHidden, &GigaamHParams::pred_hidden},
-                                    {names::kPredictorNLayers, &GigaamHParams::pred_n_layers},
-                                    {names::kPredictorVocab, &GigaamHParams::pred_vocab},
-                                    {names::kJointHidden, &GigaamHParams::joint_hidden},
-                                    {names::kJointNumClasses, &GigaamHParams::joint_n_classes}},
-                                   hp);
+  transcribe_status st = require_kv_dims(ctx, kGigaamLabel,
+                                         {{names::kPredictorHidden, &hp->pred_hidden},
+                                          {names::kPredictorNLayers, &hp->pred_n_layers, {.min = 0}},
+                                          {names::kPredictorVocab, &hp->pred_vocab, {.min = 0}},
+                                          {names::kJointHidden, &hp->joint_hidden},
+                                          {names::kJointNumClasses, &hp->joint_n_classes, {.min = 0}}});
   if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, names::kJointActivation, kGigaamLabel, &hp->joint_activation);
   if (st != TRANSCRIBE_OK) return st;
-  if (hp->pred_vocab != hp->joint_n_classes) {
-    GIGAAM_REFUSE("gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp->pred_vocab, hp->joint_n_classes);
-  }
   // The decoder indexes the first predictor layer and the blank (the last class).
   if (hp->pred_n_layers < 1) GIGAAM_REFUSE("gigaam: rnnt predictor has no LSTM layer (n_layers=0)");
   if (hp->joint_n_classes < 1) GIGAAM_REFUSE("gigaam: rnnt joint has no output classes (num_classes=0)");
+  if (hp->pred_vocab != hp->joint_n_classes) {
+    GIGAAM_REFUSE("gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp->pred_vocab, hp->joint_n_classes);
+  }
   return TRANSCRIBE_OK;
 }
 
 transcribe_status read_frontend(const gguf_context* ctx, GigaamHParams* hp) {
   transcribe_status st = require_kv_str(ctx, names::kFrontendType, kGigaamLabel, &hp->frontend_type);
   if (st == TRANSCRIBE_OK) {
-    st = read_ints(ctx,
-                   {{names::kFrontendNumMels, &GigaamHParams::num_mels},
-                    {names::kFrontendSampleRate, &GigaamHParams::sample_rate},
-                    {names::kFrontendNFft, &GigaamHParams::n_fft},
-                    {names::kFrontendWinLength, &GigaamHParams::win_length},
-                    {names::kFrontendHopLength, &GigaamHParams::hop_length}},
-                   hp);
+    st = require_kv_dims(ctx, kGigaamLabel,
+                         {{names::kFrontendNumMels, &hp->num_mels},
+                          {names::kFrontendSampleRate, &hp->sample_rate},
+                          {names::kFrontendNFft, &hp->n_fft},
+                          {names::kFrontendWinLength, &hp->win_length},
+                          {names::kFrontendHopLength, &hp->hop_length}});
   }
   if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, names::kFrontendWindow, kGigaamLabel, &hp->window);
   if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, names::kFrontendNormalize, kGigaamLabel, &hp->normalize);

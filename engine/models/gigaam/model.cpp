@@ -50,6 +50,12 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
+  // Every class but the blank (the last) is decoded through its piece.
+  const int32_t classes = hp.head_is_ctc ? hp.head_n_classes : hp.joint_n_classes;
+  if ((st = check_vocab_covers(kGigaamModelLabel, m->vocab.tokens.size(), int64_t{classes} - 1,
+                               hp.head_is_ctc ? names::kHeadNumClasses : names::kJointNumClasses)) != TRANSCRIBE_OK) {
+    return st;
+  }
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;

@@ -58,7 +58,7 @@ transcribe_status read_hparams(const gguf_context* ctx, GraniteHParams* hp) {
   GRANITE_TRY(req_u32(ctx, kPrjEncoderHiddenSize, &hp->prj_encoder_hidden_size));
   GRANITE_TRY(req_u32(ctx, kPrjCrossAttnFrequency, &hp->prj_cross_attn_frequency));
   GRANITE_TRY(require_kv_str(ctx, kPrjHiddenAct, kGraniteHpLabel, &hp->prj_hidden_act));
-  GRANITE_TRY(require_kv_f32(ctx, kPrjLayerNormEps, kGraniteHpLabel, &hp->prj_layer_norm_eps));
+  GRANITE_TRY(require_kv_positive_f32(ctx, kPrjLayerNormEps, kGraniteHpLabel, &hp->prj_layer_norm_eps));
   GRANITE_TRY(req_u32(ctx, kPrjMaxPosEmb, &hp->prj_max_pos_emb));
   GRANITE_TRY(require_kv_str(ctx, kPrjPositionEmbeddingType, kGraniteHpLabel, &hp->prj_position_embedding_type));
   DecoderShape& d = hp->dec;
@@ -69,7 +69,7 @@ transcribe_status read_hparams(const gguf_context* ctx, GraniteHParams* hp) {
   GRANITE_TRY(req_u32(ctx, kDecNKvHeads, &d.n_kv_heads));
   GRANITE_TRY(req_u32(ctx, kDecHeadDim, &d.head_dim));
   GRANITE_TRY(require_kv_str(ctx, kDecHiddenAct, kGraniteHpLabel, &d.hidden_act));
-  GRANITE_TRY(require_kv_f32(ctx, kDecRmsNormEps, kGraniteHpLabel, &d.rms_norm_eps));
+  GRANITE_TRY(require_kv_positive_f32(ctx, kDecRmsNormEps, kGraniteHpLabel, &d.rms_norm_eps));
   GRANITE_TRY(require_kv_f32(ctx, kDecRopeTheta, kGraniteHpLabel, &d.rope_theta));
   GRANITE_TRY(req_u32(ctx, kDecMaxPositions, &d.max_position_embeddings));
   GRANITE_TRY(optional_kv_bool(ctx, kDecTieEmbeddings, kGraniteHpLabel, false, &d.tie_word_embeddings));
@@ -100,12 +100,19 @@ transcribe_status read_hparams(const gguf_context* ctx, GraniteHParams* hp) {
   return TRANSCRIBE_OK;
 }
 
-transcribe_status check_encoder_shape(const EncoderShape& e, const char* label) {
-  if (e.n_layers < 1 || e.hidden < 1 || e.n_heads < 1 || e.head_dim < 1 || e.input_dim < 1 || e.output_dim < 1 ||
-      e.feedforward_mult < 1 || e.conv_kernel_size < 1 || e.conv_expansion < 1 || e.max_pos_emb < 1 ||
-      e.context_size < 1) {
-    GRANITE_REFUSE("%s: encoder hparams must be positive", label);
-  }
+transcribe_status check_encoder_shape(const EncoderShape& e, const names::EncoderShapeKeys& k, const char* label) {
+  GRANITE_TRY(check_positive_dims(label, "encoder hparams",
+                                  {{k.n_layers, e.n_layers},
+                                   {k.hidden, e.hidden},
+                                   {k.n_heads, e.n_heads},
+                                   {k.head_dim, e.head_dim},
+                                   {k.input_dim, e.input_dim},
+                                   {k.output_dim, e.output_dim},
+                                   {k.feedforward_mult, e.feedforward_mult},
+                                   {k.conv_kernel_size, e.conv_kernel_size},
+                                   {k.conv_expansion, e.conv_expansion},
+                                   {k.max_pos_emb, e.max_pos_emb},
+                                   {k.context_size, e.context_size}}));
   if (int64_t{e.n_heads} * e.head_dim != e.hidden) {
     GRANITE_REFUSE("%s: encoder n_heads * head_dim (%d * %d) != hidden (%d)", label, e.n_heads, e.head_dim, e.hidden);
   }
@@ -129,11 +136,16 @@ transcribe_status check_input_width(const EncoderShape& e, int32_t num_mels, con
   return TRANSCRIBE_OK;
 }
 
-transcribe_status check_decoder_shape(const DecoderShape& d, const char* label) {
-  if (d.n_layers < 1 || d.hidden_size < 1 || d.n_heads < 1 || d.n_kv_heads < 1 || d.head_dim < 1 ||
-      d.intermediate_size < 1) {
-    GRANITE_REFUSE("%s: decoder hparams must be positive", label);
-  }
+transcribe_status check_decoder_shape(const DecoderShape& d, const names::DecoderShapeKeys& k, const char* label) {
+  GRANITE_TRY(check_positive_dims(label, "decoder hparams",
+                                  {{k.n_layers, d.n_layers},
+                                   {k.hidden_size, d.hidden_size},
+                                   {k.n_heads, d.n_heads},
+                                   {k.n_kv_heads, d.n_kv_heads},
+                                   {k.head_dim, d.head_dim},
+                                   {k.intermediate_size, d.intermediate_size},
+                                   {k.max_position_embeddings, d.max_position_embeddings},
+                                   {k.vocab_size, d.vocab_size}}));
   if (d.n_heads % d.n_kv_heads != 0) {
     GRANITE_REFUSE("%s: dec n_heads (%d) not divisible by n_kv_heads (%d)", label, d.n_heads, d.n_kv_heads);
   }
@@ -146,7 +158,9 @@ transcribe_status check_decoder_shape(const DecoderShape& d, const char* label) 
 
 transcribe_status check_hparams(const GraniteHParams& hp) {
   const EncoderShape& e = hp.enc;
-  if (transcribe_status st = check_encoder_shape(e, kGraniteHpLabel); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = check_encoder_shape(e, names::kEncoderShapeKeys, kGraniteHpLabel); st != TRANSCRIBE_OK) {
+    return st;
+  }
   const int32_t n_cat = static_cast<int32_t>(hp.cat_hidden_layers.size());
   const int64_t want_pe = int64_t{e.hidden} * (1 + n_cat);
   if (hp.prj_encoder_hidden_size != want_pe) {
@@ -164,10 +178,14 @@ transcribe_status check_hparams(const GraniteHParams& hp) {
     if (layer == 0) GRANITE_REFUSE("granite: cat_hidden_layers entry 0 names no block (blocks count from 1)");
     if (!seen.insert(layer).second) GRANITE_REFUSE("granite: cat_hidden_layers entry %d is repeated", layer);
   }
-  if (hp.prj_n_layers < 1 || hp.prj_hidden < 1 || hp.prj_intermediate < 1 || hp.prj_n_heads < 1 ||
-      hp.prj_encoder_hidden_size < 1) {
-    GRANITE_REFUSE("granite: projector hparams must be positive");
-  }
+  GRANITE_TRY(check_positive_dims(kGraniteHpLabel, "projector hparams",
+                                  {{names::kPrjNLayers, hp.prj_n_layers},
+                                   {names::kPrjHidden, hp.prj_hidden},
+                                   {names::kPrjIntermediate, hp.prj_intermediate},
+                                   {names::kPrjNHeads, hp.prj_n_heads},
+                                   {names::kPrjEncoderHiddenSize, hp.prj_encoder_hidden_size},
+                                   {names::kPrjCrossAttnFrequency, hp.prj_cross_attn_frequency},
+                                   {names::kPrjMaxPosEmb, hp.prj_max_pos_emb}}));
   if (hp.prj_hidden % hp.prj_n_heads != 0) {
     GRANITE_REFUSE("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
   }
@@ -178,7 +196,10 @@ transcribe_status check_hparams(const GraniteHParams& hp) {
     GRANITE_REFUSE("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
                    hp.prj_position_embedding_type.c_str());
   }
-  if (transcribe_status st = check_decoder_shape(hp.dec, kGraniteHpLabel); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = check_decoder_shape(hp.dec, names::kDecoderShapeKeys, kGraniteHpLabel);
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
   const DecoderShape& d = hp.dec;
   if (d.hidden_act != "silu" && d.hidden_act != "swish") {
     GRANITE_REFUSE("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", d.hidden_act.c_str());

@@ -11,6 +11,7 @@
 #include <gguf.h>
 
 #include "engine/include/transcribe.h"
+#include "engine/models/granite/names.h"
 
 namespace transcribe::granite {
 
@@ -106,10 +107,10 @@ transcribe_status check_hparams(const GraniteHParams& hp);
 // The checks both granite families apply to their encoder (sizes positive, heads × head size =
 // width, context within the position table), to its input (two stacked mel frames a row) and
 // to the decoder (sizes positive, whole key/value groups, heads × head size = width); `label`
-// prefixes the messages.
-transcribe_status check_encoder_shape(const EncoderShape& e, const char* label);
+// prefixes the messages, which name the family's key (`keys`) of a size that is not positive.
+transcribe_status check_encoder_shape(const EncoderShape& e, const names::EncoderShapeKeys& keys, const char* label);
 transcribe_status check_input_width(const EncoderShape& e, int32_t num_mels, const char* label);
-transcribe_status check_decoder_shape(const DecoderShape& d, const char* label);
+transcribe_status check_decoder_shape(const DecoderShape& d, const names::DecoderShapeKeys& keys, const char* label);
 
 // Audio milliseconds the decoder context holds after `reserve` positions, for windows of
 // `window` stacked frames giving window / rate tokens each (0 when the geometry gives none).

@@ -176,6 +176,11 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite: tokenizer has no eos_token_id");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  // The prompt's audio placeholders are looked up in the token embedding before they are replaced.
+  if ((st = check_id_below(kGraniteModelLabel, names::kAudioTokenId, hp.audio_token_id, d.vocab_size)) !=
+      TRANSCRIBE_OK) {
+    return st;
+  }
   if ((st = build_frontend(ctx, hp.fe, kGraniteModelLabel, &m->mel)) != TRANSCRIBE_OK) return st;
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);

@@ -103,6 +103,23 @@ inline constexpr char kEncCtcProjB[] = "enc.ctc_proj.bias";
 inline constexpr char kEncCtcBypassW[] = "enc.ctc_bypass.weight";
 inline constexpr char kEncCtcBypassB[] = "enc.ctc_bypass.bias";
 
+// The keys an encoder and a decoder shape are read from; granite and granite_nar keep them under
+// their own names, and a refusal names the one at fault.
+struct EncoderShapeKeys {
+  const char *n_layers, *hidden, *n_heads, *head_dim, *input_dim, *output_dim, *feedforward_mult, *conv_kernel_size,
+      *conv_expansion, *max_pos_emb, *context_size;
+};
+struct DecoderShapeKeys {
+  const char *n_layers, *hidden_size, *intermediate_size, *n_heads, *n_kv_heads, *head_dim, *max_position_embeddings,
+      *vocab_size;
+};
+inline constexpr EncoderShapeKeys kEncoderShapeKeys = {
+    kEncNLayers,         kEncHidden,         kEncNHeads,        kEncHeadDim,   kEncInputDim,   kEncOutputDim,
+    kEncFeedforwardMult, kEncConvKernelSize, kEncConvExpansion, kEncMaxPosEmb, kEncContextSize};
+inline constexpr DecoderShapeKeys kDecoderShapeKeys = {kDecNLayers,      kDecHiddenSize, kDecIntermediateSize,
+                                                       kDecNHeads,       kDecNKvHeads,   kDecHeadDim,
+                                                       kDecMaxPositions, kDecVocabSize};
+
 // The names of one encoder block's tensors; granite and granite_nar spell some differently.
 struct EncoderBlockNames {
   const char *norm_ff1_w, *norm_ff1_b, *ff1_up_w, *ff1_up_b, *ff1_down_w, *ff1_down_b;

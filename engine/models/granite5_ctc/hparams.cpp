@@ -19,16 +19,6 @@ constexpr const char* kGraniteLabel = names::kLabel;
     return TRANSCRIBE_ERR_GGUF_LOAD;                  \
   } while (0)
 
-using GraniteIntField = std::pair<const char*, int32_t Granite5CtcHParams::*>;
-
-transcribe_status read_granite_ints(const gguf_context* ctx, std::initializer_list<GraniteIntField> fields,
-                                    Granite5CtcHParams* hp) {
-  for (const auto& [key, field] : fields) {
-    if (transcribe_status st = require_kv_u32(ctx, key, kGraniteLabel, &(hp->*field)); st != TRANSCRIBE_OK) return st;
-  }
-  return TRANSCRIBE_OK;
-}
-
 using GraniteStrField = std::pair<const char*, std::string Granite5CtcHParams::*>;
 
 transcribe_status read_granite_strs(const gguf_context* ctx, std::initializer_list<GraniteStrField> fields,
@@ -106,34 +96,32 @@ transcribe_status read_hparams(const gguf_context* ctx, Granite5CtcHParams* hp) 
   *hp = Granite5CtcHParams{};
   transcribe_status st = optional_kv_str(ctx, names::kVariant, kGraniteLabel, "", &hp->variant);
   if (st == TRANSCRIBE_OK) {
-    st = read_granite_ints(ctx,
-                           {{names::kEncNLayers, &H::n_layers},
-                            {names::kEncHidden, &H::hidden},
-                            {names::kEncNHeads, &H::n_heads},
-                            {names::kEncHeadDim, &H::head_dim},
-                            {names::kEncIntermediate, &H::intermediate},
-                            {names::kEncInputDim, &H::input_dim},
-                            {names::kEncOutputDim, &H::output_dim},
-                            {names::kEncConvKernelSize, &H::conv_kernel_size},
-                            {names::kEncConvExpansion, &H::conv_expansion},
-                            {names::kEncContextSize, &H::context_size},
-                            {names::kEncMaxPosEmb, &H::max_pos_emb},
-                            {names::kEncSelfCondLayer, &H::self_cond_layer}},
-                           hp);
+    st = require_kv_dims(ctx, kGraniteLabel,
+                         {{names::kEncNLayers, &hp->n_layers},
+                          {names::kEncHidden, &hp->hidden},
+                          {names::kEncNHeads, &hp->n_heads},
+                          {names::kEncHeadDim, &hp->head_dim},
+                          {names::kEncIntermediate, &hp->intermediate},
+                          {names::kEncInputDim, &hp->input_dim},
+                          {names::kEncOutputDim, &hp->output_dim},
+                          {names::kEncConvKernelSize, &hp->conv_kernel_size},
+                          {names::kEncConvExpansion, &hp->conv_expansion},
+                          {names::kEncContextSize, &hp->context_size, {.min = 0}},
+                          {names::kEncMaxPosEmb, &hp->max_pos_emb},
+                          {names::kEncSelfCondLayer, &hp->self_cond_layer, {.min = 0}}});
   }
   if (st == TRANSCRIBE_OK) st = read_subsample_layers(ctx, hp);
-  if (st == TRANSCRIBE_OK) st = read_granite_ints(ctx, {{names::kBlankId, &H::blank_id}}, hp);
+  if (st == TRANSCRIBE_OK) st = require_kv_dim(ctx, names::kBlankId, kGraniteLabel, &hp->blank_id, {.min = 0});
   if (st == TRANSCRIBE_OK) st = read_granite_strs(ctx, {{names::kFrontendType, &H::frontend_type}}, hp);
   if (st == TRANSCRIBE_OK) {
-    st = read_granite_ints(ctx,
-                           {{names::kFrontendSampleRate, &H::sample_rate},
-                            {names::kFrontendNumMels, &H::num_mels},
-                            {names::kFrontendNFft, &H::n_fft},
-                            {names::kFrontendWinLength, &H::win_length},
-                            {names::kFrontendHopLength, &H::hop_length},
-                            {names::kFrontendDeltaWinLength, &H::delta_win_length},
-                            {names::kFrontendStackFactor, &H::stack_factor}},
-                           hp);
+    st = require_kv_dims(ctx, kGraniteLabel,
+                         {{names::kFrontendSampleRate, &hp->sample_rate},
+                          {names::kFrontendNumMels, &hp->num_mels},
+                          {names::kFrontendNFft, &hp->n_fft},
+                          {names::kFrontendWinLength, &hp->win_length},
+                          {names::kFrontendHopLength, &hp->hop_length},
+                          {names::kFrontendDeltaWinLength, &hp->delta_win_length},
+                          {names::kFrontendStackFactor, &hp->stack_factor}});
   }
   if (st == TRANSCRIBE_OK) {
     st = read_granite_strs(ctx, {{names::kFrontendWindow, &H::window}, {names::kFrontendNormalize, &H::normalize}},

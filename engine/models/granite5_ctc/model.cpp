@@ -81,6 +81,10 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
   if (st == TRANSCRIBE_OK) st = build_frontend(ctx, m.get());
+  if (st == TRANSCRIBE_OK) {
+    st = check_ctc_vocab_covers(kGraniteModelLabel, m->vocab.tokens.size(), m->hparams.output_dim, m->hparams.blank_id,
+                                names::kBlankId, names::kEncOutputDim);
+  }
   if (st != TRANSCRIBE_OK) return st;
 
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -59,7 +59,7 @@ transcribe_status nar_read(const gguf_context* ctx, GraniteNarHParams* hp) {
   NAR_TRY(nar_u32(ctx, kPrjBlockSize, &hp->prj_block_size));
   NAR_TRY(nar_u32(ctx, kPrjDownsampleRate, &hp->prj_downsample_rate));
   NAR_TRY(nar_u32(ctx, kPrjLlmDim, &hp->prj_llm_dim));
-  NAR_TRY(require_kv_f32(ctx, kPrjLayernormEps, kNarHpLabel, &hp->prj_layernorm_eps));
+  NAR_TRY(require_kv_positive_f32(ctx, kPrjLayernormEps, kNarHpLabel, &hp->prj_layernorm_eps));
   NAR_TRY(optional_kv_bool(ctx, kPrjAttnBias, kNarHpLabel, true, &hp->prj_attn_bias));
   NAR_TRY(optional_kv_bool(ctx, kPrjMlpBias, kNarHpLabel, true, &hp->prj_mlp_bias));
   NAR_TRY(optional_kv_bool(ctx, kScaleProjectedEmbeddings, kNarHpLabel, true, &hp->scale_projected_embeddings));
@@ -71,7 +71,7 @@ transcribe_status nar_read(const gguf_context* ctx, GraniteNarHParams* hp) {
   NAR_TRY(nar_u32(ctx, kTextNKvHeads, &d.n_kv_heads));
   NAR_TRY(nar_u32(ctx, kTextHeadDim, &d.head_dim));
   NAR_TRY(require_kv_str(ctx, kTextHiddenAct, kNarHpLabel, &d.hidden_act));
-  NAR_TRY(require_kv_f32(ctx, kTextRmsNormEps, kNarHpLabel, &d.rms_norm_eps));
+  NAR_TRY(require_kv_positive_f32(ctx, kTextRmsNormEps, kNarHpLabel, &d.rms_norm_eps));
   NAR_TRY(require_kv_f32(ctx, kTextRopeTheta, kNarHpLabel, &d.rope_theta));
   NAR_TRY(nar_u32(ctx, kTextMaxPositions, &d.max_position_embeddings));
   NAR_TRY(optional_kv_bool(ctx, kTextTieEmbeddings, kNarHpLabel, true, &d.tie_word_embeddings));
@@ -114,17 +114,25 @@ transcribe_status nar_check(const GraniteNarHParams& hp) {
   // What the graphs divide by and index with: sizes of zero, a projector fed another width than
   // the encoder's, or blocks that do not split into whole runs of the downsample rate would
   // divide by zero or read past the encoder output.
-  if (transcribe_status st = granite::check_encoder_shape(hp.enc, kNarHpLabel); st != TRANSCRIBE_OK) return st;
-  if (transcribe_status st = granite::check_decoder_shape(hp.text, kNarHpLabel); st != TRANSCRIBE_OK) return st;
+  NAR_TRY(granite::check_encoder_shape(hp.enc, names::kEncoderShapeKeys, kNarHpLabel));
+  NAR_TRY(granite::check_decoder_shape(hp.text, names::kDecoderShapeKeys, kNarHpLabel));
   if (transcribe_status st = granite::check_input_width(hp.enc, hp.fe.num_mels, kNarHpLabel); st != TRANSCRIBE_OK) {
     return st;
   }
-  if (hp.prj_hidden < 1 || hp.prj_n_heads < 1 || hp.prj_mlp_ratio < 1 || hp.prj_block_size < 1) {
-    NAR_REFUSE("%s: projector hparams must be positive", kNarHpLabel);
-  }
+  NAR_TRY(check_positive_dims(kNarHpLabel, "projector hparams",
+                              {{names::kPrjHidden, hp.prj_hidden},
+                               {names::kPrjNHeads, hp.prj_n_heads},
+                               {names::kPrjMlpRatio, hp.prj_mlp_ratio},
+                               {names::kPrjBlockSize, hp.prj_block_size}}));
   if (hp.prj_downsample_rate < 1 || hp.prj_block_size % hp.prj_downsample_rate != 0) {
     NAR_REFUSE("%s: projector downsample_rate (%d) must be at least 1 and divide block_size (%d)", kNarHpLabel,
                hp.prj_downsample_rate, hp.prj_block_size);
+  }
+  // The draft pools the BPE head's frames in windows and skips its blank; without the head (0
+  // classes) there is no draft at all.
+  if (hp.bpe_output_dim > 0) {
+    NAR_TRY(check_positive_dims(kNarHpLabel, "encoder hparams", {{names::kEncBpePoolWindow, hp.bpe_pool_window}}));
+    NAR_TRY(check_id_below(kNarHpLabel, names::kEncBpeBlankId, hp.bpe_blank_id, hp.bpe_output_dim));
   }
   if (hp.prj_encoder_dim != hp.enc.hidden) {
     NAR_REFUSE("%s: prj_encoder_dim (%d) != encoder hidden (%d)", kNarHpLabel, hp.prj_encoder_dim, hp.enc.hidden);

@@ -68,6 +68,13 @@ inline constexpr char kCtcChars[] = GRANITE_NAR_KEY("ctc_chars");
 
 // ---- Weight tensors ----------------------------------------------------------------------------
 
+inline constexpr granite::names::EncoderShapeKeys kEncoderShapeKeys = {
+    kEncNLayers,         kEncHidden,         kEncNHeads,        kEncHeadDim,   kEncInputDim,   kEncOutputDim,
+    kEncFeedforwardMult, kEncConvKernelSize, kEncConvExpansion, kEncMaxPosEmb, kEncContextSize};
+inline constexpr granite::names::DecoderShapeKeys kDecoderShapeKeys = {
+    kTextNLayers,  kTextHidden,  kTextIntermediate, kTextNHeads,
+    kTextNKvHeads, kTextHeadDim, kTextMaxPositions, kTextVocabSize};
+
 inline constexpr char kEncCtcBpeW[] = "enc.ctc_bpe.weight";
 inline constexpr char kEncCtcBpeB[] = "enc.ctc_bpe.bias";
 

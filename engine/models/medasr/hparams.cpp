@@ -18,17 +18,8 @@ constexpr const char* kMedAsrLabel = names::kArchitecture;
     return TRANSCRIBE_ERR_GGUF_LOAD;                  \
   } while (0)
 
-using MedAsrIntField = std::pair<const char*, int32_t MedAsrHParams::*>;
 using MedAsrFloatField = std::pair<const char*, float MedAsrHParams::*>;
 using MedAsrStrField = std::pair<const char*, std::string MedAsrHParams::*>;
-
-transcribe_status read_medasr_ints(const gguf_context* ctx, std::initializer_list<MedAsrIntField> fields,
-                                   MedAsrHParams* hp) {
-  for (const auto& [key, field] : fields) {
-    if (transcribe_status st = require_kv_u32(ctx, key, kMedAsrLabel, &(hp->*field)); st != TRANSCRIBE_OK) return st;
-  }
-  return TRANSCRIBE_OK;
-}
 
 transcribe_status read_medasr_floats(const gguf_context* ctx, std::initializer_list<MedAsrFloatField> fields,
                                      MedAsrHParams* hp) {
@@ -50,6 +41,12 @@ transcribe_status check_encoder_shape(const MedAsrHParams& hp) {
   if (hp.n_heads == 0 || hp.hidden % hp.n_heads != 0) {
     MEDASR_REFUSE("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
   }
+  // The attention splits the width evenly over its heads, one key/value head each: a file that
+  // describes another layout holds weights this graph does not read the way they were trained.
+  if (hp.head_dim != hp.hidden / hp.n_heads || hp.n_kv_heads != hp.n_heads) {
+    MEDASR_REFUSE("medasr: head_dim (%d) and n_kv_heads (%d) must be hidden / n_heads (%d) and n_heads (%d)",
+                  hp.head_dim, hp.n_kv_heads, hp.hidden / hp.n_heads, hp.n_heads);
+  }
   if (hp.sub_n_layers != 2 || hp.sub_stride != 2) {
     MEDASR_REFUSE("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) \xE2\x80\x94 only 2 stride-2 convs "
                   "implemented",
@@ -65,53 +62,52 @@ transcribe_status read_hparams(const gguf_context* ctx, MedAsrHParams* hp) {
   if (ctx == nullptr || hp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   using H = MedAsrHParams;
   *hp = MedAsrHParams{};
-  transcribe_status st = read_medasr_ints(ctx,
-                                          {{names::kEncNLayers, &H::n_layers},
-                                           {names::kEncHidden, &H::hidden},
-                                           {names::kEncNHeads, &H::n_heads},
-                                           {names::kEncNKvHeads, &H::n_kv_heads},
-                                           {names::kEncHeadDim, &H::head_dim},
-                                           {names::kEncIntermediate, &H::intermediate}},
-                                          hp);
+  transcribe_status st = require_kv_dims(ctx, kMedAsrLabel,
+                                         {{names::kEncNLayers, &hp->n_layers},
+                                          {names::kEncHidden, &hp->hidden},
+                                          {names::kEncNHeads, &hp->n_heads},
+                                          {names::kEncNKvHeads, &hp->n_kv_heads},
+                                          {names::kEncHeadDim, &hp->head_dim},
+                                          {names::kEncIntermediate, &hp->intermediate}});
   if (st == TRANSCRIBE_OK) st = read_medasr_strs(ctx, {{names::kEncHiddenAct, &H::hidden_act}}, hp);
-  if (st == TRANSCRIBE_OK) st = read_medasr_ints(ctx, {{names::kEncConvKernel, &H::conv_kernel}}, hp);
+  if (st == TRANSCRIBE_OK) st = require_kv_dim(ctx, names::kEncConvKernel, kMedAsrLabel, &hp->conv_kernel);
   if (st == TRANSCRIBE_OK) {
     st = read_medasr_floats(ctx,
                             {{names::kEncConvResidualW0, &H::conv_residual_w0},
                              {names::kEncConvResidualW1, &H::conv_residual_w1},
                              {names::kEncFfResidualW0, &H::ff_residual_w0},
-                             {names::kEncFfResidualW1, &H::ff_residual_w1},
-                             {names::kEncLayerNormEps, &H::layer_norm_eps}},
+                             {names::kEncFfResidualW1, &H::ff_residual_w1}},
                             hp);
   }
-  if (st == TRANSCRIBE_OK) st = read_medasr_ints(ctx, {{names::kEncMaxPosEmb, &H::max_pos_emb}}, hp);
+  if (st == TRANSCRIBE_OK)
+    st = require_kv_positive_f32(ctx, names::kEncLayerNormEps, kMedAsrLabel, &hp->layer_norm_eps);
+  if (st == TRANSCRIBE_OK) st = require_kv_dim(ctx, names::kEncMaxPosEmb, kMedAsrLabel, &hp->max_pos_emb);
   if (st == TRANSCRIBE_OK) {
     st = read_medasr_floats(
         ctx, {{names::kEncBatchNormMomentum, &H::batch_norm_momentum}, {names::kEncRopeTheta, &H::rope_theta}}, hp);
   }
   if (st == TRANSCRIBE_OK) st = read_medasr_strs(ctx, {{names::kEncRopeType, &H::rope_type}}, hp);
   if (st == TRANSCRIBE_OK) {
-    st = read_medasr_ints(ctx,
-                          {{names::kEncNumMelBins, &H::num_mel_bins},
-                           {names::kEncSubKernel, &H::sub_kernel},
-                           {names::kEncSubStride, &H::sub_stride},
-                           {names::kEncSubChannels, &H::sub_channels},
-                           {names::kEncSubNLayers, &H::sub_n_layers}},
-                          hp);
+    st = require_kv_dims(ctx, kMedAsrLabel,
+                         {{names::kEncNumMelBins, &hp->num_mel_bins},
+                          {names::kEncSubKernel, &hp->sub_kernel},
+                          {names::kEncSubStride, &hp->sub_stride},
+                          {names::kEncSubChannels, &hp->sub_channels},
+                          {names::kEncSubNLayers, &hp->sub_n_layers}});
   }
   if (st == TRANSCRIBE_OK) st = check_encoder_shape(*hp);
   if (st == TRANSCRIBE_OK) {
-    st = read_medasr_ints(ctx, {{names::kCtcVocabSize, &H::vocab_size}, {names::kCtcBlankId, &H::blank_id}}, hp);
+    st = require_kv_dims(ctx, kMedAsrLabel,
+                         {{names::kCtcVocabSize, &hp->vocab_size}, {names::kCtcBlankId, &hp->blank_id, {.min = 0}}});
   }
   if (st == TRANSCRIBE_OK) st = read_medasr_strs(ctx, {{names::kFrontendType, &H::frontend_type}}, hp);
   if (st == TRANSCRIBE_OK) {
-    st = read_medasr_ints(ctx,
-                          {{names::kFrontendSampleRate, &H::sample_rate},
-                           {names::kFrontendNumMels, &H::num_mels},
-                           {names::kFrontendNFft, &H::n_fft},
-                           {names::kFrontendWinLength, &H::win_length},
-                           {names::kFrontendHopLength, &H::hop_length}},
-                          hp);
+    st = require_kv_dims(ctx, kMedAsrLabel,
+                         {{names::kFrontendSampleRate, &hp->sample_rate},
+                          {names::kFrontendNumMels, &hp->num_mels},
+                          {names::kFrontendNFft, &hp->n_fft},
+                          {names::kFrontendWinLength, &hp->win_length},
+                          {names::kFrontendHopLength, &hp->hop_length}});
   }
   if (st == TRANSCRIBE_OK) {
     st = read_medasr_strs(ctx,

@@ -86,6 +86,10 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
   if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
+  if (st == TRANSCRIBE_OK) {
+    st = check_ctc_vocab_covers(kMedAsrModelLabel, m->vocab.tokens.size(), m->hparams.vocab_size, m->hparams.blank_id,
+                                names::kCtcBlankId, names::kCtcVocabSize);
+  }
   if (st != TRANSCRIBE_OK) return st;
   m->capabilities.max_audio_ms = compute_max_audio_ms(m->hparams);
 

@@ -61,16 +61,24 @@ transcribe_status read_keys(const gguf_context* ctx, MoonshineHParams* hp) {
 }
 
 transcribe_status check(const MoonshineHParams& hp) {
-  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1) {
-    MS_REFUSE("moonshine: encoder hparams must be positive");
-  }
+  using namespace names;
+  MS_TRY(check_positive_dims(kMsLabel, "encoder hparams",
+                             {{kEncNLayers, hp.enc_n_layers},
+                              {kEncDModel, hp.enc_d_model},
+                              {kEncNHeads, hp.enc_n_heads},
+                              {kEncNKvHeads, hp.enc_n_kv_heads},
+                              {kEncFfnDim, hp.enc_ffn_dim}}));
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
     MS_REFUSE("moonshine: enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
-  if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_ffn_dim < 1 ||
-      hp.max_position_embeddings < 1 || hp.vocab_size < 1) {
-    MS_REFUSE("moonshine: decoder hparams must be positive");
-  }
+  MS_TRY(check_positive_dims(kMsLabel, "decoder hparams",
+                             {{kDecNLayers, hp.dec_n_layers},
+                              {kDecDModel, hp.dec_d_model},
+                              {kDecNHeads, hp.dec_n_heads},
+                              {kDecNKvHeads, hp.dec_n_kv_heads},
+                              {kDecFfnDim, hp.dec_ffn_dim},
+                              {kDecMaxPositions, hp.max_position_embeddings},
+                              {kDecVocabSize, hp.vocab_size}}));
   if (hp.dec_d_model % hp.dec_n_heads != 0) {
     MS_REFUSE("moonshine: dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
   }
@@ -112,8 +120,10 @@ transcribe_status check(const MoonshineHParams& hp) {
     if (hp.stem_strides[i] < 1) MS_REFUSE("moonshine: conv stem stride %d is %d (must be at least 1)", i, hp.stem_strides[i]);
   }
   if (hp.groupnorm_num_groups != 1) {
-    MS_REFUSE("moonshine: only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_num_groups);
+    MS_REFUSE("moonshine: only num_groups=1 GroupNorm is supported (got %d) (%s)", hp.groupnorm_num_groups,
+              kStemGroups);
   }
+  MS_TRY(check_positive_setting(kMsLabel, kStemGroupNormEps, hp.groupnorm_eps));
   if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0) {
     MS_REFUSE("moonshine: special token IDs must be set");
   }
@@ -125,6 +135,9 @@ transcribe_status check(const MoonshineHParams& hp) {
   if (hp.eos_token_id >= hp.vocab_size) {
     MS_REFUSE("moonshine: eos_token_id %d is outside the vocabulary (vocab_size %d)", hp.eos_token_id, hp.vocab_size);
   }
+  // The batched decoder feeds pad to finished lanes, and bos may open a prompt.
+  MS_TRY(check_id_below(kMsLabel, kBosTokenId, hp.bos_token_id, hp.vocab_size));
+  MS_TRY(check_id_below(kMsLabel, kPadTokenId, hp.pad_token_id, hp.vocab_size));
   return TRANSCRIBE_OK;
 }
 

@@ -75,6 +75,9 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
   if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
+  if (st == TRANSCRIBE_OK) {
+    st = check_vocab_covers(kMsModelLabel, m->vocab.tokens.size(), m->hparams.vocab_size, names::kDecVocabSize);
+  }
   if (st != TRANSCRIBE_OK) return st;
   const MoonshineHParams& hp = m->hparams;
   m->capabilities.max_audio_ms = hp.max_position_embeddings > 0 ? kAudioMsPerPosition * hp.max_position_embeddings : 0;

@@ -68,17 +68,30 @@ transcribe_status msst_read_keys(const gguf_context* ctx, MoonshineStreamingHPar
 }
 
 transcribe_status msst_check(const MoonshineStreamingHParams& hp) {
-  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 || hp.enc_ffn_dim < 1) {
-    MSST_REFUSE("moonshine_streaming: encoder hparams must be positive");
-  }
+  using namespace names;
+  const char* L = kMsstLabel;
+  MSST_TRY(check_positive_dims(L, "encoder hparams",
+                               {{kEncNLayers, hp.enc_n_layers},
+                                {kEncDModel, hp.enc_d_model},
+                                {kEncNHeads, hp.enc_n_heads},
+                                {kEncNKvHeads, hp.enc_n_kv_heads},
+                                {kEncHeadDim, hp.enc_head_dim},
+                                {kEncFfnDim, hp.enc_ffn_dim}}));
   if (hp.enc_d_model < hp.enc_n_heads * hp.enc_head_dim) {
     MSST_REFUSE("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", hp.enc_d_model,
                 hp.enc_n_heads, hp.enc_head_dim);
   }
-  if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_head_dim < 1 || hp.dec_ffn_dim < 1 ||
-      hp.max_position_embeddings < 1 || hp.vocab_size < 1) {
-    MSST_REFUSE("moonshine_streaming: decoder hparams must be positive");
-  }
+  MSST_TRY(check_positive_dims(L, "decoder hparams",
+                               {{kDecNLayers, hp.dec_n_layers},
+                                {kDecDModel, hp.dec_d_model},
+                                {kDecNHeads, hp.dec_n_heads},
+                                {kDecNKvHeads, hp.dec_n_kv_heads},
+                                {kDecHeadDim, hp.dec_head_dim},
+                                {kDecFfnDim, hp.dec_ffn_dim},
+                                {kDecMaxPositions, hp.max_position_embeddings},
+                                {kDecVocabSize, hp.vocab_size}}));
+  MSST_TRY(check_positive_setting(L, kEncFrameMs, hp.frame_ms));
+  MSST_TRY(check_positive_setting(L, kCmvnEps, hp.cmvn_eps));
   if (hp.dec_d_model != hp.dec_n_heads * hp.dec_head_dim) {
     MSST_REFUSE("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", hp.dec_d_model,
                 hp.dec_n_heads, hp.dec_head_dim);
@@ -106,7 +119,8 @@ transcribe_status msst_check(const MoonshineStreamingHParams& hp) {
   if (hp.sample_rate != 16000) {
     MSST_REFUSE("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
   }
-  if (hp.frame_len < 1) MSST_REFUSE("moonshine_streaming: invalid encoder frame_len=%d", hp.frame_len);
+  if (hp.frame_len < 1)
+    MSST_REFUSE("moonshine_streaming: invalid encoder frame_len=%d (%s)", hp.frame_len, kEncFrameLen);
   if (hp.sliding_windows.size() != static_cast<size_t>(2 * hp.enc_n_layers)) {
     MSST_REFUSE("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
                 hp.sliding_windows.size(), hp.enc_n_layers);
@@ -135,6 +149,9 @@ transcribe_status msst_check(const MoonshineStreamingHParams& hp) {
     MSST_REFUSE("moonshine_streaming: eos_token_id %d is outside the vocabulary (vocab_size %d)", hp.eos_token_id,
                 hp.vocab_size);
   }
+  // The batched decoder feeds pad to finished lanes, and bos may open a prompt.
+  MSST_TRY(check_id_below(L, kBosTokenId, hp.bos_token_id, hp.vocab_size));
+  MSST_TRY(check_id_below(L, kPadTokenId, hp.pad_token_id, hp.vocab_size));
   return TRANSCRIBE_OK;
 }
 

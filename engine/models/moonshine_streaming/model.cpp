@@ -73,6 +73,9 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
   if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
+  if (st == TRANSCRIBE_OK) {
+    st = check_vocab_covers(kMsstModelLabel, m->vocab.tokens.size(), m->hparams.vocab_size, names::kDecVocabSize);
+  }
   if (st != TRANSCRIBE_OK) return st;
   const MoonshineStreamingHParams& hp = m->hparams;
   // The adapter has a position for P encoder frames only, each 4 × frame_len samples: that,

@@ -46,13 +46,6 @@ void read_instruction_arrays(const gguf_context* ctx, Hparams* hp) {
   hp->instruction_tail_tokens.clear();
 }
 
-bool positive(std::initializer_list<int32_t> values) {
-  for (int32_t v : values) {
-    if (v < 1) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 transcribe_status read_token_array(const gguf_context* ctx, const char* key, std::vector<int32_t>* out) {
@@ -89,7 +82,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   MOSS_TRY(u32(ctx, kDecNKvHeads, &hp->dec_n_kv_heads));
   MOSS_TRY(u32(ctx, kDecHeadDim, &hp->head_dim));
   MOSS_TRY(str(ctx, kDecHiddenAct, &hp->hidden_act));
-  MOSS_TRY(f32(ctx, kDecRmsNormEps, &hp->rms_norm_eps));
+  MOSS_TRY(require_kv_positive_f32(ctx, kDecRmsNormEps, kLabel, &hp->rms_norm_eps));
   MOSS_TRY(f32(ctx, kDecRopeTheta, &hp->rope_theta));
   MOSS_TRY(u32(ctx, kDecMaxPositions, &hp->max_positions));
   MOSS_TRY(optional_kv_bool(ctx, kDecTieEmbeddings, kLabel, true, &hp->tie_embeddings));
@@ -128,15 +121,32 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
 }
 
 transcribe_status check_hparams(const Hparams& hp) {
-  if (!positive({hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim, hp.enc_n_mels})) {
-    MOSS_REFUSE("moss: encoder hparams must be positive");
-  }
+  using namespace names;
+  MOSS_TRY(check_positive_dims(kLabel, "encoder hparams",
+                               {{kEncNLayers, hp.enc_n_layers},
+                                {kEncDModel, hp.enc_d_model},
+                                {kEncNHeads, hp.enc_n_heads},
+                                {kEncFfnDim, hp.enc_ffn_dim},
+                                {kEncNumMelBins, hp.enc_n_mels},
+                                {kEncMaxSourcePositions, hp.enc_max_positions}}));
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
     MOSS_REFUSE("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
   if (hp.enc_activation != "gelu") {
     MOSS_REFUSE("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   }
+  MOSS_TRY(check_positive_dims(kLabel, "decoder hparams",
+                               {{kDecHiddenSize, hp.hidden},
+                                {kDecNLayers, hp.dec_n_layers},
+                                {kDecNHeads, hp.dec_n_heads},
+                                {kDecNKvHeads, hp.dec_n_kv_heads},
+                                {kDecHeadDim, hp.head_dim},
+                                {kDecIntermediateSize, hp.intermediate},
+                                {kDecMaxPositions, hp.max_positions},
+                                {kDecVocabSize, hp.vocab_size},
+                                {kAudioMergeSize, hp.merge}}));
+  MOSS_TRY(check_frontend_sizes(kLabel,
+                                {hp.fe_num_mels, hp.fe_sample_rate, hp.fe_n_fft, hp.fe_win_length, hp.fe_hop_length}));
   if (hp.merge < 1 || int64_t{hp.adaptor_input_dim} != int64_t{hp.hidden} * hp.merge) {
     MOSS_REFUSE("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim, hp.hidden,
                 hp.merge);
@@ -146,9 +156,6 @@ transcribe_status check_hparams(const Hparams& hp) {
   if (int64_t{hp.adaptor_input_dim} != int64_t{hp.enc_d_model} * hp.merge) {
     MOSS_REFUSE("moss: adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)", hp.adaptor_input_dim,
                 hp.enc_d_model, hp.merge);
-  }
-  if (!positive({hp.hidden, hp.dec_n_layers, hp.dec_n_heads, hp.dec_n_kv_heads, hp.head_dim, hp.intermediate})) {
-    MOSS_REFUSE("moss: decoder hparams must be positive");
   }
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
     MOSS_REFUSE("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);

@@ -213,10 +213,14 @@ transcribe_status read_speaker_kernels(const gguf_context* ctx, ParakeetHParams*
 bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 transcribe_status final_checks(const ParakeetHParams& hp) {
-  if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
-      hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-    PK_ERR("parakeet: encoder hparams must be positive");
-  }
+  PK_TRY(check_positive_dims(kLabel, "encoder hparams",
+                             {{names::kEncNLayers, hp.n_layers},
+                              {names::kEncDModel, hp.d_model},
+                              {names::kEncNHeads, hp.n_heads},
+                              {names::kEncDFf, hp.d_ff},
+                              {names::kEncConvKernel, hp.conv_kernel},
+                              {names::kEncSubsamplingFactor, hp.subsampling_factor},
+                              {names::kEncSubsamplingChannels, hp.subsampling_channels}}));
   if (hp.d_model % hp.n_heads != 0) {
     PK_ERR("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
   }
@@ -227,10 +231,16 @@ transcribe_status final_checks(const ParakeetHParams& hp) {
            hp.att_context_right);
   }
   if (hp.head_kind != kHeadCtc) {
-    if (hp.predictor_hidden < 1 || hp.predictor_n_layers < 1 || hp.predictor_vocab < 2) {
-      PK_ERR("parakeet: predictor hparams must be positive");
+    PK_TRY(check_positive_dims(kLabel, "predictor hparams",
+                               {{names::kPredictorHidden, hp.predictor_hidden},
+                                {names::kPredictorNLayers, hp.predictor_n_layers},
+                                {names::kJointHidden, hp.joint_hidden}}));
+    // The blank is the last of the predictor's classes: one class alone would leave no token.
+    if (hp.predictor_vocab < 2) {
+      PK_ERR("parakeet: predictor hparams must be positive (\"%s\" = %d, at least 2)", names::kPredictorVocab,
+             hp.predictor_vocab);
     }
-    if (hp.joint_hidden < 1 || hp.joint_num_extra_outputs < 0) PK_ERR("parakeet: joint hparams invalid");
+    if (hp.joint_num_extra_outputs < 0) PK_ERR("parakeet: joint hparams invalid");
     if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" && hp.joint_activation != "tanh") {
       PK_ERR("parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
              hp.joint_activation.c_str());
@@ -250,9 +260,7 @@ transcribe_status final_checks(const ParakeetHParams& hp) {
       if (hp.max_symbols < 0) PK_ERR("parakeet: %s must be >= 0 (got %d)", names::kTdtMaxSymbols, hp.max_symbols);
     }
   }
-  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
-    PK_ERR("parakeet: frontend dimensions must be positive");
-  }
+  PK_TRY(check_frontend_sizes(kLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
   if (hp.win_length > hp.n_fft) PK_ERR("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
   if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
     PK_ERR("parakeet: frontend mel band invalid: f_min=%f f_max=%f", hp.f_min, hp.f_max);

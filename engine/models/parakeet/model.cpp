@@ -98,6 +98,13 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), &hp, &m->weights)) != TRANSCRIBE_OK) return st;
+  // The blank is the last class of either head; every other class is decoded through its piece.
+  const int32_t classes = hp.head_kind == kHeadCtc ? hp.ctc_n_classes : hp.predictor_vocab;
+  if ((st = check_vocab_covers(kLabel, m->vocab.tokens.size(), int64_t{classes} - 1,
+                               hp.head_kind == kHeadCtc ? names::kCtcWeight : names::kPredictorVocab)) !=
+      TRANSCRIBE_OK) {
+    return st;
+  }
 
   const int32_t request = params != nullptr ? params->backend : 0;
   ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;

@@ -53,7 +53,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   QWEN_TRY(qwen_req_int(ctx, kDecNKvHeads, &hp->dec_n_kv_heads));
   QWEN_TRY(qwen_req_int(ctx, kDecHeadDim, &hp->dec_head_dim));
   QWEN_TRY(require_kv_str(ctx, kDecHiddenAct, kQwenHpLabel, &hp->dec_hidden_act));
-  QWEN_TRY(require_kv_f32(ctx, kDecRmsNormEps, kQwenHpLabel, &hp->dec_rms_norm_eps));
+  QWEN_TRY(require_kv_positive_f32(ctx, kDecRmsNormEps, kQwenHpLabel, &hp->dec_rms_norm_eps));
   QWEN_TRY(require_kv_f32(ctx, kDecRopeTheta, kQwenHpLabel, &hp->dec_rope_theta));
   QWEN_TRY(qwen_req_int(ctx, kDecMropeT, &hp->dec_mrope_t));
   QWEN_TRY(qwen_req_int(ctx, kDecMropeH, &hp->dec_mrope_h));
@@ -87,10 +87,19 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
 }
 
 transcribe_status check_hparams(const Hparams& hp) {
-  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
-      hp.enc_num_mel_bins <= 0 || hp.enc_downsample_hidden <= 0 || hp.enc_output_dim <= 0) {
-    QWEN_REFUSE("qwen3_asr: encoder hparams must be positive");
-  }
+  using namespace names;
+  QWEN_TRY(check_positive_dims(kQwenHpLabel, "encoder hparams",
+                               {{kEncNLayers, hp.enc_n_layers},
+                                {kEncDModel, hp.enc_d_model},
+                                {kEncNHeads, hp.enc_n_heads},
+                                {kEncFfnDim, hp.enc_ffn_dim},
+                                {kEncNumMelBins, hp.enc_num_mel_bins},
+                                {kEncDownsampleHidden, hp.enc_downsample_hidden},
+                                {kEncOutputDim, hp.enc_output_dim},
+                                {kEncMaxSourcePositions, hp.enc_max_source_positions},
+                                {kEncNWindow, hp.enc_n_window},
+                                {kEncNWindowInfer, hp.enc_n_window_infer},
+                                {kEncConvChunksize, hp.enc_conv_chunksize}}));
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
     QWEN_REFUSE("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
@@ -100,10 +109,16 @@ transcribe_status check_hparams(const Hparams& hp) {
     QWEN_REFUSE("qwen3_asr: encoder d_model (%d) must be even and at least 4 for the sinusoidal positions",
                 hp.enc_d_model);
   }
-  if (hp.dec_n_layers <= 0 || hp.dec_hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
-      hp.dec_head_dim <= 0 || hp.dec_intermediate_size <= 0) {
-    QWEN_REFUSE("qwen3_asr: decoder hparams must be positive");
-  }
+  QWEN_TRY(check_positive_dims(kQwenHpLabel, "decoder hparams",
+                               {{kDecNLayers, hp.dec_n_layers},
+                                {kDecHiddenSize, hp.dec_hidden_size},
+                                {kDecNHeads, hp.dec_n_heads},
+                                {kDecNKvHeads, hp.dec_n_kv_heads},
+                                {kDecHeadDim, hp.dec_head_dim},
+                                {kDecIntermediateSize, hp.dec_intermediate_size},
+                                {kDecMaxPositions, hp.dec_max_position_embeddings},
+                                {kDecVocabSize, hp.dec_vocab_size}}));
+  QWEN_TRY(check_frontend_sizes(kQwenHpLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
     QWEN_REFUSE("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }

@@ -12,6 +12,11 @@ namespace {
 
 constexpr const char* kSenseVoiceLabel = names::kArchitecture;
 
+#define SENSEVOICE_TRY(expr)                                              \
+  do {                                                                    \
+    if (transcribe_status st_ = (expr); st_ != TRANSCRIBE_OK) return st_; \
+  } while (0)
+
 #define SENSEVOICE_REFUSE(...)                        \
   do {                                                \
     transcribe_log(TRANSCRIBE_LOG_ERROR, __VA_ARGS__); \
@@ -117,6 +122,13 @@ transcribe_status read_hparams(const gguf_context* ctx, SenseVoiceHParams* hp) {
   }
   if (st != TRANSCRIBE_OK) return st;
 
+  using namespace names;
+  SENSEVOICE_TRY(check_positive_dims(kSenseVoiceLabel, "encoder hparams",
+                                     {{kEncDModel, hp->d_model},
+                                      {kEncDInput, hp->d_input},
+                                      {kEncNHeads, hp->n_heads},
+                                      {kEncDFf, hp->d_ff},
+                                      {kEncKernelSize, hp->kernel_size}}));
   if (hp->n_blocks < 2 || hp->tp_blocks < 0 || hp->d_model < 1 || hp->d_input < 1 || hp->n_heads < 1 ||
       hp->d_ff < 1 || hp->kernel_size < 1 || hp->kernel_size % 2 == 0) {
     SENSEVOICE_REFUSE(
@@ -127,10 +139,10 @@ transcribe_status read_hparams(const gguf_context* ctx, SenseVoiceHParams* hp) {
   if (hp->d_model % hp->n_heads != 0) {
     SENSEVOICE_REFUSE("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp->d_model, hp->n_heads);
   }
-  if (hp->num_mels < 1 || hp->sample_rate < 1 || hp->n_fft < 1 || hp->win_length < 1 || hp->hop_length < 1 ||
-      hp->lfr_m < 1 || hp->lfr_n < 1) {
-    SENSEVOICE_REFUSE("sensevoice: frontend dimensions must be positive");
-  }
+  SENSEVOICE_TRY(check_frontend_sizes(kSenseVoiceLabel,
+                                      {hp->num_mels, hp->sample_rate, hp->n_fft, hp->win_length, hp->hop_length}));
+  SENSEVOICE_TRY(check_positive_dims(kSenseVoiceLabel, "frontend dimensions",
+                                     {{kFrontendLfrM, hp->lfr_m}, {kFrontendLfrN, hp->lfr_n}}));
   if (static_cast<int64_t>(hp->num_mels) * hp->lfr_m != hp->d_input) {
     SENSEVOICE_REFUSE("sensevoice: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld",
                       hp->d_input, hp->num_mels, hp->lfr_m, static_cast<long long>(hp->num_mels) * hp->lfr_m);
@@ -158,6 +170,7 @@ transcribe_status read_hparams(const gguf_context* ctx, SenseVoiceHParams* hp) {
   return check_special_ids(*hp);
 }
 
+#undef SENSEVOICE_TRY
 #undef SENSEVOICE_REFUSE
 
 }  // namespace transcribe::sensevoice

@@ -46,6 +46,12 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
 
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
+  // The head scores one class per piece: a shorter vocabulary would leave classes unnamed.
+  if (const ggml_tensor* head = ggml_get_tensor(m->weights_ctx.get(), names::kCtcWeight);
+      head != nullptr && (st = check_vocab_covers(kSenseVoiceModelLabel, m->vocab.tokens.size(), head->ne[1],
+                                                  names::kCtcWeight)) != TRANSCRIBE_OK) {
+    return st;
+  }
   if ((st = build_sensevoice_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
   if ((st = upload_weights(ctx, params, kSenseVoiceModelLabel, m.get(), &m->selection, m->weights_ctx.get(),
                            &m->weights_buffer)) != TRANSCRIBE_OK) {

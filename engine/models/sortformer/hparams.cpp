@@ -1,8 +1,5 @@
 #include "engine/models/sortformer/hparams.h"
 
-#include <initializer_list>
-#include <utility>
-
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/models/sortformer/names.h"
@@ -11,18 +8,6 @@ namespace transcribe::sortformer {
 namespace {
 
 constexpr const char* kSortformerLabel = names::kArchitecture;
-
-using SortformerIntField = std::pair<const char*, int32_t SortformerHParams::*>;
-
-transcribe_status sortformer_read_ints(const gguf_context* ctx, std::initializer_list<SortformerIntField> fields,
-                                       SortformerHParams* hp) {
-  for (const auto& [key, field] : fields) {
-    if (transcribe_status st = require_kv_u32(ctx, key, kSortformerLabel, &(hp->*field)); st != TRANSCRIBE_OK) {
-      return st;
-    }
-  }
-  return TRANSCRIBE_OK;
-}
 
 transcribe_status sortformer_refuse_values(const SortformerHParams& hp) {
   // The compression shares the cache out per speaker and the conformer splits its width per
@@ -52,52 +37,51 @@ transcribe_status sortformer_refuse_values(const SortformerHParams& hp) {
 
 transcribe_status read_hparams(const gguf_context* ctx, SortformerHParams* hp) {
   using namespace names;
-  using H = SortformerHParams;
   if (ctx == nullptr || hp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  transcribe_status st = sortformer_read_ints(ctx,
-                                              {{kMaxSpeakers, &H::max_speakers},
-                                               {kFrameHop, &H::frame_hop},
-                                               {kEncNLayers, &H::enc_n_layers},
-                                               {kEncDModel, &H::enc_d_model},
-                                               {kEncNHeads, &H::enc_n_heads},
-                                               {kEncDFf, &H::enc_d_ff},
-                                               {kEncConvKernel, &H::conv_kernel},
-                                               {kEncSubsamplingFactor, &H::subsampling_factor},
-                                               {kEncSubsamplingChannels, &H::subsampling_channels},
-                                               {kEncFeatIn, &H::feat_in},
-                                               {kEncPosEmbMaxLen, &H::pos_emb_max_len}},
-                                              hp);
+  // Every count and extent is a positive size: the conformer, the transformer, the front end
+  // and the streaming buffers divide by or allocate with them. The speaker and head counts have
+  // messages of their own (below); a position length of 0 sets no limit.
+  const IntRange checked_below = {.min = 0};
+  transcribe_status st = require_kv_dims(ctx, kSortformerLabel,
+                                         {{kMaxSpeakers, &hp->max_speakers, checked_below},
+                                          {kFrameHop, &hp->frame_hop},
+                                          {kEncNLayers, &hp->enc_n_layers},
+                                          {kEncDModel, &hp->enc_d_model},
+                                          {kEncNHeads, &hp->enc_n_heads, checked_below},
+                                          {kEncDFf, &hp->enc_d_ff},
+                                          {kEncConvKernel, &hp->conv_kernel},
+                                          {kEncSubsamplingFactor, &hp->subsampling_factor},
+                                          {kEncSubsamplingChannels, &hp->subsampling_channels},
+                                          {kEncFeatIn, &hp->feat_in},
+                                          {kEncPosEmbMaxLen, &hp->pos_emb_max_len, {.min = 0}}});
   if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, kEncConvNormType, kSortformerLabel, &hp->conv_norm_type);
   if (st == TRANSCRIBE_OK) {
-    st = sortformer_read_ints(ctx,
-                              {{kTfNLayers, &H::tf_n_layers},
-                               {kTfDModel, &H::tf_d_model},
-                               {kTfNHeads, &H::tf_n_heads},
-                               {kTfDFf, &H::tf_d_ff}},
-                              hp);
+    st = require_kv_dims(ctx, kSortformerLabel,
+                         {{kTfNLayers, &hp->tf_n_layers},
+                          {kTfDModel, &hp->tf_d_model},
+                          {kTfNHeads, &hp->tf_n_heads, checked_below},
+                          {kTfDFf, &hp->tf_d_ff}});
   }
   if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, kTfActivation, kSortformerLabel, &hp->tf_activation);
   if (st == TRANSCRIBE_OK) st = optional_kv_bool(ctx, kTfPreLn, kSortformerLabel, false, &hp->pre_ln);
   if (st == TRANSCRIBE_OK) {
-    st = sortformer_read_ints(ctx,
-                              {{kFrontendNumMels, &H::num_mels},
-                               {kFrontendSampleRate, &H::sample_rate},
-                               {kFrontendNFft, &H::n_fft},
-                               {kFrontendWinLength, &H::win_length},
-                               {kFrontendHopLength, &H::hop_length}},
-                              hp);
+    st = require_kv_dims(ctx, kSortformerLabel,
+                         {{kFrontendNumMels, &hp->num_mels},
+                          {kFrontendSampleRate, &hp->sample_rate},
+                          {kFrontendNFft, &hp->n_fft},
+                          {kFrontendWinLength, &hp->win_length},
+                          {kFrontendHopLength, &hp->hop_length}});
   }
   if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, kFrontendWindow, kSortformerLabel, &hp->window);
   if (st == TRANSCRIBE_OK) st = require_kv_str(ctx, kFrontendNormalize, kSortformerLabel, &hp->normalize);
   if (st == TRANSCRIBE_OK) st = require_kv_f32(ctx, kFrontendDither, kSortformerLabel, &hp->dither);
   if (st == TRANSCRIBE_OK) st = require_kv_f32(ctx, kFrontendPreEmphasis, kSortformerLabel, &hp->pre_emphasis);
   if (st == TRANSCRIBE_OK) {
-    st = sortformer_read_ints(ctx,
-                              {{kStreamChunkLen, &H::chunk_len},
-                               {kStreamSpkcacheLen, &H::spkcache_len},
-                               {kStreamFifoLen, &H::fifo_len},
-                               {kStreamUpdatePeriod, &H::spkcache_update_period}},
-                              hp);
+    st = require_kv_dims(ctx, kSortformerLabel,
+                         {{kStreamChunkLen, &hp->chunk_len},
+                          {kStreamSpkcacheLen, &hp->spkcache_len},
+                          {kStreamFifoLen, &hp->fifo_len},
+                          {kStreamUpdatePeriod, &hp->spkcache_update_period}});
   }
   if (st != TRANSCRIBE_OK) return st;
   return sortformer_refuse_values(*hp);

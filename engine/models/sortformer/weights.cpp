@@ -1,6 +1,7 @@
 #include "engine/models/sortformer/weights.h"
 
 #include "engine/core/log.h"
+#include "engine/core/weights.h"
 #include "engine/models/sortformer/names.h"
 
 namespace transcribe::sortformer {
@@ -46,6 +47,10 @@ class SortformerHeadBinder {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]",
                      full.c_str(), static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
                      static_cast<long long>(ne0), static_cast<long long>(ne1));
+      failed_ = true;
+      return;
+    }
+    if (!check_tensor_type(t, ne1 < 0 ? TensorKind::vector : TensorKind::matrix, names::kArchitecture)) {
       failed_ = true;
       return;
     }
@@ -126,7 +131,26 @@ transcribe_status bind_encoder_weights(ggml_context* ctx, const std::string& pre
   for (int il = 0; il < hp.enc_n_layers && !b.failed(); ++il) {
     sortformer_bind_layer(b, il, w->layers[static_cast<size_t>(il)]);
   }
-  return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+  if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // What the blocks read must also have their types and extents: an I32 norm or a kernel one
+  // element short would only fail in a graph.
+  const parakeet::ParakeetHParams view = parakeet::biased_encoder_view({.n_layers = hp.enc_n_layers,
+                                                                        .d_model = hp.enc_d_model,
+                                                                        .n_heads = hp.enc_n_heads,
+                                                                        .d_ff = hp.enc_d_ff,
+                                                                        .conv_kernel = hp.conv_kernel,
+                                                                        .subsampling_factor = hp.subsampling_factor,
+                                                                        .subsampling_channels = hp.subsampling_channels,
+                                                                        .pos_emb_max_len = hp.pos_emb_max_len,
+                                                                        .num_mels = hp.num_mels,
+                                                                        .sample_rate = hp.sample_rate,
+                                                                        .hop_length = hp.hop_length});
+  WeightBinder typed(ctx, names::kArchitecture, prefix);
+  parakeet::bind_pre_encode(typed, view, pre);
+  for (int il = 0; il < hp.enc_n_layers && !typed.failed(); ++il) {
+    parakeet::bind_encoder_layer(typed, view, il, w->layers[static_cast<size_t>(il)]);
+  }
+  return typed.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
 
 transcribe_status bind_head_weights(ggml_context* ctx, const std::string& prefix, const SortformerHParams& hp,

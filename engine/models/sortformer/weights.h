@@ -12,22 +12,14 @@
 #include "engine/blocks/conformer.h"
 #include "engine/blocks/subsampling.h"
 #include "engine/include/transcribe.h"
+#include "engine/models/parakeet/encoder_weights.h"
 #include "engine/models/sortformer/hparams.h"
 
 namespace transcribe::sortformer {
 
-struct SortformerLayerWeights {
-  // The file's batch norm sits in block.conv_ln_w / conv_ln_b; it is folded at load with the
-  // running statistics into block.bn_scale and block.bn_shift.
-  ConformerLayerWeights block;
-  ggml_tensor* bn_running_mean = nullptr;
-  ggml_tensor* bn_running_var = nullptr;
-
-  BatchNormWeights batch_norm() const {
-    return {.weight = block.conv_ln_w, .bias = block.conv_ln_b, .running_mean = bn_running_mean,
-            .running_var = bn_running_var};
-  }
-};
+// The file's batch norm sits in block.conv_ln_w / conv_ln_b; it is folded at load with the
+// running statistics into block.bn_scale and block.bn_shift.
+using SortformerLayerWeights = parakeet::ParakeetLayerWeights;
 
 struct SortformerEncoderWeights {
   SubsamplingWeights pre_encode;
@@ -50,13 +42,15 @@ struct SortformerHeadWeights {
   ggml_tensor *spk_w = nullptr, *spk_b = nullptr;                // [2C, S], [S]: checked, never computed
 };
 
-// Encoder tensors by name only (their shapes are the blocks' business). 4 after
-// "sortformer: missing conformer tensor <name>"; 1 for a null argument.
+// Encoder tensors by name, then by storage type and shape as parakeet's FastConformer binds them.
+// 4 after "sortformer: missing conformer tensor <name>" or the binder's type or shape line; 1 for
+// a null argument.
 transcribe_status bind_encoder_weights(ggml_context* ctx, const std::string& prefix, const SortformerHParams& hp,
                                        SortformerEncoderWeights* w);
 
-// Head tensors by name and shape. 4 after "sortformer: missing tensor <name>" or
-// "sortformer: tensor <name> shape mismatch: have [a,b] want [c,d]"; 1 for a null argument.
+// Head tensors by name, shape and storage type (F32 vectors, matrices of a matrix type). 4 after
+// "sortformer: missing tensor <name>", "sortformer: tensor <name> shape mismatch: have [a,b]
+// want [c,d]" or the type line; 1 for a null argument.
 transcribe_status bind_head_weights(ggml_context* ctx, const std::string& prefix, const SortformerHParams& hp,
                                     SortformerHeadWeights* w);
 

@@ -54,7 +54,7 @@ transcribe_status read_hparams(const gguf_context* ctx, VoxtralHParams* hp) {
   VOX_TRY(vox_u32(ctx, kDecNKvHeads, &hp->dec_n_kv_heads));
   VOX_TRY(vox_u32(ctx, kDecHeadDim, &hp->dec_head_dim));
   VOX_TRY(require_kv_str(ctx, kDecHiddenAct, kVoxLabel, &hp->dec_hidden_act));
-  VOX_TRY(require_kv_f32(ctx, kDecRmsNormEps, kVoxLabel, &hp->dec_rms_norm_eps));
+  VOX_TRY(require_kv_positive_f32(ctx, kDecRmsNormEps, kVoxLabel, &hp->dec_rms_norm_eps));
   VOX_TRY(require_kv_f32(ctx, kDecRopeTheta, kVoxLabel, &hp->dec_rope_theta));
   VOX_TRY(vox_u32(ctx, kDecMaxPositions, &hp->dec_max_position_embeddings));
   VOX_TRY(optional_kv_bool(ctx, kDecTieEmbeddings, kVoxLabel, false, &hp->dec_tie_word_embeddings));
@@ -82,10 +82,14 @@ transcribe_status read_hparams(const gguf_context* ctx, VoxtralHParams* hp) {
 }
 
 transcribe_status check_hparams(const VoxtralHParams& hp) {
-  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
-      hp.enc_num_mel_bins < 1 || hp.enc_max_source_positions < 1) {
-    VOX_REFUSE("voxtral: encoder hparams must be positive");
-  }
+  using namespace names;
+  VOX_TRY(check_positive_dims(kVoxLabel, "encoder hparams",
+                              {{kEncNLayers, hp.enc_n_layers},
+                               {kEncDModel, hp.enc_d_model},
+                               {kEncNHeads, hp.enc_n_heads},
+                               {kEncFfnDim, hp.enc_ffn_dim},
+                               {kEncNumMelBins, hp.enc_num_mel_bins},
+                               {kEncMaxSourcePositions, hp.enc_max_source_positions}}));
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
     VOX_REFUSE("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
@@ -93,7 +97,8 @@ transcribe_status check_hparams(const VoxtralHParams& hp) {
     VOX_REFUSE("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
                hp.enc_d_model / hp.enc_n_heads);
   }
-  if (hp.downsample_factor < 1 || hp.proj_input_dim < 1) VOX_REFUSE("voxtral: projector hparams must be positive");
+  VOX_TRY(check_positive_dims(kVoxLabel, "projector hparams",
+                              {{kProjDownsample, hp.downsample_factor}, {kProjInputDim, hp.proj_input_dim}}));
   if (static_cast<int64_t>(hp.proj_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.downsample_factor) {
     VOX_REFUSE("voxtral: projector input_dim (%d) != enc_d_model*downsample (%d)", hp.proj_input_dim,
                hp.enc_d_model * hp.downsample_factor);
@@ -102,10 +107,16 @@ transcribe_status check_hparams(const VoxtralHParams& hp) {
     VOX_REFUSE("voxtral: max_source_positions (%d) not divisible by downsample (%d)", hp.enc_max_source_positions,
                hp.downsample_factor);
   }
-  if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
-      hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
-    VOX_REFUSE("voxtral: decoder hparams must be positive");
-  }
+  VOX_TRY(check_positive_dims(kVoxLabel, "decoder hparams",
+                              {{kDecNLayers, hp.dec_n_layers},
+                               {kDecHiddenSize, hp.dec_hidden_size},
+                               {kDecNHeads, hp.dec_n_heads},
+                               {kDecNKvHeads, hp.dec_n_kv_heads},
+                               {kDecHeadDim, hp.dec_head_dim},
+                               {kDecIntermediateSize, hp.dec_intermediate_size},
+                               {kDecMaxPositions, hp.dec_max_position_embeddings},
+                               {kDecVocabSize, hp.dec_vocab_size}}));
+  VOX_TRY(check_frontend_sizes(kVoxLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
     VOX_REFUSE("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }

@@ -35,10 +35,17 @@ transcribe_status vrt_str(const gguf_context* ctx, const char* key, std::string*
 bool vrt_silu(const std::string& act) { return act == "silu" || act == "swish"; }
 
 transcribe_status vrt_check(const Hparams& hp) {
-  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 ||
-      hp.enc_ffn_dim < 1 || hp.enc_num_mel_bins < 1 || hp.enc_sliding_window < 1) {
-    VRT_REFUSE("voxtral_realtime: encoder hparams must be positive");
-  }
+  using namespace names;
+  VRT_TRY(check_positive_dims(kVrtHpLabel, "encoder hparams",
+                              {{kEncNLayers, hp.enc_n_layers},
+                               {kEncDModel, hp.enc_d_model},
+                               {kEncNHeads, hp.enc_n_heads},
+                               {kEncNKvHeads, hp.enc_n_kv_heads},
+                               {kEncHeadDim, hp.enc_head_dim},
+                               {kEncFfnDim, hp.enc_ffn_dim},
+                               {kEncNumMelBins, hp.enc_num_mel_bins},
+                               {kEncMaxPositions, hp.enc_max_position_embeddings},
+                               {kEncSlidingWindow, hp.enc_sliding_window}}));
   if (hp.enc_n_heads != hp.enc_n_kv_heads) {
     VRT_REFUSE("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
   }
@@ -54,10 +61,19 @@ transcribe_status vrt_check(const Hparams& hp) {
   }
   // A decoder window below one position leaves no cache slot visible to a stream's step: every
   // logit would be NaN, and NaN arg-maxes become text.
-  if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
-      hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1 || hp.dec_sliding_window < 1) {
-    VRT_REFUSE("voxtral_realtime: decoder hparams must be positive");
-  }
+  VRT_TRY(check_positive_dims(kVrtHpLabel, "decoder hparams",
+                              {{kDecNLayers, hp.dec_n_layers},
+                               {kDecHiddenSize, hp.dec_hidden_size},
+                               {kDecNHeads, hp.dec_n_heads},
+                               {kDecNKvHeads, hp.dec_n_kv_heads},
+                               {kDecHeadDim, hp.dec_head_dim},
+                               {kDecIntermediateSize, hp.dec_intermediate_size},
+                               {kDecSlidingWindow, hp.dec_sliding_window},
+                               {kDecMaxPositions, hp.dec_max_position_embeddings},
+                               {kDecVocabSize, hp.dec_vocab_size},
+                               {kTimeEmbedDim, hp.time_embed_dim},
+                               {kTimeAdaHidden, hp.ada_hidden}}));
+  VRT_TRY(check_frontend_sizes(kVrtHpLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
     VRT_REFUSE("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }
@@ -102,7 +118,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   VRT_TRY(vrt_int(ctx, kEncMaxPositions, &hp->enc_max_position_embeddings));
   VRT_TRY(vrt_int(ctx, kEncSlidingWindow, &hp->enc_sliding_window));
   VRT_TRY(vrt_float(ctx, kEncRopeTheta, &hp->enc_rope_theta));
-  VRT_TRY(vrt_float(ctx, kEncRmsNormEps, &hp->enc_rms_norm_eps));
+  VRT_TRY(require_kv_positive_f32(ctx, kEncRmsNormEps, kVrtHpLabel, &hp->enc_rms_norm_eps));
   VRT_TRY(vrt_str(ctx, kEncHiddenAct, &hp->enc_hidden_act));
   VRT_TRY(vrt_int(ctx, kProjDownsample, &hp->downsample_factor));
   VRT_TRY(vrt_int(ctx, kProjInputDim, &hp->proj_input_dim));
@@ -115,7 +131,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   VRT_TRY(vrt_int(ctx, kDecNKvHeads, &hp->dec_n_kv_heads));
   VRT_TRY(vrt_int(ctx, kDecHeadDim, &hp->dec_head_dim));
   VRT_TRY(vrt_str(ctx, kDecHiddenAct, &hp->dec_hidden_act));
-  VRT_TRY(vrt_float(ctx, kDecRmsNormEps, &hp->dec_rms_norm_eps));
+  VRT_TRY(require_kv_positive_f32(ctx, kDecRmsNormEps, kVrtHpLabel, &hp->dec_rms_norm_eps));
   VRT_TRY(vrt_float(ctx, kDecRopeTheta, &hp->dec_rope_theta));
   VRT_TRY(vrt_int(ctx, kDecSlidingWindow, &hp->dec_sliding_window));
   VRT_TRY(vrt_int(ctx, kDecMaxPositions, &hp->dec_max_position_embeddings));

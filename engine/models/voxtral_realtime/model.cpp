@@ -138,7 +138,8 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   // The prompt and the drafts feed the pad id to the embedding lookup, which stops the process on
   // an id past the table.
   if (m->streaming_pad_id < 0 || m->streaming_pad_id >= hp.dec_vocab_size) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: invalid streaming_pad token id");
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: invalid streaming_pad token id (\"%s\" = %d)",
+                   names::kStreamingPadTokenId, m->streaming_pad_id);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   if ((st = vrt_build_frontend(ctx, m.get())) != TRANSCRIBE_OK) return st;

@@ -109,17 +109,24 @@ transcribe_status read_frontend_keys(const gguf_context* ctx, WhisperHParams* hp
 }  // namespace
 
 transcribe_status check_hparams(const WhisperHParams& hp) {
-  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
-      hp.num_mel_bins <= 0 || hp.max_source_positions <= 0) {
-    WH_ERR("whisper: encoder hparams must be positive");
-  }
+  using namespace names;
+  WH_TRY(check_positive_dims(kWhisperLabel, "encoder hparams",
+                             {{kEncNLayers, hp.enc_n_layers},
+                              {kEncDModel, hp.enc_d_model},
+                              {kEncNHeads, hp.enc_n_heads},
+                              {kEncFfnDim, hp.enc_ffn_dim},
+                              {kEncNumMelBins, hp.num_mel_bins},
+                              {kEncMaxSourcePositions, hp.max_source_positions}}));
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
     WH_ERR("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
-  if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_ffn_dim <= 0 ||
-      hp.max_target_positions <= 0 || hp.vocab_size <= 0) {
-    WH_ERR("whisper: decoder hparams must be positive");
-  }
+  WH_TRY(check_positive_dims(kWhisperLabel, "decoder hparams",
+                             {{kDecNLayers, hp.dec_n_layers},
+                              {kDecDModel, hp.dec_d_model},
+                              {kDecNHeads, hp.dec_n_heads},
+                              {kDecFfnDim, hp.dec_ffn_dim},
+                              {kDecMaxTargetPositions, hp.max_target_positions},
+                              {kDecVocabSize, hp.vocab_size}}));
   if (hp.dec_d_model % hp.dec_n_heads != 0) {
     WH_ERR("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
   }
@@ -142,10 +149,8 @@ transcribe_status check_hparams(const WhisperHParams& hp) {
   if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0) {
     WH_ERR("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
   }
-  if (hp.fe_num_mels <= 0 || hp.fe_sample_rate <= 0 || hp.fe_n_fft <= 0 || hp.fe_win_length <= 0 ||
-      hp.fe_hop_length <= 0) {
-    WH_ERR("whisper: frontend dimensions must be positive");
-  }
+  WH_TRY(check_frontend_sizes(kWhisperLabel,
+                              {hp.fe_num_mels, hp.fe_sample_rate, hp.fe_n_fft, hp.fe_win_length, hp.fe_hop_length}));
   if (hp.fe_win_length != hp.fe_n_fft) {
     WH_ERR("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported", hp.fe_win_length,
            hp.fe_n_fft);

@@ -125,6 +125,10 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st != TRANSCRIBE_OK) return st;
 
   if ((st = m->vocab.load(g)) != TRANSCRIBE_OK) return st;
+  if ((st = check_vocab_covers(kWhisperModelLabel, m->vocab.tokens.size(), hp.vocab_size, names::kDecVocabSize)) !=
+      TRANSCRIBE_OK) {
+    return st;
+  }
   if (m->vocab.model != "gpt2") {
     m->vocab.model = "gpt2";
     m->vocab.kind = kTokenizerByteBpe;

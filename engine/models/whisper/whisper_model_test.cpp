@@ -250,21 +250,32 @@ TEST_F(WhisperLoadTest, BadFilesAreRefusedWithTheReason) {
       {"startofprev id past the vocabulary", [](GgufBuilder& b) { b.set_u32(nm::kPrevSotTokenId, 1u << 20); },
        "whisper: prev_sot_token_id 1048576 is outside the vocabulary"},
       {"end of text past the vocabulary", [V](GgufBuilder& b) { b.set_u32("tokenizer.ggml.eos_token_id", V); },
-       "whisper: end-of-text token id"},
-      {"language piece past the vocabulary", [](GgufBuilder& b) { b.set_str_array("general.languages", {"en", "xx"}); },
-       "whisper: <|xx|> " + std::to_string(V) + " is outside the vocabulary", {"<|xx|>"}},
-      {"language without its piece", [](GgufBuilder& b) { b.set_str_array("general.languages", {"en", "xx"}); },
+       "\"tokenizer.ggml.eos_token_id\" = " + std::to_string(V) + " is not an id of the"},
+      {"language piece past the vocabulary",
+       [](GgufBuilder& b) {
+         b.set_str_array("general.languages", {"en", "xx"});
+       },
+       "whisper: <|xx|> " + std::to_string(V) + " is outside the vocabulary",
+       {"<|xx|>"}},
+      {"language without its piece",
+       [](GgufBuilder& b) {
+         b.set_str_array("general.languages", {"en", "xx"});
+       },
        "whisper: language 'xx' has no '<|xx|>' token in tokenizer vocab"},
       {"filterbank of another mel count",
-       [](GgufBuilder& b) { b.add_random_tensor(nm::kFrontendMelFilterbank, GGML_TYPE_F32, {201, 128}, 3); },
+       [](GgufBuilder& b) {
+         b.add_random_tensor(nm::kFrontendMelFilterbank, GGML_TYPE_F32, {201, 128}, 3);
+       },
        "frontend.mel_filterbank"},
       {"missing weight", [](GgufBuilder& b) { b.remove_tensor("dec.blocks.0.cross_attn.v.bias"); },
        "whisper: missing tensor \"dec.blocks.0.cross_attn.v.bias\""},
       {"weight of another shape",
-       [](GgufBuilder& b) { b.add_random_tensor("enc.blocks.0.ffn.fc1.weight", GGML_TYPE_F32, {16, 16}, 3); },
+       [](GgufBuilder& b) {
+         b.add_random_tensor("enc.blocks.0.ffn.fc1.weight", GGML_TYPE_F32, {16, 16}, 3);
+       },
        "enc.blocks.0.ffn.fc1.weight"},
-      {"bias of a matrix type",
-       [](GgufBuilder& b) { b.add_random_tensor("enc.conv.1.bias", GGML_TYPE_F16, {16}, 3); }, "enc.conv.1.bias"},
+      {"bias of a matrix type", [](GgufBuilder& b) { b.add_random_tensor("enc.conv.1.bias", GGML_TYPE_F16, {16}, 3); },
+       "enc.conv.1.bias"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

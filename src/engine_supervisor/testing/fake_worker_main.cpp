@@ -53,6 +53,19 @@ int main(int argc, char** argv) {
     }
     return 3;
   }
+  if (mode == "no_backtrace_env") {
+    const char* v = std::getenv("GGML_NO_BACKTRACE");
+    std::fprintf(stderr, "GGML_NO_BACKTRACE=%s\n", v != nullptr ? v : "(unset)");
+    return 3;
+  }
+  if (mode == "orphan") {
+    // Leaves a process of its own behind, holding the error pipe, and dies as an abort does.
+    const pid_t orphan = ::fork();
+    if (orphan == 0) sleep_forever();
+    std::fprintf(stderr, "orphan %d\n", static_cast<int>(orphan));
+    std::fflush(stderr);
+    std::abort();
+  }
   if (mode == "silent") sleep_forever();
   if (mode == "hello_ok") answer_all(OkResponse{}, false);
   if (mode == "hello_error") answer_all(ErrorResponse{"Failed to initialize sonvex backends: nope"}, false);

@@ -1,0 +1,268 @@
+#include "engine/testing/hostile_files.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace velto::engine_testing {
+namespace {
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::string short_name(const std::string& key) {
+  const size_t dot = key.rfind('.');
+  return dot == std::string::npos ? key : key.substr(dot + 1);
+}
+
+bool is_epsilon(const std::string& key) { return short_name(key).find("eps") != std::string::npos; }
+
+std::string text_of(float v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+  return buf;
+}
+
+// Where the first block of a quantised type keeps its f16 scale, or -1 for a layout not known here.
+int64_t scale_offset(ggml_type type) {
+  switch (type) {
+    case GGML_TYPE_Q4_0:
+    case GGML_TYPE_Q4_1:
+    case GGML_TYPE_Q5_0:
+    case GGML_TYPE_Q5_1:
+    case GGML_TYPE_Q8_0:
+    case GGML_TYPE_Q4_K:
+    case GGML_TYPE_Q5_K: return 0;
+    case GGML_TYPE_Q3_K:
+    case GGML_TYPE_Q6_K: return static_cast<int64_t>(ggml_type_size(type)) - 2;
+    case GGML_TYPE_Q2_K: return static_cast<int64_t>(ggml_type_size(type)) - 4;
+    default: return -1;
+  }
+}
+
+// Writes `v` over element `index` of a float tensor, or over the scale of the block holding it
+// in a quantised one. False when the type has no place for it.
+bool poison(std::vector<unsigned char>& bytes, ggml_type type, size_t index, float v) {
+  switch (type) {
+    case GGML_TYPE_F32: std::memcpy(bytes.data() + index * 4, &v, 4); return true;
+    case GGML_TYPE_F16: {
+      const ggml_fp16_t h = ggml_fp32_to_fp16(v);
+      std::memcpy(bytes.data() + index * 2, &h, 2);
+      return true;
+    }
+    case GGML_TYPE_BF16: {
+      const ggml_bf16_t h = ggml_fp32_to_bf16(v);
+      std::memcpy(bytes.data() + index * 2, &h, 2);
+      return true;
+    }
+    default: {
+      const int64_t at = scale_offset(type);
+      if (at < 0) return false;
+      const size_t block = index / static_cast<size_t>(ggml_blck_size(type)) * ggml_type_size(type);
+      const ggml_fp16_t h = ggml_fp32_to_fp16(v);
+      std::memcpy(bytes.data() + block + static_cast<size_t>(at), &h, 2);
+      return true;
+    }
+  }
+}
+
+int64_t elements(const std::vector<int64_t>& ne) {
+  int64_t n = 1;
+  for (int64_t e : ne) n *= e;
+  return n;
+}
+
+// The extents one element short: the innermost shortened, or for a quantised type (whose rows
+// are whole blocks) the outermost. Empty when no extent can shrink.
+std::vector<int64_t> one_short(const GgufBuilder::TensorInfo& t) {
+  std::vector<int64_t> ne = t.ne;
+  if (ggml_blck_size(t.type) == 1) {
+    for (int64_t& e : ne) {
+      if (e > 1) {
+        --e;
+        return ne;
+      }
+    }
+    return {};
+  }
+  if (ne.size() > 1 && ne.back() > 1) {
+    --ne.back();
+    return ne;
+  }
+  return {};
+}
+
+void add_key_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vector<HostileFile>* out) {
+  const std::set<std::string> ids(sweep.id_keys.begin(), sweep.id_keys.end());
+  for (const GgufBuilder::KeyInfo& k : valid.keys()) {
+    // An id's own cases are past the vocabulary (a UINT32 id keeps its bit pattern: -1 is none).
+    if (sweep.untouched.count(k.name) != 0 || ids.count(k.name) != 0) continue;
+    const std::string key = k.name;
+    if (k.type == GGUF_TYPE_FLOAT32) {
+      std::vector<float> values{kNan, kInf, -kInf};
+      if (is_epsilon(key)) values.insert(values.end(), {0.0f, -1e-5f});
+      for (float v : values) {
+        out->push_back({key + " = " + text_of(v), [key, v](GgufBuilder& b) { b.set_f32(key, v); }, key});
+      }
+    } else if (k.type == GGUF_TYPE_UINT32) {
+      std::vector<uint32_t> values{0x80000000u, 0xFFFFFFFFu};
+      if (sweep.zero_allowed.count(key) == 0) values.push_back(0);
+      for (uint32_t v : values) {
+        out->push_back(
+            {key + " = " + std::to_string(v), [key, v](GgufBuilder& b) { b.set_u32(key, v); }, short_name(key)});
+      }
+    }
+  }
+}
+
+void add_vocabulary_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vector<HostileFile>* out) {
+  const size_t n = valid.str_array(sweep.vocab_key).size();
+  if (n < 4 || sweep.untouched.count(sweep.vocab_key) != 0) return;
+  // The arrays that run beside the pieces (types, scores) are cut with them, so what is left
+  // is a whole but short vocabulary.
+  std::vector<std::string> beside;
+  for (const GgufBuilder::KeyInfo& k : valid.keys()) {
+    if (k.name != sweep.vocab_key && k.type == GGUF_TYPE_ARRAY && k.count == n && k.name.rfind("tokenizer.", 0) == 0) {
+      beside.push_back(k.name);
+    }
+  }
+  std::vector<size_t> cuts{3};
+  if (n / 2 != 3) cuts.push_back(n / 2);
+  for (size_t keep : cuts) {
+    const std::string key = sweep.vocab_key;
+    out->push_back({key + " cut to " + std::to_string(keep) + " of " + std::to_string(n),
+                    [key, keep, beside](GgufBuilder& b) {
+                      auto pieces = b.str_array(key);
+                      pieces.resize(keep);
+                      b.set_str_array(key, pieces);
+                      for (const std::string& other : beside) {
+                        if (auto s = b.str_array(other); !s.empty()) {
+                          s.resize(keep);
+                          b.set_str_array(other, s);
+                        } else if (auto i = b.i32_array(other); !i.empty()) {
+                          i.resize(keep);
+                          b.set_i32_array(other, i);
+                        } else if (auto f = b.f32_array(other); !f.empty()) {
+                          f.resize(keep);
+                          b.set_f32_array(other, f);
+                        }
+                      }
+                    },
+                    sweep.vocab_names});
+  }
+}
+
+void add_id_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vector<HostileFile>* out) {
+  const auto rows = sweep.id_rows > 0 ? sweep.id_rows : static_cast<int32_t>(valid.str_array(sweep.vocab_key).size());
+  std::vector<int32_t> ids{1000000};
+  if (rows > 0) ids.push_back(rows);
+  const auto keys = valid.keys();
+  const auto type_of = [&keys](const std::string& name) {
+    for (const auto& k : keys) {
+      if (k.name == name) return k.type;
+    }
+    return GGUF_TYPE_COUNT;
+  };
+  for (const std::string& key : sweep.id_keys) {
+    const gguf_type type = type_of(key);
+    for (int32_t id : ids) {
+      out->push_back({key + " = " + std::to_string(id),
+                      [key, id, type](GgufBuilder& b) {
+                        if (type == GGUF_TYPE_INT32) {
+                          b.set_i32(key, id);
+                        } else {
+                          b.set_u32(key, static_cast<uint32_t>(id));
+                        }
+                      },
+                      short_name(key)});
+    }
+  }
+  for (const std::string& key : sweep.id_array_keys) {
+    for (int32_t id : ids) {
+      out->push_back({key + " holding " + std::to_string(id),
+                      [key, id](GgufBuilder& b) {
+                        auto v = b.i32_array(key);
+                        if (v.empty()) v.push_back(id);
+                        v[v.size() / 2] = id;
+                        b.set_i32_array(key, v);
+                      },
+                      short_name(key)});
+    }
+  }
+}
+
+void add_tensor_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vector<HostileFile>* out) {
+  for (const GgufBuilder::TensorInfo& t : valid.tensors()) {
+    if (sweep.untouched.count(t.name) != 0) continue;
+    const std::string name = t.name;
+    out->push_back(
+        {name + " stored as I32",
+         [name, ne = t.ne](GgufBuilder& b) { b.add_raw_tensor(name, GGML_TYPE_I32, ne, *b.tensor_bytes(name)); },
+         name});
+    if (const std::vector<int64_t> shorter = one_short(t); !shorter.empty()) {
+      out->push_back({name + " one element short",
+                      [name, type = t.type, shorter](GgufBuilder& b) {
+                        b.add_raw_tensor(name, type, shorter, *b.tensor_bytes(name));
+                      },
+                      name});
+    }
+    const auto n = static_cast<size_t>(elements(t.ne));
+    if (n == 0 ||
+        (t.type != GGML_TYPE_F32 && t.type != GGML_TYPE_F16 && t.type != GGML_TYPE_BF16 && scale_offset(t.type) < 0)) {
+      continue;
+    }
+    for (float v : {kNan, kInf}) {
+      out->push_back({name + " holding " + text_of(v),
+                      [name, type = t.type, n, v](GgufBuilder& b) { poison(*b.tensor_bytes(name), type, n / 2, v); },
+                      name});
+    }
+  }
+}
+
+// A sweep that names a key or tensor the file does not have would leave its cases out unseen.
+void expect_named_parts_exist(const GgufBuilder& valid, const HostileSweep& sweep) {
+  std::set<std::string> present;
+  for (const auto& k : valid.keys()) present.insert(k.name);
+  for (const auto& t : valid.tensors()) present.insert(t.name);
+  std::vector<std::string> named(sweep.id_keys.begin(), sweep.id_keys.end());
+  named.insert(named.end(), sweep.id_array_keys.begin(), sweep.id_array_keys.end());
+  named.insert(named.end(), sweep.zero_allowed.begin(), sweep.zero_allowed.end());
+  named.insert(named.end(), sweep.untouched.begin(), sweep.untouched.end());
+  for (const std::string& name : named) {
+    // The tokenizer's optional ids are listed for every family; a file may leave some out.
+    if (present.count(name) == 0 && name.rfind("tokenizer.ggml.", 0) != 0) {
+      ADD_FAILURE() << "the sweep names \"" << name << "\", which the valid file does not hold";
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<HostileFile> hostile_files(const FillModel& fill, const HostileSweep& sweep) {
+  GgufBuilder valid;
+  fill(valid);
+  expect_named_parts_exist(valid, sweep);
+  std::vector<HostileFile> out;
+  add_key_cases(valid, sweep, &out);
+  add_vocabulary_cases(valid, sweep, &out);
+  add_id_cases(valid, sweep, &out);
+  add_tensor_cases(valid, sweep, &out);
+  return out;
+}
+
+void expect_hostile_refusals(const FillModel& fill, const std::vector<HostileFile>& files) {
+  // Refusals of a file that does not load as it is would show nothing.
+  {
+    velto::testing_support::TempDir dir;
+    LoadedModel valid;
+    ASSERT_EQ(write_and_load(fill, dir.path() / "valid.gguf", &valid), TRANSCRIBE_OK) << "the valid file does not load";
+  }
+  std::vector<LoadRefusal> cases;
+  cases.reserve(files.size());
+  for (const HostileFile& f : files) cases.push_back({f.what.c_str(), f.change, f.names.c_str()});
+  expect_load_refusals(fill, cases);
+}
+
+}  // namespace velto::engine_testing

@@ -1,0 +1,50 @@
+#pragma once
+// Damaged variants of a family's valid test file, derived from what the file holds: every float
+// setting made NaN or infinite (every epsilon also 0 and negative), every unsigned setting past
+// the 32-bit signed range and 0, the vocabulary cut short, special ids past the vocabulary, and
+// every tensor stored as I32, one element short, and holding a NaN or an infinity. A loader must
+// refuse each one (expect_load_refusals) with an error line that names the key or tensor: the
+// engine would otherwise die in a graph, or answer from garbage.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/testing/family_checks.h"
+
+namespace velto::engine_testing {
+
+struct HostileSweep {
+  // Unsigned settings for which 0 is a valid value (a blank id, an optional part left out).
+  std::set<std::string> zero_allowed;
+  // The special ids checked against the vocabulary (unsigned or signed scalar keys); they get no
+  // range cases of their own, since a UINT32 id keeps its bit pattern (0xFFFFFFFF is no id).
+  std::vector<std::string> id_keys;
+  // Arrays of token ids checked against the vocabulary.
+  std::vector<std::string> id_array_keys;
+  // The rows the ids index, when they are not the vocabulary's pieces (0: the vocabulary).
+  int32_t id_rows = 0;
+  // The vocabulary, cut to three pieces and to half with the arrays that run beside it.
+  std::string vocab_key = "tokenizer.ggml.tokens";
+  // What the refusal of a cut vocabulary names (the count check may be the family's own).
+  std::string vocab_names = "vocabulary";
+  // Keys and tensors the sweep leaves alone, for a damage the file format itself allows.
+  std::set<std::string> untouched;
+};
+
+// One damaged file. `names` is the part of the error line that shows what was wrong.
+struct HostileFile {
+  std::string what;
+  std::function<void(GgufBuilder&)> change;
+  std::string names;
+};
+
+// The damaged variants of the file `fill` writes.
+std::vector<HostileFile> hostile_files(const FillModel& fill, const HostileSweep& sweep);
+
+// Loads the valid file (which must load) and then every damaged one in-process, expecting each
+// refused with the load status, no model, and an error line naming what was damaged (through
+// expect_load_refusals).
+void expect_hostile_refusals(const FillModel& fill, const std::vector<HostileFile>& files);
+
+}  // namespace velto::engine_testing
