@@ -11,6 +11,7 @@
 #include "managers/model/app_context.h"
 #include "managers/transcription/app_deps.h"
 #include "managers/transcription/model_manager_catalog.h"
+#include "nodra_keys/hotkey.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/clipboard/clipboard_service.h"
 #include "platform/focus/focus_source.h"
@@ -75,6 +76,18 @@ std::shared_ptr<focus::FocusServices> open_desktop_focus() {
   return services;
 }
 
+// The keys of the shortcut bindings, whichever implementation listens for them (both read the
+// same binding texts): a paste waits until they are up.
+std::vector<uint16_t> shortcut_key_codes(const settings::AppSettings& s) {
+  std::vector<uint16_t> out;
+  for (const auto& [id, binding] : s.bindings) {
+    auto parsed = nodra_keys::parse_hotkey(binding.current_binding);
+    if (!parsed.ok() || !parsed.hotkey->key) continue;
+    if (auto code = nodra_keys::key_to_evdev(*parsed.hotkey->key)) out.push_back(*code);
+  }
+  return out;
+}
+
 // The X display's clipboard and keyboard, when there is a display, behind the dictation guard.
 std::shared_ptr<Delivery> open_desktop_delivery(const std::shared_ptr<DictationApp>& app,
                                                 std::shared_ptr<focus::FocusServices> focus) {
@@ -90,6 +103,7 @@ std::shared_ptr<Delivery> open_desktop_delivery(const std::shared_ptr<DictationA
   ctx.clipboard = clipboard.value();
   ctx.input = std::make_shared<platform::input::InputSimulatorState>();
   ctx.input->simulator = std::move(keyboard.value());
+  ctx.shortcut_keys = [settings = app->settings] { return shortcut_key_codes(settings()); };
   paste_tx::install_reliable_paste(ctx);
   services.focus = std::move(focus);
   return start_main_thread_delivery(app, std::move(services));

@@ -105,6 +105,46 @@ TEST(PasteTest, ChordSequencesPerMethod) {
   }
 }
 
+// No key is sent while a shortcut's key or a modifier is still down: each step of the wait is one
+// sleep of `key_release_step`, and the chord follows the first reading with none of them down.
+TEST(PasteTest, KeysWaitUntilTheShortcutAndModifierKeysAreUp) {
+  constexpr uint16_t kSpace = 57, kK = 37, kLeftAlt = 56, kRightCtrl = 97, kA = 30;
+  struct Case {
+    const char* what;
+    PasteMethod method;
+    std::vector<std::vector<uint16_t>> held;  // one reading per check
+    size_t steps;                             // sleeps of the wait
+    bool sends = true;
+  } cases[] = {
+      {"nothing down", PasteMethod::CtrlV, {}, 0},
+      {"the shortcut's key, then nothing", PasteMethod::CtrlV, {{kSpace}, {kSpace}, {}}, 2},
+      {"a modifier, then nothing", PasteMethod::Direct, {{kLeftAlt, kSpace}, {kRightCtrl}, {}}, 2},
+      {"an unrelated key does not hold it back", PasteMethod::CtrlV, {{kA}}, 0},
+      {"a key another binding uses", PasteMethod::ShiftInsert, {{kK}, {}}, 1},
+      {"still down at the limit", PasteMethod::CtrlV, {{kSpace}}, 5},
+      {"nothing is sent, nothing waits", PasteMethod::None, {{kSpace}}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    b.settings.paste_method = c.method;
+    b.settings.paste_delay_ms = 0;
+    // No delayed restore outlives the bench.
+    b.settings.clipboard_handling = ClipboardHandling::CopyToClipboard;
+    b.sim->held = c.held;
+    auto ctx = b.ctx();
+    ctx.shortcut_keys = [] { return std::vector<uint16_t>{kSpace, kK}; };
+    ctx.key_release_step = std::chrono::milliseconds(7);
+    ctx.key_release_limit = std::chrono::milliseconds(35);
+    ASSERT_TRUE(paste_text("hi", ctx).ok());
+    EXPECT_EQ(b.sim->events.empty(), !c.sends);
+    std::lock_guard lock(b.mu);
+    EXPECT_EQ(std::count(b.waits.begin(), b.waits.end(), 7), static_cast<long>(c.steps));
+    // The wait comes before any key: every one of its sleeps precedes the chord's pause.
+    if (c.steps > 0) EXPECT_EQ(b.waits.front(), 7);
+  }
+}
+
 TEST(PasteTest, ChordStepFailuresStopAndRestoreAtOnce) {
   struct Case {
     PasteMethod method;
