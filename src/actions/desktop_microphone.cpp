@@ -27,6 +27,7 @@ std::shared_ptr<DictationAudio> open_desktop_microphone(std::weak_ptr<DictationA
   ctx.resource_dir = std::move(resource_dir);
   ctx.app_data_dir = [dir = std::move(data_dir)]() -> std::optional<std::filesystem::path> { return dir; };
   if (strong->mic_level) ctx.emit_mic_level = strong->mic_level;
+  ctx.meeting_recording = [meeting = strong->meeting] { return meeting->recording(); };
   ctx.post_toggle_input = [app](const std::string& binding_id, const std::string& reason) {
     auto a = app.lock();
     if (!a || !a->coordinator) return false;

@@ -143,6 +143,29 @@ class DictationHooks {
   virtual void dictation_active_changed(bool /*active*/) {}
 };
 
+// Whether a meeting is being recorded: mute while recording leaves the speakers alone then, so
+// the user still hears the call. The notetaker is built after the dictation's audio, and tells
+// this once it runs; until then no meeting is recorded. Any thread.
+class MeetingProbe {
+ public:
+  void set(std::function<bool()> recording) {
+    std::lock_guard lock(mu_);
+    recording_ = std::move(recording);
+  }
+  bool recording() const {
+    std::function<bool()> ask;
+    {
+      std::lock_guard lock(mu_);
+      ask = recording_;
+    }
+    return ask && ask();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::function<bool()> recording_;  // guarded by mu_
+};
+
 // Always held by std::shared_ptr (pipeline tasks keep it alive while they run).
 struct DictationApp : std::enable_shared_from_this<DictationApp> {
   std::function<settings::AppSettings()> settings;
@@ -155,6 +178,7 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
   std::shared_ptr<DictationHooks> hooks;
   std::shared_ptr<ReadinessWaits> readiness;  // null: nothing waits for the first samples
   std::shared_ptr<LlmClient> llm;
+  std::shared_ptr<MeetingProbe> meeting = std::make_shared<MeetingProbe>();
   // The recorder's level callback (the overlay's level display); none: the audio manager's own.
   std::function<void(float level)> mic_level;
   // Set once the coordinator thread runs.

@@ -12,6 +12,7 @@
 #include "lib/testing/desktop_dictation_support.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/recording_files.h"
+#include "notetaker/settings/notetaker_settings.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/shell/testing/status_notifier_host.h"
@@ -248,6 +249,53 @@ TEST_F(DesktopStop, AnOrderlyStopMidDictationGivesTheSpeakersBackAndKeepsTheReco
     EXPECT_FALSE(entries[0].post_process_requested);
     EXPECT_GE(recording_seconds(data / "recordings" / entries[0].file_name), spoken);
   }
+}
+
+// A dictation while the notetaker records a call leaves the speakers on: the user must still
+// hear the call.
+TEST_F(DesktopStop, ADictationDuringAMeetingLeavesTheSpeakersOn) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) { s.mute_while_recording = true; });
+  notetaker::NotetakerSettings meeting;
+  meeting.consent_acknowledged = true;
+  meeting.auto_start = false;
+  meeting.show_live_panel = false;
+  meeting.detect_calls = false;
+  fs::create_directories(data / "notetaker");
+  ASSERT_TRUE(
+      notetaker::write_notetaker_settings_file(data / "notetaker" / notetaker::kNotetakerSettingsFile, meeting).ok());
+  std::string reason;
+  auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
+  if (!bus) GTEST_SKIP() << reason;
+  auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+  ASSERT_TRUE(tray) << reason;
+  ASSERT_TRUE(mute_speakers(false));
+  AppRun run(root.path(), data, display(), bus->address());
+  ASSERT_TRUE(tray->wait_for_item(60s)) << run.log();
+  ASSERT_TRUE(tray->click("Start Notetaker")) << tray->menu_outline().value_or("");
+  ASSERT_TRUE(run.logged("Notetaker started: ")) << run.log();
+  ASSERT_TRUE(run.start_dictation()) << run.log();
+  ASSERT_TRUE(run.logged("Mute skipped (prev_muted=Some(false), call_recording=true)")) << run.log();
+  EXPECT_EQ(speakers_muted(), false);
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(run.logged("Saved history entry with id")) << run.log();
+  EXPECT_EQ(speakers_muted(), false);
+  EXPECT_EQ(run.log().find("Mute applied"), std::string::npos) << run.log();
+  // Once the meeting is over, a dictation quiets the speakers again.
+  ASSERT_TRUE(tray->click("Stop Notetaker")) << tray->menu_outline().value_or("");
+  ASSERT_TRUE(
+      eventually([&] { return tray->menu_outline().value_or("").find("'Start Notetaker'") != std::string::npos; }, 30s))
+      << run.log();
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(run.logged("Mute applied")) << run.log();
+  EXPECT_EQ(speakers_muted(), true);
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(eventually([] { return speakers_muted() == false; }, 30s));
+  const int status = run.child().stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(DesktopStop, TheStartAfterACrashUndoesItsMuteAndTakesUpItsRecording) {
