@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "lib/testing/desktop_dictation_support.h"
 #include "managers/history/history_manager.h"
@@ -17,6 +18,7 @@
 #include "platform/audio/speech_fixture.h"
 #include "platform/shell/testing/status_notifier_host.h"
 #include "platform/x11_testing/desktop_probe.h"
+#include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
 #include "support/temp_dir.h"
 
@@ -139,6 +141,14 @@ std::vector<history::HistoryEntry> history_entries(const fs::path& data) {
   if (!history.ok()) return {};
   auto page = history.value()->get_entries(std::nullopt, std::nullopt);
   return page.ok() ? page.value().entries : std::vector<history::HistoryEntry>{};
+}
+
+// How many lines of `text` hold `part`.
+size_t lines_holding(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+  return n;
 }
 
 double recording_seconds(const fs::path& file) { return static_cast<double>(history::wav_duration_ms(file)) / 1000.0; }
@@ -296,6 +306,86 @@ TEST_F(DesktopStop, ADictationDuringAMeetingLeavesTheSpeakersOn) {
   ASSERT_TRUE(eventually([] { return speakers_muted() == false; }, 30s));
   const int status = run.child().stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A dictation whose transcription fails in every worker the engine tries, while the app runs
+// hidden behind the user's work: its window comes forward with the error, and the recording
+// waits in the history.
+// On a screen the whole main window fits on, toasts included.
+class DesktopFailure : public x11_testing::X11Suite {
+ protected:
+  static void SetUpTestSuite() { start_server("1280x800x24"); }
+};
+
+TEST_F(DesktopFailure, AFailedTranscriptionBringsTheWindowForward) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) {
+    s.recording_retention_period = settings::RecordingRetentionPeriod::Never;
+    s.onboarding_completed = true;
+  });
+  AppRun run(root.path(), data, display(), "unix:path=/nonexistent");
+  auto reaches = [&](const std::string& line, size_t n) {
+    return eventually([&] { return lines_holding(run.log(), line) >= n; }, 60s, std::chrono::milliseconds(20));
+  };
+  // A first dictation puts the model into the engine's worker.
+  ASSERT_TRUE(run.start_dictation()) << run.log();
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(reaches("Saved history entry with id", 1)) << run.log();
+  const auto worker = run.worker();
+  ASSERT_TRUE(worker) << run.log();
+  auto main = x11_testing::find_window_by_role(display(), "main");
+  EXPECT_TRUE(!main || !main->viewable) << "started hidden";
+  // The second one's transcription reaches a worker that dies under it, and the fresh worker the
+  // engine retries in cannot load the model any more.
+  kill(*worker, SIGSTOP);
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(reaches("Microphone is receiving samples", 2)) << run.log();
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(reaches("sonvex run: task=Transcribe", 2)) << run.log();
+  fs::rename(data / "models" / "tiny-parakeet.gguf", root.path() / "elsewhere.gguf");
+  kill(*worker, SIGKILL);
+  ASSERT_TRUE(run.logged("Retrying the transcription in a fresh worker")) << run.log();
+  ASSERT_TRUE(run.logged("Transcription failed: ")) << run.log();
+  EXPECT_TRUE(reaches("Saved history entry with id", 2)) << run.log();
+  EXPECT_TRUE(eventually(
+      [&] {
+        main = x11_testing::find_window_by_role(display(), "main");
+        return main && main->viewable;
+      },
+      30s))
+      << run.log();
+  EXPECT_TRUE(run.logged("window main calls show_main_window_command")) << run.log();
+  // The page paints again once shown: its sidebar, text and the toast bring many colours.
+  EXPECT_TRUE(main && eventually(
+                          [&] {
+                            auto area =
+                                x11_testing::screen_area(display(), main->x, main->y, main->width, main->height);
+                            std::set<std::array<int, 3>> colours;
+                            if (area) colours.insert(area->begin(), area->end());
+                            return colours.size() > 64;
+                          },
+                          30s));
+  // The overlay no longer says it is transcribing.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto overlay = x11_testing::find_window_by_role(display(), "recording_overlay");
+        return !overlay || !overlay->viewable;
+      },
+      30s));
+  std::string reason;
+  EXPECT_TRUE(x11_testing::save_screenshot(display(),
+                                           testing_support::velto_executable().parent_path().parent_path() /
+                                               "artifacts" / "desktop_failed_transcription.png",
+                                           &reason))
+      << reason;
+  const int status = run.child().stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto entries = history_entries(data);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].transcription_text, "") << "the failed one waits to be transcribed again";
 }
 
 TEST_F(DesktopStop, TheStartAfterACrashUndoesItsMuteAndTakesUpItsRecording) {
