@@ -388,6 +388,90 @@ TEST_F(DesktopFailure, AFailedTranscriptionBringsTheWindowForward) {
   EXPECT_EQ(entries[0].transcription_text, "") << "the failed one waits to be transcribed again";
 }
 
+// Failed dictations wait in the history, with their recordings, until the user transcribes them
+// again or deletes them: the history limit neither removes them nor lets them push out good ones.
+TEST_F(DesktopStop, FailedDictationsOutliveTheHistoryLimit) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  // The factory retention: the newest five unsaved entries.
+  prepare_dictation_data(data, [](settings::AppSettings& s) {
+    s.recording_retention_period = settings::RecordingRetentionPeriod::PreserveLimit;
+    s.history_limit = 5;
+  });
+  const std::string no_bus = "unix:path=/nonexistent";
+  auto good = [&] {
+    size_t n = 0;
+    for (const auto& e : history_entries(data)) n += !e.transcription_text.empty();
+    return n;
+  };
+  auto failed = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : history_entries(data))
+      if (e.transcription_text.empty()) names.push_back(e.file_name);
+    return names;
+  };
+  // Dictations one after another; each is saved before the next begins.
+  auto dictate = [](AppRun& run, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const size_t before = lines_holding(run.log(), "Saved history entry with id");
+      run.child().signal(SIGUSR2);
+      if (!eventually([&] { return lines_holding(run.log(), "Microphone is receiving samples") > before; }, 60s))
+        return false;
+      run.child().signal(SIGUSR2);
+      if (!eventually([&] { return lines_holding(run.log(), "Saved history entry with id") > before; }, 60s))
+        return false;
+    }
+    return true;
+  };
+  {
+    // Five good ones, then one cut short by an orderly stop.
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
+    ASSERT_TRUE(dictate(run, 5)) << run.log();
+    run.child().signal(SIGUSR2);
+    ASSERT_TRUE(eventually([&] { return lines_holding(run.log(), "Microphone is receiving samples") >= 6; }, 60s));
+    run.child().signal(SIGTERM);
+    ASSERT_TRUE(run.child().wait_for_exit(60s)) << run.log();
+  }
+  ASSERT_EQ(failed().size(), 1u);
+  EXPECT_EQ(good(), 5u) << "the failed one pushed out a good one";
+  const std::string stopped = failed()[0];
+  std::string crashed;
+  {
+    // Five more, then one whose process dies while it is transcribed.
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
+    ASSERT_TRUE(dictate(run, 5)) << run.log();
+    EXPECT_TRUE(fs::exists(data / "recordings" / stopped));
+    const auto worker = run.worker();
+    ASSERT_TRUE(worker) << run.log();
+    kill(*worker, SIGSTOP);
+    const size_t written = lines_holding(run.log(), "Saved WAV file: ");
+    run.child().signal(SIGUSR2);
+    ASSERT_TRUE(eventually([&] { return lines_holding(run.log(), "Microphone is receiving samples") >= 6; }, 60s));
+    run.child().signal(SIGUSR2);
+    ASSERT_TRUE(eventually([&] { return lines_holding(run.log(), "Saved WAV file: ") > written; }, 60s)) << run.log();
+    run.crash();
+    kill(*worker, SIGKILL);
+  }
+  {
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.logged("Took up 1 recordings that an earlier run left without a history entry")) << run.log();
+    const int status = run.child().stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const auto left = failed();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(good(), 5u) << "taking up the crash's recording pushed out a good one";
+  for (const auto& name : left) {
+    SCOPED_TRACE(name);
+    EXPECT_GT(recording_seconds(data / "recordings" / name), 0.5);
+  }
+  EXPECT_NE(std::find(left.begin(), left.end(), stopped), left.end());
+}
+
 TEST_F(DesktopStop, TheStartAfterACrashUndoesItsMuteAndTakesUpItsRecording) {
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";

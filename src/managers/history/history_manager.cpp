@@ -452,16 +452,9 @@ Result<std::vector<HistoryEntry>> HistoryManager::take_up_unsaved_recordings() {
   });
   if (!stored.ok()) return std::move(stored).take_error();
   log::info(kLogTarget, "Took up {} recordings that an earlier run left without a history entry", found.size());
-  if (auto st = cleanup_old_entries(); !st.ok()) return make_error(st.error());
-  // Retention may have taken some straight back (an old recording past its age).
-  std::vector<HistoryEntry> kept;
-  for (auto& entry : found) {
-    auto still = entry_by_id(*conn, entry.id);
-    if (!still.ok() || !*still) continue;
-    emit_history_updated(HistoryUpdatePayload::added(entry));
-    kept.push_back(std::move(entry));
-  }
-  return kept;
+  // Failed entries, which retention leaves alone: there is nothing to prune after them.
+  for (const auto& entry : found) emit_history_updated(HistoryUpdatePayload::added(entry));
+  return found;
 }
 
 Status HistoryManager::cleanup_old_entries() {
@@ -474,14 +467,20 @@ Status HistoryManager::cleanup_old_entries() {
     if (!conn.ok()) return std::move(conn).take_error();
     Result<Statement> stmt = make_error("");
     uint64_t keep = 0;
+    // A failed dictation (its transcript empty) keeps its recording until the user transcribes
+    // it again or deletes it: retention neither removes it nor counts it against the limit, so
+    // the words it holds are never lost to the dictations that follow it.
     if (period == RetentionPeriod::PreserveLimit) {
       keep = settings_->history_limit();
       // Ties in timestamp keep the later row, so the entry just saved is the one kept.
-      stmt = conn->prepare("SELECT id, file_name FROM transcription_history WHERE saved = 0 "
-                           "ORDER BY timestamp DESC, id DESC");
+      stmt = conn->prepare(
+          "SELECT id, file_name FROM transcription_history WHERE saved = 0 "
+          "AND transcription_text != '' ORDER BY timestamp DESC, id DESC");
     } else {
       int64_t cutoff = now() - *retention_age_seconds(period);
-      stmt = conn->prepare("SELECT id, file_name FROM transcription_history WHERE saved = 0 AND timestamp < ?1");
+      stmt = conn->prepare(
+          "SELECT id, file_name FROM transcription_history WHERE saved = 0 "
+          "AND transcription_text != '' AND timestamp < ?1");
       if (stmt.ok()) stmt->bind(1, cutoff);
     }
     if (!stmt.ok()) return std::move(stmt).take_error();
