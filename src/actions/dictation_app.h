@@ -32,6 +32,8 @@
 
 namespace velto::actions {
 
+class RecordingFile;
+
 // Answered once by the recorder's first samples after a start; disconnected when the recorder
 // stops without any.
 using ReadinessSignal = Channel<audio::Unit>::Receiver;
@@ -80,6 +82,12 @@ class DictationAudio {
   // Puts back what mute while recording silenced, if it is in force (an orderly stop of the
   // process, which plays no stop chime).
   virtual void undo_mute() {}
+  // The file the next recording is written to as it is captured: handed over by the start before
+  // the recorder starts, taken back by whoever ends the recording (the pipeline, the orderly stop
+  // of the process). A recording without one is written whole when it ends. False when this audio
+  // feeds no file (the caller then drops it).
+  virtual bool record_into(std::shared_ptr<RecordingFile> /*file*/) { return false; }
+  virtual std::shared_ptr<RecordingFile> take_recording_file() { return nullptr; }
 };
 
 enum class TrayState : uint8_t { Idle = 0, Recording = 1, Transcribing = 2 };

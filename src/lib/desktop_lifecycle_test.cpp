@@ -6,6 +6,7 @@
 // the one and takes up the other.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -472,6 +473,64 @@ TEST_F(DesktopStop, FailedDictationsOutliveTheHistoryLimit) {
   EXPECT_NE(std::find(left.begin(), left.end(), stopped), left.end());
 }
 
+// What the user said before the process was killed mid-dictation is on disk: the recording is
+// written as it is captured, and the next start repairs its header and keeps it as a failed
+// dictation to be transcribed again.
+TEST_F(DesktopStop, AKillWhileRecordingKeepsWhatWasSaid) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) {
+    s.mute_while_recording = false;
+    s.recording_retention_period = settings::RecordingRetentionPeriod::PreserveLimit;
+  });
+  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
+  ASSERT_FALSE(speech.empty());
+  const double spoken = recording_seconds(speech);
+  const std::string no_bus = "unix:path=/nonexistent";
+  fs::path recording;
+  {
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.start_dictation()) << run.log();
+    auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()}, {});
+    ASSERT_EQ(played.exit_code, 0) << played.err;
+    // Killed once the file holds what was said (two bytes a sample at 16 kHz after its header).
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(data / "recordings", ec))
+            if (e.path().extension() == ".wav" && e.file_size(ec) > 44 + static_cast<uintmax_t>(spoken * 32000)) {
+              recording = e.path();
+              return true;
+            }
+          return false;
+        },
+        60s))
+        << run.log();
+    run.crash();
+  }
+  EXPECT_TRUE(history_entries(data).empty());
+  {
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.logged("Repaired the header of " + recording.filename().string())) << run.log();
+    ASSERT_TRUE(run.logged("Took up 1 recordings that an earlier run left without a history entry")) << run.log();
+    const int status = run.child().stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const auto entries = history_entries(data);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].file_name, recording.filename().string());
+  EXPECT_EQ(entries[0].transcription_text, "");
+  // Every word is there, read back through the repaired header.
+  const auto wav = platform::audio::testing::read_wav(recording);
+  EXPECT_EQ(wav.sample_rate, 16000);
+  EXPECT_GE(static_cast<double>(wav.samples.size()) / 16000.0, spoken);
+  double energy = 0;
+  for (float x : wav.samples) energy += static_cast<double>(x) * x;
+  EXPECT_GT(std::sqrt(energy / static_cast<double>(wav.samples.size())), 0.01) << "the speech is in it";
+}
+
 TEST_F(DesktopStop, TheStartAfterACrashUndoesItsMuteAndTakesUpItsRecording) {
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
@@ -533,7 +592,14 @@ TEST_F(DesktopStop, TheStartAfterACrashUndoesItsMuteAndTakesUpItsRecording) {
     saved_wav = m[1];
     EXPECT_EQ(run.log().find("Saved history entry"), std::string::npos);
   }
-  EXPECT_TRUE(history_entries(data).empty());
+  // (What the two crashes while recording had captured was taken up by the starts after them.)
+  auto named = [&](const std::string& name) {
+    std::vector<history::HistoryEntry> out;
+    for (const auto& e : history_entries(data))
+      if (e.file_name == name) out.push_back(e);
+    return out;
+  };
+  EXPECT_TRUE(named(saved_wav).empty());
   {
     // The start after takes the recording up as a failed dictation, with its audio.
     AppRun run(root.path(), data, display(), no_bus);
@@ -543,11 +609,11 @@ TEST_F(DesktopStop, TheStartAfterACrashUndoesItsMuteAndTakesUpItsRecording) {
     const int status = run.child().stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  const auto entries = history_entries(data);
+  const auto entries = named(saved_wav);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].file_name, saved_wav);
   EXPECT_EQ(entries[0].transcription_text, "");
   EXPECT_GE(recording_seconds(data / "recordings" / saved_wav), recording_seconds(speech));
+  for (const auto& e : history_entries(data)) EXPECT_EQ(e.transcription_text, "") << e.file_name;
 }
 
 }  // namespace

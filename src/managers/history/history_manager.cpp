@@ -7,6 +7,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "audio_toolkit/audio/utils/wav_track.h"
 #include "lib/data_dirs.h"
 #include "logging/log.h"
 #include "managers/history/history_schema.h"
@@ -419,6 +420,15 @@ Result<std::vector<HistoryEntry>> HistoryManager::take_up_unsaved_recordings() {
     const std::string name = it->path().filename().string();
     auto seconds = recording_name_seconds(name);
     if (!seconds || named.count(name) || !it->is_regular_file()) continue;
+    // Written as it was captured, a recording whose process died still has the lengths its
+    // header was last given: the file's size says how much it really holds.
+    if (auto extent = audio::read_wav_data_extent(it->path());
+        extent && extent->declared_bytes != extent->present_bytes) {
+      if (Status repaired = audio::repair_wav_lengths(it->path()); !repaired)
+        log::warn(kLogTarget, "Cannot repair the header of {}: {}", name, repaired.error());
+      else
+        log::info(kLogTarget, "Repaired the header of {}, which an earlier run was still recording", name);
+    }
     auto frames = wav_frames(it->path());
     if (!frames || *frames == 0) {
       log::warn(kLogTarget, "Leaving {} alone: it holds no readable audio", name);

@@ -115,6 +115,12 @@ Status WavTrackFile::refresh_header() {
   return {};
 }
 
+Status WavTrackFile::sync() {
+  if (!file_) return make_error("the WAV file is closed");
+  sf_write_sync(file_);
+  return {};
+}
+
 Status WavTrackFile::finalize() {
   if (!file_) return {};
   SNDFILE* f = file_;

@@ -39,6 +39,8 @@ class WavTrackFile {
   Status append_silence(uint64_t count);
   // Writes the lengths of what the file holds now into its header.
   Status refresh_header();
+  // Has the system put what was written so far on the disk itself (against a power cut).
+  Status sync();
   // Completes the header and closes the file; later calls do nothing.
   Status finalize();
 
