@@ -5,6 +5,7 @@
 #include "actions/desktop_microphone.h"
 #include "actions/main_thread_delivery.h"
 #include "actions/recording_manager_audio.h"
+#include "clipboard/clipboard_backup.h"
 #include "logging/log.h"
 #include "managers/audio/mute.h"
 #include "managers/history/stored_history_settings.h"
@@ -90,7 +91,8 @@ std::vector<uint16_t> shortcut_key_codes(const settings::AppSettings& s) {
 
 // The X display's clipboard and keyboard, when there is a display, behind the dictation guard.
 std::shared_ptr<Delivery> open_desktop_delivery(const std::shared_ptr<DictationApp>& app,
-                                                std::shared_ptr<focus::FocusServices> focus) {
+                                                std::shared_ptr<focus::FocusServices> focus,
+                                                const std::filesystem::path& data_dir) {
   auto clipboard = platform::clipboard::open_x11_clipboard("");
   auto keyboard = platform::input::open_xtest_simulator("");
   if (!clipboard || !keyboard) {
@@ -104,6 +106,9 @@ std::shared_ptr<Delivery> open_desktop_delivery(const std::shared_ptr<DictationA
   ctx.input = std::make_shared<platform::input::InputSimulatorState>();
   ctx.input->simulator = std::move(keyboard.value());
   ctx.shortcut_keys = [settings = app->settings] { return shortcut_key_codes(settings()); };
+  ctx.clipboard_backup = data_dir / "clipboard_backup.cbor";
+  // A run that died while a paste borrowed the clipboard left the user's clipboard here.
+  clipboard::restore_clipboard_left_behind(ctx);
   paste_tx::install_reliable_paste(ctx);
   services.focus = std::move(focus);
   return start_main_thread_delivery(app, std::move(services));
@@ -169,7 +174,7 @@ Status DesktopDictation::build_history_manager() {
 void DesktopDictation::build_delivery() {
   auto focus = open_desktop_focus();
   app_->readiness = std::make_shared<dictation_guard::ReadinessWaiter>(focus);
-  app_->delivery = open_desktop_delivery(app_, std::move(focus));
+  app_->delivery = open_desktop_delivery(app_, std::move(focus), paths_.data);
   app_->llm = make_chat_llm_client();
 }
 

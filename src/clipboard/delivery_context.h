@@ -4,6 +4,7 @@
 // sleep). Copies share the same services.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ struct DeliveryContext {
   ReliablePasteFn reliable_paste;
   // Longest run of the user's paste script before it is killed.
   std::chrono::milliseconds external_script_timeout{30'000};
+  // Where a chord paste keeps the user's clipboard while it borrows it (see clipboard_backup.h);
+  // none: it is kept in memory only.
+  std::optional<std::filesystem::path> clipboard_backup;
   // Cap on what a clipboard snapshot keeps, over all formats.
   size_t snapshot_max_bytes = 64u << 20;
   // The keys of the shortcut bindings (evdev codes). A paste sends no key while one of them, or

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "clipboard/chords.h"
+#include "clipboard/clipboard_backup.h"
 #include "clipboard/clipboard_snapshot.h"
 #include "clipboard/external_script.h"
 #include "clipboard/log_target.h"
@@ -63,6 +64,7 @@ Status chord_path(const std::string& text, const settings::AppSettings& s, const
   std::shared_ptr<PastedTextReads> reads;
   if (keep) {
     snapshot = capture_clipboard_snapshot(ctx);
+    keep_clipboard_backup(ctx, snapshot);
     reads = std::make_shared<PastedTextReads>();
   }
   // A clipboard that cannot serve the text on demand still takes it whole; its restore then
@@ -78,7 +80,10 @@ Status chord_path(const std::string& text, const settings::AppSettings& s, const
     return send_paste_chord(s.paste_method, sim, ctx.sleep);
   });
   if (!chord) {
-    if (keep) restore_clipboard_snapshot(snapshot, ctx);
+    if (keep) {
+      restore_clipboard_snapshot(snapshot, ctx);
+      forget_clipboard_backup(ctx);
+    }
     return chord;
   }
   if (keep)

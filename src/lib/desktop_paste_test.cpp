@@ -194,6 +194,62 @@ TEST_F(DesktopPaste, TextLandsInEveryReleaseOrderWithTheShellShortcuts) {
                  {"ctrl+option+space", {KEY_LEFTCTRL, KEY_LEFTALT, KEY_SPACE}, every_order(3, {30, std::nullopt})}});
 }
 
+// A run killed while its paste borrows the user's clipboard: the window the text went to never
+// asks for it, so the clipboard waits to be put back, and the kill comes in that wait. The next
+// start gives the user's clipboard back.
+TEST_F(DesktopPaste, TheClipboardAKilledPasteBorrowedComesBackAtTheNextStart) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) {
+    s.always_on_microphone = true;
+    s.mute_while_recording = false;
+  });
+  // The user's window, and what the user last copied (in two formats).
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+  window->set_read_on_paste(false);
+  window->copy({{"UTF8_STRING", "what the user copied"}, {"text/html", "<b>what the user copied</b>"}});
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_DATA_HOME", root.path().string()},
+      {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+      {"XDG_CACHE_HOME", (root.path() / "cache").string()},
+      {"DISPLAY", display()},
+      {"VELTO_LOG", "debug"},
+      {"NO_AT_BRIDGE", "1"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+  const fs::path kept = data / "clipboard_backup.cbor";
+  {
+    VeltoChild velto(data, root.path() / "console.txt");
+    velto.start(env, {"--debug", "--start-hidden"});
+    ASSERT_TRUE(velto.logged("Signal handlers registered", 60s)) << velto.log();
+    velto.signal(SIGUSR2);
+    ASSERT_TRUE(velto.logged("Microphone is receiving samples")) << velto.log();
+    velto.signal(SIGUSR2);
+    // The chord went out; the clipboard is the paste's until the text is asked for.
+    ASSERT_TRUE(velto.logged("Text pasted successfully")) << velto.log();
+    EXPECT_TRUE(window->wait_for_pastes(1));
+    EXPECT_NE(window->clipboard_text(), std::optional<std::string>("what the user copied"));
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    velto.signal(SIGKILL);
+    (void)velto.wait_for_exit(30s);
+  }
+  // The paste's text went with the process that served it.
+  EXPECT_EQ(window->clipboard_text(), std::nullopt);
+  {
+    VeltoChild velto(data, root.path() / "console2.txt");
+    velto.start(env, {"--debug", "--start-hidden"});
+    ASSERT_TRUE(velto.logged("Put back the clipboard that an earlier run had borrowed", 60s)) << velto.log();
+    EXPECT_EQ(window->clipboard_text(), std::optional<std::string>("what the user copied"));
+    EXPECT_EQ(window->clipboard_format("text/html"), std::optional<std::string>("<b>what the user copied</b>"));
+    EXPECT_FALSE(fs::exists(kept));
+    const int status = velto.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
+  }
+}
+
 // The process's open descriptors, by what they are ("anon_inode:[eventfd]", "socket:", ...).
 std::map<std::string, int> descriptors(pid_t pid) {
   std::map<std::string, int> kinds;
