@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "lib/testing/desktop_dictation_support.h"
 #include "managers/history/history_manager.h"
@@ -132,6 +133,25 @@ std::optional<bool> speakers_muted() {
 bool mute_speakers(bool muted) {
   return testing_support::run_process({"/usr/bin/pactl", "set-sink-mute", "velto_out", muted ? "1" : "0"}, {})
              .exit_code == 0;
+}
+
+// The mute guard the application started beside it, once it runs.
+std::optional<pid_t> mute_guard_of(pid_t app) {
+  std::optional<pid_t> found;
+  eventually([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string stat = read_text(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(velto-muteguard)") == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state;
+      pid_t ppid;
+      if ((rest >> state >> ppid) && ppid == app) found = std::stoi(entry.path().filename().string());
+    }
+    return found.has_value();
+  });
+  return found;
 }
 
 std::vector<history::HistoryEntry> history_entries(const fs::path& data) {
@@ -531,6 +551,38 @@ TEST_F(DesktopStop, AKillWhileRecordingKeepsWhatWasSaid) {
   EXPECT_GT(std::sqrt(energy / static_cast<double>(wav.samples.size())), 0.01) << "the speech is in it";
 }
 
+// A crash while a dictation keeps the speakers quiet gives them back at once, so a mute the user
+// sets afterwards is the user's own, and the next start leaves it alone.
+TEST_F(DesktopStop, AMuteTheUserSetsAfterACrashIsLeftAlone) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) { s.mute_while_recording = true; });
+  const std::string no_bus = "unix:path=/nonexistent";
+  ASSERT_TRUE(mute_speakers(false));
+  {
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.start_dictation()) << run.log();
+    ASSERT_TRUE(run.logged("Mute applied")) << run.log();
+    EXPECT_EQ(speakers_muted(), true);
+    run.crash();
+  }
+  EXPECT_TRUE(eventually([] { return speakers_muted() == false; }, 30s)) << "the crash left the speakers muted";
+  EXPECT_FALSE(fs::exists(data / "muted_output.json"));
+  // The user wants silence now.
+  ASSERT_TRUE(mute_speakers(true));
+  {
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
+    EXPECT_EQ(speakers_muted(), true);
+    EXPECT_EQ(run.log().find("Unmuted"), std::string::npos) << run.log();
+    const int status = run.child().stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(speakers_muted(), true);
+}
+
 TEST_F(DesktopStop, TheStartAfterACrashUndoesItsMuteAndTakesUpItsRecording) {
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
@@ -557,10 +609,14 @@ TEST_F(DesktopStop, TheStartAfterACrashUndoesItsMuteAndTakesUpItsRecording) {
     ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
     EXPECT_EQ(speakers_muted(), true);
     EXPECT_EQ(run.log().find("Unmuted"), std::string::npos) << run.log();
-    // The user turns them on again; the app mutes them for a dictation and crashes.
+    // The user turns them on again; the app mutes them for a dictation and goes down with its
+    // mute guard, as in a power cut.
     ASSERT_TRUE(mute_speakers(false));
     ASSERT_TRUE(run.start_dictation()) << run.log();
     ASSERT_TRUE(run.logged("Mute applied")) << run.log();
+    const auto guard = mute_guard_of(run.child().pid());
+    ASSERT_TRUE(guard) << run.log();
+    kill(*guard, SIGKILL);
     run.crash();
     EXPECT_EQ(speakers_muted(), true);
   }
