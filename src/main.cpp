@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     case velto::Role::McpServer:
       status = velto::run_mcp_server();
       break;
+    case velto::Role::MuteGuard: status = velto::run_mute_guard(args[2]); break;
     case velto::Role::Desktop: {
       auto parsed = velto::cli::parse_cli(args);
       if (!parsed.args) {

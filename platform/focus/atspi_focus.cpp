@@ -70,17 +70,25 @@ class Connection {
   GDBusConnection* c_ = nullptr;
 };
 
-// One query: a deadline, and a main context of its own for the asynchronous connects (pushed as
-// this thread's default for the query's life, so no callback lands on another thread's loop).
+// Runs what is pending on a main context, without waiting.
+void drain(GMainContext* ctx) {
+  while (g_main_context_iteration(ctx, FALSE)) {
+  }
+}
+
+// One query: a deadline, and the focus source's main context for the asynchronous connects
+// (pushed as this thread's default for the query's life, so no callback lands on another
+// thread's loop). A connection keeps the context it was made under until its last reference goes,
+// which its own closing hands to that context: one context serves every query, and each query
+// first runs what the one before left pending, so closed connections are freed instead of piling
+// up with a context (and a wake-up descriptor) each.
 class Query {
  public:
-  explicit Query(std::chrono::milliseconds limit) : deadline_(SteadyClock::now() + limit), ctx_(g_main_context_new()) {
+  Query(GMainContext* ctx, std::chrono::milliseconds limit) : deadline_(SteadyClock::now() + limit), ctx_(ctx) {
     g_main_context_push_thread_default(ctx_);
+    drain(ctx_);
   }
-  ~Query() {
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
-  }
+  ~Query() { g_main_context_pop_thread_default(ctx_); }
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
 
@@ -201,11 +209,19 @@ std::vector<ObjectRef> object_list(GVariant* reply) {
 
 class AtspiFocus final : public AccessibilityFocus {
  public:
-  explicit AtspiFocus(AtspiOptions options) : options_(options) {}
+  explicit AtspiFocus(AtspiOptions options) : options_(options), ctx_(g_main_context_new()) {}
+  ~AtspiFocus() override {
+    g_main_context_push_thread_default(ctx_);
+    drain(ctx_);
+    g_main_context_pop_thread_default(ctx_);
+    g_main_context_unref(ctx_);
+  }
+  AtspiFocus(const AtspiFocus&) = delete;
+  AtspiFocus& operator=(const AtspiFocus&) = delete;
 
   std::optional<FocusedElement> focused_element(std::optional<int32_t> pid) override {
     std::lock_guard lock(mu_);
-    Query q(options_.limit);
+    Query q(ctx_, options_.limit);
     auto address = a11y_bus_address(q);
     if (!address.ok()) {
       log::debug(kTarget, "No accessibility bus: {}", address.error());
@@ -319,6 +335,7 @@ class AtspiFocus final : public AccessibilityFocus {
 
   const AtspiOptions options_;
   std::mutex mu_;  // one query at a time, so a slow desktop never gets a pile of them
+  GMainContext* ctx_;  // used under mu_
 };
 
 }  // namespace

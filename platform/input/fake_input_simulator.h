@@ -24,6 +24,16 @@ class FakeInputSimulator : public InputSimulator {
   std::optional<uint16_t> key_code_for_char(char32_t c) override {
     return c == U'v' ? v_code : std::nullopt;
   }
+  // What keys_down answers, one entry per call (the last one stays); empty: none is down.
+  std::vector<std::vector<uint16_t>> held;
+  size_t keys_down_calls = 0;
+  std::vector<uint16_t> keys_down() override {
+    ++keys_down_calls;
+    if (held.empty()) return {};
+    auto now = held.front();
+    if (held.size() > 1) held.erase(held.begin());
+    return now;
+  }
 
  private:
   Status record(std::string event) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/result.h"
 
@@ -31,6 +32,9 @@ class InputSimulator {
   virtual Status enter_text(std::string_view utf8) = 0;
   // The key code that produces `c` without modifiers in the current layout; nothing if none.
   virtual std::optional<uint16_t> key_code_for_char(char32_t c) = 0;
+  // The keys that are down now, real and synthetic alike, as Linux evdev codes (the X keycode
+  // minus 8); empty when that cannot be told.
+  virtual std::vector<uint16_t> keys_down() { return {}; }
 };
 
 // The application's one simulator; `simulator` is null until the initialising command ran.

@@ -101,6 +101,15 @@ class XTestSimulator : public InputSimulator {
     return Status::success();
   }
 
+  std::vector<uint16_t> keys_down() override {
+    char map[32];
+    XQueryKeymap(dpy_, map);
+    std::vector<uint16_t> down;
+    for (int code = 8; code < 256; ++code)
+      if (map[code / 8] & (1 << (code % 8))) down.push_back(static_cast<uint16_t>(code - 8));
+    return down;
+  }
+
   std::optional<uint16_t> key_code_for_char(char32_t c) override {
     KeySym sym = keysym_for_char(c);
     KeyCode code = XKeysymToKeycode(dpy_, sym);

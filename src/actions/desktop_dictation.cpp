@@ -5,12 +5,14 @@
 #include "actions/desktop_microphone.h"
 #include "actions/main_thread_delivery.h"
 #include "actions/recording_manager_audio.h"
+#include "clipboard/clipboard_backup.h"
 #include "logging/log.h"
 #include "managers/audio/mute.h"
 #include "managers/history/stored_history_settings.h"
 #include "managers/model/app_context.h"
 #include "managers/transcription/app_deps.h"
 #include "managers/transcription/model_manager_catalog.h"
+#include "nodra_keys/hotkey.h"
 #include "paste_tx/reliable_paste.h"
 #include "platform/clipboard/clipboard_service.h"
 #include "platform/focus/focus_source.h"
@@ -75,9 +77,22 @@ std::shared_ptr<focus::FocusServices> open_desktop_focus() {
   return services;
 }
 
+// The keys of the shortcut bindings, whichever implementation listens for them (both read the
+// same binding texts): a paste waits until they are up.
+std::vector<uint16_t> shortcut_key_codes(const settings::AppSettings& s) {
+  std::vector<uint16_t> out;
+  for (const auto& [id, binding] : s.bindings) {
+    auto parsed = nodra_keys::parse_hotkey(binding.current_binding);
+    if (!parsed.ok() || !parsed.hotkey->key) continue;
+    if (auto code = nodra_keys::key_to_evdev(*parsed.hotkey->key)) out.push_back(*code);
+  }
+  return out;
+}
+
 // The X display's clipboard and keyboard, when there is a display, behind the dictation guard.
 std::shared_ptr<Delivery> open_desktop_delivery(const std::shared_ptr<DictationApp>& app,
-                                                std::shared_ptr<focus::FocusServices> focus) {
+                                                std::shared_ptr<focus::FocusServices> focus,
+                                                const std::filesystem::path& data_dir) {
   auto clipboard = platform::clipboard::open_x11_clipboard("");
   auto keyboard = platform::input::open_xtest_simulator("");
   if (!clipboard || !keyboard) {
@@ -90,6 +105,10 @@ std::shared_ptr<Delivery> open_desktop_delivery(const std::shared_ptr<DictationA
   ctx.clipboard = clipboard.value();
   ctx.input = std::make_shared<platform::input::InputSimulatorState>();
   ctx.input->simulator = std::move(keyboard.value());
+  ctx.shortcut_keys = [settings = app->settings] { return shortcut_key_codes(settings()); };
+  ctx.clipboard_backup = data_dir / "clipboard_backup.cbor";
+  // A run that died while a paste borrowed the clipboard left the user's clipboard here.
+  clipboard::restore_clipboard_left_behind(ctx);
   paste_tx::install_reliable_paste(ctx);
   services.focus = std::move(focus);
   return start_main_thread_delivery(app, std::move(services));
@@ -155,7 +174,7 @@ Status DesktopDictation::build_history_manager() {
 void DesktopDictation::build_delivery() {
   auto focus = open_desktop_focus();
   app_->readiness = std::make_shared<dictation_guard::ReadinessWaiter>(focus);
-  app_->delivery = open_desktop_delivery(app_, std::move(focus));
+  app_->delivery = open_desktop_delivery(app_, std::move(focus), paths_.data);
   app_->llm = make_chat_llm_client();
 }
 

@@ -3,6 +3,7 @@
 #include "actions/post_processing.h"
 #include "actions/recording_manager_audio.h"
 #include "logging/log.h"
+#include "managers/audio/mute_guard.h"
 #include "platform/audio/pulse_host.h"
 
 namespace velto::actions {
@@ -25,8 +26,12 @@ std::shared_ptr<DictationAudio> open_desktop_microphone(std::weak_ptr<DictationA
   ctx.host = process_host;
   ctx.events = strong->events.get();
   ctx.resource_dir = std::move(resource_dir);
+  // Lives as long as the process: its pipe must end only when the process does.
+  auto guard = std::make_shared<audio::MuteGuard>(data_dir);
   ctx.app_data_dir = [dir = std::move(data_dir)]() -> std::optional<std::filesystem::path> { return dir; };
   if (strong->mic_level) ctx.emit_mic_level = strong->mic_level;
+  ctx.meeting_recording = [meeting = strong->meeting] { return meeting->recording(); };
+  ctx.before_mute = [guard] { guard->ensure_running(); };
   ctx.post_toggle_input = [app](const std::string& binding_id, const std::string& reason) {
     auto a = app.lock();
     if (!a || !a->coordinator) return false;

@@ -32,6 +32,8 @@
 
 namespace velto::actions {
 
+class RecordingFile;
+
 // Answered once by the recorder's first samples after a start; disconnected when the recorder
 // stops without any.
 using ReadinessSignal = Channel<audio::Unit>::Receiver;
@@ -80,6 +82,12 @@ class DictationAudio {
   // Puts back what mute while recording silenced, if it is in force (an orderly stop of the
   // process, which plays no stop chime).
   virtual void undo_mute() {}
+  // The file the next recording is written to as it is captured: handed over by the start before
+  // the recorder starts, taken back by whoever ends the recording (the pipeline, the orderly stop
+  // of the process). A recording without one is written whole when it ends. False when this audio
+  // feeds no file (the caller then drops it).
+  virtual bool record_into(std::shared_ptr<RecordingFile> /*file*/) { return false; }
+  virtual std::shared_ptr<RecordingFile> take_recording_file() { return nullptr; }
 };
 
 enum class TrayState : uint8_t { Idle = 0, Recording = 1, Transcribing = 2 };
@@ -143,6 +151,29 @@ class DictationHooks {
   virtual void dictation_active_changed(bool /*active*/) {}
 };
 
+// Whether a meeting is being recorded: mute while recording leaves the speakers alone then, so
+// the user still hears the call. The notetaker is built after the dictation's audio, and tells
+// this once it runs; until then no meeting is recorded. Any thread.
+class MeetingProbe {
+ public:
+  void set(std::function<bool()> recording) {
+    std::lock_guard lock(mu_);
+    recording_ = std::move(recording);
+  }
+  bool recording() const {
+    std::function<bool()> ask;
+    {
+      std::lock_guard lock(mu_);
+      ask = recording_;
+    }
+    return ask && ask();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::function<bool()> recording_;  // guarded by mu_
+};
+
 // Always held by std::shared_ptr (pipeline tasks keep it alive while they run).
 struct DictationApp : std::enable_shared_from_this<DictationApp> {
   std::function<settings::AppSettings()> settings;
@@ -155,6 +186,7 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
   std::shared_ptr<DictationHooks> hooks;
   std::shared_ptr<ReadinessWaits> readiness;  // null: nothing waits for the first samples
   std::shared_ptr<LlmClient> llm;
+  std::shared_ptr<MeetingProbe> meeting = std::make_shared<MeetingProbe>();
   // The recorder's level callback (the overlay's level display); none: the audio manager's own.
   std::function<void(float level)> mic_level;
   // Set once the coordinator thread runs.

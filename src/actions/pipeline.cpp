@@ -9,7 +9,9 @@
 
 #include "actions/action_table.h"
 #include "actions/log_target.h"
+#include "actions/recording_file.h"
 #include "logging/log.h"
+#include "managers/history/recording_files.h"
 
 namespace velto::actions {
 namespace {
@@ -66,10 +68,20 @@ struct WavOutcome {
   std::optional<std::string> panic;
 };
 
-// Writes the recording on the blocking pool, counted among the writes an orderly stop of the
-// process waits for.
+// Where a recording ends up: named by the second the recording stopped, which the file written
+// while capturing (named when it began) already is when both fall in the same second.
+std::filesystem::path final_recording_path(const std::filesystem::path& folder, int64_t unix_seconds,
+                                           const std::shared_ptr<RecordingFile>& file) {
+  if (file && history::recording_name_seconds(file->path().filename().string()) == unix_seconds &&
+      file->path().parent_path() == folder)
+    return file->path();
+  return recording_path(folder, unix_seconds);
+}
+
+// Writes the recording on the blocking pool (finishing the file it was captured into, when there
+// is one), counted among the writes an orderly stop of the process waits for.
 std::future<WavOutcome> write_recording_in_background(DictationApp& app, std::filesystem::path path,
-                                                      std::vector<float> samples) {
+                                                      std::vector<float> samples, std::shared_ptr<RecordingFile> file) {
   auto promise = std::make_shared<std::promise<WavOutcome>>();
   auto future = promise->get_future();
   auto writes = app.recording_writes;
@@ -77,18 +89,19 @@ std::future<WavOutcome> write_recording_in_background(DictationApp& app, std::fi
     std::lock_guard lock(writes->mu);
     ++writes->in_flight;
   }
-  asio::post(*app.blocking, [promise, writes, path = std::move(path), samples = std::move(samples)]() {
-    WavOutcome out;
-    try {
-      out.saved = save_wav_file(path, samples);
-    } catch (const std::exception& e) {
-      out.panic = e.what();
-    }
-    promise->set_value(std::move(out));
-    std::lock_guard lock(writes->mu);
-    --writes->in_flight;
-    writes->done.notify_all();
-  });
+  asio::post(*app.blocking,
+             [promise, writes, path = std::move(path), samples = std::move(samples), file = std::move(file)]() {
+               WavOutcome out;
+               try {
+                 out.saved = file ? file->finish(samples, path) : save_wav_file(path, samples);
+               } catch (const std::exception& e) {
+                 out.panic = e.what();
+               }
+               promise->set_value(std::move(out));
+               std::lock_guard lock(writes->mu);
+               --writes->in_flight;
+               writes->done.notify_all();
+             });
   return future;
 }
 
@@ -256,18 +269,28 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
     const auto pipeline_start = Steady::now();
 
     auto samples = stop_recording(app, in.binding_id, in.generation);
+    // The file the recording went into as it was captured: finished below, or thrown away with
+    // a recording that is not kept.
+    std::shared_ptr<RecordingFile> file = app.audio->take_recording_file();
+    auto drop_file = [&file] {
+      if (file) file->discard();
+      file.reset();
+    };
     if (!samples) {
       log::debug(kLogTarget, "No samples retrieved from recording stop");
+      drop_file();
       return close_sink_hide_and_idle(app);
     }
     log::debug(kLogTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
                debug_duration(Steady::now() - pipeline_start), samples->size());
     if (cancelled(app, in.generation)) {
       log::debug(kLogTarget, "Transcription operation cancelled after recording stop");
+      drop_file();
       return close_sink_hide_and_idle(app);
     }
     if (samples->empty()) {
       log::debug(kLogTarget, "Recording produced no audio samples; skipping persistence");
+      drop_file();
       return close_sink_hide_and_idle(app);
     }
 
@@ -276,10 +299,11 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
     std::string file_name;
     std::filesystem::path wav_path;
     if (app.history) {
-      wav_path = recording_path(app.history->recordings_dir(), now_s);
+      wav_path = final_recording_path(app.history->recordings_dir(), now_s, file);
       file_name = wav_path.filename().string();
-      wav_task = write_recording_in_background(app, wav_path, *samples);
+      wav_task = write_recording_in_background(app, wav_path, *samples, std::move(file));
     } else {
+      drop_file();
       // Without a history there is no recordings folder: the text is still delivered, and the
       // failed save below keeps the entry from being written anywhere.
       std::promise<WavOutcome> none;
@@ -383,10 +407,13 @@ void keep_dictation_at_exit(DictationApp& app) {
     kept.insert(kept.end(), samples.begin(), samples.end());
     samples = std::move(kept);
     app.audio->finish_stop();
-    if (!samples.empty() && app.history) {
+    auto file = app.audio->take_recording_file();
+    if (samples.empty() || !app.history) {
+      if (file) file->discard();
+    } else {
       if (samples.size() < kShortRecordingSamples) samples.resize(kPaddedRecordingSamples, 0.0f);
-      const auto path = recording_path(app.history->recordings_dir(), app.clock->unix_seconds());
-      if (Status saved = save_wav_file(path, samples); !saved) {
+      const auto path = final_recording_path(app.history->recordings_dir(), app.clock->unix_seconds(), file);
+      if (Status saved = file ? file->finish(samples, path) : save_wav_file(path, samples); !saved) {
         log::error(kLogTarget, "Failed to save or verify WAV file: {}", saved.error());
       } else if (auto entry =
                      app.history->save_entry(path.filename().string(), "", *binding == "transcribe_with_post_process",

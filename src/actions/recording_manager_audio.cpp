@@ -2,8 +2,10 @@
 
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "actions/log_target.h"
+#include "actions/recording_file.h"
 #include "logging/log.h"
 #include "managers/audio/mute.h"
 #include "utils/thread_name.h"
@@ -14,7 +16,24 @@ RecordingManagerAudio::RecordingManagerAudio(std::shared_ptr<audio::AudioRecordi
                                              std::shared_ptr<audio::ChimePlayer> chimes,
                                              std::shared_ptr<transcription::LiveAudioSink> live_sink)
     : manager_(std::move(manager)), chimes_(std::move(chimes)) {
-  manager_->live_sink->connect([live_sink](std::vector<float> samples) { live_sink->push(samples); });
+  manager_->live_sink->connect([live_sink, slot = file_slot_](std::vector<float> samples) {
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->file) slot->file->append(samples);
+    }
+    live_sink->push(samples);
+  });
+}
+
+bool RecordingManagerAudio::record_into(std::shared_ptr<RecordingFile> file) {
+  std::lock_guard lock(file_slot_->mu);
+  file_slot_->file = std::move(file);
+  return true;
+}
+
+std::shared_ptr<RecordingFile> RecordingManagerAudio::take_recording_file() {
+  std::lock_guard lock(file_slot_->mu);
+  return std::exchange(file_slot_->file, nullptr);
 }
 
 bool RecordingManagerAudio::recording_active() {
@@ -146,6 +165,8 @@ bool RecordingManagerAudio::cancel_recording(const settings::AppSettings& settin
     if (manager_->recorder) (void)manager_->recorder->stop();
   }
   (void)take_kept_samples();
+  // A cancelled recording leaves no file behind, or the next start would take it up.
+  if (auto file = take_recording_file()) file->discard();
   set_capturing(false);
   if (!settings.always_on_microphone) {
     if (settings.lazy_stream_close) {

@@ -45,6 +45,8 @@ class RecordingManagerAudio final : public DictationAudio,
   bool cancel_recording(const settings::AppSettings& settings) override;
   std::optional<std::string> recording_binding() override;
   void undo_mute() override { audio::undo_mute_while_recording(*manager_); }
+  bool record_into(std::shared_ptr<RecordingFile> file) override;
+  std::shared_ptr<RecordingFile> take_recording_file() override;
 
  private:
   enum class State : uint8_t { Idle, Recording, Stopping };
@@ -57,6 +59,12 @@ class RecordingManagerAudio final : public DictationAudio,
   std::string binding_;        // guarded by state_mu_
   std::mutex ready_mu_;
   std::optional<Channel<audio::Unit>::Receiver> first_chunk_;  // guarded by ready_mu_
+  // Shared with the recorder's sample callback, which writes every kept stretch into the file.
+  struct FileSlot {
+    std::mutex mu;
+    std::shared_ptr<RecordingFile> file;  // guarded by mu
+  };
+  std::shared_ptr<FileSlot> file_slot_ = std::make_shared<FileSlot>();
 };
 
 }  // namespace velto::actions

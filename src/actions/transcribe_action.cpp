@@ -6,6 +6,7 @@
 #include "actions/action_table.h"
 #include "actions/log_target.h"
 #include "actions/pipeline.h"
+#include "actions/recording_file.h"
 #include "engine_supervisor/worker_process.h"
 #include "logging/log.h"
 
@@ -112,9 +113,26 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
   set_pinned_chime_output(pin);
   log::debug(kLogTarget, "Pinned chime output in {}", format_duration(Steady::now() - t));
 
+  // What is said reaches its file as it is captured, so a crash cannot take it with it.
+  std::shared_ptr<RecordingFile> file;
+  if (app.history) {
+    auto made = RecordingFile::create(recording_path(app.history->recordings_dir(), app.clock->unix_seconds()));
+    if (!made) {
+      log::warn(kAudioTarget, "The recording stays in memory until it ends: {}", made.error());
+    } else if (app.audio->record_into(*made)) {
+      file = std::move(made).value();
+    } else {
+      (*made)->discard();
+    }
+  }
+
   const auto t_rec = Steady::now();
   Status started = app.audio->begin_recording(binding_id, mode);
   if (!started) {
+    if (file) {
+      (void)app.audio->take_recording_file();
+      file->discard();
+    }
     log::debug(kLogTarget, "Failed to start recording: {}", started.error());
     app.transcription->close_live_sink();
     app.ui->hide_recording_overlay();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "clipboard/clipboard_backup.h"
 #include "clipboard/log_target.h"
 #include "logging/log.h"
 #include "utils/task_threads.h"
@@ -106,9 +107,10 @@ void delayed_clipboard_restore(ClipboardSnapshot snapshot, std::chrono::millisec
     if (reads && ctx.paste_read_limit.count() > 0 && !reads->wait(ctx.paste_read_limit, std::move(stop)))
       log::warn(kTarget, "The pasted text was not asked for within {} ms; putting the clipboard back anyway",
                 ctx.paste_read_limit.count());
-    if (paste_generation.load() == generation)
+    if (paste_generation.load() == generation) {
       restore_clipboard_snapshot(snapshot, ctx);
-    else
+      forget_clipboard_backup(ctx);
+    } else
       log::info(kTarget, "Skipping clipboard restore: a newer paste is in progress");
   });
   if (!started) log::warn(kTarget, "Clipboard not restored: {}", started.error());

@@ -4,11 +4,13 @@
 // sleep). Copies share the same services.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clipboard/clipboard_service.h"
 #include "platform/input/input_simulator.h"
@@ -47,8 +49,20 @@ struct DeliveryContext {
   ReliablePasteFn reliable_paste;
   // Longest run of the user's paste script before it is killed.
   std::chrono::milliseconds external_script_timeout{30'000};
+  // Where a chord paste keeps the user's clipboard while it borrows it (see clipboard_backup.h);
+  // none: it is kept in memory only.
+  std::optional<std::filesystem::path> clipboard_backup;
   // Cap on what a clipboard snapshot keeps, over all formats.
   size_t snapshot_max_bytes = 64u << 20;
+  // The keys of the shortcut bindings (evdev codes). A paste sends no key while one of them, or
+  // any modifier key, is down: the keyboard hook's grab of a shortcut lasts until its key comes
+  // up and takes every key sent meanwhile, and a modifier still held would join the chord.
+  // Unset: only the modifier keys are watched.
+  std::function<std::vector<uint16_t>()> shortcut_keys;
+  // Longest wait for them to come up (then the paste goes ahead as it can), in steps of
+  // `key_release_step` taken with `sleep`.
+  std::chrono::milliseconds key_release_limit{5'000};
+  std::chrono::milliseconds key_release_step{10};
   // Longest a chord paste keeps the user's clipboard from coming back while the window it went
   // to has not yet asked for the text (a window that ignores the chord never asks). Zero: the
   // restore follows the after-paste delay alone.

@@ -1,12 +1,17 @@
 #include "clipboard/paste.h"
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include "clipboard/chords.h"
+#include "clipboard/clipboard_backup.h"
 #include "clipboard/clipboard_snapshot.h"
 #include "clipboard/external_script.h"
 #include "clipboard/log_target.h"
 #include "logging/log.h"
+#include "platform/keyboard/keyboard_types.h"
 
 namespace velto::clipboard {
 namespace {
@@ -23,6 +28,35 @@ Status with_simulator(const DeliveryContext& ctx, Fn fn) {
   return fn(*ctx.input->simulator);
 }
 
+// Holds the paste back while a key that would spoil it is down (see DeliveryContext::shortcut_keys):
+// the user lets go of a shortcut's keys in any order and at any pace, and its end may come from
+// the first key let go.
+void wait_for_released_keys(const DeliveryContext& ctx) {
+  if (!ctx.input) return;
+  std::vector<uint16_t> watched(std::begin(platform::keyboard::kModifierKeyEvdev),
+                                std::end(platform::keyboard::kModifierKeyEvdev));
+  if (ctx.shortcut_keys)
+    for (uint16_t key : ctx.shortcut_keys()) watched.push_back(key);
+  auto held = [&]() -> std::vector<uint16_t> {
+    std::lock_guard lock(ctx.input->mu);
+    if (!ctx.input->simulator) return {};
+    std::vector<uint16_t> out;
+    for (uint16_t key : ctx.input->simulator->keys_down())
+      if (std::find(watched.begin(), watched.end(), key) != watched.end()) out.push_back(key);
+    return out;
+  };
+  std::chrono::milliseconds waited{0};
+  for (auto down = held(); !down.empty(); down = held()) {
+    if (waited >= ctx.key_release_limit) {
+      log::warn(kTarget, "Keys {} are still down after {}ms; pasting anyway", fmt::join(down, ", "), waited.count());
+      return;
+    }
+    ctx.sleep(ctx.key_release_step);
+    waited += ctx.key_release_step;
+  }
+  if (waited.count() > 0) log::debug(kTarget, "Waited {}ms for the shortcut's keys to come up", waited.count());
+}
+
 Status chord_path(const std::string& text, const settings::AppSettings& s, const DeliveryContext& ctx) {
   uint64_t generation = take_paste_generation();
   bool keep = s.clipboard_handling == ClipboardHandling::DontModify;
@@ -30,6 +64,7 @@ Status chord_path(const std::string& text, const settings::AppSettings& s, const
   std::shared_ptr<PastedTextReads> reads;
   if (keep) {
     snapshot = capture_clipboard_snapshot(ctx);
+    keep_clipboard_backup(ctx, snapshot);
     reads = std::make_shared<PastedTextReads>();
   }
   // A clipboard that cannot serve the text on demand still takes it whole; its restore then
@@ -45,7 +80,10 @@ Status chord_path(const std::string& text, const settings::AppSettings& s, const
     return send_paste_chord(s.paste_method, sim, ctx.sleep);
   });
   if (!chord) {
-    if (keep) restore_clipboard_snapshot(snapshot, ctx);
+    if (keep) {
+      restore_clipboard_snapshot(snapshot, ctx);
+      forget_clipboard_backup(ctx);
+    }
     return chord;
   }
   if (keep)
@@ -63,6 +101,7 @@ Status paste_text(std::string text, const DeliveryContext& ctx) {
   if (s.append_trailing_space) text.push_back(' ');
   log::info(kTarget, "Using paste method: {}, delay before: {}ms, delay after: {}ms", paste_method_log_name(s.paste_method),
             s.paste_delay_ms, s.paste_delay_after_ms);
+  if (s.paste_method != PasteMethod::None) wait_for_released_keys(ctx);
 
   switch (s.paste_method) {
     case PasteMethod::Direct: {

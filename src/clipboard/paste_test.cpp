@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "clipboard/clipboard_backup.h"
 #include "clipboard/clipboard_snapshot.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/input/fake_input_simulator.h"
@@ -16,6 +17,7 @@
 namespace velto::clipboard {
 namespace {
 
+namespace fs = std::filesystem;
 using platform::clipboard::ClipboardItem;
 using platform::clipboard::FakeClipboard;
 using platform::input::FakeInputSimulator;
@@ -102,6 +104,46 @@ TEST(PasteTest, ChordSequencesPerMethod) {
     std::lock_guard lock(b.mu);
     EXPECT_EQ(b.waits.front(), 20);  // paste_delay_ms before the chord
     EXPECT_EQ(b.waits[1], 100);      // the pause inside the chord
+  }
+}
+
+// No key is sent while a shortcut's key or a modifier is still down: each step of the wait is one
+// sleep of `key_release_step`, and the chord follows the first reading with none of them down.
+TEST(PasteTest, KeysWaitUntilTheShortcutAndModifierKeysAreUp) {
+  constexpr uint16_t kSpace = 57, kK = 37, kLeftAlt = 56, kRightCtrl = 97, kA = 30;
+  struct Case {
+    const char* what;
+    PasteMethod method;
+    std::vector<std::vector<uint16_t>> held;  // one reading per check
+    size_t steps;                             // sleeps of the wait
+    bool sends = true;
+  } cases[] = {
+      {"nothing down", PasteMethod::CtrlV, {}, 0},
+      {"the shortcut's key, then nothing", PasteMethod::CtrlV, {{kSpace}, {kSpace}, {}}, 2},
+      {"a modifier, then nothing", PasteMethod::Direct, {{kLeftAlt, kSpace}, {kRightCtrl}, {}}, 2},
+      {"an unrelated key does not hold it back", PasteMethod::CtrlV, {{kA}}, 0},
+      {"a key another binding uses", PasteMethod::ShiftInsert, {{kK}, {}}, 1},
+      {"still down at the limit", PasteMethod::CtrlV, {{kSpace}}, 5},
+      {"nothing is sent, nothing waits", PasteMethod::None, {{kSpace}}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    b.settings.paste_method = c.method;
+    b.settings.paste_delay_ms = 0;
+    // No delayed restore outlives the bench.
+    b.settings.clipboard_handling = ClipboardHandling::CopyToClipboard;
+    b.sim->held = c.held;
+    auto ctx = b.ctx();
+    ctx.shortcut_keys = [] { return std::vector<uint16_t>{kSpace, kK}; };
+    ctx.key_release_step = std::chrono::milliseconds(7);
+    ctx.key_release_limit = std::chrono::milliseconds(35);
+    ASSERT_TRUE(paste_text("hi", ctx).ok());
+    EXPECT_EQ(b.sim->events.empty(), !c.sends);
+    std::lock_guard lock(b.mu);
+    EXPECT_EQ(std::count(b.waits.begin(), b.waits.end(), 7), static_cast<long>(c.steps));
+    // The wait comes before any key: every one of its sleeps precedes the chord's pause.
+    if (c.steps > 0) EXPECT_EQ(b.waits.front(), 7);
   }
 }
 
@@ -218,6 +260,71 @@ TEST(PasteTest, MissingSimulatorAndClipboardErrors) {
   b.clip->fail_writes = true;
   EXPECT_EQ(paste_text("x", b.ctx()).error(),
             std::string("Failed to write to clipboard: ") + platform::clipboard::kHeldByOther);
+}
+
+// While a chord paste borrows the clipboard, what it held is on disk, the user's alone, and only
+// until it is back.
+TEST(PasteTest, TheBorrowedClipboardIsOnDiskUntilItIsBack) {
+  testing_support::TempDir dir;
+  const auto file = dir.path() / "clipboard_backup.cbor";
+  Bench b;
+  b.hold_restores();
+  // Every byte of every format, a NUL and bytes that are no UTF-8 included.
+  b.clip->items = {{"UTF8_STRING", "previous"}, {"image/png", std::string("\x89PNG\0\xff\xfe", 7)}};
+  auto ctx = b.ctx();
+  ctx.clipboard_backup = file;
+  ASSERT_TRUE(paste_text("dictated", ctx).ok());
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto kept = read_clipboard_backup(file);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(kept->formats, (Items{{"UTF8_STRING", "previous"}, {"image/png", std::string("\x89PNG\0\xff\xfe", 7)}}));
+  EXPECT_EQ(kept->text, std::optional<std::string>("previous"));
+  b.release();
+  b.wait_restores(1);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
+  // A failed chord puts it back at once, and the file goes with it.
+  b.sim->fail_at = b.sim->events.size();
+  EXPECT_FALSE(paste_text("dictated", ctx).ok());
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// The start after a run that died mid-paste: the user's clipboard comes back unless the user has
+// copied something since, and the file goes either way.
+TEST(PasteTest, AClipboardLeftOnDiskComesBackAtTheNextStart) {
+  const Items kept = {{"UTF8_STRING", "the user's"}, {"text/html", "<b>the user's</b>"}};
+  struct Case {
+    const char* what;
+    Items now;               // what the clipboard holds at the start
+    const char* file_bytes;  // nullptr: a good backup of `kept`
+    Items after;
+  } cases[] = {
+      {"its owner died with the run", {}, nullptr, kept},
+      {"the user copied something since", {{"UTF8_STRING", "newer"}}, nullptr, {{"UTF8_STRING", "newer"}}},
+      {"a file that is no backup", {}, "not cbor at all", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir dir;
+    const auto file = dir.path() / "clipboard_backup.cbor";
+    if (c.file_bytes)
+      testing_support::write_file(file, c.file_bytes);
+    else
+      ASSERT_TRUE(write_clipboard_backup(file, ClipboardSnapshot{"the user's", kept, false}).ok());
+    Bench b;
+    b.clip->items = c.now;
+    auto ctx = b.ctx();
+    ctx.clipboard_backup = file;
+    restore_clipboard_left_behind(ctx);
+    EXPECT_EQ(b.clip_items(), c.after);
+    EXPECT_FALSE(fs::exists(file));
+  }
+  // Nothing left behind: nothing changes.
+  Bench b;
+  auto ctx = b.ctx();
+  ctx.clipboard_backup = testing_support::TempDir().path() / "none.cbor";
+  restore_clipboard_left_behind(ctx);
+  EXPECT_EQ(b.clip->writes, 0);
 }
 
 TEST(PasteTest, NewerPasteSkipsOlderRestore) {

@@ -6,16 +6,21 @@
 // the one and takes up the other.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "lib/testing/desktop_dictation_support.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/recording_files.h"
+#include "notetaker/settings/notetaker_settings.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/shell/testing/status_notifier_host.h"
 #include "platform/x11_testing/desktop_probe.h"
+#include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
 #include "support/temp_dir.h"
 
@@ -130,6 +135,25 @@ bool mute_speakers(bool muted) {
              .exit_code == 0;
 }
 
+// The mute guard the application started beside it, once it runs.
+std::optional<pid_t> mute_guard_of(pid_t app) {
+  std::optional<pid_t> found;
+  eventually([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string stat = read_text(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(velto-muteguard)") == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state;
+      pid_t ppid;
+      if ((rest >> state >> ppid) && ppid == app) found = std::stoi(entry.path().filename().string());
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
 std::vector<history::HistoryEntry> history_entries(const fs::path& data) {
   history::HistoryManagerOptions ho;
   ho.data_dir = data;
@@ -138,6 +162,14 @@ std::vector<history::HistoryEntry> history_entries(const fs::path& data) {
   if (!history.ok()) return {};
   auto page = history.value()->get_entries(std::nullopt, std::nullopt);
   return page.ok() ? page.value().entries : std::vector<history::HistoryEntry>{};
+}
+
+// How many lines of `text` hold `part`.
+size_t lines_holding(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+  return n;
 }
 
 double recording_seconds(const fs::path& file) { return static_cast<double>(history::wav_duration_ms(file)) / 1000.0; }
@@ -250,6 +282,307 @@ TEST_F(DesktopStop, AnOrderlyStopMidDictationGivesTheSpeakersBackAndKeepsTheReco
   }
 }
 
+// A dictation while the notetaker records a call leaves the speakers on: the user must still
+// hear the call.
+TEST_F(DesktopStop, ADictationDuringAMeetingLeavesTheSpeakersOn) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) { s.mute_while_recording = true; });
+  notetaker::NotetakerSettings meeting;
+  meeting.consent_acknowledged = true;
+  meeting.auto_start = false;
+  meeting.show_live_panel = false;
+  meeting.detect_calls = false;
+  fs::create_directories(data / "notetaker");
+  ASSERT_TRUE(
+      notetaker::write_notetaker_settings_file(data / "notetaker" / notetaker::kNotetakerSettingsFile, meeting).ok());
+  std::string reason;
+  auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
+  if (!bus) GTEST_SKIP() << reason;
+  auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+  ASSERT_TRUE(tray) << reason;
+  ASSERT_TRUE(mute_speakers(false));
+  AppRun run(root.path(), data, display(), bus->address());
+  ASSERT_TRUE(tray->wait_for_item(60s)) << run.log();
+  ASSERT_TRUE(tray->click("Start Notetaker")) << tray->menu_outline().value_or("");
+  ASSERT_TRUE(run.logged("Notetaker started: ")) << run.log();
+  ASSERT_TRUE(run.start_dictation()) << run.log();
+  ASSERT_TRUE(run.logged("Mute skipped (prev_muted=Some(false), call_recording=true)")) << run.log();
+  EXPECT_EQ(speakers_muted(), false);
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(run.logged("Saved history entry with id")) << run.log();
+  EXPECT_EQ(speakers_muted(), false);
+  EXPECT_EQ(run.log().find("Mute applied"), std::string::npos) << run.log();
+  // Once the meeting is over, a dictation quiets the speakers again.
+  ASSERT_TRUE(tray->click("Stop Notetaker")) << tray->menu_outline().value_or("");
+  ASSERT_TRUE(
+      eventually([&] { return tray->menu_outline().value_or("").find("'Start Notetaker'") != std::string::npos; }, 30s))
+      << run.log();
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(run.logged("Mute applied")) << run.log();
+  EXPECT_EQ(speakers_muted(), true);
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(eventually([] { return speakers_muted() == false; }, 30s));
+  const int status = run.child().stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A dictation whose transcription fails in every worker the engine tries, while the app runs
+// hidden behind the user's work: its window comes forward with the error, and the recording
+// waits in the history.
+// On a screen the whole main window fits on, toasts included.
+class DesktopFailure : public x11_testing::X11Suite {
+ protected:
+  static void SetUpTestSuite() { start_server("1280x800x24"); }
+};
+
+TEST_F(DesktopFailure, AFailedTranscriptionBringsTheWindowForward) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) {
+    s.recording_retention_period = settings::RecordingRetentionPeriod::Never;
+    s.onboarding_completed = true;
+  });
+  AppRun run(root.path(), data, display(), "unix:path=/nonexistent");
+  auto reaches = [&](const std::string& line, size_t n) {
+    return eventually([&] { return lines_holding(run.log(), line) >= n; }, 60s, std::chrono::milliseconds(20));
+  };
+  // A first dictation puts the model into the engine's worker.
+  ASSERT_TRUE(run.start_dictation()) << run.log();
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(reaches("Saved history entry with id", 1)) << run.log();
+  const auto worker = run.worker();
+  ASSERT_TRUE(worker) << run.log();
+  auto main = x11_testing::find_window_by_role(display(), "main");
+  EXPECT_TRUE(!main || !main->viewable) << "started hidden";
+  // The second one's transcription reaches a worker that dies under it, and the fresh worker the
+  // engine retries in cannot load the model any more.
+  kill(*worker, SIGSTOP);
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(reaches("Microphone is receiving samples", 2)) << run.log();
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(reaches("sonvex run: task=Transcribe", 2)) << run.log();
+  fs::rename(data / "models" / "tiny-parakeet.gguf", root.path() / "elsewhere.gguf");
+  kill(*worker, SIGKILL);
+  ASSERT_TRUE(run.logged("Retrying the transcription in a fresh worker")) << run.log();
+  ASSERT_TRUE(run.logged("Transcription failed: ")) << run.log();
+  EXPECT_TRUE(reaches("Saved history entry with id", 2)) << run.log();
+  EXPECT_TRUE(eventually(
+      [&] {
+        main = x11_testing::find_window_by_role(display(), "main");
+        return main && main->viewable;
+      },
+      30s))
+      << run.log();
+  EXPECT_TRUE(run.logged("window main calls show_main_window_command")) << run.log();
+  // The page paints again once shown: its sidebar, text and the toast bring many colours.
+  EXPECT_TRUE(main && eventually(
+                          [&] {
+                            auto area =
+                                x11_testing::screen_area(display(), main->x, main->y, main->width, main->height);
+                            std::set<std::array<int, 3>> colours;
+                            if (area) colours.insert(area->begin(), area->end());
+                            return colours.size() > 64;
+                          },
+                          30s));
+  // The overlay no longer says it is transcribing.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto overlay = x11_testing::find_window_by_role(display(), "recording_overlay");
+        return !overlay || !overlay->viewable;
+      },
+      30s));
+  std::string reason;
+  EXPECT_TRUE(x11_testing::save_screenshot(display(),
+                                           testing_support::velto_executable().parent_path().parent_path() /
+                                               "artifacts" / "desktop_failed_transcription.png",
+                                           &reason))
+      << reason;
+  const int status = run.child().stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto entries = history_entries(data);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].transcription_text, "") << "the failed one waits to be transcribed again";
+}
+
+// Failed dictations wait in the history, with their recordings, until the user transcribes them
+// again or deletes them: the history limit neither removes them nor lets them push out good ones.
+TEST_F(DesktopStop, FailedDictationsOutliveTheHistoryLimit) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  // The factory retention: the newest five unsaved entries.
+  prepare_dictation_data(data, [](settings::AppSettings& s) {
+    s.recording_retention_period = settings::RecordingRetentionPeriod::PreserveLimit;
+    s.history_limit = 5;
+  });
+  const std::string no_bus = "unix:path=/nonexistent";
+  auto good = [&] {
+    size_t n = 0;
+    for (const auto& e : history_entries(data)) n += !e.transcription_text.empty();
+    return n;
+  };
+  auto failed = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : history_entries(data))
+      if (e.transcription_text.empty()) names.push_back(e.file_name);
+    return names;
+  };
+  // Dictations one after another; each is saved before the next begins.
+  auto dictate = [](AppRun& run, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const size_t before = lines_holding(run.log(), "Saved history entry with id");
+      run.child().signal(SIGUSR2);
+      if (!eventually([&] { return lines_holding(run.log(), "Microphone is receiving samples") > before; }, 60s))
+        return false;
+      run.child().signal(SIGUSR2);
+      if (!eventually([&] { return lines_holding(run.log(), "Saved history entry with id") > before; }, 60s))
+        return false;
+    }
+    return true;
+  };
+  {
+    // Five good ones, then one cut short by an orderly stop.
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
+    ASSERT_TRUE(dictate(run, 5)) << run.log();
+    run.child().signal(SIGUSR2);
+    ASSERT_TRUE(eventually([&] { return lines_holding(run.log(), "Microphone is receiving samples") >= 6; }, 60s));
+    run.child().signal(SIGTERM);
+    ASSERT_TRUE(run.child().wait_for_exit(60s)) << run.log();
+  }
+  ASSERT_EQ(failed().size(), 1u);
+  EXPECT_EQ(good(), 5u) << "the failed one pushed out a good one";
+  const std::string stopped = failed()[0];
+  std::string crashed;
+  {
+    // Five more, then one whose process dies while it is transcribed.
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
+    ASSERT_TRUE(dictate(run, 5)) << run.log();
+    EXPECT_TRUE(fs::exists(data / "recordings" / stopped));
+    const auto worker = run.worker();
+    ASSERT_TRUE(worker) << run.log();
+    kill(*worker, SIGSTOP);
+    const size_t written = lines_holding(run.log(), "Saved WAV file: ");
+    run.child().signal(SIGUSR2);
+    ASSERT_TRUE(eventually([&] { return lines_holding(run.log(), "Microphone is receiving samples") >= 6; }, 60s));
+    run.child().signal(SIGUSR2);
+    ASSERT_TRUE(eventually([&] { return lines_holding(run.log(), "Saved WAV file: ") > written; }, 60s)) << run.log();
+    run.crash();
+    kill(*worker, SIGKILL);
+  }
+  {
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.logged("Took up 1 recordings that an earlier run left without a history entry")) << run.log();
+    const int status = run.child().stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const auto left = failed();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(good(), 5u) << "taking up the crash's recording pushed out a good one";
+  for (const auto& name : left) {
+    SCOPED_TRACE(name);
+    EXPECT_GT(recording_seconds(data / "recordings" / name), 0.5);
+  }
+  EXPECT_NE(std::find(left.begin(), left.end(), stopped), left.end());
+}
+
+// What the user said before the process was killed mid-dictation is on disk: the recording is
+// written as it is captured, and the next start repairs its header and keeps it as a failed
+// dictation to be transcribed again.
+TEST_F(DesktopStop, AKillWhileRecordingKeepsWhatWasSaid) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) {
+    s.mute_while_recording = false;
+    s.recording_retention_period = settings::RecordingRetentionPeriod::PreserveLimit;
+  });
+  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
+  ASSERT_FALSE(speech.empty());
+  const double spoken = recording_seconds(speech);
+  const std::string no_bus = "unix:path=/nonexistent";
+  fs::path recording;
+  {
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.start_dictation()) << run.log();
+    auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()}, {});
+    ASSERT_EQ(played.exit_code, 0) << played.err;
+    // Killed once the file holds what was said (two bytes a sample at 16 kHz after its header).
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(data / "recordings", ec))
+            if (e.path().extension() == ".wav" && e.file_size(ec) > 44 + static_cast<uintmax_t>(spoken * 32000)) {
+              recording = e.path();
+              return true;
+            }
+          return false;
+        },
+        60s))
+        << run.log();
+    run.crash();
+  }
+  EXPECT_TRUE(history_entries(data).empty());
+  {
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.logged("Repaired the header of " + recording.filename().string())) << run.log();
+    ASSERT_TRUE(run.logged("Took up 1 recordings that an earlier run left without a history entry")) << run.log();
+    const int status = run.child().stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const auto entries = history_entries(data);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].file_name, recording.filename().string());
+  EXPECT_EQ(entries[0].transcription_text, "");
+  // Every word is there, read back through the repaired header.
+  const auto wav = platform::audio::testing::read_wav(recording);
+  EXPECT_EQ(wav.sample_rate, 16000);
+  EXPECT_GE(static_cast<double>(wav.samples.size()) / 16000.0, spoken);
+  double energy = 0;
+  for (float x : wav.samples) energy += static_cast<double>(x) * x;
+  EXPECT_GT(std::sqrt(energy / static_cast<double>(wav.samples.size())), 0.01) << "the speech is in it";
+}
+
+// A crash while a dictation keeps the speakers quiet gives them back at once, so a mute the user
+// sets afterwards is the user's own, and the next start leaves it alone.
+TEST_F(DesktopStop, AMuteTheUserSetsAfterACrashIsLeftAlone) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) { s.mute_while_recording = true; });
+  const std::string no_bus = "unix:path=/nonexistent";
+  ASSERT_TRUE(mute_speakers(false));
+  {
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.start_dictation()) << run.log();
+    ASSERT_TRUE(run.logged("Mute applied")) << run.log();
+    EXPECT_EQ(speakers_muted(), true);
+    run.crash();
+  }
+  EXPECT_TRUE(eventually([] { return speakers_muted() == false; }, 30s)) << "the crash left the speakers muted";
+  EXPECT_FALSE(fs::exists(data / "muted_output.json"));
+  // The user wants silence now.
+  ASSERT_TRUE(mute_speakers(true));
+  {
+    AppRun run(root.path(), data, display(), no_bus);
+    ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
+    EXPECT_EQ(speakers_muted(), true);
+    EXPECT_EQ(run.log().find("Unmuted"), std::string::npos) << run.log();
+    const int status = run.child().stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(speakers_muted(), true);
+}
+
 TEST_F(DesktopStop, TheStartAfterACrashUndoesItsMuteAndTakesUpItsRecording) {
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
@@ -276,10 +609,14 @@ TEST_F(DesktopStop, TheStartAfterACrashUndoesItsMuteAndTakesUpItsRecording) {
     ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
     EXPECT_EQ(speakers_muted(), true);
     EXPECT_EQ(run.log().find("Unmuted"), std::string::npos) << run.log();
-    // The user turns them on again; the app mutes them for a dictation and crashes.
+    // The user turns them on again; the app mutes them for a dictation and goes down with its
+    // mute guard, as in a power cut.
     ASSERT_TRUE(mute_speakers(false));
     ASSERT_TRUE(run.start_dictation()) << run.log();
     ASSERT_TRUE(run.logged("Mute applied")) << run.log();
+    const auto guard = mute_guard_of(run.child().pid());
+    ASSERT_TRUE(guard) << run.log();
+    kill(*guard, SIGKILL);
     run.crash();
     EXPECT_EQ(speakers_muted(), true);
   }
@@ -311,7 +648,14 @@ TEST_F(DesktopStop, TheStartAfterACrashUndoesItsMuteAndTakesUpItsRecording) {
     saved_wav = m[1];
     EXPECT_EQ(run.log().find("Saved history entry"), std::string::npos);
   }
-  EXPECT_TRUE(history_entries(data).empty());
+  // (What the two crashes while recording had captured was taken up by the starts after them.)
+  auto named = [&](const std::string& name) {
+    std::vector<history::HistoryEntry> out;
+    for (const auto& e : history_entries(data))
+      if (e.file_name == name) out.push_back(e);
+    return out;
+  };
+  EXPECT_TRUE(named(saved_wav).empty());
   {
     // The start after takes the recording up as a failed dictation, with its audio.
     AppRun run(root.path(), data, display(), no_bus);
@@ -321,11 +665,11 @@ TEST_F(DesktopStop, TheStartAfterACrashUndoesItsMuteAndTakesUpItsRecording) {
     const int status = run.child().stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  const auto entries = history_entries(data);
+  const auto entries = named(saved_wav);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].file_name, saved_wav);
   EXPECT_EQ(entries[0].transcription_text, "");
   EXPECT_GE(recording_seconds(data / "recordings" / saved_wav), recording_seconds(speech));
+  for (const auto& e : history_entries(data)) EXPECT_EQ(e.transcription_text, "") << e.file_name;
 }
 
 }  // namespace

@@ -339,6 +339,12 @@ Result<std::unique_ptr<notetaker::NotetakerService>> start_desktop_notetaker(Des
   std::shared_ptr<notetaker::Notetaker> n = std::move(created).value();
   auto service = std::make_unique<notetaker::NotetakerService>(n);
   n->recover_meetings();
+  // The dictation's mute reads the notetaker's recording slot (under the notetaker's lock).
+  if (parts.dictation)
+    parts.dictation->meeting->set([weak = std::weak_ptr<notetaker::Notetaker>(n)] {
+      auto strong = weak.lock();
+      return strong && strong->recording().has_value();
+    });
   if (parts.state) parts.state->manage(n);
   if (parts.link) parts.link->attach(n);
   if (parts.tray) parts.tray->attach(n);

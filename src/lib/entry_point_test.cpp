@@ -25,6 +25,9 @@ TEST(RoleChoice, TableOfCommandLines) {
       {{"mcp"}, Role::McpServer},
       {{"mcp", "--debug"}, Role::Desktop},
       {{"MCP"}, Role::Desktop},
+      {{"--mute-guard", "/home/u/.local/share/co.mervale.velto"}, Role::MuteGuard},
+      {{"--mute-guard"}, Role::Desktop},
+      {{"--mute-guard", "a", "b"}, Role::Desktop},
       {{"\xff\xfe"}, Role::Desktop},
   };
   for (const auto& c : cases) {

@@ -369,6 +369,35 @@ TEST_F(HeadlessRun, TranscribesAFileThroughTheWorkerWithTimings) {
   EXPECT_EQ(lines[1], "text: " + expected);
 }
 
+// The log says which engine family or ONNX pipeline a loaded model runs on, not only its id.
+TEST_F(HeadlessRun, TheLogNamesTheFamilyAModelRunsOn) {
+  install_model();
+  ASSERT_FALSE(speech().empty());
+  const fs::path onnx = data() / "models" / "parakeet-tdt-0.6b-v2-int8";
+  fs::create_directories(onnx.parent_path());
+  fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / "parakeet" / "listening", onnx, fs::copy_options::recursive);
+  const fs::path gigaam = data() / "models" / "tiny-gigaam.gguf";
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_gigaam_model(builder, {});
+  ASSERT_TRUE(builder.write(gigaam));
+  const struct {
+    const char* model;
+    const char* line;
+  } cases[] = {
+      {kModelId, "Model 'tiny-parakeet' runs in the speech engine's worker as the parakeet family"},
+      {"tiny-gigaam", "Model 'tiny-gigaam' runs in the speech engine's worker as the gigaam family"},
+      {"parakeet-tdt-0.6b-v2", "Model 'parakeet-tdt-0.6b-v2' runs in this process on the parakeet ONNX pipeline"},
+  };
+  const fs::path log = data() / "logs" / "velto.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    fs::remove(log);
+    auto r = run({"-f", speech().string(), "--model", c.model});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(testing_support::read_file(log).find(c.line), std::string::npos) << testing_support::read_file(log);
+  }
+}
+
 // A gigaam, medasr or funasr_nano file in the models folder is picked by its id and transcribed
 // through the worker as the engine transcribes it in process.
 TEST_F(HeadlessRun, TranscribesAFileWithAGigaamMedasrOrFunasrNanoModel) {
@@ -634,6 +663,19 @@ TEST_F(HeadlessRun, BadFilesAndOptionsGiveTheirErrorsAndStatuses) {
   testing_support::write_file(text_file, "these are notes, not audio\n");
   const std::string missing = (dir / "missing.wav").string();
   const std::string good = speech().string();
+  // Files whose header promises more samples than they hold: half of the speech cut off, and
+  // a tenth of a second under a header that claims 2 GB.
+  const std::string good_bytes = testing_support::read_file(good);
+  const uint32_t good_data = static_cast<uint32_t>(good_bytes.size() - 44);
+  const std::string cut = (dir / "cut.wav").string();
+  testing_support::write_file(cut, good_bytes.substr(0, 44 + good_data / 2));
+  auto claim = [](std::string bytes, uint32_t data_bytes) {
+    for (int i = 0; i < 4; ++i) bytes[40 + i] = static_cast<char>((data_bytes >> (8 * i)) & 0xFF);
+    return bytes;
+  };
+  const std::string huge = (dir / "huge.wav").string();
+  testing_support::write_file(huge, claim(good_bytes.substr(0, 44 + 3200), 0x80000000u));
+  ASSERT_EQ(good_bytes.substr(36, 4), "data") << "sox writes the canonical header";
 
   struct Case {
     std::vector<std::string> args;
@@ -647,6 +689,14 @@ TEST_F(HeadlessRun, BadFilesAndOptionsGiveTheirErrorsAndStatuses) {
       {{"-f", floating, "--model", kModelId}, 2, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 32-bit Float", ""},
       {{"-f", text_file, "--model", kModelId}, 2, "error: cannot open " + text_file + ": not a WAV file", ""},
       {{"-f", missing, "--model", kModelId}, 2, "error: cannot open " + missing + ": No such file or directory", ""},
+      {{"-f", cut, "--model", kModelId}, 2,
+       fmt::format("error: failed to read {}: the file is truncated: its header gives {} bytes of samples, the file holds {}",
+                   cut, good_data, good_data / 2),
+       ""},
+      {{"-f", huge, "--model", kModelId}, 2,
+       "error: failed to read " + huge +
+           ": the file is truncated: its header gives 2147483648 bytes of samples, the file holds 3200",
+       ""},
       {{"-f", good}, 2, "error: no model selected (pass --model or pick one in the app)", ""},
       {{"-f", good, "--model", ""}, 2, "error: no model selected (pass --model or pick one in the app)", ""},
       {{"-f", good, "--model", "nope"}, 1, "error: load_model('nope') failed: Model not found: nope", ""},

@@ -178,7 +178,12 @@ export function MainWindow() {
   });
   useEvent<{ error_type?: string; detail?: string | null }>("recording-error", (p) => showToast(recordingErrorToast(p, platform, t)));
   useEvent("paste-error", () => showToast({ title: t("errors.pasteFailedTitle"), description: t("errors.pasteFailed") }));
-  useEvent<string>("transcription-error", (text) => showToast({ title: t("errors.transcriptionFailedTitle"), description: String(text ?? "") }));
+  // A dictation fails while the user works in another window: the window comes forward with the
+  // reason, or nothing would say that the words were not transcribed.
+  useEvent<string>("transcription-error", (text) => {
+    commands.showMainWindowCommand().catch((e) => console.error("Failed to show main window for a failed transcription:", e));
+    showToast({ title: t("errors.transcriptionFailedTitle"), description: String(text ?? "") });
+  });
   useEvent<unknown>("velto-open-section", (key) => {
     if (!isSectionKey(key)) return;
     nav.closeSettingsDialog();

@@ -52,9 +52,14 @@ describe("main window frame", () => {
 
   it("reports the back end's failures and shows the sections other windows ask for", async () => {
     const p = await frame();
+    const shown = async () => (await p.calls("show_main_window_command")).length;
+    const shownAtStart = await shown();
     await p.emit("paste-error");
     await p.emit("recording-error", { error_type: "microphone_permission_denied", detail: null });
+    expect(await shown()).toBe(shownAtStart);
+    // A failed transcription brings the window forward: its toast would go unseen behind other windows.
     await p.emit("transcription-error", "The model produced no text");
+    expect(await shown()).toBe(shownAtStart + 1);
     await p.emit("model-state-changed", { event_type: "loading_failed", model_id: "x", model_name: "", error: "file is truncated" });
     expect((await toasts(p)).reverse()).toEqual([
       ["Failed to Paste Text", "Text could not be pasted into the active application."],

@@ -28,6 +28,9 @@ struct AudioContext {
   std::function<bool()> lid_closed;
   // Whether the notetaker records a meeting (no mute then). Default: never.
   std::function<bool()> meeting_recording;
+  // Called before a mute is applied, so that something gives the speakers back should the
+  // process die with them muted (the desktop starts its mute guard). Default: nothing.
+  std::function<void()> before_mute;
   // The overlay's level display. Default: "mic-level" events at most every 32 ms.
   std::function<void(float)> emit_mic_level;
   // Posts a synthetic toggle press for the binding to the transcription coordinator; false when

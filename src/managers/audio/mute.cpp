@@ -23,6 +23,7 @@ std::string opt_text(std::optional<uint8_t> v) { return v ? fmt::format("Some({}
 void remember_muted_output(const AudioContext& ctx, const std::string& output) {
   auto path = muted_output_file(ctx);
   if (!path) return;
+  if (ctx.before_mute) ctx.before_mute();
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   const fs::path temp = path->string() + ".tmp";

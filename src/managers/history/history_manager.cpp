@@ -7,6 +7,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "audio_toolkit/audio/utils/wav_track.h"
 #include "lib/data_dirs.h"
 #include "logging/log.h"
 #include "managers/history/history_schema.h"
@@ -419,6 +420,15 @@ Result<std::vector<HistoryEntry>> HistoryManager::take_up_unsaved_recordings() {
     const std::string name = it->path().filename().string();
     auto seconds = recording_name_seconds(name);
     if (!seconds || named.count(name) || !it->is_regular_file()) continue;
+    // Written as it was captured, a recording whose process died still has the lengths its
+    // header was last given: the file's size says how much it really holds.
+    if (auto extent = audio::read_wav_data_extent(it->path());
+        extent && extent->declared_bytes != extent->present_bytes) {
+      if (Status repaired = audio::repair_wav_lengths(it->path()); !repaired)
+        log::warn(kLogTarget, "Cannot repair the header of {}: {}", name, repaired.error());
+      else
+        log::info(kLogTarget, "Repaired the header of {}, which an earlier run was still recording", name);
+    }
     auto frames = wav_frames(it->path());
     if (!frames || *frames == 0) {
       log::warn(kLogTarget, "Leaving {} alone: it holds no readable audio", name);
@@ -452,16 +462,9 @@ Result<std::vector<HistoryEntry>> HistoryManager::take_up_unsaved_recordings() {
   });
   if (!stored.ok()) return std::move(stored).take_error();
   log::info(kLogTarget, "Took up {} recordings that an earlier run left without a history entry", found.size());
-  if (auto st = cleanup_old_entries(); !st.ok()) return make_error(st.error());
-  // Retention may have taken some straight back (an old recording past its age).
-  std::vector<HistoryEntry> kept;
-  for (auto& entry : found) {
-    auto still = entry_by_id(*conn, entry.id);
-    if (!still.ok() || !*still) continue;
-    emit_history_updated(HistoryUpdatePayload::added(entry));
-    kept.push_back(std::move(entry));
-  }
-  return kept;
+  // Failed entries, which retention leaves alone: there is nothing to prune after them.
+  for (const auto& entry : found) emit_history_updated(HistoryUpdatePayload::added(entry));
+  return found;
 }
 
 Status HistoryManager::cleanup_old_entries() {
@@ -474,14 +477,20 @@ Status HistoryManager::cleanup_old_entries() {
     if (!conn.ok()) return std::move(conn).take_error();
     Result<Statement> stmt = make_error("");
     uint64_t keep = 0;
+    // A failed dictation (its transcript empty) keeps its recording until the user transcribes
+    // it again or deletes it: retention neither removes it nor counts it against the limit, so
+    // the words it holds are never lost to the dictations that follow it.
     if (period == RetentionPeriod::PreserveLimit) {
       keep = settings_->history_limit();
       // Ties in timestamp keep the later row, so the entry just saved is the one kept.
-      stmt = conn->prepare("SELECT id, file_name FROM transcription_history WHERE saved = 0 "
-                           "ORDER BY timestamp DESC, id DESC");
+      stmt = conn->prepare(
+          "SELECT id, file_name FROM transcription_history WHERE saved = 0 "
+          "AND transcription_text != '' ORDER BY timestamp DESC, id DESC");
     } else {
       int64_t cutoff = now() - *retention_age_seconds(period);
-      stmt = conn->prepare("SELECT id, file_name FROM transcription_history WHERE saved = 0 AND timestamp < ?1");
+      stmt = conn->prepare(
+          "SELECT id, file_name FROM transcription_history WHERE saved = 0 "
+          "AND transcription_text != '' AND timestamp < ?1");
       if (stmt.ok()) stmt->bind(1, cutoff);
     }
     if (!stmt.ok()) return std::move(stmt).take_error();

@@ -101,11 +101,12 @@ class HistoryManager {
   // (killed or crashed while transcribing, or whose entry could not be written). Each one that
   // reads as a WAV file with audio becomes a failed entry (an empty transcript) with its
   // recording, dated by the recording's name, so the history shows it and it can be transcribed
-  // again; retention then applies to it as to any entry. Announced as "added". Call at start-up,
-  // before anything records. Returns the entries made.
+  // again; like every failed entry it stays until then (retention leaves it alone). Announced as
+  // "added". Call at start-up, before anything records. Returns the entries made.
   Result<std::vector<HistoryEntry>> take_up_unsaved_recordings();
 
-  // Applies the retention setting: removes unsaved entries and their recordings.
+  // Applies the retention setting: removes unsaved entries and their recordings. Failed entries
+  // (an empty transcript) are kept and do not count against the history limit.
   Status cleanup_old_entries();
   // Removes each row, then its recording; returns how many files were removed.
   Result<uint64_t> delete_entries(const std::vector<std::pair<int64_t, std::string>>& entries);

@@ -258,18 +258,29 @@ TEST_F(HistoryManagerTest, RecordingsWithoutAnEntryAreTakenUpAsFailedDictations)
   EXPECT_EQ(manager_->get_entries(std::nullopt, std::nullopt)->entries.size(), 3u);
 }
 
-TEST_F(HistoryManagerTest, TakenUpRecordingsFollowRetention) {
-  f_.settings->set_recording_retention_period(RetentionPeriod::Days3);
+TEST_F(HistoryManagerTest, TakenUpRecordingsStayWhateverTheRetention) {
   const int64_t now = f_.now();
-  testing::write_wav(f_.recordings() / ("velto-" + std::to_string(now - 60) + ".wav"), 1600);
-  testing::write_wav(f_.recordings() / ("velto-" + std::to_string(now - 4 * 86400) + ".wav"), 1600);
-  auto taken = manager_->take_up_unsaved_recordings();
-  ASSERT_TRUE(taken.ok()) << taken.error();
-  // The one past its age goes with its recording, as it would have had it been saved in time.
-  ASSERT_EQ(taken->size(), 1u);
-  EXPECT_EQ((*taken)[0].timestamp, now - 60);
-  EXPECT_FALSE(fs::exists(f_.recordings() / ("velto-" + std::to_string(now - 4 * 86400) + ".wav")));
-  EXPECT_EQ(f_.emitter->payloads("history-update-payload").size(), 1u);
+  for (RetentionPeriod period : {RetentionPeriod::Days3, RetentionPeriod::PreserveLimit}) {
+    SCOPED_TRACE(static_cast<int>(period));
+    RawDb(f_.db_path()).exec("DELETE FROM transcription_history");
+    for (const auto& e : fs::directory_iterator(f_.recordings())) fs::remove(e.path());
+    f_.settings->set_recording_retention_period(period);
+    f_.settings->set_history_limit(1);
+    save("a good one");
+    f_.emitter->clear();
+    const std::string fresh = "velto-" + std::to_string(now - 60) + ".wav";
+    const std::string old = "velto-" + std::to_string(now - 4 * 86400) + ".wav";
+    testing::write_wav(f_.recordings() / fresh, 1600);
+    testing::write_wav(f_.recordings() / old, 1600);
+    auto taken = manager_->take_up_unsaved_recordings();
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    // Failed dictations wait to be transcribed again, past any age or limit, and push out nothing.
+    ASSERT_EQ(taken->size(), 2u);
+    EXPECT_TRUE(fs::exists(f_.recordings() / fresh));
+    EXPECT_TRUE(fs::exists(f_.recordings() / old));
+    EXPECT_EQ(f_.emitter->payloads("history-update-payload").size(), 2u);
+    EXPECT_EQ(manager_->get_entries(std::nullopt, std::nullopt)->entries.size(), 3u);
+  }
 }
 
 TEST_F(HistoryManagerTest, UnwritableDatabaseFailsSaveWithoutEvent) {

@@ -12,10 +12,12 @@ using testing::RawDb;
 
 constexpr int64_t kNow = 1'780'000'000;
 
-// Rows with given ages (seconds before now) and saved flags, each with its recording.
+// Rows with given ages (seconds before now) and saved flags, each with its recording; a failed
+// one has an empty transcript.
 struct Row {
   int64_t age;
   bool saved;
+  bool failed = false;
 };
 
 class RetentionTest : public ::testing::Test {
@@ -32,7 +34,8 @@ class RetentionTest : public ::testing::Test {
       std::string file = "velto-" + std::to_string(++i) + ".wav";
       testing::write_wav(f_.recordings() / file, 10);
       db.exec("INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) VALUES ('" +
-              file + "', " + std::to_string(kNow - r.age) + ", " + (r.saved ? "1" : "0") + ", 't', 'x')");
+              file + "', " + std::to_string(kNow - r.age) + ", " + (r.saved ? "1" : "0") + ", 't', '" +
+              (r.failed ? "" : "x") + "')");
     }
   }
   // Ids left in the table, and whether exactly their recordings are left.
@@ -67,8 +70,16 @@ TEST_F(RetentionTest, EachRuleRemovesOnlyUnsavedRowsBeyondIt) {
       {"preserve_limit 5 of 7 unsaved, 3 saved",
        RetentionPeriod::PreserveLimit,
        5,
-       {{700, false}, {600, true}, {500, false}, {400, false}, {300, true}, {200, false}, {100, false},
-        {50, false}, {40, true}, {30, false}},
+       {{700, false},
+        {600, true},
+        {500, false},
+        {400, false},
+        {300, true},
+        {200, false},
+        {100, false},
+        {50, false},
+        {40, true},
+        {30, false}},
        {2, 4, 5, 6, 7, 8, 9, 10},
        "Cleaned up 2 old history entries by count"},
       {"preserve_limit orders by time, not id",
@@ -83,11 +94,42 @@ TEST_F(RetentionTest, EachRuleRemovesOnlyUnsavedRowsBeyondIt) {
        {{10, false}, {20, true}},
        {2},
        "Cleaned up 1 old"},
-      {"days3 boundary", RetentionPeriod::Days3, 0, {{259'200, false}, {259'201, false}, {9'999'999, true}}, {1, 3},
+      {"days3 boundary",
+       RetentionPeriod::Days3,
+       0,
+       {{259'200, false}, {259'201, false}, {9'999'999, true}},
+       {1, 3},
        "Cleaned up 1 old history entries based on retention period"},
-      {"weeks2", RetentionPeriod::Weeks2, 0, {{1'209'600, false}, {1'209'601, false}, {10, false}}, {1, 3},
+      {"weeks2",
+       RetentionPeriod::Weeks2,
+       0,
+       {{1'209'600, false}, {1'209'601, false}, {10, false}},
+       {1, 3},
        "based on retention period"},
-      {"months3", RetentionPeriod::Months3, 0, {{7'776'001, false}, {7'776'000, false}}, {2},
+      {"months3",
+       RetentionPeriod::Months3,
+       0,
+       {{7'776'001, false}, {7'776'000, false}},
+       {2},
+       "based on retention period"},
+      // Failed dictations wait to be transcribed again: never removed, never counted.
+      {"preserve_limit 2 with failed ones among them",
+       RetentionPeriod::PreserveLimit,
+       2,
+       {{900, false, true}, {800, false}, {700, false, true}, {600, false}, {500, false}, {400, false, true}},
+       {1, 3, 4, 5, 6},
+       "Cleaned up 1 old history entries by count"},
+      {"preserve_limit 0 keeps the failed ones",
+       RetentionPeriod::PreserveLimit,
+       0,
+       {{10, false, true}, {20, false}},
+       {1},
+       "Cleaned up 1 old"},
+      {"days3 keeps a failed one past its age",
+       RetentionPeriod::Days3,
+       0,
+       {{9'999'999, false, true}, {9'999'999, false}},
+       {1},
        "based on retention period"},
   };
   for (const auto& c : cases) {

@@ -37,6 +37,21 @@ std::string device_debug(const es::DeviceSelector& d) {
   }
 }
 
+// The in-process family as the log names it.
+const char* onnx_pipeline_name(EngineType type) {
+  switch (type) {
+    case EngineType::Parakeet: return "parakeet";
+    case EngineType::Moonshine: return "moonshine";
+    case EngineType::MoonshineStreaming: return "moonshine streaming";
+    case EngineType::SenseVoice: return "SenseVoice";
+    case EngineType::GigaAM: return "GigaAM";
+    case EngineType::Canary: return "canary";
+    case EngineType::Cohere: return "cohere";
+    case EngineType::TranscribeCpp: break;
+  }
+  return "unknown";
+}
+
 std::optional<uint64_t> idle_limit_s(settings::ModelUnloadTimeout t) {
   using T = settings::ModelUnloadTimeout;
   switch (t) {
@@ -312,6 +327,8 @@ Status TranscriptionManager::load_model(const std::string& model_id, std::option
     std::lock_guard lock(engine_mu_);
     engine_slot_ = std::move(*built);
     engine_run_mu_ = std::make_shared<std::mutex>();
+    log::info(kLogTarget, "Model '{}' runs in this process on the {} ONNX pipeline", model_id,
+              onnx_pipeline_name(info->engine_type));
   }
   {
     std::lock_guard lock(model_id_mu_);
@@ -353,6 +370,8 @@ Status TranscriptionManager::load_worker_model(const std::string& id, const std:
             id, es::name_of(spec.backend), device_debug(spec.device), li.backend, li.device,
             li.capabilities.supports_streaming, li.capabilities.supports_translate,
             li.capabilities.supports_language_detect);
+  log::info(kLogTarget, "Model '{}' runs in the speech engine's worker as the {} family{}", id,
+            li.arch.empty() ? "unnamed" : li.arch, li.variant.empty() ? "" : fmt::format(" ({} variant)", li.variant));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "audio_toolkit/audio/utils/sndfile_ptr.h"
+#include "audio_toolkit/audio/utils/wav_track.h"
 
 namespace velto::audio {
 namespace {
@@ -79,6 +80,11 @@ Result<std::vector<float>> read_wav_file(const std::filesystem::path& path) {
   auto wav = open_wav(path);
   if (!wav) return std::move(wav).take_error();
   if (wav->spec.sample_format == WavSampleFormat::Float) return make_error("samples are floating point");
+  // The library reads what a cut file still holds without a word; a recording that lost its end
+  // is refused rather than taken for the whole of it.
+  if (auto extent = read_wav_data_extent(path); extent && extent->truncated())
+    return make_error(fmt::format("the file is truncated: its header gives {} bytes of samples, the file holds {}",
+                                  extent->declared_bytes, extent->present_bytes));
   // The library hands every integer encoding over as 32-bit values, the sample in the top bits.
   const int shift = 32 - wav->spec.bits_per_sample;
   std::vector<float> samples;

@@ -31,7 +31,8 @@ Result<WavSpec> read_wav_spec(const std::filesystem::path& path);
 // 16-bit value divided by 32767.0. 8-bit samples keep their 8-bit value (128 becomes 0);
 // wider integer samples must fit 16 bits, and floating-point samples are refused. Errors: those
 // of read_wav_spec, "sample {} does not fit 16 bits" (its index), "samples are floating point",
-// or the reader's message when the data cannot be read.
+// "the file is truncated: its header gives {} bytes of samples, the file holds {}" when the data
+// chunk promises more than the file holds, or the reader's message when the data cannot be read.
 Result<std::vector<float>> read_wav_file(const std::filesystem::path& path);
 
 }  // namespace velto::audio
