@@ -243,7 +243,11 @@ bool DesktopCore::post_toggle(const std::string& binding_id, const std::string& 
 
 void DesktopCore::cancel_current_operation() { actions::cancel_current_operation(*dictation_.app()); }
 
-void DesktopCore::shut_down() { actions::keep_dictation_at_exit(*dictation_.app()); }
+void DesktopCore::shut_down() {
+  actions::keep_dictation_at_exit(*dictation_.app());
+  // The notetaker's files are finished and notes.db is closed whole (see NotetakerService).
+  notetaker_.reset();
+}
 
 void DesktopCore::warm_up_compute_devices() {
   auto app = dictation_.app();

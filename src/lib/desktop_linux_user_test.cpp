@@ -133,6 +133,43 @@ class PanelMenu {
   int out_ = -1;
 };
 
+// A notetaker user's settings: no calendar, popups, call detection or live panel; `consent`
+// whether they agreed to recording calls before.
+void store_notetaker_settings(const fs::path& data, bool consent) {
+  notetaker::NotetakerSettings stored;
+  stored.auto_start = false;
+  stored.consent_acknowledged = consent;
+  stored.show_live_panel = false;
+  stored.detect_calls = false;
+  stored.popup_enabled = false;
+  fs::create_directories(data / "notetaker");
+  ASSERT_TRUE(
+      notetaker::write_notetaker_settings_file(data / "notetaker" / notetaker::kNotetakerSettingsFile, stored).ok());
+}
+
+// What a copy of notes.db made without its write-ahead log holds, as a user's backup of the one
+// file would: each meeting's "title|status" by start, or the error of the first step that failed
+// ("no such table: meetings" for a file that holds nothing yet).
+Result<std::vector<std::string>> meetings_in_copy_of_notes_db(const fs::path& data, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  const fs::path copy = scratch / "notes-backup.db";
+  fs::remove(copy);
+  std::error_code ec;
+  fs::copy_file(notes::notes_db_path(data), copy, ec);
+  if (ec) return make_error(ec.message());
+  auto db = notes::open_database(copy.string(), SQLITE_OPEN_READWRITE);
+  if (!db) return std::move(db).take_error();
+  auto stmt = notes::Statement::prepare(db->get(), "SELECT title, status FROM meetings ORDER BY started_at");
+  if (!stmt) return std::move(stmt).take_error();
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return out;
+    out.push_back(stmt->column_text(0) + "|" + stmt->column_text(1));
+  }
+}
+
 class DesktopLinuxUser : public x11_testing::X11Suite {};
 
 // The start chime of a dictation comes from the executable's own resources; the data folder an
@@ -328,5 +365,54 @@ TEST_F(DesktopLinuxUser, AShortcutTheWindowManagerHoldsIsWarnedAboutAndTheDefaul
   }
 }
 
+// A meeting recorded from the tray is written into notes.db itself once it is saved, while the
+// app runs, and the write-ahead log is folded in and removed when the user quits from the tray:
+// a copy of that one file, which the settings name as the place of the notes, holds them.
+TEST_F(DesktopLinuxUser, AMeetingIsInNotesDbItselfOnceSavedAndAfterQuit) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data);
+  store_notetaker_settings(data, /*consent=*/true);
+  std::string reason;
+  auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
+  if (!bus) GTEST_SKIP() << reason;
+  auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+  ASSERT_TRUE(tray) << reason;
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_velto(velto, root.path(), display(), bus->address());
+  auto menu_has = [&](const std::string& text) {
+    return eventually([&] { return tray->menu_outline().value_or("").find(text) != std::string::npos; }, 30s);
+  };
+  ASSERT_TRUE(tray->wait_for_item(30s)) << velto.log();
+  ASSERT_TRUE(tray->click("Start Notetaker") && menu_has("'Stop Notetaker'")) << velto.log();
+  ASSERT_TRUE(velto.logged("Notetaker started: ", 30s)) << velto.log();
+  ASSERT_TRUE(tray->click("Stop Notetaker") && menu_has("'Start Notetaker'")) << velto.log();
+
+  // Processed and saved: the file alone says so, with the app still running.
+  Result<std::vector<std::string>> meetings = make_error("not read yet");
+  const bool saved = eventually(
+      [&] {
+        meetings = meetings_in_copy_of_notes_db(data, root.path() / "backup");
+        return meetings.ok() && meetings->size() == 1 && (*meetings)[0].find("|recording") == std::string::npos &&
+               (*meetings)[0].find("|processing") == std::string::npos;
+      },
+      120s);
+  EXPECT_TRUE(saved) << (meetings.ok() ? ::testing::PrintToString(*meetings) : meetings.error()) << velto.log();
+
+  ASSERT_TRUE(tray->click("Quit")) << velto.log();
+  const auto status = velto.wait_for_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "Quit did not end the run\n" << velto.log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(fs::exists(notes::notes_db_path(data).string() + "-wal"));
+  const auto after = meetings_in_copy_of_notes_db(data, root.path() / "backup");
+  ASSERT_TRUE(after.ok()) << after.error();
+  ASSERT_EQ(after->size(), 1u) << ::testing::PrintToString(*after);
+  EXPECT_EQ((*after)[0].rfind("Meeting ", 0), 0u) << (*after)[0];
+  if (saved) EXPECT_EQ(*after, *meetings);
+}
+
 }  // namespace
 }  // namespace velto
+
