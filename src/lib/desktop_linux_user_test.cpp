@@ -23,6 +23,7 @@
 #include "platform/x11_testing/desktop_probe.h"
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
+#include "platform/x11_testing/xtest_keyboard.h"
 #include "support/temp_dir.h"
 
 namespace velto {
@@ -169,6 +170,9 @@ Result<std::vector<std::string>> meetings_in_copy_of_notes_db(const fs::path& da
     out.push_back(stmt->column_text(0) + "|" + stmt->column_text(1));
   }
 }
+
+// Presses one key (evdev code) on the test's X server, as a user would.
+void press_key(x11_testing::XTestKeyboard& keyboard, uint16_t evdev) { keyboard.chord({evdev}); }
 
 class DesktopLinuxUser : public x11_testing::X11Suite {};
 
@@ -411,6 +415,70 @@ TEST_F(DesktopLinuxUser, AMeetingIsInNotesDbItselfOnceSavedAndAfterQuit) {
   ASSERT_EQ(after->size(), 1u) << ::testing::PrintToString(*after);
   EXPECT_EQ((*after)[0].rfind("Meeting ", 0), 0u) << (*after)[0];
   if (saved) EXPECT_EQ(*after, *meetings);
+}
+
+// The tray's "Start Notetaker" before the user ever agreed to recording calls: the main window
+// asks, and once the user ticks the box and presses "Start recording" (with the keyboard) the
+// recording the tray asked for runs.
+TEST_F(DesktopLinuxUser, TheTraysStartAsksForConsentAndThenRecords) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) { s.onboarding_completed = true; });
+  store_notetaker_settings(data, /*consent=*/false);
+  std::string reason;
+  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
+  if (!wm) GTEST_SKIP() << reason;
+  auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
+  if (!bus) GTEST_SKIP() << reason;
+  auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+  ASSERT_TRUE(tray) << reason;
+  auto keyboard = x11_testing::XTestKeyboard::open(display());
+  ASSERT_TRUE(keyboard);
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_velto(velto, root.path(), display(), bus->address());
+  ASSERT_TRUE(tray->wait_for_item(30s)) << velto.log();
+  // The main window's page listens (it loads at start, hidden).
+  ASSERT_TRUE(velto.logged("window main calls plugin:event|listen (notetaker-consent-required)", 60s)) << velto.log();
+
+  ASSERT_TRUE(tray->click("Start Notetaker")) << velto.log();
+  ASSERT_TRUE(velto.logged("Event notetaker-consent-required goes to 1 page listeners", 30s)) << velto.log();
+  // The dialog is drawn over the notes page in the window brought forward: a dimmed corner.
+  std::optional<x11_testing::XWindowState> frame;
+  std::optional<std::array<int, 3>> corner;
+  const bool dimmed = eventually(
+      [&] {
+        frame = x11_testing::find_window_by_role(display(), "main");
+        if (!frame || !frame->viewable) return false;
+        // Low in the sidebar, within this small screen.
+        corner = x11_testing::screen_pixel(display(), frame->x + 6, frame->y + std::min(frame->height, 400) - 6);
+        return corner && (*corner)[0] + (*corner)[1] + (*corner)[2] < 3 * 200;
+      },
+      30s);
+  EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_tray_consent.png"), &reason)) << reason;
+  ASSERT_TRUE(dimmed) << (frame ? std::to_string(frame->x) + "," + std::to_string(frame->y) + " " +
+                                      std::to_string(frame->width) + "x" + std::to_string(frame->height)
+                                : "no main window")
+                      << (corner ? " " + ::testing::PrintToString(*corner) : "") << velto.log();
+  EXPECT_EQ(velto.log().find("Notetaker started: "), std::string::npos);
+
+  // The dialog holds the focus: its close button, the copy button, then the box; then past
+  // "Cancel" to "Start recording".
+  constexpr uint16_t kTab = 15, kSpace = 57, kEnter = 28;
+  for (int i = 0; i < 3; ++i) press_key(*keyboard, kTab);
+  press_key(*keyboard, kSpace);
+  for (int i = 0; i < 2; ++i) press_key(*keyboard, kTab);
+  press_key(*keyboard, kEnter);
+  const bool recording = velto.logged("Notetaker started: ", 30s);
+  EXPECT_TRUE(recording) << velto.log();
+  EXPECT_TRUE(eventually(
+      [&] { return tray->menu_outline().value_or("").find("'Stop Notetaker'") != std::string::npos; }, 30s));
+  EXPECT_TRUE(
+      notetaker::load_notetaker_settings(data / "notetaker" / notetaker::kNotetakerSettingsFile).consent_acknowledged);
+  if (recording) EXPECT_TRUE(tray->click("Stop Notetaker"));
+  const int status = velto.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
 }
 
 }  // namespace
