@@ -14,6 +14,7 @@
 #include "settings/settings_store.h"
 #include "shortcut/commands/shortcut_command_service.h"
 #include "shortcut/desktop/desktop_shortcuts.h"
+#include "shortcut/nodra_keys.h"
 #include "shortcut/shell_shortcut.h"
 
 namespace velto::desktop {
@@ -189,6 +190,9 @@ void DesktopCore::register_managers() {
   secure_input_->held_bindings = [weak = std::weak_ptr<shortcut::ShortcutApp>(shortcuts_)] {
     auto app = weak.lock();
     return app ? app->held_bindings() : std::vector<std::string>{};
+  };
+  secure_input_->recheck_held_bindings = [weak = std::weak_ptr<shortcut::ShortcutApp>(shortcuts_)] {
+    if (auto app = weak.lock()) shortcut::recheck_held_bindings(*app);
   };
   context_->state.manage(shortcuts_);
   secure_input_->shortcuts = std::make_shared<ShadowShortcuts>(shortcuts_, context_);

@@ -26,6 +26,11 @@
 #include "platform/x11_testing/xtest_keyboard.h"
 #include "support/temp_dir.h"
 
+// Xlib last: its macros clash with the project's names. Its Status macro goes too, since files
+// compiled after this one in a batch use the project's Status.
+#include <X11/Xlib.h>
+#undef Status
+
 namespace velto {
 namespace {
 
@@ -169,6 +174,20 @@ Result<std::vector<std::string>> meetings_in_copy_of_notes_db(const fs::path& da
     if (!*row) return out;
     out.push_back(stmt->column_text(0) + "|" + stmt->column_text(1));
   }
+}
+
+// Whether `window` is `top` or one of its children.
+bool window_or_child_of(const std::string& display, unsigned long window, unsigned long top) {
+  if (window == top) return true;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  const bool child = XQueryTree(d, window, &root, &parent, &children, &count) != 0 && parent == top;
+  if (children) XFree(children);
+  XCloseDisplay(d);
+  return child;
 }
 
 // Presses one key (evdev code) on the test's X server, as a user would.
@@ -462,6 +481,10 @@ TEST_F(DesktopLinuxUser, TheTraysStartAsksForConsentAndThenRecords) {
                                 : "no main window")
                       << (corner ? " " + ::testing::PrintToString(*corner) : "") << velto.log();
   EXPECT_EQ(velto.log().find("Notetaker started: "), std::string::npos);
+  // The window manager gave the window brought forward the keyboard (GTK keeps it on a child).
+  ASSERT_TRUE(eventually([&] { return window_or_child_of(display(), x11_testing::focused_window(display()), frame->id); },
+                         30s))
+      << x11_testing::focused_window(display()) << " " << frame->id;
 
   // The dialog holds the focus: its close button, the copy button, then the box; then past
   // "Cancel" to "Start recording".
@@ -481,6 +504,54 @@ TEST_F(DesktopLinuxUser, TheTraysStartAsksForConsentAndThenRecords) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
 }
 
+// Another program (a launcher, say) holds Ctrl+Alt+Space, the factory dictation binding, when
+// Velto starts: the tray warns. The program quits and the user goes on to another window: the
+// warning goes, with no restart. The log names the key the hook asked the X server for.
+TEST_F(DesktopLinuxUser, ABindingAnotherProgramLetGoOfIsNoLongerWarnedAbout) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  std::string reason;
+  auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
+  if (!bus) GTEST_SKIP() << reason;
+  auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+  ASSERT_TRUE(tray) << reason;
+  // The launcher's grab, in every lock variant (Caps Lock, Num Lock on Mod2), as such programs take it.
+  Display* launcher = XOpenDisplay(display().c_str());
+  ASSERT_NE(launcher, nullptr);
+  const KeyCode space = XKeysymToKeycode(launcher, XStringToKeysym("space"));
+  const unsigned ctrl_alt = ControlMask | Mod1Mask;
+  for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    XGrabKey(launcher, space, ctrl_alt | lock, DefaultRootWindow(launcher), False, GrabModeAsync, GrabModeAsync);
+  XSync(launcher, False);
+
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data);
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_velto(velto, root.path(), display(), bus->address());
+  const std::string warning = "\u26a0 Ctrl+Alt+Space is taken by another program";
+  auto title_is = [&](const std::string& title) {
+    return eventually([&] { return tray->item_property("Title") == title; }, 30s);
+  };
+  ASSERT_TRUE(tray->wait_for_item(30s)) << velto.log();
+  EXPECT_TRUE(title_is("Velto v0.1.6 \u2014 " + warning)) << tray->item_property("Title").value_or("") << velto.log();
+  EXPECT_TRUE(velto.logged("Key space (X keycode " + std::to_string(space) + ") with modifier state 0xc is grabbed by another program"))
+      << velto.log();
+
+  XCloseDisplay(launcher);  // the launcher quits, and its grabs go with it
+  Display* editor = XOpenDisplay(display().c_str());
+  ASSERT_NE(editor, nullptr);
+  const Window window = XCreateSimpleWindow(editor, DefaultRootWindow(editor), 0, 0, 200, 100, 0, 0, 0xffffff);
+  XMapWindow(editor, window);
+  XSync(editor, False);
+  XSetInputFocus(editor, window, RevertToParent, CurrentTime);
+  XSync(editor, False);
+  EXPECT_TRUE(title_is("Velto v0.1.6")) << tray->item_property("Title").value_or("") << velto.log();
+  EXPECT_TRUE(velto.logged("Shortcut 'transcribe' is no longer held by another program")) << velto.log();
+  EXPECT_EQ(tray->menu_outline().value_or("").find(warning), std::string::npos) << tray->menu_outline().value_or("");
+  velto.stop();
+  XCloseDisplay(editor);
+}
+
 }  // namespace
 }  // namespace velto
-

@@ -57,7 +57,43 @@ std::optional<SecureInputCulprit> secure_input_owner(SecureInputContext& ctx) {
   return c;
 }
 
+namespace {
+
+// The bindings another program grabs are asked for again now and then, and whenever the focus
+// has moved: such a program (a launcher, a window manager's menu) is often one that just came or
+// went, and nothing tells the hook when it lets go of a key. Monitor thread only.
+void recheck_held_bindings_when_due(SecureInputContext& ctx) {
+  if (!ctx.recheck_held_bindings || !ctx.held_bindings) return;
+  SecureInputState& st = *ctx.state;
+  const uint64_t moves = ctx.probe ? ctx.probe->focus_moves() : 0;
+  const bool moved = moves != st.focus_moves_seen;
+  st.focus_moves_seen = moves;
+  const Clock::TimePoint now = ctx.clock->now();
+  if (ctx.held_bindings().empty()) {
+    st.held_rechecked_at.reset();
+    return;
+  }
+  if (!st.held_rechecked_at) st.held_rechecked_at = now;
+  if (!moved && now - *st.held_rechecked_at < kHeldRecheckInterval) return;
+  st.held_rechecked_at = now;
+  log::debug(kLogTarget, "Asking again for the shortcuts another program held ({})",
+             moved ? "the focus moved" : "timer");
+  ctx.recheck_held_bindings();
+}
+
+// The grab watch's own reading and its state changes.
+void poll_keyboard_grab(SecureInputContext& ctx);
+
+}  // namespace
+
 void poll_secure_input(SecureInputContext& ctx) {
+  poll_keyboard_grab(ctx);
+  recheck_held_bindings_when_due(ctx);
+}
+
+namespace {
+
+void poll_keyboard_grab(SecureInputContext& ctx) {
   SecureInputState& st = *ctx.state;
   const bool now_on = ctx.probe && ctx.probe->keyboard_grabbed();
   const bool was_on = st.enabled.exchange(now_on);
@@ -112,6 +148,8 @@ void poll_secure_input(SecureInputContext& ctx) {
   else if (was_blocked)
     refresh_and_announce(ctx);
 }
+
+}  // namespace
 
 void reconcile_secure_input_fallback(SecureInputContext& ctx) {
   SecureInputState& st = *ctx.state;

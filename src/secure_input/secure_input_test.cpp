@@ -213,6 +213,36 @@ TEST(SecureInputMonitor, TheThreadPollsOnceASecondUntilDestroyed) {
   monitor.reset();  // stops and joins
 }
 
+// While another program holds a binding the monitor asks the keyboard hook for it again every
+// ten seconds of the clock and at once when the focus moved; with no binding held it never asks.
+TEST(SecureInputMonitor, AHeldBindingIsAskedForAgainOnATimerAndWhenTheFocusMoves) {
+  Bench b;
+  std::vector<std::string> held = {"transcribe"};
+  int rechecks = 0;
+  b.ctx.held_bindings = [&] { return held; };
+  b.ctx.recheck_held_bindings = [&] { ++rechecks; };
+  b.ticks({false});  // the binding is first seen held
+  b.ticks(std::vector<bool>(9, false));
+  EXPECT_EQ(rechecks, 0);
+  b.ticks({false});  // ten seconds later
+  EXPECT_EQ(rechecks, 1);
+  b.ticks(std::vector<bool>(4, false));
+  EXPECT_EQ(rechecks, 1);
+  b.probe->move_focus();
+  b.ticks({false});
+  EXPECT_EQ(rechecks, 2);
+  // The interval starts again from the focus move's check.
+  b.ticks(std::vector<bool>(9, false));
+  EXPECT_EQ(rechecks, 2);
+  b.ticks({false});
+  EXPECT_EQ(rechecks, 3);
+  // Once nothing is held, neither time nor focus moves ask.
+  held.clear();
+  b.probe->move_focus();
+  b.ticks(std::vector<bool>(30, false));
+  EXPECT_EQ(rechecks, 3);
+}
+
 TEST(SecureInputFallback, ClassifiesEachBinding) {
   testing_support::LogCapture log;
   Bench b;
