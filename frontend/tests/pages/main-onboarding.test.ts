@@ -116,7 +116,7 @@ describe("onboarding", () => {
   });
 
   it("without a connection: names the models folder, opens Velto's folder, and a model file found by Rescan ends onboarding", async () => {
-    const custom = { ...CATALOGUE[0], id: "whisper-base-q5", name: "Whisper Base Q5", filename: "whisper-base-q5.bin", is_downloaded: true, is_custom: true, is_recommended: false, size_mb: 57 };
+    const custom = { ...CATALOGUE[0], id: "whisper-base-q5", name: "Whisper Base Q5", filename: "whisper-base-q5.bin", is_downloaded: true, is_custom: true, is_recommended: false, size_mb: 2, size_bytes: 2_997_888 };
     const p = await openPage(
       pages.browser.browser,
       pages.url("/"),
@@ -168,6 +168,8 @@ describe("onboarding", () => {
     expect((await p.calls("rescan_local_models")).length).toBe(2);
     expect(await texts(p, ".onboarding-folder-none")).toEqual([]);
     expect(await texts(p, ".section-heading")).toEqual(["Compatible Models", "Available to Download", "A model file of your own"]);
+    // Its size to the byte, not the whole MiB below it.
+    expect(await texts(p, '[data-model="whisper-base-q5"] .model-card-size')).toEqual(["2.9 MB"]);
     await p.page.click('[data-model="whisper-base-q5"]');
     await settle(p);
     expect((await p.calls("set_active_model")).map((c) => c.args)).toEqual([{ modelId: "whisper-base-q5" }]);
