@@ -553,5 +553,32 @@ TEST_F(DesktopLinuxUser, ABindingAnotherProgramLetGoOfIsNoLongerWarnedAbout) {
   XCloseDisplay(editor);
 }
 
+// A start from a terminal leaves nothing on it from the web engine's options: every page's
+// process has run (each window's page answered), and none complained.
+TEST_F(DesktopLinuxUser, AStartSaysNothingOfTheWebEnginesOptionsOnTheTerminal) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) { s.onboarding_completed = true; });
+  VeltoChild velto(data, root.path() / "console.txt");
+  velto.start({{"XDG_DATA_HOME", root.path().string()},
+               {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+               {"XDG_CACHE_HOME", (root.path() / "cache").string()},
+               {"DISPLAY", display()},
+               {"VELTO_LOG", "debug"},
+               {"NO_AT_BRIDGE", "1"},
+               {"JSC_SIGNAL_FOR_GC", std::nullopt},
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+              {"--debug"});
+  for (const char* window : {"main", "recording_overlay"})
+    EXPECT_TRUE(velto.logged(std::string("window ") + window + " gets the answer of get_app_settings", 60s)) << window;
+  const int status = velto.stop();
+  const std::string console = velto.console();
+  EXPECT_EQ(console.find("invalid option"), std::string::npos) << console;
+  EXPECT_EQ(console.find("JSC_"), std::string::npos) << console;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << console;
+}
+
 }  // namespace
 }  // namespace velto
