@@ -90,7 +90,7 @@ TEST_F(DesktopGuard, DictationFinishedOverAButtonWaitsOnTheCardNotInTheButton) {
   EXPECT_NE(all.find("Focused element: push button (NotEditable)"), std::string::npos) << all;
   // The card got the text (debug mode writes it out); with a card to hold it, the clipboard
   // keeps what it had.
-  EXPECT_NE(all.find("Dictation card: " + saved->transcription_text), std::string::npos) << all;
+  EXPECT_NE(all.find("Dictation card (not_pasted): " + saved->transcription_text), std::string::npos) << all;
   EXPECT_NE(clipboard, std::optional<std::string>(saved->transcription_text));
   EXPECT_EQ(all.find("copied to the clipboard"), std::string::npos) << all;
   // Nothing reached the button: no keys, no click, and nothing was pasted.
