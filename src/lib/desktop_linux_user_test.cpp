@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <regex>
 #include <thread>
 
 #include "lib/testing/desktop_dictation_support.h"
@@ -305,6 +306,13 @@ TEST_F(DesktopLinuxUser, TrayListsMeetingsAndNotesAndDrivesTheNotetaker) {
   // The scheduler's first pass fetches the calendar; the notes are there from the start.
   const bool listed = ok && menu_has("'Design review\n", 60s) && menu_has("  'Kick-off with Ana'", 10s);
   EXPECT_TRUE(listed) << outline << velto.log();
+  // The meeting's times read as the pages write them in English; with no dictation yet there is
+  // no transcript to paste or copy.
+  EXPECT_TRUE(std::regex_search(
+      outline, std::regex("'Design review\n(Today|Tomorrow)  [0-9]{1,2}:[0-9]{2} [AP]M - [0-9]{1,2}:[0-9]{2} [AP]M'")))
+      << outline;
+  EXPECT_NE(outline.find("'Paste Last Transcript' disabled"), std::string::npos) << outline;
+  EXPECT_NE(outline.find("'Copy Last Transcript' disabled"), std::string::npos) << outline;
   if (listed) {
     auto service = tray->item_service();
     auto path = tray->item_property("Menu");

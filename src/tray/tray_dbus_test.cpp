@@ -58,7 +58,7 @@ TEST_F(TrayOverDBus, ThePanelSeesTheSnapshotsMenu) {
 
   TrayMenuState state;
   state.language = "en";
-  state.meetings = {{"ev1", "Weekly sync", "Today  3:00pm - 3:30pm"}};
+  state.meetings = {{"ev1", "Weekly sync", "Today  3:00 PM - 3:30 PM"}};
   state.notes = {{"n1", "Kick-off"}};
   state.models = {{"m1", "Moonshine"}, {"m2", "Parakeet"}};
   state.selected_model = "m2";
