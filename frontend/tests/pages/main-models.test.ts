@@ -137,4 +137,49 @@ describe("models page", () => {
     expect((await p.calls("download_model")).map((c) => c.args)).toEqual([{ modelId: "canary-1b-v2" }]);
     expect(p.errors).toEqual([]);
   });
+
+  it("keeps each score's label clear of its bar, in every interface language", async () => {
+    for (const language of ["en", "de", "ru", "ja"]) {
+      const p = await openPage(
+        pages.browser.browser,
+        pages.url("/"),
+        {
+          label: "main",
+          wallClock: Date.UTC(2026, 2, 3, 9, 0, 0),
+          fixtures: {
+            get_app_settings: settings({ app_language: language }),
+            get_available_models: MODELS,
+            get_current_model: "moonshine-base",
+            get_dictation_stats: { total_words: 0, words_per_minute: null, day_streak: 0, today: [], first_name: null },
+          },
+        },
+        { width: 680, height: 900 },
+      );
+      await settle(p);
+      await p.page.waitForSelector(".sidebar");
+      await p.page.click('.sidebar [data-section="models"]');
+      await settle(p);
+      // Each label ends before its bar begins.
+      const rows = await p.page.$$eval(".model-card-scores", (groups) =>
+        groups.flatMap((g) => {
+          // The text's own extent: a word wider than its box runs out of it.
+          const labels = [...g.querySelectorAll(".model-score-label")].map((e) => {
+            const range = document.createRange();
+            range.selectNodeContents(e);
+            return range.getBoundingClientRect();
+          });
+          const bars = [...g.querySelectorAll(".model-score-bar")].map((e) => e.getBoundingClientRect());
+          return labels.map((l, i) => ({ labelRight: l.right, barLeft: bars[i].left, barWidth: bars[i].width, text: g.querySelectorAll(".model-score-label")[i].textContent }));
+        }),
+      );
+      expect(rows.length, language).toBeGreaterThan(0);
+      for (const r of rows) {
+        expect(r.labelRight, `${language}: ${r.text}`).toBeLessThanOrEqual(r.barLeft);
+        expect(r.barWidth, `${language}: ${r.text}`).toBeGreaterThan(40);
+      }
+      if (language === "de") await p.screenshot("main-models-de.png");
+      expect(p.errors).toEqual([]);
+      await p.page.close();
+    }
+  });
 });
