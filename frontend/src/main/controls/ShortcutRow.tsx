@@ -120,7 +120,7 @@ export function ShortcutRow({ id, grouped = true, descriptionAs }: { id: string;
     }
     const refuse = (error: string) => {
       if (error.includes("secure-input-active")) {
-        toast.error(t("secureInput.recorderBlocked"), {
+        toast.error(t(platform === "linux" ? "secureInput.recorderBlockedLinux" : "secureInput.recorderBlocked"), {
           action: { label: t("secureInput.learnMore"), onClick: () => void openInBrowser(SECURE_INPUT_ARTICLE).catch(() => {}) },
         });
       } else toast.error(t("settings.general.shortcut.errors.set", { error }));
