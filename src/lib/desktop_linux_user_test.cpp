@@ -562,7 +562,8 @@ TEST_F(DesktopLinuxUser, ABindingAnotherProgramLetGoOfIsNoLongerWarnedAbout) {
 }
 
 // A start from a terminal leaves nothing on it from the web engine's options: every page's
-// process has run (each window's page answered), and none complained.
+// process has run (each window's page answered), and none complained; and the log names no
+// macOS input service.
 TEST_F(DesktopLinuxUser, AStartSaysNothingOfTheWebEnginesOptionsOnTheTerminal) {
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
@@ -578,7 +579,7 @@ TEST_F(DesktopLinuxUser, AStartSaysNothingOfTheWebEnginesOptionsOnTheTerminal) {
                {"NO_AT_BRIDGE", "1"},
                {"JSC_SIGNAL_FOR_GC", std::nullopt},
                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
-              {"--debug"});
+              {"--debug", "--start-hidden"});
   for (const char* window : {"main", "recording_overlay"})
     EXPECT_TRUE(velto.logged(std::string("window ") + window + " gets the answer of get_app_settings", 60s)) << window;
   const int status = velto.stop();
@@ -586,6 +587,12 @@ TEST_F(DesktopLinuxUser, AStartSaysNothingOfTheWebEnginesOptionsOnTheTerminal) {
   EXPECT_EQ(console.find("invalid option"), std::string::npos) << console;
   EXPECT_EQ(console.find("JSC_"), std::string::npos) << console;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << console;
+  // Nor does the log speak of macOS's input services, or of its Dock.
+  const std::string log = velto.log();
+  EXPECT_NE(log.find("Starting hidden with a tray icon: the window stays out of the taskbar"), std::string::npos) << log;
+  std::smatch mac;
+  EXPECT_FALSE(std::regex_search(log, mac, std::regex("Carbon|macOS|Dock icon|Accessory|Cmd\\+V|SecureInput|Accessibility permission")))
+      << mac.str() << "\n" << log;
 }
 
 }  // namespace

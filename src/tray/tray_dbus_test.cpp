@@ -127,7 +127,7 @@ TEST_F(TrayOverDBus, ThePanelSeesTheSnapshotsMenu) {
   ASSERT_TRUE(registered) << "the indicator registers with the watcher";
   ASSERT_TRUE(outline);
   EXPECT_EQ(*outline, without_ids(built.value().menu.outline()));
-  EXPECT_EQ(title, "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked by Secure Input");
+  EXPECT_EQ(title, "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked: another program has the keyboard");
   ASSERT_TRUE(icon);
   EXPECT_NE(icon->find("tray_idle_warning"), std::string::npos) << *icon;
   EXPECT_EQ(label, "Standup in 5 min");

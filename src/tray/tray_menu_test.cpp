@@ -92,13 +92,13 @@ TEST(TrayMenu, SecureInputWarningComesThirdAndJoinsTheTooltip) {
     EXPECT_TRUE(e[2].enabled);
     EXPECT_EQ(e[3].kind, shell::MenuEntry::Kind::Separator);
     EXPECT_EQ(e[4].id, "notetaker_start");
-    EXPECT_EQ(built.value().tooltip, "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked by Secure Input");
+    EXPECT_EQ(built.value().tooltip, "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked: another program has the keyboard");
   }
   TrayMenuState ja = idle_state();
   ja.language = "ja";
   ja.show_secure_input_warning = true;
   EXPECT_EQ(build_tray_menu(ja, false).value().tooltip,
-            "Velto v0.1.6 \u2014 \u26a0 Secure Input でショートカットがブロック中");
+            "Velto v0.1.6 \u2014 \u26a0 ショートカットがブロック中：別のプログラムがキーボードを占有しています");
 }
 
 // A shortcut another program grabs is warned about where the Secure Input warning goes, after
@@ -113,7 +113,7 @@ TEST(TrayMenu, AHeldShortcutIsWarnedAboutLikeSecureInput) {
       {false, "en", 2, "\u26a0 Alt+Space is taken by another program", "Velto v0.1.6 \u2014 \u26a0 Alt+Space is taken by another program"},
       {false, "fr_CA", 2, "\u26a0 Alt+Space est pris par un autre programme",
        "Velto v0.1.6 \u2014 \u26a0 Alt+Space est pris par un autre programme"},
-      {true, "en", 4, "\u26a0 Alt+Space is taken by another program", "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked by Secure Input"},
+      {true, "en", 4, "\u26a0 Alt+Space is taken by another program", "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked: another program has the keyboard"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language + (c.secure_input ? " with Secure Input" : ""));
