@@ -101,7 +101,7 @@ class X11GrabProbe final : public KeyboardGrabProbe {
 
   std::mutex mu_;
   Display* dpy_;           // used under mu_
-  Window watched_ = None;     // guarded by mu_
+  Window watched_ = None;  // guarded by mu_
   Window last_focus_ = None;  // guarded by mu_
   uint64_t focus_moves_ = 0;  // guarded by mu_
   bool grabbed_ = false;      // guarded by mu_

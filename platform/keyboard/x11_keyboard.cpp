@@ -314,8 +314,10 @@ class X11KeyTap final : public KeyTap, private XThread {
         // Said once for as long as the other program holds it: the grabs are asked for again
         // and again while it does.
         if (!held_elsewhere_.count(d))
-          log::warn(kTarget, "Key {} (X keycode {}) with modifier state {:#x} is grabbed by another program; it reaches "
-                    "that program too", key_name(d.first), d.first, d.second);
+          log::warn(kTarget,
+                    "Key {} (X keycode {}) with modifier state {:#x} is grabbed by another program; it reaches "
+                    "that program too",
+                    key_name(d.first), d.first, d.second);
         held_elsewhere.insert(d);
         continue;
       }

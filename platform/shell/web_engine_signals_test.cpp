@@ -17,16 +17,16 @@ TEST(WebEngineSignal, StaysOffTheApplicationsSignals) {
     int chosen;
     std::optional<std::string> after;  // the variable after: set only when it is the user's own choice
   } cases[] = {
-      {std::nullopt, ours, std::nullopt},              // the engine would take SIGUSR1
-      {std::to_string(SIGUSR1), ours, std::nullopt},   // the application's
-      {std::to_string(SIGUSR2), ours, std::nullopt},   // the application's
-      {"40", 40, "40"},                                // the user's own choice, outside them
-      {"abc", ours, std::nullopt},                     // not a number
-      {"", ours, std::nullopt},                        // empty
-      {"40x", ours, std::nullopt},                     // trailing text
-      {"0", ours, std::nullopt},                       // no signal
-      {"9", ours, std::nullopt},                       // SIGKILL
-      {"19", ours, std::nullopt},                      // SIGSTOP
+      {std::nullopt, ours, std::nullopt},                  // the engine would take SIGUSR1
+      {std::to_string(SIGUSR1), ours, std::nullopt},       // the application's
+      {std::to_string(SIGUSR2), ours, std::nullopt},       // the application's
+      {"40", 40, "40"},                                    // the user's own choice, outside them
+      {"abc", ours, std::nullopt},                         // not a number
+      {"", ours, std::nullopt},                            // empty
+      {"40x", ours, std::nullopt},                         // trailing text
+      {"0", ours, std::nullopt},                           // no signal
+      {"9", ours, std::nullopt},                           // SIGKILL
+      {"19", ours, std::nullopt},                          // SIGSTOP
       {std::to_string(SIGRTMAX + 1), ours, std::nullopt},  // beyond the last
   };
   for (const auto& c : cases) {

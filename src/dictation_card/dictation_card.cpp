@@ -36,8 +36,8 @@ void present(windows::WindowApp& app, const std::string& text, const std::string
 
 void show_dictation_card(windows::WindowApp& app, const std::string& text, const std::string& note) {
   uint64_t sequence;
-  const bool existed = windows::call_on_main<bool>(app, [&app] { return app.shell->has_window(windows::kCardLabel); })
-                           .value_or(false);
+  const bool existed =
+      windows::call_on_main<bool>(app, [&app] { return app.shell->has_window(windows::kCardLabel); }).value_or(false);
   {
     std::lock_guard lock(app.card.mu);
     sequence = ++app.card.sequence;

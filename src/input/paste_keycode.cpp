@@ -12,7 +12,8 @@ uint16_t resolve_cmd_v_keycode(platform::input::InputSimulator& simulator) {
     log::debug(kTarget, "Resolved the paste chord's V for the active keyboard layout to keycode {}", *code);
     return *code;
   }
-  log::warn(kTarget, "Could not find the paste chord's V in the active keyboard layout; using the US layout's keycode {}",
+  log::warn(kTarget,
+            "Could not find the paste chord's V in the active keyboard layout; using the US layout's keycode {}",
             kAnsiVKeyCode);
   return kAnsiVKeyCode;
 }

@@ -441,7 +441,9 @@ TEST_F(DesktopLinuxUser, AMeetingIsInNotesDbItselfOnceSavedAndAfterQuit) {
   ASSERT_TRUE(after.ok()) << after.error();
   ASSERT_EQ(after->size(), 1u) << ::testing::PrintToString(*after);
   EXPECT_EQ((*after)[0].rfind("Meeting ", 0), 0u) << (*after)[0];
-  if (saved) EXPECT_EQ(*after, *meetings);
+  if (saved) {
+    EXPECT_EQ(*after, *meetings);
+  }
 }
 
 // The tray's "Start Notetaker" before the user ever agreed to recording calls: the main window
@@ -490,8 +492,8 @@ TEST_F(DesktopLinuxUser, TheTraysStartAsksForConsentAndThenRecords) {
                       << (corner ? " " + ::testing::PrintToString(*corner) : "") << velto.log();
   EXPECT_EQ(velto.log().find("Notetaker started: "), std::string::npos);
   // The window manager gave the window brought forward the keyboard (GTK keeps it on a child).
-  ASSERT_TRUE(eventually([&] { return window_or_child_of(display(), x11_testing::focused_window(display()), frame->id); },
-                         30s))
+  ASSERT_TRUE(
+      eventually([&] { return window_or_child_of(display(), x11_testing::focused_window(display()), frame->id); }, 30s))
       << x11_testing::focused_window(display()) << " " << frame->id;
 
   // The dialog holds the focus: its close button, the copy button, then the box; then past
@@ -503,11 +505,13 @@ TEST_F(DesktopLinuxUser, TheTraysStartAsksForConsentAndThenRecords) {
   press_key(*keyboard, kEnter);
   const bool recording = velto.logged("Notetaker started: ", 30s);
   EXPECT_TRUE(recording) << velto.log();
-  EXPECT_TRUE(eventually(
-      [&] { return tray->menu_outline().value_or("").find("'Stop Notetaker'") != std::string::npos; }, 30s));
+  EXPECT_TRUE(
+      eventually([&] { return tray->menu_outline().value_or("").find("'Stop Notetaker'") != std::string::npos; }, 30s));
   EXPECT_TRUE(
       notetaker::load_notetaker_settings(data / "notetaker" / notetaker::kNotetakerSettingsFile).consent_acknowledged);
-  if (recording) EXPECT_TRUE(tray->click("Stop Notetaker"));
+  if (recording) {
+    EXPECT_TRUE(tray->click("Stop Notetaker"));
+  }
   const int status = velto.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
 }
@@ -543,7 +547,8 @@ TEST_F(DesktopLinuxUser, ABindingAnotherProgramLetGoOfIsNoLongerWarnedAbout) {
   };
   ASSERT_TRUE(tray->wait_for_item(30s)) << velto.log();
   EXPECT_TRUE(title_is("Velto v0.1.6 \u2014 " + warning)) << tray->item_property("Title").value_or("") << velto.log();
-  EXPECT_TRUE(velto.logged("Key space (X keycode " + std::to_string(space) + ") with modifier state 0xc is grabbed by another program"))
+  EXPECT_TRUE(velto.logged("Key space (X keycode " + std::to_string(space) +
+                           ") with modifier state 0xc is grabbed by another program"))
       << velto.log();
 
   XCloseDisplay(launcher);  // the launcher quits, and its grabs go with it
@@ -589,10 +594,13 @@ TEST_F(DesktopLinuxUser, AStartSaysNothingOfTheWebEnginesOptionsOnTheTerminal) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << console;
   // Nor does the log speak of macOS's input services, or of its Dock.
   const std::string log = velto.log();
-  EXPECT_NE(log.find("Starting hidden with a tray icon: the window stays out of the taskbar"), std::string::npos) << log;
+  EXPECT_NE(log.find("Starting hidden with a tray icon: the window stays out of the taskbar"), std::string::npos)
+      << log;
   std::smatch mac;
-  EXPECT_FALSE(std::regex_search(log, mac, std::regex("Carbon|macOS|Dock icon|Accessory|Cmd\\+V|SecureInput|Accessibility permission")))
-      << mac.str() << "\n" << log;
+  EXPECT_FALSE(std::regex_search(
+      log, mac, std::regex("Carbon|macOS|Dock icon|Accessory|Cmd\\+V|SecureInput|Accessibility permission")))
+      << mac.str() << "\n"
+      << log;
 }
 
 }  // namespace

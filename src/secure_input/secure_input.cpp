@@ -191,13 +191,14 @@ void reconcile_secure_input_fallback(SecureInputContext& ctx) {
           continue;
         }
         if (shape->mouse_button) {
-          log::debug(kLogTarget, "Keyboard-grab fallback: '{}' ('{}') is mouse-based \u2014 immune, no shadow needed", id,
-                     text);
+          log::debug(kLogTarget, "Keyboard-grab fallback: '{}' ('{}') is mouse-based \u2014 immune, no shadow needed",
+                     id, text);
           ++immune;
           continue;
         }
         if (shape->uses_fn) {
-          log::warn(kLogTarget, "Keyboard-grab fallback: '{}' ('{}') cannot be expressed as a shell key grab", id, text);
+          log::warn(kLogTarget, "Keyboard-grab fallback: '{}' ('{}') cannot be expressed as a shell key grab", id,
+                    text);
           uncovered.push_back(id);
           continue;
         }
@@ -214,8 +215,8 @@ void reconcile_secure_input_fallback(SecureInputContext& ctx) {
       (keep ? kept : removed).push_back(std::move(o));
     }
     if (!removed.empty())
-      log::info(kLogTarget, "Keyboard-grab fallback reconciling: removing {} shell key grab(s), keeping {}", removed.size(),
-                kept.size());
+      log::info(kLogTarget, "Keyboard-grab fallback reconciling: removing {} shell key grab(s), keeping {}",
+                removed.size(), kept.size());
     for (const auto& r : removed) {
       // Forgotten even when the service refuses: it no longer holds what we asked for.
       if (!ctx.shortcuts) continue;
@@ -227,8 +228,9 @@ void reconcile_secure_input_fallback(SecureInputContext& ctx) {
     for (const auto& c : candidates) {
       auto k = std::find_if(kept.begin(), kept.end(), [&](const ShortcutBinding& b) { return same_shadow(b, c.shadow); });
       if (k != kept.end()) {
-        log::debug(kLogTarget, "Keyboard-grab fallback: '{}' still registered with the shell's key grabs as '{}', left untouched", c.id,
-                   c.shadow.current_binding);
+        log::debug(kLogTarget,
+                   "Keyboard-grab fallback: '{}' still registered with the shell's key grabs as '{}', left untouched",
+                   c.id, c.shadow.current_binding);
         shadows.push_back(*k);
         (c.degraded ? degraded : covered).push_back(c.id);
         continue;
@@ -239,15 +241,16 @@ void reconcile_secure_input_fallback(SecureInputContext& ctx) {
         uncovered.push_back(c.id);
         continue;
       }
-      log::info(kLogTarget, "Keyboard-grab fallback: '{}' registered with the shell's key grabs as '{}'{}", c.id, c.shadow.current_binding,
-                c.degraded ? " (widened to either side)" : "");
+      log::info(kLogTarget, "Keyboard-grab fallback: '{}' registered with the shell's key grabs as '{}'{}", c.id,
+                c.shadow.current_binding, c.degraded ? " (widened to either side)" : "");
       shadows.push_back(c.shadow);
       (c.degraded ? degraded : covered).push_back(c.id);
     }
 
     if (active) {
       const bool impact = !degraded.empty() || !uncovered.empty();
-      log::info(kLogTarget, "Keyboard-grab fallback active: {} covered, {} degraded, {} uncovered, {} immune (user impact: {})",
+      log::info(kLogTarget,
+                "Keyboard-grab fallback active: {} covered, {} degraded, {} uncovered, {} immune (user impact: {})",
                 covered.size(), degraded.size(), uncovered.size(), immune, impact);
     } else if (st.sustained && !initialized) {
       log::debug(kLogTarget, "Keyboard-grab fallback deferred until shortcuts are initialized");

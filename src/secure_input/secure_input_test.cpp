@@ -132,7 +132,8 @@ TEST(SecureInputMonitor, StateSequenceOfALongGrab) {
                                 }));
   EXPECT_TRUE(log.contains("Keyboard grab began (held by pid 77 'pinentry')"));
   EXPECT_TRUE(log.contains("Keyboard grab held for 3s \u2014 keyed shortcuts are blocked; activating fallback"));
-  EXPECT_TRUE(log.contains("Keyboard-grab fallback active: 1 covered, 1 degraded, 0 uncovered, 0 immune (user impact: true)"));
+  EXPECT_TRUE(
+      log.contains("Keyboard-grab fallback active: 1 covered, 1 degraded, 0 uncovered, 0 immune (user impact: true)"));
   // Announced at the reconciliation that activated the fallback and at the one that removed it.
   EXPECT_EQ(b.events->payloads.size(), 2u);
   EXPECT_EQ(b.tray_refreshes, 2);
@@ -257,17 +258,24 @@ TEST(SecureInputFallback, ClassifiesEachBinding) {
             (std::vector<std::string>{"both_sides", "transcribe_with_post_process"}));
   EXPECT_EQ(b.list(&SecureInputState::degraded_bindings), (std::vector<std::string>{"transcribe"}));
   EXPECT_EQ(b.list(&SecureInputState::uncovered_bindings), (std::vector<std::string>{"broken", "with_fn"}));
-  EXPECT_TRUE(log.contains("Keyboard-grab fallback: 'transcribe' registered with the shell's key grabs as 'option+space' (widened to either side)"));
+  EXPECT_TRUE(
+      log.contains("Keyboard-grab fallback: 'transcribe' registered with the shell's key grabs as 'option+space' "
+                   "(widened to either side)"));
   const auto messages = log.messages();
-  EXPECT_NE(std::find(messages.begin(), messages.end(),
-                      "Keyboard-grab fallback: 'both_sides' registered with the shell's key grabs as 'ctrl+option+command+j'"),
-            messages.end())
+  EXPECT_NE(
+      std::find(
+          messages.begin(), messages.end(),
+          "Keyboard-grab fallback: 'both_sides' registered with the shell's key grabs as 'ctrl+option+command+j'"),
+      messages.end())
       << ::testing::PrintToString(messages);
   EXPECT_TRUE(log.contains("Keyboard-grab fallback: 'with_fn' ('fn+a') cannot be expressed as a shell key grab"));
   EXPECT_TRUE(log.contains("Keyboard-grab fallback: 'broken' has unparseable binding 'ctrl+nosuchkey', skipping"));
-  EXPECT_TRUE(log.contains("Keyboard-grab fallback: 'mods_only' ('ctrl+shift') is modifier-only \u2014 immune, no shadow needed"));
-  EXPECT_TRUE(log.contains("Keyboard-grab fallback: 'mouse' ('mouse4') is mouse-based \u2014 immune, no shadow needed"));
-  EXPECT_TRUE(log.contains("Keyboard-grab fallback active: 2 covered, 1 degraded, 2 uncovered, 2 immune (user impact: true)"));
+  EXPECT_TRUE(log.contains(
+      "Keyboard-grab fallback: 'mods_only' ('ctrl+shift') is modifier-only \u2014 immune, no shadow needed"));
+  EXPECT_TRUE(
+      log.contains("Keyboard-grab fallback: 'mouse' ('mouse4') is mouse-based \u2014 immune, no shadow needed"));
+  EXPECT_TRUE(
+      log.contains("Keyboard-grab fallback active: 2 covered, 1 degraded, 2 uncovered, 2 immune (user impact: true)"));
   // The cancel binding exists only while a dictation records.
   for (const auto& c : b.shortcuts->calls) EXPECT_EQ(c.find("cancel"), std::string::npos) << c;
 
@@ -330,7 +338,9 @@ TEST(SecureInputFallback, KeepsWhatStillFitsAndFollowsTheDictation) {
   b.shortcuts->calls.clear();
   reconcile_secure_input_fallback(b.ctx);
   EXPECT_TRUE(b.shortcuts->calls.empty());
-  EXPECT_TRUE(log.contains("Keyboard-grab fallback: 'transcribe' still registered with the shell's key grabs as 'option+space', left untouched"));
+  EXPECT_TRUE(
+      log.contains("Keyboard-grab fallback: 'transcribe' still registered with the shell's key grabs as "
+                   "'option+space', left untouched"));
   EXPECT_EQ(b.list(&SecureInputState::degraded_bindings), (std::vector<std::string>{"transcribe"}));
 
   // A dictation starts: the cancel binding gets its shadow; it stops: the shadow goes.
@@ -358,8 +368,9 @@ TEST(SecureInputFallback, ARefusedShadowLeavesItsBindingUncovered) {
   b.ctx.state->sustained = true;
   reconcile_secure_input_fallback(b.ctx);
   EXPECT_EQ(b.list(&SecureInputState::uncovered_bindings), (std::vector<std::string>{"transcribe_with_post_process"}));
-  EXPECT_TRUE(log.contains("Keyboard-grab fallback: could not cover 'transcribe_with_post_process' ('ctrl+shift+k'): "
-                           "Shortcut 'ctrl+shift+k' is already in use"));
+  EXPECT_TRUE(
+      log.contains("Keyboard-grab fallback: could not cover 'transcribe_with_post_process' ('ctrl+shift+k'): "
+                   "Shortcut 'ctrl+shift+k' is already in use"));
   // Only the registered one is held, so only it is removed later.
   b.ctx.state->sustained = false;
   b.shortcuts->calls.clear();

@@ -110,10 +110,12 @@ TEST(TrayMenu, AHeldShortcutIsWarnedAboutLikeSecureInput) {
     size_t at;
     std::string text, tooltip;
   } cases[] = {
-      {false, "en", 2, "\u26a0 Alt+Space is taken by another program", "Velto v0.1.6 \u2014 \u26a0 Alt+Space is taken by another program"},
+      {false, "en", 2, "\u26a0 Alt+Space is taken by another program",
+       "Velto v0.1.6 \u2014 \u26a0 Alt+Space is taken by another program"},
       {false, "fr_CA", 2, "\u26a0 Alt+Space est pris par un autre programme",
        "Velto v0.1.6 \u2014 \u26a0 Alt+Space est pris par un autre programme"},
-      {true, "en", 4, "\u26a0 Alt+Space is taken by another program", "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked: another program has the keyboard"},
+      {true, "en", 4, "\u26a0 Alt+Space is taken by another program",
+       "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked: another program has the keyboard"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language + (c.secure_input ? " with Secure Input" : ""));

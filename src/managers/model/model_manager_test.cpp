@@ -132,7 +132,11 @@ TEST_F(ManagerTest, CustomModelFilesBecomeRecords) {
       {"named", "Named Model", true, {"en", "de"}, 0, fs::file_size(models() / "named.gguf")},
       {"legacy", "Legacy", true, {}, 2, 2'997'888},
       // The catalogue's own size of the file, not the one on disk.
-      {kUnifiedRepo + "/parakeet-unified-en-0.6b-Q4_K_M.gguf", "Parakeet Unified EN 0.6B (Q4_K_M)", false, {"en"}, 455,
+      {kUnifiedRepo + "/parakeet-unified-en-0.6b-Q4_K_M.gguf",
+       "Parakeet Unified EN 0.6B (Q4_K_M)",
+       false,
+       {"en"},
+       455,
        477'700'000},
   };
   for (const auto& c : cases) {

@@ -98,7 +98,8 @@ TEST_F(NotetakerTest, WithoutConsentNothingStartsAndTheEventCarriesTheStartAsked
   } cases[] = {
       {"the tray's start", std::nullopt, std::nullopt, false,
        R"(notetaker-consent-required {"kind":"start","title":null})"},
-      {"a titled start", "Standup", std::nullopt, false, R"(notetaker-consent-required {"kind":"start","title":"Standup"})"},
+      {"a titled start", "Standup", std::nullopt, false,
+       R"(notetaker-consent-required {"kind":"start","title":"Standup"})"},
       {"a calendar meeting joined", std::nullopt, review, true,
        R"(notetaker-consent-required {"kind":"join","eventId":"review-1","join":true})"},
       {"a calendar meeting", std::nullopt, review, false,

@@ -6,11 +6,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <type_traits>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "notetaker/store/sqlite_handle.h"
 #include "utils/result.h"

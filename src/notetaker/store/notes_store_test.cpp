@@ -241,7 +241,8 @@ std::string titles_in_copy_of(const std::filesystem::path& db, const std::filesy
   std::filesystem::copy_file(db, copy);
   auto opened = open_database(copy.string(), SQLITE_OPEN_READONLY);
   if (!opened) return "<" + opened.error() + ">";
-  auto stmt = Statement::prepare(opened->get(), "SELECT group_concat(title, ', ') FROM (SELECT title FROM meetings ORDER BY id)");
+  auto stmt = Statement::prepare(opened->get(),
+                                 "SELECT group_concat(title, ', ') FROM (SELECT title FROM meetings ORDER BY id)");
   if (!stmt) return "<" + stmt.error() + ">";
   auto row = stmt->step();
   if (!row.ok() || !*row) return "<none>";

@@ -18,7 +18,7 @@ TEST(DownloadFailure, ATransferFailureIsSortedByWhatTheUserCanDo) {
     long os_errno;
     ErrorCode code;
   } cases[] = {
-      {CURLE_COULDNT_RESOLVE_HOST, 0, ErrorCode::NoNetwork},   // no name server answers
+      {CURLE_COULDNT_RESOLVE_HOST, 0, ErrorCode::NoNetwork},  // no name server answers
       {CURLE_COULDNT_RESOLVE_PROXY, 0, ErrorCode::NoNetwork},
       {CURLE_COULDNT_CONNECT, ENETUNREACH, ErrorCode::NoNetwork},  // no route anywhere
       {CURLE_COULDNT_CONNECT, ENETDOWN, ErrorCode::NoNetwork},
@@ -28,7 +28,8 @@ TEST(DownloadFailure, ATransferFailureIsSortedByWhatTheUserCanDo) {
       {CURLE_RECV_ERROR, ECONNRESET, ErrorCode::Unavailable},
       {CURLE_PEER_FAILED_VERIFICATION, 0, ErrorCode::Unavailable},
   };
-  for (const auto& c : cases) EXPECT_EQ(transfer_failure_code(c.curl, c.os_errno), c.code) << c.curl << " " << c.os_errno;
+  for (const auto& c : cases)
+    EXPECT_EQ(transfer_failure_code(c.curl, c.os_errno), c.code) << c.curl << " " << c.os_errno;
   EXPECT_EQ(http_status_code(404), ErrorCode::NotFound);
   EXPECT_EQ(http_status_code(410), ErrorCode::NotFound);
   EXPECT_EQ(http_status_code(503), ErrorCode::Unavailable);
@@ -45,7 +46,8 @@ TEST(DownloadFailure, EachKindHasItsSentence) {
        "model file you already have."},
       {ErrorCode::Unavailable, "Could not download Parakeet V3: the server could not be reached. Try again later."},
       {ErrorCode::NoSpace, "Could not download Parakeet V3: the disk is full. Free some space and try again."},
-      {ErrorCode::Corrupt, "Could not download Parakeet V3: what arrived is not the file that was expected. Try again."},
+      {ErrorCode::Corrupt,
+       "Could not download Parakeet V3: what arrived is not the file that was expected. Try again."},
       {ErrorCode::Unknown, "Could not download Parakeet V3. The log has the details."},
   };
   for (const auto& c : cases) EXPECT_EQ(download_failure_text(c.code, "Parakeet V3"), c.text) << c.code;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "managers/model/download/download_events.h"
 #include "managers/model/download/download_failure.h"
 #include "managers/model/download/download_timings.h"
-#include "managers/model/download/download_events.h"
 #include "managers/model/download/url_download.h"
 #include "managers/model/hf_cache.h"
 #include "utils/task_threads.h"

@@ -6,11 +6,11 @@
 
 #include <thread>
 
-#include "managers/model/download/download_test_fixture.h"
-#include "support/log_capture.h"
-#include "managers/model/download/hf_download.h"
 #include "logging/logger.h"
+#include "managers/model/download/download_test_fixture.h"
+#include "managers/model/download/hf_download.h"
 #include "managers/model/hf_cache.h"
+#include "support/log_capture.h"
 
 namespace velto::models::testing {
 namespace {
@@ -301,13 +301,17 @@ TEST_F(HfDownloadTest, AFailedDownloadIsToldInTheUsersWordsAndLoggedInFull) {
       {"a server that cannot be reached", "away.gguf", [&] { setenv("HF_ENDPOINT", closed.c_str(), 1); },
        "Could not download away.gguf: the server could not be reached. Try again later.",
        "(unavailable): Hugging Face download failed after 4 attempt(s): RequestError(\""},
-      {"a file the server does not have", "gone.gguf", [&] { hub.add_repo_file(kRepo, "main", "gone.gguf", [] {
-         ServedFile f{"x"};
-         f.status_override = 404;
-         return f;
-       }()); },
+      {"a file the server does not have", "gone.gguf",
+       [&] {
+         hub.add_repo_file(kRepo, "main", "gone.gguf", [] {
+           ServedFile f{"x"};
+           f.status_override = 404;
+           return f;
+         }());
+       },
        "Could not download gone.gguf: the server no longer has this model's file.",
-       "(not found): Hugging Face download failed after 4 attempt(s): RequestError(\"HTTP status client error (404 Not Found)"},
+       "(not found): Hugging Face download failed after 4 attempt(s): RequestError(\"HTTP status client error (404 Not "
+       "Found)"},
       {"a full disk", "full.gguf",
        [&] {
          hub.add_repo_file(kRepo, "main", "full.gguf", ServedFile{body});

@@ -262,7 +262,8 @@ HubResult hub_download_with_progress(const HubClientConfig& config, const HubReq
   HttpStream& meta = **opened;
   WaitStatus st = meta.wait_head(cancel, t.response_timeout);
   if (st == WaitStatus::Cancelled) return cancelled();
-  if (st == WaitStatus::TimedOut) return fail(HubErrorKind::RequestFailed, "no response from " + url, ErrorCode::TimedOut);
+  if (st == WaitStatus::TimedOut)
+    return fail(HubErrorKind::RequestFailed, "no response from " + url, ErrorCode::TimedOut);
   if (st != WaitStatus::Ready) return fail(HubErrorKind::RequestFailed, meta.error(), meta.error_code());
   const HttpHead& head = meta.head();
   const bool redirected = head.status >= 300 && head.status < 400;

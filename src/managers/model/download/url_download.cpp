@@ -185,7 +185,8 @@ Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& req, 
     WaitStatus st = stream.next_chunk(chunk, cancel, timings.chunk_timeout);
     if (st == WaitStatus::Cancelled) return DownloadOutcome::Cancelled;
     if (st == WaitStatus::TimedOut) {
-      return make_error(ErrorCode::TimedOut, "transfer stalled: no data for " + seconds_text(timings.chunk_timeout) + "s");
+      return make_error(ErrorCode::TimedOut,
+                        "transfer stalled: no data for " + seconds_text(timings.chunk_timeout) + "s");
     }
     if (st == WaitStatus::Failed) return make_error(stream.error_code(), stream.error());
     if (st == WaitStatus::Ended) break;

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "managers/model/download/download_test_fixture.h"
-#include "support/log_capture.h"
 #include "managers/model/download/url_download.h"
+#include "support/log_capture.h"
 
 namespace velto::models::testing {
 namespace {
@@ -145,7 +145,8 @@ TEST_F(UrlDownloadTest, WrongDigestDeletesTheFileAndReportsCorruption) {
   auto err = download_model_command(*manager, "bad", options);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(*err, "Could not download bad: what arrived is not the file that was expected. Try again.");
-  EXPECT_TRUE(logs.contains("Download of bad failed (corrupt): Download verification failed for model bad: file is corrupt."));
+  EXPECT_TRUE(
+      logs.contains("Download of bad failed (corrupt): Download verification failed for model bad: file is corrupt."));
   EXPECT_FALSE(std::filesystem::exists(models_dir() / "bad.bin.partial"));
   EXPECT_FALSE(std::filesystem::exists(models_dir() / "bad.bin"));
   EXPECT_TRUE(emitter->named("model-verification-completed").empty());
