@@ -2,33 +2,40 @@
 // catalogue, and a download runs from progress events to the chosen model being active, after
 // which the window shows its sections.
 import { describe, expect, it } from "vitest";
-import { openPage } from "./browser";
+import { openPage, type StubPage } from "./browser";
 import { CATALOGUE, settings, settle, texts } from "./mainFixtures";
 import { usePages } from "./setup";
 
 const pages = usePages();
 const MB = 1048576;
 
+const STATS = { total_words: 0, words_per_minute: null, day_streak: 0, today: [], first_name: null };
+
+// A first start: onboarding not completed, no model chosen; `fixtures` on top.
+async function firstStart(fixtures: Record<string, unknown>): Promise<StubPage> {
+  return openPage(
+    pages.browser.browser,
+    pages.url("/"),
+    {
+      label: "main",
+      wallClock: Date.UTC(2026, 2, 3, 9, 0, 0),
+      fixtures: {
+        get_app_settings: settings({ onboarding_completed: false, selected_model: "" }),
+        get_default_settings: settings(),
+        get_available_models: CATALOGUE,
+        get_current_model: "",
+        is_recording: false,
+        get_dictation_stats: STATS,
+        ...fixtures,
+      },
+    },
+    { width: 680, height: 570 },
+  );
+}
+
 describe("onboarding", () => {
   it("goes from the permissions step to the first model, follows its download and ends in the window", async () => {
-    const p = await openPage(
-      pages.browser.browser,
-      pages.url("/"),
-      {
-        label: "main",
-        wallClock: Date.UTC(2026, 2, 3, 9, 0, 0),
-        fixtures: {
-          get_app_settings: settings({ onboarding_completed: false, selected_model: "" }),
-          get_default_settings: settings(),
-          get_available_models: CATALOGUE,
-          get_current_model: "",
-          download_model: { __defer: true },
-          is_recording: false,
-          get_dictation_stats: { total_words: 0, words_per_minute: null, day_streak: 0, today: [], first_name: null },
-        },
-      },
-      { width: 680, height: 570 },
-    );
+    const p = await firstStart({ download_model: { __defer: true } });
     await settle(p);
     // Linux asks for no permission: the model step follows at once.
     expect(await p.page.$(".permission-card")).toBeNull();
@@ -117,26 +124,11 @@ describe("onboarding", () => {
 
   it("without a connection: names the models folder, opens Velto's folder, and a model file found by Rescan ends onboarding", async () => {
     const custom = { ...CATALOGUE[0], id: "whisper-base-q5", name: "Whisper Base Q5", filename: "whisper-base-q5.bin", is_downloaded: true, is_custom: true, is_recommended: false, size_mb: 2, size_bytes: 2_997_888 };
-    const p = await openPage(
-      pages.browser.browser,
-      pages.url("/"),
-      {
-        label: "main",
-        wallClock: Date.UTC(2026, 2, 3, 9, 0, 0),
-        fixtures: {
-          get_app_settings: settings({ onboarding_completed: false, selected_model: "" }),
-          get_default_settings: settings(),
-          get_available_models: CATALOGUE,
-          get_current_model: "",
-          get_app_dir_path: "/home/ana/.local/share/co.mervale.velto",
-          open_app_data_dir: null,
-          rescan_local_models: { __defer: true },
-          is_recording: false,
-          get_dictation_stats: { total_words: 0, words_per_minute: null, day_streak: 0, today: [], first_name: null },
-        },
-      },
-      { width: 680, height: 570 },
-    );
+    const p = await firstStart({
+      get_app_dir_path: "/home/ana/.local/share/co.mervale.velto",
+      open_app_data_dir: null,
+      rescan_local_models: { __defer: true },
+    });
     await settle(p);
     expect(await texts(p, ".onboarding-folder-path")).toEqual(["/home/ana/.local/share/co.mervale.velto/models"]);
     await p.page.$eval(".onboarding-folder", (e) => e.scrollIntoView());

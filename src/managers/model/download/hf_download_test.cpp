@@ -278,16 +278,7 @@ TEST_F(HfDownloadTest, ServerSendingOtherBytesFailsTheDownload) {
 // What the user is told of a failed download is in their words, by what went wrong; the
 // transfer's own account of it is in the log.
 TEST_F(HfDownloadTest, AFailedDownloadIsToldInTheUsersWordsAndLoggedInFull) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  log::LoggerConfig config;
-  config.console = log::ConsoleFilter::at_level(log::Level::Off);
-  config.frontend = [&](const std::string& line, int) {
-    std::lock_guard lock(mu);
-    lines.push_back(line);
-  };
-  ASSERT_TRUE(log::install_logger(config).ok());
-  log::webview_log_enabled = true;
+  testing_support::LogCapture logs;
   // A port that nothing listens on.
   const std::string closed = "http://127.0.0.1:" + std::to_string(unused_loopback_port());
   const std::string body = payload_bytes(3000, 5);
@@ -335,13 +326,9 @@ TEST_F(HfDownloadTest, AFailedDownloadIsToldInTheUsersWordsAndLoggedInFull) {
     const auto failed = emitter->named("model-download-failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].payload, (nlohmann::json{{"model_id", m.id}, {"error", c.told}}));
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find("Download of " + m.id + " failed " + c.logged) != std::string::npos;
-    })) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(logs.contains("Download of " + m.id + " failed " + c.logged)) << ::testing::PrintToString(logs.lines());
   }
   setenv("HF_ENDPOINT", hub.base_url().c_str(), 1);
-  log::uninstall_logger();
 }
 
 TEST_F(HfDownloadTest, CancelledMidwayThenResumedWithSpacedProgress) {
