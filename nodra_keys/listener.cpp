@@ -240,7 +240,6 @@ void HotkeyManager::state_thread() {
 
 Expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey& hotkey) {
   std::lock_guard grab_lock(grab_mu_);
-  std::vector<KeyGrab> grabs;
   Expected<HotkeyId, HotkeyError> id = HotkeyError{HotkeyError::Kind::LockPoisoned, {}, {}};
   {
     std::lock_guard lock(state_mu_);
@@ -248,27 +247,38 @@ Expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey& hot
     if (!id.ok()) return id;
     std::lock_guard set_lock(blocking_->mu);
     blocking_->hotkeys.insert(hotkey);
-    grabs = current_grabs();
   }
-  // The tap's thread takes the blocking set's mutex while it decides, so the wait for it to
-  // apply the grabs happens with no lock but grab_mu_ held.
-  held_elsewhere_ = listener_->set_grabs(grabs);
+  apply_grabs();
   return id;
 }
 
 std::optional<HotkeyError> HotkeyManager::unregister(HotkeyId id) {
   std::lock_guard grab_lock(grab_mu_);
-  std::vector<KeyGrab> grabs;
   {
     std::lock_guard lock(state_mu_);
     auto removed = core_.unregister(id);
     if (!removed.ok()) return removed.error();
     std::lock_guard set_lock(blocking_->mu);
     blocking_->hotkeys.erase(removed.value());
+  }
+  apply_grabs();
+  return std::nullopt;
+}
+
+void HotkeyManager::recheck_grabs() {
+  std::lock_guard grab_lock(grab_mu_);
+  apply_grabs();
+}
+
+void HotkeyManager::apply_grabs() {
+  std::vector<KeyGrab> grabs;
+  {
+    std::lock_guard set_lock(blocking_->mu);
     grabs = current_grabs();
   }
+  // The tap's thread takes the blocking set's mutex while it decides, so the wait for it to
+  // apply the grabs happens with no lock but grab_mu_ held.
   held_elsewhere_ = listener_->set_grabs(grabs);
-  return std::nullopt;
 }
 
 bool HotkeyManager::held_elsewhere(const Hotkey& hotkey) {

@@ -158,10 +158,17 @@ class HotkeyManager {
   // hotkey's presses then reach that program too, which may act on them first (a window
   // manager's menu takes the keyboard away). Any thread.
   bool held_elsewhere(const Hotkey& hotkey);
+  // Asks for every hotkey's grabs again: a combination another program held at the last update
+  // is the hook's once that program let go of it (held_elsewhere then says so), and one it took
+  // since is found. Any thread but the tap's.
+  void recheck_grabs();
 
  private:
   HotkeyManager() = default;
   void state_thread();
+  // Hands the blocking set's grabs to the tap and keeps what it found held elsewhere; grab_mu_
+  // held, state_mu_ not.
+  void apply_grabs();
   // The grabs of the blocking set; its mutex held.
   std::vector<platform::keyboard::KeyGrab> current_grabs();
 

@@ -269,6 +269,40 @@ TEST(HotkeyManagerThreads, KnowsWhichHotkeysAnotherProgramHolds) {
   EXPECT_FALSE(m.held_elsewhere(hk("option+space")));
 }
 
+// The other program lets go of Alt+Space, and later takes it again: each recheck finds out, and
+// the hook's own grab follows.
+TEST(HotkeyManagerThreads, ARecheckFindsAHotkeyAnotherProgramLetGoOfOrTook) {
+  using namespace platform::keyboard;
+  auto control = std::make_shared<FakeTapControl>();
+  control->held_elsewhere = {{KEY_SPACE, kLeftAlt}};
+  auto manager = HotkeyManager::create(fake_tap_opener(control));
+  ASSERT_TRUE(manager.ok()) << manager.error().message();
+  auto& m = *manager.value();
+  ASSERT_TRUE(m.register_hotkey(hk("option+space")).ok());
+  auto grabbed = [&] {
+    const auto grabs = control->current_grabs();
+    return std::count(grabs.begin(), grabs.end(), KeyGrab{KEY_SPACE, kLeftAlt}) == 1;
+  };
+  ASSERT_TRUE(m.held_elsewhere(hk("option+space")));
+  struct Step {
+    const char* what;
+    bool held_elsewhere;
+  } steps[] = {{"the other program let go", false}, {"it took the key again", true}, {"and let go again", false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    {
+      std::lock_guard lock(control->mu);
+      control->held_elsewhere.clear();
+      if (step.held_elsewhere) control->held_elsewhere.insert({KEY_SPACE, kLeftAlt});
+    }
+    // Nothing changes until the hook asks again.
+    EXPECT_NE(m.held_elsewhere(hk("option+space")), step.held_elsewhere);
+    m.recheck_grabs();
+    EXPECT_EQ(m.held_elsewhere(hk("option+space")), step.held_elsewhere);
+    EXPECT_EQ(grabbed(), !step.held_elsewhere);
+  }
+}
+
 TEST(HotkeyManagerThreads, ATapThatCannotOpenFailsCreation) {
   auto control = std::make_shared<platform::keyboard::FakeTapControl>();
   control->fail_open = "the X server lacks XInput 2.2";

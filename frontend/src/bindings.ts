@@ -2177,6 +2177,7 @@ export type ModelInfo = {
   filename: string;
   source: ModelSource;
   size_mb: number;
+  size_bytes: number;
   is_downloaded: boolean;
   is_downloading: boolean;
   partial_size: number;

@@ -2,6 +2,7 @@
 // A probe that answers from a script: one reading per question, the last one repeated.
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +23,15 @@ class ScriptedGrabProbe final : public KeyboardGrabProbe {
     std::lock_guard lock(mu_);
     ++holder_asked_;
     return holder_;
+  }
+  uint64_t focus_moves() override {
+    std::lock_guard lock(mu_);
+    return focus_moves_;
+  }
+  // The focus moved to another window.
+  void move_focus() {
+    std::lock_guard lock(mu_);
+    ++focus_moves_;
   }
   void set_readings(std::vector<bool> readings) {
     std::lock_guard lock(mu_);
@@ -47,6 +57,7 @@ class ScriptedGrabProbe final : public KeyboardGrabProbe {
   size_t next_ = 0;                   // guarded by mu_
   std::optional<GrabHolder> holder_;  // guarded by mu_
   int holder_asked_ = 0;              // guarded by mu_
+  uint64_t focus_moves_ = 0;          // guarded by mu_
 };
 
 }  // namespace velto::platform::input_grab

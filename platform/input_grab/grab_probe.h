@@ -27,6 +27,9 @@ class KeyboardGrabProbe {
   virtual bool keyboard_grabbed() = 0;
   // The program that holds it, when the probe can tell.
   virtual std::optional<GrabHolder> holder() = 0;
+  // How often the input focus moved to another window, as far as the readings of
+  // keyboard_grabbed() saw it. Any thread.
+  virtual uint64_t focus_moves() = 0;
 };
 
 // A probe on the named X display ($DISPLAY when empty); an error when it cannot be opened. It

@@ -46,6 +46,11 @@ class X11GrabProbe final : public KeyboardGrabProbe {
 
   std::optional<GrabHolder> holder() override { return std::nullopt; }
 
+  uint64_t focus_moves() override {
+    std::lock_guard lock(mu_);
+    return focus_moves_;
+  }
+
  private:
   // Applies the queued focus events in order. Our own confirming grab leaves a NotifyGrab and a
   // NotifyUngrab pair, which cancel out.
@@ -69,6 +74,10 @@ class X11GrabProbe final : public KeyboardGrabProbe {
     Window focus = None;
     int revert = 0;
     XGetInputFocus(dpy_, &focus, &revert);
+    if (focus != last_focus_) {
+      last_focus_ = focus;
+      ++focus_moves_;
+    }
     // With the focus on the root window, a grab there would look like any other program's.
     if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(dpy_) || focus == watched_) return;
     XSelectInput(dpy_, focus, FocusChangeMask);
@@ -93,7 +102,9 @@ class X11GrabProbe final : public KeyboardGrabProbe {
   std::mutex mu_;
   Display* dpy_;           // used under mu_
   Window watched_ = None;  // guarded by mu_
-  bool grabbed_ = false;   // guarded by mu_
+  Window last_focus_ = None;  // guarded by mu_
+  uint64_t focus_moves_ = 0;  // guarded by mu_
+  bool grabbed_ = false;      // guarded by mu_
 };
 
 }  // namespace

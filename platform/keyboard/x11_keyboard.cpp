@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "logging/log.h"
@@ -310,15 +311,31 @@ class X11KeyTap final : public KeyTap, private XThread {
     for (const auto& d : desired) {
       if (grabbed_.count(d)) continue;
       if (int code = grab_variants(d.first, d.second, GrabModeSync); code != 0) {
-        log::warn(kTarget, "Key {} with modifier state {:#x} is grabbed by another program; it reaches that program too",
-                  d.first - 8, d.second);
+        // Said once for as long as the other program holds it: the grabs are asked for again
+        // and again while it does.
+        if (!held_elsewhere_.count(d))
+          log::warn(kTarget,
+                    "Key {} (X keycode {}) with modifier state {:#x} is grabbed by another program; it reaches "
+                    "that program too",
+                    key_name(d.first), d.first, d.second);
         held_elsewhere.insert(d);
         continue;
       }
+      if (held_elsewhere_.count(d))
+        log::info(kTarget, "Key {} (X keycode {}) with modifier state {:#x} is no longer grabbed by another program",
+                  key_name(d.first), d.first, d.second);
       grabbed_.insert(d);
     }
     XSync(dpy_, False);
+    held_elsewhere_ = held_elsewhere;
     return held_elsewhere;
+  }
+
+  // The key's name in the server's keyboard map ("space"), for the log.
+  std::string key_name(int keycode) {
+    const KeySym sym = XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(keycode), 0, 0);
+    const char* name = sym == NoSymbol ? nullptr : XKeysymToString(sym);
+    return name ? name : "?";
   }
 
   void release_all() override {
@@ -387,6 +404,7 @@ class X11KeyTap final : public KeyTap, private XThread {
   std::optional<uint16_t> raw_press_;  // the last key pressed, until its grab (if any) fires
   std::vector<KeyGrab> wanted_;
   std::set<std::pair<int, unsigned>> grabbed_;
+  std::set<std::pair<int, unsigned>> held_elsewhere_;  // at the last update
 };
 
 class X11KeyGrabber final : public KeyGrabber, private XThread {

@@ -11,13 +11,13 @@
 
 namespace velto::shell {
 
-// Points the engine at a signal outside `reserved`, for this process and for every web and
-// network process it starts (they inherit the environment). A JSC_SIGNAL_FOR_GC the user set is
-// kept when it names a valid signal outside `reserved`. Call while the process is still
-// single-threaded, before the first web view exists (the engine reads it once, when it starts).
-// Returns the signal the engine will use. (The engine also reads every JSC_ variable as one of
-// its tuning options and says "ERROR: invalid option: JSC_SIGNAL_FOR_GC=…" on standard error in
-// each of its processes; it takes the signal from the variable all the same.)
+// Points this process's engine at a signal outside `reserved`, through the engine's own call.
+// Its web and network processes keep SIGUSR1: nothing sends them the application's signals (they
+// are not named "velto"). A JSC_SIGNAL_FOR_GC the user set is kept when it names a valid signal
+// outside `reserved` (the engine then takes it, and says "ERROR: invalid option: JSC_SIGNAL_FOR_GC"
+// on standard error, as it does for every JSC_ variable it has no option for); any other value
+// is removed from the environment. Call while the process is still single-threaded, before the
+// first web view exists. Returns the signal the engine will use.
 int move_web_engine_signal_off(std::initializer_list<int> reserved);
 
 }  // namespace velto::shell

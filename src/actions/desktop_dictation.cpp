@@ -55,7 +55,7 @@ class NoWindows final : public DictationUi {
  public:
   void show_recording_overlay(const std::string&) override {}
   void hide_recording_overlay() override {}
-  void show_dictation_card(const std::string& text) override {
+  void show_dictation_card(const std::string& text, CardNote) override {
     log::info(kLogTarget, "Dictation card: {} (there is no card window)", log::transcript(text));
   }
   bool has_dictation_card() const override { return false; }

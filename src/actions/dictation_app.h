@@ -92,6 +92,20 @@ class DictationAudio {
 
 enum class TrayState : uint8_t { Idle = 0, Recording = 1, Transcribing = 2 };
 
+// What became of a dictation shown on the dictation card: not pasted (the focus was on something
+// that takes no text), pasted as well (its target may not have taken it), or left on the
+// clipboard instead.
+enum class CardNote : uint8_t { NotPasted, Pasted, Copied };
+// "not_pasted", "pasted", "copied": the card page's words for them.
+inline const char* card_note_name(CardNote note) {
+  switch (note) {
+    case CardNote::Pasted: return "pasted";
+    case CardNote::Copied: return "copied";
+    case CardNote::NotPasted: break;
+  }
+  return "not_pasted";
+}
+
 // Windows, overlay and tray.
 class DictationUi {
  public:
@@ -99,8 +113,8 @@ class DictationUi {
   virtual void show_recording_overlay(const std::string& mode) = 0;
   virtual void hide_recording_overlay() = 0;
   // Shows the text on the dictation card (a dictation that was not pasted, or whose target may
-  // not take text). Never fails to the caller.
-  virtual void show_dictation_card(const std::string& text) = 0;
+  // not take text), saying which of the two. Never fails to the caller.
+  virtual void show_dictation_card(const std::string& text, CardNote note) = 0;
   // False while there is no card window to show a text on (then the guard leaves the text on
   // the clipboard as well, so it stays within the user's reach).
   virtual bool has_dictation_card() const { return true; }

@@ -53,6 +53,7 @@ models::ModelInfo model_info_from_catalog(const CatalogEntry& entry, const Quant
   m.filename = file ? file->filename : std::string();
   m.source = entry.source;
   m.size_mb = file ? file->size_bytes >> 20 : 0;
+  m.size_bytes = file ? file->size_bytes : 0;
   m.partial_size = state.partial_size;
   m.is_downloaded = state.is_downloaded;
   m.is_downloading = state.is_downloading;

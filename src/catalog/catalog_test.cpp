@@ -61,6 +61,7 @@ TEST(EmbeddedCatalogTest, SeedsTheDefaultFileRecord) {
   EXPECT_EQ(other.id, "nodra-computer/parakeet-unified-en-0.6b-gguf/parakeet-unified-en-0.6b-Q4_K_M.gguf");
   EXPECT_EQ(other.name, "Parakeet Unified EN 0.6B (Q4_K_M)");
   EXPECT_EQ(other.size_mb, 455u);
+  EXPECT_EQ(other.size_bytes, 477'700'000u);
   EXPECT_FALSE(other.is_recommended);
   EXPECT_TRUE(other.is_downloaded);
   EXPECT_EQ(recommended_rank_map().count(other.id), 0u);

@@ -11,14 +11,18 @@ namespace {
 
 constexpr const char* kPage = "src/notetaker/card.html";
 
+nlohmann::json card_payload(const std::string& text, const std::string& note) {
+  return {{"text", text}, {"note", note}};
+}
+
 // Steps of a showing that touch the window; main thread.
-void present(windows::WindowApp& app, const std::string& text, uint64_t sequence) {
+void present(windows::WindowApp& app, const std::string& text, const std::string& note, uint64_t sequence) {
   double height = kHeight;
   if (auto g = app.shell->geometry(windows::kCardLabel); g && g->scale > 0 && g->inner_height_px > 0)
     height = g->inner_height_px / g->scale;
   place_dictation_card(app, true, height);
   (void)app.shell->show(windows::kCardLabel);
-  app.events->emit_to(windows::kCardLabel, "dictation-card", {{"text", text}});
+  app.events->emit_to(windows::kCardLabel, "dictation-card", card_payload(text, note));
   app.shell->run_after(kHideAfter, [&app, sequence] {
     {
       std::lock_guard lock(app.card.mu);
@@ -30,18 +34,22 @@ void present(windows::WindowApp& app, const std::string& text, uint64_t sequence
 
 }  // namespace
 
-void show_dictation_card(windows::WindowApp& app, const std::string& text) {
+void show_dictation_card(windows::WindowApp& app, const std::string& text, const std::string& note) {
   uint64_t sequence;
+  const bool existed =
+      windows::call_on_main<bool>(app, [&app] { return app.shell->has_window(windows::kCardLabel); }).value_or(false);
   {
     std::lock_guard lock(app.card.mu);
     sequence = ++app.card.sequence;
     app.card.text = text;
+    app.card.note = note;
+    if (!existed) app.card.page_may_have_missed = true;
   }
   if (!floating::ensure_floating_window(app, windows::kCardLabel, kPage, kWidth, kHeight)) return;
   if (app.shell->is_main_thread()) {
-    present(app, text, sequence);
+    present(app, text, note, sequence);
   } else {
-    app.shell->run_on_main([&app, text, sequence] { present(app, text, sequence); });
+    app.shell->run_on_main([&app, text, note, sequence] { present(app, text, note, sequence); });
   }
 }
 
@@ -73,6 +81,13 @@ std::optional<std::string> dictation_card_text(windows::WindowApp& app) {
 }
 
 void dictation_card_fit(windows::WindowApp& app, double height) {
+  std::optional<nlohmann::json> missed;
+  {
+    std::lock_guard lock(app.card.mu);
+    if (app.card.page_may_have_missed && app.card.text) missed = card_payload(*app.card.text, app.card.note);
+    app.card.page_may_have_missed = false;
+  }
+  if (missed) app.events->emit_to(windows::kCardLabel, "dictation-card", *missed);
   if (!std::isfinite(height)) return;
   const double h = std::clamp(height, 64.0, 168.0);
   auto fit = [&app, h] {

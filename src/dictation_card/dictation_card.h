@@ -16,9 +16,10 @@ inline constexpr double kWidth = 360;
 inline constexpr double kHeight = 112;
 
 // Records the text, creates the card if needed, places and shows it, sends "dictation-card" with
-// {text} to it, and hides it kHideAfter later unless it was shown again meanwhile. Failures are
-// silent. Any thread (may wait for the main thread to create the window).
-void show_dictation_card(windows::WindowApp& app, const std::string& text);
+// {text, note} to it (`note`: "not_pasted", "pasted" or "copied", what became of the text, which
+// the card's line says), and hides it kHideAfter later unless it was shown again meanwhile.
+// Failures are silent. Any thread (may wait for the main thread to create the window).
+void show_dictation_card(windows::WindowApp& app, const std::string& text, const std::string& note = "not_pasted");
 // Hides the card on the main thread; the recorded text stays. Any thread.
 void hide_dictation_card(windows::WindowApp& app);
 // Sizes the card to 360 x height and puts it at the bottom centre of a monitor's work area: the
@@ -29,7 +30,9 @@ void place_dictation_card(windows::WindowApp& app, bool cursor_monitor_first, do
 // The command `dictation_card_text`: the latest showing's text, none before the first.
 std::optional<std::string> dictation_card_text(windows::WindowApp& app);
 // The command `dictation_card_fit`: a finite height, clamped to 64..168, resizes the card on its
-// own monitor (nothing before the card exists). Any thread.
+// own monitor (nothing before the card exists). The page's first fit after its window was made
+// is also the first sign that it listens: the showing's "dictation-card" is sent again then, so
+// the page learns what it missed (what became of the text) while it loaded. Any thread.
 void dictation_card_fit(windows::WindowApp& app, double height);
 // The command `dictation_card_close`.
 void dictation_card_close(windows::WindowApp& app);

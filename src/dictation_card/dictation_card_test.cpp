@@ -36,7 +36,7 @@ TEST(DictationCard, ShownAtTheBottomCentreWithItsText) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "dictation-card");
   EXPECT_EQ(events[0].target, "dictation_card");
-  EXPECT_EQ(events[0].payload, (nlohmann::json{{"text", "the cat sat on the mat"}}));
+  EXPECT_EQ(events[0].payload, (nlohmann::json{{"text", "the cat sat on the mat"}, {"note", "not_pasted"}}));
   // Hidden and closed: the page can still read the text.
   dictation_card_close(r.app);
   EXPECT_FALSE(card_visible(r));
@@ -118,7 +118,25 @@ TEST(DictationCard, ShownFromAnotherThread) {
   shown.get();
   r.shell.drain();
   EXPECT_TRUE(card_visible(r));
-  EXPECT_EQ(r.payloads("dictation-card"), (std::vector<nlohmann::json>{{{"text", "from the pipeline"}}}));
+  EXPECT_EQ(r.payloads("dictation-card"),
+            (std::vector<nlohmann::json>{{{"text", "from the pipeline"}, {"note", "not_pasted"}}}));
+}
+
+// The page of a window made for a showing loads after that showing's event was sent: its first
+// fit (its first sign of listening) brings the event again, with what became of the text; later
+// fits and the showings after do not repeat it.
+TEST(DictationCard, APageThatLoadedAfterItsShowingIsToldItAgainOnItsFirstFit) {
+  WindowRig r;
+  show_dictation_card(r.app, "pasted text", "pasted");
+  const nlohmann::json pasted = {{"text", "pasted text"}, {"note", "pasted"}};
+  EXPECT_EQ(r.payloads("dictation-card"), std::vector<nlohmann::json>{pasted});
+  dictation_card_fit(r.app, 90);
+  EXPECT_EQ(r.payloads("dictation-card"), (std::vector<nlohmann::json>{pasted, pasted}));
+  dictation_card_fit(r.app, 90);
+  show_dictation_card(r.app, "copied text", "copied");
+  dictation_card_fit(r.app, 90);
+  const nlohmann::json copied = {{"text", "copied text"}, {"note", "copied"}};
+  EXPECT_EQ(r.payloads("dictation-card"), (std::vector<nlohmann::json>{pasted, pasted, copied}));
 }
 
 TEST(DictationCard, ACardThatCannotBeMadeKeepsOnlyTheText) {

@@ -157,7 +157,8 @@ TEST(OverlayAndCardWindows, FollowThePointerToTheSecondMonitor) {
   EXPECT_FALSE(overlay_after_hide->viewable);
   EXPECT_TRUE(overlay_shot && card_shot) << reason;
   EXPECT_EQ(events.payloads("show-overlay"), std::vector<nlohmann::json>{"recording"});
-  EXPECT_EQ(events.payloads("dictation-card"), (std::vector<nlohmann::json>{{{"text", "the cat sat on the mat"}}}));
+  EXPECT_EQ(events.payloads("dictation-card"),
+            (std::vector<nlohmann::json>{{{"text", "the cat sat on the mat"}, {"note", "not_pasted"}}}));
 }
 
 }  // namespace

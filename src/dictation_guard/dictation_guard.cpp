@@ -83,13 +83,13 @@ void paste_or_copy_guarded(actions::DictationApp& app, GuardServices& services, 
     log::info(kActionsTarget, "Interrupted dictation copied, not pasted");
     if (Status copied = copy_text(services, job.text); !copied.ok())
       log::error(kActionsTarget, "Failed to copy interrupted dictation: {}", copied.error());
-    app.ui->show_dictation_card(job.text);
+    app.ui->show_dictation_card(job.text, actions::CardNote::Copied);
     app.ui->hide_recording_overlay();
     app.ui->set_tray_state(TrayState::Idle);
     return;
   }
   if (outcome == Outcome::CardOnly) {
-    app.ui->show_dictation_card(job.text);
+    app.ui->show_dictation_card(job.text, actions::CardNote::NotPasted);
     if (!app.ui->has_dictation_card()) {
       // The card was to be the text's only place; without one it would be out of the user's reach.
       if (Status copied = copy_text(services, job.text); copied.ok())
@@ -101,7 +101,7 @@ void paste_or_copy_guarded(actions::DictationApp& app, GuardServices& services, 
     app.ui->set_tray_state(TrayState::Idle);
     return;
   }
-  if (outcome == Outcome::CardThenPaste) app.ui->show_dictation_card(job.text);
+  if (outcome == Outcome::CardThenPaste) app.ui->show_dictation_card(job.text, actions::CardNote::Pasted);
 
   app.ui->hide_recording_overlay();
   if (Status pasted = clipboard::paste_text(job.text, services.delivery); !pasted.ok()) {

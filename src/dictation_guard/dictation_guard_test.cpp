@@ -133,7 +133,11 @@ TEST(PasteOrCopyGuarded, OutcomeTable) {
       EXPECT_EQ(b.typed(), pasted ? std::vector<std::string>{"hello"} : std::vector<std::string>{});
       EXPECT_EQ(b.clipboard(), want == Outcome::Copy ? std::optional<std::string>("hello") : std::nullopt);
       std::vector<std::string> ui;
-      if (card) ui.push_back("card:hello");
+      // The card says what became of the text.
+      if (card)
+        ui.push_back(want == Outcome::CardThenPaste ? "card:hello (pasted)"
+                     : want == Outcome::Copy        ? "card:hello (copied)"
+                                                    : "card:hello");
       ui.push_back("hide-overlay");
       ui.push_back("tray:0");
       EXPECT_EQ(b.ui->calls(), ui);
@@ -199,7 +203,7 @@ TEST(PasteOrCopyGuarded, FailuresAreLoggedAndTheTrayStillReturnsToIdle) {
     paste_or_copy_guarded(*b.app, b.services, b.job(7, true));
     EXPECT_TRUE(log.contains("Failed to copy interrupted dictation: "));
     // The card still holds the text.
-    EXPECT_EQ(b.ui->calls(), (std::vector<std::string>{"card:hello", "hide-overlay", "tray:0"}));
+    EXPECT_EQ(b.ui->calls(), (std::vector<std::string>{"card:hello (copied)", "hide-overlay", "tray:0"}));
   }
 }
 

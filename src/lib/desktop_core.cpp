@@ -14,6 +14,7 @@
 #include "settings/settings_store.h"
 #include "shortcut/commands/shortcut_command_service.h"
 #include "shortcut/desktop/desktop_shortcuts.h"
+#include "shortcut/nodra_keys.h"
 #include "shortcut/shell_shortcut.h"
 
 namespace velto::desktop {
@@ -190,6 +191,9 @@ void DesktopCore::register_managers() {
     auto app = weak.lock();
     return app ? app->held_bindings() : std::vector<std::string>{};
   };
+  secure_input_->recheck_held_bindings = [weak = std::weak_ptr<shortcut::ShortcutApp>(shortcuts_)] {
+    if (auto app = weak.lock()) shortcut::recheck_held_bindings(*app);
+  };
   context_->state.manage(shortcuts_);
   secure_input_->shortcuts = std::make_shared<ShadowShortcuts>(shortcuts_, context_);
   app->hooks = std::make_shared<SecureInputHooks>(app->hooks, secure_input_, app->runtime);
@@ -243,7 +247,11 @@ bool DesktopCore::post_toggle(const std::string& binding_id, const std::string& 
 
 void DesktopCore::cancel_current_operation() { actions::cancel_current_operation(*dictation_.app()); }
 
-void DesktopCore::shut_down() { actions::keep_dictation_at_exit(*dictation_.app()); }
+void DesktopCore::shut_down() {
+  actions::keep_dictation_at_exit(*dictation_.app());
+  // The notetaker's files are finished and notes.db is closed whole (see NotetakerService).
+  notetaker_.reset();
+}
 
 void DesktopCore::warm_up_compute_devices() {
   auto app = dictation_.app();

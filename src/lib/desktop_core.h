@@ -71,8 +71,9 @@ class DesktopCore final : public CoreSteps {
   void start_secure_input_monitor();
 
   // The orderly end of the run (SIGTERM, Quit, a restart): a dictation in progress is kept to be
-  // transcribed again and the speakers a mute silenced come back. Main thread, once the event
-  // loop has ended.
+  // transcribed again, the speakers a mute silenced come back, and the notetaker stops (a
+  // recording is kept for the next launch) and closes notes.db. Main thread, once the event loop
+  // has ended.
   void shut_down();
 
  private:

@@ -90,7 +90,7 @@ TEST_F(DesktopGuard, DictationFinishedOverAButtonWaitsOnTheCardNotInTheButton) {
   EXPECT_NE(all.find("Focused element: push button (NotEditable)"), std::string::npos) << all;
   // The card got the text (debug mode writes it out); with a card to hold it, the clipboard
   // keeps what it had.
-  EXPECT_NE(all.find("Dictation card: " + saved->transcription_text), std::string::npos) << all;
+  EXPECT_NE(all.find("Dictation card (not_pasted): " + saved->transcription_text), std::string::npos) << all;
   EXPECT_NE(clipboard, std::optional<std::string>(saved->transcription_text));
   EXPECT_EQ(all.find("copied to the clipboard"), std::string::npos) << all;
   // Nothing reached the button: no keys, no click, and nothing was pasted.
@@ -98,7 +98,7 @@ TEST_F(DesktopGuard, DictationFinishedOverAButtonWaitsOnTheCardNotInTheButton) {
   EXPECT_EQ(all.find("Text pasted successfully"), std::string::npos) << all;
   // The keyboard-grab watch ran beside it, and no grab was taken for another program's.
   EXPECT_NE(all.find("secure-input monitor started"), std::string::npos) << all;
-  EXPECT_EQ(all.find("SecureInput ENABLED"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Keyboard grab began"), std::string::npos) << all;
 }
 
 TEST_F(DesktopGuard, AnotherProgramHoldingTheKeyboardIsWatched) {
@@ -130,7 +130,7 @@ TEST_F(DesktopGuard, AnotherProgramHoldingTheKeyboardIsWatched) {
   for (int attempt = 0; started && !seen && attempt < 5; ++attempt) {
     ASSERT_EQ(XGrabKeyboard(other, prompt, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
     XSync(other, False);
-    seen = velto.logged("SecureInput ENABLED (no visible holder)", 3s);
+    seen = velto.logged("Keyboard grab began (no visible holder)", 3s);
     if (!seen) {
       XUngrabKeyboard(other, CurrentTime);
       XSync(other, False);
@@ -138,10 +138,10 @@ TEST_F(DesktopGuard, AnotherProgramHoldingTheKeyboardIsWatched) {
   }
   // Held three seconds: the fallback is reconciled.
   const bool sustained = seen && velto.logged("keyed shortcuts are blocked; activating fallback", 10s) &&
-                         velto.logged("SecureInput fallback active: ", 10s);
+                         velto.logged("Keyboard-grab fallback active: ", 10s);
   XUngrabKeyboard(other, CurrentTime);
   XSync(other, False);
-  const bool ended = sustained && velto.logged("SecureInput DISABLED", 10s);
+  const bool ended = sustained && velto.logged("Keyboard grab ended", 10s);
   velto.stop();
   XCloseDisplay(other);
   const std::string all = velto.log();

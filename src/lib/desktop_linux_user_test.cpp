@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <regex>
 #include <thread>
 
 #include "lib/testing/desktop_dictation_support.h"
@@ -23,7 +24,13 @@
 #include "platform/x11_testing/desktop_probe.h"
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
+#include "platform/x11_testing/xtest_keyboard.h"
 #include "support/temp_dir.h"
+
+// Xlib last: its macros clash with the project's names. Its Status macro goes too, since files
+// compiled after this one in a batch use the project's Status.
+#include <X11/Xlib.h>
+#undef Status
 
 namespace velto {
 namespace {
@@ -132,6 +139,60 @@ class PanelMenu {
   pid_t pid_ = -1;
   int out_ = -1;
 };
+
+// A notetaker user's settings: no calendar, popups, call detection or live panel; `consent`
+// whether they agreed to recording calls before.
+void store_notetaker_settings(const fs::path& data, bool consent) {
+  notetaker::NotetakerSettings stored;
+  stored.auto_start = false;
+  stored.consent_acknowledged = consent;
+  stored.show_live_panel = false;
+  stored.detect_calls = false;
+  stored.popup_enabled = false;
+  fs::create_directories(data / "notetaker");
+  ASSERT_TRUE(
+      notetaker::write_notetaker_settings_file(data / "notetaker" / notetaker::kNotetakerSettingsFile, stored).ok());
+}
+
+// What a copy of notes.db made without its write-ahead log holds, as a user's backup of the one
+// file would: each meeting's "title|status" by start, or the error of the first step that failed
+// ("no such table: meetings" for a file that holds nothing yet).
+Result<std::vector<std::string>> meetings_in_copy_of_notes_db(const fs::path& data, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  const fs::path copy = scratch / "notes-backup.db";
+  fs::remove(copy);
+  std::error_code ec;
+  fs::copy_file(notes::notes_db_path(data), copy, ec);
+  if (ec) return make_error(ec.message());
+  auto db = notes::open_database(copy.string(), SQLITE_OPEN_READWRITE);
+  if (!db) return std::move(db).take_error();
+  auto stmt = notes::Statement::prepare(db->get(), "SELECT title, status FROM meetings ORDER BY started_at");
+  if (!stmt) return std::move(stmt).take_error();
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return out;
+    out.push_back(stmt->column_text(0) + "|" + stmt->column_text(1));
+  }
+}
+
+// Whether `window` is `top` or one of its children.
+bool window_or_child_of(const std::string& display, unsigned long window, unsigned long top) {
+  if (window == top) return true;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  const bool child = XQueryTree(d, window, &root, &parent, &children, &count) != 0 && parent == top;
+  if (children) XFree(children);
+  XCloseDisplay(d);
+  return child;
+}
+
+// Presses one key (evdev code) on the test's X server, as a user would.
+void press_key(x11_testing::XTestKeyboard& keyboard, uint16_t evdev) { keyboard.chord({evdev}); }
 
 class DesktopLinuxUser : public x11_testing::X11Suite {};
 
@@ -245,6 +306,13 @@ TEST_F(DesktopLinuxUser, TrayListsMeetingsAndNotesAndDrivesTheNotetaker) {
   // The scheduler's first pass fetches the calendar; the notes are there from the start.
   const bool listed = ok && menu_has("'Design review\n", 60s) && menu_has("  'Kick-off with Ana'", 10s);
   EXPECT_TRUE(listed) << outline << velto.log();
+  // The meeting's times read as the pages write them in English; with no dictation yet there is
+  // no transcript to paste or copy.
+  EXPECT_TRUE(std::regex_search(
+      outline, std::regex("'Design review\n(Today|Tomorrow)  [0-9]{1,2}:[0-9]{2} [AP]M - [0-9]{1,2}:[0-9]{2} [AP]M'")))
+      << outline;
+  EXPECT_NE(outline.find("'Paste Last Transcript' disabled"), std::string::npos) << outline;
+  EXPECT_NE(outline.find("'Copy Last Transcript' disabled"), std::string::npos) << outline;
   if (listed) {
     auto service = tray->item_service();
     auto path = tray->item_property("Menu");
@@ -326,6 +394,213 @@ TEST_F(DesktopLinuxUser, AShortcutTheWindowManagerHoldsIsWarnedAboutAndTheDefaul
     EXPECT_EQ(all.find("Shortcut 'transcribe' is held by another program") != std::string::npos, r.held) << all;
     EXPECT_EQ(title, r.held ? "Velto v0.1.6 \u2014 \u26a0 Alt+Space is taken by another program" : "Velto v0.1.6");
   }
+}
+
+// A meeting recorded from the tray is written into notes.db itself once it is saved, while the
+// app runs, and the write-ahead log is folded in and removed when the user quits from the tray:
+// a copy of that one file, which the settings name as the place of the notes, holds them.
+TEST_F(DesktopLinuxUser, AMeetingIsInNotesDbItselfOnceSavedAndAfterQuit) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data);
+  store_notetaker_settings(data, /*consent=*/true);
+  std::string reason;
+  auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
+  if (!bus) GTEST_SKIP() << reason;
+  auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+  ASSERT_TRUE(tray) << reason;
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_velto(velto, root.path(), display(), bus->address());
+  auto menu_has = [&](const std::string& text) {
+    return eventually([&] { return tray->menu_outline().value_or("").find(text) != std::string::npos; }, 30s);
+  };
+  ASSERT_TRUE(tray->wait_for_item(30s)) << velto.log();
+  ASSERT_TRUE(tray->click("Start Notetaker") && menu_has("'Stop Notetaker'")) << velto.log();
+  ASSERT_TRUE(velto.logged("Notetaker started: ", 30s)) << velto.log();
+  ASSERT_TRUE(tray->click("Stop Notetaker") && menu_has("'Start Notetaker'")) << velto.log();
+
+  // Processed and saved: the file alone says so, with the app still running.
+  Result<std::vector<std::string>> meetings = make_error("not read yet");
+  const bool saved = eventually(
+      [&] {
+        meetings = meetings_in_copy_of_notes_db(data, root.path() / "backup");
+        return meetings.ok() && meetings->size() == 1 && (*meetings)[0].find("|recording") == std::string::npos &&
+               (*meetings)[0].find("|processing") == std::string::npos;
+      },
+      120s);
+  EXPECT_TRUE(saved) << (meetings.ok() ? ::testing::PrintToString(*meetings) : meetings.error()) << velto.log();
+
+  ASSERT_TRUE(tray->click("Quit")) << velto.log();
+  const auto status = velto.wait_for_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "Quit did not end the run\n" << velto.log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(fs::exists(notes::notes_db_path(data).string() + "-wal"));
+  const auto after = meetings_in_copy_of_notes_db(data, root.path() / "backup");
+  ASSERT_TRUE(after.ok()) << after.error();
+  ASSERT_EQ(after->size(), 1u) << ::testing::PrintToString(*after);
+  EXPECT_EQ((*after)[0].rfind("Meeting ", 0), 0u) << (*after)[0];
+  if (saved) {
+    EXPECT_EQ(*after, *meetings);
+  }
+}
+
+// The tray's "Start Notetaker" before the user ever agreed to recording calls: the main window
+// asks, and once the user ticks the box and presses "Start recording" (with the keyboard) the
+// recording the tray asked for runs.
+TEST_F(DesktopLinuxUser, TheTraysStartAsksForConsentAndThenRecords) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) { s.onboarding_completed = true; });
+  store_notetaker_settings(data, /*consent=*/false);
+  std::string reason;
+  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
+  if (!wm) GTEST_SKIP() << reason;
+  auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
+  if (!bus) GTEST_SKIP() << reason;
+  auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+  ASSERT_TRUE(tray) << reason;
+  auto keyboard = x11_testing::XTestKeyboard::open(display());
+  ASSERT_TRUE(keyboard);
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_velto(velto, root.path(), display(), bus->address());
+  ASSERT_TRUE(tray->wait_for_item(30s)) << velto.log();
+  // The main window's page listens (it loads at start, hidden).
+  ASSERT_TRUE(velto.logged("window main calls plugin:event|listen (notetaker-consent-required)", 60s)) << velto.log();
+
+  ASSERT_TRUE(tray->click("Start Notetaker")) << velto.log();
+  ASSERT_TRUE(velto.logged("Event notetaker-consent-required goes to 1 page listeners", 30s)) << velto.log();
+  // The dialog is drawn over the notes page in the window brought forward: a dimmed corner.
+  std::optional<x11_testing::XWindowState> frame;
+  std::optional<std::array<int, 3>> corner;
+  const bool dimmed = eventually(
+      [&] {
+        frame = x11_testing::find_window_by_role(display(), "main");
+        if (!frame || !frame->viewable) return false;
+        // Low in the sidebar, within this small screen.
+        corner = x11_testing::screen_pixel(display(), frame->x + 6, frame->y + std::min(frame->height, 400) - 6);
+        return corner && (*corner)[0] + (*corner)[1] + (*corner)[2] < 3 * 200;
+      },
+      30s);
+  EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_tray_consent.png"), &reason)) << reason;
+  ASSERT_TRUE(dimmed) << (frame ? std::to_string(frame->x) + "," + std::to_string(frame->y) + " " +
+                                      std::to_string(frame->width) + "x" + std::to_string(frame->height)
+                                : "no main window")
+                      << (corner ? " " + ::testing::PrintToString(*corner) : "") << velto.log();
+  EXPECT_EQ(velto.log().find("Notetaker started: "), std::string::npos);
+  // The window manager gave the window brought forward the keyboard (GTK keeps it on a child).
+  ASSERT_TRUE(
+      eventually([&] { return window_or_child_of(display(), x11_testing::focused_window(display()), frame->id); }, 30s))
+      << x11_testing::focused_window(display()) << " " << frame->id;
+
+  // The dialog holds the focus: its close button, the copy button, then the box; then past
+  // "Cancel" to "Start recording".
+  constexpr uint16_t kTab = 15, kSpace = 57, kEnter = 28;
+  for (int i = 0; i < 3; ++i) press_key(*keyboard, kTab);
+  press_key(*keyboard, kSpace);
+  for (int i = 0; i < 2; ++i) press_key(*keyboard, kTab);
+  press_key(*keyboard, kEnter);
+  const bool recording = velto.logged("Notetaker started: ", 30s);
+  EXPECT_TRUE(recording) << velto.log();
+  EXPECT_TRUE(
+      eventually([&] { return tray->menu_outline().value_or("").find("'Stop Notetaker'") != std::string::npos; }, 30s));
+  EXPECT_TRUE(
+      notetaker::load_notetaker_settings(data / "notetaker" / notetaker::kNotetakerSettingsFile).consent_acknowledged);
+  if (recording) {
+    EXPECT_TRUE(tray->click("Stop Notetaker"));
+  }
+  const int status = velto.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
+}
+
+// Another program (a launcher, say) holds Ctrl+Alt+Space, the factory dictation binding, when
+// Velto starts: the tray warns. The program quits and the user goes on to another window: the
+// warning goes, with no restart. The log names the key the hook asked the X server for.
+TEST_F(DesktopLinuxUser, ABindingAnotherProgramLetGoOfIsNoLongerWarnedAbout) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  std::string reason;
+  auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
+  if (!bus) GTEST_SKIP() << reason;
+  auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+  ASSERT_TRUE(tray) << reason;
+  // The launcher's grab, in every lock variant (Caps Lock, Num Lock on Mod2), as such programs take it.
+  Display* launcher = XOpenDisplay(display().c_str());
+  ASSERT_NE(launcher, nullptr);
+  const KeyCode space = XKeysymToKeycode(launcher, XStringToKeysym("space"));
+  const unsigned ctrl_alt = ControlMask | Mod1Mask;
+  for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    XGrabKey(launcher, space, ctrl_alt | lock, DefaultRootWindow(launcher), False, GrabModeAsync, GrabModeAsync);
+  XSync(launcher, False);
+
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data);
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_velto(velto, root.path(), display(), bus->address());
+  const std::string warning = "\u26a0 Ctrl+Alt+Space is taken by another program";
+  auto title_is = [&](const std::string& title) {
+    return eventually([&] { return tray->item_property("Title") == title; }, 30s);
+  };
+  ASSERT_TRUE(tray->wait_for_item(30s)) << velto.log();
+  EXPECT_TRUE(title_is("Velto v0.1.6 \u2014 " + warning)) << tray->item_property("Title").value_or("") << velto.log();
+  EXPECT_TRUE(velto.logged("Key space (X keycode " + std::to_string(space) +
+                           ") with modifier state 0xc is grabbed by another program"))
+      << velto.log();
+
+  XCloseDisplay(launcher);  // the launcher quits, and its grabs go with it
+  Display* editor = XOpenDisplay(display().c_str());
+  ASSERT_NE(editor, nullptr);
+  const Window window = XCreateSimpleWindow(editor, DefaultRootWindow(editor), 0, 0, 200, 100, 0, 0, 0xffffff);
+  XMapWindow(editor, window);
+  XSync(editor, False);
+  XSetInputFocus(editor, window, RevertToParent, CurrentTime);
+  XSync(editor, False);
+  EXPECT_TRUE(title_is("Velto v0.1.6")) << tray->item_property("Title").value_or("") << velto.log();
+  EXPECT_TRUE(velto.logged("Shortcut 'transcribe' is no longer held by another program")) << velto.log();
+  EXPECT_EQ(tray->menu_outline().value_or("").find(warning), std::string::npos) << tray->menu_outline().value_or("");
+  velto.stop();
+  XCloseDisplay(editor);
+}
+
+// A start from a terminal leaves nothing on it from the web engine's options: every page's
+// process has run (each window's page answered), and none complained; and the log names no
+// macOS input service.
+TEST_F(DesktopLinuxUser, AStartSaysNothingOfTheWebEnginesOptionsOnTheTerminal) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) { s.onboarding_completed = true; });
+  VeltoChild velto(data, root.path() / "console.txt");
+  velto.start({{"XDG_DATA_HOME", root.path().string()},
+               {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+               {"XDG_CACHE_HOME", (root.path() / "cache").string()},
+               {"DISPLAY", display()},
+               {"VELTO_LOG", "debug"},
+               {"NO_AT_BRIDGE", "1"},
+               {"JSC_SIGNAL_FOR_GC", std::nullopt},
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+              {"--debug", "--start-hidden"});
+  for (const char* window : {"main", "recording_overlay"})
+    EXPECT_TRUE(velto.logged(std::string("window ") + window + " gets the answer of get_app_settings", 60s)) << window;
+  const int status = velto.stop();
+  const std::string console = velto.console();
+  EXPECT_EQ(console.find("invalid option"), std::string::npos) << console;
+  EXPECT_EQ(console.find("JSC_"), std::string::npos) << console;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << console;
+  // Nor does the log speak of macOS's input services, or of its Dock.
+  const std::string log = velto.log();
+  EXPECT_NE(log.find("Starting hidden with a tray icon: the window stays out of the taskbar"), std::string::npos)
+      << log;
+  std::smatch mac;
+  EXPECT_FALSE(std::regex_search(
+      log, mac, std::regex("Carbon|macOS|Dock icon|Accessory|Cmd\\+V|SecureInput|Accessibility permission")))
+      << mac.str() << "\n"
+      << log;
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ struct DesktopRun::Parts {
 
     // Start-hidden rule: with a tray to come back through, no taskbar presence.
     if (startup::starts_as_accessory(options.args, settings::get_settings())) {
-      log::info(kTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
+      log::info(kTarget, "Starting hidden with a tray icon: the window stays out of the taskbar");
       (void)shell.set_activation_policy(shell::ActivationPolicy::Accessory);
     }
   }

@@ -37,9 +37,9 @@ void DesktopUi::hide_recording_overlay() { overlay::hide_recording_overlay(windo
 
 void DesktopUi::hide_dictation_card() { dictation_card::hide_dictation_card(windows_); }
 
-void DesktopUi::show_dictation_card(const std::string& text) {
-  log::info(actions::kLogTarget, "Dictation card: {}", log::transcript(text));
-  dictation_card::show_dictation_card(windows_, text);
+void DesktopUi::show_dictation_card(const std::string& text, actions::CardNote note) {
+  log::info(actions::kLogTarget, "Dictation card ({}): {}", actions::card_note_name(note), log::transcript(text));
+  dictation_card::show_dictation_card(windows_, text, actions::card_note_name(note));
 }
 
 bool DesktopUi::has_dictation_card() const {

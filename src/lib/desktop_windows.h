@@ -21,7 +21,7 @@ class DesktopUi final : public actions::DictationUi {
   void show_recording_overlay(const std::string& mode) override;
   void hide_recording_overlay() override;
   void hide_dictation_card() override;
-  void show_dictation_card(const std::string& text) override;
+  void show_dictation_card(const std::string& text, actions::CardNote note) override;
   // True once the card's window exists (it is made by the first show).
   bool has_dictation_card() const override;
   void set_tray_state(actions::TrayState state) override;

@@ -149,7 +149,7 @@ TEST_F(HeadlessRun, ListsModelsAsTextAndJsonAndTheComputeDevices) {
   auto list = nlohmann::ordered_json::parse(json.out);
   ASSERT_TRUE(list.is_array());
   ASSERT_EQ(list.size(), ids.size());
-  const std::vector<std::string> keys{"id", "name", "description", "filename", "source", "size_mb",
+  const std::vector<std::string> keys{"id", "name", "description", "filename", "source", "size_mb", "size_bytes",
                                       "is_downloaded", "is_downloading", "partial_size", "is_directory",
                                       "engine_type", "accuracy_score", "speed_score", "supports_translation",
                                       "is_recommended", "supported_languages", "supports_language_selection",
@@ -173,6 +173,10 @@ TEST_F(HeadlessRun, ListsModelsAsTextAndJsonAndTheComputeDevices) {
     EXPECT_EQ(m["is_custom"], true);
     EXPECT_EQ(m["source"], "Local");
     EXPECT_EQ(m["engine_type"], "TranscribeCpp");
+    // The file's own size, to the byte; whole MiB (rounded down) beside it.
+    const uint64_t bytes = fs::file_size(model_file());
+    EXPECT_EQ(m["size_bytes"], bytes);
+    EXPECT_EQ(m["size_mb"], bytes >> 20);
   }
   EXPECT_TRUE(found) << installed.out;
   auto marked = run({"--list-models"});

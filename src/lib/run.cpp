@@ -283,7 +283,10 @@ void run(cli::CliArgs args) {
             break;
         }
       });
-    run_without_shell([dictation] { actions::keep_dictation_at_exit(*dictation); });
+    run_without_shell([&] {
+      actions::keep_dictation_at_exit(*dictation);
+      notes.value().reset();
+    });
   }
   std::unique_ptr<shell::Shell> shell = std::move(opened.value());
 

@@ -57,7 +57,43 @@ std::optional<SecureInputCulprit> secure_input_owner(SecureInputContext& ctx) {
   return c;
 }
 
+namespace {
+
+// The bindings another program grabs are asked for again now and then, and whenever the focus
+// has moved: such a program (a launcher, a window manager's menu) is often one that just came or
+// went, and nothing tells the hook when it lets go of a key. Monitor thread only.
+void recheck_held_bindings_when_due(SecureInputContext& ctx) {
+  if (!ctx.recheck_held_bindings || !ctx.held_bindings) return;
+  SecureInputState& st = *ctx.state;
+  const uint64_t moves = ctx.probe ? ctx.probe->focus_moves() : 0;
+  const bool moved = moves != st.focus_moves_seen;
+  st.focus_moves_seen = moves;
+  const Clock::TimePoint now = ctx.clock->now();
+  if (ctx.held_bindings().empty()) {
+    st.held_rechecked_at.reset();
+    return;
+  }
+  if (!st.held_rechecked_at) st.held_rechecked_at = now;
+  if (!moved && now - *st.held_rechecked_at < kHeldRecheckInterval) return;
+  st.held_rechecked_at = now;
+  log::debug(kLogTarget, "Asking again for the shortcuts another program held ({})",
+             moved ? "the focus moved" : "timer");
+  ctx.recheck_held_bindings();
+}
+
+// The grab watch's own reading and its state changes.
+void poll_keyboard_grab(SecureInputContext& ctx);
+
+}  // namespace
+
 void poll_secure_input(SecureInputContext& ctx) {
+  poll_keyboard_grab(ctx);
+  recheck_held_bindings_when_due(ctx);
+}
+
+namespace {
+
+void poll_keyboard_grab(SecureInputContext& ctx) {
   SecureInputState& st = *ctx.state;
   const bool now_on = ctx.probe && ctx.probe->keyboard_grabbed();
   const bool was_on = st.enabled.exchange(now_on);
@@ -65,9 +101,9 @@ void poll_secure_input(SecureInputContext& ctx) {
     if (!was_on) {
       auto owner = secure_input_owner(ctx);
       if (owner)
-        log::info(kLogTarget, "SecureInput ENABLED (held by pid {} '{}')", owner->pid, owner->name);
+        log::info(kLogTarget, "Keyboard grab began (held by pid {} '{}')", owner->pid, owner->name);
       else
-        log::info(kLogTarget, "SecureInput ENABLED (no visible holder)");
+        log::info(kLogTarget, "Keyboard grab began (no visible holder)");
       {
         std::lock_guard lock(st.since_mu);
         st.since = ctx.clock->now();
@@ -83,7 +119,7 @@ void poll_secure_input(SecureInputContext& ctx) {
       if (now < *st.since) return;
       if (std::chrono::duration_cast<std::chrono::seconds>(now - *st.since).count() < kSustainSeconds) return;
     }
-    log::warn(kLogTarget, "SecureInput held for {}s \u2014 keyed shortcuts are blocked; activating fallback",
+    log::warn(kLogTarget, "Keyboard grab held for {}s \u2014 keyed shortcuts are blocked; activating fallback",
               kSustainSeconds);
     st.sustained = true;
     reconcile_secure_input_fallback(ctx);
@@ -92,7 +128,7 @@ void poll_secure_input(SecureInputContext& ctx) {
 
   const bool was_blocked = st.recorder_blocked.exchange(false);
   if (was_on) {
-    log::info(kLogTarget, "SecureInput DISABLED");
+    log::info(kLogTarget, "Keyboard grab ended");
     {
       std::lock_guard lock(st.since_mu);
       st.since.reset();
@@ -112,6 +148,8 @@ void poll_secure_input(SecureInputContext& ctx) {
   else if (was_blocked)
     refresh_and_announce(ctx);
 }
+
+}  // namespace
 
 void reconcile_secure_input_fallback(SecureInputContext& ctx) {
   SecureInputState& st = *ctx.state;
@@ -142,24 +180,25 @@ void reconcile_secure_input_fallback(SecureInputContext& ctx) {
         if (id == "transcribe_with_post_process" && !s.post_process_enabled) continue;
         auto shape = hotkey_shape(text);
         if (!shape.ok()) {
-          log::warn(kLogTarget, "SecureInput fallback: '{}' has unparseable binding '{}', skipping", id, text);
+          log::warn(kLogTarget, "Keyboard-grab fallback: '{}' has unparseable binding '{}', skipping", id, text);
           uncovered.push_back(id);
           continue;
         }
         if (!shape->has_key) {
-          log::debug(kLogTarget, "SecureInput fallback: '{}' ('{}') is modifier-only \u2014 immune, no shadow needed",
+          log::debug(kLogTarget, "Keyboard-grab fallback: '{}' ('{}') is modifier-only \u2014 immune, no shadow needed",
                      id, text);
           ++immune;
           continue;
         }
         if (shape->mouse_button) {
-          log::debug(kLogTarget, "SecureInput fallback: '{}' ('{}') is mouse-based \u2014 immune, no shadow needed", id,
-                     text);
+          log::debug(kLogTarget, "Keyboard-grab fallback: '{}' ('{}') is mouse-based \u2014 immune, no shadow needed",
+                     id, text);
           ++immune;
           continue;
         }
         if (shape->uses_fn) {
-          log::warn(kLogTarget, "SecureInput fallback: '{}' ('{}') cannot be expressed via Carbon", id, text);
+          log::warn(kLogTarget, "Keyboard-grab fallback: '{}' ('{}') cannot be expressed as a shell key grab", id,
+                    text);
           uncovered.push_back(id);
           continue;
         }
@@ -176,43 +215,45 @@ void reconcile_secure_input_fallback(SecureInputContext& ctx) {
       (keep ? kept : removed).push_back(std::move(o));
     }
     if (!removed.empty())
-      log::info(kLogTarget, "SecureInput fallback reconciling: removing {} Carbon shadow(s), keeping {}", removed.size(),
-                kept.size());
+      log::info(kLogTarget, "Keyboard-grab fallback reconciling: removing {} shell key grab(s), keeping {}",
+                removed.size(), kept.size());
     for (const auto& r : removed) {
       // Forgotten even when the service refuses: it no longer holds what we asked for.
       if (!ctx.shortcuts) continue;
       if (Status un = ctx.shortcuts->unregister_shell_shortcut(r); !un.ok())
-        log::warn(kLogTarget, "SecureInput fallback: failed to unregister '{}': {}", r.current_binding, un.error());
+        log::warn(kLogTarget, "Keyboard-grab fallback: failed to unregister '{}': {}", r.current_binding, un.error());
     }
 
     std::vector<ShortcutBinding> shadows;
     for (const auto& c : candidates) {
       auto k = std::find_if(kept.begin(), kept.end(), [&](const ShortcutBinding& b) { return same_shadow(b, c.shadow); });
       if (k != kept.end()) {
-        log::debug(kLogTarget, "SecureInput fallback: '{}' still registered via Carbon as '{}', left untouched", c.id,
-                   c.shadow.current_binding);
+        log::debug(kLogTarget,
+                   "Keyboard-grab fallback: '{}' still registered with the shell's key grabs as '{}', left untouched",
+                   c.id, c.shadow.current_binding);
         shadows.push_back(*k);
         (c.degraded ? degraded : covered).push_back(c.id);
         continue;
       }
       if (Status reg = ctx.shortcuts->register_shell_shortcut(c.shadow); !reg.ok()) {
-        log::warn(kLogTarget, "SecureInput fallback: could not cover '{}' ('{}'): {}", c.id, c.shadow.current_binding,
+        log::warn(kLogTarget, "Keyboard-grab fallback: could not cover '{}' ('{}'): {}", c.id, c.shadow.current_binding,
                   reg.error());
         uncovered.push_back(c.id);
         continue;
       }
-      log::info(kLogTarget, "SecureInput fallback: '{}' registered via Carbon as '{}'{}", c.id, c.shadow.current_binding,
-                c.degraded ? " (widened to either side)" : "");
+      log::info(kLogTarget, "Keyboard-grab fallback: '{}' registered with the shell's key grabs as '{}'{}", c.id,
+                c.shadow.current_binding, c.degraded ? " (widened to either side)" : "");
       shadows.push_back(c.shadow);
       (c.degraded ? degraded : covered).push_back(c.id);
     }
 
     if (active) {
       const bool impact = !degraded.empty() || !uncovered.empty();
-      log::info(kLogTarget, "SecureInput fallback active: {} covered, {} degraded, {} uncovered, {} immune (user impact: {})",
+      log::info(kLogTarget,
+                "Keyboard-grab fallback active: {} covered, {} degraded, {} uncovered, {} immune (user impact: {})",
                 covered.size(), degraded.size(), uncovered.size(), immune, impact);
     } else if (st.sustained && !initialized) {
-      log::debug(kLogTarget, "SecureInput fallback deferred until shortcuts are initialized");
+      log::debug(kLogTarget, "Keyboard-grab fallback deferred until shortcuts are initialized");
     }
 
     std::lock_guard lock(st.fallback_mu);
@@ -227,7 +268,7 @@ void reconcile_secure_input_fallback(SecureInputContext& ctx) {
 Status check_binding_capture(SecureInputContext& ctx) {
   if (!ctx.probe || !ctx.probe->keyboard_grabbed()) return {};
   if (!ctx.state->recorder_blocked.exchange(true)) {
-    log::warn(kLogTarget, "SecureInput: shortcut recording attempt blocked \u2014 surfacing warning");
+    log::warn(kLogTarget, "Keyboard grab: shortcut recording attempt blocked \u2014 surfacing warning");
     refresh_and_announce(ctx);
   }
   return make_error("secure-input-active");

@@ -61,16 +61,22 @@ struct SecureInputContext {
   std::shared_ptr<shell::EventEmitter> events;
   // The bindings another program grabs (empty when none or unknown).
   std::function<std::vector<std::string>()> held_bindings;
+  // Asks the keyboard hook to find them again, without waiting for it (nothing when empty).
+  std::function<void()> recheck_held_bindings;
 };
 
 // Seconds of an unbroken grab after which it counts as sustained.
 inline constexpr int kSustainSeconds = 3;
+// While another program holds a binding, how often the monitor asks for it again (and at once
+// when the focus moved).
+inline constexpr std::chrono::seconds kHeldRecheckInterval{10};
 
 // The program holding the keyboard, as far as the probe can tell.
 std::optional<SecureInputCulprit> secure_input_owner(SecureInputContext& ctx);
 
 // One tick of the monitor: reads the probe and moves the state (off, on, sustained, off),
-// reconciling the fallback and announcing changes as they happen.
+// reconciling the fallback and announcing changes as they happen; then, while another program
+// holds a binding, asks for it again when the focus moved or kHeldRecheckInterval has passed.
 void poll_secure_input(SecureInputContext& ctx);
 
 // Brings the shadows and the three binding lists in line with the current state and settings,

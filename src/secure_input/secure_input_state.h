@@ -50,6 +50,11 @@ struct SecureInputState {
   std::atomic<bool> recorder_blocked{false};  // a shortcut capture was refused while it was on
   std::atomic<bool> recording_active{false};  // a dictation records (the cancel binding exists)
   std::atomic<bool> monitor_started{false};
+
+  // The monitor thread's alone: when it last asked for the held bindings again, and the probe's
+  // count of focus moves then.
+  std::optional<Clock::TimePoint> held_rechecked_at;
+  uint64_t focus_moves_seen = 0;
 };
 
 // The front end's snapshot; serialised with its keys in this order.

@@ -89,8 +89,8 @@ TEST(SecureInputMonitor, AShortGrabIsOnlyAnnouncedWhenItEnds) {
   EXPECT_TRUE(b.ctx.state->enabled);
   EXPECT_FALSE(b.ctx.state->sustained);
   b.ticks({false});
-  EXPECT_TRUE(log.contains("SecureInput ENABLED (no visible holder)"));
-  EXPECT_TRUE(log.contains("SecureInput DISABLED"));
+  EXPECT_TRUE(log.contains("Keyboard grab began (no visible holder)"));
+  EXPECT_TRUE(log.contains("Keyboard grab ended"));
   EXPECT_FALSE(log.contains("activating fallback"));
   EXPECT_EQ(b.tray_refreshes, 1);
   EXPECT_EQ(b.events->payloads.size(), 1u);
@@ -130,9 +130,10 @@ TEST(SecureInputMonitor, StateSequenceOfALongGrab) {
                                     "unregister transcribe option+space",
                                     "unregister transcribe_with_post_process ctrl+shift+k",
                                 }));
-  EXPECT_TRUE(log.contains("SecureInput ENABLED (held by pid 77 'pinentry')"));
-  EXPECT_TRUE(log.contains("SecureInput held for 3s \u2014 keyed shortcuts are blocked; activating fallback"));
-  EXPECT_TRUE(log.contains("SecureInput fallback active: 1 covered, 1 degraded, 0 uncovered, 0 immune (user impact: true)"));
+  EXPECT_TRUE(log.contains("Keyboard grab began (held by pid 77 'pinentry')"));
+  EXPECT_TRUE(log.contains("Keyboard grab held for 3s \u2014 keyed shortcuts are blocked; activating fallback"));
+  EXPECT_TRUE(
+      log.contains("Keyboard-grab fallback active: 1 covered, 1 degraded, 0 uncovered, 0 immune (user impact: true)"));
   // Announced at the reconciliation that activated the fallback and at the one that removed it.
   EXPECT_EQ(b.events->payloads.size(), 2u);
   EXPECT_EQ(b.tray_refreshes, 2);
@@ -213,6 +214,36 @@ TEST(SecureInputMonitor, TheThreadPollsOnceASecondUntilDestroyed) {
   monitor.reset();  // stops and joins
 }
 
+// While another program holds a binding the monitor asks the keyboard hook for it again every
+// ten seconds of the clock and at once when the focus moved; with no binding held it never asks.
+TEST(SecureInputMonitor, AHeldBindingIsAskedForAgainOnATimerAndWhenTheFocusMoves) {
+  Bench b;
+  std::vector<std::string> held = {"transcribe"};
+  int rechecks = 0;
+  b.ctx.held_bindings = [&] { return held; };
+  b.ctx.recheck_held_bindings = [&] { ++rechecks; };
+  b.ticks({false});  // the binding is first seen held
+  b.ticks(std::vector<bool>(9, false));
+  EXPECT_EQ(rechecks, 0);
+  b.ticks({false});  // ten seconds later
+  EXPECT_EQ(rechecks, 1);
+  b.ticks(std::vector<bool>(4, false));
+  EXPECT_EQ(rechecks, 1);
+  b.probe->move_focus();
+  b.ticks({false});
+  EXPECT_EQ(rechecks, 2);
+  // The interval starts again from the focus move's check.
+  b.ticks(std::vector<bool>(9, false));
+  EXPECT_EQ(rechecks, 2);
+  b.ticks({false});
+  EXPECT_EQ(rechecks, 3);
+  // Once nothing is held, neither time nor focus moves ask.
+  held.clear();
+  b.probe->move_focus();
+  b.ticks(std::vector<bool>(30, false));
+  EXPECT_EQ(rechecks, 3);
+}
+
 TEST(SecureInputFallback, ClassifiesEachBinding) {
   testing_support::LogCapture log;
   Bench b;
@@ -227,17 +258,24 @@ TEST(SecureInputFallback, ClassifiesEachBinding) {
             (std::vector<std::string>{"both_sides", "transcribe_with_post_process"}));
   EXPECT_EQ(b.list(&SecureInputState::degraded_bindings), (std::vector<std::string>{"transcribe"}));
   EXPECT_EQ(b.list(&SecureInputState::uncovered_bindings), (std::vector<std::string>{"broken", "with_fn"}));
-  EXPECT_TRUE(log.contains("SecureInput fallback: 'transcribe' registered via Carbon as 'option+space' (widened to either side)"));
+  EXPECT_TRUE(
+      log.contains("Keyboard-grab fallback: 'transcribe' registered with the shell's key grabs as 'option+space' "
+                   "(widened to either side)"));
   const auto messages = log.messages();
-  EXPECT_NE(std::find(messages.begin(), messages.end(),
-                      "SecureInput fallback: 'both_sides' registered via Carbon as 'ctrl+option+command+j'"),
-            messages.end())
+  EXPECT_NE(
+      std::find(
+          messages.begin(), messages.end(),
+          "Keyboard-grab fallback: 'both_sides' registered with the shell's key grabs as 'ctrl+option+command+j'"),
+      messages.end())
       << ::testing::PrintToString(messages);
-  EXPECT_TRUE(log.contains("SecureInput fallback: 'with_fn' ('fn+a') cannot be expressed via Carbon"));
-  EXPECT_TRUE(log.contains("SecureInput fallback: 'broken' has unparseable binding 'ctrl+nosuchkey', skipping"));
-  EXPECT_TRUE(log.contains("SecureInput fallback: 'mods_only' ('ctrl+shift') is modifier-only \u2014 immune, no shadow needed"));
-  EXPECT_TRUE(log.contains("SecureInput fallback: 'mouse' ('mouse4') is mouse-based \u2014 immune, no shadow needed"));
-  EXPECT_TRUE(log.contains("SecureInput fallback active: 2 covered, 1 degraded, 2 uncovered, 2 immune (user impact: true)"));
+  EXPECT_TRUE(log.contains("Keyboard-grab fallback: 'with_fn' ('fn+a') cannot be expressed as a shell key grab"));
+  EXPECT_TRUE(log.contains("Keyboard-grab fallback: 'broken' has unparseable binding 'ctrl+nosuchkey', skipping"));
+  EXPECT_TRUE(log.contains(
+      "Keyboard-grab fallback: 'mods_only' ('ctrl+shift') is modifier-only \u2014 immune, no shadow needed"));
+  EXPECT_TRUE(
+      log.contains("Keyboard-grab fallback: 'mouse' ('mouse4') is mouse-based \u2014 immune, no shadow needed"));
+  EXPECT_TRUE(
+      log.contains("Keyboard-grab fallback active: 2 covered, 1 degraded, 2 uncovered, 2 immune (user impact: true)"));
   // The cancel binding exists only while a dictation records.
   for (const auto& c : b.shortcuts->calls) EXPECT_EQ(c.find("cancel"), std::string::npos) << c;
 
@@ -264,9 +302,9 @@ TEST(SecureInputFallback, WhenItDoesNothing) {
       {"the shell's implementation is active",
        [](Bench& b) { b.settings.keyboard_implementation = settings::KeyboardImplementation::Shell; }, nullptr},
       {"shortcuts are not initialised yet", [](Bench& b) { b.shortcuts->initialized = false; },
-       "SecureInput fallback deferred until shortcuts are initialized"},
+       "Keyboard-grab fallback deferred until shortcuts are initialized"},
       {"no shortcut layer", [](Bench& b) { b.ctx.shortcuts = nullptr; },
-       "SecureInput fallback deferred until shortcuts are initialized"},
+       "Keyboard-grab fallback deferred until shortcuts are initialized"},
       {"not sustained", [](Bench& b) { b.ctx.state->sustained = false; }, nullptr},
   };
   for (const auto& c : cases) {
@@ -279,7 +317,7 @@ TEST(SecureInputFallback, WhenItDoesNothing) {
     EXPECT_TRUE(b.shortcuts->calls.empty());
     EXPECT_TRUE(b.list(&SecureInputState::covered_bindings).empty());
     EXPECT_TRUE(b.list(&SecureInputState::uncovered_bindings).empty());
-    EXPECT_FALSE(log.contains("SecureInput fallback active"));
+    EXPECT_FALSE(log.contains("Keyboard-grab fallback active"));
     if (c.line) {
       EXPECT_TRUE(log.contains(c.line));
     }
@@ -300,7 +338,9 @@ TEST(SecureInputFallback, KeepsWhatStillFitsAndFollowsTheDictation) {
   b.shortcuts->calls.clear();
   reconcile_secure_input_fallback(b.ctx);
   EXPECT_TRUE(b.shortcuts->calls.empty());
-  EXPECT_TRUE(log.contains("SecureInput fallback: 'transcribe' still registered via Carbon as 'option+space', left untouched"));
+  EXPECT_TRUE(
+      log.contains("Keyboard-grab fallback: 'transcribe' still registered with the shell's key grabs as "
+                   "'option+space', left untouched"));
   EXPECT_EQ(b.list(&SecureInputState::degraded_bindings), (std::vector<std::string>{"transcribe"}));
 
   // A dictation starts: the cancel binding gets its shadow; it stops: the shadow goes.
@@ -311,7 +351,7 @@ TEST(SecureInputFallback, KeepsWhatStillFitsAndFollowsTheDictation) {
   EXPECT_EQ(b.list(&SecureInputState::covered_bindings), (std::vector<std::string>{"cancel"}));
   set_recording_active(shared, false, inline_spawn);
   EXPECT_EQ(b.shortcuts->calls.back(), "unregister cancel escape");
-  EXPECT_TRUE(log.contains("SecureInput fallback reconciling: removing 1 Carbon shadow(s), keeping 1"));
+  EXPECT_TRUE(log.contains("Keyboard-grab fallback reconciling: removing 1 shell key grab(s), keeping 1"));
 
   // Not sustained: the dictation's start reconciles nothing.
   b.ctx.state->sustained = false;
@@ -328,8 +368,9 @@ TEST(SecureInputFallback, ARefusedShadowLeavesItsBindingUncovered) {
   b.ctx.state->sustained = true;
   reconcile_secure_input_fallback(b.ctx);
   EXPECT_EQ(b.list(&SecureInputState::uncovered_bindings), (std::vector<std::string>{"transcribe_with_post_process"}));
-  EXPECT_TRUE(log.contains("SecureInput fallback: could not cover 'transcribe_with_post_process' ('ctrl+shift+k'): "
-                           "Shortcut 'ctrl+shift+k' is already in use"));
+  EXPECT_TRUE(
+      log.contains("Keyboard-grab fallback: could not cover 'transcribe_with_post_process' ('ctrl+shift+k'): "
+                   "Shortcut 'ctrl+shift+k' is already in use"));
   // Only the registered one is held, so only it is removed later.
   b.ctx.state->sustained = false;
   b.shortcuts->calls.clear();

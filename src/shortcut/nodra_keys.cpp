@@ -39,25 +39,44 @@ void manager_thread(ShortcutApp& app, Channel<NodraKeysCommand>::Receiver comman
     for (const auto& id : held)
       if (std::find(before.begin(), before.end(), id) == before.end())
         log::warn(kNodraKeysTarget, "Shortcut '{}' is held by another program; it may not start a dictation", id);
+    for (const auto& id : before)
+      if (std::find(held.begin(), held.end(), id) == held.end() && binding_to_hotkey.count(id))
+        log::info(kNodraKeysTarget, "Shortcut '{}' is no longer held by another program", id);
     app.set_held_bindings(std::move(held));
+  };
+  auto recheck = [&] {
+    if (binding_to_hotkey.empty()) return;
+    manager->recheck_grabs();
+    note_held();
   };
 
   for (;;) {
     // Pending hotkey events are handled before any command.
+    bool held_pressed = false;
     while (auto event = manager->try_recv()) {
       auto it = id_to_binding.find(event->id);
       if (it == id_to_binding.end()) continue;  // raced an unregistration
       const bool pressed = event->state == HotkeyState::Pressed;
       log::debug(kNodraKeysTarget, "nodra-keys event: binding={}, hotkey={}, state={}", it->second.first,
                  it->second.second, pressed ? "Pressed" : "Released");
+      if (pressed) {
+        const auto held = app.held_bindings();
+        held_pressed = held_pressed || std::find(held.begin(), held.end(), it->second.first) != held.end();
+      }
       handle_shortcut_event(app, it->second.first, it->second.second, pressed);
     }
+    // A binding pressed while it counts as another program's: that program may be gone.
+    if (held_pressed) recheck();
     auto message = commands.recv();
     if (!message) {
       log::info(kNodraKeysTarget, "Command channel disconnected, shutting down");
       break;
     }
     if (std::holds_alternative<NodraKeysEventsPending>(*message)) continue;
+    if (std::holds_alternative<NodraKeysRecheck>(*message)) {
+      recheck();
+      continue;
+    }
     if (std::holds_alternative<NodraKeysShutdown>(*message)) {
       log::info(kNodraKeysTarget, "nodra-keys manager thread shutting down");
       break;
@@ -171,6 +190,15 @@ Status NodraKeysState::unregister_hotkey(const std::string& binding_id) {
   auto [tx, rx] = Channel<Status>::make();
   return request(NodraKeysUnregister{binding_id, std::move(tx)}, std::move(rx), "Failed to send unregister command",
                  "Failed to receive unregister response");
+}
+
+void NodraKeysState::recheck_held_bindings() {
+  std::lock_guard lock(command_mu_);
+  (void)command_sender_.send(NodraKeysRecheck{});
+}
+
+void recheck_held_bindings(ShortcutApp& app) {
+  if (auto state = app.nodra_keys_state()) state->recheck_held_bindings();
 }
 
 Status start_nodra_keys_backend(ShortcutApp& app) {

@@ -32,10 +32,13 @@ struct NodraKeysUnregister {
   Channel<Status>::Sender response;
 };
 struct NodraKeysShutdown {};
+// Another program may have let go of a binding it held (or taken one): ask for the grabs again.
+struct NodraKeysRecheck {};
 // The hotkey manager has queued events (sent by its state thread, so the manager thread waits
 // for commands and events alike without polling).
 struct NodraKeysEventsPending {};
-using NodraKeysCommand = std::variant<NodraKeysRegister, NodraKeysUnregister, NodraKeysShutdown, NodraKeysEventsPending>;
+using NodraKeysCommand =
+    std::variant<NodraKeysRegister, NodraKeysUnregister, NodraKeysShutdown, NodraKeysEventsPending, NodraKeysRecheck>;
 
 class NodraKeysState {
  public:
@@ -50,6 +53,9 @@ class NodraKeysState {
   // One request to the manager thread and its reply; never from the manager thread itself.
   Status register_hotkey(const std::string& binding_id, const std::string& hotkey_string);
   Status unregister_hotkey(const std::string& binding_id);
+  // Has the manager thread ask for the registered bindings' grabs again, and record which ones
+  // another program holds (ShortcutApp::held_bindings); returns at once. Any thread.
+  void recheck_held_bindings();
 
   // ---- binding capture ----
   std::mutex recording_listener_mu;
@@ -76,6 +82,9 @@ class NodraKeysState {
 Status init_nodra_keys_shortcuts(ShortcutApp& app);
 // Starts the hook without registering anything (the implementation switch registers itself).
 Status start_nodra_keys_backend(ShortcutApp& app);
+// Asks the running hook to find again which bindings another program holds (nothing before the
+// hook was started): on a timer, when the focus moves and when a held binding is pressed.
+void recheck_held_bindings(ShortcutApp& app);
 // "NodraKeysState not initialized" before the hook was started.
 Status register_nodra_keys_shortcut(ShortcutApp& app, const settings::ShortcutBinding& binding);
 Status unregister_nodra_keys_shortcut(ShortcutApp& app, const settings::ShortcutBinding& binding);

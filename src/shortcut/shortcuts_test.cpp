@@ -7,6 +7,7 @@
 
 #include "shortcut/nodra_keys.h"
 #include "shortcut/testing/shortcut_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace velto::shortcut {
@@ -176,6 +177,41 @@ TEST(ShortcutChange, AHotkeyAnotherBindingHoldsIsRefusedAndTheOldOneRegisteredAg
   f.tap->key(KEY_SPACE, false);
   f.tap->key(KEY_LEFTALT, false);
   EXPECT_EQ(f.target->wait_for(2).size(), 2u);
+}
+
+// Alt+Space is another program's when the hook starts, and that program lets go of it: a press
+// of the binding (which the hook still sees) or a recheck finds it free and the hook takes it.
+TEST(HeldShortcuts, ABindingAnotherProgramLetGoOfIsFoundFreeByAPressOrARecheck) {
+  const platform::keyboard::KeyGrab alt_space{KEY_SPACE, platform::keyboard::kLeftAlt};
+  struct Case {
+    const char* name;
+    bool press;
+  } cases[] = {{"pressing the binding", true}, {"a recheck", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShortcutFixture f;
+    {
+      std::lock_guard lock(f.tap->mu);
+      f.tap->held_elsewhere = {alt_space};
+    }
+    initialize_shortcuts(*f.app);
+    ASSERT_EQ(f.app->held_bindings(), std::vector<std::string>{"transcribe"});
+    {
+      std::lock_guard lock(f.tap->mu);
+      f.tap->held_elsewhere.clear();
+    }
+    if (c.press) {
+      f.tap->key(KEY_LEFTALT, true);
+      f.tap->key(KEY_SPACE, true);
+      f.tap->key(KEY_SPACE, false);
+      f.tap->key(KEY_LEFTALT, false);
+    } else {
+      recheck_held_bindings(*f.app);
+    }
+    EXPECT_TRUE(testing_support::eventually([&] { return f.app->held_bindings().empty(); }, std::chrono::seconds(10)));
+    const auto grabs = f.tap->current_grabs();
+    EXPECT_EQ(std::count(grabs.begin(), grabs.end(), alt_space), 1);
+  }
 }
 
 TEST(ShortcutChange, AChangedBindingFiresAndResetBringsTheDefaultBack) {

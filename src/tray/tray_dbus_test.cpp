@@ -58,7 +58,7 @@ TEST_F(TrayOverDBus, ThePanelSeesTheSnapshotsMenu) {
 
   TrayMenuState state;
   state.language = "en";
-  state.meetings = {{"ev1", "Weekly sync", "Today  3:00pm - 3:30pm"}};
+  state.meetings = {{"ev1", "Weekly sync", "Today  3:00 PM - 3:30 PM"}};
   state.notes = {{"n1", "Kick-off"}};
   state.models = {{"m1", "Moonshine"}, {"m2", "Parakeet"}};
   state.selected_model = "m2";
@@ -127,7 +127,7 @@ TEST_F(TrayOverDBus, ThePanelSeesTheSnapshotsMenu) {
   ASSERT_TRUE(registered) << "the indicator registers with the watcher";
   ASSERT_TRUE(outline);
   EXPECT_EQ(*outline, without_ids(built.value().menu.outline()));
-  EXPECT_EQ(title, "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked by Secure Input");
+  EXPECT_EQ(title, "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked: another program has the keyboard");
   ASSERT_TRUE(icon);
   EXPECT_NE(icon->find("tray_idle_warning"), std::string::npos) << *icon;
   EXPECT_EQ(label, "Standup in 5 min");

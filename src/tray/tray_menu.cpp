@@ -33,7 +33,9 @@ Result<BuiltTrayMenu> build_tray_menu(const TrayMenuState& s, bool updates_disab
   const MenuEntry version = MenuEntry::item("version", kVersionLabel, false);
   const MenuEntry settings_item = MenuEntry::item("settings", t.settings_label, true, "Ctrl+,");
   const MenuEntry check_updates = MenuEntry::item("check_updates", t.check_updates_label, s.update_checks_enabled);
-  const MenuEntry copy_last = MenuEntry::item("copy_last_transcript", t.copy_last_transcript_label);
+  // As its paste sibling: nothing to copy before the first dictation.
+  const MenuEntry copy_last =
+      MenuEntry::item("copy_last_transcript", t.copy_last_transcript_label, s.last_transcript_preview.has_value());
   const MenuEntry quit = MenuEntry::item("quit", t.quit_label, true, "Ctrl+Q");
 
   // The variable group between the version and the fixed part.

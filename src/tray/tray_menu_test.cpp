@@ -22,7 +22,7 @@ TEST(TrayMenu, Layouts) {
   busy.busy = true;
   busy.models = {{"p", "Parakeet"}};
   TrayMenuState full = idle_state();
-  full.meetings = {{"ev1", "Weekly sync", "Today  3:00pm - 3:30pm"}};
+  full.meetings = {{"ev1", "Weekly sync", "Today  3:00 PM - 3:30 PM"}};
   full.notes = {{"n1", "Kick-off"}, {"n2", "Retro"}};
   full.notetaker_recording = true;
   full.last_transcript_preview = "the cat sat";
@@ -39,16 +39,17 @@ TEST(TrayMenu, Layouts) {
   const Case cases[] = {
       {"idle", idle_state(), false,
        "version 'Velto v0.1.6' disabled\n---\nnotetaker_start 'Start Notetaker'\nopen_velto 'Open Velto'\n---\n"
-       "paste_last_transcript 'Paste Last Transcript' disabled\n---\ncopy_last_transcript 'Copy Last Transcript'\n---\n"
+       "paste_last_transcript 'Paste Last Transcript' disabled\n---\ncopy_last_transcript 'Copy Last Transcript' "
+       "disabled\n---\n"
        "model_submenu 'Model'\nunload_model 'Unload Model' disabled\n---\nsettings 'Settings...' [Ctrl+,]\n"
        "check_updates 'Check for Updates...'\n---\nquit 'Quit' [Ctrl+Q]\n"},
       {"busy", busy, false,
        "version 'Velto v0.1.6' disabled\n---\nnotetaker_start 'Start Notetaker'\nopen_velto 'Open Velto'\n---\n"
        "paste_last_transcript 'Paste Last Transcript' disabled\n---\ncancel 'Cancel'\n---\n"
-       "copy_last_transcript 'Copy Last Transcript'\n---\nsettings 'Settings...' [Ctrl+,]\n"
+       "copy_last_transcript 'Copy Last Transcript' disabled\n---\nsettings 'Settings...' [Ctrl+,]\n"
        "check_updates 'Check for Updates...'\n---\nquit 'Quit' [Ctrl+Q]\n"},
       {"full", full, true,
-       "version 'Velto v0.1.6' disabled\n---\nmeeting:ev1 'Weekly sync\nToday  3:00pm - 3:30pm'\n"
+       "version 'Velto v0.1.6' disabled\n---\nmeeting:ev1 'Weekly sync\nToday  3:00 PM - 3:30 PM'\n"
        "past_notes 'Past Notes'\n  note:n1 'Kick-off'\n  note:n2 'Retro'\n---\nnotetaker_stop 'Stop Notetaker'\n"
        "open_velto 'Open Velto'\n---\npaste_last_transcript 'Paste Last Transcript'\n"
        "last_preview 'the cat sat' disabled\n---\ncopy_last_transcript 'Copy Last Transcript'\n---\n"
@@ -56,14 +57,15 @@ TEST(TrayMenu, Layouts) {
        "unload_model 'Unload Model'\n---\nsettings 'Settings...' [Ctrl+,]\n---\nquit 'Quit' [Ctrl+Q]\n"},
       {"selected model not downloaded", not_downloaded, false,
        "version 'Velto v0.1.6' disabled\n---\nnotetaker_start 'Start Notetaker'\nopen_velto 'Open Velto'\n---\n"
-       "paste_last_transcript 'Paste Last Transcript' disabled\n---\ncopy_last_transcript 'Copy Last Transcript'\n---\n"
+       "paste_last_transcript 'Paste Last Transcript' disabled\n---\ncopy_last_transcript 'Copy Last Transcript' "
+       "disabled\n---\n"
        "model_submenu 'Model'\n  model_select:m1 'Moonshine' unchecked\nunload_model 'Unload Model' disabled\n---\n"
        "settings 'Settings...' [Ctrl+,]\ncheck_updates 'Check for Updates...'\n---\nquit 'Quit' [Ctrl+Q]\n"},
       {"german", german, false,
        "version 'Velto v0.1.6' disabled\n---\npast_notes 'Past Notes'\n  note:n1 'Kick-off'\n---\n"
        "notetaker_start 'Start Notetaker'\nopen_velto 'Open Velto'\n---\n"
        "paste_last_transcript 'Paste Last Transcript' disabled\n---\n"
-       "copy_last_transcript 'Letzte Transkription kopieren'\n---\nmodel_submenu 'Modell'\n"
+       "copy_last_transcript 'Letzte Transkription kopieren' disabled\n---\nmodel_submenu 'Modell'\n"
        "unload_model 'Modell entladen' disabled\n---\nsettings 'Einstellungen...' [Ctrl+,]\n"
        "check_updates 'Nach Updates suchen...'\n---\nquit 'Beenden' [Ctrl+Q]\n"},
   };
@@ -90,13 +92,13 @@ TEST(TrayMenu, SecureInputWarningComesThirdAndJoinsTheTooltip) {
     EXPECT_TRUE(e[2].enabled);
     EXPECT_EQ(e[3].kind, shell::MenuEntry::Kind::Separator);
     EXPECT_EQ(e[4].id, "notetaker_start");
-    EXPECT_EQ(built.value().tooltip, "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked by Secure Input");
+    EXPECT_EQ(built.value().tooltip, "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked: another program has the keyboard");
   }
   TrayMenuState ja = idle_state();
   ja.language = "ja";
   ja.show_secure_input_warning = true;
   EXPECT_EQ(build_tray_menu(ja, false).value().tooltip,
-            "Velto v0.1.6 \u2014 \u26a0 Secure Input でショートカットがブロック中");
+            "Velto v0.1.6 \u2014 \u26a0 ショートカットがブロック中：別のプログラムがキーボードを占有しています");
 }
 
 // A shortcut another program grabs is warned about where the Secure Input warning goes, after
@@ -108,10 +110,12 @@ TEST(TrayMenu, AHeldShortcutIsWarnedAboutLikeSecureInput) {
     size_t at;
     std::string text, tooltip;
   } cases[] = {
-      {false, "en", 2, "\u26a0 Alt+Space is taken by another program", "Velto v0.1.6 \u2014 \u26a0 Alt+Space is taken by another program"},
+      {false, "en", 2, "\u26a0 Alt+Space is taken by another program",
+       "Velto v0.1.6 \u2014 \u26a0 Alt+Space is taken by another program"},
       {false, "fr_CA", 2, "\u26a0 Alt+Space est pris par un autre programme",
        "Velto v0.1.6 \u2014 \u26a0 Alt+Space est pris par un autre programme"},
-      {true, "en", 4, "\u26a0 Alt+Space is taken by another program", "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked by Secure Input"},
+      {true, "en", 4, "\u26a0 Alt+Space is taken by another program",
+       "Velto v0.1.6 \u2014 \u26a0 Shortcuts blocked: another program has the keyboard"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language + (c.secure_input ? " with Secure Input" : ""));
@@ -134,11 +138,11 @@ TEST(TrayMenu, AHeldShortcutIsWarnedAboutLikeSecureInput) {
 TEST(TrayMenu, LongTitlesAreShortened) {
   TrayMenuState s = idle_state();
   const std::string title(45, 'M');
-  s.meetings = {{"e", title, "Tomorrow  9:00am - 9:30am"}};
+  s.meetings = {{"e", title, "Tomorrow  9:00 AM - 9:30 AM"}};
   s.notes = {{"n", "  A   note\n with\tspaces  "}};
   auto built = build_tray_menu(s, false);
   ASSERT_TRUE(built.ok());
-  EXPECT_EQ(built.value().menu.text_of("meeting:e"), std::string(40, 'M') + "…\nTomorrow  9:00am - 9:30am");
+  EXPECT_EQ(built.value().menu.text_of("meeting:e"), std::string(40, 'M') + "…\nTomorrow  9:00 AM - 9:30 AM");
   EXPECT_EQ(built.value().menu.text_of("note:n"), "A note with spaces");
 }
 

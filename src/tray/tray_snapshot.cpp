@@ -73,7 +73,7 @@ std::string truncate_label(const std::string& text, size_t limit) {
 
 std::string format_clock_time(const history::LocalDateTime& t) {
   const unsigned hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
-  return fmt::format("{}:{:02}{}", hour12, t.minute, t.hour < 12 ? "am" : "pm");
+  return fmt::format("{}:{:02} {}", hour12, t.minute, t.hour < 12 ? "AM" : "PM");
 }
 
 std::string meeting_label(int64_t start_ms, int64_t end_ms, const history::LocalDate& today,

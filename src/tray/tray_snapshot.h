@@ -118,10 +118,10 @@ TraySnapshot build_tray_state(const TraySources& sources, TrayIconState state);
 // characters (code points) followed by "…", trailing spaces removed before it.
 std::string truncate_label(const std::string& text, size_t limit);
 
-// "9:05am", "12:30pm".
+// "9:05 AM", "12:30 PM": as the pages write a time in English.
 std::string format_clock_time(const history::LocalDateTime& t);
 
-// "Today  3:00pm - 3:30pm": the start's calendar day relative to `today` ("Yesterday", "Today",
+// "Today  3:00 PM - 3:30 PM": the start's calendar day relative to `today` ("Yesterday", "Today",
 // "Tomorrow", else the weekday), two spaces, and the start and end times. A time that cannot be
 // shown as a date is empty (and an unknown start day counts as today).
 std::string meeting_label(int64_t start_ms, int64_t end_ms, const history::LocalDate& today,

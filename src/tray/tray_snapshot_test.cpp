@@ -38,8 +38,8 @@ TEST(TraySnapshot, ClockTimes) {
   struct Case {
     unsigned hour, minute;
     const char* text;
-  } cases[] = {{9, 5, "9:05am"}, {12, 30, "12:30pm"}, {0, 0, "12:00am"}, {23, 59, "11:59pm"}, {12, 0, "12:00pm"},
-               {13, 7, "1:07pm"}};
+  } cases[] = {{9, 5, "9:05 AM"},    {12, 30, "12:30 PM"}, {0, 0, "12:00 AM"},
+               {23, 59, "11:59 PM"}, {12, 0, "12:00 PM"},  {13, 7, "1:07 PM"}};
   for (const auto& c : cases)
     EXPECT_EQ(format_clock_time({2024, 1, 1, c.hour, c.minute, 0}), c.text) << c.hour << ":" << c.minute;
 }
@@ -50,15 +50,15 @@ TEST(TraySnapshot, MeetingLabelsNameTheCalendarDay) {
     int64_t start, end;
     const char* label;
   } cases[] = {
-      {berlin_ms(10, 14, 0), berlin_ms(10, 14, 45), "Today  2:00pm - 2:45pm"},
-      {berlin_ms(10, 15, 0), berlin_ms(10, 15, 30), "Today  3:00pm - 3:30pm"},
-      {berlin_ms(11, 9, 5), berlin_ms(11, 10, 0), "Tomorrow  9:05am - 10:00am"},
+      {berlin_ms(10, 14, 0), berlin_ms(10, 14, 45), "Today  2:00 PM - 2:45 PM"},
+      {berlin_ms(10, 15, 0), berlin_ms(10, 15, 30), "Today  3:00 PM - 3:30 PM"},
+      {berlin_ms(11, 9, 5), berlin_ms(11, 10, 0), "Tomorrow  9:05 AM - 10:00 AM"},
       // Within 36 hours but on the day after tomorrow, or running since yesterday.
-      {berlin_ms(12, 8, 0), berlin_ms(12, 8, 30), "Friday  8:00am - 8:30am"},
-      {berlin_ms(9, 23, 30), berlin_ms(10, 0, 30), "Yesterday  11:30pm - 12:30am"},
+      {berlin_ms(12, 8, 0), berlin_ms(12, 8, 30), "Friday  8:00 AM - 8:30 AM"},
+      {berlin_ms(9, 23, 30), berlin_ms(10, 0, 30), "Yesterday  11:30 PM - 12:30 AM"},
       // Times no calendar can show.
       {INT64_MAX, INT64_MAX, "Today   - "},
-      {INT64_MIN, berlin_ms(10, 1, 0), "Today   - 1:00am"},
+      {INT64_MIN, berlin_ms(10, 1, 0), "Today   - 1:00 AM"},
   };
   for (const auto& c : cases) EXPECT_EQ(meeting_label(c.start, c.end, today, berlin()), c.label) << c.label;
 }
@@ -128,9 +128,9 @@ TEST(TraySnapshot, MeetingsWithinTheHorizon) {
   };
   const TraySnapshot s = build_tray_state(src.get(), TrayIconState::Idle);
   ASSERT_EQ(s.menu.meetings.size(), 4u);
-  EXPECT_EQ(s.menu.meetings[0], (TrayMeetingEntry{"running", "Started", "Today  11:00am - 1:00pm"}));
+  EXPECT_EQ(s.menu.meetings[0], (TrayMeetingEntry{"running", "Started", "Today  11:00 AM - 1:00 PM"}));
   EXPECT_EQ(s.menu.meetings[1].id, "soon");
-  EXPECT_EQ(s.menu.meetings[2], (TrayMeetingEntry{"35h", "Later", "Tomorrow  11:00pm - 12:00am"}));
+  EXPECT_EQ(s.menu.meetings[2], (TrayMeetingEntry{"35h", "Later", "Tomorrow  11:00 PM - 12:00 AM"}));
   EXPECT_EQ(s.menu.meetings[3].id, "fifth");
 }
 

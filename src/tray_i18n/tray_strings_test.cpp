@@ -21,9 +21,10 @@ TEST(TrayStrings, LanguageTagsFindTheirEntry) {
 
 TEST(TrayStrings, OnlyEnglishAndFrenchHaveTheNotetakerTexts) {
   const TrayStrings en = tray_strings_for_language("en");
-  EXPECT_EQ(en, (TrayStrings{"Cancel", "Check for Updates...", "Copy Last Transcript", "Model", "Open Velto", "Past Notes",
-                             "Paste Last Transcript", "Quit", "⚠ Shortcuts blocked by Secure Input", "Settings...",
-                             "Start Notetaker", "Stop Notetaker", "Unload Model"}));
+  EXPECT_EQ(en,
+            (TrayStrings{"Cancel", "Check for Updates...", "Copy Last Transcript", "Model", "Open Velto", "Past Notes",
+                         "Paste Last Transcript", "Quit", "⚠ Shortcuts blocked: another program has the keyboard",
+                         "Settings...", "Start Notetaker", "Stop Notetaker", "Unload Model"}));
   const TrayStrings fr = tray_strings_for_language("fr_CA");
   EXPECT_EQ(fr.open_app_label, "Ouvrir Velto");
   EXPECT_EQ(fr.past_notes_label, "Notes passées");
@@ -50,9 +51,15 @@ TEST(TrayStrings, EveryLanguageTranslatesTheEightCommonTexts) {
       EXPECT_NE(t.check_updates_label, en.check_updates_label) << key;
     }
     EXPECT_NE(t.secure_input_warning_label.find("⚠"), std::string::npos) << key;
+    // Linux has no Secure Input: the warning names the keyboard another program holds.
+    EXPECT_EQ(t.secure_input_warning_label.find("Secure Input"), std::string::npos) << key;
+    if (std::string(key) != "en") {
+      EXPECT_NE(t.secure_input_warning_label, en.secure_input_warning_label) << key;
+    }
   }
   EXPECT_EQ(tray_strings_for_language("ja").settings_label, "設定…");
-  EXPECT_EQ(tray_strings_for_language("ca").secure_input_warning_label, "⚠ Dreceres blocades per l'entrada segura");
+  EXPECT_EQ(tray_strings_for_language("ca").secure_input_warning_label,
+            "⚠ Dreceres blocades: un altre programa té el teclat");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ std::string_view error_code_name(ErrorCode code) {
     case ErrorCode::OutOfMemory: return "out of memory";
     case ErrorCode::Incomplete: return "incomplete";
     case ErrorCode::Internal: return "internal";
+    case ErrorCode::NoNetwork: return "no network";
+    case ErrorCode::NoSpace: return "no space";
   }
   return "unknown";
 }
@@ -48,10 +50,13 @@ ErrorCode error_code_from_errno(int err) {
     case ENOMEM: return ErrorCode::OutOfMemory;
     case ETIMEDOUT: return ErrorCode::TimedOut;
     case ECANCELED: return ErrorCode::Cancelled;
+    case ENETUNREACH:
+    case ENETDOWN: return ErrorCode::NoNetwork;
+    case ENOSPC:
+    case EDQUOT: return ErrorCode::NoSpace;
     case ECONNREFUSED:
     case ECONNRESET:
     case EHOSTUNREACH:
-    case ENETUNREACH:
     case EPIPE:
     case EAGAIN: return ErrorCode::Unavailable;
     case ENOSYS:

@@ -30,8 +30,10 @@ enum class ErrorCode : uint8_t {
   Corrupt,           // a file or message is malformed
   Unsupported,       // valid, but not something this build or model can do
   OutOfMemory,
-  Incomplete,        // stopped before its end; what was produced may be partial
-  Internal,          // a component failed on its own (a crash, a broken contract)
+  Incomplete,  // stopped before its end; what was produced may be partial
+  Internal,    // a component failed on its own (a crash, a broken contract)
+  NoNetwork,   // this computer has no network connection (no route, no name lookup)
+  NoSpace,     // the disk or the user's quota is full
 };
 
 // "not found", "permission denied", ...: the code as words, for logs and tests.

@@ -54,11 +54,13 @@ TEST(Result, SystemErrorsGetTheirCode) {
     int err;
     ErrorCode code;
   };
-  for (Case c : {Case{ENOENT, ErrorCode::NotFound}, Case{EACCES, ErrorCode::PermissionDenied},
-                 Case{EPERM, ErrorCode::PermissionDenied}, Case{EBUSY, ErrorCode::Busy},
-                 Case{EINVAL, ErrorCode::InvalidArgument}, Case{ENOMEM, ErrorCode::OutOfMemory},
-                 Case{ETIMEDOUT, ErrorCode::TimedOut}, Case{ECONNREFUSED, ErrorCode::Unavailable},
-                 Case{ENOSPC, ErrorCode::Io}, Case{EIO, ErrorCode::Io}}) {
+  for (Case c :
+       {Case{ENOENT, ErrorCode::NotFound}, Case{EACCES, ErrorCode::PermissionDenied},
+        Case{EPERM, ErrorCode::PermissionDenied}, Case{EBUSY, ErrorCode::Busy},
+        Case{EINVAL, ErrorCode::InvalidArgument}, Case{ENOMEM, ErrorCode::OutOfMemory},
+        Case{ETIMEDOUT, ErrorCode::TimedOut}, Case{ECONNREFUSED, ErrorCode::Unavailable},
+        Case{ENOSPC, ErrorCode::NoSpace}, Case{EDQUOT, ErrorCode::NoSpace}, Case{ENETUNREACH, ErrorCode::NoNetwork},
+        Case{EHOSTUNREACH, ErrorCode::Unavailable}, Case{EIO, ErrorCode::Io}}) {
     Error e = errno_error(c.err, "opening x");
     EXPECT_EQ(e.code, c.code) << c.err;
     EXPECT_EQ(e.message.rfind("opening x: ", 0), 0u) << e.message;

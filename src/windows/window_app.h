@@ -59,6 +59,10 @@ struct CardState {
   std::mutex mu;
   uint64_t sequence = 0;            // guarded by mu: number of the latest showing
   std::optional<std::string> text;  // guarded by mu: text of the latest showing
+  std::string note;                 // guarded by mu: what became of it ("not_pasted", "pasted", "copied")
+  // guarded by mu: the window was made for the latest showing, so its page may have missed the
+  // showing's event (it loads after it was sent)
+  bool page_may_have_missed = false;
 };
 
 // The notetaker's widget edges, as its settings number them.

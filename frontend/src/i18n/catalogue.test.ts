@@ -51,7 +51,8 @@ const MISSING_ELSEWHERE = [
   "settings.sound.theme.*", "settings.history.subtitle", "settings.history.emptyHint", "settings.history.emptyTitle",
   "settings.ai.*", "sidebar.dictation", "sidebar.settings", "sidebar.label", "sidebar.live", "sidebar.ai",
   // What only Linux shows.
-  "notetaker.settings.pauseMusicDescLinux", "notetaker.settings.menuBarDescLinux", "settings.about.performance.cpuHintLinux",
+  "notetaker.settings.pauseMusicDescLinux", "notetaker.settings.menuBarDescLinux", "notetaker.settings.menuBarLinux",
+  "settings.about.performance.cpuHintLinux",
 ];
 
 const matches = (key: string, rules: string[]) => rules.some((r) => (r.endsWith(".*") ? key.startsWith(r.slice(0, -1)) : key === r));
@@ -71,9 +72,9 @@ describe("message catalogue", () => {
     expect([...documents.keys()].sort()).toEqual(Object.keys(LANGUAGE_METADATA).sort());
   });
 
-  it("the coverage rules leave 41 keys in English in French and 225 elsewhere", () => {
+  it("the coverage rules leave 41 keys in English in French and 230 elsewhere", () => {
     expect(KEYS.length - expectedKeys("fr").length).toBe(41);
-    expect(KEYS.length - expectedKeys("de").length).toBe(225);
+    expect(KEYS.length - expectedKeys("de").length).toBe(230);
   });
 
   it.each([...documents.keys()])("%s holds exactly the keys its coverage gives", (code) => {

@@ -44,6 +44,7 @@ export type ModelInfo = {
   filename: string;
   source: unknown;
   size_mb: number;
+  size_bytes?: number;
   is_downloaded: boolean;
   is_downloading: boolean;
   accuracy_score: number;

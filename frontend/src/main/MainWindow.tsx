@@ -17,6 +17,7 @@ import { Sidebar } from "./frame/Sidebar";
 import { ThemeToggle } from "./frame/ThemeToggle";
 import { WhatsNew } from "./frame/WhatsNew";
 import { useNavigation } from "./navigation";
+import { asStartRequest } from "./notes/notetakerUiStore";
 import { ModelStep } from "./onboarding/ModelStep";
 import { PermissionsStep } from "./onboarding/PermissionsStep";
 import { AboutPage } from "./pages/AboutPage";
@@ -194,9 +195,9 @@ export function MainWindow() {
     nav.showSection("notetaker");
     nav.requestNote(typeof id === "string" ? id : null);
   });
-  useEvent("notetaker-consent-required", () => {
+  useEvent<unknown>("notetaker-consent-required", (asked) => {
     nav.showSection("notetaker");
-    nav.requestConsent();
+    nav.requestConsent(asStartRequest(asked));
   });
 
   const direction = getLanguageDirection(i18n.language);

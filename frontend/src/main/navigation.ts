@@ -3,6 +3,7 @@
 // open and consent requests.
 import { create } from "zustand";
 import type { ReleaseNote, SectionKey } from "./frame/frameRules";
+import type { StartRequest } from "./notes/notetakerUiStore";
 
 export type PreviewStep = "accessibility" | "model";
 
@@ -14,7 +15,10 @@ export interface NavigationState {
   previewNote: ReleaseNote | null;
   // For the notes page: a note to open (null opens the list); the number changes with each request.
   noteRequest: { id: string | null; serial: number } | null;
+  // For the notes page: the consent dialog, with the start that was refused for the lack of it (if
+  // known); the number changes with each request.
   consentRequest: number;
+  consentStart: StartRequest | null;
 
   showSection(section: SectionKey): void;
   openSettingsDialog(section?: string): void;
@@ -23,7 +27,7 @@ export interface NavigationState {
   endPreview(): void;
   showPreviewNote(note: ReleaseNote | null): void;
   requestNote(id: string | null): void;
-  requestConsent(): void;
+  requestConsent(start: StartRequest | null): void;
 }
 
 export const useNavigation = create<NavigationState>()((set) => ({
@@ -33,6 +37,7 @@ export const useNavigation = create<NavigationState>()((set) => ({
   previewNote: null,
   noteRequest: null,
   consentRequest: 0,
+  consentStart: null,
   showSection: (section) => set({ section }),
   openSettingsDialog: (section = "general") => set({ settingsDialog: { open: true, section } }),
   closeSettingsDialog: () => set((s) => ({ settingsDialog: { ...s.settingsDialog, open: false } })),
@@ -40,5 +45,5 @@ export const useNavigation = create<NavigationState>()((set) => ({
   endPreview: () => set({ preview: null }),
   showPreviewNote: (previewNote) => set({ previewNote }),
   requestNote: (id) => set((s) => ({ noteRequest: { id, serial: (s.noteRequest?.serial ?? 0) + 1 } })),
-  requestConsent: () => set((s) => ({ consentRequest: s.consentRequest + 1 })),
+  requestConsent: (start) => set((s) => ({ consentRequest: s.consentRequest + 1, consentStart: start })),
 }));

@@ -10,9 +10,19 @@ import { copyText } from "./copyText";
 
 export const CARD_CLOSE_AFTER_COPY_MS = 1200;
 
+// What became of the text, as the back end says it; null while the page does not know yet.
+export type CardNote = "not_pasted" | "pasted" | "copied";
+const HINT: Record<CardNote, string> = {
+  not_pasted: "notetaker.card.hint",
+  pasted: "notetaker.card.hintPasted",
+  copied: "notetaker.card.hintCopied",
+};
+const asNote = (value: unknown): CardNote | null => (value === "not_pasted" || value === "pasted" || value === "copied" ? value : null);
+
 export function DictationCard() {
   const { t } = useTranslation();
   const [text, setText] = useState<string | null>(null);
+  const [note, setNote] = useState<CardNote | null>(null);
   const [copied, setCopied] = useState(false);
   const [version, setVersion] = useState(0);
   const eventSeen = useRef(false);
@@ -35,8 +45,12 @@ export function DictationCard() {
     return cancelClose;
   }, []);
 
-  useEvent<{ text?: string | null } | null>("dictation-card", (payload) => {
+  useEvent<{ text?: string | null; note?: unknown } | null>("dictation-card", (payload) => {
+    const repeat = eventSeen.current === false && payload?.text === text && text !== null;
     eventSeen.current = true;
+    setNote(asNote(payload?.note));
+    // The showing the page read at its start, told again with what became of it: nothing else changes.
+    if (repeat) return;
     cancelClose();
     setCopied(false);
     setText(payload?.text ?? null);
@@ -76,7 +90,7 @@ export function DictationCard() {
     <div key={version} ref={card} className="dictation-card" {...{ [DRAG_ATTRIBUTE]: "true" }}>
       <div className="dictation-card-header">
         <AppMark size={15} />
-        <span className="dictation-card-hint">{t("notetaker.card.hint")}</span>
+        <span className="dictation-card-hint">{note ? t(HINT[note]) : ""}</span>
         <button type="button" className="dictation-card-close" aria-label={t("notetaker.card.close")} title={t("notetaker.card.close")} onClick={close}>
           <X size={14} />
         </button>

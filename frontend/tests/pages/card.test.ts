@@ -17,6 +17,7 @@ async function card(fixtures: Record<string, unknown>): Promise<StubPage> {
 const text = (p: StubPage) => p.page.$eval(".dictation-card-text", (e) => e.textContent);
 const button = (p: StubPage) => p.page.$eval(".dictation-card-copy", (e) => e.textContent);
 const closes = async (p: StubPage) => (await p.calls("dictation_card_close")).length;
+const hint = (p: StubPage) => p.page.$eval(".dictation-card-hint", (e) => e.textContent);
 
 describe("dictation card", () => {
   it("shows the last card's text, copies it, and closes 1.2 s after the copy", async () => {
@@ -24,7 +25,11 @@ describe("dictation card", () => {
     // Dark whatever the theme: the card asks for it through the start-up module.
     expect(await p.page.evaluate(() => document.documentElement.classList.contains("nt-dark"))).toBe(true);
     expect(await text(p)).toBe("Send the report to Dana before noon.");
-    expect(await p.page.$eval(".dictation-card-hint", (e) => e.textContent)).toBe("Select a text box first, then dictate");
+    // What became of the text comes with the showing's event, which the back end sends again
+    // once the page has fitted itself.
+    expect(await hint(p)).toBe("");
+    await p.emit("dictation-card", { text: "Send the report to Dana before noon.", note: "not_pasted" });
+    expect(await hint(p)).toBe("Select a text box first, then dictate");
     expect(await p.page.$eval(".dictation-card-text", (e) => e.getAttribute("title"))).toBe("Send the report to Dana before noon.");
     const fits = await p.calls("dictation_card_fit");
     const height = await p.page.$eval(".dictation-card", (e) => Math.ceil(e.getBoundingClientRect().height));
@@ -39,6 +44,21 @@ describe("dictation card", () => {
     expect(await closes(p)).toBe(0);
     await p.tick(1);
     expect(await closes(p)).toBe(1);
+    expect(p.errors).toEqual([]);
+  });
+
+  it("says what became of the text: not pasted, pasted as well, or left on the clipboard", async () => {
+    const p = await card({ dictation_card_text: null });
+    const cases: Array<[string, string]> = [
+      ["not_pasted", "Select a text box first, then dictate"],
+      ["pasted", "Pasted too, and kept here in case it did not land"],
+      ["copied", "On the clipboard: paste it where you want it"],
+    ];
+    for (const [note, line] of cases) {
+      await p.emit("dictation-card", { text: `A dictation ${note}`, note });
+      expect(await text(p)).toBe(`A dictation ${note}`);
+      expect(await hint(p), note).toBe(line);
+    }
     expect(p.errors).toEqual([]);
   });
 

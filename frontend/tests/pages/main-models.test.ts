@@ -1,7 +1,7 @@
 // The models page: installed, downloading, custom and downloadable models, the filters, a
 // switch of the active model and a confirmed deletion.
 import { describe, expect, it } from "vitest";
-import { openPage } from "./browser";
+import { openPage, type StubPage } from "./browser";
 import { TIP_DELAY_MS } from "../../src/lib/titleTips";
 import { CATALOGUE, model, settings, settle, texts, tip } from "./mainFixtures";
 import { usePages } from "./setup";
@@ -22,28 +22,34 @@ const MODELS = [
   model("my-finetune", { name: "My Fine-tune", description: "Local file", is_custom: true, is_downloaded: true, source: "Local", supported_languages: [] }),
 ];
 
+// The main window on the models page, in `language`; `fixtures` on top.
+async function modelsPage(language = "en", fixtures: Record<string, unknown> = {}): Promise<StubPage> {
+  const p = await openPage(
+    pages.browser.browser,
+    pages.url("/"),
+    {
+      label: "main",
+      wallClock: Date.UTC(2026, 2, 3, 9, 0, 0),
+      fixtures: {
+        get_app_settings: settings({ debug_mode: true, app_language: language }),
+        get_available_models: MODELS,
+        get_current_model: "moonshine-base",
+        get_dictation_stats: { total_words: 0, words_per_minute: null, day_streak: 0, today: [], first_name: null },
+        ...fixtures,
+      },
+    },
+    { width: 680, height: 900 },
+  );
+  await settle(p);
+  await p.page.waitForSelector(".sidebar");
+  await p.page.click('.sidebar [data-section="models"]');
+  await settle(p);
+  return p;
+}
+
 describe("models page", () => {
   it("lists the user's models first and the rest to download, filters them, switches and deletes", async () => {
-    const p = await openPage(
-      pages.browser.browser,
-      pages.url("/"),
-      {
-        label: "main",
-        wallClock: Date.UTC(2026, 2, 3, 9, 0, 0),
-        fixtures: {
-          get_app_settings: settings({ debug_mode: true }),
-          get_available_models: MODELS,
-          get_current_model: "moonshine-base",
-          get_dictation_stats: { total_words: 0, words_per_minute: null, day_streak: 0, today: [], first_name: null },
-          "plugin:dialog|ask": { __cases: [[{ title: "Delete Model", kind: "warning" }, true]] },
-        },
-      },
-      { width: 680, height: 900 },
-    );
-    await settle(p);
-    await p.page.waitForSelector(".sidebar");
-    await p.page.click('.sidebar [data-section="models"]');
-    await settle(p);
+    const p = await modelsPage("en", { "plugin:dialog|ask": { __cases: [[{ title: "Delete Model", kind: "warning" }, true]] } });
     const list = (which: string) => p.page.$$eval(`[data-list="${which}"] .model-card`, (c) => c.map((e) => `${(e as HTMLElement).dataset.model}:${(e as HTMLElement).dataset.status}`));
     // The active model first, custom models last; a download in progress stays with the user's models.
     expect(await list("mine")).toEqual([
@@ -136,5 +142,32 @@ describe("models page", () => {
     await settle(p);
     expect((await p.calls("download_model")).map((c) => c.args)).toEqual([{ modelId: "canary-1b-v2" }]);
     expect(p.errors).toEqual([]);
+  });
+
+  it("keeps each score's label clear of its bar, in every interface language", async () => {
+    for (const language of ["en", "de", "ru", "ja"]) {
+      const p = await modelsPage(language);
+      // Each label ends before its bar begins.
+      const rows = await p.page.$$eval(".model-card-scores", (groups) =>
+        groups.flatMap((g) => {
+          // The text's own extent: a word wider than its box runs out of it.
+          const labels = [...g.querySelectorAll(".model-score-label")].map((e) => {
+            const range = document.createRange();
+            range.selectNodeContents(e);
+            return range.getBoundingClientRect();
+          });
+          const bars = [...g.querySelectorAll(".model-score-bar")].map((e) => e.getBoundingClientRect());
+          return labels.map((l, i) => ({ labelRight: l.right, barLeft: bars[i].left, barWidth: bars[i].width, text: g.querySelectorAll(".model-score-label")[i].textContent }));
+        }),
+      );
+      expect(rows.length, language).toBeGreaterThan(0);
+      for (const r of rows) {
+        expect(r.labelRight, `${language}: ${r.text}`).toBeLessThanOrEqual(r.barLeft);
+        expect(r.barWidth, `${language}: ${r.text}`).toBeGreaterThan(40);
+      }
+      if (language === "de") await p.screenshot("main-models-de.png");
+      expect(p.errors).toEqual([]);
+      await p.page.close();
+    }
   });
 });

@@ -265,4 +265,37 @@ describe("notes page", () => {
     expect((await p.calls("notetaker_start")).map((c) => c.args)).toEqual([{ title: null }, { title: null }]);
     expect(p.errors).toEqual([]);
   });
+
+  it("makes the start the tray or the popup asked for once the user consents, and nothing when the user cancels", async () => {
+    const cases = [
+      { asked: { kind: "start", title: null }, command: "notetaker_start", args: [{ title: null }] },
+      { asked: { kind: "join", eventId: "review-1_2026-03-03T17:00:00Z", join: true }, command: "notetaker_join_and_start", args: [{ eventId: "review-1_2026-03-03T17:00:00Z", join: true }] },
+    ];
+    for (const c of cases) {
+      for (const confirm of [true, false]) {
+        const p = await notesPage({
+          notetaker_get_settings: { ...NOTETAKER_SETTINGS, consent_acknowledged: false },
+          notetaker_start: "m-1",
+          notetaker_join_and_start: "m-1",
+          notetaker_save_settings: null,
+        });
+        // The user is elsewhere in the window when the tray's start is refused.
+        await p.page.click('.sidebar [data-section="home"]');
+        await settle(p);
+        await p.emit("notetaker-consent-required", c.asked);
+        await settle(p);
+        expect(await texts(p, ".consent-dialog .consent-line"), JSON.stringify(c.asked)).toHaveLength(1);
+        if (confirm) {
+          await p.page.click(".consent-check input");
+          await p.page.click(".consent-dialog .nt-btn-record");
+        } else {
+          await p.page.click(".consent-dialog .nt-btn-secondary");
+        }
+        await settle(p);
+        expect((await p.calls(c.command)).map((call) => call.args), `${JSON.stringify(c.asked)} confirmed: ${confirm}`).toEqual(confirm ? c.args : []);
+        expect(p.errors).toEqual([]);
+        await p.page.close();
+      }
+    }
+  });
 });

@@ -2,39 +2,46 @@
 // catalogue, and a download runs from progress events to the chosen model being active, after
 // which the window shows its sections.
 import { describe, expect, it } from "vitest";
-import { openPage } from "./browser";
+import { openPage, type StubPage } from "./browser";
 import { CATALOGUE, settings, settle, texts } from "./mainFixtures";
 import { usePages } from "./setup";
 
 const pages = usePages();
 const MB = 1048576;
 
+const STATS = { total_words: 0, words_per_minute: null, day_streak: 0, today: [], first_name: null };
+
+// A first start: onboarding not completed, no model chosen; `fixtures` on top.
+async function firstStart(fixtures: Record<string, unknown>): Promise<StubPage> {
+  return openPage(
+    pages.browser.browser,
+    pages.url("/"),
+    {
+      label: "main",
+      wallClock: Date.UTC(2026, 2, 3, 9, 0, 0),
+      fixtures: {
+        get_app_settings: settings({ onboarding_completed: false, selected_model: "" }),
+        get_default_settings: settings(),
+        get_available_models: CATALOGUE,
+        get_current_model: "",
+        is_recording: false,
+        get_dictation_stats: STATS,
+        ...fixtures,
+      },
+    },
+    { width: 680, height: 570 },
+  );
+}
+
 describe("onboarding", () => {
   it("goes from the permissions step to the first model, follows its download and ends in the window", async () => {
-    const p = await openPage(
-      pages.browser.browser,
-      pages.url("/"),
-      {
-        label: "main",
-        wallClock: Date.UTC(2026, 2, 3, 9, 0, 0),
-        fixtures: {
-          get_app_settings: settings({ onboarding_completed: false, selected_model: "" }),
-          get_default_settings: settings(),
-          get_available_models: CATALOGUE,
-          get_current_model: "",
-          download_model: { __defer: true },
-          is_recording: false,
-          get_dictation_stats: { total_words: 0, words_per_minute: null, day_streak: 0, today: [], first_name: null },
-        },
-      },
-      { width: 680, height: 570 },
-    );
+    const p = await firstStart({ download_model: { __defer: true } });
     await settle(p);
     // Linux asks for no permission: the model step follows at once.
     expect(await p.page.$(".permission-card")).toBeNull();
     expect(await texts(p, ".onboarding-title")).toEqual(["To get started, choose a transcription model"]);
     expect(await p.page.evaluate(() => document.documentElement.hasAttribute("data-onboarding-active"))).toBe(true);
-    expect(await texts(p, ".section-heading")).toEqual(["Available to Download"]);
+    expect(await texts(p, ".section-heading")).toEqual(["Available to Download", "A model file of your own"]);
     // The two first recommended models are featured, the third recommended follows; the rest
     // waits behind the toggle, and the legacy model is never offered.
     const cards = () => p.page.$$eval(".model-card", (c) => c.map((e) => [(e as HTMLElement).dataset.model, e.classList.contains("model-card-strong")]));
@@ -113,5 +120,53 @@ describe("onboarding", () => {
     expect((await p.calls("set_active_model")).length).toBe(2);
     expect(p.errors).toEqual([]);
     await p.screenshot("main-onboarding-done.png");
+  });
+
+  it("without a connection: names the models folder, opens Velto's folder, and a model file found by Rescan ends onboarding", async () => {
+    const custom = { ...CATALOGUE[0], id: "whisper-base-q5", name: "Whisper Base Q5", filename: "whisper-base-q5.bin", is_downloaded: true, is_custom: true, is_recommended: false, size_mb: 2, size_bytes: 2_997_888 };
+    const p = await firstStart({
+      get_app_dir_path: "/home/ana/.local/share/co.mervale.velto",
+      open_app_data_dir: null,
+      rescan_local_models: { __defer: true },
+    });
+    await settle(p);
+    expect(await texts(p, ".onboarding-folder-path")).toEqual(["/home/ana/.local/share/co.mervale.velto/models"]);
+    await p.page.$eval(".onboarding-folder", (e) => e.scrollIntoView());
+    await p.screenshot("main-onboarding-offline.png");
+    const button = (label: string) => `xpath///section[contains(@class,"onboarding-folder")]//button[normalize-space(.)="${label}"]`;
+    await p.page.click(button("Open Velto's folder"));
+    await settle(p);
+    expect((await p.calls("open_app_data_dir")).length).toBe(1);
+
+    // A rescan that finds nothing says so.
+    await p.page.click(button("Rescan"));
+    await settle(p);
+    expect(await p.page.$eval(button("Rescan"), (b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    await p.resolve("rescan_local_models", null);
+    await p.emit("models-updated", null);
+    await settle(p);
+    expect(await texts(p, ".onboarding-folder-none")).toEqual(["No model file was found in the models folder."]);
+
+    // The user copies a model file into the folder and rescans: it is listed to choose, and
+    // choosing it ends onboarding.
+    await p.page.evaluate((m) => {
+      const stub = (window as any).__stub;
+      stub.fixtures.get_available_models = [...stub.fixtures.get_available_models, m];
+      stub.fixtures.rescan_local_models = null;
+    }, custom);
+    await p.page.click(button("Rescan"));
+    await p.emit("models-updated", null);
+    await settle(p);
+    expect((await p.calls("rescan_local_models")).length).toBe(2);
+    expect(await texts(p, ".onboarding-folder-none")).toEqual([]);
+    expect(await texts(p, ".section-heading")).toEqual(["Compatible Models", "Available to Download", "A model file of your own"]);
+    // Its size to the byte, not the whole MiB below it.
+    expect(await texts(p, '[data-model="whisper-base-q5"] .model-card-size')).toEqual(["2.9 MB"]);
+    await p.page.click('[data-model="whisper-base-q5"]');
+    await settle(p);
+    expect((await p.calls("set_active_model")).map((c) => c.args)).toEqual([{ modelId: "whisper-base-q5" }]);
+    await p.page.waitForSelector(".sidebar");
+    expect(await p.calls("download_model")).toEqual([]);
+    expect(p.errors).toEqual([]);
   });
 });

@@ -316,3 +316,69 @@ describe("settings dialog", () => {
     expect(await q.page.$(".settings-dialog")).toBeNull();
   });
 });
+
+describe("on a Linux desktop", () => {
+  it("no page, tip, list or dialog speaks of the Mac: its menu bar, its keys, its chips or its on-device model", async () => {
+    const p = await mainWindow({
+      get_app_settings: settings({
+        experimental_enabled: true,
+        post_process_providers: [
+          { id: "openai", label: "OpenAI", base_url: "https://api.openai.com/v1" },
+          { id: "apple_intelligence", label: "Apple Intelligence", base_url: "apple-intelligence://local" },
+          { id: "custom", label: "Custom", base_url: "" },
+        ],
+      }),
+      // Another program holds the keyboard and a shortcut cannot fire.
+      get_secure_input_status: { sustained: true, degraded_bindings: [], uncovered_bindings: ["transcribe"], recorder_blocked: false, culprit_name: null },
+      get_available_models: [
+        ...CATALOGUE,
+        { ...CATALOGUE[0], id: "velto-hinglish-accurate", name: "Hinglish Accurate", is_recommended: false, is_downloaded: false, source: { Url: { url: "https://example.com/h.gguf", sha256: null } } },
+      ],
+      get_available_typing_tools: ["auto", "xdotool"],
+      get_available_accelerators: { transcribe: ["auto", "cpu"], ort: ["auto", "cpu"], gpu_devices: [] },
+      get_microphone_channels: 1,
+      get_available_output_devices: [{ index: "0", name: "Speakers", is_default: true }],
+      check_custom_sounds: { start: false, stop: false },
+    });
+    const MAC = /\bmacOS\b|\bMacs?\b|menu bar|\bCmd\b|\u2318|Apple Silicon|Apple Intelligence|System Settings|Secure Input/;
+    // Everything the window shows or holds as a tip or a name.
+    const words = () =>
+      p.page.evaluate(() =>
+        [document.body.innerText, ...[...document.querySelectorAll("[title], [aria-label]")].flatMap((e) => [e.getAttribute("title") ?? "", e.getAttribute("aria-label") ?? ""])].join("\n"),
+      );
+    const found: string[] = [];
+    const look = async (where: string) => {
+      for (const line of (await words()).split("\n")) if (MAC.test(line)) found.push(`${where}: ${line}`);
+    };
+    for (const section of ["home", "general", "models", "postprocessing", "advanced", "about", "notetaker"]) {
+      await p.page.click(`.sidebar [data-section="${section}"]`);
+      await settle(p);
+      await look(section);
+      if (section === "postprocessing") {
+        // The provider list, opened.
+        const [provider] = await p.page.$$('xpath///div[contains(@class,"setting-row")][.//div[contains(@class,"setting-row-title")][text()="Provider"]]//button[contains(@class,"dropdown-button")]');
+        if (provider) {
+          await provider.click();
+          await look("provider list");
+          expect(await texts(p, ".dropdown-option-label")).toEqual(["OpenAI", "Custom"]);
+          await p.page.keyboard.press("Escape");
+        } else {
+          found.push("postprocessing: no provider list");
+        }
+      }
+    }
+    await openDialog(p);
+    for (const id of ["general", "system", "notetaker", "calendars", "import", "claude", "data"]) {
+      await p.page.click(`[data-settings-section="${id}"]`);
+      await settle(p);
+      if (id === "calendars") {
+        await p.page.click('xpath///button[contains(@class,"calendar-help-app")][text()="Apple iCloud"]');
+        await settle(p);
+        expect((await texts(p, ".calendar-help-steps li"))[0]).toBe("Sign in at icloud.com in your browser and open Calendar.");
+      }
+      await look(`settings dialog, ${id}`);
+    }
+    expect(found).toEqual([]);
+    expect(p.errors).toEqual([]);
+  });
+});

@@ -116,6 +116,44 @@ describe("dictation page", () => {
     expect(p.errors).toEqual([]);
   });
 
+  it("keeps the keys of a binding being captured from the page's own key bindings: Ctrl+Shift+D becomes the binding and debug mode stays off", async () => {
+    for (const implementation of ["nodra_keys", "shell"]) {
+      const p = await mainWindow("general", {
+        get_app_settings: settings({ keyboard_implementation: implementation, debug_mode: false }),
+        get_microphone_channels: 1,
+        change_binding: { success: true, binding: null, error: null },
+        change_debug_mode_setting: null,
+      });
+      await p.page.click('[data-binding="transcribe"]');
+      await settle(p);
+      // The window sees the keys in either case; with the keyboard hook its events make the binding.
+      await p.page.keyboard.down("Control");
+      await p.page.keyboard.down("Shift");
+      await p.page.keyboard.down("KeyD");
+      if (implementation === "nodra_keys") {
+        await p.emit("nodra-keys-event", { hotkey_string: "ctrl+shift+d", is_key_down: true, key: "d", modifiers: ["ctrl", "shift"] });
+        await p.emit("nodra-keys-event", { hotkey_string: "ctrl+shift+d", is_key_down: false, key: "d", modifiers: ["ctrl", "shift"] });
+      }
+      await p.page.keyboard.up("KeyD");
+      await p.page.keyboard.up("Shift");
+      await p.page.keyboard.up("Control");
+      await settle(p);
+      expect((await p.calls("change_binding")).map((c) => c.args), implementation).toEqual([{ id: "transcribe", binding: "ctrl+shift+d" }]);
+      expect(await p.calls("change_debug_mode_setting"), implementation).toEqual([]);
+      expect(await p.page.$('.sidebar [data-section="debug"]'), implementation).toBeNull();
+      // Once the capture is over, the page's binding works again.
+      await p.page.keyboard.down("Control");
+      await p.page.keyboard.down("Shift");
+      await p.page.keyboard.press("KeyD");
+      await p.page.keyboard.up("Shift");
+      await p.page.keyboard.up("Control");
+      await settle(p);
+      expect((await p.calls("change_debug_mode_setting")).map((c) => c.args), implementation).toEqual([{ enabled: true }]);
+      expect(p.errors).toEqual([]);
+      await p.page.close();
+    }
+  });
+
   it("captures a binding from the window's own key events, modifiers first, with the shortcuts suspended meanwhile", async () => {
     const p = await mainWindow("general", { get_microphone_channels: 1, change_binding: { success: true, binding: null, error: null } });
     await p.page.click('[data-binding="transcribe"]');

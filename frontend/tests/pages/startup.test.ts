@@ -8,7 +8,7 @@ import { usePages } from "./setup";
 const pages = usePages();
 
 const PAGES = [
-  { path: "/", label: "main", dark: false, text: "To get started, choose a transcription model" },
+  { path: "/", label: "main", dark: false, text: "To get started, choose a transcription model", prefix: true },
   { path: "/src/overlay/index.html", label: "recording_overlay", dark: false, text: "" },
   { path: "/src/notetaker/card.html", label: "dictation_card", dark: true, text: "" },
   // The panel's text goes on with its live state; its heading shows it rendered.

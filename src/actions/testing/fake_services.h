@@ -82,7 +82,9 @@ class FakeUi : public DictationUi {
  public:
   void show_recording_overlay(const std::string& mode) override { add("overlay:" + mode); }
   void hide_recording_overlay() override { add("hide-overlay"); }
-  void show_dictation_card(const std::string& text) override { add("card:" + text); }
+  void show_dictation_card(const std::string& text, CardNote note) override {
+    add("card:" + text + (note == CardNote::NotPasted ? "" : std::string(" (") + card_note_name(note) + ")"));
+  }
   bool has_dictation_card() const override { return card; }
   bool card = true;  // set before use
   void hide_dictation_card() override { add("hide-card"); }

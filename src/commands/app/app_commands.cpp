@@ -54,7 +54,7 @@ Status initialize_input_simulator(AppContext& app) {
   }
   auto simulator = services_of(app).create_input_simulator();
   if (!simulator.ok()) {
-    log::warn(kTarget, "Failed to initialize input simulator: {} (Accessibility permissions may not be granted)",
+    log::warn(kTarget, "Failed to initialize input simulator: {} (typing needs an X display with XTest)",
               simulator.error());
     return make_error("Failed to initialize input system: " + simulator.error());
   }

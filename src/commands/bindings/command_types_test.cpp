@@ -56,7 +56,8 @@ TEST(CommandTypes, RecordsAsTheContractDescribesThem) {
       {"ModelLoadStatus", "src/commands/transcription:8:21", "is_loaded: bool, current_model: nullable<string>"},
       {"ModelInfo", "src/managers/model:60:48",
        "id: string, name: string, description: string, filename: string, source: ModelSource, size_mb: u64, "
-       "is_downloaded: bool, is_downloading: bool, partial_size: u64, is_directory: bool, engine_type: EngineType, "
+       "size_bytes: u64, is_downloaded: bool, is_downloading: bool, partial_size: u64, is_directory: bool, "
+       "engine_type: EngineType, "
        "accuracy_score: f32, speed_score: f32, supports_translation: bool, is_recommended: bool, "
        "supported_languages: list<string>, supports_language_selection: bool, is_custom: bool, supports_streaming: "
        "bool, supports_language_detection: bool"},

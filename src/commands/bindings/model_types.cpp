@@ -88,7 +88,7 @@ TypeExpr Wire<models::ModelInfo>::describe(TypeRegistry& reg) {
         "ModelInfo", model_module(60, 48), "",
         {field("id", t(K::String)), field("name", t(K::String)), field("description", t(K::String)),
          field("filename", t(K::String)), field("source", describe_model_source(r)), field("size_mb", t(K::U64)),
-         field("is_downloaded", t(K::Bool)), field("is_downloading", t(K::Bool)), field("partial_size", t(K::U64)),
+         field("size_bytes", t(K::U64)), field("is_downloaded", t(K::Bool)), field("is_downloading", t(K::Bool)), field("partial_size", t(K::U64)),
          field("is_directory", t(K::Bool)), field("engine_type", describe_engine_type(r)),
          field("accuracy_score", t(K::F32)), field("speed_score", t(K::F32)),
          field("supports_translation", t(K::Bool)), field("is_recommended", t(K::Bool)),

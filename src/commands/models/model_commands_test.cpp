@@ -182,7 +182,7 @@ TEST_F(ModelCommandTest, ListingAndInspection) {
   EXPECT_EQ(list.value[0].at("id"), "velto-hinglish-fast");
   std::vector<std::string> keys;
   for (auto it = list.value[0].begin(); it != list.value[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "filename", "source", "size_mb",
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "filename", "source", "size_mb", "size_bytes",
                                             "is_downloaded", "is_downloading", "partial_size", "is_directory",
                                             "engine_type", "accuracy_score", "speed_score", "supports_translation",
                                             "is_recommended", "supported_languages", "supports_language_selection",

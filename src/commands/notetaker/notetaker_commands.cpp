@@ -80,7 +80,7 @@ Status register_notetaker_commands(CommandList& list) {
           }
         if (!event)
           if (auto popup = n->popup_data(); popup && popup->event) event = popup->event;
-        auto started = n->start_notetaker(std::nullopt, event);
+        auto started = n->start_notetaker(std::nullopt, event, join);
         if (!started) return started;
         if (join && event && event->join_url) {
           // Only a web link goes to the desktop's opener: a calendar feed is outside input.

@@ -93,8 +93,9 @@ std::vector<ModelInfo> builtin_models() {
        "velto-hinglish-fast-q8_0.gguf", "velto-hinglish-fast-q8_0.gguf", 81, 0.72f, 0.95f, E::TranscribeCpp, false,
        false, true, false, true, {"hi"}},
       {"velto-hinglish-accurate", "Hinglish Accurate",
-       "Hinglish and English, written in Roman letters. Larger and more accurate, best on Apple Silicon Macs or PCs "
-       "with a graphics card.",
+       // Speech runs on the processor in this build: no graphics card makes it quicker.
+       "Hinglish and English, written in Roman letters. Larger and more accurate, and slower: best on a computer "
+       "with a fast processor.",
        "velto-hinglish-accurate-q5_k_m.gguf", "velto-hinglish-accurate-q5_k_m.gguf", 591, 0.84f, 0.55f,
        E::TranscribeCpp, false, false, true, false, true, {"hi"}},
   };

@@ -33,6 +33,7 @@ ModelInfo discovered_record(std::string id, std::string name, std::string descri
   m.filename = std::move(filename);
   m.source = std::move(source);
   m.size_mb = size >> 20;
+  m.size_bytes = size;
   m.is_downloaded = true;
   return m;
 }

@@ -56,6 +56,7 @@ nlohmann::ordered_json to_json(const ModelInfo& m) {
   j["filename"] = m.filename;
   j["source"] = to_json(m.source);
   j["size_mb"] = m.size_mb;
+  j["size_bytes"] = m.size_bytes;
   j["is_downloaded"] = m.is_downloaded;
   j["is_downloading"] = m.is_downloading;
   j["partial_size"] = m.partial_size;

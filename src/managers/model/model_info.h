@@ -44,7 +44,10 @@ struct ModelInfo {
   std::string description;
   std::string filename;  // file or folder in the models folder; path inside the repository for a hub source
   ModelSource source = LocalSource{};
-  uint64_t size_mb = 0;
+  uint64_t size_mb = 0;  // whole MiB, rounded down
+  // The file's size in bytes where it is known (a catalogue file, a file on disk), else 0: what
+  // sizes are shown from, since whole MiB make a 2.9 MB file "2.0 MB".
+  uint64_t size_bytes = 0;
   bool is_downloaded = false;
   bool is_downloading = false;
   uint64_t partial_size = 0;  // bytes in "<filename>.partial"
@@ -64,7 +67,7 @@ struct ModelInfo {
   bool operator==(const ModelInfo&) const = default;
 };
 
-// The front end's form: twenty keys in field order, the source externally tagged.
+// The front end's form: twenty-one keys in field order, the source externally tagged.
 nlohmann::ordered_json to_json(const ModelInfo& info);
 nlohmann::ordered_json to_json(const ModelSource& source);
 

@@ -83,7 +83,7 @@ TEST_F(ManagerTest, BuildsTheRegistryInRecommendedOrder) {
   EXPECT_EQ(json.begin().key(), "id");
   EXPECT_TRUE(json["source"].contains("Url"));
   EXPECT_EQ(json["accuracy_score"].dump(), "0.6");
-  EXPECT_EQ(json.size(), 20u);
+  EXPECT_EQ(json.size(), 21u);
   EXPECT_EQ(to_json(ModelSource{LocalSource{}}), "Local");
 }
 
@@ -114,7 +114,8 @@ TEST_F(ManagerTest, CustomModelFilesBecomeRecords) {
   write_file(models() / "ggml-small.bin", "x");             // a built-in file name
   write_file(models() / "parakeet-unified-en-0.6b-Q4_K_M.gguf", "x");  // a catalogue quant
   write_file(models() / "parakeet-unified-en-0.6b-Q8_0.gguf", "x");    // the catalogue default file
-  write_file(models() / "legacy.bin", std::string(3 << 20, 'x'));
+  // 2.86 MiB: shown as "2.9 MB", never as the whole MiB below it.
+  write_file(models() / "legacy.bin", std::string(2'997'888, 'x'));
   for (const char* ignored : {".hidden.gguf", "model.GGUF", "x.bin.part"}) write_file(models() / ignored, "x");
   fs::create_directories(models() / "y.gguf");
   auto m = make();
@@ -125,11 +126,18 @@ TEST_F(ManagerTest, CustomModelFilesBecomeRecords) {
     bool custom;
     std::vector<std::string> languages;
     uint64_t size_mb;
+    uint64_t size_bytes;
   } cases[] = {
-      {"my-model_v2", "My Model V2", true, {"en", "de"}, 0},
-      {"named", "Named Model", true, {"en", "de"}, 0},
-      {"legacy", "Legacy", true, {}, 3},
-      {kUnifiedRepo + "/parakeet-unified-en-0.6b-Q4_K_M.gguf", "Parakeet Unified EN 0.6B (Q4_K_M)", false, {"en"}, 455},
+      {"my-model_v2", "My Model V2", true, {"en", "de"}, 0, fs::file_size(models() / "my-model_v2.gguf")},
+      {"named", "Named Model", true, {"en", "de"}, 0, fs::file_size(models() / "named.gguf")},
+      {"legacy", "Legacy", true, {}, 2, 2'997'888},
+      // The catalogue's own size of the file, not the one on disk.
+      {kUnifiedRepo + "/parakeet-unified-en-0.6b-Q4_K_M.gguf",
+       "Parakeet Unified EN 0.6B (Q4_K_M)",
+       false,
+       {"en"},
+       455,
+       477'700'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -140,6 +148,7 @@ TEST_F(ManagerTest, CustomModelFilesBecomeRecords) {
     EXPECT_TRUE(info->is_downloaded);
     EXPECT_EQ(info->supported_languages, c.languages);
     EXPECT_EQ(info->size_mb, c.size_mb);
+    EXPECT_EQ(info->size_bytes, c.size_bytes);
     if (c.custom) {
       EXPECT_EQ(info->description, "Not officially supported");
       EXPECT_TRUE(is_local(info->source));

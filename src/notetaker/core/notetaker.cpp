@@ -61,6 +61,10 @@ void Notetaker::shutdown() {
                 active->meeting_id);
   }
   threads_.stop_and_join();
+  // Nothing of this notetaker writes any more: notes.db is made whole and closed, so a copy of
+  // it alone holds every note. Commands still reaching the store are answered that it is closed.
+  if (Status closed = store_->close(); !closed)
+    log::warn(kNotetakerTarget, "Notetaker: the notes could not be written into notes.db: {}", closed.error());
 }
 
 NotetakerSettings Notetaker::settings() const {
@@ -244,6 +248,9 @@ void Notetaker::open_main_at_meeting(const std::optional<std::string>& meeting_i
 void Notetaker::emit_status() { emit_notetaker_status(*deps_.events, status()); }
 
 void Notetaker::emit_meetings_changed() {
+  // The library changed: the change goes into notes.db itself, not only its write-ahead log.
+  if (Status s = store_->checkpoint(); !s)
+    log::warn(kNotetakerTarget, "Notetaker: the notes could not be written into notes.db: {}", s.error());
   emit_status();
   deps_.events->emit_ordered(kMeetingsChangedEvent, nullptr);
   deps_.windows->refresh_tray();

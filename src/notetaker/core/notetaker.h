@@ -117,10 +117,18 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   // ---- starting and stopping ----
   // A start that lets a running dictation finish first: with consent while a dictation records,
   // it ends the dictation early and starts on "velto-notetaker-after-dictation" once the
-  // dictation stopped (or after 10 s), answering an empty id at once.
-  Result<std::string> start_notetaker(std::optional<std::string> title, std::optional<calendar::CalendarEvent> event);
+  // dictation stopped (or after 10 s), answering an empty id at once. `join`: the start was
+  // asked for together with opening the meeting's link (see start_recording).
+  Result<std::string> start_notetaker(std::optional<std::string> title, std::optional<calendar::CalendarEvent> event,
+                                      bool join = false);
   // The start itself; the id of the meeting (also of one already recording), or the error text.
-  Result<std::string> start_recording(std::optional<std::string> title, std::optional<calendar::CalendarEvent> event);
+  // Without consent nothing starts: the main window comes forward and "notetaker-consent-required"
+  // carries the start that was asked for, {"kind": "start", "title": <title or null>} or, for a
+  // calendar meeting, {"kind": "join", "eventId": <id>, "join": `join`}, so the consent dialog
+  // it opens can make that start once the user agrees, wherever it was asked for (the tray, the
+  // popup, a page).
+  Result<std::string> start_recording(std::optional<std::string> title, std::optional<calendar::CalendarEvent> event,
+                                      bool join = false);
   // Ends the recording and hands it to processing; the only error is kNothingRecorded (a capture
   // that failed ends the meeting "failed" and still answers its id).
   Result<std::string> stop_recording();

@@ -83,18 +83,42 @@ std::string status_text(const std::string& state_fields, const std::string& proc
 
 const std::string kRecording = std::string(R"({"state":"recording","meeting_id":")") + kId + R"(","title":")" + kTitle + "\"";
 
-TEST_F(NotetakerTest, WithoutConsentNothingStarts) {
-  NotetakerRig rig;
-  auto n = rig.open(/*consent=*/false);
-  ASSERT_TRUE(n);
-  auto started = n->start_recording(std::nullopt, std::nullopt);
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error(), "consent_required");
-  EXPECT_EQ(lines(*rig.events), std::vector<std::string>{"notetaker-consent-required null"});
-  EXPECT_EQ(rig.windows->calls(), std::vector<std::string>{"focus main"});
-  EXPECT_TRUE(fs::is_empty(n->recordings_dir()));
-  EXPECT_EQ(count_rows(*n), 0);
-  EXPECT_EQ(rig.host->running_streams(), 0);
+// Nothing starts without consent; the event says which start was asked for, so the consent
+// dialog it opens can make that start once the user agrees.
+TEST_F(NotetakerTest, WithoutConsentNothingStartsAndTheEventCarriesTheStartAskedFor) {
+  calendar::CalendarEvent review;
+  review.id = "review-1";
+  review.title = "Design review";
+  struct Case {
+    const char* name;
+    std::optional<std::string> title;
+    std::optional<calendar::CalendarEvent> event;
+    bool join;
+    std::string event_line;
+  } cases[] = {
+      {"the tray's start", std::nullopt, std::nullopt, false,
+       R"(notetaker-consent-required {"kind":"start","title":null})"},
+      {"a titled start", "Standup", std::nullopt, false,
+       R"(notetaker-consent-required {"kind":"start","title":"Standup"})"},
+      {"a calendar meeting joined", std::nullopt, review, true,
+       R"(notetaker-consent-required {"kind":"join","eventId":"review-1","join":true})"},
+      {"a calendar meeting", std::nullopt, review, false,
+       R"(notetaker-consent-required {"kind":"join","eventId":"review-1","join":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotetakerRig rig;
+    auto n = rig.open(/*consent=*/false);
+    ASSERT_TRUE(n);
+    auto started = n->start_notetaker(c.title, c.event, c.join);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "consent_required");
+    EXPECT_EQ(lines(*rig.events), std::vector<std::string>{c.event_line});
+    EXPECT_EQ(rig.windows->calls(), std::vector<std::string>{"focus main"});
+    EXPECT_TRUE(fs::is_empty(n->recordings_dir()));
+    EXPECT_EQ(count_rows(*n), 0);
+    EXPECT_EQ(rig.host->running_streams(), 0);
+  }
 }
 
 TEST_F(NotetakerTest, StartPauseResumeStopWithTheirEventsAndWindows) {

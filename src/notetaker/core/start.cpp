@@ -45,7 +45,7 @@ std::string default_meeting_title(std::chrono::system_clock::time_point when) {
 }
 
 Result<std::string> Notetaker::start_notetaker(std::optional<std::string> title,
-                                               std::optional<calendar::CalendarEvent> event) {
+                                               std::optional<calendar::CalendarEvent> event, bool join) {
   if (deps_.dictation->dictation_recording().value_or(false) && settings().consent_acknowledged) {
     deps_.dictation->finish_dictation_early("notetaker starting");
     std::weak_ptr<Notetaker> weak = weak_from_this();
@@ -67,7 +67,7 @@ Result<std::string> Notetaker::start_notetaker(std::optional<std::string> title,
     if (!spawned) return Error{spawned.error()};
     return std::string();
   }
-  return start_recording(std::move(title), std::move(event));
+  return start_recording(std::move(title), std::move(event), join);
 }
 
 Status Notetaker::insert_meeting(const std::string& id, const std::string& title,
@@ -138,11 +138,20 @@ std::unique_ptr<LiveTranscriptHandle> Notetaker::start_live_transcript(const std
 }
 
 Result<std::string> Notetaker::start_recording(std::optional<std::string> title,
-                                               std::optional<calendar::CalendarEvent> event) {
+                                               std::optional<calendar::CalendarEvent> event, bool join) {
   const NotetakerSettings settings = this->settings();
   if (!settings.consent_acknowledged) {
     focus_main_window();
-    deps_.events->emit_ordered("notetaker-consent-required", nullptr);
+    nlohmann::ordered_json asked;
+    if (event) {
+      asked["kind"] = "join";
+      asked["eventId"] = event->id;
+      asked["join"] = join;
+    } else {
+      asked["kind"] = "start";
+      asked["title"] = title ? nlohmann::ordered_json(*title) : nlohmann::ordered_json(nullptr);
+    }
+    deps_.events->emit_ordered("notetaker-consent-required", asked);
     return make_error(kConsentRequired);
   }
 

@@ -105,6 +105,9 @@ Result<std::vector<TranscriptSegment>> run_live_transcript(Notetaker& n, Meeting
   for (const auto& feed : {args.mic_feed, args.system_feed})
     if (feed) feed->active.store(true);
   Clock& clock = n.clock();
+  // The passes count from the recording's start: the feeds keep its audio while the model loads,
+  // and the panel promises the first lines about 30 s in.
+  Clock::TimePoint last_pass = clock.now();
   // The model loads in the engine's own worker: real time, not the notetaker's clock.
   const auto load_real = std::chrono::steady_clock::now();
   if (Status loaded = speech->load_model(model.value()); !loaded) {
@@ -134,7 +137,6 @@ Result<std::vector<TranscriptSegment>> run_live_transcript(Notetaker& n, Meeting
   StopSignal wake;
   std::stop_callback on_stop(stop, [&] { wake.request_stop(); });
   const auto stopping = [&] { return args.state->stop.load(std::memory_order_acquire) || stop.stop_requested(); };
-  Clock::TimePoint last_pass = clock.now();
 
   for (;;) {
     while (!stopping() && clock.now() - last_pass < kPassPeriod) (void)clock.sleep_for(kPoll, wake);

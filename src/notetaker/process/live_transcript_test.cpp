@@ -152,6 +152,22 @@ TEST(LiveTranscript, PassesPublishFinishedLinesAndTheFinalPassReturnsThemAll) {
   EXPECT_EQ(r.rig.events->payloads(kLiveSegmentEvent).size(), 1u);  // the final pass emits nothing
 }
 
+// The first pass comes 30 s into the recording, as the panel promises, however long of that the
+// model took to load: the audio of those seconds was being kept all along.
+TEST(LiveTranscript, TheFirstPassComesThirtySecondsIntoTheRecordingEvenAfterASlowLoad) {
+  LiveRig r;
+  r.speech->answers = {"hello there"};
+  r.speech->on_load = [&](const std::string&) { r.rig.clock->advance(20s); };
+  r.args.system_feed->active = true;
+  r.args.system_feed->push(tone_samples(4, {{0.99, 1.98}}));
+  r.start();
+  ASSERT_TRUE(eventually([&] { return r.rig.clock->sleepers() > 0; }));
+  r.rig.clock->advance(10s);
+  EXPECT_TRUE(eventually([&] { return !r.rig.events->payloads(kLiveSegmentEvent).empty(); }));
+  auto result = r.finish();
+  ASSERT_TRUE(result.ok()) << result.error();
+}
+
 TEST(LiveTranscript, UnusableResultsTable) {
   struct Case {
     const char* what;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.h"
 #include "notetaker/core/notetaker.h"
 #include "notetaker/store/notes_writes.h"
 #include "notetaker/store/sqlite_handle.h"
@@ -99,6 +100,8 @@ Result<std::string> summarize_meeting(Notetaker& n, const SummaryDeps& deps, con
     return notes::reindex_meeting_fts(db, meeting_id);
   });
   if (!stored) return Error{stored.error()};
+  if (Status s = n.store().checkpoint(); !s)
+    log::warn(kNotetakerTarget, "Notetaker: the notes could not be written into notes.db: {}", s.error());
   n.events().emit_ordered(kMeetingsChangedEvent, nullptr);
   return summary;
 }

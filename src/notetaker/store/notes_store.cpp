@@ -145,6 +145,31 @@ Status add_column_if_missing(sqlite3* db, const std::string& column, const std::
   return exec_batch(db, "ALTER TABLE " + table + " ADD COLUMN " + column + " " + declaration + ";");
 }
 
+namespace {
+
+// A checkpoint in `mode`; readers in the way (SQLITE_BUSY) only shorten it.
+Status checkpoint_wal(sqlite3* db, int mode) {
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
+  if (rc == SQLITE_OK || rc == SQLITE_BUSY) return {};
+  return make_error(ErrorCode::Io, sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+Status NotesStore::checkpoint() {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (!db_) return {};
+  return checkpoint_wal(db_.get(), SQLITE_CHECKPOINT_PASSIVE);
+}
+
+Status NotesStore::close() {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (!db_) return {};
+  Status s = checkpoint_wal(db_.get(), SQLITE_CHECKPOINT_TRUNCATE);
+  db_.reset();
+  return s;
+}
+
 Result<std::unique_ptr<NotesStore>> open_notes_store(const std::filesystem::path& path) {
   if (auto s = create_dirs(path.parent_path() / "recordings"); !s) return make_error(s.error());
   if (auto s = create_dirs(path.parent_path()); !s) return make_error(s.error());

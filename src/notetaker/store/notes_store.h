@@ -10,11 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "notetaker/store/sqlite_handle.h"
 #include "utils/result.h"
 
 namespace velto::notes {
+
+inline constexpr const char* kNotesClosed = "the notes are closed";
 
 // Open flags: read-write, create, URI file names, no SQLite connection mutex (the store's own
 // mutex serialises every use).
@@ -33,12 +36,28 @@ class NotesStore {
   NotesStore& operator=(const NotesStore&) = delete;
 
   // Runs fn(sqlite3*) with the mutex held for its whole run; returns what fn returns. Every
-  // operation of the store is one such call, so its statements see one consistent file.
+  // operation of the store is one such call, so its statements see one consistent file. Once
+  // the store is closed, fn is not run and a Status or Result answer is kNotesClosed
+  // (Unavailable).
   template <class Fn>
   auto locked(Fn&& fn) {
     std::lock_guard<std::mutex> guard(mu_);
+    using Answer = std::invoke_result_t<Fn, sqlite3*>;
+    if constexpr (std::is_constructible_v<Answer, Error>) {
+      if (!db_) return Answer(make_error(ErrorCode::Unavailable, kNotesClosed));
+    }
     return fn(db_.get());
   }
+
+  // Copies what the write-ahead log holds into notes.db itself, as far as readers of an older
+  // snapshot (an MCP server mid-query) allow, without waiting for them: the file the user is
+  // told holds the notes then holds every committed change, also when it is copied alone.
+  // Success once closed.
+  Status checkpoint();
+  // Checkpoints the whole log and closes the connection, so notes.db alone holds every note (the
+  // log and its index are removed unless another process still has the file open). Later
+  // operations answer kNotesClosed. For the orderly end of the process.
+  Status close();
 
   // True when every note has a full-text row; until then searches use the pattern match.
   bool search_index_ready() const { return search_index_ready_.load(); }
@@ -46,7 +65,7 @@ class NotesStore {
 
  private:
   std::mutex mu_;
-  SqliteDb db_;  // guarded by mu_
+  SqliteDb db_;  // guarded by mu_; null once closed
   std::atomic<bool> search_index_ready_;
 };
 

@@ -234,5 +234,52 @@ TEST(NotesStoreOpen, UnusableLocationIsAnError) {
   EXPECT_FALSE(store.ok());
 }
 
+// What a copy of notes.db alone holds, without its write-ahead log: the user is told the notes
+// live in that one file, and a backup of it is all some users keep.
+std::string titles_in_copy_of(const std::filesystem::path& db, const std::filesystem::path& copy) {
+  std::filesystem::remove(copy);
+  std::filesystem::copy_file(db, copy);
+  auto opened = open_database(copy.string(), SQLITE_OPEN_READONLY);
+  if (!opened) return "<" + opened.error() + ">";
+  auto stmt = Statement::prepare(opened->get(),
+                                 "SELECT group_concat(title, ', ') FROM (SELECT title FROM meetings ORDER BY id)");
+  if (!stmt) return "<" + stmt.error() + ">";
+  auto row = stmt->step();
+  if (!row.ok() || !*row) return "<none>";
+  return stmt->column_text(0);
+}
+
+TEST(NotesStoreFile, TheFileAloneHoldsTheNotesAfterACheckpointAndAfterClose) {
+  TempDir dir;
+  const auto path = notes_db_path(dir.path());
+  const auto copy = dir.path() / "backup.db";
+  auto store = open_ok(path);
+  ASSERT_TRUE(store);
+  fixture::add_note(*store, {.id = "a", .title = "Kick-off", .started_at = 1000});
+  ASSERT_TRUE(store->checkpoint().ok());
+  EXPECT_EQ(titles_in_copy_of(path, copy), "Kick-off");
+
+  // A reader in the middle of a query (the MCP server) holds the checkpoint back without
+  // failing it; the file catches up once the reader is done.
+  auto reader = raw_open(path);
+  raw_exec(reader.get(), "BEGIN; SELECT count(*) FROM meetings;");
+  fixture::add_note(*store, {.id = "b", .title = "Budget", .started_at = 2000});
+  EXPECT_TRUE(store->checkpoint().ok());
+  raw_exec(reader.get(), "COMMIT;");
+  reader.reset();
+
+  ASSERT_TRUE(store->close().ok());
+  EXPECT_EQ(titles_in_copy_of(path, copy), "Kick-off, Budget");
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+  // Once closed, the store answers that it is, and writes nothing.
+  Status renamed = rename_note(*store, "a", "Renamed");
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(renamed.error(), kNotesClosed);
+  EXPECT_EQ(renamed.code(), ErrorCode::Unavailable);
+  EXPECT_TRUE(store->checkpoint().ok());
+  EXPECT_TRUE(store->close().ok());
+  EXPECT_EQ(titles_in_copy_of(path, copy), "Kick-off, Budget");
+}
+
 }  // namespace
 }  // namespace velto::notes

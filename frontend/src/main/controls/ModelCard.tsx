@@ -7,7 +7,7 @@ import { Badge } from "../../components/ui";
 import type { ModelInfo } from "../../lib/pendingCommands";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { languageName } from "../speechLanguages";
-import { isLegacyModel, languageFact, quantisationLabel, sizeText, type ModelCardStatus } from "./modelRules";
+import { isLegacyModel, languageFact, modelSizeMb, quantisationLabel, sizeText, type ModelCardStatus } from "./modelRules";
 
 export interface ModelCardProps {
   model: ModelInfo;
@@ -126,7 +126,7 @@ export function ModelCard({
         {status === "downloadable" || status === "available" || status === "active" ? (
           <span className="model-card-size">
             {status === "downloadable" ? <Download size={12} aria-hidden="true" /> : <HardDrive size={12} aria-hidden="true" />}
-            {sizeText(model.size_mb, i18n.language)}
+            {sizeText(modelSizeMb(model), i18n.language)}
             {quant ? <span className="model-card-quant">{quant}</span> : null}
           </span>
         ) : null}

@@ -120,7 +120,7 @@ export function ShortcutRow({ id, grouped = true, descriptionAs }: { id: string;
     }
     const refuse = (error: string) => {
       if (error.includes("secure-input-active")) {
-        toast.error(t("secureInput.recorderBlocked"), {
+        toast.error(t(platform === "linux" ? "secureInput.recorderBlockedLinux" : "secureInput.recorderBlocked"), {
           action: { label: t("secureInput.learnMore"), onClick: () => void openInBrowser(SECURE_INPUT_ARTICLE).catch(() => {}) },
         });
       } else toast.error(t("settings.general.shortcut.errors.set", { error }));
@@ -167,13 +167,19 @@ export function ShortcutRow({ id, grouped = true, descriptionAs }: { id: string;
     }
   };
 
-  // The window's own key events while capturing with the window method.
+  // The window's own key events while capturing: the keys of the binding being captured reach
+  // nothing else (the page's own key bindings, Ctrl+Shift+D among them, nor a focused control),
+  // and with the window method they make the binding.
   useEffect(() => {
-    if (!capturing || hook) return;
+    if (!capturing) return;
+    const keep = (e: KeyboardEvent) => {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+    };
     const down = (e: KeyboardEvent) => {
+      keep(e);
       const c = capture.current;
       if (!c || !c.active || c.method !== "window") return;
-      e.preventDefault();
       if (e.repeat) return;
       const name = keyName(e, platform);
       if (!c.held.has(name)) c.held.add(name);
@@ -181,19 +187,21 @@ export function ShortcutRow({ id, grouped = true, descriptionAs }: { id: string;
       setShown(c.keys.join("+"));
     };
     const up = (e: KeyboardEvent) => {
+      keep(e);
       const c = capture.current;
       if (!c || !c.active || c.method !== "window") return;
-      e.preventDefault();
       c.held.delete(keyName(e, platform));
       if (c.held.size === 0 && c.keys.length > 0) void commit(bindingFromKeys(c.keys));
     };
     window.addEventListener("keydown", down, true);
     window.addEventListener("keyup", up, true);
+    window.addEventListener("keypress", keep, true);
     return () => {
       window.removeEventListener("keydown", down, true);
       window.removeEventListener("keyup", up, true);
+      window.removeEventListener("keypress", keep, true);
     };
-  }, [capturing, hook]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [capturing]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // A press anywhere outside the key cap cancels.
   useEffect(() => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ModelInfo } from "../../lib/pendingCommands";
-import { isLegacyModel, languageFact, modelsPageStatus, onboardingLists, quantisationLabel, sizeText, splitModels } from "./modelRules";
+import { isLegacyModel, languageFact, modelSizeMb, modelsPageStatus, onboardingLists, quantisationLabel, sizeText, splitModels } from "./modelRules";
 
 const model = (id: string, extra: Partial<ModelInfo> = {}): ModelInfo =>
   ({
@@ -39,6 +39,15 @@ describe("model card", () => {
     [Number.POSITIVE_INFINITY, "Unknown size"],
   ])("%d MB reads %j", (mb, want) => {
     expect(sizeText(mb, "en")).toBe(want);
+  });
+
+  it.each([
+    [{ size_mb: 2, size_bytes: 2_997_888 }, "2.9 MB"],
+    [{ size_mb: 455, size_bytes: 477_700_000 }, "456 MB"],
+    [{ size_mb: 58 }, "58.0 MB"],
+    [{ size_mb: 58, size_bytes: 0 }, "58.0 MB"],
+  ])("a model of %j reads %j: its bytes count where they are known", (model, want) => {
+    expect(sizeText(modelSizeMb(model), "en")).toBe(want);
   });
 
   it("formats sizes in the interface language", () => {

@@ -11,6 +11,12 @@ export function isLegacyModel(model: Pick<ModelInfo, "id" | "source">): boolean 
   return fromUrl && !model.id.startsWith("velto-");
 }
 
+// A model's size in MiB: its exact byte count where the back end knows it, else its whole MiB.
+export function modelSizeMb(model: { size_mb?: number | null; size_bytes?: number | null }): number | null {
+  if (typeof model.size_bytes === "number" && Number.isFinite(model.size_bytes) && model.size_bytes > 0) return model.size_bytes / 1048576;
+  return typeof model.size_mb === "number" ? model.size_mb : null;
+}
+
 // "1.5 GB", "95.5 MB", "Unknown size": one decimal below 10 GB and below 100 MB.
 export function sizeText(sizeMb: number | null | undefined, locale: string): string {
   if (typeof sizeMb !== "number" || !Number.isFinite(sizeMb) || sizeMb <= 0) return "Unknown size";

@@ -7,6 +7,7 @@ import { openInBrowser } from "../../components/Markdown";
 import { commands } from "../../lib/commands";
 import { useEvent } from "../../lib/hooks";
 import { invoke } from "../../lib/ipc";
+import { platformName } from "../platform";
 import { secureInputBlocking, secureInputText, type SecureInputState } from "./frameRules";
 
 export const SECURE_INPUT_ARTICLE = "https://mervale.co/velto/help/secure-input";
@@ -63,7 +64,7 @@ export function SecureInputBanner() {
     if (!blocking) setDismissed(false);
   }, [blocking]);
   if (!blocking || dismissed || !status) return null;
-  const text = secureInputText(status);
+  const text = secureInputText(status, platformName());
   return (
     <div className="banner banner-warning" role="status" data-banner="secure-input">
       <AlertTriangle size={16} aria-hidden="true" />

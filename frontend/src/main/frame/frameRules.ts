@@ -110,17 +110,19 @@ export function secureInputBlocking(s: SecureInputState | null | undefined): boo
   return (s.sustained === true && affected) || s.recorder_blocked === true;
 }
 
-// The banner's text key and values: the affected bindings are counted once each.
-export function secureInputText(s: SecureInputState): { key: string; values: Record<string, unknown> } {
+// The banner's text key and values: the affected bindings are counted once each. On Linux the
+// stand-in for Secure Input is another program's keyboard grab, and the texts say so.
+export function secureInputText(s: SecureInputState, platform = "macos"): { key: string; values: Record<string, unknown> } {
   const n = new Set([...(s.uncovered_bindings ?? []), ...(s.degraded_bindings ?? [])]).size;
   const name = s.culprit_name ?? null;
+  const linux = platform === "linux" ? "Linux" : "";
   if (n > 0) {
     const form = n === 1 ? "one" : "other";
     return name
       ? { key: `secureInput.blockedWithCulprit_${form}`, values: { name, count: n } }
-      : { key: `secureInput.blockedNoCulprit_${form}`, values: { count: n } };
+      : { key: `secureInput.blockedNoCulprit${linux}_${form}`, values: { count: n } };
   }
-  return name ? { key: "secureInput.recorderBlockedWithCulprit", values: { name } } : { key: "secureInput.recorderBlockedNoCulprit", values: {} };
+  return name ? { key: "secureInput.recorderBlockedWithCulprit", values: { name } } : { key: `secureInput.recorderBlockedNoCulprit${linux}`, values: {} };
 }
 
 // --- failure toasts ------------------------------------------------------------------------

@@ -9,6 +9,7 @@ import { AvatarStack, EmptyState, KitButton } from "../../notetaker/kit/controls
 import { groupByDay, initials, localMidnight, timeOfDay, timeRange, dayLabel } from "../../notetaker/kit/format";
 import { attendeeSummary, displayName } from "./notesRules";
 import { CARD_MEETINGS, UPCOMING_CLOCK_MS, countdownLabel, featuredNames, isSoon, isUnderWay, meetingsShown, normaliseLink } from "./calendarRules";
+import { platformName } from "../platform";
 
 export type OnStart = (event: CalendarEvent, join: boolean) => void;
 
@@ -173,6 +174,12 @@ export function ComingUpCard({ events, now, disabled, onStart }: ComingUpCardPro
 const HELP_APPS = { google: 5, outlook: 5, apple: 4 } as const;
 type HelpApp = keyof typeof HELP_APPS;
 
+// A step's text: off a Mac, iCloud's calendar is shared from iCloud.com in a browser.
+function helpStepKey(app: HelpApp, step: number, platform: string): string {
+  const key = `notetaker.calendarHelp.${app}.step${step}`;
+  return platform !== "macos" && app === "apple" && step <= 2 ? `${key}Linux` : key;
+}
+
 export function CalendarHelp() {
   const { t } = useTranslation();
   const [app, setApp] = useState<HelpApp>("google");
@@ -187,7 +194,7 @@ export function CalendarHelp() {
       </div>
       <ol className="calendar-help-steps">
         {Array.from({ length: HELP_APPS[app] }, (_, i) => (
-          <li key={i}>{t(`notetaker.calendarHelp.${app}.step${i + 1}`)}</li>
+          <li key={i}>{t(helpStepKey(app, i + 1, platformName()))}</li>
         ))}
       </ol>
       <p className="calendar-help-secret">{t("notetaker.calendarHelp.secret")}</p>

@@ -4,6 +4,17 @@ import { create } from "zustand";
 
 export type StartRequest = { kind: "start"; title: string | null } | { kind: "join"; eventId: string; join: boolean };
 
+// The start that "notetaker-consent-required" says was refused (from the tray, the popup or a
+// page); null for anything else.
+export function asStartRequest(value: unknown): StartRequest | null {
+  if (typeof value !== "object" || value === null) return null;
+  const v = value as Record<string, unknown>;
+  if (v.kind === "start" && (v.title === null || v.title === undefined || typeof v.title === "string"))
+    return { kind: "start", title: typeof v.title === "string" ? v.title : null };
+  if (v.kind === "join" && typeof v.eventId === "string" && v.eventId !== "") return { kind: "join", eventId: v.eventId, join: v.join === true };
+  return null;
+}
+
 export type SettingsSection = "general" | "system" | "notetaker" | "calendars" | "import" | "claude" | "data";
 export const SETTINGS_SECTIONS: readonly SettingsSection[] = ["general", "system", "notetaker", "calendars", "import", "claude", "data"];
 

@@ -1,4 +1,5 @@
-// The first-model step: download or pick a speech model; it ends once the chosen model is the
+// The first-model step: download or pick a speech model, or use a model file copied into the
+// models folder (the way forward without a connection); it ends once the chosen model is the
 // active one (the back end then marks onboarding as completed).
 import { ChevronDown, ChevronUp } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
@@ -7,6 +8,7 @@ import { AppMark } from "../../components/AppMark";
 import { toast } from "../../lib/toast";
 import { useModels } from "../../stores/modelStore";
 import { ModelCard } from "../controls/ModelCard";
+import { ModelFolder } from "./ModelFolder";
 import { downloadCardStatus, onboardingLists } from "../controls/modelRules";
 import type { ModelInfo } from "../../lib/pendingCommands";
 
@@ -116,6 +118,7 @@ export function ModelStep({ onModelSelected, preview = false }: ModelStepProps) 
             {showRest ? lists.rest.map((m) => downloadCard(m, "default")) : null}
           </section>
         ) : null}
+        <ModelFolder rescanning={store.isRescanning} onRescan={() => store.rescanLocalModels()} found={lists.downloaded.length > 0} preview={preview} />
       </div>
     </div>
   );

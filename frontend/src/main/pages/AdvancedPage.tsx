@@ -186,7 +186,12 @@ export function AdvancedPage() {
           settings?.clipboard_handling ?? "dont_modify",
           (v) => void s.updateSetting("clipboard_handling", v as "dont_modify"),
         )}
-        <SettingRow grouped descriptionAs="tooltip" title={t("settings.advanced.autoSubmit.title")} description={t("settings.advanced.autoSubmit.description")}>
+        <SettingRow
+          grouped
+          descriptionAs="tooltip"
+          title={t("settings.advanced.autoSubmit.title")}
+          description={t(platform === "linux" ? "settings.advanced.autoSubmit.descriptionLinux" : "settings.advanced.autoSubmit.description")}
+        >
           <Dropdown
             options={autoSubmitOptions(platform, t)}
             selectedValue={autoSubmitShown(settings?.auto_submit, settings?.auto_submit_key)}
@@ -255,7 +260,7 @@ export function AdvancedPage() {
           {dropdown(
             "transcribe_accelerator",
             t("settings.advanced.acceleration.transcribe.title"),
-            t("settings.advanced.acceleration.transcribe.description"),
+            t(platform === "linux" ? "settings.advanced.acceleration.transcribe.descriptionLinux" : "settings.advanced.acceleration.transcribe.description"),
             accel,
             shownAccelerator(accel, acceleratorValue(settings?.transcribe_accelerator, settings?.transcribe_gpu_device)),
             (v) => void setAccelerator(v),

@@ -9,13 +9,15 @@ import { commands } from "../../lib/commands";
 import { useNotetakerSettings } from "../../lib/hooks";
 import { useSettings, useSettingsStore } from "../../stores/settingsStore";
 import { ShortcutRow } from "../controls/ShortcutRow";
+import { platformName } from "../platform";
 import { currentProvider, modelOptions, providerReady, summariesPossible, type ProviderView } from "./dictationRules";
 
 export function AiPage() {
   const { t } = useTranslation();
   const s = useSettings();
   const notetaker = useNotetakerSettings();
-  const [appleUnavailable, setAppleUnavailable] = useState(false);
+  // Off a Mac the on-device model never answers.
+  const [appleUnavailable, setAppleUnavailable] = useState(platformName() !== "macos");
   const view = (s.settings ?? {}) as ProviderView;
   const ready = providerReady(view, appleUnavailable);
   const summaries = summariesPossible(view, appleUnavailable);
@@ -64,10 +66,13 @@ function ProviderSettings({ appleUnavailable, setAppleUnavailable }: { appleUnav
   const s = useSettings();
   const view = (s.settings ?? {}) as ProviderView;
   const { id, record } = currentProvider(view);
-  const providers = view.post_process_providers ?? [];
+  // The on-device Apple Intelligence model exists on Macs alone: elsewhere it is not offered (a
+  // choice carried over from a Mac stays listed, to be changed).
+  const onMac = platformName() === "macos";
+  const providers = (view.post_process_providers ?? []).filter((p) => onMac || p.id !== "apple_intelligence" || p.id === id);
 
   const choose = async (next: string) => {
-    setAppleUnavailable(false);
+    setAppleUnavailable(!onMac);
     if (next === id) return;
     if (next === "apple_intelligence") {
       try {

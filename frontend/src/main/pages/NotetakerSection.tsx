@@ -25,9 +25,11 @@ export function NotetakerSection() {
   useEffect(() => {
     if (consentRequest <= seenConsentRequest) return;
     seenConsentRequest = consentRequest;
-    // The refused start's own answer may have come first and left its request waiting: keep it.
+    // The start that was refused (the tray's, the popup's) waits for the dialog's confirmation.
+    // The refused start's own answer may have come first and left the same request waiting: keep it.
+    const start = useNavigation.getState().consentStart;
     const ui = useNotetakerUi.getState();
-    if (!ui.consentOpen) ui.openConsent(null);
+    if (!ui.consentOpen || (start && !ui.pendingStart)) ui.openConsent(start);
   }, [consentRequest]);
   // The page asks for settings through its own store; the frame owns the dialog.
   useEffect(() => {

@@ -202,8 +202,9 @@ function NotetakerOptions({ settings, save, summariesAvailable }: { settings: No
   // Where the desktop is not macOS, a setting whose text speaks of the Mac has one of its own.
   const linux = platformName() === "linux";
   const descOf = (key: string) => (linux && (key === "pauseMusic" || key === "menuBar") ? `notetaker.settings.${key}DescLinux` : `notetaker.settings.${key}Desc`);
+  const titleOf = (key: string) => (linux && key === "menuBar" ? "notetaker.settings.menuBarLinux" : `notetaker.settings.${key}`);
   const row = (field: SwitchField, key: string) => (
-    <SwitchRow settings={settings} save={save} field={field} title={t(`notetaker.settings.${key}`)} description={t(descOf(key))} />
+    <SwitchRow settings={settings} save={save} field={field} title={t(titleOf(key))} description={t(descOf(key))} />
   );
   const leadTitle = t("notetaker.settings.lead.title");
   return (

@@ -3,6 +3,7 @@
 #include "logging/log.h"
 #include "managers/model/download/archive_extract.h"
 #include "managers/model/download/download_events.h"
+#include "managers/model/download/download_failure.h"
 #include "managers/model/download/url_download.h"
 
 namespace velto::models {
@@ -33,14 +34,14 @@ Status download_model(ModelManager& manager, const std::string& model_id, const 
 
   auto outcome = download_url_with_resume({model_id, url.url, partial_path, std::nullopt, url.sha256},
                                           emit_download_event(manager.emitter_ptr(), model_id), token, options.timings);
-  if (!outcome.ok()) return make_error(outcome.error());
+  if (!outcome.ok()) return user_download_error(std::move(outcome).take_error(), model_id, record->name);
   if (*outcome == DownloadOutcome::Cancelled) {
     log::info(kLogTarget, "Download cancelled for: {}", model_id);
     return Status::success();
   }
   if (!record->is_directory) {
     fs::rename(partial_path, model_path, ec);
-    if (ec) return make_error(ec.message());
+    if (ec) return user_download_error(error_from(ec, "putting the model in place"), model_id, record->name);
   } else if (Status s = extract_model_archive(manager, model_id, record->filename, partial_path, model_path); !s.ok()) {
     return s;
   }

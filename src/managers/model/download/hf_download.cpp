@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "logging/log.h"
-#include "managers/model/download/download_timings.h"
 #include "managers/model/download/download_events.h"
+#include "managers/model/download/download_failure.h"
+#include "managers/model/download/download_timings.h"
 #include "managers/model/download/url_download.h"
 #include "managers/model/hf_cache.h"
 #include "utils/task_threads.h"
@@ -74,14 +75,14 @@ Status verify_cached_file(const fs::path& snapshot, const std::optional<catalog:
     log::warn(kLogTarget, "Size mismatch for model {}: expected {}, got {}", model_id, expected->size_bytes,
               ec ? 0 : size);
     discard();
-    return make_error(corrupt);
+    return make_error(ErrorCode::Corrupt, corrupt);
   }
   auto digest = file_sha256(snapshot);
   if (!digest.ok() || *digest != *expected->sha256) {
     log::warn(kLogTarget, "SHA256 mismatch for model {}: expected {}, got {}", model_id, *expected->sha256,
               digest.ok() ? *digest : digest.error());
     discard();
-    return make_error(corrupt);
+    return make_error(ErrorCode::Corrupt, corrupt);
   }
   log::info(kLogTarget, "SHA256 verified for model {}", model_id);
   return Status::success();
@@ -130,6 +131,7 @@ Status download_and_install_model(ModelManager& manager, const std::string& repo
                                              : [](const std::string& r, const std::string& f) { return catalog::catalog_file(r, f); };
   const int attempts = int(std::size(kHfAttemptStreams));
   std::string last_error;
+  ErrorCode last_code = ErrorCode::Unknown;
   bool succeeded = false;
   int n = 1;
   for (;; ++n) {
@@ -178,7 +180,7 @@ Status download_and_install_model(ModelManager& manager, const std::string& repo
     const bool was_cancelled = !outcome || (outcome->error && outcome->error->kind == HubErrorKind::Cancelled);
     if (outcome && outcome->ok()) {
       if (Status v = verify_cached_file(*outcome->path, expected_file(repo_id, model.filename), id); !v.ok())
-        return v;
+        return user_download_error(std::move(v).take_error(), id, model.name);
       succeeded = true;
       break;
     }
@@ -190,6 +192,7 @@ Status download_and_install_model(ModelManager& manager, const std::string& repo
       }
       error = "transfer stalled: no progress for " + seconds_text(options.timings.stall_limit) + "s";
       last_error = error;
+      last_code = ErrorCode::TimedOut;
       if (streams == 1 || n == attempts) break;
       log::warn(kLogTarget,
                 "HF download attempt {}/{} stalled for {} using {} concurrent stream(s); retrying with {} stream(s) in {}s",
@@ -197,6 +200,7 @@ Status download_and_install_model(ModelManager& manager, const std::string& repo
     } else {
       error = outcome->error->debug_text();
       last_error = error;
+      last_code = outcome->error->error_code();
       if (n == attempts) break;
       log::warn(kLogTarget,
                 "HF download attempt {}/{} failed for {} using {} concurrent stream(s): {}; retrying with {} stream(s) in {}s",
@@ -208,8 +212,9 @@ Status download_and_install_model(ModelManager& manager, const std::string& repo
     }
   }
   if (!succeeded) {
-    log::error(kLogTarget, "HF download failed for {} after {} attempt(s): {}", id, n, last_error);
-    return make_error("Hugging Face download failed after " + std::to_string(n) + " attempt(s): " + last_error);
+    return user_download_error(
+        make_error(last_code, "Hugging Face download failed after " + std::to_string(n) + " attempt(s): " + last_error),
+        id, model.name);
   }
   guard.disarm();
   manager.update_download_status();

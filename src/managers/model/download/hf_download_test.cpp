@@ -1,11 +1,16 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "logging/logger.h"
 #include "managers/model/download/download_test_fixture.h"
 #include "managers/model/download/hf_download.h"
-#include "logging/logger.h"
 #include "managers/model/hf_cache.h"
+#include "support/log_capture.h"
 
 namespace velto::models::testing {
 namespace {
@@ -15,6 +20,21 @@ using velto::testing_support::write_file;
 namespace fs = std::filesystem;
 
 const std::string kRepo = "owner/speech-gguf";
+
+// A loopback port that nothing listens on (bound and let go at once).
+int unused_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
 
 class HfDownloadTest : public DownloadFixture {
  protected:
@@ -102,7 +122,7 @@ TEST_F(HfDownloadTest, FailedAttemptResumesFromThePartFileAndGivesUpAfterFour) {
   auto b = hub_model("broken.gguf");
   auto err = download_model_command(*manager, b.id, options);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->rfind("Hugging Face download failed after 4 attempt(s): RequestError(", 0), 0u) << *err;
+  EXPECT_EQ(*err, "Could not download broken.gguf: the server could not be reached. Try again later.");
   EXPECT_FALSE(manager->get_model_info(b.id)->is_downloading);
 }
 
@@ -148,7 +168,7 @@ TEST_F(HfDownloadTest, TransferIgnoringItsTokenCountsAsAStallAfterTheGrace) {
   auto err = download_model_command(*manager, m.id, options);
   release->cancel();
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(*err, "Hugging Face download failed after 2 attempt(s): transfer stalled: no progress for 0.3s");
+  EXPECT_EQ(*err, "Could not download ignores.gguf: the server did not answer in time. Try again later.");
   EXPECT_EQ(calls.load(), 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the detached transfers return
 }
@@ -193,9 +213,11 @@ TEST_F(HfDownloadTest, HostileServerNeverWritesOutsideTheCache) {
     const std::string file = "hostile" + std::to_string(n++) + ".gguf";
     hub.add_repo_file(kRepo, "main", file, f);
     auto m = hub_model(file);
+    testing_support::LogCapture logs;
     auto err = download_model_command(*manager, m.id, options);
     ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->find(c.error), std::string::npos) << *err;
+    EXPECT_EQ(*err, "Could not download " + file + ": what arrived is not the file that was expected. Try again.");
+    EXPECT_TRUE(logs.contains(c.error)) << ::testing::PrintToString(logs.lines());
   }
   for (const auto& p : all_files()) {
     const std::string s = p.string();
@@ -231,7 +253,7 @@ TEST_F(HfDownloadTest, FileThatDoesNotMatchTheCatalogueIsDeleted) {
       EXPECT_TRUE(manager->get_model_info(m.id)->is_downloaded);
     } else {
       ASSERT_TRUE(err.has_value());
-      EXPECT_EQ(*err, "Download verification failed for model " + m.id + ": file is corrupt. Please retry.");
+      EXPECT_EQ(*err, "Could not download checked.gguf: what arrived is not the file that was expected. Try again.");
       EXPECT_FALSE(fs::exists(blob));
       EXPECT_EQ(hf_cache_file_path(kRepo, "main", "checked.gguf"), std::nullopt);
       EXPECT_FALSE(manager->get_model_info(m.id)->is_downloaded);
@@ -246,11 +268,67 @@ TEST_F(HfDownloadTest, ServerSendingOtherBytesFailsTheDownload) {
   auto m = hub_model("other.gguf");
   auto err = download_model_command(*manager, m.id, options);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->rfind("Hugging Face download failed after 4 attempt(s): ChecksumMismatch(", 0), 0u) << *err;
+  EXPECT_EQ(*err, "Could not download other.gguf: what arrived is not the file that was expected. Try again.");
   EXPECT_FALSE(fs::exists(hf_hub() / "models--owner--speech-gguf" / "blobs" / sha256_hex(f.body)));
   EXPECT_EQ(hf_cache_file_path(kRepo, "main", "other.gguf"), std::nullopt);
   EXPECT_FALSE(manager->get_model_info(m.id)->is_downloaded);
   EXPECT_TRUE(emitter->named("model-download-complete").empty());
+}
+
+// What the user is told of a failed download is in their words, by what went wrong; the
+// transfer's own account of it is in the log.
+TEST_F(HfDownloadTest, AFailedDownloadIsToldInTheUsersWordsAndLoggedInFull) {
+  testing_support::LogCapture logs;
+  // A port that nothing listens on.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(unused_loopback_port());
+  const std::string body = payload_bytes(3000, 5);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<void()> setup;
+    std::string told;
+    std::string logged;  // part of the log line of the failure
+  } cases[] = {
+      {"a server that cannot be reached", "away.gguf", [&] { setenv("HF_ENDPOINT", closed.c_str(), 1); },
+       "Could not download away.gguf: the server could not be reached. Try again later.",
+       "(unavailable): Hugging Face download failed after 4 attempt(s): RequestError(\""},
+      {"a file the server does not have", "gone.gguf",
+       [&] {
+         hub.add_repo_file(kRepo, "main", "gone.gguf", [] {
+           ServedFile f{"x"};
+           f.status_override = 404;
+           return f;
+         }());
+       },
+       "Could not download gone.gguf: the server no longer has this model's file.",
+       "(not found): Hugging Face download failed after 4 attempt(s): RequestError(\"HTTP status client error (404 Not "
+       "Found)"},
+      {"a full disk", "full.gguf",
+       [&] {
+         hub.add_repo_file(kRepo, "main", "full.gguf", ServedFile{body});
+         const fs::path blobs = hf_hub() / "models--owner--speech-gguf" / "blobs";
+         fs::create_directories(blobs);
+         // The file being written lands on a device that is always full.
+         fs::create_symlink("/dev/full", blobs / (sha256_hex(body) + ".sync.part"));
+       },
+       "Could not download full.gguf: the disk is full. Free some space and try again.",
+       "(no space): Hugging Face download failed after 4 attempt(s): IoError(\"writing "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("HF_ENDPOINT", hub.base_url().c_str(), 1);
+    c.setup();
+    auto m = hub_model(c.file);
+    emitter->clear();
+    auto err = download_model_command(*manager, m.id, options);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(*err, c.told);
+    const auto failed = emitter->named("model-download-failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].payload, (nlohmann::json{{"model_id", m.id}, {"error", c.told}}));
+    EXPECT_TRUE(logs.contains("Download of " + m.id + " failed " + c.logged)) << ::testing::PrintToString(logs.lines());
+  }
+  setenv("HF_ENDPOINT", hub.base_url().c_str(), 1);
 }
 
 TEST_F(HfDownloadTest, CancelledMidwayThenResumedWithSpacedProgress) {

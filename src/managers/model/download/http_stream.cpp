@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 
 namespace velto::models {
@@ -26,6 +27,21 @@ std::string trim(const std::string& s) {
 }
 
 }  // namespace
+
+ErrorCode transfer_failure_code(int curl_code, long os_errno) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return ErrorCode::NoNetwork;
+    case CURLE_COULDNT_CONNECT:
+      return os_errno == ENETUNREACH || os_errno == ENETDOWN ? ErrorCode::NoNetwork : ErrorCode::Unavailable;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorCode::TimedOut;
+    default: return ErrorCode::Unavailable;
+  }
+}
+
+ErrorCode http_status_code(long status) {
+  return status == 404 || status == 410 ? ErrorCode::NotFound : ErrorCode::Unavailable;
+}
 
 struct HttpStream::Impl {
   CURL* easy = nullptr;
@@ -125,6 +141,9 @@ WaitStatus HttpStream::pump(const CancellationToken& cancel, std::chrono::millis
     if (s.done) {
       if (s.result != CURLE_OK) {
         error_ = s.errbuf[0] ? std::string(s.errbuf) : std::string(curl_easy_strerror(s.result));
+        long os_errno = 0;
+        (void)curl_easy_getinfo(s.easy, CURLINFO_OS_ERRNO, &os_errno);
+        error_code_ = transfer_failure_code(s.result, os_errno);
         return WaitStatus::Failed;
       }
       return want_head ? WaitStatus::Ready : WaitStatus::Ended;
@@ -133,6 +152,7 @@ WaitStatus HttpStream::pump(const CancellationToken& cancel, std::chrono::millis
     int running = 0;
     if (curl_multi_perform(s.multi, &running) != CURLM_OK) {
       error_ = "HTTP client failure";
+      error_code_ = ErrorCode::Internal;
       return WaitStatus::Failed;
     }
     int queued = 0;

@@ -49,6 +49,9 @@ class HttpStream {
   WaitStatus next_chunk(std::string& chunk, const CancellationToken& cancel, std::chrono::milliseconds limit);
   // The client's error text after Failed.
   const std::string& error() const { return error_; }
+  // What kind of failure that was: NoNetwork (no name lookup or no route), TimedOut, or
+  // Unavailable for every other transfer failure.
+  ErrorCode error_code() const { return error_code_; }
   // The body arrived with chunked framing, whose end marker proves it complete.
   bool chunked() const;
 
@@ -60,7 +63,17 @@ class HttpStream {
   std::unique_ptr<Impl> impl_;
   HttpHead head_;
   std::string error_;
+  ErrorCode error_code_ = ErrorCode::Unknown;
 };
+
+// A transfer failure (libcurl's result code, and the system's errno of a failed connect) as the
+// user meets it: NoNetwork when no name could be looked up or no network is there, TimedOut,
+// else Unavailable.
+ErrorCode transfer_failure_code(int curl_code, long os_errno);
+
+// The kind of failure an HTTP status is: NotFound for a file the server does not have (404, 410),
+// Unavailable otherwise.
+ErrorCode http_status_code(long status);
 
 // "404 Not Found"; "<unknown status code>" as the phrase of a code without one.
 std::string status_text(long status);

@@ -19,7 +19,11 @@ namespace velto::models {
 namespace fs = std::filesystem;
 namespace {
 
-HubResult fail(HubErrorKind kind, std::string detail) { return HubResult{std::nullopt, HubError{kind, std::move(detail)}}; }
+HubResult fail(HubErrorKind kind, std::string detail, ErrorCode code = ErrorCode::Unknown) {
+  return HubResult{std::nullopt, HubError{kind, std::move(detail), code}};
+}
+// The code of a file-system failure whose errno is at hand.
+ErrorCode io_code(int err) { return error_code_from_errno(err); }
 HubResult cancelled() { return fail(HubErrorKind::Cancelled, ""); }
 
 bool is_hex(const std::string& s, size_t len) {
@@ -80,7 +84,7 @@ RangeResult fetch_range(const std::string& url, uint64_t first, uint64_t last, u
   auto opened = HttpStream::open(
       {url, {"Range: bytes=" + std::to_string(first) + "-" + std::to_string(last)}, t.connect_timeout, true});
   if (!opened.ok()) {
-    r.error = HubError{HubErrorKind::RequestFailed, opened.error()};
+    r.error = HubError{HubErrorKind::RequestFailed, opened.error(), opened.code()};
     return r;
   }
   HttpStream& s = **opened;
@@ -90,19 +94,22 @@ RangeResult fetch_range(const std::string& url, uint64_t first, uint64_t last, u
     return r;
   }
   if (st != WaitStatus::Ready) {
-    r.error = HubError{HubErrorKind::RequestFailed, st == WaitStatus::TimedOut ? "no response" : s.error()};
+    r.error = st == WaitStatus::TimedOut ? HubError{HubErrorKind::RequestFailed, "no response", ErrorCode::TimedOut}
+                                         : HubError{HubErrorKind::RequestFailed, s.error(), s.error_code()};
     return r;
   }
   if (s.head().status != 206 && !(s.head().status == 200 && first == 0)) {
-    r.error = HubError{HubErrorKind::RequestFailed, "HTTP " + status_text(s.head().status) + " for a range"};
+    r.error = HubError{HubErrorKind::RequestFailed, "HTTP " + status_text(s.head().status) + " for a range",
+                       http_status_code(s.head().status)};
     return r;
   }
   if (s.head().status == 206) {
     const std::string answered = s.head().header("content-range").value_or("");
     if (!content_range_answers(answered, first, last, size)) {
-      r.error = HubError{HubErrorKind::RequestFailed, "Content-Range \"" + answered + "\" does not answer bytes " +
-                                                          std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                                          std::to_string(size)};
+      r.error = HubError{HubErrorKind::RequestFailed,
+                         "Content-Range \"" + answered + "\" does not answer bytes " + std::to_string(first) + "-" +
+                             std::to_string(last) + "/" + std::to_string(size),
+                         ErrorCode::Corrupt};
       return r;
     }
   }
@@ -115,27 +122,41 @@ RangeResult fetch_range(const std::string& url, uint64_t first, uint64_t last, u
       return r;
     }
     if (st == WaitStatus::Failed) {
-      r.error = HubError{HubErrorKind::RequestFailed, s.error()};
+      r.error = HubError{HubErrorKind::RequestFailed, s.error(), s.error_code()};
       return r;
     }
     if (st == WaitStatus::Ended) break;
     if (r.bytes.size() + chunk.size() > want) {
-      r.error = HubError{HubErrorKind::RequestFailed, "server sent more than the requested range"};
+      r.error = HubError{HubErrorKind::RequestFailed, "server sent more than the requested range", ErrorCode::Corrupt};
       return r;
     }
     r.bytes += chunk;
     progress.update(chunk.size());
   }
   if (r.bytes.size() != want)
-    r.error = HubError{HubErrorKind::RequestFailed, "range ended after " + std::to_string(r.bytes.size()) + " of " +
-                                                        std::to_string(want) + " bytes"};
+    r.error = HubError{HubErrorKind::RequestFailed,
+                       "range ended after " + std::to_string(r.bytes.size()) + " of " + std::to_string(want) + " bytes",
+                       ErrorCode::Unavailable};
   return r;
 }
 
-bool append_to(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-  return bool(out.flush());
+// Appends the bytes; 0, or the errno of the failure (ENOSPC for a full disk).
+int append_to(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return errno;
+  size_t off = 0;
+  int err = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    off += size_t(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
 }
 
 }  // namespace
@@ -149,6 +170,21 @@ Result<HubClientConfig> HubClientConfig::from_env() {
     return make_error("invalid endpoint " + c.endpoint);
   c.cache_root = hf_cache_roots().front();
   return c;
+}
+
+ErrorCode HubError::error_code() const {
+  if (code != ErrorCode::Unknown) return code;
+  switch (kind) {
+    case HubErrorKind::Cancelled: return ErrorCode::Cancelled;
+    case HubErrorKind::RequestFailed: return ErrorCode::Unavailable;
+    case HubErrorKind::MissingHeader:
+    case HubErrorKind::InvalidHeader:
+    case HubErrorKind::ParseInt:
+    case HubErrorKind::Checksum: return ErrorCode::Corrupt;
+    case HubErrorKind::Io: return ErrorCode::Io;
+    case HubErrorKind::LockAcquisition: return ErrorCode::Busy;
+  }
+  return ErrorCode::Unknown;
 }
 
 std::string HubError::debug_text() const {
@@ -222,16 +258,19 @@ HubResult hub_download_with_progress(const HubClientConfig& config, const HubReq
   // Metadata: a one-byte range request whose first answer (a redirect for stored files) carries
   // the commit, the blob identity and the size.
   auto opened = HttpStream::open({url, {"Range: bytes=0-0"}, t.connect_timeout, false});
-  if (!opened.ok()) return fail(HubErrorKind::RequestFailed, opened.error());
+  if (!opened.ok()) return fail(HubErrorKind::RequestFailed, opened.error(), opened.code());
   HttpStream& meta = **opened;
   WaitStatus st = meta.wait_head(cancel, t.response_timeout);
   if (st == WaitStatus::Cancelled) return cancelled();
-  if (st != WaitStatus::Ready)
-    return fail(HubErrorKind::RequestFailed, st == WaitStatus::TimedOut ? "no response from " + url : meta.error());
+  if (st == WaitStatus::TimedOut)
+    return fail(HubErrorKind::RequestFailed, "no response from " + url, ErrorCode::TimedOut);
+  if (st != WaitStatus::Ready) return fail(HubErrorKind::RequestFailed, meta.error(), meta.error_code());
   const HttpHead& head = meta.head();
   const bool redirected = head.status >= 300 && head.status < 400;
   if (!redirected && (head.status < 200 || head.status > 299))
-    return fail(HubErrorKind::RequestFailed, "HTTP status client error (" + status_text(head.status) + ") for url (" + url + ")");
+    return fail(HubErrorKind::RequestFailed,
+                "HTTP status client error (" + status_text(head.status) + ") for url (" + url + ")",
+                http_status_code(head.status));
   auto commit = head.header("x-repo-commit");
   if (!commit) return fail(HubErrorKind::MissingHeader, "x-repo-commit");
   auto etag_raw = head.header("x-linked-etag");
@@ -270,7 +309,7 @@ HubResult hub_download_with_progress(const HubClientConfig& config, const HubReq
   const fs::path blobs = repo / "blobs";
   std::error_code ec;
   fs::create_directories(blobs, ec);
-  if (ec) return fail(HubErrorKind::Io, ec.message());
+  if (ec) return fail(HubErrorKind::Io, ec.message(), io_code(ec.value()));
   const fs::path blob = blobs / etag;
   fs::path lock_path = blob;
   lock_path += ".lock";
@@ -316,7 +355,8 @@ HubResult hub_download_with_progress(const HubClientConfig& config, const HubReq
     for (size_t i = 0; i < batch.size(); ++i) {
       if (cancel.is_cancelled() || results[i].cancelled) return cancelled();
       if (results[i].error) return HubResult{std::nullopt, results[i].error};
-      if (!append_to(part, results[i].bytes)) return fail(HubErrorKind::Io, "writing " + part.string());
+      if (const int err = append_to(part, results[i].bytes); err != 0)
+        return fail(HubErrorKind::Io, "writing " + part.string() + ": " + std::strerror(err), io_code(err));
       digest.update(results[i].bytes);
     }
   }
@@ -330,10 +370,10 @@ HubResult hub_download_with_progress(const HubClientConfig& config, const HubReq
   }
 
   fs::rename(part, blob, ec);
-  if (ec) return fail(HubErrorKind::Io, ec.message());
+  if (ec) return fail(HubErrorKind::Io, ec.message(), io_code(ec.value()));
   const fs::path snapshot = repo / "snapshots" / *commit / request.filename;
   fs::create_directories(snapshot.parent_path(), ec);
-  if (ec) return fail(HubErrorKind::Io, ec.message());
+  if (ec) return fail(HubErrorKind::Io, ec.message(), io_code(ec.value()));
   if (!fs::exists(fs::symlink_status(snapshot, ec))) {
     // Worked out from the layout alone, so that symlinked folders above the cache cannot skew it.
     const fs::path inside(request.filename);
@@ -341,7 +381,7 @@ HubResult hub_download_with_progress(const HubClientConfig& config, const HubReq
     for (auto it = inside.begin(); std::next(it) != inside.end(); ++it) target += "../";
     target += "../../blobs/" + etag;
     fs::create_symlink(target, snapshot, ec);
-    if (ec) return fail(HubErrorKind::Io, ec.message());
+    if (ec) return fail(HubErrorKind::Io, ec.message(), io_code(ec.value()));
   }
   const fs::path ref = repo / "refs" / request.revision;
   fs::create_directories(ref.parent_path(), ec);

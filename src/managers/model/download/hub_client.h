@@ -71,8 +71,14 @@ enum class HubErrorKind { MissingHeader, InvalidHeader, RequestFailed, ParseInt,
 struct HubError {
   HubErrorKind kind;
   std::string detail;
+  // What the failure means to the user, when the kind alone does not say (a request that failed
+  // for want of a network, a full disk); see error_code().
+  ErrorCode code = ErrorCode::Unknown;
   // "Download cancelled" for cancellation; otherwise the kind's name with its detail.
   std::string debug_text() const;
+  // `code` when set, else the kind's: Unavailable for a failed request, Corrupt for an answer or
+  // file that is not what was expected, Io, Busy for the lock, Cancelled.
+  ErrorCode error_code() const;
 };
 
 struct HubResult {

@@ -43,7 +43,7 @@ Status write_all(int fd, const std::string& data) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(std::strerror(errno));
+      return errno_error(errno);
     }
     off += size_t(n);
   }
@@ -90,12 +90,14 @@ Status verify_file_sha256(const fs::path& path, const std::optional<std::string>
   auto actual = file_sha256(path);
   if (!actual.ok()) {
     remove_quietly(path);
-    return make_error("Failed to verify download for model " + model_id + ": " + actual.error() + ". Please retry.");
+    return make_error(actual.code(),
+                      "Failed to verify download for model " + model_id + ": " + actual.error() + ". Please retry.");
   }
   if (*actual != *expected) {
     log::warn(kTarget, "SHA256 mismatch for model {}: expected {}, got {}", model_id, *expected, *actual);
     remove_quietly(path);
-    return make_error("Download verification failed for model " + model_id + ": file is corrupt. Please retry.");
+    return make_error(ErrorCode::Corrupt,
+                      "Download verification failed for model " + model_id + ": file is corrupt. Please retry.");
   }
   log::info(kTarget, "SHA256 verified for model {}", model_id);
   events(VerificationCompleted{});
@@ -106,7 +108,7 @@ Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& req, 
                                                  const CancellationToken& cancel, const DownloadTimings& timings) {
   auto verified = [&]() -> Result<DownloadOutcome> {
     Status s = verify_file_sha256(req.partial_path, req.expected_sha256, req.model_id, events);
-    if (!s.ok()) return make_error(s.error());
+    if (!s.ok()) return std::move(s).take_error();
     return DownloadOutcome::Completed;
   };
   std::error_code ec;
@@ -128,13 +130,14 @@ Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& req, 
   HttpRequest http{req.url, {}, timings.connect_timeout, true};
   if (offset > 0) http.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
   auto opened = HttpStream::open(http);
-  if (!opened.ok()) return make_error(opened.error());
+  if (!opened.ok()) return std::move(opened).take_error();
   HttpStream& stream = **opened;
   switch (stream.wait_head(cancel, timings.response_timeout)) {
     case WaitStatus::Cancelled: return DownloadOutcome::Cancelled;
     case WaitStatus::TimedOut:
-      return make_error("no response within " + seconds_text(timings.response_timeout) + "s from " + req.url);
-    case WaitStatus::Failed: return make_error(stream.error());
+      return make_error(ErrorCode::TimedOut,
+                        "no response within " + seconds_text(timings.response_timeout) + "s from " + req.url);
+    case WaitStatus::Failed: return make_error(stream.error_code(), stream.error());
     default: break;
   }
   const HttpHead& head = stream.head();
@@ -143,7 +146,7 @@ Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& req, 
     if (head.status == 416) {
       if (!req.expected_size && req.expected_sha256) return verified();
       remove_quietly(req.partial_path);
-      return make_error("server object ends before the expected size (HTTP 416)");
+      return make_error(ErrorCode::Corrupt, "server object ends before the expected size (HTTP 416)");
     }
     if (head.status == 200) {
       remove_quietly(req.partial_path);
@@ -151,26 +154,27 @@ Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& req, 
       resuming = false;
     }
   }
-  if (head.status < 200 || head.status > 299) return make_error("server returned HTTP " + status_text(head.status));
+  if (head.status < 200 || head.status > 299)
+    return make_error(http_status_code(head.status), "server returned HTTP " + status_text(head.status));
   if (head.status == 206 && resuming) {
     auto cr = head.header("content-range");
     std::optional<uint64_t> start = cr ? parse_content_range_start(*cr) : std::nullopt;
     if (!start || *start != offset) {
       remove_quietly(req.partial_path);
-      return make_error("server returned Content-Range starting at " + optional_text(start) + ", expected " +
-                        std::to_string(offset));
+      return make_error(ErrorCode::Corrupt, "server returned Content-Range starting at " + optional_text(start) +
+                                                ", expected " + std::to_string(offset));
     }
   }
   if (req.expected_size && head.content_length && offset + *head.content_length != *req.expected_size)
-    return make_error("server advertises " + std::to_string(offset + *head.content_length) + " bytes, expected " +
-                      std::to_string(*req.expected_size));
+    return make_error(ErrorCode::Corrupt, "server advertises " + std::to_string(offset + *head.content_length) +
+                                              " bytes, expected " + std::to_string(*req.expected_size));
   std::optional<uint64_t> total = req.expected_size;
   if (!total && head.content_length) total = offset + *head.content_length;
 
   Fd file;
   file.fd = offset > 0 ? ::open(req.partial_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
                        : ::open(req.partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (file.fd < 0) return make_error(std::strerror(errno));
+  if (file.fd < 0) return errno_error(errno);
 
   uint64_t downloaded = offset;
   auto report = [&] { events(DownloadProgress::make(req.model_id, downloaded, total.value_or(0))); };
@@ -181,16 +185,17 @@ Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& req, 
     WaitStatus st = stream.next_chunk(chunk, cancel, timings.chunk_timeout);
     if (st == WaitStatus::Cancelled) return DownloadOutcome::Cancelled;
     if (st == WaitStatus::TimedOut) {
-      return make_error("transfer stalled: no data for " + seconds_text(timings.chunk_timeout) + "s");
+      return make_error(ErrorCode::TimedOut,
+                        "transfer stalled: no data for " + seconds_text(timings.chunk_timeout) + "s");
     }
-    if (st == WaitStatus::Failed) return make_error(stream.error());
+    if (st == WaitStatus::Failed) return make_error(stream.error_code(), stream.error());
     if (st == WaitStatus::Ended) break;
     if (total && downloaded + chunk.size() > *total) {
       file.close();
       remove_quietly(req.partial_path);
-      return make_error("server sent more than the expected " + std::to_string(*total) + " bytes");
+      return make_error(ErrorCode::Corrupt, "server sent more than the expected " + std::to_string(*total) + " bytes");
     }
-    if (Status w = write_all(file.fd, chunk); !w.ok()) return make_error(w.error());
+    if (Status w = write_all(file.fd, chunk); !w.ok()) return std::move(w).take_error();
     downloaded += chunk.size();
     auto now = timings.clock->now();
     if (now - last_report >= timings.progress_interval) {
@@ -202,16 +207,17 @@ Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& req, 
   report();
   if (total) {
     uint64_t on_disk = fs::file_size(req.partial_path, ec);
-    if (ec) return make_error(ec.message());
+    if (ec) return error_from(ec);
     if (on_disk != *total) {
       remove_quietly(req.partial_path);
-      return make_error("download incomplete: expected " + std::to_string(*total) + " bytes, got " +
-                        std::to_string(on_disk));
+      return make_error(ErrorCode::Incomplete, "download incomplete: expected " + std::to_string(*total) +
+                                                   " bytes, got " + std::to_string(on_disk));
     }
   } else if (!stream.chunked() && !req.expected_sha256) {
     // A body without a stated length or chunked framing ends when the connection closes, which
     // an interrupted transfer looks like too; with no digest either, completeness is unknowable.
-    return make_error("download of " + req.model_id + " may be incomplete: the server stated no length. Please retry.");
+    return make_error(ErrorCode::Incomplete,
+                      "download of " + req.model_id + " may be incomplete: the server stated no length. Please retry.");
   }
   return verified();
 }

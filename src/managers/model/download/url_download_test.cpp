@@ -4,6 +4,7 @@
 
 #include "managers/model/download/download_test_fixture.h"
 #include "managers/model/download/url_download.h"
+#include "support/log_capture.h"
 
 namespace velto::models::testing {
 namespace {
@@ -97,10 +98,12 @@ TEST_F(UrlDownloadTest, StalledBodyFailsAndKeepsThePartialFile) {
   hub.add_file("/s.bin", f);
   url_model("s", "/s.bin", sha256_hex(body));
   short_stalls();
+  testing_support::LogCapture logs;
   auto err = download_model_command(*manager, "s", options);
   hub.release_stalls();
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(*err, "transfer stalled: no data for 0.3s");
+  EXPECT_EQ(*err, "Could not download s: the server did not answer in time. Try again later.");
+  EXPECT_TRUE(logs.contains("Download of s failed (timed out): transfer stalled: no data for 0.3s"));
   EXPECT_EQ(std::filesystem::file_size(models_dir() / "s.bin.partial"), 20'000u);
   // The next run resumes and completes.
   EXPECT_EQ(download_model_command(*manager, "s", options), std::nullopt);
@@ -138,9 +141,12 @@ TEST_F(UrlDownloadTest, CancellationEndsQuietlyAndKeepsThePartialFile) {
 TEST_F(UrlDownloadTest, WrongDigestDeletesTheFileAndReportsCorruption) {
   hub.add_file("/bad.bin", ServedFile{payload_bytes(1000)});
   url_model("bad", "/bad.bin", std::string(64, '0'));
+  testing_support::LogCapture logs;
   auto err = download_model_command(*manager, "bad", options);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(*err, "Download verification failed for model bad: file is corrupt. Please retry.");
+  EXPECT_EQ(*err, "Could not download bad: what arrived is not the file that was expected. Try again.");
+  EXPECT_TRUE(
+      logs.contains("Download of bad failed (corrupt): Download verification failed for model bad: file is corrupt."));
   EXPECT_FALSE(std::filesystem::exists(models_dir() / "bad.bin.partial"));
   EXPECT_FALSE(std::filesystem::exists(models_dir() / "bad.bin"));
   EXPECT_TRUE(emitter->named("model-verification-completed").empty());
@@ -154,9 +160,11 @@ TEST_F(UrlDownloadTest, BodyOfUnknownLengthWithoutDigestIsNotTakenAsComplete) {
   f.send_length = false;
   hub.add_file("/nolen.bin", f);
   url_model("nolen", "/nolen.bin", std::nullopt);
+  testing_support::LogCapture logs;
   auto err = download_model_command(*manager, "nolen", options);
   ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->find("may be incomplete"), std::string::npos);
+  EXPECT_EQ(*err, "Could not download nolen: the connection broke off before the end. Try again.");
+  EXPECT_TRUE(logs.contains("Download of nolen failed (incomplete): download of nolen may be incomplete"));
   EXPECT_FALSE(std::filesystem::exists(models_dir() / "nolen.bin"));
 }
 
