@@ -1,11 +1,23 @@
 #include "commands/app/app_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "commands/app/app_services.h"
 #include "commands/app/command_fixture.h"
 #include "logging/logger.h"
 #include "settings/updater_flag.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace velto::commands {
 namespace {
@@ -58,6 +70,46 @@ TEST_F(AppCommandTest, FolderPathsAndOpeners) {
     EXPECT_EQ(json::parse(a.value.dump()), c.answer) << c.command;
     EXPECT_EQ(services->calls(), c.calls) << c.command;
   }
+}
+
+// The processes of this one, children of the test, that have ended and were not reaped.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid() && state == 'Z') ++zombies;
+  }
+  return zombies;
+}
+
+// The desktop's default opener ("xdg-open", here a stand-in that notes its argument and ends at
+// once) is reaped when it ends, however many folders the user opens.
+TEST(LinuxAppServices, OpenedProgramsAreReapedWhenTheyEnd) {
+  testing_support::TempDir dir;
+  const auto out = dir.path() / "opened";
+  testing_support::write_file(dir.path() / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + out.string() + "\"\n");
+  ASSERT_EQ(chmod((dir.path() / "xdg-open").c_str(), 0755), 0);
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  ASSERT_EQ(setenv("PATH", (dir.path().string() + ":" + path).c_str(), 1), 0);
+  LinuxAppServices services;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(services.open_path(dir.path() / std::to_string(i)).ok());
+  const auto lines = [&] {
+    const std::string text = testing_support::read_file(out);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_TRUE(testing_support::eventually([&] { return lines() == 3; }, testing_support::kPatience));
+  EXPECT_TRUE(testing_support::eventually([] { return zombie_children() == 0; }, testing_support::kPatience))
+      << zombie_children() << " opened programs were left unreaped";
+  setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(AppCommandTest, FolderFailuresCarryTheirContext) {

@@ -64,7 +64,11 @@ Result<std::filesystem::path> LinuxAppServices::log_dir() {
 bool LinuxAppServices::is_portable() { return portable::portable_data_dir().has_value(); }
 
 Status LinuxAppServices::open_path(const std::filesystem::path& path) {
-  return opener::ProcessOpener().open_path(path);
+  // One opener for the process, never destroyed: its threads reap the programs it starts, and an
+  // opener that went with the call stopped its reaper at once, leaving every folder the user
+  // opened a zombie until the application ended.
+  static opener::ProcessOpener* const opener = new opener::ProcessOpener();
+  return opener->open_path(path);
 }
 
 int LinuxAppServices::is_apple_intelligence_available() { return 0; }
