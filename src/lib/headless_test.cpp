@@ -24,10 +24,11 @@
 #include "engine/models/granite/granite_test_model.h"
 #include "engine/models/granite_nar/granite_nar_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
-#include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/moss/moss_test_model.h"
+#include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/voxtral/voxtral_test_model.h"
 #include "engine/models/voxtral_realtime/voxtral_realtime_test_model.h"
+#include "models/trained_words/trained_words.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/credentials/credential_store.h"
 #include "settings/settings_store.h"
@@ -318,6 +319,21 @@ TEST_F(HeadlessRun, TranscribesAFileThroughTheWorkerWithTimings) {
       << lines[0];
   EXPECT_NE(lines[0].find(fmt::format(" audio={:.2f}s ", audio_secs)), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "text: " + expected);
+}
+
+// The trained model in the models folder hears held-out sentences, spoken in voices, speeds and
+// pitches its training never heard, word for word through the worker.
+TEST_F(HeadlessRun, TranscribesAHeldOutSentenceWordForWord) {
+  ASSERT_TRUE(trained_words::install_model(data()));
+  const auto clips = trained_words::held_out_clips();
+  for (size_t index : {size_t{0}, size_t{5}}) {
+    SCOPED_TRACE(clips.at(index).voice.name + ": " + clips.at(index).text);
+    const fs::path wav = trained_words::speak_held_out(root_.path(), "held-out", index);
+    ASSERT_FALSE(wav.empty());
+    auto r = run({"-f", wav.string(), "--model", trained_words::kModelId});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "text: " + clips[index].text)) << r.out;
+  }
 }
 
 // A gigaam, medasr or funasr_nano file in the models folder is picked by its id and transcribed
