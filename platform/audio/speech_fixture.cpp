@@ -2,6 +2,8 @@
 
 #include <sndfile.h>
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "support/process.h"
@@ -9,17 +11,21 @@
 namespace velto::platform::audio::testing {
 
 std::filesystem::path make_speech_wav(const std::filesystem::path& dir, const std::string& name,
-                                      const std::string& text, int sample_rate, int channels, double pad_seconds) {
+                                      const std::string& text, int sample_rate, int channels, double pad_seconds,
+                                      const Voice& voice) {
   namespace ts = velto::testing_support;
   auto raw = dir / (name + "-voice.wav");
   auto out = dir / (name + ".wav");
-  auto spoken = ts::run_process({"/usr/bin/espeak-ng", "-v", "en-us", "-s", "150", "-w", raw.string(), text});
+  auto spoken = ts::run_process({"/usr/bin/espeak-ng", "-v", voice.name, "-s", std::to_string(voice.words_per_minute),
+                                 "-p", std::to_string(voice.pitch), "-w", raw.string(), text});
   if (spoken.exit_code != 0) return {};
   std::string pad = fmt::format("{}", pad_seconds);
   // No dither: the same words give the same samples on every run, so a test that compares two
   // ways of transcribing them does not meet a new recording each time.
-  auto converted = ts::run_process({"/usr/bin/sox", "-D", raw.string(), "-r", std::to_string(sample_rate), "-c",
-                                    std::to_string(channels), "-b", "16", out.string(), "pad", pad, pad});
+  std::vector<std::string> convert = {"/usr/bin/sox", "-D", raw.string(), "-r", std::to_string(sample_rate)};
+  convert.insert(convert.end(), {"-c", std::to_string(channels), "-b", "16", out.string(), "pad", pad, pad});
+  if (voice.peak_db) convert.insert(convert.end(), {"gain", "-n", fmt::format("{}", *voice.peak_db)});
+  auto converted = ts::run_process(convert);
   if (converted.exit_code != 0) return {};
   return out;
 }

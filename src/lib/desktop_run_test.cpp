@@ -1,9 +1,10 @@
 // The desktop run end to end: the real executable records a spoken phrase from a private sound
-// server, its own worker process transcribes it with a small synthetic model, and the text is
-// pasted into a window on a private X server and saved in the history, beside earlier ones the
-// stored retention keeps. The recording overlay shows while the microphone records and goes away
-// once the text is delivered; a dictation whose microphone disappears midway ends on the dictation
-// card and the clipboard, and the tray, read over a private session bus, follows the dictation.
+// server, its own worker process transcribes it with the small model trained on the words of its
+// vocabulary, and the words are pasted into a window on a private X server and saved in the
+// history, beside earlier ones the stored retention keeps. The recording overlay shows while the
+// microphone records and goes away once the text is delivered; a dictation whose microphone
+// disappears midway ends on the dictation card and the clipboard, and the tray, read over a
+// private session bus, follows the dictation.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -56,7 +57,7 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
   testing_support::TempDir root;
   const fs::path data = root.path() / "co.mervale.velto";
-  prepare_dictation_data(data, [](settings::AppSettings& s) {
+  prepare_trained_dictation_data(data, [](settings::AppSettings& s) {
     // Retention follows these, not the defaults (keep 5).
     s.recording_retention_period = settings::RecordingRetentionPeriod::Never;
     s.history_limit = 1000;
@@ -76,7 +77,8 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
       earlier.push_back(name);
     }
   }
-  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
+  const std::string spoken = "hello world the meeting is at nine";
+  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", spoken, 48000, 1);
   ASSERT_FALSE(speech.empty());
   auto window = x11_testing::ReceiverWindow::open(display());
   ASSERT_TRUE(window);
@@ -114,8 +116,7 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
   std::optional<history::HistoryEntry> saved;
   if (ok) saved = wait_for_new_entry(data, "earlier ");
   if (saved && !saved->transcription_text.empty()) {
-    EXPECT_TRUE(window->wait_for([&](const std::string& t) { return t == saved->transcription_text; }, 20s))
-        << window->text();
+    EXPECT_TRUE(window->wait_for([&](const std::string& t) { return t == spoken; }, 20s)) << window->text();
   }
   // Delivered: the overlay goes away, and the keyboard stayed with the window typed into.
   const bool hidden_after = overlay_viewable(display(), false);
@@ -126,8 +127,8 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
   EXPECT_TRUE(shown_while_recording) << all;
   EXPECT_TRUE(hidden_after) << all;
   ASSERT_TRUE(saved.has_value()) << all;
-  // The synthetic model's words come out of the worker; an empty transcript would pass nothing.
-  EXPECT_FALSE(saved->transcription_text.empty()) << all;
+  // The words spoken come out of the worker.
+  EXPECT_EQ(saved->transcription_text, spoken) << all;
   EXPECT_GT(fs::file_size(data / "recordings" / saved->file_name), 44u);
   // Nothing was pruned: the stored retention keeps every entry and its recording.
   {

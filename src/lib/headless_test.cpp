@@ -30,6 +30,7 @@
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/voxtral/voxtral_test_model.h"
 #include "engine/models/voxtral_realtime/voxtral_realtime_test_model.h"
+#include "models/trained_words/trained_words.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/credentials/credential_store.h"
 #include "settings/settings_store.h"
@@ -399,6 +400,21 @@ TEST_F(HeadlessRun, TheLogNamesTheFamilyAModelRunsOn) {
     auto r = run({"-f", speech().string(), "--model", c.model});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(testing_support::read_file(log).find(c.line), std::string::npos) << testing_support::read_file(log);
+  }
+}
+
+// The trained model in the models folder hears held-out sentences, spoken in voices, speeds and
+// pitches its training never heard, word for word through the worker.
+TEST_F(HeadlessRun, TranscribesAHeldOutSentenceWordForWord) {
+  ASSERT_TRUE(trained_words::install_model(data()));
+  const auto clips = trained_words::held_out_clips();
+  for (size_t index : {size_t{0}, size_t{5}}) {
+    SCOPED_TRACE(clips.at(index).voice.name + ": " + clips.at(index).text);
+    const fs::path wav = trained_words::speak_held_out(root_.path(), "held-out", index);
+    ASSERT_FALSE(wav.empty());
+    auto r = run({"-f", wav.string(), "--model", trained_words::kModelId});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "text: " + clips[index].text)) << r.out;
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// What the end-to-end dictation tests share: a data folder holding a small synthetic speech model
-// and the settings that select it, the real executable started as a child with its log at hand,
-// and one spoken dictation driven by SIGUSR2 with a phrase played into the private sound server.
+// What the end-to-end dictation tests share: a data folder holding a small speech model (synthetic,
+// or the trained one that hears words) and the settings that select it, the real executable
+// started as a child with its log at hand, and one spoken dictation driven by SIGUSR2 with a phrase
+// played into the private sound server.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "managers/history/history_manager.h"
+#include "models/trained_words/trained_words.h"
 #include "platform/credentials/credential_store.h"
 #include "settings/settings_store.h"
 #include "support/eventually.h"
@@ -41,15 +43,12 @@ inline std::string read_text(const fs::path& path) {
   return ss.str();
 }
 
-// Writes "tiny-parakeet" into `data`/models and settings that select it, with the voice gate and
-// the chimes off and no trailing space; `more` changes further settings.
-inline void prepare_dictation_data(const fs::path& data,
-                                   const std::function<void(settings::AppSettings&)>& more = {}) {
-  engine_testing::ParakeetSpec spec;
-  engine_testing::GgufBuilder builder;
-  engine_testing::fill_parakeet_model(builder, spec);
-  fs::create_directories(data / "models");
-  ASSERT_TRUE(builder.write(data / "models" / "tiny-parakeet.gguf"));
+// Settings in `data` that select `model_id`, with the voice gate, the chimes and the muting of the
+// speakers while recording off, and no trailing space; `more` changes further settings. The
+// private sound server's microphone hears its speakers: muting them, as the factory settings do,
+// would record silence.
+inline void store_dictation_settings(const fs::path& data, const std::string& model_id,
+                                     const std::function<void(settings::AppSettings&)>& more) {
   settings::SettingsStore::Options o;
   o.path = data / "settings_store.json";
   o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
@@ -58,14 +57,34 @@ inline void prepare_dictation_data(const fs::path& data,
   ASSERT_TRUE(store.ok()) << store.error();
   ASSERT_TRUE(store.value()
                   ->update_settings([&](settings::AppSettings& s) {
-                    s.selected_model = "tiny-parakeet";
+                    s.selected_model = model_id;
                     s.vad_enabled = false;
                     s.audio_feedback = false;
+                    s.mute_while_recording = false;
                     s.append_trailing_space = false;
                     if (more) more(s);
                   })
                   .ok());
   ASSERT_TRUE(store.value()->flush().ok());
+}
+
+// Writes "tiny-parakeet" (random weights: it says something, whatever it hears) into `data`/models
+// and the settings that select it (see store_dictation_settings).
+inline void prepare_dictation_data(const fs::path& data, const std::function<void(settings::AppSettings&)>& more = {}) {
+  engine_testing::ParakeetSpec spec;
+  engine_testing::GgufBuilder builder;
+  engine_testing::fill_parakeet_model(builder, spec);
+  fs::create_directories(data / "models");
+  ASSERT_TRUE(builder.write(data / "models" / "tiny-parakeet.gguf"));
+  store_dictation_settings(data, "tiny-parakeet", more);
+}
+
+// As prepare_dictation_data with the trained-words model, which hears the words of its vocabulary,
+// so that a test can check the words that land.
+inline void prepare_trained_dictation_data(const fs::path& data,
+                                           const std::function<void(settings::AppSettings&)>& more = {}) {
+  ASSERT_TRUE(trained_words::install_model(data));
+  store_dictation_settings(data, trained_words::kModelId, more);
 }
 
 // The executable as a child, with standard output and error in a file.

@@ -1,12 +1,16 @@
 // From a recording to a note with real parts: the fake sound server playing espeak-ng speech,
-// the real engine worker (this build's executable) over a synthetic parakeet model registered
-// as "parakeet-tdt-0.6b-v3", and the notetaker's own start, stop, live transcript and processing.
+// the real engine worker (this build's executable) over the small model trained on the words of
+// its vocabulary, registered as "parakeet-tdt-0.6b-v3", and the notetaker's own start, stop, live
+// transcript and processing.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "engine/include/transcribe.h"
-#include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine_supervisor/supervisor.h"
 #include "managers/transcription/testing/fakes.h"
+#include "models/trained_words/trained_words.h"
 #include "notetaker/core/notetaker.h"
 #include "notetaker/core/speech_regions.h"
 #include "notetaker/core/testing/notetaker_fixture.h"
@@ -48,10 +52,6 @@ std::string engine_text(const fs::path& model, const std::vector<float>& samples
 class MeetingToNote : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_testing::ParakeetSpec spec;
-    engine_testing::GgufBuilder builder;
-    engine_testing::fill_parakeet_model(builder, spec);
-    ASSERT_TRUE(builder.write(model_));
     for (const char* id : {"parakeet-tdt-0.6b-v3", "tiny-dictation"}) {
       transcription::ModelRecord r;
       r.id = id;
@@ -123,7 +123,7 @@ class MeetingToNote : public ::testing::Test {
   }
 
   testing_support::TempDir root_;
-  fs::path model_ = root_.path() / "tiny-parakeet.gguf";
+  fs::path model_ = trained_words::model_file();
   std::shared_ptr<transcription::testing::FakeCatalog> catalog_ = std::make_shared<transcription::testing::FakeCatalog>();
 };
 
@@ -133,9 +133,23 @@ std::string lines_text(const std::vector<TranscriptSegment>& lines) {
   return out;
 }
 
+// The words of one speaker's lines, in order, one space apart.
+std::string words_of(const std::vector<TranscriptSegment>& lines, const std::string& speaker) {
+  std::string out;
+  for (const auto& l : lines) {
+    if (l.speaker != speaker) continue;
+    std::istringstream words(l.text);
+    for (std::string w; words >> w;) out += (out.empty() ? "" : " ") + w;
+  }
+  return out;
+}
+
 TEST_F(MeetingToNote, ARecordedCallBecomesAReadyNoteFromItsLiveTranscript) {
-  auto me = platform::audio::testing::make_speech_wav(root_.path(), "me", "the cat sat on the mat", 48000, 1);
-  auto them = platform::audio::testing::make_speech_wav(root_.path(), "them", "good morning everyone", 44100, 2);
+  const std::string mine = "please call me back tomorrow", theirs = "good morning the meeting is at nine";
+  // A second and a half of silence after the words, more than the live pass needs after a region
+  // to take it: the pass finds each track's words in the queued samples, however soon it runs.
+  auto me = platform::audio::testing::make_speech_wav(root_.path(), "me", mine, 48000, 1, 1.5);
+  auto them = platform::audio::testing::make_speech_wav(root_.path(), "them", theirs, 44100, 2, 1.5);
   ASSERT_FALSE(me.empty());
   ASSERT_FALSE(them.empty());
   testing::NotetakerRig rig;
@@ -147,8 +161,7 @@ TEST_F(MeetingToNote, ARecordedCallBecomesAReadyNoteFromItsLiveTranscript) {
   auto id = n->start_recording("Standup", std::nullopt);
   ASSERT_TRUE(id.ok()) << id.error();
   rig.host->queue_input(rig.mic, platform::audio::testing::read_wav(me).samples);
-  // The far side answers four seconds later: the tiny test model may give both voices the same
-  // text, and the same words at the same time on both tracks are an echo, which the note drops.
+  // The far side answers four seconds later, as a call goes.
   auto them_samples = platform::audio::testing::read_wav(them).samples;
   them_samples.insert(them_samples.begin(), size_t{44100} * 2 * 4, 0.0f);
   rig.host->queue_input(rig.speakers, them_samples);
@@ -171,17 +184,24 @@ TEST_F(MeetingToNote, ARecordedCallBecomesAReadyNoteFromItsLiveTranscript) {
   auto note = notes::load_meeting_detail(*&n->store(), id.value());
   ASSERT_TRUE(note.ok() && note.value());
   const auto& lines = note.value()->segments;
-  // Both sides spoke; the note holds what the live pass announced, and nothing was transcribed
-  // again: the shared manager never loaded a model.
+  // Both sides spoke, each track's words are its speaker's lines, the note holds what the live pass
+  // announced, and nothing was transcribed again: the shared manager never loaded a model.
   std::set<std::string> speakers;
   for (const auto& l : lines) {
     speakers.insert(l.speaker);
     EXPECT_FALSE(l.text.empty());
   }
   EXPECT_EQ(speakers, (std::set<std::string>{"me", "them"})) << lines_text(lines);
-  // Every line a live pass announced is in the note as it was announced (lines whose audio
-  // reached the live thread after that pass come from the final pass).
+  EXPECT_EQ(words_of(lines, "me"), mine) << lines_text(lines);
+  EXPECT_EQ(words_of(lines, "them"), theirs) << lines_text(lines);
+  // The live pass announced each track's words, and every line it announced is in the note as it
+  // was announced.
   ASSERT_FALSE(live.empty());
+  std::vector<TranscriptSegment> announced;
+  for (const auto& seg : live[0]["segments"])
+    announced.push_back({seg["speaker"].get<std::string>(), 0, 0, seg["text"].get<std::string>()});
+  EXPECT_EQ(words_of(announced, "me"), mine) << live[0].dump();
+  EXPECT_EQ(words_of(announced, "them"), theirs) << live[0].dump();
   for (const auto& seg : live[0]["segments"]) {
     const bool stored = std::any_of(lines.begin(), lines.end(), [&](const TranscriptSegment& l) {
       return l.speaker == seg["speaker"] && l.start_ms == seg["start_ms"] && l.end_ms == seg["end_ms"] && l.text == seg["text"];
@@ -196,7 +216,8 @@ TEST_F(MeetingToNote, ARecordedCallBecomesAReadyNoteFromItsLiveTranscript) {
 }
 
 TEST_F(MeetingToNote, TwoLeftoverMeetingsAreTranscribedInTurnAndTheDictationModelComesBack) {
-  auto speech = platform::audio::testing::make_speech_wav(root_.path(), "speech", "please send me the report", 16000, 1);
+  const std::string spoken = "please send me the note";
+  auto speech = platform::audio::testing::make_speech_wav(root_.path(), "speech", spoken, 16000, 1);
   ASSERT_FALSE(speech.empty());
   testing::NotetakerRig rig;
   auto shared = manager();
@@ -215,7 +236,7 @@ TEST_F(MeetingToNote, TwoLeftoverMeetingsAreTranscribedInTurnAndTheDictationMode
     fs::copy_file(speech, n->meeting_dir(id) / "me.wav");
   }
   const auto expected = expected_lines(speech, "me");
-  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(words_of(expected, "me"), spoken) << lines_text(expected);
 
   n->recover_meetings();
   ASSERT_TRUE(eventually([&] { return n->status().processing.empty(); }, 120s));

@@ -1,7 +1,7 @@
 // Push-to-talk end to end: the built executable on a private X server and a private sound
 // server. Holding the default shortcut (Alt+Space) records a spoken phrase, releasing it
-// transcribes with a small synthetic model, and the text is pasted into the focused window,
-// which never sees the shortcut's own keys.
+// transcribes with the small model trained on the words of its vocabulary, and the words spoken
+// are pasted into the focused window, which never sees the shortcut's own keys.
 #include <gtest/gtest.h>
 
 #include <linux/input-event-codes.h>
@@ -48,9 +48,10 @@ TEST_F(PushToTalk, HeldShortcutRecordsAndItsReleasePastesTheTranscript) {
   testing_support::TempDir root;
   const fs::path data = root.path() / "co.mervale.velto";
   // Alt+Space as a user stored it (the factory binding is Ctrl+Alt+Space here).
-  desktop_testing::prepare_dictation_data(
+  desktop_testing::prepare_trained_dictation_data(
       data, [](settings::AppSettings& s) { s.bindings["transcribe"].current_binding = "option+space"; });
-  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
+  const std::string spoken = "please send the email tomorrow morning";
+  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", spoken, 48000, 1);
   ASSERT_FALSE(speech.empty());
   auto window = x11_testing::ReceiverWindow::open(display());
   ASSERT_TRUE(window);
@@ -82,10 +83,10 @@ TEST_F(PushToTalk, HeldShortcutRecordsAndItsReleasePastesTheTranscript) {
   keys->release(KEY_LEFTALT);
   std::optional<history::HistoryEntry> saved;
   if (ok) saved = desktop_testing::wait_for_new_entry(data, "");
-  // The window holds the transcript and nothing else: the shortcut's space never reached it.
+  // The window holds the words spoken and nothing else: the shortcut's space never reached it.
   bool pasted = true;
   if (saved && !saved->transcription_text.empty())
-    pasted = window->wait_for([&](const std::string& t) { return t == saved->transcription_text; }, 20s);
+    pasted = window->wait_for([&](const std::string& t) { return t == spoken; }, 20s);
   const int status = velto.stop();
   std::string all = velto.log();
   // With the app's log: whether the paste was sent, and what became of the clipboard around it.
@@ -94,7 +95,7 @@ TEST_F(PushToTalk, HeldShortcutRecordsAndItsReleasePastesTheTranscript) {
                       << all;
   ASSERT_TRUE(ok) << all;
   ASSERT_TRUE(saved.has_value()) << all;
-  EXPECT_FALSE(saved->transcription_text.empty()) << all;
+  EXPECT_EQ(saved->transcription_text, spoken) << all;
   // One press and one release of the binding reached the dictation.
   EXPECT_NE(all.find("nodra-keys event: binding=transcribe, hotkey=option+space, state=Pressed"), std::string::npos);
   EXPECT_NE(all.find("nodra-keys event: binding=transcribe, hotkey=option+space, state=Released"), std::string::npos);

@@ -7,6 +7,7 @@
 #include "audio_toolkit/vad/earshot_vad.h"
 #include "audio_toolkit/vad/silero_vad.h"
 #include "audio_toolkit/vad/vad_gate.h"
+#include "models/trained_words/trained_words.h"
 #include "platform/audio/fake_host.h"
 #include "platform/audio/speech_fixture.h"
 #include "support/temp_dir.h"
@@ -86,12 +87,13 @@ std::vector<float> downmix(const std::vector<float>& interleaved, int channels) 
 class SpokenWavThroughTheMicrophone : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 // The recording is 16 kHz mono and holds exactly the regions the gate released: the same audio
-// resampled and gated offline gives the same samples.
+// resampled and gated offline gives the same samples, and the trained model hears in them the
+// words spoken, whatever the device's rate and channels.
 TEST_P(SpokenWavThroughTheMicrophone, ComesOutAsGated16kMono) {
   const auto [rate, channels] = GetParam();
   testing_support::TempDir dir;
-  auto path = platform::audio::testing::make_speech_wav(dir.path(), "s", "open the window. close the door.", rate,
-                                                        channels, 0.8);
+  const std::string spoken = "open the new file and save it";
+  auto path = platform::audio::testing::make_speech_wav(dir.path(), "s", spoken, rate, channels, 0.8);
   ASSERT_FALSE(path.empty());
   auto wav = platform::audio::testing::read_wav(path);
   ASSERT_EQ(wav.sample_rate, rate);
@@ -115,11 +117,12 @@ TEST_P(SpokenWavThroughTheMicrophone, ComesOutAsGated16kMono) {
   // Speech was kept, and the silent padding at both ends (0.8 s each) was mostly dropped.
   EXPECT_GT(got.size(), 16000u / 2);
   EXPECT_LT(got.size() + 16000, ungated);
+  EXPECT_EQ(trained_words::transcribe(got), spoken);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SpokenWavThroughTheMicrophone,
                          ::testing::Values(std::pair{44100, 2}, std::pair{48000, 1}, std::pair{48000, 2},
-                                           std::pair{44100, 1}),
+                                           std::pair{44100, 1}, std::pair{8000, 1}, std::pair{16000, 1}),
                          [](const auto& info) {
                            return std::to_string(info.param.first) + "Hz_" + std::to_string(info.param.second) + "ch";
                          });

@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""Measures tests/models/trained-words.gguf as the application hears it.
+
+Usage (from the project's root, after a build):
+    tests/models/trained_words/measure.py [--velto build/bin/velto] [--model FILE] [--jobs N]
+
+Every clip of held_out.tsv (voices, speeds, pitches, levels and noises training never heard) is
+spoken with espeak-ng and sox as train.py speaks its clips, and transcribed by
+`velto --transcribe-file` from a private data folder that holds the model as "trained-words". Prints
+the word error rate over all clips and by voice, variant, speed, pitch, level and noise, then the
+clips that came out wrong. Needs numpy, espeak-ng and sox, not torch.
+"""
+import argparse
+import collections
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, HERE)
+from clips import make_noises, read_held_out, speak, word_errors  # noqa: E402
+
+
+def transcribe(velto, data_home, wav):
+    r = subprocess.run([velto, "--transcribe-file", wav, "--model", "trained-words", "--json"],
+                       env=dict(os.environ, XDG_DATA_HOME=data_home), capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"velto failed on {wav}: {r.stderr[-2000:]}")
+    return json.loads(r.stdout.strip().splitlines()[-1])["text"]
+
+
+def table(title, rows):
+    print(f"\n| {title} | clips | words | errors | WER |\n| --- | ---: | ---: | ---: | ---: |")
+    for key in sorted(rows, key=lambda k: (isinstance(k, str), k)):
+        clips, words, errors = rows[key]
+        print(f"| {key} | {clips} | {words} | {errors} | {100 * errors / max(words, 1):.1f} % |")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--velto", default=os.path.join(ROOT, "build", "bin", "velto"))
+    ap.add_argument("--model", default=os.path.join(ROOT, "tests", "models", "trained-words.gguf"))
+    ap.add_argument("--jobs", type=int, default=4)
+    args = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="trained-words-measure.")
+    try:
+        models = os.path.join(work, "data", "co.mervale.velto", "models")
+        os.makedirs(models)
+        shutil.copy(args.model, os.path.join(models, "trained-words.gguf"))
+        noises = make_noises(work)
+        clips = read_held_out()
+
+        def one(item):
+            i, clip = item
+            wav = os.path.join(work, f"held-out-{i:03d}.wav")
+            if speak(clip, wav, noises, work) is None:
+                raise RuntimeError(f"could not speak {clip}")
+            text = transcribe(args.velto, os.path.join(work, "data"), wav)
+            os.remove(wav)
+            return text
+
+        with ThreadPoolExecutor(args.jobs) as pool:
+            heard = list(pool.map(one, enumerate(clips)))
+    finally:
+        shutil.rmtree(work)
+
+    groups = collections.defaultdict(lambda: collections.defaultdict(lambda: [0, 0, 0]))
+    wrong = []
+    for clip, text in zip(clips, heard):
+        ref, hyp = clip["text"].split(), text.split()
+        errors = word_errors(ref, hyp)
+        if errors:
+            wrong.append((clip, text))
+        voice, _, variant = clip["voice"].partition("+")
+        noise = "none" if clip["noise"] == "none" else f"{clip['noise']} {clip['snr_db']} dB SNR"
+        for title, key in (("all", "held-out clips"), ("voice", voice), ("variant", variant),
+                           ("speed (words/min)", clip["speed"]), ("pitch", clip["pitch"]),
+                           ("level (dB below full scale at the peak)", clip["level_db"]), ("noise", noise)):
+            g = groups[title][key]
+            g[0] += 1
+            g[1] += len(ref)
+            g[2] += errors
+    for title, rows in groups.items():
+        table(title, rows)
+    print(f"\n{len(wrong)} of {len(clips)} clips with errors:")
+    for clip, text in wrong:
+        print(f"  {clip['text']!r} ({clip['voice']}, {clip['speed']} wpm, pitch {clip['pitch']}, "
+              f"{clip['level_db']} dB, {clip['noise']}) -> {text!r}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,107 @@
+#include "models/trained_words/trained_words.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include "engine/include/transcribe.h"
+
+namespace velto::trained_words {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kDir = VELTO_TRAINED_WORDS_DIR;
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string f; std::getline(in, f, '\t');) out.push_back(f);
+  return out;
+}
+
+}  // namespace
+
+fs::path model_file() { return kDir.parent_path() / "trained-words.gguf"; }
+static_assert(std::string_view(kModelId) == "trained-words", "the installed file's name is the id");
+
+bool install_model(const fs::path& data) {
+  std::error_code ec;
+  fs::create_directories(data / "models", ec);
+  return !ec &&
+         fs::copy_file(model_file(), data / "models" / "trained-words.gguf", fs::copy_options::overwrite_existing, ec);
+}
+
+std::vector<std::string> vocabulary() {
+  std::ifstream in(kDir / "vocabulary.txt");
+  std::vector<std::string> words;
+  for (std::string w; std::getline(in, w);)
+    if (!w.empty()) words.push_back(w);
+  return words;
+}
+
+std::vector<HeldOutClip> held_out_clips() {
+  std::ifstream in(kDir / "held_out.tsv");
+  std::string line;
+  std::getline(in, line);
+  const std::vector<std::string> head = fields(line);
+  std::vector<HeldOutClip> clips;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> row = fields(line);
+    if (row.size() != head.size()) continue;
+    std::map<std::string, std::string> c;
+    for (size_t i = 0; i < head.size(); ++i) c[head[i]] = row[i];
+    HeldOutClip clip;
+    clip.text = c["text"];
+    clip.voice.name = c["voice"];
+    clip.voice.words_per_minute = std::stoi(c["speed"]);
+    clip.voice.pitch = std::stoi(c["pitch"]);
+    clip.voice.peak_db = std::stod(c["level_db"]);
+    clip.noise = c["noise"];
+    clips.push_back(clip);
+  }
+  return clips;
+}
+
+fs::path speak_held_out(const fs::path& dir, const std::string& name, size_t index, int sample_rate, int channels) {
+  const std::vector<HeldOutClip> clips = held_out_clips();
+  if (index >= clips.size() || clips[index].noise != "none") {
+    ADD_FAILURE() << "held-out clip " << index << " is not a clip without noise";
+    return {};
+  }
+  return platform::audio::testing::make_speech_wav(dir, name, clips[index].text, sample_rate, channels, 0.5,
+                                                   clips[index].voice);
+}
+
+std::string transcribe(const std::vector<float>& samples) {
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(model_file().c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+    ADD_FAILURE() << "cannot load " << model_file() << ": " << transcribe_last_error();
+    return {};
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  transcribe_session* session = nullptr;
+  std::string text;
+  if (transcribe_session_init(model, &sp, &session) == TRANSCRIBE_OK) {
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    if (transcribe_run(session, samples.data(), static_cast<int32_t>(samples.size()), &rp) == TRANSCRIBE_OK) {
+      text = transcribe_full_text(session);
+    } else {
+      ADD_FAILURE() << "the run failed: " << transcribe_session_last_error(session);
+    }
+    transcribe_session_free(session);
+  } else {
+    ADD_FAILURE() << "no session: " << transcribe_last_error();
+  }
+  transcribe_model_free(model);
+  const auto b = text.find_first_not_of(' ');
+  return b == std::string::npos ? std::string() : text.substr(b, text.find_last_not_of(' ') - b + 1);
+}
+
+}  // namespace velto::trained_words
