@@ -26,6 +26,9 @@ int fixed_size(uint32_t type) {
   }
 }
 
+// Walks the header with its own count of the position: a vocabulary is tens of thousands of
+// short strings, and asking stdio for the position and seeking past each one costs two system
+// calls a string, seconds for a file that loads in milliseconds otherwise.
 class Walker {
  public:
   explicit Walker(FILE* f) : f_(f) {
@@ -34,14 +37,21 @@ class Walker {
   }
   template <class T>
   bool read(T* v) {
-    return std::fread(v, sizeof(T), 1, f_) == 1;
+    if (std::fread(v, sizeof(T), 1, f_) != 1) return false;
+    pos_ += static_cast<off_t>(sizeof(T));
+    return true;
   }
   bool skip(uint64_t n) {
-    if (n > static_cast<uint64_t>(INT64_MAX)) return false;
     // Skipping inside the file only: a length past the end is the reader's to refuse.
-    off_t here = ftello(f_);
-    if (here < 0 || size_ < here || n > static_cast<uint64_t>(size_ - here)) return false;
-    return fseeko(f_, here + static_cast<off_t>(n), SEEK_SET) == 0;
+    if (size_ < pos_ || n > static_cast<uint64_t>(size_ - pos_)) return false;
+    if (n <= sizeof(scratch_)) {
+      // Short skips stay in stdio's buffer.
+      if (std::fread(scratch_, 1, n, f_) != n) return false;
+    } else if (fseeko(f_, pos_ + static_cast<off_t>(n), SEEK_SET) != 0) {
+      return false;
+    }
+    pos_ += static_cast<off_t>(n);
+    return true;
   }
   // A length-prefixed string; only the first bytes are kept (enough to compare short keys).
   bool read_string(uint64_t* len, std::string* head) {
@@ -50,12 +60,15 @@ class Walker {
     uint64_t keep = *len < 64 ? *len : 64;
     head->resize(keep);
     if (keep > 0 && std::fread(head->data(), 1, keep, f_) != keep) return false;
+    pos_ += static_cast<off_t>(keep);
     return skip(*len - keep);
   }
 
  private:
   FILE* f_;
   off_t size_ = -1;
+  off_t pos_ = 0;
+  char scratch_[4096];
 };
 
 }  // namespace

@@ -25,15 +25,16 @@ transcribe_status write_and_load(const FillModel& fill, const std::filesystem::p
 }
 
 void expect_load_refusals(const FillModel& fill, std::span<const LoadRefusal> cases) {
+  GgufBuilder valid;
+  fill(valid);
   for (const LoadRefusal& c : cases) {
     SCOPED_TRACE(c.what);
     velto::testing_support::TempDir dir;
     const auto path = dir.path() / "model.gguf";
     {
-      GgufBuilder b;
-      fill(b);
-      c.change(b);
-      ASSERT_TRUE(b.write(path));
+      const std::unique_ptr<GgufBuilder> b = valid.clone();
+      c.change(*b);
+      ASSERT_TRUE(b->write(path));
     }
     if (c.cut_tensor_bytes > 0) {
       const uint64_t end = gguf_tensor_data_end(path);

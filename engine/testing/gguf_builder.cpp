@@ -60,6 +60,13 @@ GgufBuilder::GgufBuilder() : impl_(std::make_unique<Impl>()) { impl_->gguf = ggu
 
 GgufBuilder::~GgufBuilder() { gguf_free(impl_->gguf); }
 
+std::unique_ptr<GgufBuilder> GgufBuilder::clone() const {
+  auto copy = std::make_unique<GgufBuilder>();
+  gguf_set_kv(copy->impl_->gguf, impl_->gguf);
+  copy->impl_->tensors = impl_->tensors;
+  return copy;
+}
+
 GgufBuilder& GgufBuilder::set_str(const std::string& key, const std::string& value) {
   gguf_set_val_str(impl_->gguf, key.c_str(), value.c_str());
   return *this;

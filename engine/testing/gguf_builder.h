@@ -27,6 +27,9 @@ class GgufBuilder {
   ~GgufBuilder();
   GgufBuilder(const GgufBuilder&) = delete;
   GgufBuilder& operator=(const GgufBuilder&) = delete;
+  // An equal builder: what a test fills once (random weights take most of the time) and then
+  // damages a copy of for each case.
+  std::unique_ptr<GgufBuilder> clone() const;
 
   GgufBuilder& set_str(const std::string& key, const std::string& value);
   GgufBuilder& set_u32(const std::string& key, uint32_t value);

@@ -143,7 +143,9 @@ TEST(PasteTest, KeysWaitUntilTheShortcutAndModifierKeysAreUp) {
     std::lock_guard lock(b.mu);
     EXPECT_EQ(std::count(b.waits.begin(), b.waits.end(), 7), static_cast<long>(c.steps));
     // The wait comes before any key: every one of its sleeps precedes the chord's pause.
-    if (c.steps > 0) EXPECT_EQ(b.waits.front(), 7);
+    if (c.steps > 0) {
+      EXPECT_EQ(b.waits.front(), 7);
+    }
   }
 }
 

@@ -154,7 +154,9 @@ class DesktopPaste : public x11_testing::X11Suite {
                     desk.reaches("Microphone is receiving samples", n))
             << desk.velto().log();
         keys->release(b.keys[r.first]);
-        if (!r.gap_ms) ASSERT_TRUE(desk.reaches("Using paste method:", n)) << desk.velto().log();
+        if (!r.gap_ms) {
+          ASSERT_TRUE(desk.reaches("Using paste method:", n)) << desk.velto().log();
+        }
         bool first_of_rest = true;
         for (size_t i = 0; i < b.keys.size(); ++i) {
           if (i == r.first) continue;
