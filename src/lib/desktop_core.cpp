@@ -183,9 +183,14 @@ void DesktopCore::register_managers() {
   shortcuts_ = shortcut::make_desktop_shortcuts(
       app, {}, [ctx = secure_input_] { secure_input::reconcile_secure_input_fallback(*ctx); },
       [ctx = secure_input_] { return secure_input::check_binding_capture(*ctx); },
-      [ctx = secure_input_] {
-        if (ctx->refresh_tray) ctx->refresh_tray();
-        secure_input::emit_secure_input_changed(*ctx);
+      [ctx = secure_input_, runtime = app->runtime] {
+        // The keyboard hook's manager thread calls this while the main thread may be waiting on
+        // it for a registration, and the tray's refresh asks the main thread for the window's
+        // theme: run inline, each would wait for the other until the main thread's wait gave up.
+        asio::post(*runtime, [ctx] {
+          if (ctx->refresh_tray) ctx->refresh_tray();
+          secure_input::emit_secure_input_changed(*ctx);
+        });
       });
   secure_input_->held_bindings = [weak = std::weak_ptr<shortcut::ShortcutApp>(shortcuts_)] {
     auto app = weak.lock();

@@ -550,6 +550,9 @@ TEST_F(DesktopLinuxUser, ABindingAnotherProgramLetGoOfIsNoLongerWarnedAbout) {
   EXPECT_TRUE(velto.logged("Key space (X keycode " + std::to_string(space) +
                            ") with modifier state 0xc is grabbed by another program"))
       << velto.log();
+  // The warning reached the tray without the start waiting on itself: the main thread, registering
+  // the binding, was never asked for the window's theme by the thread it waited for.
+  EXPECT_EQ(velto.log().find("The main thread did not answer"), std::string::npos) << velto.log();
 
   XCloseDisplay(launcher);  // the launcher quits, and its grabs go with it
   Display* editor = XOpenDisplay(display().c_str());

@@ -3,7 +3,11 @@
 
 #include <condition_variable>
 
+#include "logging/log.h"
+
 namespace velto::windows {
+
+inline constexpr char kMainThreadWaitTarget[] = "nodra_app_lib::windows";
 
 template <class T>
 std::optional<T> call_on_main(WindowApp& app, std::function<T()> work) {
@@ -21,7 +25,10 @@ std::optional<T> call_on_main(WindowApp& app, std::function<T()> work) {
     reply->done.notify_all();
   });
   std::unique_lock lock(reply->mu);
-  reply->done.wait_for(lock, app.main_thread_wait, [&] { return reply->value.has_value(); });
+  if (!reply->done.wait_for(lock, app.main_thread_wait, [&] { return reply->value.has_value(); })) {
+    // A main thread that never answers is waiting on this thread, or stuck: either way a fault.
+    log::warn(kMainThreadWaitTarget, "The main thread did not answer within {} ms", app.main_thread_wait.count());
+  }
   return std::move(reply->value);
 }
 
