@@ -7,15 +7,18 @@
 
 #include <fmt/format.h>
 
-#include <csignal>
-#include <cmath>
-#include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "logging/log.h"
+#include "platform/shell/own_popups.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/x11_queries.h"
 
@@ -61,6 +64,32 @@ std::optional<std::pair<guint, GdkModifierType>> parse_accelerator(const std::st
   return std::make_pair(key, mods);
 }
 
+// Every menu of the process as GTK maps and unmaps it (the main thread's alone), for the
+// keyboard-grab watch to tell the grab of an open menu of ours from another program's.
+gboolean on_menu_mapping(GSignalInvocationHint*, guint, const GValue* values, gpointer mapped) {
+  static std::set<GtkWidget*> open;
+  GObject* object = static_cast<GObject*>(g_value_get_object(&values[0]));
+  if (object && GTK_IS_MENU(object)) {
+    if (GPOINTER_TO_INT(mapped)) {
+      open.insert(GTK_WIDGET(object));
+    } else {
+      open.erase(GTK_WIDGET(object));
+    }
+    note_own_popups(open.size());
+  }
+  return TRUE;  // keep watching
+}
+
+void watch_own_menus() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_menu_mapping, GINT_TO_POINTER(1),
+                               nullptr);
+    g_signal_add_emission_hook(g_signal_lookup("unmap", GTK_TYPE_WIDGET), 0, on_menu_mapping, GINT_TO_POINTER(0),
+                               nullptr);
+  });
+}
+
 template <class F>
 void on_main(F&& f) {
   auto* work = new std::function<void()>(std::forward<F>(f));
@@ -84,6 +113,7 @@ class GtkShell final : public Shell {
     g_set_prgname(o_.application_id.c_str());
     g_set_application_name("Velto");
     main_thread_ = std::this_thread::get_id();
+    watch_own_menus();
     return {};
   }
 

@@ -4,6 +4,7 @@
 // pointer come from the display.
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/input_grab/grab_probe.h"
+#include "platform/shell/own_popups.h"
 #include "platform/shell/shell.h"
 #include "platform/x11_testing/desktop_probe.h"
 #include "platform/x11_testing/screenshot.h"
@@ -235,6 +238,79 @@ TEST_F(GtkShellDesktop, APageStartsItsOwnSoundWithoutAPressCurrent) {
   std::lock_guard lock(mu);
   ASSERT_TRUE(answer.has_value()) << "play() never answered";
   EXPECT_EQ(*answer, "played");
+}
+
+// A menu the process opens itself (the tray's, when no panel draws it) grabs the keyboard, and the
+// shell says the menu is the process's own, so the keyboard-grab watch does not take the grab for
+// another program's; once it closes, neither the grab nor the menu is left.
+TEST_F(GtkShellDesktop, AMenuOfTheProcessIsKnownForItsOwnWhileItHoldsTheKeyboard) {
+  testing_support::TempDir home;
+  std::string reason;
+  auto wm = x11_testing::start_window_manager(display(), home.path() / "wm", &reason);
+  if (!wm) GTEST_SKIP() << reason;
+  setenv("DISPLAY", display().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // The user types in another program's window, where the grab takes the keyboard from.
+  auto receiver = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(eventually([&] { return x11_testing::focused_window(display()) == receiver->window_id(); }));
+  auto probe = platform::input_grab::open_x11_grab_probe(display());
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  ASSERT_FALSE(probe.value()->keyboard_grabbed());
+  ShellRun run(home);
+  ASSERT_TRUE(run.shell);
+  GtkWidget* menu = nullptr;
+  GtkWidget* opener = nullptr;
+  bool before = true, opened = false, grabbed = false, closed = false, released = false;
+  run.run([&] {
+    before = own_popup_open();
+    // A press opens the menu, as a click on a tray icon the process draws does.
+    run.on_main<bool>([&] {
+      menu = gtk_menu_new();
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label("Quit Velto"));
+      gtk_widget_show_all(menu);
+      opener = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_role(GTK_WINDOW(opener), "menu_opener");
+      // A panel's icon takes no focus when clicked.
+      gtk_window_set_accept_focus(GTK_WINDOW(opener), FALSE);
+      gtk_window_set_default_size(GTK_WINDOW(opener), 200, 100);
+      gtk_widget_add_events(opener, GDK_BUTTON_PRESS_MASK);
+      g_signal_connect(opener, "button-press-event",
+                       G_CALLBACK(+[](GtkWidget*, GdkEvent* press, gpointer m) -> gboolean {
+                         gtk_menu_popup_at_pointer(GTK_MENU(m), press);
+                         return TRUE;
+                       }),
+                       menu);
+      gtk_widget_show_all(opener);
+      return true;
+    });
+    std::optional<x11_testing::XWindowState> window;
+    if (!eventually([&] {
+          window = x11_testing::find_window_by_role(display(), "menu_opener");
+          return window && window->viewable;
+        }))
+      return;
+    x11_testing::move_pointer(display(), window->x + 50, window->y + 50);
+    x11_testing::click(display());
+    opened = eventually([] { return own_popup_open(); });
+    grabbed = eventually([&] { return probe.value()->keyboard_grabbed(); });
+    run.on_main<bool>([&] {
+      gtk_menu_popdown(GTK_MENU(menu));
+      return true;
+    });
+    closed = eventually([] { return !own_popup_open(); });
+    released = eventually([&] { return !probe.value()->keyboard_grabbed(); });
+    run.on_main<bool>([&] {
+      gtk_widget_destroy(menu);
+      gtk_widget_destroy(opener);
+      return true;
+    });
+  });
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(opened) << "the menu never showed";
+  EXPECT_TRUE(grabbed) << "an open menu holds the keyboard";
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(released);
 }
 
 // GTK opens one display per process: CTest runs each of these tests in a process of its own.

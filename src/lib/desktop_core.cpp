@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "platform/input_grab/grab_probe.h"
 #include "platform/keyboard/key_tap.h"
+#include "platform/shell/own_popups.h"
 #include "secure_input/keyboard_diagnostic.h"
 #include "settings/settings_store.h"
 #include "shortcut/commands/shortcut_command_service.h"
@@ -173,6 +174,7 @@ void DesktopCore::register_managers() {
     secure_input_->probe = std::move(probe.value());
   else
     log::warn(secure_input::kLogTarget, "Keyboard grabs cannot be watched: {}", probe.error());
+  secure_input_->own_menu_open = [] { return shell::own_popup_open(); };
   secure_input_->clock = shared_real_clock();
   secure_input_->settings = [] { return settings::get_settings(); };
   secure_input_->refresh_tray = [context = context_] { commands::services_of(*context).refresh_tray(); };

@@ -95,7 +95,7 @@ namespace {
 
 void poll_keyboard_grab(SecureInputContext& ctx) {
   SecureInputState& st = *ctx.state;
-  const bool now_on = ctx.probe && ctx.probe->keyboard_grabbed();
+  const bool now_on = ctx.probe && ctx.probe->keyboard_grabbed() && !(ctx.own_menu_open && ctx.own_menu_open());
   const bool was_on = st.enabled.exchange(now_on);
   if (now_on) {
     if (!was_on) {

@@ -63,6 +63,9 @@ struct SecureInputContext {
   std::function<std::vector<std::string>()> held_bindings;
   // Asks the keyboard hook to find them again, without waiting for it (nothing when empty).
   std::function<void()> recheck_held_bindings;
+  // Whether a menu of this process is open, whose grab is its own and no other program's (none
+  // when empty).
+  std::function<bool()> own_menu_open;
 };
 
 // Seconds of an unbroken grab after which it counts as sustained.

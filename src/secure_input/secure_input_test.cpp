@@ -143,6 +143,26 @@ TEST(SecureInputMonitor, StateSequenceOfALongGrab) {
   EXPECT_FALSE(b.ctx.state->culprit.has_value());
 }
 
+// The grab of a menu of Velto's own (the tray's menu drawn by the process, a page's drop-down) is no
+// other program's: held for as long as the user reads the menu, it neither warns nor replaces the
+// shortcuts; a grab that outlasts the menu is another program's again.
+TEST(SecureInputMonitor, TheGrabOfAnOpenMenuOfOursIsNoOtherProgramsGrab) {
+  testing_support::LogCapture log;
+  Bench b;
+  bool menu_open = true;
+  b.ctx.own_menu_open = [&] { return menu_open; };
+  b.ticks({true, true, true, true, true, true});
+  EXPECT_FALSE(b.ctx.state->enabled);
+  EXPECT_FALSE(b.ctx.state->sustained);
+  EXPECT_TRUE(b.shortcuts->calls.empty());
+  EXPECT_EQ(b.tray_refreshes, 0);
+  EXPECT_FALSE(log.contains("Keyboard grab began"));
+  menu_open = false;
+  b.ticks({true, true, true, true});
+  EXPECT_TRUE(b.ctx.state->sustained);
+  EXPECT_TRUE(log.contains("Keyboard grab began (no visible holder)"));
+}
+
 TEST(SecureInputMonitor, RecorderBlockedIsClearedByTheFirstReadingThatIsOff) {
   Bench b;
   b.ctx.state->recorder_blocked = true;
