@@ -127,16 +127,29 @@ WindowSpec panel_spec(bool floating) {
 
 class GtkShellDesktop : public x11_testing::X11Suite {};
 
-TEST_F(GtkShellDesktop, AFloatingPanelLeavesTheKeyboardWhereTheUserTypes) {
+// The desktop of a user typing in another program's window, under a window manager.
+class GtkShellTypingDesktop : public GtkShellDesktop {
+ protected:
+  void SetUp() override {
+    GtkShellDesktop::SetUp();
+    if (IsSkipped()) return;
+    std::string reason;
+    wm_ = x11_testing::start_window_manager(display(), home.path() / "wm", &reason);
+    if (!wm_) GTEST_SKIP() << reason;
+    setenv("DISPLAY", display().c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    receiver = x11_testing::ReceiverWindow::open(display());
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(eventually([&] { return x11_testing::focused_window(display()) == receiver->window_id(); }));
+  }
   testing_support::TempDir home;
-  std::string reason;
-  auto wm = x11_testing::start_window_manager(display(), home.path() / "wm", &reason);
-  if (!wm) GTEST_SKIP() << reason;
-  setenv("DISPLAY", display().c_str(), 1);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  auto receiver = x11_testing::ReceiverWindow::open(display());
-  ASSERT_TRUE(receiver);
-  ASSERT_TRUE(eventually([&] { return x11_testing::focused_window(display()) == receiver->window_id(); }));
+  std::unique_ptr<x11_testing::ReceiverWindow> receiver;
+
+ private:
+  std::unique_ptr<x11_testing::BackgroundProcess> wm_;
+};
+
+TEST_F(GtkShellTypingDesktop, AFloatingPanelLeavesTheKeyboardWhereTheUserTypes) {
   ShellRun run(home);
   ASSERT_TRUE(run.shell);
 
@@ -243,17 +256,8 @@ TEST_F(GtkShellDesktop, APageStartsItsOwnSoundWithoutAPressCurrent) {
 // A menu the process opens itself (the tray's, when no panel draws it) grabs the keyboard, and the
 // shell says the menu is the process's own, so the keyboard-grab watch does not take the grab for
 // another program's; once it closes, neither the grab nor the menu is left.
-TEST_F(GtkShellDesktop, AMenuOfTheProcessIsKnownForItsOwnWhileItHoldsTheKeyboard) {
-  testing_support::TempDir home;
-  std::string reason;
-  auto wm = x11_testing::start_window_manager(display(), home.path() / "wm", &reason);
-  if (!wm) GTEST_SKIP() << reason;
-  setenv("DISPLAY", display().c_str(), 1);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  // The user types in another program's window, where the grab takes the keyboard from.
-  auto receiver = x11_testing::ReceiverWindow::open(display());
-  ASSERT_TRUE(receiver);
-  ASSERT_TRUE(eventually([&] { return x11_testing::focused_window(display()) == receiver->window_id(); }));
+// The grab takes the keyboard from the window the user types in.
+TEST_F(GtkShellTypingDesktop, AMenuOfTheProcessIsKnownForItsOwnWhileItHoldsTheKeyboard) {
   auto probe = platform::input_grab::open_x11_grab_probe(display());
   ASSERT_TRUE(probe.ok()) << probe.error();
   ASSERT_FALSE(probe.value()->keyboard_grabbed());
