@@ -253,10 +253,9 @@ TEST_F(GtkShellDesktop, APageStartsItsOwnSoundWithoutAPressCurrent) {
   EXPECT_EQ(*answer, "played");
 }
 
-// A menu the process opens itself (the tray's, when no panel draws it) grabs the keyboard, and the
-// shell says the menu is the process's own, so the keyboard-grab watch does not take the grab for
-// another program's; once it closes, neither the grab nor the menu is left.
-// The grab takes the keyboard from the window the user types in.
+// A menu the process opens itself (the tray's, when no panel draws it) grabs the keyboard from the
+// window the user types in, and the shell says the menu is the process's own, so the keyboard-grab
+// watch does not take the grab for another program's; once it closes, neither is left.
 TEST_F(GtkShellTypingDesktop, AMenuOfTheProcessIsKnownForItsOwnWhileItHoldsTheKeyboard) {
   auto probe = platform::input_grab::open_x11_grab_probe(display());
   ASSERT_TRUE(probe.ok()) << probe.error();

@@ -1,8 +1,8 @@
 #pragma once
-// Whether one of this process's own menus is open: the tray's menu when the process draws it
-// itself, a page's drop-down list or context menu. GTK grabs the keyboard for such a menu, and the
-// keyboard-grab watch, which cannot tell from X who holds a grab, would take it for another
-// program's. The GTK shell reports its menus here; any thread may ask.
+// Whether one of this process's own GTK menus is open, such as the tray's menu where no panel
+// draws it (an XEmbed tray). GTK grabs the keyboard for an open menu, and the keyboard-grab watch,
+// which cannot tell from X who holds a grab, would take it for another program's. The GTK shell
+// reports its menus here; any thread may ask.
 
 #include <cstddef>
 

@@ -143,8 +143,8 @@ TEST(SecureInputMonitor, StateSequenceOfALongGrab) {
   EXPECT_FALSE(b.ctx.state->culprit.has_value());
 }
 
-// The grab of a menu of Velto's own (the tray's menu drawn by the process, a page's drop-down) is no
-// other program's: held for as long as the user reads the menu, it neither warns nor replaces the
+// The grab of a menu of Velto's own (the tray's menu where the process draws it) is no other
+// program's: held for as long as the user reads the menu, it neither warns nor replaces the
 // shortcuts; a grab that outlasts the menu is another program's again.
 TEST(SecureInputMonitor, TheGrabOfAnOpenMenuOfOursIsNoOtherProgramsGrab) {
   testing_support::LogCapture log;
