@@ -33,8 +33,9 @@ TEST_F(DesktopGuard, DictationFinishedOverAButtonWaitsOnTheCardNotInTheButton) {
   if (!bus) GTEST_SKIP() << "no session bus: " << reason;
   testing_support::TempDir root;
   const fs::path data = root.path() / "co.mervale.velto";
-  prepare_dictation_data(data);
-  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
+  prepare_trained_dictation_data(data);
+  const std::string spoken = "call me back tomorrow morning";
+  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", spoken, 48000, 1);
   ASSERT_FALSE(speech.empty());
 
   // Another application, its keyboard focus on a button, known to the accessibility bus.
@@ -85,7 +86,7 @@ TEST_F(DesktopGuard, DictationFinishedOverAButtonWaitsOnTheCardNotInTheButton) {
   const std::string all = velto.log();
   ASSERT_TRUE(ok) << all;
   ASSERT_TRUE(saved.has_value()) << all;
-  ASSERT_FALSE(saved->transcription_text.empty()) << all;
+  ASSERT_EQ(saved->transcription_text, spoken) << all;
   EXPECT_TRUE(guarded) << all;
   EXPECT_NE(all.find("Focused element: push button (NotEditable)"), std::string::npos) << all;
   // The card got the text (debug mode writes it out); with a card to hold it, the clipboard

@@ -107,7 +107,7 @@ class DesktopHistoryRetry : public x11_testing::X11Suite {
     testing_support::TempDir root;
     desktop::testing::DesktopLaunch run(root.path(), display());
     const fs::path data = run.data_dir();
-    prepare_dictation_data(data, [&](settings::AppSettings& s) {
+    prepare_trained_dictation_data(data, [&](settings::AppSettings& s) {
       s.onboarding_completed = true;
       s.theme = settings::Theme::Light;
       s.show_whats_new_on_update = false;
@@ -118,7 +118,7 @@ class DesktopHistoryRetry : public x11_testing::X11Suite {
     });
     // The recording is 16 kHz mono, as the dictation saves it.
     const fs::path speech =
-        platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 16000, 1);
+        platform::audio::testing::make_speech_wav(root.path(), "phrase", kSpoken, 16000, 1);
     EXPECT_FALSE(speech.empty());
     int64_t id = 0;
     {
@@ -209,6 +209,7 @@ class DesktopHistoryRetry : public x11_testing::X11Suite {
     return out;
   }
 
+  static constexpr const char* kSpoken = "open the new file and save it";
   static constexpr const char* kAnswered = "window main gets the answer of retry_history_entry_transcription";
   static constexpr const char* kRefused = "window main gets the error of retry_history_entry_transcription";
 };
@@ -220,7 +221,7 @@ TEST_F(DesktopHistoryRetry, AFailedDictationIsTranscribedAgainFromTheHistoryPage
   EXPECT_EQ(o.log.find(kRefused), std::string::npos) << o.log;
   EXPECT_NE(o.log.find("Event history-update-payload goes to 1 page listeners"), std::string::npos) << o.log;
   ASSERT_TRUE(o.entry.has_value()) << o.log;
-  EXPECT_FALSE(o.entry->transcription_text.empty()) << "the entry got no text";
+  EXPECT_EQ(o.entry->transcription_text, kSpoken) << "the entry got other words";
   EXPECT_EQ(o.entry->post_processed_text, std::nullopt);
   EXPECT_TRUE(o.shown) << "the page did not show the new text";
   EXPECT_EQ(o.console.find("Failed to re-transcribe"), std::string::npos) << o.console;
@@ -246,7 +247,7 @@ TEST_F(DesktopHistoryRetry, AnEntryMadeWithPostProcessingIsRewrittenAgain) {
       "desktop_history_rewritten.png");
   EXPECT_EQ(o.log.find(kRefused), std::string::npos) << o.log;
   ASSERT_TRUE(o.entry.has_value()) << o.log;
-  EXPECT_FALSE(o.entry->transcription_text.empty());
+  EXPECT_EQ(o.entry->transcription_text, kSpoken);
   EXPECT_EQ(o.entry->post_processed_text, "The cat sat on the mat.");
   EXPECT_EQ(o.entry->post_process_prompt, prompt);
   // One request, which carried the new transcript in the selected prompt.

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "engine/models/parakeet/parakeet_test_model.h"
 #include "lib/testing/desktop_launch.h"
 #include "managers/history/history_manager.h"
+#include "models/trained_words/trained_words.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/x11_testing/desktop_probe.h"
@@ -65,20 +65,19 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
   desktop::testing::DesktopLaunch run(root.path(), display());
   const fs::path data = run.data_dir();
 
-  engine_testing::ParakeetSpec spec;
-  engine_testing::GgufBuilder builder;
-  engine_testing::fill_parakeet_model(builder, spec);
-  fs::create_directories(data / "models");
-  ASSERT_TRUE(builder.write(data / "models" / "tiny-parakeet.gguf"));
+  ASSERT_TRUE(trained_words::install_model(data));
   ASSERT_TRUE(run.store_settings([](settings::AppSettings& s) {
-                   s.selected_model = "tiny-parakeet";
+                   s.selected_model = trained_words::kModelId;
                    s.vad_enabled = false;
+                   // The private sound server's microphone hears its speakers.
+                   s.mute_while_recording = false;
                    s.append_trailing_space = false;
                    s.recording_retention_period = settings::RecordingRetentionPeriod::Never;
                    s.history_limit = 1000;
                  })
                   .ok());
-  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", "the cat sat on the mat", 48000, 1);
+  const std::string spoken = "the meeting is at nine";
+  auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", spoken, 48000, 1);
   ASSERT_FALSE(speech.empty());
 
   ASSERT_TRUE(run.start());
@@ -157,7 +156,7 @@ TEST_F(DesktopPages, HistoryListsARealDictationAndTheThemeChoiceIsStoredAndAnnou
   const std::string all = log();
   ASSERT_TRUE(ok) << all << run.console();
   ASSERT_TRUE(saved.has_value()) << all;
-  EXPECT_FALSE(saved->transcription_text.empty()) << all;
+  EXPECT_EQ(saved->transcription_text, spoken) << all;
   EXPECT_TRUE(home_reloaded) << all;
   EXPECT_TRUE(listed) << all;
   EXPECT_TRUE(stored) << testing_support::read_file(data / "settings_store.json");
