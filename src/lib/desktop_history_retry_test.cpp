@@ -117,8 +117,7 @@ class DesktopHistoryRetry : public x11_testing::X11Suite {
       if (more) more(s);
     });
     // The recording is 16 kHz mono, as the dictation saves it.
-    const fs::path speech =
-        platform::audio::testing::make_speech_wav(root.path(), "phrase", kSpoken, 16000, 1);
+    const fs::path speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", kSpoken, 16000, 1);
     EXPECT_FALSE(speech.empty());
     int64_t id = 0;
     {

@@ -23,8 +23,8 @@
 #include "platform/x11_testing/pointer.h"
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
-#include "support/process.h"
 #include "support/eventually.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace velto {
