@@ -34,7 +34,7 @@ TEST_F(DesktopGuard, DictationFinishedOverAButtonWaitsOnTheCardNotInTheButton) {
   testing_support::TempDir root;
   const fs::path data = root.path() / "co.mervale.velto";
   prepare_trained_dictation_data(data);
-  const std::string spoken = "call me back tomorrow morning";
+  const std::string spoken = "hello world the meeting is at nine";
   auto speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", spoken, 48000, 1);
   ASSERT_FALSE(speech.empty());
 
