@@ -23,6 +23,8 @@ export function useFocusTrap(open: boolean, onClose: () => void, container: RefO
     const overflow = document.body.style.overflow;
     document.body.style.overflow = "hidden";
     const frame = requestAnimationFrame(() => {
+      // A Tab pressed before this frame has already moved the focus into the dialog: it stays.
+      if (container.current?.contains(document.activeElement)) return;
       const target = container.current?.querySelector<HTMLElement>("[data-autofocus]") ?? container.current;
       target?.focus();
     });
