@@ -95,6 +95,21 @@ async function notesPage(fixtures: Record<string, unknown> = {}): Promise<StubPa
 
 const queries = async (p: StubPage) => (await p.calls("notetaker_list_notes")).map((c) => c.args.query as Record<string, unknown>);
 // Picks a sort or grouping from the sort menu.
+// Ticks the consent box and presses "Start recording" once the tick has enabled it, then waits
+// for the page to call `command` once more (the start the user agreed to).
+async function consentAndStart(p: StubPage, command: string): Promise<void> {
+  const before = (await p.calls(command)).length;
+  await p.page.click(".consent-check input");
+  await p.page.waitForSelector(".consent-dialog .nt-btn-record:not([disabled])");
+  await p.page.click(".consent-dialog .nt-btn-record");
+  await p.page.waitForFunction(
+    (cmd, n) => (window as any).__stub.calls.filter((c: { cmd: string }) => c.cmd === cmd).length > n,
+    {},
+    command,
+    before,
+  );
+}
+
 async function choose(p: StubPage, label: string): Promise<void> {
   await p.page.click('[aria-label="Sort"]');
   await settle(p);
@@ -258,8 +273,7 @@ describe("notes page", () => {
     await settle(p);
     expect(await texts(p, ".consent-dialog .consent-line")).toEqual(["I'm using Velto to take notes on this call. The audio stays on my computer."]);
     await p.screenshot("main-notes-consent.png");
-    await p.page.click(".consent-check input");
-    await p.page.click(".consent-dialog .nt-btn-record");
+    await consentAndStart(p, "notetaker_start");
     await settle(p);
     expect((await p.calls("notetaker_save_settings")).map((c) => (c.args.settings as { consent_acknowledged: boolean }).consent_acknowledged)).toEqual([true]);
     expect((await p.calls("notetaker_start")).map((c) => c.args)).toEqual([{ title: null }, { title: null }]);
@@ -286,8 +300,7 @@ describe("notes page", () => {
         await settle(p);
         expect(await texts(p, ".consent-dialog .consent-line"), JSON.stringify(c.asked)).toHaveLength(1);
         if (confirm) {
-          await p.page.click(".consent-check input");
-          await p.page.click(".consent-dialog .nt-btn-record");
+          await consentAndStart(p, c.command);
         } else {
           await p.page.click(".consent-dialog .nt-btn-secondary");
         }
