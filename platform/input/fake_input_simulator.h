@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/input/input_simulator.h"
@@ -27,6 +28,14 @@ class FakeInputSimulator : public InputSimulator {
   // What keys_down answers, one entry per call (the last one stays); empty: none is down.
   std::vector<std::vector<uint16_t>> held;
   size_t keys_down_calls = 0;
+  // Each batch sent with send_unless_held: the range [first, last) of `events` it sent.
+  std::vector<std::pair<size_t, size_t>> batches;
+  Result<bool> send_unless_held(const std::vector<uint16_t>& held, const std::function<Status()>& keys) override {
+    const size_t first = events.size();
+    Result<bool> sent = InputSimulator::send_unless_held(held, keys);
+    if (sent.ok() && sent.value()) batches.emplace_back(first, events.size());
+    return sent;
+  }
   std::vector<uint16_t> keys_down() override {
     ++keys_down_calls;
     if (held.empty()) return {};

@@ -6,6 +6,7 @@
 // On X11 the paste chord's "command" modifier is Control, and the "meta" of Cmd+Enter is Super.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,18 @@ class InputSimulator {
   // The keys that are down now, real and synthetic alike, as Linux evdev codes (the X keycode
   // minus 8); empty when that cannot be told.
   virtual std::vector<uint16_t> keys_down() { return {}; }
+  // Sends the key events of the calls `keys` makes on this simulator as one batch that no other
+  // program's keys can come between, unless one of `held` (evdev codes) is down when it would go
+  // out: nothing is sent then, and the answer is false. A failing call fails the batch; on X11
+  // nothing of it is sent then. Text entry does not belong in a batch.
+  virtual Result<bool> send_unless_held(const std::vector<uint16_t>& held, const std::function<Status()>& keys) {
+    for (uint16_t key : keys_down())
+      for (uint16_t h : held)
+        if (key == h) return false;
+    Status made = keys();
+    if (!made) return std::move(made).take_error();
+    return true;
+  }
 };
 
 // The application's one simulator; `simulator` is null until the initialising command ran.

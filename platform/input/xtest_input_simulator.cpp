@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "platform/input/input_simulator.h"
+#include "platform/x11/synthetic_keys.h"
 #include "platform/x11/x_display.h"
 #include "utils/utf8.h"
 
@@ -69,10 +71,22 @@ class XTestSimulator : public InputSimulator {
 
   Status click_code(uint16_t code) override {
     if (code < 8 || code > 255) return make_error(fmt::format("key code {} is out of range", code));
-    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-    XSync(dpy_, False);
+    const x11::FakeKey keys[] = {{static_cast<uint8_t>(code), true}, {static_cast<uint8_t>(code), false}};
+    fake(keys);
     return Status::success();
+  }
+
+  Result<bool> send_unless_held(const std::vector<uint16_t>& held, const std::function<Status()>& keys) override {
+    batch_.emplace();
+    Status made = keys();
+    std::vector<x11::FakeKey> batch = std::move(*batch_);
+    batch_.reset();
+    // A chord that cannot be made whole is not begun: no modifier is left down.
+    if (!made) return std::move(made).take_error();
+    std::vector<uint8_t> watched;
+    for (uint16_t key : held)
+      if (key + 8 <= 255) watched.push_back(static_cast<uint8_t>(key + 8));
+    return x11::send_fake_keys(dpy_, batch, watched);
   }
 
   Status enter_text(std::string_view utf8) override {
@@ -121,9 +135,18 @@ class XTestSimulator : public InputSimulator {
   Status send(KeySym sym, bool down, std::string_view name) {
     KeyCode code = XKeysymToKeycode(dpy_, sym);
     if (code == 0) return make_error(fmt::format("the keyboard layout has no {} key", name));
-    XTestFakeKeyEvent(dpy_, code, down ? True : False, CurrentTime);
-    XSync(dpy_, False);
+    const x11::FakeKey key[] = {{code, down}};
+    fake(key);
     return Status::success();
+  }
+
+  // Sends the keys at once, or keeps them for the batch being made.
+  void fake(std::span<const x11::FakeKey> keys) {
+    if (batch_) {
+      batch_->insert(batch_->end(), keys.begin(), keys.end());
+      return;
+    }
+    (void)x11::send_fake_keys(dpy_, keys);
   }
 
   // Where the layout types `sym` without other groups: key code and whether Shift is needed.
@@ -148,11 +171,12 @@ class XTestSimulator : public InputSimulator {
       return make_error(fmt::format("no key can type U+{:04X}", static_cast<uint32_t>(c)));
     }
     KeyCode shift_code = XKeysymToKeycode(dpy_, XK_Shift_L);
-    if (shift) XTestFakeKeyEvent(dpy_, shift_code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-    if (shift) XTestFakeKeyEvent(dpy_, shift_code, False, CurrentTime);
-    XFlush(dpy_);
+    std::vector<x11::FakeKey> keys;
+    if (shift) keys.push_back({shift_code, true});
+    keys.push_back({code, true});
+    keys.push_back({code, false});
+    if (shift) keys.push_back({shift_code, false});
+    fake(keys);
     return Status::success();
   }
 
@@ -187,6 +211,8 @@ class XTestSimulator : public InputSimulator {
   }
 
   Display* dpy_;
+  // While send_unless_held makes its batch: the key events collected so far.
+  std::optional<std::vector<x11::FakeKey>> batch_;
   std::vector<KeyCode> spare_;
   size_t next_spare_ = 0;
   std::map<KeySym, KeyCode> scratch_;

@@ -24,6 +24,7 @@
 #include "logging/log.h"
 #include "platform/keyboard/key_grabber.h"
 #include "platform/keyboard/key_tap.h"
+#include "platform/x11/synthetic_keys.h"
 #include "platform/x11/x_display.h"
 #include "utils/thread_name.h"
 
@@ -110,13 +111,14 @@ class XThread {
   virtual ~XThread() = default;
 
  protected:
-  bool open(const std::string& display_name, std::string* error) {
+  bool open(const std::string& display_name, x11::SyntheticKeyFilter::Reads reads, std::string* error) {
     dpy_ = x11::open_display(display_name);
     if (!dpy_) {
       *error = "cannot open the X display " + (display_name.empty() ? std::string("$DISPLAY") : display_name);
       return false;
     }
     root_ = DefaultRootWindow(dpy_);
+    synthetic_ = std::make_unique<x11::SyntheticKeyFilter>(dpy_, reads);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     mods_ = ModifierMap::read(dpy_);
     return true;
@@ -139,6 +141,7 @@ class XThread {
       });
       thread_.join();
     }
+    synthetic_.reset();
     if (dpy_) XCloseDisplay(dpy_);
     dpy_ = nullptr;
     if (wake_ >= 0) close(wake_);
@@ -187,6 +190,9 @@ class XThread {
   Display* dpy_ = nullptr;
   Window root_ = 0;
   ModifierMap mods_;  // thread-owned after start
+  // Tells the keys this process fakes (a paste's chord, typed text) from the user's: they must
+  // never press, release or tap a shortcut. Thread-owned after start.
+  std::unique_ptr<x11::SyntheticKeyFilter> synthetic_;
 
  private:
   void post(std::function<void()> task) {
@@ -218,6 +224,7 @@ class XThread {
           }
           continue;
         }
+        if (synthetic_->take_announcement(ev)) continue;
         handle(ev);
       }
       std::deque<std::function<void()>> batch;
@@ -251,7 +258,7 @@ class X11KeyTap final : public KeyTap, private XThread {
   ~X11KeyTap() override { shut_down(); }
 
   bool init(const std::string& display_name, std::string* error) {
-    if (!open(display_name, error)) return false;
+    if (!open(display_name, x11::SyntheticKeyFilter::Reads::EveryKey, error)) return false;
     int event, err;
     int major = 2, minor = 2;
     if (!XQueryExtension(dpy_, "XInputExtension", &xi_opcode_, &event, &err) ||
@@ -357,9 +364,12 @@ class X11KeyTap final : public KeyTap, private XThread {
         case XI_RawKeyPress:
           in = {TapInput::Kind::KeyDown, static_cast<uint32_t>(raw->detail - 8)};
           raw_press_ = static_cast<uint16_t>(raw->detail - 8);
+          raw_press_synthetic_ = synthetic_->is_synthetic(raw->detail, true);
+          known = !raw_press_synthetic_;
           break;
         case XI_RawKeyRelease:
           in = {TapInput::Kind::KeyUp, static_cast<uint32_t>(raw->detail - 8)};
+          known = !synthetic_->is_synthetic(raw->detail, false);
           break;
         case XI_RawButtonPress:
           in = {TapInput::Kind::ButtonDown, static_cast<uint32_t>(raw->detail)};
@@ -378,9 +388,11 @@ class X11KeyTap final : public KeyTap, private XThread {
     const auto key = static_cast<uint16_t>(ev.xkey.keycode - 8);
     if (ev.type == KeyPress && raw_press_ == key) {
       // One of our grabs fired: the press came as a raw event just before, and the keyboard
-      // waits for the decision.
+      // waits for the decision. A key this process faked is never a shortcut's: it goes on to
+      // the focused window.
       raw_press_.reset();
-      const bool keep = handler_.swallow(key, mods_.groups_of(ev.xkey.state & kModifierStateBits));
+      const bool keep =
+          !raw_press_synthetic_ && handler_.swallow(key, mods_.groups_of(ev.xkey.state & kModifierStateBits));
       XAllowEvents(dpy_, keep ? AsyncKeyboard : ReplayKeyboard, ev.xkey.time);
       XFlush(dpy_);
       return;
@@ -394,6 +406,7 @@ class X11KeyTap final : public KeyTap, private XThread {
       XAllowEvents(dpy_, AsyncKeyboard, ev.xkey.time);
       XFlush(dpy_);
     }
+    if (synthetic_->is_synthetic(ev.xkey.keycode, ev.type == KeyPress)) return;
     handler_.on_input({ev.type == KeyPress ? TapInput::Kind::KeyDown : TapInput::Kind::KeyUp, key});
   }
 
@@ -402,6 +415,7 @@ class X11KeyTap final : public KeyTap, private XThread {
   std::vector<uint16_t> keys_down_;
   // Thread-owned after start.
   std::optional<uint16_t> raw_press_;  // the last key pressed, until its grab (if any) fires
+  bool raw_press_synthetic_ = false;   // and whether this process faked it
   std::vector<KeyGrab> wanted_;
   std::set<std::pair<int, unsigned>> grabbed_;
   std::set<std::pair<int, unsigned>> held_elsewhere_;  // at the last update
@@ -413,7 +427,7 @@ class X11KeyGrabber final : public KeyGrabber, private XThread {
   ~X11KeyGrabber() override { shut_down(); }
 
   bool init(const std::string& display_name, std::string* error) {
-    if (!open(display_name, error)) return false;
+    if (!open(display_name, x11::SyntheticKeyFilter::Reads::GrabbedKeys, error)) return false;
     Bool supported = False;
     XkbSetDetectableAutoRepeat(dpy_, True, &supported);
     XSync(dpy_, False);
@@ -471,6 +485,9 @@ class X11KeyGrabber final : public KeyGrabber, private XThread {
 
   void handle(XEvent& ev) override {
     if (ev.type != KeyPress && ev.type != KeyRelease) return;
+    // Keys this process faked reach the grabs too while a combination is held (the server then
+    // sends every key here); they neither start nor end one.
+    if (synthetic_->is_synthetic(ev.xkey.keycode, ev.type == KeyPress)) return;
     const uint16_t key = static_cast<uint16_t>(ev.xkey.keycode - 8);
     if (ev.type == KeyPress) {
       unsigned state = ev.xkey.state & kModifierStateBits & ~(LockMask | mods_.num_lock);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/input/input_simulator.h"
 #include "platform/keyboard/key_grabber.h"
 #include "platform/keyboard/key_tap.h"
 #include "platform/x11_testing/x11_test_env.h"
@@ -224,6 +225,94 @@ TEST_F(KeyboardOnX, GrabberRefusesACombinationAnotherProgramHolds) {
   XSync(other, False);
   EXPECT_TRUE(grabber.value()->grab({kEvK, kShiftGroup}).ok());
   XCloseDisplay(other);
+}
+
+// The keys this process fakes (a paste's chord, typed text) are the focused window's, never a
+// shortcut's: the tap reports none of them and swallows none, the grabber fires on none; the
+// user's keys around them are reported as ever.
+TEST_F(KeyboardOnX, KeysThisProcessFakesNeverReachTheShortcuts) {
+  using input::Key;
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+  RecordingHandler handler;
+  auto tap = open_x11_key_tap(display(), handler);
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> combos;
+  auto grabber = open_x11_key_grabber(display(), [&](const KeyCombo& c, bool pressed) {
+    std::lock_guard lock(mu);
+    combos.push_back(std::to_string(c.key) + (pressed ? " pressed" : " released"));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(grabber.ok()) << grabber.error();
+  auto sim = input::open_xtest_simulator(display());
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto keys = x11_testing::XTestKeyboard::open(display());
+  ASSERT_TRUE(keys);
+  // Shift+A held with the left Shift key is the tap's shortcut, Alt+K the grabber's.
+  tap.value()->set_grabs({{kEvA, kLeftShift}});
+  ASSERT_TRUE(grabber.value()->grab({kEvK, kAltGroup}).ok());
+  const uint16_t a_code = *(*sim)->key_code_for_char(U'a');
+
+  // Faked one key at a time, as a batch, and as typed text; then the user's own keys.
+  ASSERT_TRUE((*sim)->key_down(Key::Shift).ok());
+  ASSERT_TRUE((*sim)->click_code(a_code).ok());
+  ASSERT_TRUE((*sim)->key_up(Key::Shift).ok());
+  auto batch = (*sim)->send_unless_held({}, [&]() -> Status {
+    if (Status s = (*sim)->key_down(Key::Shift); !s.ok()) return s;
+    if (Status s = (*sim)->click_code(a_code); !s.ok()) return s;
+    return (*sim)->key_up(Key::Shift);
+  });
+  ASSERT_TRUE(batch.ok() && batch.value());
+  ASSERT_TRUE((*sim)->enter_text("Ab").ok());
+  ASSERT_TRUE((*sim)->key_down(Key::Alt).ok());
+  ASSERT_TRUE((*sim)->click_code(kEvK + 8).ok());
+  ASSERT_TRUE((*sim)->key_up(Key::Alt).ok());
+  EXPECT_TRUE(window->wait_for([](const std::string& t) { return t.rfind("AAAb", 0) == 0; })) << window->text();
+  keys->chord({kEvLeftShift, kEvA});
+  keys->chord({kEvLeftAlt, kEvK});
+  keys->chord({kEvB});
+  auto seen = handler.wait_for("key up 48");
+  EXPECT_EQ(seen, (std::vector<std::string>{"key down 42", "key down 30", "grabbed 30 groups 2", "key up 30",
+                                            "key up 42", "key down 56", "key down 37", "key up 37", "key up 56",
+                                            "key down 48", "key up 48"}));
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, 5s, [&] { return combos.size() >= 2; });
+  EXPECT_EQ(combos, (std::vector<std::string>{"37 pressed", "37 released"}));
+}
+
+// A batch goes out only while none of the keys it must not mix with is down, and then whole.
+TEST_F(KeyboardOnX, ABatchWaitsForTheKeysItMustNotMixWith) {
+  using input::Key;
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+  auto sim = input::open_xtest_simulator(display());
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto keys = x11_testing::XTestKeyboard::open(display());
+  ASSERT_TRUE(keys);
+  const uint16_t b_code = *(*sim)->key_code_for_char(U'b');
+  auto shifted_b = [&]() -> Status {
+    if (Status s = (*sim)->key_down(Key::Shift); !s.ok()) return s;
+    if (Status s = (*sim)->click_code(b_code); !s.ok()) return s;
+    return (*sim)->key_up(Key::Shift);
+  };
+  keys->press(kEvLeftAlt);
+  auto held = (*sim)->send_unless_held({kEvLeftAlt, kEvK}, shifted_b);
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_FALSE(held.value());
+  keys->release(kEvLeftAlt);
+  auto sent = (*sim)->send_unless_held({kEvLeftAlt, kEvK}, shifted_b);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_TRUE(sent.value());
+  // A key that cannot be made fails the batch before any of it goes out: no Shift is left down.
+  auto failed = (*sim)->send_unless_held({}, [&]() -> Status {
+    if (Status s = (*sim)->key_down(Key::Shift); !s.ok()) return s;
+    return (*sim)->click_code(3);
+  });
+  EXPECT_FALSE(failed.ok());
+  keys->chord({kEvK});
+  EXPECT_TRUE(window->wait_for([](const std::string& t) { return t == "Bk"; })) << window->text();
 }
 
 TEST(KeyboardWithoutX, OpeningAMissingDisplayFailsWithItsName) {

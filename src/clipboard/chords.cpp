@@ -21,42 +21,36 @@ Status step(Status s, const char* context) {
     if (!s_) return s_;        \
   } while (0)
 
-Status send_cmd_v(InputSimulator& sim, const Sleep& sleep) {
+Status send_cmd_v(InputSimulator& sim) {
   VELTO_TRY(step(sim.key_down(Key::Control), "Failed to press modifier key: "));
   VELTO_TRY(step(sim.click_code(input::resolve_cmd_v_keycode(sim)), "Failed to click V key: "));
-  sleep(kChordPause);
   VELTO_TRY(step(sim.key_up(Key::Control), "Failed to release modifier key: "));
   return Status::success();
 }
 
-Status send_shift_insert(InputSimulator& sim, const Sleep& sleep) {
+Status send_shift_insert(InputSimulator& sim) {
   VELTO_TRY(step(sim.key_down(Key::Shift), "Failed to press Shift key: "));
   Status click = sim.key_down(Key::Insert);
   if (click) click = sim.key_up(Key::Insert);
   VELTO_TRY(step(click, "Failed to click Insert key: "));
-  sleep(kChordPause);
   VELTO_TRY(step(sim.key_up(Key::Shift), "Failed to release Shift key: "));
   return Status::success();
 }
 
-Status send_cmd_shift_v(InputSimulator& sim, const Sleep& sleep) {
+Status send_cmd_shift_v(InputSimulator& sim) {
   VELTO_TRY(step(sim.key_down(Key::Control), "Failed to press modifier key: "));
   VELTO_TRY(step(sim.key_down(Key::Shift), "Failed to press Shift key: "));
   VELTO_TRY(step(sim.click_code(input::resolve_cmd_v_keycode(sim)), "Failed to click V key: "));
-  sleep(kChordPause);
   VELTO_TRY(step(sim.key_up(Key::Shift), "Failed to release Shift key: "));
   VELTO_TRY(step(sim.key_up(Key::Control), "Failed to release modifier key: "));
   return Status::success();
 }
 
-Status send_paste_chord(settings::PasteMethod method, InputSimulator& sim, const Sleep& sleep) {
+Status send_paste_chord(settings::PasteMethod method, InputSimulator& sim) {
   switch (method) {
-    case settings::PasteMethod::ShiftInsert:
-      return send_shift_insert(sim, sleep);
-    case settings::PasteMethod::CtrlShiftV:
-      return send_cmd_shift_v(sim, sleep);
-    default:
-      return send_cmd_v(sim, sleep);
+    case settings::PasteMethod::ShiftInsert: return send_shift_insert(sim);
+    case settings::PasteMethod::CtrlShiftV: return send_cmd_shift_v(sim);
+    default: return send_cmd_v(sim);
   }
 }
 

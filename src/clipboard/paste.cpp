@@ -28,15 +28,21 @@ Status with_simulator(const DeliveryContext& ctx, Fn fn) {
   return fn(*ctx.input->simulator);
 }
 
-// Holds the paste back while a key that would spoil it is down (see DeliveryContext::shortcut_keys):
-// the user lets go of a shortcut's keys in any order and at any pace, and its end may come from
-// the first key let go.
-void wait_for_released_keys(const DeliveryContext& ctx) {
-  if (!ctx.input) return;
+// The keys a paste must not be mixed with (see DeliveryContext::shortcut_keys): every modifier and
+// the shortcuts' own keys.
+std::vector<uint16_t> watched_keys(const DeliveryContext& ctx) {
   std::vector<uint16_t> watched(std::begin(platform::keyboard::kModifierKeyEvdev),
                                 std::end(platform::keyboard::kModifierKeyEvdev));
   if (ctx.shortcut_keys)
     for (uint16_t key : ctx.shortcut_keys()) watched.push_back(key);
+  return watched;
+}
+
+// Holds the typing back while a key that would spoil it is down: the user lets go of a
+// shortcut's keys in any order and at any pace, and its end may come from the first key let go.
+void wait_for_released_keys(const DeliveryContext& ctx) {
+  if (!ctx.input) return;
+  const std::vector<uint16_t> watched = watched_keys(ctx);
   auto held = [&]() -> std::vector<uint16_t> {
     std::lock_guard lock(ctx.input->mu);
     if (!ctx.input->simulator) return {};
@@ -55,6 +61,35 @@ void wait_for_released_keys(const DeliveryContext& ctx) {
     waited += ctx.key_release_step;
   }
   if (waited.count() > 0) log::debug(kTarget, "Waited {}ms for the shortcut's keys to come up", waited.count());
+}
+
+// Sends the keys `keys` makes as one batch once none of the watched keys is down. The check and
+// the keys go out together, so a shortcut pressed again while the text is on its way either
+// comes before the check (the keys wait for it to be let go) or after the keys: it never joins
+// the chord, and the chord never reaches the shortcut's grab instead of the focused window.
+Status send_when_released(const DeliveryContext& ctx,
+                          const std::function<Status(platform::input::InputSimulator&)>& keys) {
+  if (!ctx.input) return make_error(kInputNotInitialised);
+  const std::vector<uint16_t> watched = watched_keys(ctx);
+  std::chrono::milliseconds waited{0};
+  for (;;) {
+    const bool give_up = waited >= ctx.key_release_limit;
+    Result<bool> sent = [&]() -> Result<bool> {
+      std::lock_guard lock(ctx.input->mu);
+      if (!ctx.input->simulator) return make_error(kInputNotInitialised);
+      auto& sim = *ctx.input->simulator;
+      return sim.send_unless_held(give_up ? std::vector<uint16_t>{} : watched, [&] { return keys(sim); });
+    }();
+    if (!sent.ok()) return std::move(sent).take_error();
+    if (sent.value()) break;
+    ctx.sleep(ctx.key_release_step);
+    waited += ctx.key_release_step;
+  }
+  if (waited >= ctx.key_release_limit)
+    log::warn(kTarget, "The shortcut's keys are still down after {}ms; pasting anyway", waited.count());
+  else if (waited.count() > 0)
+    log::debug(kTarget, "Waited {}ms for the shortcut's keys to come up", waited.count());
+  return Status::success();
 }
 
 Status chord_path(const std::string& text, const settings::AppSettings& s, const DeliveryContext& ctx) {
@@ -76,9 +111,9 @@ Status chord_path(const std::string& text, const settings::AppSettings& s, const
   }
   ctx.sleep(std::chrono::milliseconds(s.paste_delay_ms));
   if (reads) reads->chord_starts();
-  Status chord = with_simulator(ctx, [&](platform::input::InputSimulator& sim) {
-    return send_paste_chord(s.paste_method, sim, ctx.sleep);
-  });
+  Status chord = send_when_released(
+      ctx, [&](platform::input::InputSimulator& sim) { return send_paste_chord(s.paste_method, sim); });
+  if (chord) ctx.sleep(kChordPause);
   if (!chord) {
     if (keep) {
       restore_clipboard_snapshot(snapshot, ctx);
@@ -101,7 +136,9 @@ Status paste_text(std::string text, const DeliveryContext& ctx) {
   if (s.append_trailing_space) text.push_back(' ');
   log::info(kTarget, "Using paste method: {}, delay before: {}ms, delay after: {}ms", paste_method_log_name(s.paste_method),
             s.paste_delay_ms, s.paste_delay_after_ms);
-  if (s.paste_method != PasteMethod::None) wait_for_released_keys(ctx);
+  // A chord waits for the keys as it goes out; typing and the user's script wait here.
+  if (s.paste_method == PasteMethod::Direct || s.paste_method == PasteMethod::ExternalScript)
+    wait_for_released_keys(ctx);
 
   switch (s.paste_method) {
     case PasteMethod::Direct: {
@@ -144,9 +181,8 @@ Status paste_text(std::string text, const DeliveryContext& ctx) {
 
   if (s.auto_submit && s.paste_method != PasteMethod::None) {
     ctx.sleep(kAutoSubmitWait);
-    Status submitted = with_simulator(ctx, [&](platform::input::InputSimulator& sim) {
-      return send_auto_submit_key(sim, s.auto_submit_key);
-    });
+    Status submitted = send_when_released(
+        ctx, [&](platform::input::InputSimulator& sim) { return send_auto_submit_key(sim, s.auto_submit_key); });
     if (!submitted) log::warn(kTarget, "Paste succeeded, but auto-submit failed: {}", submitted.error());
   }
 

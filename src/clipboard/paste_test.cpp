@@ -36,6 +36,7 @@ struct Bench {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<long> waits;  // guarded by mu
+  std::vector<size_t> keys_before_wait;  // how many key events each wait followed; guarded by mu
   bool release_restores = true;  // guarded by mu
   int restores_done = 0;         // guarded by mu
 
@@ -56,6 +57,7 @@ struct Bench {
     c.sleep = [this](std::chrono::milliseconds d) {
       std::unique_lock lock(mu);
       waits.push_back(static_cast<long>(d.count()));
+      keys_before_wait.push_back(sim->events.size());
       if (d.count() == static_cast<long>(settings.paste_delay_after_ms)) {
         cv.wait(lock, [&] { return release_restores; });
         ++restores_done;
@@ -101,9 +103,13 @@ TEST(PasteTest, ChordSequencesPerMethod) {
     ASSERT_TRUE(paste_text("hi", b.ctx()).ok());
     EXPECT_EQ(b.sim->events, c.events) << static_cast<int>(c.method);
     EXPECT_TRUE(eventually([&] { return b.clip_items() == Items{{"UTF8_STRING", "previous"}, {"text/html", "<i>previous</i>"}}; }));
+    // The whole chord goes out as one batch, modifiers let go in it.
+    EXPECT_EQ(b.sim->batches, (std::vector<std::pair<size_t, size_t>>{{0, c.events.size()}}));
     std::lock_guard lock(b.mu);
     EXPECT_EQ(b.waits.front(), 20);  // paste_delay_ms before the chord
-    EXPECT_EQ(b.waits[1], 100);      // the pause inside the chord
+    EXPECT_EQ(b.keys_before_wait.front(), 0u);
+    EXPECT_EQ(b.waits[1], 100);  // the pause after the chord, once every key is up
+    EXPECT_EQ(b.keys_before_wait[1], c.events.size());
   }
 }
 
@@ -142,10 +148,9 @@ TEST(PasteTest, KeysWaitUntilTheShortcutAndModifierKeysAreUp) {
     EXPECT_EQ(b.sim->events.empty(), !c.sends);
     std::lock_guard lock(b.mu);
     EXPECT_EQ(std::count(b.waits.begin(), b.waits.end(), 7), static_cast<long>(c.steps));
-    // The wait comes before any key: every one of its sleeps precedes the chord's pause.
-    if (c.steps > 0) {
-      EXPECT_EQ(b.waits.front(), 7);
-    }
+    // Every sleep of the wait comes before any key.
+    for (size_t i = 0; i < b.waits.size(); ++i)
+      if (b.waits[i] == 7) EXPECT_EQ(b.keys_before_wait[i], 0u);
   }
 }
 

@@ -176,7 +176,8 @@ ReliablePasteOutcome publish_paste_promise(const clipboard::ReliablePasteRequest
     std::lock_guard lock(state->mu);
     state->chord_at = Steady::now();
   }
-  Status chord = clipboard::send_paste_chord(request.method, sim, ctx.sleep);
+  Status chord = clipboard::send_paste_chord(request.method, sim);
+  if (chord) ctx.sleep(clipboard::kChordPause);
 
   auto promise = std::make_shared<PastePromise>();
   promise->text = request.text;
