@@ -1,6 +1,7 @@
 #include "shortcut/handler.h"
 
 #include "logging/log.h"
+#include "shortcut/bindings.h"
 
 namespace velto::shortcut {
 
@@ -13,11 +14,11 @@ void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, cons
       log::warn(kHandlerTarget, "TranscriptionCoordinator is not initialized");
     return;
   }
-  if (binding_id == "cancel") {
+  if (is_cancel_binding(binding_id)) {
     // Escape does its everyday work in other programs unless a dictation is recording; a cancel
     // before the recording manager exists has nothing to cancel.
     if (is_pressed && app.target().recording().value_or(false))
-      (void)app.target().run_action(binding_id, hotkey_string, true);
+      (void)app.target().run_action(kCancelBinding, hotkey_string, true);
     return;
   }
   if (!app.target().run_action(binding_id, hotkey_string, is_pressed))

@@ -110,7 +110,7 @@ class ShortcutApp {
   // The cancel binding is wanted while a dictation records, and registered by the cancel task.
   std::atomic<bool> cancel_wanted{false};
   struct CancelRegistration {
-    settings::ShortcutBinding binding;           // as registered
+    std::vector<settings::ShortcutBinding> bindings;  // as registered (see cancel_bindings)
     settings::KeyboardImplementation implementation;  // where
   };
   std::mutex cancel_mu;  // serialises the cancel tasks

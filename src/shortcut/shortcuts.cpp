@@ -232,26 +232,42 @@ void set_cancel_shortcut_registered(ShortcutApp& app) {
   const bool wanted = app.cancel_wanted.load();
   const AppSettings s = app.settings();
   auto stored = s.bindings.find(kCancelBinding);
+  std::vector<ShortcutBinding> bindings;
+  if (wanted && stored != s.bindings.end())
+    bindings = cancel_bindings(stored->second, active_bindings(s, app.defaults()));
   auto& registered = app.cancel_registered;
   // Registered where and as wanted already: nothing to do. A registration with an older text, or
   // in the implementation that was active before a switch, is moved.
-  if (wanted && registered && stored != s.bindings.end() && registered->binding == stored->second &&
+  if (wanted && registered && !bindings.empty() && registered->bindings == bindings &&
       registered->implementation == s.keyboard_implementation)
     return;
   if (!wanted && !registered) return;
   if (registered) {
-    if (Status st = unregister_binding_with(app, registered->binding, registered->implementation); !st.ok()) {
-      log::error(kLogTarget, "Failed to unregister cancel shortcut: {}", st.error());
-      return;
+    for (auto it = registered->bindings.begin(); it != registered->bindings.end();) {
+      if (Status st = unregister_binding_with(app, *it, registered->implementation); !st.ok()) {
+        log::error(kLogTarget, "Failed to unregister cancel shortcut: {}", st.error());
+        return;
+      }
+      it = registered->bindings.erase(it);
     }
     registered.reset();
   }
-  if (!wanted || stored == s.bindings.end()) return;
-  if (Status st = register_binding_with(app, stored->second, s.keyboard_implementation); !st.ok()) {
-    log::error(kLogTarget, "Failed to register cancel shortcut: {}", st.error());
-    return;
+  if (bindings.empty()) return;
+  ShortcutApp::CancelRegistration done{{}, s.keyboard_implementation};
+  for (const ShortcutBinding& b : bindings) {
+    if (Status st = register_binding_with(app, b, s.keyboard_implementation); !st.ok()) {
+      // The cancel key itself must be there; with the shortcut's modifiers it is a help, and a
+      // combination another program holds is left out.
+      if (b.id == kCancelBinding) {
+        log::error(kLogTarget, "Failed to register cancel shortcut: {}", st.error());
+        break;
+      }
+      log::warn(kLogTarget, "Failed to register cancel shortcut '{}': {}", b.current_binding, st.error());
+      continue;
+    }
+    done.bindings.push_back(b);
   }
-  registered = ShortcutApp::CancelRegistration{stored->second, s.keyboard_implementation};
+  if (!done.bindings.empty()) registered = std::move(done);
 }
 
 // ---- implementation ----

@@ -3,6 +3,8 @@
 // outcomes, suspend and resume, the cancel binding, the implementation switch and capture.
 #include "shortcut/shortcuts.h"
 
+#include "shortcut/bindings.h"
+
 #include <gtest/gtest.h>
 
 #include "shortcut/nodra_keys.h"
@@ -320,6 +322,74 @@ TEST(ShortcutCancel, RegisteredExactlyWhileADictationRecords) {
   f.run_tasks();
   EXPECT_FALSE(f.tap->grabs_key(KEY_ESC));
   EXPECT_TRUE(f.tap->grabs_key(KEY_F13));
+}
+
+// While a dictation's keys are held, Escape comes with their modifiers: that cancels it too.
+TEST(ShortcutCancel, TheCancelKeyWithADictationShortcutsModifiersIsRegisteredToo) {
+  using settings::ShortcutBinding;
+  auto binding = [](std::string id, std::string text) {
+    ShortcutBinding b;
+    b.id = std::move(id);
+    b.current_binding = std::move(text);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string cancel;
+    std::vector<ShortcutBinding> active;
+    std::vector<std::pair<std::string, std::string>> expected;  // id, text
+  };
+  const Case cases[] = {
+      {"each dictation shortcut's modifiers",
+       "escape",
+       {binding("transcribe", "ctrl+option+space"), binding("transcribe_with_post_process", "ctrl+option+shift+space")},
+       {{"cancel", "escape"},
+        {"cancel_while_transcribe", "ctrl+option+escape"},
+        {"cancel_while_transcribe_with_post_process", "ctrl+option+shift+escape"}}},
+      {"a modifier alone, and sides kept",
+       "escape",
+       {binding("transcribe", "ctrl_right")},
+       {{"cancel", "escape"}, {"cancel_while_transcribe", "ctrl_right+escape"}}},
+      {"the cancel key's own modifiers stay",
+       "ctrl+q",
+       {binding("transcribe", "option+space")},
+       {{"cancel", "ctrl+q"}, {"cancel_while_transcribe", "ctrl+option+q"}}},
+      {"a shortcut without modifiers adds nothing", "escape", {binding("transcribe", "f5")}, {{"cancel", "escape"}}},
+      {"the same modifiers twice add one",
+       "escape",
+       {binding("transcribe", "option+space"), binding("transcribe_with_post_process", "option+k")},
+       {{"cancel", "escape"}, {"cancel_while_transcribe", "option+escape"}}},
+      {"a cancel text that does not parse stays alone",
+       "ctrl+",
+       {binding("transcribe", "option+space")},
+       {{"cancel", "ctrl+"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& b : cancel_bindings(binding("cancel", c.cancel), c.active))
+      got.emplace_back(b.id, b.current_binding);
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST(ShortcutCancel, EscapeWhileTheDictationsKeysAreHeldCancelsIt) {
+  ShortcutFixture f;
+  initialize_shortcuts(*f.app);
+  dictation_active_changed(*f.app, true);
+  f.run_tasks();
+  f.target->recording_flag = true;
+  f.tap->key(KEY_LEFTALT, true);
+  f.tap->key(KEY_SPACE, true);
+  f.tap->key(KEY_ESC, true);
+  f.tap->key(KEY_ESC, false);
+  EXPECT_EQ(f.target->wait_for(2), (std::vector<std::string>{"input transcribe option+space pressed hold_or_toggle 300",
+                                                             "start cancel option+escape"}));
+  f.tap->key(KEY_SPACE, false);
+  f.tap->key(KEY_LEFTALT, false);
+  // Once the dictation has ended, neither form of Escape is taken from other programs.
+  dictation_active_changed(*f.app, false);
+  f.run_tasks();
+  EXPECT_FALSE(f.tap->grabs_key(KEY_ESC));
 }
 
 TEST(ShortcutSwitch, Outcomes) {
