@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -16,15 +20,22 @@
 
 namespace velto::platform::audio::testing {
 
-PrivateSoundServer::PrivateSoundServer() {
+PrivateSoundServer::PrivateSoundServer(Options options) {
   socket_ = dir_.path() / "native";
+  std::ofstream pa(dir_.path() / "test.pa");
+  pa << "load-module module-null-sink sink_name=velto_out sink_properties=device.description=Test_Speakers\n";
+  if (options.late_microphone) {
+    microphone_ = dir_.path() / "microphone.fifo";
+    pa << "load-module module-pipe-source source_name=velto_in file=" << microphone_.string()
+       << " format=s16le rate=16000 channels=1 source_properties=device.description=Test_Microphone\n";
+  } else {
+    pa << "load-module module-remap-source source_name=velto_in master=velto_out.monitor "
+          "source_properties=device.description=Test_Microphone\n";
+  }
   // The socket comes last, so a client that reaches it finds the devices and defaults in place.
-  std::ofstream(dir_.path() / "test.pa")
-      << "load-module module-null-sink sink_name=velto_out sink_properties=device.description=Test_Speakers\n"
-      << "load-module module-remap-source source_name=velto_in master=velto_out.monitor "
-         "source_properties=device.description=Test_Microphone\n"
-      << "set-default-sink velto_out\nset-default-source velto_in\n"
-      << "load-module module-native-protocol-unix socket=" << socket_.string() << " auth-anonymous=1\n";
+  pa << "set-default-sink velto_out\nset-default-source velto_in\n"
+     << "load-module module-native-protocol-unix socket=" << socket_.string() << " auth-anonymous=1\n";
+  pa.close();
   const std::string home = dir_.path().string(), config = (dir_.path() / "test.pa").string();
   // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
   velto::testing_support::ChildEnvironment env(
@@ -54,5 +65,26 @@ PrivateSoundServer::~PrivateSoundServer() {
 }
 
 bool PrivateSoundServer::running() const { return listening_; }
+
+bool PrivateSoundServer::feed_microphone(const std::vector<float>& samples) {
+  if (microphone_.empty() || !listening_) return false;
+  std::vector<int16_t> pcm(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i)
+    pcm[i] = static_cast<int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f));
+  // The server holds the pipe open for reading from its start, so this never waits for a reader.
+  const int fd = open(microphone_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto* bytes = reinterpret_cast<const char*>(pcm.data());
+  size_t left = pcm.size() * sizeof(int16_t);
+  while (left > 0) {
+    const ssize_t n = write(fd, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes += n;
+    left -= static_cast<size_t>(n);
+  }
+  close(fd);
+  return left == 0;
+}
 
 }  // namespace velto::platform::audio::testing

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -13,17 +14,28 @@ namespace velto::platform::audio::testing {
 
 class PrivateSoundServer {
  public:
-  PrivateSoundServer();
+  struct Options {
+    // The microphone is a pipe the test fills: it delivers nothing until feed_microphone, then
+    // what it is fed at once, as a sound server does that hands a new stream its first seconds
+    // late, in one backlog.
+    bool late_microphone = false;
+  };
+  explicit PrivateSoundServer(Options options);
+  PrivateSoundServer() : PrivateSoundServer(Options{}) {}
   ~PrivateSoundServer();
   PrivateSoundServer(const PrivateSoundServer&) = delete;
   PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
   // True once it takes connections; false when pulseaudio is not installed or ended at its start
   // (tests then skip).
   bool running() const;
+  // With a late microphone: gives it 16 kHz mono samples to deliver (it blocks while the server
+  // has not yet read what came before). False when it cannot.
+  bool feed_microphone(const std::vector<float>& samples);
 
  private:
   velto::testing_support::TempDir dir_;
   std::filesystem::path socket_;
+  std::filesystem::path microphone_;  // the late microphone's pipe; empty without one
   pid_t pid_ = -1;
   bool listening_ = false;
 };

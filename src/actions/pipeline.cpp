@@ -290,6 +290,8 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
     }
     if (samples->empty()) {
       log::debug(kLogTarget, "Recording produced no audio samples; skipping persistence");
+      // Said where the user looks, or the dictation would vanish without a word.
+      emit_transcription_error(app, kNoAudioMessage);
       drop_file();
       return close_sink_hide_and_idle(app);
     }

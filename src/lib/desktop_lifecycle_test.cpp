@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "lib/testing/desktop_dictation_support.h"
 #include "managers/history/history_manager.h"
@@ -329,14 +330,98 @@ TEST_F(DesktopStop, ADictationDuringAMeetingLeavesTheSpeakersOn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// A dictation whose transcription fails in every worker the engine tries, while the app runs
-// hidden behind the user's work: its window comes forward with the error, and the recording
-// waits in the history.
 // On a screen the whole main window fits on, toasts included.
 class DesktopFailure : public x11_testing::X11Suite {
  protected:
   static void SetUpTestSuite() { start_server("1280x800x24"); }
 };
+
+// The first dictation after a start, on a microphone whose first samples come late: the sound
+// server hands the new stream nothing while the user speaks, and everything it heard in one
+// backlog once the dictation has been stopped. The stop waits for it, and the words land.
+TEST_F(DesktopFailure, TheFirstDictationOfALateMicrophoneKeepsItsWords) {
+  platform::audio::testing::PrivateSoundServer sound({.late_microphone = true});
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_trained_dictation_data(data, [](settings::AppSettings& s) { s.always_on_microphone = false; });
+  const std::string spoken = "please send the message tomorrow morning";
+  const auto speech = platform::audio::testing::read_wav(
+      platform::audio::testing::make_speech_wav(root.path(), "phrase", spoken, 16000, 1));
+  ASSERT_FALSE(speech.samples.empty());
+  const auto spoken_for = std::chrono::milliseconds(speech.samples.size() / 16);
+  AppRun run(root.path(), data, display(), "unix:path=/nonexistent");
+  ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(run.logged("Cmd::Start processed")) << run.log();
+  // The user speaks for as long as the phrase lasts; the microphone delivers none of it yet.
+  std::this_thread::sleep_for(spoken_for);
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(run.logged("Starting async transcription task")) << run.log();
+  // Then it all comes at once, with what it heard after the phrase (the user's pause).
+  std::vector<float> backlog = speech.samples;
+  backlog.resize(backlog.size() + 32000, 0.0f);
+  ASSERT_TRUE(sound.feed_microphone(backlog));
+  auto saved = wait_for_new_entry(data, "");
+  ASSERT_TRUE(saved.has_value()) << run.log();
+  EXPECT_EQ(saved->transcription_text, spoken) << run.log();
+  EXPECT_TRUE(run.logged("at the stop for the microphone's late samples")) << run.log();
+  const int status = run.child().stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A dictation whose microphone sends nothing at all ends with the main window saying so, not
+// in silence.
+TEST_F(DesktopFailure, ADictationThatRecordedNothingSaysSo) {
+  platform::audio::testing::PrivateSoundServer sound({.late_microphone = true});
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_trained_dictation_data(data, [](settings::AppSettings& s) {
+    s.always_on_microphone = false;
+    s.onboarding_completed = true;
+  });
+  AppRun run(root.path(), data, display(), "unix:path=/nonexistent");
+  ASSERT_TRUE(run.logged("window main calls plugin:event|listen (transcription-error)")) << run.log();
+  ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(run.logged("Cmd::Start processed")) << run.log();
+  run.child().signal(SIGUSR2);
+  ASSERT_TRUE(run.logged("Recording produced no audio samples")) << run.log();
+  std::optional<x11_testing::XWindowState> main;
+  EXPECT_TRUE(eventually(
+      [&] {
+        main = x11_testing::find_window_by_role(display(), "main");
+        return main && main->viewable;
+      },
+      30s))
+      << run.log();
+  EXPECT_TRUE(run.logged("window main calls show_main_window_command")) << run.log();
+  // The window's toast tells why nothing was typed, and the overlay has gone.
+  if (main) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto area = x11_testing::screen_area(display(), main->x, main->y, main->width, main->height);
+          std::set<std::array<int, 3>> colours;
+          if (area) colours.insert(area->begin(), area->end());
+          auto overlay = x11_testing::find_window_by_role(display(), "recording_overlay");
+          return colours.size() > 64 && (!overlay || !overlay->viewable);
+        },
+        30s));
+    std::string reason;
+    EXPECT_TRUE(x11_testing::save_screenshot(
+        display(),
+        testing_support::velto_executable().parent_path().parent_path() / "artifacts" / "desktop_no_audio.png",
+        &reason))
+        << reason;
+  }
+  const int status = run.child().stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A dictation whose transcription fails in every worker the engine tries, while the app runs
+// hidden behind the user's work: its window comes forward with the error, and the recording
+// waits in the history.
 
 TEST_F(DesktopFailure, AFailedTranscriptionBringsTheWindowForward) {
   platform::audio::testing::PrivateSoundServer sound;

@@ -63,6 +63,7 @@ Status AudioRecorder::open(std::optional<InputDevice> device) {
   cfg.level_callback = options_.level_callback;
   cfg.sample_callback = options_.sample_callback;
   cfg.pause_timeout = options_.pause_timeout;
+  cfg.clock = options_.clock;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([cfg = std::move(cfg), finished]() mutable {
     run_recorder_worker(std::move(cfg));

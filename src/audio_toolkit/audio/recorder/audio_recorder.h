@@ -35,6 +35,7 @@ class AudioRecorder {
     std::shared_ptr<LevelCallback> level_callback;
     std::shared_ptr<SampleCallback> sample_callback;
     std::chrono::milliseconds pause_timeout{2000};
+    velto::Clock* clock = &real_clock();  // see RecorderWorkerConfig
   };
 
   AudioRecorder(pa::AudioHost& host, Options options);

@@ -9,7 +9,7 @@
 namespace velto::audio {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 constexpr auto kCommandWait = std::chrono::milliseconds(10);
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -52,8 +52,59 @@ class Worker {
     auto [a, b] = ring_.read_slices(std::min<size_t>(st_.drain_chunk, limit));
     if (!a.empty()) process_capture_chunk(st_, discard, a);
     if (!b.empty()) process_capture_chunk(st_, discard, b);
-    ring_.release(a.size() + b.size());
-    return a.size() + b.size();
+    const size_t n = a.size() + b.size();
+    ring_.release(n);
+    if (n > 0) arrived(n);
+    return n;
+  }
+
+  // How far the samples that arrived lag behind the stream's time at `at`, in seconds: the time
+  // since the stream started minus the audio it has delivered.
+  double lag_at(velto::Clock::TimePoint at) const {
+    const double elapsed = std::chrono::duration<double>(at - st_.stream_start).count();
+    return elapsed - static_cast<double>(input_total_) / std::max<uint32_t>(st_.sample_rate, 1);
+  }
+
+  // Keeps the account of what the stream delivered and when. The least lag seen is what the
+  // stream manages when it keeps up; it may creep up by as much as two clocks drift apart, so
+  // a microphone open for hours is still judged by its own pace.
+  void arrived(size_t n) {
+    const auto now = cfg_.clock->now();
+    input_total_ += n;
+    const double lag = lag_at(now);
+    const double drift = std::chrono::duration<double>(now - least_lag_at_).count() * kClockDrift;
+    least_lag_ = std::min(least_lag_ + drift, lag);
+    least_lag_at_ = now;
+    last_arrival_ = now;
+    caught_up_ = lag <= least_lag_ + std::chrono::duration<double>(kKeepingUpSlack).count();
+  }
+
+  // A stop keeps reading until the samples reach the moment it came: what a sound server
+  // delivers late (the first seconds of a stream, in one backlog) belongs to the recording.
+  void wait_for_late_samples() {
+    velto::Clock& clock = *cfg_.clock;
+    const auto stop_at = clock.now();
+    const double slack = std::chrono::duration<double>(kCoverageSlack).count();
+    auto covered = [&] { return lag_at(stop_at) <= least_lag_ + slack; };
+    if (covered()) return;
+    bool gave_up = false;
+    while (!covered()) {
+      if (cfg_.stream_error->load(std::memory_order_acquire)) return;
+      const auto now = clock.now();
+      if (now - stop_at >= kLateSamplesLimit) {
+        gave_up = true;
+        break;
+      }
+      if (input_total_ > 0 && caught_up_ && now - last_arrival_ >= kQuietStreamLimit) return;
+      if (drain_step(false) == 0) clock.sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto waited = clock.now() - stop_at;
+    if (gave_up)
+      log::warn(kTarget, "The microphone's samples still lag {} behind the stop after waiting {}; keeping what arrived",
+                duration_text(std::chrono::nanoseconds(static_cast<int64_t>(lag_at(stop_at) * 1e9))),
+                duration_text(waited));
+    else
+      log::info(kTarget, "Waited {} at the stop for the microphone's late samples", duration_text(waited));
   }
 
   void take_dropped(bool count_it) {
@@ -79,9 +130,10 @@ class Worker {
 
   void on_start(StartCmd& cmd) {
     log::debug(kTarget, "Cmd::Start processed {} after send; capture begins with {} samples",
-               duration_text(Clock::now() - cmd.sent_at), ring_.available() > 0 ? "the in-flight" : "the next available");
+               duration_text(Steady::now() - cmd.sent_at),
+               ring_.available() > 0 ? "the in-flight" : "the next available");
     control_.dropped.store(0);
-    st_.start_command = Clock::now();
+    st_.start_command = Steady::now();
     st_.first_chunk = std::move(cmd.reply);
     st_.recording_dropped_total = 0;
     st_.dropped_warned = false;
@@ -101,17 +153,18 @@ class Worker {
     take_dropped(true);
     st_.first_chunk.reset();
     st_.start_command.reset();
+    if (recording_) wait_for_late_samples();
 
     control_.paused.store(false, std::memory_order_relaxed);
     control_.pause_requested.store(true, std::memory_order_release);
-    const auto requested = Clock::now();
+    const auto requested = Steady::now();
     bool paused = false;
     for (;;) {
       if (control_.paused.load(std::memory_order_acquire)) {
         paused = true;
         break;
       }
-      if (Clock::now() - requested >= cfg_.pause_timeout) break;
+      if (Steady::now() - requested >= cfg_.pause_timeout) break;
       if (drain_step(false) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!paused) {
@@ -148,12 +201,21 @@ class Worker {
     return true;
   }
 
+  // Two clocks (the sound card's and this computer's) drift apart by far less than this.
+  static constexpr double kClockDrift = 2e-4;
+
   RecorderWorkerConfig& cfg_;
   RecorderWorkerState& st_;
   RingConsumer& ring_;
   CaptureControl& control_;
   bool recording_ = false;
   bool error_logged_ = false;
+  // What the stream has delivered since it started (recording or not), in device samples.
+  uint64_t input_total_ = 0;
+  double least_lag_ = 0;  // seconds; see arrived()
+  velto::Clock::TimePoint least_lag_at_ = st_.stream_start;
+  velto::Clock::TimePoint last_arrival_ = st_.stream_start;
+  bool caught_up_ = true;  // at the last arrival
 };
 
 }  // namespace
@@ -184,12 +246,14 @@ void run_recorder_worker(RecorderWorkerConfig cfg) {
     cfg.init.send(std::move(built).take_error());
     return;
   }
+  // Taken before the opener hears of the stream: what the stream delivers is measured from here.
+  const auto stream_start = cfg.clock->now();
   cfg.init.send(Status::success());
 
   BuiltInputStream stream = std::move(built).value();
   {
     auto state = std::make_unique<RecorderWorkerState>(std::move(*resampler), stream.sample_rate);
-    state->stream_start = Clock::now();
+    state->stream_start = stream_start;
     state->detector = cfg.detector;
     state->frame_size = cfg.frame_size;
     state->normal_hangover = cfg.normal_hangover;

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "audio_toolkit/audio/recorder/capture_state.h"
-#include "utils/channel.h"
 #include "audio_toolkit/audio/recorder/input_stream.h"
+#include "utils/channel.h"
+#include "utils/clock.h"
 
 namespace velto::audio {
 
@@ -47,7 +48,22 @@ struct RecorderWorkerConfig {
   std::shared_ptr<SampleCallback> sample_callback;  // optional
   // How long a stop waits for the capture callback to acknowledge the pause.
   std::chrono::milliseconds pause_timeout{2000};
+  // The time a stop compares the samples that arrived with, and sleeps on while it waits for
+  // late ones.
+  velto::Clock* clock = &real_clock();
 };
+
+// A stop keeps reading until the samples cover the moment it came, as far as this allows: a
+// sound server can deliver the first seconds of a new stream late, in one backlog.
+inline constexpr std::chrono::seconds kLateSamplesLimit{3};
+// Samples that cover the stop but for this much still count as covering it: beyond the least
+// delay the stream has shown, a little more is its own jitter.
+inline constexpr std::chrono::milliseconds kCoverageSlack{20};
+// A stream keeps up while its delay stays within this of the least it has shown. One that had
+// kept up and then sent nothing for kQuietStreamLimit sends no backlog either: it has stopped
+// (an unplugged microphone), and the stop goes on with what it has.
+inline constexpr std::chrono::milliseconds kKeepingUpSlack{100};
+inline constexpr std::chrono::milliseconds kQuietStreamLimit{100};
 
 // The thread body. Ends on Shutdown, when every command sender is gone, or after a stop whose
 // pause handshake timed out (the stream is then considered broken).

@@ -10,7 +10,10 @@
 #include "models/trained_words/trained_words.h"
 #include "platform/audio/fake_host.h"
 #include "platform/audio/speech_fixture.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "utils/clock.h"
 
 namespace velto::audio {
 namespace {
@@ -38,7 +41,9 @@ pa::FakeInputOptions device(uint32_t rate, uint16_t channels, SampleFormat forma
   pa::FakeInputOptions o;
   o.default_config = {channels, rate, std::nullopt, format};
   o.buffer_frames = 512;
-  o.period = 1ms;
+  // Eight times faster than real time: a worker held back by a loaded machine still has a
+  // quarter of a second before its two seconds of ring fill up.
+  o.period = std::chrono::microseconds(rate == 0 ? 1000 : 1'000'000 * 512 / 8 / rate);
   return o;
 }
 
@@ -274,6 +279,79 @@ TEST(RecorderWorker, LevelCallbackFollowsTheVoice) {
   ASSERT_FALSE(levels.empty());
   EXPECT_GT(levels.back(), 0.4f);
   for (float l : levels) EXPECT_TRUE(l >= 0.0f && l <= 1.0f);
+}
+
+// A stop keeps reading until the samples cover its moment: a sound server that delivers the
+// first seconds of a new stream late, in one backlog, loses nothing of them; a stream that went
+// quiet after keeping up is not waited for; one that never delivers is waited for only so long.
+TEST(RecorderWorker, AStopWaitsForTheSamplesThatCoverIt) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first_at;  // into the two seconds the user speaks
+    size_t before_stop;                  // samples delivered then
+    size_t late;                         // samples that come only once the stop waits
+    size_t kept;                         // what the recording holds (before its padding to whole frames)
+    std::chrono::milliseconds waited;    // of the clock's time, by the stop
+  };
+  const Case cases[] = {
+      {"the whole recording arrives late", 2000ms, 0, 32640, 32640, 1ms},
+      {"a late backlog under way at the stop", 1500ms, 16320, 16320, 32640, 1ms},
+      {"a stream that kept up and went quiet", 0ms, 16320, 0, 16320, 0ms},
+      {"a stream that never delivers", 2000ms, 0, 0, 0, kLateSamplesLimit},
+  };
+  // Whole frames of the recording (30 ms at 16 kHz), so the frames handed on tell that every
+  // sample delivered has been read.
+  static_assert(16320 % 480 == 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture logs;
+    pa::FakeAudioHost host;
+    auto mic = host.add_input_device("Mic", device(16000, 1));
+    FakeClock clock;
+    std::atomic<bool> release_late{false};
+    clock.on_sleep = [&] {
+      if (!release_late.exchange(false)) return;
+      host.set_stalled(mic, false);
+      (void)host.wait_drained(mic);
+    };
+    std::atomic<size_t> read{0};
+    AudioRecorder::Options opts;
+    opts.clock = &clock;
+    opts.pause_timeout = 100ms;
+    opts.sample_callback = std::make_shared<SampleCallback>([&](std::span<const float> s) { read += s.size(); });
+    AudioRecorder rec(host, opts);
+    ASSERT_TRUE(rec.open(InputDevice{mic, true}).ok());
+    host.set_stalled(mic, true);
+    ASSERT_TRUE(rec.start(0).ok());
+    // The user speaks for two seconds.
+    clock.advance(c.first_at);
+    if (c.before_stop > 0) {
+      host.queue_input(mic, std::vector<float>(c.before_stop, 0.25f));
+      host.set_stalled(mic, false);
+      // Read by the worker at this moment of its clock, not only handed to the stream.
+      ASSERT_TRUE(testing_support::eventually([&] { return read.load() == c.before_stop; }));
+      host.set_stalled(mic, true);
+    }
+    clock.advance(2s - c.first_at);
+    if (c.late > 0) {
+      host.queue_input(mic, std::vector<float>(c.late, 0.5f));
+      release_late = true;
+    }
+    auto got = rec.stop();
+    ASSERT_TRUE(got.ok()) << got.error();
+    // Nothing is lost but the stop's slack and the device's last buffer, and what was kept waits
+    // for no whole frame more.
+    const size_t slack = 16 * kCoverageSlack.count() + 512;
+    EXPECT_GE(got->size() + slack, c.kept);
+    EXPECT_LT(got->size(), c.kept + 480);
+    if (c.late > 0) {
+      ASSERT_GT(got->size(), c.before_stop + 480);
+      EXPECT_EQ(got->at(c.before_stop + 479), 0.5f);
+      EXPECT_TRUE(logs.contains("at the stop for the microphone's late samples"));
+    }
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock.slept()), c.waited);
+    if (c.waited == kLateSamplesLimit) EXPECT_TRUE(logs.contains("keeping what arrived"));
+  }
 }
 
 TEST(PermissionDenied, RecognisesTheUsualTexts) {
