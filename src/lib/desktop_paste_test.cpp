@@ -44,12 +44,6 @@ std::string all_transcripts(const fs::path& data) {
   return joined;
 }
 
-size_t count_of(const std::string& text, const std::string& line) {
-  size_t n = 0;
-  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
-  return n;
-}
-
 // The executable with a focused GTK entry of another program beside it, on the suite's display.
 class PasteDesk {
  public:
@@ -92,7 +86,7 @@ class PasteDesk {
   const fs::path& data() const { return data_; }
   // Waits until the log holds `line` at least `n` times.
   bool reaches(const std::string& line, size_t n, std::chrono::milliseconds timeout = 30s) {
-    return eventually([&] { return count_of(velto_->log(), line) >= n; }, timeout, std::chrono::milliseconds(20));
+    return eventually([&] { return occurrences(velto_->log(), line) >= n; }, timeout, std::chrono::milliseconds(20));
   }
   // Waits until the entry holds the transcript of every dictation so far, `n` of them, and the
   // paste has let go of its keys (the chord's modifier comes up a moment after the text lands).

@@ -43,6 +43,13 @@ inline std::string read_text(const fs::path& path) {
   return ss.str();
 }
 
+// How many times `needle` stands in `text` (lines of a log, say), not overlapping.
+inline size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 // Settings in `data` that select `model_id`, with the voice gate, the chimes and the muting of the
 // speakers while recording off, and no trailing space; `more` changes further settings. The
 // private sound server's microphone hears its speakers: muting them, as the factory settings do,
