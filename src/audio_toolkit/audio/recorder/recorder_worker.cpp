@@ -1,5 +1,6 @@
 #include "audio_toolkit/audio/recorder/recorder_worker.h"
 
+#include <deque>
 #include <thread>
 
 #include "audio_toolkit/audio/recorder/log_target.h"
@@ -70,41 +71,59 @@ class Worker {
   // a microphone open for hours is still judged by its own pace.
   void arrived(size_t n) {
     const auto now = cfg_.clock->now();
+    if (input_total_ == 0) first_arrival_ = now;
     input_total_ += n;
-    const double lag = lag_at(now);
     const double drift = std::chrono::duration<double>(now - least_lag_at_).count() * kClockDrift;
-    least_lag_ = std::min(least_lag_ + drift, lag);
+    least_lag_ = std::min(least_lag_ + drift, lag_at(now));
     least_lag_at_ = now;
-    last_arrival_ = now;
-    caught_up_ = lag <= least_lag_ + std::chrono::duration<double>(kKeepingUpSlack).count();
+    recent_.push_back({now, n});
+    forget_before(now - kCatchUpWindow);
   }
 
-  // A stop keeps reading until the samples reach the moment it came: what a sound server
-  // delivers late (the first seconds of a stream, in one backlog) belongs to the recording.
+  void forget_before(velto::Clock::TimePoint t) {
+    while (!recent_.empty() && recent_.front().at <= t) recent_.pop_front();
+  }
+
+  // Whether the samples come faster than they were spoken, as a backlog does: what arrived over
+  // the last window against its length. A stream that keeps time after a late start has lost
+  // its first moments rather than holding them back, and one that went quiet has stopped: no
+  // wait brings either more. Right after its first samples a stream is given one window to show.
+  bool catching_up(velto::Clock::TimePoint now) {
+    if (now - first_arrival_ < kCatchUpWindow) return true;
+    forget_before(now - kCatchUpWindow);
+    size_t n = 0;
+    for (const auto& a : recent_) n += a.samples;
+    const double audio = static_cast<double>(n) / std::max<uint32_t>(st_.sample_rate, 1);
+    return audio > kCatchUpRate * std::chrono::duration<double>(kCatchUpWindow).count();
+  }
+
+  // A stop keeps reading until the samples reach the moment it came, while the stream shows it
+  // still has them to give: the first seconds of a new stream that a sound server hands over
+  // late, in one backlog, belong to the recording.
   void wait_for_late_samples() {
     velto::Clock& clock = *cfg_.clock;
     const auto stop_at = clock.now();
     const double slack = std::chrono::duration<double>(kCoverageSlack).count();
     auto covered = [&] { return lag_at(stop_at) <= least_lag_ + slack; };
     if (covered()) return;
-    bool gave_up = false;
-    while (!covered()) {
+    for (;;) {
+      if (covered()) {
+        log::info(kTarget, "Waited {} at the stop for the microphone's late samples",
+                  duration_text(clock.now() - stop_at));
+        return;
+      }
       if (cfg_.stream_error->load(std::memory_order_acquire)) return;
       const auto now = clock.now();
       if (now - stop_at >= kLateSamplesLimit) {
-        gave_up = true;
-        break;
+        log::warn(kTarget,
+                  "The microphone's samples still lag {} behind the stop after waiting {}; keeping what arrived",
+                  duration_text(std::chrono::nanoseconds(static_cast<int64_t>(lag_at(stop_at) * 1e9))),
+                  duration_text(now - stop_at));
+        return;
       }
-      if (input_total_ > 0 && caught_up_ && now - last_arrival_ >= kQuietStreamLimit) return;
+      if (input_total_ > 0 && !catching_up(now)) return;
       if (drain_step(false) == 0) clock.sleep_for(std::chrono::milliseconds(1));
     }
-    const auto waited = clock.now() - stop_at;
-    if (gave_up)
-      log::warn(kTarget, "The microphone's samples still lag {} behind the stop after waiting {}; keeping what arrived",
-                duration_text(std::chrono::nanoseconds(static_cast<int64_t>(lag_at(stop_at) * 1e9))),
-                duration_text(waited));
-    else
-      log::info(kTarget, "Waited {} at the stop for the microphone's late samples", duration_text(waited));
   }
 
   void take_dropped(bool count_it) {
@@ -214,8 +233,12 @@ class Worker {
   uint64_t input_total_ = 0;
   double least_lag_ = 0;  // seconds; see arrived()
   velto::Clock::TimePoint least_lag_at_ = st_.stream_start;
-  velto::Clock::TimePoint last_arrival_ = st_.stream_start;
-  bool caught_up_ = true;  // at the last arrival
+  velto::Clock::TimePoint first_arrival_ = st_.stream_start;
+  struct Arrival {
+    velto::Clock::TimePoint at;
+    size_t samples;
+  };
+  std::deque<Arrival> recent_;  // within the last kCatchUpWindow
 };
 
 }  // namespace

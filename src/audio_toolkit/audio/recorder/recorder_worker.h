@@ -53,17 +53,18 @@ struct RecorderWorkerConfig {
   velto::Clock* clock = &real_clock();
 };
 
-// A stop keeps reading until the samples cover the moment it came, as far as this allows: a
-// sound server can deliver the first seconds of a new stream late, in one backlog.
+// A stop keeps reading until the samples cover the moment it came, as long as the stream still
+// delivers a backlog and at most this long: a sound server can hand a new stream its first
+// seconds late, all at once.
 inline constexpr std::chrono::seconds kLateSamplesLimit{3};
 // Samples that cover the stop but for this much still count as covering it: beyond the least
 // delay the stream has shown, a little more is its own jitter.
 inline constexpr std::chrono::milliseconds kCoverageSlack{20};
-// A stream keeps up while its delay stays within this of the least it has shown. One that had
-// kept up and then sent nothing for kQuietStreamLimit sends no backlog either: it has stopped
-// (an unplugged microphone), and the stop goes on with what it has.
-inline constexpr std::chrono::milliseconds kKeepingUpSlack{100};
-inline constexpr std::chrono::milliseconds kQuietStreamLimit{100};
+// A stream is delivering a backlog while, over the last kCatchUpWindow, more than kCatchUpRate
+// times that much audio arrived. One that keeps time, or sends nothing, has nothing held back:
+// the stop goes on with what it has.
+inline constexpr std::chrono::milliseconds kCatchUpWindow{100};
+inline constexpr double kCatchUpRate = 1.5;
 
 // The thread body. Ends on Shutdown, when every command sender is gone, or after a stop whose
 // pause handshake timed out (the stream is then considered broken).

@@ -281,27 +281,34 @@ TEST(RecorderWorker, LevelCallbackFollowsTheVoice) {
   for (float l : levels) EXPECT_TRUE(l >= 0.0f && l <= 1.0f);
 }
 
-// A stop keeps reading until the samples cover its moment: a sound server that delivers the
-// first seconds of a new stream late, in one backlog, loses nothing of them; a stream that went
-// quiet after keeping up is not waited for; one that never delivers is waited for only so long.
-TEST(RecorderWorker, AStopWaitsForTheSamplesThatCoverIt) {
+// A stop keeps reading until the samples cover its moment while the stream still hands over a
+// backlog: a sound server that delivers the first seconds of a new stream late, all at once,
+// loses nothing of them. A stream that keeps time after a late start (its first moments were
+// never captured) or went quiet is not waited for; one that never delivers, only so long.
+TEST(RecorderWorker, AStopWaitsForABacklogThatCoversIt) {
+  struct Delivery {
+    std::chrono::milliseconds at;  // into the two seconds the user speaks
+    size_t samples;
+  };
   struct Case {
     const char* name;
-    std::chrono::milliseconds first_at;  // into the two seconds the user speaks
-    size_t before_stop;                  // samples delivered then
-    size_t late;                         // samples that come only once the stop waits
-    size_t kept;                         // what the recording holds (before its padding to whole frames)
-    std::chrono::milliseconds waited;    // of the clock's time, by the stop
+    std::vector<Delivery> before_stop;
+    size_t late;                       // samples that come only once the stop waits
+    size_t kept;                       // what the recording holds (before its padding to whole frames)
+    std::chrono::milliseconds waited;  // of the clock's time, by the stop
   };
+  std::vector<Delivery> keeping_time;
+  for (int i = 1; i <= 10; ++i) keeping_time.push_back({std::chrono::milliseconds(1000 + 100 * i), 1440});
   const Case cases[] = {
-      {"the whole recording arrives late", 2000ms, 0, 32640, 32640, 1ms},
-      {"a late backlog under way at the stop", 1500ms, 16320, 16320, 32640, 1ms},
-      {"a stream that kept up and went quiet", 0ms, 16320, 0, 16320, 0ms},
-      {"a stream that never delivers", 2000ms, 0, 0, 0, kLateSamplesLimit},
+      {"the whole recording arrives late", {}, 32640, 32640, 1ms},
+      {"a backlog under way at the stop", {{1950ms, 16320}}, 16320, 32640, 1ms},
+      {"a stream that keeps time after a late start", keeping_time, 0, 14400, 0ms},
+      {"a stream that kept up and went quiet", {{0ms, 16320}}, 0, 16320, 0ms},
+      {"a stream that never delivers", {}, 0, 0, kLateSamplesLimit},
   };
-  // Whole frames of the recording (30 ms at 16 kHz), so the frames handed on tell that every
+  // Whole frames of the recording (30 ms at 16 kHz), so the frames handed on tell when every
   // sample delivered has been read.
-  static_assert(16320 % 480 == 0);
+  static_assert(16320 % 480 == 0 && 1440 % 480 == 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::LogCapture logs;
@@ -323,16 +330,18 @@ TEST(RecorderWorker, AStopWaitsForTheSamplesThatCoverIt) {
     ASSERT_TRUE(rec.open(InputDevice{mic, true}).ok());
     host.set_stalled(mic, true);
     ASSERT_TRUE(rec.start(0).ok());
-    // The user speaks for two seconds.
-    clock.advance(c.first_at);
-    if (c.before_stop > 0) {
-      host.queue_input(mic, std::vector<float>(c.before_stop, 0.25f));
+    const auto start = clock.now();
+    size_t delivered = 0;
+    for (const Delivery& d : c.before_stop) {
+      clock.advance(d.at - (clock.now() - start));
+      host.queue_input(mic, std::vector<float>(d.samples, 0.25f));
       host.set_stalled(mic, false);
+      delivered += d.samples;
       // Read by the worker at this moment of its clock, not only handed to the stream.
-      ASSERT_TRUE(testing_support::eventually([&] { return read.load() == c.before_stop; }));
+      ASSERT_TRUE(testing_support::eventually([&] { return read.load() == delivered; }));
       host.set_stalled(mic, true);
     }
-    clock.advance(2s - c.first_at);
+    clock.advance(2s - (clock.now() - start));
     if (c.late > 0) {
       host.queue_input(mic, std::vector<float>(c.late, 0.5f));
       release_late = true;
@@ -345,8 +354,8 @@ TEST(RecorderWorker, AStopWaitsForTheSamplesThatCoverIt) {
     EXPECT_GE(got->size() + slack, c.kept);
     EXPECT_LT(got->size(), c.kept + 480);
     if (c.late > 0) {
-      ASSERT_GT(got->size(), c.before_stop + 480);
-      EXPECT_EQ(got->at(c.before_stop + 479), 0.5f);
+      ASSERT_GT(got->size(), delivered + 480);
+      EXPECT_EQ(got->at(delivered + 479), 0.5f);
       EXPECT_TRUE(logs.contains("at the stop for the microphone's late samples"));
     }
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock.slept()), c.waited);
