@@ -716,6 +716,55 @@ TEST(CanaryQwenBatch, TooLongUtterancesAndTheSerialPaths) {
   }
 }
 
+// Past the 256-token floor the audio sets the output budget, 12 tokens a second (0.96 an 80 ms
+// frame), through the family's own runs: a single run's from its own audio, every lane of a batch
+// from its longest utterance's. The answer repeats without end, so each stops at its budget with
+// that many 6-byte words.
+TEST(CanaryQwenBatch, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
+  TempDir dir;
+  CanaryQwenSpec loop;
+  loop.ending = "loop";
+  CqLoaded l;
+  ASSERT_EQ(cq_write_and_load(dir, loop, &l), TRANSCRIBE_OK);
+  // The guard reads its switch once: read afresh on entry and again after the scope.
+  struct GuardOff {
+    ScopedEnv env{"TRANSCRIBE_NO_REPETITION_GUARD", "1"};
+    GuardOff() { transcribe::internal::repetition_guard_reset_switch(); }
+    ~GuardOff() { transcribe::internal::repetition_guard_reset_switch(); }
+  } off;
+  struct Case {
+    const char* what;
+    std::vector<int32_t> samples;  // one utterance: a single run; more: a batch
+    int32_t budget;
+  };
+  const Case cases[] = {
+      {"25 s: 313 frames", {400000}, 300},
+      {"a batch of 1 s and 25 s", {16000, 400000}, 300},
+      {"a batch of 30 s and 5 s: 376 frames", {480000, 80000}, 360},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CqBatch batch(c.samples);
+    std::vector<std::string> raw;
+    if (c.samples.size() == 1) {
+      LogCapture log;
+      EXPECT_EQ(cq_run(l, batch.audio[0]).status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+      EXPECT_TRUE(log.contains("canary_qwen run: output truncated at " + std::to_string(c.budget) + " tokens"))
+          << log.dump();
+      raw.push_back(l.s()->raw_text);
+    } else {
+      ASSERT_EQ(batch.run(l), TRANSCRIBE_OK);
+      EXPECT_EQ(l.s()->kv_batched_n, static_cast<int32_t>(c.samples.size())) << "the lock-step path";
+      ASSERT_EQ(l.s()->utterances.size(), c.samples.size());
+      for (const auto& u : l.s()->utterances) {
+        EXPECT_EQ(u.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+        raw.push_back(u.raw_text);
+      }
+    }
+    for (size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(raw[i].size(), 6u * c.budget) << "utterance " << i;
+  }
+}
+
 // One utterance or lock-step lanes against the numpy reference, which computes its own log-mel
 // from the audio: the mel, the position table, the encoder, and the logits of the prompt pass and
 // of every decode step it takes (check_decode_steps).
