@@ -492,6 +492,126 @@ TEST(FunasrNanoRun, StopsAtTheContextTheBudgetAndOnRepetition) {
   }
 }
 
+// The answer "hello", " world" again and again, cut at `tokens`.
+std::string fn_looped_answer(int32_t tokens) {
+  std::string s;
+  for (int32_t k = 0; k < tokens; ++k) s += k % 2 == 0 ? "hello" : " world";
+  return s;
+}
+
+// Past the 256-token floor the audio sets the output budget, 12 tokens a second (1.92 a 160 ms
+// audio token): a single run's from its own audio, every lane of a batch from its longest
+// utterance's. The answer repeats without end, so each stops at its budget.
+TEST(FunasrNanoRun, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
+  FunasrNanoSpec loop;
+  loop.ending = "loop";
+  const Fixture fx(funasr_file(loop));
+  ASSERT_NE(fx.session(), nullptr);
+  GuardOff off;
+  struct Case {
+    const char* what;
+    std::vector<int> samples;  // one utterance: a single run; more: a batch
+    int32_t n_audio;           // of the longest utterance (a single run shows it)
+    int32_t budget;
+  };
+  const Case cases[] = {
+      {"25 s", {400000}, 157, 301},
+      {"a batch of 1 s and 25 s", {16000, 400000}, 157, 301},
+      {"a batch of 30 s and 5 s", {480000, 80000}, 188, 360},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<float>> audio;
+    for (size_t i = 0; i < c.samples.size(); ++i) audio.push_back(fn_chirp(c.samples[i], static_cast<uint32_t>(i + 1)));
+    std::vector<std::string> raw;
+    if (audio.size() == 1) {
+      LogCapture log;
+      const RunResult r = run_text(fx, audio[0]);
+      EXPECT_EQ(r.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+      EXPECT_EQ(audio_token_count(fx.m()->hparams, static_cast<int32_t>(fx.s()->features.size() / 24)), c.n_audio);
+      EXPECT_TRUE(log.contains("funasr_nano run: output truncated at " + std::to_string(c.budget) + " tokens"))
+          << log.dump();
+      raw.push_back(fx.s()->raw_text);
+    } else {
+      std::vector<const float*> ptrs;
+      std::vector<int32_t> counts;
+      for (const auto& a : audio) {
+        ptrs.push_back(a.data());
+        counts.push_back(static_cast<int32_t>(a.size()));
+      }
+      fx.s()->utterances.clear();
+      ASSERT_EQ(run_batch(fx.session(), ptrs.data(), counts.data(), static_cast<int32_t>(audio.size()), nullptr),
+                TRANSCRIBE_OK);
+      EXPECT_EQ(fx.s()->batched_n_utterances, static_cast<int32_t>(audio.size())) << "the lock-step path";
+      ASSERT_EQ(fx.s()->utterances.size(), audio.size());
+      for (const auto& u : fx.s()->utterances) {
+        EXPECT_EQ(u.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+        raw.push_back(u.raw_text);
+      }
+    }
+    for (size_t i = 0; i < raw.size(); ++i) {
+      EXPECT_EQ(raw[i].size(), fn_looped_answer(c.budget).size()) << "utterance " << i;
+      EXPECT_TRUE(raw[i] == fn_looped_answer(c.budget)) << "utterance " << i;
+    }
+  }
+}
+
+// Hot words at the edge of a 1024-token context. Each term is 98 byte tokens and 2 more join it;
+// the header and trailer take 160, so k terms take 158 + 100 k. A single run of 10 s (63 audio
+// tokens) has 1024 - 304 - 63 = 657 for them: four terms (558), which leave its prompt room for
+// the answer; a fifth (658) would not, as 96 tokens of this vocabulary's fixed prompt and the 63
+// audio tokens then leave fewer than 256 positions. A batch has 1024 - 304 = 720 for them, five
+// terms, which the 10 s utterance cannot take beside its audio: the batch runs utterance by
+// utterance, the 1 s one (713) with five terms, the 10 s one with four.
+TEST(FunasrNanoRun, HotWordsAtTheContextsEdgeLeaveRoomForTheAudio) {
+  std::vector<std::string> terms;
+  for (int i = 0; i < 10; ++i) terms.push_back("term" + std::to_string(1000 + i) + std::string(90, 'x'));
+  std::vector<const char*> ptrs;
+  for (const std::string& t : terms) ptrs.push_back(t.c_str());
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.vocabulary = ptrs.data();
+  rp.n_vocabulary = static_cast<int32_t>(ptrs.size());
+  const Fixture fx(funasr_file(), {.context_limit = 1024});
+  ASSERT_NE(fx.session(), nullptr);
+  const transcribe::Tokenizer& tok = fx.m()->vocab;
+  // The fixture's numbers the arithmetic above rests on.
+  ASSERT_EQ(plain_prompt(*fx.m(), 63).size(), 96u + 63);
+  std::string four = fn::kHotwordHeader;
+  for (int i = 0; i < 4; ++i) four += (i > 0 ? ", " : "") + terms[static_cast<size_t>(i)];
+  std::vector<int32_t> ids;
+  ASSERT_EQ(tok.encode(four + "]\n", ids), TRANSCRIBE_OK);
+  ASSERT_EQ(ids.size(), 558u);
+
+  const std::vector<float> second = fn_chirp(16000, 1), ten = fn_chirp(160000, 2);
+  const auto kept = [](const char* label, int32_t n_terms, int32_t budget) {
+    return std::string(label) + ": dropped " + std::to_string(10 - n_terms) +
+           " of 10 vocabulary terms (prompt budget: " + std::to_string(budget) + " tokens)";
+  };
+  {
+    LogCapture log;
+    const RunResult r = run_text(fx, ten, &rp);
+    EXPECT_EQ(r.status, TRANSCRIBE_OK) << log.dump();
+    EXPECT_EQ(r.text, "hello world");
+    EXPECT_EQ(audio_token_count(fx.m()->hparams, static_cast<int32_t>(fx.s()->features.size() / 24)), 63);
+    EXPECT_TRUE(log.contains(kept("funasr_nano run", 4, 657))) << log.dump();
+  }
+  const float* items[] = {second.data(), ten.data()};
+  const int32_t counts[] = {16000, 160000};
+  LogCapture log;
+  fx.s()->utterances.clear();
+  ASSERT_EQ(run_batch(fx.session(), items, counts, 2, &rp), TRANSCRIBE_OK);
+  EXPECT_TRUE(log.contains(kept("funasr_nano run_batch", 5, 720))) << log.dump();
+  EXPECT_EQ(fx.s()->batched_n_utterances, 0) << "one utterance after another";
+  EXPECT_TRUE(log.contains(kept("funasr_nano run", 5, 713))) << log.dump();
+  EXPECT_TRUE(log.contains(kept("funasr_nano run", 4, 657))) << log.dump();
+  ASSERT_EQ(fx.s()->utterances.size(), 2u);
+  for (const auto& u : fx.s()->utterances) {
+    EXPECT_EQ(u.status, TRANSCRIBE_OK);
+    EXPECT_EQ(u.text, "hello world");
+  }
+}
+
 TEST(FunasrNanoRun, KeepsTheLargestCacheARunNeededAndStopsWhenAborted) {
   const Fixture fx(funasr_file());
   ASSERT_NE(fx.session(), nullptr);
