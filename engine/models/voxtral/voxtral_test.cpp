@@ -344,14 +344,18 @@ TEST(Voxtral, PromptsOfEveryTask) {
   EXPECT_EQ(p.ids, want);
   EXPECT_EQ(p.suffix_len, static_cast<int32_t>(want.size()) - 7);
 
-  // Translation: the target's name from the table, else the code as given; English by default.
+  // Translation: the target's name from the table (every row of it), else the code as given;
+  // English by default.
   struct Target {
     const char* code;
     const char* text;
   };
-  for (const Target& tg : {Target{"fr", "Translate this to French."}, Target{"ru", "Translate this to ru."},
-                           Target{"FR", "Translate this to FR."}, Target{nullptr, "Translate this to English."},
-                           Target{"", "Translate this to English."}}) {
+  for (const Target& tg : {Target{"en", "Translate this to English."}, Target{"fr", "Translate this to French."},
+                           Target{"de", "Translate this to German."}, Target{"es", "Translate this to Spanish."},
+                           Target{"it", "Translate this to Italian."}, Target{"pt", "Translate this to Portuguese."},
+                           Target{"nl", "Translate this to Dutch."}, Target{"hi", "Translate this to Hindi."},
+                           Target{"ru", "Translate this to ru."}, Target{"FR", "Translate this to FR."},
+                           Target{nullptr, "Translate this to English."}, Target{"", "Translate this to English."}}) {
     SCOPED_TRACE(tg.code != nullptr ? tg.code : "(none)");
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
@@ -530,6 +534,107 @@ TEST(Voxtral, StopsOnRepetitionAtTheBudgetAndOnAbort) {
   EXPECT_EQ(r.status, TRANSCRIBE_ERR_ABORTED);
   EXPECT_EQ(count.calls, 5);
   EXPECT_FALSE(l.s()->has_result);
+}
+
+// Past the 448-token reserve the audio sets the output budget, one token per audio token: a single
+// run's from its own audio, every lane of a batch (in lock step) from its longest utterance's. The
+// answer " hello", then " world" without end, stops at the budget.
+TEST(Voxtral, TheAudioSetsTheBudgetPastTheReserve) {
+  TempDir dir;
+  VoxtralSpec loop = vx_wide_windows();
+  loop.ending = "loop";
+  VxLoaded l;
+  ASSERT_EQ(vx_write_and_load(dir, loop, &l), TRANSCRIBE_OK);
+  VxNoGuard off;
+  struct Case {
+    const char* what;
+    std::vector<int> samples;  // one utterance: a single run; more: a batch
+    int32_t budget;
+  };
+  const Case cases[] = {
+      {"one window: 375 audio tokens, the reserve", {240000}, 448},
+      {"two windows: 750 audio tokens", {240001}, 750},
+      {"a batch of one and two windows", {240000, 480000}, 750},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<float>> audio;
+    for (size_t i = 0; i < c.samples.size(); ++i) audio.push_back(vx_chirp(c.samples[i], static_cast<uint32_t>(i + 1)));
+    std::vector<std::string> raw;
+    if (audio.size() == 1) {
+      LogCapture log;
+      const VxRun r = vx_run(l, audio[0]);
+      EXPECT_EQ(r.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+      EXPECT_TRUE(log.contains("voxtral run: output truncated at " + std::to_string(c.budget) + " tokens"))
+          << log.dump();
+      raw.push_back(r.raw);
+    } else {
+      std::vector<const float*> ptrs;
+      std::vector<int32_t> lengths;
+      for (const auto& a : audio) {
+        ptrs.push_back(a.data());
+        lengths.push_back(static_cast<int32_t>(a.size()));
+      }
+      l.s()->utterances.clear();
+      ASSERT_EQ(run_batch(l.session.get(), ptrs.data(), lengths.data(), static_cast<int32_t>(audio.size()), nullptr),
+                TRANSCRIBE_OK);
+      EXPECT_EQ(l.s()->kv_batched_n, static_cast<int32_t>(audio.size())) << "the joint path";
+      ASSERT_EQ(l.s()->utterances.size(), audio.size());
+      for (const auto& u : l.s()->utterances) {
+        EXPECT_EQ(u.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+        raw.push_back(u.raw_text);
+      }
+    }
+    for (size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(raw[i].size(), 6u * c.budget) << "utterance " << i;
+  }
+}
+
+// A session's cache starts at 4096 positions, and only an instruction may answer past them (up to
+// the context's end). Answered to the end of a 4200-token context, it runs past the cache and the
+// step graph's 4096 positions: the cache grows to 4200 keeping every row written so far, and every
+// step's logits after it are those of the same run on the session again, whose cache, left at 4200
+// by the first run, needs no growing (its step graph still widens at the same place).
+TEST(Voxtral, ACacheGrownDuringTheDecodeKeepsItsRows) {
+  TempDir dir;
+  VoxtralSpec loop;
+  loop.ending = "loop";
+  loop.max_positions = 8192;
+  VxLoaded l;
+  ASSERT_EQ(vx_write_and_load(dir, loop, &l, {}, {.kv_type = 1, .context_limit = 4200}), TRANSCRIBE_OK);
+  const int32_t V = static_cast<int32_t>(l.m()->vocab.tokens.size());
+  const std::vector<float> audio = vx_chirp(3000);
+  VxNoGuard off;
+  auto answer = [&](const std::filesystem::path& dumps) {
+    std::filesystem::create_directories(dumps);
+    transcribe::internal::dump_configure(dumps.c_str());
+    const VxRun r = vx_run(l, audio, {.task = TRANSCRIBE_TASK_INSTRUCT, .prompt = "Go on."});
+    transcribe::internal::dump_configure(nullptr);
+    return r;
+  };
+  EXPECT_EQ(l.s()->kv.capacity, 4096);
+  const VxRun grown = answer(dir.path() / "grown");
+  ASSERT_EQ(grown.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  EXPECT_EQ(l.s()->kv.capacity, 4200) << "the cache grew";
+  const int32_t steps = l.s()->steps;
+  VoxtralPrompt p;
+  ASSERT_EQ(build_instruction_prompt(*l.m(), "Go on.", 5, &p), TRANSCRIBE_OK);
+  const int32_t T = static_cast<int32_t>(p.ids.size());
+  ASSERT_EQ(steps, 4200 - T - 1) << "the answer runs to the context's end";
+  const VxRun kept = answer(dir.path() / "kept");
+  ASSERT_EQ(kept.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  EXPECT_EQ(kept.raw, grown.raw);
+  // Step k feeds position T + k - 1; the cache grows when the position reaches 4096.
+  int32_t after = 0;
+  for (int32_t k = 1; k <= steps; ++k) {
+    const std::string name = "step.logits." + std::to_string(k) + ".f32";
+    const std::vector<float> a = velto::engine_testing::read_f32_file(dir.path() / "grown" / name);
+    const std::vector<float> b = velto::engine_testing::read_f32_file(dir.path() / "kept" / name);
+    ASSERT_EQ(a.size(), static_cast<size_t>(V)) << name;
+    ASSERT_EQ(b.size(), static_cast<size_t>(V)) << name;
+    ASSERT_LT(velto::engine_testing::max_abs_diff(a, b), 1e-6) << name << " (position " << T + k - 1 << ")";
+    if (T + k - 1 >= 4096) ++after;
+  }
+  EXPECT_EQ(after, 4200 - 4096 - 1) << "steps after the growth";
 }
 
 TEST(Voxtral, FusedAndPlainEncoderAttentionAgree) {
