@@ -67,6 +67,24 @@ std::vector<TokenAt> token_times(const Tokens& tokens) {
   return out;
 }
 
+// A segment as a caller reads it: its text, times and speaker.
+struct SegmentAt {
+  std::string text;
+  int64_t t0_ms, t1_ms;
+  int32_t speaker;
+  bool operator==(const SegmentAt&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const SegmentAt& s) {
+  return os << '"' << s.text << "\" " << s.t0_ms << '-' << s.t1_ms << " speaker " << s.speaker;
+}
+
+std::vector<SegmentAt> segment_times(const std::vector<transcribe::SegmentResult>& segments) {
+  std::vector<SegmentAt> out;
+  for (const auto& s : segments) out.push_back({s.text, s.t0_ms, s.t1_ms, s.speaker_id});
+  return out;
+}
+
 }  // namespace
 
 void expect_batch_equals_single(transcribe_session* session, std::span<const BatchCase> cases,
@@ -78,15 +96,18 @@ void expect_batch_equals_single(transcribe_session* session, std::span<const Bat
   const transcribe_run_params* params = how.params != nullptr ? how.params : &defaults;
   for (const BatchCase& k : cases) {
     SCOPED_TRACE(k.what);
-    std::vector<std::string> texts;
+    std::vector<std::string> texts, full_texts;
     std::vector<std::vector<TokenAt>> tokens;
+    std::vector<std::vector<SegmentAt>> segments;
     std::vector<std::vector<float>> outputs;
     std::vector<transcribe_status> statuses;
     std::vector<bool> refused;
     bool any_missing = false;
     for (const std::vector<float>* item : k.items) {
       texts.emplace_back();
+      full_texts.emplace_back();
       tokens.emplace_back();
+      segments.emplace_back();
       outputs.emplace_back();
       statuses.push_back(TRANSCRIBE_OK);
       refused.push_back(false);
@@ -106,7 +127,9 @@ void expect_batch_equals_single(transcribe_session* session, std::span<const Bat
       }
       ASSERT_TRUE(kept) << "a single run ended with status " << st << "; item " << texts.size() - 1;
       texts.back() = session->raw_text;
+      full_texts.back() = session->text;
       tokens.back() = token_times(session->tokens);
+      segments.back() = segment_times(session->segments);
       if (how.output) outputs.back() = how.output(session);
       EXPECT_FALSE(texts.back().empty()) << "a single run without text tells nothing; item " << texts.size() - 1;
     }
@@ -136,7 +159,9 @@ void expect_batch_equals_single(transcribe_session* session, std::span<const Bat
       }
       EXPECT_EQ(u.status, statuses[i]);
       EXPECT_EQ(u.raw_text, texts[i]);
+      EXPECT_EQ(u.text, full_texts[i]);
       EXPECT_EQ(token_times(u.tokens), tokens[i]);
+      EXPECT_EQ(segment_times(u.segments), segments[i]);
     }
     if (!how.output || any_missing) continue;
     const std::vector<float>& batched = how.output(session);

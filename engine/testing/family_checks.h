@@ -99,8 +99,8 @@ struct BatchComparison {
 // text, or with `refusals` may be refused, or with `cut_short` end early), then together through
 // the run_batch slot, which must return 0 and leave one result per utterance in order: a missing
 // one with status 1, a refused one with its single run's status and no result, every other with
-// its single run's status, raw text and token ids and times, and, with `output`, its block of
-// the batch's output.
+// its single run's status, raw and full text, token ids and times, segments (text, times and
+// speaker), and, with `output`, its block of the batch's output.
 void expect_batch_equals_single(transcribe_session* session, std::span<const BatchCase> cases,
                                 const BatchComparison& how);
 

@@ -357,11 +357,13 @@ TEST(Moss, RefusesBrokenFiles) {
 
 TEST(Moss, HotWordTails) {
   TempDir dir;
-  MsLoaded en, zh, bare;
-  MossSpec chinese;
+  MsLoaded en, zh, zh4, bare;
+  MossSpec chinese, chinese4;
   chinese.instruction = "\xE8\xAF\xB7\xE8\xBD\xAC\xE5\x86\x99\xE9\x9F\xB3\xE9\xA2\x91\xE3\x80\x82";  // 请转写音频。
+  chinese4.instruction = "\xE4\xBD\xA0\xE4\xBB\xAC\xE3\x80\x82";  // 你们。, in U+4E00 to U+4FFF
   ASSERT_EQ(ms_load(dir, {}, &en), TRANSCRIBE_OK);
   ASSERT_EQ(ms_load(dir, chinese, &zh), TRANSCRIBE_OK);
+  ASSERT_EQ(ms_load(dir, chinese4, &zh4), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_model_supports(zh.model.get(), TRANSCRIBE_FEATURE_VOCABULARY), 1);
   // No instruction: no VOCABULARY feature, yet the tail is built from the arrays that are there.
   ASSERT_EQ(ms_load(dir, {}, &bare, [](GgufBuilder& b) { b.remove_key(mn::kPromptInstruction); }), TRANSCRIBE_OK);
@@ -389,6 +391,7 @@ TEST(Moss, HotWordTails) {
   const Case cases[] = {
       {"English label", &en, {"Velto", "ggml"}, 100, " Hotwords: Velto, ggml", nullptr},
       {"Chinese label", &zh, {"Velto", "ggml"}, 100, zh_label + "Velto, ggml", nullptr},
+      {"Chinese label of lead byte E4", &zh4, {"Velto"}, 100, zh_label + "Velto", nullptr},
       {"no instruction", &bare, {"Velto"}, 100, " Hotwords: Velto", nullptr},
       {"empty terms only", &en, {"", ""}, 100, "", nullptr},
       {"budget 0", &en, {"Velto", "ggml"}, 0, "", "dropped 2 of 2 vocabulary terms"},
@@ -817,6 +820,62 @@ TEST(Moss, BatchEqualsSingleRuns) {
   l.s()->utterances.clear();
   ASSERT_EQ(run_batch(l.session.get(), ptrs.data(), counts.data(), 3, &diarised), TRANSCRIBE_OK);
   EXPECT_EQ(l.s()->kv_batched.buffer.get(), cache);
+}
+
+// Lanes of different lengths end at their own audio's end: a last turn without a closing time tag
+// ends there, and text without a speaker tag is one segment over the audio. In lock step each
+// lane's segments are those of its single run.
+TEST(Moss, BatchLanesEndAtTheirOwnAudiosEnd) {
+  const std::vector<float> a = ms_chirp(3000, 1), b = ms_chirp(9000, 2), c = ms_chirp(16000, 3);
+  const std::vector<const std::vector<float>*> items = {&a, &b, &c};
+  MossSpec open, plain;
+  open.answer = {"[0.00]", "[S1]", "\xC4\xA0Hello.", "[0.10]", "[S2]", "\xC4\xA0Hi!"};
+  plain.answer = {"\xC4\xA0Hello."};
+  struct Case {
+    const char* what;
+    const MossSpec* spec;
+    MsAsk ask;
+    std::function<std::vector<MsSeg>(int64_t)> segments;  // of an utterance of this many ms
+  };
+  const Case cases[] = {
+      {"a last turn left open",
+       &open,
+       {.diarize = TRANSCRIBE_SWITCH_ON, .timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT},
+       [](int64_t end) {
+         return std::vector<MsSeg>{{"Hello.", 0, 100, 1}, {"Hi!", 100, end, 2}};
+       }},
+      {"no speaker tag",
+       &plain,
+       {},
+       [](int64_t end) {
+         return std::vector<MsSeg>{{" Hello.", 0, end, 0}};
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempDir dir;
+    MsLoaded l;
+    ASSERT_EQ(ms_load(dir, *k.spec, &l), TRANSCRIBE_OK);
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    for (const auto* item : items) {
+      ptrs.push_back(item->data());
+      counts.push_back(static_cast<int32_t>(item->size()));
+      const MsRun r = ms_run(l, *item, k.ask);
+      ASSERT_EQ(r.status, TRANSCRIBE_OK);
+      EXPECT_EQ(r.segments, k.segments(static_cast<int64_t>(item->size()) / 16)) << "single, " << item->size();
+    }
+    const transcribe_run_params rp = ms_params(k.ask);
+    l.s()->utterances.clear();
+    ASSERT_EQ(run_batch(l.session.get(), ptrs.data(), counts.data(), 3, &rp), TRANSCRIBE_OK);
+    EXPECT_EQ(l.s()->kv_batched_n, 3) << "the lock-step path";
+    ASSERT_EQ(l.s()->utterances.size(), 3u);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const transcribe::UtteranceResult& u = l.s()->utterances[i];
+      EXPECT_EQ(u.status, TRANSCRIBE_OK);
+      EXPECT_EQ(ms_segments(u.segments), k.segments(counts[i] / 16)) << "lane " << i;
+    }
+  }
 }
 
 TEST(Moss, BatchPathsAndTheirAnswers) {
