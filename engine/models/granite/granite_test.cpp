@@ -672,6 +672,48 @@ TEST(Granite, PromptsOfEveryVariantAndMode) {
   EXPECT_EQ(std::strlen(kSystemDefault), 90u);
 }
 
+// Every code and name of the translation table, in any case, names its language in the
+// instruction; anything else is not a target.
+TEST(Granite, EveryTranslationTargetNamesItsLanguage) {
+  struct Row {
+    std::vector<std::string> keys;
+    const char* name;
+  };
+  const Row rows[] = {
+      {{"fr", "fre", "fra", "french"}, "French"},
+      {{"de", "ger", "deu", "german"}, "German"},
+      {{"es", "spa", "spanish"}, "Spanish"},
+      {{"pt", "por", "portuguese"}, "Portuguese"},
+      {{"ja", "jpn", "japanese"}, "Japanese"},
+      {{"it", "ita", "italian"}, "Italian"},
+      {{"zh", "zh-cn", "cmn", "mandarin", "chinese"}, "Mandarin"},
+      {{"en", "eng", "english"}, "English"},
+  };
+  for (const Row& r : rows) {
+    for (const std::string& key : r.keys) {
+      std::string upper = key;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (const std::string& asked : {key, upper}) {
+        const char* got = translation_target_name(asked);
+        EXPECT_STREQ(got != nullptr ? got : "(none)", r.name) << asked;
+      }
+    }
+  }
+  for (const char* other : {"fr-FR", "zh-tw", "nl", "deutsch", "", " fr"}) {
+    EXPECT_EQ(translation_target_name(other), nullptr) << other;
+  }
+  // Through the prompt: the instruction names the language.
+  TempDir dir;
+  GrLoaded l;
+  ASSERT_EQ(gr_write_and_load(dir, {}, &l), TRANSCRIBE_OK);
+  transcribe_run_params rp = gr_params();
+  rp.task = TRANSCRIBE_TASK_TRANSLATE;
+  rp.target_language = "Deu";
+  std::vector<int32_t> prefix, suffix;
+  ASSERT_EQ(build_prompt(*l.m(), &rp, 1000, &prefix, &suffix), TRANSCRIBE_OK);
+  EXPECT_EQ(suffix, gr_chat(*l.m(), kSystemDefault, "translate the speech to German.", {}).second);
+}
+
 TEST(Granite, ChecksTheRunsParameters) {
   GraniteSpec spec;
   spec.word_timestamps = true;

@@ -290,6 +290,41 @@ TEST(Qwen3Asr, PromptHintAndParsing) {
   }
 }
 
+// Every row of the publisher-name table, both ways: the hint a code renders, and the code an
+// answer naming the language gives back.
+TEST(Qwen3Asr, EveryLanguageOfTheTableBothWays) {
+  TempDir dir;
+  QaLoaded l;
+  ASSERT_EQ(qa_write_and_load(dir, {}, &l), TRANSCRIBE_OK);
+  const transcribe::Tokenizer& tok = l.m()->vocab;
+  const int32_t eos = l.m()->hparams.eos_id;
+  const std::pair<const char*, const char*> table[] = {
+      {"zh", "Chinese"}, {"en", "English"}, {"yue", "Cantonese"}, {"ar", "Arabic"},     {"de", "German"},
+      {"fr", "French"},  {"es", "Spanish"}, {"pt", "Portuguese"}, {"id", "Indonesian"}, {"it", "Italian"},
+      {"ko", "Korean"},  {"ru", "Russian"}, {"th", "Thai"},       {"vi", "Vietnamese"}, {"ja", "Japanese"},
+      {"tr", "Turkish"}, {"hi", "Hindi"},   {"ms", "Malay"},      {"nl", "Dutch"},      {"sv", "Swedish"},
+      {"da", "Danish"},  {"fi", "Finnish"}, {"pl", "Polish"},     {"cs", "Czech"},      {"fil", "Filipino"},
+      {"fa", "Persian"}, {"el", "Greek"},   {"ro", "Romanian"},   {"hu", "Hungarian"},  {"mk", "Macedonian"},
+  };
+  std::vector<std::string> codes;
+  for (const auto& [code, name] : table) {
+    SCOPED_TRACE(code);
+    codes.emplace_back(code);
+    std::vector<int32_t> hint, want;
+    ASSERT_EQ(build_language_hint(tok, code, hint), TRANSCRIBE_OK);
+    ASSERT_EQ(tok.encode(std::string("language ") + name, want), TRANSCRIBE_OK);
+    want.push_back(qwen3_asr_test_id("<asr_text>"));
+    EXPECT_EQ(hint, want);
+    std::vector<int32_t> answer = want;
+    answer.push_back(eos);
+    transcribe::UtteranceResult r;
+    parse_transcript(r, tok, eos, 16000, answer, false, 16000);
+    EXPECT_EQ(r.language, code);
+    EXPECT_EQ(r.text, "");
+  }
+  EXPECT_EQ(language_codes(), codes);
+}
+
 TEST(Qwen3Asr, TranscribesThroughTheFlatInterface) {
   TempDir dir;
   QaLoaded l;
