@@ -1058,6 +1058,54 @@ TEST(Granite, TheAudioSetsTheBudgetOfEveryKindOfRun) {
   }
 }
 
+// Keywords at the edge of a 1131-token context. Each term is 198 byte tokens and 2 more join it;
+// " Keywords: " takes 11, so k terms take 9 + 200 k. A single run of 10 s (252 audio tokens) has
+// 1131 - 320 - 252 = 559 for them: two terms (409), which leave its prompt room for the answer;
+// four (809) would not. A batch has 1131 - 320 = 811 for them, four terms, which neither
+// utterance can take beside its audio: the batch runs utterance by utterance, the 1 s one (27
+// audio tokens, 784) with three terms, the 10 s one with two.
+TEST(Granite, KeywordsAtTheContextsEdgeLeaveRoomForTheAudio) {
+  TempDir dir;
+  GrLoaded l;
+  ASSERT_EQ(gr_write_and_load(dir, {}, &l, {}, {.context_limit = 1131}), TRANSCRIBE_OK);
+  std::vector<std::string> terms;
+  for (int i = 0; i < 10; ++i) terms.push_back("term" + std::to_string(1000 + i) + std::string(190, 'x'));
+  std::vector<const char*> ptrs;
+  for (const std::string& t : terms) ptrs.push_back(t.c_str());
+  transcribe_run_params rp = gr_params();
+  rp.vocabulary = ptrs.data();
+  rp.n_vocabulary = static_cast<int32_t>(ptrs.size());
+  std::string two = " Keywords: " + terms[0] + ", " + terms[1];
+  ASSERT_EQ(gr_encode(l.m()->vocab, two).size(), 409u) << "the fixture's numbers the arithmetic rests on";
+  const auto kept = [](int32_t n_terms, int32_t budget) {
+    return "granite: dropped " + std::to_string(10 - n_terms) +
+           " of 10 vocabulary terms (prompt budget: " + std::to_string(budget) + " tokens)";
+  };
+  const std::vector<float> second = gr_chirp(16000, 1), ten = gr_chirp(160000, 2);
+  {
+    LogCapture log;
+    const GrRun r = gr_run(l, ten, &rp);
+    EXPECT_EQ(r.status, TRANSCRIBE_OK) << log.dump();
+    EXPECT_EQ(r.raw, " hello world");
+    EXPECT_EQ(l.s()->n_audio, 252);
+    EXPECT_TRUE(log.contains(kept(2, 559))) << log.dump();
+  }
+  const float* items[] = {second.data(), ten.data()};
+  const int32_t lengths[] = {16000, 160000};
+  LogCapture log;
+  l.s()->utterances.clear();
+  ASSERT_EQ(run_batch(l.session.get(), items, lengths, 2, &rp), TRANSCRIBE_OK);
+  EXPECT_TRUE(log.contains(kept(4, 811))) << log.dump();
+  EXPECT_EQ(l.s()->kv_batched_n, 0) << "one utterance after another";
+  EXPECT_TRUE(log.contains(kept(3, 784))) << log.dump();
+  EXPECT_TRUE(log.contains(kept(2, 559))) << log.dump();
+  ASSERT_EQ(l.s()->utterances.size(), 2u);
+  for (const auto& u : l.s()->utterances) {
+    EXPECT_EQ(u.status, TRANSCRIBE_OK);
+    EXPECT_EQ(u.raw_text, " hello world");
+  }
+}
+
 // The decode of a run whose budget ends just as the answer does: the step after the last
 // permitted one is computed only to see whether it ends the answer.
 TEST(Granite, AnEndTokenAfterTheLastPermittedStepIsNoTruncation) {

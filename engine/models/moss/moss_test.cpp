@@ -878,6 +878,57 @@ TEST(Moss, BatchLanesEndAtTheirOwnAudiosEnd) {
   }
 }
 
+// Hot words by the hundred fill what a 1024-token context leaves: a single run keeps those that
+// fit beside its whole prompt, audio and time markers included, and the 256 tokens of the answer.
+// A batch keeps those that fit beside the prompt's fixed parts alone; an utterance whose audio
+// leaves less than that sends the whole batch through single runs, each with its own room.
+TEST(Moss, HotWordsAtTheContextsEdgeLeaveRoomForTheAudio) {
+  TempDir dir;
+  MsLoaded l;
+  ASSERT_EQ(ms_load(dir, {}, &l, {}, {.context_limit = 1024}), TRANSCRIBE_OK);
+  std::vector<std::string> terms;
+  for (int i = 0; i < 200; ++i) terms.push_back("term" + std::to_string(1000 + i));
+  MsAsk ask{.diarize = TRANSCRIBE_SWITCH_ON};
+  for (const std::string& t : terms) ask.vocabulary.push_back(t.c_str());
+  const Hparams& hp = l.m()->hparams;
+  const int32_t fixed = static_cast<int32_t>(hp.prefix_tokens.size() + hp.suffix_tokens.size());
+  // The prompt of `samples` without hot words.
+  const auto prompt_of = [&](int32_t samples) {
+    std::vector<int32_t> prompt, positions;
+    build_prompt(hp, audio_tokens_for_samples(samples, hp), &prompt, &positions, nullptr);
+    return static_cast<int32_t>(prompt.size());
+  };
+  const auto logged = [](const LogCapture& log, int32_t budget) {
+    return log.contains("moss run: dropped ") &&
+           log.contains("vocabulary terms (prompt budget: " + std::to_string(budget) + " tokens)");
+  };
+  const std::vector<float> second = ms_chirp(16000, 1), ten = ms_chirp(160000, 2);
+  // 10 s: 250 audio tokens and the markers of seconds 1 to 10.
+  ASSERT_EQ(prompt_of(160000), fixed + 250 + 11);
+  {
+    LogCapture log;
+    const MsRun r = ms_run(l, ten, ask);
+    EXPECT_EQ(r.status, TRANSCRIBE_OK) << log.dump();
+    EXPECT_EQ(r.text, "Hello. Hi!");
+    EXPECT_TRUE(logged(log, 1024 - 256 - prompt_of(160000))) << log.dump();
+  }
+  const transcribe_run_params rp = ms_params(ask);
+  const float* items[] = {second.data(), ten.data()};
+  const int32_t counts[] = {16000, 160000};
+  LogCapture log;
+  l.s()->utterances.clear();
+  ASSERT_EQ(run_batch(l.session.get(), items, counts, 2, &rp), TRANSCRIBE_OK);
+  EXPECT_TRUE(logged(log, 1024 - 256 - fixed)) << log.dump();
+  EXPECT_EQ(l.s()->kv_batched_n, 0) << "one utterance after another";
+  EXPECT_TRUE(logged(log, 1024 - 256 - prompt_of(16000))) << log.dump();
+  EXPECT_TRUE(logged(log, 1024 - 256 - prompt_of(160000))) << log.dump();
+  ASSERT_EQ(l.s()->utterances.size(), 2u);
+  for (const auto& u : l.s()->utterances) {
+    EXPECT_EQ(u.status, TRANSCRIBE_OK);
+    EXPECT_EQ(u.text, "Hello. Hi!");
+  }
+}
+
 TEST(Moss, BatchPathsAndTheirAnswers) {
   TempDir dir;
   MsLoaded l;

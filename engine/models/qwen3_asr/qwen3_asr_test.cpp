@@ -454,6 +454,53 @@ TEST(Qwen3Asr, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
   }
 }
 
+// Vocabulary by the hundred fills what a 1024-token context leaves: a single run keeps the terms
+// that fit beside its own audio tokens and the 271 reserved for the chat's 15 ids and the answer,
+// so its prompt leaves room for the answer. A batch keeps those that fit beside the reserve alone;
+// an utterance whose audio leaves less than that sends the whole batch through single runs.
+TEST(Qwen3Asr, VocabularyAtTheContextsEdgeLeavesRoomForTheAudio) {
+  TempDir dir;
+  QaLoaded l;
+  ASSERT_EQ(qa_write_and_load(dir, {}, &l, {}, 1024), TRANSCRIBE_OK);
+  std::vector<std::string> terms;
+  for (int i = 0; i < 200; ++i) terms.push_back("term" + std::to_string(1000 + i));
+  std::vector<const char*> vocabulary;
+  for (const std::string& t : terms) vocabulary.push_back(t.c_str());
+  // The trimming's warning, with the budget of a prompt of `t_enc` audio tokens.
+  const auto logged = [](const LogCapture& log, const char* label, int32_t t_enc) {
+    return log.contains(std::string(label) + ": dropped ") &&
+           log.contains("vocabulary terms (prompt budget: " + std::to_string(1024 - 271 - t_enc) + " tokens)");
+  };
+  const std::vector<float> second = qa_chirp(16000, 1), ten = qa_chirp(160000, 2);
+  {
+    // 10 s: 126 audio tokens.
+    LogCapture log;
+    const QaRun r = qa_run(l, ten, nullptr, vocabulary);
+    EXPECT_EQ(r.status, TRANSCRIBE_OK) << log.dump();
+    EXPECT_EQ(r.text, " hello");
+    EXPECT_EQ(l.s()->enc_out.size(), size_t{126} * l.m()->hparams.enc_output_dim);
+    EXPECT_TRUE(logged(log, "qwen3_asr run", 126)) << log.dump();
+  }
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.vocabulary = vocabulary.data();
+  rp.n_vocabulary = static_cast<int32_t>(vocabulary.size());
+  const float* items[] = {second.data(), ten.data()};
+  const int32_t lengths[] = {16000, 160000};
+  LogCapture log;
+  l.s()->utterances.clear();
+  ASSERT_EQ(run_batch(l.session.get(), items, lengths, 2, &rp), TRANSCRIBE_OK);
+  EXPECT_TRUE(logged(log, "qwen3_asr run", 0)) << log.dump();
+  EXPECT_EQ(l.s()->kv_batched_n, 0) << "one utterance after another";
+  EXPECT_TRUE(logged(log, "qwen3_asr run", 13)) << log.dump();
+  EXPECT_TRUE(logged(log, "qwen3_asr run", 126)) << log.dump();
+  ASSERT_EQ(l.s()->utterances.size(), 2u);
+  for (const auto& u : l.s()->utterances) {
+    EXPECT_EQ(u.status, TRANSCRIBE_OK);
+    EXPECT_EQ(u.text, " hello");
+  }
+}
+
 TEST(Qwen3Asr, WeightTypesTranscribeAlike) {
   struct Case {
     ggml_type type;
