@@ -26,6 +26,7 @@
 #include "engine/models/granite/prompt.h"
 #include "engine/models/granite/transcript.h"
 #include "engine/testing/decode_steps.h"
+#include "engine/testing/family_checks.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -1223,6 +1224,12 @@ TEST(Granite, BatchEqualsSingle) {
       EXPECT_EQ(u.raw_text, single[i].raw);
       EXPECT_EQ(u.text, single[i].text);
     }
+    // Each lane's segment too ends at its own audio's end.
+    const velto::engine_testing::BatchCase cases[] = {
+        {"three lengths beside a missing one", {&audio[0], &audio[1], &audio[2], &audio[3]}}};
+    velto::engine_testing::expect_batch_equals_single(l.session.get(), cases,
+                                                      {.run_batch = &run_batch, .params = &rp, .cut_short = !chain});
+    EXPECT_EQ(l.s()->kv_batched_n, 4) << "the batched path ran";
   }
   // Without flash attention, and for one utterance, the batch runs one utterance at a time.
   ScopedEnv no_flash("TRANSCRIBE_NO_FLASH", "1");

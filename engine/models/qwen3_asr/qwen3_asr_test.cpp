@@ -591,6 +591,12 @@ TEST(Qwen3Asr, BatchEqualsSingle) {
         EXPECT_GE(u.raw_text.size(), 64u) << "the random lanes should decode far";
       }
     }
+    // Each lane's text and segment too, the segment ending at its own audio's end.
+    const velto::engine_testing::BatchCase cases[] = {
+        {"three lengths beside a missing one", {&audio[0], &audio[1], &audio[2], &audio[3]}}};
+    velto::engine_testing::expect_batch_equals_single(l.session.get(), cases,
+                                                      {.run_batch = &run_batch, .cut_short = !chain});
+    EXPECT_EQ(l.s()->kv_batched_n, 4) << "the lock-step path";
   }
 }
 
