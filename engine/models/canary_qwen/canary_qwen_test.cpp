@@ -720,7 +720,7 @@ TEST(CanaryQwenBatch, TooLongUtterancesAndTheSerialPaths) {
 // frame), through the family's own runs: a single run's from its own audio, every lane of a batch
 // from its longest utterance's. The answer repeats without end, so each stops at its budget with
 // that many 6-byte words.
-TEST(CanaryQwenBatch, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
+TEST(CanaryQwenRun, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
   TempDir dir;
   CanaryQwenSpec loop;
   loop.ending = "loop";

@@ -591,9 +591,10 @@ TEST(Voxtral, TheAudioSetsTheBudgetPastTheReserve) {
 
 // A session's cache starts at 4096 positions, and only an instruction may answer past them (up to
 // the context's end). Answered to the end of a 4200-token context, it runs past the cache and the
-// step graph's 4096 positions: the cache grows to 4200 keeping every row written so far, and every
-// step's logits after it are those of the same run on the session again, whose cache, left at 4200
-// by the first run, needs no growing (its step graph still widens at the same place).
+// step graph's 4096 positions: the cache grows to 4200 keeping every row written so far. Every row
+// of every layer it then holds, each written from the rows before it, is the row of the same run
+// on the session again, whose cache, left at 4200 by the first run, needs no growing (its step
+// graph still widens at the same place).
 TEST(Voxtral, ACacheGrownDuringTheDecodeKeepsItsRows) {
   TempDir dir;
   VoxtralSpec loop;
@@ -601,40 +602,53 @@ TEST(Voxtral, ACacheGrownDuringTheDecodeKeepsItsRows) {
   loop.max_positions = 8192;
   VxLoaded l;
   ASSERT_EQ(vx_write_and_load(dir, loop, &l, {}, {.kv_type = 1, .context_limit = 4200}), TRANSCRIBE_OK);
-  const int32_t V = static_cast<int32_t>(l.m()->vocab.tokens.size());
+  const VoxtralHParams& hp = l.m()->hparams;
   const std::vector<float> audio = vx_chirp(3000);
   VxNoGuard off;
-  auto answer = [&](const std::filesystem::path& dumps) {
-    std::filesystem::create_directories(dumps);
-    transcribe::internal::dump_configure(dumps.c_str());
-    const VxRun r = vx_run(l, audio, {.task = TRANSCRIBE_TASK_INSTRUCT, .prompt = "Go on."});
-    transcribe::internal::dump_configure(nullptr);
-    return r;
+  // The rows the run wrote, layer by layer: [layers][positions][kv heads x head dim] of K, then of V.
+  auto written_rows = [&]() {
+    const transcribe::CausalLmKvCache& kv = l.s()->kv;
+    const size_t row = static_cast<size_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+    std::vector<float> out;
+    for (const ggml_tensor* t : {kv.k, kv.v}) {
+      EXPECT_EQ(t->type, GGML_TYPE_F32);
+      for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
+        std::vector<float> rows(row * static_cast<size_t>(kv.n_past));
+        ggml_backend_tensor_get(t, rows.data(), static_cast<size_t>(il) * kv.capacity * row * sizeof(float),
+                                rows.size() * sizeof(float));
+        out.insert(out.end(), rows.begin(), rows.end());
+      }
+    }
+    return out;
   };
+  const VxAsk go_on{.task = TRANSCRIBE_TASK_INSTRUCT, .prompt = "Go on."};
   EXPECT_EQ(l.s()->kv.capacity, 4096);
-  const VxRun grown = answer(dir.path() / "grown");
+  const VxRun grown = vx_run(l, audio, go_on);
   ASSERT_EQ(grown.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
   EXPECT_EQ(l.s()->kv.capacity, 4200) << "the cache grew";
-  const int32_t steps = l.s()->steps;
   VoxtralPrompt p;
   ASSERT_EQ(build_instruction_prompt(*l.m(), "Go on.", 5, &p), TRANSCRIBE_OK);
   const int32_t T = static_cast<int32_t>(p.ids.size());
-  ASSERT_EQ(steps, 4200 - T - 1) << "the answer runs to the context's end";
-  const VxRun kept = answer(dir.path() / "kept");
+  EXPECT_EQ(l.s()->steps, 4200 - T - 1) << "the answer runs to the context's end";
+  ASSERT_EQ(l.s()->kv.n_past, 4199);
+  const std::vector<float> grown_rows = written_rows();
+  const VxRun kept = vx_run(l, audio, go_on);
   ASSERT_EQ(kept.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
   EXPECT_EQ(kept.raw, grown.raw);
-  // Step k feeds position T + k - 1; the cache grows when the position reaches 4096.
-  int32_t after = 0;
-  for (int32_t k = 1; k <= steps; ++k) {
-    const std::string name = "step.logits." + std::to_string(k) + ".f32";
-    const std::vector<float> a = velto::engine_testing::read_f32_file(dir.path() / "grown" / name);
-    const std::vector<float> b = velto::engine_testing::read_f32_file(dir.path() / "kept" / name);
-    ASSERT_EQ(a.size(), static_cast<size_t>(V)) << name;
-    ASSERT_EQ(b.size(), static_cast<size_t>(V)) << name;
-    ASSERT_LT(velto::engine_testing::max_abs_diff(a, b), 1e-6) << name << " (position " << T + k - 1 << ")";
-    if (T + k - 1 >= 4096) ++after;
+  ASSERT_EQ(l.s()->kv.n_past, 4199);
+  const std::vector<float> kept_rows = written_rows();
+  ASSERT_EQ(grown_rows.size(), kept_rows.size());
+  // The first row that differs names its layer and position.
+  const size_t row = static_cast<size_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+  for (size_t i = 0; i < grown_rows.size(); ++i) {
+    if (grown_rows[i] != kept_rows[i]) {
+      const size_t r = i / row;
+      ADD_FAILURE() << (r / 4199 < static_cast<size_t>(hp.dec_n_layers) ? "K" : "V") << " of layer "
+                    << r / 4199 % hp.dec_n_layers << ", position " << r % 4199 << ": " << grown_rows[i] << " after "
+                    << "the growth, " << kept_rows[i] << " without it";
+      break;
+    }
   }
-  EXPECT_EQ(after, 4200 - 4096 - 1) << "steps after the growth";
 }
 
 TEST(Voxtral, FusedAndPlainEncoderAttentionAgree) {
