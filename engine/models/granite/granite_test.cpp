@@ -3,6 +3,7 @@
 // word-time and speaker parsers, runs through the flat interface (17 / 18 / 19, the budget's
 // end), batch = single, and the encoder, Q-Former and decoder against an independent numpy
 // forward pass, step by step for one run and for lock-step lanes.
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -997,7 +998,7 @@ TEST(Granite, StopsAtTheContextTheBudgetAndOnRepetition) {
 }
 
 // Past the 256-token floor the audio sets the output budget: 12 tokens a second (0.48 a 40 ms
-// audio token), three times that with word timestamps, whose tags take two tokens a word; in a
+// audio token), three times that with word timestamps, for the time tags between the words; in a
 // batch the longest utterance's audio sets every lane's. The answer repeats without end, so each
 // lane stops at its budget with that many 6-byte words.
 TEST(Granite, TheAudioSetsTheBudgetOfEveryKindOfRun) {
@@ -1076,7 +1077,7 @@ TEST(Granite, KeywordsAtTheContextsEdgeLeaveRoomForTheAudio) {
   transcribe_run_params rp = gr_params();
   rp.vocabulary = ptrs.data();
   rp.n_vocabulary = static_cast<int32_t>(ptrs.size());
-  std::string two = " Keywords: " + terms[0] + ", " + terms[1];
+  const std::string two = " Keywords: " + terms[0] + ", " + terms[1];
   ASSERT_EQ(gr_encode(l.m()->vocab, two).size(), 409u) << "the fixture's numbers the arithmetic rests on";
   const auto kept = [](int32_t n_terms, int32_t budget) {
     return "granite: dropped " + std::to_string(10 - n_terms) +
