@@ -177,6 +177,68 @@ void expect_batch_equals_single(transcribe_session* session, std::span<const Bat
   }
 }
 
+int64_t looped_tokens(const std::string& raw, const std::vector<std::string>& head,
+                      const std::vector<std::string>& cycle) {
+  size_t at = 0;
+  int64_t tokens = 0;
+  auto take = [&](const std::string& piece) {
+    if (piece.empty() || raw.compare(at, piece.size(), piece) != 0) return false;
+    at += piece.size();
+    ++tokens;
+    return true;
+  };
+  for (const std::string& piece : head) {
+    if (at == raw.size()) return tokens;
+    if (!take(piece)) return -1;
+  }
+  for (size_t k = 0; at < raw.size(); ++k) {
+    if (cycle.empty() || !take(cycle[k % cycle.size()])) return -1;
+  }
+  return tokens;
+}
+
+void expect_decodes_to_budget(transcribe_session* session, std::span<const BudgetCase> cases, const BudgetRuns& how) {
+  ASSERT_NE(session, nullptr);
+  ASSERT_NE(how.run_batch, nullptr);
+  for (const BudgetCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<float>> audio;
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    for (size_t i = 0; i < c.samples.size(); ++i)
+      audio.push_back(how.audio(c.samples[i], static_cast<uint32_t>(i + 1)));
+    for (const auto& a : audio) {
+      ptrs.push_back(a.data());
+      counts.push_back(static_cast<int32_t>(a.size()));
+    }
+    transcribe_run_params defaults;
+    transcribe_run_params_init(&defaults);
+    const transcribe_run_params* params = c.params != nullptr ? c.params : &defaults;
+    std::vector<std::string> raw;
+    if (audio.size() == 1) {
+      LogCapture log;
+      EXPECT_EQ(transcribe_run(session, ptrs[0], counts[0], params), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+      const std::string cut = std::string(how.label) + ": output truncated at " + std::to_string(c.budget) + " tokens";
+      EXPECT_TRUE(log.contains(cut)) << "wanted: " << cut << "\n" << log.dump();
+      raw.push_back(session->raw_text);
+    } else {
+      session->utterances.clear();
+      how.forget_lock_step(session);
+      ASSERT_EQ(how.run_batch(session, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), params),
+                TRANSCRIBE_OK);
+      EXPECT_TRUE(how.lock_step(session)) << "the batch ran one utterance after another";
+      ASSERT_EQ(session->utterances.size(), audio.size());
+      for (const auto& u : session->utterances) {
+        EXPECT_EQ(u.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+        raw.push_back(u.raw_text);
+      }
+    }
+    for (size_t i = 0; i < raw.size(); ++i) {
+      EXPECT_EQ(looped_tokens(raw[i], how.head, how.cycle), c.budget) << "tokens of utterance " << i;
+    }
+  }
+}
+
 void ReferenceParams::write(const std::filesystem::path& dir) const { std::ofstream(dir / "params.txt") << text_; }
 
 ::testing::AssertionResult run_reference(const char* script, const std::filesystem::path& dir) {

@@ -244,6 +244,21 @@ TEST_F(FamilyChecks, BatchEqualsSingleFailsOnAnotherTextTokenTimeSegmentOrStatus
   spoil = Spoil::nothing;
 }
 
+// A never-ending answer's tokens: its first pieces, then its cycle, cut anywhere.
+TEST(FamilyBudgets, LoopedTokensReadAHeadAndACycle) {
+  struct Case {
+    std::string raw;
+    int64_t tokens;
+  };
+  const std::vector<std::string> head = {"[0]", " a"}, cycle = {" b", " cd"};
+  for (const Case& c : {Case{"", 0}, Case{"[0]", 1}, Case{"[0] a", 2}, Case{"[0] a b", 3}, Case{"[0] a b cd b", 5},
+                        Case{"[0] a cd", -1}, Case{"[0] a b c", -1}, Case{" a", -1}, Case{"[0] a b cd bx", -1}}) {
+    EXPECT_EQ(velto::engine_testing::looped_tokens(c.raw, head, cycle), c.tokens) << '"' << c.raw << '"';
+  }
+  EXPECT_EQ(velto::engine_testing::looped_tokens(" hello world hello", {}, {" hello", " world"}), 3);
+  EXPECT_EQ(velto::engine_testing::looped_tokens("[0] a b", head, {}), -1) << "nothing to repeat";
+}
+
 TEST(FamilyReference, ParamsAndIntegerFiles) {
   velto::testing_support::TempDir dir;
   velto::engine_testing::ReferenceParams().set("n_heads", 2).set("eps", 1e-5).set("kind", "sanm").write(dir.path());

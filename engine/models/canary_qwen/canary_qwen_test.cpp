@@ -718,8 +718,7 @@ TEST(CanaryQwenBatch, TooLongUtterancesAndTheSerialPaths) {
 
 // Past the 256-token floor the audio sets the output budget, 12 tokens a second (0.96 an 80 ms
 // frame), through the family's own runs: a single run's from its own audio, every lane of a batch
-// from its longest utterance's. The answer repeats without end, so each stops at its budget with
-// that many 6-byte words.
+// from its longest utterance's. The answer repeats " hello world" without end.
 TEST(CanaryQwenRun, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
   TempDir dir;
   CanaryQwenSpec loop;
@@ -732,37 +731,17 @@ TEST(CanaryQwenRun, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
     GuardOff() { transcribe::internal::repetition_guard_reset_switch(); }
     ~GuardOff() { transcribe::internal::repetition_guard_reset_switch(); }
   } off;
-  struct Case {
-    const char* what;
-    std::vector<int32_t> samples;  // one utterance: a single run; more: a batch
-    int32_t budget;
-  };
-  const Case cases[] = {
+  const velto::engine_testing::BudgetCase cases[] = {
       {"25 s: 313 frames", {400000}, 300},
       {"a batch of 1 s and 25 s", {16000, 400000}, 300},
       {"a batch of 30 s and 5 s: 376 frames", {480000, 80000}, 360},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const CqBatch batch(c.samples);
-    std::vector<std::string> raw;
-    if (c.samples.size() == 1) {
-      LogCapture log;
-      EXPECT_EQ(cq_run(l, batch.audio[0]).status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-      EXPECT_TRUE(log.contains("canary_qwen run: output truncated at " + std::to_string(c.budget) + " tokens"))
-          << log.dump();
-      raw.push_back(l.s()->raw_text);
-    } else {
-      ASSERT_EQ(batch.run(l), TRANSCRIBE_OK);
-      EXPECT_EQ(l.s()->kv_batched_n, static_cast<int32_t>(c.samples.size())) << "the lock-step path";
-      ASSERT_EQ(l.s()->utterances.size(), c.samples.size());
-      for (const auto& u : l.s()->utterances) {
-        EXPECT_EQ(u.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-        raw.push_back(u.raw_text);
-      }
-    }
-    for (size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(raw[i].size(), 6u * c.budget) << "utterance " << i;
-  }
+  velto::engine_testing::BudgetRuns how{.run_batch = &run_batch,
+                                        .label = "canary_qwen run",
+                                        .audio = [](int32_t n, uint32_t seed) { return cq_chirp(n, seed); },
+                                        .cycle = {" hello", " world"}};
+  velto::engine_testing::watch_batched_cache<CanaryQwenSession>(how);
+  velto::engine_testing::expect_decodes_to_budget(l.session.get(), cases, how);
 }
 
 // One utterance or lock-step lanes against the numpy reference, which computes its own log-mel

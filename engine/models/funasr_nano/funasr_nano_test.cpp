@@ -492,68 +492,36 @@ TEST(FunasrNanoRun, StopsAtTheContextTheBudgetAndOnRepetition) {
   }
 }
 
-// The answer "hello", " world" again and again, cut at `tokens`.
-std::string fn_looped_answer(int32_t tokens) {
-  std::string s;
-  for (int32_t k = 0; k < tokens; ++k) s += k % 2 == 0 ? "hello" : " world";
-  return s;
-}
-
 // Past the 256-token floor the audio sets the output budget, 12 tokens a second (1.92 a 160 ms
 // audio token): a single run's from its own audio, every lane of a batch from its longest
-// utterance's. The answer repeats without end, so each stops at its budget.
+// utterance's. The answer repeats "hello world" without end.
 TEST(FunasrNanoRun, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
   FunasrNanoSpec loop;
   loop.ending = "loop";
   const Fixture fx(funasr_file(loop));
   ASSERT_NE(fx.session(), nullptr);
   GuardOff off;
-  struct Case {
-    const char* what;
-    std::vector<int> samples;  // one utterance: a single run; more: a batch
-    int32_t n_audio;           // of the longest utterance (a single run shows it)
-    int32_t budget;
+  const velto::engine_testing::BudgetCase cases[] = {
+      {"25 s: 157 audio tokens", {400000}, 301},
+      {"a batch of 1 s and 25 s", {16000, 400000}, 301},
+      {"a batch of 30 s and 5 s: 188 audio tokens", {480000, 80000}, 360},
   };
-  const Case cases[] = {
-      {"25 s", {400000}, 157, 301},
-      {"a batch of 1 s and 25 s", {16000, 400000}, 157, 301},
-      {"a batch of 30 s and 5 s", {480000, 80000}, 188, 360},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<std::vector<float>> audio;
-    for (size_t i = 0; i < c.samples.size(); ++i) audio.push_back(fn_chirp(c.samples[i], static_cast<uint32_t>(i + 1)));
-    std::vector<std::string> raw;
-    if (audio.size() == 1) {
-      LogCapture log;
-      const RunResult r = run_text(fx, audio[0]);
-      EXPECT_EQ(r.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-      EXPECT_EQ(audio_token_count(fx.m()->hparams, static_cast<int32_t>(fx.s()->features.size() / 24)), c.n_audio);
-      EXPECT_TRUE(log.contains("funasr_nano run: output truncated at " + std::to_string(c.budget) + " tokens"))
-          << log.dump();
-      raw.push_back(fx.s()->raw_text);
-    } else {
-      std::vector<const float*> ptrs;
-      std::vector<int32_t> counts;
-      for (const auto& a : audio) {
-        ptrs.push_back(a.data());
-        counts.push_back(static_cast<int32_t>(a.size()));
-      }
-      fx.s()->utterances.clear();
-      ASSERT_EQ(run_batch(fx.session(), ptrs.data(), counts.data(), static_cast<int32_t>(audio.size()), nullptr),
-                TRANSCRIBE_OK);
-      EXPECT_EQ(fx.s()->batched_n_utterances, static_cast<int32_t>(audio.size())) << "the lock-step path";
-      ASSERT_EQ(fx.s()->utterances.size(), audio.size());
-      for (const auto& u : fx.s()->utterances) {
-        EXPECT_EQ(u.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-        raw.push_back(u.raw_text);
-      }
-    }
-    for (size_t i = 0; i < raw.size(); ++i) {
-      EXPECT_EQ(raw[i].size(), fn_looped_answer(c.budget).size()) << "utterance " << i;
-      EXPECT_TRUE(raw[i] == fn_looped_answer(c.budget)) << "utterance " << i;
-    }
-  }
+  const velto::engine_testing::BudgetRuns how{
+      .run_batch = &run_batch,
+      .label = "funasr_nano run",
+      .audio = [](int32_t n, uint32_t seed) { return fn_chirp(n, seed); },
+      .cycle = {"hello", " world"},
+      .lock_step =
+          [](const transcribe_session* s) {
+            return static_cast<const FunAsrNanoSession*>(s)->batched_n_utterances > 0;
+          },
+      .forget_lock_step =
+          [](transcribe_session* s) {
+            auto* f = static_cast<FunAsrNanoSession*>(s);
+            f->kv_cache_batched.release();
+            f->batched_n_utterances = 0;
+          }};
+  velto::engine_testing::expect_decodes_to_budget(fx.session(), cases, how);
 }
 
 // Hot words at the edge of a 1024-token context. Each term is 98 byte tokens and 2 more join it;

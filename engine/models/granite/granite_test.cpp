@@ -999,8 +999,8 @@ TEST(Granite, StopsAtTheContextTheBudgetAndOnRepetition) {
 
 // Past the 256-token floor the audio sets the output budget: 12 tokens a second (0.48 a 40 ms
 // audio token), three times that with word timestamps, for the time tags between the words; in a
-// batch the longest utterance's audio sets every lane's. The answer repeats without end, so each
-// lane stops at its budget with that many 6-byte words.
+// batch the longest utterance's audio sets every lane's. The answer repeats " hello world" without
+// end.
 TEST(Granite, TheAudioSetsTheBudgetOfEveryKindOfRun) {
   GraniteSpec loop;
   loop.ending = "loop";
@@ -1009,55 +1009,20 @@ TEST(Granite, TheAudioSetsTheBudgetOfEveryKindOfRun) {
   GrLoaded l;
   ASSERT_EQ(gr_write_and_load(dir, loop, &l), TRANSCRIBE_OK);
   GrGuardOff off;
-  struct Case {
-    const char* what;
-    std::vector<int> samples;  // one utterance: a single run; more: a batch
-    bool word_times;
-    int32_t n_audio;  // of the longest utterance (a single run shows it)
-    int32_t budget;
+  transcribe_run_params words = gr_params();
+  words.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+  const velto::engine_testing::BudgetCase cases[] = {
+      {"25 s: 627 audio tokens", {400000}, 300},
+      {"10 s with word timestamps: 252 audio tokens", {160000}, 3 * 120, &words},
+      {"a batch of 1 s and 25 s", {16000, 400000}, 300},
+      {"a batch of 3 s and 10 s with word timestamps", {48000, 160000}, 3 * 120, &words},
   };
-  const Case cases[] = {
-      {"25 s", {400000}, false, 627, 300},
-      {"10 s with word timestamps", {160000}, true, 252, 3 * 120},
-      {"a batch of 25 s and 1 s", {16000, 400000}, false, 627, 300},
-      {"a batch of 10 s and 3 s with word timestamps", {48000, 160000}, true, 252, 3 * 120},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    transcribe_run_params rp = gr_params();
-    if (c.word_times) rp.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
-    std::vector<std::vector<float>> audio;
-    for (size_t i = 0; i < c.samples.size(); ++i) audio.push_back(gr_chirp(c.samples[i], static_cast<uint32_t>(i + 1)));
-    std::vector<std::string> raw;
-    if (audio.size() == 1) {
-      LogCapture log;
-      const GrRun r = gr_run(l, audio[0], &rp);
-      EXPECT_EQ(r.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-      EXPECT_EQ(l.s()->n_audio, c.n_audio);
-      EXPECT_TRUE(log.contains("granite run: output truncated at " + std::to_string(c.budget) + " tokens"))
-          << log.dump();
-      raw.push_back(r.raw);
-    } else {
-      std::vector<const float*> ptrs;
-      std::vector<int32_t> lengths;
-      for (const auto& a : audio) {
-        ptrs.push_back(a.data());
-        lengths.push_back(static_cast<int32_t>(a.size()));
-      }
-      l.s()->utterances.clear();
-      ASSERT_EQ(run_batch(l.session.get(), ptrs.data(), lengths.data(), static_cast<int32_t>(audio.size()), &rp),
-                TRANSCRIBE_OK);
-      EXPECT_EQ(l.s()->kv_batched_n, static_cast<int32_t>(audio.size())) << "the batched path ran";
-      ASSERT_EQ(l.s()->utterances.size(), audio.size());
-      for (const auto& u : l.s()->utterances) {
-        EXPECT_EQ(u.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-        raw.push_back(u.raw_text);
-      }
-    }
-    for (size_t i = 0; i < raw.size(); ++i) {
-      EXPECT_EQ(raw[i].size(), 6u * c.budget) << "utterance " << i;
-    }
-  }
+  velto::engine_testing::BudgetRuns how{.run_batch = &run_batch,
+                                        .label = "granite run",
+                                        .audio = [](int32_t n, uint32_t seed) { return gr_chirp(n, seed); },
+                                        .cycle = {" hello", " world"}};
+  velto::engine_testing::watch_batched_cache<GraniteSession>(how);
+  velto::engine_testing::expect_decodes_to_budget(l.session.get(), cases, how);
 }
 
 // Keywords at the edge of a 1131-token context. Each term is 198 byte tokens and 2 more join it;

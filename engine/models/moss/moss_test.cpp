@@ -663,7 +663,7 @@ TEST(Moss, StopsOnRepetitionAtTheBudgetAndOnAbort) {
 
 // Past 64 audio tokens the audio sets the output budget, 2 tokens per audio token and 128 more: a
 // single run's from its own audio, every lane of a batch from its longest utterance's. The answer
-// repeats its last tag without end, so each stops at its budget.
+// repeats its last tag without end.
 TEST(Moss, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
   TempDir dir;
   MossSpec loop;
@@ -671,52 +671,18 @@ TEST(Moss, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
   MsLoaded l;
   ASSERT_EQ(ms_load(dir, loop, &l), TRANSCRIBE_OK);
   MsNoGuard off;
-  struct Case {
-    const char* what;
-    std::vector<int> samples;  // one utterance: a single run; more: a batch
-    int32_t budget;
-  };
-  const Case cases[] = {
+  const velto::engine_testing::BudgetCase cases[] = {
       {"4 s: 100 audio tokens", {64000}, 2 * 100 + 128},
       {"a batch of 1 s and 4 s", {16000, 64000}, 2 * 100 + 128},
       {"a batch of 6 s and 2 s", {96000, 32000}, 2 * 150 + 128},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<std::vector<float>> audio;
-    for (size_t i = 0; i < c.samples.size(); ++i) audio.push_back(ms_chirp(c.samples[i], static_cast<uint32_t>(i + 1)));
-    std::vector<std::string> raw;
-    if (audio.size() == 1) {
-      LogCapture log;
-      const MsRun r = ms_run(l, audio[0]);
-      EXPECT_EQ(r.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-      EXPECT_TRUE(log.contains("moss run: output truncated at " + std::to_string(c.budget) + " tokens")) << log.dump();
-      raw.push_back(r.raw);
-    } else {
-      std::vector<const float*> ptrs;
-      std::vector<int32_t> counts;
-      for (const auto& a : audio) {
-        ptrs.push_back(a.data());
-        counts.push_back(static_cast<int32_t>(a.size()));
-      }
-      l.s()->utterances.clear();
-      ASSERT_EQ(run_batch(l.session.get(), ptrs.data(), counts.data(), static_cast<int32_t>(audio.size()), nullptr),
-                TRANSCRIBE_OK);
-      EXPECT_EQ(l.s()->kv_batched_n, static_cast<int32_t>(audio.size())) << "the lock-step path";
-      ASSERT_EQ(l.s()->utterances.size(), audio.size());
-      for (const auto& u : l.s()->utterances) {
-        EXPECT_EQ(u.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-        raw.push_back(u.raw_text);
-      }
-    }
-    // Seven pieces of the answer, then its last tag again, one token each.
-    const std::string head = "[0.00][S1] Hello.[1.50][S2] Hi![2.00]";
-    for (size_t i = 0; i < raw.size(); ++i) {
-      SCOPED_TRACE(i);
-      ASSERT_EQ(raw[i].rfind(head, 0), 0u);
-      EXPECT_EQ(7 + (raw[i].size() - head.size()) / 6, static_cast<size_t>(c.budget)) << "tokens";
-    }
-  }
+  velto::engine_testing::BudgetRuns how{.run_batch = &run_batch,
+                                        .label = "moss run",
+                                        .audio = [](int32_t n, uint32_t seed) { return ms_chirp(n, seed); },
+                                        .head = {"[0.00]", "[S1]", " Hello.", "[1.50]", "[S2]", " Hi!"},
+                                        .cycle = {"[2.00]"}};
+  velto::engine_testing::watch_batched_cache<MossSession>(how);
+  velto::engine_testing::expect_decodes_to_budget(l.session.get(), cases, how);
 }
 
 TEST(Moss, ChunkedPrefillEqualsTheOneShotPrefill) {

@@ -391,7 +391,7 @@ TEST(Qwen3Asr, StopsAtTheContextTheBudgetAndOnRepetition) {
 
 // Past the 256-token floor the audio sets the output budget, 12 tokens a second (0.96 an 80 ms
 // audio token): a single run's from its own audio, every lane of a batch from its longest
-// utterance's. The answer repeats " hello" without end after its language, so each stops there.
+// utterance's. The answer repeats " hello" without end after naming its language.
 TEST(Qwen3Asr, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
   TempDir dir;
   Qwen3AsrSpec loop;
@@ -399,59 +399,18 @@ TEST(Qwen3Asr, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
   QaLoaded l;
   ASSERT_EQ(qa_write_and_load(dir, loop, &l), TRANSCRIBE_OK);
   QaScopedEnv off("TRANSCRIBE_NO_REPETITION_GUARD", "1");
-  struct Case {
-    const char* what;
-    std::vector<int> samples;  // one utterance: a single run; more: a batch
-    int32_t n_audio;           // of the longest utterance (a single run shows it)
-    int32_t budget;
+  const velto::engine_testing::BudgetCase cases[] = {
+      {"25 s: 313 audio tokens", {400000}, 300},
+      {"a batch of 1 s and 25 s", {16000, 400000}, 300},
+      {"a batch of 30 s and 5 s: 375 audio tokens", {480000, 80000}, 360},
   };
-  const Case cases[] = {
-      {"25 s", {400000}, 313, 300},
-      {"a batch of 1 s and 25 s", {16000, 400000}, 313, 300},
-      {"a batch of 30 s and 5 s", {480000, 80000}, 375, 360},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<std::vector<float>> audio;
-    for (size_t i = 0; i < c.samples.size(); ++i) audio.push_back(qa_chirp(c.samples[i], static_cast<uint32_t>(i + 1)));
-    std::vector<std::string> raw;
-    if (audio.size() == 1) {
-      LogCapture log;
-      const QaRun r = qa_run(l, audio[0]);
-      EXPECT_EQ(r.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-      EXPECT_EQ(l.s()->enc_out.size(), static_cast<size_t>(c.n_audio) * l.m()->hparams.enc_output_dim);
-      EXPECT_TRUE(log.contains("qwen3_asr run: output truncated at " + std::to_string(c.budget) + " tokens"))
-          << log.dump();
-      raw.push_back(r.raw);
-    } else {
-      std::vector<const float*> ptrs;
-      std::vector<int32_t> lengths;
-      for (const auto& a : audio) {
-        ptrs.push_back(a.data());
-        lengths.push_back(static_cast<int32_t>(a.size()));
-      }
-      l.s()->utterances.clear();
-      ASSERT_EQ(run_batch(l.session.get(), ptrs.data(), lengths.data(), static_cast<int32_t>(audio.size()), nullptr),
-                TRANSCRIBE_OK);
-      EXPECT_EQ(l.s()->kv_batched_n, static_cast<int32_t>(audio.size())) << "the lock-step path";
-      ASSERT_EQ(l.s()->utterances.size(), audio.size());
-      for (const auto& u : l.s()->utterances) {
-        EXPECT_EQ(u.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-        raw.push_back(u.raw_text);
-      }
-    }
-    // Three tokens name the language, one more each " hello".
-    const std::string head = "language English<asr_text>";
-    for (size_t i = 0; i < raw.size(); ++i) {
-      SCOPED_TRACE(i);
-      ASSERT_EQ(raw[i].rfind(head, 0), 0u);
-      const std::string tail = raw[i].substr(head.size());
-      EXPECT_EQ(3 + tail.size() / 6, static_cast<size_t>(c.budget)) << "tokens";
-      std::string hellos;
-      while (hellos.size() < tail.size()) hellos += " hello";
-      EXPECT_TRUE(tail == hellos) << "a word other than \" hello\"";
-    }
-  }
+  velto::engine_testing::BudgetRuns how{.run_batch = &run_batch,
+                                        .label = "qwen3_asr run",
+                                        .audio = [](int32_t n, uint32_t seed) { return qa_chirp(n, seed); },
+                                        .head = {"language", " English", "<asr_text>"},
+                                        .cycle = {" hello"}};
+  velto::engine_testing::watch_batched_cache<QwenAsrSession>(how);
+  velto::engine_testing::expect_decodes_to_budget(l.session.get(), cases, how);
 }
 
 // Vocabulary by the hundred fills what a 1024-token context leaves: a single run keeps the terms

@@ -25,6 +25,7 @@
 #include "engine/models/voxtral/prompt.h"
 #include "engine/models/voxtral/voxtral_test_model.h"
 #include "engine/testing/decode_steps.h"
+#include "engine/testing/family_checks.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -546,47 +547,18 @@ TEST(Voxtral, TheAudioSetsTheBudgetPastTheReserve) {
   VxLoaded l;
   ASSERT_EQ(vx_write_and_load(dir, loop, &l), TRANSCRIBE_OK);
   VxNoGuard off;
-  struct Case {
-    const char* what;
-    std::vector<int> samples;  // one utterance: a single run; more: a batch
-    int32_t budget;
-  };
-  const Case cases[] = {
+  const velto::engine_testing::BudgetCase cases[] = {
       {"one window: 375 audio tokens, the reserve", {240000}, 448},
       {"two windows: 750 audio tokens", {240001}, 750},
       {"a batch of one and two windows", {240000, 480000}, 750},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<std::vector<float>> audio;
-    for (size_t i = 0; i < c.samples.size(); ++i) audio.push_back(vx_chirp(c.samples[i], static_cast<uint32_t>(i + 1)));
-    std::vector<std::string> raw;
-    if (audio.size() == 1) {
-      LogCapture log;
-      const VxRun r = vx_run(l, audio[0]);
-      EXPECT_EQ(r.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-      EXPECT_TRUE(log.contains("voxtral run: output truncated at " + std::to_string(c.budget) + " tokens"))
-          << log.dump();
-      raw.push_back(r.raw);
-    } else {
-      std::vector<const float*> ptrs;
-      std::vector<int32_t> lengths;
-      for (const auto& a : audio) {
-        ptrs.push_back(a.data());
-        lengths.push_back(static_cast<int32_t>(a.size()));
-      }
-      l.s()->utterances.clear();
-      ASSERT_EQ(run_batch(l.session.get(), ptrs.data(), lengths.data(), static_cast<int32_t>(audio.size()), nullptr),
-                TRANSCRIBE_OK);
-      EXPECT_EQ(l.s()->kv_batched_n, static_cast<int32_t>(audio.size())) << "the joint path";
-      ASSERT_EQ(l.s()->utterances.size(), audio.size());
-      for (const auto& u : l.s()->utterances) {
-        EXPECT_EQ(u.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-        raw.push_back(u.raw_text);
-      }
-    }
-    for (size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(raw[i].size(), 6u * c.budget) << "utterance " << i;
-  }
+  velto::engine_testing::BudgetRuns how{.run_batch = &run_batch,
+                                        .label = "voxtral run",
+                                        .audio = [](int32_t n, uint32_t seed) { return vx_chirp(n, seed); },
+                                        .head = {" hello"},
+                                        .cycle = {" world"}};
+  velto::engine_testing::watch_batched_cache<VoxtralSession>(how);
+  velto::engine_testing::expect_decodes_to_budget(l.session.get(), cases, how);
 }
 
 // A session's cache starts at 4096 positions, and only an instruction may answer past them (up to
