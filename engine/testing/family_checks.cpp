@@ -67,6 +67,24 @@ std::vector<TokenAt> token_times(const Tokens& tokens) {
   return out;
 }
 
+// A segment as a caller reads it: its text, times and speaker.
+struct SegmentAt {
+  std::string text;
+  int64_t t0_ms, t1_ms;
+  int32_t speaker;
+  bool operator==(const SegmentAt&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const SegmentAt& s) {
+  return os << '"' << s.text << "\" " << s.t0_ms << '-' << s.t1_ms << " speaker " << s.speaker;
+}
+
+std::vector<SegmentAt> segment_times(const std::vector<transcribe::SegmentResult>& segments) {
+  std::vector<SegmentAt> out;
+  for (const auto& s : segments) out.push_back({s.text, s.t0_ms, s.t1_ms, s.speaker_id});
+  return out;
+}
+
 }  // namespace
 
 void expect_batch_equals_single(transcribe_session* session, std::span<const BatchCase> cases,
@@ -78,15 +96,18 @@ void expect_batch_equals_single(transcribe_session* session, std::span<const Bat
   const transcribe_run_params* params = how.params != nullptr ? how.params : &defaults;
   for (const BatchCase& k : cases) {
     SCOPED_TRACE(k.what);
-    std::vector<std::string> texts;
+    std::vector<std::string> texts, full_texts;
     std::vector<std::vector<TokenAt>> tokens;
+    std::vector<std::vector<SegmentAt>> segments;
     std::vector<std::vector<float>> outputs;
     std::vector<transcribe_status> statuses;
     std::vector<bool> refused;
     bool any_missing = false;
     for (const std::vector<float>* item : k.items) {
       texts.emplace_back();
+      full_texts.emplace_back();
       tokens.emplace_back();
+      segments.emplace_back();
       outputs.emplace_back();
       statuses.push_back(TRANSCRIBE_OK);
       refused.push_back(false);
@@ -106,7 +127,9 @@ void expect_batch_equals_single(transcribe_session* session, std::span<const Bat
       }
       ASSERT_TRUE(kept) << "a single run ended with status " << st << "; item " << texts.size() - 1;
       texts.back() = session->raw_text;
+      full_texts.back() = session->text;
       tokens.back() = token_times(session->tokens);
+      segments.back() = segment_times(session->segments);
       if (how.output) outputs.back() = how.output(session);
       EXPECT_FALSE(texts.back().empty()) << "a single run without text tells nothing; item " << texts.size() - 1;
     }
@@ -136,7 +159,9 @@ void expect_batch_equals_single(transcribe_session* session, std::span<const Bat
       }
       EXPECT_EQ(u.status, statuses[i]);
       EXPECT_EQ(u.raw_text, texts[i]);
+      EXPECT_EQ(u.text, full_texts[i]);
       EXPECT_EQ(token_times(u.tokens), tokens[i]);
+      EXPECT_EQ(segment_times(u.segments), segments[i]);
     }
     if (!how.output || any_missing) continue;
     const std::vector<float>& batched = how.output(session);
@@ -148,6 +173,68 @@ void expect_batch_equals_single(transcribe_session* session, std::span<const Bat
       const auto first = batched.begin() + static_cast<std::ptrdiff_t>(i * block);
       EXPECT_LT(max_abs_diff(std::vector<float>(first, first + static_cast<std::ptrdiff_t>(one.size())), one),
                 how.tolerance);
+    }
+  }
+}
+
+int64_t looped_tokens(const std::string& raw, const std::vector<std::string>& head,
+                      const std::vector<std::string>& cycle) {
+  size_t at = 0;
+  int64_t tokens = 0;
+  auto take = [&](const std::string& piece) {
+    if (piece.empty() || raw.compare(at, piece.size(), piece) != 0) return false;
+    at += piece.size();
+    ++tokens;
+    return true;
+  };
+  for (const std::string& piece : head) {
+    if (at == raw.size()) return tokens;
+    if (!take(piece)) return -1;
+  }
+  for (size_t k = 0; at < raw.size(); ++k) {
+    if (cycle.empty() || !take(cycle[k % cycle.size()])) return -1;
+  }
+  return tokens;
+}
+
+void expect_decodes_to_budget(transcribe_session* session, std::span<const BudgetCase> cases, const BudgetRuns& how) {
+  ASSERT_NE(session, nullptr);
+  ASSERT_NE(how.run_batch, nullptr);
+  for (const BudgetCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<float>> audio;
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    for (size_t i = 0; i < c.samples.size(); ++i)
+      audio.push_back(how.audio(c.samples[i], static_cast<uint32_t>(i + 1)));
+    for (const auto& a : audio) {
+      ptrs.push_back(a.data());
+      counts.push_back(static_cast<int32_t>(a.size()));
+    }
+    transcribe_run_params defaults;
+    transcribe_run_params_init(&defaults);
+    const transcribe_run_params* params = c.params != nullptr ? c.params : &defaults;
+    std::vector<std::string> raw;
+    if (audio.size() == 1) {
+      LogCapture log;
+      EXPECT_EQ(transcribe_run(session, ptrs[0], counts[0], params), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+      const std::string cut = std::string(how.label) + ": output truncated at " + std::to_string(c.budget) + " tokens";
+      EXPECT_TRUE(log.contains(cut)) << "wanted: " << cut << "\n" << log.dump();
+      raw.push_back(session->raw_text);
+    } else {
+      session->utterances.clear();
+      how.forget_lock_step(session);
+      ASSERT_EQ(how.run_batch(session, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), params),
+                TRANSCRIBE_OK);
+      EXPECT_TRUE(how.lock_step(session)) << "the batch ran one utterance after another";
+      ASSERT_EQ(session->utterances.size(), audio.size());
+      for (const auto& u : session->utterances) {
+        EXPECT_EQ(u.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+        raw.push_back(u.raw_text);
+      }
+    }
+    for (size_t i = 0; i < raw.size(); ++i) {
+      EXPECT_EQ(looped_tokens(raw[i], how.head, how.cycle), c.budget) << "tokens of utterance " << i;
     }
   }
 }

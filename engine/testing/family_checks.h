@@ -99,10 +99,60 @@ struct BatchComparison {
 // text, or with `refusals` may be refused, or with `cut_short` end early), then together through
 // the run_batch slot, which must return 0 and leave one result per utterance in order: a missing
 // one with status 1, a refused one with its single run's status and no result, every other with
-// its single run's status, raw text and token ids and times, and, with `output`, its block of
-// the batch's output.
+// its single run's status, raw and full text, token ids and times, segments (text, times and
+// speaker), and, with `output`, its block of the batch's output.
 void expect_batch_equals_single(transcribe_session* session, std::span<const BatchCase> cases,
                                 const BatchComparison& how);
+
+// One row of a budget table: utterances whose decodes never end by themselves, and the tokens each
+// must decode before its budget cuts it.
+struct BudgetCase {
+  const char* what;
+  std::vector<int32_t> samples;  // one utterance: a single run; more: one batch
+  int32_t budget;
+  const transcribe_run_params* params = nullptr;  // null: the defaults
+};
+
+struct BudgetRuns {
+  // The family's run_batch slot.
+  transcribe_status (*run_batch)(transcribe_session*, const float* const*, const int32_t*, int32_t,
+                                 const transcribe_run_params*) = nullptr;
+  const char* label = nullptr;  // a single run's log prefix ("granite run")
+  // The test signal of `n` samples for the utterance of seed `seed` (1, 2, ... in a row).
+  std::function<std::vector<float>(int32_t n, uint32_t seed)> audio;
+  // The never-ending answer, one token a piece as its raw text reads: its first pieces, then the
+  // pieces it repeats.
+  std::vector<std::string> head;
+  std::vector<std::string> cycle;
+  // Whether the last batch took the lock-step path rather than one utterance after another, and
+  // what clears that sign before each batch (the batched cache a family keeps between calls).
+  std::function<bool(const transcribe_session*)> lock_step;
+  std::function<void(transcribe_session*)> forget_lock_step;
+};
+
+// The tokens of `raw` read as `head`'s pieces and then `cycle`'s again and again, one token a piece
+// (the last one may stop anywhere in the cycle); -1 when `raw` is not such a text.
+int64_t looped_tokens(const std::string& raw, const std::vector<std::string>& head,
+                      const std::vector<std::string>& cycle);
+
+// The lock-step sign of a family whose session keeps its batched cache in `kv_batched` and the
+// batch size it was made for in `kv_batched_n`.
+template <class Session>
+void watch_batched_cache(BudgetRuns& how) {
+  how.lock_step = [](const transcribe_session* s) { return static_cast<const Session*>(s)->kv_batched_n > 0; };
+  how.forget_lock_step = [](transcribe_session* s) {
+    auto* family = static_cast<Session*>(s);
+    family->kv_batched.release();
+    family->kv_batched_n = 0;
+  };
+}
+
+// Reads each case's budget off the family's own runs, the repetition guard being off: one
+// utterance runs alone through transcribe_run, which must end with status 18 and log "<label>:
+// output truncated at <budget> tokens"; more run together through run_batch, which must take the
+// lock-step path and end each utterance with status 18. Every utterance's raw text must hold
+// `budget` tokens. Failures name the case and the utterance.
+void expect_decodes_to_budget(transcribe_session* session, std::span<const BudgetCase> cases, const BudgetRuns& how);
 
 // "key value" lines of a numpy reference's params.txt.
 class ReferenceParams {

@@ -191,7 +191,7 @@ TEST_F(FamilyChecks, LoadRefusalsFailOnAnotherMessageStatusOrAFileThatLoads) {
 
 // A batch slot that runs each utterance through the family's run slot and keeps its result, with
 // one detail spoiled on request.
-enum class Spoil { nothing, text, token_time, status };
+enum class Spoil { nothing, text, full_text, token_time, segment_time, status };
 Spoil spoil = Spoil::nothing;
 
 transcribe_status serial_batch(transcribe_session* s, const float* const* samples, const int32_t* counts, int32_t n,
@@ -206,9 +206,13 @@ transcribe_status serial_batch(transcribe_session* s, const float* const* sample
       s->sched.reset();
       s->compute_ctx.reset();
       u.raw_text = s->raw_text;
+      u.text = s->text;
       u.tokens = s->tokens;
+      u.segments = s->segments;
       if (i == 1 && spoil == Spoil::text) u.raw_text += "x";
+      if (i == 1 && spoil == Spoil::full_text) u.text += "x";
       if (i == 1 && spoil == Spoil::token_time) u.tokens.back().t1_ms += 10;
+      if (i == 1 && spoil == Spoil::segment_time) u.segments.back().t1_ms += 10;
       if (i == 1 && spoil == Spoil::status) u.status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
     }
     s->utterances.push_back(std::move(u));
@@ -216,7 +220,7 @@ transcribe_status serial_batch(transcribe_session* s, const float* const* sample
   return TRANSCRIBE_OK;
 }
 
-TEST_F(FamilyChecks, BatchEqualsSingleFailsOnAnotherTextTokenTimeOrStatus) {
+TEST_F(FamilyChecks, BatchEqualsSingleFailsOnAnotherTextTokenTimeSegmentOrStatus) {
   const velto::engine_testing::FamilyFixture<> fx(fill_test_file);
   ASSERT_NE(fx.session(), nullptr);
   const std::vector<float> a = noisy_chirp(64, 200, 1500, 1), b = noisy_chirp(40, 200, 1500, 2), empty;
@@ -230,13 +234,29 @@ TEST_F(FamilyChecks, BatchEqualsSingleFailsOnAnotherTextTokenTimeOrStatus) {
     const char* names;  // what the failure names
   };
   for (const Case& c : {Case{Spoil::nothing, 0, ""}, Case{Spoil::text, 1, "raw_text"},
-                        Case{Spoil::token_time, 1, "token_times"}, Case{Spoil::status, 1, "u.status"}}) {
+                        Case{Spoil::full_text, 1, "u.text"}, Case{Spoil::token_time, 1, "token_times"},
+                        Case{Spoil::segment_time, 1, "segment_times"}, Case{Spoil::status, 1, "u.status"}}) {
     spoil = c.spoil;
     const Caught caught = failures_of(check);
     EXPECT_EQ(caught.count, c.failures) << c.names;
     EXPECT_NE(caught.first.find(c.names), std::string::npos) << caught.first;
   }
   spoil = Spoil::nothing;
+}
+
+// A never-ending answer's tokens: its first pieces, then its cycle, cut anywhere.
+TEST(FamilyBudgets, LoopedTokensReadAHeadAndACycle) {
+  struct Case {
+    std::string raw;
+    int64_t tokens;
+  };
+  const std::vector<std::string> head = {"[0]", " a"}, cycle = {" b", " cd"};
+  for (const Case& c : {Case{"", 0}, Case{"[0]", 1}, Case{"[0] a", 2}, Case{"[0] a b", 3}, Case{"[0] a b cd b", 5},
+                        Case{"[0] a cd", -1}, Case{"[0] a b c", -1}, Case{" a", -1}, Case{"[0] a b cd bx", -1}}) {
+    EXPECT_EQ(velto::engine_testing::looped_tokens(c.raw, head, cycle), c.tokens) << '"' << c.raw << '"';
+  }
+  EXPECT_EQ(velto::engine_testing::looped_tokens(" hello world hello", {}, {" hello", " world"}), 3);
+  EXPECT_EQ(velto::engine_testing::looped_tokens("[0] a b", head, {}), -1) << "nothing to repeat";
 }
 
 TEST(FamilyReference, ParamsAndIntegerFiles) {

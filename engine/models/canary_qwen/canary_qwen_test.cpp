@@ -716,6 +716,34 @@ TEST(CanaryQwenBatch, TooLongUtterancesAndTheSerialPaths) {
   }
 }
 
+// Past the 256-token floor the audio sets the output budget, 12 tokens a second (0.96 an 80 ms
+// frame), through the family's own runs: a single run's from its own audio, every lane of a batch
+// from its longest utterance's. The answer repeats " hello world" without end.
+TEST(CanaryQwenRun, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
+  TempDir dir;
+  CanaryQwenSpec loop;
+  loop.ending = "loop";
+  CqLoaded l;
+  ASSERT_EQ(cq_write_and_load(dir, loop, &l), TRANSCRIBE_OK);
+  // The guard reads its switch once: read afresh on entry and again after the scope.
+  struct GuardOff {
+    ScopedEnv env{"TRANSCRIBE_NO_REPETITION_GUARD", "1"};
+    GuardOff() { transcribe::internal::repetition_guard_reset_switch(); }
+    ~GuardOff() { transcribe::internal::repetition_guard_reset_switch(); }
+  } off;
+  const velto::engine_testing::BudgetCase cases[] = {
+      {"25 s: 313 frames", {400000}, 300},
+      {"a batch of 1 s and 25 s", {16000, 400000}, 300},
+      {"a batch of 30 s and 5 s: 376 frames", {480000, 80000}, 360},
+  };
+  velto::engine_testing::BudgetRuns how{.run_batch = &run_batch,
+                                        .label = "canary_qwen run",
+                                        .audio = [](int32_t n, uint32_t seed) { return cq_chirp(n, seed); },
+                                        .cycle = {" hello", " world"}};
+  velto::engine_testing::watch_batched_cache<CanaryQwenSession>(how);
+  velto::engine_testing::expect_decodes_to_budget(l.session.get(), cases, how);
+}
+
 // One utterance or lock-step lanes against the numpy reference, which computes its own log-mel
 // from the audio: the mel, the position table, the encoder, and the logits of the prompt pass and
 // of every decode step it takes (check_decode_steps).

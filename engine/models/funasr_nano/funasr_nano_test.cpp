@@ -492,6 +492,94 @@ TEST(FunasrNanoRun, StopsAtTheContextTheBudgetAndOnRepetition) {
   }
 }
 
+// Past the 256-token floor the audio sets the output budget, 12 tokens a second (1.92 a 160 ms
+// audio token): a single run's from its own audio, every lane of a batch from its longest
+// utterance's. The answer repeats "hello world" without end.
+TEST(FunasrNanoRun, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
+  FunasrNanoSpec loop;
+  loop.ending = "loop";
+  const Fixture fx(funasr_file(loop));
+  ASSERT_NE(fx.session(), nullptr);
+  GuardOff off;
+  const velto::engine_testing::BudgetCase cases[] = {
+      {"25 s: 157 audio tokens", {400000}, 301},
+      {"a batch of 1 s and 25 s", {16000, 400000}, 301},
+      {"a batch of 30 s and 5 s: 188 audio tokens", {480000, 80000}, 360},
+  };
+  const velto::engine_testing::BudgetRuns how{
+      .run_batch = &run_batch,
+      .label = "funasr_nano run",
+      .audio = [](int32_t n, uint32_t seed) { return fn_chirp(n, seed); },
+      .cycle = {"hello", " world"},
+      .lock_step =
+          [](const transcribe_session* s) {
+            return static_cast<const FunAsrNanoSession*>(s)->batched_n_utterances > 0;
+          },
+      .forget_lock_step =
+          [](transcribe_session* s) {
+            auto* f = static_cast<FunAsrNanoSession*>(s);
+            f->kv_cache_batched.release();
+            f->batched_n_utterances = 0;
+          }};
+  velto::engine_testing::expect_decodes_to_budget(fx.session(), cases, how);
+}
+
+// Hot words at the edge of a 1024-token context. Each term is 98 byte tokens and 2 more join it;
+// the header and trailer take 160, so k terms take 158 + 100 k. A single run of 10 s (63 audio
+// tokens) has 1024 - 304 - 63 = 657 for them: four terms (558), which leave its prompt room for
+// the answer; a fifth (658) would not, as 96 tokens of this vocabulary's fixed prompt and the 63
+// audio tokens then leave fewer than 256 positions. A batch has 1024 - 304 = 720 for them, five
+// terms, which the 10 s utterance cannot take beside its audio: the batch runs utterance by
+// utterance, the 1 s one (713) with five terms, the 10 s one with four.
+TEST(FunasrNanoRun, HotWordsAtTheContextsEdgeLeaveRoomForTheAudio) {
+  std::vector<std::string> terms;
+  for (int i = 0; i < 10; ++i) terms.push_back("term" + std::to_string(1000 + i) + std::string(90, 'x'));
+  std::vector<const char*> ptrs;
+  for (const std::string& t : terms) ptrs.push_back(t.c_str());
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.vocabulary = ptrs.data();
+  rp.n_vocabulary = static_cast<int32_t>(ptrs.size());
+  const Fixture fx(funasr_file(), {.context_limit = 1024});
+  ASSERT_NE(fx.session(), nullptr);
+  const transcribe::Tokenizer& tok = fx.m()->vocab;
+  // The fixture's numbers the arithmetic above rests on.
+  ASSERT_EQ(plain_prompt(*fx.m(), 63).size(), 96u + 63);
+  std::string four = fn::kHotwordHeader;
+  for (int i = 0; i < 4; ++i) four += (i > 0 ? ", " : "") + terms[static_cast<size_t>(i)];
+  std::vector<int32_t> ids;
+  ASSERT_EQ(tok.encode(four + "]\n", ids), TRANSCRIBE_OK);
+  ASSERT_EQ(ids.size(), 558u);
+
+  const std::vector<float> second = fn_chirp(16000, 1), ten = fn_chirp(160000, 2);
+  const auto kept = [](const char* label, int32_t n_terms, int32_t budget) {
+    return std::string(label) + ": dropped " + std::to_string(10 - n_terms) +
+           " of 10 vocabulary terms (prompt budget: " + std::to_string(budget) + " tokens)";
+  };
+  {
+    LogCapture log;
+    const RunResult r = run_text(fx, ten, &rp);
+    EXPECT_EQ(r.status, TRANSCRIBE_OK) << log.dump();
+    EXPECT_EQ(r.text, "hello world");
+    EXPECT_EQ(audio_token_count(fx.m()->hparams, static_cast<int32_t>(fx.s()->features.size() / 24)), 63);
+    EXPECT_TRUE(log.contains(kept("funasr_nano run", 4, 657))) << log.dump();
+  }
+  const float* items[] = {second.data(), ten.data()};
+  const int32_t counts[] = {16000, 160000};
+  LogCapture log;
+  fx.s()->utterances.clear();
+  ASSERT_EQ(run_batch(fx.session(), items, counts, 2, &rp), TRANSCRIBE_OK);
+  EXPECT_TRUE(log.contains(kept("funasr_nano run_batch", 5, 720))) << log.dump();
+  EXPECT_EQ(fx.s()->batched_n_utterances, 0) << "one utterance after another";
+  EXPECT_TRUE(log.contains(kept("funasr_nano run", 5, 713))) << log.dump();
+  EXPECT_TRUE(log.contains(kept("funasr_nano run", 4, 657))) << log.dump();
+  ASSERT_EQ(fx.s()->utterances.size(), 2u);
+  for (const auto& u : fx.s()->utterances) {
+    EXPECT_EQ(u.status, TRANSCRIBE_OK);
+    EXPECT_EQ(u.text, "hello world");
+  }
+}
+
 TEST(FunasrNanoRun, KeepsTheLargestCacheARunNeededAndStopsWhenAborted) {
   const Fixture fx(funasr_file());
   ASSERT_NE(fx.session(), nullptr);

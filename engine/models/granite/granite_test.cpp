@@ -3,6 +3,7 @@
 // word-time and speaker parsers, runs through the flat interface (17 / 18 / 19, the budget's
 // end), batch = single, and the encoder, Q-Former and decoder against an independent numpy
 // forward pass, step by step for one run and for lock-step lanes.
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "engine/models/granite/prompt.h"
 #include "engine/models/granite/transcript.h"
 #include "engine/testing/decode_steps.h"
+#include "engine/testing/family_checks.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -672,6 +674,48 @@ TEST(Granite, PromptsOfEveryVariantAndMode) {
   EXPECT_EQ(std::strlen(kSystemDefault), 90u);
 }
 
+// Every code and name of the translation table, in any case, names its language in the
+// instruction; anything else is not a target.
+TEST(Granite, EveryTranslationTargetNamesItsLanguage) {
+  struct Row {
+    std::vector<std::string> keys;
+    const char* name;
+  };
+  const Row rows[] = {
+      {{"fr", "fre", "fra", "french"}, "French"},
+      {{"de", "ger", "deu", "german"}, "German"},
+      {{"es", "spa", "spanish"}, "Spanish"},
+      {{"pt", "por", "portuguese"}, "Portuguese"},
+      {{"ja", "jpn", "japanese"}, "Japanese"},
+      {{"it", "ita", "italian"}, "Italian"},
+      {{"zh", "zh-cn", "cmn", "mandarin", "chinese"}, "Mandarin"},
+      {{"en", "eng", "english"}, "English"},
+  };
+  for (const Row& r : rows) {
+    for (const std::string& key : r.keys) {
+      std::string upper = key;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (const std::string& asked : {key, upper}) {
+        const char* got = translation_target_name(asked);
+        EXPECT_STREQ(got != nullptr ? got : "(none)", r.name) << asked;
+      }
+    }
+  }
+  for (const char* other : {"fr-FR", "zh-tw", "nl", "deutsch", "", " fr"}) {
+    EXPECT_EQ(translation_target_name(other), nullptr) << other;
+  }
+  // Through the prompt: the instruction names the language.
+  TempDir dir;
+  GrLoaded l;
+  ASSERT_EQ(gr_write_and_load(dir, {}, &l), TRANSCRIBE_OK);
+  transcribe_run_params rp = gr_params();
+  rp.task = TRANSCRIBE_TASK_TRANSLATE;
+  rp.target_language = "Deu";
+  std::vector<int32_t> prefix, suffix;
+  ASSERT_EQ(build_prompt(*l.m(), &rp, 1000, &prefix, &suffix), TRANSCRIBE_OK);
+  EXPECT_EQ(suffix, gr_chat(*l.m(), kSystemDefault, "translate the speech to German.", {}).second);
+}
+
 TEST(Granite, ChecksTheRunsParameters) {
   GraniteSpec spec;
   spec.word_timestamps = true;
@@ -953,6 +997,82 @@ TEST(Granite, StopsAtTheContextTheBudgetAndOnRepetition) {
   }
 }
 
+// Past the 256-token floor the audio sets the output budget: 12 tokens a second (0.48 a 40 ms
+// audio token), three times that with word timestamps, for the time tags between the words; in a
+// batch the longest utterance's audio sets every lane's. The answer repeats " hello world" without
+// end.
+TEST(Granite, TheAudioSetsTheBudgetOfEveryKindOfRun) {
+  GraniteSpec loop;
+  loop.ending = "loop";
+  loop.word_timestamps = true;
+  TempDir dir;
+  GrLoaded l;
+  ASSERT_EQ(gr_write_and_load(dir, loop, &l), TRANSCRIBE_OK);
+  GrGuardOff off;
+  transcribe_run_params words = gr_params();
+  words.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+  const velto::engine_testing::BudgetCase cases[] = {
+      {"25 s: 627 audio tokens", {400000}, 300},
+      {"10 s with word timestamps: 252 audio tokens", {160000}, 3 * 120, &words},
+      {"a batch of 1 s and 25 s", {16000, 400000}, 300},
+      {"a batch of 3 s and 10 s with word timestamps", {48000, 160000}, 3 * 120, &words},
+  };
+  velto::engine_testing::BudgetRuns how{.run_batch = &run_batch,
+                                        .label = "granite run",
+                                        .audio = [](int32_t n, uint32_t seed) { return gr_chirp(n, seed); },
+                                        .cycle = {" hello", " world"}};
+  velto::engine_testing::watch_batched_cache<GraniteSession>(how);
+  velto::engine_testing::expect_decodes_to_budget(l.session.get(), cases, how);
+}
+
+// Keywords at the edge of a 1131-token context. Each term is 198 byte tokens and 2 more join it;
+// " Keywords: " takes 11, so k terms take 9 + 200 k. A single run of 10 s (252 audio tokens) has
+// 1131 - 320 - 252 = 559 for them: two terms (409), which leave its prompt room for the answer;
+// four (809) would not. A batch has 1131 - 320 = 811 for them, four terms, which neither
+// utterance can take beside its audio: the batch runs utterance by utterance, the 1 s one (27
+// audio tokens, 784) with three terms, the 10 s one with two.
+TEST(Granite, KeywordsAtTheContextsEdgeLeaveRoomForTheAudio) {
+  TempDir dir;
+  GrLoaded l;
+  ASSERT_EQ(gr_write_and_load(dir, {}, &l, {}, {.context_limit = 1131}), TRANSCRIBE_OK);
+  std::vector<std::string> terms;
+  for (int i = 0; i < 10; ++i) terms.push_back("term" + std::to_string(1000 + i) + std::string(190, 'x'));
+  std::vector<const char*> ptrs;
+  for (const std::string& t : terms) ptrs.push_back(t.c_str());
+  transcribe_run_params rp = gr_params();
+  rp.vocabulary = ptrs.data();
+  rp.n_vocabulary = static_cast<int32_t>(ptrs.size());
+  const std::string two = " Keywords: " + terms[0] + ", " + terms[1];
+  ASSERT_EQ(gr_encode(l.m()->vocab, two).size(), 409u) << "the fixture's numbers the arithmetic rests on";
+  const auto kept = [](int32_t n_terms, int32_t budget) {
+    return "granite: dropped " + std::to_string(10 - n_terms) +
+           " of 10 vocabulary terms (prompt budget: " + std::to_string(budget) + " tokens)";
+  };
+  const std::vector<float> second = gr_chirp(16000, 1), ten = gr_chirp(160000, 2);
+  {
+    LogCapture log;
+    const GrRun r = gr_run(l, ten, &rp);
+    EXPECT_EQ(r.status, TRANSCRIBE_OK) << log.dump();
+    EXPECT_EQ(r.raw, " hello world");
+    EXPECT_EQ(l.s()->n_audio, 252);
+    EXPECT_TRUE(log.contains(kept(2, 559))) << log.dump();
+  }
+  const float* items[] = {second.data(), ten.data()};
+  const int32_t lengths[] = {16000, 160000};
+  LogCapture log;
+  l.s()->utterances.clear();
+  ASSERT_EQ(run_batch(l.session.get(), items, lengths, 2, &rp), TRANSCRIBE_OK);
+  EXPECT_TRUE(log.contains(kept(4, 811))) << log.dump();
+  EXPECT_EQ(l.s()->kv_batched_n, 0) << "one utterance after another";
+  EXPECT_TRUE(log.contains(kept(3, 784))) << log.dump();
+  EXPECT_TRUE(log.contains(kept(2, 559))) << log.dump();
+  ASSERT_EQ(l.s()->utterances.size(), 2u);
+  for (const auto& u : l.s()->utterances) {
+    EXPECT_EQ(u.status, TRANSCRIBE_OK);
+    EXPECT_EQ(u.raw_text, " hello world");
+  }
+}
+
 // The decode of a run whose budget ends just as the answer does: the step after the last
 // permitted one is computed only to see whether it ends the answer.
 TEST(Granite, AnEndTokenAfterTheLastPermittedStepIsNoTruncation) {
@@ -1070,6 +1190,12 @@ TEST(Granite, BatchEqualsSingle) {
       EXPECT_EQ(u.raw_text, single[i].raw);
       EXPECT_EQ(u.text, single[i].text);
     }
+    // Each lane's segment too ends at its own audio's end.
+    const velto::engine_testing::BatchCase cases[] = {
+        {"three lengths beside a missing one", {&audio[0], &audio[1], &audio[2], &audio[3]}}};
+    velto::engine_testing::expect_batch_equals_single(l.session.get(), cases,
+                                                      {.run_batch = &run_batch, .params = &rp, .cut_short = !chain});
+    EXPECT_EQ(l.s()->kv_batched_n, 4) << "the batched path ran";
   }
   // Without flash attention, and for one utterance, the batch runs one utterance at a time.
   ScopedEnv no_flash("TRANSCRIBE_NO_FLASH", "1");

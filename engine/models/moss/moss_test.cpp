@@ -357,11 +357,13 @@ TEST(Moss, RefusesBrokenFiles) {
 
 TEST(Moss, HotWordTails) {
   TempDir dir;
-  MsLoaded en, zh, bare;
-  MossSpec chinese;
+  MsLoaded en, zh, zh4, bare;
+  MossSpec chinese, chinese4;
   chinese.instruction = "\xE8\xAF\xB7\xE8\xBD\xAC\xE5\x86\x99\xE9\x9F\xB3\xE9\xA2\x91\xE3\x80\x82";  // 请转写音频。
+  chinese4.instruction = "\xE4\xBD\xA0\xE4\xBB\xAC\xE3\x80\x82";  // 你们。, in U+4E00 to U+4FFF
   ASSERT_EQ(ms_load(dir, {}, &en), TRANSCRIBE_OK);
   ASSERT_EQ(ms_load(dir, chinese, &zh), TRANSCRIBE_OK);
+  ASSERT_EQ(ms_load(dir, chinese4, &zh4), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_model_supports(zh.model.get(), TRANSCRIBE_FEATURE_VOCABULARY), 1);
   // No instruction: no VOCABULARY feature, yet the tail is built from the arrays that are there.
   ASSERT_EQ(ms_load(dir, {}, &bare, [](GgufBuilder& b) { b.remove_key(mn::kPromptInstruction); }), TRANSCRIBE_OK);
@@ -389,6 +391,7 @@ TEST(Moss, HotWordTails) {
   const Case cases[] = {
       {"English label", &en, {"Velto", "ggml"}, 100, " Hotwords: Velto, ggml", nullptr},
       {"Chinese label", &zh, {"Velto", "ggml"}, 100, zh_label + "Velto, ggml", nullptr},
+      {"Chinese label of lead byte E4", &zh4, {"Velto"}, 100, zh_label + "Velto", nullptr},
       {"no instruction", &bare, {"Velto"}, 100, " Hotwords: Velto", nullptr},
       {"empty terms only", &en, {"", ""}, 100, "", nullptr},
       {"budget 0", &en, {"Velto", "ggml"}, 0, "", "dropped 2 of 2 vocabulary terms"},
@@ -658,6 +661,30 @@ TEST(Moss, StopsOnRepetitionAtTheBudgetAndOnAbort) {
   EXPECT_FALSE(l.s()->has_result);
 }
 
+// Past 64 audio tokens the audio sets the output budget, 2 tokens per audio token and 128 more: a
+// single run's from its own audio, every lane of a batch from its longest utterance's. The answer
+// repeats its last tag without end.
+TEST(Moss, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
+  TempDir dir;
+  MossSpec loop;
+  loop.ending = "loop";
+  MsLoaded l;
+  ASSERT_EQ(ms_load(dir, loop, &l), TRANSCRIBE_OK);
+  MsNoGuard off;
+  const velto::engine_testing::BudgetCase cases[] = {
+      {"4 s: 100 audio tokens", {64000}, 2 * 100 + 128},
+      {"a batch of 1 s and 4 s", {16000, 64000}, 2 * 100 + 128},
+      {"a batch of 6 s and 2 s", {96000, 32000}, 2 * 150 + 128},
+  };
+  velto::engine_testing::BudgetRuns how{.run_batch = &run_batch,
+                                        .label = "moss run",
+                                        .audio = [](int32_t n, uint32_t seed) { return ms_chirp(n, seed); },
+                                        .head = {"[0.00]", "[S1]", " Hello.", "[1.50]", "[S2]", " Hi!"},
+                                        .cycle = {"[2.00]"}};
+  velto::engine_testing::watch_batched_cache<MossSession>(how);
+  velto::engine_testing::expect_decodes_to_budget(l.session.get(), cases, how);
+}
+
 TEST(Moss, ChunkedPrefillEqualsTheOneShotPrefill) {
   TempDir dir;
   MsLoaded l;
@@ -817,6 +844,113 @@ TEST(Moss, BatchEqualsSingleRuns) {
   l.s()->utterances.clear();
   ASSERT_EQ(run_batch(l.session.get(), ptrs.data(), counts.data(), 3, &diarised), TRANSCRIBE_OK);
   EXPECT_EQ(l.s()->kv_batched.buffer.get(), cache);
+}
+
+// Lanes of different lengths end at their own audio's end: a last turn without a closing time tag
+// ends there, and text without a speaker tag is one segment over the audio. In lock step each
+// lane's segments are those of its single run.
+TEST(Moss, BatchLanesEndAtTheirOwnAudiosEnd) {
+  const std::vector<float> a = ms_chirp(3000, 1), b = ms_chirp(9000, 2), c = ms_chirp(16000, 3);
+  const std::vector<const std::vector<float>*> items = {&a, &b, &c};
+  MossSpec open, plain;
+  open.answer = {"[0.00]", "[S1]", "\xC4\xA0Hello.", "[0.10]", "[S2]", "\xC4\xA0Hi!"};
+  plain.answer = {"\xC4\xA0Hello."};
+  struct Case {
+    const char* what;
+    const MossSpec* spec;
+    MsAsk ask;
+    std::function<std::vector<MsSeg>(int64_t)> segments;  // of an utterance of this many ms
+  };
+  const Case cases[] = {
+      {"a last turn left open",
+       &open,
+       {.diarize = TRANSCRIBE_SWITCH_ON, .timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT},
+       [](int64_t end) {
+         return std::vector<MsSeg>{{"Hello.", 0, 100, 1}, {"Hi!", 100, end, 2}};
+       }},
+      {"no speaker tag",
+       &plain,
+       {},
+       [](int64_t end) {
+         return std::vector<MsSeg>{{" Hello.", 0, end, 0}};
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempDir dir;
+    MsLoaded l;
+    ASSERT_EQ(ms_load(dir, *k.spec, &l), TRANSCRIBE_OK);
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    for (const auto* item : items) {
+      ptrs.push_back(item->data());
+      counts.push_back(static_cast<int32_t>(item->size()));
+      const MsRun r = ms_run(l, *item, k.ask);
+      ASSERT_EQ(r.status, TRANSCRIBE_OK);
+      EXPECT_EQ(r.segments, k.segments(static_cast<int64_t>(item->size()) / 16)) << "single, " << item->size();
+    }
+    const transcribe_run_params rp = ms_params(k.ask);
+    l.s()->utterances.clear();
+    ASSERT_EQ(run_batch(l.session.get(), ptrs.data(), counts.data(), 3, &rp), TRANSCRIBE_OK);
+    EXPECT_EQ(l.s()->kv_batched_n, 3) << "the lock-step path";
+    ASSERT_EQ(l.s()->utterances.size(), 3u);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const transcribe::UtteranceResult& u = l.s()->utterances[i];
+      EXPECT_EQ(u.status, TRANSCRIBE_OK);
+      EXPECT_EQ(ms_segments(u.segments), k.segments(counts[i] / 16)) << "lane " << i;
+    }
+  }
+}
+
+// Hot words by the hundred fill what a 1024-token context leaves: a single run keeps those that
+// fit beside its whole prompt, audio and time markers included, and the 256 tokens of the answer.
+// A batch keeps those that fit beside the prompt's fixed parts alone; an utterance whose audio
+// leaves less than that sends the whole batch through single runs, each with its own room.
+TEST(Moss, HotWordsAtTheContextsEdgeLeaveRoomForTheAudio) {
+  TempDir dir;
+  MsLoaded l;
+  ASSERT_EQ(ms_load(dir, {}, &l, {}, {.context_limit = 1024}), TRANSCRIBE_OK);
+  std::vector<std::string> terms;
+  for (int i = 0; i < 200; ++i) terms.push_back("term" + std::to_string(1000 + i));
+  MsAsk ask{.diarize = TRANSCRIBE_SWITCH_ON};
+  for (const std::string& t : terms) ask.vocabulary.push_back(t.c_str());
+  const Hparams& hp = l.m()->hparams;
+  const int32_t fixed = static_cast<int32_t>(hp.prefix_tokens.size() + hp.suffix_tokens.size());
+  // The prompt of `samples` without hot words.
+  const auto prompt_of = [&](int32_t samples) {
+    std::vector<int32_t> prompt, positions;
+    build_prompt(hp, audio_tokens_for_samples(samples, hp), &prompt, &positions, nullptr);
+    return static_cast<int32_t>(prompt.size());
+  };
+  const auto logged = [](const LogCapture& log, int32_t budget) {
+    return log.contains("moss run: dropped ") &&
+           log.contains("vocabulary terms (prompt budget: " + std::to_string(budget) + " tokens)");
+  };
+  const std::vector<float> second = ms_chirp(16000, 1), ten = ms_chirp(160000, 2);
+  // 10 s: 250 audio tokens and the markers of seconds 1 to 10.
+  ASSERT_EQ(prompt_of(160000), fixed + 250 + 11);
+  {
+    LogCapture log;
+    const MsRun r = ms_run(l, ten, ask);
+    EXPECT_EQ(r.status, TRANSCRIBE_OK) << log.dump();
+    EXPECT_EQ(r.text, "Hello. Hi!");
+    EXPECT_TRUE(logged(log, 1024 - 256 - prompt_of(160000))) << log.dump();
+  }
+  const transcribe_run_params rp = ms_params(ask);
+  const float* items[] = {second.data(), ten.data()};
+  const int32_t counts[] = {16000, 160000};
+  LogCapture log;
+  l.s()->utterances.clear();
+  ASSERT_EQ(run_batch(l.session.get(), items, counts, 2, &rp), TRANSCRIBE_OK);
+  EXPECT_TRUE(logged(log, 1024 - 256 - fixed)) << log.dump();
+  EXPECT_EQ(l.s()->kv_batched_n, 0) << "one utterance after another";
+  EXPECT_TRUE(logged(log, 1024 - 256 - prompt_of(16000))) << log.dump();
+  EXPECT_TRUE(logged(log, 1024 - 256 - prompt_of(160000))) << log.dump();
+  ASSERT_EQ(l.s()->utterances.size(), 2u);
+  for (const auto& u : l.s()->utterances) {
+    EXPECT_EQ(u.status, TRANSCRIBE_OK);
+    EXPECT_EQ(u.text, "Hello. Hi!");
+  }
 }
 
 TEST(Moss, BatchPathsAndTheirAnswers) {

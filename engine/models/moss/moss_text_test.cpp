@@ -103,6 +103,33 @@ TEST(MossText, AudioTokensForSamplesAndTheBudget) {
   }
 }
 
+// The hot-word label follows the instruction's script: Chinese when a three-byte character with a
+// lead byte from E4 to E9 (U+4E00 to U+9FFF) starts within it, English otherwise.
+TEST(MossText, TheHotWordLabelOfEveryLeadByte) {
+  struct Case {
+    const char* what;
+    std::string instruction;
+    bool chinese;
+  };
+  const Case cases[] = {
+      {"U+4E00, lead byte E4", "\xE4\xB8\x80", true},
+      {"U+4F60, lead byte E4, within English", "Say \xE4\xBD\xA0 now.", true},
+      {"U+5199, lead byte E5", "\xE5\x86\x99", true},
+      {"U+6587, lead byte E6", "\xE6\x96\x87", true},
+      {"U+7684, lead byte E7", "\xE7\x9A\x84", true},
+      {"U+8BF7, lead byte E8", "\xE8\xAF\xB7", true},
+      {"U+9FA5, lead byte E9", "\xE9\xBE\xA5", true},
+      {"U+3002, lead byte E3", "\xE3\x80\x82", false},
+      {"U+AC00, lead byte EA", "\xEA\xB0\x80", false},
+      {"English", "Transcribe with speakers and times.", false},
+      {"empty", "", false},
+      {"a lead byte with no room for its character", "ab\xE4\xB8", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(hotword_label(c.instruction), c.chinese ? kHotwordLabelZh : kHotwordLabelEn) << c.what;
+  }
+}
+
 TEST(MossText, TimeTags) {
   struct Case {
     const char* text;

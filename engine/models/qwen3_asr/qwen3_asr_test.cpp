@@ -290,6 +290,41 @@ TEST(Qwen3Asr, PromptHintAndParsing) {
   }
 }
 
+// Every row of the publisher-name table, both ways: the hint a code renders, and the code an
+// answer naming the language gives back.
+TEST(Qwen3Asr, EveryLanguageOfTheTableBothWays) {
+  TempDir dir;
+  QaLoaded l;
+  ASSERT_EQ(qa_write_and_load(dir, {}, &l), TRANSCRIBE_OK);
+  const transcribe::Tokenizer& tok = l.m()->vocab;
+  const int32_t eos = l.m()->hparams.eos_id;
+  const std::pair<const char*, const char*> table[] = {
+      {"zh", "Chinese"}, {"en", "English"}, {"yue", "Cantonese"}, {"ar", "Arabic"},     {"de", "German"},
+      {"fr", "French"},  {"es", "Spanish"}, {"pt", "Portuguese"}, {"id", "Indonesian"}, {"it", "Italian"},
+      {"ko", "Korean"},  {"ru", "Russian"}, {"th", "Thai"},       {"vi", "Vietnamese"}, {"ja", "Japanese"},
+      {"tr", "Turkish"}, {"hi", "Hindi"},   {"ms", "Malay"},      {"nl", "Dutch"},      {"sv", "Swedish"},
+      {"da", "Danish"},  {"fi", "Finnish"}, {"pl", "Polish"},     {"cs", "Czech"},      {"fil", "Filipino"},
+      {"fa", "Persian"}, {"el", "Greek"},   {"ro", "Romanian"},   {"hu", "Hungarian"},  {"mk", "Macedonian"},
+  };
+  std::vector<std::string> codes;
+  for (const auto& [code, name] : table) {
+    SCOPED_TRACE(code);
+    codes.emplace_back(code);
+    std::vector<int32_t> hint, want;
+    ASSERT_EQ(build_language_hint(tok, code, hint), TRANSCRIBE_OK);
+    ASSERT_EQ(tok.encode(std::string("language ") + name, want), TRANSCRIBE_OK);
+    want.push_back(qwen3_asr_test_id("<asr_text>"));
+    EXPECT_EQ(hint, want);
+    std::vector<int32_t> answer = want;
+    answer.push_back(eos);
+    transcribe::UtteranceResult r;
+    parse_transcript(r, tok, eos, 16000, answer, false, 16000);
+    EXPECT_EQ(r.language, code);
+    EXPECT_EQ(r.text, "");
+  }
+  EXPECT_EQ(language_codes(), codes);
+}
+
 TEST(Qwen3Asr, TranscribesThroughTheFlatInterface) {
   TempDir dir;
   QaLoaded l;
@@ -351,6 +386,77 @@ TEST(Qwen3Asr, StopsAtTheContextTheBudgetAndOnRepetition) {
     const QaRun r = qa_run(l, audio);
     EXPECT_EQ(r.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
     EXPECT_TRUE(log.contains("qwen3_asr run: output truncated at 256 tokens")) << log.dump();
+  }
+}
+
+// Past the 256-token floor the audio sets the output budget, 12 tokens a second (0.96 an 80 ms
+// audio token): a single run's from its own audio, every lane of a batch from its longest
+// utterance's. The answer repeats " hello" without end after naming its language.
+TEST(Qwen3Asr, TheAudioSetsTheBudgetOfSingleRunsAndBatches) {
+  TempDir dir;
+  Qwen3AsrSpec loop;
+  loop.ending = "loop";
+  QaLoaded l;
+  ASSERT_EQ(qa_write_and_load(dir, loop, &l), TRANSCRIBE_OK);
+  QaScopedEnv off("TRANSCRIBE_NO_REPETITION_GUARD", "1");
+  const velto::engine_testing::BudgetCase cases[] = {
+      {"25 s: 313 audio tokens", {400000}, 300},
+      {"a batch of 1 s and 25 s", {16000, 400000}, 300},
+      {"a batch of 30 s and 5 s: 375 audio tokens", {480000, 80000}, 360},
+  };
+  velto::engine_testing::BudgetRuns how{.run_batch = &run_batch,
+                                        .label = "qwen3_asr run",
+                                        .audio = [](int32_t n, uint32_t seed) { return qa_chirp(n, seed); },
+                                        .head = {"language", " English", "<asr_text>"},
+                                        .cycle = {" hello"}};
+  velto::engine_testing::watch_batched_cache<QwenAsrSession>(how);
+  velto::engine_testing::expect_decodes_to_budget(l.session.get(), cases, how);
+}
+
+// Vocabulary by the hundred fills what a 1024-token context leaves: a single run keeps the terms
+// that fit beside its own audio tokens and the 271 reserved for the chat's 15 ids and the answer,
+// so its prompt leaves room for the answer. A batch keeps those that fit beside the reserve alone;
+// an utterance whose audio leaves less than that sends the whole batch through single runs.
+TEST(Qwen3Asr, VocabularyAtTheContextsEdgeLeavesRoomForTheAudio) {
+  TempDir dir;
+  QaLoaded l;
+  ASSERT_EQ(qa_write_and_load(dir, {}, &l, {}, 1024), TRANSCRIBE_OK);
+  std::vector<std::string> terms;
+  for (int i = 0; i < 200; ++i) terms.push_back("term" + std::to_string(1000 + i));
+  std::vector<const char*> vocabulary;
+  for (const std::string& t : terms) vocabulary.push_back(t.c_str());
+  // The trimming's warning, with the budget of a prompt of `t_enc` audio tokens.
+  const auto logged = [](const LogCapture& log, const char* label, int32_t t_enc) {
+    return log.contains(std::string(label) + ": dropped ") &&
+           log.contains("vocabulary terms (prompt budget: " + std::to_string(1024 - 271 - t_enc) + " tokens)");
+  };
+  const std::vector<float> second = qa_chirp(16000, 1), ten = qa_chirp(160000, 2);
+  {
+    // 10 s: 126 audio tokens.
+    LogCapture log;
+    const QaRun r = qa_run(l, ten, nullptr, vocabulary);
+    EXPECT_EQ(r.status, TRANSCRIBE_OK) << log.dump();
+    EXPECT_EQ(r.text, " hello");
+    EXPECT_EQ(l.s()->enc_out.size(), size_t{126} * l.m()->hparams.enc_output_dim);
+    EXPECT_TRUE(logged(log, "qwen3_asr run", 126)) << log.dump();
+  }
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.vocabulary = vocabulary.data();
+  rp.n_vocabulary = static_cast<int32_t>(vocabulary.size());
+  const float* items[] = {second.data(), ten.data()};
+  const int32_t lengths[] = {16000, 160000};
+  LogCapture log;
+  l.s()->utterances.clear();
+  ASSERT_EQ(run_batch(l.session.get(), items, lengths, 2, &rp), TRANSCRIBE_OK);
+  EXPECT_TRUE(logged(log, "qwen3_asr run", 0)) << log.dump();
+  EXPECT_EQ(l.s()->kv_batched_n, 0) << "one utterance after another";
+  EXPECT_TRUE(logged(log, "qwen3_asr run", 13)) << log.dump();
+  EXPECT_TRUE(logged(log, "qwen3_asr run", 126)) << log.dump();
+  ASSERT_EQ(l.s()->utterances.size(), 2u);
+  for (const auto& u : l.s()->utterances) {
+    EXPECT_EQ(u.status, TRANSCRIBE_OK);
+    EXPECT_EQ(u.text, " hello");
   }
 }
 
@@ -444,6 +550,12 @@ TEST(Qwen3Asr, BatchEqualsSingle) {
         EXPECT_GE(u.raw_text.size(), 64u) << "the random lanes should decode far";
       }
     }
+    // Each lane's text and segment too, the segment ending at its own audio's end.
+    const velto::engine_testing::BatchCase cases[] = {
+        {"three lengths beside a missing one", {&audio[0], &audio[1], &audio[2], &audio[3]}}};
+    velto::engine_testing::expect_batch_equals_single(l.session.get(), cases,
+                                                      {.run_batch = &run_batch, .cut_short = !chain});
+    EXPECT_EQ(l.s()->kv_batched_n, 4) << "the lock-step path";
   }
 }
 

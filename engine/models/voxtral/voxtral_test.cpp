@@ -25,6 +25,7 @@
 #include "engine/models/voxtral/prompt.h"
 #include "engine/models/voxtral/voxtral_test_model.h"
 #include "engine/testing/decode_steps.h"
+#include "engine/testing/family_checks.h"
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
@@ -344,14 +345,18 @@ TEST(Voxtral, PromptsOfEveryTask) {
   EXPECT_EQ(p.ids, want);
   EXPECT_EQ(p.suffix_len, static_cast<int32_t>(want.size()) - 7);
 
-  // Translation: the target's name from the table, else the code as given; English by default.
+  // Translation: the target's name from the table (every row of it), else the code as given;
+  // English by default.
   struct Target {
     const char* code;
     const char* text;
   };
-  for (const Target& tg : {Target{"fr", "Translate this to French."}, Target{"ru", "Translate this to ru."},
-                           Target{"FR", "Translate this to FR."}, Target{nullptr, "Translate this to English."},
-                           Target{"", "Translate this to English."}}) {
+  for (const Target& tg : {Target{"en", "Translate this to English."}, Target{"fr", "Translate this to French."},
+                           Target{"de", "Translate this to German."}, Target{"es", "Translate this to Spanish."},
+                           Target{"it", "Translate this to Italian."}, Target{"pt", "Translate this to Portuguese."},
+                           Target{"nl", "Translate this to Dutch."}, Target{"hi", "Translate this to Hindi."},
+                           Target{"ru", "Translate this to ru."}, Target{"FR", "Translate this to FR."},
+                           Target{nullptr, "Translate this to English."}, Target{"", "Translate this to English."}}) {
     SCOPED_TRACE(tg.code != nullptr ? tg.code : "(none)");
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
@@ -530,6 +535,92 @@ TEST(Voxtral, StopsOnRepetitionAtTheBudgetAndOnAbort) {
   EXPECT_EQ(r.status, TRANSCRIBE_ERR_ABORTED);
   EXPECT_EQ(count.calls, 5);
   EXPECT_FALSE(l.s()->has_result);
+}
+
+// Past the 448-token reserve the audio sets the output budget, one token per audio token: a single
+// run's from its own audio, every lane of a batch (in lock step) from its longest utterance's. The
+// answer " hello", then " world" without end, stops at the budget.
+TEST(Voxtral, TheAudioSetsTheBudgetPastTheReserve) {
+  TempDir dir;
+  VoxtralSpec loop = vx_wide_windows();
+  loop.ending = "loop";
+  VxLoaded l;
+  ASSERT_EQ(vx_write_and_load(dir, loop, &l), TRANSCRIBE_OK);
+  VxNoGuard off;
+  const velto::engine_testing::BudgetCase cases[] = {
+      {"one window: 375 audio tokens, the reserve", {240000}, 448},
+      {"two windows: 750 audio tokens", {240001}, 750},
+      {"a batch of one and two windows", {240000, 480000}, 750},
+  };
+  velto::engine_testing::BudgetRuns how{.run_batch = &run_batch,
+                                        .label = "voxtral run",
+                                        .audio = [](int32_t n, uint32_t seed) { return vx_chirp(n, seed); },
+                                        .head = {" hello"},
+                                        .cycle = {" world"}};
+  velto::engine_testing::watch_batched_cache<VoxtralSession>(how);
+  velto::engine_testing::expect_decodes_to_budget(l.session.get(), cases, how);
+}
+
+// A session's cache starts at 4096 positions, and only an instruction may answer past them (up to
+// the context's end). Answered to the end of a 4200-token context, it runs past the cache and the
+// step graph's 4096 positions: the cache grows to 4200 keeping every row written so far. Every row
+// of every layer it then holds, each written from the rows before it, is the row of the same run
+// on the session again, whose cache, left at 4200 by the first run, needs no growing (its step
+// graph still widens at the same place).
+TEST(Voxtral, ACacheGrownDuringTheDecodeKeepsItsRows) {
+  TempDir dir;
+  VoxtralSpec loop;
+  loop.ending = "loop";
+  loop.max_positions = 8192;
+  VxLoaded l;
+  ASSERT_EQ(vx_write_and_load(dir, loop, &l, {}, {.kv_type = 1, .context_limit = 4200}), TRANSCRIBE_OK);
+  const VoxtralHParams& hp = l.m()->hparams;
+  const std::vector<float> audio = vx_chirp(3000);
+  VxNoGuard off;
+  // The rows the run wrote, layer by layer: [layers][positions][kv heads x head dim] of K, then of V.
+  auto written_rows = [&]() {
+    const transcribe::CausalLmKvCache& kv = l.s()->kv;
+    const size_t row = static_cast<size_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+    std::vector<float> out;
+    for (const ggml_tensor* t : {kv.k, kv.v}) {
+      EXPECT_EQ(t->type, GGML_TYPE_F32);
+      for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
+        std::vector<float> rows(row * static_cast<size_t>(kv.n_past));
+        ggml_backend_tensor_get(t, rows.data(), static_cast<size_t>(il) * kv.capacity * row * sizeof(float),
+                                rows.size() * sizeof(float));
+        out.insert(out.end(), rows.begin(), rows.end());
+      }
+    }
+    return out;
+  };
+  const VxAsk go_on{.task = TRANSCRIBE_TASK_INSTRUCT, .prompt = "Go on."};
+  EXPECT_EQ(l.s()->kv.capacity, 4096);
+  const VxRun grown = vx_run(l, audio, go_on);
+  ASSERT_EQ(grown.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  EXPECT_EQ(l.s()->kv.capacity, 4200) << "the cache grew";
+  VoxtralPrompt p;
+  ASSERT_EQ(build_instruction_prompt(*l.m(), "Go on.", 5, &p), TRANSCRIBE_OK);
+  const int32_t T = static_cast<int32_t>(p.ids.size());
+  EXPECT_EQ(l.s()->steps, 4200 - T - 1) << "the answer runs to the context's end";
+  ASSERT_EQ(l.s()->kv.n_past, 4199);
+  const std::vector<float> grown_rows = written_rows();
+  const VxRun kept = vx_run(l, audio, go_on);
+  ASSERT_EQ(kept.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  EXPECT_EQ(kept.raw, grown.raw);
+  ASSERT_EQ(l.s()->kv.n_past, 4199);
+  const std::vector<float> kept_rows = written_rows();
+  ASSERT_EQ(grown_rows.size(), kept_rows.size());
+  // The first row that differs names its layer and position.
+  const size_t row = static_cast<size_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+  for (size_t i = 0; i < grown_rows.size(); ++i) {
+    if (grown_rows[i] != kept_rows[i]) {
+      const size_t r = i / row;
+      ADD_FAILURE() << (r / 4199 < static_cast<size_t>(hp.dec_n_layers) ? "K" : "V") << " of layer "
+                    << r / 4199 % hp.dec_n_layers << ", position " << r % 4199 << ": " << grown_rows[i] << " after "
+                    << "the growth, " << kept_rows[i] << " without it";
+      break;
+    }
+  }
 }
 
 TEST(Voxtral, FusedAndPlainEncoderAttentionAgree) {

@@ -692,6 +692,39 @@ TEST(VoxtralRealtimeStream, EncoderRowsEqualTheOfflineRowsPastTheCache) {
   }
 }
 
+// A 400-sample window (the 400-point FFT's own length) reaches 200 samples, past one 160-sample
+// hop, to each side of its frame's centre: each feed's log-mel starts four frames before its
+// first new frame, so the new frames read the samples the whole clip's log-mel reads. The stream's
+// audio rows and tokens are the offline run's, feed after feed of every size.
+TEST(VoxtralRealtimeStream, AWindowPastOneHopReadsTheSamplesBeforeTheFeed) {
+  TempDir dir;
+  VoxtralRealtimeSpec spec = vr_random_spec();
+  spec.win_length = 400;
+  VrLoaded l;
+  ASSERT_EQ(vr_load(dir, spec, &l), TRANSCRIBE_OK);
+  const std::vector<float> audio = vr_chirp(64000);
+  const VrRun offline = vr_run(l, audio, 0);
+  ASSERT_EQ(offline.status, TRANSCRIBE_OK);
+  ASSERT_GE(std::set<int32_t>(offline.tokens.begin(), offline.tokens.end()).size(), 3u) << "fixture decodes too little";
+  const std::vector<float> rows = l.s()->audio_embeddings;
+  for (const std::vector<size_t>& pieces : {std::vector<size_t>{3001, 160, 9999, 1, 4800}, std::vector<size_t>{1600}}) {
+    SCOPED_TRACE(pieces.size());
+    // With dumps on, the stream keeps every audio row.
+    transcribe::internal::dump_configure(dir.path().c_str());
+    VrStream st{l, {}};
+    const transcribe_status began = st.begin(30, 0);
+    const transcribe_status fed = began == TRANSCRIBE_OK ? st.feed_all(audio, pieces) : began;
+    const transcribe_status fin = fed == TRANSCRIBE_OK ? st.finalize() : fed;
+    transcribe::internal::dump_configure(nullptr);
+    ASSERT_EQ(fin, TRANSCRIBE_OK);
+    ASSERT_GT(st.received_ms.size(), 10u);
+    ASSERT_EQ(l.s()->audio_embeddings.size(), rows.size());
+    EXPECT_LT(max_abs_diff(l.s()->audio_embeddings, rows), 1e-4);
+    EXPECT_EQ(l.s()->generated_tokens, offline.tokens);
+    transcribe_stream_reset(l.session.get());
+  }
+}
+
 TEST(VoxtralRealtimeStream, ChecksTheExtensionRecord) {
   TempDir dir;
   VrLoaded l;

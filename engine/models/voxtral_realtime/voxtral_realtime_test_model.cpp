@@ -114,7 +114,7 @@ void fill_voxtral_realtime_model(GgufBuilder& b, const VoxtralRealtimeSpec& s, c
   u32(vn::kFeNumMels, s.num_mels);
   u32(vn::kFeSampleRate, 16000);
   u32(vn::kFeNFft, 400);
-  u32(vn::kFeWinLength, 320);
+  u32(vn::kFeWinLength, s.win_length);
   u32(vn::kFeHopLength, 160);
   b.set_str(vn::kFeWindow, "hann_periodic");
   b.set_str(vn::kFeNormalize, "global");

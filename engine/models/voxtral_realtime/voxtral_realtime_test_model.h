@@ -40,6 +40,9 @@ struct VoxtralRealtimeSpec {
   uint32_t max_positions = 4096;
   uint32_t default_delay = 6;
   uint32_t ada_hidden = 8;
+  // The analysis window of the 400-point FFT, 160 samples a hop: 320 reaches one hop to either
+  // side of its frame's centre, 400 past it.
+  uint32_t win_length = 320;
   // What follows "Ġworld": "eos"; "loop" ("Ġhello" again); "pad" makes "[STREAMING_PAD]" follow
   // itself from the start; "silent" makes the end token the very first one.
   std::string ending = "eos";
