@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "mcp/mcp_fixture.h"
 #include "support/process.h"
@@ -156,6 +159,30 @@ TEST_F(ClaudeRegistration, FileCases) {
     ASSERT_TRUE(connect_claude_desktop(places()).ok()) << c.name;
     EXPECT_EQ(read_file(config()), *c.after) << c.name;
   }
+}
+
+// The file is replaced through a temporary file of its own: a link planted at the name a fixed
+// temporary file would have had is not written through, the file keeps its permissions, and no
+// temporary file stays.
+TEST_F(ClaudeRegistration, APlantedLinkBesideTheFileIsNotFollowed) {
+  const auto outside = dir_.path() / "outside.txt";
+  write_file(outside, "someone else's");
+  write_file(config(), "{}");
+  ASSERT_EQ(::chmod(config().c_str(), 0640), 0);
+  std::filesystem::create_symlink(outside, claude_config_temp_path(config()));
+  ASSERT_TRUE(connect_claude_desktop(places()).ok());
+  EXPECT_EQ(read_file(outside), "someone else's");
+  EXPECT_TRUE(claude_config_points_to_exe(config(), kExe));
+  EXPECT_EQ(std::filesystem::symlink_status(config()).type(), std::filesystem::file_type::regular);
+  struct stat st {};
+  ASSERT_EQ(::stat(config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(config().parent_path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"claude_desktop_config.json", "claude_desktop_config.json.velto-backup",
+                                             "claude_desktop_config.json.velto-tmp"}));
 }
 
 TEST_F(ClaudeRegistration, RightCommandWithOtherArgumentsStillCounts) {
