@@ -29,6 +29,7 @@ constexpr const char* kNotObject = "Claude Desktop's config file is not a JSON o
 constexpr const char* kNotEditable =
     "Velto could not add itself to Claude Desktop's config file without changing the rest, so Velto left it alone.";
 constexpr const char* kNotUtf8 = "Claude Desktop's config file is not UTF-8 text, so Velto left it alone.";
+constexpr const char* kReadOnly = "Claude Desktop's config file is read-only, so Velto left it alone.";
 // The temporary files beside the configuration are "<name>.velto-tmp-XXXXXX".
 constexpr const char* kTempTag = "velto-tmp";
 // Far deeper than any real configuration; a document nested past it is someone else's damage
@@ -238,8 +239,17 @@ std::string with_entry(const std::string& t, const json& entry) {
   if (!servers) return add_member(t, root, "mcpServers", json{{"velto", entry}}, l);
   if (t[servers->value_begin] != '{') return replace_value(t, *servers, json{{"velto", entry}}, l);
   const ObjectText map = scan_object(t, servers->value_begin);
-  if (const Member* velto = find_member(map, "velto")) return replace_value(t, *velto, entry, l);
-  return add_member(t, map, "velto", entry, l);
+  const Member* velto = find_member(map, "velto");
+  if (!velto) return add_member(t, map, "velto", entry, l);
+  // Readers keep the last of repeated names; the earlier ones go, so the file holds one entry.
+  // Each of them has a member after it (the last one), whose key ends what is cut.
+  std::string out = replace_value(t, *velto, entry, l);
+  for (size_t i = map.members.size(); i-- > 0;) {
+    const Member& m = map.members[i];
+    if (&m == velto || m.key != "velto") continue;
+    out.erase(m.key_begin, map.members[i + 1].key_begin - m.key_begin);
+  }
+  return out;
 }
 
 }  // namespace
@@ -372,6 +382,8 @@ Status connect_claude_desktop(const ClaudePlaces& places) {
       struct stat st {};
       if (::stat(target.c_str(), &st) != 0) return with_file("Could not write the file (" + errno_text(errno) + ").", config);
       options.mode = st.st_mode & 07777;
+      // The user took the right to change it away (also from root, who may write anything).
+      if (::access(target.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0) return with_file(kReadOnly, config);
       // The file as the user had it before Velto first touched it stays beside it; a later
       // connect keeps that first copy.
       auto kept = write_new_file(claude_config_backup_path(config), **text, options.mode);
