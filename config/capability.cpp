@@ -72,8 +72,7 @@ Capability Capability::application() {
   // The other pages get what their code calls and no more: they show settings without keys and
   // drive the recording they belong to, so none of them reads files (the key file among them),
   // stores, opens links, ends the process or installs an update.
-  const std::set<std::string> copying{"main", "dictation_card", "notetaker_panel", "notetaker_popup",
-                                      "notetaker_widget"};
+  const std::set<std::string> copying{"main", "dictation_card", "notetaker_panel"};
   // Every page: the bridge's event registry and resources, and dragging its window.
   grant(c, "event", {"emit", "emit_to", "listen", "unlisten"}, kSix);
   grant(c, "resources", {"close"}, kSix);
@@ -114,17 +113,23 @@ Capability Capability::application() {
       std::set<std::string>{"get_app_settings", "cancel_operation", "finish_recording", "overlay_drag_start"};
   c.app_commands["dictation_card"] = std::set<std::string>{"get_app_settings", "dictation_card_text",
                                                            "dictation_card_fit", "dictation_card_close"};
-  const std::set<std::string> notetaker{"get_app_settings",        "notetaker_status",
-                                        "notetaker_live_state",    "notetaker_get",
-                                        "notetaker_get_settings",  "notetaker_upcoming",
-                                        "notetaker_pause",         "notetaker_resume",
-                                        "notetaker_keep_recording", "notetaker_stop",
-                                        "notetaker_hide_panel",    "notetaker_toggle_panel",
-                                        "notetaker_show_panel",    "notetaker_open_main",
-                                        "notetaker_widget_expand", "notetaker_popup_data",
-                                        "notetaker_dismiss_popup", "notetaker_start_detected",
-                                        "notetaker_join_and_start", "show_main_window_command"};
-  for (const char* label : {"notetaker_panel", "notetaker_popup", "notetaker_widget"}) c.app_commands[label] = notetaker;
+  // The notetaker's windows: the pill drives the recording, the live notes show it and open the
+  // note, and only the meeting popup starts one (from a detected call or a calendar reminder).
+  c.app_commands["notetaker_widget"] = std::set<std::string>{
+      "get_app_settings", "notetaker_status", "notetaker_widget_expand",  "notetaker_toggle_panel",
+      "notetaker_pause",  "notetaker_resume", "notetaker_keep_recording", "notetaker_stop"};
+  c.app_commands["notetaker_panel"] =
+      std::set<std::string>{"get_app_settings",    "notetaker_live_state", "notetaker_get",
+                            "notetaker_pause",     "notetaker_resume",     "notetaker_keep_recording",
+                            "notetaker_open_main", "notetaker_hide_panel", "show_main_window_command"};
+  c.app_commands["notetaker_popup"] = std::set<std::string>{
+      "get_app_settings",         "notetaker_popup_data", "notetaker_dismiss_popup", "notetaker_start_detected",
+      "notetaker_join_and_start", "notetaker_stop",       "notetaker_open_main"};
+
+  // Events a page sends to the others: the main window's update check and the way every page
+  // sends the user to the AI settings. The other pages only listen.
+  c.page_events["main"] = {"check-for-updates", "velto-open-section"};
+  c.page_events["notetaker_panel"] = {"velto-open-section"};
 
   c.fs_allow = {"$RESOURCE", "$RESOURCE/**", "$APPDATA", "$APPDATA/**/*"};
   c.opener_allow = {"mailto:*", "tel:*", "http://*", "https://*"};
@@ -141,6 +146,12 @@ Status Capability::check(const std::string& label, bool local_page, const std::s
   auto it = app_commands.find(label);
   if (it != app_commands.end() && (!it->second || it->second->count(key))) return {};
   return make_error(fmt::format("{} not allowed on window \"{}\"", key, label));
+}
+
+Status Capability::check_event(const std::string& label, const std::string& event) const {
+  auto it = page_events.find(label);
+  if (it != page_events.end() && it->second.count(event)) return {};
+  return make_error(fmt::format("sending the event {} not allowed on window \"{}\"", event, label));
 }
 
 bool Capability::fs_allowed(const fs::path& path, const fs::path& resource_dir, const fs::path& app_data_dir) const {

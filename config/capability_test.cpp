@@ -70,8 +70,31 @@ TEST(Capability, PluginAndApplicationCommandsPerWindow) {
       {"dictation_card", "dictation_card_fit", true},
       {"dictation_card", "open_app_data_dir", false},
       {"notetaker_popup", "notetaker_start_detected", true},
+      {"notetaker_popup", "notetaker_join_and_start", true},
       {"notetaker_widget", "notetaker_widget_expand", true},
       {"notetaker_panel", "notetaker_save_settings", false},
+      // Each notetaker window calls what its page calls: only the meeting popup starts a
+      // recording, the pill and the live notes drive the one that runs.
+      {"notetaker_widget", "notetaker_start_detected", false},
+      {"notetaker_widget", "notetaker_join_and_start", false},
+      {"notetaker_panel", "notetaker_start_detected", false},
+      {"notetaker_panel", "notetaker_join_and_start", false},
+      {"notetaker_widget", "notetaker_stop", true},
+      {"notetaker_widget", "notetaker_toggle_panel", true},
+      {"notetaker_widget", "notetaker_get", false},
+      {"notetaker_widget", "notetaker_popup_data", false},
+      {"notetaker_panel", "notetaker_get", true},
+      {"notetaker_panel", "notetaker_keep_recording", true},
+      {"notetaker_panel", "show_main_window_command", true},
+      {"notetaker_panel", "notetaker_widget_expand", false},
+      {"notetaker_panel", "notetaker_dismiss_popup", false},
+      {"notetaker_popup", "notetaker_dismiss_popup", true},
+      {"notetaker_popup", "notetaker_live_state", false},
+      {"notetaker_popup", "notetaker_pause", false},
+      {"notetaker_popup", "notetaker_upcoming", false},
+      {"notetaker_widget", "notetaker_get_settings", false},
+      {"notetaker_popup", "plugin:clipboard-manager|write_text", false},
+      {"notetaker_widget", "plugin:clipboard-manager|write_text", false},
       {"some_other_window", "get_app_settings", false},
   };
   for (const auto& k : cases) {
@@ -80,6 +103,35 @@ TEST(Capability, PluginAndApplicationCommandsPerWindow) {
   }
   Status refused = c.check("notetaker_widget", true, "plugin:autostart|enable");
   EXPECT_EQ(refused.error(), "plugin:autostart|enable not allowed on window \"notetaker_widget\"");
+}
+
+// A page sends the others only the events its code sends; the back end's own events (a status,
+// a popup) cannot come from a page.
+TEST(Capability, PagesSendOnlyTheirOwnEvents) {
+  const Capability c = Capability::application();
+  struct Case {
+    const char* label;
+    const char* event;
+    bool allowed;
+  } cases[] = {
+      {"main", "check-for-updates", true},
+      {"main", "velto-open-section", true},
+      {"notetaker_panel", "velto-open-section", true},
+      {"notetaker_panel", "check-for-updates", false},
+      {"notetaker_popup", "velto-open-section", false},
+      {"notetaker_widget", "notetaker-status", false},
+      {"notetaker_widget", "notetaker-popup", false},
+      {"dictation_card", "velto-open-section", false},
+      {"recording_overlay", "settings-changed", false},
+      {"main", "notetaker-status", false},
+      {"some_other_window", "velto-open-section", false},
+  };
+  for (const auto& k : cases) {
+    Status s = c.check_event(k.label, k.event);
+    EXPECT_EQ(s.ok(), k.allowed) << k.label << " " << k.event << ": " << s.error();
+  }
+  EXPECT_EQ(c.check_event("notetaker_widget", "notetaker-popup").error(),
+            "sending the event notetaker-popup not allowed on window \"notetaker_widget\"");
 }
 
 TEST(Capability, PagesFromElsewhereCallNothing) {

@@ -59,7 +59,8 @@ TEST(FileCredentialStore, KeepsItemsInAUserOnlyFile) {
   FileCredentialStore reopened(path);
   EXPECT_EQ(*reopened.get("groq"), "gsk \"quoted\" \xE2\x9C\x93");
   EXPECT_EQ(read_file(path).find("sk-1"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+    EXPECT_EQ(e.path().filename(), "credentials.json") << "left behind: " << e.path();
 }
 
 TEST(FileCredentialStore, TightensALooseFileBeforeReading) {
@@ -89,6 +90,30 @@ TEST(FileCredentialStore, UnreadableContentIsAnErrorAndIsKeptAsideOnWrite) {
       EXPECT_EQ(mode_of(e.path()), 0600u);
     }
   EXPECT_EQ(aside, 1);
+}
+
+// A link planted in the key file's place, or at the name its temporary file once had, is never
+// written through nor narrowed: the file it names keeps its text and mode, and the keys go to a
+// file of the folder's own.
+TEST(FileCredentialStore, APlantedLinkIsNeitherWrittenNorNarrowed) {
+  TempDir dir;
+  const auto path = dir.path() / "credentials.json", outside = dir.path() / "outside.json";
+  for (const auto& link : {std::filesystem::path(path.string() + ".tmp"), path}) {
+    SCOPED_TRACE(link.filename().string());
+    std::filesystem::remove(path);
+    std::filesystem::remove(path.string() + ".tmp");
+    write_file(outside, R"({"other":"not a key"})");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    std::filesystem::create_symlink(outside, link);
+    FileCredentialStore store(path);
+    (void)store.get("openai");
+    ASSERT_TRUE(store.set("openai", "sk-planted").ok());
+    EXPECT_EQ(read_file(outside), R"({"other":"not a key"})");
+    EXPECT_EQ(mode_of(outside), 0644u);
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(*store.get("openai"), "sk-planted");
+  }
 }
 
 // A FIFO in the key file's place (no writer ever comes) is an error at once, not a wait.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/atomic_file.h"
 #include "utils/file_bytes.h"
 
 namespace velto::credentials {
@@ -21,19 +22,6 @@ namespace {
 constexpr size_t kMaxFileBytes = size_t{1} << 20;
 
 std::string errno_text() { return std::strerror(errno); }
-
-Status write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(errno_text());
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -47,7 +35,11 @@ Result<std::map<std::string, std::string>> FileCredentialStore::load_locked() {
     if (errno == ENOENT) return items;
     return make_error(fmt::format("cannot read {}: {}", path_.string(), errno_text()));
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(path_.c_str(), 0600) != 0)
+  // Only the file itself is narrowed: a link in its place is not followed to change another
+  // file's mode (the next save replaces the link by the file).
+  struct stat own {};
+  if (::lstat(path_.c_str(), &own) == 0 && S_ISREG(own.st_mode) && (own.st_mode & 077) != 0 &&
+      ::chmod(path_.c_str(), 0600) != 0)
     return make_error(fmt::format("cannot restrict {}: {}", path_.string(), errno_text()));
   // Only a regular file of a sane size is read: a FIFO in its place would hold every settings
   // load (start-up among them) for ever.
@@ -70,25 +62,8 @@ Status FileCredentialStore::save_locked(const std::map<std::string, std::string>
   for (const auto& [k, v] : items) doc[k] = v;
   std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
-  // The temporary file is created with mode 0600, so the keys are never readable by others,
-  // not even for a moment.
-  std::string tmp = path_.string() + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error(fmt::format("cannot create {}: {}", tmp, errno_text()));
-  Status written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = make_error(errno_text());
-  ::close(fd);
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return make_error(fmt::format("cannot write {}: {}", tmp, written.error()));
-  }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    std::string err = errno_text();
-    ::unlink(tmp.c_str());
-    return make_error(fmt::format("cannot replace {}: {}", path_.string(), err));
-  }
-  return {};
+  // Created 0600, so the keys are never readable by others, not even for a moment.
+  return write_file_atomically(path_, text);
 }
 
 Result<std::optional<std::string>> FileCredentialStore::get(const std::string& id) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "utils/atomic_file.h"
+
 namespace velto::shell {
 
 namespace fs = std::filesystem;
@@ -64,19 +66,9 @@ Status AutostartEntry::enable() {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return make_error("creating " + dir_.string() + ": " + ec.message());
-  const fs::path tmp = path().string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << contents();
-    out.flush();
-    if (!out) return make_error("writing " + tmp.string() + " failed");
-  }
-  fs::rename(tmp, path(), ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return make_error("writing " + path().string() + ": " + ec.message());
-  }
-  return {};
+  // The session reads the entry as the user: readable by the user alone, like every file the
+  // application writes.
+  return write_file_atomically(path(), contents());
 }
 
 Status AutostartEntry::disable() {

@@ -27,8 +27,11 @@ Json bytes_value(const std::string& bytes) {
   return Json{{"__velto_bytes__", b64}};
 }
 
-PageBridge::PageBridge(Shell& shell, AccessCheck check, std::function<void(AppCall)> app_commands)
-    : shell_(shell), check_(std::move(check)), app_commands_(std::move(app_commands)) {}
+PageBridge::PageBridge(Shell& shell, AccessCheck check, std::function<void(AppCall)> app_commands, EventCheck events)
+    : shell_(shell),
+      check_(std::move(check)),
+      event_check_(std::move(events)),
+      app_commands_(std::move(app_commands)) {}
 
 Status PageBridge::add_plugin(std::shared_ptr<Plugin> plugin) {
   for (const auto& p : plugins_)
@@ -129,6 +132,15 @@ void PageBridge::event_command(const std::string& label, const std::string& comm
     return;
   }
   const std::string name = event.get<std::string>();
+  // A page reaches the others only with the events its code sends: it cannot pose as the back
+  // end (a status, a popup) before another window.
+  if ((command == "emit" || command == "emit_to") && event_check_) {
+    if (Status allowed = event_check_(label, name); !allowed.ok()) {
+      log::warn(kTarget, "Refused {}", allowed.error());
+      answer(false, Json(allowed.error()));
+      return;
+    }
+  }
   if (command == "listen") {
     auto handler = callback_number(args.value("handler", Json()));
     auto target = parse_target(args.value("target", Json()));

@@ -56,6 +56,8 @@ struct AppCall {
 
 // The capability check: success, or the refusal text.
 using AccessCheck = std::function<Status(const std::string& label, bool local, const std::string& key)>;
+// Whether the page of a window may send an event to the pages: success, or the refusal text.
+using EventCheck = std::function<Status(const std::string& label, const std::string& event)>;
 
 // The page's window label and the operating system facts the bridge injects.
 struct PageFacts {
@@ -69,7 +71,8 @@ std::string bridge_script(const std::string& label, const PageFacts& facts);
 
 class PageBridge final : public EventEmitter {
  public:
-  PageBridge(Shell& shell, AccessCheck check, std::function<void(AppCall)> app_commands);
+  // `events` limits the events pages send ("plugin:event|emit" and "emit_to"); none: any event.
+  PageBridge(Shell& shell, AccessCheck check, std::function<void(AppCall)> app_commands, EventCheck events = nullptr);
 
   // Plugins in registration order; a second plugin of a name is refused.
   Status add_plugin(std::shared_ptr<Plugin> plugin);
@@ -130,6 +133,7 @@ class PageBridge final : public EventEmitter {
 
   Shell& shell_;
   AccessCheck check_;
+  EventCheck event_check_;
   std::function<void(AppCall)> app_commands_;
   std::vector<std::shared_ptr<Plugin>> plugins_;  // set before the loop runs; read-only afterwards
 

@@ -1,18 +1,14 @@
 #include "clipboard/clipboard_backup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "clipboard/log_target.h"
 #include "logging/log.h"
+#include "utils/atomic_file.h"
 #include "utils/file_bytes.h"
 
 namespace velto::clipboard {
@@ -34,27 +30,8 @@ Status write_clipboard_backup(const fs::path& path, const ClipboardSnapshot& sna
 
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  const fs::path temp = path.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_error(errno, fmt::format("Cannot keep the clipboard in {}", temp.string()));
-  // The mode O_CREAT gives applies to a new file only.
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < encoded.size()) {
-    ssize_t n = ::write(fd, encoded.data() + done, encoded.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  const int saved = errno;
-  ::close(fd);
-  if (!ok) {
-    fs::remove(temp, ec);
-    return errno_error(saved, fmt::format("Cannot keep the clipboard in {}", temp.string()));
-  }
-  fs::rename(temp, path, ec);
-  if (ec) return make_error(fmt::format("Cannot keep the clipboard in {}: {}", path.string(), ec.message()));
-  return {};
+  const std::string_view bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+  return write_file_atomically(path, bytes).with_context("Cannot keep the clipboard");
 }
 
 Result<ClipboardSnapshot> read_clipboard_backup(const fs::path& path) {

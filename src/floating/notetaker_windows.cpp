@@ -11,6 +11,7 @@
 #include "edge_dock/edge_dock.h"
 #include "floating/floating_panel.h"
 #include "logging/log.h"
+#include "utils/atomic_file.h"
 
 namespace velto::floating {
 namespace {
@@ -46,16 +47,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 Status write_file_replacing(const std::filesystem::path& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  const std::filesystem::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return make_error(fmt::format("cannot write {}", temporary.string()));
-    out << text;
-    if (!out.flush()) return make_error(fmt::format("cannot write {}", temporary.string()));
-  }
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) return make_error(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
-  return {};
+  return write_file_atomically(path, text);
 }
 
 }  // namespace

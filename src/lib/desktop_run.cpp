@@ -125,7 +125,10 @@ struct DesktopRun::Parts {
                                                            const std::string& key) {
               return capability->check(label, local, key);
             },
-            page_command_handler(options.dispatcher, options.context)),
+            page_command_handler(options.dispatcher, options.context),
+            [capability = options.app_context->capability](const std::string& label, const std::string& event) {
+              return capability->check_event(label, event);
+            }),
         emitter(std::make_shared<LoggedEmitter>(bridge)),
         data_dir(app_data_dir()),
         resources(app_resource_dir()),

@@ -13,6 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A tenth of a second at 16 kHz.
+constexpr size_t kShortestSpeechSamples = 1600;
+
 // Whole milliseconds, rounded down.
 uint64_t whole_ms(Clock::duration d) {
   if (d.count() < 0) return 0;
@@ -99,7 +102,10 @@ int transcribe_file(HeadlessServices& services, const cli::CliArgs& args, JobStr
       }
     }
     auto run_started = io.now();
-    auto text = services.transcribe(std::vector<float>(*samples));
+    // Less than a tenth of a second holds no word, and the engines' front ends cannot frame the
+    // shortest of it: such a file is transcribed as the empty file it nearly is.
+    auto text = services.transcribe(samples->size() < kShortestSpeechSamples ? std::vector<float>()
+                                                                             : std::vector<float>(*samples));
     if (!text) {
       io.err << fmt::format("error: transcribe failed: {}\n", text.error());
       return kFailure;

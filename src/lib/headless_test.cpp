@@ -679,6 +679,11 @@ TEST_F(HeadlessRun, BadFilesAndOptionsGiveTheirErrorsAndStatuses) {
   const std::string floating = convert("float.wav", {"-e", "floating-point", "-b", "32"});
   const std::string header_only = (dir / "empty.wav").string();
   ASSERT_TRUE(audio::save_wav_file(header_only, {}).ok());
+  // Shorter than any word: answered as the empty file is, not as an engine failure.
+  const std::string one_sample = (dir / "one.wav").string();
+  ASSERT_TRUE(audio::save_wav_file(one_sample, {0.5f}).ok());
+  const std::string almost_a_tenth = (dir / "almost.wav").string();
+  ASSERT_TRUE(audio::save_wav_file(almost_a_tenth, std::vector<float>(1599, 0.25f)).ok());
   const std::string text_file = (dir / "notes.wav").string();
   testing_support::write_file(text_file, "these are notes, not audio\n");
   const std::string missing = (dir / "missing.wav").string();
@@ -696,6 +701,18 @@ TEST_F(HeadlessRun, BadFilesAndOptionsGiveTheirErrorsAndStatuses) {
   const std::string huge = (dir / "huge.wav").string();
   testing_support::write_file(huge, claim(good_bytes.substr(0, 44 + 3200), 0x80000000u));
   ASSERT_EQ(good_bytes.substr(36, 4), "data") << "sox writes the canonical header";
+  // The speech in the 64-bit form: "RF64", the sizes in a "ds64" chunk, the format and data
+  // chunks as they were.
+  auto le = [](uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  const uint64_t rf64_riff = 4 + (8 + 28) + 24 + 8 + good_data;
+  const std::string rf64 = (dir / "rf64.wav").string();
+  testing_support::write_file(rf64, "RF64" + le(0xFFFFFFFFu, 4) + "WAVE" + "ds64" + le(28, 4) + le(rf64_riff, 8) +
+                                        le(good_data, 8) + le(good_data / 2, 8) + le(0, 4) + good_bytes.substr(12, 24) +
+                                        "data" + le(0xFFFFFFFFu, 4) + good_bytes.substr(44));
 
   struct Case {
     std::vector<std::string> args;
@@ -724,6 +741,12 @@ TEST_F(HeadlessRun, BadFilesAndOptionsGiveTheirErrorsAndStatuses) {
       {{"-f", missing, "--model", "nope"}, 2, "error: cannot open " + missing + ": No such file or directory", ""},
       {{"-f", header_only, "--model", kModelId}, 0, "",
        std::string("model=") + kModelId + " device=settings backend=CPU audio=0.00s load=*"},
+      {{"-f", one_sample, "--model", kModelId}, 0, "",
+       std::string("model=") + kModelId + " device=settings backend=CPU audio=0.00s load=*"},
+      {{"-f", almost_a_tenth, "--model", kModelId}, 0, "",
+       std::string("model=") + kModelId + " device=settings backend=CPU audio=0.10s load=*"},
+      {{"-f", rf64, "--model", kModelId}, 2,
+       "error: cannot open " + rf64 + ": RF64 WAV files are not read; save it as a standard WAV file", ""},
   };
   for (const auto& c : cases) {
     std::string shown;

@@ -194,12 +194,43 @@ TEST_F(StartupFiles, StoredKeySurvivesSettingsWithoutItsProvider) {
   }
 }
 
+// Links someone planted in the data folder, where the settings are written: at the name the
+// store's temporary file once had, and at the store's own name. The first start saves the
+// settings; no file outside the folder is written, narrowed or made the store, and the store
+// ends up a file of the data folder.
+TEST_F(StartupFiles, PlantedLinksDoNotLeadTheSettingsSaveOutOfTheFolder) {
+  struct Case {
+    const char* name;
+    fs::path link;
+  };
+  for (const Case& c : {Case{"the old temporary name", store().string() + ".tmp"}, Case{"the store's name", store()}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_.path());
+    fs::create_directories(data());
+    const fs::path outside = root_.path() / "outside.json";
+    write_file(outside, "{}");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    fs::create_symlink(outside, c.link);
+
+    int status = 0;
+    std::string out = start_and_stop(&status);
+    ASSERT_NE(out.find(kStarted), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(read_file(outside), "{}");
+    EXPECT_EQ(mode_of(outside), 0644u);
+    EXPECT_EQ(fs::symlink_status(store()).type(), fs::file_type::regular);
+    EXPECT_EQ(mode_of(store()), 0600u);
+    EXPECT_TRUE(json::parse(read_file(store())).contains("settings"));
+    EXPECT_TRUE(named_like(data(), "settings_store.json.tmp-").empty()) << "a temporary file stayed";
+  }
+}
+
 // An old settings file with a key in the clear, a credential store that refuses it, and a field
 // that must be salvaged: the key stays in the file, and the copy kept before the repair is
 // readable by the user only and holds no key text.
 TEST_F(StartupFiles, ClearTextKeyStaysWhenTheCredentialStoreRefusesIt) {
-  // The store's temporary file cannot be created: every write of a key fails.
-  fs::create_directories(data() / "credentials.json.tmp" / "in-the-way");
+  // A folder in the key file's place: every write of a key fails.
+  fs::create_directories(credentials() / "in-the-way");
   json settings = {{"selected_model", "m"},
                    {"history_limit", "not a number"},
                    {"post_process_api_keys", {{"openai", "sk-clear-0815"}}}};

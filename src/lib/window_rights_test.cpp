@@ -29,20 +29,21 @@ unsigned mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-// The application commands each page's code calls; the main window calls every one.
+// The application commands each page's code calls (frontend/src/notetaker and the start-up it
+// shares); the main window calls every one. Only the meeting popup starts a recording.
 const std::map<std::string, std::set<std::string>>& page_reads() {
-  static const std::set<std::string> notetaker{
-      "get_app_settings",        "notetaker_status",        "notetaker_live_state",     "notetaker_get",
-      "notetaker_get_settings",  "notetaker_upcoming",      "notetaker_pause",          "notetaker_resume",
-      "notetaker_keep_recording", "notetaker_stop",         "notetaker_hide_panel",     "notetaker_toggle_panel",
-      "notetaker_show_panel",    "notetaker_open_main",     "notetaker_widget_expand",  "notetaker_popup_data",
-      "notetaker_dismiss_popup", "notetaker_start_detected", "notetaker_join_and_start", "show_main_window_command"};
   static const std::map<std::string, std::set<std::string>> reads{
       {"recording_overlay", {"get_app_settings", "cancel_operation", "finish_recording", "overlay_drag_start"}},
       {"dictation_card", {"get_app_settings", "dictation_card_text", "dictation_card_fit", "dictation_card_close"}},
-      {"notetaker_panel", notetaker},
-      {"notetaker_popup", notetaker},
-      {"notetaker_widget", notetaker},
+      {"notetaker_widget",
+       {"get_app_settings", "notetaker_status", "notetaker_widget_expand", "notetaker_toggle_panel", "notetaker_pause",
+        "notetaker_resume", "notetaker_keep_recording", "notetaker_stop"}},
+      {"notetaker_panel",
+       {"get_app_settings", "notetaker_live_state", "notetaker_get", "notetaker_pause", "notetaker_resume",
+        "notetaker_keep_recording", "notetaker_open_main", "notetaker_hide_panel", "show_main_window_command"}},
+      {"notetaker_popup",
+       {"get_app_settings", "notetaker_popup_data", "notetaker_dismiss_popup", "notetaker_start_detected",
+        "notetaker_join_and_start", "notetaker_stop", "notetaker_open_main"}},
       {"a_seventh_window", {}},
   };
   return reads;
@@ -85,14 +86,16 @@ class WindowRights : public ::testing::Test {
   shell::HeadlessShell shell_;
   const config::Capability capability_ = config::Capability::application();
   std::vector<std::string> reached_;  // application commands that got past the check
-  shell::PageBridge bridge_{shell_,
-                            [this](const std::string& label, bool local, const std::string& key) {
-                              return capability_.check(label, local, key);
-                            },
-                            [this](shell::AppCall c) {
-                              reached_.push_back(c.label + " " + c.command);
-                              c.answer(true, Json());
-                            }};
+  shell::PageBridge bridge_{
+      shell_,
+      [this](const std::string& label, bool local, const std::string& key) {
+        return capability_.check(label, local, key);
+      },
+      [this](shell::AppCall c) {
+        reached_.push_back(c.label + " " + c.command);
+        c.answer(true, Json());
+      },
+      [this](const std::string& label, const std::string& event) { return capability_.check_event(label, event); }};
   std::shared_ptr<shell::plugins::StorePlugin> store_ = shell::plugins::make_store_plugin(data_.path());
 };
 
@@ -123,6 +126,53 @@ TEST_F(WindowRights, ApplicationCommandsPerWindow) {
     for (const auto& name : reads) EXPECT_NE((*list)->find(name), nullptr) << label << " reads " << name;
   for (const std::string& r : reached_)
     EXPECT_TRUE(r.rfind("main ", 0) == 0 || !writes(r.substr(r.find(' ') + 1))) << r;
+}
+
+// Every window sends every event a page or the back end uses, to all pages and to one window:
+// only the events its own page sends reach a listener. The widget cannot pose as the back end
+// before the main window (a status, a consent request), nor the popup open a settings section.
+TEST_F(WindowRights, PagesSendOnlyTheEventsTheirCodeSends) {
+  const std::map<std::string, std::set<std::string>> sends{
+      {"main", {"check-for-updates", "velto-open-section"}},
+      {"notetaker_panel", {"velto-open-section"}},
+  };
+  const char* events[] = {"check-for-updates",          "velto-open-section", "notetaker-status", "notetaker-popup",
+                          "notetaker-consent-required", "settings-changed",   "theme-changed"};
+  std::vector<std::string> heard;
+  for (const char* event : events)
+    bridge_.listen(
+        event, [&heard, event](const Json& payload) { heard.push_back(std::string(event) + " " + payload.dump()); });
+  for (const auto& [label, unused] : page_reads()) {
+    for (const std::string target : {"", "main"}) {
+      for (const char* event : events) {
+        SCOPED_TRACE(label + " " + event + " to " + (target.empty() ? "all" : target));
+        heard.clear();
+        const bool allowed = sends.count(label) && sends.at(label).count(event);
+        Json answer;
+        const bool answered =
+            target.empty() ? call(label, "plugin:event|emit", Json{{"event", event}, {"payload", label}}, &answer)
+                           : call(label, "plugin:event|emit_to",
+                                  Json{{"event", event},
+                                       {"target", Json{{"kind", "Window"}, {"label", target}}},
+                                       {"payload", label}},
+                                  &answer);
+        EXPECT_EQ(answered, allowed) << answer.dump();
+        // A window of no page of the application calls no plugin command at all.
+        const std::string refusal =
+            label == "a_seventh_window"
+                ? std::string(target.empty() ? "plugin:event|emit" : "plugin:event|emit_to") +
+                      " not allowed on window \"" + label + "\""
+                : "sending the event " + std::string(event) + " not allowed on window \"" + label + "\"";
+        if (!allowed) EXPECT_EQ(answer, refusal);
+        // The back end hears what is sent to every page.
+        EXPECT_EQ(heard.size(), allowed && target.empty() ? 1u : 0u);
+      }
+    }
+  }
+  // The main window is a page too: its own two events and no other.
+  Json answer;
+  EXPECT_TRUE(call("main", "plugin:event|emit", Json{{"event", "check-for-updates"}}, &answer)) << answer.dump();
+  EXPECT_FALSE(call("main", "plugin:event|emit", Json{{"event", "notetaker-status"}}, &answer));
 }
 
 // The store plugin from every window, on the data folder's keys file: only the main window may

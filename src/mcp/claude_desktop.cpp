@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "utils/atomic_file.h"
 #include "utils/file_bytes.h"
 #include "utils/json_string.h"
 #include "utils/utf8.h"
@@ -28,6 +29,9 @@ constexpr const char* kNotObject = "Claude Desktop's config file is not a JSON o
 constexpr const char* kNotEditable =
     "Velto could not add itself to Claude Desktop's config file without changing the rest, so Velto left it alone.";
 constexpr const char* kNotUtf8 = "Claude Desktop's config file is not UTF-8 text, so Velto left it alone.";
+constexpr const char* kReadOnly = "Claude Desktop's config file is read-only, so Velto left it alone.";
+// The temporary files beside the configuration are "<name>.velto-tmp-XXXXXX".
+constexpr const char* kTempTag = "velto-tmp";
 // Far deeper than any real configuration; a document nested past it is someone else's damage
 // (or an attack on the reader), not a file to edit.
 constexpr int kMaxConfigDepth = 128;
@@ -50,44 +54,6 @@ bool only_white_space(const std::string& text) {
     if (!ws) return false;
   }
   return true;
-}
-
-// Writes all of `text` to a file at `path` that must not exist yet (a link planted there is not
-// followed), with permissions `mode` exactly or, without one, 0666 less the creation mask;
-// synced. The system's error number on failure; EEXIST when the path is taken.
-int write_new_file(const std::filesystem::path& path, const std::string& text, std::optional<mode_t> mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666);
-  if (fd < 0) return errno;
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return err;
-  };
-  // fchmod is not narrowed by the creation mask: the file gets its model's mode, no wider.
-  if (mode && ::fchmod(fd, *mode) != 0) return fail(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return err;
-  }
-  return 0;
-}
-
-void sync_folder(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 Status with_file(const std::string& message, const std::filesystem::path& config) {
@@ -273,8 +239,17 @@ std::string with_entry(const std::string& t, const json& entry) {
   if (!servers) return add_member(t, root, "mcpServers", json{{"velto", entry}}, l);
   if (t[servers->value_begin] != '{') return replace_value(t, *servers, json{{"velto", entry}}, l);
   const ObjectText map = scan_object(t, servers->value_begin);
-  if (const Member* velto = find_member(map, "velto")) return replace_value(t, *velto, entry, l);
-  return add_member(t, map, "velto", entry, l);
+  const Member* velto = find_member(map, "velto");
+  if (!velto) return add_member(t, map, "velto", entry, l);
+  // Readers keep the last of repeated names; the earlier ones go, so the file holds one entry.
+  // Each of them has a member after it (the last one), whose key ends what is cut.
+  std::string out = replace_value(t, *velto, entry, l);
+  for (size_t i = map.members.size(); i-- > 0;) {
+    const Member& m = map.members[i];
+    if (&m == velto || m.key != "velto") continue;
+    out.erase(m.key_begin, map.members[i + 1].key_begin - m.key_begin);
+  }
+  return out;
 }
 
 }  // namespace
@@ -308,7 +283,7 @@ std::filesystem::path claude_config_backup_path(const std::filesystem::path& con
 
 std::filesystem::path claude_config_temp_path(const std::filesystem::path& config) {
   auto p = config;
-  return p.replace_extension("json.velto-tmp");
+  return p.replace_extension(std::string("json.") + kTempTag);
 }
 
 bool claude_exe_blocked(const std::string& exe) {
@@ -400,26 +375,22 @@ Status connect_claude_desktop(const ClaudePlaces& places) {
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return with_file(ec.message(), config);
   if (!*text || out != **text) {
-    std::optional<mode_t> mode;
+    // A new file is the user's alone, as the application's files are; one that exists keeps its
+    // permissions.
+    AtomicWriteOptions options{.mode = 0600, .temp_tag = kTempTag};
     if (*text) {
       struct stat st {};
       if (::stat(target.c_str(), &st) != 0) return with_file("Could not write the file (" + errno_text(errno) + ").", config);
-      mode = st.st_mode & 0777;
+      options.mode = st.st_mode & 07777;
+      // The user took the right to change it away (also from root, who may write anything).
+      if (::access(target.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0) return with_file(kReadOnly, config);
       // The file as the user had it before Velto first touched it stays beside it; a later
       // connect keeps that first copy.
-      const int err = write_new_file(claude_config_backup_path(config), **text, mode);
-      if (err != 0 && err != EEXIST) return with_file("Could not write the file (" + errno_text(err) + ").", config);
+      auto kept = write_new_file(claude_config_backup_path(config), **text, options.mode);
+      if (!kept) return with_file("Could not write the file (" + kept.error() + ").", config);
     }
-    const auto temp = claude_config_temp_path(target);
-    ::unlink(temp.c_str());
-    if (const int err = write_new_file(temp, out, mode); err != 0)
-      return with_file("Could not write the file (" + errno_text(err) + ").", config);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(temp.c_str());
-      return with_file("Could not save the file (" + errno_text(err) + ").", config);
-    }
-    sync_folder(target.parent_path());
+    if (Status written = write_file_atomically(target, out, options); !written)
+      return with_file("Could not save the file (" + written.error() + ").", config);
   }
   if (!claude_config_points_to_exe(config, exe))
     return make_error("Velto wrote the config but could not find itself in it afterwards. File: " +

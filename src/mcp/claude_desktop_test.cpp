@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "mcp/mcp_fixture.h"
 #include "support/process.h"
@@ -130,11 +133,20 @@ TEST_F(ClaudeRegistration, FileCases) {
        "\xEF\xBB\xBF{\r\n  \"b\": 2.50,\r\n  \"a\": 1,\r\n  \"mcpServers\": {\r\n    \"velto\": {\r\n      \"args\": [\r\n"
        "        \"mcp\"\r\n      ],\r\n      \"command\": \"/opt/velto/bin/velto\"\r\n    }\r\n  }\r\n}\r\n",
        nullptr},
+      // Repeated entries leave one: the last, which readers took, repointed.
       {"an older entry, laid out, repeated",
        "{\n\t\"mcpServers\": {\n\t\t\"velto\": 1,\n\t\t\"velto\": {\n\t\t\t\"command\": \"/old\"\n\t\t}\n\t},\n\t\"x\": 0.30\n}",
-       "{\n\t\"mcpServers\": {\n\t\t\"velto\": 1,\n\t\t\"velto\": {\n\t\t\t\"args\": [\n\t\t\t\t\"mcp\"\n\t\t\t],\n"
+       "{\n\t\"mcpServers\": {\n\t\t\"velto\": {\n\t\t\t\"args\": [\n\t\t\t\t\"mcp\"\n\t\t\t],\n"
        "\t\t\t\"command\": \"/opt/velto/bin/velto\"\n\t\t}\n\t},\n\t\"x\": 0.30\n}",
        nullptr},
+      {"two entries among other servers, on one line",
+       R"({"mcpServers": {"a": {"command": "a"}, "velto": {"command": "/one"}, "b": 2, )"
+       R"("velto": {"command": "/two"}, "c": 3}})",
+       std::string(R"({"mcpServers": {"a": {"command": "a"}, "b": 2, "velto": )") + inline_entry + R"(, "c": 3}})",
+       nullptr},
+      {"three entries, the last one already right",
+       std::string(R"({"mcpServers": {"velto": 1, "velto": 2, "velto": )") + inline_entry + "}}",
+       std::string(R"({"mcpServers": {"velto": )") + inline_entry + "}}", nullptr},
   };
   for (const auto& c : cases) {
     write_file(config(), c.before);
@@ -156,6 +168,54 @@ TEST_F(ClaudeRegistration, FileCases) {
     ASSERT_TRUE(connect_claude_desktop(places()).ok()) << c.name;
     EXPECT_EQ(read_file(config()), *c.after) << c.name;
   }
+}
+
+// A file the user made read-only is theirs to change: connecting refuses, and the file, its
+// permissions and the folder stay as they were (also for root, who could replace it).
+TEST_F(ClaudeRegistration, AReadOnlyFileIsLeftAlone) {
+  const std::string before = R"({"mcpServers": {"other": {"command": "o"}}})";
+  for (const mode_t mode : {0444, 0400, 0555}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove_all(config().parent_path());
+    write_file(config(), before);
+    ASSERT_EQ(::chmod(config().c_str(), mode), 0);
+    Status s = connect_claude_desktop(places());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(),
+              "Claude Desktop's config file is read-only, so Velto left it alone. File: " + config().string());
+    EXPECT_EQ(read_file(config()), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(config().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(config().parent_path()))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"claude_desktop_config.json"});
+  }
+}
+
+// The file is replaced through a temporary file of its own: a link planted at the name a fixed
+// temporary file would have had is not written through, the file keeps its permissions, and no
+// temporary file stays.
+TEST_F(ClaudeRegistration, APlantedLinkBesideTheFileIsNotFollowed) {
+  const auto outside = dir_.path() / "outside.txt";
+  write_file(outside, "someone else's");
+  write_file(config(), "{}");
+  ASSERT_EQ(::chmod(config().c_str(), 0640), 0);
+  std::filesystem::create_symlink(outside, claude_config_temp_path(config()));
+  ASSERT_TRUE(connect_claude_desktop(places()).ok());
+  EXPECT_EQ(read_file(outside), "someone else's");
+  EXPECT_TRUE(claude_config_points_to_exe(config(), kExe));
+  EXPECT_EQ(std::filesystem::symlink_status(config()).type(), std::filesystem::file_type::regular);
+  struct stat st {};
+  ASSERT_EQ(::stat(config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(config().parent_path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"claude_desktop_config.json", "claude_desktop_config.json.velto-backup",
+                                             "claude_desktop_config.json.velto-tmp"}));
 }
 
 TEST_F(ClaudeRegistration, RightCommandWithOtherArgumentsStillCounts) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "mcp/local_time.h"
 #include "notetaker/store/notes_query.h"
 #include "notetaker/store/notes_writes.h"
@@ -43,6 +45,12 @@ ToolOutcome search_notes(const std::filesystem::path& data_dir, const json& args
   auto& store = *opened.store;
 
   auto query_text = text_argument(args, "query");
+  if (query_text) {
+    const size_t words = notes::split_unicode_whitespace(*query_text).size();
+    if (words > kMaxQueryWords)
+      return ToolOutcome::failure(fmt::format(
+          "The query has {} words; search_notes takes at most {}. Search for fewer words.", words, kMaxQueryWords));
+  }
   auto from = parse_date_argument(args, "from");
   if (from.error) return ToolOutcome::failure(*from.error);
   auto to = parse_date_argument(args, "to");

@@ -12,6 +12,11 @@ namespace velto::mcp {
 
 inline constexpr const char* kNoNotesYet =
     "No meeting notes yet: Velto has not recorded or imported a call on this computer.";
+// Most words in search_notes' query, far more than a search needs: every word is one more
+// phrase the full-text match and its snippets weigh against every other (a hundred words over
+// notes that hold them take most of a second, four hundred ten seconds), while the server
+// answers nothing else.
+inline constexpr size_t kMaxQueryWords = 32;
 // Most bytes of transcript text in one get_note page; a page's first line is always whole.
 inline constexpr size_t kTranscriptPageLimit = 60'000;
 

@@ -104,6 +104,31 @@ TEST_F(NoteTools, SearchNotesMatchAndNobody) {
             R"({"note":"Nobody called \"<>\" appears in a note. Try list_people.","notes":[],"total":0})");
 }
 
+// A query of more words than the search takes is refused with a tool error that says so,
+// however long; one at the bound is searched, and so is any number of blanks around it.
+TEST_F(NoteTools, SearchNotesBoundsTheWordsOfAQuery) {
+  auto words = [](size_t n, const std::string& word) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i ? "  " : "") + word;
+    return out;
+  };
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {words(kMaxQueryWords, "budget"), {kN1, kN2}},
+      {"   " + words(kMaxQueryWords, "budget") + " \t ", {kN1, kN2}},
+      {words(kMaxQueryWords + 1, "budget"),
+       {"ERROR The query has 33 words; search_notes takes at most 32. Search for fewer words."}},
+      {words(400'000, "x"),
+       {"ERROR The query has 400000 words; search_notes takes at most 32. Search for fewer words."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    EXPECT_EQ(note_ids(json{{"query", c.query}}.dump()), c.ids);
+  }
+}
+
 TEST_F(NoteTools, GetNote) {
   EXPECT_EQ(call("get_note", std::string(R"({"id":" )") + kN1 + R"( "})"),
             R"({"id":"20261103-130500-a1b2","join_url":"https://meet.example/abc","minutes":31,"notice":null,)"

@@ -1,16 +1,12 @@
 #include "settings/json_file_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "logging/log.h"
 #include "settings/log_target.h"
+#include "utils/atomic_file.h"
 #include "utils/file_bytes.h"
 #include "utils/json_repair.h"
 #include "utils/json_string.h"
@@ -22,36 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 // Far deeper than any settings record; deep enough to keep unknown keys of later versions.
 constexpr int kMaxJsonDepth = 128;
-
-}  // namespace
-
-Status write_private_file(const fs::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-  if (::fchmod(fd, 0600) != 0) {
-    std::string err = std::strerror(errno);
-    ::close(fd);
-    return make_error(fmt::format("cannot write {}: {}", path.string(), err));
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      return make_error(fmt::format("cannot write {}: {}", path.string(), err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  bool synced = ::fsync(fd) == 0;
-  std::string err = synced ? "" : std::strerror(errno);
-  ::close(fd);
-  if (!synced) return make_error(fmt::format("cannot write {}: {}", path.string(), err));
-  return {};
-}
-
-namespace {
 
 std::string unix_seconds() {
   return std::to_string(
@@ -211,17 +177,9 @@ Status JsonFileStore::save_now() {
     version = version_;
     text = contents_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   }
-  // The rename would replace a FIFO or device standing in the store's place; like a folder
-  // there, it is left alone.
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-    return make_error(fmt::format("cannot replace {}: not a regular file", path_.string()));
-  fs::path tmp = path_;
-  tmp += ".tmp";
-  if (Status s = write_private_file(tmp, text); !s) return s;
-  std::error_code ec;
-  fs::rename(tmp, path_, ec);
-  if (ec) return make_error(fmt::format("cannot replace {}: {}", path_.string(), ec.message()));
+  // A FIFO, device or folder standing in the store's place is left alone; settings files can
+  // hold API keys from older versions in the clear, so the file is the user's alone.
+  if (Status s = write_file_atomically(path_, text); !s) return s;
   std::lock_guard lock(mu_);
   if (saved_version_ < version) saved_version_ = version;
   return {};

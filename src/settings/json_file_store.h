@@ -25,11 +25,6 @@
 
 namespace velto::settings {
 
-// Writes the whole text to a file readable by the user only (mode 0600, also when it existed
-// with another mode) and syncs it, so that a rename that follows never exposes an empty file
-// after a power loss. Settings files can hold API keys from older versions in the clear.
-Status write_private_file(const std::filesystem::path& path, const std::string& text);
-
 // Far above any real store (a record with thousands of snippets is a few hundred kilobytes): a
 // larger file is set aside ("<name>.too-large-<unix seconds>") and the store starts empty.
 inline constexpr size_t kMaxStoreFileBytes = size_t{16} << 20;

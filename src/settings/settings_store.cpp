@@ -14,6 +14,7 @@
 #include "settings/migrations.h"
 #include "settings/providers.h"
 #include "settings/salvage.h"
+#include "utils/atomic_file.h"
 #include "utils/utf8.h"
 
 namespace velto::settings {
@@ -123,22 +124,23 @@ bool SettingsStore::back_up_raw_value(const nlohmann::json& raw, const AppSettin
   fs::path dir = file_->path().parent_path();
   auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // The raw value can hold API keys in the clear (files from before keys moved out); the copy
+  // keeps only those the record could not take, and is readable by the user alone.
+  const std::string text = without_key_texts(raw, settings.post_process_api_keys)
+                               .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                           "\n";
   fs::path target;
-  for (int n = 0; n < 1000; ++n) {
+  Result<bool> written = false;
+  // A new file under a free name: nothing at a taken one, a link included, is written through.
+  for (int n = 0; n < 1000 && written.ok() && !*written; ++n) {
     std::string name = n == 0 ? fmt::format("settings_store.backup-{}.json", secs)
                               : fmt::format("settings_store.backup-{}-{}.json", secs, n);
     target = dir / name;
-    std::error_code ec;
-    if (!fs::exists(target, ec)) break;
+    written = write_new_file(target, text);
   }
-  // The raw value can hold API keys in the clear (files from before keys moved out); the copy
-  // keeps only those the record could not take, and is readable by the user alone.
-  Status written = write_private_file(target, without_key_texts(raw, settings.post_process_api_keys)
-                                                      .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
-                                                  "\n");
-  if (!written) {
+  if (!written.ok() || !*written) {
     log::warn(kTarget, "Could not keep a copy of the stored settings in {}; leaving the store as it is: {}",
-              target.string(), written.error());
+              target.string(), written.ok() ? "every name is taken" : written.error());
     return false;
   }
   log::warn(kTarget, "Kept a copy of the stored settings before repairing them: {}", target.string());

@@ -14,6 +14,7 @@
 
 #include "logging/log.h"
 #include "platform/shell/plugins/minisign.h"
+#include "utils/atomic_file.h"
 #include "utils/file_bytes.h"
 #include "utils/semver.h"
 
@@ -323,36 +324,7 @@ class StorePlugin : public Plugin {
     std::error_code ec;
     fs::create_directories(s.path.parent_path(), ec);
     if (!inside_data_folder(s.path)) return make_error(fmt::format("store {} is outside the application's data folder", s.path.string()));
-    const fs::path tmp = s.path.string() + ".tmp";
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return make_error(fmt::format("writing {} failed: {}", tmp.string(), std::strerror(errno)));
-    const std::string text = s.values.dump(2);
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return make_error(fmt::format("writing {} failed: {}", tmp.string(), std::strerror(err)));
-      }
-      done += static_cast<size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (!synced) {
-      ::unlink(tmp.c_str());
-      return make_error(fmt::format("writing {} failed: {}", tmp.string(), std::strerror(err)));
-    }
-    fs::rename(tmp, s.path, ec);
-    if (ec) {
-      ::unlink(tmp.c_str());
-      return make_error("saving " + s.path.string() + ": " + ec.message());
-    }
-    return {};
+    return write_file_atomically(s.path, s.values.dump(2));
   }
 
   fs::path dir_;

@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -363,9 +366,17 @@ TEST_F(NotetakerCommandTest, SettingsAreReadAndSavedWhole) {
   EXPECT_EQ(rig_.events->events().back().name, "notetaker-calendar");
   EXPECT_EQ(rig_.events->events().back().text, "[]");
 
-  // A settings file that cannot be written is the error; memory keeps the new record.
-  fs::create_directory(notetaker_->notetaker_dir() / "settings.json.tmp");
+  // A settings file that cannot be written (the disk takes no more than 16 bytes per file) is
+  // the error; memory keeps the new record.
+  struct rlimit saved_limit {};
+  getrlimit(RLIMIT_FSIZE, &saved_limit);
+  auto saved_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved_limit;
+  small.rlim_cur = 16;
+  setrlimit(RLIMIT_FSIZE, &small);
   Answer unwritable = call("notetaker_save_settings", R"({"settings":{"auto_summary":true}})");
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  signal(SIGXFSZ, saved_handler);
   EXPECT_FALSE(unwritable.ok);
   EXPECT_TRUE(notetaker_->settings().auto_summary);
 }

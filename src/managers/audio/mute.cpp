@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <system_error>
 
 #include "logging/log.h"
 #include "managers/audio/audio_recording_manager.h"
 #include "managers/audio/log_target.h"
+#include "utils/atomic_file.h"
 #include "utils/file_bytes.h"
 
 namespace velto::audio {
@@ -26,17 +26,8 @@ void remember_muted_output(const AudioContext& ctx, const std::string& output) {
   if (ctx.before_mute) ctx.before_mute();
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  const fs::path temp = path->string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << nlohmann::json{{"output", output}}.dump();
-    if (!out.flush()) {
-      log::warn(kTarget, "Cannot remember the muted output in {}; a crash would leave it muted", path->string());
-      return;
-    }
-  }
-  fs::rename(temp, *path, ec);
-  if (ec) log::warn(kTarget, "Cannot remember the muted output in {}: {}", path->string(), ec.message());
+  if (Status kept = write_file_atomically(*path, nlohmann::json{{"output", output}}.dump()); !kept)
+    log::warn(kTarget, "Cannot remember the muted output ({}); a crash would leave it muted", kept.error());
 }
 
 void forget_muted_output(const AudioContext& ctx) {

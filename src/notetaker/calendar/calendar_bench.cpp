@@ -77,4 +77,49 @@ void BM_SeriesAgeAgainstRecent(benchmark::State& state) {
 }
 BENCHMARK(BM_SeriesAgeAgainstRecent)->Unit(benchmark::kMillisecond);
 
+// Feeds made to keep the expansion busy, at the size limit: 40,000 daily rules counted from 1900
+// that never match (the 30th of February), and rules with every BY part. The whole feed's time,
+// once: the bound on a feed's recurrence work is what keeps it short.
+std::string hostile_feed(const std::string& start, const std::string& rule, size_t target_bytes) {
+  std::string text = "BEGIN:VCALENDAR\n";
+  for (int i = 0; text.size() < target_bytes; ++i)
+    text += "BEGIN:VEVENT\nUID:h" + std::to_string(i) + "\nDTSTART:" + start + "\nRRULE:" + rule + "\nEND:VEVENT\n";
+  return text + "END:VCALENDAR\n";
+}
+
+const std::string kEveryByPart =
+    ";BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYMONTHDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,"
+    "26,27,28,29,30,31;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=400";
+
+void BM_HostileRecurrenceFeed(benchmark::State& state, const std::string& start, const std::string& rule,
+                              size_t bytes) {
+  const std::string feed = hostile_feed(start, rule, bytes);
+  const int64_t now = 1'772'719'200'000;  // 2026-03-05
+  for (auto _ : state) {
+    auto out = velto::calendar::parse_ics(feed, now - 3'600'000, now + 172'800'000);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["feed_bytes"] = static_cast<double>(feed.size());
+}
+BENCHMARK_CAPTURE(BM_HostileRecurrenceFeed, never_matching_daily_4_5MB, std::string("19000101T100000Z"),
+                  std::string("FREQ=DAILY;COUNT=999999;BYMONTH=2;BYMONTHDAY=30"), 4'500'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_HostileRecurrenceFeed, daily_every_by_part_300_events, std::string("10000101T100000Z"),
+                  "FREQ=DAILY;COUNT=999999" + kEveryByPart, 300 * 300)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_HostileRecurrenceFeed, weekly_every_by_part_300_events, std::string("10000101T100000Z"),
+                  "FREQ=WEEKLY;COUNT=999999" + kEveryByPart, 300 * 300)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_HostileRecurrenceFeed, monthly_every_by_part_300_events, std::string("10000101T100000Z"),
+                  "FREQ=MONTHLY;COUNT=999999" + kEveryByPart, 300 * 300)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_HostileRecurrenceFeed, yearly_every_by_part_300_events, std::string("10000101T100000Z"),
+                  "FREQ=YEARLY;COUNT=999999" + kEveryByPart, 300 * 300)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 }  // namespace

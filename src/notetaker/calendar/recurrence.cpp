@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "logging/log.h"
 #include "notetaker/calendar/log_target.h"
@@ -85,9 +86,14 @@ std::vector<Date> select_by_ordinal(const std::vector<Date>& dates, std::optiona
 
 class Expander {
  public:
+  // `work_budget`: the most work steps (kMaxRecurrenceWork) the rule's loop may take.
   Expander(const EventTemplate& t, const std::unordered_set<int64_t>* overridden, int64_t window_start,
-           int64_t window_end)
-      : t_(t), overridden_(overridden), window_start_(window_start), window_end_(window_end) {}
+           int64_t window_end, int64_t work_budget)
+      : t_(t), overridden_(overridden), window_start_(window_start), window_end_(window_end), budget_(work_budget) {}
+
+  // The steps the rule's loop took, and whether it stopped for want of more.
+  int64_t work_done() const { return work_; }
+  bool ran_out() const { return ran_out_; }
 
   std::vector<CalendarEvent> run() {
     auto first_start = local_to_utc_ms({t_.start_date, t_.start_time}, t_.start_zone);
@@ -132,6 +138,7 @@ class Expander {
     std::vector<Date> out;
     unsigned n = days_in_month(year, month);
     if (!r.by_month_day.empty()) {
+      examined_ += static_cast<int64_t>(r.by_month_day.size() * (1 + r.by_day.size()));
       for (int32_t v : r.by_month_day) {
         int64_t day = v > 0 ? v : static_cast<int64_t>(n) + v + 1;
         if (day < 1 || day > n) continue;
@@ -143,6 +150,7 @@ class Expander {
     } else if (!r.by_day.empty()) {
       for (const auto& entry : r.by_day) {
         std::vector<Date> all;
+        examined_ += n;
         for (unsigned day = 1; day <= n; ++day) {
           auto d = make_date(year, month, day);
           if (d && weekday_of(*d) == entry.weekday) all.push_back(*d);
@@ -172,6 +180,7 @@ class Expander {
         auto b = add_days(t_.start_date, step);
         if (!b) return false;
         *base = *b;
+        examined_ += static_cast<int64_t>(1 + r.by_month_day.size() + r.by_day.size() + r.by_month.size());
         unsigned n = days_in_month(static_cast<int>(b->year()), static_cast<unsigned>(b->month()));
         int dom = static_cast<int>(static_cast<unsigned>(b->day()));
         bool day_ok = r.by_month_day.empty() ||
@@ -192,6 +201,7 @@ class Expander {
         if (!b) return false;
         *base = *b;
         int start_weekday = weekday_of(t_.start_date);
+        examined_ += static_cast<int64_t>(7 * (1 + r.by_day.size() + r.by_month.size()));
         for (int i = 0; i < 7; ++i) {
           auto d = add_days(*b, i);
           if (!d) return false;
@@ -239,6 +249,7 @@ class Expander {
             // The year's first day of that weekday, then every seventh day.
             auto d = add_days(*b, (entry.weekday - weekday_of(*b) + 7) % 7);
             while (d && static_cast<int64_t>(static_cast<int>(d->year())) == year) {
+              ++examined_;
               all.push_back(*d);
               d = add_days(*d, 7);
             }
@@ -307,6 +318,13 @@ class Expander {
       Date base;
       std::vector<Date> candidates;
       if (!period(r, k, &base, &candidates)) return;
+      // A period costs a step, one more for each day it looked at and for each date it offers,
+      // however many end up used.
+      work_ += 1 + static_cast<int64_t>(candidates.size()) + std::exchange(examined_, 0);
+      if (work_ > budget_) {
+        ran_out_ = true;
+        return;
+      }
       std::sort(candidates.begin(), candidates.end());
       candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
       if (!r.by_set_pos.empty()) {
@@ -346,6 +364,10 @@ class Expander {
   int64_t window_start_, window_end_;
   std::vector<Instance> accepted_;
   std::unordered_set<int64_t> accepted_starts_;
+  const int64_t budget_;
+  int64_t work_ = 0;
+  mutable int64_t examined_ = 0;  // days looked at by the period being built
+  bool ran_out_ = false;
 };
 
 std::string uid_of(const ParsedEvent& props, size_t index) {
@@ -388,6 +410,11 @@ std::vector<CalendarEvent> sort_and_dedupe_events(std::vector<CalendarEvent> eve
 }
 
 std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start_ms, int64_t window_end_ms) {
+  return parse_ics(text, window_start_ms, window_end_ms, kMaxRecurrenceWorkPerFeed);
+}
+
+std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start_ms, int64_t window_end_ms,
+                                     int64_t max_recurrence_work) {
   if (window_start_ms >= window_end_ms) return {};
   IcsDocument doc = read_ics_document(text);
 
@@ -412,15 +439,29 @@ std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start
     }
   }
 
+  // The feed's recurrence work is shared: each recurring event may take an equal part of what
+  // is left, so a feed of many rules that never match costs what one bounded feed costs, and an
+  // event after them still gets its part.
+  int64_t work_left = std::max<int64_t>(0, max_recurrence_work);
+  size_t recurring_left = 0;
+  for (const auto& m : masters)
+    if (first_named(*m.props, "RRULE")) ++recurring_left;
+  bool short_of_work = false;
+
   std::vector<CalendarEvent> events;
   bool capped = false;
   for (const auto& m : masters) {
+    const bool recurring = first_named(*m.props, "RRULE") != nullptr;
+    const int64_t share = recurring ? work_left / static_cast<int64_t>(std::max<size_t>(recurring_left, 1)) : 0;
+    if (recurring) --recurring_left;
     try {
       auto t = convert_vevent(m.uid, *m.props, doc.tzid_locations, doc.owner_email);
       if (!t) continue;
       auto it = overridden.find(m.uid);
-      Expander expander(*t, it == overridden.end() ? nullptr : &it->second, window_start_ms, window_end_ms);
+      Expander expander(*t, it == overridden.end() ? nullptr : &it->second, window_start_ms, window_end_ms, share);
       auto instances = expander.run();
+      work_left -= std::min(expander.work_done(), work_left);
+      short_of_work = short_of_work || expander.ran_out();
       events.insert(events.end(), std::make_move_iterator(instances.begin()), std::make_move_iterator(instances.end()));
       // Pruned as it grows, so a feed of many thousand daily events never holds them all.
       if (events.size() >= 2 * kMaxEventsPerFeed) {
@@ -452,6 +493,11 @@ std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start
   if (capped)
     log::warn(kTarget, "calendar: feed has more than {} events in the window; keeping the first {}", kMaxEventsPerFeed,
               kMaxEventsPerFeed);
+  if (short_of_work)
+    log::warn(kTarget,
+              "calendar: the feed's recurrence rules take more than {} steps to expand; some events are "
+              "left out",
+              max_recurrence_work);
   return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "notetaker/calendar/calendar_test_time.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -284,6 +286,61 @@ TEST_F(RecurrenceTest, BoundsOnPeriodsAndInstances) {
   ASSERT_EQ(many.size(), 500u);
   EXPECT_EQ(many.front().start_ms, utc_ms(2026, 3, 1));
   EXPECT_EQ(many.back().start_ms, utc_ms(2026, 3, 1) + 499LL * 86'400'000);
+}
+
+// The recurrence work of a feed is bounded as a whole: ten daily series counted from 2000 need
+// some 19,000 steps each to reach March 2026. Under a bound of 100,000 for the feed each gets a
+// tenth of it, runs out before the window and yields nothing there (a warning says so), while a
+// cheap weekly series after them still gets its part; under the feed's real bound all of them
+// come.
+TEST_F(RecurrenceTest, TheWorkOfAFeedIsBoundedAsAWhole) {
+  std::string feed;
+  for (int i = 0; i < 10; ++i)
+    feed += fmt::format(
+        "BEGIN:VEVENT\nUID:counted{}\nDTSTART:20000101T10{:02}00Z\nRRULE:FREQ=DAILY;COUNT=999999\n"
+        "END:VEVENT\n",
+        i, i);
+  feed += "BEGIN:VEVENT\nUID:weekly\nDTSTART:20000103T090000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR\nEND:VEVENT\n";
+  const int64_t from = utc_ms(2026, 3, 2), to = utc_ms(2026, 3, 6);  // Monday to Thursday
+  auto ids_of = [](const std::vector<CalendarEvent>& events) {
+    std::set<std::string> uids;
+    for (const auto& e : events) uids.insert(e.id.substr(0, e.id.find('_')));
+    return uids;
+  };
+  {
+    testing_support::LogCapture logs;
+    auto bounded = parse_ics(calendar(feed), from, to, 100'000);
+    EXPECT_EQ(ids_of(bounded), std::set<std::string>{"weekly"});
+    EXPECT_EQ(bounded.size(), 4u);
+    EXPECT_TRUE(
+        logs.contains("calendar: the feed's recurrence rules take more than 100000 steps to expand; some "
+                      "events are left out"));
+  }
+  testing_support::LogCapture logs;
+  auto whole = parse_ics(calendar(feed), from, to);
+  EXPECT_EQ(whole.size(), 44u);
+  EXPECT_EQ(ids_of(whole).size(), 11u);
+  EXPECT_FALSE(logs.contains("recurrence rules take more than"));
+}
+
+// Rules that never match (the 30th of February, counted from 1900: some 46,000 steps each) cost
+// their share of the bound and no more: an event listed after hundreds of them, which needs some
+// 900 steps, and one before them still come.
+TEST_F(RecurrenceTest, RulesThatNeverMatchLeaveTheOtherEventsTheirShare) {
+  std::string feed = "BEGIN:VEVENT\nUID:first\nDTSTART:20260303T080000Z\nRRULE:FREQ=DAILY;COUNT=3\nEND:VEVENT\n";
+  for (int i = 0; i < 200; ++i)
+    feed += fmt::format(
+        "BEGIN:VEVENT\nUID:never{}\nDTSTART:19000101T100000Z\n"
+        "RRULE:FREQ=DAILY;COUNT=999999;BYMONTH=2;BYMONTHDAY=30\nEND:VEVENT\n",
+        i);
+  feed += "BEGIN:VEVENT\nUID:last\nDTSTART:20250101T120000Z\nRRULE:FREQ=DAILY;COUNT=1000\nEND:VEVENT\n";
+  testing_support::LogCapture logs;
+  auto events = parse_ics(calendar(feed), utc_ms(2026, 3, 3), utc_ms(2026, 3, 5), 400'000);
+  std::vector<std::string> ids;
+  for (const auto& e : events) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"first_2026-03-03T08:00:00Z", "last_2026-03-03T12:00:00Z",
+                                           "first_2026-03-04T08:00:00Z", "last_2026-03-04T12:00:00Z"}));
+  EXPECT_TRUE(logs.contains("recurrence rules take more than 400000 steps"));
 }
 
 TEST_F(RecurrenceTest, TwoOverridesForOneSlotKeepTheOneThatSortsFirst) {

@@ -1,6 +1,7 @@
 #include "notetaker/core/notetaker.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -369,6 +370,62 @@ std::vector<calendar::CalendarEvent> Notetaker::refresh_calendar() {
   emit_calendar_events(*deps_.events, upcoming);
   deps_.windows->refresh_tray();
   return upcoming;
+}
+
+bool Notetaker::refresh_calendar_soon() {
+  {
+    std::lock_guard lock(refresh_mu_);
+    if (refresh_running_) return false;
+    refresh_running_ = true;
+  }
+  auto finished = [this] {
+    {
+      std::lock_guard lock(refresh_mu_);
+      refresh_running_ = false;
+    }
+    refresh_done_.notify_all();
+  };
+  Status started = threads_.spawn_named("velto-notetaker-calendar", [self = shared_from_this(), finished] {
+    (void)self->refresh_calendar();
+    finished();
+    self->wake_scheduler();
+  });
+  if (!started) {
+    log::warn(kNotetakerTarget, "Notetaker: the calendars are not fetched now: {}", started.error());
+    finished();
+    return false;
+  }
+  return true;
+}
+
+bool Notetaker::wait_calendar_refresh(std::chrono::milliseconds bound) {
+  std::unique_lock lock(refresh_mu_);
+  return refresh_done_.wait_for(lock, bound, [&] { return !refresh_running_; });
+}
+
+bool Notetaker::wait_for_next_tick(Clock::Duration period, std::stop_token stop) {
+  auto wake = std::make_shared<StopSignal>();
+  {
+    std::lock_guard lock(tick_mu_);
+    if (std::exchange(tick_wanted_, false)) return !stop.stop_requested();
+    tick_wake_ = wake;
+  }
+  {
+    std::stop_callback on_stop(stop, [wake] { wake->request_stop(); });
+    (void)deps_.clock->sleep_for(period, *wake);
+  }
+  std::lock_guard lock(tick_mu_);
+  tick_wake_.reset();
+  tick_wanted_ = false;
+  return !stop.stop_requested();
+}
+
+void Notetaker::wake_scheduler() {
+  std::lock_guard lock(tick_mu_);
+  if (tick_wake_)
+    tick_wake_->request_stop();
+  else
+    tick_wanted_ = true;
 }
 
 void Notetaker::show_popup(PopupPayload popup) {

@@ -9,11 +9,13 @@
 // first among the others; while it is held an operation may take the processing,
 // auto-stop, panel, notes, auto-started and reminded locks, a recording clock's lock and the
 // performance lock, one at a time. The calendar lock may be held while the auto-started and then
-// the reminded lock are taken. The settings and popup locks are taken alone. No lock is held
+// the reminded lock are taken. The settings, popup, calendar-refresh and tick locks are taken
+// alone. No lock is held
 // while an event is emitted or a window is asked for something.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -221,6 +223,18 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   // addresses), replaces the cache whole, stamps the refresh, sends "notetaker-calendar" with
   // the events not ended yet and refreshes the tray; answers those events.
   std::vector<calendar::CalendarEvent> refresh_calendar();
+  // Runs refresh_calendar on a thread of its own ("velto-notetaker-calendar") and returns at
+  // once, so the fetch and the expansion of the feeds never hold up reminders and automatic
+  // starts. Does nothing while a refresh it started still runs. True when it started one.
+  bool refresh_calendar_soon();
+  // Waits until no refresh started by refresh_calendar_soon runs (real time, at most `bound`);
+  // true when none does. For tests and shut-down order.
+  bool wait_calendar_refresh(std::chrono::milliseconds bound);
+  // The scheduler loop's wait between ticks: `period` on the clock, cut short by wake_scheduler
+  // (also one that came while no wait ran). False once `stop` is requested.
+  bool wait_for_next_tick(Clock::Duration period, std::stop_token stop);
+  // Has the scheduler tick now: a refresh that ended brings meetings to remind of or to start.
+  void wake_scheduler();
   // Makes `popup` the pending popup, shows its window and sends "notetaker-popup".
   void show_popup(PopupPayload popup);
   // The "started" popup for the recording now running, gone after 6 s.
@@ -287,6 +301,15 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   mutable std::mutex calendar_mu_;
   std::vector<calendar::CalendarEvent> calendar_events_;  // guarded by calendar_mu_
   std::optional<Clock::TimePoint> calendar_refreshed_at_;          // guarded by calendar_mu_
+
+  // Taken alone.
+  std::mutex refresh_mu_;
+  std::condition_variable refresh_done_;
+  bool refresh_running_ = false;  // guarded by refresh_mu_
+  // Taken alone.
+  std::mutex tick_mu_;
+  std::shared_ptr<StopSignal> tick_wake_;  // guarded by tick_mu_; the scheduler's wait, while it waits
+  bool tick_wanted_ = false;               // guarded by tick_mu_; a wake that came between waits
 
   mutable std::mutex popup_mu_;
   std::optional<PopupPayload> popup_;  // guarded by popup_mu_

@@ -85,10 +85,11 @@ void scheduler_tick(Notetaker& n) {
   n.windows().set_tray_title(settings.menu_bar_meeting ? menu_bar_text(n.upcoming_events(), wall_ms(n.wall()))
                                                        : std::nullopt);
 
-  // B: the calendars, once more than five minutes have passed since the last fetch.
+  // B: the calendars, once more than five minutes have passed since the last fetch. The fetch
+  // runs beside the tick (a feed can take seconds); the tick goes on with the events it has.
   if (!settings.calendar_urls.empty()) {
     const auto refreshed = n.calendar_refreshed_at();
-    if (!refreshed || n.clock().now() - *refreshed > kCalendarRefreshAfter) (void)n.refresh_calendar();
+    if (!refreshed || n.clock().now() - *refreshed > kCalendarRefreshAfter) (void)n.refresh_calendar_soon();
   }
 
   // C: reminders and automatic starts.
@@ -106,11 +107,9 @@ void scheduler_tick(Notetaker& n) {
 }
 
 void run_scheduler(Notetaker& n, std::stop_token stop) {
-  StopSignal wake;
-  std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
   while (!stop.stop_requested()) {
     scheduler_tick(n);
-    if (!n.clock().sleep_for(kSchedulerPeriod, wake)) return;
+    if (!n.wait_for_next_tick(kSchedulerPeriod, stop)) return;
   }
 }
 

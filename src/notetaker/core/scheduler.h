@@ -38,10 +38,12 @@ std::optional<std::string> menu_bar_text(const std::vector<calendar::CalendarEve
 std::optional<calendar::CalendarEvent> calendar_event_now(const std::vector<calendar::CalendarEvent>& events,
                                                           int64_t now_ms);
 
-// One pass: tray text, refresh when due, reminders and automatic starts, reminder expiry.
+// One pass: tray text, a refresh started beside it when due (refresh_calendar_soon), reminders
+// and automatic starts from the events already fetched, reminder expiry.
 void scheduler_tick(Notetaker& notetaker);
 
-// "velto-notetaker-scheduler": a tick at once, then one 15 s after each, until `stop`.
+// "velto-notetaker-scheduler": a tick at once, then one 15 s after each (at once when a refresh
+// a tick started has ended), until `stop`.
 void run_scheduler(Notetaker& notetaker, std::stop_token stop);
 
 }  // namespace velto::notetaker

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "notetaker/core/testing/notetaker_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace velto::notetaker {
 namespace {
@@ -237,6 +241,7 @@ TEST_F(SchedulerRig, CalendarRefreshFromALoopbackServerEveryFiveMinutes) {
   rig.windows->clear();
   rig.events->clear();
   scheduler_tick(*n);
+  ASSERT_TRUE(n->wait_calendar_refresh(30s));
   EXPECT_EQ(hits.load(), 1);
   ASSERT_EQ(n->upcoming_events().size(), 1u);
   EXPECT_EQ(n->upcoming_events()[0].title, "Standup");
@@ -249,12 +254,92 @@ TEST_F(SchedulerRig, CalendarRefreshFromALoopbackServerEveryFiveMinutes) {
   EXPECT_EQ(hits.load(), 1) << "exactly 300 s is not yet due";
   rig.clock->advance(1ms);
   scheduler_tick(*n);
+  ASSERT_TRUE(n->wait_calendar_refresh(30s));
   EXPECT_EQ(hits.load(), 2);
   EXPECT_EQ(rig.windows->calls(),
             (std::vector<std::string>{"tray title (none)", "refresh tray", "tray title Standup in 22m",
                                       "tray title Standup in 22m", "refresh tray"}));
   server.stop();
   listener.join();
+}
+
+// A fetch that takes long (a slow server, a feed that is costly to expand) runs beside the
+// ticks: the reminder of a meeting already known still comes on time, no second fetch starts
+// while the first runs, and the events it brings replace the cache once it ends.
+TEST_F(SchedulerRig, ASlowCalendarFetchHoldsUpNoReminder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int fetches = 0;
+  NotetakerSettings consent;
+  consent.consent_acknowledged = true;
+  consent.calendar_urls = {"https://calendar.test/slow.ics"};
+  consent.menu_bar_meeting = false;
+  testing_support::write_file(rig.dir.path() / "notetaker" / "settings.json", write_notetaker_settings_text(consent));
+  NotetakerDeps deps = rig.deps();
+  const int64_t start = wall_ms(deps.wall) + 3'600'000;
+  deps.fetch_calendar = [&](const std::vector<std::string>&, int64_t, int64_t) {
+    std::unique_lock lock(mu);
+    ++fetches;
+    cv.notify_all();
+    // Bounded only so that a tick that waits for the fetch fails the test instead of hanging it.
+    cv.wait_for(lock, 30s, [&] { return released; });
+    return std::vector<calendar::CalendarEvent>{meeting("fetched", "Fetched", start, start + 1'800'000)};
+  };
+  auto created = Notetaker::create(std::move(deps));
+  ASSERT_TRUE(created.ok()) << created.error();
+  n = created.value();
+  rig.service = std::make_unique<NotetakerService>(n);
+  n->set_calendar_events({meeting("known", "Planning", start, start + 1'800'000)}, std::nullopt);
+
+  at(start - 30'000);
+  scheduler_tick(*n);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return fetches == 1; })) << "the tick started the fetch";
+  }
+  ASSERT_EQ(n->calendar_events().size(), 1u);
+  EXPECT_EQ(n->calendar_events()[0].id, "known") << "the tick waited for the fetch to end";
+  ASSERT_EQ(popups().size(), 1u) << "the reminder came while the fetch ran";
+  EXPECT_EQ(nlohmann::json::parse(popups()[0])["event"]["id"], "known");
+  scheduler_tick(*n);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(fetches, 1) << "no second fetch while the first runs";
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(n->wait_calendar_refresh(30s));
+  ASSERT_EQ(n->calendar_events().size(), 1u);
+  EXPECT_EQ(n->calendar_events()[0].id, "fetched");
+}
+
+// The loop ticks again as soon as a refresh it started has ended: a meeting going on that the
+// fetch brings starts on its own at once, not at the tick 15 s later (the clock never moves here).
+TEST_F(SchedulerRig, TheLoopTicksAgainOnceARefreshHasEnded) {
+  NotetakerSettings stored;
+  stored.consent_acknowledged = true;
+  stored.auto_start = true;
+  stored.popup_enabled = false;
+  stored.menu_bar_meeting = false;
+  stored.calendar_urls = {"https://calendar.test/team.ics"};
+  testing_support::write_file(rig.dir.path() / "notetaker" / "settings.json", write_notetaker_settings_text(stored));
+  NotetakerDeps deps = rig.deps();
+  const int64_t now = wall_ms(deps.wall);
+  deps.fetch_calendar = [now](const std::vector<std::string>&, int64_t, int64_t) {
+    return std::vector<calendar::CalendarEvent>{meeting("going-on", "Standup", now - 60'000, now + 1'800'000)};
+  };
+  auto created = Notetaker::create(std::move(deps));
+  ASSERT_TRUE(created.ok()) << created.error();
+  n = created.value();
+  rig.service = std::make_unique<NotetakerService>(n);
+  std::jthread loop([&](std::stop_token stop) { run_scheduler(*n, stop); });
+  EXPECT_TRUE(testing_support::eventually([&] { return n->recording().has_value(); }, testing_support::kPatience));
+  loop.request_stop();
+  loop.join();
+  ASSERT_TRUE(n->recording());
+  EXPECT_EQ(n->recording()->title, "Standup");
+  ASSERT_TRUE(n->stop_recording().ok());
 }
 
 TEST_F(SchedulerRig, TheLoopTicksAtOnceAndEndsOnAStopRequest) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <thread>
 
@@ -65,15 +68,24 @@ TEST(NotetakerSettingsSave, AFailedWriteKeepsTheNewRecordInMemoryAndTheOldFile) 
   ASSERT_TRUE(n);
   const fs::path file = n->notetaker_dir() / "settings.json";
   const std::string before = testing_support::read_file(file);
-  // The writer's temporary file cannot be made.
-  fs::create_directories(n->notetaker_dir() / "settings.json.tmp" / "in-the-way");
   NotetakerSettings changed = n->settings();
   changed.popup_lead_seconds = 300;
   changed.calendar_urls = {"https://a/x.ics"};
   n->set_calendar_events({}, Clock::TimePoint{} + std::chrono::hours(5));
+  // The disk takes no more than 16 bytes per file: the new file cannot be written whole.
+  struct rlimit saved_limit {};
+  getrlimit(RLIMIT_FSIZE, &saved_limit);
+  auto saved_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved_limit;
+  small.rlim_cur = 16;
+  setrlimit(RLIMIT_FSIZE, &small);
   const Status saved = n->save_settings(changed);
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  signal(SIGXFSZ, saved_handler);
   ASSERT_FALSE(saved.ok());
-  EXPECT_NE(saved.error().find("settings.json.tmp"), std::string::npos) << saved.error();
+  EXPECT_NE(saved.error().find(file.string()), std::string::npos) << saved.error();
+  for (const auto& e : fs::directory_iterator(n->notetaker_dir()))
+    EXPECT_EQ(e.path().filename().string().find("settings.json."), std::string::npos) << "left behind: " << e.path();
   EXPECT_EQ(n->settings(), changed);
   EXPECT_EQ(testing_support::read_file(file), before);
   EXPECT_TRUE(n->calendar_refreshed_at()) << "the side effects wait for a good write";

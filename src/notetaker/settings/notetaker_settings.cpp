@@ -1,8 +1,5 @@
 #include "notetaker/settings/notetaker_settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <functional>
@@ -11,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "settings/json_file_store.h"
 #include "settings/text_util.h"
+#include "utils/atomic_file.h"
 #include "utils/file_bytes.h"
 #include "utils/json_string.h"
 
@@ -238,21 +235,7 @@ Status write_notetaker_settings_file(const fs::path& path, const NotetakerSettin
       if (ec) return make_error(fmt::format("cannot keep the damaged {} aside: {}", path.string(), ec.message()));
     }
   }
-  fs::path tmp = path;
-  tmp += ".tmp";
-  if (Status s = settings::write_private_file(tmp, write_notetaker_settings_text(settings)); !s) return s;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return make_error(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
-  }
-  // The rename itself reaches the disk only with the folder.
-  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  return write_file_atomically(path, write_notetaker_settings_text(settings));
 }
 
 nlohmann::ordered_json to_json(const NotetakerSettings& s) {

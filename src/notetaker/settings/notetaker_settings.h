@@ -59,8 +59,9 @@ Result<NotetakerSettings> parse_notetaker_settings(std::string_view text);
 // but a regular file in its place (a FIFO is never opened). Never writes.
 NotetakerSettings load_notetaker_settings(const std::filesystem::path& path);
 
-// Replaces the file's whole content through a synced temporary file and a rename, so a crash
-// leaves either the old or the new file. A file already there that does not parse is kept as
+// Replaces the file's whole content through a synced temporary file of its own and a rename
+// (write_file_atomically), so a crash leaves either the old or the new file and no link in the
+// folder is written through. A file already there that does not parse is kept as
 // "settings.json.bad" beside it first (replacing an older one), so what it held can be
 // recovered by hand. A folder, FIFO or device in the file's place is left alone and the save
 // fails. Errors carry the system's text.

@@ -18,6 +18,13 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
+// Whether a temporary file of the settings' writer stayed in the folder.
+bool temporary_left(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("settings.json.tmp", 0) == 0) return true;
+  return false;
+}
+
 constexpr const char* kDefaultText =
     "{\n"
     "  \"calendar_urls\": [],\n"
@@ -190,7 +197,7 @@ TEST_F(NotetakerSettingsFile, SomethingOtherThanAFileInItsPlaceGivesDefaultsAndI
     Status saved = write_notetaker_settings_file(path, changed);
     EXPECT_FALSE(saved.ok());
     EXPECT_EQ(fs::symlink_status(path).type(), c.type);
-    EXPECT_FALSE(fs::exists(dir.path() / "settings.json.tmp"));
+    EXPECT_FALSE(temporary_left(dir.path()));
   }
 }
 
@@ -203,7 +210,7 @@ TEST_F(NotetakerSettingsFile, SaveRoundTripsAndDropsUnknownKeys) {
   EXPECT_EQ(read_file(path).find("retired_key"), std::string::npos);
   EXPECT_EQ(load_notetaker_settings(path), s);
   EXPECT_FALSE(fs::exists(dir.path() / "settings.json.bad"));
-  EXPECT_FALSE(fs::exists(dir.path() / "settings.json.tmp"));
+  EXPECT_FALSE(temporary_left(dir.path()));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

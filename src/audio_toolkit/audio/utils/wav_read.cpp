@@ -32,6 +32,14 @@ Result<OpenWav> open_wav(const std::filesystem::path& path) {
     ::close(fd);
     return make_error(std::strerror(err));
   }
+  // A 64-bit WAV (RF64, or its broadcast form BW64) is not a RIFF file: say so rather than call
+  // it no WAV at all.
+  char magic[4] = {};
+  if (::pread(fd, magic, sizeof magic, 0) == sizeof magic &&
+      (std::memcmp(magic, "RF64", 4) == 0 || std::memcmp(magic, "BW64", 4) == 0)) {
+    ::close(fd);
+    return make_error(kRf64NotRead);
+  }
   SF_INFO info{};
   // close_desc: the sound file owns the descriptor once it is open.
   SndfilePtr file(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));

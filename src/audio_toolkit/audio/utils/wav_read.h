@@ -22,9 +22,12 @@ struct WavSpec {
   WavSampleFormat sample_format = WavSampleFormat::Int;
 };
 
+inline constexpr const char* kRf64NotRead = "RF64 WAV files are not read; save it as a standard WAV file";
+
 // Opens `path` and reads its RIFF/WAVE header. Errors: the system's text when the file cannot
-// be opened ("No such file or directory"), "not a WAV file" for any other kind of file, and
-// "unsupported WAV encoding" for samples that are neither integer PCM nor IEEE floats.
+// be opened ("No such file or directory"), kRf64NotRead for a 64-bit (RF64 or BW64) WAV file,
+// "not a WAV file" for any other kind of file, and "unsupported WAV encoding" for samples that
+// are neither integer PCM nor IEEE floats.
 Result<WavSpec> read_wav_spec(const std::filesystem::path& path);
 
 // Every sample of a WAV file, in file order (channels interleaved, no resampling), as its signed

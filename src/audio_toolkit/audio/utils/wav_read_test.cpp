@@ -102,7 +102,15 @@ TEST(WavRead, FilesThatAreNotReadableWavs) {
   write_file(dir.path() / "notes.txt", "just some text, long enough to look like a header to nobody\n");
   write_file(dir.path() / "short.wav", wav_bytes(1, 1, 16000, 16, "").substr(0, 20));
   write_file(dir.path() / "mulaw.wav", wav_bytes(7, 1, 8000, 8, samples_of<uint8_t>({1, 2})));
+  // The 64-bit forms begin with their own word where a RIFF file has "RIFF".
+  for (const char* magic : {"RF64", "BW64"}) {
+    std::string bytes = wav_bytes(1, 1, 16000, 16, samples_of<int16_t>({1, 2}));
+    bytes.replace(0, 4, magic);
+    write_file(dir.path() / (std::string(magic) + ".wav"), bytes);
+  }
   const std::pair<std::string, std::string> cases[] = {
+      {"RF64.wav", "RF64 WAV files are not read; save it as a standard WAV file"},
+      {"BW64.wav", "RF64 WAV files are not read; save it as a standard WAV file"},
       {"missing.wav", "No such file or directory"},
       {"", "Is a directory"},
       {"notes.txt", "not a WAV file"},

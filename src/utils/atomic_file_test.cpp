@@ -1,0 +1,170 @@
+#include "utils/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+unsigned file_mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The file is written whole with the mode asked for, whatever the creation mask, and nothing
+// else is left in the folder.
+TEST(AtomicFile, WritesAndReplacesWithTheModeAskedFor) {
+  TempDir dir;
+  const fs::path target = dir.path() / "settings.json";
+  const mode_t mask = ::umask(0);
+  struct Case {
+    const char* before;  // nullptr: no file yet
+    mode_t mode;
+  } cases[] = {{nullptr, 0600}, {"old text that is longer than the new one", 0600}, {"x", 0644}, {"y", 0400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode));
+    fs::remove(target);
+    if (c.before) {
+      write_file(target, c.before);
+      ::chmod(target.c_str(), 0666);
+    }
+    ASSERT_TRUE(write_file_atomically(target, "new", {.mode = c.mode}).ok());
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(file_mode(target), c.mode);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+  }
+  ::umask(mask);
+}
+
+// Links planted in the folder are never written through: not at the name a fixed temporary file
+// would have had, and not at the target's own name, which becomes a file of its own.
+TEST(AtomicFile, PlantedLinksAreNeverFollowed) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data", outside = dir.path() / "outside.txt";
+  fs::create_directories(data);
+  const fs::path target = data / "settings_store.json";
+  struct Case {
+    const char* name;
+    fs::path link;  // where the link is planted
+  } cases[] = {
+      {"at the old temporary name", data / "settings_store.json.tmp"},
+      {"at the target", target},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    write_file(outside, "the user's own file");
+    ::chmod(outside.c_str(), 0644);
+    fs::create_symlink(outside, c.link);
+    ASSERT_TRUE(write_file_atomically(target, "{\"settings\": {}}").ok());
+    EXPECT_EQ(read_file(outside), "the user's own file");
+    EXPECT_EQ(file_mode(outside), 0644u);
+    EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
+    EXPECT_EQ(read_file(target), "{\"settings\": {}}");
+  }
+  // A dangling link at the target's name is replaced the same way, creating nothing it names.
+  fs::remove(target);
+  fs::create_symlink(dir.path() / "nowhere" / "planted", target);
+  ASSERT_TRUE(write_file_atomically(target, "z").ok());
+  EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
+// Something other than a file at the target's name is the user's: it is left as it is, the
+// write fails and no temporary file stays behind; so does a write into a missing folder.
+TEST(AtomicFile, AnythingButAFileAtTheNameIsRefused) {
+  TempDir dir;
+  const fs::path target = dir.path() / "store.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::file_type type;
+  } cases[] = {
+      {"folder", [&] { fs::create_directories(target / "inside"); }, fs::file_type::directory},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }, fs::file_type::fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target);
+    c.make();
+    Status s = write_file_atomically(target, "text");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.code(), ErrorCode::InvalidArgument);
+    EXPECT_NE(s.error().find(target.string()), std::string::npos) << s.error();
+    EXPECT_EQ(fs::symlink_status(target).type(), c.type);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"store.json"});
+  }
+  Status missing = write_file_atomically(dir.path() / "no-folder" / "x.json", "text");
+  EXPECT_EQ(missing.code(), ErrorCode::NotFound) << missing.error();
+}
+
+// A write that fails part way (the disk takes no more) leaves the old file and no temporary one.
+TEST(AtomicFile, AFailedWriteLeavesTheOldFile) {
+  TempDir dir;
+  const fs::path target = dir.path() / "credentials.json";
+  write_file(target, "old");
+  struct rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4;
+  setrlimit(RLIMIT_FSIZE, &small);
+  Status s = write_file_atomically(target, "a text longer than four bytes");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_handler);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"credentials.json"});
+}
+
+// A new file is made only where nothing is: a file, a link to one and a dangling link are all
+// left as they are, and what they name is not touched.
+TEST(AtomicFile, ANewFileNeverReplacesAnything) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside.txt";
+  write_file(outside, "mine");
+  write_file(dir.path() / "taken.json", "kept");
+  fs::create_symlink(outside, dir.path() / "link.json");
+  fs::create_symlink(dir.path() / "absent.txt", dir.path() / "dangling.json");
+  for (const char* name : {"taken.json", "link.json", "dangling.json"}) {
+    auto made = write_new_file(dir.path() / name, "copy");
+    ASSERT_TRUE(made.ok()) << name << ": " << made.error();
+    EXPECT_FALSE(*made) << name;
+  }
+  EXPECT_EQ(read_file(dir.path() / "taken.json"), "kept");
+  EXPECT_EQ(read_file(outside), "mine");
+  EXPECT_FALSE(fs::exists(dir.path() / "absent.txt"));
+
+  auto made = write_new_file(dir.path() / "fresh.json", "copy", 0640);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(read_file(dir.path() / "fresh.json"), "copy");
+  EXPECT_EQ(file_mode(dir.path() / "fresh.json"), 0640u);
+}
+
+}  // namespace
+}  // namespace velto
