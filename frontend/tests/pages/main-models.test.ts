@@ -144,6 +144,43 @@ describe("models page", () => {
     expect(p.errors).toEqual([]);
   });
 
+  it("keeps a failed download's reason on its card until the next try", async () => {
+    const offline = "Could not download Canary 1B v2: this computer has no internet connection. Connect and try again, or use a model file you already have.";
+    const p = await modelsPage("en", { download_model: { __defer: true } });
+    const card = '[data-model="canary-1b-v2"]';
+    const status = () => p.page.$eval(card, (e) => (e as HTMLElement).dataset.status);
+    await p.page.click(card);
+    await settle(p);
+    expect(await status()).toBe("downloading");
+    // The back end announces the failure, then answers the command with it.
+    await p.emit("model-download-failed", { model_id: "canary-1b-v2", error: offline });
+    await p.resolve("download_model", null);
+    await settle(p);
+    expect(await status()).toBe("downloadable");
+    expect(await texts(p, `${card} .model-card-error`)).toEqual([offline]);
+    expect(await texts(p, "[data-sonner-toast] [data-title]")).toEqual([offline]);
+    await p.screenshot("main-models-download-failed.png");
+    // The toast goes; the card keeps saying why, and no other card says anything.
+    await p.tick(60_000);
+    await settle(p);
+    expect(await texts(p, "[data-sonner-toast] [data-title]")).toEqual([]);
+    expect(await texts(p, `${card} .model-card-error`)).toEqual([offline]);
+    expect(await texts(p, ".model-card-error")).toEqual([offline]);
+    // Another try clears it while it runs; a failure told only by the command's answer stays too.
+    await p.page.click(card);
+    await settle(p);
+    expect(await status()).toBe("downloading");
+    expect(await texts(p, ".model-card-error")).toEqual([]);
+    await p.emit("model-download-cancelled", "canary-1b-v2");
+    await p.resolve("download_model", null);
+    await p.page.evaluate((text) => ((window as any).__stub.fixtures.download_model = { __error: text }), "Could not download Canary 1B v2: the server could not be reached. Try again later.");
+    await settle(p);
+    await p.page.click(card);
+    await settle(p);
+    expect(await texts(p, `${card} .model-card-error`)).toEqual(["Could not download Canary 1B v2: the server could not be reached. Try again later."]);
+    expect(p.errors).toEqual([]);
+  });
+
   it("keeps each score's label clear of its bar, in every interface language", async () => {
     for (const language of ["en", "de", "ru", "ja"]) {
       const p = await modelsPage(language);

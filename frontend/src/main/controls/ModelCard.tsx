@@ -1,6 +1,6 @@
 // One speech model as a card: name, badges, description, scores, languages and capabilities,
-// size, and the progress of a download, verification or extraction.
-import { Check, Download, Globe, HardDrive, Languages, Loader2, Trash2, X } from "lucide-react";
+// size, the progress of a download, verification or extraction, and why the last download failed.
+import { AlertTriangle, Check, Download, Globe, HardDrive, Languages, Loader2, Trash2, X } from "lucide-react";
 import type { KeyboardEvent, MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Badge } from "../../components/ui";
@@ -20,6 +20,8 @@ export interface ModelCardProps {
   onCancel?: (id: string) => void;
   downloadProgress?: number;
   downloadSpeed?: number;
+  // Why the last download failed; shown until the next try.
+  downloadError?: string;
   showRecommended?: boolean;
 }
 
@@ -43,6 +45,7 @@ export function ModelCard({
   onCancel,
   downloadProgress,
   downloadSpeed,
+  downloadError,
   showRecommended = true,
 }: ModelCardProps) {
   const { t, i18n } = useTranslation();
@@ -158,6 +161,12 @@ export function ModelCard({
             ) : null}
           </div>
         </div>
+      ) : null}
+      {downloadError && status === "downloadable" ? (
+        <p className="model-card-error" role="alert">
+          <AlertTriangle size={13} aria-hidden="true" />
+          <span>{downloadError}</span>
+        </p>
       ) : null}
       {status === "verifying" || status === "extracting" ? (
         <div className="model-card-progress">
