@@ -11,6 +11,8 @@ import { applyTheme, isTheme } from "../../lib/theme";
 import { copyText } from "../../notetaker/copyText";
 import { useSettings } from "../../stores/settingsStore";
 import { CreditLine, MAKER_SITE } from "../controls/CreditLine";
+import { updateOutcomeText } from "../frame/frameRules";
+import { useUpdateStore } from "../frame/updateStore";
 import { batteryState, DASH, duration, fixed, perfReport, speedFactor, type PerfSnapshot } from "./aboutRules";
 import { platformName } from "../platform";
 
@@ -33,14 +35,7 @@ export function AboutPage() {
       <SettingGroup title={t("settings.about.title")}>
         <AppLanguageRow />
         <ThemeRow />
-        <SettingRow grouped descriptionAs="tooltip" title={t("settings.about.version.title")} description={t("settings.about.version.description")}>
-          <span className="button-row">
-            <span className="version-text">v{version ?? ""}</span>
-            <Button size="sm" variant="secondary" onClick={() => void emit("check-for-updates").catch(() => {})}>
-              {t("footer.checkForUpdates")}
-            </Button>
-          </span>
-        </SettingRow>
+        <VersionRow version={version} />
         <ToggleRow
           grouped
           descriptionAs="tooltip"
@@ -86,6 +81,35 @@ export function AboutPage() {
       </SettingGroup>
       <CreditLine />
     </div>
+  );
+}
+
+// The version, the button that asks for an update check, and what the check came to.
+function VersionRow({ version }: { version: string | null }) {
+  const { t } = useTranslation();
+  const outcome = useUpdateStore((s) => s.outcome);
+  const install = useUpdateStore((s) => s.install);
+  const checking = outcome?.kind === "checking";
+  const line = outcome ? updateOutcomeText(outcome) : null;
+  const hint = line ? (
+    <span className={`update-outcome${outcome?.kind === "failed" ? " is-failed" : ""}`} role="status" data-update-outcome={outcome?.kind}>
+      {t(line.key, line.values)}
+      {outcome?.kind === "available" ? (
+        <Button size="sm" onClick={install}>
+          {t("settings.about.updates.get")}
+        </Button>
+      ) : null}
+    </span>
+  ) : undefined;
+  return (
+    <SettingRow grouped descriptionAs="tooltip" title={t("settings.about.version.title")} description={t("settings.about.version.description")} hint={hint}>
+      <span className="button-row">
+        <span className="version-text">v{version ?? ""}</span>
+        <Button size="sm" variant="secondary" disabled={checking} onClick={() => void emit("check-for-updates").catch(() => {})}>
+          {checking ? t("footer.checkingUpdates") : t("footer.checkForUpdates")}
+        </Button>
+      </span>
+    </SettingRow>
   );
 }
 
