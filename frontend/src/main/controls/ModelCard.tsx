@@ -7,7 +7,7 @@ import { Badge } from "../../components/ui";
 import type { ModelInfo } from "../../lib/pendingCommands";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { languageName } from "../speechLanguages";
-import { isLegacyModel, languageFact, modelSizeMb, quantisationLabel, sizeText, type ModelCardStatus } from "./modelRules";
+import { isLegacyModel, languageFact, modelName, modelSizeMb, quantisationLabel, sizeText, type ModelCardStatus } from "./modelRules";
 
 export interface ModelCardProps {
   model: ModelInfo;
@@ -27,7 +27,7 @@ export interface ModelCardProps {
 
 export function useModelText(model: ModelInfo) {
   const { t } = useTranslation();
-  const name = t(`onboarding.models.${model.id}.name`, { defaultValue: model.name });
+  const name = modelName(model, t);
   const description = model.is_custom
     ? t("onboarding.customModelDescription")
     : t(`onboarding.models.${model.id}.description`, { defaultValue: model.description });

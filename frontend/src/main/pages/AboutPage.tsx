@@ -9,8 +9,10 @@ import { commands } from "../../lib/commands";
 import { emit, invoke } from "../../lib/ipc";
 import { applyTheme, isTheme } from "../../lib/theme";
 import { copyText } from "../../notetaker/copyText";
+import { useModelStore } from "../../stores/modelStore";
 import { useSettings } from "../../stores/settingsStore";
 import { CreditLine, MAKER_SITE } from "../controls/CreditLine";
+import { modelName } from "../controls/modelRules";
 import { updateOutcomeText } from "../frame/frameRules";
 import { useUpdateStore } from "../frame/updateStore";
 import { batteryState, DASH, duration, fixed, perfReport, speedFactor, type PerfSnapshot } from "./aboutRules";
@@ -160,6 +162,10 @@ function FolderRow(props: { kind: "app" | "log"; title: string; description: str
 
 function PerformancePanel() {
   const { t } = useTranslation();
+  const models = useModelStore((s) => s.models);
+  useEffect(() => {
+    void useModelStore.getState().initialize();
+  }, []);
   const [snapshot, setSnapshot] = useState<PerfSnapshot | null>(null);
   const [copied, setCopied] = useState(false);
   const alive = useRef(true);
@@ -196,7 +202,10 @@ function PerformancePanel() {
   const battery = p?.battery
     ? `${fixed(p.battery.percent, 0, "%")} · ${tt(batteryState(p.battery), { onBattery: "On battery", charging: "Charging", pluggedIn: "Plugged in" }[batteryState(p.battery)])}`
     : DASH;
-  const model = p?.dictation_model ? `${p.dictation_model} · ${p.dictation_model_loaded ? tt("loaded", "Loaded") : tt("notLoaded", "Not loaded")}` : DASH;
+  // The model by the name the models page gives it; its id only when the list does not know it.
+  const record = models.find((m) => m.id === p?.dictation_model);
+  const shownModel = record ? modelName(record, t) : p?.dictation_model;
+  const model = shownModel ? `${shownModel} · ${p?.dictation_model_loaded ? tt("loaded", "Loaded") : tt("notLoaded", "Not loaded")}` : DASH;
   const copy = async () => {
     if (!p) return;
     if (await copyText(perfReport(p))) {

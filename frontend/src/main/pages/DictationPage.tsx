@@ -9,6 +9,7 @@ import { useEvent } from "../../lib/hooks";
 import { useModels } from "../../stores/modelStore";
 import { useSettings } from "../../stores/settingsStore";
 import { displayParts, macSymbol } from "../controls/keys";
+import { modelName } from "../controls/modelRules";
 import { SearchList } from "../controls/SearchList";
 import { ShortcutRow } from "../controls/ShortcutRow";
 import { platformName } from "../platform";
@@ -55,8 +56,8 @@ function ShortcutCard({ platform }: { platform: string }) {
   const download = Object.values(models.downloadProgress).find((p) => models.models.some((m) => m.id === p.model_id));
   const downloadingModel = download ? models.models.find((m) => m.id === download.model_id) : undefined;
   let status: string;
-  if (download && downloadingModel) status = t("dictation.hero.downloading", { model: downloadingModel.name, percent: Math.round(download.percentage) });
-  else if (active) status = t("dictation.hero.model", { model: active.name });
+  if (download && downloadingModel) status = t("dictation.hero.downloading", { model: modelName(downloadingModel, t), percent: Math.round(download.percentage) });
+  else if (active) status = t("dictation.hero.model", { model: modelName(active, t) });
   else status = t("dictation.hero.noModel");
   return (
     <section className="shortcut-card">
@@ -118,7 +119,7 @@ function ModelSettings() {
   const model = models.find((m) => m.id === currentModel && currentModel !== "");
   if (!model || !(model.supports_language_selection || model.supports_translation)) return null;
   return (
-    <SettingGroup title={t("settings.modelSettings.title", { model: model.name })}>
+    <SettingGroup title={t("settings.modelSettings.title", { model: modelName(model, t) })}>
       {model.supports_language_selection ? <SpeechLanguageRow model={model} /> : null}
       {model.supports_translation ? (
         <ToggleRow
