@@ -215,6 +215,9 @@ describe("dictation page", () => {
       "Alt + Space is taken by another program (often the window manager), so pressing it may not start a dictation. Choose another shortcut below.",
     ]);
     expect(await texts(p, '[data-binding="transcribe"]')).toEqual(["Alt + Space"]);
+    // Beside the warning the model is ready, not "Listening", and its light is not green.
+    const status = async () => [await texts(p, ".shortcut-card-status"), await p.page.$eval(".shortcut-card-status .status-dot", (d) => (d as HTMLElement).dataset.status)];
+    expect(await status()).toEqual([["Parakeet V3 is ready, but the shortcut may not reach Velto."], "held"]);
     await p.screenshot("main-dictation-held-shortcut.png");
     await p.page.click('button[aria-label="Play the start and stop sounds"]');
     await settle(p);
@@ -224,6 +227,7 @@ describe("dictation page", () => {
     await p.emit("secure-input-changed", { ...held, held_bindings: [] });
     await settle(p);
     expect(await texts(p, ".shortcut-card-held")).toEqual([]);
+    expect(await status()).toEqual([["Listening with Parakeet V3"], "ready"]);
 
     // The recorder shows the keys the hook reports by their Linux names.
     await p.page.click('[data-binding="transcribe"]');

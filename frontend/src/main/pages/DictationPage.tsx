@@ -57,8 +57,10 @@ function ShortcutCard({ platform }: { platform: string }) {
   const downloadingModel = download ? models.models.find((m) => m.id === download.model_id) : undefined;
   let status: string;
   if (download && downloadingModel) status = t("dictation.hero.downloading", { model: modelName(downloadingModel, t), percent: Math.round(download.percentage) });
-  else if (active) status = t("dictation.hero.model", { model: modelName(active, t) });
+  // Not "Listening" while the shortcut may never reach Velto: the warning above says why.
+  else if (active) status = t(held ? "dictation.hero.modelHeld" : "dictation.hero.model", { model: modelName(active, t) });
   else status = t("dictation.hero.noModel");
+  const ready = active?.is_downloaded === true && !(download && downloadingModel);
   return (
     <section className="shortcut-card">
       <div className="shortcut-card-eyebrow">{t("dictation.hero.eyebrow")}</div>
@@ -85,7 +87,7 @@ function ShortcutCard({ platform }: { platform: string }) {
         </p>
       ) : null}
       <div className="shortcut-card-status">
-        <span className={`status-dot${active?.is_downloaded ? " is-ready" : ""}`} />
+        <span className={`status-dot${ready ? (held ? " is-warning" : " is-ready") : ""}`} data-status={ready ? (held ? "held" : "ready") : "none"} />
         <span>{status}</span>
       </div>
     </section>
