@@ -243,6 +243,51 @@ describe("dictation page", () => {
     expect(p.errors).toEqual([]);
   });
 
+  it("opens every list inside the window: above its button at the window's bottom edge, below it at the top", async () => {
+    const p = await mainWindow("general", { get_microphone_channels: 2 });
+    const count = await p.page.$$eval(".main-scroll .dropdown-button", (b) => b.length);
+    expect(count).toBeGreaterThanOrEqual(5);
+    let nearBottom = 0;
+    for (const edge of ["end", "start"] as const) {
+      for (let i = 0; i < count; i++) {
+        const seen = await p.page.evaluate(
+          (index, block) => {
+            const button = document.querySelectorAll<HTMLElement>(".main-scroll .dropdown-button")[index];
+            button.scrollIntoView({ block });
+            return button.getBoundingClientRect().top;
+          },
+          i,
+          edge,
+        );
+        await settle(p);
+        const label = `${edge} #${i} at ${seen}`;
+        if (edge === "end" && seen > 570 - 120) nearBottom++;
+        await p.page.evaluate((index) => document.querySelectorAll<HTMLElement>(".main-scroll .dropdown-button")[index].click(), i);
+        await settle(p);
+        const box = await p.page.evaluate((index) => {
+          const button = document.querySelectorAll<HTMLElement>(".main-scroll .dropdown-button")[index];
+          const list = button.parentElement!.querySelector(".dropdown-list")!;
+          const b = button.getBoundingClientRect();
+          const l = list.getBoundingClientRect();
+          const area = document.querySelector(".main-scroll")!.getBoundingClientRect();
+          return { buttonTop: b.top, buttonBottom: b.bottom, top: l.top, bottom: l.bottom, areaTop: area.top, areaBottom: Math.min(area.bottom, window.innerHeight) };
+        }, i);
+        expect(box.top, label).toBeGreaterThanOrEqual(box.areaTop);
+        expect(box.bottom, label).toBeLessThanOrEqual(box.areaBottom);
+        // A button the page could bring to the edge: near the bottom it opens upward, near the top downward.
+        if (edge === "end" && seen > 570 - 120) expect(box.bottom, label).toBeLessThanOrEqual(box.buttonTop);
+        if (edge === "start" && seen < 200) expect(box.top, label).toBeGreaterThanOrEqual(box.buttonBottom);
+        if (edge === "end" && i === count - 1) await p.screenshot("main-dropdown-at-bottom-edge.png");
+        await p.page.keyboard.press("Escape");
+        await p.page.mouse.click(5, 5);
+        await settle(p);
+        expect(await p.page.$(".main-scroll .dropdown-list"), label).toBeNull();
+      }
+    }
+    expect(nearBottom).toBeGreaterThanOrEqual(count - 1);
+    expect(p.errors).toEqual([]);
+  });
+
   it("a channel the back end refuses snaps back to the value before", async () => {
     const p = await mainWindow("general", { get_microphone_channels: 2, set_selected_channel: { __error: "Cannot change the channel while recording" } });
     const channel = row("Input Channel");
