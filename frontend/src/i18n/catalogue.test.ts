@@ -72,9 +72,9 @@ describe("message catalogue", () => {
     expect([...documents.keys()].sort()).toEqual(Object.keys(LANGUAGE_METADATA).sort());
   });
 
-  it("the coverage rules leave 41 keys in English in French and 229 elsewhere", () => {
-    expect(KEYS.length - expectedKeys("fr").length).toBe(41);
-    expect(KEYS.length - expectedKeys("de").length).toBe(229);
+  it("the coverage rules leave 43 keys in English in French and 231 elsewhere", () => {
+    expect(KEYS.length - expectedKeys("fr").length).toBe(43);
+    expect(KEYS.length - expectedKeys("de").length).toBe(231);
   });
 
   it.each([...documents.keys()])("%s holds exactly the keys its coverage gives", (code) => {
