@@ -4,12 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "managers/model/testing/hub_server.h"
+#include "support/loopback_port.h"
 
 namespace velto::desktop {
 namespace {
@@ -17,21 +13,6 @@ namespace {
 using models::testing::HubServer;
 using models::testing::ServedFile;
 using namespace std::chrono_literals;
-
-// A loopback port that nothing listens on (bound and let go at once).
-int unused_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 TEST(UpdateFetch, GivesTheBodyOrSaysWhatWentWrong) {
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
@@ -76,8 +57,8 @@ TEST(UpdateFetch, GivesTheBodyOrSaysWhatWentWrong) {
     }
   }
   server.release_stalls();
-  auto refused =
-      fetch_update_file("http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/latest.json", limits);
+  auto refused = fetch_update_file(
+      "http://127.0.0.1:" + std::to_string(testing_support::unused_loopback_port()) + "/latest.json", limits);
   EXPECT_EQ(refused.code(), ErrorCode::Unavailable) << refused.error();
 }
 

@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -13,6 +9,7 @@
 #include "managers/model/download/hf_download.h"
 #include "managers/model/hf_cache.h"
 #include "support/log_capture.h"
+#include "support/loopback_port.h"
 #include "support/process.h"
 
 namespace velto::models::testing {
@@ -23,21 +20,6 @@ using velto::testing_support::write_file;
 namespace fs = std::filesystem;
 
 const std::string kRepo = "owner/speech-gguf";
-
-// A loopback port that nothing listens on (bound and let go at once).
-int unused_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 class HfDownloadTest : public DownloadFixture {
  protected:
@@ -283,7 +265,7 @@ TEST_F(HfDownloadTest, ServerSendingOtherBytesFailsTheDownload) {
 TEST_F(HfDownloadTest, AFailedDownloadIsToldInTheUsersWordsAndLoggedInFull) {
   testing_support::LogCapture logs;
   // A port that nothing listens on.
-  const std::string closed = "http://127.0.0.1:" + std::to_string(unused_loopback_port());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::unused_loopback_port());
   const std::string body = payload_bytes(3000, 5);
   struct Case {
     const char* name;
