@@ -20,6 +20,7 @@
 #include "logging/log.h"
 #include "platform/shell/own_popups.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/tip_beside.h"
 #include "platform/shell/x11_queries.h"
 
 namespace velto::shell {
@@ -215,9 +216,12 @@ class GtkShell final : public Shell {
                          return FALSE;
                        }),
                        nullptr);
+    else
+      g_signal_connect(w->view, "query-tooltip", G_CALLBACK(&GtkShell::on_small_window_tooltip), nullptr);
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(w->window);
+    if (!spec.page_tooltips) g_object_set_data(G_OBJECT(w->window), kTipBeside, GINT_TO_POINTER(1));
     gtk_window_set_title(win, spec.title.c_str());
     gtk_window_set_default_size(win, int(spec.width), int(spec.height));
     // A window the user may not resize keeps the size the program gives it: GTK would size a
@@ -298,6 +302,49 @@ class GtkShell final : public Shell {
       w->shell->events_.window_event(w->label, WindowEvent::Resized);
     if (before->x != now.x || before->y != now.y) w->shell->events_.window_event(w->label, WindowEvent::Moved);
     return FALSE;
+  }
+
+  // A small window's tooltip goes beside the whole window, never over it: GTK puts a tip just
+  // under the pointer, which in the widget covers the pause and stop buttons below its meter.
+  // GTK keeps one tooltip window per display and places it itself; once it has (and before the
+  // tip shows), the tip of a window that has no page-drawn tips is moved beside that window.
+  // WebKit still answers the query with the title.
+  static constexpr const char* kTipHooked = "velto-tip-hooked";
+  static constexpr const char* kTipBeside = "velto-tip-beside";
+  static gboolean on_small_window_tooltip(GtkWidget*, gint, gint, gboolean, GtkTooltip*, gpointer) {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      GtkWindow* tip = GTK_WINDOW(l->data);
+      if (gtk_window_get_type_hint(tip) != GDK_WINDOW_TYPE_HINT_TOOLTIP || g_object_get_data(G_OBJECT(tip), kTipHooked))
+        continue;
+      gtk_widget_realize(GTK_WIDGET(tip));
+      if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(tip))) {
+        g_signal_connect(gw, "moved-to-rect", G_CALLBACK(&GtkShell::on_tip_placed), tip);
+        g_object_set_data(G_OBJECT(tip), kTipHooked, GINT_TO_POINTER(1));
+      }
+    }
+    g_list_free(all);
+    return FALSE;
+  }
+  static void on_tip_placed(GdkWindow* window, gpointer, gpointer final_rect, gboolean, gboolean, gpointer data) {
+    GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(data));
+    GdkWindow* owner_window = owner ? gtk_widget_get_window(GTK_WIDGET(owner)) : nullptr;
+    if (!owner_window || !g_object_get_data(G_OBJECT(owner), kTipBeside)) return;
+    GdkRectangle frame, work;
+    gdk_window_get_frame_extents(owner_window, &frame);
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(owner_window), owner_window),
+                             &work);
+    const auto* placed = static_cast<const GdkRectangle*>(final_rect);
+    // The size for the new text: the window still has the last tip's until it is shown, and GTK
+    // centred that width.
+    GtkRequisition natural{};
+    gtk_widget_get_preferred_size(GTK_WIDGET(data), nullptr, &natural);
+    const int width = natural.width > 0 ? natural.width : placed->width;
+    const int height = natural.height > 0 ? natural.height : placed->height;
+    const TipRect to = tip_beside({frame.x, frame.y, frame.width, frame.height},
+                                  {placed->x + (placed->width - width) / 2, placed->y, width, height},
+                                  {work.x, work.y, work.width, work.height});
+    gdk_window_move(window, to.x, to.y);
   }
 
   static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer data) {

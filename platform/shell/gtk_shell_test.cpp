@@ -67,6 +67,17 @@ setTimeout(async () => {
 }, 0);
 </script></body></html>)";
 
+// A page like the notetaker's widget, 26 by 140: a title on the whole widget, its meter at the
+// top and two buttons with titles of their own below.
+const char* const kWidgetPage = R"(<!doctype html><html><head><meta charset="utf-8"><style>
+html,body{margin:0;height:100%;background:#1d1b22}
+#w{position:absolute;inset:0}#m{position:absolute;left:3px;top:4px;width:20px;height:40px;background:#e8702a}
+button{position:absolute;left:3px;width:20px;height:20px;padding:0}#p{top:90px}#s{top:114px}
+</style></head><body><div id="w" title="Show or hide live notes"><div id="m"></div>
+<button id="p" title="Pause"></button><button id="s" title="Stop"></button></div><script>
+window.webkit.messageHandlers.velto.postMessage("loaded");
+</script></body></html>)";
+
 // Runs `steps` on a thread of its own while the shell's loop runs on this one; the steps reach
 // the shell through run_on_main.
 class ShellRun {
@@ -79,6 +90,7 @@ class ShellRun {
     setenv("NO_AT_BRIDGE", "1", 1);
     GtkShellOptions o;
     o.serve = [](const std::string& path) {
+      if (path.find("widget.html") != std::string::npos) return GtkShellOptions::Served{kWidgetPage, "text/html"};
       return GtkShellOptions::Served{path.find("player.html") != std::string::npos ? kPlayerPage : kPanelPage,
                                      "text/html"};
     };
@@ -251,6 +263,75 @@ TEST_F(GtkShellDesktop, APageStartsItsOwnSoundWithoutAPressCurrent) {
   std::lock_guard lock(mu);
   ASSERT_TRUE(answer.has_value()) << "play() never answered";
   EXPECT_EQ(*answer, "played");
+}
+
+// A small window's tooltip goes beside the window, never over it: resting on the widget's meter
+// or on its pause button, the tip leaves the widget's buttons free (WebKit anchored it to the
+// element under the pointer, so it covered the buttons below that element).
+TEST_F(GtkShellDesktop, ASmallWindowsTooltipNeverCoversTheWindow) {
+  testing_support::TempDir home;
+  setenv("DISPLAY", display().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ShellRun run(home);
+  ASSERT_TRUE(run.shell);
+  std::atomic<bool> loaded{false};
+  ShellEvents events;
+  events.page_message = [&](const std::string&, bool, const std::string& m) {
+    if (m == "loaded") loaded = true;
+  };
+  std::optional<x11_testing::XWindowState> widget;
+  struct Seen {
+    const char* where;
+    std::vector<x11_testing::XWindowState> tips;
+  };
+  std::vector<Seen> seen;
+  run.run(
+      [&] {
+        WindowSpec spec = panel_spec(true);
+        spec.label = "notetaker_widget";
+        spec.page = "widget.html";
+        spec.width = 26;
+        spec.height = 140;
+        spec.x = 640 - 26 - 4;  // on the screen's right edge, as the widget docks
+        spec.y = 170;
+        run.on_main<bool>([&] { return run.shell->create_window(spec).ok(); });
+        if (!eventually([&] { return loaded.load(); })) return;
+        run.on_main<bool>([&] { return run.shell->show(spec.label).ok(); });
+        eventually([&] {
+          widget = x11_testing::find_window_by_role(display(), spec.label);
+          return widget && widget->viewable;
+        });
+        if (!widget) return;
+        for (auto [where, dy] : {std::pair{"the meter", 20}, std::pair{"the pause button", 100}}) {
+          x11_testing::move_pointer(display(), widget->x + 5, widget->y + dy - 6);
+          x11_testing::move_pointer(display(), widget->x + 13, widget->y + dy);
+          Seen s{where, {}};
+          eventually([&] {
+            s.tips = x11_testing::shown_windows_with_type(display(), "_NET_WM_WINDOW_TYPE_TOOLTIP");
+            return !s.tips.empty();
+          });
+          if (std::string(where) == "the pause button") {
+            std::string why;
+            x11_testing::save_screenshot(display(), artifact("widget_tooltip.png"), &why);
+          }
+          seen.push_back(s);
+          x11_testing::move_pointer(display(), 10, 10);
+          eventually(
+              [&] { return x11_testing::shown_windows_with_type(display(), "_NET_WM_WINDOW_TYPE_TOOLTIP").empty(); });
+        }
+      },
+      events);
+  ASSERT_TRUE(widget.has_value()) << "the widget never showed";
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    ASSERT_EQ(s.tips.size(), 1u) << "no tooltip over " << s.where;
+    const auto& t = s.tips[0];
+    const bool overlaps = t.x < widget->x + widget->width && widget->x < t.x + t.width &&
+                          t.y < widget->y + widget->height && widget->y < t.y + t.height;
+    EXPECT_FALSE(overlaps) << "over " << s.where << " the tip at " << t.x << "," << t.y << " " << t.width << "x"
+                           << t.height << " covers the widget at " << widget->x << "," << widget->y << " "
+                           << widget->width << "x" << widget->height;
+  }
 }
 
 // A menu the process opens itself (the tray's, when no panel draws it) grabs the keyboard from the

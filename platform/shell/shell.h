@@ -39,7 +39,8 @@ struct WindowSpec {
   bool floating = false;
   // The page draws the tooltips of its titles itself, so the web view opens no tooltip windows:
   // on X desktops without a compositor GTK's can show as empty black boxes. Only for windows large
-  // enough to hold a tip; a small window's tips go outside it, where only the shell's can go.
+  // enough to hold a tip; a small window's tips go outside it, where only the shell's can go: the
+  // shell places those beside the whole window, never over it.
   bool page_tooltips = false;
   std::string data_directory;  // the web view's storage; empty: the shell's default
 };

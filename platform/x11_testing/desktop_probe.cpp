@@ -135,15 +135,19 @@ std::vector<std::string> window_states(const std::string& display, unsigned long
 }
 
 size_t shown_windows_of_type(const std::string& display, const std::string& type_name) {
+  return shown_windows_with_type(display, type_name).size();
+}
+
+std::vector<XWindowState> shown_windows_with_type(const std::string& display, const std::string& type_name) {
+  std::vector<XWindowState> shown;
   DisplayPtr d = open_display(display);
-  if (!d) return 0;
+  if (!d) return shown;
   const Atom window_type = XInternAtom(d.get(), "_NET_WM_WINDOW_TYPE", False);
   const Atom wanted = XInternAtom(d.get(), type_name.c_str(), False);
   Window root_return, parent;
   Window* children = nullptr;
   unsigned n = 0;
-  if (!XQueryTree(d.get(), DefaultRootWindow(d.get()), &root_return, &parent, &children, &n)) return 0;
-  size_t shown = 0;
+  if (!XQueryTree(d.get(), DefaultRootWindow(d.get()), &root_return, &parent, &children, &n)) return shown;
   for (unsigned i = 0; i < n; ++i) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d.get(), children[i], &a) || a.map_state != IsViewable) continue;
@@ -156,7 +160,8 @@ size_t shown_windows_of_type(const std::string& display, const std::string& type
         !data)
       continue;
     const auto* atoms = reinterpret_cast<const Atom*>(data);
-    if (std::find(atoms, atoms + count, wanted) != atoms + count) ++shown;
+    if (std::find(atoms, atoms + count, wanted) != atoms + count)
+      shown.push_back(XWindowState{children[i], true, a.x, a.y, a.width, a.height});
     XFree(data);
   }
   if (children) XFree(children);

@@ -32,6 +32,8 @@ unsigned long focused_window(const std::string& display);
 // How many windows shown straight on the root window (override-redirect ones, such as tooltips
 // and menus) have `type_name` ("_NET_WM_WINDOW_TYPE_TOOLTIP", ...) among their window types.
 size_t shown_windows_of_type(const std::string& display, const std::string& type_name);
+// Those windows themselves, with where they are.
+std::vector<XWindowState> shown_windows_with_type(const std::string& display, const std::string& type_name);
 // Whether a window manager has taken the window up and shows it: its WM_STATE says NormalState,
 // which the manager sets once it has handled the map.
 bool managed_and_shown(const std::string& display, unsigned long window);

@@ -16,7 +16,7 @@
 #include "lib/portable.h"
 #include "lib/startup_rules.h"
 #include "lib/tray_menu_events.h"
-#include "llm_client/http_client.h"
+#include "lib/update_fetch.h"
 #include "logging/log.h"
 #include "overlay/overlay.h"
 #include "overlay/placement.h"
@@ -166,18 +166,11 @@ struct DesktopRun::Parts {
                                                           restart = true;
                                                           shell.exit(0);
                                                         })},
-        {"updater", shell::plugins::make_updater_plugin(
-                        {app_context.config.version, app_context.config.updater.endpoints,
-                         app_context.config.updater.pubkey, "linux-x86_64",
-                         [](const std::string& url) -> Result<std::string> {
-                           llm_client::HttpClient client({{"User-Agent", "Velto"}}, llm_client::Timeouts{});
-                           auto r = client.get(url);
-                           if (!r.ok()) return make_error(r.error.message);
-                           if (r.value->status != 200)
-                             return make_error("HTTP status " + std::to_string(r.value->status));
-                           return r.value->body;
-                         },
-                         [](std::function<void()> work) { commands::shared_runtime().spawn(std::move(work)); }})},
+        {"updater",
+         shell::plugins::make_updater_plugin(
+             {app_context.config.version, app_context.config.updater.endpoints, app_context.config.updater.pubkey,
+              "linux-x86_64", [](const std::string& url) { return fetch_update_file(url); },
+              [](std::function<void()> work) { commands::shared_runtime().spawn(std::move(work)); }})},
         {"os", shell::plugins::make_os_plugin(options.facts)},
         {"clipboard-manager", shell::plugins::make_clipboard_plugin([clip = clip](const std::string& text) -> Status {
            if (!clip) return make_error("the clipboard is not available");

@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <vector>
@@ -305,13 +306,23 @@ bool claude_config_points_to_exe(const std::filesystem::path& config, const std:
   return at->is_string() && at->get<std::string>() == exe;
 }
 
+bool claude_desktop_found(const std::filesystem::path& config) {
+  // Connecting creates the folder and writes only these, so they are no sign of Claude Desktop;
+  // Claude Desktop itself keeps its own files there from its first start.
+  const std::filesystem::path own[] = {config.filename(), claude_config_backup_path(config).filename(),
+                                       claude_config_temp_path(config).filename()};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(config.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    if (std::find(std::begin(own), std::end(own), it->path().filename()) == std::end(own)) return true;
+  return false;
+}
+
 Result<ClaudeConnection> claude_connection_status(const ClaudePlaces& places) {
   if (!places.exe.ok()) return make_error(places.exe.error());
   const std::string& exe = *places.exe;
   ClaudeConnection c;
   if (places.config) {
-    struct stat st{};
-    c.desktop_installed = ::stat(places.config->parent_path().c_str(), &st) == 0;
+    c.desktop_installed = claude_desktop_found(*places.config);
     c.desktop_connected = claude_config_points_to_exe(*places.config, exe);
     c.config_path = utf8_lossy(places.config->string());
   }

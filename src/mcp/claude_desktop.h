@@ -22,7 +22,7 @@ inline constexpr const char* kClaudeReopenUnavailable =
 
 // What Settings shows for "Connect to Claude".
 struct ClaudeConnection {
-  bool desktop_installed = false;
+  bool desktop_installed = false;  // see claude_desktop_found
   bool desktop_connected = false;
   std::string code_command;
   std::optional<std::string> blocked;
@@ -43,6 +43,11 @@ struct ClaudePlaces {
 ClaudePlaces claude_places();
 // The same folder rule, for a given environment.
 std::optional<std::filesystem::path> claude_desktop_config_path(const char* xdg_config_home, const char* home);
+
+// Whether Claude Desktop has been on this computer: its settings folder holds a file of its own,
+// not only the configuration, backup and temporary files that connecting writes there (which
+// makes the folder itself, on a computer without Claude Desktop).
+bool claude_desktop_found(const std::filesystem::path& config);
 
 // True only when the file's "mcpServers"."velto"."command" is exactly `exe`.
 bool claude_config_points_to_exe(const std::filesystem::path& config, const std::string& exe);

@@ -52,6 +52,7 @@ TEST_F(ClaudeRegistration, NoFolderNamedAndBlockedCopies) {
   EXPECT_EQ(connect_claude_desktop(none).error(), kClaudeNoSettingsFolder);
 
   write_file(config(), "{\"keep\": 1}");
+  write_file(dir_.path() / "Claude" / "Preferences", "{}");  // Claude Desktop's own
   for (const char* exe : {"/Volumes/Velto/velto", "/tmp/AppTranslocation/x/velto"}) {
     auto s = claude_connection_status(places(exe));
     ASSERT_TRUE(s.ok());
@@ -80,10 +81,57 @@ TEST_F(ClaudeRegistration, FreshFileIsCreatedAndReportedConnected) {
   EXPECT_FALSE(std::filesystem::exists(claude_config_temp_path(config())));
   auto after = claude_connection_status(places());
   ASSERT_TRUE(after.ok());
-  EXPECT_TRUE(after->desktop_installed);
+  // The folder is the connect's own doing: Claude Desktop is still not there.
+  EXPECT_FALSE(after->desktop_installed);
   EXPECT_TRUE(after->desktop_connected);
   EXPECT_FALSE(after->can_reopen);
   EXPECT_FALSE(claude_connection_status(places("/elsewhere/velto")).value().desktop_connected);
+}
+
+// Claude Desktop counts as found once its settings folder holds a file of its own; the files a
+// connect writes there (the configuration, its backup, a temporary file) are no sign of it.
+TEST_F(ClaudeRegistration, ClaudeDesktopIsFoundByFilesOfItsOwnNotByTheConnectsFiles) {
+  const std::filesystem::path folder = dir_.path() / "Claude";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    bool found;
+  } cases[] = {
+      {"no folder", {}, false},
+      {"an empty folder", {"."}, false},
+      {"the config alone", {"claude_desktop_config.json"}, false},
+      {"the config, its backup and a temporary file",
+       {"claude_desktop_config.json", "claude_desktop_config.json.velto-backup",
+        "claude_desktop_config.json.velto-tmp"},
+       false},
+      {"a file of Claude Desktop's beside the config", {"claude_desktop_config.json", "Preferences"}, true},
+      {"a folder of Claude Desktop's", {"Cache/data"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    for (const auto& f : c.files) {
+      if (f == ".")
+        std::filesystem::create_directories(folder);
+      else
+        write_file(folder / f, "{}");
+    }
+    EXPECT_EQ(claude_desktop_found(config()), c.found);
+    auto status = claude_connection_status(places());
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->desktop_installed, c.found);
+  }
+  // A connect on a computer without Claude Desktop writes the config and still finds no Claude
+  // Desktop; once Claude Desktop has started, the same config is found and connected.
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(connect_claude_desktop(places()).ok());
+  auto written = claude_connection_status(places()).value();
+  EXPECT_TRUE(written.desktop_connected);
+  EXPECT_FALSE(written.desktop_installed);
+  write_file(folder / "Preferences", "{}");
+  auto started = claude_connection_status(places()).value();
+  EXPECT_TRUE(started.desktop_connected);
+  EXPECT_TRUE(started.desktop_installed);
 }
 
 // Each file as found and the file after connecting: only the entry's text changes, the rest of

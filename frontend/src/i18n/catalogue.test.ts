@@ -48,7 +48,7 @@ const MISSING_ELSEWHERE = [
   "overlay.cancel", "overlay.finish", "settings.general.shortcutsTitle", "settings.sound.preview",
   "settings.sound.outputDevice.sameAsMacos", "settings.sound.outputDevice.sameAsWindows",
   "settings.sound.outputDevice.sameAsSystem", "settings.sound.outputDevice.fixedDeviceHint",
-  "settings.sound.theme.*", "settings.history.subtitle", "settings.history.emptyHint", "settings.history.emptyTitle",
+  "settings.sound.theme.*", "settings.history.subtitle",
   "settings.ai.*", "sidebar.dictation", "sidebar.settings", "sidebar.label", "sidebar.live", "sidebar.ai",
   // What only Linux shows.
   "notetaker.settings.pauseMusicDescLinux", "notetaker.settings.menuBarDescLinux", "notetaker.settings.menuBarLinux",
@@ -72,9 +72,9 @@ describe("message catalogue", () => {
     expect([...documents.keys()].sort()).toEqual(Object.keys(LANGUAGE_METADATA).sort());
   });
 
-  it("the coverage rules leave 41 keys in English in French and 230 elsewhere", () => {
-    expect(KEYS.length - expectedKeys("fr").length).toBe(41);
-    expect(KEYS.length - expectedKeys("de").length).toBe(230);
+  it("the coverage rules leave 43 keys in English in French and 231 elsewhere", () => {
+    expect(KEYS.length - expectedKeys("fr").length).toBe(43);
+    expect(KEYS.length - expectedKeys("de").length).toBe(231);
   });
 
   it.each([...documents.keys()])("%s holds exactly the keys its coverage gives", (code) => {

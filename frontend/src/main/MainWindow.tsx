@@ -219,7 +219,12 @@ export function MainWindow() {
         {step === "accessibility" ? (
           <PermissionsStep onComplete={() => setStep(completedBefore.current ? "done" : "model")} />
         ) : step === "model" ? (
-          <ModelStep onModelSelected={() => setStep("done")} />
+          <ModelStep
+            onModelSelected={() => {
+              nav.markOnboarded();
+              setStep("done");
+            }}
+          />
         ) : null}
         <Toaster />
       </div>

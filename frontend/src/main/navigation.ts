@@ -19,6 +19,8 @@ export interface NavigationState {
   // known); the number changes with each request.
   consentRequest: number;
   consentStart: StartRequest | null;
+  // The onboarding ended in this page's life: the user is new here, not back.
+  onboardedNow: boolean;
 
   showSection(section: SectionKey): void;
   openSettingsDialog(section?: string): void;
@@ -28,6 +30,7 @@ export interface NavigationState {
   showPreviewNote(note: ReleaseNote | null): void;
   requestNote(id: string | null): void;
   requestConsent(start: StartRequest | null): void;
+  markOnboarded(): void;
 }
 
 export const useNavigation = create<NavigationState>()((set) => ({
@@ -38,6 +41,7 @@ export const useNavigation = create<NavigationState>()((set) => ({
   noteRequest: null,
   consentRequest: 0,
   consentStart: null,
+  onboardedNow: false,
   showSection: (section) => set({ section }),
   openSettingsDialog: (section = "general") => set({ settingsDialog: { open: true, section } }),
   closeSettingsDialog: () => set((s) => ({ settingsDialog: { ...s.settingsDialog, open: false } })),
@@ -46,4 +50,5 @@ export const useNavigation = create<NavigationState>()((set) => ({
   showPreviewNote: (previewNote) => set({ previewNote }),
   requestNote: (id) => set((s) => ({ noteRequest: { id, serial: (s.noteRequest?.serial ?? 0) + 1 } })),
   requestConsent: (start) => set((s) => ({ consentRequest: s.consentRequest + 1, consentStart: start })),
+  markOnboarded: () => set({ onboardedNow: true }),
 }));

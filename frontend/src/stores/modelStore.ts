@@ -42,6 +42,8 @@ export interface ModelState {
   extractingModels: Set<string>;
   downloadProgress: Record<string, DownloadProgress>;
   downloadStats: Record<string, DownloadStats>;
+  // Why the last download of a model failed, shown on its card until the next try.
+  downloadErrors: Record<string, string>;
   loading: boolean;
   error: string | null;
   initialized: boolean;
@@ -97,6 +99,7 @@ export const useModelStore = create<ModelState>()((set, get) => {
     extractingModels: new Set(),
     downloadProgress: {},
     downloadStats: {},
+    downloadErrors: {},
     loading: true,
     error: null,
     initialized: false,
@@ -164,17 +167,22 @@ export const useModelStore = create<ModelState>()((set, get) => {
         error: null,
         downloadingModels: setWith(s.downloadingModels, id, true),
         downloadProgress: { ...s.downloadProgress, [id]: { model_id: id, downloaded: 0, total: 0, percentage: 0 } },
+        downloadErrors: without(s.downloadErrors, id),
       }));
+      let failure: string | null = null;
       try {
         const result = await commands.downloadModel(id);
         if (result.status === "ok") return true;
-      } catch {
-        // Reported below like an error answer.
+        failure = result.error;
+      } catch (e) {
+        failure = e instanceof Error ? e.message : String(e);
       }
       set((s) => ({
         downloadingModels: setWith(s.downloadingModels, id, false),
         downloadProgress: without(s.downloadProgress, id),
         downloadStats: without(s.downloadStats, id),
+        // The failure event usually said it first; the answer keeps it when no event came.
+        downloadErrors: failure && !s.downloadErrors[id] ? { ...s.downloadErrors, [id]: failure } : s.downloadErrors,
       }));
       return false;
     },
@@ -236,11 +244,12 @@ export const useModelStore = create<ModelState>()((set, get) => {
           ),
           on<string>("model-download-complete", (id) => {
             dropDownload(id);
+            set((s) => ({ downloadErrors: without(s.downloadErrors, id) }));
             void get().loadModels();
           }),
           on<{ model_id: string; error: string }>("model-download-failed", (p) => {
             dropDownload(p.model_id);
-            set({ error: p.error });
+            set((s) => ({ error: p.error, downloadErrors: { ...s.downloadErrors, [p.model_id]: p.error } }));
             toast.error(p.error);
           }),
           on<string>("model-verification-started", (id) => set((s) => ({ verifyingModels: setWith(s.verifyingModels, id, true) }))),

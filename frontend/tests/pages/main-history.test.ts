@@ -75,6 +75,41 @@ const scrollDown = async (p: StubPage) => {
 };
 
 describe("history page", () => {
+  it("with nothing dictated, names the shortcut as bound and says what it keeps, in the interface's language", async () => {
+    const alt = (binding: string) => ({
+      ...(settings().bindings as Record<string, unknown>),
+      transcribe: { id: "transcribe", name: "Transcribe", description: "", default_binding: binding, current_binding: binding },
+    });
+    const cases: Array<[Record<string, unknown>, string[]]> = [
+      [
+        { bindings: alt("ctrl+option+space"), recording_retention_period: "preserve_limit", history_limit: 1 },
+        ["Press Ctrl + Alt + Space anywhere and talk. What you say shows up here too.", "Velto keeps your newest dictation, and the ones you save for good. Change this in Advanced → History."],
+      ],
+      [
+        { bindings: alt("super+shift+d"), recording_retention_period: "never" },
+        ["Press Super + Shift + D anywhere and talk. What you say shows up here too.", "Velto keeps every dictation until you delete it. Change this in Advanced → History."],
+      ],
+      [
+        { bindings: alt("ctrl+option+space"), recording_retention_period: "weeks2", app_language: "de" },
+        [
+          "Drück Ctrl + Alt + Space irgendwo und sprich. Was du sagst, erscheint auch hier.",
+          "Velto behält Diktate 2 Wochen lang und die, die du speicherst, für immer. Ändern kannst du das unter Erweitert → Verlauf.",
+        ],
+      ],
+      [
+        { bindings: alt(""), recording_retention_period: "preserve_limit", history_limit: 0, app_language: "ja" },
+        ["どこでもショートカットを押して話してください。話した内容はここにも表示されます。", "Velto は保存した音声入力だけを保持します。詳細設定 → 履歴 で変更できます。"],
+      ],
+    ];
+    for (const [stored, hints] of cases) {
+      const p = await history({ get_app_settings: settings(stored), get_history_entries: { entries: [], has_more: false } });
+      expect(await texts(p, ".empty-state .empty-hint"), JSON.stringify(stored)).toEqual(hints);
+      if (stored.app_language === "de") await p.screenshot("main-history-empty-de.png");
+      expect(p.errors).toEqual([]);
+      await p.page.close();
+    }
+  });
+
   it("loads thirty entries at a time as the list scrolls, and never asks past the end", async () => {
     const p = await history();
     expect(await requests(p)).toEqual([{ cursor: null, limit: 30 }]);

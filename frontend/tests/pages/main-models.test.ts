@@ -144,6 +144,76 @@ describe("models page", () => {
     expect(p.errors).toEqual([]);
   });
 
+  it("keeps a failed download's reason on its card until the next try", async () => {
+    const offline = "Could not download Canary 1B v2: this computer has no internet connection. Connect and try again, or use a model file you already have.";
+    const p = await modelsPage("en", { download_model: { __defer: true } });
+    const card = '[data-model="canary-1b-v2"]';
+    const status = () => p.page.$eval(card, (e) => (e as HTMLElement).dataset.status);
+    await p.page.click(card);
+    await settle(p);
+    expect(await status()).toBe("downloading");
+    // The back end announces the failure, then answers the command with it.
+    await p.emit("model-download-failed", { model_id: "canary-1b-v2", error: offline });
+    await p.resolve("download_model", null);
+    await settle(p);
+    expect(await status()).toBe("downloadable");
+    expect(await texts(p, `${card} .model-card-error`)).toEqual([offline]);
+    expect(await texts(p, "[data-sonner-toast] [data-title]")).toEqual([offline]);
+    await p.screenshot("main-models-download-failed.png");
+    // The toast goes; the card keeps saying why, and no other card says anything.
+    await p.tick(60_000);
+    await settle(p);
+    expect(await texts(p, "[data-sonner-toast] [data-title]")).toEqual([]);
+    expect(await texts(p, `${card} .model-card-error`)).toEqual([offline]);
+    expect(await texts(p, ".model-card-error")).toEqual([offline]);
+    // Another try clears it while it runs; a failure told only by the command's answer stays too.
+    await p.page.click(card);
+    await settle(p);
+    expect(await status()).toBe("downloading");
+    expect(await texts(p, ".model-card-error")).toEqual([]);
+    await p.emit("model-download-cancelled", "canary-1b-v2");
+    await p.resolve("download_model", null);
+    await p.page.evaluate((text) => ((window as any).__stub.fixtures.download_model = { __error: text }), "Could not download Canary 1B v2: the server could not be reached. Try again later.");
+    await settle(p);
+    await p.page.click(card);
+    await settle(p);
+    expect(await texts(p, `${card} .model-card-error`)).toEqual(["Could not download Canary 1B v2: the server could not be reached. Try again later."]);
+    expect(p.errors).toEqual([]);
+  });
+
+  it("gives one model one name on the models, dictation and about pages", async () => {
+    // A catalogue model whose record carries another name than the pages' own, and a file the
+    // user added, named by the file's metadata.
+    const cases: Array<[Record<string, unknown>, string]> = [
+      [{ ...CATALOGUE[0], name: "Parakeet TDT 0.6B v3", is_downloaded: true }, "Parakeet V3"],
+      [model("trained-words", { name: "Trained Words (test)", is_custom: true, is_downloaded: true, source: "Local", supported_languages: ["en"] }), "Trained Words (test)"],
+    ];
+    for (const [record, name] of cases) {
+      const id = record.id as string;
+      const p = await modelsPage("en", {
+        get_available_models: [record, ...CATALOGUE.slice(1)],
+        get_current_model: id,
+        get_secure_input_status: { sustained: false, degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false, culprit_name: null },
+        get_available_microphones: [{ index: "0", name: "Default", is_default: true }],
+        get_available_output_devices: [{ index: "0", name: "Speakers", is_default: true }],
+        check_custom_sounds: { start: false, stop: false },
+        "plugin:app|version": "0.11.0",
+        get_app_dir_path: "/data",
+        get_log_dir_path: "/data/logs",
+        perf_snapshot: { version: "0.11.0", os: "Debian GNU/Linux 12", cores: 8, cpu_percent: 1, memory_mb: 1, peak_memory_mb: 1, dictation_model: id, dictation_model_loaded: true, battery: null, recording: null, recent: [] },
+      });
+      expect(await texts(p, `[data-model="${id}"] .model-card-name`), id).toEqual([name]);
+      await p.page.click('.sidebar [data-section="general"]');
+      await settle(p);
+      expect(await texts(p, ".shortcut-card-status"), id).toEqual([`Listening with ${name}`]);
+      await p.page.click('.sidebar [data-section="about"]');
+      await settle(p);
+      expect(await texts(p, '[data-perf="model"] .perf-value'), id).toEqual([`${name} · Loaded`]);
+      expect(p.errors).toEqual([]);
+      await p.page.close();
+    }
+  });
+
   it("keeps each score's label clear of its bar, in every interface language", async () => {
     for (const language of ["en", "de", "ru", "ja"]) {
       const p = await modelsPage(language);

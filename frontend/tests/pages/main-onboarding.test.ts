@@ -10,6 +10,11 @@ const pages = usePages();
 const MB = 1048576;
 
 const STATS = { total_words: 0, words_per_minute: null, day_streak: 0, today: [], first_name: null };
+// The dictation shortcut a new Linux user has.
+const FACTORY_BINDINGS = {
+  ...(settings().bindings as Record<string, unknown>),
+  transcribe: { id: "transcribe", name: "Transcribe", description: "Converts your speech into text.", default_binding: "ctrl+option+space", current_binding: "ctrl+option+space" },
+};
 
 // A first start: onboarding not completed, no model chosen; `fixtures` on top.
 async function firstStart(fixtures: Record<string, unknown>): Promise<StubPage> {
@@ -20,12 +25,13 @@ async function firstStart(fixtures: Record<string, unknown>): Promise<StubPage> 
       label: "main",
       wallClock: Date.UTC(2026, 2, 3, 9, 0, 0),
       fixtures: {
-        get_app_settings: settings({ onboarding_completed: false, selected_model: "" }),
+        get_app_settings: settings({ onboarding_completed: false, selected_model: "", bindings: FACTORY_BINDINGS, recording_retention_period: "preserve_limit" }),
         get_default_settings: settings(),
         get_available_models: CATALOGUE,
         get_current_model: "",
         is_recording: false,
         get_dictation_stats: STATS,
+        get_history_entries: { entries: [], has_more: false },
         ...fixtures,
       },
     },
@@ -118,8 +124,20 @@ describe("onboarding", () => {
     await settle(p);
     expect((await p.calls("is_recording")).length).toBe(1);
     expect((await p.calls("set_active_model")).length).toBe(2);
+    // A new user is welcomed, not welcomed back, and told the shortcut they have.
+    expect(await texts(p, ".home-greeting")).toEqual(["Welcome to Velto"]);
+    expect(await texts(p, ".home-page .empty-box")).toEqual(["Nothing yet today. Hold Ctrl + Alt + Space, talk, and it shows up here."]);
     expect(p.errors).toEqual([]);
     await p.screenshot("main-onboarding-done.png");
+    // The empty history says the same, how many dictations it keeps and where that changes.
+    await p.page.click('.sidebar [data-section="history"]');
+    await settle(p);
+    expect(await texts(p, ".empty-state > div")).toEqual([
+      "Nothing dictated yet",
+      "Press Ctrl + Alt + Space anywhere and talk. What you say shows up here too.",
+      "Velto keeps your 5 newest dictations, and the ones you save for good. Change this in Advanced → History.",
+    ]);
+    await p.screenshot("main-onboarding-history.png");
   });
 
   it("without a connection: names the models folder, opens Velto's folder, and a model file found by Rescan ends onboarding", async () => {

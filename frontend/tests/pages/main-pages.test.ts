@@ -169,6 +169,62 @@ describe("AI page", () => {
 });
 
 describe("about page", () => {
+  it("says what a check for updates came to: no connection, up to date, an update, or no answer in time", async () => {
+    const offline = { code: "no_network", message: "checking for updates: Could not resolve host: github.com" };
+    const p = await mainWindow(
+      "about",
+      {
+        "plugin:app|version": "0.11.0",
+        get_app_dir_path: "/home/asha/.local/share/co.mervale.velto",
+        get_log_dir_path: "/home/asha/.local/share/co.mervale.velto/logs",
+        perf_snapshot: { version: "0.11.0", os: "Debian GNU/Linux 12", cores: 8, cpu_percent: 1, memory_mb: 1, peak_memory_mb: 1, dictation_model: null, dictation_model_loaded: false, battery: null, recording: null, recent: [] },
+        get_app_settings: settings({ update_checks_enabled: true }),
+        "plugin:updater|check": { __error: offline },
+        // The shell hands a page's event to every listener, the page's own among them.
+        "plugin:event|emit": { __handler: "(a) => { window.__stub.emit(a.event, a.payload ?? null); return null; }" },
+      },
+    );
+    const line = () => texts(p, "[data-update-outcome]");
+    const press = async () => {
+      await p.page.click(".button-row button");
+      await settle(p);
+    };
+    // The check at start found nothing to say: the page says nothing either.
+    expect((await p.calls("plugin:updater|check")).length).toBe(1);
+    expect(await line()).toEqual([]);
+    const answers: Array<[unknown, string]> = [
+      [{ __error: offline }, "No internet connection. Connect and check again."],
+      [null, "You have the newest version of Velto."],
+      [{ version: "0.12.0", manual: true, rawJson: {} }, "Velto 0.12.0 is available.Download"],
+      [{ __error: { code: "timed_out", message: "no answer" } }, "The update server did not answer. Try again later."],
+      [{ __error: { code: "unavailable", message: "HTTP 503 Service Unavailable" } }, "The update server could not be reached. Try again later."],
+      [{ __error: { code: "not_configured", message: "no update feed is configured for this build" } }, "This build of Velto has no update feed to check. New versions are on the Velto website."],
+      [{ __error: { code: "failed", message: "the update manifest has no version" } }, "Could not check for updates: the update manifest has no version"],
+    ];
+    for (const [answer, said] of answers) {
+      await p.page.evaluate((a) => ((window as any).__stub.fixtures["plugin:updater|check"] = a), answer as never);
+      await press();
+      expect(await line(), JSON.stringify(answer)).toEqual([said]);
+      if (said.startsWith("No internet")) await p.screenshot("main-about-update-offline.png", { x: 0, y: 0, width: 680, height: 330 });
+    }
+    // The update's button sends the user to the release page.
+    await p.page.evaluate(() => ((window as any).__stub.fixtures["plugin:updater|check"] = { version: "0.12.0", manual: true, rawJson: {} }));
+    await press();
+    await p.page.click("[data-update-outcome] button");
+    await settle(p);
+    expect((await p.calls("plugin:opener|open_url")).map((c) => c.args)).toEqual([{ url: "https://github.com/mervale/velto/releases/latest" }]);
+    // An updater that never answers: the page says it is checking, then gives up on it.
+    await p.page.evaluate(() => ((window as any).__stub.fixtures["plugin:updater|check"] = { __defer: true }));
+    await press();
+    expect(await line()).toEqual(["Checking for updates..."]);
+    expect(await p.page.$eval(".button-row button", (b) => [(b as HTMLButtonElement).disabled, b.textContent])).toEqual([true, "Checking for updates..."]);
+    await p.tick(60_000);
+    await settle(p);
+    expect(await line()).toEqual(["The update server did not answer. Try again later."]);
+    expect(await p.page.$eval(".button-row button", (b) => (b as HTMLButtonElement).disabled)).toBe(false);
+    expect(p.errors).toEqual([]);
+  });
+
   it("shows the version, folders and live performance figures, and copies the report", async () => {
     const snapshot = {
       version: "0.11.0",

@@ -291,6 +291,23 @@ describe("settings dialog", () => {
     expect(await toasts(q)).toContain("Claude Desktop is reopening with Velto.");
     await q.screenshot("settings-dialog-claude-connected.png");
 
+    // No Claude Desktop on this computer: the config is written, and the row says Claude Desktop
+    // was not found rather than "Connected".
+    const absent = await mainWindow({
+      claude_connection_status: { __handler: `() => ({ ...${JSON.stringify(CLAUDE)}, desktop_installed: false, can_reopen: false, desktop_connected: Boolean(window.__connected) })` },
+      connect_claude_desktop: { __handler: "() => { window.__connected = true; return null; }" },
+    });
+    await openDialog(absent, "claude");
+    await absent.page.click(`${desktop}//button[normalize-space()='Connect']`);
+    await settle(absent);
+    const notFound =
+      "Velto wrote itself into Claude Desktop's config, but Claude Desktop was not found on this computer. Once it is installed and started, it uses Velto. File: /home/ada/.config/Claude/claude_desktop_config.json";
+    expect(await texts(absent, `${desktop}//*[@role="status"]`)).toEqual([notFound]);
+    expect(await texts(absent, ".settings-claude-ok")).toEqual(["Config written"]);
+    expect(await toasts(absent)).toEqual([notFound]);
+    expect(await absent.page.$(`${desktop}//button[normalize-space()='Reopen Claude Desktop']`)).toBeNull();
+    await absent.screenshot("settings-dialog-claude-not-found.png");
+
     // Blocked: nothing can be connected or copied.
     const r = await mainWindow({ claude_connection_status: { ...CLAUDE, blocked: "Move Velto out of its disk image first." } });
     await openDialog(r, "claude");

@@ -215,6 +215,9 @@ describe("dictation page", () => {
       "Alt + Space is taken by another program (often the window manager), so pressing it may not start a dictation. Choose another shortcut below.",
     ]);
     expect(await texts(p, '[data-binding="transcribe"]')).toEqual(["Alt + Space"]);
+    // Beside the warning the model is ready, not "Listening", and its light is not green.
+    const status = async () => [await texts(p, ".shortcut-card-status"), await p.page.$eval(".shortcut-card-status .status-dot", (d) => (d as HTMLElement).dataset.status)];
+    expect(await status()).toEqual([["Parakeet V3 is ready, but the shortcut may not reach Velto."], "held"]);
     await p.screenshot("main-dictation-held-shortcut.png");
     await p.page.click('button[aria-label="Play the start and stop sounds"]');
     await settle(p);
@@ -224,6 +227,7 @@ describe("dictation page", () => {
     await p.emit("secure-input-changed", { ...held, held_bindings: [] });
     await settle(p);
     expect(await texts(p, ".shortcut-card-held")).toEqual([]);
+    expect(await status()).toEqual([["Listening with Parakeet V3"], "ready"]);
 
     // The recorder shows the keys the hook reports by their Linux names.
     await p.page.click('[data-binding="transcribe"]');
@@ -236,6 +240,51 @@ describe("dictation page", () => {
       const r = e.getBoundingClientRect();
       return { x: r.x, y: r.y, width: r.width, height: r.height };
     }));
+    expect(p.errors).toEqual([]);
+  });
+
+  it("opens every list inside the window: above its button at the window's bottom edge, below it at the top", async () => {
+    const p = await mainWindow("general", { get_microphone_channels: 2 });
+    const count = await p.page.$$eval(".main-scroll .dropdown-button", (b) => b.length);
+    expect(count).toBeGreaterThanOrEqual(5);
+    let nearBottom = 0;
+    for (const edge of ["end", "start"] as const) {
+      for (let i = 0; i < count; i++) {
+        const seen = await p.page.evaluate(
+          (index, block) => {
+            const button = document.querySelectorAll<HTMLElement>(".main-scroll .dropdown-button")[index];
+            button.scrollIntoView({ block });
+            return button.getBoundingClientRect().top;
+          },
+          i,
+          edge,
+        );
+        await settle(p);
+        const label = `${edge} #${i} at ${seen}`;
+        if (edge === "end" && seen > 570 - 120) nearBottom++;
+        await p.page.evaluate((index) => document.querySelectorAll<HTMLElement>(".main-scroll .dropdown-button")[index].click(), i);
+        await settle(p);
+        const box = await p.page.evaluate((index) => {
+          const button = document.querySelectorAll<HTMLElement>(".main-scroll .dropdown-button")[index];
+          const list = button.parentElement!.querySelector(".dropdown-list")!;
+          const b = button.getBoundingClientRect();
+          const l = list.getBoundingClientRect();
+          const area = document.querySelector(".main-scroll")!.getBoundingClientRect();
+          return { buttonTop: b.top, buttonBottom: b.bottom, top: l.top, bottom: l.bottom, areaTop: area.top, areaBottom: Math.min(area.bottom, window.innerHeight) };
+        }, i);
+        expect(box.top, label).toBeGreaterThanOrEqual(box.areaTop);
+        expect(box.bottom, label).toBeLessThanOrEqual(box.areaBottom);
+        // A button the page could bring to the edge: near the bottom it opens upward, near the top downward.
+        if (edge === "end" && seen > 570 - 120) expect(box.bottom, label).toBeLessThanOrEqual(box.buttonTop);
+        if (edge === "start" && seen < 200) expect(box.top, label).toBeGreaterThanOrEqual(box.buttonBottom);
+        if (edge === "end" && i === count - 1) await p.screenshot("main-dropdown-at-bottom-edge.png");
+        await p.page.keyboard.press("Escape");
+        await p.page.mouse.click(5, 5);
+        await settle(p);
+        expect(await p.page.$(".main-scroll .dropdown-list"), label).toBeNull();
+      }
+    }
+    expect(nearBottom).toBeGreaterThanOrEqual(count - 1);
     expect(p.errors).toEqual([]);
   });
 

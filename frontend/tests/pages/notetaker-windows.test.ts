@@ -276,6 +276,37 @@ describe("meeting popup", () => {
     expect(await p.page.$eval(".nt-popup", (e) => e.getAttribute("data-velto-drag-region"))).toBe("deep");
   });
 
+  // A name in Japanese or Chinese has no spaces to wrap at, and one line beside the buttons holds
+  // only about ten of its characters: it takes a second line instead of being cut.
+  it("shows a meeting's whole name beside the buttons, in Japanese, Chinese, Korean and English", async () => {
+    for (const [language, name] of [
+      ["ja", "週次デザインレビューと来期の計画"],
+      ["zh", "每周设计评审与下季度计划会议"],
+      ["ko", "주간 디자인 검토 및 다음 분기 계획"],
+      ["en", "Weekly design review"],
+    ]) {
+      const p = await open(
+        "/src/notetaker/popup.html",
+        "notetaker_popup",
+        { get_app_settings: { theme: "light", app_language: language }, notetaker_popup_data: { kind: "reminder", event: event(600_000, { title: name }), app: null, title: null } },
+        { width: 420, height: 64 },
+      );
+      await p.screenshot(`notetaker-popup-reminder-${language}.png`);
+      const title = await p.page.$eval(".nt-popup-title", (e) => {
+        const r = e.getBoundingClientRect();
+        return { text: e.textContent, cut: e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight, top: r.top, bottom: r.bottom };
+      });
+      expect(title.text, language).toBe(name);
+      expect(title.cut, language).toBe(false);
+      expect(title.top, language).toBeGreaterThanOrEqual(0);
+      expect(title.bottom, language).toBeLessThanOrEqual(64);
+      // The buttons keep their own room beside it.
+      expect(await texts(p, ".nt-popup-button"), language).toHaveLength(2);
+      expect(p.errors).toEqual([]);
+      await p.page.close();
+    }
+  });
+
   it("closes itself at its dismissal time, and a new payload moves that time", async () => {
     const p = await popup({ kind: "reminder", event: event(600_000, { join_url: null }), app: null, title: null, dismiss_at_ms: NOW + 5000 });
     expect(await line(p)).toBe("In 10 min");

@@ -458,6 +458,20 @@ std::shared_ptr<Plugin> make_window_plugin(Shell& shell) {
 
 namespace {
 
+// What the pages are told of a failed update call: the text, and what kind of failure it was, so
+// that a page can say "no connection" without reading the text.
+Json updater_failure(const Error& e) {
+  const char* code = "failed";
+  switch (e.code) {
+    case ErrorCode::NoNetwork: code = "no_network"; break;
+    case ErrorCode::TimedOut: code = "timed_out"; break;
+    case ErrorCode::Unavailable: code = "unavailable"; break;
+    case ErrorCode::Unsupported: code = "not_configured"; break;
+    default: break;
+  }
+  return Json{{"message", e.message}, {"code", code}};
+}
+
 struct Release {
   std::string version;
   std::string notes;
@@ -504,9 +518,9 @@ class UpdaterPlugin final : public Plugin, public std::enable_shared_from_this<U
 
  private:
   Result<Release> newest() {
-    if (o_.endpoints.empty()) return make_error("no update feed is configured for this build");
-    auto body = o_.fetch(o_.endpoints.front());
-    if (!body.ok()) return make_error("checking for updates: " + body.error());
+    if (o_.endpoints.empty()) return make_error(ErrorCode::Unsupported, "no update feed is configured for this build");
+    auto body = o_.fetch(o_.endpoints.front()).with_context("checking for updates");
+    if (!body.ok()) return std::move(body).take_error();
     return parse_manifest(body.value(), o_.target);
   }
 
@@ -517,19 +531,27 @@ class UpdaterPlugin final : public Plugin, public std::enable_shared_from_this<U
     if (!key_text) return make_error("the updater's public key is not base64");
     auto key = parse_minisign_key(*key_text);
     if (!key.ok()) return std::move(key).take_error();
-    auto package = o_.fetch(r.url);
-    if (!package.ok()) return make_error("downloading the update: " + package.error());
+    auto package = o_.fetch(r.url).with_context("downloading the update");
+    if (!package.ok()) return std::move(package).take_error();
     if (Status s = minisign_verify(key.value(), r.signature, package.value()); !s.ok())
       return make_error("the update was refused: " + s.error());
     return {};
   }
 
+  static void fail(const PluginCall& call, const Error& e) { call.answer(false, updater_failure(e)); }
+
   void run(const PluginCall& call) {
     auto release = newest();
-    if (!release.ok()) return call.reject(release.error());
+    if (!release.ok()) {
+      log::warn(kTarget, "Update check failed ({}): {}", error_code_name(release.code()), release.error());
+      return fail(call, std::move(release).take_error());
+    }
     const auto current = SemVer::parse(o_.current_version), offered = SemVer::parse(release.value().version);
-    if (!current || !offered) return call.reject("the update manifest's version is not a semantic version");
-    if (!(*offered > *current)) return call.resolve(Json());
+    if (!current || !offered) return fail(call, make_error("the update manifest's version is not a semantic version"));
+    if (!(*offered > *current)) {
+      log::info(kTarget, "No update: {} is the newest release", o_.current_version);
+      return call.resolve(Json());
+    }
     const Release& r = release.value();
     if (call.command == "check") {
       log::info(kTarget, "Update {} is available (running {})", r.version, o_.current_version);
@@ -543,11 +565,11 @@ class UpdaterPlugin final : public Plugin, public std::enable_shared_from_this<U
     }
     if (Status s = verify(r); !s.ok()) {
       log::warn(kTarget, "{}", s.error());
-      return call.reject(s.error());
+      return fail(call, std::move(s).take_error());
     }
     if (call.command == "download") return call.resolve(Json());
     log::info(kTarget, "Update {} verified; installing is left to the user on Linux", r.version);
-    call.reject(kUpdatesAreManual);
+    fail(call, make_error(ErrorCode::Unsupported, kUpdatesAreManual));
   }
 
   UpdaterOptions o_;

@@ -78,13 +78,17 @@ struct UpdaterOptions {
   std::vector<std::string> endpoints;
   std::string pubkey;  // base64 of a minisign public-key file
   std::string target = "linux-x86_64";
-  // Fetches a URL's body; any thread.
+  // Fetches a URL's body; any thread. Every wait it makes is bounded, and a failure carries the
+  // code of what went wrong (NoNetwork, TimedOut, Unavailable, ...), which the pages are told.
   std::function<Result<std::string>(const std::string& url)> fetch;
   // Work that may block (network); runs it somewhere other than the main thread.
   std::function<void(std::function<void()>)> spawn;
 };
 inline constexpr const char* kUpdatesAreManual =
     "Updates are manual on Linux: download and install the new version of Velto yourself";
+// The updater's calls reject with {"message": text, "code": kind}, the kind one of "no_network",
+// "timed_out", "unavailable" (the feed's server failed or could not be reached), "not_configured"
+// (no feed in this build; installing, which is left to the user) and "failed".
 std::shared_ptr<Plugin> make_updater_plugin(UpdaterOptions options);
 
 }  // namespace velto::shell::plugins

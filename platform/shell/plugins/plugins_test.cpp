@@ -138,10 +138,39 @@ TEST_F(Feed, InstallVerifiesTheSignatureThenSaysUpdatesAreManual) {
     package_ = c.package;
     auto [ok, value] = invoke(*updater(c.key), "main", "download_and_install", Json::object());
     EXPECT_FALSE(ok) << c.signer << " " << c.package;
-    EXPECT_NE(value.get<std::string>().find(c.error_part), std::string::npos) << value.dump();
+    EXPECT_NE(value["message"].get<std::string>().find(c.error_part), std::string::npos) << value.dump();
     auto [downloaded, v2] = invoke(*updater(c.key), "main", "download", Json::object());
     EXPECT_EQ(downloaded, c.error_part == kUpdatesAreManual) << v2.dump();
   }
+}
+
+// A check that fails says what kind of failure it was, so that the page can tell "no
+// connection" from a server that did not answer without reading the text; this build's lack of
+// a feed is a kind of its own.
+TEST(Updater, AFailedCheckSaysWhatKindOfFailureItWas) {
+  struct Case {
+    ErrorCode fetched;
+    const char* code;
+  } cases[] = {{ErrorCode::NoNetwork, "no_network"},
+               {ErrorCode::TimedOut, "timed_out"},
+               {ErrorCode::Unavailable, "unavailable"},
+               {ErrorCode::NotFound, "failed"},
+               {ErrorCode::Unknown, "failed"}};
+  for (const auto& c : cases) {
+    UpdaterOptions o;
+    o.current_version = "0.1.6";
+    o.endpoints = {"https://feed.invalid/latest.json"};
+    o.fetch = [&](const std::string&) -> Result<std::string> { return make_error(c.fetched, "it went wrong"); };
+    auto [ok, value] = invoke(*make_updater_plugin(std::move(o)), "main", "check", Json::object());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(value, (Json{{"message", "checking for updates: it went wrong"}, {"code", c.code}})) << c.code;
+  }
+  UpdaterOptions none;
+  none.current_version = "0.1.6";
+  none.fetch = [](const std::string&) -> Result<std::string> { return std::string("{}"); };
+  auto [ok, value] = invoke(*make_updater_plugin(std::move(none)), "main", "check", Json::object());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(value, (Json{{"message", "no update feed is configured for this build"}, {"code", "not_configured"}}));
 }
 
 TEST(Minisign, ATrustedCommentChangedAfterSigningIsRefused) {

@@ -146,7 +146,10 @@ TEST_F(ImportCommands, ClaudeDesktopConnection) {
   EXPECT_TRUE(connected.value.is_null());
   auto after = invoke(*dispatcher_, app_, "claude_connection_status");
   EXPECT_EQ(after.value["desktop_connected"], true);
-  EXPECT_EQ(after.value["desktop_installed"], true);
+  // The folder is the connect's own doing: no Claude Desktop has been here, until its own files are.
+  EXPECT_EQ(after.value["desktop_installed"], false);
+  write_file(home_.path() / ".config/Claude/Preferences", "{}");
+  EXPECT_EQ(invoke(*dispatcher_, app_, "claude_connection_status").value["desktop_installed"], true);
 
   auto reopen = invoke(*dispatcher_, app_, "reopen_claude_desktop");
   EXPECT_FALSE(reopen.ok);

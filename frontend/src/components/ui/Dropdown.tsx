@@ -1,7 +1,9 @@
-// A list of options that opens under its button; a press outside closes it.
+// A list of options that opens under its button (above it when the room below is too small); a
+// press outside closes it.
 import { Check, ChevronDown } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { placementProps, useListPlacement } from "./listPlacement";
 
 export interface DropdownOption {
   value: string;
@@ -23,6 +25,8 @@ export function Dropdown({ options, selectedValue, onSelect, placeholder = "Sele
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLUListElement>(null);
+  const placed = placementProps(useListPlacement(open, box, list));
   useEffect(() => {
     if (!open) return;
     const outside = (e: MouseEvent) => {
@@ -44,7 +48,7 @@ export function Dropdown({ options, selectedValue, onSelect, placeholder = "Sele
         <ChevronDown size={14} aria-hidden="true" />
       </button>
       {open ? (
-        <ul className="dropdown-list" role="listbox">
+        <ul ref={list} className={`dropdown-list${placed.className}`} style={placed.style} role="listbox">
           {options.length === 0 ? (
             <li className="dropdown-empty">{t("common.noOptionsFound", { defaultValue: "No options found" })}</li>
           ) : (

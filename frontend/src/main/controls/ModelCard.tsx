@@ -1,13 +1,13 @@
 // One speech model as a card: name, badges, description, scores, languages and capabilities,
-// size, and the progress of a download, verification or extraction.
-import { Check, Download, Globe, HardDrive, Languages, Loader2, Trash2, X } from "lucide-react";
+// size, the progress of a download, verification or extraction, and why the last download failed.
+import { AlertTriangle, Check, Download, Globe, HardDrive, Languages, Loader2, Trash2, X } from "lucide-react";
 import type { KeyboardEvent, MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Badge } from "../../components/ui";
 import type { ModelInfo } from "../../lib/pendingCommands";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { languageName } from "../speechLanguages";
-import { isLegacyModel, languageFact, modelSizeMb, quantisationLabel, sizeText, type ModelCardStatus } from "./modelRules";
+import { isLegacyModel, languageFact, modelName, modelSizeMb, quantisationLabel, sizeText, type ModelCardStatus } from "./modelRules";
 
 export interface ModelCardProps {
   model: ModelInfo;
@@ -20,12 +20,14 @@ export interface ModelCardProps {
   onCancel?: (id: string) => void;
   downloadProgress?: number;
   downloadSpeed?: number;
+  // Why the last download failed; shown until the next try.
+  downloadError?: string;
   showRecommended?: boolean;
 }
 
 export function useModelText(model: ModelInfo) {
   const { t } = useTranslation();
-  const name = t(`onboarding.models.${model.id}.name`, { defaultValue: model.name });
+  const name = modelName(model, t);
   const description = model.is_custom
     ? t("onboarding.customModelDescription")
     : t(`onboarding.models.${model.id}.description`, { defaultValue: model.description });
@@ -43,6 +45,7 @@ export function ModelCard({
   onCancel,
   downloadProgress,
   downloadSpeed,
+  downloadError,
   showRecommended = true,
 }: ModelCardProps) {
   const { t, i18n } = useTranslation();
@@ -158,6 +161,12 @@ export function ModelCard({
             ) : null}
           </div>
         </div>
+      ) : null}
+      {downloadError && status === "downloadable" ? (
+        <p className="model-card-error" role="alert">
+          <AlertTriangle size={13} aria-hidden="true" />
+          <span>{downloadError}</span>
+        </p>
       ) : null}
       {status === "verifying" || status === "extracting" ? (
         <div className="model-card-progress">

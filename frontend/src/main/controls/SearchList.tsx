@@ -1,7 +1,9 @@
 // A button that opens a list with a search field: typing filters by name, Enter chooses the first
-// match, Escape or a press outside closes; the search is cleared on every close.
+// match, Escape or a press outside closes; the search is cleared on every close. The list opens
+// above the button when the room below is too small.
 import { ChevronDown } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { placementProps, useListPlacement } from "../../components/ui/listPlacement";
 import { searchLanguages } from "../speechLanguages";
 
 export interface SearchOption {
@@ -27,6 +29,8 @@ export function SearchList({ label, options, selected, onChoose, searchPlacehold
   const [query, setQuery] = useState("");
   const box = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
+  const panel = useRef<HTMLDivElement>(null);
+  const placed = placementProps(useListPlacement(open, box, panel));
   const close = () => {
     setOpen(false);
     setQuery("");
@@ -61,7 +65,7 @@ export function SearchList({ label, options, selected, onChoose, searchPlacehold
         <ChevronDown size={14} aria-hidden="true" />
       </button>
       {open ? (
-        <div className="dropdown-list search-list-panel">
+        <div ref={panel} className={`dropdown-list search-list-panel${placed.className}`} style={placed.style}>
           <input
             ref={field}
             className="text-field text-field-compact"

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bindingFromKeys, displayBinding, keyName, macSymbol } from "./keys";
+import { bindingFromKeys, displayBinding, keyName, macSymbol, transcribeShortcutText } from "./keys";
 
 describe("key names", () => {
   it.each([
@@ -73,5 +73,16 @@ describe("key names", () => {
     ["K", undefined],
   ])("the macOS key cap %j carries %j", (label, want) => {
     expect(macSymbol(label)).toBe(want);
+  });
+
+  // Sentences name the dictation shortcut as it is bound; with none bound they say "your shortcut".
+  it.each([
+    [{ transcribe: { current_binding: "ctrl+option+space" } }, "linux", "Ctrl + Alt + Space"],
+    [{ transcribe: { current_binding: "option+space" } }, "macos", "Option + Space"],
+    [{ transcribe: { current_binding: "" } }, "linux", null],
+    [{ cancel: { current_binding: "esc" } }, "linux", null],
+    [undefined, "linux", null],
+  ])("the dictation shortcut of %j on %s reads %j", (bindings, platform, want) => {
+    expect(transcribeShortcutText(bindings, platform)).toBe(want);
   });
 });

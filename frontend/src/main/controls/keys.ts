@@ -134,6 +134,14 @@ export function displayBinding(binding: string, platform = "macos"): string {
   return displayParts(binding, platform).join(" + ");
 }
 
+// The dictation shortcut as the pages name it in a sentence ("Ctrl + Alt + Space"), from the
+// settings' bindings; null when none is bound.
+export function transcribeShortcutText(bindings: unknown, platform: string): string | null {
+  const binding = (bindings as Record<string, { current_binding?: unknown } | undefined> | null | undefined)?.transcribe?.current_binding;
+  const text = typeof binding === "string" ? displayBinding(binding, platform) : "";
+  return text === "" ? null : text;
+}
+
 const MAC_SYMBOLS: Record<string, string> = { option: "⌥", command: "⌘", cmd: "⌘", shift: "⇧", control: "⌃", ctrl: "⌃" };
 
 // On macOS a modifier's key cap carries its symbol.

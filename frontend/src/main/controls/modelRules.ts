@@ -2,6 +2,12 @@
 import type { ModelInfo } from "../../lib/pendingCommands";
 import { baseLanguage, supportsLanguage } from "../speechLanguages";
 
+// A model's one name on every page: the interface language's name of a catalogue model, else the
+// name its record carries (a file's own name for a model the user added).
+export function modelName(model: Pick<ModelInfo, "id" | "name">, t: (key: string, options: { defaultValue: string }) => string): string {
+  return t(`onboarding.models.${model.id}.name`, { defaultValue: model.name });
+}
+
 export type ModelCardStatus = "downloadable" | "available" | "active" | "switching" | "downloading" | "verifying" | "extracting";
 
 // A model from a direct web address that is not one of Velto's own.

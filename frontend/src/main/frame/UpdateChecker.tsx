@@ -1,5 +1,6 @@
 // The update checker: checks once when update checks are on, again on every "check-for-updates"
-// event, and offers the update from a sidebar button.
+// event, and offers the update from a sidebar button. What a check the user asked for came to
+// goes to the update store, for the about page to say.
 import { Check, Download, Loader2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
@@ -8,10 +9,23 @@ import { openInBrowser } from "../../components/Markdown";
 import { commands } from "../../lib/commands";
 import { Channel, invoke, listen } from "../../lib/ipc";
 import { useSettingsStore } from "../../stores/settingsStore";
-import { installPercent, updateLabel } from "./frameRules";
+import { installPercent, updateFailure, updateLabel } from "./frameRules";
+import { useUpdateStore } from "./updateStore";
 
 export const RELEASES_PAGE = "https://github.com/mervale/velto/releases/latest";
 export const UP_TO_DATE_MS = 3000;
+// A check that has no answer by then is given up as unanswered: the updater bounds its own waits,
+// and the page does not wait on it for good either.
+export const UPDATE_CHECK_LIMIT_MS = 60_000;
+
+// The updater's answer, or the rejection of a check that had none in time.
+function bounded<T>(answer: Promise<T>, ms: number): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject({ code: "timed_out", message: `the updater did not answer within ${ms / 1000} s` }), ms);
+  });
+  return Promise.race([answer, limit]).finally(() => clearTimeout(timer));
+}
 
 interface Update {
   version?: string;
@@ -47,6 +61,9 @@ export function UpdateChecker({ platform, arch }: { platform: string; arch: stri
   const [address, setAddress] = useState(RELEASES_PAGE);
   const update = useRef<Update | null>(null);
   const busy = useRef(false);
+  // A check the user asked for, told when the check running (or the next) ends.
+  const askedByUser = useRef(false);
+  const setOutcome = useUpdateStore((s) => s.setOutcome);
   const installingRef = useRef(false);
   const upToDateTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const enabledRef = useRef(enabled);
@@ -59,34 +76,49 @@ export function UpdateChecker({ platform, arch }: { platform: string; arch: stri
 
   const check = useCallback(
     async (manual: boolean) => {
-      if (!enabledRef.current || busy.current) return;
+      if (!enabledRef.current) return;
+      if (manual) {
+        askedByUser.current = true;
+        setOutcome({ kind: "checking" });
+      }
+      if (busy.current) return;
       busy.current = true;
       setChecking(true);
+      const told = () => {
+        const asked = askedByUser.current;
+        askedByUser.current = false;
+        return asked;
+      };
       try {
-        const found = await invoke<Update | null>("plugin:updater|check", {});
+        const found = await bounded(invoke<Update | null>("plugin:updater|check", {}), UPDATE_CHECK_LIMIT_MS);
         if (!enabledRef.current) return;
+        const asked = told();
         if (found) {
           update.current = found;
           setAvailable(true);
           setUpToDate(false);
           setAddress(downloadAddress(found, platform, arch));
+          if (asked) setOutcome({ kind: "available", version: found.version ?? "" });
         } else {
           update.current = null;
           setAvailable(false);
-          if (manual) {
+          if (asked) {
             clearTimer();
             setUpToDate(true);
             upToDateTimer.current = setTimeout(() => setUpToDate(false), UP_TO_DATE_MS);
+            setOutcome({ kind: "upToDate" });
           }
         }
       } catch (e) {
-        console.error("Failed to check for updates:", e);
+        const failure = updateFailure(e);
+        console.error("Failed to check for updates:", failure.error);
+        if (told() && enabledRef.current) setOutcome({ kind: "failed", ...failure });
       } finally {
         busy.current = false;
         setChecking(false);
       }
     },
-    [platform, arch],
+    [platform, arch, setOutcome],
   );
 
   useEffect(() => {
@@ -95,6 +127,8 @@ export function UpdateChecker({ platform, arch }: { platform: string; arch: stri
       setChecking(false);
       setAvailable(false);
       setUpToDate(false);
+      askedByUser.current = false;
+      setOutcome(null);
       return;
     }
     void check(false);
@@ -145,13 +179,18 @@ export function UpdateChecker({ platform, arch }: { platform: string; arch: stri
       await invoke("plugin:updater|download_and_install", { onEvent });
       await invoke("plugin:process|restart");
     } catch (e) {
-      console.error("Failed to install update:", e);
+      console.error("Failed to install update:", updateFailure(e).error);
     } finally {
       installingRef.current = false;
       setInstalling(false);
       setProgress(0);
     }
   };
+
+  const setInstall = useUpdateStore((s) => s.setInstall);
+  const installRef = useRef(install);
+  installRef.current = install;
+  useEffect(() => setInstall(() => void installRef.current()), [setInstall]);
 
   const label = updateLabel({ enabled, installing, progress, checking, upToDate, available });
   const text = t(label.key, label.values);

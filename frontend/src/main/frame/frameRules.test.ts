@@ -9,7 +9,9 @@ import {
   recordingErrorToast,
   secureInputBlocking,
   secureInputText,
+  updateFailure,
   updateLabel,
+  updateOutcomeText,
   type UpdateLabelState,
 } from "./frameRules";
 import { notesFrom } from "./releaseNotes";
@@ -34,6 +36,20 @@ describe("update label", () => {
   ])("%j reads %j", (state, want) => {
     const label = updateLabel({ ...idle, ...state });
     expect(t(label.key, label.values)).toBe(want);
+  });
+
+  // The updater's rejection is sorted by its code, never by its words.
+  it.each([
+    [{ code: "no_network", message: "Could not resolve host" }, "No internet connection. Connect and check again."],
+    [{ code: "timed_out", message: "no answer" }, "The update server did not answer. Try again later."],
+    [{ code: "unavailable", message: "HTTP 503" }, "The update server could not be reached. Try again later."],
+    [{ code: "not_configured", message: "no feed" }, "This build of Velto has no update feed to check. New versions are on the Velto website."],
+    [{ code: "failed", message: "no internet connection" }, "Could not check for updates: no internet connection"],
+    [{ code: "what", message: "odd" }, "Could not check for updates: odd"],
+    ["a bare text", "Could not check for updates: a bare text"],
+  ])("a check rejected with %j says %j", (rejection, want) => {
+    const line = updateOutcomeText({ kind: "failed", ...updateFailure(rejection) });
+    expect(t(line.key, line.values)).toBe(want);
   });
 
   it.each([

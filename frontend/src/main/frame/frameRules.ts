@@ -87,6 +87,45 @@ export function updateLabel(s: UpdateLabelState): { key: string; values?: Record
   return { key: "footer.checkForUpdates" };
 }
 
+// What a check the user asked for came to, as the about page says it.
+export type UpdateFailure = "no_network" | "no_answer" | "unreachable" | "not_configured" | "other";
+export type UpdateOutcome =
+  | { kind: "checking" }
+  | { kind: "upToDate" }
+  | { kind: "available"; version: string }
+  | { kind: "failed"; reason: UpdateFailure; error: string };
+
+// The updater's rejection ({message, code}; a bare text from older shells) sorted by its code.
+export function updateFailure(e: unknown): { reason: UpdateFailure; error: string } {
+  const answer = e !== null && typeof e === "object" ? (e as { message?: unknown; code?: unknown }) : null;
+  const error = answer ? (typeof answer.message === "string" ? answer.message : String(e)) : String(e);
+  const reasons: Record<string, UpdateFailure> = { no_network: "no_network", timed_out: "no_answer", unavailable: "unreachable", not_configured: "not_configured" };
+  const reason = answer && typeof answer.code === "string" ? (reasons[answer.code] ?? "other") : "other";
+  return { reason, error };
+}
+
+// The about page's line for an outcome.
+export function updateOutcomeText(o: UpdateOutcome): { key: string; values?: Record<string, string> } {
+  switch (o.kind) {
+    case "checking":
+      return { key: "footer.checkingUpdates" };
+    case "upToDate":
+      return { key: "settings.about.updates.upToDate" };
+    case "available":
+      return { key: "settings.about.updates.available", values: { version: o.version } };
+    case "failed": {
+      const keys: Record<UpdateFailure, string> = {
+        no_network: "settings.about.updates.noNetwork",
+        no_answer: "settings.about.updates.noAnswer",
+        unreachable: "settings.about.updates.unreachable",
+        not_configured: "settings.about.updates.notConfigured",
+        other: "settings.about.updates.failed",
+      };
+      return { key: keys[o.reason], values: { error: o.error } };
+    }
+  }
+}
+
 // The install progress after the updater's events: "Started" gives the total length, each
 // "Progress" adds a chunk; the percentage is capped at 100 and 0 while the total is unknown.
 export function installPercent(downloaded: number, total: number): number {

@@ -80,6 +80,7 @@ export function ModelStep({ onModelSelected, preview = false }: ModelStepProps) 
       onCancel={(id) => void cancel(id)}
       downloadProgress={store.downloadProgress[m.id]?.percentage}
       downloadSpeed={store.downloadStats[m.id]?.speed}
+      downloadError={store.downloadErrors[m.id]}
     />
   );
   const hasRecommended = lists.topPicks.length + lists.otherRecommended.length > 0;

@@ -9,8 +9,12 @@ import { commands } from "../../lib/commands";
 import { emit, invoke } from "../../lib/ipc";
 import { applyTheme, isTheme } from "../../lib/theme";
 import { copyText } from "../../notetaker/copyText";
+import { useModelStore } from "../../stores/modelStore";
 import { useSettings } from "../../stores/settingsStore";
 import { CreditLine, MAKER_SITE } from "../controls/CreditLine";
+import { modelName } from "../controls/modelRules";
+import { updateOutcomeText } from "../frame/frameRules";
+import { useUpdateStore } from "../frame/updateStore";
 import { batteryState, DASH, duration, fixed, perfReport, speedFactor, type PerfSnapshot } from "./aboutRules";
 import { platformName } from "../platform";
 
@@ -33,14 +37,7 @@ export function AboutPage() {
       <SettingGroup title={t("settings.about.title")}>
         <AppLanguageRow />
         <ThemeRow />
-        <SettingRow grouped descriptionAs="tooltip" title={t("settings.about.version.title")} description={t("settings.about.version.description")}>
-          <span className="button-row">
-            <span className="version-text">v{version ?? ""}</span>
-            <Button size="sm" variant="secondary" onClick={() => void emit("check-for-updates").catch(() => {})}>
-              {t("footer.checkForUpdates")}
-            </Button>
-          </span>
-        </SettingRow>
+        <VersionRow version={version} />
         <ToggleRow
           grouped
           descriptionAs="tooltip"
@@ -86,6 +83,35 @@ export function AboutPage() {
       </SettingGroup>
       <CreditLine />
     </div>
+  );
+}
+
+// The version, the button that asks for an update check, and what the check came to.
+function VersionRow({ version }: { version: string | null }) {
+  const { t } = useTranslation();
+  const outcome = useUpdateStore((s) => s.outcome);
+  const install = useUpdateStore((s) => s.install);
+  const checking = outcome?.kind === "checking";
+  const line = outcome ? updateOutcomeText(outcome) : null;
+  const hint = line ? (
+    <span className={`update-outcome${outcome?.kind === "failed" ? " is-failed" : ""}`} role="status" data-update-outcome={outcome?.kind}>
+      {t(line.key, line.values)}
+      {outcome?.kind === "available" ? (
+        <Button size="sm" onClick={install}>
+          {t("settings.about.updates.get")}
+        </Button>
+      ) : null}
+    </span>
+  ) : undefined;
+  return (
+    <SettingRow grouped descriptionAs="tooltip" title={t("settings.about.version.title")} description={t("settings.about.version.description")} hint={hint}>
+      <span className="button-row">
+        <span className="version-text">v{version ?? ""}</span>
+        <Button size="sm" variant="secondary" disabled={checking} onClick={() => void emit("check-for-updates").catch(() => {})}>
+          {checking ? t("footer.checkingUpdates") : t("footer.checkForUpdates")}
+        </Button>
+      </span>
+    </SettingRow>
   );
 }
 
@@ -136,6 +162,10 @@ function FolderRow(props: { kind: "app" | "log"; title: string; description: str
 
 function PerformancePanel() {
   const { t } = useTranslation();
+  const models = useModelStore((s) => s.models);
+  useEffect(() => {
+    void useModelStore.getState().initialize();
+  }, []);
   const [snapshot, setSnapshot] = useState<PerfSnapshot | null>(null);
   const [copied, setCopied] = useState(false);
   const alive = useRef(true);
@@ -172,7 +202,10 @@ function PerformancePanel() {
   const battery = p?.battery
     ? `${fixed(p.battery.percent, 0, "%")} · ${tt(batteryState(p.battery), { onBattery: "On battery", charging: "Charging", pluggedIn: "Plugged in" }[batteryState(p.battery)])}`
     : DASH;
-  const model = p?.dictation_model ? `${p.dictation_model} · ${p.dictation_model_loaded ? tt("loaded", "Loaded") : tt("notLoaded", "Not loaded")}` : DASH;
+  // The model by the name the models page gives it; its id only when the list does not know it.
+  const record = models.find((m) => m.id === p?.dictation_model);
+  const shownModel = record ? modelName(record, t) : p?.dictation_model;
+  const model = shownModel ? `${shownModel} · ${p?.dictation_model_loaded ? tt("loaded", "Loaded") : tt("notLoaded", "Not loaded")}` : DASH;
   const copy = async () => {
     if (!p) return;
     if (await copyText(perfReport(p))) {

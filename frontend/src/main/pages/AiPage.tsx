@@ -5,6 +5,7 @@ import { RefreshCw, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { Trans, useTranslation } from "react-i18next";
 import { Button, Dropdown, PageHeader, SettingGroup, SettingRow, TextArea, TextField, ToggleRow } from "../../components/ui";
+import { placementProps, useListPlacement } from "../../components/ui/listPlacement";
 import { commands } from "../../lib/commands";
 import { useNotetakerSettings } from "../../lib/hooks";
 import { useSettings, useSettingsStore } from "../../stores/settingsStore";
@@ -203,6 +204,9 @@ function ModelSelect({ providerId }: { providerId: string }) {
     setQuery("");
     void s.updatePostProcessModel(providerId, name.trim());
   };
+  const shown = open && (matches.length > 0 || (q !== "" && !options.includes(q)));
+  const list = useRef<HTMLUListElement>(null);
+  const placed = placementProps(useListPlacement(shown, box, list));
   return (
     <div className="model-select" ref={box}>
       <div className="model-select-row">
@@ -241,8 +245,8 @@ function ModelSelect({ providerId }: { providerId: string }) {
           <RefreshCw size={14} className={fetching ? "spin" : ""} aria-hidden="true" />
         </button>
       </div>
-      {open && (matches.length > 0 || (q !== "" && !options.includes(q))) ? (
-        <ul className="dropdown-list model-select-list" role="listbox">
+      {shown ? (
+        <ul ref={list} className={`dropdown-list model-select-list${placed.className}`} style={placed.style} role="listbox">
           {q !== "" && !options.includes(q) ? (
             <li>
               <button type="button" className="dropdown-option" onMouseDown={(e) => e.preventDefault()} onClick={() => choose(q)}>

@@ -9,6 +9,7 @@ import { useEvent } from "../../lib/hooks";
 import { useModels } from "../../stores/modelStore";
 import { useSettings } from "../../stores/settingsStore";
 import { displayParts, macSymbol } from "../controls/keys";
+import { modelName } from "../controls/modelRules";
 import { SearchList } from "../controls/SearchList";
 import { ShortcutRow } from "../controls/ShortcutRow";
 import { platformName } from "../platform";
@@ -55,9 +56,11 @@ function ShortcutCard({ platform }: { platform: string }) {
   const download = Object.values(models.downloadProgress).find((p) => models.models.some((m) => m.id === p.model_id));
   const downloadingModel = download ? models.models.find((m) => m.id === download.model_id) : undefined;
   let status: string;
-  if (download && downloadingModel) status = t("dictation.hero.downloading", { model: downloadingModel.name, percent: Math.round(download.percentage) });
-  else if (active) status = t("dictation.hero.model", { model: active.name });
+  if (download && downloadingModel) status = t("dictation.hero.downloading", { model: modelName(downloadingModel, t), percent: Math.round(download.percentage) });
+  // Not "Listening" while the shortcut may never reach Velto: the warning above says why.
+  else if (active) status = t(held ? "dictation.hero.modelHeld" : "dictation.hero.model", { model: modelName(active, t) });
   else status = t("dictation.hero.noModel");
+  const ready = active?.is_downloaded === true && !(download && downloadingModel);
   return (
     <section className="shortcut-card">
       <div className="shortcut-card-eyebrow">{t("dictation.hero.eyebrow")}</div>
@@ -84,7 +87,7 @@ function ShortcutCard({ platform }: { platform: string }) {
         </p>
       ) : null}
       <div className="shortcut-card-status">
-        <span className={`status-dot${active?.is_downloaded ? " is-ready" : ""}`} />
+        <span className={`status-dot${ready ? (held ? " is-warning" : " is-ready") : ""}`} data-status={ready ? (held ? "held" : "ready") : "none"} />
         <span>{status}</span>
       </div>
     </section>
@@ -118,7 +121,7 @@ function ModelSettings() {
   const model = models.find((m) => m.id === currentModel && currentModel !== "");
   if (!model || !(model.supports_language_selection || model.supports_translation)) return null;
   return (
-    <SettingGroup title={t("settings.modelSettings.title", { model: model.name })}>
+    <SettingGroup title={t("settings.modelSettings.title", { model: modelName(model, t) })}>
       {model.supports_language_selection ? <SpeechLanguageRow model={model} /> : null}
       {model.supports_translation ? (
         <ToggleRow

@@ -11,7 +11,10 @@ import { recordingAddress } from "../../lib/recordingAddress";
 import { toast } from "../../lib/toast";
 import { copyText } from "../../notetaker/copyText";
 import { AudioPlayer } from "../controls/AudioPlayer";
-import { groupByDay, hasText, longDate, PAGE_SIZE, relativeDay, timeOfDay } from "./historyRules";
+import { useSettingsStore } from "../../stores/settingsStore";
+import { transcribeShortcutText } from "../controls/keys";
+import { platformName } from "../platform";
+import { groupByDay, hasText, keepsKey, longDate, PAGE_SIZE, relativeDay, timeOfDay } from "./historyRules";
 
 export const DAY_CLOCK_MS = 60_000;
 const COPIED_MS = 2000;
@@ -137,7 +140,7 @@ export function HistoryPage() {
         {header}
         <div className="empty-state">
           <div className="empty-title">{t("settings.history.emptyTitle")}</div>
-          <div className="empty-hint">{t("settings.history.emptyHint")}</div>
+          <EmptyHint />
         </div>
       </div>
     );
@@ -244,5 +247,23 @@ function HistoryRow({ entry, onToggle, onDelete }: { entry: HistoryEntry; onTogg
         <AudioPlayer resolve={() => recordingAddress(entry.file_name)} />
       </div>
     </li>
+  );
+}
+
+// How to make a first dictation, with the shortcut as it is bound, and how many dictations the
+// history keeps, with where that is changed.
+function EmptyHint() {
+  const { t } = useTranslation();
+  const settings = useSettingsStore((s) => s.settings);
+  const shortcut = transcribeShortcutText(settings?.bindings, platformName());
+  const keeps = keepsKey(settings?.recording_retention_period, settings?.history_limit ?? 5);
+  const place = `${t("sidebar.advanced")} → ${t("settings.advanced.groups.history")}`;
+  return (
+    <>
+      <div className="empty-hint">{shortcut ? t("settings.history.emptyHintShortcut", { shortcut }) : t("settings.history.emptyHint")}</div>
+      <div className="empty-hint" data-history-keeps="">
+        {t(keeps.key, { ...(keeps.count === undefined ? {} : { count: keeps.count }), place })}
+      </div>
+    </>
   );
 }

@@ -8,14 +8,21 @@ import { useEvent } from "../../lib/hooks";
 import { isObjectAddress, recordingAddress } from "../../lib/recordingAddress";
 import { toast } from "../../lib/toast";
 import { copyText } from "../../notetaker/copyText";
+import { useSettingsStore } from "../../stores/settingsStore";
 import { CreditLine } from "../controls/CreditLine";
-import { shownText } from "./homeRules";
+import { transcribeShortcutText } from "../controls/keys";
+import { useNavigation } from "../navigation";
+import { platformName } from "../platform";
+import { greetingKey, shownText } from "./homeRules";
 
 export const COPIED_MS = 1500;
 
 export function HomePage() {
   const { t, i18n } = useTranslation();
   const [stats, setStats] = useState<DictationStats | null>(null);
+  const onboardedNow = useNavigation((s) => s.onboardedNow);
+  const bindings = useSettingsStore((s) => s.settings?.bindings);
+  const shortcut = transcribeShortcutText(bindings, platformName());
   const [playing, setPlaying] = useState<number | null>(null);
   const [copied, setCopied] = useState<number | null>(null);
   const player = useRef<HTMLAudioElement | null>(null);
@@ -98,7 +105,7 @@ export function HomePage() {
   const entries = (stats?.today ?? []).filter((e) => shownText(e) !== "");
   return (
     <div className="home-page">
-      <h1 className="page-title home-greeting">{stats?.first_name ? t("home.welcomeName", { name: stats.first_name }) : t("home.welcome")}</h1>
+      <h1 className="page-title home-greeting">{t(greetingKey(onboardedNow, Boolean(stats?.first_name)), { name: stats?.first_name ?? "" })}</h1>
       <div className="home-stats" aria-label={t("home.statsLabel")} role="group">
         <Stat label={t("home.stats.words")} value={stats ? number(stats.total_words) : ""} />
         <Stat
@@ -109,7 +116,9 @@ export function HomePage() {
       </div>
       <h2 className="section-heading">{t("home.today.title")}</h2>
       {entries.length === 0 ? (
-        <div className="empty-box">{stats ? t("home.today.empty") : t("settings.history.loading")}</div>
+        <div className="empty-box">
+          {stats ? (shortcut ? t("home.today.emptyShortcut", { shortcut }) : t("home.today.empty")) : t("settings.history.loading")}
+        </div>
       ) : (
         <ul className="today-list">
           {entries.map((entry) => (

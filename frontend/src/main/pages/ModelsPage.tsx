@@ -78,6 +78,7 @@ export function ModelsPage() {
         onCancel={(x) => void cancel(x)}
         downloadProgress={store.downloadProgress[m.id]?.percentage}
         downloadSpeed={store.downloadStats[m.id]?.speed}
+        downloadError={store.downloadErrors[m.id]}
       />
     );
   };

@@ -1,4 +1,5 @@
-// The history page's grouping by day, its day headings and the player's time labels.
+// The history page's grouping by day, its day headings, the player's time labels, and what it
+// says it keeps.
 
 export const PAGE_SIZE = 30;
 
@@ -51,3 +52,17 @@ export function filledShare(position: number, duration: number): number {
 }
 
 export const hasText = (text: string | null | undefined) => typeof text === "string" && text.trim() !== "";
+
+// What the history keeps under the retention setting: the text's key, with the count of
+// `preserve_limit` (whose limit 0 keeps saved entries alone). Saved entries are always kept.
+export function keepsKey(period: string | null | undefined, limit: number): { key: string; count?: number } {
+  switch (period) {
+    case "never":
+    case "days3":
+    case "weeks2":
+    case "months3":
+      return { key: `settings.history.keeps.${period}` };
+    default:
+      return limit === 0 ? { key: "settings.history.keeps.savedOnly" } : { key: "settings.history.keeps.preserveLimit", count: limit };
+  }
+}

@@ -19,8 +19,8 @@ import {
 } from "./advancedRules";
 import { bounded, diagnosticVerdict, logText } from "./debugRules";
 import { languageOptions, modelOptions, providerReady, shownChannel, shownLanguage, summariesPossible } from "./dictationRules";
-import { clock, filledShare, groupByDay, relativeDay } from "./historyRules";
-import { shownText } from "./homeRules";
+import { clock, filledShare, groupByDay, keepsKey, relativeDay } from "./historyRules";
+import { greetingKey, shownText } from "./homeRules";
 import { canSave, deleteSnippet, editorMessage, saveSnippet } from "./snippetRules";
 
 const i18n = i18next.createInstance();
@@ -267,6 +267,30 @@ describe("history and home", () => {
     [{ transcription_text: "  " }, ""],
   ])("the home page shows %j as %j", (entry, want) => {
     expect(shownText(entry)).toBe(want);
+  });
+
+  it.each([
+    [true, "Asha", "Welcome to Velto, Asha"],
+    [true, null, "Welcome to Velto"],
+    [false, "Asha", "Welcome back, Asha"],
+    [false, null, "Welcome back"],
+  ])("onboarded in this run %j, named %j: %j", (now, name, want) => {
+    expect(t(greetingKey(now, name !== null), { name: name ?? "" })).toBe(want);
+  });
+
+  const place = "Advanced → History";
+  it.each([
+    ["preserve_limit", 5, "Velto keeps your 5 newest dictations, and the ones you save for good. Change this in Advanced → History."],
+    ["preserve_limit", 1, "Velto keeps your newest dictation, and the ones you save for good. Change this in Advanced → History."],
+    ["preserve_limit", 0, "Velto keeps only the dictations you save. Change this in Advanced → History."],
+    [undefined, 5, "Velto keeps your 5 newest dictations, and the ones you save for good. Change this in Advanced → History."],
+    ["never", 5, "Velto keeps every dictation until you delete it. Change this in Advanced → History."],
+    ["days3", 5, "Velto keeps dictations for 3 days, and the ones you save for good. Change this in Advanced → History."],
+    ["weeks2", 5, "Velto keeps dictations for 2 weeks, and the ones you save for good. Change this in Advanced → History."],
+    ["months3", 5, "Velto keeps dictations for 3 months, and the ones you save for good. Change this in Advanced → History."],
+  ])("the history under %j with a limit of %d says %j", (period, limit, want) => {
+    const keeps = keepsKey(period, limit);
+    expect(t(keeps.key, { ...(keeps.count === undefined ? {} : { count: keeps.count }), place })).toBe(want);
   });
 });
 

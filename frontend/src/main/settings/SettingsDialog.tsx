@@ -466,7 +466,9 @@ function ClaudeSection() {
     const outcome = connectOutcome(answer, after, t);
     if (outcome.connected) {
       setJustConnected(true);
-      toast.success(t("notetaker.claude.desktop.done"));
+      // Written, but no Claude Desktop has been on this computer to read it: say so.
+      if (after?.desktop_installed === true) toast.success(t("notetaker.claude.desktop.done"));
+      else toast.warning(t("notetaker.claude.desktop.notFound", { path: after?.config_path ?? "" }));
     } else {
       setError(outcome.error);
       toast.error(outcome.error);
@@ -502,7 +504,7 @@ function ClaudeSection() {
   const control = connected ? (
     <span className="settings-claude-connected">
       <span className="settings-claude-ok">
-        <Check size={14} aria-hidden="true" /> {t("notetaker.claude.desktop.connected")}
+        <Check size={14} aria-hidden="true" /> {status?.desktop_installed ? t("notetaker.claude.desktop.connected") : t("notetaker.claude.desktop.written")}
       </span>
       {status?.can_reopen ? (
         <KitButton size="sm" variant={justConnected ? "primary" : "secondary"} disabled={reopening} onClick={() => void reopen()}>

@@ -12,6 +12,7 @@ const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, option
 
 const STATUS: ClaudeConnection = { desktop_installed: true, desktop_connected: false, code_command: "claude mcp add velto -- /usr/bin/velto --mcp", blocked: null, config_path: "/home/u/.config/Claude/claude_desktop_config.json", can_reopen: false };
 const connected = { ...STATUS, desktop_connected: true };
+const NOT_FOUND = "Velto wrote itself into Claude Desktop's config, but Claude Desktop was not found on this computer. Once it is installed and started, it uses Velto. File: ";
 
 describe("settings dialog rules", () => {
   it.each([
@@ -52,6 +53,9 @@ describe("settings dialog rules", () => {
     ["an old error once connected", { status: connected, error: "Permission denied", justConnected: false }, "Quit and reopen Claude if you just connected. Then ask it about a call.", "plain"],
     ["right after connecting", { status: connected, error: null, justConnected: true }, "Connected to Claude Desktop. Quit and reopen Claude Desktop to use Velto.", "status"],
     ["not connected", { status: STATUS, error: null, justConnected: false }, "Adds Velto to Claude. Quit and reopen Claude after.", "plain"],
+    // The config is written, but no Claude Desktop has been on this computer to read it.
+    ["just connected without Claude Desktop", { status: { ...connected, desktop_installed: false }, error: null, justConnected: true }, `${NOT_FOUND}/home/u/.config/Claude/claude_desktop_config.json`, "status"],
+    ["connected earlier without Claude Desktop", { status: { ...connected, desktop_installed: false }, error: null, justConnected: false }, `${NOT_FOUND}/home/u/.config/Claude/claude_desktop_config.json`, "plain"],
     ["status unknown", { status: null, error: null, justConnected: false }, "Adds Velto to Claude. Quit and reopen Claude after.", "plain"],
   ])("Claude row: %s", (_, state, text, kind) => {
     expect(claudeDescription(state, t)).toEqual({ text, kind });

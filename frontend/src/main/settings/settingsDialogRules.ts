@@ -56,11 +56,14 @@ export interface ClaudeRowState {
 export type ClaudeDescription = { text: string; kind: "plain" | "alert" | "status" };
 
 // The desktop row's description, in order of priority: why connecting is blocked, the last connect
-// error while not connected, the fresh connection, connected, not connected.
+// error while not connected, a config written where no Claude Desktop has been yet, the fresh
+// connection, connected, not connected.
 export function claudeDescription(state: ClaudeRowState, t: Translate): ClaudeDescription {
   const connected = state.status?.desktop_connected === true;
   if (state.status?.blocked) return { text: state.status.blocked, kind: "plain" };
   if (state.error && !connected) return { text: state.error, kind: "alert" };
+  if (connected && state.status?.desktop_installed !== true)
+    return { text: t("notetaker.claude.desktop.notFound", { path: state.status?.config_path ?? "" }), kind: state.justConnected ? "status" : "plain" };
   if (connected && state.justConnected) return { text: t("notetaker.claude.desktop.done"), kind: "status" };
   if (connected) return { text: t("notetaker.claude.desktop.connectedDesc"), kind: "plain" };
   return { text: t("notetaker.claude.desktop.desc"), kind: "plain" };

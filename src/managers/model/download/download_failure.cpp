@@ -31,6 +31,8 @@ std::string download_failure_text(ErrorCode code, const std::string& model_name)
   return "Could not download " + model_name + ". The log has the details.";
 }
 
+bool download_may_recover(ErrorCode code) { return code == ErrorCode::TimedOut || code == ErrorCode::Unavailable; }
+
 Error user_download_error(const Error& technical, const std::string& model_id, const std::string& model_name) {
   log::error(kTarget, "Download of {} failed ({}): {}", model_id, error_code_name(technical.code), technical.message);
   return Error{download_failure_text(technical.code, model_name), technical.code};

@@ -30,10 +30,25 @@ TEST(DownloadFailure, ATransferFailureIsSortedByWhatTheUserCanDo) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(transfer_failure_code(c.curl, c.os_errno), c.code) << c.curl << " " << c.os_errno;
-  EXPECT_EQ(http_status_code(404), ErrorCode::NotFound);
-  EXPECT_EQ(http_status_code(410), ErrorCode::NotFound);
-  EXPECT_EQ(http_status_code(503), ErrorCode::Unavailable);
-  EXPECT_EQ(http_status_code(403), ErrorCode::Unavailable);
+  struct Answer {
+    long status;
+    ErrorCode code;
+  } answers[] = {
+      {404, ErrorCode::NotFound},        {410, ErrorCode::NotFound},        {408, ErrorCode::TimedOut},
+      {429, ErrorCode::Unavailable},     {500, ErrorCode::Unavailable},     {503, ErrorCode::Unavailable},
+      {599, ErrorCode::Unavailable},     {400, ErrorCode::InvalidArgument}, {401, ErrorCode::InvalidArgument},
+      {403, ErrorCode::InvalidArgument}, {416, ErrorCode::InvalidArgument}, {200, ErrorCode::InvalidArgument},
+  };
+  for (const auto& a : answers) EXPECT_EQ(http_status_code(a.status), a.code) << a.status;
+}
+
+// Only what can get better a few seconds later is worth another attempt.
+TEST(DownloadFailure, OnlyAServerThatFailedForNowIsWorthAnotherAttempt) {
+  for (ErrorCode code : {ErrorCode::TimedOut, ErrorCode::Unavailable}) EXPECT_TRUE(download_may_recover(code)) << code;
+  for (ErrorCode code : {ErrorCode::NoNetwork, ErrorCode::NotFound, ErrorCode::InvalidArgument, ErrorCode::NoSpace,
+                         ErrorCode::PermissionDenied, ErrorCode::Io, ErrorCode::Corrupt, ErrorCode::Busy,
+                         ErrorCode::Cancelled, ErrorCode::Internal, ErrorCode::Unknown})
+    EXPECT_FALSE(download_may_recover(code)) << code;
 }
 
 TEST(DownloadFailure, EachKindHasItsSentence) {

@@ -201,7 +201,9 @@ Status download_and_install_model(ModelManager& manager, const std::string& repo
       error = outcome->error->debug_text();
       last_error = error;
       last_code = outcome->error->error_code();
-      if (n == attempts) break;
+      // Without a network, or with an answer that would come again, the next attempts could
+      // only spin for the waits between them.
+      if (n == attempts || !download_may_recover(last_code)) break;
       log::warn(kLogTarget,
                 "HF download attempt {}/{} failed for {} using {} concurrent stream(s): {}; retrying with {} stream(s) in {}s",
                 n, attempts, id, streams, error, kHfAttemptStreams[n], 1 << n);

@@ -1,16 +1,16 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "logging/logger.h"
+#include "managers/model/download/download_failure.h"
 #include "managers/model/download/download_test_fixture.h"
 #include "managers/model/download/hf_download.h"
 #include "managers/model/hf_cache.h"
 #include "support/log_capture.h"
+#include "support/loopback_port.h"
+#include "support/process.h"
 
 namespace velto::models::testing {
 namespace {
@@ -20,21 +20,6 @@ using velto::testing_support::write_file;
 namespace fs = std::filesystem;
 
 const std::string kRepo = "owner/speech-gguf";
-
-// A loopback port that nothing listens on (bound and let go at once).
-int unused_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 class HfDownloadTest : public DownloadFixture {
  protected:
@@ -280,7 +265,7 @@ TEST_F(HfDownloadTest, ServerSendingOtherBytesFailsTheDownload) {
 TEST_F(HfDownloadTest, AFailedDownloadIsToldInTheUsersWordsAndLoggedInFull) {
   testing_support::LogCapture logs;
   // A port that nothing listens on.
-  const std::string closed = "http://127.0.0.1:" + std::to_string(unused_loopback_port());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::unused_loopback_port());
   const std::string body = payload_bytes(3000, 5);
   struct Case {
     const char* name;
@@ -301,7 +286,7 @@ TEST_F(HfDownloadTest, AFailedDownloadIsToldInTheUsersWordsAndLoggedInFull) {
          }());
        },
        "Could not download gone.gguf: the server no longer has this model's file.",
-       "(not found): Hugging Face download failed after 4 attempt(s): RequestError(\"HTTP status client error (404 Not "
+       "(not found): Hugging Face download failed after 1 attempt(s): RequestError(\"HTTP status client error (404 Not "
        "Found)"},
       {"a full disk", "full.gguf",
        [&] {
@@ -312,7 +297,7 @@ TEST_F(HfDownloadTest, AFailedDownloadIsToldInTheUsersWordsAndLoggedInFull) {
          fs::create_symlink("/dev/full", blobs / (sha256_hex(body) + ".sync.part"));
        },
        "Could not download full.gguf: the disk is full. Free some space and try again.",
-       "(no space): Hugging Face download failed after 4 attempt(s): IoError(\"writing "},
+       "(no space): Hugging Face download failed after 1 attempt(s): IoError(\"writing "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,6 +314,129 @@ TEST_F(HfDownloadTest, AFailedDownloadIsToldInTheUsersWordsAndLoggedInFull) {
     EXPECT_TRUE(logs.contains("Download of " + m.id + " failed " + c.logged)) << ::testing::PrintToString(logs.lines());
   }
   setenv("HF_ENDPOINT", hub.base_url().c_str(), 1);
+}
+
+// How often a download is tried depends on what went wrong: only a failure that can get better
+// a few seconds later (a server that did not answer in time, or failed for now) is tried again;
+// without a network, or with an answer that would come again, the user hears of it at once.
+TEST_F(HfDownloadTest, OnlyAFailureThatCanGetBetterIsTriedAgain) {
+  struct Case {
+    ErrorCode code;
+    int attempts;
+  } cases[] = {
+      {ErrorCode::TimedOut, 4},         {ErrorCode::Unavailable, 4},
+      {ErrorCode::NoNetwork, 1},        {ErrorCode::NotFound, 1},
+      {ErrorCode::InvalidArgument, 1},  {ErrorCode::NoSpace, 1},
+      {ErrorCode::PermissionDenied, 1}, {ErrorCode::Io, 1},
+      {ErrorCode::Corrupt, 1},          {ErrorCode::Busy, 1},
+  };
+  auto m = hub_model("tried.gguf");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(error_code_name(c.code));
+    std::atomic<int> calls{0};
+    options.hf.transfer = [&](const HubClientConfig&, const HubRequest&, HubProgress&, const CancellationToken&) {
+      ++calls;
+      return HubResult{std::nullopt, HubError{HubErrorKind::RequestFailed, "failed", c.code}};
+    };
+    auto err = download_model_command(*manager, m.id, options);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(*err, download_failure_text(c.code, "tried.gguf"));
+    EXPECT_EQ(calls.load(), c.attempts);
+    EXPECT_FALSE(manager->get_model_info(m.id)->is_downloading);
+  }
+}
+
+// The same through the hub's answers: a server error or a busy server is tried again, a
+// request the server refuses or a file it does not have is not.
+TEST_F(HfDownloadTest, AnHttpStatusIsTriedAgainOnlyWhenTheServerFailedForNow) {
+  struct Case {
+    int status;
+    int attempts;
+    std::string told;
+  } cases[] = {
+      {503, 4, "the server could not be reached. Try again later."},
+      {429, 4, "the server could not be reached. Try again later."},
+      {403, 1, ""},
+      {404, 1, "the server no longer has this model's file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string file = "status" + std::to_string(c.status) + ".gguf";
+    ServedFile f{"x"};
+    f.status_override = c.status;
+    hub.add_repo_file(kRepo, "main", file, f);
+    auto m = hub_model(file);
+    testing_support::LogCapture logs;
+    auto err = download_model_command(*manager, m.id, options);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(*err, c.told.empty() ? "Could not download " + file + ". The log has the details."
+                                   : "Could not download " + file + ": " + c.told);
+    for (int n = 1; n <= 4; ++n)
+      EXPECT_EQ(logs.contains("HF download attempt " + std::to_string(n) + "/4 for " + m.id), n <= c.attempts) << n;
+  }
+}
+
+// A computer with no network: the download fails at its first attempt, in words that say so.
+// The child runs in a network namespace of its own, whose only interface is down, so that name
+// lookups and connections fail as they do on a computer that is offline (and nothing leaves it).
+TEST(HfDownloadOffline, FailsAtTheFirstAttemptWhenNoNameResolvesOrNoRouteExists) {
+  if (std::getenv("VELTO_TEST_WITHOUT_NETWORK")) {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      unsetenv(v);
+    velto::testing_support::TempDir tmp;
+    setenv("HF_HOME", (tmp.path() / "hf").c_str(), 1);
+    ModelManagerContext ctx;
+    ctx.resolve_app_data_dir = [&]() -> Result<fs::path> { return tmp.path() / "data"; };
+    auto emitter = std::make_shared<TimedEmitter>();
+    ctx.emitter = emitter;
+    auto manager = ModelManager::create(ctx);
+    ASSERT_TRUE(manager.ok()) << manager.error();
+    DownloadOptions options;
+    options.timings.retry_unit = std::chrono::milliseconds(5);
+    struct Case {
+      const char* name;
+      const char* endpoint;
+    } cases[] = {
+        {"a host name that does not resolve", "https://huggingface.co"},
+        {"an address with no route to it", "http://192.0.2.1"},  // TEST-NET-1
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      setenv("HF_ENDPOINT", c.endpoint, 1);
+      ModelInfo m;
+      m.id = std::string("offline/") + c.name;
+      m.name = "Parakeet V3";
+      m.filename = "model.gguf";
+      m.source = HuggingFaceSource{kRepo, "main"};
+      {
+        std::lock_guard lock((*manager)->registry()->mu);
+        (*manager)->registry()->models[m.id] = m;
+      }
+      testing_support::LogCapture logs;
+      auto err = download_model_command(**manager, m.id, options);
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(*err,
+                "Could not download Parakeet V3: this computer has no internet connection. Connect and try again, "
+                "or use a model file you already have.");
+      EXPECT_TRUE(logs.contains("HF download attempt 1/4 for " + m.id));
+      EXPECT_FALSE(logs.contains("HF download attempt 2/4 for " + m.id)) << ::testing::PrintToString(logs.lines());
+      EXPECT_EQ(emitter->named("model-download-failed").size(), 1u);
+      emitter->clear();
+    }
+    return;
+  }
+  using testing_support::run_process;
+  if (run_process({"/usr/bin/unshare", "--user", "--map-root-user", "--net", "/bin/true"}).exit_code != 0)
+    GTEST_SKIP() << "no network namespace can be made here";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  testing_support::ProcessOptions o;
+  o.env["VELTO_TEST_WITHOUT_NETWORK"] = "1";
+  o.timeout = std::chrono::seconds(120);
+  auto r = run_process({"/usr/bin/unshare", "--user", "--map-root-user", "--net", self,
+                        "--gtest_filter=HfDownloadOffline.FailsAtTheFirstAttemptWhenNoNameResolvesOrNoRouteExists"},
+                       o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
 }
 
 TEST_F(HfDownloadTest, CancelledMidwayThenResumedWithSpacedProgress) {

@@ -40,7 +40,10 @@ ErrorCode transfer_failure_code(int curl_code, long os_errno) {
 }
 
 ErrorCode http_status_code(long status) {
-  return status == 404 || status == 410 ? ErrorCode::NotFound : ErrorCode::Unavailable;
+  if (status == 404 || status == 410) return ErrorCode::NotFound;
+  if (status == 408) return ErrorCode::TimedOut;
+  if ((status >= 500 && status < 600) || status == 429) return ErrorCode::Unavailable;
+  return ErrorCode::InvalidArgument;
 }
 
 struct HttpStream::Impl {

@@ -72,7 +72,9 @@ class HttpStream {
 ErrorCode transfer_failure_code(int curl_code, long os_errno);
 
 // The kind of failure an HTTP status is: NotFound for a file the server does not have (404, 410),
-// Unavailable otherwise.
+// TimedOut for a request the server gave up waiting for (408), Unavailable for a server that
+// fails or is overloaded for now (5xx, 429), and InvalidArgument for every other answer, which
+// the same request would get again (a refused or malformed request, a range not served).
 ErrorCode http_status_code(long status);
 
 // "404 Not Found"; "<unknown status code>" as the phrase of a code without one.
