@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -137,20 +138,23 @@ class HeadlessRun : public ::testing::Test {
   }
 
   // run() with the process and its worker held to 4 GB of address space, where no sanitizer
-  // reserves more than that.
+  // reserves more than that; glibc keeps to two malloc arenas there, since on a machine of many
+  // cores its arenas of 64 MB a thread would reserve that much before any model is read.
   ProcessResult run_within_4gb(std::vector<std::string> args) const {
 #if defined(VELTO_SANITIZED_ADDRESSES)
     return run(std::move(args));
 #else
     args.insert(args.begin(), {"--as=4294967296", testing_support::velto_executable().string()});
-    return run_program("/usr/bin/prlimit", std::move(args));
+    return run_program("/usr/bin/prlimit", std::move(args), {{"MALLOC_ARENA_MAX", "2"}});
 #endif
   }
 
-  // `program` with `args` in the private data folder, as run() starts velto.
-  ProcessResult run_program(const fs::path& program, std::vector<std::string> args) const {
+  // `program` with `args` in the private data folder, as run() starts velto, with `env` set too.
+  ProcessResult run_program(const fs::path& program, std::vector<std::string> args,
+                            const std::map<std::string, std::string>& env = {}) const {
     args.insert(args.begin(), program.string());
     testing_support::ProcessOptions options;
+    for (const auto& [name, value] : env) options.env[name] = value;
     options.env["XDG_DATA_HOME"] = root_.path().string();
     options.env["HF_HOME"] = (root_.path() / "hf").string();
     options.env["VELTO_LOG"] = std::nullopt;
