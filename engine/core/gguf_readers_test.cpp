@@ -266,6 +266,7 @@ TEST_F(GgufReadersTest, IdsAndVocabulariesAreCheckedAgainstWhatTheyIndex) {
 // layer tables can be built from: each check's edge, one step inside and one past it.
 TEST_F(GgufReadersTest, SettingsAreCheckedAgainstWhatFrontEndsAndGraphsRun) {
   const FrontendSizes real{128, 16000, 512, 400, 160};
+  const FrontendSizes edges{1, 16000, 16384, 16, 16};
   const auto sizes = [real](auto edit) {
     FrontendSizes s = real;
     edit(s);
@@ -273,10 +274,7 @@ TEST_F(GgufReadersTest, SettingsAreCheckedAgainstWhatFrontEndsAndGraphsRun) {
   };
   const CheckCase cases[] = {
       {"a real front end", [&] { return check_frontend_sizes("fam", real); }, nullptr},
-      {"the smallest frames and the largest FFT",
-       [&] { return check_frontend_sizes("fam", sizes([](auto& s) {
-                                           s = {1, 16000, 16384, 16, 16};
-                                         })); }, nullptr},
+      {"the smallest frames and the largest FFT", [&] { return check_frontend_sizes("fam", edges); }, nullptr},
       {"a sample rate of 1 Hz", [&] { return check_frontend_sizes("fam", sizes([](auto& s) { s.sample_rate = 1; })); },
        "fam: \"stt.frontend.sample_rate\" = 1 Hz is not the 16000 Hz the engine's audio arrives at"},
       {"a sample rate of 44.1 kHz",

@@ -124,9 +124,9 @@ bool ends_with(const std::string& s, const std::string& tail) {
 // Settings that are well typed and finite but that no front end, rotary embedding or window
 // can run: a sample rate other than the one the audio arrives at, a frame of one sample or a
 // hop past the FFT, an FFT of a million points, a rotary base that is not positive, a rotary
-// width of no dimension, a coefficient or band edge far out of its range, and every unsigned
-// setting at the largest int32 (a size no file backs, which an allocation sized by the setting
-// alone would try to take).
+// width of no dimension, an encoder position limit of one frame, a coefficient or band edge far
+// out of its range, and every unsigned setting at the largest int32 (a size no file backs, which
+// an allocation sized by the setting alone would try to take).
 void add_setting_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vector<HostileFile>* out) {
   const std::set<std::string> ids(sweep.id_keys.begin(), sweep.id_keys.end());
   const uint32_t n_fft = valid.u32("stt.frontend.n_fft").value_or(0);
@@ -149,7 +149,7 @@ void add_setting_cases(const GgufBuilder& valid, const HostileSweep& sweep, std:
         values.push_back(1);
         if (n_fft > 0) values.push_back(n_fft + 1);
       }
-      // An encoder's position limit of one frame: no second of audio fits it.
+      // An encoder's position limit of one frame: not even a word fits it.
       if (name == "pos_emb_max_len") values.push_back(1);
       for (uint32_t v : values) u32_case(key, v);
     } else if (k.type == GGUF_TYPE_FLOAT32) {
