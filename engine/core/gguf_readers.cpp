@@ -219,12 +219,80 @@ transcribe_status check_positive_dims(const char* label, const char* what, std::
 }
 
 transcribe_status check_frontend_sizes(const char* label, const FrontendSizes& s) {
-  return check_positive_dims(label, "frontend dimensions",
-                             {{"stt.frontend.num_mels", s.num_mels},
-                              {"stt.frontend.sample_rate", s.sample_rate},
-                              {"stt.frontend.n_fft", s.n_fft},
-                              {"stt.frontend.win_length", s.win_length},
-                              {"stt.frontend.hop_length", s.hop_length}});
+  if (transcribe_status st = check_positive_dims(label, "frontend dimensions",
+                                                 {{"stt.frontend.num_mels", s.num_mels},
+                                                  {"stt.frontend.sample_rate", s.sample_rate},
+                                                  {"stt.frontend.n_fft", s.n_fft},
+                                                  {"stt.frontend.win_length", s.win_length},
+                                                  {"stt.frontend.hop_length", s.hop_length}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (s.sample_rate != kEngineSampleRate) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "%s: \"stt.frontend.sample_rate\" = %lld Hz is not the %d Hz the engine's audio arrives at", label,
+                   static_cast<long long>(s.sample_rate), kEngineSampleRate);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (transcribe_status st = check_setting_range(label, "stt.frontend.n_fft", s.n_fft, {2, kMaxFftSize});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (transcribe_status st =
+          check_setting_range(label, "stt.frontend.win_length", s.win_length, {kMinFrameSamples, kMaxFftSize});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  return check_setting_range(label, "stt.frontend.hop_length", s.hop_length,
+                             {kMinFrameSamples, static_cast<int32_t>(s.n_fft)});
+}
+
+transcribe_status check_setting_within(const char* label, const char* key, float value, float lo, float hi) {
+  if (value >= lo && value <= hi) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: \"%s\" = %g is out of range [%g, %g]", label, key,
+                 static_cast<double>(value), static_cast<double>(lo), static_cast<double>(hi));
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status check_rotary_width(const char* label, const char* key, double value, int64_t rotary_dims,
+                                     int64_t head_dim) {
+  if (rotary_dims >= 2 && rotary_dims <= head_dim && rotary_dims % 2 == 0) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR,
+                 "%s: \"%s\" = %g turns %lld of a head's %lld dimensions (an even count from 2 to %lld)", label, key,
+                 value, static_cast<long long>(rotary_dims), static_cast<long long>(head_dim),
+                 static_cast<long long>(head_dim));
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status check_encoder_positions(const char* label, const char* key, int64_t positions, double ms_per_frame) {
+  const double held_ms = static_cast<double>(positions) * ms_per_frame;
+  if (positions == 0 || (held_ms >= 500.0 && positions <= kMaxSetting)) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR,
+                 "%s: \"%s\" = %lld holds %.0f ms of audio (at least half a second's frames, at most %d; 0 for "
+                 "no limit)",
+                 label, key, static_cast<long long>(positions), held_ms, kMaxSetting);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status check_audio_span(const char* label, const char* key, int64_t value, double ms_per_unit,
+                                   int64_t max_ms) {
+  const double span_ms = static_cast<double>(value) * ms_per_unit;
+  if (value >= 0 && span_ms <= static_cast<double>(max_ms)) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: \"%s\" = %lld spans %.1f s of audio, more than %.0f s", label, key,
+                 static_cast<long long>(value), span_ms / 1000.0, static_cast<double>(max_ms) / 1000.0);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status check_counts_within_file(const char* label, const gguf_context* ctx,
+                                           std::initializer_list<NamedSetting> counts) {
+  const int64_t n_tensors = ctx != nullptr ? gguf_get_n_tensors(ctx) : 0;
+  for (const NamedSetting& c : counts) {
+    if (c.value <= n_tensors) continue;
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: \"%s\" = %lld layers, more than the %lld tensors of the file", label,
+                   c.key, static_cast<long long>(c.value), static_cast<long long>(n_tensors));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status require_kv_positive_f32(const gguf_context* ctx, const char* key, const char* label, float* out) {

@@ -80,13 +80,60 @@ struct NamedSetting {
 };
 transcribe_status check_positive_dims(const char* label, const char* what, std::initializer_list<NamedSetting> values);
 
+// The rate the engine's audio arrives at, and so the one rate a front end can compute at: a file
+// that states another would read every frequency and duration wrongly.
+inline constexpr int32_t kEngineSampleRate = 16000;
+// A frame's window and hop hold at least a millisecond of that audio (speech front ends take 10
+// to 25), and its FFT at most about a second (they take 25 to 32 ms): a hop of one sample makes
+// sixteen thousand frames a second to hold, and a million-point FFT a filterbank of gigabytes.
+inline constexpr int32_t kMinFrameSamples = kEngineSampleRate / 1000;
+inline constexpr int32_t kMaxFftSize = 1 << 14;
+
 // The five sizes of a spectrogram front end, under the keys every family's file shares
 // ("stt.frontend.num_mels", "...sample_rate", "...n_fft", "...win_length", "...hop_length"),
-// checked as check_positive_dims does with `what` "frontend dimensions".
+// checked as check_positive_dims does with `what` "frontend dimensions", then against what a
+// front end computes: the sample rate kEngineSampleRate (`<label>: "stt.frontend.sample_rate" =
+// 1 Hz is not the 16000 Hz the engine's audio arrives at`), n_fft in [2, kMaxFftSize], the window
+// at least kMinFrameSamples (that it fits the FFT is each front end's own check) and the hop in
+// [kMinFrameSamples, n_fft], with check_setting_range's message.
 struct FrontendSizes {
   int64_t num_mels, sample_rate, n_fft, win_length, hop_length;
 };
 transcribe_status check_frontend_sizes(const char* label, const FrontendSizes& s);
+
+// A FLOAT32 setting inside [lo, hi] (a NaN never is): `<label>: "<key>" = -1e+30 is out of range
+// [0, 1]`.
+transcribe_status check_setting_within(const char* label, const char* key, float value, float lo, float hi);
+
+// The width a rotary embedding turns, `rotary_dims` of a head of `head_dim` (what `key`, the
+// fraction or count the file gives as `value`, comes to): at least one pair and an even count no
+// wider than the head, or the embedding has nothing to rotate (`<label>: "<key>" = 1e-42 turns 0
+// of a head's 16 dimensions (an even count from 2 to 16)`).
+transcribe_status check_rotary_width(const char* label, const char* key, double value, int64_t rotary_dims,
+                                     int64_t head_dim);
+
+// An encoder's longest sequence, `positions` frames of `ms_per_frame` milliseconds each under
+// `key`: 0 where it means no limit, otherwise room for at least half a second of audio, a word
+// (a real model's holds minutes), and no more than kMaxSetting (`<label>: "<key>" = 1 holds 80
+// ms of audio (at least half a second's frames, at most 16777216; 0 for no limit)`).
+transcribe_status check_encoder_positions(const char* label, const char* key, int64_t positions, double ms_per_frame);
+
+// The most audio one window of a family spans (a chunk the encoder takes whole, the silence a
+// stream is delayed by): ten minutes, where real ones span 30 s at most. A window's buffers are
+// sized by it whatever the input's length, so a file's window of 2^31 samples is 8 GB to fill.
+inline constexpr int64_t kMaxWindowMs = 10 * 60 * 1000;
+// `value` units of `ms_per_unit` milliseconds under `key`, spanning at most `max_ms` of audio; 0
+// passes (a family derives it, or refuses it, itself): `<label>: "<key>" = 2147483647 spans
+// 134217.7 s of audio, more than 600 s`.
+transcribe_status check_audio_span(const char* label, const char* key, int64_t value, double ms_per_unit,
+                                   int64_t max_ms = kMaxWindowMs);
+
+// Counts of layers or blocks, each of which needs at least one tensor of its own: a count above
+// the file's tensor count names layers the file cannot hold, and would size their tables before
+// any bind could fail (`<label>: "<key>" = 2147483647 layers, more than the 120 tensors of the
+// file`).
+transcribe_status check_counts_within_file(const char* label, const gguf_context* ctx,
+                                           std::initializer_list<NamedSetting> counts);
 
 // A FLOAT32 that is finite and above zero (a norm epsilon, a scale):
 // `<label>: "<key>" = nan must be finite and above 0`.

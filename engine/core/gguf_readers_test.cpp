@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <span>
 
 #include <ggml-cpp.h>
 
@@ -17,6 +19,13 @@ namespace {
 
 using velto::engine_testing::GgufBuilder;
 using velto::engine_testing::LogCapture;
+
+// One call of a check and the error line it must log (null: it accepts).
+struct CheckCase {
+  const char* what;
+  std::function<transcribe_status()> check;
+  const char* message;
+};
 
 class GgufReadersTest : public ::testing::Test {
  protected:
@@ -36,6 +45,18 @@ class GgufReadersTest : public ::testing::Test {
     ASSERT_TRUE(gguf_);
   }
   const gguf_context* g() const { return gguf_.get(); }
+
+  // Each case gives the load status and logs its line, or accepts; failures name the case.
+  void expect_outcomes(std::span<const CheckCase> cases) {
+    for (const CheckCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      log_.clear();
+      EXPECT_EQ(c.check(), c.message == nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD);
+      if (c.message != nullptr) {
+        EXPECT_TRUE(log_.contains(c.message, TRANSCRIBE_LOG_ERROR)) << log_.dump();
+      }
+    }
+  }
 
   velto::testing_support::TempDir dir_;
   gguf_context_ptr gguf_;
@@ -205,12 +226,7 @@ TEST_F(GgufReadersTest, CheckedReadersRefuseValuesTheGraphsCannotUse) {
 }
 
 TEST_F(GgufReadersTest, IdsAndVocabulariesAreCheckedAgainstWhatTheyIndex) {
-  struct Case {
-    const char* what;
-    transcribe_status (*check)();
-    const char* message;  // null: accepted
-  };
-  const Case cases[] = {
+  const CheckCase cases[] = {
       {"last id", [] { return check_id_below("fam", "eos", 63, 64); }, nullptr},
       {"id past the end", [] { return check_id_below("fam", "eos", 64, 64); },
        "fam: \"eos\" = 64 is not an id of the 64-piece vocabulary"},
@@ -243,14 +259,81 @@ TEST_F(GgufReadersTest, IdsAndVocabulariesAreCheckedAgainstWhatTheyIndex) {
        },
        "fam: encoder hparams must be positive (\"a\" = 33554432, above the largest setting)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    log_.clear();
-    EXPECT_EQ(c.check(), c.message == nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD);
-    if (c.message != nullptr) {
-      EXPECT_TRUE(log_.contains(c.message, TRANSCRIBE_LOG_ERROR)) << log_.dump();
-    }
-  }
+  expect_outcomes(cases);
+}
+
+// What a front end computes at and what a graph's rotary embedding, position limit, window and
+// layer tables can be built from: each check's edge, one step inside and one past it.
+TEST_F(GgufReadersTest, SettingsAreCheckedAgainstWhatFrontEndsAndGraphsRun) {
+  const FrontendSizes real{128, 16000, 512, 400, 160};
+  const FrontendSizes edges{1, 16000, 16384, 16, 16};
+  const auto sizes = [real](auto edit) {
+    FrontendSizes s = real;
+    edit(s);
+    return s;
+  };
+  const CheckCase cases[] = {
+      {"a real front end", [&] { return check_frontend_sizes("fam", real); }, nullptr},
+      {"the smallest frames and the largest FFT", [&] { return check_frontend_sizes("fam", edges); }, nullptr},
+      {"a sample rate of 1 Hz", [&] { return check_frontend_sizes("fam", sizes([](auto& s) { s.sample_rate = 1; })); },
+       "fam: \"stt.frontend.sample_rate\" = 1 Hz is not the 16000 Hz the engine's audio arrives at"},
+      {"a sample rate of 44.1 kHz",
+       [&] { return check_frontend_sizes("fam", sizes([](auto& s) { s.sample_rate = 44100; })); },
+       "\"stt.frontend.sample_rate\" = 44100 Hz is not the 16000 Hz"},
+      {"an FFT of 2^14 + 1", [&] { return check_frontend_sizes("fam", sizes([](auto& s) { s.n_fft = 16385; })); },
+       "fam: \"stt.frontend.n_fft\" = 16385 is out of range [2, 16384]"},
+      {"a window of 15 samples", [&] { return check_frontend_sizes("fam", sizes([](auto& s) { s.win_length = 15; })); },
+       "fam: \"stt.frontend.win_length\" = 15 is out of range [16, 16384]"},
+      {"a hop of one sample", [&] { return check_frontend_sizes("fam", sizes([](auto& s) { s.hop_length = 1; })); },
+       "fam: \"stt.frontend.hop_length\" = 1 is out of range [16, 512]"},
+      {"a hop past the FFT", [&] { return check_frontend_sizes("fam", sizes([](auto& s) { s.hop_length = 513; })); },
+       "fam: \"stt.frontend.hop_length\" = 513 is out of range [16, 512]"},
+      {"a size of 0 first", [&] { return check_frontend_sizes("fam", sizes([](auto& s) { s.num_mels = 0; })); },
+       "fam: frontend dimensions must be positive (\"stt.frontend.num_mels\" = 0)"},
+      {"a coefficient at its edge", [] { return check_setting_within("fam", "k", 1.0f, 0.0f, 1.0f); }, nullptr},
+      {"a coefficient past it", [] { return check_setting_within("fam", "k", -1e30f, 0.0f, 1.0f); },
+       "fam: \"k\" = -1e+30 is out of range [0, 1]"},
+      {"a NaN coefficient",
+       [] { return check_setting_within("fam", "k", std::numeric_limits<float>::quiet_NaN(), 0.0f, 1.0f); },
+       "fam: \"k\" = nan is out of range [0, 1]"},
+      {"a rotary pair", [] { return check_rotary_width("fam", "r", 0.125, 2, 16); }, nullptr},
+      {"a whole head turned", [] { return check_rotary_width("fam", "r", 1.0, 16, 16); }, nullptr},
+      {"no dimension turned", [] { return check_rotary_width("fam", "r", 1e-42, 0, 16); },
+       "fam: \"r\" = 1e-42 turns 0 of a head's 16 dimensions (an even count from 2 to 16)"},
+      {"an odd width", [] { return check_rotary_width("fam", "r", 3.0, 3, 16); }, "turns 3 of a head's 16"},
+      {"more than the head", [] { return check_rotary_width("fam", "r", 18.0, 18, 16); }, "turns 18 of a head's 16"},
+      {"no position limit", [] { return check_encoder_positions("fam", "p", 0, 80.0); }, nullptr},
+      {"half a second of positions", [] { return check_encoder_positions("fam", "p", 7, 80.0); }, nullptr},
+      {"one position", [] { return check_encoder_positions("fam", "p", 1, 80.0); },
+       "fam: \"p\" = 1 holds 80 ms of audio (at least half a second's frames, at most 16777216; 0 for no limit)"},
+      {"positions past the largest setting", [] { return check_encoder_positions("fam", "p", 2147483647, 80.0); },
+       "fam: \"p\" = 2147483647 holds"},
+      {"a window derived elsewhere", [] { return check_audio_span("fam", "w", 0, 1000.0 / 16000); }, nullptr},
+      {"a ten-minute window", [] { return check_audio_span("fam", "w", 9600000, 1000.0 / 16000); }, nullptr},
+      {"a window of 2^31 - 1 samples", [] { return check_audio_span("fam", "w", 2147483647, 1000.0 / 16000); },
+       "fam: \"w\" = 2147483647 spans 134217.7 s of audio, more than 600 s"},
+      {"a token of a second", [] { return check_audio_span("fam", "t", 100, 10.0, 1000); }, nullptr},
+      {"a token past it", [] { return check_audio_span("fam", "t", 101, 10.0, 1000); },
+       "fam: \"t\" = 101 spans 1.0 s of audio, more than 1 s"},
+  };
+  expect_outcomes(cases);
+}
+
+// A layer count each layer of which needs a tensor: the file's tensor count bounds it before any
+// table of layers is made.
+TEST_F(GgufReadersTest, LayerCountsAreBoundedByTheFilesTensors) {
+  GgufBuilder b;
+  for (int i = 0; i < 3; ++i) b.add_tensor("t" + std::to_string(i), GGML_TYPE_F32, {1});
+  const auto file = dir_.path() / "three.gguf";
+  ASSERT_TRUE(b.write(file));
+  gguf_context_ptr three(gguf_init_from_file(file.c_str(), {true, nullptr}));
+  ASSERT_TRUE(three);
+  EXPECT_EQ(check_counts_within_file("fam", three.get(), {{"a", 0}, {"b", 3}}), TRANSCRIBE_OK);
+  log_.clear();
+  EXPECT_EQ(check_counts_within_file("fam", three.get(), {{"a", 3}, {"b", 4}}), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_TRUE(log_.contains("fam: \"b\" = 4 layers, more than the 3 tensors of the file", TRANSCRIBE_LOG_ERROR))
+      << log_.dump();
+  EXPECT_EQ(check_counts_within_file("fam", three.get(), {{"a", 2147483647}}), TRANSCRIBE_ERR_GGUF_LOAD);
 }
 
 TEST_F(GgufReadersTest, LanguageListsStayWhenALaterKeyIsBad) {

@@ -27,11 +27,13 @@ class LegacyFile {
     bytes_.append(static_cast<size_t>(n_mel) * n_fft * 4, '\0');
     return *this;
   }
+  // Pieces "ab", "ac", ...: a vocabulary that spells text.
   LegacyFile& vocab(int32_t count = 2) {
     i32(count);
     for (int32_t i = 0; i < count; ++i) {
       u32(2);
-      bytes_ += "ab";
+      bytes_ += 'a';
+      bytes_ += static_cast<char>('b' + i % 24);
     }
     return *this;
   }
@@ -71,7 +73,7 @@ TEST_F(LegacyWhisperTest, ReadsAValidFile) {
   ASSERT_EQ(read(f.bytes(), &h), TRANSCRIBE_OK) << log_.dump();
   EXPECT_EQ(h.n_audio_ctx, 1500);
   EXPECT_EQ(h.mel_filters.size(), 80u * 201);
-  EXPECT_EQ(h.vocab, (std::vector<std::string>{"ab", "ab"}));
+  EXPECT_EQ(h.vocab, (std::vector<std::string>{"ab", "ac"}));
   ASSERT_EQ(h.tensors.size(), 2u);
   EXPECT_EQ(h.tensors[0].name, "enc.w");
   EXPECT_EQ(h.tensors[0].ne[1], 2);

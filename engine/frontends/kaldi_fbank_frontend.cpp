@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/frontends/fft.h"
 
@@ -38,10 +39,31 @@ std::string KaldiFbankFrontend::validate(const KaldiFbankConfig& c) {
 }
 
 transcribe_status KaldiFbankFrontend::check(const KaldiFbankConfig& config, const char* label) {
-  const std::string why = validate(config);
-  if (why.empty()) return TRANSCRIBE_OK;
-  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: KaldiFbankFrontend: %s", label, why.c_str());
-  return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (const std::string why = validate(config); !why.empty()) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: KaldiFbankFrontend: %s", label, why.c_str());
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  // The FFT is the frame's own, the power of two that holds it: the frame is what the file gave.
+  if (transcribe_status st =
+          check_setting_range(label, "stt.frontend.win_length", config.frame_length, {kMinFrameSamples, kMaxFftSize});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  int64_t fft_size = 1;
+  while (fft_size < config.frame_length) fft_size <<= 1;
+  if (transcribe_status st = check_frontend_sizes(
+          label, {config.num_mels, config.sample_rate, fft_size, config.frame_length, config.frame_shift});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  const auto finite = [](const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+  };
+  if (!finite(config.cmvn_shift) || !finite(config.cmvn_scale)) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: KaldiFbankFrontend: the CMVN holds a value that is not finite", label);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
 }
 
 KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankConfig&& config) : config_(std::move(config)) {

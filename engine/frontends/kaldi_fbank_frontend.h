@@ -34,8 +34,11 @@ class KaldiFbankFrontend {
   // frame, FFT or output buffers). Families check this at load and refuse the file.
   static std::string validate(const KaldiFbankConfig& config);
 
-  // validate() as a load step: TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after logging
-  // "<label>: <reason>" at error level (the sizes come from the model file).
+  // validate() as a load step ("<label>: KaldiFbankFrontend: <reason>"), then what a model
+  // file's front end must be to be run on the engine's audio: a frame of at least
+  // kMinFrameSamples and at most kMaxFftSize, the sizes as check_frontend_sizes takes them with
+  // the frame's own FFT (16 kHz, a shift of a millisecond or more within the FFT), and a finite
+  // CMVN. TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after one error line prefixed "<label>: ".
   static transcribe_status check(const KaldiFbankConfig& config, const char* label);
 
   // Throws std::invalid_argument for a config that validate() refuses.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <limits>
 #include <stdexcept>
 
 #include "engine/frontends/frontend_test_util.h"
@@ -202,6 +203,38 @@ TEST(KaldiFbank, SizesThatWouldOverflowAreRefusedAtLoad) {
   }
   EXPECT_TRUE(KaldiFbankFrontend::validate(sensevoice_like()).empty());
   EXPECT_EQ(KaldiFbankFrontend::check(sensevoice_like(), "family"), TRANSCRIBE_OK);
+}
+
+// Configs the filter banks could be built for, but not from a model file the engine runs: audio
+// at another rate, a frame shift of one sample or past the frame's FFT, a CMVN that is not finite.
+TEST(KaldiFbank, ModelFileSettingsNoFrontEndRunsAreRefusedAtLoad) {
+  auto with = [](auto edit) {
+    KaldiFbankConfig c = sensevoice_like();
+    edit(c);
+    return c;
+  };
+  const std::pair<const char*, KaldiFbankConfig> cases[] = {
+      {"family: \"stt.frontend.sample_rate\" = 8000 Hz is not the 16000 Hz the engine's audio arrives at",
+       with([](auto& c) { c.sample_rate = 8000; })},
+      {"family: \"stt.frontend.hop_length\" = 1 is out of range [16, 512]", with([](auto& c) { c.frame_shift = 1; })},
+      {"family: \"stt.frontend.hop_length\" = 513 is out of range [16, 512]",
+       with([](auto& c) { c.frame_shift = 513; })},
+      {"family: \"stt.frontend.win_length\" = 1 is out of range [16, 16384]",
+       with([](auto& c) { c.frame_length = 1; })},
+      {"family: KaldiFbankFrontend: the CMVN holds a value that is not finite", with([](auto& c) {
+         c.apply_cmvn = true;
+         c.cmvn_shift.assign(560, 0.0f);
+         c.cmvn_scale.assign(560, 1.0f);
+         c.cmvn_scale[9] = std::numeric_limits<float>::quiet_NaN();
+       })},
+  };
+  for (const auto& [message, config] : cases) {
+    SCOPED_TRACE(message);
+    EXPECT_TRUE(KaldiFbankFrontend::validate(config).empty()) << "the banks could be built";
+    velto::engine_testing::LogCapture log;
+    EXPECT_EQ(KaldiFbankFrontend::check(config, "family"), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains(message, TRANSCRIBE_LOG_ERROR)) << log.dump();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/frontends/fft.h"
 #include "engine/frontends/worker_pool.h"
@@ -31,7 +32,8 @@ double mel_to_hz(double m) {
 
 constexpr float kLogGuard = 5.9604645e-8f;  // 2^-24
 constexpr float kNormEpsilon = 1e-5f;
-constexpr int32_t kMaxFftSize = 1 << 20;
+// What the tables can be built for; a model file's FFT is held to far less (kMaxFftSize).
+constexpr int32_t kLargestFft = 1 << 20;
 constexpr int32_t kMaxMels = 1 << 14;
 
 bool pads_with_zeros(const std::string& pad_mode) { return pad_mode == "constant"; }
@@ -118,7 +120,7 @@ std::vector<T> padded_signal(const float* s, std::size_t n, float pre_emphasis, 
 std::string MelFrontend::validate(const MelFrontendConfig& c) {
   if (c.sample_rate <= 0) return "sample_rate must be positive";
   if (c.num_mels <= 0 || c.num_mels > kMaxMels) return "num_mels out of range";
-  if (c.n_fft < 2 || c.n_fft > kMaxFftSize) return "n_fft out of range";
+  if (c.n_fft < 2 || c.n_fft > kLargestFft) return "n_fft out of range";
   if (c.win_length <= 0 || c.win_length > c.n_fft) return "win_length must be between 1 and n_fft";
   if (c.hop_length <= 0) return "hop_length must be positive";
   const std::size_t n_bins = static_cast<std::size_t>(c.n_fft / 2 + 1);
@@ -131,11 +133,37 @@ std::string MelFrontend::validate(const MelFrontendConfig& c) {
   return {};
 }
 
-transcribe_status MelFrontend::check(const MelFrontendConfig& config, const char* label) {
-  const std::string why = validate(config);
-  if (why.empty()) return TRANSCRIBE_OK;
-  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: MelFrontend: %s", label, why.c_str());
-  return TRANSCRIBE_ERR_GGUF_LOAD;
+transcribe_status MelFrontend::check(const MelFrontendConfig& config, const char* label, const SettingKeys& keys) {
+  const MelFrontendConfig& c = config;
+  if (const std::string why = validate(c); !why.empty()) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: MelFrontend: %s", label, why.c_str());
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  transcribe_status st = check_frontend_sizes(label, {c.num_mels, c.sample_rate, c.n_fft, c.win_length, c.hop_length});
+  // A coefficient outside [0, 1] amplifies each sample by the one before it, to infinity on any
+  // but the shortest clip.
+  if (st == TRANSCRIBE_OK) st = check_setting_within(label, keys.pre_emphasis, c.pre_emphasis, 0.0f, 1.0f);
+  // Filters past the Nyquist frequency weigh bins that do not exist: every band above it is empty.
+  if (st == TRANSCRIBE_OK && c.mel_filterbank.empty()) {
+    st = check_setting_within(label, keys.f_max, c.f_max, c.f_min, static_cast<float>(c.sample_rate) / 2.0f);
+  }
+  if (st != TRANSCRIBE_OK) return st;
+  const auto not_finite = [](const std::vector<float>& v) {
+    return std::find_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }) != v.end();
+  };
+  if (not_finite(c.mel_filterbank) || not_finite(c.window_values)) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: MelFrontend: the %s holds a value that is not finite", label,
+                   not_finite(c.mel_filterbank) ? "mel filterbank" : "window");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (!std::isfinite(c.global_log_mel_max) || !(c.log_clamp_min >= 0.0f && std::isfinite(c.log_clamp_min))) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "%s: MelFrontend: global_log_mel_max (%g) and log_clamp_min (%g) must be finite, the floor "
+                   "not negative",
+                   label, static_cast<double>(c.global_log_mel_max), static_cast<double>(c.log_clamp_min));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
 }
 
 MelFrontend::MelFrontend(const MelFrontendConfig& config) : config_(config) {

@@ -40,9 +40,24 @@ class MelFrontend {
   // refuse the file with a status.
   static std::string validate(const MelFrontendConfig& config);
 
-  // validate() as a load step: TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after logging
-  // "<label>: <reason>" at error level (the sizes come from the model file).
-  static transcribe_status check(const MelFrontendConfig& config, const char* label);
+  // The GGUF keys a family filled the config's settings from, for refusals that name them.
+  struct SettingKeys {
+    const char* pre_emphasis = "stt.frontend.pre_emphasis";
+    const char* f_min = "stt.frontend.f_min";
+    const char* f_max = "stt.frontend.f_max";
+  };
+
+  // validate() as a load step, then what a model file's front end must be to be run on the
+  // engine's audio: its five sizes as check_frontend_sizes takes them (16 kHz, an FFT of at most
+  // kMaxFftSize, a window and hop of a millisecond or more, the hop within the FFT), a
+  // pre-emphasis in [0, 1], a computed filterbank's band within [0, sample_rate / 2], finite
+  // supplied filterbank and window values, and finite log floor and global maximum.
+  // TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after one error line prefixed "<label>: " that
+  // names the setting.
+  static transcribe_status check(const MelFrontendConfig& config, const char* label, const SettingKeys& keys);
+  static transcribe_status check(const MelFrontendConfig& config, const char* label) {
+    return check(config, label, SettingKeys{});
+  }
 
   // Builds window, filterbank and tables. Throws std::invalid_argument for a config that
   // validate() refuses.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "engine/frontends/frontend_test_util.h"
@@ -320,6 +321,80 @@ TEST(MelFrontend, SizesThatWouldOverflowAreRefusedAtLoad) {
   tiny.win_length = 1;
   const MelFrontend fe(tiny);  // a one-sample symmetric window is just 1
   EXPECT_EQ(fe.analysis_window()[199], 1.0);
+}
+
+// A config the tables could be built for, but not from a model file the engine runs: audio at
+// another rate, frames of a sample or a hop past the FFT, an FFT of 2^15, a pre-emphasis outside
+// [0, 1], a band past Nyquist, filters or a window that are not finite. The line names the key.
+TEST(MelFrontend, ModelFileSettingsNoFrontEndRunsAreRefusedAtLoad) {
+  auto with = [](auto edit) {
+    MelFrontendConfig c;
+    edit(c);
+    return c;
+  };
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    MelFrontendConfig config;
+    const char* message;  // null: accepted
+    MelFrontend::SettingKeys keys = {};
+  };
+  const Case cases[] = {
+      {"the defaults", MelFrontendConfig{}, nullptr},
+      {"a pre-emphasis of 1 and the band to Nyquist", with([](auto& c) {
+         c.pre_emphasis = 1.0f;
+         c.f_max = 8000.0f;
+       }),
+       nullptr},
+      {"a band past Nyquist under a supplied filterbank", with([](auto& c) {
+         c.mel_filterbank.assign(128 * 257, 0.1f);
+         c.f_max = 1e30f;
+       }),
+       nullptr},
+      {"audio at 8 kHz", with([](auto& c) { c.sample_rate = 8000; }),
+       "family: \"stt.frontend.sample_rate\" = 8000 Hz is not the 16000 Hz the engine's audio arrives at"},
+      {"a hop of one sample", with([](auto& c) { c.hop_length = 1; }),
+       "family: \"stt.frontend.hop_length\" = 1 is out of range [16, 512]"},
+      {"a window of one sample", with([](auto& c) { c.win_length = 1; }),
+       "family: \"stt.frontend.win_length\" = 1 is out of range [16, 16384]"},
+      {"an FFT of 2^15", with([](auto& c) { c.n_fft = 1 << 15; }),
+       "family: \"stt.frontend.n_fft\" = 32768 is out of range [2, 16384]"},
+      {"a negative pre-emphasis", with([](auto& c) { c.pre_emphasis = -1e30f; }),
+       "family: \"stt.frontend.pre_emphasis\" = -1e+30 is out of range [0, 1]"},
+      {"a pre-emphasis above 1", with([](auto& c) { c.pre_emphasis = 1.5f; }),
+       "family: \"stt.frontend.pre_emphasis\" = 1.5 is out of range [0, 1]"},
+      {"a band past Nyquist", with([](auto& c) { c.f_max = 1e30f; }),
+       "family: \"stt.frontend.f_max\" = 1e+30 is out of range [0, 8000]"},
+      {"a band edge under the family's own key",
+       with([](auto& c) { c.f_max = 8001.0f; }),
+       "family: \"x.mel_upper_hz\" = 8001 is out of range [0, 8000]",
+       {.f_max = "x.mel_upper_hz"}},
+      {"a NaN filter", with([](auto& c) {
+         c.mel_filterbank.assign(128 * 257, 0.1f);
+         c.mel_filterbank[300] = kNan;
+       }),
+       "family: MelFrontend: the mel filterbank holds a value that is not finite"},
+      {"an infinite window value", with([](auto& c) {
+         c.window_values.assign(400, 0.5f);
+         c.window_values[7] = std::numeric_limits<float>::infinity();
+       }),
+       "family: MelFrontend: the window holds a value that is not finite"},
+      {"a negative log floor", with([](auto& c) { c.log_clamp_min = -1.0f; }),
+       "family: MelFrontend: global_log_mel_max (1.5) and log_clamp_min (-1) must be finite"},
+      {"an infinite global maximum",
+       with([](auto& c) { c.global_log_mel_max = std::numeric_limits<float>::infinity(); }),
+       "family: MelFrontend: global_log_mel_max (inf) and log_clamp_min (0) must be finite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(MelFrontend::validate(c.config).empty()) << "the tables could be built";
+    velto::engine_testing::LogCapture log;
+    EXPECT_EQ(MelFrontend::check(c.config, "family", c.keys),
+              c.message == nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << log.dump();
+    }
+  }
 }
 
 }  // namespace

@@ -180,6 +180,12 @@ std::vector<T> numeric_array(const gguf_context* g, const std::string& key, gguf
 
 }  // namespace
 
+std::optional<uint32_t> GgufBuilder::u32(const std::string& key) const {
+  const int64_t id = gguf_find_key(impl_->gguf, key.c_str());
+  if (id < 0 || gguf_get_kv_type(impl_->gguf, id) != GGUF_TYPE_UINT32) return std::nullopt;
+  return gguf_get_val_u32(impl_->gguf, id);
+}
+
 std::vector<std::string> GgufBuilder::str_array(const std::string& key) const {
   const int64_t id = array_of(impl_->gguf, key, GGUF_TYPE_STRING);
   std::vector<std::string> out;

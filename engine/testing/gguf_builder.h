@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ class GgufBuilder {
   };
   std::vector<KeyInfo> keys() const;
   std::vector<TensorInfo> tensors() const;
+  // A UINT32 key's value (empty when the key is absent or holds another type).
+  std::optional<uint32_t> u32(const std::string& key) const;
   // An array's elements (empty when the key is absent or holds another type).
   std::vector<std::string> str_array(const std::string& key) const;
   std::vector<int32_t> i32_array(const std::string& key) const;

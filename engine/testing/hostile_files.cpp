@@ -117,6 +117,64 @@ void add_key_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vec
   }
 }
 
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Settings that are well typed and finite but that no front end, rotary embedding or window
+// can run: a sample rate other than the one the audio arrives at, a frame of one sample or a
+// hop past the FFT, an FFT of a million points, a rotary base that is not positive, a rotary
+// width of no dimension, an encoder position limit of one frame, a coefficient or band edge far
+// out of its range, and every unsigned setting at the largest int32 (a size no file backs, which
+// an allocation sized by the setting alone would try to take).
+void add_setting_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vector<HostileFile>* out) {
+  const std::set<std::string> ids(sweep.id_keys.begin(), sweep.id_keys.end());
+  const uint32_t n_fft = valid.u32("stt.frontend.n_fft").value_or(0);
+  const auto u32_case = [out](const std::string& key, uint32_t v) {
+    out->push_back({key + " = " + std::to_string(v), [key, v](GgufBuilder& b) { b.set_u32(key, v); }, short_name(key)});
+  };
+  const auto f32_case = [out](const std::string& key, float v) {
+    out->push_back({key + " = " + text_of(v), [key, v](GgufBuilder& b) { b.set_f32(key, v); }, key});
+  };
+  for (const GgufBuilder::KeyInfo& k : valid.keys()) {
+    if (sweep.untouched.count(k.name) != 0 || sweep.unbounded.count(k.name) != 0 || ids.count(k.name) != 0) continue;
+    const std::string& key = k.name;
+    const std::string name = short_name(key);
+    if (k.type == GGUF_TYPE_UINT32) {
+      std::vector<uint32_t> values{0x7FFFFFFFu};
+      if (key == "stt.frontend.sample_rate") values.insert(values.end(), {1u, 1u << 20});
+      if (key == "stt.frontend.n_fft") values.push_back(1u << 20);
+      if (key == "stt.frontend.win_length") values.push_back(1);
+      if (key == "stt.frontend.hop_length") {
+        values.push_back(1);
+        if (n_fft > 0) values.push_back(n_fft + 1);
+      }
+      // An encoder's position limit of one frame: not even a word fits it.
+      if (name == "pos_emb_max_len") values.push_back(1);
+      for (uint32_t v : values) u32_case(key, v);
+    } else if (k.type == GGUF_TYPE_FLOAT32) {
+      std::vector<float> values;
+      if (ends_with(name, "rope_theta")) values = {0.0f, -1.0f, -1e30f};
+      if (name == "partial_rotary_factor") values = {1e-42f};
+      if (name == "pre_emphasis") values = {-1e30f, 1e30f};
+      if (name == "f_max" || name == "mel_upper_hz") values = {1e30f};
+      for (float v : values) f32_case(key, v);
+    }
+  }
+  // A vocabulary that cannot tell one token from another spells no transcript.
+  const std::vector<std::string> pieces = valid.str_array(sweep.vocab_key);
+  if (pieces.size() >= 2 && sweep.untouched.count(sweep.vocab_key) == 0) {
+    for (const std::string piece : {"a", ""}) {
+      const std::string key = sweep.vocab_key;
+      out->push_back({key + (piece.empty() ? " all empty" : " all \"" + piece + "\""),
+                      [key, piece, n = pieces.size()](GgufBuilder& b) {
+                        b.set_str_array(key, std::vector<std::string>(n, piece));
+                      },
+                      key});
+    }
+  }
+}
+
 void add_vocabulary_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vector<HostileFile>* out) {
   const size_t n = valid.str_array(sweep.vocab_key).size();
   if (n < 4 || sweep.untouched.count(sweep.vocab_key) != 0) return;
@@ -230,6 +288,7 @@ void expect_named_parts_exist(const GgufBuilder& valid, const HostileSweep& swee
   named.insert(named.end(), sweep.id_array_keys.begin(), sweep.id_array_keys.end());
   named.insert(named.end(), sweep.zero_allowed.begin(), sweep.zero_allowed.end());
   named.insert(named.end(), sweep.untouched.begin(), sweep.untouched.end());
+  named.insert(named.end(), sweep.unbounded.begin(), sweep.unbounded.end());
   for (const std::string& name : named) {
     // The tokenizer's optional ids are listed for every family; a file may leave some out.
     if (present.count(name) == 0 && name.rfind("tokenizer.ggml.", 0) != 0) {
@@ -246,6 +305,7 @@ std::vector<HostileFile> hostile_files(const FillModel& fill, const HostileSweep
   expect_named_parts_exist(valid, sweep);
   std::vector<HostileFile> out;
   add_key_cases(valid, sweep, &out);
+  add_setting_cases(valid, sweep, &out);
   add_vocabulary_cases(valid, sweep, &out);
   add_id_cases(valid, sweep, &out);
   add_tensor_cases(valid, sweep, &out);

@@ -1,10 +1,15 @@
 #pragma once
 // Damaged variants of a family's valid test file, derived from what the file holds: every float
 // setting made NaN or infinite (every epsilon also 0 and negative), every unsigned setting past
-// the 32-bit signed range and 0, the vocabulary cut short, special ids past the vocabulary, and
-// every tensor stored as I32, one element short, and holding a NaN or an infinity. A loader must
-// refuse each one (expect_load_refusals) with an error line that names the key or tensor: the
-// engine would otherwise die in a graph, or answer from garbage.
+// the 32-bit signed range, at the largest int32 and 0, the settings a front end, rotary embedding
+// or window is built from at values none can run (a sample rate of 1 Hz or 2^20 Hz, a window or
+// hop of one sample, a hop past the FFT, a million-point FFT, a rotary base of 0 or below, a
+// rotary width of no dimension, an encoder position limit of one frame, a pre-emphasis or band
+// edge of 1e30), the vocabulary cut short or made of one piece or of empty ones, special ids past
+// the vocabulary, and every tensor stored as I32, one element short, and holding a NaN or an
+// infinity. A loader must refuse each one (expect_load_refusals) with an error line that names
+// the key or tensor: the engine would otherwise die in a graph, allocate what the file says, or
+// answer from garbage.
 
 #include <set>
 #include <string>
@@ -30,6 +35,11 @@ struct HostileSweep {
   std::string vocab_names = "vocabulary";
   // Keys and tensors the sweep leaves alone, for a damage the file format itself allows.
   std::set<std::string> untouched;
+  // Settings the family reads without computing with them (a band the file's own filterbank
+  // replaces, a shift the memory block does not take) or whose every value runs (a marker period
+  // longer than any clip puts none in): they get none of the value cases of settings no front end,
+  // rotary embedding or window can run, only the type and range cases every setting gets.
+  std::set<std::string> unbounded;
 };
 
 // One damaged file. `names` is the part of the error line that shows what was wrong.

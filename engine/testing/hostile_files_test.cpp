@@ -36,6 +36,8 @@ const std::vector<HostileFamily>& hostile_families() {
   // What every tokenizer reads: its ids are looked up in its own pieces.
   const std::vector<std::string> tokenizer_ids{"tokenizer.ggml.eos_token_id", "tokenizer.ggml.unknown_token_id",
                                                "tokenizer.ggml.bos_token_id"};
+  const std::set<std::string> gigaam_unused{"stt.frontend.pre_emphasis", "stt.frontend.f_max", "stt.frontend.f_min",
+                                            "stt.gigaam.encoder.pos_emb_max_len"};
   const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -65,15 +67,19 @@ const std::vector<HostileFamily>& hostile_families() {
         .id_keys = with(tokenizer_ids, {"stt.cohere.decoder_start_token_id"})}},
       {"funasr_nano",
        [](GgufBuilder& b) { fill_funasr_nano_model(b, {}); },
+       // The memory block's shift is read and not taken (its padding is symmetric).
        {.zero_allowed = {"stt.funasr_nano.encoder.tp_blocks", "stt.funasr_nano.encoder.sanm_shift",
                          "stt.funasr_nano.adaptor.n_blocks"},
-        .id_keys = tokenizer_ids}},
+        .id_keys = tokenizer_ids,
+        .unbounded = {"stt.funasr_nano.encoder.sanm_shift"}}},
+      // The front end takes the file's window and filterbank and no pre-emphasis, and the rotary
+      // encoder has no position table: those settings are read without effect.
       {"gigaam_ctc",
        [](GgufBuilder& b) { fill_gigaam_model(b, {.head = "ctc"}); },
-       {.zero_allowed = {"stt.gigaam.encoder.pos_emb_max_len"}, .id_keys = tokenizer_ids}},
+       {.zero_allowed = {"stt.gigaam.encoder.pos_emb_max_len"}, .id_keys = tokenizer_ids, .unbounded = gigaam_unused}},
       {"gigaam_rnnt",
        [](GgufBuilder& b) { fill_gigaam_model(b, {.head = "rnnt"}); },
-       {.zero_allowed = {"stt.gigaam.encoder.pos_emb_max_len"}, .id_keys = tokenizer_ids}},
+       {.zero_allowed = {"stt.gigaam.encoder.pos_emb_max_len"}, .id_keys = tokenizer_ids, .unbounded = gigaam_unused}},
       {"granite",
        [](GgufBuilder& b) { fill_granite_model(b, {}); },
        {.id_keys = with(tokenizer_ids, {"stt.granite.audio_token_id"}), .vocab_names = "tokenizer"}},
@@ -89,10 +95,14 @@ const std::vector<HostileFamily>& hostile_families() {
                          "stt.granite_nar.projector.n_layers", "stt.granite_nar.text.bos_id",
                          "stt.granite_nar.text.eos_id", "stt.granite_nar.text.pad_id"},
         .id_keys = with(tokenizer_ids, {"stt.granite_nar.encoder.bpe_blank_id"}),
-        .vocab_names = "tokenizer vocab"}},
+        .vocab_names = "tokenizer vocab",
+        .unbounded = {"stt.granite_nar.encoder.self_cond_layer", "stt.granite_nar.text.bos_id",
+                      "stt.granite_nar.text.eos_id", "stt.granite_nar.text.pad_id"}}},
       {"medasr",
        [](GgufBuilder& b) { fill_medasr_model(b, {}); },
-       {.id_keys = with(tokenizer_ids, {"stt.medasr.ctc.blank_id"})}},
+       // The file's own filterbank replaces the band the two edges would give.
+       {.id_keys = with(tokenizer_ids, {"stt.medasr.ctc.blank_id"}),
+        .unbounded = {"stt.frontend.mel_lower_hz", "stt.frontend.mel_upper_hz"}}},
       {"moonshine",
        [](GgufBuilder& b) { fill_moonshine_model(b, {}); },
        {.id_keys = with(tokenizer_ids, {"stt.moonshine.bos_token_id", "stt.moonshine.eos_token_id",
@@ -104,13 +114,15 @@ const std::vector<HostileFamily>& hostile_families() {
                          "stt.moonshine_streaming.pad_token_id", "stt.moonshine_streaming.decoder_start_token_id"})}},
       {"moss",
        [](GgufBuilder& b) { fill_moss_model(b, {}); },
-       // No time markers at 0 seconds; chunks of 0 samples are 30 s ones (which a short position
-       // table refuses at the run, since only the real audio's frames need positions).
+       // No time markers at 0 seconds, nor at a period longer than the clip; chunks of 0 samples
+       // are 30 s ones (which a short position table refuses at the run, since only the real
+       // audio's frames need positions).
        {.zero_allowed = {"stt.moss.time_marker_every_seconds", "stt.frontend.n_samples"},
         .id_keys = with(tokenizer_ids, {"stt.moss.audio_token_id"}),
         .id_array_keys = {"stt.moss.prompt_prefix_tokens", "stt.moss.prompt_suffix_tokens", "stt.moss.digit_tokens",
                           "stt.moss.prompt_instruction_head_tokens", "stt.moss.prompt_instruction_tail_tokens"},
-        .vocab_names = "vocab"}},
+        .vocab_names = "vocab",
+        .unbounded = {"stt.moss.time_marker_every_seconds"}}},
       {"parakeet_tdt",
        [](GgufBuilder& b) { fill_parakeet_model(b, {.head = "tdt"}); },
        {.zero_allowed = {"stt.parakeet.encoder.pos_emb_max_len"}, .id_keys = tokenizer_ids}},
@@ -130,14 +142,16 @@ const std::vector<HostileFamily>& hostile_families() {
                                         "stt.qwen3_asr.audio_end_token_id"})}},
       {"sensevoice",
        [](GgufBuilder& b) { fill_sensevoice_model(b, {}); },
-       // The special ids are rows of the 16-row prefix embedding, 0 among them.
+       // The special ids are rows of the 16-row prefix embedding, 0 among them. The memory block's
+       // shift is read and not taken (its padding is symmetric).
        {.zero_allowed = {"stt.sensevoice.encoder.tp_blocks", "stt.sensevoice.encoder.sanm_shift"},
         .id_keys = with(
             tokenizer_ids,
             {"stt.sensevoice.special.lang_auto", "stt.sensevoice.special.lang_zh", "stt.sensevoice.special.lang_en",
              "stt.sensevoice.special.lang_yue", "stt.sensevoice.special.lang_ja", "stt.sensevoice.special.lang_ko",
              "stt.sensevoice.special.lang_nospeech", "stt.sensevoice.special.withitn", "stt.sensevoice.special.woitn"}),
-        .id_rows = 16}},
+        .id_rows = 16,
+        .unbounded = {"stt.sensevoice.encoder.sanm_shift"}}},
       {"sortformer",
        [](GgufBuilder& b) { fill_sortformer_model(b, {}); },
        {.zero_allowed = {"stt.sortformer.encoder.pos_emb_max_len"}}},
@@ -159,7 +173,8 @@ const std::vector<HostileFamily>& hostile_families() {
        {.zero_allowed = {"stt.frontend.chunk_length", "stt.frontend.n_samples", "stt.frontend.nb_max_frames"},
         .id_keys = with(tokenizer_ids, {"stt.whisper.decoder_start_token_id", "stt.whisper.no_timestamps_token_id",
                                         "stt.whisper.sot_token_id", "stt.whisper.transcribe_token_id",
-                                        "stt.whisper.translate_token_id", "stt.whisper.prev_sot_token_id"})}},
+                                        "stt.whisper.translate_token_id", "stt.whisper.prev_sot_token_id"}),
+        .unbounded = {"stt.frontend.chunk_length"}}},
   };
   return families;
 }

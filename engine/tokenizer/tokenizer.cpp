@@ -158,14 +158,27 @@ void decode_piece_byte_level(const std::string& piece, std::string& out) {
 
 }  // namespace
 
+bool pieces_spell_text(const PieceMap& piece_ids) {
+  const std::size_t empty = piece_ids.count(std::string_view{});
+  return piece_ids.size() - empty >= 2;
+}
+
 transcribe_status Tokenizer::load_piece_list(std::vector<std::string>&& pieces, int32_t unknown, int32_t bos,
                                              int32_t eos, int32_t blank) {
   if (pieces.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  PieceMap ids;
+  ids.reserve(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) ids.emplace(pieces[i], static_cast<int32_t>(i));
+  if (!pieces_spell_text(ids)) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "tokenizer: the %zu pieces of the vocabulary cannot spell text (fewer than two different ones "
+                   "that are not empty)",
+                   pieces.size());
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
   install_control_token_check();
   tokens = std::move(pieces);
-  piece_ids.clear();
-  piece_ids.reserve(tokens.size());
-  for (std::size_t i = 0; i < tokens.size(); ++i) piece_ids.emplace(tokens[i], static_cast<int32_t>(i));
+  piece_ids = std::move(ids);
   kind = kTokenizerRawBytes;
   model.clear();
   pre.clear();

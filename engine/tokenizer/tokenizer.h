@@ -41,6 +41,11 @@ struct PieceHash {
 };
 using PieceMap = std::unordered_map<std::string, int32_t, PieceHash, std::equal_to<>>;
 
+// True when a vocabulary's distinct pieces (`piece_ids`) spell text: at least two that are not
+// empty. One piece repeated, or pieces all empty, would decode every transcript to one letter or
+// to nothing, while a real vocabulary may hold a piece twice (one per language it joins).
+bool pieces_spell_text(const PieceMap& piece_ids);
+
 // Merge keys are the left part, this separator byte, then the right part.
 inline constexpr char kMergeSeparator = '\x1F';
 
@@ -60,12 +65,15 @@ class Tokenizer {
   int32_t eos_id = -1;
   int32_t blank_id = -1;
 
-  // Fills the tokenizer from a GGUF context. Loading a tokenizer also installs the engine's
+  // Fills the tokenizer from a GGUF context; pieces that cannot spell text (pieces_spell_text)
+  // are refused. Loading a tokenizer also installs the engine's
   // control-token check of prompting text (see prompting.h). A failure may leave it partly filled; the caller
   // discards the model then.
   [[nodiscard]] transcribe_status load(const gguf_context* ctx);
 
-  // Installs a raw-byte piece list (kind 2); everything else is cleared.
+  // Installs a raw-byte piece list (kind 2); everything else is cleared. An empty list gives
+  // TRANSCRIBE_ERR_INVALID_ARGUMENT, one that cannot spell text (pieces_spell_text)
+  // TRANSCRIBE_ERR_GGUF_LOAD after an error line; either changes nothing.
   [[nodiscard]] transcribe_status load_piece_list(std::vector<std::string>&& pieces, int32_t unknown,
                                                   int32_t bos, int32_t eos, int32_t blank);
 

@@ -87,6 +87,9 @@ transcribe_status Tokenizer::load(const gguf_context* ctx) {
   added_tokens.clear();
   piece_ids.reserve(tokens.size());
   for (size_t i = 0; i < tokens.size(); ++i) piece_ids.emplace(tokens[i], static_cast<int32_t>(i));
+  if (!pieces_spell_text(piece_ids)) {
+    return refuse("tokenizer.ggml.tokens", "cannot spell text (fewer than two different pieces that are not empty)");
+  }
 
   if (read_fixed_array(ctx, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, tokens.size(), scores) !=
       TRANSCRIBE_OK)

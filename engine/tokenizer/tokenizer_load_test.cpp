@@ -150,6 +150,43 @@ TEST(TokenizerLoad, AnIdPastThePiecesIsNamed) {
       << log.dump();
 }
 
+// Pieces that cannot tell one token from another decode every transcript to one letter or to
+// nothing: refused from a file and as a piece list. A piece held twice, as a vocabulary joined
+// from several languages' holds it, is a vocabulary still.
+TEST(TokenizerLoad, PiecesThatCannotSpellTextAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    bool spells;
+  };
+  const Case cases[] = {
+      {"one piece throughout", {"a", "a", "a", "a"}, false},     {"empty pieces", {"", "", ""}, false},
+      {"one piece among empty ones", {"", "a", "", "a"}, false}, {"a single piece", {"a"}, false},
+      {"two pieces among empty ones", {"", "a", "", "b"}, true}, {"a piece twice", {"<unk>", "a", "b", "a"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ctx = write_and_reopen([&c](gguf_context* g) {
+      gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
+      set_strings(g, "tokenizer.ggml.tokens", c.pieces);
+    });
+    test::LogCapture log;
+    Tokenizer tok;
+    EXPECT_EQ(tok.load(ctx.get()), c.spells ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD);
+    if (!c.spells) {
+      EXPECT_TRUE(
+          log.contains("tokenizer.load: KV \"tokenizer.ggml.tokens\" cannot spell text (fewer than two "
+                       "different pieces that are not empty)"))
+          << log.dump();
+    }
+    Tokenizer listed;
+    listed.model = "gpt2";
+    EXPECT_EQ(listed.load_piece_list(std::vector<std::string>(c.pieces), -1, -1, -1, -1),
+              c.spells ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(listed.model.empty(), c.spells) << "a refused list changes nothing";
+  }
+}
+
 TEST(TokenizerLoad, MergeWithoutSeparatorIsNamed) {
   auto ctx = write_and_reopen([](gguf_context* c) {
     base_vocab(c);

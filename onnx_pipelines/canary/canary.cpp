@@ -10,6 +10,7 @@
 #include "onnx_pipelines/decode/greedy.h"
 #include "onnx_pipelines/decode/text.h"
 #include "onnx_pipelines/decode/text_util.h"
+#include "onnx_pipelines/decode/tokens.h"
 #include "onnx_pipelines/session/session.h"
 
 namespace orvane::onnx::canary {
@@ -154,6 +155,9 @@ PipelineResult<CanaryVocabulary> parse_canary_vocab(std::string_view text) {
     auto id = session::parse_i64(std::string(line.substr(space + 1)));
     if (!id.ok()) {
       return PipelineError::config(fmt::format("Invalid token ID on line {}: {}", line_no, id.error().detail()));
+    }
+    if (auto field = decode::tokens::read_vocab_id(line.substr(space + 1), line_no); !field.error.empty()) {
+      return PipelineError::config(std::move(field.error));
     }
     // A later line with the same id or text replaces the earlier entry in both directions.
     if (auto old = vocab.by_id.find(id.value()); old != vocab.by_id.end()) vocab.by_text.erase(old->second);

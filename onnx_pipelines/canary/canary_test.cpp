@@ -145,10 +145,10 @@ TEST(CanaryPipeline, LoadErrors) {
 }
 
 TEST(CanaryPipeline, VocabularyLines) {
-  auto v = parse_canary_vocab("<|endoftext|> 3\r\n  a b -5  \n\nx 7\ny 7\nx 8\n");
+  auto v = parse_canary_vocab("<|endoftext|> 3\r\n  a b 5  \n\nx 7\ny 7\nx 8\n");
   ASSERT_TRUE(v.ok()) << v.error().to_string();
   EXPECT_EQ(v->end_id, 3);
-  EXPECT_EQ(v->by_text.at("a b"), -5);  // split at the last space
+  EXPECT_EQ(v->by_text.at("a b"), 5);  // split at the last space
   EXPECT_EQ(v->by_id.at(7), "y");      // a later id replaces the earlier text
   EXPECT_EQ(v->by_text.at("x"), 8);    // and a later text its earlier id
   EXPECT_EQ(v->entries, 4u);
@@ -156,7 +156,12 @@ TEST(CanaryPipeline, VocabularyLines) {
   const std::pair<const char*, const char*> errors[] = {
       {"<|endoftext|> 1\nhello\n", "config error: Invalid vocab line 2: missing space separator"},
       {"<|endoftext|> 1\n\ntok x1\n", "config error: Invalid token ID on line 3: invalid digit found in string"},
-      {"tok 99999999999999999999\n", "config error: Invalid token ID on line 1: number too large to fit in target type"},
+      {"tok 99999999999999999999\n",
+       "config error: Invalid token ID on line 1: number too large to fit in target type"},
+      // An id no token has: the piece written for one would decode to nothing.
+      {"<|endoftext|> 1\ntok -5\n", "config error: vocabulary id -5 on line 2 is not a token id (0 to 16777216)"},
+      {"<|endoftext|> 1\ntok 16777217\n",
+       "config error: vocabulary id 16777217 on line 2 is not a token id (0 to 16777216)"},
       {"", "config error: Vocabulary missing required <|endoftext|> token"},
   };
   for (const auto& [text, error] : errors) {
@@ -164,7 +169,7 @@ TEST(CanaryPipeline, VocabularyLines) {
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().to_string(), error);
   }
-  EXPECT_EQ(ids_to_text(*v, {3, -5, 8, 99}), "a bx");
+  EXPECT_EQ(ids_to_text(*v, {3, 5, 8, 99, -5}), "a bx");
 }
 
 }  // namespace

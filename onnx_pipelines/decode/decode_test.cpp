@@ -30,19 +30,37 @@ TEST(LoadTokens, LineFormats) {
              "a b 5\n"
              "single\n"
              "word notanumber\n"
-             "neg -1\n"
+             "word 1x\n"
              "   \t  \n"
              "  padded\t7  \n"
              "first 9\n"
              "second 9\n"
-             "big 9223372036854775808\n"
-             "last 11");
+             "last +11");
   LogCapture log;
   auto map = tokens::load_tokens(path);
   ASSERT_TRUE(map.ok());
-  const tokens::TokenMap want = {{0, "<blank>"}, {5, "a b"}, {-1, "neg"}, {7, "padded"}, {9, "second"}, {11, "last"}};
+  const tokens::TokenMap want = {{0, "<blank>"}, {5, "a b"}, {7, "padded"}, {9, "second"}, {11, "last"}};
   EXPECT_EQ(*map, want);
-  EXPECT_TRUE(log.contains("Loaded 6 tokens from " + path));
+  EXPECT_TRUE(log.contains("Loaded 5 tokens from " + path));
+}
+
+// A line whose id is a number but no token's (negative, or past the limit however long) was
+// written for a token that would then decode to nothing: both readers refuse the file and name
+// the line.
+TEST(VocabularyFiles, IdsThatNameNoTokenAreRefused) {
+  TempDir dir;
+  const auto path = (dir.path() / "vocab.txt").string();
+  for (const std::string id : {"-5", "-1", "100000000000000000000", "16777217"}) {
+    SCOPED_TRACE(id);
+    write_file(path, "a 0\nb " + id + "\nc 2\n");
+    const std::string error = path + ": vocabulary id " + id + " on line 2 is not a token id (0 to 16777216)";
+    EXPECT_TRUE(failed_with(tokens::load_tokens(path), PipelineError::Kind::Io, error));
+    EXPECT_TRUE(failed_with(tokens::load_vocab(path), PipelineError::Kind::Io, error));
+  }
+  EXPECT_EQ(tokens::read_vocab_id("16777216", 1).id, 16777216);
+  EXPECT_EQ(tokens::read_vocab_id("-0", 1).id, 0);
+  EXPECT_FALSE(tokens::read_vocab_id("x5", 1).id.has_value());
+  EXPECT_TRUE(tokens::read_vocab_id("x5", 1).error.empty());
 }
 
 TEST(LoadTokens, UnreadableFileIsIoError) {
@@ -106,7 +124,6 @@ TEST(LoadVocab, LineFormatsSlotsAndBlank) {
              "x notanumber 3\n"
              "y 3 extra\n"
              "single\n"
-             "neg -2\n"
              "<blk> 5   \n"
              "dup 6\n"
              "dup2 6\n");

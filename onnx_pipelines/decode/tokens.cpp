@@ -27,31 +27,28 @@ void for_each_line(std::string_view text, Fn&& fn) {
   }
 }
 
-std::optional<int64_t> parse_i64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
+
+VocabIdField read_vocab_id(std::string_view field, size_t line_no) {
+  std::string_view digits = field;
+  const bool negative = !digits.empty() && digits[0] == '-';
+  if (!digits.empty() && (digits[0] == '+' || negative)) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc() && end == digits.data() + digits.size() && (!negative || v == 0) && v <= kMaxVocabId) {
+    return {.id = static_cast<int64_t>(v)};
+  }
+  return {.error = fmt::format("vocabulary id {} on line {} is not a token id (0 to {})", field, line_no, kMaxVocabId)};
+}
 
 PipelineResult<TokenMap> load_tokens(const std::string& path) {
   auto file = read_text_file(path);
   if (!file.text) return PipelineError::io(file.error);
   TokenMap map;
-  for_each_line(*file.text, [&](std::string_view raw, size_t) {
+  std::optional<std::string> error;
+  for_each_line(*file.text, [&](std::string_view raw, size_t line_no) {
+    if (error) return;
     const std::string_view line = trim(raw);
     if (line.empty()) return;
     // The id follows the last white-space character; the text before it may hold spaces.
@@ -67,10 +64,12 @@ PipelineResult<TokenMap> load_tokens(const std::string& path) {
       while (end > 0 && (static_cast<uint8_t>(line[end]) & 0xC0) == 0x80) --end;
     }
     if (split == std::string_view::npos) return;
-    const auto id = parse_i64(line.substr(split + ws_len));
-    if (!id) return;
-    map[*id] = std::string(line.substr(0, split));
+    VocabIdField id = read_vocab_id(line.substr(split + ws_len), line_no);
+    if (!id.error.empty()) error = std::move(id.error);
+    if (!id.id) return;
+    map[*id.id] = std::string(line.substr(0, split));
   });
+  if (error) return PipelineError::io(fmt::format("{}: {}", path, *error));
   velto::log::info(kTarget, "Loaded {} tokens from {}", map.size(), path);
   return map;
 }
@@ -97,18 +96,15 @@ PipelineResult<Vocabulary> load_vocab(const std::string& path) {
     const std::string_view text = line.substr(0, first_space);
     std::string_view rest = line.substr(first_space + 1);
     const std::string_view id_field = rest.substr(0, rest.find(' '));
-    const auto id = parse_u64(id_field);
-    if (!id) return;
-    // A corrupt id would make the list too large to hold; refuse the file instead.
-    if (*id > kMaxVocabId) {
-      error = fmt::format("vocabulary id {} on line {} exceeds the limit of {}", *id, line_no, kMaxVocabId);
-      return;
-    }
-    if (text == "<blk>") vocab.blank_id = static_cast<int32_t>(*id);
-    max_id = std::max(max_id, *id);
-    accepted.emplace_back(*id, text);
+    VocabIdField field = read_vocab_id(id_field, line_no);
+    if (!field.error.empty()) error = std::move(field.error);
+    if (!field.id) return;
+    const auto id = static_cast<uint64_t>(*field.id);
+    if (text == "<blk>") vocab.blank_id = static_cast<int32_t>(id);
+    max_id = std::max(max_id, id);
+    accepted.emplace_back(id, text);
   });
-  if (error) return PipelineError::io(*error);
+  if (error) return PipelineError::io(fmt::format("{}: {}", path, *error));
   vocab.tokens.assign(accepted.empty() ? 1 : max_id + 1, std::string());
   for (const auto& [id, text] : accepted) vocab.tokens[id] = replace_word_marker(text);
   velto::log::info(kTarget, "Loaded {} vocab tokens from {}", vocab.tokens.size(), path);

@@ -12,6 +12,7 @@
 #include "onnx_pipelines/decode/spm_decode.h"
 #include "onnx_pipelines/decode/text.h"
 #include "onnx_pipelines/decode/text_util.h"
+#include "onnx_pipelines/decode/tokens.h"
 #include "onnx_pipelines/session/session.h"
 #include "utils/utf8.h"
 
@@ -54,10 +55,15 @@ PipelineStatus read_tokenizer(const std::filesystem::path& path, MoonshineOnnxMo
     return PipelineError::config("No vocabulary found in tokenizer.json");
   }
   for (const auto& [text, id] : (*model)["vocab"].items()) {
-    if (!id.is_number_integer()) continue;
-    const auto value = id.get<int64_t>();
-    if (value < INT32_MIN || value > INT32_MAX) continue;
-    m.vocab[static_cast<int32_t>(value)] = text;
+    if (!id.is_number()) continue;
+    // A piece filed under no token's id would leave the token it was written for without text.
+    const bool token_id = id.is_number_unsigned() ? id.get<uint64_t>() <= decode::tokens::kMaxVocabId
+                                                  : id.is_number_integer() && id.get<int64_t>() == 0;
+    if (!token_id) {
+      return PipelineError::config(fmt::format("{}: the id {} of \"{}\" is not a token id (0 to {})", path.string(),
+                                               id.dump(), text, decode::tokens::kMaxVocabId));
+    }
+    m.vocab[static_cast<int32_t>(id.get<uint64_t>())] = text;
   }
   if (const auto added = doc.find("added_tokens"); added != doc.end() && added->is_array()) {
     for (const auto& token : *added) {

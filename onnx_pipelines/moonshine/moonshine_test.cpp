@@ -6,6 +6,7 @@
 
 #include "onnx_pipelines/testdata/pipeline_test_kit.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace orvane::onnx::moonshine::model {
 namespace {
@@ -131,6 +132,21 @@ TEST(MoonshinePipeline, LoadErrors) {
     SCOPED_TRACE(c.folder);
     auto r = load(kModels / c.folder);
     ASSERT_TRUE(failed_with(r, c.kind, c.text));
+  }
+}
+
+// A piece filed under an id no token has (negative, past the limit, or a number that is no
+// integer) is refused with its id: the token it was written for would decode to nothing.
+TEST(MoonshinePipeline, VocabularyIdsThatNameNoTokenAreRefused) {
+  velto::testing_support::TempDir dir;
+  std::filesystem::copy(kModels / "scripted", dir.path());
+  const auto tokenizer = dir.path() / "tokenizer.json";
+  for (const std::string id : {"-5", "16777217", "1e+20"}) {
+    SCOPED_TRACE(id);
+    velto::testing_support::write_file(tokenizer, R"({"model": {"type": "BPE", "vocab": {"a": 1, "b": )" + id + "}}}");
+    EXPECT_TRUE(failed_with(
+        load(dir.path()), PipelineError::Kind::Config,
+        "config error: " + tokenizer.string() + ": the id " + id + " of \"b\" is not a token id (0 to 16777216)"));
   }
 }
 

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <tuple>
+#include <variant>
 
 #include "audio_toolkit/audio/utils/wav_read.h"
 #include "audio_toolkit/audio/utils/wav_save.h"
@@ -26,10 +28,12 @@
 #include "engine/models/granite/granite_test_model.h"
 #include "engine/models/granite_nar/granite_nar_test_model.h"
 #include "engine/models/medasr/medasr_test_model.h"
+#include "engine/models/moonshine/moonshine_test_model.h"
 #include "engine/models/moss/moss_test_model.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "engine/models/voxtral/voxtral_test_model.h"
 #include "engine/models/voxtral_realtime/voxtral_realtime_test_model.h"
+#include "engine/models/whisper/whisper_test_model.h"
 #include "models/trained_words/trained_words.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/credentials/credential_store.h"
@@ -37,6 +41,16 @@
 #include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+
+// The address sanitizer's shadow memory alone is larger than any limit a test can set (GCC names
+// it with a macro, clang with a feature).
+#if defined(__SANITIZE_ADDRESS__)
+#define VELTO_SANITIZED_ADDRESSES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELTO_SANITIZED_ADDRESSES 1
+#endif
+#endif
 
 namespace velto {
 namespace {
@@ -84,6 +98,16 @@ class HeadlessRun : public ::testing::Test {
   fs::path data() const { return root_.path() / "co.mervale.velto"; }
   fs::path model_file() const { return data() / "models" / (std::string(kModelId) + ".gguf"); }
 
+  // A model that `fill` writes into the data folder's models, where a run finds it by `id`.
+  fs::path install(const std::string& id, const std::function<void(engine_testing::GgufBuilder&)>& fill) {
+    const fs::path file = data() / "models" / (id + ".gguf");
+    fs::create_directories(file.parent_path());
+    engine_testing::GgufBuilder builder;
+    fill(builder);
+    EXPECT_TRUE(builder.write(file));
+    return file;
+  }
+
   void install_model() {
     engine_testing::ParakeetSpec spec;
     engine_testing::GgufBuilder builder;
@@ -110,8 +134,27 @@ class HeadlessRun : public ::testing::Test {
   }
 
   ProcessResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), testing_support::velto_executable().string());
+    return run_program(testing_support::velto_executable(), std::move(args));
+  }
+
+  // run() with the process and its worker held to 4 GB of address space, where no sanitizer
+  // reserves more than that; glibc keeps to two malloc arenas there, since on a machine of many
+  // cores its arenas of 64 MB a thread would reserve that much before any model is read.
+  ProcessResult run_within_4gb(std::vector<std::string> args) const {
+#if defined(VELTO_SANITIZED_ADDRESSES)
+    return run(std::move(args));
+#else
+    args.insert(args.begin(), {"--as=4294967296", testing_support::velto_executable().string()});
+    return run_program("/usr/bin/prlimit", std::move(args), {{"MALLOC_ARENA_MAX", "2"}});
+#endif
+  }
+
+  // `program` with `args` in the private data folder, as run() starts velto, with `env` set too.
+  ProcessResult run_program(const fs::path& program, std::vector<std::string> args,
+                            const std::map<std::string, std::string>& env = {}) const {
+    args.insert(args.begin(), program.string());
     testing_support::ProcessOptions options;
+    for (const auto& [name, value] : env) options.env[name] = value;
     options.env["XDG_DATA_HOME"] = root_.path().string();
     options.env["HF_HOME"] = (root_.path() / "hf").string();
     options.env["VELTO_LOG"] = std::nullopt;
@@ -464,11 +507,7 @@ TEST_F(HeadlessRun, TranscribesAFileWithASpeechLlmModel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    const fs::path file = data() / "models" / (std::string(c.id) + ".gguf");
-    fs::create_directories(file.parent_path());
-    engine_testing::GgufBuilder builder;
-    c.fill(builder);
-    ASSERT_TRUE(builder.write(file));
+    const fs::path file = install(c.id, c.fill);
     const std::string expected = engine_transcript(file, speech());
     ASSERT_EQ(expected, " hello world");
     auto r = run({"-f", speech().string(), "--model", c.id});
@@ -509,6 +548,54 @@ TEST_F(HeadlessRun, AModelFileWithANanEpsilonIsRefusedQuicklyAndLeavesNoProcess)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("stt.granite.decoder.rms_norm_eps"), std::string::npos) << r.out << r.err;
+  }
+  const std::string mine = "XDG_DATA_HOME=" + root_.path().string();
+  EXPECT_TRUE(testing_support::eventually([&] { return processes_with_env(mine).empty(); }))
+      << processes_with_env(mine).size() << " processes of the runs are left";
+}
+
+// Model files whose settings no graph can run end as a refusal naming the setting, at once and
+// every time, with no process left and none ended by a signal: before, granite's window of
+// 2^31-1 frames ended the worker with SIGFPE (and its retry), a moonshine rotary share of 1e-42
+// left the rotary graph without a tensor (SIGABRT), whisper's window of 2^31-1 samples had the
+// worker allocate what the file said, and a sample rate of 1 Hz loaded and answered. Without a
+// sanitizer (whose shadow memory needs more) the runs get 4 GB of address space, so that a
+// window sized by the file alone fails as out of memory here instead of taking the machine's.
+TEST_F(HeadlessRun, ModelSettingsNoGraphCanRunAreRefusedByName) {
+  struct Case {
+    const char* id;
+    void (*fill)(engine_testing::GgufBuilder&);
+    const char* key;
+    std::variant<uint32_t, float> value;
+  };
+  const Case cases[] = {
+      {"tiny-granite", [](engine_testing::GgufBuilder& b) { engine_testing::fill_granite_model(b, {}); },
+       "stt.granite.window_size", 0x7FFFFFFFu},
+      {"tiny-moonshine", [](engine_testing::GgufBuilder& b) { engine_testing::fill_moonshine_model(b, {}); },
+       "stt.moonshine.partial_rotary_factor", 1e-42f},
+      {"tiny-whisper", [](engine_testing::GgufBuilder& b) { engine_testing::fill_whisper_model(b, {}); },
+       "stt.frontend.n_samples", 0x7FFFFFFFu},
+      {"tiny-parakeet", [](engine_testing::GgufBuilder& b) { engine_testing::fill_parakeet_model(b, {}); },
+       "stt.frontend.sample_rate", 1u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    install(c.id, [&c](engine_testing::GgufBuilder& b) {
+      c.fill(b);
+      if (const auto* u = std::get_if<uint32_t>(&c.value)) {
+        b.set_u32(c.key, *u);
+      } else {
+        b.set_f32(c.key, std::get<float>(c.value));
+      }
+    });
+    const std::vector<std::string> args{"-f", speech().string(), "--model", c.id};
+    const ProcessResult r = run_within_4gb(args);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.key), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("out of memory"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("worker crashed"), std::string::npos) << r.out << r.err;
   }
   const std::string mine = "XDG_DATA_HOME=" + root_.path().string();
   EXPECT_TRUE(testing_support::eventually([&] { return processes_with_env(mine).empty(); }))

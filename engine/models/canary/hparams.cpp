@@ -144,6 +144,8 @@ transcribe_status final_checks(const CanaryHparams& hp) {
   }
   CANARY_TRY(
       check_frontend_sizes(kHparamsLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
+  CANARY_TRY(check_encoder_positions(kHparamsLabel, names::kEncPosEmbMaxLen, hp.pos_emb_max_len,
+                                     1000.0 * hp.subsampling_factor * hp.hop_length / hp.sample_rate));
   if (hp.frontend_type != "mel") CANARY_FAIL("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
   if (hp.window != "hann") CANARY_FAIL("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
   if (hp.normalize != "per_feature") CANARY_FAIL("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());

@@ -53,7 +53,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   CQ_TRY(cq_u32(ctx, kDecMaxPositions, &hp->dec_max_position_embeddings));
   CQ_TRY(cq_u32(ctx, kDecVocabSize, &hp->dec_vocab_size));
   CQ_TRY(require_kv_positive_f32(ctx, kDecRmsNormEps, kCqLabel, &hp->dec_rms_norm_eps));
-  CQ_TRY(require_kv_f32(ctx, kDecRopeTheta, kCqLabel, &hp->dec_rope_theta));
+  CQ_TRY(require_kv_positive_f32(ctx, kDecRopeTheta, kCqLabel, &hp->dec_rope_theta));
   CQ_TRY(optional_kv_bool(ctx, kDecTieEmbeddings, kCqLabel, true, &hp->dec_tie_word_embeddings));
   if (!has_output_dim) hp->output_dim = hp->dec_hidden_size;
   CQ_TRY(cq_u32(ctx, kFeSampleRate, &hp->sample_rate));
@@ -66,7 +66,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   CQ_TRY(require_kv_f32(ctx, kFeFMax, kCqLabel, &hp->f_max));
   CQ_TRY(require_kv_str(ctx, kFePadMode, kCqLabel, &hp->pad_mode));
   CQ_TRY(require_kv_str(ctx, kFeNormalize, kCqLabel, &hp->normalize));
-  return TRANSCRIBE_OK;
+  return check_counts_within_file(kCqLabel, ctx, {{kEncNLayers, hp->enc_n_layers}, {kDecNLayers, hp->dec_n_layers}});
 }
 
 transcribe_status check_hparams(const Hparams& hp) {
@@ -119,10 +119,11 @@ transcribe_status check_hparams(const Hparams& hp) {
     CQ_REFUSE("%s: enc.d_model (%d) must be a positive multiple of enc.n_heads (%d)", kCqLabel, hp.enc_d_model,
               hp.enc_n_heads);
   }
-  if (hp.enc_conv_kernel < 1 || hp.enc_conv_kernel % 2 == 0) {
-    CQ_REFUSE("%s: enc.conv_kernel (%d) must be odd", kCqLabel, hp.enc_conv_kernel);
-  }
-  return TRANSCRIBE_OK;
+  CQ_TRY(check_setting_range(kCqLabel, kEncConvKernel, hp.enc_conv_kernel));
+  if (hp.enc_conv_kernel % 2 == 0) CQ_REFUSE("%s: enc.conv_kernel (%d) must be odd", kCqLabel, hp.enc_conv_kernel);
+  CQ_TRY(check_frontend_sizes(kCqLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
+  return check_encoder_positions(kCqLabel, kEncPosEmbMaxLen, hp.enc_pos_emb_max_len,
+                                 1000.0 * hp.enc_subsampling_factor * hp.hop_length / hp.sample_rate);
 }
 
 uint64_t compute_max_audio_ms(const Hparams& hp) {

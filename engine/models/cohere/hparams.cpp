@@ -56,6 +56,8 @@ transcribe_status cohere_checks(const CohereHparams& hp) {
   if (hp.fe_win_length > hp.fe_n_fft) {
     COHERE_FAIL("cohere: frontend win_length (%d) > n_fft (%d)", hp.fe_win_length, hp.fe_n_fft);
   }
+  COHERE_TRY(check_encoder_positions(L, names::kEncPosEmbMaxLen, hp.enc_pos_emb_max_len,
+                                     1000.0 * hp.enc_subsampling_factor * hp.fe_hop_length / hp.fe_sample_rate));
   if (!(hp.fe_f_min >= 0.0f) || !(hp.fe_f_max > hp.fe_f_min)) {
     COHERE_FAIL("cohere: frontend mel band invalid: f_min=%f f_max=%f", hp.fe_f_min, hp.fe_f_max);
   }

@@ -147,7 +147,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   FUNASR_TRY(req_u32(ctx, kDecVocabSize, &hp->dec_vocab_size));
   FUNASR_TRY(req_u32(ctx, kDecMaxPositions, &hp->dec_max_position_embeddings));
   FUNASR_TRY(require_kv_positive_f32(ctx, kDecRmsNormEps, kHpLabel, &hp->dec_rms_norm_eps));
-  FUNASR_TRY(require_kv_f32(ctx, kDecRopeTheta, kHpLabel, &hp->dec_rope_theta));
+  FUNASR_TRY(require_kv_positive_f32(ctx, kDecRopeTheta, kHpLabel, &hp->dec_rope_theta));
   FUNASR_TRY(optional_kv_bool(ctx, kDecTieEmbeddings, kHpLabel, true, &hp->dec_tie_word_embeddings));
   FUNASR_TRY(require_kv_str(ctx, kDecActivation, kHpLabel, &hp->dec_activation));
   FUNASR_TRY(require_kv_str(ctx, kFrontendType, kHpLabel, &hp->fe_type));
@@ -165,6 +165,11 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   FUNASR_TRY(req_u32(ctx, kFrontendLfrM, &hp->lfr_m));
   FUNASR_TRY(req_u32(ctx, kFrontendLfrN, &hp->lfr_n));
   FUNASR_TRY(optional_kv_bool(ctx, kFrontendApplyCmvn, kHpLabel, false, &hp->apply_cmvn));
+  FUNASR_TRY(check_counts_within_file(kHpLabel, ctx,
+                                      {{kEncNBlocks, hp->enc_n_blocks},
+                                       {kEncTpBlocks, hp->enc_tp_blocks},
+                                       {kAdaptorNBlocks, hp->adaptor_n_blocks},
+                                       {kDecNLayers, hp->dec_n_layers}}));
   return validate(*hp);
 }
 

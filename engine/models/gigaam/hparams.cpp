@@ -107,7 +107,7 @@ transcribe_status read_frontend(const gguf_context* ctx, GigaamHParams* hp) {
   if (hp->win_length > hp->n_fft) {
     GIGAAM_REFUSE("gigaam: win_length (%d) > n_fft (%d)", hp->win_length, hp->n_fft);
   }
-  return TRANSCRIBE_OK;
+  return check_frontend_sizes(kGigaamLabel, {hp->num_mels, hp->sample_rate, hp->n_fft, hp->win_length, hp->hop_length});
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ transcribe_status read_hparams(const gguf_context* ctx, GraniteHParams* hp) {
   GRANITE_TRY(req_u32(ctx, kDecHeadDim, &d.head_dim));
   GRANITE_TRY(require_kv_str(ctx, kDecHiddenAct, kGraniteHpLabel, &d.hidden_act));
   GRANITE_TRY(require_kv_positive_f32(ctx, kDecRmsNormEps, kGraniteHpLabel, &d.rms_norm_eps));
-  GRANITE_TRY(require_kv_f32(ctx, kDecRopeTheta, kGraniteHpLabel, &d.rope_theta));
+  GRANITE_TRY(require_kv_positive_f32(ctx, kDecRopeTheta, kGraniteHpLabel, &d.rope_theta));
   GRANITE_TRY(req_u32(ctx, kDecMaxPositions, &d.max_position_embeddings));
   GRANITE_TRY(optional_kv_bool(ctx, kDecTieEmbeddings, kGraniteHpLabel, false, &d.tie_word_embeddings));
   GRANITE_TRY(req_u32(ctx, kDecVocabSize, &d.vocab_size));
@@ -226,7 +226,11 @@ transcribe_status check_hparams(const GraniteHParams& hp) {
     GRANITE_REFUSE("granite: window_size / downsample_rate (%d / %d) must be a positive multiple of %d",
                    hp.window_size, hp.downsample_rate, kStoredQueries);
   }
-  return TRANSCRIBE_OK;
+  const FrontendSettings& f = hp.fe;
+  GRANITE_TRY(check_frontend_sizes(kGraniteHpLabel, {f.num_mels, f.sample_rate, f.n_fft, f.win_length, f.hop_length}));
+  // The projector pads the clip's last window to whole: its frames, two mel hops each, are taken
+  // whatever the clip's length.
+  return check_audio_span(kGraniteHpLabel, names::kWindowSize, hp.window_size, 2000.0 * f.hop_length / f.sample_rate);
 }
 
 uint64_t max_audio_ms(int32_t window, int32_t rate, int32_t hop_length, int32_t sample_rate, int32_t max_positions,

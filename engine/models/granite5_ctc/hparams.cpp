@@ -135,7 +135,9 @@ transcribe_status read_hparams(const gguf_context* ctx, Granite5CtcHParams* hp) 
   }
   if (st == TRANSCRIBE_OK) st = optional_kv_bool(ctx, names::kFrontendDeltas, kGraniteLabel, true, &hp->deltas);
   if (st != TRANSCRIBE_OK) return st;
-  return check_hparams(*hp);
+  // Before the window and filterbank tensors are read at the sizes these give.
+  st = check_frontend_sizes(kGraniteLabel, {hp->num_mels, hp->sample_rate, hp->n_fft, hp->win_length, hp->hop_length});
+  return st == TRANSCRIBE_OK ? check_hparams(*hp) : st;
 }
 
 #undef GRANITE5_CTC_REFUSE

@@ -72,7 +72,7 @@ transcribe_status nar_read(const gguf_context* ctx, GraniteNarHParams* hp) {
   NAR_TRY(nar_u32(ctx, kTextHeadDim, &d.head_dim));
   NAR_TRY(require_kv_str(ctx, kTextHiddenAct, kNarHpLabel, &d.hidden_act));
   NAR_TRY(require_kv_positive_f32(ctx, kTextRmsNormEps, kNarHpLabel, &d.rms_norm_eps));
-  NAR_TRY(require_kv_f32(ctx, kTextRopeTheta, kNarHpLabel, &d.rope_theta));
+  NAR_TRY(require_kv_positive_f32(ctx, kTextRopeTheta, kNarHpLabel, &d.rope_theta));
   NAR_TRY(nar_u32(ctx, kTextMaxPositions, &d.max_position_embeddings));
   NAR_TRY(optional_kv_bool(ctx, kTextTieEmbeddings, kNarHpLabel, true, &d.tie_word_embeddings));
   NAR_TRY(nar_u32(ctx, kTextVocabSize, &d.vocab_size));
@@ -130,6 +130,7 @@ transcribe_status nar_check(const GraniteNarHParams& hp) {
   }
   // The draft pools the BPE head's frames in windows and skips its blank; without the head (0
   // classes) there is no draft at all.
+  NAR_TRY(check_setting_range(kNarHpLabel, names::kEncBpeOutputDim, hp.bpe_output_dim, {.min = 0}));
   if (hp.bpe_output_dim > 0) {
     NAR_TRY(check_positive_dims(kNarHpLabel, "encoder hparams", {{names::kEncBpePoolWindow, hp.bpe_pool_window}}));
     NAR_TRY(check_id_below(kNarHpLabel, names::kEncBpeBlankId, hp.bpe_blank_id, hp.bpe_output_dim));
@@ -145,6 +146,10 @@ transcribe_status nar_check(const GraniteNarHParams& hp) {
 transcribe_status read_hparams(const gguf_context* ctx, GraniteNarHParams* hp) {
   if (ctx == nullptr || hp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   NAR_TRY(nar_read(ctx, hp));
+  NAR_TRY(check_counts_within_file(kNarHpLabel, ctx,
+                                   {{names::kEncNLayers, hp->enc.n_layers},
+                                    {names::kPrjNLayers, hp->prj_n_layers},
+                                    {names::kTextNLayers, hp->text.n_layers}}));
   return nar_check(*hp);
 }
 

@@ -83,9 +83,9 @@ transcribe_status read_hparams(const gguf_context* ctx, MedAsrHParams* hp) {
     st = require_kv_positive_f32(ctx, names::kEncLayerNormEps, kMedAsrLabel, &hp->layer_norm_eps);
   if (st == TRANSCRIBE_OK) st = require_kv_dim(ctx, names::kEncMaxPosEmb, kMedAsrLabel, &hp->max_pos_emb);
   if (st == TRANSCRIBE_OK) {
-    st = read_medasr_floats(
-        ctx, {{names::kEncBatchNormMomentum, &H::batch_norm_momentum}, {names::kEncRopeTheta, &H::rope_theta}}, hp);
+    st = read_medasr_floats(ctx, {{names::kEncBatchNormMomentum, &H::batch_norm_momentum}}, hp);
   }
+  if (st == TRANSCRIBE_OK) st = require_kv_positive_f32(ctx, names::kEncRopeTheta, kMedAsrLabel, &hp->rope_theta);
   if (st == TRANSCRIBE_OK) st = read_medasr_strs(ctx, {{names::kEncRopeType, &H::rope_type}}, hp);
   if (st == TRANSCRIBE_OK) {
     st = require_kv_dims(ctx, kMedAsrLabel,
@@ -130,7 +130,8 @@ transcribe_status read_hparams(const gguf_context* ctx, MedAsrHParams* hp) {
   if (hp->num_mel_bins != hp->num_mels) {
     MEDASR_REFUSE("medasr: encoder.num_mel_bins (%d) != frontend.num_mels (%d)", hp->num_mel_bins, hp->num_mels);
   }
-  return TRANSCRIBE_OK;
+  // Before the window and filterbank tensors are read at the sizes these give.
+  return check_frontend_sizes(kMedAsrLabel, {hp->num_mels, hp->sample_rate, hp->n_fft, hp->win_length, hp->hop_length});
 }
 
 #undef MEDASR_REFUSE

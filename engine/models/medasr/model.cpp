@@ -64,7 +64,8 @@ transcribe_status build_frontend(MedAsrModel* m) {
   for (size_t b = 0; b < bins; ++b) {
     for (size_t band = 0; band < mels; ++band) mc.mel_filterbank[band * bins + b] = stored[b * mels + band];
   }
-  if (transcribe_status st = MelFrontend::check(mc, kMedAsrModelLabel); st != TRANSCRIBE_OK) return st;
+  const MelFrontend::SettingKeys keys{.f_min = names::kFrontendMelLowerHz, .f_max = names::kFrontendMelUpperHz};
+  if (transcribe_status st = MelFrontend::check(mc, kMedAsrModelLabel, keys); st != TRANSCRIBE_OK) return st;
   m->frontend.emplace(mc);
   return TRANSCRIBE_OK;
 }

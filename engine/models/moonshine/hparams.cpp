@@ -101,6 +101,13 @@ transcribe_status check(const MoonshineHParams& hp) {
   if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f)) {
     MS_REFUSE("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])", static_cast<double>(hp.partial_rotary_factor));
   }
+  // Both stacks rotate that share of their heads; a share that comes to no pair leaves the rotary
+  // graph without a tensor to turn.
+  for (const int32_t head_dim : {hp.enc_d_model / hp.enc_n_heads, hp.dec_d_model / hp.dec_n_heads}) {
+    MS_TRY(check_rotary_width(kMsLabel, kPartialRotaryFactor, hp.partial_rotary_factor,
+                              rotary_dims(head_dim, hp.partial_rotary_factor), head_dim));
+  }
+  MS_TRY(check_positive_setting(kMsLabel, kRopeTheta, hp.rope_theta));
   if (hp.frontend_type != "raw") {
     MS_REFUSE("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
   }

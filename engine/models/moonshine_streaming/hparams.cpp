@@ -113,6 +113,9 @@ transcribe_status msst_check(const MoonshineStreamingHParams& hp) {
     MSST_REFUSE("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
                 static_cast<double>(hp.partial_rotary_factor));
   }
+  MSST_TRY(check_rotary_width(L, kPartialRotaryFactor, hp.partial_rotary_factor,
+                              moonshine::rotary_dims(hp.dec_head_dim, hp.partial_rotary_factor), hp.dec_head_dim));
+  MSST_TRY(check_positive_setting(L, kRopeTheta, hp.rope_theta));
   if (hp.frontend_type != "raw") {
     MSST_REFUSE("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
   }
@@ -121,6 +124,8 @@ transcribe_status msst_check(const MoonshineStreamingHParams& hp) {
   }
   if (hp.frame_len < 1)
     MSST_REFUSE("moonshine_streaming: invalid encoder frame_len=%d (%s)", hp.frame_len, kEncFrameLen);
+  // Every clip is cut into frames of this many samples.
+  MSST_TRY(check_audio_span(L, kEncFrameLen, hp.frame_len, 1000.0 / hp.sample_rate));
   if (hp.sliding_windows.size() != static_cast<size_t>(2 * hp.enc_n_layers)) {
     MSST_REFUSE("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
                 hp.sliding_windows.size(), hp.enc_n_layers);

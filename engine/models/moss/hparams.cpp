@@ -83,7 +83,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   MOSS_TRY(u32(ctx, kDecHeadDim, &hp->head_dim));
   MOSS_TRY(str(ctx, kDecHiddenAct, &hp->hidden_act));
   MOSS_TRY(require_kv_positive_f32(ctx, kDecRmsNormEps, kLabel, &hp->rms_norm_eps));
-  MOSS_TRY(f32(ctx, kDecRopeTheta, &hp->rope_theta));
+  MOSS_TRY(require_kv_positive_f32(ctx, kDecRopeTheta, kLabel, &hp->rope_theta));
   MOSS_TRY(u32(ctx, kDecMaxPositions, &hp->max_positions));
   MOSS_TRY(optional_kv_bool(ctx, kDecTieEmbeddings, kLabel, true, &hp->tie_embeddings));
   MOSS_TRY(u32(ctx, kDecVocabSize, &hp->vocab_size));
@@ -147,6 +147,8 @@ transcribe_status check_hparams(const Hparams& hp) {
                                 {kAudioMergeSize, hp.merge}}));
   MOSS_TRY(check_frontend_sizes(kLabel,
                                 {hp.fe_num_mels, hp.fe_sample_rate, hp.fe_n_fft, hp.fe_win_length, hp.fe_hop_length}));
+  // Every chunk is filled to its length before its log-mel.
+  MOSS_TRY(check_audio_span(kLabel, kFeNSamples, hp.fe_n_samples, 1000.0 / hp.fe_sample_rate));
   if (hp.merge < 1 || int64_t{hp.adaptor_input_dim} != int64_t{hp.hidden} * hp.merge) {
     MOSS_REFUSE("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim, hp.hidden,
                 hp.merge);

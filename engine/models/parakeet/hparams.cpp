@@ -240,6 +240,7 @@ transcribe_status final_checks(const ParakeetHParams& hp) {
       PK_ERR("parakeet: predictor hparams must be positive (\"%s\" = %d, at least 2)", names::kPredictorVocab,
              hp.predictor_vocab);
     }
+    PK_TRY(check_setting_range(kLabel, names::kPredictorVocab, hp.predictor_vocab, {2, kMaxSetting}));
     if (hp.joint_num_extra_outputs < 0) PK_ERR("parakeet: joint hparams invalid");
     if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" && hp.joint_activation != "tanh") {
       PK_ERR("parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
@@ -261,6 +262,7 @@ transcribe_status final_checks(const ParakeetHParams& hp) {
     }
   }
   PK_TRY(check_frontend_sizes(kLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
+  PK_TRY(check_encoder_positions(kLabel, names::kEncPosEmbMaxLen, hp.pos_emb_max_len, frame_ms(hp)));
   if (hp.win_length > hp.n_fft) PK_ERR("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
   if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
     PK_ERR("parakeet: frontend mel band invalid: f_min=%f f_max=%f", hp.f_min, hp.f_max);

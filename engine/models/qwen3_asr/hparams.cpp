@@ -1,5 +1,7 @@
 #include "engine/models/qwen3_asr/hparams.h"
 
+#include <utility>
+
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/models/qwen3_asr/names.h"
@@ -54,7 +56,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   QWEN_TRY(qwen_req_int(ctx, kDecHeadDim, &hp->dec_head_dim));
   QWEN_TRY(require_kv_str(ctx, kDecHiddenAct, kQwenHpLabel, &hp->dec_hidden_act));
   QWEN_TRY(require_kv_positive_f32(ctx, kDecRmsNormEps, kQwenHpLabel, &hp->dec_rms_norm_eps));
-  QWEN_TRY(require_kv_f32(ctx, kDecRopeTheta, kQwenHpLabel, &hp->dec_rope_theta));
+  QWEN_TRY(require_kv_positive_f32(ctx, kDecRopeTheta, kQwenHpLabel, &hp->dec_rope_theta));
   QWEN_TRY(qwen_req_int(ctx, kDecMropeT, &hp->dec_mrope_t));
   QWEN_TRY(qwen_req_int(ctx, kDecMropeH, &hp->dec_mrope_h));
   QWEN_TRY(qwen_req_int(ctx, kDecMropeW, &hp->dec_mrope_w));
@@ -132,6 +134,11 @@ transcribe_status check_hparams(const Hparams& hp) {
   if (!hp.dec_tie_word_embeddings) {
     QWEN_REFUSE(
         "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
+  }
+  // A section may be empty; the three fill half a head.
+  for (const auto& [key, section] : {std::pair{kDecMropeT, hp.dec_mrope_t}, std::pair{kDecMropeH, hp.dec_mrope_h},
+                                     std::pair{kDecMropeW, hp.dec_mrope_w}}) {
+    QWEN_TRY(check_setting_range(kQwenHpLabel, key, section, {0, hp.dec_head_dim / 2}));
   }
   if (hp.dec_mrope_t + hp.dec_mrope_h + hp.dec_mrope_w != hp.dec_head_dim / 2) {
     QWEN_REFUSE("qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid",

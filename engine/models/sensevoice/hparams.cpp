@@ -123,6 +123,8 @@ transcribe_status read_hparams(const gguf_context* ctx, SenseVoiceHParams* hp) {
   if (st != TRANSCRIBE_OK) return st;
 
   using namespace names;
+  SENSEVOICE_TRY(
+      check_counts_within_file(kSenseVoiceLabel, ctx, {{kEncNBlocks, hp->n_blocks}, {kEncTpBlocks, hp->tp_blocks}}));
   SENSEVOICE_TRY(check_positive_dims(kSenseVoiceLabel, "encoder hparams",
                                      {{kEncDModel, hp->d_model},
                                       {kEncDInput, hp->d_input},

@@ -30,7 +30,13 @@ transcribe_status sortformer_refuse_values(const SortformerHParams& hp) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "sortformer: pre_ln=true transformer not supported (post-LN only)");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  return TRANSCRIBE_OK;
+  if (transcribe_status st =
+          check_frontend_sizes(kSortformerLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  return check_encoder_positions(kSortformerLabel, names::kEncPosEmbMaxLen, hp.pos_emb_max_len,
+                                 1000.0 * hp.subsampling_factor * hp.hop_length / hp.sample_rate);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ transcribe_status read_hparams(const gguf_context* ctx, VoxtralHParams* hp) {
   VOX_TRY(vox_u32(ctx, kDecHeadDim, &hp->dec_head_dim));
   VOX_TRY(require_kv_str(ctx, kDecHiddenAct, kVoxLabel, &hp->dec_hidden_act));
   VOX_TRY(require_kv_positive_f32(ctx, kDecRmsNormEps, kVoxLabel, &hp->dec_rms_norm_eps));
-  VOX_TRY(require_kv_f32(ctx, kDecRopeTheta, kVoxLabel, &hp->dec_rope_theta));
+  VOX_TRY(require_kv_positive_f32(ctx, kDecRopeTheta, kVoxLabel, &hp->dec_rope_theta));
   VOX_TRY(vox_u32(ctx, kDecMaxPositions, &hp->dec_max_position_embeddings));
   VOX_TRY(optional_kv_bool(ctx, kDecTieEmbeddings, kVoxLabel, false, &hp->dec_tie_word_embeddings));
   VOX_TRY(vox_u32(ctx, kDecVocabSize, &hp->dec_vocab_size));
@@ -117,6 +117,10 @@ transcribe_status check_hparams(const VoxtralHParams& hp) {
                                {kDecMaxPositions, hp.dec_max_position_embeddings},
                                {kDecVocabSize, hp.dec_vocab_size}}));
   VOX_TRY(check_frontend_sizes(kVoxLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
+  // Every clip is padded to whole windows and each window's frames go to the encoder together.
+  VOX_TRY(check_audio_span(kVoxLabel, kFeChunkLength, hp.chunk_length, 1000.0));
+  VOX_TRY(check_audio_span(kVoxLabel, kFeNSamples, hp.n_samples, 1000.0 / hp.sample_rate));
+  VOX_TRY(check_audio_span(kVoxLabel, kFeNbMaxFrames, hp.nb_max_frames, 1000.0 * hp.hop_length / hp.sample_rate));
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
     VOX_REFUSE("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }

@@ -32,6 +32,9 @@ transcribe_status vrt_str(const gguf_context* ctx, const char* key, std::string*
   return require_kv_str(ctx, key, kVrtHpLabel, out);
 }
 
+// The longest audio one token may stand for.
+constexpr int64_t kMaxTokenMs = 1000;
+
 bool vrt_silu(const std::string& act) { return act == "silu" || act == "swish"; }
 
 transcribe_status vrt_check(const Hparams& hp) {
@@ -55,6 +58,7 @@ transcribe_status vrt_check(const Hparams& hp) {
     VRT_REFUSE("voxtral_realtime: projector downsample_factor (%d) and audio_length_per_tok (%d) must be positive",
                hp.downsample_factor, hp.audio_length_per_tok);
   }
+  VRT_TRY(check_setting_range(kVrtHpLabel, kProjDownsample, hp.downsample_factor));
   if (static_cast<int64_t>(hp.proj_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.downsample_factor) {
     VRT_REFUSE("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%d)", hp.proj_input_dim,
                hp.enc_d_model * hp.downsample_factor);
@@ -74,6 +78,12 @@ transcribe_status vrt_check(const Hparams& hp) {
                                {kTimeEmbedDim, hp.time_embed_dim},
                                {kTimeAdaHidden, hp.ada_hidden}}));
   VRT_TRY(check_frontend_sizes(kVrtHpLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
+  // A clip is laid out in whole tokens of audio behind the delay's silence before any frame is
+  // made: a token is a fraction of a second (80 ms in real files), the delay a few of them.
+  const double token_ms = 1000.0 * hp.hop_length * hp.audio_length_per_tok / hp.sample_rate;
+  VRT_TRY(check_audio_span(kVrtHpLabel, kProjAudioLengthPerTok, hp.audio_length_per_tok,
+                           1000.0 * hp.hop_length / hp.sample_rate, kMaxTokenMs));
+  VRT_TRY(check_audio_span(kVrtHpLabel, kTimeDefaultDelay, hp.default_num_delay_tokens, token_ms));
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
     VRT_REFUSE("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }
@@ -117,7 +127,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   VRT_TRY(vrt_int(ctx, kEncNumMelBins, &hp->enc_num_mel_bins));
   VRT_TRY(vrt_int(ctx, kEncMaxPositions, &hp->enc_max_position_embeddings));
   VRT_TRY(vrt_int(ctx, kEncSlidingWindow, &hp->enc_sliding_window));
-  VRT_TRY(vrt_float(ctx, kEncRopeTheta, &hp->enc_rope_theta));
+  VRT_TRY(require_kv_positive_f32(ctx, kEncRopeTheta, kVrtHpLabel, &hp->enc_rope_theta));
   VRT_TRY(require_kv_positive_f32(ctx, kEncRmsNormEps, kVrtHpLabel, &hp->enc_rms_norm_eps));
   VRT_TRY(vrt_str(ctx, kEncHiddenAct, &hp->enc_hidden_act));
   VRT_TRY(vrt_int(ctx, kProjDownsample, &hp->downsample_factor));
@@ -132,7 +142,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   VRT_TRY(vrt_int(ctx, kDecHeadDim, &hp->dec_head_dim));
   VRT_TRY(vrt_str(ctx, kDecHiddenAct, &hp->dec_hidden_act));
   VRT_TRY(require_kv_positive_f32(ctx, kDecRmsNormEps, kVrtHpLabel, &hp->dec_rms_norm_eps));
-  VRT_TRY(vrt_float(ctx, kDecRopeTheta, &hp->dec_rope_theta));
+  VRT_TRY(require_kv_positive_f32(ctx, kDecRopeTheta, kVrtHpLabel, &hp->dec_rope_theta));
   VRT_TRY(vrt_int(ctx, kDecSlidingWindow, &hp->dec_sliding_window));
   VRT_TRY(vrt_int(ctx, kDecMaxPositions, &hp->dec_max_position_embeddings));
   VRT_TRY(optional_kv_bool(ctx, kDecTieEmbeddings, kVrtHpLabel, true, &hp->dec_tie_word_embeddings));

@@ -151,6 +151,10 @@ transcribe_status check_hparams(const WhisperHParams& hp) {
   }
   WH_TRY(check_frontend_sizes(kWhisperLabel,
                               {hp.fe_num_mels, hp.fe_sample_rate, hp.fe_n_fft, hp.fe_win_length, hp.fe_hop_length}));
+  // A run pads every short clip to the window and the encoder takes its frames whole.
+  WH_TRY(check_audio_span(kWhisperLabel, kFrontendNSamples, hp.n_samples, 1000.0 / hp.fe_sample_rate));
+  WH_TRY(check_audio_span(kWhisperLabel, kFrontendNbMaxFrames, hp.nb_max_frames,
+                          1000.0 * hp.fe_hop_length / hp.fe_sample_rate));
   if (hp.fe_win_length != hp.fe_n_fft) {
     WH_ERR("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported", hp.fe_win_length,
            hp.fe_n_fft);

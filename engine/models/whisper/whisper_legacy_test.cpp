@@ -115,14 +115,24 @@ TEST_F(WhisperLegacyTest, FilesMissingOrAddingTensorsAreRefused) {
     transcribe_status status;
     std::string message;
   } cases[] = {
-      {"a missing key projection", {.drop_tensor = "decoder.blocks.0.cross_attn.key.weight"},
+      {"a missing key projection",
+       {.drop_tensor = "decoder.blocks.0.cross_attn.key.weight"},
        TRANSCRIBE_ERR_GGUF_LOAD,
        "whisper-bin: missing tensor \"decoder.blocks.0.cross_attn.key.weight\" (canonical "
        "\"dec.blocks.0.cross_attn.k.weight\") — .bin is incomplete or not a whisper model"},
-      {"a tensor no table names", {.extra_tensor = "decoder.alignment_heads"}, TRANSCRIBE_ERR_GGUF_LOAD,
+      {"a tensor no table names",
+       {.extra_tensor = "decoder.alignment_heads"},
+       TRANSCRIBE_ERR_GGUF_LOAD,
        "whisper-bin: unconsumed .bin tensor \"decoder.alignment_heads\" — this loader does not yet support it"},
-      {"a filter table of another transform", {.filter_n_fft = 200}, TRANSCRIBE_ERR_GGUF_LOAD,
+      {"a filter table of another transform",
+       {.filter_n_fft = 200},
+       TRANSCRIBE_ERR_GGUF_LOAD,
        "whisper-bin: mel filter n_fft=200 is not 201"},
+      // A NaN weight would make every frame's features NaN, and the transcript of them garbage.
+      {"a NaN among the mel filters",
+       {.nan_filter = true},
+       TRANSCRIBE_ERR_GGUF_LOAD,
+       "whisper: MelFrontend: the mel filterbank holds a value that is not finite"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

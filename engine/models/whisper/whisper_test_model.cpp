@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <limits>
 #include <map>
 
 #include <gguf.h>
@@ -351,6 +352,7 @@ bool write_legacy_whisper_file(const std::string& gguf, const std::string& out, 
   w.i32(edits.filter_n_fft);
   std::vector<float> filters = mel_filters;
   filters.resize(static_cast<size_t>(n_mels) * edits.filter_n_fft, 0.0f);
+  if (edits.nan_filter) filters[filters.size() / 2] = std::numeric_limits<float>::quiet_NaN();
   w.raw(filters.data(), filters.size() * sizeof(float));
   const std::vector<std::string> pieces = legacy_text_pieces();
   const int32_t n_pieces = edits.english_only ? kTextPieces - 1 : kTextPieces;

@@ -60,6 +60,7 @@ struct LegacyEdits {
   std::string extra_tensor;  // an F32 [4] tensor the loader does not know
   int32_t filter_n_fft = 201;
   bool english_only = false;  // header n_vocab 51864 (the GGUF file must then have 51864 rows)
+  bool nan_filter = false;    // one mel filter weight NaN
 };
 
 // Writes the weights of the GGUF file `gguf` (made from a legacy_compatible_spec) as a legacy
