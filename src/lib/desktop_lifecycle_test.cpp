@@ -337,31 +337,36 @@ class DesktopFailure : public x11_testing::X11Suite {
 };
 
 // The first dictation after a start, on a microphone whose first samples come late: the sound
-// server hands the new stream nothing while the user speaks, and everything it heard in one
-// backlog once the dictation has been stopped. The stop waits for it, and the words land.
+// server hands the new stream nothing while the user speaks, then, once the dictation has been
+// stopped, everything it heard in one backlog, and from then on the live sound. The stop waits
+// for the backlog, and the words land.
 TEST_F(DesktopFailure, TheFirstDictationOfALateMicrophoneKeepsItsWords) {
   platform::audio::testing::PrivateSoundServer sound({.late_microphone = true});
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
   testing_support::TempDir root;
   const fs::path data = root.path() / "co.mervale.velto";
   prepare_trained_dictation_data(data, [](settings::AppSettings& s) { s.always_on_microphone = false; });
-  const std::string spoken = "please send the message tomorrow morning";
+  // Short enough that its backlog fits the two seconds the capture ring holds.
+  const std::string spoken = "send the message";
   const auto speech = platform::audio::testing::read_wav(
-      platform::audio::testing::make_speech_wav(root.path(), "phrase", spoken, 16000, 1));
+      platform::audio::testing::make_speech_wav(root.path(), "phrase", spoken, 16000, 1, 0.1));
   ASSERT_FALSE(speech.samples.empty());
-  const auto spoken_for = std::chrono::milliseconds(speech.samples.size() / 16);
+  ASSERT_LT(speech.samples.size(), 32000u);
   AppRun run(root.path(), data, display(), "unix:path=/nonexistent");
   ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
   run.child().signal(SIGUSR2);
   ASSERT_TRUE(run.logged("Cmd::Start processed")) << run.log();
   // The user speaks for as long as the phrase lasts; the microphone delivers none of it yet.
-  std::this_thread::sleep_for(spoken_for);
+  std::this_thread::sleep_for(std::chrono::milliseconds(speech.samples.size() / 16));
   run.child().signal(SIGUSR2);
   ASSERT_TRUE(run.logged("Starting async transcription task")) << run.log();
-  // Then it all comes at once, with what it heard after the phrase (the user's pause).
-  std::vector<float> backlog = speech.samples;
-  backlog.resize(backlog.size() + 32000, 0.0f);
-  ASSERT_TRUE(sound.feed_microphone(backlog));
+  // Then the backlog comes at once, and the microphone goes on hearing the room's silence.
+  std::jthread microphone([&](std::stop_token stop) {
+    if (!sound.feed_microphone(speech.samples)) return;
+    const std::vector<float> silence(320, 0.0f);
+    while (!stop.stop_requested() && sound.feed_microphone(silence))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
   auto saved = wait_for_new_entry(data, "");
   ASSERT_TRUE(saved.has_value()) << run.log();
   EXPECT_EQ(saved->transcription_text, spoken) << run.log();
