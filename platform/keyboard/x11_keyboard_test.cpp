@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kEvA = 30, kEvB = 48, kEvK = 37, kEvX = 45, kEvLeftShift = 42, kEvRightShift = 54, kEvLeftAlt = 56,
-                   kEvCapsLock = 58;
+constexpr uint16_t kEvA = 30, kEvB = 48, kEvK = 37, kEvX = 45, kEvLeftCtrl = 29, kEvLeftShift = 42, kEvRightShift = 54,
+                   kEvLeftAlt = 56, kEvCapsLock = 58;
 
 std::string describe(const TapInput& in) {
   const char* kind[] = {"key down ", "key up ", "button down ", "button up "};
@@ -228,31 +228,21 @@ TEST_F(KeyboardOnX, GrabberRefusesACombinationAnotherProgramHolds) {
 }
 
 // The keys this process fakes (a paste's chord, typed text) are the focused window's, never a
-// shortcut's: the tap reports none of them and swallows none, the grabber fires on none; the
-// user's keys around them are reported as ever.
-TEST_F(KeyboardOnX, KeysThisProcessFakesNeverReachTheShortcuts) {
+// shortcut's: the tap reports none of them and swallows none (a grab one of them fires is
+// replayed to the window), while the user's keys around them are reported as ever.
+TEST_F(KeyboardOnX, KeysThisProcessFakesNeverReachTheTapsShortcuts) {
   using input::Key;
   auto window = x11_testing::ReceiverWindow::open(display());
   ASSERT_TRUE(window);
   RecordingHandler handler;
   auto tap = open_x11_key_tap(display(), handler);
   ASSERT_TRUE(tap.ok()) << tap.error();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> combos;
-  auto grabber = open_x11_key_grabber(display(), [&](const KeyCombo& c, bool pressed) {
-    std::lock_guard lock(mu);
-    combos.push_back(std::to_string(c.key) + (pressed ? " pressed" : " released"));
-    cv.notify_all();
-  });
-  ASSERT_TRUE(grabber.ok()) << grabber.error();
   auto sim = input::open_xtest_simulator(display());
   ASSERT_TRUE(sim.ok()) << sim.error();
   auto keys = x11_testing::XTestKeyboard::open(display());
   ASSERT_TRUE(keys);
-  // Shift+A held with the left Shift key is the tap's shortcut, Alt+K the grabber's.
+  // Shift+A held with the left Shift key is the shortcut.
   tap.value()->set_grabs({{kEvA, kLeftShift}});
-  ASSERT_TRUE(grabber.value()->grab({kEvK, kAltGroup}).ok());
   const uint16_t a_code = *(*sim)->key_code_for_char(U'a');
 
   // Faked one key at a time, as a batch, and as typed text; then the user's own keys.
@@ -266,10 +256,7 @@ TEST_F(KeyboardOnX, KeysThisProcessFakesNeverReachTheShortcuts) {
   });
   ASSERT_TRUE(batch.ok() && batch.value());
   ASSERT_TRUE((*sim)->enter_text("Ab").ok());
-  ASSERT_TRUE((*sim)->key_down(Key::Alt).ok());
-  ASSERT_TRUE((*sim)->click_code(kEvK + 8).ok());
-  ASSERT_TRUE((*sim)->key_up(Key::Alt).ok());
-  EXPECT_TRUE(window->wait_for([](const std::string& t) { return t.rfind("AAAb", 0) == 0; })) << window->text();
+  EXPECT_TRUE(window->wait_for([](const std::string& t) { return t == "AAAb"; })) << window->text();
   keys->chord({kEvLeftShift, kEvA});
   keys->chord({kEvLeftAlt, kEvK});
   keys->chord({kEvB});
@@ -277,9 +264,60 @@ TEST_F(KeyboardOnX, KeysThisProcessFakesNeverReachTheShortcuts) {
   EXPECT_EQ(seen, (std::vector<std::string>{"key down 42", "key down 30", "grabbed 30 groups 2", "key up 30",
                                             "key up 42", "key down 56", "key down 37", "key up 37", "key up 56",
                                             "key down 48", "key up 48"}));
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, 5s, [&] { return combos.size() >= 2; });
-  EXPECT_EQ(combos, (std::vector<std::string>{"37 pressed", "37 released"}));
+  EXPECT_TRUE(window->wait_for([](const std::string& t) { return t == "AAAbkb"; })) << window->text();
+}
+
+// The grabber, which reads keys only while one of its combinations is held, fires on none of the
+// keys this process fakes, and on the user's as ever: also on a combination pressed just after
+// keys it faked that never reached it.
+TEST_F(KeyboardOnX, KeysThisProcessFakesNeverReachTheGrabbersShortcuts) {
+  using input::Key;
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> combos;
+  auto grabber = open_x11_key_grabber(display(), [&](const KeyCombo& c, bool pressed) {
+    std::lock_guard lock(mu);
+    combos.push_back(std::to_string(c.key) + (pressed ? " pressed" : " released"));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(grabber.ok()) << grabber.error();
+  auto sim = input::open_xtest_simulator(display());
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto keys = x11_testing::XTestKeyboard::open(display());
+  ASSERT_TRUE(keys);
+  ASSERT_TRUE(grabber.value()->grab({kEvK, kAltGroup | kCtrlGroup}).ok());
+  // Its own combination, faked: the grab takes the key from the window and reports nothing.
+  auto faked = (*sim)->send_unless_held({}, [&]() -> Status {
+    if (Status s = (*sim)->key_down(Key::Control); !s.ok()) return s;
+    if (Status s = (*sim)->key_down(Key::Alt); !s.ok()) return s;
+    if (Status s = (*sim)->click_code(kEvK + 8); !s.ok()) return s;
+    if (Status s = (*sim)->key_up(Key::Alt); !s.ok()) return s;
+    return (*sim)->key_up(Key::Control);
+  });
+  ASSERT_TRUE(faked.ok() && faked.value());
+  // A paste's chord, which the grabber never sees, and then the user's combination at once, let
+  // go of Ctrl first: that release ends it.
+  ASSERT_TRUE((*sim)->key_down(Key::Control).ok());
+  ASSERT_TRUE((*sim)->click_code(*(*sim)->key_code_for_char(U'v')).ok());
+  ASSERT_TRUE((*sim)->key_up(Key::Control).ok());
+  keys->press(kEvLeftCtrl);
+  keys->press(kEvLeftAlt);
+  keys->press(kEvK);
+  keys->release(kEvLeftCtrl);
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return combos.size() >= 2; });
+    EXPECT_EQ(combos, (std::vector<std::string>{"37 pressed", "37 released"}));
+  }
+  keys->release(kEvK);
+  keys->release(kEvLeftAlt);
+  keys->chord({kEvB});
+  ASSERT_TRUE(window->wait_for([](const std::string& t) { return t.find('b') != std::string::npos; }))
+      << window->text();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(combos.size(), 2u);
 }
 
 // A batch goes out only while none of the keys it must not mix with is down, and then whole.

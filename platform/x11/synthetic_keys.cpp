@@ -129,9 +129,14 @@ bool send_fake_keys(Display* dpy, std::span<const FakeKey> keys, std::span<const
     if (auto it = listeners().find(server_of(dpy)); it != listeners().end())
       for (Window w : it->second) announce(dpy, w, type, keys);
     for (const FakeKey& k : keys) XTestFakeKeyEvent(dpy, k.keycode, k.press ? True : False, CurrentTime);
+    // The server hands the fake keys out only once it reads its input queue again, which it
+    // leaves alone while this connection holds it: the closing message goes after a round trip
+    // past the grab, so it follows every event the keys made (but those of a keyboard a grab
+    // keeps frozen).
+    XUngrabServer(dpy);
+    XSync(dpy, False);
     if (auto it = listeners().find(server_of(dpy)); it != listeners().end())
       for (Window w : it->second) announce(dpy, w, type, {});
-    XUngrabServer(dpy);
     // A filter's window stays until this is done, so no announcement reaches a destroyed one.
     XSync(dpy, False);
   }

@@ -110,9 +110,11 @@ Status chord_path(const std::string& text, const settings::AppSettings& s, const
     if (!written) return written;
   }
   ctx.sleep(std::chrono::milliseconds(s.paste_delay_ms));
-  if (reads) reads->chord_starts();
-  Status chord = send_when_released(
-      ctx, [&](platform::input::InputSimulator& sim) { return send_paste_chord(s.paste_method, sim); });
+  // The window's reads are counted from the chord on, not from a wait for the user's keys.
+  Status chord = send_when_released(ctx, [&](platform::input::InputSimulator& sim) {
+    if (reads) reads->chord_starts();
+    return send_paste_chord(s.paste_method, sim);
+  });
   if (chord) ctx.sleep(kChordPause);
   if (!chord) {
     if (keep) {
