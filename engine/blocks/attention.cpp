@@ -272,6 +272,10 @@ std::vector<std::pair<int64_t, int64_t>> query_blocks(int64_t T_q, int64_t row_b
   int64_t rows =
       std::max<int64_t>(static_cast<int64_t>(block_bytes) / std::max<int64_t>(row_bytes, 1), min_rows) /
       kQueryTileRows * kQueryTileRows;
+  // Past kMaxQueryBlocks the blocks grow instead: a graph's size then stays bounded by its model,
+  // and an input too long for its scores fails for want of memory, not of graph.
+  const int64_t fewest_rows = (T_q + kMaxQueryBlocks - 1) / kMaxQueryBlocks;
+  rows = std::max(rows, (fewest_rows + kQueryTileRows - 1) / kQueryTileRows * kQueryTileRows);
   if (rows >= T_q) rows = T_q;
   std::vector<std::pair<int64_t, int64_t>> blocks;
   for (int64_t first = 0, n = 0; first < T_q; first += n) {

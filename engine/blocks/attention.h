@@ -105,7 +105,9 @@ ggml_tensor* softmax_times_values(ggml_context* ctx, ggml_tensor* scores, ggml_t
 
 // The blocks (first query, count) of T_q queries whose scores, `row_bytes` a query, stay within
 // `block_bytes`: whole register tiles of the packed product and at least `min_rows` queries each,
-// the last one taking the remainder.
+// the last one taking the remainder, and never more than kMaxQueryBlocks of them (the blocks of a
+// longer input hold more queries).
+inline constexpr int64_t kMaxQueryBlocks = 1024;
 std::vector<std::pair<int64_t, int64_t>> query_blocks(int64_t T_q, int64_t row_bytes, size_t block_bytes,
                                                      int64_t min_rows = 48);
 

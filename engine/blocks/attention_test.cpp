@@ -192,6 +192,32 @@ TEST(AttentionInQueryBlocks, BlocksGiveTheValuesOfOneBlock) {
   }
 }
 
+// However long the input, the blocks stay at most kMaxQueryBlocks, whole tiles each, and cover
+// every query once: a graph's node count is bounded by its model, not by the square of its input.
+TEST(QueryBlocks, AVeryLongInputHasNoMoreThanTheCapOfBlocks) {
+  struct Case {
+    const char* what;
+    int64_t T_q, row_bytes;
+  } cases[] = {
+      {"an encoder's minute", 750, 750 * 16},
+      {"a long recording's scores", 400000, 400000 * 32},
+      {"rows as large as the bound", 2000000, int64_t{20} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto blocks = query_blocks(c.T_q, c.row_bytes, kAttentionHeadBlockBytes);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_LE(static_cast<int64_t>(blocks.size()), kMaxQueryBlocks);
+    int64_t next = 0;
+    for (const auto& [first, n] : blocks) {
+      EXPECT_EQ(first, next);
+      EXPECT_GT(n, 0);
+      next = first + n;
+    }
+    EXPECT_EQ(next, c.T_q);
+  }
+}
+
 // The softmax that writes the value product's panels itself against the softmax and product as
 // two nodes: the same sums bit for bit, for values per head and lane, one value matrix for every
 // row, query counts that leave a panel part full, a relative-position term read through a view

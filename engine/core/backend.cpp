@@ -628,7 +628,9 @@ void safe_sched_free(ggml_backend_sched_t sched) {
 void free_run_resources(transcribe_session* session) {
   if (session == nullptr) return;
   safe_sched_free(session->sched.release());
+  session->sched_graph_size = 0;
   session->compute_ctx.reset();
+  session->compute_pool.release_pages();
 }
 
 }  // namespace transcribe

@@ -12,6 +12,7 @@
 #include <ggml-cpp.h>
 
 #include "engine/core/backend.h"
+#include "engine/core/compute_pool.h"
 #include "engine/include/transcribe.h"
 
 struct transcribe_arch_ops;
@@ -193,8 +194,12 @@ struct transcribe_session {
   // shared. Declared before the per-run objects below and a family's own buffers, so it is
   // released after everything that was made for these back ends.
   transcribe::BackendSelection backends;
+  // Where compute_ctx keeps its tensor metadata (compute_pool.h); declared before it, so it
+  // outlives every context made over it.
+  transcribe::ComputePool compute_pool;
   // Per-run compute objects, created by a family's run (session_compute.h) and freed after it.
   ggml_backend_sched_ptr sched;
+  size_t sched_graph_size = 0;  // the graph size `sched` was made for
   ggml_context_ptr compute_ctx;
 };
 

@@ -5,7 +5,9 @@
 
 #include "engine/core/backend.h"
 #include "engine/core/decode_loop.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
+#include "engine/core/memory_budget.h"
 #include "engine/core/model.h"
 #include "engine/core/node_profile.h"
 #include "engine/core/thread_count.h"
@@ -30,27 +32,64 @@ void set_f32(ggml_tensor* t, const std::vector<float>& v) {
 
 transcribe_status new_compute_context(transcribe_session* s, size_t bytes, const ComputeSteps& steps) {
   s->compute_ctx.reset();
-  s->compute_ctx.reset(ggml_init({.mem_size = bytes, .mem_buffer = nullptr, .no_alloc = true}));
+  s->compute_ctx.reset(s->compute_pool.new_context(bytes));
   if (s->compute_ctx != nullptr) return TRANSCRIBE_OK;
   log_failure(steps.new_context);
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-transcribe_status ensure_scheduler(transcribe_session* s, const ComputeSteps& steps) {
-  if (s->sched != nullptr) return TRANSCRIBE_OK;
+namespace {
+
+// Makes the session's scheduler for graphs of up to `graph_size` nodes and leaves.
+transcribe_status new_scheduler(transcribe_session* s, size_t graph_size, const ComputeSteps& steps) {
+  safe_sched_free(s->sched.release());
   std::vector<ggml_backend_t>& backends = s->backends.backends;
   s->sched.reset(ggml_backend_sched_new(backends.data(), /*bufts=*/nullptr, static_cast<int>(backends.size()),
-                                        kGraphNodes, /*parallel=*/false, /*op_offload=*/true));
+                                        graph_size, /*parallel=*/false, /*op_offload=*/true));
+  s->sched_graph_size = s->sched != nullptr ? graph_size : 0;
   if (s->sched != nullptr) return TRANSCRIBE_OK;
   log_failure(steps.new_scheduler);
   return TRANSCRIBE_ERR_BACKEND;
 }
 
+}  // namespace
+
+transcribe_status ensure_scheduler(transcribe_session* s, const ComputeSteps& steps) {
+  if (s->sched != nullptr) return TRANSCRIBE_OK;
+  return new_scheduler(s, kGraphNodes, steps);
+}
+
 transcribe_status allocate_graph(transcribe_session* s, ggml_cgraph* graph, const ComputeSteps& steps) {
-  if (transcribe_status st = ensure_scheduler(s, steps); st != TRANSCRIBE_OK) return st;
+  // A scheduler holds a table of the graph's tensors of the size it was made with; a graph of a
+  // long input that outgrows it gets a scheduler of its own size (with a quarter to spare, so the
+  // next window of about the same size does not make one again).
+  const size_t need = graph_tensor_count(graph);
+  if (s->sched != nullptr && need > s->sched_graph_size) {
+    if (transcribe_status st = new_scheduler(s, need + need / 4, steps); st != TRANSCRIBE_OK) return st;
+  }
+  if (s->sched == nullptr) {
+    if (transcribe_status st = new_scheduler(s, std::max(kGraphNodes, need + need / 4), steps); st != TRANSCRIBE_OK) {
+      return st;
+    }
+  }
   ggml_backend_sched_reset(s->sched.get());
-  if (ggml_backend_sched_alloc_graph(s->sched.get(), graph)) return TRANSCRIBE_OK;
+  if (!ggml_backend_sched_alloc_graph(s->sched.get(), graph)) {
+    log_failure(steps.allocate);
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "the compute buffers of this input could not be allocated — out of memory. Split long audio into "
+                   "shorter segments (see transcribe_capabilities.max_audio_ms).");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  // The buffers are address space so far; computing into more than the system can back would
+  // have the process killed halfway.
+  size_t bytes = 0, available = 0;
+  for (ggml_backend_t b : s->backends.backends) bytes += ggml_backend_sched_get_buffer_size(s->sched.get(), b);
+  if (buffers_fit_in_memory(bytes, &available)) return TRANSCRIBE_OK;
   log_failure(steps.allocate);
+  transcribe_log(TRANSCRIBE_LOG_ERROR,
+                 "%.1f MiB of compute buffers for this input exceed the %.1f MiB of memory available — out of "
+                 "memory. Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms).",
+                 static_cast<double>(bytes) / (1 << 20), static_cast<double>(available) / (1 << 20));
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 

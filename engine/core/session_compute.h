@@ -15,7 +15,9 @@ struct transcribe_session;
 
 namespace transcribe {
 
-// Nodes a family's encoder graph may hold; also the scheduler's graph size.
+// The least a family's encoder graph holds (new_graph_for makes a graph of a long input bigger),
+// and the size of a scheduler made before any graph (allocate_graph makes one as big as a larger
+// graph needs).
 inline constexpr size_t kGraphNodes = 8192;
 
 // Steady-clock microseconds, for the session's timings.
@@ -34,7 +36,9 @@ struct ComputeSteps {
 };
 
 // Frees the previous compute context (the scheduler stays for the next graph) and makes a
-// context of `bytes` of tensor metadata without data. Out of memory on failure.
+// context of tensor metadata without data over the session's compute pool, as big as the graph
+// built in it needs (compute_pool.h), or of `bytes` where the system refuses the pool. Out of
+// memory on failure.
 transcribe_status new_compute_context(transcribe_session* s, size_t bytes, const ComputeSteps& steps);
 
 // Creates the session's scheduler over the session's own back ends when it has none (a back-end
@@ -42,9 +46,10 @@ transcribe_status new_compute_context(transcribe_session* s, size_t bytes, const
 // evaluation callback on the scheduler before its first graph calls this first.
 transcribe_status ensure_scheduler(transcribe_session* s, const ComputeSteps& steps);
 
-// Creates the session's scheduler over the session's own back ends on first use, resets it and
-// allocates `graph`: a back-end error when the scheduler cannot be made, out of memory when the
-// graph does not fit.
+// Creates the session's scheduler over the session's own back ends on first use (again, larger,
+// when `graph` outgrows it), resets it and allocates `graph`: a back-end error when the scheduler
+// cannot be made, out of memory when the graph does not fit or its compute buffers pass the memory
+// the system has available (memory_budget.h), both logged with the advice to split long audio.
 transcribe_status allocate_graph(transcribe_session* s, ggml_cgraph* graph, const ComputeSteps& steps);
 
 // Sets the session's thread count on the back ends and computes the allocated `graph`, adding

@@ -31,13 +31,26 @@ struct Rows {
 
 }  // namespace
 
-LockstepSteps::LockstepSteps(ggml_backend_sched_t sched, const EncDecStepFn& step, int32_t batch, int32_t kv_limit)
-    : sched_(sched), step_(step), batch_(batch), kv_limit_(kv_limit), pos32_(batch, 0), pos64_(batch, 0) {}
+LockstepSteps::LockstepSteps(ggml_backend_sched_t sched, const EncDecStepFn& step, int32_t batch, int32_t kv_limit,
+                             const transcribe_session* session)
+    : sched_(sched),
+      session_(session != nullptr && session->sched.get() == sched ? session : nullptr),
+      step_(step),
+      batch_(batch),
+      kv_limit_(kv_limit),
+      pos32_(batch, 0),
+      pos64_(batch, 0) {}
+
+transcribe_status LockstepSteps::rebuild() {
+  const transcribe_status st = step_(capacity_, io_);
+  if (session_ != nullptr && session_->sched != nullptr) sched_ = session_->sched.get();
+  return st;
+}
 
 transcribe_status LockstepSteps::start(int32_t capacity) {
   capacity_ = capacity;
   mask_.assign(static_cast<size_t>(batch_) * capacity_, kHidden);
-  return step_(capacity_, io_);
+  return rebuild();
 }
 
 transcribe_status LockstepSteps::grow_for(int32_t pos) {
@@ -52,7 +65,7 @@ transcribe_status LockstepSteps::grow_for(int32_t pos) {
   }
   mask_.swap(grown);
   capacity_ = cap;
-  transcribe_status st = step_(capacity_, io_);
+  transcribe_status st = rebuild();
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY) {
     transcribe_log(TRANSCRIBE_LOG_ERROR,
                    "batched decode: step graph allocation failed — out of memory. Lower "
@@ -92,7 +105,7 @@ transcribe_status batched_decode(transcribe_session* session, ggml_backend_sched
   if (session != nullptr) set_session_threads(session);
   const int32_t B = batch;
   if (static_cast<int32_t>(outputs.size()) < B) outputs.resize(static_cast<size_t>(B));
-  LockstepSteps steps(sched, step, B, kv_limit);
+  LockstepSteps steps(sched, step, B, kv_limit, session);
   if (transcribe_status st = steps.start(initial_capacity); st != TRANSCRIBE_OK) return st;
   Rows rows(B);
   for (int32_t b = 0; b < B; ++b) rows.done[b] = (active != nullptr && active[b] == 0) ? 1 : 0;

@@ -44,7 +44,10 @@ using EncDecStepFn = std::function<transcribe_status(int32_t capacity, EncDecSte
 // and `step` rebuilds the graph. Callers keep positions below `kv_limit`.
 class LockstepSteps {
  public:
-  LockstepSteps(ggml_backend_sched_t sched, const EncDecStepFn& step, int32_t batch, int32_t kv_limit);
+  // `session`, when `sched` is its scheduler: a step graph that outgrows that scheduler gets a new
+  // one (allocate_graph), which the steps then compute on.
+  LockstepSteps(ggml_backend_sched_t sched, const EncDecStepFn& step, int32_t batch, int32_t kv_limit,
+                const transcribe_session* session = nullptr);
 
   // Builds the step graph for `capacity` key positions, every key hidden: the start of a
   // decode (again for a new attempt over the same caches).
@@ -57,8 +60,10 @@ class LockstepSteps {
 
  private:
   transcribe_status grow_for(int32_t pos);
+  transcribe_status rebuild();
 
   ggml_backend_sched_t sched_;
+  const transcribe_session* session_;  // null unless sched_ is its scheduler
   const EncDecStepFn& step_;
   int32_t batch_;
   int32_t kv_limit_;

@@ -348,7 +348,10 @@ transcribe_status greedy_decode(transcribe_session* session, ggml_backend_sched_
     }
     if (i >= n_kv) {
       const int32_t before = n_kv;
+      const bool own_scheduler = session != nullptr && session->sched.get() == sched;
       if (transcribe_status st = hooks->widen(hooks->user, i, &n_kv, &g); st != TRANSCRIBE_OK) return st;
+      // A step graph that outgrew the session's scheduler was allocated on a new one.
+      if (own_scheduler && session->sched != nullptr) sched = session->sched.get();
       if (n_kv <= before || i >= n_kv) break;
       mask.resize(static_cast<size_t>(n_kv), closed);
     }

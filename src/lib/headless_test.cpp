@@ -461,6 +461,33 @@ TEST_F(HeadlessRun, TranscribesAHeldOutSentenceWordForWord) {
   }
 }
 
+// Ten minutes of held-out sentences with pauses, longer than the 400 s the trained model's
+// positions were made for (its pos_emb_max_len of 5,000 encoder frames): transcribed a sentence at
+// a time, cut in the pauses, and joined in order, with about the word errors of the same sentences
+// heard one by one. Whole, the engine outgrew its graph and ended the worker, and the command
+// failed; in pieces of 400 s the model, trained on single sentences, lost three times as many.
+TEST_F(HeadlessRun, ALongRecordingIsTranscribedInPiecesWithTheWordsOfItsSentences) {
+  ASSERT_TRUE(trained_words::install_model(data()));
+  const trained_words::LongRecording rec = trained_words::speak_long_recording(root_.path(), "long", 600.0);
+  ASSERT_FALSE(rec.wav.empty());
+  ASSERT_GE(rec.seconds, 600.0);
+  auto r = run({"-f", rec.wav.string(), "--model", trained_words::kModelId, "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+  EXPECT_NE(r.err.find("is longer than the 400.0s the model takes; transcribing it in "), std::string::npos)
+      << r.err.substr(0, 4000);
+  const auto lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty()) << r.out;
+  const auto result = nlohmann::json::parse(lines.back());
+  const std::vector<std::string> heard = trained_words::words_of(result["text"].get<std::string>());
+  const size_t errors = trained_words::word_errors(rec.words, heard);
+  const double rate = static_cast<double>(errors) / static_cast<double>(rec.words.size());
+  const double clip_rate = static_cast<double>(rec.clip_errors) / static_cast<double>(rec.clip_words);
+  // The sentences alone, in process: the model's own rate on these voices (about 2 %).
+  EXPECT_LE(rate, clip_rate + 0.015) << errors << " word errors in " << rec.words.size() << " words, against "
+                                     << rec.clip_errors << " in " << rec.clip_words << " heard one by one";
+  EXPECT_LE(heard.size(), rec.words.size() + rec.words.size() / 50) << "no piece is heard twice";
+}
+
 // A gigaam, medasr or funasr_nano file in the models folder is picked by its id and transcribed
 // through the worker as the engine transcribes it in process.
 TEST_F(HeadlessRun, TranscribesAFileWithAGigaamMedasrOrFunasrNanoModel) {

@@ -530,8 +530,10 @@ TEST(CanaryRun, ContextBudgetAndLengthBoundaries) {
   // One second: 101 mel frames, 13 encoder frames. The "canary2" prompt holds 10 tokens here.
   const Case cases[] = {
       {"encoder frames at the limit", 13, 0, nullptr, TRANSCRIBE_OK, nullptr},
-      {"one encoder frame over the limit", 12, 0, nullptr, TRANSCRIBE_ERR_INPUT_TOO_LONG,
-       "canary run: input too long — 13 encoder frames exceed the 12 the model supports (~1 s max)"},
+      // Past the positions the model was made for it warns and transcribes.
+      {"one encoder frame over the limit", 12, 0, nullptr, TRANSCRIBE_OK,
+       "canary run: audio is 1.0 s (13 encoder frames), beyond the 12 frames (~1 s) this model's positions were "
+       "made for; transcription may be degraded. Split long audio into shorter segments."},
       // Only the prompt pass's token fits: no decoding step runs.
       {"room for one token only", 0, 11, nullptr, TRANSCRIBE_ERR_OUTPUT_TRUNCATED,
        "canary run: output truncated at 1 tokens — decode reached the generation budget / decoder context (11)"},
@@ -607,7 +609,7 @@ TEST(CanaryRun, CacheIsReusedForEqualEncoderLengthsOnly) {
 TEST(CanaryBatch, BatchedAndSerialPathsGiveTheSingleRunsResults) {
   TempDir dir;
   CanarySpec spec;
-  spec.pos_emb_max_len = 20;  // 2.4 s at most
+  spec.pos_emb_max_len = 20;  // 1.6 s: the 2.5-second utterance runs past it
   Loaded l;
   ASSERT_EQ(load_canary(write_canary(dir, spec), &l), TRANSCRIBE_OK);
   const transcribe_run_params rp = run_params("en");
@@ -622,9 +624,9 @@ TEST(CanaryBatch, BatchedAndSerialPathsGiveTheSingleRunsResults) {
       continue;
     }
     single_status.push_back(run_audio(l, a, rp));
-    single_text.emplace_back(single_status.back() == TRANSCRIBE_ERR_INPUT_TOO_LONG ? "" : transcribe_full_text(l.session.get()));
+    single_text.emplace_back(transcribe_full_text(l.session.get()));
   }
-  EXPECT_EQ(single_status[3], TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  EXPECT_TRUE(decoded(single_status[3])) << "an utterance past the model's positions is transcribed";
   std::vector<const float*> ptrs;
   std::vector<int32_t> counts;
   for (const auto& a : audio) {

@@ -366,6 +366,27 @@ transcribe_status encode_one_to_host(EncDecSession* s, const EncDecModel* m, Enc
   return TRANSCRIBE_OK;
 }
 
+// The encoder's positions are made for every input length, so an utterance past the frames the
+// model's were made for (pos_emb_max_len) is transcribed, with a warning; `utterance` ≥ 0 names
+// the utterance of a batch.
+void warn_past_trained_positions(const EncDecModel* m, int32_t frames, int32_t utterance) {
+  if (m->pos_emb_max_len < 1 || frames <= m->pos_emb_max_len) return;
+  const double max_s = static_cast<double>(m->capabilities.max_audio_ms) / 1000.0;
+  const double seconds = max_s * frames / m->pos_emb_max_len;
+  const char* tail =
+      "this model's positions were made for; transcription may be degraded. Split long audio into shorter segments. "
+      "See transcribe_capabilities.max_audio_ms.";
+  if (utterance < 0) {
+    transcribe_log(TRANSCRIBE_LOG_WARN,
+                   "%s run: audio is %.1f s (%d encoder frames), beyond the %d frames (~%.0f s) %s", m->label, seconds,
+                   frames, m->pos_emb_max_len, max_s, tail);
+  } else {
+    transcribe_log(TRANSCRIBE_LOG_WARN,
+                   "%s run_batch: utterance %d: audio is %.1f s (%d encoder frames), beyond the %d frames (~%.0f s) %s",
+                   m->label, utterance, seconds, frames, m->pos_emb_max_len, max_s, tail);
+  }
+}
+
 }  // namespace
 
 transcribe_status new_session(const transcribe_model* model, const transcribe_arch_ops* ops,
@@ -429,14 +450,8 @@ transcribe_status encode_utterance(EncDecSession* s, const EncDecModel* m, const
     return st;
   }
   s->mel_us = now_us() - t0;
-  const int32_t frames = encoder_frames_for(n_frames, m->net.encoder.subsampling_factor);
-  if (m->pos_emb_max_len >= 1 && frames > m->pos_emb_max_len) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR,
-                   "%s run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). "
-                   "See transcribe_capabilities.max_audio_ms.",
-                   m->label, frames, m->pos_emb_max_len, static_cast<double>(m->capabilities.max_audio_ms) / 1000.0);
-    return TRANSCRIBE_ERR_INPUT_TOO_LONG;
-  }
+  // Positions are made for every length: past the ones the model was made for it only warns.
+  warn_past_trained_positions(m, encoder_frames_for(n_frames, m->net.encoder.subsampling_factor), -1);
   const EncDecSteps steps(m, m->texts->encoder_context, " run: encoder graph allocation failed — out of memory.",
                           m->texts->encoder_compute);
   if ((st = new_compute_context(s, kEncoderContextBytes, steps.get())) != TRANSCRIBE_OK) return st;
@@ -550,16 +565,7 @@ transcribe_status run_batch_with_prompt(EncDecSession* s, const EncDecModel* m, 
     if (encdec_aborted(s)) return TRANSCRIBE_ERR_ABORTED;
     EncDecUtterance& u = utts[static_cast<size_t>(i)];
     if (!u.valid) continue;
-    const int32_t frames = encoder_frames_for(u.frames, m->net.encoder.subsampling_factor);
-    if (m->pos_emb_max_len >= 1 && frames > m->pos_emb_max_len) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR,
-                     "%s run_batch: utterance %d too long — %d encoder frames exceed the %d the model supports "
-                     "(~%.0f s max). See transcribe_capabilities.max_audio_ms.",
-                     m->label, i, frames, m->pos_emb_max_len, static_cast<double>(m->capabilities.max_audio_ms) / 1000.0);
-      u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
-      u.valid = false;
-      continue;
-    }
+    warn_past_trained_positions(m, encoder_frames_for(u.frames, m->net.encoder.subsampling_factor), i);
     if (encode_one_to_host(s, m, &u, &encode_us) != TRANSCRIBE_OK || u.t_enc < 1) {
       u.valid = false;
       continue;

@@ -5,6 +5,7 @@
 #include "engine/blocks/conformer.h"
 #include "engine/blocks/subsampling.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/models/canary_qwen/names.h"
 #include "engine/models/parakeet/encoder.h"
@@ -82,7 +83,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_set_name(g.out, names::kDumpProjected);
   ggml_set_output(g.out);
   g.tap_proj = g.out;
-  g.graph = ggml_new_graph_custom(ctx, kCqEncoderNodes, /*grads=*/false);
+  g.graph = new_graph_for(ctx, kCqEncoderNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "canary_qwen encoder: ggml_new_graph_custom failed");
     return g;

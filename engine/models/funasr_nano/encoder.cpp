@@ -7,6 +7,7 @@
 #include "engine/blocks/prenorm_encoder.h"
 #include "engine/blocks/sanm.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/models/funasr_nano/model.h"
@@ -95,7 +96,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   set_name_if(t.after_norm, "enc.after_norm.out");
   g.out = set_name_if(x, "enc.tp_norm.out");
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
+  g.graph = new_graph_for(ctx, kEncoderNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "funasr_nano encoder: ggml_new_graph_custom failed");
     return EncoderGraph{};
@@ -125,7 +126,7 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hpar
   g.out = set_name_if(ggml_reshape_2d(ctx, h, hp.adaptor_llm_dim, n_frames), "adaptor.out");
   g.taps[3] = g.out;
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kAdaptorNodes, false);
+  g.graph = new_graph_for(ctx, kAdaptorNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "funasr_nano adaptor: ggml_new_graph_custom failed");
     return AdaptorGraph{};

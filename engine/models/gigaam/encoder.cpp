@@ -7,6 +7,7 @@
 #include "engine/blocks/conformer.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/models/gigaam/names.h"
@@ -143,7 +144,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   g.out = ggml_cont(ctx, ggml_transpose(ctx, x));
   ggml_set_name(g.out, "enc.out");
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  g.graph = new_graph_for(ctx, kGraphNodes);
   if (g.graph == nullptr) return GigaamEncoderGraph{};
   ggml_build_forward_expand(g.graph, g.out);
   return g;

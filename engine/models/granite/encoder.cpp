@@ -8,6 +8,7 @@
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/gelu.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/models/granite/names.h"
@@ -187,7 +188,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const GraniteWeights& w, const Gra
   g.out = x;
   ggml_set_name(g.out, names::kEncOut);
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
+  g.graph = new_graph_for(ctx, kEncoderNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite encoder: ggml_new_graph_custom failed");
     return EncoderGraph{};
@@ -236,7 +237,7 @@ ProjectorGraph build_projector(ggml_context* ctx, const GraniteWeights& w, const
   g.out = linear(ctx, w.prj.linear_w, ggml_reshape_2d(ctx, q, P, int64_t{Q} * N), w.prj.linear_b);
   ggml_set_name(g.out, names::kPrjOut);
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kProjectorNodes, false);
+  g.graph = new_graph_for(ctx, kProjectorNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite projector: ggml_new_graph_custom failed");
     return ProjectorGraph{};

@@ -6,6 +6,7 @@
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/shaw_attention.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 
@@ -228,7 +229,7 @@ Granite5CtcEncoderGraph build_encoder_graph(ggml_context* ctx, const Granite5Ctc
   ggml_set_output(g.enc_out);
   g.logits = keep_for_dump(&g, linear(ctx, w.ctc_w, x, w.ctc_b), "enc.ctc_logits");
   ggml_set_output(g.logits);
-  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  g.graph = new_graph_for(ctx, kGraphNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite5_ctc encoder: ggml_new_graph_custom failed");
     return Granite5CtcEncoderGraph{};

@@ -7,6 +7,7 @@
 
 #include "engine/blocks/conv_helpers.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/decoding/token_scoring.h"
 #include "engine/models/granite/decoder.h"
@@ -87,7 +88,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const GraniteNarWeights& w, const 
   // Its own tensor even for a single capture, which may be a dumped block's output.
   g.cat_out = captures.size() == 1 ? ggml_cont(ctx, cat) : cat;
   ggml_set_name(g.cat_out, names::kEncCatOut);
-  g.graph = ggml_new_graph_custom(ctx, kNarEncoderNodes, false);
+  g.graph = new_graph_for(ctx, kNarEncoderNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite_nar encoder: ggml_new_graph_custom failed");
     return EncoderGraph{};
@@ -198,7 +199,7 @@ ProjectorGraph build_projector(ggml_context* ctx, const GraniteNarWeights& w, co
   g.out = linear(ctx, w.prj.out_linear_w, ggml_reshape_2d(ctx, h, P, int64_t{Nb} * Q), w.prj.out_linear_b);
   ggml_set_name(g.out, names::kPrjOut);
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kNarProjectorNodes, false);
+  g.graph = new_graph_for(ctx, kNarProjectorNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite_nar projector: ggml_new_graph_custom failed");
     return ProjectorGraph{};

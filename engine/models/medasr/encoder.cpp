@@ -6,6 +6,7 @@
 #include "engine/blocks/conformer.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 
@@ -138,7 +139,7 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w
   ggml_tensor* proj = ggml_reshape_2d(ctx, w.ctc_w, hp.hidden, hp.vocab_size);
   g.logits = medasr_dump(&g, linear(ctx, proj, g.enc_out, w.ctc_b), "enc.ctc_logits.raw");
   ggml_set_output(g.logits);
-  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  g.graph = new_graph_for(ctx, kGraphNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "medasr encoder: ggml_new_graph_custom failed");
     return MedAsrEncoderGraph{};

@@ -6,6 +6,7 @@
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/gelu.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/models/moonshine/model.h"
 #include "engine/models/moonshine/names.h"
@@ -130,7 +131,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   ggml_set_name(x, kEncFinal);
   ggml_set_output(x);
   eg.out = dump_mark_output(x);
-  eg.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
+  eg.graph = new_graph_for(ctx, kEncoderNodes);
   if (eg.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
     return eg;

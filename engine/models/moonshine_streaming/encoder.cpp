@@ -6,6 +6,7 @@
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/gelu.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/models/moonshine/decoder.h"
@@ -127,7 +128,7 @@ StreamingEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStre
   ggml_set_name(x, kEncFinal);
   ggml_set_output(x);
   eg.out = dump_mark_output(x);
-  eg.graph = ggml_new_graph_custom(ctx, kMsstEncoderNodes, false);
+  eg.graph = new_graph_for(ctx, kMsstEncoderNodes);
   if (eg.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine_streaming encoder: ggml_new_graph_custom failed");
     return eg;
@@ -229,7 +230,7 @@ transcribe_status run_adapter(transcribe_session* session, const MoonshineStream
   if (hp.adapter_has_proj) out = linear(ctx, m.weights.proj, out, nullptr);
   out = msst_named(out, kAdapterOut, dump);
   ggml_set_output(out);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kMsstAdapterNodes, false);
+  ggml_cgraph* graph = new_graph_for(ctx, kMsstAdapterNodes);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine_streaming adapter: ggml_new_graph_custom failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -6,6 +6,7 @@
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/window_encoder.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/models/moss/model.h"
@@ -64,7 +65,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   g.block_last = t.blocks.size() > 1 ? dump_mark_output(set_name_if(t.blocks.back(), name)) : g.block0;
   g.out = dump_mark_output(set_name_if(t.out, names::kEncLnPost));
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
+  g.graph = new_graph_for(ctx, kEncoderNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "moss encoder: ggml_new_graph_custom failed");
     return g;
@@ -96,7 +97,7 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hpar
   if (a.norm_out.b != nullptr) y = ggml_add(ctx, y, a.norm_out.b);
   g.out = dump_mark_output(set_name_if(y, names::kAdaptorOut));
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kAdaptorNodes, false);
+  g.graph = new_graph_for(ctx, kAdaptorNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "moss adaptor: ggml_new_graph_custom failed");
     return g;

@@ -9,6 +9,7 @@
 #include "engine/blocks/conformer.h"
 #include "engine/core/backend.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/models/parakeet/names.h"
@@ -197,7 +198,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     g.out = dump_mark_output(g.prompt_out);
   }
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, /*grads=*/false);
+  g.graph = new_graph_for(ctx, kGraphNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
     return EncoderGraph{};

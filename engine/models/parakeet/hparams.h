@@ -107,4 +107,12 @@ int32_t stage_length(const ParakeetHParams& hp, int32_t n);
 // Encoder frames of m mel frames after the three stride-2 stages.
 int32_t encoder_length(const ParakeetHParams& hp, int32_t m);
 
+// The audio the encoder's positions were made for: pos_emb_max_len encoder frames, in
+// milliseconds (0 when the file names none).
+int64_t max_audio_ms(const ParakeetHParams& hp);
+
+// Warns (under `label`) when an utterance of `n_mel_frames` runs past max_audio_ms: the run goes
+// on, its text may be worse past there.
+void warn_past_trained_positions(const ParakeetHParams& hp, int32_t n_mel_frames, const char* label);
+
 }  // namespace transcribe::parakeet

@@ -94,6 +94,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   mc.pad_mode = "constant";
   if ((st = MelFrontend::check(mc, kLabel)) != TRANSCRIBE_OK) return st;
   m->mel.emplace(mc);
+  m->capabilities.max_audio_ms = max_audio_ms(hp);
 
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);

@@ -95,6 +95,7 @@ transcribe_status run_offline(ParakeetSession* s, const ParakeetModel* m, const 
     return st;
   }
   s->mel_us = now_us() - t0;
+  warn_past_trained_positions(hp, n_frames, "parakeet run");
   const bool kernel_pass = sup != nullptr && sup->mode == SpeakerSupervision::Mode::kSpeakerKernels;
   if (sup != nullptr && !kernel_pass) mask_speaker_features(s->mel, n_mels, n_frames, hp.subsampling_factor, *sup);
 
@@ -387,6 +388,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     s->reset_result();
     return st;
   }
+  for (int32_t f : frames) warn_past_trained_positions(hp, f, "parakeet run_batch");
   bool need_mask = false;
   for (int32_t f : frames) need_mask = need_mask || f < T;
   // [T, n_bins, 1, n]: each utterance's bins, frames contiguous, zero padded.

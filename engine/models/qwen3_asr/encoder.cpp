@@ -9,6 +9,7 @@
 #include "engine/blocks/conv2d_channels_last.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/gelu.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 
 namespace transcribe::qwen3_asr {
@@ -205,7 +206,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   g.out = ggml_reshape_2d(ctx, x, x->ne[0], geo.valid_tokens);
   g.proj = g.out;
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kQwenEncNodes, false);
+  g.graph = new_graph_for(ctx, kQwenEncNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder: ggml_new_graph_custom failed");
     return g;
@@ -239,7 +240,7 @@ EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
   x = ggml_reshape_3d(ctx, x, D, g.t_max, n_batch);
   g.out = qwen_enc_tail(ctx, w, hp, x, g.mask_in, use_flash, nullptr);
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kQwenEncNodes, false);
+  g.graph = new_graph_for(ctx, kQwenEncNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder(batched): ggml_new_graph_custom failed");
     return g;

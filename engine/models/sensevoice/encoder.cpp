@@ -5,6 +5,7 @@
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/sanm.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 
@@ -69,7 +70,7 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
   ggml_tensor* logits = set_name_if(linear(ctx, w.ctc_w, x, w.ctc_b), "ctc.logits.raw");
   g.log_probs = set_name_if(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");
   ggml_set_output(g.log_probs);
-  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  g.graph = new_graph_for(ctx, kGraphNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "sensevoice encoder: ggml_new_graph_custom failed");
     return SenseVoiceEncoderGraph{};

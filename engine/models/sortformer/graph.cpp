@@ -8,6 +8,7 @@
 #include "engine/blocks/subsampling.h"
 #include "engine/core/backend.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/models/sortformer/names.h"
@@ -58,7 +59,7 @@ transcribe_status sortformer_pre_encode(SortformerStreamState* state, const Sort
   if (out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   out = ggml_cont(ctx, out);
   ggml_set_output(out);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  ggml_cgraph* graph = new_graph_for(ctx, kGraphNodes);
   if (graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_build_forward_expand(graph, out);
   if ((st = allocate_graph(s, graph, kSortformerPreEncodeSteps)) != TRANSCRIBE_OK) return st;
@@ -94,7 +95,7 @@ transcribe_status sortformer_infer(SortformerStreamState* state, const Sortforme
   if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_tensor* probs = ggml_cont(ctx, diarisation_head(ctx, d, x));
   ggml_set_output(probs);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  ggml_cgraph* graph = new_graph_for(ctx, kGraphNodes);
   if (graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_build_forward_expand(graph, probs);
   if ((st = allocate_graph(s, graph, kSortformerInferSteps)) != TRANSCRIBE_OK) return st;

@@ -5,6 +5,7 @@
 #include "engine/core/backend.h"
 #include "engine/core/dump.h"
 #include "engine/core/env.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/models/sortformer/graph.h"
@@ -50,7 +51,7 @@ transcribe_status sortformer_offline_dump(SortformerSession* s, const Sortformer
   dump_mark_output(proj);
   dump_mark_output(tf);
   ggml_set_output(probs);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  ggml_cgraph* graph = new_graph_for(ctx, kGraphNodes);
   if (graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_build_forward_expand(graph, probs);
   if (allocate_graph(s, graph, kSortformerOfflineSteps) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;

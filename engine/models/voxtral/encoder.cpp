@@ -4,6 +4,7 @@
 
 #include "engine/blocks/conv_helpers.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/models/voxtral/names.h"
 
@@ -49,7 +50,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, con
   ggml_set_output(g.out);
   for (ggml_tensor* tap : g.blocks) dump_mark_output(tap);
   dump_mark_output(g.enc_out);
-  g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+  g.graph = new_graph_for(ctx, kEncoderGraphNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral encoder: ggml_new_graph_custom failed");
     return g;
@@ -81,7 +82,7 @@ EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const Voxtral
   if (g.out == nullptr) return g;
   ggml_set_name(g.out, names::kProjOutBatched);
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+  g.graph = new_graph_for(ctx, kEncoderGraphNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral encoder(batched): ggml_new_graph_custom failed");
     return g;

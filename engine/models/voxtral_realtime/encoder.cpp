@@ -7,6 +7,7 @@
 #include "engine/blocks/gelu.h"
 #include "engine/blocks/stacking_projector.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/models/voxtral_realtime/names.h"
 
@@ -58,6 +59,7 @@ struct CacheUse {
 };
 
 // One layer over x [D, T · B] (B sequences of T frames, sharing positions and mask).
+// `gf` takes the cache writes, and is only read when `use` names a cache.
 ggml_tensor* encoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const EncoderLayer& l,
                            const Hparams& hp, int32_t il, int64_t T, int64_t B, ggml_tensor* positions,
                            ggml_tensor* mask, bool flash, const CacheUse& use) {
@@ -126,22 +128,24 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   g.mel = vrt_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, T}, names::kMelIn);
   g.positions = vrt_input(ctx, GGML_TYPE_I32, {t_enc}, names::kEncPositions);
   g.mask = vrt_input(ctx, GGML_TYPE_F16, {t_enc, t_enc}, names::kEncMask);
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kVrtEncoderNodes, false);
-  if (gf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: ggml_new_graph_custom failed");
-    return {};
-  }
   g.embedder_out = set_name_if(offline_stem(ctx, w, g.mel), names::kEmbedderOut);
   ggml_tensor* x = g.embedder_out;
+  // Without a cache the layers write nothing into the graph themselves: it is made once they are
+  // built, as big as they came out for this clip.
   for (int32_t il = 0; il < static_cast<int32_t>(w.enc_layers.size()); ++il) {
-    x = encoder_layer(ctx, gf, x, w.enc_layers[static_cast<size_t>(il)], hp, il, t_enc, 1, g.positions, g.mask, flash,
-                      {});
+    x = encoder_layer(ctx, nullptr, x, w.enc_layers[static_cast<size_t>(il)], hp, il, t_enc, 1, g.positions, g.mask,
+                      flash, {});
     g.blocks.push_back(set_name_if(x, names::indexed(names::kEncBlockOut, il).c_str()));
   }
   g.enc_out = set_name_if(final_norm(ctx, w, hp, x), names::kEncOut);
   g.proj_out = stacking_projector(ctx, g.enc_out, w.proj, hp.downsample_factor);
   ggml_set_name(g.proj_out, names::kProjOut);
   ggml_set_output(g.proj_out);
+  ggml_cgraph* gf = new_graph_for(ctx, kVrtEncoderNodes);
+  if (gf == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: ggml_new_graph_custom failed");
+    return {};
+  }
   ggml_build_forward_expand(gf, g.proj_out);
   ggml_build_forward_expand(gf, dump_mark_output(g.embedder_out));
   ggml_build_forward_expand(gf, dump_mark_output(g.enc_out));
@@ -169,17 +173,12 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, co
   g.mel = vrt_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, T, n_batch}, names::kMelInBatched);
   g.positions = vrt_input(ctx, GGML_TYPE_I32, {t_enc}, names::kEncPositionsBatched);
   g.mask = vrt_input(ctx, GGML_TYPE_F16, {t_enc, t_enc}, names::kEncMaskBatched);
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kVrtEncoderNodes, false);
-  if (gf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
-    return {};
-  }
   ggml_tensor* stem = offline_stem(ctx, w, g.mel);  // [D, T_enc, B] (2-D for B = 1)
   const int64_t D = hp.enc_d_model;
   ggml_tensor* x = ggml_reshape_2d(ctx, stem, D, static_cast<int64_t>(t_enc) * n_batch);
   for (int32_t il = 0; il < static_cast<int32_t>(w.enc_layers.size()); ++il) {
-    x = encoder_layer(ctx, gf, x, w.enc_layers[static_cast<size_t>(il)], hp, il, t_enc, n_batch, g.positions, g.mask,
-                      flash, {});
+    x = encoder_layer(ctx, nullptr, x, w.enc_layers[static_cast<size_t>(il)], hp, il, t_enc, n_batch, g.positions,
+                      g.mask, flash, {});
   }
   x = ggml_reshape_3d(ctx, final_norm(ctx, w, hp, x), D, t_enc, n_batch);
   g.proj_out = stacking_projector(ctx, x, w.proj, hp.downsample_factor);
@@ -188,6 +187,11 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, co
   }
   ggml_set_name(g.proj_out, names::kProjOutBatched);
   ggml_set_output(g.proj_out);
+  ggml_cgraph* gf = new_graph_for(ctx, kVrtEncoderNodes);
+  if (gf == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
+    return {};
+  }
   ggml_build_forward_expand(gf, g.proj_out);
   g.graph = gf;
   g.t_enc = t_enc;

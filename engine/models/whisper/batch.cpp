@@ -270,7 +270,7 @@ transcribe_status BatchedDecoder::decode(int32_t T_max, int32_t* tiers, int32_t*
   if (st == TRANSCRIBE_OK) st = fill_cross(T_max);
   if (st != TRANSCRIBE_OK) return st;
   const EncDecStepFn step = [this](int32_t capacity, EncDecStepIO& io) { return build_step(capacity, io); };
-  LockstepSteps steps(s_->sched.get(), step, B_, kv_window);
+  LockstepSteps steps(s_->sched.get(), step, B_, kv_window, s_);
   set_session_threads(s_);
   for (uint32_t k = 0; k < static_cast<uint32_t>(B_); ++k) {
     slots_[k].rng.seed((setup_.ext.seed != 0 ? setup_.ext.seed : kBatchDefaultSeed) + k);

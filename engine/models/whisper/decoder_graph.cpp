@@ -7,6 +7,7 @@
 #include "engine/blocks/attention.h"
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/window_encoder.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/models/whisper/encoder.h"
 
@@ -358,7 +359,7 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
   g.logits = set_name_if(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
   ggml_set_output(g.logits_raw);
   ggml_set_output(g.logits);
-  g.graph = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
+  g.graph = new_graph_for(ctx, kDecoderGraphNodes);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper decoder: ggml_new_graph_custom failed");
     g.logits = nullptr;

@@ -5,6 +5,7 @@
 #include "engine/blocks/conv_helpers.h"
 #include "engine/blocks/window_encoder.h"
 #include "engine/core/dump.h"
+#include "engine/core/graph_room.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
 #include "engine/models/whisper/model.h"
@@ -46,7 +47,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
   }
   g.out = set_name_if(t.out, "enc.final");
   ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+  g.graph = new_graph_for(ctx, kEncoderGraphNodes);
   ggml_build_forward_expand(g.graph, g.out);
   return g;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "logging/log.h"
+#include "managers/transcription/long_recording.h"
 #include "managers/transcription/transcription_manager.h"
 
 namespace velto::transcription {
@@ -12,6 +13,12 @@ namespace es = engine_supervisor;
 namespace {
 
 bool is_hinglish(const std::string& id) { return id.rfind("velto-", 0) == 0; }
+
+std::string trim_copy(const std::string& text) {
+  const size_t b = text.find_first_not_of(" \t\n");
+  if (b == std::string::npos) return {};
+  return text.substr(b, text.find_last_not_of(" \t\n") - b + 1);
+}
 
 ModelLanguageInfo language_info(ModelCatalog& models, const std::string& id) {
   ModelLanguageInfo out;
@@ -96,6 +103,46 @@ Result<std::string> TranscriptionManager::run_in_process(const std::string& mode
   return std::move(*result);
 }
 
+Result<es::Transcript> TranscriptionManager::run_in_worker(const std::string& model_id, const es::RunOptions& options,
+                                                           std::vector<float> samples, int64_t max_audio_ms) {
+  const std::vector<Piece> pieces = plan_pieces(samples, samples_of_ms(max_audio_ms));
+  if (pieces.size() > 1) {
+    log::info(kLogTarget,
+              "The recording of {:.1f}s is longer than the {:.1f}s the model takes; transcribing it in {} pieces cut "
+              "at pauses",
+              static_cast<double>(samples.size()) / 16000.0, static_cast<double>(max_audio_ms) / 1000.0, pieces.size());
+  }
+  // One cancel epoch for every piece: a cancel or an unload during a long recording ends it.
+  const uint64_t ticket = engine_.ticket();
+  es::Transcript joined;
+  for (const Piece& piece : pieces) {
+    std::vector<float> part = pieces.size() == 1
+                                  ? std::move(samples)
+                                  : std::vector<float>(samples.begin() + static_cast<ptrdiff_t>(piece.start),
+                                                       samples.begin() + static_cast<ptrdiff_t>(piece.end));
+    auto [tx, rx] = Channel<Expected<es::Transcript, es::EngineFailure>>::make();
+    std::optional<Expected<es::Transcript, es::EngineFailure>> reply;
+    if (engine_.send(es::TranscribeCommand{options, std::move(part), ticket, std::move(tx)})) reply = rx.recv();
+    if (!reply) {
+      std::string text = "the transcription engine has stopped";
+      handle_engine_failure(model_id, text);
+      return make_error(ErrorCode::Unavailable, fmt::format("sonvex transcription failed: {}", text));
+    }
+    if (!*reply) {
+      const auto& failure = reply->error();
+      if (failure.cancelled()) return make_error(ErrorCode::Cancelled, "transcription was cancelled");
+      handle_engine_failure(model_id, *failure.text);
+      return make_error(failure.code, fmt::format("sonvex transcription failed: {}", *failure.text));
+    }
+    if (pieces.size() == 1) return std::move(reply->value());
+    const es::Transcript& got = reply->value();
+    const std::string text = trim_copy(got.text);
+    if (!text.empty()) joined.text += (joined.text.empty() ? "" : " ") + text;
+    if (!joined.language && got.language && !got.language->empty()) joined.language = got.language;
+  }
+  return joined;
+}
+
 Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples) {
   touch_activity();
   auto started = std::chrono::steady_clock::now();
@@ -146,24 +193,12 @@ Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples)
     log::debug(kLogTarget, "sonvex run: task={}, language={}, initial_prompt={}", es::name_of(plan.task),
                plan.language ? fmt::format("Some(\"{}\")", *plan.language) : std::string("None"),
                initial_prompt.has_value());
-    auto [tx, rx] = Channel<Expected<es::Transcript, es::EngineFailure>>::make();
-    std::optional<Expected<es::Transcript, es::EngineFailure>> reply;
-    if (engine_.send(es::TranscribeCommand{options, std::move(samples), engine_.ticket(), std::move(tx)})) reply = rx.recv();
-    if (!reply) {
-      std::string text = "the transcription engine has stopped";
-      handle_engine_failure(model_id, text);
-      return make_error(ErrorCode::Unavailable, fmt::format("sonvex transcription failed: {}", text));
-    }
-    if (!*reply) {
-      const auto& failure = reply->error();
-      if (failure.cancelled()) return make_error(ErrorCode::Cancelled, "transcription was cancelled");
-      handle_engine_failure(model_id, *failure.text);
-      return make_error(failure.code, fmt::format("sonvex transcription failed: {}", *failure.text));
-    }
-    raw = reply->value().text;
+    auto transcript = run_in_worker(model_id, options, std::move(samples), loaded->capabilities.max_audio_ms);
+    if (!transcript) return std::move(transcript).take_error();
+    raw = std::move(transcript->text);
     evidence = with_detected_language(
         decide_language_evidence(s.selected_language, plan.language, languages, plan.target_language == "en"),
-        reply->value().language);
+        transcript->language);
     skip_custom_words = prompt_allowed;
   } else {
     auto result = run_in_process(model_id, s, resolved, samples, languages, evidence);

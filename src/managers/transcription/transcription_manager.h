@@ -127,6 +127,12 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   void idle_watcher();
   void emit_loading_failed(const std::string& id, std::optional<std::string> name, const std::string& text) const;
   Status load_worker_model(const std::string& id, const std::filesystem::path& path, std::optional<uint64_t> index);
+  // The worker's transcript of `samples`: of the whole recording, or, when it is longer than
+  // `max_audio_ms` (0: no bound), of its pieces cut at pauses, their texts joined in order and the
+  // first language any of them reported.
+  Result<engine_supervisor::Transcript> run_in_worker(const std::string& model_id,
+                                                      const engine_supervisor::RunOptions& options,
+                                                      std::vector<float> samples, int64_t max_audio_ms);
   Result<std::string> run_in_process(const std::string& model_id, const settings::AppSettings& s,
                                      const std::string& resolved, std::vector<float>& samples,
                                      std::vector<std::string>& languages, LanguageEvidence& evidence);

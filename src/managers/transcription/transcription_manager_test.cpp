@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <numeric>
+#include <sstream>
 
 #include "managers/transcription/testing/fakes.h"
 #include "support/eventually.h"
@@ -155,6 +157,39 @@ TEST_F(ManagerTest, WorkerModelLoadsTranscribesAndUnloads) {
   EXPECT_FALSE(m->get_loaded_info());
   EXPECT_FALSE(m->current_model_id());
   EXPECT_EQ(event_types(), (std::vector<std::string>{"loading_started", "loading_completed", "unloaded"}));
+}
+
+// The fake model takes 600 s (its max_audio_ms) and answers "cpu:<samples>": a recording past
+// that goes to the worker a stretch of speech at a time, every sample in one piece, and the text
+// that reaches the filter, once, is the pieces' texts in order.
+TEST_F(ManagerTest, ARecordingPastTheModelsMaxAudioIsTranscribedInPiecesJoinedInOrder) {
+  auto m = make();
+  ASSERT_TRUE(m->load_model("native"));
+  ASSERT_EQ(m->get_loaded_info()->capabilities.max_audio_ms, 600000);
+  // 61 stretches of 9 s of tone and 3 s of silence: 732 s.
+  std::vector<float> samples;
+  for (int i = 0; i < 61; ++i) {
+    for (size_t k = 0; k < 9 * 16000; ++k) samples.push_back(k % 2 ? -0.3f : 0.3f);
+    samples.insert(samples.end(), 3 * 16000, 0.0f);
+  }
+  auto text = m->transcribe(samples);
+  ASSERT_TRUE(text) << text.error();
+  std::vector<size_t> pieces;
+  std::istringstream in(*text);
+  for (std::string word; in >> word;) {
+    ASSERT_EQ(word.rfind("cpu:", 0), 0u) << word;
+    pieces.push_back(std::stoul(word.substr(4)));
+  }
+  ASSERT_EQ(pieces.size(), 61u) << *text;
+  EXPECT_EQ(std::accumulate(pieces.begin(), pieces.end(), size_t{0}), samples.size());
+  EXPECT_NEAR(static_cast<double>(pieces.front()), 10.5 * 16000, 480) << "the first stretch and half its pause";
+  ASSERT_EQ(filter_calls_.size(), 1u);
+  EXPECT_EQ(filter_calls_[0].raw, *text);
+
+  // At the model's bound, one run.
+  text = m->transcribe(std::vector<float>(600 * 16000, 0.1f));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "cpu:9600000");
 }
 
 TEST_F(ManagerTest, EmptyAudioReturnsAtOnceAndAppliesImmediatePolicy) {

@@ -4,10 +4,10 @@
 
 #include "logging/log.h"
 #include "notetaker/core/notetaker.h"
-#include "notetaker/core/speech_regions.h"
 #include "notetaker/process/meeting_model.h"
 #include "notetaker/process/processing.h"
 #include "notetaker/process/text_trim.h"
+#include "notetaker/speech_regions/speech_regions.h"
 #include "notetaker/store/notes_json.h"
 #include "notetaker/store/notes_writes.h"
 

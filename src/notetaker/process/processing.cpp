@@ -6,10 +6,10 @@
 
 #include "logging/log.h"
 #include "notetaker/core/notetaker.h"
-#include "notetaker/core/speech_regions.h"
 #include "notetaker/process/meeting_model.h"
 #include "notetaker/process/text_trim.h"
 #include "notetaker/process/to_16k.h"
+#include "notetaker/speech_regions/speech_regions.h"
 #include "notetaker/store/notes_writes.h"
 
 namespace velto::notetaker {

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "notetaker/core/meeting_wav.h"
-#include "notetaker/core/speech_regions.h"
 #include "notetaker/process/processing.h"
+#include "notetaker/speech_regions/speech_regions.h"
 
 namespace velto::notetaker {
 namespace {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
+#include "audio_toolkit/audio/utils/wav_save.h"
 #include "engine/include/transcribe.h"
 
 namespace velto::trained_words {
@@ -102,6 +106,84 @@ std::string transcribe(const std::vector<float>& samples) {
   transcribe_model_free(model);
   const auto b = text.find_first_not_of(' ');
   return b == std::string::npos ? std::string() : text.substr(b, text.find_last_not_of(' ') - b + 1);
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+size_t word_errors(const std::vector<std::string>& spoken, const std::vector<std::string>& heard) {
+  std::vector<size_t> d(heard.size() + 1);
+  for (size_t j = 0; j <= heard.size(); ++j) d[j] = j;
+  for (size_t i = 1; i <= spoken.size(); ++i) {
+    size_t diagonal = d[0];
+    d[0] = i;
+    for (size_t j = 1; j <= heard.size(); ++j) {
+      const size_t above = d[j];
+      d[j] = std::min({d[j] + 1, d[j - 1] + 1, diagonal + (spoken[i - 1] != heard[j - 1] ? 1 : 0)});
+      diagonal = above;
+    }
+  }
+  return d[heard.size()];
+}
+
+LongRecording speak_long_recording(const fs::path& dir, const std::string& name, double seconds, bool clips_alone) {
+  namespace at = platform::audio::testing;
+  const std::vector<HeldOutClip> clips = held_out_clips();
+  // Every clip spoken once, on a few threads (espeak-ng and sox are separate processes).
+  std::vector<std::vector<float>> spoken(clips.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> speakers;
+  for (int t = 0; t < 4; ++t) {
+    speakers.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < clips.size();) {
+        const fs::path wav =
+            at::make_speech_wav(dir, name + "-clip-" + std::to_string(i), clips[i].text, 16000, 1, 0.0, clips[i].voice);
+        if (wav.empty()) {
+          failed = true;
+          continue;
+        }
+        spoken[i] = at::read_wav(wav).samples;
+        std::error_code ec;
+        fs::remove(wav, ec);
+      }
+    });
+  }
+  for (std::thread& t : speakers) t.join();
+  LongRecording out;
+  if (failed) {
+    ADD_FAILURE() << "espeak-ng or sox could not speak a held-out clip";
+    return out;
+  }
+  std::vector<float> all;
+  for (size_t i = 0; static_cast<double>(all.size()) < seconds * 16000; ++i) {
+    const size_t c = i % clips.size();
+    const size_t pause = static_cast<size_t>((0.9 + 0.3 * static_cast<double>(i % 4)) * 16000);
+    const size_t from = all.size();
+    all.insert(all.end(), pause / 2, 0.0f);
+    all.insert(all.end(), spoken[c].begin(), spoken[c].end());
+    all.insert(all.end(), pause - pause / 2, 0.0f);
+    const std::vector<std::string> words = words_of(clips[c].text);
+    if (clips_alone) {
+      // The sentence alone, with the silence it has in the recording around it.
+      const std::vector<float> alone(all.begin() + static_cast<ptrdiff_t>(from), all.end());
+      out.clip_errors += word_errors(words, words_of(transcribe(alone)));
+      out.clip_words += words.size();
+    }
+    out.words.insert(out.words.end(), words.begin(), words.end());
+  }
+  out.seconds = static_cast<double>(all.size()) / 16000;
+  const fs::path wav = dir / (name + ".wav");
+  if (Status st = audio::save_wav_file(wav, all); !st.ok()) {
+    ADD_FAILURE() << "cannot write " << wav << ": " << st.error();
+    return out;
+  }
+  out.wav = wav;
+  return out;
 }
 
 }  // namespace velto::trained_words

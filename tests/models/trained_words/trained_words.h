@@ -42,4 +42,28 @@ std::filesystem::path speak_held_out(const std::filesystem::path& dir, const std
 // without the spaces at either end ("" when a step fails, with the failure recorded).
 std::string transcribe(const std::vector<float>& samples);
 
+// The words of a text, split at spaces.
+std::vector<std::string> words_of(const std::string& text);
+
+// Words to change, add or remove to turn `heard` into `spoken` (their Levenshtein distance).
+size_t word_errors(const std::vector<std::string>& spoken, const std::vector<std::string>& heard);
+
+// A long recording of the held-out sentences, each in its own voice, speed, pitch and level
+// (without its noise), one after another with pauses of 0.9 to 1.8 s, going round them again until
+// it lasts `seconds`.
+struct LongRecording {
+  std::filesystem::path wav;  // 16 kHz mono 16-bit
+  double seconds = 0;
+  std::vector<std::string> words;  // spoken, in order
+  // The same sentences each transcribed alone in this process, with the silence around them: the
+  // model's own error rate on them.
+  size_t clip_errors = 0;
+  size_t clip_words = 0;
+};
+
+// Speaks it into `dir`/<name>.wav; an empty `wav` on failure (recorded). Without `clips_alone`
+// the clips are not transcribed (clip_errors and clip_words stay 0).
+LongRecording speak_long_recording(const std::filesystem::path& dir, const std::string& name, double seconds,
+                                   bool clips_alone = true);
+
 }  // namespace velto::trained_words

@@ -65,5 +65,20 @@ TEST(TrainedWords, HearsHeldOutSentencesWordForWord) {
   EXPECT_EQ(heard, 3);
 }
 
+// Eight minutes in one run of the engine, past the 5,000 encoder frames the file's positions were
+// made for: its encoder's graph grew with the recording past a graph of fixed size, and ggml ended
+// the process. It is transcribed (the model, trained on single sentences, hears a long run of them
+// less well than each alone, which is why the application cuts it into pieces).
+TEST(TrainedWords, EightMinutesInOneRunAreTranscribed) {
+  testing_support::TempDir dir;
+  const LongRecording rec = speak_long_recording(dir.path(), "long", 480.0, /*clips_alone=*/false);
+  ASSERT_FALSE(rec.wav.empty());
+  const auto wav = platform::audio::testing::read_wav(rec.wav);
+  ASSERT_GT(wav.samples.size(), 5000u * 1280) << "past the file's positions";
+  const std::vector<std::string> heard = words_of(transcribe(wav.samples));
+  EXPECT_LE(word_errors(rec.words, heard), rec.words.size() / 8)
+      << heard.size() << " words heard of " << rec.words.size();
+}
+
 }  // namespace
 }  // namespace velto::trained_words

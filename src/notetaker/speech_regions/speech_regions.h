@@ -21,6 +21,16 @@ struct SpeechRegion {
 // or more are split at their quietest frame 416..832 frames from their start. Ordered by start.
 std::vector<SpeechRegion> find_speech_regions(std::span<const float> samples);
 
+// The two steps find_speech_regions starts with, for a caller that cuts a recording between its
+// sounds (the short ones included): each frame's root mean square, and the runs of loud frames
+// with those less than 27 frames apart merged, before any is dropped, split or widened.
+struct FrameRun {
+  size_t start = 0, end = 0;  // frame indices, end exclusive
+  bool operator==(const FrameRun&) const = default;
+};
+std::vector<float> frame_energies(std::span<const float> samples);
+std::vector<FrameRun> merged_speech_runs(const std::vector<float>& energies);
+
 inline constexpr size_t kRegionFrame = 480;          // 30 ms at 16 kHz
 inline constexpr size_t kRegionMargin = 3200;        // 200 ms at 16 kHz
 inline constexpr size_t kRegionMergeGapFrames = 26;  // 780 ms

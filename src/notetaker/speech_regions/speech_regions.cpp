@@ -1,4 +1,4 @@
-#include "notetaker/core/speech_regions.h"
+#include "notetaker/speech_regions/speech_regions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +10,7 @@ constexpr float kMinThreshold = 0.008f;
 // Where a long run is split: its quietest frame in this window from the run's start.
 constexpr size_t kSplitFrom = 416, kSplitTo = 832;
 
-struct FrameRun {
-  size_t start, end;  // frame indices, end exclusive
-};
+}  // namespace
 
 std::vector<float> frame_energies(std::span<const float> samples) {
   std::vector<float> out;
@@ -26,13 +24,9 @@ std::vector<float> frame_energies(std::span<const float> samples) {
   return out;
 }
 
-}  // namespace
-
-std::vector<SpeechRegion> find_speech_regions(std::span<const float> samples) {
-  if (samples.size() < kRegionFrame) return {};
-  const std::vector<float> energy = frame_energies(samples);
+std::vector<FrameRun> merged_speech_runs(const std::vector<float>& energy) {
   const size_t n = energy.size();
-
+  if (n == 0) return {};
   std::vector<float> sorted = energy;
   std::sort(sorted.begin(), sorted.end());
   const float low = sorted[n / 10], high = sorted[n * 9 / 10];
@@ -57,6 +51,13 @@ std::vector<SpeechRegion> find_speech_regions(std::span<const float> samples) {
     else
       merged.push_back(r);
   }
+  return merged;
+}
+
+std::vector<SpeechRegion> find_speech_regions(std::span<const float> samples) {
+  if (samples.size() < kRegionFrame) return {};
+  const std::vector<float> energy = frame_energies(samples);
+  const std::vector<FrameRun> merged = merged_speech_runs(energy);
 
   // A stack taken from the back, so runs (and the halves of a split) come out first to last.
   std::vector<FrameRun> pending(merged.rbegin(), merged.rend());

@@ -1,4 +1,4 @@
-#include "notetaker/core/speech_regions.h"
+#include "notetaker/speech_regions/speech_regions.h"
 
 #include <gtest/gtest.h>
 
