@@ -1,5 +1,7 @@
 #pragma once
-// A probe that answers from a script: one reading per question, the last one repeated.
+// A probe that answers from a script: one reading per question, the last one repeated. A reading
+// that is on after one that was off begins a grab; begin_grab() begins one between two readings
+// that are both on (one grab ended and another began in between).
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +19,17 @@ class ScriptedGrabProbe final : public KeyboardGrabProbe {
     std::lock_guard lock(mu_);
     const bool on = readings_.empty() ? false : readings_[std::min(next_, readings_.size() - 1)];
     ++next_;
+    if (on && !last_) ++grabs_begun_;
+    last_ = on;
     return on;
+  }
+  uint64_t grabs_begun() override {
+    std::lock_guard lock(mu_);
+    return grabs_begun_;
+  }
+  void begin_grab() {
+    std::lock_guard lock(mu_);
+    ++grabs_begun_;
   }
   std::optional<GrabHolder> holder() override {
     std::lock_guard lock(mu_);
@@ -58,6 +70,8 @@ class ScriptedGrabProbe final : public KeyboardGrabProbe {
   std::optional<GrabHolder> holder_;  // guarded by mu_
   int holder_asked_ = 0;              // guarded by mu_
   uint64_t focus_moves_ = 0;          // guarded by mu_
+  uint64_t grabs_begun_ = 0;          // guarded by mu_
+  bool last_ = false;                 // guarded by mu_: the previous reading
 };
 
 }  // namespace velto::platform::input_grab

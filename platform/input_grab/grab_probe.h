@@ -30,6 +30,10 @@ class KeyboardGrabProbe {
   // How often the input focus moved to another window, as far as the readings of
   // keyboard_grabbed() saw it. Any thread.
   virtual uint64_t focus_moves() = 0;
+  // How many grabs of another program the readings of keyboard_grabbed() saw begin: one that
+  // ended and another that began between two readings count as two, where the readings alone
+  // show one grab going on. Any thread.
+  virtual uint64_t grabs_begun() = 0;
 };
 
 // A probe on the named X display ($DISPLAY when empty); an error when it cannot be opened. It

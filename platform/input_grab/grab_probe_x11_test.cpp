@@ -117,6 +117,31 @@ TEST_F(GrabProbeTest, AnEndMissedWhileTheFocusMovedIsFoundByConfirming) {
   EXPECT_FALSE(probe_->keyboard_grabbed());
   // Its own confirming grab is not taken for another program's.
   EXPECT_FALSE(probe_->keyboard_grabbed());
+  EXPECT_EQ(probe_->grabs_begun(), 1u);
+}
+
+// A menu closes and a prompt takes the keyboard before the next reading: the readings show one
+// grab going on, the count shows the second one begin.
+TEST_F(GrabProbeTest, AGrabThatFollowsAnotherBetweenReadingsIsCountedAsBegun) {
+  EXPECT_FALSE(probe_->keyboard_grabbed());
+  EXPECT_EQ(probe_->grabs_begun(), 0u);
+  Window menu = make_window(other_);
+  ASSERT_EQ(XGrabKeyboard(other_, menu, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  XSync(other_, False);
+  EXPECT_TRUE(probe_->keyboard_grabbed());
+  EXPECT_EQ(probe_->grabs_begun(), 1u);
+  XUngrabKeyboard(other_, CurrentTime);
+  Window prompt = make_window(other_);
+  ASSERT_EQ(XGrabKeyboard(other_, prompt, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  XSync(other_, False);
+  EXPECT_TRUE(probe_->keyboard_grabbed());
+  EXPECT_EQ(probe_->grabs_begun(), 2u);
+  EXPECT_TRUE(probe_->keyboard_grabbed());
+  EXPECT_EQ(probe_->grabs_begun(), 2u);  // confirmed, not begun again
+  XUngrabKeyboard(other_, CurrentTime);
+  XSync(other_, False);
+  EXPECT_FALSE(probe_->keyboard_grabbed());
+  EXPECT_EQ(probe_->grabs_begun(), 2u);
 }
 
 }  // namespace

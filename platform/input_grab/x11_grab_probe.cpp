@@ -51,20 +51,27 @@ class X11GrabProbe final : public KeyboardGrabProbe {
     return focus_moves_;
   }
 
+  uint64_t grabs_begun() override {
+    std::lock_guard lock(mu_);
+    return grabs_begun_;
+  }
+
  private:
   // Applies the queued focus events in order. Our own confirming grab leaves a NotifyGrab and a
-  // NotifyUngrab pair, which cancel out.
-  void drain() {
+  // NotifyUngrab pair, which cancel out and begin no grab of another program (`ours`).
+  void drain(bool ours = false) {
     while (XPending(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
       if (ev.type != FocusIn && ev.type != FocusOut) continue;
       const XFocusChangeEvent& f = ev.xfocus;
       if (f.type == FocusOut && f.mode == NotifyGrab &&
-          (f.detail == NotifyNonlinear || f.detail == NotifyNonlinearVirtual || f.detail == NotifyInferior))
+          (f.detail == NotifyNonlinear || f.detail == NotifyNonlinearVirtual || f.detail == NotifyInferior)) {
+        if (!grabbed_ && !ours) ++grabs_begun_;
         grabbed_ = true;
-      else if (f.type == FocusIn && f.mode == NotifyUngrab)
+      } else if (f.type == FocusIn && f.mode == NotifyUngrab) {
         grabbed_ = false;
+      }
     }
   }
 
@@ -96,7 +103,7 @@ class X11GrabProbe final : public KeyboardGrabProbe {
     XUngrabKeyboard(dpy_, CurrentTime);
     XSync(dpy_, False);
     grabbed_ = false;
-    drain();
+    drain(/*ours=*/true);
   }
 
   std::mutex mu_;
@@ -104,6 +111,7 @@ class X11GrabProbe final : public KeyboardGrabProbe {
   Window watched_ = None;  // guarded by mu_
   Window last_focus_ = None;  // guarded by mu_
   uint64_t focus_moves_ = 0;  // guarded by mu_
+  uint64_t grabs_begun_ = 0;  // guarded by mu_
   bool grabbed_ = false;      // guarded by mu_
 };
 

@@ -19,6 +19,7 @@
 
 #include "logging/log.h"
 #include "platform/shell/own_popups.h"
+#include "platform/shell/panel_menu_bus.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/tip_beside.h"
 #include "platform/shell/x11_queries.h"
@@ -625,6 +626,8 @@ class GtkShell final : public Shell {
     // bus it does not have yet and never registers. With the bus already open, the bus is
     // handed over first. A machine without a session bus still gets an indicator, unregistered.
     if (!session_bus_) session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // A panel that draws the menu holds the keyboard while it is open; the grab watch hears of it.
+    watch_panel_menus(session_bus_);
     tray_ = app_indicator_new(o_.application_id.c_str(), spec.icon_path.c_str(),
                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!tray_) return make_error("the tray icon could not be created");

@@ -17,10 +17,12 @@
 
 #include "platform/input_grab/grab_probe.h"
 #include "platform/shell/own_popups.h"
+#include "platform/shell/plugins/plugins.h"
 #include "platform/shell/shell.h"
 #include "platform/x11_testing/desktop_probe.h"
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
+#include "platform/x11_testing/xtest_keyboard.h"
 #include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -395,6 +397,83 @@ TEST_F(GtkShellTypingDesktop, AMenuOfTheProcessIsKnownForItsOwnWhileItHoldsTheKe
   EXPECT_TRUE(grabbed) << "an open menu holds the keyboard";
   EXPECT_TRUE(closed);
   EXPECT_TRUE(released);
+}
+
+// Every native dialog a page asks for is transient for that page's window, under a window
+// manager: a message, a question and the file choosers. Escape closes each and answers the page
+// as a dismissal does (nothing chosen, or no).
+TEST_F(GtkShellTypingDesktop, ANativeDialogBelongsToTheWindowThatAskedAndAnswersWhenClosed) {
+  ShellRun run(home);
+  ASSERT_TRUE(run.shell);
+  auto keyboard = x11_testing::XTestKeyboard::open(display());
+  ASSERT_TRUE(keyboard);
+  auto dialogs = plugins::make_gtk_dialogs(*run.shell);
+  struct Case {
+    const char* command;
+    Json args;
+    const char* title;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"message", {{"title", "Import finished"}, {"message", "3 notes were imported."}}, "Import finished", Json()},
+      {"ask", {{"title", "Delete Model"}, {"message", "Are you sure?"}, {"kind", "warning"}}, "Delete Model", false},
+      {"open", {{"title", "Import notes"}, {"multiple", true}}, "Import notes", Json()},
+      {"save", {{"title", "Export note"}, {"defaultPath", "/tmp/note.md"}}, "Export note", Json()},
+  };
+  struct Seen {
+    std::optional<unsigned long> transient_for;
+    bool answered = false;
+    Json answer;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen(std::size(cases));  // guarded by mu
+  std::optional<x11_testing::XWindowState> asker;
+  run.run([&] {
+    run.on_main<bool>([&] { return run.shell->create_window(panel_spec(false)).ok(); });
+    run.on_main<bool>([&] { return run.shell->show("ordinary_window").ok(); });
+    if (!eventually([&] {
+          asker = x11_testing::find_window_by_role(display(), "ordinary_window");
+          return asker && x11_testing::managed_and_shown(display(), asker->id);
+        }))
+      return;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      dialogs->show("ordinary_window", cases[i].command, cases[i].args, [&, i](bool ok, Json value) {
+        std::lock_guard lock(mu);
+        seen[i].answered = ok;
+        seen[i].answer = std::move(value);
+      });
+      std::optional<x11_testing::XWindowState> dialog;
+      if (!eventually(
+              [&] {
+                dialog = x11_testing::find_window_by_title(display(), cases[i].title);
+                return dialog && dialog->id != asker->id && x11_testing::managed_and_shown(display(), dialog->id) &&
+                       x11_testing::focused_window(display()) != asker->id;
+              },
+              20s))
+        continue;
+      {
+        std::lock_guard lock(mu);
+        seen[i].transient_for = x11_testing::transient_for(display(), dialog->id);
+      }
+      constexpr uint16_t kEscape = 1;
+      eventually(
+          [&] {
+            keyboard->chord({kEscape});
+            std::lock_guard lock(mu);
+            return seen[i].answered;
+          },
+          10s, 500ms);
+      eventually([&] { return !x11_testing::find_window_by_title(display(), cases[i].title); });
+    }
+  });
+  ASSERT_TRUE(asker) << "the asking window never showed";
+  std::lock_guard lock(mu);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].command);
+    EXPECT_EQ(seen[i].transient_for, asker->id);
+    EXPECT_TRUE(seen[i].answered);
+    EXPECT_EQ(seen[i].answer, cases[i].answer);
+  }
 }
 
 // GTK opens one display per process: CTest runs each of these tests in a process of its own.

@@ -95,11 +95,15 @@ void end(pid_t pid) {
 
 }  // namespace
 
-std::optional<XWindowState> find_window_by_role(const std::string& display, const std::string& role) {
+namespace {
+
+// The first window below the root whose text property `property` is `wanted`, and where it is.
+std::optional<XWindowState> find_window_by_property(const std::string& display, const char* property,
+                                                    const std::string& wanted) {
   DisplayPtr d = open_display(display);
   if (!d) return std::nullopt;
-  const Atom role_atom = XInternAtom(d.get(), "WM_WINDOW_ROLE", False);
-  auto w = search(d.get(), DefaultRootWindow(d.get()), role_atom, role);
+  const Atom name = XInternAtom(d.get(), property, False);
+  auto w = search(d.get(), DefaultRootWindow(d.get()), name, wanted);
   if (!w) return std::nullopt;
   XWindowAttributes attrs;
   if (!XGetWindowAttributes(d.get(), *w, &attrs)) return std::nullopt;
@@ -107,6 +111,24 @@ std::optional<XWindowState> find_window_by_role(const std::string& display, cons
   Window child;
   XTranslateCoordinates(d.get(), *w, DefaultRootWindow(d.get()), 0, 0, &x, &y, &child);
   return XWindowState{*w, attrs.map_state == IsViewable, x, y, attrs.width, attrs.height};
+}
+
+}  // namespace
+
+std::optional<XWindowState> find_window_by_role(const std::string& display, const std::string& role) {
+  return find_window_by_property(display, "WM_WINDOW_ROLE", role);
+}
+
+std::optional<XWindowState> find_window_by_title(const std::string& display, const std::string& title) {
+  return find_window_by_property(display, "_NET_WM_NAME", title);
+}
+
+std::optional<unsigned long> transient_for(const std::string& display, unsigned long window) {
+  DisplayPtr d = open_display(display);
+  if (!d) return std::nullopt;
+  Window parent = None;
+  if (!XGetTransientForHint(d.get(), window, &parent) || parent == None) return std::nullopt;
+  return parent;
 }
 
 std::vector<std::string> window_states(const std::string& display, unsigned long window) {

@@ -25,6 +25,11 @@ struct XWindowState {
 // The top-level client window whose WM_WINDOW_ROLE is `role` (GTK windows carry their label
 // there); nothing when none exists.
 std::optional<XWindowState> find_window_by_role(const std::string& display, const std::string& role);
+// The same for the window whose title (_NET_WM_NAME, in UTF-8) is `title`.
+std::optional<XWindowState> find_window_by_title(const std::string& display, const std::string& title);
+// The window that `window` is transient for (its WM_TRANSIENT_FOR): the window manager keeps a
+// dialog over that one. Nothing when it is transient for no window.
+std::optional<unsigned long> transient_for(const std::string& display, unsigned long window);
 // The names in a window's _NET_WM_STATE ("_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_ABOVE", ...).
 std::vector<std::string> window_states(const std::string& display, unsigned long window);
 // The window holding the keyboard focus.

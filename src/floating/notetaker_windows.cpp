@@ -98,9 +98,21 @@ PanelFrame fallback_panel_frame(const shell::Rect& a, windows::WidgetEdge widget
   const shell::Rect& m = *keep_clear;
   const bool overlaps = f.x < m.x + m.width && m.x < f.x + f.w && f.y < m.y + m.height && m.y < f.y + f.h;
   if (!overlaps) return f;
-  // The panel starts at the work area's right edge, so the room is on the window's left.
-  const double left_limit = a.x + 12;
-  f.x = m.x - 12 - f.w >= left_limit ? m.x - 12 - f.w : left_limit;
+  // Beside the window: on its left at full width, else narrower, down to the panel's smallest
+  // width, on the side with more room.
+  const double room_left = m.x - 12 - (a.x + 12);
+  const double room_right = (a.x + a.width - right_margin) - (m.x + m.width + 12);
+  if (room_left >= f.w) {
+    f.x = m.x - 12 - f.w;
+    return f;
+  }
+  if (std::max(room_left, room_right) >= kMinWidth) {
+    f.w = std::min(f.w, std::max(room_left, room_right));
+    f.x = room_right > room_left ? m.x + m.width + 12 : m.x - 12 - f.w;
+    return f;
+  }
+  // No room beside it: the screen's right edge, away from the window's sidebar, whose pages and
+  // settings stay reachable (the recording's Stop is on the widget as well).
   return f;
 }
 

@@ -28,9 +28,10 @@ std::string panel_frame_json(const PanelFrame& frame);
 
 // The place of a new panel without a usable remembered frame: at the right of the work area
 // (clear of a widget docked on the right edge), 12 points from its top and bottom. With
-// `keep_clear` (the main window, whose recording card holds the Stop button) in the way, it goes
-// to that window's left where the work area has room, else to the work area's left edge, over
-// the window's sidebar rather than its controls.
+// `keep_clear` (the main window) in the way, it goes beside that window: on its left where the
+// work area has room for the whole panel, else narrower (never under the panel's smallest width)
+// on the side with more room; with no room beside it, it stays at the right edge, over the
+// window's right side and clear of its sidebar.
 PanelFrame fallback_panel_frame(const shell::Rect& area, windows::WidgetEdge widget_edge,
                                 const std::optional<shell::Rect>& keep_clear = std::nullopt);
 

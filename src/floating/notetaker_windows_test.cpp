@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 
 #include "support/temp_dir.h"
 #include "windows/testing/window_rig.h"
 
 namespace velto::floating {
+
+// Failures name the frame's numbers.
+void PrintTo(const PanelFrame& f, std::ostream* out) {
+  *out << "{" << f.x << ", " << f.y << ", " << f.w << ", " << f.h << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,10 +61,10 @@ TEST(LiveNotesPanel, FallbackFrame) {
   for (const auto& c : cases) EXPECT_EQ(fallback_panel_frame(c.area, c.edge), c.frame) << c.area.width;
 }
 
-// A main window in the way: the panel goes to its left where there is room, else to the left of
-// the work area, never over the window's right side where its Stop button is.
+// A main window in the way: the panel stands beside it, narrower where it must be, and where
+// there is no room beside it at the screen's right edge, never over the window's sidebar.
 TEST(LiveNotesPanel, FallbackFrameKeepsClearOfTheMainWindow) {
-  const shell::Rect wide{0, 25, 1440, 875}, small{0, 0, 1024, 768};
+  const shell::Rect wide{0, 25, 1440, 875}, small{0, 0, 1024, 768}, large{0, 0, 1600, 1000};
   struct Case {
     const char* name;
     shell::Rect area;
@@ -66,7 +73,12 @@ TEST(LiveNotesPanel, FallbackFrameKeepsClearOfTheMainWindow) {
   } cases[] = {
       {"out of the way", wide, {100, 100, 680, 570}, {1038, 37, 360, 851}},
       {"room on its left", wide, {400, 100, 680, 570}, {28, 37, 360, 851}},
-      {"no room beside it", small, {172, 99, 680, 570}, {12, 12, 360, 744}},
+      {"narrower on its left", wide, {336, 100, 900, 700}, {12, 37, 312, 851}},
+      {"narrower on its right", wide, {60, 100, 1000, 700}, {1072, 37, 326, 851}},
+      {"no room beside it", small, {172, 99, 680, 570}, {622, 12, 360, 744}},
+      // The main window a first start gives a 1600 by 1000 screen, framed by the window manager.
+      {"no room beside it on a large screen", large, {200, 90, 1202, 845}, {1198, 12, 360, 976}},
+      {"a maximised window", wide, {0, 25, 1440, 875}, {1038, 37, 360, 851}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(fallback_panel_frame(c.area, WidgetEdge::Right, c.main), c.frame) << c.name;

@@ -8,6 +8,7 @@
 #include "commands/app/app_services.h"
 #include "commands/history/retry_transcription.h"
 #include "logging/log.h"
+#include "nodra_keys/keys_label.h"
 #include "platform/input_grab/grab_probe.h"
 #include "platform/keyboard/key_tap.h"
 #include "platform/shell/own_popups.h"
@@ -174,7 +175,7 @@ void DesktopCore::register_managers() {
     secure_input_->probe = std::move(probe.value());
   else
     log::warn(secure_input::kLogTarget, "Keyboard grabs cannot be watched: {}", probe.error());
-  secure_input_->own_menu_open = [] { return shell::own_popup_open(); };
+  secure_input_->own_menus = [] { return shell::own_menu_state(); };
   secure_input_->clock = shared_real_clock();
   secure_input_->settings = [] { return settings::get_settings(); };
   secure_input_->refresh_tray = [context = context_] { commands::services_of(*context).refresh_tray(); };
@@ -290,7 +291,8 @@ std::vector<std::string> DesktopCore::held_shortcuts() const {
   if (held.empty()) return out;
   const auto s = settings::get_settings();
   for (const auto& id : held)
-    if (auto it = s.bindings.find(id); it != s.bindings.end()) out.push_back(tray::shortcut_keys_label(it->second.current_binding));
+    if (auto it = s.bindings.find(id); it != s.bindings.end())
+      out.push_back(nodra_keys::shortcut_keys_label(it->second.current_binding));
   return out;
 }
 

@@ -184,14 +184,7 @@ class AppRun {
     std::error_code ec;
     from_ = fs::file_size(data / "logs" / "velto.log", ec);
     if (ec) from_ = 0;
-    velto_.start({{"XDG_DATA_HOME", root.string()},
-                  {"XDG_CONFIG_HOME", (root / "config").string()},
-                  {"XDG_CACHE_HOME", (root / "cache").string()},
-                  {"DISPLAY", display},
-                  {"VELTO_LOG", "debug"},
-                  {"NO_AT_BRIDGE", "1"},
-                  {"DBUS_SESSION_BUS_ADDRESS", bus}},
-                 {"--debug", "--start-hidden"});
+    start_hidden_desktop(velto_, root, display, bus);
   }
   std::string log() const {
     const std::string all = velto_.log();

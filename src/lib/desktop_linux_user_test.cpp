@@ -4,9 +4,7 @@
 // and clicked through a StatusNotifier host as a desktop's panel does.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <httplib.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -21,6 +19,7 @@
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/shell/testing/status_notifier_host.h"
+#include "platform/shell/testing/tray_panel.h"
 #include "platform/x11_testing/desktop_probe.h"
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
@@ -36,26 +35,12 @@ namespace velto {
 namespace {
 
 using namespace desktop_testing;
-
-fs::path artifact(const std::string& name) {
-  return testing_support::velto_executable().parent_path().parent_path() / "artifacts" / name;
-}
+using shell::testing::PanelMenu;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
-}
-
-void start_velto(VeltoChild& velto, const fs::path& root, const std::string& display, const std::string& bus) {
-  velto.start({{"XDG_DATA_HOME", root.string()},
-               {"XDG_CONFIG_HOME", (root / "config").string()},
-               {"XDG_CACHE_HOME", (root / "cache").string()},
-               {"DISPLAY", display},
-               {"VELTO_LOG", "debug"},
-               {"NO_AT_BRIDGE", "1"},
-               {"DBUS_SESSION_BUS_ADDRESS", bus}},
-              {"--debug", "--start-hidden"});
 }
 
 // A calendar timestamp `seconds` from now, in UTC.
@@ -88,56 +73,6 @@ class CalendarServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread listener_;
-};
-
-// A desktop panel's view of the tray item's menu (velto-tray-panel), until destroyed.
-class PanelMenu {
- public:
-  PanelMenu(const std::string& display, const std::string& bus, const std::string& service, const std::string& path) {
-    const fs::path program = testing_support::velto_executable().parent_path().parent_path() / "tests" / "velto-tray-panel";
-    testing_support::ChildEnvironment env({{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus}, {"NO_AT_BRIDGE", "1"}});
-    std::vector<std::string> args = {program.string(), service, path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      execve(argv[0], argv.data(), env.envp());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~PanelMenu() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  // Waits for the panel to say its menu is on the screen.
-  bool shown(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    std::string got;
-    while (out_ >= 0 && got.find("shown\n") == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[64];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      got.append(buf, size_t(n));
-    }
-    return out_ >= 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
 };
 
 // A notetaker user's settings: no calendar, popups, call detection or live panel; `consent`
@@ -218,7 +153,7 @@ TEST_F(DesktopLinuxUser, ChimesPlayAndTheDataFolderIsPrivate) {
   ASSERT_FALSE(speech.empty());
 
   VeltoChild velto(data, root.path() / "console.txt");
-  start_velto(velto, root.path(), display(), "unix:path=/nonexistent");
+  start_hidden_desktop(velto, root.path(), display(), "unix:path=/nonexistent");
   const fs::path chime = testing_support::velto_executable().parent_path() / "resources" / "marimba_start.wav";
   const bool spoken = speak_one_dictation(velto, speech);
   const bool chimed = spoken && velto.logged("Chime '" + chime.string() + "' played on the system output", 30s);
@@ -290,7 +225,7 @@ TEST_F(DesktopLinuxUser, TrayListsMeetingsAndNotesAndDrivesTheNotetaker) {
   auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
   ASSERT_TRUE(tray) << reason;
   VeltoChild velto(data, root.path() / "console.txt");
-  start_velto(velto, root.path(), display(), bus->address());
+  start_hidden_desktop(velto, root.path(), display(), bus->address());
 
   std::string outline;
   auto menu_has = [&](const std::string& text, std::chrono::milliseconds timeout) {
@@ -320,7 +255,8 @@ TEST_F(DesktopLinuxUser, TrayListsMeetingsAndNotesAndDrivesTheNotetaker) {
     PanelMenu panel(display(), bus->address(), *service, *path);
     EXPECT_TRUE(panel.shown(30s)) << "the panel never showed the menu";
     EXPECT_TRUE(x11_testing::wait_for_painted_screen(display(), 8, 20s));
-    EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_tray_meeting_and_note.png"), &reason)) << reason;
+    EXPECT_TRUE(x11_testing::save_screenshot(display(), desktop_artifact("desktop_tray_meeting_and_note.png"), &reason))
+        << reason;
   }
   // Start from the menu: the recording runs and the item turns into its stop.
   const bool started = ok && tray->click("Start Notetaker") && menu_has("'Stop Notetaker'", 30s);
@@ -364,7 +300,7 @@ TEST_F(DesktopLinuxUser, AShortcutTheWindowManagerHoldsIsWarnedAboutAndTheDefaul
       if (r.stored) s.bindings["transcribe"].current_binding = *r.stored;
     });
     VeltoChild velto(data, home / "console.txt");
-    start_velto(velto, home, display(), bus->address());
+    start_hidden_desktop(velto, home, display(), bus->address());
     const bool ready = velto.logged("nodra-keys shortcuts initialized", 30s) && tray->wait_for_item(30s);
     std::string outline;
     // The tray's menu follows the registration; it shows the model submenu once built.
@@ -383,7 +319,9 @@ TEST_F(DesktopLinuxUser, AShortcutTheWindowManagerHoldsIsWarnedAboutAndTheDefaul
         PanelMenu panel(display(), bus->address(), *service, *path);
         EXPECT_TRUE(panel.shown(30s)) << "the panel never showed the menu";
         EXPECT_TRUE(x11_testing::wait_for_painted_screen(display(), 8, 20s));
-        EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_tray_held_shortcut.png"), &reason)) << reason;
+        EXPECT_TRUE(
+            x11_testing::save_screenshot(display(), desktop_artifact("desktop_tray_held_shortcut.png"), &reason))
+            << reason;
       }
     }
     const std::string all = velto.log();
@@ -412,7 +350,7 @@ TEST_F(DesktopLinuxUser, AMeetingIsInNotesDbItselfOnceSavedAndAfterQuit) {
   auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
   ASSERT_TRUE(tray) << reason;
   VeltoChild velto(data, root.path() / "console.txt");
-  start_velto(velto, root.path(), display(), bus->address());
+  start_hidden_desktop(velto, root.path(), display(), bus->address());
   auto menu_has = [&](const std::string& text) {
     return eventually([&] { return tray->menu_outline().value_or("").find(text) != std::string::npos; }, 30s);
   };
@@ -466,7 +404,7 @@ TEST_F(DesktopLinuxUser, TheTraysStartAsksForConsentAndThenRecords) {
   auto keyboard = x11_testing::XTestKeyboard::open(display());
   ASSERT_TRUE(keyboard);
   VeltoChild velto(data, root.path() / "console.txt");
-  start_velto(velto, root.path(), display(), bus->address());
+  start_hidden_desktop(velto, root.path(), display(), bus->address());
   ASSERT_TRUE(tray->wait_for_item(30s)) << velto.log();
   // The main window's page listens (it loads at start, hidden).
   ASSERT_TRUE(velto.logged("window main calls plugin:event|listen (notetaker-consent-required)", 60s)) << velto.log();
@@ -485,7 +423,7 @@ TEST_F(DesktopLinuxUser, TheTraysStartAsksForConsentAndThenRecords) {
         return corner && (*corner)[0] + (*corner)[1] + (*corner)[2] < 3 * 200;
       },
       30s);
-  EXPECT_TRUE(x11_testing::save_screenshot(display(), artifact("desktop_tray_consent.png"), &reason)) << reason;
+  EXPECT_TRUE(x11_testing::save_screenshot(display(), desktop_artifact("desktop_tray_consent.png"), &reason)) << reason;
   ASSERT_TRUE(dimmed) << (frame ? std::to_string(frame->x) + "," + std::to_string(frame->y) + " " +
                                       std::to_string(frame->width) + "x" + std::to_string(frame->height)
                                 : "no main window")
@@ -540,7 +478,7 @@ TEST_F(DesktopLinuxUser, ABindingAnotherProgramLetGoOfIsNoLongerWarnedAbout) {
   const fs::path data = root.path() / "co.mervale.velto";
   prepare_dictation_data(data);
   VeltoChild velto(data, root.path() / "console.txt");
-  start_velto(velto, root.path(), display(), bus->address());
+  start_hidden_desktop(velto, root.path(), display(), bus->address());
   const std::string warning = "\u26a0 Ctrl+Alt+Space is taken by another program";
   auto title_is = [&](const std::string& title) {
     return eventually([&] { return tray->item_property("Title") == title; }, 30s);

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "lib/testing/desktop_launch.h"
@@ -308,6 +309,91 @@ TEST_F(DesktopNotetaker, ARecordingProgramNamedLikeAMeetingProgramRaisesThePopup
       << reason;
   run.stop();
   EXPECT_EQ(run.console().find("CONSOLE JS ERROR"), std::string::npos) << run.console();
+}
+
+// How many colours a window shows, up to 64: a page that drew more than its background.
+size_t colours_in(const std::string& display, const x11_testing::XWindowState& w) {
+  const auto area = x11_testing::screen_area(display, w.x, w.y, w.width, w.height);
+  std::set<std::array<int, 3>> seen;
+  if (area)
+    for (const auto& p : *area)
+      if (seen.insert(p).second && seen.size() >= 64) break;
+  return seen.size();
+}
+
+bool overlap(const x11_testing::XWindowState& a, int x, int y, int width, int height) {
+  return a.x < x + width && x < a.x + a.width && a.y < y + height && y < a.y + a.height;
+}
+
+// The live-notes panel of a meeting the calendar starts, under a window manager, beside the
+// main window a first start opens (85 % of the screen, at most 1200 by 820, centred): where the
+// screen leaves room for it, it stands beside the window; where none is left it stands on the
+// screen's right edge. It never covers the window's sidebar, where the pages and the settings
+// are.
+TEST(DesktopLivePanel, StandsBesideTheMainWindowOrOnTheScreensEdgeAwayFromItsSidebar) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  constexpr int kSidebarWidth = 56;
+  struct Case {
+    int width, height;
+    bool beside;
+  } cases[] = {{1920, 1080, true}, {1600, 1000, false}};
+  for (const auto& c : cases) {
+    const std::string screen = std::to_string(c.width) + "x" + std::to_string(c.height);
+    SCOPED_TRACE(screen);
+    std::string reason;
+    auto server = x11_testing::XvfbSession::start(&reason, screen + "x24");
+    if (!server) GTEST_SKIP() << reason;
+    const std::string display = server->display();
+    testing_support::TempDir root;
+    auto wm = x11_testing::start_window_manager(display, root.path() / "wm", &reason);
+    if (!wm) GTEST_SKIP() << reason;
+    CalendarServer calendar(
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:review-2\r\nSUMMARY:Design review\r\n"
+        "DTSTART:" +
+        ics_time(-60) + "\r\nDTEND:" + ics_time(1800) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    DesktopLaunch run(root.path(), display);
+    ASSERT_TRUE(run.store_settings().ok());
+    notetaker::NotetakerSettings stored;
+    stored.calendar_urls = {calendar.url()};
+    stored.auto_start = true;
+    stored.consent_acknowledged = true;
+    stored.show_live_panel = true;
+    stored.detect_calls = false;
+    stored.widget_position = notetaker::WidgetPosition::Right;
+    ASSERT_TRUE(store_notetaker_settings(run, stored).ok());
+    ASSERT_TRUE(run.start());
+    const auto main = shown(display, "main", 60s);
+    ASSERT_TRUE(main && eventually([&] { return x11_testing::managed_and_shown(display, main->id); }, 30s))
+        << run.log();
+    auto panel = shown(display, "notetaker_panel", 90s);
+    ASSERT_TRUE(panel && eventually([&] { return x11_testing::managed_and_shown(display, panel->id); }, 30s))
+        << run.log();
+    panel = x11_testing::find_window_by_role(display, "notetaker_panel");
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(overlap(*panel, main->x, main->y, kSidebarWidth, main->height))
+        << "the panel at " << panel->x << "," << panel->y << " " << panel->width << "x" << panel->height
+        << " covers the sidebar of the main window at " << main->x << "," << main->y << " " << main->width << "x"
+        << main->height;
+    if (c.beside) {
+      EXPECT_FALSE(overlap(*panel, main->x, main->y, main->width, main->height))
+          << "the panel at " << panel->x << " " << panel->width << " wide is not beside the main window at " << main->x;
+    } else {
+      EXPECT_GE(panel->x + panel->width, c.width - 42 - 12 - 4) << panel->x << " " << panel->width;
+    }
+    // Clear of the widget docked on the right edge.
+    const auto widget = shown(display, "notetaker_widget", 30s);
+    ASSERT_TRUE(widget);
+    EXPECT_FALSE(overlap(*panel, widget->x, widget->y, widget->width, widget->height)) << panel->x << " " << widget->x;
+    // Both pages drawn, for the picture.
+    EXPECT_TRUE(run.logged("window main gets the answer of get_dictation_stats", 60s));
+    EXPECT_TRUE(run.logged("window notetaker_panel calls", 60s));
+    EXPECT_TRUE(eventually([&] { return colours_in(display, *panel) >= 8 && colours_in(display, *main) >= 8; }, 30s));
+    EXPECT_TRUE(x11_testing::save_screenshot(
+        display, DesktopLaunch::artifacts() / ("desktop_live_panel_" + screen + ".png"), &reason))
+        << reason;
+    run.stop();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,9 @@ constexpr int kModelsButtonY = 274;
 constexpr int kSidebarWidth = 56;
 constexpr int kRescanRightOfCentre = 89;
 constexpr int kRescanY = 200;
+// A model card's Delete, right of the column's centre, on the first and the second card.
+constexpr int kDeleteRightOfCentre = 296;
+constexpr int kFirstDeleteY = 291, kSecondDeleteY = 397;
 
 std::string stored_theme(const fs::path& settings_file) {
   auto json = nlohmann::json::parse(testing_support::read_file(settings_file), nullptr, false);
@@ -304,6 +308,110 @@ TEST_F(DesktopPages, AButtonsTitleShowsAsAReadableTipWhenAWindowManagerComesUpLa
   EXPECT_TRUE(managed) << "the window manager never showed the main window";
   EXPECT_TRUE(second) << "no readable tip below the rescan button under the window manager: see desktop_models_rescan_tip.png";
   EXPECT_EQ(gtk_tooltips, 0u) << "the tip is a tooltip window of GTK's, not the page's";
+}
+
+// What a native dialog shows on the screen, read as the screen has it: how many of its pixels
+// are near black (a dialog the X server never drew), and how many are light (its background) and
+// dark (its text).
+struct DialogPixels {
+  int black = 0, light = 0, dark = 0, all = 0;
+  bool drawn() const { return all > 0 && black * 10 < all && light * 2 > all && dark >= 50; }
+};
+
+DialogPixels dialog_pixels(const std::string& display, const x11_testing::XWindowState& w) {
+  DialogPixels p;
+  const auto area = x11_testing::screen_area(display, w.x, w.y, w.width, w.height);
+  if (!area) return p;
+  for (const auto& px : *area) {
+    const int sum = px[0] + px[1] + px[2];
+    ++p.all;
+    if (sum < 30) ++p.black;
+    if (sum > 600) ++p.light;
+    if (sum < 300) ++p.dark;
+  }
+  return p;
+}
+
+// Under a window manager, the models page's Delete asks in a dialog that belongs to the main
+// window: transient for it, over it and centred on it, drawn with its question and buttons on the
+// screen. Its yes deletes the file the user added; a request to quit while a dialog is open ends
+// the run.
+TEST_F(DesktopPages, ADeletionIsAskedInADialogOverTheMainWindow) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  std::string reason;
+  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
+  if (!wm) GTEST_SKIP() << reason;
+  desktop::testing::DesktopLaunch run(root.path() / "home", display());
+  const fs::path data = run.data_dir();
+  // The active model and a second file the user copied into the models folder.
+  ASSERT_TRUE(trained_words::install_model(data));
+  const fs::path added = data / "models" / "spare-words.gguf";
+  fs::copy_file(trained_words::model_file(), added);
+  ASSERT_TRUE(run.store_settings([](settings::AppSettings& s) { s.selected_model = trained_words::kModelId; }).ok());
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.logged("window main gets the answer of get_dictation_stats", 60s) &&
+              x11_testing::wait_for_painted_screen(display(), 16, 30s))
+      << run.log();
+  const auto main = x11_testing::find_window_by_role(display(), "main");
+  ASSERT_TRUE(main && testing_support::eventually([&] { return x11_testing::managed_and_shown(display(), main->id); }));
+  const auto frame = x11_testing::find_window(display(), "Velto", 10s);
+  ASSERT_TRUE(frame);
+  const int centre = frame->x + kSidebarWidth + (frame->width - kSidebarWidth) / 2;
+  const int delete_x = centre + kDeleteRightOfCentre;
+  // The models page, with the active model's card first and the added file's second.
+  const auto home = x11_testing::screen_area(display(), delete_x - 60, frame->y + kFirstDeleteY - 10, 120, 120);
+  ASSERT_TRUE(x11_testing::click_at(display(), frame->x + kSidebarX, frame->y + kModelsButtonY));
+  ASSERT_TRUE(
+      x11_testing::wait_for_area_change(display(), delete_x - 60, frame->y + kFirstDeleteY - 10, 120, 120, home, 20s));
+
+  // A question for the added file, in a dialog of the main window.
+  ASSERT_TRUE(x11_testing::click_at(display(), delete_x, frame->y + kSecondDeleteY));
+  std::optional<x11_testing::XWindowState> dialog;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        dialog = x11_testing::find_window_by_title(display(), "Delete Model");
+        return dialog && dialog->viewable && x11_testing::managed_and_shown(display(), dialog->id);
+      },
+      30s))
+      << run.log();
+  EXPECT_EQ(x11_testing::transient_for(display(), dialog->id), main->id);
+  // Within the main window and centred on it.
+  EXPECT_GE(dialog->x, main->x);
+  EXPECT_LE(dialog->x + dialog->width, main->x + main->width);
+  EXPECT_GE(dialog->y, main->y);
+  EXPECT_LE(dialog->y + dialog->height, main->y + main->height);
+  EXPECT_LE(std::abs((dialog->x + dialog->width / 2) - (main->x + main->width / 2)), 40);
+  DialogPixels pixels;
+  EXPECT_TRUE(testing_support::eventually([&] { return (pixels = dialog_pixels(display(), *dialog)).drawn(); }, 20s))
+      << pixels.black << " black, " << pixels.light << " light, " << pixels.dark << " dark of " << pixels.all;
+  EXPECT_TRUE(x11_testing::save_screenshot(
+      display(), desktop::testing::DesktopLaunch::artifacts() / "desktop_delete_model_dialog.png", &reason))
+      << reason;
+  // Yes, the right of the dialog's two buttons along its bottom.
+  ASSERT_TRUE(x11_testing::click_at(display(), dialog->x + dialog->width * 3 / 4, dialog->y + dialog->height - 15));
+  EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists(added); }, 30s)) << run.log();
+  EXPECT_TRUE(
+      testing_support::eventually([&] { return !x11_testing::find_window_by_title(display(), "Delete Model"); }));
+
+  // The active model's Delete asks again; the user logs out with the question open.
+  ASSERT_TRUE(x11_testing::click_at(display(), delete_x, frame->y + kFirstDeleteY));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        dialog = x11_testing::find_window_by_title(display(), "Delete Model");
+        return dialog && dialog->viewable;
+      },
+      30s))
+      << run.log();
+  const pid_t app = run.app_pid(10s);
+  ASSERT_GT(app, 0);
+  kill(app, SIGTERM);
+  EXPECT_TRUE(testing_support::eventually([&] { return kill(app, 0) != 0; }, 30s))
+      << "the run went on with a dialog open\n"
+      << run.log();
+  EXPECT_TRUE(fs::exists(data / "models" / "trained-words.gguf"));
+  run.stop();
 }
 
 }  // namespace

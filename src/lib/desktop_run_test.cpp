@@ -37,19 +37,6 @@ bool overlay_viewable(const std::string& display, bool want, std::chrono::millis
       timeout);
 }
 
-// The environment of a run on this display and session bus, started hidden (the tray is the
-// way in), so its main window does not take the focus from the window the dictation goes to.
-void start_velto(VeltoChild& velto, const fs::path& root, const std::string& display, const std::string& bus) {
-  velto.start({{"XDG_DATA_HOME", root.string()},
-               {"XDG_CONFIG_HOME", (root / "config").string()},
-               {"XDG_CACHE_HOME", (root / "cache").string()},
-               {"DISPLAY", display},
-               {"VELTO_LOG", "debug"},
-               {"NO_AT_BRIDGE", "1"},
-               {"DBUS_SESSION_BUS_ADDRESS", bus}},
-              {"--debug", "--start-hidden"});
-}
-
 class DesktopRun : public x11_testing::X11Suite {};
 
 TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
@@ -85,7 +72,7 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
 
   VeltoChild velto(data, root.path() / "console.txt");
   // Without an accessibility bus the focus is unknown: the text is pasted (and shown on the card).
-  start_velto(velto, root.path(), display(), "unix:path=/nonexistent");
+  start_hidden_desktop(velto, root.path(), display(), "unix:path=/nonexistent");
 
   // The overlay's page listens for its events before the first dictation starts.
   bool ok = velto.logged("Signal handlers registered") &&
@@ -161,7 +148,7 @@ TEST_F(DesktopRun, ADictationWhoseMicrophoneIsLostEndsOnTheCard) {
   auto window = x11_testing::ReceiverWindow::open(display());
   ASSERT_TRUE(window);
   VeltoChild velto(data, root.path() / "console.txt");
-  start_velto(velto, root.path(), display(), bus->address());
+  start_hidden_desktop(velto, root.path(), display(), bus->address());
 
   bool ok = velto.logged("Signal handlers registered") &&
             velto.logged("window recording_overlay calls plugin:event|listen (show-overlay)") && tray->wait_for_item(20s);

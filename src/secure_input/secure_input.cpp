@@ -4,6 +4,7 @@
 
 #include "logging/log.h"
 #include "nodra_keys/hotkey.h"
+#include "nodra_keys/keys_label.h"
 
 namespace velto::secure_input {
 namespace {
@@ -20,6 +21,9 @@ struct Candidate {
   ShortcutBinding shadow;
   bool degraded = false;
 };
+
+// A binding's text in the log as the user's keyboard names it ("Ctrl+Alt+Space").
+std::string keys(const std::string& text) { return nodra_keys::shortcut_keys_label(text); }
 
 bool same_shadow(const ShortcutBinding& a, const ShortcutBinding& b) {
   return a.id == b.id && a.current_binding == b.current_binding;
@@ -93,9 +97,64 @@ void poll_secure_input(SecureInputContext& ctx) {
 
 namespace {
 
+// Whether the grab held now is a menu's of this process; `new_grab`: a grab began since the last
+// tick (a menu's grab that ended and another program's that began in between count as two).
+// Monitor thread only.
+bool grab_is_own_menu(SecureInputContext& ctx, bool grabbed, bool new_grab) {
+  SecureInputState& st = *ctx.state;
+  const shell::OwnMenuState m = ctx.own_menus ? ctx.own_menus() : shell::OwnMenuState{};
+  const bool new_showing = m.panel_shown != st.menu_shown_seen && m.panel_shown > m.panel_closed;
+  const bool closed = m.panel_closed != st.menu_closed_seen;
+  st.menu_shown_seen = m.panel_shown;
+  st.menu_closed_seen = m.panel_closed;
+  if (closed) st.menu_showing_unclaimed = false;
+  if (!grabbed) {
+    st.grab_is_panel_menu = false;
+    // The panel grabs the keyboard right after it says it shows the menu: a tick that falls
+    // between the two leaves the showing to claim the grab at the next one.
+    st.menu_showing_unclaimed = new_showing;
+    return false;
+  }
+  if (new_showing || st.menu_showing_unclaimed)
+    st.grab_is_panel_menu = true;
+  else if (closed || new_grab)
+    st.grab_is_panel_menu = false;
+  st.menu_showing_unclaimed = false;
+  return m.menu_open || st.grab_is_panel_menu;
+}
+
+// A menu of the process holding the keyboard is logged when it begins and once it has held it
+// as long as another program's grab takes to count as sustained. Monitor thread only.
+void note_own_menu_grab(SecureInputContext& ctx, bool own, bool new_grab) {
+  SecureInputState& st = *ctx.state;
+  if (!own || new_grab) {
+    st.own_menu_grab_since.reset();
+    st.own_menu_hold_logged = false;
+    if (!own) return;
+  }
+  const Clock::TimePoint now = ctx.clock->now();
+  if (!st.own_menu_grab_since) {
+    st.own_menu_grab_since = now;
+    log::debug(kLogTarget, "Keyboard grab by a menu of this process (the tray's, or a page's): not another program's");
+    return;
+  }
+  if (st.own_menu_hold_logged || now < *st.own_menu_grab_since ||
+      std::chrono::duration_cast<std::chrono::seconds>(now - *st.own_menu_grab_since).count() < kSustainSeconds)
+    return;
+  st.own_menu_hold_logged = true;
+  log::debug(kLogTarget, "Keyboard held for {}s by a menu of this process: the shortcuts stay as they are",
+             kSustainSeconds);
+}
+
 void poll_keyboard_grab(SecureInputContext& ctx) {
   SecureInputState& st = *ctx.state;
-  const bool now_on = ctx.probe && ctx.probe->keyboard_grabbed() && !(ctx.own_menu_open && ctx.own_menu_open());
+  const bool grabbed = ctx.probe && ctx.probe->keyboard_grabbed();
+  const uint64_t grabs = ctx.probe ? ctx.probe->grabs_begun() : 0;
+  const bool new_grab = grabs != st.grabs_seen;
+  st.grabs_seen = grabs;
+  const bool own = grab_is_own_menu(ctx, grabbed, new_grab);
+  note_own_menu_grab(ctx, own, new_grab);
+  const bool now_on = grabbed && !own;
   const bool was_on = st.enabled.exchange(now_on);
   if (now_on) {
     if (!was_on) {
@@ -186,19 +245,19 @@ void reconcile_secure_input_fallback(SecureInputContext& ctx) {
         }
         if (!shape->has_key) {
           log::debug(kLogTarget, "Keyboard-grab fallback: '{}' ('{}') is modifier-only \u2014 immune, no shadow needed",
-                     id, text);
+                     id, keys(text));
           ++immune;
           continue;
         }
         if (shape->mouse_button) {
           log::debug(kLogTarget, "Keyboard-grab fallback: '{}' ('{}') is mouse-based \u2014 immune, no shadow needed",
-                     id, text);
+                     id, keys(text));
           ++immune;
           continue;
         }
         if (shape->uses_fn) {
           log::warn(kLogTarget, "Keyboard-grab fallback: '{}' ('{}') cannot be expressed as a shell key grab", id,
-                    text);
+                    keys(text));
           uncovered.push_back(id);
           continue;
         }
@@ -221,7 +280,8 @@ void reconcile_secure_input_fallback(SecureInputContext& ctx) {
       // Forgotten even when the service refuses: it no longer holds what we asked for.
       if (!ctx.shortcuts) continue;
       if (Status un = ctx.shortcuts->unregister_shell_shortcut(r); !un.ok())
-        log::warn(kLogTarget, "Keyboard-grab fallback: failed to unregister '{}': {}", r.current_binding, un.error());
+        log::warn(kLogTarget, "Keyboard-grab fallback: failed to unregister '{}': {}", keys(r.current_binding),
+                  un.error());
     }
 
     std::vector<ShortcutBinding> shadows;
@@ -230,19 +290,19 @@ void reconcile_secure_input_fallback(SecureInputContext& ctx) {
       if (k != kept.end()) {
         log::debug(kLogTarget,
                    "Keyboard-grab fallback: '{}' still registered with the shell's key grabs as '{}', left untouched",
-                   c.id, c.shadow.current_binding);
+                   c.id, keys(c.shadow.current_binding));
         shadows.push_back(*k);
         (c.degraded ? degraded : covered).push_back(c.id);
         continue;
       }
       if (Status reg = ctx.shortcuts->register_shell_shortcut(c.shadow); !reg.ok()) {
-        log::warn(kLogTarget, "Keyboard-grab fallback: could not cover '{}' ('{}'): {}", c.id, c.shadow.current_binding,
-                  reg.error());
+        log::warn(kLogTarget, "Keyboard-grab fallback: could not cover '{}' ('{}'): {}", c.id,
+                  keys(c.shadow.current_binding), reg.error());
         uncovered.push_back(c.id);
         continue;
       }
       log::info(kLogTarget, "Keyboard-grab fallback: '{}' registered with the shell's key grabs as '{}'{}", c.id,
-                c.shadow.current_binding, c.degraded ? " (widened to either side)" : "");
+                keys(c.shadow.current_binding), c.degraded ? " (widened to either side)" : "");
       shadows.push_back(c.shadow);
       (c.degraded ? degraded : covered).push_back(c.id);
     }

@@ -19,6 +19,7 @@
 
 #include "platform/input_grab/grab_probe.h"
 #include "platform/shell/event_emitter.h"
+#include "platform/shell/own_popups.h"
 #include "secure_input/secure_input_state.h"
 #include "settings/app_settings.h"
 #include "utils/clock.h"
@@ -63,9 +64,9 @@ struct SecureInputContext {
   std::function<std::vector<std::string>()> held_bindings;
   // Asks the keyboard hook to find them again, without waiting for it (nothing when empty).
   std::function<void()> recheck_held_bindings;
-  // Whether a menu of this process is open, whose grab is its own and no other program's (none
-  // when empty).
-  std::function<bool()> own_menu_open;
+  // The process's own menus (a GTK menu of ours, a panel's showing of the tray's menu), whose
+  // grab is no other program's (none when empty).
+  std::function<shell::OwnMenuState()> own_menus;
 };
 
 // Seconds of an unbroken grab after which it counts as sustained.
@@ -80,6 +81,10 @@ std::optional<SecureInputCulprit> secure_input_owner(SecureInputContext& ctx);
 // One tick of the monitor: reads the probe and moves the state (off, on, sustained, off),
 // reconciling the fallback and announcing changes as they happen; then, while another program
 // holds a binding, asks for it again when the focus moved or kHeldRecheckInterval has passed.
+// A grab held by a menu of this process is none of these: a GTK menu of ours that is open, or a
+// panel's showing of the tray's menu, which claims the grab seen with it or at the next tick (the
+// panel grabs right after it says it shows the menu) until the grab ends, another one begins or
+// the panel says the menu closed.
 void poll_secure_input(SecureInputContext& ctx);
 
 // Brings the shadows and the three binding lists in line with the current state and settings,

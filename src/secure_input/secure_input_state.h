@@ -55,6 +55,17 @@ struct SecureInputState {
   // count of focus moves then.
   std::optional<Clock::TimePoint> held_rechecked_at;
   uint64_t focus_moves_seen = 0;
+  // The monitor thread's alone: the probe's count of grabs begun at the last tick, the panel's
+  // showings and closes of the tray's menu it has read,
+  // a showing still waiting for its grab, whether the grab held now is that menu's, and since when
+  // a menu of the process has held the keyboard (and whether that was logged as held).
+  uint64_t grabs_seen = 0;
+  uint64_t menu_shown_seen = 0;
+  uint64_t menu_closed_seen = 0;
+  bool menu_showing_unclaimed = false;
+  bool grab_is_panel_menu = false;
+  std::optional<Clock::TimePoint> own_menu_grab_since;
+  bool own_menu_hold_logged = false;
 };
 
 // The front end's snapshot; serialised with its keys in this order.

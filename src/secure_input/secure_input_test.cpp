@@ -150,7 +150,7 @@ TEST(SecureInputMonitor, TheGrabOfAnOpenMenuOfOursIsNoOtherProgramsGrab) {
   testing_support::LogCapture log;
   Bench b;
   bool menu_open = true;
-  b.ctx.own_menu_open = [&] { return menu_open; };
+  b.ctx.own_menus = [&] { return shell::OwnMenuState{menu_open}; };
   b.ticks({true, true, true, true, true, true});
   EXPECT_FALSE(b.ctx.state->enabled);
   EXPECT_FALSE(b.ctx.state->sustained);
@@ -161,6 +161,50 @@ TEST(SecureInputMonitor, TheGrabOfAnOpenMenuOfOursIsNoOtherProgramsGrab) {
   b.ticks({true, true, true, true});
   EXPECT_TRUE(b.ctx.state->sustained);
   EXPECT_TRUE(log.contains("Keyboard grab began (no visible holder)"));
+}
+
+// A panel that draws the tray's menu holds the keyboard while it shows it, and says so over the
+// menu protocol: its AboutToShow or "opened" (S) claims the grab seen then or at the next tick
+// (+ a tick with the keyboard grabbed, - without), until the grab ends, another grab begins
+// between two ticks (G) or the panel says the menu closed (C). A grab the showing does not claim
+// is another program's, sustained after 3 seconds.
+TEST(SecureInputMonitor, APanelsShowingOfTheTrayMenuClaimsItsGrab) {
+  struct Case {
+    const char* name;
+    const char* steps;
+    bool sustained;     // at the end
+    bool held_by_menu;  // a menu was logged as holding the keyboard for 3 seconds
+  } cases[] = {
+      {"shown and held", "S++++++", false, true},
+      {"shown a tick before its grab", "S-+++++", false, true},
+      {"a submenu shown while the menu is open", "S++S+++", false, true},
+      {"closed while another program's grab goes on", "S+++C++++", true, false},
+      {"AboutToShow alone: the grab ends with the menu, and a later one is another program's", "S++++-++++", true,
+       true},
+      {"a showing that no grab follows at once", "S--++++", true, false},
+      {"a showing closed before any grab", "S-C++++", true, false},
+      {"AboutToShow alone: the menu closes and a prompt grabs before the next tick", "S++++G++++", true, true},
+      {"the menu shown again right after it closed", "S++++GS++++", false, true},
+      {"the grab begins a tick before the panel says it shows the menu", "+S+++++", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.steps);
+    testing_support::LogCapture log;
+    Bench b;
+    shell::OwnMenuState menus;
+    uint64_t sequence = 0;
+    b.ctx.own_menus = [&] { return menus; };
+    for (const char* step = c.steps; *step; ++step) {
+      if (*step == 'S') menus.panel_shown = ++sequence;
+      if (*step == 'C') menus.panel_closed = ++sequence;
+      if (*step == 'G') b.probe->begin_grab();
+      if (*step == '+' || *step == '-') b.ticks({*step == '+'});
+    }
+    EXPECT_EQ(b.ctx.state->sustained.load(), c.sustained);
+    EXPECT_EQ(log.contains("Keyboard held for 3s by a menu of this process: the shortcuts stay as they are"),
+              c.held_by_menu);
+    EXPECT_EQ(log.contains("activating fallback"), c.sustained);
+  }
 }
 
 TEST(SecureInputMonitor, RecorderBlockedIsClearedByTheFirstReadingThatIsOff) {
@@ -279,21 +323,20 @@ TEST(SecureInputFallback, ClassifiesEachBinding) {
   EXPECT_EQ(b.list(&SecureInputState::degraded_bindings), (std::vector<std::string>{"transcribe"}));
   EXPECT_EQ(b.list(&SecureInputState::uncovered_bindings), (std::vector<std::string>{"broken", "with_fn"}));
   EXPECT_TRUE(
-      log.contains("Keyboard-grab fallback: 'transcribe' registered with the shell's key grabs as 'option+space' "
+      log.contains("Keyboard-grab fallback: 'transcribe' registered with the shell's key grabs as 'Alt+Space' "
                    "(widened to either side)"));
   const auto messages = log.messages();
   EXPECT_NE(
-      std::find(
-          messages.begin(), messages.end(),
-          "Keyboard-grab fallback: 'both_sides' registered with the shell's key grabs as 'ctrl+option+command+j'"),
+      std::find(messages.begin(), messages.end(),
+                "Keyboard-grab fallback: 'both_sides' registered with the shell's key grabs as 'Ctrl+Alt+Super+J'"),
       messages.end())
       << ::testing::PrintToString(messages);
-  EXPECT_TRUE(log.contains("Keyboard-grab fallback: 'with_fn' ('fn+a') cannot be expressed as a shell key grab"));
+  EXPECT_TRUE(log.contains("Keyboard-grab fallback: 'with_fn' ('fn+A') cannot be expressed as a shell key grab"));
   EXPECT_TRUE(log.contains("Keyboard-grab fallback: 'broken' has unparseable binding 'ctrl+nosuchkey', skipping"));
   EXPECT_TRUE(log.contains(
-      "Keyboard-grab fallback: 'mods_only' ('ctrl+shift') is modifier-only \u2014 immune, no shadow needed"));
+      "Keyboard-grab fallback: 'mods_only' ('Ctrl+Shift') is modifier-only \u2014 immune, no shadow needed"));
   EXPECT_TRUE(
-      log.contains("Keyboard-grab fallback: 'mouse' ('mouse4') is mouse-based \u2014 immune, no shadow needed"));
+      log.contains("Keyboard-grab fallback: 'mouse' ('Mouse4') is mouse-based \u2014 immune, no shadow needed"));
   EXPECT_TRUE(
       log.contains("Keyboard-grab fallback active: 2 covered, 1 degraded, 2 uncovered, 2 immune (user impact: true)"));
   // The cancel binding exists only while a dictation records.
@@ -360,7 +403,7 @@ TEST(SecureInputFallback, KeepsWhatStillFitsAndFollowsTheDictation) {
   EXPECT_TRUE(b.shortcuts->calls.empty());
   EXPECT_TRUE(
       log.contains("Keyboard-grab fallback: 'transcribe' still registered with the shell's key grabs as "
-                   "'option+space', left untouched"));
+                   "'Alt+Space', left untouched"));
   EXPECT_EQ(b.list(&SecureInputState::degraded_bindings), (std::vector<std::string>{"transcribe"}));
 
   // A dictation starts: the cancel binding gets its shadow; it stops: the shadow goes.
@@ -389,7 +432,7 @@ TEST(SecureInputFallback, ARefusedShadowLeavesItsBindingUncovered) {
   reconcile_secure_input_fallback(b.ctx);
   EXPECT_EQ(b.list(&SecureInputState::uncovered_bindings), (std::vector<std::string>{"transcribe_with_post_process"}));
   EXPECT_TRUE(
-      log.contains("Keyboard-grab fallback: could not cover 'transcribe_with_post_process' ('ctrl+shift+k'): "
+      log.contains("Keyboard-grab fallback: could not cover 'transcribe_with_post_process' ('Ctrl+Shift+K'): "
                    "Shortcut 'ctrl+shift+k' is already in use"));
   // Only the registered one is held, so only it is removed later.
   b.ctx.state->sustained = false;

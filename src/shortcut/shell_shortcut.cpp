@@ -5,6 +5,7 @@
 
 #include "logging/log.h"
 #include "nodra_keys/hotkey.h"
+#include "nodra_keys/keys_label.h"
 #include "shortcut/handler.h"
 
 namespace velto::shortcut {
@@ -187,7 +188,7 @@ Status register_shell_shortcut(ShortcutApp& app, const settings::ShortcutBinding
     return make_error(message);
   }
   if (app.shell().is_registered(*parsed)) {
-    std::string message = "Shortcut '" + text + "' is already in use";
+    std::string message = "Shortcut '" + nodra_keys::shortcut_keys_label(text) + "' is already in use";
     log::warn(kShellTarget, "Shell shortcut duplicate error: {}", message);
     return make_error(message);
   }
@@ -201,7 +202,9 @@ Status register_shell_shortcut(ShortcutApp& app, const settings::ShortcutBinding
     handle_shortcut_event(app, id, canonical, pressed);
   });
   if (!registered.ok()) {
-    std::string message = "Couldn't register shortcut '" + text + "': " + registered.error();
+    // Named as the user's keyboard has it: the log and the pages speak of Ctrl+Alt+Space.
+    std::string message =
+        "Couldn't register shortcut '" + nodra_keys::shortcut_keys_label(text) + "': " + registered.error();
     log::error(kShellTarget, "Shell shortcut registration error: {}", message);
     return make_error(message);
   }

@@ -85,7 +85,7 @@ TEST(ShellShortcutBackend, RefusalsLeaveTheServiceAsItWas) {
 
   f.grabber->held_elsewhere.insert({KEY_K, kb::kCtrlGroup});
   Status held = register_shell_shortcut(*f.app, binding("test", "ctrl+k"));
-  EXPECT_EQ(held.error(), "Couldn't register shortcut 'ctrl+k': the key combination is held by another program");
+  EXPECT_EQ(held.error(), "Couldn't register shortcut 'Ctrl+K': the key combination is held by another program");
   EXPECT_FALSE(f.app->shell().is_registered({kb::kCtrlGroup, KEY_K}));
 
   Status bad = unregister_shell_shortcut(*f.app, binding("test", "ctrl+"));

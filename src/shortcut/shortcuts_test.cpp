@@ -256,8 +256,9 @@ TEST(ShortcutChange, AFailedRegistrationRestoresTheOldShellShortcut) {
   f.grabber->held_elsewhere.insert({KEY_K, kb::kCtrlGroup});
   auto r = change_binding(*f.app, "transcribe", "ctrl+k");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(to_json(r.value()).dump(),
-            R"j({"success":false,"binding":null,"error":"Failed to register shortcut: Couldn't register shortcut 'ctrl+k': the key combination is held by another program"})j");
+  EXPECT_EQ(
+      to_json(r.value()).dump(),
+      R"j({"success":false,"binding":null,"error":"Failed to register shortcut: Couldn't register shortcut 'Ctrl+K': the key combination is held by another program"})j");
   EXPECT_EQ(f.shell_grabs(), (std::set<KeyCombo>{{KEY_SPACE, kb::kAltGroup}}));
   EXPECT_EQ(stored(f, "transcribe"), "option+space");
   // The shell refuses modifier-only texts: rejected with its text, the old one registered again.

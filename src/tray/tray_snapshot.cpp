@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "utils/utf8.h"
 
@@ -83,33 +82,6 @@ std::string meeting_label(int64_t start_ms, int64_t end_ms, const history::Local
   const int64_t today_days = days_from_civil(today.year, today.month, today.day);
   const std::string day = start ? day_word(days_from_civil(start->year, start->month, start->day), today_days) : "Today";
   return fmt::format("{}  {} - {}", day, start ? format_clock_time(*start) : "", end ? format_clock_time(*end) : "");
-}
-
-std::string shortcut_keys_label(const std::string& binding) {
-  std::string out;
-  size_t start = 0;
-  while (start <= binding.size()) {
-    size_t end = binding.find('+', start);
-    if (end == std::string::npos) end = binding.size();
-    std::string part = binding.substr(start, end - start);
-    start = end + 1;
-    if (part.empty()) continue;
-    std::string side;
-    if (part.size() > 5 && part.ends_with("_left")) side = "Left ", part.resize(part.size() - 5);
-    else if (part.size() > 6 && part.ends_with("_right")) side = "Right ", part.resize(part.size() - 6);
-    std::string name;
-    if (part == "option" || part == "alt") name = "Alt";
-    else if (part == "command" || part == "cmd" || part == "super" || part == "meta") name = "Super";
-    else if (part == "ctrl" || part == "control") name = "Ctrl";
-    else if (part == "fn") name = "fn";
-    else {
-      name = part;
-      name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
-    }
-    if (!out.empty()) out += '+';
-    out += side + name;
-  }
-  return out;
 }
 
 bool is_blank_text(const std::string& text) {

@@ -127,9 +127,6 @@ std::string format_clock_time(const history::LocalDateTime& t);
 std::string meeting_label(int64_t start_ms, int64_t end_ms, const history::LocalDate& today,
                           const history::LocalZone& zone);
 
-// A binding as its keys read on this desktop: "ctrl+option+space" is "Ctrl+Alt+Space".
-std::string shortcut_keys_label(const std::string& binding);
-
 // True when the text holds nothing but Unicode white space.
 bool is_blank_text(const std::string& text);
 

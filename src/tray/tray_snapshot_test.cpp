@@ -181,19 +181,6 @@ TEST(TraySnapshot, LastTranscriptPreview) {
   EXPECT_FALSE(build_tray_state(failing.get(), TrayIconState::Idle).menu.last_transcript_preview);
 }
 
-TEST(TraySnapshot, ShortcutKeysReadAsOnTheKeyboard) {
-  struct Case {
-    const char* binding;
-    const char* label;
-  } cases[] = {{"option+space", "Alt+Space"},
-               {"ctrl+option+shift+space", "Ctrl+Alt+Shift+Space"},
-               {"command+k", "Super+K"},
-               {"ctrl_left+option_right+f5", "Left Ctrl+Right Alt+F5"},
-               {"escape", "Escape"},
-               {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(shortcut_keys_label(c.binding), c.label) << c.binding;
-}
-
 TEST(TraySnapshot, IconAndFlags) {
   struct Case {
     TrayIconState state;

@@ -49,7 +49,9 @@ async function modelsPage(language = "en", fixtures: Record<string, unknown> = {
 
 describe("models page", () => {
   it("lists the user's models first and the rest to download, filters them, switches and deletes", async () => {
-    const p = await modelsPage("en", { "plugin:dialog|ask": { __cases: [[{ title: "Delete Model", kind: "warning" }, true]] } });
+    const p = await modelsPage("en", {
+      "plugin:dialog|ask": { __cases: [[{ title: "Delete Model", kind: "warning", message: "Are you sure you want to delete My Fine-tune? Its file will be deleted from the models folder." }, true]] },
+    });
     const list = (which: string) => p.page.$$eval(`[data-list="${which}"] .model-card`, (c) => c.map((e) => `${(e as HTMLElement).dataset.model}:${(e as HTMLElement).dataset.status}`));
     // The active model first, custom models last; a download in progress stays with the user's models.
     expect(await list("mine")).toEqual([
@@ -126,16 +128,20 @@ describe("models page", () => {
     await settle(p);
     expect((await list("mine"))[0]).toBe("parakeet-tdt-0.6b-v3:active");
 
-    // Deleting asks first, naming the model.
-    await p.page.click('[data-model="my-finetune"] .model-card-delete');
-    await settle(p);
-    expect((await p.calls("plugin:dialog|ask")).map((c) => c.args)).toEqual([
-      {
-        message: "Are you sure you want to delete My Fine-tune? You will need to download it again to use it.",
-        title: "Delete Model",
-        kind: "warning",
-      },
-    ]);
+    // Deleting asks first, naming the model and what becomes of it: a catalogue model can be
+    // downloaded again, a file the user added is gone from the models folder, and the active
+    // model stops the dictations. Only the yes deletes.
+    for (const id of ["parakeet-tdt-0.6b-v3", "moonshine-base", "my-finetune"]) {
+      await p.page.click(`[data-model="${id}"] .model-card-delete`);
+      await settle(p);
+    }
+    expect((await p.calls("plugin:dialog|ask")).map((c) => c.args)).toEqual(
+      [
+        "Parakeet V3 is your active model. Deleting it will stop transcriptions until you select a new model. Are you sure?",
+        "Are you sure you want to delete Moonshine Base? You will need to download it again to use it.",
+        "Are you sure you want to delete My Fine-tune? Its file will be deleted from the models folder.",
+      ].map((message) => ({ message, title: "Delete Model", kind: "warning" })),
+    );
     expect((await p.calls("delete_model")).map((c) => c.args)).toEqual([{ modelId: "my-finetune" }]);
     // A press on a downloadable card downloads it; its Cancel cancels without pressing the card.
     await p.page.click('[data-model="canary-1b-v2"]');

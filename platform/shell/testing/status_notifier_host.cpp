@@ -1,5 +1,6 @@
 #include "platform/shell/testing/status_notifier_host.h"
 
+#include <X11/Xlib.h>
 #include <gio/gio.h>
 
 #include <condition_variable>
@@ -57,6 +58,7 @@ struct StatusNotifierHost::Impl {
   std::condition_variable changed;
   std::string item_name, item_path;  // guarded by mu
   bool owned = false, lost = false;  // guarded by mu
+  Display* holding = nullptr;        // the display whose keyboard an open menu holds (callers' thread)
 
   static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
@@ -259,6 +261,7 @@ std::unique_ptr<StatusNotifierHost> StatusNotifierHost::start(const std::string&
 }
 
 StatusNotifierHost::~StatusNotifierHost() {
+  if (impl_->holding) close_menu();
   g_main_loop_quit(impl_->loop);
   impl_->thread.join();
   g_object_unref(impl_->bus);
@@ -299,6 +302,67 @@ bool StatusNotifierHost::click(const std::string& text) {
   if (!r) return false;
   g_variant_unref(r);
   return true;
+}
+
+namespace {
+
+// Sends one of the menu protocol's calls to the item's menu; false when it is not answered.
+bool menu_call(StatusNotifierHost::Impl& impl, const char* method, GVariant* params) {
+  std::string dest;
+  {
+    std::lock_guard lock(impl.mu);
+    dest = impl.item_name;
+  }
+  auto menu = impl.property("Menu");
+  if (dest.empty() || !menu) {
+    g_variant_unref(g_variant_ref_sink(params));
+    return false;
+  }
+  GVariant* r = impl.call(dest, *menu, "com.canonical.dbusmenu", method, params, nullptr);
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+GVariant* root_event(const char* name) { return g_variant_new("(isvu)", 0, name, g_variant_new_int32(0), guint32(0)); }
+
+}  // namespace
+
+bool StatusNotifierHost::open_menu(const std::string& display) {
+  if (impl_->holding) return false;
+  if (!menu_call(*impl_, "AboutToShow", g_variant_new("(i)", 0)) || !menu_call(*impl_, "Event", root_event("opened")))
+    return false;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  // The drawn menu: a window of its own the window manager leaves alone, which takes the keyboard
+  // once it shows.
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  const Window menu = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 120, 80, 0, CopyFromParent, InputOutput,
+                                    CopyFromParent, CWOverrideRedirect, &attrs);
+  XMapRaised(d, menu);
+  XSync(d, False);
+  int grabbed = GrabNotViewable;
+  for (int i = 0; i < 500 && grabbed != GrabSuccess; ++i) {
+    grabbed = XGrabKeyboard(d, menu, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (grabbed != GrabSuccess) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  XSync(d, False);
+  if (grabbed != GrabSuccess) {
+    XCloseDisplay(d);
+    return false;
+  }
+  impl_->holding = d;
+  return true;
+}
+
+bool StatusNotifierHost::close_menu() {
+  if (!impl_->holding) return false;
+  XUngrabKeyboard(impl_->holding, CurrentTime);
+  XSync(impl_->holding, False);
+  XCloseDisplay(impl_->holding);
+  impl_->holding = nullptr;
+  return menu_call(*impl_, "Event", root_event("closed"));
 }
 
 }  // namespace velto::shell::testing

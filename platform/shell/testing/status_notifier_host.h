@@ -1,7 +1,8 @@
 #pragma once
 // A StatusNotifier watcher and host for tests, on a private session bus: tray icons register
 // with it, and it reads what a desktop's panel would show of them: the item's properties and its
-// menu (com.canonical.dbusmenu), and clicks menu items as the user would.
+// menu (com.canonical.dbusmenu), clicks menu items as the user would, and opens the menu as a
+// panel that draws it does, holding the keyboard while it is open.
 
 #include <chrono>
 #include <memory>
@@ -32,6 +33,13 @@ class StatusNotifierHost {
   std::optional<std::string> item_service();
   // Clicks the first menu entry (at any depth) with this text; false when there is none.
   bool click(const std::string& text);
+  // Shows the item's menu as a panel that draws it does when its icon is clicked: tells the menu
+  // (AboutToShow and the "opened" event of its root, over D-Bus), then holds the keyboard of the
+  // X display `display` as the drawn menu would. False when a step fails (the keyboard is then
+  // not held).
+  bool open_menu(const std::string& display);
+  // Lets go of the keyboard and tells the menu it closed (its "closed" event).
+  bool close_menu();
 
   struct Impl;
 

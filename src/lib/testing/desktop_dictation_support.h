@@ -94,6 +94,11 @@ inline void prepare_trained_dictation_data(const fs::path& data,
   store_dictation_settings(data, trained_words::kModelId, more);
 }
 
+// Where the tests keep their screenshots: "artifacts" in the build folder.
+inline fs::path desktop_artifact(const std::string& name) {
+  return testing_support::velto_executable().parent_path().parent_path() / "artifacts" / name;
+}
+
 // The executable as a child, with standard output and error in a file.
 class VeltoChild {
  public:
@@ -154,6 +159,20 @@ class VeltoChild {
   pid_t pid_ = -1;
   int status_ = 0;
 };
+
+// Starts the executable hidden, as a returning user's login does, with its folders under `root`,
+// on `display` and the session bus `bus`, logging at debug level.
+inline void start_hidden_desktop(VeltoChild& velto, const fs::path& root, const std::string& display,
+                                 const std::string& bus) {
+  velto.start({{"XDG_DATA_HOME", root.string()},
+               {"XDG_CONFIG_HOME", (root / "config").string()},
+               {"XDG_CACHE_HOME", (root / "cache").string()},
+               {"DISPLAY", display},
+               {"VELTO_LOG", "debug"},
+               {"NO_AT_BRIDGE", "1"},
+               {"DBUS_SESSION_BUS_ADDRESS", bus}},
+              {"--debug", "--start-hidden"});
+}
 
 // One spoken dictation: SIGUSR2 starts it, `speech` is played into the microphone, SIGUSR2 stops
 // it. False (with the reason recorded as a test failure) when a step did not happen.

@@ -48,8 +48,13 @@ export function ModelsPage() {
   const remove = async (id: string) => {
     const model = store.models.find((m) => m.id === id);
     const modelName = model?.name || id;
+    // A file the user added is not in the catalogue: no download brings it back.
     const message =
-      id === store.currentModel ? t("settings.models.deleteActiveConfirm", { modelName }) : t("settings.models.deleteConfirm", { modelName });
+      id === store.currentModel
+        ? t("settings.models.deleteActiveConfirm", { modelName })
+        : model?.is_custom
+          ? t("settings.models.deleteCustomConfirm", { modelName })
+          : t("settings.models.deleteConfirm", { modelName });
     let yes = false;
     try {
       yes = (await invoke<boolean>("plugin:dialog|ask", { message, title: t("settings.models.deleteTitle"), kind: "warning" })) === true;
