@@ -57,7 +57,9 @@ struct Bench {
     c.sleep = [this](std::chrono::milliseconds d) {
       std::unique_lock lock(mu);
       waits.push_back(static_cast<long>(d.count()));
-      keys_before_wait.push_back(sim->events.size());
+      // A delayed restore sleeps on a thread of its own, while the paste may still send keys.
+      const bool restore = d.count() == static_cast<long>(settings.paste_delay_after_ms);
+      keys_before_wait.push_back(restore || !input->simulator ? SIZE_MAX : sim->events.size());
       if (d.count() == static_cast<long>(settings.paste_delay_after_ms)) {
         cv.wait(lock, [&] { return release_restores; });
         ++restores_done;
