@@ -323,6 +323,39 @@ TEST_F(DesktopStop, ADictationDuringAMeetingLeavesTheSpeakersOn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Waits until the main window has come forward by its page's own call and has painted (its
+// sidebar, text and toast bring many colours); the window as it stands then, or none.
+std::optional<x11_testing::XWindowState> main_window_forward(const std::string& display, const AppRun& run) {
+  std::optional<x11_testing::XWindowState> main;
+  EXPECT_TRUE(eventually(
+      [&] {
+        main = x11_testing::find_window_by_role(display, "main");
+        return main && main->viewable;
+      },
+      30s))
+      << run.log();
+  EXPECT_TRUE(run.logged("window main calls show_main_window_command")) << run.log();
+  EXPECT_TRUE(main && eventually(
+                          [&] {
+                            auto area = x11_testing::screen_area(display, main->x, main->y, main->width, main->height);
+                            std::set<std::array<int, 3>> colours;
+                            if (area) colours.insert(area->begin(), area->end());
+                            return colours.size() > 64;
+                          },
+                          30s));
+  return main;
+}
+
+// The recording overlay is gone: it no longer says it is transcribing.
+bool overlay_hidden(const std::string& display) {
+  return eventually(
+      [&] {
+        auto overlay = x11_testing::find_window_by_role(display, "recording_overlay");
+        return !overlay || !overlay->viewable;
+      },
+      30s);
+}
+
 // On a screen the whole main window fits on, toasts included.
 class DesktopFailure : public x11_testing::X11Suite {
  protected:
@@ -386,26 +419,9 @@ TEST_F(DesktopFailure, ADictationThatRecordedNothingSaysSo) {
   ASSERT_TRUE(run.logged("Cmd::Start processed")) << run.log();
   run.child().signal(SIGUSR2);
   ASSERT_TRUE(run.logged("Recording produced no audio samples")) << run.log();
-  std::optional<x11_testing::XWindowState> main;
-  EXPECT_TRUE(eventually(
-      [&] {
-        main = x11_testing::find_window_by_role(display(), "main");
-        return main && main->viewable;
-      },
-      30s))
-      << run.log();
-  EXPECT_TRUE(run.logged("window main calls show_main_window_command")) << run.log();
-  // The window's toast tells why nothing was typed, and the overlay has gone.
-  if (main) {
-    EXPECT_TRUE(eventually(
-        [&] {
-          auto area = x11_testing::screen_area(display(), main->x, main->y, main->width, main->height);
-          std::set<std::array<int, 3>> colours;
-          if (area) colours.insert(area->begin(), area->end());
-          auto overlay = x11_testing::find_window_by_role(display(), "recording_overlay");
-          return colours.size() > 64 && (!overlay || !overlay->viewable);
-        },
-        30s));
+  // The window's toast tells why nothing was typed.
+  if (main_window_forward(display(), run)) {
+    EXPECT_TRUE(overlay_hidden(display()));
     std::string reason;
     EXPECT_TRUE(x11_testing::save_screenshot(
         display(),
@@ -454,31 +470,8 @@ TEST_F(DesktopFailure, AFailedTranscriptionBringsTheWindowForward) {
   ASSERT_TRUE(run.logged("Retrying the transcription in a fresh worker")) << run.log();
   ASSERT_TRUE(run.logged("Transcription failed: ")) << run.log();
   EXPECT_TRUE(reaches("Saved history entry with id", 2)) << run.log();
-  EXPECT_TRUE(eventually(
-      [&] {
-        main = x11_testing::find_window_by_role(display(), "main");
-        return main && main->viewable;
-      },
-      30s))
-      << run.log();
-  EXPECT_TRUE(run.logged("window main calls show_main_window_command")) << run.log();
-  // The page paints again once shown: its sidebar, text and the toast bring many colours.
-  EXPECT_TRUE(main && eventually(
-                          [&] {
-                            auto area =
-                                x11_testing::screen_area(display(), main->x, main->y, main->width, main->height);
-                            std::set<std::array<int, 3>> colours;
-                            if (area) colours.insert(area->begin(), area->end());
-                            return colours.size() > 64;
-                          },
-                          30s));
-  // The overlay no longer says it is transcribing.
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto overlay = x11_testing::find_window_by_role(display(), "recording_overlay");
-        return !overlay || !overlay->viewable;
-      },
-      30s));
+  main_window_forward(display(), run);
+  EXPECT_TRUE(overlay_hidden(display()));
   std::string reason;
   EXPECT_TRUE(x11_testing::save_screenshot(display(),
                                            testing_support::velto_executable().parent_path().parent_path() /
