@@ -1,6 +1,7 @@
 #include "platform/audio/sound_server_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,19 +67,29 @@ PrivateSoundServer::~PrivateSoundServer() {
 
 bool PrivateSoundServer::running() const { return listening_; }
 
+// How long a feed waits for the server to read what came before it.
+constexpr int kFeedPatienceMs = 10'000;
+
 bool PrivateSoundServer::feed_microphone(const std::vector<float>& samples) {
   if (microphone_.empty() || !listening_) return false;
   std::vector<int16_t> pcm(samples.size());
   for (size_t i = 0; i < samples.size(); ++i)
     pcm[i] = static_cast<int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f));
   // The server holds the pipe open for reading from its start, so this never waits for a reader.
-  const int fd = open(microphone_.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = open(microphone_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   const auto* bytes = reinterpret_cast<const char*>(pcm.data());
   size_t left = pcm.size() * sizeof(int16_t);
   while (left > 0) {
     const ssize_t n = write(fd, bytes, left);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // A server that suspended the microphone (no one records) reads no more: a full pipe then
+      // stays full, and a test that goes on feeding it must not hang on it.
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, kFeedPatienceMs) <= 0) break;
+      continue;
+    }
     if (n <= 0) break;
     bytes += n;
     left -= static_cast<size_t>(n);

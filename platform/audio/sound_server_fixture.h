@@ -28,8 +28,8 @@ class PrivateSoundServer {
   // True once it takes connections; false when pulseaudio is not installed or ended at its start
   // (tests then skip).
   bool running() const;
-  // With a late microphone: gives it 16 kHz mono samples to deliver (it blocks while the server
-  // has not yet read what came before). False when it cannot.
+  // With a late microphone: gives it 16 kHz mono samples to deliver (it waits while the server
+  // has not yet read what came before, at most ten seconds). False when it cannot.
   bool feed_microphone(const std::vector<float>& samples);
 
  private:

@@ -294,6 +294,22 @@ TEST_F(DictationTest, FailedTranscriptionIsReportedAndSavedEmpty) {
   EXPECT_EQ(list[0].transcription_text, "");
 }
 
+// A microphone that sent nothing ends the dictation with a word on screen, and nothing is kept
+// or typed.
+TEST_F(DictationTest, ADictationThatRecordedNothingSaysSo) {
+  TearDown();
+  manager_.reset();
+  app_.reset();
+  build("", {});
+  press();
+  ASSERT_TRUE(wait_until([&] { return audio_->recording_active(); }));
+  press();
+  ASSERT_TRUE(wait_until([&] { return !events_->payloads("transcription-error").empty(); }));
+  EXPECT_EQ(events_->payloads("transcription-error"), std::vector<nlohmann::json>{nlohmann::json(kNoAudioMessage)});
+  EXPECT_TRUE(delivery_->jobs().empty());
+  EXPECT_TRUE(entries().empty());
+}
+
 TEST_F(DictationTest, FinishEarlyMarksTheDeliveryInterrupted) {
   press();
   ASSERT_TRUE(wait_until([&] { return audio_->recording_active(); }));

@@ -380,15 +380,25 @@ TEST_F(DesktopFailure, TheFirstDictationOfALateMicrophoneKeepsItsWords) {
   ASSERT_LT(speech.samples.size(), 32000u);
   AppRun run(root.path(), data, display(), "unix:path=/nonexistent");
   ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
+  const auto pressed = std::chrono::steady_clock::now();
   run.child().signal(SIGUSR2);
   ASSERT_TRUE(run.logged("Cmd::Start processed")) << run.log();
   // The user speaks for as long as the phrase lasts; the microphone delivers none of it yet.
   std::this_thread::sleep_for(std::chrono::milliseconds(speech.samples.size() / 16));
   run.child().signal(SIGUSR2);
+  const auto released = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.logged("Starting async transcription task")) << run.log();
+  // The backlog holds everything the stream heard from its start to the stop, as a sound
+  // server's does: the room's silence while the app noticed each press, then the phrase. It
+  // covers the time from the first press to the second and a margin for the stop's own delay,
+  // within the two seconds the capture ring holds.
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(released - pressed) + 150ms;
+  const size_t covered = std::min<size_t>(held.count() * 16, 31000);
+  std::vector<float> backlog(covered > speech.samples.size() ? covered - speech.samples.size() : 0, 0.0f);
+  backlog.insert(backlog.end(), speech.samples.begin(), speech.samples.end());
   // Then the backlog comes at once, and the microphone goes on hearing the room's silence.
   std::jthread microphone([&](std::stop_token stop) {
-    if (!sound.feed_microphone(speech.samples)) return;
+    if (!sound.feed_microphone(backlog)) return;
     const std::vector<float> silence(320, 0.0f);
     while (!stop.stop_requested() && sound.feed_microphone(silence))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -419,6 +429,7 @@ TEST_F(DesktopFailure, ADictationThatRecordedNothingSaysSo) {
   ASSERT_TRUE(run.logged("Cmd::Start processed")) << run.log();
   run.child().signal(SIGUSR2);
   ASSERT_TRUE(run.logged("Recording produced no audio samples")) << run.log();
+  EXPECT_TRUE(run.logged("Event transcription-error goes to 1 page listeners")) << run.log();
   // The window's toast tells why nothing was typed.
   if (main_window_forward(display(), run)) {
     EXPECT_TRUE(overlay_hidden(display()));
