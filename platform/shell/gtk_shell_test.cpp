@@ -349,7 +349,7 @@ TEST_F(GtkShellTypingDesktop, AMenuOfTheProcessIsKnownForItsOwnWhileItHoldsTheKe
   GtkWidget* opener = nullptr;
   bool before = true, opened = false, grabbed = false, closed = false, released = false;
   run.run([&] {
-    before = own_popup_open();
+    before = own_menu_state().menu_open;
     // A press opens the menu, as a click on a tray icon the process draws does.
     run.on_main<bool>([&] {
       menu = gtk_menu_new();
@@ -378,13 +378,13 @@ TEST_F(GtkShellTypingDesktop, AMenuOfTheProcessIsKnownForItsOwnWhileItHoldsTheKe
       return;
     x11_testing::move_pointer(display(), window->x + 50, window->y + 50);
     x11_testing::click(display());
-    opened = eventually([] { return own_popup_open(); });
+    opened = eventually([] { return own_menu_state().menu_open; });
     grabbed = eventually([&] { return probe.value()->keyboard_grabbed(); });
     run.on_main<bool>([&] {
       gtk_menu_popdown(GTK_MENU(menu));
       return true;
     });
-    closed = eventually([] { return !own_popup_open(); });
+    closed = eventually([] { return !own_menu_state().menu_open; });
     released = eventually([&] { return !probe.value()->keyboard_grabbed(); });
     run.on_main<bool>([&] {
       gtk_widget_destroy(menu);

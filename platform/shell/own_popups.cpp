@@ -63,8 +63,6 @@ OwnMenuState own_menu_state() {
   return s;
 }
 
-bool own_popup_open() { return g_open.load(std::memory_order_acquire) > 0; }
-
 void note_own_popups(size_t open) { g_open.store(open, std::memory_order_release); }
 
 void note_panel_menu_about_to_show(const std::string&) { panel_menus().about_to_show(); }

@@ -24,7 +24,6 @@ struct OwnMenuState {
 };
 
 OwnMenuState own_menu_state();
-bool own_popup_open();
 
 // How many of the process's GTK menus are open now (the shell's main thread).
 void note_own_popups(size_t open);

@@ -126,8 +126,8 @@ bool send_fake_keys(Display* dpy, std::span<const FakeKey> keys, std::span<const
   }
   {
     std::lock_guard lock(listeners_mu());
-    if (auto it = listeners().find(server_of(dpy)); it != listeners().end())
-      for (Window w : it->second) announce(dpy, w, type, keys);
+    const std::vector<Window>& windows = listeners()[server_of(dpy)];
+    for (Window w : windows) announce(dpy, w, type, keys);
     for (const FakeKey& k : keys) XTestFakeKeyEvent(dpy, k.keycode, k.press ? True : False, CurrentTime);
     // The server hands the fake keys out only once it reads its input queue again, which it
     // leaves alone while this connection holds it: the closing message goes after a round trip
@@ -135,8 +135,7 @@ bool send_fake_keys(Display* dpy, std::span<const FakeKey> keys, std::span<const
     // keeps frozen).
     XUngrabServer(dpy);
     XSync(dpy, False);
-    if (auto it = listeners().find(server_of(dpy)); it != listeners().end())
-      for (Window w : it->second) announce(dpy, w, type, {});
+    for (Window w : windows) announce(dpy, w, type, {});
     // A filter's window stays until this is done, so no announcement reaches a destroyed one.
     XSync(dpy, False);
   }
