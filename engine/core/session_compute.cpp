@@ -64,10 +64,7 @@ transcribe_status allocate_graph(transcribe_session* s, ggml_cgraph* graph, cons
   // long input that outgrows it gets a scheduler of its own size (with a quarter to spare, so the
   // next window of about the same size does not make one again).
   const size_t need = graph_tensor_count(graph);
-  if (s->sched != nullptr && need > s->sched_graph_size) {
-    if (transcribe_status st = new_scheduler(s, need + need / 4, steps); st != TRANSCRIBE_OK) return st;
-  }
-  if (s->sched == nullptr) {
+  if (s->sched == nullptr || need > s->sched_graph_size) {
     if (transcribe_status st = new_scheduler(s, std::max(kGraphNodes, need + need / 4), steps); st != TRANSCRIBE_OK) {
       return st;
     }
