@@ -173,4 +173,31 @@ TEST_F(SessionCompute, BuffersPastTheAvailableMemoryAreOutOfMemoryWithTheAdviceT
   EXPECT_EQ(transcribe::allocate_graph(session_, g, {}), TRANSCRIBE_OK) << "the same graph where memory allows";
 }
 
+TEST_F(SessionCompute, OnlyWhatAGraphAddsToTheSchedulersBuffersIsWeighed) {
+  // One session in order; vectors of 2^18 floats make 1 MiB of compute buffers, as above.
+  constexpr size_t MiB = size_t{1} << 20;
+  const struct {
+    int64_t width;
+    size_t available;
+    transcribe_status want;
+    const char* why;
+  } steps[] = {
+      {int64_t{1} << 18, size_t{1} << 40, TRANSCRIBE_OK, "1 MiB where memory allows"},
+      {int64_t{1} << 18, MiB / 2, TRANSCRIBE_OK, "the same graph again needs no new byte"},
+      {int64_t{1} << 19, MiB * 3 / 2, TRANSCRIBE_OK, "2 MiB add 1 MiB, which fits"},
+      {int64_t{1} << 20, MiB, TRANSCRIBE_ERR_OUT_OF_MEMORY, "4 MiB add 2 MiB, which do not"},
+      {int64_t{1} << 20, MiB, TRANSCRIBE_ERR_OUT_OF_MEMORY, "a refused graph tried again is weighed again"},
+      {int64_t{1} << 20, size_t{1} << 40, TRANSCRIBE_OK, "and allocated where memory allows"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.why);
+    ggml_tensor *x = nullptr, *out = nullptr;
+    ggml_cgraph* g = chain(8, step.width, &x, &out);
+    ASSERT_NE(g, nullptr);
+    transcribe::set_available_memory_for_testing(step.available);
+    const LogCapture log;
+    EXPECT_EQ(transcribe::allocate_graph(session_, g, {}), step.want) << log.dump();
+  }
+}
+
 }  // namespace

@@ -64,14 +64,15 @@ transcribe_status allocate_graph(transcribe_session* s, ggml_cgraph* graph, cons
   // long input that outgrows it gets a scheduler of its own size (with a quarter to spare, so the
   // next window of about the same size does not make one again).
   const size_t need = graph_tensor_count(graph);
-  if (s->sched != nullptr && need > s->sched_graph_size) {
-    if (transcribe_status st = new_scheduler(s, need + need / 4, steps); st != TRANSCRIBE_OK) return st;
-  }
-  if (s->sched == nullptr) {
+  if (s->sched == nullptr || need > s->sched_graph_size) {
     if (transcribe_status st = new_scheduler(s, std::max(kGraphNodes, need + need / 4), steps); st != TRANSCRIBE_OK) {
       return st;
     }
   }
+  // What the scheduler already holds has been weighed when it was allocated, and its pages are
+  // no longer in what the system reports available; only what this graph adds is weighed.
+  size_t held = 0;
+  for (ggml_backend_t b : s->backends.backends) held += ggml_backend_sched_get_buffer_size(s->sched.get(), b);
   ggml_backend_sched_reset(s->sched.get());
   if (!ggml_backend_sched_alloc_graph(s->sched.get(), graph)) {
     log_failure(steps.allocate);
@@ -80,16 +81,23 @@ transcribe_status allocate_graph(transcribe_session* s, ggml_cgraph* graph, cons
                    "shorter segments (see transcribe_capabilities.max_audio_ms).");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
+  size_t bytes = 0;
+  for (ggml_backend_t b : s->backends.backends) bytes += ggml_backend_sched_get_buffer_size(s->sched.get(), b);
+  if (bytes <= held) return TRANSCRIBE_OK;
   // The buffers are address space so far; computing into more than the system can back would
   // have the process killed halfway.
-  size_t bytes = 0, available = 0;
-  for (ggml_backend_t b : s->backends.backends) bytes += ggml_backend_sched_get_buffer_size(s->sched.get(), b);
-  if (buffers_fit_in_memory(bytes, &available)) return TRANSCRIBE_OK;
+  const size_t growth = bytes - held;
+  size_t available = 0;
+  if (buffers_fit_in_memory(growth, &available)) return TRANSCRIBE_OK;
+  // The refused buffers go with their scheduler, so that the same input tried again is weighed
+  // again rather than passing as needing nothing new.
+  safe_sched_free(s->sched.release());
+  s->sched_graph_size = 0;
   log_failure(steps.allocate);
   transcribe_log(TRANSCRIBE_LOG_ERROR,
                  "%.1f MiB of compute buffers for this input exceed the %.1f MiB of memory available — out of "
                  "memory. Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms).",
-                 static_cast<double>(bytes) / (1 << 20), static_cast<double>(available) / (1 << 20));
+                 static_cast<double>(growth) / (1 << 20), static_cast<double>(available) / (1 << 20));
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 

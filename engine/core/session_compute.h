@@ -48,8 +48,9 @@ transcribe_status ensure_scheduler(transcribe_session* s, const ComputeSteps& st
 
 // Creates the session's scheduler over the session's own back ends on first use (again, larger,
 // when `graph` outgrows it), resets it and allocates `graph`: a back-end error when the scheduler
-// cannot be made, out of memory when the graph does not fit or its compute buffers pass the memory
-// the system has available (memory_budget.h), both logged with the advice to split long audio.
+// cannot be made, out of memory when the graph does not fit or what its compute buffers add to
+// those the scheduler holds passes the memory the system has available (memory_budget.h; the
+// scheduler and its buffers are then let go), both logged with the advice to split long audio.
 transcribe_status allocate_graph(transcribe_session* s, ggml_cgraph* graph, const ComputeSteps& steps);
 
 // Sets the session's thread count on the back ends and computes the allocated `graph`, adding

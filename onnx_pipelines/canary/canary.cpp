@@ -152,12 +152,13 @@ PipelineResult<CanaryVocabulary> parse_canary_vocab(std::string_view text) {
       return PipelineError::config(fmt::format("Invalid vocab line {}: missing space separator", line_no));
     }
     const std::string token(line.substr(0, space));
-    auto id = session::parse_i64(std::string(line.substr(space + 1)));
+    const std::string_view field = line.substr(space + 1);
+    auto id = session::parse_i64(std::string(field));
     if (!id.ok()) {
       return PipelineError::config(fmt::format("Invalid token ID on line {}: {}", line_no, id.error().detail()));
     }
-    if (auto field = decode::tokens::read_vocab_id(line.substr(space + 1), line_no); !field.error.empty()) {
-      return PipelineError::config(std::move(field.error));
+    if (id.value() < 0 || static_cast<uint64_t>(id.value()) > decode::tokens::kMaxVocabId) {
+      return PipelineError::config(decode::tokens::vocab_id_error(field, line_no));
     }
     // A later line with the same id or text replaces the earlier entry in both directions.
     if (auto old = vocab.by_id.find(id.value()); old != vocab.by_id.end()) vocab.by_text.erase(old->second);

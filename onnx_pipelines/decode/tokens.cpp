@@ -39,7 +39,11 @@ VocabIdField read_vocab_id(std::string_view field, size_t line_no) {
   if (ec == std::errc() && end == digits.data() + digits.size() && (!negative || v == 0) && v <= kMaxVocabId) {
     return {.id = static_cast<int64_t>(v)};
   }
-  return {.error = fmt::format("vocabulary id {} on line {} is not a token id (0 to {})", field, line_no, kMaxVocabId)};
+  return {.error = vocab_id_error(field, line_no)};
+}
+
+std::string vocab_id_error(std::string_view field, size_t line_no) {
+  return fmt::format("vocabulary id {} on line {} is not a token id (0 to {})", field, line_no, kMaxVocabId);
 }
 
 PipelineResult<TokenMap> load_tokens(const std::string& path) {

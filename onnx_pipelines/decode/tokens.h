@@ -47,4 +47,8 @@ struct VocabIdField {
 };
 VocabIdField read_vocab_id(std::string_view field, size_t line_no);
 
+// The error read_vocab_id gives for line `line_no`'s id field, a number that is no token's id;
+// for readers that parse the number themselves.
+std::string vocab_id_error(std::string_view field, size_t line_no);
+
 }  // namespace orvane::decode::tokens

@@ -9,6 +9,7 @@
 #include "engine/core/arch_ops.h"
 #include "engine/core/decode_loop.h"
 #include "engine/core/dump.h"
+#include "engine/core/encoder_positions.h"
 #include "engine/core/env.h"
 #include "engine/core/family_session.h"
 #include "engine/core/log.h"
@@ -370,21 +371,17 @@ transcribe_status encode_one_to_host(EncDecSession* s, const EncDecModel* m, Enc
 // model's were made for (pos_emb_max_len) is transcribed, with a warning; `utterance` ≥ 0 names
 // the utterance of a batch.
 void warn_past_trained_positions(const EncDecModel* m, int32_t frames, int32_t utterance) {
+  // Checked before the label is put together, which every run within the positions would pay for.
   if (m->pos_emb_max_len < 1 || frames <= m->pos_emb_max_len) return;
-  const double max_s = static_cast<double>(m->capabilities.max_audio_ms) / 1000.0;
-  const double seconds = max_s * frames / m->pos_emb_max_len;
-  const char* tail =
-      "this model's positions were made for; transcription may be degraded. Split long audio into shorter segments. "
-      "See transcribe_capabilities.max_audio_ms.";
+  const int64_t max_ms = m->capabilities.max_audio_ms;
+  const double seconds = static_cast<double>(max_ms) / 1000.0 * frames / m->pos_emb_max_len;
+  char label[128];
   if (utterance < 0) {
-    transcribe_log(TRANSCRIBE_LOG_WARN,
-                   "%s run: audio is %.1f s (%d encoder frames), beyond the %d frames (~%.0f s) %s", m->label, seconds,
-                   frames, m->pos_emb_max_len, max_s, tail);
+    std::snprintf(label, sizeof label, "%s run", m->label);
   } else {
-    transcribe_log(TRANSCRIBE_LOG_WARN,
-                   "%s run_batch: utterance %d: audio is %.1f s (%d encoder frames), beyond the %d frames (~%.0f s) %s",
-                   m->label, utterance, seconds, frames, m->pos_emb_max_len, max_s, tail);
+    std::snprintf(label, sizeof label, "%s run_batch: utterance %d", m->label, utterance);
   }
+  warn_past_positions(label, frames, m->pos_emb_max_len, seconds, max_ms);
 }
 
 }  // namespace

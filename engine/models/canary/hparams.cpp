@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/encoder_positions.h"
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/models/canary/names.h"
@@ -236,8 +237,7 @@ transcribe_status check_against_decoder(const CanaryHparams& hp) {
 }
 
 int64_t max_audio_ms(const CanaryHparams& hp) {
-  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
-  return int64_t{hp.pos_emb_max_len} * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
+  return positions_audio_ms(hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length, hp.sample_rate);
 }
 
 int32_t language_token_id(const CanaryHparams& hp, const char* code) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/core/encoder_positions.h"
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/model.h"
@@ -320,19 +321,12 @@ int32_t encoder_length(const ParakeetHParams& hp, int32_t m) {
 }
 
 int64_t max_audio_ms(const ParakeetHParams& hp) {
-  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
-  return int64_t{hp.pos_emb_max_len} * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
+  return positions_audio_ms(hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length, hp.sample_rate);
 }
 
 void warn_past_trained_positions(const ParakeetHParams& hp, int32_t n_mel_frames, const char* label) {
   const int32_t frames = encoder_length(hp, n_mel_frames);
-  if (hp.pos_emb_max_len <= 0 || frames <= hp.pos_emb_max_len) return;
-  transcribe_log(TRANSCRIBE_LOG_WARN,
-                 "%s: audio is %.1f s (%d encoder frames), beyond the %d frames (~%.0f s) this model's positions "
-                 "were made for; transcription may be degraded. Split long audio into shorter segments. See "
-                 "transcribe_capabilities.max_audio_ms.",
-                 label, frames * frame_ms(hp) / 1000.0, frames, hp.pos_emb_max_len,
-                 static_cast<double>(max_audio_ms(hp)) / 1000.0);
+  warn_past_positions(label, frames, hp.pos_emb_max_len, frames * frame_ms(hp) / 1000.0, max_audio_ms(hp));
 }
 
 }  // namespace transcribe::parakeet

@@ -48,6 +48,11 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
   g.out = set_name_if(t.out, "enc.final");
   ggml_set_output(g.out);
   g.graph = new_graph_for(ctx, kEncoderGraphNodes);
+  if (g.graph == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper encoder: ggml_new_graph_custom failed");
+    g.out = nullptr;
+    return g;
+  }
   ggml_build_forward_expand(g.graph, g.out);
   return g;
 }

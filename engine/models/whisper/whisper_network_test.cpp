@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ggml-cpp.h>
+
 #include "engine/core/weights.h"
 #include "engine/include/transcribe_cpp.h"
 #include "engine/core/session_compute.h"
@@ -174,6 +176,24 @@ TEST_F(WhisperNetworkTest, WindowsTheEncoderCannotTakeAreRefused) {
   int32_t T = 0;
   EXPECT_EQ(run_encoder(s(), m(), mel.data(), 16, 200, false, &T), TRANSCRIBE_OK) << log_.dump();
   EXPECT_EQ(T, 100);
+}
+
+TEST_F(WhisperNetworkTest, AnEncoderGraphAContextHasNoRoomForIsRefused) {
+  open(WhisperSpec{});
+  const auto metadata = [](size_t bytes) {
+    return ggml_context_ptr(ggml_init({.mem_size = bytes, .mem_buffer = nullptr, .no_alloc = true}));
+  };
+  ggml_context_ptr roomy = metadata(kEncoderContextBytes);
+  const WhisperEncoderGraph fits = build_encoder_graph(roomy.get(), m()->weights, m()->hparams, {.n_mel_frames = 200});
+  ASSERT_NE(fits.graph, nullptr);
+  // Room for the same tensors and for half the graph: the graph is the last thing made.
+  const size_t graph_bytes = ggml_graph_overhead_custom(ggml_graph_size(fits.graph), false);
+  ggml_context_ptr tight = metadata(ggml_used_mem(roomy.get()) - graph_bytes / 2);
+  log_.clear();
+  const WhisperEncoderGraph g = build_encoder_graph(tight.get(), m()->weights, m()->hparams, {.n_mel_frames = 200});
+  EXPECT_EQ(g.graph, nullptr);
+  EXPECT_EQ(g.out, nullptr) << "run_encoder refuses a graph by its output";
+  EXPECT_TRUE(log_.contains("whisper encoder: ggml_new_graph_custom failed", TRANSCRIBE_LOG_ERROR)) << log_.dump();
 }
 
 // The cache-free decoder (language detection's) over a prompt and a random encoder output.
