@@ -1,15 +1,14 @@
 #include "utils/atomic_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace velto {
@@ -127,15 +126,11 @@ TEST(AtomicFile, AFailedWriteLeavesTheOldFile) {
   TempDir dir;
   const fs::path target = dir.path() / "credentials.json";
   write_file(target, "old");
-  struct rlimit saved {};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 4;
-  setrlimit(RLIMIT_FSIZE, &small);
-  Status s = write_file_atomically(target, "a text longer than four bytes");
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, saved_handler);
+  Status s;
+  {
+    testing_support::ScopedFileSizeLimit limit(4);
+    s = write_file_atomically(target, "a text longer than four bytes");
+  }
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"credentials.json"});
