@@ -42,15 +42,18 @@ TEST(AtomicFile, WritesAndReplacesWithTheModeAskedFor) {
   struct Case {
     const char* before;  // nullptr: no file yet
     mode_t mode;
-  } cases[] = {{nullptr, 0600}, {"old text that is longer than the new one", 0600}, {"x", 0644}, {"y", 0400}};
+    bool durable = true;
+  } cases[] = {
+      {nullptr, 0600},        {"old text that is longer than the new one", 0600},       {"x", 0644}, {"y", 0400},
+      {nullptr, 0640, false}, {"old text that is longer than the new one", 0600, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.mode));
+    SCOPED_TRACE(std::to_string(c.mode) + (c.durable ? "" : ", not durable"));
     fs::remove(target);
     if (c.before) {
       write_file(target, c.before);
       ::chmod(target.c_str(), 0666);
     }
-    ASSERT_TRUE(write_file_atomically(target, "new", {.mode = c.mode}).ok());
+    ASSERT_TRUE(write_file_atomically(target, "new", {.mode = c.mode, .durable = c.durable}).ok());
     EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(file_mode(target), c.mode);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
@@ -68,9 +71,11 @@ TEST(AtomicFile, PlantedLinksAreNeverFollowed) {
   struct Case {
     const char* name;
     fs::path link;  // where the link is planted
+    bool durable = true;
   } cases[] = {
       {"at the old temporary name", data / "settings_store.json.tmp"},
       {"at the target", target},
+      {"at the target, not durable", target, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +84,7 @@ TEST(AtomicFile, PlantedLinksAreNeverFollowed) {
     write_file(outside, "the user's own file");
     ::chmod(outside.c_str(), 0644);
     fs::create_symlink(outside, c.link);
-    ASSERT_TRUE(write_file_atomically(target, "{\"settings\": {}}").ok());
+    ASSERT_TRUE(write_file_atomically(target, "{\"settings\": {}}", {.durable = c.durable}).ok());
     EXPECT_EQ(read_file(outside), "the user's own file");
     EXPECT_EQ(file_mode(outside), 0644u);
     EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
