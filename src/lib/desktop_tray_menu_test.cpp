@@ -33,12 +33,6 @@ constexpr const char* kHeldByMenu = "Keyboard held for 3s by a menu of this proc
 constexpr const char* kSustained = "Keyboard grab held for 3s \u2014 keyed shortcuts are blocked; activating fallback";
 constexpr const char* kQuietTitle = "Velto v0.1.6";
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 // The log's lines that hold `part`.
 std::vector<std::string> lines_with(const std::string& log, const std::string& part) {
   std::vector<std::string> out;
