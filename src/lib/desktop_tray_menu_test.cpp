@@ -93,7 +93,8 @@ TEST_F(DesktopTrayMenu, APanelsOpenMenuIsNoOtherProgramHoldingTheKeyboard) {
     ASSERT_TRUE(panel.shown(30s)) << "the panel never showed the menu";
     EXPECT_TRUE(held_long(1)) << velto.log();
     EXPECT_TRUE(x11_testing::wait_for_painted_screen(display(), 8, 20s));
-    EXPECT_TRUE(x11_testing::save_screenshot(display(), desktop_artifact("desktop_tray_menu_held_open.png"), &reason))
+    EXPECT_TRUE(x11_testing::save_screenshot(
+        display(), desktop::testing::DesktopLaunch::artifacts() / "desktop_tray_menu_held_open.png", &reason))
         << reason;
     EXPECT_EQ(tray->item_property("Title"), kQuietTitle);
     EXPECT_EQ(tray->menu_outline().value_or("").find("\u26a0"), std::string::npos) << tray->menu_outline().value_or("");
