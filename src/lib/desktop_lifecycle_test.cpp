@@ -436,7 +436,7 @@ TEST_F(DesktopFailure, ADictationThatRecordedNothingSaysSo) {
     std::string reason;
     EXPECT_TRUE(x11_testing::save_screenshot(
         display(),
-        testing_support::velto_executable().parent_path().parent_path() / "artifacts" / "desktop_no_audio.png",
+        desktop::testing::DesktopLaunch::artifacts() / "desktop_no_audio.png",
         &reason))
         << reason;
   }

@@ -255,7 +255,8 @@ TEST_F(DesktopLinuxUser, TrayListsMeetingsAndNotesAndDrivesTheNotetaker) {
     PanelMenu panel(display(), bus->address(), *service, *path);
     EXPECT_TRUE(panel.shown(30s)) << "the panel never showed the menu";
     EXPECT_TRUE(x11_testing::wait_for_painted_screen(display(), 8, 20s));
-    EXPECT_TRUE(x11_testing::save_screenshot(display(), desktop_artifact("desktop_tray_meeting_and_note.png"), &reason))
+    EXPECT_TRUE(x11_testing::save_screenshot(
+        display(), desktop::testing::DesktopLaunch::artifacts() / "desktop_tray_meeting_and_note.png", &reason))
         << reason;
   }
   // Start from the menu: the recording runs and the item turns into its stop.
@@ -319,8 +320,8 @@ TEST_F(DesktopLinuxUser, AShortcutTheWindowManagerHoldsIsWarnedAboutAndTheDefaul
         PanelMenu panel(display(), bus->address(), *service, *path);
         EXPECT_TRUE(panel.shown(30s)) << "the panel never showed the menu";
         EXPECT_TRUE(x11_testing::wait_for_painted_screen(display(), 8, 20s));
-        EXPECT_TRUE(
-            x11_testing::save_screenshot(display(), desktop_artifact("desktop_tray_held_shortcut.png"), &reason))
+        EXPECT_TRUE(x11_testing::save_screenshot(
+            display(), desktop::testing::DesktopLaunch::artifacts() / "desktop_tray_held_shortcut.png", &reason))
             << reason;
       }
     }
@@ -423,7 +424,9 @@ TEST_F(DesktopLinuxUser, TheTraysStartAsksForConsentAndThenRecords) {
         return corner && (*corner)[0] + (*corner)[1] + (*corner)[2] < 3 * 200;
       },
       30s);
-  EXPECT_TRUE(x11_testing::save_screenshot(display(), desktop_artifact("desktop_tray_consent.png"), &reason)) << reason;
+  EXPECT_TRUE(x11_testing::save_screenshot(
+      display(), desktop::testing::DesktopLaunch::artifacts() / "desktop_tray_consent.png", &reason))
+      << reason;
   ASSERT_TRUE(dimmed) << (frame ? std::to_string(frame->x) + "," + std::to_string(frame->y) + " " +
                                       std::to_string(frame->width) + "x" + std::to_string(frame->height)
                                 : "no main window")

@@ -26,12 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
 template <class F>
 bool within(std::chrono::milliseconds timeout, F condition) {
   return testing_support::eventually(condition, timeout);
@@ -113,7 +107,7 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
   if (ok) {
     const auto empty = list_area();
     x11_testing::click_at(display(), frame->x + kNotesSidebarX, frame->y + kNotesButtonY);
-    listed = within(20s, [&] { return occurrences(log(), answered) >= 1; });
+    listed = within(20s, [&] { return run.count(answered) >= 1; });
     EXPECT_TRUE(x11_testing::wait_for_area_change(display(), frame->x + kListX, frame->y + kListY, kListWidth,
                                                   kListHeight, empty, 20s))
         << "the list was never drawn";
@@ -123,7 +117,7 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
   // Words typed into the search box go to the back end once typing settles.
   bool searched = false;
   if (listed) {
-    const size_t before = occurrences(log(), answered);
+    const size_t before = run.count(answered);
     // Typed only once the box has the keyboard: its border turns the accent red (a change that
     // comes with the pointer alone, a hover, is not enough).
     x11_testing::click_at(display(), frame->x + kSearchBoxX, frame->y + kSearchBoxY);
@@ -133,7 +127,7 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
                                  [](const auto& p) { return p[0] > 180 && p[1] < 120 && p[2] < 120; });
     })) << "the search box showed no focus";
     x11_testing::type_text(display(), "rocket");
-    searched = within(20s, [&] { return occurrences(log(), answered) > before; });
+    searched = within(20s, [&] { return run.count(answered) > before; });
     // One note is left: where the second row was, the page is empty.
     const auto background = x11_testing::screen_pixel(display(), frame->x + kEmptyListX, frame->y + kEmptyListY);
     EXPECT_TRUE(within(20s, [&] {
@@ -151,10 +145,10 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
   std::optional<std::array<int, 3>> page_pixel;
   if (searched) {
     const std::string asked = "window main gets the answer of notetaker_summary_available";
-    const size_t before = occurrences(log(), asked);
+    const size_t before = run.count(asked);
     page_pixel = x11_testing::screen_pixel(display(), frame->x + kEmptyPageX, frame->y + kEmptyPageY);
     x11_testing::click_at(display(), frame->x + kSettingsButtonX, frame->y + kSettingsButtonY);
-    dialog = within(20s, [&] { return occurrences(log(), asked) > before; });
+    dialog = within(20s, [&] { return run.count(asked) > before; });
     // The dialog's backdrop dims the page: an empty stretch of it turns darker on screen.
     shaded = within(10s, [&] {
       auto now = x11_testing::screen_pixel(display(), frame->x + kEmptyPageX, frame->y + kEmptyPageY);

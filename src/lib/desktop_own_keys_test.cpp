@@ -41,14 +41,7 @@ class KeysDesk {
     keys_ = x11_testing::XTestKeyboard::open(display);
     velto_ = std::make_unique<VeltoChild>(data_, root_.path() / "console.txt");
     // Started hidden, so its main window does not take the focus from the window the text goes to.
-    velto_->start({{"XDG_DATA_HOME", root_.path().string()},
-                   {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
-                   {"XDG_CACHE_HOME", (root_.path() / "cache").string()},
-                   {"DISPLAY", display},
-                   {"VELTO_LOG", "debug"},
-                   {"NO_AT_BRIDGE", "1"},
-                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
-                  {"--debug", "--start-hidden"});
+    start_hidden_desktop(*velto_, root_.path(), display, "unix:path=/nonexistent");
   }
   ~KeysDesk() {
     if (velto_) velto_->stop();

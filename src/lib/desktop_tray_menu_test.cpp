@@ -33,12 +33,6 @@ constexpr const char* kHeldByMenu = "Keyboard held for 3s by a menu of this proc
 constexpr const char* kSustained = "Keyboard grab held for 3s \u2014 keyed shortcuts are blocked; activating fallback";
 constexpr const char* kQuietTitle = "Velto v0.1.6";
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 // The log's lines that hold `part`.
 std::vector<std::string> lines_with(const std::string& log, const std::string& part) {
   std::vector<std::string> out;
@@ -99,7 +93,8 @@ TEST_F(DesktopTrayMenu, APanelsOpenMenuIsNoOtherProgramHoldingTheKeyboard) {
     ASSERT_TRUE(panel.shown(30s)) << "the panel never showed the menu";
     EXPECT_TRUE(held_long(1)) << velto.log();
     EXPECT_TRUE(x11_testing::wait_for_painted_screen(display(), 8, 20s));
-    EXPECT_TRUE(x11_testing::save_screenshot(display(), desktop_artifact("desktop_tray_menu_held_open.png"), &reason))
+    EXPECT_TRUE(x11_testing::save_screenshot(
+        display(), desktop::testing::DesktopLaunch::artifacts() / "desktop_tray_menu_held_open.png", &reason))
         << reason;
     EXPECT_EQ(tray->item_property("Title"), kQuietTitle);
     EXPECT_EQ(tray->menu_outline().value_or("").find("\u26a0"), std::string::npos) << tray->menu_outline().value_or("");

@@ -34,20 +34,23 @@ TEST(UpdateFetch, GivesTheBodyOrSaysWhatWentWrong) {
   halfway.stall_after = 100;
   server.add_file("/halfway.bin", halfway);
 
-  UpdateFetchLimits limits;
-  limits.answer = 300ms;
-  limits.gap = 300ms;
+  // Short limits only where the server stalls: a loopback answer under a sanitizer on a loaded
+  // machine can take longer than they allow, so the other cases keep the default ones.
+  UpdateFetchLimits short_limits;
+  short_limits.answer = 300ms;
+  short_limits.gap = 300ms;
   struct Case {
     std::string path;
     ErrorCode code;  // Unknown: the fetch succeeds
+    bool stalls = false;
   } cases[] = {
-      {"/latest.json", ErrorCode::Unknown},      {"/missing.json", ErrorCode::NotFound},
-      {"/failing.json", ErrorCode::Unavailable}, {"/silent.json", ErrorCode::TimedOut},
-      {"/halfway.bin", ErrorCode::TimedOut},
+      {"/latest.json", ErrorCode::Unknown},        {"/missing.json", ErrorCode::NotFound},
+      {"/failing.json", ErrorCode::Unavailable},   {"/silent.json", ErrorCode::TimedOut, true},
+      {"/halfway.bin", ErrorCode::TimedOut, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = fetch_update_file(server.base_url() + c.path, limits);
+    auto got = fetch_update_file(server.base_url() + c.path, c.stalls ? short_limits : UpdateFetchLimits{});
     if (c.code == ErrorCode::Unknown) {
       ASSERT_TRUE(got.ok()) << got.error();
       EXPECT_EQ(*got, manifest);
@@ -58,7 +61,7 @@ TEST(UpdateFetch, GivesTheBodyOrSaysWhatWentWrong) {
   }
   server.release_stalls();
   auto refused = fetch_update_file(
-      "http://127.0.0.1:" + std::to_string(testing_support::unused_loopback_port()) + "/latest.json", limits);
+      "http://127.0.0.1:" + std::to_string(testing_support::unused_loopback_port()) + "/latest.json", {});
   EXPECT_EQ(refused.code(), ErrorCode::Unavailable) << refused.error();
 }
 

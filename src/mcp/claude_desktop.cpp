@@ -282,11 +282,6 @@ std::filesystem::path claude_config_backup_path(const std::filesystem::path& con
   return config.string() + ".velto-backup";
 }
 
-std::filesystem::path claude_config_temp_path(const std::filesystem::path& config) {
-  auto p = config;
-  return p.replace_extension(std::string("json.") + kTempTag);
-}
-
 bool claude_exe_blocked(const std::string& exe) {
   return (exe.size() >= 9 && exe.rfind("/Volumes/", 0) == 0) || exe.find("/AppTranslocation/") != std::string::npos;
 }
@@ -308,12 +303,17 @@ bool claude_config_points_to_exe(const std::filesystem::path& config, const std:
 
 bool claude_desktop_found(const std::filesystem::path& config) {
   // Connecting creates the folder and writes only these, so they are no sign of Claude Desktop;
-  // Claude Desktop itself keeps its own files there from its first start.
-  const std::filesystem::path own[] = {config.filename(), claude_config_backup_path(config).filename(),
-                                       claude_config_temp_path(config).filename()};
+  // Claude Desktop itself keeps its own files there from its first start. The temporary files
+  // have names write_file_atomically makes up ("<config>.<tag>-XXXXXX"), and one that a crash
+  // left behind is still the connect's own.
+  const std::filesystem::path own[] = {config.filename(), claude_config_backup_path(config).filename()};
+  const std::string temp_prefix = config.filename().string() + "." + kTempTag + "-";
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(config.parent_path(), ec), end; !ec && it != end; it.increment(ec))
-    if (std::find(std::begin(own), std::end(own), it->path().filename()) == std::end(own)) return true;
+  for (std::filesystem::directory_iterator it(config.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path name = it->path().filename();
+    if (std::find(std::begin(own), std::end(own), name) == std::end(own) && !name.string().starts_with(temp_prefix))
+      return true;
+  }
   return false;
 }
 

@@ -57,8 +57,7 @@ bool claude_exe_blocked(const std::string& exe);
 Result<ClaudeConnection> claude_connection_status(const ClaudePlaces& places);
 Status connect_claude_desktop(const ClaudePlaces& places);
 
-// The backup and temporary files beside the configuration file.
+// The backup beside the configuration file.
 std::filesystem::path claude_config_backup_path(const std::filesystem::path& config);
-std::filesystem::path claude_config_temp_path(const std::filesystem::path& config);
 
 }  // namespace velto::mcp

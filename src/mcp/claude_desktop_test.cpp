@@ -38,8 +38,6 @@ TEST(ClaudeConfigPath, XdgFolderThenHome) {
   EXPECT_EQ(claude_desktop_config_path("", "/h"), std::filesystem::path("/h/.config/Claude/claude_desktop_config.json"));
   EXPECT_EQ(claude_desktop_config_path(nullptr, "/h"), std::filesystem::path("/h/.config/Claude/claude_desktop_config.json"));
   EXPECT_EQ(claude_desktop_config_path(nullptr, nullptr), std::nullopt);
-  EXPECT_EQ(claude_config_temp_path("/c/claude_desktop_config.json"),
-            std::filesystem::path("/c/claude_desktop_config.json.velto-tmp"));
 }
 
 TEST_F(ClaudeRegistration, NoFolderNamedAndBlockedCopies) {
@@ -78,7 +76,8 @@ TEST_F(ClaudeRegistration, FreshFileIsCreatedAndReportedConnected) {
             "{\n  \"mcpServers\": {\n    \"velto\": {\n      \"args\": [\n        \"mcp\"\n      ],\n"
             "      \"command\": \"/opt/velto/bin/velto\"\n    }\n  }\n}\n");
   EXPECT_FALSE(std::filesystem::exists(claude_config_backup_path(config())));
-  EXPECT_FALSE(std::filesystem::exists(claude_config_temp_path(config())));
+  for (const auto& e : std::filesystem::directory_iterator(config().parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".velto-tmp-"), std::string::npos) << "left behind: " << e.path();
   auto after = claude_connection_status(places());
   ASSERT_TRUE(after.ok());
   // The folder is the connect's own doing: Claude Desktop is still not there.
@@ -102,8 +101,10 @@ TEST_F(ClaudeRegistration, ClaudeDesktopIsFoundByFilesOfItsOwnNotByTheConnectsFi
       {"the config alone", {"claude_desktop_config.json"}, false},
       {"the config, its backup and a temporary file",
        {"claude_desktop_config.json", "claude_desktop_config.json.velto-backup",
-        "claude_desktop_config.json.velto-tmp"},
+        "claude_desktop_config.json.velto-tmp-x7Qa2B"},
        false},
+      {"a temporary file a crash left behind, alone", {"claude_desktop_config.json.velto-tmp-9fKp0z"}, false},
+      {"another program's temporary file", {"claude_desktop_config.json.other-tmp-9fKp0z"}, true},
       {"a file of Claude Desktop's beside the config", {"claude_desktop_config.json", "Preferences"}, true},
       {"a folder of Claude Desktop's", {"Cache/data"}, true},
   };
@@ -250,7 +251,8 @@ TEST_F(ClaudeRegistration, APlantedLinkBesideTheFileIsNotFollowed) {
   write_file(outside, "someone else's");
   write_file(config(), "{}");
   ASSERT_EQ(::chmod(config().c_str(), 0640), 0);
-  std::filesystem::create_symlink(outside, claude_config_temp_path(config()));
+  // The name the temporary file had before it got a random ending.
+  std::filesystem::create_symlink(outside, config().string() + ".velto-tmp");
   ASSERT_TRUE(connect_claude_desktop(places()).ok());
   EXPECT_EQ(read_file(outside), "someone else's");
   EXPECT_TRUE(claude_config_points_to_exe(config(), kExe));

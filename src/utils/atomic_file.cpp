@@ -14,9 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Writes all of `bytes`, then sets the mode exactly (fchmod is not narrowed by the creation
-// mask) and syncs, so a rename that follows never exposes an empty file after a power loss.
-// 0 or the failing call's errno.
-int fill(int fd, std::string_view bytes, mode_t mode) {
+// mask) and, when `durable`, syncs, so a rename that follows never exposes an empty file after a
+// power loss. 0 or the failing call's errno.
+int fill(int fd, std::string_view bytes, mode_t mode, bool durable) {
   if (::fchmod(fd, mode) != 0) return errno;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -27,7 +27,7 @@ int fill(int fd, std::string_view bytes, mode_t mode) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return errno;
+  if (durable && ::fsync(fd) != 0) return errno;
   return 0;
 }
 
@@ -59,7 +59,7 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, con
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return errno_error(errno, context);
   const char* temp_path = temp.data();
-  int err = fill(fd, bytes, options.mode);
+  int err = fill(fd, bytes, options.mode, options.durable);
   const int closed = close_checked(fd);
   if (err == 0) err = closed;
   // rename replaces a link at the target's name by the file itself.
@@ -68,7 +68,7 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, con
     ::unlink(temp_path);
     return errno_error(err, context);
   }
-  sync_folder(folder_of(target));
+  if (options.durable) sync_folder(folder_of(target));
   return {};
 }
 
@@ -78,7 +78,7 @@ Result<bool> write_new_file(const fs::path& path, std::string_view bytes, mode_t
     if (errno == EEXIST) return false;
     return errno_error(errno, "cannot write " + path.string());
   }
-  int err = fill(fd, bytes, mode);
+  int err = fill(fd, bytes, mode, true);
   const int closed = close_checked(fd);
   if (err == 0) err = closed;
   if (err != 0) {

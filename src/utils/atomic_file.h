@@ -19,14 +19,19 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;
   // The temporary file is "<name>.<tag>-XXXXXX" beside the target.
   std::string temp_tag = "tmp";
+  // False skips the syncs of the file and its folder, for state that is worthless after a power
+  // loss anyway: a crash of the process still leaves the old file or the new one whole, but a
+  // power loss may leave either, or an empty file. Everything else stays as it is.
+  bool durable = true;
 };
 
 // Replaces the file at `target` with `bytes`. The bytes go to a temporary file this call creates
 // itself in the target's folder, under a fresh name (O_CREAT|O_EXCL, so nothing already at that
 // name is opened or followed), are synced, and the file is renamed over the target; the folder
-// is synced after. The target stays a regular file: a symbolic link at its name is replaced by
-// the new file and never written through; a folder, FIFO, socket or device there is left alone
-// and refused (ErrorCode::InvalidArgument). The folder must exist. On failure the target is as it
+// is synced after (neither is synced when `options.durable` is false). The target stays a
+// regular file: a symbolic link at its name is replaced by the new file and never written
+// through; a folder, FIFO, socket or device there is left alone and refused
+// (ErrorCode::InvalidArgument). The folder must exist. On failure the target is as it
 // was and the temporary file is gone. Errors name the path and carry the system's code.
 // Any thread; two writers of one target must be serialised by their caller (the last rename wins).
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,

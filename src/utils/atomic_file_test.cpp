@@ -1,15 +1,14 @@
 #include "utils/atomic_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace velto {
@@ -43,15 +42,18 @@ TEST(AtomicFile, WritesAndReplacesWithTheModeAskedFor) {
   struct Case {
     const char* before;  // nullptr: no file yet
     mode_t mode;
-  } cases[] = {{nullptr, 0600}, {"old text that is longer than the new one", 0600}, {"x", 0644}, {"y", 0400}};
+    bool durable = true;
+  } cases[] = {
+      {nullptr, 0600},        {"old text that is longer than the new one", 0600},       {"x", 0644}, {"y", 0400},
+      {nullptr, 0640, false}, {"old text that is longer than the new one", 0600, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.mode));
+    SCOPED_TRACE(std::to_string(c.mode) + (c.durable ? "" : ", not durable"));
     fs::remove(target);
     if (c.before) {
       write_file(target, c.before);
       ::chmod(target.c_str(), 0666);
     }
-    ASSERT_TRUE(write_file_atomically(target, "new", {.mode = c.mode}).ok());
+    ASSERT_TRUE(write_file_atomically(target, "new", {.mode = c.mode, .durable = c.durable}).ok());
     EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(file_mode(target), c.mode);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
@@ -69,9 +71,11 @@ TEST(AtomicFile, PlantedLinksAreNeverFollowed) {
   struct Case {
     const char* name;
     fs::path link;  // where the link is planted
+    bool durable = true;
   } cases[] = {
       {"at the old temporary name", data / "settings_store.json.tmp"},
       {"at the target", target},
+      {"at the target, not durable", target, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +84,7 @@ TEST(AtomicFile, PlantedLinksAreNeverFollowed) {
     write_file(outside, "the user's own file");
     ::chmod(outside.c_str(), 0644);
     fs::create_symlink(outside, c.link);
-    ASSERT_TRUE(write_file_atomically(target, "{\"settings\": {}}").ok());
+    ASSERT_TRUE(write_file_atomically(target, "{\"settings\": {}}", {.durable = c.durable}).ok());
     EXPECT_EQ(read_file(outside), "the user's own file");
     EXPECT_EQ(file_mode(outside), 0644u);
     EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
@@ -127,15 +131,11 @@ TEST(AtomicFile, AFailedWriteLeavesTheOldFile) {
   TempDir dir;
   const fs::path target = dir.path() / "credentials.json";
   write_file(target, "old");
-  struct rlimit saved {};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 4;
-  setrlimit(RLIMIT_FSIZE, &small);
-  Status s = write_file_atomically(target, "a text longer than four bytes");
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, saved_handler);
+  Status s;
+  {
+    testing_support::ScopedFileSizeLimit limit(4);
+    s = write_file_atomically(target, "a text longer than four bytes");
+  }
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"credentials.json"});

@@ -4,9 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include <filesystem>
 
@@ -14,6 +11,7 @@
 #include "notetaker/core/testing/notetaker_fixture.h"
 #include "notetaker/store/notes_fixture.h"
 #include "notetaker/store/notes_writes.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace velto::commands {
@@ -368,15 +366,11 @@ TEST_F(NotetakerCommandTest, SettingsAreReadAndSavedWhole) {
 
   // A settings file that cannot be written (the disk takes no more than 16 bytes per file) is
   // the error; memory keeps the new record.
-  struct rlimit saved_limit {};
-  getrlimit(RLIMIT_FSIZE, &saved_limit);
-  auto saved_handler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved_limit;
-  small.rlim_cur = 16;
-  setrlimit(RLIMIT_FSIZE, &small);
-  Answer unwritable = call("notetaker_save_settings", R"({"settings":{"auto_summary":true}})");
-  setrlimit(RLIMIT_FSIZE, &saved_limit);
-  signal(SIGXFSZ, saved_handler);
+  Answer unwritable;
+  {
+    testing_support::ScopedFileSizeLimit limit(16);
+    unwritable = call("notetaker_save_settings", R"({"settings":{"auto_summary":true}})");
+  }
   EXPECT_FALSE(unwritable.ok);
   EXPECT_TRUE(notetaker_->settings().auto_summary);
 }

@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/models/parakeet/parakeet_test_model.h"
+// DesktopLaunch::artifacts() is where the tests that use this header keep their screenshots too.
+#include "lib/testing/desktop_launch.h"
 #include "managers/history/history_manager.h"
 #include "models/trained_words/trained_words.h"
 #include "platform/credentials/credential_store.h"
@@ -92,11 +94,6 @@ inline void prepare_trained_dictation_data(const fs::path& data,
                                            const std::function<void(settings::AppSettings&)>& more = {}) {
   ASSERT_TRUE(trained_words::install_model(data));
   store_dictation_settings(data, trained_words::kModelId, more);
-}
-
-// Where the tests keep their screenshots: "artifacts" in the build folder.
-inline fs::path desktop_artifact(const std::string& name) {
-  return testing_support::velto_executable().parent_path().parent_path() / "artifacts" / name;
 }
 
 // The executable as a child, with standard output and error in a file.

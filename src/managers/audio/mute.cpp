@@ -19,14 +19,15 @@ std::string opt_text(std::optional<bool> v) { return v ? fmt::format("Some({})",
 std::string opt_text(std::optional<uint8_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
 // Written whole under a temporary name and moved into place, so a run killed meanwhile leaves
-// either no file or a complete one.
+// either no file or a complete one. Not synced: this runs under the dictation's locks before
+// every mute, and after a power loss the sound server has forgotten the mute anyway.
 void remember_muted_output(const AudioContext& ctx, const std::string& output) {
   auto path = muted_output_file(ctx);
   if (!path) return;
   if (ctx.before_mute) ctx.before_mute();
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (Status kept = write_file_atomically(*path, nlohmann::json{{"output", output}}.dump()); !kept)
+  if (Status kept = write_file_atomically(*path, nlohmann::json{{"output", output}}.dump(), {.durable = false}); !kept)
     log::warn(kTarget, "Cannot remember the muted output ({}); a crash would leave it muted", kept.error());
 }
 

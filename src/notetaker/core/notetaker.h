@@ -228,7 +228,8 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   // starts. Does nothing while a refresh it started still runs. True when it started one.
   bool refresh_calendar_soon();
   // Waits until no refresh started by refresh_calendar_soon runs (real time, at most `bound`);
-  // true when none does. For tests and shut-down order.
+  // true when none does. For tests, which read what a refresh left; shutdown needs no such wait,
+  // as it joins the refresh's thread with the others.
   bool wait_calendar_refresh(std::chrono::milliseconds bound);
   // The scheduler loop's wait between ticks: `period` on the clock, cut short by wake_scheduler
   // (also one that came while no wait ran). False once `stop` is requested.

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include <thread>
 
 #include "notetaker/core/notetaker.h"
 #include "notetaker/core/testing/notetaker_fixture.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace velto::notetaker {
@@ -73,15 +71,11 @@ TEST(NotetakerSettingsSave, AFailedWriteKeepsTheNewRecordInMemoryAndTheOldFile) 
   changed.calendar_urls = {"https://a/x.ics"};
   n->set_calendar_events({}, Clock::TimePoint{} + std::chrono::hours(5));
   // The disk takes no more than 16 bytes per file: the new file cannot be written whole.
-  struct rlimit saved_limit {};
-  getrlimit(RLIMIT_FSIZE, &saved_limit);
-  auto saved_handler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved_limit;
-  small.rlim_cur = 16;
-  setrlimit(RLIMIT_FSIZE, &small);
-  const Status saved = n->save_settings(changed);
-  setrlimit(RLIMIT_FSIZE, &saved_limit);
-  signal(SIGXFSZ, saved_handler);
+  Status saved;
+  {
+    testing_support::ScopedFileSizeLimit limit(16);
+    saved = n->save_settings(changed);
+  }
   ASSERT_FALSE(saved.ok());
   EXPECT_NE(saved.error().find(file.string()), std::string::npos) << saved.error();
   for (const auto& e : fs::directory_iterator(n->notetaker_dir()))

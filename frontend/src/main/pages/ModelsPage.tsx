@@ -7,7 +7,7 @@ import { PageHeader, TextField } from "../../components/ui";
 import { invoke } from "../../lib/ipc";
 import { useModels } from "../../stores/modelStore";
 import { ModelCard } from "../controls/ModelCard";
-import { modelsPageStatus, splitModels } from "../controls/modelRules";
+import { modelName, modelsPageStatus, splitModels } from "../controls/modelRules";
 import { SearchList } from "../controls/SearchList";
 import { languageName, SPEECH_LANGUAGES } from "../speechLanguages";
 
@@ -47,14 +47,15 @@ export function ModelsPage() {
   };
   const remove = async (id: string) => {
     const model = store.models.find((m) => m.id === id);
-    const modelName = model?.name || id;
+    // The name its card shows, in the interface language.
+    const name = model ? modelName(model, t) : id;
     // A file the user added is not in the catalogue: no download brings it back.
     const message =
       id === store.currentModel
-        ? t("settings.models.deleteActiveConfirm", { modelName })
+        ? t("settings.models.deleteActiveConfirm", { modelName: name })
         : model?.is_custom
-          ? t("settings.models.deleteCustomConfirm", { modelName })
-          : t("settings.models.deleteConfirm", { modelName });
+          ? t("settings.models.deleteCustomConfirm", { modelName: name })
+          : t("settings.models.deleteConfirm", { modelName: name });
     let yes = false;
     try {
       yes = (await invoke<boolean>("plugin:dialog|ask", { message, title: t("settings.models.deleteTitle"), kind: "warning" })) === true;
