@@ -95,8 +95,10 @@ const std::vector<uint16_t> kFactoryShortcut = {KEY_LEFTCTRL, KEY_LEFTALT, KEY_S
 // its paste begins, the moments its chord is sent): every phrase lands, in order, and every
 // press is one dictation.
 TEST_F(DesktopOwnKeys, AShortcutPressedAgainWhileTheTextGoesOutIsTheNextDictation) {
-  const std::vector<std::string> phrases = {"hello world", "please send the message", "open the new file",
-                                            "call me back tomorrow"};
+  // Phrases the trained model hears right wherever the capture's first sample falls against the
+  // words ("open the new file" and "call me back tomorrow" lose or swap a word at some offsets).
+  const std::vector<std::string> phrases = {"hello world", "please send the message", "open the file and save it",
+                                            "call me tomorrow morning"};
   const int gaps_ms[] = {0, 40, 80};
   for (KeyboardImplementation impl : {KeyboardImplementation::NodraKeys, KeyboardImplementation::Shell}) {
     SCOPED_TRACE(settings::to_text(impl));

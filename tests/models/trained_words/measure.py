@@ -3,12 +3,18 @@
 
 Usage (from the project's root, after a build):
     tests/models/trained_words/measure.py [--velto build/bin/velto] [--model FILE] [--jobs N]
+    tests/models/trained_words/measure.py --phrase "open the file and save it" [...]
 
 Every clip of held_out.tsv (voices, speeds, pitches, levels and noises training never heard) is
 spoken with espeak-ng and sox as train.py speaks its clips, and transcribed by
 `velto --transcribe-file` from a private data folder that holds the model as "trained-words". Prints
 the word error rate over all clips and by voice, variant, speed, pitch, level and noise, then the
 clips that came out wrong. Needs numpy, espeak-ng and sox, not torch.
+
+With --phrase, the phrase is spoken as the end-to-end tests speak it (espeak-ng's en-us at 150
+words a minute, 48 kHz) and transcribed once for every millisecond of the model's 80 ms output
+frame by which its start can fall: a live capture starts at any of them, so a phrase a test speaks
+into a microphone should come out right at all of them.
 """
 import argparse
 import collections
@@ -34,6 +40,21 @@ def transcribe(velto, data_home, wav):
     return json.loads(r.stdout.strip().splitlines()[-1])["text"]
 
 
+def phrase_offsets(velto, data_home, work, phrase, jobs):
+    raw, wide = os.path.join(work, "phrase-voice.wav"), os.path.join(work, "phrase-48k.wav")
+    subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-p", "50", "-w", raw, phrase], check=True)
+    subprocess.run(["sox", "-D", raw, "-r", "48000", "-c", "1", "-b", "16", wide, "pad", "1", "1"], check=True)
+
+    def one(offset_ms):
+        wav = os.path.join(work, f"phrase-{offset_ms:02d}.wav")
+        subprocess.run(["sox", "-D", wide, "-r", "16000", "-c", "1", wav, "pad", f"{offset_ms / 1000:.3f}", "0"],
+                       check=True)
+        return offset_ms, transcribe(velto, data_home, wav)
+
+    with ThreadPoolExecutor(jobs) as pool:
+        return list(pool.map(one, range(80)))
+
+
 def table(title, rows):
     print(f"\n| {title} | clips | words | errors | WER |\n| --- | ---: | ---: | ---: | ---: |")
     for key in sorted(rows, key=lambda k: (isinstance(k, str), k)):
@@ -46,12 +67,20 @@ def main():
     ap.add_argument("--velto", default=os.path.join(ROOT, "build", "bin", "velto"))
     ap.add_argument("--model", default=os.path.join(ROOT, "tests", "models", "trained-words.gguf"))
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--phrase", help="check one phrase at every start offset instead")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="trained-words-measure.")
     try:
         models = os.path.join(work, "data", "co.mervale.velto", "models")
         os.makedirs(models)
         shutil.copy(args.model, os.path.join(models, "trained-words.gguf"))
+        if args.phrase:
+            wrong = [(ms, text) for ms, text in phrase_offsets(args.velto, os.path.join(work, "data"), work,
+                                                              args.phrase, args.jobs) if text.strip() != args.phrase]
+            print(f"{args.phrase!r}: heard right at {80 - len(wrong)} of 80 start offsets")
+            for ms, text in wrong:
+                print(f"  {ms:2d} ms: {text!r}")
+            return 1 if wrong else 0
         noises = make_noises(work)
         clips = read_held_out()
 
@@ -94,4 +123,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
