@@ -69,8 +69,9 @@ int run_headless(const cli::CliArgs& args) {
   }
   std::shared_ptr<transcription::TranscriptionManager> manager;
   try {
-    manager = transcription::TranscriptionManager::create(transcription::application_manager_deps(
-        std::make_shared<transcription::ModelManagerCatalog>(*registry), events));
+    manager = transcription::TranscriptionManager::create(
+        transcription::application_manager_deps(std::make_shared<transcription::ModelManagerCatalog>(*registry), events,
+                                                resources.value_or(std::filesystem::path())));
   } catch (const std::system_error& e) {
     std::cerr << "Failed to initialize transcription manager: " << e.what() << '\n';
     flush_streams();

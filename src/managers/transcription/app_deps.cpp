@@ -3,12 +3,15 @@
 #include "audio_toolkit/text/language_detect.h"
 #include "audio_toolkit/text/text_filter.h"
 #include "chinese_script/chinese_script.h"
+#include "logging/log.h"
+#include "managers/audio/build_vad.h"
 #include "managers/transcription/onnx_engines.h"
 #include "settings/settings_store.h"
 
 namespace velto::transcription {
 
-ManagerDeps application_manager_deps(std::shared_ptr<ModelCatalog> models, std::shared_ptr<shell::EventEmitter> events) {
+ManagerDeps application_manager_deps(std::shared_ptr<ModelCatalog> models, std::shared_ptr<shell::EventEmitter> events,
+                                     std::filesystem::path resource_dir) {
   ManagerDeps deps;
   deps.models = std::move(models);
   deps.settings = [] { return settings::get_settings(); };
@@ -23,6 +26,16 @@ ManagerDeps application_manager_deps(std::shared_ptr<ModelCatalog> models, std::
   };
   deps.convert_chinese_script = [](const std::string& live, bool cantonese, settings::ChineseScript script) {
     return chinese_script::convert_chinese_script(live, cantonese, script);
+  };
+  deps.voice_detector =
+      [resource_dir](const settings::AppSettings& s) -> std::unique_ptr<audio::VoiceActivityDetector> {
+    if (!s.vad_enabled) return nullptr;
+    auto built = audio::build_voice_detector(s.vad_backend, resource_dir);
+    if (!built) {
+      log::warn(kLogTarget, "A long recording is cut at its silences only: {}", built.error());
+      return nullptr;
+    }
+    return std::move(built).value();
   };
   return deps;
 }

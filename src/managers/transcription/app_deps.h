@@ -10,7 +10,10 @@
 
 namespace velto::transcription {
 
-// Everything but the audio manager's recording flag, which only a dictation has.
-ManagerDeps application_manager_deps(std::shared_ptr<ModelCatalog> models, std::shared_ptr<shell::EventEmitter> events);
+// Everything but the audio manager's recording flag, which only a dictation has. The voice gate
+// that cuts long recordings is the user's (`vad_enabled`, `vad_backend`), Silero's model read
+// from `resource_dir`; without it only silence is left out of their pieces.
+ManagerDeps application_manager_deps(std::shared_ptr<ModelCatalog> models, std::shared_ptr<shell::EventEmitter> events,
+                                     std::filesystem::path resource_dir = {});
 
 }  // namespace velto::transcription
