@@ -221,6 +221,19 @@ TEST_F(ManagerTest, ALongRecordingIsTranscribedAStretchOfSpeechAtATimeJoinedInOr
   EXPECT_EQ(*text, "");
 }
 
+// An in-process model states no bound: a long recording still goes to it a stretch of speech at a
+// time, without the silence between, and once joined to the filter.
+TEST_F(ManagerTest, ALongRecordingOnAnInProcessModelIsCutIntoItsStretchesToo) {
+  auto m = make();
+  ASSERT_TRUE(m->load_model("onnx"));
+  auto text = m->transcribe(stretches({{10.02, 0.0f}, {3, 0.3f}, {60, 0.0f}, {2.01, 0.3f}, {10, 0.0f}}));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "onnx:62400 onnx:46560");  // 3.9 and 2.91 s: the speech and 450 ms either side
+  EXPECT_EQ(last_onnx_->runs.load(), 2);
+  ASSERT_EQ(filter_calls_.size(), 1u);
+  EXPECT_EQ(filter_calls_[0].raw, *text);
+}
+
 // A voice detector that hears speech in every frame it is given, and stops in the first frame
 // after its second reset, the start of the second stretch, until the test lets it go on.
 struct HeldDetector : audio::VoiceActivityDetector {
