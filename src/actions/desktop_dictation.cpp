@@ -143,8 +143,7 @@ void DesktopDictation::set_ui(std::shared_ptr<DictationUi> ui, std::function<voi
 }
 
 void DesktopDictation::build_transcription_manager() {
-  auto deps = transcription::application_manager_deps(models_ ? models_ : std::make_shared<NoModels>(), app_->events,
-                                                      paths_.resources);
+  auto deps = transcription::application_manager_deps(models_ ? models_ : std::make_shared<NoModels>(), app_->events);
   app_->transcription = transcription::TranscriptionManager::create(std::move(deps));
 }
 

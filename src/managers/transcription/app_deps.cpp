@@ -10,8 +10,7 @@
 
 namespace velto::transcription {
 
-ManagerDeps application_manager_deps(std::shared_ptr<ModelCatalog> models, std::shared_ptr<shell::EventEmitter> events,
-                                     std::filesystem::path resource_dir) {
+ManagerDeps application_manager_deps(std::shared_ptr<ModelCatalog> models, std::shared_ptr<shell::EventEmitter> events) {
   ManagerDeps deps;
   deps.models = std::move(models);
   deps.settings = [] { return settings::get_settings(); };
@@ -27,8 +26,11 @@ ManagerDeps application_manager_deps(std::shared_ptr<ModelCatalog> models, std::
   deps.convert_chinese_script = [](const std::string& live, bool cantonese, settings::ChineseScript script) {
     return chinese_script::convert_chinese_script(live, cantonese, script);
   };
-  deps.voice_detector =
-      [resource_dir](const settings::AppSettings& s) -> std::unique_ptr<audio::VoiceActivityDetector> {
+  return deps;
+}
+
+VoiceDetectorFactory file_voice_gate(std::filesystem::path resource_dir) {
+  return [resource_dir](const settings::AppSettings& s) -> std::unique_ptr<audio::VoiceActivityDetector> {
     if (!s.vad_enabled) return nullptr;
     auto built = audio::build_voice_detector(s.vad_backend, resource_dir);
     if (!built) {
@@ -37,7 +39,6 @@ ManagerDeps application_manager_deps(std::shared_ptr<ModelCatalog> models, std::
     }
     return std::move(built).value();
   };
-  return deps;
 }
 
 }  // namespace velto::transcription

@@ -35,6 +35,11 @@ namespace velto::transcription {
 
 inline constexpr const char* kLogTarget = "nodra_app_lib::managers::transcription";
 
+// Builds the voice gate that tells speech from noise in a long recording, for the settings of the
+// moment; none when there is none to use.
+using VoiceDetectorFactory =
+    std::function<std::unique_ptr<audio::VoiceActivityDetector>(const settings::AppSettings&)>;
+
 struct ManagerDeps {
   std::shared_ptr<ModelCatalog> models;                   // required
   std::function<settings::AppSettings()> settings;       // required
@@ -48,9 +53,8 @@ struct ManagerDeps {
   std::function<std::optional<std::string>(const std::string& text, const std::vector<std::string>& languages)>
       detect_text_language;
   std::function<std::string(const std::string& text, bool cantonese, settings::ChineseScript)> convert_chinese_script;
-  // The voice gate a long recording is cut by (the user's detector, or none when the gate is
-  // off); none: only silence is left out of its pieces.
-  std::function<std::unique_ptr<audio::VoiceActivityDetector>(const settings::AppSettings&)> voice_detector;
+  // The voice gate a long recording is cut by; none: only silence is left out of its pieces.
+  VoiceDetectorFactory voice_detector;
   bool start_idle_watcher = true;
   std::chrono::milliseconds idle_poll{10'000};
   Clock* clock = &real_clock();                           // idle time and the watcher's polls; outlives the manager
