@@ -11,14 +11,14 @@
 #include <signal.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "lib/testing/desktop_launch.h"
@@ -373,9 +373,10 @@ TEST_F(DesktopNotetaker, ACostlyOrSlowFeedHoldsUpNoOtherFeedsReminderAndSigtermI
   CalendarServer flood(calendar::testing::by_list_flood_feed(1'200'000, 800'000));
   CalendarServer slow("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", /*held=*/true);
   // Five minutes ahead, within the ten minutes' lead: due as soon as it is known.
-  CalendarServer good("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:review-3\r\nSUMMARY:Design review\r\n"
-                      "DTSTART:" + ics_time(300) + "\r\nDTEND:" + ics_time(2100) +
-                      "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  CalendarServer good(
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:review-3\r\nSUMMARY:Design review\r\n"
+      "DTSTART:" +
+      ics_time(300) + "\r\nDTEND:" + ics_time(2100) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   testing_support::TempDir root;
   DesktopLaunch run(root.path(), display());
   ASSERT_TRUE(run.store_settings().ok());
@@ -399,10 +400,11 @@ TEST_F(DesktopNotetaker, ACostlyOrSlowFeedHoldsUpNoOtherFeedsReminderAndSigtermI
   if (popup) {
     EXPECT_TRUE(run.logged("window notetaker_popup gets the answer of notetaker_popup_data", 20s)) << run.log();
     // Its page drawn: the title and the buttons, more than the window's own colour.
-    EXPECT_TRUE(eventually([&] { return colours_in(display(), *popup) >= 8; }, 30s)) << "the popup's page was not drawn";
+    EXPECT_TRUE(eventually([&] { return colours_in(display(), *popup) >= 8; }, 30s))
+        << "the popup's page was not drawn";
     std::string reason;
-    EXPECT_TRUE(x11_testing::save_screenshot(display(), DesktopLaunch::artifacts() / "desktop_calendar_reminder.png",
-                                             &reason))
+    EXPECT_TRUE(
+        x11_testing::save_screenshot(display(), DesktopLaunch::artifacts() / "desktop_calendar_reminder.png", &reason))
         << reason;
   }
 
@@ -446,8 +448,8 @@ TEST_F(DesktopNotetaker, AFeedOfLongTextsInHundredsOfOccurrencesCostsLittleMemor
   ASSERT_TRUE(run.logged("Event notetaker-calendar goes to", 30s)) << run.log();
   EXPECT_TRUE(eventually([&] { return colours_in(display(), *popup) >= 8; }, 30s)) << "the popup's page was not drawn";
   std::string reason;
-  EXPECT_TRUE(x11_testing::save_screenshot(display(), DesktopLaunch::artifacts() / "desktop_calendar_long_title.png",
-                                           &reason))
+  EXPECT_TRUE(
+      x11_testing::save_screenshot(display(), DesktopLaunch::artifacts() / "desktop_calendar_long_title.png", &reason))
       << reason;
   const long after = peak_resident_kb(app);
   std::fprintf(stderr, "peak resident memory: %ld kB before the feed, %ld kB after it\n", before, after);

@@ -82,11 +82,16 @@ int open_own_file(const fs::path& path, int flags, mode_t mode) {
   }
   struct stat st {};
   int err = 0;
-  if (::fstat(fd, &st) != 0) err = errno;
-  else if (!S_ISREG(st.st_mode)) err = EINVAL;
-  else if (st.st_nlink > 1) err = EMLINK;
-  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
-  else if ((flags & O_TRUNC) && st.st_size > 0 && ::ftruncate(fd, 0) != 0) err = errno;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  else if (st.st_nlink > 1)
+    err = EMLINK;
+  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    err = errno;
+  else if ((flags & O_TRUNC) && st.st_size > 0 && ::ftruncate(fd, 0) != 0)
+    err = errno;
   if (err != 0) {
     ::close(fd);
     errno = err;
@@ -101,7 +106,8 @@ Status refuse_planted_link(const fs::path& path) {
   if (S_ISLNK(st.st_mode))
     return make_error(ErrorCode::InvalidArgument, path.string() + " is a symbolic link, which is not followed");
   if (S_ISREG(st.st_mode) && st.st_nlink > 1)
-    return make_error(ErrorCode::InvalidArgument, path.string() + " has another name elsewhere, which is not written through");
+    return make_error(ErrorCode::InvalidArgument,
+                      path.string() + " has another name elsewhere, which is not written through");
   return {};
 }
 

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <limits>
 #include <set>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
 #include "logging/log.h"
 #include "notetaker/calendar/log_target.h"

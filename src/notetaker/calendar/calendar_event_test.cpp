@@ -199,8 +199,8 @@ TEST_F(CalendarEventTest, LongTextsAreCutOnceForAllOccurrences) {
   EXPECT_EQ(t->attendees[1].size(), 256u);
   EXPECT_FALSE(t->join_url) << "a link longer than " << kMaxJoinUrlBytes << " bytes";
   // At the bounds, nothing is cut.
-  auto whole = convert("DTSTART:20260305T140000Z\nSUMMARY:" + accents.substr(0, kMaxTitleBytes) + "\nLOCATION:" +
-                       zoom + std::string(kMaxJoinUrlBytes - zoom.size(), 'p') + "\n")
+  auto whole = convert("DTSTART:20260305T140000Z\nSUMMARY:" + accents.substr(0, kMaxTitleBytes) + "\nLOCATION:" + zoom +
+                       std::string(kMaxJoinUrlBytes - zoom.size(), 'p') + "\n")
                    .tmpl;
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->title, accents.substr(0, kMaxTitleBytes));

@@ -169,7 +169,8 @@ std::vector<CalendarEvent> fetch_calendar_events(const std::vector<std::string>&
   auto finished = [&](size_t index, std::optional<std::vector<CalendarEvent>> events) {
     std::lock_guard lock(mu);
     if (on_feed) on_feed(index, events);
-    if (events) merged.insert(merged.end(), std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
+    if (events)
+      merged.insert(merged.end(), std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
   };
 
   std::vector<std::pair<size_t, std::string>> feeds;  // place in `urls`, address to fetch

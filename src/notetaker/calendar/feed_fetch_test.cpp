@@ -238,12 +238,13 @@ TEST(FeedFetch, AStopRequestEndsAFeedStillBeingRead) {
   std::condition_variable cv;
   bool first_told = false;
   std::jthread fetch([&] {
-    events = fetch_calendar_events({server.url("/a.ics"), server.url("/held")}, kWindowStart, kWindowEnd, options,
-                                   stop.get_token(), [&](size_t index, const std::optional<std::vector<CalendarEvent>>&) {
-                                     std::lock_guard lock(mu);
-                                     first_told = first_told || index == 0;
-                                     cv.notify_all();
-                                   });
+    events =
+        fetch_calendar_events({server.url("/a.ics"), server.url("/held")}, kWindowStart, kWindowEnd, options,
+                              stop.get_token(), [&](size_t index, const std::optional<std::vector<CalendarEvent>>&) {
+                                std::lock_guard lock(mu);
+                                first_told = first_told || index == 0;
+                                cv.notify_all();
+                              });
   });
   ASSERT_TRUE(server.wait_held());
   {

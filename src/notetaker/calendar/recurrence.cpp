@@ -460,8 +460,8 @@ class FeedBounds {
       out.push_back(std::move(e));
     }
     if (count_capped_)
-      log::warn(kTarget, "calendar: feed has more than {} events in the window; keeping the first {}", kMaxEventsPerFeed,
-                kMaxEventsPerFeed);
+      log::warn(kTarget, "calendar: feed has more than {} events in the window; keeping the first {}",
+                kMaxEventsPerFeed, kMaxEventsPerFeed);
     if (bytes_capped_)
       log::warn(kTarget, "calendar: the feed's events in the window hold more than {} bytes; keeping the first {}",
                 max_bytes_, out.size());
@@ -474,8 +474,10 @@ class FeedBounds {
     size_t n = 0, bytes = 0;
     while (n < kept_.size() && n < kMaxEventsPerFeed && bytes + kept_[n].bytes <= max_bytes_) bytes += kept_[n++].bytes;
     if (n == kept_.size()) return;
-    if (n == kMaxEventsPerFeed) count_capped_ = true;
-    else bytes_capped_ = true;
+    if (n == kMaxEventsPerFeed)
+      count_capped_ = true;
+    else
+      bytes_capped_ = true;
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(n), kept_.end());
     bytes_ = bytes;
   }

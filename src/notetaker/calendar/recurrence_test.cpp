@@ -47,75 +47,217 @@ struct ReferenceCase {
 TEST_F(RecurrenceTest, AgreesWithDateutilReference) {
   const ReferenceCase cases[] = {
       {"20260320T090000", "Europe/Berlin", "FREQ=DAILY", {}, {}, utc_ms(2026, 3, 25), utc_ms(2026, 4, 2)},
-      {"20260105T100000", "America/New_York", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE,FR", {}, {}, utc_ms(2026, 2, 1),
+      {"20260105T100000",
+       "America/New_York",
+       "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE,FR",
+       {},
+       {},
+       utc_ms(2026, 2, 1),
        utc_ms(2026, 4, 30)},
       {"20260113T150000", "UTC", "FREQ=MONTHLY;BYDAY=2TU", {}, {}, utc_ms(2026, 1, 1), utc_ms(2027, 1, 1)},
       {"20260131T080000", "UTC", "FREQ=MONTHLY;BYMONTHDAY=-1", {}, {}, utc_ms(2026, 1, 1), utc_ms(2027, 1, 1)},
-      {"20260130T170000", "Europe/Berlin", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", {}, {}, utc_ms(2026, 1, 1),
+      {"20260130T170000",
+       "Europe/Berlin",
+       "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1",
+       {},
+       {},
+       utc_ms(2026, 1, 1),
        utc_ms(2027, 1, 1)},
-      {"20261126T120000", "America/Chicago", "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH", {}, {}, utc_ms(2026, 1, 1),
+      {"20261126T120000",
+       "America/Chicago",
+       "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH",
+       {},
+       {},
+       utc_ms(2026, 1, 1),
        utc_ms(2031, 1, 1)},
       {"20240229T090000", "UTC", "FREQ=YEARLY", {}, {}, utc_ms(2024, 1, 1), utc_ms(2037, 1, 1)},
       {"20260301T120000", "UTC", "FREQ=DAILY;COUNT=5", {}, {}, utc_ms(2026, 3, 1), utc_ms(2026, 4, 1)},
-      {"20260303T093000", "Europe/London", "FREQ=WEEKLY;BYDAY=TU,TH;UNTIL=20260401T000000Z", {}, {},
-       utc_ms(2026, 3, 1), utc_ms(2026, 5, 1)},
-      {"20260302T080000", "Europe/Paris", "FREQ=DAILY;INTERVAL=3", {"20260305T080000", "20260311T080000"},
-       {"20260306T120000"}, utc_ms(2026, 3, 1), utc_ms(2026, 3, 20)},
+      {"20260303T093000",
+       "Europe/London",
+       "FREQ=WEEKLY;BYDAY=TU,TH;UNTIL=20260401T000000Z",
+       {},
+       {},
+       utc_ms(2026, 3, 1),
+       utc_ms(2026, 5, 1)},
+      {"20260302T080000",
+       "Europe/Paris",
+       "FREQ=DAILY;INTERVAL=3",
+       {"20260305T080000", "20260311T080000"},
+       {"20260306T120000"},
+       utc_ms(2026, 3, 1),
+       utc_ms(2026, 3, 20)},
       {"20260131T100000", "UTC", "FREQ=MONTHLY", {}, {}, utc_ms(2026, 1, 1), utc_ms(2027, 1, 1)},
-      {"20260104T100000", "UTC", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,SU;WKST=SU", {}, {}, utc_ms(2026, 1, 1),
+      {"20260104T100000",
+       "UTC",
+       "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,SU;WKST=SU",
+       {},
+       {},
+       utc_ms(2026, 1, 1),
        utc_ms(2026, 3, 1)},
-      {"20260115T100000", "UTC", "FREQ=MONTHLY;BYMONTHDAY=15,-1;BYMONTH=1,6", {}, {}, utc_ms(2026, 1, 1),
+      {"20260115T100000",
+       "UTC",
+       "FREQ=MONTHLY;BYMONTHDAY=15,-1;BYMONTH=1,6",
+       {},
+       {},
+       utc_ms(2026, 1, 1),
        utc_ms(2028, 1, 1)},
-      {"20260101T000000", "Australia/Sydney", "FREQ=WEEKLY;BYDAY=TH;COUNT=30", {}, {}, utc_ms(2025, 12, 1),
+      {"20260101T000000",
+       "Australia/Sydney",
+       "FREQ=WEEKLY;BYDAY=TH;COUNT=30",
+       {},
+       {},
+       utc_ms(2025, 12, 1),
        utc_ms(2026, 12, 1)},
       // Recurrence examples of RFC 5545, in their own zone and years.
       {"19970902T090000", "America/New_York", "FREQ=DAILY;COUNT=10", {}, {}, utc_ms(1997, 9, 1), utc_ms(1998, 1, 1)},
-      {"19970902T090000", "America/New_York", "FREQ=DAILY;INTERVAL=10;COUNT=5", {}, {}, utc_ms(1997, 9, 1),
+      {"19970902T090000",
+       "America/New_York",
+       "FREQ=DAILY;INTERVAL=10;COUNT=5",
+       {},
+       {},
+       utc_ms(1997, 9, 1),
        utc_ms(1998, 1, 1)},
-      {"19970902T090000", "America/New_York", "FREQ=WEEKLY;UNTIL=19971007T000000Z;WKST=SU;BYDAY=TU,TH", {}, {},
-       utc_ms(1997, 9, 1), utc_ms(1998, 1, 1)},
-      {"19970905T090000", "America/New_York", "FREQ=MONTHLY;COUNT=10;BYDAY=1FR", {}, {}, utc_ms(1997, 9, 1),
+      {"19970902T090000",
+       "America/New_York",
+       "FREQ=WEEKLY;UNTIL=19971007T000000Z;WKST=SU;BYDAY=TU,TH",
+       {},
+       {},
+       utc_ms(1997, 9, 1),
+       utc_ms(1998, 1, 1)},
+      {"19970905T090000",
+       "America/New_York",
+       "FREQ=MONTHLY;COUNT=10;BYDAY=1FR",
+       {},
+       {},
+       utc_ms(1997, 9, 1),
        utc_ms(1999, 1, 1)},
-      {"19970922T090000", "America/New_York", "FREQ=MONTHLY;COUNT=6;BYDAY=-2MO", {}, {}, utc_ms(1997, 9, 1),
+      {"19970922T090000",
+       "America/New_York",
+       "FREQ=MONTHLY;COUNT=6;BYDAY=-2MO",
+       {},
+       {},
+       utc_ms(1997, 9, 1),
        utc_ms(1999, 1, 1)},
-      {"19970313T090000", "America/New_York", "FREQ=YEARLY;BYMONTH=3;BYDAY=TH", {}, {}, utc_ms(1997, 1, 1),
+      {"19970313T090000",
+       "America/New_York",
+       "FREQ=YEARLY;BYMONTH=3;BYDAY=TH",
+       {},
+       {},
+       utc_ms(1997, 1, 1),
        utc_ms(2000, 1, 1)},
-      {"19970904T090000", "America/New_York", "FREQ=MONTHLY;COUNT=3;BYDAY=TU,WE,TH;BYSETPOS=3", {}, {},
-       utc_ms(1997, 9, 1), utc_ms(1998, 6, 1)},
-      {"19970929T090000", "America/New_York", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-2", {}, {},
-       utc_ms(1997, 9, 1), utc_ms(1998, 6, 1)},
-      {"19970902T090000", "America/New_York", "FREQ=MONTHLY;COUNT=10;BYMONTHDAY=2,15", {}, {}, utc_ms(1997, 9, 1),
+      {"19970904T090000",
+       "America/New_York",
+       "FREQ=MONTHLY;COUNT=3;BYDAY=TU,WE,TH;BYSETPOS=3",
+       {},
+       {},
+       utc_ms(1997, 9, 1),
        utc_ms(1998, 6, 1)},
-      {"19970610T090000", "America/New_York", "FREQ=YEARLY;COUNT=10;BYMONTH=6,7", {}, {}, utc_ms(1997, 1, 1),
+      {"19970929T090000",
+       "America/New_York",
+       "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-2",
+       {},
+       {},
+       utc_ms(1997, 9, 1),
+       utc_ms(1998, 6, 1)},
+      {"19970902T090000",
+       "America/New_York",
+       "FREQ=MONTHLY;COUNT=10;BYMONTHDAY=2,15",
+       {},
+       {},
+       utc_ms(1997, 9, 1),
+       utc_ms(1998, 6, 1)},
+      {"19970610T090000",
+       "America/New_York",
+       "FREQ=YEARLY;COUNT=10;BYMONTH=6,7",
+       {},
+       {},
+       utc_ms(1997, 1, 1),
        utc_ms(2003, 1, 1)},
       // Series that began long before the window: the periods before it are skipped (or only
       // counted, for COUNT), and the window's occurrences must come out as if walked through.
       {"19900104T230000", "Europe/Berlin", "FREQ=DAILY;INTERVAL=7", {}, {}, utc_ms(2026, 3, 1), utc_ms(2026, 4, 15)},
-      {"19950103T083000", "America/New_York", "FREQ=WEEKLY;INTERVAL=3;BYDAY=TU,FR", {}, {}, utc_ms(2026, 2, 1),
+      {"19950103T083000",
+       "America/New_York",
+       "FREQ=WEEKLY;INTERVAL=3;BYDAY=TU,FR",
+       {},
+       {},
+       utc_ms(2026, 2, 1),
        utc_ms(2026, 5, 1)},
       {"19800125T120000", "UTC", "FREQ=MONTHLY;INTERVAL=5;BYDAY=-1FR", {}, {}, utc_ms(2025, 1, 1), utc_ms(2027, 1, 1)},
-      {"19000101T000000", "Asia/Tokyo", "FREQ=YEARLY;BYDAY=MO,TU,WE,TH,FR,SA,SU", {}, {}, utc_ms(2026, 3, 1),
+      {"19000101T000000",
+       "Asia/Tokyo",
+       "FREQ=YEARLY;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+       {},
+       {},
+       utc_ms(2026, 3, 1),
        utc_ms(2026, 3, 8)},
       {"19040229T090000", "UTC", "FREQ=YEARLY;INTERVAL=4", {}, {}, utc_ms(2023, 1, 1), utc_ms(2030, 1, 1)},
       // COUNT runs out inside the window: the skipped periods still count.
       {"20000103T100000", "UTC", "FREQ=WEEKLY;BYDAY=MO,WE;COUNT=2730", {}, {}, utc_ms(2026, 2, 1), utc_ms(2026, 4, 1)},
-      {"19700115T100000", "Europe/Berlin", "FREQ=MONTHLY;BYMONTHDAY=15,-1;COUNT=1349", {}, {}, utc_ms(2025, 11, 1),
+      {"19700115T100000",
+       "Europe/Berlin",
+       "FREQ=MONTHLY;BYMONTHDAY=15,-1;COUNT=1349",
+       {},
+       {},
+       utc_ms(2025, 11, 1),
        utc_ms(2026, 6, 1)},
       // UNTIL exactly at an occurrence's start, in every frequency: that occurrence is the
       // series' last (UNTIL is inclusive), also across a change to summer time.
-      {"20260320T090000", "Europe/Berlin", "FREQ=DAILY;UNTIL=20260329T070000Z", {}, {}, utc_ms(2026, 3, 25),
-       utc_ms(2026, 4, 2), true},
-      {"20260302T080000", "UTC", "FREQ=DAILY;INTERVAL=3;UNTIL=20260314T080000Z", {}, {}, utc_ms(2026, 3, 1),
-       utc_ms(2026, 3, 20), true},
-      {"20260303T093000", "Europe/London", "FREQ=WEEKLY;BYDAY=TU,TH;UNTIL=20260331T083000Z", {}, {},
-       utc_ms(2026, 3, 1), utc_ms(2026, 5, 1), true},
-      {"20260113T150000", "UTC", "FREQ=MONTHLY;BYDAY=2TU;UNTIL=20260609T150000Z", {}, {}, utc_ms(2026, 1, 1),
-       utc_ms(2027, 1, 1), true},
-      {"20260131T080000", "America/New_York", "FREQ=MONTHLY;BYMONTHDAY=-1;UNTIL=20260630T120000Z", {}, {},
-       utc_ms(2026, 1, 1), utc_ms(2027, 1, 1), true},
-      {"20261126T120000", "America/Chicago", "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH;UNTIL=20281123T180000Z", {}, {},
-       utc_ms(2026, 1, 1), utc_ms(2031, 1, 1), true},
-      {"20240229T090000", "UTC", "FREQ=YEARLY;UNTIL=20320229T090000Z", {}, {}, utc_ms(2024, 1, 1), utc_ms(2037, 1, 1),
+      {"20260320T090000",
+       "Europe/Berlin",
+       "FREQ=DAILY;UNTIL=20260329T070000Z",
+       {},
+       {},
+       utc_ms(2026, 3, 25),
+       utc_ms(2026, 4, 2),
+       true},
+      {"20260302T080000",
+       "UTC",
+       "FREQ=DAILY;INTERVAL=3;UNTIL=20260314T080000Z",
+       {},
+       {},
+       utc_ms(2026, 3, 1),
+       utc_ms(2026, 3, 20),
+       true},
+      {"20260303T093000",
+       "Europe/London",
+       "FREQ=WEEKLY;BYDAY=TU,TH;UNTIL=20260331T083000Z",
+       {},
+       {},
+       utc_ms(2026, 3, 1),
+       utc_ms(2026, 5, 1),
+       true},
+      {"20260113T150000",
+       "UTC",
+       "FREQ=MONTHLY;BYDAY=2TU;UNTIL=20260609T150000Z",
+       {},
+       {},
+       utc_ms(2026, 1, 1),
+       utc_ms(2027, 1, 1),
+       true},
+      {"20260131T080000",
+       "America/New_York",
+       "FREQ=MONTHLY;BYMONTHDAY=-1;UNTIL=20260630T120000Z",
+       {},
+       {},
+       utc_ms(2026, 1, 1),
+       utc_ms(2027, 1, 1),
+       true},
+      {"20261126T120000",
+       "America/Chicago",
+       "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH;UNTIL=20281123T180000Z",
+       {},
+       {},
+       utc_ms(2026, 1, 1),
+       utc_ms(2031, 1, 1),
+       true},
+      {"20240229T090000",
+       "UTC",
+       "FREQ=YEARLY;UNTIL=20320229T090000Z",
+       {},
+       {},
+       utc_ms(2024, 1, 1),
+       utc_ms(2037, 1, 1),
        true},
   };
   nlohmann::json input = nlohmann::json::array();
@@ -146,9 +288,9 @@ TEST_F(RecurrenceTest, AgreesWithDateutilReference) {
       // The UNTIL value read from the rule's text here, not from the reader's parse.
       const std::string rule = cases[i].rrule;
       const std::string until = rule.substr(rule.find("UNTIL=") + 6, 16);
-      const int64_t until_ms = utc_ms(std::stoi(until.substr(0, 4)), std::stoul(until.substr(4, 2)),
-                                      std::stoul(until.substr(6, 2)), std::stoi(until.substr(9, 2)),
-                                      std::stoi(until.substr(11, 2)));
+      const int64_t until_ms =
+          utc_ms(std::stoi(until.substr(0, 4)), std::stoul(until.substr(4, 2)), std::stoul(until.substr(6, 2)),
+                 std::stoi(until.substr(9, 2)), std::stoi(until.substr(11, 2)));
       ASSERT_FALSE(ours[i].empty());
       EXPECT_EQ(ours[i].back(), until_ms) << "the occurrence at UNTIL is the last: " << rule;
       EXPECT_EQ(reference[i]["starts"].back().get<int64_t>(), until_ms) << rule;
@@ -413,12 +555,13 @@ TEST_F(RecurrenceTest, MalformedFeedsKeepWhatCanBeRead) {
 TEST_F(RecurrenceTest, TheWorkInsideAPeriodCountsAgainstTheBound) {
   std::string by_day;
   for (int o = 1; o <= 53; ++o)
-    for (const char* d : {"MO", "TU", "WE", "TH", "FR", "SA", "SU"})
-      by_day += fmt::format("{}{},-{}{},", o, d, o, d);
+    for (const char* d : {"MO", "TU", "WE", "TH", "FR", "SA", "SU"}) by_day += fmt::format("{}{},-{}{},", o, d, o, d);
   by_day.pop_back();
   const std::string feed = calendar(
       "BEGIN:VEVENT\nUID:costly\nDTSTART:20260101T080000Z\nRRULE:FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;"
-      "BYDAY=" + by_day + "\nEND:VEVENT\n"
+      "BYDAY=" +
+      by_day +
+      "\nEND:VEVENT\n"
       "BEGIN:VEVENT\nUID:daily\nDTSTART:20260301T090000Z\nRRULE:FREQ=DAILY\nEND:VEVENT\n");
   testing_support::LogCapture logs;
   auto events = parse_ics(feed, utc_ms(2026, 3, 2), utc_ms(2026, 3, 5), {.max_recurrence_work = 100'000});
@@ -448,15 +591,18 @@ TEST_F(RecurrenceTest, RepeatedRuleEntriesGiveWhatTheRuleWrittenOnceGives) {
   };
   const Case cases[] = {
       {"a monthly rule of 1.2 million days of the month and 0.8 million Sundays", "20200105T090000Z",
-       rule_of(testing::by_list_flood_feed(1'200'000, 800'000)), "FREQ=MONTHLY;BYMONTHDAY=1,2,3,4,5,6,7,8,9;BYDAY=SU", 16},
+       rule_of(testing::by_list_flood_feed(1'200'000, 800'000)), "FREQ=MONTHLY;BYMONTHDAY=1,2,3,4,5,6,7,8,9;BYDAY=SU",
+       16},
       {"ordinals no day has, filtering days of the month by weekday", "20260302T090000Z",
-       "FREQ=MONTHLY;BYMONTHDAY=1,2,3,30;BYDAY=" + ordinals + "FR", "FREQ=MONTHLY;BYMONTHDAY=1,2,3,30;BYDAY=MO,TU,FR", 10},
+       "FREQ=MONTHLY;BYMONTHDAY=1,2,3,30;BYDAY=" + ordinals + "FR", "FREQ=MONTHLY;BYMONTHDAY=1,2,3,30;BYDAY=MO,TU,FR",
+       10},
       {"ordinals no day has, picking days", "20260105T090000Z", "FREQ=YEARLY;BYDAY=" + ordinals + "1MO,-1MO",
        "FREQ=YEARLY;BYDAY=1MO,-1MO", 2},
       {"ordinals in a weekly rule", "20260302T090000Z", "FREQ=WEEKLY;BYDAY=" + ordinals + "FR",
        "FREQ=WEEKLY;BYDAY=MO,TU,FR", 100},
       {"positions no month reaches", "20260130T170000Z",
-       "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=" + positions + "-1", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", 12},
+       "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=" + positions + "-1",
+       "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", 12},
       {"only positions no month reaches", "20260105T090000Z", "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=" + positions + "400",
        "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=400", 1},
   };
@@ -474,8 +620,8 @@ TEST_F(RecurrenceTest, RepeatedRuleEntriesGiveWhatTheRuleWrittenOnceGives) {
     EXPECT_GE(once.size(), c.at_least);
   }
   // The first: the Sundays among the first nine days of each month of 2026.
-  const auto sundays = starts(parse_ics(testing::by_list_flood_feed(1'200'000, 800'000), utc_ms(2026, 1, 1),
-                                        utc_ms(2027, 1, 1)));
+  const auto sundays =
+      starts(parse_ics(testing::by_list_flood_feed(1'200'000, 800'000), utc_ms(2026, 1, 1), utc_ms(2027, 1, 1)));
   ASSERT_EQ(sundays.size(), 16u);
   EXPECT_EQ(sundays.front(), utc_ms(2026, 1, 4, 9));
   EXPECT_EQ(sundays.back(), utc_ms(2026, 12, 6, 9));
@@ -490,9 +636,10 @@ TEST_F(RecurrenceTest, AStopRequestEndsTheExpansion) {
   by_day.pop_back();
   std::string endless;
   for (int i = 0; i < 50; ++i)
-    endless += fmt::format("BEGIN:VEVENT\nUID:e{}\nDTSTART:00010101T080000Z\nRRULE:FREQ=YEARLY;COUNT=4000000000;"
-                           "BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYDAY={}\nEND:VEVENT\n",
-                           i, by_day);
+    endless += fmt::format(
+        "BEGIN:VEVENT\nUID:e{}\nDTSTART:00010101T080000Z\nRRULE:FREQ=YEARLY;COUNT=4000000000;"
+        "BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYDAY={}\nEND:VEVENT\n",
+        i, by_day);
   const FeedLimits unbounded{.max_recurrence_work = std::numeric_limits<int64_t>::max()};
   std::stop_source before;
   before.request_stop();
@@ -501,8 +648,9 @@ TEST_F(RecurrenceTest, AStopRequestEndsTheExpansion) {
                   .empty());
   std::stop_source during;
   std::vector<CalendarEvent> got{CalendarEvent{}};
-  std::thread expansion([&] { got = parse_ics(calendar(endless), utc_ms(2026, 3, 1), utc_ms(2026, 3, 5), unbounded,
-                                              during.get_token()); });
+  std::thread expansion([&] {
+    got = parse_ics(calendar(endless), utc_ms(2026, 3, 1), utc_ms(2026, 3, 5), unbounded, during.get_token());
+  });
   during.request_stop();
   expansion.join();
   EXPECT_TRUE(got.empty());
@@ -513,8 +661,8 @@ TEST_F(RecurrenceTest, AStopRequestEndsTheExpansion) {
 // in calendar order that fit.
 TEST_F(RecurrenceTest, WhatAFeedsOccurrencesHoldIsBounded) {
   std::string rdates;
-  for (int i = 1; i <= 498; ++i) rdates += fmt::format("{}2026030{}T{:02}{:02}00Z", i > 1 ? "," : "", 2 + i / 240,
-                                                       i % 240 / 10, i % 10 * 6);
+  for (int i = 1; i <= 498; ++i)
+    rdates += fmt::format("{}2026030{}T{:02}{:02}00Z", i > 1 ? "," : "", 2 + i / 240, i % 240 / 10, i % 10 * 6);
   {
     // The 4 MB event: a 2 MB UID, a 2 MB title, 499 occurrences. Skipped for its UID, and the
     // feed's other event stays.

@@ -389,11 +389,11 @@ std::vector<calendar::CalendarEvent> Notetaker::refresh_calendar() {
   std::vector<calendar::CalendarEvent> fetched;
   const std::stop_token stop = stopping_.get_token();
   if (!s.calendar_urls.empty())
-    fetched = deps_.fetch_calendar(
-        s.calendar_urls, now - kFetchBackMs, now + kFetchAheadMs, stop,
-        [&](size_t index, const std::optional<std::vector<calendar::CalendarEvent>>& events) {
-          take_feed(s.calendar_urls, index, events);
-        });
+    fetched =
+        deps_.fetch_calendar(s.calendar_urls, now - kFetchBackMs, now + kFetchAheadMs, stop,
+                             [&](size_t index, const std::optional<std::vector<calendar::CalendarEvent>>& events) {
+                               take_feed(s.calendar_urls, index, events);
+                             });
   // A refresh cut short by the shutdown has not read every feed: it is not taken as one.
   if (stop.stop_requested()) return {};
   {

@@ -61,8 +61,8 @@ struct NotetakerDeps {
   std::shared_ptr<platform::calls::CallSignals> calls;
   // The calendar fetch: the addresses, the window in UTC ms, the stop request that ends it
   // early, and what to tell of each feed as it finishes (fetch_calendar_events).
-  std::function<std::vector<calendar::CalendarEvent>(const std::vector<std::string>&, int64_t, int64_t,
-                                                     std::stop_token, const calendar::FeedFinished&)>
+  std::function<std::vector<calendar::CalendarEvent>(const std::vector<std::string>&, int64_t, int64_t, std::stop_token,
+                                                     const calendar::FeedFinished&)>
       fetch_calendar = [](const std::vector<std::string>& urls, int64_t from, int64_t to, std::stop_token stop,
                           const calendar::FeedFinished& on_feed) {
         return calendar::fetch_calendar_events(urls, from, to, {}, std::move(stop), on_feed);

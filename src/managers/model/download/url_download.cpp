@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "logging/log.h"
-#include "managers/model/download/download_timings.h"
 #include "managers/model/download/digest.h"
+#include "managers/model/download/download_timings.h"
 #include "managers/model/download/http_stream.h"
 #include "utils/atomic_file.h"
 
