@@ -10,6 +10,7 @@
 #include "actions/action_table.h"
 #include "actions/log_target.h"
 #include "actions/recording_file.h"
+#include "audio_toolkit/audio/utils/sndfile_ptr.h"
 #include "logging/log.h"
 #include "managers/history/recording_files.h"
 
@@ -153,7 +154,12 @@ FinishGuard::~FinishGuard() {
 
 std::filesystem::path recording_path(const std::filesystem::path& folder, int64_t unix_seconds) {
   auto path = folder / fmt::format("velto-{}.wav", unix_seconds);
-  for (int n = 1; std::filesystem::exists(path); ++n) path = folder / fmt::format("velto-{}-{}.wav", unix_seconds, n);
+  // Anything at a name takes it, a link too: a recording is never written through one.
+  auto taken = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+  };
+  for (int n = 1; taken(path); ++n) path = folder / fmt::format("velto-{}-{}.wav", unix_seconds, n);
   return path;
 }
 
@@ -162,8 +168,9 @@ Status save_wav_file(const std::filesystem::path& path, const std::vector<float>
   info.samplerate = 16000;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!f) return make_error(sf_strerror(nullptr));
+  std::string why;
+  SNDFILE* f = audio::create_sound_file(path, &info, &why);
+  if (!f) return make_error(why);
   sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   sf_count_t written = sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(f);

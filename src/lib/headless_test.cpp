@@ -245,6 +245,27 @@ TEST_F(HeadlessRun, BothListingsAreServed) {
   EXPECT_GT(nlohmann::json::parse(r.out.substr(models_at + 1)).size(), 10u);
 }
 
+// A link someone planted at the run's log file in the data folder is never written through: the
+// run takes the name back for a log of its own, and the file the link named, or the one a
+// dangling link would have created outside, stays as it was.
+TEST_F(HeadlessRun, ALinkPlantedAtTheLogIsNeverWrittenThrough) {
+  const fs::path log = data() / "logs" / "velto.log";
+  const fs::path outside = root_.path() / "outside.txt", created = root_.path() / "created-outside.txt";
+  for (const auto& target : {outside, created}) {
+    SCOPED_TRACE(target.filename().string());
+    fs::remove_all(data() / "logs");
+    fs::create_directories(data() / "logs");
+    testing_support::write_file(outside, "the user's own file");
+    fs::create_symlink(target, log);
+    auto r = run({"--list-models"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testing_support::read_file(outside), "the user's own file");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(created)));
+    EXPECT_EQ(fs::symlink_status(log).type(), fs::file_type::regular);
+    EXPECT_NE(testing_support::read_file(log).find("nodra_app_lib"), std::string::npos);
+  }
+}
+
 // Something other than a regular file where the settings store belongs: a FIFO that no one
 // writes to would hold the read for ever. The listing is served from defaults, the error says
 // why, and the entry stays as it was.
