@@ -112,12 +112,10 @@ Result<std::string> write_recording(const std::filesystem::path& dir, std::span<
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   {
-    // close_desc: the sound file owns the descriptor from here on.
+    // close_desc: the sound file owns the descriptor from here on, and closes it also when it
+    // cannot be opened (closing it again could close a descriptor another thread just opened).
     SndfilePtr file(sf_open_fd(fd, SFM_WRITE, &info, 1));
-    if (!file) {
-      close(fd);
-      return fail(fmt::format("writing recording: {}", sf_strerror(nullptr)));
-    }
+    if (!file) return fail(fmt::format("writing recording: {}", sf_strerror(nullptr)));
     sf_count_t written = sf_write_float(file.get(), samples.data(), static_cast<sf_count_t>(samples.size()));
     if (written != static_cast<sf_count_t>(samples.size()))
       return fail(fmt::format("writing recording: {}", sf_strerror(file.get())));
