@@ -815,6 +815,30 @@ TEST_F(HeadlessRun, AnOnnxRunReachesNothingOutsideAndLeavesNothingBehind) {
   }
 }
 
+// A file cut while it is read, as when another program truncates it in the middle: the samples
+// past the cut never come, and the run refuses the file as it refuses one cut beforehand, rather
+// than transcribing what it got as the whole. The preloaded shim cuts the file at its fourth
+// second when the reading of the samples gets there, after the header has been checked.
+TEST_F(HeadlessRun, AFileCutWhileItIsReadIsRefused) {
+  install_model();
+  const fs::path wav = root_.path() / "ten_seconds.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, std::vector<float>(160000, 0.01f)).ok());
+  const uint64_t data_bytes = 320000;
+  const uint64_t header = fs::file_size(wav) - data_bytes;
+  const uint64_t cut_at = header + 4 * 32000;
+  auto r = run_program(testing_support::velto_executable(), {"-f", wav.string(), "--model", kModelId},
+                       {{"LD_PRELOAD", VELTO_CUT_WHILE_READ},
+                        {"VELTO_CUT_FILE", wav.string()},
+                        {"VELTO_CUT_AT", std::to_string(cut_at)}});
+  EXPECT_EQ(fs::file_size(wav), cut_at) << "the file was not cut";
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_TRUE(has_line(r.err, fmt::format("error: failed to read {}: the file is truncated: its header gives {} bytes "
+                                          "of samples, the file holds {}",
+                                          wav.string(), data_bytes, 4 * 32000)))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 // Unusable files and choices, each with its message on standard error and its status.
 TEST_F(HeadlessRun, BadFilesAndOptionsGiveTheirErrorsAndStatuses) {
   install_model();
