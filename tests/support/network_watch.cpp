@@ -34,14 +34,13 @@ bool loopback(const std::string& address) {
   return address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0;
 }
 
-// The files a name lookup reads, and the sockets of the services that look names up for a
-// program (glibc's cache daemon, systemd's resolver).
+// The files a name lookup reads, and the socket of systemd's resolver, which looks names up for
+// a program. glibc's cache daemon is asked for users and groups as well, so a connection to it
+// says nothing by itself; a host lookup it does not answer from its cache goes on to these files.
 bool lookup_file(const std::string& path) {
   return path == "/etc/resolv.conf" || path == "/etc/hosts" || path == "/etc/host.conf" || path == "/etc/gai.conf";
 }
-bool lookup_service(const std::string& path) {
-  return path == "/var/run/nscd/socket" || path == "/run/nscd/socket" || path.rfind("/run/systemd/resolve/", 0) == 0;
-}
+bool lookup_service(const std::string& path) { return path.rfind("/run/systemd/resolve/", 0) == 0; }
 
 std::vector<Call> calls_in(const fs::path& log) {
   std::vector<Call> out;

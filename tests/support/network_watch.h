@@ -25,8 +25,9 @@ class NetworkWatch {
   // What the record holds once the watched processes have ended, one line each, as "<pid>
   // <what>". reaching_out: a connection, a bind or a send to an address outside this computer (any
   // address but loopback, a unix socket or the kernel's netlink), and every name lookup (the
-  // resolver's files read, a name server asked, even on loopback, or the lookup services'
-  // sockets connected). connections: every connect of any kind, for a reader of the test's
+  // resolver's files read, a name server asked, even on loopback, or systemd's resolver
+  // connected; one a running glibc cache daemon answers itself is not seen). connections: every
+  // connect of any kind, for a reader of the test's
   // output. created: every file opened for writing or created and every folder made outside
   // `own` and the system's device and process folders.
   std::vector<std::string> reaching_out() const;
