@@ -39,6 +39,7 @@
 #include "platform/credentials/credential_store.h"
 #include "settings/settings_store.h"
 #include "support/eventually.h"
+#include "support/network_watch.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -149,9 +150,10 @@ class HeadlessRun : public ::testing::Test {
 #endif
   }
 
-  // `program` with `args` in the private data folder, as run() starts velto, with `env` set too.
+  // `program` with `args` in the private data folder, as run() starts velto, with `env` set (or,
+  // for none, removed) too.
   ProcessResult run_program(const fs::path& program, std::vector<std::string> args,
-                            const std::map<std::string, std::string>& env = {}) const {
+                            const std::map<std::string, std::optional<std::string>>& env = {}) const {
     args.insert(args.begin(), program.string());
     testing_support::ProcessOptions options;
     for (const auto& [name, value] : env) options.env[name] = value;
@@ -793,6 +795,69 @@ TEST_F(HeadlessRun, TranscribesAFileWithOnnxCanaryAndCohereModels) {
   auto cohere = run({"-f", wav.string(), "--model", "cohere-int8"});
   ASSERT_EQ(cohere.exit_code, 0) << cohere.err;
   EXPECT_TRUE(has_line(cohere.out, "text: hello I'm!")) << cohere.out;
+}
+
+// Nothing leaves the computer and nothing is left behind: a run on an ONNX model, whose runtime
+// would start its telemetry (name lookups and uploads to Microsoft's collector, a device id and an
+// event store in the cache, a debug log in the temporary folder), under a watch of every process's
+// connections, name lookups and created files, with the environment asking the runtime for its
+// telemetry. Once with TMPDIR on an empty folder, which stays empty; once with the system's
+// temporary folder, where nothing is created either.
+TEST_F(HeadlessRun, AnOnnxRunReachesNothingOutsideAndLeavesNothingBehind) {
+  if (auto why = testing_support::NetworkWatch::unavailable()) GTEST_SKIP() << *why;
+  const fs::path folder = data() / "models" / "parakeet-tdt-0.6b-v2-int8";
+  fs::create_directories(folder.parent_path());
+  fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / "parakeet" / "listening", folder, fs::copy_options::recursive);
+  std::vector<float> audio(32000, 0.0f);
+  std::fill_n(audio.begin() + 8800, 2560, 0.4f);
+  const fs::path wav = root_.path() / "words.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, audio).ok());
+  const fs::path home = root_.path() / "home", temp = root_.path() / "tmp";
+  fs::create_directories(home);
+  fs::create_directories(temp);
+  for (const bool own_temp : {true, false}) {
+    SCOPED_TRACE(own_temp ? "TMPDIR on an empty folder" : "the system's temporary folder");
+    testing_support::NetworkWatch watch(root_.path() / (own_temp ? "trace-tmpdir.txt" : "trace.txt"));
+    std::vector<std::string> argv = watch.command(
+        {testing_support::velto_executable().string(), "-f", wav.string(), "--model", "parakeet-tdt-0.6b-v2"});
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    auto r = run_program(program, argv,
+                         {{"ORT_DISABLE_TELEMETRY", "0"},
+                          {"HOME", home.string()},
+                          {"XDG_CACHE_HOME", std::nullopt},
+                          {"TMPDIR", own_temp ? std::optional<std::string>(temp.string()) : std::nullopt}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "text: Hi")) << r.out;
+    EXPECT_EQ(watch.reaching_out(), std::vector<std::string>{}) << testing_support::joined_lines(watch.connections());
+    EXPECT_EQ(watch.created_outside({data(), root_.path() / "hf"}), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(temp)) << "left in TMPDIR: " << fs::directory_iterator(temp)->path();
+    EXPECT_TRUE(fs::is_empty(home)) << "left in the home: " << fs::directory_iterator(home)->path();
+  }
+}
+
+// A file cut while it is read, as when another program truncates it in the middle: the samples
+// past the cut never come, and the run refuses the file as it refuses one cut beforehand, rather
+// than transcribing what it got as the whole. The preloaded shim cuts the file at its fourth
+// second when the reading of the samples gets there, after the header has been checked.
+TEST_F(HeadlessRun, AFileCutWhileItIsReadIsRefused) {
+  install_model();
+  const fs::path wav = root_.path() / "ten_seconds.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, std::vector<float>(160000, 0.01f)).ok());
+  const uint64_t data_bytes = 320000;
+  const uint64_t header = fs::file_size(wav) - data_bytes;
+  const uint64_t cut_at = header + 4 * 32000;
+  auto r = run_program(testing_support::velto_executable(), {"-f", wav.string(), "--model", kModelId},
+                       {{"LD_PRELOAD", VELTO_CUT_WHILE_READ},
+                        {"VELTO_CUT_FILE", wav.string()},
+                        {"VELTO_CUT_AT", std::to_string(cut_at)}});
+  EXPECT_EQ(fs::file_size(wav), cut_at) << "the file was not cut";
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_TRUE(has_line(r.err, fmt::format("error: failed to read {}: the file is truncated: its header gives {} bytes "
+                                          "of samples, the file holds {}",
+                                          wav.string(), data_bytes, 4 * 32000)))
+      << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 // Unusable files and choices, each with its message on standard error and its status.

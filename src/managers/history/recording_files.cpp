@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "audio_toolkit/audio/utils/wav_read.h"
+
 namespace velto::history {
 
 namespace {
@@ -94,6 +96,10 @@ Result<std::vector<float>> read_wav_file(const std::filesystem::path& path) {
   }
   if (sf_error(file.get()) != SF_ERR_NO_ERROR)
     return make_error(fmt::format("{}: {}", path.string(), sf_strerror(file.get())));
+  // A recording that lost its end, before or while it was read, is not transcribed as if whole.
+  const auto frames_read = static_cast<int64_t>(samples.size() / static_cast<size_t>(info.channels));
+  if (Status whole = audio::check_wav_read_whole(path, info.frames, frames_read); !whole)
+    return make_error(fmt::format("{}: {}", path.string(), whole.error()));
   return samples;
 }
 
