@@ -48,12 +48,10 @@ Result<OpenWav> open_wav(const std::filesystem::path& path) {
     return make_error(kRf64NotRead);
   }
   SF_INFO info{};
-  // close_desc: the sound file owns the descriptor once it is open.
+  // close_desc: the sound file owns the descriptor from here on, and closes it also when it
+  // cannot be opened (closing it again could close a descriptor another thread just opened).
   SndfilePtr file(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
-  if (!file) {
-    ::close(fd);
-    return make_error("not a WAV file");
-  }
+  if (!file) return make_error("not a WAV file");
   const int major = info.format & SF_FORMAT_TYPEMASK;
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) return make_error("not a WAV file");
 
