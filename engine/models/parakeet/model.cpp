@@ -5,9 +5,11 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/parakeet/log_target.h"
 #include "engine/models/parakeet/parakeet_ext.h"
+#include "engine/models/sortformer/names.h"
 
 namespace transcribe::parakeet {
 namespace {
@@ -106,6 +108,27 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
       TRANSCRIBE_OK) {
     return st;
   }
+  bool diarizer = false;
+  if ((st = optional_kv_bool(g, names::kDiarizerEmbedded, kLabel, false, &diarizer)) != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (diarizer && (st = load_diarizer(m.get(), g)) != TRANSCRIBE_OK) return st;
+  // A diarizer the file switches off stays in it unread; the parts of one it embeds count under
+  // the diarizer's own settings.
+  std::string diarizer_prefix;
+  if ((st = optional_kv_str(g, names::kDiarizerTensorPrefix, kLabel, names::kDefaultDiarizerPrefix,
+                            &diarizer_prefix)) != TRANSCRIBE_OK) {
+    return st;
+  }
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, g, kLabel,
+                                   {{"enc.blocks.", names::kEncNLayers},
+                                    {"pred.lstm.", names::kPredictorNLayers},
+                                    {"sortformer.enc.blocks.", sortformer::names::kEncNLayers},
+                                    {"sortformer.tf.blocks.", sortformer::names::kTfNLayers}},
+                                   {diarizer ? std::string_view() : std::string_view(diarizer_prefix)})) !=
+      TRANSCRIBE_OK) {
+    return st;
+  }
 
   const int32_t request = params != nullptr ? params->backend : 0;
   ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
@@ -120,12 +143,6 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   }
   ggml_backend_buffer_set_usage(m->weights_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kLabel)) != TRANSCRIBE_OK) return st;
-
-  bool diarizer = false;
-  if ((st = optional_kv_bool(g, names::kDiarizerEmbedded, kLabel, false, &diarizer)) != TRANSCRIBE_OK) {
-    return st;
-  }
-  if (diarizer && (st = load_diarizer(m.get(), g)) != TRANSCRIBE_OK) return st;
 
   if (hp.conv_norm_type == kConvBatchNorm && (st = fold_conv_batch_norm(m.get())) != TRANSCRIBE_OK) return st;
   // The F16 pointwise weights stay as they are: linear() widens them inside the graph for long
