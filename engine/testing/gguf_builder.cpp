@@ -310,6 +310,14 @@ bool GgufBuilder::write(const std::filesystem::path& path) const {
   return ok;
 }
 
+void nul_at_mark(std::string& bytes, const std::string& marked) {
+  std::string with_nul = marked;
+  with_nul[marked.find(kNulMark)] = '\0';
+  for (size_t at = bytes.find(marked); at != std::string::npos; at = bytes.find(marked, at + 1)) {
+    bytes.replace(at, marked.size(), with_nul);
+  }
+}
+
 uint64_t gguf_tensor_data_end(const std::filesystem::path& path) {
   gguf_context* g = gguf_init_from_file(path.c_str(), {true, nullptr});
   if (g == nullptr) return 0;

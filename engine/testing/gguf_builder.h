@@ -94,6 +94,12 @@ class GgufBuilder {
   std::unique_ptr<Impl> impl_;
 };
 
+// A damage the writer cannot make itself, a NUL byte inside a key, a string or a tensor name: the
+// builder is given the text with kNulMark where the NUL goes, and nul_at_mark turns every `marked`
+// text (one kNulMark in it) of the written bytes into one holding a NUL there.
+inline constexpr char kNulMark = '\x01';
+void nul_at_mark(std::string& bytes, const std::string& marked);
+
 // The file offset just past the last tensor byte (GGUF pads the data section, so cutting a file
 // to test truncation must cut before this point).
 uint64_t gguf_tensor_data_end(const std::filesystem::path& path);

@@ -295,18 +295,8 @@ void add_part_count_cases(const GgufBuilder& valid, const HostileSweep& sweep, s
   }
 }
 
-// The builder writes a text holding kMark; the patch makes that byte a NUL, which the writer
-// cannot write itself.
-constexpr char kMark = '\x01';
-
 std::function<void(std::string&)> mark_to_nul(const std::string& marked) {
-  return [marked](std::string& bytes) {
-    std::string with_nul = marked;
-    with_nul[marked.find(kMark)] = '\0';
-    for (size_t at = bytes.find(marked); at != std::string::npos; at = bytes.find(marked, at + 1)) {
-      bytes.replace(at, marked.size(), with_nul);
-    }
-  };
+  return [marked](std::string& bytes) { nul_at_mark(bytes, marked); };
 }
 
 // A NUL inside the architecture, every string setting, every key, a piece and a tensor name: read
@@ -317,12 +307,12 @@ void add_nul_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vec
     if (sweep.untouched.count(k.name) != 0) continue;
     const std::string key = k.name;
     if (k.type == GGUF_TYPE_STRING) {
-      const std::string marked = *valid.str(key) + kMark + (key == "general.architecture" ? "whisper" : "junk");
+      const std::string marked = *valid.str(key) + kNulMark + (key == "general.architecture" ? "whisper" : "junk");
       out->push_back({key + " holding a NUL", [key, marked](GgufBuilder& b) { b.set_str(key, marked); }, key,
                       mark_to_nul(marked)});
     }
     if (k.type != GGUF_TYPE_ARRAY) {
-      const std::string marked = key + kMark + "junk";
+      const std::string marked = key + kNulMark + "junk";
       out->push_back({"key " + key + " holding a NUL", [key, marked](GgufBuilder& b) { b.rename_key(key, marked); },
                       key, mark_to_nul(marked)});
     }
@@ -330,7 +320,7 @@ void add_nul_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vec
   const std::vector<std::string> pieces = valid.str_array(sweep.vocab_key);
   if (pieces.size() >= 2 && sweep.untouched.count(sweep.vocab_key) == 0) {
     const std::string key = sweep.vocab_key;
-    const std::string marked = std::string("nul") + kMark + "piece";
+    const std::string marked = std::string("nul") + kNulMark + "piece";
     out->push_back({key + " with a piece holding a NUL",
                     [key, marked](GgufBuilder& b) {
                       auto p = b.str_array(key);
@@ -342,7 +332,7 @@ void add_nul_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vec
   for (const GgufBuilder::TensorInfo& t : valid.tensors()) {
     if (t.name.size() > 56 || sweep.untouched.count(t.name) != 0) continue;
     const std::string name = t.name;
-    const std::string marked = name + kMark + "x";
+    const std::string marked = name + kNulMark + "x";
     out->push_back({"tensor " + name + " named with a NUL",
                     [name, marked, type = t.type, ne = t.ne](GgufBuilder& b) {
                       std::vector<unsigned char> bytes = *b.tensor_bytes(name);

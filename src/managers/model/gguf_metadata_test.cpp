@@ -68,6 +68,23 @@ TEST(GgufMetadataTest, HeaderTable) {
            .str_array("general.languages", {"en"}).str_bytes(),
        far},
       {"key met twice", GgufBytes(2).str("general.name", "first").str("general.name", "second").str_bytes(), last_wins},
+      // A NUL anywhere a reader takes a C string: the file is no model (the engine refuses it).
+      {"name holding a NUL",
+       GgufBytes(2).str("general.architecture", "parakeet").str("general.name", std::string("trained\0../../../etc/passwd", 27))
+           .str_bytes(),
+       empty},
+      {"architecture holding a NUL", GgufBytes(1).str("general.architecture", std::string("parakeet\0whisper", 16)).str_bytes(),
+       empty},
+      {"key holding a NUL",
+       GgufBytes(2).str("general.architecture", "parakeet").str(std::string("general.name\0x", 14), "x").str_bytes(), empty},
+      {"language holding a NUL",
+       GgufBytes(2).str("general.architecture", "parakeet").str_array("general.languages", {std::string("en\0de", 5)})
+           .str_bytes(),
+       empty},
+      {"skipped value holding a NUL",
+       GgufBytes(2).str("general.architecture", "parakeet").str("stt.parakeet.head_kind", std::string("ctc\0tdt", 7))
+           .str_bytes(),
+       empty},
   };
   // A mixed list is absent, so the whole result is the empty one except that the header parsed.
   cases[7].expect.unknown_architecture = true;
