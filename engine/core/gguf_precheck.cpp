@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "engine/core/file_ptr.h"
@@ -156,8 +156,8 @@ bool gguf_precheck(const char* path, std::string* reason) {
       if (is_one_of(key, key_len, {"general.languages", "stt.translation.target_languages"})) most = kMaxLanguages;
       if (is_one_of(key, key_len, {"stt.translation.pairs"})) most = kMaxTranslationPairs;
       if (count > most) {
-        *reason = "\"" + key + "\" holds " + std::to_string(count) + " entries, more than the " +
-                  std::to_string(most) + " it may";
+        *reason = "\"" + key + "\" holds " + std::to_string(count) + " entries, more than the " + std::to_string(most) +
+                  " it may";
         return false;
       }
       for (const char* name : kVocabularyArrays) {
@@ -171,8 +171,7 @@ bool gguf_precheck(const char* path, std::string* reason) {
         if (!w.read_string(&len, &head, &nul)) return true;
         // Read as a C string, "parakeet\0whisper" would be "parakeet".
         if (nul) {
-          *reason = "\"" + key + "\"" + (array ? " entry " + std::to_string(k) : std::string()) +
-                    " holds a NUL byte";
+          *reason = "\"" + key + "\"" + (array ? " entry " + std::to_string(k) : std::string()) + " holds a NUL byte";
           return false;
         }
       }

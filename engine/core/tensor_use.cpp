@@ -61,7 +61,8 @@ transcribe_status refuse_untaken_tensors(const TensorUse& use, const gguf_contex
         transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: the file holds tensor \"%s\", which %s = %u leaves out", label, name,
                        c.key, gguf_get_val_u32(gguf, k));
       } else {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: the file holds tensor \"%s\", which %s leaves out", label, name, c.key);
+        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: the file holds tensor \"%s\", which %s leaves out", label, name,
+                       c.key);
       }
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }

@@ -12,8 +12,8 @@
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
-#include "engine/core/weights.h"
 #include "engine/core/tensor_use.h"
+#include "engine/core/weights.h"
 
 namespace transcribe::speech_lm {
 namespace {

@@ -399,8 +399,8 @@ void add_mel_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vec
   const std::string key = "stt.frontend.num_mels";
   const uint32_t v = valid.u32(key).value_or(0);
   if (v < 2 || sweep.untouched.count(key) != 0 || sweep.unbounded.count(key) != 0) return;
-  out->push_back({key + " one fewer (" + std::to_string(v - 1) + ")", [key, v](GgufBuilder& b) { b.set_u32(key, v - 1); },
-                  "num_mels"});
+  out->push_back({key + " one fewer (" + std::to_string(v - 1) + ")",
+                  [key, v](GgufBuilder& b) { b.set_u32(key, v - 1); }, "num_mels"});
 }
 
 // A sweep that names a key or tensor the file does not have would leave its cases out unseen.

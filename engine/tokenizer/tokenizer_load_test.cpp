@@ -196,7 +196,7 @@ TEST(TokenizerLoad, PiecesThatAreNotUtf8AreRefusedUnlessTheyAreRawBytes) {
     bool loads;
   } cases[] = {
       {"unigram", "\xE2\x96\x81ok", true}, {"unigram", "\xFF", false},      {"bpe", "d\xC3", false},
-      {"gpt2", "\xC4\xA0t", true},           {"gpt2", "\xED\xA0\x80", false}, {"char", "\xE4", true},
+      {"gpt2", "\xC4\xA0t", true},         {"gpt2", "\xED\xA0\x80", false}, {"char", "\xE4", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.model) + " " + testing::PrintToString(c.piece));

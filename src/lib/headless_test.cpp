@@ -642,7 +642,8 @@ TEST_F(HeadlessRun, DamagedTrainedModelFilesAreRefusedByTheSettingAtFault) {
   const fs::path wav = trained_words::speak_held_out(root_.path(), "held-out", 0);
   ASSERT_FALSE(wav.empty());
   const std::string spoken = trained_words::held_out_clips().at(0).text;
-  const auto install_damaged = [&](const std::string& id, const std::function<void(engine_testing::GgufBuilder&)>& change,
+  const auto install_damaged = [&](const std::string& id,
+                                   const std::function<void(engine_testing::GgufBuilder&)>& change,
                                    const std::string& nul_marked) {
     const fs::path file = data() / "models" / (id + ".gguf");
     fs::create_directories(file.parent_path());
@@ -656,7 +657,8 @@ TEST_F(HeadlessRun, DamagedTrainedModelFilesAreRefusedByTheSettingAtFault) {
   };
   const auto run_model = [&](const std::string& id) { return run_within_4gb({"-f", wav.string(), "--model", id}); };
 
-  install_damaged("whole", [](engine_testing::GgufBuilder&) {}, "");
+  install_damaged(
+      "whole", [](engine_testing::GgufBuilder&) {}, "");
   const ProcessResult whole = run_model("whole");
   ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
   EXPECT_TRUE(has_line(whole.out, "text: " + spoken)) << whole.out;
@@ -672,12 +674,15 @@ TEST_F(HeadlessRun, DamagedTrainedModelFilesAreRefusedByTheSettingAtFault) {
   };
   const Case cases[] = {
       {"one-layer-short", [&](auto& b) { b.set_u32(layers, *b.u32(layers) - 1); }, "", layers},
-      {"nul-architecture", [&](auto& b) { b.set_str("general.architecture", std::string("parakeet") + kMark + "whisper"); },
+      {"nul-architecture",
+       [&](auto& b) { b.set_str("general.architecture", std::string("parakeet") + kMark + "whisper"); },
        std::string("parakeet") + kMark + "whisper", "general.architecture"},
       {"nul-head-kind", [&](auto& b) { b.set_str("stt.parakeet.head_kind", std::string("ctc") + kMark + "tdt"); },
        std::string("ctc") + kMark + "tdt", "stt.parakeet.head_kind"},
       {"nul-key",
-       [&](auto& b) { b.rename_key("stt.parakeet.encoder.d_model", std::string("stt.parakeet.encoder.d_model") + kMark + "junk"); },
+       [&](auto& b) {
+         b.rename_key("stt.parakeet.encoder.d_model", std::string("stt.parakeet.encoder.d_model") + kMark + "junk");
+       },
        std::string("d_model") + kMark + "junk", "stt.parakeet.encoder.d_model"},
       {"million-pieces",
        [&](auto& b) {
@@ -694,7 +699,11 @@ TEST_F(HeadlessRun, DamagedTrainedModelFilesAreRefusedByTheSettingAtFault) {
        },
        "", languages},
       {"63-mels", [&](auto& b) { b.set_u32(mels, 63); }, "", mels},
-      {"no-language-code", [&](auto& b) { b.set_str_array(languages, {"", "e n"}); }, "", languages},
+      {"no-language-code",
+       [&](auto& b) {
+         b.set_str_array(languages, {"", "e n"});
+       },
+       "", languages},
       {"piece-not-utf8",
        [&](auto& b) {
          std::vector<std::string> pieces = b.str_array(tokens);
@@ -714,14 +723,15 @@ TEST_F(HeadlessRun, DamagedTrainedModelFilesAreRefusedByTheSettingAtFault) {
     EXPECT_EQ((r.out + r.err).find("out of memory"), std::string::npos) << r.out << r.err;
   }
 
-  install_damaged("nul-name",
-                  [&](auto& b) { b.set_str("general.name", std::string("trained") + kMark + "../../../etc/passwd"); },
-                  std::string("trained") + kMark + "../../../etc/passwd");
+  install_damaged(
+      "nul-name", [&](auto& b) { b.set_str("general.name", std::string("trained") + kMark + "../../../etc/passwd"); },
+      std::string("trained") + kMark + "../../../etc/passwd");
   const ProcessResult listed = run({"--list-models", "--json"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   // A loose file the header reader cannot take is listed by its file's name, as any other is.
   std::map<std::string, std::string> names;
-  for (const auto& m : nlohmann::json::parse(listed.out)) names[m["id"].get<std::string>()] = m["name"].get<std::string>();
+  for (const auto& m : nlohmann::json::parse(listed.out))
+    names[m["id"].get<std::string>()] = m["name"].get<std::string>();
   ASSERT_EQ(names.count("nul-name"), 1u) << listed.out;
   EXPECT_EQ(names["nul-name"].find("trained"), std::string::npos) << names["nul-name"];
   EXPECT_EQ(listed.out.find("passwd"), std::string::npos) << listed.out;

@@ -1,8 +1,8 @@
 #include "engine/models/canary/weights.h"
 
 #include "engine/core/log.h"
-#include "engine/core/weights.h"
 #include "engine/core/tensor_use.h"
+#include "engine/core/weights.h"
 #include "engine/models/canary/names.h"
 
 namespace transcribe::canary {

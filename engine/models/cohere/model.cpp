@@ -5,8 +5,8 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
-#include "engine/core/weights.h"
 #include "engine/core/tensor_use.h"
+#include "engine/core/weights.h"
 #include "engine/models/canary/weights.h"
 #include "engine/models/cohere/names.h"
 
@@ -235,7 +235,11 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->net)) != TRANSCRIBE_OK) return st;
-  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kCohereLabel, {{"enc.blocks.", names::kEncNLayers}, {"dec.blocks.", names::kDecNLayers}})) != TRANSCRIBE_OK) return st;
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kCohereLabel,
+                                   {{"enc.blocks.", names::kEncNLayers}, {"dec.blocks.", names::kDecNLayers}})) !=
+      TRANSCRIBE_OK) {
+    return st;
+  }
   // The tied embedding's rows are the decoder's tokens: the prompt and stop ids index them and
   // every one of them is read back through its piece.
   if ((st = check_vocab_covers(kCohereLabel, m->vocab.tokens.size(), m->net.vocab, names::kDecTokenEmbd)) !=

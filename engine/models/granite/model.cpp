@@ -6,8 +6,8 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
-#include "engine/core/weights.h"
 #include "engine/core/tensor_use.h"
+#include "engine/core/weights.h"
 #include "engine/models/granite/names.h"
 #include "engine/models/granite/prompt.h"
 

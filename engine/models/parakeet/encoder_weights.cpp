@@ -60,8 +60,9 @@ void bind_pre_encode(WeightBinder& b, const ParakeetHParams& hp, SubsamplingWeig
   // other factor or a bin count they do not divide, the file's weights may still fit (63 bins
   // halve to the 8 of 64), and every run would then fail. Refused here, by the setting's name.
   if (hp.subsampling_factor != 8) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: encoder subsampling_factor = %d is not supported (the encoder subsamples by 8)",
-                   b.label(), hp.subsampling_factor);
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "%s: encoder subsampling_factor = %d is not supported (the encoder subsamples by 8)", b.label(),
+                   hp.subsampling_factor);
     b.fail();
     return;
   }

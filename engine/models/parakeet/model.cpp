@@ -70,7 +70,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   const gguf_context* g = ctx->gguf.get();
   transcribe_status st = read_capability_flags(g, &m->capabilities);
   if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
-  if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
+  // The settings before the vocabulary: a file they refuse costs none of its pieces' memory.
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
   if (st != TRANSCRIBE_OK) return st;
   ParakeetHParams& hp = m->hparams;
@@ -97,6 +97,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if ((st = MelFrontend::check(mc, kLabel)) != TRANSCRIBE_OK) return st;
   m->mel.emplace(mc);
   m->capabilities.max_audio_ms = max_audio_ms(hp);
+  if ((st = m->vocab.load(g)) != TRANSCRIBE_OK) return st;
 
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);

@@ -100,7 +100,8 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if ((st = bind_encoder_weights(m->weights_ctx.get(), "", d.hparams, &d.encoder)) != TRANSCRIBE_OK) return st;
   if ((st = bind_head_weights(m->weights_ctx.get(), "", d.hparams, &d.head)) != TRANSCRIBE_OK) return st;
   if ((st = refuse_untaken_tensors(ctx->tensor_use, g, kSortformerModelLabel,
-                                   {{"enc.blocks.", names::kEncNLayers}, {"tf.blocks.", names::kTfNLayers}})) != TRANSCRIBE_OK) {
+                                   {{"enc.blocks.", names::kEncNLayers}, {"tf.blocks.", names::kTfNLayers}})) !=
+      TRANSCRIBE_OK) {
     return st;
   }
 

@@ -121,7 +121,7 @@ transcribe_status check_hparams(const VoxtralHParams& hp) {
   // and fail every run.
   if (hp.num_mels != hp.enc_num_mel_bins) {
     VOX_REFUSE("voxtral: \"%s\" = %d differs from \"%s\" = %d", kFeNumMels, hp.num_mels, kEncNumMelBins,
-            hp.enc_num_mel_bins);
+               hp.enc_num_mel_bins);
   }
   // Every clip is padded to whole windows and each window's frames go to the encoder together.
   VOX_TRY(check_audio_span(kVoxLabel, kFeChunkLength, hp.chunk_length, 1000.0));

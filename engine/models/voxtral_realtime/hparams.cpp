@@ -82,7 +82,7 @@ transcribe_status vrt_check(const Hparams& hp) {
   // and fail every run.
   if (hp.num_mels != hp.enc_num_mel_bins) {
     VRT_REFUSE("voxtral_realtime: \"%s\" = %d differs from \"%s\" = %d", kFeNumMels, hp.num_mels, kEncNumMelBins,
-            hp.enc_num_mel_bins);
+               hp.enc_num_mel_bins);
   }
   // A clip is laid out in whole tokens of audio behind the delay's silence before any frame is
   // made: a token is a fraction of a second (80 ms in real files), the delay a few of them.

@@ -593,8 +593,8 @@ TEST_F(WhisperNetworkTest, RunsDecodeTheTokensOfTheNumpyReference) {
   } cases[] = {
       {"short audio, detected language, segments", 16000, 1.0f, 1501, nullptr, TRANSCRIBE_TIMESTAMPS_SEGMENT,
        TRANSCRIBE_TASK_TRANSCRIBE},
-      {"two windows, the second where the first one's last segment ends", 56000, 3.0f, 101, nullptr, TRANSCRIBE_TIMESTAMPS_AUTO,
-       TRANSCRIBE_TASK_TRANSCRIBE},
+      {"two windows, the second where the first one's last segment ends", 56000, 3.0f, 101, nullptr,
+       TRANSCRIBE_TIMESTAMPS_AUTO, TRANSCRIBE_TASK_TRANSCRIBE},
       {"a named language, translated, no timestamps", 40000, 1.0f, 1501, "de", TRANSCRIBE_TIMESTAMPS_NONE,
        TRANSCRIBE_TASK_TRANSLATE},
       {"the first token of each window kept from the begin list", 56000, 1.0f, 1501, "de", TRANSCRIBE_TIMESTAMPS_NONE,
@@ -621,17 +621,17 @@ TEST_F(WhisperNetworkTest, RunsDecodeTheTokensOfTheNumpyReference) {
     std::filesystem::create_directories(ref);
     write_f32_file(ref / "audio.f32", audio);
     const int32_t language = c.language == nullptr ? -1 : ids.first_language + 1;
-    run_reference(
-        "greedy", ref,
-        "window_samples " + std::to_string(spec.window_samples) + "\nwindow_frames " +
-            std::to_string(spec.window_frames) + "\nsot " + std::to_string(ids.sot) + "\neot " +
-            std::to_string(ids.eot) + "\ntask " +
-            std::to_string(c.task == TRANSCRIBE_TASK_TRANSLATE ? ids.translate : ids.transcribe) +
-            "\nno_timestamps " + std::to_string(ids.notimestamps) + "\nfirst_timestamp " +
-            std::to_string(ids.first_timestamp) + "\nvocab_size " + std::to_string(ids.vocab_size) +
-            "\nn_text_ctx " + std::to_string(spec.max_target_positions) + "\nmax_initial_index 50\nlanguage " +
-            std::to_string(language) + "\nlanguage_ids " + language_ids + "\nsegments " + (segments ? "1" : "0") +
-            "\nmodel " + (dir_.path() / "model.gguf").string() + "\n");
+    run_reference("greedy", ref,
+                  "window_samples " + std::to_string(spec.window_samples) + "\nwindow_frames " +
+                      std::to_string(spec.window_frames) + "\nsot " + std::to_string(ids.sot) + "\neot " +
+                      std::to_string(ids.eot) + "\ntask " +
+                      std::to_string(c.task == TRANSCRIBE_TASK_TRANSLATE ? ids.translate : ids.transcribe) +
+                      "\nno_timestamps " + std::to_string(ids.notimestamps) + "\nfirst_timestamp " +
+                      std::to_string(ids.first_timestamp) + "\nvocab_size " + std::to_string(ids.vocab_size) +
+                      "\nn_text_ctx " + std::to_string(spec.max_target_positions) +
+                      "\nmax_initial_index 50\nlanguage " + std::to_string(language) + "\nlanguage_ids " +
+                      language_ids + "\nsegments " + (segments ? "1" : "0") + "\nmodel " +
+                      (dir_.path() / "model.gguf").string() + "\n");
     std::vector<int32_t> want;
     for (float v : read_f32_file(ref / "out.f32")) want.push_back(static_cast<int32_t>(v));
     std::map<std::string, std::string> run_facts;
@@ -693,14 +693,39 @@ TEST_F(WhisperNetworkTest, BatchedDecodingGivesEachUtteranceItsOwnRun) {
     const char* route;  // the batch's debug line: utterances batched and sent to the single run
     bool wide_begin_suppress = false;  // the first-step list decides each slot's first token
   } cases[] = {
-      {"unequal lengths, languages detected, segments", {16000, 5000, 27000}, TRANSCRIBE_TIMESTAMPS_SEGMENT, nullptr,
-       TRANSCRIBE_TASK_TRANSCRIBE, 0.0f, 64, "n=3 batched=3 serial=0 tiers=1 want_ts=1"},
-      {"an empty utterance and one longer than the window", {12000, 0, 56000, 20000}, TRANSCRIBE_TIMESTAMPS_NONE,
-       "de", TRANSCRIBE_TASK_TRANSLATE, 0.0f, 64, "n=4 batched=2 serial=1 tiers=1 want_ts=0"},
-      {"every temperature, sampled, a key window that grows", {9000, 31000}, TRANSCRIBE_TIMESTAMPS_NONE, nullptr,
-       TRANSCRIBE_TASK_TRANSCRIBE, 0.5f, 448, "n=2 batched=2 serial=0 tiers=3 want_ts=0"},
-      {"every slot's first token kept from the begin list", {16000, 9000}, TRANSCRIBE_TIMESTAMPS_NONE, "en",
-       TRANSCRIBE_TASK_TRANSCRIBE, 0.0f, 64, "n=2 batched=2 serial=0 tiers=1 want_ts=0", true},
+      {"unequal lengths, languages detected, segments",
+       {16000, 5000, 27000},
+       TRANSCRIBE_TIMESTAMPS_SEGMENT,
+       nullptr,
+       TRANSCRIBE_TASK_TRANSCRIBE,
+       0.0f,
+       64,
+       "n=3 batched=3 serial=0 tiers=1 want_ts=1"},
+      {"an empty utterance and one longer than the window",
+       {12000, 0, 56000, 20000},
+       TRANSCRIBE_TIMESTAMPS_NONE,
+       "de",
+       TRANSCRIBE_TASK_TRANSLATE,
+       0.0f,
+       64,
+       "n=4 batched=2 serial=1 tiers=1 want_ts=0"},
+      {"every temperature, sampled, a key window that grows",
+       {9000, 31000},
+       TRANSCRIBE_TIMESTAMPS_NONE,
+       nullptr,
+       TRANSCRIBE_TASK_TRANSCRIBE,
+       0.5f,
+       448,
+       "n=2 batched=2 serial=0 tiers=3 want_ts=0"},
+      {"every slot's first token kept from the begin list",
+       {16000, 9000},
+       TRANSCRIBE_TIMESTAMPS_NONE,
+       "en",
+       TRANSCRIBE_TASK_TRANSCRIBE,
+       0.0f,
+       64,
+       "n=2 batched=2 serial=0 tiers=1 want_ts=0",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
