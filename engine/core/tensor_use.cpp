@@ -2,14 +2,16 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "engine/core/log.h"
 
 namespace transcribe {
 namespace {
 
-// The load running on this thread; null outside one.
-thread_local TensorUse* t_current = nullptr;
+// The loads running on this thread, the newest last (a test may keep several contexts at once and
+// drop them in any order).
+thread_local std::vector<TensorUse*> t_living;
 
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
@@ -24,16 +26,12 @@ bool is_part(const char* name, const char* prefix) {
 
 }  // namespace
 
-TensorUse::TensorUse() : target_(t_current != nullptr ? t_current : this) {
-  if (t_current == nullptr) t_current = this;
-}
+TensorUse::TensorUse() { t_living.push_back(this); }
 
-TensorUse::~TensorUse() {
-  if (t_current == this) t_current = nullptr;
-}
+TensorUse::~TensorUse() { std::erase(t_living, this); }
 
 void note_tensor_taken(const char* name) {
-  if (t_current != nullptr && name != nullptr) t_current->names_.insert(name);
+  if (!t_living.empty() && name != nullptr) t_living.back()->names_.insert(name);
 }
 
 ggml_tensor* find_weight(ggml_context* ctx, const char* name) {

@@ -16,10 +16,10 @@
 
 namespace transcribe {
 
-// The names of the tensors taken on its thread while it lives: every tensor a weight reader finds
-// by name (get_tensor_checked, WeightBinder::bind, find_weight, read_tensor_f32). Each load
-// context holds one; one made while another lives on the same thread adds to the other's names.
-// Neither copied nor moved (the thread refers to it).
+// The names of the tensors taken on its thread while it is the newest one living there: every
+// tensor a weight reader finds by name (get_tensor_checked, WeightBinder::bind, find_weight,
+// read_tensor_f32). Each load context holds one. Neither copied nor moved (the thread refers to
+// it until it is destroyed).
 class TensorUse {
  public:
   TensorUse();
@@ -27,11 +27,10 @@ class TensorUse {
   TensorUse(const TensorUse&) = delete;
   TensorUse& operator=(const TensorUse&) = delete;
 
-  bool taken(const std::string& name) const { return target_->names_.count(name) != 0; }
+  bool taken(const std::string& name) const { return names_.count(name) != 0; }
 
  private:
   friend void note_tensor_taken(const char* name);
-  TensorUse* target_;  // this one, or the one living when it was made
   std::set<std::string> names_;
 };
 
