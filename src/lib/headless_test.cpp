@@ -652,6 +652,116 @@ TEST_F(HeadlessRun, ModelSettingsNoGraphCanRunAreRefusedByName) {
       << processes_with_env(mine).size() << " processes of the runs are left";
 }
 
+// The trained model's file damaged as a file from outside may be: a layer count one short of the
+// layers it holds (which loaded and gave wrong words), a NUL inside its architecture, its head
+// kind and a key, a vocabulary of a million pieces for a head of 55 outputs, a million languages,
+// 63 mel bins (which loaded and failed every run), languages no run can ask for and a piece that
+// is not UTF-8. Each is refused at load naming the setting, gives no text, and costs neither the
+// memory nor the time its lists would; the file itself still hears its words. A name holding a
+// NUL is not listed: the file shows under its file's name.
+TEST_F(HeadlessRun, DamagedTrainedModelFilesAreRefusedByTheSettingAtFault) {
+  const auto base = engine_testing::GgufBuilder::read(trained_words::model_file());
+  ASSERT_NE(base, nullptr);
+  const fs::path wav = trained_words::speak_held_out(root_.path(), "held-out", 0);
+  ASSERT_FALSE(wav.empty());
+  const std::string spoken = trained_words::held_out_clips().at(0).text;
+  const auto install_damaged = [&](const std::string& id,
+                                   const std::function<void(engine_testing::GgufBuilder&)>& change,
+                                   const std::string& nul_marked) {
+    const fs::path file = data() / "models" / (id + ".gguf");
+    fs::create_directories(file.parent_path());
+    const auto b = base->clone();
+    change(*b);
+    ASSERT_TRUE(b->write(file));
+    if (nul_marked.empty()) return;
+    std::string bytes = testing_support::read_file(file);
+    engine_testing::nul_at_mark(bytes, nul_marked);
+    testing_support::write_file(file, bytes);
+  };
+  const auto run_model = [&](const std::string& id) { return run_within_4gb({"-f", wav.string(), "--model", id}); };
+
+  install_damaged(
+      "whole", [](engine_testing::GgufBuilder&) {}, "");
+  const ProcessResult whole = run_model("whole");
+  ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+  EXPECT_TRUE(has_line(whole.out, "text: " + spoken)) << whole.out;
+
+  constexpr char kMark = engine_testing::kNulMark;
+  const std::string layers = "stt.parakeet.encoder.n_layers", mels = "stt.frontend.num_mels";
+  const std::string tokens = "tokenizer.ggml.tokens", languages = "general.languages";
+  struct Case {
+    const char* id;
+    std::function<void(engine_testing::GgufBuilder&)> change;
+    std::string nul_marked;  // the text whose mark the bytes make a NUL
+    std::string names;
+  };
+  const Case cases[] = {
+      {"one-layer-short", [&](auto& b) { b.set_u32(layers, *b.u32(layers) - 1); }, "", layers},
+      {"nul-architecture",
+       [&](auto& b) { b.set_str("general.architecture", std::string("parakeet") + kMark + "whisper"); },
+       std::string("parakeet") + kMark + "whisper", "general.architecture"},
+      {"nul-head-kind", [&](auto& b) { b.set_str("stt.parakeet.head_kind", std::string("ctc") + kMark + "tdt"); },
+       std::string("ctc") + kMark + "tdt", "stt.parakeet.head_kind"},
+      {"nul-key",
+       [&](auto& b) {
+         b.rename_key("stt.parakeet.encoder.d_model", std::string("stt.parakeet.encoder.d_model") + kMark + "junk");
+       },
+       std::string("d_model") + kMark + "junk", "stt.parakeet.encoder.d_model"},
+      {"million-pieces",
+       [&](auto& b) {
+         std::vector<std::string> pieces = b.str_array(tokens);
+         for (size_t i = pieces.size(); i < 1'000'055; ++i) pieces.push_back("p" + std::to_string(i));
+         b.set_str_array(tokens, pieces);
+       },
+       "", tokens},
+      {"million-languages",
+       [&](auto& b) {
+         std::vector<std::string> codes(1'000'000);
+         for (size_t i = 0; i < codes.size(); ++i) codes[i] = "l" + std::to_string(i);
+         b.set_str_array(languages, codes);
+       },
+       "", languages},
+      {"63-mels", [&](auto& b) { b.set_u32(mels, 63); }, "", mels},
+      {"no-language-code",
+       [&](auto& b) {
+         b.set_str_array(languages, {"", "e n"});
+       },
+       "", languages},
+      {"piece-not-utf8",
+       [&](auto& b) {
+         std::vector<std::string> pieces = b.str_array(tokens);
+         pieces[3] = "\xE2\x96";
+         b.set_str_array(tokens, pieces);
+       },
+       "", tokens},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    install_damaged(c.id, c.change, c.nul_marked);
+    const ProcessResult r = run_model(c.id);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.names), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("text:"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find("out of memory"), std::string::npos) << r.out << r.err;
+  }
+
+  install_damaged(
+      "nul-name", [&](auto& b) { b.set_str("general.name", std::string("trained") + kMark + "../../../etc/passwd"); },
+      std::string("trained") + kMark + "../../../etc/passwd");
+  const ProcessResult listed = run({"--list-models", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  // A loose file the header reader cannot take is listed by its file's name, as any other is.
+  std::map<std::string, std::string> names;
+  for (const auto& m : nlohmann::json::parse(listed.out))
+    names[m["id"].get<std::string>()] = m["name"].get<std::string>();
+  ASSERT_EQ(names.count("nul-name"), 1u) << listed.out;
+  EXPECT_EQ(names["nul-name"].find("trained"), std::string::npos) << names["nul-name"];
+  EXPECT_EQ(listed.out.find("passwd"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("\\u0000"), std::string::npos) << listed.out;
+  EXPECT_EQ(run({"--list-models"}).out.find("passwd"), std::string::npos);
+}
+
 // A voxtral file in the models folder transcribes through the worker as the engine transcribes
 // it in process; its answer is the synthetic model's own.
 TEST_F(HeadlessRun, TranscribesAFileWithAVoxtralModel) {
