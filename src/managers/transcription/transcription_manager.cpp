@@ -216,8 +216,12 @@ void TranscriptionManager::idle_watcher() {
     }
     auto s = deps_.settings();
     if (s.model_unload_timeout == settings::ModelUnloadTimeout::Immediately) continue;
-    if (deps_.is_recording && deps_.is_recording()) {
+    // A recording in progress will need the model the moment it ends, and a model in use is not
+    // idle however long the use takes.
+    if ((deps_.is_recording && deps_.is_recording()) || uses_.load() > 0) {
       touch_activity();
+      if (model_loaded())
+        log::debug(kLogTarget, "A recording or a transcription is in progress; the model stays loaded");
       continue;
     }
     auto limit = idle_limit_s(s.model_unload_timeout);
@@ -373,6 +377,20 @@ Status TranscriptionManager::load_worker_model(const std::string& id, const std:
   log::info(kLogTarget, "Model '{}' runs in the speech engine's worker as the {} family{}", id,
             li.arch.empty() ? "unnamed" : li.arch, li.variant.empty() ? "" : fmt::format(" ({} variant)", li.variant));
   return {};
+}
+
+Status TranscriptionManager::ensure_model_loaded() {
+  std::unique_lock lock(loading_mu_);
+  loading_changed_.wait(lock, [&] { return !is_loading_; });
+  if (model_loaded()) return {};
+  const std::string selected = deps_.settings().selected_model;
+  if (selected.empty()) return make_error("No model selected");
+  is_loading_ = true;
+  lock.unlock();
+  log::info(kLogTarget, "No model is loaded for the recording that is ready; loading '{}' for it", selected);
+  Status loaded = load_model(selected);
+  end_loading();
+  return loaded;
 }
 
 void TranscriptionManager::begin_background_load() {

@@ -283,6 +283,64 @@ TEST_F(ManagerTest, IdleWatcherUnloadsAfterTheLimitButNotWhileRecording) {
   EXPECT_TRUE(logs.contains("Model idle for 16s (limit: 15s), unloading"));
 }
 
+// A model in use is not idle, however long the use: the watcher that finds a transcription
+// running leaves the model, and the idle time counts from the end of the use.
+TEST_F(ManagerTest, IdleWatcherLeavesAModelInUse) {
+  settings_.model_unload_timeout = settings::ModelUnloadTimeout::Sec15;
+  auto m = make("", true);
+  ASSERT_TRUE(m->load_model("onnx"));
+  std::promise<void> running, release;
+  auto released = release.get_future().share();
+  last_onnx_->on_run = [&running, released] {
+    running.set_value();
+    released.wait();
+  };
+  auto pending = std::async(std::launch::async, [&] { return m->transcribe(std::vector<float>(1600, 0.f)); });
+  running.get_future().wait();
+  clock_.await_waiting();
+  clock_.advance(60s);
+  clock_.await_waiting();
+  EXPECT_TRUE(m->model_loaded());
+  release.set_value();
+  auto text = pending.get();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "onnx:1600");
+  clock_.advance(15s);
+  clock_.await_waiting();
+  EXPECT_TRUE(m->model_loaded()) << "idle from the end of the use, not its start";
+  clock_.advance(1500ms);
+  testing_support::eventually([&] { return !m->model_loaded(); }, testing_support::kPatience);
+  EXPECT_FALSE(m->model_loaded());
+}
+
+// Audio that is ready when no model is loaded (the idle watcher took it, the tray unloaded it)
+// loads the selected one and keeps its words; with no model selected it fails as before.
+TEST_F(ManagerTest, ATranscriptionLoadsTheSelectedModelWhenNoneIsLoaded) {
+  struct Case {
+    std::string selected;
+    std::string text;  // empty: the transcription fails
+  };
+  for (const Case& c : {Case{"native", "cpu:1600"}, Case{"onnx", "onnx:1600"}, Case{"", ""}}) {
+    SCOPED_TRACE(c.selected);
+    settings_.selected_model = c.selected;
+    auto m = make();
+    if (!c.selected.empty()) {
+      ASSERT_TRUE(m->load_model(c.selected));
+      m->unload_model();
+      ASSERT_FALSE(m->model_loaded());
+    }
+    auto text = m->transcribe(std::vector<float>(1600, 0.f));
+    if (c.text.empty()) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error(), "Model is not loaded for transcription.");
+      continue;
+    }
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(m->current_model_id(), c.selected);
+  }
+}
+
 TEST_F(ManagerTest, LostWorkerModelIsAnnouncedAsUnloaded) {
   auto m = make("crash_run");
   ASSERT_TRUE(m->load_model("native"));
