@@ -105,6 +105,8 @@ TEST_F(DesktopOwnKeys, AShortcutPressedAgainWhileTheTextGoesOutIsTheNextDictatio
     KeysDesk desk(display(), [impl](settings::AppSettings& s) { s.keyboard_implementation = impl; });
     if (!desk.skip().empty()) GTEST_SKIP() << desk.skip();
     ASSERT_TRUE(desk.ready()) << desk.velto().log();
+    // What the user had copied before the first dictation, in two formats.
+    desk.window().copy({{"UTF8_STRING", "what the user copied"}, {"text/html", "<b>what the user copied</b>"}});
     std::string expected;
     for (size_t k = 0; k < phrases.size(); ++k) {
       ASSERT_TRUE(desk.hold_and_speak(kFactoryShortcut, k + 1, phrases[k])) << desk.velto().log();
@@ -119,6 +121,12 @@ TEST_F(DesktopOwnKeys, AShortcutPressedAgainWhileTheTextGoesOutIsTheNextDictatio
     const std::string log = desk.velto().log();
     EXPECT_EQ(occurrences(log, "state=Pressed"), phrases.size()) << log;
     EXPECT_EQ(occurrences(log, "recording locked on"), 0u) << log;
+    // The pastes overlapped (the next one began before the last had put the clipboard back);
+    // after the last, the clipboard is the user's again, every format of it.
+    EXPECT_TRUE(eventually([&] { return desk.window().clipboard_text() == "what the user copied"; }, 20s))
+        << "the clipboard holds \"" << desk.window().clipboard_text().value_or("(nothing)") << "\"\n"
+        << desk.velto().log();
+    EXPECT_EQ(desk.window().clipboard_format("text/html"), std::optional<std::string>("<b>what the user copied</b>"));
   }
 }
 
