@@ -59,6 +59,10 @@ class NoWindows final : public DictationUi {
     log::info(kLogTarget, "Dictation card: {} (there is no card window)", log::transcript(text));
   }
   bool has_dictation_card() const override { return false; }
+  void show_notice(DictationNotice notice, const std::string& reason) override {
+    log::info(kLogTarget, "Dictation notice: {}{} (there is no overlay window)", notice_name(notice),
+              reason.empty() ? "" : " (" + reason + ")");
+  }
   void hide_dictation_card() override {}
   void set_tray_state(TrayState) override {}
 };

@@ -53,6 +53,8 @@ struct OverlayState {
   std::atomic<bool> streaming{false};
   // The user pressed the pill: the moves that follow are a drag.
   std::atomic<bool> dragging{false};
+  // The overlay shows a dictation's notice (until the next show or hide).
+  std::atomic<bool> notice{false};
 };
 
 struct CardState {
@@ -63,6 +65,9 @@ struct CardState {
   // guarded by mu: the window was made for the latest showing, so its page may have missed the
   // showing's event (it loads after it was sent)
   bool page_may_have_missed = false;
+  // guarded by mu: where the card stands, logical, at the tallest its page may fit it to; set by
+  // every placing
+  std::optional<shell::Rect> reach;
 };
 
 // The notetaker's widget edges, as its settings number them.
