@@ -337,6 +337,7 @@ Status TranscriptionManager::load_model(const std::string& model_id, std::option
   {
     std::lock_guard lock(model_id_mu_);
     model_id_ = model_id;
+    last_loaded_ = model_id;
   }
   touch_activity();
   emit_model_state({"loading_completed", model_id, info->name, std::nullopt});
@@ -383,12 +384,23 @@ Status TranscriptionManager::ensure_model_loaded() {
   std::unique_lock lock(loading_mu_);
   loading_changed_.wait(lock, [&] { return !is_loading_; });
   if (model_loaded()) return {};
-  const std::string selected = deps_.settings().selected_model;
-  if (selected.empty()) return make_error("No model selected");
+  std::vector<std::string> candidates;
+  {
+    std::lock_guard id_lock(model_id_mu_);
+    if (!last_loaded_.empty()) candidates.push_back(last_loaded_);
+  }
+  if (const std::string selected = deps_.settings().selected_model;
+      !selected.empty() && (candidates.empty() || candidates[0] != selected))
+    candidates.push_back(selected);
+  if (candidates.empty()) return make_error("No model selected");
   is_loading_ = true;
   lock.unlock();
-  log::info(kLogTarget, "No model is loaded for the recording that is ready; loading '{}' for it", selected);
-  Status loaded = load_model(selected);
+  Status loaded;
+  for (const std::string& id : candidates) {
+    log::info(kLogTarget, "No model is loaded for the audio that is ready; loading '{}' for it", id);
+    loaded = load_model(id);
+    if (loaded) break;
+  }
   end_loading();
   return loaded;
 }

@@ -98,9 +98,10 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   bool is_loading() const;
 
   // ---- transcription ----
-  // The selected model is loaded when none is (an idle unload, say, took it): the audio that is
-  // ready does not lose its words for want of a model. Waits for a load in progress first. An
-  // error when no model is selected or the load failed (which the load announces itself).
+  // A model is loaded when none is (an idle unload, say, took it), so the audio that is ready
+  // does not lose its words for want of one: the model loaded last (what the caller was using, a
+  // meeting's model included), else the selected one. Waits for a load in progress first. An
+  // error when there is none to load or the loads failed (which each load announces itself).
   Status ensure_model_loaded();
   Result<std::string> transcribe(std::vector<float> samples);
   void handle_engine_failure(const std::string& model_id, const std::string& error);
@@ -166,6 +167,7 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::shared_ptr<std::mutex> engine_run_mu_ = std::make_shared<std::mutex>();  // guarded by engine_mu_
   mutable std::mutex model_id_mu_;
   std::optional<std::string> model_id_;  // guarded by model_id_mu_
+  std::string last_loaded_;              // guarded by model_id_mu_: kept by unloads
   std::atomic<uint64_t> last_activity_ms_{0};
   std::atomic<int> uses_{0};  // InUse holders
   mutable std::mutex loading_mu_;

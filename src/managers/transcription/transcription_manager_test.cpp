@@ -314,18 +314,27 @@ TEST_F(ManagerTest, IdleWatcherLeavesAModelInUse) {
 }
 
 // Audio that is ready when no model is loaded (the idle watcher took it, the tray unloaded it)
-// loads the selected one and keeps its words; with no model selected it fails as before.
-TEST_F(ManagerTest, ATranscriptionLoadsTheSelectedModelWhenNoneIsLoaded) {
+// keeps its words: the model in use before the unload is loaded again (a meeting's model that is
+// not the selected one included), else the selected one; with neither it fails as before.
+TEST_F(ManagerTest, ATranscriptionLoadsAModelWhenNoneIsLoaded) {
   struct Case {
     std::string selected;
-    std::string text;  // empty: the transcription fails
+    std::string in_use;  // loaded, then unloaded; empty: none was
+    std::string text;    // empty: the transcription fails
+    std::string loaded;  // the model loaded afterwards
   };
-  for (const Case& c : {Case{"native", "cpu:1600"}, Case{"onnx", "onnx:1600"}, Case{"", ""}}) {
-    SCOPED_TRACE(c.selected);
+  const Case cases[] = {
+      {"native", "native", "cpu:1600", "native"},
+      {"native", "onnx", "onnx:1600", "onnx"},
+      {"onnx", "", "onnx:1600", "onnx"},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selected + " / " + c.in_use);
     settings_.selected_model = c.selected;
     auto m = make();
-    if (!c.selected.empty()) {
-      ASSERT_TRUE(m->load_model(c.selected));
+    if (!c.in_use.empty()) {
+      ASSERT_TRUE(m->load_model(c.in_use));
       m->unload_model();
       ASSERT_FALSE(m->model_loaded());
     }
@@ -337,7 +346,7 @@ TEST_F(ManagerTest, ATranscriptionLoadsTheSelectedModelWhenNoneIsLoaded) {
     }
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, c.text);
-    EXPECT_EQ(m->current_model_id(), c.selected);
+    EXPECT_EQ(m->current_model_id(), c.loaded);
   }
 }
 
