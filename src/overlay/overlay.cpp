@@ -87,12 +87,16 @@ bool show_overlay_window(windows::WindowApp& app, const std::string& mode, bool 
 }  // namespace
 
 void show_recording_overlay(windows::WindowApp& app, const std::string& mode) {
-  app.overlay.notice.store(false);
+  std::lock_guard lock(app.overlay.notice_mu);
+  app.overlay.notice = false;
   if (show_overlay_window(app, mode, mode == "streaming")) app.events->emit("show-overlay", mode);
 }
 
 void keep_notice_clear_of(windows::WindowApp& app, const shell::Rect& card) {
-  if (!app.overlay.notice.load()) return;
+  {
+    std::lock_guard lock(app.overlay.notice_mu);
+    if (!app.overlay.notice) return;
+  }
   // Where the notice was put, not where the window says it is: a window just moved reports its
   // old place until the display has taken the move.
   const Size size = overlay_size(app.settings().overlay_position, true);
@@ -107,15 +111,20 @@ void keep_notice_clear_of(windows::WindowApp& app, const shell::Rect& card) {
 }
 
 void show_overlay_notice(windows::WindowApp& app, const std::string& kind, const std::string& reason) {
-  app.overlay.notice.store(true);
-  if (!show_overlay_window(app, "notice", true)) return;
-  app.events->emit(
-      "dictation-notice",
-      nlohmann::json{{"kind", kind}, {"reason", reason.empty() ? nlohmann::json() : nlohmann::json(reason)}});
-  const uint64_t shown = app.overlay.generation.load();
+  uint64_t shown = 0;
+  {
+    std::lock_guard lock(app.overlay.notice_mu);
+    if (!show_overlay_window(app, "notice", true)) return;
+    app.overlay.notice = true;
+    shown = app.overlay.generation.load();
+    app.events->emit(
+        "dictation-notice",
+        nlohmann::json{{"kind", kind}, {"reason", reason.empty() ? nlohmann::json() : nlohmann::json(reason)}});
+  }
   app.shell->run_after(kNoticeShown, [&app, shown] {
+    std::lock_guard lock(app.overlay.notice_mu);
     if (app.overlay.generation.load() != shown) return;
-    app.overlay.notice.store(false);
+    app.overlay.notice = false;
     app.events->emit("hide-overlay", nullptr);
     (void)app.shell->hide(windows::kOverlayLabel);
   });
@@ -123,9 +132,16 @@ void show_overlay_notice(windows::WindowApp& app, const std::string& kind, const
 
 void hide_recording_overlay(windows::WindowApp& app) {
   if (!app.overlay.window_created.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(app.overlay.notice_mu);
+  // The notice that followed a dictation is not that dictation's overlay: the dictation's own
+  // hide, which can come after it (the paste's), leaves it to go by its time.
+  if (app.overlay.notice) {
+    log::debug(kLogTarget, "Keeping the dictation's notice in view");
+    return;
+  }
   const uint64_t seen = app.overlay.generation.load();
-  app.overlay.notice.store(false);
   app.events->emit("hide-overlay", nullptr);
+  lock.unlock();
   app.shell->run_after(kHideDelay, [&app, seen] {
     if (app.overlay.generation.load() != seen) {
       log::debug(kLogTarget, "Skipping stale overlay hide: a newer session is showing the overlay");

@@ -108,8 +108,9 @@ TEST(RecordingOverlay, AHideTakesEffectAfterItsDelay) {
   EXPECT_EQ(r.hides(), 4u);
 }
 
-// A dictation's notice shows at the card's size after the dictation's own hide, stays for its
-// time and goes; a dictation started meanwhile keeps the overlay.
+// A dictation's notice shows at the card's size after the dictation's own hide, and a hide of
+// that dictation that comes after it (the paste's) leaves it; it stays for its time and goes. A
+// dictation started meanwhile keeps the overlay, and its hide hides it.
 TEST(RecordingOverlay, ANoticeShowsForItsTimeUnlessADictationStarts) {
   for (bool next_dictation : {false, true}) {
     SCOPED_TRACE(next_dictation ? "a dictation starts" : "alone");
@@ -118,16 +119,22 @@ TEST(RecordingOverlay, ANoticeShowsForItsTimeUnlessADictationStarts) {
     show_recording_overlay(r.app, "recording");
     hide_recording_overlay(r.app);
     show_overlay_notice(r.app, "no_speech", "");
+    hide_recording_overlay(r.app);
     r.advance(1s);
     EXPECT_TRUE(r.visible());
     auto w = r.shell.window("recording_overlay");
     EXPECT_EQ((Size{w->spec.width, w->spec.height}), (Size{344, 112}));
     EXPECT_EQ(r.payloads("dictation-notice"),
               (std::vector<nlohmann::json>{{{"kind", "no_speech"}, {"reason", nullptr}}}));
+    EXPECT_EQ(r.payloads("hide-overlay").size(), 1u);
     if (next_dictation) show_recording_overlay(r.app, "recording");
     r.advance(kNoticeShown);
     EXPECT_EQ(r.visible(), next_dictation);
     EXPECT_EQ(r.payloads("hide-overlay").size(), next_dictation ? 1u : 2u);
+    if (!next_dictation) continue;
+    hide_recording_overlay(r.app);
+    r.advance(1s);
+    EXPECT_FALSE(r.visible());
   }
 }
 

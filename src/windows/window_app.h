@@ -53,8 +53,11 @@ struct OverlayState {
   std::atomic<bool> streaming{false};
   // The user pressed the pill: the moves that follow are a drag.
   std::atomic<bool> dragging{false};
-  // The overlay shows a dictation's notice (until the next show or hide).
-  std::atomic<bool> notice{false};
+  // The overlay shows a dictation's notice, from its show until the next show or its own end.
+  // The events that show and hide the notice go out under the lock, so the page gets them in
+  // the order of these decisions.
+  std::mutex notice_mu;
+  bool notice = false;  // guarded by notice_mu
 };
 
 struct CardState {
