@@ -3,6 +3,7 @@
 // engine, which answers "cpu:<samples>" in batch and "heard <samples>" when streaming), the real
 // history database, and doubles for windows, delivery and the language model.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -211,6 +212,24 @@ TEST_F(DictationTest, ARecordingThatCannotBeSavedKeepsItsTextAndSaysWhy) {
     return c.rfind("notice:recording_not_saved (", 0) == 0 && c.size() > 30;
   })) << ::testing::PrintToString(calls);
   EXPECT_EQ(testing_support::read_file(recordings), "not a folder");
+}
+
+// A history that cannot keep the dictation (its table gone, a database that cannot be written)
+// still lets the text land, and the user hears that it was not kept and why; the recording stays
+// in its folder, where the next start takes it up.
+TEST_F(DictationTest, ADictationTheHistoryCannotKeepIsDeliveredAndSaysWhy) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "data" / "history.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DROP TABLE transcription_history", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  dictate_once();
+  ASSERT_EQ(delivery_->jobs().size(), 1u);
+  EXPECT_EQ(delivery_->jobs()[0].text, "cpu:32000");
+  const auto calls = ui_->calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
+    return c.rfind("notice:not_kept (", 0) == 0 && c.find("no such table") != std::string::npos;
+  })) << ::testing::PrintToString(calls);
+  EXPECT_EQ(wav_files(), 1u);
 }
 
 // Without a history manager the text still reaches the focused app; nothing dereferences the
