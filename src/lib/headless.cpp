@@ -69,8 +69,10 @@ int run_headless(const cli::CliArgs& args) {
   }
   std::shared_ptr<transcription::TranscriptionManager> manager;
   try {
-    manager = transcription::TranscriptionManager::create(transcription::application_manager_deps(
-        std::make_shared<transcription::ModelManagerCatalog>(*registry), events));
+    transcription::ManagerDeps deps = transcription::application_manager_deps(
+        std::make_shared<transcription::ModelManagerCatalog>(*registry), events);
+    deps.voice_detector = transcription::file_voice_gate(resources.value_or(std::filesystem::path()));
+    manager = transcription::TranscriptionManager::create(std::move(deps));
   } catch (const std::system_error& e) {
     std::cerr << "Failed to initialize transcription manager: " << e.what() << '\n';
     flush_streams();

@@ -104,8 +104,10 @@ int transcribe_file(HeadlessServices& services, const cli::CliArgs& args, JobStr
     auto run_started = io.now();
     // Less than a tenth of a second holds no word, and the engines' front ends cannot frame the
     // shortest of it: such a file is transcribed as the empty file it nearly is.
-    auto text = services.transcribe(samples->size() < kShortestSpeechSamples ? std::vector<float>()
-                                                                             : std::vector<float>(*samples));
+    // The last run takes the samples themselves: a long file is not held twice.
+    std::vector<float> input;
+    if (samples->size() >= kShortestSpeechSamples) input = run == runs ? std::move(*samples) : *samples;
+    auto text = services.transcribe(std::move(input));
     if (!text) {
       io.err << fmt::format("error: transcribe failed: {}\n", text.error());
       return kFailure;

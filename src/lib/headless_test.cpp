@@ -496,7 +496,7 @@ TEST_F(HeadlessRun, ALongRecordingIsTranscribedInPiecesWithTheWordsOfItsSentence
   ASSERT_GE(rec.seconds, 600.0);
   auto r = run({"-f", rec.wav.string(), "--model", trained_words::kModelId, "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
-  EXPECT_NE(r.err.find("is longer than the 400.0s the model takes; transcribing it in "), std::string::npos)
+  EXPECT_NE(r.err.find("was transcribed a stretch of speech at a time (the model takes 400.0s)"), std::string::npos)
       << r.err.substr(0, 4000);
   const auto lines = lines_of(r.out);
   ASSERT_FALSE(lines.empty()) << r.out;
@@ -509,6 +509,47 @@ TEST_F(HeadlessRun, ALongRecordingIsTranscribedInPiecesWithTheWordsOfItsSentence
   EXPECT_LE(rate, clip_rate + 0.015) << errors << " word errors in " << rec.words.size() << " words, against "
                                      << rec.clip_errors << " in " << rec.clip_words << " heard one by one";
   EXPECT_LE(heard.size(), rec.words.size() + rec.words.size() / 50) << "no piece is heard twice";
+}
+
+// Sentences with minutes of silence and of noise between them, as a recording left running
+// between a few remarks holds: the model hears each sentence with its own margin of silence, not
+// the minutes around it, and no words in the noise, so the words are those of the sentences
+// heard one by one. In one piece of 5 minutes the model lost words to the silence and heard
+// words in the noise.
+TEST_F(HeadlessRun, SilenceAndNoiseBetweenSentencesAreLeftOut) {
+  ASSERT_TRUE(trained_words::install_model(data()));
+  const auto clips = trained_words::held_out_clips();
+  std::vector<float> samples;
+  std::vector<std::string> spoken;
+  auto say = [&](size_t index) {
+    const fs::path wav = trained_words::speak_held_out(root_.path(), "clip-" + std::to_string(index), index);
+    ASSERT_FALSE(wav.empty());
+    const auto clip = platform::audio::testing::read_wav(wav).samples;
+    samples.insert(samples.end(), clip.begin(), clip.end());
+    for (const auto& w : trained_words::words_of(clips.at(index).text)) spoken.push_back(w);
+  };
+  uint32_t seed = 11;
+  auto noise = [&](double seconds) {
+    for (size_t i = 0; i < static_cast<size_t>(seconds * 16000); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      samples.push_back((static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.1f);  // white, about -31 dBFS
+    }
+  };
+  say(0);
+  samples.insert(samples.end(), 150 * 16000, 0.0f);
+  say(5);
+  noise(120);
+  say(0);
+  samples.insert(samples.end(), 20 * 16000, 0.0f);
+  const fs::path wav = root_.path() / "remarks.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, samples).ok());
+
+  auto r = run({"-f", wav.string(), "--model", trained_words::kModelId, "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+  const auto lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty()) << r.out;
+  const auto result = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(trained_words::words_of(result["text"].get<std::string>()), spoken) << result["text"];
 }
 
 // A gigaam, medasr or funasr_nano file in the models folder is picked by its id and transcribed

@@ -106,6 +106,10 @@ class FakeSession : public EngineSessionApi {
     t.text = fmt::format("{}:{}", on_gpu_ ? "gpu" : "cpu", samples.size());
     t.raw_text = t.text;
     t.language = options.language.value_or("en");
+    if (engine_.has("language_of_length") && !options.language) {
+      static const char* const kByLength[] = {"", "auto", "de", "fr"};
+      t.language = kByLength[samples.size() / 16000 % 4];
+    }
     t.timestamp_kind = TimestampKind::Segment;
     t.segments.push_back(Segment{0, static_cast<int64_t>(samples.size() / 16), 0, 0, 0, 0, t.text, 0});
     t.timings.encode_ms = 1.5f;

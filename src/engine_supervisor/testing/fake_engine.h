@@ -4,7 +4,8 @@
 // Behaviour flags (comma separated, from FAKE_ENGINE): gpu (a GPU device exists and models load
 // on it unless the worker is CPU-only), crash_run, crash_run_gpu, hang_run, hang_run_cpu,
 // crash_load_gpu, hang_load, crash_feed, slow_feed, backend_fail, slow_run (half a second per run),
-// stream_busy (stream begin refused).
+// stream_busy (stream begin refused), language_of_length (a run without a requested language
+// names the one of its length in whole seconds: "", "auto", "de" or "fr" for 0, 1, 2 or 3 modulo 4).
 
 #include <set>
 #include <string>

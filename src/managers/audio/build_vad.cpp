@@ -35,19 +35,23 @@ void emit_mic_level(shell::EventEmitter* events, float level) {
   events->emit("mic-level", level);
 }
 
+Result<std::unique_ptr<VoiceActivityDetector>> build_voice_detector(settings::VadBackend backend,
+                                                                    const std::filesystem::path& resource_dir) {
+  if (backend == settings::VadBackend::Earshot)
+    return std::unique_ptr<VoiceActivityDetector>(std::make_unique<EarshotVad>());
+  if (resource_dir.empty()) return make_error("Failed to resolve VAD path: no resource directory");
+  auto vad = SileroVad::create(resource_dir / kSileroModelResource);
+  if (!vad) return std::move(vad).with_context("Failed to create SileroVad").take_error();
+  return std::unique_ptr<VoiceActivityDetector>(std::move(vad).value());
+}
+
 Result<std::unique_ptr<AudioRecorder>> build_vad(settings::VadBackend backend, const AudioContext& ctx,
                                                  std::optional<uint16_t> selected_channel,
                                                  std::shared_ptr<LiveAudioSink> live_sink,
                                                  std::chrono::milliseconds pause_timeout) {
-  std::unique_ptr<VoiceActivityDetector> inner;
-  if (backend == settings::VadBackend::Earshot) {
-    inner = std::make_unique<EarshotVad>();
-  } else {
-    if (ctx.resource_dir.empty()) return make_error("Failed to resolve VAD path: no resource directory");
-    auto vad = SileroVad::create(ctx.resource(kSileroModelResource));
-    if (!vad) return std::move(vad).with_context("Failed to create SileroVad").take_error();
-    inner = std::move(vad).value();
-  }
+  auto built = build_voice_detector(backend, ctx.resource_dir);
+  if (!built) return std::move(built).take_error();
+  std::unique_ptr<VoiceActivityDetector> inner = std::move(built).value();
   const uint64_t frame = inner->frame_size();
   if (frame == 0) return make_error("VAD frame size must be non-zero");
   const GateCounts counts = gate_counts(frame);

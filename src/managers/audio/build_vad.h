@@ -23,7 +23,12 @@ struct GateCounts {
 };
 GateCounts gate_counts(uint64_t frame_size);
 
-// Errors: "Failed to resolve VAD path: {}", "Failed to create SileroVad: Failed to create VAD: {}".
+// The backend alone, ungated (Silero's model from `resource_dir`). Errors: "Failed to resolve
+// VAD path: {}", "Failed to create SileroVad: Failed to create VAD: {}".
+Result<std::unique_ptr<VoiceActivityDetector>> build_voice_detector(settings::VadBackend backend,
+                                                                    const std::filesystem::path& resource_dir);
+
+// The errors of build_voice_detector.
 Result<std::unique_ptr<AudioRecorder>> build_vad(settings::VadBackend backend, const AudioContext& ctx,
                                                  std::optional<uint16_t> selected_channel,
                                                  std::shared_ptr<LiveAudioSink> live_sink,

@@ -3,6 +3,8 @@
 #include "audio_toolkit/text/language_detect.h"
 #include "audio_toolkit/text/text_filter.h"
 #include "chinese_script/chinese_script.h"
+#include "logging/log.h"
+#include "managers/audio/build_vad.h"
 #include "managers/transcription/onnx_engines.h"
 #include "settings/settings_store.h"
 
@@ -25,6 +27,18 @@ ManagerDeps application_manager_deps(std::shared_ptr<ModelCatalog> models, std::
     return chinese_script::convert_chinese_script(live, cantonese, script);
   };
   return deps;
+}
+
+VoiceDetectorFactory file_voice_gate(std::filesystem::path resource_dir) {
+  return [resource_dir](const settings::AppSettings& s) -> std::unique_ptr<audio::VoiceActivityDetector> {
+    if (!s.vad_enabled) return nullptr;
+    auto built = audio::build_voice_detector(s.vad_backend, resource_dir);
+    if (!built) {
+      log::warn(kLogTarget, "A long recording is cut at its silences only: {}", built.error());
+      return nullptr;
+    }
+    return std::move(built).value();
+  };
 }
 
 }  // namespace velto::transcription

@@ -82,8 +82,12 @@ LanguageEvidence decide_language_evidence(const std::string& selected, const std
   return LanguageEvidence::unknown();
 }
 
+bool is_detected_language(const std::optional<std::string>& detected) {
+  return detected && !detected->empty() && *detected != "auto";
+}
+
 LanguageEvidence with_detected_language(LanguageEvidence e, const std::optional<std::string>& detected) {
-  if (e.kind == LanguageEvidence::Kind::Unknown && detected && !detected->empty() && *detected != "auto")
+  if (e.kind == LanguageEvidence::Kind::Unknown && is_detected_language(detected))
     return {LanguageEvidence::Kind::ModelDetected, *detected};
   return e;
 }

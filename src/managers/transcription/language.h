@@ -38,7 +38,9 @@ RunLanguageAndTask select_run_language_and_task(bool translate_to_english, const
 // Before the engine's detected language is taken into account.
 LanguageEvidence decide_language_evidence(const std::string& selected, const std::optional<std::string>& requested,
                                           const std::vector<std::string>& model_languages, bool translated);
-// `Unknown` becomes `ModelDetected` with a detected language that is not empty and not "auto".
+// A language an engine reported that names one: not empty and not "auto".
+bool is_detected_language(const std::optional<std::string>& detected);
+// `Unknown` becomes `ModelDetected` with a detected language (is_detected_language).
 LanguageEvidence with_detected_language(LanguageEvidence e, const std::optional<std::string>& detected);
 
 // The "nan" artefacts of the built-in Hinglish models.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "logging/log.h"
+#include "managers/transcription/language.h"
 #include "managers/transcription/long_recording.h"
 #include "managers/transcription/transcription_manager.h"
 
@@ -18,6 +19,23 @@ std::string trim_copy(const std::string& text) {
   const size_t b = text.find_first_not_of(" \t\n");
   if (b == std::string::npos) return {};
   return text.substr(b, text.find_last_not_of(" \t\n") - b + 1);
+}
+
+// The pieces' texts, trimmed, one space apart.
+void append_text(std::string& joined, const std::string& piece) {
+  const std::string text = trim_copy(piece);
+  if (!text.empty()) joined += (joined.empty() ? "" : " ") + text;
+}
+
+void log_pieces(size_t samples, size_t bound, const PiecePlanner& planner) {
+  if (transcribed_whole(samples, bound)) return;
+  const double seconds = static_cast<double>(samples) / 16000.0;
+  const double kept = static_cast<double>(planner.samples_in_pieces()) / 16000.0;
+  log::info(kLogTarget,
+            "The recording of {:.1f}s was transcribed a stretch of speech at a time{}: {:.1f}s of speech in {} pieces, "
+            "{:.1f}s of silence and noise left out",
+            seconds, bound > 0 ? fmt::format(" (the model takes {:.1f}s)", static_cast<double>(bound) / 16000.0) : "",
+            kept, planner.pieces_handed(), seconds - kept);
 }
 
 ModelLanguageInfo language_info(ModelCatalog& models, const std::string& id) {
@@ -91,10 +109,29 @@ Result<std::string> TranscriptionManager::run_in_process(const std::string& mode
   }
   // The slot keeps its model during the run, so a concurrent caller waits here instead of
   // failing, and a background load does not see an empty slot and reload it mid-run.
-  Result<std::string> result = make_error("");
+  Result<std::string> result = std::string();
   {
     std::lock_guard run_lock(*run_mu);
-    result = engine->run(samples, request);
+    if (transcribed_whole(samples.size(), 0)) {
+      result = engine->run(samples, request);
+    } else {
+      // The families state no bound: a long recording is cut only into its stretches of speech.
+      std::unique_ptr<audio::VoiceActivityDetector> voice = voice_detector_for(samples.size(), 0, s);
+      PiecePlanner planner(samples, 0, voice.get());
+      std::string joined;
+      while (result) {
+        const auto piece = planner.next();
+        if (!piece) break;
+        auto part =
+            engine->run(std::span<const float>(samples).subspan(piece->start, piece->end - piece->start), request);
+        if (part)
+          append_text(joined, *part);
+        else
+          result = std::move(part);
+      }
+      if (result) result = std::move(joined);
+      log_pieces(samples.size(), 0, planner);
+    }
   }
   if (current_model_id() != std::optional<std::string>(model_id))
     log::info(kLogTarget, "Model changed/unloaded during transcription; dropping stale engine (was '{}')", model_id);
@@ -104,22 +141,19 @@ Result<std::string> TranscriptionManager::run_in_process(const std::string& mode
 }
 
 Result<es::Transcript> TranscriptionManager::run_in_worker(const std::string& model_id, const es::RunOptions& options,
-                                                           std::vector<float> samples, int64_t max_audio_ms) {
-  const std::vector<Piece> pieces = plan_pieces(samples, samples_of_ms(max_audio_ms));
-  if (pieces.size() > 1) {
-    log::info(kLogTarget,
-              "The recording of {:.1f}s is longer than the {:.1f}s the model takes; transcribing it in {} pieces cut "
-              "at pauses",
-              static_cast<double>(samples.size()) / 16000.0, static_cast<double>(max_audio_ms) / 1000.0, pieces.size());
-  }
+                                                           std::vector<float> samples, int64_t max_audio_ms,
+                                                           const settings::AppSettings& s) {
+  const size_t bound = samples_of_ms(max_audio_ms);
+  const bool whole = transcribed_whole(samples.size(), bound);
+  std::unique_ptr<audio::VoiceActivityDetector> voice = voice_detector_for(samples.size(), bound, s);
+  PiecePlanner planner(samples, bound, voice.get());
   // One cancel epoch for every piece: a cancel or an unload during a long recording ends it.
   const uint64_t ticket = engine_.ticket();
   es::Transcript joined;
-  for (const Piece& piece : pieces) {
-    std::vector<float> part = pieces.size() == 1
-                                  ? std::move(samples)
-                                  : std::vector<float>(samples.begin() + static_cast<ptrdiff_t>(piece.start),
-                                                       samples.begin() + static_cast<ptrdiff_t>(piece.end));
+  while (auto piece = planner.next()) {
+    std::vector<float> part = whole ? std::move(samples)
+                                    : std::vector<float>(samples.begin() + static_cast<ptrdiff_t>(piece->start),
+                                                         samples.begin() + static_cast<ptrdiff_t>(piece->end));
     auto [tx, rx] = Channel<Expected<es::Transcript, es::EngineFailure>>::make();
     std::optional<Expected<es::Transcript, es::EngineFailure>> reply;
     if (engine_.send(es::TranscribeCommand{options, std::move(part), ticket, std::move(tx)})) reply = rx.recv();
@@ -134,13 +168,21 @@ Result<es::Transcript> TranscriptionManager::run_in_worker(const std::string& mo
       handle_engine_failure(model_id, *failure.text);
       return make_error(failure.code, fmt::format("sonvex transcription failed: {}", *failure.text));
     }
-    if (pieces.size() == 1) return std::move(reply->value());
+    if (whole) return std::move(reply->value());
     const es::Transcript& got = reply->value();
-    const std::string text = trim_copy(got.text);
-    if (!text.empty()) joined.text += (joined.text.empty() ? "" : " ") + text;
-    if (!joined.language && got.language && !got.language->empty()) joined.language = got.language;
+    append_text(joined.text, got.text);
+    // As an engine names the language of its first window for a whole run, the first piece that
+    // names one names the recording's: later pieces, often a few words, are weaker evidence.
+    if (!joined.language && is_detected_language(got.language)) joined.language = got.language;
   }
+  log_pieces(samples.size(), bound, planner);
   return joined;
+}
+
+std::unique_ptr<audio::VoiceActivityDetector> TranscriptionManager::voice_detector_for(
+    size_t samples, size_t bound, const settings::AppSettings& s) const {
+  if (transcribed_whole(samples, bound) || !deps_.voice_detector) return nullptr;
+  return deps_.voice_detector(s);
 }
 
 Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples) {
@@ -193,7 +235,7 @@ Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples)
     log::debug(kLogTarget, "sonvex run: task={}, language={}, initial_prompt={}", es::name_of(plan.task),
                plan.language ? fmt::format("Some(\"{}\")", *plan.language) : std::string("None"),
                initial_prompt.has_value());
-    auto transcript = run_in_worker(model_id, options, std::move(samples), loaded->capabilities.max_audio_ms);
+    auto transcript = run_in_worker(model_id, options, std::move(samples), loaded->capabilities.max_audio_ms, s);
     if (!transcript) return std::move(transcript).take_error();
     raw = std::move(transcript->text);
     evidence = with_detected_language(

@@ -20,19 +20,25 @@
 #include <thread>
 #include <vector>
 
-#include "utils/channel.h"
-#include "utils/clock.h"
-#include "utils/task_threads.h"
+#include "audio_toolkit/vad/voice_activity_detector.h"
 #include "engine_supervisor/supervisor.h"
 #include "managers/transcription/live_preview.h"
 #include "managers/transcription/model_catalog.h"
 #include "platform/shell/event_emitter.h"
 #include "settings/app_settings.h"
+#include "utils/channel.h"
+#include "utils/clock.h"
 #include "utils/result.h"
+#include "utils/task_threads.h"
 
 namespace velto::transcription {
 
 inline constexpr const char* kLogTarget = "nodra_app_lib::managers::transcription";
+
+// Builds the voice gate that tells speech from noise in a long recording, for the settings of the
+// moment; none when there is none to use.
+using VoiceDetectorFactory =
+    std::function<std::unique_ptr<audio::VoiceActivityDetector>(const settings::AppSettings&)>;
 
 struct ManagerDeps {
   std::shared_ptr<ModelCatalog> models;                   // required
@@ -48,6 +54,8 @@ struct ManagerDeps {
   std::function<std::optional<std::string>(const std::string& text, const std::vector<std::string>& languages)>
       detect_text_language;
   std::function<std::string(const std::string& text, bool cantonese, settings::ChineseScript)> convert_chinese_script;
+  // The voice gate a long recording is cut by; none: only silence is left out of its pieces.
+  VoiceDetectorFactory voice_detector;
   bool start_idle_watcher = true;
   std::chrono::milliseconds idle_poll{10'000};
   Clock* clock = &real_clock();                           // idle time and the watcher's polls; outlives the manager
@@ -149,12 +157,17 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   void idle_watcher();
   void emit_loading_failed(const std::string& id, std::optional<std::string> name, const std::string& text) const;
   Status load_worker_model(const std::string& id, const std::filesystem::path& path, std::optional<uint64_t> index);
-  // The worker's transcript of `samples`: of the whole recording, or, when it is longer than
-  // `max_audio_ms` (0: no bound), of its pieces cut at pauses, their texts joined in order and the
-  // first language any of them reported.
+  // The worker's transcript of `samples`: of the whole recording, or of its pieces of speech
+  // (long_recording.h) within `max_audio_ms` (0: no bound), their texts joined in order and the
+  // first language any of them named. One cancel ticket for them all.
   Result<engine_supervisor::Transcript> run_in_worker(const std::string& model_id,
                                                       const engine_supervisor::RunOptions& options,
-                                                      std::vector<float> samples, int64_t max_audio_ms);
+                                                      std::vector<float> samples, int64_t max_audio_ms,
+                                                      const settings::AppSettings& s);
+  // The voice gate that tells speech from noise in a recording cut into pieces; none for one
+  // that goes whole, or without a detector.
+  std::unique_ptr<audio::VoiceActivityDetector> voice_detector_for(size_t samples, size_t bound,
+                                                                   const settings::AppSettings& s) const;
   Result<std::string> run_in_process(const std::string& model_id, const settings::AppSettings& s,
                                      const std::string& resolved, std::vector<float>& samples,
                                      std::vector<std::string>& languages, LanguageEvidence& evidence);

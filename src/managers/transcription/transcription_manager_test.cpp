@@ -63,6 +63,7 @@ class ManagerTest : public ::testing::Test {
     d.idle_poll = 5ms;
     d.clock = &clock_;
     d.is_recording = [this] { return recording_.load(); };
+    if (detector_) d.voice_detector = [this](const settings::AppSettings&) { return detector_(); };
     return TranscriptionManager::create(std::move(d));
   }
 
@@ -84,6 +85,7 @@ class ManagerTest : public ::testing::Test {
   FakeClock clock_;  // the idle time and the watcher's polls move only when a test advances it
   std::atomic<bool> recording_{false};
   bool quiet_ = false;
+  std::function<std::unique_ptr<audio::VoiceActivityDetector>()> detector_;  // none: the manager has none
 };
 
 TEST_F(ManagerTest, QuietManagerAnnouncesNothingAndIgnoresTheImmediatePolicy) {
@@ -159,37 +161,154 @@ TEST_F(ManagerTest, WorkerModelLoadsTranscribesAndUnloads) {
   EXPECT_EQ(event_types(), (std::vector<std::string>{"loading_started", "loading_completed", "unloaded"}));
 }
 
-// The fake model takes 600 s (its max_audio_ms) and answers "cpu:<samples>": a recording past
-// that goes to the worker a stretch of speech at a time, every sample in one piece, and the text
-// that reaches the filter, once, is the pieces' texts in order.
-TEST_F(ManagerTest, ARecordingPastTheModelsMaxAudioIsTranscribedInPiecesJoinedInOrder) {
+// 16 kHz audio of (seconds, level) stretches: a square wave of that level, or silence at 0.
+std::vector<float> stretches(std::initializer_list<std::pair<double, float>> parts) {
+  std::vector<float> out;
+  for (const auto& [seconds, level] : parts) {
+    const size_t n = static_cast<size_t>(seconds * 16000 + 0.5);
+    for (size_t k = 0; k < n; ++k) out.push_back(k % 2 ? -level : level);
+  }
+  return out;
+}
+
+// The piece lengths in a text of "cpu:<samples>" answers.
+std::vector<size_t> piece_lengths(const std::string& text) {
+  std::vector<size_t> pieces;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) {
+    EXPECT_EQ(word.rfind("cpu:", 0), 0u) << word;
+    pieces.push_back(std::stoul(word.substr(4)));
+  }
+  return pieces;
+}
+
+// The fake model takes 600 s (its max_audio_ms) and answers "cpu:<samples>": a long recording
+// goes to the worker a stretch of speech at a time, with 450 ms of margin either side and the
+// silence between left out, and the text that reaches the filter, once, is the pieces' texts in
+// order.
+TEST_F(ManagerTest, ALongRecordingIsTranscribedAStretchOfSpeechAtATimeJoinedInOrder) {
   auto m = make();
   ASSERT_TRUE(m->load_model("native"));
   ASSERT_EQ(m->get_loaded_info()->capabilities.max_audio_ms, 600000);
   // 61 stretches of 9 s of tone and 3 s of silence: 732 s.
   std::vector<float> samples;
   for (int i = 0; i < 61; ++i) {
-    for (size_t k = 0; k < 9 * 16000; ++k) samples.push_back(k % 2 ? -0.3f : 0.3f);
-    samples.insert(samples.end(), 3 * 16000, 0.0f);
+    const std::vector<float> one = stretches({{9, 0.3f}, {3, 0.0f}});
+    samples.insert(samples.end(), one.begin(), one.end());
   }
   auto text = m->transcribe(samples);
   ASSERT_TRUE(text) << text.error();
-  std::vector<size_t> pieces;
-  std::istringstream in(*text);
-  for (std::string word; in >> word;) {
-    ASSERT_EQ(word.rfind("cpu:", 0), 0u) << word;
-    pieces.push_back(std::stoul(word.substr(4)));
-  }
+  const std::vector<size_t> pieces = piece_lengths(*text);
   ASSERT_EQ(pieces.size(), 61u) << *text;
-  EXPECT_EQ(std::accumulate(pieces.begin(), pieces.end(), size_t{0}), samples.size());
-  EXPECT_NEAR(static_cast<double>(pieces.front()), 10.5 * 16000, 480) << "the first stretch and half its pause";
+  EXPECT_NEAR(static_cast<double>(pieces.front()), 9.45 * 16000, 480) << "the first stretch and its margin after";
+  for (size_t i = 1; i < pieces.size(); ++i) EXPECT_NEAR(static_cast<double>(pieces[i]), 9.9 * 16000, 480) << i;
+  EXPECT_NEAR(static_cast<double>(std::accumulate(pieces.begin(), pieces.end(), size_t{0})), 603.45 * 16000,
+              61 * 480.0);
   ASSERT_EQ(filter_calls_.size(), 1u);
   EXPECT_EQ(filter_calls_[0].raw, *text);
 
-  // At the model's bound, one run.
+  // Sound as long as the model's bound, without a pause: one run.
   text = m->transcribe(std::vector<float>(600 * 16000, 0.1f));
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "cpu:9600000");
+  // Half a minute or less goes whole, its silence too.
+  text = m->transcribe(stretches({{2, 0.3f}, {28, 0.0f}}));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "cpu:480000");
+  // Nothing but silence: no piece, no text.
+  text = m->transcribe(std::vector<float>(60 * 16000, 0.0f));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "");
+}
+
+// An in-process model states no bound: a long recording still goes to it a stretch of speech at a
+// time, without the silence between, and once joined to the filter.
+TEST_F(ManagerTest, ALongRecordingOnAnInProcessModelIsCutIntoItsStretchesToo) {
+  auto m = make();
+  ASSERT_TRUE(m->load_model("onnx"));
+  auto text = m->transcribe(stretches({{10.02, 0.0f}, {3, 0.3f}, {60, 0.0f}, {2.01, 0.3f}, {10, 0.0f}}));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "onnx:62400 onnx:46560");  // 3.9 and 2.91 s: the speech and 450 ms either side
+  EXPECT_EQ(last_onnx_->runs.load(), 2);
+  ASSERT_EQ(filter_calls_.size(), 1u);
+  EXPECT_EQ(filter_calls_[0].raw, *text);
+}
+
+// A voice detector that hears speech in every frame it is given, and stops in the first frame
+// after its second reset, the start of the second stretch, until the test lets it go on.
+struct HeldDetector : audio::VoiceActivityDetector {
+  struct Gate {
+    std::promise<void> reached, release;
+  };
+  explicit HeldDetector(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+  Result<audio::VadFrame> push(std::span<const float>) override { return audio::VadFrame::Noise(); }
+  uint64_t frame_size() const override { return 480; }
+  Result<bool> is_speech(std::span<const float>) override {
+    if (resets == 2 && !held) {
+      held = true;
+      gate->reached.set_value();
+      gate->release.get_future().wait();
+    }
+    return true;
+  }
+  void reset() override { ++resets; }
+  std::shared_ptr<Gate> gate;
+  int resets = 0;
+  bool held = false;
+};
+
+// A cancel between two pieces of a long recording ends it: the pieces after it keep the cancel
+// epoch the recording began with, and the worker refuses them.
+TEST_F(ManagerTest, ACancelBetweenThePiecesOfALongRecordingEndsIt) {
+  auto gate = std::make_shared<HeldDetector::Gate>();
+  detector_ = [gate] { return std::make_unique<HeldDetector>(gate); };
+  auto held = make();
+  ASSERT_TRUE(held->load_model("native"));
+  const std::vector<float> samples = stretches({{4, 0.3f}, {40, 0.0f}, {4, 0.3f}, {40, 0.0f}, {4, 0.3f}});
+  auto pending = std::async(std::launch::async, [&] { return held->transcribe(samples); });
+  // The first piece came back; the second is being looked for.
+  ASSERT_EQ(gate->reached.get_future().wait_for(60s), std::future_status::ready);
+  held->engine_handle().cancel_in_flight();
+  gate->release.set_value();
+  auto text = pending.get();
+  ASSERT_FALSE(text) << *text;
+  EXPECT_EQ(text.error(), "transcription was cancelled");
+  // The next recording runs.
+  text = held->transcribe(std::vector<float>(1600, 0.1f));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "cpu:1600");
+}
+
+// The pieces of a long recording name different languages (the fake engine names the language
+// of a piece's length, "" or "auto" for some): the recording's is the first that names one, as an
+// engine names the language of its first window for a whole run, and the filter hears it.
+TEST_F(ManagerTest, TheLanguageOfALongRecordingIsTheFirstItsPiecesName) {
+  catalog_->add(
+      {"detecting", "Detecting Model", EngineType::TranscribeCpp, true, false, false, true, {"en", "de", "fr"}},
+      model_file_);
+  auto m = make("language_of_length");
+  ASSERT_TRUE(m->load_model("detecting"));
+  // Pieces of 4.02, 5.01, 6.0 and 7.02 s (the speech and 450 ms either side): "", "auto", "de",
+  // "fr".
+  const std::vector<float> samples = stretches({{5.01, 0.0f},
+                                                {3.12, 0.3f},
+                                                {5.01, 0.0f},
+                                                {4.11, 0.3f},
+                                                {5.01, 0.0f},
+                                                {5.1, 0.3f},
+                                                {5.01, 0.0f},
+                                                {6.12, 0.3f},
+                                                {5.01, 0.0f}});
+  auto text = m->transcribe(samples);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(piece_lengths(*text), (std::vector<size_t>{64320, 80160, 96000, 112320}));
+  ASSERT_EQ(filter_calls_.size(), 1u);
+  EXPECT_EQ(filter_calls_[0].evidence, LanguageEvidence::model_detected("de")) << debug_form(filter_calls_[0].evidence);
+  // A recording that goes whole: "auto" names no language there either.
+  text = m->transcribe(stretches({{1, 0.3f}}));
+  ASSERT_TRUE(text) << text.error();
+  ASSERT_EQ(filter_calls_.size(), 2u);
+  EXPECT_EQ(filter_calls_[1].evidence, LanguageEvidence::unknown()) << debug_form(filter_calls_[1].evidence);
 }
 
 TEST_F(ManagerTest, EmptyAudioReturnsAtOnceAndAppliesImmediatePolicy) {

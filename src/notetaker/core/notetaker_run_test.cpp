@@ -18,8 +18,11 @@
 #include <thread>
 
 #include "engine/models/parakeet/parakeet_test_model.h"
+#include "models/trained_words/trained_words.h"
 #include "notetaker/core/notetaker.h"
 #include "notetaker/core/testing/notetaker_fixture.h"
+#include "notetaker/store/notes_fixture.h"
+#include "notetaker/store/notes_writes.h"
 #include "platform/audio/pulse_host.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
@@ -354,6 +357,84 @@ class NotetakerCrashDesktop : public x11_testing::X11Suite {};
 TEST_F(NotetakerCrashDesktop, AMeetingKilledMidCallIsTakenUpByTheDesktopsCoreInitialiser) {
   testing_support::TempDir root;
   expect_taken_up(root.path(), {{"DISPLAY", display()}, {"WAYLAND_DISPLAY", std::nullopt}});
+}
+
+// The words of one speaker's lines, in order, one space apart.
+std::string words_of(const std::vector<notes::TranscriptSegment>& lines, const std::string& speaker) {
+  std::string out;
+  for (const auto& l : lines)
+    if (l.speaker == speaker)
+      for (const auto& w : trained_words::words_of(l.text)) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// A call left unfinished, taken up by the next start of the real executable and transcribed with
+// the trained model: the user's three words, said while the other side spoke and sharing two of
+// its words, stay in the note; the microphone's echo of the other side's next sentence does not.
+TEST(NotetakerTakeUp, WordsSaidOverTheOtherSideStayAndTheMicrophonesEchoGoes) {
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  ASSERT_TRUE(trained_words::install_model(data));
+  settings::SettingsStore::Options o;
+  o.path = data / "settings_store.json";
+  o.credentials = std::make_shared<credentials::InMemoryCredentialStore>();
+  o.auto_save_delay = 0ms;
+  {
+    auto store = settings::SettingsStore::open(std::move(o));
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE(store.value()->update_settings([](settings::AppSettings& s) { s.selected_model = trained_words::kModelId; }).ok());
+    ASSERT_TRUE(store.value()->flush().ok());
+  }
+  NotetakerSettings notetaker;
+  notetaker.consent_acknowledged = true;
+  notetaker.keep_audio = true;
+  testing_support::write_file(data / "notetaker" / "settings.json", write_notetaker_settings_text(notetaker));
+
+  const std::string id = "20260305-140709-00dd";
+  {
+    auto store = notes::open_notes_store(data / "notetaker" / "notes.db");
+    ASSERT_TRUE(store.ok()) << store.error();
+    notes::fixture::FixtureNote note;
+    note.id = id;
+    note.title = "Left over";
+    note.status = "processing";
+    notes::fixture::add_note(*store.value(), note);
+  }
+  auto said = [&](const std::string& text) {
+    const fs::path wav = platform::audio::testing::make_speech_wav(root.path(), "s" + std::to_string(text.size()), text, 16000, 1, 0.0);
+    EXPECT_FALSE(wav.empty()) << text;
+    return read_wav(wav).samples;
+  };
+  auto lay = [](std::vector<float>& track, double at, const std::vector<float>& clip, float gain) {
+    for (size_t i = 0; i < clip.size(); ++i) track[static_cast<size_t>(at * 16000) + i] += gain * clip[i];
+  };
+  const std::string mine = "eight is morning", overlapped = "eight it the back morning three",
+                    echoed = "good morning the meeting is at nine";
+  std::vector<float> me(12 * 16000, 0.0f), them(12 * 16000, 0.0f);
+  lay(them, 1.0, said(overlapped), 1.0f);
+  lay(me, 2.14, said(mine), 1.0f);
+  lay(them, 6.0, said(echoed), 1.0f);
+  lay(me, 6.06, said(echoed), 0.3f);
+  const fs::path meeting = data / "notetaker" / "recordings" / id;
+  fs::create_directories(meeting);
+  for (const auto& [name, samples] : {std::pair{"me.wav", me}, {"them.wav", them}}) {
+    auto file = WavTrackFile::create(meeting / name, 16000);
+    ASSERT_TRUE(file.ok()) << file.error();
+    ASSERT_TRUE(file.value()->append(samples).ok());
+    ASSERT_TRUE(file.value()->finalize().ok());
+  }
+
+  bool seen = false;
+  const std::string log = run_velto_until(root.path(), data, "Notetaker: " + id + " transcribed (",
+                                          {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, &seen);
+  ASSERT_TRUE(seen) << log;
+  auto store = notes::open_notes_store(data / "notetaker" / "notes.db");
+  ASSERT_TRUE(store.ok()) << store.error();
+  auto note = notes::load_meeting_detail(*store.value(), id);
+  ASSERT_TRUE(note.ok() && note.value());
+  EXPECT_EQ(note.value()->status, notes::MeetingStatus::Ready);
+  EXPECT_EQ(words_of(note.value()->segments, "me"), mine);
+  EXPECT_EQ(words_of(note.value()->segments, "them"), overlapped + " " + echoed);
 }
 
 }  // namespace

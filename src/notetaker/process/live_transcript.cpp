@@ -35,6 +35,7 @@ void deactivate(LiveTranscriptArgs& args) {
 
 void resample_track(LiveTrack& track, bool flush) {
   if (!track.feed) return;
+  const size_t before = track.pcm.size();
   std::vector<float> samples = track.feed->take();
   const uint32_t rate = track.feed->sample_rate.load();
   if (rate == 16000) {
@@ -50,6 +51,7 @@ void resample_track(LiveTrack& track, bool flush) {
     if (track.resampler) track.resampler->push(samples, track.pcm);
   }
   if (flush && track.resampler) track.resampler->finish(track.pcm);
+  track.loudness.append(std::span<const float>(track.pcm).subspan(before));
 }
 
 std::vector<TranscriptSegment> transcribe_finished_regions(LiveTrack& track, bool final, MeetingSpeech& speech,
@@ -146,8 +148,9 @@ Result<std::vector<TranscriptSegment>> run_live_transcript(Notetaker& n, Meeting
     resample_track(them, final);
     std::vector<TranscriptSegment> them_new = transcribe_finished_regions(them, final, *speech, &n);
     std::vector<TranscriptSegment> me_new = transcribe_finished_regions(me, final, *speech, &n);
-    me_new = drop_echoed_segments(me_new, all_them);
-    me_new = drop_echoed_segments(me_new, them_new);
+    const EchoAudio audio{me.loudness, them.loudness};
+    me_new = drop_echoed_segments(me_new, all_them, &audio);
+    me_new = drop_echoed_segments(me_new, them_new, &audio);
 
     if (final) {
       all_them.insert(all_them.end(), them_new.begin(), them_new.end());
@@ -159,7 +162,7 @@ Result<std::vector<TranscriptSegment>> run_live_transcript(Notetaker& n, Meeting
       std::vector<TranscriptSegment> mine, theirs;
       for (auto* list : {&all_me, &all_them})
         for (auto& s : *list) (s.speaker == "me" ? mine : theirs).push_back(std::move(s));
-      std::vector<TranscriptSegment> result = drop_echoed_segments(mine, theirs);
+      std::vector<TranscriptSegment> result = drop_echoed_segments(mine, theirs, &audio);
       result.insert(result.end(), theirs.begin(), theirs.end());
       sort_segments(result);
       return result;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "notetaker/core/notetaker_ports.h"
+#include "notetaker/process/meeting_model.h"
 #include "notetaker/process/meeting_speech.h"
 #include "notetaker/process/to_16k.h"
 #include "notetaker/store/notes_types.h"
@@ -36,9 +37,11 @@ struct LiveTrack {
   std::string speaker;                // "me" or "them"
   std::shared_ptr<SampleFeed> feed;
   size_t failed_regions = 0;          // regions the model failed on
+  TrackLoudness loudness;             // of every 16 kHz sample so far, cut off or not
 };
 
-// Moves what the feed holds into pcm at 16 kHz; `flush` also empties the resampler.
+// Moves what the feed holds into pcm at 16 kHz (and its loudness); `flush` also empties the
+// resampler.
 void resample_track(LiveTrack& track, bool flush);
 
 // Transcribes the regions of pcm that at least 630 ms of audio follow (every region when

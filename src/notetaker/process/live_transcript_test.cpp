@@ -7,6 +7,7 @@
 #include "notetaker/core/notetaker.h"
 #include "notetaker/core/testing/notetaker_fixture.h"
 #include "notetaker/process/processing.h"
+#include "notetaker/process/testing/live_rig.h"
 #include "notetaker/process/testing/scripted_speech.h"
 #include "notetaker/store/notes_fixture.h"
 #include "notetaker/store/notes_writes.h"
@@ -56,57 +57,7 @@ TEST(LiveTranscript, FinishedRegionsTable) {
   }
 }
 
-struct LiveRig {
-  LiveRig() {
-    n = rig.open();
-    notes::fixture::FixtureNote note;
-    note.id = "m1";
-    note.title = "Live";
-    note.status = "recording";
-    notes::fixture::add_note(n->store(), note);
-    args.meeting_id = "m1";
-    args.mic_feed = std::make_shared<SampleFeed>();
-    args.system_feed = std::make_shared<SampleFeed>();
-    args.state = state;
-    args.mic_feed->sample_rate = 48000;
-    args.system_feed->sample_rate = 16000;
-  }
-  void start() {
-    thread = std::jthread([this](std::stop_token stop) {
-      auto made = run_live_transcript(*n, *speech, [this] { return speech; }, args, stop);
-      std::lock_guard lock(mu);
-      result = std::move(made);
-    });
-  }
-  // One 30 s pass on the notetaker's clock, once the thread sleeps on it.
-  void pass() {
-    ASSERT_TRUE(eventually([&] { return rig.clock->sleepers() > 0; }));
-    const size_t before = rig.events->payloads(kLiveSegmentEvent).size();
-    rig.clock->advance(30s);
-    (void)eventually([&] { return rig.events->payloads(kLiveSegmentEvent).size() > before; }, 2s);
-  }
-  Result<std::vector<TranscriptSegment>> finish() {
-    state->stop.store(true);
-    thread.request_stop();
-    thread.join();
-    std::lock_guard lock(mu);
-    return *result;
-  }
-  static std::vector<float> at_48k(const std::vector<float>& x) {
-    std::vector<float> out;
-    for (float v : x) out.insert(out.end(), {v, v, v});
-    return out;
-  }
-
-  testing::NotetakerRig rig;
-  std::shared_ptr<Notetaker> n;
-  std::shared_ptr<ScriptedSpeech> speech = std::make_shared<ScriptedSpeech>();
-  std::shared_ptr<LiveTranscriptResult> state = std::make_shared<LiveTranscriptResult>();
-  LiveTranscriptArgs args;
-  std::jthread thread;
-  std::mutex mu;
-  std::optional<Result<std::vector<TranscriptSegment>>> result;  // guarded by mu
-};
+using LiveRig = testing::LiveRigOf<ScriptedSpeech>;
 
 TEST(LiveTranscript, PassesPublishFinishedLinesAndTheFinalPassReturnsThemAll) {
   LiveRig r;

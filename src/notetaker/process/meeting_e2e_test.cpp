@@ -4,6 +4,8 @@
 // transcript and processing.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -14,6 +16,7 @@
 #include "notetaker/core/notetaker.h"
 #include "notetaker/core/testing/notetaker_fixture.h"
 #include "notetaker/process/meeting_work.h"
+#include "notetaker/process/testing/live_rig.h"
 #include "notetaker/process/testing/scripted_speech.h"
 #include "notetaker/speech_regions/speech_regions.h"
 #include "notetaker/store/notes_fixture.h"
@@ -248,6 +251,171 @@ TEST_F(MeetingToNote, TwoLeftoverMeetingsAreTranscribedInTurnAndTheDictationMode
     EXPECT_FALSE(fs::exists(n->meeting_dir(id)));  // transcribed, and nobody keeps audio
   }
   EXPECT_EQ(shared->current_model_id(), "tiny-dictation");
+}
+
+// The meeting's speech engine, in this process: the trained model hears every region.
+class TrainedSpeech final : public MeetingSpeech {
+ public:
+  Result<std::string> choose_model(MeetingLanguage) override { return std::string(trained_words::kModelId); }
+  std::optional<std::string> loaded_model() override { return std::string(trained_words::kModelId); }
+  Status load_model(const std::string&) override { return {}; }
+  Result<std::string> transcribe(std::vector<float> samples) override { return trained_words::transcribe(samples); }
+};
+
+// Spoken sentences, each once per test binary: espeak-ng without padding, at 16 kHz.
+const std::vector<float>& spoken(const std::string& text) {
+  static std::mutex mu;
+  static std::map<std::string, std::vector<float>> made;
+  static testing_support::TempDir dir;
+  std::lock_guard lock(mu);
+  auto it = made.find(text);
+  if (it != made.end()) return it->second;
+  const fs::path wav = platform::audio::testing::make_speech_wav(dir.path(), "s" + std::to_string(made.size()), text, 16000, 1, 0.0);
+  EXPECT_FALSE(wav.empty()) << text;
+  return made[text] = wav.empty() ? std::vector<float>() : platform::audio::testing::read_wav(wav).samples;
+}
+
+double seconds_of(const std::string& text) { return static_cast<double>(spoken(text).size()) / 16000.0; }
+
+// A track of `seconds` with the sentences said at their times, mixed in.
+struct Said {
+  double at;
+  std::string text;
+  float gain = 1.0f;
+};
+std::vector<float> track(double seconds, const std::vector<Said>& said) {
+  std::vector<float> out(static_cast<size_t>(seconds * 16000), 0.0f);
+  for (const Said& s : said) {
+    const auto& clip = spoken(s.text);
+    const size_t from = static_cast<size_t>(s.at * 16000);
+    for (size_t i = 0; i < clip.size() && from + i < out.size(); ++i) out[from + i] += s.gain * clip[i];
+  }
+  return out;
+}
+
+std::string words_said(const std::vector<Said>& said) {
+  std::string out;
+  for (const Said& s : said) out += (out.empty() ? "" : " ") + s.text;
+  return out;
+}
+
+// Sentences one after another with pauses of 300 ms from `at`, `rounds` times over: a region
+// of more than 25 s for five rounds, which the region finder splits at its quietest frame.
+std::vector<Said> monologue(double at, int rounds) {
+  std::vector<Said> out;
+  for (int i = 0; i < rounds; ++i)
+    for (const char* text : {"please call me back tomorrow", "send the note today", "good morning the meeting is at nine"}) {
+      out.push_back({at, text});
+      at += seconds_of(text) + 0.3;
+    }
+  return out;
+}
+
+// Where the last sentence said ends.
+double end_of(const std::vector<Said>& said) { return said.back().at + seconds_of(said.back().text); }
+
+// Each kind of seam the meeting's live transcript cuts its tracks at, with speech laid across it:
+// a pass comes at `pass_at` seconds of audio (the rest follows, then the stop's final pass). A
+// "them" line early in each track tells the test the pass has run. Every sentence said is in the
+// note, each once, under its speaker; an echo of the other side is not.
+TEST(MeetingSeams, EverySentenceLaidAcrossASeamOfTheLiveTranscriptIsKept) {
+  const std::string a = "please call me back tomorrow", b = "send the note today", c = "good morning the meeting is at nine";
+  const Said marker{0.5, "call three six"};
+  struct Case {
+    const char* what;
+    std::vector<Said> me, them;
+    double pass_at;
+    double seconds;
+    std::vector<Said> echo;  // said by "them", heard again by the microphone: not "me" lines
+  };
+  const double la = seconds_of(a), lb = seconds_of(b);
+  const std::vector<Case> cases = {
+      {"a pass in the middle of a sentence", {{5, a}}, {marker}, 5 + la / 2, 12},
+      {"a pass 300 ms after a sentence, too soon to take it", {{5, a}, {5 + la + 0.9, b}}, {marker}, 5 + la + 0.3, 14},
+      {"a pass 700 ms after a sentence, the next one said 100 ms after the pass", {{5, a}, {5 + la + 0.8, b}},
+       {marker}, 5 + la + 0.7, 14},
+      {"a pass 300 ms into a sentence, nothing before it", {{8, a}}, {marker}, 8.3, 14},
+      {"a pass 50 ms before a sentence", {{8, a}}, {marker}, 7.95, 14},
+      {"a pass between two words of a sentence said slowly", {{5, "please call me"}, {5 + seconds_of("please call me") + 0.5, "back tomorrow"}},
+       {marker}, 5 + seconds_of("please call me") + 0.25, 14},
+      {"the stop 100 ms after the last word", {{5, a}, {10, b}}, {marker}, 8, 10 + lb + 0.1},
+      // Both speak at once and share two of three words, the way the call's note lost a line.
+      {"words said over the other side's", {{11.14, "eight is morning"}}, {marker, {10, "eight it the back morning three"}},
+       16, 20},
+      {"an echo of the other side", {{5, b}}, {marker}, 16, 20, {{10, c}}},
+      // More than 25 s of speech with short pauses: the region is split at its quietest frame.
+      {"a sentence across the split of a long region", monologue(4, 5), {marker}, 3, end_of(monologue(4, 5)) + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LiveRigOf<TrainedSpeech> r;
+    r.args.mic_feed->sample_rate = 16000;
+    std::vector<Said> them = c.them;
+    them.insert(them.end(), c.echo.begin(), c.echo.end());
+    std::vector<float> me = track(c.seconds, c.me), other = track(c.seconds, them);
+    // The microphone hears the speakers a little late and quieter.
+    for (const Said& e : c.echo) {
+      const std::vector<float> heard = track(c.seconds, {{e.at + 0.06, e.text, 0.3f}});
+      for (size_t i = 0; i < me.size(); ++i) me[i] += heard[i];
+    }
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.args.mic_feed->active.load() && r.args.system_feed->active.load(); }));
+    const size_t cut = static_cast<size_t>(c.pass_at * 16000);
+    r.args.mic_feed->push(std::vector<float>(me.begin(), me.begin() + static_cast<std::ptrdiff_t>(cut)));
+    r.args.system_feed->push(std::vector<float>(other.begin(), other.begin() + static_cast<std::ptrdiff_t>(cut)));
+    r.pass(60s);
+    ASSERT_FALSE(r.rig.events->payloads(kLiveSegmentEvent).empty()) << "the pass did not run";
+    r.args.mic_feed->push(std::vector<float>(me.begin() + static_cast<std::ptrdiff_t>(cut), me.end()));
+    r.args.system_feed->push(std::vector<float>(other.begin() + static_cast<std::ptrdiff_t>(cut), other.end()));
+    auto lines = r.finish();
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    EXPECT_EQ(words_of(lines.value(), "me"), words_said(c.me)) << lines_text(lines.value());
+    EXPECT_EQ(words_of(lines.value(), "them"), words_said(them)) << lines_text(lines.value());
+  }
+}
+
+// The full pass after a meeting cuts each track into regions, splits the long ones and drops the
+// microphone's echoes: a meeting left over with speech across those seams keeps every sentence.
+TEST_F(MeetingToNote, EverySentenceOfALeftOverMeetingIsKeptByTheFullPass) {
+  const std::string c = "good morning the meeting is at nine";
+  // Over 25 s of speech with pauses of 300 ms: one region, split at its quietest frame.
+  std::vector<Said> mine = monologue(1, 5);
+  const double at = end_of(mine);
+  // Then words said over the other side's, and the other side heard again by the microphone.
+  mine.push_back({at + 6.14, "eight is morning"});
+  const std::vector<Said> theirs = {{at + 5, "eight it the back morning three"}, {at + 12, c}};
+  const double seconds = at + 18;
+  std::vector<float> me = track(seconds, mine);
+  const std::vector<float> echo = track(seconds, {{at + 12.06, c, 0.3f}});
+  for (size_t i = 0; i < me.size(); ++i) me[i] += echo[i];
+  const auto regions = find_speech_regions(me);
+  ASSERT_EQ(regions.size(), 4u);
+  EXPECT_LT(regions[1].start, static_cast<size_t>(at * 16000)) << "the long region is split";
+
+  testing::NotetakerRig rig;
+  auto n = open(rig, std::make_shared<VeltoMeetingWork>(MeetingWorkParts{std::make_shared<TrainedSpeech>(), nullptr, nullptr}),
+                /*keep_audio=*/true);
+  ASSERT_TRUE(n);
+  const std::string id = "20260305-140709-00cc";
+  notes::fixture::FixtureNote note;
+  note.id = id;
+  note.title = "Left over";
+  note.status = "processing";
+  notes::fixture::add_note(n->store(), note);
+  fs::create_directories(n->meeting_dir(id));
+  for (const auto& [name, samples] : {std::pair{"me.wav", me}, {"them.wav", track(seconds, theirs)}}) {
+    auto file = WavTrackFile::create(n->meeting_dir(id) / name, 16000);
+    ASSERT_TRUE(file.ok()) << file.error();
+    ASSERT_TRUE(file.value()->append(samples).ok());
+    ASSERT_TRUE(file.value()->finalize().ok());
+  }
+  n->recover_meetings();
+  ASSERT_TRUE(eventually([&] { return n->status().processing.empty(); }, 120s));
+  ASSERT_EQ(status_of(*n, id), "ready");
+  auto stored = notes::load_meeting_detail(n->store(), id);
+  ASSERT_TRUE(stored.ok() && stored.value());
+  EXPECT_EQ(words_of(stored.value()->segments, "me"), words_said(mine)) << lines_text(stored.value()->segments);
+  EXPECT_EQ(words_of(stored.value()->segments, "them"), words_said(theirs)) << lines_text(stored.value()->segments);
 }
 
 }  // namespace

@@ -181,7 +181,11 @@ MeetingProcessor::PassResult MeetingProcessor::full_pass(Notetaker& n, const Pro
     pass.stopped = them_track.stopped || me_track.stopped;
     pass.failed_regions = them_track.failed_regions + me_track.failed_regions;
 
-    std::vector<notes::TranscriptSegment> all = drop_echoed_segments(me_track.segments, them_track.segments);
+    TrackLoudness me_loudness, them_loudness;
+    me_loudness.append(me.value());
+    them_loudness.append(them);
+    const EchoAudio audio{me_loudness, them_loudness};
+    std::vector<notes::TranscriptSegment> all = drop_echoed_segments(me_track.segments, them_track.segments, &audio);
     all.insert(all.end(), them_track.segments.begin(), them_track.segments.end());
     sort_segments(all);
     pass.segments = std::move(all);

@@ -60,31 +60,53 @@ std::vector<SpeechRegion> find_speech_regions(std::span<const float> samples) {
   const std::vector<FrameRun> merged = merged_speech_runs(energy);
 
   // A stack taken from the back, so runs (and the halves of a split) come out first to last.
-  std::vector<FrameRun> pending(merged.rbegin(), merged.rend());
-  std::vector<FrameRun> kept;
+  // At a split, each half's margin reaches only over frames as quiet as the split's: a margin of
+  // speech would be heard by both halves, and its words written twice.
+  struct Pending {
+    FrameRun run;
+    size_t margin_before = kRegionMargin, margin_after = kRegionMargin;  // samples
+  };
+  std::vector<Pending> pending;
+  for (auto it = merged.rbegin(); it != merged.rend(); ++it) pending.push_back({*it});
+  std::vector<Pending> kept;
   while (!pending.empty()) {
-    const FrameRun r = pending.back();
+    const Pending p = pending.back();
+    const FrameRun r = p.run;
     pending.pop_back();
     const size_t len = r.end - r.start;
     if (len < kRegionMinFrames) continue;
     if (len <= kRegionMaxFrames) {
-      kept.push_back(r);
+      kept.push_back(p);
       continue;
     }
-    size_t cut = r.start + kSplitFrom;
-    for (size_t f = cut + 1; f <= r.start + kSplitTo; ++f)
-      if (energy[f] < energy[cut]) cut = f;
-    pending.push_back({cut, r.end});
-    pending.push_back({r.start, cut});
+    // Among equally quiet frames, the first of the longest run of them: in speech with digital
+    // silence between words, a pause between sentences rather than the gap inside a sentence.
+    size_t cut = r.start + kSplitFrom, cut_run = 0;
+    for (size_t f = r.start + kSplitFrom; f <= r.start + kSplitTo;) {
+      size_t run = 1;
+      while (f + run <= r.start + kSplitTo && energy[f + run] == energy[f]) ++run;
+      if (energy[f] < energy[cut] || (energy[f] == energy[cut] && run > cut_run)) {
+        cut = f;
+        cut_run = run;
+      }
+      f += run;
+    }
+    size_t quiet_after = 0, quiet_before = 0;  // frames as quiet as the split, from it on and before it
+    while (cut + quiet_after < energy.size() && energy[cut + quiet_after] <= energy[cut] &&
+           quiet_after * kRegionFrame < kRegionMargin)
+      ++quiet_after;
+    while (quiet_before < cut && energy[cut - quiet_before - 1] <= energy[cut] && quiet_before * kRegionFrame < kRegionMargin)
+      ++quiet_before;
+    pending.push_back({{cut, r.end}, std::min(quiet_before * kRegionFrame, kRegionMargin), p.margin_after});
+    pending.push_back({{r.start, cut}, p.margin_before, std::min(quiet_after * kRegionFrame, kRegionMargin)});
   }
 
-  std::sort(kept.begin(), kept.end(), [](const FrameRun& a, const FrameRun& b) { return a.start < b.start; });
+  std::sort(kept.begin(), kept.end(), [](const Pending& a, const Pending& b) { return a.run.start < b.run.start; });
   std::vector<SpeechRegion> out;
   out.reserve(kept.size());
-  for (const FrameRun& r : kept) {
-    const size_t start = r.start * kRegionFrame;
-    out.push_back({start > kRegionMargin ? start - kRegionMargin : 0,
-                   std::min(r.end * kRegionFrame + kRegionMargin, samples.size())});
+  for (const Pending& p : kept) {
+    const size_t start = p.run.start * kRegionFrame, end = p.run.end * kRegionFrame;
+    out.push_back({start > p.margin_before ? start - p.margin_before : 0, std::min(end + p.margin_after, samples.size())});
   }
   return out;
 }

@@ -18,7 +18,9 @@ struct SpeechRegion {
 // Frames of 30 ms (480 samples, the last one possibly shorter) louder than
 // max(min(3 x the 10th-percentile frame RMS, 0.5 x the 90th-percentile one), 0.008) make runs;
 // runs less than 27 frames apart merge; runs under 13 frames are dropped and runs of 834 frames
-// or more are split at their quietest frame 416..832 frames from their start. Ordered by start.
+// or more are split at their quietest frame 416..832 frames from their start, where each half's
+// margin reaches only over frames as quiet as that one (they share no louder sound). Ordered by
+// start.
 std::vector<SpeechRegion> find_speech_regions(std::span<const float> samples);
 
 // The two steps find_speech_regions starts with, for a caller that cuts a recording between its

@@ -57,12 +57,20 @@ TEST(SpeechRegions, Table) {
        audio_of({{200, kQuiet}, {20, kSpeech}}, 100),
        {{from(200), 220 * kRegionFrame + 100}}},
       {"an 833-frame run stays whole", audio_of({{100, kQuiet}, {833, kSpeech}, {100, kQuiet}}), {{from(100), to(933)}}},
+      // At a split the margins reach only over frames as quiet as the split's: nothing louder is
+      // heard by both halves.
       {"an 834-frame run without a dip is split at its 416th frame",
        audio_of({{100, kQuiet}, {834, kSpeech}, {100, kQuiet}}),
        {{from(100), to(516)}, {from(516), to(934)}}},
-      {"a 1000-frame run splits at its quietest frame in 416..832",
+      {"a 1000-frame run splits at its quietest frame in 416..832, sharing only that frame",
        audio_of({{100, kQuiet}, {300, kSpeech}, {1, 0.05f}, {399, kSpeech}, {1, 0.04f}, {299, kSpeech}, {100, kQuiet}}),
-       {{from(100), to(800)}, {from(800), to(1100)}}},
+       {{from(100), 801 * kRegionFrame}, {800 * kRegionFrame, to(1100)}}},
+      {"a split in a pause of four silent frames shares the pause",
+       audio_of({{100, kQuiet}, {500, kSpeech}, {4, 0.0f}, {496, kSpeech}, {100, kQuiet}}),
+       {{from(100), 604 * kRegionFrame}, {600 * kRegionFrame, to(1100)}}},
+      {"of equally quiet frames, the longest run of them: the pause, not the gap between words",
+       audio_of({{100, kQuiet}, {450, kSpeech}, {1, 0.0f}, {99, kSpeech}, {5, 0.0f}, {445, kSpeech}, {100, kQuiet}}),
+       {{from(100), 655 * kRegionFrame}, {650 * kRegionFrame, to(1100)}}},
       {"a noisy room raises the threshold above its noise",
        audio_of({{300, 0.05f}, {100, 0.5f}, {300, 0.05f}}), {{from(300), to(400)}}},
   };
@@ -77,6 +85,7 @@ TEST(SpeechRegions, AVeryLongRunIsCutIntoPiecesOfAtMost833Frames) {
   auto regions = find_speech_regions(samples);
   ASSERT_FALSE(regions.empty());
   size_t covered_to = regions.front().start;
+  EXPECT_GE(regions.size(), 4u);
   for (const auto& r : regions) {
     EXPECT_LE(r.end - r.start, 833 * kRegionFrame + 2 * kRegionMargin) << show(regions);
     EXPECT_LE(r.start, covered_to) << "pieces leave no gap: " << show(regions);

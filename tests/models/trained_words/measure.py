@@ -4,6 +4,7 @@
 Usage (from the project's root, after a build):
     tests/models/trained_words/measure.py [--velto build/bin/velto] [--model FILE] [--jobs N]
     tests/models/trained_words/measure.py --phrase "open the file and save it" [...]
+    tests/models/trained_words/measure.py --sparse 60 [--sentences 12] [...]
 
 Every clip of held_out.tsv (voices, speeds, pitches, levels and noises training never heard) is
 spoken with espeak-ng and sox as train.py speaks its clips, and transcribed by
@@ -15,21 +16,31 @@ With --phrase, the phrase is spoken as the end-to-end tests speak it (espeak-ng'
 words a minute, 48 kHz) and transcribed once for every millisecond of the model's 80 ms output
 frame by which its start can fall: a live capture starts at any of them, so a phrase a test speaks
 into a microphone should come out right at all of them.
+
+With --sparse MINUTES, the first held-out clips without noise (--sentences of them) are laid
+evenly into one recording of that many minutes of silence, and it is transcribed once: prints
+what was spoken and what landed, the word error rate against the same clips heard one by one, and
+the run's time and peak memory (the application and its worker).
 """
 import argparse
 import collections
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
+import wave
 from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, HERE)
-from clips import make_noises, read_held_out, speak, word_errors  # noqa: E402
+from clips import make_noises, read_held_out, speak, wav_samples, word_errors  # noqa: E402
 
 
 def transcribe(velto, data_home, wav):
@@ -55,6 +66,43 @@ def phrase_offsets(velto, data_home, work, phrase, jobs):
         return list(pool.map(one, range(80)))
 
 
+def sparse(args, work, data_home, noises):
+    clips = [c for c in read_held_out() if c["noise"] == "none"][:args.sentences]
+    seconds = args.sparse * 60
+    step = seconds / len(clips)
+    spoken, alone = [], []
+    recording = np.zeros(int(seconds * 16000), dtype=np.int16)
+    for i, clip in enumerate(clips):
+        wav = os.path.join(work, f"clip-{i:03d}.wav")
+        if speak(clip, wav, noises, work) is None:
+            raise RuntimeError(f"could not speak {clip}")
+        alone.append(transcribe(args.velto, data_home, wav))
+        samples, _ = wav_samples(wav)
+        at = int((i + 0.5) * step * 16000)
+        recording[at:at + len(samples)] = np.clip(samples * 32768.0, -32768, 32767).astype(np.int16)
+        spoken.append(clip["text"])
+    path = os.path.join(work, "sparse.wav")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(recording.tobytes())
+    del recording
+    began = time.monotonic()
+    heard = transcribe(args.velto, data_home, path)
+    took = time.monotonic() - began
+    peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+    ref = " ".join(spoken).split()
+    errors, alone_errors = word_errors(ref, heard.split()), word_errors(ref, " ".join(alone).split())
+    print(f"{args.sparse} minutes, {len(clips)} sentences one every {step:.0f} s, {len(ref)} words")
+    print(f"spoken: {' '.join(spoken)}")
+    print(f"landed: {heard}")
+    print(f"WER {100 * errors / len(ref):.1f} % ({errors} errors); the sentences heard one by one: "
+          f"{100 * alone_errors / len(ref):.1f} % ({alone_errors})")
+    print(f"{took:.1f} s, peak memory of one process {peak_mb:.0f} MB")
+    return 0
+
+
 def table(title, rows):
     print(f"\n| {title} | clips | words | errors | WER |\n| --- | ---: | ---: | ---: | ---: |")
     for key in sorted(rows, key=lambda k: (isinstance(k, str), k)):
@@ -68,6 +116,8 @@ def main():
     ap.add_argument("--model", default=os.path.join(ROOT, "tests", "models", "trained-words.gguf"))
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--phrase", help="check one phrase at every start offset instead")
+    ap.add_argument("--sparse", type=float, help="minutes of a sparse recording to transcribe instead")
+    ap.add_argument("--sentences", type=int, default=12, help="sentences in the sparse recording")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="trained-words-measure.")
     try:
@@ -82,6 +132,8 @@ def main():
                 print(f"  {ms:2d} ms: {text!r}")
             return 1 if wrong else 0
         noises = make_noises(work)
+        if args.sparse:
+            return sparse(args, work, os.path.join(work, "data"), noises)
         clips = read_held_out()
 
         def one(item):
