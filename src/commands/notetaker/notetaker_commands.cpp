@@ -141,8 +141,8 @@ Status register_notetaker_commands(CommandList& list) {
                            doc_text({"Folder that holds the notes database, settings and any kept audio."}),
                            [](AppContext&, N n) { return utf8_lossy(n->notetaker_dir().string()); }, nt));
   c.push_back(make_command(
-      "notetaker_open_data_dir", Mode::Sync, "",
-      [](AppContext& app, N n) { return services_of(app).open_path(utf8_lossy(n->notetaker_dir().string())); }, nt));
+      "notetaker_open_data_dir", Mode::Async, "",
+      [](AppContext& app, N n) { return services_of(app).open_folder(utf8_lossy(n->notetaker_dir().string())); }, nt));
   for (auto& d : c)
     if (Status s = list.add(std::move(d)); !s.ok()) return s;
   return {};
