@@ -457,6 +457,61 @@ TEST_F(DesktopLinuxUser, TheTraysStartAsksForConsentAndThenRecords) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
 }
 
+// The tray's "Check for Updates..." with the window closed: the window comes forward on the about
+// page, which says what the check came to (this build has no update feed).
+TEST_F(DesktopLinuxUser, TheTraysUpdateCheckShowsItsAnswer) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) {
+    s.onboarding_completed = true;
+    s.update_checks_enabled = true;
+  });
+  store_notetaker_settings(data, /*consent=*/true);
+  std::string reason;
+  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
+  if (!wm) GTEST_SKIP() << reason;
+  auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
+  if (!bus) GTEST_SKIP() << reason;
+  auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+  ASSERT_TRUE(tray) << reason;
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_hidden_desktop(velto, root.path(), display(), bus->address());
+  ASSERT_TRUE(tray->wait_for_item(30s)) << velto.log();
+  ASSERT_TRUE(velto.logged("window main calls plugin:event|listen (check-for-updates)", 60s)) << velto.log();
+  // The check the page makes at start is over before the user asks.
+  ASSERT_TRUE(eventually([&] { return occurrences(velto.log(), "Update check failed") >= 1; }, 60s)) << velto.log();
+  EXPECT_EQ(velto.log().find("window main calls get_log_dir_path"), std::string::npos);
+
+  ASSERT_TRUE(tray->click("Check for Updates...")) << tray->menu_outline().value_or("");
+  // The about page shows (it reads its folders as it opens) with the check's answer.
+  EXPECT_TRUE(velto.logged("window main calls get_log_dir_path", 30s)) << velto.log();
+  EXPECT_TRUE(eventually([&] { return occurrences(velto.log(), "Update check failed") >= 2; }, 30s)) << velto.log();
+  std::optional<x11_testing::XWindowState> main;
+  EXPECT_TRUE(eventually(
+      [&] {
+        main = x11_testing::find_window_by_role(display(), "main");
+        return main && main->viewable && x11_testing::managed_and_shown(display(), main->id);
+      },
+      30s));
+  // Drawn with the answer, once the page stands still.
+  std::optional<std::vector<std::array<int, 3>>> seen;
+  eventually(
+      [&] {
+        auto now = x11_testing::screen_area(display(), 0, 0, 400, 400);
+        const bool still = now && seen && *now == *seen;
+        seen = now;
+        return still;
+      },
+      20s, 500ms);
+  EXPECT_TRUE(x11_testing::save_screenshot(
+      display(), desktop::testing::DesktopLaunch::artifacts() / "desktop_tray_update_check.png", &reason))
+      << reason;
+  const int status = velto.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
+}
+
 // Another program (a launcher, say) holds Ctrl+Alt+Space, the factory dictation binding, when
 // Velto starts: the tray warns. The program quits and the user goes on to another window: the
 // warning goes, with no restart. The log names the key the hook asked the X server for.
