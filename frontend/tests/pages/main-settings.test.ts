@@ -342,6 +342,11 @@ describe("advanced page", () => {
     const titles = await texts(p, ".setting-row-title");
     expect(titles).toContain("Typing Tool");
     expect(titles).not.toContain("ONNX Acceleration");
+    // The overlay works on Linux, where Live is the default: its tip recommends nothing else.
+    const [tipIcon] = await p.page.$$(`${row("Overlay")}//span[contains(@class,"setting-row-tip")]`);
+    expect(await tipIcon.evaluate((e) => e.getAttribute("title"))).toBe(
+      "Choose the recording overlay: None hides it, Minimal shows a compact pill, Live shows transcription in real time as you speak (streaming-capable models only — look for the Streaming badge in the model picker).",
+    );
     // Paste methods of Linux.
     const [paste] = await p.page.$$(`${row("Paste Method")}//button[contains(@class,"dropdown-button")]`);
     await paste.click();
