@@ -9,6 +9,7 @@
 #include <ggml-cpp.h>
 
 #include "engine/core/model.h"
+#include "engine/core/tensor_use.h"
 
 // One per load call; destroyed when transcribe_model_load_file returns. A family copies what it
 // needs and keeps no pointer into it (it may take `tensors` by moving it out).
@@ -20,6 +21,8 @@ struct transcribe_load_context {
   gguf_context_ptr gguf;                          // metadata and tensor descriptions
   // The file's tensor descriptions (no data), for binding weights.
   ggml_context_ptr tensors;
+  // The tensors the family's bindings took, for refuse_untaken_tensors.
+  transcribe::TensorUse tensor_use;
 };
 
 // The `mode` of supports_ext: the record comes with an offline run or with a stream.

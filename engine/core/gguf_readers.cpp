@@ -350,6 +350,34 @@ transcribe_status read_capability_flags(const gguf_context* ctx, transcribe_capa
   return TRANSCRIBE_OK;
 }
 
+bool is_language_code(std::string_view code) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (code.empty() || code.size() > 32 || !letter(code.front())) return false;
+  for (char c : code) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Index of the first entry of `list` that `ok` refuses, or -1.
+template <class Ok>
+int64_t first_refused(const std::vector<std::string>& list, Ok ok) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!ok(list[i])) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+bool is_language_pair(const std::string& pair) {
+  const size_t at = pair.find('>');
+  return at != std::string::npos && is_language_code(std::string_view(pair).substr(0, at)) &&
+         is_language_code(std::string_view(pair).substr(at + 1));
+}
+
+}  // namespace
+
 transcribe_status read_language_lists(const gguf_context* ctx, transcribe_model* model) {
   if (ctx == nullptr || model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // Read all three before publishing any, so a bad later key leaves the model unchanged.
@@ -357,12 +385,27 @@ transcribe_status read_language_lists(const gguf_context* ctx, transcribe_model*
   const auto wrong = [ctx](const char* key) {
     return optional_wrong(ctx, "read_language_lists", key, "arr of str");
   };
+  // The entry itself is not printed: it is what the file says, control bytes and all.
+  const auto refused = [](const char* key, int64_t entry, const char* what) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "read_language_lists: \"%s\" entry %lld is not %s", key,
+                   static_cast<long long>(entry), what);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  };
   int r_lang = read_kv_str_array(ctx, "general.languages", &languages);
   if (r_lang == kWrongType) return wrong("general.languages");
+  if (int64_t bad = first_refused(languages, is_language_code); bad >= 0) {
+    return refused("general.languages", bad, "a language code");
+  }
   int r_targets = read_kv_str_array(ctx, "stt.translation.target_languages", &targets);
   if (r_targets == kWrongType) return wrong("stt.translation.target_languages");
+  if (int64_t bad = first_refused(targets, is_language_code); bad >= 0) {
+    return refused("stt.translation.target_languages", bad, "a language code");
+  }
   int r_pairs = read_kv_str_array(ctx, "stt.translation.pairs", &pairs);
   if (r_pairs == kWrongType) return wrong("stt.translation.pairs");
+  if (int64_t bad = first_refused(pairs, is_language_pair); bad >= 0) {
+    return refused("stt.translation.pairs", bad, "two language codes joined by \">\"");
+  }
   if (r_lang == kRead) model->set_languages(std::move(languages));
   if (r_targets == kRead) model->set_translate_targets(std::move(targets));
   if (r_pairs == kRead) model->set_translation_pairs(std::move(pairs));

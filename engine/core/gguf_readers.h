@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gguf.h>
@@ -158,7 +159,14 @@ transcribe_status read_capability_flags(const gguf_context* ctx, transcribe_capa
 
 // general.languages, stt.translation.target_languages and stt.translation.pairs into the model
 // (present lists replace, absent ones stay). A wrong type or null element gives 4 (a wrong type
-// after a line naming the key) and leaves every list as it was.
+// after a line naming the key) and leaves every list as it was; so does an entry that is not a
+// language code (is_language_code) or a pair that is not two of them joined by ">", after a line
+// naming the key and the entry's place: a caller could ask for no such language, and the app
+// would pick it for the runs, every one of which would then fail.
 transcribe_status read_language_lists(const gguf_context* ctx, transcribe_model* model);
+
+// A language code as models list them ("en", "yue", "zh-Hans", "pt_BR"): an ASCII letter, then
+// up to 31 ASCII letters, digits, "-" or "_".
+bool is_language_code(std::string_view code);
 
 }  // namespace transcribe

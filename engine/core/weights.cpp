@@ -10,6 +10,7 @@
 #include "engine/core/backend.h"
 #include "engine/core/file_ptr.h"
 #include "engine/core/log.h"
+#include "engine/core/tensor_use.h"
 
 namespace transcribe {
 namespace {
@@ -93,7 +94,7 @@ bool check_tensor_type(const ggml_tensor* t, TensorKind kind, const char* label)
 
 ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const int32_t* types,
                                 size_t n_types, const int64_t* ne, size_t n_ne, const char* label) {
-  ggml_tensor* t = (ctx != nullptr && name != nullptr) ? ggml_get_tensor(ctx, name) : nullptr;
+  ggml_tensor* t = find_weight(ctx, name);
   if (t == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: missing tensor \"%s\"", label, name ? name : "(null)");
     return nullptr;
@@ -219,6 +220,7 @@ int read_tensor_f32(const gguf_context* gguf, const transcribe_load_context* lct
   out->clear();
   int64_t id = (gguf != nullptr && name != nullptr) ? gguf_find_tensor(gguf, name) : -1;
   if (id < 0) return kTensorAbsent;
+  note_tensor_taken(name);
   ggml_type type = gguf_get_tensor_type(gguf, id);
   if (type != GGML_TYPE_F32) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has type %d, expected F32 (%d)", label, name,

@@ -46,6 +46,9 @@ class WeightBinder {
   bool bind(ggml_tensor** slot, TensorKind kind, std::initializer_list<int64_t> ne, const char* name,
             int index = -1);
   bool failed() const { return failed_; }
+  // Stops the binding after the caller's own error line (a setting the tensors cannot serve).
+  void fail() { failed_ = true; }
+  const char* label() const { return label_; }
 
  private:
   ggml_context* ctx_;

@@ -12,6 +12,7 @@
 #include "engine/core/dump.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 
 namespace transcribe::speech_lm {
@@ -65,7 +66,7 @@ transcribe_status bind_decoder(ggml_context* ctx, const DecoderTensorNames& name
   using K = TensorKind;
   const int64_t H = shape.hidden, hd = shape.head_dim, I = shape.intermediate;
   const int64_t q_out = hd * shape.n_heads, kv_out = hd * shape.n_kv_heads;
-  ggml_tensor* emb = ggml_get_tensor(ctx, names.token_embd);
+  ggml_tensor* emb = find_weight(ctx, names.token_embd);
   if (emb == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: missing tensor \"%s\"", label, names.token_embd);
     return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -36,6 +36,11 @@ void expect_load_refusals(const FillModel& fill, std::span<const LoadRefusal> ca
       c.change(*b);
       ASSERT_TRUE(b->write(path));
     }
+    if (c.patch) {
+      std::string bytes = velto::testing_support::read_file(path);
+      c.patch(bytes);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
     if (c.cut_tensor_bytes > 0) {
       const uint64_t end = gguf_tensor_data_end(path);
       ASSERT_GT(end, c.cut_tensor_bytes);

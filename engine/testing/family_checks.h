@@ -64,6 +64,9 @@ struct LoadRefusal {
   transcribe_status status = TRANSCRIBE_ERR_GGUF_LOAD;
   // Bytes cut from the end of the written file's tensor data (0: the file stays whole).
   uint64_t cut_tensor_bytes = 0;
+  // A change to the written file's bytes, for a damage the writer cannot make (a NUL byte inside
+  // a key, a string or a tensor name); null: none.
+  std::function<void(std::string&)> patch = nullptr;
 };
 
 // Writes and loads every case's file: each load gives its status, hands out no model and logs

@@ -102,6 +102,65 @@ GgufBuilder& GgufBuilder::remove_key(const std::string& key) {
   return *this;
 }
 
+namespace {
+
+// Key `id` of `src` set in `dst` under `name`, as the type it holds.
+void copy_key(gguf_context* dst, const char* name, const gguf_context* src, int64_t id) {
+  switch (gguf_get_kv_type(src, id)) {
+    case GGUF_TYPE_UINT8: gguf_set_val_u8(dst, name, gguf_get_val_u8(src, id)); break;
+    case GGUF_TYPE_INT8: gguf_set_val_i8(dst, name, gguf_get_val_i8(src, id)); break;
+    case GGUF_TYPE_UINT16: gguf_set_val_u16(dst, name, gguf_get_val_u16(src, id)); break;
+    case GGUF_TYPE_INT16: gguf_set_val_i16(dst, name, gguf_get_val_i16(src, id)); break;
+    case GGUF_TYPE_UINT32: gguf_set_val_u32(dst, name, gguf_get_val_u32(src, id)); break;
+    case GGUF_TYPE_INT32: gguf_set_val_i32(dst, name, gguf_get_val_i32(src, id)); break;
+    case GGUF_TYPE_FLOAT32: gguf_set_val_f32(dst, name, gguf_get_val_f32(src, id)); break;
+    case GGUF_TYPE_UINT64: gguf_set_val_u64(dst, name, gguf_get_val_u64(src, id)); break;
+    case GGUF_TYPE_INT64: gguf_set_val_i64(dst, name, gguf_get_val_i64(src, id)); break;
+    case GGUF_TYPE_FLOAT64: gguf_set_val_f64(dst, name, gguf_get_val_f64(src, id)); break;
+    case GGUF_TYPE_BOOL: gguf_set_val_bool(dst, name, gguf_get_val_bool(src, id)); break;
+    case GGUF_TYPE_STRING: gguf_set_val_str(dst, name, gguf_get_val_str(src, id)); break;
+    case GGUF_TYPE_ARRAY: {
+      const gguf_type type = gguf_get_arr_type(src, id);
+      const size_t n = gguf_get_arr_n(src, id);
+      if (type == GGUF_TYPE_STRING) {
+        std::vector<const char*> items;
+        for (size_t i = 0; i < n; ++i) items.push_back(gguf_get_arr_str(src, id, i));
+        gguf_set_arr_str(dst, name, items.data(), items.size());
+      } else {
+        gguf_set_arr_data(dst, name, type, gguf_get_arr_data(src, id), n);
+      }
+      break;
+    }
+    default: throw std::invalid_argument(std::string("GgufBuilder: key of an unknown type: ") + name);
+  }
+}
+
+}  // namespace
+
+GgufBuilder& GgufBuilder::rename_key(const std::string& from, const std::string& to) {
+  const int64_t id = gguf_find_key(impl_->gguf, from.c_str());
+  if (id < 0) throw std::invalid_argument("GgufBuilder: no key " + from);
+  copy_key(impl_->gguf, to.c_str(), impl_->gguf, id);
+  return remove_key(from);
+}
+
+std::unique_ptr<GgufBuilder> GgufBuilder::read(const std::filesystem::path& path) {
+  ggml_context* data = nullptr;
+  gguf_context* g = gguf_init_from_file(path.c_str(), {/*no_alloc=*/false, &data});
+  if (g == nullptr) return nullptr;
+  auto b = std::make_unique<GgufBuilder>();
+  gguf_set_kv(b->impl_->gguf, g);
+  for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+    const ggml_tensor* t = ggml_get_tensor(data, gguf_get_tensor_name(g, i));
+    const auto* bytes = static_cast<const unsigned char*>(t->data);
+    b->impl_->tensors.push_back({t->name, t->type, std::vector<int64_t>(t->ne, t->ne + ggml_n_dims(t)),
+                                 std::vector<unsigned char>(bytes, bytes + ggml_nbytes(t))});
+  }
+  ggml_free(data);
+  gguf_free(g);
+  return b;
+}
+
 GgufBuilder& GgufBuilder::add_tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
                                      const std::vector<float>& values) {
   if (ne.empty() || ne.size() > 4) throw std::invalid_argument("GgufBuilder: 1 to 4 extents");
@@ -186,6 +245,12 @@ std::optional<uint32_t> GgufBuilder::u32(const std::string& key) const {
   return gguf_get_val_u32(impl_->gguf, id);
 }
 
+std::optional<std::string> GgufBuilder::str(const std::string& key) const {
+  const int64_t id = gguf_find_key(impl_->gguf, key.c_str());
+  if (id < 0 || gguf_get_kv_type(impl_->gguf, id) != GGUF_TYPE_STRING) return std::nullopt;
+  return gguf_get_val_str(impl_->gguf, id);
+}
+
 std::vector<std::string> GgufBuilder::str_array(const std::string& key) const {
   const int64_t id = array_of(impl_->gguf, key, GGUF_TYPE_STRING);
   std::vector<std::string> out;
@@ -243,6 +308,14 @@ bool GgufBuilder::write(const std::filesystem::path& path) const {
   gguf_free(out);
   ggml_free(ctx);
   return ok;
+}
+
+void nul_at_mark(std::string& bytes, const std::string& marked) {
+  std::string with_nul = marked;
+  with_nul[marked.find(kNulMark)] = '\0';
+  for (size_t at = bytes.find(marked); at != std::string::npos; at = bytes.find(marked, at + 1)) {
+    bytes.replace(at, marked.size(), with_nul);
+  }
 }
 
 uint64_t gguf_tensor_data_end(const std::filesystem::path& path) {

@@ -40,6 +40,8 @@ class GgufBuilder {
   GgufBuilder& set_str_array(const std::string& key, const std::vector<std::string>& values);
   GgufBuilder& set_i32_array(const std::string& key, const std::vector<int32_t>& values);
   GgufBuilder& remove_key(const std::string& key);
+  // Moves a key, with its type and value, to another name (placed last).
+  GgufBuilder& rename_key(const std::string& from, const std::string& to);
 
   // Adds a tensor with extents innermost first. `values` are converted to `type` (F32, F16 and
   // BF16 directly, quantised types with ggml's quantisers row by row; any other type takes raw
@@ -67,6 +69,8 @@ class GgufBuilder {
   std::vector<TensorInfo> tensors() const;
   // A UINT32 key's value (empty when the key is absent or holds another type).
   std::optional<uint32_t> u32(const std::string& key) const;
+  // A STRING key's value (empty when the key is absent or holds another type).
+  std::optional<std::string> str(const std::string& key) const;
   // An array's elements (empty when the key is absent or holds another type).
   std::vector<std::string> str_array(const std::string& key) const;
   std::vector<int32_t> i32_array(const std::string& key) const;
@@ -81,11 +85,20 @@ class GgufBuilder {
 
   // Writes the file; false when it cannot be written.
   bool write(const std::filesystem::path& path) const;
+  // A builder holding what the GGUF file at `path` holds (its keys and its tensors' bytes), to be
+  // damaged and written again; null when the file cannot be read.
+  static std::unique_ptr<GgufBuilder> read(const std::filesystem::path& path);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A damage the writer cannot make itself, a NUL byte inside a key, a string or a tensor name: the
+// builder is given the text with kNulMark where the NUL goes, and nul_at_mark turns every `marked`
+// text (one kNulMark in it) of the written bytes into one holding a NUL there.
+inline constexpr char kNulMark = '\x01';
+void nul_at_mark(std::string& bytes, const std::string& marked);
 
 // The file offset just past the last tensor byte (GGUF pads the data section, so cutting a file
 // to test truncation must cut before this point).

@@ -1,5 +1,6 @@
 #include "engine/testing/hostile_files.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -279,6 +280,129 @@ void add_tensor_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::
   }
 }
 
+// A count of numbered parts (layers, blocks) one short of those the file holds: the spare part
+// would be left unread and the answer come from part of the network.
+void add_part_count_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vector<HostileFile>* out) {
+  for (const GgufBuilder::KeyInfo& k : valid.keys()) {
+    const std::string name = short_name(k.name);
+    if (k.type != GGUF_TYPE_UINT32 || sweep.untouched.count(k.name) != 0) continue;
+    if (name != "n_layers" && name != "n_blocks" && name != "tp_blocks") continue;
+    const uint32_t v = valid.u32(k.name).value_or(0);
+    if (v == 0) continue;
+    const std::string key = k.name;
+    out->push_back({key + " one short (" + std::to_string(v - 1) + ")",
+                    [key, v](GgufBuilder& b) { b.set_u32(key, v - 1); }, name});
+  }
+}
+
+std::function<void(std::string&)> mark_to_nul(const std::string& marked) {
+  return [marked](std::string& bytes) { nul_at_mark(bytes, marked); };
+}
+
+// A NUL inside the architecture, every string setting, every key, a piece and a tensor name: read
+// as C strings they are their part before the NUL ("parakeet\0whisper" is "parakeet", a key
+// "…d_model\0junk" is d_model).
+void add_nul_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vector<HostileFile>* out) {
+  for (const GgufBuilder::KeyInfo& k : valid.keys()) {
+    if (sweep.untouched.count(k.name) != 0) continue;
+    const std::string key = k.name;
+    if (k.type == GGUF_TYPE_STRING) {
+      const std::string marked = *valid.str(key) + kNulMark + (key == "general.architecture" ? "whisper" : "junk");
+      out->push_back({key + " holding a NUL", [key, marked](GgufBuilder& b) { b.set_str(key, marked); }, key,
+                      mark_to_nul(marked)});
+    }
+    if (k.type != GGUF_TYPE_ARRAY) {
+      const std::string marked = key + kNulMark + "junk";
+      out->push_back({"key " + key + " holding a NUL", [key, marked](GgufBuilder& b) { b.rename_key(key, marked); },
+                      key, mark_to_nul(marked)});
+    }
+  }
+  const std::vector<std::string> pieces = valid.str_array(sweep.vocab_key);
+  if (pieces.size() >= 2 && sweep.untouched.count(sweep.vocab_key) == 0) {
+    const std::string key = sweep.vocab_key;
+    const std::string marked = std::string("nul") + kNulMark + "piece";
+    out->push_back({key + " with a piece holding a NUL",
+                    [key, marked](GgufBuilder& b) {
+                      auto p = b.str_array(key);
+                      p[p.size() / 2] = marked;
+                      b.set_str_array(key, p);
+                    },
+                    key, mark_to_nul(marked)});
+  }
+  for (const GgufBuilder::TensorInfo& t : valid.tensors()) {
+    if (t.name.size() > 56 || sweep.untouched.count(t.name) != 0) continue;
+    const std::string name = t.name;
+    const std::string marked = name + kNulMark + "x";
+    out->push_back({"tensor " + name + " named with a NUL",
+                    [name, marked, type = t.type, ne = t.ne](GgufBuilder& b) {
+                      std::vector<unsigned char> bytes = *b.tensor_bytes(name);
+                      b.remove_tensor(name);
+                      b.add_raw_tensor(marked, type, ne, std::move(bytes));
+                    },
+                    name, mark_to_nul(marked)});
+    break;
+  }
+}
+
+// Lists a loader would allocate for before it could check them: a vocabulary longer than any
+// tensor of the file has rows (and the pieces past them a model may keep) and more languages than
+// any model knows; then a language that is no language code, and a piece that is not UTF-8.
+void add_list_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vector<HostileFile>* out) {
+  int64_t widest = 0;
+  for (const GgufBuilder::TensorInfo& t : valid.tensors()) {
+    for (int64_t e : t.ne) widest = std::max(widest, e);
+  }
+  const std::string vocab = sweep.vocab_key;
+  if (!valid.str_array(vocab).empty() && sweep.untouched.count(vocab) == 0) {
+    const size_t n = static_cast<size_t>(widest) + 4097;
+    out->push_back({vocab + " of " + std::to_string(n) + " pieces",
+                    [vocab, n](GgufBuilder& b) {
+                      std::vector<std::string> pieces(n);
+                      for (size_t i = 0; i < n; ++i) pieces[i] = "p" + std::to_string(i);
+                      b.set_str_array(vocab, pieces);
+                    },
+                    vocab});
+    // Byte-level and piece vocabularies spell text in UTF-8; raw-byte ones are bytes.
+    if (valid.str("tokenizer.ggml.model").value_or("") != "char") {
+      out->push_back({vocab + " with a piece that is not UTF-8",
+                      [vocab](GgufBuilder& b) {
+                        auto p = b.str_array(vocab);
+                        p[p.size() / 2] = "\xFF";
+                        b.set_str_array(vocab, p);
+                      },
+                      vocab});
+    }
+  }
+  const std::string languages = "general.languages";
+  if (sweep.untouched.count(languages) != 0) return;
+  out->push_back({languages + " of 4097 codes",
+                  [languages](GgufBuilder& b) {
+                    std::vector<std::string> codes(4097);
+                    for (size_t i = 0; i < codes.size(); ++i) codes[i] = "l" + std::to_string(i);
+                    b.set_str_array(languages, codes);
+                  },
+                  languages});
+  for (const std::string bad : {"", "e n", "\x01", "en>de"}) {
+    out->push_back({languages + " holding \"" + bad + "\"",
+                    [languages, bad](GgufBuilder& b) {
+                      auto codes = b.str_array(languages);
+                      codes.insert(codes.begin(), bad);
+                      b.set_str_array(languages, codes);
+                    },
+                    languages});
+  }
+}
+
+// One mel bin fewer than the weights were made for: an encoder that halves the bins may take the
+// same weights (63 bins halve to the 8 of 64), and then fails every run.
+void add_mel_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vector<HostileFile>* out) {
+  const std::string key = "stt.frontend.num_mels";
+  const uint32_t v = valid.u32(key).value_or(0);
+  if (v < 2 || sweep.untouched.count(key) != 0 || sweep.unbounded.count(key) != 0) return;
+  out->push_back({key + " one fewer (" + std::to_string(v - 1) + ")",
+                  [key, v](GgufBuilder& b) { b.set_u32(key, v - 1); }, "num_mels"});
+}
+
 // A sweep that names a key or tensor the file does not have would leave its cases out unseen.
 void expect_named_parts_exist(const GgufBuilder& valid, const HostileSweep& sweep) {
   std::set<std::string> present;
@@ -309,6 +433,10 @@ std::vector<HostileFile> hostile_files(const FillModel& fill, const HostileSweep
   add_vocabulary_cases(valid, sweep, &out);
   add_id_cases(valid, sweep, &out);
   add_tensor_cases(valid, sweep, &out);
+  add_part_count_cases(valid, sweep, &out);
+  add_nul_cases(valid, sweep, &out);
+  add_list_cases(valid, sweep, &out);
+  add_mel_cases(valid, sweep, &out);
   return out;
 }
 
@@ -321,7 +449,9 @@ void expect_hostile_refusals(const FillModel& fill, const std::vector<HostileFil
   }
   std::vector<LoadRefusal> cases;
   cases.reserve(files.size());
-  for (const HostileFile& f : files) cases.push_back({f.what.c_str(), f.change, f.names.c_str()});
+  for (const HostileFile& f : files) {
+    cases.push_back({.what = f.what.c_str(), .change = f.change, .message = f.names.c_str(), .patch = f.patch});
+  }
   expect_load_refusals(fill, cases);
 }
 

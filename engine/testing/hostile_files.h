@@ -7,9 +7,15 @@
 // rotary width of no dimension, an encoder position limit of one frame, a pre-emphasis or band
 // edge of 1e30), the vocabulary cut short or made of one piece or of empty ones, special ids past
 // the vocabulary, and every tensor stored as I32, one element short, and holding a NaN or an
-// infinity. A loader must refuse each one (expect_load_refusals) with an error line that names
-// the key or tensor: the engine would otherwise die in a graph, allocate what the file says, or
-// answer from garbage.
+// infinity. Then what a file can hold that its settings do not describe or that a reader would
+// take for something else: every count of numbered parts (layers, blocks) one short of the parts
+// the file holds, a NUL byte inside the architecture, every string setting, every key, a piece
+// and a tensor name, a piece that is not UTF-8, a vocabulary longer than any tensor has rows and a
+// language list longer than any model knows, a language that is no language code, and one mel
+// bin fewer than the weights were made for. A loader must refuse each one
+// (expect_load_refusals) with an error line that names the key or tensor: the engine would
+// otherwise die in a graph, allocate what the file says, answer from garbage or from part of its
+// network.
 
 #include <set>
 #include <string>
@@ -47,6 +53,8 @@ struct HostileFile {
   std::string what;
   std::function<void(GgufBuilder&)> change;
   std::string names;
+  // A change to the written bytes (LoadRefusal::patch); null: none.
+  std::function<void(std::string&)> patch = nullptr;
 };
 
 // The damaged variants of the file `fill` writes.

@@ -7,6 +7,7 @@
 #include "engine/core/log.h"
 #include "engine/tokenizer/prompting.h"
 #include "engine/tokenizer/tokenizer.h"
+#include "engine/unicode/unicode.h"
 
 namespace transcribe {
 namespace {
@@ -83,6 +84,17 @@ transcribe_status Tokenizer::load(const gguf_context* ctx) {
 
   if (read_kv_str_array(ctx, "tokenizer.ggml.tokens", &tokens) != kRead || tokens.empty())
     return refuse("tokenizer.ggml.tokens", "is missing, empty or not an array of strings");
+  // Pieces of text (and the byte-level alphabet's characters) are UTF-8; one that is not would
+  // reach every transcript holding it as U+FFFD. Raw-byte pieces are bytes, whole characters only
+  // once joined.
+  if (kind != kTokenizerRawBytes) {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (!unicode::utf8_well_formed(tokens[i])) {
+        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: KV \"tokenizer.ggml.tokens\" piece %zu is not UTF-8", kLabel, i);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+      }
+    }
+  }
   piece_ids.clear();
   added_tokens.clear();
   piece_ids.reserve(tokens.size());

@@ -187,6 +187,31 @@ TEST(TokenizerLoad, PiecesThatCannotSpellTextAreRefused) {
   }
 }
 
+// A piece of text that is not UTF-8 would reach every transcript holding it as U+FFFD: refused,
+// naming the piece. Raw-byte pieces are bytes that only make characters once joined.
+TEST(TokenizerLoad, PiecesThatAreNotUtf8AreRefusedUnlessTheyAreRawBytes) {
+  struct Case {
+    const char* model;
+    std::string piece;
+    bool loads;
+  } cases[] = {
+      {"unigram", "\xE2\x96\x81ok", true}, {"unigram", "\xFF", false},      {"bpe", "d\xC3", false},
+      {"gpt2", "\xC4\xA0t", true},         {"gpt2", "\xED\xA0\x80", false}, {"char", "\xE4", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " " + testing::PrintToString(c.piece));
+    auto ctx = write_and_reopen([&c](gguf_context* g) {
+      gguf_set_val_str(g, "tokenizer.ggml.model", c.model);
+      set_strings(g, "tokenizer.ggml.tokens", {"a", "b", c.piece});
+    });
+    test::LogCapture log;
+    Tokenizer tok;
+    EXPECT_EQ(tok.load(ctx.get()), c.loads ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(log.contains("tokenizer.load: KV \"tokenizer.ggml.tokens\" piece 2 is not UTF-8"), !c.loads)
+        << log.dump();
+  }
+}
+
 TEST(TokenizerLoad, MergeWithoutSeparatorIsNamed) {
   auto ctx = write_and_reopen([](gguf_context* c) {
     base_vocab(c);

@@ -118,6 +118,40 @@ uint32_t utf8_decode_next(std::string_view text, std::size_t& pos) {
   malformed("lead byte");
 }
 
+bool utf8_well_formed(std::string_view text) {
+  const auto at = [&](std::size_t i) { return static_cast<uint8_t>(text[i]); };
+  for (std::size_t i = 0; i < text.size();) {
+    const uint8_t lead = at(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The length and the range of the second byte, which rules out overlong forms, surrogates
+    // and values past U+10FFFF; later bytes are any continuation.
+    std::size_t n = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      n = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      n = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + n > text.size() || at(i + 1) < lo || at(i + 1) > hi) return false;
+    for (std::size_t k = 2; k < n; ++k) {
+      if ((at(i + k) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
 std::vector<uint32_t> utf8_to_codepoints(std::string_view text) {
   std::vector<uint32_t> out;
   out.reserve(text.size());

@@ -40,6 +40,10 @@ std::string utf8_from_codepoint(uint32_t cp);
 // accepted; four-byte forms may yield values up to 0x1FFFFF. Throws on malformed input.
 uint32_t utf8_decode_next(std::string_view text, std::size_t& pos);
 
+// True when all of `text` is well-formed UTF-8: every sequence complete, in its shortest form,
+// neither a surrogate nor past U+10FFFF. A text that is not would reach a reader as U+FFFD.
+bool utf8_well_formed(std::string_view text);
+
 // Every code point of `text`; throws on malformed input.
 std::vector<uint32_t> utf8_to_codepoints(std::string_view text);
 

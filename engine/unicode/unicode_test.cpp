@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 #include <set>
 #include <stdexcept>
@@ -145,6 +146,29 @@ TEST(Utf8, MalformedInputRaisesTheNamedError) {
   // Overlong forms and four-byte values above U+10FFFF decode without complaint.
   EXPECT_EQ(utf8_to_codepoints("\xC0\x80"), std::vector<uint32_t>{0});
   EXPECT_EQ(utf8_to_codepoints("\xF7\xBF\xBF\xBF"), std::vector<uint32_t>{0x1FFFFF});
+}
+
+// Well-formed is what ICU converts without an error: every lead byte with each second byte, and
+// the cut, overlong, surrogate and too-large forms around them.
+TEST(Utf8, WellFormedTextIsWhatIcuReadsWithoutError) {
+  const auto icu_reads = [](const std::string& s) {
+    UErrorCode err = U_ZERO_ERROR;
+    UChar buf[16];
+    int32_t n = 0;
+    u_strFromUTF8(buf, 16, &n, s.data(), static_cast<int32_t>(s.size()), &err);
+    return U_SUCCESS(err);
+  };
+  for (int lead = 0; lead < 256; ++lead) {
+    for (int second = 0; second < 256; ++second) {
+      for (const std::string tail : {"", "\x80", "\xBF\xBF", "a"}) {
+        const std::string s = std::string(1, static_cast<char>(lead)) + static_cast<char>(second) + tail;
+        ASSERT_EQ(utf8_well_formed(s), icu_reads(s)) << std::hex << lead << " " << second << " +" << tail.size();
+      }
+    }
+  }
+  EXPECT_TRUE(utf8_well_formed(""));
+  EXPECT_TRUE(utf8_well_formed("\xE2\x96\x81hello \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(utf8_well_formed("\xE2\x96"));
 }
 
 TEST(ByteLevelAlphabet, IsABijectionOntoPrintableCodepoints) {

@@ -24,6 +24,16 @@ namespace {
 
 constexpr const char* kTarget = "orvane::onnx::session";
 
+// Unless ORT_DISABLE_TELEMETRY is "1" when the first environment is made, the runtime starts a
+// telemetry client with it: a device id and an event store under ~/.cache, a debug log and a
+// session file in the temporary folder, and a few seconds later name lookups and uploads to
+// Microsoft's collector. Its DisableTelemetryEvents call does not stop that. Nothing leaves the
+// computer unasked, whatever the environment Velto is started with says (a "0" included), so the
+// variable is set here, during static initialisation: before main, while the process is still a
+// single thread, in every executable that can make an environment, as all of them go through
+// ort_env().
+[[maybe_unused]] const bool kRuntimeTelemetryOff = ::setenv("ORT_DISABLE_TELEMETRY", "1", 1) == 0;
+
 const char* infix(ModelQuantization q) { return q == ModelQuantization::Fp16 ? "fp16" : "int8"; }
 
 bool file_exists(const std::filesystem::path& p) {
@@ -66,7 +76,13 @@ PipelineResult<std::optional<std::string>> read_value_for(const Ort::Session& se
 
 Ort::Env& ort_env() {
   // Thread-safe lazy creation; the environment outlives every session.
-  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "orvane");
+  static Ort::Env* env = [] {
+    auto* made = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "orvane");
+    // Off already (see kRuntimeTelemetryOff); this keeps the events off should a later runtime
+    // read the variable elsewhere.
+    made->DisableTelemetryEvents();
+    return made;
+  }();
   return *env;
 }
 

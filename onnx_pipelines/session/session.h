@@ -17,8 +17,9 @@ namespace orvane::onnx::session {
 
 enum class ModelQuantization { None, Fp16, Int8 };
 
-
-// The process-wide runtime environment, created on first use and kept for the process.
+// The process-wide runtime environment, created on first use and kept for the process; every
+// session of the process, the voice gate's included, is made in it. The runtime's telemetry is
+// off in any process this is linked into: it neither writes nor sends anything of its own.
 Ort::Env& ort_env();
 
 // folder/"{name}.onnx" for None (no disk access); for Fp16/Int8 folder/"{name}.{infix}.onnx"

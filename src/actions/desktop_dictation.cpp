@@ -59,6 +59,10 @@ class NoWindows final : public DictationUi {
     log::info(kLogTarget, "Dictation card: {} (there is no card window)", log::transcript(text));
   }
   bool has_dictation_card() const override { return false; }
+  void show_notice(DictationNotice notice, const std::string& reason) override {
+    log::info(kLogTarget, "Dictation notice: {}{} (there is no overlay window)", notice_name(notice),
+              reason.empty() ? "" : " (" + reason + ")");
+  }
   void hide_dictation_card() override {}
   void set_tray_state(TrayState) override {}
 };
@@ -144,6 +148,14 @@ void DesktopDictation::set_ui(std::shared_ptr<DictationUi> ui, std::function<voi
 
 void DesktopDictation::build_transcription_manager() {
   auto deps = transcription::application_manager_deps(models_ ? models_ : std::make_shared<NoModels>(), app_->events);
+  // A dictation from its start until its text is out, and a meeting while it records. The
+  // notetaker tells the probe once it runs, after this is built. Weak: the app holds the manager.
+  deps.is_recording = [meeting = std::weak_ptr<MeetingProbe>(app_->meeting)] {
+    if (dictation_recording().load(std::memory_order_acquire) || pipeline_busy().load(std::memory_order_acquire))
+      return true;
+    auto probe = meeting.lock();
+    return probe && probe->recording();
+  };
   app_->transcription = transcription::TranscriptionManager::create(std::move(deps));
 }
 

@@ -66,6 +66,9 @@ class DictationAudio {
   virtual bool mark_stopping(const std::string& binding_id) = 0;
   // The captured samples; none when there is no recorder; an error when the stop failed.
   virtual std::optional<Result<std::vector<float>>> stop_recorder() = 0;
+  // What the microphone delivered during the recording the last stop_recorder() ended (before
+  // the voice gate); none when that is not known.
+  virtual std::optional<audio::CaptureSummary> last_capture() { return std::nullopt; }
   // Samples kept from before a microphone reopen in this dictation (the store is emptied).
   virtual std::vector<float> take_kept_samples() = 0;
   // is_recording false, then the recording state idle.
@@ -106,6 +109,26 @@ inline const char* card_note_name(CardNote note) {
   return "not_pasted";
 }
 
+// What the user must hear of a dictation whose words did not land, or landed but were not all
+// kept. Said where the user looks (the recording overlay), never by taking the focus from the
+// application they type in.
+enum class DictationNotice : uint8_t {
+  NoSound,            // the microphone sent nothing, or only digital silence
+  NoSpeech,           // sound came, but no speech was heard in it
+  RecordingNotSaved,  // the text is kept in the history, but its recording could not be written
+  NotKept,            // the history could not keep the dictation at all
+};
+// "no_sound", "no_speech", "recording_not_saved", "not_kept": the overlay page's words for them.
+inline const char* notice_name(DictationNotice notice) {
+  switch (notice) {
+    case DictationNotice::NoSpeech: return "no_speech";
+    case DictationNotice::RecordingNotSaved: return "recording_not_saved";
+    case DictationNotice::NotKept: return "not_kept";
+    case DictationNotice::NoSound: break;
+  }
+  return "no_sound";
+}
+
 // Windows, overlay and tray.
 class DictationUi {
  public:
@@ -122,6 +145,9 @@ class DictationUi {
   virtual void set_tray_state(TrayState state) = 0;
   // Tells the recording overlay that samples arrive ("recording-ready"). Any thread.
   virtual void recording_ready() {}
+  // Shows the notice for a few seconds; `reason` is the failure's own text (the file system's,
+  // the database's), empty for the first two. Any thread; never fails to the caller.
+  virtual void show_notice(DictationNotice /*notice*/, const std::string& /*reason*/) {}
   // The system's current default output device, for the chime pin.
   virtual std::optional<std::string> default_output_device_name() { return std::nullopt; }
 };

@@ -10,6 +10,7 @@
 #include "actions/action_table.h"
 #include "actions/log_target.h"
 #include "actions/recording_file.h"
+#include "audio_toolkit/audio/utils/sndfile_ptr.h"
 #include "logging/log.h"
 #include "managers/history/recording_files.h"
 
@@ -78,6 +79,14 @@ std::filesystem::path final_recording_path(const std::filesystem::path& folder, 
   return recording_path(folder, unix_seconds);
 }
 
+void remove_unsaved_recording(const std::filesystem::path& path, const std::shared_ptr<RecordingFile>& file) {
+  for (const auto& p : {path, file ? file->path() : std::filesystem::path()}) {
+    std::error_code ec;
+    if (p.empty() || !std::filesystem::remove(p, ec)) continue;
+    log::info(kLogTarget, "Removed the recording {} that could not be saved", p.filename().string());
+  }
+}
+
 // Writes the recording on the blocking pool (finishing the file it was captured into, when there
 // is one), counted among the writes an orderly stop of the process waits for.
 std::future<WavOutcome> write_recording_in_background(DictationApp& app, std::filesystem::path path,
@@ -97,6 +106,9 @@ std::future<WavOutcome> write_recording_in_background(DictationApp& app, std::fi
                } catch (const std::exception& e) {
                  out.panic = e.what();
                }
+               // A recording that could not be written whole (a full disk) is no recording: what
+               // part of it reached the disk would only come back as a broken entry.
+               if (!out.saved || out.panic) remove_unsaved_recording(path, file);
                promise->set_value(std::move(out));
                std::lock_guard lock(writes->mu);
                --writes->in_flight;
@@ -120,7 +132,8 @@ void discard_recording(std::future<WavOutcome>& task, const std::filesystem::pat
     log::warn(kLogTarget, "Could not remove the cancelled recording {}: {}", path.filename().string(), ec.message());
 }
 
-bool check_wav_save_result(std::future<WavOutcome>& task) {
+// The recording's save: success, or why it failed.
+Status check_wav_save_result(std::future<WavOutcome>& task) {
   WavOutcome out;
   try {
     out = task.get();
@@ -129,13 +142,23 @@ bool check_wav_save_result(std::future<WavOutcome>& task) {
   }
   if (out.panic) {
     log::error(kLogTarget, "WAV save task panicked: {}", *out.panic);
-    return false;
+    return make_error(*out.panic);
   }
   if (!out.saved) {
     log::error(kLogTarget, "Failed to save or verify WAV file: {}", out.saved.error());
-    return false;
+    return out.saved;
   }
-  return true;
+  return {};
+}
+
+// A recording that arrived with no samples: a microphone that sent nothing (or only digital
+// silence) is told apart from sound in which the voice gate found no speech.
+DictationNotice nothing_recorded_notice(DictationApp& app) {
+  const auto heard = app.audio->last_capture();
+  if (heard)
+    log::debug(kLogTarget, "The microphone delivered {} samples (loudest {:.6f}) before the voice gate",
+               heard->input_samples, heard->peak);
+  return !heard || heard->silent() ? DictationNotice::NoSound : DictationNotice::NoSpeech;
 }
 
 }  // namespace
@@ -153,7 +176,12 @@ FinishGuard::~FinishGuard() {
 
 std::filesystem::path recording_path(const std::filesystem::path& folder, int64_t unix_seconds) {
   auto path = folder / fmt::format("velto-{}.wav", unix_seconds);
-  for (int n = 1; std::filesystem::exists(path); ++n) path = folder / fmt::format("velto-{}-{}.wav", unix_seconds, n);
+  // Anything at a name takes it, a link too: a recording is never written through one.
+  auto taken = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+  };
+  for (int n = 1; taken(path); ++n) path = folder / fmt::format("velto-{}-{}.wav", unix_seconds, n);
   return path;
 }
 
@@ -162,8 +190,9 @@ Status save_wav_file(const std::filesystem::path& path, const std::vector<float>
   info.samplerate = 16000;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!f) return make_error(sf_strerror(nullptr));
+  std::string why;
+  SNDFILE* f = audio::create_sound_file(path, &info, &why);
+  if (!f) return make_error(why);
   sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   sf_count_t written = sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(f);
@@ -290,10 +319,11 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
     }
     if (samples->empty()) {
       log::debug(kLogTarget, "Recording produced no audio samples; skipping persistence");
-      // Said where the user looks, or the dictation would vanish without a word.
-      emit_transcription_error(app, kNoAudioMessage);
       drop_file();
-      return close_sink_hide_and_idle(app);
+      close_sink_hide_and_idle(app);
+      // Said where the user looks, or the dictation would vanish without a word.
+      app.ui->show_notice(nothing_recorded_notice(app), "");
+      return;
     }
 
     const int64_t now_s = app.clock->unix_seconds();
@@ -336,7 +366,7 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
       log::error(kLogTarget, "Transcription failed: {}", result.error());
       emit_transcription_error(app, result.error());
       hide_and_idle(app);
-      if (check_wav_save_result(wav_task)) {
+      if (check_wav_save_result(wav_task).ok()) {
         auto saved = app.history->save_entry(file_name, "", in.post_process, std::nullopt, std::nullopt);
         if (!saved) log::error(kLogTarget, "Failed to save failed history entry: {}", saved.error());
       }
@@ -378,6 +408,7 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
     }
     if (processed.text.empty()) {
       hide_and_idle(app);
+      if (is_blank(transcription)) app.ui->show_notice(DictationNotice::NoSpeech, "");
     } else {
       log::debug(kLogTarget, "Text ready {} after stop; pasting", debug_duration(Steady::now() - in.stopped_at));
       PasteJob job{processed.text, Steady::now(), in.generation, in.interrupted};
@@ -386,10 +417,19 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
         hide_and_idle(app);
       }
     }
-    if (check_wav_save_result(wav_task)) {
-      auto saved = app.history->save_entry(file_name, transcription, in.post_process, processed.post_processed_text,
-                                           processed.post_process_prompt);
-      if (!saved) log::error(kLogTarget, "Failed to save history entry: {}", saved.error());
+    // The text is kept whatever became of its recording: without the audio, the entry still
+    // holds what the user said.
+    const Status wav = check_wav_save_result(wav_task);
+    if (app.history) {
+      auto saved = app.history->save_entry(wav.ok() ? file_name : std::string(), transcription, in.post_process,
+                                           processed.post_processed_text, processed.post_process_prompt);
+      if (!saved) {
+        log::error(kLogTarget, "Failed to save history entry: {}", saved.error());
+        app.ui->show_notice(DictationNotice::NotKept, saved.error());
+      } else if (!wav.ok()) {
+        log::warn(kLogTarget, "Saved history entry {} without its recording", saved->id);
+        app.ui->show_notice(DictationNotice::RecordingNotSaved, wav.error());
+      }
     }
   } catch (const std::exception& e) {
     log::error(kLogTarget, "Dictation pipeline failed: {}", e.what());

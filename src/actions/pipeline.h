@@ -61,10 +61,6 @@ Status save_wav_file(const std::filesystem::path& path, const std::vector<float>
 
 void emit_transcription_error(DictationApp& app, const std::string& message);
 
-// What the user is told of a dictation whose microphone sent nothing at all.
-inline constexpr const char* kNoAudioMessage =
-    "The microphone sent no sound, so nothing was recorded. Check the microphone chosen in Settings and try again.";
-
 // An orderly stop of the process (SIGTERM, Quit) in the middle of a dictation. A recording in
 // progress is stopped and kept the way a failed transcription is: its WAV file and a history entry
 // with an empty transcript, so "re-transcribe" can bring the text back. Recordings being written by

@@ -3,6 +3,7 @@
 // engine, which answers "cpu:<samples>" in batch and "heard <samples>" when streaming), the real
 // history database, and doubles for windows, delivery and the language model.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -193,6 +194,44 @@ TEST_F(DictationTest, PlainDictationIsDeliveredAndSaved) {
   EXPECT_TRUE(wait_until([&] { return audio_->recording_active(); }));
 }
 
+// A recording that cannot be written loses only itself: the text is delivered and kept in the
+// history without it, no file is left in the recordings folder, and the user hears why.
+TEST_F(DictationTest, ARecordingThatCannotBeSavedKeepsItsTextAndSaysWhy) {
+  const auto recordings = app_->history->recordings_dir();
+  std::filesystem::remove_all(recordings);
+  testing_support::write_file(recordings, "not a folder");
+  dictate_once();
+  ASSERT_EQ(delivery_->jobs().size(), 1u);
+  EXPECT_EQ(delivery_->jobs()[0].text, "cpu:32000");
+  auto list = entries();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].transcription_text, "cpu:32000");
+  EXPECT_EQ(list[0].file_name, "");
+  const auto calls = ui_->calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
+    return c.rfind("notice:recording_not_saved (", 0) == 0 && c.size() > 30;
+  })) << ::testing::PrintToString(calls);
+  EXPECT_EQ(testing_support::read_file(recordings), "not a folder");
+}
+
+// A history that cannot keep the dictation (its table gone, a database that cannot be written)
+// still lets the text land, and the user hears that it was not kept and why; the recording stays
+// in its folder, where the next start takes it up.
+TEST_F(DictationTest, ADictationTheHistoryCannotKeepIsDeliveredAndSaysWhy) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "data" / "history.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DROP TABLE transcription_history", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  dictate_once();
+  ASSERT_EQ(delivery_->jobs().size(), 1u);
+  EXPECT_EQ(delivery_->jobs()[0].text, "cpu:32000");
+  const auto calls = ui_->calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
+    return c.rfind("notice:not_kept (", 0) == 0 && c.find("no such table") != std::string::npos;
+  })) << ::testing::PrintToString(calls);
+  EXPECT_EQ(wav_files(), 1u);
+}
+
 // Without a history manager the text still reaches the focused app; nothing dereferences the
 // missing manager, and the lost save is logged.
 TEST_F(DictationTest, MissingHistoryStillDeliversTheText) {
@@ -294,20 +333,40 @@ TEST_F(DictationTest, FailedTranscriptionIsReportedAndSavedEmpty) {
   EXPECT_EQ(list[0].transcription_text, "");
 }
 
-// A microphone that sent nothing ends the dictation with a word on screen, and nothing is kept
-// or typed.
-TEST_F(DictationTest, ADictationThatRecordedNothingSaysSo) {
-  TearDown();
-  manager_.reset();
-  app_.reset();
-  build("", {});
-  press();
-  ASSERT_TRUE(wait_until([&] { return audio_->recording_active(); }));
-  press();
-  ASSERT_TRUE(wait_until([&] { return !events_->payloads("transcription-error").empty(); }));
-  EXPECT_EQ(events_->payloads("transcription-error"), std::vector<nlohmann::json>{nlohmann::json(kNoAudioMessage)});
-  EXPECT_TRUE(delivery_->jobs().empty());
-  EXPECT_TRUE(entries().empty());
+// A recording that kept no samples ends with a word where the user looks, and nothing is kept
+// or typed: a microphone that sent nothing, or only digital silence, is told apart from sound in
+// which the voice gate heard no speech. Nothing raises a window (no "transcription-error").
+TEST_F(DictationTest, ADictationThatRecordedNothingSaysWhy) {
+  struct Case {
+    const char* name;
+    std::optional<audio::CaptureSummary> capture;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"not known", std::nullopt, "notice:no_sound"},
+      {"no samples", audio::CaptureSummary{0, 0.0f}, "notice:no_sound"},
+      {"digital silence", audio::CaptureSummary{144000, 0.0f}, "notice:no_sound"},
+      {"a quiet room", audio::CaptureSummary{144000, 0.004f}, "notice:no_speech"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    manager_.reset();
+    app_.reset();
+    finished_ = 0;
+    ui_ = std::make_shared<testing::FakeUi>();
+    build("", {});
+    {
+      std::lock_guard lock(audio_->mu);
+      audio_->capture = c.capture;
+    }
+    dictate_once();
+    const auto calls = ui_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), c.notice), 1) << ::testing::PrintToString(calls);
+    EXPECT_TRUE(events_->payloads("transcription-error").empty());
+    EXPECT_TRUE(delivery_->jobs().empty());
+    EXPECT_TRUE(entries().empty());
+  }
 }
 
 TEST_F(DictationTest, FinishEarlyMarksTheDeliveryInterrupted) {

@@ -116,7 +116,16 @@ bool RecordingManagerAudio::mark_stopping(const std::string& binding_id) {
 std::optional<Result<std::vector<float>>> RecordingManagerAudio::stop_recorder() {
   std::lock_guard lock(manager_->recorder_mu);
   if (!manager_->recorder) return std::nullopt;
-  return manager_->recorder->stop();
+  audio::CaptureSummary heard;
+  auto samples = manager_->recorder->stop(&heard);
+  std::lock_guard capture(capture_mu_);
+  last_capture_ = samples.ok() ? std::optional<audio::CaptureSummary>(heard) : std::nullopt;
+  return samples;
+}
+
+std::optional<audio::CaptureSummary> RecordingManagerAudio::last_capture() {
+  std::lock_guard lock(capture_mu_);
+  return last_capture_;
 }
 
 std::vector<float> RecordingManagerAudio::take_kept_samples() {

@@ -37,6 +37,7 @@ class RecordingManagerAudio final : public DictationAudio,
   void apply_mute_while_recording() override;
   bool mark_stopping(const std::string& binding_id) override;
   std::optional<Result<std::vector<float>>> stop_recorder() override;
+  std::optional<audio::CaptureSummary> last_capture() override;
   std::vector<float> take_kept_samples() override;
   void finish_stop() override;
   bool on_demand() override;
@@ -59,6 +60,8 @@ class RecordingManagerAudio final : public DictationAudio,
   std::string binding_;        // guarded by state_mu_
   std::mutex ready_mu_;
   std::optional<Channel<audio::Unit>::Receiver> first_chunk_;  // guarded by ready_mu_
+  std::mutex capture_mu_;
+  std::optional<audio::CaptureSummary> last_capture_;  // guarded by capture_mu_
   // Shared with the recorder's sample callback, which writes every kept stretch into the file.
   struct FileSlot {
     std::mutex mu;

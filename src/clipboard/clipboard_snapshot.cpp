@@ -81,12 +81,58 @@ void PastedTextReads::text_read() {
 void PastedTextReads::owner_lost() {
   std::lock_guard lock(mu_);
   done_ = true;
+  lost_ = true;
   cv_.notify_all();
+}
+
+bool PastedTextReads::lost() {
+  std::lock_guard lock(mu_);
+  return lost_;
 }
 
 bool PastedTextReads::wait(std::chrono::milliseconds limit, std::stop_token stop) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, stop, limit, [&] { return done_; }) || stop.stop_requested();
+}
+
+namespace {
+
+// The clipboard the user had before the pastes that have not put it back yet.
+struct Borrowed {
+  std::mutex mu;
+  std::optional<ClipboardSnapshot> snapshot;      // guarded by mu
+  std::shared_ptr<PastedTextReads> latest_reads;  // guarded by mu: the latest borrower's
+};
+
+Borrowed& borrowed() {
+  static Borrowed b;
+  return b;
+}
+
+}  // namespace
+
+ClipboardSnapshot borrow_clipboard(const DeliveryContext& ctx, std::shared_ptr<PastedTextReads> reads) {
+  Borrowed& b = borrowed();
+  std::lock_guard lock(b.mu);
+  const bool taken_since = b.latest_reads && b.latest_reads->lost();
+  if (b.snapshot && !taken_since) {
+    log::debug(kTarget, "The clipboard still holds an earlier paste's text; keeping what the user had before it");
+  } else {
+    b.snapshot = capture_clipboard_snapshot(ctx);
+  }
+  b.latest_reads = std::move(reads);
+  return *b.snapshot;
+}
+
+bool give_back_clipboard(const ClipboardSnapshot& snapshot, uint64_t generation, const DeliveryContext& ctx) {
+  Borrowed& b = borrowed();
+  std::lock_guard lock(b.mu);
+  if (paste_generation.load() != generation) return false;
+  restore_clipboard_snapshot(snapshot, ctx);
+  forget_clipboard_backup(ctx);
+  b.snapshot.reset();
+  b.latest_reads.reset();
+  return true;
 }
 
 bool publish_pasted_text(const DeliveryContext& ctx, const std::string& text, std::shared_ptr<PastedTextReads> reads) {
@@ -107,10 +153,7 @@ void delayed_clipboard_restore(ClipboardSnapshot snapshot, std::chrono::millisec
     if (reads && ctx.paste_read_limit.count() > 0 && !reads->wait(ctx.paste_read_limit, std::move(stop)))
       log::warn(kTarget, "The pasted text was not asked for within {} ms; putting the clipboard back anyway",
                 ctx.paste_read_limit.count());
-    if (paste_generation.load() == generation) {
-      restore_clipboard_snapshot(snapshot, ctx);
-      forget_clipboard_backup(ctx);
-    } else
+    if (!give_back_clipboard(snapshot, generation, ctx))
       log::info(kTarget, "Skipping clipboard restore: a newer paste is in progress");
   });
   if (!started) log::warn(kTarget, "Clipboard not restored: {}", started.error());

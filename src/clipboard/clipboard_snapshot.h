@@ -41,6 +41,19 @@ Status write_text_to_clipboard(const DeliveryContext& ctx, const std::string& te
 // `log_image` adds the "Restoring image to clipboard" line when an image comes back.
 void restore_clipboard_snapshot(const ClipboardSnapshot& snapshot, const DeliveryContext& ctx, bool log_image = true);
 
+class PastedTextReads;
+
+// The user's clipboard for a chord paste. While an earlier paste has not put it back yet, the
+// clipboard holds that paste's text, not the user's: the snapshot that paste took is handed on,
+// so overlapping pastes share the clipboard the user had before the first of them, and the last
+// puts it back. Otherwise (or when another program has taken the clipboard since) the clipboard
+// is read now. `reads` (none for a clipboard that takes the text whole) tells a later paste
+// whether this one still owns the clipboard.
+ClipboardSnapshot borrow_clipboard(const DeliveryContext& ctx, std::shared_ptr<PastedTextReads> reads);
+// Puts the borrowed clipboard back for the paste that took `generation`, unless a newer paste
+// has taken it over (that one puts it back); true when it did.
+bool give_back_clipboard(const ClipboardSnapshot& snapshot, uint64_t generation, const DeliveryContext& ctx);
+
 // Whether the pasted text was asked for once its chord started. The window the text goes to asks
 // only when it gets to the chord, which on a busy machine can be long after the after-paste delay;
 // putting the user's clipboard back before that pastes the old content instead.
@@ -49,6 +62,7 @@ class PastedTextReads {
   void chord_starts();
   void text_read();
   void owner_lost();  // another program took the clipboard: nobody will read the text any more
+  bool lost();
   // Until the text was read since the chord started, the clipboard was lost or `stop` is
   // requested; false when `limit` passed first.
   bool wait(std::chrono::milliseconds limit, std::stop_token stop);
@@ -58,6 +72,7 @@ class PastedTextReads {
   std::condition_variable_any cv_;
   bool chord_started_ = false;  // guarded by mu_
   bool done_ = false;           // guarded by mu_
+  bool lost_ = false;           // guarded by mu_
 };
 
 // Puts the text of a chord paste on the clipboard so that `reads` hears when it is asked for;

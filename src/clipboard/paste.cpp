@@ -98,9 +98,9 @@ Status chord_path(const std::string& text, const settings::AppSettings& s, const
   ClipboardSnapshot snapshot;
   std::shared_ptr<PastedTextReads> reads;
   if (keep) {
-    snapshot = capture_clipboard_snapshot(ctx);
-    keep_clipboard_backup(ctx, snapshot);
     reads = std::make_shared<PastedTextReads>();
+    snapshot = borrow_clipboard(ctx, reads);
+    keep_clipboard_backup(ctx, snapshot);
   }
   // A clipboard that cannot serve the text on demand still takes it whole; its restore then
   // follows the delay alone.
@@ -117,10 +117,8 @@ Status chord_path(const std::string& text, const settings::AppSettings& s, const
   });
   if (chord) ctx.sleep(kChordPause);
   if (!chord) {
-    if (keep) {
-      restore_clipboard_snapshot(snapshot, ctx);
-      forget_clipboard_backup(ctx);
-    }
+    if (keep && !give_back_clipboard(snapshot, generation, ctx))
+      log::info(kTarget, "Skipping clipboard restore: a newer paste is in progress");
     return chord;
   }
   if (keep)

@@ -336,17 +336,40 @@ TEST(PasteTest, AClipboardLeftOnDiskComesBackAtTheNextStart) {
   EXPECT_EQ(b.clip->writes, 0);
 }
 
-TEST(PasteTest, NewerPasteSkipsOlderRestore) {
-  testing_support::LogCapture logs;
-  Bench b;
-  b.hold_restores();
-  ASSERT_TRUE(paste_text("first", b.ctx()).ok());
-  ASSERT_TRUE(paste_text("second", b.ctx()).ok());
-  b.release();
-  b.wait_restores(2);
-  // The second paste saved the first text; that is what comes back in the end.
-  EXPECT_TRUE(eventually([&] { return b.clip->read_text().value() == "first"; }));
-  EXPECT_TRUE(eventually([&] { return logs.contains("Skipping clipboard restore: a newer paste is in progress"); }));
+// Pastes that overlap (the second begins before the first has put the clipboard back) share the
+// clipboard the user had before the first: the first's restore is skipped, and the last puts the
+// user's content back, every format of it, not the first paste's text. A copy by another program
+// between the pastes is the user's newest content, and that is what comes back.
+TEST(PasteTest, OverlappingPastesGiveBackTheClipboardFromBeforeTheFirst) {
+  struct Case {
+    const char* name;
+    bool copy_between;
+    Items after;
+  };
+  const Case cases[] = {
+      {"overlapping", false, {{"UTF8_STRING", "previous"}, {"text/html", "<i>previous</i>"}}},
+      {"a copy between them", true, {{"UTF8_STRING", "copied meanwhile"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture logs;
+    Bench b;
+    b.hold_restores();
+    ASSERT_TRUE(paste_text("first", b.ctx()).ok());
+    if (c.copy_between) b.clip->external_copy("copied meanwhile");
+    ASSERT_TRUE(paste_text("second", b.ctx()).ok());
+    ASSERT_TRUE(paste_text("third", b.ctx()).ok());
+    b.release();
+    b.wait_restores(3);
+    EXPECT_TRUE(eventually([&] { return b.clip_items() == c.after; }))
+        << (b.clip->read_text().ok() ? b.clip->read_text().value() : "?");
+    EXPECT_TRUE(eventually([&] { return logs.contains("Skipping clipboard restore: a newer paste is in progress"); }));
+    // Nothing borrowed is left over for the next paste.
+    b.clip->external_copy("later");
+    ASSERT_TRUE(paste_text("fourth", b.ctx()).ok());
+    b.wait_restores(4);
+    EXPECT_TRUE(eventually([&] { return b.clip->read_text().value() == "later"; }));
+  }
 }
 
 TEST(PasteTest, FailedSnapshotReadNeverClearsTheClipboard) {

@@ -77,14 +77,15 @@ TEST_F(PasteX11Test, AWindowThatReadsLateStillGetsThePastedText) {
   EXPECT_TRUE(clipboard_becomes("user's text"));
 }
 
-TEST_F(PasteX11Test, BackToBackPastesRestoreTheNewestSnapshot) {
+TEST_F(PasteX11Test, BackToBackPastesGiveBackTheUsersClipboard) {
   window_->copy({{"UTF8_STRING", "user's text"}});
   settings_.paste_delay_after_ms = 300;
   ASSERT_TRUE(paste_text("one ", ctx_).ok());
   ASSERT_TRUE(paste_text("two", ctx_).ok());
   EXPECT_TRUE(window_shows("one two")) << window_->text();
-  // The second paste saved the first text while it was still on the clipboard.
-  EXPECT_TRUE(clipboard_becomes("one "));
+  // The second paste began while the first text was still on the clipboard: what comes back
+  // after both is the user's, not the first text.
+  EXPECT_TRUE(clipboard_becomes("user's text"));
 }
 
 TEST_F(PasteX11Test, TypingWithSubmitKey) {

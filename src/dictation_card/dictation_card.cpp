@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "floating/floating_panel.h"
+#include "overlay/overlay.h"
 #include "overlay/placement.h"
 
 namespace velto::dictation_card {
@@ -22,6 +23,7 @@ void present(windows::WindowApp& app, const std::string& text, const std::string
     height = g->inner_height_px / g->scale;
   place_dictation_card(app, true, height);
   (void)app.shell->show(windows::kCardLabel);
+  if (auto reach = dictation_card_reach(app)) overlay::keep_notice_clear_of(app, *reach);
   app.events->emit_to(windows::kCardLabel, "dictation-card", card_payload(text, note));
   app.shell->run_after(kHideAfter, [&app, sequence] {
     {
@@ -73,6 +75,15 @@ void place_dictation_card(windows::WindowApp& app, bool cursor_monitor_first, do
   const shell::Rect work = windows::logical_work_area(*monitor);
   (void)app.shell->set_inner_size(windows::kCardLabel, kWidth, height);
   (void)app.shell->set_position(windows::kCardLabel, work.x + (work.width - kWidth) / 2, work.y + work.height - height);
+  std::lock_guard lock(app.card.mu);
+  app.card.reach =
+      shell::Rect{work.x + (work.width - kWidth) / 2, work.y + work.height - kMaxHeight, kWidth, kMaxHeight};
+}
+
+std::optional<shell::Rect> dictation_card_reach(windows::WindowApp& app) {
+  if (!app.shell->is_visible(windows::kCardLabel).value_or(false)) return std::nullopt;
+  std::lock_guard lock(app.card.mu);
+  return app.card.reach;
 }
 
 std::optional<std::string> dictation_card_text(windows::WindowApp& app) {
@@ -89,7 +100,7 @@ void dictation_card_fit(windows::WindowApp& app, double height) {
   }
   if (missed) app.events->emit_to(windows::kCardLabel, "dictation-card", *missed);
   if (!std::isfinite(height)) return;
-  const double h = std::clamp(height, 64.0, 168.0);
+  const double h = std::clamp(height, kMinHeight, kMaxHeight);
   auto fit = [&app, h] {
     if (app.shell->has_window(windows::kCardLabel)) place_dictation_card(app, false, h);
   };

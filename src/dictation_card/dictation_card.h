@@ -14,6 +14,7 @@ namespace velto::dictation_card {
 inline constexpr std::chrono::seconds kHideAfter{20};
 inline constexpr double kWidth = 360;
 inline constexpr double kHeight = 112;
+inline constexpr double kMinHeight = 64, kMaxHeight = 168;  // what the page's fit may ask
 
 // Records the text, creates the card if needed, places and shows it, sends "dictation-card" with
 // {text, note} to it (`note`: "not_pasted", "pasted" or "copied", what became of the text, which
@@ -26,6 +27,10 @@ void hide_dictation_card(windows::WindowApp& app);
 // monitor under the mouse when `cursor_monitor_first`, else the card's own, else the primary.
 // Main thread.
 void place_dictation_card(windows::WindowApp& app, bool cursor_monitor_first, double height);
+
+// Where the card stands while it shows (at the tallest it may grow to), logical; none while it
+// is hidden. Main thread.
+std::optional<shell::Rect> dictation_card_reach(windows::WindowApp& app);
 
 // The command `dictation_card_text`: the latest showing's text, none before the first.
 std::optional<std::string> dictation_card_text(windows::WindowApp& app);

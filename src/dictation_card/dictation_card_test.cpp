@@ -32,6 +32,8 @@ TEST(DictationCard, ShownAtTheBottomCentreWithItsText) {
   EXPECT_EQ(w->spec.height, 112);
   EXPECT_EQ(w->x, (1440 - 360) / 2.0);
   EXPECT_EQ(w->y, 25 + 875 - 112);
+  // Where it stands, at the tallest its page may fit it to: what a notice keeps clear of.
+  EXPECT_EQ(dictation_card_reach(r.app), (shell::Rect{(1440 - 360) / 2.0, 25 + 875 - 168, 360, 168}));
   const auto events = r.events.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "dictation-card");
@@ -41,6 +43,7 @@ TEST(DictationCard, ShownAtTheBottomCentreWithItsText) {
   dictation_card_close(r.app);
   EXPECT_FALSE(card_visible(r));
   EXPECT_EQ(dictation_card_text(r.app), "the cat sat on the mat");
+  EXPECT_EQ(dictation_card_reach(r.app), std::nullopt);
 }
 
 TEST(DictationCard, HidesTwentySecondsAfterTheLatestShowing) {

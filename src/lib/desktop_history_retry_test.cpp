@@ -99,10 +99,11 @@ class DesktopHistoryRetry : public x11_testing::X11Suite {
   };
 
   // Saves one entry without text (made with or without the post-processing binding) over a
-  // spoken phrase, starts the run with `more` settings, presses the entry's retry button on the
-  // history page and waits for the answer. Failures are recorded as test failures.
+  // spoken phrase, which `change_recording` may change on disk then, starts the run with `more`
+  // settings, presses the entry's retry button on the history page and waits for the answer.
+  // Failures are recorded as test failures.
   Outcome retry_one_entry(bool post_process_requested, const std::function<void(settings::AppSettings&)>& more,
-                          const std::string& shot) {
+                          const std::string& shot, const std::function<void(const fs::path&)>& change_recording = {}) {
     Outcome out;
     testing_support::TempDir root;
     desktop::testing::DesktopLaunch run(root.path(), display());
@@ -132,6 +133,7 @@ class DesktopHistoryRetry : public x11_testing::X11Suite {
       EXPECT_TRUE(saved.ok()) << saved.error();
       if (!saved.ok()) return out;
       id = saved.value().id;
+      if (change_recording) change_recording(data / "recordings" / name);
     }
 
     EXPECT_TRUE(run.start());
@@ -189,7 +191,7 @@ class DesktopHistoryRetry : public x11_testing::X11Suite {
     }
     // The page heard of the change: the row's line, muted while it said the transcription failed
     // and while it transcribed, now holds the new text in the ordinary dark colour.
-    if (ok) {
+    if (ok && run.log().find(kRefused) == std::string::npos) {
       out.shown = eventually(
           [&] {
             auto line =
@@ -224,6 +226,23 @@ TEST_F(DesktopHistoryRetry, AFailedDictationIsTranscribedAgainFromTheHistoryPage
   EXPECT_EQ(o.entry->post_processed_text, std::nullopt);
   EXPECT_TRUE(o.shown) << "the page did not show the new text";
   EXPECT_EQ(o.console.find("Failed to re-transcribe"), std::string::npos) << o.console;
+}
+
+// A recording that lost its second half since it was saved is not transcribed again in part, as
+// if it were the whole dictation: the retry is refused, the page says it failed, and the entry
+// keeps no text.
+TEST_F(DesktopHistoryRetry, ARecordingCutShortIsNotTranscribedAgainInPart) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  const Outcome o = retry_one_entry(false, {}, "desktop_history_retry_cut.png", [](const fs::path& recording) {
+    const auto size = fs::file_size(recording);
+    fs::resize_file(recording, size - (size - 44) / 2);
+  });
+  EXPECT_NE(o.log.find(kRefused), std::string::npos) << o.log;
+  EXPECT_NE(o.console.find("the file is truncated: its header gives"), std::string::npos) << o.console;
+  ASSERT_TRUE(o.entry.has_value()) << o.log;
+  EXPECT_EQ(o.entry->transcription_text, "");
+  EXPECT_NE(o.console.find("Failed to re-transcribe"), std::string::npos) << o.console;
 }
 
 TEST_F(DesktopHistoryRetry, AnEntryMadeWithPostProcessingIsRewrittenAgain) {

@@ -411,8 +411,8 @@ TEST_F(DesktopFailure, TheFirstDictationOfALateMicrophoneKeepsItsWords) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// A dictation whose microphone sends nothing at all ends with the main window saying so, not
-// in silence.
+// A dictation whose microphone sends nothing at all says so, not in silence: in the overlay over
+// the window the user types in, which keeps the keyboard (the main window stays where it was).
 TEST_F(DesktopFailure, ADictationThatRecordedNothingSaysSo) {
   platform::audio::testing::PrivateSoundServer sound({.late_microphone = true});
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
@@ -422,6 +422,8 @@ TEST_F(DesktopFailure, ADictationThatRecordedNothingSaysSo) {
     s.always_on_microphone = false;
     s.onboarding_completed = true;
   });
+  auto typing = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(typing);
   AppRun run(root.path(), data, display(), "unix:path=/nonexistent");
   ASSERT_TRUE(run.logged("window main calls plugin:event|listen (transcription-error)")) << run.log();
   ASSERT_TRUE(run.logged("Signal handlers registered")) << run.log();
@@ -429,17 +431,23 @@ TEST_F(DesktopFailure, ADictationThatRecordedNothingSaysSo) {
   ASSERT_TRUE(run.logged("Cmd::Start processed")) << run.log();
   run.child().signal(SIGUSR2);
   ASSERT_TRUE(run.logged("Recording produced no audio samples")) << run.log();
-  EXPECT_TRUE(run.logged("Event transcription-error goes to 1 page listeners")) << run.log();
-  // The window's toast tells why nothing was typed.
-  if (main_window_forward(display(), run)) {
-    EXPECT_TRUE(overlay_hidden(display()));
-    std::string reason;
-    EXPECT_TRUE(x11_testing::save_screenshot(
-        display(),
-        desktop::testing::DesktopLaunch::artifacts() / "desktop_no_audio.png",
-        &reason))
-        << reason;
-  }
+  EXPECT_TRUE(run.logged("Dictation notice: no_sound")) << run.log();
+  std::optional<x11_testing::XWindowState> overlay;
+  EXPECT_TRUE(eventually(
+      [&] {
+        overlay = x11_testing::find_window_by_role(display(), "recording_overlay");
+        return overlay && overlay->viewable && overlay->width == 344;
+      },
+      30s))
+      << run.log();
+  std::string reason;
+  EXPECT_TRUE(x11_testing::save_screenshot(
+      display(), desktop::testing::DesktopLaunch::artifacts() / "desktop_no_audio.png", &reason))
+      << reason;
+  EXPECT_EQ(x11_testing::focused_window(display()), typing->window_id());
+  auto main = x11_testing::find_window_by_role(display(), "main");
+  EXPECT_FALSE(main && main->viewable) << "the main window came forward";
+  EXPECT_FALSE(run.logged("window main calls show_main_window_command", 0ms)) << run.log();
   const int status = run.child().stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

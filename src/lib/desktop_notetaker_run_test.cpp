@@ -8,15 +8,21 @@
 
 #include <httplib.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "lib/testing/desktop_launch.h"
+#include "notetaker/calendar/calendar_test_feeds.h"
 #include "notetaker/settings/notetaker_settings.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/x11_testing/desktop_probe.h"
@@ -45,12 +51,18 @@ std::string ics_time(int seconds) {
   return text;
 }
 
-// One calendar on 127.0.0.1 for the length of a test.
+// One calendar on 127.0.0.1 for the length of a test. A held one answers only once released
+// (or when the test ends, or after two minutes): a calendar server that is slow to answer.
 class CalendarServer {
  public:
-  explicit CalendarServer(std::string ics) : ics_(std::move(ics)) {
+  explicit CalendarServer(std::string ics, bool held = false) : ics_(std::move(ics)), held_(held) {
     server_.Get("/team.ics", [this](const httplib::Request&, httplib::Response& res) {
       ++hits;
+      {
+        std::unique_lock lock(mu_);
+        released_.wait_for(lock, 120s, [this] { return !held_; });
+      }
+      answered = true;
       res.set_content(ics_, "text/calendar");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -58,18 +70,45 @@ class CalendarServer {
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~CalendarServer() {
+    release();
     server_.stop();
     listener_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/team.ics"; }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
   std::atomic<int> hits{0};
+  std::atomic<bool> answered{false};
 
  private:
   std::string ics_;
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool held_;  // guarded by mu_
   httplib::Server server_;
   int port_ = 0;
   std::thread listener_;
 };
+
+// Peak resident memory of a process, in kB (VmHWM).
+long peak_resident_kb(pid_t pid) {
+  std::istringstream status(testing_support::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Whether the process has ended (and been reaped, or is only left to be).
+bool ended(pid_t pid) {
+  const std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
 
 Status store_notetaker_settings(const DesktopLaunch& run, const notetaker::NotetakerSettings& s) {
   fs::create_directories(run.data_dir() / "notetaker");
@@ -323,6 +362,99 @@ size_t colours_in(const std::string& display, const x11_testing::XWindowState& w
 
 bool overlap(const x11_testing::XWindowState& a, int x, int y, int width, int height) {
   return a.x < x + width && x < a.x + a.width && a.y < y + height && y < a.y + a.height;
+}
+
+// A costly feed (a rule of two million BY entries, 4.8 MB) and a slow one (a server that does
+// not answer) beside a good one: the good feed's meeting is reminded of at once, while the slow
+// one is still being read, and the run ends promptly on SIGTERM instead of finishing the feeds.
+TEST_F(DesktopNotetaker, ACostlyOrSlowFeedHoldsUpNoOtherFeedsReminderAndSigtermIsHonoured) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  CalendarServer flood(calendar::testing::by_list_flood_feed(1'200'000, 800'000));
+  CalendarServer slow("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", /*held=*/true);
+  // Five minutes ahead, within the ten minutes' lead: due as soon as it is known.
+  CalendarServer good(
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:review-3\r\nSUMMARY:Design review\r\n"
+      "DTSTART:" +
+      ics_time(300) + "\r\nDTEND:" + ics_time(2100) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  testing_support::TempDir root;
+  DesktopLaunch run(root.path(), display());
+  ASSERT_TRUE(run.store_settings().ok());
+  notetaker::NotetakerSettings stored;
+  stored.calendar_urls = {flood.url(), slow.url(), good.url()};
+  stored.popup_enabled = true;
+  stored.popup_lead_seconds = 600;
+  stored.auto_start = false;
+  stored.consent_acknowledged = true;
+  stored.detect_calls = false;
+  ASSERT_TRUE(store_notetaker_settings(run, stored).ok());
+  ASSERT_TRUE(run.start());
+  const pid_t app = run.app_pid(60s);
+  ASSERT_GT(app, 0) << run.log();
+
+  const auto popup = shown(display(), "notetaker_popup", 90s);
+  EXPECT_TRUE(popup) << "no reminder for the good feed's meeting\n" << run.log();
+  EXPECT_GE(flood.hits.load(), 1);
+  EXPECT_GE(slow.hits.load(), 1);
+  EXPECT_FALSE(slow.answered.load()) << "the slow feed was answered before the reminder";
+  if (popup) {
+    EXPECT_TRUE(run.logged("window notetaker_popup gets the answer of notetaker_popup_data", 20s)) << run.log();
+    // Its page drawn: the title and the buttons, more than the window's own colour.
+    EXPECT_TRUE(eventually([&] { return colours_in(display(), *popup) >= 8; }, 30s))
+        << "the popup's page was not drawn";
+    std::string reason;
+    EXPECT_TRUE(
+        x11_testing::save_screenshot(display(), DesktopLaunch::artifacts() / "desktop_calendar_reminder.png", &reason))
+        << reason;
+  }
+
+  // The slow feed is still being read: the stop ends it rather than waiting for its answer.
+  ASSERT_EQ(kill(app, SIGTERM), 0);
+  const bool quit = eventually([&] { return ended(app); }, 10s);
+  EXPECT_TRUE(quit) << "still running 10 s after SIGTERM\n" << run.log();
+  EXPECT_FALSE(slow.answered.load());
+}
+
+// One event whose 400 kB title every one of its 499 occurrences would carry: the feed costs the
+// running app little memory (the title is cut where it is read, and the occurrences share it),
+// where it took some 200 MB for each copy of the list the app made.
+TEST_F(DesktopNotetaker, AFeedOfLongTextsInHundredsOfOccurrencesCostsLittleMemory) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  std::string rdates;
+  for (int i = 1; i <= 498; ++i) rdates += (i > 1 ? "," : "") + ics_time(300 + i * 300);
+  CalendarServer feed(calendar::testing::long_texts_feed(100, 400'000, ics_time(300), rdates), /*held=*/true);
+  testing_support::TempDir root;
+  DesktopLaunch run(root.path(), display());
+  ASSERT_TRUE(run.store_settings().ok());
+  notetaker::NotetakerSettings stored;
+  stored.calendar_urls = {feed.url()};
+  stored.popup_enabled = true;
+  stored.popup_lead_seconds = 600;
+  stored.consent_acknowledged = true;
+  stored.detect_calls = false;
+  ASSERT_TRUE(store_notetaker_settings(run, stored).ok());
+  ASSERT_TRUE(run.start());
+  const pid_t app = run.app_pid(60s);
+  ASSERT_GT(app, 0) << run.log();
+  // The run as it stands before the feed comes: its window up, the feed asked for.
+  ASSERT_TRUE(run.logged("window main gets the answer of", 90s)) << run.log();
+  ASSERT_TRUE(eventually([&] { return feed.hits.load() >= 1; }, 60s));
+  const long before = peak_resident_kb(app);
+  ASSERT_GT(before, 0);
+  feed.release();
+  const auto popup = shown(display(), "notetaker_popup", 60s);
+  ASSERT_TRUE(popup) << "no reminder for the feed's first occurrence\n" << run.log();
+  ASSERT_TRUE(run.logged("Event notetaker-calendar goes to", 30s)) << run.log();
+  EXPECT_TRUE(eventually([&] { return colours_in(display(), *popup) >= 8; }, 30s)) << "the popup's page was not drawn";
+  std::string reason;
+  EXPECT_TRUE(
+      x11_testing::save_screenshot(display(), DesktopLaunch::artifacts() / "desktop_calendar_long_title.png", &reason))
+      << reason;
+  const long after = peak_resident_kb(app);
+  std::fprintf(stderr, "peak resident memory: %ld kB before the feed, %ld kB after it\n", before, after);
+  EXPECT_LT(after - before, 64 * 1024) << "the feed took " << (after - before) / 1024 << " MB";
+  run.stop();
 }
 
 // The live-notes panel of a meeting the calendar starts, under a window manager, beside the

@@ -54,6 +54,15 @@ void DesktopUi::set_tray_state(actions::TrayState state) {
 
 void DesktopUi::recording_ready() { overlay::emit_recording_ready(windows_); }
 
+void DesktopUi::show_notice(actions::DictationNotice notice, const std::string& reason) {
+  const std::string kind = actions::notice_name(notice);
+  log::info(actions::kLogTarget, "Dictation notice: {}{}", kind, reason.empty() ? "" : " (" + reason + ")");
+  windows_.shell->run_on_main([this, kind, reason] {
+    overlay::show_overlay_notice(windows_, kind, reason);
+    if (auto card = dictation_card::dictation_card_reach(windows_)) overlay::keep_notice_clear_of(windows_, *card);
+  });
+}
+
 tray::TraySources tray_sources(DesktopApp& app, DesktopCore& core) {
   tray::TraySources s;
   s.settings = app.settings;

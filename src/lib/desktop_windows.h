@@ -26,6 +26,7 @@ class DesktopUi final : public actions::DictationUi {
   bool has_dictation_card() const override;
   void set_tray_state(actions::TrayState state) override;
   void recording_ready() override;
+  void show_notice(actions::DictationNotice notice, const std::string& reason) override;
 
  private:
   windows::WindowApp& windows_;

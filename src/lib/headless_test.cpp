@@ -39,6 +39,7 @@
 #include "platform/credentials/credential_store.h"
 #include "settings/settings_store.h"
 #include "support/eventually.h"
+#include "support/network_watch.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -149,9 +150,10 @@ class HeadlessRun : public ::testing::Test {
 #endif
   }
 
-  // `program` with `args` in the private data folder, as run() starts velto, with `env` set too.
+  // `program` with `args` in the private data folder, as run() starts velto, with `env` set (or,
+  // for none, removed) too.
   ProcessResult run_program(const fs::path& program, std::vector<std::string> args,
-                            const std::map<std::string, std::string>& env = {}) const {
+                            const std::map<std::string, std::optional<std::string>>& env = {}) const {
     args.insert(args.begin(), program.string());
     testing_support::ProcessOptions options;
     for (const auto& [name, value] : env) options.env[name] = value;
@@ -243,6 +245,27 @@ TEST_F(HeadlessRun, BothListingsAreServed) {
   auto models_at = r.out.find("\n[\n");
   ASSERT_NE(models_at, std::string::npos) << r.out;
   EXPECT_GT(nlohmann::json::parse(r.out.substr(models_at + 1)).size(), 10u);
+}
+
+// A link someone planted at the run's log file in the data folder is never written through: the
+// run takes the name back for a log of its own, and the file the link named, or the one a
+// dangling link would have created outside, stays as it was.
+TEST_F(HeadlessRun, ALinkPlantedAtTheLogIsNeverWrittenThrough) {
+  const fs::path log = data() / "logs" / "velto.log";
+  const fs::path outside = root_.path() / "outside.txt", created = root_.path() / "created-outside.txt";
+  for (const auto& target : {outside, created}) {
+    SCOPED_TRACE(target.filename().string());
+    fs::remove_all(data() / "logs");
+    fs::create_directories(data() / "logs");
+    testing_support::write_file(outside, "the user's own file");
+    fs::create_symlink(target, log);
+    auto r = run({"--list-models"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testing_support::read_file(outside), "the user's own file");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(created)));
+    EXPECT_EQ(fs::symlink_status(log).type(), fs::file_type::regular);
+    EXPECT_NE(testing_support::read_file(log).find("nodra_app_lib"), std::string::npos);
+  }
 }
 
 // Something other than a regular file where the settings store belongs: a FIFO that no one
@@ -629,6 +652,116 @@ TEST_F(HeadlessRun, ModelSettingsNoGraphCanRunAreRefusedByName) {
       << processes_with_env(mine).size() << " processes of the runs are left";
 }
 
+// The trained model's file damaged as a file from outside may be: a layer count one short of the
+// layers it holds (which loaded and gave wrong words), a NUL inside its architecture, its head
+// kind and a key, a vocabulary of a million pieces for a head of 55 outputs, a million languages,
+// 63 mel bins (which loaded and failed every run), languages no run can ask for and a piece that
+// is not UTF-8. Each is refused at load naming the setting, gives no text, and costs neither the
+// memory nor the time its lists would; the file itself still hears its words. A name holding a
+// NUL is not listed: the file shows under its file's name.
+TEST_F(HeadlessRun, DamagedTrainedModelFilesAreRefusedByTheSettingAtFault) {
+  const auto base = engine_testing::GgufBuilder::read(trained_words::model_file());
+  ASSERT_NE(base, nullptr);
+  const fs::path wav = trained_words::speak_held_out(root_.path(), "held-out", 0);
+  ASSERT_FALSE(wav.empty());
+  const std::string spoken = trained_words::held_out_clips().at(0).text;
+  const auto install_damaged = [&](const std::string& id,
+                                   const std::function<void(engine_testing::GgufBuilder&)>& change,
+                                   const std::string& nul_marked) {
+    const fs::path file = data() / "models" / (id + ".gguf");
+    fs::create_directories(file.parent_path());
+    const auto b = base->clone();
+    change(*b);
+    ASSERT_TRUE(b->write(file));
+    if (nul_marked.empty()) return;
+    std::string bytes = testing_support::read_file(file);
+    engine_testing::nul_at_mark(bytes, nul_marked);
+    testing_support::write_file(file, bytes);
+  };
+  const auto run_model = [&](const std::string& id) { return run_within_4gb({"-f", wav.string(), "--model", id}); };
+
+  install_damaged(
+      "whole", [](engine_testing::GgufBuilder&) {}, "");
+  const ProcessResult whole = run_model("whole");
+  ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+  EXPECT_TRUE(has_line(whole.out, "text: " + spoken)) << whole.out;
+
+  constexpr char kMark = engine_testing::kNulMark;
+  const std::string layers = "stt.parakeet.encoder.n_layers", mels = "stt.frontend.num_mels";
+  const std::string tokens = "tokenizer.ggml.tokens", languages = "general.languages";
+  struct Case {
+    const char* id;
+    std::function<void(engine_testing::GgufBuilder&)> change;
+    std::string nul_marked;  // the text whose mark the bytes make a NUL
+    std::string names;
+  };
+  const Case cases[] = {
+      {"one-layer-short", [&](auto& b) { b.set_u32(layers, *b.u32(layers) - 1); }, "", layers},
+      {"nul-architecture",
+       [&](auto& b) { b.set_str("general.architecture", std::string("parakeet") + kMark + "whisper"); },
+       std::string("parakeet") + kMark + "whisper", "general.architecture"},
+      {"nul-head-kind", [&](auto& b) { b.set_str("stt.parakeet.head_kind", std::string("ctc") + kMark + "tdt"); },
+       std::string("ctc") + kMark + "tdt", "stt.parakeet.head_kind"},
+      {"nul-key",
+       [&](auto& b) {
+         b.rename_key("stt.parakeet.encoder.d_model", std::string("stt.parakeet.encoder.d_model") + kMark + "junk");
+       },
+       std::string("d_model") + kMark + "junk", "stt.parakeet.encoder.d_model"},
+      {"million-pieces",
+       [&](auto& b) {
+         std::vector<std::string> pieces = b.str_array(tokens);
+         for (size_t i = pieces.size(); i < 1'000'055; ++i) pieces.push_back("p" + std::to_string(i));
+         b.set_str_array(tokens, pieces);
+       },
+       "", tokens},
+      {"million-languages",
+       [&](auto& b) {
+         std::vector<std::string> codes(1'000'000);
+         for (size_t i = 0; i < codes.size(); ++i) codes[i] = "l" + std::to_string(i);
+         b.set_str_array(languages, codes);
+       },
+       "", languages},
+      {"63-mels", [&](auto& b) { b.set_u32(mels, 63); }, "", mels},
+      {"no-language-code",
+       [&](auto& b) {
+         b.set_str_array(languages, {"", "e n"});
+       },
+       "", languages},
+      {"piece-not-utf8",
+       [&](auto& b) {
+         std::vector<std::string> pieces = b.str_array(tokens);
+         pieces[3] = "\xE2\x96";
+         b.set_str_array(tokens, pieces);
+       },
+       "", tokens},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    install_damaged(c.id, c.change, c.nul_marked);
+    const ProcessResult r = run_model(c.id);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.names), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("text:"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find("out of memory"), std::string::npos) << r.out << r.err;
+  }
+
+  install_damaged(
+      "nul-name", [&](auto& b) { b.set_str("general.name", std::string("trained") + kMark + "../../../etc/passwd"); },
+      std::string("trained") + kMark + "../../../etc/passwd");
+  const ProcessResult listed = run({"--list-models", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  // A loose file the header reader cannot take is listed by its file's name, as any other is.
+  std::map<std::string, std::string> names;
+  for (const auto& m : nlohmann::json::parse(listed.out))
+    names[m["id"].get<std::string>()] = m["name"].get<std::string>();
+  ASSERT_EQ(names.count("nul-name"), 1u) << listed.out;
+  EXPECT_EQ(names["nul-name"].find("trained"), std::string::npos) << names["nul-name"];
+  EXPECT_EQ(listed.out.find("passwd"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("\\u0000"), std::string::npos) << listed.out;
+  EXPECT_EQ(run({"--list-models"}).out.find("passwd"), std::string::npos);
+}
+
 // A voxtral file in the models folder transcribes through the worker as the engine transcribes
 // it in process; its answer is the synthetic model's own.
 TEST_F(HeadlessRun, TranscribesAFileWithAVoxtralModel) {
@@ -772,6 +905,69 @@ TEST_F(HeadlessRun, TranscribesAFileWithOnnxCanaryAndCohereModels) {
   auto cohere = run({"-f", wav.string(), "--model", "cohere-int8"});
   ASSERT_EQ(cohere.exit_code, 0) << cohere.err;
   EXPECT_TRUE(has_line(cohere.out, "text: hello I'm!")) << cohere.out;
+}
+
+// Nothing leaves the computer and nothing is left behind: a run on an ONNX model, whose runtime
+// would start its telemetry (name lookups and uploads to Microsoft's collector, a device id and an
+// event store in the cache, a debug log in the temporary folder), under a watch of every process's
+// connections, name lookups and created files, with the environment asking the runtime for its
+// telemetry. Once with TMPDIR on an empty folder, which stays empty; once with the system's
+// temporary folder, where nothing is created either.
+TEST_F(HeadlessRun, AnOnnxRunReachesNothingOutsideAndLeavesNothingBehind) {
+  if (auto why = testing_support::NetworkWatch::unavailable()) GTEST_SKIP() << *why;
+  const fs::path folder = data() / "models" / "parakeet-tdt-0.6b-v2-int8";
+  fs::create_directories(folder.parent_path());
+  fs::copy(fs::path(VELTO_ONNX_TEST_MODELS) / "parakeet" / "listening", folder, fs::copy_options::recursive);
+  std::vector<float> audio(32000, 0.0f);
+  std::fill_n(audio.begin() + 8800, 2560, 0.4f);
+  const fs::path wav = root_.path() / "words.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, audio).ok());
+  const fs::path home = root_.path() / "home", temp = root_.path() / "tmp";
+  fs::create_directories(home);
+  fs::create_directories(temp);
+  for (const bool own_temp : {true, false}) {
+    SCOPED_TRACE(own_temp ? "TMPDIR on an empty folder" : "the system's temporary folder");
+    testing_support::NetworkWatch watch(root_.path() / (own_temp ? "trace-tmpdir.txt" : "trace.txt"));
+    std::vector<std::string> argv = watch.command(
+        {testing_support::velto_executable().string(), "-f", wav.string(), "--model", "parakeet-tdt-0.6b-v2"});
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    auto r = run_program(program, argv,
+                         {{"ORT_DISABLE_TELEMETRY", "0"},
+                          {"HOME", home.string()},
+                          {"XDG_CACHE_HOME", std::nullopt},
+                          {"TMPDIR", own_temp ? std::optional<std::string>(temp.string()) : std::nullopt}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "text: Hi")) << r.out;
+    EXPECT_EQ(watch.reaching_out(), std::vector<std::string>{}) << testing_support::joined_lines(watch.connections());
+    EXPECT_EQ(watch.created_outside({data(), root_.path() / "hf"}), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(temp)) << "left in TMPDIR: " << fs::directory_iterator(temp)->path();
+    EXPECT_TRUE(fs::is_empty(home)) << "left in the home: " << fs::directory_iterator(home)->path();
+  }
+}
+
+// A file cut while it is read, as when another program truncates it in the middle: the samples
+// past the cut never come, and the run refuses the file as it refuses one cut beforehand, rather
+// than transcribing what it got as the whole. The preloaded shim cuts the file at its fourth
+// second when the reading of the samples gets there, after the header has been checked.
+TEST_F(HeadlessRun, AFileCutWhileItIsReadIsRefused) {
+  install_model();
+  const fs::path wav = root_.path() / "ten_seconds.wav";
+  ASSERT_TRUE(audio::save_wav_file(wav, std::vector<float>(160000, 0.01f)).ok());
+  const uint64_t data_bytes = 320000;
+  const uint64_t header = fs::file_size(wav) - data_bytes;
+  const uint64_t cut_at = header + 4 * 32000;
+  auto r = run_program(testing_support::velto_executable(), {"-f", wav.string(), "--model", kModelId},
+                       {{"LD_PRELOAD", VELTO_CUT_WHILE_READ},
+                        {"VELTO_CUT_FILE", wav.string()},
+                        {"VELTO_CUT_AT", std::to_string(cut_at)}});
+  EXPECT_EQ(fs::file_size(wav), cut_at) << "the file was not cut";
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_TRUE(has_line(r.err, fmt::format("error: failed to read {}: the file is truncated: its header gives {} bytes "
+                                          "of samples, the file holds {}",
+                                          wav.string(), data_bytes, 4 * 32000)))
+      << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 // Unusable files and choices, each with its message on standard error and its status.

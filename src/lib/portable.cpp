@@ -8,6 +8,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "utils/atomic_file.h"
+
 namespace velto::portable {
 namespace {
 
@@ -56,8 +58,9 @@ std::optional<std::filesystem::path> detect_portable_mode(const std::optional<st
   if (!text || !is_current_marker(*text)) {
     if (!(exists_any(marker) && exists_any(data))) return std::nullopt;
     std::fputs("[portable] upgrading legacy empty marker to magic string\n", stderr);
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    if (out) out << kMagic;  // a failed write (a folder named "portable") is ignored
+    // Replaced whole, never written through a link at its name; a failed write (a folder named
+    // "portable") is ignored.
+    (void)write_file_atomically(marker, kMagic, {.mode = 0644});
   }
 
   std::error_code ec;

@@ -120,6 +120,32 @@ TEST(FileSink, ReplacesTheFileOnlyWhenTheLimitWouldBePassed) {
   }
 }
 
+// A link planted at the log's name is never written through, when the log is opened and when
+// it starts again at its limit: the name becomes a log of its own, and what the link named (a
+// file outside, or nothing) stays as it was.
+TEST(FileSink, APlantedLinkAtTheLogIsReplacedNotWrittenThrough) {
+  testing_support::TempDir dir;
+  const auto path = dir.path() / "velto.log", outside = dir.path() / "outside.txt";
+  const auto created = dir.path() / "created-outside.txt";
+  for (const auto& target : {outside, created}) {
+    SCOPED_TRACE(target.filename().string());
+    std::filesystem::remove(path);
+    testing_support::write_file(outside, "the user's own file");
+    std::filesystem::create_symlink(target, path);
+    auto sink = FileSink::open(path, 100);
+    ASSERT_TRUE(sink.ok()) << sink.error();
+    (*sink)->write("first line\n");
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(testing_support::read_file(path), "first line\n");
+    // Planted again while the log is open: the start at the limit does not follow it either.
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(target, path);
+    (*sink)->write(std::string(120, 'z'));
+    EXPECT_EQ(testing_support::read_file(outside), "the user's own file");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(created)));
+  }
+}
+
 TEST(FileSink, UnwritableFolderIsAnError) {
   auto sink = FileSink::open("/proc/velto-cannot-exist/velto.log");
   EXPECT_FALSE(sink.ok());

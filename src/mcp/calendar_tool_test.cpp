@@ -153,7 +153,8 @@ TEST(UpcomingMeetings, OneAnswerIsBoundedAndSaysWhatItLeftOut) {
   } cases[] = {
       // A feed gives its first 5000 occurrences: the count from there on is a lower bound.
       {"daily events", 4000, 8, 14, 5000, 500},
-      {"long titles", 100, 8000, 1, 100, 0},
+      // Titles as long as a feed's events keep (1 KB): the answer's bytes run out first.
+      {"long titles", 600, 1000, 1, 600, 0},
       {"just fits", 500, 8, 1, 500, 500},
   };
   for (const auto& c : cases) {

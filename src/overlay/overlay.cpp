@@ -51,13 +51,16 @@ void create_recording_overlay(windows::WindowApp& app) {
   });
 }
 
-void show_recording_overlay(windows::WindowApp& app, const std::string& mode) {
+namespace {
+
+// Sizes, places and shows the overlay (the card's size when `card`); false when there is no
+// overlay window. Main thread.
+bool show_overlay_window(windows::WindowApp& app, const std::string& mode, bool card) {
   const settings::AppSettings s = app.settings();
-  const bool streaming = mode == "streaming";
-  const Size size = overlay_size(s.overlay_position, streaming);
-  app.overlay.streaming.store(streaming);
+  const Size size = overlay_size(s.overlay_position, card);
+  app.overlay.streaming.store(card);
   app.overlay.dragging.store(false, std::memory_order_release);
-  if (!app.shell->has_window(windows::kOverlayLabel)) return;
+  if (!app.shell->has_window(windows::kOverlayLabel)) return false;
   app.overlay.generation.fetch_add(1);
 
   using Steady = std::chrono::steady_clock;
@@ -78,13 +81,67 @@ void show_recording_overlay(windows::WindowApp& app, const std::string& mode) {
   const auto shown = Steady::now() - t;
   log::debug(kLogTarget, "overlay '{}': set_size={} pos_calc={} set_pos={} show={}", mode, micros(set_size),
              micros(pos_calc), micros(set_pos), micros(shown));
-  app.events->emit("show-overlay", mode);
+  return true;
+}
+
+}  // namespace
+
+void show_recording_overlay(windows::WindowApp& app, const std::string& mode) {
+  std::lock_guard lock(app.overlay.notice_mu);
+  app.overlay.notice = false;
+  if (show_overlay_window(app, mode, mode == "streaming")) app.events->emit("show-overlay", mode);
+}
+
+void keep_notice_clear_of(windows::WindowApp& app, const shell::Rect& card) {
+  {
+    std::lock_guard lock(app.overlay.notice_mu);
+    if (!app.overlay.notice) return;
+  }
+  // Where the notice was put, not where the window says it is: a window just moved reports its
+  // old place until the display has taken the move.
+  const Size size = overlay_size(app.settings().overlay_position, true);
+  const auto place = calculate_overlay_position(app, size.width, size.height);
+  if (!place) return;
+  const auto [x, y] = *place;
+  constexpr double kGap = 8;
+  if (x + size.width <= card.x || card.x + card.width <= x || y + size.height + kGap <= card.y) return;
+  log::debug(kLogTarget, "The notice at ({:.0f}, {:.0f}) goes above the dictation card, to y {:.0f}", x, y,
+             card.y - kGap - size.height);
+  (void)app.shell->set_position(windows::kOverlayLabel, x, card.y - kGap - size.height);
+}
+
+void show_overlay_notice(windows::WindowApp& app, const std::string& kind, const std::string& reason) {
+  uint64_t shown = 0;
+  {
+    std::lock_guard lock(app.overlay.notice_mu);
+    if (!show_overlay_window(app, "notice", true)) return;
+    app.overlay.notice = true;
+    shown = app.overlay.generation.load();
+    app.events->emit(
+        "dictation-notice",
+        nlohmann::json{{"kind", kind}, {"reason", reason.empty() ? nlohmann::json() : nlohmann::json(reason)}});
+  }
+  app.shell->run_after(kNoticeShown, [&app, shown] {
+    std::lock_guard lock(app.overlay.notice_mu);
+    if (app.overlay.generation.load() != shown) return;
+    app.overlay.notice = false;
+    app.events->emit("hide-overlay", nullptr);
+    (void)app.shell->hide(windows::kOverlayLabel);
+  });
 }
 
 void hide_recording_overlay(windows::WindowApp& app) {
   if (!app.overlay.window_created.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(app.overlay.notice_mu);
+  // The notice that followed a dictation is not that dictation's overlay: the dictation's own
+  // hide, which can come after it (the paste's), leaves it to go by its time.
+  if (app.overlay.notice) {
+    log::debug(kLogTarget, "Keeping the dictation's notice in view");
+    return;
+  }
   const uint64_t seen = app.overlay.generation.load();
   app.events->emit("hide-overlay", nullptr);
+  lock.unlock();
   app.shell->run_after(kHideDelay, [&app, seen] {
     if (app.overlay.generation.load() != seen) {
       log::debug(kLogTarget, "Skipping stale overlay hide: a newer session is showing the overlay");

@@ -21,6 +21,18 @@ void create_recording_overlay(windows::WindowApp& app);
 // Sizes and places the overlay for `mode` ("recording", "streaming", "transcribing",
 // "processing"), shows it and sends "show-overlay" with the mode. Main thread.
 void show_recording_overlay(windows::WindowApp& app, const std::string& mode);
+// How long a dictation's notice stays on screen.
+inline constexpr std::chrono::seconds kNoticeShown{6};
+// Shows a dictation's notice in the overlay, at the streaming card's size, whatever the overlay
+// style (the user asked for no recording indicator, not to miss why nothing was typed): sends
+// "dictation-notice" with {kind, reason} (`reason` null when empty) and hides the overlay
+// kNoticeShown later unless a newer show came meanwhile. The overlay never takes the focus.
+// Main thread.
+void show_overlay_notice(windows::WindowApp& app, const std::string& kind, const std::string& reason);
+// A notice that shows while the dictation card is up goes above where the card stands (`card`,
+// logical, at its tallest): both sit at the bottom centre of the screen, and the card would hide
+// it. Called after either of them shows. Main thread.
+void keep_notice_clear_of(windows::WindowApp& app, const shell::Rect& card);
 // Sends "hide-overlay" now and hides the window after kHideDelay unless a show came meanwhile.
 // Any thread.
 void hide_recording_overlay(windows::WindowApp& app);

@@ -108,6 +108,57 @@ TEST(RecordingOverlay, AHideTakesEffectAfterItsDelay) {
   EXPECT_EQ(r.hides(), 4u);
 }
 
+// A dictation's notice shows at the card's size after the dictation's own hide, and a hide of
+// that dictation that comes after it (the paste's) leaves it; it stays for its time and goes. A
+// dictation started meanwhile keeps the overlay, and its hide hides it.
+TEST(RecordingOverlay, ANoticeShowsForItsTimeUnlessADictationStarts) {
+  for (bool next_dictation : {false, true}) {
+    SCOPED_TRACE(next_dictation ? "a dictation starts" : "alone");
+    OverlayRig r;
+    r.stored.overlay_style = settings::OverlayStyle::None;
+    show_recording_overlay(r.app, "recording");
+    hide_recording_overlay(r.app);
+    show_overlay_notice(r.app, "no_speech", "");
+    hide_recording_overlay(r.app);
+    r.advance(1s);
+    EXPECT_TRUE(r.visible());
+    auto w = r.shell.window("recording_overlay");
+    EXPECT_EQ((Size{w->spec.width, w->spec.height}), (Size{344, 112}));
+    EXPECT_EQ(r.payloads("dictation-notice"),
+              (std::vector<nlohmann::json>{{{"kind", "no_speech"}, {"reason", nullptr}}}));
+    EXPECT_EQ(r.payloads("hide-overlay").size(), 1u);
+    if (next_dictation) show_recording_overlay(r.app, "recording");
+    r.advance(kNoticeShown);
+    EXPECT_EQ(r.visible(), next_dictation);
+    EXPECT_EQ(r.payloads("hide-overlay").size(), next_dictation ? 1u : 2u);
+    if (!next_dictation) continue;
+    hide_recording_overlay(r.app);
+    r.advance(1s);
+    EXPECT_FALSE(r.visible());
+  }
+}
+
+// The dictation card sits at the same bottom centre: a notice shown while the card is up, or a
+// card that comes up under a notice, puts the notice above where the card stands; a card beside
+// it moves nothing, and the next dictation's overlay is back at its own place.
+TEST(RecordingOverlay, ANoticeStaysClearOfTheDictationCard) {
+  OverlayRig r;
+  r.stored.overlay_position = OverlayPosition::Bottom;
+  show_overlay_notice(r.app, "no_speech", "");
+  auto w = r.shell.window("recording_overlay");
+  const double x = w->x, y = w->y;
+  ASSERT_GT(y + 112, 900 - 168) << "the notice's own place is within the card's reach";
+  keep_notice_clear_of(r.app, {x + 400, 900 - 168, 360, 168});
+  EXPECT_EQ(r.shell.window("recording_overlay")->y, y) << "a card beside it";
+  keep_notice_clear_of(r.app, {(1440 - 360) / 2.0, 900 - 168, 360, 168});
+  w = r.shell.window("recording_overlay");
+  EXPECT_EQ(w->x, x);
+  EXPECT_EQ(w->y + 112 + 8, 900 - 168);
+  show_recording_overlay(r.app, "recording");
+  keep_notice_clear_of(r.app, {(1440 - 360) / 2.0, 900 - 168, 360, 168});
+  EXPECT_GT(r.shell.window("recording_overlay")->y, 900 - 168) << "a recording's overlay stays at its place";
+}
+
 TEST(RecordingOverlay, SizesFollowTheModeAndTheEdge) {
   struct Step {
     OverlayPosition edge;

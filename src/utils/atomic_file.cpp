@@ -72,6 +72,45 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, con
   return {};
 }
 
+int open_own_file(const fs::path& path, int flags, mode_t mode) {
+  // Cut only once the file is known to be the application's own.
+  const int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) {
+    // What a FIFO without a reader (or a device without its driver) answers a non-blocking open.
+    if (errno == ENXIO) errno = EINVAL;
+    return -1;
+  }
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  else if (st.st_nlink > 1)
+    err = EMLINK;
+  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    err = errno;
+  else if ((flags & O_TRUNC) && st.st_size > 0 && ::ftruncate(fd, 0) != 0)
+    err = errno;
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+Status refuse_planted_link(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode))
+    return make_error(ErrorCode::InvalidArgument, path.string() + " is a symbolic link, which is not followed");
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+    return make_error(ErrorCode::InvalidArgument,
+                      path.string() + " has another name elsewhere, which is not written through");
+  return {};
+}
+
 Result<bool> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -37,6 +37,20 @@ struct AtomicWriteOptions {
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              const AtomicWriteOptions& options = {});
 
+// Opens a file the application writes in place in its folders (a download's partial file, a
+// recording, the log), as open(2) does with `flags` (O_WRONLY or O_RDWR, with O_CREAT, O_EXCL,
+// O_TRUNC, O_APPEND as wanted) and close-on-exec. A link someone planted at the name is never
+// followed: a symbolic link fails with ELOOP, a file with more than one name (a hard link to a
+// file elsewhere) with EMLINK before anything is cut or written; anything but a regular file
+// fails with EINVAL at once (a FIFO does not block the caller). The file descriptor, or -1 with
+// errno set. Folders above the name are followed as usual (a linked data folder works).
+int open_own_file(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
+// For files another library opens by name to write in (a database and its journals), which it
+// would follow through a link: fails (InvalidArgument, naming the file) when a symbolic link or
+// a second name of a file elsewhere is at `path`. Nothing there, or a file of its own, passes.
+Status refuse_planted_link(const std::filesystem::path& path);
+
 // Creates the file `path` holding `bytes`, with permissions `mode` exactly, synced: for copies
 // that must never replace anything. False, with nothing written, when anything is at that name
 // already (a link included, which is not followed); an error when the file cannot be written, in

@@ -1,9 +1,13 @@
 #include "utils/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -164,6 +168,61 @@ TEST(AtomicFile, ANewFileNeverReplacesAnything) {
   EXPECT_TRUE(*made);
   EXPECT_EQ(read_file(dir.path() / "fresh.json"), "copy");
   EXPECT_EQ(file_mode(dir.path() / "fresh.json"), 0640u);
+}
+
+// A file written in place is opened only when it is the application's own: a symbolic link at
+// the name (to a file, or dangling), a second name of a file elsewhere, a FIFO or a folder are
+// refused before anything is created, cut or written, whatever the open asks for; a file of its
+// own opens and takes what is written, in a linked folder too.
+TEST(AtomicFile, FilesWrittenInPlaceNeverFollowAPlantedLink) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data", outside = dir.path() / "outside.txt";
+  const fs::path name = data / "model.bin.partial";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    int error;
+  } cases[] = {
+      {"a link to a file", [&] { fs::create_symlink(outside, name); }, ELOOP},
+      {"a dangling link", [&] { fs::create_symlink(dir.path() / "made-outside.txt", name); }, ELOOP},
+      {"a second name of a file", [&] { fs::create_hard_link(outside, name); }, EMLINK},
+      {"a fifo", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }, EINVAL},
+      {"a folder", [&] { fs::create_directories(name); }, EISDIR},
+  };
+  const int opens[] = {O_WRONLY | O_APPEND, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT, O_RDWR};
+  for (const auto& c : cases) {
+    for (const int flags : opens) {
+      SCOPED_TRACE(std::string(c.what) + ", flags " + std::to_string(flags));
+      fs::remove_all(data);
+      fs::remove(dir.path() / "made-outside.txt");
+      fs::create_directories(data);
+      write_file(outside, "the user's own file");
+      c.plant();
+      errno = 0;
+      const int fd = open_own_file(name, flags);
+      EXPECT_EQ(fd, -1);
+      if (fd >= 0) ::close(fd);
+      EXPECT_EQ(errno, c.error) << std::strerror(errno);
+      EXPECT_EQ(read_file(outside), "the user's own file");
+      EXPECT_FALSE(fs::exists(dir.path() / "made-outside.txt"));
+    }
+  }
+  // The application's own file, in a folder reached through a link: appended to, and cut.
+  fs::remove_all(data);
+  fs::create_directories(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", data);
+  write_file(name, "abc");
+  for (const auto& [flags, want] : {std::pair{O_WRONLY | O_APPEND, "abcdef"}, std::pair{O_WRONLY | O_TRUNC, "def"}}) {
+    const int fd = open_own_file(name, flags);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "def", 3), 3);
+    ::close(fd);
+    EXPECT_EQ(read_file(dir.path() / "real" / "model.bin.partial"), want);
+  }
+  const int fresh = open_own_file(data / "new.wav", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fresh, 0) << std::strerror(errno);
+  ::close(fresh);
+  EXPECT_EQ(file_mode(data / "new.wav") & 0077, 0u);
 }
 
 }  // namespace

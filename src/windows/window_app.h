@@ -53,6 +53,11 @@ struct OverlayState {
   std::atomic<bool> streaming{false};
   // The user pressed the pill: the moves that follow are a drag.
   std::atomic<bool> dragging{false};
+  // The overlay shows a dictation's notice, from its show until the next show or its own end.
+  // The events that show and hide the notice go out under the lock, so the page gets them in
+  // the order of these decisions.
+  std::mutex notice_mu;
+  bool notice = false;  // guarded by notice_mu
 };
 
 struct CardState {
@@ -63,6 +68,9 @@ struct CardState {
   // guarded by mu: the window was made for the latest showing, so its page may have missed the
   // showing's event (it loads after it was sent)
   bool page_may_have_missed = false;
+  // guarded by mu: where the card stands, logical, at the tallest its page may fit it to; set by
+  // every placing
+  std::optional<shell::Rect> reach;
 };
 
 // The notetaker's widget edges, as its settings number them.

@@ -1,6 +1,7 @@
 #include "engine/models/canary/weights.h"
 
 #include "engine/core/log.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/canary/names.h"
 
@@ -87,7 +88,7 @@ transcribe_status bind_weights(ggml_context* ctx, const CanaryHparams& hp, EncDe
   if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
 
   // The embedding may be stored in any float or quantised type; its two extents are checked.
-  ggml_tensor* emb = ggml_get_tensor(ctx, kDecTokenEmbd);
+  ggml_tensor* emb = find_weight(ctx, kDecTokenEmbd);
   if (emb == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "canary: missing tensor \"%s\"", kDecTokenEmbd);
     return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -5,6 +5,7 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/canary/weights.h"
 #include "engine/models/cohere/names.h"
@@ -116,7 +117,7 @@ transcribe_status bind_weights(ggml_context* ctx, const CohereHparams& hp, canar
   b.bind(&net->proj_b, Vec, {d}, kEncProjBias);
   if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
   // Any float or quantised type; its rows are the output layer's vocabulary.
-  ggml_tensor* emb = ggml_get_tensor(ctx, kDecTokenEmbd);
+  ggml_tensor* emb = find_weight(ctx, kDecTokenEmbd);
   if (emb == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "cohere: missing tensor \"%s\"", kDecTokenEmbd);
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -234,6 +235,11 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->net)) != TRANSCRIBE_OK) return st;
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kCohereLabel,
+                                   {{"enc.blocks.", names::kEncNLayers}, {"dec.blocks.", names::kDecNLayers}})) !=
+      TRANSCRIBE_OK) {
+    return st;
+  }
   // The tied embedding's rows are the decoder's tokens: the prompt and stop ids index them and
   // every one of them is read back through its piece.
   if ((st = check_vocab_covers(kCohereLabel, m->vocab.tokens.size(), m->net.vocab, names::kDecTokenEmbd)) !=

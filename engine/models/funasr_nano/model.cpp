@@ -6,6 +6,7 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/funasr_nano/names.h"
 
@@ -111,6 +112,13 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kModelLabel,
+                                   {{"enc.encoders.", names::kEncNBlocks},
+                                    {"enc.tp_encoders.", names::kEncTpBlocks},
+                                    {"adaptor.blocks.", names::kAdaptorNBlocks},
+                                    {"dec.layers.", names::kDecNLayers}})) != TRANSCRIBE_OK) {
+    return st;
+  }
   const auto pack = [&m, &hp] {
     return speech_lm::pack_decoder_gate_up(m->backend, decoder_shape(hp), m->weights.dec_gate_up, &m->weights.dec,
                                            m->packed, kModelLabel);

@@ -6,6 +6,7 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/gigaam/names.h"
 
@@ -59,6 +60,11 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kGigaamModelLabel,
+                                   {{"enc.blocks.", names::kEncNLayers}, {"pred.lstm.", names::kPredictorNLayers}})) !=
+      TRANSCRIBE_OK) {
+    return st;
+  }
 
   if ((st = upload_weights(ctx, params, kGigaamModelLabel, m.get(), &m->selection, m->weights_ctx.get(),
                            &m->weights_buffer)) != TRANSCRIBE_OK) {

@@ -171,7 +171,8 @@ transcribe_status check_hparams(const GraniteHParams& hp) {
   std::set<int32_t> seen;
   for (int32_t layer : hp.cat_hidden_layers) {
     if (static_cast<uint32_t>(layer) >= static_cast<uint32_t>(e.n_layers)) {
-      GRANITE_REFUSE("granite: cat_hidden_layers entry %d out of range [0, %d)", layer, e.n_layers);
+      GRANITE_REFUSE("granite: cat_hidden_layers entry %d out of range [0, %d) (the \"%s\" blocks)", layer, e.n_layers,
+                     names::kEncNLayers);
     }
     // Entries count blocks from 1 and each block is captured once, so a 0 or a repeated entry
     // would leave the encoder output narrower than encoder_hidden_size counts.

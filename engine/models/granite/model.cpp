@@ -6,6 +6,7 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/granite/names.h"
 #include "engine/models/granite/prompt.h"
@@ -185,6 +186,14 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
+  // With tied embeddings the head is the token table, and a separate one may sit in the file.
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kGraniteModelLabel,
+                                   {{"enc.blocks.", names::kEncNLayers},
+                                    {"proj.qformer.blocks.", names::kPrjNLayers},
+                                    {"dec.blocks.", names::kDecNLayers}},
+                                   {hp.dec.tie_word_embeddings ? names::kDecOutput : ""})) != TRANSCRIBE_OK) {
+    return st;
+  }
   if ((st = upload_weights(ctx, params, kGraniteModelLabel, m.get(), &m->selection, m->weights_ctx.get(),
                            &m->weights_buffer, [&m] { return pack_decoder(m.get()); })) != TRANSCRIBE_OK) {
     return st;

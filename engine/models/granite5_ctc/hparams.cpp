@@ -63,9 +63,10 @@ transcribe_status check_hparams(const Granite5CtcHParams& hp) {
   const int32_t delta = hp.deltas ? 2 : 1;
   const int64_t produced = static_cast<int64_t>(hp.num_mels) * delta * 2;
   if (produced != hp.input_dim) {
-    GRANITE5_CTC_REFUSE("granite5_ctc: frontend produces %lld features (%d mel x %d delta x %d stack) but "
-                        "encoder.input_dim is %d",
-                        static_cast<long long>(produced), hp.num_mels, delta, 2, hp.input_dim);
+    GRANITE5_CTC_REFUSE(
+        "granite5_ctc: frontend produces %lld features (%d mel x %d delta x %d stack) but "
+        "encoder.input_dim is %d (\"%s\" = %d)",
+        static_cast<long long>(produced), hp.num_mels, delta, 2, hp.input_dim, names::kFrontendNumMels, hp.num_mels);
   }
   if (hp.conv_kernel_size % 2 == 0) {
     GRANITE5_CTC_REFUSE("granite5_ctc: conv_kernel_size %d is even; SAME padding requires an odd kernel",

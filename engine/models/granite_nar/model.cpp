@@ -5,6 +5,7 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/granite/model.h"
 #include "engine/models/granite_nar/names.h"
@@ -74,6 +75,13 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kNarModelLabel,
+                                   {{"enc.blocks.", names::kEncNLayers},
+                                    {"prj.blocks.", names::kPrjNLayers},
+                                    {"prj.layer_norms.", names::kPrjNumEncoderLayers},
+                                    {"dec.blocks.", names::kTextNLayers}})) != TRANSCRIBE_OK) {
+    return st;
+  }
   const int32_t request = params != nullptr ? params->backend : 0;
   ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
   if ((st = select_compute_backend(request, device, kNarModelLabel, &m->selection)) != TRANSCRIBE_OK) return st;

@@ -6,6 +6,7 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/medasr/names.h"
 
@@ -98,6 +99,10 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   m->weights_ctx = std::move(ctx->tensors);
   std::vector<BatchNormWeights> raw_norms;
   if ((st = bind_weights(m->weights_ctx.get(), m->hparams, &m->weights, &raw_norms)) != TRANSCRIBE_OK) return st;
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kMedAsrModelLabel,
+                                   {{"enc.blocks.", names::kEncNLayers}})) != TRANSCRIBE_OK) {
+    return st;
+  }
   if ((st = upload_weights(ctx, params, kMedAsrModelLabel, m.get(), &m->selection, m->weights_ctx.get(),
                            &m->weights_buffer)) != TRANSCRIBE_OK) {
     return st;

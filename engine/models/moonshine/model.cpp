@@ -7,6 +7,7 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/moonshine/names.h"
 
@@ -84,6 +85,11 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kMsModelLabel,
+                                   {{"enc.blocks.", names::kEncNLayers}, {"dec.blocks.", names::kDecNLayers}})) !=
+      TRANSCRIBE_OK) {
+    return st;
+  }
   const int32_t request = params != nullptr ? params->backend : 0;
   ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
   if ((st = select_compute_backend(request, device, kMsModelLabel, &m->selection)) != TRANSCRIBE_OK) return st;

@@ -7,6 +7,7 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/moonshine/hparams.h"
 #include "engine/models/moonshine_streaming/names.h"
@@ -87,6 +88,11 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kMsstModelLabel,
+                                   {{"enc.blocks.", names::kEncNLayers}, {"dec.blocks.", names::kDecNLayers}})) !=
+      TRANSCRIBE_OK) {
+    return st;
+  }
   const int32_t request = params != nullptr ? params->backend : 0;
   ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
   if ((st = select_compute_backend(request, device, kMsstModelLabel, &m->selection)) != TRANSCRIBE_OK) return st;

@@ -7,6 +7,7 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/moss/names.h"
 
@@ -93,6 +94,11 @@ transcribe_status load_model(transcribe_load_context* ctx, const transcribe_mode
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   MOSS_LOAD_TRY(bind_weights(m->weights_ctx.get(), hp, &m->weights));
+  // (Outside the macro, whose arguments the list's commas would split.)
+  const transcribe_status taken =
+      refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kLabel,
+                             {{"enc.blocks.", names::kEncNLayers}, {"dec.blocks.", names::kDecNLayers}});
+  MOSS_LOAD_TRY(taken);
   const auto pack = [m, &hp] {
     return speech_lm::pack_decoder_gate_up(m->backend, decoder_shape(hp), m->weights.dec_gate_up, &m->weights.dec,
                                            m->packed, kLabel);

@@ -1,5 +1,6 @@
 #include "engine/models/parakeet/encoder_weights.h"
 
+#include "engine/core/log.h"
 #include "engine/models/parakeet/names.h"
 
 namespace transcribe::parakeet {
@@ -55,6 +56,22 @@ void bind_encoder_layer(WeightBinder& b, const ParakeetHParams& hp, int il, Para
 
 void bind_pre_encode(WeightBinder& b, const ParakeetHParams& hp, SubsamplingWeights& pre) {
   using namespace names;
+  // The graph has three stride-2 stages and passes the mel bins through them whole; with any
+  // other factor or a bin count they do not divide, the file's weights may still fit (63 bins
+  // halve to the 8 of 64), and every run would then fail. Refused here, by the setting's name.
+  if (hp.subsampling_factor != 8) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR,
+                   "%s: encoder subsampling_factor = %d is not supported (the encoder subsamples by 8)", b.label(),
+                   hp.subsampling_factor);
+    b.fail();
+    return;
+  }
+  if (hp.num_mels < 1 || hp.num_mels % hp.subsampling_factor != 0) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: \"%s\" = %d is not a multiple of the encoder's subsampling by %d",
+                   b.label(), kFrontendNumMels, hp.num_mels, hp.subsampling_factor);
+    b.fail();
+    return;
+  }
   const int64_t c = hp.subsampling_channels, d = hp.d_model;
   const TensorKind V = TensorKind::vector, M = TensorKind::matrix, C = TensorKind::conv;
   b.bind(&pre.conv0_w, C, {3, 3, 1, c}, kPreConv0Weight);

@@ -5,9 +5,11 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/parakeet/log_target.h"
 #include "engine/models/parakeet/parakeet_ext.h"
+#include "engine/models/sortformer/names.h"
 
 namespace transcribe::parakeet {
 namespace {
@@ -68,7 +70,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   const gguf_context* g = ctx->gguf.get();
   transcribe_status st = read_capability_flags(g, &m->capabilities);
   if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
-  if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
+  // The settings before the vocabulary: a file they refuse costs none of its pieces' memory.
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
   if (st != TRANSCRIBE_OK) return st;
   ParakeetHParams& hp = m->hparams;
@@ -95,6 +97,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if ((st = MelFrontend::check(mc, kLabel)) != TRANSCRIBE_OK) return st;
   m->mel.emplace(mc);
   m->capabilities.max_audio_ms = max_audio_ms(hp);
+  if ((st = m->vocab.load(g)) != TRANSCRIBE_OK) return st;
 
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
@@ -103,6 +106,27 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   const int32_t classes = hp.head_kind == kHeadCtc ? hp.ctc_n_classes : hp.predictor_vocab;
   if ((st = check_vocab_covers(kLabel, m->vocab.tokens.size(), int64_t{classes} - 1,
                                hp.head_kind == kHeadCtc ? names::kCtcWeight : names::kPredictorVocab)) !=
+      TRANSCRIBE_OK) {
+    return st;
+  }
+  bool diarizer = false;
+  if ((st = optional_kv_bool(g, names::kDiarizerEmbedded, kLabel, false, &diarizer)) != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (diarizer && (st = load_diarizer(m.get(), g)) != TRANSCRIBE_OK) return st;
+  // A diarizer the file switches off stays in it unread; the parts of one it embeds count under
+  // the diarizer's own settings.
+  std::string diarizer_prefix;
+  if ((st = optional_kv_str(g, names::kDiarizerTensorPrefix, kLabel, names::kDefaultDiarizerPrefix,
+                            &diarizer_prefix)) != TRANSCRIBE_OK) {
+    return st;
+  }
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, g, kLabel,
+                                   {{"enc.blocks.", names::kEncNLayers},
+                                    {"pred.lstm.", names::kPredictorNLayers},
+                                    {"sortformer.enc.blocks.", sortformer::names::kEncNLayers},
+                                    {"sortformer.tf.blocks.", sortformer::names::kTfNLayers}},
+                                   {diarizer ? std::string_view() : std::string_view(diarizer_prefix)})) !=
       TRANSCRIBE_OK) {
     return st;
   }
@@ -120,12 +144,6 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   }
   ggml_backend_buffer_set_usage(m->weights_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kLabel)) != TRANSCRIBE_OK) return st;
-
-  bool diarizer = false;
-  if ((st = optional_kv_bool(g, names::kDiarizerEmbedded, kLabel, false, &diarizer)) != TRANSCRIBE_OK) {
-    return st;
-  }
-  if (diarizer && (st = load_diarizer(m.get(), g)) != TRANSCRIBE_OK) return st;
 
   if (hp.conv_norm_type == kConvBatchNorm && (st = fold_conv_batch_norm(m.get())) != TRANSCRIBE_OK) return st;
   // The F16 pointwise weights stay as they are: linear() widens them inside the graph for long

@@ -62,6 +62,7 @@
 #include "engine/testing/bench_support.h"
 #include "engine/testing/bench_support_busy.h"
 #include "engine/testing/bench_support_sgemm.h"
+#include "onnx_pipelines/session/session.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -385,7 +386,7 @@ int speed_busy_mode(const SpeedModel& sm, velto::engine_testing::BusyLoad& load,
   const auto& dec = static_cast<const transcribe::parakeet::ParakeetModel*>(sm.model.get())->decoder;
   const velto::engine_testing::SgemmPeak peak = velto::engine_testing::sgemm_peak(all);
   const double bw_one = velto::engine_testing::read_bandwidth(1), bw_all = velto::engine_testing::read_bandwidth(all);
-  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "speed");
+  Ort::Env& env = orvane::onnx::session::ort_env();  // the runtime's telemetry off, as in the app
 
   // Idle: the engine's default count, the best of `rounds` whole runs on one session.
   SpeedEngineRun idle;
@@ -629,7 +630,7 @@ int main(int argc, char** argv) {
   // Then both encoders in turns, each on a session of its own that has run once already: a
   // shared machine's speed drifts over seconds, so the two are timed in alternation and each
   // keeps its best of `rounds` runs.
-  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "speed");
+  Ort::Env& env = orvane::onnx::session::ort_env();  // the runtime's telemetry off, as in the app
   std::vector<std::vector<SpeedEngineRun>> ours(durations.size(), std::vector<SpeedEngineRun>(thread_counts.size()));
   std::vector<std::vector<double>> ort(durations.size(), std::vector<double>(thread_counts.size(), NAN));
   for (size_t d = 0; d < durations.size(); ++d) {

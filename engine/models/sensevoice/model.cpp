@@ -6,6 +6,7 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/sensevoice/names.h"
 
@@ -53,6 +54,11 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
     return st;
   }
   if ((st = build_sensevoice_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
+  if ((st = refuse_untaken_tensors(
+           ctx->tensor_use, ctx->gguf.get(), kSenseVoiceModelLabel,
+           {{"enc.encoders.", names::kEncNBlocks}, {"enc.tp_encoders.", names::kEncTpBlocks}})) != TRANSCRIBE_OK) {
+    return st;
+  }
   if ((st = upload_weights(ctx, params, kSenseVoiceModelLabel, m.get(), &m->selection, m->weights_ctx.get(),
                            &m->weights_buffer)) != TRANSCRIBE_OK) {
     return st;

@@ -6,6 +6,7 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/sortformer/names.h"
 #include "engine/models/sortformer/sortformer_ext.h"
@@ -98,6 +99,11 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   SortformerDiarizer& d = m->diarizer;
   if ((st = bind_encoder_weights(m->weights_ctx.get(), "", d.hparams, &d.encoder)) != TRANSCRIBE_OK) return st;
   if ((st = bind_head_weights(m->weights_ctx.get(), "", d.hparams, &d.head)) != TRANSCRIBE_OK) return st;
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, g, kSortformerModelLabel,
+                                   {{"enc.blocks.", names::kEncNLayers}, {"tf.blocks.", names::kTfNLayers}})) !=
+      TRANSCRIBE_OK) {
+    return st;
+  }
 
   const int32_t request = params != nullptr ? params->backend : 0;
   ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;

@@ -1,6 +1,7 @@
 #include "engine/models/sortformer/weights.h"
 
 #include "engine/core/log.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/sortformer/names.h"
 
@@ -15,7 +16,7 @@ class SortformerEncoderBinder {
   void operator()(ggml_tensor** slot, const char* name, int index = -1) {
     if (failed_) return;
     const std::string full = names::prefixed(prefix_, name, index);
-    *slot = ggml_get_tensor(ctx_, full.c_str());
+    *slot = find_weight(ctx_, full.c_str());
     if (*slot != nullptr) return;
     transcribe_log(TRANSCRIBE_LOG_ERROR, "sortformer: missing conformer tensor %s", full.c_str());
     failed_ = true;
@@ -35,7 +36,7 @@ class SortformerHeadBinder {
   void operator()(ggml_tensor** slot, int64_t ne0, int64_t ne1, const char* name, int index = -1) {
     if (failed_) return;
     const std::string full = names::prefixed(prefix_, name, index);
-    ggml_tensor* t = ggml_get_tensor(ctx_, full.c_str());
+    ggml_tensor* t = find_weight(ctx_, full.c_str());
     if (t == nullptr) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "sortformer: missing tensor %s", full.c_str());
       failed_ = true;

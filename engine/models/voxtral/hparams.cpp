@@ -117,6 +117,12 @@ transcribe_status check_hparams(const VoxtralHParams& hp) {
                                {kDecMaxPositions, hp.dec_max_position_embeddings},
                                {kDecVocabSize, hp.dec_vocab_size}}));
   VOX_TRY(check_frontend_sizes(kVoxLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
+  // The encoder's first convolution takes the front end's rows as they come: other counts load
+  // and fail every run.
+  if (hp.num_mels != hp.enc_num_mel_bins) {
+    VOX_REFUSE("voxtral: \"%s\" = %d differs from \"%s\" = %d", kFeNumMels, hp.num_mels, kEncNumMelBins,
+               hp.enc_num_mel_bins);
+  }
   // Every clip is padded to whole windows and each window's frames go to the encoder together.
   VOX_TRY(check_audio_span(kVoxLabel, kFeChunkLength, hp.chunk_length, 1000.0));
   VOX_TRY(check_audio_span(kVoxLabel, kFeNSamples, hp.n_samples, 1000.0 / hp.sample_rate));

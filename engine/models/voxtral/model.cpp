@@ -6,6 +6,7 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/voxtral/names.h"
 
@@ -139,6 +140,11 @@ transcribe_status load_model(transcribe_load_context* ctx, const transcribe_mode
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   VOX_LOAD_TRY(bind_weights(m->weights_ctx.get(), hp, &m->weights));
+  // (Outside the macro, whose arguments the list's commas would split.)
+  const transcribe_status taken =
+      refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kVoxModelLabel,
+                             {{"enc.blocks.", names::kEncNLayers}, {"dec.blocks.", names::kDecNLayers}});
+  VOX_LOAD_TRY(taken);
   VOX_LOAD_TRY(upload_weights(ctx, params, kVoxModelLabel, m, &m->selection, m->weights_ctx.get(), &m->weights_buffer,
                               [m] { return pack_decoder_ffn(m); }));
   m->dec_hp = speech_lm::causal_hparams_of(hp);

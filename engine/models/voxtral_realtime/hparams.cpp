@@ -78,6 +78,12 @@ transcribe_status vrt_check(const Hparams& hp) {
                                {kTimeEmbedDim, hp.time_embed_dim},
                                {kTimeAdaHidden, hp.ada_hidden}}));
   VRT_TRY(check_frontend_sizes(kVrtHpLabel, {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length}));
+  // The encoder's first convolution takes the front end's rows as they come: other counts load
+  // and fail every run.
+  if (hp.num_mels != hp.enc_num_mel_bins) {
+    VRT_REFUSE("voxtral_realtime: \"%s\" = %d differs from \"%s\" = %d", kFeNumMels, hp.num_mels, kEncNumMelBins,
+               hp.enc_num_mel_bins);
+  }
   // A clip is laid out in whole tokens of audio behind the delay's silence before any frame is
   // made: a token is a fraction of a second (80 ms in real files), the delay a few of them.
   const double token_ms = 1000.0 * hp.hop_length * hp.audio_length_per_tok / hp.sample_rate;

@@ -6,6 +6,7 @@
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
+#include "engine/core/tensor_use.h"
 #include "engine/core/weights.h"
 #include "engine/models/whisper/batch.h"
 #include "engine/models/whisper/names.h"
@@ -142,6 +143,13 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
     return st;
   }
 
+  // The languages before the weights: a list no run can ask for refuses the file before its
+  // weights take memory.
+  set_capabilities(m.get());
+  if ((st = read_capability_flags(g, &m->capabilities)) != TRANSCRIBE_OK) return st;
+  if ((st = read_language_lists(g, m.get())) != TRANSCRIBE_OK) return st;
+  if ((st = build_language_table(m.get())) != TRANSCRIBE_OK) return st;
+
   std::vector<float> filterbank, window;
   const size_t bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
   if ((st = read_frontend_table(ctx, names::kFrontendMelFilterbank, static_cast<size_t>(hp.fe_num_mels) * bins,
@@ -155,6 +163,11 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kWhisperModelLabel,
+                                   {{"enc.blocks.", names::kEncNLayers}, {"dec.blocks.", names::kDecNLayers}})) !=
+      TRANSCRIBE_OK) {
+    return st;
+  }
 
   const int32_t request = params != nullptr ? params->backend : 0;
   ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
@@ -169,10 +182,6 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   ggml_backend_buffer_set_usage(m->weights_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   if ((st = load_tensor_data(ctx, g, m->weights_ctx.get(), kWhisperModelLabel)) != TRANSCRIBE_OK) return st;
 
-  set_capabilities(m.get());
-  if ((st = read_capability_flags(g, &m->capabilities)) != TRANSCRIBE_OK) return st;
-  if ((st = read_language_lists(g, m.get())) != TRANSCRIBE_OK) return st;
-  if ((st = build_language_table(m.get())) != TRANSCRIBE_OK) return st;
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

@@ -47,6 +47,15 @@ using velto::testing_support::TempDir;
 // A chirp with a little noise: enough spectral change for varied frames.
 std::vector<float> chirp(int n) { return velto::engine_testing::noisy_chirp(n, 300, 1200, 5); }
 
+// A first-step list of the space, the end of text and nearly every other text id: the random
+// model's first pick is then one of them (as a real model's is the end of text on a quiet clip),
+// and what the list leaves decides the window.
+std::vector<int32_t> wide_begin_suppress(const WhisperSpec& spec) {
+  std::vector<int32_t> ids = {220, velto::engine_testing::whisper_special_ids(spec).eot};
+  for (int32_t id = 0; id < 50000; ++id) ids.push_back(id);
+  return ids;
+}
+
 class WhisperNetworkTest : public ::testing::Test {
  protected:
   void open(const WhisperSpec& spec) {
@@ -580,13 +589,16 @@ TEST_F(WhisperNetworkTest, RunsDecodeTheTokensOfTheNumpyReference) {
     const char* language;  // null: detected
     int32_t timestamps;
     int32_t task;
+    bool wide_begin_suppress = false;  // the first-step list decides each window's first token
   } cases[] = {
       {"short audio, detected language, segments", 16000, 1.0f, 1501, nullptr, TRANSCRIBE_TIMESTAMPS_SEGMENT,
        TRANSCRIBE_TASK_TRANSCRIBE},
-      {"two windows, the second where the first one's last segment ends", 56000, 3.0f, 101, nullptr, TRANSCRIBE_TIMESTAMPS_AUTO,
-       TRANSCRIBE_TASK_TRANSCRIBE},
+      {"two windows, the second where the first one's last segment ends", 56000, 3.0f, 101, nullptr,
+       TRANSCRIBE_TIMESTAMPS_AUTO, TRANSCRIBE_TASK_TRANSCRIBE},
       {"a named language, translated, no timestamps", 40000, 1.0f, 1501, "de", TRANSCRIBE_TIMESTAMPS_NONE,
        TRANSCRIBE_TASK_TRANSLATE},
+      {"the first token of each window kept from the begin list", 56000, 1.0f, 1501, "de", TRANSCRIBE_TIMESTAMPS_NONE,
+       TRANSCRIBE_TASK_TRANSCRIBE, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,6 +607,7 @@ TEST_F(WhisperNetworkTest, RunsDecodeTheTokensOfTheNumpyReference) {
     spec.timestamp_row_scale = c.timestamp_rows;
     spec.n_timestamps = c.n_timestamps;
     const auto ids = velto::engine_testing::whisper_special_ids(spec);
+    if (c.wide_begin_suppress) spec.begin_suppress_tokens = wide_begin_suppress(spec);
     open(spec);
     // Graphs this small finish before a second thread would start on them.
     s()->n_threads = 1;
@@ -603,28 +616,22 @@ TEST_F(WhisperNetworkTest, RunsDecodeTheTokensOfTheNumpyReference) {
 
     std::string language_ids;
     for (int32_t id : m()->language_token_ids) language_ids += std::to_string(id) + ",";
-    auto id_list = [](const std::vector<int32_t>& v) {
-      std::string out;
-      for (int32_t id : v) out += std::to_string(id) + ",";
-      return out;
-    };
     const std::filesystem::path ref = dir_.path() / "ref";
     std::filesystem::remove_all(ref);
     std::filesystem::create_directories(ref);
     write_f32_file(ref / "audio.f32", audio);
     const int32_t language = c.language == nullptr ? -1 : ids.first_language + 1;
-    run_reference(
-        "greedy", ref,
-        "window_samples " + std::to_string(spec.window_samples) + "\nwindow_frames " +
-            std::to_string(spec.window_frames) + "\nsot " + std::to_string(ids.sot) + "\neot " +
-            std::to_string(ids.eot) + "\ntask " +
-            std::to_string(c.task == TRANSCRIBE_TASK_TRANSLATE ? ids.translate : ids.transcribe) +
-            "\nno_timestamps " + std::to_string(ids.notimestamps) + "\nfirst_timestamp " +
-            std::to_string(ids.first_timestamp) + "\nvocab_size " + std::to_string(ids.vocab_size) +
-            "\nn_text_ctx " + std::to_string(spec.max_target_positions) + "\nmax_initial_index 50\nlanguage " +
-            std::to_string(language) + "\nlanguage_ids " + language_ids + "\nsegments " + (segments ? "1" : "0") +
-            "\nsuppress " + id_list(m()->hparams.suppress_tokens) + "\nbegin_suppress " +
-            id_list(m()->hparams.begin_suppress_tokens) + "\n");
+    run_reference("greedy", ref,
+                  "window_samples " + std::to_string(spec.window_samples) + "\nwindow_frames " +
+                      std::to_string(spec.window_frames) + "\nsot " + std::to_string(ids.sot) + "\neot " +
+                      std::to_string(ids.eot) + "\ntask " +
+                      std::to_string(c.task == TRANSCRIBE_TASK_TRANSLATE ? ids.translate : ids.transcribe) +
+                      "\nno_timestamps " + std::to_string(ids.notimestamps) + "\nfirst_timestamp " +
+                      std::to_string(ids.first_timestamp) + "\nvocab_size " + std::to_string(ids.vocab_size) +
+                      "\nn_text_ctx " + std::to_string(spec.max_target_positions) +
+                      "\nmax_initial_index 50\nlanguage " + std::to_string(language) + "\nlanguage_ids " +
+                      language_ids + "\nsegments " + (segments ? "1" : "0") + "\nmodel " +
+                      (dir_.path() / "model.gguf").string() + "\n");
     std::vector<int32_t> want;
     for (float v : read_f32_file(ref / "out.f32")) want.push_back(static_cast<int32_t>(v));
     std::map<std::string, std::string> run_facts;
@@ -637,6 +644,9 @@ TEST_F(WhisperNetworkTest, RunsDecodeTheTokensOfTheNumpyReference) {
     std::string want_language;
     for (size_t i = 0; i < m()->language_token_ids.size(); ++i) {
       if (std::to_string(m()->language_token_ids[i]) == run_facts["language"]) want_language = m()->language_codes[i];
+    }
+    if (c.wide_begin_suppress) {
+      EXPECT_EQ(run_facts["begun_on_suppressed"], "2") << "the list changes both windows' first token";
     }
     if (c.timestamp_rows > 1.0f) {
       ASSERT_NE(run_facts["seeks"].find(','), std::string::npos) << "several windows";
@@ -681,19 +691,48 @@ TEST_F(WhisperNetworkTest, BatchedDecodingGivesEachUtteranceItsOwnRun) {
     float temperature_inc;  // > 0: every temperature is tried (the thresholds reject each attempt)
     uint32_t max_target_positions;
     const char* route;  // the batch's debug line: utterances batched and sent to the single run
+    bool wide_begin_suppress = false;  // the first-step list decides each slot's first token
   } cases[] = {
-      {"unequal lengths, languages detected, segments", {16000, 5000, 27000}, TRANSCRIBE_TIMESTAMPS_SEGMENT, nullptr,
-       TRANSCRIBE_TASK_TRANSCRIBE, 0.0f, 64, "n=3 batched=3 serial=0 tiers=1 want_ts=1"},
-      {"an empty utterance and one longer than the window", {12000, 0, 56000, 20000}, TRANSCRIBE_TIMESTAMPS_NONE,
-       "de", TRANSCRIBE_TASK_TRANSLATE, 0.0f, 64, "n=4 batched=2 serial=1 tiers=1 want_ts=0"},
-      {"every temperature, sampled, a key window that grows", {9000, 31000}, TRANSCRIBE_TIMESTAMPS_NONE, nullptr,
-       TRANSCRIBE_TASK_TRANSCRIBE, 0.5f, 448, "n=2 batched=2 serial=0 tiers=3 want_ts=0"},
+      {"unequal lengths, languages detected, segments",
+       {16000, 5000, 27000},
+       TRANSCRIBE_TIMESTAMPS_SEGMENT,
+       nullptr,
+       TRANSCRIBE_TASK_TRANSCRIBE,
+       0.0f,
+       64,
+       "n=3 batched=3 serial=0 tiers=1 want_ts=1"},
+      {"an empty utterance and one longer than the window",
+       {12000, 0, 56000, 20000},
+       TRANSCRIBE_TIMESTAMPS_NONE,
+       "de",
+       TRANSCRIBE_TASK_TRANSLATE,
+       0.0f,
+       64,
+       "n=4 batched=2 serial=1 tiers=1 want_ts=0"},
+      {"every temperature, sampled, a key window that grows",
+       {9000, 31000},
+       TRANSCRIBE_TIMESTAMPS_NONE,
+       nullptr,
+       TRANSCRIBE_TASK_TRANSCRIBE,
+       0.5f,
+       448,
+       "n=2 batched=2 serial=0 tiers=3 want_ts=0"},
+      {"every slot's first token kept from the begin list",
+       {16000, 9000},
+       TRANSCRIBE_TIMESTAMPS_NONE,
+       "en",
+       TRANSCRIBE_TASK_TRANSCRIBE,
+       0.0f,
+       64,
+       "n=2 batched=2 serial=0 tiers=1 want_ts=0",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WhisperSpec spec;
     spec.dec_layers = 2;
     spec.max_target_positions = c.max_target_positions;
+    if (c.wide_begin_suppress) spec.begin_suppress_tokens = wide_begin_suppress(spec);
     open(spec);
     s()->n_threads = 1;
     constexpr uint32_t kSeed = 21;

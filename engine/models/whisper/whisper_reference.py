@@ -14,9 +14,10 @@ Cases:
            the raw logits to out.f32 and the log-probabilities to logprobs.f32 ([V, n]).
   greedy   a whole run at temperature 0 without fallback: windows of `window_samples` samples
            (`window_frames` mel frames), language detection when `language` is -1, greedy
-           decoding under the suppress lists and the timestamp rules, the seek advance of each
-           window; writes the sampled tokens of all windows to out.f32 (as floats), and the
-           language id and each window's start frame to run.txt.
+           decoding under the suppress lists (read from the model file `model`) and the
+           timestamp rules, the seek advance of each window; writes the sampled tokens of all windows to out.f32 (as floats), and the
+           language id, each window's start frame and the count of windows whose first token
+           the begin list changed to run.txt.
 """
 import math
 import os
@@ -27,9 +28,11 @@ import numpy as np
 _ENGINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(_ENGINE, "frontends"))
 sys.path.insert(0, os.path.join(_ENGINE, "blocks"))
+sys.path.insert(0, os.path.join(_ENGINE, "testing"))
 # The front end's and the shared blocks' own independent references.
 from features_reference import log_mel  # noqa: E402
 from blocks_reference import lin, ln, load, softmax  # noqa: E402
+from gguf_file import read_gguf  # noqa: E402
 
 
 _erf = np.vectorize(math.erf)
@@ -192,7 +195,12 @@ def case_greedy(t, p, d):
     total = mel.shape[0]
     eot, n_ctx = int(p["eot"]), int(p["n_text_ctx"])
     language = int(p["language"])
+    # The lists as the file holds them: an engine that reads one under the other's key is caught.
+    kv = read_gguf(p["model"])[0]
+    suppress = kv.get("stt.whisper.suppress_tokens", [])
+    begin_suppress = kv.get("stt.whisper.begin_suppress_tokens", [])
     out, seeks, seek = [], [], 0
+    begun_on_suppressed = 0  # windows whose first token the begin list changed
     while seek < total:
         frames = min(win_frames, total - seek)
         window = np.zeros((win_frames, mel.shape[1]))
@@ -208,9 +216,13 @@ def case_greedy(t, p, d):
         sampled = []
         while True:
             logits = decoder(t, p, np.array(prompt + sampled), enc, last_only=True)
-            logits[ids_of(p["suppress"])] = -np.inf
+            logits[suppress] = -np.inf
             if not sampled:
-                logits[ids_of(p["begin_suppress"])] = -np.inf
+                free = logits.copy()
+                if p["segments"] == "1":
+                    timestamp_rules(free, sampled, p)
+                begun_on_suppressed += int(np.argmax(free)) in begin_suppress
+                logits[begin_suppress] = -np.inf
             if p["segments"] == "1":
                 timestamp_rules(logits, sampled, p)
             token = int(np.argmax(logits))
@@ -223,7 +235,8 @@ def case_greedy(t, p, d):
         seeks.append(seek)
         seek += seek_advance(sampled, frames, p)
     with open(f"{d}/run.txt", "w") as f:
-        f.write(f"language {language}\nseeks {','.join(str(v) for v in seeks)}\n")
+        f.write(f"language {language}\nseeks {','.join(str(v) for v in seeks)}\n"
+                f"begun_on_suppressed {begun_on_suppressed}\n")
     return np.array(out, dtype=np.float64)
 
 

@@ -148,7 +148,8 @@ void fill_whisper_model(GgufBuilder& b, const WhisperSpec& s) {
   b.set_u32(kTranslateTokenId, static_cast<uint32_t>(ids.translate));
   b.set_u32(kPrevSotTokenId, static_cast<uint32_t>(ids.startofprev));
   b.set_i32_array(kSuppressTokens, {1, 2, 7, ids.startoflm, ids.nospeech});
-  b.set_i32_array(kBeginSuppressTokens, {220, ids.eot});
+  b.set_i32_array(kBeginSuppressTokens,
+                  s.begin_suppress_tokens.empty() ? std::vector<int32_t>{220, ids.eot} : s.begin_suppress_tokens);
 
   b.set_str(kFrontendType, "mel");
   b.set_u32(kFrontendNumMels, s.n_mels);

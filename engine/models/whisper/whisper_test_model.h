@@ -36,6 +36,9 @@ struct WhisperSpec {
   // Scales the token embedding's timestamp rows (the output projection shares them): above 1
   // the decoder favours timestamps, so windows close segments and the seek follows them.
   float timestamp_row_scale = 1.0f;
+  // The ids masked at a window's first step; empty: the space and <|endoftext|>, as a converted
+  // model has them.
+  std::vector<int32_t> begin_suppress_tokens;
   ggml_type matrix_type = GGML_TYPE_F32;
 };
 

@@ -17,9 +17,9 @@ namespace {
 using namespace transcribe::whisper;
 
 constexpr float kOff = -std::numeric_limits<float>::infinity();
-// A vocabulary of 40: text 0..24, end of text 25, specials 26..27, <|nospeech|> 28,
-// <|notimestamps|> 29, timestamps 30..39.
-constexpr int32_t kV = 40, kEot = 25, kNoSpeech = 28, kNoTimestamps = 29;
+// A vocabulary of 40: text 0..24 (24 the space), end of text 25, specials 26..27, <|nospeech|>
+// 28, <|notimestamps|> 29, timestamps 30..39.
+constexpr int32_t kV = 40, kSpace = 24, kEot = 25, kNoSpeech = 28, kNoTimestamps = 29;
 
 WhisperHParams tiny_hparams(int32_t n_text_ctx) {
   WhisperHParams hp;
@@ -27,7 +27,7 @@ WhisperHParams tiny_hparams(int32_t n_text_ctx) {
   hp.max_target_positions = n_text_ctx;
   hp.no_timestamps_token_id = kNoTimestamps;
   hp.suppress_tokens = {26, 27};
-  hp.begin_suppress_tokens = {kEot};
+  hp.begin_suppress_tokens = {kSpace, kEot};
   return hp;
 }
 
@@ -134,6 +134,33 @@ TEST(WhisperWindow, GreedyTextKeepsItsTokensAndScores) {
   EXPECT_NEAR(r.avg_logprob, 3 * -1.2 / 4, 1e-3);
   EXPECT_FLOAT_EQ(r.compression_ratio, compression_ratio({4, 5, 6, kEot}, kV));
   EXPECT_NEAR(r.no_speech_prob, 1.0 / kV, 1e-6);
+}
+
+// A short or quiet clip on which the end of text, then the space, is the likeliest first token:
+// the first step may take neither, so the window keeps its words instead of ending empty, and
+// from the second step on both are open again.
+TEST(WhisperWindow, TheFirstStepTakesNeitherTheEndNorTheSpace) {
+  const auto script = [](int32_t k) {
+    std::vector<float> l(kV, 0.0f);
+    if (k == 0) {
+      l[kEot] = 12.0f;
+      l[kSpace] = 11.0f;
+      l[5] = 10.0f;
+    } else {
+      l[k == 1 ? kSpace : kEot] = 12.0f;
+    }
+    return l;
+  };
+  for (const float temperature : {0.0f, 0.5f}) {
+    SCOPED_TRACE(temperature);
+    ScriptedDecoder dec(script, std::vector<float>(kV, 0.0f));
+    WindowSettings s{.temperatures = {temperature}, .logprob_thold = -100.0f, .timestamps = false};
+    std::mt19937 rng(3);
+    WindowResult r;
+    ASSERT_EQ(decode_window(dec, tiny_hparams(64), kEot, {26, 3}, 0, s, rng, {}, &r), TRANSCRIBE_OK);
+    EXPECT_EQ(r.sampled, (std::vector<int32_t>{5, kSpace}));
+    EXPECT_FALSE(r.no_speech);
+  }
 }
 
 TEST(WhisperWindow, TimestampRulesShapeTheWindow) {

@@ -1,6 +1,6 @@
 // The recording overlay: a compact pill with a level meter, or, for a streaming model, a card
 // that also shows the live transcript. Driven entirely by the back end's events.
-import { Check, Loader2, X } from "lucide-react";
+import { AlertCircle, Check, Loader2, X } from "lucide-react";
 import { useEffect, useLayoutEffect, useReducer, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { EmberMeter } from "../components/EmberMeter";
@@ -10,7 +10,14 @@ import { getLanguageDirection, syncLanguageFromSettings } from "../i18n";
 import { commands, events } from "../lib/commands";
 import { DRAG_ATTRIBUTE } from "../lib/dragRegion";
 import { listen } from "../lib/ipc";
-import { initialOverlayState, overlayReducer, SLOW_LOAD_MS, type OverlayAction, type Position } from "./overlayState";
+import { initialOverlayState, overlayReducer, SLOW_LOAD_MS, type Notice, type NoticeKind, type OverlayAction, type Position } from "./overlayState";
+
+const NOTICE_TEXT: Record<NoticeKind, string> = {
+  no_sound: "overlay.notice.noSound",
+  no_speech: "overlay.notice.noSpeech",
+  recording_not_saved: "overlay.notice.recordingNotSaved",
+  not_kept: "overlay.notice.notKept",
+};
 
 export function RecordingOverlay() {
   const [state, dispatch] = useReducer(overlayReducer, initialOverlayState);
@@ -49,7 +56,9 @@ export function RecordingOverlay() {
   const dir = getLanguageDirection(i18n.language);
   const workingLabel = state.modelLoading ? t("overlay.loadingModel") : t("overlay.transcribing");
   const content =
-    state.mode === "streaming" ? (
+    state.mode === "notice" && state.notice ? (
+      <NoticeCard notice={state.notice} />
+    ) : state.mode === "streaming" ? (
       <StreamingCard key={state.run} state={state} dispatch={dispatch} workingLabel={workingLabel} />
     ) : (
       <CompactPill state={state} label={state.mode === "processing" ? t("overlay.processing") : workingLabel} />
@@ -85,6 +94,10 @@ function useOverlayEvents(dispatch: (action: OverlayAction) => void) {
     on<string>("overlay-placement", (position) => dispatch({ type: "position", position: position as Position }));
     on<null>("hide-overlay", () => dispatch({ type: "hide" }));
     on<null>("recording-ready", () => dispatch({ type: "ready" }));
+    on<unknown>("dictation-notice", (notice) => {
+      dispatch({ type: "notice", notice });
+      void syncLanguageFromSettings();
+    });
     on<unknown>("mic-level", (level) => dispatch({ type: "level", level }));
     on<{ event_type?: string }>("model-state-changed", (payload) => {
       const kind = payload?.event_type;
@@ -182,6 +195,17 @@ function CompactPill({ state, label }: { state: OverlayState; label: string }) {
           </>
         )}
       </div>
+    </div>
+  );
+}
+
+// Why a dictation typed nothing, or what of it was not kept, in the user's language.
+function NoticeCard({ notice }: { notice: Notice }) {
+  const { t } = useTranslation();
+  return (
+    <div className="overlay-card overlay-notice" role="status" data-notice={notice.kind} {...{ [DRAG_ATTRIBUTE]: "deep" }}>
+      <AlertCircle size={16} className="overlay-notice-icon" aria-hidden="true" />
+      <span className="overlay-notice-text">{t(NOTICE_TEXT[notice.kind], { reason: notice.reason })}</span>
     </div>
   );
 }

@@ -67,4 +67,16 @@ describe("overlay state", () => {
     expect(run([{ type: "loading-started" }], slow)).toMatchObject({ modelLoading: true, loadingSlow: false });
     expect(run([{ type: "loading-ended" }], slow)).toMatchObject({ modelLoading: false, loadingSlow: false });
   });
+  it("a notice shows by itself, names its kind and reason, and goes with the next show or hide", () => {
+    const recorded = run([{ type: "show", mode: "recording" }, { type: "ready" }, { type: "hide" }]);
+    const told = run([{ type: "notice", notice: { kind: "recording_not_saved", reason: "No space left on device" } }], recorded);
+    expect(told).toMatchObject({ visible: true, mode: "notice", notice: { kind: "recording_not_saved", reason: "No space left on device" } });
+    expect(run([{ type: "notice", notice: { kind: "no_speech", reason: null } }], recorded).notice).toEqual({ kind: "no_speech", reason: "" });
+    expect(run([{ type: "show", mode: "recording" }], told)).toMatchObject({ mode: "recording", notice: null });
+    expect(run([{ type: "hide" }], told)).toMatchObject({ visible: false, notice: null });
+    // What the page does not know changes nothing.
+    for (const notice of [null, "no_speech", { kind: "gone" }, { reason: "x" }]) {
+      expect(run([{ type: "notice", notice }], recorded)).toBe(recorded);
+    }
+  });
 });

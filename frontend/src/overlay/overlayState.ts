@@ -6,6 +6,22 @@ export type Mode = "recording" | "streaming" | "transcribing" | "processing";
 
 export const SLOW_LOAD_MS = 2000;
 
+// What a dictation tells the user when its words did not land or were not all kept, as the back
+// end names it, with the failure's own text for the last two.
+export type NoticeKind = "no_sound" | "no_speech" | "recording_not_saved" | "not_kept";
+export interface Notice {
+  kind: NoticeKind;
+  reason: string;
+}
+const NOTICE_KINDS: readonly string[] = ["no_sound", "no_speech", "recording_not_saved", "not_kept"];
+
+export function normaliseNotice(value: unknown): Notice | null {
+  if (typeof value !== "object" || value === null) return null;
+  const { kind, reason } = value as { kind?: unknown; reason?: unknown };
+  if (typeof kind !== "string" || !NOTICE_KINDS.includes(kind)) return null;
+  return { kind: kind as NoticeKind, reason: typeof reason === "string" ? reason : "" };
+}
+
 export interface OverlayState {
   visible: boolean;
   mode: string;
@@ -22,6 +38,7 @@ export interface OverlayState {
   position: Position;
   overflowing: boolean;
   stickToBottom: boolean;
+  notice: Notice | null;
 }
 
 export const initialOverlayState: OverlayState = {
@@ -40,6 +57,7 @@ export const initialOverlayState: OverlayState = {
   position: "bottom",
   overflowing: false,
   stickToBottom: true,
+  notice: null,
 };
 
 const POSITIONS: readonly string[] = ["top", "bottom", "left", "right"];
@@ -62,7 +80,8 @@ export type OverlayAction =
   | { type: "loading-seen" }
   | { type: "tick" }
   | { type: "overflowing"; overflowing: boolean }
-  | { type: "stick"; stick: boolean };
+  | { type: "stick"; stick: boolean }
+  | { type: "notice"; notice: unknown };
 
 export function overlayReducer(state: OverlayState, action: OverlayAction): OverlayState {
   switch (action.type) {
@@ -72,6 +91,7 @@ export function overlayReducer(state: OverlayState, action: OverlayAction): Over
         next = { ...next, ready: false, level: 0, text: { committed: "", tentative: "" } };
       }
       next.mode = action.mode;
+      next.notice = null;
       if (action.mode === "streaming") {
         next = {
           ...next,
@@ -88,7 +108,11 @@ export function overlayReducer(state: OverlayState, action: OverlayAction): Over
       return next;
     }
     case "hide":
-      return { ...state, visible: false, ready: false };
+      return { ...state, visible: false, ready: false, notice: null };
+    case "notice": {
+      const notice = normaliseNotice(action.notice);
+      return notice ? { ...state, visible: true, mode: "notice", notice } : state;
+    }
     case "ready":
       return { ...state, seconds: 0, ready: true };
     case "level":

@@ -162,6 +162,18 @@ describe("history page", () => {
     expect(p.errors).toEqual([]);
   });
 
+  it("keeps a dictation whose recording could not be saved as its text alone: no player, nothing to transcribe again", async () => {
+    const p = await history();
+    await p.emit("history-update-payload", { action: "added", entry: { ...entry(66, 0, "Kept without its audio"), file_name: "" } });
+    expect(await texts(p, '[data-entry="66"] .history-text')).toEqual(["Kept without its audio"]);
+    expect(await p.page.$('[data-entry="66"] audio')).toBeNull();
+    expect(await p.page.$eval('[data-entry="66"] [aria-label="Re-transcribe"]', (b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    expect(await p.page.$eval('[data-entry="66"] [aria-label="Copy transcription to clipboard"]', (b) => (b as HTMLButtonElement).disabled)).toBe(false);
+    // An entry with its recording keeps both.
+    expect(await p.page.$('[data-entry="65"] audio')).not.toBeNull();
+    expect(p.errors).toEqual([]);
+  });
+
   it("plays a recording read through the file service, one at a time", async () => {
     const p = await history();
     const playing = () => p.page.$$eval(".audio-player[data-playing]", (a) => a.map((x) => (x.closest(".history-row") as HTMLElement).dataset.entry));

@@ -109,6 +109,46 @@ describe("recording overlay", () => {
     expect(p.errors).toEqual([]);
   });
 
+  it("says why a dictation typed nothing, or what of it was not kept, in the interface's language", async () => {
+    const p = await overlay(settings(), { width: 344, height: 112 });
+    await p.emit("show-overlay", "recording");
+    await p.emit("hide-overlay");
+    await p.emit("dictation-notice", { kind: "no_speech", reason: null });
+    expect(await p.page.$eval(".overlay-notice", (e) => e.textContent)).toBe("No speech was heard, so nothing was typed.");
+    expect(await p.page.$eval(".overlay-notice", (e) => e.getAttribute("role"))).toBe("status");
+    const card = await box(p, ".overlay-notice");
+    expect(card.width).toBe(340);
+    expect(card.height).toBeLessThanOrEqual(112);
+    await p.emit("dictation-notice", { kind: "no_sound", reason: null });
+    expect(await p.page.$eval(".overlay-notice", (e) => e.textContent)).toBe(
+      "The microphone sent no sound, so nothing was recorded. Check the microphone chosen in Settings and try again.",
+    );
+    expect((await box(p, ".overlay-notice")).height).toBeLessThanOrEqual(112);
+    await p.screenshot("overlay-notice-no-sound.png", await box(p, ".overlay-notice"));
+    await p.emit("dictation-notice", { kind: "recording_not_saved", reason: "No space left on device" });
+    expect(await p.page.$eval(".overlay-notice", (e) => e.textContent)).toBe(
+      "The recording could not be saved (No space left on device). Your text is kept in History without it.",
+    );
+    // The next dictation's show takes its place; a kind the page does not know shows nothing.
+    await p.emit("show-overlay", "recording");
+    expect(await p.page.$(".overlay-notice")).toBeNull();
+    expect(await p.page.$(".overlay-pill")).not.toBeNull();
+    await p.emit("hide-overlay");
+    await p.emit("dictation-notice", { kind: "something else" });
+    expect(await p.page.$eval("#root", (r) => r.childElementCount)).toBe(0);
+    expect(p.errors).toEqual([]);
+
+    const de = await overlay(settings({ app_language: "de" }), { width: 344, height: 112 });
+    await de.emit("dictation-notice", { kind: "no_speech", reason: null });
+    await de.page.waitForFunction(() => document.querySelector(".overlay-notice")?.textContent?.startsWith("Es war"), { timeout: 5000 }).catch(() => undefined);
+    expect(await de.page.$eval(".overlay-notice", (e) => e.textContent)).toBe("Es war keine Sprache zu hören, daher wurde nichts eingegeben.");
+    const ar = await overlay(settings({ app_language: "ar" }), { width: 344, height: 112 });
+    await ar.emit("dictation-notice", { kind: "no_sound", reason: null });
+    await ar.page.waitForFunction(() => document.documentElement.dir === "rtl", { timeout: 5000 }).catch(() => undefined);
+    expect(await ar.page.$eval(".overlay-frame", (e) => e.getAttribute("dir"))).toBe("rtl");
+    await ar.screenshot("overlay-notice-ar.png", await box(ar, ".overlay-notice"));
+  });
+
   it("names the work it does, and stands upright at the side edges", async () => {
     const p = await overlay();
     await p.emit("model-state-changed", { event_type: "loading_started", model_id: "m", model_name: "M", error: null });

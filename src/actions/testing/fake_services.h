@@ -47,9 +47,15 @@ class FakeAudio : public DictationAudio {
   bool cancel_recording(const settings::AppSettings& settings) override;
   std::optional<std::string> recording_binding() override;
   void undo_mute() override;
+  std::optional<audio::CaptureSummary> last_capture() override {
+    std::lock_guard lock(mu);
+    return capture;
+  }
 
   // Knobs and records; guarded by mu.
   std::mutex mu;
+  // What the microphone delivered, as the stop reports it; none: not known.
+  std::optional<audio::CaptureSummary> capture;
   std::optional<Error> open_error;
   bool no_recorder = false;
   bool on_demand_value = true;
@@ -89,6 +95,9 @@ class FakeUi : public DictationUi {
   bool card = true;  // set before use
   void hide_dictation_card() override { add("hide-card"); }
   void recording_ready() override { add("recording-ready"); }
+  void show_notice(DictationNotice notice, const std::string& reason) override {
+    add(std::string("notice:") + notice_name(notice) + (reason.empty() ? "" : " (" + reason + ")"));
+  }
   void set_tray_state(TrayState s) override { add("tray:" + std::to_string(static_cast<int>(s))); }
   std::optional<std::string> default_output_device_name() override { return std::string("Speakers"); }
   std::vector<std::string> calls() {

@@ -6,15 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "onnx_pipelines/session/session.h"
+
 namespace velto::audio {
-namespace {
-
-Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "velto-vad");
-  return env;
-}
-
-}  // namespace
+using orvane::onnx::session::ort_env;
 
 struct SileroVad::Impl {
   Ort::Session session{nullptr};

@@ -102,11 +102,16 @@ class VeltoChild {
   VeltoChild(fs::path data, fs::path console) : data_(std::move(data)), console_(std::move(console)) {}
   ~VeltoChild() { stop(); }
 
-  // `args` follow the executable's path.
-  void start(const std::map<std::string, std::optional<std::string>>& env_changes, std::vector<std::string> args) {
+  // `args` follow the executable's path. A `wrapper` (a tracer, say) runs the executable: its words
+  // come before the executable's path, and signals go to the executable's own process under it.
+  void start(const std::map<std::string, std::optional<std::string>>& env_changes, std::vector<std::string> args,
+             const std::vector<std::string>& wrapper = {}) {
     // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
     testing_support::ChildEnvironment env(env_changes);
     args.insert(args.begin(), testing_support::velto_executable().string());
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
+    wrapped_ = !wrapper.empty();
+    app_ = -1;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -121,8 +126,34 @@ class VeltoChild {
       _exit(127);
     }
   }
-  void signal(int sig) { kill(pid_, sig); }
+  void signal(int sig) { kill(app(), sig); }
   pid_t pid() const { return pid_; }
+  // The executable's own process: the child, or under a wrapper the child's child of the
+  // executable's name (waiting up to 30 s for it to start); the child when there is none.
+  pid_t app() {
+    if (!wrapped_ || pid_ <= 0) return pid_;
+    if (app_ > 0) return app_;
+    const std::string name = testing_support::velto_executable().filename().string().substr(0, 15);
+    eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string stat = read_text(entry.path() / "stat");
+            const auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state;
+            pid_t ppid;
+            if ((rest >> state >> ppid) && ppid == pid_ && stat.substr(open + 1, close - open - 1) == name) {
+              app_ = std::stoi(entry.path().filename().string());
+              return true;
+            }
+          }
+          return false;
+        },
+        30s, 20ms);
+    return app_ > 0 ? app_ : pid_;
+  }
   std::string log() const { return read_text(data_ / "logs" / "velto.log"); }
   std::string console() const { return read_text(console_); }
   bool logged(const std::string& line, std::chrono::milliseconds timeout = 20s) const {
@@ -144,7 +175,7 @@ class VeltoChild {
   // Ends it with SIGTERM; its wait status (once).
   int stop() {
     if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
+    kill(app(), SIGTERM);
     waitpid(pid_, &status_, 0);
     pid_ = -1;
     return status_;
@@ -154,6 +185,8 @@ class VeltoChild {
   fs::path data_;
   fs::path console_;
   pid_t pid_ = -1;
+  bool wrapped_ = false;
+  pid_t app_ = -1;  // under a wrapper, once found
   int status_ = 0;
 };
 

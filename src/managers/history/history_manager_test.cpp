@@ -32,6 +32,24 @@ class HistoryManagerTest : public ::testing::Test {
   std::shared_ptr<HistoryManager> manager_;
 };
 
+// The history database is never opened through a link planted at its name or a journal's: the
+// history cannot be opened (the error names the file) and the file the link names stays as it
+// was, instead of becoming a history database.
+TEST(HistoryDatabase, APlantedLinkAtTheDatabaseIsNeverWrittenThrough) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(std::string("history.db") + suffix);
+    HistoryFixture f;
+    fs::create_directories(f.data_dir());
+    const fs::path outside = f.dir.path() / "outside.txt";
+    testing_support::write_file(outside, "the user's own file");
+    fs::create_symlink(outside, f.db_path().string() + suffix);
+    auto manager = HistoryManager::create(f.options());
+    ASSERT_FALSE(manager.ok());
+    EXPECT_NE(manager.error().find(f.db_path().string() + suffix), std::string::npos) << manager.error();
+    EXPECT_EQ(testing_support::read_file(outside), "the user's own file");
+  }
+}
+
 TEST_F(HistoryManagerTest, SaveStoresRowAnnouncesItAndReturnsItsId) {
   f_.set_now(testing::local_unix(f_.zone, 2026, 7, 5, 15, 7));
   auto entry = manager_->save_entry("velto-9.wav", "hello world", true, std::string("Hello, world."),

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "audio_toolkit/audio/utils/wav_read.h"
+
 namespace velto::history {
 
 namespace {
@@ -94,6 +96,10 @@ Result<std::vector<float>> read_wav_file(const std::filesystem::path& path) {
   }
   if (sf_error(file.get()) != SF_ERR_NO_ERROR)
     return make_error(fmt::format("{}: {}", path.string(), sf_strerror(file.get())));
+  // A recording that lost its end, before or while it was read, is not transcribed as if whole.
+  const auto frames_read = static_cast<int64_t>(samples.size() / static_cast<size_t>(info.channels));
+  if (Status whole = audio::check_wav_read_whole(path, info.frames, frames_read); !whole)
+    return make_error(fmt::format("{}: {}", path.string(), whole.error()));
   return samples;
 }
 
@@ -112,12 +118,10 @@ Result<std::string> write_recording(const std::filesystem::path& dir, std::span<
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   {
-    // close_desc: the sound file owns the descriptor from here on.
+    // close_desc: the sound file owns the descriptor from here on, and closes it also when it
+    // cannot be opened (closing it again could close a descriptor another thread just opened).
     SndfilePtr file(sf_open_fd(fd, SFM_WRITE, &info, 1));
-    if (!file) {
-      close(fd);
-      return fail(fmt::format("writing recording: {}", sf_strerror(nullptr)));
-    }
+    if (!file) return fail(fmt::format("writing recording: {}", sf_strerror(nullptr)));
     sf_count_t written = sf_write_float(file.get(), samples.data(), static_cast<sf_count_t>(samples.size()));
     if (written != static_cast<sf_count_t>(samples.size()))
       return fail(fmt::format("writing recording: {}", sf_strerror(file.get())));

@@ -49,5 +49,18 @@ TEST(RecordingFiles, UnreadableFilesAreErrorsOrZeroLength) {
   EXPECT_FALSE(write_recording(dir.path() / "no-such-folder", std::vector<float>(10), 1).ok());
 }
 
+// A recording that lost its end is not transcribed again as if it were whole.
+TEST(RecordingFiles, ARecordingCutShortIsRefused) {
+  testing_support::TempDir dir;
+  auto name = write_recording(dir.path(), std::vector<float>(1600, 0.25f), 1000);
+  ASSERT_TRUE(name.ok()) << name.error();
+  const std::filesystem::path path = dir.path() / *name;
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1000);
+  auto samples = read_wav_file(path);
+  ASSERT_FALSE(samples.ok()) << samples->size() << " samples read";
+  EXPECT_EQ(samples.error(),
+            path.string() + ": the file is truncated: its header gives 3200 bytes of samples, the file holds 2200");
+}
+
 }  // namespace
 }  // namespace velto::history

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "utils/atomic_file.h"
+
 namespace velto::history {
 
 namespace {
@@ -74,6 +76,8 @@ int Statement::column_index(std::string_view name) const {
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    if (Status own = refuse_planted_link(path.string() + suffix); !own) return std::move(own).take_error();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
   Connection conn(raw);

@@ -96,6 +96,10 @@ ParseEnd gguf_read_string(Cursor& c, std::string* out) {
   if (!c.read(len)) return ParseEnd::Incomplete;
   if (len > kMaxString) return ParseEnd::Malformed;
   if (!c.need(len)) return ParseEnd::Incomplete;
+  // A NUL would cut the text wherever it is read as a C string ("trained\0../../etc/passwd" is
+  // "trained" to one reader and the whole to another); the engine refuses such a file, so it is
+  // no model to list either.
+  if (len > 0 && std::memchr(c.here(), 0, len) != nullptr) return ParseEnd::Malformed;
   if (out) *out = utf8_lossy(std::string_view(reinterpret_cast<const char*>(c.here()), len));
   c.skip(len);
   return ParseEnd::Done;

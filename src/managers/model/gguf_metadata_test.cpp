@@ -45,29 +45,65 @@ TEST(GgufMetadataTest, HeaderTable) {
   GgufMetadata last_wins;
   last_wins.name = "second";
   std::vector<Case> cases = {
-      {"architecture and name", GgufBytes(3).str("general.architecture", "parakeet").str("general.name", "Parakeet")
-                                    .scalar<uint32_t>("x.count", 4, 7).str_bytes(), parakeet},
+      {"architecture and name",
+       GgufBytes(3)
+           .str("general.architecture", "parakeet")
+           .str("general.name", "Parakeet")
+           .scalar<uint32_t>("x.count", 4, 7)
+           .str_bytes(),
+       parakeet},
       {"unrecognised architecture kept", GgufBytes(1).str("general.architecture", "llama").str_bytes(), llama},
       {"legacy ggml magic", GgufBytes(1, 3, "ggml").str("general.name", "x").str_bytes(), empty},
       {"version 1", GgufBytes(1, 1).str("general.name", "x").str_bytes(), empty},
       {"announces more than it holds", GgufBytes(5).str("general.name", "x").str_bytes(), empty},
       {"uint32 flag and language list",
-       GgufBytes(2).str_array("general.languages", {"en", "de"}).scalar<uint32_t>("stt.capability.streaming", 4, 1).str_bytes(),
+       GgufBytes(2)
+           .str_array("general.languages", {"en", "de"})
+           .scalar<uint32_t>("stt.capability.streaming", 4, 1)
+           .str_bytes(),
        langs},
       {"float flag is absent", GgufBytes(1).scalar<float>("stt.capability.streaming", 6, 1.0f).str_bytes(),
        GgufMetadata{}},
-      {"mixed list is absent", GgufBytes(1).array_raw("general.languages", 4, 2, u32s({1, 2})).str_bytes(), GgufMetadata{}},
+      {"mixed list is absent", GgufBytes(1).array_raw("general.languages", 4, 2, u32s({1, 2})).str_bytes(),
+       GgufMetadata{}},
       {"empty list", GgufBytes(1).str_array("general.languages", {}).str_bytes(), no_langs},
-      {"kept array over 4096", GgufBytes(1).array_raw("general.languages", 4, 5000, u32s(std::vector<uint32_t>(5000))).str_bytes(),
-       empty},
+      {"kept array over 4096",
+       GgufBytes(1).array_raw("general.languages", 4, 5000, u32s(std::vector<uint32_t>(5000))).str_bytes(), empty},
       {"nested array", GgufBytes(1).array_raw("tokenizer.x", 9, 1, "").str_bytes(), empty},
       {"unknown type", GgufBytes(1).scalar<uint32_t>("x", 13, 0).str_bytes(), empty},
       {"too many pairs", GgufBytes(1'000'001).str("general.name", "x").str_bytes(), empty},
       {"languages after 64 KiB",
-       GgufBytes(3).str("general.architecture", "whisper").array_raw("tokenizer.tokens", 8, 5000, big_strings)
-           .str_array("general.languages", {"en"}).str_bytes(),
+       GgufBytes(3)
+           .str("general.architecture", "whisper")
+           .array_raw("tokenizer.tokens", 8, 5000, big_strings)
+           .str_array("general.languages", {"en"})
+           .str_bytes(),
        far},
       {"key met twice", GgufBytes(2).str("general.name", "first").str("general.name", "second").str_bytes(), last_wins},
+      // A NUL anywhere a reader takes a C string: the file is no model (the engine refuses it).
+      {"name holding a NUL",
+       GgufBytes(2)
+           .str("general.architecture", "parakeet")
+           .str("general.name", std::string("trained\0../../../etc/passwd", 27))
+           .str_bytes(),
+       empty},
+      {"architecture holding a NUL",
+       GgufBytes(1).str("general.architecture", std::string("parakeet\0whisper", 16)).str_bytes(), empty},
+      {"key holding a NUL",
+       GgufBytes(2).str("general.architecture", "parakeet").str(std::string("general.name\0x", 14), "x").str_bytes(),
+       empty},
+      {"language holding a NUL",
+       GgufBytes(2)
+           .str("general.architecture", "parakeet")
+           .str_array("general.languages", {std::string("en\0de", 5)})
+           .str_bytes(),
+       empty},
+      {"skipped value holding a NUL",
+       GgufBytes(2)
+           .str("general.architecture", "parakeet")
+           .str("stt.parakeet.head_kind", std::string("ctc\0tdt", 7))
+           .str_bytes(),
+       empty},
   };
   // A mixed list is absent, so the whole result is the empty one except that the header parsed.
   cases[7].expect.unknown_architecture = true;

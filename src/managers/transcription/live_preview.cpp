@@ -127,6 +127,7 @@ Status TranscriptionManager::start_live_preview(LiveReceiver receiver, uint64_t 
 }
 
 void TranscriptionManager::run_live_preview(LiveReceiver receiver, uint64_t number) {
+  InUse in_use(*this);
   auto finish = [&] {
     if (live_worker_slot.load() == number) live_stream_running.store(false, std::memory_order_release);
     uint64_t expected = number;

@@ -145,6 +145,7 @@ Result<es::Transcript> TranscriptionManager::run_in_worker(const std::string& mo
 
 Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples) {
   touch_activity();
+  InUse in_use(*this);
   auto started = std::chrono::steady_clock::now();
   log::debug(kLogTarget, "Audio vector length: {}", samples.size());
   if (samples.empty()) {
@@ -152,10 +153,9 @@ Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples)
     unload_if_immediate_policy("empty audio");
     return std::string();
   }
-  {
-    std::unique_lock lock(loading_mu_);
-    loading_changed_.wait(lock, [&] { return !is_loading_; });
-    if (!model_loaded()) return make_error("Model is not loaded for transcription.");
+  if (Status ready = ensure_model_loaded(); !ready) {
+    log::error(kLogTarget, "No model for the transcription: {}", ready.error());
+    return make_error("Model is not loaded for transcription.");
   }
   const auto s = deps_.settings();
   const std::string model_id = current_model_id().value_or(s.selected_model);

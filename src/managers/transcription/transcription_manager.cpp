@@ -216,8 +216,12 @@ void TranscriptionManager::idle_watcher() {
     }
     auto s = deps_.settings();
     if (s.model_unload_timeout == settings::ModelUnloadTimeout::Immediately) continue;
-    if (deps_.is_recording && deps_.is_recording()) {
+    // A recording in progress will need the model the moment it ends, and a model in use is not
+    // idle however long the use takes.
+    if ((deps_.is_recording && deps_.is_recording()) || uses_.load() > 0) {
       touch_activity();
+      if (model_loaded())
+        log::debug(kLogTarget, "A recording or a transcription is in progress; the model stays loaded");
       continue;
     }
     auto limit = idle_limit_s(s.model_unload_timeout);
@@ -333,6 +337,7 @@ Status TranscriptionManager::load_model(const std::string& model_id, std::option
   {
     std::lock_guard lock(model_id_mu_);
     model_id_ = model_id;
+    last_loaded_ = model_id;
   }
   touch_activity();
   emit_model_state({"loading_completed", model_id, info->name, std::nullopt});
@@ -373,6 +378,31 @@ Status TranscriptionManager::load_worker_model(const std::string& id, const std:
   log::info(kLogTarget, "Model '{}' runs in the speech engine's worker as the {} family{}", id,
             li.arch.empty() ? "unnamed" : li.arch, li.variant.empty() ? "" : fmt::format(" ({} variant)", li.variant));
   return {};
+}
+
+Status TranscriptionManager::ensure_model_loaded() {
+  std::unique_lock lock(loading_mu_);
+  loading_changed_.wait(lock, [&] { return !is_loading_; });
+  if (model_loaded()) return {};
+  std::vector<std::string> candidates;
+  {
+    std::lock_guard id_lock(model_id_mu_);
+    if (!last_loaded_.empty()) candidates.push_back(last_loaded_);
+  }
+  if (const std::string selected = deps_.settings().selected_model;
+      !selected.empty() && (candidates.empty() || candidates[0] != selected))
+    candidates.push_back(selected);
+  if (candidates.empty()) return make_error("No model selected");
+  is_loading_ = true;
+  lock.unlock();
+  Status loaded;
+  for (const std::string& id : candidates) {
+    log::info(kLogTarget, "No model is loaded for the audio that is ready; loading '{}' for it", id);
+    loaded = load_model(id);
+    if (loaded) break;
+  }
+  end_loading();
+  return loaded;
 }
 
 void TranscriptionManager::begin_background_load() {

@@ -40,7 +40,8 @@ struct ManagerDeps {
   std::shared_ptr<shell::EventEmitter> events;           // none: events dropped
   EngineBuilder build_engine;                             // none: ONNX families fail to load
   TextFilter filter;                                      // none: the raw text is kept
-  std::function<bool()> is_recording;                     // the audio manager's recording flag
+  // A recording (a dictation's or a meeting's) is in progress: the model it will need stays loaded.
+  std::function<bool()> is_recording;
   std::function<engine_supervisor::EngineHandle()> spawn_supervisor;  // none: the application's own
   bool quiet = false;                                     // no model-state events, no immediate unload
   // Chinese script of the live text; none: shown as the engine wrote it.
@@ -97,6 +98,11 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   bool is_loading() const;
 
   // ---- transcription ----
+  // A model is loaded when none is (an idle unload, say, took it), so the audio that is ready
+  // does not lose its words for want of one: the model loaded last (what the caller was using, a
+  // meeting's model included), else the selected one. Waits for a load in progress first. An
+  // error when there is none to load or the loads failed (which each load announces itself).
+  Status ensure_model_loaded();
   Result<std::string> transcribe(std::vector<float> samples);
   void handle_engine_failure(const std::string& model_id, const std::string& error);
 
@@ -120,6 +126,22 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   void emit_model_state(const ModelStateEvent& e) const;
   uint64_t last_activity_ms() const { return last_activity_ms_.load(); }
   void touch_activity() { last_activity_ms_.store(now_ms()); }
+
+  // Held while the model is used (a transcription, a live preview): the idle watcher never
+  // unloads a model in use, and the use counts as activity until it ends.
+  class InUse {
+   public:
+    explicit InUse(TranscriptionManager& m) : m_(m) { m_.uses_.fetch_add(1); }
+    ~InUse() {
+      m_.touch_activity();
+      m_.uses_.fetch_sub(1);
+    }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+   private:
+    TranscriptionManager& m_;
+  };
 
  private:
   explicit TranscriptionManager(ManagerDeps deps);
@@ -145,7 +167,9 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::shared_ptr<std::mutex> engine_run_mu_ = std::make_shared<std::mutex>();  // guarded by engine_mu_
   mutable std::mutex model_id_mu_;
   std::optional<std::string> model_id_;  // guarded by model_id_mu_
+  std::string last_loaded_;              // guarded by model_id_mu_: kept by unloads
   std::atomic<uint64_t> last_activity_ms_{0};
+  std::atomic<int> uses_{0};  // InUse holders
   mutable std::mutex loading_mu_;
   mutable std::condition_variable loading_changed_;
   bool is_loading_ = false;  // guarded by loading_mu_

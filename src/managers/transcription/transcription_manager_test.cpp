@@ -283,6 +283,73 @@ TEST_F(ManagerTest, IdleWatcherUnloadsAfterTheLimitButNotWhileRecording) {
   EXPECT_TRUE(logs.contains("Model idle for 16s (limit: 15s), unloading"));
 }
 
+// A model in use is not idle, however long the use: the watcher that finds a transcription
+// running leaves the model, and the idle time counts from the end of the use.
+TEST_F(ManagerTest, IdleWatcherLeavesAModelInUse) {
+  settings_.model_unload_timeout = settings::ModelUnloadTimeout::Sec15;
+  auto m = make("", true);
+  ASSERT_TRUE(m->load_model("onnx"));
+  std::promise<void> running, release;
+  auto released = release.get_future().share();
+  last_onnx_->on_run = [&running, released] {
+    running.set_value();
+    released.wait();
+  };
+  auto pending = std::async(std::launch::async, [&] { return m->transcribe(std::vector<float>(1600, 0.f)); });
+  running.get_future().wait();
+  clock_.await_waiting();
+  clock_.advance(60s);
+  clock_.await_waiting();
+  EXPECT_TRUE(m->model_loaded());
+  release.set_value();
+  auto text = pending.get();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "onnx:1600");
+  clock_.advance(15s);
+  clock_.await_waiting();
+  EXPECT_TRUE(m->model_loaded()) << "idle from the end of the use, not its start";
+  clock_.advance(1500ms);
+  testing_support::eventually([&] { return !m->model_loaded(); }, testing_support::kPatience);
+  EXPECT_FALSE(m->model_loaded());
+}
+
+// Audio that is ready when no model is loaded (the idle watcher took it, the tray unloaded it)
+// keeps its words: the model in use before the unload is loaded again (a meeting's model that is
+// not the selected one included), else the selected one; with neither it fails as before.
+TEST_F(ManagerTest, ATranscriptionLoadsAModelWhenNoneIsLoaded) {
+  struct Case {
+    std::string selected;
+    std::string in_use;  // loaded, then unloaded; empty: none was
+    std::string text;    // empty: the transcription fails
+    std::string loaded;  // the model loaded afterwards
+  };
+  const Case cases[] = {
+      {"native", "native", "cpu:1600", "native"},
+      {"native", "onnx", "onnx:1600", "onnx"},
+      {"onnx", "", "onnx:1600", "onnx"},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selected + " / " + c.in_use);
+    settings_.selected_model = c.selected;
+    auto m = make();
+    if (!c.in_use.empty()) {
+      ASSERT_TRUE(m->load_model(c.in_use));
+      m->unload_model();
+      ASSERT_FALSE(m->model_loaded());
+    }
+    auto text = m->transcribe(std::vector<float>(1600, 0.f));
+    if (c.text.empty()) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error(), "Model is not loaded for transcription.");
+      continue;
+    }
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(m->current_model_id(), c.loaded);
+  }
+}
+
 TEST_F(ManagerTest, LostWorkerModelIsAnnouncedAsUnloaded) {
   auto m = make("crash_run");
   ASSERT_TRUE(m->load_model("native"));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "notetaker/calendar/calendar_test_feeds.h"
 #include "notetaker/calendar/recurrence.h"
 
 namespace {
@@ -119,6 +120,43 @@ BENCHMARK_CAPTURE(BM_HostileRecurrenceFeed, monthly_every_by_part_300_events, st
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_HostileRecurrenceFeed, yearly_every_by_part_300_events, std::string("10000101T100000Z"),
                   "FREQ=YEARLY;COUNT=999999" + kEveryByPart, 300 * 300)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Rules of millions of BY entries: one monthly rule of 1.2 million BYMONTHDAY and 0.8 million
+// BYDAY entries (4.8 MB), and twenty of 60,000 and 40,000. Reports each feed's time as a ratio
+// of the time of the ordinary 5 MB feed above, both measured here: a rule costs what its meaning
+// costs, not the product of its lists' lengths.
+void BM_ByListFloodAgainstOrdinaryFeed(benchmark::State& state, size_t events, size_t month_days, size_t sundays) {
+  std::string flood = "BEGIN:VCALENDAR\n";
+  for (size_t i = 0; i < events; ++i) {
+    std::string one = velto::calendar::testing::by_list_flood_feed(month_days, sundays, "flood" + std::to_string(i));
+    flood += one.substr(one.find("BEGIN:VEVENT"), one.find("END:VCALENDAR") - one.find("BEGIN:VEVENT"));
+  }
+  flood += "END:VCALENDAR\n";
+  const std::string ordinary = make_feed(5'242'880);
+  const int64_t now = 1'772'719'200'000;  // 2026-03-05
+  using Clock = std::chrono::steady_clock;
+  Clock::duration flood_total{}, ordinary_total{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto a = velto::calendar::parse_ics(flood, now - 3'600'000, now + 172'800'000);
+    auto t1 = Clock::now();
+    auto b = velto::calendar::parse_ics(ordinary, now - 3'600'000, now + 172'800'000);
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    flood_total += t1 - t0;
+    ordinary_total += t2 - t1;
+  }
+  state.counters["feed_bytes"] = static_cast<double>(flood.size());
+  state.counters["over_ordinary_feed"] =
+      std::chrono::duration<double>(flood_total).count() / std::chrono::duration<double>(ordinary_total).count();
+}
+BENCHMARK_CAPTURE(BM_ByListFloodAgainstOrdinaryFeed, one_rule_of_2M_entries, 1, 1'200'000, 800'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_ByListFloodAgainstOrdinaryFeed, twenty_rules_of_100k_entries, 20, 60'000, 40'000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

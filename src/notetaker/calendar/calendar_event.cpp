@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <limits>
+#include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "logging/log.h"
 #include "notetaker/calendar/log_target.h"
@@ -70,6 +72,45 @@ std::vector<T> read_list(std::string_view value, bool (*keep)(T)) {
     if (auto v = read_integer<T>(trim_unicode(item)); v && keep(*v)) out.push_back(*v);
   }
   return out;
+}
+
+// At most `max_bytes` of `text`: a longer text is cut at a character's edge and ends in "…".
+std::string shortened(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // …
+  size_t cut = max_bytes - kEllipsis.size();
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + std::string(kEllipsis);
+}
+
+// The longest ordinal that can pick a day (a year holds at most 53 of a weekday), and the
+// furthest position a BYSETPOS can pick (a period holds at most 366 dates).
+constexpr int32_t kMaxWeekdayOrdinal = 53;
+constexpr int32_t kMaxSetPosition = 366;
+
+// Keeps the first of values that mean the same: a rule of a million BYDAY or BYMONTHDAY entries
+// says no more than one of a few hundred, and costs the expansion no more. Exact repeats go, and
+// so do the later of the ordinals no day can have (each of them filters by its weekday and picks
+// nothing, whatever its number) and of the positions no period reaches; what the rule produces
+// is unchanged.
+void bound_rule_lists(RecurrenceRule& rule) {
+  auto keep_first = [](auto& list, auto key_of) {
+    std::set<decltype(key_of(list.front()))> seen;
+    auto out = list.begin();
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (seen.insert(key_of(*it)).second) *out++ = *it;
+    list.erase(out, list.end());
+  };
+  if (!rule.by_day.empty())
+    keep_first(rule.by_day, [](const WeekdayNum& w) {
+      const bool unreachable = w.ordinal && (*w.ordinal > kMaxWeekdayOrdinal || *w.ordinal < -kMaxWeekdayOrdinal);
+      return std::pair{w.weekday, unreachable ? std::optional<int32_t>(kMaxWeekdayOrdinal + 1) : w.ordinal};
+    });
+  auto same = [](int32_t v) { return v; };
+  if (!rule.by_month_day.empty()) keep_first(rule.by_month_day, same);
+  if (!rule.by_month.empty()) keep_first(rule.by_month, same);
+  if (!rule.by_set_pos.empty())
+    keep_first(rule.by_set_pos, [](int32_t p) { return p > kMaxSetPosition || p < -kMaxSetPosition ? 0 : p; });
 }
 
 }  // namespace
@@ -245,6 +286,7 @@ std::optional<RecurrenceRule> parse_rrule(std::string_view value, const ZoneKind
     }
   }
   if (!have_freq) return std::nullopt;
+  bound_rule_lists(rule);
   return rule;
 }
 
@@ -327,7 +369,7 @@ std::optional<EventTemplate> convert_vevent(const std::string& uid, const std::v
   }
 
   if (const IcsProperty* summary = first_named(props, "SUMMARY"))
-    t.title = std::string(trim_unicode(unescape_ics_text(summary->value)));
+    t.title = shortened(trim_unicode(unescape_ics_text(summary->value)), kMaxTitleBytes);
   if (t.title.empty()) t.title = "(No title)";
 
   std::unordered_set<std::string> seen;
@@ -343,7 +385,7 @@ std::optional<EventTemplate> convert_vevent(const std::string& uid, const std::v
         if (partstat && iequals_ascii(partstat->value, "DECLINED") && iequals_ascii(address, *owner_email))
           t.declined = true;
       }
-      std::string display = (name && !name->empty()) ? *name : std::string(address);
+      std::string display = shortened((name && !name->empty()) ? std::string_view(*name) : address, kMaxAttendeeBytes);
       if (display.empty()) continue;
       if (t.attendees.size() >= kMaxAttendees) continue;
       std::string key = address.empty() ? ascii_lower(display) : ascii_lower(address);
@@ -353,10 +395,12 @@ std::optional<EventTemplate> convert_vevent(const std::string& uid, const std::v
   }
 
   t.join_url = find_join_url(props);
+  // A link cut short leads nowhere.
+  if (t.join_url && t.join_url->size() > kMaxJoinUrlBytes) t.join_url.reset();
   return t;
 }
 
-CalendarEvent build_instance_event(const EventTemplate& t, int64_t id_instant_ms, int64_t start_ms, int64_t end_ms) {
+std::string instance_id(const std::string& uid, int64_t id_instant_ms) {
   using namespace std::chrono;
   std::string stamp;
   auto seconds = date::floor<std::chrono::seconds>(sys_time<milliseconds>{milliseconds{id_instant_ms}});
@@ -371,8 +415,12 @@ CalendarEvent build_instance_event(const EventTemplate& t, int64_t id_instant_ms
   } else {
     stamp = std::to_string(id_instant_ms);
   }
+  return fmt::format("{}_{}", uid, stamp);
+}
+
+CalendarEvent build_instance_event(const EventTemplate& t, int64_t id_instant_ms, int64_t start_ms, int64_t end_ms) {
   CalendarEvent e;
-  e.id = fmt::format("{}_{}", t.uid, stamp);
+  e.id = instance_id(t.uid, id_instant_ms);
   e.title = t.title;
   e.start_ms = start_ms;
   e.end_ms = end_ms;

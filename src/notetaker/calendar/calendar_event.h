@@ -18,6 +18,13 @@ namespace velto::calendar {
 // Milliseconds in a day.
 inline constexpr int64_t kDayMs = 86'400'000;
 
+// The longest title and attendee name an event keeps, in bytes: a longer one is cut at a
+// character's edge and ends in "…". A join link longer than its bound is no link (cut, it
+// would lead nowhere). Every occurrence of a series carries them.
+inline constexpr size_t kMaxTitleBytes = 1024;
+inline constexpr size_t kMaxAttendeeBytes = 256;
+inline constexpr size_t kMaxJoinUrlBytes = 4096;
+
 struct CalendarEvent {
   std::string id;  // "{uid}_{scheduled start as RFC 3339 UTC}"
   std::string title;
@@ -93,9 +100,13 @@ std::optional<EventTemplate> convert_vevent(const std::string& uid, const std::v
                                             const std::optional<std::string>& owner_email);
 
 // Reads an RRULE value; nothing (with the warnings) when it cannot be used. The zone is the
-// event's start zone, in which a local UNTIL is meant.
+// event's start zone, in which a local UNTIL is meant. Each BY list keeps the first of entries
+// that mean the same (so it holds a few hundred at most, whatever the text repeats).
 std::optional<RecurrenceRule> parse_rrule(std::string_view value, const ZoneKind& start_zone);
 
+// "{uid}_{the instant as RFC 3339 UTC with whole seconds}" (its milliseconds when the instant
+// has no such date).
+std::string instance_id(const std::string& uid, int64_t id_instant_ms);
 CalendarEvent build_instance_event(const EventTemplate& tmpl, int64_t id_instant_ms, int64_t start_ms, int64_t end_ms);
 
 std::optional<int> parse_weekday(std::string_view code);

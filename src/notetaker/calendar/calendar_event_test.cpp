@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/log_capture.h"
 
 namespace velto::calendar {
@@ -138,6 +140,72 @@ TEST_F(CalendarEventTest, RecurrenceRuleTable) {
     EXPECT_EQ(conv.warnings, c.warnings) << c.rrule;
     if (conv.tmpl && c.check) c.check(*conv.tmpl->rule);
   }
+}
+
+// A rule's BY lists keep the first of the entries that mean the same, however many the text
+// repeats: exact repeats, the ordinals no day has (past 53, each a weekday filter that picks
+// nothing) and the positions no period reaches (past 366). What is kept keeps its order.
+TEST_F(CalendarEventTest, RuleListsKeepOneOfEachMeaning) {
+  std::string days, ordinals, positions;
+  for (int i = 0; i < 200'000; ++i) days += std::to_string(i % 31 + 1) + ",-" + std::to_string(i % 31 + 1) + ",";
+  for (int o = -100'000; o <= 100'000; o += 7) ordinals += std::to_string(o == 0 ? 1 : o) + "MO,TU,";
+  for (int p = 1; p <= 100'000; ++p) positions += std::to_string(p % 2 ? p : -p) + ",";
+  auto t = convert("DTSTART:20260305T140000Z\nRRULE:FREQ=YEARLY;BYMONTHDAY=" + days + "0;BYDAY=" + ordinals +
+                   "SU;BYMONTH=3,3,12,3;BYSETPOS=" + positions + "1\n")
+               .tmpl;
+  ASSERT_TRUE(t);
+  const RecurrenceRule& r = *t->rule;
+  ASSERT_EQ(r.by_month_day.size(), 62u);
+  EXPECT_EQ(r.by_month_day[0], 1);
+  EXPECT_EQ(r.by_month_day[1], -1);
+  EXPECT_EQ(r.by_month, (std::vector<int32_t>{3, 12}));
+  // MO with each of the 15 ordinals from -47 to 51 that the list holds (every seventh number),
+  // one unreachable MO standing for the rest (the first), TU with no ordinal and SU.
+  size_t mondays = 0, unreachable = 0;
+  for (const auto& w : r.by_day) {
+    if (w.weekday != 0) continue;
+    ++mondays;
+    if (w.ordinal && (*w.ordinal > 53 || *w.ordinal < -53)) ++unreachable;
+  }
+  EXPECT_EQ(mondays, 16u);
+  EXPECT_EQ(unreachable, 1u);
+  EXPECT_EQ(r.by_day.front(), (WeekdayNum{-100'000, 0}));
+  EXPECT_EQ(std::count(r.by_day.begin(), r.by_day.end(), WeekdayNum{std::nullopt, 1}), 1);
+  EXPECT_EQ(r.by_day.back(), (WeekdayNum{std::nullopt, 6}));
+  EXPECT_EQ(r.by_day.size(), 18u);
+  // 1, -2, 3, ... -366, then 367 stands for every position past the year.
+  ASSERT_EQ(r.by_set_pos.size(), 367u);
+  EXPECT_EQ(r.by_set_pos[365], -366);
+  EXPECT_EQ(r.by_set_pos[366], 367);
+}
+
+// Long texts are cut where every occurrence of a series would carry them: the title and the
+// attendees' names at a character's edge with "…", a join link too long to be whole dropped.
+TEST_F(CalendarEventTest, LongTextsAreCutOnceForAllOccurrences) {
+  std::string accents;
+  while (accents.size() < 2'000'000) accents += "\xC3\xA9";
+  const std::string cut_title = accents.substr(0, 1020) + "\xE2\x80\xA6";
+  const std::string cut_name = accents.substr(0, 252) + "\xE2\x80\xA6";
+  const std::string zoom = "https://acme.zoom.us/j/123?pwd=";
+  auto t = convert("DTSTART:20260305T140000Z\nSUMMARY:" + accents + "\nORGANIZER;CN=" + accents +
+                   ":mailto:ann@x.org\nATTENDEE:mailto:" + std::string(300, 'b') + "@x.org\nLOCATION:" + zoom +
+                   std::string(kMaxJoinUrlBytes - zoom.size() + 1, 'p') + "\n")
+               .tmpl;
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->title, cut_title);
+  EXPECT_EQ(t->title.size(), 1023u) << "the cut keeps whole characters, below the bound";
+  ASSERT_EQ(t->attendees.size(), 2u);
+  EXPECT_EQ(t->attendees[0], cut_name);
+  EXPECT_EQ(t->attendees[1].size(), 256u);
+  EXPECT_FALSE(t->join_url) << "a link longer than " << kMaxJoinUrlBytes << " bytes";
+  // At the bounds, nothing is cut.
+  auto whole = convert("DTSTART:20260305T140000Z\nSUMMARY:" + accents.substr(0, kMaxTitleBytes) + "\nLOCATION:" + zoom +
+                       std::string(kMaxJoinUrlBytes - zoom.size(), 'p') + "\n")
+                   .tmpl;
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->title, accents.substr(0, kMaxTitleBytes));
+  ASSERT_TRUE(whole->join_url);
+  EXPECT_EQ(whole->join_url->size(), kMaxJoinUrlBytes);
 }
 
 TEST_F(CalendarEventTest, UntilAsDateMeansEndOfThatDayInTheStartZone) {

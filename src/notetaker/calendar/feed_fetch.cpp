@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,14 @@ struct Transfer {
   size_t max_bytes = 0;
   std::string body;
   std::optional<std::string> failure;  // set when the write callback stopped the transfer
+  std::stop_token stop;
 };
+
+// The client calls it about once a second while it waits and after every piece it moves: a
+// stop request aborts the transfer there.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -106,8 +114,8 @@ std::optional<std::string> normalize_feed_url(std::string_view typed) {
 }
 
 std::optional<std::vector<CalendarEvent>> fetch_calendar_feed(const std::string& url, int64_t window_start_ms,
-                                                              int64_t window_end_ms,
-                                                              const FeedClientOptions& options) {
+                                                              int64_t window_end_ms, const FeedClientOptions& options,
+                                                              std::stop_token stop) {
   global_init_once();
   const std::string host = host_for_messages(url);
   auto fail = [&](const std::string& reason,
@@ -124,6 +132,7 @@ std::optional<std::vector<CalendarEvent>> fetch_calendar_feed(const std::string&
   Transfer t;
   t.curl = curl.get();
   t.max_bytes = options.max_bytes;
+  t.stop = stop;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -141,8 +150,12 @@ std::optional<std::vector<CalendarEvent>> fetch_calendar_feed(const std::string&
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = curl_easy_perform(c);
+  if (stop.stop_requested()) return std::nullopt;
   if (t.failure) return fail(*t.failure);
   if (rc == CURLE_FILESIZE_EXCEEDED) return fail("feed larger than 5 MB");
   if (rc != CURLE_OK)
@@ -150,40 +163,71 @@ std::optional<std::vector<CalendarEvent>> fetch_calendar_feed(const std::string&
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200 || code > 299) return fail("HTTP " + http_status_text(code));
-  const std::string text = utf8_lossy(t.body);
+  std::string text = utf8_lossy(t.body);
+  t.body = std::string();
   if (!looks_like_calendar(text)) return fail("the answer is not a calendar", FeedOutcome::Kind::NotACalendar);
-  auto events = parse_ics(text, window_start_ms, window_end_ms);
+  auto events = parse_ics(text, window_start_ms, window_end_ms, stop);
+  if (stop.stop_requested()) return std::nullopt;
   record_feed_outcome(url, {FeedOutcome::Kind::Read, "", events.size()});
   return events;
 }
 
 std::vector<CalendarEvent> fetch_calendar_events(const std::vector<std::string>& urls, int64_t window_start_ms,
-                                                 int64_t window_end_ms, const FeedClientOptions& options) {
+                                                 int64_t window_end_ms, const FeedClientOptions& options,
+                                                 std::stop_token stop, const FeedFinished& on_feed) {
   std::mutex mu;
   std::vector<CalendarEvent> merged;  // guarded by mu; filled in finishing order
-  std::vector<std::thread> tasks;
-  for (const auto& typed : urls) {
-    auto url = normalize_feed_url(typed);
+  // Told under mu, so the caller hears of one feed at a time.
+  auto finished = [&](size_t index, std::optional<std::vector<CalendarEvent>> events) {
+    std::lock_guard lock(mu);
+    if (on_feed) on_feed(index, events);
+    if (events)
+      merged.insert(merged.end(), std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
+  };
+
+  std::vector<std::pair<size_t, std::string>> feeds;  // place in `urls`, address to fetch
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (feeds.size() >= options.max_feeds) {
+      log::warn(kTarget, "calendar: only the first {} calendar addresses are fetched; {} left out", options.max_feeds,
+                urls.size() - i);
+      for (; i < urls.size(); ++i) finished(i, std::nullopt);
+      break;
+    }
+    auto url = normalize_feed_url(urls[i]);
     if (!url) {
       log::warn(kTarget, "calendar: ignoring invalid calendar URL");
+      finished(i, std::nullopt);
       continue;
     }
+    feeds.emplace_back(i, std::move(*url));
+  }
+
+  // Each worker takes the next feed not yet taken until none is left.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; !stop.stop_requested() && (k = next.fetch_add(1)) < feeds.size();) {
+      std::optional<std::vector<CalendarEvent>> events;
+      try {
+        events = fetch_calendar_feed(feeds[k].second, window_start_ms, window_end_ms, options, stop);
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "calendar: feed task failed: {}", e.what());
+      }
+      finished(feeds[k].first, std::move(events));
+    }
+  };
+  std::vector<std::thread> workers;
+  const size_t wanted = std::min(feeds.size(), std::max<size_t>(options.max_at_once, 1));
+  for (size_t w = 0; w < wanted; ++w) {
     try {
-      tasks.emplace_back([&, url = *url] {
-        try {
-          auto events = fetch_calendar_feed(url, window_start_ms, window_end_ms, options);
-          if (!events) return;
-          std::lock_guard lock(mu);
-          merged.insert(merged.end(), std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
-        } catch (const std::exception& e) {
-          log::warn(kTarget, "calendar: feed task failed: {}", e.what());
-        }
-      });
+      workers.emplace_back(work);
     } catch (const std::system_error& e) {
       log::warn(kTarget, "calendar: feed task failed: {}", e.what());
+      break;
     }
   }
-  for (auto& t : tasks) t.join();
+  // Without a thread to give, the feeds are fetched here, one after another.
+  if (workers.empty()) work();
+  for (auto& t : workers) t.join();
   return sort_and_dedupe_events(std::move(merged));
 }
 

@@ -1,6 +1,7 @@
 #include "notetaker/calendar/recurrence.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -73,10 +74,6 @@ std::optional<int64_t> occurrence_end(const EventTemplate& t, const Date& day, i
   return checked_add(start_ms, t.all_day_days * kDayMs);
 }
 
-bool has_weekday(const std::vector<WeekdayNum>& by_day, int weekday) {
-  return std::any_of(by_day.begin(), by_day.end(), [&](const WeekdayNum& w) { return w.weekday == weekday; });
-}
-
 std::vector<Date> select_by_ordinal(const std::vector<Date>& dates, std::optional<int32_t> ordinal) {
   if (!ordinal || *ordinal == 0) return dates;
   int64_t pos = *ordinal > 0 ? *ordinal - 1 : static_cast<int64_t>(dates.size()) + *ordinal;
@@ -86,16 +83,25 @@ std::vector<Date> select_by_ordinal(const std::vector<Date>& dates, std::optiona
 
 class Expander {
  public:
-  // `work_budget`: the most work steps (kMaxRecurrenceWork) the rule's loop may take.
+  // `work_budget`: the most work steps the rule's loop may take; `stop`: ends the loop early.
   Expander(const EventTemplate& t, const std::unordered_set<int64_t>* overridden, int64_t window_start,
-           int64_t window_end, int64_t work_budget)
-      : t_(t), overridden_(overridden), window_start_(window_start), window_end_(window_end), budget_(work_budget) {}
+           int64_t window_end, int64_t work_budget, std::stop_token stop)
+      : t_(t),
+        overridden_(overridden),
+        window_start_(window_start),
+        window_end_(window_end),
+        budget_(work_budget),
+        stop_(std::move(stop)) {
+    if (t_.rule)
+      for (const auto& w : t_.rule->by_day) weekday_mask_ |= 1u << w.weekday;
+  }
 
   // The steps the rule's loop took, and whether it stopped for want of more.
   int64_t work_done() const { return work_; }
   bool ran_out() const { return ran_out_; }
 
-  std::vector<CalendarEvent> run() {
+  // The occurrences in the window, in start order: at most kMaxInstances.
+  std::vector<Instance> run() {
     auto first_start = local_to_utc_ms({t_.start_date, t_.start_time}, t_.start_zone);
     if (!first_start) return {};
     if (auto end = end_for(t_.start_date, *first_start)) emit(*first_start, *end);
@@ -106,13 +112,23 @@ class Expander {
       return a.start_ms != b.start_ms ? a.start_ms < b.start_ms : a.end_ms < b.end_ms;
     });
     if (accepted_.size() > kMaxInstances) accepted_.resize(kMaxInstances);
-    std::vector<CalendarEvent> out;
-    for (const auto& i : accepted_) out.push_back(build_instance_event(t_, i.start_ms, i.start_ms, i.end_ms));
-    return out;
+    return std::move(accepted_);
   }
 
  private:
   std::optional<int64_t> end_for(const Date& day, int64_t start_ms) const { return occurrence_end(t_, day, start_ms); }
+
+  // Takes `steps` from the budget before they are done: false, and the loop ends, when the
+  // budget cannot cover them. Work inside one period counts as it goes, so no period can take
+  // more than what is left.
+  bool charge(int64_t steps) {
+    work_ += steps;
+    if (work_ <= budget_) return true;
+    ran_out_ = true;
+    return false;
+  }
+
+  bool has_weekday(int weekday) const { return (weekday_mask_ >> weekday) & 1u; }
 
   void emit(int64_t start, int64_t end) {
     if (t_.exdates.count(start)) return;
@@ -134,40 +150,42 @@ class Expander {
     }
   }
 
-  std::vector<Date> month_candidates(const RecurrenceRule& r, int64_t year, unsigned month, bool use_start_day) const {
-    std::vector<Date> out;
+  // Appends the month's candidate dates; false when the budget ran out.
+  bool month_candidates(const RecurrenceRule& r, int64_t year, unsigned month, bool use_start_day,
+                        std::vector<Date>* out) {
     unsigned n = days_in_month(year, month);
     if (!r.by_month_day.empty()) {
-      examined_ += static_cast<int64_t>(r.by_month_day.size() * (1 + r.by_day.size()));
+      if (!charge(static_cast<int64_t>(r.by_month_day.size()))) return false;
       for (int32_t v : r.by_month_day) {
         int64_t day = v > 0 ? v : static_cast<int64_t>(n) + v + 1;
         if (day < 1 || day > n) continue;
         auto d = make_date(year, month, static_cast<unsigned>(day));
         if (!d) continue;
-        if (!r.by_day.empty() && !has_weekday(r.by_day, weekday_of(*d))) continue;
-        out.push_back(*d);
+        if (!r.by_day.empty() && !has_weekday(weekday_of(*d))) continue;
+        out->push_back(*d);
       }
     } else if (!r.by_day.empty()) {
       for (const auto& entry : r.by_day) {
+        if (!charge(n)) return false;
         std::vector<Date> all;
-        examined_ += n;
         for (unsigned day = 1; day <= n; ++day) {
           auto d = make_date(year, month, day);
           if (d && weekday_of(*d) == entry.weekday) all.push_back(*d);
         }
         auto picked = select_by_ordinal(all, entry.ordinal);
-        out.insert(out.end(), picked.begin(), picked.end());
+        out->insert(out->end(), picked.begin(), picked.end());
       }
     } else if (use_start_day) {
       unsigned start_day = static_cast<unsigned>(t_.start_date.day());
       if (start_day <= n)
-        if (auto d = make_date(year, month, start_day)) out.push_back(*d);
+        if (auto d = make_date(year, month, start_day)) out->push_back(*d);
     }
-    return out;
+    return true;
   }
 
-  // Candidate dates of period k and the period's base date; false when the loop must stop.
-  bool period(const RecurrenceRule& r, int64_t k, Date* base, std::vector<Date>* candidates) const {
+  // Candidate dates of period k and the period's base date; false when the loop must stop (its
+  // dates end, or the budget ran out).
+  bool period(const RecurrenceRule& r, int64_t k, Date* base, std::vector<Date>* candidates) {
     const int64_t step = k * static_cast<int64_t>(r.interval);
     auto month_ok = [&](const Date& d) {
       return r.by_month.empty() ||
@@ -180,7 +198,7 @@ class Expander {
         auto b = add_days(t_.start_date, step);
         if (!b) return false;
         *base = *b;
-        examined_ += static_cast<int64_t>(1 + r.by_month_day.size() + r.by_day.size() + r.by_month.size());
+        if (!charge(static_cast<int64_t>(1 + r.by_month_day.size() + r.by_month.size()))) return false;
         unsigned n = days_in_month(static_cast<int>(b->year()), static_cast<unsigned>(b->month()));
         int dom = static_cast<int>(static_cast<unsigned>(b->day()));
         bool day_ok = r.by_month_day.empty() ||
@@ -188,8 +206,7 @@ class Expander {
                         int64_t want = v > 0 ? v : static_cast<int64_t>(n) + v + 1;
                         return v != 0 && want == dom;
                       });
-        if (day_ok && (r.by_day.empty() || has_weekday(r.by_day, weekday_of(*b))) && month_ok(*b))
-          candidates->push_back(*b);
+        if (day_ok && (r.by_day.empty() || has_weekday(weekday_of(*b))) && month_ok(*b)) candidates->push_back(*b);
         return true;
       }
       case RuleFrequency::Weekly: {
@@ -201,11 +218,11 @@ class Expander {
         if (!b) return false;
         *base = *b;
         int start_weekday = weekday_of(t_.start_date);
-        examined_ += static_cast<int64_t>(7 * (1 + r.by_day.size() + r.by_month.size()));
+        if (!charge(static_cast<int64_t>(7 * (1 + r.by_month.size())))) return false;
         for (int i = 0; i < 7; ++i) {
           auto d = add_days(*b, i);
           if (!d) return false;
-          bool wd = r.by_day.empty() ? weekday_of(*d) == start_weekday : has_weekday(r.by_day, weekday_of(*d));
+          bool wd = r.by_day.empty() ? weekday_of(*d) == start_weekday : has_weekday(weekday_of(*d));
           if (wd && month_ok(*d)) candidates->push_back(*d);
         }
         return true;
@@ -218,11 +235,11 @@ class Expander {
         auto b = make_date(year, month, 1);
         if (!b) return false;
         *base = *b;
+        if (!charge(static_cast<int64_t>(r.by_month.size()))) return false;
         if (!r.by_month.empty() && std::find(r.by_month.begin(), r.by_month.end(), static_cast<int32_t>(month)) ==
                                        r.by_month.end())
           return true;
-        *candidates = month_candidates(r, year, month, true);
-        return true;
+        return month_candidates(r, year, month, true, candidates);
       }
       case RuleFrequency::Yearly: {
         int64_t year = static_cast<int>(t_.start_date.year()) + step;
@@ -230,26 +247,22 @@ class Expander {
         if (!b) return false;
         *base = *b;
         if (!r.by_month.empty()) {
-          for (int32_t m : r.by_month) {
-            auto c = month_candidates(r, year, static_cast<unsigned>(m), true);
-            candidates->insert(candidates->end(), c.begin(), c.end());
-          }
+          for (int32_t m : r.by_month)
+            if (!month_candidates(r, year, static_cast<unsigned>(m), true, candidates)) return false;
         } else if (!r.by_month_day.empty()) {
-          for (unsigned m = 1; m <= 12; ++m) {
-            auto c = month_candidates(r, year, m, false);
-            candidates->insert(candidates->end(), c.begin(), c.end());
-          }
+          for (unsigned m = 1; m <= 12; ++m)
+            if (!month_candidates(r, year, m, false, candidates)) return false;
         } else if (r.by_day.empty()) {
           if (auto d = make_date(year, static_cast<unsigned>(t_.start_date.month()),
                                  static_cast<unsigned>(t_.start_date.day())))
             candidates->push_back(*d);
         } else {
           for (const auto& entry : r.by_day) {
+            if (!charge(53)) return false;
             std::vector<Date> all;
             // The year's first day of that weekday, then every seventh day.
             auto d = add_days(*b, (entry.weekday - weekday_of(*b) + 7) % 7);
             while (d && static_cast<int64_t>(static_cast<int>(d->year())) == year) {
-              ++examined_;
               all.push_back(*d);
               d = add_days(*d, 7);
             }
@@ -315,16 +328,13 @@ class Expander {
     // the window costs; with COUNT their dates are still counted, without being converted.
     const int64_t first_useful = first_useful_period(r);
     for (int64_t k = r.count ? 0 : first_useful; k < kMaxPeriods; ++k) {
+      if (stop_.stop_requested()) return;
       Date base;
       std::vector<Date> candidates;
+      // A period costs a step, one more for each day it looks at (times the lists it checks it
+      // against) and for each date it offers, however many end up used.
       if (!period(r, k, &base, &candidates)) return;
-      // A period costs a step, one more for each day it looked at and for each date it offers,
-      // however many end up used.
-      work_ += 1 + static_cast<int64_t>(candidates.size()) + std::exchange(examined_, 0);
-      if (work_ > budget_) {
-        ran_out_ = true;
-        return;
-      }
+      if (!charge(1 + static_cast<int64_t>(candidates.size() + r.by_set_pos.size()))) return;
       std::sort(candidates.begin(), candidates.end());
       candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
       if (!r.by_set_pos.empty()) {
@@ -365,8 +375,9 @@ class Expander {
   std::vector<Instance> accepted_;
   std::unordered_set<int64_t> accepted_starts_;
   const int64_t budget_;
+  const std::stop_token stop_;
+  unsigned weekday_mask_ = 0;  // bit d: BYDAY names weekday d (0 Monday)
   int64_t work_ = 0;
-  mutable int64_t examined_ = 0;  // days looked at by the period being built
   bool ran_out_ = false;
 };
 
@@ -380,28 +391,112 @@ std::string uid_of(const ParsedEvent& props, size_t index) {
   return "no-uid-" + std::to_string(index);
 }
 
-}  // namespace
+// One occurrence before it becomes a CalendarEvent. What the occurrences of a series have in
+// common (title, attendees, link) stays once, in the template they point to, so a series of
+// hundreds costs its text once until the feed's bounds have picked the ones that are kept.
+struct Occurrence {
+  const EventTemplate* t;
+  std::string id;
+  int64_t start_ms, end_ms;
+  size_t bytes;  // what its CalendarEvent holds
+};
 
-namespace {
+size_t event_bytes(const EventTemplate& t, const std::string& id) {
+  size_t bytes = sizeof(CalendarEvent) + id.size() + t.title.size() + (t.join_url ? t.join_url->size() : 0);
+  for (const auto& a : t.attendees) bytes += sizeof(std::string) + a.size();
+  return bytes;
+}
 
-bool comes_before(const CalendarEvent& a, const CalendarEvent& b) {
+bool comes_before(const Occurrence& a, const Occurrence& b) {
   if (a.start_ms != b.start_ms) return a.start_ms < b.start_ms;
   if (a.end_ms != b.end_ms) return a.end_ms < b.end_ms;
-  if (a.title != b.title) return a.title < b.title;
+  if (a.t->title != b.t->title) return a.t->title < b.t->title;
   return a.id < b.id;
 }
 
-// Keeps the `cap` events that come first in calendar order (in no particular order).
-void keep_first(std::vector<CalendarEvent>& events, size_t cap) {
-  if (events.size() <= cap) return;
-  std::nth_element(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(cap), events.end(), comes_before);
-  events.erase(events.begin() + static_cast<std::ptrdiff_t>(cap), events.end());
-}
+// What a feed keeps: at most kMaxEventsPerFeed occurrences holding at most
+// kMaxEventBytesPerFeed, the first in calendar order.
+class FeedBounds {
+ public:
+  explicit FeedBounds(size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  void add(Occurrence o) {
+    bytes_ += o.bytes;
+    kept_.push_back(std::move(o));
+    // Pruned as it grows, so a feed of many thousand daily events never holds them all.
+    if (kept_.size() >= 2 * kMaxEventsPerFeed || bytes_ >= 2 * max_bytes_) {
+      std::sort(kept_.begin(), kept_.end(), comes_before);
+      cut_to_bounds();
+    }
+  }
+
+  // Ordered by start, end, title, id, the first of each id; within the bounds.
+  std::vector<CalendarEvent> finish() {
+    std::stable_sort(kept_.begin(), kept_.end(), comes_before);
+    std::vector<bool> first(kept_.size());
+    {
+      std::unordered_set<std::string_view> seen;
+      for (size_t i = 0; i < kept_.size(); ++i) first[i] = seen.insert(kept_[i].id).second;
+    }
+    std::vector<Occurrence> unique;
+    for (size_t i = 0; i < kept_.size(); ++i)
+      if (first[i]) unique.push_back(std::move(kept_[i]));
+    kept_ = std::move(unique);
+    bytes_ = 0;
+    for (const auto& o : kept_) bytes_ += o.bytes;
+    cut_to_bounds();
+    std::vector<CalendarEvent> out;
+    out.reserve(kept_.size());
+    for (auto& o : kept_) {
+      CalendarEvent e;
+      e.id = std::move(o.id);
+      e.title = o.t->title;
+      e.start_ms = o.start_ms;
+      e.end_ms = o.end_ms;
+      e.all_day = o.t->all_day;
+      e.join_url = o.t->join_url;
+      e.attendees = o.t->attendees;
+      e.declined = o.t->declined;
+      out.push_back(std::move(e));
+    }
+    if (count_capped_)
+      log::warn(kTarget, "calendar: feed has more than {} events in the window; keeping the first {}",
+                kMaxEventsPerFeed, kMaxEventsPerFeed);
+    if (bytes_capped_)
+      log::warn(kTarget, "calendar: the feed's events in the window hold more than {} bytes; keeping the first {}",
+                max_bytes_, out.size());
+    return out;
+  }
+
+ private:
+  // Keeps the sorted list's longest start within both bounds.
+  void cut_to_bounds() {
+    size_t n = 0, bytes = 0;
+    while (n < kept_.size() && n < kMaxEventsPerFeed && bytes + kept_[n].bytes <= max_bytes_) bytes += kept_[n++].bytes;
+    if (n == kept_.size()) return;
+    if (n == kMaxEventsPerFeed)
+      count_capped_ = true;
+    else
+      bytes_capped_ = true;
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(n), kept_.end());
+    bytes_ = bytes;
+  }
+
+  const size_t max_bytes_;
+  std::vector<Occurrence> kept_;
+  size_t bytes_ = 0;
+  bool count_capped_ = false, bytes_capped_ = false;
+};
 
 }  // namespace
 
 std::vector<CalendarEvent> sort_and_dedupe_events(std::vector<CalendarEvent> events) {
-  std::stable_sort(events.begin(), events.end(), comes_before);
+  std::stable_sort(events.begin(), events.end(), [](const CalendarEvent& a, const CalendarEvent& b) {
+    if (a.start_ms != b.start_ms) return a.start_ms < b.start_ms;
+    if (a.end_ms != b.end_ms) return a.end_ms < b.end_ms;
+    if (a.title != b.title) return a.title < b.title;
+    return a.id < b.id;
+  });
   std::unordered_set<std::string> seen;
   std::vector<CalendarEvent> out;
   for (auto& e : events)
@@ -409,21 +504,29 @@ std::vector<CalendarEvent> sort_and_dedupe_events(std::vector<CalendarEvent> eve
   return out;
 }
 
-std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start_ms, int64_t window_end_ms) {
-  return parse_ics(text, window_start_ms, window_end_ms, kMaxRecurrenceWorkPerFeed);
+std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start_ms, int64_t window_end_ms,
+                                     std::stop_token stop) {
+  return parse_ics(text, window_start_ms, window_end_ms, {}, std::move(stop));
 }
 
 std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start_ms, int64_t window_end_ms,
-                                     int64_t max_recurrence_work) {
+                                     const FeedLimits& limits, std::stop_token stop) {
   if (window_start_ms >= window_end_ms) return {};
   IcsDocument doc = read_ics_document(text);
+  if (stop.stop_requested()) return {};
 
   std::vector<Master> masters;
   std::vector<Override> overrides;
   std::unordered_map<std::string, std::unordered_set<int64_t>> overridden;
+  size_t long_uids = 0;
   for (size_t index = 0; index < doc.events.size(); ++index) {
     const ParsedEvent& props = doc.events[index];
     std::string uid = uid_of(props, index);
+    // Every occurrence's id carries the UID: one of megabytes would be copied into each.
+    if (uid.size() > kMaxUidBytes) {
+      ++long_uids;
+      continue;
+    }
     const IcsProperty* status = first_named(props, "STATUS");
     bool cancelled = status && iequals_ascii(trim_unicode(status->value), "cancelled");
     if (const IcsProperty* rid = first_named(props, "RECURRENCE-ID")) {
@@ -438,19 +541,23 @@ std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start
       masters.push_back({uid, &props});
     }
   }
+  if (long_uids > 0)
+    log::warn(kTarget, "calendar: skipped {} event(s) with a UID longer than {} bytes", long_uids, kMaxUidBytes);
 
   // The feed's recurrence work is shared: each recurring event may take an equal part of what
   // is left, so a feed of many rules that never match costs what one bounded feed costs, and an
   // event after them still gets its part.
-  int64_t work_left = std::max<int64_t>(0, max_recurrence_work);
+  int64_t work_left = std::max<int64_t>(0, limits.max_recurrence_work);
   size_t recurring_left = 0;
   for (const auto& m : masters)
     if (first_named(*m.props, "RRULE")) ++recurring_left;
   bool short_of_work = false;
 
-  std::vector<CalendarEvent> events;
-  bool capped = false;
+  // The templates of the occurrences kept; a deque, so they stay where the occurrences point.
+  std::deque<EventTemplate> templates;
+  FeedBounds kept(limits.max_event_bytes);
   for (const auto& m : masters) {
+    if (stop.stop_requested()) return {};
     const bool recurring = first_named(*m.props, "RRULE") != nullptr;
     const int64_t share = recurring ? work_left / static_cast<int64_t>(std::max<size_t>(recurring_left, 1)) : 0;
     if (recurring) --recurring_left;
@@ -458,21 +565,24 @@ std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start
       auto t = convert_vevent(m.uid, *m.props, doc.tzid_locations, doc.owner_email);
       if (!t) continue;
       auto it = overridden.find(m.uid);
-      Expander expander(*t, it == overridden.end() ? nullptr : &it->second, window_start_ms, window_end_ms, share);
+      Expander expander(*t, it == overridden.end() ? nullptr : &it->second, window_start_ms, window_end_ms, share,
+                        stop);
       auto instances = expander.run();
       work_left -= std::min(expander.work_done(), work_left);
       short_of_work = short_of_work || expander.ran_out();
-      events.insert(events.end(), std::make_move_iterator(instances.begin()), std::make_move_iterator(instances.end()));
-      // Pruned as it grows, so a feed of many thousand daily events never holds them all.
-      if (events.size() >= 2 * kMaxEventsPerFeed) {
-        keep_first(events, kMaxEventsPerFeed);
-        capped = true;
+      if (instances.empty()) continue;
+      const EventTemplate& shared = templates.emplace_back(std::move(*t));
+      for (const auto& i : instances) {
+        std::string id = instance_id(shared.uid, i.start_ms);
+        const size_t bytes = event_bytes(shared, id);
+        kept.add({&shared, std::move(id), i.start_ms, i.end_ms, bytes});
       }
     } catch (const std::exception&) {
       log::warn(kTarget, "calendar: internal error while expanding an event, skipped");
     }
   }
   for (const auto& o : overrides) {
+    if (stop.stop_requested()) return {};
     try {
       auto t = convert_vevent(o.uid, *o.props, doc.tzid_locations, doc.owner_email);
       if (!t) continue;
@@ -480,24 +590,21 @@ std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start
       if (!start) continue;
       auto end = occurrence_end(*t, t->start_date, *start);
       if (!end) continue;
-      if (*start < window_end_ms && std::max(*end, *start + 1) > window_start_ms)
-        events.push_back(build_instance_event(*t, o.recurrence_id_ms, *start, *end));
+      if (*start < window_end_ms && std::max(*end, *start + 1) > window_start_ms) {
+        const EventTemplate& shared = templates.emplace_back(std::move(*t));
+        std::string id = instance_id(shared.uid, o.recurrence_id_ms);
+        const size_t bytes = event_bytes(shared, id);
+        kept.add({&shared, std::move(id), *start, *end, bytes});
+      }
     } catch (const std::exception&) {
     }
   }
-  auto out = sort_and_dedupe_events(std::move(events));
-  if (out.size() > kMaxEventsPerFeed) {
-    out.resize(kMaxEventsPerFeed);
-    capped = true;
-  }
-  if (capped)
-    log::warn(kTarget, "calendar: feed has more than {} events in the window; keeping the first {}", kMaxEventsPerFeed,
-              kMaxEventsPerFeed);
+  auto out = kept.finish();
   if (short_of_work)
     log::warn(kTarget,
               "calendar: the feed's recurrence rules take more than {} steps to expand; some events are "
               "left out",
-              max_recurrence_work);
+              limits.max_recurrence_work);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -26,13 +27,29 @@ inline constexpr size_t kMaxEventsPerFeed = 5000;
 // says so.
 inline constexpr int64_t kMaxRecurrenceWorkPerFeed = 20'000'000;
 
+// The longest UID an event may have: every occurrence's id carries it. An event with a longer
+// one is skipped (a warning says how many were).
+inline constexpr size_t kMaxUidBytes = 1024;
+
+// The most bytes one feed's occurrences may hold together (their ids, titles, links and
+// attendees): the first ones in calendar order that fit are kept (a warning says when more were
+// there). Some fifteen times what 5,000 ordinary meetings take; it keeps a feed that repeats long
+// texts in many occurrences from costing gigabytes.
+inline constexpr size_t kMaxEventBytesPerFeed = 8u << 20;
+
+struct FeedLimits {
+  int64_t max_recurrence_work = kMaxRecurrenceWorkPerFeed;
+  size_t max_event_bytes = kMaxEventBytesPerFeed;
+};
+
 // Never fails: what cannot be read is skipped. The window is [start, end) in UTC milliseconds;
 // an empty window gives nothing without reading the text. Ordered and unique by id; at most
-// kMaxEventsPerFeed.
-std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start_ms, int64_t window_end_ms);
-// The same with another bound on the recurrence work (tests reach it with small feeds).
+// kMaxEventsPerFeed. A stop request ends the expansion early, with nothing.
 std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start_ms, int64_t window_end_ms,
-                                     int64_t max_recurrence_work);
+                                     std::stop_token stop = {});
+// The same under other bounds (tests reach them with small feeds).
+std::vector<CalendarEvent> parse_ics(std::string_view text, int64_t window_start_ms, int64_t window_end_ms,
+                                     const FeedLimits& limits, std::stop_token stop = {});
 
 // Stable order by start, end, title, id (bytes); then only the first event of each id is kept.
 std::vector<CalendarEvent> sort_and_dedupe_events(std::vector<CalendarEvent> events);

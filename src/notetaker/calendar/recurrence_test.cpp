@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <set>
+#include <thread>
 
+#include "notetaker/calendar/calendar_test_feeds.h"
 #include "notetaker/calendar/calendar_test_time.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -36,66 +39,226 @@ struct ReferenceCase {
   const char* rrule;
   std::vector<std::string> exdates, rdates;
   int64_t window_start, window_end;
+  // The rule's UNTIL is the start of its last occurrence, which the window holds.
+  bool until_on_last = false;
 };
 
 // Expansion agrees with python-dateutil's rrule for rules whose DTSTART is itself an occurrence.
 TEST_F(RecurrenceTest, AgreesWithDateutilReference) {
   const ReferenceCase cases[] = {
       {"20260320T090000", "Europe/Berlin", "FREQ=DAILY", {}, {}, utc_ms(2026, 3, 25), utc_ms(2026, 4, 2)},
-      {"20260105T100000", "America/New_York", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE,FR", {}, {}, utc_ms(2026, 2, 1),
+      {"20260105T100000",
+       "America/New_York",
+       "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE,FR",
+       {},
+       {},
+       utc_ms(2026, 2, 1),
        utc_ms(2026, 4, 30)},
       {"20260113T150000", "UTC", "FREQ=MONTHLY;BYDAY=2TU", {}, {}, utc_ms(2026, 1, 1), utc_ms(2027, 1, 1)},
       {"20260131T080000", "UTC", "FREQ=MONTHLY;BYMONTHDAY=-1", {}, {}, utc_ms(2026, 1, 1), utc_ms(2027, 1, 1)},
-      {"20260130T170000", "Europe/Berlin", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", {}, {}, utc_ms(2026, 1, 1),
+      {"20260130T170000",
+       "Europe/Berlin",
+       "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1",
+       {},
+       {},
+       utc_ms(2026, 1, 1),
        utc_ms(2027, 1, 1)},
-      {"20261126T120000", "America/Chicago", "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH", {}, {}, utc_ms(2026, 1, 1),
+      {"20261126T120000",
+       "America/Chicago",
+       "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH",
+       {},
+       {},
+       utc_ms(2026, 1, 1),
        utc_ms(2031, 1, 1)},
       {"20240229T090000", "UTC", "FREQ=YEARLY", {}, {}, utc_ms(2024, 1, 1), utc_ms(2037, 1, 1)},
       {"20260301T120000", "UTC", "FREQ=DAILY;COUNT=5", {}, {}, utc_ms(2026, 3, 1), utc_ms(2026, 4, 1)},
-      {"20260303T093000", "Europe/London", "FREQ=WEEKLY;BYDAY=TU,TH;UNTIL=20260401T000000Z", {}, {},
-       utc_ms(2026, 3, 1), utc_ms(2026, 5, 1)},
-      {"20260302T080000", "Europe/Paris", "FREQ=DAILY;INTERVAL=3", {"20260305T080000", "20260311T080000"},
-       {"20260306T120000"}, utc_ms(2026, 3, 1), utc_ms(2026, 3, 20)},
+      {"20260303T093000",
+       "Europe/London",
+       "FREQ=WEEKLY;BYDAY=TU,TH;UNTIL=20260401T000000Z",
+       {},
+       {},
+       utc_ms(2026, 3, 1),
+       utc_ms(2026, 5, 1)},
+      {"20260302T080000",
+       "Europe/Paris",
+       "FREQ=DAILY;INTERVAL=3",
+       {"20260305T080000", "20260311T080000"},
+       {"20260306T120000"},
+       utc_ms(2026, 3, 1),
+       utc_ms(2026, 3, 20)},
       {"20260131T100000", "UTC", "FREQ=MONTHLY", {}, {}, utc_ms(2026, 1, 1), utc_ms(2027, 1, 1)},
-      {"20260104T100000", "UTC", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,SU;WKST=SU", {}, {}, utc_ms(2026, 1, 1),
+      {"20260104T100000",
+       "UTC",
+       "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,SU;WKST=SU",
+       {},
+       {},
+       utc_ms(2026, 1, 1),
        utc_ms(2026, 3, 1)},
-      {"20260115T100000", "UTC", "FREQ=MONTHLY;BYMONTHDAY=15,-1;BYMONTH=1,6", {}, {}, utc_ms(2026, 1, 1),
+      {"20260115T100000",
+       "UTC",
+       "FREQ=MONTHLY;BYMONTHDAY=15,-1;BYMONTH=1,6",
+       {},
+       {},
+       utc_ms(2026, 1, 1),
        utc_ms(2028, 1, 1)},
-      {"20260101T000000", "Australia/Sydney", "FREQ=WEEKLY;BYDAY=TH;COUNT=30", {}, {}, utc_ms(2025, 12, 1),
+      {"20260101T000000",
+       "Australia/Sydney",
+       "FREQ=WEEKLY;BYDAY=TH;COUNT=30",
+       {},
+       {},
+       utc_ms(2025, 12, 1),
        utc_ms(2026, 12, 1)},
       // Recurrence examples of RFC 5545, in their own zone and years.
       {"19970902T090000", "America/New_York", "FREQ=DAILY;COUNT=10", {}, {}, utc_ms(1997, 9, 1), utc_ms(1998, 1, 1)},
-      {"19970902T090000", "America/New_York", "FREQ=DAILY;INTERVAL=10;COUNT=5", {}, {}, utc_ms(1997, 9, 1),
+      {"19970902T090000",
+       "America/New_York",
+       "FREQ=DAILY;INTERVAL=10;COUNT=5",
+       {},
+       {},
+       utc_ms(1997, 9, 1),
        utc_ms(1998, 1, 1)},
-      {"19970902T090000", "America/New_York", "FREQ=WEEKLY;UNTIL=19971007T000000Z;WKST=SU;BYDAY=TU,TH", {}, {},
-       utc_ms(1997, 9, 1), utc_ms(1998, 1, 1)},
-      {"19970905T090000", "America/New_York", "FREQ=MONTHLY;COUNT=10;BYDAY=1FR", {}, {}, utc_ms(1997, 9, 1),
+      {"19970902T090000",
+       "America/New_York",
+       "FREQ=WEEKLY;UNTIL=19971007T000000Z;WKST=SU;BYDAY=TU,TH",
+       {},
+       {},
+       utc_ms(1997, 9, 1),
+       utc_ms(1998, 1, 1)},
+      {"19970905T090000",
+       "America/New_York",
+       "FREQ=MONTHLY;COUNT=10;BYDAY=1FR",
+       {},
+       {},
+       utc_ms(1997, 9, 1),
        utc_ms(1999, 1, 1)},
-      {"19970922T090000", "America/New_York", "FREQ=MONTHLY;COUNT=6;BYDAY=-2MO", {}, {}, utc_ms(1997, 9, 1),
+      {"19970922T090000",
+       "America/New_York",
+       "FREQ=MONTHLY;COUNT=6;BYDAY=-2MO",
+       {},
+       {},
+       utc_ms(1997, 9, 1),
        utc_ms(1999, 1, 1)},
-      {"19970313T090000", "America/New_York", "FREQ=YEARLY;BYMONTH=3;BYDAY=TH", {}, {}, utc_ms(1997, 1, 1),
+      {"19970313T090000",
+       "America/New_York",
+       "FREQ=YEARLY;BYMONTH=3;BYDAY=TH",
+       {},
+       {},
+       utc_ms(1997, 1, 1),
        utc_ms(2000, 1, 1)},
-      {"19970904T090000", "America/New_York", "FREQ=MONTHLY;COUNT=3;BYDAY=TU,WE,TH;BYSETPOS=3", {}, {},
-       utc_ms(1997, 9, 1), utc_ms(1998, 6, 1)},
-      {"19970929T090000", "America/New_York", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-2", {}, {},
-       utc_ms(1997, 9, 1), utc_ms(1998, 6, 1)},
-      {"19970902T090000", "America/New_York", "FREQ=MONTHLY;COUNT=10;BYMONTHDAY=2,15", {}, {}, utc_ms(1997, 9, 1),
+      {"19970904T090000",
+       "America/New_York",
+       "FREQ=MONTHLY;COUNT=3;BYDAY=TU,WE,TH;BYSETPOS=3",
+       {},
+       {},
+       utc_ms(1997, 9, 1),
        utc_ms(1998, 6, 1)},
-      {"19970610T090000", "America/New_York", "FREQ=YEARLY;COUNT=10;BYMONTH=6,7", {}, {}, utc_ms(1997, 1, 1),
+      {"19970929T090000",
+       "America/New_York",
+       "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-2",
+       {},
+       {},
+       utc_ms(1997, 9, 1),
+       utc_ms(1998, 6, 1)},
+      {"19970902T090000",
+       "America/New_York",
+       "FREQ=MONTHLY;COUNT=10;BYMONTHDAY=2,15",
+       {},
+       {},
+       utc_ms(1997, 9, 1),
+       utc_ms(1998, 6, 1)},
+      {"19970610T090000",
+       "America/New_York",
+       "FREQ=YEARLY;COUNT=10;BYMONTH=6,7",
+       {},
+       {},
+       utc_ms(1997, 1, 1),
        utc_ms(2003, 1, 1)},
       // Series that began long before the window: the periods before it are skipped (or only
       // counted, for COUNT), and the window's occurrences must come out as if walked through.
       {"19900104T230000", "Europe/Berlin", "FREQ=DAILY;INTERVAL=7", {}, {}, utc_ms(2026, 3, 1), utc_ms(2026, 4, 15)},
-      {"19950103T083000", "America/New_York", "FREQ=WEEKLY;INTERVAL=3;BYDAY=TU,FR", {}, {}, utc_ms(2026, 2, 1),
+      {"19950103T083000",
+       "America/New_York",
+       "FREQ=WEEKLY;INTERVAL=3;BYDAY=TU,FR",
+       {},
+       {},
+       utc_ms(2026, 2, 1),
        utc_ms(2026, 5, 1)},
       {"19800125T120000", "UTC", "FREQ=MONTHLY;INTERVAL=5;BYDAY=-1FR", {}, {}, utc_ms(2025, 1, 1), utc_ms(2027, 1, 1)},
-      {"19000101T000000", "Asia/Tokyo", "FREQ=YEARLY;BYDAY=MO,TU,WE,TH,FR,SA,SU", {}, {}, utc_ms(2026, 3, 1),
+      {"19000101T000000",
+       "Asia/Tokyo",
+       "FREQ=YEARLY;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+       {},
+       {},
+       utc_ms(2026, 3, 1),
        utc_ms(2026, 3, 8)},
       {"19040229T090000", "UTC", "FREQ=YEARLY;INTERVAL=4", {}, {}, utc_ms(2023, 1, 1), utc_ms(2030, 1, 1)},
       // COUNT runs out inside the window: the skipped periods still count.
       {"20000103T100000", "UTC", "FREQ=WEEKLY;BYDAY=MO,WE;COUNT=2730", {}, {}, utc_ms(2026, 2, 1), utc_ms(2026, 4, 1)},
-      {"19700115T100000", "Europe/Berlin", "FREQ=MONTHLY;BYMONTHDAY=15,-1;COUNT=1349", {}, {}, utc_ms(2025, 11, 1),
+      {"19700115T100000",
+       "Europe/Berlin",
+       "FREQ=MONTHLY;BYMONTHDAY=15,-1;COUNT=1349",
+       {},
+       {},
+       utc_ms(2025, 11, 1),
        utc_ms(2026, 6, 1)},
+      // UNTIL exactly at an occurrence's start, in every frequency: that occurrence is the
+      // series' last (UNTIL is inclusive), also across a change to summer time.
+      {"20260320T090000",
+       "Europe/Berlin",
+       "FREQ=DAILY;UNTIL=20260329T070000Z",
+       {},
+       {},
+       utc_ms(2026, 3, 25),
+       utc_ms(2026, 4, 2),
+       true},
+      {"20260302T080000",
+       "UTC",
+       "FREQ=DAILY;INTERVAL=3;UNTIL=20260314T080000Z",
+       {},
+       {},
+       utc_ms(2026, 3, 1),
+       utc_ms(2026, 3, 20),
+       true},
+      {"20260303T093000",
+       "Europe/London",
+       "FREQ=WEEKLY;BYDAY=TU,TH;UNTIL=20260331T083000Z",
+       {},
+       {},
+       utc_ms(2026, 3, 1),
+       utc_ms(2026, 5, 1),
+       true},
+      {"20260113T150000",
+       "UTC",
+       "FREQ=MONTHLY;BYDAY=2TU;UNTIL=20260609T150000Z",
+       {},
+       {},
+       utc_ms(2026, 1, 1),
+       utc_ms(2027, 1, 1),
+       true},
+      {"20260131T080000",
+       "America/New_York",
+       "FREQ=MONTHLY;BYMONTHDAY=-1;UNTIL=20260630T120000Z",
+       {},
+       {},
+       utc_ms(2026, 1, 1),
+       utc_ms(2027, 1, 1),
+       true},
+      {"20261126T120000",
+       "America/Chicago",
+       "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH;UNTIL=20281123T180000Z",
+       {},
+       {},
+       utc_ms(2026, 1, 1),
+       utc_ms(2031, 1, 1),
+       true},
+      {"20240229T090000",
+       "UTC",
+       "FREQ=YEARLY;UNTIL=20320229T090000Z",
+       {},
+       {},
+       utc_ms(2024, 1, 1),
+       utc_ms(2037, 1, 1),
+       true},
   };
   nlohmann::json input = nlohmann::json::array();
   std::vector<std::vector<int64_t>> ours;
@@ -121,6 +284,17 @@ TEST_F(RecurrenceTest, AgreesWithDateutilReference) {
     EXPECT_TRUE(reference[i]["dtstart_matches"].get<bool>()) << "case must start on an occurrence: " << cases[i].rrule;
     EXPECT_EQ(ours[i], reference[i]["starts"].get<std::vector<int64_t>>()) << cases[i].rrule;
     EXPECT_FALSE(ours[i].empty()) << cases[i].rrule;
+    if (cases[i].until_on_last) {
+      // The UNTIL value read from the rule's text here, not from the reader's parse.
+      const std::string rule = cases[i].rrule;
+      const std::string until = rule.substr(rule.find("UNTIL=") + 6, 16);
+      const int64_t until_ms =
+          utc_ms(std::stoi(until.substr(0, 4)), std::stoul(until.substr(4, 2)), std::stoul(until.substr(6, 2)),
+                 std::stoi(until.substr(9, 2)), std::stoi(until.substr(11, 2)));
+      ASSERT_FALSE(ours[i].empty());
+      EXPECT_EQ(ours[i].back(), until_ms) << "the occurrence at UNTIL is the last: " << rule;
+      EXPECT_EQ(reference[i]["starts"].back().get<int64_t>(), until_ms) << rule;
+    }
   }
 }
 
@@ -309,7 +483,7 @@ TEST_F(RecurrenceTest, TheWorkOfAFeedIsBoundedAsAWhole) {
   };
   {
     testing_support::LogCapture logs;
-    auto bounded = parse_ics(calendar(feed), from, to, 100'000);
+    auto bounded = parse_ics(calendar(feed), from, to, {.max_recurrence_work = 100'000});
     EXPECT_EQ(ids_of(bounded), std::set<std::string>{"weekly"});
     EXPECT_EQ(bounded.size(), 4u);
     EXPECT_TRUE(
@@ -335,7 +509,7 @@ TEST_F(RecurrenceTest, RulesThatNeverMatchLeaveTheOtherEventsTheirShare) {
         i);
   feed += "BEGIN:VEVENT\nUID:last\nDTSTART:20250101T120000Z\nRRULE:FREQ=DAILY;COUNT=1000\nEND:VEVENT\n";
   testing_support::LogCapture logs;
-  auto events = parse_ics(calendar(feed), utc_ms(2026, 3, 3), utc_ms(2026, 3, 5), 400'000);
+  auto events = parse_ics(calendar(feed), utc_ms(2026, 3, 3), utc_ms(2026, 3, 5), {.max_recurrence_work = 400'000});
   std::vector<std::string> ids;
   for (const auto& e : events) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"first_2026-03-03T08:00:00Z", "last_2026-03-03T12:00:00Z",
@@ -372,6 +546,160 @@ TEST_F(RecurrenceTest, MalformedFeedsKeepWhatCanBeRead) {
   for (const auto& c : cases)
     EXPECT_EQ(parse_ics(c.text, utc_ms(2026, 3, 1), utc_ms(2026, 4, 1)).size(), c.events) << c.what;
   EXPECT_TRUE(logs.contains("calendar: event with unparseable DTSTART skipped"));
+}
+
+// A rule whose every period is costly (each weekday with each ordinal, in every month of the
+// year: some 280,000 steps a year) takes its share of the feed's bound and no more, the work
+// inside a period counted as it goes: the daily series after it still gets the rest, where a
+// bound counted only once a period was done let the first year take it all.
+TEST_F(RecurrenceTest, TheWorkInsideAPeriodCountsAgainstTheBound) {
+  std::string by_day;
+  for (int o = 1; o <= 53; ++o)
+    for (const char* d : {"MO", "TU", "WE", "TH", "FR", "SA", "SU"}) by_day += fmt::format("{}{},-{}{},", o, d, o, d);
+  by_day.pop_back();
+  const std::string feed = calendar(
+      "BEGIN:VEVENT\nUID:costly\nDTSTART:20260101T080000Z\nRRULE:FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;"
+      "BYDAY=" +
+      by_day +
+      "\nEND:VEVENT\n"
+      "BEGIN:VEVENT\nUID:daily\nDTSTART:20260301T090000Z\nRRULE:FREQ=DAILY\nEND:VEVENT\n");
+  testing_support::LogCapture logs;
+  auto events = parse_ics(feed, utc_ms(2026, 3, 2), utc_ms(2026, 3, 5), {.max_recurrence_work = 100'000});
+  std::vector<std::string> ids;
+  for (const auto& e : events) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"daily_2026-03-02T09:00:00Z", "daily_2026-03-03T09:00:00Z",
+                                           "daily_2026-03-04T09:00:00Z"}));
+  EXPECT_TRUE(logs.contains("recurrence rules take more than 100000 steps"));
+}
+
+// Rules of millions of BY entries (4.8 MB of them in one feed) cost what their meaning costs and
+// give what their meaning gives: the same occurrences as the rule written once, with ordinals no
+// day has and positions no period reaches standing for nothing more than one of them does.
+TEST_F(RecurrenceTest, RepeatedRuleEntriesGiveWhatTheRuleWrittenOnceGives) {
+  auto rule_of = [](const std::string& feed) {
+    const size_t at = feed.find("RRULE:") + 6;
+    return feed.substr(at, feed.find('\r', at) - at);
+  };
+  std::string ordinals, positions;
+  for (int o = 54; o < 60'000; ++o) ordinals += fmt::format("{}MO,-{}TU,", o, o);
+  for (int p = 367; p < 60'000; ++p) positions += fmt::format("{},-{},", p, p);
+  struct Case {
+    const char* what;
+    const char* dtstart;
+    std::string flooded, once;
+    size_t at_least;  // occurrences of the rule written once in 2026
+  };
+  const Case cases[] = {
+      {"a monthly rule of 1.2 million days of the month and 0.8 million Sundays", "20200105T090000Z",
+       rule_of(testing::by_list_flood_feed(1'200'000, 800'000)), "FREQ=MONTHLY;BYMONTHDAY=1,2,3,4,5,6,7,8,9;BYDAY=SU",
+       16},
+      {"ordinals no day has, filtering days of the month by weekday", "20260302T090000Z",
+       "FREQ=MONTHLY;BYMONTHDAY=1,2,3,30;BYDAY=" + ordinals + "FR", "FREQ=MONTHLY;BYMONTHDAY=1,2,3,30;BYDAY=MO,TU,FR",
+       10},
+      {"ordinals no day has, picking days", "20260105T090000Z", "FREQ=YEARLY;BYDAY=" + ordinals + "1MO,-1MO",
+       "FREQ=YEARLY;BYDAY=1MO,-1MO", 2},
+      {"ordinals in a weekly rule", "20260302T090000Z", "FREQ=WEEKLY;BYDAY=" + ordinals + "FR",
+       "FREQ=WEEKLY;BYDAY=MO,TU,FR", 100},
+      {"positions no month reaches", "20260130T170000Z",
+       "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=" + positions + "-1",
+       "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", 12},
+      {"only positions no month reaches", "20260105T090000Z", "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=" + positions + "400",
+       "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=400", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto expand = [&](const std::string& rule) {
+      return starts(parse_ics(calendar(std::string("BEGIN:VEVENT\nUID:r\nDTSTART:") + c.dtstart +
+                                       "\nDURATION:PT30M\nRRULE:" + rule + "\nEND:VEVENT\n"),
+                              utc_ms(2026, 1, 1), utc_ms(2027, 1, 1)));
+    };
+    testing_support::LogCapture logs;
+    const auto once = expand(c.once);
+    EXPECT_EQ(expand(c.flooded), once);
+    EXPECT_FALSE(logs.contains("recurrence rules take more than"));
+    EXPECT_GE(once.size(), c.at_least);
+  }
+  // The first: the Sundays among the first nine days of each month of 2026.
+  const auto sundays =
+      starts(parse_ics(testing::by_list_flood_feed(1'200'000, 800'000), utc_ms(2026, 1, 1), utc_ms(2027, 1, 1)));
+  ASSERT_EQ(sundays.size(), 16u);
+  EXPECT_EQ(sundays.front(), utc_ms(2026, 1, 4, 9));
+  EXPECT_EQ(sundays.back(), utc_ms(2026, 12, 6, 9));
+}
+
+// A stop request ends the expansion: before it begins, nothing is read; asked for from another
+// thread while a rule would expand for hours (no bound on the work), it ends there too.
+TEST_F(RecurrenceTest, AStopRequestEndsTheExpansion) {
+  std::string by_day;
+  for (int o = 1; o <= 53; ++o)
+    for (const char* d : {"MO", "TU", "WE", "TH", "FR", "SA", "SU"}) by_day += fmt::format("{}{},-{}{},", o, d, o, d);
+  by_day.pop_back();
+  std::string endless;
+  for (int i = 0; i < 50; ++i)
+    endless += fmt::format(
+        "BEGIN:VEVENT\nUID:e{}\nDTSTART:00010101T080000Z\nRRULE:FREQ=YEARLY;COUNT=4000000000;"
+        "BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYDAY={}\nEND:VEVENT\n",
+        i, by_day);
+  const FeedLimits unbounded{.max_recurrence_work = std::numeric_limits<int64_t>::max()};
+  std::stop_source before;
+  before.request_stop();
+  EXPECT_TRUE(parse_ics(calendar("BEGIN:VEVENT\nUID:a\nDTSTART:20260302T090000Z\nEND:VEVENT\n"), utc_ms(2026, 3, 1),
+                        utc_ms(2026, 3, 5), before.get_token())
+                  .empty());
+  std::stop_source during;
+  std::vector<CalendarEvent> got{CalendarEvent{}};
+  std::thread expansion([&] {
+    got = parse_ics(calendar(endless), utc_ms(2026, 3, 1), utc_ms(2026, 3, 5), unbounded, during.get_token());
+  });
+  during.request_stop();
+  expansion.join();
+  EXPECT_TRUE(got.empty());
+}
+
+// Texts that every occurrence would carry are bounded where they are read (a UID past its bound
+// skips its event), and a feed's occurrences together hold at most so many bytes: the first ones
+// in calendar order that fit.
+TEST_F(RecurrenceTest, WhatAFeedsOccurrencesHoldIsBounded) {
+  std::string rdates;
+  for (int i = 1; i <= 498; ++i)
+    rdates += fmt::format("{}2026030{}T{:02}{:02}00Z", i > 1 ? "," : "", 2 + i / 240, i % 240 / 10, i % 10 * 6);
+  {
+    // The 4 MB event: a 2 MB UID, a 2 MB title, 499 occurrences. Skipped for its UID, and the
+    // feed's other event stays.
+    std::string feed = testing::long_texts_feed(2'000'000, 2'000'000, "20260302T000000Z", rdates);
+    feed.insert(feed.rfind("END:VCALENDAR"), "BEGIN:VEVENT\r\nUID:plain\r\nDTSTART:20260303T100000Z\r\nEND:VEVENT\r\n");
+    testing_support::LogCapture logs;
+    auto events = parse_ics(feed, utc_ms(2026, 3, 1), utc_ms(2026, 3, 6));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, "plain_2026-03-03T10:00:00Z");
+    EXPECT_TRUE(logs.contains("calendar: skipped 1 event(s) with a UID longer than 1024 bytes"));
+  }
+  {
+    // A UID at its bound and a 2 MB title: 499 occurrences, each with the title cut to its bound.
+    auto events = parse_ics(testing::long_texts_feed(kMaxUidBytes, 2'000'000, "20260302T000000Z", rdates),
+                            utc_ms(2026, 3, 1), utc_ms(2026, 3, 6));
+    ASSERT_EQ(events.size(), 499u);
+    size_t bytes = 0;
+    for (const auto& e : events) {
+      EXPECT_EQ(e.id.size(), kMaxUidBytes + 21);
+      EXPECT_EQ(e.title.size(), kMaxTitleBytes - 1);
+      bytes += e.id.size() + e.title.size();
+    }
+    EXPECT_LT(bytes, 1'100'000u);
+    EXPECT_EQ(events[1].start_ms - events[0].start_ms, 6 * 60'000);
+  }
+  {
+    // Under a bound of 100 kB the first occurrences that fit, in calendar order, and a warning.
+    testing_support::LogCapture logs;
+    auto events = parse_ics(testing::long_texts_feed(100, 2'000'000, "20260302T000000Z", rdates), utc_ms(2026, 3, 1),
+                            utc_ms(2026, 3, 6), {.max_event_bytes = 100'000});
+    const size_t each = sizeof(CalendarEvent) + 121 + kMaxTitleBytes - 1;
+    ASSERT_EQ(events.size(), 100'000 / each);
+    EXPECT_EQ(events.front().start_ms, utc_ms(2026, 3, 2));
+    for (size_t k = 1; k < events.size(); ++k) EXPECT_EQ(events[k].start_ms - events[k - 1].start_ms, 6 * 60'000);
+    EXPECT_TRUE(logs.contains(fmt::format(
+        "calendar: the feed's events in the window hold more than 100000 bytes; keeping the first {}", events.size())));
+  }
 }
 
 TEST_F(RecurrenceTest, EmptyWindowReadsNothing) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "notetaker/calendar/recurrence.h"
 #include "notetaker/core/scheduler.h"
 #include "notetaker/core/widget_geometry.h"
 #include "perf/meeting_perf.h"
@@ -61,6 +62,7 @@ void Notetaker::shutdown() {
       log::info(kNotetakerTarget, "Notetaker: {} was still recording; it is taken up at the next launch",
                 active->meeting_id);
   }
+  stopping_.request_stop();
   threads_.stop_and_join();
   // Nothing of this notetaker writes any more: notes.db is made whole and closed, so a copy of
   // it alone holds every note. Commands still reaching the store are answered that it is closed.
@@ -106,7 +108,10 @@ Status Notetaker::save_settings_with(const std::function<void(NotetakerSettings&
     if (urls_changed) {
       std::lock_guard lock(calendar_mu_);
       calendar_refreshed_at_.reset();
-      if (saved.calendar_urls.empty()) calendar_events_.clear();
+      if (saved.calendar_urls.empty()) {
+        calendar_events_.clear();
+        feed_events_.clear();
+      }
     }
   }
   if (urls_changed && saved.calendar_urls.empty()) emit_calendar_events(*deps_.events, {});
@@ -360,11 +365,44 @@ std::optional<calendar::CalendarEvent> Notetaker::calendar_event_now(int64_t now
   return notetaker::calendar_event_now(calendar_events_, now_ms);
 }
 
+void Notetaker::take_feed(const std::vector<std::string>& urls, size_t index,
+                          const std::optional<std::vector<calendar::CalendarEvent>>& events) {
+  if (index >= urls.size()) return;
+  {
+    std::lock_guard lock(calendar_mu_);
+    feed_events_[urls[index]] = events.value_or(std::vector<calendar::CalendarEvent>{});
+    std::vector<calendar::CalendarEvent> all;
+    std::set<std::string> taken;
+    for (const auto& url : urls) {
+      auto it = feed_events_.find(url);
+      if (it == feed_events_.end() || !taken.insert(url).second) continue;
+      all.insert(all.end(), it->second.begin(), it->second.end());
+    }
+    calendar_events_ = calendar::sort_and_dedupe_events(std::move(all));
+  }
+  wake_scheduler();
+}
+
 std::vector<calendar::CalendarEvent> Notetaker::refresh_calendar() {
   const NotetakerSettings s = settings();
   const int64_t now = wall_ms(deps_.wall);
   std::vector<calendar::CalendarEvent> fetched;
-  if (!s.calendar_urls.empty()) fetched = deps_.fetch_calendar(s.calendar_urls, now - kFetchBackMs, now + kFetchAheadMs);
+  const std::stop_token stop = stopping_.get_token();
+  if (!s.calendar_urls.empty())
+    fetched =
+        deps_.fetch_calendar(s.calendar_urls, now - kFetchBackMs, now + kFetchAheadMs, stop,
+                             [&](size_t index, const std::optional<std::vector<calendar::CalendarEvent>>& events) {
+                               take_feed(s.calendar_urls, index, events);
+                             });
+  // A refresh cut short by the shutdown has not read every feed: it is not taken as one.
+  if (stop.stop_requested()) return {};
+  {
+    std::lock_guard lock(calendar_mu_);
+    for (auto it = feed_events_.begin(); it != feed_events_.end();)
+      it = std::find(s.calendar_urls.begin(), s.calendar_urls.end(), it->first) == s.calendar_urls.end()
+               ? feed_events_.erase(it)
+               : std::next(it);
+  }
   set_calendar_events(std::move(fetched), deps_.clock->now());
   std::vector<calendar::CalendarEvent> upcoming = upcoming_events();
   emit_calendar_events(*deps_.events, upcoming);

@@ -18,10 +18,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,10 +59,13 @@ struct NotetakerDeps {
   perf::PerfSources perf_sources;     // the system's when `now` is empty
   // What call detection reads of the desktop; none: no call is ever detected.
   std::shared_ptr<platform::calls::CallSignals> calls;
-  // The calendar fetch: the addresses and the window in UTC ms.
-  std::function<std::vector<calendar::CalendarEvent>(const std::vector<std::string>&, int64_t, int64_t)>
-      fetch_calendar = [](const std::vector<std::string>& urls, int64_t from, int64_t to) {
-        return calendar::fetch_calendar_events(urls, from, to);
+  // The calendar fetch: the addresses, the window in UTC ms, the stop request that ends it
+  // early, and what to tell of each feed as it finishes (fetch_calendar_events).
+  std::function<std::vector<calendar::CalendarEvent>(const std::vector<std::string>&, int64_t, int64_t, std::stop_token,
+                                                     const calendar::FeedFinished&)>
+      fetch_calendar = [](const std::vector<std::string>& urls, int64_t from, int64_t to, std::stop_token stop,
+                          const calendar::FeedFinished& on_feed) {
+        return calendar::fetch_calendar_events(urls, from, to, {}, std::move(stop), on_feed);
       };
 };
 
@@ -221,7 +226,10 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   std::optional<calendar::CalendarEvent> calendar_event_now(int64_t now_ms) const;
   // Fetches the calendar addresses for one hour back and 48 hours ahead (nothing without
   // addresses), replaces the cache whole, stamps the refresh, sends "notetaker-calendar" with
-  // the events not ended yet and refreshes the tray; answers those events.
+  // the events not ended yet and refreshes the tray; answers those events. Each feed's events
+  // reach the cache as soon as that feed is read, in place of what it gave before, and the
+  // scheduler is woken for them: a slow or costly feed holds up only its own meetings. A
+  // shutdown ends a refresh under way, which then leaves the cache as it was.
   std::vector<calendar::CalendarEvent> refresh_calendar();
   // Runs refresh_calendar on a thread of its own ("velto-notetaker-calendar") and returns at
   // once, so the fetch and the expansion of the feeds never hold up reminders and automatic
@@ -278,6 +286,10 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   void resume_music(const std::vector<std::string>& players);
   void mark_events_running_now();
   Status save_settings_with(const std::function<void(NotetakerSettings&)>& change);
+  // One feed of a refresh of `urls` has been read: its events replace what it gave before, the
+  // cache becomes the events of every address of `urls`, and the scheduler is woken.
+  void take_feed(const std::vector<std::string>& urls, size_t index,
+                 const std::optional<std::vector<calendar::CalendarEvent>>& events);
   void place_widget(const NotetakerSettings& settings, bool expanded);
   Status insert_meeting(const std::string& id, const std::string& title,
                         const std::optional<calendar::CalendarEvent>& event);
@@ -302,6 +314,10 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   mutable std::mutex calendar_mu_;
   std::vector<calendar::CalendarEvent> calendar_events_;  // guarded by calendar_mu_
   std::optional<Clock::TimePoint> calendar_refreshed_at_;          // guarded by calendar_mu_
+  // What each address (as typed) gave when it was last read; guarded by calendar_mu_.
+  std::map<std::string, std::vector<calendar::CalendarEvent>> feed_events_;
+  // Requested by shutdown: ends a calendar fetch under way.
+  std::stop_source stopping_;
 
   // Taken alone.
   std::mutex refresh_mu_;

@@ -278,7 +278,8 @@ TEST_F(SchedulerRig, ASlowCalendarFetchHoldsUpNoReminder) {
   testing_support::write_file(rig.dir.path() / "notetaker" / "settings.json", write_notetaker_settings_text(consent));
   NotetakerDeps deps = rig.deps();
   const int64_t start = wall_ms(deps.wall) + 3'600'000;
-  deps.fetch_calendar = [&](const std::vector<std::string>&, int64_t, int64_t) {
+  deps.fetch_calendar = [&](const std::vector<std::string>&, int64_t, int64_t, std::stop_token,
+                            const calendar::FeedFinished&) {
     std::unique_lock lock(mu);
     ++fetches;
     cv.notify_all();
@@ -314,6 +315,54 @@ TEST_F(SchedulerRig, ASlowCalendarFetchHoldsUpNoReminder) {
   EXPECT_EQ(n->calendar_events()[0].id, "fetched");
 }
 
+// Two feeds, one read at once and one still being read (a slow server, a costly expansion):
+// the first one's meeting is reminded of while the second runs, as the loop ticks for it, and a
+// shutdown ends the fetch that still runs instead of waiting for it.
+TEST_F(SchedulerRig, EachFeedsMeetingsRemindWhileAnotherIsReadAndAShutdownEndsTheFetch) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool held = false, stopped = false;
+  NotetakerSettings stored;
+  stored.consent_acknowledged = true;
+  stored.popup_lead_seconds = 120;
+  stored.menu_bar_meeting = false;
+  stored.calendar_urls = {"https://calendar.test/quick.ics", "https://calendar.test/held.ics"};
+  testing_support::write_file(rig.dir.path() / "notetaker" / "settings.json", write_notetaker_settings_text(stored));
+  NotetakerDeps deps = rig.deps();
+  const int64_t start = wall_ms(deps.wall) + 60'000;
+  deps.fetch_calendar = [&](const std::vector<std::string>&, int64_t, int64_t, std::stop_token stop,
+                            const calendar::FeedFinished& on_feed) {
+    on_feed(0, std::vector<calendar::CalendarEvent>{meeting("quick", "Quick sync", start, start + 1'800'000)});
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    // Bounded only so that a shutdown that waits for the fetch fails the test instead of hanging it.
+    cv.wait_for(lock, stop, 30s, [] { return false; });
+    stopped = stop.stop_requested();
+    return std::vector<calendar::CalendarEvent>{};
+  };
+  auto created = Notetaker::create(std::move(deps));
+  ASSERT_TRUE(created.ok()) << created.error();
+  n = created.value();
+  rig.service = std::make_unique<NotetakerService>(n);
+  std::jthread loop([&](std::stop_token stop) { run_scheduler(*n, stop); });
+  EXPECT_TRUE(testing_support::eventually([&] { return popups().size() == 1; }, testing_support::kPatience))
+      << "no reminder while the other feed was read";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(held && !stopped) << "the second feed was still being read";
+  }
+  ASSERT_EQ(popups().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(popups()[0])["event"]["id"], "quick");
+  ASSERT_EQ(n->calendar_events().size(), 1u);
+  EXPECT_FALSE(n->calendar_refreshed_at()) << "a refresh still under way is not stamped";
+  loop.request_stop();
+  loop.join();
+  n->shutdown();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(stopped) << "the shutdown waited for the fetch instead of ending it";
+}
+
 // The loop ticks again as soon as a refresh it started has ended: a meeting going on that the
 // fetch brings starts on its own at once, not at the tick 15 s later (the clock never moves here).
 TEST_F(SchedulerRig, TheLoopTicksAgainOnceARefreshHasEnded) {
@@ -326,7 +375,8 @@ TEST_F(SchedulerRig, TheLoopTicksAgainOnceARefreshHasEnded) {
   testing_support::write_file(rig.dir.path() / "notetaker" / "settings.json", write_notetaker_settings_text(stored));
   NotetakerDeps deps = rig.deps();
   const int64_t now = wall_ms(deps.wall);
-  deps.fetch_calendar = [now](const std::vector<std::string>&, int64_t, int64_t) {
+  deps.fetch_calendar = [now](const std::vector<std::string>&, int64_t, int64_t, std::stop_token,
+                              const calendar::FeedFinished&) {
     return std::vector<calendar::CalendarEvent>{meeting("going-on", "Standup", now - 60'000, now + 1'800'000)};
   };
   auto created = Notetaker::create(std::move(deps));

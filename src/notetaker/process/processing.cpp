@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "audio_toolkit/audio/utils/wav_read.h"
 #include "logging/log.h"
 #include "notetaker/core/notetaker.h"
 #include "notetaker/process/meeting_model.h"
@@ -65,6 +66,10 @@ Result<std::vector<float>> read_meeting_wav(const fs::path& path) {
   const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), info.frames);
   if (got < 0 || sf_error(file.get()) != SF_ERR_NO_ERROR)
     return make_error(fmt::format("{}: {}", path.string(), sf_strerror(file.get())));
+  // A track cut before or while it was read would give a transcript of part of the call as if it
+  // were the whole of it.
+  if (Status whole = audio::check_wav_read_whole(path, info.frames, got); !whole)
+    return make_error(fmt::format("{}: {}", path.string(), whole.error()));
   interleaved.resize(static_cast<size_t>(got) * static_cast<size_t>(channels));
 
   std::vector<float> mono;

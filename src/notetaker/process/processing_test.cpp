@@ -115,6 +115,13 @@ TEST(MeetingWav, ReadsEveryFormatAsSixteenKilohertzMono) {
   auto bad = read_meeting_wav(dir.path() / "bad.wav");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("bad.wav"), std::string::npos);
+  // A track that holds less than its header gives is not taken for the whole call.
+  const fs::path cut = write("cut.wav", 16000, 1, SF_FORMAT_PCM_16, std::vector<float>(1000, 0.5f));
+  fs::resize_file(cut, fs::file_size(cut) - 800);
+  auto short_track = read_meeting_wav(cut);
+  ASSERT_FALSE(short_track.ok()) << short_track->size() << " samples read";
+  EXPECT_EQ(short_track.error(),
+            cut.string() + ": the file is truncated: its header gives 2000 bytes of samples, the file holds 1200");
 }
 
 TEST(SpeakerTrack, LinesComeFromThePaddedRegionsAndFailuresStillAdvanceProgress) {

@@ -8,6 +8,7 @@
 #include "notetaker/store/log_target.h"
 #include "notetaker/store/notes_writes.h"
 #include "notetaker/store/person_identity.h"
+#include "utils/atomic_file.h"
 
 namespace velto::notes {
 namespace {
@@ -173,6 +174,8 @@ Status NotesStore::close() {
 Result<std::unique_ptr<NotesStore>> open_notes_store(const std::filesystem::path& path) {
   if (auto s = create_dirs(path.parent_path() / "recordings"); !s) return make_error(s.error());
   if (auto s = create_dirs(path.parent_path()); !s) return make_error(s.error());
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    if (Status own = refuse_planted_link(path.string() + suffix); !own) return std::move(own).take_error();
   auto db = open_database(path.string(), kNotesOpenFlags);
   if (!db) return std::move(db).take_error();
   sqlite3* raw = db->get();

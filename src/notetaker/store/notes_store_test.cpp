@@ -47,6 +47,39 @@ void write_version0_file(const std::filesystem::path& path, const std::string& e
   raw_exec(db.get(), extra_sql);
 }
 
+// The notes database is never opened through a link planted at its name or at one of its
+// journals' names, which the database library would follow and write through: the open fails
+// naming the file, and what the link names (another program's database, or nothing) stays as it
+// was. A data folder reached through a link opens as usual.
+TEST(NotesStoreOpen, APlantedLinkAtTheDatabaseIsNeverWrittenThrough) {
+  TempDir dir;
+  const auto folder = dir.path() / "notetaker", path = folder / "notes.db";
+  const auto other = dir.path() / "other.db", created = dir.path() / "created.db";
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    for (const auto& target : {other, created}) {
+      SCOPED_TRACE(std::string("notes.db") + suffix + " -> " + target.filename().string());
+      std::filesystem::remove_all(folder);
+      std::filesystem::remove(created);
+      std::filesystem::create_directories(folder);
+      {
+        auto db = raw_open(other);
+        raw_exec(db.get(), "CREATE TABLE IF NOT EXISTS mine(x); DELETE FROM mine; INSERT INTO mine VALUES (1)");
+      }
+      const auto before = testing_support::read_file(other);
+      std::filesystem::create_symlink(target, path.string() + suffix);
+      auto store = open_notes_store(path);
+      ASSERT_FALSE(store.ok());
+      EXPECT_NE(store.error().find(path.string() + suffix), std::string::npos) << store.error();
+      EXPECT_TRUE(testing_support::read_file(other) == before);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(created)));
+    }
+  }
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(dir.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(dir.path() / "elsewhere", folder);
+  EXPECT_TRUE(open_ok(path));
+}
+
 TEST(NotesStoreOpen, NewDataFolderGetsCurrentSchema) {
   TempDir dir;
   auto path = notes_db_path(dir.path());

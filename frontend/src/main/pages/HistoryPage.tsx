@@ -225,7 +225,7 @@ function HistoryRow({ entry, onToggle, onDelete }: { entry: HistoryEntry; onTogg
               className="icon-button"
               title={t("settings.history.retranscribe")}
               aria-label={t("settings.history.retranscribe")}
-              disabled={retrying}
+              disabled={retrying || !entry.file_name}
               onClick={() => void retry()}
             >
               <RotateCcw size={14} className={retrying ? "spin-back" : ""} aria-hidden="true" />
@@ -247,7 +247,8 @@ function HistoryRow({ entry, onToggle, onDelete }: { entry: HistoryEntry; onTogg
           </button>
         </div>
         {copyFailed ? <div className="error-text">{t("settings.history.copyError")}</div> : null}
-        <AudioPlayer resolve={() => recordingAddress(entry.file_name)} />
+        {/* A dictation whose recording could not be written keeps its text alone. */}
+        {entry.file_name ? <AudioPlayer resolve={() => recordingAddress(entry.file_name)} /> : null}
       </div>
     </li>
   );

@@ -99,12 +99,14 @@ Result<Channel<Unit>::Receiver> AudioRecorder::start(uint8_t mode) {
   return std::move(rx);
 }
 
-Result<std::vector<float>> AudioRecorder::stop() {
+Result<std::vector<float>> AudioRecorder::stop(CaptureSummary* summary) {
   if (!commands_) return make_error("Recorder is not open");
   auto [tx, rx] = Channel<std::vector<float>>::make();
-  if (!commands_.send(StopCmd{std::move(tx)})) return make_error("sending on a closed channel");
+  auto heard = summary ? std::make_shared<CaptureSummary>() : nullptr;
+  if (!commands_.send(StopCmd{std::move(tx), heard})) return make_error("sending on a closed channel");
   auto samples = rx.recv();
   if (!samples) return make_error("receiving on a closed channel");
+  if (summary) *summary = *heard;
   return std::move(*samples);
 }
 

@@ -49,8 +49,9 @@ class AudioRecorder {
   Status open(std::optional<InputDevice> device);
   // Sends Cmd::Start and returns the first-chunk notification's receiver at once.
   Result<Channel<Unit>::Receiver> start(uint8_t mode);
-  // Sends Cmd::Stop and waits (without a time-out) for the recording.
-  Result<std::vector<float>> stop();
+  // Sends Cmd::Stop and waits (without a time-out) for the recording; `summary`, when given,
+  // gets what the microphone delivered during it.
+  Result<std::vector<float>> stop(CaptureSummary* summary = nullptr);
   // Ends the worker and forgets the device.
   void shutdown();
 

@@ -1,5 +1,6 @@
 #include "audio_toolkit/audio/recorder/capture_state.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "audio_toolkit/audio/recorder/log_target.h"
@@ -48,6 +49,10 @@ void process_capture_chunk(RecorderWorkerState& st, bool discard, std::span<cons
                duration_text(std::max(since, Clock::duration::zero())), chunk_ms);
   }
   if (discard) return;
+
+  st.capture.input_samples += samples.size();
+  for (float x : samples)
+    if (std::isfinite(x)) st.capture.peak = std::max(st.capture.peak, std::fabs(x));
 
   MicLevelMeter& m = st.meter;
   bool completed = false;

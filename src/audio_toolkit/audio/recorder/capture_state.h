@@ -22,6 +22,18 @@ using LevelCallback = std::function<void(float)>;
 using SampleCallback = std::function<void(std::span<const float>)>;
 struct Unit {};
 
+// What the microphone delivered during one recording, before the voice gate kept or dropped
+// any of it: a recording that kept nothing may still have heard sound.
+struct CaptureSummary {
+  uint64_t input_samples = 0;  // device-rate samples delivered while recording
+  float peak = 0;              // the largest magnitude among them (0..1 for a sane device)
+  // Nothing anybody could hear: no samples, or none reaching -80 dBFS. A microphone that hears a
+  // room, however quiet, goes above that; a muted input, and the dither a sound server adds to
+  // it (a few steps of 16-bit audio), stays below.
+  bool silent() const { return input_samples == 0 || !(peak >= kAudible); }
+  static constexpr float kAudible = 1e-4f;
+};
+
 // The detector shared by the recorder object and its worker.
 struct SharedDetector {
   explicit SharedDetector(std::unique_ptr<VoiceActivityDetector> d) : detector(std::move(d)) {}
@@ -47,6 +59,7 @@ struct RecorderWorkerState {
   std::shared_ptr<LevelCallback> level_callback;
   std::shared_ptr<SampleCallback> sample_callback;
   uint64_t drain_chunk = 1;
+  CaptureSummary capture;  // of the recording in progress
   uint64_t recording_dropped_total = 0;
   bool dropped_warned = false;
   bool first_audio = false;

@@ -158,6 +158,7 @@ class Worker {
     st_.dropped_warned = false;
     st_.start_mode = cmd.mode;
     st_.recording.clear();
+    st_.capture = {};
     st_.meter.reset();
     st_.resampler.reset();
     if (cmd.mode != 0 && st_.detector) {
@@ -213,6 +214,7 @@ class Worker {
       control_.paused.store(false, std::memory_order_relaxed);
       control_.pause_requested.store(false, std::memory_order_release);
     }
+    if (cmd.summary) *cmd.summary = st_.capture;
     cmd.reply.send(std::move(samples));
     cmd.reply.reset();
     if (!paused) return false;

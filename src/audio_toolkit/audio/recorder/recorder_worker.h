@@ -25,9 +25,11 @@ struct StartCmd {
   std::chrono::steady_clock::time_point sent_at;
   uint8_t mode = 1;
 };
-// Ends the recording; reply gets its 16 kHz mono samples.
+// Ends the recording; reply gets its 16 kHz mono samples, after `summary` (when given) was
+// filled with what the microphone delivered during it.
 struct StopCmd {
   Channel<std::vector<float>>::Sender reply;
+  std::shared_ptr<CaptureSummary> summary;
 };
 struct ShutdownCmd {};
 using Cmd = std::variant<StartCmd, StopCmd, ShutdownCmd>;

@@ -178,6 +178,52 @@ TEST(RecorderWorker, UngatedSixteenKilohertzIsBitExact) {
   EXPECT_EQ(again[0], 0.25f);
 }
 
+// A stop says what the microphone delivered before the voice gate kept or dropped any of it: a
+// quiet room the gate drops entirely is sound, digital silence and a microphone that sent
+// nothing are not. Each recording counts afresh.
+TEST(RecorderWorker, AStopSaysWhatTheMicrophoneDeliveredBeforeTheGate) {
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    uint64_t input_samples;
+    float peak;
+    bool silent;
+  };
+  std::vector<float> room(48000);
+  uint32_t noise = 12345;
+  for (float& x : room) {
+    noise = noise * 1664525u + 1013904223u;
+    x = (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f) * 0.02f;
+  }
+  float room_peak = 0;
+  for (float x : room) room_peak = std::max(room_peak, std::fabs(x));
+  const Case cases[] = {
+      {"a quiet room", room, 48000, room_peak, false},
+      {"digital silence", std::vector<float>(48000, 0.0f), 48000, 0.0f, true},
+      {"a sound server's dither", std::vector<float>(48000, 2.0f / 32768.0f), 48000, 2.0f / 32768.0f, true},
+      {"nothing", {}, 0, 0.0f, true},
+  };
+  pa::FakeAudioHost host;
+  auto mic = host.add_input_device("Mic", device(48000, 1));
+  AudioRecorder rec(host, gated_options(silero_gate()));
+  ASSERT_TRUE(rec.open(std::nullopt).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = rec.start(1);
+    ASSERT_TRUE(first.ok());
+    host.queue_input(mic, c.audio);
+    ASSERT_TRUE(host.wait_drained(mic));
+    if (!c.audio.empty()) ASSERT_TRUE(first->recv().has_value());
+    CaptureSummary heard;
+    auto samples = rec.stop(&heard);
+    ASSERT_TRUE(samples.ok()) << samples.error();
+    EXPECT_TRUE(samples->empty()) << "the gate keeps no speech of it";
+    EXPECT_EQ(heard.input_samples, c.input_samples);
+    EXPECT_FLOAT_EQ(heard.peak, c.peak);
+    EXPECT_EQ(heard.silent(), c.silent);
+  }
+}
+
 TEST(RecorderWorker, RefusesADeviceRateItCannotResampleBeforeReportingTheOpen) {
   struct Case {
     uint32_t rate;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -21,7 +22,13 @@ namespace {
 struct OpenWav {
   SndfilePtr file;
   WavSpec spec;
+  int64_t frames = 0;  // as the header gives them, within what the file held when it was opened
 };
+
+std::string truncated_message(const WavDataExtent& extent) {
+  return fmt::format("the file is truncated: its header gives {} bytes of samples, the file holds {}",
+                     extent.declared_bytes, extent.present_bytes);
+}
 
 Result<OpenWav> open_wav(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -41,12 +48,10 @@ Result<OpenWav> open_wav(const std::filesystem::path& path) {
     return make_error(kRf64NotRead);
   }
   SF_INFO info{};
-  // close_desc: the sound file owns the descriptor once it is open.
+  // close_desc: the sound file owns the descriptor from here on, and closes it also when it
+  // cannot be opened (closing it again could close a descriptor another thread just opened).
   SndfilePtr file(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
-  if (!file) {
-    ::close(fd);
-    return make_error("not a WAV file");
-  }
+  if (!file) return make_error("not a WAV file");
   const int major = info.format & SF_FORMAT_TYPEMASK;
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) return make_error("not a WAV file");
 
@@ -69,7 +74,7 @@ Result<OpenWav> open_wav(const std::filesystem::path& path) {
       break;
     default: return make_error("unsupported WAV encoding");
   }
-  return OpenWav{std::move(file), spec};
+  return OpenWav{std::move(file), spec, static_cast<int64_t>(info.frames)};
 }
 
 }  // namespace
@@ -91,8 +96,7 @@ Result<std::vector<float>> read_wav_file(const std::filesystem::path& path) {
   // The library reads what a cut file still holds without a word; a recording that lost its end
   // is refused rather than taken for the whole of it.
   if (auto extent = read_wav_data_extent(path); extent && extent->truncated())
-    return make_error(fmt::format("the file is truncated: its header gives {} bytes of samples, the file holds {}",
-                                  extent->declared_bytes, extent->present_bytes));
+    return make_error(truncated_message(*extent));
   // The library hands every integer encoding over as 32-bit values, the sample in the top bits.
   const int shift = 32 - wav->spec.bits_per_sample;
   std::vector<float> samples;
@@ -109,7 +113,19 @@ Result<std::vector<float>> read_wav_file(const std::filesystem::path& path) {
     }
   }
   if (sf_error(wav->file.get()) != SF_ERR_NO_ERROR) return make_error(sf_strerror(wav->file.get()));
+  // The file may have been cut while it was read: the library then ends early without a word.
+  const int64_t frames_read = static_cast<int64_t>(index / std::max<uint16_t>(wav->spec.channels, 1));
+  if (Status whole = check_wav_read_whole(path, wav->frames, frames_read); !whole) return std::move(whole).take_error();
   return samples;
+}
+
+Status check_wav_read_whole(const std::filesystem::path& path, int64_t frames_expected, int64_t frames_read) {
+  auto extent = read_wav_data_extent(path);
+  if (extent && extent->truncated()) return make_error(truncated_message(*extent));
+  if (frames_read < frames_expected)
+    return make_error(fmt::format("the file is truncated: its header gives {} sample frames, {} could be read",
+                                  frames_expected, frames_read));
+  return {};
 }
 
 }  // namespace velto::audio

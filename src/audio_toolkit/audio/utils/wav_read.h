@@ -35,7 +35,16 @@ Result<WavSpec> read_wav_spec(const std::filesystem::path& path);
 // wider integer samples must fit 16 bits, and floating-point samples are refused. Errors: those
 // of read_wav_spec, "sample {} does not fit 16 bits" (its index), "samples are floating point",
 // "the file is truncated: its header gives {} bytes of samples, the file holds {}" when the data
-// chunk promises more than the file holds, or the reader's message when the data cannot be read.
+// chunk promises more than the file holds (before or while it is read), or the reader's message
+// when the data cannot be read.
 Result<std::vector<float>> read_wav_file(const std::filesystem::path& path);
+
+// For a reader that has read `frames_read` sample frames of the WAV file at `path`, whose header
+// gave it `frames_expected` when it was opened: an error unless it got them all and the file
+// still holds what its header gives. A file cut before it was opened, or while it was read, is so
+// refused rather than taken for the whole recording: "the file is truncated: its header gives {}
+// bytes of samples, the file holds {}", or "the file is truncated: its header gives {} sample
+// frames, {} could be read" when its header can no longer be read.
+Status check_wav_read_whole(const std::filesystem::path& path, int64_t frames_expected, int64_t frames_read);
 
 }  // namespace velto::audio

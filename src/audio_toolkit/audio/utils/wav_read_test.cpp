@@ -128,5 +128,38 @@ TEST(WavRead, FilesThatAreNotReadableWavs) {
   }
 }
 
+// What a reader got against what the file's header gives: a file cut before it was opened, or
+// while it was read, is refused with the header's length and what the file holds now.
+TEST(WavRead, AReadThatGotLessThanTheHeaderGivesIsRefused) {
+  const std::string whole = wav_bytes(1, 1, 16000, 16, samples_of<int16_t>({1, 2, 3, 4, 5, 6, 7, 8}));
+  const size_t header = whole.size() - 16;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t expected, read;  // frames: at the opening, and got
+    std::string error;       // empty: accepted
+  } cases[] = {
+      {"whole, every frame read", whole, 8, 8, ""},
+      {"only a header", wav_bytes(1, 1, 16000, 16, ""), 0, 0, ""},
+      {"cut before it was opened", whole.substr(0, header + 6), 3, 3,
+       "the file is truncated: its header gives 16 bytes of samples, the file holds 6"},
+      {"cut while it was read", whole.substr(0, header + 10), 8, 5,
+       "the file is truncated: its header gives 16 bytes of samples, the file holds 10"},
+      {"read short of a file whole again", whole, 8, 5,
+       "the file is truncated: its header gives 8 sample frames, 5 could be read"},
+      {"cut into its header while it was read", whole.substr(0, 30), 8, 2,
+       "the file is truncated: its header gives 8 sample frames, 2 could be read"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "case.wav";
+    write_file(path, c.bytes);
+    Status whole_read = check_wav_read_whole(path, c.expected, c.read);
+    EXPECT_EQ(whole_read.ok(), c.error.empty());
+    EXPECT_EQ(whole_read.error(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace velto::audio

@@ -29,8 +29,9 @@ Status save_wav_file(const std::filesystem::path& path, const std::vector<float>
     info.samplerate = 16000;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SndfilePtr file(sf_open(path.c_str(), SFM_WRITE, &info));
-    if (!file) return make_error(sf_strerror(nullptr));
+    std::string why;
+    SndfilePtr file(create_sound_file(path, &info, &why));
+    if (!file) return make_error(why);
     // Our own conversion (truncation) rather than libsndfile's rounding, in blocks.
     std::vector<int16_t> block;
     block.reserve(8192);

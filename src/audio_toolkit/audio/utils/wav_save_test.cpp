@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
+#include "audio_toolkit/audio/utils/wav_track.h"
 #include "support/temp_dir.h"
 
 namespace velto::audio {
@@ -85,6 +87,43 @@ TEST(WavSave, ReplacesAnExistingFile) {
   ASSERT_TRUE(save_wav_file(path, std::vector<float>(1000, 0.25f)).ok());
   ASSERT_TRUE(save_wav_file(path, std::vector<float>(10, 0.25f)).ok());
   EXPECT_EQ(read_file(path).size(), 44u + 20u);
+}
+
+// A recording is never written through a link planted at its name: the whole-file writer, the
+// track written while a meeting records (me.wav, them.wav, a dictation as it is captured) and
+// the repair of a track's lengths after a crash all refuse it, and what it names is untouched.
+TEST(WavSave, APlantedLinkAtARecordingIsNeverWrittenThrough) {
+  TempDir dir;
+  const auto outside = dir.path() / "outside.wav", created = dir.path() / "created-outside.wav";
+  const auto name = dir.path() / "me.wav";
+  const std::string kept = "RIFF\x24\0\0\0WAVEthe user's own file";
+  struct Case {
+    const char* what;
+    std::function<Status()> write;
+  } cases[] = {
+      {"a whole recording", [&] { return save_wav_file(name, std::vector<float>(100, 0.25f)); }},
+      {"a track as it is captured",
+       [&] {
+         auto track = WavTrackFile::create(name, 16000);
+         if (!track) return Status(std::move(track).take_error());
+         return (*track)->append(std::vector<float>(100, 0.25f));
+       }},
+      {"a track's lengths repaired", [&] { return repair_wav_lengths(name); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& target : {outside, created}) {
+      SCOPED_TRACE(std::string(c.what) + " through a link to " + target.filename().string());
+      std::filesystem::remove(name);
+      std::filesystem::remove(created);
+      testing_support::write_file(outside, kept);
+      std::filesystem::create_symlink(target, name);
+      Status written = c.write();
+      EXPECT_FALSE(written.ok());
+      EXPECT_EQ(read_file(outside), kept);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(created)));
+      EXPECT_EQ(std::filesystem::symlink_status(name).type(), std::filesystem::file_type::symlink);
+    }
+  }
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "audio_toolkit/audio/utils/sndfile_ptr.h"
 #include "audio_toolkit/audio/utils/wav_save.h"
+#include "utils/atomic_file.h"
 
 namespace velto::audio {
 namespace {
@@ -68,8 +70,9 @@ Result<std::unique_ptr<WavTrackFile>> WavTrackFile::create(const std::filesystem
   info.samplerate = static_cast<int>(rate);
   info.channels = 1;
   info.format = SF_FORMAT_WAV | (encoding == Encoding::Pcm16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!f) return make_error(sf_strerror(nullptr));
+  std::string why;
+  SNDFILE* f = create_sound_file(path, &info, &why);
+  if (!f) return make_error(why);
   // No PEAK chunk: its maximum would need the whole track, and the header stays plain.
   sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   return std::unique_ptr<WavTrackFile>(new WavTrackFile(f, encoding));
@@ -176,7 +179,7 @@ Result<WavDataExtent> read_wav_data_extent(const std::filesystem::path& path) {
 }
 
 Status repair_wav_lengths(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+  Fd file{open_own_file(path, O_RDWR)};
   if (file.fd < 0) return make_error(system_error("cannot open the WAV file"));
   auto layout = read_layout(file.fd);
   if (!layout) return std::move(layout).take_error();

@@ -9,9 +9,10 @@
 #include <memory>
 
 #include "logging/log.h"
-#include "managers/model/download/download_timings.h"
 #include "managers/model/download/digest.h"
+#include "managers/model/download/download_timings.h"
 #include "managers/model/download/http_stream.h"
+#include "utils/atomic_file.h"
 
 namespace velto::models {
 namespace fs = std::filesystem;
@@ -76,6 +77,22 @@ std::optional<uint64_t> parse_content_range_start(const std::string& value) {
   return n;
 }
 
+uint64_t own_partial_size(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return 0;
+  if (fs::is_regular_file(st) && fs::hard_link_count(path, ec) == 1 && !ec) {
+    const uint64_t size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+  }
+  // Not a file a download made: a link (its target stays as it is), a second name of another
+  // file, a FIFO. Only the name goes.
+  log::warn(kTarget, "{} is not a file a download made; it is removed and the download starts afresh",
+            path.filename().string());
+  if (!fs::is_directory(st)) fs::remove(path, ec);
+  return 0;
+}
+
 Result<std::string> file_sha256(const fs::path& path) {
   Digest digest(Digest::Kind::Sha256);
   if (Status read = digest.update_from_file(path); !read) return make_error(read.error());
@@ -112,8 +129,7 @@ Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& req, 
     return DownloadOutcome::Completed;
   };
   std::error_code ec;
-  uint64_t offset = fs::file_size(req.partial_path, ec);
-  if (ec) offset = 0;
+  uint64_t offset = own_partial_size(req.partial_path);
   if (req.expected_size && offset > *req.expected_size) {
     remove_quietly(req.partial_path);
     offset = 0;
@@ -172,9 +188,9 @@ Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& req, 
   if (!total && head.content_length) total = offset + *head.content_length;
 
   Fd file;
-  file.fd = offset > 0 ? ::open(req.partial_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-                       : ::open(req.partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (file.fd < 0) return errno_error(errno);
+  file.fd = offset > 0 ? open_own_file(req.partial_path, O_WRONLY | O_APPEND)
+                       : open_own_file(req.partial_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (file.fd < 0) return errno_error(errno, "cannot write " + req.partial_path.string());
 
   uint64_t downloaded = offset;
   auto report = [&] { events(DownloadProgress::make(req.model_id, downloaded, total.value_or(0))); };

@@ -33,6 +33,11 @@ Result<DownloadOutcome> download_url_with_resume(const UrlDownloadRequest& reque
 Status verify_file_sha256(const std::filesystem::path& path, const std::optional<std::string>& expected,
                           const std::string& model_id, const DownloadEventCallback& events);
 
+// The bytes of an earlier partial file at `path`, to resume from; 0 when there is none. Anything
+// at the name that is not a file the download made (a symbolic link, a second name of a file
+// elsewhere, a FIFO) is removed, never followed, and counts as none (logged).
+uint64_t own_partial_size(const std::filesystem::path& path);
+
 // Lower-case hex SHA-256 of a file, or the I/O error.
 Result<std::string> file_sha256(const std::filesystem::path& path);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "managers/model/download/download_test_fixture.h"
@@ -66,6 +67,45 @@ TEST_F(UrlDownloadTest, ResumesAfterTheServerDropsTheConnection) {
   auto record = manager->get_model_info("m");
   EXPECT_TRUE(record->is_downloaded);
   EXPECT_EQ(record->partial_size, 0u);
+}
+
+// A link someone planted at the partial file's name is never written through: not a link to an
+// outside file (which a resume would have grown), not a dangling one (which a fresh download
+// would have created outside), not a second name of an outside file. The name is taken back and
+// the download starts afresh into a file of its own.
+TEST_F(UrlDownloadTest, APlantedLinkAtThePartialFileIsNeverWrittenThrough) {
+  namespace fs = std::filesystem;
+  const std::string body = payload_bytes(1 << 20);
+  hub.add_file("/linked.bin", ServedFile{body});
+  url_model("linked", "/linked.bin", sha256_hex(body));
+  const fs::path partial = models_dir() / "linked.bin.partial";
+  const fs::path outside = tmp.path() / "outside.txt";
+  const fs::path created = tmp.path() / "created-outside.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to an outside file", [&] { fs::create_symlink(outside, partial); }},
+      {"a dangling link", [&] { fs::create_symlink(created, partial); }},
+      {"a second name of an outside file", [&] { fs::create_hard_link(outside, partial); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(models_dir() / "linked.bin");
+    manager->update_download_status();
+    write_file(outside, "nineteen bytes here");
+    c.plant();
+    const size_t asked_before = hub.requests().size();
+    EXPECT_EQ(download_model_command(*manager, "linked", options), std::nullopt);
+    // Compared by size first: a grown file is a megabyte of bytes to print.
+    EXPECT_EQ(fs::file_size(outside), 19u);
+    EXPECT_TRUE(read_file(outside) == "nineteen bytes here");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(created)));
+    EXPECT_TRUE(read_file(models_dir() / "linked.bin") == body);
+    EXPECT_EQ(fs::symlink_status(models_dir() / "linked.bin").type(), fs::file_type::regular);
+    ASSERT_GT(hub.requests().size(), asked_before);
+    EXPECT_EQ(hub.requests().back().headers.count("range"), 0u) << "resumed from the outside file's bytes";
+  }
 }
 
 TEST_F(UrlDownloadTest, ProgressEventsAreSpacedByTheInterval) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -58,11 +59,14 @@ class FakeInProcessEngine : public InProcessEngine {
   Result<std::string> run(std::span<const float> samples, const InProcessRequest& request) override {
     if (running_.exchange(true)) overlapped = true;
     std::this_thread::sleep_for(delay_);
+    if (on_run) on_run();
     last_request = request;
     running_ = false;
     ++runs;
     return "onnx:" + std::to_string(samples.size());
   }
+  // Runs inside every run (a test holds a run there); set it before the first run.
+  std::function<void()> on_run;
   std::atomic<int> runs{0};
   std::atomic<bool> overlapped{false};
   InProcessRequest last_request;
