@@ -454,6 +454,12 @@ export function createCommands(invoke: Invoke) {
     async notetakerUpcoming(): Promise<CalendarEvent[]> {
       return (await invoke("notetaker_upcoming")) as CalendarEvent[];
     },
+    /**
+     * Each stored calendar link with what its last fetch gave, for the settings' rows.
+     */
+    async notetakerCalendarLinks(): Promise<CalendarLinkState[]> {
+      return (await invoke("notetaker_calendar_links")) as CalendarLinkState[];
+    },
     async notetakerRefreshCalendar(): Promise<CalendarEvent[]> {
       return (await invoke("notetaker_refresh_calendar")) as CalendarEvent[];
     },
@@ -1629,6 +1635,27 @@ export type CalendarEvent = {
    * True if the calendar owner's PARTSTAT is DECLINED (see module docs).
    */
   declined: boolean;
+};
+
+/**
+ * What the last fetch of a stored calendar link gave.
+ */
+export type CalendarFeedState =
+  | "read"
+  | "no_answer"
+  | "not_a_calendar"
+  | "failed"
+  | "not_a_link"
+  | "not_read_yet";
+
+export type CalendarLinkState = {
+  /**
+   * The link as stored in `calendar_urls`.
+   */
+  url: string;
+  state: CalendarFeedState;
+  reason: string;
+  events: number;
 };
 
 /**

@@ -14,7 +14,7 @@
 
 namespace velto::commands {
 
-inline constexpr size_t kCommandCount = 167;
+inline constexpr size_t kCommandCount = 168;
 
 // Every command of the front-end contract, in description order.
 const std::array<std::string_view, kCommandCount>& command_order();

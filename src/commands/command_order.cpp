@@ -2,7 +2,7 @@
 
 namespace velto::commands {
 
-// The front end's command list in description order: position 1 is change_binding, 167 is
+// The front end's command list in description order: position 1 is change_binding, 168 is
 // is_laptop. The generated bindings list the commands in this order.
 const std::array<std::string_view, kCommandCount>& command_order() {
   static const std::array<std::string_view, kCommandCount> order = {{
@@ -65,6 +65,7 @@ const std::array<std::string_view, kCommandCount>& command_order() {
       {"notetaker_summarize"},
       {"notetaker_summary_available"},
       {"notetaker_upcoming"},
+      {"notetaker_calendar_links"},
       {"notetaker_refresh_calendar"},
       {"notetaker_popup_data"},
       {"notetaker_dismiss_popup"},

@@ -88,43 +88,86 @@ std::string panel_frame_json(const PanelFrame& f) {
   return j.dump();
 }
 
-PanelFrame fallback_panel_frame(const shell::Rect& a, windows::WidgetEdge widget_edge,
-                                const std::optional<shell::Rect>& keep_clear) {
+PanelPlacement place_live_notes_panel(const shell::Rect& a, windows::WidgetEdge widget_edge,
+                                      const std::optional<MainWindowFrame>& main, double decoration_h) {
   const double right_margin = widget_edge == windows::WidgetEdge::Right ? 42 : 12;
-  const double width = std::min(std::max(a.width - right_margin - 12, 240.0), 360.0);
-  const double height = std::max(a.height - 24, 320.0);
-  PanelFrame f{a.x + a.width - right_margin - width, a.y + 12, width, height};
-  if (!keep_clear) return f;
-  const shell::Rect& m = *keep_clear;
-  const bool overlaps = f.x < m.x + m.width && m.x < f.x + f.w && f.y < m.y + m.height && m.y < f.y + f.h;
-  if (!overlaps) return f;
+  const double decoration_w = main ? main->decoration_w : 0;
+  // The tallest page the work area holds with the panel's frame around it.
+  const double room = a.height - decoration_h;
+  const double height = room - 24 >= kMinHeight ? room - 24 : std::min(kMinHeight, room);
+  const double top = a.y + std::clamp((room - height) / 2, 0.0, 12.0);
+  const auto at_right = [&](double width) {
+    return PanelFrame{a.x + a.width - right_margin - width - decoration_w, top, width, height};
+  };
+  const PanelFrame full = at_right(std::min(std::max(a.width - right_margin - 12, 240.0), 360.0));
+  if (!main) return {full, std::nullopt};
+  const shell::Rect& m = main->outer;
+  const auto overlaps = [&](const PanelFrame& f) {
+    return f.x < m.x + m.width && m.x < f.x + f.w + decoration_w && f.y < m.y + m.height &&
+           m.y < f.y + f.h + decoration_h;
+  };
+  if (!overlaps(full)) return {full, std::nullopt};
   // Beside the window: on its left at full width, else narrower, down to the panel's smallest
   // width, on the side with more room.
-  const double room_left = m.x - 12 - (a.x + 12);
-  const double room_right = (a.x + a.width - right_margin) - (m.x + m.width + 12);
-  if (room_left >= f.w) {
-    f.x = m.x - 12 - f.w;
-    return f;
-  }
+  const double room_left = m.x - 12 - (a.x + 12) - decoration_w;
+  const double room_right = (a.x + a.width - right_margin) - (m.x + m.width + 12) - decoration_w;
+  if (room_left >= full.w) return {PanelFrame{m.x - 12 - decoration_w - full.w, top, full.w, height}, std::nullopt};
   if (std::max(room_left, room_right) >= kMinWidth) {
-    f.w = std::min(f.w, std::max(room_left, room_right));
-    f.x = room_right > room_left ? m.x + m.width + 12 : m.x - 12 - f.w;
-    return f;
+    const double w = std::min(full.w, std::max(room_left, room_right));
+    return {PanelFrame{room_right > room_left ? m.x + m.width + 12 : m.x - 12 - decoration_w - w, top, w, height},
+            std::nullopt};
   }
-  // No room beside it: the screen's right edge, away from the window's sidebar, whose pages and
-  // settings stay reachable (the recording's Stop is on the widget as well).
-  return f;
+  // A maximised window keeps its size: the panel stands over its right side, away from its
+  // sidebar, and the recording's Stop is on the widget as well.
+  if (m.width >= a.width && m.height >= a.height) return {full, std::nullopt};
+  // No room beside it: the window makes room, moving left and, when that is not enough,
+  // narrowing down to its smallest width; the panel narrows too and the gap between them goes
+  // before the panel stands over the window.
+  const double narrowest = main->min_inner_width + decoration_w;
+  for (const auto& [panel, gap] :
+       {std::pair{full, 12.0}, std::pair{at_right(kMinWidth), 12.0}, std::pair{at_right(kMinWidth), 0.0}}) {
+    const double limit = panel.x - gap;  // the window's right edge, at most
+    shell::Rect moved = m;
+    moved.x = std::max(a.x, limit - m.width);
+    moved.width = std::min(m.width, limit - moved.x);
+    if (moved.width >= std::min(narrowest, m.width)) return {panel, moved};
+  }
+  return {full, std::nullopt};
+}
+
+PanelFrame fit_panel_frame(const PanelFrame& f, const shell::Rect& a, double decoration_h) {
+  PanelFrame out = f;
+  out.h = std::min(out.h, std::max(a.height - decoration_h, kMinHeight));
+  out.w = std::min(out.w, std::max(a.width, kMinWidth));
+  out.y = std::clamp(out.y, a.y, std::max(a.y, a.y + a.height - decoration_h - out.h));
+  out.x = std::clamp(out.x, a.x, std::max(a.x, a.x + a.width - out.w));
+  return out;
 }
 
 namespace {
 
 // The main window's frame in points while it shows.
-std::optional<shell::Rect> main_window_frame(windows::WindowApp& app) {
-  if (!app.shell->has_window("main") || !app.shell->is_visible("main").value_or(false)) return std::nullopt;
-  auto g = app.shell->geometry("main");
+std::optional<MainWindowFrame> main_window_frame(windows::WindowApp& app) {
+  if (!app.shell->has_window(windows::kMainLabel) || !app.shell->is_visible(windows::kMainLabel).value_or(false))
+    return std::nullopt;
+  auto g = app.shell->geometry(windows::kMainLabel);
   if (!g) return std::nullopt;
   const double s = g->scale > 0 ? g->scale : 1;
-  return shell::Rect{g->x_px / s, g->y_px / s, g->outer_width_px / s, g->outer_height_px / s};
+  MainWindowFrame m;
+  m.outer = {g->x_px / s, g->y_px / s, g->outer_width_px / s, g->outer_height_px / s};
+  m.decoration_w = std::max(0.0, (g->outer_width_px - g->inner_width_px) / s);
+  m.decoration_h = std::max(0.0, (g->outer_height_px - g->inner_height_px) / s);
+  return m;
+}
+
+// The work area of the monitor that shows the point (x, y), in points.
+std::optional<shell::Rect> work_area_at(windows::WindowApp& app, double x, double y) {
+  for (const auto& m : app.shell->monitors()) {
+    const double s = m.scale > 0 ? m.scale : 1;
+    if (shell::Rect{m.x_px / s, m.y_px / s, m.width_px / s, m.height_px / s}.contains(x, y))
+      return windows::logical_work_area(m);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -152,9 +195,22 @@ void show_live_notes_panel(windows::WindowApp& app, windows::WidgetEdge widget_e
         if (auto text = read_file(*path)) frame = parse_panel_frame(*text);
     }
     if (frame && !panel_frame_usable(*frame, app.shell->monitors())) frame.reset();
-    if (!frame) {
-      if (auto area = windows::window_monitor_or_main(app, windows::kWidgetLabel))
-        frame = fallback_panel_frame(*area, widget_edge, main_window_frame(app));
+    const auto main = main_window_frame(app);
+    // The panel's frame is the window manager's, as the main window's is.
+    const double decoration_h = main ? main->decoration_h : 0;
+    if (frame) {
+      if (auto area = work_area_at(app, frame->x + 40, frame->y + 20))
+        frame = fit_panel_frame(*frame, *area, decoration_h);
+    } else if (auto area = windows::window_monitor_or_main(app, windows::kWidgetLabel)) {
+      const PanelPlacement placed = place_live_notes_panel(*area, widget_edge, main, decoration_h);
+      frame = placed.panel;
+      if (placed.main && main) {
+        log::info(kLogTarget, "The main window makes room for the live notes panel");
+        (void)app.shell->set_position(windows::kMainLabel, placed.main->x, placed.main->y);
+        if (placed.main->width < main->outer.width)
+          (void)app.shell->set_inner_size(windows::kMainLabel, placed.main->width - main->decoration_w,
+                                          main->outer.height - main->decoration_h);
+      }
     }
     if (frame) {
       (void)app.shell->set_inner_size(windows::kPanelLabel, frame->w, frame->h);

@@ -26,14 +26,36 @@ std::optional<PanelFrame> parse_panel_frame(const std::string& text);
 // {"x":…,"y":…,"w":…,"h":…}
 std::string panel_frame_json(const PanelFrame& frame);
 
+// The main window as the panel's placement sees it: its outer frame in points, how much its
+// frame adds to its page (title bar and borders), and the narrowest page it may be given.
+struct MainWindowFrame {
+  shell::Rect outer;
+  double decoration_w = 0, decoration_h = 0;
+  double min_inner_width = 680;
+};
+
+// Where a new panel goes, and where the main window goes when it has to make room.
+struct PanelPlacement {
+  PanelFrame panel;
+  std::optional<shell::Rect> main;  // the main window's new outer frame; none: it stays
+  friend bool operator==(const PanelPlacement&, const PanelPlacement&) = default;
+};
+
 // The place of a new panel without a usable remembered frame: at the right of the work area
-// (clear of a widget docked on the right edge), 12 points from its top and bottom. With
-// `keep_clear` (the main window) in the way, it goes beside that window: on its left where the
-// work area has room for the whole panel, else narrower (never under the panel's smallest width)
-// on the side with more room; with no room beside it, it stays at the right edge, over the
-// window's right side and clear of its sidebar.
-PanelFrame fallback_panel_frame(const shell::Rect& area, windows::WidgetEdge widget_edge,
-                                const std::optional<shell::Rect>& keep_clear = std::nullopt);
+// (clear of a widget docked on the right edge), 12 points from its top and, with its frame
+// (`decoration_h`: the main window's title bar, which the panel gets too), from its bottom, and
+// never taller than the work area. With the main window in the way, the panel goes beside it: on
+// its left where the work area has room for the whole panel, else narrower (never under the
+// panel's smallest width) on the side with more room; with no room beside it, the main window
+// moves left to make room, and narrows (never under its smallest width) when moving is not
+// enough; only when neither fits does the panel stand over the window's right side.
+PanelPlacement place_live_notes_panel(const shell::Rect& area, windows::WidgetEdge widget_edge,
+                                      const std::optional<MainWindowFrame>& main = std::nullopt,
+                                      double decoration_h = 0);
+
+// A remembered frame kept within the work area it stands on: never taller or wider than the area
+// (its frame's `decoration_h` counted), and moved in where it would run off it.
+PanelFrame fit_panel_frame(const PanelFrame& frame, const shell::Rect& area, double decoration_h);
 
 // Whether a remembered frame may be used: large enough, and its title area on some monitor.
 bool panel_frame_usable(const PanelFrame& frame, const std::vector<shell::MonitorInfo>& monitors);

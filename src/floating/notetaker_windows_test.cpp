@@ -15,6 +15,12 @@ void PrintTo(const PanelFrame& f, std::ostream* out) {
   *out << "{" << f.x << ", " << f.y << ", " << f.w << ", " << f.h << "}";
 }
 
+void PrintTo(const PanelPlacement& p, std::ostream* out) {
+  PrintTo(p.panel, out);
+  if (p.main)
+    *out << " main {" << p.main->x << ", " << p.main->y << ", " << p.main->width << ", " << p.main->height << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,33 +61,61 @@ TEST(LiveNotesPanel, FallbackFrame) {
   } cases[] = {
       {{0, 25, 1440, 875}, WidgetEdge::Right, {1038, 37, 360, 851}},
       {{0, 25, 1440, 875}, WidgetEdge::Bottom, {1068, 37, 360, 851}},
-      {{0, 0, 500, 300}, WidgetEdge::Top, {500 - 12 - 360, 12, 360, 320}},
+      // Never taller than the work area, whatever the panel's smallest height.
+      {{0, 0, 500, 300}, WidgetEdge::Top, {500 - 12 - 360, 0, 360, 300}},
       {{0, 0, 200, 800}, WidgetEdge::Left, {200 - 12 - 240, 12, 240, 776}},
   };
-  for (const auto& c : cases) EXPECT_EQ(fallback_panel_frame(c.area, c.edge), c.frame) << c.area.width;
+  for (const auto& c : cases) EXPECT_EQ(place_live_notes_panel(c.area, c.edge).panel, c.frame) << c.area.width;
+  // The window manager's title bar counts: the framed panel ends 12 points above the bottom.
+  const PanelFrame framed = place_live_notes_panel({0, 0, 1600, 1000}, WidgetEdge::Right, std::nullopt, 21).panel;
+  EXPECT_EQ(framed, (PanelFrame{1198, 12, 360, 1000 - 24 - 21}));
 }
 
-// A main window in the way: the panel stands beside it, narrower where it must be, and where
-// there is no room beside it at the screen's right edge, never over the window's sidebar.
-TEST(LiveNotesPanel, FallbackFrameKeepsClearOfTheMainWindow) {
-  const shell::Rect wide{0, 25, 1440, 875}, small{0, 0, 1024, 768}, large{0, 0, 1600, 1000};
+// A main window in the way: the panel stands beside it, narrower where it must be; where there
+// is no room beside it the window moves left, narrowing where moving is not enough, and only a
+// maximised window, or a screen too small for both, keeps the panel over the window's right side.
+TEST(LiveNotesPanel, PlacementKeepsClearOfTheMainWindow) {
+  const shell::Rect wide{0, 25, 1440, 875}, small{0, 0, 1024, 768}, large{0, 0, 1600, 1000}, tiny{0, 0, 800, 600};
   struct Case {
     const char* name;
     shell::Rect area;
-    shell::Rect main;
-    PanelFrame frame;
+    MainWindowFrame main;
+    PanelPlacement placed;
   } cases[] = {
-      {"out of the way", wide, {100, 100, 680, 570}, {1038, 37, 360, 851}},
-      {"room on its left", wide, {400, 100, 680, 570}, {28, 37, 360, 851}},
-      {"narrower on its left", wide, {336, 100, 900, 700}, {12, 37, 312, 851}},
-      {"narrower on its right", wide, {60, 100, 1000, 700}, {1072, 37, 326, 851}},
-      {"no room beside it", small, {172, 99, 680, 570}, {622, 12, 360, 744}},
-      // The main window a first start gives a 1600 by 1000 screen, framed by the window manager.
-      {"no room beside it on a large screen", large, {200, 90, 1202, 845}, {1198, 12, 360, 976}},
-      {"a maximised window", wide, {0, 25, 1440, 875}, {1038, 37, 360, 851}},
+      {"out of the way", wide, {{100, 100, 680, 570}}, {{1038, 37, 360, 851}, std::nullopt}},
+      {"room on its left", wide, {{400, 100, 680, 570}}, {{28, 37, 360, 851}, std::nullopt}},
+      {"narrower on its left", wide, {{336, 100, 900, 700}}, {{12, 37, 312, 851}, std::nullopt}},
+      {"narrower on its right", wide, {{60, 100, 1000, 700}}, {{1072, 37, 326, 851}, std::nullopt}},
+      // The smallest window, centred: it moves left, against the narrowest panel.
+      {"no room beside it", small, {{172, 99, 680, 570}}, {{682, 12, 300, 744}, shell::Rect{2, 99, 680, 570}}},
+      // The main window a first start gives a 1600 by 1000 screen, framed by the window manager
+      // (a 21-point title bar, a border of 1): it moves to the left edge and gives up 18 points.
+      {"no room beside it on a large screen",
+       large,
+       {{200, 90, 1202, 845}, 2, 21},
+       {{1196, 12, 360, 955}, shell::Rect{0, 90, 1184, 845}}},
+      {"moving is enough", large, {{300, 90, 1000, 845}}, {{1198, 12, 360, 976}, shell::Rect{186, 90, 1000, 845}}},
+      {"a maximised window", wide, {{0, 25, 1440, 875}}, {{1038, 37, 360, 851}, std::nullopt}},
+      {"a screen too small for both", tiny, {{60, 15, 680, 570}}, {{398, 12, 360, 576}, std::nullopt}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(fallback_panel_frame(c.area, WidgetEdge::Right, c.main), c.frame) << c.name;
+    EXPECT_EQ(place_live_notes_panel(c.area, WidgetEdge::Right, c.main, c.main.decoration_h), c.placed) << c.name;
+}
+
+// A remembered frame stays on its work area: no taller than it, moved in where it ran off.
+TEST(LiveNotesPanel, RememberedFramesFitTheWorkArea) {
+  const shell::Rect area{0, 25, 1440, 875};
+  struct Case {
+    PanelFrame saved;
+    double decoration_h;
+    PanelFrame fitted;
+  } cases[] = {
+      {{600, 100, 360, 600}, 0, {600, 100, 360, 600}},
+      {{600, 100, 360, 975}, 0, {600, 25, 360, 875}},
+      {{600, 100, 360, 975}, 20, {600, 25, 360, 855}},
+      {{1300, 500, 360, 600}, 20, {1080, 280, 360, 600}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_panel_frame(c.saved, area, c.decoration_h), c.fitted) << c.saved.h;
 }
 
 TEST(LiveNotesPanel, SavedFramesAreUsedOnlyWhenLargeAndOnScreen) {
@@ -120,6 +154,8 @@ TEST(LiveNotesPanel, FirstShowPlacesTheSecondOnlyShows) {
       {R"({"x": 100, "y": 50, "w": 299, "h": 800})", {1068, 37, 360, 851}},
       {R"({"x": 5000, "y": 50, "w": 400, "h": 800})", {1068, 37, 360, 851}},
       {"not json", {1068, 37, 360, 851}},
+      // Taller than the work area: it is fitted in.
+      {R"({"x": 100, "y": 50, "w": 300, "h": 2000})", {100, 25, 300, 875}},
   };
   for (const auto& c : cases) {
     WindowRig r;
@@ -146,6 +182,27 @@ TEST(LiveNotesPanel, FirstShowPlacesTheSecondOnlyShows) {
     EXPECT_TRUE(w->visible);
     EXPECT_EQ(w->x, 7);
   }
+}
+
+// The main window in the middle of the screen, as a first start puts it: the panel's first
+// show moves it left to make room and leaves every other window alone.
+TEST(LiveNotesPanel, TheFirstShowMovesTheMainWindowOutOfTheWay) {
+  WindowRig r;
+  r.shell.screens = {monitor_at(0, 0, 1600, 1000)};
+  shell::WindowSpec main;
+  main.label = "main";
+  main.width = 1200;
+  main.height = 820;
+  ASSERT_TRUE(r.shell.create_window(main).ok());
+  ASSERT_TRUE(r.shell.set_position("main", 200, 90).ok());
+  ASSERT_TRUE(r.shell.show("main").ok());
+  show_live_notes_panel(r.app, WidgetEdge::Right);
+  const auto panel = r.shell.window("notetaker_panel");
+  const auto moved = r.shell.window("main");
+  ASSERT_TRUE(panel && moved);
+  EXPECT_EQ((PanelFrame{panel->x, panel->y, panel->spec.width, panel->spec.height}), (PanelFrame{1198, 12, 360, 976}));
+  EXPECT_EQ((shell::Rect{moved->x, moved->y, moved->spec.width, moved->spec.height}), (shell::Rect{0, 90, 1186, 820}));
+  EXPECT_LE(moved->x + moved->spec.width, panel->x);
 }
 
 TEST(LiveNotesPanel, ThePanelRemembersWhereTheUserLeftIt) {

@@ -457,6 +457,61 @@ TEST_F(DesktopLinuxUser, TheTraysStartAsksForConsentAndThenRecords) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
 }
 
+// The tray's "Check for Updates..." with the window closed: the window comes forward on the about
+// page, which says what the check came to (this build has no update feed).
+TEST_F(DesktopLinuxUser, TheTraysUpdateCheckShowsItsAnswer) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) {
+    s.onboarding_completed = true;
+    s.update_checks_enabled = true;
+  });
+  store_notetaker_settings(data, /*consent=*/true);
+  std::string reason;
+  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
+  if (!wm) GTEST_SKIP() << reason;
+  auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
+  if (!bus) GTEST_SKIP() << reason;
+  auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);
+  ASSERT_TRUE(tray) << reason;
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_hidden_desktop(velto, root.path(), display(), bus->address());
+  ASSERT_TRUE(tray->wait_for_item(30s)) << velto.log();
+  ASSERT_TRUE(velto.logged("window main calls plugin:event|listen (check-for-updates)", 60s)) << velto.log();
+  // The check the page makes at start is over before the user asks.
+  ASSERT_TRUE(eventually([&] { return occurrences(velto.log(), "Update check failed") >= 1; }, 60s)) << velto.log();
+  EXPECT_EQ(velto.log().find("window main calls get_log_dir_path"), std::string::npos);
+
+  ASSERT_TRUE(tray->click("Check for Updates...")) << tray->menu_outline().value_or("");
+  // The about page shows (it reads its folders as it opens) with the check's answer.
+  EXPECT_TRUE(velto.logged("window main calls get_log_dir_path", 30s)) << velto.log();
+  EXPECT_TRUE(eventually([&] { return occurrences(velto.log(), "Update check failed") >= 2; }, 30s)) << velto.log();
+  std::optional<x11_testing::XWindowState> main;
+  EXPECT_TRUE(eventually(
+      [&] {
+        main = x11_testing::find_window_by_role(display(), "main");
+        return main && main->viewable && x11_testing::managed_and_shown(display(), main->id);
+      },
+      30s));
+  // Drawn with the answer, once the page stands still.
+  std::optional<std::vector<std::array<int, 3>>> seen;
+  eventually(
+      [&] {
+        auto now = x11_testing::screen_area(display(), 0, 0, 400, 400);
+        const bool still = now && seen && *now == *seen;
+        seen = now;
+        return still;
+      },
+      20s, 500ms);
+  EXPECT_TRUE(x11_testing::save_screenshot(
+      display(), desktop::testing::DesktopLaunch::artifacts() / "desktop_tray_update_check.png", &reason))
+      << reason;
+  const int status = velto.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
+}
+
 // Another program (a launcher, say) holds Ctrl+Alt+Space, the factory dictation binding, when
 // Velto starts: the tray warns. The program quits and the user goes on to another window: the
 // warning goes, with no restart. The log names the key the hook asked the X server for.
@@ -545,6 +600,125 @@ TEST_F(DesktopLinuxUser, AStartSaysNothingOfTheWebEnginesOptionsOnTheTerminal) {
       log, mac, std::regex("Carbon|macOS|Dock icon|Accessory|Cmd\\+V|SecureInput|Accessibility permission")))
       << mac.str() << "\n"
       << log;
+}
+
+// A first start's main window stands in the middle of a 1600 by 1000 screen, framed by a window
+// manager.
+class DesktopMeetingWindows : public x11_testing::X11Suite {
+ protected:
+  static void SetUpTestSuite() { start_server("1600x1000x24"); }
+};
+
+// How many of the rectangle's pixels are lit orange: the level meter's dots as they light (the
+// unlit ones are a dark brown, the widget's clock white).
+int lit_pixels(const std::string& display, const x11_testing::XWindowState& w) {
+  const auto area = x11_testing::screen_area(display, w.x, w.y, w.width, w.height);
+  int lit = 0;
+  if (area)
+    for (const auto& p : *area) lit += p[0] > 180 && p[1] > 50 && p[2] < 130;
+  return lit;
+}
+
+bool overlap(const x11_testing::XWindowState& a, const x11_testing::XWindowState& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// A calendar meeting starts a recording while the main window stands in the middle of the
+// screen: the live-notes panel opens beside the window, covering none of its controls and
+// within the screen, and the widget's level meter lights while the user speaks. The meeting's
+// title stays out of the log of a run without debug mode.
+TEST_F(DesktopMeetingWindows, ThePanelStandsBesideTheWindowAndTheWidgetsMeterLightsWhileTheUserSpeaks) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  std::string reason;
+  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
+  if (!wm) GTEST_SKIP() << reason;
+  const std::string title = "Quarterly budget with Priya";
+  CalendarServer calendar("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:budget-1\r\nSUMMARY:" + title +
+                          "\r\nDTSTART:" + ics_time(-120) + "\r\nDTEND:" + ics_time(1800) +
+                          "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data);
+  notetaker::NotetakerSettings stored;
+  stored.calendar_urls = {calendar.url()};
+  stored.auto_start = true;
+  stored.consent_acknowledged = true;
+  stored.show_live_panel = true;
+  stored.detect_calls = false;
+  stored.popup_enabled = false;
+  fs::create_directories(data / "notetaker");
+  ASSERT_TRUE(
+      notetaker::write_notetaker_settings_file(data / "notetaker" / notetaker::kNotetakerSettingsFile, stored).ok());
+  auto speech = platform::audio::testing::make_speech_wav(
+      root.path(), "speech", "the meeting is at nine and the plan is on the table for the team", 48000, 1);
+  ASSERT_FALSE(speech.empty());
+
+  // A user's start: the window shows, the log at its default level, no debug mode.
+  VeltoChild velto(data, root.path() / "console.txt");
+  velto.start({{"XDG_DATA_HOME", root.path().string()},
+               {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+               {"XDG_CACHE_HOME", (root.path() / "cache").string()},
+               {"DISPLAY", display()},
+               {"NO_AT_BRIDGE", "1"},
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+              {});
+  std::optional<x11_testing::XWindowState> panel, widget, main;
+  auto shown = [&](const char* role, std::optional<x11_testing::XWindowState>& w) {
+    return eventually(
+        [&] {
+          w = x11_testing::find_window_by_role(display(), role);
+          return w && w->viewable && x11_testing::managed_and_shown(display(), w->id);
+        },
+        90s);
+  };
+  ASSERT_TRUE(shown("notetaker_panel", panel) && shown("notetaker_widget", widget)) << velto.log();
+  // Where the window manager put them once they stand still.
+  std::optional<x11_testing::XWindowState> last;
+  eventually(
+      [&] {
+        panel = x11_testing::find_window_by_role(display(), "notetaker_panel");
+        main = x11_testing::find_window_by_role(display(), "main");
+        const bool still = last && panel && main && last->x == panel->x && last->y == panel->y &&
+                           last->height == panel->height;
+        last = panel;
+        return still;
+      },
+      10s, 300ms);
+  ASSERT_TRUE(panel && main);
+  EXPECT_FALSE(overlap(*panel, *main)) << "panel " << panel->x << "," << panel->y << " " << panel->width << "x"
+                                       << panel->height << " over the main window " << main->x << "," << main->y
+                                       << " " << main->width << "x" << main->height;
+  EXPECT_GE(panel->y, 0);
+  EXPECT_LE(panel->y + panel->height, 1000) << "the panel runs off the screen";
+  EXPECT_GE(main->x, 0);
+  EXPECT_GE(panel->width, 300);
+
+  // The user speaks: the widget's meter lights.
+  ASSERT_TRUE(velto.logged("Notetaker recording: mic", 30s)) << velto.log();
+  std::atomic<bool> playing{true};
+  std::thread player([&] {
+    for (int i = 0; i < 3 && playing; ++i) testing_support::run_process({"/usr/bin/paplay", speech.string()}, {});
+  });
+  int lit = 0;
+  const bool lights = eventually(
+      [&] {
+        widget = x11_testing::find_window_by_role(display(), "notetaker_widget");
+        return widget && (lit = lit_pixels(display(), *widget)) >= 6;
+      },
+      30s, 50ms);
+  EXPECT_TRUE(x11_testing::save_screenshot(
+      display(), desktop::testing::DesktopLaunch::artifacts() / "desktop_meeting_beside_the_window.png", &reason))
+      << reason;
+  playing = false;
+  player.join();
+  EXPECT_TRUE(lights) << lit << " lit pixels in the widget";
+
+  const int status = velto.stop();
+  const std::string all = velto.log();
+  EXPECT_NE(all.find("Notetaker started: "), std::string::npos) << all;
+  EXPECT_EQ(all.find(title), std::string::npos) << all;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
 }
 
 }  // namespace

@@ -49,6 +49,14 @@ constexpr int kRescanY = 200;
 // A model card's Delete, right of the column's centre, on the first and the second card.
 constexpr int kDeleteRightOfCentre = 296;
 constexpr int kFirstDeleteY = 291, kSecondDeleteY = 397;
+// The second card's description line, left of the column's centre: a press there selects it.
+constexpr int kSecondCardY = 357, kCardLeftOfCentre = 150;
+
+std::string stored_setting(const fs::path& settings_file, const char* key) {
+  auto json = nlohmann::json::parse(testing_support::read_file(settings_file), nullptr, false);
+  if (!json.is_object() || !json.contains("settings") || !json["settings"].contains(key)) return "";
+  return json["settings"][key].get<std::string>();
+}
 
 std::string stored_theme(const fs::path& settings_file) {
   auto json = nlohmann::json::parse(testing_support::read_file(settings_file), nullptr, false);
@@ -411,6 +419,97 @@ TEST_F(DesktopPages, ADeletionIsAskedInADialogOverTheMainWindow) {
       << "the run went on with a dialog open\n"
       << run.log();
   EXPECT_TRUE(fs::exists(data / "models" / "trained-words.gguf"));
+  run.stop();
+}
+
+// The models list holds still while the user works in it: selecting the second model leaves it
+// second, so the Delete pressed next where it stands is that model's. Deleting the active model
+// makes the model left on disk the active one, in the settings and on the page.
+TEST_F(DesktopPages, TheModelsListHoldsStillWhileTheUserSelectsAndDeletes) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  std::string reason;
+  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
+  if (!wm) GTEST_SKIP() << reason;
+  desktop::testing::DesktopLaunch run(root.path() / "home", display());
+  const fs::path data = run.data_dir();
+  ASSERT_TRUE(trained_words::install_model(data));
+  const fs::path active = data / "models" / "trained-words.gguf";
+  const fs::path added = data / "models" / "spare-words.gguf";
+  fs::copy_file(trained_words::model_file(), added);
+  ASSERT_TRUE(run.store_settings([](settings::AppSettings& s) { s.selected_model = trained_words::kModelId; }).ok());
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.logged("window main gets the answer of get_dictation_stats", 60s) &&
+              x11_testing::wait_for_painted_screen(display(), 16, 30s))
+      << run.log();
+  const auto frame = x11_testing::find_window(display(), "Velto", 10s);
+  ASSERT_TRUE(frame);
+  const int centre = frame->x + kSidebarWidth + (frame->width - kSidebarWidth) / 2;
+  const int delete_x = centre + kDeleteRightOfCentre;
+  const auto cards = [&] {
+    return x11_testing::screen_area(display(), centre - 300, frame->y + kFirstDeleteY - 80, 600, 200);
+  };
+  const auto home = cards();
+  ASSERT_TRUE(x11_testing::click_at(display(), frame->x + kSidebarX, frame->y + kModelsButtonY));
+  ASSERT_TRUE(home && x11_testing::wait_for_area_change(display(), centre - 300, frame->y + kFirstDeleteY - 80, 600,
+                                                        200, *home, 20s));
+  const fs::path settings_file = data / "settings_store.json";
+
+  // The second card: the file the user added. A press selects it.
+  const auto listed = cards();
+  ASSERT_TRUE(x11_testing::click_at(display(), centre - kCardLeftOfCentre, frame->y + kSecondCardY));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return stored_setting(settings_file, "selected_model") == "spare-words"; }, 30s))
+      << run.log();
+  // The card reads "Switching..." until the model has loaded; then it stands as the active one.
+  ASSERT_TRUE(run.logged("window main gets the answer of set_active_model", 60s)) << run.log();
+  const auto standing_still = [&] {
+    std::optional<std::vector<std::array<int, 3>>> seen;
+    return testing_support::eventually(
+        [&] {
+          auto now = cards();
+          const bool still = now && seen && *now == *seen;
+          seen = now;
+          return still;
+        },
+        10s, 500ms);
+  };
+  ASSERT_TRUE(listed && x11_testing::wait_for_area_change(display(), centre - 300, frame->y + kFirstDeleteY - 80, 600,
+                                                          200, *listed, 20s));
+  standing_still();
+  EXPECT_TRUE(x11_testing::save_screenshot(
+      display(), desktop::testing::DesktopLaunch::artifacts() / "desktop_models_after_select.png", &reason))
+      << reason;
+
+  // Delete where the second card's button stands: the question is about the file the user
+  // selected, and its yes deletes that file, not the other.
+  ASSERT_TRUE(x11_testing::click_at(display(), delete_x, frame->y + kSecondDeleteY));
+  std::optional<x11_testing::XWindowState> dialog;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        dialog = x11_testing::find_window_by_title(display(), "Delete Model");
+        return dialog && dialog->viewable && x11_testing::managed_and_shown(display(), dialog->id);
+      },
+      30s))
+      << run.log();
+  const size_t answers_before = run.count("window main gets the answer of get_current_model");
+  ASSERT_TRUE(x11_testing::click_at(display(), dialog->x + dialog->width * 3 / 4, dialog->y + dialog->height - 15));
+  EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists(added); }, 30s)) << run.log();
+  EXPECT_TRUE(fs::exists(active));
+  // The model left on disk is the active one, and the page asked which it is.
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return stored_setting(settings_file, "selected_model") == trained_words::kModelId; }, 30s))
+      << testing_support::read_file(settings_file);
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return run.count("window main gets the answer of get_current_model") > answers_before; }, 20s))
+      << run.log();
+  EXPECT_TRUE(run.logged("The active model was deleted; trained-words is the active model now", 10s)) << run.log();
+  // The page drawn again with one card.
+  standing_still();
+  EXPECT_TRUE(x11_testing::save_screenshot(
+      display(), desktop::testing::DesktopLaunch::artifacts() / "desktop_models_after_delete.png", &reason))
+      << reason;
   run.stop();
 }
 

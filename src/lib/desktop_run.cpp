@@ -108,6 +108,17 @@ class LoggedEmitter final : public shell::EventEmitter {
       log::debug(kTarget, "Event {} goes to {} page listeners", event, bridge_.page_listener_count(event));
     bridge_.emit(event, payload);
   }
+  // Without these the base class's fallbacks would apply: the order of the keys lost, and an
+  // event for one window (the widget's level meter, its hover) dropped.
+  void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
+    if (!startup::is_stream_event(event))
+      log::debug(kTarget, "Event {} goes to {} page listeners", event, bridge_.page_listener_count(event));
+    bridge_.emit_ordered(event, payload);
+  }
+  void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
+    if (!startup::is_stream_event(event)) log::debug(kTarget, "Event {} goes to window {}", event, label);
+    bridge_.emit_to(label, event, payload);
+  }
 
  private:
   shell::PageBridge& bridge_;

@@ -1,6 +1,7 @@
 #include "shortcut/handler.h"
 
 #include "logging/log.h"
+#include "nodra_keys/keys_label.h"
 #include "shortcut/bindings.h"
 
 namespace velto::shortcut {
@@ -23,7 +24,7 @@ void handle_shortcut_event(ShortcutApp& app, const std::string& binding_id, cons
   }
   if (!app.target().run_action(binding_id, hotkey_string, is_pressed))
     log::warn(kHandlerTarget, "No action defined in ACTION_MAP for shortcut ID '{}'. Shortcut: '{}', Pressed: {}",
-              binding_id, hotkey_string, is_pressed);
+              binding_id, nodra_keys::shortcut_keys_label(hotkey_string), is_pressed);
 }
 
 }  // namespace velto::shortcut

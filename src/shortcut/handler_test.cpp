@@ -65,8 +65,8 @@ TEST(ShortcutDispatch, UndeliverableEventsAreLogged) {
   handle_shortcut_event(*f.app, "nothing", "f5", false);
   f.target->coordinator = false;
   handle_shortcut_event(*f.app, "transcribe", "option+space", true);
-  EXPECT_TRUE(logs.contains("No action defined in ACTION_MAP for shortcut ID 'nothing'. Shortcut: 'f5', Pressed: true"));
-  EXPECT_TRUE(logs.contains("No action defined in ACTION_MAP for shortcut ID 'nothing'. Shortcut: 'f5', Pressed: false"));
+  EXPECT_TRUE(logs.contains("No action defined in ACTION_MAP for shortcut ID 'nothing'. Shortcut: 'F5', Pressed: true"));
+  EXPECT_TRUE(logs.contains("No action defined in ACTION_MAP for shortcut ID 'nothing'. Shortcut: 'F5', Pressed: false"));
   EXPECT_TRUE(logs.contains("TranscriptionCoordinator is not initialized"));
   EXPECT_TRUE(f.target->entries().empty());
   // Once the coordinator exists the next event goes through.

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "logging/log.h"
+#include "nodra_keys/keys_label.h"
 #include "shortcut/bindings.h"
 #include "shortcut/handler.h"
 
@@ -58,7 +59,7 @@ void manager_thread(ShortcutApp& app, Channel<NodraKeysCommand>::Receiver comman
       if (it == id_to_binding.end()) continue;  // raced an unregistration
       const bool pressed = event->state == HotkeyState::Pressed;
       log::debug(kNodraKeysTarget, "nodra-keys event: binding={}, hotkey={}, state={}", it->second.first,
-                 it->second.second, pressed ? "Pressed" : "Released");
+                 nodra_keys::shortcut_keys_label(it->second.second), pressed ? "Pressed" : "Released");
       if (pressed) {
         const auto held = app.held_bindings();
         held_pressed = held_pressed || std::find(held.begin(), held.end(), it->second.first) != held.end();

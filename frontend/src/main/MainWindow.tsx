@@ -152,18 +152,25 @@ export function MainWindow() {
     scroller.current?.scrollTo?.({ top: 0 });
   }, [nav.section]);
 
-  // Ctrl+Shift+D (Cmd+Shift+D) flips debug mode.
+  // Ctrl+Shift+D (Cmd+Shift+D) flips debug mode; Ctrl+, (Cmd+,), which the tray's "Settings…"
+  // names, opens the settings.
+  const openSettings = useRef(nav.openSettingsDialog);
+  openSettings.current = nav.openSettingsDialog;
+  const settingsShortcut = step === "done" && nav.preview === null;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if ((e.key === "d" || e.key === "D") && e.shiftKey && (e.ctrlKey || e.metaKey)) {
         e.preventDefault();
         const on = useSettingsStore.getState().settings?.debug_mode === true;
         void useSettingsStore.getState().updateSetting("debug_mode", !on);
+      } else if (settingsShortcut && e.key === "," && (e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey) {
+        e.preventDefault();
+        openSettings.current("general");
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  }, [settingsShortcut]);
 
   useEvent<{ event_type?: string; model_id?: string | null; model_name?: string | null; error?: string | null }>("model-state-changed", (p) => {
     if (p?.event_type === "loading_failed") showToast(modelLoadFailedToast(p, t));
@@ -189,6 +196,13 @@ export function MainWindow() {
     if (!isSectionKey(key)) return;
     nav.closeSettingsDialog();
     nav.showSection(key);
+  });
+  // An update check the user asked for (the tray's "Check for Updates…" or the about page's
+  // button): its answer is told on the about page, so that page shows.
+  useEvent("check-for-updates", () => {
+    if (step !== "done" || nav.preview !== null) return;
+    nav.closeSettingsDialog();
+    nav.showSection("about");
   });
   useEvent<string | null>("notetaker-open", (id) => {
     nav.closeSettingsDialog();

@@ -77,6 +77,18 @@ describe("main window frame", () => {
     expect(p.errors).toEqual([]);
   });
 
+  // The tray's "Settings…" names Ctrl+, as its shortcut: in the window it opens the settings.
+  it("opens the settings with Ctrl+,", async () => {
+    const p = await frame({ notetaker_get_settings: { calendar_urls: [] } });
+    expect(await p.page.$(".settings-dialog")).toBeNull();
+    await p.page.keyboard.down("Control");
+    await p.page.keyboard.press("Comma");
+    await p.page.keyboard.up("Control");
+    await settle(p);
+    expect(await texts(p, ".settings-dialog-title")).toEqual(["General"]);
+    expect(p.errors).toEqual([]);
+  });
+
   it("checks for updates when they are on, says when it is up to date, and sends a portable install to the download page", async () => {
     const p = await frame({ "plugin:updater|check": null, is_portable: true }, { update_checks_enabled: true });
     expect((await p.calls("plugin:updater|check")).length).toBe(1);

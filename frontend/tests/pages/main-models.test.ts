@@ -119,25 +119,35 @@ describe("models page", () => {
     await p.page.click(".search-field input", { clickCount: 3 });
     await p.page.keyboard.press("Backspace");
 
-    // Switching: the card reads "Switching..." until the back end answers.
+    // Switching: the card reads "Switching..." until the back end answers, and then shows the
+    // Active badge where it stands: no card moves under the pointer, so a second press where the
+    // card's Delete is asks about that card.
+    const place = (id: string) => p.page.$eval(`[data-model="${id}"]`, (e) => e.getBoundingClientRect().top);
+    const before = await place("parakeet-tdt-0.6b-v3");
     await p.page.evaluate(() => ((window as any).__stub.fixtures.set_active_model = { __defer: true }));
     await p.page.click('[data-model="parakeet-tdt-0.6b-v3"]');
     await settle(p);
     expect(await texts(p, '[data-model="parakeet-tdt-0.6b-v3"] .badge')).toEqual(["Switching..."]);
     await p.resolve("set_active_model", null);
     await settle(p);
-    expect((await list("mine"))[0]).toBe("parakeet-tdt-0.6b-v3:active");
+    expect(await list("mine")).toEqual([
+      "moonshine-base:available",
+      "parakeet-tdt-0.6b-v3:active",
+      "sense-voice-int8:downloading",
+      "my-finetune:available",
+    ]);
+    expect(await place("parakeet-tdt-0.6b-v3")).toBe(before);
 
     // Deleting asks first, naming the model and what becomes of it: a catalogue model can be
-    // downloaded again, a file the user added is gone from the models folder, and the active
-    // model stops the dictations. Only the yes deletes.
+    // downloaded again, a file the user added is gone from the models folder, and after the
+    // active model the first other model on disk transcribes. Only the yes deletes.
     for (const id of ["parakeet-tdt-0.6b-v3", "moonshine-base", "my-finetune"]) {
       await p.page.click(`[data-model="${id}"] .model-card-delete`);
       await settle(p);
     }
     expect((await p.calls("plugin:dialog|ask")).map((c) => c.args)).toEqual(
       [
-        "Parakeet V3 is your active model. Deleting it will stop transcriptions until you select a new model. Are you sure?",
+        "Parakeet V3 is your active model. Once it is deleted, Velto transcribes with Moonshine Base. Are you sure?",
         "Are you sure you want to delete Moonshine Base? You will need to download it again to use it.",
         "Are you sure you want to delete My Fine-tune? Its file will be deleted from the models folder.",
       ].map((message) => ({ message, title: "Delete Model", kind: "warning" })),
@@ -148,6 +158,40 @@ describe("models page", () => {
     await settle(p);
     expect((await p.calls("download_model")).map((c) => c.args)).toEqual([{ modelId: "canary-1b-v2" }]);
     expect(p.errors).toEqual([]);
+  });
+
+  it("says which model transcribes once the active one is deleted, and shows it active where it stands", async () => {
+    const p = await modelsPage("en", { "plugin:dialog|ask": true, delete_model: { __defer: true } });
+    const list = () => p.page.$$eval('[data-list="mine"] .model-card', (c) => c.map((e) => `${(e as HTMLElement).dataset.model}:${(e as HTMLElement).dataset.status}`));
+    await p.page.click('[data-model="moonshine-base"] .model-card-delete');
+    await settle(p);
+    expect((await p.calls("plugin:dialog|ask")).map((c) => (c.args as { message: string }).message)).toEqual([
+      "Moonshine Base is your active model. Once it is deleted, Velto transcribes with Parakeet V3. Are you sure?",
+    ]);
+    // The back end deletes it and makes Parakeet V3 the active model.
+    await p.page.evaluate(() => {
+      const stub = (window as any).__stub;
+      stub.fixtures.get_available_models = stub.fixtures.get_available_models.map((m: any) => (m.id === "moonshine-base" ? { ...m, is_downloaded: false } : m));
+      stub.fixtures.get_current_model = "parakeet-tdt-0.6b-v3";
+    });
+    await p.resolve("delete_model", null);
+    await settle(p);
+    expect(await list()).toEqual(["parakeet-tdt-0.6b-v3:active", "sense-voice-int8:downloading", "my-finetune:available"]);
+    expect(await texts(p, '[data-model="parakeet-tdt-0.6b-v3"] .badge')).toEqual(["Active"]);
+    await p.screenshot("main-models-after-deleting-the-active-model.png");
+
+    // With no other model on disk, the question says that transcriptions stop.
+    const alone = await modelsPage("en", {
+      get_available_models: MODELS.map((m) => (m.id === "moonshine-base" ? m : { ...m, is_downloaded: false, is_custom: false })).filter((m) => m.id !== "my-finetune"),
+      "plugin:dialog|ask": false,
+    });
+    await alone.page.click('[data-model="moonshine-base"] .model-card-delete');
+    await settle(alone);
+    expect((await alone.calls("plugin:dialog|ask")).map((c) => (c.args as { message: string }).message)).toEqual([
+      "Moonshine Base is your active model. Deleting it will stop transcriptions until you select a new model. Are you sure?",
+    ]);
+    expect(await alone.calls("delete_model")).toEqual([]);
+    expect([...p.errors, ...alone.errors]).toEqual([]);
   });
 
   it("keeps a failed download's reason on its card until the next try", async () => {

@@ -140,6 +140,43 @@ describe("onboarding", () => {
     await p.screenshot("main-onboarding-history.png");
   });
 
+  // The catalogue recommends the Hinglish models first (as the back end sorts it), but only a
+  // Hindi speaker is offered them first: an English or German user gets the models of their
+  // language, and a Hinglish card names both its languages.
+  it("recommends by the user's language", async () => {
+    const hinglish = (id: string, name: string) => ({
+      ...CATALOGUE[0],
+      id,
+      name,
+      description: "Hinglish and English, written in Roman letters.",
+      is_recommended: true,
+      supported_languages: ["hi", "en"],
+      source: { Url: { url: `https://example.com/${id}.gguf`, sha256: null } },
+    });
+    const models = [hinglish("velto-hinglish-fast", "Hinglish Fast"), CATALOGUE[0], hinglish("velto-hinglish-accurate", "Hinglish Accurate"), ...CATALOGUE.slice(1)];
+    for (const [language, featured] of [
+      ["en", ["parakeet-tdt-0.6b-v3", "moonshine-base"]],
+      // The English-only models are no recommendation for a German speaker.
+      ["de", ["parakeet-tdt-0.6b-v3"]],
+      ["hi", ["velto-hinglish-fast", "velto-hinglish-accurate"]],
+    ] as const) {
+      const p = await firstStart({
+        get_available_models: models,
+        get_app_settings: settings({ onboarding_completed: false, selected_model: "", app_language: language, bindings: FACTORY_BINDINGS }),
+      });
+      await settle(p);
+      const strong = await p.page.$$eval(".model-card-strong", (c) => c.map((e) => (e as HTMLElement).dataset.model));
+      expect(strong, language).toEqual(featured);
+      if (language === "de") await p.screenshot("main-onboarding-models-de.png");
+      await p.page.close();
+    }
+    const p = await firstStart({ get_available_models: models });
+    await settle(p);
+    await p.page.click(".show-more");
+    expect(await texts(p, '[data-model="velto-hinglish-fast"] .model-card-fact')).toEqual(["2 languages"]);
+    expect(p.errors).toEqual([]);
+  });
+
   it("without a connection: names the models folder, opens Velto's folder, and a model file found by Rescan ends onboarding", async () => {
     const custom = { ...CATALOGUE[0], id: "whisper-base-q5", name: "Whisper Base Q5", filename: "whisper-base-q5.bin", is_downloaded: true, is_custom: true, is_recommended: false, size_mb: 2, size_bytes: 2_997_888 };
     const p = await firstStart({

@@ -225,6 +225,36 @@ describe("about page", () => {
     expect(p.errors).toEqual([]);
   });
 
+  // The tray's "Check for Updates…" shows the main window and asks for a check: the answer is
+  // said on this page, so the window shows it, from whatever page it was on.
+  it("comes forward with the answer of a check the tray asked for", async () => {
+    const p = await mainWindow("snippets", {
+      "plugin:app|version": "0.11.0",
+      get_app_settings: settings({ update_checks_enabled: true }),
+      "plugin:updater|check": null,
+    });
+    await p.page.evaluate(() => ((window as any).__stub.fixtures["plugin:updater|check"] = { __error: { code: "no_network", message: "Could not resolve host" } }));
+    await p.emit("check-for-updates");
+    await settle(p);
+    expect(await p.page.$eval(".sidebar-button.is-current", (b) => (b as HTMLElement).dataset.section)).toBe("about");
+    expect(await texts(p, "[data-update-outcome]")).toEqual(["No internet connection. Connect and check again."]);
+    await p.screenshot("main-about-after-tray-check.png", { x: 0, y: 0, width: 680, height: 330 });
+    expect(p.errors).toEqual([]);
+  });
+
+  // A desktop whose opener gives up on the folder: the press says so where the user is.
+  it("says why a folder did not open", async () => {
+    const p = await mainWindow("about", {
+      get_app_dir_path: "/home/asha/.local/share/co.mervale.velto",
+      get_log_dir_path: "/home/asha/.local/share/co.mervale.velto/logs",
+      open_log_dir: { __error: "Failed to open log directory: no program on this computer opens it" },
+    }, 900);
+    await p.page.click('xpath///code[@data-path="log"]/following-sibling::button');
+    await settle(p);
+    expect((await p.calls("open_log_dir")).length).toBe(1);
+    expect(await texts(p, "[data-sonner-toast] [data-title]")).toEqual(["Failed to open log directory: no program on this computer opens it"]);
+  });
+
   it("shows the version, folders and live performance figures, and copies the report", async () => {
     const snapshot = {
       version: "0.11.0",

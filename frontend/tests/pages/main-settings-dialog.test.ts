@@ -210,6 +210,57 @@ describe("settings dialog", () => {
     await p.screenshot("settings-dialog-calendar-added.png");
   });
 
+  // Each calendar's row says what its last fetch gave, and why it gives no meetings when it does
+  // not: no link at all, no answer, no calendar in the answer, the server's refusal.
+  it("says on each calendar's row what its last fetch gave", async () => {
+    const links = [
+      "https://calendar.example.com/team.ics",
+      "not a calendar link",
+      "http://127.0.0.1:1/x.ics",
+      "https://intranet.example.com/login",
+      "https://calendar.example.com/gone.ics",
+    ];
+    const p = await mainWindow({
+      notetaker_get_settings: { ...NOTETAKER_SETTINGS, calendar_urls: links },
+      notetaker_calendar_links: [
+        { url: links[0], state: "read", reason: "", events: 2 },
+        { url: links[1], state: "not_a_link", reason: "", events: 0 },
+        { url: links[2], state: "no_answer", reason: "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", events: 0 },
+        { url: links[3], state: "not_a_calendar", reason: "the answer is not a calendar", events: 0 },
+        { url: links[4], state: "not_read_yet", reason: "", events: 0 },
+      ],
+    });
+    await openDialog(p, "calendars");
+    const rows = () => p.page.$$eval(".settings-calendar-row", (r) => r.map((e) => [e.querySelector(".settings-calendar-link")?.textContent, e.querySelector(".settings-calendar-state")?.textContent, e.querySelector(".is-problem") !== null]));
+    expect(await rows()).toEqual([
+      ["calendar.example.com/••••••am.ics", "Meetings in the next two days: 2", false],
+      ["not a calendar link••••••", "Not a calendar link: it should start with https:// or webcal://.", true],
+      ["127.0.0.1:1/••••••/x.ics", "No answer from its server: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", true],
+      ["intranet.example.com/••••••/login", "Its server answers, but not with a calendar.", true],
+      ["calendar.example.com/••••••ne.ics", "Not read yet.", false],
+    ]);
+    await p.screenshot("settings-dialog-calendar-states.png");
+    // A refresh brings the last fetch's word.
+    await p.page.evaluate(() => {
+      const stub = (window as any).__stub;
+      stub.fixtures.notetaker_calendar_links = stub.fixtures.notetaker_calendar_links.map((s: any) =>
+        s.state === "not_read_yet" ? { ...s, state: "failed", reason: "HTTP 410 Gone" } : s,
+      );
+    });
+    await p.emit("notetaker-calendar", []);
+    await settle(p);
+    expect((await rows())[4]).toEqual(["calendar.example.com/••••••ne.ics", "The last fetch failed: HTTP 410 Gone", true]);
+    // A link without a host is no link either: refused at once, nothing saved.
+    await p.page.click("xpath///div[@class='settings-calendar-add']//button");
+    await settle(p);
+    await p.page.type(".calendar-form-field", "https://");
+    await p.page.keyboard.press("Enter");
+    await settle(p);
+    expect(await texts(p, ".calendar-form-error")).toEqual(["That does not look like a calendar link. It should start with https:// or webcal://."]);
+    expect(await saved(p)).toEqual([]);
+    expect(p.errors).toEqual([]);
+  });
+
   it("imports from Wispr Flow and from chosen files and reports what could not be read", async () => {
     const p = await mainWindow({
       // Three meetings wait until the import, then none.

@@ -101,6 +101,29 @@ describe("dictation page", () => {
     expect(await p.page.evaluate(() => (window as any).__stub.listenerCount("nodra-keys-event"))).toBe(0);
     expect(await texts(p, '[data-binding="transcribe"]')).toEqual(["Super + Alt + R"]);
 
+    // The hook names the side of each modifier held; on this desktop either side fires the
+    // binding, and that is what is stored and shown.
+    await p.page.click('[data-binding="transcribe"]');
+    await settle(p);
+    await key("ctrl_left", true, null, []);
+    await key("ctrl_left+shift_left", true, null, []);
+    expect(await texts(p, '[data-binding="transcribe"]')).toEqual(["Ctrl + Shift"]);
+    await key("ctrl_left+shift_left+space", true, "space", []);
+    await key("ctrl_left+shift_left+space", false, "space", []);
+    await settle(p);
+    expect((await p.calls("change_binding")).map((c) => c.args).at(-1)).toEqual({ id: "transcribe", binding: "ctrl+shift+space" });
+    expect(await texts(p, '[data-binding="transcribe"]')).toEqual(["Ctrl + Shift + Space"]);
+    await p.page.evaluate(() => {
+      const stub = (window as any).__stub;
+      const s = stub.fixtures.get_app_settings;
+      stub.fixtures.get_app_settings = { ...s, bindings: { ...s.bindings, transcribe: { ...s.bindings.transcribe, current_binding: "super+alt+r" } } };
+    });
+    await p.page.click('[data-binding="transcribe"]');
+    await settle(p);
+    await key("super+alt+r", true, "r", ["super", "alt"]);
+    await key("super+alt+r", false, "r", ["super", "alt"]);
+    await settle(p);
+
     // A lone modifier, pressed and let go, becomes the binding; a refused binding is put back.
     await p.page.evaluate(() => {
       (window as any).__stub.fixtures.change_binding = { __cases: [[{ binding: "ctrl" }, { success: false, binding: null, error: "Ctrl alone is reserved" }], [{}, { success: true, binding: null, error: null }]] };
@@ -110,7 +133,7 @@ describe("dictation page", () => {
     await key("ctrl", true, null, ["ctrl"]);
     await key("", false, null, []);
     await settle(p);
-    expect((await p.calls("change_binding")).map((c) => c.args.binding)).toEqual(["super+alt+r", "ctrl", "super+alt+r"]);
+    expect((await p.calls("change_binding")).map((c) => c.args.binding)).toEqual(["super+alt+r", "ctrl+shift+space", "super+alt+r", "ctrl", "super+alt+r"]);
     expect(await texts(p, '[data-binding="transcribe"]')).toEqual(["Super + Alt + R"]);
     expect(await texts(p, "[data-sonner-toast] [data-title]")).toEqual(["Failed to set shortcut: Ctrl alone is reserved"]);
     expect(p.errors).toEqual([]);
@@ -229,13 +252,14 @@ describe("dictation page", () => {
     expect(await texts(p, ".shortcut-card-held")).toEqual([]);
     expect(await status()).toEqual([["Listening with Parakeet V3"], "ready"]);
 
-    // The recorder shows the keys the hook reports by their Linux names.
+    // The recorder shows the keys the hook reports by their Linux names, and as either side of a
+    // modifier works here, without the side.
     await p.page.click('[data-binding="transcribe"]');
     await settle(p);
     await p.emit("nodra-keys-event", { hotkey_string: "ctrl_left+option_left", is_key_down: true, key: null, modifiers: ["ctrl_left", "option_left"] });
     await p.emit("nodra-keys-event", { hotkey_string: "ctrl_left+option_left+k", is_key_down: true, key: "k", modifiers: ["ctrl_left", "option_left"] });
     await settle(p);
-    expect(await texts(p, '[data-binding="transcribe"]')).toEqual(["Left Ctrl + Left Alt + K"]);
+    expect(await texts(p, '[data-binding="transcribe"]')).toEqual(["Ctrl + Alt + K"]);
     await p.screenshot("main-shortcut-recorder-linux.png", await p.page.$eval(".setting-group", (e) => {
       const r = e.getBoundingClientRect();
       return { x: r.x, y: r.y, width: r.width, height: r.height };
@@ -318,6 +342,11 @@ describe("advanced page", () => {
     const titles = await texts(p, ".setting-row-title");
     expect(titles).toContain("Typing Tool");
     expect(titles).not.toContain("ONNX Acceleration");
+    // The overlay works on Linux, where Live is the default: its tip recommends nothing else.
+    const [tipIcon] = await p.page.$$(`${row("Overlay")}//span[contains(@class,"setting-row-tip")]`);
+    expect(await tipIcon.evaluate((e) => e.getAttribute("title"))).toBe(
+      "Choose the recording overlay: None hides it, Minimal shows a compact pill, Live shows transcription in real time as you speak (streaming-capable models only — look for the Streaming badge in the model picker).",
+    );
     // Paste methods of Linux.
     const [paste] = await p.page.$$(`${row("Paste Method")}//button[contains(@class,"dropdown-button")]`);
     await paste.click();

@@ -23,7 +23,7 @@ using settings::AppSettings;
 Status open_folder(AppServices& services, const Result<std::filesystem::path>& folder, const char* resolve_text,
                    const char* open_text) {
   if (!folder.ok()) return make_error(resolve_text + folder.error());
-  if (Status s = services.open_path(*folder); !s.ok()) return make_error(open_text + s.error());
+  if (Status s = services.open_folder(*folder); !s.ok()) return make_error(open_text + s.error());
   return {};
 }
 
@@ -141,17 +141,17 @@ Status register_app_commands(CommandList& list) {
     return path_text(services_of(app).log_dir(), "Failed to get log directory: ");
   }));
   commands.push_back(make_command("set_log_level", Mode::Sync, "", set_log_level, arg<LogLevelArg>("level")));
-  commands.push_back(make_command("open_recordings_folder", Mode::Sync, "", [](AppContext& app) -> Status {
+  commands.push_back(make_command("open_recordings_folder", Mode::Async, "", [](AppContext& app) -> Status {
     AppServices& s = services_of(app);
     auto dir = s.app_data_dir();
     Result<std::filesystem::path> folder = dir.ok() ? Result<std::filesystem::path>(*dir / "recordings") : dir;
     return open_folder(s, folder, "Failed to get app data directory: ", "Failed to open recordings folder: ");
   }));
-  commands.push_back(make_command("open_log_dir", Mode::Sync, "", [](AppContext& app) -> Status {
+  commands.push_back(make_command("open_log_dir", Mode::Async, "", [](AppContext& app) -> Status {
     AppServices& s = services_of(app);
     return open_folder(s, s.log_dir(), "Failed to get log directory: ", "Failed to open log directory: ");
   }));
-  commands.push_back(make_command("open_app_data_dir", Mode::Sync, "", [](AppContext& app) -> Status {
+  commands.push_back(make_command("open_app_data_dir", Mode::Async, "", [](AppContext& app) -> Status {
     AppServices& s = services_of(app);
     return open_folder(s, s.app_data_dir(), "Failed to get app data directory: ",
                        "Failed to open app data directory: ");

@@ -63,12 +63,22 @@ Result<std::filesystem::path> LinuxAppServices::log_dir() {
 
 bool LinuxAppServices::is_portable() { return portable::portable_data_dir().has_value(); }
 
-Status LinuxAppServices::open_path(const std::filesystem::path& path) {
-  // One opener for the process, never destroyed: its threads reap the programs it starts, and an
-  // opener that went with the call stopped its reaper at once, leaving every folder the user
-  // opened a zombie until the application ended.
+namespace {
+
+// One opener for the process, never destroyed: its threads reap the programs it starts, and an
+// opener that went with the call stopped its reaper at once, leaving every folder the user
+// opened a zombie until the application ended.
+opener::ProcessOpener& process_opener() {
   static opener::ProcessOpener* const opener = new opener::ProcessOpener();
-  return opener->open_path(path);
+  return *opener;
+}
+
+}  // namespace
+
+Status LinuxAppServices::open_path(const std::filesystem::path& path) { return process_opener().open_path(path); }
+
+Status LinuxAppServices::open_folder(const std::filesystem::path& path) {
+  return process_opener().open_path_checked(path);
 }
 
 int LinuxAppServices::is_apple_intelligence_available() { return 0; }

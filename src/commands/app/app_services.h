@@ -77,6 +77,9 @@ class AppServices {
   virtual Result<std::filesystem::path> log_dir() = 0;       // error: "unknown path"
   virtual bool is_portable() = 0;
   virtual Status open_path(const std::filesystem::path& path) = 0;
+  // Shows a folder in the file manager, and says so when the desktop's opener gives up on it
+  // (which open_path cannot tell). May block for a moment: for asynchronous commands only.
+  virtual Status open_folder(const std::filesystem::path& path) { return open_path(path); }
   virtual int is_apple_intelligence_available() = 0;
   virtual Result<std::shared_ptr<InputSimulator>> create_input_simulator() = 0;
   // Whether this machine has an internal battery; an error when the probe cannot run.
@@ -102,6 +105,7 @@ class LinuxAppServices : public AppServices {
   Result<std::filesystem::path> log_dir() override;
   bool is_portable() override;
   Status open_path(const std::filesystem::path& path) override;
+  Status open_folder(const std::filesystem::path& path) override;
   int is_apple_intelligence_available() override;
   Result<std::shared_ptr<InputSimulator>> create_input_simulator() override;
   Result<bool> has_internal_battery() override;

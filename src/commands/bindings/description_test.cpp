@@ -48,6 +48,7 @@ const std::vector<std::string> kExpectedRows = {
     "notetaker_summarize | id: string | string | string | yes",
     "notetaker_summary_available | none | bool | none | no",
     "notetaker_upcoming | none | list<CalendarEvent> | none | no",
+    "notetaker_calendar_links | none | list<CalendarLinkState> | none | no",
     "notetaker_refresh_calendar | none | list<CalendarEvent> | none | yes",
     "notetaker_popup_data | none | nullable<PopupPayload> | none | no",
     "notetaker_dismiss_popup | none | nothing | none | no",
@@ -58,7 +59,7 @@ const std::vector<std::string> kExpectedRows = {
     "notetaker_toggle_panel | none | nothing | none | no",
     "notetaker_widget_expand | expanded: bool | nothing | none | no",
     "notetaker_data_dir | none | string | none | no",
-    "notetaker_open_data_dir | none | unit | string | no",
+    "notetaker_open_data_dir | none | unit | string | yes",
     "notetaker_list_notes | query: NoteQuery | NotePage | string | yes",
     "notetaker_people | none | list<Person> | string | no",
     "notetaker_folders | none | FolderList | string | no",
@@ -114,9 +115,9 @@ const std::vector<std::string> kExpectedRows = {
     "get_default_settings | none | AppSettings | string | no",
     "get_log_dir_path | none | string | string | no",
     "set_log_level | level: LogLevel | unit | string | no",
-    "open_recordings_folder | none | unit | string | no",
-    "open_log_dir | none | unit | string | no",
-    "open_app_data_dir | none | unit | string | no",
+    "open_recordings_folder | none | unit | string | yes",
+    "open_log_dir | none | unit | string | yes",
+    "open_app_data_dir | none | unit | string | yes",
     "check_apple_intelligence_available | none | bool | none | no",
     "initialize_shortcuts | none | unit | string | no",
     "get_history_entries | cursor: nullable<i64>, limit: nullable<usize> | PaginatedHistory | string | yes",
@@ -222,24 +223,24 @@ TEST(BindingsDescription, TotalsOfTheCommands) {
     plain += c.result.kind == ResultShape::Kind::Value;
     nothing += c.result.kind == ResultShape::Kind::Nothing;
   }
-  EXPECT_EQ(d.commands.size(), 167u);
-  EXPECT_EQ(async, 35u);
+  EXPECT_EQ(d.commands.size(), 168u);
+  EXPECT_EQ(async, 39u);
   EXPECT_EQ(fallible, 130u);
-  EXPECT_EQ(plain, 24u);
+  EXPECT_EQ(plain, 25u);
   EXPECT_EQ(nothing, 13u);
   for (const auto& c : d.commands) EXPECT_TRUE(c.result.kind != ResultShape::Kind::ResultOrError || c.result.error.notation() == "string") << c.name;
 }
 
-// The commands name 72 types; the three typed events add five of their own, after them.
+// The commands name 74 types; the three typed events add five of their own, after them.
 TEST(BindingsDescription, TotalsOfTheNamedTypesAndEvents) {
   auto d = build_bindings(*app_list());
   const auto& order = d.types.order();
-  ASSERT_EQ(order.size(), 77u);
-  const size_t by_commands = 72;
+  ASSERT_EQ(order.size(), 79u);
+  const size_t by_commands = 74;
   std::map<TypeDefinition::Body, size_t> kinds;
   for (size_t i = 0; i < by_commands; ++i) ++kinds[d.types.find(order[i])->body];
-  EXPECT_EQ(kinds[TypeDefinition::Body::Record], 42u);
-  EXPECT_EQ(kinds[TypeDefinition::Body::Enum], 29u);
+  EXPECT_EQ(kinds[TypeDefinition::Body::Record], 43u);
+  EXPECT_EQ(kinds[TypeDefinition::Body::Enum], 30u);
   EXPECT_EQ(kinds[TypeDefinition::Body::Alias], 1u);
   EXPECT_EQ(d.types.find("SecretMap")->body, TypeDefinition::Body::Alias);
   const std::set<std::string> by_events(order.begin() + by_commands, order.end());

@@ -20,7 +20,8 @@ using Models = std::shared_ptr<ModelManager>;
 using Transcription = std::shared_ptr<TranscriptionManager>;
 
 Status delete_model(TranscriptionManager& transcription, ModelManager& models, const std::string& id) {
-  if (settings::get_settings().selected_model == id) {
+  const bool was_selected = settings::get_settings().selected_model == id;
+  if (was_selected) {
     try {
       transcription.unload_model();
     } catch (const std::exception& e) {
@@ -31,7 +32,19 @@ Status delete_model(TranscriptionManager& transcription, ModelManager& models, c
       if (s.selected_model == id) s.selected_model.clear();
     });
   }
-  return models.delete_model(id);
+  Status deleted = models.delete_model(id);
+  if (!deleted.ok() || !was_selected) return deleted;
+  // The next start would pick the first downloaded model anyway; picking it now keeps the
+  // shortcut working and lets the pages and the tray show the model that is active.
+  models.auto_select_model();
+  const std::string next = settings::get_settings().selected_model;
+  if (!next.empty()) {
+    const auto info = models.get_model_info(next);
+    log::info(kModelsTarget, "The active model was deleted; {} is the active model now", next);
+    transcription.emit_model_state(
+        {"selection_changed", next, info ? std::optional(info->name) : std::nullopt, std::nullopt});
+  }
+  return deleted;
 }
 
 }  // namespace

@@ -313,10 +313,12 @@ TEST_F(ModelCommandTest, DeletingLocalModels) {
   ASSERT_TRUE(call("set_active_model", R"({"modelId":"custom-a"})").ok);
   emitter_->clear();
 
-  // The selected model: unloaded, the selection emptied, its file deleted, its entry gone.
+  // The selected model: unloaded, its file deleted, its entry gone, and the model left on disk
+  // selected in its place and announced, as the next start would choose it.
   ASSERT_TRUE(call("delete_model", R"({"modelId":"custom-a"})").ok);
-  EXPECT_EQ(model_events(), std::vector<std::string>{"unloaded"});
-  EXPECT_EQ(call("get_current_model").value, "");
+  EXPECT_EQ(model_events(), (std::vector<std::string>{"unloaded", "selection_changed"}));
+  EXPECT_EQ(emitter_->payloads("model-state-changed").back()["model_id"], "custom-b");
+  EXPECT_EQ(call("get_current_model").value, "custom-b");
   EXPECT_FALSE(fs::exists(models_dir() / "custom-a.gguf"));
   EXPECT_FALSE(models_->get_model_info("custom-a"));
   EXPECT_FALSE(transcription_->model_loaded());
@@ -327,10 +329,14 @@ TEST_F(ModelCommandTest, DeletingLocalModels) {
   EXPECT_TRUE(models_->get_model_info("small"));
   EXPECT_EQ(models_->get_model_info("small")->partial_size, 0u);
 
-  // Files already gone: the deletion still completes.
+  // Files already gone: the deletion still completes; with no model left on disk nothing is
+  // selected.
   fs::remove(models_dir() / "custom-b.gguf");
+  emitter_->clear();
   ASSERT_TRUE(call("delete_model", R"({"modelId":"custom-b"})").ok);
-  EXPECT_EQ(emitter_->payloads("model-deleted"), (std::vector<json>{"custom-a", "small", "custom-b"}));
+  EXPECT_EQ(emitter_->payloads("model-deleted"), (std::vector<json>{"custom-b"}));
+  EXPECT_EQ(model_events(), std::vector<std::string>{"unloaded"});
+  EXPECT_EQ(call("get_current_model").value, "");
 
   EXPECT_EQ(call("delete_model", R"({"modelId":"gone"})").error(), "Model not found: gone");
 }

@@ -1,6 +1,7 @@
 // The notetaker's recording, calendar, popup and summary commands on the dispatcher.
 #include "commands/notetaker/notetaker_commands.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "commands/app/app_services.h"
@@ -8,6 +9,7 @@
 #include "commands/notetaker/notetaker_types.h"
 #include "logging/log.h"
 #include "notetaker/calendar/feed_fetch.h"
+#include "notetaker/calendar/feed_outcomes.h"
 #include "notetaker/core/scheduler.h"
 #include "notetaker/process/summary.h"
 #include "notetaker/store/notes_writes.h"
@@ -37,6 +39,13 @@ std::optional<calendar::CalendarEvent> calendar_event_now(const std::vector<cale
 }
 
 Status save_notetaker_settings(Notetaker& n, NotetakerSettings settings) {
+  // A link is refused as it is added; one stored before (by an older version, or by hand) stays,
+  // and its row says that it is no link.
+  const NotetakerSettings before = n.settings();
+  for (const auto& url : settings.calendar_urls)
+    if (!calendar::is_feed_link(url) &&
+        std::find(before.calendar_urls.begin(), before.calendar_urls.end(), url) == before.calendar_urls.end())
+      return make_error(ErrorCode::InvalidArgument, kNotACalendarLink);
   // The notetaker's own save: serialised with the widget's snaps, and it places a recording's
   // widget again.
   return n.save_settings(std::move(settings));
@@ -123,6 +132,10 @@ Status register_notetaker_commands(CommandList& list) {
                            [](AppContext&) { return notetaker::summary_available(current_app_settings()); }));
   c.push_back(make_command("notetaker_upcoming", Mode::Sync, "",
                            [](AppContext&, N n) { return n->upcoming_events(); }, nt));
+  c.push_back(make_command(
+      "notetaker_calendar_links", Mode::Sync,
+      doc_text({"Each stored calendar link with what its last fetch gave, for the settings' rows."}),
+      [](AppContext&, N n) { return calendar::link_states(n->settings().calendar_urls); }, nt));
   c.push_back(make_command("notetaker_refresh_calendar", Mode::Async, "",
                            [](AppContext&, N n) { return refresh_notetaker_calendar(*n); }, nt));
   c.push_back(make_command("notetaker_popup_data", Mode::Sync, "", [](AppContext&, N n) { return n->popup_data(); }, nt));
@@ -141,8 +154,8 @@ Status register_notetaker_commands(CommandList& list) {
                            doc_text({"Folder that holds the notes database, settings and any kept audio."}),
                            [](AppContext&, N n) { return utf8_lossy(n->notetaker_dir().string()); }, nt));
   c.push_back(make_command(
-      "notetaker_open_data_dir", Mode::Sync, "",
-      [](AppContext& app, N n) { return services_of(app).open_path(utf8_lossy(n->notetaker_dir().string())); }, nt));
+      "notetaker_open_data_dir", Mode::Async, "",
+      [](AppContext& app, N n) { return services_of(app).open_folder(utf8_lossy(n->notetaker_dir().string())); }, nt));
   for (auto& d : c)
     if (Status s = list.add(std::move(d)); !s.ok()) return s;
   return {};

@@ -25,7 +25,9 @@ std::optional<calendar::CalendarEvent> calendar_event_now(const std::vector<cale
 // Replaces the settings and writes "settings.json" under one lock, so two saves cannot leave
 // the file holding the one that lost in memory. A change of calendar addresses makes the next
 // scheduler pass fetch the feeds; no address at all empties the cache and tells the pages.
-// The write's error text is the error; the new settings stay in effect in memory then.
+// The write's error text is the error; the new settings stay in effect in memory then. A
+// calendar address added that is no calendar link is refused first (InvalidArgument,
+// kNotACalendarLink) and nothing changes; one stored before stays.
 Status save_notetaker_settings(notetaker::Notetaker& notetaker, notetaker::NotetakerSettings settings);
 
 // Fetches every calendar address for one hour back to two days ahead (a failing feed gives no
@@ -37,5 +39,7 @@ std::vector<calendar::CalendarEvent> refresh_notetaker_calendar(notetaker::Notet
 notetaker::LiveState notetaker_live_state(notetaker::Notetaker& notetaker);
 
 inline constexpr const char* kCalendarEvent = "notetaker-calendar";
+inline constexpr const char* kNotACalendarLink =
+    "That does not look like a calendar link. It should start with https:// or webcal://.";
 
 }  // namespace velto::commands

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "commands/app/command_fixture.h"
+#include "notetaker/calendar/feed_outcomes.h"
 #include "notetaker/core/testing/notetaker_fixture.h"
 #include "notetaker/store/notes_fixture.h"
 #include "notetaker/store/notes_writes.h"
@@ -18,6 +19,7 @@ namespace velto::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using notes::fixture::FixtureNote;
 using testing::Answer;
 
@@ -331,6 +333,46 @@ TEST(CalendarEventNow, PicksTheMeetingGoingOnNow) {
     auto got = calendar_event_now(c.events, now);
     EXPECT_EQ(got ? std::optional<std::string>(got->id) : std::nullopt, c.expected);
   }
+}
+
+// A text that is no calendar link is refused as it is added; one stored by an older version
+// stays, and every stored link says what its last fetch gave.
+TEST_F(NotetakerCommandTest, CalendarLinksAreCheckedAsTheyComeAndSayWhatTheyGave) {
+  const std::string good = "https://cal.example.test/team.ics";
+  ok_call("notetaker_save_settings", json{{"settings", {{"calendar_urls", {good}}}}}.dump());
+  for (const char* typed :
+       {"not a calendar link", "cal.example.test/team.ics", "ftp://cal.example.test/a.ics", "https://"}) {
+    Answer refused = call("notetaker_save_settings", json{{"settings", {{"calendar_urls", {good, typed}}}}}.dump());
+    ASSERT_FALSE(refused.ok) << typed;
+    EXPECT_EQ(refused.error(), kNotACalendarLink) << typed;
+    EXPECT_EQ(notetaker_->settings().calendar_urls, std::vector<std::string>{good}) << typed;
+  }
+  // As an older version left it: the link it kept stays through a save of other settings.
+  notetaker::NotetakerSettings stored = notetaker_->settings();
+  stored.calendar_urls = {good, "not a calendar link", "WEBCAL://cal.example.test/home.ics",
+                          "http://127.0.0.1:1/x.ics"};
+  ASSERT_TRUE(notetaker_->save_settings(stored).ok());
+  ok_call("notetaker_save_settings",
+          json{{"settings", {{"calendar_urls", stored.calendar_urls}, {"auto_summary", true}}}}.dump());
+  EXPECT_EQ(notetaker_->settings().calendar_urls, stored.calendar_urls);
+
+  calendar::record_feed_outcome(good, {calendar::FeedOutcome::Kind::Read, "", 3});
+  calendar::record_feed_outcome("https://cal.example.test/home.ics",
+                                {calendar::FeedOutcome::Kind::Failed, "HTTP 404 Not Found", 0});
+  calendar::record_feed_outcome("http://127.0.0.1:1/x.ics",
+                                {calendar::FeedOutcome::Kind::NoAnswer, "Couldn't connect to server", 0});
+  Answer links = ok_call("notetaker_calendar_links");
+  EXPECT_EQ(json::parse(links.value.dump()),
+            json::array({{{"url", good}, {"state", "read"}, {"reason", ""}, {"events", 3}},
+                         {{"url", "not a calendar link"}, {"state", "not_a_link"}, {"reason", ""}, {"events", 0}},
+                         {{"url", "WEBCAL://cal.example.test/home.ics"},
+                          {"state", "failed"},
+                          {"reason", "HTTP 404 Not Found"},
+                          {"events", 0}},
+                         {{"url", "http://127.0.0.1:1/x.ics"},
+                          {"state", "no_answer"},
+                          {"reason", "Couldn't connect to server"},
+                          {"events", 0}}}));
 }
 
 TEST_F(NotetakerCommandTest, SettingsAreReadAndSavedWhole) {

@@ -44,6 +44,18 @@ const NotetakerEnum& meeting_language_enum() {
       {{"english", ""}, {"french", ""}, {"hinglish", ""}, {"dictation", ""}}};
   return e;
 }
+const NotetakerEnum& feed_state_enum() {
+  static const NotetakerEnum e{"CalendarFeedState",
+                               {"src/notetaker/calendar", 14, 8},
+                               doc_text({"What the last fetch of a stored calendar link gave."}),
+                               {{"read", doc_text({"A calendar: `events` of its meetings in the next two days."})},
+                                {"no_answer", doc_text({"No server answered (`reason` says how)."})},
+                                {"not_a_calendar", doc_text({"A server answered with something that is no calendar."})},
+                                {"failed", doc_text({"Refused or broken (`reason`: \"HTTP 404 Not Found\", ...)."})},
+                                {"not_a_link", doc_text({"The stored text is no calendar link; it is never fetched."})},
+                                {"not_read_yet", doc_text({"Not fetched yet in this run."})}}};
+  return e;
+}
 const NotetakerEnum& recorder_state_enum() {
   static const NotetakerEnum e{"RecorderState", {"src/notetaker/mod", 120, 48}, "", {{"idle", ""}, {"recording", ""}}};
   return e;
@@ -151,6 +163,14 @@ const Record<calendar::CalendarEvent>& calendar_event_record() {
        member("join_url", &E::join_url, doc_text({"First video-meeting link found (see `find_join_url`)."})),
        member("attendees", &E::attendees, doc_text({"Display names (CN) or emails, organizer first, deduped, max 20."})),
        member("declined", &E::declined, doc_text({"True if the calendar owner's PARTSTAT is DECLINED (see module docs)."}))});
+  return r;
+}
+
+const Record<calendar::CalendarLinkState>& calendar_link_state_record() {
+  using L = calendar::CalendarLinkState;
+  static const Record<L> r("CalendarLinkState", {"src/notetaker/calendar", 40, 8}, "",
+                           {member("url", &L::url, doc_text({"The link as stored in `calendar_urls`."})),
+                            member("state", &L::state), member("reason", &L::reason), member("events", &L::events)});
   return r;
 }
 
@@ -315,12 +335,14 @@ VELTO_NOTETAKER_ENUM_WIRE(notetaker::SummaryStep, summary_step_enum)
 VELTO_NOTETAKER_ENUM_WIRE(notes::MeetingStatus, meeting_status_enum)
 VELTO_NOTETAKER_ENUM_WIRE(notes::NoteSource, note_source_enum)
 VELTO_NOTETAKER_ENUM_WIRE(notes::NoteSort, note_sort_enum)
+VELTO_NOTETAKER_ENUM_WIRE(calendar::FeedOutcome::Kind, feed_state_enum)
 #undef VELTO_NOTETAKER_ENUM_WIRE
 
 #define VELTO_NOTETAKER_RECORD_WIRE(T, record)                                          \
   ojson Wire<T>::encode(const T& value) { return record().encode(value); }              \
   TypeExpr Wire<T>::describe(TypeRegistry& reg) { return record().describe(reg); }
 VELTO_NOTETAKER_RECORD_WIRE(calendar::CalendarEvent, calendar_event_record)
+VELTO_NOTETAKER_RECORD_WIRE(calendar::CalendarLinkState, calendar_link_state_record)
 VELTO_NOTETAKER_RECORD_WIRE(notetaker::ProcessingInfo, processing_info_record)
 VELTO_NOTETAKER_RECORD_WIRE(notetaker::NotetakerStatus, notetaker_status_record)
 VELTO_NOTETAKER_RECORD_WIRE(notetaker::PopupPayload, popup_payload_record)

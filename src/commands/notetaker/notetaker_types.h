@@ -5,6 +5,7 @@
 
 #include "commands/wire.h"
 #include "notetaker/calendar/calendar_event.h"
+#include "notetaker/calendar/feed_outcomes.h"
 #include "notetaker/core/notetaker_events.h"
 #include "notetaker/settings/notetaker_settings.h"
 #include "notetaker/store/notes_types.h"
@@ -27,8 +28,10 @@ VELTO_NOTETAKER_RESULT_WIRE(notetaker::SummaryStep)
 VELTO_NOTETAKER_RESULT_WIRE(notes::MeetingStatus)
 VELTO_NOTETAKER_RESULT_WIRE(notes::NoteSource)
 VELTO_NOTETAKER_RESULT_WIRE(notes::NoteSort)
+VELTO_NOTETAKER_RESULT_WIRE(calendar::FeedOutcome::Kind)
 // Records the commands answer.
 VELTO_NOTETAKER_RESULT_WIRE(calendar::CalendarEvent)
+VELTO_NOTETAKER_RESULT_WIRE(calendar::CalendarLinkState)
 VELTO_NOTETAKER_RESULT_WIRE(notetaker::ProcessingInfo)
 VELTO_NOTETAKER_RESULT_WIRE(notetaker::NotetakerStatus)
 VELTO_NOTETAKER_RESULT_WIRE(notetaker::PopupPayload)

@@ -47,6 +47,9 @@ std::vector<ModelInfo> builtin_models() {
   const auto whisper = whisper_languages();
   const auto euro = european_languages();
   const std::vector<std::string> en{"en"};
+  // Hinglish is Hindi and English mixed, and these models write both: the card says two
+  // languages, as their description does, and a language filter on either finds them.
+  const std::vector<std::string> kHinglish{"hi", "en"};
   const Row rows[] = {
       {"small", "Whisper Small", "Fast and fairly accurate.", "ggml-small.bin", "ggml-small.bin", 465, 0.60f, 0.85f,
        E::TranscribeCpp, false, true, false, true, true, whisper},
@@ -91,13 +94,13 @@ std::vector<ModelInfo> builtin_models() {
       {"velto-hinglish-fast", "Hinglish Fast",
        "Hinglish and English, written in Roman letters. Small and quick on any computer.",
        "velto-hinglish-fast-q8_0.gguf", "velto-hinglish-fast-q8_0.gguf", 81, 0.72f, 0.95f, E::TranscribeCpp, false,
-       false, true, false, true, {"hi"}},
+       false, true, false, true, kHinglish},
       {"velto-hinglish-accurate", "Hinglish Accurate",
        // Speech runs on the processor in this build: no graphics card makes it quicker.
        "Hinglish and English, written in Roman letters. Larger and more accurate, and slower: best on a computer "
        "with a fast processor.",
        "velto-hinglish-accurate-q5_k_m.gguf", "velto-hinglish-accurate-q5_k_m.gguf", 591, 0.84f, 0.55f,
-       E::TranscribeCpp, false, false, true, false, true, {"hi"}},
+       E::TranscribeCpp, false, false, true, false, true, kHinglish},
   };
   std::vector<ModelInfo> out;
   for (const Row& r : rows) {

@@ -286,7 +286,7 @@ TEST_F(ManagerTest, EngineCapabilitiesAreRecorded) {
   m->record_engine_capabilities("velto-hinglish-fast", true, true, true, {"en", "fr"});
   auto hinglish = m->get_model_info("velto-hinglish-fast");
   EXPECT_FALSE(hinglish->supports_translation);
-  EXPECT_EQ(hinglish->supported_languages, std::vector<std::string>{"hi"});
+  EXPECT_EQ(hinglish->supported_languages, (std::vector<std::string>{"hi", "en"}));
   m->record_engine_capabilities("unknown", true, true, true, {"en"});
   EXPECT_FALSE(m->get_model_info("unknown"));
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "notetaker/calendar/feed_outcomes.h"
 #include "notetaker/calendar/log_target.h"
 #include "notetaker/calendar/meeting_links.h"
 #include "notetaker/calendar/recurrence.h"
@@ -67,6 +68,12 @@ std::string error_text(CURLcode code, const char* buffer, const std::string& url
   return text;
 }
 
+// The failures where no server answered at all.
+bool no_answer(CURLcode code) {
+  return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+         code == CURLE_OPERATION_TIMEDOUT;
+}
+
 std::string host_for_messages(const std::string& url) {
   auto parts = split_url(url);
   return parts ? parts->host : std::string("unknown host");
@@ -111,8 +118,10 @@ std::optional<std::vector<CalendarEvent>> fetch_calendar_feed(const std::string&
                                                               std::stop_token stop) {
   global_init_once();
   const std::string host = host_for_messages(url);
-  auto fail = [&](const std::string& reason) -> std::optional<std::vector<CalendarEvent>> {
+  auto fail = [&](const std::string& reason,
+                  FeedOutcome::Kind kind = FeedOutcome::Kind::Failed) -> std::optional<std::vector<CalendarEvent>> {
     log::warn(kTarget, "calendar: fetching feed from {} failed: {}", host, reason);
+    record_feed_outcome(url, {kind, reason, 0});
     return std::nullopt;
   };
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -149,14 +158,17 @@ std::optional<std::vector<CalendarEvent>> fetch_calendar_feed(const std::string&
   if (stop.stop_requested()) return std::nullopt;
   if (t.failure) return fail(*t.failure);
   if (rc == CURLE_FILESIZE_EXCEEDED) return fail("feed larger than 5 MB");
-  if (rc != CURLE_OK) return fail(error_text(rc, errbuf, url));
+  if (rc != CURLE_OK)
+    return fail(error_text(rc, errbuf, url), no_answer(rc) ? FeedOutcome::Kind::NoAnswer : FeedOutcome::Kind::Failed);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200 || code > 299) return fail("HTTP " + http_status_text(code));
   std::string text = utf8_lossy(t.body);
   t.body = std::string();
+  if (!looks_like_calendar(text)) return fail("the answer is not a calendar", FeedOutcome::Kind::NotACalendar);
   auto events = parse_ics(text, window_start_ms, window_end_ms, stop);
   if (stop.stop_requested()) return std::nullopt;
+  record_feed_outcome(url, {FeedOutcome::Kind::Read, "", events.size()});
   return events;
 }
 

@@ -145,7 +145,9 @@ TEST_F(NotetakerTest, StartPauseResumeStopWithTheirEventsAndWindows) {
   EXPECT_EQ(rig.music->calls(), (std::vector<std::string>{"pause Spotify", "pause Music"}));
   EXPECT_TRUE(log.contains("Notetaker: paused Spotify"));
   EXPECT_FALSE(log.contains("Notetaker: paused Music"));
-  EXPECT_TRUE(log.contains(std::string("Notetaker started: ") + kId + " (" + kTitle + ")"));
+  // The title is the user's: out of the log unless debug mode is on.
+  EXPECT_TRUE(log.contains(std::string("Notetaker started: ") + kId + " ([REDACTED])"));
+  EXPECT_FALSE(log.contains(kTitle));
   EXPECT_EQ(row(*n, kId, "title, started_at, status, calendar_event_id, join_url, attendees, source"),
             std::string(kTitle) + "|1772719629000|recording|NULL|NULL|[]|velto");
   {

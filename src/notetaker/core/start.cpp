@@ -206,7 +206,8 @@ Result<std::string> Notetaker::start_recording(std::optional<std::string> title,
   // left "recording", so the next launch takes the meeting up.
   if (Status s = insert_meeting(id, meeting_title, event); !s) return Error{s.error()};
 
-  log::info(kNotetakerTarget, "Notetaker started: {} ({})", id, meeting_title);
+  // The title is the user's own (or their calendar's): only debug mode writes it.
+  log::info(kNotetakerTarget, "Notetaker started: {} ({})", id, log::transcript(meeting_title));
   perf::perf_begin_meeting(perf(), perf_sources(), id, meeting_title);
   std::vector<std::string> paused_players = settings.pause_music ? pause_music() : std::vector<std::string>{};
   std::unique_ptr<LiveTranscriptHandle> live = start_live_transcript(id, *shared, settings.meeting_language);

@@ -97,8 +97,8 @@ TEST_F(PushToTalk, HeldShortcutRecordsAndItsReleasePastesTheTranscript) {
   ASSERT_TRUE(saved.has_value()) << all;
   EXPECT_EQ(saved->transcription_text, spoken) << all;
   // One press and one release of the binding reached the dictation.
-  EXPECT_NE(all.find("nodra-keys event: binding=transcribe, hotkey=option+space, state=Pressed"), std::string::npos);
-  EXPECT_NE(all.find("nodra-keys event: binding=transcribe, hotkey=option+space, state=Released"), std::string::npos);
+  EXPECT_NE(all.find("nodra-keys event: binding=transcribe, hotkey=Alt+Space, state=Pressed"), std::string::npos);
+  EXPECT_NE(all.find("nodra-keys event: binding=transcribe, hotkey=Alt+Space, state=Released"), std::string::npos);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
 }
 

@@ -10,7 +10,7 @@ import { toast } from "../../lib/toast";
 import { useSettings } from "../../stores/settingsStore";
 import { SECURE_INPUT_ARTICLE } from "../frame/Banners";
 import { platformName } from "../platform";
-import { bindingFromKeys, displayBinding, keyName } from "./keys";
+import { bindingFromKeys, displayBinding, keyName, withoutSides } from "./keys";
 
 export interface HookKeyEvent {
   hotkey_string: string;
@@ -152,15 +152,16 @@ export function ShortcutRow({ id, grouped = true, descriptionAs }: { id: string;
     const c = capture.current;
     if (!c || !c.active || c.method !== "hook" || !p) return;
     const hasKey = typeof p.key === "string" && p.key !== "";
+    const hotkey = platform === "linux" ? withoutSides(p.hotkey_string ?? "") : p.hotkey_string;
     if (p.is_key_down) {
-      if (!p.hotkey_string) return;
-      if (hasKey) c.lastKey = p.hotkey_string;
-      else c.lastModifiers = p.hotkey_string;
-      setShown(p.hotkey_string);
+      if (!hotkey) return;
+      if (hasKey) c.lastKey = hotkey;
+      else c.lastModifiers = hotkey;
+      setShown(hotkey);
       return;
     }
     if (hasKey) {
-      const text = c.lastKey ?? p.hotkey_string;
+      const text = c.lastKey ?? hotkey;
       if (text) void commit(text);
     } else if ((p.modifiers?.length ?? 0) === 0 && !c.lastKey && c.lastModifiers) {
       void commit(c.lastModifiers);

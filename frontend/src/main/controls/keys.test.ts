@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bindingFromKeys, displayBinding, keyName, macSymbol, transcribeShortcutText } from "./keys";
+import { bindingFromKeys, displayBinding, keyName, macSymbol, transcribeShortcutText, withoutSides } from "./keys";
 
 describe("key names", () => {
   it.each([
@@ -52,6 +52,17 @@ describe("key names", () => {
     ["", ""],
   ])("%j is shown as %j", (binding, want) => {
     expect(displayBinding(binding)).toBe(want);
+  });
+
+  it.each([
+    ["ctrl_left+shift_left+space", "ctrl+shift+space"],
+    ["ctrl_left+ctrl_right+k", "ctrl+k"],
+    ["option_right+super_left+f5", "option+super+f5"],
+    ["shift_left", "shift"],
+    ["ctrl+space", "ctrl+space"],
+    ["", ""],
+  ])("%j works with either side as %j", (binding, want) => {
+    expect(withoutSides(binding)).toBe(want);
   });
 
   // Elsewhere the keys carry the names printed on them.

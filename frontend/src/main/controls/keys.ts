@@ -100,6 +100,19 @@ export function bindingFromKeys(keys: readonly string[]): string {
   return [...keys.filter(isModifier), ...keys.filter((k) => !isModifier(k))].join("+");
 }
 
+// A binding captured from the keyboard hook names the side of each modifier held. On a Linux
+// desktop either side of a modifier fires a binding (the X server gives both sides of Ctrl,
+// Shift, Alt and Super one modifier), so the binding stored and shown is the one that works:
+// "ctrl_left+shift_right+space" is "ctrl+shift+space".
+export function withoutSides(binding: string): string {
+  const parts: string[] = [];
+  for (const part of binding.split("+")) {
+    const name = part.replace(/_(left|right)$/, "");
+    if (!parts.includes(name)) parts.push(name);
+  }
+  return parts.join("+");
+}
+
 const SPECIAL: Record<string, string> = {
   capslock: "Caps Lock",
   numlock: "Num Lock",

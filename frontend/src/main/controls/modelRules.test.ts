@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ModelInfo } from "../../lib/pendingCommands";
-import { isLegacyModel, languageFact, modelSizeMb, modelsPageStatus, onboardingLists, quantisationLabel, sizeText, splitModels } from "./modelRules";
+import { isLegacyModel, keepShownOrder, languageFact, modelSizeMb, modelsPageStatus, onboardingLists, quantisationLabel, recommendedFirst, recommendedFor, sizeText, splitModels, userLanguage } from "./modelRules";
 
 const model = (id: string, extra: Partial<ModelInfo> = {}): ModelInfo =>
   ({
@@ -145,7 +145,7 @@ describe("models page lists", () => {
       model("old", { source: url, is_recommended: true }),
       model("x2"),
     ];
-    const l = onboardingLists(list);
+    const l = onboardingLists(list, "en");
     expect([l.topPicks, l.otherRecommended, l.rest, l.downloaded].map((g) => g.map((m) => m.id))).toEqual([
       ["r1", "r2"],
       ["r3"],
@@ -153,5 +153,50 @@ describe("models page lists", () => {
       ["have"],
     ]);
     expect(l.downloadable.length).toBe(5);
+  });
+
+  // The recommended models of the catalogue as a German, an English, a Hindi and a Thai speaker
+  // are offered them: the Hinglish models (Hindi and English) for Hindi speakers only.
+  const catalogue = [
+    model("hinglish-fast", { is_recommended: true, supported_languages: ["hi", "en"] }),
+    model("parakeet-v3", { is_recommended: true, supported_languages: ["bg", "de", "en", "fr", "es"] }),
+    model("hinglish-accurate", { is_recommended: true, supported_languages: ["hi", "en"] }),
+    model("unified-en", { is_recommended: true, supported_languages: ["en"] }),
+    model("canary-180m", { is_recommended: true, supported_languages: ["en", "de", "es", "fr"] }),
+    model("no-languages", { is_recommended: true }),
+    model("whisper", { supported_languages: ["en", "de", "hi", "th"] }),
+  ];
+  it.each([
+    ["de", ["parakeet-v3", "canary-180m", "no-languages"]],
+    ["de-AT", ["parakeet-v3", "canary-180m", "no-languages"]],
+    ["en", ["parakeet-v3", "unified-en", "canary-180m", "no-languages"]],
+    ["hi", ["hinglish-fast", "hinglish-accurate", "no-languages"]],
+    ["th", ["no-languages"]],
+  ])("recommends to a %s speaker %j", (language, want) => {
+    expect(catalogue.filter((m) => recommendedFor(m, language)).map((m) => m.id)).toEqual(want);
+    const l = onboardingLists(catalogue, language);
+    expect([...l.topPicks, ...l.otherRecommended].map((m) => m.id)).toEqual(want);
+    expect(l.rest.map((m) => m.id)).toEqual(catalogue.map((m) => m.id).filter((id) => !want.includes(id)));
+    expect(recommendedFirst(catalogue, language).map((m) => m.id)).toEqual([...want, ...l.rest.map((m) => m.id)]);
+  });
+
+  it.each([
+    ["auto", "de", "de"],
+    ["", "de", "de"],
+    [undefined, "ja", "ja"],
+    ["hi", "en", "hi"],
+  ])("takes the speech language %j over the interface's %j", (selected, ui, want) => {
+    expect(userLanguage(selected, ui)).toBe(want);
+  });
+
+  // The user's models keep their places while the user selects, deletes and downloads.
+  it.each([
+    ["first visit", [], ["a", "b", "c"], ["a", "b", "c"]],
+    ["selecting the third moves nothing", ["a", "b", "c"], ["c", "a", "b"], ["a", "b", "c"]],
+    ["a deleted model leaves a gap", ["a", "b", "c"], ["c", "a"], ["a", "c"]],
+    ["a new download comes after the one it follows", ["a", "c"], ["c", "a", "d"], ["a", "d", "c"]],
+    ["a new first model goes first", ["a", "b"], ["n", "a", "b"], ["n", "a", "b"]],
+  ])("%s", (_name, shown, wanted, want) => {
+    expect(keepShownOrder(shown, wanted)).toEqual(want);
   });
 });

@@ -1,6 +1,6 @@
 // How the model card, the first-model step and the models page read the model list.
 import type { ModelInfo } from "../../lib/pendingCommands";
-import { baseLanguage, supportsLanguage } from "../speechLanguages";
+import { baseLanguage, baseLanguages, supportsLanguage } from "../speechLanguages";
 
 // A model's one name on every page: the interface language's name of a catalogue model, else the
 // name its record carries (a file's own name for a model the user added).
@@ -104,16 +104,58 @@ export function splitModels(
   return { mine, available };
 }
 
-// The first-model step's lists of models to download.
-export function onboardingLists(models: readonly ModelInfo[]) {
+// The order of the user's models while they work on the page: the ids kept from `shown` (the
+// order the page showed last) where they still are, and every id new to it placed right after
+// the one it follows in `wanted` (the order the rules give now), so that selecting, deleting or
+// downloading never moves a card the pointer may be over.
+export function keepShownOrder(shown: readonly string[], wanted: readonly string[]): string[] {
+  const present = new Set(wanted);
+  const out = shown.filter((id) => present.has(id));
+  const known = new Set(out);
+  let after: string | null = null;
+  for (const id of wanted) {
+    if (!known.has(id)) {
+      out.splice(after === null ? 0 : out.indexOf(after) + 1, 0, id);
+      known.add(id);
+    }
+    after = id;
+  }
+  return out;
+}
+
+// The language a user speaks, as far as the settings tell: the speech language chosen, else the
+// interface language.
+export function userLanguage(selectedLanguage: string | null | undefined, interfaceLanguage: string): string {
+  return selectedLanguage && selectedLanguage !== "auto" ? selectedLanguage : interfaceLanguage;
+}
+
+// Whether a recommended model is one to recommend to a user who speaks `language`: a model made
+// for one or two languages (Hinglish: Hindi and English) to speakers of its first, a model of
+// many languages to speakers of any of them; a model that names no languages to everyone.
+export function recommendedFor(model: Pick<ModelInfo, "is_recommended" | "supported_languages">, language: string): boolean {
+  if (!model.is_recommended) return false;
+  const bases = baseLanguages(model.supported_languages);
+  if (bases.length === 0) return true;
+  const own = baseLanguage(language);
+  return bases.length <= 2 ? bases[0] === own : bases.includes(own);
+}
+
+// The models to download with those recommended for `language` first, each part in the store's
+// order.
+export function recommendedFirst<T extends Pick<ModelInfo, "is_recommended" | "supported_languages">>(models: readonly T[], language: string): T[] {
+  return [...models.filter((m) => recommendedFor(m, language)), ...models.filter((m) => !recommendedFor(m, language))];
+}
+
+// The first-model step's lists of models to download, recommending by the user's language.
+export function onboardingLists(models: readonly ModelInfo[], language: string) {
   const downloadable = models.filter((m) => !m.is_downloaded && !isLegacyModel(m));
-  const recommended = downloadable.filter((m) => m.is_recommended);
+  const recommended = downloadable.filter((m) => recommendedFor(m, language));
   return {
     downloaded: models.filter((m) => m.is_downloaded),
     downloadable,
     topPicks: recommended.slice(0, 2),
     otherRecommended: recommended.slice(2),
-    rest: downloadable.filter((m) => !m.is_recommended),
+    rest: downloadable.filter((m) => !recommendedFor(m, language)),
   };
 }
 

@@ -40,12 +40,42 @@ export function featuredNames(names: readonly string[], t: Translate): string {
   return names.join(", ");
 }
 
-// A typed calendar link: webcal:// becomes https://, http(s):// stays, anything else is refused.
+// A typed calendar link: webcal:// becomes https://, http(s):// stays, anything else is refused,
+// and so is a link without a host ("https://").
 export function normaliseLink(typed: string): string | null {
   const text = typed.trim();
-  if (/^webcal:\/\//i.test(text)) return "https://" + text.slice("webcal://".length);
-  if (/^https?:\/\//i.test(text)) return text;
-  return null;
+  let link: string | null = null;
+  if (/^webcal:\/\//i.test(text)) link = "https://" + text.slice("webcal://".length);
+  else if (/^https?:\/\//i.test(text)) link = text;
+  if (link === null) return null;
+  const authority = link.replace(/^https?:\/\//i, "").split(/[/?#]/)[0];
+  const host = authority.slice(authority.lastIndexOf("@") + 1).split(":")[0];
+  return host === "" ? null : link;
+}
+
+export interface CalendarLinkState {
+  url: string;
+  state: "read" | "no_answer" | "not_a_calendar" | "failed" | "not_a_link" | "not_read_yet";
+  reason: string;
+  events: number;
+}
+
+// What a calendar's row says of its last fetch, and whether that is a problem.
+export function linkStateText(s: CalendarLinkState, t: Translate): { text: string; problem: boolean } {
+  switch (s.state) {
+    case "read":
+      return { text: t("notetaker.settings.calendarRead", { count: s.events }), problem: false };
+    case "no_answer":
+      return { text: t("notetaker.settings.calendarNoAnswer", { reason: s.reason }), problem: true };
+    case "not_a_calendar":
+      return { text: t("notetaker.settings.calendarNotACalendar"), problem: true };
+    case "failed":
+      return { text: t("notetaker.settings.calendarFailed", { reason: s.reason }), problem: true };
+    case "not_a_link":
+      return { text: t("notetaker.settings.calendarNotALink"), problem: true };
+    default:
+      return { text: t("notetaker.settings.calendarNotReadYet"), problem: false };
+  }
 }
 
 const DOTS = "••••••";

@@ -2,7 +2,7 @@
 // texts, day headers, the drawn range, date filter bounds, calendar links and the find counter.
 import { describe, expect, it } from "vitest";
 import type { NoteRow } from "../../lib/pendingCommands";
-import { maskLink, meetingsShown, normaliseLink } from "./calendarRules";
+import { linkStateText, maskLink, meetingsShown, normaliseLink } from "./calendarRules";
 import { findCounter, personOf, splitSummary, stepMatch } from "./detailRules";
 import {
   NO_FILTERS,
@@ -235,7 +235,24 @@ describe("calendar links", () => {
     ["cal.example.com/a.ics", null],
     ["ftp://cal.example.com/a.ics", null],
     ["javascript:alert(1)", null],
+    ["not a calendar link", null],
+    ["https://", null],
+    ["webcal:///a.ics", null],
+    ["https://user@:8080/a.ics", null],
+    ["http://127.0.0.1:1/x.ics", "http://127.0.0.1:1/x.ics"],
   ])("%s is taken as %s", (typed, link) => expect(normaliseLink(typed)).toBe(link));
+
+  const t = (key: string, values?: Record<string, unknown>) => `${key}${values ? " " + JSON.stringify(values) : ""}`;
+  it.each([
+    [{ state: "read", reason: "", events: 3 }, "notetaker.settings.calendarRead {\"count\":3}", false],
+    [{ state: "no_answer", reason: "Couldn't connect to server", events: 0 }, "notetaker.settings.calendarNoAnswer {\"reason\":\"Couldn't connect to server\"}", true],
+    [{ state: "not_a_calendar", reason: "the answer is not a calendar", events: 0 }, "notetaker.settings.calendarNotACalendar", true],
+    [{ state: "failed", reason: "HTTP 404 Not Found", events: 0 }, "notetaker.settings.calendarFailed {\"reason\":\"HTTP 404 Not Found\"}", true],
+    [{ state: "not_a_link", reason: "", events: 0 }, "notetaker.settings.calendarNotALink", true],
+    [{ state: "not_read_yet", reason: "", events: 0 }, "notetaker.settings.calendarNotReadYet", false],
+  ] as const)("a link whose last fetch was %j says %s", (state, text, problem) => {
+    expect(linkStateText({ url: "https://x.test/a.ics", ...state }, t as never)).toEqual({ text, problem });
+  });
 
   it.each([
     ["https://calendar.example.com/private-8f3a9c1d2e/basic.ics", "calendar.example.com/••••••ic.ics"],

@@ -7,9 +7,10 @@ import { useTranslation } from "react-i18next";
 import { AppMark } from "../../components/AppMark";
 import { toast } from "../../lib/toast";
 import { useModels } from "../../stores/modelStore";
+import { useSettingsStore } from "../../stores/settingsStore";
 import { ModelCard } from "../controls/ModelCard";
 import { ModelFolder } from "./ModelFolder";
-import { downloadCardStatus, onboardingLists } from "../controls/modelRules";
+import { downloadCardStatus, onboardingLists, userLanguage } from "../controls/modelRules";
 import type { ModelInfo } from "../../lib/pendingCommands";
 
 export interface ModelStepProps {
@@ -18,8 +19,9 @@ export interface ModelStepProps {
 }
 
 export function ModelStep({ onModelSelected, preview = false }: ModelStepProps) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const store = useModels();
+  const selectedLanguage = useSettingsStore((s) => s.settings?.selected_language);
   const [choice, setChoice] = useState<string | null>(null);
   const [showAll, setShowAll] = useState(false);
   const selecting = useRef<string | null>(null);
@@ -64,7 +66,7 @@ export function ModelStep({ onModelSelected, preview = false }: ModelStepProps) 
     setChoice(id);
   };
 
-  const lists = onboardingLists(store.models);
+  const lists = onboardingLists(store.models, userLanguage(selectedLanguage, i18n.language));
   const pending = choice !== null;
   const activity = { downloading: store.downloadingModels, verifying: store.verifyingModels, extracting: store.extractingModels };
   const downloadCard = (m: ModelInfo, variant: "default" | "featured") => (

@@ -8,6 +8,7 @@ import { getSupportedLanguage, SUPPORTED_LANGUAGES } from "../../i18n";
 import { commands } from "../../lib/commands";
 import { emit, invoke } from "../../lib/ipc";
 import { applyTheme, isTheme } from "../../lib/theme";
+import { toast } from "../../lib/toast";
 import { copyText } from "../../notetaker/copyText";
 import { useModelStore } from "../../stores/modelStore";
 import { useSettings } from "../../stores/settingsStore";
@@ -145,11 +146,16 @@ function FolderRow(props: { kind: "app" | "log"; title: string; description: str
             variant="secondary"
             disabled={path === ""}
             onClick={() =>
-              props.open().then(
-                (r) => {
+              props
+                .open()
+                .then((r) => {
                   if ((r as Answer | null)?.status === "error") throw (r as { error: string }).error;
-                },
-              ).catch((e) => console.error(props.kind === "app" ? "Failed to open app data directory:" : "Failed to open log directory:", e))
+                })
+                .catch((e) => {
+                  // Said where the user pressed: a desktop without a file manager opens nothing.
+                  console.error(props.kind === "app" ? "Failed to open app data directory:" : "Failed to open log directory:", e);
+                  toast.error(e instanceof Error ? e.message : String(e));
+                })
             }
           >
             {t("common.open")}

@@ -111,9 +111,12 @@ export function HistoryPage() {
     commands
       .openRecordingsFolder()
       .then((r) => {
-        if (r.status === "error") console.error("Failed to open recordings folder:", r.error);
+        if (r.status === "error") throw r.error;
       })
-      .catch((e) => console.error("Failed to open recordings folder:", e));
+      .catch((e) => {
+        console.error("Failed to open recordings folder:", e);
+        toast.error(e instanceof Error ? e.message : String(e));
+      });
 
   const header = (
     <PageHeader

@@ -1,24 +1,28 @@
 // The models page: the user's models and the ones to download, with search, language and
 // capability filters; download, cancel, select, delete and rescan.
 import { AudioLines, Globe, Languages, Loader2, RefreshCw, Search } from "lucide-react";
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { PageHeader, TextField } from "../../components/ui";
 import { invoke } from "../../lib/ipc";
 import { useModels } from "../../stores/modelStore";
+import { useSettingsStore } from "../../stores/settingsStore";
 import { ModelCard } from "../controls/ModelCard";
-import { modelName, modelsPageStatus, splitModels } from "../controls/modelRules";
+import { keepShownOrder, modelName, modelsPageStatus, recommendedFirst, recommendedFor, splitModels, userLanguage } from "../controls/modelRules";
 import { SearchList } from "../controls/SearchList";
 import { languageName, SPEECH_LANGUAGES } from "../speechLanguages";
 
 export function ModelsPage() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const store = useModels();
+  const selectedLanguage = useSettingsStore((s) => s.settings?.selected_language);
   const [search, setSearch] = useState("");
   const [language, setLanguage] = useState("all");
   const [streaming, setStreaming] = useState(false);
   const [translation, setTranslation] = useState(false);
   const [switching, setSwitching] = useState<string | null>(null);
+  // The order of the user's models as first shown on this visit, kept while the user works here.
+  const shownOrder = useRef<string[]>([]);
 
   if (store.loading) {
     return (
@@ -28,7 +32,14 @@ export function ModelsPage() {
     );
   }
   const activity = { downloading: store.downloadingModels, verifying: store.verifyingModels, extracting: store.extractingModels };
-  const { mine, available } = splitModels(store.models, { search, language, streaming, translation }, activity, store.currentModel);
+  const speaks = userLanguage(selectedLanguage, i18n.language);
+  const { mine: filtered, available: toDownload } = splitModels(store.models, { search, language, streaming, translation }, activity, store.currentModel);
+  const everything = splitModels(store.models, { search: "", language: "all", streaming: false, translation: false }, activity, store.currentModel);
+  // Until the store has its first list and current model, the rules alone give the order.
+  shownOrder.current = keepShownOrder(store.initialized ? shownOrder.current : [], everything.mine.map((m) => m.id));
+  const place = new Map(shownOrder.current.map((id, i) => [id, i]));
+  const mine = [...filtered].sort((a, b) => (place.get(a.id) ?? 0) - (place.get(b.id) ?? 0));
+  const available = recommendedFirst(toDownload, speaks);
 
   const select = async (id: string) => {
     setSwitching(id);
@@ -50,9 +61,14 @@ export function ModelsPage() {
     // The name its card shows, in the interface language.
     const name = model ? modelName(model, t) : id;
     // A file the user added is not in the catalogue: no download brings it back.
+    // Deleting the active model makes the first other model on disk the active one (as a start
+    // would); the question says which, or that there is none.
+    const next = store.models.find((m) => m.is_downloaded && m.id !== id);
     const message =
       id === store.currentModel
-        ? t("settings.models.deleteActiveConfirm", { modelName: name })
+        ? next
+          ? t("settings.models.deleteActiveSwitchConfirm", { modelName: name, nextModel: modelName(next, t) })
+          : t("settings.models.deleteActiveConfirm", { modelName: name })
         : model?.is_custom
           ? t("settings.models.deleteCustomConfirm", { modelName: name })
           : t("settings.models.deleteConfirm", { modelName: name });
@@ -150,7 +166,7 @@ export function ModelsPage() {
         <>
           <h2 className="section-heading">{t("settings.models.availableModels")}</h2>
           <div className="model-list" data-list="available">
-            {available.map((m) => card(m.id, true))}
+            {available.map((m) => card(m.id, recommendedFor(m, speaks)))}
           </div>
         </>
       ) : null}

@@ -3,12 +3,13 @@
 // only here: the notetaker's options, calendar links, importing notes, registering Velto with
 // Claude, and where the notes are kept. Each section starts afresh whenever it is shown.
 import { Calendar, Check, Database, Download, FolderOpen, Monitor, Plus, Sparkles, Trash2, X, SlidersHorizontal } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { AppMark } from "../../components/AppMark";
 import { FireSwirl } from "../../components/FireSwirl";
 import { SettingGroup, ToggleRow } from "../../components/ui";
 import { commands } from "../../lib/commands";
+import { useEvent } from "../../lib/hooks";
 import { invoke } from "../../lib/ipc";
 import type {
   ClaudeConnection,
@@ -24,7 +25,7 @@ import { useModels } from "../../stores/modelStore";
 import { useSettings } from "../../stores/settingsStore";
 import { ShortcutRow } from "../controls/ShortcutRow";
 import { CalendarHelp, CalendarLinkForm } from "../notes/Upcoming";
-import { maskLink } from "../notes/calendarRules";
+import { linkStateText, maskLink, type CalendarLinkState } from "../notes/calendarRules";
 import { SETTINGS_SECTIONS, asSettingsSection, type SettingsSection as SectionId } from "../notes/notetakerUiStore";
 import { AppLanguageRow, ThemeRow } from "../pages/AboutPage";
 import { MicrophoneRow, SpeechLanguageRow } from "../pages/DictationPage";
@@ -270,9 +271,26 @@ function NotetakerOptions({ settings, save, summariesAvailable }: { settings: No
   );
 }
 
+// What each stored link's last fetch gave: read at the start, whenever the links change and
+// after every refresh of the calendars (the "notetaker-calendar" event).
+function useLinkStates(links: readonly string[]): Map<string, CalendarLinkState> {
+  const [states, setStates] = useState<Map<string, CalendarLinkState>>(new Map());
+  const load = useCallback(() => {
+    commands
+      .notetakerCalendarLinks()
+      .then((list) => setStates(new Map((list ?? []).map((s) => [s.url, s as CalendarLinkState]))))
+      .catch(() => {});
+  }, []);
+  const key = links.join("\n");
+  useEffect(load, [load, key]);
+  useEvent("notetaker-calendar", load);
+  return states;
+}
+
 function CalendarsSection({ settings, save, onCalendarChanged }: { settings: NotetakerSettings; save: SaveNotetakerSettings; onCalendarChanged: () => void }) {
   const { t } = useTranslation();
   const links = settings.calendar_urls;
+  const states = useLinkStates(links);
   // The form shows by itself only when the section opened without links.
   const [formShown, setFormShown] = useState(() => links.length === 0);
   const remove = async (at: number) => {
@@ -292,7 +310,10 @@ function CalendarsSection({ settings, save, onCalendarChanged }: { settings: Not
         {links.map((link, i) => (
           <div className="settings-calendar-row" key={`${i}-${link}`}>
             <Calendar size={15} aria-hidden="true" />
-            <span className="settings-calendar-link">{maskLink(link)}</span>
+            <span className="settings-calendar-text">
+              <span className="settings-calendar-link">{maskLink(link)}</span>
+              <LinkState state={states.get(link)} />
+            </span>
             <IconButton label={t("notetaker.settings.removeCalendar")} icon={<Trash2 size={14} aria-hidden="true" />} size="sm" onClick={() => void remove(i)} />
           </div>
         ))}
@@ -312,6 +333,17 @@ function CalendarsSection({ settings, save, onCalendarChanged }: { settings: Not
         <CalendarHelp />
       </div>
     </>
+  );
+}
+
+function LinkState({ state }: { state: CalendarLinkState | undefined }) {
+  const { t } = useTranslation();
+  if (!state) return null;
+  const { text, problem } = linkStateText(state, t);
+  return (
+    <span className={problem ? "settings-calendar-state is-problem" : "settings-calendar-state"} data-link-state={state.state} role={problem ? "alert" : undefined}>
+      {text}
+    </span>
   );
 }
 
