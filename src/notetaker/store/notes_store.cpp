@@ -173,7 +173,7 @@ NotesStore::~NotesStore() = default;
 
 Result<NotesStore::ReaderLease> NotesStore::lease_reader() {
   {
-    std::lock_guard<std::mutex> guard(readers_mu_);
+    MutexLock guard(readers_mu_);
     if (readers_closed_) return make_error(ErrorCode::Unavailable, kNotesClosed);
     ++leased_readers_;
     if (!idle_readers_.empty()) {
@@ -193,7 +193,7 @@ Result<NotesStore::ReaderLease> NotesStore::lease_reader() {
 }
 
 void NotesStore::give_back(SqliteDb reader) {
-  std::lock_guard<std::mutex> guard(readers_mu_);
+  MutexLock guard(readers_mu_);
   --leased_readers_;
   // A few stay open for the next reads; the rest, and all of them once closed, go.
   constexpr size_t kIdleReaders = 4;
@@ -210,10 +210,10 @@ Status NotesStore::checkpoint() {
 Status NotesStore::close() {
   {
     // The log goes with the last connection to the file, so the readers close first.
-    std::unique_lock<std::mutex> readers(readers_mu_);
+    MutexLock readers(readers_mu_);
     readers_closed_ = true;
     idle_readers_.clear();
-    readers_idle_.wait(readers, [&] { return leased_readers_ == 0; });
+    readers_idle_.wait(readers, [this]() VELTO_REQUIRES(readers_mu_) { return leased_readers_ == 0; });
   }
   std::lock_guard<std::mutex> guard(mu_);
   if (!db_) return {};

@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "notetaker/store/sqlite_handle.h"
+#include "utils/mutex.h"
 #include "utils/result.h"
 
 namespace velto::notes {
@@ -128,11 +128,11 @@ class NotesStore {
   std::atomic<bool> search_index_placed_;
 
   std::string reader_path_;  // the file the readers open; empty: reads use db_
-  std::mutex readers_mu_;
-  std::condition_variable readers_idle_;
-  std::vector<SqliteDb> idle_readers_;  // guarded by readers_mu_
-  int leased_readers_ = 0;              // guarded by readers_mu_
-  bool readers_closed_ = false;         // guarded by readers_mu_
+  Mutex readers_mu_;
+  CondVar readers_idle_;
+  std::vector<SqliteDb> idle_readers_ VELTO_GUARDED_BY(readers_mu_);
+  int leased_readers_ VELTO_GUARDED_BY(readers_mu_) = 0;
+  bool readers_closed_ VELTO_GUARDED_BY(readers_mu_) = false;
 };
 
 // What the file's full-text index can do for a search (see NotesStore).
