@@ -263,7 +263,7 @@ void BM_LongRenameDuringSearch(benchmark::State& state) {
   // Renames that finished while the search was still running: 1 when every one did.
   state.counters["during_search"] = overlapped / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_LongRenameDuringSearch)->Arg(3)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongRenameDuringSearch)->Arg(3)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velto::notes

@@ -232,9 +232,10 @@ Result<SearchIndexState> measure_search_index(sqlite3* db) {
   if (!rows) return std::move(rows).take_error();
   state.ready = *notes == *rows;
   if (!state.ready) return state;
-  // As many rows as notes, and every row id a note's: the rows are at their notes' places.
-  // Rows only ever get a rowid of their own note's here, or the next free one from a writer
-  // that does not place them, which is never a rowid of `meetings` together with all others.
+  // As many rows as notes, each at some note's rowid: each at its own note's. This build writes
+  // a row only at its note's rowid; a writer that does not place rows (an earlier build) gives a
+  // new row the rowid after the highest, which shifts the rows off the notes' rowids rather than
+  // swapping two notes' places, so some row then stands where no note does.
   auto strays = count_rows(db,
                            "SELECT COUNT(*) FROM notes_fts_docsize d\n"
                            "WHERE NOT EXISTS (SELECT 1 FROM meetings m WHERE m.rowid = d.id)");
