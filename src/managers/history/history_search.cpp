@@ -44,6 +44,20 @@ constexpr int64_t kSearchObjectCount = 5;
 constexpr int64_t kLookUpAtMost = 1'000;
 constexpr size_t kLongText = 64;  // bytes
 
+// Parts up to this many bytes are checked by LIKE.
+constexpr size_t kShortPart = 16;
+
+// "%…%" around the text, with its backslashes, "%" and "_" escaped by a backslash, for LIKE with
+// the backslash as its escape.
+std::string like_pattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out + '%';
+}
+
 // Trigrams looked for at most: enough to leave few candidates for a long text, few enough that
 // reading their lists stays cheap.
 constexpr size_t kMostTrigrams = 8;
@@ -206,7 +220,12 @@ Status register_dictation_search_functions(sqlite3* db) {
 Result<DictationTextCondition> dictation_text_condition(sqlite3* db, std::string_view text, uint32_t wanted) {
   const std::string part(text.substr(0, text.find('\0')));
   DictationTextCondition out;
-  const std::string check = "(velto_contains(transcription_text, ?) OR velto_contains(post_processed_text, ?))";
+  // LIKE itself checks a short part (its backtracking is bounded by the part's length); a long
+  // one goes to velto_contains.
+  const bool short_part = part.size() <= kShortPart;
+  const std::string check = short_part ? "(transcription_text LIKE ? ESCAPE '\\' OR post_processed_text LIKE ? ESCAPE '\\')"
+                                       : "(velto_contains(transcription_text, ?) OR velto_contains(post_processed_text, ?))";
+  const std::string checked = short_part ? like_pattern(text) : part;
   const std::string match = trigram_match(part);
   auto present = count_of(db, kSearchObjects, nullptr);
   if (!match.empty() && present.ok() && *present == kSearchObjectCount) {
@@ -217,12 +236,12 @@ Result<DictationTextCondition> dictation_text_condition(sqlite3* db, std::string
       // The unary plus keeps the list a filter, so the entries are walked in the order of time.
       out.sql = std::string(many ? "+id" : "id") +
                 " IN (SELECT rowid FROM dictation_search WHERE dictation_search MATCH ?) AND " + check;
-      out.params = {match, part, part};
+      out.params = {match, checked, checked};
       return out;
     }
   }
   out.sql = check;
-  out.params = {part, part};
+  out.params = {checked, checked};
   out.order_by = "+timestamp DESC";
   return out;
 }

@@ -5,8 +5,9 @@
 // build or any other that writes the file), and an index of the entries by time. A search of three
 // characters or more reads the trigram index for the few entries that can hold the text, and checks
 // only those; a shorter one, or one in a file without the index, checks every entry. The check is
-// the one LIKE '%text%' made (ASCII letters in either case, every other character as it is), in
-// time linear in the entry's length.
+// LIKE '%text%' (ASCII letters in either case, every other character as it is) for a short text,
+// and for a long one velto_contains, which answers the same in time linear in the entry's length
+// where LIKE backtracks at every place a beginning of the text matches.
 
 #include <sqlite3.h>
 
