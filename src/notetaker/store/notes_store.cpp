@@ -165,8 +165,14 @@ NotesStore::NotesStore(SqliteDb db, bool search_index_ready, bool search_index_p
     : db_(std::move(db)), search_index_ready_(search_index_ready), search_index_placed_(search_index_placed) {
   if (!db_) return;
   if (Status s = register_snippet_function(db_.get()); !s) log::warn(kLog, "Notetaker: {}", s.error());
+  // Readers of their own only where WAL lets them read beside the writer: in another journal mode
+  // a reader would make a write fail as busy.
   const char* file = sqlite3_db_filename(db_.get(), "main");
-  if (file && *file && sqlite3_db_readonly(db_.get(), "main") == 0) reader_path_ = file;
+  if (!file || !*file || sqlite3_db_readonly(db_.get(), "main") != 0) return;
+  auto mode = Statement::prepare(db_.get(), "PRAGMA journal_mode");
+  if (!mode) return;
+  auto row = mode->step();
+  if (row.ok() && *row && mode->column_text(0) == "wal") reader_path_ = file;
 }
 
 NotesStore::~NotesStore() = default;

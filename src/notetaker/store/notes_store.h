@@ -57,8 +57,8 @@ class NotesStore {
   // Runs fn(sqlite3*) inside one read transaction on a read-only connection of its own, so its
   // statements see one committed state of the file while writers go on (WAL lets one writer and
   // any number of readers work at once): no query waits for a write, nor a write for a query.
-  // A store whose connection is read-only, or whose file has no name (in memory), reads on that
-  // connection under the mutex. Any thread may call it, several at a time. Once closed, answers
+  // A store whose connection is read-only, not in WAL mode, or whose file has no name (in
+  // memory), reads on that connection under the mutex. Any thread may call it, several at a time. Once closed, answers
   // kNotesClosed (Unavailable); fn's answer must be a Status or a Result.
   template <class Fn>
   auto reading(Fn&& fn) {

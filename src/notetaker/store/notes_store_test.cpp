@@ -397,6 +397,11 @@ class ReadGate {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return holding_; });
   }
+  // The connection the thread was held on.
+  sqlite3* held_on() {
+    std::lock_guard lock(mu_);
+    return held_db_;
+  }
   void open() {
     std::lock_guard lock(mu_);
     opened_ = true;
@@ -414,6 +419,7 @@ class ReadGate {
     std::unique_lock lock(gate->mu_);
     if (gate->opened_ || gate->held_ != std::this_thread::get_id()) return 0;
     gate->holding_ = true;
+    gate->held_db_ = static_cast<sqlite3*>(db);
     gate->cv_.notify_all();
     gate->cv_.wait(lock, [&] { return gate->opened_; });
     return 0;
@@ -423,6 +429,7 @@ class ReadGate {
   std::mutex mu_;
   std::condition_variable cv_;
   std::thread::id held_;
+  sqlite3* held_db_ = nullptr;
   bool holding_ = false;
   bool opened_ = false;
 };
@@ -490,6 +497,38 @@ TEST(NotesStoreReads, WritesGoThroughWhileASearchIsUnderWay) {
   EXPECT_EQ(titles(after), (std::vector<std::string>{"Budget plan"}));
   ASSERT_EQ(after->rows.size(), 1u);
   EXPECT_EQ(after->rows[0].snippet, std::nullopt);
+}
+
+// Where WAL cannot be had (some shared folders), a reader of its own would make a write fail as
+// busy: such a store reads on its one connection, and the write waits its turn instead.
+TEST(NotesStoreReads, WithoutWalAWriteWaitsForTheSearchAndThenGoesThrough) {
+  ReadGate gate;
+  TempDir dir;
+  const auto path = notes_db_path(dir.path());
+  open_ok(path).reset();
+  auto db = raw_open(path);
+  raw_exec(db.get(), "PRAGMA journal_mode = DELETE");
+  NotesStore store(std::move(db), true, true);
+  fixture::add_note(store, {.id = "a", .title = "Budget review", .segments = {{"me", 0, 1, "the budget"}}});
+  NoteQuery budget;
+  budget.search = "budget";
+  ASSERT_TRUE(query_notes(store, budget).ok());
+
+  std::promise<Result<NotePage>> searched;
+  std::thread search([&] {
+    gate.hold_this_thread();
+    searched.set_value(query_notes(store, budget));
+  });
+  ASSERT_TRUE(gate.wait_until_held());
+  auto renamed = std::async(std::launch::async, [&] { return rename_note(store, "a", "Budget plan"); });
+  gate.open();
+  search.join();
+  Status s = renamed.get();
+  EXPECT_TRUE(s.ok()) << s.error();
+  EXPECT_TRUE(searched.get_future().get().ok());
+  EXPECT_EQ(titles(query_notes(store, budget)), (std::vector<std::string>{"Budget plan"}));
+  // The search read on the store's own connection.
+  EXPECT_EQ(gate.held_on(), store.locked([](sqlite3* own) { return own; }));
 }
 
 TEST(NotesStoreFile, TheFileAloneHoldsTheNotesAfterACheckpointAndAfterClose) {
