@@ -13,17 +13,13 @@
 #include "managers/history/history_manager.h"
 #include "managers/history/sqlite_connection.h"
 #include "mcp/tool_registry.h"
+#include "support/speech_words.h"
 #include "support/temp_dir.h"
 
 namespace velto::mcp {
 namespace {
 
-const char* const kSpeech[] = {"a",      "and",   "about", "after",  "again", "all",     "also",   "an",
-                               "any",    "are",   "as",    "at",     "hello", "the",     "to",     "of",
-                               "we",     "it",    "is",    "that",   "this",  "for",     "on",     "with",
-                               "budget", "plan",  "team",  "next",   "week",  "launch",  "number", "customer",
-                               "really", "think", "maybe", "should", "could", "would",   "yes",    "right",
-                               "okay",   "so",    "then",  "there",  "here",  "because", "people", "time"};
+using testing_support::kSpeechWords;
 
 // A history written by the history manager (its schema, and whatever it keeps beside the rows),
 // filled in one transaction.
@@ -59,7 +55,7 @@ History& speech_history() {
     // One dictation in a thousand is a long one (3,000 characters); the rare word is in 20.
     const size_t length = i % 1'000 == 500 ? 3'000 : 300 + rng() % 400;
     if (i % 1'000 == 7) text = "the invoice from Quillfeather ";
-    while (text.size() < length) text += std::string(kSpeech[rng() % std::size(kSpeech)]) + " ";
+    while (text.size() < length) text += std::string(kSpeechWords[rng() % std::size(kSpeechWords)]) + " ";
     return text;
   });
   return h;

@@ -17,6 +17,7 @@
 #include "notetaker/store/notes_fixture.h"
 #include "notetaker/store/notes_query.h"
 #include "notetaker/store/notes_writes.h"
+#include "support/speech_words.h"
 
 namespace velto::notes {
 namespace {
@@ -76,14 +77,7 @@ Library& library() {
   return lib;
 }
 
-// Words of ordinary speech, so that "a" (a prefix of a quarter of them) matches a good share of
-// every line, and "aaaa" as a word of its own.
-const char* const kSpeech[] = {"a",      "and",   "about", "after",  "aaaa",  "all",     "also",   "an",
-                               "any",    "are",   "as",    "at",     "hello", "the",     "to",     "of",
-                               "we",     "it",    "is",    "that",   "this",  "for",     "on",     "with",
-                               "budget", "plan",  "team",  "next",   "week",  "launch",  "number", "customer",
-                               "really", "think", "maybe", "should", "could", "would",   "yes",    "right",
-                               "okay",   "so",    "then",  "there",  "here",  "because", "people", "time"};
+using testing_support::kSpeechWords;
 
 // 40 notes of 400 lines of about 250 bytes: about 4 MB of transcript.
 struct LongStore {
@@ -105,7 +99,7 @@ struct LongStore {
       note.summary = "We went through the plan.";
       for (int s = 0; s < 400; ++s) {
         std::string text;
-        while (text.size() < 250) text += std::string(kSpeech[rng() % std::size(kSpeech)]) + " ";
+        while (text.size() < 250) text += std::string(kSpeechWords[rng() % std::size(kSpeechWords)]) + " ";
         note.segments.push_back({s % 2 ? "me" : "them", s * 9'000, s * 9'000 + 8'000, text + "."});
       }
       fixture::add_note(*store, note);
@@ -131,7 +125,7 @@ std::string repeated(const std::string& word, int times) {
 
 std::string distinct_common_words(int count) {
   std::string out;
-  for (int i = 0; i < count; ++i) out += (i ? " " : "") + std::string(kSpeech[i % std::size(kSpeech)]);
+  for (int i = 0; i < count; ++i) out += (i ? " " : "") + std::string(kSpeechWords[i % std::size(kSpeechWords)]);
   return out;
 }
 
