@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include "managers/history/history_search.h"
 #include "mcp/local_time.h"
 #include "notetaker/store/sqlite_handle.h"
 #include "notetaker/store/text_fold.h"
@@ -18,6 +21,12 @@ std::string column_type_error(int col, const char* name, int type) {
          std::to_string(col) + ", name: " + name;
 }
 
+size_t characters(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 ToolOutcome search_dictations(const std::filesystem::path& data_dir, const json& args) {
   auto path = data_dir / "history.db";
   struct stat st;
@@ -27,11 +36,20 @@ ToolOutcome search_dictations(const std::filesystem::path& data_dir, const json&
 
   std::vector<std::string> conditions;
   std::vector<SqlValue> params;
+  const uint32_t limit = whole_number_argument(args, "limit", 30, 200, true);
+  std::string order_by = "timestamp DESC";
   if (auto query = text_argument(args, "query")) {
-    std::string pattern = notes::like_contains_pattern(*query);
-    conditions.push_back("(transcription_text LIKE ? ESCAPE '\\' OR post_processed_text LIKE ? ESCAPE '\\')");
-    params.emplace_back(pattern);
-    params.emplace_back(pattern);
+    const size_t length = characters(*query);
+    if (length > kMaxDictationQueryCharacters)
+      return ToolOutcome::failure(fmt::format(
+          "The query has {} characters; search_dictations takes at most {}. Search for a shorter part of it.", length,
+          kMaxDictationQueryCharacters));
+    if (Status s = history::register_dictation_search_functions(db->get()); !s) return ToolOutcome::failure(s.error());
+    auto text = history::dictation_text_condition(db->get(), *query, limit);
+    if (!text) return ToolOutcome::failure(text.error());
+    conditions.push_back(text->sql);
+    order_by = text->order_by;
+    for (auto& p : text->params) params.emplace_back(std::move(p));
   }
   auto from = parse_date_argument(args, "from");
   if (from.error) return ToolOutcome::failure(*from.error);
@@ -48,11 +66,12 @@ ToolOutcome search_dictations(const std::filesystem::path& data_dir, const json&
   }
   std::string where;
   for (size_t i = 0; i < conditions.size(); ++i) where += (i ? " AND " : "WHERE ") + conditions[i];
-  uint32_t limit = whole_number_argument(args, "limit", 30, 200, true);
 
-  auto stmt = Statement::prepare(db->get(),
-                                 "SELECT timestamp, transcription_text, post_processed_text FROM transcription_history\n"
-                                 "             " + where + " ORDER BY timestamp DESC LIMIT " + std::to_string(limit));
+  auto stmt =
+      Statement::prepare(db->get(),
+                         "SELECT timestamp, transcription_text, post_processed_text FROM transcription_history\n"
+                         "             " +
+                             where + " ORDER BY " + order_by + " LIMIT " + std::to_string(limit));
   if (!stmt) return ToolOutcome::failure(stmt.error());
   if (auto s = stmt->bind_all(params); !s) return ToolOutcome::failure(s.error());
 

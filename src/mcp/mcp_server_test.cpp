@@ -7,6 +7,9 @@
 
 #include <filesystem>
 
+#include "managers/history/history_manager.h"
+#include "mcp/dictation_tool.h"
+#include "mcp/mcp_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -204,6 +207,38 @@ TEST_F(McpProcess, AnOverlongLineIsAnsweredWithAnErrorAndServingGoesOn) {
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n" + refused +
                 "\n{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":4,\"jsonrpc\":\"2.0\",\"result\":{}}\n" +
                 refused + "\n");
+}
+
+// A dictation query past its bound is a tool error, in the answer to its own call, and the server
+// goes on; one within it is searched (through the index the application built).
+TEST_F(McpProcess, ADictationQueryPastItsBoundIsAToolErrorAndServingGoesOn) {
+  fixture::write_history(dir_.path());
+  {
+    history::HistoryManagerOptions options;
+    options.data_dir = dir_.path();
+    ASSERT_TRUE(history::HistoryManager::create(options).ok());
+  }
+  auto call = [](int id, const std::string& query) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"search_dictations","arguments":{"query":")" + query + R"("}}})";
+  };
+  std::string within = "raise prices";
+  while (within.size() < kMaxDictationQueryCharacters) within += " ";
+  within.back() = 's';  // no white space to trim at the end
+  const std::string over = within + "x";
+  auto r = run(call(1, over) + "\n" + call(2, "100%") + "\n" + call(3, within) + "\n",
+               {{"VELTO_DATA_DIR", dir_.path().string()}, {"TZ", fixture::kFixtureZone}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(
+      r.out,
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"The query has 1001 characters; )"
+      R"(search_dictations takes at most 1000. Search for a shorter part of it.","type":"text"}],"isError":true}})"
+      "\n"
+      R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\"dictations\":[{\"at\":\"2026-11-03 10:00 )"
+      R"(+01:00\",\"text\":\"raise prices by 100% next year\"}]}","type":"text"}]}})"
+      "\n"
+      R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"{\"dictations\":[]}","type":"text"}]}})"
+      "\n");
 }
 
 // A FIFO where the notetaker's settings belong is never opened: the calendar tool answers at once.

@@ -178,12 +178,10 @@ ReadonlyNotes open_notes_readonly(const std::filesystem::path& data_dir) {
   if (stat(path.c_str(), &st) != 0) return {nullptr, kNoNotesYet};
   auto db = notes::open_database(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!db) return {nullptr, "Could not open the notes: " + db.error()};
-  bool ready = false;
-  if (auto stmt = notes::Statement::prepare(db->get(), "SELECT (SELECT COUNT(*) FROM meetings) = (SELECT COUNT(*) FROM notes_fts)")) {
-    auto row = stmt->step();
-    ready = row.ok() && *row && stmt->column_int(0) != 0;
-  }
-  return {std::make_unique<notes::NotesStore>(std::move(*db), ready), {}};
+  // A file this build cannot read the index of is searched by pattern, as one without an index.
+  auto index = notes::measure_search_index(db->get());
+  const notes::SearchIndexState state = index ? *index : notes::SearchIndexState{};
+  return {std::make_unique<notes::NotesStore>(std::move(*db), state.ready, state.placed), {}};
 }
 
 McpTool search_notes_tool() {

@@ -11,6 +11,7 @@
 #include "lib/data_dirs.h"
 #include "logging/log.h"
 #include "managers/history/history_schema.h"
+#include "managers/history/history_search.h"
 #include "managers/history/recording_files.h"
 #include "managers/history/word_count.h"
 
@@ -158,6 +159,9 @@ Status HistoryManager::init_database() {
   } else {
     log::debug(kLogTarget, "Database already at latest version {}", *after);
   }
+  // Without it search_dictations reads every entry, so history goes on without it.
+  if (auto st = ensure_dictation_search_index(*conn); !st.ok())
+    log::warn(kLogTarget, "Could not build the dictation search index: {}", st.error());
   return Status::success();
 }
 

@@ -210,6 +210,9 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   void sample_recording_perf();
   // Whether the full-text index holds every meeting (the store's flag).
   bool index_complete() const { return store_->search_index_ready(); }
+  // The index upkeep has work: rows missing, or rows not at their notes' places (every notes.db
+  // written before rows were placed), which searches read the slow way until they are.
+  bool index_needs_upkeep() const { return !store_->search_index_ready() || !store_->search_index_placed(); }
 
   // The calendar cache, the popup and the events that no longer get a reminder or a start.
   void set_calendar_events(std::vector<calendar::CalendarEvent> events, std::optional<Clock::TimePoint> refreshed_at);

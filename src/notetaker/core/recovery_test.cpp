@@ -174,7 +174,7 @@ TEST(NotetakerRecovery, NotesDatabaseThatCannotOpenFailsTheStart) {
 TEST(NotetakerRecovery, TheIndexThreadRunsOnlyForAnIncompleteIndex) {
   auto loops_of = [](NotetakerRig& rig, std::shared_ptr<Notetaker> n) {
     n->start_background_threads();
-    for (int i = 0; i < 2000 && rig.work->loops().size() < (n->index_complete() ? 4u : 5u); ++i)
+    for (int i = 0; i < 2000 && rig.work->loops().size() < (n->index_needs_upkeep() ? 5u : 4u); ++i)
       std::this_thread::sleep_for(1ms);
     auto loops = rig.work->loops();
     std::sort(loops.begin(), loops.end());

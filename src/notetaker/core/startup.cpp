@@ -61,7 +61,7 @@ void Notetaker::start_background_threads() {
     void (MeetingWork::*body)(std::shared_ptr<Notetaker>, std::stop_token);
   };
   std::vector<Loop> loops;
-  if (!index_complete()) loops.push_back({"velto-notetaker-index", &MeetingWork::index_repair_loop});
+  if (index_needs_upkeep()) loops.push_back({"velto-notetaker-index", &MeetingWork::index_repair_loop});
   loops.push_back({"velto-notetaker-scheduler", &MeetingWork::scheduler_loop});
   loops.push_back({"velto-notetaker-detect", &MeetingWork::call_detect_loop});
   loops.push_back({"velto-notetaker-meter", &MeetingWork::mic_meter_loop});

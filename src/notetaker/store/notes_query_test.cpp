@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <unordered_map>
 
 #include "notetaker/store/notes_fixture.h"
+#include "notetaker/store/notes_writes.h"
+#include "notetaker/store/person_identity.h"
+#include "notetaker/store/text_fold.h"
 #include "support/temp_dir.h"
 
 namespace velto::notes {
@@ -243,6 +247,187 @@ TEST_F(NotesQuery, PeopleAndFolders) {
   ASSERT_TRUE(folders.ok());
   EXPECT_EQ(folders->total, 3u);
   EXPECT_TRUE(folders->folders.empty());
+}
+
+// The page the notes list got from the statements it ran before searches read the index by
+// place: the index joined to the notes by id, counted and paged by SQLite, snippets from FTS5's
+// own snippet() for the rows whose title and people do not show every word.
+struct JoinedPage {
+  uint32_t total = 0;
+  std::vector<std::string> ids;
+  std::vector<std::optional<std::string>> snippets;
+  bool operator==(const JoinedPage&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const JoinedPage& p) {
+  out << "total " << p.total << ":";
+  for (size_t i = 0; i < p.ids.size(); ++i) out << " " << p.ids[i] << (p.snippets[i] ? "[" + *p.snippets[i] + "]" : "");
+  return out;
+}
+
+JoinedPage joined_statements(sqlite3* db, const NoteQuery& q) {
+  std::vector<std::string> conditions{"notes_fts MATCH ?"};
+  std::vector<SqlValue> params{fts_match_expression(*q.search)};
+  if (q.folder) {
+    conditions.push_back("m.folder_id = ?");
+    params.emplace_back(*q.folder);
+  }
+  if (q.person) {
+    conditions.push_back("EXISTS (SELECT 1 FROM note_people p WHERE p.meeting_id = m.id AND p.person_key = ?)");
+    params.emplace_back(*q.person);
+  }
+  if (q.has_summary) conditions.push_back("(m.summary IS NOT NULL AND m.summary != '')");
+  if (q.date_from) {
+    conditions.push_back("m.started_at >= ?");
+    params.emplace_back(*q.date_from);
+  }
+  std::string where = "WHERE ";
+  for (size_t i = 0; i < conditions.size(); ++i) where += (i ? " AND " : "") + conditions[i];
+  const std::string from = " FROM notes_fts JOIN meetings m ON m.id = notes_fts.meeting_id ";
+  const char* order = q.sort == NoteSort::Oldest    ? "m.started_at ASC"
+                      : q.sort == NoteSort::Longest ? "m.duration_ms DESC, m.started_at DESC"
+                      : q.sort == NoteSort::Title   ? "m.title COLLATE NOCASE ASC, m.started_at DESC"
+                                                    : "m.started_at DESC";
+  JoinedPage page;
+  auto count = Statement::prepare(db, "SELECT COUNT(*)" + from + where);
+  EXPECT_TRUE(count.ok() && count->bind_all(params).ok() && count->step().ok());
+  page.total = static_cast<uint32_t>(count->column_int(0));
+  auto rows = Statement::prepare(db, "SELECT m.id, m.title, m.attendees" + from + where + " ORDER BY " + order +
+                                         " LIMIT " + std::to_string(q.limit) + " OFFSET " + std::to_string(q.offset));
+  EXPECT_TRUE(rows.ok() && rows->bind_all(params).ok());
+  std::vector<std::string> shown;
+  while (*rows->step()) {
+    page.ids.push_back(rows->column_text(0));
+    std::string people;
+    for (const auto& a : parse_attendees(rows->column_text(2))) people += " " + a;
+    shown.push_back(fold_text(rows->column_text(1) + " " + (people.empty() ? "" : people.substr(1))));
+  }
+  page.snippets.resize(page.ids.size());
+  auto snippet = Statement::prepare(db,
+                                    "SELECT snippet(notes_fts, -1, char(2), char(3), '…', 14) FROM notes_fts "
+                                    "WHERE notes_fts MATCH ?1 AND meeting_id = ?2");
+  EXPECT_TRUE(snippet.ok());
+  const auto tokens = search_tokens(*q.search);
+  for (size_t i = 0; i < page.ids.size(); ++i) {
+    if (std::all_of(tokens.begin(), tokens.end(),
+                    [&](const std::string& t) { return shown[i].find(t) != std::string::npos; }))
+      continue;
+    sqlite3_reset(snippet->get());
+    EXPECT_TRUE(snippet->bind_all({std::get<std::string>(params[0]), page.ids[i]}).ok());
+    if (*snippet->step()) page.snippets[i] = snippet->column_text(0);
+  }
+  return page;
+}
+
+JoinedPage as_joined(const Result<NotePage>& page) {
+  JoinedPage out;
+  EXPECT_TRUE(page.ok()) << (page.ok() ? "" : page.error());
+  if (!page.ok()) return out;
+  out.total = page->total;
+  for (const auto& r : page->rows) {
+    out.ids.push_back(r.id);
+    out.snippets.push_back(r.snippet);
+  }
+  return out;
+}
+
+// A library large enough that a common word is ordered by walking the notes and a rare one by
+// looking its few notes up, read with its rows at their places and, from a second connection,
+// with the rows treated as being anywhere.
+class NotesSearchAsBefore : public NotesQuery {
+ protected:
+  void SetUp() override {
+    NotesQuery::SetUp();
+    const char* words[] = {"budget", "launch", "pricing", "alpha", "al", "Élan", "review", "the", "a", "plan"};
+    const char* gaps[] = {" ", " ", " ", ". ", ", ", ": "};
+    const char* people[] = {"Ann Lee", "Bob Stone", "Joanna Smith", "Élise Durand"};
+    std::mt19937 rng(11);
+    fixture::exec(*store_, "INSERT INTO folders (id, name, created_at) VALUES ('f1', 'Clients', 1)");
+    fixture::exec(*store_, "PRAGMA synchronous = OFF");
+    for (int i = 0; i < 700; ++i) {
+      fixture::FixtureNote note;
+      note.id = "n" + std::to_string(i);
+      note.title = std::string(words[rng() % 10]) + " " + std::to_string(i % 37);
+      note.started_at = 1'000'000 + int64_t{i} * 7'919 % 700 * 1'000;  // every start its own, out of order
+      note.duration_ms = int64_t{rng() % 5} * 60'000;
+      note.attendees = {people[rng() % 4]};
+      if (rng() % 3) note.summary = std::string("About the ") + words[rng() % 10] + ".";
+      if (rng() % 5 == 0) note.folder_id = "f1";
+      for (int seg = 0; seg < 1 + static_cast<int>(rng() % 6); ++seg) {
+        std::string text;
+        for (int w = 0; w < 4 + static_cast<int>(rng() % 30); ++w)
+          text += std::string(words[rng() % 10]) + gaps[rng() % 6];
+        note.segments.push_back({"me", seg * 1'000, seg * 1'000 + 900, text});
+      }
+      if (i == 333) note.segments.push_back({"them", 9'000, 9'500, "the one quillfeather invoice"});
+      fixture::add_note(*store_, note);
+    }
+  }
+};
+
+TEST_F(NotesSearchAsBefore, IdsOrderTotalsAndSnippetsAreThoseOfTheJoinedStatements) {
+  ASSERT_TRUE(store_->search_index_placed());
+  auto db = open_database(path_.string(), kNotesOpenFlags);
+  ASSERT_TRUE(db.ok());
+  NotesStore anywhere(std::move(*db), true, false);
+  struct Case {
+    const char* search;
+    NoteSort sort = NoteSort::Newest;
+    uint32_t limit = 20, offset = 0;
+    std::optional<std::string> person = std::nullopt, folder = std::nullopt;
+    std::optional<int64_t> date_from = std::nullopt;
+    std::optional<bool> has_summary = std::nullopt;
+  } cases[] = {
+      {"budget"},
+      {"budget", NoteSort::Oldest, 50, 40},
+      {"pricing launch", NoteSort::Longest},
+      {"pri", NoteSort::Title, 500},
+      {"al", NoteSort::Newest, 30, 600},
+      {"elan review"},
+      {"ÉLAN", NoteSort::Newest, 10, 0, "joanna smith"},
+      {"the plan", NoteSort::Newest, 25, 0, std::nullopt, "f1"},
+      {"budget", NoteSort::Newest, 20, 0, std::nullopt, std::nullopt, 1'400'000, true},
+      {"quillfeather"},
+      {"invoice quill"},
+      {"ann budget"},
+      {"nothingatall"},
+  };
+  for (const auto& c : cases) {
+    NoteQuery q;
+    q.search = c.search;
+    q.sort = c.sort;
+    q.limit = c.limit;
+    q.offset = c.offset;
+    q.person = c.person;
+    q.folder = c.folder;
+    q.date_from = c.date_from;
+    q.has_summary = c.has_summary;
+    JoinedPage expected = store_->locked([&](sqlite3* raw) { return joined_statements(raw, q); });
+    EXPECT_EQ(as_joined(query_notes(*store_, q)), expected) << c.search << " (rows at their places)";
+    EXPECT_EQ(as_joined(query_notes(anywhere, q)), expected) << c.search << " (rows anywhere)";
+  }
+  // A word typed twice finds what it finds once.
+  NoteQuery once, twice;
+  once.search = "launch";
+  twice.search = "launch LAUNCH launch";
+  EXPECT_EQ(as_joined(query_notes(*store_, twice)), as_joined(query_notes(*store_, once)));
+}
+
+TEST_F(NotesQuery, TooManyDifferentWordsAreRefused) {
+  add_search_fixture();
+  std::string words, repeated;
+  for (size_t i = 0; i <= kMaxSearchWords; ++i) {
+    words += " budget" + std::to_string(i);
+    repeated += " budget";
+  }
+  NoteQuery q;
+  q.search = repeated;
+  EXPECT_EQ(ids(*store_, q), (std::vector<std::string>{"n1"}));
+  q.search = words;
+  auto page = query_notes(*store_, q);
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(page.code(), ErrorCode::InvalidArgument);
+  EXPECT_EQ(page.error(), "The search has 33 different words; search for at most 32.");
 }
 
 }  // namespace

@@ -27,17 +27,89 @@ constexpr const char* kMeetingSummaryColumns =
 
 }  // namespace
 
+namespace {
+
+Status run_with_rowid(sqlite3* db, const char* sql, int64_t rowid) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto s = stmt->bind_int(1, rowid); !s) return s;
+  return stmt->run();
+}
+
+Result<std::optional<int64_t>> note_rowid(sqlite3* db, const std::string& meeting_id) {
+  auto stmt = Statement::prepare(db, "SELECT rowid FROM meetings WHERE id = ?1");
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto s = stmt->bind_text(1, meeting_id); !s) return make_error(s.error());
+  auto row = stmt->step();
+  if (!row) return std::move(row).take_error();
+  if (!*row) return std::optional<int64_t>();
+  return std::optional<int64_t>(stmt->column_int(0));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> full_text_row_note(sqlite3* db, int64_t rowid) {
+  auto stmt = Statement::prepare(db, "SELECT meeting_id FROM notes_fts WHERE rowid = ?1");
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto s = stmt->bind_int(1, rowid); !s) return make_error(s.error());
+  auto row = stmt->step();
+  if (!row) return std::move(row).take_error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(stmt->column_text(0));
+}
+
+Result<std::optional<MovedRow>> place_meeting_fts(sqlite3* db, const std::string& meeting_id, bool rows_elsewhere) {
+  auto rowid = note_rowid(db, meeting_id);
+  if (!rowid) return std::move(rowid).take_error();
+  if (!*rowid) {
+    if (auto s = run_with_id(db, "DELETE FROM notes_fts WHERE meeting_id = ?1", meeting_id); !s)
+      return make_error(s.error());
+    return std::optional<MovedRow>();
+  }
+  auto holder = full_text_row_note(db, **rowid);
+  if (!holder) return std::move(holder).take_error();
+  std::optional<MovedRow> moved;
+  if (*holder != meeting_id) {
+    // Not in place: its row, if it has one, is elsewhere, and any row at its place is another
+    // note's, which moves to a free rowid so that note stays searchable until it is placed.
+    if (rows_elsewhere) {
+      if (auto s = run_with_id(db, "DELETE FROM notes_fts WHERE meeting_id = ?1", meeting_id); !s)
+        return make_error(s.error());
+    }
+    if (*holder) {
+      if (auto s =
+              run_with_rowid(db,
+                             "INSERT INTO notes_fts (meeting_id, title, people, summary, transcript)\n"
+                             " SELECT meeting_id, title, people, summary, transcript FROM notes_fts WHERE rowid = ?1",
+                             **rowid);
+          !s)
+        return make_error(s.error());
+      moved = MovedRow{**holder, sqlite3_last_insert_rowid(db)};
+    }
+  }
+  if (*holder) {
+    if (auto s = run_with_rowid(db, "DELETE FROM notes_fts WHERE rowid = ?1", **rowid); !s)
+      return make_error(s.error());
+  }
+  if (auto s =
+          run_with_id(db,
+                      "INSERT INTO notes_fts (rowid, meeting_id, title, people, summary, transcript)\n"
+                      " SELECT m.rowid, m.id, m.title,\n"
+                      "  COALESCE((SELECT group_concat(name, ' ') FROM note_people WHERE meeting_id = m.id), ''),\n"
+                      "  COALESCE(m.summary, ''),\n"
+                      "  COALESCE((SELECT group_concat(text, ' ') FROM\n"
+                      "    (SELECT text FROM segments WHERE meeting_id = m.id ORDER BY start_ms, id)), '')\n"
+                      " FROM meetings m WHERE m.id = ?1",
+                      meeting_id);
+      !s)
+    return make_error(s.error());
+  return moved;
+}
+
 Status reindex_meeting_fts(sqlite3* db, const std::string& meeting_id) {
-  if (auto s = run_with_id(db, "DELETE FROM notes_fts WHERE meeting_id = ?1", meeting_id); !s) return s;
-  return run_with_id(db,
-                     "INSERT INTO notes_fts (meeting_id, title, people, summary, transcript)\n"
-                     " SELECT m.id, m.title,\n"
-                     "  COALESCE((SELECT group_concat(name, ' ') FROM note_people WHERE meeting_id = m.id), ''),\n"
-                     "  COALESCE(m.summary, ''),\n"
-                     "  COALESCE((SELECT group_concat(text, ' ') FROM\n"
-                     "    (SELECT text FROM segments WHERE meeting_id = m.id ORDER BY start_ms, id)), '')\n"
-                     " FROM meetings m WHERE m.id = ?1",
-                     meeting_id);
+  auto placed = place_meeting_fts(db, meeting_id, true);
+  if (!placed) return make_error(placed.error());
+  return {};
 }
 
 Status replace_note_people(sqlite3* db, const std::string& meeting_id, const std::vector<std::string>& attendees) {
@@ -75,7 +147,7 @@ Status replace_segments(NotesStore& store, const std::string& meeting_id, const 
 }
 
 Result<std::vector<MeetingSummary>> list_meetings(NotesStore& store, const std::optional<std::string>& search) {
-  return store.locked([&](sqlite3* db) -> Result<std::vector<MeetingSummary>> {
+  return store.reading([&](sqlite3* db) -> Result<std::vector<MeetingSummary>> {
     std::string text = search ? trim_unicode(*search) : std::string();
     std::string sql = kMeetingSummaryColumns;
     if (text.empty()) {

@@ -20,9 +20,24 @@
 
 namespace velto::notes {
 
-// Rebuilds the note's full-text row from its meetings row, people and ordered segments. An id
-// without a meetings row just loses its old row. No transaction of its own.
+// Rebuilds the note's full-text row from its meetings row, people and ordered segments, at the
+// note's own rowid in `meetings` (see NotesStore::search_index_placed). An id without a meetings
+// row just loses its old row. No transaction of its own.
 Status reindex_meeting_fts(sqlite3* db, const std::string& meeting_id);
+
+// A full-text row that had to leave another note's place: whose it is and where it went.
+struct MovedRow {
+  std::string note;
+  int64_t rowid = 0;
+};
+
+// reindex_meeting_fts for the index upkeep, which already removed every other row of the note it
+// knows of: with `rows_elsewhere` false the note's rows are not searched for elsewhere (a scan of
+// every indexed text). Answers the row it moved out of the note's place, if any.
+Result<std::optional<MovedRow>> place_meeting_fts(sqlite3* db, const std::string& meeting_id, bool rows_elsewhere);
+
+// The note whose full-text row has that rowid, if there is one.
+Result<std::optional<std::string>> full_text_row_note(sqlite3* db, int64_t rowid);
 
 // Rewrites the note's people from its attendee texts; two texts of one person keep the first
 // one's name. Does not touch the full-text row. No transaction of its own.
