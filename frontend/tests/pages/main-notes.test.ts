@@ -33,6 +33,7 @@ const LIBRARY: Row[] = [
 const LIST_NOTES = `(args) => {
   const q = args.query;
   let rows = ${JSON.stringify(LIBRARY)};
+  if (q.search && q.search.split(" ").length > 32) throw "The search has 33 different words; search for at most 32.";
   if (q.search) {
     const s = q.search.toLowerCase();
     rows = rows.filter((r) => r.title.toLowerCase().includes(s)).map((r) => ({ ...r, snippet: "we went over the \\u0002" + q.search + "\\u0003 again" }));
@@ -186,6 +187,15 @@ describe("notes page", () => {
     await p.tick(200);
     await settle(p);
     expect(await texts(p, ".nt-empty-title")).toEqual(["No notes match"]);
+    expect(await texts(p, ".nt-empty-body")).toEqual(["Try other words or remove a filter."]);
+
+    // A search the library refuses says why, where the list would be.
+    await p.page.click(".notes-search-input", { clickCount: 3 });
+    await p.page.type(".notes-search-input", Array.from({ length: 33 }, (_, i) => `w${i}`).join(" "));
+    await p.tick(200);
+    await settle(p);
+    expect(await texts(p, ".nt-empty-title")).toEqual(["No notes match"]);
+    expect(await texts(p, ".nt-empty-body")).toEqual(["The search has 33 different words; search for at most 32."]);
     expect(p.errors).toEqual([]);
   });
 

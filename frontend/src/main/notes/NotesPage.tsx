@@ -212,7 +212,7 @@ export function NotesPage() {
     body = (
       <EmptyState
         title={t("notetaker.notes.noMatchTitle")}
-        body={t("notetaker.notes.noMatchBody")}
+        body={notes.error ?? t("notetaker.notes.noMatchBody")}
         actions={
           <KitButton
             onClick={() => {

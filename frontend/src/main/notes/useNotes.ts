@@ -12,12 +12,15 @@ export interface NotesList {
   loading: boolean;
   loadMore: () => void;
   searching: boolean;
+  // Why the current search gave nothing, when the library refused it (too many words, say).
+  error: string | null;
 }
 
 export function useNotes(view: "all" | "upcoming", search: string, filters: Filters, sort: NoteSort): NotesList {
   const [rows, setRows] = useState<NoteRow[] | null>(null);
   const [total, setTotal] = useState(0);
   const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   const [changes, setChanges] = useState(0);
   // Guards, read synchronously by the scroll handler: the rows held, the loading flag, the number
   // of the latest request (older answers are dropped), the depth to reload and its key.
@@ -45,11 +48,12 @@ export function useNotes(view: "all" | "upcoming", search: string, filters: Filt
     const id = ++request.current;
     busy.current = true;
     setLoading(true);
-    const done = (next: { rows: NoteRow[]; total: number }) => {
+    const done = (next: { rows: NoteRow[]; total: number }, refused: string | null = null) => {
       if (id !== request.current) return;
       held.current = next;
       setRows(next.rows);
       setTotal(next.total);
+      setError(refused);
       busy.current = false;
       setLoading(false);
     };
@@ -59,7 +63,7 @@ export function useNotes(view: "all" | "upcoming", search: string, filters: Filt
         if (r.status === "ok") {
           if (id === request.current) depth.current = r.data.rows.length;
           done({ rows: r.data.rows, total: r.data.total });
-        } else done({ rows: [], total: 0 });
+        } else done({ rows: [], total: 0 }, r.error);
       })
       .catch(() => done({ rows: [], total: held.current.total }));
   }, [key, changes]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -88,5 +92,5 @@ export function useNotes(view: "all" | "upcoming", search: string, filters: Filt
       });
   }, [key]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  return { rows, total, loading, loadMore, searching: search.trim() !== "" };
+  return { rows, total, loading, loadMore, searching: search.trim() !== "", error };
 }
