@@ -349,7 +349,7 @@ class NotesSearchAsBefore : public NotesQuery {
       note.id = "n" + std::to_string(i);
       note.title = std::string(words[rng() % 10]) + " " + std::to_string(i % 37);
       note.started_at = 1'000'000 + int64_t{i} * 7'919 % 700 * 1'000;  // every start its own, out of order
-      note.duration_ms = int64_t{rng() % 5} * 60'000;
+      note.duration_ms = static_cast<int64_t>(rng() % 5) * 60'000;
       note.attendees = {people[rng() % 4]};
       if (rng() % 3) note.summary = std::string("About the ") + words[rng() % 10] + ".";
       if (rng() % 5 == 0) note.folder_id = "f1";
