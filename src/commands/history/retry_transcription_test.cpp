@@ -17,8 +17,10 @@ using history::testing::RawDb;
 class FakeTranscriber final : public HistoryTranscriber {
  public:
   void begin_background_load() override { ++loads; }
-  Result<std::string> transcribe(std::vector<float> samples) override {
-    received = std::move(samples);
+  Result<std::string> transcribe(audio::SampleSource& samples) override {
+    auto all = audio::read_all(samples);
+    if (!all) return std::move(all).take_error();
+    received = std::move(*all);
     if (throw_text) throw std::runtime_error(*throw_text);
     return answer;
   }
