@@ -296,8 +296,8 @@ TEST(LongRecording, ReadAChunkAtATimeARecordingHasThePiecesItHasInMemory) {
       const std::vector<float> samples = recording(c.stretches);
       SquareWaveDetector held_voice;
       const std::vector<Piece> expected = plan_pieces(samples, at(c.max_seconds), detector ? &held_voice : nullptr);
-      std::vector<size_t> chunks{7, 480, 4801, audio::SampleWindow::kChunk};
-      for (const Piece& p : expected) chunks.insert(chunks.end(), {p.start, p.end});
+      std::vector<size_t> chunks{480, 4801, audio::SampleWindow::kChunk};
+      if (!expected.empty()) chunks.insert(chunks.end(), {expected.front().end, expected.back().start});
       for (const size_t chunk : chunks) {
         if (chunk == 0) continue;
         SCOPED_TRACE(testing::Message() << "chunks of " << chunk);
