@@ -96,9 +96,7 @@ class ManagerTranscriber final : public commands::HistoryTranscriber {
   explicit ManagerTranscriber(std::shared_ptr<transcription::TranscriptionManager> manager)
       : manager_(std::move(manager)) {}
   void begin_background_load() override { manager_->begin_background_load(); }
-  Result<std::string> transcribe(std::vector<float> samples) override {
-    return manager_->transcribe(std::move(samples));
-  }
+  Result<std::string> transcribe(audio::SampleSource& samples) override { return manager_->transcribe(samples); }
 
  private:
   std::shared_ptr<transcription::TranscriptionManager> manager_;

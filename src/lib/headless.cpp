@@ -39,9 +39,7 @@ class ManagerServices final : public HeadlessServices {
     if (transcription_->has_in_process_engine()) return "onnx";
     return std::nullopt;
   }
-  Result<std::string> transcribe(std::vector<float> samples) override {
-    return transcription_->transcribe(std::move(samples));
-  }
+  Result<std::string> transcribe(audio::SampleSource& samples) override { return transcription_->transcribe(samples); }
 
  private:
   std::shared_ptr<models::ModelManager> models_;

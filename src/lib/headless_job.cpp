@@ -68,14 +68,17 @@ int transcribe_file(HeadlessServices& services, const cli::CliArgs& args, JobStr
                           audio::wav_sample_format_name(spec->sample_format));
     return kUnusableInput;
   }
-  auto samples = audio::read_wav_file(path);
-  if (!samples) {
-    io.err << fmt::format("error: failed to read {}: {}\n", path.string(), samples.error());
+  // The samples are read as they are transcribed, a piece at a time: a file of hours is never
+  // held whole. What can be told of the file before any of it is read is checked here.
+  auto source = audio::WavFileSource::open(path);
+  if (!source) {
+    io.err << fmt::format("error: failed to read {}: {}\n", path.string(), source.error());
     return kUnusableInput;
   }
+  const auto n_samples = static_cast<size_t>((*source)->frames());
 
   Transcription t;
-  t.audio_secs = static_cast<double>(samples->size()) / 16000.0;
+  t.audio_secs = static_cast<double>(n_samples) / 16000.0;
   t.model = args.model ? *args.model : services.selected_model();
   if (t.model.empty()) {
     io.err << "error: no model selected (pass --model or pick one in the app)\n";
@@ -101,13 +104,28 @@ int transcribe_file(HeadlessServices& services, const cli::CliArgs& args, JobStr
         return kFailure;
       }
     }
+    // Each run reads the file afresh.
+    if (run > 1) source = audio::WavFileSource::open(path);
+    if (!source) {
+      io.err << fmt::format("error: failed to read {}: {}\n", path.string(), source.error());
+      return kUnusableInput;
+    }
     auto run_started = io.now();
     // Less than a tenth of a second holds no word, and the engines' front ends cannot frame the
     // shortest of it: such a file is transcribed as the empty file it nearly is.
-    // The last run takes the samples themselves: a long file is not held twice.
-    std::vector<float> input;
-    if (samples->size() >= kShortestSpeechSamples) input = run == runs ? std::move(*samples) : *samples;
-    auto text = services.transcribe(std::move(input));
+    audio::SpanSource nothing({});
+    const bool heard = n_samples >= kShortestSpeechSamples;
+    if (!heard) {
+      std::vector<float> few(kShortestSpeechSamples);
+      (void)(*source)->read(few);  // its whole, to find it cut as any other file
+    }
+    auto text = services.transcribe(heard ? static_cast<audio::SampleSource&>(**source) : nothing);
+    // A file that comes up short as it is read (cut by another program) is refused as one cut
+    // beforehand is, and not taken for the whole recording.
+    if (const auto& unread = (*source)->failure()) {
+      io.err << fmt::format("error: failed to read {}: {}\n", path.string(), unread->message);
+      return kUnusableInput;
+    }
     if (!text) {
       io.err << fmt::format("error: transcribe failed: {}\n", text.error());
       return kFailure;

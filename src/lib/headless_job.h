@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_toolkit/audio/utils/sample_source.h"
 #include "engine_supervisor/protocol.h"
 #include "lib/cli.h"
 #include "managers/model/model_info.h"
@@ -42,8 +43,9 @@ class HeadlessServices {
   virtual bool model_loaded() = 0;
   // The back end the worker bound its model to, "onnx" for an in-process model, none without one.
   virtual std::optional<std::string> bound_backend() = 0;
-  // The dictation's batch transcription of 16 kHz mono samples.
-  virtual Result<std::string> transcribe(std::vector<float> samples) = 0;
+  // The dictation's batch transcription of 16 kHz mono samples, read from `samples` as it goes;
+  // a failed read ends it with the source's error (kept by the source).
+  virtual Result<std::string> transcribe(audio::SampleSource& samples) = 0;
 };
 
 struct JobStreams {

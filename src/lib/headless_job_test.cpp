@@ -52,8 +52,16 @@ class ScriptedServices final : public HeadlessServices {
   }
   bool model_loaded() override { return loaded_; }
   std::optional<std::string> bound_backend() override { return backend; }
-  Result<std::string> transcribe(std::vector<float> samples) override {
-    calls.push_back("run " + std::to_string(samples.size()));
+  Result<std::string> transcribe(audio::SampleSource& source) override {
+    size_t samples = 0;
+    std::vector<float> block(4096);
+    while (true) {
+      auto got = source.read(block);
+      if (!got) return std::move(got).take_error();
+      samples += *got;
+      if (*got < block.size()) break;
+    }
+    calls.push_back("run " + std::to_string(samples));
     if (!run_times.empty()) {
       now += run_times.front();
       run_times.pop_front();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -549,6 +550,55 @@ TEST_F(HeadlessRun, SilenceAndNoiseBetweenSentencesAreLeftOut) {
   const auto lines = lines_of(r.out);
   ASSERT_FALSE(lines.empty()) << r.out;
   const auto result = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(trained_words::words_of(result["text"].get<std::string>()), spoken) << result["text"];
+}
+
+// Ten hours of a recording left running, three sentences in it, within the 4 GB of address space
+// run_within_4gb allows: the file is read a piece at a time as it is transcribed, so the run
+// takes about what a short file takes and the sentences' words land. Read whole, its samples
+// alone (2.3 GB, in a vector that grows to 4.3 GB) did not fit, and the run ended on a failed
+// allocation. The file is sparse: its hours of silence take no room on the disk.
+TEST_F(HeadlessRun, AFileOfHoursIsReadAPieceAtATime) {
+  ASSERT_TRUE(trained_words::install_model(data()));
+  const auto clips = trained_words::held_out_clips();
+  constexpr uint64_t kFrames = 10ull * 3600 * 16000;
+  const fs::path wav = root_.path() / "ten-hours.wav";
+  std::vector<std::string> spoken;
+  {
+    std::string header = "RIFF";
+    auto le = [&header](uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) header.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    le(static_cast<uint32_t>(36 + 2 * kFrames), 4);
+    header += "WAVEfmt ";
+    for (const auto& [v, n] : std::vector<std::pair<uint32_t, int>>{{16, 4}, {1, 2}, {1, 2}, {16000, 4}, {32000, 4}, {2, 2}, {16, 2}})
+      le(v, n);
+    header += "data";
+    le(static_cast<uint32_t>(2 * kFrames), 4);
+    std::ofstream out(wav, std::ios::binary);
+    out << header;
+    for (const auto& [hours, index] : std::vector<std::pair<double, size_t>>{{1.0, 0}, {5.0, 5}, {9.5, 0}}) {
+      const fs::path clip = trained_words::speak_held_out(root_.path(), "clip-" + std::to_string(index), index);
+      ASSERT_FALSE(clip.empty());
+      std::string pcm;
+      for (const float x : platform::audio::testing::read_wav(clip).samples) {
+        const auto v = static_cast<int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+        pcm.append(reinterpret_cast<const char*>(&v), 2);
+      }
+      out.seekp(static_cast<std::streamoff>(header.size() + 2 * static_cast<uint64_t>(hours * 3600 * 16000)));
+      out << pcm;
+      for (const auto& w : trained_words::words_of(clips.at(index).text)) spoken.push_back(w);
+    }
+    out.close();
+    fs::resize_file(wav, header.size() + 2 * kFrames);
+  }
+
+  auto r = run_within_4gb({"-f", wav.string(), "--model", trained_words::kModelId, "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+  const auto lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty()) << r.out;
+  const auto result = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(result["audio_secs"].get<double>(), 36000.0);
   EXPECT_EQ(trained_words::words_of(result["text"].get<std::string>()), spoken) << result["text"];
 }
 

@@ -16,16 +16,16 @@ Status retry_history_entry_transcription(history::HistoryManager& manager, Histo
 
   auto path = history::recording_path(manager.recordings_dir(), (*entry)->file_name);
   if (!path) return make_error(fmt::format("Failed to load audio: invalid file name {}", (*entry)->file_name));
-  auto samples = history::read_wav_file(*path);
-  if (!samples.ok()) return make_error(fmt::format("Failed to load audio: {}", samples.error()));
-  if (samples->empty()) return make_error("Recording has no audio samples");
+  // The recording is read as it is transcribed, a piece at a time: a long one is never held whole.
+  auto recording = history::open_recording(*path);
+  if (!recording.ok()) return make_error(fmt::format("Failed to load audio: {}", recording.error()));
+  audio::FloatWavSource& samples = **recording;
+  if (samples.frames() == 0) return make_error("Recording has no audio samples");
 
   transcriber.begin_background_load();
 
   // The transcription blocks, so it runs on a thread of its own while this task waits.
-  auto task = std::async(std::launch::async, [&transcriber, audio = std::move(*samples)]() mutable {
-    return transcriber.transcribe(std::move(audio));
-  });
+  auto task = std::async(std::launch::async, [&transcriber, &samples] { return transcriber.transcribe(samples); });
   Result<std::string> transcript = make_error("");
   try {
     transcript = task.get();
@@ -34,6 +34,9 @@ Status retry_history_entry_transcription(history::HistoryManager& manager, Histo
   } catch (...) {
     return make_error("Transcription task panicked: unknown error");
   }
+  // A recording that comes up short as it is read is refused as one found cut on opening.
+  if (const auto& unread = samples.failure())
+    return make_error(fmt::format("Failed to load audio: {}", unread->message));
   if (!transcript.ok()) return make_error(transcript.error());
   if (transcript->empty()) return make_error("Recording contains no speech");
 

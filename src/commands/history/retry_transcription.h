@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_toolkit/audio/utils/sample_source.h"
 #include "managers/history/history_manager.h"
 #include "utils/result.h"
 
@@ -18,8 +19,9 @@ class HistoryTranscriber {
   virtual ~HistoryTranscriber() = default;
   // Starts loading the selected model when none is loaded or loading; returns at once.
   virtual void begin_background_load() = 0;
-  // 16 kHz mono samples → the filtered transcript, or the error text. Blocks the caller.
-  virtual Result<std::string> transcribe(std::vector<float> samples) = 0;
+  // 16 kHz mono samples, read from `samples` as the transcription goes → the filtered
+  // transcript, or the error text (the source's own when a read fails). Blocks the caller.
+  virtual Result<std::string> transcribe(audio::SampleSource& samples) = 0;
 };
 
 // What re-transcription needs of the language-model post-processing.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "managers/history/history_test_support.h"
@@ -17,8 +18,11 @@ using history::testing::RawDb;
 class FakeTranscriber final : public HistoryTranscriber {
  public:
   void begin_background_load() override { ++loads; }
-  Result<std::string> transcribe(std::vector<float> samples) override {
-    received = std::move(samples);
+  Result<std::string> transcribe(audio::SampleSource& samples) override {
+    if (before_read) before_read();
+    auto all = audio::read_all(samples);
+    if (!all) return std::move(all).take_error();
+    received = std::move(*all);
     if (throw_text) throw std::runtime_error(*throw_text);
     return answer;
   }
@@ -26,6 +30,7 @@ class FakeTranscriber final : public HistoryTranscriber {
   std::vector<float> received;
   Result<std::string> answer = std::string("new words here");
   std::optional<std::string> throw_text;
+  std::function<void()> before_read;  // runs once the recording is open
 };
 
 class FakePostProcessor final : public HistoryPostProcessor {
@@ -137,6 +142,17 @@ TEST_F(RetryTest, FailuresLeaveTheEntryAsItWas) {
          return t.entry("kept").id;
        },
        "Model not downloaded"},
+      // Cut by another program after it was opened: the reading comes up short, and the answer
+      // the model gave for what it got is not taken for the whole.
+      {"recording cut while it is read",
+       [](RetryTest& t) {
+         auto e = t.entry("kept");
+         t.transcriber_.before_read = [path = t.f_.recordings() / e.file_name] {
+           std::filesystem::resize_file(path, 44 + 6000);
+         };
+         return e.id;
+       },
+       "Failed to load audio: "},
       {"transcription thread fails",
        [](RetryTest& t) {
          t.transcriber_.throw_text = "boom";
@@ -153,6 +169,10 @@ TEST_F(RetryTest, FailuresLeaveTheEntryAsItWas) {
     auto st = retry_history_entry_transcription(*manager_, transcriber_, post_, id);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().substr(0, c.error_prefix.size()), c.error_prefix) << st.error();
+    if (transcriber_.before_read)
+      EXPECT_NE(st.error().find(": the file is truncated: its header gives 16000 bytes of samples, the file holds 6000"),
+                std::string::npos)
+          << st.error();
     EXPECT_EQ(*manager_->get_entry_by_id(id), *before);
     EXPECT_EQ(f_.emitter->events().size(), events);
   }

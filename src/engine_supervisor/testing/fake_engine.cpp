@@ -104,6 +104,14 @@ class FakeSession : public EngineSessionApi {
       return BindingError{BindingErrorKind::Unsupported, "run: unsupported language (status 10)", std::nullopt};
     Transcript t;
     t.text = fmt::format("{}:{}", on_gpu_ ? "gpu" : "cpu", samples.size());
+    if (engine_.has("checksum")) {
+      uint32_t hash = 2166136261u;  // FNV-1a over the samples' bytes
+      for (const float x : samples) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&x);
+        for (size_t i = 0; i < sizeof x; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+      }
+      t.text += fmt::format(":{:08x}", hash);
+    }
     t.raw_text = t.text;
     t.language = options.language.value_or("en");
     if (engine_.has("language_of_length") && !options.language) {

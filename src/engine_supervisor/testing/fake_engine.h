@@ -5,7 +5,8 @@
 // on it unless the worker is CPU-only), crash_run, crash_run_gpu, hang_run, hang_run_cpu,
 // crash_load_gpu, hang_load, crash_feed, slow_feed, backend_fail, slow_run (half a second per run),
 // stream_busy (stream begin refused), language_of_length (a run without a requested language
-// names the one of its length in whole seconds: "", "auto", "de" or "fr" for 0, 1, 2 or 3 modulo 4).
+// names the one of its length in whole seconds: "", "auto", "de" or "fr" for 0, 1, 2 or 3 modulo 4),
+// checksum (the text "cpu:<samples>" ends in ":<FNV-1a of the samples' bytes>", 8 hex digits).
 
 #include <set>
 #include <string>

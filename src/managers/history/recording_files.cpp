@@ -81,26 +81,18 @@ std::optional<int64_t> recording_name_seconds(std::string_view name) {
   return std::stoll(std::string(seconds));
 }
 
+Result<std::unique_ptr<audio::FloatWavSource>> open_recording(const std::filesystem::path& path) {
+  auto source = audio::FloatWavSource::open(path);
+  if (!source) return std::move(source).take_error();
+  if (!(*source)->is_wav()) return make_error(fmt::format("{}: not a RIFF/WAVE file", path.string()));
+  if ((*source)->channels() <= 0) return make_error(fmt::format("{}: no channels", path.string()));
+  return source;
+}
+
 Result<std::vector<float>> read_wav_file(const std::filesystem::path& path) {
-  SF_INFO info{};
-  SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) return make_error(fmt::format("{}: {}", path.string(), sf_strerror(nullptr)));
-  if (!is_wav_format(info.format)) return make_error(fmt::format("{}: not a RIFF/WAVE file", path.string()));
-  if (info.channels <= 0) return make_error(fmt::format("{}: no channels", path.string()));
-  std::vector<float> samples;
-  std::vector<float> block(4096 * static_cast<size_t>(info.channels));
-  while (true) {
-    sf_count_t got = sf_read_float(file.get(), block.data(), static_cast<sf_count_t>(block.size()));
-    if (got <= 0) break;
-    samples.insert(samples.end(), block.begin(), block.begin() + got);
-  }
-  if (sf_error(file.get()) != SF_ERR_NO_ERROR)
-    return make_error(fmt::format("{}: {}", path.string(), sf_strerror(file.get())));
-  // A recording that lost its end, before or while it was read, is not transcribed as if whole.
-  const auto frames_read = static_cast<int64_t>(samples.size() / static_cast<size_t>(info.channels));
-  if (Status whole = audio::check_wav_read_whole(path, info.frames, frames_read); !whole)
-    return make_error(fmt::format("{}: {}", path.string(), whole.error()));
-  return samples;
+  auto source = open_recording(path);
+  if (!source) return std::move(source).take_error();
+  return audio::read_all(**source);
 }
 
 Result<std::string> write_recording(const std::filesystem::path& dir, std::span<const float> samples,

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audio_toolkit/audio/utils/wav_read.h"
 #include "utils/result.h"
 
 namespace velto::history {
@@ -34,8 +36,13 @@ std::optional<int64_t> wav_frames(const std::filesystem::path& path);
 std::optional<int64_t> recording_name_seconds(std::string_view name);
 
 // Every sample of a RIFF/WAVE file as 32-bit floats in file order (channels interleaved), or an
-// error when the file is missing or not a readable WAV file.
+// error when the file is missing, not a readable WAV file, or holds less than its header gives.
 Result<std::vector<float>> read_wav_file(const std::filesystem::path& path);
+
+// The samples of read_wav_file read a block at a time as they are asked for, so a long recording
+// is never held whole. Opening fails as read_wav_file does before its first sample; a read fails
+// where read_wav_file would (a file cut while it is read, found at its end).
+Result<std::unique_ptr<audio::FloatWavSource>> open_recording(const std::filesystem::path& path);
 
 // Writes 16 kHz mono float samples as a 16-bit PCM WAV file "velto-{n}.wav" in the folder, with
 // n the first second at or after `unix_seconds` whose name is free. The file appears under its

@@ -19,35 +19,86 @@ bool transcribed_whole(size_t samples, size_t max_samples) {
   return samples <= kWholeRecording && (max_samples == 0 || samples <= max_samples);
 }
 
-PiecePlanner::PiecePlanner(std::span<const float> samples, size_t max_samples, audio::VoiceActivityDetector* voice)
-    : samples_(samples), max_samples_(max_samples), voice_(voice) {
+PiecePlanner::PiecePlanner(audio::SampleWindow& window, size_t max_samples, audio::VoiceActivityDetector* voice)
+    : window_(window), max_samples_(max_samples), voice_(voice) {}
+
+PiecePlanner::PiecePlanner(audio::SampleWindow& window, size_t max_samples, VoiceFactory voice)
+    : window_(window), max_samples_(max_samples), voice_factory_(std::move(voice)), voice_(nullptr) {}
+
+Status PiecePlanner::start() {
+  started_ = true;
+  // Just past the longest recording that goes whole: enough to tell whether this one does.
+  const size_t whole_limit = max_samples_ > 0 ? std::min(kWholeRecording, max_samples_) : kWholeRecording;
+  if (Status read = window_.read_to(whole_limit + 1); !read) return read;
+  if (window_.ended() && transcribed_whole(window_.read(), max_samples_)) {
+    whole_ = true;
+    if (window_.read() > 0) ready_.push_back({0, window_.read()});
+    return {};
+  }
+  if (voice_factory_) {
+    own_voice_ = voice_factory_();
+    voice_ = own_voice_.get();
+  }
   frame_ = voice_ && voice_->frame_size() > 0 ? voice_->frame_size() : kDefaultFrame;
   if (!voice_ || voice_->frame_size() == 0) voice_ = nullptr;
   merge_gap_frames_ = frames_of(kMergeGap, frame_);
-  if (transcribed_whole(samples_.size(), max_samples_)) {
-    if (!samples_.empty()) ready_.push_back({0, samples_.size()});
-    scanned_ = frames_of(samples_.size(), frame_);
-  } else {
-    energy_.reserve(frames_of(samples_.size(), frame_));
-  }
+  noise_frames_ = frames_of(kNoise, frame_);
+  return {};
 }
 
-std::optional<Piece> PiecePlanner::next() {
-  if (handed_ == ready_.size()) {
+Result<std::optional<Piece>> PiecePlanner::next() {
+  if (failure_) return *failure_;
+  Status status;
+  if (!started_) status = start();
+  if (status && handed_ == ready_.size() && !whole_) {
     ready_.clear();
     handed_ = 0;
-    scan_to_next_stretch();
+    release_unneeded();
+    status = scan();
   }
-  if (handed_ == ready_.size()) return std::nullopt;
+  if (!status) {
+    failure_ = Error{status.error(), status.code()};
+    return *failure_;
+  }
+  if (handed_ == ready_.size()) return std::optional<Piece>();
   const Piece piece = ready_[handed_++];
+  // The piece before is done with: its samples, and what lies between, can go.
+  window_.release_before(piece.start);
   in_pieces_ += piece.end - piece.start;
   ++pieces_handed_;
-  return piece;
+  return std::optional<Piece>(piece);
+}
+
+size_t PiecePlanner::margin_before(size_t frame) const {
+  return frame * frame_ > kMargin ? frame * frame_ - kMargin : 0;
+}
+
+void PiecePlanner::release_unneeded() {
+  size_t keep;
+  if (handed_ < ready_.size()) {
+    keep = ready_[handed_].start;
+  } else if (!stretch_start_) {
+    keep = std::max(pieces_end_, margin_before(scanned_));  // a stretch still to come
+  } else if (part_start_) {
+    keep = part_piece_start_;
+  } else if (kind_ == Stretch::Pending) {
+    keep = std::max(pieces_end_, margin_before(*stretch_start_));
+  } else {
+    keep = std::max(pieces_end_, margin_before(taken_));  // the next part opens at a frame not yet taken
+  }
+  window_.release_before(keep);
+  // Energies are looked at from a piece's start on, when it is cut at the bound.
+  const size_t keep_frame = keep / frame_;
+  if (keep_frame > energy_base_ && keep_frame - energy_base_ >= energy_.size() / 2) {
+    const size_t drop = std::min(keep_frame - energy_base_, energy_.size());
+    energy_.erase(energy_.begin(), energy_.begin() + static_cast<std::ptrdiff_t>(drop));
+    energy_base_ += drop;
+  }
 }
 
 bool PiecePlanner::heard_as_speech(size_t f) {
   const size_t at = f * frame_;
-  std::span<const float> frame = samples_.subspan(at, std::min(frame_, samples_.size() - at));
+  std::span<const float> frame = window_.samples(at, std::min(at + frame_, window_.read()));
   std::vector<float> padded;
   if (frame.size() < frame_) {
     padded.assign(frame.begin(), frame.end());
@@ -59,84 +110,151 @@ bool PiecePlanner::heard_as_speech(size_t f) {
   return !speech || *speech;
 }
 
-void PiecePlanner::scan_to_next_stretch() {
-  const size_t n = samples_.size(), frames = frames_of(n, frame_);
-  while (scanned_ < frames) {
-    const size_t f = scanned_++;
-    const size_t at = f * frame_, len = std::min(frame_, n - at);
+Status PiecePlanner::scan() {
+  while (handed_ == ready_.size()) {
+    const size_t f = scanned_, at = f * frame_;
+    if (Status read = window_.read_to(at + frame_); !read) return read;
+    if (window_.read() <= at) break;  // the recording has ended
+    ++scanned_;
+    const std::span<const float> frame = window_.samples(at, std::min(at + frame_, window_.read()));
     double sum_sq = 0;
-    for (size_t i = at; i < at + len; ++i) sum_sq += static_cast<double>(samples_[i]) * samples_[i];
-    const float energy = static_cast<float>(std::sqrt(sum_sq / static_cast<double>(len)));
+    for (const float x : frame) sum_sq += static_cast<double>(x) * x;
+    const float energy = static_cast<float>(std::sqrt(sum_sq / static_cast<double>(frame.size())));
     energy_.push_back(energy);
     if (energy > kSilence) {
-      if (!stretch_start_) stretch_start_ = f;
-      last_sound_ = f;
+      if (!stretch_start_) {
+        stretch_start_ = f;
+        kind_ = Stretch::Pending;
+        taken_ = f;
+        part_start_.reset();
+        quiet_start_.reset();
+      }
+      if (Status grown = extend_stretch(f); !grown) return grown;
     } else if (stretch_start_ && f - last_sound_ > merge_gap_frames_) {
-      queue_stretch(*stretch_start_, last_sound_ + 1);
-      stretch_start_.reset();
-      if (handed_ < ready_.size()) return;
+      if (Status ended = end_stretch(last_sound_ + 1); !ended) return ended;
     }
+    release_unneeded();
   }
-  if (stretch_start_) {
-    queue_stretch(*stretch_start_, last_sound_ + 1);
-    stretch_start_.reset();
+  if (handed_ == ready_.size() && stretch_start_) return end_stretch(last_sound_ + 1);
+  return {};
+}
+
+Status PiecePlanner::extend_stretch(size_t frame) {
+  last_sound_ = frame;
+  if (kind_ == Stretch::Pending) {
+    // A stretch shorter than kNoise goes to the model whatever the detector would say of it, so a
+    // voice it misses keeps its words; a longer one is heard by the detector from its start, its
+    // short pauses too.
+    if (voice_ && frame + 1 - *stretch_start_ < noise_frames_) return {};
+    kind_ = voice_ ? Stretch::Voiced : Stretch::Plain;
+    if (voice_) voice_->reset();
+    part_start_ = *stretch_start_;
+    part_piece_start_ = std::max(margin_before(*stretch_start_), pieces_end_);
+  }
+  for (; taken_ <= frame; ++taken_) {
+    if (Status taken = take_frame(taken_, kind_ == Stretch::Plain || heard_as_speech(taken_)); !taken) return taken;
+  }
+  return {};
+}
+
+Status PiecePlanner::take_frame(size_t f, bool speech) {
+  // kNoise or more in which the detector hears no speech is noise, and goes: it ends the part
+  // before it, and the next speech opens one.
+  if (speech) {
+    quiet_start_.reset();
+    if (!part_start_) {
+      part_start_ = f;
+      part_piece_start_ = std::max(margin_before(f), pieces_end_);
+    }
+    cut_open_part(f);
+    return {};
+  }
+  if (!quiet_start_) quiet_start_ = f;
+  if (part_start_ && f + 1 - *quiet_start_ >= noise_frames_) return end_part(*quiet_start_);
+  return {};
+}
+
+Status PiecePlanner::end_stretch(size_t end_frame) {
+  const size_t first = *stretch_start_;
+  stretch_start_.reset();
+  quiet_start_.reset();
+  if (kind_ == Stretch::Pending) {
+    part_start_ = first;
+    part_piece_start_ = std::max(margin_before(first), pieces_end_);
+  }
+  if (!part_start_) return {};
+  // A short run without speech at the end of the stretch stays in its part.
+  return end_part(end_frame);
+}
+
+namespace {
+
+// Where a piece from `start` is cut under the bound `max`: before a frame of the last half of
+// the bound, its quietest, the latest among equals; `energy` gives a frame's loudness.
+template <class Energy>
+size_t cut_point(size_t start, size_t max, size_t frame, const Energy& energy) {
+  const size_t first = (start + max / 2 + frame - 1) / frame;
+  const size_t last = (start + max) / frame;  // its start is still inside the bound
+  size_t cut = last;
+  for (size_t f = last; f-- > first;) {
+    if (energy(f) < energy(cut)) cut = f;
+  }
+  // A bound shorter than a frame cuts where it ends.
+  return cut * frame > start ? cut * frame : start + max;
+}
+
+}  // namespace
+
+void PiecePlanner::cut_open_part(size_t frame) {
+  // The part holds this frame, so it ends past its start: a piece that reaches that far is as
+  // long as the bound whatever comes after, and is cut as it would be at the part's end.
+  const auto energy = [this](size_t f) { return energy_of(f); };
+  while (max_samples_ > 0 && frame * frame_ >= part_piece_start_ + max_samples_) {
+    const size_t at = cut_point(part_piece_start_, max_samples_, frame_, energy);
+    ready_.push_back({part_piece_start_, at});
+    part_piece_start_ = at;
   }
 }
 
-void PiecePlanner::queue_stretch(size_t first_frame, size_t end_frame) {
-  // A stretch shorter than kNoise goes to the model whatever the detector would say of it, so a
-  // voice it misses keeps its words. In a longer one, kNoise or more in which the detector hears
-  // no speech is noise, and goes. The detector hears the whole stretch, its short pauses too.
-  if (!voice_ || (end_frame - first_frame) * frame_ < kNoise) return queue_part(first_frame, end_frame);
-  voice_->reset();
-  std::vector<bool> speech(end_frame - first_frame);
-  for (size_t f = first_frame; f < end_frame; ++f) speech[f - first_frame] = heard_as_speech(f);
-  size_t from = 0;
-  for (size_t f = 0; f < speech.size();) {
-    if (speech[f]) {
-      ++f;
-      continue;
-    }
-    size_t quiet_end = f;
-    while (quiet_end < speech.size() && !speech[quiet_end]) ++quiet_end;
-    if ((quiet_end - f) * frame_ >= kNoise) {
-      if (f > from) queue_part(first_frame + from, first_frame + f);
-      from = quiet_end;
-    }
-    f = quiet_end;
-  }
-  if (speech.size() > from) queue_part(first_frame + from, end_frame);
+Status PiecePlanner::end_part(size_t end_frame) {
+  const size_t first = *part_start_;
+  part_start_.reset();
+  if (end_frame <= first) return {};
+  // A stretch ends only after more silence than its margin, and a part only after kNoise of
+  // noise, so the margin after it has been read unless the recording ended first.
+  if (Status read = window_.read_to(end_frame * frame_ + kMargin); !read) return read;
+  const size_t end = std::min(end_frame * frame_ + kMargin, window_.read());
+  cut_pieces(part_piece_start_, end);
+  pieces_end_ = std::max(pieces_end_, end);
+  return {};
 }
 
-void PiecePlanner::queue_part(size_t first_frame, size_t end_frame) {
-  const size_t n = samples_.size();
-  size_t start = std::max(first_frame * frame_ > kMargin ? first_frame * frame_ - kMargin : 0, pieces_end_);
-  const size_t end = std::min(end_frame * frame_ + kMargin, n);
-  // Speech longer than the bound: the cut goes before a frame of the last half of the bound, its
-  // quietest, the latest among equals. Every frame up to `end` has been scanned: a stretch ends
-  // only after more silence than its margin.
+void PiecePlanner::cut_pieces(size_t start, size_t end) {
+  const auto energy = [this](size_t f) { return energy_of(f); };
   while (max_samples_ > 0 && end > start && end - start > max_samples_) {
-    const size_t first = (start + max_samples_ / 2 + frame_ - 1) / frame_;
-    const size_t last = (start + max_samples_) / frame_;  // its start is still inside the bound
-    size_t cut = last;
-    for (size_t f = last; f-- > first;) {
-      if (energy_[f] < energy_[cut]) cut = f;
-    }
-    // A bound shorter than a frame cuts where it ends.
-    const size_t at = cut * frame_ > start ? cut * frame_ : start + max_samples_;
+    const size_t at = cut_point(start, max_samples_, frame_, energy);
     ready_.push_back({start, at});
     start = at;
   }
   if (end > start) ready_.push_back({start, end});
-  pieces_end_ = std::max(pieces_end_, end);
+}
+
+Result<std::vector<Piece>> plan_pieces(audio::SampleWindow& window, size_t max_samples,
+                                       audio::VoiceActivityDetector* voice) {
+  PiecePlanner planner(window, max_samples, voice);
+  std::vector<Piece> out;
+  while (true) {
+    auto piece = planner.next();
+    if (!piece) return std::move(piece).take_error();
+    if (!*piece) return out;
+    out.push_back(**piece);
+  }
 }
 
 std::vector<Piece> plan_pieces(std::span<const float> samples, size_t max_samples,
                                audio::VoiceActivityDetector* voice) {
-  PiecePlanner planner(samples, max_samples, voice);
-  std::vector<Piece> out;
-  while (auto piece = planner.next()) out.push_back(*piece);
-  return out;
+  audio::SampleWindow window(samples);
+  return std::move(plan_pieces(window, max_samples, voice)).value();
 }
 
 size_t samples_of_ms(int64_t max_audio_ms) { return max_audio_ms > 0 ? static_cast<size_t>(max_audio_ms) * 16 : 0; }

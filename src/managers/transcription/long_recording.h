@@ -7,14 +7,20 @@
 // of sound in which the voice gate of a dictation (the user's detector) hears no speech is noise.
 // Shorter sound stays whatever the detector says, so a voice it misses keeps its words. Each
 // piece keeps the gate's 450 ms of margin either side. Shorter recordings go to the model whole.
+// A recording read from a file is read only as far as the next piece needs, and each piece's
+// samples go once the next is asked for: memory follows the longest piece, not the file.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "audio_toolkit/audio/utils/sample_source.h"
 #include "audio_toolkit/vad/voice_activity_detector.h"
+#include "utils/result.h"
 
 namespace velto::transcription {
 
@@ -31,41 +37,90 @@ inline constexpr size_t kWholeRecording = 30 * 16000;
 // Whether `samples` samples go to a model with the bound `max_samples` (0: none) as one piece.
 bool transcribed_whole(size_t samples, size_t max_samples);
 
-// Hands out the pieces of a recording one at a time, scanning only as far as the next one needs,
-// so a caller can send a piece before the rest is looked at. A frame is sound when its root mean
-// square is above kSilence; `voice` (its own frame size; none: all sound is speech) tells speech
-// from noise in stretches of 3 s or more, from a reset at each, and a frame it fails on counts
-// as speech. Pieces are in order, never overlap, and
-// none is longer than `max_samples` (0: no bound): longer sound is cut before its quietest frame
-// in the last half of the bound. A recording transcribed whole is one piece. Not thread-safe;
-// `samples` and `voice` must outlive it.
+// Hands out the pieces of a recording one at a time, reading and scanning it only as far as the
+// next one needs, so a caller can send a piece before the rest is read. A frame is sound when its
+// root mean square is above kSilence; the voice detector (its own frame size; none: all sound is
+// speech) tells speech from noise in stretches of 3 s or more, from a reset at each, and a frame
+// it fails on counts as speech. Pieces are in order, never overlap, and none is longer than
+// `max_samples` (0: no bound): longer sound is cut before its quietest frame in the last half of
+// the bound. A recording transcribed whole is one piece. The samples of a piece are the window's
+// (`window.samples(piece.start, piece.end)`) until the next call to next(), which releases them
+// and whatever the pieces after cannot need. Not thread-safe; the window and the detector must
+// outlive the planner.
 class PiecePlanner {
  public:
   static constexpr float kSilence = 0.002f;  // about -54 dBFS
+  // Builds the detector for a recording that is not transcribed whole; may give none.
+  using VoiceFactory = std::function<std::unique_ptr<audio::VoiceActivityDetector>()>;
 
-  PiecePlanner(std::span<const float> samples, size_t max_samples, audio::VoiceActivityDetector* voice = nullptr);
+  PiecePlanner(audio::SampleWindow& window, size_t max_samples, audio::VoiceActivityDetector* voice = nullptr);
+  PiecePlanner(audio::SampleWindow& window, size_t max_samples, VoiceFactory voice);
 
-  std::optional<Piece> next();
+  // The next piece, none after the last; the window's error when the recording cannot be read
+  // as far as the piece (the planner then hands out nothing more).
+  Result<std::optional<Piece>> next();
+  // The recording goes to the model whole (known once next() has been called).
+  bool whole() const { return whole_; }
   // Samples of the pieces handed out so far.
   size_t samples_in_pieces() const { return in_pieces_; }
   size_t pieces_handed() const { return pieces_handed_; }
 
  private:
-  // Scans frames until a stretch ends (or the recording does) and queues its pieces.
-  void scan_to_next_stretch();
-  void queue_stretch(size_t first_frame, size_t end_frame);
-  void queue_part(size_t first_frame, size_t end_frame);
+  // How the frames of the stretch being scanned are told apart.
+  enum class Stretch {
+    Pending,  // shorter than kNoise so far: it goes whole if it stays so, else the detector hears it
+    Plain,    // no detector: every frame is speech
+    Voiced,   // the detector hears it, from a reset at its start
+  };
+  // Reads the start of the recording: whether it goes whole, and the detector when it does not.
+  Status start();
+  // Scans frames until pieces are queued or the recording ends.
+  Status scan();
+  // The stretch goes on to `frame`, a sound: its frames up to there are looked at.
+  Status extend_stretch(size_t frame);
+  // Frame `f` of the stretch, speech or not: it opens, grows or ends a part.
+  Status take_frame(size_t f, bool speech);
+  // The stretch ends after its last sound (the frame before `end_frame`).
+  Status end_stretch(size_t end_frame);
+  // Pieces of the open part that lie wholly before a sound at `frame` of it: cut now, at the
+  // bound, as they would be when it ends.
+  void cut_open_part(size_t frame);
+  // The open part ends before `end_frame`: its margin is read and its last pieces queued.
+  Status end_part(size_t end_frame);
+  // The pieces of [start, end) that the bound calls for, the last one included.
+  void cut_pieces(size_t start, size_t end);
   bool heard_as_speech(size_t frame);
+  float energy_of(size_t frame) const { return energy_[frame - energy_base_]; }
+  // Where a piece of speech from `frame` on starts: its margin before it, within the recording.
+  size_t margin_before(size_t frame) const;
+  // Lets go of the samples and energies no piece still to come can need.
+  void release_unneeded();
 
-  std::span<const float> samples_;
+  audio::SampleWindow& window_;
   size_t max_samples_;
+  VoiceFactory voice_factory_;
+  std::unique_ptr<audio::VoiceActivityDetector> own_voice_;
   audio::VoiceActivityDetector* voice_;
-  size_t frame_;               // samples per frame: the detector's, else 480
-  size_t merge_gap_frames_;    // silence within one stretch
-  std::vector<float> energy_;  // of every frame scanned so far
-  size_t scanned_ = 0;         // frames scanned
-  size_t last_sound_ = 0;      // the latest frame above kSilence
+  bool started_ = false;
+  std::optional<Error> failure_;  // the read that failed; nothing more is handed out
+  bool whole_ = false;
+  size_t frame_ = 0;             // samples per frame: the detector's, else 480
+  size_t merge_gap_frames_ = 0;  // silence within one stretch
+  size_t noise_frames_ = 0;      // frames of sound without speech that make noise
+  std::vector<float> energy_;    // of the frames scanned from energy_base_ on
+  size_t energy_base_ = 0;
+  size_t scanned_ = 0;  // frames scanned
+  // The stretch being scanned: its first frame, its latest sound, and how far its frames have
+  // been told apart.
   std::optional<size_t> stretch_start_;
+  size_t last_sound_ = 0;
+  Stretch kind_ = Stretch::Pending;
+  size_t taken_ = 0;  // frames of the stretch given to take_frame
+  // The part of the stretch between noise that is open: its first frame, the start of its next
+  // piece, and where its latest run of frames without speech began.
+  std::optional<size_t> part_start_;
+  size_t part_piece_start_ = 0;
+  std::optional<size_t> quiet_start_;
   size_t pieces_end_ = 0;  // end of the last piece queued
   size_t in_pieces_ = 0;
   size_t pieces_handed_ = 0;
@@ -73,9 +128,12 @@ class PiecePlanner {
   size_t handed_ = 0;         // of ready_
 };
 
-// Every piece at once (its detector calls included).
+// Every piece at once (its detector calls included), of a recording in memory, or read through
+// `window` (whose error a failed read gives).
 std::vector<Piece> plan_pieces(std::span<const float> samples, size_t max_samples,
                                audio::VoiceActivityDetector* voice = nullptr);
+Result<std::vector<Piece>> plan_pieces(audio::SampleWindow& window, size_t max_samples,
+                                       audio::VoiceActivityDetector* voice = nullptr);
 
 // The samples of `max_audio_ms` at 16 kHz (0 for none).
 size_t samples_of_ms(int64_t max_audio_ms);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 
@@ -19,23 +20,44 @@ struct Stretch {
   float level = 0.3f;
 };
 
-std::vector<float> recording(std::initializer_list<Stretch> stretches) {
-  std::vector<float> out;
-  uint32_t seed = 7;
-  for (const Stretch& s : stretches) {
-    const size_t n = static_cast<size_t>(s.seconds * kRate + 0.5);
-    for (size_t i = 0; i < n; ++i) {
-      seed = seed * 1664525u + 1013904223u;
-      const float noise = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 2.0f * s.level;
+// The recording made as it is read, a block at a time, never held whole.
+class MadeRecording final : public audio::BlockSource {
+ public:
+  explicit MadeRecording(std::vector<Stretch> stretches) : stretches_(std::move(stretches)) {}
+  size_t made() const { return made_; }
+
+ protected:
+  Status next_block(std::vector<float>& out) override {
+    while (out.size() < 4096 && stretch_ < stretches_.size()) {
+      const Stretch& s = stretches_[stretch_];
+      if (i_ == static_cast<size_t>(s.seconds * kRate + 0.5)) {
+        ++stretch_;
+        i_ = 0;
+        continue;
+      }
+      seed_ = seed_ * 1664525u + 1013904223u;
+      const float noise = (static_cast<float>(seed_ >> 8) / 16777216.0f - 0.5f) * 2.0f * s.level;
       switch (s.kind) {
         case Kind::Pause: out.push_back(0.0f); break;
-        case Kind::Speech: out.push_back(i % 2 ? -s.level : s.level); break;
+        case Kind::Speech: out.push_back(i_ % 2 ? -s.level : s.level); break;
         case Kind::Noise: out.push_back(noise); break;
         case Kind::Hum: out.push_back(0.001f * noise); break;  // below the silence level
       }
+      ++i_;
+      ++made_;
     }
+    return {};
   }
-  return out;
+
+ private:
+  std::vector<Stretch> stretches_;
+  size_t stretch_ = 0, i_ = 0, made_ = 0;
+  uint32_t seed_ = 7;
+};
+
+std::vector<float> recording(std::vector<Stretch> stretches) {
+  MadeRecording made(std::move(stretches));
+  return std::move(audio::read_all(made)).value();
 }
 
 // Hears speech in frames of the square wave; counts what it was asked, and can be told to fail.
@@ -176,20 +198,27 @@ TEST(LongRecording, APieceIsHandedOutBeforeTheRestIsScanned) {
                                                 {0.6, Kind::Pause},
                                                 {4, Kind::Speech}});
   SquareWaveDetector voice;
-  PiecePlanner planner(samples, at(400), &voice);
-  auto first = planner.next();
+  audio::SpanSource source(samples);
+  audio::SampleWindow window(source);
+  PiecePlanner planner(window, at(400), &voice);
+  auto next = [&] { return planner.next().value(); };
+  auto first = next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->start, 0u);
+  // Read as far as it takes to know the recording does not go whole.
+  EXPECT_LE(window.read(), at(31));
   EXPECT_EQ(voice.calls, at(4) / 480 + 1);  // the frames of 4 s, the last one partly
   EXPECT_EQ(voice.resets, 1u);
-  auto noise = planner.next();
+  auto noise = next();
   ASSERT_TRUE(noise);
+  // Read to the noise's end and the silence that ends its stretch, within a second more.
+  EXPECT_LE(window.read(), at(66 + 0.8 + 1));
   EXPECT_NEAR(static_cast<double>(noise->end - noise->start), static_cast<double>(at(2.9)), 960.0) << "kept whole";
   EXPECT_EQ(voice.calls, at(4) / 480 + 1);
-  auto last = planner.next();
+  auto last = next();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->end, samples.size());
-  EXPECT_FALSE(planner.next());
+  EXPECT_FALSE(next());
   EXPECT_EQ(voice.resets, 2u);
   EXPECT_EQ(voice.calls, at(4) / 480 + 1 + at(8.6) / 480 + 1);
   EXPECT_EQ(planner.pieces_handed(), 3u);
@@ -228,6 +257,111 @@ TEST(LongRecording, EverySampleOfSpeechIsInAPieceWithinTheBound) {
     }
     EXPECT_EQ(speech_outside, 0u);
     EXPECT_LT(silence_inside, silence / 2) << "the long pauses are left out";
+  }
+}
+
+// A recording read a chunk at a time, whatever the chunk (its edges on the pieces' edges too),
+// gives the pieces it gives held whole in memory, the detector hearing the same frames.
+TEST(LongRecording, ReadAChunkAtATimeARecordingHasThePiecesItHasInMemory) {
+  struct Case {
+    const char* what;
+    std::vector<Stretch> stretches;
+    double max_seconds;
+  };
+  const Case cases[] = {
+      {"sentences minutes apart",
+       {{5, Kind::Pause}, {3, Kind::Speech}, {120, Kind::Pause}, {2, Kind::Speech}, {30, Kind::Pause}},
+       400},
+      {"noise between sentences, and noise too short to go",
+       {{3, Kind::Speech},
+        {20, Kind::Noise},
+        {3, Kind::Speech},
+        {2.97, Kind::Noise},
+        {3, Kind::Speech},
+        {9, Kind::Pause}},
+       400},
+      {"continuous speech cut at the bound, a quieter frame in it",
+       {{20, Kind::Speech}, {0.03, Kind::Speech, 0.1f}, {79.97, Kind::Speech}, {1, Kind::Pause}},
+       30},
+      {"speech and noise in one stretch past the bound",
+       {{50, Kind::Speech}, {4, Kind::Noise}, {40, Kind::Speech}, {0.5, Kind::Pause}, {45, Kind::Speech}},
+       30},
+      {"a stretch that ends the recording", {{40, Kind::Pause}, {33.3, Kind::Speech}}, 0},
+      {"half a minute goes whole", {{2, Kind::Speech}, {25, Kind::Pause}, {2, Kind::Speech}}, 400},
+      {"silence only", {{60, Kind::Pause}}, 400},
+  };
+  for (const Case& c : cases) {
+    for (const bool detector : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.what << (detector ? ", with the detector" : ", without"));
+      const std::vector<float> samples = recording(c.stretches);
+      SquareWaveDetector held_voice;
+      const std::vector<Piece> expected = plan_pieces(samples, at(c.max_seconds), detector ? &held_voice : nullptr);
+      std::vector<size_t> chunks{480, 4801, audio::SampleWindow::kChunk};
+      if (!expected.empty()) chunks.insert(chunks.end(), {expected.front().end, expected.back().start});
+      for (const size_t chunk : chunks) {
+        if (chunk == 0) continue;
+        SCOPED_TRACE(testing::Message() << "chunks of " << chunk);
+        MadeRecording made(c.stretches);
+        audio::SampleWindow window(made, chunk);
+        SquareWaveDetector voice;
+        auto got = plan_pieces(window, at(c.max_seconds), detector ? &voice : nullptr);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, expected) << text_of(*got) << " against " << text_of(expected);
+        EXPECT_EQ(voice.calls, held_voice.calls);
+        EXPECT_EQ(voice.resets, held_voice.resets);
+        EXPECT_TRUE(window.ended());
+        EXPECT_EQ(window.read(), samples.size());
+      }
+    }
+  }
+}
+
+// Fifty minutes never held whole: sentences minutes apart, ten minutes of speech without a pause,
+// ten of noise. The planner holds about one piece at a time (what it has read ahead of it), not
+// the stretch, nor the recording: with a bound, a piece that reaches the bound is handed out
+// while the speech goes on, and noise is let go as it is heard. Without a bound, the longest
+// piece is the ten minutes, and the window holds that much, no more.
+TEST(LongRecording, AReadRecordingIsHeldAPieceAtATime) {
+  std::vector<Stretch> stretches;
+  for (int i = 0; i < 3; ++i) stretches.insert(stretches.end(), {{600, Kind::Pause}, {3, Kind::Speech}});
+  stretches.insert(stretches.end(), {{1, Kind::Pause}, {600, Kind::Speech}, {1, Kind::Pause}, {600, Kind::Noise}});
+  stretches.insert(stretches.end(), {{600, Kind::Pause}, {3, Kind::Speech}});
+  struct Case {
+    double bound;
+    bool detector;
+    size_t pieces;   // at least
+    double longest;  // seconds
+  } cases[] = {
+      {60, true, 3 + 11 + 1, 60},        // 600.9 s of speech and margins cut at the bound
+      {60, false, 3 + 11 + 11 + 1, 60},  // the noise is sound, cut where it is quietest
+      {0, true, 3 + 1 + 1, 600.9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "bound " << c.bound << (c.detector ? ", with the detector" : ", without"));
+    MadeRecording made(stretches);
+    audio::SampleWindow window(made);
+    SquareWaveDetector voice;
+    PiecePlanner planner(window, at(c.bound), c.detector ? &voice : nullptr);
+    size_t pieces = 0, longest = 0;
+    while (true) {
+      auto piece = planner.next();
+      ASSERT_TRUE(piece) << piece.error();
+      if (!*piece) break;
+      ++pieces;
+      longest = std::max(longest, (*piece)->end - (*piece)->start);
+      // The piece is there to be sent, and the planner read little past it.
+      ASSERT_EQ(window.samples((*piece)->start, (*piece)->end).size(), (*piece)->end - (*piece)->start);
+      EXPECT_LE(window.read(), std::max((*piece)->end, at(31)) + at(c.bound) + at(2)) << pieces;
+    }
+    if (c.detector)
+      EXPECT_EQ(pieces, c.pieces);
+    else
+      EXPECT_GE(pieces, c.pieces);
+    EXPECT_NEAR(static_cast<double>(longest), static_cast<double>(at(c.longest)), 480.0);
+    EXPECT_EQ(made.made(), at(4 * 603 + 1202));
+    // What a vector of the longest piece and the read ahead takes, growing by doubling, at most
+    // twice over; the whole recording would take 200 MB.
+    EXPECT_LE(window.peak_held_bytes(), 4 * (longest + at(31)) * sizeof(float)) << window.peak_held_bytes();
   }
 }
 

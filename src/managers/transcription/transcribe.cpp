@@ -28,7 +28,7 @@ void append_text(std::string& joined, const std::string& piece) {
 }
 
 void log_pieces(size_t samples, size_t bound, const PiecePlanner& planner) {
-  if (transcribed_whole(samples, bound)) return;
+  if (planner.whole()) return;
   const double seconds = static_cast<double>(samples) / 16000.0;
   const double kept = static_cast<double>(planner.samples_in_pieces()) / 16000.0;
   log::info(kLogTarget,
@@ -75,7 +75,7 @@ void TranscriptionManager::handle_engine_failure(const std::string& model_id, co
 }
 
 Result<std::string> TranscriptionManager::run_in_process(const std::string& model_id, const settings::AppSettings& s,
-                                                         const std::string& resolved, std::vector<float>& samples,
+                                                         const std::string& resolved, audio::SampleWindow& window,
                                                          std::vector<std::string>& languages,
                                                          LanguageEvidence& evidence) {
   if (auto info = deps_.models->get_model_info(model_id)) languages = info->supported_languages;
@@ -110,50 +110,50 @@ Result<std::string> TranscriptionManager::run_in_process(const std::string& mode
   // The slot keeps its model during the run, so a concurrent caller waits here instead of
   // failing, and a background load does not see an empty slot and reload it mid-run.
   Result<std::string> result = std::string();
+  std::optional<Error> unread;  // the recording could not be read: no fault of the model's
   {
     std::lock_guard run_lock(*run_mu);
-    if (transcribed_whole(samples.size(), 0)) {
-      result = engine->run(samples, request);
-    } else {
-      // The families state no bound: a long recording is cut only into its stretches of speech.
-      std::unique_ptr<audio::VoiceActivityDetector> voice = voice_detector_for(samples.size(), 0, s);
-      PiecePlanner planner(samples, 0, voice.get());
-      std::string joined;
-      while (result) {
-        const auto piece = planner.next();
-        if (!piece) break;
-        auto part =
-            engine->run(std::span<const float>(samples).subspan(piece->start, piece->end - piece->start), request);
-        if (part)
-          append_text(joined, *part);
-        else
-          result = std::move(part);
+    // The families state no bound: a long recording is cut only into its stretches of speech.
+    PiecePlanner planner(window, 0, voice_detector_for(s));
+    std::string joined;
+    while (result) {
+      auto piece = planner.next();
+      if (!piece) {
+        unread = std::move(piece).take_error();
+        break;
       }
-      if (result) result = std::move(joined);
-      log_pieces(samples.size(), 0, planner);
+      if (!*piece) break;
+      auto part = engine->run(window.samples((*piece)->start, (*piece)->end), request);
+      if (!part || planner.whole())
+        result = std::move(part);
+      else
+        append_text(joined, *part);
     }
+    if (result && !planner.whole()) result = std::move(joined);
+    if (!unread) log_pieces(window.read(), 0, planner);
   }
   if (current_model_id() != std::optional<std::string>(model_id))
     log::info(kLogTarget, "Model changed/unloaded during transcription; dropping stale engine (was '{}')", model_id);
+  if (unread) return std::move(*unread);
   if (!result) return make_error(fmt::format(fmt::runtime(family_failure(engine->family())), result.error()));
   evidence = decide_language_evidence(s.selected_language, requested, languages, translated);
   return std::move(*result);
 }
 
 Result<es::Transcript> TranscriptionManager::run_in_worker(const std::string& model_id, const es::RunOptions& options,
-                                                           std::vector<float> samples, int64_t max_audio_ms,
+                                                           audio::SampleWindow& window, int64_t max_audio_ms,
                                                            const settings::AppSettings& s) {
   const size_t bound = samples_of_ms(max_audio_ms);
-  const bool whole = transcribed_whole(samples.size(), bound);
-  std::unique_ptr<audio::VoiceActivityDetector> voice = voice_detector_for(samples.size(), bound, s);
-  PiecePlanner planner(samples, bound, voice.get());
+  PiecePlanner planner(window, bound, voice_detector_for(s));
   // One cancel epoch for every piece: a cancel or an unload during a long recording ends it.
   const uint64_t ticket = engine_.ticket();
   es::Transcript joined;
-  while (auto piece = planner.next()) {
-    std::vector<float> part = whole ? std::move(samples)
-                                    : std::vector<float>(samples.begin() + static_cast<ptrdiff_t>(piece->start),
-                                                         samples.begin() + static_cast<ptrdiff_t>(piece->end));
+  while (true) {
+    auto piece = planner.next();
+    if (!piece) return std::move(piece).take_error();
+    if (!*piece) break;
+    const std::span<const float> samples = window.samples((*piece)->start, (*piece)->end);
+    std::vector<float> part(samples.begin(), samples.end());
     auto [tx, rx] = Channel<Expected<es::Transcript, es::EngineFailure>>::make();
     std::optional<Expected<es::Transcript, es::EngineFailure>> reply;
     if (engine_.send(es::TranscribeCommand{options, std::move(part), ticket, std::move(tx)})) reply = rx.recv();
@@ -168,29 +168,40 @@ Result<es::Transcript> TranscriptionManager::run_in_worker(const std::string& mo
       handle_engine_failure(model_id, *failure.text);
       return make_error(failure.code, fmt::format("sonvex transcription failed: {}", *failure.text));
     }
-    if (whole) return std::move(reply->value());
+    if (planner.whole()) return std::move(reply->value());
     const es::Transcript& got = reply->value();
     append_text(joined.text, got.text);
     // As an engine names the language of its first window for a whole run, the first piece that
     // names one names the recording's: later pieces, often a few words, are weaker evidence.
     if (!joined.language && is_detected_language(got.language)) joined.language = got.language;
   }
-  log_pieces(samples.size(), bound, planner);
+  log_pieces(window.read(), bound, planner);
   return joined;
 }
 
-std::unique_ptr<audio::VoiceActivityDetector> TranscriptionManager::voice_detector_for(
-    size_t samples, size_t bound, const settings::AppSettings& s) const {
-  if (transcribed_whole(samples, bound) || !deps_.voice_detector) return nullptr;
-  return deps_.voice_detector(s);
+std::function<std::unique_ptr<audio::VoiceActivityDetector>()> TranscriptionManager::voice_detector_for(
+    const settings::AppSettings& s) const {
+  if (!deps_.voice_detector) return {};
+  return [factory = deps_.voice_detector, s] { return factory(s); };
 }
 
 Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples) {
+  log::debug(kLogTarget, "Audio vector length: {}", samples.size());
+  audio::SampleWindow window(samples);
+  return transcribe_window(window);
+}
+
+Result<std::string> TranscriptionManager::transcribe(audio::SampleSource& source) {
+  audio::SampleWindow window(source);
+  return transcribe_window(window);
+}
+
+Result<std::string> TranscriptionManager::transcribe_window(audio::SampleWindow& window) {
   touch_activity();
   InUse in_use(*this);
   auto started = std::chrono::steady_clock::now();
-  log::debug(kLogTarget, "Audio vector length: {}", samples.size());
-  if (samples.empty()) {
+  if (Status read = window.read_to(1); !read) return std::move(read).take_error();
+  if (window.read() == 0) {
     log::debug(kLogTarget, "Empty audio vector");
     unload_if_immediate_policy("empty audio");
     return std::string();
@@ -201,7 +212,6 @@ Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples)
   }
   const auto s = deps_.settings();
   const std::string model_id = current_model_id().value_or(s.selected_model);
-  const size_t n_samples = samples.size();
 
   std::string resolved = resolve_language_intent(s.selected_language, language_info(*deps_.models, model_id));
   if (resolved != s.selected_language)
@@ -235,7 +245,7 @@ Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples)
     log::debug(kLogTarget, "sonvex run: task={}, language={}, initial_prompt={}", es::name_of(plan.task),
                plan.language ? fmt::format("Some(\"{}\")", *plan.language) : std::string("None"),
                initial_prompt.has_value());
-    auto transcript = run_in_worker(model_id, options, std::move(samples), loaded->capabilities.max_audio_ms, s);
+    auto transcript = run_in_worker(model_id, options, window, loaded->capabilities.max_audio_ms, s);
     if (!transcript) return std::move(transcript).take_error();
     raw = std::move(transcript->text);
     evidence = with_detected_language(
@@ -243,7 +253,7 @@ Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples)
         transcript->language);
     skip_custom_words = prompt_allowed;
   } else {
-    auto result = run_in_process(model_id, s, resolved, samples, languages, evidence);
+    auto result = run_in_process(model_id, s, resolved, window, languages, evidence);
     if (!result) return std::move(result).take_error();
     raw = std::move(*result);
   }
@@ -254,7 +264,7 @@ Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples)
 
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (elapsed < 0) elapsed = 0;
-  double audio_s = static_cast<double>(n_samples) / 16000.0;
+  double audio_s = static_cast<double>(window.read()) / 16000.0;
   log::info(kLogTarget, "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time){}", elapsed,
             audio_s, elapsed > 0 ? audio_s / elapsed : 0.0, s.translate_to_english ? " (translated)" : "");
   if (text.empty()) {

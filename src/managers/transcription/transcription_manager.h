@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio_toolkit/audio/utils/sample_source.h"
 #include "audio_toolkit/vad/voice_activity_detector.h"
 #include "engine_supervisor/supervisor.h"
 #include "managers/transcription/live_preview.h"
@@ -111,7 +112,12 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   // meeting's model included), else the selected one. Waits for a load in progress first. An
   // error when there is none to load or the loads failed (which each load announces itself).
   Status ensure_model_loaded();
+  // The filtered text of a recording of 16 kHz mono samples: one already in memory (a dictation
+  // just recorded), or one read from `source` only as far as the piece being transcribed needs,
+  // so a long file is never held whole. A read that fails ends the transcription with the
+  // source's error (which the source keeps: source.failure()).
   Result<std::string> transcribe(std::vector<float> samples);
+  Result<std::string> transcribe(audio::SampleSource& source);
   void handle_engine_failure(const std::string& model_id, const std::string& error);
 
   // ---- live preview ----
@@ -157,19 +163,20 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   void idle_watcher();
   void emit_loading_failed(const std::string& id, std::optional<std::string> name, const std::string& text) const;
   Status load_worker_model(const std::string& id, const std::filesystem::path& path, std::optional<uint64_t> index);
-  // The worker's transcript of `samples`: of the whole recording, or of its pieces of speech
-  // (long_recording.h) within `max_audio_ms` (0: no bound), their texts joined in order and the
-  // first language any of them named. One cancel ticket for them all.
+  Result<std::string> transcribe_window(audio::SampleWindow& window);
+  // The worker's transcript of the recording in `window`: of the whole recording, or of its
+  // pieces of speech (long_recording.h) within `max_audio_ms` (0: no bound), their texts joined in
+  // order and the first language any of them named. One cancel ticket for them all.
   Result<engine_supervisor::Transcript> run_in_worker(const std::string& model_id,
                                                       const engine_supervisor::RunOptions& options,
-                                                      std::vector<float> samples, int64_t max_audio_ms,
+                                                      audio::SampleWindow& window, int64_t max_audio_ms,
                                                       const settings::AppSettings& s);
-  // The voice gate that tells speech from noise in a recording cut into pieces; none for one
-  // that goes whole, or without a detector.
-  std::unique_ptr<audio::VoiceActivityDetector> voice_detector_for(size_t samples, size_t bound,
-                                                                   const settings::AppSettings& s) const;
+  // Builds the voice gate that tells speech from noise in a recording cut into pieces (none
+  // without a detector).
+  std::function<std::unique_ptr<audio::VoiceActivityDetector>()> voice_detector_for(
+      const settings::AppSettings& s) const;
   Result<std::string> run_in_process(const std::string& model_id, const settings::AppSettings& s,
-                                     const std::string& resolved, std::vector<float>& samples,
+                                     const std::string& resolved, audio::SampleWindow& window,
                                      std::vector<std::string>& languages, LanguageEvidence& evidence);
 
   ManagerDeps deps_;

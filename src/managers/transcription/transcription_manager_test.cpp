@@ -311,6 +311,108 @@ TEST_F(ManagerTest, TheLanguageOfALongRecordingIsTheFirstItsPiecesName) {
   EXPECT_EQ(filter_calls_[1].evidence, LanguageEvidence::unknown()) << debug_form(filter_calls_[1].evidence);
 }
 
+// Hears speech in frames of a square wave, as the tone stretches() makes.
+struct ToneDetector : audio::VoiceActivityDetector {
+  Result<audio::VadFrame> push(std::span<const float>) override { return audio::VadFrame::Noise(); }
+  uint64_t frame_size() const override { return 480; }
+  Result<bool> is_speech(std::span<const float> frame) override {
+    for (size_t i = 1; i < frame.size(); ++i)
+      if (frame[i] != -frame[i - 1] || frame[i] == 0.0f) return false;
+    return true;
+  }
+  void reset() override {}
+};
+
+// Reads a recording held here as a file source would, and fails as a file cut short does once
+// `fail_at` samples have been handed over.
+class CutSource final : public audio::SampleSource {
+ public:
+  CutSource(std::span<const float> samples, size_t fail_at) : samples_(samples), fail_at_(fail_at) {}
+  size_t handed = 0;
+
+ protected:
+  Result<size_t> read_some(std::span<float> out) override {
+    const size_t n = std::min(out.size(), samples_.size() - handed);
+    if (handed + n > fail_at_) return make_error(ErrorCode::Corrupt, "the file is truncated: its header gives more");
+    std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(handed), n, out.begin());
+    handed += n;
+    return n;
+  }
+
+ private:
+  std::span<const float> samples_;
+  size_t fail_at_;
+};
+
+// A recording read a piece at a time through a source is transcribed as the same recording held in
+// memory is: the same pieces with the same samples (the fake engines answer with their length and
+// a checksum of their bytes), on the worker under its bound and in process, with and without the
+// voice detector that leaves noise out.
+TEST_F(ManagerTest, ARecordingReadAsItGoesIsTranscribedAsTheSameRecordingInMemory) {
+  std::vector<float> sparse, continuous = stretches({{650, 0.3f}, {0.03, 0.05f}, {20, 0.3f}, {5, 0.0f}});
+  for (int i = 0; i < 30; ++i) {
+    const std::vector<float> one = stretches({{4 + i % 3, 0.3f}, {11 + i % 5, 0.0f}});
+    sparse.insert(sparse.end(), one.begin(), one.end());
+  }
+  std::vector<float> noisy = stretches({{3, 0.3f}, {2, 0.0f}});
+  uint32_t seed = 3;
+  for (int i = 0; i < 16000 * 40; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    noisy.push_back((static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.2f);
+  }
+  const std::vector<float> tail = stretches({{2, 0.3f}, {1, 0.0f}});
+  noisy.insert(noisy.end(), tail.begin(), tail.end());
+  const std::vector<float> short_one = stretches({{2, 0.3f}, {20, 0.0f}, {1, 0.3f}});
+  struct Case {
+    const char* what;
+    const std::vector<float>& samples;
+    size_t pieces, in_process;  // on the worker (600 s at most each), and in process
+  } cases[] = {
+      {"sentences apart", sparse, 30, 30},
+      {"speech past the bound", continuous, 2, 1},
+      {"noise between two sentences", noisy, 2, 2},
+      {"a dictation that goes whole", short_one, 1, 1},
+  };
+  catalog_->add({"native-sums", "Native", EngineType::TranscribeCpp, true, false, false, false, {"en"}}, model_file_);
+  detector_ = [] { return std::make_unique<ToneDetector>(); };
+  auto m = make("checksum");
+  for (const char* model : {"native-sums", "onnx"}) {
+    ASSERT_TRUE(m->load_model(model));
+    if (last_onnx_) last_onnx_->checksum = true;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << model << ": " << c.what);
+      auto in_memory = m->transcribe(c.samples);
+      ASSERT_TRUE(in_memory) << in_memory.error();
+      audio::SpanSource source(c.samples);
+      auto read = m->transcribe(source);
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, *in_memory);
+      const size_t pieces = last_onnx_ ? c.in_process : c.pieces;
+      EXPECT_EQ(std::count(read->begin(), read->end(), ':'), static_cast<std::ptrdiff_t>(2 * pieces)) << *read;
+    }
+  }
+}
+
+// A source that fails part way (a file cut while it is read) ends the transcription with its
+// own error, on the worker and in process alike, not with a model's failure; no text is kept.
+TEST_F(ManagerTest, ARecordingThatCannotBeReadToItsEndFailsWithTheReadersError) {
+  const std::vector<float> samples = stretches({{3, 0.3f}, {60, 0.0f}, {3, 0.3f}, {60, 0.0f}, {3, 0.3f}});
+  auto m = make();
+  for (const char* model : {"native", "onnx"}) {
+    SCOPED_TRACE(model);
+    ASSERT_TRUE(m->load_model(model));
+    filter_calls_.clear();
+    CutSource source(samples, 70 * 16000);
+    auto text = m->transcribe(source);
+    ASSERT_FALSE(text) << *text;
+    EXPECT_EQ(text.error(), "the file is truncated: its header gives more");
+    EXPECT_EQ(text.code(), ErrorCode::Corrupt);
+    ASSERT_TRUE(source.failure());
+    EXPECT_LE(source.handed, 70u * 16000) << "nothing past the failure";
+    EXPECT_TRUE(filter_calls_.empty());
+  }
+}
+
 TEST_F(ManagerTest, EmptyAudioReturnsAtOnceAndAppliesImmediatePolicy) {
   auto m = make();
   ASSERT_TRUE(m->load_model("native"));

@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "notetaker/core/notetaker.h"
 #include "notetaker/process/meeting_model.h"
+#include "notetaker/process/meeting_track.h"
 #include "notetaker/process/text_trim.h"
 #include "notetaker/process/to_16k.h"
 #include "notetaker/speech_regions/speech_regions.h"
@@ -31,10 +32,6 @@ const char* language_display_name(MeetingLanguage l) {
   return "English";
 }
 
-struct SndFileCloser {
-  void operator()(SNDFILE* f) const { sf_close(f); }
-};
-
 // The live thread is told to stop and joined; its segments, or why a full pass is needed.
 Result<std::vector<notes::TranscriptSegment>> take_live_result(LiveTranscriptHandle& live) {
   const bool had_thread = live.has_thread();
@@ -57,53 +54,54 @@ void report_processing_progress(Notetaker& n, const std::string& meeting_id, siz
 }  // namespace
 
 Result<std::vector<float>> read_meeting_wav(const fs::path& path) {
-  SF_INFO info{};
-  std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) return make_error(fmt::format("{}: {}", path.string(), sf_strerror(nullptr)));
-  if (info.samplerate <= 0) return make_error(fmt::format("{}: the sample rate is 0", path.string()));
-  const int channels = std::max(info.channels, 1);
-  std::vector<float> interleaved(static_cast<size_t>(info.frames) * static_cast<size_t>(channels));
-  const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), info.frames);
-  if (got < 0 || sf_error(file.get()) != SF_ERR_NO_ERROR)
-    return make_error(fmt::format("{}: {}", path.string(), sf_strerror(file.get())));
-  // A track cut before or while it was read would give a transcript of part of the call as if it
-  // were the whole of it.
-  if (Status whole = audio::check_wav_read_whole(path, info.frames, got); !whole)
-    return make_error(fmt::format("{}: {}", path.string(), whole.error()));
-  interleaved.resize(static_cast<size_t>(got) * static_cast<size_t>(channels));
+  // The whole file as one block: its samples are those of any smaller block.
+  auto source = MeetingTrackSource::open(path, MeetingTrackSource::kWholeFile);
+  if (!source) return std::move(source).take_error();
+  return audio::read_all(**source);
+}
 
-  std::vector<float> mono;
-  if (channels == 1) {
-    mono = std::move(interleaved);
-  } else {
-    mono.reserve(static_cast<size_t>(got));
-    for (size_t i = 0; i < interleaved.size(); i += static_cast<size_t>(channels)) {
-      double sum = 0;
-      for (int c = 0; c < channels; ++c) sum += interleaved[i + static_cast<size_t>(c)];
-      mono.push_back(static_cast<float>(sum / channels));
-    }
+Result<TrackScan> scan_meeting_track(const fs::path& path) {
+  auto source = MeetingTrackSource::open(path);
+  if (!source) return std::move(source).take_error();
+  TrackScan scan;
+  // Whole 30 ms frames per block, so a block's frame energies are the track's.
+  std::vector<float> block(256 * kRegionFrame);
+  while (true) {
+    auto got = (*source)->read(block);
+    if (!got) return std::move(got).take_error();
+    const std::span<const float> samples(block.data(), *got);
+    const std::vector<float> energies = frame_energies(samples);
+    scan.energies.insert(scan.energies.end(), energies.begin(), energies.end());
+    scan.loudness.append(samples);
+    scan.samples += *got;
+    if (*got < block.size()) return scan;
   }
-  if (info.samplerate == kRate) return mono;
-
-  auto resampler = To16k::create(static_cast<uint32_t>(info.samplerate));
-  if (!resampler) return make_error(fmt::format("{}: {}", path.string(), resampler.error()));
-  std::vector<float> out;
-  out.reserve(mono.size() * kRate / static_cast<size_t>(info.samplerate) + 1);
-  resampler.value().push(mono, out);
-  resampler.value().finish(out);
-  return out;
 }
 
 TrackTranscript transcribe_speaker_track(MeetingSpeech& speech, std::span<const float> samples, const std::string& speaker,
                                          PassProgress& progress, std::stop_token stop) {
+  audio::SampleWindow window(samples);
+  return transcribe_speaker_track(speech, window, find_speech_regions(samples), speaker, progress, stop);
+}
+
+TrackTranscript transcribe_speaker_track(MeetingSpeech& speech, audio::SampleWindow& window,
+                                         const std::vector<SpeechRegion>& regions, const std::string& speaker,
+                                         PassProgress& progress, std::stop_token stop) {
   TrackTranscript track;
-  for (const SpeechRegion& region : find_speech_regions(samples)) {
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const SpeechRegion& region = regions[i];
     if (stop.stop_requested()) {
       track.stopped = true;
       break;
     }
-    std::vector<float> chunk(samples.begin() + static_cast<std::ptrdiff_t>(region.start),
-                             samples.begin() + static_cast<std::ptrdiff_t>(region.end));
+    if (Status read = window.read_to(region.end); !read) {
+      track.unread = std::move(read).take_error();
+      break;
+    }
+    const std::span<const float> samples = window.samples(region.start, std::min(region.end, window.read()));
+    std::vector<float> chunk(samples.begin(), samples.end());
+    // Regions may share their margins: the next one's start is kept.
+    window.release_before(i + 1 < regions.size() ? regions[i + 1].start : region.end);
     auto text = speech.transcribe(std::move(chunk));
     if (!text) {
       log::warn(kProcessTarget, "Notetaker: a {} chunk failed to transcribe: {}", speaker, text.error());
@@ -117,6 +115,24 @@ TrackTranscript transcribe_speaker_track(MeetingSpeech& speech, std::span<const 
   }
   return track;
 }
+
+namespace {
+
+// The track's regions, read from its file a region at a time.
+TrackTranscript transcribe_track_file(MeetingSpeech& speech, const fs::path& path,
+                                      const std::vector<SpeechRegion>& regions, const std::string& speaker,
+                                      PassProgress& progress, std::stop_token stop) {
+  auto source = MeetingTrackSource::open(path);
+  if (!source) {
+    TrackTranscript track;
+    track.unread = std::move(source).take_error();
+    return track;
+  }
+  audio::SampleWindow window(**source);
+  return transcribe_speaker_track(speech, window, regions, speaker, progress, stop);
+}
+
+}  // namespace
 
 bool MeetingProcessor::enter_full_pass(std::stop_token stop) {
   std::unique_lock lock(pass_mu_);
@@ -154,37 +170,46 @@ MeetingProcessor::PassResult MeetingProcessor::full_pass(Notetaker& n, const Pro
   }
 
   [&] {
-    auto me = read_meeting_wav(context.dir / "me.wav");
+    // Each track is read twice and never held: once for its regions and loudness, then a region
+    // at a time as they are transcribed.
+    const fs::path me_path = context.dir / "me.wav", them_path = context.dir / "them.wav";
+    auto me = scan_meeting_track(me_path);
     if (!me) {
       pass.segments = std::move(me).take_error();
       return;
     }
-    std::vector<float> them;
+    TrackScan them;
     if (context.system_audio) {
-      auto read = read_meeting_wav(context.dir / "them.wav");
+      auto read = scan_meeting_track(them_path);
       if (!read) {
         pass.segments = std::move(read).take_error();
         return;
       }
       them = std::move(read).value();
     }
+    const std::vector<SpeechRegion> me_regions = find_speech_regions(me->energies, me->samples);
+    const std::vector<SpeechRegion> them_regions = find_speech_regions(them.energies, them.samples);
     PassProgress progress;
-    progress.total = find_speech_regions(me.value()).size() + (context.system_audio ? find_speech_regions(them).size() : 0);
+    progress.total = me_regions.size() + them_regions.size();
     log::debug(kProcessTarget, "Notetaker: {} speech regions to transcribe", progress.total);
     const std::string id = context.meeting_id;
     progress.report = [&n, id](size_t done, size_t total) { report_processing_progress(n, id, done, total); };
 
     TrackTranscript them_track;
-    if (context.system_audio) them_track = transcribe_speaker_track(*speech_, them, "them", progress, stop);
+    if (context.system_audio)
+      them_track = transcribe_track_file(*speech_, them_path, them_regions, "them", progress, stop);
     TrackTranscript me_track;
-    if (!them_track.stopped) me_track = transcribe_speaker_track(*speech_, me.value(), "me", progress, stop);
+    if (!them_track.stopped && !them_track.unread)
+      me_track = transcribe_track_file(*speech_, me_path, me_regions, "me", progress, stop);
+    // A track that could not be read again is a failure, as one that could not be read at all.
+    if (them_track.unread || me_track.unread) {
+      pass.segments = them_track.unread ? std::move(*them_track.unread) : std::move(*me_track.unread);
+      return;
+    }
     pass.stopped = them_track.stopped || me_track.stopped;
     pass.failed_regions = them_track.failed_regions + me_track.failed_regions;
 
-    TrackLoudness me_loudness, them_loudness;
-    me_loudness.append(me.value());
-    them_loudness.append(them);
-    const EchoAudio audio{me_loudness, them_loudness};
+    const EchoAudio audio{me->loudness, them.loudness};
     std::vector<notes::TranscriptSegment> all = drop_echoed_segments(me_track.segments, them_track.segments, &audio);
     all.insert(all.end(), them_track.segments.begin(), them_track.segments.end());
     sort_segments(all);

@@ -18,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "audio_toolkit/audio/utils/sample_source.h"
 #include "notetaker/core/notetaker_ports.h"
+#include "notetaker/process/meeting_model.h"
 #include "notetaker/process/meeting_speech.h"
+#include "notetaker/speech_regions/speech_regions.h"
 #include "notetaker/store/notes_types.h"
 #include "utils/result.h"
 
@@ -36,14 +39,26 @@ struct LiveTranscriptResult : LiveTranscriptState {
 };
 
 // 16 kHz mono samples of a meeting WAV (any channel count and integer or float format; channels
-// are averaged). Errors: libsndfile's text, or a sample rate of 0.
+// are averaged), all at once: MeetingTrackSource's samples. Errors: libsndfile's text, a sample
+// rate of 0, or a file that holds less than its header gives.
 Result<std::vector<float>> read_meeting_wav(const std::filesystem::path& path);
+
+// What the full pass learns of a track in one read, without holding it: its length, the
+// loudness of its 30 ms frames (frame_energies, which its speech regions come from) and of its
+// 10 ms frames (which tell an echo from the user's own words).
+struct TrackScan {
+  size_t samples = 0;
+  std::vector<float> energies;
+  TrackLoudness loudness;
+};
+Result<TrackScan> scan_meeting_track(const std::filesystem::path& path);
 
 // One track's lines, and how many of its speech regions the model failed on.
 struct TrackTranscript {
   std::vector<notes::TranscriptSegment> segments;
   size_t failed_regions = 0;
-  bool stopped = false;  // a stop request ended it early
+  bool stopped = false;         // a stop request ended it early
+  std::optional<Error> unread;  // the track could not be read as far as a region: it ended there
 };
 
 // Region progress shared by both tracks of one pass.
@@ -56,6 +71,12 @@ struct PassProgress {
 // Transcribes each speech region of `samples` (16 kHz) in order; a failing region is logged and
 // left out; every region advances `progress`. Never fails as a whole.
 TrackTranscript transcribe_speaker_track(MeetingSpeech& speech, std::span<const float> samples, const std::string& speaker,
+                                         PassProgress& progress, std::stop_token stop = {});
+// The same for a track read through `window` as far as each of its `regions` (ordered by start)
+// needs, each region's samples let go once it is transcribed; a read that fails ends the track
+// (`unread`).
+TrackTranscript transcribe_speaker_track(MeetingSpeech& speech, audio::SampleWindow& window,
+                                         const std::vector<SpeechRegion>& regions, const std::string& speaker,
                                          PassProgress& progress, std::stop_token stop = {});
 
 // Whether a summary can be asked for, and the summary itself (stored with the meeting).

@@ -11,11 +11,12 @@
 #include "notetaker/core/meeting_wav.h"
 #include "notetaker/core/notetaker.h"
 #include "notetaker/core/testing/notetaker_fixture.h"
+#include "notetaker/process/meeting_track.h"
 #include "notetaker/process/meeting_work.h"
+#include "notetaker/process/testing/scripted_speech.h"
 #include "notetaker/store/notes_fixture.h"
 #include "notetaker/store/notes_writes.h"
 #include "notetaker/store/sqlite_handle.h"
-#include "notetaker/process/testing/scripted_speech.h"
 #include "support/log_capture.h"
 
 namespace velto::notetaker {
@@ -122,6 +123,139 @@ TEST(MeetingWav, ReadsEveryFormatAsSixteenKilohertzMono) {
   ASSERT_FALSE(short_track.ok()) << short_track->size() << " samples read";
   EXPECT_EQ(short_track.error(),
             cut.string() + ": the file is truncated: its header gives 2000 bytes of samples, the file holds 1200");
+}
+
+// A WAV of `channels` channels at `rate`: a 440 Hz tone over each [from, to) second range in the
+// first channel, at half its level in the others (so averaging them matters), silence elsewhere.
+fs::path write_meeting_track(const fs::path& path, int rate, int channels, int format, double seconds,
+                             const std::vector<std::pair<double, double>>& tones) {
+  fs::create_directories(path.parent_path());
+  std::vector<float> interleaved(static_cast<size_t>(seconds * rate) * static_cast<size_t>(channels), 0.0f);
+  for (auto [from, to] : tones)
+    for (size_t i = static_cast<size_t>(from * rate); i < static_cast<size_t>(to * rate); ++i)
+      for (int c = 0; c < channels; ++c)
+        interleaved[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
+            (c == 0 ? 0.3f : 0.15f) * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_TRUE(f) << sf_strerror(nullptr);
+  sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size()) / channels);
+  sf_close(f);
+  return path;
+}
+
+// Read a block at a time, however small, a track has the samples read_meeting_wav gives it
+// read whole: the same scaling, channel average and resampling with its tail.
+TEST(MeetingWav, ReadABlockAtATimeATrackHasTheSamplesOfTheWholeRead) {
+  testing_support::TempDir dir;
+  const std::vector<std::pair<double, double>> tones = {{0.5, 1.7}, {2.2, 2.9}};
+  const fs::path files[] = {
+      write_meeting_track(dir.path() / "16k.wav", 16000, 1, SF_FORMAT_PCM_16, 3.3, tones),
+      write_meeting_track(dir.path() / "44k-stereo.wav", 44100, 2, SF_FORMAT_PCM_16, 3.3, tones),
+      write_meeting_track(dir.path() / "48k-float.wav", 48000, 1, SF_FORMAT_FLOAT, 3.3, tones),
+      write_meeting_track(dir.path() / "22k-three.wav", 22050, 3, SF_FORMAT_PCM_24, 3.3, tones),
+  };
+  for (const fs::path& file : files) {
+    const auto whole = read_meeting_wav(file);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    ASSERT_GT(whole->size(), 3u * 16000);
+    for (const size_t block : {1u, 37u, 480u, 4096u, 1000000u}) {
+      SCOPED_TRACE(::testing::Message() << file.filename() << ", blocks of " << block << " frames");
+      auto source = MeetingTrackSource::open(file, block);
+      ASSERT_TRUE(source.ok()) << source.error();
+      auto read = audio::read_all(**source);
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(*read, *whole);
+    }
+  }
+}
+
+// The full pass reads each track twice, never whole: the lines it stores are those of the
+// tracks read whole (the same regions, each heard with the same samples), here for a 44.1 kHz
+// stereo microphone and a 48 kHz system track.
+TEST(Processing, AFullPassOverTracksReadAsItGoesHasTheLinesOfTheWholeTracks) {
+  ProcessRig r;
+  const std::string id = "20260305-140709-0009";
+  notes::fixture::FixtureNote note;
+  note.id = id;
+  note.status = "processing";
+  notes::fixture::add_note(r.n->store(), note);
+  const fs::path me =
+      write_meeting_track(r.n->meeting_dir(id) / "me.wav", 44100, 2, SF_FORMAT_PCM_16, 40, {{1.01, 3.5}, {9.0, 38.0}});
+  const fs::path them = write_meeting_track(r.n->meeting_dir(id) / "them.wav", 48000, 1, SF_FORMAT_FLOAT, 40,
+                                            {{4.0, 6.03}, {12.5, 13.1}, {30.0, 31.0}});
+  r.speech->checksum = true;
+
+  // The reference: both tracks read whole, as the pass read them before.
+  ScriptedSpeech whole;
+  whole.checksum = true;
+  const auto me_samples = read_meeting_wav(me), them_samples = read_meeting_wav(them);
+  ASSERT_TRUE(me_samples.ok() && them_samples.ok());
+  PassProgress progress;
+  const TrackTranscript them_track = transcribe_speaker_track(whole, them_samples.value(), "them", progress);
+  const TrackTranscript me_track = transcribe_speaker_track(whole, me_samples.value(), "me", progress);
+  TrackLoudness me_loudness, them_loudness;
+  me_loudness.append(me_samples.value());
+  them_loudness.append(them_samples.value());
+  const EchoAudio audio{me_loudness, them_loudness};
+  std::vector<TranscriptSegment> expected = drop_echoed_segments(me_track.segments, them_track.segments, &audio);
+  expected.insert(expected.end(), them_track.segments.begin(), them_track.segments.end());
+  sort_segments(expected);
+  ASSERT_EQ(expected.size(), 6u) << text_of(expected) << ": a long run of speech is split in two";
+
+  ASSERT_TRUE(r.process_leftovers());
+  EXPECT_EQ(r.status(id), "ready|NULL");
+  const std::vector<TranscriptSegment> lines = r.lines(id);
+  EXPECT_EQ(text_of(lines), text_of(expected));
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].text, expected[i].text) << i;
+}
+
+// A track read through a window a chunk at a time, the chunks' edges on the regions' edges too,
+// gives the lines of the track held whole, and the window holds about a region at a time: ten
+// minutes of track, of which it held little more than its longest region.
+TEST(SpeakerTrack, ATrackReadAsItGoesHasTheLinesOfTheWholeTrackAndIsHeldARegionAtATime) {
+  testing_support::TempDir dir;
+  std::vector<std::pair<double, double>> tones;
+  for (int i = 0; i < 20; ++i) tones.emplace_back(i * 30.0 + 1.0, i * 30.0 + 3.0 + (i % 4) * 6.0);
+  const fs::path track = write_meeting_track(dir.path() / "me.wav", 16000, 1, SF_FORMAT_PCM_16, 600, tones);
+  const auto samples = read_meeting_wav(track);
+  ASSERT_TRUE(samples.ok());
+  const std::vector<SpeechRegion> regions = find_speech_regions(samples.value());
+  ASSERT_EQ(regions.size(), 20u);
+  ScriptedSpeech whole;
+  whole.checksum = true;
+  PassProgress progress;
+  const std::string expected = [&] {
+    std::string out;
+    for (const auto& line : transcribe_speaker_track(whole, samples.value(), "me", progress).segments)
+      out += text_of({line}) + line.text + "|";
+    return out;
+  }();
+  std::vector<size_t> chunks = {480, 4801, audio::SampleWindow::kChunk};
+  for (const SpeechRegion& region : std::vector<SpeechRegion>(regions.begin(), regions.begin() + 3))
+    chunks.insert(chunks.end(), {region.start, region.end});
+  size_t longest = 0;
+  for (const SpeechRegion& region : regions) longest = std::max(longest, region.end - region.start);
+  for (const size_t chunk : chunks) {
+    SCOPED_TRACE(::testing::Message() << "chunks of " << chunk);
+    ScriptedSpeech speech;
+    speech.checksum = true;
+    auto source = MeetingTrackSource::open(track);
+    ASSERT_TRUE(source.ok());
+    audio::SampleWindow window(**source, chunk);
+    PassProgress p;
+    const TrackTranscript got = transcribe_speaker_track(speech, window, regions, "me", p);
+    std::string text;
+    for (const auto& line : got.segments) text += text_of({line}) + line.text + "|";
+    EXPECT_EQ(text, expected);
+    EXPECT_FALSE(got.unread);
+    // The whole track would be 38 MB.
+    EXPECT_LE(window.peak_held_bytes(), 4 * (longest + 2 * chunk) * sizeof(float));
+  }
 }
 
 TEST(SpeakerTrack, LinesComeFromThePaddedRegionsAndFailuresStillAdvanceProgress) {

@@ -56,7 +56,11 @@ std::vector<FrameRun> merged_speech_runs(const std::vector<float>& energy) {
 
 std::vector<SpeechRegion> find_speech_regions(std::span<const float> samples) {
   if (samples.size() < kRegionFrame) return {};
-  const std::vector<float> energy = frame_energies(samples);
+  return find_speech_regions(frame_energies(samples), samples.size());
+}
+
+std::vector<SpeechRegion> find_speech_regions(const std::vector<float>& energy, size_t samples) {
+  if (samples < kRegionFrame) return {};
   const std::vector<FrameRun> merged = merged_speech_runs(energy);
 
   // A stack taken from the back, so runs (and the halves of a split) come out first to last.
@@ -106,7 +110,7 @@ std::vector<SpeechRegion> find_speech_regions(std::span<const float> samples) {
   out.reserve(kept.size());
   for (const Pending& p : kept) {
     const size_t start = p.run.start * kRegionFrame, end = p.run.end * kRegionFrame;
-    out.push_back({start > p.margin_before ? start - p.margin_before : 0, std::min(end + p.margin_after, samples.size())});
+    out.push_back({start > p.margin_before ? start - p.margin_before : 0, std::min(end + p.margin_after, samples)});
   }
   return out;
 }

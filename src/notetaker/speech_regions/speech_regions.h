@@ -22,6 +22,9 @@ struct SpeechRegion {
 // margin reaches only over frames as quiet as that one (they share no louder sound). Ordered by
 // start.
 std::vector<SpeechRegion> find_speech_regions(std::span<const float> samples);
+// The same regions from the track's frame_energies and its length in samples, for a track read
+// a block at a time and not held whole.
+std::vector<SpeechRegion> find_speech_regions(const std::vector<float>& energies, size_t samples);
 
 // The two steps find_speech_regions starts with, for a caller that cuts a recording between its
 // sounds (the short ones included): each frame's root mean square, and the runs of loud frames

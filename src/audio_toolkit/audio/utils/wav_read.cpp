@@ -89,7 +89,20 @@ Result<WavSpec> read_wav_spec(const std::filesystem::path& path) {
   return wav->spec;
 }
 
-Result<std::vector<float>> read_wav_file(const std::filesystem::path& path) {
+struct WavFileSource::State {
+  std::filesystem::path path;
+  OpenWav wav;
+  int shift = 0;  // the library hands every integer encoding over as 32-bit values, the sample in the top bits
+  std::vector<int> ints = std::vector<int>(8192);
+  size_t index = 0;  // samples converted so far
+};
+
+WavFileSource::WavFileSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WavFileSource::~WavFileSource() = default;
+const WavSpec& WavFileSource::spec() const { return state_->wav.spec; }
+int64_t WavFileSource::frames() const { return state_->wav.frames; }
+
+Result<std::unique_ptr<WavFileSource>> WavFileSource::open(const std::filesystem::path& path) {
   auto wav = open_wav(path);
   if (!wav) return std::move(wav).take_error();
   if (wav->spec.sample_format == WavSampleFormat::Float) return make_error("samples are floating point");
@@ -97,26 +110,87 @@ Result<std::vector<float>> read_wav_file(const std::filesystem::path& path) {
   // is refused rather than taken for the whole of it.
   if (auto extent = read_wav_data_extent(path); extent && extent->truncated())
     return make_error(truncated_message(*extent));
-  // The library hands every integer encoding over as 32-bit values, the sample in the top bits.
-  const int shift = 32 - wav->spec.bits_per_sample;
-  std::vector<float> samples;
-  std::vector<int> block(8192);
-  size_t index = 0;
-  while (true) {
-    sf_count_t got = sf_read_int(wav->file.get(), block.data(), static_cast<sf_count_t>(block.size()));
-    if (got <= 0) break;
-    for (sf_count_t i = 0; i < got; ++i, ++index) {
-      int32_t value = block[static_cast<size_t>(i)] >> shift;
-      if (value < std::numeric_limits<int16_t>::min() || value > std::numeric_limits<int16_t>::max())
-        return make_error(fmt::format("sample {} does not fit 16 bits", index));
-      samples.push_back(static_cast<float>(value) / 32767.0f);
-    }
+  auto state = std::make_unique<State>();
+  state->path = path;
+  state->shift = 32 - wav->spec.bits_per_sample;
+  state->wav = std::move(*wav);
+  return std::unique_ptr<WavFileSource>(new WavFileSource(std::move(state)));
+}
+
+Status WavFileSource::next_block(std::vector<float>& block) {
+  State& st = *state_;
+  const sf_count_t got = sf_read_int(st.wav.file.get(), st.ints.data(), static_cast<sf_count_t>(st.ints.size()));
+  if (got <= 0) {
+    if (sf_error(st.wav.file.get()) != SF_ERR_NO_ERROR) return make_error(sf_strerror(st.wav.file.get()));
+    // The file may have been cut while it was read: the library then ends early without a word.
+    const auto frames_read = static_cast<int64_t>(st.index / std::max<uint16_t>(st.wav.spec.channels, 1));
+    return check_wav_read_whole(st.path, st.wav.frames, frames_read);
   }
-  if (sf_error(wav->file.get()) != SF_ERR_NO_ERROR) return make_error(sf_strerror(wav->file.get()));
-  // The file may have been cut while it was read: the library then ends early without a word.
-  const int64_t frames_read = static_cast<int64_t>(index / std::max<uint16_t>(wav->spec.channels, 1));
-  if (Status whole = check_wav_read_whole(path, wav->frames, frames_read); !whole) return std::move(whole).take_error();
-  return samples;
+  block.reserve(static_cast<size_t>(got));
+  for (sf_count_t i = 0; i < got; ++i, ++st.index) {
+    int32_t value = st.ints[static_cast<size_t>(i)] >> st.shift;
+    if (value < std::numeric_limits<int16_t>::min() || value > std::numeric_limits<int16_t>::max())
+      return make_error(fmt::format("sample {} does not fit 16 bits", st.index));
+    block.push_back(static_cast<float>(value) / 32767.0f);
+  }
+  return {};
+}
+
+Result<std::vector<float>> read_wav_file(const std::filesystem::path& path) {
+  auto source = WavFileSource::open(path);
+  if (!source) return std::move(source).take_error();
+  // What the file holds, within the header: checked on opening.
+  const auto expected = static_cast<size_t>((*source)->frames()) * std::max<uint16_t>((*source)->spec().channels, 1);
+  return read_all(**source, expected);
+}
+
+struct FloatWavSource::State {
+  std::filesystem::path path;
+  SndfilePtr file;
+  SF_INFO info{};
+  int64_t frames_read = 0;
+  std::vector<float> frames;  // a block of interleaved samples
+};
+
+FloatWavSource::FloatWavSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FloatWavSource::~FloatWavSource() = default;
+
+bool FloatWavSource::is_wav() const {
+  const int major = state_->info.format & SF_FORMAT_TYPEMASK;
+  return major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX;
+}
+int FloatWavSource::sample_rate() const { return state_->info.samplerate; }
+int FloatWavSource::channels() const { return state_->info.channels; }
+int64_t FloatWavSource::frames() const { return static_cast<int64_t>(state_->info.frames); }
+
+Result<std::unique_ptr<FloatWavSource>> FloatWavSource::open(const std::filesystem::path& path) {
+  auto state = std::make_unique<State>();
+  state->path = path;
+  state->file.reset(sf_open(path.c_str(), SFM_READ, &state->info));
+  if (!state->file) return make_error(fmt::format("{}: {}", path.string(), sf_strerror(nullptr)));
+  // A recording that lost its end is not read as if it were whole.
+  if (auto extent = read_wav_data_extent(path); extent && extent->truncated())
+    return make_error(fmt::format("{}: {}", path.string(), truncated_message(*extent)));
+  return std::unique_ptr<FloatWavSource>(new FloatWavSource(std::move(state)));
+}
+
+Status FloatWavSource::next_block(std::vector<float>& block) {
+  State& st = *state_;
+  constexpr sf_count_t kFrames = 4096;
+  const size_t channels = static_cast<size_t>(std::max(st.info.channels, 1));
+  block.resize(static_cast<size_t>(kFrames) * channels);
+  const sf_count_t got = sf_readf_float(st.file.get(), block.data(), kFrames);
+  if (got < 0 || sf_error(st.file.get()) != SF_ERR_NO_ERROR) {
+    block.clear();
+    return make_error(fmt::format("{}: {}", st.path.string(), sf_strerror(st.file.get())));
+  }
+  block.resize(static_cast<size_t>(got) * channels);
+  st.frames_read += got;
+  if (got > 0) return {};
+  // A recording cut while it was read ends early without a word from the library.
+  if (Status whole = check_wav_read_whole(st.path, static_cast<int64_t>(st.info.frames), st.frames_read); !whole)
+    return make_error(fmt::format("{}: {}", st.path.string(), whole.error()));
+  return {};
 }
 
 Status check_wav_read_whole(const std::filesystem::path& path, int64_t frames_expected, int64_t frames_read) {

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
+#include "audio_toolkit/audio/utils/sample_source.h"
 #include "utils/result.h"
 
 namespace velto::audio {
@@ -38,6 +40,53 @@ Result<WavSpec> read_wav_spec(const std::filesystem::path& path);
 // chunk promises more than the file holds (before or while it is read), or the reader's message
 // when the data cannot be read.
 Result<std::vector<float>> read_wav_file(const std::filesystem::path& path);
+
+// The samples of read_wav_file, read a block at a time as they are asked for, so a long file is
+// never held whole. open() fails as read_wav_file does before its first sample (read_wav_spec's
+// errors, "samples are floating point", the file holds less than its header gives); a read fails
+// where read_wav_file would: a sample that does not fit 16 bits, the reader's message, or, at the
+// end, check_wav_read_whole's message for a file cut while it was read.
+class WavFileSource final : public BlockSource {
+ public:
+  static Result<std::unique_ptr<WavFileSource>> open(const std::filesystem::path& path);
+  ~WavFileSource() override;
+  const WavSpec& spec() const;
+  // Sample frames as the header gives them (a sample per channel each).
+  int64_t frames() const;
+
+ protected:
+  Status next_block(std::vector<float>& block) override;
+
+ private:
+  struct State;
+  explicit WavFileSource(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The samples of a WAV file as libsndfile gives them as floats (integers divided by
+// 2^(bits - 1), floats as they are), channels interleaved in file order, a block at a time.
+// Errors name the file ("{path}: {reason}"): libsndfile's text when it cannot be opened or read,
+// and check_wav_read_whole's message for a file that holds less than its header gives, found on
+// opening or at the end of the samples.
+class FloatWavSource final : public BlockSource {
+ public:
+  static Result<std::unique_ptr<FloatWavSource>> open(const std::filesystem::path& path);
+  ~FloatWavSource() override;
+  // A RIFF/WAVE file (libsndfile also opens other kinds).
+  bool is_wav() const;
+  int sample_rate() const;
+  int channels() const;
+  // Sample frames as the header gives them.
+  int64_t frames() const;
+
+ protected:
+  Status next_block(std::vector<float>& block) override;
+
+ private:
+  struct State;
+  explicit FloatWavSource(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // For a reader that has read `frames_read` sample frames of the WAV file at `path`, whose header
 // gave it `frames_expected` when it was opened: an error unless it got them all and the file

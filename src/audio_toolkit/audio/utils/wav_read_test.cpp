@@ -1,8 +1,10 @@
 #include "audio_toolkit/audio/utils/wav_read.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "support/temp_dir.h"
 
@@ -159,6 +161,118 @@ TEST(WavRead, AReadThatGotLessThanTheHeaderGivesIsRefused) {
     EXPECT_EQ(whole_read.ok(), c.error.empty());
     EXPECT_EQ(whole_read.error(), c.error);
   }
+}
+
+// Every sample of `source`, read `ask` at a time.
+Result<std::vector<float>> read_in_steps(SampleSource& source, size_t ask) {
+  std::vector<float> out, buffer(ask);
+  while (true) {
+    auto got = source.read(buffer);
+    if (!got) return std::move(got).take_error();
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+    if (*got < ask) return out;
+  }
+}
+
+// Ten thousand samples of each encoding, past the readers' blocks: read a few at a time, a
+// file gives the samples it gives read whole, read_wav_file's for WavFileSource (integers over
+// 32767) and libsndfile's own floats for FloatWavSource (integers over 2^(bits - 1)).
+TEST(WavRead, ReadAPieceAtATimeAFileGivesTheSamplesItGivesReadWhole) {
+  std::string pcm16, pcm24, pcm8, floats;
+  for (int i = 0; i < 10007; ++i) {
+    const int v = (i * 7919) % 65536 - 32768;
+    put<int16_t>(pcm16, static_cast<int16_t>(v));
+    const int32_t v24 = v / 2;
+    pcm24.append(reinterpret_cast<const char*>(&v24), 3);
+    put<uint8_t>(pcm8, static_cast<uint8_t>(i % 256));
+    put<float>(floats, static_cast<float>(v) / 40000.0f);
+  }
+  const std::pair<const char*, std::string> files[] = {
+      {"16-bit mono", wav_bytes(1, 1, 16000, 16, pcm16)},
+      {"16-bit stereo at 44.1 kHz", wav_bytes(1, 2, 44100, 16, pcm16.substr(0, pcm16.size() - 2))},
+      {"24-bit", wav_bytes(1, 1, 16000, 24, pcm24)},
+      {"8-bit, three channels", wav_bytes(1, 3, 8000, 8, pcm8.substr(0, 10005))},
+      {"float", wav_bytes(3, 1, 48000, 32, floats)},
+  };
+  TempDir dir;
+  for (const auto& [name, bytes] : files) {
+    const auto path = dir.path() / "case.wav";
+    write_file(path, bytes);
+    auto whole = read_wav_file(path);
+    std::vector<float> floats_whole;
+    {
+      SF_INFO info{};
+      SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+      ASSERT_TRUE(f) << name;
+      floats_whole.resize(static_cast<size_t>(info.frames * info.channels));
+      EXPECT_EQ(sf_readf_float(f, floats_whole.data(), info.frames), info.frames) << name;
+      sf_close(f);
+    }
+    for (const size_t ask : {1u, 3u, 480u, 8192u, 100000u}) {
+      SCOPED_TRACE(testing::Message() << name << ", reads of " << ask);
+      auto ints = WavFileSource::open(path);
+      if (!whole) {
+        // Refused as read_wav_file refuses it, on opening or where the read fails.
+        if (ints) {
+          auto got = read_in_steps(**ints, ask);
+          ASSERT_FALSE(got) << got->size() << " samples read";
+          EXPECT_EQ(got.error(), whole.error());
+        } else {
+          EXPECT_EQ(ints.error(), whole.error());
+        }
+      } else {
+        ASSERT_TRUE(ints) << ints.error();
+        EXPECT_EQ((*ints)->frames() * (*ints)->spec().channels, static_cast<int64_t>(whole->size()));
+        auto got = read_in_steps(**ints, ask);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, *whole);
+      }
+      auto scaled = FloatWavSource::open(path);
+      ASSERT_TRUE(scaled) << scaled.error();
+      EXPECT_TRUE((*scaled)->is_wav());
+      auto got = read_in_steps(**scaled, ask);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, floats_whole);
+    }
+  }
+}
+
+// A file cut while it is read: the samples before the cut are handed over, and the read that
+// comes up short is refused with the message a file cut beforehand gets, naming what it holds.
+// One cut beforehand is refused on opening.
+TEST(WavRead, AFileCutWhileItIsReadIsRefusedWhereTheReadComesUpShort) {
+  std::string data;
+  for (int i = 0; i < 40000; ++i) put<int16_t>(data, static_cast<int16_t>(i % 3000));
+  const std::string whole = wav_bytes(1, 1, 16000, 16, data);
+  const size_t header = whole.size() - data.size();
+  TempDir dir;
+  const auto path = dir.path() / "cut.wav";
+  const std::string expected = "the file is truncated: its header gives 80000 bytes of samples, the file holds 30000";
+  for (const bool scaled : {false, true}) {
+    SCOPED_TRACE(scaled ? "FloatWavSource" : "WavFileSource");
+    write_file(path, whole);
+    std::unique_ptr<SampleSource> source;
+    if (scaled)
+      source = std::move(FloatWavSource::open(path)).value();
+    else
+      source = std::move(WavFileSource::open(path)).value();
+    std::vector<float> buffer(10000);
+    ASSERT_EQ(*source->read(buffer), 10000u);
+    std::filesystem::resize_file(path, header + 30000);
+    size_t got = 10000;
+    Result<size_t> read = size_t{0};
+    while ((read = source->read(buffer)) && *read == buffer.size()) got += *read;
+    ASSERT_FALSE(read) << "the cut file read as if whole";
+    // What the readers took in before the cut (a block of 8192 samples or 4096 frames at a time)
+    // and nothing more.
+    EXPECT_LE(got, 16384u);
+    EXPECT_EQ(read.error(), scaled ? path.string() + ": " + expected : expected);
+    ASSERT_TRUE(source->failure());
+    EXPECT_EQ(source->failure()->message, read.error());
+  }
+  // Cut beforehand: refused on opening.
+  EXPECT_EQ(WavFileSource::open(path).error(), expected);
+  EXPECT_EQ(FloatWavSource::open(path).error(), path.string() + ": " + expected);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,8 +51,9 @@ class FakeCatalog : public ModelCatalog {
   std::map<std::string, std::filesystem::path> paths_;
 };
 
-// Answers "onnx:<samples>" after `delay`; notes runs that overlapped (it does not serialise them
-// itself).
+// Answers "onnx:<samples>" after `delay` (with `checksum`, then ":<FNV-1a of the samples' bytes>"
+// as the fake worker's checksum flag gives it); notes runs that overlapped (it does not serialise
+// them itself).
 class FakeInProcessEngine : public InProcessEngine {
  public:
   explicit FakeInProcessEngine(EngineType family, std::chrono::milliseconds delay = {}) : family_(family), delay_(delay) {}
@@ -63,8 +65,20 @@ class FakeInProcessEngine : public InProcessEngine {
     last_request = request;
     running_ = false;
     ++runs;
-    return "onnx:" + std::to_string(samples.size());
+    std::string text = "onnx:" + std::to_string(samples.size());
+    if (checksum) {
+      uint32_t hash = 2166136261u;
+      for (const float x : samples) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&x);
+        for (size_t i = 0; i < sizeof x; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+      }
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08x", hash);
+      text += std::string(":") + hex;
+    }
+    return text;
   }
+  bool checksum = false;  // set before the runs
   // Runs inside every run (a test holds a run there); set it before the first run.
   std::function<void()> on_run;
   std::atomic<int> runs{0};

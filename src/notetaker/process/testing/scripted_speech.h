@@ -30,8 +30,9 @@ inline std::string text_of(const std::vector<notes::TranscriptSegment>& lines) {
   return out;
 }
 
-// A speech manager that answers " line <n> (<samples>) " for the n-th call (or the scripted
-// answers), fails the calls it is told to, and records every load. Fields guarded by mu_.
+// A speech manager that answers " line <n> (<samples>) " for the n-th call (with `checksum`,
+// " line <n> (<samples>:<FNV-1a of their bytes>) "; or the scripted answers), fails the calls it
+// is told to, and records every load. Fields guarded by mu_.
 class ScriptedSpeech final : public MeetingSpeech {
  public:
   Result<std::string> choose_model(MeetingLanguage) override {
@@ -58,7 +59,16 @@ class ScriptedSpeech final : public MeetingSpeech {
     transcribed_with.push_back(loaded.value_or("(none)"));
     if (failing_calls.count(n)) return make_error("decoder exploded");
     if (!answers.empty()) return answers[static_cast<size_t>(n - 1) % answers.size()];
-    return " line " + std::to_string(n) + " (" + std::to_string(samples.size()) + ") ";
+    std::string heard = std::to_string(samples.size());
+    if (checksum) {
+      uint32_t hash = 2166136261u;  // FNV-1a over the samples' bytes
+      for (const float x : samples) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&x);
+        for (size_t i = 0; i < sizeof x; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+      }
+      heard += ":" + std::to_string(hash);
+    }
+    return " line " + std::to_string(n) + " (" + heard + ") ";
   }
   std::vector<std::string> load_list() {
     std::lock_guard lock(mu_);
@@ -75,6 +85,7 @@ class ScriptedSpeech final : public MeetingSpeech {
   std::string failing_load;
   std::set<int> failing_calls;
   std::vector<std::string> answers;  // by call, when set
+  bool checksum = false;
   std::vector<std::string> loads;
   std::vector<std::string> transcribed_with;
   int calls = 0;
