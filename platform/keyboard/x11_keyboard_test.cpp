@@ -320,6 +320,50 @@ TEST_F(KeyboardOnX, KeysThisProcessFakesNeverReachTheGrabbersShortcuts) {
   EXPECT_EQ(combos.size(), 2u);
 }
 
+// A key this process holds down between two of its batches (a modifier pressed by one call and
+// let go by a later one) is its own at both ends, to the tap that reads every key and to the
+// grabber that reads only its combinations: neither its press nor its release is the user's,
+// who still has his own keys afterwards.
+TEST_F(KeyboardOnX, AKeyThisProcessPressesAndReleasesApartIsItsOwnAtBothEnds) {
+  using input::Key;
+  constexpr uint16_t kEvInsert = 110;
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+  RecordingHandler handler;
+  auto tap = open_x11_key_tap(display(), handler);
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> combos;
+  auto grabber = open_x11_key_grabber(display(), [&](const KeyCombo& c, bool pressed) {
+    std::lock_guard lock(mu);
+    combos.push_back(std::to_string(c.key) + (pressed ? " pressed" : " released"));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(grabber.ok()) << grabber.error();
+  ASSERT_TRUE(grabber.value()->grab({kEvInsert, kCtrlGroup}).ok());
+  auto sim = input::open_xtest_simulator(display());
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto keys = x11_testing::XTestKeyboard::open(display());
+  ASSERT_TRUE(keys);
+
+  // Each key event its own batch: the grabber's combination pressed and let go by this process.
+  ASSERT_TRUE((*sim)->key_down(Key::Control).ok());
+  ASSERT_TRUE((*sim)->key_down(Key::Insert).ok());
+  ASSERT_TRUE((*sim)->key_up(Key::Insert).ok());
+  ASSERT_TRUE((*sim)->key_up(Key::Control).ok());
+  // The user's B tells when everything before it has been read.
+  keys->chord({kEvB});
+  EXPECT_EQ(handler.wait_for("key up 48"), (std::vector<std::string>{"key down 48", "key up 48"}));
+  // Then the user's own Ctrl+Insert.
+  keys->chord({kEvLeftCtrl, kEvInsert});
+  EXPECT_EQ(handler.wait_for("key up 29"), (std::vector<std::string>{"key down 48", "key up 48", "key down 29",
+                                                                     "key down 110", "key up 110", "key up 29"}));
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, 5s, [&] { return combos.size() >= 2; });
+  EXPECT_EQ(combos, (std::vector<std::string>{"110 pressed", "110 released"}));
+}
+
 // A batch goes out only while none of the keys it must not mix with is down, and then whole.
 TEST_F(KeyboardOnX, ABatchWaitsForTheKeysItMustNotMixWith) {
   using input::Key;
