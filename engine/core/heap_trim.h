@@ -18,11 +18,12 @@ void trim_freed_heap();
 // Blocks from this size up get a mapping of their own, unmapped when freed.
 inline constexpr size_t kMappedBlockBytes = size_t{1} << 20;
 
-// Keeps every block of kMappedBlockBytes or more apart from the heap, from the first call on
-// (glibc; elsewhere nothing). glibc by default raises that bound to the size of each mapped block
-// freed, up to 32 MiB: a run's buffers of a few MiB then came from the heap, and what the next
-// run did not take again stayed resident. A 3-minute Voxtral Mini run on every core held 119 MiB
-// more in its second run, and its first run peaked 89 MiB higher, than with the bound kept.
+// Keeps every block of kMappedBlockBytes or more that the heap's free room cannot hold apart from
+// the heap, from the first call on (glibc; elsewhere nothing). glibc by default raises that bound
+// to the size of each mapped block freed, up to 32 MiB: a run's buffers of a few MiB then came
+// from the heap, and what the next run did not take again stayed resident. A 3-minute Voxtral
+// Mini run on every core held 119 MiB more in its second run, and its first run peaked 89 MiB
+// higher, than with the bound kept.
 void keep_large_blocks_mapped();
 
 }  // namespace transcribe

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,11 +32,15 @@ void* volatile g_kept = nullptr;
 
 size_t mapped_bytes() { return mallinfo2().hblkhd; }
 
-TEST(HeapTrim, ABlockOfTheBoundOrMoreIsMappedAfterALargerOneWasFreed) {
+// What a heap left with free holes by earlier work hands out comes from those holes, whatever
+// the bound: a block is mapped only when the heap has no room for it. So the blocks are measured
+// in a process of their own (gtest's threadsafe death tests start this executable afresh), not
+// after the other tests of this executable have left holes of every size.
+void blocks_of_the_bound_or_more_are_mapped() {
   transcribe::keep_large_blocks_mapped();
   // Freeing a mapped 24 MiB block is what raised glibc's bound to 24 MiB.
   void* large = std::malloc(size_t{24} << 20);
-  ASSERT_NE(large, nullptr);
+  if (large == nullptr) std::_Exit(2);
   std::memset(large, 1, 4096);
   g_kept = large;
   std::free(large);
@@ -43,18 +48,29 @@ TEST(HeapTrim, ABlockOfTheBoundOrMoreIsMappedAfterALargerOneWasFreed) {
     size_t bytes;
     bool mapped;
   };
+  int wrong = 0;
   for (const Case c : {Case{transcribe::kMappedBlockBytes, true}, Case{size_t{4} << 20, true},
                        Case{transcribe::kMappedBlockBytes / 4, false}}) {
-    SCOPED_TRACE(c.bytes);
     const size_t before = mapped_bytes();
     void* block = std::malloc(c.bytes);
-    ASSERT_NE(block, nullptr);
+    if (block == nullptr) std::_Exit(2);
     std::memset(block, 2, 4096);
     g_kept = block;
-    EXPECT_EQ(mapped_bytes() >= before + c.bytes, c.mapped);
+    const bool mapped = mapped_bytes() >= before + c.bytes;
     std::free(block);
-    EXPECT_EQ(mapped_bytes(), before);
+    const size_t after = mapped_bytes();
+    if (mapped != c.mapped || after != before) {
+      std::fprintf(stderr, "a block of %zu bytes: %s (mapped before %zu, after its free %zu)\n", c.bytes,
+                   mapped ? "mapped" : "from the heap", before, after);
+      ++wrong;
+    }
   }
+  std::_Exit(wrong == 0 ? 0 : 1);
+}
+
+TEST(HeapTrim, ABlockOfTheBoundOrMoreIsMappedAfterALargerOneWasFreed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(blocks_of_the_bound_or_more_are_mapped(), ::testing::ExitedWithCode(0), "");
 }
 #endif
 

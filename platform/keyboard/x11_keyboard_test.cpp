@@ -65,6 +65,29 @@ class RecordingHandler final : public TapHandler {
   std::vector<std::string> seen_;
 };
 
+// Records what a grabber reports, as "37 pressed" and "37 released".
+class RecordingCombos {
+ public:
+  KeyGrabber::Listener listener() {
+    return [this](const KeyCombo& c, bool pressed) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::to_string(c.key) + (pressed ? " pressed" : " released"));
+      cv_.notify_all();
+    };
+  }
+  // Waits until `n` reports have come; returns every report so far.
+  std::vector<std::string> wait_for(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
 class KeyboardOnX : public x11_testing::X11Suite {};
 
 TEST_F(KeyboardOnX, TapReportsPhysicalKeysAndButtonsInOrder) {
@@ -160,14 +183,8 @@ TEST_F(KeyboardOnX, GrabsFollowTheLatestSetAndCoverCapsLock) {
 TEST_F(KeyboardOnX, GrabberReportsOnePressAndOneReleaseAndKeepsTheKeyFromTheWindow) {
   auto window = x11_testing::ReceiverWindow::open(display());
   ASSERT_TRUE(window);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> events;
-  auto grabber = open_x11_key_grabber(display(), [&](const KeyCombo& c, bool pressed) {
-    std::lock_guard lock(mu);
-    events.push_back(std::to_string(c.key) + (pressed ? " pressed" : " released"));
-    cv.notify_all();
-  });
+  RecordingCombos combos;
+  auto grabber = open_x11_key_grabber(display(), combos.listener());
   ASSERT_TRUE(grabber.ok()) << grabber.error();
   auto keys = x11_testing::XTestKeyboard::open(display());
   ASSERT_TRUE(keys);
@@ -181,29 +198,18 @@ TEST_F(KeyboardOnX, GrabberReportsOnePressAndOneReleaseAndKeepsTheKeyFromTheWind
   keys->release(kEvRightShift);
   keys->chord({kEvB});
   ASSERT_TRUE(window->wait_for([](const std::string& t) { return t == "b"; })) << window->text();
-  {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 5s, [&] { return events.size() >= 2; });
-    EXPECT_EQ(events, (std::vector<std::string>{"37 pressed", "37 released"}));
-  }
+  EXPECT_EQ(combos.wait_for(2), (std::vector<std::string>{"37 pressed", "37 released"}));
 
   // The modifier let go first ends the combination at once; the key's own release later adds
   // nothing.
   keys->press(kEvLeftShift);
   keys->press(kEvK);
   keys->release(kEvLeftShift);
-  {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 5s, [&] { return events.size() >= 4; });
-    EXPECT_EQ(events, (std::vector<std::string>{"37 pressed", "37 released", "37 pressed", "37 released"}));
-  }
+  EXPECT_EQ(combos.wait_for(4), (std::vector<std::string>{"37 pressed", "37 released", "37 pressed", "37 released"}));
   keys->release(kEvK);
   keys->chord({kEvB});
   ASSERT_TRUE(window->wait_for([](const std::string& t) { return t == "bb"; })) << window->text();
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(events.size(), 4u);
-  }
+  EXPECT_EQ(combos.wait_for(0).size(), 4u);
 
   ASSERT_TRUE(grabber.value()->ungrab(shift_k).ok());
   EXPECT_FALSE(grabber.value()->ungrab(shift_k).ok());
@@ -274,14 +280,8 @@ TEST_F(KeyboardOnX, KeysThisProcessFakesNeverReachTheGrabbersShortcuts) {
   using input::Key;
   auto window = x11_testing::ReceiverWindow::open(display());
   ASSERT_TRUE(window);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> combos;
-  auto grabber = open_x11_key_grabber(display(), [&](const KeyCombo& c, bool pressed) {
-    std::lock_guard lock(mu);
-    combos.push_back(std::to_string(c.key) + (pressed ? " pressed" : " released"));
-    cv.notify_all();
-  });
+  RecordingCombos combos;
+  auto grabber = open_x11_key_grabber(display(), combos.listener());
   ASSERT_TRUE(grabber.ok()) << grabber.error();
   auto sim = input::open_xtest_simulator(display());
   ASSERT_TRUE(sim.ok()) << sim.error();
@@ -306,18 +306,49 @@ TEST_F(KeyboardOnX, KeysThisProcessFakesNeverReachTheGrabbersShortcuts) {
   keys->press(kEvLeftAlt);
   keys->press(kEvK);
   keys->release(kEvLeftCtrl);
-  {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 5s, [&] { return combos.size() >= 2; });
-    EXPECT_EQ(combos, (std::vector<std::string>{"37 pressed", "37 released"}));
-  }
+  EXPECT_EQ(combos.wait_for(2), (std::vector<std::string>{"37 pressed", "37 released"}));
   keys->release(kEvK);
   keys->release(kEvLeftAlt);
   keys->chord({kEvB});
   ASSERT_TRUE(window->wait_for([](const std::string& t) { return t.find('b') != std::string::npos; }))
       << window->text();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(combos.size(), 2u);
+  EXPECT_EQ(combos.wait_for(0).size(), 2u);
+}
+
+// A key this process holds down between two of its batches (a modifier pressed by one call and
+// let go by a later one) is its own at both ends, to the tap that reads every key and to the
+// grabber that reads only its combinations: neither its press nor its release is the user's,
+// who still has his own keys afterwards.
+TEST_F(KeyboardOnX, AKeyThisProcessPressesAndReleasesApartIsItsOwnAtBothEnds) {
+  using input::Key;
+  constexpr uint16_t kEvInsert = 110;
+  auto window = x11_testing::ReceiverWindow::open(display());
+  ASSERT_TRUE(window);
+  RecordingHandler handler;
+  auto tap = open_x11_key_tap(display(), handler);
+  ASSERT_TRUE(tap.ok()) << tap.error();
+  RecordingCombos combos;
+  auto grabber = open_x11_key_grabber(display(), combos.listener());
+  ASSERT_TRUE(grabber.ok()) << grabber.error();
+  ASSERT_TRUE(grabber.value()->grab({kEvInsert, kCtrlGroup}).ok());
+  auto sim = input::open_xtest_simulator(display());
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto keys = x11_testing::XTestKeyboard::open(display());
+  ASSERT_TRUE(keys);
+
+  // Each key event its own batch: the grabber's combination pressed and let go by this process.
+  ASSERT_TRUE((*sim)->key_down(Key::Control).ok());
+  ASSERT_TRUE((*sim)->key_down(Key::Insert).ok());
+  ASSERT_TRUE((*sim)->key_up(Key::Insert).ok());
+  ASSERT_TRUE((*sim)->key_up(Key::Control).ok());
+  // The user's B tells when everything before it has been read.
+  keys->chord({kEvB});
+  EXPECT_EQ(handler.wait_for("key up 48"), (std::vector<std::string>{"key down 48", "key up 48"}));
+  // Then the user's own Ctrl+Insert.
+  keys->chord({kEvLeftCtrl, kEvInsert});
+  EXPECT_EQ(handler.wait_for("key up 29"), (std::vector<std::string>{"key down 48", "key up 48", "key down 29",
+                                                                     "key down 110", "key up 110", "key up 29"}));
+  EXPECT_EQ(combos.wait_for(2), (std::vector<std::string>{"110 pressed", "110 released"}));
 }
 
 // A batch goes out only while none of the keys it must not mix with is down, and then whole.

@@ -154,7 +154,14 @@ class GtkShellTypingDesktop : public GtkShellDesktop {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     receiver = x11_testing::ReceiverWindow::open(display());
     ASSERT_TRUE(receiver);
-    ASSERT_TRUE(eventually([&] { return x11_testing::focused_window(display()) == receiver->window_id(); }));
+    // The focus is settled once the window manager holds the window active too.
+    ASSERT_TRUE(eventually([&] {
+      return x11_testing::active_window(display()) == receiver->window_id() &&
+             x11_testing::focused_window(display()) == receiver->window_id();
+    })) << "active "
+        << x11_testing::active_window(display()).value_or(0) << ", focus " << x11_testing::focused_window(display())
+        << ", receiver " << receiver->window_id() << " "
+        << (x11_testing::managed_and_shown(display(), receiver->window_id()) ? "(managed)" : "(not managed)");
   }
   testing_support::TempDir home;
   std::unique_ptr<x11_testing::ReceiverWindow> receiver;
@@ -442,28 +449,32 @@ TEST_F(GtkShellTypingDesktop, ANativeDialogBelongsToTheWindowThatAskedAndAnswers
         seen[i].answered = ok;
         seen[i].answer = std::move(value);
       });
+      // Escape goes to the dialog once it holds the keyboard. Only once: a second press, made
+      // while a slow dialog is still taking the first in, reaches the next dialog (GTK hands a
+      // key for the asking window to the modal dialog over it) and closes it unseen.
       std::optional<x11_testing::XWindowState> dialog;
       if (!eventually(
               [&] {
                 dialog = x11_testing::find_window_by_title(display(), cases[i].title);
                 return dialog && dialog->id != asker->id && x11_testing::managed_and_shown(display(), dialog->id) &&
-                       x11_testing::focused_window(display()) != asker->id;
+                       x11_testing::focus_within(display(), dialog->id);
               },
-              20s))
+              testing_support::kPatience))
         continue;
       {
         std::lock_guard lock(mu);
         seen[i].transient_for = x11_testing::transient_for(display(), dialog->id);
       }
       constexpr uint16_t kEscape = 1;
+      keyboard->chord({kEscape});
       eventually(
           [&] {
-            keyboard->chord({kEscape});
             std::lock_guard lock(mu);
             return seen[i].answered;
           },
-          10s, 500ms);
-      eventually([&] { return !x11_testing::find_window_by_title(display(), cases[i].title); });
+          testing_support::kPatience);
+      eventually([&] { return !x11_testing::find_window_by_title(display(), cases[i].title); },
+                 testing_support::kPatience);
     }
   });
   ASSERT_TRUE(asker) << "the asking window never showed";

@@ -93,6 +93,30 @@ void end(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// Waits (up to a few seconds) until the window manager's client list holds `window`, or no
+// longer holds it; false when it never does.
+bool eventually_listed(Display* d, Window window, bool listed) {
+  const Atom list = XInternAtom(d, "_NET_CLIENT_LIST", False);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    bool found = false;
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), list, 0, 4096, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+      const auto* windows = reinterpret_cast<const Window*>(data);
+      found = std::find(windows, windows + count, window) != windows + count;
+      XFree(data);
+    }
+    if (found == listed) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -214,6 +238,40 @@ unsigned long focused_window(const std::string& display) {
   int revert = 0;
   XGetInputFocus(d.get(), &focus, &revert);
   return focus;
+}
+
+bool focus_within(const std::string& display, unsigned long top) {
+  DisplayPtr d = open_display(display);
+  if (!d) return false;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d.get(), &focus, &revert);
+  if (focus == top) return true;
+  if (focus == None || focus == PointerRoot) return false;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  const bool child = XQueryTree(d.get(), focus, &root, &parent, &children, &count) != 0 && parent == top;
+  if (children) XFree(children);
+  return child;
+}
+
+std::optional<unsigned long> active_window(const std::string& display) {
+  DisplayPtr d = open_display(display);
+  if (!d) return std::nullopt;
+  Atom type;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  const Atom active = XInternAtom(d.get(), "_NET_ACTIVE_WINDOW", False);
+  if (XGetWindowProperty(d.get(), DefaultRootWindow(d.get()), active, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                         &after, &data) != Success ||
+      !data)
+    return std::nullopt;
+  const Window window = count == 1 && format == 32 ? *reinterpret_cast<Window*>(data) : None;
+  XFree(data);
+  if (window == None) return std::nullopt;
+  return window;
 }
 
 bool move_pointer(const std::string& display, int x, int y) {
@@ -367,9 +425,15 @@ std::unique_ptr<BackgroundProcess> start_window_manager(const std::string& displ
       XFree(data);
       managed = count == 1;
     }
+    // Openbox lets go of a destroyed window only once it reads that it is gone, and then it still
+    // moves it back to the root window and maps it by its id; a connection opened after this one
+    // closes gets the same ids, so a test's first window would be taken for the dead probe (left
+    // unmanaged, 10x10 in the corner). Openbox lists the probe among its clients once it manages
+    // it and drops it after that last request: this connection stays open until then.
+    const bool listed = mapped && framed && managed && eventually_listed(d.get(), probe, true);
     XDestroyWindow(d.get(), probe);
     XSync(d.get(), False);
-    if (mapped && framed && managed) return wm;
+    if (listed && eventually_listed(d.get(), probe, false)) return wm;
   }
   *reason = "openbox did not start";
   return nullptr;

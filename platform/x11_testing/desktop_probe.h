@@ -34,6 +34,11 @@ std::optional<unsigned long> transient_for(const std::string& display, unsigned 
 std::vector<std::string> window_states(const std::string& display, unsigned long window);
 // The window holding the keyboard focus.
 unsigned long focused_window(const std::string& display);
+// Whether the keyboard focus is on the client window `top` or on one of its children (GTK keeps
+// a window's focus on a child of its own).
+bool focus_within(const std::string& display, unsigned long top);
+// The window the window manager holds active (_NET_ACTIVE_WINDOW); nothing when it names none.
+std::optional<unsigned long> active_window(const std::string& display);
 // How many windows shown straight on the root window (override-redirect ones, such as tooltips
 // and menus) have `type_name` ("_NET_WM_WINDOW_TYPE_TOOLTIP", ...) among their window types.
 size_t shown_windows_of_type(const std::string& display, const std::string& type_name);

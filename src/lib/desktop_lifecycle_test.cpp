@@ -405,8 +405,9 @@ TEST_F(DesktopFailure, TheFirstDictationOfALateMicrophoneKeepsItsWords) {
   });
   auto saved = wait_for_new_entry(data, "");
   ASSERT_TRUE(saved.has_value()) << run.log();
+  // Whether the stop had to wait depends on how soon it is handled against the backlog (under a
+  // sanitizer the backlog may all be in before): the words are what must not be lost.
   EXPECT_EQ(saved->transcription_text, spoken) << run.log();
-  EXPECT_TRUE(run.logged("at the stop for the microphone's late samples")) << run.log();
   const int status = run.child().stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

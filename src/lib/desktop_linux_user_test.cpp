@@ -112,20 +112,6 @@ Result<std::vector<std::string>> meetings_in_copy_of_notes_db(const fs::path& da
   }
 }
 
-// Whether `window` is `top` or one of its children.
-bool window_or_child_of(const std::string& display, unsigned long window, unsigned long top) {
-  if (window == top) return true;
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return false;
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  const bool child = XQueryTree(d, window, &root, &parent, &children, &count) != 0 && parent == top;
-  if (children) XFree(children);
-  XCloseDisplay(d);
-  return child;
-}
-
 // Presses one key (evdev code) on the test's X server, as a user would.
 void press_key(x11_testing::XTestKeyboard& keyboard, uint16_t evdev) { keyboard.chord({evdev}); }
 
@@ -433,8 +419,7 @@ TEST_F(DesktopLinuxUser, TheTraysStartAsksForConsentAndThenRecords) {
                       << (corner ? " " + ::testing::PrintToString(*corner) : "") << velto.log();
   EXPECT_EQ(velto.log().find("Notetaker started: "), std::string::npos);
   // The window manager gave the window brought forward the keyboard (GTK keeps it on a child).
-  ASSERT_TRUE(
-      eventually([&] { return window_or_child_of(display(), x11_testing::focused_window(display()), frame->id); }, 30s))
+  ASSERT_TRUE(eventually([&] { return x11_testing::focus_within(display(), frame->id); }, 30s))
       << x11_testing::focused_window(display()) << " " << frame->id;
 
   // The dialog holds the focus: its close button, the copy button, then the box; then past

@@ -148,9 +148,11 @@ const std::vector<uint16_t> kFactoryShortcut = {KEY_LEFTCTRL, KEY_LEFTALT, KEY_S
 // press is one dictation.
 TEST_F(DesktopOwnKeys, AShortcutPressedAgainWhileTheTextGoesOutIsTheNextDictation) {
   // Phrases the trained model hears right wherever the capture's first sample falls against the
-  // words ("open the new file" and "call me back tomorrow" lose or swap a word at some offsets).
+  // words and however long the silence before them ("open the new file" and "call me back
+  // tomorrow" lose or swap a word at some offsets, "call me tomorrow morning" after a short
+  // silence, as when a loaded machine starts the player soon after the recording).
   const std::vector<std::string> phrases = {"hello world", "please send the message", "open the file and save it",
-                                            "call me tomorrow morning"};
+                                            "the meeting is tomorrow morning"};
   const int gaps_ms[] = {0, 40, 80};
   for (KeyboardImplementation impl : {KeyboardImplementation::NodraKeys, KeyboardImplementation::Shell}) {
     SCOPED_TRACE(settings::to_text(impl));

@@ -58,7 +58,11 @@ TEST_F(DesktopTrayMenu, APanelsOpenMenuIsNoOtherProgramHoldingTheKeyboard) {
   // The user types in another program's window: the watch sees grabs from its focus.
   auto editor = x11_testing::ReceiverWindow::open(display());
   ASSERT_TRUE(editor);
-  ASSERT_TRUE(eventually([&] { return x11_testing::focused_window(display()) == editor->window_id(); }));
+  // The focus is settled once the window manager holds the window active too.
+  ASSERT_TRUE(eventually([&] {
+    return x11_testing::active_window(display()) == editor->window_id() &&
+           x11_testing::focused_window(display()) == editor->window_id();
+  }));
   const fs::path data = root.path() / "co.mervale.velto";
   // The keyboard hook, whose bindings the fallback shadows once another program holds the keyboard.
   prepare_dictation_data(

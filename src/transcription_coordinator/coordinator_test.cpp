@@ -112,6 +112,17 @@ TEST(CoordinatorCore, Scenarios) {
        {press(0, T, A::PushToTalk), release(300, T, A::PushToTalk), press(301, T, A::PushToTalk)},
        {"start:transcribe"},
        "recording"},
+      // The user lets go of one shortcut and at once presses the other: the first dictation still
+      // ends with its key.
+      {"another binding's press leaves a queued release pending",
+       {press(0, T, A::PushToTalk), release(300, T, A::PushToTalk), press(301, P, A::PushToTalk), expire(301)},
+       {"start:transcribe", "stop:transcribe"},
+       "busy"},
+      {"another binding's press leaves a queued long hold's release pending",
+       {press(0, T, A::HoldOrToggle, 500), release(800, T, A::HoldOrToggle, 500), press(801, P, A::HoldOrToggle, 500),
+        expire(801)},
+       {"start:transcribe", "stop:transcribe"},
+       "busy"},
       {"hold-style press while recording is ignored",
        {press(0, T, A::PushToTalk), press(100, T, A::PushToTalk)},
        {"start:transcribe"},
@@ -123,6 +134,14 @@ TEST(CoordinatorCore, Scenarios) {
       {"second toggle press while busy forgets the remembered one",
        {press(0, T, A::Toggle), press(100, T, A::Toggle), press(200, T, A::Toggle), press(300, T, A::Toggle),
         finished(400)},
+       {"start:transcribe", "stop:transcribe"},
+       "idle"},
+      // Two taps while the text goes out: the second takes the first back, as a second toggle
+      // press does.
+      {"second hold_or_toggle tap while busy forgets the remembered one",
+       {press(0, T, A::HoldOrToggle, 500), release(800, T, A::HoldOrToggle, 500), expire(800),
+        press(900, T, A::HoldOrToggle, 500), release(1000, T, A::HoldOrToggle, 500), expire(1000),
+        press(1100, T, A::HoldOrToggle, 500), release(1200, T, A::HoldOrToggle, 500), expire(1200), finished(1300)},
        {"start:transcribe", "stop:transcribe"},
        "idle"},
       {"hold_or_toggle press while busy, short release: starts locked on drain",
@@ -148,6 +167,12 @@ TEST(CoordinatorCore, Scenarios) {
        {press(0, T, A::Toggle), press(100, T, A::Toggle), press(200, T, A::Toggle), cancel(250)},
        {"start:transcribe", "stop:transcribe"},
        "busy"},
+      // Escape while the key is held, then a new press already queued behind the cancel: the
+      // cancelled dictation's release must not take the new press for its key bouncing.
+      {"cancel drops a queued release: the next press starts",
+       {press(0, T, A::PushToTalk), release(300, T, A::PushToTalk), cancel(301), press(400, T, A::PushToTalk)},
+       {"start:transcribe", "start:transcribe"},
+       "recording"},
       {"cancel while recording returns to idle",
        {press(0, T, A::Toggle), cancel(100)},
        {"start:transcribe"},

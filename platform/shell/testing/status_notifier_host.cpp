@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <gio/gio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -288,20 +289,36 @@ std::optional<std::string> StatusNotifierHost::menu_outline() {
 }
 
 bool StatusNotifierHost::click(const std::string& text) {
-  std::optional<int> id;
-  if (!impl_->layout(&text, id) || !id) return false;
-  std::string dest;
-  {
-    std::lock_guard lock(impl_->mu);
-    dest = impl_->item_name;
+  // The application builds its menu anew when what it shows changes (a dictation that lands adds
+  // its transcript), and the entries of the new menu have new ids: a click sent with an id read
+  // just before is refused as one of no entry. The panel then shows the new menu, and the user
+  // clicks the entry again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::optional<int> id;
+    if (!impl_->layout(&text, id) || !id) return false;
+    std::string dest;
+    {
+      std::lock_guard lock(impl_->mu);
+      dest = impl_->item_name;
+    }
+    auto menu = impl_->property("Menu");
+    if (!menu) return false;
+    GError* error = nullptr;
+    GVariant* r =
+        g_dbus_connection_call_sync(impl_->bus, dest.c_str(), menu->c_str(), "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), guint32(0)),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (r) {
+      g_variant_unref(r);
+      return true;
+    }
+    // Refused by the menu (not lost on the way, which may have clicked it all the same).
+    const bool refused = error && g_dbus_error_is_remote_error(error);
+    if (error) g_error_free(error);
+    if (!refused || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto menu = impl_->property("Menu");
-  if (!menu) return false;
-  GVariant* r = impl_->call(dest, *menu, "com.canonical.dbusmenu", "Event",
-                            g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), guint32(0)), nullptr);
-  if (!r) return false;
-  g_variant_unref(r);
-  return true;
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "audio_toolkit/audio/utils/wav_track.h"
 #include "engine/models/parakeet/parakeet_test_model.h"
 #include "models/trained_words/trained_words.h"
 #include "notetaker/core/notetaker.h"
@@ -77,6 +78,18 @@ double best_correlation(const std::vector<double>& hay, const std::vector<double
   return best;
 }
 
+// The float samples a WAV file being written holds so far, whatever its header says yet.
+std::vector<float> float_samples_so_far(const fs::path& path) {
+  auto extent = velto::audio::read_wav_data_extent(path);
+  if (!extent.ok()) return {};
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(extent->data_offset));
+  std::vector<float> samples(extent->present_bytes / sizeof(float));
+  in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  samples.resize(static_cast<size_t>(in.gcount()) / sizeof(float));
+  return samples;
+}
+
 TEST(NotetakerSoundServer, SpeechPlayedIntoTheSpeakersLandsInThemWav) {
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "pulseaudio could not start here";
@@ -103,20 +116,19 @@ TEST(NotetakerSoundServer, SpeechPlayedIntoTheSpeakersLandsInThemWav) {
   auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()});
   ASSERT_EQ(played.exit_code, 0) << played.err;
   // The sound server hands the speakers' sound to the recording in its own time after the
-  // player is done: a busy machine may deliver it later, and a stop before that records silence.
-  EXPECT_TRUE(eventually(
-      [&] {
-        const auto now = n->recording();
-        return now && now->last_system_sound_ms != 0;
-      },
-      60s))
-      << "the recording never heard the speakers";
+  // player is done: a busy machine delivers the last of it later, and a stop before that cuts the
+  // phrase short. Every sample the track takes is in its file at once, so the stop waits until
+  // the file holds the whole phrase, the silence after it included.
+  const fs::path them = n->meeting_dir(id.value()) / "them.wav";
+  const auto source = read_wav(speech);
+  const auto phrase = envelope(source.samples, 2205);
+  EXPECT_TRUE(
+      eventually([&] { return best_correlation(envelope(float_samples_so_far(them), 2205), phrase) > 0.9; }, 60s))
+      << "the recording never held the whole phrase";
   ASSERT_TRUE(n->stop_recording().ok());
 
-  const fs::path them = n->meeting_dir(id.value()) / "them.wav";
   ASSERT_TRUE(fs::exists(them));
   auto recorded = read_wav(them);
-  auto source = read_wav(speech);
   EXPECT_EQ(recorded.channels, 1);
   EXPECT_EQ(recorded.sample_rate, 44100) << "the null sink's own rate";
   ASSERT_GE(recorded.samples.size(), source.samples.size() * 9 / 10) << "the whole phrase was recorded";

@@ -14,8 +14,9 @@ clips that came out wrong. Needs numpy, espeak-ng and sox, not torch.
 
 With --phrase, the phrase is spoken as the end-to-end tests speak it (espeak-ng's en-us at 150
 words a minute, 48 kHz) and transcribed once for every millisecond of the model's 80 ms output
-frame by which its start can fall: a live capture starts at any of them, so a phrase a test speaks
-into a microphone should come out right at all of them.
+frame by which its start can fall, each with a short and a long silence before and after it: a live
+capture starts at any of those offsets and holds a silence of any such length around the words, so
+a phrase a test speaks into a microphone should come out right in all of them.
 
 With --sparse MINUTES, the first held-out clips without noise (--sentences of them) are laid
 evenly into one recording of that many minutes of silence, and it is transcribed once: prints
@@ -51,19 +52,34 @@ def transcribe(velto, data_home, wav):
     return json.loads(r.stdout.strip().splitlines()[-1])["text"]
 
 
-def phrase_offsets(velto, data_home, work, phrase, jobs):
-    raw, wide = os.path.join(work, "phrase-voice.wav"), os.path.join(work, "phrase-48k.wav")
-    subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-p", "50", "-w", raw, phrase], check=True)
-    subprocess.run(["sox", "-D", raw, "-r", "48000", "-c", "1", "-b", "16", wide, "pad", "1", "1"], check=True)
+# The silence a live capture holds before and after the words, in seconds: from the moment the
+# recording starts to the first word (a loaded machine starts the player late or early against
+# it), and from the last word to the key's release.
+PHRASE_LEADS = (0.05, 0.15, 0.3, 1.0)
+PHRASE_TRAILS = (0.05, 0.25, 1.0)
 
-    def one(offset_ms):
-        wav = os.path.join(work, f"phrase-{offset_ms:02d}.wav")
+
+def phrase_offsets(velto, data_home, work, phrase, jobs):
+    """(lead, trail, offset in ms, text heard) for every silence around the phrase and offset."""
+    raw = os.path.join(work, "phrase-voice.wav")
+    subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-p", "50", "-w", raw, phrase], check=True)
+
+    def one(case):
+        lead, trail, offset_ms = case
+        wide = os.path.join(work, f"phrase-{lead}-{trail}-{offset_ms:02d}-48k.wav")
+        wav = os.path.join(work, f"phrase-{lead}-{trail}-{offset_ms:02d}.wav")
+        subprocess.run(["sox", "-D", raw, "-r", "48000", "-c", "1", "-b", "16", wide, "pad", str(lead), str(trail)],
+                       check=True)
         subprocess.run(["sox", "-D", wide, "-r", "16000", "-c", "1", wav, "pad", f"{offset_ms / 1000:.3f}", "0"],
                        check=True)
-        return offset_ms, transcribe(velto, data_home, wav)
+        text = transcribe(velto, data_home, wav)
+        os.remove(wide)
+        os.remove(wav)
+        return lead, trail, offset_ms, text
 
+    cases = [(lead, trail, ms) for lead in PHRASE_LEADS for trail in PHRASE_TRAILS for ms in range(80)]
     with ThreadPoolExecutor(jobs) as pool:
-        return list(pool.map(one, range(80)))
+        return list(pool.map(one, cases))
 
 
 def sparse(args, work, data_home, noises):
@@ -115,7 +131,7 @@ def main():
     ap.add_argument("--velto", default=os.path.join(ROOT, "build", "bin", "velto"))
     ap.add_argument("--model", default=os.path.join(ROOT, "tests", "models", "trained-words.gguf"))
     ap.add_argument("--jobs", type=int, default=4)
-    ap.add_argument("--phrase", help="check one phrase at every start offset instead")
+    ap.add_argument("--phrase", help="check one phrase at every start offset and silence around it instead")
     ap.add_argument("--sparse", type=float, help="minutes of a sparse recording to transcribe instead")
     ap.add_argument("--sentences", type=int, default=12, help="sentences in the sparse recording")
     args = ap.parse_args()
@@ -125,11 +141,12 @@ def main():
         os.makedirs(models)
         shutil.copy(args.model, os.path.join(models, "trained-words.gguf"))
         if args.phrase:
-            wrong = [(ms, text) for ms, text in phrase_offsets(args.velto, os.path.join(work, "data"), work,
-                                                              args.phrase, args.jobs) if text.strip() != args.phrase]
-            print(f"{args.phrase!r}: heard right at {80 - len(wrong)} of 80 start offsets")
-            for ms, text in wrong:
-                print(f"  {ms:2d} ms: {text!r}")
+            heard = phrase_offsets(args.velto, os.path.join(work, "data"), work, args.phrase, args.jobs)
+            wrong = [h for h in heard if h[3].strip() != args.phrase]
+            print(f"{args.phrase!r}: heard right in {len(heard) - len(wrong)} of {len(heard)} captures "
+                  f"(silence before {PHRASE_LEADS} s, after {PHRASE_TRAILS} s, 80 start offsets each)")
+            for lead, trail, ms, text in wrong:
+                print(f"  {lead} s before, {trail} s after, {ms:2d} ms: {text!r}")
             return 1 if wrong else 0
         noises = make_noises(work)
         if args.sparse:

@@ -330,7 +330,9 @@ TEST(RecorderWorker, LevelCallbackFollowsTheVoice) {
 // A stop keeps reading until the samples cover its moment while the stream still hands over a
 // backlog: a sound server that delivers the first seconds of a new stream late, all at once,
 // loses nothing of them. A stream that keeps time after a late start (its first moments were
-// never captured) or went quiet is not waited for; one that never delivers, only so long.
+// never captured) or went quiet is not waited for; one that never delivers, only so long. A
+// backlog that comes in pieces is read until it reaches the stop but for the stop's slack: the
+// end of the last word is kept.
 TEST(RecorderWorker, AStopWaitsForABacklogThatCoversIt) {
   struct Delivery {
     std::chrono::milliseconds at;  // into the two seconds the user speaks
@@ -340,21 +342,29 @@ TEST(RecorderWorker, AStopWaitsForABacklogThatCoversIt) {
     const char* name;
     std::vector<Delivery> before_stop;
     size_t late;                       // samples that come only once the stop waits
+    size_t piece;                      // 0: they come at once; else this many per tick of its wait
     size_t kept;                       // what the recording holds (before its padding to whole frames)
     std::chrono::milliseconds waited;  // of the clock's time, by the stop
   };
   std::vector<Delivery> keeping_time;
   for (int i = 1; i <= 10; ++i) keeping_time.push_back({std::chrono::milliseconds(1000 + 100 * i), 1440});
+  // Keeps time for half a second (its least delay is none), holds the rest back, and has begun
+  // handing it over when the stop comes.
+  std::vector<Delivery> held_back;
+  for (int i = 1; i <= 8; ++i) held_back.push_back({std::chrono::milliseconds(60 * i), 960});
+  held_back.push_back({1950ms, 4800});
   const Case cases[] = {
-      {"the whole recording arrives late", {}, 32640, 32640, 1ms},
-      {"a backlog under way at the stop", {{1950ms, 16320}}, 16320, 32640, 1ms},
-      {"a stream that keeps time after a late start", keeping_time, 0, 14400, 0ms},
-      {"a stream that kept up and went quiet", {{0ms, 16320}}, 0, 16320, 0ms},
-      {"a stream that never delivers", {}, 0, 0, kLateSamplesLimit},
+      {"the whole recording arrives late", {}, 32640, 0, 32640, 1ms},
+      {"a backlog under way at the stop", {{1950ms, 16320}}, 16320, 0, 32640, 1ms},
+      // 20 ms a tick: after 60 ticks the samples reach the stop but for 20 ms.
+      {"a backlog that comes in pieces", held_back, 20160, 320, 32000, 60ms},
+      {"a stream that keeps time after a late start", keeping_time, 0, 0, 14400, 0ms},
+      {"a stream that kept up and went quiet", {{0ms, 16320}}, 0, 0, 16320, 0ms},
+      {"a stream that never delivers", {}, 0, 0, 0, kLateSamplesLimit},
   };
   // Whole frames of the recording (30 ms at 16 kHz), so the frames handed on tell when every
   // sample delivered has been read.
-  static_assert(16320 % 480 == 0 && 1440 % 480 == 0);
+  static_assert(16320 % 480 == 0 && 1440 % 480 == 0 && 960 % 480 == 0 && 4800 % 480 == 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::LogCapture logs;
@@ -362,8 +372,13 @@ TEST(RecorderWorker, AStopWaitsForABacklogThatCoversIt) {
     auto mic = host.add_input_device("Mic", device(16000, 1));
     FakeClock clock;
     std::atomic<bool> release_late{false};
+    std::vector<float> late;  // what is still held back; touched by the worker only after the stop
     clock.on_sleep = [&] {
-      if (!release_late.exchange(false)) return;
+      if (!release_late) return;
+      const size_t n = c.piece == 0 ? late.size() : std::min(c.piece, late.size());
+      host.queue_input(mic, std::vector<float>(late.begin(), late.begin() + static_cast<std::ptrdiff_t>(n)));
+      late.erase(late.begin(), late.begin() + static_cast<std::ptrdiff_t>(n));
+      if (late.empty()) release_late = false;
       host.set_stalled(mic, false);
       (void)host.wait_drained(mic);
     };
@@ -389,14 +404,14 @@ TEST(RecorderWorker, AStopWaitsForABacklogThatCoversIt) {
     }
     clock.advance(2s - (clock.now() - start));
     if (c.late > 0) {
-      host.queue_input(mic, std::vector<float>(c.late, 0.5f));
+      late.assign(c.late, 0.5f);
       release_late = true;
     }
     auto got = rec.stop();
     ASSERT_TRUE(got.ok()) << got.error();
-    // Nothing is lost but the stop's slack and the device's last buffer, and what was kept waits
-    // for no whole frame more.
-    const size_t slack = 16 * kCoverageSlack.count() + 512;
+    // Nothing is lost but the stop's slack (20 ms) and the device's last buffer, and what was kept
+    // waits for no whole frame more.
+    const size_t slack = 16 * 20 + 512;
     EXPECT_GE(got->size() + slack, c.kept);
     EXPECT_LT(got->size(), c.kept + 480);
     if (c.late > 0) {
