@@ -321,4 +321,34 @@ describe("notes page", () => {
       }
     }
   });
+
+  it("shows the consent dialog asked from another page where it stays, over the whole window", async () => {
+    const p = await notesPage({ notetaker_get_settings: { ...NOTETAKER_SETTINGS, consent_acknowledged: false } });
+    await p.page.click('.sidebar [data-section="home"]');
+    await settle(p);
+    // The dialog's place the moment it is added, while the notes page it comes with still enters:
+    // a box the user aims at then must be where the press lands.
+    await p.page.evaluate(() => {
+      const w = window as any;
+      new MutationObserver((_, observer) => {
+        const dialog = document.querySelector(".consent-dialog");
+        if (!dialog) return;
+        observer.disconnect();
+        const r = dialog.getBoundingClientRect(), b = dialog.parentElement!.getBoundingClientRect();
+        w.__firstPlace = { x: r.x, y: r.y, backdrop: [b.x, b.y, b.width, b.height] };
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await p.emit("notetaker-consent-required", { kind: "start", title: null });
+    await p.page.waitForFunction(() => (window as any).__firstPlace !== undefined);
+    await p.page.waitForFunction(() => document.querySelector(".page-enter")!.getAnimations().every((a) => a.playState !== "running"));
+    const seen = await p.page.evaluate(() => {
+      const r = document.querySelector(".consent-dialog")!.getBoundingClientRect();
+      return { first: (window as any).__firstPlace, x: r.x, y: r.y, window: [0, 0, innerWidth, innerHeight] };
+    });
+    // Within a pixel: the dialog's height may still change by one as its text settles.
+    expect(Math.abs(seen.x - seen.first.x)).toBeLessThanOrEqual(1);
+    expect(Math.abs(seen.y - seen.first.y)).toBeLessThanOrEqual(1);
+    expect(seen.first.backdrop).toEqual(seen.window);
+    expect(p.errors).toEqual([]);
+  });
 });

@@ -1,6 +1,7 @@
 // A modal over a dimmed backdrop that keeps keyboard focus inside while it is open.
 import { X } from "lucide-react";
 import { useEffect, useRef, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 
 export interface DialogProps {
   open: boolean;
@@ -67,7 +68,9 @@ export function Dialog({
   }, [open, dismissible]);
 
   if (!open) return null;
-  return (
+  // On the document's body: a page still running its entry animation is transformed, and a fixed
+  // backdrop inside it would stand over that page only, then jump once the animation ends.
+  return createPortal(
     <div className="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && dismissible && closeOnBackdrop && onClose()}>
       <div className="dialog" role="dialog" aria-modal="true" ref={panel} tabIndex={-1}>
         {title || (showCloseButton && dismissible) ? (
@@ -84,6 +87,7 @@ export function Dialog({
         {children}
         {footer ? <div className="dialog-footer">{footer}</div> : null}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -1,6 +1,7 @@
 // A modal dialog over a dimmed backdrop, and the focus trap it keeps while open.
 import { X } from "lucide-react";
 import { useEffect, useRef, type ReactNode, type RefObject } from "react";
+import { createPortal } from "react-dom";
 import { IconButton } from "./controls";
 
 const FOCUSABLE =
@@ -76,7 +77,9 @@ export function KitDialog({ open, onClose, title, description, closeLabel, foote
   const panel = useRef<HTMLDivElement>(null);
   useFocusTrap(open, onClose, panel);
   if (!open) return null;
-  return (
+  // On the document's body, as the menus are: inside a page still running its entry animation
+  // (a transform) the fixed backdrop would cover that page only and jump when the animation ends.
+  return createPortal(
     <div className="nt-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div ref={panel} className={["nt-dialog", className ?? ""].join(" ").trim()} role="dialog" aria-modal="true" aria-label={typeof title === "string" ? title : undefined} tabIndex={-1}>
         <div className="nt-dialog-head">
@@ -87,6 +90,7 @@ export function KitDialog({ open, onClose, title, description, closeLabel, foote
         {children}
         {footer ? <div className="nt-dialog-footer">{footer}</div> : null}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
