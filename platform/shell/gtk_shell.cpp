@@ -625,7 +625,15 @@ class GtkShell final : public Shell {
     // the watcher's arrival can be answered before the bus is handed to it; it then talks to a
     // bus it does not have yet and never registers. With the bus already open, the bus is
     // handed over first. A machine without a session bus still gets an indicator, unregistered.
-    if (!session_bus_) session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!session_bus_) {
+      GError* bus_error = nullptr;
+      session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+      // Without the bus no panel hears of the icon: say why, where the user would look for it.
+      if (!session_bus_)
+        log::warn(kTarget, "The tray icon cannot reach the session bus, so no panel will show it: {}",
+                  bus_error ? bus_error->message : "no reason given");
+      if (bus_error) g_error_free(bus_error);
+    }
     // A panel that draws the menu holds the keyboard while it is open; the grab watch hears of it.
     watch_panel_menus(session_bus_);
     tray_ = app_indicator_new(o_.application_id.c_str(), spec.icon_path.c_str(),

@@ -260,9 +260,13 @@ std::map<std::string, int> descriptors(pid_t pid) {
   return kinds;
 }
 
+// The descriptors the run holds, without the system's own files: the web engine's memory
+// watch reads /proc and the cgroup's /sys files (seven of them) now and then, so a count taken
+// while it reads would hold them all at once. A dictation's own files are elsewhere.
 int total(const std::map<std::string, int>& kinds) {
   int n = 0;
-  for (const auto& [kind, count] : kinds) n += count;
+  for (const auto& [kind, count] : kinds)
+    if (kind.rfind("/proc/", 0) != 0 && kind.rfind("/sys/", 0) != 0) n += count;
   return n;
 }
 
