@@ -63,6 +63,8 @@ export function UpdateChecker({ platform, arch }: { platform: string; arch: stri
   const busy = useRef(false);
   // A check the user asked for, told when the check running (or the next) ends.
   const askedByUser = useRef(false);
+  // Set when the user asks while a check runs: another check follows it.
+  const askAgain = useRef(false);
   const setOutcome = useUpdateStore((s) => s.setOutcome);
   const installingRef = useRef(false);
   const upToDateTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -81,38 +83,53 @@ export function UpdateChecker({ platform, arch }: { platform: string; arch: stri
         askedByUser.current = true;
         setOutcome({ kind: "checking" });
       }
-      if (busy.current) return;
+      // One check: its answer is kept and, when `told` says the user asked, said.
+      const once = async (told: () => boolean) => {
+        try {
+          const found = await bounded(invoke<Update | null>("plugin:updater|check", {}), UPDATE_CHECK_LIMIT_MS);
+          if (!enabledRef.current) return;
+          const asked = told();
+          if (found) {
+            update.current = found;
+            setAvailable(true);
+            setUpToDate(false);
+            setAddress(downloadAddress(found, platform, arch));
+            if (asked) setOutcome({ kind: "available", version: found.version ?? "" });
+          } else {
+            update.current = null;
+            setAvailable(false);
+            if (asked) {
+              clearTimer();
+              setUpToDate(true);
+              upToDateTimer.current = setTimeout(() => setUpToDate(false), UP_TO_DATE_MS);
+              setOutcome({ kind: "upToDate" });
+            }
+          }
+        } catch (e) {
+          const failure = updateFailure(e);
+          console.error("Failed to check for updates:", failure.error);
+          if (told() && enabledRef.current) setOutcome({ kind: "failed", ...failure });
+        }
+      };
+      // The user's ask while a check runs is answered by a check made after it, once that one ends.
+      if (busy.current) {
+        if (manual) askAgain.current = true;
+        return;
+      }
       busy.current = true;
       setChecking(true);
+      // An ask that came while this check ran waits for the next one: this answer predates it.
       const told = () => {
+        if (askAgain.current) return false;
         const asked = askedByUser.current;
         askedByUser.current = false;
         return asked;
       };
       try {
-        const found = await bounded(invoke<Update | null>("plugin:updater|check", {}), UPDATE_CHECK_LIMIT_MS);
-        if (!enabledRef.current) return;
-        const asked = told();
-        if (found) {
-          update.current = found;
-          setAvailable(true);
-          setUpToDate(false);
-          setAddress(downloadAddress(found, platform, arch));
-          if (asked) setOutcome({ kind: "available", version: found.version ?? "" });
-        } else {
-          update.current = null;
-          setAvailable(false);
-          if (asked) {
-            clearTimer();
-            setUpToDate(true);
-            upToDateTimer.current = setTimeout(() => setUpToDate(false), UP_TO_DATE_MS);
-            setOutcome({ kind: "upToDate" });
-          }
-        }
-      } catch (e) {
-        const failure = updateFailure(e);
-        console.error("Failed to check for updates:", failure.error);
-        if (told() && enabledRef.current) setOutcome({ kind: "failed", ...failure });
+        do {
+          askAgain.current = false;
+          await once(told);
+        } while (askAgain.current && enabledRef.current);
       } finally {
         busy.current = false;
         setChecking(false);
@@ -128,15 +145,17 @@ export function UpdateChecker({ platform, arch }: { platform: string; arch: stri
       setAvailable(false);
       setUpToDate(false);
       askedByUser.current = false;
+      askAgain.current = false;
       setOutcome(null);
       return;
     }
-    void check(false);
+    // Listening first: a "check-for-updates" sent once the first check is under way is heard.
     let live = true;
     let stop: (() => Promise<void>) | undefined;
     listen("check-for-updates", () => void check(true))
       .then((u) => (live ? (stop = u) : void u().catch(() => {})))
       .catch(() => {});
+    void check(false);
     return () => {
       live = false;
       void stop?.().catch(() => {});

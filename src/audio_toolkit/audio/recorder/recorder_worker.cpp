@@ -1,5 +1,6 @@
 #include "audio_toolkit/audio/recorder/recorder_worker.h"
 
+#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -121,7 +122,18 @@ class Worker {
                   duration_text(now - stop_at));
         return;
       }
-      if (input_total_ > 0 && !catching_up(now)) return;
+      if (input_total_ > 0 && !catching_up(now)) {
+        // Samples that are only late, not lost, would be cut off here: the log keeps the lag so
+        // a recording that lacks its end can be told from one the stream never had.
+        const auto seconds = [](double s) {
+          return duration_text(std::chrono::nanoseconds(static_cast<int64_t>(std::max(s, 0.0) * 1e9)));
+        };
+        log::debug(kTarget,
+                   "The microphone's samples lag {} behind the stop ({} at best) and come no faster than "
+                   "they are spoken; keeping what arrived",
+                   seconds(lag_at(stop_at)), seconds(least_lag_));
+        return;
+      }
       if (drain_step(false) == 0) clock.sleep_for(std::chrono::milliseconds(1));
     }
   }
