@@ -3,6 +3,7 @@
 // capture streams, output devices and playback, and the system output's volume and mute.
 // PulseAudio serves it on Linux (pulse_host.h); FakeAudioHost (fake_host.h) serves tests.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,10 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual Status play() = 0;
+  // The audio the service has captured for this stream that the callback has not had yet, as
+  // time at the stream's rate: what a reader that fell behind is still owed. None when the
+  // service cannot say.
+  virtual std::optional<std::chrono::microseconds> held_back() { return std::nullopt; }
 };
 
 class AudioHost {

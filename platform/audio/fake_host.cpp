@@ -83,6 +83,14 @@ class FakeAudioHost::Stream final : public InputStream {
 
   DeviceId device() const { return device_; }
 
+  std::optional<std::chrono::microseconds> held_back() override {
+    std::lock_guard lock(host_.mu_);
+    auto it = host_.devices_.find(device_);
+    if (it == host_.devices_.end()) return std::nullopt;
+    const uint64_t frames = it->second.queue.size() / std::max<uint16_t>(config_.channels, 1);
+    return std::chrono::microseconds(frames * 1'000'000 / std::max<uint32_t>(config_.sample_rate, 1));
+  }
+
  private:
   void pump() {
     std::vector<float> frames;
@@ -99,10 +107,14 @@ class FakeAudioHost::Stream final : public InputStream {
             reported_gone = true;
             if (error_) error_("device disconnected");
           }
-        } else if (!it->second.stalled) {
+        } else if (!it->second.stalled || it->second.allowance > 0) {
           Device& d = it->second;
           period = d.input.period;
           size_t want = static_cast<size_t>(d.input.buffer_frames) * config_.channels;
+          if (d.stalled) {
+            want = std::min(want, d.allowance * config_.channels);
+            d.allowance -= std::min(d.allowance, std::min(want, d.queue.size()) / config_.channels);
+          }
           size_t take = std::min(want, d.queue.size() - d.queue.size() % config_.channels);
           frames.assign(d.queue.begin(), d.queue.begin() + static_cast<std::ptrdiff_t>(take));
           d.queue.erase(d.queue.begin(), d.queue.begin() + static_cast<std::ptrdiff_t>(take));
@@ -199,6 +211,18 @@ bool FakeAudioHost::wait_drained(DeviceId device, std::chrono::milliseconds time
 void FakeAudioHost::set_stalled(DeviceId device, bool stalled) {
   std::lock_guard lock(mu_);
   if (auto it = devices_.find(device); it != devices_.end()) it->second.stalled = stalled;
+}
+
+void FakeAudioHost::allow_frames(DeviceId device, size_t frames) {
+  std::unique_lock lock(mu_);
+  auto it = devices_.find(device);
+  if (it == devices_.end()) return;
+  it->second.allowance += frames;
+  // Handed over before this returns: a test on a fake clock counts on it being in the stream.
+  cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+    auto d = devices_.find(device);
+    return d == devices_.end() || ((d->second.allowance == 0 || d->second.queue.empty()) && d->second.in_flight == 0);
+  });
 }
 
 void FakeAudioHost::raise_stream_error(DeviceId device, const std::string& error) {

@@ -53,6 +53,10 @@ class FakeAudioHost final : public AudioHost {
   bool wait_drained(DeviceId device, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // A stalled device stops calling back, as a device that vanished without a word.
   void set_stalled(DeviceId device, bool stalled);
+  // A stalled device hands over this many more frames of its queue, then stays stalled: a
+  // reader the machine lets run now and then; returns once they are handed over. What is still
+  // queued is what the streams report as held back.
+  void allow_frames(DeviceId device, size_t frames);
   // Calls the error callback of every running stream on the device.
   void raise_stream_error(DeviceId device, const std::string& error);
 
@@ -115,6 +119,7 @@ class FakeAudioHost final : public AudioHost {
     StreamConfig output_config;
     std::deque<float> queue;  // interleaved frames waiting for a callback
     bool stalled = false;
+    size_t allowance = 0;  // frames a stalled device still hands over
     bool hold_builds = false;
     int builds_waiting = 0;
     bool fail_name = false, fail_default = false, fail_ranges = false;

@@ -80,6 +80,7 @@ class PulseInputStream final : public InputStream {
                    ErrorCallback error);
   ~PulseInputStream() override;
   Status play() override;
+  std::optional<std::chrono::microseconds> held_back() override;
 
  private:
   static void on_read(pa_stream* s, size_t, void* self);
@@ -440,6 +441,24 @@ Status PulseInputStream::play() {
     if (!PA_STREAM_IS_GOOD(st)) return pa_error(host_.context());
     pa_threaded_mainloop_wait(host_.loop());
   }
+}
+
+std::optional<std::chrono::microseconds> PulseInputStream::held_back() {
+  PulseHost::Lock lock(host_.loop());
+  if (!connected_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return std::nullopt;
+  // The server's account of the stream, fetched now: its write index is what the source has
+  // captured for it, its read index (less what waits on this side) what the callback has had.
+  pa_operation* op = pa_stream_update_timing_info(
+      stream_, [](pa_stream*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+      host_.loop());
+  if (!op) return std::nullopt;
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(host_.loop());
+  pa_operation_unref(op);
+  const pa_timing_info* t = pa_stream_get_timing_info(stream_);
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+  if (!t || !spec || t->read_index_corrupt || t->write_index_corrupt) return std::nullopt;
+  const int64_t bytes = std::max<int64_t>(t->write_index - t->read_index, 0);
+  return std::chrono::microseconds(pa_bytes_to_usec(static_cast<uint64_t>(bytes), spec));
 }
 
 void PulseInputStream::on_read(pa_stream* s, size_t, void* p) {

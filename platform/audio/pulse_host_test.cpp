@@ -118,5 +118,38 @@ TEST_F(PulseHostTest, CapturesWhatIsPlayed) {
       << "a microphone has no output to capture";
 }
 
+// A reader slower than the audio it reads (a busy machine) falls behind the server, which holds
+// the rest for it: the stream says how much, so a stop can wait for it.
+TEST_F(PulseHostTest, AStreamSaysHowMuchTheServerHoldsForASlowReader) {
+  auto mic = host_->default_input_device().value();
+  StreamConfig config{1, 16000, std::nullopt, SampleFormat::F32};
+  std::atomic<bool> slow{true};
+  auto on_data = [&](const void*, size_t n) {
+    // Half as long again as the audio handed over takes to say.
+    if (slow) std::this_thread::sleep_for(std::chrono::microseconds(n * 1'500'000 / 16000));
+  };
+  auto stream = host_->build_input_stream(mic, config, on_data, [](const std::string&) {});
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE((*stream)->play().ok());
+  std::optional<std::chrono::microseconds> held;
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        held = (*stream)->held_back();
+        return held && *held >= 300ms;
+      },
+      testing_support::kPatience))
+      << (held ? std::to_string(held->count()) + " µs held" : "nothing said");
+  // Once the reader keeps up again, the server hands the rest over and holds back little.
+  slow = false;
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        held = (*stream)->held_back();
+        return held && *held < 300ms;
+      },
+      testing_support::kPatience))
+      << (held ? std::to_string(held->count()) + " µs held" : "nothing said");
+  stream->reset();
+}
+
 }  // namespace
 }  // namespace velto::platform::audio

@@ -280,10 +280,11 @@ TEST_F(DesktopOwnKeys, ADictationThatHeardNoSpeechSaysSoWithoutTakingTheFocus) {
     ASSERT_TRUE(desk.reaches("Microphone is receiving samples", 1)) << desk.velto().log();
     ASSERT_TRUE(desk.play(sound));
     desk.let_go(kFactoryShortcut);
-    ASSERT_TRUE(desk.reaches("Recording produced no audio samples", 1)) << desk.velto().log();
+    // What the user is told, whichever way the app found no words: a voice gate that let some of
+    // the room's noise through leaves a recording in which the model hears nothing.
+    ASSERT_TRUE(desk.reaches(std::string("Dictation notice: ") + c.notice, 1)) << desk.velto().log();
     auto overlay = notice_shown(display());
     ASSERT_TRUE(overlay) << desk.velto().log();
-    EXPECT_TRUE(desk.reaches(std::string("Dictation notice: ") + c.notice, 1)) << desk.velto().log();
     std::string reason;
     EXPECT_TRUE(x11_testing::save_screenshot(
         display(),

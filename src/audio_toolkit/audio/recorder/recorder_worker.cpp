@@ -18,8 +18,9 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 class Worker {
  public:
-  Worker(RecorderWorkerConfig& cfg, RecorderWorkerState& st, RingConsumer& ring, CaptureControl& control)
-      : cfg_(cfg), st_(st), ring_(ring), control_(control) {}
+  Worker(RecorderWorkerConfig& cfg, RecorderWorkerState& st, RingConsumer& ring, CaptureControl& control,
+         pa::InputStream* stream)
+      : cfg_(cfg), st_(st), ring_(ring), control_(control), stream_(stream) {}
 
   // The main loop; returns when the worker must end.
   void run() {
@@ -107,6 +108,10 @@ class Worker {
     const double slack = std::chrono::duration<double>(kCoverageSlack).count();
     auto covered = [&] { return lag_at(stop_at) <= least_lag_ + slack; };
     if (covered()) return;
+    // Once the samples come no faster than they were spoken, what the sound service still holds
+    // for the stream is what is left to wait for: a reader that fell behind (a busy machine) is
+    // owed it, while a stream that lost its first moments, or went quiet, is owed nothing.
+    std::optional<uint64_t> owed;
     for (;;) {
       if (covered()) {
         log::info(kTarget, "Waited {} at the stop for the microphone's late samples",
@@ -122,9 +127,17 @@ class Worker {
                   duration_text(now - stop_at));
         return;
       }
-      if (input_total_ > 0 && !catching_up(now)) {
-        // Samples that are only late, not lost, would be cut off here: the log keeps the lag so
-        // a recording that lacks its end can be told from one the stream never had.
+      if (input_total_ > 0 && !catching_up(now) && !owed) {
+        const auto held = stream_ ? stream_->held_back() : std::nullopt;
+        const uint64_t held_frames = held ? static_cast<uint64_t>(held->count()) * st_.sample_rate / 1'000'000 : 0;
+        owed = input_total_ + ring_.available() + held_frames;
+        if (held_frames > 0)
+          log::debug(kTarget, "The sound service still holds {} of the microphone's samples at the stop",
+                     duration_text(*held));
+      }
+      if (owed && input_total_ >= *owed) {
+        // What is still missing was never captured: the log keeps the lag, so a recording that
+        // lacks its end can be told from one the stream never had.
         const auto seconds = [](double s) {
           return duration_text(std::chrono::nanoseconds(static_cast<int64_t>(std::max(s, 0.0) * 1e9)));
         };
@@ -241,6 +254,7 @@ class Worker {
   RecorderWorkerState& st_;
   RingConsumer& ring_;
   CaptureControl& control_;
+  pa::InputStream* stream_;  // asked what the sound service still holds at a stop
   bool recording_ = false;
   bool error_logged_ = false;
   // What the stream has delivered since it started (recording or not), in device samples.
@@ -298,7 +312,7 @@ void run_recorder_worker(RecorderWorkerConfig cfg) {
     state->level_callback = cfg.level_callback;
     state->sample_callback = cfg.sample_callback;
     state->drain_chunk = std::max<uint64_t>(stream.sample_rate / 20, 1);
-    Worker worker(cfg, *state, stream.consumer, *control);
+    Worker worker(cfg, *state, stream.consumer, *control, stream.stream.get());
     worker.run();
     cfg.stream_error.reset();
     cfg.commands = Channel<Cmd>::Receiver();

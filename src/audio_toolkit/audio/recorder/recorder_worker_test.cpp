@@ -345,6 +345,7 @@ TEST(RecorderWorker, AStopWaitsForABacklogThatCoversIt) {
     size_t piece;                      // 0: they come at once; else this many per tick of its wait
     size_t kept;                       // what the recording holds (before its padding to whole frames)
     std::chrono::milliseconds waited;  // of the clock's time, by the stop
+    size_t held = 0;                   // samples the service holds at the stop, handed over `piece` a tick
   };
   std::vector<Delivery> keeping_time;
   for (int i = 1; i <= 10; ++i) keeping_time.push_back({std::chrono::milliseconds(1000 + 100 * i), 1440});
@@ -361,6 +362,10 @@ TEST(RecorderWorker, AStopWaitsForABacklogThatCoversIt) {
       {"a stream that keeps time after a late start", keeping_time, 0, 0, 14400, 0ms},
       {"a stream that kept up and went quiet", {{0ms, 16320}}, 0, 0, 16320, 0ms},
       {"a stream that never delivers", {}, 0, 0, 0, kLateSamplesLimit},
+      // The reader fell 1.5 s behind and gets the rest at the pace it was spoken (16 samples a
+      // 1 ms tick), no faster: the service says it still holds them, so the stop reads them.
+      {"a reader that fell behind the service", {held_back.begin(), held_back.end() - 1}, 0, 16, 31680, 1500ms,
+       24000},
   };
   // Whole frames of the recording (30 ms at 16 kHz), so the frames handed on tell when every
   // sample delivered has been read.
@@ -374,6 +379,7 @@ TEST(RecorderWorker, AStopWaitsForABacklogThatCoversIt) {
     std::atomic<bool> release_late{false};
     std::vector<float> late;  // what is still held back; touched by the worker only after the stop
     clock.on_sleep = [&] {
+      if (c.held > 0) host.allow_frames(mic, c.piece);
       if (!release_late) return;
       const size_t n = c.piece == 0 ? late.size() : std::min(c.piece, late.size());
       host.queue_input(mic, std::vector<float>(late.begin(), late.begin() + static_cast<std::ptrdiff_t>(n)));
@@ -403,6 +409,7 @@ TEST(RecorderWorker, AStopWaitsForABacklogThatCoversIt) {
       host.set_stalled(mic, true);
     }
     clock.advance(2s - (clock.now() - start));
+    if (c.held > 0) host.queue_input(mic, std::vector<float>(c.held, 0.5f));
     if (c.late > 0) {
       late.assign(c.late, 0.5f);
       release_late = true;
@@ -414,6 +421,11 @@ TEST(RecorderWorker, AStopWaitsForABacklogThatCoversIt) {
     const size_t slack = 16 * 20 + 512;
     EXPECT_GE(got->size() + slack, c.kept);
     EXPECT_LT(got->size(), c.kept + 480);
+    if (c.held > 0) {
+      ASSERT_GT(got->size(), delivered + 480);
+      EXPECT_EQ(got->at(delivered + 479), 0.5f);
+      EXPECT_TRUE(logs.contains("The sound service still holds"));
+    }
     if (c.late > 0) {
       ASSERT_GT(got->size(), delivered + 480);
       EXPECT_EQ(got->at(delivered + 479), 0.5f);
