@@ -448,11 +448,20 @@ std::optional<std::chrono::microseconds> PulseInputStream::held_back() {
   if (!connected_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return std::nullopt;
   // The server's account of the stream, fetched now: its write index is what the source has
   // captured for it, its read index (less what waits on this side) what the callback has had.
-  pa_operation* op = pa_stream_update_timing_info(
-      stream_, [](pa_stream*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-      host_.loop());
+  pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr);
   if (!op) return std::nullopt;
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(host_.loop());
+  // A server that does not answer leaves the caller (a stop) without the figure, not waiting.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
+      return std::nullopt;
+    }
+    pa_threaded_mainloop_unlock(host_.loop());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pa_threaded_mainloop_lock(host_.loop());
+  }
   pa_operation_unref(op);
   const pa_timing_info* t = pa_stream_get_timing_info(stream_);
   const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
