@@ -75,6 +75,12 @@ class CalendarServer {
   std::thread listener_;
 };
 
+// Writes `stored` where the app reads the notetaker's settings in the data folder `data`.
+Status write_notetaker_settings(const fs::path& data, const notetaker::NotetakerSettings& stored) {
+  fs::create_directories(data / "notetaker");
+  return notetaker::write_notetaker_settings_file(data / "notetaker" / notetaker::kNotetakerSettingsFile, stored);
+}
+
 // A notetaker user's settings: no calendar, popups, call detection or live panel; `consent`
 // whether they agreed to recording calls before.
 void store_notetaker_settings(const fs::path& data, bool consent) {
@@ -84,9 +90,7 @@ void store_notetaker_settings(const fs::path& data, bool consent) {
   stored.show_live_panel = false;
   stored.detect_calls = false;
   stored.popup_enabled = false;
-  fs::create_directories(data / "notetaker");
-  ASSERT_TRUE(
-      notetaker::write_notetaker_settings_file(data / "notetaker" / notetaker::kNotetakerSettingsFile, stored).ok());
+  ASSERT_TRUE(write_notetaker_settings(data, stored).ok());
 }
 
 // What a copy of notes.db made without its write-ahead log holds, as a user's backup of the one
@@ -193,9 +197,7 @@ TEST_F(DesktopLinuxUser, TrayListsMeetingsAndNotesAndDrivesTheNotetaker) {
     stored.consent_acknowledged = true;
     stored.show_live_panel = false;
     stored.detect_calls = false;
-    fs::create_directories(data / "notetaker");
-    ASSERT_TRUE(
-        notetaker::write_notetaker_settings_file(data / "notetaker" / notetaker::kNotetakerSettingsFile, stored).ok());
+    ASSERT_TRUE(write_notetaker_settings(data, stored).ok());
     auto notes = notes::open_notes_store(notes::notes_db_path(data));
     ASSERT_TRUE(notes.ok()) << notes.error();
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -632,9 +634,7 @@ TEST_F(DesktopMeetingWindows, ThePanelStandsBesideTheWindowAndTheWidgetsMeterLig
   stored.show_live_panel = true;
   stored.detect_calls = false;
   stored.popup_enabled = false;
-  fs::create_directories(data / "notetaker");
-  ASSERT_TRUE(
-      notetaker::write_notetaker_settings_file(data / "notetaker" / notetaker::kNotetakerSettingsFile, stored).ok());
+  ASSERT_TRUE(write_notetaker_settings(data, stored).ok());
   auto speech = platform::audio::testing::make_speech_wav(
       root.path(), "speech", "the meeting is at nine and the plan is on the table for the team", 48000, 1);
   ASSERT_FALSE(speech.empty());
