@@ -107,6 +107,29 @@ void on_main(F&& f) {
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(GtkShellOptions o) : o_(std::move(o)) {}
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+  // GTK's objects outlive the shell: whatever the main loop still dispatches after it is gone (a
+  // configure event, a menu item, a stop signal) must not call into the records freed here.
+  ~GtkShell() override {
+    for (guint id : signal_sources_) g_source_remove(id);
+    if (GtkSettings* settings = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(settings, this);
+    for (auto& [label, w] : windows_) {
+      g_signal_handlers_disconnect_by_data(w->window, w.get());
+      g_signal_handlers_disconnect_by_data(w->view, w.get());
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w.get());
+      gtk_widget_destroy(w->window);
+    }
+    if (tray_) {
+      app_indicator_set_status(tray_, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(tray_);
+    }
+    if (tray_menu_) gtk_widget_destroy(tray_menu_);
+    if (tray_accels_) g_object_unref(tray_accels_);
+    if (session_bus_) g_object_unref(session_bus_);
+    // No loop may run after this to send the windows' end to the display.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  }
 
   Status init() {
     // Delivery and the window rules are X11's: never open on another display server.
@@ -761,7 +784,7 @@ class GtkShell final : public Shell {
                      this);
     // A stop request ends the loop like a quit.
     for (int signo : {SIGINT, SIGTERM, SIGHUP})
-      g_unix_signal_add(
+      signal_sources_.push_back(g_unix_signal_add(
           signo,
           +[](gpointer data) -> gboolean {
             const int signo = int(reinterpret_cast<intptr_t>(data));
@@ -769,7 +792,7 @@ class GtkShell final : public Shell {
             gtk_main_quit();
             return G_SOURCE_CONTINUE;
           },
-          reinterpret_cast<gpointer>(intptr_t(signo)));
+          reinterpret_cast<gpointer>(intptr_t(signo))));
     on_main([this] {
       if (events_.ready) events_.ready();
     });
@@ -794,6 +817,7 @@ class GtkShell final : public Shell {
   GtkWidget* tray_menu_ = nullptr;                   // main thread
   GtkAccelGroup* tray_accels_ = nullptr;             // main thread; kept for the shell's life
   std::string tooltip_;                              // main thread
+  std::vector<guint> signal_sources_;                // main thread; the stop signals' watches
   std::thread::id main_thread_;                      // set once by init
   std::atomic<int> exit_status_{0};
 };

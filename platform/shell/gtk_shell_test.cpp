@@ -274,6 +274,46 @@ TEST_F(GtkShellDesktop, APageStartsItsOwnSoundWithoutAPressCurrent) {
   EXPECT_EQ(*answer, "played");
 }
 
+// A shell that is gone takes its windows with it, and nothing of GTK's calls into what it freed:
+// a second shell in the same process runs, its window moved and resized, while the first one's
+// window would have been configured too.
+TEST_F(GtkShellDesktop, AShellThatIsGoneLeavesNoWindowBehind) {
+  testing_support::TempDir home;
+  setenv("DISPLAY", display().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  std::optional<x11_testing::XWindowState> first;
+  {
+    ShellRun run(home);
+    ASSERT_TRUE(run.shell);
+    run.run([&] {
+      run.on_main<bool>([&] { return run.shell->create_window(panel_spec(false)).ok(); });
+      run.on_main<bool>([&] { return run.shell->show("ordinary_window").ok(); });
+      eventually([&] {
+        first = x11_testing::find_window_by_role(display(), "ordinary_window");
+        return first && first->viewable;
+      });
+    });
+  }
+  ASSERT_TRUE(first.has_value()) << "the first shell's window never showed";
+  EXPECT_TRUE(eventually([&] { return !x11_testing::find_window_by_role(display(), "ordinary_window"); }))
+      << "the first shell's window is still on the display";
+
+  ShellRun second(home);
+  ASSERT_TRUE(second.shell);
+  std::optional<WindowGeometry> moved;
+  second.run([&] {
+    WindowSpec spec = panel_spec(true);
+    second.on_main<bool>([&] { return second.shell->create_window(spec).ok() && second.shell->show(spec.label).ok(); });
+    second.on_main<bool>([&] { return second.shell->set_position(spec.label, 150, 220).ok(); });
+    eventually([&] {
+      moved = second.on_main<std::optional<WindowGeometry>>([&] { return second.shell->geometry(spec.label); });
+      return moved && moved->x_px == 150;
+    });
+  });
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->x_px, 150);
+}
+
 // A small window's tooltip goes beside the window, never over it: resting on the widget's meter
 // or on its pause button, the tip leaves the widget's buttons free (WebKit anchored it to the
 // element under the pointer, so it covered the buttons below that element).

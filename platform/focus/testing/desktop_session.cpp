@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 #include <cstring>
 
 #include "support/process.h"
@@ -17,6 +19,13 @@ std::unique_ptr<testing_support::PrivateSessionBus> start_session_bus(const std:
   if (access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) {
     if (reason) *reason = "the accessibility bus launcher is not installed";
     return nullptr;
+  }
+  // The accessibility bus launcher leaves its bus's address on the display's root window, where
+  // programs look before they ask the session: left from an earlier session on this display, it
+  // sends the new session's programs to a bus that is gone.
+  if (Display* dpy = XOpenDisplay(display.c_str())) {
+    XDeleteProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "AT_SPI_BUS", False));
+    XCloseDisplay(dpy);
   }
   return testing_support::PrivateSessionBus::start(display, reason);
 }
