@@ -2273,6 +2273,11 @@ export type HistoryEntry = {
   post_processed_text: string | null;
   post_process_prompt: string | null;
   post_process_requested: boolean;
+  /**
+   * The recording's length from its header; None without a recording
+   * that gives one.
+   */
+  duration_ms: number | null;
 };
 
 export type PaginatedHistory = {
