@@ -19,7 +19,7 @@ const STATS = {
   ],
 };
 
-async function mainWindow(section: string, fixtures: Record<string, unknown> = {}, height = 570): Promise<StubPage> {
+async function mainWindow(section: string, fixtures: Record<string, unknown> = {}, height = 570, width = 680): Promise<StubPage> {
   const p = await openPage(
     pages.browser.browser,
     pages.url("/"),
@@ -37,7 +37,7 @@ async function mainWindow(section: string, fixtures: Record<string, unknown> = {
         ...fixtures,
       },
     },
-    { width: 680, height },
+    { width, height },
   );
   await settle(p);
   await p.page.waitForSelector(".sidebar");
@@ -130,6 +130,33 @@ describe("snippets page", () => {
     await settle(p);
     expect((await stored()).at(-1)).toEqual([{ trigger: "signature", expansion: "Best,\nAsha" }]);
     await p.screenshot("main-snippets.png");
+    expect(p.errors).toEqual([]);
+  });
+});
+
+// A page's header buttons keep their label on one line beside the title and its subtitle, in
+// the window's first size (1200 by 820) as in a narrow one.
+describe("page headers", () => {
+  it.each([
+    ["snippets", 1200],
+    ["snippets", 680],
+    ["history", 1200],
+  ] as const)("the %s page's header button is one line high at %d pixels", async (section, width) => {
+    const p = await mainWindow(section, { get_app_settings: settings({ snippets: [] }), get_history_entries: { entries: [], has_more: false } }, 820, width);
+    // The lines its words are laid out on.
+    const lines = await p.page.$eval(".page-header-actions button", (button) => {
+      const tops = new Set<number>();
+      const walker = document.createTreeWalker(button, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (!node.textContent?.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+      }
+      return { tops: tops.size, text: button.textContent?.trim() };
+    });
+    if (width === 1200) await p.screenshot(`main-${section}-header-1200.png`, { x: 0, y: 0, width: 1200, height: 200 });
+    expect(lines.tops, lines.text).toBe(1);
     expect(p.errors).toEqual([]);
   });
 });
