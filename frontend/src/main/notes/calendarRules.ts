@@ -1,5 +1,6 @@
 // The upcoming meetings and calendar links: which meetings show, which are soon, their countdown
 // labels, and how a typed link is checked and a stored one masked.
+import type { CalendarFeedState } from "@bindings";
 import type { CalendarEvent } from "../../lib/pendingCommands";
 import { relativeMeetingTime, type Translate } from "../../notetaker/kit/format";
 
@@ -55,18 +56,7 @@ export function normaliseLink(typed: string): string | null {
 
 export interface CalendarLinkState {
   url: string;
-  state:
-    | "read"
-    | "unreachable"
-    | "not_found"
-    | "timed_out"
-    | "tls"
-    | "http_error"
-    | "too_large"
-    | "not_a_calendar"
-    | "failed"
-    | "not_a_link"
-    | "not_read_yet";
+  state: CalendarFeedState;
   reason: string;
   events: number;
   status?: number;
