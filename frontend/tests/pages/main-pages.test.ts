@@ -82,6 +82,56 @@ describe("home page", () => {
   });
 });
 
+// Every stop of the Tab key on the home page shows where the focus is: each element that takes
+// the focus draws a visible ring, and the focus never leaves the page for a stop that shows
+// nothing (past the author link it comes round to the sidebar; Shift+Tab goes the other way).
+describe("home page keyboard", () => {
+  it("shows a focus ring at every Tab stop, round the page and back", async () => {
+    const p = await mainWindow("home", { get_dictation_stats: { ...STATS, today: [] } }, 820, 1200);
+    await p.page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    const focused = () =>
+      p.page.evaluate(() => {
+        const el = document.activeElement as HTMLElement | null;
+        if (!el || el === document.body || el === document.documentElement) return { what: "nothing", ring: false };
+        const style = getComputedStyle(el);
+        const outline = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
+        const box = el.getBoundingClientRect();
+        const label = el.getAttribute("aria-label") ?? el.textContent?.trim().slice(0, 30) ?? "";
+        return {
+          what: `${el.tagName.toLowerCase()} "${label}"`,
+          ring: el.matches(":focus-visible") && (outline || style.boxShadow !== "none") && box.width > 0 && box.height > 0,
+        };
+      });
+    const walk = async (key: "Tab" | "Shift+Tab", presses: number) => {
+      const stops: Array<{ what: string; ring: boolean }> = [];
+      for (let i = 0; i < presses; i++) {
+        if (key === "Tab") await p.page.keyboard.press("Tab");
+        else {
+          await p.page.keyboard.down("Shift");
+          await p.page.keyboard.press("Tab");
+          await p.page.keyboard.up("Shift");
+        }
+        stops.push(await focused());
+      }
+      return stops;
+    };
+    // Thirteen stops: the ten sidebar buttons, the theme button and the credit line's two links;
+    // the fourteenth is the first again.
+    const forward = await walk("Tab", 14);
+    expect(forward.map((s) => s.what).slice(10)).toEqual(['button "Theme: Light. Click for Dark."', 'a "Mervale"', 'a "the Nodra author"', 'button "Home"']);
+    expect(forward.filter((s) => !s.ring)).toEqual([]);
+    const back = await walk("Shift+Tab", 2);
+    expect(back).toEqual([
+      { what: 'a "the Nodra author"', ring: true },
+      { what: 'a "Mervale"', ring: true },
+    ]);
+    await walk("Tab", 1);
+    await walk("Tab", 1);
+    await p.screenshot("main-home-focus-wraps.png", { x: 0, y: 0, width: 1200, height: 420 });
+    expect(p.errors).toEqual([]);
+  });
+});
+
 describe("snippets page", () => {
   it("adds, warns about and replaces a snippet with the same phrase, edits in place and deletes", async () => {
     const p = await mainWindow("snippets", { get_app_settings: settings({ snippets: [] }) });
