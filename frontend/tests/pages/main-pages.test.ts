@@ -1,4 +1,6 @@
 // The home, snippets, AI, about and debug pages as a user meets them.
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { openPage, type StubPage } from "./browser";
 import { settings, settle, texts } from "./mainFixtures";
@@ -445,5 +447,60 @@ describe("debug page", () => {
     // Previews request, select and complete nothing.
     expect(await p.calls("set_active_model")).toEqual([]);
     expect(p.errors).toEqual([]);
+  });
+});
+
+// What a Linux user reads on the debug page, in every interface language, in its rows, their
+// tips and labels, and the onboarding previews it opens: nothing of macOS's (its keyboard
+// diagnostic with "Option+Space" and "Secure Input", System Settings, reliable paste), which the
+// Linux page leaves out.
+describe("debug page on Linux", () => {
+  const locales = join(__dirname, "../../src/i18n/locales");
+  type Tree = { [name: string]: string | Tree };
+  const leaf = (tree: Tree, key: string): string | undefined => {
+    let at: string | Tree | undefined = tree;
+    for (const name of key.split(".")) at = typeof at === "object" ? at[name] : undefined;
+    return typeof at === "string" ? at : undefined;
+  };
+  const MAC_KEYS = [
+    "accessibility.openSettings",
+    "errors.micPermissionDenied.macos",
+    "settings.debug.reliablePaste.title",
+    "settings.debug.reliablePaste.description",
+    ...["title", "description", "run", "running", "secureInputLabel", "verdictBlocked", "verdictSuspicious"].map((k) => `settings.debug.keyboardDiagnostic.${k}`),
+    "secureInput.recorderBlocked",
+    "secureInput.recorderBlockedNoCulprit",
+  ];
+  const codes = readdirSync(locales);
+
+  it.each(codes)("holds no macOS words in %s", async (code) => {
+    const tree = JSON.parse(readFileSync(join(locales, code, "translation.json"), "utf8")) as Tree;
+    const english = JSON.parse(readFileSync(join(locales, "en", "translation.json"), "utf8")) as Tree;
+    const banned = MAC_KEYS.map((k) => leaf(tree, k) ?? leaf(english, k)!).filter(Boolean);
+    const p = await mainWindow("home", { get_app_settings: settings({ debug_mode: true, app_language: code }), is_laptop: true }, 900, 1200);
+    await p.page.click('.sidebar [data-section="debug"]');
+    await settle(p);
+    const read = () =>
+      p.page.evaluate(() => {
+        const attributes = [...document.querySelectorAll("[title],[aria-label],[placeholder]")].flatMap((e) =>
+          ["title", "aria-label", "placeholder"].map((a) => e.getAttribute(a) ?? ""),
+        );
+        return [document.body.innerText, ...attributes].join("\n").replace(/[\u2066-\u2069]/g, "");
+      });
+    const seen = [await read()];
+    for (const preview of ["Permissions", "Models"]) {
+      const buttons = await p.page.$$(".debug-page .button-row button");
+      await buttons[preview === "Permissions" ? 0 : 1].click();
+      await settle(p);
+      seen.push(await read());
+      await p.page.click(".exit-preview");
+      await settle(p);
+    }
+    const all = seen.join("\n");
+    for (const text of banned) expect(all, `${code}: ${text}`).not.toContain(text);
+    expect(all).not.toMatch(/\bOption\s*\+|\bCmd\b|macOS|Secure Input|System Settings/);
+    if (code === "en") await p.screenshot("main-debug-linux.png");
+    expect(p.errors).toEqual([]);
+    await p.page.close();
   });
 });
