@@ -1642,7 +1642,12 @@ export type CalendarEvent = {
  */
 export type CalendarFeedState =
   | "read"
-  | "no_answer"
+  | "unreachable"
+  | "not_found"
+  | "timed_out"
+  | "tls"
+  | "http_error"
+  | "too_large"
   | "not_a_calendar"
   | "failed"
   | "not_a_link"
@@ -1654,8 +1659,16 @@ export type CalendarLinkState = {
    */
   url: string;
   state: CalendarFeedState;
+  /**
+   * The HTTP client's own words for a failure, for a detail only; the
+   * pages word `state` themselves.
+   */
   reason: string;
   events: number;
+  /**
+   * The HTTP status of an `http_error`; 0 otherwise.
+   */
+  status: number;
 };
 
 /**
@@ -2260,6 +2273,11 @@ export type HistoryEntry = {
   post_processed_text: string | null;
   post_process_prompt: string | null;
   post_process_requested: boolean;
+  /**
+   * The recording's length from its header; None without a recording
+   * that gives one.
+   */
+  duration_ms: number | null;
 };
 
 export type PaginatedHistory = {

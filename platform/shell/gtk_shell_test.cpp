@@ -527,6 +527,80 @@ TEST_F(GtkShellTypingDesktop, ANativeDialogBelongsToTheWindowThatAskedAndAnswers
   }
 }
 
+// A question a page asks in a native dialog reads as the pages' own dialogs do: its title heads
+// it inside the dialog (a desktop may draw no title bar, as here), the message follows, and both
+// stand clear of the dialog's edges.
+TEST_F(GtkShellDesktop, ANativeQuestionIsHeadedByItsTitleAndKeepsClearOfItsEdges) {
+  testing_support::TempDir home;
+  setenv("DISPLAY", display().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ShellRun run(home);
+  ASSERT_TRUE(run.shell);
+  auto dialogs = plugins::make_gtk_dialogs(*run.shell);
+  const std::string title = "Delete Model";
+  const std::string message =
+      "Parakeet V3 is your active model. Deleting it will stop transcriptions until you select a new model. Are you "
+      "sure?";
+  struct Look {
+    std::string primary, secondary;
+    int text_top = -1, text_left = -1;  // the first text's place in the dialog
+    int height = 0;
+  };
+  std::optional<Look> look;
+  std::atomic<bool> answered{false};
+  std::string shot;
+  run.run([&] {
+    run.on_main<bool>([&] { return run.shell->create_window(panel_spec(false)).ok(); });
+    run.on_main<bool>([&] { return run.shell->show("ordinary_window").ok(); });
+    dialogs->show("ordinary_window", "ask", {{"title", title}, {"message", message}, {"kind", "warning"}},
+                  [&](bool, Json) { answered = true; });
+    std::optional<x11_testing::XWindowState> shown;
+    if (!eventually([&] {
+          shown = x11_testing::find_window_by_title(display(), title);
+          return shown && shown->viewable;
+        }))
+      return;
+    look = run.on_main<std::optional<Look>>([&]() -> std::optional<Look> {
+      GtkWidget* dialog = nullptr;
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* w = toplevels; w; w = w->next)
+        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) dialog = GTK_WIDGET(w->data);
+      g_list_free(toplevels);
+      if (!dialog) return std::nullopt;
+      Look l;
+      gchar *primary = nullptr, *secondary = nullptr;
+      g_object_get(dialog, "text", &primary, "secondary-text", &secondary, nullptr);
+      l.primary = primary ? primary : "";
+      l.secondary = secondary ? secondary : "";
+      g_free(primary);
+      g_free(secondary);
+      GtkWidget* texts = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+      GList* children = gtk_container_get_children(GTK_CONTAINER(texts));
+      if (children)
+        gtk_widget_translate_coordinates(GTK_WIDGET(children->data), dialog, 0, 0, &l.text_left, &l.text_top);
+      g_list_free(children);
+      l.height = gtk_widget_get_allocated_height(dialog);
+      if (GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gtk_widget_get_window(dialog), 0, 0,
+                                                         gtk_widget_get_allocated_width(dialog), l.height)) {
+        fs::create_directories(artifact("").parent_path());
+        if (gdk_pixbuf_save(pixels, artifact("native_question_dialog.png").c_str(), "png", nullptr, nullptr))
+          shot = artifact("native_question_dialog.png").string();
+        g_object_unref(pixels);
+      }
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      return l;
+    });
+    eventually([&] { return answered.load(); });
+  });
+  ASSERT_TRUE(look) << "the dialog never showed";
+  EXPECT_EQ(look->primary, title);
+  EXPECT_EQ(look->secondary, message);
+  EXPECT_GE(look->text_top, 12) << "the title touches the dialog's top edge";
+  EXPECT_GE(look->text_left, 12);
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(shot.empty());
+}
+
 // GTK opens one display per process: CTest runs each of these tests in a process of its own.
 class TwoMonitors : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@ import i18n from "i18next";
 import { initReactI18next } from "react-i18next";
 import { commands } from "../lib/commands";
 import { osInfo } from "../lib/ipc";
+import { directionIsolation } from "./isolation";
 import { buildSupportedLanguages, fillPluralCategories, getLanguageDirection, matchLanguage } from "./languages";
 
 export { getLanguageDirection, isRTLLanguage } from "./languages";
@@ -65,10 +66,13 @@ export const platform: string = os()?.platform ?? "unknown";
 export const osFamily: string = os()?.family ?? "unknown";
 export const arch: string = os()?.arch ?? "unknown";
 
-void i18n.use(initReactI18next).init({
+void i18n.use(initReactI18next).use(directionIsolation).init({
   resources,
   lng: "en",
   fallbackLng: "en",
+  // English shown on a right-to-left page (a text not translated yet) keeps its punctuation.
+  postProcess: [directionIsolation.name],
+  postProcessPassResolved: true,
   interpolation: { escapeValue: false },
   react: { useSuspense: false },
   initAsync: false,

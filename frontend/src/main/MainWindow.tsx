@@ -7,6 +7,7 @@ import { useTranslation } from "react-i18next";
 import { getLanguageDirection } from "../i18n";
 import { commands } from "../lib/commands";
 import { useEvent } from "../lib/hooks";
+import { cycleTab } from "../lib/focusCycle";
 import { invoke, osInfo } from "../lib/ipc";
 import { toast, Toaster } from "../lib/toast";
 import { useModelStore } from "../stores/modelStore";
@@ -171,6 +172,19 @@ export function MainWindow() {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [settingsShortcut]);
+
+  // The page is all the window holds: Tab past its last element comes round to its first
+  // (Shift+Tab the other way) instead of leaving the page for a stop that shows no focus. A
+  // dialog keeps its own round (its trap, on the document, acts first).
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Tab" || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey) return;
+      if (document.querySelector('[aria-modal="true"]')) return;
+      cycleTab(e, document.body);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
 
   useEvent<{ event_type?: string; model_id?: string | null; model_name?: string | null; error?: string | null }>("model-state-changed", (p) => {
     if (p?.event_type === "loading_failed") showToast(modelLoadFailedToast(p, t));

@@ -210,6 +210,32 @@ describe("history page", () => {
     expect(p.errors).toEqual([]);
   });
 
+  // The back end gives each entry its recording's length (from the file's header), so every row
+  // shows it as soon as it is drawn, with nothing read and nothing played.
+  it("shows each recording's length before it is played", async () => {
+    const lengths: Record<number, number> = { 65: 3540, 64: 93_600, 63: 2010 };
+    const shown = ALL.slice(0, 30).map((e) => ({ ...e, duration_ms: lengths[e.id] ?? null, transcription_text: `Dictation number ${e.id}` }));
+    const p = await history({
+      get_history_entries: { entries: shown, has_more: false },
+      "plugin:fs|read_file": { __cases: [[{ path: "/data/recordings/velto-64.wav" }, { __bytes: silentWav(93.6) }]] },
+    });
+    const times = (id: number) => texts(p, `[data-entry="${id}"] .player-time`);
+    expect(await times(65)).toEqual(["0:00", "0:03"]);
+    expect(await times(64)).toEqual(["0:00", "1:33"]);
+    expect(await times(63)).toEqual(["0:00", "0:02"]);
+    // An entry that gives none waits for its recording's metadata, as before.
+    expect(await times(62)).toEqual(["0:00", "0:00"]);
+    expect(await p.page.$eval('[data-entry="64"] .player-seek', (r) => (r as HTMLInputElement).max)).toBe("93.6");
+    expect(await p.calls("get_audio_file_path")).toEqual([]);
+    expect(await p.calls("plugin:fs|read_file")).toEqual([]);
+    await p.screenshot("main-history-lengths.png");
+    // Played, the recording's own length stands, the same here.
+    await p.page.click('[data-entry="64"] .player-button');
+    await p.page.waitForFunction(() => document.querySelector('[data-entry="64"] .audio-player[data-playing]') !== null, { timeout: 30_000 });
+    expect(await times(64)).toEqual([expect.stringMatching(/^0:0\d$/), "1:33"]);
+    expect(p.errors).toEqual([]);
+  });
+
   it("shows the length that the engine learns only once the recording plays", async () => {
     const p = await history();
     // An engine that knows nothing of the length with the metadata and tells it when playback

@@ -50,7 +50,7 @@ describe("onboarding", () => {
     expect(await texts(p, ".section-heading")).toEqual(["Available to Download", "A model file of your own"]);
     // The two first recommended models are featured, the third recommended follows; the rest
     // waits behind the toggle, and the legacy model is never offered.
-    const cards = () => p.page.$$eval(".model-card", (c) => c.map((e) => [(e as HTMLElement).dataset.model, e.classList.contains("model-card-strong")]));
+    const cards = () => p.page.$$eval(".model-card", (c) => c.map((e) => [(e as HTMLElement).dataset.model, (e as HTMLElement).dataset.variant === "featured"]));
     expect(await cards()).toEqual([
       ["parakeet-tdt-0.6b-v3", true],
       ["moonshine-base", true],
@@ -140,6 +140,59 @@ describe("onboarding", () => {
     await p.screenshot("main-onboarding-history.png");
   });
 
+  // The recommended cards look as the models page shows them: the "Recommended" badge on a plain
+  // border. Only a card whose download failed wears the danger colour, so that a card looking
+  // like an error is one.
+  it("shows its recommended cards as the models page does, and only a failed download as an error", async () => {
+    const offline = "Could not download Moonshine V2 Tiny: this computer has no internet connection. Connect and try again, or use a model file you already have.";
+    const p = await firstStart({ download_model: { __defer: true } });
+    await settle(p);
+    const look = () =>
+      p.page.$$eval(".model-card", (cards) =>
+        cards.map((c) => ({
+          model: (c as HTMLElement).dataset.model,
+          badges: [...c.querySelectorAll(".badge")].map((b) => b.textContent),
+          border: getComputedStyle(c).borderTopColor,
+        })),
+      );
+    const before = await look();
+    expect(before.map((c) => [c.model, c.badges])).toEqual([
+      ["parakeet-tdt-0.6b-v3", ["Recommended"]],
+      ["moonshine-base", ["Recommended"]],
+      ["moonshine-tiny-streaming-en", ["Recommended"]],
+    ]);
+    // The featured cards are drawn as the third recommended card is, and as the models page draws
+    // a card to download.
+    expect(new Set(before.map((c) => c.border)).size).toBe(1);
+    await p.screenshot("main-onboarding-recommended.png");
+
+    // A download that fails: its card says why, in the danger colour; the others stay as they were.
+    await p.page.click('[data-model="moonshine-tiny-streaming-en"]');
+    await settle(p);
+    await p.emit("model-download-failed", { model_id: "moonshine-tiny-streaming-en", error: offline });
+    await p.resolve("download_model", null);
+    await settle(p);
+    expect(await texts(p, '[data-model="moonshine-tiny-streaming-en"] .model-card-error')).toEqual([offline]);
+    const after = await look();
+    const failed = after.find((c) => c.model === "moonshine-tiny-streaming-en")!;
+    const danger = await p.page.evaluate(() => {
+      const probe = document.createElement("span");
+      probe.style.color = "color-mix(in srgb, var(--danger) 60%, var(--border))";
+      document.body.append(probe);
+      const colour = getComputedStyle(probe).color;
+      probe.remove();
+      return colour;
+    });
+    expect(failed.border).toBe(danger);
+    for (const c of after.filter((x) => x !== failed)) {
+      expect(c.border, c.model).toBe(before[0].border);
+      expect(c.border, c.model).not.toBe(danger);
+    }
+    await p.page.$eval('[data-model="moonshine-tiny-streaming-en"]', (e) => e.scrollIntoView({ block: "center" }));
+    await p.screenshot("main-onboarding-download-failed.png");
+    expect(p.errors).toEqual([]);
+  });
+
   // The catalogue recommends the Hinglish models first (as the back end sorts it), but only a
   // Hindi speaker is offered them first: an English or German user gets the models of their
   // language, and a Hinglish card names both its languages.
@@ -165,7 +218,7 @@ describe("onboarding", () => {
         get_app_settings: settings({ onboarding_completed: false, selected_model: "", app_language: language, bindings: FACTORY_BINDINGS }),
       });
       await settle(p);
-      const strong = await p.page.$$eval(".model-card-strong", (c) => c.map((e) => (e as HTMLElement).dataset.model));
+      const strong = await p.page.$$eval('.model-card[data-variant="featured"]', (c) => c.map((e) => (e as HTMLElement).dataset.model));
       expect(strong, language).toEqual(featured);
       if (language === "de") await p.screenshot("main-onboarding-models-de.png");
       await p.page.close();

@@ -1,4 +1,6 @@
 // The home, snippets, AI, about and debug pages as a user meets them.
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { openPage, type StubPage } from "./browser";
 import { settings, settle, texts } from "./mainFixtures";
@@ -19,7 +21,7 @@ const STATS = {
   ],
 };
 
-async function mainWindow(section: string, fixtures: Record<string, unknown> = {}, height = 570): Promise<StubPage> {
+async function mainWindow(section: string, fixtures: Record<string, unknown> = {}, height = 570, width = 680): Promise<StubPage> {
   const p = await openPage(
     pages.browser.browser,
     pages.url("/"),
@@ -37,7 +39,7 @@ async function mainWindow(section: string, fixtures: Record<string, unknown> = {
         ...fixtures,
       },
     },
-    { width: 680, height },
+    { width, height },
   );
   await settle(p);
   await p.page.waitForSelector(".sidebar");
@@ -78,6 +80,56 @@ describe("home page", () => {
 
     await p.emit("history-update-payload", { action: "toggled", id: 9 });
     expect((await p.calls("get_dictation_stats")).length).toBe(2);
+    expect(p.errors).toEqual([]);
+  });
+});
+
+// Every stop of the Tab key on the home page shows where the focus is: each element that takes
+// the focus draws a visible ring, and the focus never leaves the page for a stop that shows
+// nothing (past the author link it comes round to the sidebar; Shift+Tab goes the other way).
+describe("home page keyboard", () => {
+  it("shows a focus ring at every Tab stop, round the page and back", async () => {
+    const p = await mainWindow("home", { get_dictation_stats: { ...STATS, today: [] } }, 820, 1200);
+    await p.page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    const focused = () =>
+      p.page.evaluate(() => {
+        const el = document.activeElement as HTMLElement | null;
+        if (!el || el === document.body || el === document.documentElement) return { what: "nothing", ring: false };
+        const style = getComputedStyle(el);
+        const outline = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
+        const box = el.getBoundingClientRect();
+        const label = el.getAttribute("aria-label") ?? el.textContent?.trim().slice(0, 30) ?? "";
+        return {
+          what: `${el.tagName.toLowerCase()} "${label}"`,
+          ring: el.matches(":focus-visible") && (outline || style.boxShadow !== "none") && box.width > 0 && box.height > 0,
+        };
+      });
+    const walk = async (key: "Tab" | "Shift+Tab", presses: number) => {
+      const stops: Array<{ what: string; ring: boolean }> = [];
+      for (let i = 0; i < presses; i++) {
+        if (key === "Tab") await p.page.keyboard.press("Tab");
+        else {
+          await p.page.keyboard.down("Shift");
+          await p.page.keyboard.press("Tab");
+          await p.page.keyboard.up("Shift");
+        }
+        stops.push(await focused());
+      }
+      return stops;
+    };
+    // Thirteen stops: the ten sidebar buttons, the theme button and the credit line's two links;
+    // the fourteenth is the first again.
+    const forward = await walk("Tab", 14);
+    expect(forward.map((s) => s.what).slice(10)).toEqual(['button "Theme: Light. Click for Dark."', 'a "Mervale"', 'a "the Nodra author"', 'button "Home"']);
+    expect(forward.filter((s) => !s.ring)).toEqual([]);
+    const back = await walk("Shift+Tab", 2);
+    expect(back).toEqual([
+      { what: 'a "the Nodra author"', ring: true },
+      { what: 'a "Mervale"', ring: true },
+    ]);
+    await walk("Tab", 1);
+    await walk("Tab", 1);
+    await p.screenshot("main-home-focus-wraps.png", { x: 0, y: 0, width: 1200, height: 420 });
     expect(p.errors).toEqual([]);
   });
 });
@@ -130,6 +182,33 @@ describe("snippets page", () => {
     await settle(p);
     expect((await stored()).at(-1)).toEqual([{ trigger: "signature", expansion: "Best,\nAsha" }]);
     await p.screenshot("main-snippets.png");
+    expect(p.errors).toEqual([]);
+  });
+});
+
+// A page's header buttons keep their label on one line beside the title and its subtitle, in
+// the window's first size (1200 by 820) as in a narrow one.
+describe("page headers", () => {
+  it.each([
+    ["snippets", 1200],
+    ["snippets", 680],
+    ["history", 1200],
+  ] as const)("the %s page's header button is one line high at %d pixels", async (section, width) => {
+    const p = await mainWindow(section, { get_app_settings: settings({ snippets: [] }), get_history_entries: { entries: [], has_more: false } }, 820, width);
+    // The lines its words are laid out on.
+    const lines = await p.page.$eval(".page-header-actions button", (button) => {
+      const tops = new Set<number>();
+      const walker = document.createTreeWalker(button, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (!node.textContent?.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+      }
+      return { tops: tops.size, text: button.textContent?.trim() };
+    });
+    if (width === 1200) await p.screenshot(`main-${section}-header-1200.png`, { x: 0, y: 0, width: 1200, height: 200 });
+    expect(lines.tops, lines.text).toBe(1);
     expect(p.errors).toEqual([]);
   });
 });
@@ -368,5 +447,60 @@ describe("debug page", () => {
     // Previews request, select and complete nothing.
     expect(await p.calls("set_active_model")).toEqual([]);
     expect(p.errors).toEqual([]);
+  });
+});
+
+// What a Linux user reads on the debug page, in every interface language, in its rows, their
+// tips and labels, and the onboarding previews it opens: nothing of macOS's (its keyboard
+// diagnostic with "Option+Space" and "Secure Input", System Settings, reliable paste), which the
+// Linux page leaves out.
+describe("debug page on Linux", () => {
+  const locales = join(__dirname, "../../src/i18n/locales");
+  type Tree = { [name: string]: string | Tree };
+  const leaf = (tree: Tree, key: string): string | undefined => {
+    let at: string | Tree | undefined = tree;
+    for (const name of key.split(".")) at = typeof at === "object" ? at[name] : undefined;
+    return typeof at === "string" ? at : undefined;
+  };
+  const MAC_KEYS = [
+    "accessibility.openSettings",
+    "errors.micPermissionDenied.macos",
+    "settings.debug.reliablePaste.title",
+    "settings.debug.reliablePaste.description",
+    ...["title", "description", "run", "running", "secureInputLabel", "verdictBlocked", "verdictSuspicious"].map((k) => `settings.debug.keyboardDiagnostic.${k}`),
+    "secureInput.recorderBlocked",
+    "secureInput.recorderBlockedNoCulprit",
+  ];
+  const codes = readdirSync(locales);
+
+  it.each(codes)("holds no macOS words in %s", async (code) => {
+    const tree = JSON.parse(readFileSync(join(locales, code, "translation.json"), "utf8")) as Tree;
+    const english = JSON.parse(readFileSync(join(locales, "en", "translation.json"), "utf8")) as Tree;
+    const banned = MAC_KEYS.map((k) => leaf(tree, k) ?? leaf(english, k)!).filter(Boolean);
+    const p = await mainWindow("home", { get_app_settings: settings({ debug_mode: true, app_language: code }), is_laptop: true }, 900, 1200);
+    await p.page.click('.sidebar [data-section="debug"]');
+    await settle(p);
+    const read = () =>
+      p.page.evaluate(() => {
+        const attributes = [...document.querySelectorAll("[title],[aria-label],[placeholder]")].flatMap((e) =>
+          ["title", "aria-label", "placeholder"].map((a) => e.getAttribute(a) ?? ""),
+        );
+        return [document.body.innerText, ...attributes].join("\n").replace(/[\u2066-\u2069]/g, "");
+      });
+    const seen = [await read()];
+    for (const preview of ["Permissions", "Models"]) {
+      const buttons = await p.page.$$(".debug-page .button-row button");
+      await buttons[preview === "Permissions" ? 0 : 1].click();
+      await settle(p);
+      seen.push(await read());
+      await p.page.click(".exit-preview");
+      await settle(p);
+    }
+    const all = seen.join("\n");
+    for (const text of banned) expect(all, `${code}: ${text}`).not.toContain(text);
+    expect(all).not.toMatch(/\bOption\s*\+|\bCmd\b|macOS|Secure Input|System Settings/);
+    if (code === "en") await p.screenshot("main-debug-linux.png");
+    expect(p.errors).toEqual([]);
+    await p.page.close();
   });
 });

@@ -211,45 +211,99 @@ describe("settings dialog", () => {
   });
 
   // Each calendar's row says what its last fetch gave, and why it gives no meetings when it does
-  // not: no link at all, no answer, no calendar in the answer, the server's refusal.
-  it("says on each calendar's row what its last fetch gave", async () => {
-    const links = [
-      "https://calendar.example.com/team.ics",
-      "not a calendar link",
-      "http://127.0.0.1:1/x.ics",
-      "https://intranet.example.com/login",
-      "https://calendar.example.com/gone.ics",
-    ];
-    const p = await mainWindow({
-      notetaker_get_settings: { ...NOTETAKER_SETTINGS, calendar_urls: links },
-      notetaker_calendar_links: [
-        { url: links[0], state: "read", reason: "", events: 2 },
-        { url: links[1], state: "not_a_link", reason: "", events: 0 },
-        { url: links[2], state: "no_answer", reason: "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", events: 0 },
-        { url: links[3], state: "not_a_calendar", reason: "the answer is not a calendar", events: 0 },
-        { url: links[4], state: "not_read_yet", reason: "", events: 0 },
+  // not, in the page's own words and language: no link at all, a server out of reach, an address
+  // no name server knows, no calendar in the answer, the server's refusal, a time-out, a failed
+  // secure connection. The HTTP client's English text is only the row's tip.
+  const LINKS = [
+    "https://calendar.example.com/team.ics",
+    "not a calendar link",
+    "http://127.0.0.1:18799/x.ics",
+    "https://calendar.velto-test.invalid/team.ics",
+    "https://intranet.example.com/login",
+    "https://calendar.example.com/gone.ics",
+    "https://slow.example.com/team.ics",
+    "https://selfsigned.example.com/team.ics",
+    "https://calendar.example.com/soon.ics",
+  ];
+  // As the back end's notetaker_calendar_links answers after a refresh.
+  const LINK_STATES = [
+    { url: LINKS[0], state: "read", reason: "", events: 2, status: 0 },
+    { url: LINKS[1], state: "not_a_link", reason: "", events: 0, status: 0 },
+    { url: LINKS[2], state: "unreachable", reason: "Failed to connect to 127.0.0.1 port 18799 after 0 ms: Couldn't connect to server", events: 0, status: 0 },
+    { url: LINKS[3], state: "not_found", reason: "Could not resolve host: calendar.velto-test.invalid", events: 0, status: 0 },
+    { url: LINKS[4], state: "not_a_calendar", reason: "the answer is not a calendar", events: 0, status: 0 },
+    { url: LINKS[5], state: "http_error", reason: "HTTP 410 Gone", events: 0, status: 410 },
+    { url: LINKS[6], state: "timed_out", reason: "Operation timed out after 15001 milliseconds with 0 bytes received", events: 0, status: 0 },
+    { url: LINKS[7], state: "tls", reason: "SSL certificate problem: self-signed certificate", events: 0, status: 0 },
+    { url: LINKS[8], state: "not_read_yet", reason: "", events: 0, status: 0 },
+  ];
+  const calendarRows = (p: StubPage) =>
+    p.page.$$eval(".settings-calendar-row", (r) =>
+      r.map((e) => {
+        const state = e.querySelector(".settings-calendar-state");
+        return [e.querySelector(".settings-calendar-link")?.textContent, state?.textContent, state?.getAttribute("title") ?? null, e.querySelector(".is-problem") !== null];
+      }),
+    );
+
+  it.each([
+    [
+      "en",
+      [
+        ["calendar.example.com/••••••am.ics", "Meetings in the next two days: 2", null, false],
+        ["not a calendar link••••••", "Not a calendar link: it should start with https:// or webcal://.", null, true],
+        ["127.0.0.1:18799/••••••/x.ics", "Could not reach the calendar's server.", LINK_STATES[2].reason, true],
+        ["calendar.velto-test.invalid/••••••am.ics", "The calendar's address was not found. Check the link.", LINK_STATES[3].reason, true],
+        ["intranet.example.com/••••••/login", "Its server answers, but not with a calendar.", null, true],
+        ["calendar.example.com/••••••ne.ics", "The calendar's server refused the link (HTTP 410).", "HTTP 410 Gone", true],
+        ["slow.example.com/••••••am.ics", "The calendar's server did not answer in time.", LINK_STATES[6].reason, true],
+        ["selfsigned.example.com/••••••am.ics", "No secure connection to the calendar's server could be made.", LINK_STATES[7].reason, true],
+        ["calendar.example.com/••••••on.ics", "Not read yet.", null, false],
       ],
+    ],
+    [
+      "de",
+      [
+        ["calendar.example.com/••••••am.ics", "Termine in den nächsten zwei Tagen: 2", null, false],
+        ["not a calendar link••••••", "Kein Kalenderlink: Er sollte mit https:// oder webcal:// beginnen.", null, true],
+        ["127.0.0.1:18799/••••••/x.ics", "Der Server des Kalenders ist nicht erreichbar.", LINK_STATES[2].reason, true],
+        ["calendar.velto-test.invalid/••••••am.ics", "Die Adresse des Kalenders wurde nicht gefunden. Prüfen Sie den Link.", LINK_STATES[3].reason, true],
+        ["intranet.example.com/••••••/login", "Sein Server antwortet, aber nicht mit einem Kalender.", null, true],
+        ["calendar.example.com/••••••ne.ics", "Der Server des Kalenders hat den Link abgelehnt (HTTP 410).", "HTTP 410 Gone", true],
+        ["slow.example.com/••••••am.ics", "Der Server des Kalenders hat nicht rechtzeitig geantwortet.", LINK_STATES[6].reason, true],
+        ["selfsigned.example.com/••••••am.ics", "Es konnte keine sichere Verbindung zum Server des Kalenders hergestellt werden.", LINK_STATES[7].reason, true],
+        ["calendar.example.com/••••••on.ics", "Noch nicht gelesen.", null, false],
+      ],
+    ],
+  ])("says on each calendar's row what its last fetch gave, in %s", async (language, want) => {
+    const p = await mainWindow({
+      get_app_settings: settings({ app_language: language }),
+      notetaker_get_settings: { ...NOTETAKER_SETTINGS, calendar_urls: LINKS },
+      notetaker_calendar_links: LINK_STATES,
     });
     await openDialog(p, "calendars");
-    const rows = () => p.page.$$eval(".settings-calendar-row", (r) => r.map((e) => [e.querySelector(".settings-calendar-link")?.textContent, e.querySelector(".settings-calendar-state")?.textContent, e.querySelector(".is-problem") !== null]));
-    expect(await rows()).toEqual([
-      ["calendar.example.com/••••••am.ics", "Meetings in the next two days: 2", false],
-      ["not a calendar link••••••", "Not a calendar link: it should start with https:// or webcal://.", true],
-      ["127.0.0.1:1/••••••/x.ics", "No answer from its server: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", true],
-      ["intranet.example.com/••••••/login", "Its server answers, but not with a calendar.", true],
-      ["calendar.example.com/••••••ne.ics", "Not read yet.", false],
-    ]);
-    await p.screenshot("settings-dialog-calendar-states.png");
+    expect(await calendarRows(p)).toEqual(want);
+    // No row repeats the HTTP client's words.
+    for (const [, text] of await calendarRows(p)) expect(String(text)).not.toMatch(/Couldn't|resolve|SSL|milliseconds/);
+    await p.screenshot(`settings-dialog-calendar-states-${language}.png`);
+    expect(p.errors).toEqual([]);
+  });
+
+  it("brings each calendar's row the word of the last refresh", async () => {
+    const p = await mainWindow({
+      notetaker_get_settings: { ...NOTETAKER_SETTINGS, calendar_urls: LINKS },
+      notetaker_calendar_links: LINK_STATES,
+    });
+    await openDialog(p, "calendars");
     // A refresh brings the last fetch's word.
     await p.page.evaluate(() => {
       const stub = (window as any).__stub;
       stub.fixtures.notetaker_calendar_links = stub.fixtures.notetaker_calendar_links.map((s: any) =>
-        s.state === "not_read_yet" ? { ...s, state: "failed", reason: "HTTP 410 Gone" } : s,
+        s.state === "not_read_yet" ? { ...s, state: "http_error", reason: "HTTP 404 Not Found", status: 404 } : s,
       );
     });
     await p.emit("notetaker-calendar", []);
     await settle(p);
-    expect((await rows())[4]).toEqual(["calendar.example.com/••••••ne.ics", "The last fetch failed: HTTP 410 Gone", true]);
+    expect((await calendarRows(p))[8]).toEqual(["calendar.example.com/••••••on.ics", "The calendar's server refused the link (HTTP 404).", "HTTP 404 Not Found", true]);
     // A link without a host is no link either: refused at once, nothing saved.
     await p.page.click("xpath///div[@class='settings-calendar-add']//button");
     await settle(p);

@@ -74,6 +74,43 @@ describe("dictation page", () => {
     expect(p.errors).toEqual([]);
   });
 
+  // The dictation page is not translated into Arabic yet: its English texts stand in an Arabic
+  // (right-to-left) page, isolated so that each keeps its full stop at its own end.
+  it("in Arabic, keeps the full stops of the English texts it falls back to at their end", async () => {
+    const p = await mainWindow("general", { get_app_settings: settings({ app_language: "ar" }), get_microphone_channels: 1 });
+    await p.page.waitForFunction(() => document.documentElement.dir === "rtl");
+    const subtitle = "Talk anywhere you can type. Velto turns it into text right here on your computer.";
+    const how = "Hold it while you talk, or tap it once to start and again to finish. The text lands wherever your cursor is.";
+    expect(await texts(p, ".page-subtitle")).toEqual([`\u2066${subtitle}\u2069`]);
+    expect(await texts(p, ".shortcut-card-how")).toEqual([`\u2066${how}\u2069`]);
+    // Where the full stop is drawn: right of the letter before it, as in English, and not at
+    // the line's far left, where a right-to-left paragraph puts an English sentence's last stop.
+    const stops = await p.page.evaluate(() =>
+      [".page-subtitle", ".shortcut-card-how"].map((selector) => {
+        const node = document.querySelector(selector)!.firstChild as Text;
+        const text = node.data;
+        const at = text.lastIndexOf(".");
+        const box = (from: number) => {
+          const range = document.createRange();
+          range.setStart(node, from);
+          range.setEnd(node, from + 1);
+          return range.getBoundingClientRect();
+        };
+        const stop = box(at);
+        const letter = box(at - 1);
+        return { stopLeft: stop.left, letterRight: letter.right, sameLine: Math.abs(stop.top - letter.top) < 2 };
+      }),
+    );
+    for (const s of stops) {
+      expect(s.sameLine).toBe(true);
+      expect(s.stopLeft).toBeGreaterThanOrEqual(s.letterRight - 1);
+    }
+    // A translated text is left as it is.
+    expect((await texts(p, ".setting-group-title"))[1]).not.toMatch(/[\u2066-\u2069]/);
+    await p.screenshot("main-dictation-ar.png");
+    expect(p.errors).toEqual([]);
+  });
+
   it("captures a new binding from the keyboard hook's events and stores it", async () => {
     const p = await mainWindow("general", {
       get_app_settings: settings({ keyboard_implementation: "nodra_keys" }),

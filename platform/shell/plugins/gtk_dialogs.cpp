@@ -12,6 +12,9 @@
 namespace velto::shell::plugins {
 namespace {
 
+// Pixels between a message dialog's edges and its texts.
+constexpr int kDialogPadding = 20;
+
 std::string text(const Json& args, const char* key, const std::string& fallback = "") {
   auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
@@ -86,9 +89,22 @@ void show_message(const std::string& label, const std::string& command, const Js
   if (kind == "error") type = GTK_MESSAGE_ERROR;
   if (question && kind.empty()) type = GTK_MESSAGE_QUESTION;
   GtkWindow* parent = window_of(label);
+  const std::string title = text(args, "title");
+  const std::string message = text(args, "message");
+  // The title heads the dialog inside it, as the pages' own dialogs are headed: a desktop may
+  // draw no title bar, and a bare message then reads as a fragment. The message follows it.
   GtkWidget* d = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                        GTK_BUTTONS_NONE, "%s", text(args, "message").c_str());
-  gtk_window_set_title(GTK_WINDOW(d), text(args, "title", "Velto").c_str());
+                                        GTK_BUTTONS_NONE, "%s", (title.empty() ? message : title).c_str());
+  if (!title.empty() && !message.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), title.empty() ? "Velto" : title.c_str());
+  // Room around the texts, as the pages' dialogs keep: without it the first line touches the
+  // dialog's top edge.
+  GtkWidget* texts = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d));
+  gtk_widget_set_margin_top(texts, kDialogPadding);
+  gtk_widget_set_margin_bottom(texts, kDialogPadding);
+  gtk_widget_set_margin_start(texts, kDialogPadding);
+  gtk_widget_set_margin_end(texts, kDialogPadding);
   gtk_window_set_position(GTK_WINDOW(d), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   if (question) {
     gtk_dialog_add_button(GTK_DIALOG(d), text(args, "cancelButtonLabel", command == "ask" ? "No" : "Cancel").c_str(),

@@ -48,7 +48,7 @@ TEST(TypedEvents, EmittedUnderTheirBareNamesOnceMounted) {
   EXPECT_EQ(events[0].payload, (nlohmann::json{{"action", "deleted"}, {"id", 7}}));
   EXPECT_FALSE(events[0].payload.contains("entry"));
   EXPECT_EQ(events[1].payload.at("action"), "updated");
-  EXPECT_EQ(events[1].payload.at("entry").size(), 9u) << "the whole entry";
+  EXPECT_EQ(events[1].payload.at("entry").size(), 10u) << "the whole entry";
   EXPECT_EQ(events[2].name, "stream-text-event");
   EXPECT_EQ(events[2].payload, (nlohmann::json{{"committed", "Hello wor"}, {"tentative", "ld"}}));
   EXPECT_EQ(events[3].name, "stream-phase-event");

@@ -12,12 +12,14 @@ FieldDescription f(std::string name, TypeExpr type, std::string doc = "") {
 
 TypeExpr Wire<history::HistoryEntry>::describe(TypeRegistry& reg) {
   return reg.ensure("HistoryEntry", [](TypeRegistry&) {
-    return record_type("HistoryEntry", {"src/managers/history", 71, 48}, "",
-                       {f("id", t(K::I64)), f("file_name", t(K::String)), f("timestamp", t(K::I64)),
-                        f("saved", t(K::Bool)), f("title", t(K::String)), f("transcription_text", t(K::String)),
-                        f("post_processed_text", TypeExpr::nullable(t(K::String))),
-                        f("post_process_prompt", TypeExpr::nullable(t(K::String))),
-                        f("post_process_requested", t(K::Bool))});
+    return record_type(
+        "HistoryEntry", {"src/managers/history", 71, 48}, "",
+        {f("id", t(K::I64)), f("file_name", t(K::String)), f("timestamp", t(K::I64)), f("saved", t(K::Bool)),
+         f("title", t(K::String)), f("transcription_text", t(K::String)),
+         f("post_processed_text", TypeExpr::nullable(t(K::String))),
+         f("post_process_prompt", TypeExpr::nullable(t(K::String))), f("post_process_requested", t(K::Bool)),
+         f("duration_ms", TypeExpr::nullable(t(K::I64)),
+           doc_text({"The recording's length from its header; None without a recording", "that gives one."}))});
   });
 }
 

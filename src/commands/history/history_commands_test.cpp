@@ -91,6 +91,19 @@ TEST_F(HistoryCommandsTest, LimitAndCursorCombinations) {
   EXPECT_EQ(json["has_more"], false);
 }
 
+// Rows an older version stored get their recording's length as the page asks for them: the
+// database needs no new column.
+TEST_F(HistoryCommandsTest, EachEntryCarriesItsRecordingsLength) {
+  insert_rows(3);
+  history::testing::write_wav(f_.recordings() / "velto-1.wav", 56'640);     // 3.54 s
+  history::testing::write_wav(f_.recordings() / "velto-2.wav", 1'497'600);  // 93.6 s
+  auto json = to_json(*get_history_entries(*manager_, std::nullopt, 30));
+  ASSERT_EQ(json["entries"].size(), 3u);
+  EXPECT_TRUE(json["entries"][0]["duration_ms"].is_null()) << "velto-3.wav is not there";
+  EXPECT_EQ(json["entries"][1]["duration_ms"], 93'600);
+  EXPECT_EQ(json["entries"][2]["duration_ms"], 3'540);
+}
+
 TEST_F(HistoryCommandsTest, AudioPathAcceptsOnlyNamesInsideRecordings) {
   auto ok = get_audio_file_path(*manager_, "velto-1.wav");
   ASSERT_TRUE(ok.ok());

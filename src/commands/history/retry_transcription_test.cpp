@@ -173,7 +173,12 @@ TEST_F(RetryTest, FailuresLeaveTheEntryAsItWas) {
       EXPECT_NE(st.error().find(": the file is truncated: its header gives 16000 bytes of samples, the file holds 6000"),
                 std::string::npos)
           << st.error();
-    EXPECT_EQ(*manager_->get_entry_by_id(id), *before);
+    // The stored row is as it was; its length is what the recording's header gives now (one case
+    // cuts the file itself).
+    ASSERT_TRUE(before.ok());
+    std::optional<history::HistoryEntry> want = *before;
+    if (want) want->duration_ms = history::recording_length_ms(f_.recordings(), want->file_name);
+    EXPECT_EQ(*manager_->get_entry_by_id(id), want);
     EXPECT_EQ(f_.emitter->events().size(), events);
   }
 }

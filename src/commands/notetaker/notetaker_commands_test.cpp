@@ -13,6 +13,7 @@
 #include "notetaker/store/notes_fixture.h"
 #include "notetaker/store/notes_writes.h"
 #include "support/file_size_limit.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
 namespace velto::commands {
@@ -358,21 +359,48 @@ TEST_F(NotetakerCommandTest, CalendarLinksAreCheckedAsTheyComeAndSayWhatTheyGave
 
   calendar::record_feed_outcome(good, {calendar::FeedOutcome::Kind::Read, "", 3});
   calendar::record_feed_outcome("https://cal.example.test/home.ics",
-                                {calendar::FeedOutcome::Kind::Failed, "HTTP 404 Not Found", 0});
+                                {calendar::FeedOutcome::Kind::HttpError, "HTTP 404 Not Found", 0, 404});
   calendar::record_feed_outcome("http://127.0.0.1:1/x.ics",
-                                {calendar::FeedOutcome::Kind::NoAnswer, "Couldn't connect to server", 0});
+                                {calendar::FeedOutcome::Kind::Unreachable, "Couldn't connect to server", 0});
   Answer links = ok_call("notetaker_calendar_links");
-  EXPECT_EQ(json::parse(links.value.dump()),
-            json::array({{{"url", good}, {"state", "read"}, {"reason", ""}, {"events", 3}},
-                         {{"url", "not a calendar link"}, {"state", "not_a_link"}, {"reason", ""}, {"events", 0}},
-                         {{"url", "WEBCAL://cal.example.test/home.ics"},
-                          {"state", "failed"},
-                          {"reason", "HTTP 404 Not Found"},
-                          {"events", 0}},
-                         {{"url", "http://127.0.0.1:1/x.ics"},
-                          {"state", "no_answer"},
-                          {"reason", "Couldn't connect to server"},
-                          {"events", 0}}}));
+  EXPECT_EQ(
+      json::parse(links.value.dump()),
+      json::array(
+          {{{"url", good}, {"state", "read"}, {"reason", ""}, {"events", 3}, {"status", 0}},
+           {{"url", "not a calendar link"}, {"state", "not_a_link"}, {"reason", ""}, {"events", 0}, {"status", 0}},
+           {{"url", "WEBCAL://cal.example.test/home.ics"},
+            {"state", "http_error"},
+            {"reason", "HTTP 404 Not Found"},
+            {"events", 0},
+            {"status", 404}},
+           {{"url", "http://127.0.0.1:1/x.ics"},
+            {"state", "unreachable"},
+            {"reason", "Couldn't connect to server"},
+            {"events", 0},
+            {"status", 0}}}));
+}
+
+// A refresh fetches the stored links for real; each row then names the kind of its failure for
+// the page to word, the client's text only beside it.
+TEST_F(NotetakerCommandTest, ARefreshTellsEachLinkWhyItGaveNothing) {
+  const int refusing = testing_support::unused_loopback_port();
+  ASSERT_NE(refusing, 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refusing) + "/team.ics";
+  const std::string unknown = "webcal://calendar.velto-test.invalid/team.ics";
+  ok_call("notetaker_save_settings", json{{"settings", {{"calendar_urls", {refused, unknown}}}}}.dump());
+  EXPECT_EQ(ok_call("notetaker_refresh_calendar").value.dump(), "[]");
+  Answer links = ok_call("notetaker_calendar_links");
+  ASSERT_EQ(links.value.size(), 2u) << links.value.dump();
+  const struct { std::string url, state; } want[] = {{refused, "unreachable"}, {unknown, "not_found"}};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& row = links.value[i];
+    EXPECT_EQ(row.at("url"), want[i].url);
+    EXPECT_EQ(row.at("state"), want[i].state) << row.dump();
+    EXPECT_EQ(row.at("status"), 0);
+    const std::string reason = row.at("reason").get<std::string>();
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(reason.find("team.ics"), std::string::npos) << reason;
+  }
 }
 
 TEST_F(NotetakerCommandTest, SettingsAreReadAndSavedWhole) {

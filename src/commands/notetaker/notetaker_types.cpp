@@ -45,15 +45,21 @@ const NotetakerEnum& meeting_language_enum() {
   return e;
 }
 const NotetakerEnum& feed_state_enum() {
-  static const NotetakerEnum e{"CalendarFeedState",
-                               {"src/notetaker/calendar", 14, 8},
-                               doc_text({"What the last fetch of a stored calendar link gave."}),
-                               {{"read", doc_text({"A calendar: `events` of its meetings in the next two days."})},
-                                {"no_answer", doc_text({"No server answered (`reason` says how)."})},
-                                {"not_a_calendar", doc_text({"A server answered with something that is no calendar."})},
-                                {"failed", doc_text({"Refused or broken (`reason`: \"HTTP 404 Not Found\", ...)."})},
-                                {"not_a_link", doc_text({"The stored text is no calendar link; it is never fetched."})},
-                                {"not_read_yet", doc_text({"Not fetched yet in this run."})}}};
+  static const NotetakerEnum e{
+      "CalendarFeedState",
+      {"src/notetaker/calendar", 14, 8},
+      doc_text({"What the last fetch of a stored calendar link gave."}),
+      {{"read", doc_text({"A calendar: `events` of its meetings in the next two days."})},
+       {"unreachable", doc_text({"No connection to its server: refused, or no route to it."})},
+       {"not_found", doc_text({"No name server knows the link's host."})},
+       {"timed_out", doc_text({"No whole answer within the time allowed."})},
+       {"tls", doc_text({"The secure connection failed (a certificate, the protocol)."})},
+       {"http_error", doc_text({"The server answered with an error `status` (404, ...)."})},
+       {"too_large", doc_text({"The answer is larger than a feed may be (5 MB)."})},
+       {"not_a_calendar", doc_text({"A server answered with something that is no calendar."})},
+       {"failed", doc_text({"Broken some other way: a cut connection, too many redirects..."})},
+       {"not_a_link", doc_text({"The stored text is no calendar link; it is never fetched."})},
+       {"not_read_yet", doc_text({"Not fetched yet in this run."})}}};
   return e;
 }
 const NotetakerEnum& recorder_state_enum() {
@@ -168,9 +174,14 @@ const Record<calendar::CalendarEvent>& calendar_event_record() {
 
 const Record<calendar::CalendarLinkState>& calendar_link_state_record() {
   using L = calendar::CalendarLinkState;
-  static const Record<L> r("CalendarLinkState", {"src/notetaker/calendar", 40, 8}, "",
-                           {member("url", &L::url, doc_text({"The link as stored in `calendar_urls`."})),
-                            member("state", &L::state), member("reason", &L::reason), member("events", &L::events)});
+  static const Record<L> r(
+      "CalendarLinkState", {"src/notetaker/calendar", 40, 8}, "",
+      {member("url", &L::url, doc_text({"The link as stored in `calendar_urls`."})), member("state", &L::state),
+       member("reason", &L::reason,
+              doc_text({"The HTTP client's own words for a failure, for a detail only; the",
+                        "pages word `state` themselves."})),
+       member("events", &L::events),
+       member("status", &L::status, doc_text({"The HTTP status of an `http_error`; 0 otherwise."}))});
   return r;
 }
 

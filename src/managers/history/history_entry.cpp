@@ -19,6 +19,7 @@ nlohmann::ordered_json to_json(const HistoryEntry& e) {
   j["post_processed_text"] = optional_text(e.post_processed_text);
   j["post_process_prompt"] = optional_text(e.post_process_prompt);
   j["post_process_requested"] = e.post_process_requested;
+  j["duration_ms"] = e.duration_ms ? nlohmann::ordered_json(*e.duration_ms) : nlohmann::ordered_json(nullptr);
   return j;
 }
 

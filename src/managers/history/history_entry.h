@@ -19,6 +19,9 @@ struct HistoryEntry {
   std::optional<std::string> post_processed_text;
   std::optional<std::string> post_process_prompt;
   bool post_process_requested = false;
+  // The recording's length from its header, read as the entry is handed out (the database does
+  // not keep it); none when there is no recording or it gives no length.
+  std::optional<int64_t> duration_ms;
   friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 

@@ -23,11 +23,13 @@ constexpr const char* kEntryColumns =
     "SELECT id, file_name, timestamp, saved, title, transcription_text, post_processed_text, "
     "post_process_prompt, post_process_requested FROM transcription_history";
 
-// Reads rows into entries by column name, so every entry query selects the same nine columns.
+// Reads rows into entries by column name, so every entry query selects the same nine columns,
+// and gives each entry the length of its recording in `recordings`.
 class EntryReader {
  public:
-  explicit EntryReader(const Statement& s)
-      : id_(s.column_index("id")),
+  EntryReader(const Statement& s, const std::filesystem::path& recordings)
+      : recordings_(recordings),
+        id_(s.column_index("id")),
         file_name_(s.column_index("file_name")),
         timestamp_(s.column_index("timestamp")),
         saved_(s.column_index("saved")),
@@ -48,16 +50,18 @@ class EntryReader {
     e.post_processed_text = s.column_optional_text(pp_text_);
     e.post_process_prompt = s.column_optional_text(pp_prompt_);
     e.post_process_requested = s.column_int64(pp_requested_) != 0;
+    e.duration_ms = recording_length_ms(recordings_, e.file_name);
     return e;
   }
 
  private:
+  const std::filesystem::path& recordings_;
   int id_, file_name_, timestamp_, saved_, title_, text_, pp_text_, pp_prompt_, pp_requested_;
 };
 
-Result<std::vector<HistoryEntry>> read_entries(Statement& stmt) {
+Result<std::vector<HistoryEntry>> read_entries(Statement& stmt, const std::filesystem::path& recordings) {
   std::vector<HistoryEntry> out;
-  EntryReader reader(stmt);
+  EntryReader reader(stmt, recordings);
   while (true) {
     auto row = stmt.step();
     if (!row.ok()) return std::move(row).take_error();
@@ -66,18 +70,18 @@ Result<std::vector<HistoryEntry>> read_entries(Statement& stmt) {
   }
 }
 
-Result<std::optional<HistoryEntry>> read_one_entry(Statement& stmt) {
-  auto rows = read_entries(stmt);
+Result<std::optional<HistoryEntry>> read_one_entry(Statement& stmt, const std::filesystem::path& recordings) {
+  auto rows = read_entries(stmt, recordings);
   if (!rows.ok()) return std::move(rows).take_error();
   if (rows->empty()) return std::optional<HistoryEntry>{};
   return std::optional<HistoryEntry>{std::move(rows->front())};
 }
 
-Result<std::optional<HistoryEntry>> entry_by_id(Connection& conn, int64_t id) {
+Result<std::optional<HistoryEntry>> entry_by_id(Connection& conn, int64_t id, const std::filesystem::path& recordings) {
   auto stmt = conn.prepare(fmt::format("{} WHERE id = ?1", kEntryColumns));
   if (!stmt.ok()) return std::move(stmt).take_error();
   stmt->bind(1, id);
-  return read_one_entry(*stmt);
+  return read_one_entry(*stmt, recordings);
 }
 
 // Runs `body` inside one write transaction so a process killed part-way leaves none of it.
@@ -177,6 +181,7 @@ Result<HistoryEntry> HistoryManager::save_entry(const std::string& file_name, co
   entry.post_processed_text = std::move(post_processed_text);
   entry.post_process_prompt = std::move(post_process_prompt);
   entry.post_process_requested = post_process_requested;
+  entry.duration_ms = recording_length_ms(recordings_dir_, file_name);
 
   auto conn = open_connection();
   if (!conn.ok()) return std::move(conn).take_error();
@@ -260,13 +265,13 @@ Result<std::optional<HistoryEntry>> HistoryManager::get_latest_entry() const {
   auto stmt =
       conn->prepare(fmt::format("{} WHERE transcription_text != '' ORDER BY timestamp DESC, id DESC LIMIT 1", kEntryColumns));
   if (!stmt.ok()) return std::move(stmt).take_error();
-  return read_one_entry(*stmt);
+  return read_one_entry(*stmt, recordings_dir_);
 }
 
 Result<std::optional<HistoryEntry>> HistoryManager::get_entry_by_id(int64_t id) const {
   auto conn = open_connection();
   if (!conn.ok()) return std::move(conn).take_error();
-  return entry_by_id(*conn, id);
+  return entry_by_id(*conn, id, recordings_dir_);
 }
 
 Result<HistoryPage> HistoryManager::get_entries(std::optional<int64_t> cursor, std::optional<uint64_t> limit) const {
@@ -276,7 +281,7 @@ Result<HistoryPage> HistoryManager::get_entries(std::optional<int64_t> cursor, s
   if (!limit) {
     auto stmt = conn->prepare(fmt::format("{} ORDER BY id DESC", kEntryColumns));
     if (!stmt.ok()) return std::move(stmt).take_error();
-    auto rows = read_entries(*stmt);
+    auto rows = read_entries(*stmt, recordings_dir_);
     if (!rows.ok()) return std::move(rows).take_error();
     page.entries = std::move(*rows);
     return page;
@@ -287,7 +292,7 @@ Result<HistoryPage> HistoryManager::get_entries(std::optional<int64_t> cursor, s
   if (!stmt.ok()) return std::move(stmt).take_error();
   if (cursor) stmt->bind(1, *cursor);
   stmt->bind(2, size + 1);
-  auto rows = read_entries(*stmt);
+  auto rows = read_entries(*stmt, recordings_dir_);
   if (!rows.ok()) return std::move(rows).take_error();
   page.entries = std::move(*rows);
   if (static_cast<int64_t>(page.entries.size()) > size) {
@@ -304,7 +309,7 @@ Result<std::vector<HistoryEntry>> HistoryManager::entries_since(int64_t since, i
       conn->prepare(fmt::format("{} WHERE timestamp >= ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2", kEntryColumns));
   if (!stmt.ok()) return std::move(stmt).take_error();
   stmt->bind(1, since).bind(2, max);
-  return read_entries(*stmt);
+  return read_entries(*stmt, recordings_dir_);
 }
 
 Result<std::vector<DictationDay>> HistoryManager::dictation_days() const {
@@ -375,7 +380,7 @@ Result<HistoryEntry> HistoryManager::update_transcription(int64_t id, const std:
 
   // The new texts and, for an entry counted for the first time, its day count land together.
   auto updated = in_transaction(*conn, [&]() -> Result<HistoryEntry> {
-    auto previous = entry_by_id(*conn, id);
+    auto previous = entry_by_id(*conn, id, recordings_dir_);
     if (!previous.ok()) return std::move(previous).take_error();
     std::optional<std::string> previous_text;
     if (*previous) previous_text = (*previous)->transcription_text;
@@ -391,7 +396,7 @@ Result<HistoryEntry> HistoryManager::update_transcription(int64_t id, const std:
     if (auto st = stmt->run(); !st.ok()) return make_error(st.error());
     if (conn->changes() == 0) return not_found();
 
-    auto entry = entry_by_id(*conn, id);
+    auto entry = entry_by_id(*conn, id, recordings_dir_);
     if (!entry.ok()) return std::move(entry).take_error();
     if (!*entry) return not_found();
     log::debug(kLogTarget, "Updated transcription for history entry {}", id);
@@ -442,6 +447,7 @@ Result<std::vector<HistoryEntry>> HistoryManager::take_up_unsaved_recordings() {
     entry.file_name = name;
     entry.timestamp = *seconds;
     entry.title = history_title(zone_, entry.timestamp);
+    entry.duration_ms = recording_length_ms(recordings_dir_, name);
     found.push_back(std::move(entry));
   }
   if (found.empty()) return found;

@@ -66,12 +66,56 @@ TEST_F(HistoryManagerTest, SaveStoresRowAnnouncesItAndReturnsItsId) {
   auto events = f_.emitter->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "history-update-payload");
-  EXPECT_EQ(events[0].payload,
-            nlohmann::json::parse(R"({"action":"added","entry":{"id":)" + std::to_string(entry->id) +
-                                  R"(,"file_name":"velto-9.wav","timestamp":)" + std::to_string(entry->timestamp) +
-                                  R"(,"saved":false,"title":"July  5, 2026 -  3:07PM","transcription_text":"hello world",
+  EXPECT_EQ(
+      events[0].payload,
+      nlohmann::json::parse(R"({"action":"added","entry":{"id":)" + std::to_string(entry->id) +
+                            R"(,"file_name":"velto-9.wav","timestamp":)" + std::to_string(entry->timestamp) +
+                            R"(,"saved":false,"title":"July  5, 2026 -  3:07PM","transcription_text":"hello world",
                                     "post_processed_text":"Hello, world.","post_process_prompt":"Fix it",
-                                    "post_process_requested":true}})"));
+                                    "post_process_requested":true,"duration_ms":null}})"));
+}
+
+// Every entry handed out carries its recording's length from the header, so the pages can show
+// it before anything is played; none without a recording that gives one, or for a name that
+// would leave the folder.
+TEST_F(HistoryManagerTest, EntriesCarryTheLengthOfTheirRecording) {
+  struct Case {
+    std::string file;
+    int64_t frames;  // written to the recordings folder when above 0
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"velto-1.wav", 56'640, 3'540},      // 3.54 s
+      {"velto-2.wav", 1'497'600, 93'600},  // 93.6 s
+      {"velto-3.wav", 32'160, 2'010},      // 2.01 s
+      {"velto-4.wav", 0, std::nullopt},    // gone
+      {"../velto-5.wav", 0, std::nullopt},
+  };
+  for (const auto& c : cases)
+    if (c.frames > 0) testing::write_wav(f_.recordings() / c.file, c.frames);
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) {
+    auto saved = manager_->save_entry(c.file, "hello", false, std::nullopt, std::nullopt);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(saved->duration_ms, c.want) << c.file;
+    ids.push_back(saved->id);
+  }
+  auto page = manager_->get_entries(std::nullopt, 30);
+  ASSERT_TRUE(page.ok()) << page.error();
+  ASSERT_EQ(page->entries.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& entry = page->entries[std::size(cases) - 1 - i];  // newest first
+    EXPECT_EQ(entry.file_name, cases[i].file);
+    EXPECT_EQ(entry.duration_ms, cases[i].want) << cases[i].file;
+    EXPECT_EQ(to_json(entry).at("duration_ms"),
+              cases[i].want ? nlohmann::ordered_json(*cases[i].want) : nlohmann::ordered_json(nullptr));
+  }
+  auto since = manager_->entries_since(0, 100);
+  ASSERT_TRUE(since.ok());
+  EXPECT_EQ(since->back().duration_ms, std::optional<int64_t>(3'540));
+  auto updated = manager_->update_transcription(ids[1], "hello again", std::nullopt, std::nullopt);
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  EXPECT_EQ(updated->duration_ms, std::optional<int64_t>(93'600));
+  EXPECT_EQ(f_.emitter->events().back().payload.at("entry").at("duration_ms"), 93'600);
 }
 
 TEST_F(HistoryManagerTest, TitleUsesLocalTwelveHourClock) {

@@ -60,6 +60,13 @@ int64_t wav_duration_ms(const std::filesystem::path& path) {
   return info.frames * 1000 / info.samplerate;
 }
 
+std::optional<int64_t> recording_length_ms(const std::filesystem::path& dir, std::string_view name) {
+  auto path = recording_path(dir, name);
+  if (!path) return std::nullopt;
+  const int64_t ms = wav_duration_ms(*path);
+  return ms > 0 ? std::optional<int64_t>(ms) : std::nullopt;
+}
+
 std::optional<int64_t> wav_frames(const std::filesystem::path& path) {
   SF_INFO info{};
   SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));

@@ -27,6 +27,10 @@ std::optional<std::filesystem::path> recording_path(const std::filesystem::path&
 // 0 when the file is missing or unreadable or the header holds a zero rate or channel count.
 int64_t wav_duration_ms(const std::filesystem::path& path);
 
+// The length of the recording `name` in the folder, for the pages' players: wav_duration_ms of
+// it, or none when the name is not a plain file name or the file gives no length.
+std::optional<int64_t> recording_length_ms(const std::filesystem::path& dir, std::string_view name);
+
 // The number of sample frames a RIFF/WAVE file holds, from its header; none when the file is
 // missing or is not a readable WAV file.
 std::optional<int64_t> wav_frames(const std::filesystem::path& path);

@@ -34,9 +34,14 @@ struct Transfer {
   CURL* curl = nullptr;
   size_t max_bytes = 0;
   std::string body;
-  std::optional<std::string> failure;  // set when the write callback stopped the transfer
+  std::optional<FeedOutcome> failure;  // set when the write callback stopped the transfer
   std::stop_token stop;
 };
+
+FeedOutcome http_error(long code) {
+  return {FeedOutcome::Kind::HttpError, "HTTP " + http_status_text(code), 0, static_cast<int>(code)};
+}
+FeedOutcome too_large() { return {FeedOutcome::Kind::TooLarge, "feed larger than 5 MB", 0}; }
 
 // The client calls it about once a second while it waits and after every piece it moves: a
 // stop request aborts the transfer there.
@@ -50,11 +55,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200 || code > 299) {
-    t->failure = "HTTP " + http_status_text(code);
+    t->failure = http_error(code);
     return 0;
   }
   if (t->body.size() + n > t->max_bytes) {
-    t->failure = "feed larger than 5 MB";
+    t->failure = too_large();
     return 0;
   }
   t->body.append(data, n);
@@ -66,12 +71,6 @@ std::string error_text(CURLcode code, const char* buffer, const std::string& url
   std::string text = (buffer && *buffer) ? buffer : curl_easy_strerror(code);
   for (size_t pos; (pos = text.find(url)) != std::string::npos;) text.replace(pos, url.size(), "<url>");
   return text;
-}
-
-// The failures where no server answered at all.
-bool no_answer(CURLcode code) {
-  return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
-         code == CURLE_OPERATION_TIMEDOUT;
 }
 
 std::string host_for_messages(const std::string& url) {
@@ -118,14 +117,13 @@ std::optional<std::vector<CalendarEvent>> fetch_calendar_feed(const std::string&
                                                               std::stop_token stop) {
   global_init_once();
   const std::string host = host_for_messages(url);
-  auto fail = [&](const std::string& reason,
-                  FeedOutcome::Kind kind = FeedOutcome::Kind::Failed) -> std::optional<std::vector<CalendarEvent>> {
-    log::warn(kTarget, "calendar: fetching feed from {} failed: {}", host, reason);
-    record_feed_outcome(url, {kind, reason, 0});
+  auto fail = [&](FeedOutcome outcome) -> std::optional<std::vector<CalendarEvent>> {
+    log::warn(kTarget, "calendar: fetching feed from {} failed: {}", host, outcome.reason);
+    record_feed_outcome(url, std::move(outcome));
     return std::nullopt;
   };
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail("could not create a request");
+  if (!curl) return fail({FeedOutcome::Kind::Failed, "could not create a request", 0});
   std::unique_ptr<curl_slist, SlistDeleter> headers(
       curl_slist_append(nullptr, "accept: text/calendar, text/plain, */*"));
 
@@ -156,16 +154,15 @@ std::optional<std::vector<CalendarEvent>> fetch_calendar_feed(const std::string&
 
   CURLcode rc = curl_easy_perform(c);
   if (stop.stop_requested()) return std::nullopt;
-  if (t.failure) return fail(*t.failure);
-  if (rc == CURLE_FILESIZE_EXCEEDED) return fail("feed larger than 5 MB");
-  if (rc != CURLE_OK)
-    return fail(error_text(rc, errbuf, url), no_answer(rc) ? FeedOutcome::Kind::NoAnswer : FeedOutcome::Kind::Failed);
+  if (t.failure) return fail(std::move(*t.failure));
+  if (rc == CURLE_FILESIZE_EXCEEDED) return fail(too_large());
+  if (rc != CURLE_OK) return fail({transfer_failure_kind(rc), error_text(rc, errbuf, url), 0});
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || code > 299) return fail("HTTP " + http_status_text(code));
+  if (code < 200 || code > 299) return fail(http_error(code));
   std::string text = utf8_lossy(t.body);
   t.body = std::string();
-  if (!looks_like_calendar(text)) return fail("the answer is not a calendar", FeedOutcome::Kind::NotACalendar);
+  if (!looks_like_calendar(text)) return fail({FeedOutcome::Kind::NotACalendar, "the answer is not a calendar", 0});
   auto events = parse_ics(text, window_start_ms, window_end_ms, stop);
   if (stop.stop_requested()) return std::nullopt;
   record_feed_outcome(url, {FeedOutcome::Kind::Read, "", events.size()});

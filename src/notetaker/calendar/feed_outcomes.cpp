@@ -1,5 +1,7 @@
 #include "notetaker/calendar/feed_outcomes.h"
 
+#include <curl/curl.h>
+
 #include <map>
 #include <mutex>
 
@@ -47,10 +49,39 @@ std::vector<CalendarLinkState> link_states(const std::vector<std::string>& urls)
       state.state = last->kind;
       state.reason = last->reason;
       state.events = last->events;
+      state.status = last->status;
     }
     out.push_back(std::move(state));
   }
   return out;
+}
+
+FeedOutcome::Kind transfer_failure_kind(int curl_code) {
+  using K = FeedOutcome::Kind;
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST: return K::NotFound;
+    // A proxy the system names but cannot reach keeps every calendar out of reach alike.
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: return K::Unreachable;
+    case CURLE_OPERATION_TIMEDOUT: return K::TimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT: return K::Tls;
+    case CURLE_FILESIZE_EXCEEDED: return K::TooLarge;
+    default: return K::Failed;
+  }
 }
 
 bool looks_like_calendar(std::string_view text) {

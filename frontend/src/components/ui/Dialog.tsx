@@ -2,6 +2,7 @@
 import { X } from "lucide-react";
 import { useEffect, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { cycleTab, tabStops } from "../../lib/focusCycle";
 
 export interface DialogProps {
   open: boolean;
@@ -15,8 +16,6 @@ export interface DialogProps {
   showCloseButton?: boolean;
   children?: ReactNode;
 }
-
-const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 export function Dialog({
   open,
@@ -39,7 +38,7 @@ export function Dialog({
     const previous = document.activeElement as HTMLElement | null;
     const overflow = document.body.style.overflow;
     document.body.style.overflow = "hidden";
-    const first = panel.current?.querySelector<HTMLElement>(FOCUSABLE);
+    const first = panel.current ? tabStops(panel.current)[0] : undefined;
     (first ?? panel.current)?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape" && dismissible) {
@@ -47,17 +46,7 @@ export function Dialog({
         latestClose.current();
         return;
       }
-      if (e.key !== "Tab" || !panel.current) return;
-      const items = Array.from(panel.current.querySelectorAll<HTMLElement>(FOCUSABLE));
-      if (items.length === 0) return;
-      const [head, tail] = [items[0], items[items.length - 1]];
-      if (e.shiftKey && document.activeElement === head) {
-        e.preventDefault();
-        tail.focus();
-      } else if (!e.shiftKey && document.activeElement === tail) {
-        e.preventDefault();
-        head.focus();
-      }
+      if (panel.current) cycleTab(e, panel.current);
     };
     document.addEventListener("keydown", onKey);
     return () => {

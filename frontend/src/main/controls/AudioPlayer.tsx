@@ -1,8 +1,9 @@
 // A small player for one recording: it finds the recording only on the first press, follows
 // playback once per display frame, and seeks when the pointer lets go of the bar. One sound plays
 // at a time: starting a player pauses the one that played before. The length shown is the one
-// the engine knows last: some engines know it only after the metadata (a WAV whose header was
-// never finished says nothing), and the end of playback tells it at the latest.
+// the engine knows last: `length` (the history's word for it) from the start, then the
+// metadata's once loaded (a WAV whose header was never finished says nothing there), and the
+// end of playback at the latest.
 import { Loader2, Pause, Play } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { isObjectAddress } from "../../lib/recordingAddress";
@@ -15,12 +16,12 @@ interface Playing {
 // The player that plays now, shared by every player of the page.
 let current: Playing | null = null;
 
-export function AudioPlayer({ resolve }: { resolve: () => Promise<string | null> }) {
+export function AudioPlayer({ resolve, length = 0 }: { resolve: () => Promise<string | null>; length?: number }) {
   const audio = useRef<HTMLAudioElement>(null);
   const [address, setAddress] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
   const [playing, setPlaying] = useState(false);
-  const [duration, setDuration] = useState(0);
+  const [duration, setDuration] = useState(length);
   const [position, setPosition] = useState(0);
   const dragging = useRef(false);
   const dragTo = useRef(0);
@@ -33,6 +34,12 @@ export function AudioPlayer({ resolve }: { resolve: () => Promise<string | null>
   const learnLength = (el: HTMLAudioElement) => {
     if (Number.isFinite(el.duration) && el.duration > 0) setDuration(el.duration);
   };
+
+  // Until the recording itself is loaded, the length is the one its entry gives (an entry
+  // updated in place may bring it).
+  useEffect(() => {
+    if (!address && length > 0) setDuration(length);
+  }, [address, length]);
 
   // The address in use is released when it changes or the player goes away.
   useEffect(() => {

@@ -22,6 +22,8 @@ export interface ModelCardProps {
   downloadSpeed?: number;
   // Why the last download failed; shown until the next try.
   downloadError?: string;
+  // Whether this card recommends its model to the user (a model the catalogue recommends, for
+  // the user's language): the "Recommended" badge, on every page alike.
   showRecommended?: boolean;
 }
 
@@ -63,13 +65,22 @@ export function ModelCard({
   };
   const facts = languageFact(model.supported_languages);
   const quant = debug ? quantisationLabel(model.filename) : undefined;
-  const strong = status === "active" || variant === "featured";
-  const classes = ["model-card", strong ? "model-card-strong" : "", pressable ? "is-pressable" : "", disabled ? "is-disabled" : ""];
+  // A failed download marks its card in the danger colour; the active model's card stands out in
+  // the accent. A featured card (the first picks) looks like any recommended one, so that only a
+  // card that went wrong looks like one.
+  const failed = Boolean(downloadError) && status === "downloadable";
+  const classes = [
+    "model-card",
+    failed ? "has-error" : status === "active" ? "model-card-strong" : "",
+    pressable ? "is-pressable" : "",
+    disabled ? "is-disabled" : "",
+  ];
   return (
     <div
-      className={classes.join(" ").trim()}
+      className={classes.join(" ").replace(/ +/g, " ").trim()}
       data-model={model.id}
       data-status={status}
+      data-variant={variant}
       role={pressable ? "button" : undefined}
       tabIndex={pressable ? 0 : undefined}
       aria-disabled={disabled || undefined}
@@ -162,7 +173,7 @@ export function ModelCard({
           </div>
         </div>
       ) : null}
-      {downloadError && status === "downloadable" ? (
+      {failed ? (
         <p className="model-card-error" role="alert">
           <AlertTriangle size={13} aria-hidden="true" />
           <span>{downloadError}</span>

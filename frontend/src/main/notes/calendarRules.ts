@@ -1,5 +1,6 @@
 // The upcoming meetings and calendar links: which meetings show, which are soon, their countdown
 // labels, and how a typed link is checked and a stored one masked.
+import type { CalendarFeedState } from "@bindings";
 import type { CalendarEvent } from "../../lib/pendingCommands";
 import { relativeMeetingTime, type Translate } from "../../notetaker/kit/format";
 
@@ -55,27 +56,40 @@ export function normaliseLink(typed: string): string | null {
 
 export interface CalendarLinkState {
   url: string;
-  state: "read" | "no_answer" | "not_a_calendar" | "failed" | "not_a_link" | "not_read_yet";
+  state: CalendarFeedState;
   reason: string;
   events: number;
+  status?: number;
 }
 
-// What a calendar's row says of its last fetch, and whether that is a problem.
-export function linkStateText(s: CalendarLinkState, t: Translate): { text: string; problem: boolean } {
-  switch (s.state) {
-    case "read":
-      return { text: t("notetaker.settings.calendarRead", { count: s.events }), problem: false };
-    case "no_answer":
-      return { text: t("notetaker.settings.calendarNoAnswer", { reason: s.reason }), problem: true };
-    case "not_a_calendar":
-      return { text: t("notetaker.settings.calendarNotACalendar"), problem: true };
-    case "failed":
-      return { text: t("notetaker.settings.calendarFailed", { reason: s.reason }), problem: true };
-    case "not_a_link":
-      return { text: t("notetaker.settings.calendarNotALink"), problem: true };
-    default:
-      return { text: t("notetaker.settings.calendarNotReadYet"), problem: false };
+// The catalogue's word for each kind of failed fetch.
+const FAILURE_KEYS: Partial<Record<CalendarLinkState["state"], string>> = {
+  unreachable: "notetaker.settings.calendarUnreachable",
+  not_found: "notetaker.settings.calendarNotFound",
+  timed_out: "notetaker.settings.calendarTimedOut",
+  tls: "notetaker.settings.calendarTls",
+  http_error: "notetaker.settings.calendarHttpError",
+  too_large: "notetaker.settings.calendarTooLarge",
+  not_a_calendar: "notetaker.settings.calendarNotACalendar",
+  failed: "notetaker.settings.calendarFailed",
+};
+
+// Failures whose reason is this system's own sentence, not the HTTP client's: no detail to add.
+const OWN_REASONS = new Set<CalendarLinkState["state"]>(["not_a_calendar", "too_large"]);
+
+// What a calendar's row says of its last fetch in the page's own words, whether that is a
+// problem, and the HTTP client's text for a failure, kept as a detail (it is English whatever
+// the page's language, and says more than the user needs at first).
+export function linkStateText(s: CalendarLinkState, t: Translate): { text: string; problem: boolean; detail?: string } {
+  if (s.state === "read") return { text: t("notetaker.settings.calendarRead", { count: s.events }), problem: false };
+  if (s.state === "not_a_link") return { text: t("notetaker.settings.calendarNotALink"), problem: true };
+  const failure = FAILURE_KEYS[s.state];
+  // A kind this page does not know yet (a newer back end) still reads as a failure.
+  if (failure || (s.state !== "not_read_yet" && s.reason)) {
+    const text = t(failure ?? "notetaker.settings.calendarFailed", { status: s.status ?? 0 });
+    return s.reason && !OWN_REASONS.has(s.state) ? { text, problem: true, detail: s.reason } : { text, problem: true };
   }
+  return { text: t("notetaker.settings.calendarNotReadYet"), problem: false };
 }
 
 const DOTS = "••••••";

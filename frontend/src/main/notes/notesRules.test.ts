@@ -244,14 +244,21 @@ describe("calendar links", () => {
 
   const t = (key: string, values?: Record<string, unknown>) => `${key}${values ? " " + JSON.stringify(values) : ""}`;
   it.each([
-    [{ state: "read", reason: "", events: 3 }, "notetaker.settings.calendarRead {\"count\":3}", false],
-    [{ state: "no_answer", reason: "Couldn't connect to server", events: 0 }, "notetaker.settings.calendarNoAnswer {\"reason\":\"Couldn't connect to server\"}", true],
-    [{ state: "not_a_calendar", reason: "the answer is not a calendar", events: 0 }, "notetaker.settings.calendarNotACalendar", true],
-    [{ state: "failed", reason: "HTTP 404 Not Found", events: 0 }, "notetaker.settings.calendarFailed {\"reason\":\"HTTP 404 Not Found\"}", true],
-    [{ state: "not_a_link", reason: "", events: 0 }, "notetaker.settings.calendarNotALink", true],
-    [{ state: "not_read_yet", reason: "", events: 0 }, "notetaker.settings.calendarNotReadYet", false],
-  ] as const)("a link whose last fetch was %j says %s", (state, text, problem) => {
-    expect(linkStateText({ url: "https://x.test/a.ics", ...state }, t as never)).toEqual({ text, problem });
+    [{ state: "read", reason: "", events: 3 }, { text: "notetaker.settings.calendarRead {\"count\":3}", problem: false }],
+    [{ state: "unreachable", reason: "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", events: 0 }, { text: "notetaker.settings.calendarUnreachable {\"status\":0}", problem: true, detail: "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server" }],
+    [{ state: "not_found", reason: "Could not resolve host: calendar.invalid", events: 0 }, { text: "notetaker.settings.calendarNotFound {\"status\":0}", problem: true, detail: "Could not resolve host: calendar.invalid" }],
+    [{ state: "timed_out", reason: "Operation timed out after 15000 milliseconds with 0 bytes received", events: 0 }, { text: "notetaker.settings.calendarTimedOut {\"status\":0}", problem: true, detail: "Operation timed out after 15000 milliseconds with 0 bytes received" }],
+    [{ state: "tls", reason: "SSL certificate problem: self-signed certificate", events: 0 }, { text: "notetaker.settings.calendarTls {\"status\":0}", problem: true, detail: "SSL certificate problem: self-signed certificate" }],
+    [{ state: "http_error", reason: "HTTP 404 Not Found", events: 0, status: 404 }, { text: "notetaker.settings.calendarHttpError {\"status\":404}", problem: true, detail: "HTTP 404 Not Found" }],
+    [{ state: "too_large", reason: "feed larger than 5 MB", events: 0 }, { text: "notetaker.settings.calendarTooLarge {\"status\":0}", problem: true }],
+    [{ state: "not_a_calendar", reason: "the answer is not a calendar", events: 0 }, { text: "notetaker.settings.calendarNotACalendar {\"status\":0}", problem: true }],
+    [{ state: "failed", reason: "Maximum (10) redirects followed", events: 0 }, { text: "notetaker.settings.calendarFailed {\"status\":0}", problem: true, detail: "Maximum (10) redirects followed" }],
+    [{ state: "not_a_link", reason: "", events: 0 }, { text: "notetaker.settings.calendarNotALink", problem: true }],
+    [{ state: "not_read_yet", reason: "", events: 0 }, { text: "notetaker.settings.calendarNotReadYet", problem: false }],
+    // A kind a newer back end gives that this page does not know: still a failure, with its detail.
+    [{ state: "proxy_refused", reason: "Received HTTP code 403 from proxy after CONNECT", events: 0 }, { text: "notetaker.settings.calendarFailed {\"status\":0}", problem: true, detail: "Received HTTP code 403 from proxy after CONNECT" }],
+  ] as const)("a link whose last fetch was %j says %j", (state, said) => {
+    expect(linkStateText({ url: "https://x.test/a.ics", ...(state as object) } as never, t as never)).toEqual(said);
   });
 
   it.each([

@@ -10,7 +10,7 @@ import { useModels } from "../../stores/modelStore";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { ModelCard } from "../controls/ModelCard";
 import { ModelFolder } from "./ModelFolder";
-import { downloadCardStatus, onboardingLists, userLanguage } from "../controls/modelRules";
+import { downloadCardStatus, onboardingLists, recommendedFor, userLanguage } from "../controls/modelRules";
 import type { ModelInfo } from "../../lib/pendingCommands";
 
 export interface ModelStepProps {
@@ -66,9 +66,11 @@ export function ModelStep({ onModelSelected, preview = false }: ModelStepProps) 
     setChoice(id);
   };
 
-  const lists = onboardingLists(store.models, userLanguage(selectedLanguage, i18n.language));
+  const speaks = userLanguage(selectedLanguage, i18n.language);
+  const lists = onboardingLists(store.models, speaks);
   const pending = choice !== null;
   const activity = { downloading: store.downloadingModels, verifying: store.verifyingModels, extracting: store.extractingModels };
+  // The cards recommend as the models page's do: the same rule, the same badge.
   const downloadCard = (m: ModelInfo, variant: "default" | "featured") => (
     <ModelCard
       key={m.id}
@@ -76,7 +78,7 @@ export function ModelStep({ onModelSelected, preview = false }: ModelStepProps) 
       variant={variant}
       status={downloadCardStatus(m.id, activity)}
       disabled={pending}
-      showRecommended={false}
+      showRecommended={recommendedFor(m, speaks)}
       onDownload={(id) => void download(id)}
       onSelect={(id) => void download(id)}
       onCancel={(id) => void cancel(id)}

@@ -14,7 +14,7 @@ import { AudioPlayer } from "../controls/AudioPlayer";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { transcribeShortcutText } from "../controls/keys";
 import { platformName } from "../platform";
-import { groupByDay, hasText, keepsKey, longDate, PAGE_SIZE, relativeDay, timeOfDay } from "./historyRules";
+import { entryLength, groupByDay, hasText, keepsKey, longDate, PAGE_SIZE, relativeDay, timeOfDay } from "./historyRules";
 
 export const DAY_CLOCK_MS = 60_000;
 const COPIED_MS = 2000;
@@ -248,7 +248,7 @@ function HistoryRow({ entry, onToggle, onDelete }: { entry: HistoryEntry; onTogg
         </div>
         {copyFailed ? <div className="error-text">{t("settings.history.copyError")}</div> : null}
         {/* A dictation whose recording could not be written keeps its text alone. */}
-        {entry.file_name ? <AudioPlayer resolve={() => recordingAddress(entry.file_name)} /> : null}
+        {entry.file_name ? <AudioPlayer resolve={() => recordingAddress(entry.file_name)} length={entryLength(entry.duration_ms)} /> : null}
       </div>
     </li>
   );

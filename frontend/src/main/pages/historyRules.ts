@@ -44,6 +44,12 @@ export function clock(seconds: number): string {
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
 }
 
+// The length a history entry gives its recording before anything is loaded, in seconds; 0 when
+// it gives none (the player then learns it from the recording's metadata).
+export function entryLength(durationMs: number | null | undefined): number {
+  return typeof durationMs === "number" && Number.isFinite(durationMs) && durationMs > 0 ? durationMs / 1000 : 0;
+}
+
 // The filled share of the seek bar, in percent.
 export function filledShare(position: number, duration: number): number {
   if (!(duration > 0)) return 0;

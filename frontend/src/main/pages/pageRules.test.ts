@@ -19,7 +19,7 @@ import {
 } from "./advancedRules";
 import { bounded, diagnosticVerdict, logText } from "./debugRules";
 import { languageOptions, modelOptions, providerReady, shownChannel, shownLanguage, summariesPossible } from "./dictationRules";
-import { clock, filledShare, groupByDay, keepsKey, relativeDay } from "./historyRules";
+import { clock, entryLength, filledShare, groupByDay, keepsKey, relativeDay } from "./historyRules";
 import { greetingKey, shownText } from "./homeRules";
 import { canSave, deleteSnippet, editorMessage, saveSnippet } from "./snippetRules";
 
@@ -247,6 +247,19 @@ describe("history and home", () => {
     [Number.POSITIVE_INFINITY, "0:00"],
   ])("%d seconds read %j", (seconds, want) => {
     expect(clock(seconds)).toBe(want);
+  });
+
+  it.each([
+    [3540, 3.54, "0:03"],
+    [93_600, 93.6, "1:33"],
+    [2010, 2.01, "0:02"],
+    [null, 0, "0:00"],
+    [0, 0, "0:00"],
+    [-5, 0, "0:00"],
+    [Number.NaN, 0, "0:00"],
+  ])("an entry of %j ms gives its player %d seconds, shown %j", (ms, seconds, shown) => {
+    expect(entryLength(ms)).toBe(seconds);
+    expect(clock(entryLength(ms))).toBe(shown);
   });
 
   it.each([

@@ -339,9 +339,14 @@ function CalendarsSection({ settings, save, onCalendarChanged }: { settings: Not
 function LinkState({ state }: { state: CalendarLinkState | undefined }) {
   const { t } = useTranslation();
   if (!state) return null;
-  const { text, problem } = linkStateText(state, t);
+  const { text, problem, detail } = linkStateText(state, t);
   return (
-    <span className={problem ? "settings-calendar-state is-problem" : "settings-calendar-state"} data-link-state={state.state} role={problem ? "alert" : undefined}>
+    <span
+      className={problem ? "settings-calendar-state is-problem" : "settings-calendar-state"}
+      data-link-state={state.state}
+      role={problem ? "alert" : undefined}
+      title={detail}
+    >
       {text}
     </span>
   );

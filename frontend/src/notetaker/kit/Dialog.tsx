@@ -2,14 +2,8 @@
 import { X } from "lucide-react";
 import { useEffect, useRef, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
+import { cycleTab } from "../../lib/focusCycle";
 import { IconButton } from "./controls";
-
-const FOCUSABLE =
-  'a[href], button:not([disabled]), textarea:not([disabled]), input:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
-
-function visible(el: HTMLElement): boolean {
-  return el.getClientRects().length > 0;
-}
 
 // While open: remembers the focused element, stops the page behind from scrolling, moves the
 // focus (next frame) to the element marked for autofocus or the container, closes on Escape and
@@ -35,22 +29,7 @@ export function useFocusTrap(open: boolean, onClose: () => void, container: RefO
         close.current();
         return;
       }
-      if (e.key !== "Tab" || !container.current) return;
-      const items = Array.from(container.current.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(visible);
-      if (items.length === 0) {
-        e.preventDefault();
-        return;
-      }
-      const first = items[0];
-      const last = items[items.length - 1];
-      const at = document.activeElement;
-      if (e.shiftKey && (at === first || !container.current.contains(at))) {
-        e.preventDefault();
-        last.focus();
-      } else if (!e.shiftKey && (at === last || !container.current.contains(at))) {
-        e.preventDefault();
-        first.focus();
-      }
+      if (container.current) cycleTab(e, container.current);
     };
     document.addEventListener("keydown", onKey);
     return () => {
