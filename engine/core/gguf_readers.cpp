@@ -283,18 +283,6 @@ transcribe_status check_audio_span(const char* label, const char* key, int64_t v
   return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-transcribe_status check_counts_within_file(const char* label, const gguf_context* ctx,
-                                           std::initializer_list<NamedSetting> counts) {
-  const int64_t n_tensors = ctx != nullptr ? gguf_get_n_tensors(ctx) : 0;
-  for (const NamedSetting& c : counts) {
-    if (c.value <= n_tensors) continue;
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: \"%s\" = %lld layers, more than the %lld tensors of the file", label,
-                   c.key, static_cast<long long>(c.value), static_cast<long long>(n_tensors));
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status require_kv_positive_f32(const gguf_context* ctx, const char* key, const char* label, float* out) {
   float value = 0.0f;
   if (read_kv_f32(ctx, key, &value) != kRead) return required_failed(ctx, label, key, GGUF_TYPE_FLOAT32);

@@ -129,13 +129,6 @@ inline constexpr int64_t kMaxWindowMs = 10 * 60 * 1000;
 transcribe_status check_audio_span(const char* label, const char* key, int64_t value, double ms_per_unit,
                                    int64_t max_ms = kMaxWindowMs);
 
-// Counts of layers or blocks, each of which needs at least one tensor of its own: a count above
-// the file's tensor count names layers the file cannot hold, and would size their tables before
-// any bind could fail (`<label>: "<key>" = 2147483647 layers, more than the 120 tensors of the
-// file`).
-transcribe_status check_counts_within_file(const char* label, const gguf_context* ctx,
-                                           std::initializer_list<NamedSetting> counts);
-
 // A FLOAT32 that is finite and above zero (a norm epsilon, a scale):
 // `<label>: "<key>" = nan must be finite and above 0`.
 transcribe_status require_kv_positive_f32(const gguf_context* ctx, const char* key, const char* label, float* out);

@@ -319,23 +319,6 @@ TEST_F(GgufReadersTest, SettingsAreCheckedAgainstWhatFrontEndsAndGraphsRun) {
   expect_outcomes(cases);
 }
 
-// A layer count each layer of which needs a tensor: the file's tensor count bounds it before any
-// table of layers is made.
-TEST_F(GgufReadersTest, LayerCountsAreBoundedByTheFilesTensors) {
-  GgufBuilder b;
-  for (int i = 0; i < 3; ++i) b.add_tensor("t" + std::to_string(i), GGML_TYPE_F32, {1});
-  const auto file = dir_.path() / "three.gguf";
-  ASSERT_TRUE(b.write(file));
-  gguf_context_ptr three(gguf_init_from_file(file.c_str(), {true, nullptr}));
-  ASSERT_TRUE(three);
-  EXPECT_EQ(check_counts_within_file("fam", three.get(), {{"a", 0}, {"b", 3}}), TRANSCRIBE_OK);
-  log_.clear();
-  EXPECT_EQ(check_counts_within_file("fam", three.get(), {{"a", 3}, {"b", 4}}), TRANSCRIBE_ERR_GGUF_LOAD);
-  EXPECT_TRUE(log_.contains("fam: \"b\" = 4 layers, more than the 3 tensors of the file", TRANSCRIBE_LOG_ERROR))
-      << log_.dump();
-  EXPECT_EQ(check_counts_within_file("fam", three.get(), {{"a", 2147483647}}), TRANSCRIBE_ERR_GGUF_LOAD);
-}
-
 TEST_F(GgufReadersTest, LanguageListsStayWhenALaterKeyIsBad) {
   struct Model : transcribe_model {};
   Model model;

@@ -1,6 +1,5 @@
 #include "engine/core/tensor_use.h"
 
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -14,15 +13,6 @@ namespace {
 thread_local std::vector<TensorUse*> t_living;
 
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
-
-// Whether `name` is `prefix`, a number and "." (a numbered part).
-bool is_part(const char* name, const char* prefix) {
-  if (!starts_with(name, prefix)) return false;
-  const char* p = name + std::strlen(prefix);
-  if (std::isdigit(static_cast<unsigned char>(*p)) == 0) return false;
-  while (std::isdigit(static_cast<unsigned char>(*p)) != 0) ++p;
-  return *p == '.';
-}
 
 }  // namespace
 
@@ -41,7 +31,7 @@ ggml_tensor* find_weight(ggml_context* ctx, const char* name) {
 }
 
 transcribe_status refuse_untaken_tensors(const TensorUse& use, const gguf_context* gguf, const char* label,
-                                         std::initializer_list<PartCount> counts,
+                                         std::span<const PartCount> counts,
                                          std::initializer_list<std::string_view> optional) {
   if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   for (int64_t i = 0; i < gguf_get_n_tensors(gguf); ++i) {
@@ -53,7 +43,7 @@ transcribe_status refuse_untaken_tensors(const TensorUse& use, const gguf_contex
     }
     if (switched_off) continue;
     for (const PartCount& c : counts) {
-      if (!is_part(name, c.prefix)) continue;
+      if (part_number(name, c.prefix) < 0) continue;
       const int64_t k = gguf_find_key(gguf, c.key);
       if (k >= 0 && gguf_get_kv_type(gguf, k) == GGUF_TYPE_UINT32) {
         transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: the file holds tensor \"%s\", which %s = %u leaves out", label, name,

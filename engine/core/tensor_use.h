@@ -6,12 +6,14 @@
 
 #include <initializer_list>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <ggml.h>
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe {
@@ -41,13 +43,6 @@ void note_tensor_taken(const char* name);
 // optional weight, or a check of its shape before it is bound).
 ggml_tensor* find_weight(ggml_context* ctx, const char* name);
 
-// A setting that counts numbered parts of the file: the tensors named `prefix`, a number, then "."
-// ("enc.blocks.3.ff1.linear1.weight") are its parts.
-struct PartCount {
-  const char* prefix;
-  const char* key;
-};
-
 // 0 when `use` took every tensor `gguf` describes but the front end's tables (names beginning
 // "frontend.": a file may carry its filterbank, window or stored normalisation for a family whose
 // front end computes its own from the settings, or leaves that normalisation off, and they are no
@@ -56,7 +51,12 @@ struct PartCount {
 // TRANSCRIBE_ERR_GGUF_LOAD after one error line prefixed with `label` that names the first tensor
 // left and, when it is a part `counts` knows, the setting that counts too few of them.
 transcribe_status refuse_untaken_tensors(const TensorUse& use, const gguf_context* gguf, const char* label,
-                                         std::initializer_list<PartCount> counts = {},
+                                         std::span<const PartCount> counts,
                                          std::initializer_list<std::string_view> optional = {});
+inline transcribe_status refuse_untaken_tensors(const TensorUse& use, const gguf_context* gguf, const char* label,
+                                                std::initializer_list<PartCount> counts = {},
+                                                std::initializer_list<std::string_view> optional = {}) {
+  return refuse_untaken_tensors(use, gguf, label, std::span<const PartCount>(counts.begin(), counts.size()), optional);
+}
 
 }  // namespace transcribe

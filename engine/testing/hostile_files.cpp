@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#include "support/address_space_limit.h"
 
 namespace velto::engine_testing {
 namespace {
@@ -280,13 +283,18 @@ void add_tensor_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::
   }
 }
 
+// The short names of the settings that count numbered parts of a file.
+bool counts_parts(const std::string& name) {
+  return name == "n_layers" || name == "n_blocks" || name == "tp_blocks" || name == "num_encoder_layers";
+}
+
 // A count of numbered parts (layers, blocks) one short of those the file holds: the spare part
 // would be left unread and the answer come from part of the network.
 void add_part_count_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vector<HostileFile>* out) {
   for (const GgufBuilder::KeyInfo& k : valid.keys()) {
     const std::string name = short_name(k.name);
     if (k.type != GGUF_TYPE_UINT32 || sweep.untouched.count(k.name) != 0) continue;
-    if (name != "n_layers" && name != "n_blocks" && name != "tp_blocks") continue;
+    if (!counts_parts(name) || name == "num_encoder_layers") continue;
     const uint32_t v = valid.u32(k.name).value_or(0);
     if (v == 0) continue;
     const std::string key = k.name;
@@ -346,7 +354,8 @@ void add_nul_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vec
 
 // Lists a loader would allocate for before it could check them: a vocabulary longer than any
 // tensor of the file has rows (and the pieces past them a model may keep) and more languages than
-// any model knows; then a language that is no language code, and a piece that is not UTF-8.
+// any model knows; then a piece of a megabyte, a language that is no language code, and a piece
+// that is not UTF-8.
 void add_list_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::vector<HostileFile>* out) {
   int64_t widest = 0;
   for (const GgufBuilder::TensorInfo& t : valid.tensors()) {
@@ -360,6 +369,15 @@ void add_list_cases(const GgufBuilder& valid, const HostileSweep& sweep, std::ve
                       std::vector<std::string> pieces(n);
                       for (size_t i = 0; i < n; ++i) pieces[i] = "p" + std::to_string(i);
                       b.set_str_array(vocab, pieces);
+                    },
+                    vocab});
+    // A piece is the text of every token of it: one longer than any vocabulary's (a megabyte
+    // made each word it spelled a megabyte of text).
+    out->push_back({vocab + " with a piece of a megabyte",
+                    [vocab](GgufBuilder& b) {
+                      auto p = b.str_array(vocab);
+                      p[p.size() / 2] = std::string(size_t{1} << 20, 'a');
+                      b.set_str_array(vocab, p);
                     },
                     vocab});
     // Byte-level and piece vocabularies spell text in UTF-8; raw-byte ones are bytes.
@@ -440,7 +458,21 @@ std::vector<HostileFile> hostile_files(const FillModel& fill, const HostileSweep
   return out;
 }
 
-void expect_hostile_refusals(const FillModel& fill, const std::vector<HostileFile>& files) {
+std::vector<HostileFile> hostile_part_counts(const FillModel& fill, const HostileSweep& sweep) {
+  GgufBuilder valid;
+  fill(valid);
+  std::vector<HostileFile> out;
+  constexpr uint32_t kCount = (1u << 24) - 1;
+  for (const GgufBuilder::KeyInfo& k : valid.keys()) {
+    if (k.type != GGUF_TYPE_UINT32 || sweep.untouched.count(k.name) != 0 || !counts_parts(short_name(k.name))) continue;
+    const std::string key = k.name;
+    out.push_back(
+        {key + " = " + std::to_string(kCount), [key](GgufBuilder& b) { b.set_u32(key, kCount); }, short_name(key)});
+  }
+  return out;
+}
+
+void expect_hostile_refusals(const FillModel& fill, const std::vector<HostileFile>& files, uint64_t headroom) {
   // Refusals of a file that does not load as it is would show nothing.
   {
     velto::testing_support::TempDir dir;
@@ -452,6 +484,8 @@ void expect_hostile_refusals(const FillModel& fill, const std::vector<HostileFil
   for (const HostileFile& f : files) {
     cases.push_back({.what = f.what.c_str(), .change = f.change, .message = f.names.c_str(), .patch = f.patch});
   }
+  std::optional<velto::testing_support::ScopedAddressSpaceLimit> limit;
+  if (headroom > 0) limit.emplace(headroom);
   expect_load_refusals(fill, cases);
 }
 

@@ -10,13 +10,14 @@
 // infinity. Then what a file can hold that its settings do not describe or that a reader would
 // take for something else: every count of numbered parts (layers, blocks) one short of the parts
 // the file holds, a NUL byte inside the architecture, every string setting, every key, a piece
-// and a tensor name, a piece that is not UTF-8, a vocabulary longer than any tensor has rows and a
-// language list longer than any model knows, a language that is no language code, and one mel
-// bin fewer than the weights were made for. A loader must refuse each one
+// and a tensor name, a piece that is not UTF-8 or of a megabyte, a vocabulary longer than any
+// tensor has rows and a language list longer than any model knows, a language that is no
+// language code, and one mel bin fewer than the weights were made for. A loader must refuse each one
 // (expect_load_refusals) with an error line that names the key or tensor: the engine would
 // otherwise die in a graph, allocate what the file says, answer from garbage or from part of its
 // network.
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,9 +61,16 @@ struct HostileFile {
 // The damaged variants of the file `fill` writes.
 std::vector<HostileFile> hostile_files(const FillModel& fill, const HostileSweep& sweep);
 
+// Every count of numbered parts (layers, blocks) the valid file holds, set to 2^24 − 1: a value
+// every setting may hold, for parts the file does not have. Each is refused naming the setting,
+// before anything the count would size is allocated.
+std::vector<HostileFile> hostile_part_counts(const FillModel& fill, const HostileSweep& sweep);
+
 // Loads the valid file (which must load) and then every damaged one in-process, expecting each
 // refused with the load status, no model, and an error line naming what was damaged (through
-// expect_load_refusals).
-void expect_hostile_refusals(const FillModel& fill, const std::vector<HostileFile>& files);
+// expect_load_refusals). With a `headroom`, the damaged files are written and loaded while the
+// process may map at most that many bytes more than before them (where that can be bounded: not
+// under the address sanitizer), so a refusal that first allocates what the file claims fails.
+void expect_hostile_refusals(const FillModel& fill, const std::vector<HostileFile>& files, uint64_t headroom = 0);
 
 }  // namespace velto::engine_testing

@@ -193,6 +193,19 @@ TEST_P(HostileFiles, AreRefusedAtLoad) {
   expect_hostile_refusals(family.fill, files);
 }
 
+// A layer or block count at 2^24 − 1 passes every setting's bound, and a loader that sized its
+// per-layer tables by it first took gigabytes (a parakeet file 5.4 GB) and seconds before its
+// binding found the file's fifth layer missing. Each is refused by its key within a bound on the
+// memory the loads may map, far above what a refusal takes and far below what the tables would.
+TEST_P(HostileFiles, CountsPastTheFilesPartsAreRefusedBeforeAnythingIsSizedByThem) {
+  const HostileFamily& family = GetParam();
+  const auto files = hostile_part_counts(family.fill, family.sweep);
+  // Every family's file has layers or blocks.
+  ASSERT_FALSE(files.empty());
+  constexpr uint64_t kHeadroom = uint64_t{512} << 20;
+  expect_hostile_refusals(family.fill, files, kHeadroom);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, HostileFiles, ::testing::ValuesIn(hostile_families()), CaseWhatName());
 
 }  // namespace

@@ -163,9 +163,20 @@ bool pieces_spell_text(const PieceMap& piece_ids) {
   return piece_ids.size() - empty >= 2;
 }
 
+transcribe_status check_piece_lengths(const std::vector<std::string>& pieces, const char* label) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].size() <= kMaxPieceBytes) continue;
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: KV \"tokenizer.ggml.tokens\" piece %zu is %zu bytes long (at most %zu)",
+                   label, i, pieces[i].size(), kMaxPieceBytes);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status Tokenizer::load_piece_list(std::vector<std::string>&& pieces, int32_t unknown, int32_t bos,
                                              int32_t eos, int32_t blank) {
   if (pieces.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (transcribe_status st = check_piece_lengths(pieces, "tokenizer"); st != TRANSCRIBE_OK) return st;
   PieceMap ids;
   ids.reserve(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) ids.emplace(pieces[i], static_cast<int32_t>(i));

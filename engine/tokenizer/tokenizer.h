@@ -46,6 +46,17 @@ using PieceMap = std::unordered_map<std::string, int32_t, PieceHash, std::equal_
 // to nothing, while a real vocabulary may hold a piece twice (one per language it joins).
 bool pieces_spell_text(const PieceMap& piece_ids);
 
+// The longest piece a vocabulary may hold, in bytes. The longest pieces of real vocabularies are
+// a few dozen bytes (a byte-level piece of 128 bytes is spelled in at most 256); a piece of a
+// megabyte would be what every word it stands for came out as, and a dictation types its text key
+// by key. The legacy whisper format has always refused pieces past the same length.
+inline constexpr std::size_t kMaxPieceBytes = 1024;
+
+// TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after one error line naming the first piece longer
+// than kMaxPieceBytes: `<label>: KV "tokenizer.ggml.tokens" piece 17 is 1048576 bytes long (at
+// most 1024)`.
+transcribe_status check_piece_lengths(const std::vector<std::string>& pieces, const char* label);
+
 // Merge keys are the left part, this separator byte, then the right part.
 inline constexpr char kMergeSeparator = '\x1F';
 
@@ -66,14 +77,15 @@ class Tokenizer {
   int32_t blank_id = -1;
 
   // Fills the tokenizer from a GGUF context; pieces that cannot spell text (pieces_spell_text)
-  // are refused. Loading a tokenizer also installs the engine's
+  // and pieces past kMaxPieceBytes are refused. Loading a tokenizer also installs the engine's
   // control-token check of prompting text (see prompting.h). A failure may leave it partly filled; the caller
   // discards the model then.
   [[nodiscard]] transcribe_status load(const gguf_context* ctx);
 
   // Installs a raw-byte piece list (kind 2); everything else is cleared. An empty list gives
-  // TRANSCRIBE_ERR_INVALID_ARGUMENT, one that cannot spell text (pieces_spell_text)
-  // TRANSCRIBE_ERR_GGUF_LOAD after an error line; either changes nothing.
+  // TRANSCRIBE_ERR_INVALID_ARGUMENT, one that cannot spell text (pieces_spell_text) or holds a
+  // piece past kMaxPieceBytes TRANSCRIBE_ERR_GGUF_LOAD after an error line; either changes
+  // nothing.
   [[nodiscard]] transcribe_status load_piece_list(std::vector<std::string>&& pieces, int32_t unknown,
                                                   int32_t bos, int32_t eos, int32_t blank);
 

@@ -84,6 +84,7 @@ transcribe_status Tokenizer::load(const gguf_context* ctx) {
 
   if (read_kv_str_array(ctx, "tokenizer.ggml.tokens", &tokens) != kRead || tokens.empty())
     return refuse("tokenizer.ggml.tokens", "is missing, empty or not an array of strings");
+  if (transcribe_status st = check_piece_lengths(tokens, kLabel); st != TRANSCRIBE_OK) return st;
   // Pieces of text (and the byte-level alphabet's characters) are UTF-8; one that is not would
   // reach every transcript holding it as U+FFFD. Raw-byte pieces are bytes, whole characters only
   // once joined.

@@ -212,6 +212,40 @@ TEST(TokenizerLoad, PiecesThatAreNotUtf8AreRefusedUnlessTheyAreRawBytes) {
   }
 }
 
+// A piece is what every token of it decodes to: one of a megabyte made each word it spelled a
+// megabyte of text. Pieces up to kMaxPieceBytes load, longer ones are refused naming the piece, in
+// every kind of vocabulary, raw bytes included, and as a piece list.
+TEST(TokenizerLoad, PiecesPastTheLongestAPieceMayBeAreRefused) {
+  struct Case {
+    const char* model;
+    size_t bytes;
+    bool loads;
+  } cases[] = {
+      {"unigram", kMaxPieceBytes, true},  {"unigram", kMaxPieceBytes + 1, false}, {"unigram", size_t{1} << 20, false},
+      {"bpe", kMaxPieceBytes + 1, false}, {"gpt2", kMaxPieceBytes, true},         {"gpt2", kMaxPieceBytes + 1, false},
+      {"char", kMaxPieceBytes, true},     {"char", kMaxPieceBytes + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.bytes));
+    const std::string piece(c.bytes, 'a');
+    auto ctx = write_and_reopen([&](gguf_context* g) {
+      gguf_set_val_str(g, "tokenizer.ggml.model", c.model);
+      set_strings(g, "tokenizer.ggml.tokens", {"a", "b", piece});
+    });
+    test::LogCapture log;
+    Tokenizer tok;
+    EXPECT_EQ(tok.load(ctx.get()), c.loads ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD);
+    const std::string refusal = "tokenizer.load: KV \"tokenizer.ggml.tokens\" piece 2 is " + std::to_string(c.bytes) +
+                                " bytes long (at most 1024)";
+    EXPECT_EQ(log.contains(refusal), !c.loads) << log.dump();
+    Tokenizer listed;
+    listed.model = "gpt2";
+    EXPECT_EQ(listed.load_piece_list({"a", "b", piece}, -1, -1, -1, -1),
+              c.loads ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(listed.model.empty(), c.loads) << "a refused list changes nothing";
+  }
+}
+
 TEST(TokenizerLoad, MergeWithoutSeparatorIsNamed) {
   auto ctx = write_and_reopen([](gguf_context* c) {
     base_vocab(c);

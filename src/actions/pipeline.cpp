@@ -10,6 +10,7 @@
 #include "actions/action_table.h"
 #include "actions/log_target.h"
 #include "actions/recording_file.h"
+#include "actions/transcript_bound.h"
 #include "audio_toolkit/audio/utils/sndfile_ptr.h"
 #include "logging/log.h"
 #include "managers/history/recording_files.h"
@@ -344,12 +345,18 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
     }
 
     const auto transcription_start = Steady::now();
+    const size_t recorded = samples->size();
     Result<std::string> result = make_error("");
     auto live = finalize_live_transcription(app);
     if (live && (!*live || !is_blank(live->value()))) {
       result = std::move(*live);
     } else {
       result = app.transcription->transcribe(std::move(*samples));
+    }
+    // A transcript no speech of the recording's length could give (a damaged model's) is not
+    // typed out: it fails as a transcription does, and the recording stays for another model.
+    if (result) {
+      if (Status fits = check_transcript_length(*result, recorded); !fits) result = std::move(fits).take_error();
     }
 
     if (cancelled(app, in.generation)) {

@@ -333,6 +333,29 @@ TEST_F(DictationTest, FailedTranscriptionIsReportedAndSavedEmpty) {
   EXPECT_EQ(list[0].transcription_text, "");
 }
 
+// A model whose word came out as a megabyte of text (a damaged vocabulary): nothing is typed,
+// the user is told why, and the recording is kept under an empty entry to be transcribed again
+// with another model. A dictation of plain words passes the same bound (the tests above).
+TEST_F(DictationTest, ATranscriptFarLongerThanItsSpeechIsNotTyped) {
+  TearDown();
+  manager_.reset();
+  app_.reset();
+  build("runaway_text", sine(32000));
+  dictate_once();
+  const auto errors = events_->payloads("transcription-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].get<std::string>(),
+            "The transcript came out as 1048576 characters for 2.0 s of speech, far more than speech that long holds, "
+            "so nothing was typed. The model file may be damaged; try another model.");
+  EXPECT_TRUE(delivery_->jobs().empty());
+  EXPECT_EQ(ui_->calls().back(), "tray:0");
+  const auto list = entries();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].transcription_text, "");
+  ASSERT_FALSE(list[0].file_name.empty());
+  EXPECT_TRUE(std::filesystem::exists(app_->history->recordings_dir() / list[0].file_name));
+}
+
 // A recording that kept no samples ends with a word where the user looks, and nothing is kept
 // or typed: a microphone that sent nothing, or only digital silence, is told apart from sound in
 // which the voice gate heard no speech. Nothing raises a window (no "transcription-error").

@@ -39,20 +39,11 @@
 #include "platform/audio/speech_fixture.h"
 #include "platform/credentials/credential_store.h"
 #include "settings/settings_store.h"
+#include "support/address_space_limit.h"
 #include "support/eventually.h"
 #include "support/network_watch.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-
-// The address sanitizer's shadow memory alone is larger than any limit a test can set (GCC names
-// it with a macro, clang with a feature).
-#if defined(__SANITIZE_ADDRESS__)
-#define VELTO_SANITIZED_ADDRESSES 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELTO_SANITIZED_ADDRESSES 1
-#endif
-#endif
 
 namespace velto {
 namespace {
@@ -744,12 +735,12 @@ TEST_F(HeadlessRun, ModelSettingsNoGraphCanRunAreRefusedByName) {
 }
 
 // The trained model's file damaged as a file from outside may be: a layer count one short of the
-// layers it holds (which loaded and gave wrong words), a NUL inside its architecture, its head
-// kind and a key, a vocabulary of a million pieces for a head of 55 outputs, a million languages,
-// 63 mel bins (which loaded and failed every run), languages no run can ask for and a piece that
-// is not UTF-8. Each is refused at load naming the setting, gives no text, and costs neither the
-// memory nor the time its lists would; the file itself still hears its words. A name holding a
-// NUL is not listed: the file shows under its file's name.
+// layers it holds (which loaded and gave wrong words) and one far past them, a NUL inside its
+// architecture, its head kind and a key, a vocabulary of a million pieces for a head of 55
+// outputs, a piece of a megabyte, a million languages, 63 mel bins (which loaded and failed every
+// run), languages no run can ask for and a piece that is not UTF-8. Each is refused at load naming the setting, gives
+// no text, and costs neither the memory nor the time its lists would; the file itself still hears its words. A name
+// holding a NUL is not listed: the file shows under its file's name.
 TEST_F(HeadlessRun, DamagedTrainedModelFilesAreRefusedByTheSettingAtFault) {
   const auto base = engine_testing::GgufBuilder::read(trained_words::model_file());
   ASSERT_NE(base, nullptr);
@@ -788,6 +779,19 @@ TEST_F(HeadlessRun, DamagedTrainedModelFilesAreRefusedByTheSettingAtFault) {
   };
   const Case cases[] = {
       {"one-layer-short", [&](auto& b) { b.set_u32(layers, *b.u32(layers) - 1); }, "", layers},
+      // Within every setting's bound, and 16,777,211 layers past the file's four: sized by the
+      // count alone, their tables took 5.4 GB before the fifth layer was found missing.
+      {"layers-past-the-file", [&](auto& b) { b.set_u32(layers, (1u << 24) - 1); }, "", layers},
+      // A word the model hears spelled as a megabyte, which a dictation would type key by key.
+      {"megabyte-piece",
+       [&](auto& b) {
+         std::vector<std::string> pieces = b.str_array(tokens);
+         const auto one = std::find(pieces.begin(), pieces.end(), "\xE2\x96\x81one");
+         ASSERT_NE(one, pieces.end());
+         *one = std::string(size_t{1} << 20, 'a');
+         b.set_str_array(tokens, pieces);
+       },
+       "", tokens},
       {"nul-architecture",
        [&](auto& b) { b.set_str("general.architecture", std::string("parakeet") + kMark + "whisper"); },
        std::string("parakeet") + kMark + "whisper", "general.architecture"},

@@ -255,4 +255,8 @@ bool translation_pair_advertised(const CanaryHparams& hp, const char* source, co
   return std::find(hp.translation_pairs.begin(), hp.translation_pairs.end(), pair) != hp.translation_pairs.end();
 }
 
+std::array<PartCount, 2> part_counts(const CanaryHparams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.enc_n_layers}, {"dec.layer.", names::kDecNLayers, hp.dec_n_layers}}};
+}
+
 }  // namespace transcribe::canary

@@ -1,6 +1,7 @@
 #pragma once
 // Hyper-parameters of a canary model file ("stt.canary.*", "stt.frontend.*" and the language
 // and translation lists), read and checked once at load; read-only afterwards.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe::canary {
@@ -87,6 +89,10 @@ struct CanaryHparams {
 
 // Reads and checks every key; 4 after one error line, 1 for a null argument.
 transcribe_status read_hparams(const gguf_context* ctx, CanaryHparams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 2> part_counts(const CanaryHparams& hp);
 
 // Refuses ids the decoder's embedding cannot look up (the special and language ids index its
 // rows), and an encoder output the decoder cannot take: 4 after one error line.

@@ -72,6 +72,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
   if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
+  if (st == TRANSCRIBE_OK) st = check_parts_held(g, kModelLabel, part_counts(m->hparams));
   if (st != TRANSCRIBE_OK) return st;
   const CanaryHparams& hp = m->hparams;
   m->pos_emb_max_len = hp.pos_emb_max_len;
@@ -120,8 +121,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->net)) != TRANSCRIBE_OK) return st;
-  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kModelLabel,
-                                   {{"enc.blocks.", names::kEncNLayers}, {"dec.layer.", names::kDecNLayers}})) !=
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kModelLabel, part_counts(m->hparams))) !=
       TRANSCRIBE_OK) {
     return st;
   }

@@ -66,7 +66,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   CQ_TRY(require_kv_f32(ctx, kFeFMax, kCqLabel, &hp->f_max));
   CQ_TRY(require_kv_str(ctx, kFePadMode, kCqLabel, &hp->pad_mode));
   CQ_TRY(require_kv_str(ctx, kFeNormalize, kCqLabel, &hp->normalize));
-  return check_counts_within_file(kCqLabel, ctx, {{kEncNLayers, hp->enc_n_layers}, {kDecNLayers, hp->dec_n_layers}});
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status check_hparams(const Hparams& hp) {
@@ -134,6 +134,10 @@ uint64_t compute_max_audio_ms(const Hparams& hp) {
   return static_cast<uint64_t>(hp.enc_subsampling_factor) *
          static_cast<uint64_t>(hp.dec_max_position_embeddings - kCqReservedPositions) *
          static_cast<uint64_t>(hp.hop_length) * 1000u / static_cast<uint64_t>(hp.sample_rate);
+}
+
+std::array<PartCount, 2> part_counts(const Hparams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.enc_n_layers}, {"dec.blocks.", names::kDecNLayers, hp.dec_n_layers}}};
 }
 
 }  // namespace transcribe::canary_qwen

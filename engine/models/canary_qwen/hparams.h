@@ -3,11 +3,13 @@
 // model, the Qwen-style decoder and the log-mel front end, read from the model file and checked
 // together at load; read-only afterwards.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe::canary_qwen {
@@ -56,6 +58,10 @@ struct Hparams {
 // Reads every key in file order; the first missing or mistyped one fails with 4 after one error
 // line (null context: 1).
 transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 2> part_counts(const Hparams& hp);
 
 // The consistency checks of a read record, in order; the first that fails logs one error line and
 // gives 4.

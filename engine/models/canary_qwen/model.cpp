@@ -124,6 +124,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
   if (st == TRANSCRIBE_OK) st = check_hparams(m->hparams);
+  if (st == TRANSCRIBE_OK) st = check_parts_held(g, kCqModelLabel, part_counts(m->hparams));
   if (st != TRANSCRIBE_OK) return st;
   Hparams& hp = m->hparams;
   m->capabilities.max_audio_ms = compute_max_audio_ms(hp);
@@ -137,8 +138,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
-  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kCqModelLabel,
-                                   {{"enc.blocks.", names::kEncNLayers}, {"dec.blocks.", names::kDecNLayers}})) !=
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kCqModelLabel, part_counts(m->hparams))) !=
       TRANSCRIBE_OK) {
     return st;
   }

@@ -135,4 +135,8 @@ int64_t max_audio_ms(const CohereHparams& hp) {
   return static_cast<int64_t>(ms);
 }
 
+std::array<PartCount, 2> part_counts(const CohereHparams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.enc_n_layers}, {"dec.blocks.", names::kDecNLayers, hp.dec_n_layers}}};
+}
+
 }  // namespace transcribe::cohere

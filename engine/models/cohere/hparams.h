@@ -1,11 +1,13 @@
 #pragma once
 // Hyper-parameters of a cohere model file ("stt.cohere.*" and "stt.frontend.*"), read and checked
 // once at load; read-only afterwards.
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe::cohere {
@@ -49,6 +51,10 @@ struct CohereHparams {
 
 // Reads and checks every key; 4 after one error line, 1 for a null argument.
 transcribe_status read_hparams(const gguf_context* ctx, CohereHparams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 2> part_counts(const CohereHparams& hp);
 
 // enc_pos_emb_max_len × subsampling × hop × 1000 / sample_rate; 0 when a factor is not positive.
 int64_t max_audio_ms(const CohereHparams& hp);

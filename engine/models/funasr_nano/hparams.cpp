@@ -165,11 +165,6 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   FUNASR_TRY(req_u32(ctx, kFrontendLfrM, &hp->lfr_m));
   FUNASR_TRY(req_u32(ctx, kFrontendLfrN, &hp->lfr_n));
   FUNASR_TRY(optional_kv_bool(ctx, kFrontendApplyCmvn, kHpLabel, false, &hp->apply_cmvn));
-  FUNASR_TRY(check_counts_within_file(kHpLabel, ctx,
-                                      {{kEncNBlocks, hp->enc_n_blocks},
-                                       {kEncTpBlocks, hp->enc_tp_blocks},
-                                       {kAdaptorNBlocks, hp->adaptor_n_blocks},
-                                       {kDecNLayers, hp->dec_n_layers}}));
   return validate(*hp);
 }
 
@@ -185,6 +180,14 @@ uint64_t max_audio_ms(const Hparams& hp) {
 int32_t audio_token_count(const Hparams& hp, int32_t n_frames) {
   if (!hp.adaptor_use_low_frame_rate) return n_frames;
   return n_frames < 1 ? 0 : (n_frames - 1) / 8 + 1;
+}
+
+// The first of the encoder's n_blocks is named apart ("enc.encoders0.0"); the rest are numbered.
+std::array<PartCount, 4> part_counts(const Hparams& hp) {
+  return {{{"enc.encoders.", names::kEncNBlocks, hp.enc_n_blocks - 1},
+           {"enc.tp_encoders.", names::kEncTpBlocks, hp.enc_tp_blocks},
+           {"adaptor.blocks.", names::kAdaptorNBlocks, hp.adaptor_n_blocks},
+           {"dec.layers.", names::kDecNLayers, hp.dec_n_layers}}};
 }
 
 }  // namespace transcribe::funasr_nano

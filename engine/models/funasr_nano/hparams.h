@@ -2,9 +2,11 @@
 // The funasr_nano hyper-parameters: the encoder, adaptor, decoder and front-end keys of a model
 // file, read and checked once at load.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 struct gguf_context;
@@ -73,6 +75,10 @@ struct Hparams {
 
 // Reads and validates every key (4 after one error line; a null context: 1).
 transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 4> part_counts(const Hparams& hp);
 
 // The longest audio the decoder context holds once the prompt's 48 and the output's 256
 // positions are set aside, in milliseconds; 0 when the sizes do not allow one.

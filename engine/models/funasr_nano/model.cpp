@@ -102,6 +102,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = optional_kv_str(g, names::kChatTemplate, kModelLabel, "", &m->chat_template);
   if (st == TRANSCRIBE_OK) st = chat_ids(m->vocab, &m->chat);
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
+  if (st == TRANSCRIBE_OK) st = check_parts_held(g, kModelLabel, part_counts(m->hparams));
   if (st != TRANSCRIBE_OK) return st;
   publish_budget(m.get());
   Hparams& hp = m->hparams;
@@ -112,11 +113,8 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
-  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kModelLabel,
-                                   {{"enc.encoders.", names::kEncNBlocks},
-                                    {"enc.tp_encoders.", names::kEncTpBlocks},
-                                    {"adaptor.blocks.", names::kAdaptorNBlocks},
-                                    {"dec.layers.", names::kDecNLayers}})) != TRANSCRIBE_OK) {
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kModelLabel, part_counts(m->hparams))) !=
+      TRANSCRIBE_OK) {
     return st;
   }
   const auto pack = [&m, &hp] {

@@ -126,4 +126,9 @@ transcribe_status read_hparams(const gguf_context* ctx, GigaamHParams* hp) {
 
 #undef GIGAAM_REFUSE
 
+std::array<PartCount, 2> part_counts(const GigaamHParams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.n_layers},
+           {"pred.lstm.", names::kPredictorNLayers, hp.head_is_ctc ? 0 : hp.pred_n_layers}}};
+}
+
 }  // namespace transcribe::gigaam

@@ -1,11 +1,13 @@
 #pragma once
 // The gigaam hyper-parameters: one field per model-file key, read and checked at load.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe::gigaam {
@@ -52,5 +54,9 @@ struct GigaamHParams {
 // Reads every key in file order and checks what the graphs and decoders rely on. 0, or 4 after
 // one error line.
 transcribe_status read_hparams(const gguf_context* ctx, GigaamHParams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 2> part_counts(const GigaamHParams& hp);
 
 }  // namespace transcribe::gigaam

@@ -259,4 +259,10 @@ double ms_per_audio_token(int32_t window, int32_t rate, int32_t hop_length, int3
   return static_cast<double>(window) / static_cast<double>(q) * 2.0 * hop_length * 1000.0 / sample_rate;
 }
 
+std::array<PartCount, 3> part_counts(const GraniteHParams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.enc.n_layers},
+           {"proj.qformer.blocks.", names::kPrjNLayers, hp.prj_n_layers},
+           {"dec.blocks.", names::kDecNLayers, hp.dec.n_layers}}};
+}
+
 }  // namespace transcribe::granite

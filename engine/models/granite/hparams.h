@@ -4,12 +4,14 @@
 // model file and checked together. The encoder and decoder shapes are records of their own,
 // shared with granite_nar, which builds the same encoder blocks and decoder layers.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 #include "engine/models/granite/names.h"
 
@@ -100,6 +102,10 @@ struct GraniteHParams {
 
 // Reads every key of the file in table order; the first missing or mistyped one fails with 4.
 transcribe_status read_hparams(const gguf_context* ctx, GraniteHParams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 3> part_counts(const GraniteHParams& hp);
 
 // The load's consistency checks in order, 4 after one error line on the first that fails.
 transcribe_status check_hparams(const GraniteHParams& hp);

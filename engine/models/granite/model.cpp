@@ -148,6 +148,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = resolve_special(m.get());
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
   if (st == TRANSCRIBE_OK) st = check_hparams(m->hparams);
+  if (st == TRANSCRIBE_OK) st = check_parts_held(g, kGraniteModelLabel, part_counts(m->hparams));
   if (st != TRANSCRIBE_OK) return st;
   GraniteHParams& hp = m->hparams;
   hp.variant = m->variant;
@@ -187,10 +188,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
   // With tied embeddings the head is the token table, and a separate one may sit in the file.
-  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kGraniteModelLabel,
-                                   {{"enc.blocks.", names::kEncNLayers},
-                                    {"proj.qformer.blocks.", names::kPrjNLayers},
-                                    {"dec.blocks.", names::kDecNLayers}},
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kGraniteModelLabel, part_counts(m->hparams),
                                    {hp.dec.tie_word_embeddings ? names::kDecOutput : ""})) != TRANSCRIBE_OK) {
     return st;
   }

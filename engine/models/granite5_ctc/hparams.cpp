@@ -143,4 +143,8 @@ transcribe_status read_hparams(const gguf_context* ctx, Granite5CtcHParams* hp) 
 
 #undef GRANITE5_CTC_REFUSE
 
+std::array<PartCount, 1> part_counts(const Granite5CtcHParams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.n_layers}}};
+}
+
 }  // namespace transcribe::granite5_ctc

@@ -1,12 +1,14 @@
 #pragma once
 // The granite5_ctc hyper-parameters: one field per model-file key, read and checked at load.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe::granite5_ctc {
@@ -34,5 +36,9 @@ struct Granite5CtcHParams {
 // Reads every key in table order, then checks the supported front end and the encoder's
 // geometry. 0, or 4 after one error line.
 transcribe_status read_hparams(const gguf_context* ctx, Granite5CtcHParams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 1> part_counts(const Granite5CtcHParams& hp);
 
 }  // namespace transcribe::granite5_ctc

@@ -81,6 +81,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
   if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
+  if (st == TRANSCRIBE_OK) st = check_parts_held(g, kGraniteModelLabel, part_counts(m->hparams));
   if (st == TRANSCRIBE_OK) st = build_frontend(ctx, m.get());
   if (st == TRANSCRIBE_OK) {
     st = check_ctc_vocab_covers(kGraniteModelLabel, m->vocab.tokens.size(), m->hparams.output_dim, m->hparams.blank_id,
@@ -91,8 +92,8 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), m->hparams, &m->weights)) != TRANSCRIBE_OK) return st;
-  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kGraniteModelLabel,
-                                   {{"enc.blocks.", names::kEncNLayers}})) != TRANSCRIBE_OK) {
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kGraniteModelLabel, part_counts(m->hparams))) !=
+      TRANSCRIBE_OK) {
     return st;
   }
   if ((st = upload_weights(ctx, params, kGraniteModelLabel, m.get(), &m->selection, m->weights_ctx.get(),

@@ -146,10 +146,6 @@ transcribe_status nar_check(const GraniteNarHParams& hp) {
 transcribe_status read_hparams(const gguf_context* ctx, GraniteNarHParams* hp) {
   if (ctx == nullptr || hp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   NAR_TRY(nar_read(ctx, hp));
-  NAR_TRY(check_counts_within_file(kNarHpLabel, ctx,
-                                   {{names::kEncNLayers, hp->enc.n_layers},
-                                    {names::kPrjNLayers, hp->prj_n_layers},
-                                    {names::kTextNLayers, hp->text.n_layers}}));
   return nar_check(*hp);
 }
 
@@ -157,6 +153,13 @@ int32_t captured_block(int32_t entry, int32_t n_layers) {
   if (entry > 0) return entry - 1;
   if (entry < 0) return n_layers + entry;
   return 0;
+}
+
+std::array<PartCount, 4> part_counts(const GraniteNarHParams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.enc.n_layers},
+           {"prj.blocks.", names::kPrjNLayers, hp.prj_n_layers},
+           {"prj.layer_norms.", names::kPrjNumEncoderLayers, hp.prj_num_encoder_layers},
+           {"dec.blocks.", names::kTextNLayers, hp.text.n_layers}}};
 }
 
 }  // namespace transcribe::granite_nar

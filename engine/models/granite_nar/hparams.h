@@ -3,12 +3,14 @@
 // captured layers, the windowed cross-attention projector, granite's decoder shape and the
 // log-mel front end, read from the model file and checked together.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 #include "engine/models/granite/hparams.h"
 
@@ -49,6 +51,10 @@ struct GraniteNarHParams {
 // Reads every key in table order (a missing bpe_blank_id is logged and left 0), then checks the
 // shapes together. 0, or 4 after one error line.
 transcribe_status read_hparams(const gguf_context* ctx, GraniteNarHParams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 4> part_counts(const GraniteNarHParams& hp);
 
 // The encoder block a layer_indices entry captures: k > 0 block k − 1, k < 0 block n + k, 0 block 0.
 int32_t captured_block(int32_t entry, int32_t n_layers);

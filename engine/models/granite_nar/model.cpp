@@ -43,6 +43,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
   if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
+  if (st == TRANSCRIBE_OK) st = check_parts_held(g, kNarModelLabel, part_counts(m->hparams));
   if (st != TRANSCRIBE_OK) return st;
   GraniteNarHParams& hp = m->hparams;
   hp.variant = m->variant;
@@ -75,11 +76,8 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
-  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kNarModelLabel,
-                                   {{"enc.blocks.", names::kEncNLayers},
-                                    {"prj.blocks.", names::kPrjNLayers},
-                                    {"prj.layer_norms.", names::kPrjNumEncoderLayers},
-                                    {"dec.blocks.", names::kTextNLayers}})) != TRANSCRIBE_OK) {
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kNarModelLabel, part_counts(m->hparams))) !=
+      TRANSCRIBE_OK) {
     return st;
   }
   const int32_t request = params != nullptr ? params->backend : 0;

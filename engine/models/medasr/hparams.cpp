@@ -157,4 +157,8 @@ int64_t compute_max_audio_ms(const MedAsrHParams& hp) {
   return frame_ms * hp.max_pos_emb;
 }
 
+std::array<PartCount, 1> part_counts(const MedAsrHParams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.n_layers}}};
+}
+
 }  // namespace transcribe::medasr

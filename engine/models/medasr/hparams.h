@@ -1,11 +1,13 @@
 #pragma once
 // The medasr hyper-parameters: one field per model-file key, read and checked at load.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe::medasr {
@@ -30,6 +32,10 @@ struct MedAsrHParams {
 // Reads every key in table order and checks the encoder's supported shapes. 0, or 4 after one
 // error line.
 transcribe_status read_hparams(const gguf_context* ctx, MedAsrHParams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 1> part_counts(const MedAsrHParams& hp);
 
 // Frames after one unpadded subsampling convolution; 0 when t is shorter than its kernel.
 int32_t subsampled_length(const MedAsrHParams& hp, int32_t t);

@@ -88,6 +88,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
   if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
+  if (st == TRANSCRIBE_OK) st = check_parts_held(g, kMedAsrModelLabel, part_counts(m->hparams));
   if (st == TRANSCRIBE_OK) {
     st = check_ctc_vocab_covers(kMedAsrModelLabel, m->vocab.tokens.size(), m->hparams.vocab_size, m->hparams.blank_id,
                                 names::kCtcBlankId, names::kCtcVocabSize);
@@ -99,8 +100,8 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   m->weights_ctx = std::move(ctx->tensors);
   std::vector<BatchNormWeights> raw_norms;
   if ((st = bind_weights(m->weights_ctx.get(), m->hparams, &m->weights, &raw_norms)) != TRANSCRIBE_OK) return st;
-  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kMedAsrModelLabel,
-                                   {{"enc.blocks.", names::kEncNLayers}})) != TRANSCRIBE_OK) {
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kMedAsrModelLabel, part_counts(m->hparams))) !=
+      TRANSCRIBE_OK) {
     return st;
   }
   if ((st = upload_weights(ctx, params, kMedAsrModelLabel, m.get(), &m->selection, m->weights_ctx.get(),

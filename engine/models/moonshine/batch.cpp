@@ -81,10 +81,12 @@ transcribe_status decode_in_lock_step(MoonshineSession* s, const LockStepBatch& 
   // A frame past an utterance's own end is padding; an utterance that was not encoded sees one
   // frame of zeros so its rows stay finite.
   std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(T_max) * B, kLockStepHidden);
+  s->batch_t_enc.assign(static_cast<size_t>(B), 0);
   for (int32_t b = 0; b < B; ++b) {
     const BatchMemory& it = items[static_cast<size_t>(b)];
     const int32_t visible = it.encoded ? std::min(it.T, T_max) : 1;
     for (int32_t t = 0; t < visible; ++t) cross_mask[static_cast<size_t>(b) * T_max + t] = kLockStepVisible;
+    if (it.encoded) s->batch_t_enc[static_cast<size_t>(b)] = visible;
   }
   // Called again each time the window doubles: the cache keeps its rows, only the graph that
   // reads them grows.

@@ -48,8 +48,8 @@ struct LockStepOutcome {
 
 // Decodes every encoded utterance of `items` together (at least one must be): the session's
 // cache becomes (or stays, when its shape fits) a batched one of n_ctx self rows and T_max
-// cross rows per utterance. 13 on abort, 7 when a cache or graph cannot be allocated, 4 when a
-// graph cannot be built, 8 when a step fails.
+// cross rows per utterance, and its batch_t_enc the frames each utterance's memory shows. 13 on abort, 7 when a cache
+// or graph cannot be allocated, 4 when a graph cannot be built, 8 when a step fails.
 transcribe_status decode_in_lock_step(MoonshineSession* s, const LockStepBatch& batch,
                                       const std::vector<BatchMemory>& items, LockStepOutcome* out);
 

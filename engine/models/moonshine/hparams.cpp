@@ -206,6 +206,10 @@ int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples) {
   return n > INT32_MAX ? 0 : static_cast<int32_t>(n);
 }
 
+std::array<PartCount, 2> part_counts(const MoonshineHParams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.enc_n_layers}, {"dec.blocks.", names::kDecNLayers, hp.dec_n_layers}}};
+}
+
 }  // namespace transcribe::moonshine
 
 #undef MS_TRY

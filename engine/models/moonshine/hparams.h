@@ -1,11 +1,13 @@
 #pragma once
 // The moonshine hyper-parameters as the file states them, read and checked at load.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe::moonshine {
@@ -48,6 +50,10 @@ struct MoonshineHParams {
 
 // Reads every key, then checks them in the published order; 0, or 4 after one error line.
 transcribe_status read_hparams(const gguf_context* ctx, MoonshineHParams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 2> part_counts(const MoonshineHParams& hp);
 
 // The family's typed readers, shared with the streaming sibling; `label` begins each message.
 // Optional integer: UINT32 or INT32; absent gives the default, another type is refused (4).

@@ -62,6 +62,9 @@ struct MoonshineSession : transcribe_session {
 
   std::vector<float> enc_out;  // D × T, frame-major
   int32_t t_enc = 0;
+  // The memory frames of each utterance of the last lock-step batch, as its cross mask shows
+  // them (0 for one not encoded): each is the T its single run decodes against.
+  std::vector<int32_t> batch_t_enc;
   MoonshineKvCache kv;
   bool enc_flash = true;
   bool dec_flash = true;

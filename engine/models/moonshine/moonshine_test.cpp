@@ -385,6 +385,8 @@ TEST(MoonshineStepGraphs, BatchedGraphsGiveTheSerialResults) {
     EXPECT_EQ(batched, serial);
     EXPECT_EQ(serial[2].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
     ASSERT_EQ(session->kv.batch, static_cast<int32_t>(audio.size())) << "the batch did not decode in lock step";
+    // Each utterance decodes against as many encoder frames as alone (the empty one against none).
+    EXPECT_EQ(session->batch_t_enc, frames);
     for (size_t i = 0; i < audio.size(); ++i) {
       if (alone[i].empty()) continue;
       SCOPED_TRACE(i);

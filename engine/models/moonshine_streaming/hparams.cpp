@@ -184,6 +184,10 @@ int32_t generation_budget(const MoonshineStreamingHParams& hp, int32_t T) {
   return static_cast<int32_t>(budget);
 }
 
+std::array<PartCount, 2> part_counts(const MoonshineStreamingHParams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.enc_n_layers}, {"dec.blocks.", names::kDecNLayers, hp.dec_n_layers}}};
+}
+
 }  // namespace transcribe::moonshine_streaming
 
 #undef MSST_TRY

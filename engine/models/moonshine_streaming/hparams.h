@@ -1,11 +1,13 @@
 #pragma once
 // The moonshine_streaming hyper-parameters as the file states them, read and checked at load.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe::moonshine_streaming {
@@ -52,6 +54,10 @@ struct MoonshineStreamingHParams {
 
 // Reads every key, then checks them in the published order; 0, or 4 after one error line.
 transcribe_status read_hparams(const gguf_context* ctx, MoonshineStreamingHParams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 2> part_counts(const MoonshineStreamingHParams& hp);
 
 // Encoder frames of n samples (a multiple of frame_len): two stride-2 halvings of n / frame_len.
 int32_t encoder_frames(const MoonshineStreamingHParams& hp, int64_t n_samples);

@@ -74,6 +74,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
   if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
+  if (st == TRANSCRIBE_OK) st = check_parts_held(g, kMsstModelLabel, part_counts(m->hparams));
   if (st == TRANSCRIBE_OK) {
     st = check_vocab_covers(kMsstModelLabel, m->vocab.tokens.size(), m->hparams.vocab_size, names::kDecVocabSize);
   }
@@ -88,8 +89,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
-  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kMsstModelLabel,
-                                   {{"enc.blocks.", names::kEncNLayers}, {"dec.blocks.", names::kDecNLayers}})) !=
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kMsstModelLabel, part_counts(m->hparams))) !=
       TRANSCRIBE_OK) {
     return st;
   }

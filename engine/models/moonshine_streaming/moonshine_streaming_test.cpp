@@ -390,15 +390,28 @@ struct MsstLockStepCase {
 
 // On accelerators a batch decodes in lock step. Utterances of unequal lengths must give the
 // serial batch's and their single runs' results (padding frames stay out of the shorter ones),
-// and every key and value they wrote must be the single run's, also after the window grew.
+// decode against as many encoder frames as their single runs (an utterance's last part of a frame
+// is padded to a whole one, which can be one frame more after the subsampling; a frame fewer
+// changes the cache by less than its tolerance and no token of these models), and every key and
+// value they wrote must be the single run's, also after the window grew.
 TEST(MsstLockStep, GivesTheSerialAndSingleResultsForUnequalLengths) {
   const MsstLockStepCase cases[] = {
       // 30000 samples lie past the adapter's 64 positions: that utterance fails alone.
       {"end tokens, F32 cache", 0, 0, nullptr, 11, 64, {16000, 12000, 0, 30000, 8000}, "kv_window=64 (cap 64)"},
       {"padded heads, F16 cache", 16, 2, nullptr, 11, 64, {9000, 16000, 12000}, "kv_window=64 (cap 64)"},
       {"softmax single runs", 0, 0, "TRANSCRIBE_NO_FLASH", 11, 64, {12000, 16000}, "kv_window=64 (cap 64)"},
+      // 101, 149 and 201 frames of 80 samples, the last of each partly filled, subsample to 26, 38
+      // and 51 encoder frames (without their last parts 25, 37 and 50); 8000 samples are whole.
+      {"utterances past whole frames", 0, 0, nullptr, 11, 64, {8040, 11841, 16040, 8000}, "kv_window=64 (cap 64)"},
       // 20 positions: budget and cap agree, and the window grows from 16 to 20 on the way.
-      {"position cap, grown window", 0, 0, nullptr, 7, 20, {4000, 2500, 6000}, "kv_window=20 (cap 20)",
+      {"position cap, grown window",
+       0,
+       0,
+       nullptr,
+       7,
+       20,
+       {4000, 2500, 6000},
+       "kv_window=20 (cap 20)",
        "3 of 3 utterances truncated — decode reached the position cap (20)"},
   };
   for (const MsstLockStepCase& c : cases) {
@@ -421,6 +434,7 @@ TEST(MsstLockStep, GivesTheSerialAndSingleResultsForUnequalLengths) {
     std::vector<MsstOutcome> single;
     std::vector<std::vector<float>> single_rows(c.lengths.size());
     std::vector<int32_t> single_positions(c.lengths.size()), single_frames(c.lengths.size());
+    std::vector<int32_t> single_t_enc(c.lengths.size(), 0);  // 0: an utterance no run encodes
     for (size_t i = 0; i < c.lengths.size(); ++i) {
       audio.push_back(c.lengths[i] == 0 ? std::vector<float>{} : msst_chirp(c.lengths[i], 3 + 2 * i));
       if (audio.back().empty()) {
@@ -429,7 +443,9 @@ TEST(MsstLockStep, GivesTheSerialAndSingleResultsForUnequalLengths) {
       }
       const transcribe_status st = run_audio(l, audio.back());
       single.push_back({st, transcribe_full_text(l.session.get())});
-      if (st == TRANSCRIBE_ERR_INPUT_TOO_LONG || c.kv_type != 0) continue;
+      if (st == TRANSCRIBE_ERR_INPUT_TOO_LONG) continue;
+      single_t_enc[i] = session->t_enc;
+      if (c.kv_type != 0) continue;
       single_positions[i] = session->kv.n_past;
       single_frames[i] = session->kv.n_cross;
       single_rows[i] = moonshine_cache_rows(session->kv, D, spec.dec_layers, 0, single_positions[i], single_frames[i]);
@@ -445,6 +461,7 @@ TEST(MsstLockStep, GivesTheSerialAndSingleResultsForUnequalLengths) {
     EXPECT_EQ(serial, single);
     EXPECT_EQ(lock_step, single);
     EXPECT_EQ(session->kv.batch, static_cast<int32_t>(audio.size())) << "the batch did not decode in lock step";
+    EXPECT_EQ(session->batch_t_enc, single_t_enc) << "the utterances' encoder frames in the batch and alone";
     EXPECT_TRUE(logs.contains(c.window)) << logs.dump();
     if (c.warning != nullptr) {
       EXPECT_TRUE(logs.contains(c.warning, TRANSCRIBE_LOG_WARN)) << logs.dump();

@@ -41,6 +41,15 @@ int32_t msst_level(int32_t level) {
   return level == 2 ? TRANSCRIBE_LOG_WARN : TRANSCRIBE_LOG_DEBUG;
 }
 
+// An utterance's samples with its last part of a frame made whole with zeros: the encoder takes
+// whole frames only, and a single run and a batch's utterance must see the same ones.
+std::vector<float> whole_frames(const float* samples, int32_t n_samples, int32_t frame_len) {
+  const auto f = static_cast<size_t>(frame_len);
+  std::vector<float> padded(samples, samples + n_samples);
+  padded.resize((padded.size() + f - 1) / f * f, 0.0f);
+  return padded;
+}
+
 }  // namespace
 
 transcribe_status ensure_kv_cache(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t T) {
@@ -148,13 +157,11 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   }
   auto* s = static_cast<MoonshineStreamingSession*>(session);
   const auto& m = *static_cast<const MoonshineStreamingModel*>(session->model);
-  const int32_t f = m.hparams.frame_len;
   s->reset_result();
   if (msst_run_aborted(s)) return TRANSCRIBE_ERR_ABORTED;
   dump_init();
   s->mel_us = s->encode_us = s->decode_us = 0;
-  std::vector<float> padded(samples, samples + n_samples);
-  padded.resize((padded.size() + static_cast<size_t>(f) - 1) / static_cast<size_t>(f) * static_cast<size_t>(f), 0.0f);
+  const std::vector<float> padded = whole_frames(samples, n_samples, m.hparams.frame_len);
   std::vector<float> frames;
   int32_t T = 0;
   transcribe_status st =
@@ -190,9 +197,7 @@ constexpr ComputeSteps kMsstBatchStepSteps{
 // Encoder and adapter of one utterance of a batch, without dumps.
 transcribe_status msst_batch_memory(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
                                     const float* samples, int32_t n_samples, moonshine::BatchMemory* it) {
-  const auto f = static_cast<size_t>(m.hparams.frame_len);
-  std::vector<float> padded(samples, samples + n_samples);
-  padded.resize((padded.size() + f - 1) / f * f, 0.0f);
+  const std::vector<float> padded = whole_frames(samples, n_samples, m.hparams.frame_len);
   std::vector<float> frames;
   int32_t T = 0;
   transcribe_status st = encode_window(s, m, padded.data(), static_cast<int32_t>(padded.size()), false, &frames, &T);

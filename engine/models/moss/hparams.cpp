@@ -201,4 +201,8 @@ int64_t chunk_samples(const Hparams& hp) {
   return hp.fe_n_samples >= 1 ? int64_t{hp.fe_n_samples} : int64_t{hp.fe_sample_rate} * 30;
 }
 
+std::array<PartCount, 2> part_counts(const Hparams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.enc_n_layers}, {"dec.blocks.", names::kDecNLayers, hp.dec_n_layers}}};
+}
+
 }  // namespace transcribe::moss

@@ -2,12 +2,14 @@
 // The moss hyper-parameters: the "stt.moss.*" and "stt.frontend.*" keys of a model file with
 // the prompt's token arrays, read in the file's order, and the checks a load makes of them.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe::moss {
@@ -81,6 +83,10 @@ transcribe_status read_optional_u32(const gguf_context* ctx, const char* key, in
 // Every key in the table's order, stopping at the first failure (4, logged): the digit array's
 // length is checked before any "stt.frontend.*" key is read. Then the load's checks in order.
 transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 2> part_counts(const Hparams& hp);
 
 // The checks after reading, in their order; 4 after the first failure's message.
 transcribe_status check_hparams(const Hparams& hp);

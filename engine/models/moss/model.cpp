@@ -71,6 +71,7 @@ transcribe_status load_model(transcribe_load_context* ctx, const transcribe_mode
   MOSS_LOAD_TRY(m->vocab.load(g));
   Hparams& hp = m->hparams;
   MOSS_LOAD_TRY(read_hparams(g, &hp));
+  MOSS_LOAD_TRY(check_parts_held(g, kLabel, part_counts(hp)));
   if (supports_vocabulary(*m)) {
     m->features |= uint64_t{1} << TRANSCRIBE_FEATURE_VOCABULARY;
   } else {
@@ -95,9 +96,7 @@ transcribe_status load_model(transcribe_load_context* ctx, const transcribe_mode
   m->weights_ctx = std::move(ctx->tensors);
   MOSS_LOAD_TRY(bind_weights(m->weights_ctx.get(), hp, &m->weights));
   // (Outside the macro, whose arguments the list's commas would split.)
-  const transcribe_status taken =
-      refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kLabel,
-                             {{"enc.blocks.", names::kEncNLayers}, {"dec.blocks.", names::kDecNLayers}});
+  const transcribe_status taken = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kLabel, part_counts(hp));
   MOSS_LOAD_TRY(taken);
   const auto pack = [m, &hp] {
     return speech_lm::pack_decoder_gate_up(m->backend, decoder_shape(hp), m->weights.dec_gate_up, &m->weights.dec,

@@ -302,6 +302,11 @@ transcribe_status read_hparams(const gguf_context* ctx, ParakeetHParams* hp) {
   return final_checks(*hp);
 }
 
+std::array<PartCount, 2> part_counts(const ParakeetHParams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.n_layers},
+           {"pred.lstm.", names::kPredictorNLayers, hp.head_kind == kHeadCtc ? 0 : hp.predictor_n_layers}}};
+}
+
 double frame_ms(const ParakeetHParams& hp) {
   const int32_t rate = hp.sample_rate > 0 ? hp.sample_rate : 16000;
   return static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / rate;

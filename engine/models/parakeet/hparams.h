@@ -2,6 +2,7 @@
 // Hyper-parameters of a parakeet model file ("stt.parakeet.*" and "stt.frontend.*"), read and
 // checked once at load; read-only afterwards.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 struct transcribe_model;
@@ -94,6 +96,11 @@ void set_capabilities(transcribe_model* model);
 // Reads and checks every key. 1 for a null context; 4 after one error line for anything else
 // wrong; 0 on success. Fields read before a failure keep their values.
 transcribe_status read_hparams(const gguf_context* ctx, ParakeetHParams* hp);
+
+// The file's numbered parts and the settings that count them, as `hp` holds them: the encoder's
+// layers and the predictor's LSTM layers (none promised by a CTC head). The load checks the file
+// holds them before it sizes a table by them.
+std::array<PartCount, 2> part_counts(const ParakeetHParams& hp);
 
 // Milliseconds per encoder frame.
 double frame_ms(const ParakeetHParams& hp);

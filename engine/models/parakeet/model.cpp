@@ -72,6 +72,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
   // The settings before the vocabulary: a file they refuse costs none of its pieces' memory.
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
+  if (st == TRANSCRIBE_OK) st = check_parts_held(g, kLabel, part_counts(m->hparams));
   if (st != TRANSCRIBE_OK) return st;
   ParakeetHParams& hp = m->hparams;
 
@@ -121,11 +122,12 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
                             &diarizer_prefix)) != TRANSCRIBE_OK) {
     return st;
   }
-  if ((st = refuse_untaken_tensors(ctx->tensor_use, g, kLabel,
-                                   {{"enc.blocks.", names::kEncNLayers},
-                                    {"pred.lstm.", names::kPredictorNLayers},
-                                    {"sortformer.enc.blocks.", sortformer::names::kEncNLayers},
-                                    {"sortformer.tf.blocks.", sortformer::names::kTfNLayers}},
+  const auto own = part_counts(hp);
+  const PartCount parts[] = {own[0],
+                             own[1],
+                             {"sortformer.enc.blocks.", sortformer::names::kEncNLayers},
+                             {"sortformer.tf.blocks.", sortformer::names::kTfNLayers}};
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, g, kLabel, parts,
                                    {diarizer ? std::string_view() : std::string_view(diarizer_prefix)})) !=
       TRANSCRIBE_OK) {
     return st;

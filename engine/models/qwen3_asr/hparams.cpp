@@ -161,4 +161,8 @@ transcribe_status check_hparams(const Hparams& hp) {
   return TRANSCRIBE_OK;
 }
 
+std::array<PartCount, 2> part_counts(const Hparams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.enc_n_layers}, {"dec.blocks.", names::kDecNLayers, hp.dec_n_layers}}};
+}
+
 }  // namespace transcribe::qwen3_asr

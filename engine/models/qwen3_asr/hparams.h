@@ -2,11 +2,13 @@
 // The qwen3_asr hyper-parameters: the audio encoder, the Qwen3 decoder, the audio token ids
 // and the log-mel front end, read from the model file and checked together.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe::qwen3_asr {
@@ -69,6 +71,10 @@ struct Hparams {
 
 // Reads every key in file order; the first missing or mistyped one fails with 4 (null: 1).
 transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 2> part_counts(const Hparams& hp);
 
 // The consistency checks of a read record, 4 with one error line on the first that fails.
 transcribe_status check_hparams(const Hparams& hp);

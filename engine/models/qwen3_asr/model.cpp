@@ -110,6 +110,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = qwen_chat_ids(m->vocab, &m->chat);
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
   if (st == TRANSCRIBE_OK) st = check_hparams(m->hparams);
+  if (st == TRANSCRIBE_OK) st = check_parts_held(g, kQwenModelLabel, part_counts(m->hparams));
   if (st != TRANSCRIBE_OK) return st;
   Hparams& hp = m->hparams;
   const int64_t ctx_len = hp.dec_max_position_embeddings;
@@ -134,8 +135,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
-  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kQwenModelLabel,
-                                   {{"enc.blocks.", names::kEncNLayers}, {"dec.blocks.", names::kDecNLayers}})) !=
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kQwenModelLabel, part_counts(m->hparams))) !=
       TRANSCRIBE_OK) {
     return st;
   }

@@ -123,8 +123,6 @@ transcribe_status read_hparams(const gguf_context* ctx, SenseVoiceHParams* hp) {
   if (st != TRANSCRIBE_OK) return st;
 
   using namespace names;
-  SENSEVOICE_TRY(
-      check_counts_within_file(kSenseVoiceLabel, ctx, {{kEncNBlocks, hp->n_blocks}, {kEncTpBlocks, hp->tp_blocks}}));
   SENSEVOICE_TRY(check_positive_dims(kSenseVoiceLabel, "encoder hparams",
                                      {{kEncDModel, hp->d_model},
                                       {kEncDInput, hp->d_input},
@@ -174,5 +172,11 @@ transcribe_status read_hparams(const gguf_context* ctx, SenseVoiceHParams* hp) {
 
 #undef SENSEVOICE_TRY
 #undef SENSEVOICE_REFUSE
+
+// The first of the encoder's n_blocks is named apart ("enc.encoders0.0"); the rest are numbered.
+std::array<PartCount, 2> part_counts(const SenseVoiceHParams& hp) {
+  return {{{"enc.encoders.", names::kEncNBlocks, hp.n_blocks - 1},
+           {"enc.tp_encoders.", names::kEncTpBlocks, hp.tp_blocks}}};
+}
 
 }  // namespace transcribe::sensevoice

@@ -1,11 +1,13 @@
 #pragma once
 // The sensevoice hyper-parameters: one field per model-file key, read and checked at load.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe::sensevoice {
@@ -32,5 +34,9 @@ struct SenseVoiceHParams {
 // Reads every key in file order, then checks ranges and supported values. 0, or 4 after one
 // error line.
 transcribe_status read_hparams(const gguf_context* ctx, SenseVoiceHParams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 2> part_counts(const SenseVoiceHParams& hp);
 
 }  // namespace transcribe::sensevoice

@@ -40,6 +40,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
   if (st == TRANSCRIBE_OK) st = m->vocab.load(g);
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->hparams);
+  if (st == TRANSCRIBE_OK) st = check_parts_held(g, kSenseVoiceModelLabel, part_counts(m->hparams));
   if (st != TRANSCRIBE_OK) return st;
   SenseVoiceHParams& hp = m->hparams;
   hp.vocab_size = static_cast<int32_t>(m->vocab.tokens.size());
@@ -54,9 +55,8 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
     return st;
   }
   if ((st = build_sensevoice_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
-  if ((st = refuse_untaken_tensors(
-           ctx->tensor_use, ctx->gguf.get(), kSenseVoiceModelLabel,
-           {{"enc.encoders.", names::kEncNBlocks}, {"enc.tp_encoders.", names::kEncTpBlocks}})) != TRANSCRIBE_OK) {
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kSenseVoiceModelLabel, part_counts(m->hparams))) !=
+      TRANSCRIBE_OK) {
     return st;
   }
   if ((st = upload_weights(ctx, params, kSenseVoiceModelLabel, m.get(), &m->selection, m->weights_ctx.get(),

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/core/family_session.h"
+#include "engine/core/file_parts.h"
 #include "engine/core/gguf_readers.h"
 #include "engine/core/log.h"
 #include "engine/core/session_compute.h"
@@ -44,12 +45,22 @@ MelFrontendConfig sortformer_mel_config(const SortformerHParams& hp) {
   return mc;
 }
 
+// Every encoder layer and transformer block the settings count, under `prefix` ("" in a file of
+// the diarizer's own), before their tables are made.
+transcribe_status check_layers_held(const gguf_context* g, const std::string& prefix, const SortformerHParams& hp) {
+  const std::string enc = prefix + "enc.blocks.", tf = prefix + "tf.blocks.";
+  return check_parts_held(
+      g, kSortformerModelLabel,
+      {{enc.c_str(), names::kEncNLayers, hp.enc_n_layers}, {tf.c_str(), names::kTfNLayers, hp.tf_n_layers}});
+}
+
 }  // namespace
 
 transcribe_status load_embedded(const gguf_context* meta, ggml_context* weights, const std::string& prefix,
                                 SortformerDiarizer* d) {
   if (meta == nullptr || weights == nullptr || d == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   transcribe_status st = read_hparams(meta, &d->hparams);
+  if (st == TRANSCRIBE_OK) st = check_layers_held(meta, prefix, d->hparams);
   if (st == TRANSCRIBE_OK) st = bind_encoder_weights(weights, prefix, d->hparams, &d->encoder);
   if (st == TRANSCRIBE_OK) st = bind_head_weights(weights, prefix, d->hparams, &d->head);
   return st;
@@ -88,6 +99,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   transcribe_status st = read_capability_flags(g, &m->capabilities);
   if (st == TRANSCRIBE_OK) st = read_language_lists(g, m.get());
   if (st == TRANSCRIBE_OK) st = read_hparams(g, &m->diarizer.hparams);
+  if (st == TRANSCRIBE_OK) st = check_layers_held(g, "", m->diarizer.hparams);
   if (st != TRANSCRIBE_OK) return st;
 
   const MelFrontendConfig mc = sortformer_mel_config(m->diarizer.hparams);

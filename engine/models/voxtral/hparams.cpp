@@ -176,4 +176,8 @@ uint64_t max_audio_ms(const VoxtralHParams& hp) {
   return window_ms * static_cast<uint64_t>(hp.dec_max_position_embeddings - 464) / tokens;
 }
 
+std::array<PartCount, 2> part_counts(const VoxtralHParams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.enc_n_layers}, {"dec.blocks.", names::kDecNLayers, hp.dec_n_layers}}};
+}
+
 }  // namespace transcribe::voxtral

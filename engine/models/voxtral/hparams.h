@@ -2,11 +2,13 @@
 // The voxtral hyper-parameters: the "stt.voxtral.*" and "stt.frontend.*" keys of a model file,
 // their checks, and the window quantities every run derives from them.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe::voxtral {
@@ -68,6 +70,10 @@ transcribe_status read_optional_u32(const gguf_context* ctx, const char* key, in
 
 // Every key of the table (4 with the core's message for a missing or mistyped one).
 transcribe_status read_hparams(const gguf_context* ctx, VoxtralHParams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 2> part_counts(const VoxtralHParams& hp);
 
 // The load's checks in their order; 4 after the first failure's message.
 transcribe_status check_hparams(const VoxtralHParams& hp);

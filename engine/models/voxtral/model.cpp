@@ -123,6 +123,7 @@ transcribe_status load_model(transcribe_load_context* ctx, const transcribe_mode
   VoxtralHParams& hp = m->hparams;
   VOX_LOAD_TRY(read_hparams(g, &hp));
   VOX_LOAD_TRY(check_hparams(hp));
+  VOX_LOAD_TRY(check_parts_held(g, kVoxModelLabel, part_counts(hp)));
   m->capabilities.max_audio_ms = max_audio_ms(hp);
   vox_publish_budget(m);
   hp.bos_id = m->vocab.bos_id;
@@ -142,8 +143,7 @@ transcribe_status load_model(transcribe_load_context* ctx, const transcribe_mode
   VOX_LOAD_TRY(bind_weights(m->weights_ctx.get(), hp, &m->weights));
   // (Outside the macro, whose arguments the list's commas would split.)
   const transcribe_status taken =
-      refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kVoxModelLabel,
-                             {{"enc.blocks.", names::kEncNLayers}, {"dec.blocks.", names::kDecNLayers}});
+      refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kVoxModelLabel, part_counts(hp));
   VOX_LOAD_TRY(taken);
   VOX_LOAD_TRY(upload_weights(ctx, params, kVoxModelLabel, m, &m->selection, m->weights_ctx.get(), &m->weights_buffer,
                               [m] { return pack_decoder_ffn(m); }));

@@ -180,4 +180,8 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp) {
   return vrt_check(*hp);
 }
 
+std::array<PartCount, 2> part_counts(const Hparams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.enc_n_layers}, {"dec.blocks.", names::kDecNLayers, hp.dec_n_layers}}};
+}
+
 }  // namespace transcribe::voxtral_realtime

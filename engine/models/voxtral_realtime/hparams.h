@@ -3,11 +3,13 @@
 // delay-conditioned decoder, its time embedding and the log-mel front end, read from the model
 // file in one fixed order and checked together.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe::voxtral_realtime {
@@ -73,6 +75,10 @@ struct Hparams {
 // Reads every key in table order, then checks them together: the first missing, mistyped or
 // inconsistent one fails with 4 after one error line (null arguments: 1).
 transcribe_status read_hparams(const gguf_context* ctx, Hparams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 2> part_counts(const Hparams& hp);
 
 // Samples per audio token: hop_length × audio_length_per_tok.
 int64_t samples_per_token(const Hparams& hp);

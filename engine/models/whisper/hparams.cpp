@@ -219,4 +219,8 @@ transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams* hp) {
 #undef WH_ERR
 #undef WH_TRY
 
+std::array<PartCount, 2> part_counts(const WhisperHParams& hp) {
+  return {{{"enc.blocks.", names::kEncNLayers, hp.enc_n_layers}, {"dec.blocks.", names::kDecNLayers, hp.dec_n_layers}}};
+}
+
 }  // namespace transcribe::whisper

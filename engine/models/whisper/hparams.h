@@ -2,12 +2,14 @@
 // The whisper hyper-parameters, whichever file they came from (a GGUF file here, a legacy file
 // through its own reader), with the checks a file must pass before any tensor is bound.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gguf.h>
 
+#include "engine/core/file_parts.h"
 #include "engine/include/transcribe.h"
 
 namespace transcribe {
@@ -60,6 +62,10 @@ struct WhisperHParams {
 // Reads every key in the file's order and runs the shape and front-end checks. 0, 1 without a
 // context, or TRANSCRIBE_ERR_GGUF_LOAD after one error line.
 transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams* hp);
+
+// The file's numbered parts (layers, blocks) and the settings that count them, as `hp` holds
+// them: what the load checks the file holds before it sizes a table by them.
+std::array<PartCount, 2> part_counts(const WhisperHParams& hp);
 
 // The shape and front-end checks alone (a legacy file fills the record itself).
 transcribe_status check_hparams(const WhisperHParams& hp);

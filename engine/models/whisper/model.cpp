@@ -123,6 +123,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   m->metadata.insert(ctx->string_kvs.begin(), ctx->string_kvs.end());
   WhisperHParams& hp = m->hparams;
   transcribe_status st = read_hparams(g, &hp);
+  if (st == TRANSCRIBE_OK) st = check_parts_held(g, kWhisperModelLabel, part_counts(hp));
   if (st != TRANSCRIBE_OK) return st;
 
   if ((st = m->vocab.load(g)) != TRANSCRIBE_OK) return st;
@@ -163,8 +164,7 @@ transcribe_status load(transcribe_load_context* ctx, const transcribe_model_load
   if (ctx->tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   m->weights_ctx = std::move(ctx->tensors);
   if ((st = bind_weights(m->weights_ctx.get(), hp, &m->weights)) != TRANSCRIBE_OK) return st;
-  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kWhisperModelLabel,
-                                   {{"enc.blocks.", names::kEncNLayers}, {"dec.blocks.", names::kDecNLayers}})) !=
+  if ((st = refuse_untaken_tensors(ctx->tensor_use, ctx->gguf.get(), kWhisperModelLabel, part_counts(hp))) !=
       TRANSCRIBE_OK) {
     return st;
   }

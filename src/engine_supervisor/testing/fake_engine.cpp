@@ -112,6 +112,7 @@ class FakeSession : public EngineSessionApi {
       }
       t.text += fmt::format(":{:08x}", hash);
     }
+    if (engine_.has("runaway_text")) t.text = std::string(size_t{1} << 20, 'a');
     t.raw_text = t.text;
     t.language = options.language.value_or("en");
     if (engine_.has("language_of_length") && !options.language) {

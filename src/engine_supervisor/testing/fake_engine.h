@@ -6,7 +6,8 @@
 // crash_load_gpu, hang_load, crash_feed, slow_feed, backend_fail, slow_run (half a second per run),
 // stream_busy (stream begin refused), language_of_length (a run without a requested language
 // names the one of its length in whole seconds: "", "auto", "de" or "fr" for 0, 1, 2 or 3 modulo 4),
-// checksum (the text "cpu:<samples>" ends in ":<FNV-1a of the samples' bytes>", 8 hex digits).
+// checksum (the text "cpu:<samples>" ends in ":<FNV-1a of the samples' bytes>", 8 hex digits),
+// runaway_text (a run's text is a megabyte of "a", as a model whose piece is a megabyte spells).
 
 #include <set>
 #include <string>
