@@ -94,7 +94,11 @@ TrackTranscript transcribe_speaker_track(MeetingSpeech& speech, audio::SampleWin
       track.stopped = true;
       break;
     }
-    if (Status read = window.read_to(region.end); !read) {
+    // The silence before the region is read past, not held: a long call's memory follows its
+    // longest region, not its longest pause.
+    Status read = window.skip_to(region.start);
+    if (read) read = window.read_to(region.end);
+    if (!read) {
       track.unread = std::move(read).take_error();
       break;
     }

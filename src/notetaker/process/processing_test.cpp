@@ -258,6 +258,41 @@ TEST(SpeakerTrack, ATrackReadAsItGoesHasTheLinesOfTheWholeTrackAndIsHeldARegionA
   }
 }
 
+// Speech at the start, the middle and the end of twenty minutes: the window holds about a region
+// at a time, never the ten minutes of silence before the next one (which would be 38 MB).
+TEST(SpeakerTrack, TheSilenceBetweenRegionsIsReadPastNotHeld) {
+  testing_support::TempDir dir;
+  const std::vector<std::pair<double, double>> tones = {{1.0, 4.0}, {600.0, 603.0}, {1195.0, 1198.0}};
+  const fs::path track = write_meeting_track(dir.path() / "me.wav", 16000, 1, SF_FORMAT_PCM_16, 1200, tones);
+  auto scan = scan_meeting_track(track);
+  ASSERT_TRUE(scan.ok()) << scan.error();
+  const std::vector<SpeechRegion> regions = find_speech_regions(scan->energies, scan->samples);
+  ASSERT_EQ(regions.size(), 3u);
+  ScriptedSpeech speech;
+  speech.checksum = true;
+  auto source = MeetingTrackSource::open(track);
+  ASSERT_TRUE(source.ok());
+  audio::SampleWindow window(**source);
+  PassProgress progress;
+  const TrackTranscript got = transcribe_speaker_track(speech, window, regions, "me", progress);
+  EXPECT_FALSE(got.unread);
+  ASSERT_EQ(got.segments.size(), 3u);
+  // The samples handed over are those of the track read whole (the lines carry their checksum).
+  const auto whole = read_meeting_wav(track);
+  ASSERT_TRUE(whole.ok());
+  ScriptedSpeech held;
+  held.checksum = true;
+  PassProgress p;
+  const TrackTranscript expected = transcribe_speaker_track(held, whole.value(), "me", p);
+  ASSERT_EQ(expected.segments.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got.segments[i].text, expected.segments[i].text) << i;
+    EXPECT_EQ(got.segments[i].start_ms, expected.segments[i].start_ms) << i;
+    EXPECT_EQ(got.segments[i].end_ms, expected.segments[i].end_ms) << i;
+  }
+  EXPECT_LE(window.peak_held_bytes(), 4 * (4 * 16000 + 2 * audio::SampleWindow::kChunk) * sizeof(float));
+}
+
 TEST(SpeakerTrack, LinesComeFromThePaddedRegionsAndFailuresStillAdvanceProgress) {
   // Tones over frames 13..33 and 66..99 (30 ms frames): regions padded by 200 ms on each side.
   std::vector<float> samples(16000 * 4, 0.0f);
