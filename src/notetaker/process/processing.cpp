@@ -74,7 +74,12 @@ Result<TrackScan> scan_meeting_track(const fs::path& path) {
     scan.energies.insert(scan.energies.end(), energies.begin(), energies.end());
     scan.loudness.append(samples);
     scan.samples += *got;
-    if (*got < block.size()) return scan;
+    if (*got < block.size()) {
+      if (const uint64_t replaced = (*source)->non_finite_samples(); replaced > 0)
+        log::warn(kProcessTarget, "Notetaker: {} holds {} NaN or infinite samples; they are taken as silence",
+                  path.string(), replaced);
+      return scan;
+    }
   }
 }
 

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "notetaker/core/meeting_wav.h"
 #include "notetaker/core/notetaker.h"
@@ -145,6 +149,67 @@ fs::path write_meeting_track(const fs::path& path, int rate, int channels, int f
   sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size()) / channels);
   sf_close(f);
   return path;
+}
+
+// Every interleaved sample of a file, as libsndfile gives them.
+std::vector<float> read_whole_file(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<float> out(static_cast<size_t>(info.frames * info.channels));
+  sf_readf_float(f, out.data(), info.frames);
+  sf_close(f);
+  return out;
+}
+
+// Interleaved float samples written as they are.
+fs::path write_samples(const fs::path& path, int rate, int channels, const std::vector<float>& interleaved) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_TRUE(f) << sf_strerror(nullptr);
+  sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size()) / channels);
+  sf_close(f);
+  return path;
+}
+
+// A float track with runs of NaN and infinite samples, at 16 kHz and at 48 kHz in stereo (where
+// the resampler would spread one over its whole block): the track reads as the same track with
+// silence in their place, every sample finite, and the scan says how many there were.
+TEST(MeetingWav, NanAndInfiniteSamplesAreReadAsSilence) {
+  testing_support::TempDir dir;
+  const std::vector<std::pair<double, double>> tones = {{0.5, 1.7}, {2.2, 2.9}};
+  for (const auto& [rate, channels] : {std::pair{16000, 1}, {48000, 2}}) {
+    SCOPED_TRACE(::testing::Message() << rate << " Hz, " << channels << " channels");
+    const fs::path clean = write_meeting_track(dir.path() / "clean.wav", rate, channels, SF_FORMAT_FLOAT, 3.3, tones);
+    auto samples = read_whole_file(clean);
+    ASSERT_FALSE(samples.empty());
+    std::vector<float> faulty = samples;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    size_t bad = 0;
+    // 50 ms of each kind inside the first tone, and one sample alone in the second.
+    for (const auto& [at, value] : {std::pair{0.8, nan}, {1.0, inf}, {1.2, -inf}})
+      for (size_t i = static_cast<size_t>(at * rate) * channels; i < static_cast<size_t>((at + 0.05) * rate) * channels; ++i, ++bad)
+        faulty[i] = value;
+    faulty[static_cast<size_t>(2.5 * rate) * channels] = nan;
+    ++bad;
+    const fs::path path = write_samples(dir.path() / "faulty.wav", rate, channels, faulty);
+    for (size_t i = 0; i < faulty.size(); ++i)
+      if (!std::isfinite(faulty[i])) samples[i] = 0.0f;
+    const fs::path silenced = write_samples(dir.path() / "silenced.wav", rate, channels, samples);
+    const auto got = read_meeting_wav(path), expected = read_meeting_wav(silenced);
+    ASSERT_TRUE(got.ok() && expected.ok());
+    EXPECT_TRUE(std::all_of(got->begin(), got->end(), [](float x) { return std::isfinite(x); }));
+    EXPECT_EQ(*got, *expected);
+    testing_support::LogCapture log;
+    auto scan = scan_meeting_track(path);
+    ASSERT_TRUE(scan.ok()) << scan.error();
+    EXPECT_TRUE(log.contains(fmt::format("Notetaker: {} holds {} NaN or infinite samples; they are taken as silence",
+                                         path.string(), bad)))
+        << bad;
+  }
 }
 
 // Read a block at a time, however small, a track has the samples read_meeting_wav gives it

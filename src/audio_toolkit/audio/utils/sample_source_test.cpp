@@ -105,6 +105,35 @@ TEST(SampleWindow, ReadsAsFarAsAskedAndHoldsOnlyWhatIsStillNeeded) {
   EXPECT_EQ(window.read(), kMinutes10);
 }
 
+// A recording whose length falls on either side of a read's size, or on it, is read whole and
+// to its end, gathered whole (blocks of 65536), through a window (chunks of 1000) or skipped
+// through: a full read is not taken for the end, nor a short one for more to come.
+TEST(SampleSource, ARecordingEndingAtAReadsEdgeIsReadToItsEnd) {
+  for (const size_t length : {65535u, 65536u, 65537u, 131073u}) {
+    SCOPED_TRACE(length);
+    MadeSource source(length, 4096);
+    auto all = read_all(source);
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), length);
+    EXPECT_EQ(all->back(), value_at(length - 1));
+  }
+  for (const size_t length : {999u, 1000u, 1001u, 2001u}) {
+    SCOPED_TRACE(length);
+    MadeSource read(length, 256), skipped(length, 256);
+    SampleWindow window(read, 1000), skipping(skipped, 1000);
+    ASSERT_TRUE(window.read_to(length));
+    EXPECT_EQ(window.read(), length);
+    ASSERT_TRUE(window.read_to(SIZE_MAX));
+    EXPECT_TRUE(window.ended());
+    EXPECT_EQ(window.read(), length);
+    ASSERT_TRUE(skipping.skip_to(length));
+    EXPECT_EQ(skipping.read(), length);
+    ASSERT_TRUE(skipping.skip_to(SIZE_MAX));
+    EXPECT_TRUE(skipping.ended());
+    EXPECT_EQ(skipping.read(), length);
+  }
+}
+
 // Stretches far apart, as the speech of a long call with silence between: skipping to each one
 // costs a chunk, not the gap; within what is held a skip only releases, and one past the end ends
 // the recording. A read that fails while skipping gives its error.
