@@ -129,17 +129,9 @@ TEST(MeetingWav, ReadsEveryFormatAsSixteenKilohertzMono) {
             cut.string() + ": the file is truncated: its header gives 2000 bytes of samples, the file holds 1200");
 }
 
-// A WAV of `channels` channels at `rate`: a 440 Hz tone over each [from, to) second range in the
-// first channel, at half its level in the others (so averaging them matters), silence elsewhere.
-fs::path write_meeting_track(const fs::path& path, int rate, int channels, int format, double seconds,
-                             const std::vector<std::pair<double, double>>& tones) {
-  fs::create_directories(path.parent_path());
-  std::vector<float> interleaved(static_cast<size_t>(seconds * rate) * static_cast<size_t>(channels), 0.0f);
-  for (auto [from, to] : tones)
-    for (size_t i = static_cast<size_t>(from * rate); i < static_cast<size_t>(to * rate); ++i)
-      for (int c = 0; c < channels; ++c)
-        interleaved[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
-            (c == 0 ? 0.3f : 0.15f) * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
+// Interleaved samples written in `format` (floats as they are).
+fs::path write_samples(const fs::path& path, int rate, int channels, const std::vector<float>& interleaved,
+                       int format = SF_FORMAT_FLOAT) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -151,6 +143,20 @@ fs::path write_meeting_track(const fs::path& path, int rate, int channels, int f
   return path;
 }
 
+// A WAV of `channels` channels at `rate`: a 440 Hz tone over each [from, to) second range in the
+// first channel, at half its level in the others (so averaging them matters), silence elsewhere.
+fs::path write_meeting_track(const fs::path& path, int rate, int channels, int format, double seconds,
+                             const std::vector<std::pair<double, double>>& tones) {
+  fs::create_directories(path.parent_path());
+  std::vector<float> interleaved(static_cast<size_t>(seconds * rate) * static_cast<size_t>(channels), 0.0f);
+  for (auto [from, to] : tones)
+    for (size_t i = static_cast<size_t>(from * rate); i < static_cast<size_t>(to * rate); ++i)
+      for (int c = 0; c < channels; ++c)
+        interleaved[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
+            (c == 0 ? 0.3f : 0.15f) * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
+  return write_samples(path, rate, channels, interleaved, format);
+}
+
 // Every interleaved sample of a file, as libsndfile gives them.
 std::vector<float> read_whole_file(const fs::path& path) {
   SF_INFO info{};
@@ -160,19 +166,6 @@ std::vector<float> read_whole_file(const fs::path& path) {
   sf_readf_float(f, out.data(), info.frames);
   sf_close(f);
   return out;
-}
-
-// Interleaved float samples written as they are.
-fs::path write_samples(const fs::path& path, int rate, int channels, const std::vector<float>& interleaved) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  EXPECT_TRUE(f) << sf_strerror(nullptr);
-  sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size()) / channels);
-  sf_close(f);
-  return path;
 }
 
 // A float track with runs of NaN and infinite samples, at 16 kHz and at 48 kHz in stereo (where
