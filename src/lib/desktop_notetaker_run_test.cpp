@@ -513,7 +513,6 @@ RecoveredMeeting recover_meeting(const std::string& display, const LeftOverMeeti
   }
   const fs::path folder = notes::notes_recordings_dir(run.data_dir()) / id;
   fs::create_directories(folder);
-  const auto clips = trained_words::held_out_clips();
   std::map<size_t, std::vector<float>> spoken;
   for (const auto& [name, said] : {std::pair{"me.wav", meeting.me}, {"them.wav", meeting.them}}) {
     const fs::path path = folder / name;
