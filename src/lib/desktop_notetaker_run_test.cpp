@@ -16,14 +16,23 @@
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "audio_toolkit/audio/utils/wav_track.h"
 #include "lib/testing/desktop_launch.h"
+#include "models/trained_words/trained_words.h"
 #include "notetaker/calendar/calendar_test_feeds.h"
 #include "notetaker/settings/notetaker_settings.h"
+#include "notetaker/store/notes_fixture.h"
+#include "notetaker/store/notes_store.h"
+#include "notetaker/store/notes_writes.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/x11_testing/desktop_probe.h"
 #include "platform/x11_testing/screenshot.h"
@@ -455,6 +464,169 @@ TEST_F(DesktopNotetaker, AFeedOfLongTextsInHundredsOfOccurrencesCostsLittleMemor
   std::fprintf(stderr, "peak resident memory: %ld kB before the feed, %ld kB after it\n", before, after);
   EXPECT_LT(after - before, 64 * 1024) << "the feed took " << (after - before) / 1024 << " MB";
   run.stop();
+}
+
+// A meeting an earlier run left "recording" (killed mid-call), in the data folder of a run whose
+// speech model is the trained one: its two float tracks at `rate`, `seconds` long, with the
+// held-out sentences said at their times, and what `damage` makes of a track's samples (by their
+// index) besides. The tracks are sparse: their silence takes no room on the disk, and their
+// headers are left as a killed capture leaves them, with no length at all.
+struct LeftOverMeeting {
+  struct Said {
+    double at;
+    size_t clip;  // of trained_words::held_out_clips()
+  };
+  double seconds = 0;
+  int rate = 16000;
+  std::vector<Said> me, them;
+  std::function<void(std::vector<float>& clip, uint64_t at)> damage;
+};
+
+struct RecoveredMeeting {
+  std::string status;
+  std::vector<std::string> me_words, them_words;
+  long peak_kb = -1;  // of the application's process, once the meeting was processed
+  std::string log;
+};
+
+RecoveredMeeting recover_meeting(const std::string& display, const LeftOverMeeting& meeting) {
+  RecoveredMeeting out;
+  testing_support::TempDir root;
+  DesktopLaunch run(root.path(), display);
+  EXPECT_TRUE(trained_words::install_model(run.data_dir()));
+  EXPECT_TRUE(run.store_settings([](settings::AppSettings& s) { s.selected_model = trained_words::kModelId; }).ok());
+  notetaker::NotetakerSettings stored;
+  stored.consent_acknowledged = true;
+  stored.detect_calls = false;
+  EXPECT_TRUE(store_notetaker_settings(run, stored).ok());
+  const std::string id = "20260305-140709-0a1b";
+  {
+    auto store = notes::open_notes_store(notes::notes_db_path(run.data_dir()));
+    EXPECT_TRUE(store.ok()) << store.error();
+    if (!store.ok()) return out;
+    notes::fixture::FixtureNote note;
+    note.id = id;
+    note.title = "A long call";
+    note.started_at = 1772719629000;
+    note.status = "recording";
+    notes::fixture::add_note(**store, note);
+  }
+  const fs::path folder = notes::notes_recordings_dir(run.data_dir()) / id;
+  fs::create_directories(folder);
+  std::map<size_t, std::vector<float>> spoken;
+  for (const auto& [name, said] : {std::pair{"me.wav", meeting.me}, {"them.wav", meeting.them}}) {
+    const fs::path path = folder / name;
+    {
+      auto file = audio::WavTrackFile::create(path, static_cast<uint32_t>(meeting.rate));
+      EXPECT_TRUE(file.ok()) << file.error();
+      if (!file.ok()) return out;
+    }
+    auto extent = audio::read_wav_data_extent(path);
+    EXPECT_TRUE(extent.ok()) << extent.error();
+    if (!extent.ok()) return out;
+    std::fstream track(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (const auto& s : said) {
+      if (!spoken.count(s.clip)) {
+        const fs::path wav =
+            trained_words::speak_held_out(root.path(), "clip-" + std::to_string(s.clip), s.clip, meeting.rate);
+        EXPECT_FALSE(wav.empty());
+        spoken[s.clip] = platform::audio::testing::read_wav(wav).samples;
+      }
+      std::vector<float> clip = spoken[s.clip];
+      const auto at = static_cast<uint64_t>(s.at * meeting.rate);
+      if (meeting.damage) meeting.damage(clip, at);
+      track.seekp(static_cast<std::streamoff>(extent->data_offset + 4 * at));
+      track.write(reinterpret_cast<const char*>(clip.data()), static_cast<std::streamsize>(clip.size() * sizeof(float)));
+    }
+    track.close();
+    fs::resize_file(path, extent->data_offset + 4 * static_cast<uint64_t>(meeting.seconds * meeting.rate));
+  }
+
+  EXPECT_TRUE(run.start());
+  const pid_t app = run.app_pid(60s);
+  EXPECT_GT(app, 0) << run.log();
+  const bool processed = eventually(
+      [&] {
+        const std::string log = run.log();
+        return log.find("Notetaker: " + id + " transcribed") != std::string::npos ||
+               log.find("Notetaker: transcription of " + id + " failed") != std::string::npos;
+      },
+      240s);
+  EXPECT_TRUE(processed) << "the meeting was not processed\n" << run.log();
+  if (app > 0) out.peak_kb = peak_resident_kb(app);
+  run.stop();
+  out.log = run.log();
+  auto store = notes::open_notes_store(notes::notes_db_path(run.data_dir()));
+  EXPECT_TRUE(store.ok()) << store.error();
+  if (!store.ok()) return out;
+  auto detail = notes::load_meeting_detail(**store, id);
+  EXPECT_TRUE(detail.ok() && detail.value());
+  if (!detail.ok() || !detail.value()) return out;
+  out.status = notes::meeting_status_name(detail.value()->status);
+  for (const auto& line : detail.value()->segments)
+    for (const auto& w : trained_words::words_of(line.text))
+      (line.speaker == "me" ? out.me_words : out.them_words).push_back(w);
+  return out;
+}
+
+// The words of the held-out clips said, in order.
+std::vector<std::string> words_said(const std::vector<LeftOverMeeting::Said>& said) {
+  const auto clips = trained_words::held_out_clips();
+  std::vector<std::string> out;
+  for (const auto& s : said)
+    for (const auto& w : trained_words::words_of(clips.at(s.clip).text)) out.push_back(w);
+  return out;
+}
+
+// Eight hours of a call left over by a crash, its sentences at the start, the middle and the end:
+// taken up at the next launch, every sentence is in the note, and the run holds about what it
+// holds without a meeting (some 200 MB). Reading each region's samples from the last region on
+// held hours of silence, and the run peaked at more than 2 GB.
+TEST_F(DesktopNotetaker, AnEightHourMeetingLeftOverIsTranscribedInLittleMemory) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  LeftOverMeeting meeting;
+  meeting.seconds = 8 * 3600;
+  meeting.me = {{2, 0}, {4 * 3600, 5}, {8 * 3600 - 10, 0}};
+  meeting.them = {{3600, 5}, {6 * 3600, 0}};
+  const RecoveredMeeting got = recover_meeting(display(), meeting);
+  EXPECT_EQ(got.status, "ready") << got.log;
+  EXPECT_EQ(got.me_words, words_said(meeting.me));
+  EXPECT_EQ(got.them_words, words_said(meeting.them));
+  std::fprintf(stderr, "peak resident memory of the run: %ld kB\n", got.peak_kb);
+  ASSERT_GT(got.peak_kb, 0);
+  EXPECT_LT(got.peak_kb, 600 * 1024) << "the pass held the silence between its regions";
+}
+
+// A microphone track of float samples at 48 kHz with 50 ms of NaN, of +infinity and of -infinity
+// about its sentences, the way a faulty driver leaves them: the sentences' words are in the note all the
+// same, and the log says how many samples were heard as silence. The utterances that held a run
+// were missing from a note that was "ready".
+TEST_F(DesktopNotetaker, NanAndInfiniteRunsInAMeetingTrackCostNoWordsOfTheNote) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  LeftOverMeeting meeting;
+  meeting.seconds = 60;
+  meeting.rate = 48000;
+  meeting.me = {{2, 0}, {20, 5}, {40, 0}};
+  meeting.them = {{30, 5}};
+  size_t damaged = 0;
+  // Within the 200 ms of margin a speech region takes on either side of a sentence (which has
+  // half a second of silence around it), so that the run goes to the model with the sentence:
+  // 50 ms of NaN and of +infinity before the words, of -infinity after them.
+  meeting.damage = [&](std::vector<float>& clip, uint64_t at) {
+    if (at == 30 * 48000) return;  // the other side's track stays whole
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (const auto& [from, value] : {std::pair{size_t{16800}, nan}, {size_t{20160}, inf}, {clip.size() - 21600, -inf}})
+      for (size_t i = from; i < from + 2400; ++i, ++damaged) clip[i] = value;
+  };
+  const RecoveredMeeting got = recover_meeting(display(), meeting);
+  EXPECT_EQ(got.status, "ready") << got.log;
+  EXPECT_EQ(got.me_words, words_said(meeting.me)) << got.log;
+  EXPECT_EQ(got.them_words, words_said(meeting.them));
+  EXPECT_NE(got.log.find(fmt::format("holds {} NaN or infinite samples; they are taken as silence", damaged)),
+            std::string::npos)
+      << got.log;
 }
 
 // The live-notes panel of a meeting the calendar starts, under a window manager, beside the

@@ -22,6 +22,7 @@
 
 #include "audio_toolkit/audio/utils/wav_read.h"
 #include "audio_toolkit/audio/utils/wav_save.h"
+#include "audio_toolkit/audio/utils/wav_track.h"
 #include "engine/include/transcribe.h"
 #include "engine/models/canary_qwen/canary_qwen_test_model.h"
 #include "engine/models/funasr_nano/funasr_nano_test_model.h"
@@ -474,6 +475,73 @@ TEST_F(HeadlessRun, TranscribesAHeldOutSentenceWordForWord) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(has_line(r.out, "text: " + clips[index].text)) << r.out;
   }
+}
+
+// A sentence recorded by a program writing to a pipe, which cannot go back to fill in the lengths
+// of its header: as sox leaves it (0x7FFFF000), as ffmpeg does (0xFFFFFFFF) and with lengths of 0.
+// Each is transcribed to its end, word for word; before, each was refused as a file cut short
+// ("the file is truncated: its header gives 4294967295 bytes of samples, ...").
+TEST_F(HeadlessRun, AFileWrittenToAPipeIsTranscribedToItsEnd) {
+  ASSERT_TRUE(trained_words::install_model(data()));
+  const auto clips = trained_words::held_out_clips();
+  const fs::path clip = trained_words::speak_held_out(root_.path(), "held-out", 0);
+  ASSERT_FALSE(clip.empty());
+  const fs::path piped = root_.path() / "piped.wav";
+  // Its samples through a pipe first, so that sox does not know their length either.
+  auto sox = testing_support::run_process(
+      {"/bin/sh", "-c",
+       "/usr/bin/sox \"$0\" -t raw - | /usr/bin/sox -t raw -r 16000 -e signed -b 16 -c 1 - -t wav - | cat > \"$1\"",
+       clip.string(), piped.string()});
+  ASSERT_EQ(sox.exit_code, 0) << sox.err;
+  const std::string bytes = testing_support::read_file(piped);
+  ASSERT_EQ(bytes.substr(36, 4), "data") << "sox writes the canonical header";
+  const uint64_t data_bytes = bytes.size() - 44;
+  auto lengths = [&bytes](uint32_t riff, uint32_t data) {
+    std::string out = bytes;
+    for (int i = 0; i < 4; ++i) {
+      out[4 + i] = static_cast<char>((riff >> (8 * i)) & 0xFF);
+      out[40 + i] = static_cast<char>((data >> (8 * i)) & 0xFF);
+    }
+    return out;
+  };
+  ASSERT_TRUE(bytes == lengths(0x7FFFF024u, 0x7FFFF000u)) << "sox leaves its stand-in lengths";
+  const std::pair<const char*, std::string> files[] = {
+      {"sox.wav", bytes},
+      {"ffmpeg.wav", lengths(0xFFFFFFFFu, 0xFFFFFFFFu)},
+      {"zero.wav", lengths(0, 0)},
+  };
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
+    const fs::path wav = root_.path() / name;
+    testing_support::write_file(wav, content);
+    auto r = run({"-f", wav.string(), "--model", trained_words::kModelId, "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out;
+    const auto result = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(result["audio_secs"].get<double>(), static_cast<double>(data_bytes / 2) / 16000.0);
+    EXPECT_EQ(result["text"], clips.at(0).text);
+  }
+}
+
+// A float file, the only kind that can hold NaN or infinite samples, is not what --transcribe-file
+// takes: one with runs of them is refused by its format before any sample is read, rather than
+// transcribed without the words around them.
+TEST_F(HeadlessRun, AFloatFileWithNanRunsIsRefusedByItsFormat) {
+  install_model();
+  std::vector<float> samples(16000, 0.1f);
+  for (size_t i = 4000; i < 4800; ++i) samples[i] = i % 2 ? std::numeric_limits<float>::quiet_NaN() : HUGE_VALF;
+  const fs::path wav = root_.path() / "faulty.wav";
+  {
+    auto file = audio::WavTrackFile::create(wav, 16000);
+    ASSERT_TRUE(file.ok()) << file.error();
+    ASSERT_TRUE(file.value()->append(samples).ok());
+    ASSERT_TRUE(file.value()->finalize().ok());
+  }
+  auto r = run({"-f", wav.string(), "--model", kModelId});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(has_line(r.err, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 32-bit Float")) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 // Ten minutes of held-out sentences with pauses, longer than the 400 s the trained model's

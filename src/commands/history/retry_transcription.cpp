@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "logging/log.h"
 #include "managers/history/recording_files.h"
 
 namespace velto::commands {
@@ -37,6 +38,9 @@ Status retry_history_entry_transcription(history::HistoryManager& manager, Histo
   // A recording that comes up short as it is read is refused as one found cut on opening.
   if (const auto& unread = samples.failure())
     return make_error(fmt::format("Failed to load audio: {}", unread->message));
+  if (const uint64_t replaced = samples.non_finite_samples(); replaced > 0)
+    log::warn(history::kLogTarget, "{} holds {} NaN or infinite samples; they were taken as silence",
+              path->filename().string(), replaced);
   if (!transcript.ok()) return make_error(transcript.error());
   if (transcript->empty()) return make_error("Recording contains no speech");
 

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 
 #include "managers/history/history_test_support.h"
+#include "audio_toolkit/audio/utils/wav_track.h"
 #include "managers/history/recording_files.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace velto::commands {
 namespace {
@@ -89,6 +94,40 @@ TEST_F(RetryTest, FailedDictationGetsTextCountedOnItsDayAndAnnounced) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], nlohmann::json(nlohmann::ordered_json{{"action", "updated"},
                                                              {"entry", history::to_json(stored)}}));
+}
+
+// A recording of float samples with runs of NaN and infinite ones (one a faulty microphone gave,
+// kept as a float file), and one written to a pipe with its lengths left at 0xFFFFFFFF: the first
+// reaches the model with silence in their place and the log says how many, the second whole.
+TEST_F(RetryTest, ARecordingWithNanRunsOrOpenLengthsIsTranscribedWhole) {
+  auto failed = entry("");
+  const auto path = f_.recordings() / failed.file_name;
+  std::vector<float> samples(8000, 0.25f);
+  for (size_t i = 1000; i < 1800; ++i) samples[i] = i % 2 ? std::numeric_limits<float>::quiet_NaN() : -HUGE_VALF;
+  {
+    auto file = audio::WavTrackFile::create(path, 16000);
+    ASSERT_TRUE(file.ok()) << file.error();
+    ASSERT_TRUE(file.value()->append(samples).ok());
+  }
+  testing_support::LogCapture log;
+  ASSERT_TRUE(retry_history_entry_transcription(*manager_, transcriber_, post_, failed.id).ok());
+  ASSERT_EQ(transcriber_.received.size(), 8000u);
+  EXPECT_EQ(transcriber_.received[999], 0.25f);
+  EXPECT_EQ(transcriber_.received[1000], 0.0f);
+  EXPECT_EQ(transcriber_.received[1799], 0.0f);
+  EXPECT_EQ(transcriber_.received[1800], 0.25f);
+  EXPECT_TRUE(log.contains(failed.file_name + " holds 800 NaN or infinite samples; they were taken as silence"));
+
+  auto again = entry("");
+  const auto piped = f_.recordings() / again.file_name;
+  std::string bytes = testing_support::read_file(piped);
+  const auto data_at = audio::read_wav_data_extent(piped);
+  ASSERT_TRUE(data_at.ok()) << data_at.error();
+  for (size_t at : {size_t{4}, static_cast<size_t>(data_at->data_offset - 4)}) bytes.replace(at, 4, "\xFF\xFF\xFF\xFF");
+  testing_support::write_file(piped, bytes);
+  ASSERT_TRUE(retry_history_entry_transcription(*manager_, transcriber_, post_, again.id).ok());
+  ASSERT_EQ(transcriber_.received.size(), 8000u);
+  EXPECT_NEAR(transcriber_.received[99], 99.0f / 200.0f, 1e-4);
 }
 
 TEST_F(RetryTest, EntryWithTextChangesButIsNotCountedAgain) {

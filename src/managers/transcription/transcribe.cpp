@@ -2,6 +2,7 @@
 // holds at that moment, in the worker process or in process.
 #include <cmath>
 
+#include "audio_toolkit/audio/utils/finite_samples.h"
 #include "logging/log.h"
 #include "managers/transcription/language.h"
 #include "managers/transcription/long_recording.h"
@@ -187,6 +188,9 @@ std::function<std::unique_ptr<audio::VoiceActivityDetector>()> TranscriptionMana
 
 Result<std::string> TranscriptionManager::transcribe(std::vector<float> samples) {
   log::debug(kLogTarget, "Audio vector length: {}", samples.size());
+  // A faulty microphone's NaN or infinite samples reach a dictation as they were captured.
+  if (const size_t replaced = audio::silence_non_finite(samples); replaced > 0)
+    log::warn(kLogTarget, "The audio holds {} NaN or infinite samples; they are taken as silence", replaced);
   audio::SampleWindow window(samples);
   return transcribe_window(window);
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
+#include <limits>
 #include <numeric>
 #include <sstream>
 
@@ -435,6 +437,28 @@ TEST_F(ManagerTest, HinglishModelCleansNanAndNeverTranslates) {
   ASSERT_TRUE(text);
   ASSERT_EQ(filter_calls_.size(), 1u);
   EXPECT_NE(filter_calls_[0].evidence.kind, LanguageEvidence::Kind::TranslatedToEnglish);
+}
+
+// A dictation whose microphone gave runs of NaN and infinite samples reaches the model with
+// silence in their place (the same samples, by the engine's checksum, as the recording with
+// zeros there), and the log says how many there were.
+TEST_F(ManagerTest, NanAndInfiniteSamplesReachTheModelAsSilence) {
+  auto m = make();
+  ASSERT_TRUE(m->load_model("onnx"));
+  last_onnx_->checksum = true;
+  std::vector<float> silenced = stretches({{0.5, 0.0f}, {2.0, 0.3f}, {0.5, 0.0f}});
+  std::vector<float> faulty = silenced;
+  for (size_t i = 16000; i < 16800; ++i) faulty[i] = i % 2 ? std::numeric_limits<float>::quiet_NaN() : -HUGE_VALF;
+  faulty[20000] = HUGE_VALF;
+  for (size_t i = 16000; i < 16800; ++i) silenced[i] = 0.0f;
+  silenced[20000] = 0.0f;
+  const auto expected = m->transcribe(silenced);
+  ASSERT_TRUE(expected) << expected.error();
+  testing_support::LogCapture log;
+  const auto got = m->transcribe(faulty);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, *expected);
+  EXPECT_TRUE(log.contains("The audio holds 801 NaN or infinite samples; they are taken as silence"));
 }
 
 TEST_F(ManagerTest, SwitchingToInProcessUnloadsTheWorkerFirst) {

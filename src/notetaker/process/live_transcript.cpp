@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "audio_toolkit/audio/utils/finite_samples.h"
 #include "logging/log.h"
 #include "notetaker/core/notetaker.h"
 #include "notetaker/process/meeting_model.h"
@@ -37,6 +38,10 @@ void resample_track(LiveTrack& track, bool flush) {
   if (!track.feed) return;
   const size_t before = track.pcm.size();
   std::vector<float> samples = track.feed->take();
+  track.non_finite += audio::silence_non_finite(samples);
+  if (flush && track.non_finite > 0)
+    log::warn(kLiveTarget, "Notetaker live: the {} track held {} NaN or infinite samples; they are taken as silence",
+              track.speaker, track.non_finite);
   const uint32_t rate = track.feed->sample_rate.load();
   if (rate == 16000) {
     track.pcm.insert(track.pcm.end(), samples.begin(), samples.end());

@@ -38,10 +38,11 @@ struct LiveTrack {
   std::shared_ptr<SampleFeed> feed;
   size_t failed_regions = 0;          // regions the model failed on
   TrackLoudness loudness;             // of every 16 kHz sample so far, cut off or not
+  uint64_t non_finite = 0;            // NaN and infinite samples of the feed, taken as silence
 };
 
-// Moves what the feed holds into pcm at 16 kHz (and its loudness); `flush` also empties the
-// resampler.
+// Moves what the feed holds into pcm at 16 kHz (and its loudness), its NaN and infinite samples
+// as silence; `flush` also empties the resampler.
 void resample_track(LiveTrack& track, bool flush);
 
 // Transcribes the regions of pcm that at least 630 ms of audio follow (every region when

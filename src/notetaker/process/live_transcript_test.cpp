@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "notetaker/core/notetaker.h"
 #include "notetaker/core/testing/notetaker_fixture.h"
 #include "notetaker/process/processing.h"
@@ -54,6 +58,37 @@ TEST(LiveTranscript, FinishedRegionsTable) {
     EXPECT_EQ(text_of(lines), c.lines) << c.what;
     EXPECT_EQ(track.pcm.size(), c.pcm.size() - c.cut) << c.what;
     EXPECT_EQ(track.consumed, c.consumed + c.cut) << c.what;
+  }
+}
+
+// What the feed hands over with NaN and infinite samples (a faulty device) goes into the track as
+// silence, at 16 kHz and through the resampler alike (where one would spread over its block), and
+// the final flush says how many there were.
+TEST(LiveTranscript, NanAndInfiniteSamplesOfTheFeedAreTakenAsSilence) {
+  for (const uint32_t rate : {16000u, 48000u}) {
+    SCOPED_TRACE(rate);
+    std::vector<float> samples = tone_samples(2.0 * rate / 16000, {{0.5, 1.5}});
+    std::vector<float> silenced = samples;
+    for (size_t i = rate / 2 + 100; i < rate / 2 + 500; ++i) {
+      samples[i] = i % 2 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+      silenced[i] = 0.0f;
+    }
+    auto heard = [rate](const std::vector<float>& fed) {
+      LiveTrack track;
+      track.speaker = "me";
+      track.feed = std::make_shared<SampleFeed>();
+      track.feed->active = true;
+      track.feed->sample_rate = rate;
+      track.feed->push(fed);
+      resample_track(track, true);
+      return track.pcm;
+    };
+    const std::vector<float> expected = heard(silenced);
+    testing_support::LogCapture log;
+    const std::vector<float> got = heard(samples);
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float x) { return std::isfinite(x); }));
+    EXPECT_TRUE(log.contains("Notetaker live: the me track held 400 NaN or infinite samples; they are taken as silence"));
   }
 }
 

@@ -15,7 +15,7 @@
 namespace velto::notetaker {
 
 // The samples of a meeting WAV (any channel count, integer or float samples) as 16 kHz mono:
-// integers divided by 2^(bits - 1), the channels of each frame averaged, and, at another rate,
+// integers divided by 2^(bits - 1), NaN and infinite samples as silence, the channels of each frame averaged, and, at another rate,
 // resampled by To16k with its tail flushed. The file is read `block_frames` frames at a time
 // (kWholeFile: all in one); the samples are the same for every block size. Errors name the file: libsndfile's text, a
 // sample rate of 0, or a file that holds less than its header gives (found on opening, or when
@@ -26,6 +26,8 @@ class MeetingTrackSource final : public audio::BlockSource {
   static constexpr size_t kWholeFile = 0;
   static Result<std::unique_ptr<MeetingTrackSource>> open(const std::filesystem::path& path,
                                                           size_t block_frames = kBlockFrames);
+  // The NaN and infinite samples of the file read so far, which are read as silence.
+  uint64_t non_finite_samples() const { return file_->non_finite_samples(); }
 
  protected:
   Status next_block(std::vector<float>& block) override;

@@ -74,7 +74,12 @@ Result<TrackScan> scan_meeting_track(const fs::path& path) {
     scan.energies.insert(scan.energies.end(), energies.begin(), energies.end());
     scan.loudness.append(samples);
     scan.samples += *got;
-    if (*got < block.size()) return scan;
+    if (*got < block.size()) {
+      if (const uint64_t replaced = (*source)->non_finite_samples(); replaced > 0)
+        log::warn(kProcessTarget, "Notetaker: {} holds {} NaN or infinite samples; they are taken as silence",
+                  path.string(), replaced);
+      return scan;
+    }
   }
 }
 
@@ -94,7 +99,11 @@ TrackTranscript transcribe_speaker_track(MeetingSpeech& speech, audio::SampleWin
       track.stopped = true;
       break;
     }
-    if (Status read = window.read_to(region.end); !read) {
+    // The silence before the region is read past, not held: a long call's memory follows its
+    // longest region, not its longest pause.
+    Status read = window.skip_to(region.start);
+    if (read) read = window.read_to(region.end);
+    if (!read) {
       track.unread = std::move(read).take_error();
       break;
     }

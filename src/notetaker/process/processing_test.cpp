@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "notetaker/core/meeting_wav.h"
 #include "notetaker/core/notetaker.h"
@@ -125,6 +129,20 @@ TEST(MeetingWav, ReadsEveryFormatAsSixteenKilohertzMono) {
             cut.string() + ": the file is truncated: its header gives 2000 bytes of samples, the file holds 1200");
 }
 
+// Interleaved samples written in `format` (floats as they are).
+fs::path write_samples(const fs::path& path, int rate, int channels, const std::vector<float>& interleaved,
+                       int format = SF_FORMAT_FLOAT) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_TRUE(f) << sf_strerror(nullptr);
+  sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size()) / channels);
+  sf_close(f);
+  return path;
+}
+
 // A WAV of `channels` channels at `rate`: a 440 Hz tone over each [from, to) second range in the
 // first channel, at half its level in the others (so averaging them matters), silence elsewhere.
 fs::path write_meeting_track(const fs::path& path, int rate, int channels, int format, double seconds,
@@ -136,15 +154,55 @@ fs::path write_meeting_track(const fs::path& path, int rate, int channels, int f
       for (int c = 0; c < channels; ++c)
         interleaved[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
             (c == 0 ? 0.3f : 0.15f) * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
+  return write_samples(path, rate, channels, interleaved, format);
+}
+
+// Every interleaved sample of a file, as libsndfile gives them.
+std::vector<float> read_whole_file(const fs::path& path) {
   SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | format;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  EXPECT_TRUE(f) << sf_strerror(nullptr);
-  sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size()) / channels);
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<float> out(static_cast<size_t>(info.frames * info.channels));
+  sf_readf_float(f, out.data(), info.frames);
   sf_close(f);
-  return path;
+  return out;
+}
+
+// A float track with runs of NaN and infinite samples, at 16 kHz and at 48 kHz in stereo (where
+// the resampler would spread one over its whole block): the track reads as the same track with
+// silence in their place, every sample finite, and the scan says how many there were.
+TEST(MeetingWav, NanAndInfiniteSamplesAreReadAsSilence) {
+  testing_support::TempDir dir;
+  const std::vector<std::pair<double, double>> tones = {{0.5, 1.7}, {2.2, 2.9}};
+  for (const auto& [rate, channels] : {std::pair{16000, 1}, {48000, 2}}) {
+    SCOPED_TRACE(::testing::Message() << rate << " Hz, " << channels << " channels");
+    const fs::path clean = write_meeting_track(dir.path() / "clean.wav", rate, channels, SF_FORMAT_FLOAT, 3.3, tones);
+    auto samples = read_whole_file(clean);
+    ASSERT_FALSE(samples.empty());
+    std::vector<float> faulty = samples;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    size_t bad = 0;
+    // 50 ms of each kind inside the first tone, and one sample alone in the second.
+    for (const auto& [at, value] : {std::pair{0.8, nan}, {1.0, inf}, {1.2, -inf}})
+      for (size_t i = static_cast<size_t>(at * rate) * channels; i < static_cast<size_t>((at + 0.05) * rate) * channels; ++i, ++bad)
+        faulty[i] = value;
+    faulty[static_cast<size_t>(2.5 * rate) * channels] = nan;
+    ++bad;
+    const fs::path path = write_samples(dir.path() / "faulty.wav", rate, channels, faulty);
+    for (size_t i = 0; i < faulty.size(); ++i)
+      if (!std::isfinite(faulty[i])) samples[i] = 0.0f;
+    const fs::path silenced = write_samples(dir.path() / "silenced.wav", rate, channels, samples);
+    const auto got = read_meeting_wav(path), expected = read_meeting_wav(silenced);
+    ASSERT_TRUE(got.ok() && expected.ok());
+    EXPECT_TRUE(std::all_of(got->begin(), got->end(), [](float x) { return std::isfinite(x); }));
+    EXPECT_EQ(*got, *expected);
+    testing_support::LogCapture log;
+    auto scan = scan_meeting_track(path);
+    ASSERT_TRUE(scan.ok()) << scan.error();
+    EXPECT_TRUE(log.contains(fmt::format("Notetaker: {} holds {} NaN or infinite samples; they are taken as silence",
+                                         path.string(), bad)))
+        << bad;
+  }
 }
 
 // Read a block at a time, however small, a track has the samples read_meeting_wav gives it
@@ -256,6 +314,41 @@ TEST(SpeakerTrack, ATrackReadAsItGoesHasTheLinesOfTheWholeTrackAndIsHeldARegionA
     // The whole track would be 38 MB.
     EXPECT_LE(window.peak_held_bytes(), 4 * (longest + 2 * chunk) * sizeof(float));
   }
+}
+
+// Speech at the start, the middle and the end of twenty minutes: the window holds about a region
+// at a time, never the ten minutes of silence before the next one (which would be 38 MB).
+TEST(SpeakerTrack, TheSilenceBetweenRegionsIsReadPastNotHeld) {
+  testing_support::TempDir dir;
+  const std::vector<std::pair<double, double>> tones = {{1.0, 4.0}, {600.0, 603.0}, {1195.0, 1198.0}};
+  const fs::path track = write_meeting_track(dir.path() / "me.wav", 16000, 1, SF_FORMAT_PCM_16, 1200, tones);
+  auto scan = scan_meeting_track(track);
+  ASSERT_TRUE(scan.ok()) << scan.error();
+  const std::vector<SpeechRegion> regions = find_speech_regions(scan->energies, scan->samples);
+  ASSERT_EQ(regions.size(), 3u);
+  ScriptedSpeech speech;
+  speech.checksum = true;
+  auto source = MeetingTrackSource::open(track);
+  ASSERT_TRUE(source.ok());
+  audio::SampleWindow window(**source);
+  PassProgress progress;
+  const TrackTranscript got = transcribe_speaker_track(speech, window, regions, "me", progress);
+  EXPECT_FALSE(got.unread);
+  ASSERT_EQ(got.segments.size(), 3u);
+  // The samples handed over are those of the track read whole (the lines carry their checksum).
+  const auto whole = read_meeting_wav(track);
+  ASSERT_TRUE(whole.ok());
+  ScriptedSpeech held;
+  held.checksum = true;
+  PassProgress p;
+  const TrackTranscript expected = transcribe_speaker_track(held, whole.value(), "me", p);
+  ASSERT_EQ(expected.segments.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got.segments[i].text, expected.segments[i].text) << i;
+    EXPECT_EQ(got.segments[i].start_ms, expected.segments[i].start_ms) << i;
+    EXPECT_EQ(got.segments[i].end_ms, expected.segments[i].end_ms) << i;
+  }
+  EXPECT_LE(window.peak_held_bytes(), 4 * (4 * 16000 + 2 * audio::SampleWindow::kChunk) * sizeof(float));
 }
 
 TEST(SpeakerTrack, LinesComeFromThePaddedRegionsAndFailuresStillAdvanceProgress) {

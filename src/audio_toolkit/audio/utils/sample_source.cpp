@@ -82,6 +82,26 @@ std::span<const float> SampleWindow::samples(size_t start, size_t end) const {
   return std::span<const float>(buffer_).subspan(start - base_, end - start);
 }
 
+Status SampleWindow::skip_to(size_t at) {
+  release_before(at);
+  if (!source_ || ended_ || read_ >= at) return {};
+  // Everything read lies before `at`: none of it is held any more.
+  buffer_.clear();
+  base_ = released_ = read_;
+  if (buffer_.capacity() > 4 * chunk_) buffer_.shrink_to_fit();
+  std::vector<float> scratch(std::min(chunk_, at - read_));
+  while (!ended_ && read_ < at) {
+    const size_t ask = std::min(scratch.size(), at - read_);
+    auto got = source_->read(std::span<float>(scratch).first(ask));
+    if (!got) return std::move(got).take_error();
+    read_ += *got;
+    if (*got < ask) ended_ = true;
+  }
+  base_ = released_ = read_;
+  peak_bytes_ = std::max(peak_bytes_, held_bytes() + scratch.capacity() * sizeof(float));
+  return {};
+}
+
 void SampleWindow::release_before(size_t at) {
   if (!source_) return;
   released_ = std::max(released_, std::min(at, read_));

@@ -87,6 +87,11 @@ class SampleWindow {
   std::span<const float> samples(size_t start, size_t end) const;
   // The samples before `at` are not needed any more; their memory goes back once enough of it is.
   void release_before(size_t at);
+  // As release_before(at), and when `at` lies beyond what was read, reads on to it without
+  // holding what lies between, as read_to(at) followed by release_before(at) would leave it with
+  // only a chunk's memory: what a long silence between two stretches costs. The source's error
+  // when a read fails; the recording may end first (ended(), read() is its length).
+  Status skip_to(size_t at);
   // The first sample not released.
   size_t held_from() const { return released_; }
   // Bytes of samples the window holds now, and the most it held at any time.

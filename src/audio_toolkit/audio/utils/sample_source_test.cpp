@@ -105,6 +105,74 @@ TEST(SampleWindow, ReadsAsFarAsAskedAndHoldsOnlyWhatIsStillNeeded) {
   EXPECT_EQ(window.read(), kMinutes10);
 }
 
+// A recording whose length falls on either side of a read's size, or on it, is read whole and
+// to its end, gathered whole (blocks of 65536), through a window (chunks of 1000) or skipped
+// through: a full read is not taken for the end, nor a short one for more to come.
+TEST(SampleSource, ARecordingEndingAtAReadsEdgeIsReadToItsEnd) {
+  for (const size_t length : {65535u, 65536u, 65537u, 131073u}) {
+    SCOPED_TRACE(length);
+    MadeSource source(length, 4096);
+    auto all = read_all(source);
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), length);
+    EXPECT_EQ(all->back(), value_at(length - 1));
+  }
+  for (const size_t length : {999u, 1000u, 1001u, 2001u}) {
+    SCOPED_TRACE(length);
+    MadeSource read(length, 256), skipped(length, 256);
+    SampleWindow window(read, 1000), skipping(skipped, 1000);
+    ASSERT_TRUE(window.read_to(length));
+    EXPECT_EQ(window.read(), length);
+    ASSERT_TRUE(window.read_to(SIZE_MAX));
+    EXPECT_TRUE(window.ended());
+    EXPECT_EQ(window.read(), length);
+    ASSERT_TRUE(skipping.skip_to(length));
+    EXPECT_EQ(skipping.read(), length);
+    ASSERT_TRUE(skipping.skip_to(SIZE_MAX));
+    EXPECT_TRUE(skipping.ended());
+    EXPECT_EQ(skipping.read(), length);
+  }
+}
+
+// Stretches far apart, as the speech of a long call with silence between: skipping to each one
+// costs a chunk, not the gap; within what is held a skip only releases, and one past the end ends
+// the recording. A read that fails while skipping gives its error.
+TEST(SampleWindow, SkippingAheadHoldsNothingOfWhatLiesBetween) {
+  constexpr size_t kHour = 60 * 60 * 16000;
+  MadeSource source(kHour, 4096);
+  SampleWindow window(source);
+  struct Stretch {
+    size_t start, end;
+  };
+  // The third begins inside the second, as regions sharing their margins do.
+  const std::vector<Stretch> stretches = {{100, 20000},
+                                          {30 * 60 * 16000, 30 * 60 * 16000 + 5 * 16000},
+                                          {30 * 60 * 16000 + 5 * 16000 - 3200, 30 * 60 * 16000 + 9 * 16000},
+                                          {kHour - 16000, kHour}};
+  for (size_t k = 0; k < stretches.size(); ++k) {
+    const Stretch& s = stretches[k];
+    SCOPED_TRACE(testing::Message() << s.start << ".." << s.end);
+    ASSERT_TRUE(window.skip_to(s.start));
+    ASSERT_TRUE(window.read_to(s.end));
+    ASSERT_GE(window.read(), s.end);
+    const auto got = window.samples(s.start, s.end);
+    for (size_t i = 0; i < got.size(); i += 997) ASSERT_EQ(got[i], value_at(s.start + i)) << s.start + i;
+    EXPECT_EQ(got.back(), value_at(s.end - 1));
+    window.release_before(k + 1 < stretches.size() ? stretches[k + 1].start : s.end);
+  }
+  EXPECT_LE(window.peak_held_bytes(), 4 * 9 * 16000 * sizeof(float)) << "the longest stretch, not the half hour";
+
+  ASSERT_TRUE(window.skip_to(kHour + 50));
+  EXPECT_TRUE(window.ended());
+  EXPECT_EQ(window.read(), kHour);
+
+  MadeSource failing(50000, 1000, 40500);
+  SampleWindow cut(failing, 1000);
+  Status skipped = cut.skip_to(45000);
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error(), "the file is truncated");
+}
+
 // A read that fails keeps what came before; a window over a recording in memory copies nothing.
 TEST(SampleWindow, AFailedReadAndARecordingInMemory) {
   MadeSource source(50000, 1000, 40500);

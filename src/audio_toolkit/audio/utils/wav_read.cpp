@@ -13,13 +13,90 @@
 
 #include <fmt/format.h>
 
+#include "audio_toolkit/audio/utils/finite_samples.h"
 #include "audio_toolkit/audio/utils/sndfile_ptr.h"
 #include "audio_toolkit/audio/utils/wav_track.h"
 
 namespace velto::audio {
 namespace {
 
+// A WAV file whose header leaves the length of its samples open, as libsndfile is to read it:
+// the header as it is, with the data chunk's length as what the file holds. libsndfile takes a
+// length of 0 for no samples at all, and a stand-in longer than the file for what the file holds
+// with a warning; this way both are read to the end of the file alike.
+class OpenEndedWav {
+ public:
+  // Owns `fd` from here on.
+  OpenEndedWav(int fd, const WavDataExtent& extent) : fd_(fd), length_at_(extent.data_offset - 4) {
+    const auto length = static_cast<uint32_t>(std::min<uint64_t>(extent.present_bytes, 0xFFFFFFFFu));
+    for (int i = 0; i < 4; ++i) length_[i] = static_cast<unsigned char>(length >> (8 * i));
+  }
+  ~OpenEndedWav() { ::close(fd_); }
+  OpenEndedWav(const OpenEndedWav&) = delete;
+  OpenEndedWav& operator=(const OpenEndedWav&) = delete;
+
+  SNDFILE* open(SF_INFO* info) {
+    static SF_VIRTUAL_IO io{&file_length, &seek, &read, &write, &tell};
+    return sf_open_virtual(&io, SFM_READ, info, this);
+  }
+
+ private:
+  static OpenEndedWav& of(void* user) { return *static_cast<OpenEndedWav*>(user); }
+  static sf_count_t file_length(void* user) {
+    struct stat st {};
+    return ::fstat(of(user).fd_, &st) == 0 ? static_cast<sf_count_t>(st.st_size) : -1;
+  }
+  static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+    OpenEndedWav& f = of(user);
+    const sf_count_t from = whence == SEEK_CUR ? f.at_ : whence == SEEK_END ? file_length(user) : 0;
+    if (from < 0 || from + offset < 0) return -1;
+    return f.at_ = from + offset;
+  }
+  // Through read() rather than pread(), as every other reading of a recording goes.
+  static sf_count_t read(void* out, sf_count_t count, void* user) {
+    OpenEndedWav& f = of(user);
+    if (::lseek(f.fd_, static_cast<off_t>(f.at_), SEEK_SET) < 0) return 0;
+    auto* bytes = static_cast<unsigned char*>(out);
+    sf_count_t got = 0;
+    while (got < count) {
+      const ssize_t n = ::read(f.fd_, bytes + got, static_cast<size_t>(count - got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += n;
+    }
+    // The bytes of the data chunk's length, where this read covers them.
+    const auto at = static_cast<uint64_t>(f.at_);
+    for (uint64_t i = 0; i < 4; ++i)
+      if (f.length_at_ + i >= at && f.length_at_ + i < at + static_cast<uint64_t>(got))
+        bytes[f.length_at_ + i - at] = f.length_[i];
+    f.at_ += got;
+    return got;
+  }
+  static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+  static sf_count_t tell(void* user) { return of(user).at_; }
+
+  int fd_;
+  uint64_t length_at_;  // of the data chunk's 4-byte length
+  unsigned char length_[4];
+  sf_count_t at_ = 0;
+};
+
+// The library's reader of an open WAV file, which owns `fd` from here on (and closes it also when
+// it cannot be opened): over an OpenEndedWav (`open_ended` then holds it, to outlive the reader)
+// when its header leaves the length of its samples open. Null when the library cannot open it.
+SndfilePtr open_sound_file(int fd, SF_INFO* info, std::unique_ptr<OpenEndedWav>& open_ended) {
+  if (auto extent = read_wav_data_extent(fd); extent && extent->open_ended) {
+    open_ended = std::make_unique<OpenEndedWav>(fd, *extent);
+    SndfilePtr file(open_ended->open(info));
+    if (!file) open_ended.reset();
+    return file;
+  }
+  // close_desc: closing it again could close a descriptor another thread just opened.
+  return SndfilePtr(sf_open_fd(fd, SFM_READ, info, SF_TRUE));
+}
+
 struct OpenWav {
+  std::unique_ptr<OpenEndedWav> open_ended;  // before `file`, which reads through it
   SndfilePtr file;
   WavSpec spec;
   int64_t frames = 0;  // as the header gives them, within what the file held when it was opened
@@ -48,9 +125,8 @@ Result<OpenWav> open_wav(const std::filesystem::path& path) {
     return make_error(kRf64NotRead);
   }
   SF_INFO info{};
-  // close_desc: the sound file owns the descriptor from here on, and closes it also when it
-  // cannot be opened (closing it again could close a descriptor another thread just opened).
-  SndfilePtr file(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
+  std::unique_ptr<OpenEndedWav> open_ended;
+  SndfilePtr file = open_sound_file(fd, &info, open_ended);
   if (!file) return make_error("not a WAV file");
   const int major = info.format & SF_FORMAT_TYPEMASK;
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) return make_error("not a WAV file");
@@ -74,7 +150,7 @@ Result<OpenWav> open_wav(const std::filesystem::path& path) {
       break;
     default: return make_error("unsupported WAV encoding");
   }
-  return OpenWav{std::move(file), spec, static_cast<int64_t>(info.frames)};
+  return OpenWav{std::move(open_ended), std::move(file), spec, static_cast<int64_t>(info.frames)};
 }
 
 }  // namespace
@@ -146,10 +222,11 @@ Result<std::vector<float>> read_wav_file(const std::filesystem::path& path) {
 
 struct FloatWavSource::State {
   std::filesystem::path path;
+  std::unique_ptr<OpenEndedWav> open_ended;  // before `file`, which may read through it
   SndfilePtr file;
   SF_INFO info{};
   int64_t frames_read = 0;
-  std::vector<float> frames;  // a block of interleaved samples
+  uint64_t non_finite = 0;
 };
 
 FloatWavSource::FloatWavSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -162,11 +239,18 @@ bool FloatWavSource::is_wav() const {
 int FloatWavSource::sample_rate() const { return state_->info.samplerate; }
 int FloatWavSource::channels() const { return state_->info.channels; }
 int64_t FloatWavSource::frames() const { return static_cast<int64_t>(state_->info.frames); }
+uint64_t FloatWavSource::non_finite_samples() const { return state_->non_finite; }
 
 Result<std::unique_ptr<FloatWavSource>> FloatWavSource::open(const std::filesystem::path& path) {
   auto state = std::make_unique<State>();
   state->path = path;
-  state->file.reset(sf_open(path.c_str(), SFM_READ, &state->info));
+  if (auto extent = read_wav_data_extent(path); extent && extent->open_ended) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    state->file = open_sound_file(fd, &state->info, state->open_ended);
+  } else {
+    state->file.reset(sf_open(path.c_str(), SFM_READ, &state->info));
+  }
   if (!state->file) return make_error(fmt::format("{}: {}", path.string(), sf_strerror(nullptr)));
   // A recording that lost its end is not read as if it were whole.
   if (auto extent = read_wav_data_extent(path); extent && extent->truncated())
@@ -185,6 +269,7 @@ Status FloatWavSource::next_block(std::vector<float>& block) {
     return make_error(fmt::format("{}: {}", st.path.string(), sf_strerror(st.file.get())));
   }
   block.resize(static_cast<size_t>(got) * channels);
+  st.non_finite += silence_non_finite(block);
   st.frames_read += got;
   if (got > 0) return {};
   // A recording cut while it was read ends early without a word from the library.

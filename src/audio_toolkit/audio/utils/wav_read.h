@@ -41,6 +41,9 @@ Result<WavSpec> read_wav_spec(const std::filesystem::path& path);
 // when the data cannot be read.
 Result<std::vector<float>> read_wav_file(const std::filesystem::path& path);
 
+// A header that leaves the length of the samples open (WavDataExtent::open_ended: a file
+// written to a pipe) is read to the end of the file, by read_wav_file and WavFileSource alike.
+
 // The samples of read_wav_file, read a block at a time as they are asked for, so a long file is
 // never held whole. open() fails as read_wav_file does before its first sample (read_wav_spec's
 // errors, "samples are floating point", the file holds less than its header gives); a read fails
@@ -64,9 +67,11 @@ class WavFileSource final : public BlockSource {
 };
 
 // The samples of a WAV file as libsndfile gives them as floats (integers divided by
-// 2^(bits - 1), floats as they are), channels interleaved in file order, a block at a time.
-// Errors name the file ("{path}: {reason}"): libsndfile's text when it cannot be opened or read,
-// and check_wav_read_whole's message for a file that holds less than its header gives, found on
+// 2^(bits - 1), floats as they are, but NaN and infinite samples as 0: silence), channels
+// interleaved in file order, a block at a time. A header that leaves the length of the samples
+// open (WavDataExtent::open_ended) is read to the end of the file. Errors name the file
+// ("{path}: {reason}"): libsndfile's text when it cannot be opened or read, and
+// check_wav_read_whole's message for a file that holds less than its header gives, found on
 // opening or at the end of the samples.
 class FloatWavSource final : public BlockSource {
  public:
@@ -78,6 +83,8 @@ class FloatWavSource final : public BlockSource {
   int channels() const;
   // Sample frames as the header gives them.
   int64_t frames() const;
+  // The NaN and infinite samples read so far, each given as 0.
+  uint64_t non_finite_samples() const;
 
  protected:
   Status next_block(std::vector<float>& block) override;

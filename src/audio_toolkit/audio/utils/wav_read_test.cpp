@@ -4,7 +4,10 @@
 #include <sndfile.h>
 
 #include <cstring>
+#include <cmath>
 #include <filesystem>
+#include <limits>
+#include <optional>
 
 #include "support/temp_dir.h"
 
@@ -36,6 +39,16 @@ std::string wav_bytes(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t b
   b += "data";
   put<uint32_t>(b, static_cast<uint32_t>(data.size()));
   return b + data;
+}
+
+// The file with the lengths a program writing it to a pipe leaves in its header: `data` for the
+// data chunk's (the last chunk, as wav_bytes writes it), and `riff` for the RIFF chunk's.
+std::string with_data_length(std::string bytes, uint32_t data, std::optional<uint32_t> riff = std::nullopt) {
+  const size_t at = bytes.rfind("data") + 4;
+  std::memcpy(bytes.data() + at, &data, 4);
+  const uint32_t riff_length = riff.value_or(data);
+  std::memcpy(bytes.data() + 4, &riff_length, 4);
+  return bytes;
 }
 
 template <class T>
@@ -149,6 +162,14 @@ TEST(WavRead, AReadThatGotLessThanTheHeaderGivesIsRefused) {
        "the file is truncated: its header gives 16 bytes of samples, the file holds 10"},
       {"read short of a file whole again", whole, 8, 5,
        "the file is truncated: its header gives 8 sample frames, 5 could be read"},
+      {"read one frame short", whole, 8, 7, "the file is truncated: its header gives 8 sample frames, 7 could be read"},
+      {"cut one byte short of its header", whole.substr(0, whole.size() - 1), 7, 7,
+       "the file is truncated: its header gives 16 bytes of samples, the file holds 15"},
+      // Written to a pipe: the header leaves the length open, and what the file held on opening
+      // is what it must still give.
+      {"streamed, every frame read", with_data_length(whole, 0xFFFFFFFFu), 8, 8, ""},
+      {"streamed, read one frame short", with_data_length(whole, 0xFFFFFFFFu), 8, 7,
+       "the file is truncated: its header gives 8 sample frames, 7 could be read"},
       {"cut into its header while it was read", whole.substr(0, 30), 8, 2,
        "the file is truncated: its header gives 8 sample frames, 2 could be read"},
   };
@@ -273,6 +294,96 @@ TEST(WavRead, AFileCutWhileItIsReadIsRefusedWhereTheReadComesUpShort) {
   // Cut beforehand: refused on opening.
   EXPECT_EQ(WavFileSource::open(path).error(), expected);
   EXPECT_EQ(FloatWavSource::open(path).error(), path.string() + ": " + expected);
+}
+
+// Programs writing a WAV file to a pipe cannot go back to fill in its lengths, and leave a
+// stand-in there (ffmpeg 0xFFFFFFFF, sox 0x7FFFF000, others 0): such a file is read to its end
+// by every reader, a torn last sample left out. A data length of 0 followed by a whole chunk is
+// an empty file, and any other length the file does not hold is still a file cut short.
+TEST(WavRead, AStreamedFileIsReadToItsEnd) {
+  const std::string pcm = samples_of<int16_t>({1, -2, 300, 4, 5, -6, 7, 32767, 9, 10});
+  const std::vector<float> ints = [&] {
+    std::vector<float> out;
+    for (int16_t v : std::initializer_list<int16_t>{1, -2, 300, 4, 5, -6, 7, 32767, 9, 10}) out.push_back(v / 32767.0f);
+    return out;
+  }();
+  const std::string whole = wav_bytes(1, 1, 16000, 16, pcm);
+  // As ffmpeg writes it: a LIST chunk before the samples.
+  std::string listed = whole.substr(0, 36) + "LIST" + std::string("\x04\0\0\0INFO", 8) + whole.substr(36);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<float> samples;  // empty with `error` set
+    std::string error;
+  };
+  const Case cases[] = {
+      {"0xFFFFFFFF, as ffmpeg leaves it", with_data_length(whole, 0xFFFFFFFFu), ints, ""},
+      {"0x7FFFF000, as sox leaves it", with_data_length(whole, 0x7FFFF000u, 0x7FFFF024u), ints, ""},
+      {"0, with a RIFF length of 0", with_data_length(whole, 0), ints, ""},
+      {"0, with the RIFF length of the header alone", with_data_length(whole, 0, 36), ints, ""},
+      {"0xFFFFFFFF after a LIST chunk", with_data_length(listed, 0xFFFFFFFFu), ints, ""},
+      {"0 with a torn last sample", with_data_length(whole + "\x01", 0), ints, ""},
+      {"0 followed by a whole chunk: no samples", with_data_length(wav_bytes(1, 1, 16000, 16, ""), 0, 48) +
+                                                      "LIST" + std::string("\x04\0\0\0INFO", 8), {}, ""},
+      {"a length the file does not hold", with_data_length(whole, 0x80000000u),
+       {}, "the file is truncated: its header gives 2147483648 bytes of samples, the file holds 20"},
+      {"two bytes more than the file holds", with_data_length(whole, 22),
+       {}, "the file is truncated: its header gives 22 bytes of samples, the file holds 20"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "streamed.wav";
+    write_file(path, c.bytes);
+    ASSERT_TRUE(read_wav_spec(path).ok());
+    auto samples = read_wav_file(path);
+    auto source = WavFileSource::open(path);
+    auto floats = FloatWavSource::open(path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(samples.ok());
+      EXPECT_EQ(samples.error(), c.error);
+      EXPECT_EQ(source.error(), c.error);
+      EXPECT_EQ(floats.error(), path.string() + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(samples.ok()) << samples.error();
+    EXPECT_EQ(*samples, c.samples);
+    ASSERT_TRUE(source.ok()) << source.error();
+    EXPECT_EQ((*source)->frames(), static_cast<int64_t>(c.samples.size()));
+    ASSERT_TRUE(floats.ok()) << floats.error();
+    EXPECT_EQ((*floats)->frames(), static_cast<int64_t>(c.samples.size()));
+    auto got = read_in_steps(**floats, 3);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got->size(), c.samples.size());
+    for (size_t i = 0; i < got->size(); ++i) EXPECT_FLOAT_EQ((*got)[i] * 32768.0f, c.samples[i] * 32767.0f) << i;
+  }
+}
+
+// NaN and infinite samples of a float file, in runs and alone, at a block's edge too: each is read
+// as 0 and counted, every other sample as it is, however the file is read.
+TEST(WavRead, NanAndInfiniteSamplesOfAFloatFileAreReadAsSilence) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<float> samples(10007);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>((i * 7919) % 2000) / 2000.0f - 0.5f;
+  size_t bad = 0;
+  for (size_t i = 100; i < 900; ++i, ++bad) samples[i] = i % 3 == 0 ? nan : i % 3 == 1 ? inf : -inf;
+  for (const size_t i : {0u, 4095u, 4096u, 10006u}) samples[i] = nan, ++bad;
+  std::string data;
+  for (float x : samples) put<float>(data, x);
+  TempDir dir;
+  const auto path = dir.path() / "faulty.wav";
+  write_file(path, wav_bytes(3, 1, 16000, 32, data));
+  for (const size_t ask : {1u, 480u, 100000u}) {
+    SCOPED_TRACE(ask);
+    auto source = FloatWavSource::open(path);
+    ASSERT_TRUE(source.ok()) << source.error();
+    auto got = read_in_steps(**source, ask);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got->size(), samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+      ASSERT_EQ((*got)[i], std::isfinite(samples[i]) ? samples[i] : 0.0f) << i;
+    EXPECT_EQ((*source)->non_finite_samples(), bad);
+  }
 }
 
 }  // namespace

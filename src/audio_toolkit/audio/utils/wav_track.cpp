@@ -158,9 +158,13 @@ Result<WavLayout> read_layout(int fd) {
     if (std::memcmp(chunk, "fmt ", 4) == 0 && pos + 8 + 14 <= head.size()) out.block_align = le16(chunk + 8 + 12);
     if (std::memcmp(chunk, "fact", 4) == 0 && len >= 4) out.fact_count_at = pos + 8;
     if (std::memcmp(chunk, "data", 4) == 0) {
-      out.extent.data_offset = pos + 8;
-      out.extent.declared_bytes = len;
-      out.extent.present_bytes = out.size - std::min<uint64_t>(out.size, pos + 8);
+      WavDataExtent& e = out.extent;
+      e.data_offset = pos + 8;
+      e.declared_bytes = len;
+      e.present_bytes = out.size - std::min<uint64_t>(out.size, pos + 8);
+      const bool stand_in = len == 0xFFFFFFFFu || len == 0x7FFFF000u;
+      e.open_ended = (stand_in && len > e.present_bytes) ||
+                     (len == 0 && e.present_bytes > 0 && !trailing_chunks_fill(fd, e.data_offset, out.size));
       return out;
     }
     pos += 8 + static_cast<size_t>(len) + (len & 1);
@@ -173,7 +177,11 @@ Result<WavLayout> read_layout(int fd) {
 Result<WavDataExtent> read_wav_data_extent(const std::filesystem::path& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return make_error(system_error("cannot open the WAV file"));
-  auto layout = read_layout(file.fd);
+  return read_wav_data_extent(file.fd);
+}
+
+Result<WavDataExtent> read_wav_data_extent(int fd) {
+  auto layout = read_layout(fd);
   if (!layout) return std::move(layout).take_error();
   return layout->extent;
 }

@@ -56,14 +56,21 @@ struct WavDataExtent {
   uint64_t data_offset = 0;
   uint32_t declared_bytes = 0;
   uint64_t present_bytes = 0;  // from data_offset to the end of the file
+  // The header leaves the length open: a program writing to a pipe cannot go back to fill it in,
+  // and leaves a stand-in there (0xFFFFFFFF as ffmpeg does, 0x7FFFF000 as sox does, or 0), so its
+  // samples run to the end of the file. A 0 followed by whole chunks is an empty data chunk; any
+  // other length the file does not hold is a file cut short.
+  bool open_ended = false;
   // A header that promises more than the file holds: the writer was stopped before it finished, or
   // the file was cut.
-  bool truncated() const { return declared_bytes > present_bytes; }
+  bool truncated() const { return !open_ended && declared_bytes > present_bytes; }
 };
 
 // Reads the chunk headers of the file (within its first 64 KiB). Errors: "not a WAV file" when no
 // RIFF/WAVE header with a data chunk is found, or the system's text.
 Result<WavDataExtent> read_wav_data_extent(const std::filesystem::path& path);
+// The same for a file open at `fd` (read with pread: its offset stays).
+Result<WavDataExtent> read_wav_data_extent(int fd);
 
 // Sets the RIFF, "data" and "fact" lengths of a WAV file to what its size holds (whole samples;
 // a torn last sample is cut off), so a file whose writer was killed before it could finish its
