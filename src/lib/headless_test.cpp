@@ -508,6 +508,7 @@ TEST_F(HeadlessRun, AFileWrittenToAPipeIsTranscribedToItsEnd) {
   const std::pair<const char*, std::string> files[] = {
       {"sox.wav", bytes},
       {"ffmpeg.wav", lengths(0xFFFFFFFFu, 0xFFFFFFFFu)},
+      {"arecord.wav", lengths(0x80000024u, 0x80000000u)},
       {"zero.wav", lengths(0, 0)},
   };
   for (const auto& [name, content] : files) {

@@ -297,9 +297,10 @@ TEST(WavRead, AFileCutWhileItIsReadIsRefusedWhereTheReadComesUpShort) {
 }
 
 // Programs writing a WAV file to a pipe cannot go back to fill in its lengths, and leave a
-// stand-in there (ffmpeg 0xFFFFFFFF, sox 0x7FFFF000, others 0): such a file is read to its end
-// by every reader, a torn last sample left out. A data length of 0 followed by a whole chunk is
-// an empty file, and any other length the file does not hold is still a file cut short.
+// stand-in there (ffmpeg 0xFFFFFFFF, sox 0x7FFFF000, arecord 0x80000000, others 0): such a file is
+// read to its end by every reader, a torn last sample left out. A data length of 0 followed by a
+// whole chunk is an empty file, and any other length the file does not hold is still a file cut
+// short (2 GiB too, where the RIFF length is not arecord's).
 TEST(WavRead, AStreamedFileIsReadToItsEnd) {
   const std::string pcm = samples_of<int16_t>({1, -2, 300, 4, 5, -6, 7, 32767, 9, 10});
   const std::vector<float> ints = [&] {
@@ -319,6 +320,8 @@ TEST(WavRead, AStreamedFileIsReadToItsEnd) {
   const Case cases[] = {
       {"0xFFFFFFFF, as ffmpeg leaves it", with_data_length(whole, 0xFFFFFFFFu), ints, ""},
       {"0x7FFFF000, as sox leaves it", with_data_length(whole, 0x7FFFF000u, 0x7FFFF024u), ints, ""},
+      {"0x80000000 with its RIFF length, as arecord leaves it", with_data_length(whole, 0x80000000u, 0x80000024u),
+       ints, ""},
       {"0, with a RIFF length of 0", with_data_length(whole, 0), ints, ""},
       {"0, with the RIFF length of the header alone", with_data_length(whole, 0, 36), ints, ""},
       {"0xFFFFFFFF after a LIST chunk", with_data_length(listed, 0xFFFFFFFFu), ints, ""},

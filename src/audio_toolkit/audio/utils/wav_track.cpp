@@ -162,7 +162,10 @@ Result<WavLayout> read_layout(int fd) {
       e.data_offset = pos + 8;
       e.declared_bytes = len;
       e.present_bytes = out.size - std::min<uint64_t>(out.size, pos + 8);
-      const bool stand_in = len == 0xFFFFFFFFu || len == 0x7FFFF000u;
+      // arecord's stand-in is 2 GiB, a length a file cut short may claim as well: it counts as one
+      // only with the RIFF length arecord writes beside it.
+      const bool arecord_stand_in = len == 0x80000000u && le32(head.data() + 4) == 0x80000000u + (pos + 8 - 8);
+      const bool stand_in = len == 0xFFFFFFFFu || len == 0x7FFFF000u || arecord_stand_in;
       e.open_ended = (stand_in && len > e.present_bytes) ||
                      (len == 0 && e.present_bytes > 0 && !trailing_chunks_fill(fd, e.data_offset, out.size));
       return out;

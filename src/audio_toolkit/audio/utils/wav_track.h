@@ -57,7 +57,8 @@ struct WavDataExtent {
   uint32_t declared_bytes = 0;
   uint64_t present_bytes = 0;  // from data_offset to the end of the file
   // The header leaves the length open: a program writing to a pipe cannot go back to fill it in,
-  // and leaves a stand-in there (0xFFFFFFFF as ffmpeg does, 0x7FFFF000 as sox does, or 0), so its
+  // and leaves a stand-in there (0xFFFFFFFF as ffmpeg does, 0x7FFFF000 as sox does, 0x80000000 with a RIFF length to match as
+  // arecord does, or 0), so its
   // samples run to the end of the file. A 0 followed by whole chunks is an empty data chunk; any
   // other length the file does not hold is a file cut short.
   bool open_ended = false;
