@@ -37,7 +37,8 @@ ToolOutcome search_dictations(const std::filesystem::path& data_dir, const json&
   std::vector<std::string> conditions;
   std::vector<SqlValue> params;
   const uint32_t limit = whole_number_argument(args, "limit", 30, 200, true);
-  std::string order_by = "timestamp DESC";
+  // Newest first; dictations of one second in the order they were saved, the last first.
+  std::string order_by = "timestamp DESC, id DESC";
   if (auto query = text_argument(args, "query")) {
     const size_t length = characters(*query);
     if (length > kMaxDictationQueryCharacters)
