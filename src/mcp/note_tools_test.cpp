@@ -180,6 +180,24 @@ TEST_F(NoteTools, PeopleAndFolders) {
   EXPECT_EQ(call("list_folders", "{}"), R"({"all_notes":4,"folders":[{"count":1,"id":"f1","name":"Clients"}]})");
 }
 
+// Capitals fold from A to Z in every filter of the tools: the words of a query, the person, the
+// name filter of the people, and the test of whether the title already shows the words.
+TEST_F(NoteTools, CapitalsFoldInEveryFilter) {
+  {
+    auto opened = notes::open_notes_store(notes::notes_db_path(dir_.path()));
+    ASSERT_TRUE(opened.ok());
+    notes::fixture::add_note(**opened, {.id = "zoom", .title = "Zoom call with Zack", .started_at = 1,
+                                        .attendees = {"Zack Ames"}, .segments = {{"me", 0, 1, "the Zebra crossing"}}});
+  }
+  EXPECT_EQ(note_ids(R"({"query":"ZACK"})"), std::vector<std::string>{"zoom"});
+  EXPECT_EQ(note_ids(R"({"person":"ZACK"})"), std::vector<std::string>{"zoom"});
+  EXPECT_EQ(note_ids(R"({"person":"zack AMES"})"), std::vector<std::string>{"zoom"});
+  EXPECT_EQ(json::parse(call("search_notes", R"({"query":"zack"})"))["notes"][0]["match"], nullptr);
+  EXPECT_EQ(json::parse(call("search_notes", R"({"query":"ZEBRA"})"))["notes"][0]["match"], "the **Zebra** crossing");
+  EXPECT_EQ(call("list_people", R"({"name":"ZA"})"), R"({"people":[{"name":"Zack Ames","notes":1}]})");
+  EXPECT_EQ(call("list_people", R"({"name":"[a"})"), R"({"people":[]})");
+}
+
 TEST(NoteToolsFiles, MissingOrDamagedDatabase) {
   TempDir empty;
   for (const char* tool : {"search_notes", "get_note", "list_people", "list_folders"}) {

@@ -16,14 +16,16 @@
 namespace velto::notes {
 namespace {
 
+// Notes that tie on every key come in the order they were written, the last first (the first
+// first when oldest first), so one list keeps one order whichever filter, search or page reads it.
 const char* order_by(NoteSort sort) {
   switch (sort) {
-    case NoteSort::Oldest: return "m.started_at ASC";
-    case NoteSort::Longest: return "m.duration_ms DESC, m.started_at DESC";
-    case NoteSort::Title: return "m.title COLLATE NOCASE ASC, m.started_at DESC";
+    case NoteSort::Oldest: return "m.started_at ASC, m.rowid ASC";
+    case NoteSort::Longest: return "m.duration_ms DESC, m.started_at DESC, m.rowid DESC";
+    case NoteSort::Title: return "m.title COLLATE NOCASE ASC, m.started_at DESC, m.rowid DESC";
     case NoteSort::Newest: break;
   }
-  return "m.started_at DESC";
+  return "m.started_at DESC, m.rowid DESC";
 }
 
 std::string join(const std::vector<std::string>& parts, const char* sep) {
@@ -384,7 +386,7 @@ Result<std::vector<Person>> list_people(NotesStore& store) {
   return store.reading([&](sqlite3* db) -> Result<std::vector<Person>> {
     auto stmt = Statement::prepare(db,
                                    "SELECT person_key, MAX(name), COUNT(*) FROM note_people\n"
-                                   "GROUP BY person_key ORDER BY COUNT(*) DESC, MAX(name) COLLATE NOCASE");
+                                   "GROUP BY person_key ORDER BY COUNT(*) DESC, MAX(name) COLLATE NOCASE, person_key");
     if (!stmt) return std::move(stmt).take_error();
     std::vector<Person> people;
     for (;;) {

@@ -25,7 +25,7 @@ Result<NotePage> query_notes(NotesStore& store, const NoteQuery& query);
 
 Result<FolderList> list_folders(NotesStore& store);
 
-// Most notes first, ties by name ignoring ASCII case.
+// Most notes first, ties by name ignoring ASCII case, then by key (two people of one name).
 Result<std::vector<Person>> list_people(NotesStore& store);
 
 }  // namespace velto::notes
