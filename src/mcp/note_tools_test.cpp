@@ -7,6 +7,7 @@
 #include "mcp/note_tools.h"
 #include "mcp/tool_registry.h"
 #include "notetaker/store/notes_fixture.h"
+#include "notetaker/store/notes_query.h"
 #include "support/temp_dir.h"
 
 namespace velto::mcp {
@@ -122,6 +123,32 @@ TEST_F(NoteTools, SearchNotesBoundsTheWordsOfAQuery) {
        {"ERROR The query has 33 words; search_notes takes at most 32. Search for fewer words."}},
       {words(400'000, "x"),
        {"ERROR The query has 400000 words; search_notes takes at most 32. Search for fewer words."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    EXPECT_EQ(note_ids(json{{"query", c.query}}.dump()), c.ids);
+  }
+}
+
+// A query past the characters or the tokens a search takes is a tool error that says so; one at
+// both bounds is searched.
+TEST_F(NoteTools, SearchNotesBoundsTheCharactersAndTokensOfAQuery) {
+  const auto dotted = notes::fixture::dotted_word;
+  std::string accented;
+  for (size_t i = 0; i < notes::kMaxSearchCharacters; ++i) accented += "é";
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {dotted(notes::kMaxSearchTokens), {}},
+      {accented, {}},
+      {accented + "é",
+       {"ERROR The query has 1001 characters; search_notes takes at most 1000. Search for a shorter part of it."}},
+      {dotted(notes::kMaxSearchTokens + 1),
+       {"ERROR The search has 65 words and numbers once split at its punctuation; search for at most 64."}},
+      {"budget " + dotted(notes::kMaxSearchTokens - 1), {}},
+      {"budget " + dotted(notes::kMaxSearchTokens), 
+       {"ERROR The search has 65 words and numbers once split at its punctuation; search for at most 64."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query.substr(0, 40));

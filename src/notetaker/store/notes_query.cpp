@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "notetaker/store/index_tokens.h"
 #include "notetaker/store/notes_snippet.h"
 #include "notetaker/store/person_identity.h"
 #include "notetaker/store/text_fold.h"
@@ -325,6 +326,21 @@ Result<std::variant<NotePage, Misplaced>> search_by_place(sqlite3* db, const Not
   return Answer(std::move(page));
 }
 
+// Refuses a search of more tokens than kMaxSearchTokens, counted as the index reads its words.
+Status check_search_tokens(sqlite3* db, const SearchWords& words) {
+  size_t tokens = 0;
+  for (const auto& word : words.bare) {
+    auto n = count_index_tokens(db, word);
+    if (!n) return std::move(n).take_error();
+    tokens += *n;
+  }
+  if (tokens <= kMaxSearchTokens) return {};
+  return make_error(ErrorCode::InvalidArgument,
+                    fmt::format("The search has {} words and numbers once split at its punctuation; search for at "
+                                "most {}.",
+                                tokens, kMaxSearchTokens));
+}
+
 }  // namespace
 
 Result<NotePage> query_notes(NotesStore& store, const NoteQuery& query) {
@@ -334,9 +350,13 @@ Result<NotePage> query_notes(NotesStore& store, const NoteQuery& query) {
     return make_error(
         ErrorCode::InvalidArgument,
         fmt::format("The search has {} different words; search for at most {}.", words.bare.size(), kMaxSearchWords));
+  if (const size_t characters = count_characters(search); characters > kMaxSearchCharacters)
+    return make_error(ErrorCode::InvalidArgument, fmt::format("The search has {} characters; search for at most {}.",
+                                                              characters, kMaxSearchCharacters));
   return store.reading([&](sqlite3* db) -> Result<NotePage> {
     Filters filters = filters_of(query);
     if (words.bare.empty()) return count_and_page(db, "meetings m", filters, query);
+    if (Status s = check_search_tokens(db, words); !s) return std::move(s).take_error();
     if (!store.search_index_ready()) {
       std::string pattern = like_contains_pattern(search);
       filters.conditions.push_back(

@@ -438,6 +438,68 @@ TEST_F(NotesQuery, TooManyDifferentWordsAreRefused) {
   EXPECT_EQ(page.error(), "The search has 33 different words; search for at most 32.");
 }
 
+// A search is bounded by what it costs: the tokens its words make (one word "a.a.a…" is a phrase
+// of as many tokens) and its characters, refused with a message that says so on every path; a
+// search within the bounds finds what it finds.
+TEST_F(NotesQuery, ASearchOfTooManyTokensOrCharactersIsRefusedOnEveryPath) {
+  add_search_fixture();
+  const auto dotted = fixture::dotted_word;
+  fixture::add_note(*store_, {.id = "dots", .title = "Dots", .started_at = 5'000,
+                              .segments = {{"me", 0, 1, "x " + dotted(kMaxSearchTokens) + " y"}}});
+  // 32 different words of two tokens each: the most of both bounds at once.
+  std::string pairs;
+  for (size_t i = 0; i < kMaxSearchWords; ++i) pairs += " w" + std::to_string(i) + ".x";
+  std::string accented;
+  for (size_t i = 0; i < kMaxSearchCharacters; ++i) accented += "é";
+  auto pattern = pattern_store();
+  std::string meetings = "meeting";
+  while (meetings.size() < 800'000) meetings += "-meeting";
+  const std::string too_many_tokens =
+      "The search has 65 words and numbers once split at its punctuation; search for at most 64.";
+  using Ids = std::vector<std::string>;
+  struct Case {
+    std::string name, search;
+    Ids ids;                           // when searched
+    std::string refusal;               // when refused
+    std::optional<Ids> by_pattern = {};  // when the pattern search finds other notes
+  } cases[] = {
+      {"one word of the most tokens", dotted(kMaxSearchTokens), {"dots"}, ""},
+      {"one word of a token more", dotted(kMaxSearchTokens + 1), {}, too_many_tokens},
+      {"a word of hundreds of tokens", dotted(400), {},
+       "The search has 400 words and numbers once split at its punctuation; search for at most 64."},
+      // The pattern search looks for the text as a whole.
+      {"words repeated count once", dotted(40) + " " + dotted(40) + " A" + dotted(40).substr(1), {"dots"}, "", Ids{}},
+      {"words that together pass the bound", dotted(40) + " " + dotted(25), {}, too_many_tokens},
+      {"32 words of two tokens", pairs, {}, ""},
+      {"a token more than 32 words of two", pairs + ".x", {}, too_many_tokens},
+      {"the most characters", accented, {}, ""},
+      {"a character more", accented + "e", {}, "The search has 1001 characters; search for at most 1000."},
+      {"a word of thousands of tokens", dotted(4'000), {},
+       "The search has 7999 characters; search for at most 1000."},
+      {"one word of 800,000 characters", meetings, {},
+       "The search has " + std::to_string(meetings.size()) + " characters; search for at most 1000."},
+      {"punctuation alone is no search", std::string(999, '-'), {"dots", "n1", "n2", "n3"}, ""},
+  };
+  for (const auto& c : cases) {
+    for (NotesStore* store : {store_.get(), pattern.get()}) {
+      SCOPED_TRACE(c.name + (store == pattern.get() ? " (pattern)" : " (index)"));
+      NoteQuery q;
+      q.search = c.search;
+      auto page = query_notes(*store, q);
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(page.ok()) << page.error();
+        std::vector<std::string> found;
+        for (const auto& r : page->rows) found.push_back(r.id);
+        EXPECT_EQ(found, store == pattern.get() && c.by_pattern ? *c.by_pattern : c.ids);
+      } else {
+        ASSERT_FALSE(page.ok());
+        EXPECT_EQ(page.code(), ErrorCode::InvalidArgument);
+        EXPECT_EQ(page.error(), c.refusal);
+      }
+    }
+  }
+}
+
 // Notes that tie on every key of the sort keep one order, the one they were written in (the last
 // first, or the first first when oldest first), on every path a list takes: the listing, a
 // folder, the full-text index with its rows at their places or anywhere, the pattern search, and
