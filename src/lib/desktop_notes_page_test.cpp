@@ -152,8 +152,7 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
     EXPECT_TRUE(x11_testing::wait_for_area_change(display(), frame->x + kListX, frame->y + kListY, kListWidth,
                                                   kListHeight, before, 20s))
         << "the refusal was never drawn";
-    EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notes_search_refused.png", &reason))
-        << reason;
+    EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notes_search_refused.png", &reason)) << reason;
   }
 
   // The page's settings button opens the dialog at its notetaker section; showing a section asks

@@ -255,9 +255,11 @@ TEST_F(McpProcess, ANotesSearchPastItsBoundsIsAToolErrorAndServingGoesOn) {
   {
     auto store = notes::open_notes_store(notes::notes_db_path(dir_.path()));
     ASSERT_TRUE(store.ok()) << store.error();
-    notes::fixture::add_note(**store, {.id = "dots", .title = "Dots", .started_at = 1'800'000'000'000,
-                                       .segments = {{"me", 0, 1, dotted(notes::kMaxSearchTokens)},
-                                                    {"them", 1, 2, dotted(20'000)}}});
+    notes::fixture::add_note(
+        **store, {.id = "dots",
+                  .title = "Dots",
+                  .started_at = 1'800'000'000'000,
+                  .segments = {{"me", 0, 1, dotted(notes::kMaxSearchTokens)}, {"them", 1, 2, dotted(20'000)}}});
   }
   std::string meetings = "meeting";
   for (int i = 1; i < 100'000; ++i) meetings += "-meeting";
@@ -265,7 +267,7 @@ TEST_F(McpProcess, ANotesSearchPastItsBoundsIsAToolErrorAndServingGoesOn) {
     return json{{"id", id},
                 {"method", "tools/call"},
                 {"params", {{"name", "search_notes"}, {"arguments", {{"query", query}, {"limit", 1}}}}}}
-               .dump();
+        .dump();
   };
   const std::string input = call(1, dotted(60'000)) + "\n" + call(2, meetings) + "\n" +
                             call(3, dotted(notes::kMaxSearchTokens + 1)) + "\n" +
@@ -286,12 +288,15 @@ TEST_F(McpProcess, ANotesSearchPastItsBoundsIsAToolErrorAndServingGoesOn) {
   for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(r.out.substr(at, end - at));
   ASSERT_EQ(lines.size(), 4u) << r.out.substr(0, 2'000);
-  EXPECT_EQ(lines[0], refused(1, "The query has 119999 characters; search_notes takes at most 1000. Search for a "
-                                 "shorter part of it."));
-  EXPECT_EQ(lines[1], refused(2, "The query has 799999 characters; search_notes takes at most 1000. Search for a "
-                                 "shorter part of it."));
-  EXPECT_EQ(lines[2], refused(3, "The search has 65 words and numbers once split at its punctuation; search for at "
-                                 "most 64."));
+  EXPECT_EQ(lines[0], refused(1,
+                              "The query has 119999 characters; search_notes takes at most 1000. Search for a "
+                              "shorter part of it."));
+  EXPECT_EQ(lines[1], refused(2,
+                              "The query has 799999 characters; search_notes takes at most 1000. Search for a "
+                              "shorter part of it."));
+  EXPECT_EQ(lines[2], refused(3,
+                              "The search has 65 words and numbers once split at its punctuation; search for at "
+                              "most 64."));
   auto found = json::parse(lines[3]);
   ASSERT_FALSE(found["result"].contains("isError")) << lines[3];
   auto page = json::parse(found["result"]["content"][0]["text"].get<std::string>());

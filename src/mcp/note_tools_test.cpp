@@ -147,7 +147,7 @@ TEST_F(NoteTools, SearchNotesBoundsTheCharactersAndTokensOfAQuery) {
       {dotted(notes::kMaxSearchTokens + 1),
        {"ERROR The search has 65 words and numbers once split at its punctuation; search for at most 64."}},
       {"budget " + dotted(notes::kMaxSearchTokens - 1), {}},
-      {"budget " + dotted(notes::kMaxSearchTokens), 
+      {"budget " + dotted(notes::kMaxSearchTokens),
        {"ERROR The search has 65 words and numbers once split at its punctuation; search for at most 64."}},
   };
   for (const auto& c : cases) {
@@ -213,8 +213,11 @@ TEST_F(NoteTools, CapitalsFoldInEveryFilter) {
   {
     auto opened = notes::open_notes_store(notes::notes_db_path(dir_.path()));
     ASSERT_TRUE(opened.ok());
-    notes::fixture::add_note(**opened, {.id = "zoom", .title = "Zoom call with Zack", .started_at = 1,
-                                        .attendees = {"Zack Ames"}, .segments = {{"me", 0, 1, "the Zebra crossing"}}});
+    notes::fixture::add_note(**opened, {.id = "zoom",
+                                        .title = "Zoom call with Zack",
+                                        .started_at = 1,
+                                        .attendees = {"Zack Ames"},
+                                        .segments = {{"me", 0, 1, "the Zebra crossing"}}});
   }
   EXPECT_EQ(note_ids(R"({"query":"ZACK"})"), std::vector<std::string>{"zoom"});
   EXPECT_EQ(note_ids(R"({"person":"ZACK"})"), std::vector<std::string>{"zoom"});

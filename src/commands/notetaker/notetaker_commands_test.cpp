@@ -185,9 +185,9 @@ TEST_F(NotesLibraryTest, ASearchPastItsBoundsIsRefusedWithTheTextThePageShows) {
   Answer within = list(dotted(notes::kMaxSearchTokens));
   ASSERT_TRUE(within.ok) << within.error();
   EXPECT_EQ(within.value.at("total"), 0u);
-  EXPECT_EQ(ids(ok_call("notetaker_list_notes",
-                        R"({"query":{"search":"rocket","sort":"newest","limit":10,"offset":0}})")),
-            (std::vector<std::string>{"n4", "n0"}));
+  EXPECT_EQ(
+      ids(ok_call("notetaker_list_notes", R"({"query":{"search":"rocket","sort":"newest","limit":10,"offset":0}})")),
+      (std::vector<std::string>{"n4", "n0"}));
 }
 
 TEST_F(NotesLibraryTest, ListGetRenameAndDelete) {

@@ -31,10 +31,11 @@ class DictationSearchTest : public ::testing::TestWithParam<bool> {
   void add(const std::vector<std::pair<std::string, std::optional<std::string>>>& entries) {
     RawDb db(f_.db_path());
     for (const auto& [text, processed] : entries) {
-      db.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text, "
-              "post_processed_text) VALUES ('velto-1.wav', " +
-              std::to_string(++seconds_) + ", 't', " + quoted(text) + ", " +
-              (processed ? quoted(*processed) : std::string("NULL")) + ")");
+      db.exec(
+          "INSERT INTO transcription_history (file_name, timestamp, title, transcription_text, "
+          "post_processed_text) VALUES ('velto-1.wav', " +
+          std::to_string(++seconds_) + ", 't', " + quoted(text) + ", " +
+          (processed ? quoted(*processed) : std::string("NULL")) + ")");
     }
   }
 
@@ -83,18 +84,18 @@ TEST_P(DictationSearchTest, LettersMatchInEitherCaseAndNothingElseIsFolded) {
     std::string query;
     std::vector<std::string> found;
   } cases[] = {
-      {"zoom call with zack", {zoom}},      // 19 bytes: the long check
+      {"zoom call with zack", {zoom}},  // 19 bytes: the long check
       {"ZOOM CALL WITH ZACK", {zoom}},
-      {"zack", {zoom}},                     // short: LIKE
+      {"zack", {zoom}},  // short: LIKE
       {"ZACK", {zoom}},
       {"[ALPHA] @ anna's desk", {at}},
-      {"[alpha] ` anna's desk", {}},        // '@' is no capital of '`'
-      {"{alpha] @ anna's desk", {}},        // nor '[' of '{'
+      {"[alpha] ` anna's desk", {}},  // '@' is no capital of '`'
+      {"{alpha] @ anna's desk", {}},  // nor '[' of '{'
       {"[alpha] @ anna's des", {at}},
-      {"for the az team in qz", {tail}},    // capitals in the bytes after the last eight
+      {"for the az team in qz", {tail}},  // capitals in the bytes after the last eight
       {"FOR THE AZ TEAM IN QZ", {tail}},
       {"for the az team in qy", {}},
-      {"STRAßE IN MÜNCHEN", {}},            // only ASCII letters are folded
+      {"STRAßE IN MÜNCHEN", {}},  // only ASCII letters are folded
       {"straße in münchen", {"Straße in München"}},
   };
   for (const auto& c : cases) EXPECT_EQ(found(c.query), c.found) << c.query;

@@ -29,7 +29,8 @@ fts5_api* fts5_api_of(sqlite3* db) {
 }
 
 Result<size_t> count_index_tokens(sqlite3* db, std::string_view text) {
-  if (text.size() > static_cast<size_t>(INT32_MAX)) return make_error(ErrorCode::InvalidArgument, "The search is too long");
+  if (text.size() > static_cast<size_t>(INT32_MAX))
+    return make_error(ErrorCode::InvalidArgument, "The search is too long");
   fts5_api* api = fts5_api_of(db);
   if (!api) return make_error(ErrorCode::Unavailable, "FTS5 is not available");
   void* user_data = nullptr;

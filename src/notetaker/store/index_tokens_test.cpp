@@ -26,8 +26,11 @@ TEST(IndexTokens, CountsWhatTheIndexHoldsForTheText) {
                                "日本語",
                                "--",
                                "",
-                               "a\xCC\x81" "b",  // a combining accent stays inside its word
-                               "\xE2\x80\x94" "x" "\xE2\x80\x94",
+                               "a\xCC\x81"
+                               "b",  // a combining accent stays inside its word
+                               "\xE2\x80\x94"
+                               "x"
+                               "\xE2\x80\x94",
                                "x\xE2\x80\x94y\xC2\xB7z"};
   int i = 0;
   for (const auto& text : texts) {
@@ -36,7 +39,9 @@ TEST(IndexTokens, CountsWhatTheIndexHoldsForTheText) {
     ASSERT_TRUE(counted.ok()) << text << ": " << counted.error();
     // What the index wrote for the title of that note.
     const int64_t held = (*store)->locked([&](sqlite3* db) {
-      EXPECT_TRUE(exec_batch(db, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.words USING fts5vocab(main, notes_fts, instance)").ok());
+      EXPECT_TRUE(
+          exec_batch(db, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.words USING fts5vocab(main, notes_fts, instance)")
+              .ok());
       auto stmt = Statement::prepare(db,
                                      "SELECT COUNT(*) FROM temp.words WHERE col = 'title' AND doc = "
                                      "(SELECT rowid FROM notes_fts WHERE meeting_id = ?1)");

@@ -20,7 +20,7 @@ inline constexpr size_t kMaxSearchCharacters = 1'000;
 // The most tokens the index's tokenizer makes of the different words of one search. Each word
 // is a phrase of its tokens, which FTS5 matches token by token, holding each token's list of
 // places: one word such as "a.a.a…" of thousands of tokens took seconds and a gigabyte over a
-// few thousand notes. Two per word are plenty for dates, addresses and links.
+// few thousand notes. Twice the words leaves room for dates, addresses and links among them.
 inline constexpr size_t kMaxSearchTokens = 64;
 
 // The search text uses the full-text index when the store's index is ready and the text has a

@@ -444,7 +444,9 @@ TEST_F(NotesQuery, TooManyDifferentWordsAreRefused) {
 TEST_F(NotesQuery, ASearchOfTooManyTokensOrCharactersIsRefusedOnEveryPath) {
   add_search_fixture();
   const auto dotted = fixture::dotted_word;
-  fixture::add_note(*store_, {.id = "dots", .title = "Dots", .started_at = 5'000,
+  fixture::add_note(*store_, {.id = "dots",
+                              .title = "Dots",
+                              .started_at = 5'000,
                               .segments = {{"me", 0, 1, "x " + dotted(kMaxSearchTokens) + " y"}}});
   // 32 different words of two tokens each: the most of both bounds at once.
   std::string pairs;
@@ -459,13 +461,15 @@ TEST_F(NotesQuery, ASearchOfTooManyTokensOrCharactersIsRefusedOnEveryPath) {
   using Ids = std::vector<std::string>;
   struct Case {
     std::string name, search;
-    Ids ids;                           // when searched
-    std::string refusal;               // when refused
+    Ids ids;                             // when searched
+    std::string refusal;                 // when refused
     std::optional<Ids> by_pattern = {};  // when the pattern search finds other notes
   } cases[] = {
       {"one word of the most tokens", dotted(kMaxSearchTokens), {"dots"}, ""},
       {"one word of a token more", dotted(kMaxSearchTokens + 1), {}, too_many_tokens},
-      {"a word of hundreds of tokens", dotted(400), {},
+      {"a word of hundreds of tokens",
+       dotted(400),
+       {},
        "The search has 400 words and numbers once split at its punctuation; search for at most 64."},
       // The pattern search looks for the text as a whole.
       {"words repeated count once", dotted(40) + " " + dotted(40) + " A" + dotted(40).substr(1), {"dots"}, "", Ids{}},
@@ -474,9 +478,10 @@ TEST_F(NotesQuery, ASearchOfTooManyTokensOrCharactersIsRefusedOnEveryPath) {
       {"a token more than 32 words of two", pairs + ".x", {}, too_many_tokens},
       {"the most characters", accented, {}, ""},
       {"a character more", accented + "e", {}, "The search has 1001 characters; search for at most 1000."},
-      {"a word of thousands of tokens", dotted(4'000), {},
-       "The search has 7999 characters; search for at most 1000."},
-      {"one word of 800,000 characters", meetings, {},
+      {"a word of thousands of tokens", dotted(4'000), {}, "The search has 7999 characters; search for at most 1000."},
+      {"one word of 800,000 characters",
+       meetings,
+       {},
        "The search has " + std::to_string(meetings.size()) + " characters; search for at most 1000."},
       {"punctuation alone is no search", std::string(999, '-'), {"dots", "n1", "n2", "n3"}, ""},
   };
@@ -507,8 +512,12 @@ TEST_F(NotesQuery, ASearchOfTooManyTokensOrCharactersIsRefusedOnEveryPath) {
 TEST_F(NotesQuery, NotesThatTieKeepTheOrderTheyWereWrittenInOnEveryPathAndPage) {
   fixture::exec(*store_, "INSERT INTO folders (id, name, created_at) VALUES ('f1', 'Clients', 1)");
   for (const char* id : {"b", "d", "a", "c"})
-    fixture::add_note(*store_, {.id = id, .title = "Same call", .started_at = 5'000, .duration_ms = 60'000,
-                                .folder_id = "f1", .segments = {{"me", 0, 1, "the same words"}}});
+    fixture::add_note(*store_, {.id = id,
+                                .title = "Same call",
+                                .started_at = 5'000,
+                                .duration_ms = 60'000,
+                                .folder_id = "f1",
+                                .segments = {{"me", 0, 1, "the same words"}}});
   auto db = open_database(path_.string(), kNotesOpenFlags);
   ASSERT_TRUE(db.ok());
   NotesStore anywhere(std::move(*db), true, false);
@@ -551,12 +560,16 @@ TEST_F(NotesQuery, NotesThatTieKeepTheOrderTheyWereWrittenInOnEveryPathAndPage) 
 // and people already show them; "%" and "_" only match themselves in the pattern search (the
 // index reads "5%" as the word 5, which 50 begins with).
 TEST_F(NotesQuery, CapitalsFoldAndLikeWildcardsAreLiteralOnEveryPath) {
-  fixture::add_note(*store_, {.id = "zack", .title = "Zoom call with Zack", .started_at = 4'000,
-                              .attendees = {"Zed Quinn"}, .segments = {{"me", 0, 1, "the Zebra crossing at ZONE 9"}}});
-  fixture::add_note(*store_, {.id = "under", .title = "file a_b.txt", .started_at = 3'000,
-                              .segments = {{"me", 0, 1, "up 5% on ads"}}});
-  fixture::add_note(*store_, {.id = "axb", .title = "file axb.txt", .started_at = 2'000,
-                              .segments = {{"me", 0, 1, "up 50 on ads"}}});
+  fixture::add_note(*store_, {.id = "zack",
+                              .title = "Zoom call with Zack",
+                              .started_at = 4'000,
+                              .attendees = {"Zed Quinn"},
+                              .segments = {{"me", 0, 1, "the Zebra crossing at ZONE 9"}}});
+  fixture::add_note(
+      *store_,
+      {.id = "under", .title = "file a_b.txt", .started_at = 3'000, .segments = {{"me", 0, 1, "up 5% on ads"}}});
+  fixture::add_note(
+      *store_, {.id = "axb", .title = "file axb.txt", .started_at = 2'000, .segments = {{"me", 0, 1, "up 50 on ads"}}});
   auto pattern = pattern_store();
   using Ids = std::vector<std::string>;
   struct Case {
@@ -570,7 +583,11 @@ TEST_F(NotesQuery, CapitalsFoldAndLikeWildcardsAreLiteralOnEveryPath) {
       {"zebra", {"zack"}, {"zack"}, "the \x02Zebra\x03 crossing at ZONE 9"},
       {"zone", {"zack"}, {"zack"}, "the Zebra crossing at \x02ZONE\x03 9"},
       {"a_b", {"under"}, {"under"}, std::nullopt},
-      {"5%", {"under", "axb"}, {"under"}, "up \x02" "5\x03% on ads"},
+      {"5%",
+       {"under", "axb"},
+       {"under"},
+       "up \x02"
+       "5\x03% on ads"},
   };
   for (const auto& c : cases) {
     NoteQuery q;

@@ -229,7 +229,10 @@ BENCHMARK(BM_LongHello)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongA)->Args({3, 20})->Args({32, 20})->Args({32, 100})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongAaaa)->Args({32, 20})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LongDottedWord)->Args({16, 20})->Args({static_cast<int64_t>(kMaxSearchTokens), 20})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongDottedWord)
+    ->Args({16, 20})
+    ->Args({static_cast<int64_t>(kMaxSearchTokens), 20})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongDistinctWords)->Args({6, 20})->Args({32, 20})->Args({32, 100})->Unit(benchmark::kMillisecond);
 
 // A rename of one note while another thread searches the long store for "a a a" (range(0) words):
