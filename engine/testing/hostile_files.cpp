@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "support/address_space_limit.h"
+#include "support/address_space.h"
 
 namespace velto::engine_testing {
 namespace {

@@ -1,5 +1,6 @@
 #include "platform/x11_testing/desktop_probe.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -304,13 +305,21 @@ bool press_button(const std::string& display, bool down) {
 bool type_text(const std::string& display, const std::string& text) {
   DisplayPtr d = open_display(display);
   if (!d) return false;
+  const KeyCode shift = XKeysymToKeycode(d.get(), XK_Shift_L);
   for (char c : text) {
-    const char name[2] = {c, 0};
-    KeySym sym = c == ' ' ? XK_space : XStringToKeysym(name);
-    KeyCode code = XKeysymToKeycode(d.get(), sym);
+    const auto ch = static_cast<unsigned char>(c);
+    if (ch < 0x20 || ch > 0x7E) return false;
+    // The keysym of a printable ASCII character is its own code ("." is XK_period); a character
+    // on the shifted level of its key (capitals, "%", ":") is typed with Shift held.
+    const KeySym sym = ch;
+    const KeyCode code = XKeysymToKeycode(d.get(), sym);
     if (!code) return false;
+    const bool shifted = XkbKeycodeToKeysym(d.get(), code, 0, 0) != sym;
+    if (shifted && !shift) return false;
+    if (shifted) XTestFakeKeyEvent(d.get(), shift, True, CurrentTime);
     XTestFakeKeyEvent(d.get(), code, True, CurrentTime);
     XTestFakeKeyEvent(d.get(), code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(d.get(), shift, False, CurrentTime);
   }
   XSync(d.get(), False);
   return true;

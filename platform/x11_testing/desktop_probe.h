@@ -52,7 +52,8 @@ bool move_pointer(const std::string& display, int x, int y);
 bool click(const std::string& display);
 // Presses (or releases) the left button where the pointer is, as one half of a drag.
 bool press_button(const std::string& display, bool down);
-// Types ASCII text through XTest into whatever has the focus.
+// Types printable ASCII text through XTest into whatever has the focus, holding Shift for the
+// characters that need it; false at a character the keyboard has no key for.
 bool type_text(const std::string& display, const std::string& text);
 
 struct MonitorRect {

@@ -2,7 +2,8 @@
 // private session bus, with a temporary data folder whose notes library was written by the
 // notes store. The page lists the library through the notes commands, a search typed into its
 // search box asks the back end again and narrows the list, and its settings button opens the
-// settings dialog, which is drawn only once the back end has answered the notetaker settings.
+// settings dialog, which is drawn only once the back end has answered the notetaker settings. A
+// search the back end refuses is drawn as its refusal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,6 +139,22 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
     EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notes_search.png", &reason)) << reason;
   }
 
+  // A search past what the library searches (one word of 65 tokens, "rocket.a.a…") is refused by
+  // the back end, and the page draws the refusal where the list was.
+  bool refused = false;
+  if (searched) {
+    const std::string refusal = "window main gets the error of notetaker_list_notes";
+    const auto before = list_area();
+    std::string dotted;
+    for (int i = 0; i < 64; ++i) dotted += ".a";
+    x11_testing::type_text(display(), dotted);
+    refused = within(20s, [&] { return run.count(refusal) >= 1; });
+    EXPECT_TRUE(x11_testing::wait_for_area_change(display(), frame->x + kListX, frame->y + kListY, kListWidth,
+                                                  kListHeight, before, 20s))
+        << "the refusal was never drawn";
+    EXPECT_TRUE(x11_testing::save_screenshot(display(), shots / "desktop_notes_search_refused.png", &reason)) << reason;
+  }
+
   // The page's settings button opens the dialog at its notetaker section; showing a section asks
   // again whether summaries can be written.
   bool dialog = false;
@@ -162,6 +179,7 @@ TEST_F(DesktopNotesPage, ListsTheStoredLibraryAndSearchesIt) {
   ASSERT_TRUE(ok) << all << run.console();
   EXPECT_TRUE(listed) << all;
   EXPECT_TRUE(searched) << all;
+  EXPECT_TRUE(refused) << all;
   EXPECT_TRUE(dialog) << all;
   EXPECT_TRUE(shaded) << "the settings dialog was not drawn over the page";
   EXPECT_NE(all.find("window main gets the answer of notetaker_get_settings"), std::string::npos) << all;

@@ -40,7 +40,7 @@
 #include "platform/audio/speech_fixture.h"
 #include "platform/credentials/credential_store.h"
 #include "settings/settings_store.h"
-#include "support/address_space_limit.h"
+#include "support/address_space.h"
 #include "support/eventually.h"
 #include "support/network_watch.h"
 #include "support/process.h"
@@ -135,12 +135,11 @@ class HeadlessRun : public ::testing::Test {
   // reserves more than that; glibc keeps to two malloc arenas there, since on a machine of many
   // cores its arenas of 64 MB a thread would reserve that much before any model is read.
   ProcessResult run_within_4gb(std::vector<std::string> args) const {
-#if defined(VELTO_SANITIZED_ADDRESSES)
-    return run(std::move(args));
-#else
-    args.insert(args.begin(), {"--as=4294967296", testing_support::velto_executable().string()});
-    return run_program("/usr/bin/prlimit", std::move(args), {{"MALLOC_ARENA_MAX", "2"}});
-#endif
+    args.insert(args.begin(), testing_support::velto_executable().string());
+    args = testing_support::within_address_space(uint64_t{4} << 30, std::move(args));
+    const fs::path program = args.front();
+    args.erase(args.begin());
+    return run_program(program, std::move(args), {{"MALLOC_ARENA_MAX", "2"}});
   }
 
   // `program` with `args` in the private data folder, as run() starts velto, with `env` set (or,

@@ -21,12 +21,6 @@ std::string column_type_error(int col, const char* name, int type) {
          std::to_string(col) + ", name: " + name;
 }
 
-size_t characters(const std::string& text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 ToolOutcome search_dictations(const std::filesystem::path& data_dir, const json& args) {
   auto path = data_dir / "history.db";
   struct stat st;
@@ -37,9 +31,10 @@ ToolOutcome search_dictations(const std::filesystem::path& data_dir, const json&
   std::vector<std::string> conditions;
   std::vector<SqlValue> params;
   const uint32_t limit = whole_number_argument(args, "limit", 30, 200, true);
-  std::string order_by = "timestamp DESC";
+  // Newest first; dictations of one second in the order they were saved, the last first.
+  std::string order_by = "timestamp DESC, id DESC";
   if (auto query = text_argument(args, "query")) {
-    const size_t length = characters(*query);
+    const size_t length = notes::count_characters(*query);
     if (length > kMaxDictationQueryCharacters)
       return ToolOutcome::failure(fmt::format(
           "The query has {} characters; search_dictations takes at most {}. Search for a shorter part of it.", length,

@@ -85,6 +85,29 @@ TEST_P(DictationTool, Searches) {
   EXPECT_EQ(texts("{}").size(), 6u) << "the history is never written";
 }
 
+// Dictations saved in the same second come newest first too: the one saved last leads, with a
+// text search or without, and a limit keeps the latest.
+TEST_P(DictationTool, DictationsOfOneSecondComeInTheOrderTheyWereSavedNewestFirst) {
+  history::testing::RawDb db(dir_.path() / "history.db");
+  for (const char* text : {"same second one", "same second two", "same second three"})
+    db.exec(std::string("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) VALUES "
+                        "('velto-1.wav', 1900000000, 't', '") +
+            text + "')");
+  const std::vector<std::string> all = {"same second three", "same second two", "same second one"};
+  struct Case {
+    const char* args;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {R"({"limit":3})", all},
+      {R"({"limit":1})", {"same second three"}},
+      {R"({"query":"same second"})", all},
+      {R"({"query":"sa"})", all},  // LIKE alone
+      {R"({"query":"SAME SECOND T","limit":2})", {"same second three", "same second two"}},
+      {R"({"query":"same second","from":"2030-03-17"})", all},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts(c.args), c.texts) << c.args;
+}
+
 TEST_P(DictationTool, TimesAreLocal) {
   auto outcome = call_tool(dir_.path(), "search_dictations", json{{"limit", 1}});
   ASSERT_TRUE(outcome.ok());

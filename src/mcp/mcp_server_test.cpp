@@ -10,6 +10,9 @@
 #include "managers/history/history_manager.h"
 #include "mcp/dictation_tool.h"
 #include "mcp/mcp_fixture.h"
+#include "notetaker/store/notes_fixture.h"
+#include "notetaker/store/notes_query.h"
+#include "support/address_space.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -239,6 +242,66 @@ TEST_F(McpProcess, ADictationQueryPastItsBoundIsAToolErrorAndServingGoesOn) {
       "\n"
       R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"{\"dictations\":[]}","type":"text"}]}})"
       "\n");
+}
+
+// A notes search that would cost more than its bounds is refused in the answer to its own call,
+// and the server goes on: one word of 60,000 tokens ("a.a.a…", 120 KB), one of 100,000 words
+// joined by hyphens (800 KB), and one of a token more than the bound. The process keeps within
+// 1 GB of address space (about 500 MB of it libraries), where the word of 60,000 tokens alone
+// took 3.7 GB over a library that uses the word "a" often; the search at the bound is answered.
+TEST_F(McpProcess, ANotesSearchPastItsBoundsIsAToolErrorAndServingGoesOn) {
+  fixture::write_notes(dir_.path());
+  const auto dotted = notes::fixture::dotted_word;
+  {
+    auto store = notes::open_notes_store(notes::notes_db_path(dir_.path()));
+    ASSERT_TRUE(store.ok()) << store.error();
+    notes::fixture::add_note(
+        **store, {.id = "dots",
+                  .title = "Dots",
+                  .started_at = 1'800'000'000'000,
+                  .segments = {{"me", 0, 1, dotted(notes::kMaxSearchTokens)}, {"them", 1, 2, dotted(20'000)}}});
+  }
+  std::string meetings = "meeting";
+  for (int i = 1; i < 100'000; ++i) meetings += "-meeting";
+  auto call = [](int id, const std::string& query) {
+    return json{{"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", "search_notes"}, {"arguments", {{"query", query}, {"limit", 1}}}}}}
+        .dump();
+  };
+  const std::string input = call(1, dotted(60'000)) + "\n" + call(2, meetings) + "\n" +
+                            call(3, dotted(notes::kMaxSearchTokens + 1)) + "\n" +
+                            call(4, dotted(notes::kMaxSearchTokens)) + "\n";
+  ProcessOptions options;
+  options.stdin_text = input;
+  options.env = {{"VELTO_DATA_DIR", dir_.path().string()}, {"TZ", fixture::kFixtureZone}, {"MALLOC_ARENA_MAX", "2"}};
+  auto r = run_process(testing_support::within_address_space(uint64_t{1} << 30, {velto_executable().string(), "mcp"}),
+                       options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto refused = [](int id, const std::string& text) {
+    return json{{"id", id},
+                {"jsonrpc", "2.0"},
+                {"result", {{"content", json::array({{{"text", text}, {"type", "text"}}})}, {"isError", true}}}}
+        .dump();
+  };
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(r.out.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 4u) << r.out.substr(0, 2'000);
+  EXPECT_EQ(lines[0], refused(1,
+                              "The query has 119999 characters; search_notes takes at most 1000. Search for a "
+                              "shorter part of it."));
+  EXPECT_EQ(lines[1], refused(2,
+                              "The query has 799999 characters; search_notes takes at most 1000. Search for a "
+                              "shorter part of it."));
+  EXPECT_EQ(lines[2], refused(3,
+                              "The search has 65 words and numbers once split at its punctuation; search for at "
+                              "most 64."));
+  auto found = json::parse(lines[3]);
+  ASSERT_FALSE(found["result"].contains("isError")) << lines[3];
+  auto page = json::parse(found["result"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(page["total"], 1);
+  EXPECT_EQ(page["notes"][0]["id"], "dots");
 }
 
 // A FIFO where the notetaker's settings belong is never opened: the calendar tool answers at once.

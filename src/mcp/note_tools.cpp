@@ -50,6 +50,12 @@ ToolOutcome search_notes(const std::filesystem::path& data_dir, const json& args
     if (words > kMaxQueryWords)
       return ToolOutcome::failure(fmt::format(
           "The query has {} words; search_notes takes at most {}. Search for fewer words.", words, kMaxQueryWords));
+    // The store refuses a longer search too; said here in the words the other tools use.
+    const size_t characters = notes::count_characters(*query_text);
+    if (characters > notes::kMaxSearchCharacters)
+      return ToolOutcome::failure(
+          fmt::format("The query has {} characters; search_notes takes at most {}. Search for a shorter part of it.",
+                      characters, notes::kMaxSearchCharacters));
   }
   auto from = parse_date_argument(args, "from");
   if (from.error) return ToolOutcome::failure(*from.error);

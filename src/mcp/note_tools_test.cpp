@@ -7,6 +7,7 @@
 #include "mcp/note_tools.h"
 #include "mcp/tool_registry.h"
 #include "notetaker/store/notes_fixture.h"
+#include "notetaker/store/notes_query.h"
 #include "support/temp_dir.h"
 
 namespace velto::mcp {
@@ -129,6 +130,32 @@ TEST_F(NoteTools, SearchNotesBoundsTheWordsOfAQuery) {
   }
 }
 
+// A query past the characters or the tokens a search takes is a tool error that says so; one at
+// both bounds is searched.
+TEST_F(NoteTools, SearchNotesBoundsTheCharactersAndTokensOfAQuery) {
+  const auto dotted = notes::fixture::dotted_word;
+  std::string accented;
+  for (size_t i = 0; i < notes::kMaxSearchCharacters; ++i) accented += "é";
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {dotted(notes::kMaxSearchTokens), {}},
+      {accented, {}},
+      {accented + "é",
+       {"ERROR The query has 1001 characters; search_notes takes at most 1000. Search for a shorter part of it."}},
+      {dotted(notes::kMaxSearchTokens + 1),
+       {"ERROR The search has 65 words and numbers once split at its punctuation; search for at most 64."}},
+      {"budget " + dotted(notes::kMaxSearchTokens - 1), {}},
+      {"budget " + dotted(notes::kMaxSearchTokens),
+       {"ERROR The search has 65 words and numbers once split at its punctuation; search for at most 64."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    EXPECT_EQ(note_ids(json{{"query", c.query}}.dump()), c.ids);
+  }
+}
+
 TEST_F(NoteTools, GetNote) {
   EXPECT_EQ(call("get_note", std::string(R"({"id":" )") + kN1 + R"( "})"),
             R"({"id":"20261103-130500-a1b2","join_url":"https://meet.example/abc","minutes":31,"notice":null,)"
@@ -178,6 +205,27 @@ TEST_F(NoteTools, PeopleAndFolders) {
   EXPECT_EQ(call("list_people", R"({"name":"durand","limit":0})"), R"({"people":[{"name":"Élise Durand","notes":1}]})");
   EXPECT_EQ(call("list_people", R"({"limit":1})"), R"({"people":[{"name":"Ann Lee","notes":2}]})");
   EXPECT_EQ(call("list_folders", "{}"), R"({"all_notes":4,"folders":[{"count":1,"id":"f1","name":"Clients"}]})");
+}
+
+// Capitals fold from A to Z in every filter of the tools: the words of a query, the person, the
+// name filter of the people, and the test of whether the title already shows the words.
+TEST_F(NoteTools, CapitalsFoldInEveryFilter) {
+  {
+    auto opened = notes::open_notes_store(notes::notes_db_path(dir_.path()));
+    ASSERT_TRUE(opened.ok());
+    notes::fixture::add_note(**opened, {.id = "zoom",
+                                        .title = "Zoom call with Zack",
+                                        .started_at = 1,
+                                        .attendees = {"Zack Ames"},
+                                        .segments = {{"me", 0, 1, "the Zebra crossing"}}});
+  }
+  EXPECT_EQ(note_ids(R"({"query":"ZACK"})"), std::vector<std::string>{"zoom"});
+  EXPECT_EQ(note_ids(R"({"person":"ZACK"})"), std::vector<std::string>{"zoom"});
+  EXPECT_EQ(note_ids(R"({"person":"zack AMES"})"), std::vector<std::string>{"zoom"});
+  EXPECT_EQ(json::parse(call("search_notes", R"({"query":"zack"})"))["notes"][0]["match"], nullptr);
+  EXPECT_EQ(json::parse(call("search_notes", R"({"query":"ZEBRA"})"))["notes"][0]["match"], "the **Zebra** crossing");
+  EXPECT_EQ(call("list_people", R"({"name":"ZA"})"), R"({"people":[{"name":"Zack Ames","notes":1}]})");
+  EXPECT_EQ(call("list_people", R"({"name":"[a"})"), R"({"people":[]})");
 }
 
 TEST(NoteToolsFiles, MissingOrDamagedDatabase) {

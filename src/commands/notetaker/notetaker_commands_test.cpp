@@ -11,6 +11,7 @@
 #include "notetaker/calendar/feed_outcomes.h"
 #include "notetaker/core/testing/notetaker_fixture.h"
 #include "notetaker/store/notes_fixture.h"
+#include "notetaker/store/notes_query.h"
 #include "notetaker/store/notes_writes.h"
 #include "support/file_size_limit.h"
 #include "support/loopback_port.h"
@@ -154,6 +155,40 @@ TEST_F(NotesLibraryTest, ASearchOfTheBodyMarksTheHitInItsSnippet) {
   page = ok_call("notetaker_list_notes", R"({"query":{"search":"tight","sort":"newest","limit":10,"offset":0}})");
   ASSERT_EQ(ids(page), std::vector<std::string>{"n0"});
   EXPECT_THAT(page.value["rows"][0]["snippet"].get<std::string>(), ::testing::HasSubstr("\x02tight\x03"));
+}
+
+// The notes page's search is bounded by what it costs: one word of thousands of tokens, or a text
+// past the characters a search takes, is refused with the text the page shows where the list
+// would be; a search at the bounds is answered.
+TEST_F(NotesLibraryTest, ASearchPastItsBoundsIsRefusedWithTheTextThePageShows) {
+  store().set_search_index_ready();
+  const auto dotted = notes::fixture::dotted_word;
+  std::string meetings = "meeting";
+  for (int i = 1; i < 100'000; ++i) meetings += "-meeting";
+  auto list = [&](const std::string& search) {
+    return call("notetaker_list_notes",
+                json{{"query", {{"search", search}, {"sort", "newest"}, {"limit", 100}, {"offset", 0}}}}.dump());
+  };
+  struct Case {
+    std::string search, error;
+  } cases[] = {
+      {dotted(notes::kMaxSearchTokens + 1),
+       "The search has 65 words and numbers once split at its punctuation; search for at most 64."},
+      {dotted(400), "The search has 400 words and numbers once split at its punctuation; search for at most 64."},
+      {dotted(60'000), "The search has 119999 characters; search for at most 1000."},
+      {meetings, "The search has 799999 characters; search for at most 1000."},
+  };
+  for (const auto& c : cases) {
+    Answer page = list(c.search);
+    ASSERT_FALSE(page.ok) << c.search.substr(0, 40);
+    EXPECT_EQ(page.error(), c.error);
+  }
+  Answer within = list(dotted(notes::kMaxSearchTokens));
+  ASSERT_TRUE(within.ok) << within.error();
+  EXPECT_EQ(within.value.at("total"), 0u);
+  EXPECT_EQ(
+      ids(ok_call("notetaker_list_notes", R"({"query":{"search":"rocket","sort":"newest","limit":10,"offset":0}})")),
+      (std::vector<std::string>{"n4", "n0"}));
 }
 
 TEST_F(NotesLibraryTest, ListGetRenameAndDelete) {

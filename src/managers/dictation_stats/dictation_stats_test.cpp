@@ -79,6 +79,19 @@ TEST_F(DictationStatsTest, LocalMidnightSplitsTodayAndStreak) {
   EXPECT_EQ(to_json(*stats)["first_name"], nullptr);
 }
 
+// Today's dictations are newest first also within one second: the one saved last leads.
+TEST_F(DictationStatsTest, TodayWithinOneSecondListsTheLastSavedFirst) {
+  const int64_t noon = history::testing::local_unix(f_.zone, 2026, 4, 2, 12, 0);
+  save_at(noon, "first words");
+  save_at(noon, "second words");
+  save_at(noon, "third words");
+  auto stats = compute_dictation_stats(*manager_, std::nullopt);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  std::vector<std::string> texts;
+  for (const auto& e : stats->today) texts.push_back(e.transcription_text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"third words", "second words", "first words"}));
+}
+
 TEST_F(DictationStatsTest, MalformedDaysAreLeftOutAndTodayIsCapped) {
   int64_t morning = history::testing::local_unix(f_.zone, 2026, 4, 2, 8, 0);
   f_.set_now(morning + 3600);

@@ -153,6 +153,16 @@ TEST_F(HistoryManagerTest, LatestEntrySkipsFailedDictations) {
   EXPECT_EQ((*latest)->transcription_text, "first");
 }
 
+// The tray copies the dictation saved last, also when another was saved in the same second.
+TEST_F(HistoryManagerTest, LatestEntryOfOneSecondIsTheOneSavedLast) {
+  f_.set_now(1000);
+  save("first");
+  save("second");
+  auto latest = manager_->get_latest_entry();
+  ASSERT_TRUE(latest.ok() && latest->has_value());
+  EXPECT_EQ((*latest)->transcription_text, "second");
+}
+
 TEST_F(HistoryManagerTest, DayStatisticsTimeWordsOnlyWithMeasurableRecording) {
   struct Case {
     const char* name;

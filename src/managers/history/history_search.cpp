@@ -242,7 +242,7 @@ Result<DictationTextCondition> dictation_text_condition(sqlite3* db, std::string
   }
   out.sql = check;
   out.params = {checked, checked};
-  out.order_by = "+timestamp DESC";
+  out.order_by = "+timestamp DESC, id DESC";
   return out;
 }
 

@@ -46,8 +46,9 @@ struct DictationTextCondition {
   std::vector<std::string> params;
   // The order to ask for, newest first: by the index of times when the newest entries are likely
   // to hold the text, by reading the table through otherwise (every entry is read either way, and
-  // in the table's own order that is several times cheaper).
-  std::string order_by = "timestamp DESC";
+  // in the table's own order that is several times cheaper). Entries of one second come in the
+  // order they were saved, the last first.
+  std::string order_by = "timestamp DESC, id DESC";
 };
 Result<DictationTextCondition> dictation_text_condition(sqlite3* db, std::string_view text, uint32_t wanted);
 

@@ -176,6 +176,28 @@ TEST_F(RetentionTest, SaveKeepsTheNewestEntriesUnderPreserveLimit) {
   EXPECT_EQ(remaining(), (std::vector<int64_t>{ids[2], ids[3]}));
 }
 
+// Dictations saved within one second: the limit keeps the ones saved last, however the rows of
+// that second lie in the file.
+TEST_F(RetentionTest, SaveWithinOneSecondKeepsTheLatestEntries) {
+  f_.settings->set_recording_retention_period(RetentionPeriod::PreserveLimit);
+  for (uint64_t limit : {1, 2}) {
+    SCOPED_TRACE(limit);
+    RawDb(f_.db_path()).exec("DELETE FROM transcription_history; DELETE FROM sqlite_sequence;");
+    for (const auto& e : std::filesystem::directory_iterator(f_.recordings())) std::filesystem::remove(e.path());
+    f_.settings->set_history_limit(limit);
+    std::vector<int64_t> ids;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string file = "velto-" + std::to_string(i) + ".wav";
+      testing::write_wav(f_.recordings() / file, 10);
+      auto entry = manager_->save_entry(file, "w", false, std::nullopt, std::nullopt);
+      ASSERT_TRUE(entry.ok()) << entry.error();
+      ids.push_back(entry->id);
+    }
+    std::vector<int64_t> kept(ids.end() - static_cast<std::ptrdiff_t>(limit), ids.end());
+    EXPECT_EQ(remaining(), kept);
+  }
+}
+
 TEST_F(RetentionTest, MissingRecordingIsSkippedAndCountsNoFile) {
   insert({{10, false}, {20, false}});
   std::filesystem::remove(f_.recordings() / "velto-1.wav");

@@ -40,4 +40,10 @@ void exec(NotesStore& store, const std::string& sql) {
   if (!s) die(s.error() + " in " + sql);
 }
 
+std::string dotted_word(size_t tokens) {
+  std::string out = tokens ? "a" : "";
+  for (size_t i = 1; i < tokens; ++i) out += ".a";
+  return out;
+}
+
 }  // namespace velto::notes::fixture

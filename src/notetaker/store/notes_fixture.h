@@ -2,6 +2,7 @@
 // Test and benchmark helper: writes notes into a store the way the recorder and the importers
 // do (meetings row, people, segments, full-text row).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct FixtureNote {
 // Inserts the note with its people, segments and full-text row; aborts the test run on failure
 // (fixtures are programmer-controlled).
 void add_note(NotesStore& store, const FixtureNote& note);
+
+// One word that the index reads as `tokens` tokens: "a.a.a…".
+std::string dotted_word(size_t tokens);
 
 // Runs SQL on the store's connection; aborts on failure.
 void exec(NotesStore& store, const std::string& sql);

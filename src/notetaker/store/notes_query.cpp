@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "notetaker/store/index_tokens.h"
 #include "notetaker/store/notes_snippet.h"
 #include "notetaker/store/person_identity.h"
 #include "notetaker/store/text_fold.h"
@@ -16,14 +17,16 @@
 namespace velto::notes {
 namespace {
 
+// Notes that tie on every key come in the order they were written, the last first (the first
+// first when oldest first), so one list keeps one order whichever filter, search or page reads it.
 const char* order_by(NoteSort sort) {
   switch (sort) {
-    case NoteSort::Oldest: return "m.started_at ASC";
-    case NoteSort::Longest: return "m.duration_ms DESC, m.started_at DESC";
-    case NoteSort::Title: return "m.title COLLATE NOCASE ASC, m.started_at DESC";
+    case NoteSort::Oldest: return "m.started_at ASC, m.rowid ASC";
+    case NoteSort::Longest: return "m.duration_ms DESC, m.started_at DESC, m.rowid DESC";
+    case NoteSort::Title: return "m.title COLLATE NOCASE ASC, m.started_at DESC, m.rowid DESC";
     case NoteSort::Newest: break;
   }
-  return "m.started_at DESC";
+  return "m.started_at DESC, m.rowid DESC";
 }
 
 std::string join(const std::vector<std::string>& parts, const char* sep) {
@@ -323,6 +326,21 @@ Result<std::variant<NotePage, Misplaced>> search_by_place(sqlite3* db, const Not
   return Answer(std::move(page));
 }
 
+// Refuses a search of more tokens than kMaxSearchTokens, counted as the index reads its words.
+Status check_search_tokens(sqlite3* db, const SearchWords& words) {
+  size_t tokens = 0;
+  for (const auto& word : words.bare) {
+    auto n = count_index_tokens(db, word);
+    if (!n) return std::move(n).take_error();
+    tokens += *n;
+  }
+  if (tokens <= kMaxSearchTokens) return {};
+  return make_error(ErrorCode::InvalidArgument,
+                    fmt::format("The search has {} words and numbers once split at its punctuation; search for at "
+                                "most {}.",
+                                tokens, kMaxSearchTokens));
+}
+
 }  // namespace
 
 Result<NotePage> query_notes(NotesStore& store, const NoteQuery& query) {
@@ -332,9 +350,13 @@ Result<NotePage> query_notes(NotesStore& store, const NoteQuery& query) {
     return make_error(
         ErrorCode::InvalidArgument,
         fmt::format("The search has {} different words; search for at most {}.", words.bare.size(), kMaxSearchWords));
+  if (const size_t characters = count_characters(search); characters > kMaxSearchCharacters)
+    return make_error(ErrorCode::InvalidArgument, fmt::format("The search has {} characters; search for at most {}.",
+                                                              characters, kMaxSearchCharacters));
   return store.reading([&](sqlite3* db) -> Result<NotePage> {
     Filters filters = filters_of(query);
     if (words.bare.empty()) return count_and_page(db, "meetings m", filters, query);
+    if (Status s = check_search_tokens(db, words); !s) return std::move(s).take_error();
     if (!store.search_index_ready()) {
       std::string pattern = like_contains_pattern(search);
       filters.conditions.push_back(
@@ -384,7 +406,7 @@ Result<std::vector<Person>> list_people(NotesStore& store) {
   return store.reading([&](sqlite3* db) -> Result<std::vector<Person>> {
     auto stmt = Statement::prepare(db,
                                    "SELECT person_key, MAX(name), COUNT(*) FROM note_people\n"
-                                   "GROUP BY person_key ORDER BY COUNT(*) DESC, MAX(name) COLLATE NOCASE");
+                                   "GROUP BY person_key ORDER BY COUNT(*) DESC, MAX(name) COLLATE NOCASE, person_key");
     if (!stmt) return std::move(stmt).take_error();
     std::vector<Person> people;
     for (;;) {

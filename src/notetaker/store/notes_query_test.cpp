@@ -247,6 +247,14 @@ TEST_F(NotesQuery, PeopleAndFolders) {
   ASSERT_TRUE(folders.ok());
   EXPECT_EQ(folders->total, 3u);
   EXPECT_TRUE(folders->folders.empty());
+
+  // Two people of one name (and count) come by their keys.
+  fixture::add_note(*store_, {.id = "d", .title = "t", .attendees = {"bea@x.org"}});
+  people = list_people(*store_);
+  ASSERT_TRUE(people.ok());
+  got.clear();
+  for (const auto& p : *people) got.push_back(p.key + "=" + p.name + "/" + std::to_string(p.count));
+  EXPECT_EQ(got, (std::vector<std::string>{"amy=amy/2", "zed=zed/2", "bea=Bea/1", "bea@x.org=Bea/1"}));
 }
 
 // The page the notes list got from the statements it ran before searches read the index by
@@ -428,6 +436,170 @@ TEST_F(NotesQuery, TooManyDifferentWordsAreRefused) {
   ASSERT_FALSE(page.ok());
   EXPECT_EQ(page.code(), ErrorCode::InvalidArgument);
   EXPECT_EQ(page.error(), "The search has 33 different words; search for at most 32.");
+}
+
+// A search is bounded by what it costs: the tokens its words make (one word "a.a.a…" is a phrase
+// of as many tokens) and its characters, refused with a message that says so on every path; a
+// search within the bounds finds what it finds.
+TEST_F(NotesQuery, ASearchOfTooManyTokensOrCharactersIsRefusedOnEveryPath) {
+  add_search_fixture();
+  const auto dotted = fixture::dotted_word;
+  fixture::add_note(*store_, {.id = "dots",
+                              .title = "Dots",
+                              .started_at = 5'000,
+                              .segments = {{"me", 0, 1, "x " + dotted(kMaxSearchTokens) + " y"}}});
+  // 32 different words of two tokens each: the most of both bounds at once.
+  std::string pairs;
+  for (size_t i = 0; i < kMaxSearchWords; ++i) pairs += " w" + std::to_string(i) + ".x";
+  std::string accented;
+  for (size_t i = 0; i < kMaxSearchCharacters; ++i) accented += "é";
+  auto pattern = pattern_store();
+  std::string meetings = "meeting";
+  while (meetings.size() < 800'000) meetings += "-meeting";
+  const std::string too_many_tokens =
+      "The search has 65 words and numbers once split at its punctuation; search for at most 64.";
+  using Ids = std::vector<std::string>;
+  struct Case {
+    std::string name, search;
+    Ids ids;                             // when searched
+    std::string refusal;                 // when refused
+    std::optional<Ids> by_pattern = {};  // when the pattern search finds other notes
+  } cases[] = {
+      {"one word of the most tokens", dotted(kMaxSearchTokens), {"dots"}, ""},
+      {"one word of a token more", dotted(kMaxSearchTokens + 1), {}, too_many_tokens},
+      {"a word of hundreds of tokens",
+       dotted(400),
+       {},
+       "The search has 400 words and numbers once split at its punctuation; search for at most 64."},
+      // The pattern search looks for the text as a whole.
+      {"words repeated count once", dotted(40) + " " + dotted(40) + " A" + dotted(40).substr(1), {"dots"}, "", Ids{}},
+      {"words that together pass the bound", dotted(40) + " " + dotted(25), {}, too_many_tokens},
+      {"32 words of two tokens", pairs, {}, ""},
+      {"a token more than 32 words of two", pairs + ".x", {}, too_many_tokens},
+      {"the most characters", accented, {}, ""},
+      {"a character more", accented + "e", {}, "The search has 1001 characters; search for at most 1000."},
+      {"a word of thousands of tokens", dotted(4'000), {}, "The search has 7999 characters; search for at most 1000."},
+      {"one word of 800,000 characters",
+       meetings,
+       {},
+       "The search has " + std::to_string(meetings.size()) + " characters; search for at most 1000."},
+      {"punctuation alone is no search", std::string(999, '-'), {"dots", "n1", "n2", "n3"}, ""},
+  };
+  for (const auto& c : cases) {
+    for (NotesStore* store : {store_.get(), pattern.get()}) {
+      SCOPED_TRACE(c.name + (store == pattern.get() ? " (pattern)" : " (index)"));
+      NoteQuery q;
+      q.search = c.search;
+      auto page = query_notes(*store, q);
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(page.ok()) << page.error();
+        std::vector<std::string> found;
+        for (const auto& r : page->rows) found.push_back(r.id);
+        EXPECT_EQ(found, store == pattern.get() && c.by_pattern ? *c.by_pattern : c.ids);
+      } else {
+        ASSERT_FALSE(page.ok());
+        EXPECT_EQ(page.code(), ErrorCode::InvalidArgument);
+        EXPECT_EQ(page.error(), c.refusal);
+      }
+    }
+  }
+}
+
+// Notes that tie on every key of the sort keep one order, the one they were written in (the last
+// first, or the first first when oldest first), on every path a list takes: the listing, a
+// folder, the full-text index with its rows at their places or anywhere, the pattern search, and
+// page by page.
+TEST_F(NotesQuery, NotesThatTieKeepTheOrderTheyWereWrittenInOnEveryPathAndPage) {
+  fixture::exec(*store_, "INSERT INTO folders (id, name, created_at) VALUES ('f1', 'Clients', 1)");
+  for (const char* id : {"b", "d", "a", "c"})
+    fixture::add_note(*store_, {.id = id,
+                                .title = "Same call",
+                                .started_at = 5'000,
+                                .duration_ms = 60'000,
+                                .folder_id = "f1",
+                                .segments = {{"me", 0, 1, "the same words"}}});
+  auto db = open_database(path_.string(), kNotesOpenFlags);
+  ASSERT_TRUE(db.ok());
+  NotesStore anywhere(std::move(*db), true, false);
+  auto pattern = pattern_store();
+  const std::vector<std::string> last_first{"c", "a", "d", "b"}, first_first{"b", "d", "a", "c"};
+  struct Path {
+    const char* name;
+    NotesStore* store;
+    std::optional<std::string> search, folder;
+  } paths[] = {
+      {"listing", store_.get(), std::nullopt, std::nullopt},
+      {"folder", store_.get(), std::nullopt, "f1"},
+      {"index, rows at their places", store_.get(), "same", std::nullopt},
+      {"index, rows at their places, in a folder", store_.get(), "words", "f1"},
+      {"index, rows anywhere", &anywhere, "same", std::nullopt},
+      {"pattern", pattern.get(), "same", std::nullopt},
+      {"pattern in a folder", pattern.get(), "same", "f1"},
+  };
+  for (const auto& path : paths) {
+    for (NoteSort sort : {NoteSort::Newest, NoteSort::Oldest, NoteSort::Longest, NoteSort::Title}) {
+      SCOPED_TRACE(std::string(path.name) + ", sort " + std::to_string(static_cast<int>(sort)));
+      const auto& want = sort == NoteSort::Oldest ? first_first : last_first;
+      NoteQuery q;
+      q.search = path.search;
+      q.folder = path.folder;
+      q.sort = sort;
+      EXPECT_EQ(ids(*path.store, q), want);
+      for (uint32_t size : {1u, 3u}) {
+        std::vector<std::string> paged;
+        q.limit = size;
+        for (q.offset = 0; q.offset < want.size(); q.offset += size)
+          for (auto& id : ids(*path.store, q)) paged.push_back(id);
+        EXPECT_EQ(paged, want) << "pages of " << size;
+      }
+    }
+  }
+}
+
+// Capitals fold from A to Z on every path, in the words found and in the test of whether the title
+// and people already show them; "%" and "_" only match themselves in the pattern search (the
+// index reads "5%" as the word 5, which 50 begins with).
+TEST_F(NotesQuery, CapitalsFoldAndLikeWildcardsAreLiteralOnEveryPath) {
+  fixture::add_note(*store_, {.id = "zack",
+                              .title = "Zoom call with Zack",
+                              .started_at = 4'000,
+                              .attendees = {"Zed Quinn"},
+                              .segments = {{"me", 0, 1, "the Zebra crossing at ZONE 9"}}});
+  fixture::add_note(
+      *store_,
+      {.id = "under", .title = "file a_b.txt", .started_at = 3'000, .segments = {{"me", 0, 1, "up 5% on ads"}}});
+  fixture::add_note(
+      *store_, {.id = "axb", .title = "file axb.txt", .started_at = 2'000, .segments = {{"me", 0, 1, "up 50 on ads"}}});
+  auto pattern = pattern_store();
+  using Ids = std::vector<std::string>;
+  struct Case {
+    const char* search;
+    Ids full_text, by_pattern;
+    std::optional<std::string> snippet;  // of the first row found in the index
+  } cases[] = {
+      {"zack", {"zack"}, {"zack"}, std::nullopt},  // the title shows it
+      {"ZACK", {"zack"}, {"zack"}, std::nullopt},
+      {"zed quinn", {"zack"}, {"zack"}, std::nullopt},
+      {"zebra", {"zack"}, {"zack"}, "the \x02Zebra\x03 crossing at ZONE 9"},
+      {"zone", {"zack"}, {"zack"}, "the Zebra crossing at \x02ZONE\x03 9"},
+      {"a_b", {"under"}, {"under"}, std::nullopt},
+      {"5%",
+       {"under", "axb"},
+       {"under"},
+       "up \x02"
+       "5\x03% on ads"},
+  };
+  for (const auto& c : cases) {
+    NoteQuery q;
+    q.search = c.search;
+    auto page = query_notes(*store_, q);
+    ASSERT_TRUE(page.ok()) << c.search << ": " << page.error();
+    Ids found;
+    for (const auto& r : page->rows) found.push_back(r.id);
+    EXPECT_EQ(found, c.full_text) << "full text: " << c.search;
+    if (!page->rows.empty()) EXPECT_EQ(page->rows[0].snippet, c.snippet) << c.search;
+    EXPECT_EQ(search(*pattern, c.search), c.by_pattern) << "pattern: " << c.search;
+  }
 }
 
 }  // namespace

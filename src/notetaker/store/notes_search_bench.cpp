@@ -2,7 +2,7 @@
 // file in the same run ("x_listing"):
 // - 10,000 generated notes of about twenty lines: full-text index against the pattern fallback;
 // - a store of 40 long notes (400 lines each, about 4 MB): queries of 1 to 32 words, common and
-//   repeated, and a rename made while such a search runs.
+//   repeated, one word of many tokens, and a rename made while such a search runs.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -207,6 +207,13 @@ void BM_LongHello(benchmark::State& state) {
 }
 void BM_LongA(benchmark::State& state) { run_long_query(state, repeated("a", static_cast<int>(state.range(0)))); }
 void BM_LongAaaa(benchmark::State& state) { run_long_query(state, repeated("aaaa", static_cast<int>(state.range(0)))); }
+// One word of range(0) tokens, "a.a.a…": a phrase FTS5 checks token by token, up to the most a
+// search takes.
+void BM_LongDottedWord(benchmark::State& state) {
+  std::string word = "a";
+  for (int64_t i = 1; i < state.range(0); ++i) word += ".a";
+  run_long_query(state, word);
+}
 // range(0) different common words.
 void BM_LongDistinctWords(benchmark::State& state) {
   run_long_query(state, distinct_common_words(static_cast<int>(state.range(0))));
@@ -222,6 +229,10 @@ BENCHMARK(BM_LongHello)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongA)->Args({3, 20})->Args({32, 20})->Args({32, 100})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongAaaa)->Args({32, 20})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongDottedWord)
+    ->Args({16, 20})
+    ->Args({static_cast<int64_t>(kMaxSearchTokens), 20})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongDistinctWords)->Args({6, 20})->Args({32, 20})->Args({32, 100})->Unit(benchmark::kMillisecond);
 
 // A rename of one note while another thread searches the long store for "a a a" (range(0) words):

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "notetaker/store/index_tokens.h"
+
 namespace velto::notes {
 namespace {
 
@@ -330,14 +332,8 @@ void snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* con
 }  // namespace
 
 Status register_snippet_function(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK)
-    return make_error(ErrorCode::Unavailable, sqlite3_errmsg(db));
-  sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
-  sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  if (api == nullptr || api->iVersion < 2) return make_error(ErrorCode::Unavailable, "FTS5 is not available");
+  fts5_api* api = fts5_api_of(db);
+  if (api == nullptr) return make_error(ErrorCode::Unavailable, "FTS5 is not available");
   if (api->xCreateFunction(api, kSnippetFunction, nullptr, snippet, nullptr) != SQLITE_OK)
     return make_error(ErrorCode::Unavailable, sqlite3_errmsg(db));
   return {};

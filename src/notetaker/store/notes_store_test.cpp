@@ -364,9 +364,10 @@ TEST(NotesStoreOpen, WritesKeepEveryRowAtItsPlace) {
     ASSERT_TRUE(state.ok());
     EXPECT_TRUE(state->ready && state->placed) << name;
   }
-  EXPECT_EQ(found_ids(*store, "budget"), (std::vector<std::string>{"b:new \x02"
+  // Both start at 0: the one written last comes first.
+  EXPECT_EQ(found_ids(*store, "budget"), (std::vector<std::string>{"d:\x02"
                                                                    "budget\x03",
-                                                                   "d:\x02"
+                                                                   "b:new \x02"
                                                                    "budget\x03"}));
 }
 

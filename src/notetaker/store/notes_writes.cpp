@@ -146,18 +146,19 @@ Status replace_segments(NotesStore& store, const std::string& meeting_id, const 
   });
 }
 
+// Newest first; notes of one start the last written first, as the notes list orders them.
 Result<std::vector<MeetingSummary>> list_meetings(NotesStore& store, const std::optional<std::string>& search) {
   return store.reading([&](sqlite3* db) -> Result<std::vector<MeetingSummary>> {
     std::string text = search ? trim_unicode(*search) : std::string();
     std::string sql = kMeetingSummaryColumns;
     if (text.empty()) {
-      sql += "FROM meetings m ORDER BY m.started_at DESC LIMIT 500";
+      sql += "FROM meetings m ORDER BY m.started_at DESC, m.rowid DESC LIMIT 500";
     } else {
       sql +=
           "FROM meetings m\n"
           "WHERE m.title LIKE ?1 ESCAPE '\\' OR m.summary LIKE ?1 ESCAPE '\\'\n"
           "OR EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = m.id AND s.text LIKE ?1 ESCAPE '\\')\n"
-          "ORDER BY m.started_at DESC LIMIT 500";
+          "ORDER BY m.started_at DESC, m.rowid DESC LIMIT 500";
     }
     auto stmt = Statement::prepare(db, sql);
     if (!stmt) return std::move(stmt).take_error();

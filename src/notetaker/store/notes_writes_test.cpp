@@ -102,6 +102,17 @@ TEST_F(NotesWrites, ListMeetingsMatchesUserTextLiterally) {
   EXPECT_EQ(all->front().id, "pct");
 }
 
+// Notes of one start come the last written first, searched or not.
+TEST_F(NotesWrites, ListMeetingsOfOneStartListsTheLastWrittenFirst) {
+  for (const char* id : {"b", "d", "a", "c"})
+    fixture::add_note(*store_, {.id = id, .title = "Same call", .started_at = 7, .segments = {{"me", 0, 1, "same"}}});
+  for (const std::optional<std::string>& search : {std::optional<std::string>(), std::optional<std::string>("same")}) {
+    auto list = list_meetings(*store_, search);
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ(ids_of(*list), (std::vector<std::string>{"c", "a", "d", "b"})) << search.value_or("no search");
+  }
+}
+
 TEST_F(NotesWrites, ListMeetingsStopsAt500Newest) {
   fixture::exec(*store_,
                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 503) "

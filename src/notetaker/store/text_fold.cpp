@@ -88,6 +88,12 @@ bool contains_unicode_whitespace(std::string_view text) {
   return false;
 }
 
+size_t count_characters(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 std::string to_lower_full(std::string_view text) {
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   return to_utf8(u.toLower(icu::Locale::getRoot()));

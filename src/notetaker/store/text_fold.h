@@ -4,6 +4,7 @@
 // of user text for LIKE patterns and FTS5 match expressions. Input is UTF-8; invalid bytes are
 // kept as U+FFFD by the case mappings.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ std::string trim_unicode(std::string_view text);
 std::vector<std::string> split_unicode_whitespace(std::string_view text);
 // True when the text holds a Unicode White_Space character.
 bool contains_unicode_whitespace(std::string_view text);
+
+// The characters (code points) of UTF-8 text: every byte that does not continue a sequence.
+size_t count_characters(std::string_view text);
 
 // Full Unicode lower case ("İ" becomes two code points).
 std::string to_lower_full(std::string_view text);

@@ -26,6 +26,14 @@ TEST(TextFold, FoldLowersAndDropsLatin1Accents) {
   for (const auto& c : cases) EXPECT_EQ(fold_text(c.in), c.out) << c.in;
 }
 
+// Every ASCII capital folds, and nothing on either side of them: '@' before A, '[' after Z.
+TEST(TextFold, FoldTakesEveryCapitalFromAToZAndNothingBesideThem) {
+  EXPECT_EQ(fold_text("@ABCDEFGHIJKLMNOPQRSTUVWXYZ[`abcdefghijklmnopqrstuvwxyz{"),
+            "@abcdefghijklmnopqrstuvwxyz[`abcdefghijklmnopqrstuvwxyz{");
+  EXPECT_EQ(to_lower_full("Zoom call with ZACK"), "zoom call with zack");
+  EXPECT_EQ(search_tokens("Zack ZONE"), (std::vector<std::string>{"zack", "zone"}));
+}
+
 TEST(TextFold, SearchTokensAndMatchExpression) {
   struct Case {
     std::string_view in;

@@ -1,15 +1,18 @@
 #pragma once
-// A bound on the memory this process may map, for tests that something costs little memory
-// (a damaged file refused before it allocates what it claims) without timing or guessing at it.
+// Bounds on the memory a process may map, for tests that show something keeps its memory within a
+// figure (a damaged file refused before it allocates what it claims) without timing or guessing
+// at it: an allocation past the bound fails instead of taking the machine's memory. A child is
+// bounded with prlimit --as, this process for a scope.
 
 #include <sys/resource.h>
 
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 // The address sanitizer's shadow memory alone is larger than any limit a test can set (GCC names
-// it with a macro, clang with a feature).
+// it with a macro, clang with a feature): there nothing is bounded.
 #if defined(__SANITIZE_ADDRESS__)
 #define VELTO_SANITIZED_ADDRESSES 1
 #elif defined(__has_feature)
@@ -19,6 +22,20 @@
 #endif
 
 namespace velto::testing_support {
+
+// `argv` (its program first) run under /usr/bin/prlimit with at most `bytes` of address space;
+// `argv` unchanged where the sanitizer's shadow rules a limit out. Run it with MALLOC_ARENA_MAX=2
+// in the environment: on a machine of many cores glibc's arenas of 64 MB a thread would reserve
+// more than the work itself.
+inline std::vector<std::string> within_address_space(uint64_t bytes, std::vector<std::string> argv) {
+#if defined(VELTO_SANITIZED_ADDRESSES)
+  (void)bytes;
+  return argv;
+#else
+  argv.insert(argv.begin(), {"/usr/bin/prlimit", "--as=" + std::to_string(bytes)});
+  return argv;
+#endif
+}
 
 // The address space this process maps now (VmSize), in bytes; 0 when /proc does not say.
 inline uint64_t mapped_bytes() {
