@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "platform/shell/gtk_frame_fit.h"
 #include "platform/shell/own_popups.h"
 #include "platform/shell/panel_menu_bus.h"
 #include "platform/shell/shell.h"
@@ -257,6 +258,9 @@ class GtkShell final : public Shell {
       gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
     }
     if (spec.x && spec.y) gtk_window_move(win, int(*spec.x), int(*spec.y));
+    if (spec.within_work_area)
+      keep_frame_within_work_area(w->window, int(spec.work_area_margin), int(spec.min_width.value_or(1)),
+                                  int(spec.min_height.value_or(1)));
     if (spec.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(w->window);
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, rgba);
@@ -524,11 +528,13 @@ class GtkShell final : public Shell {
     VELTO_WIN_OR_FAIL
     if (w->fixed_size) pin_size(GTK_WINDOW(w->window), int(width), int(height));
     gtk_window_resize(GTK_WINDOW(w->window), int(width), int(height));
+    note_program_placement(w->window);
     return {};
   }
   Status set_position(const std::string& label, double x, double y) override {
     VELTO_WIN_OR_FAIL
     gtk_window_move(GTK_WINDOW(w->window), int(std::lround(x)), int(std::lround(y)));
+    note_program_placement(w->window);
     return {};
   }
   Status center(const std::string& label) override {
