@@ -19,6 +19,7 @@
 
 #include "logging/log.h"
 #include "platform/shell/gtk_frame_fit.h"
+#include "platform/shell/gtk_see_through.h"
 #include "platform/shell/own_popups.h"
 #include "platform/shell/panel_menu_bus.h"
 #include "platform/shell/shell.h"
@@ -108,15 +109,32 @@ void on_main(F&& f) {
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(GtkShellOptions o) : o_(std::move(o)) {}
+  // The windows' and the settings' handlers point into this shell: they go with it, so that an
+  // event that comes later (a window moved, the theme changed) finds none.
+  ~GtkShell() override {
+    if (theme_handler_) g_signal_handler_disconnect(gtk_settings_get_default(), theme_handler_);
+    for (auto& [label, w] : windows_) gtk_widget_destroy(w->window);
+  }
 
   Status init() {
     // Delivery and the window rules are X11's: never open on another display server.
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return make_error("no X display to open windows on");
+    // GTK opens its display once per process; a later shell of the same process (tests open one
+    // per private X server) opens the display DISPLAY names now, the earlier shell's windows gone.
+    GdkDisplay* opened = gdk_display_get_default();
+    const char* wanted = g_getenv("DISPLAY");
+    if (opened && wanted && g_strcmp0(gdk_display_get_name(opened), wanted) != 0) {
+      GdkDisplay* display = gdk_display_open(wanted);
+      if (!display) return make_error(fmt::format("the X display {} cannot be opened", wanted));
+      gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+      gdk_display_close(opened);
+    }
     g_set_prgname(o_.application_id.c_str());
     g_set_application_name("Velto");
     main_thread_ = std::this_thread::get_id();
     watch_own_menus();
+    see_through_ = std::make_unique<SeeThroughWindows>();
     return {};
   }
 
@@ -261,13 +279,7 @@ class GtkShell final : public Shell {
     if (spec.within_work_area)
       keep_frame_within_work_area(w->window, int(spec.work_area_margin), int(spec.min_width.value_or(1)),
                                   int(spec.min_height.value_or(1)));
-    if (spec.transparent) {
-      GdkScreen* screen = gtk_widget_get_screen(w->window);
-      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, rgba);
-      gtk_widget_set_app_paintable(w->window, TRUE);
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(w->view, &clear);
-    }
+    if (spec.transparent) see_through_->add(w->window, w->view, webkit_web_view_get_user_content_manager(w->view));
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
     g_signal_connect(w->window, "configure-event", G_CALLBACK(&GtkShell::on_configure), w.get());
@@ -756,15 +768,18 @@ class GtkShell final : public Shell {
 
   int run(ShellEvents events) override {
     events_ = std::move(events);
-    g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
-                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
-                       auto* self = static_cast<GtkShell*>(data);
-                       gboolean dark = FALSE;
-                       g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-                       if (self->events_.theme_changed)
-                         for (const auto& label : self->order_) self->events_.theme_changed(label, dark);
-                     }),
-                     this);
+    if (theme_handler_) g_signal_handler_disconnect(gtk_settings_get_default(), theme_handler_);
+    theme_handler_ = g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
+                                      G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                                        auto* self = static_cast<GtkShell*>(data);
+                                        gboolean dark = FALSE;
+                                        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                                                     &dark, nullptr);
+                                        if (self->events_.theme_changed)
+                                          for (const auto& label : self->order_)
+                                            self->events_.theme_changed(label, dark);
+                                      }),
+                                      this);
     // A stop request ends the loop like a quit.
     for (int signo : {SIGINT, SIGTERM, SIGHUP})
       g_unix_signal_add(
@@ -791,10 +806,12 @@ class GtkShell final : public Shell {
   GtkShellOptions o_;
   ShellEvents events_;                               // main thread
   WebKitWebContext* context_ = nullptr;              // main thread
+  std::unique_ptr<SeeThroughWindows> see_through_;   // main thread; set by init
   std::map<std::string, std::unique_ptr<Win>> windows_;  // main thread
   std::vector<std::string> order_;                   // main thread
   ActivationPolicy policy_ = ActivationPolicy::Regular;  // main thread
   std::optional<bool> system_dark_;                  // main thread
+  gulong theme_handler_ = 0;                         // main thread
   AppIndicator* tray_ = nullptr;                     // main thread
   GDBusConnection* session_bus_ = nullptr;           // main thread; held for the indicator
   GtkWidget* tray_menu_ = nullptr;                   // main thread

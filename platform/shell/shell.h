@@ -30,6 +30,10 @@ struct WindowSpec {
   bool maximizable = true;
   bool visible = true;
   bool decorations = true;
+  // The page's background is see-through. With a compositing manager it is blended with what
+  // lies behind; without one the window shows only the boxes of the page's elements marked
+  // `data-window-shape` (nothing until the page has some), and the page's document has the class
+  // "velto-opaque" to draw them opaque.
   bool transparent = false;
   bool focusable = true;
   bool always_on_top = false;

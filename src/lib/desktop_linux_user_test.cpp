@@ -95,6 +95,19 @@ void store_notetaker_settings(const fs::path& data, bool consent) {
   ASSERT_TRUE(write_notetaker_settings(data, stored).ok());
 }
 
+// A user who agreed to recording calls and keeps the live-notes panel on, without call detection
+// or popups; with a calendar, its meetings start recordings of themselves.
+void store_live_panel_settings(const fs::path& data, const std::optional<std::string>& calendar_url) {
+  notetaker::NotetakerSettings stored;
+  if (calendar_url) stored.calendar_urls = {*calendar_url};
+  stored.auto_start = calendar_url.has_value();
+  stored.consent_acknowledged = true;
+  stored.show_live_panel = true;
+  stored.detect_calls = false;
+  stored.popup_enabled = false;
+  ASSERT_TRUE(write_notetaker_settings(data, stored).ok());
+}
+
 // What a copy of notes.db made without its write-ahead log holds, as a user's backup of the one
 // file would: each meeting's "title|status" by start, or the error of the first step that failed
 // ("no such table: meetings" for a file that holds nothing yet).
@@ -661,14 +674,7 @@ TEST_F(DesktopMeetingWindows, ThePanelStandsBesideTheWindowAndTheWidgetsMeterLig
                           "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   const fs::path data = root.path() / "co.mervale.velto";
   prepare_dictation_data(data);
-  notetaker::NotetakerSettings stored;
-  stored.calendar_urls = {calendar.url()};
-  stored.auto_start = true;
-  stored.consent_acknowledged = true;
-  stored.show_live_panel = true;
-  stored.detect_calls = false;
-  stored.popup_enabled = false;
-  ASSERT_TRUE(write_notetaker_settings(data, stored).ok());
+  store_live_panel_settings(data, calendar.url());
   auto speech = platform::audio::testing::make_speech_wav(
       root.path(), "speech", "the meeting is at nine and the plan is on the table for the team", 48000, 1);
   ASSERT_FALSE(speech.empty());
@@ -804,13 +810,7 @@ TEST_F(SmallScreenMeeting, TheLiveNotesPanelLeavesTheRecordingsStopInViewAndItEn
   if (!wm) GTEST_SKIP() << reason;
   const fs::path data = root.path() / "co.mervale.velto";
   prepare_dictation_data(data, [](settings::AppSettings& s) { s.onboarding_completed = true; });
-  notetaker::NotetakerSettings stored;
-  stored.auto_start = false;
-  stored.consent_acknowledged = true;
-  stored.show_live_panel = true;
-  stored.detect_calls = false;
-  stored.popup_enabled = false;
-  ASSERT_TRUE(write_notetaker_settings(data, stored).ok());
+  store_live_panel_settings(data, std::nullopt);
 
   VeltoChild velto(data, root.path() / "console.txt");
   velto.start({{"XDG_DATA_HOME", root.path().string()},
@@ -912,14 +912,7 @@ TEST_F(HiddenWindowMeeting, TheLiveNotesPanelsWholeFrameLiesWithinTheWorkArea) {
       ics_time(-120) + "\r\nDTEND:" + ics_time(1800) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   const fs::path data = root.path() / "co.mervale.velto";
   prepare_dictation_data(data);
-  notetaker::NotetakerSettings stored;
-  stored.calendar_urls = {calendar.url()};
-  stored.auto_start = true;
-  stored.consent_acknowledged = true;
-  stored.show_live_panel = true;
-  stored.detect_calls = false;
-  stored.popup_enabled = false;
-  ASSERT_TRUE(write_notetaker_settings(data, stored).ok());
+  store_live_panel_settings(data, calendar.url());
 
   VeltoChild velto(data, root.path() / "console.txt");
   start_hidden_desktop(velto, root.path(), display(), "unix:path=/nonexistent");
