@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "platform/shell/gtk_frame_fit.h"
+#include "platform/shell/gtk_see_through.h"
 #include "platform/shell/own_popups.h"
 #include "platform/shell/panel_menu_bus.h"
 #include "platform/shell/shell.h"
@@ -139,6 +141,7 @@ class GtkShell final : public Shell {
     g_set_application_name("Velto");
     main_thread_ = std::this_thread::get_id();
     watch_own_menus();
+    see_through_ = std::make_unique<SeeThroughWindows>();
     return {};
   }
 
@@ -280,13 +283,10 @@ class GtkShell final : public Shell {
       gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
     }
     if (spec.x && spec.y) gtk_window_move(win, int(*spec.x), int(*spec.y));
-    if (spec.transparent) {
-      GdkScreen* screen = gtk_widget_get_screen(w->window);
-      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, rgba);
-      gtk_widget_set_app_paintable(w->window, TRUE);
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(w->view, &clear);
-    }
+    if (spec.within_work_area)
+      keep_frame_within_work_area(w->window, int(spec.work_area_margin), int(spec.min_width.value_or(1)),
+                                  int(spec.min_height.value_or(1)));
+    if (spec.transparent) see_through_->add(w->window, w->view, webkit_web_view_get_user_content_manager(w->view));
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
     g_signal_connect(w->window, "configure-event", G_CALLBACK(&GtkShell::on_configure), w.get());
@@ -547,11 +547,13 @@ class GtkShell final : public Shell {
     VELTO_WIN_OR_FAIL
     if (w->fixed_size) pin_size(GTK_WINDOW(w->window), int(width), int(height));
     gtk_window_resize(GTK_WINDOW(w->window), int(width), int(height));
+    note_program_placement(w->window);
     return {};
   }
   Status set_position(const std::string& label, double x, double y) override {
     VELTO_WIN_OR_FAIL
     gtk_window_move(GTK_WINDOW(w->window), int(std::lround(x)), int(std::lround(y)));
+    note_program_placement(w->window);
     return {};
   }
   Status center(const std::string& label) override {
@@ -773,15 +775,18 @@ class GtkShell final : public Shell {
 
   int run(ShellEvents events) override {
     events_ = std::move(events);
-    g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
-                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
-                       auto* self = static_cast<GtkShell*>(data);
-                       gboolean dark = FALSE;
-                       g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-                       if (self->events_.theme_changed)
-                         for (const auto& label : self->order_) self->events_.theme_changed(label, dark);
-                     }),
-                     this);
+    if (theme_handler_) g_signal_handler_disconnect(gtk_settings_get_default(), theme_handler_);
+    theme_handler_ = g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
+                                      G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                                        auto* self = static_cast<GtkShell*>(data);
+                                        gboolean dark = FALSE;
+                                        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                                                     &dark, nullptr);
+                                        if (self->events_.theme_changed)
+                                          for (const auto& label : self->order_)
+                                            self->events_.theme_changed(label, dark);
+                                      }),
+                                      this);
     // A stop request ends the loop like a quit.
     for (int signo : {SIGINT, SIGTERM, SIGHUP})
       signal_sources_.push_back(g_unix_signal_add(
@@ -808,10 +813,12 @@ class GtkShell final : public Shell {
   GtkShellOptions o_;
   ShellEvents events_;                               // main thread
   WebKitWebContext* context_ = nullptr;              // main thread
+  std::unique_ptr<SeeThroughWindows> see_through_;   // main thread; set by init
   std::map<std::string, std::unique_ptr<Win>> windows_;  // main thread
   std::vector<std::string> order_;                   // main thread
   ActivationPolicy policy_ = ActivationPolicy::Regular;  // main thread
   std::optional<bool> system_dark_;                  // main thread
+  gulong theme_handler_ = 0;                         // main thread
   AppIndicator* tray_ = nullptr;                     // main thread
   GDBusConnection* session_bus_ = nullptr;           // main thread; held for the indicator
   GtkWidget* tray_menu_ = nullptr;                   // main thread

@@ -30,6 +30,10 @@ struct WindowSpec {
   bool maximizable = true;
   bool visible = true;
   bool decorations = true;
+  // The page's background is see-through. With a compositing manager it is blended with what
+  // lies behind; without one the window shows only the boxes of the page's elements marked
+  // `data-window-shape` (nothing until the page has some), and the page's document has the class
+  // "velto-opaque" to draw them opaque.
   bool transparent = false;
   bool focusable = true;
   bool always_on_top = false;
@@ -42,6 +46,12 @@ struct WindowSpec {
   // enough to hold a tip; a small window's tips go outside it, where only the shell's can go: the
   // shell places those beside the whole window, never over it.
   bool page_tooltips = false;
+  // The whole frame the window manager gives the window (title bar and borders) stays within
+  // its monitor's work area, `work_area_margin` in from its edges where there is room: checked
+  // the first time the window is framed after the program placed or sized it, since the program
+  // can only guess the frame before.
+  bool within_work_area = false;
+  double work_area_margin = 0;
   std::string data_directory;  // the web view's storage; empty: the shell's default
 };
 

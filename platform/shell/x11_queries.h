@@ -1,14 +1,16 @@
 #pragma once
-// What the shell asks of the X server itself where GDK has no answer: the pointer's place, and
-// the monitors RandR 1.5 reports (GDK leaves out monitors without an output of their own, as
-// `xrandr --setmonitor` makes them to split a wide screen). Kept apart because Xlib's macros
-// clash with the application's names.
+// What the shell asks of the X server itself where GDK has no answer: the pointer's place, the
+// frame the window manager gives a window, and the monitors RandR 1.5 reports (GDK leaves out
+// monitors without an output of their own, as `xrandr --setmonitor` makes them to split a wide
+// screen). Kept apart because Xlib's macros clash with the application's names.
 
+#include <array>
 #include <optional>
 #include <utility>
 #include <vector>
 
 typedef struct _GdkDisplay GdkDisplay;
+typedef struct _GdkWindow GdkWindow;
 
 namespace velto::shell {
 
@@ -24,5 +26,9 @@ struct X11Monitor {
 };
 // The active RandR monitors in the server's order; empty when the server has no RandR 1.5.
 std::vector<X11Monitor> query_x11_monitors(GdkDisplay* display);
+
+// What the window manager says its frame adds to each side of the toplevel (_NET_FRAME_EXTENTS),
+// device pixels, in the order left, right, top, bottom; nothing until it has said.
+std::optional<std::array<int, 4>> query_x11_frame_extents(GdkWindow* toplevel);
 
 }  // namespace velto::shell

@@ -38,13 +38,13 @@ fs::path artifact(const std::string& name) {
 const char* const kOverlayPage = R"(<!doctype html><html><head><meta charset="utf-8"><style>
 html,body{margin:0;height:100%;background:transparent;overflow:hidden}
 div{box-sizing:border-box;height:100%;border-radius:16px;background:#1d1b22;color:#f2eee8;font:12px sans-serif;
-display:flex;align-items:center;justify-content:center}</style></head><body><div>recording</div><script>
+display:flex;align-items:center;justify-content:center}</style></head><body><div data-window-shape>recording</div><script>
 requestAnimationFrame(() => requestAnimationFrame(() => window.webkit.messageHandlers.velto.postMessage("painted")));
 </script></body></html>)";
 const char* const kCardPage = R"(<!doctype html><html><head><meta charset="utf-8"><style>
 html,body{margin:0;height:100%;background:transparent;overflow:hidden}
 div{box-sizing:border-box;height:100%;padding:12px;border-radius:12px;background:#1d1b22;color:#f2eee8;
-font:14px sans-serif}</style></head><body><div>the cat sat on the mat</div><script>
+font:14px sans-serif}</style></head><body><div data-window-shape>the cat sat on the mat</div><script>
 requestAnimationFrame(() => requestAnimationFrame(() => window.webkit.messageHandlers.velto.postMessage("painted")));
 </script></body></html>)";
 

@@ -32,6 +32,9 @@ shell::WindowSpec panel_spec(const std::optional<std::filesystem::path>& portabl
   spec.skip_taskbar = true;
   spec.visible = false;
   spec.page_tooltips = true;
+  // Placed from the main window's frame, a guess of its own: the shell makes sure of it.
+  spec.within_work_area = true;
+  spec.work_area_margin = 12;
   if (portable_dir) spec.data_directory = (*portable_dir / "webview").string();
   return spec;
 }
@@ -117,9 +120,19 @@ PanelPlacement place_live_notes_panel(const shell::Rect& a, windows::WidgetEdge 
     return {PanelFrame{room_right > room_left ? m.x + m.width + 12 : m.x - 12 - decoration_w - w, top, w, height},
             std::nullopt};
   }
-  // A maximised window keeps its size: the panel stands over its right side, away from its
-  // sidebar, and the recording's Stop is on the widget as well.
-  if (m.width >= a.width && m.height >= a.height) return {full, std::nullopt};
+  // Where the panel has to stand over the window, it stands over its left side, at its
+  // narrowest: the window's page keeps its actions, the recording's Stop among them, at its right.
+  // The window moves to the right of the work area so that the panel covers as little of it as
+  // it can; a maximised window keeps its place.
+  const double left_margin = widget_edge == windows::WidgetEdge::Left ? 42 : 12;
+  const auto over_left_side = [&]() -> PanelPlacement {
+    const PanelFrame panel{a.x + left_margin, top, std::min(full.w, kMinWidth), height};
+    if (m.width >= a.width && m.height >= a.height) return {panel, std::nullopt};
+    shell::Rect moved = m;
+    moved.x = std::max(a.x, a.x + a.width - m.width);
+    return {panel, moved.x != m.x ? std::optional<shell::Rect>(moved) : std::nullopt};
+  };
+  if (m.width >= a.width && m.height >= a.height) return over_left_side();
   // No room beside it: the window makes room, moving left and, when that is not enough,
   // narrowing down to its smallest width; the panel narrows too and the gap between them goes
   // before the panel stands over the window.
@@ -132,7 +145,7 @@ PanelPlacement place_live_notes_panel(const shell::Rect& a, windows::WidgetEdge 
     moved.width = std::min(m.width, limit - moved.x);
     if (moved.width >= std::min(narrowest, m.width)) return {panel, moved};
   }
-  return {full, std::nullopt};
+  return over_left_side();
 }
 
 PanelFrame fit_panel_frame(const PanelFrame& f, const shell::Rect& a, double decoration_h) {

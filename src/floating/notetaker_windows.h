@@ -48,7 +48,10 @@ struct PanelPlacement {
 // its left where the work area has room for the whole panel, else narrower (never under the
 // panel's smallest width) on the side with more room; with no room beside it, the main window
 // moves left to make room, and narrows (never under its smallest width) when moving is not
-// enough; only when neither fits does the panel stand over the window's right side.
+// enough. Only when neither fits (a maximised window, a screen too small for both) does the
+// panel stand over the window, over its left side at its narrowest, the window moving to the
+// right of the work area unless maximised: the page's actions and the recording's Stop, which it
+// keeps at its right, stay in view.
 PanelPlacement place_live_notes_panel(const shell::Rect& area, windows::WidgetEdge widget_edge,
                                       const std::optional<MainWindowFrame>& main = std::nullopt,
                                       double decoration_h = 0);

@@ -73,9 +73,11 @@ TEST(LiveNotesPanel, FallbackFrame) {
 
 // A main window in the way: the panel stands beside it, narrower where it must be; where there
 // is no room beside it the window moves left, narrowing where moving is not enough, and only a
-// maximised window, or a screen too small for both, keeps the panel over the window's right side.
+// maximised window, or a screen too small for both, has the panel over the window: over its left
+// side, so that the Stop at the right of its recording banner stays in view.
 TEST(LiveNotesPanel, PlacementKeepsClearOfTheMainWindow) {
-  const shell::Rect wide{0, 25, 1440, 875}, small{0, 0, 1024, 768}, large{0, 0, 1600, 1000}, tiny{0, 0, 800, 600};
+  const shell::Rect wide{0, 25, 1440, 875}, small{0, 0, 1024, 768}, large{0, 0, 1600, 1000}, tiny{0, 0, 800, 600},
+      huge{0, 0, 2560, 1440};
   struct Case {
     const char* name;
     shell::Rect area;
@@ -95,11 +97,25 @@ TEST(LiveNotesPanel, PlacementKeepsClearOfTheMainWindow) {
        {{200, 90, 1202, 845}, 2, 21},
        {{1196, 12, 360, 955}, shell::Rect{0, 90, 1184, 845}}},
       {"moving is enough", large, {{300, 90, 1000, 845}}, {{1198, 12, 360, 976}, shell::Rect{186, 90, 1000, 845}}},
-      {"a maximised window", wide, {{0, 25, 1440, 875}}, {{1038, 37, 360, 851}, std::nullopt}},
-      {"a screen too small for both", tiny, {{60, 15, 680, 570}}, {{398, 12, 360, 576}, std::nullopt}},
+      // The first start's window on a 2560 by 1440 screen leaves the panel its place at the right.
+      {"a first start on a large screen", huge, {{680, 310, 1202, 845}, 2, 25}, {{2156, 12, 360, 1391}, std::nullopt}},
+      {"a maximised window", wide, {{0, 25, 1440, 875}}, {{12, 37, 300, 851}, std::nullopt}},
+      // The smallest window on an 800 by 600 screen, framed: it goes to the right edge, the
+      // panel over its left side.
+      {"a screen too small for both",
+       tiny,
+       {{59, 5, 682, 595}, 2, 25},
+       {{12, 12, 300, 551}, shell::Rect{118, 5, 682, 595}}},
+      {"a screen too small for both, the window at its right",
+       tiny,
+       {{118, 5, 682, 595}, 2, 25},
+       {{12, 12, 300, 551}, std::nullopt}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(place_live_notes_panel(c.area, WidgetEdge::Right, c.main, c.main.decoration_h), c.placed) << c.name;
+  // Over the window's left side, the panel keeps clear of a widget docked on the left edge.
+  EXPECT_EQ(place_live_notes_panel(tiny, WidgetEdge::Left, MainWindowFrame{{59, 5, 682, 595}, 2, 25}, 25).panel,
+            (PanelFrame{42, 12, 300, 551}));
 }
 
 // A remembered frame stays on its work area: no taller than it, moved in where it ran off.
@@ -174,6 +190,8 @@ TEST(LiveNotesPanel, FirstShowPlacesTheSecondOnlyShows) {
     EXPECT_EQ(w->spec.page, "src/notetaker/panel.html");
     EXPECT_EQ(w->spec.min_width, 300);
     EXPECT_EQ(w->spec.min_height, 360);
+    EXPECT_TRUE(w->spec.within_work_area);
+    EXPECT_EQ(w->spec.work_area_margin, 12);
     // Hidden and shown again: no new placement.
     ASSERT_TRUE(r.shell.hide("notetaker_panel").ok());
     ASSERT_TRUE(r.shell.set_position("notetaker_panel", 7, 8).ok());

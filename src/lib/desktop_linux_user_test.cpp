@@ -21,7 +21,9 @@
 #include "platform/shell/testing/status_notifier_host.h"
 #include "platform/shell/testing/tray_panel.h"
 #include "platform/x11_testing/desktop_probe.h"
+#include "platform/x11_testing/pointer.h"
 #include "platform/x11_testing/screenshot.h"
+#include "platform/x11_testing/window_frame.h"
 #include "platform/x11_testing/x11_test_env.h"
 #include "platform/x11_testing/xtest_keyboard.h"
 #include "support/temp_dir.h"
@@ -88,6 +90,19 @@ void store_notetaker_settings(const fs::path& data, bool consent) {
   stored.auto_start = false;
   stored.consent_acknowledged = consent;
   stored.show_live_panel = false;
+  stored.detect_calls = false;
+  stored.popup_enabled = false;
+  ASSERT_TRUE(write_notetaker_settings(data, stored).ok());
+}
+
+// A user who agreed to recording calls and keeps the live-notes panel on, without call detection
+// or popups; with a calendar, its meetings start recordings of themselves.
+void store_live_panel_settings(const fs::path& data, const std::optional<std::string>& calendar_url) {
+  notetaker::NotetakerSettings stored;
+  if (calendar_url) stored.calendar_urls = {*calendar_url};
+  stored.auto_start = calendar_url.has_value();
+  stored.consent_acknowledged = true;
+  stored.show_live_panel = true;
   stored.detect_calls = false;
   stored.popup_enabled = false;
   ASSERT_TRUE(write_notetaker_settings(data, stored).ok());
@@ -610,6 +625,38 @@ bool overlap(const x11_testing::XWindowState& a, const x11_testing::XWindowState
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
+// The window's whole frame, title bar and borders included, as the window manager tells it,
+// lies within the work area it tells.
+void expect_framed_within_work_area(const std::string& display, const x11_testing::XWindowState& w) {
+  const auto frame = x11_testing::frame_of(display, w.id);
+  const auto work = x11_testing::work_area(display);
+  ASSERT_TRUE(frame && work) << "the window manager tells no frame or work area";
+  EXPECT_TRUE(work->contains(*frame)) << "frame " << frame->x << "," << frame->y << " " << frame->width << "x"
+                                      << frame->height << " outside the work area " << work->x << "," << work->y << " "
+                                      << work->width << "x" << work->height;
+}
+
+// The window, once the window manager has shown it and it has stood still for a moment.
+std::optional<x11_testing::XWindowState> shown_and_still(const std::string& display, const std::string& role) {
+  std::optional<x11_testing::XWindowState> w, last;
+  eventually(
+      [&] {
+        w = x11_testing::find_window_by_role(display, role);
+        return w && w->viewable && x11_testing::managed_and_shown(display, w->id);
+      },
+      90s);
+  eventually(
+      [&] {
+        w = x11_testing::find_window_by_role(display, role);
+        const bool still =
+            last && w && last->x == w->x && last->y == w->y && last->width == w->width && last->height == w->height;
+        last = w;
+        return still;
+      },
+      10s, 300ms);
+  return w && w->viewable ? w : std::nullopt;
+}
+
 // A calendar meeting starts a recording while the main window stands in the middle of the
 // screen: the live-notes panel opens beside the window, covering none of its controls and
 // within the screen, and the widget's level meter lights while the user speaks. The meeting's
@@ -627,14 +674,7 @@ TEST_F(DesktopMeetingWindows, ThePanelStandsBesideTheWindowAndTheWidgetsMeterLig
                           "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   const fs::path data = root.path() / "co.mervale.velto";
   prepare_dictation_data(data);
-  notetaker::NotetakerSettings stored;
-  stored.calendar_urls = {calendar.url()};
-  stored.auto_start = true;
-  stored.consent_acknowledged = true;
-  stored.show_live_panel = true;
-  stored.detect_calls = false;
-  stored.popup_enabled = false;
-  ASSERT_TRUE(write_notetaker_settings(data, stored).ok());
+  store_live_panel_settings(data, calendar.url());
   auto speech = platform::audio::testing::make_speech_wav(
       root.path(), "speech", "the meeting is at nine and the plan is on the table for the team", 48000, 1);
   ASSERT_FALSE(speech.empty());
@@ -678,6 +718,7 @@ TEST_F(DesktopMeetingWindows, ThePanelStandsBesideTheWindowAndTheWidgetsMeterLig
   EXPECT_LE(panel->y + panel->height, 1000) << "the panel runs off the screen";
   EXPECT_GE(main->x, 0);
   EXPECT_GE(panel->width, 300);
+  expect_framed_within_work_area(display(), *panel);
 
   // The user speaks: the widget's meter lights.
   ASSERT_TRUE(velto.logged("Notetaker recording: mic", 30s)) << velto.log();
@@ -703,6 +744,193 @@ TEST_F(DesktopMeetingWindows, ThePanelStandsBesideTheWindowAndTheWidgetsMeterLig
   const std::string all = velto.log();
   EXPECT_NE(all.find("Notetaker started: "), std::string::npos) << all;
   EXPECT_EQ(all.find(title), std::string::npos) << all;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
+}
+
+// Where the main window's page draws the sidebar's Notetaker button, from the window's corner.
+constexpr int kNotesSidebarX = 28;
+constexpr int kNotesButtonY = 114;
+
+// The centre of the notes page's record-red button (its Start Notetaker before a recording, the
+// recording banner's Stop during one) that shows within `area` of the screen, found in the
+// screenshot: rows holding 24 pixels of its fill side by side, above and below its label (whose
+// rows hold less), spanning at least 18 rows. A tab's underline of the accent red is thinner, a
+// dot or a text narrower.
+std::optional<std::pair<int, int>> record_button(const std::string& display, const x11_testing::XWindowState& area) {
+  const auto pixels = x11_testing::screen_area(display, area.x, area.y, area.width, area.height);
+  if (!pixels) return std::nullopt;
+  const auto red = [](const std::array<int, 3>& p) {
+    auto near = [&](int r, int g, int b) { return std::abs(p[0] - r) + std::abs(p[1] - g) + std::abs(p[2] - b) < 20; };
+    return near(210, 58, 42) || near(240, 96, 79);  // the light and the dark theme's
+  };
+  struct Row {
+    int y, centre, width;
+  };
+  std::vector<Row> button;  // the filled rows of one button, top to bottom
+  for (int y = 0; y < area.height; ++y) {
+    Row widest{y, 0, 0};
+    int run = 0;
+    for (int x = 0; x <= area.width; ++x) {
+      if (x < area.width && red((*pixels)[size_t(y) * size_t(area.width) + size_t(x)])) {
+        ++run;
+        continue;
+      }
+      if (run > widest.width) widest = {y, x - run / 2, run};
+      run = 0;
+    }
+    if (widest.width < 24) continue;
+    // A row too far below the last one's starts another button.
+    if (!button.empty() && y - button.back().y > 14) {
+      if (button.back().y - button.front().y >= 18) break;
+      button.clear();
+    }
+    button.push_back(widest);
+  }
+  if (button.empty() || button.back().y - button.front().y < 18) return std::nullopt;
+  const auto widest =
+      std::max_element(button.begin(), button.end(), [](const Row& a, const Row& b) { return a.width < b.width; });
+  return std::make_pair(area.x + widest->centre, area.y + (button.front().y + button.back().y) / 2);
+}
+
+// A screen of 800 by 600, too small for the main window and the live-notes panel side by side.
+class SmallScreenMeeting : public x11_testing::X11Suite {
+ protected:
+  static void SetUpTestSuite() { start_server("800x600x24"); }
+};
+
+// The user starts a recording from the notes page on a small screen: the live-notes panel opens
+// over the window's side without covering the recording banner's Stop, both windows lie wholly
+// within the work area, and Stop, clicked where the user sees it, ends the recording.
+TEST_F(SmallScreenMeeting, TheLiveNotesPanelLeavesTheRecordingsStopInViewAndItEndsTheRecording) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  std::string reason;
+  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
+  if (!wm) GTEST_SKIP() << reason;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data, [](settings::AppSettings& s) { s.onboarding_completed = true; });
+  store_live_panel_settings(data, std::nullopt);
+
+  VeltoChild velto(data, root.path() / "console.txt");
+  velto.start({{"XDG_DATA_HOME", root.path().string()},
+               {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+               {"XDG_CACHE_HOME", (root.path() / "cache").string()},
+               {"DISPLAY", display()},
+               {"VELTO_LOG", "debug"},
+               {"NO_AT_BRIDGE", "1"},
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+              {"--debug"});
+  auto main = shown_and_still(display(), "main");
+  ASSERT_TRUE(main) << velto.log();
+  ASSERT_TRUE(velto.logged("window main gets the answer of get_dictation_stats", 60s)) << velto.log();
+  ASSERT_TRUE(x11_testing::wait_for_painted_screen(display(), 16, 30s));
+
+  // The notes page, and its Start Notetaker.
+  ASSERT_TRUE(x11_testing::click_at(display(), main->x + kNotesSidebarX, main->y + kNotesButtonY));
+  // Pressed once the page has come to rest: it slides in as it opens.
+  std::optional<std::pair<int, int>> start, seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        seen = start;
+        start = record_button(display(), *main);
+        return start && start == seen;
+      },
+      30s, 200ms))
+      << "the notes page showed no Start Notetaker";
+  ASSERT_TRUE(x11_testing::click_at(display(), start->first, start->second));
+  ASSERT_TRUE(velto.logged("Notetaker started: ", 30s)) << velto.log();
+
+  auto panel = shown_and_still(display(), "notetaker_panel");
+  main = shown_and_still(display(), "main");
+  ASSERT_TRUE(panel && main) << velto.log();
+  expect_framed_within_work_area(display(), *panel);
+  expect_framed_within_work_area(display(), *main);
+  EXPECT_GE(panel->width, 300);
+  // The banner's Stop shows, beside the panel.
+  std::optional<std::pair<int, int>> stop, stop_seen;
+  const bool stop_shown = eventually(
+      [&] {
+        stop_seen = stop;
+        stop = record_button(display(), *main);
+        return stop && stop == stop_seen;
+      },
+      30s, 200ms);
+  EXPECT_TRUE(x11_testing::save_screenshot(
+      display(), desktop::testing::DesktopLaunch::artifacts() / "desktop_small_screen_meeting.png", &reason))
+      << reason;
+  ASSERT_TRUE(stop_shown) << "the recording's Stop is not in view: panel " << panel->x << "," << panel->y << " "
+                          << panel->width << "x" << panel->height << ", main window " << main->x << "," << main->y
+                          << " " << main->width << "x" << main->height;
+  EXPECT_FALSE(panel->x <= stop->first && stop->first < panel->x + panel->width && panel->y <= stop->second &&
+               stop->second < panel->y + panel->height);
+
+  // Clicked where it shows, it ends the recording: the widget goes and the note is no longer
+  // recording.
+  ASSERT_TRUE(x11_testing::click_at(display(), stop->first, stop->second));
+  EXPECT_TRUE(velto.logged("window main calls notetaker_stop", 20s)) << velto.log();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto widget = x11_testing::find_window_by_role(display(), "notetaker_widget");
+        return !widget || !widget->viewable;
+      },
+      30s))
+      << velto.log();
+  std::vector<std::string> meetings;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto listed = meetings_in_copy_of_notes_db(data, root.path() / "copies");
+        if (listed.ok()) meetings = listed.value();
+        return meetings.size() == 1 && meetings[0].find("|recording") == std::string::npos;
+      },
+      30s))
+      << ::testing::PrintToString(meetings);
+  const int status = velto.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
+}
+
+// A screen of 1280 by 800 for a user whose main window stays hidden.
+class HiddenWindowMeeting : public x11_testing::X11Suite {
+ protected:
+  static void SetUpTestSuite() { start_server("1280x800x24"); }
+};
+
+// A calendar meeting starts a recording while the main window is hidden (the app started from
+// the tray): no window shows the frame the window manager draws, and the live-notes panel still
+// lies wholly within the work area, title bar and borders included, 12 points in from its top
+// and its bottom.
+TEST_F(HiddenWindowMeeting, TheLiveNotesPanelsWholeFrameLiesWithinTheWorkArea) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  std::string reason;
+  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
+  if (!wm) GTEST_SKIP() << reason;
+  CalendarServer calendar(
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:sync-1\r\nSUMMARY:Weekly sync\r\n"
+      "DTSTART:" +
+      ics_time(-120) + "\r\nDTEND:" + ics_time(1800) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_dictation_data(data);
+  store_live_panel_settings(data, calendar.url());
+
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_hidden_desktop(velto, root.path(), display(), "unix:path=/nonexistent");
+  auto panel = shown_and_still(display(), "notetaker_panel");
+  ASSERT_TRUE(panel) << velto.log();
+  auto main = x11_testing::find_window_by_role(display(), "main");
+  EXPECT_FALSE(main && main->viewable);
+  expect_framed_within_work_area(display(), *panel);
+  // As tall as the work area allows, with a margin of 12 above and below its frame.
+  const auto frame = x11_testing::frame_of(display(), panel->id);
+  const auto work = x11_testing::work_area(display());
+  ASSERT_TRUE(frame && work);
+  EXPECT_EQ(frame->y, work->y + 12) << velto.log();
+  EXPECT_EQ(frame->y + frame->height, work->y + work->height - 12) << velto.log();
+  EXPECT_TRUE(x11_testing::save_screenshot(
+      display(), desktop::testing::DesktopLaunch::artifacts() / "desktop_hidden_window_meeting.png", &reason))
+      << reason;
+  const int status = velto.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
 }
 

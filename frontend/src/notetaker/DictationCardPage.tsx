@@ -87,7 +87,7 @@ export function DictationCard() {
 
   if (text === null) return null;
   return (
-    <div key={version} ref={card} className="dictation-card" {...{ [DRAG_ATTRIBUTE]: "true" }}>
+    <div key={version} ref={card} className="dictation-card" {...{ [DRAG_ATTRIBUTE]: "true" }} data-window-shape>
       <div className="dictation-card-header">
         <AppMark size={15} />
         <span className="dictation-card-hint">{note ? t(HINT[note]) : ""}</span>

@@ -88,6 +88,7 @@ export function WidgetPage() {
   return (
     <div
       className={classes.join(" ").trim()}
+      data-window-shape
       title={t("notetaker.widget.toggleNotes")}
       onPointerEnter={expand}
       onPointerLeave={collapse}

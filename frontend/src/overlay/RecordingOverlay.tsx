@@ -166,7 +166,7 @@ function CompactPill({ state, label }: { state: OverlayState; label: string }) {
   const vertical = state.position === "left" || state.position === "right";
   const classes = ["overlay-pill", busy ? "overlay-pill-busy" : "", vertical ? "overlay-pill-vertical" : ""].join(" ");
   return (
-    <div className={classes} {...{ [DRAG_ATTRIBUTE]: "deep" }} data-mode={state.mode}>
+    <div className={classes} {...{ [DRAG_ATTRIBUTE]: "deep" }} data-mode={state.mode} data-window-shape>
       <div className="overlay-bar">
         <div className="overlay-bar-start">
           <CancelButton />
@@ -203,7 +203,7 @@ function CompactPill({ state, label }: { state: OverlayState; label: string }) {
 function NoticeCard({ notice }: { notice: Notice }) {
   const { t } = useTranslation();
   return (
-    <div className="overlay-card overlay-notice" role="status" data-notice={notice.kind} {...{ [DRAG_ATTRIBUTE]: "deep" }}>
+    <div className="overlay-card overlay-notice" role="status" data-notice={notice.kind} {...{ [DRAG_ATTRIBUTE]: "deep" }} data-window-shape>
       <AlertCircle size={16} className="overlay-notice-icon" aria-hidden="true" />
       <span className="overlay-notice-text">{t(NOTICE_TEXT[notice.kind], { reason: notice.reason })}</span>
     </div>
@@ -292,6 +292,7 @@ function StreamingCard({
       style={{ width }}
       {...{ [DRAG_ATTRIBUTE]: "deep" }}
       data-mode="streaming"
+      data-window-shape
     >
       {state.position === "top" ? (
         <>
