@@ -17,6 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/trained_words/trained_words.h"
+#include "notetaker/store/notes_fixture.h"
+#include "notetaker/store/notes_store.h"
+#include "platform/audio/speech_fixture.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -339,6 +344,86 @@ TEST_F(StartupFiles, SettingsStoreThatIsAFifoGivesDefaults) {
             std::string::npos)
       << out.substr(0, 4000);
   EXPECT_EQ(fs::symlink_status(store()).type(), fs::file_type::fifo);
+}
+
+// The status a meeting has in notes.db now, read beside the running application.
+std::string meeting_status(const fs::path& db, const std::string& id) {
+  sqlite3* h = nullptr;
+  std::string status;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT status FROM meetings WHERE id = ?1", -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) status = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(h);
+  return status;
+}
+
+// A notes database from elsewhere (restored, synced, written by another program) holding a
+// meeting left "recording" whose id climbs out of the recordings folder to a folder of the
+// user's: start-up refuses the row and says so, and that folder is neither repaired, nor
+// transcribed, nor deleted. A meeting of its own left beside it is taken up and transcribed as
+// ever, its audio removed.
+TEST_F(StartupFiles, AStoredMeetingIdThatClimbsOutOfTheRecordingsNamesNoFolderOfOurs) {
+  const fs::path victim = root_.path() / "elsewhere" / "victim";
+  fs::create_directories(victim);
+  const fs::path speech =
+      platform::audio::testing::make_speech_wav(root_.path(), "speech", "please send me the note", 16000, 1);
+  ASSERT_FALSE(speech.empty());
+  fs::copy_file(speech, victim / "me.wav");
+  write_file(victim / "thesis.txt", "the user's own work");
+  std::string climbing;
+  for (int i = 0; i < 20; ++i) climbing += "../";
+  climbing += victim.relative_path().string();
+  const std::string own = "20260305-140709-00aa";
+
+  ASSERT_TRUE(trained_words::install_model(data()));
+  write_file(store(),
+             json{{"settings", {{"selected_model", trained_words::kModelId}, {"onboarding_completed", true}}}}.dump());
+  const fs::path db = data() / "notetaker" / "notes.db";
+  {
+    auto notes = notes::open_notes_store(db);
+    ASSERT_TRUE(notes.ok()) << notes.error();
+    for (const std::string& id : {climbing, own}) {
+      notes::fixture::FixtureNote note;
+      note.id = id;
+      note.title = "Left over";
+      note.status = "recording";
+      notes::fixture::add_note(**notes, note);
+    }
+  }
+  ASSERT_TRUE(fs::exists(data() / "notetaker" / "recordings" / climbing / "me.wav"));
+  fs::create_directories(data() / "notetaker" / "recordings" / own);
+  fs::copy_file(speech, data() / "notetaker" / "recordings" / own / "me.wav");
+  const std::string audio_before = read_file(victim / "me.wav");
+
+  int status = 0;
+  bool settled = false;
+  std::string out = start_and_stop(&status, [&](pid_t) {
+    // The meeting of our own is transcribed; the other one, were it taken up, would be done too.
+    settled = testing_support::eventually(
+        [&] {
+          return log().find("Notetaker: " + own + " transcribed") != std::string::npos &&
+                 meeting_status(db, climbing) != "processing";
+        },
+        std::chrono::seconds(120), 50ms);
+  });
+  ASSERT_NE(out.find(kStarted), std::string::npos) << out.substr(0, 4000);
+  EXPECT_TRUE(settled) << out.substr(0, 8000);
+  EXPECT_TRUE(fs::exists(victim)) << "the user's folder was deleted";
+  EXPECT_TRUE(read_file(victim / "me.wav") == audio_before) << "the user's audio was changed";
+  EXPECT_EQ(read_file(victim / "thesis.txt"), "the user's own work");
+  EXPECT_EQ(meeting_status(db, climbing), "recording") << "the row was taken up";
+  EXPECT_NE(
+      out.find("Notetaker: not taking up a meeting left unfinished: the meeting id \"" + climbing + "\" would leave "),
+      std::string::npos)
+      << out.substr(0, 8000);
+  EXPECT_EQ(meeting_status(db, own), "ready");
+  EXPECT_FALSE(fs::exists(data() / "notetaker" / "recordings" / own));
 }
 
 // A stop signal ends the run through its own exit path (settings saved) whichever thread the

@@ -49,8 +49,8 @@ struct ProcessRig {
     note.title = "Call " + id;
     note.status = "processing";
     notes::fixture::add_note(n->store(), note);
-    write_track(n->meeting_dir(id) / "me.wav", 8, {{3.99, 5.49}});
-    if (them) write_track(n->meeting_dir(id) / "them.wav", 8, {{0.99, 1.98}, {6.0, 6.99}});
+    write_track(n->meeting_dir(id).value() / "me.wav", 8, {{3.99, 5.49}});
+    if (them) write_track(n->meeting_dir(id).value() / "them.wav", 8, {{0.99, 1.98}, {6.0, 6.99}});
   }
   bool process_leftovers() {
     n->recover_meetings();
@@ -184,8 +184,8 @@ TEST(Processing, AFullPassOverTracksReadAsItGoesHasTheLinesOfTheWholeTracks) {
   note.status = "processing";
   notes::fixture::add_note(r.n->store(), note);
   const fs::path me =
-      write_meeting_track(r.n->meeting_dir(id) / "me.wav", 44100, 2, SF_FORMAT_PCM_16, 40, {{1.01, 3.5}, {9.0, 38.0}});
-  const fs::path them = write_meeting_track(r.n->meeting_dir(id) / "them.wav", 48000, 1, SF_FORMAT_FLOAT, 40,
+      write_meeting_track(r.n->meeting_dir(id).value() / "me.wav", 44100, 2, SF_FORMAT_PCM_16, 40, {{1.01, 3.5}, {9.0, 38.0}});
+  const fs::path them = write_meeting_track(r.n->meeting_dir(id).value() / "them.wav", 48000, 1, SF_FORMAT_FLOAT, 40,
                                             {{4.0, 6.03}, {12.5, 13.1}, {30.0, 31.0}});
   r.speech->checksum = true;
 
@@ -306,8 +306,8 @@ TEST(Processing, OutcomesTable) {
        "ready|NULL", both, false, {"meeting-model"}},
       {"no speech at all", false, true,
        [](ProcessRig& r, const std::string& id) {
-         write_track(r.n->meeting_dir(id) / "me.wav", 3, {});
-         write_track(r.n->meeting_dir(id) / "them.wav", 3, {});
+         write_track(r.n->meeting_dir(id).value() / "me.wav", 3, {});
+         write_track(r.n->meeting_dir(id).value() / "them.wav", 3, {});
        },
        "ready|NULL", "", false},
       {"no model for the language", false, true,
@@ -318,7 +318,7 @@ TEST(Processing, OutcomesTable) {
       {"them.wav unreadable", false, true,
        // Gone between the start of processing (which saw it) and the reading.
        [](ProcessRig& r, const std::string& id) {
-         r.speech->on_load = [dir = r.n->meeting_dir(id)](const std::string&) { fs::remove(dir / "them.wav"); };
+         r.speech->on_load = [dir = r.n->meeting_dir(id).value()](const std::string&) { fs::remove(dir / "them.wav"); };
        },
        "failed|", "", true},
       // A region the model failed on is missing from the note, so its audio stays.
@@ -343,9 +343,33 @@ TEST(Processing, OutcomesTable) {
     const std::string status = r.status(id);
     EXPECT_EQ(status.substr(0, c.status.size()), c.status);
     EXPECT_EQ(text_of(r.lines(id)), c.lines);
-    EXPECT_EQ(fs::exists(r.n->meeting_dir(id)), c.folder_kept);
+    EXPECT_EQ(fs::exists(r.n->meeting_dir(id).value()), c.folder_kept);
     EXPECT_EQ(r.speech->load_list(), c.loads);
   }
+}
+
+// A folder handed to processing that is not the meeting's own one inside the recordings folder
+// is transcribed from, but never removed afterwards.
+TEST(Processing, OnlyTheMeetingsOwnFolderIsRemoved) {
+  ProcessRig r;
+  const std::string id = "20260305-140709-0003";
+  notes::fixture::FixtureNote note;
+  note.id = id;
+  note.title = "Elsewhere";
+  note.status = "processing";
+  notes::fixture::add_note(r.n->store(), note);
+  const fs::path elsewhere = r.rig.dir.path() / "elsewhere";
+  write_track(elsewhere / "me.wav", 8, {{3.99, 5.49}});
+  testing_support::LogCapture logs;
+  ProcessingContext context;
+  context.dir = elsewhere;
+  context.meeting_id = id;
+  context.title = "Elsewhere";
+  r.work->process_meeting(r.n, std::move(context), {});
+  EXPECT_EQ(r.status(id), "ready|NULL");
+  EXPECT_TRUE(fs::exists(elsewhere / "me.wav"));
+  EXPECT_TRUE(logs.contains("Notetaker: keeping " + elsewhere.string() + ": it is not the folder of meeting " + id))
+      << ::testing::PrintToString(logs.messages());
 }
 
 TEST(Processing, EchoesOfTheOtherSideAreDroppedAndLinesSorted) {
@@ -353,7 +377,7 @@ TEST(Processing, EchoesOfTheOtherSideAreDroppedAndLinesSorted) {
   const std::string id = "20260305-140709-0002";
   r.add_meeting(id);
   // The microphone also heard the speakers' first line.
-  write_track(r.n->meeting_dir(id) / "me.wav", 8, {{0.99, 1.98}, {3.99, 5.49}});
+  write_track(r.n->meeting_dir(id).value() / "me.wav", 8, {{0.99, 1.98}, {3.99, 5.49}});
   // "them" is transcribed first (two regions), then "me".
   r.speech->answers = {"We ship on Friday.", "See you next week", "we ship on friday", "I have a question"};
   ASSERT_TRUE(r.process_leftovers());
