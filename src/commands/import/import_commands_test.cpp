@@ -156,6 +156,30 @@ TEST_F(ImportCommands, ClaudeDesktopConnection) {
   EXPECT_EQ(reopen.error(), mcp::kClaudeReopenUnavailable);
 }
 
+// A config of 3 GB (sparse, as a broken program or a hostile hand may leave it) is refused by
+// the status and by connect without being read: the status says not connected, connect says why,
+// and the file is as it was.
+TEST_F(ImportCommands, AnOversizedClaudeConfigIsRefusedWithoutReadingIt) {
+  write_file(claude_config(), "");
+  std::filesystem::resize_file(claude_config(), uintmax_t{3} << 30);
+  struct stat before {};
+  ASSERT_EQ(::stat(claude_config().c_str(), &before), 0);
+  auto status = invoke(*dispatcher_, app_, "claude_connection_status");
+  ASSERT_TRUE(status.ok) << status.error();
+  EXPECT_EQ(status.value["desktop_connected"], false);
+  auto connected = invoke(*dispatcher_, app_, "connect_claude_desktop");
+  ASSERT_FALSE(connected.ok);
+  EXPECT_EQ(connected.error(), "Claude Desktop's config file is larger than 4 MiB, so Velto left it alone. File: " +
+                                   claude_config().string());
+  struct stat after {};
+  ASSERT_EQ(::stat(claude_config().c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_FALSE(std::filesystem::exists(claude_backup()));
+}
+
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
