@@ -230,33 +230,56 @@ TEST_F(StartupFiles, PlantedLinksDoNotLeadTheSettingsSaveOutOfTheFolder) {
   }
 }
 
-// An old settings file with a key in the clear, a credential store that refuses it, and a field
-// that must be salvaged: the key stays in the file, and the copy kept before the repair is
-// readable by the user only and holds no key text.
-TEST_F(StartupFiles, ClearTextKeyStaysWhenTheCredentialStoreRefusesIt) {
-  // A folder in the key file's place: every write of a key fails.
-  fs::create_directories(credentials() / "in-the-way");
-  json settings = {{"selected_model", "m"},
-                   {"history_limit", "not a number"},
-                   {"post_process_api_keys", {{"openai", "sk-clear-0815"}}}};
-  write_file(store(), json{{"settings", settings}}.dump());
-  ::chmod(store().c_str(), 0644);
+// An old settings file with a key in the clear, a key file that cannot be written (a folder or a
+// FIFO in its place: the start is not held up by it), and a field that must be salvaged: the key
+// leaves the settings file all the same, for a copy beside it that is readable by the user only,
+// holds it and says so in the log; the copy kept before the repair holds no key text.
+TEST_F(StartupFiles, ClearTextKeyTheKeyFileCannotTakeLeavesTheSettingsFile) {
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directories(credentials() / "in-the-way"); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(credentials().c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    c.spoil();
+    json settings = {{"selected_model", "m"},
+                     {"history_limit", "not a number"},
+                     {"post_process_api_keys", {{"openai", "sk-clear-0815"}}}};
+    write_file(store(), json{{"settings", settings}}.dump());
+    ::chmod(store().c_str(), 0644);
 
-  int status = 0;
-  std::string out = start_and_stop(&status);
-  ASSERT_NE(out.find(kStarted), std::string::npos) << out;
-  EXPECT_NE(out.find("Failed to save the API key of provider 'openai'"), std::string::npos) << out;
-  EXPECT_EQ(out.find("sk-clear-0815"), std::string::npos) << "a key reached the log";
+    int status = 0;
+    std::string out = start_and_stop(&status);
+    ASSERT_NE(out.find(kStarted), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("Failed to save the API key of provider 'openai'"), std::string::npos) << out;
+    EXPECT_EQ(out.find("sk-clear-0815"), std::string::npos) << "a key reached the log";
 
-  json stored = json::parse(read_file(store())).at("settings");
-  EXPECT_EQ(stored["post_process_api_keys"]["openai"], "sk-clear-0815");
-  EXPECT_EQ(stored["history_limit"], 5) << "the bad field was salvaged";
-  EXPECT_EQ(mode_of(store()), 0600u);
-  auto backups = named_like(data(), "settings_store.backup-");
-  ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(read_file(backups[0]).find("sk-clear-0815"), std::string::npos);
-  EXPECT_EQ(json::parse(read_file(backups[0]))["history_limit"], "not a number");
-  EXPECT_EQ(mode_of(backups[0]), 0600u);
+    EXPECT_EQ(read_file(store()).find("sk-clear-0815"), std::string::npos) << read_file(store());
+    json stored = json::parse(read_file(store())).at("settings");
+    EXPECT_EQ(stored["post_process_api_keys"]["openai"], "");
+    EXPECT_EQ(stored["history_limit"], 5) << "the bad field was salvaged";
+    EXPECT_EQ(mode_of(store()), 0600u);
+    std::vector<fs::path> holding, repaired;
+    for (const auto& b : named_like(data(), "settings_store.backup-")) {
+      EXPECT_EQ(mode_of(b), 0600u) << b;
+      (read_file(b).find("sk-clear-0815") != std::string::npos ? holding : repaired).push_back(b);
+    }
+    ASSERT_EQ(holding.size(), 1u);
+    EXPECT_EQ(json::parse(read_file(holding[0]))["post_process_api_keys"]["openai"], "sk-clear-0815");
+    EXPECT_NE(out.find("The API key of provider 'openai' could not be saved to the credential store; it left the "
+                       "settings file for " +
+                       holding[0].string()),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(repaired.size(), 1u);
+    EXPECT_EQ(json::parse(read_file(repaired[0]))["history_limit"], "not a number");
+  }
 }
 
 // A settings file of valid JSON that the reader cannot hold whole (a number beyond the range of

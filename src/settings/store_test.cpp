@@ -1,7 +1,12 @@
 #include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <thread>
@@ -285,31 +290,81 @@ TEST_F(StoreTest, KeyOfAProviderTheStoredMapLacksStaysInTheCredentialStore) {
   }
 }
 
-TEST_F(StoreTest, ClearTextKeyStaysInTheFileUntilTheCredentialStoreTakesIt) {
+// A key an older version left in the clear, which the credential store cannot take: it leaves
+// the settings file all the same, for a copy beside it readable by the user alone that holds it
+// and no other key. The running process keeps using it, and further saves neither bring it back
+// nor make more copies.
+TEST_F(StoreTest, ClearTextKeyTheCredentialStoreCannotTakeLeavesTheFileForAPrivateCopy) {
   json raw = settings_to_json_value(default_settings());
   raw["post_process_api_keys"]["groq"] = "gsk-old";
   write_stored(raw);
   keys_->set_fail_writes(true);
-  {
-    auto store = open();
-    EXPECT_EQ(store->get_settings().post_process_api_keys.at("groq"), "gsk-old");
-    // Further loads and an unrelated change neither drop the key nor retry and log again.
-    (void)store->get_settings();
-    EXPECT_FALSE(store->update_settings([](AppSettings& s) { s.selected_model = "m"; }).ok());
-    ASSERT_TRUE(store->flush().ok());
-    EXPECT_EQ(file_settings()["post_process_api_keys"]["groq"], "gsk-old");
-    EXPECT_EQ(file_settings()["selected_model"], "m");
-    std::string log = logs_.all();
-    EXPECT_EQ(log.find("Failed to save the API key of provider 'groq'"),
-              log.rfind("Failed to save the API key of provider 'groq'"));
-  }
-  // The next start, with a working credential store, moves it.
-  keys_->set_fail_writes(false);
   auto store = open();
   EXPECT_EQ(store->get_settings().post_process_api_keys.at("groq"), "gsk-old");
+  (void)store->get_settings();
+  EXPECT_FALSE(store->update_settings([](AppSettings& s) { s.selected_model = "m"; }).ok());
   ASSERT_TRUE(store->flush().ok());
-  EXPECT_EQ(keys_->items().at("groq"), "gsk-old");
   EXPECT_EQ(read_file(store_path()).find("gsk-old"), std::string::npos);
+  EXPECT_EQ(file_settings()["selected_model"], "m");
+  EXPECT_EQ(store->get_settings().post_process_api_keys.at("groq"), "gsk-old");
+  auto copies = backups();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(json::parse(read_file(copies[0]))["post_process_api_keys"]["groq"], "gsk-old");
+  struct stat st {};
+  ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string log = logs_.all();
+  const std::string told =
+      "The API key of provider 'groq' could not be saved to the credential store; it left the "
+      "settings file for " +
+      copies[0].string();
+  EXPECT_NE(log.find(told), std::string::npos) << log;
+  EXPECT_EQ(log.find(told), log.rfind(told));
+  EXPECT_EQ(log.find("gsk-old"), std::string::npos);
+}
+
+// With no room for a copy (a full disk), the key stays where the older version left it: it is
+// the user's only copy. Once the disk has room again the file is written with it still there,
+// and the next start with a working credential store moves it there.
+TEST_F(StoreTest, ClearTextKeyStaysWhileNoCopyOfItCanBeWritten) {
+  const fs::path disk = dir_.path() / "small";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  json raw = settings_to_json_value(default_settings());
+  raw["post_process_api_keys"]["groq"] = "gsk-old";
+  write_file(disk / "settings_store.json", json{{"settings", raw}}.dump());
+  SettingsStore::Options options;
+  options.path = disk / "settings_store.json";
+  options.credentials = keys_;
+  options.auto_save_delay = std::chrono::milliseconds(0);
+  keys_->set_fail_writes(true);
+  {
+    auto store = SettingsStore::open(options);
+    ASSERT_TRUE(store.ok()) << store.error();
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs(disk.c_str(), &room), 0);
+    write_file(disk / "filler", std::string(uint64_t(room.f_bavail) * room.f_frsize, 'x'));
+    EXPECT_EQ((*store)->get_settings().post_process_api_keys.at("groq"), "gsk-old");
+    EXPECT_FALSE((*store)->update_settings([](AppSettings& s) { s.selected_model = "m"; }).ok());
+    EXPECT_FALSE((*store)->flush().ok());
+    fs::remove(disk / "filler");
+    ASSERT_TRUE((*store)->flush().ok());
+    const json stored = json::parse(read_file(disk / "settings_store.json")).at("settings");
+    EXPECT_EQ(stored["post_process_api_keys"]["groq"], "gsk-old");
+    EXPECT_EQ(stored["selected_model"], "m");
+  }
+  keys_->set_fail_writes(false);
+  auto store = SettingsStore::open(options);
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_EQ((*store)->get_settings().post_process_api_keys.at("groq"), "gsk-old");
+  ASSERT_TRUE((*store)->flush().ok());
+  EXPECT_EQ(keys_->items().at("groq"), "gsk-old");
+  EXPECT_EQ(read_file(disk / "settings_store.json").find("gsk-old"), std::string::npos);
 }
 
 TEST_F(StoreTest, KeyThatCannotBeSavedIsReportedAndKeptForTheSession) {
