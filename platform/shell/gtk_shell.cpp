@@ -734,6 +734,17 @@ class GtkShell final : public Shell {
                                           nullptr, nullptr);
     });
   }
+  void show_fatal_error(const std::string& title, const std::string& message, const std::string& detail) override {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", message.c_str());
+    if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    // Started from a menu, this box is all the user sees of the run: it comes up in front.
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
   void run_on_main(std::function<void()> work) override { on_main(std::move(work)); }
   void run_after(std::chrono::milliseconds delay, std::function<void()> work) override {
     auto* job = new std::function<void()>(std::move(work));

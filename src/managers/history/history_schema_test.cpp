@@ -1,6 +1,12 @@
 #include "managers/history/history_schema.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "managers/history/history_manager.h"
 #include "managers/history/history_test_support.h"
@@ -197,6 +203,45 @@ TEST(HistorySchema, UnopenableDatabaseFailsCreation) {
   std::filesystem::create_directories(f.db_path());  // a folder where the file should be
   auto manager = HistoryManager::create(f.options());
   EXPECT_FALSE(manager.ok());
+}
+
+// A disk too full for the database: a database this start was making is removed again (no empty
+// history.db for the next start to take for one), with the reason in the error; one that was
+// there already, which the same disk cannot migrate, stays byte for byte.
+TEST(HistorySchema, ADatabaseAFullDiskCannotMakeIsRemovedAndAnExistingOneKept) {
+  HistoryFixture f;
+  std::filesystem::create_directories(f.data_dir());
+  if (::mount("tmpfs", f.data_dir().c_str(), "tmpfs", 0, "size=128k,mode=0700") != 0)
+    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{f.data_dir()};
+  auto fill = [&] {
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs(f.data_dir().c_str(), &room), 0);
+    testing_support::write_file(f.data_dir() / "filler", std::string(uint64_t(room.f_bavail) * room.f_frsize, 'x'));
+  };
+  fill();
+  LogCapture logs;
+  auto made = HistoryManager::create(f.options());
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().find("database or disk is full"), std::string::npos) << made.error();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(f.data_dir())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"filler", "recordings"}));
+  EXPECT_TRUE(logs.contains("Removed " + f.db_path().string() + ", which could not be made"));
+
+  // An older database the full disk cannot bring up to date.
+  std::filesystem::remove(f.data_dir() / "filler");
+  make_fixture(f, 1);
+  const std::string before = testing_support::read_file(f.db_path());
+  fill();
+  auto migrated = HistoryManager::create(f.options());
+  ASSERT_FALSE(migrated.ok());
+  ASSERT_TRUE(std::filesystem::exists(f.db_path()));
+  EXPECT_TRUE(testing_support::read_file(f.db_path()) == before) << "the database was changed";
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 #include "notetaker/store/notes_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <condition_variable>
 #include <functional>
@@ -86,6 +91,28 @@ TEST(NotesStoreOpen, APlantedLinkAtTheDatabaseIsNeverWrittenThrough) {
   std::filesystem::create_directories(dir.path() / "elsewhere");
   std::filesystem::create_directory_symlink(dir.path() / "elsewhere", folder);
   EXPECT_TRUE(open_ok(path));
+}
+
+// A disk too full for a new notes database: opening fails with the reason and leaves no empty
+// file for the next start to take for a database; the recordings folder it made may stay.
+TEST(NotesStoreOpen, ADatabaseAFullDiskCannotMakeIsRemoved) {
+  TempDir dir;
+  const auto disk = dir.path() / "notetaker";
+  std::filesystem::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  struct statvfs room {};
+  ASSERT_EQ(::statvfs(disk.c_str(), &room), 0);
+  testing_support::write_file(disk / "filler", std::string(uint64_t(room.f_bavail) * room.f_frsize, 'x'));
+  auto store = open_notes_store(disk / "notes.db");
+  ASSERT_FALSE(store.ok());
+  EXPECT_NE(store.error().find("full"), std::string::npos) << store.error();
+  for (const char* name : {"notes.db", "notes.db-journal", "notes.db-wal", "notes.db-shm"})
+    EXPECT_FALSE(std::filesystem::exists(disk / name)) << name;
 }
 
 TEST(NotesStoreOpen, NewDataFolderGetsCurrentSchema) {
