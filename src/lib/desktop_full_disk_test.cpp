@@ -4,20 +4,16 @@
 // run ends once the box is closed, and no empty history database is left for the next start to
 // take for one.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <atspi/atspi.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "lib/testing/desktop_dictation_support.h"
 #include "platform/focus/testing/desktop_session.h"
 #include "platform/x11_testing/desktop_probe.h"
 #include "platform/x11_testing/screenshot.h"
 #include "platform/x11_testing/x11_test_env.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace velto {
@@ -65,18 +61,11 @@ TEST_F(DesktopFullDisk, AStartOnAFullDiskSaysWhyInAMessageBoxAndLeavesNoEmptyDat
   if (!bus) GTEST_SKIP() << "no session bus: " << reason;
   testing_support::TempDir root;
   const fs::path data = root.path() / "co.mervale.velto";
-  fs::create_directories(data);
-  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
-    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{data};
+  auto disk = testing_support::SmallDisk::mount(data, 256 << 10, &reason);
+  if (!disk) GTEST_SKIP() << reason;
   testing_support::write_file(data / "settings_store.json",
                               R"({"settings": {"onboarding_completed": true, "update_checks_enabled": false}})");
-  struct statvfs room {};
-  ASSERT_EQ(::statvfs(data.c_str(), &room), 0);
-  testing_support::write_file(data / "filler", std::string(uint64_t(room.f_bavail) * room.f_frsize, 'x'));
+  ASSERT_TRUE(disk->fill());
 
   // Its windows on the accessibility bus, as a screen reader's user has them.
   auto env = bus->client_environment();
@@ -136,7 +125,7 @@ TEST_F(DesktopFullDisk, AStartOnAFullDiskSaysWhyInAMessageBoxAndLeavesNoEmptyDat
             std::string::npos)
       << velto.console();
   EXPECT_FALSE(fs::exists(data / "history.db"));
-  EXPECT_TRUE(fs::exists(data / "filler"));
+  EXPECT_TRUE(fs::exists(disk->filler()));
 }
 
 }  // namespace

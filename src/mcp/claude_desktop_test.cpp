@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "mcp/mcp_fixture.h"
+#include "support/file_stamp.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -305,8 +306,8 @@ TEST_F(ClaudeRegistration, AConfigPastTheSizeBoundIsRefusedUnread) {
     write_file(config(), "");
     std::filesystem::resize_file(config(), c.size);  // NUL bytes, not read when refused
     if (!c.refused) write_file(config(), std::string(c.size, ' '));
-    struct stat before {};
-    ASSERT_EQ(::stat(config().c_str(), &before), 0);
+    const auto before = testing_support::stamp_of(config());
+    ASSERT_TRUE(before);
     EXPECT_FALSE(claude_config_points_to_exe(config(), kExe));
     Status s = connect_claude_desktop(places());
     if (!c.refused) {
@@ -317,12 +318,7 @@ TEST_F(ClaudeRegistration, AConfigPastTheSizeBoundIsRefusedUnread) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(),
               "Claude Desktop's config file is larger than 4 MiB, so Velto left it alone. File: " + config().string());
-    struct stat after {};
-    ASSERT_EQ(::stat(config().c_str(), &after), 0);
-    EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(testing_support::stamp_of(config()), before);
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(config().parent_path()))
       names.push_back(e.path().filename().string());

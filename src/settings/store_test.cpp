@@ -1,12 +1,7 @@
 #include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <atomic>
 #include <thread>
@@ -14,6 +9,7 @@
 #include "logging/logger.h"
 #include "settings/codec.h"
 #include "settings/defaults.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace velto::settings {
@@ -327,14 +323,10 @@ TEST_F(StoreTest, ClearTextKeyTheCredentialStoreCannotTakeLeavesTheFileForAPriva
 // the user's only copy. Once the disk has room again the file is written with it still there,
 // and the next start with a working credential store moves it there.
 TEST_F(StoreTest, ClearTextKeyStaysWhileNoCopyOfItCanBeWritten) {
-  const fs::path disk = dir_.path() / "small";
-  fs::create_directories(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
-    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  std::string why;
+  auto small = testing_support::SmallDisk::mount(dir_.path() / "small", 64 << 10, &why);
+  if (!small) GTEST_SKIP() << why;
+  const fs::path disk = small->folder();
   json raw = settings_to_json_value(default_settings());
   raw["post_process_api_keys"]["groq"] = "gsk-old";
   write_file(disk / "settings_store.json", json{{"settings", raw}}.dump());
@@ -346,13 +338,11 @@ TEST_F(StoreTest, ClearTextKeyStaysWhileNoCopyOfItCanBeWritten) {
   {
     auto store = SettingsStore::open(options);
     ASSERT_TRUE(store.ok()) << store.error();
-    struct statvfs room {};
-    ASSERT_EQ(::statvfs(disk.c_str(), &room), 0);
-    write_file(disk / "filler", std::string(uint64_t(room.f_bavail) * room.f_frsize, 'x'));
+    ASSERT_TRUE(small->fill());
     EXPECT_EQ((*store)->get_settings().post_process_api_keys.at("groq"), "gsk-old");
     EXPECT_FALSE((*store)->update_settings([](AppSettings& s) { s.selected_model = "m"; }).ok());
     EXPECT_FALSE((*store)->flush().ok());
-    fs::remove(disk / "filler");
+    small->empty();
     ASSERT_TRUE((*store)->flush().ok());
     const json stored = json::parse(read_file(disk / "settings_store.json")).at("settings");
     EXPECT_EQ(stored["post_process_api_keys"]["groq"], "gsk-old");

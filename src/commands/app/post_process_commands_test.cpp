@@ -2,17 +2,17 @@
 // settings store in a temporary folder.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <set>
 #include <thread>
 
 #include "commands/app/command_fixture.h"
 #include "llm_client/loopback_server.h"
+#include "support/small_disk.h"
 
 namespace velto::commands {
 namespace {
@@ -100,40 +100,40 @@ TEST_F(PostProcessCommandTest, ProviderCommands) {
 // the key the settings hand out), the one set before stays; a FIFO holds nothing up. Once the key
 // file can be written again the same command stores the key there, never in the settings file.
 TEST_F(PostProcessCommandTest, AKeyTheKeyFileCannotTakeIsRefusedAndKeptNowhere) {
+  using testing_support::SmallDisk;
   struct Case {
     const char* name;
-    std::function<bool(const fs::path& data)> spoil;  // false: skipped here
-    std::function<void(const fs::path& data)> mend;
+    bool small_disk;  // the data folder is a small disk of its own
+    std::function<bool(const fs::path& data, const SmallDisk* disk)> spoil;
+    std::function<void(const fs::path& data, const SmallDisk* disk)> mend;
     const char* why;
   } cases[] = {
-      {"a folder",
-       [](const fs::path& d) {
+      {"a folder", false,
+       [](const fs::path& d, const SmallDisk*) {
          return fs::remove(d / "credentials.json") && fs::create_directories(d / "credentials.json" / "x");
        },
-       [](const fs::path& d) { fs::remove_all(d / "credentials.json"); }, "Is a directory"},
-      {"a FIFO",
-       [](const fs::path& d) {
+       [](const fs::path& d, const SmallDisk*) { fs::remove_all(d / "credentials.json"); }, "Is a directory"},
+      {"a FIFO", false,
+       [](const fs::path& d, const SmallDisk*) {
          return fs::remove(d / "credentials.json") && ::mkfifo((d / "credentials.json").c_str(), 0600) == 0;
        },
-       [](const fs::path& d) { fs::remove(d / "credentials.json"); }, "not a regular file"},
-      {"a full disk",
-       [](const fs::path& d) {
-         if (::mount("tmpfs", d.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) return false;
-         struct statvfs room {};
-         if (::statvfs(d.c_str(), &room) != 0) return false;
-         testing_support::write_file(d / "filler", std::string(uint64_t(room.f_bavail) * room.f_frsize, 'x'));
-         return true;
-       },
-       [](const fs::path& d) { fs::remove(d / "filler"); }, "No space left on device"},
+       [](const fs::path& d, const SmallDisk*) { fs::remove(d / "credentials.json"); }, "not a regular file"},
+      {"a full disk", true, [](const fs::path&, const SmallDisk* disk) { return disk->fill(); },
+       [](const fs::path&, const SmallDisk* disk) { disk->empty(); }, "No space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path data = dir_.path() / c.name;
     fs::create_directories(data);
-    struct Unmount {
-      fs::path at;
-      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{data};
+    std::unique_ptr<SmallDisk> disk;
+    if (c.small_disk) {
+      std::string why;
+      disk = SmallDisk::mount(data, 64 << 10, &why);
+      if (!disk) {
+        std::cerr << "[ SKIPPED ] " << c.name << ": " << why << "\n";
+        continue;
+      }
+    }
     settings::SettingsStore::Options options;
     options.path = data / "settings_store.json";
     options.credentials = std::make_shared<credentials::FileCredentialStore>(data / "credentials.json");
@@ -143,7 +143,7 @@ TEST_F(PostProcessCommandTest, AKeyTheKeyFileCannotTakeIsRefusedAndKeptNowhere) 
     settings::set_default_settings_store(*store);
     ASSERT_TRUE(call("change_post_process_api_key_setting", R"({"providerId":"openai","apiKey":"sk-before-1"})").ok);
     ASSERT_TRUE((*store)->flush().ok());
-    if (!c.spoil(data)) {
+    if (!c.spoil(data, disk.get())) {
       ADD_FAILURE() << "cannot prepare " << c.name << ": " << std::strerror(errno);
       continue;
     }
@@ -158,7 +158,7 @@ TEST_F(PostProcessCommandTest, AKeyTheKeyFileCannotTakeIsRefusedAndKeptNowhere) 
     ASSERT_TRUE(shown.ok) << shown.error();
     EXPECT_EQ(shown.value["post_process_api_keys"]["openai"], "sk-before-1");
 
-    c.mend(data);
+    c.mend(data, disk.get());
     ASSERT_TRUE((*store)->flush().ok());
     const std::string file = testing_support::read_file(data / "settings_store.json");
     EXPECT_EQ(file.find("sk-secret-2"), std::string::npos);

@@ -8,11 +8,12 @@
 #include <regex>
 
 #include "commands/table/command_table.h"
-#include "mcp/claude_desktop.h"
 #include "commands/test_invoke.h"
+#include "mcp/claude_desktop.h"
 #include "notetaker/core/testing/notetaker_fixture.h"
 #include "notetaker/store/notes_writes.h"
 #include "notetaker/store/sqlite_handle.h"
+#include "support/file_stamp.h"
 #include "support/temp_dir.h"
 
 namespace velto::commands {
@@ -162,8 +163,8 @@ TEST_F(ImportCommands, ClaudeDesktopConnection) {
 TEST_F(ImportCommands, AnOversizedClaudeConfigIsRefusedWithoutReadingIt) {
   write_file(claude_config(), "");
   std::filesystem::resize_file(claude_config(), uintmax_t{3} << 30);
-  struct stat before {};
-  ASSERT_EQ(::stat(claude_config().c_str(), &before), 0);
+  const auto before = testing_support::stamp_of(claude_config());
+  ASSERT_TRUE(before);
   auto status = invoke(*dispatcher_, app_, "claude_connection_status");
   ASSERT_TRUE(status.ok) << status.error();
   EXPECT_EQ(status.value["desktop_connected"], false);
@@ -171,12 +172,7 @@ TEST_F(ImportCommands, AnOversizedClaudeConfigIsRefusedWithoutReadingIt) {
   ASSERT_FALSE(connected.ok);
   EXPECT_EQ(connected.error(), "Claude Desktop's config file is larger than 4 MiB, so Velto left it alone. File: " +
                                    claude_config().string());
-  struct stat after {};
-  ASSERT_EQ(::stat(claude_config().c_str(), &after), 0);
-  EXPECT_EQ(after.st_size, before.st_size);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(testing_support::stamp_of(claude_config()), before);
   EXPECT_FALSE(std::filesystem::exists(claude_backup()));
 }
 

@@ -1,15 +1,12 @@
 #include "managers/history/history_schema.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "managers/history/history_manager.h"
 #include "managers/history/history_test_support.h"
+#include "support/small_disk.h"
 
 namespace velto::history {
 namespace {
@@ -210,19 +207,10 @@ TEST(HistorySchema, UnopenableDatabaseFailsCreation) {
 // there already, which the same disk cannot migrate, stays byte for byte.
 TEST(HistorySchema, ADatabaseAFullDiskCannotMakeIsRemovedAndAnExistingOneKept) {
   HistoryFixture f;
-  std::filesystem::create_directories(f.data_dir());
-  if (::mount("tmpfs", f.data_dir().c_str(), "tmpfs", 0, "size=128k,mode=0700") != 0)
-    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{f.data_dir()};
-  auto fill = [&] {
-    struct statvfs room {};
-    ASSERT_EQ(::statvfs(f.data_dir().c_str(), &room), 0);
-    testing_support::write_file(f.data_dir() / "filler", std::string(uint64_t(room.f_bavail) * room.f_frsize, 'x'));
-  };
-  fill();
+  std::string why;
+  auto small = testing_support::SmallDisk::mount(f.data_dir(), 128 << 10, &why);
+  if (!small) GTEST_SKIP() << why;
+  ASSERT_TRUE(small->fill());
   LogCapture logs;
   auto made = HistoryManager::create(f.options());
   ASSERT_FALSE(made.ok());
@@ -234,10 +222,10 @@ TEST(HistorySchema, ADatabaseAFullDiskCannotMakeIsRemovedAndAnExistingOneKept) {
   EXPECT_TRUE(logs.contains("Removed " + f.db_path().string() + ", which could not be made"));
 
   // An older database the full disk cannot bring up to date.
-  std::filesystem::remove(f.data_dir() / "filler");
+  small->empty();
   make_fixture(f, 1);
   const std::string before = testing_support::read_file(f.db_path());
-  fill();
+  ASSERT_TRUE(small->fill());
   auto migrated = HistoryManager::create(f.options());
   ASSERT_FALSE(migrated.ok());
   ASSERT_TRUE(std::filesystem::exists(f.db_path()));

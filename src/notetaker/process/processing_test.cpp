@@ -353,18 +353,14 @@ TEST(Processing, OutcomesTable) {
 TEST(Processing, OnlyTheMeetingsOwnFolderIsRemoved) {
   ProcessRig r;
   const std::string id = "20260305-140709-0003";
-  notes::fixture::FixtureNote note;
-  note.id = id;
-  note.title = "Elsewhere";
-  note.status = "processing";
-  notes::fixture::add_note(r.n->store(), note);
+  r.add_meeting(id, false);
   const fs::path elsewhere = r.rig.dir.path() / "elsewhere";
-  write_track(elsewhere / "me.wav", 8, {{3.99, 5.49}});
+  fs::rename(r.n->meeting_dir(id).value(), elsewhere);
   testing_support::LogCapture logs;
   ProcessingContext context;
   context.dir = elsewhere;
   context.meeting_id = id;
-  context.title = "Elsewhere";
+  context.title = "Call " + id;
   r.work->process_meeting(r.n, std::move(context), {});
   EXPECT_EQ(r.status(id), "ready|NULL");
   EXPECT_TRUE(fs::exists(elsewhere / "me.wav"));

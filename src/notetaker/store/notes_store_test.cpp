@@ -2,11 +2,6 @@
 #include "notetaker/store/notes_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <condition_variable>
 #include <functional>
@@ -18,6 +13,7 @@
 #include "notetaker/store/notes_query.h"
 #include "notetaker/store/notes_writes.h"
 #include "support/eventually.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace velto::notes {
@@ -97,17 +93,11 @@ TEST(NotesStoreOpen, APlantedLinkAtTheDatabaseIsNeverWrittenThrough) {
 // file for the next start to take for a database; the recordings folder it made may stay.
 TEST(NotesStoreOpen, ADatabaseAFullDiskCannotMakeIsRemoved) {
   TempDir dir;
-  const auto disk = dir.path() / "notetaker";
-  std::filesystem::create_directories(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
-    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
-  struct statvfs room {};
-  ASSERT_EQ(::statvfs(disk.c_str(), &room), 0);
-  testing_support::write_file(disk / "filler", std::string(uint64_t(room.f_bavail) * room.f_frsize, 'x'));
+  std::string why;
+  auto small = testing_support::SmallDisk::mount(dir.path() / "notetaker", 64 << 10, &why);
+  if (!small) GTEST_SKIP() << why;
+  const auto disk = small->folder();
+  ASSERT_TRUE(small->fill());
   auto store = open_notes_store(disk / "notes.db");
   ASSERT_FALSE(store.ok());
   EXPECT_NE(store.error().find("full"), std::string::npos) << store.error();

@@ -1,8 +1,6 @@
 #include "audio_toolkit/audio/utils/wav_save.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 
 #include <cmath>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <limits>
 
 #include "audio_toolkit/audio/utils/wav_track.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace velto::audio {
@@ -133,18 +132,12 @@ TEST(WavSave, APlantedLinkAtARecordingIsNeverWrittenThrough) {
 // recording written again) is never removed.
 TEST(WavSave, AFullDiskLeavesNoEmptyRecording) {
   TempDir dir;
-  const auto disk = dir.path() / "small";
-  std::filesystem::create_directories(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
-    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  std::string why;
+  auto small = testing_support::SmallDisk::mount(dir.path() / "small", 64 << 10, &why);
+  if (!small) GTEST_SKIP() << why;
+  const auto disk = small->folder();
   testing_support::write_file(disk / "velto-2.wav", "an earlier recording");
-  struct statvfs room {};
-  ASSERT_EQ(::statvfs(disk.c_str(), &room), 0);
-  testing_support::write_file(disk / "filler", std::string(uint64_t(room.f_bavail) * room.f_frsize, 'x'));
+  ASSERT_TRUE(small->fill());
   struct Case {
     const char* what;
     std::function<Status(const std::filesystem::path&)> write;
