@@ -74,18 +74,6 @@ TEST_F(DesktopFullDisk, AStartOnAFullDiskSaysWhyInAMessageBoxAndLeavesNoEmptyDat
   env["XDG_CACHE_HOME"] = (root.path() / "cache").string();
   env["VELTO_LOG"] = "debug";
   env["PULSE_SERVER"] = "unix:" + (root.path() / "no-sound-server").string();
-  VeltoChild velto(data, root.path() / "console.txt");
-  velto.start(env, {"--debug"});
-
-  std::optional<x11_testing::XWindowState> box;
-  ASSERT_TRUE(eventually(
-      [&] {
-        box = x11_testing::find_window_by_title(display(), "Velto cannot start");
-        return box && box->viewable;
-      },
-      testing_support::kPatience))
-      << velto.console();
-
   for (const auto& [key, value] : bus->client_environment()) {
     if (value)
       setenv(key.c_str(), value->c_str(), 1);
@@ -93,39 +81,58 @@ TEST_F(DesktopFullDisk, AStartOnAFullDiskSaysWhyInAMessageBoxAndLeavesNoEmptyDat
       unsetenv(key.c_str());
   }
   ASSERT_EQ(atspi_init(), 0);
-  std::vector<std::string> names;
-  AtspiAccessible* close = nullptr;
-  EXPECT_TRUE(eventually(
-      [&] {
-        names = accessible_names(velto.pid(), &close);
-        return close != nullptr;
-      },
-      testing_support::kPatience))
-      << ::testing::PrintToString(names);
-  auto shows = [&](const std::string& text) { return std::find(names.begin(), names.end(), text) != names.end(); };
-  EXPECT_TRUE(shows("Failed to initialize history manager")) << ::testing::PrintToString(names);
-  EXPECT_TRUE(shows("migration step 1: database or disk is full")) << ::testing::PrintToString(names);
 
-  // Drawn by now: the box as the user sees it.
-  std::string why;
-  EXPECT_TRUE(x11_testing::save_screenshot(
-      display(), desktop::testing::DesktopLaunch::artifacts() / "start_on_a_full_disk.png", &why))
-      << why;
+  // The box closed by the user, or by a stop request (a logout, say) that comes while it is open.
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "a stop request" : "closed by the user");
+    VeltoChild velto(data, root.path() / "console.txt");
+    velto.start(env, {"--debug"});
+    std::optional<x11_testing::XWindowState> box;
+    ASSERT_TRUE(eventually(
+        [&] {
+          box = x11_testing::find_window_by_title(display(), "Velto cannot start");
+          return box && box->viewable;
+        },
+        testing_support::kPatience))
+        << velto.console();
+    std::vector<std::string> names;
+    AtspiAccessible* close = nullptr;
+    EXPECT_TRUE(eventually(
+        [&] {
+          names = accessible_names(velto.pid(), &close);
+          return close != nullptr;
+        },
+        testing_support::kPatience))
+        << ::testing::PrintToString(names);
+    auto shows = [&](const std::string& text) { return std::find(names.begin(), names.end(), text) != names.end(); };
+    EXPECT_TRUE(shows("Failed to initialize history manager")) << ::testing::PrintToString(names);
+    EXPECT_TRUE(shows("migration step 1: database or disk is full")) << ::testing::PrintToString(names);
+    if (!by_signal) {
+      // Drawn by now: the box as the user sees it.
+      std::string why;
+      EXPECT_TRUE(x11_testing::save_screenshot(
+          display(), desktop::testing::DesktopLaunch::artifacts() / "start_on_a_full_disk.png", &why))
+          << why;
+    }
 
-  // The run waits for the user, then ends as a failed start.
-  int early = 0;
-  ASSERT_EQ(waitpid(velto.pid(), &early, WNOHANG), 0) << "it ended before the box was closed\n" << velto.console();
-  ASSERT_NE(close, nullptr);
-  ASSERT_TRUE(atspi_action_do_action(ATSPI_ACTION(close), 0, nullptr));
-  g_object_unref(close);
-  auto ended = velto.wait_for_exit(testing_support::kPatience);
-  ASSERT_TRUE(ended.has_value()) << "the run went on after its box was closed";
-  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) << *ended;
-  EXPECT_NE(velto.console().find("Failed to initialize history manager: migration step 1: database or disk is full"),
-            std::string::npos)
-      << velto.console();
-  EXPECT_FALSE(fs::exists(data / "history.db"));
-  EXPECT_TRUE(fs::exists(disk->filler()));
+    // The run waits for the box, then ends as a failed start.
+    int early = 0;
+    ASSERT_EQ(waitpid(velto.pid(), &early, WNOHANG), 0) << "it ended before the box was closed\n" << velto.console();
+    ASSERT_NE(close, nullptr);
+    if (by_signal)
+      velto.signal(SIGTERM);
+    else
+      ASSERT_TRUE(atspi_action_do_action(ATSPI_ACTION(close), 0, nullptr));
+    g_object_unref(close);
+    auto ended = velto.wait_for_exit(testing_support::kPatience);
+    ASSERT_TRUE(ended.has_value()) << "the run went on after its box was closed";
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) << *ended;
+    EXPECT_NE(velto.console().find("Failed to initialize history manager: migration step 1: database or disk is full"),
+              std::string::npos)
+        << velto.console();
+    EXPECT_FALSE(fs::exists(data / "history.db"));
+    EXPECT_TRUE(fs::exists(disk->filler()));
+  }
 }
 
 }  // namespace

@@ -265,7 +265,10 @@ Status SettingsStore::set_api_key(const std::string& id, const std::string& key,
   if (Status refused = check(settings); !refused) return refused;
   if (Status saved = keys_.save_api_key(id, key); !saved) return saved;
   settings.post_process_api_keys[id] = key;
-  return store_locked(settings);
+  // This key is saved; another one still waiting for the credential store is not this call's
+  // failure (its own save said so, and says so in the log again).
+  if (Status others = store_locked(settings); !others) log::warn(kTarget, "{}", others.error());
+  return {};
 }
 
 Status SettingsStore::flush() { return file_->flush(); }

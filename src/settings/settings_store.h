@@ -69,6 +69,7 @@ class SettingsStore {
   // may refuse first (its error is returned); then the credential store takes the key, and only
   // then does the record hold it. A key the credential store cannot take is kept nowhere, not in
   // the record nor in the settings file: the error says why ("The API key was not saved: ...").
+  // Once this key is saved the call succeeds, whatever other keys still wait for that store.
   Status set_api_key(const std::string& id, const std::string& key, const std::function<Status(AppSettings&)>& check);
 
   // Writes pending changes to the file now.

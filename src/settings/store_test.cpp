@@ -375,6 +375,30 @@ TEST_F(StoreTest, KeyThatCannotBeSavedIsReportedAndKeptForTheSession) {
   EXPECT_EQ(log.find("sk-unsaved"), std::string::npos);
 }
 
+// A key set on its own goes to the credential store before the record holds it: refused by the
+// check, or not taken by the store, it changes nothing; taken, it is saved even while another
+// provider's key from earlier still waits for the store.
+TEST_F(StoreTest, ASingleKeyIsStoredOnlyOnceTheCredentialStoreHasIt) {
+  auto store = open();
+  auto no_provider = [](AppSettings&) -> Status { return make_error("Provider 'x' not found"); };
+  auto any = [](AppSettings&) -> Status { return {}; };
+  EXPECT_EQ(store->set_api_key("openai", "sk-1", no_provider).error(), "Provider 'x' not found");
+  EXPECT_TRUE(keys_->items().empty());
+  keys_->set_fail_writes(true);
+  Status refused = store->set_api_key("openai", "sk-1", any);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("The API key was not saved: ", 0), 0u) << refused.error();
+  EXPECT_EQ(store->get_settings().post_process_api_keys.at("openai"), "");
+  EXPECT_FALSE(store->update_settings([](AppSettings& s) { s.post_process_api_keys["groq"] = "gsk-waiting"; }).ok());
+  keys_->set_fail_writes(false);
+  ASSERT_TRUE(store->set_api_key("openai", "sk-2", any).ok());
+  EXPECT_EQ(keys_->items().at("openai"), "sk-2");
+  EXPECT_EQ(store->get_settings().post_process_api_keys.at("openai"), "sk-2");
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(read_file(store_path()).find("sk-"), std::string::npos);
+  EXPECT_EQ(read_file(store_path()).find("gsk-waiting"), std::string::npos);
+}
+
 TEST_F(StoreTest, ConcurrentUpdatesOfDifferentFieldsAllPersist) {
   auto store = open(std::chrono::milliseconds(5));
   constexpr int kRounds = 50;
