@@ -6,7 +6,9 @@
 // (`check_event`). Each window gets what its pages call: only "main" reads files, stores and API
 // keys, opens links, exits or updates, and of the notetaker's windows only the meeting popup
 // starts a recording. Pages not served from the application's own scheme may call nothing. The
-// file-system and opener plugins narrow their arguments further with the global scopes.
+// file-system and opener plugins narrow their arguments further with the global scopes, and a
+// resource (a store) is the window's that opened it: every page may call "resources|close", on
+// its own resources alone.
 // Immutable once built; any thread may read it.
 
 #include <filesystem>

@@ -759,6 +759,29 @@ class GtkShell final : public Shell {
                                           nullptr, nullptr);
     });
   }
+  void show_fatal_error(const std::string& title, const std::string& message, const std::string& detail) override {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", message.c_str());
+    if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    // Started from a menu, this box is all the user sees of the run: it comes up in front.
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    // A stop request (a logout, a kill) closes it as a quit ends the loop: the box's own loop
+    // would not hear of the quit.
+    std::vector<guint> stops;
+    for (int signo : {SIGINT, SIGTERM, SIGHUP})
+      stops.push_back(g_unix_signal_add(
+          signo,
+          +[](gpointer box) -> gboolean {
+            gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CLOSE);
+            return G_SOURCE_CONTINUE;
+          },
+          dialog));
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    for (guint id : stops) g_source_remove(id);
+    gtk_widget_destroy(dialog);
+  }
   void run_on_main(std::function<void()> work) override { on_main(std::move(work)); }
   void run_after(std::chrono::milliseconds delay, std::function<void()> work) override {
     auto* job = new std::function<void()>(std::move(work));

@@ -231,6 +231,11 @@ void HeadlessShell::evaluate_script(const std::string& label, std::string script
   if (Window* w = find(label)) w->scripts.push_back(std::move(script));
 }
 
+void HeadlessShell::show_fatal_error(const std::string& title, const std::string& message, const std::string& detail) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(fmt::format("fatal_error {}: {}: {}", title, message, detail));
+}
+
 void HeadlessShell::run_on_main(std::function<void()> work) {
   std::lock_guard lock(mu_);
   queued_.push_back(std::move(work));

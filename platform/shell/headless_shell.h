@@ -73,6 +73,8 @@ class HeadlessShell final : public Shell {
   Status set_tray_tooltip(const std::string& text) override;
   Status set_tray_title(const std::optional<std::string>& title) override;
   void evaluate_script(const std::string& label, std::string script) override;
+  // Recorded as "fatal_error <title>: <message>: <detail>"; returns at once, as if closed.
+  void show_fatal_error(const std::string& title, const std::string& message, const std::string& detail) override;
   void run_on_main(std::function<void()> work) override;
   void run_after(std::chrono::milliseconds delay, std::function<void()> work) override;
   const Clock& clock() const override { return *clock_; }

@@ -159,6 +159,11 @@ class Shell {
 
   // Runs script in the window's page; dropped when there is no such window. Any thread.
   virtual void evaluate_script(const std::string& label, std::string script) = 0;
+  // Tells the user, in a message box of the shell's own over every window, that the application
+  // cannot go on: `title` as the box's title, `message` in bold and `detail` below it. Returns
+  // once the user has closed it. Main thread, for failures that end the process next (the event
+  // loop goes on while the box is open).
+  virtual void show_fatal_error(const std::string& title, const std::string& message, const std::string& detail) = 0;
   // Queues work for the main thread. Any thread.
   virtual void run_on_main(std::function<void()> work) = 0;
   // Queues work for the main thread once `delay` has passed on `clock()`. Any thread.

@@ -2,7 +2,9 @@
 // recording but without text, as a dictation whose transcription failed is; the page's retry
 // button runs the recording through the run's own speech model again, and the entry gets its
 // text in the history database and on the page. An entry made with the post-processing binding
-// is rewritten again by the language model (a chat-completions server on 127.0.0.1).
+// is rewritten again by the language model (a chat-completions server on 127.0.0.1). A
+// history.db from elsewhere whose rows name recordings outside the recordings folder: neither a
+// retry nor the retention prune after a dictation reads or removes a file there.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -16,6 +18,7 @@
 
 #include "lib/testing/desktop_dictation_support.h"
 #include "lib/testing/desktop_launch.h"
+#include "managers/history/history_test_support.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/x11_testing/desktop_probe.h"
@@ -243,6 +246,83 @@ TEST_F(DesktopHistoryRetry, ARecordingCutShortIsNotTranscribedAgainInPart) {
   ASSERT_TRUE(o.entry.has_value()) << o.log;
   EXPECT_EQ(o.entry->transcription_text, "");
   EXPECT_NE(o.console.find("Failed to re-transcribe"), std::string::npos) << o.console;
+}
+
+// The entry's row names a recording outside the recordings folder (a speech recording of the
+// user's there): the retry is refused with the name it refused, the file is neither read nor
+// changed, and the entry keeps no text.
+TEST_F(DesktopHistoryRetry, AStoredNameClimbingOutOfTheRecordingsIsNotTranscribed) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "outside.wav";
+  std::string kept;
+  const Outcome o = retry_one_entry(false, {}, "desktop_history_retry_outside.png", [&](const fs::path& recording) {
+    fs::copy_file(recording, outside);
+    fs::remove(recording);
+    kept = testing_support::read_file(outside);
+    history::testing::RawDb(recording.parent_path().parent_path() / "history.db")
+        .exec("UPDATE transcription_history SET file_name = '" + outside.string() + "'");
+  });
+  EXPECT_NE(o.log.find(kRefused), std::string::npos) << o.log;
+  EXPECT_NE(o.console.find("Failed to load audio: invalid file name " + outside.string()), std::string::npos)
+      << o.console;
+  EXPECT_NE(o.console.find("Refusing a history entry's recording: the recording's file name \"" + outside.string() +
+                           "\" would leave"),
+            std::string::npos)
+      << o.console;
+  ASSERT_TRUE(o.entry.has_value()) << o.log;
+  EXPECT_EQ(o.entry->transcription_text, "");
+  EXPECT_TRUE(testing_support::read_file(outside) == kept) << "the file outside was changed";
+}
+
+// Old entries whose rows name files outside the recordings folder, pruned by the retention
+// period after a new dictation: their rows go, the files they named stay.
+TEST_F(DesktopHistoryRetry, ThePruneAfterADictationRemovesNoFileOutsideTheRecordings) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_trained_dictation_data(
+      data, [](settings::AppSettings& s) { s.recording_retention_period = settings::RecordingRetentionPeriod::Days3; });
+  testing_support::write_file(data / "precious.wav", "the user's own");
+  testing_support::write_file(root.path() / "elsewhere" / "precious.wav", "the user's own too");
+  const std::vector<std::string> names = {"../precious.wav", "../../elsewhere/precious.wav",
+                                          (root.path() / "elsewhere" / "precious.wav").string()};
+  {
+    history::HistoryManagerOptions ho;
+    ho.data_dir = data;
+    auto history = history::HistoryManager::create(ho);
+    ASSERT_TRUE(history.ok()) << history.error();
+    for (const auto& name : names)
+      history::testing::RawDb(data / "history.db")
+          .exec("INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) VALUES ('" +
+                name + "', 1000, 0, 'old', 'old words')");
+  }
+  const fs::path speech = platform::audio::testing::make_speech_wav(root.path(), "phrase", kSpoken, 48000, 1);
+  ASSERT_FALSE(speech.empty());
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_hidden_desktop(velto, root.path(), display(), "unix:path=/nonexistent");
+  ASSERT_TRUE(speak_one_dictation(velto, speech)) << velto.log();
+  auto saved = wait_for_new_entry(data, "old");
+  ASSERT_TRUE(saved.has_value()) << velto.log();
+  // The save prunes once its row is in.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return history::testing::RawDb(data / "history.db")
+                   .query_int("SELECT COUNT(*) FROM transcription_history WHERE timestamp = 1000") == 0;
+      },
+      testing_support::kPatience, 50ms))
+      << velto.log();
+  velto.stop();
+  EXPECT_EQ(testing_support::read_file(data / "precious.wav"), "the user's own");
+  EXPECT_EQ(testing_support::read_file(root.path() / "elsewhere" / "precious.wav"), "the user's own too");
+  const std::string log = velto.log();
+  for (const auto& name : names)
+    EXPECT_NE(log.find("Refusing a history entry's recording: the recording's file name \"" + name + "\" would leave"),
+              std::string::npos)
+        << name << "\n"
+        << log;
 }
 
 TEST_F(DesktopHistoryRetry, AnEntryMadeWithPostProcessingIsRewrittenAgain) {

@@ -307,47 +307,55 @@ TEST_F(DesktopOwnKeys, ADictationThatHeardNoSpeechSaysSoWithoutTakingTheFocus) {
 }
 
 // A disk too full for the recording: the text lands and is kept in the history without the
-// audio, no broken recording stays in the recordings folder, and the user is told why.
+// audio, no broken recording stays in the recordings folder, and the user is told why. With all
+// but one page of the disk taken the recording's file begins and a few seconds of it do not fit;
+// with every byte taken not even its header does, and no empty file is left either.
 TEST_F(DesktopOwnKeys, ADiskTooFullForTheRecordingKeepsTheTextAndSaysWhy) {
-  KeysDesk desk(display(), {}, 1024 * 1024);
-  if (!desk.skip().empty()) GTEST_SKIP() << desk.skip();
-  ASSERT_TRUE(desk.ready()) << desk.velto().log();
-  // All but one page of the disk is taken: the recording's file begins, and a few seconds of it
-  // do not fit.
-  struct statvfs disk {};
-  ASSERT_EQ(statvfs(desk.small_disk().c_str(), &disk), 0);
-  const uint64_t free_bytes = uint64_t(disk.f_bavail) * disk.f_frsize;
-  ASSERT_GT(free_bytes, 4096u);
-  const fs::path filler = desk.small_disk() / "filler";
-  testing_support::write_file(filler, std::string(free_bytes - 4096, 'x'));
-  ASSERT_TRUE(desk.hold_and_speak(kFactoryShortcut, 1, "hello world")) << desk.velto().log();
-  desk.let_go(kFactoryShortcut);
-  ASSERT_TRUE(desk.window_holds("hello world ")) << "the window holds \"" << desk.window().text() << "\"\n"
-                                                 << desk.velto().log();
-  auto overlay = notice_shown(display());
-  ASSERT_TRUE(overlay) << desk.velto().log();
-  EXPECT_TRUE(desk.reaches("Dictation notice: recording_not_saved (", 1)) << desk.velto().log();
-  EXPECT_TRUE(desk.velto().log().find("No space left on device") != std::string::npos) << desk.velto().log();
-  // Without an accessibility bus the text is also shown on the dictation card, at the same bottom
-  // centre: the notice stands clear of it.
-  if (auto card = x11_testing::find_window_by_role(display(), "dictation_card"); card && card->viewable) {
-    overlay = x11_testing::find_window_by_role(display(), "recording_overlay");
-    ASSERT_TRUE(overlay);
-    EXPECT_LE(overlay->y + overlay->height, card->y) << desk.velto().log();
+  struct Case {
+    const char* name;
+    uint64_t left_free;
+    const char* shot;
+  } cases[] = {{"all but a page taken", 4096, "dictation_notice_recording_not_saved.png"},
+               {"every byte taken", 0, "dictation_notice_recording_not_saved_no_room.png"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeysDesk desk(display(), {}, 1024 * 1024);
+    if (!desk.skip().empty()) GTEST_SKIP() << desk.skip();
+    ASSERT_TRUE(desk.ready()) << desk.velto().log();
+    struct statvfs disk {};
+    ASSERT_EQ(statvfs(desk.small_disk().c_str(), &disk), 0);
+    const uint64_t free_bytes = uint64_t(disk.f_bavail) * disk.f_frsize;
+    ASSERT_GT(free_bytes, 4096u);
+    const fs::path filler = desk.small_disk() / "filler";
+    testing_support::write_file(filler, std::string(free_bytes - c.left_free, 'x'));
+    ASSERT_TRUE(desk.hold_and_speak(kFactoryShortcut, 1, "hello world")) << desk.velto().log();
+    desk.let_go(kFactoryShortcut);
+    ASSERT_TRUE(desk.window_holds("hello world ")) << "the window holds \"" << desk.window().text() << "\"\n"
+                                                   << desk.velto().log();
+    auto overlay = notice_shown(display());
+    ASSERT_TRUE(overlay) << desk.velto().log();
+    EXPECT_TRUE(desk.reaches("Dictation notice: recording_not_saved (", 1)) << desk.velto().log();
+    EXPECT_TRUE(desk.velto().log().find("No space left on device") != std::string::npos) << desk.velto().log();
+    // Without an accessibility bus the text is also shown on the dictation card, at the same
+    // bottom centre: the notice stands clear of it.
+    if (auto card = x11_testing::find_window_by_role(display(), "dictation_card"); card && card->viewable) {
+      overlay = x11_testing::find_window_by_role(display(), "recording_overlay");
+      ASSERT_TRUE(overlay);
+      EXPECT_LE(overlay->y + overlay->height, card->y) << desk.velto().log();
+    }
+    std::string reason;
+    EXPECT_TRUE(x11_testing::save_screenshot(display(), desktop::testing::DesktopLaunch::artifacts() / c.shot, &reason))
+        << reason;
+    auto saved = wait_for_new_entry(desk.data(), "");
+    ASSERT_TRUE(saved.has_value()) << desk.velto().log();
+    EXPECT_EQ(saved->transcription_text, "hello world");
+    EXPECT_EQ(saved->file_name, "");
+    std::vector<std::string> left_behind;
+    for (const auto& e : fs::directory_iterator(desk.small_disk()))
+      if (e.path() != filler) left_behind.push_back(e.path().filename());
+    EXPECT_TRUE(left_behind.empty()) << ::testing::PrintToString(left_behind);
+    EXPECT_EQ(x11_testing::focused_window(display()), desk.window().window_id());
   }
-  std::string reason;
-  EXPECT_TRUE(x11_testing::save_screenshot(
-      display(), desktop::testing::DesktopLaunch::artifacts() / "dictation_notice_recording_not_saved.png", &reason))
-      << reason;
-  auto saved = wait_for_new_entry(desk.data(), "");
-  ASSERT_TRUE(saved.has_value()) << desk.velto().log();
-  EXPECT_EQ(saved->transcription_text, "hello world");
-  EXPECT_EQ(saved->file_name, "");
-  std::vector<std::string> left_behind;
-  for (const auto& e : fs::directory_iterator(desk.small_disk()))
-    if (e.path() != filler) left_behind.push_back(e.path().filename());
-  EXPECT_TRUE(left_behind.empty()) << ::testing::PrintToString(left_behind);
-  EXPECT_EQ(x11_testing::focused_window(display()), desk.window().window_id());
 }
 
 }  // namespace

@@ -64,11 +64,24 @@ void apply_metal_residency_switch() {
   std::_Exit(status);
 }
 
-[[noreturn]] void fatal(const std::string& message, const std::string& error) {
+void report_fatal(const std::string& message, const std::string& error) {
   const std::string text = error.empty() ? message : message + ": " + error;
   log::error(kTarget, "{}", text);
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
+}
+
+[[noreturn]] void fatal(const std::string& message, const std::string& error) {
+  report_fatal(message, error);
+  std::_Exit(1);
+}
+
+// A failure that ends a run with windows: the log and standard error have it first (a full disk
+// may keep the log from it); then the user, who started Velto from a menu and sees neither, is
+// told in a message box, and the process ends once it is closed.
+[[noreturn]] void fatal_shown(shell::Shell& shell, const std::string& message, const std::string& error) {
+  report_fatal(message, error);
+  if (shell.is_main_thread()) shell.show_fatal_error("Velto cannot start", message, error);
   std::_Exit(1);
 }
 
@@ -291,8 +304,9 @@ void run(cli::CliArgs args) {
   std::unique_ptr<shell::Shell> shell = std::move(opened.value());
 
   // The page bridge, the core, windows and tray, and what the commands reach of them.
-  desktop::DesktopRun desktop({shell.get(), context, iface.value().dispatcher, &app_context, facts, args,
-                               [](const std::string& message, const std::string& error) { fatal(message, error); }});
+  desktop::DesktopRun desktop(
+      {shell.get(), context, iface.value().dispatcher, &app_context, facts, args,
+       [&shell](const std::string& message, const std::string& error) { fatal_shown(*shell, message, error); }});
   g_log_bridge = &desktop.bridge();
   if (instance)
     instance->start([&desktop](shell::SecondLaunch launch) { desktop.second_launch(std::move(launch.args)); });

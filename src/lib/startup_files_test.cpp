@@ -17,6 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/trained_words/trained_words.h"
+#include "notetaker/store/notes_fixture.h"
+#include "notetaker/store/notes_store.h"
+#include "platform/audio/speech_fixture.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -225,33 +230,56 @@ TEST_F(StartupFiles, PlantedLinksDoNotLeadTheSettingsSaveOutOfTheFolder) {
   }
 }
 
-// An old settings file with a key in the clear, a credential store that refuses it, and a field
-// that must be salvaged: the key stays in the file, and the copy kept before the repair is
-// readable by the user only and holds no key text.
-TEST_F(StartupFiles, ClearTextKeyStaysWhenTheCredentialStoreRefusesIt) {
-  // A folder in the key file's place: every write of a key fails.
-  fs::create_directories(credentials() / "in-the-way");
-  json settings = {{"selected_model", "m"},
-                   {"history_limit", "not a number"},
-                   {"post_process_api_keys", {{"openai", "sk-clear-0815"}}}};
-  write_file(store(), json{{"settings", settings}}.dump());
-  ::chmod(store().c_str(), 0644);
+// An old settings file with a key in the clear, a key file that cannot be written (a folder or a
+// FIFO in its place: the start is not held up by it), and a field that must be salvaged: the key
+// leaves the settings file all the same, for a copy beside it that is readable by the user only,
+// holds it and says so in the log; the copy kept before the repair holds no key text.
+TEST_F(StartupFiles, ClearTextKeyTheKeyFileCannotTakeLeavesTheSettingsFile) {
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directories(credentials() / "in-the-way"); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(credentials().c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    c.spoil();
+    json settings = {{"selected_model", "m"},
+                     {"history_limit", "not a number"},
+                     {"post_process_api_keys", {{"openai", "sk-clear-0815"}}}};
+    write_file(store(), json{{"settings", settings}}.dump());
+    ::chmod(store().c_str(), 0644);
 
-  int status = 0;
-  std::string out = start_and_stop(&status);
-  ASSERT_NE(out.find(kStarted), std::string::npos) << out;
-  EXPECT_NE(out.find("Failed to save the API key of provider 'openai'"), std::string::npos) << out;
-  EXPECT_EQ(out.find("sk-clear-0815"), std::string::npos) << "a key reached the log";
+    int status = 0;
+    std::string out = start_and_stop(&status);
+    ASSERT_NE(out.find(kStarted), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("Failed to save the API key of provider 'openai'"), std::string::npos) << out;
+    EXPECT_EQ(out.find("sk-clear-0815"), std::string::npos) << "a key reached the log";
 
-  json stored = json::parse(read_file(store())).at("settings");
-  EXPECT_EQ(stored["post_process_api_keys"]["openai"], "sk-clear-0815");
-  EXPECT_EQ(stored["history_limit"], 5) << "the bad field was salvaged";
-  EXPECT_EQ(mode_of(store()), 0600u);
-  auto backups = named_like(data(), "settings_store.backup-");
-  ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(read_file(backups[0]).find("sk-clear-0815"), std::string::npos);
-  EXPECT_EQ(json::parse(read_file(backups[0]))["history_limit"], "not a number");
-  EXPECT_EQ(mode_of(backups[0]), 0600u);
+    EXPECT_EQ(read_file(store()).find("sk-clear-0815"), std::string::npos) << read_file(store());
+    json stored = json::parse(read_file(store())).at("settings");
+    EXPECT_EQ(stored["post_process_api_keys"]["openai"], "");
+    EXPECT_EQ(stored["history_limit"], 5) << "the bad field was salvaged";
+    EXPECT_EQ(mode_of(store()), 0600u);
+    std::vector<fs::path> holding, repaired;
+    for (const auto& b : named_like(data(), "settings_store.backup-")) {
+      EXPECT_EQ(mode_of(b), 0600u) << b;
+      (read_file(b).find("sk-clear-0815") != std::string::npos ? holding : repaired).push_back(b);
+    }
+    ASSERT_EQ(holding.size(), 1u);
+    EXPECT_EQ(json::parse(read_file(holding[0]))["post_process_api_keys"]["openai"], "sk-clear-0815");
+    EXPECT_NE(out.find("The API key of provider 'openai' could not be saved to the credential store; it left the "
+                       "settings file for " +
+                       holding[0].string()),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(repaired.size(), 1u);
+    EXPECT_EQ(json::parse(read_file(repaired[0]))["history_limit"], "not a number");
+  }
 }
 
 // A settings file of valid JSON that the reader cannot hold whole (a number beyond the range of
@@ -339,6 +367,86 @@ TEST_F(StartupFiles, SettingsStoreThatIsAFifoGivesDefaults) {
             std::string::npos)
       << out.substr(0, 4000);
   EXPECT_EQ(fs::symlink_status(store()).type(), fs::file_type::fifo);
+}
+
+// The status a meeting has in notes.db now, read beside the running application.
+std::string meeting_status(const fs::path& db, const std::string& id) {
+  sqlite3* h = nullptr;
+  std::string status;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT status FROM meetings WHERE id = ?1", -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) status = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(h);
+  return status;
+}
+
+// A notes database from elsewhere (restored, synced, written by another program) holding a
+// meeting left "recording" whose id climbs out of the recordings folder to a folder of the
+// user's: start-up refuses the row and says so, and that folder is neither repaired, nor
+// transcribed, nor deleted. A meeting of its own left beside it is taken up and transcribed as
+// ever, its audio removed.
+TEST_F(StartupFiles, AStoredMeetingIdThatClimbsOutOfTheRecordingsNamesNoFolderOfOurs) {
+  const fs::path victim = root_.path() / "elsewhere" / "victim";
+  fs::create_directories(victim);
+  const fs::path speech =
+      platform::audio::testing::make_speech_wav(root_.path(), "speech", "please send me the note", 16000, 1);
+  ASSERT_FALSE(speech.empty());
+  fs::copy_file(speech, victim / "me.wav");
+  write_file(victim / "thesis.txt", "the user's own work");
+  std::string climbing;
+  for (int i = 0; i < 20; ++i) climbing += "../";
+  climbing += victim.relative_path().string();
+  const std::string own = "20260305-140709-00aa";
+
+  ASSERT_TRUE(trained_words::install_model(data()));
+  write_file(store(),
+             json{{"settings", {{"selected_model", trained_words::kModelId}, {"onboarding_completed", true}}}}.dump());
+  const fs::path db = data() / "notetaker" / "notes.db";
+  {
+    auto notes = notes::open_notes_store(db);
+    ASSERT_TRUE(notes.ok()) << notes.error();
+    for (const std::string& id : {climbing, own}) {
+      notes::fixture::FixtureNote note;
+      note.id = id;
+      note.title = "Left over";
+      note.status = "recording";
+      notes::fixture::add_note(**notes, note);
+    }
+  }
+  ASSERT_TRUE(fs::exists(data() / "notetaker" / "recordings" / climbing / "me.wav"));
+  fs::create_directories(data() / "notetaker" / "recordings" / own);
+  fs::copy_file(speech, data() / "notetaker" / "recordings" / own / "me.wav");
+  const std::string audio_before = read_file(victim / "me.wav");
+
+  int status = 0;
+  bool settled = false;
+  std::string out = start_and_stop(&status, [&](pid_t) {
+    // The meeting of our own is transcribed; the other one, were it taken up, would be done too.
+    settled = testing_support::eventually(
+        [&] {
+          return log().find("Notetaker: " + own + " transcribed") != std::string::npos &&
+                 meeting_status(db, climbing) != "processing";
+        },
+        std::chrono::seconds(120), 50ms);
+  });
+  ASSERT_NE(out.find(kStarted), std::string::npos) << out.substr(0, 4000);
+  EXPECT_TRUE(settled) << out.substr(0, 8000);
+  EXPECT_TRUE(fs::exists(victim)) << "the user's folder was deleted";
+  EXPECT_TRUE(read_file(victim / "me.wav") == audio_before) << "the user's audio was changed";
+  EXPECT_EQ(read_file(victim / "thesis.txt"), "the user's own work");
+  EXPECT_EQ(meeting_status(db, climbing), "recording") << "the row was taken up";
+  EXPECT_NE(
+      out.find("Notetaker: not taking up a meeting left unfinished: the meeting id \"" + climbing + "\" would leave "),
+      std::string::npos)
+      << out.substr(0, 8000);
+  EXPECT_EQ(meeting_status(db, own), "ready");
+  EXPECT_FALSE(fs::exists(data() / "notetaker" / "recordings" / own));
 }
 
 // A stop signal ends the run through its own exit path (settings saved) whichever thread the

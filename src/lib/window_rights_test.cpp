@@ -221,6 +221,37 @@ TEST_F(WindowRights, StorePluginIsTheMainWindowsAlone) {
   EXPECT_EQ(mode_of(keys), 0600u);
 }
 
+// Every page may close resources, but only its own: a close of the main window's store from any
+// other window (or a made-up id, or the main window's own id from a page that never opened it)
+// is refused, and the main window goes on reading, changing and saving its store as if nothing
+// had been asked.
+TEST_F(WindowRights, AWindowClosesOnlyTheResourcesItOpened) {
+  const fs::path prefs = data_.path() / "prefs.json";
+  testing_support::write_file(prefs, R"({"kept": 1})");
+  Json rid;
+  ASSERT_TRUE(call("main", "plugin:store|load", Json{{"path", "prefs.json"}}, &rid));
+  ASSERT_TRUE(call("main", "plugin:store|set", Json{{"rid", rid}, {"key", "unsaved"}, {"value", "typed"}}));
+  for (const char* label : config::kWindowLabels) {
+    if (std::string(label) == "main") continue;
+    SCOPED_TRACE(label);
+    for (const Json& id : {rid, Json(rid.get<uint64_t>() + 1)}) {
+      Json answer;
+      EXPECT_FALSE(call(label, "plugin:resources|close", Json{{"rid", id}}, &answer)) << answer.dump();
+      EXPECT_EQ(answer, "unknown resource id");
+    }
+    Json value;
+    ASSERT_TRUE(call("main", "plugin:store|get", Json{{"rid", rid}, {"key", "unsaved"}}, &value)) << value.dump();
+    EXPECT_EQ(value, Json::array({"typed", true}));
+  }
+  ASSERT_TRUE(call("main", "plugin:store|save", Json{{"rid", rid}}));
+  EXPECT_EQ(Json::parse(testing_support::read_file(prefs)), Json({{"kept", 1}, {"unsaved", "typed"}}));
+  // Its own close goes through, once.
+  Json answer;
+  EXPECT_TRUE(call("main", "plugin:resources|close", Json{{"rid", rid}}, &answer)) << answer.dump();
+  EXPECT_FALSE(call("main", "plugin:resources|close", Json{{"rid", rid}}, &answer));
+  EXPECT_FALSE(call("main", "plugin:store|get", Json{{"rid", rid}, {"key", "unsaved"}}, &answer));
+}
+
 // A plugin that only notes the calls that reach it.
 class NotingPlugin : public shell::Plugin {
  public:

@@ -36,23 +36,37 @@ constexpr const char* kTempTag = "velto-tmp";
 // Far deeper than any real configuration; a document nested past it is someone else's damage
 // (or an attack on the reader), not a file to edit.
 constexpr int kMaxConfigDepth = 128;
+// Far larger than any real configuration (a few servers take a few KiB): a file past it is
+// refused before a byte of it is read, as the reading and checking would hold several times its
+// size in memory.
+constexpr size_t kMaxConfigMiB = 4;
+constexpr size_t kMaxConfigBytes = kMaxConfigMiB << 20;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// The whole file; nothing when it does not exist. Only a regular file is read.
+// The whole file; nothing when it does not exist. Only a regular file of at most
+// kMaxConfigBytes is read: a larger one fails with ErrorCode::InvalidArgument.
 Result<std::optional<std::string>> read_config(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, kMaxConfigBytes);
   if (bytes.ok()) return std::optional<std::string>(std::move(bytes).value());
   if (bytes.error() == ENOENT) return std::optional<std::string>();
+  if (bytes.error() == EFBIG)
+    return make_error(
+        ErrorCode::InvalidArgument,
+        fmt::format("Claude Desktop's config file is larger than {} MiB, so Velto left it alone.", kMaxConfigMiB));
   return make_error(file_error_text(bytes.error()));
 }
 
-bool only_white_space(const std::string& text) {
-  for (char32_t c : utf8_decode_lossy(text)) {
-    const bool ws = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-                    (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-                    c == 0x3000;
+// Unicode white space only, read a code point at a time (ill-formed bytes are not white space).
+bool only_white_space(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Step step = utf8_next(text, i);
+    const char32_t c = step.code_point;
+    const bool ws = step.well_formed && ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+                                         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+                                         c == 0x202F || c == 0x205F || c == 0x3000);
     if (!ws) return false;
+    i += step.length;
   }
   return true;
 }
@@ -352,6 +366,7 @@ Status connect_claude_desktop(const ClaudePlaces& places) {
   }
 
   auto text = read_config(target);
+  if (!text.ok() && text.code() == ErrorCode::InvalidArgument) return with_file(text.error(), config);
   if (!text.ok()) return with_file("Claude Desktop's config file could not be read (" + text.error() + "), so Velto left it alone.", config);
   const json entry{{"command", exe}, {"args", json::array({"mcp"})}};
   std::string out;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "mcp/mcp_fixture.h"
+#include "support/file_stamp.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -286,6 +287,44 @@ TEST_F(ClaudeRegistration, AnUnreadableFileIsLeftAlone) {
   EXPECT_EQ(read_file(config() / "inside"), "x");
   EXPECT_FALSE(std::filesystem::exists(claude_config_backup_path(config())));
   EXPECT_FALSE(claude_connection_status(places()).value().desktop_connected);
+}
+
+// A config past 4 MiB is refused before it is read, and nothing is written beside it; one of
+// exactly 4 MiB (white space, which starts a fresh file) is still taken.
+TEST_F(ClaudeRegistration, AConfigPastTheSizeBoundIsRefusedUnread) {
+  const size_t bound = size_t{4} << 20;
+  struct Case {
+    const char* name;
+    uintmax_t size;
+    bool refused;
+  } cases[] = {{"at the bound", bound, false},
+               {"one byte past it", bound + 1, true},
+               {"3 GB, sparse", uintmax_t{3} << 30, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config().parent_path());
+    write_file(config(), "");
+    std::filesystem::resize_file(config(), c.size);  // NUL bytes, not read when refused
+    if (!c.refused) write_file(config(), std::string(c.size, ' '));
+    const auto before = testing_support::stamp_of(config());
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(claude_config_points_to_exe(config(), kExe));
+    Status s = connect_claude_desktop(places());
+    if (!c.refused) {
+      EXPECT_TRUE(s.ok()) << s.error();
+      EXPECT_TRUE(claude_connection_status(places()).value().desktop_connected);
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(),
+              "Claude Desktop's config file is larger than 4 MiB, so Velto left it alone. File: " + config().string());
+    EXPECT_EQ(testing_support::stamp_of(config()), before);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(config().parent_path()))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"claude_desktop_config.json"});
+    EXPECT_FALSE(claude_connection_status(places()).value().desktop_connected);
+  }
 }
 
 // The entry written for the built executable starts a server that the official SDK client uses.

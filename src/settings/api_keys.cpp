@@ -69,6 +69,19 @@ Status ApiKeyVault::save_api_keys(const AppSettings& settings) {
   return {};
 }
 
+Status ApiKeyVault::save_api_key(const std::string& id, const std::string& key) {
+  if (!key.empty()) log::register_secret(key);
+  Status s = key.empty() ? store_->remove(id) : store_->set(id, key);
+  if (!s) {
+    log::error(kTarget, "Failed to save the API key of provider '{}' to the credential store ({}): {}", id,
+               store_->kind(), s.error());
+    return make_error(s.code(), "The API key was not saved: " + s.error());
+  }
+  cache_[id] = key.empty() ? std::nullopt : std::optional<std::string>(key);
+  unsaved_.erase(id);
+  return {};
+}
+
 bool ApiKeyVault::save_failed(const std::string& id, const std::string& text) const {
   auto it = unsaved_.find(id);
   return it != unsaved_.end() && it->second == text;

@@ -28,8 +28,13 @@ class ApiKeyVault {
   // start does), so a broken credential store does not fill the log at every settings load.
   Status save_api_keys(const AppSettings& settings);
 
-  // True when `text` is the key of `id` that could not be saved to the credential store: its
-  // only copy may be the settings file, which must then keep it.
+  // Saves one provider's key text as its item, or removes the item when the text is empty, for a
+  // key the user sets now: on failure nothing of it is kept (not in the cache, where the next
+  // loads would hand it out as stored) and the error says why, for the user. Logged without the
+  // key either way.
+  Status save_api_key(const std::string& id, const std::string& key);
+
+  // True when `text` is the key of `id` that could not be saved to the credential store.
   bool save_failed(const std::string& id, const std::string& text) const;
 
  private:

@@ -107,28 +107,43 @@ Status SettingsStore::store_locked(const AppSettings& settings) {
   Status keys = keys_.save_api_keys(settings);
   nlohmann::json value = settings_to_json_value(settings);
   if (!keys.ok()) {
-    // A key found in the clear in the file leaves it only once the credential store holds it;
-    // a key that never was in the file is not written there.
+    // A key an older version left in the clear in the file, which the credential store could not
+    // take (its file a folder or a FIFO, the disk full): the settings file is no place for it,
+    // but it may be the user's only copy. It goes to a copy of the stored value beside the store,
+    // readable by the user alone and holding no other key; only while no copy can be written
+    // does it stay where it was.
     std::optional<nlohmann::json> previous = file_->get(kSettingsKey);
+    std::map<std::string, std::string> stranded;
     for (const auto& [id, text] : clear_text_keys(previous ? *previous : nlohmann::json())) {
       auto held = settings.post_process_api_keys.find(id);
       if (held != settings.post_process_api_keys.end() && held->second == text && keys_.save_failed(id, text))
-        value["post_process_api_keys"][id] = text;
+        stranded.emplace(id, text);
+    }
+    if (!stranded.empty()) {
+      SecretMap others = settings.post_process_api_keys;
+      for (const auto& [id, text] : stranded) others.erase(id);
+      const auto copy = write_backup(without_key_texts(*previous, others));
+      for (const auto& [id, text] : stranded) {
+        if (copy) {
+          log::warn(kTarget,
+                    "The API key of provider '{}' could not be saved to the credential store; it left the settings "
+                    "file for {}",
+                    id, copy->string());
+        } else {
+          value["post_process_api_keys"][id] = text;
+        }
+      }
     }
   }
   file_->set(kSettingsKey, std::move(value));
   return keys;
 }
 
-bool SettingsStore::back_up_raw_value(const nlohmann::json& raw, const AppSettings& settings) {
+std::optional<fs::path> SettingsStore::write_backup(const nlohmann::json& value) {
   fs::path dir = file_->path().parent_path();
   auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // The raw value can hold API keys in the clear (files from before keys moved out); the copy
-  // keeps only those the record could not take, and is readable by the user alone.
-  const std::string text = without_key_texts(raw, settings.post_process_api_keys)
-                               .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
-                           "\n";
+  const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   fs::path target;
   Result<bool> written = false;
   // A new file under a free name: nothing at a taken one, a link included, is written through.
@@ -139,11 +154,22 @@ bool SettingsStore::back_up_raw_value(const nlohmann::json& raw, const AppSettin
     written = write_new_file(target, text);
   }
   if (!written.ok() || !*written) {
-    log::warn(kTarget, "Could not keep a copy of the stored settings in {}; leaving the store as it is: {}",
-              target.string(), written.ok() ? "every name is taken" : written.error());
+    log::warn(kTarget, "Could not keep a copy of the stored settings in {}: {}", target.string(),
+              written.ok() ? "every name is taken" : written.error());
+    return std::nullopt;
+  }
+  return target;
+}
+
+bool SettingsStore::back_up_raw_value(const nlohmann::json& raw, const AppSettings& settings) {
+  // The raw value can hold API keys in the clear (files from before keys moved out); the copy
+  // keeps only those the record could not take, and is readable by the user alone.
+  auto copy = write_backup(without_key_texts(raw, settings.post_process_api_keys));
+  if (!copy) {
+    log::warn(kTarget, "Leaving the settings store as it is");
     return false;
   }
-  log::warn(kTarget, "Kept a copy of the stored settings before repairing them: {}", target.string());
+  log::warn(kTarget, "Kept a copy of the stored settings before repairing them: {}", copy->string());
   return true;
 }
 
@@ -232,6 +258,19 @@ Result<AppSettings> SettingsStore::try_update_settings(const std::function<Statu
   return settings;
 }
 
+Status SettingsStore::set_api_key(const std::string& id, const std::string& key,
+                                  const std::function<Status(AppSettings&)>& check) {
+  std::lock_guard lock(mu_);
+  AppSettings settings = load_locked();
+  if (Status refused = check(settings); !refused) return refused;
+  if (Status saved = keys_.save_api_key(id, key); !saved) return saved;
+  settings.post_process_api_keys[id] = key;
+  // This key is saved; another one still waiting for the credential store is not this call's
+  // failure (its own save said so, and says so in the log again).
+  if (Status others = store_locked(settings); !others) log::warn(kTarget, "{}", others.error());
+  return {};
+}
+
 Status SettingsStore::flush() { return file_->flush(); }
 
 // ---- process-wide store ----
@@ -295,6 +334,9 @@ Result<AppSettings> update_settings(const std::function<void(AppSettings&)>& cha
 }
 Result<AppSettings> try_update_settings(const std::function<Status(AppSettings&)>& change) {
   return current_store()->try_update_settings(change);
+}
+Status set_api_key(const std::string& id, const std::string& key, const std::function<Status(AppSettings&)>& check) {
+  return current_store()->set_api_key(id, key, check);
 }
 Status flush_settings() { return current_store()->flush(); }
 

@@ -12,7 +12,10 @@
 // migrates, adds missing default bindings, restores API keys and reconciles the built-in
 // providers, and writes back only when something changed. Before a salvaged value is replaced,
 // the raw stored value is copied beside the store ("settings_store.backup-<unix seconds>.json"),
-// without the API key texts that the record took over (they go to the credential store). Opening drops what
+// without the API key texts that the record took over (they go to the credential store). The
+// file never holds a key text: one an older version left there in the clear goes to the
+// credential store at the next write, or, when that store cannot take it, to such a copy (with
+// only that key in it), and stays in the file only while no copy can be written. Opening drops what
 // nothing reads from the file: members other than "settings", and unknown fields of the record
 // larger than 64 KiB (smaller ones go at the next write).
 //
@@ -62,6 +65,13 @@ class SettingsStore {
   // As update_settings, but `change` may refuse: its error is returned and nothing is saved.
   Result<AppSettings> try_update_settings(const std::function<Status(AppSettings&)>& change);
 
+  // Sets the API key of provider `id` (an empty key removes it), under the settings lock: `check`
+  // may refuse first (its error is returned); then the credential store takes the key, and only
+  // then does the record hold it. A key the credential store cannot take is kept nowhere, not in
+  // the record nor in the settings file: the error says why ("The API key was not saved: ...").
+  // Once this key is saved the call succeeds, whatever other keys still wait for that store.
+  Status set_api_key(const std::string& id, const std::string& key, const std::function<Status(AppSettings&)>& check);
+
   // Writes pending changes to the file now.
   Status flush();
 
@@ -74,6 +84,9 @@ class SettingsStore {
   AppSettings load_locked();
   Status store_locked(const AppSettings& settings);
   bool back_up_raw_value(const nlohmann::json& raw, const AppSettings& settings);
+  // Writes `value` to a new file "settings_store.backup-<unix seconds>[-n].json" beside the
+  // store, readable by the user only; its path, or nothing (logged) when none can be written.
+  std::optional<std::filesystem::path> write_backup(const nlohmann::json& value);
 
   std::unique_ptr<JsonFileStore> file_;
   // The settings lock: held across every load-change-save sequence and every loader write-back.
@@ -94,6 +107,7 @@ AppSettings get_settings();
 Status write_settings(AppSettings settings);
 Result<AppSettings> update_settings(const std::function<void(AppSettings&)>& change);
 Result<AppSettings> try_update_settings(const std::function<Status(AppSettings&)>& change);
+Status set_api_key(const std::string& id, const std::string& key, const std::function<Status(AppSettings&)>& check);
 // Saves pending changes; the application calls it on exit.
 Status flush_settings();
 // get_settings, logging "Loaded settings: {}" with the debug form at debug level.

@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "settings/codec.h"
 #include "settings/defaults.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace velto::settings {
@@ -285,31 +286,75 @@ TEST_F(StoreTest, KeyOfAProviderTheStoredMapLacksStaysInTheCredentialStore) {
   }
 }
 
-TEST_F(StoreTest, ClearTextKeyStaysInTheFileUntilTheCredentialStoreTakesIt) {
+// A key an older version left in the clear, which the credential store cannot take: it leaves
+// the settings file all the same, for a copy beside it readable by the user alone that holds it
+// and no other key. The running process keeps using it, and further saves neither bring it back
+// nor make more copies.
+TEST_F(StoreTest, ClearTextKeyTheCredentialStoreCannotTakeLeavesTheFileForAPrivateCopy) {
   json raw = settings_to_json_value(default_settings());
   raw["post_process_api_keys"]["groq"] = "gsk-old";
   write_stored(raw);
   keys_->set_fail_writes(true);
-  {
-    auto store = open();
-    EXPECT_EQ(store->get_settings().post_process_api_keys.at("groq"), "gsk-old");
-    // Further loads and an unrelated change neither drop the key nor retry and log again.
-    (void)store->get_settings();
-    EXPECT_FALSE(store->update_settings([](AppSettings& s) { s.selected_model = "m"; }).ok());
-    ASSERT_TRUE(store->flush().ok());
-    EXPECT_EQ(file_settings()["post_process_api_keys"]["groq"], "gsk-old");
-    EXPECT_EQ(file_settings()["selected_model"], "m");
-    std::string log = logs_.all();
-    EXPECT_EQ(log.find("Failed to save the API key of provider 'groq'"),
-              log.rfind("Failed to save the API key of provider 'groq'"));
-  }
-  // The next start, with a working credential store, moves it.
-  keys_->set_fail_writes(false);
   auto store = open();
   EXPECT_EQ(store->get_settings().post_process_api_keys.at("groq"), "gsk-old");
+  (void)store->get_settings();
+  EXPECT_FALSE(store->update_settings([](AppSettings& s) { s.selected_model = "m"; }).ok());
   ASSERT_TRUE(store->flush().ok());
-  EXPECT_EQ(keys_->items().at("groq"), "gsk-old");
   EXPECT_EQ(read_file(store_path()).find("gsk-old"), std::string::npos);
+  EXPECT_EQ(file_settings()["selected_model"], "m");
+  EXPECT_EQ(store->get_settings().post_process_api_keys.at("groq"), "gsk-old");
+  auto copies = backups();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(json::parse(read_file(copies[0]))["post_process_api_keys"]["groq"], "gsk-old");
+  struct stat st {};
+  ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string log = logs_.all();
+  const std::string told =
+      "The API key of provider 'groq' could not be saved to the credential store; it left the "
+      "settings file for " +
+      copies[0].string();
+  EXPECT_NE(log.find(told), std::string::npos) << log;
+  EXPECT_EQ(log.find(told), log.rfind(told));
+  EXPECT_EQ(log.find("gsk-old"), std::string::npos);
+}
+
+// With no room for a copy (a full disk), the key stays where the older version left it: it is
+// the user's only copy. Once the disk has room again the file is written with it still there,
+// and the next start with a working credential store moves it there.
+TEST_F(StoreTest, ClearTextKeyStaysWhileNoCopyOfItCanBeWritten) {
+  std::string why;
+  auto small = testing_support::SmallDisk::mount(dir_.path() / "small", 64 << 10, &why);
+  if (!small) GTEST_SKIP() << why;
+  const fs::path disk = small->folder();
+  json raw = settings_to_json_value(default_settings());
+  raw["post_process_api_keys"]["groq"] = "gsk-old";
+  write_file(disk / "settings_store.json", json{{"settings", raw}}.dump());
+  SettingsStore::Options options;
+  options.path = disk / "settings_store.json";
+  options.credentials = keys_;
+  options.auto_save_delay = std::chrono::milliseconds(0);
+  keys_->set_fail_writes(true);
+  {
+    auto store = SettingsStore::open(options);
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE(small->fill());
+    EXPECT_EQ((*store)->get_settings().post_process_api_keys.at("groq"), "gsk-old");
+    EXPECT_FALSE((*store)->update_settings([](AppSettings& s) { s.selected_model = "m"; }).ok());
+    EXPECT_FALSE((*store)->flush().ok());
+    small->empty();
+    ASSERT_TRUE((*store)->flush().ok());
+    const json stored = json::parse(read_file(disk / "settings_store.json")).at("settings");
+    EXPECT_EQ(stored["post_process_api_keys"]["groq"], "gsk-old");
+    EXPECT_EQ(stored["selected_model"], "m");
+  }
+  keys_->set_fail_writes(false);
+  auto store = SettingsStore::open(options);
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_EQ((*store)->get_settings().post_process_api_keys.at("groq"), "gsk-old");
+  ASSERT_TRUE((*store)->flush().ok());
+  EXPECT_EQ(keys_->items().at("groq"), "gsk-old");
+  EXPECT_EQ(read_file(disk / "settings_store.json").find("gsk-old"), std::string::npos);
 }
 
 TEST_F(StoreTest, KeyThatCannotBeSavedIsReportedAndKeptForTheSession) {
@@ -328,6 +373,30 @@ TEST_F(StoreTest, KeyThatCannotBeSavedIsReportedAndKeptForTheSession) {
   std::string log = logs_.all();
   EXPECT_NE(log.find("Failed to save the API key of provider 'openai'"), std::string::npos);
   EXPECT_EQ(log.find("sk-unsaved"), std::string::npos);
+}
+
+// A key set on its own goes to the credential store before the record holds it: refused by the
+// check, or not taken by the store, it changes nothing; taken, it is saved even while another
+// provider's key from earlier still waits for the store.
+TEST_F(StoreTest, ASingleKeyIsStoredOnlyOnceTheCredentialStoreHasIt) {
+  auto store = open();
+  auto no_provider = [](AppSettings&) -> Status { return make_error("Provider 'x' not found"); };
+  auto any = [](AppSettings&) -> Status { return {}; };
+  EXPECT_EQ(store->set_api_key("openai", "sk-1", no_provider).error(), "Provider 'x' not found");
+  EXPECT_TRUE(keys_->items().empty());
+  keys_->set_fail_writes(true);
+  Status refused = store->set_api_key("openai", "sk-1", any);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("The API key was not saved: ", 0), 0u) << refused.error();
+  EXPECT_EQ(store->get_settings().post_process_api_keys.at("openai"), "");
+  EXPECT_FALSE(store->update_settings([](AppSettings& s) { s.post_process_api_keys["groq"] = "gsk-waiting"; }).ok());
+  keys_->set_fail_writes(false);
+  ASSERT_TRUE(store->set_api_key("openai", "sk-2", any).ok());
+  EXPECT_EQ(keys_->items().at("openai"), "sk-2");
+  EXPECT_EQ(store->get_settings().post_process_api_keys.at("openai"), "sk-2");
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(read_file(store_path()).find("sk-"), std::string::npos);
+  EXPECT_EQ(read_file(store_path()).find("gsk-waiting"), std::string::npos);
 }
 
 TEST_F(StoreTest, ConcurrentUpdatesOfDifferentFieldsAllPersist) {

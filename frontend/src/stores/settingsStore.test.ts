@@ -153,6 +153,20 @@ describe("settings store", () => {
     expect(sent("change_binding")).toEqual([{ id: "transcribe", binding: "ctrl+j" }]);
   });
 
+  it('says why a key was not stored, and shows the stored one again', async () => {
+    const why = 'The API key was not saved: cannot read /data/credentials.json: Is a directory';
+    bridge.answer = (cmd) => cmd === 'change_post_process_api_key_setting' ? rejection(why) :
+        cmd === 'get_app_settings' ? {...settings, post_process_api_keys: {openai: 'sk-before'}} :
+                                     null;
+    const toast = await import('../lib/toast');
+    const spy = vi.spyOn(toast.toast, 'error').mockImplementation(() => 0);
+    await state().updatePostProcessApiKey('openai', 'sk-new');
+    expect(sent('change_post_process_api_key_setting')).toEqual([{providerId: 'openai', apiKey: 'sk-new'}]);
+    expect(spy.mock.calls).toEqual([[why]]);
+    expect(state().settings?.post_process_api_keys).toEqual({openai: 'sk-before'});
+    expect(state().isUpdating('post_process_api_key:openai')).toBe(false);
+  });
+
   it("does not reset before the defaults are known", async () => {
     await state().resetSetting("theme");
     expect(sent("change_theme_setting")).toEqual([]);

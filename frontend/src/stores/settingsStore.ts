@@ -244,7 +244,10 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       const key = "post_process_api_key:" + providerId;
       flag(key, true);
       try {
-        await commands.changePostProcessApiKeySetting(providerId, apiKey);
+        // A key the back end could not keep (its key file unwritable, say) is not stored: the
+        // user is told why, and the field shows the key that is stored.
+        const stored = await commands.changePostProcessApiKeySetting(providerId, apiKey);
+        if (stored.status === 'error') toast.error(stored.error);
         await get().refreshSettings();
       } catch (e) {
         console.error("Failed to update post-process api key:", e);

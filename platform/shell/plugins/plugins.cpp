@@ -210,9 +210,11 @@ class StorePlugin : public Plugin {
     if (c == "load" || c == "get_store") return open(call, c == "get_store");
     std::lock_guard lock(mu_);
     auto rid = call.args.value("rid", Json());
-    if (!rid.is_number_unsigned() || !stores_.count(rid.get<uint64_t>()))
+    // A window reaches only the stores it opened itself.
+    auto found = rid.is_number_unsigned() ? stores_.find(rid.get<uint64_t>()) : stores_.end();
+    if (found == stores_.end() || found->second.owner != call.label)
       return call.reject("invalid args `rid` for command " + c + ": unknown store");
-    Store& s = stores_[rid.get<uint64_t>()];
+    Store& s = found->second;
     const Json key = call.args.value("key", Json());
     if ((c == "get" || c == "set" || c == "has" || c == "delete") && !key.is_string())
       return call.reject("invalid args `key` for command " + c + ": expected a string");
@@ -247,9 +249,13 @@ class StorePlugin : public Plugin {
     call.reject(fmt::format("Command plugin:store|{} not found", c));
   }
 
-  Status close(uint64_t rid) {
+  // Closes a store for the window `label`: only one it opened itself; any other id, another
+  // window's among them, is unknown to it.
+  Status close(uint64_t rid, const std::string& label) {
     std::lock_guard lock(mu_);
-    if (!stores_.erase(rid)) return make_error("unknown resource id");
+    auto found = stores_.find(rid);
+    if (found == stores_.end() || found->second.owner != label) return make_error("unknown resource id");
+    stores_.erase(found);
     return {};
   }
 
@@ -257,6 +263,7 @@ class StorePlugin : public Plugin {
   struct Store {
     fs::path path;
     Json values = Json::object();
+    std::string owner;  // the label of the window that opened it
   };
 
   void open(const PluginCall& call, bool existing_only) {
@@ -270,12 +277,12 @@ class StorePlugin : public Plugin {
     if (!inside_data_folder(full))
       return call.reject(fmt::format("store path {} must stay inside the application's data folder", *rel));
     for (const auto& [rid, s] : stores_)
-      if (s.path == full) return call.resolve(Json(rid));
+      if (s.path == full && s.owner == call.label) return call.resolve(Json(rid));
     if (existing_only) return call.resolve(Json());
     auto loaded = read(full);
     if (!loaded.ok()) return call.reject(loaded.error());
     const uint64_t rid = next_rid_++;
-    stores_[rid] = Store{full, loaded.value()};
+    stores_[rid] = Store{full, loaded.value(), call.label};
     call.resolve(Json(rid));
   }
 
@@ -341,7 +348,7 @@ std::shared_ptr<Plugin> make_resources_plugin(std::shared_ptr<StorePlugin> store
   table["close"] = [store](const PluginCall& call) {
     auto rid = call.args.value("rid", Json());
     if (!rid.is_number_unsigned()) return call.reject("invalid args `rid` for command close: expected a number");
-    answer_status(call, store->close(rid.get<uint64_t>()));
+    answer_status(call, store->close(rid.get<uint64_t>(), call.label));
   };
   return std::make_shared<TablePlugin>("resources", std::move(table));
 }

@@ -44,7 +44,8 @@ std::shared_ptr<Plugin> make_opener_plugin(std::function<bool(const std::string&
                                            std::function<Status(const std::string&)> open);
 
 // Key-value stores: JSON files under `dir`, opened by a relative path and addressed by a
-// resource id. resources|close goes through `make_resources_plugin`.
+// resource id. A store belongs to the window that opened it: another window's calls, and its
+// resources|close (which goes through `make_resources_plugin`), find no store under its id.
 class StorePlugin;
 std::shared_ptr<StorePlugin> make_store_plugin(std::filesystem::path dir);
 std::shared_ptr<Plugin> as_plugin(std::shared_ptr<StorePlugin> store);

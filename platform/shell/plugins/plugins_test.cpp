@@ -225,7 +225,17 @@ TEST(StorePlugin, KeepsValuesAndSavesThemInsideTheDataFolder) {
   EXPECT_EQ(Json::parse(testing_support::read_file(dir.path() / "prefs.json"))["a"]["b"], 1);
   for (const char* bad : {"../escape.json", "/etc/passwd", "a/../../x"})
     EXPECT_FALSE(invoke(*p, "main", "load", {{"path", bad}}).first) << bad;
-  EXPECT_TRUE(invoke(*make_resources_plugin(store), "main", "close", {{"rid", rid}}).first);
+  // Another window reaches neither the store nor its close; the same path opened there is a
+  // store of its own.
+  auto resources = make_resources_plugin(store);
+  EXPECT_FALSE(invoke(*resources, "notetaker_panel", "close", {{"rid", rid}}).first);
+  EXPECT_FALSE(invoke(*p, "notetaker_panel", "get", {{"rid", rid}, {"key", "a"}}).first);
+  auto [opened, other] = invoke(*p, "notetaker_panel", "load", {{"path", "prefs.json"}});
+  ASSERT_TRUE(opened);
+  EXPECT_NE(other, rid);
+  EXPECT_TRUE(invoke(*resources, "notetaker_panel", "close", {{"rid", other}}).first);
+  EXPECT_TRUE(invoke(*p, "main", "get", {{"rid", rid}, {"key", "a"}}).first);
+  EXPECT_TRUE(invoke(*resources, "main", "close", {{"rid", rid}}).first);
   EXPECT_FALSE(invoke(*p, "main", "get", {{"rid", rid}, {"key", "a"}}).first);
 }
 

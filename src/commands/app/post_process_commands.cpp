@@ -173,9 +173,10 @@ Status register_post_process_commands(CommandList& list) {
   c.push_back(make_command(
       "change_post_process_api_key_setting", Mode::Sync, "",
       [](AppContext&, std::string provider_id, std::string api_key) -> Status {
-        return change_provider(provider_id, [&](AppSettings& s, settings::PostProcessProvider&) -> Status {
-          s.post_process_api_keys[provider_id] = api_key;
-          return {};
+        // The key is the user's: one the credential store cannot take is not kept (never in the
+        // settings file), and the page is told why.
+        return settings::set_api_key(provider_id, api_key, [&](AppSettings& s) -> Status {
+          return find_provider(s, provider_id) ? Status() : provider_not_found(provider_id);
         });
       },
       arg<std::string>("provider_id"), arg<std::string>("api_key")));

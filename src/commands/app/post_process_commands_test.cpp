@@ -2,16 +2,23 @@
 // settings store in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <set>
 #include <thread>
 
 #include "commands/app/command_fixture.h"
 #include "llm_client/loopback_server.h"
+#include "support/small_disk.h"
 
 namespace velto::commands {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 using testing::CommandTest;
 using testing::FakeShortcuts;
 
@@ -86,6 +93,82 @@ TEST_F(PostProcessCommandTest, ProviderCommands) {
   EXPECT_EQ(s.post_process_models.at("openai"), "gpt-4.1-mini");
   EXPECT_EQ(s.post_process_provider_id, "anthropic");
   EXPECT_EQ(s.post_process_api_keys.count("Groq"), 0u);
+}
+
+// The key file where no key can be written: a folder or a FIFO in its place, or a full disk.
+// Setting a key fails and says why; the key is kept nowhere (neither in the settings file nor as
+// the key the settings hand out), the one set before stays; a FIFO holds nothing up. Once the key
+// file can be written again the same command stores the key there, never in the settings file.
+TEST_F(PostProcessCommandTest, AKeyTheKeyFileCannotTakeIsRefusedAndKeptNowhere) {
+  using testing_support::SmallDisk;
+  struct Case {
+    const char* name;
+    bool small_disk;  // the data folder is a small disk of its own
+    std::function<bool(const fs::path& data, const SmallDisk* disk)> spoil;
+    std::function<void(const fs::path& data, const SmallDisk* disk)> mend;
+    const char* why;
+  } cases[] = {
+      {"a folder", false,
+       [](const fs::path& d, const SmallDisk*) {
+         return fs::remove(d / "credentials.json") && fs::create_directories(d / "credentials.json" / "x");
+       },
+       [](const fs::path& d, const SmallDisk*) { fs::remove_all(d / "credentials.json"); }, "Is a directory"},
+      {"a FIFO", false,
+       [](const fs::path& d, const SmallDisk*) {
+         return fs::remove(d / "credentials.json") && ::mkfifo((d / "credentials.json").c_str(), 0600) == 0;
+       },
+       [](const fs::path& d, const SmallDisk*) { fs::remove(d / "credentials.json"); }, "not a regular file"},
+      {"a full disk", true, [](const fs::path&, const SmallDisk* disk) { return disk->fill(); },
+       [](const fs::path&, const SmallDisk* disk) { disk->empty(); }, "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir_.path() / c.name;
+    fs::create_directories(data);
+    std::unique_ptr<SmallDisk> disk;
+    if (c.small_disk) {
+      std::string why;
+      disk = SmallDisk::mount(data, 64 << 10, &why);
+      if (!disk) {
+        std::cerr << "[ SKIPPED ] " << c.name << ": " << why << "\n";
+        continue;
+      }
+    }
+    settings::SettingsStore::Options options;
+    options.path = data / "settings_store.json";
+    options.credentials = std::make_shared<credentials::FileCredentialStore>(data / "credentials.json");
+    options.auto_save_delay = std::chrono::milliseconds(0);
+    auto store = settings::SettingsStore::open(std::move(options));
+    ASSERT_TRUE(store.ok()) << store.error();
+    settings::set_default_settings_store(*store);
+    ASSERT_TRUE(call("change_post_process_api_key_setting", R"({"providerId":"openai","apiKey":"sk-before-1"})").ok);
+    ASSERT_TRUE((*store)->flush().ok());
+    if (!c.spoil(data, disk.get())) {
+      ADD_FAILURE() << "cannot prepare " << c.name << ": " << std::strerror(errno);
+      continue;
+    }
+
+    auto a = call("change_post_process_api_key_setting", R"({"providerId":"openai","apiKey":"sk-secret-2"})");
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.error().rfind("The API key was not saved: ", 0), 0u) << a.error();
+    EXPECT_NE(a.error().find(c.why), std::string::npos) << a.error();
+    EXPECT_EQ(a.error().find("sk-secret-2"), std::string::npos) << a.error();
+    EXPECT_EQ(stored().post_process_api_keys.at("openai"), "sk-before-1");
+    auto shown = call("get_app_settings", R"({})");
+    ASSERT_TRUE(shown.ok) << shown.error();
+    EXPECT_EQ(shown.value["post_process_api_keys"]["openai"], "sk-before-1");
+
+    c.mend(data, disk.get());
+    ASSERT_TRUE((*store)->flush().ok());
+    const std::string file = testing_support::read_file(data / "settings_store.json");
+    EXPECT_EQ(file.find("sk-secret-2"), std::string::npos);
+    EXPECT_EQ(file.find("sk-before-1"), std::string::npos);
+    ASSERT_TRUE(call("change_post_process_api_key_setting", R"({"providerId":"openai","apiKey":"sk-after-3"})").ok);
+    ASSERT_TRUE((*store)->flush().ok());
+    EXPECT_EQ(testing_support::read_file(data / "settings_store.json").find("sk-after-3"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(testing_support::read_file(data / "credentials.json"))["openai"], "sk-after-3");
+    settings::set_default_settings_store(store_);
+  }
 }
 
 TEST_F(PostProcessCommandTest, ProviderModelsComeFromTheProvider) {

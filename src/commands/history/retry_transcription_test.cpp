@@ -198,6 +198,14 @@ TEST_F(RetryTest, FailuresLeaveTheEntryAsItWas) {
          return t.entry("kept").id;
        },
        "Transcription task panicked: boom"},
+      // A history.db from elsewhere: the name leads out of the recordings folder to a recording
+      // of someone else's, which is never read.
+      {"stored name climbing out of the recordings",
+       [](RetryTest& t) {
+         history::testing::write_wav(t.f_.data_dir() / "outside.wav", 8000);
+         return t.manager_->save_entry("../outside.wav", "kept", false, std::nullopt, std::nullopt)->id;
+       },
+       "Failed to load audio: invalid file name ../outside.wav"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +228,7 @@ TEST_F(RetryTest, FailuresLeaveTheEntryAsItWas) {
     EXPECT_EQ(*manager_->get_entry_by_id(id), want);
     EXPECT_EQ(f_.emitter->events().size(), events);
   }
+  EXPECT_TRUE(std::filesystem::exists(f_.data_dir() / "outside.wav"));
 }
 
 }  // namespace

@@ -8,11 +8,12 @@
 #include <regex>
 
 #include "commands/table/command_table.h"
-#include "mcp/claude_desktop.h"
 #include "commands/test_invoke.h"
+#include "mcp/claude_desktop.h"
 #include "notetaker/core/testing/notetaker_fixture.h"
 #include "notetaker/store/notes_writes.h"
 #include "notetaker/store/sqlite_handle.h"
+#include "support/file_stamp.h"
 #include "support/temp_dir.h"
 
 namespace velto::commands {
@@ -154,6 +155,25 @@ TEST_F(ImportCommands, ClaudeDesktopConnection) {
   auto reopen = invoke(*dispatcher_, app_, "reopen_claude_desktop");
   EXPECT_FALSE(reopen.ok);
   EXPECT_EQ(reopen.error(), mcp::kClaudeReopenUnavailable);
+}
+
+// A config of 3 GB (sparse, as a broken program or a hostile hand may leave it) is refused by
+// the status and by connect without being read: the status says not connected, connect says why,
+// and the file is as it was.
+TEST_F(ImportCommands, AnOversizedClaudeConfigIsRefusedWithoutReadingIt) {
+  write_file(claude_config(), "");
+  std::filesystem::resize_file(claude_config(), uintmax_t{3} << 30);
+  const auto before = testing_support::stamp_of(claude_config());
+  ASSERT_TRUE(before);
+  auto status = invoke(*dispatcher_, app_, "claude_connection_status");
+  ASSERT_TRUE(status.ok) << status.error();
+  EXPECT_EQ(status.value["desktop_connected"], false);
+  auto connected = invoke(*dispatcher_, app_, "connect_claude_desktop");
+  ASSERT_FALSE(connected.ok);
+  EXPECT_EQ(connected.error(), "Claude Desktop's config file is larger than 4 MiB, so Velto left it alone. File: " +
+                                   claude_config().string());
+  EXPECT_EQ(testing_support::stamp_of(claude_config()), before);
+  EXPECT_FALSE(std::filesystem::exists(claude_backup()));
 }
 
 unsigned mode_of(const std::filesystem::path& p) {

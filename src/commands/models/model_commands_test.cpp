@@ -305,6 +305,26 @@ TEST_F(ModelCommandTest, DeletingFromTheHuggingFaceCache) {
   EXPECT_EQ(testing_support::read_file(outside), "the user's own file");
 }
 
+// A ref file of the cache (written by another program) whose commit climbs out of the
+// repository's snapshots: the files it would name are no model of the cache, and deleting the
+// model they would be touches nothing outside.
+TEST_F(ModelCommandTest, ACacheRefClimbingOutOfItsSnapshotsNamesNoModel) {
+  const fs::path outside = dir_.path() / "outside" / kOtherQuant;
+  write_file(outside, "the user's own file");
+  cache_file(kDefaultFile, "b1");
+  write_file(repo_dir() / "refs" / "main", "../../../../outside");
+  ASSERT_TRUE(fs::exists(repo_dir() / "snapshots" / "../../../../outside" / kOtherQuant));
+  testing_support::LogCapture logs;
+  start();
+  const std::string id = kRepo + "/" + kOtherQuant;
+  EXPECT_FALSE(models_->get_model_info(id).has_value() && models_->get_model_info(id)->is_downloaded);
+  (void)call("delete_model", json{{"modelId", id}}.dump());
+  (void)call("delete_model", json{{"modelId", kRepo + "/" + kDefaultFile}}.dump());
+  EXPECT_EQ(testing_support::read_file(outside), "the user's own file");
+  EXPECT_TRUE(logs.contains("the commit of the ref \"../../../../outside\" would leave"))
+      << ::testing::PrintToString(logs.messages());
+}
+
 TEST_F(ModelCommandTest, DeletingLocalModels) {
   write_file(models_dir() / "custom-a.gguf", whisper_gguf());
   write_file(models_dir() / "custom-b.gguf", whisper_gguf());

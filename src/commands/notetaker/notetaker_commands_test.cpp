@@ -213,7 +213,7 @@ TEST_F(NotesLibraryTest, ListGetRenameAndDelete) {
   EXPECT_EQ(ids(found), std::vector<std::string>{"n0"}) << "the rename rebuilt the search entry";
 
   // Delete: rows first, then the audio folder; an unknown id still succeeds and announces.
-  const fs::path audio = notetaker_->meeting_dir("n0");
+  const fs::path audio = notetaker_->meeting_dir("n0").value();
   fs::create_directories(audio);
   testing_support::write_file(audio / "me.wav", "RIFF");
   const size_t before = changes_announced();
@@ -225,7 +225,7 @@ TEST_F(NotesLibraryTest, ListGetRenameAndDelete) {
 }
 
 TEST_F(NotesLibraryTest, AFailedDeletionKeepsTheNoteAndItsAudio) {
-  const fs::path audio = notetaker_->meeting_dir("n1");
+  const fs::path audio = notetaker_->meeting_dir("n1").value();
   fs::create_directories(audio);
   testing_support::write_file(audio / "me.wav", "RIFF");
   notes::fixture::exec(store(),

@@ -14,6 +14,7 @@
 #include "managers/history/history_search.h"
 #include "managers/history/recording_files.h"
 #include "managers/history/word_count.h"
+#include "utils/database_files.h"
 
 namespace velto::history {
 
@@ -132,9 +133,16 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(HistoryManagerOpt
   if (int removed = remove_partial_recordings(recordings); removed > 0)
     log::info(kLogTarget, "Removed {} unfinished recordings left by an earlier run", removed);
 
+  // A database this start could not make (a full disk) is removed again, so that the next
+  // start makes it anew rather than taking an empty file for it.
+  const DatabaseFiles before(db_path);
   std::shared_ptr<HistoryManager> manager(new HistoryManager(std::move(options), recordings, db_path));
   log::info(kLogTarget, "Initializing database at {}", db_path.string());
-  if (auto st = manager->init_database(); !st.ok()) return make_error(st.error());
+  if (auto st = manager->init_database(); !st.ok()) {
+    for (const auto& file : before.remove_unmade())
+      log::info(kLogTarget, "Removed {}, which could not be made", file.string());
+    return make_error(st.code(), st.error());
+  }
   return manager;
 }
 

@@ -18,14 +18,13 @@
 #include "managers/history/history_entry.h"
 #include "managers/history/history_settings.h"
 #include "managers/history/local_time.h"
-#include "utils/clock.h"
+#include "managers/history/log_target.h"
 #include "managers/history/sqlite_connection.h"
 #include "platform/shell/event_emitter.h"
+#include "utils/clock.h"
 #include "utils/result.h"
 
 namespace velto::history {
-
-inline constexpr const char* kLogTarget = "nodra_app_lib::managers::history";
 
 struct HistoryManagerOptions {
   std::filesystem::path data_dir;                  // empty: the application data folder

@@ -247,12 +247,18 @@ TEST_F(HistoryManagerTest, DeleteRemovesRowAndRecordingButNotStatistics) {
 
 TEST_F(HistoryManagerTest, StoredNameOutsideRecordingsIsNeverTouched) {
   testing_support::write_file(f_.data_dir() / "precious.txt", "keep");
+  LogCapture logs;
   auto entry = save("text", "../precious.txt");
   ASSERT_TRUE(manager_->delete_entry(entry.id).ok());
   auto other = save("text", "../precious.txt");
   ASSERT_TRUE(manager_->delete_entries({{other.id, "../precious.txt"}, {999, "/etc/hostname"}}).ok());
   EXPECT_TRUE(std::filesystem::exists(f_.data_dir() / "precious.txt"));
   EXPECT_FALSE(manager_->get_entry_by_id(other.id)->has_value());
+  // Each refusal says which stored name it was.
+  for (const char* name : {"../precious.txt", "/etc/hostname"})
+    EXPECT_TRUE(logs.contains(std::string("Refusing a history entry's recording: the recording's file name \"") + name +
+                              "\" would leave " + manager_->recordings_dir().string()))
+        << name;
 }
 
 TEST_F(HistoryManagerTest, UpdateTranscriptionCountsOnlyPreviouslyBlankEntries) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "managers/history/history_manager.h"
 #include "managers/history/history_test_support.h"
+#include "support/small_disk.h"
 
 namespace velto::history {
 namespace {
@@ -197,6 +200,36 @@ TEST(HistorySchema, UnopenableDatabaseFailsCreation) {
   std::filesystem::create_directories(f.db_path());  // a folder where the file should be
   auto manager = HistoryManager::create(f.options());
   EXPECT_FALSE(manager.ok());
+}
+
+// A disk too full for the database: a database this start was making is removed again (no empty
+// history.db for the next start to take for one), with the reason in the error; one that was
+// there already, which the same disk cannot migrate, stays byte for byte.
+TEST(HistorySchema, ADatabaseAFullDiskCannotMakeIsRemovedAndAnExistingOneKept) {
+  HistoryFixture f;
+  std::string why;
+  auto small = testing_support::SmallDisk::mount(f.data_dir(), 128 << 10, &why);
+  if (!small) GTEST_SKIP() << why;
+  ASSERT_TRUE(small->fill());
+  LogCapture logs;
+  auto made = HistoryManager::create(f.options());
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().find("database or disk is full"), std::string::npos) << made.error();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(f.data_dir())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"filler", "recordings"}));
+  EXPECT_TRUE(logs.contains("Removed " + f.db_path().string() + ", which could not be made"));
+
+  // An older database the full disk cannot bring up to date.
+  small->empty();
+  make_fixture(f, 1);
+  const std::string before = testing_support::read_file(f.db_path());
+  ASSERT_TRUE(small->fill());
+  auto migrated = HistoryManager::create(f.options());
+  ASSERT_FALSE(migrated.ok());
+  ASSERT_TRUE(std::filesystem::exists(f.db_path()));
+  EXPECT_TRUE(testing_support::read_file(f.db_path()) == before) << "the database was changed";
 }
 
 }  // namespace

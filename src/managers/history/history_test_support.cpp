@@ -11,6 +11,9 @@ namespace velto::history::testing {
 
 RawDb::RawDb(const std::filesystem::path& path) {
   if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+  // A running application may hold the database for a write: a read waits for it rather than
+  // finding no rows.
+  sqlite3_busy_timeout(db_, 10000);
 }
 RawDb::~RawDb() { sqlite3_close(db_); }
 
@@ -28,7 +31,8 @@ std::vector<std::string> RawDb::rows(const std::string& sql) {
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
     throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
   std::vector<std::string> out;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     std::string row;
     for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
       if (i) row += '|';
@@ -38,6 +42,7 @@ std::vector<std::string> RawDb::rows(const std::string& sql) {
     out.push_back(row);
   }
   sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) throw std::runtime_error(std::string(sqlite3_errstr(rc)) + " in: " + sql);
   return out;
 }
 

@@ -12,6 +12,9 @@
 #include <memory>
 
 #include "audio_toolkit/audio/utils/wav_read.h"
+#include "logging/log.h"
+#include "managers/history/log_target.h"
+#include "utils/path_component.h"
 
 namespace velto::history {
 
@@ -43,14 +46,13 @@ int publish_no_replace(const std::filesystem::path& from, const std::filesystem:
 
 }  // namespace
 
-bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 std::optional<std::filesystem::path> recording_path(const std::filesystem::path& dir, std::string_view name) {
-  if (!is_plain_file_name(name)) return std::nullopt;
-  return dir / std::string(name);
+  auto path = path_inside(dir, name, "the recording's file name");
+  if (!path) {
+    log::warn(kLogTarget, "Refusing a history entry's recording: {}", path.error());
+    return std::nullopt;
+  }
+  return std::move(path).value();
 }
 
 int64_t wav_duration_ms(const std::filesystem::path& path) {

@@ -15,12 +15,9 @@
 
 namespace velto::history {
 
-// True for a name that stays inside the folder it is joined to: not empty, not "." or "..",
-// no '/' and no NUL. Names coming from the front end or read back from the database pass this
-// before they touch the file system.
-bool is_plain_file_name(std::string_view name);
-
-// The folder joined with the name, or none when the name is not a plain file name.
+// The folder joined with the name, or none when the name is not a plain path component
+// (is_plain_path_component): names coming from the front end or read back from the database
+// never reach a file outside the recordings folder. A refused name is logged.
 std::optional<std::filesystem::path> recording_path(const std::filesystem::path& dir, std::string_view name);
 
 // Length of a recording from its WAV header alone: frames × 1000 / sample rate, rounded down;

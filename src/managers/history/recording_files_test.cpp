@@ -17,7 +17,6 @@ TEST(RecordingFiles, OnlyPlainNamesJoinTheFolder) {
                {"../x.wav", false},     {"sub/x.wav", false},    {"/etc/passwd", false},
                {std::string("a\0b", 3), false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(is_plain_file_name(c.name), c.plain) << c.name;
     EXPECT_EQ(recording_path("/r", c.name).has_value(), c.plain) << c.name;
   }
 }

@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "lib/portable.h"
+#include "logging/log.h"
+#include "managers/model/model_manager.h"
+#include "utils/path_component.h"
 
 namespace velto::models {
 namespace fs = std::filesystem;
@@ -62,7 +65,15 @@ std::optional<std::string> read_ref_commit(const fs::path& ref_file) {
   const char* ws = " \t\r\n\v\f";
   auto b = text.find_first_not_of(ws);
   if (b == std::string::npos) return std::string();
-  return text.substr(b, text.find_last_not_of(ws) - b + 1);
+  std::string commit = text.substr(b, text.find_last_not_of(ws) - b + 1);
+  // The cache is written by other programs: a commit that is not one folder of "snapshots"
+  // would lead a lookup, and a deletion, to files outside it.
+  if (auto snapshot = path_inside(ref_file.parent_path().parent_path() / "snapshots", commit, "the commit of the ref");
+      !snapshot) {
+    log::warn(kLogTarget, "Ignoring the Hugging Face cache ref {}: {}", ref_file.string(), snapshot.error());
+    return std::nullopt;
+  }
+  return commit;
 }
 
 std::optional<fs::path> hf_cache_file_path(const std::string& repo_id, const std::string& revision,

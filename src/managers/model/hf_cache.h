@@ -18,7 +18,8 @@ std::vector<std::filesystem::path> hf_cache_roots();
 // "models--" + repo id with "/" written as "--".
 std::string hf_repo_folder_name(const std::string& repo_id);
 
-// The commit a ref file names: its text without surrounding white space; none when unreadable.
+// The commit a ref file names: its text without surrounding white space; none when unreadable
+// or when it names no single folder of the repository's "snapshots" ("../..", "a/b": logged).
 std::optional<std::string> read_ref_commit(const std::filesystem::path& ref_file);
 
 // The cached file of repo@revision, trying "main" when the revision has none; none when absent.

@@ -10,6 +10,7 @@
 #include "notetaker/core/scheduler.h"
 #include "notetaker/core/widget_geometry.h"
 #include "perf/meeting_perf.h"
+#include "utils/path_component.h"
 
 namespace velto::notetaker {
 
@@ -40,6 +41,10 @@ Notetaker::Notetaker(NotetakerDeps deps, fs::path dir, std::unique_ptr<notes::No
 }
 
 Notetaker::~Notetaker() { shutdown(); }
+
+Result<fs::path> Notetaker::meeting_dir(const std::string& meeting_id) const {
+  return path_inside(recordings_dir(), meeting_id, "the meeting id");
+}
 
 perf::PerfTracker& Notetaker::perf() { return deps_.perf ? *deps_.perf : perf::perf_tracker(); }
 

@@ -33,7 +33,6 @@
 #include "notetaker/core/capture.h"
 #include "notetaker/core/notetaker_events.h"
 #include "notetaker/core/notetaker_ports.h"
-#include "utils/task_threads.h"
 #include "notetaker/settings/notetaker_settings.h"
 #include "notetaker/store/notes_store.h"
 #include "perf/perf_snapshot.h"
@@ -42,6 +41,8 @@
 #include "platform/call_signals/call_signals.h"
 #include "platform/media/music_players.h"
 #include "platform/shell/event_emitter.h"
+#include "utils/result.h"
+#include "utils/task_threads.h"
 
 namespace velto::notetaker {
 
@@ -91,7 +92,9 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
 
   // Takes up meetings an earlier run left "recording" or "processing": the audio files' headers
   // are repaired from their sizes, and a meeting with a usable "me.wav" goes to processing; the
-  // others fail with kClosedBeforeSaved. Start-up only, before anything else can reach this.
+  // others fail with kClosedBeforeSaved. A row whose id names no folder inside the recordings
+  // folder is refused, logged and left as it is: nothing outside is read, repaired or removed.
+  // Start-up only, before anything else can reach this.
   void recover_meetings();
   // The five background threads (the index one only when the search index is incomplete).
   void start_background_threads();
@@ -166,7 +169,9 @@ class Notetaker : public std::enable_shared_from_this<Notetaker> {
   notes::NotesStore& store() { return *store_; }
   const std::filesystem::path& notetaker_dir() const { return notetaker_dir_; }
   std::filesystem::path recordings_dir() const { return notetaker_dir_ / "recordings"; }
-  std::filesystem::path meeting_dir(const std::string& meeting_id) const { return recordings_dir() / meeting_id; }
+  // The meeting's folder inside the recordings folder, or why an id read from the store names
+  // none (one that would climb out of the folder or reach below it: InvalidArgument).
+  Result<std::filesystem::path> meeting_dir(const std::string& meeting_id) const;
   shell::EventEmitter& events() { return *deps_.events; }
   NotetakerWindows& windows() { return *deps_.windows; }
   Clock& clock() { return *deps_.clock; }

@@ -119,7 +119,7 @@ TEST(NotetakerSoundServer, SpeechPlayedIntoTheSpeakersLandsInThemWav) {
   // player is done: a busy machine delivers the last of it later, and a stop before that cuts the
   // phrase short. Every sample the track takes is in its file at once, so the stop waits until
   // the file holds the whole phrase, the silence after it included.
-  const fs::path them = n->meeting_dir(id.value()) / "them.wav";
+  const fs::path them = n->meeting_dir(id.value()).value() / "them.wav";
   const auto source = read_wav(speech);
   const auto phrase = envelope(source.samples, 2205);
   EXPECT_TRUE(

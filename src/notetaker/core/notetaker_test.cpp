@@ -213,8 +213,8 @@ TEST_F(NotetakerTest, StartPauseResumeStopWithTheirEventsAndWindows) {
   EXPECT_TRUE(processed.live);
   EXPECT_EQ(row(*n, kId, "status, error, duration_ms, notice"), "processing|NULL|2000|NULL");
   // Both tracks are two seconds of recording time long: the pause is not in them.
-  EXPECT_EQ(read_wav(n->meeting_dir(kId) / "me.wav").samples.size(), 2u * 48000);
-  EXPECT_EQ(read_wav(n->meeting_dir(kId) / "them.wav").samples.size(), 2u * 44100);
+  EXPECT_EQ(read_wav(n->meeting_dir(kId).value() / "me.wav").samples.size(), 2u * 48000);
+  EXPECT_EQ(read_wav(n->meeting_dir(kId).value() / "them.wav").samples.size(), 2u * 44100);
   {
     std::lock_guard lock(rig.perf.mu);
     EXPECT_FALSE(rig.perf.current);
@@ -301,7 +301,7 @@ TEST_F(NotetakerTest, FailedStartsLeaveNoMeeting) {
     // The device wakes up later: the abandoned capture leaves no audio behind.
     rig.host->hold_builds(rig.mic, false);
     rig.service.reset();
-    EXPECT_FALSE(fs::exists(n->meeting_dir(kId) / "me.wav"));
+    EXPECT_FALSE(fs::exists(n->meeting_dir(kId).value() / "me.wav"));
   }
   {
     SCOPED_TRACE("the row cannot be inserted: the audio so far stays");
@@ -319,7 +319,7 @@ TEST_F(NotetakerTest, FailedStartsLeaveNoMeeting) {
     EXPECT_EQ(row(*n, kId, "title, status"), "Earlier|ready");
     EXPECT_EQ(n->status().state, RecorderState::Idle);
     rig.service.reset();
-    EXPECT_TRUE(fs::exists(n->meeting_dir(kId) / "me.wav"));
+    EXPECT_TRUE(fs::exists(n->meeting_dir(kId).value() / "me.wav"));
   }
 }
 

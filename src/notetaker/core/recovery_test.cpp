@@ -8,6 +8,7 @@
 #include "notetaker/core/testing/notetaker_fixture.h"
 #include "notetaker/store/sqlite_handle.h"
 #include "platform/audio/speech_fixture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace velto::notetaker {
@@ -119,7 +120,7 @@ TEST(NotetakerRecovery, Table) {
   ASSERT_TRUE(n);
   for (const auto& c : cases) {
     insert(*n, c.id, "Call " + c.id, c.status, c.stored_ms);
-    c.files(n->meeting_dir(c.id));
+    c.files(n->meeting_dir(c.id).value());
   }
   n->recover_meetings();
 
@@ -140,9 +141,45 @@ TEST(NotetakerRecovery, Table) {
     EXPECT_FALSE(p.live) << "a meeting taken up after a crash has no live transcript";
   }
   // The killed tracks were repaired before they were handed on: every sample reads back.
-  EXPECT_EQ(read_wav(n->meeting_dir("left-recording") / "me.wav").samples.size(), 16000u);
-  EXPECT_EQ(read_wav(n->meeting_dir("left-processing") / "them.wav").samples.size(), 8000u);
-  EXPECT_EQ(read_file(n->meeting_dir("damaged-them") / "them.wav"), "garbage");
+  EXPECT_EQ(read_wav(n->meeting_dir("left-recording").value() / "me.wav").samples.size(), 16000u);
+  EXPECT_EQ(read_wav(n->meeting_dir("left-processing").value() / "them.wav").samples.size(), 8000u);
+  EXPECT_EQ(read_file(n->meeting_dir("damaged-them").value() / "them.wav"), "garbage");
+}
+
+// Rows whose ids leave the recordings folder (a notes.db from elsewhere): refused and logged,
+// left as they are, and nothing where they point is repaired or handed on; the meeting of our
+// own beside them is taken up.
+TEST(NotetakerRecovery, AnIdThatLeavesTheRecordingsFolderIsRefused) {
+  NotetakerRig rig;
+  auto n = rig.open();
+  ASSERT_TRUE(n);
+  const fs::path victim = rig.dir.path() / "elsewhere" / "victim";
+  write_killed_wav(victim / "me.wav", 16000);
+  const std::string killed = read_file(victim / "me.wav");
+  std::string climbing;
+  for (int i = 0; i < 20; ++i) climbing += "../";
+  climbing += victim.relative_path().string();
+  ASSERT_TRUE(fs::exists(n->recordings_dir() / climbing / "me.wav"));
+  const std::vector<std::string> refused = {climbing, "../elsewhere", "a/b", ".."};
+  for (const auto& id : refused) insert(*n, id, "Theirs", "recording");
+  insert(*n, "ours", "Ours", "processing");
+  write_killed_wav(n->meeting_dir("ours").value() / "me.wav", 1600);
+
+  testing_support::LogCapture logs;
+  n->recover_meetings();
+  ASSERT_TRUE(rig.work->wait_processed(1));
+  auto processed = rig.work->processed();
+  ASSERT_EQ(processed.size(), 1u);
+  EXPECT_EQ(processed[0].meeting_id, "ours");
+  for (const auto& id : refused) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(status_of(*n, id), "recording|NULL");
+    EXPECT_EQ(duration_of(*n, id), 0);
+    EXPECT_TRUE(logs.contains("Notetaker: not taking up a meeting left unfinished: the meeting id \"" + id +
+                              "\" would leave " + n->recordings_dir().string()))
+        << ::testing::PrintToString(logs.messages());
+  }
+  EXPECT_TRUE(read_file(victim / "me.wav") == killed) << "a track outside was repaired";
 }
 
 TEST(NotetakerRecovery, SettingsFileAtStartUp) {

@@ -170,7 +170,9 @@ Result<std::string> Notetaker::start_recording(std::optional<std::string> title,
   else
     meeting_title = default_meeting_title(deps_.wall());
 
-  const fs::path dir = meeting_dir(id);
+  auto made_dir = meeting_dir(id);
+  if (!made_dir) return std::move(made_dir).take_error();
+  const fs::path dir = std::move(made_dir).value();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return make_error(ec.message());

@@ -25,7 +25,14 @@ void Notetaker::recover_meetings() {
   });
   if (!leftovers) return;
   for (const std::string& id : *leftovers) {
-    const fs::path dir = meeting_dir(id);
+    auto own_dir = meeting_dir(id);
+    if (!own_dir) {
+      // Someone else's data folder (restored, synced or written by another program): the row
+      // names no folder of ours, so nothing is read, repaired or removed for it.
+      log::warn(kNotetakerTarget, "Notetaker: not taking up a meeting left unfinished: {}", own_dir.error());
+      continue;
+    }
+    const fs::path dir = std::move(own_dir).value();
     const fs::path me = dir / "me.wav", them = dir / "them.wav";
     // A killed capture leaves its header at the last refresh; the files say what they hold
     // before anyone reads them.

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "logging/log.h"
 #include "notetaker/store/notes_import_writes.h"
 #include "notetaker/store/notes_writes.h"
 #include "notetaker/store/person_identity.h"
+#include "utils/path_component.h"
 #include "utils/utf8.h"
 
 namespace velto::notes_import {
@@ -19,6 +21,7 @@ namespace {
 using json = nlohmann::json;
 using notes::TranscriptSegment;
 
+constexpr const char* kImportTarget = "nodra_app_lib::notetaker::import";
 constexpr const char* kMeetingsQuery =
     "SELECT id, title, createdAt, endedAt, recordedMs, summary, notes,\n"
     "                participantNames, speakerAssignments, speakerMap\n"
@@ -123,12 +126,6 @@ const std::string* json_text(const json& object, const char* key) {
 
 std::string speaker_id_text(const json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
 
-// A Wispr Flow id names its meeting folder: only a plain single component may.
-bool is_plain_component(const std::string& id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
-         id.find('\0') == std::string::npos;
-}
-
 std::optional<json> parse_json_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   json v = json::parse(*text, nullptr, false);
@@ -143,11 +140,13 @@ WisprImport wispr_row_to_import(const WisprRow& row, const std::filesystem::path
     merge_speaker_names(names, v->at("assignments"));
 
   std::vector<json> observations, live, refined;
-  if (is_plain_component(row.id)) {
-    const auto folder = wispr_dir / "meetings" / row.id;
-    observations = read_ndjson_objects(folder / "speakers.observations.ndjson");
-    live = read_ndjson_objects(folder / "live.ndjson");
-    refined = read_ndjson_objects(folder / "refined.ndjson");
+  // A Wispr Flow id names its meeting folder: only a plain single component may.
+  if (auto folder = path_inside(wispr_dir / "meetings", row.id, "the Wispr Flow meeting id"); !folder) {
+    log::warn(kImportTarget, "Importing a Wispr Flow note without its speakers: {}", folder.error());
+  } else {
+    observations = read_ndjson_objects(*folder / "speakers.observations.ndjson");
+    live = read_ndjson_objects(*folder / "live.ndjson");
+    refined = read_ndjson_objects(*folder / "refined.ndjson");
   }
   std::optional<std::string> user;
   for (const auto* events : {&observations, &live, &refined})

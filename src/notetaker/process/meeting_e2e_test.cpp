@@ -214,8 +214,8 @@ TEST_F(MeetingToNote, ARecordedCallBecomesAReadyNoteFromItsLiveTranscript) {
   EXPECT_FALSE(shared->current_model_id().has_value());
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("live transcript unusable"), std::string::npos) << l;
   // Audio kept, as the settings ask.
-  EXPECT_TRUE(fs::exists(n->meeting_dir(id.value()) / "me.wav"));
-  EXPECT_TRUE(fs::exists(n->meeting_dir(id.value()) / "them.wav"));
+  EXPECT_TRUE(fs::exists(n->meeting_dir(id.value()).value() / "me.wav"));
+  EXPECT_TRUE(fs::exists(n->meeting_dir(id.value()).value() / "them.wav"));
 }
 
 TEST_F(MeetingToNote, TwoLeftoverMeetingsAreTranscribedInTurnAndTheDictationModelComesBack) {
@@ -235,8 +235,8 @@ TEST_F(MeetingToNote, TwoLeftoverMeetingsAreTranscribedInTurnAndTheDictationMode
     note.title = "Left over";
     note.status = "processing";
     notes::fixture::add_note(n->store(), note);
-    fs::create_directories(n->meeting_dir(id));
-    fs::copy_file(speech, n->meeting_dir(id) / "me.wav");
+    fs::create_directories(n->meeting_dir(id).value());
+    fs::copy_file(speech, n->meeting_dir(id).value() / "me.wav");
   }
   const auto expected = expected_lines(speech, "me");
   ASSERT_EQ(words_of(expected, "me"), spoken) << lines_text(expected);
@@ -248,7 +248,7 @@ TEST_F(MeetingToNote, TwoLeftoverMeetingsAreTranscribedInTurnAndTheDictationMode
     auto note = notes::load_meeting_detail(n->store(), id);
     ASSERT_TRUE(note.ok() && note.value());
     EXPECT_EQ(lines_text(note.value()->segments), lines_text(expected));
-    EXPECT_FALSE(fs::exists(n->meeting_dir(id)));  // transcribed, and nobody keeps audio
+    EXPECT_FALSE(fs::exists(n->meeting_dir(id).value()));  // transcribed, and nobody keeps audio
   }
   EXPECT_EQ(shared->current_model_id(), "tiny-dictation");
 }
@@ -402,9 +402,9 @@ TEST_F(MeetingToNote, EverySentenceOfALeftOverMeetingIsKeptByTheFullPass) {
   note.title = "Left over";
   note.status = "processing";
   notes::fixture::add_note(n->store(), note);
-  fs::create_directories(n->meeting_dir(id));
+  fs::create_directories(n->meeting_dir(id).value());
   for (const auto& [name, samples] : {std::pair{"me.wav", me}, {"them.wav", track(seconds, theirs)}}) {
-    auto file = WavTrackFile::create(n->meeting_dir(id) / name, 16000);
+    auto file = WavTrackFile::create(n->meeting_dir(id).value() / name, 16000);
     ASSERT_TRUE(file.ok()) << file.error();
     ASSERT_TRUE(file.value()->append(samples).ok());
     ASSERT_TRUE(file.value()->finalize().ok());

@@ -274,8 +274,14 @@ void MeetingProcessor::process(Notetaker& n, ProcessingContext context, std::sto
         log::warn(kNotetakerTarget, "Notetaker: {} speech regions of {} could not be transcribed; its audio is kept",
                   lost_regions, id);
       } else if (!n.settings().keep_audio) {
-        std::error_code ec;
-        fs::remove_all(context.dir, ec);
+        // Only the meeting's own folder in the recordings folder goes, whatever its id says.
+        if (auto own = n.meeting_dir(id); own && *own == context.dir) {
+          std::error_code ec;
+          fs::remove_all(context.dir, ec);
+        } else {
+          log::warn(kNotetakerTarget, "Notetaker: keeping {}: it is not the folder of meeting {}", context.dir.string(),
+                    id);
+        }
       }
     } else {
       transcript = make_error("Could not save the transcript: " + stored.error());

@@ -53,8 +53,8 @@ struct ProcessRig {
     note.title = "Call " + id;
     note.status = "processing";
     notes::fixture::add_note(n->store(), note);
-    write_track(n->meeting_dir(id) / "me.wav", 8, {{3.99, 5.49}});
-    if (them) write_track(n->meeting_dir(id) / "them.wav", 8, {{0.99, 1.98}, {6.0, 6.99}});
+    write_track(n->meeting_dir(id).value() / "me.wav", 8, {{3.99, 5.49}});
+    if (them) write_track(n->meeting_dir(id).value() / "them.wav", 8, {{0.99, 1.98}, {6.0, 6.99}});
   }
   bool process_leftovers() {
     n->recover_meetings();
@@ -242,8 +242,8 @@ TEST(Processing, AFullPassOverTracksReadAsItGoesHasTheLinesOfTheWholeTracks) {
   note.status = "processing";
   notes::fixture::add_note(r.n->store(), note);
   const fs::path me =
-      write_meeting_track(r.n->meeting_dir(id) / "me.wav", 44100, 2, SF_FORMAT_PCM_16, 40, {{1.01, 3.5}, {9.0, 38.0}});
-  const fs::path them = write_meeting_track(r.n->meeting_dir(id) / "them.wav", 48000, 1, SF_FORMAT_FLOAT, 40,
+      write_meeting_track(r.n->meeting_dir(id).value() / "me.wav", 44100, 2, SF_FORMAT_PCM_16, 40, {{1.01, 3.5}, {9.0, 38.0}});
+  const fs::path them = write_meeting_track(r.n->meeting_dir(id).value() / "them.wav", 48000, 1, SF_FORMAT_FLOAT, 40,
                                             {{4.0, 6.03}, {12.5, 13.1}, {30.0, 31.0}});
   r.speech->checksum = true;
 
@@ -399,8 +399,8 @@ TEST(Processing, OutcomesTable) {
        "ready|NULL", both, false, {"meeting-model"}},
       {"no speech at all", false, true,
        [](ProcessRig& r, const std::string& id) {
-         write_track(r.n->meeting_dir(id) / "me.wav", 3, {});
-         write_track(r.n->meeting_dir(id) / "them.wav", 3, {});
+         write_track(r.n->meeting_dir(id).value() / "me.wav", 3, {});
+         write_track(r.n->meeting_dir(id).value() / "them.wav", 3, {});
        },
        "ready|NULL", "", false},
       {"no model for the language", false, true,
@@ -411,7 +411,7 @@ TEST(Processing, OutcomesTable) {
       {"them.wav unreadable", false, true,
        // Gone between the start of processing (which saw it) and the reading.
        [](ProcessRig& r, const std::string& id) {
-         r.speech->on_load = [dir = r.n->meeting_dir(id)](const std::string&) { fs::remove(dir / "them.wav"); };
+         r.speech->on_load = [dir = r.n->meeting_dir(id).value()](const std::string&) { fs::remove(dir / "them.wav"); };
        },
        "failed|", "", true},
       // A region the model failed on is missing from the note, so its audio stays.
@@ -436,9 +436,29 @@ TEST(Processing, OutcomesTable) {
     const std::string status = r.status(id);
     EXPECT_EQ(status.substr(0, c.status.size()), c.status);
     EXPECT_EQ(text_of(r.lines(id)), c.lines);
-    EXPECT_EQ(fs::exists(r.n->meeting_dir(id)), c.folder_kept);
+    EXPECT_EQ(fs::exists(r.n->meeting_dir(id).value()), c.folder_kept);
     EXPECT_EQ(r.speech->load_list(), c.loads);
   }
+}
+
+// A folder handed to processing that is not the meeting's own one inside the recordings folder
+// is transcribed from, but never removed afterwards.
+TEST(Processing, OnlyTheMeetingsOwnFolderIsRemoved) {
+  ProcessRig r;
+  const std::string id = "20260305-140709-0003";
+  r.add_meeting(id, false);
+  const fs::path elsewhere = r.rig.dir.path() / "elsewhere";
+  fs::rename(r.n->meeting_dir(id).value(), elsewhere);
+  testing_support::LogCapture logs;
+  ProcessingContext context;
+  context.dir = elsewhere;
+  context.meeting_id = id;
+  context.title = "Call " + id;
+  r.work->process_meeting(r.n, std::move(context), {});
+  EXPECT_EQ(r.status(id), "ready|NULL");
+  EXPECT_TRUE(fs::exists(elsewhere / "me.wav"));
+  EXPECT_TRUE(logs.contains("Notetaker: keeping " + elsewhere.string() + ": it is not the folder of meeting " + id))
+      << ::testing::PrintToString(logs.messages());
 }
 
 TEST(Processing, EchoesOfTheOtherSideAreDroppedAndLinesSorted) {
@@ -446,7 +466,7 @@ TEST(Processing, EchoesOfTheOtherSideAreDroppedAndLinesSorted) {
   const std::string id = "20260305-140709-0002";
   r.add_meeting(id);
   // The microphone also heard the speakers' first line.
-  write_track(r.n->meeting_dir(id) / "me.wav", 8, {{0.99, 1.98}, {3.99, 5.49}});
+  write_track(r.n->meeting_dir(id).value() / "me.wav", 8, {{0.99, 1.98}, {3.99, 5.49}});
   // "them" is transcribed first (two regions), then "me".
   r.speech->answers = {"We ship on Friday.", "See you next week", "we ship on friday", "I have a question"};
   ASSERT_TRUE(r.process_leftovers());

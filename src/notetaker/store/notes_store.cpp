@@ -11,6 +11,7 @@
 #include "notetaker/store/notes_writes.h"
 #include "notetaker/store/person_identity.h"
 #include "utils/atomic_file.h"
+#include "utils/database_files.h"
 
 namespace velto::notes {
 namespace {
@@ -250,11 +251,9 @@ Result<SearchIndexState> measure_search_index(sqlite3* db) {
   return state;
 }
 
-Result<std::unique_ptr<NotesStore>> open_notes_store(const std::filesystem::path& path) {
-  if (auto s = create_dirs(path.parent_path() / "recordings"); !s) return make_error(s.error());
-  if (auto s = create_dirs(path.parent_path()); !s) return make_error(s.error());
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-    if (Status own = refuse_planted_link(path.string() + suffix); !own) return std::move(own).take_error();
+namespace {
+
+Result<std::unique_ptr<NotesStore>> open_notes_database(const std::filesystem::path& path) {
   auto db = open_database(path.string(), kNotesOpenFlags);
   if (!db) return std::move(db).take_error();
   sqlite3* raw = db->get();
@@ -277,6 +276,23 @@ Result<std::unique_ptr<NotesStore>> open_notes_store(const std::filesystem::path
   auto index = measure_search_index(raw);
   if (!index) return std::move(index).take_error();
   return std::make_unique<NotesStore>(std::move(*db), index->ready, index->placed);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<NotesStore>> open_notes_store(const std::filesystem::path& path) {
+  if (auto s = create_dirs(path.parent_path() / "recordings"); !s) return make_error(s.error());
+  if (auto s = create_dirs(path.parent_path()); !s) return make_error(s.error());
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    if (Status own = refuse_planted_link(path.string() + suffix); !own) return std::move(own).take_error();
+  // A database this start could not make (a full disk) is removed again once its connection is
+  // closed: the next start makes it anew rather than taking an empty file for it.
+  const DatabaseFiles before(path);
+  auto opened = open_notes_database(path);
+  if (!opened)
+    for (const auto& file : before.remove_unmade())
+      log::info(kLog, "Removed {}, which could not be made", file.string());
+  return opened;
 }
 
 namespace {

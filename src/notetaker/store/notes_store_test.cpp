@@ -13,6 +13,7 @@
 #include "notetaker/store/notes_query.h"
 #include "notetaker/store/notes_writes.h"
 #include "support/eventually.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace velto::notes {
@@ -86,6 +87,22 @@ TEST(NotesStoreOpen, APlantedLinkAtTheDatabaseIsNeverWrittenThrough) {
   std::filesystem::create_directories(dir.path() / "elsewhere");
   std::filesystem::create_directory_symlink(dir.path() / "elsewhere", folder);
   EXPECT_TRUE(open_ok(path));
+}
+
+// A disk too full for a new notes database: opening fails with the reason and leaves no empty
+// file for the next start to take for a database; the recordings folder it made may stay.
+TEST(NotesStoreOpen, ADatabaseAFullDiskCannotMakeIsRemoved) {
+  TempDir dir;
+  std::string why;
+  auto small = testing_support::SmallDisk::mount(dir.path() / "notetaker", 64 << 10, &why);
+  if (!small) GTEST_SKIP() << why;
+  const auto disk = small->folder();
+  ASSERT_TRUE(small->fill());
+  auto store = open_notes_store(disk / "notes.db");
+  ASSERT_FALSE(store.ok());
+  EXPECT_NE(store.error().find("full"), std::string::npos) << store.error();
+  for (const char* name : {"notes.db", "notes.db-journal", "notes.db-wal", "notes.db-shm"})
+    EXPECT_FALSE(std::filesystem::exists(disk / name)) << name;
 }
 
 TEST(NotesStoreOpen, NewDataFolderGetsCurrentSchema) {

@@ -7,6 +7,7 @@
 #include "notetaker/store/log_target.h"
 #include "notetaker/store/person_identity.h"
 #include "notetaker/store/text_fold.h"
+#include "utils/path_component.h"
 
 namespace velto::notes {
 namespace {
@@ -16,10 +17,6 @@ Status run_with_id(sqlite3* db, const char* sql, const std::string& id) {
   if (!stmt) return std::move(stmt).take_error();
   if (auto s = stmt->bind_text(1, id); !s) return s;
   return stmt->run();
-}
-
-bool is_plain_path_component(const std::string& id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
 }
 
 constexpr const char* kMeetingSummaryColumns =
@@ -243,11 +240,15 @@ Status delete_note(NotesStore& store, const std::string& id, const std::filesyst
     return tx->commit();
   });
   if (!rows) return rows;
-  if (is_plain_path_component(id)) {
-    std::error_code ec;
-    std::filesystem::remove_all(recordings_dir / id, ec);
-    if (ec) log::warn(kLog, "Could not remove the recordings of note {}: {}", id, ec.message());
+  // An id that would leave the recordings folder names no audio of ours.
+  auto audio = path_inside(recordings_dir, id, "the note's id");
+  if (!audio) {
+    log::warn(kLog, "Not removing any recordings of a deleted note: {}", audio.error());
+    return {};
   }
+  std::error_code ec;
+  std::filesystem::remove_all(*audio, ec);
+  if (ec) log::warn(kLog, "Could not remove the recordings of note {}: {}", id, ec.message());
   return {};
 }
 

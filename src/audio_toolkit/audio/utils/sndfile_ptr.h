@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,16 +22,26 @@ struct SndfileClose {
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileClose>;
 
 // Opens `path` to write a sound file in (created, or emptied), never through a link planted at
-// its name (open_own_file); null, with the reason in `error`, when it cannot.
+// its name (open_own_file); null, with the reason in `error`, when it cannot. A file this call
+// created is removed again when the sound file cannot be started in it (a full disk has room
+// for the name but not for the header): no empty file is left behind.
 inline SNDFILE* create_sound_file(const std::filesystem::path& path, SF_INFO* info, std::string* error) {
-  const int fd = open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  bool created = true;
+  int fd = open_own_file(path, O_WRONLY | O_CREAT | O_EXCL);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  }
   if (fd < 0) {
     *error = path.string() + ": " + std::strerror(errno);
     return nullptr;
   }
   // The sound file owns the descriptor, and closes it also when it cannot be opened.
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, info, SF_TRUE);
-  if (!file) *error = sf_strerror(nullptr);
+  if (!file) {
+    *error = sf_strerror(nullptr);
+    if (created) ::unlink(path.c_str());
+  }
   return file;
 }
 

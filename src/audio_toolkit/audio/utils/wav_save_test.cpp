@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "audio_toolkit/audio/utils/wav_track.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace velto::audio {
@@ -123,6 +124,40 @@ TEST(WavSave, APlantedLinkAtARecordingIsNeverWrittenThrough) {
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(created)));
       EXPECT_EQ(std::filesystem::symlink_status(name).type(), std::filesystem::file_type::symlink);
     }
+  }
+}
+
+// A disk with room for a file's name but not for its header: writing a recording, whole or as
+// it is captured, fails with the reason and leaves no empty file; one that was there already (a
+// recording written again) is never removed.
+TEST(WavSave, AFullDiskLeavesNoEmptyRecording) {
+  TempDir dir;
+  std::string why;
+  auto small = testing_support::SmallDisk::mount(dir.path() / "small", 64 << 10, &why);
+  if (!small) GTEST_SKIP() << why;
+  const auto disk = small->folder();
+  testing_support::write_file(disk / "velto-2.wav", "an earlier recording");
+  ASSERT_TRUE(small->fill());
+  struct Case {
+    const char* what;
+    std::function<Status(const std::filesystem::path&)> write;
+  } cases[] = {
+      {"a whole recording", [](const auto& p) { return save_wav_file(p, std::vector<float>(100, 0.25f)); }},
+      {"a track as it is captured",
+       [](const auto& p) {
+         auto track = WavTrackFile::create(p, 16000);
+         return track ? Status() : Status(std::move(track).take_error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status written = c.write(disk / "velto-1.wav");
+    ASSERT_FALSE(written.ok());
+    EXPECT_NE(written.error().find("No space left on device"), std::string::npos) << written.error();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(disk / "velto-1.wav")));
+    // Its old bytes free a page for the header: what it holds then is the write's affair.
+    (void)c.write(disk / "velto-2.wav");
+    EXPECT_TRUE(std::filesystem::exists(disk / "velto-2.wav"));
   }
 }
 
