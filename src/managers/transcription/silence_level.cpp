@@ -52,7 +52,7 @@ void SilenceLevel::update() {
   std::vector<float> sorted = window_;
   const auto tenth = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 10);
   std::nth_element(sorted.begin(), tenth, sorted.end());
-  // Until the recording has as many frames as the speech level takes, its quietest counts.
+  // A recording of fewer frames than the speech's level takes has none: its floor decides.
   speech_ = loudest_.size() < kSpeechFrames ? 0.0f : loudest_.top();
   level_ = std::min(kLoudest, std::max({*tenth * kAboveFloor, speech_ * kBelowSpeech, kQuietest}));
 }
