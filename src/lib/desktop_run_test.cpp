@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/testing/desktop_dictation_support.h"
+#include "models/trained_words/trained_words.h"
 #include "managers/history/history_test_support.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
@@ -130,6 +131,34 @@ TEST_F(DesktopRun, SpokenDictationIsPastedIntoTheFocusedWindowAndSaved) {
     EXPECT_EQ(all.find("Cleaned up"), std::string::npos) << all;
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
+}
+
+// A dictation of 40 s from a quiet microphone, each sentence peaking at -45 dBFS: recorded by the
+// desktop run, it is transcribed a stretch of speech at a time, and the words that land are
+// those the model hears of its sentences alone. A fixed silence level of -54 dBFS took most of
+// such a voice for silence, and kept about a third of its words.
+TEST_F(DesktopRun, AQuietDictationOfMoreThanHalfAMinuteKeepsItsWords) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  prepare_trained_dictation_data(data);
+  const trained_words::LongRecording rec = trained_words::speak_long_recording(root.path(), "quiet", 40.0, true, -45.0);
+  ASSERT_FALSE(rec.wav.empty());
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_hidden_desktop(velto, root.path(), display(), "unix:path=/nonexistent");
+  ASSERT_TRUE(speak_one_dictation(velto, rec.wav)) << velto.log();
+  const auto saved = wait_for_new_entry(data, "");
+  const std::string log = velto.log();
+  ASSERT_TRUE(saved.has_value()) << log;
+  EXPECT_NE(log.find("was transcribed a stretch of speech at a time"), std::string::npos) << log;
+  const std::vector<std::string> heard = trained_words::words_of(saved->transcription_text);
+  // A live capture starts its sentences at other offsets than the clips alone: a few words more
+  // may differ.
+  EXPECT_LE(trained_words::word_errors(rec.words, heard), rec.clip_errors + 2 + rec.words.size() / 20)
+      << "heard \"" << saved->transcription_text << "\" of the " << rec.words.size() << " words, with "
+      << rec.clip_errors << " errors of the sentences alone\n"
+      << log;
 }
 
 TEST_F(DesktopRun, ADictationWhoseMicrophoneIsLostEndsOnTheCard) {

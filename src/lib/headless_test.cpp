@@ -571,6 +571,158 @@ TEST_F(HeadlessRun, ALongRecordingIsTranscribedInPiecesWithTheWordsOfItsSentence
   EXPECT_LE(heard.size(), rec.words.size() + rec.words.size() / 50) << "no piece is heard twice";
 }
 
+// Pink noise (a room's, a fan's: louder in the lows) of `rms_db` dB below full scale, added to
+// `samples`; the same for the same seed.
+void add_pink_noise(std::vector<float>& samples, double rms_db, uint32_t seed) {
+  std::vector<float> noise(samples.size());
+  double b0 = 0, b1 = 0, b2 = 0, sum_sq = 0;
+  for (float& x : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    const double white = static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
+    b0 = 0.99765 * b0 + white * 0.0990460;
+    b1 = 0.96300 * b1 + white * 0.2965164;
+    b2 = 0.57000 * b2 + white * 1.0526913;
+    x = static_cast<float>(b0 + b1 + b2 + white * 0.1848);
+    sum_sq += static_cast<double>(x) * x;
+  }
+  const double gain = std::pow(10.0, rms_db / 20.0) / std::sqrt(sum_sq / static_cast<double>(noise.size()));
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] += static_cast<float>(gain * noise[i]);
+}
+
+// Seconds of a log's "...s of silence and noise left out" (the last such line), -1 for none.
+double seconds_left_out(const std::string& log) {
+  static const std::regex line("([0-9.]+)s of silence and noise left out");
+  double out = -1;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    out = std::stod((*it)[1].str());
+  return out;
+}
+
+// Two minutes of sentences from a quiet microphone, each peaking at -45 dBFS: the words of each
+// are those the model hears of it alone, with its pauses left out. Over a room's noise 20 dB
+// below the voice (pink, at -65 dBFS, which the silence level cannot tell from the voice's
+// quietest sounds, so the detector hears it), the words are those the model hears of each half
+// minute of it whole, as it hears a short recording. The same voice near full scale over that
+// noise still has its pauses left out. A fixed silence level of -54 dBFS took most of the quiet
+// voice for silence: 56 of its 155 words came out, and 105 were wrong; over the noise 66, with
+// 103 wrong.
+TEST_F(HeadlessRun, AQuietVoiceOfMinutesKeepsTheWordsItsSentencesHaveAlone) {
+  ASSERT_TRUE(trained_words::install_model(data()));
+  const trained_words::LongRecording rec = trained_words::speak_long_recording(root_.path(), "quiet", 120.0, true, -45.0);
+  ASSERT_FALSE(rec.wav.empty());
+  ASSERT_GE(rec.seconds, 120.0);
+  const std::vector<float> quiet = platform::audio::testing::read_wav(rec.wav).samples;
+  const fs::path log = data() / "logs" / "velto.log";
+  auto heard_of = [&](const fs::path& wav) {
+    fs::remove(log);
+    auto r = run({"-f", wav.string(), "--model", trained_words::kModelId, "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+    const auto lines = lines_of(r.out);
+    if (lines.empty()) return std::vector<std::string>{};
+    return trained_words::words_of(nlohmann::json::parse(lines.back())["text"].get<std::string>());
+  };
+  {
+    SCOPED_TRACE("a quiet voice");
+    const std::vector<std::string> heard = heard_of(rec.wav);
+    const size_t errors = trained_words::word_errors(rec.words, heard);
+    EXPECT_NE(testing_support::read_file(log).find("was transcribed a stretch of speech at a time"), std::string::npos);
+    EXPECT_LE(errors, rec.clip_errors + rec.words.size() / 50)
+        << errors << " word errors in " << rec.words.size() << " words, against " << rec.clip_errors
+        << " of the sentences heard one by one";
+    EXPECT_GE(seconds_left_out(testing_support::read_file(log)), 10.0) << "the pauses are left out";
+  }
+  {
+    SCOPED_TRACE("a quiet voice over a room's noise");
+    std::vector<float> noisy = quiet;
+    add_pink_noise(noisy, -65.0, 3);
+    const fs::path wav = root_.path() / "quiet-over-noise.wav";
+    ASSERT_TRUE(audio::save_wav_file(wav, noisy).ok());
+    // What the model hears of it as a short recording: its sentences a half minute at a time, each
+    // such recording whole, in process.
+    size_t short_errors = 0;
+    for (size_t i = 0; i < rec.sentences.size();) {
+      const size_t from = rec.sentences[i].first;
+      std::vector<std::string> words;
+      for (; i < rec.sentences.size() && rec.sentences[i].second - from <= 30 * 16000; ++i)
+        words.insert(words.end(), rec.sentence_words[i].begin(), rec.sentence_words[i].end());
+      const size_t to = rec.sentences[i - 1].second;
+      const std::vector<float> whole(noisy.begin() + static_cast<ptrdiff_t>(from), noisy.begin() + static_cast<ptrdiff_t>(to));
+      short_errors += trained_words::word_errors(words, trained_words::words_of(trained_words::transcribe(whole)));
+    }
+    const std::vector<std::string> heard = heard_of(wav);
+    const size_t errors = trained_words::word_errors(rec.words, heard);
+    EXPECT_LE(errors, short_errors + rec.words.size() / 20)
+        << errors << " word errors in " << rec.words.size() << " words, against " << short_errors
+        << " of its half minutes heard whole";
+    EXPECT_GE(heard.size(), rec.words.size() * 9 / 10) << "words lost";
+  }
+  {
+    SCOPED_TRACE("a loud voice over the same noise");
+    std::vector<float> loud = quiet;
+    for (float& x : loud) x *= 100.0f;  // -5 dBFS at the peak
+    add_pink_noise(loud, -65.0, 3);
+    const fs::path wav = root_.path() / "loud-over-noise.wav";
+    ASSERT_TRUE(audio::save_wav_file(wav, loud).ok());
+    const std::vector<std::string> heard = heard_of(wav);
+    EXPECT_LE(trained_words::word_errors(rec.words, heard), rec.clip_errors + rec.words.size() / 50);
+    EXPECT_GE(seconds_left_out(testing_support::read_file(log)), 10.0) << "the room's noise is silence";
+  }
+}
+
+// Brown noise (a rumble, louder still in the lows) of `seconds` at `rms_db` dB below full scale;
+// the same for the same seed.
+std::vector<float> brown_noise(double seconds, double rms_db, uint32_t seed) {
+  std::vector<float> noise(static_cast<size_t>(seconds * 16000));
+  double b = 0, sum_sq = 0;
+  for (float& x : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    b = 0.995 * b + (static_cast<double>(seed >> 8) / 16777216.0 - 0.5);
+    x = static_cast<float>(b);
+    sum_sq += b * b;
+  }
+  const double gain = std::pow(10.0, rms_db / 20.0) / std::sqrt(sum_sq / static_cast<double>(noise.size()));
+  for (float& x : noise) x = static_cast<float>(gain * x);
+  return noise;
+}
+
+// Twenty seconds of a rumble (brown noise at -27 dBFS), then sentences at once, as when a fan
+// stops as the speaker begins, and the rumble again right after them: the pieces keep their
+// margins, but the rumble in them is silenced, so the words are exactly those spoken. With the
+// rumble in the margins, the model heard a word in each ("six open the new file ... thank you
+// the").
+TEST_F(HeadlessRun, SentencesBetweenRumblesAreHeardWithoutAWordInThem) {
+  ASSERT_TRUE(trained_words::install_model(data()));
+  const std::vector<std::string> sentences = {"open the new file",  "save the file",       "please send the message",
+                                              "call me back tomorrow morning", "start the meeting note",
+                                              "voice typing test works", "thank you"};
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::vector<float> samples = brown_noise(20.0, -27.0, seed);
+    std::string spoken;
+    for (size_t i = 0; i < sentences.size(); ++i) {
+      // The first sentence starts 50 ms after the rumble ends, and the last ends 50 ms before
+      // another starts.
+      const bool edge = i == 0 || i + 1 == sentences.size();
+      const fs::path wav = platform::audio::testing::make_speech_wav(root_.path(), "sentence-" + std::to_string(i),
+                                                                    sentences[i], 16000, 1, edge ? 0.05 : 0.5);
+      ASSERT_FALSE(wav.empty());
+      const auto clip = platform::audio::testing::read_wav(wav).samples;
+      samples.insert(samples.end(), clip.begin(), clip.end());
+      spoken += (spoken.empty() ? "" : " ") + sentences[i];
+    }
+    const std::vector<float> after = brown_noise(20.0, -27.0, seed + 10);
+    samples.insert(samples.end(), after.begin(), after.end());
+    const fs::path wav = root_.path() / "between-rumbles.wav";
+    ASSERT_TRUE(audio::save_wav_file(wav, samples).ok());
+    auto r = run({"-f", wav.string(), "--model", trained_words::kModelId, "--json", "--debug"});
+    ASSERT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_EQ(nlohmann::json::parse(lines.back())["text"].get<std::string>(), spoken)
+        << testing_support::read_file(data() / "logs" / "velto.log");
+  }
+}
+
 // Sentences with minutes of silence and of noise between them, as a recording left running
 // between a few remarks holds: the model hears each sentence with its own margin of silence, not
 // the minutes around it, and no words in the noise, so the words are those of the sentences

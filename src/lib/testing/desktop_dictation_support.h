@@ -210,7 +210,10 @@ inline bool speak_one_dictation(VeltoChild& velto, const fs::path& speech) {
   if (!velto.logged("Signal handlers registered")) return false;
   velto.signal(SIGUSR2);
   if (!velto.logged("Microphone is receiving samples")) return false;
-  auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()}, {});
+  // The player takes as long as the speech: up to a minute or so for a long dictation.
+  testing_support::ProcessOptions playing;
+  playing.timeout = 120s;
+  auto played = testing_support::run_process({"/usr/bin/paplay", speech.string()}, playing);
   EXPECT_EQ(played.exit_code, 0) << played.err;
   if (played.exit_code != 0) return false;
   velto.signal(SIGUSR2);

@@ -10,6 +10,7 @@ constexpr size_t kDefaultFrame = 480;  // 30 ms
 constexpr size_t kMergeGap = 12480;    // 780 ms: quieter than this, two sounds are one stretch
 constexpr size_t kMargin = 7200;       // 450 ms either side, the gate's pre-roll and hang-over
 constexpr size_t kNoise = 48000;       // 3 s of sound without speech
+constexpr size_t kNoiseLook = 16000;   // 1 s of noise before a margin tells how loud it is
 
 size_t frames_of(size_t samples, size_t frame) { return (samples + frame - 1) / frame; }
 
@@ -43,7 +44,25 @@ Status PiecePlanner::start() {
   if (!voice_ || voice_->frame_size() == 0) voice_ = nullptr;
   merge_gap_frames_ = frames_of(kMergeGap, frame_);
   noise_frames_ = frames_of(kNoise, frame_);
+  look_frames_ = frames_of(kNoiseLook, frame_);
+  // The silence level starts from the first half minute's frames, whole ones only unless the
+  // recording ends there, as the scan reads them.
+  const size_t window_frames = frames_of(kWholeRecording, frame_);
+  if (Status read = window_.read_to(window_frames * frame_); !read) return read;
+  const size_t seeded =
+      std::min(window_frames, window_.ended() ? frames_of(window_.read(), frame_) : window_.read() / frame_);
+  for (size_t f = 0; f < seeded; ++f) energy_.push_back(frame_energy(f));
+  silence_.emplace(window_frames);
+  silence_->seed(energy_);
   return {};
+}
+
+float PiecePlanner::frame_energy(size_t f) const {
+  const size_t at = f * frame_;
+  const std::span<const float> frame = window_.samples(at, std::min(at + frame_, window_.read()));
+  double sum_sq = 0;
+  for (const float x : frame) sum_sq += static_cast<double>(x) * x;
+  return static_cast<float>(std::sqrt(sum_sq / static_cast<double>(frame.size())));
 }
 
 Result<std::optional<Piece>> PiecePlanner::next() {
@@ -87,8 +106,9 @@ void PiecePlanner::release_unneeded() {
     keep = std::max(pieces_end_, margin_before(taken_));  // the next part opens at a frame not yet taken
   }
   window_.release_before(keep);
-  // Energies are looked at from a piece's start on, when it is cut at the bound.
-  const size_t keep_frame = keep / frame_;
+  // Energies are looked at from a piece's start on, when it is cut at the bound, and a second
+  // before a margin, to tell how loud the noise there is.
+  const size_t keep_frame = keep / frame_ > look_frames_ ? keep / frame_ - look_frames_ : 0;
   if (keep_frame > energy_base_ && keep_frame - energy_base_ >= energy_.size() / 2) {
     const size_t drop = std::min(keep_frame - energy_base_, energy_.size());
     energy_.erase(energy_.begin(), energy_.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -99,11 +119,11 @@ void PiecePlanner::release_unneeded() {
 bool PiecePlanner::heard_as_speech(size_t f) {
   const size_t at = f * frame_;
   std::span<const float> frame = window_.samples(at, std::min(at + frame_, window_.read()));
-  std::vector<float> padded;
-  if (frame.size() < frame_) {
-    padded.assign(frame.begin(), frame.end());
-    padded.resize(frame_, 0.0f);
-    frame = padded;
+  if (frame.size() < frame_ || voice_gain_ != 1.0f) {
+    voice_frame_.assign(frame.begin(), frame.end());
+    voice_frame_.resize(frame_, 0.0f);
+    for (float& x : voice_frame_) x = std::clamp(x * voice_gain_, -1.0f, 1.0f);
+    frame = voice_frame_;
   }
   auto speech = voice_->is_speech(frame);
   // A detector that cannot tell keeps the sound, as the recorder's gate does.
@@ -116,12 +136,10 @@ Status PiecePlanner::scan() {
     if (Status read = window_.read_to(at + frame_); !read) return read;
     if (window_.read() <= at) break;  // the recording has ended
     ++scanned_;
-    const std::span<const float> frame = window_.samples(at, std::min(at + frame_, window_.read()));
-    double sum_sq = 0;
-    for (const float x : frame) sum_sq += static_cast<double>(x) * x;
-    const float energy = static_cast<float>(std::sqrt(sum_sq / static_cast<double>(frame.size())));
-    energy_.push_back(energy);
-    if (energy > kSilence) {
+    if (f >= energy_base_ + energy_.size()) energy_.push_back(frame_energy(f));
+    const float energy = energy_of(f);
+    silence_->push(f, energy);
+    if (energy > silence_->level()) {
       if (!stretch_start_) {
         stretch_start_ = f;
         kind_ = Stretch::Pending;
@@ -147,9 +165,13 @@ Status PiecePlanner::extend_stretch(size_t frame) {
     // short pauses too.
     if (voice_ && frame + 1 - *stretch_start_ < noise_frames_) return {};
     kind_ = voice_ ? Stretch::Voiced : Stretch::Plain;
-    if (voice_) voice_->reset();
+    if (voice_) {
+      voice_->reset();
+      voice_gain_ = silence_->voice_gain();
+    }
     part_start_ = *stretch_start_;
     part_piece_start_ = std::max(margin_before(*stretch_start_), pieces_end_);
+    part_silenced_ = 0;
   }
   for (; taken_ <= frame; ++taken_) {
     if (Status taken = take_frame(taken_, kind_ == Stretch::Plain || heard_as_speech(taken_)); !taken) return taken;
@@ -161,16 +183,19 @@ Status PiecePlanner::take_frame(size_t f, bool speech) {
   // kNoise or more in which the detector hears no speech is noise, and goes: it ends the part
   // before it, and the next speech opens one.
   if (speech) {
-    quiet_start_.reset();
     if (!part_start_) {
+      // The part follows noise (a run of kNoise or more ended the one before, or began the
+      // stretch): the noise in its margin is silenced, as the model hears words in it.
       part_start_ = f;
       part_piece_start_ = std::max(margin_before(f), pieces_end_);
+      part_silenced_ = quiet_start_ ? noise_before(f, *quiet_start_) : 0;
     }
+    quiet_start_.reset();
     cut_open_part(f);
     return {};
   }
   if (!quiet_start_) quiet_start_ = f;
-  if (part_start_ && f + 1 - *quiet_start_ >= noise_frames_) return end_part(*quiet_start_);
+  if (part_start_ && f + 1 - *quiet_start_ >= noise_frames_) return end_part(*quiet_start_, true);
   return {};
 }
 
@@ -181,10 +206,11 @@ Status PiecePlanner::end_stretch(size_t end_frame) {
   if (kind_ == Stretch::Pending) {
     part_start_ = first;
     part_piece_start_ = std::max(margin_before(first), pieces_end_);
+    part_silenced_ = 0;
   }
   if (!part_start_) return {};
   // A short run without speech at the end of the stretch stays in its part.
-  return end_part(end_frame);
+  return end_part(end_frame, false);
 }
 
 namespace {
@@ -211,12 +237,12 @@ void PiecePlanner::cut_open_part(size_t frame) {
   const auto energy = [this](size_t f) { return energy_of(f); };
   while (max_samples_ > 0 && frame * frame_ >= part_piece_start_ + max_samples_) {
     const size_t at = cut_point(part_piece_start_, max_samples_, frame_, energy);
-    ready_.push_back({part_piece_start_, at});
+    queue(part_piece_start_, at);
     part_piece_start_ = at;
   }
 }
 
-Status PiecePlanner::end_part(size_t end_frame) {
+Status PiecePlanner::end_part(size_t end_frame, bool noise_follows) {
   const size_t first = *part_start_;
   part_start_.reset();
   if (end_frame <= first) return {};
@@ -224,19 +250,66 @@ Status PiecePlanner::end_part(size_t end_frame) {
   // noise, so the margin after it has been read unless the recording ended first.
   if (Status read = window_.read_to(end_frame * frame_ + kMargin); !read) return read;
   const size_t end = std::min(end_frame * frame_ + kMargin, window_.read());
+  const size_t queued = ready_.size();
   cut_pieces(part_piece_start_, end);
+  if (noise_follows && ready_.size() > queued) {
+    Piece& last = ready_.back();
+    last.silenced_after = std::min(noise_after(end_frame, end), last.end - last.start - last.silenced_before);
+  }
   pieces_end_ = std::max(pieces_end_, end);
   return {};
+}
+
+bool PiecePlanner::noise_like(size_t f, float noise) const {
+  const float e = energy_of(f);
+  return e > silence_->level() && e <= noise;
+}
+
+float PiecePlanner::loudest_of(size_t from, size_t to) const {
+  float loudest = 0.0f;
+  for (size_t f = std::max(from, energy_base_); f < to; ++f) loudest = std::max(loudest, energy_of(f));
+  return loudest;
+}
+
+size_t PiecePlanner::noise_before(size_t f, size_t noise_start) const {
+  // The frames wholly in the margin; it starts within a frame when frames are not 30 ms.
+  const size_t from = part_piece_start_, lo = frames_of(from, frame_);
+  // The speech starts past the loudest frame of the noise's second before the margin (none when
+  // the noise starts in the margin): the detector hears it a frame or more late, and its first
+  // sounds are louder than the noise. One frame more stays, as the frame the speech starts in
+  // is no louder than its sounds.
+  const float noise = loudest_of(std::max(noise_start, lo > look_frames_ ? lo - look_frames_ : 0), lo);
+  size_t g = f;
+  while (g > lo && !noise_like(g - 1, noise)) --g;
+  return g == lo ? 0 : (g - 1) * frame_ - from;
+}
+
+size_t PiecePlanner::noise_after(size_t end_frame, size_t end) const {
+  const size_t hi = end / frame_;
+  // The noise's loudest frame past the margin, as far as the scan has gone (kNoise from
+  // end_frame); the speech ends before the first frame no louder, and one frame more stays.
+  const float noise = loudest_of(hi, std::min({hi + look_frames_, end_frame + noise_frames_, scanned_}));
+  size_t g = end_frame;
+  while (g < hi && !noise_like(g, noise)) ++g;
+  return g == hi ? 0 : end - (g + 1) * frame_;
 }
 
 void PiecePlanner::cut_pieces(size_t start, size_t end) {
   const auto energy = [this](size_t f) { return energy_of(f); };
   while (max_samples_ > 0 && end > start && end - start > max_samples_) {
     const size_t at = cut_point(start, max_samples_, frame_, energy);
-    ready_.push_back({start, at});
+    queue(start, at);
     start = at;
   }
-  if (end > start) ready_.push_back({start, end});
+  if (end > start) queue(start, end);
+}
+
+void PiecePlanner::queue(size_t start, size_t end) {
+  // The first piece of a part holds the noise before it.
+  Piece piece{start, end};
+  piece.silenced_before = std::min(part_silenced_, end - start);
+  part_silenced_ = 0;
+  ready_.push_back(piece);
 }
 
 Result<std::vector<Piece>> plan_pieces(audio::SampleWindow& window, size_t max_samples,
@@ -249,6 +322,16 @@ Result<std::vector<Piece>> plan_pieces(audio::SampleWindow& window, size_t max_s
     if (!*piece) return out;
     out.push_back(**piece);
   }
+}
+
+std::span<const float> heard_samples(const audio::SampleWindow& window, const Piece& piece,
+                                     std::vector<float>& scratch) {
+  const std::span<const float> samples = window.samples(piece.start, piece.end);
+  if (piece.silenced_before == 0 && piece.silenced_after == 0) return samples;
+  scratch.assign(samples.begin(), samples.end());
+  std::fill_n(scratch.begin(), piece.silenced_before, 0.0f);
+  std::fill_n(scratch.end() - static_cast<std::ptrdiff_t>(piece.silenced_after), piece.silenced_after, 0.0f);
+  return scratch;
 }
 
 std::vector<Piece> plan_pieces(std::span<const float> samples, size_t max_samples,

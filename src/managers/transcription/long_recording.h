@@ -5,8 +5,10 @@
 // minutes of nothing around a few words loses some of them, or hears words in the noise.
 // Sounds less than 780 ms apart are one stretch, as in a meeting's speech regions; 3 s or more
 // of sound in which the voice gate of a dictation (the user's detector) hears no speech is noise.
-// Shorter sound stays whatever the detector says, so a voice it misses keeps its words. Each
-// piece keeps the gate's 450 ms of margin either side. Shorter recordings go to the model whole.
+// Shorter sound stays whatever the detector says, so a voice it misses keeps its words. What is
+// silence follows the recording's own noise floor and loudness, so a quiet microphone's voice is
+// sound. Each piece keeps the gate's 450 ms of margin either side; noise in a margin reaches the
+// model as silence. Shorter recordings go to the model whole.
 // A recording read from a file is read only as far as the next piece needs, and each piece's
 // samples go once the next is asked for: memory follows the longest piece, not the file.
 
@@ -20,14 +22,18 @@
 
 #include "audio_toolkit/audio/utils/sample_source.h"
 #include "audio_toolkit/vad/voice_activity_detector.h"
+#include "managers/transcription/silence_level.h"
 #include "utils/result.h"
 
 namespace velto::transcription {
 
-// Samples [start, end) of a 16 kHz mono recording.
+// Samples [start, end) of a 16 kHz mono recording. Where its margin reaches into noise, the
+// samples of that noise at its start and end are given to the model as silence.
 struct Piece {
   size_t start = 0;
   size_t end = 0;
+  size_t silenced_before = 0;
+  size_t silenced_after = 0;
   bool operator==(const Piece&) const = default;
 };
 
@@ -39,9 +45,12 @@ bool transcribed_whole(size_t samples, size_t max_samples);
 
 // Hands out the pieces of a recording one at a time, reading and scanning it only as far as the
 // next one needs, so a caller can send a piece before the rest is read. A frame is sound when its
-// root mean square is above kSilence; the voice detector (its own frame size; none: all sound is
-// speech) tells speech from noise in stretches of 3 s or more, from a reset at each, and a frame
-// it fails on counts as speech. Pieces are in order, never overlap, and none is longer than
+// root mean square is above the recording's silence level (SilenceLevel); the voice detector (its
+// own frame size; none: all sound is speech) tells speech from noise in stretches of 3 s or more,
+// from a reset at each, and a frame it fails on counts as speech. Where a piece's margin reaches
+// into noise, that noise is silenced (up to a frame before the speech's first sound louder than
+// it, and from a frame after its last), so the model hears no words in it. Pieces are in order,
+// never overlap, and none is longer than
 // `max_samples` (0: no bound): longer sound is cut before its quietest frame in the last half of
 // the bound. A recording transcribed whole is one piece. The samples of a piece are the window's
 // (`window.samples(piece.start, piece.end)`) until the next call to next(), which releases them
@@ -49,7 +58,6 @@ bool transcribed_whole(size_t samples, size_t max_samples);
 // outlive the planner.
 class PiecePlanner {
  public:
-  static constexpr float kSilence = 0.002f;  // about -54 dBFS
   // Builds the detector for a recording that is not transcribed whole; may give none.
   using VoiceFactory = std::function<std::unique_ptr<audio::VoiceActivityDetector>()>;
 
@@ -85,8 +93,21 @@ class PiecePlanner {
   // Pieces of the open part that lie wholly before a sound at `frame` of it: cut now, at the
   // bound, as they would be when it ends.
   void cut_open_part(size_t frame);
-  // The open part ends before `end_frame`: its margin is read and its last pieces queued.
-  Status end_part(size_t end_frame);
+  // The open part ends before `end_frame`: its margin is read and its last pieces queued; before
+  // noise, the margin keeps only what is not noise.
+  Status end_part(size_t end_frame, bool noise_follows);
+  // Samples of noise at the start of a part that opens at `frame` after noise from `noise_start`.
+  size_t noise_before(size_t frame, size_t noise_start) const;
+  // Samples of noise at the end of a part whose speech ends before `end_frame`, its margin
+  // reaching to `end`, noise following.
+  size_t noise_after(size_t end_frame, size_t end) const;
+  // Queues the piece [start, end) of the open part.
+  void queue(size_t start, size_t end);
+  // Frame `f` is sound, but no louder than `noise`.
+  bool noise_like(size_t f, float noise) const;
+  // The loudest of the frames [from, to) still held.
+  float loudest_of(size_t from, size_t to) const;
+  float frame_energy(size_t f) const;
   // The pieces of [start, end) that the bound calls for, the last one included.
   void cut_pieces(size_t start, size_t end);
   bool heard_as_speech(size_t frame);
@@ -107,7 +128,11 @@ class PiecePlanner {
   size_t frame_ = 0;             // samples per frame: the detector's, else 480
   size_t merge_gap_frames_ = 0;  // silence within one stretch
   size_t noise_frames_ = 0;      // frames of sound without speech that make noise
-  std::vector<float> energy_;    // of the frames scanned from energy_base_ on
+  size_t look_frames_ = 0;       // frames of noise that tell how loud it is
+  std::optional<SilenceLevel> silence_;
+  float voice_gain_ = 1.0f;         // what the detector hears of the stretch is raised by
+  std::vector<float> voice_frame_;  // a frame as the detector hears it, padded or raised
+  std::vector<float> energy_;       // of the frames scanned from energy_base_ on
   size_t energy_base_ = 0;
   size_t scanned_ = 0;  // frames scanned
   // The stretch being scanned: its first frame, its latest sound, and how far its frames have
@@ -120,6 +145,7 @@ class PiecePlanner {
   // piece, and where its latest run of frames without speech began.
   std::optional<size_t> part_start_;
   size_t part_piece_start_ = 0;
+  size_t part_silenced_ = 0;  // samples of noise at the start of the part's first piece
   std::optional<size_t> quiet_start_;
   size_t pieces_end_ = 0;  // end of the last piece queued
   size_t in_pieces_ = 0;
@@ -127,6 +153,11 @@ class PiecePlanner {
   std::vector<Piece> ready_;  // queued pieces, oldest first
   size_t handed_ = 0;         // of ready_
 };
+
+// The samples of `piece` as the model is to hear them: the window's, or a copy in `scratch` with
+// the noise at its edges silenced. Valid while both are.
+std::span<const float> heard_samples(const audio::SampleWindow& window, const Piece& piece,
+                                     std::vector<float>& scratch);
 
 // Every piece at once (its detector calls included), of a recording in memory, or read through
 // `window` (whose error a failed read gives).

@@ -12,8 +12,9 @@ namespace {
 constexpr size_t kRate = 16000;
 
 // A recording described by stretches of (seconds, kind): speech is a square wave, noise a
-// pseudo-random signal as loud, a pause silence.
-enum class Kind { Pause, Speech, Noise, Hum };
+// pseudo-random signal as loud, a pause silence. A room's noise is as loud for 90 ms, then a
+// fifth of that for 90 ms, and so on, as a fan or traffic rises and falls.
+enum class Kind { Pause, Speech, Noise, Hum, Room };
 struct Stretch {
   double seconds;
   Kind kind;
@@ -42,6 +43,7 @@ class MadeRecording final : public audio::BlockSource {
         case Kind::Speech: out.push_back(i_ % 2 ? -s.level : s.level); break;
         case Kind::Noise: out.push_back(noise); break;
         case Kind::Hum: out.push_back(0.001f * noise); break;  // below the silence level
+        case Kind::Room: out.push_back(i_ / 1440 % 2 ? noise / 5 : noise); break;
       }
       ++i_;
       ++made_;
@@ -60,21 +62,24 @@ std::vector<float> recording(std::vector<Stretch> stretches) {
   return std::move(audio::read_all(made)).value();
 }
 
-// Hears speech in frames of the square wave; counts what it was asked, and can be told to fail.
+// Hears speech in frames of the square wave (only one of `quietest` or louder, as a detector that
+// hears a quiet voice as noise); counts what it was asked, and can be told to fail.
 class SquareWaveDetector : public audio::VoiceActivityDetector {
  public:
   Result<audio::VadFrame> push(std::span<const float>) override { return audio::VadFrame::Noise(); }
-  uint64_t frame_size() const override { return 480; }
+  uint64_t frame_size() const override { return frame; }
   Result<bool> is_speech(std::span<const float> frame) override {
     ++calls;
     if (fails) return make_error("detector failed");
     for (size_t i = 1; i < frame.size(); ++i)
       if (frame[i] != -frame[i - 1] || frame[i] == 0.0f) return false;
-    return true;
+    return std::abs(frame[0]) >= quietest;
   }
   void reset() override { ++resets; }
   size_t calls = 0, resets = 0;
   bool fails = false;
+  float quietest = 0.0f;
+  uint64_t frame = 480;
 };
 
 size_t at(double seconds) { return static_cast<size_t>(seconds * kRate + 0.5); }
@@ -153,6 +158,61 @@ TEST(LongRecording, PiecesAreTheStretchesOfSpeechWithoutTheSilenceAndNoiseAround
        0,
        {{0, at(602 + m)}},
        false},
+      // At the bounds: what is said of them holds exactly there, and a frame past them.
+      {"a pause of exactly 780 ms (26 frames) stays inside a stretch",
+       recording({{3, Kind::Speech}, {0.78, Kind::Pause}, {3, Kind::Speech}, {40, Kind::Pause}}),
+       400,
+       {{0, at(6.78 + m)}}},
+      {"exactly half a minute goes whole",
+       recording({{2, Kind::Speech}, {26, Kind::Pause}, {2, Kind::Speech}}),
+       400,
+       {{0, at(30)}}},
+      {"a sample past half a minute goes in pieces",
+       recording({{2, Kind::Speech}, {26, Kind::Pause}, {2, Kind::Speech}, {1.0 / kRate, Kind::Pause}}),
+       400,
+       {{0, at(2 + m)}, {at(28 - m), at(30) + 1}}},
+      {"a recording exactly the model's length goes whole",
+       recording({{2, Kind::Speech}, {4, Kind::Pause}, {2, Kind::Speech}}),
+       8,
+       {{0, at(8)}}},
+      {"a sample past the model's length goes in pieces",
+       recording({{2, Kind::Speech}, {4, Kind::Pause}, {2, Kind::Speech}, {1.0 / kRate, Kind::Pause}}),
+       8,
+       {{0, at(2 + m)}, {at(6 - m), at(8) + 1}}},
+      {"noise of exactly 3 s (100 frames) goes",
+       recording({{3, Kind::Speech}, {3, Kind::Noise}, {3, Kind::Speech}, {30, Kind::Pause}}),
+       400,
+       {{0, at(3 + m)}, {at(6 - m), at(9 + m)}}},
+      {"3 s of noise alone is heard by the detector, and goes",
+       recording({{21, Kind::Pause}, {3, Kind::Noise}, {21, Kind::Pause}}),
+       400,
+       {}},
+      {"2.97 s of noise alone goes whole",
+       recording({{21, Kind::Pause}, {2.97, Kind::Noise}, {21, Kind::Pause}}),
+       400,
+       {{at(21 - m), at(23.97 + m)}}},
+      {"a voice exactly at a loud recording's silence level is silence",
+       recording({{3, Kind::Speech}, {20, Kind::Pause}, {2, Kind::Speech, SilenceLevel::kLoudest}, {20, Kind::Pause}}),
+       400,
+       {{0, at(3 + m)}}},
+      // The silence level follows the recording.
+      {"a quiet voice (-60 dBFS) is sound all the same",
+       recording({{5, Kind::Pause}, {3, Kind::Speech, 0.001f}, {120, Kind::Pause}, {2, Kind::Speech, 0.001f}, {30, Kind::Pause}}),
+       400,
+       {{at(5 - m), at(8 + m)}, {at(128 - m), at(130 + m)}}},
+      {"a quiet voice over a quieter hum",
+       recording({{60, Kind::Hum}, {2, Kind::Speech, 0.001f}, {5, Kind::Hum}}),
+       400,
+       {{at(60 - m), at(62 + m)}}},
+      {"a quiet voice after a knock or two",
+       recording({{5, Kind::Pause}, {0.06, Kind::Speech, 0.9f}, {20, Kind::Pause}, {3, Kind::Speech, 0.001f}, {30, Kind::Pause}}),
+       400,
+       {{at(5 - m), at(5.06 + m)}, {at(25.06 - m), at(28.06 + m)}}},
+      {"a loud voice's room noise, rising and falling, stays silence",
+       recording({{20, Kind::Room, 0.003f}, {2, Kind::Speech}, {60, Kind::Room, 0.003f}, {2, Kind::Speech}, {60, Kind::Room, 0.003f}}),
+       0,
+       {{at(20 - m), at(22 + m)}, {at(82 - m), at(84 + m)}},
+       false},
       {"speech longer than the bound, its loudness even: cut at the bound",
        recording({{40, Kind::Speech}}),
        30,
@@ -174,6 +234,133 @@ TEST(LongRecording, PiecesAreTheStretchesOfSpeechWithoutTheSilenceAndNoiseAround
       EXPECT_NEAR(static_cast<double>(got[i].end), static_cast<double>(c.expected[i].end), 480.0) << text_of(got);
     }
   }
+}
+
+// Where speech longer than the bound is cut, exactly: before its quietest frame from half the
+// bound on up to the bound itself (the latest of equally quiet ones), and a piece as long as the
+// bound is not cut at all.
+TEST(LongRecording, SpeechPastTheBoundIsCutAtItsQuietestFrameInTheBoundsLastHalf) {
+  const struct {
+    const char* what;
+    std::vector<float> samples;
+    double max_seconds;
+    std::vector<Piece> expected;
+  } cases[] = {
+      {"even loudness: at the bound", recording({{40, Kind::Speech}}), 30, {{0, at(30)}, {at(30), at(40)}}},
+      {"a quieter frame at half the bound: before it",
+       recording({{15, Kind::Speech}, {0.03, Kind::Speech, 0.1f}, {24.97, Kind::Speech}}),
+       30,
+       {{0, at(15)}, {at(15), at(40)}}},
+      {"a quieter frame a frame before half the bound: not there",
+       recording({{14.97, Kind::Speech}, {0.03, Kind::Speech, 0.1f}, {25, Kind::Speech}}),
+       30,
+       {{0, at(30)}, {at(30), at(40)}}},
+      // Speech to the recording's end, from 24.6 s with its margin: 9.9 s.
+      {"a piece exactly as long as the bound, a quieter frame in it",
+       recording({{25.05, Kind::Pause}, {7, Kind::Speech}, {0.03, Kind::Speech, 0.1f}, {2.42, Kind::Speech}}),
+       9.9,
+       {{at(24.6), at(34.5)}}},
+      {"a frame longer",
+       recording({{25.05, Kind::Pause}, {7, Kind::Speech}, {0.03, Kind::Speech, 0.1f}, {2.45, Kind::Speech}}),
+       9.9,
+       {{at(24.6), 1068 * 480}, {1068 * 480, at(34.53)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool detector : {true, false}) {
+      SquareWaveDetector voice;
+      EXPECT_EQ(plan_pieces(c.samples, at(c.max_seconds), detector ? &voice : nullptr), c.expected)
+          << text_of(plan_pieces(c.samples, at(c.max_seconds), detector ? &voice : nullptr));
+    }
+  }
+}
+
+// A bound shorter than a frame cuts at a frame's start within it, else where it ends: the pieces
+// go on, one after another, each within the bound.
+TEST(LongRecording, ABoundShorterThanAFrameCutsWhereItEnds) {
+  const std::vector<float> samples = recording({{20, Kind::Pause}, {0.5, Kind::Speech}, {20, Kind::Pause}});
+  const std::vector<Piece> pieces = plan_pieces(samples, 200, nullptr);
+  ASSERT_FALSE(pieces.empty());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_GT(pieces[i].end, pieces[i].start);
+    EXPECT_LE(pieces[i].end - pieces[i].start, 200u);
+    if (i > 0) EXPECT_EQ(pieces[i].start, pieces[i - 1].end);
+  }
+  // The sound's frames (666 to 683, the first and last partly) and 450 ms either side.
+  EXPECT_EQ(pieces.front().start, 666 * 480 - 7200u);
+  EXPECT_EQ(pieces.back().end, 684 * 480 + 7200u);
+}
+
+// Where a piece's margin reaches into noise, that noise is given to the model as silence: up to
+// the frame before the one the speech starts in, and from the frame after the one it ends in.
+// The model heard words in it. Samples of the piece that are not noise are the recording's.
+TEST(LongRecording, TheNoiseInAPiecesMarginIsSilenced) {
+  const struct {
+    const char* what;
+    std::vector<float> samples;
+    Piece expected;
+    uint64_t frame = 480;
+  } cases[] = {
+      // The speech starts 2/3 into frame 666 and ends 1/3 into frame 733; the detector hears it
+      // from frame 667 to 732, and the margins reach 15 frames (450 ms) either side of that.
+      {"noise either side",
+       recording({{20, Kind::Noise, 0.05f}, {2, Kind::Speech}, {20, Kind::Noise, 0.05f}}),
+       {652 * 480, 748 * 480, (665 - 652) * 480, (748 - 735) * 480}},
+      // Frames that hold speech and noise are no louder than the noise: only one of them stays.
+      {"noise as loud as the speech",
+       recording({{20, Kind::Noise, 0.5f}, {2, Kind::Speech}, {20, Kind::Noise, 0.5f}}),
+       {652 * 480, 748 * 480, (666 - 652) * 480, (748 - 734) * 480}},
+      {"a pause between the noise and the speech longer than the margin: nothing to silence",
+       recording({{20, Kind::Noise, 0.05f}, {0.6, Kind::Pause}, {2, Kind::Speech}, {0.6, Kind::Pause}, {20, Kind::Noise, 0.05f}}),
+       {687 * 480 - 7200, 753 * 480 + 7200, 0, 0}},
+      {"silence either side: nothing to silence",
+       recording({{20, Kind::Pause}, {2, Kind::Speech}, {20, Kind::Pause}}),
+       {666 * 480 - 7200, 734 * 480 + 7200, 0, 0}},
+      // Frames of 16 ms (Earshot's): the margins begin and end within a frame, the speech on
+      // frames 1250 to 1374, and the noise in the partial frames goes too.
+      {"noise either side, frames of 256 samples",
+       recording({{20, Kind::Noise, 0.05f}, {2, Kind::Speech}, {20, Kind::Noise, 0.05f}}),
+       {1250 * 256 - 7200, 1375 * 256 + 7200, 1249 * 256 - (1250 * 256 - 7200), 1375 * 256 + 7200 - 1376 * 256},
+       256},
+      {"a pause longer than the margin, frames of 256 samples",
+       recording({{20, Kind::Noise, 0.05f}, {0.6, Kind::Pause}, {2, Kind::Speech}, {0.6, Kind::Pause}, {20, Kind::Noise, 0.05f}}),
+       {1288 * 256 - 7200, 1412 * 256 + 7200, 0, 0},
+       256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SquareWaveDetector voice;
+    voice.frame = c.frame;
+    const std::vector<Piece> pieces = plan_pieces(c.samples, 0, &voice);
+    ASSERT_EQ(pieces.size(), 1u) << text_of(pieces);
+    const Piece& p = pieces[0];
+    EXPECT_EQ(p, c.expected) << p.start << " " << p.end << " " << p.silenced_before << " " << p.silenced_after;
+    audio::SampleWindow window(c.samples);
+    std::vector<float> scratch;
+    const std::span<const float> heard = heard_samples(window, p, scratch);
+    ASSERT_EQ(heard.size(), p.end - p.start);
+    for (size_t i = 0; i < heard.size(); ++i) {
+      const bool silenced = i < p.silenced_before || i >= heard.size() - p.silenced_after;
+      ASSERT_EQ(heard[i], silenced ? 0.0f : c.samples[p.start + i]) << i;
+    }
+  }
+}
+
+// A detector that hears a quiet voice as noise (as Silero hears a voice 45 dB below full scale
+// over a room's noise) hears it raised to an ordinary level: the voice is not left out as
+// noise. The room's noise rises and falls past the silence level, so it is sound the detector
+// hears.
+TEST(LongRecording, ADetectorHearsAQuietVoiceRaisedToAnOrdinaryLevel) {
+  const std::vector<float> samples = recording(
+      {{10, Kind::Room, 0.0015f}, {3, Kind::Speech, 0.003f}, {10, Kind::Room, 0.0015f}, {30, Kind::Pause}});
+  SquareWaveDetector voice;
+  voice.quietest = 0.05f;
+  const std::vector<Piece> pieces = plan_pieces(samples, at(400), &voice);
+  ASSERT_EQ(pieces.size(), 1u) << text_of(pieces);
+  EXPECT_NEAR(static_cast<double>(pieces[0].start), static_cast<double>(at(10 - 0.45)), 480.0);
+  EXPECT_NEAR(static_cast<double>(pieces[0].end), static_cast<double>(at(13 + 0.45)), 480.0);
+  EXPECT_GT(pieces[0].silenced_before, 0u);
+  EXPECT_GT(pieces[0].silenced_after, 0u);
 }
 
 // A detector that fails keeps what it was asked about, as the recorder's gate does.
@@ -223,6 +410,23 @@ TEST(LongRecording, APieceIsHandedOutBeforeTheRestIsScanned) {
   EXPECT_EQ(voice.calls, at(4) / 480 + 1 + at(8.6) / 480 + 1);
   EXPECT_EQ(planner.pieces_handed(), 3u);
   EXPECT_NEAR(static_cast<double>(planner.samples_in_pieces()), static_cast<double>(at(4.45 + 2.9 + 9.05)), 3 * 480.0);
+}
+
+// A piece that reaches the bound in speech that goes on is handed out once the frame at the
+// bound is read, not a frame later.
+TEST(LongRecording, APieceAtTheBoundIsHandedOutOnceTheFrameThereIsRead) {
+  for (const bool detector : {true, false}) {
+    SCOPED_TRACE(detector ? "with the detector" : "without");
+    const std::vector<float> samples = recording({{60, Kind::Speech}});
+    audio::SpanSource source(samples);
+    audio::SampleWindow window(source, 480);
+    SquareWaveDetector voice;
+    PiecePlanner planner(window, at(30), detector ? &voice : nullptr);
+    auto first = planner.next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, (Piece{0, at(30)}));
+    EXPECT_EQ(window.read(), at(30) + 480);
+  }
 }
 
 // Uneven sentences, pauses and noise: pieces in order, apart, within the bound, and every sample

@@ -39,6 +39,20 @@ void log_pieces(size_t samples, size_t bound, const PiecePlanner& planner) {
             kept, planner.pieces_handed(), seconds - kept);
 }
 
+// Where each piece lies, for a debug log that shows what the model was given of a recording.
+void log_piece(const PiecePlanner& planner, const Piece& piece) {
+  if (planner.whole()) return;
+  const auto seconds = [](size_t samples) { return static_cast<double>(samples) / 16000.0; };
+  log::debug(kLogTarget, "Piece {} of the recording: {:.2f}s to {:.2f}s{}{}", planner.pieces_handed(),
+             seconds(piece.start), seconds(piece.end),
+             piece.silenced_before > 0
+                 ? fmt::format(", noise silenced to {:.2f}s", seconds(piece.start + piece.silenced_before))
+                 : "",
+             piece.silenced_after > 0
+                 ? fmt::format(", noise silenced from {:.2f}s", seconds(piece.end - piece.silenced_after))
+                 : "");
+}
+
 ModelLanguageInfo language_info(ModelCatalog& models, const std::string& id) {
   ModelLanguageInfo out;
   if (auto info = models.get_model_info(id)) {
@@ -117,6 +131,7 @@ Result<std::string> TranscriptionManager::run_in_process(const std::string& mode
     // The families state no bound: a long recording is cut only into its stretches of speech.
     PiecePlanner planner(window, 0, voice_detector_for(s));
     std::string joined;
+    std::vector<float> silenced;
     while (result) {
       auto piece = planner.next();
       if (!piece) {
@@ -124,7 +139,8 @@ Result<std::string> TranscriptionManager::run_in_process(const std::string& mode
         break;
       }
       if (!*piece) break;
-      auto part = engine->run(window.samples((*piece)->start, (*piece)->end), request);
+      log_piece(planner, **piece);
+      auto part = engine->run(heard_samples(window, **piece, silenced), request);
       if (!part || planner.whole())
         result = std::move(part);
       else
@@ -153,8 +169,11 @@ Result<es::Transcript> TranscriptionManager::run_in_worker(const std::string& mo
     auto piece = planner.next();
     if (!piece) return std::move(piece).take_error();
     if (!*piece) break;
-    const std::span<const float> samples = window.samples((*piece)->start, (*piece)->end);
-    std::vector<float> part(samples.begin(), samples.end());
+    log_piece(planner, **piece);
+    std::vector<float> part;
+    const std::span<const float> samples = heard_samples(window, **piece, part);
+    // A piece with noise silenced is a copy of its own in `part` already.
+    if (samples.data() != part.data()) part.assign(samples.begin(), samples.end());
     auto [tx, rx] = Channel<Expected<es::Transcript, es::EngineFailure>>::make();
     std::optional<Expected<es::Transcript, es::EngineFailure>> reply;
     if (engine_.send(es::TranscribeCommand{options, std::move(part), ticket, std::move(tx)})) reply = rx.recv();

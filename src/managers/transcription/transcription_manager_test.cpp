@@ -8,6 +8,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "managers/transcription/long_recording.h"
 #include "managers/transcription/testing/fakes.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -392,6 +393,46 @@ TEST_F(ManagerTest, ARecordingReadAsItGoesIsTranscribedAsTheSameRecordingInMemor
       const size_t pieces = last_onnx_ ? c.in_process : c.pieces;
       EXPECT_EQ(std::count(read->begin(), read->end(), ':'), static_cast<std::ptrdiff_t>(2 * pieces)) << *read;
     }
+  }
+}
+
+// Noise in the margin of a piece reaches the model as silence, on the worker and in process: the
+// engines answer with a checksum of what they were given, which is that of the piece's samples
+// with the noise before and after its speech silenced, not that of the recording's.
+TEST_F(ManagerTest, TheNoiseInAPiecesMarginReachesTheModelAsSilence) {
+  std::vector<float> samples;
+  uint32_t seed = 5;
+  auto noise = [&](double seconds) {
+    for (size_t i = 0; i < static_cast<size_t>(seconds * 16000); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      samples.push_back((static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.1f);
+    }
+  };
+  noise(10);
+  const std::vector<float> tone = stretches({{3, 0.3f}});
+  samples.insert(samples.end(), tone.begin(), tone.end());
+  noise(10);
+  samples.resize(samples.size() + 30 * 16000, 0.0f);
+  ToneDetector planned_voice;
+  const std::vector<Piece> pieces = plan_pieces(samples, 0, &planned_voice);
+  ASSERT_EQ(pieces.size(), 1u);
+  ASSERT_GT(pieces[0].silenced_before, 0u);
+  ASSERT_GT(pieces[0].silenced_after, 0u);
+  audio::SampleWindow window(samples);
+  std::vector<float> scratch;
+  const std::string heard = std::to_string(pieces[0].end - pieces[0].start) + ":" +
+                            testing::samples_checksum(heard_samples(window, pieces[0], scratch));
+
+  catalog_->add({"native-sums", "Native", EngineType::TranscribeCpp, true, false, false, false, {"en"}}, model_file_);
+  detector_ = [] { return std::make_unique<ToneDetector>(); };
+  auto m = make("checksum");
+  for (const auto& [model, answer] : {std::pair{"native-sums", "cpu:"}, std::pair{"onnx", "onnx:"}}) {
+    SCOPED_TRACE(model);
+    ASSERT_TRUE(m->load_model(model));
+    if (last_onnx_) last_onnx_->checksum = true;
+    auto text = m->transcribe(samples);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, answer + heard);
   }
 }
 

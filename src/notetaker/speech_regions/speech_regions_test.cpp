@@ -73,6 +73,31 @@ TEST(SpeechRegions, Table) {
        {{from(100), 655 * kRegionFrame}, {650 * kRegionFrame, to(1100)}}},
       {"a noisy room raises the threshold above its noise",
        audio_of({{300, 0.05f}, {100, 0.5f}, {300, 0.05f}}), {{from(300), to(400)}}},
+      // At the bounds, exactly.
+      {"a frame just above the floor 0.008 is speech", audio_of({{100, kQuiet}, {20, 0.00805f}, {100, kQuiet}}),
+       {{from(100), to(120)}}},
+      {"a frame exactly at the threshold ends a run", audio_of({{100, kQuiet}, {20, kSpeech}, {1, 0.008f}, {100, kQuiet}}),
+       {{from(100), to(120)}}},
+      // Of 1,000 frames, the 101st-quietest is the 10th percentile (0.003: the threshold 0.009),
+      // the 901st the 90th (here 0.03: 0.015).
+      {"the 10th percentile is the 101st-quietest frame",
+       audio_of({{101, 0.003f}, {20, 0.010f}, {500, 0.004f}, {379, kSpeech}}),
+       {{from(101), to(121)}, {from(621), 1000 * kRegionFrame}}},
+      {"the 90th percentile is the 901st-quietest frame",
+       audio_of({{150, 0.006f}, {20, 0.012f}, {150, 0.006f}, {580, 0.02f}, {100, 0.03f}}),
+       {{from(320), 1000 * kRegionFrame}}},
+      {"the quietest frame may be the 832nd from the run's start",
+       audio_of({{100, kQuiet}, {832, kSpeech}, {1, 0.05f}, {167, kSpeech}, {100, kQuiet}}),
+       {{from(100), 933 * kRegionFrame}, {932 * kRegionFrame, to(1100)}}},
+      {"a longest run of quiet frames may end at the 832nd",
+       audio_of({{100, kQuiet}, {450, kSpeech}, {4, 0.0f}, {374, kSpeech}, {5, 0.0f}, {167, kSpeech}, {100, kQuiet}}),
+       {{from(100), 933 * kRegionFrame}, {928 * kRegionFrame, to(1100)}}},
+      {"of pauses as quiet and as long, the first",
+       audio_of({{100, kQuiet}, {450, kSpeech}, {4, 0.0f}, {100, kSpeech}, {4, 0.0f}, {442, kSpeech}, {100, kQuiet}}),
+       {{from(100), 554 * kRegionFrame}, {550 * kRegionFrame, to(1100)}}},
+      {"of pauses as quiet, a later shorter one is not the split",
+       audio_of({{100, kQuiet}, {450, kSpeech}, {5, 0.0f}, {99, kSpeech}, {1, 0.0f}, {445, kSpeech}, {100, kQuiet}}),
+       {{from(100), 555 * kRegionFrame}, {550 * kRegionFrame, to(1100)}}},
   };
   for (const auto& c : cases) {
     auto got = find_speech_regions(c.samples);

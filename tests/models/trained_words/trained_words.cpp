@@ -130,7 +130,8 @@ size_t word_errors(const std::vector<std::string>& spoken, const std::vector<std
   return d[heard.size()];
 }
 
-LongRecording speak_long_recording(const fs::path& dir, const std::string& name, double seconds, bool clips_alone) {
+LongRecording speak_long_recording(const fs::path& dir, const std::string& name, double seconds, bool clips_alone,
+                                   std::optional<double> peak_db) {
   namespace at = platform::audio::testing;
   const std::vector<HeldOutClip> clips = held_out_clips();
   // Every clip spoken once, on a few threads (espeak-ng and sox are separate processes).
@@ -141,8 +142,9 @@ LongRecording speak_long_recording(const fs::path& dir, const std::string& name,
   for (int t = 0; t < 4; ++t) {
     speakers.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < clips.size();) {
-        const fs::path wav =
-            at::make_speech_wav(dir, name + "-clip-" + std::to_string(i), clips[i].text, 16000, 1, 0.0, clips[i].voice);
+        at::Voice voice = clips[i].voice;
+        if (peak_db) voice.peak_db = *peak_db;
+        const fs::path wav = at::make_speech_wav(dir, name + "-clip-" + std::to_string(i), clips[i].text, 16000, 1, 0.0, voice);
         if (wav.empty()) {
           failed = true;
           continue;
@@ -175,6 +177,8 @@ LongRecording speak_long_recording(const fs::path& dir, const std::string& name,
       out.clip_words += words.size();
     }
     out.words.insert(out.words.end(), words.begin(), words.end());
+    out.sentences.emplace_back(from, all.size());
+    out.sentence_words.push_back(words);
   }
   out.seconds = static_cast<double>(all.size()) / 16000;
   const fs::path wav = dir / (name + ".wav");

@@ -5,7 +5,9 @@
 // are sentences in voices, speeds and pitches the training never heard.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/audio/speech_fixture.h"
@@ -55,6 +57,9 @@ struct LongRecording {
   std::filesystem::path wav;  // 16 kHz mono 16-bit
   double seconds = 0;
   std::vector<std::string> words;  // spoken, in order
+  // Each sentence's samples [first, second) with the pauses either side of it, and its words.
+  std::vector<std::pair<size_t, size_t>> sentences;
+  std::vector<std::vector<std::string>> sentence_words;
   // The same sentences each transcribed alone in this process, with the silence around them: the
   // model's own error rate on them.
   size_t clip_errors = 0;
@@ -62,8 +67,10 @@ struct LongRecording {
 };
 
 // Speaks it into `dir`/<name>.wav; an empty `wav` on failure (recorded). Without `clips_alone`
-// the clips are not transcribed (clip_errors and clip_words stay 0).
+// the clips are not transcribed (clip_errors and clip_words stay 0). With `peak_db`, every
+// sentence peaks at that level (dB below full scale) instead of its own, as a quiet microphone
+// hears them.
 LongRecording speak_long_recording(const std::filesystem::path& dir, const std::string& name, double seconds,
-                                   bool clips_alone = true);
+                                   bool clips_alone = true, std::optional<double> peak_db = std::nullopt);
 
 }  // namespace velto::trained_words

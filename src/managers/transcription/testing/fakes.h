@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,19 @@ class FakeCatalog : public ModelCatalog {
   std::map<std::string, std::filesystem::path> paths_;
 };
 
+// The FNV-1a of the samples' bytes, as 8 hex digits: what the fake engines answer with their
+// checksum flag.
+inline std::string samples_checksum(std::span<const float> samples) {
+  uint32_t hash = 2166136261u;
+  for (const float x : samples) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&x);
+    for (size_t i = 0; i < sizeof x; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+  }
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", hash);
+  return hex;
+}
+
 // Answers "onnx:<samples>" after `delay` (with `checksum`, then ":<FNV-1a of the samples' bytes>"
 // as the fake worker's checksum flag gives it); notes runs that overlapped (it does not serialise
 // them itself).
@@ -66,16 +80,7 @@ class FakeInProcessEngine : public InProcessEngine {
     running_ = false;
     ++runs;
     std::string text = "onnx:" + std::to_string(samples.size());
-    if (checksum) {
-      uint32_t hash = 2166136261u;
-      for (const float x : samples) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&x);
-        for (size_t i = 0; i < sizeof x; ++i) hash = (hash ^ bytes[i]) * 16777619u;
-      }
-      char hex[9];
-      std::snprintf(hex, sizeof hex, "%08x", hash);
-      text += std::string(":") + hex;
-    }
+    if (checksum) text += ":" + samples_checksum(samples);
     return text;
   }
   bool checksum = false;  // set before the runs
