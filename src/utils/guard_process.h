@@ -1,0 +1,50 @@
+#pragma once
+// A small process of the application's own executable that outlives the application to set right
+// what it leaves behind, however it ends (a crash, a kill, an orderly quit): it waits on its
+// standard input, a pipe whose other end only the application holds, and the pipe ends when the
+// application does. The mute guard and the clipboard keeper are such processes.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "utils/mutex.h"
+#include "utils/result.h"
+
+namespace velto {
+
+class GuardProcess {
+ public:
+  // The guard is the executable started with `flag` and `argument` ("--mute-guard" and the data
+  // folder, say).
+  GuardProcess(std::string flag, std::string argument) : flag_(std::move(flag)), argument_(std::move(argument)) {}
+  // Closes the application's end of the pipe: the guard sees the application's end now.
+  ~GuardProcess();
+  GuardProcess(const GuardProcess&) = delete;
+  GuardProcess& operator=(const GuardProcess&) = delete;
+
+  // Starts the guard the first time; later calls do nothing and report how the first went, so a
+  // guard that could not start is not tried again. `*tried_now` says whether this call made the
+  // attempt. Any thread.
+  Status ensure_running(bool* tried_now = nullptr);
+  // The guard's process id, once started; -1 before.
+  pid_t pid() const;
+
+ private:
+  const std::string flag_;
+  const std::string argument_;
+  mutable Mutex mu_;
+  bool tried_ VELTO_GUARDED_BY(mu_) = false;
+  Status outcome_ VELTO_GUARDED_BY(mu_);
+  int pipe_fd_ VELTO_GUARDED_BY(mu_) = -1;  // the write end, which no child inherits
+  pid_t pid_ VELTO_GUARDED_BY(mu_) = -1;
+};
+
+// In the guard: the signals meant for the application or the session (SIGINT, SIGTERM, SIGHUP,
+// SIGUSR1, SIGUSR2, SIGPIPE) are ignored, the process takes the name `process_name` (so that
+// `pkill -x velto`, how a user signals the application, leaves it alone), and the call returns
+// once the application has ended (its standard input has ended).
+void wait_for_application_end(const char* process_name);
+
+}  // namespace velto
