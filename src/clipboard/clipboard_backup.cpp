@@ -194,11 +194,15 @@ void forget_clipboard_backup(const DeliveryContext& ctx) {
 void restore_clipboard_left_behind(const DeliveryContext& ctx) {
   if (!ctx.clipboard_backup || !ctx.clipboard) return;
   const fs::path& backup = *ctx.clipboard_backup;
-  // Where both are there, the keeper's file is the older one (its run ended before the run that
-  // left the other began): taken up first, it is the one that gives way to the newer.
-  for (const fs::path& path : {kept_clipboard_file(backup), backup}) {
-    std::error_code ec;
-    if (fs::exists(path, ec)) take_up(ctx, path);
+  const fs::path kept = kept_clipboard_file(backup);
+  std::error_code ec;
+  // Where both are there, the keeper's file is the older (its run ended before the run that left
+  // the other began): anything taken since the newer file's stamp was taken since the older's.
+  if (fs::exists(backup, ec)) {
+    if (fs::exists(kept, ec)) remove_file(kept);
+    take_up(ctx, backup);
+  } else if (fs::exists(kept, ec)) {
+    take_up(ctx, kept);
   }
 }
 

@@ -322,10 +322,12 @@ TEST(PasteTest, AClipboardLeftOnDiskComesBackAtTheNextStart) {
     if (c.since != Since::Nothing) b.clip->external_copy("newer");
     if (c.since == Since::ACopyWhoseProgramEnded) b.clip->owner_exits();
     const Items before = b.clip_items();
+    const int writes = b.clip->writes;
     auto ctx = b.ctx();
     ctx.clipboard_backup = backup;
     restore_clipboard_left_behind(ctx);
     EXPECT_EQ(b.clip_items(), c.back ? kept : before);
+    EXPECT_EQ(b.clip->writes - writes, c.back ? 1 : 0);
     EXPECT_FALSE(fs::exists(dir.path() / kKeptClipboardFile));
     EXPECT_EQ(fs::exists(backup), c.back);
     if (!c.back) continue;
@@ -333,6 +335,28 @@ TEST(PasteTest, AClipboardLeftOnDiskComesBackAtTheNextStart) {
     EXPECT_EQ(read_clipboard_backup(backup)->stamp, b.clip->owner_stamp());
     b.clip->external_copy("later");
     EXPECT_FALSE(fs::exists(backup));
+  }
+  {
+    // Both: a keeper's file, and the backup of the run after it, which is newer.
+    testing_support::TempDir dir;
+    Bench b;
+    const uint64_t older = b.clip->now_stamp().value();
+    ASSERT_TRUE(write_clipboard_backup(dir.path() / kKeptClipboardFile, ClipboardSnapshot{"old", {{"UTF8_STRING", "old"}}, false},
+                                       older)
+                    .ok());
+    b.clip->items.clear();
+    const uint64_t newer = b.clip->now_stamp().value();
+    ASSERT_TRUE(b.clip->hold_formats(kept, {newer, {}}).ok());
+    b.clip->owner_exits();
+    ASSERT_TRUE(write_clipboard_backup(dir.path() / kClipboardBackupFile, ClipboardSnapshot{"the user's", kept, false},
+                                       newer)
+                    .ok());
+    auto ctx = b.ctx();
+    ctx.clipboard_backup = dir.path() / kClipboardBackupFile;
+    restore_clipboard_left_behind(ctx);
+    EXPECT_EQ(b.clip_items(), kept);
+    EXPECT_FALSE(fs::exists(dir.path() / kKeptClipboardFile));
+    EXPECT_EQ(read_clipboard_backup(dir.path() / kClipboardBackupFile)->stamp, newer);
   }
   // Nothing left behind: nothing changes.
   Bench b;
