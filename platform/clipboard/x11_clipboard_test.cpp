@@ -144,6 +144,11 @@ TEST_F(X11ClipboardTest, AClipboardHeldAtAStampComesBackOnlyIfNobodyTookItSince)
       EXPECT_EQ(run.value()->owner_stamp(), stamp);
     }
     EXPECT_EQ(other->clipboard_text(), std::nullopt);
+    auto keeper = open_x11_clipboard(display());
+    ASSERT_TRUE(keeper.ok()) << keeper.error();
+    // A copy since is later by the server's clock, which counts milliseconds.
+    while (keeper.value()->now_stamp().value() == stamp) {
+    }
     std::unique_ptr<ClipboardHelper> copied;
     if (c.since != Since::Nothing) {
       copied = ClipboardHelper::copy(display(), {{"UTF8_STRING", "newer"}});
@@ -151,8 +156,6 @@ TEST_F(X11ClipboardTest, AClipboardHeldAtAStampComesBackOnlyIfNobodyTookItSince)
     }
     if (c.since == Since::ACopyWhoseProgramEnded) copied.reset();
     const auto before = other->clipboard_text();
-    auto keeper = open_x11_clipboard(display());
-    ASSERT_TRUE(keeper.ok()) << keeper.error();
     std::atomic<int> lost{0};
     auto held = keeper.value()->hold_formats(users, {stamp, [&] { ++lost; }});
     EXPECT_EQ(held.ok(), c.back) << (held.ok() ? "" : held.error());
@@ -173,6 +176,19 @@ TEST_F(X11ClipboardTest, AClipboardHeldAtAStampComesBackOnlyIfNobodyTookItSince)
     EXPECT_EQ(lost.load(), 1);
     EXPECT_EQ(keeper.value()->owner_stamp(), 0u);
   }
+  // The application's own later take counts as one since, too: the server would keep it.
+  auto other = ReceiverWindow::open(display());
+  auto cb = open_x11_clipboard(display());
+  ASSERT_TRUE(cb.ok()) << cb.error();
+  const uint64_t stamp = cb.value()->now_stamp().value();
+  ASSERT_TRUE(cb.value()->hold_formats(users, {stamp, {}}).ok());
+  // Later by the server's clock, which counts milliseconds.
+  while (cb.value()->now_stamp().value() == stamp) {
+  }
+  ASSERT_TRUE(cb.value()->write_text("written later").ok());
+  EXPECT_GT(cb.value()->owner_stamp(), stamp);
+  EXPECT_EQ(cb.value()->hold_formats(users, {stamp, {}}).code(), ErrorCode::Busy);
+  EXPECT_EQ(other->clipboard_text(), "written later");
 }
 
 // An ending application hands what it holds to the clipboard manager, which fetches every

@@ -51,13 +51,17 @@ TEST(ClipboardKeeperTest, HoldsWhatTheRunHeldUntilAnotherProgramTakesTheClipboar
     const Items before = clip.items;
     auto kept = std::async(std::launch::async, [&] { return keep_clipboard_for_user(data.path(), clip); });
     if (c.holds) {
-      ASSERT_TRUE(eventually([&] { return clip.owner_stamp() == stamp; })) << "the keeper does not hold it";
+      EXPECT_TRUE(eventually([&] { return clip.owner_stamp() == stamp; })) << "the keeper does not hold it";
       EXPECT_EQ(clip.items, kUsers);
       // Its file, not the run's: a new run's own file is never the keeper's to remove.
       EXPECT_FALSE(fs::exists(data.path() / kClipboardBackupFile));
       EXPECT_TRUE(fs::exists(data.path() / kKeptClipboardFile));
       EXPECT_EQ(kept.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
       clip.external_copy("later");
+    }
+    if (kept.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the keeper holds the clipboard over newer content";
+      clip.external_copy("the end");
     }
     EXPECT_EQ(kept.get(), 0);
     EXPECT_FALSE(fs::exists(data.path() / kKeptClipboardFile));
@@ -82,10 +86,10 @@ TEST(ClipboardKeeperTest, NothingToKeepOrNoStampEndsAtOnce) {
   EXPECT_TRUE(fs::exists(data.path() / kKeptClipboardFile));
 }
 
-// At the orderly end of a run, the restores still pending put the user's clipboard back first;
-// then what Velto holds goes to the clipboard manager, or stays on disk, at the stamp it is held
-// at, for the keeper. A text Velto left on the clipboard is kept the same way; a clipboard
-// another program holds is not Velto's to keep.
+// At the orderly end of a run, the restores still pending put the user's clipboard back first,
+// without waiting for the pasted text to be read; then what Velto holds goes to the clipboard
+// manager, or stays on disk, at the stamp it is held at, for the keeper. A text Velto left on the
+// clipboard is kept the same way; a clipboard another program holds is not Velto's to keep.
 TEST(ClipboardKeeperTest, AtTheEndWhatVeltoHoldsGoesToTheManagerOrStaysForTheKeeper) {
   using Manager = platform::clipboard::FakeClipboard::Manager;
   using settings::ClipboardHandling;
@@ -112,21 +116,18 @@ TEST(ClipboardKeeperTest, AtTheEndWhatVeltoHoldsGoesToTheManagerOrStaysForTheKee
     b.clip->items = kUsers;
     b.clip->manager = c.manager;
     b.settings.clipboard_handling = c.handling;
-    b.hold_restores();
     auto ctx = b.ctx();
     ctx.clipboard_backup = file;
+    // The window never asks for the pasted text: the restore waits for it as long as the run goes on.
+    ctx.paste_read_limit = std::chrono::hours(1);
+    if (c.taken_by_another) ctx.paste_read_limit = {};
     ASSERT_TRUE(paste_text("dictated", ctx).ok());
     if (c.taken_by_another) {
-      b.release();
       b.wait_restores(1);
-      ASSERT_TRUE(eventually([&] { return b.clip->owner_stamp() != 0; }));
+      ASSERT_TRUE(eventually([&] { return b.clip->items == kUsers; }));
       b.clip->external_copy("another program's");
     }
-    // The restore is still held back: the end does not wait for the pasted text to be read,
-    // only for the restore's own after-paste delay, which the bench lets pass now.
-    auto ended = std::async(std::launch::async, [&] { keep_clipboard_at_exit(ctx); });
-    b.release();
-    ended.get();
+    keep_clipboard_at_exit(ctx);
     EXPECT_EQ(b.clip->manager_took, c.manager_took);
     if (c.on_disk.empty()) {
       EXPECT_FALSE(fs::exists(file));
