@@ -3,16 +3,13 @@
 // user copied from, which ends once another program takes the clipboard, or a clipboard manager
 // that takes a copy when asked to (SAVE_TARGETS).
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/reporting_child.h"
 
 namespace velto::x11_testing {
 
@@ -23,31 +20,20 @@ class ClipboardHelper {
                                                const std::vector<std::pair<std::string, std::string>>& formats);
   // A clipboard manager, running once it reports "ready".
   static std::unique_ptr<ClipboardHelper> manager(const std::string& display);
-  ~ClipboardHelper();  // ends it if it still runs
-  ClipboardHelper(const ClipboardHelper&) = delete;
-  ClipboardHelper& operator=(const ClipboardHelper&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
   // Waits for a reported line equal to `line` (counting from the start); false at the timeout.
-  bool wait_for(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  std::vector<std::string> lines();
+  bool wait_for(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return child_->wait_for(line, timeout);
+  }
+  std::vector<std::string> lines() { return child_->lines(); }
   // Waits for it to end by itself; false at the timeout.
-  bool ended(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool ended(std::chrono::milliseconds timeout = std::chrono::seconds(20)) { return child_->ended(timeout); }
 
  private:
-  ClipboardHelper() = default;
-  static std::unique_ptr<ClipboardHelper> start(std::vector<std::string> args);
-  void read_loop();
-
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  bool reaped_ = false;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
-  bool closed_ = false;             // guarded by mu_: its output ended
+  explicit ClipboardHelper(std::unique_ptr<testing_support::ReportingChild> child) : child_(std::move(child)) {}
+  static std::unique_ptr<ClipboardHelper> start(std::vector<std::string> args, const std::string& ready);
+  std::unique_ptr<testing_support::ReportingChild> child_;  // ended with it
 };
 
 }  // namespace velto::x11_testing

@@ -81,6 +81,23 @@ class DesktopClipboard : public x11_testing::X11Suite {
               fs::perms::owner_read | fs::perms::owner_write);
   }
 
+  // A run, after a dictation, is killed, and the keeper it started gives the user's clipboard back
+  // at once; then the keeper is killed too, as when the session takes everything down.
+  void the_run_and_its_keeper_die() {
+    auto user = user_copies();
+    ASSERT_TRUE(user);
+    AppRun run(root_.path(), data_, display(), "unix:path=/nonexistent");
+    ASSERT_TRUE(dictate(run)) << run.log();
+    velto_alone_holds_it(*user);
+    const auto keeper = run.clipboard_keeper();
+    ASSERT_TRUE(keeper) << run.log();
+    run.crash();
+    EXPECT_TRUE(eventually([&] { return clipboard_is_the_users(); }, 60s)) << run.log();
+    EXPECT_TRUE(run.logged("The clipboard keeper holds the clipboard Velto held")) << run.log();
+    ASSERT_TRUE(kill_clipboard_keeper(*keeper));
+    EXPECT_EQ(xclip_read(display(), "UTF8_STRING"), std::nullopt);
+  }
+
   platform::audio::testing::PrivateSoundServer sound_;
   testing_support::TempDir root_;
   const fs::path data_ = root_.path() / "co.mervale.velto";
@@ -128,21 +145,8 @@ TEST_F(DesktopClipboard, TheUsersClipboardOutlivesAnOrderlyStop) {
 // the keeper die too, the next start puts it back, every format of it, and a stop of that run
 // leaves it with that run's keeper.
 TEST_F(DesktopClipboard, AfterAKillTheKeeperAndThenTheNextStartGiveTheUsersClipboardBack) {
-  auto user = user_copies();
-  ASSERT_TRUE(user);
-  {
-    AppRun run(root_.path(), data_, display(), "unix:path=/nonexistent");
-    ASSERT_TRUE(dictate(run)) << run.log();
-    velto_alone_holds_it(*user);
-    const auto keeper = run.clipboard_keeper();
-    ASSERT_TRUE(keeper) << run.log();
-    run.crash();
-    EXPECT_TRUE(eventually([&] { return clipboard_is_the_users(); }, 60s)) << run.log();
-    EXPECT_TRUE(run.logged("The clipboard keeper holds the clipboard Velto held")) << run.log();
-    // The keeper goes down too, as when the session takes everything down.
-    ASSERT_TRUE(kill_clipboard_keeper(*keeper));
-    EXPECT_EQ(xclip_read(display(), "UTF8_STRING"), std::nullopt);
-  }
+  the_run_and_its_keeper_die();
+  if (HasFatalFailure()) return;
   {
     AppRun run(root_.path(), data_, display(), "unix:path=/nonexistent");
     ASSERT_TRUE(run.logged("Put back the clipboard that an earlier run had borrowed")) << run.log();
@@ -160,18 +164,8 @@ TEST_F(DesktopClipboard, AfterAKillTheKeeperAndThenTheNextStartGiveTheUsersClipb
 // starts again, so nothing holds the clipboard: the kept copy is older than that copy, and the
 // start leaves the clipboard as it is and removes the copy.
 TEST_F(DesktopClipboard, TheNextStartPutsNothingBackOverWhatTheUserCopiedSince) {
-  auto user = user_copies();
-  ASSERT_TRUE(user);
-  {
-    AppRun run(root_.path(), data_, display(), "unix:path=/nonexistent");
-    ASSERT_TRUE(dictate(run)) << run.log();
-    velto_alone_holds_it(*user);
-    const auto keeper = run.clipboard_keeper();
-    ASSERT_TRUE(keeper) << run.log();
-    run.crash();
-    ASSERT_TRUE(run.logged("The clipboard keeper holds the clipboard Velto held")) << run.log();
-    ASSERT_TRUE(kill_clipboard_keeper(*keeper));
-  }
+  the_run_and_its_keeper_die();
+  if (HasFatalFailure()) return;
   auto since = ClipboardHelper::copy(display(), {{"UTF8_STRING", "copied since"}});
   ASSERT_TRUE(since);
   since.reset();  // the program ends, and the clipboard with it
