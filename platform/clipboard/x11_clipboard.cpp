@@ -444,6 +444,7 @@ class X11Clipboard : public ClipboardService {
   bool put_target(Window requestor, Atom target, Atom property) {
     if (target == targets_) {
       std::vector<Atom> list = held_targets();
+      list.push_back(multiple_);
       XChangeProperty(dpy_, requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
       return true;

@@ -184,23 +184,25 @@ bool publish_pasted_text(const DeliveryContext& ctx, const std::string& text, st
 
 void delayed_clipboard_restore(ClipboardSnapshot snapshot, std::chrono::milliseconds delay, uint64_t generation,
                                DeliveryContext ctx, std::shared_ptr<PastedTextReads> reads) {
-  auto job = [snapshot, delay, generation, ctx, reads](std::stop_token stop) {
+  // Shared with the job, so that a job that cannot start leaves it here (it may be large).
+  auto saved = std::make_shared<const ClipboardSnapshot>(std::move(snapshot));
+  auto job = [saved, delay, generation, ctx, reads](std::stop_token stop) {
     if (delay.count() > 0) ctx.sleep(delay);
     // An ending process puts the clipboard back without waiting for the read.
     if (reads && ctx.paste_read_limit.count() > 0 && !reads->wait(ctx.paste_read_limit, std::move(stop)))
       log::warn(kTarget, "The pasted text was not asked for within {} ms; putting the clipboard back anyway",
                 ctx.paste_read_limit.count());
-    if (!give_back_clipboard(snapshot, generation, ctx))
+    if (!give_back_clipboard(*saved, generation, ctx))
       log::info(kTarget, "Skipping clipboard restore: a newer paste is in progress");
   };
   Status started = [&] {
     std::lock_guard lock(ctx.borrowed->restores_mu);
-    return ctx.borrowed->restores->spawn(job);
+    return ctx.borrowed->restores->spawn(std::move(job));
   }();
   if (started) return;
   // Left for later, the borrowed clipboard would never come back.
   log::warn(kTarget, "Putting the clipboard back at once: {}", started.error());
-  if (!give_back_clipboard(snapshot, generation, ctx))
+  if (!give_back_clipboard(*saved, generation, ctx))
     log::info(kTarget, "Skipping clipboard restore: a newer paste is in progress");
 }
 
