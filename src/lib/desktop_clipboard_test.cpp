@@ -141,6 +141,31 @@ TEST_F(DesktopClipboard, TheUsersClipboardOutlivesAnOrderlyStop) {
   }
 }
 
+// Velto started again while its keeper still serves the user's clipboard takes it back: the keeper
+// ends, the run holds it, kept on disk as its own, and leaves it to a keeper again as it stops.
+TEST_F(DesktopClipboard, ANewStartTakesTheClipboardOverFromTheKeeper) {
+  auto user = user_copies();
+  ASSERT_TRUE(user);
+  {
+    AppRun run(root_.path(), data_, display(), "unix:path=/nonexistent");
+    ASSERT_TRUE(dictate(run)) << run.log();
+    velto_alone_holds_it(*user);
+    const int status = run.child().stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.child().console();
+    ASSERT_TRUE(run.logged("The clipboard keeper holds the clipboard Velto held")) << run.log();
+  }
+  AppRun run(root_.path(), data_, display(), "unix:path=/nonexistent");
+  ASSERT_TRUE(run.logged("Put back the clipboard that an earlier run had borrowed")) << run.log();
+  EXPECT_TRUE(run.logged("The clipboard keeper ends: another program has taken the clipboard")) << run.log();
+  EXPECT_TRUE(clipboard_is_the_users());
+  EXPECT_TRUE(fs::exists(data_ / clipboard::kClipboardBackupFile));
+  EXPECT_FALSE(fs::exists(data_ / clipboard::kKeptClipboardFile));
+  const int status = run.child().stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.child().console();
+  EXPECT_TRUE(run.logged("The clipboard keeper holds the clipboard Velto held")) << run.log();
+  EXPECT_TRUE(eventually([&] { return clipboard_is_the_users(); }, 60s));
+}
+
 // A kill after the paste has put the user's clipboard back: the keeper serves it at once; should
 // the keeper die too, the next start puts it back, every format of it, and a stop of that run
 // leaves it with that run's keeper.
