@@ -92,9 +92,11 @@ class DesktopClipboard : public x11_testing::X11Suite {
     const auto keeper = run.clipboard_keeper();
     ASSERT_TRUE(keeper) << run.log();
     run.crash();
-    EXPECT_TRUE(eventually([&] { return clipboard_is_the_users(); }, 60s)) << run.log();
+    // Asked before the keeper has it, the clipboard's owner could be the killed run, which never
+    // answers.
     EXPECT_TRUE(run.logged("The clipboard keeper holds the clipboard Velto held")) << run.log();
-    ASSERT_TRUE(kill_clipboard_keeper(*keeper));
+    EXPECT_TRUE(eventually([&] { return clipboard_is_the_users(); }, 60s)) << run.log();
+    ASSERT_TRUE(kill_clipboard_keeper(*keeper, display()));
     EXPECT_EQ(xclip_read(display(), "UTF8_STRING"), std::nullopt);
   }
 
@@ -194,7 +196,7 @@ TEST_F(DesktopClipboard, TheNextStartPutsNothingBackOverWhatTheUserCopiedSince) 
   auto since = ClipboardHelper::copy(display(), {{"UTF8_STRING", "copied since"}});
   ASSERT_TRUE(since);
   since.reset();  // the program ends, and the clipboard with it
-  ASSERT_EQ(xclip_read(display(), "UTF8_STRING"), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return x11_testing::clipboard_owner(display()) == 0; }, 30s));
   AppRun run(root_.path(), data_, display(), "unix:path=/nonexistent");
   ASSERT_TRUE(run.logged("Not putting back the clipboard an earlier run had borrowed: another program has taken the "
                          "clipboard since"))

@@ -240,8 +240,9 @@ TEST_F(DesktopPaste, TheClipboardAKilledPasteBorrowedComesBackAtOnceAndAtTheNext
     velto.signal(SIGKILL);
     (void)velto.wait_for_exit(30s);
     // The paste's text went with the process that served it; the keeper took over.
+    EXPECT_TRUE(velto.logged("The clipboard keeper holds the clipboard Velto held", 60s)) << velto.log();
     EXPECT_TRUE(eventually(users_clipboard, 60s)) << velto.log();
-    ASSERT_TRUE(kill_clipboard_keeper(*keeper));
+    ASSERT_TRUE(kill_clipboard_keeper(*keeper, display()));
   }
   EXPECT_EQ(window->clipboard_text(), std::nullopt);
   {
@@ -254,6 +255,12 @@ TEST_F(DesktopPaste, TheClipboardAKilledPasteBorrowedComesBackAtOnceAndAtTheNext
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
   }
   // That run's keeper holds it now, until another program copies.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return occurrences(read_text(data / "logs" / "velto.log"), "The clipboard keeper holds the clipboard Velto held") ==
+               2;
+      },
+      60s));
   EXPECT_TRUE(eventually(users_clipboard, 60s));
   window->copy({{"UTF8_STRING", "copied later"}});
   EXPECT_TRUE(eventually([&] { return !fs::exists(data / "clipboard_kept.cbor"); }, 30s));

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "lib/testing/desktop_dictation_support.h"
+#include "platform/x11_testing/desktop_probe.h"
 
 namespace velto::desktop_testing {
 
@@ -33,12 +34,12 @@ inline bool process_ended(pid_t pid) {
   return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
-// Kills a run's clipboard keeper, as the end of a session would, and waits until it is gone: its
-// window goes with it, so a program that asks for the clipboard afterwards is told nothing holds
-// it (one that asked before it was gone would wait for an answer that never comes).
-inline bool kill_clipboard_keeper(pid_t pid) {
+// Kills a run's clipboard keeper that holds the clipboard on `display`, as the end of a session
+// would, and waits until the X server has seen it go: a program that asked for the clipboard
+// before then would wait for an answer that never comes.
+inline bool kill_clipboard_keeper(pid_t pid, const std::string& display) {
   kill(pid, SIGKILL);
-  return eventually([&] { return process_ended(pid); }, 30s);
+  return eventually([&] { return process_ended(pid) && x11_testing::clipboard_owner(display) == 0; }, 30s);
 }
 
 // One run of the executable on the test's data folder; each run's log lines are told apart from
