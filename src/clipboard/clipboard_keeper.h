@@ -24,7 +24,10 @@ inline constexpr const char* kClipboardKeeperFlag = "--clipboard-keeper";
 class ClipboardKeeper {
  public:
   // `data_dir` holds the backup file (kClipboardBackupFile).
-  explicit ClipboardKeeper(const std::filesystem::path& data_dir) : process_(kClipboardKeeperFlag, data_dir.string()) {}
+  // It may serve the clipboard long after Velto has ended: it logs to the run's log file, and
+  // keeps none of Velto's terminal or pipes open.
+  explicit ClipboardKeeper(const std::filesystem::path& data_dir)
+      : process_(kClipboardKeeperFlag, data_dir.string(), GuardProcess::Output::Discarded) {}
   // Starts the keeper the first time; later calls do nothing. A keeper that cannot start is
   // logged: the next start still puts the clipboard back then. Any thread.
   void ensure_running();

@@ -133,6 +133,13 @@ TEST_F(DesktopClipboard, TheUsersClipboardOutlivesAnOrderlyStop) {
     EXPECT_TRUE(run.logged("The clipboard keeper holds the clipboard Velto held")) << run.log();
     EXPECT_EQ(xclip_read(display(), "UTF8_STRING"), kText);
     EXPECT_EQ(xclip_read(display(), "text/html"), kHtml);
+    // It holds none of Velto's output open (a terminal, or a pipe a script reads to its end).
+    const auto keeper = run.clipboard_keeper();
+    ASSERT_TRUE(keeper) << run.log();
+    for (const char* fd : {"1", "2"}) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*keeper) / "fd" / fd, ec), "/dev/null") << fd;
+    }
     // Another program copies: the keeper lets go, and nothing of the user's is left on disk.
     auto later = ClipboardHelper::copy(display(), {{"UTF8_STRING", "copied later"}});
     ASSERT_TRUE(later);

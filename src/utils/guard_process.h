@@ -16,9 +16,13 @@ namespace velto {
 
 class GuardProcess {
  public:
+  // Where the guard's standard output and error go: the application's, or nowhere (a guard that
+  // may outlive the application by hours must not hold its terminal or pipe open).
+  enum class Output { Inherited, Discarded };
   // The guard is the executable started with `flag` and `argument` ("--mute-guard" and the data
   // folder, say).
-  GuardProcess(std::string flag, std::string argument) : flag_(std::move(flag)), argument_(std::move(argument)) {}
+  GuardProcess(std::string flag, std::string argument, Output output = Output::Inherited)
+      : flag_(std::move(flag)), argument_(std::move(argument)), output_(output) {}
   // Closes the application's end of the pipe: the guard sees the application's end now.
   ~GuardProcess();
   GuardProcess(const GuardProcess&) = delete;
@@ -34,6 +38,7 @@ class GuardProcess {
  private:
   const std::string flag_;
   const std::string argument_;
+  const Output output_;
   mutable Mutex mu_;
   bool tried_ VELTO_GUARDED_BY(mu_) = false;
   Status outcome_ VELTO_GUARDED_BY(mu_);
