@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
       status = velto::run_mcp_server();
       break;
     case velto::Role::MuteGuard: status = velto::run_mute_guard(args[2]); break;
+    case velto::Role::ClipboardKeeper: status = velto::run_clipboard_keeper(args[2]); break;
     case velto::Role::Desktop: {
       auto parsed = velto::cli::parse_cli(args);
       if (!parsed.args) {

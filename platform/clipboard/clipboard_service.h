@@ -5,6 +5,7 @@
 //
 // Failure texts are the system's own (see the k* constants).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,18 @@ struct LazyText {
   std::vector<std::string> marker_formats;  // offered too, served as empty data
   std::function<void()> on_text_read;       // each time someone asks for the text
   std::function<void()> on_owner_lost;      // someone else took the clipboard
+  uint64_t at_stamp = 0;                    // as Holding::at_stamp
+};
+
+// How the application takes the clipboard for formats it writes.
+struct Holding {
+  // The display's time to take it at: a stamp from now_stamp() or owner_stamp(). The write then
+  // fails (Busy), leaving the clipboard as it is, when another program has taken the clipboard
+  // since that time, even one that has ended since. 0: take it now, whoever held it.
+  uint64_t at_stamp = 0;
+  // Once another program takes the clipboard from what was written (on the service's thread);
+  // not when this application writes over it itself.
+  std::function<void()> on_owner_lost;
 };
 
 class ClipboardService {
@@ -54,12 +67,25 @@ class ClipboardService {
   // `max_total_bytes` are left out. Fails only when the clipboard cannot be read at all.
   virtual Result<std::vector<ClipboardItem>> read_formats(size_t max_total_bytes) = 0;
   virtual Status write_text(const std::string& text) = 0;
-  virtual Status write_formats(std::vector<ClipboardItem> items) = 0;
+  Status write_formats(std::vector<ClipboardItem> items) { return hold_formats(std::move(items), {}); }
+  virtual Status hold_formats(std::vector<ClipboardItem> items, Holding holding) = 0;
   virtual Status clear() = 0;
   // Takes the clipboard with a lazily served text; returns the change count right after.
   virtual Result<uint64_t> publish_lazy_text(LazyText lazy) = 0;
   // Grows whenever this application takes the clipboard or another program takes it away.
   virtual uint64_t change_count() = 0;
+
+  // The display's time now (never 0), to take the clipboard at a moment of the application's
+  // choosing: a program that has the same stamp can later take it back only if nobody else
+  // took it in between (see Holding).
+  virtual Result<uint64_t> now_stamp() = 0;
+  // The stamp at which this application took the clipboard it holds now; 0 when it holds none.
+  virtual uint64_t owner_stamp() = 0;
+  // The freedesktop clipboard-manager handover: asks the desktop's clipboard manager to take a
+  // copy of what this application holds, serves it what it asks for, and waits up to `limit`
+  // for its answer. NotFound when no clipboard manager runs or nothing is held; an error when
+  // the manager refused or did not answer in time.
+  virtual Status hand_over_to_manager(std::chrono::milliseconds limit) = 0;
 };
 
 // The X11 CLIPBOARD selection, served from a thread of the service's own with its own display

@@ -49,6 +49,7 @@ class X11Clipboard : public ClipboardService {
     timestamp_ = atom("TIMESTAMP");
     incr_ = atom("INCR");
     utf8_ = atom("UTF8_STRING");
+    multiple_ = atom("MULTIPLE");
     transfer_ = atom("VELTO_CLIPBOARD_TRANSFER");
     XFlush(dpy_);
     thread_ = std::thread([this] { run(); });
@@ -120,15 +121,12 @@ class X11Clipboard : public ClipboardService {
     return write_formats(std::move(items));
   }
 
-  Status write_formats(std::vector<ClipboardItem> items) override {
+  Status hold_formats(std::vector<ClipboardItem> items, Holding holding) override {
     return call<Status>([&]() -> Status {
-      auto time = server_time();
-      XSetSelectionOwner(dpy_, clipboard_, win_, time);
-      if (XGetSelectionOwner(dpy_, clipboard_) != win_) return held_by_other_error();
-      owned_ = true;
-      owned_since_ = time;
+      if (Status taken = take_ownership(holding.at_stamp); !taken) return taken;
       items_ = std::move(items);
       lazy_.reset();
+      on_lost_ = std::move(holding.on_owner_lost);
       ++change_count_;
       return Status::success();
     });
@@ -142,21 +140,60 @@ class X11Clipboard : public ClipboardService {
       owned_ = false;
       items_.clear();
       lazy_.reset();
+      on_lost_ = nullptr;
       return Status::success();
     });
   }
 
   Result<uint64_t> publish_lazy_text(LazyText lazy) override {
     return call<Result<uint64_t>>([&]() -> Result<uint64_t> {
-      auto time = server_time();
-      XSetSelectionOwner(dpy_, clipboard_, win_, time);
-      if (XGetSelectionOwner(dpy_, clipboard_) != win_) return held_by_other_error();
-      owned_ = true;
-      owned_since_ = time;
+      if (Status taken = take_ownership(lazy.at_stamp); !taken) return std::move(taken).take_error();
       items_.clear();
       for (const auto& marker : lazy.marker_formats) items_.push_back({marker, ""});
       lazy_ = std::move(lazy);
+      on_lost_ = nullptr;
       return ++change_count_;
+    });
+  }
+
+  Result<uint64_t> now_stamp() override {
+    return call<Result<uint64_t>>([&]() -> Result<uint64_t> {
+      const Time time = server_time();
+      if (time == CurrentTime) return make_error(ErrorCode::TimedOut, unknown_error("the display gave no time"));
+      return static_cast<uint64_t>(time);
+    });
+  }
+
+  uint64_t owner_stamp() override {
+    return call<uint64_t>([&]() -> uint64_t { return owned_ ? static_cast<uint64_t>(owned_since_) : 0; });
+  }
+
+  Status hand_over_to_manager(std::chrono::milliseconds limit) override {
+    return call<Status>([&]() -> Status {
+      if (!owned_) return make_error(ErrorCode::NotFound, "nothing of Velto's is on the clipboard");
+      const Atom manager = atom("CLIPBOARD_MANAGER");
+      if (XGetSelectionOwner(dpy_, manager) == None) return make_error(ErrorCode::NotFound, "no clipboard manager runs");
+      // The formats to save, named in the property the manager reads from the request.
+      std::vector<Atom> targets = held_targets();
+      targets.erase(targets.begin(), targets.begin() + 2);  // TARGETS and TIMESTAMP describe, they hold nothing
+      const Atom property = atom("VELTO_SAVE_TARGETS");
+      XChangeProperty(dpy_, win_, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+      XConvertSelection(dpy_, manager, atom("SAVE_TARGETS"), property, win_, server_time());
+      XEvent ev;
+      // The manager asks for each format meanwhile; the wait serves it.
+      const bool answered = wait_event(
+          [&](const XEvent& e) {
+            return e.type == SelectionNotify && e.xselection.requestor == win_ && e.xselection.selection == manager;
+          },
+          ev, Clock::now() + limit);
+      XDeleteProperty(dpy_, win_, property);
+      XFlush(dpy_);
+      if (!answered)
+        return make_error(ErrorCode::TimedOut,
+                          fmt::format("the clipboard manager did not answer within {} ms", limit.count()));
+      if (ev.xselection.property == None) return make_error("the clipboard manager did not take the clipboard");
+      return Status::success();
     });
   }
 
@@ -257,6 +294,34 @@ class X11Clipboard : public ClipboardService {
     return got ? ev.xproperty.time : CurrentTime;
   }
 
+  // X times are 32-bit milliseconds that wrap: `a` is earlier than `b` when the step from b back
+  // to a is shorter than half the range.
+  static bool earlier(Time a, Time b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)) < 0;
+  }
+
+  // Takes the clipboard at `stamp` (0: now). The server ignores a take at a time before the
+  // clipboard's last change, so a program that took it since keeps it; so does this
+  // application's own later take, which the server would keep too.
+  Status take_ownership(uint64_t stamp) {
+    const Time time = stamp ? static_cast<Time>(stamp) : server_time();
+    if (stamp && owned_ && earlier(time, owned_since_)) return held_by_other_error();
+    XSetSelectionOwner(dpy_, clipboard_, win_, time);
+    if (XGetSelectionOwner(dpy_, clipboard_) != win_) return held_by_other_error();
+    owned_ = true;
+    owned_since_ = time;
+    return Status::success();
+  }
+
+  // TARGETS and TIMESTAMP first, then every format held.
+  std::vector<Atom> held_targets() {
+    std::vector<Atom> list = {targets_, timestamp_};
+    if (lazy_)
+      for (const char* t : kTextTargets) list.push_back(atom(t));
+    for (const auto& item : items_) list.push_back(atom(item.format));
+    return list;
+  }
+
   std::optional<std::string> own_data(Atom target) {
     std::string name = atom_name(target);
     if (lazy_) {
@@ -346,6 +411,8 @@ class X11Clipboard : public ClipboardService {
         ++change_count_;
         if (lazy_ && lazy_->on_owner_lost) lazy_->on_owner_lost();
         lazy_.reset();
+        if (auto lost = std::move(on_lost_)) lost();
+        on_lost_ = nullptr;
       }
       return;
     }
@@ -363,38 +430,67 @@ class X11Clipboard : public ClipboardService {
     Atom property = req.property == None ? req.target : req.property;
     reply.property = None;
     if (owned_ && req.selection == clipboard_) {
-      if (req.target == targets_) {
-        std::vector<Atom> list = {targets_, timestamp_};
-        if (lazy_)
-          for (const char* t : kTextTargets) list.push_back(atom(t));
-        for (const auto& item : items_) list.push_back(atom(item.format));
-        XChangeProperty(dpy_, req.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+      if (req.target == multiple_) {
+        if (req.property != None && serve_multiple(req.requestor, req.property)) reply.property = req.property;
+      } else if (put_target(req.requestor, req.target, property)) {
         reply.property = property;
-      } else if (req.target == timestamp_) {
-        long t = static_cast<long>(owned_since_);
-        XChangeProperty(dpy_, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&t), 1);
-        reply.property = property;
-      } else if (auto data = own_data(req.target)) {
-        size_t max_bytes = static_cast<size_t>(XExtendedMaxRequestSize(dpy_) ? XExtendedMaxRequestSize(dpy_)
-                                                                             : XMaxRequestSize(dpy_)) * 4 - 1024;
-        if (data->size() <= max_bytes) {
-          Atom type = req.target == atom("TEXT") ? utf8_ : req.target;
-          XChangeProperty(dpy_, req.requestor, property, type, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
-          reply.property = property;
-        }
       }
     }
     XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(dpy_);
   }
 
+  // Writes what `target` holds into `property` of `requestor`; false when it holds nothing.
+  bool put_target(Window requestor, Atom target, Atom property) {
+    if (target == targets_) {
+      std::vector<Atom> list = held_targets();
+      list.push_back(multiple_);
+      XChangeProperty(dpy_, requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+      return true;
+    }
+    if (target == timestamp_) {
+      long t = static_cast<long>(owned_since_);
+      XChangeProperty(dpy_, requestor, property, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&t),
+                      1);
+      return true;
+    }
+    auto data = own_data(target);
+    if (!data) return false;
+    size_t max_bytes = static_cast<size_t>(XExtendedMaxRequestSize(dpy_) ? XExtendedMaxRequestSize(dpy_)
+                                                                         : XMaxRequestSize(dpy_)) * 4 - 1024;
+    if (data->size() > max_bytes) return false;
+    Atom type = target == atom("TEXT") ? utf8_ : target;
+    XChangeProperty(dpy_, requestor, property, type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
+    return true;
+  }
+
+  // A MULTIPLE request (clipboard managers save a clipboard with one): its property lists pairs of
+  // a target and the property to put it in; a target that cannot be given is set to None there.
+  bool serve_multiple(Window requestor, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* bytes = nullptr;
+    if (XGetWindowProperty(dpy_, requestor, property, 0, 0x10000, False, AnyPropertyType, &type, &format, &count,
+                           &after, &bytes) != Success)
+      return false;
+    std::vector<Atom> pairs;
+    if (bytes && format == 32) pairs.assign(reinterpret_cast<Atom*>(bytes), reinterpret_cast<Atom*>(bytes) + count);
+    if (bytes) XFree(bytes);
+    if (pairs.size() < 2) return false;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+      if (pairs[i + 1] == None || !put_target(requestor, pairs[i], pairs[i + 1])) pairs[i] = None;
+    XChangeProperty(dpy_, requestor, property, type, 32, PropModeReplace, reinterpret_cast<unsigned char*>(pairs.data()),
+                    static_cast<int>(pairs.size()));
+    return true;
+  }
+
   Display* dpy_;
   int wake_fd_;
   Window win_;
-  Atom clipboard_, targets_, timestamp_, incr_, utf8_, transfer_;
+  Atom clipboard_, targets_, timestamp_, incr_, utf8_, multiple_, transfer_;
   std::thread thread_;
 
   std::mutex mu_;
@@ -406,6 +502,7 @@ class X11Clipboard : public ClipboardService {
   Time owned_since_ = CurrentTime;
   std::vector<ClipboardItem> items_;
   std::optional<LazyText> lazy_;
+  std::function<void()> on_lost_;  // the written formats' Holding::on_owner_lost
   std::atomic<uint64_t> change_count_{0};
 };
 

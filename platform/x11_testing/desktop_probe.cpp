@@ -241,6 +241,12 @@ unsigned long focused_window(const std::string& display) {
   return focus;
 }
 
+unsigned long clipboard_owner(const std::string& display) {
+  DisplayPtr d = open_display(display);
+  if (!d) return 0;
+  return XGetSelectionOwner(d.get(), XInternAtom(d.get(), "CLIPBOARD", False));
+}
+
 bool focus_within(const std::string& display, unsigned long top) {
   DisplayPtr d = open_display(display);
   if (!d) return false;

@@ -34,6 +34,9 @@ std::optional<unsigned long> transient_for(const std::string& display, unsigned 
 std::vector<std::string> window_states(const std::string& display, unsigned long window);
 // The window holding the keyboard focus.
 unsigned long focused_window(const std::string& display);
+// The window that owns the CLIPBOARD selection; 0 when none does (its owner's end, once the
+// server has seen it, leaves none).
+unsigned long clipboard_owner(const std::string& display);
 // Whether the keyboard focus is on the client window `top` or on one of its children (GTK keeps
 // a window's focus on a child of its own).
 bool focus_within(const std::string& display, unsigned long top);

@@ -6,6 +6,7 @@
 #include "actions/main_thread_delivery.h"
 #include "actions/recording_manager_audio.h"
 #include "clipboard/clipboard_backup.h"
+#include "clipboard/clipboard_keeper.h"
 #include "logging/log.h"
 #include "managers/audio/mute.h"
 #include "managers/history/stored_history_settings.h"
@@ -96,7 +97,8 @@ std::vector<uint16_t> shortcut_key_codes(const settings::AppSettings& s) {
 // The X display's clipboard and keyboard, when there is a display, behind the dictation guard.
 std::shared_ptr<Delivery> open_desktop_delivery(const std::shared_ptr<DictationApp>& app,
                                                 std::shared_ptr<focus::FocusServices> focus,
-                                                const std::filesystem::path& data_dir) {
+                                                const std::filesystem::path& data_dir,
+                                                std::shared_ptr<clipboard::ClipboardKeeper> keeper) {
   auto clipboard = platform::clipboard::open_x11_clipboard("");
   auto keyboard = platform::input::open_xtest_simulator("");
   if (!clipboard || !keyboard) {
@@ -110,8 +112,9 @@ std::shared_ptr<Delivery> open_desktop_delivery(const std::shared_ptr<DictationA
   ctx.input = std::make_shared<platform::input::InputSimulatorState>();
   ctx.input->simulator = std::move(keyboard.value());
   ctx.shortcut_keys = [settings = app->settings] { return shortcut_key_codes(settings()); };
-  ctx.clipboard_backup = data_dir / "clipboard_backup.cbor";
-  // A run that died while a paste borrowed the clipboard left the user's clipboard here.
+  ctx.clipboard_backup = data_dir / clipboard::kClipboardBackupFile;
+  ctx.keeper = std::move(keeper);
+  // A run that ended while Velto alone had the user's clipboard left it here.
   clipboard::restore_clipboard_left_behind(ctx);
   paste_tx::install_reliable_paste(ctx);
   services.focus = std::move(focus);
@@ -121,7 +124,9 @@ std::shared_ptr<Delivery> open_desktop_delivery(const std::shared_ptr<DictationA
 }  // namespace
 
 DesktopDictation::DesktopDictation(DesktopPaths paths, std::shared_ptr<shell::EventEmitter> events)
-    : paths_(std::move(paths)), app_(std::make_shared<DictationApp>()) {
+    : paths_(std::move(paths)),
+      app_(std::make_shared<DictationApp>()),
+      keeper_(std::make_shared<clipboard::ClipboardKeeper>(paths_.data)) {
   app_->settings = [] { return settings::get_settings(); };
   app_->events = events ? std::move(events) : std::make_shared<shell::NullEmitter>();
   app_->ui = std::make_shared<NoWindows>();
@@ -186,7 +191,7 @@ Status DesktopDictation::build_history_manager() {
 void DesktopDictation::build_delivery() {
   auto focus = open_desktop_focus();
   app_->readiness = std::make_shared<dictation_guard::ReadinessWaiter>(focus);
-  app_->delivery = open_desktop_delivery(app_, std::move(focus), paths_.data);
+  app_->delivery = open_desktop_delivery(app_, std::move(focus), paths_.data, keeper_);
   app_->llm = make_chat_llm_client();
 }
 

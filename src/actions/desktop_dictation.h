@@ -15,6 +15,10 @@
 #include "managers/transcription/model_catalog.h"
 #include "utils/result.h"
 
+namespace velto::clipboard {
+class ClipboardKeeper;
+}
+
 namespace velto::actions {
 
 struct DesktopPaths {
@@ -34,6 +38,9 @@ class DesktopDictation {
   void set_ui(std::shared_ptr<DictationUi> ui, std::function<void(float)> mic_level);
   // The model registry; null until built, or when it could not be.
   std::shared_ptr<models::ModelManager> model_manager() const { return registry_; }
+  // The data folder's clipboard keeper (started once something needs it), which the run's other
+  // clipboard users share.
+  std::shared_ptr<clipboard::ClipboardKeeper> clipboard_keeper() const { return keeper_; }
 
   Status build_model_manager();  // the data folder's model registry; an error leaves no models
   void build_transcription_manager();
@@ -51,6 +58,7 @@ class DesktopDictation {
   std::shared_ptr<DictationApp> app_;
   std::shared_ptr<transcription::ModelCatalog> models_;
   std::shared_ptr<models::ModelManager> registry_;
+  std::shared_ptr<clipboard::ClipboardKeeper> keeper_;
 };
 
 // Builds every part and starts the coordinator thread, logging what is unavailable. Call once.

@@ -171,6 +171,9 @@ class Delivery {
   virtual void paste_text(std::string text, std::function<void(Status)> done) {
     done(make_error("nothing to paste into"));
   }
+  // The orderly end of the run: what Velto holds on the clipboard for the user outlives it (see
+  // clipboard/clipboard_keeper.h). Returns once that is settled.
+  virtual void keep_clipboard_at_exit() {}
 };
 
 struct DictationApp;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "actions/post_processing.h"
+#include "clipboard/clipboard_keeper.h"
 #include "clipboard/paste.h"
 #include "logging/log.h"
 #include "utils/channel.h"
@@ -24,7 +25,8 @@ struct DeliveryTask {
 
 class MainThreadDelivery final : public Delivery {
  public:
-  MainThreadDelivery(std::weak_ptr<DictationApp> app, dictation_guard::GuardServices services) {
+  MainThreadDelivery(std::weak_ptr<DictationApp> app, dictation_guard::GuardServices services)
+      : clipboard_(services.delivery) {
     auto [tx, rx] = Channel<DeliveryTask>::make();
     jobs_ = std::move(tx);
     Status started = thread_.spawn([app = std::move(app), services = std::move(services), rx = std::move(rx)]() mutable {
@@ -53,6 +55,8 @@ class MainThreadDelivery final : public Delivery {
     return {};
   }
 
+  void keep_clipboard_at_exit() override { clipboard::keep_clipboard_at_exit(clipboard_); }
+
   void paste_text(std::string text, std::function<void(Status)> done) override {
     auto answer = std::make_shared<std::function<void(Status)>>(std::move(done));
     if (!jobs_.send(DeliveryTask{std::nullopt, std::move(text), [answer](Status s) { (*answer)(std::move(s)); }}))
@@ -60,6 +64,8 @@ class MainThreadDelivery final : public Delivery {
   }
 
  private:
+  // A copy of the delivery thread's context: it shares the pastes' borrowed clipboard.
+  const clipboard::DeliveryContext clipboard_;
   Channel<DeliveryTask>::Sender jobs_;
   TaskThreads thread_{"delivery"};
 };

@@ -444,7 +444,9 @@ void run_dictation_pipeline(std::shared_ptr<DictationApp> app_ptr, PipelineInput
   }
 }
 
-void keep_dictation_at_exit(DictationApp& app) {
+namespace {
+
+void keep_recording_at_exit(DictationApp& app) {
   if (!app.audio) return;
   // The speakers come back first: nothing below may keep them quiet any longer than needed.
   app.audio->undo_mute();
@@ -481,6 +483,13 @@ void keep_dictation_at_exit(DictationApp& app) {
   if (!app.clock->wait_until(lock, writes.done, app.clock->now() + app.exit_write_wait,
                              [&] { return writes.in_flight == 0; }))
     log::warn(kLogTarget, "Leaving with {} recordings still being written", writes.in_flight);
+}
+
+}  // namespace
+
+void keep_dictation_at_exit(DictationApp& app) {
+  keep_recording_at_exit(app);
+  if (app.delivery) app.delivery->keep_clipboard_at_exit();
 }
 
 }  // namespace velto::actions

@@ -66,7 +66,9 @@ void emit_transcription_error(DictationApp& app, const std::string& message);
 // with an empty transcript, so "re-transcribe" can bring the text back. Recordings being written by
 // pipelines are waited for (a pipeline whose entry the process does not live to save leaves its
 // whole recording, which the next start takes up). What mute while recording silenced is put
-// back. Call once, on the way out; the dictation's threads may still run.
+// back, and what Velto holds on the clipboard for the user is left to outlive the process
+// (Delivery::keep_clipboard_at_exit). Call once, on the way out; the dictation's threads may
+// still run.
 void keep_dictation_at_exit(DictationApp& app);
 
 }  // namespace velto::actions

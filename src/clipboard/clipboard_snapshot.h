@@ -43,16 +43,31 @@ void restore_clipboard_snapshot(const ClipboardSnapshot& snapshot, const Deliver
 
 class PastedTextReads;
 
+// What a chord paste borrowed: the user's clipboard, and whether an earlier paste that has not
+// put it back yet handed it on (the clipboard then holds that paste's text).
+struct Borrow {
+  ClipboardSnapshot snapshot;
+  bool handed_on = false;
+};
+
 // The user's clipboard for a chord paste. While an earlier paste has not put it back yet, the
 // clipboard holds that paste's text, not the user's: the snapshot that paste took is handed on,
 // so overlapping pastes share the clipboard the user had before the first of them, and the last
 // puts it back. Otherwise (or when another program has taken the clipboard since) the clipboard
 // is read now. `reads` (none for a clipboard that takes the text whole) tells a later paste
-// whether this one still owns the clipboard.
-ClipboardSnapshot borrow_clipboard(const DeliveryContext& ctx, std::shared_ptr<PastedTextReads> reads);
+// whether this one still owns the clipboard. Borrowed through the context's shared state.
+Borrow borrow_clipboard(const DeliveryContext& ctx, std::shared_ptr<PastedTextReads> reads);
 // Puts the borrowed clipboard back for the paste that took `generation`, unless a newer paste
-// has taken it over (that one puts it back); true when it did.
+// has taken it over (that one puts it back); true when it did. What comes back is held at the
+// stamp the backup file names, so the file stays true of it until another program takes the
+// clipboard (then the file goes).
 bool give_back_clipboard(const ClipboardSnapshot& snapshot, uint64_t generation, const DeliveryContext& ctx);
+// A paste whose text never reached the clipboard ends its borrow: the clipboard is put back when
+// an earlier paste's text (handed on) or the user's content Velto holds was on it; otherwise it
+// holds another program's content, which is left as it is, and nothing stays borrowed.
+void return_unused_borrow(const Borrow& borrow, uint64_t generation, const DeliveryContext& ctx);
+// Whether a paste through the context has borrowed the clipboard and not given it back.
+bool clipboard_borrowed(const DeliveryContext& ctx);
 
 // Whether the pasted text was asked for once its chord started. The window the text goes to asks
 // only when it gets to the chord, which on a busy machine can be long after the after-paste delay;
@@ -75,13 +90,19 @@ class PastedTextReads {
   bool lost_ = false;           // guarded by mu_
 };
 
-// Puts the text of a chord paste on the clipboard so that `reads` hears when it is asked for;
-// false when the clipboard cannot serve a text on demand.
-bool publish_pasted_text(const DeliveryContext& ctx, const std::string& text, std::shared_ptr<PastedTextReads> reads);
+// Puts the text of a chord paste on the clipboard, taken at `stamp` (0: now), so that `reads`
+// hears when it is asked for; false when the clipboard cannot serve a text on demand.
+bool publish_pasted_text(const DeliveryContext& ctx, const std::string& text, std::shared_ptr<PastedTextReads> reads,
+                         uint64_t stamp = 0);
 
-// Sleeps `delay` on a thread of its own, waits for `reads` (when given, within the context's
-// paste_read_limit), then restores unless a newer paste took a generation.
+// Sleeps `delay` on a thread of the context's own, waits for `reads` (when given, within the
+// context's paste_read_limit), then restores unless a newer paste took a generation. Without a
+// thread to run on, the clipboard is put back at once.
 void delayed_clipboard_restore(ClipboardSnapshot snapshot, std::chrono::milliseconds delay, uint64_t generation,
                                DeliveryContext ctx, std::shared_ptr<PastedTextReads> reads = nullptr);
+// Puts back now what the context's pending restores would put back, without waiting for the
+// pasted text to be read (each still waits out its after-paste delay), and returns once they
+// have. Later pastes schedule restores as before. Any thread but a restore's own.
+void finish_clipboard_restores(const DeliveryContext& ctx);
 
 }  // namespace velto::clipboard

@@ -34,6 +34,10 @@ struct ReliablePasteOutcome {
 };
 
 struct DeliveryContext;
+class BorrowedClipboard;  // borrowed_clipboard.h
+class ClipboardKeeper;    // clipboard_keeper.h
+// A fresh state for a context that shares it with nobody yet.
+std::shared_ptr<BorrowedClipboard> new_borrowed_clipboard();
 using ReliablePasteFn = std::function<ReliablePasteOutcome(const ReliablePasteRequest&, const DeliveryContext&)>;
 
 struct DeliveryContext {
@@ -49,9 +53,17 @@ struct DeliveryContext {
   ReliablePasteFn reliable_paste;
   // Longest run of the user's paste script before it is killed.
   std::chrono::milliseconds external_script_timeout{30'000};
-  // Where a chord paste keeps the user's clipboard while it borrows it (see clipboard_backup.h);
-  // none: it is kept in memory only.
+  // Where a chord paste keeps the user's clipboard while it borrows it and for as long as Velto
+  // holds it afterwards (see clipboard_backup.h); none: it is kept in memory only.
   std::optional<std::filesystem::path> clipboard_backup;
+  // What the chord pastes through this context and its copies have borrowed of the clipboard,
+  // their pending restores and the state of the backup file. Copies share it.
+  std::shared_ptr<BorrowedClipboard> borrowed = new_borrowed_clipboard();
+  // The process that keeps the user's clipboard once this one ends (see clipboard_keeper.h);
+  // none: nothing does.
+  std::shared_ptr<ClipboardKeeper> keeper;
+  // Longest wait, as the run ends, for the desktop's clipboard manager to take the clipboard.
+  std::chrono::milliseconds manager_handover_limit{3'000};
   // Cap on what a clipboard snapshot keeps, over all formats.
   size_t snapshot_max_bytes = 64u << 20;
   // The keys of the shortcut bindings (evdev codes). A paste sends no key while one of them, or

@@ -95,19 +95,25 @@ Status send_when_released(const DeliveryContext& ctx,
 Status chord_path(const std::string& text, const settings::AppSettings& s, const DeliveryContext& ctx) {
   uint64_t generation = take_paste_generation();
   bool keep = s.clipboard_handling == ClipboardHandling::DontModify;
-  ClipboardSnapshot snapshot;
+  Borrow borrow;
   std::shared_ptr<PastedTextReads> reads;
+  uint64_t stamp = 0;
   if (keep) {
     reads = std::make_shared<PastedTextReads>();
-    snapshot = borrow_clipboard(ctx, reads);
-    keep_clipboard_backup(ctx, snapshot);
+    borrow = borrow_clipboard(ctx, reads);
+    stamp = keep_clipboard_backup(ctx, borrow.snapshot);
   }
   // A clipboard that cannot serve the text on demand still takes it whole; its restore then
   // follows the delay alone.
-  if (reads && !publish_pasted_text(ctx, text, reads)) reads.reset();
+  if (reads && !publish_pasted_text(ctx, text, reads, stamp)) reads.reset();
   if (!reads) {
     Status written = write_text_to_clipboard(ctx, text);
-    if (!written) return written;
+    if (!written) {
+      // Nothing of the paste is on the clipboard; left borrowed, the snapshot would come back
+      // over whatever the user copies next.
+      if (keep) return_unused_borrow(borrow, generation, ctx);
+      return written;
+    }
   }
   ctx.sleep(std::chrono::milliseconds(s.paste_delay_ms));
   // The window's reads are counted from the chord on, not from a wait for the user's keys.
@@ -117,13 +123,13 @@ Status chord_path(const std::string& text, const settings::AppSettings& s, const
   });
   if (chord) ctx.sleep(kChordPause);
   if (!chord) {
-    if (keep && !give_back_clipboard(snapshot, generation, ctx))
+    if (keep && !give_back_clipboard(borrow.snapshot, generation, ctx))
       log::info(kTarget, "Skipping clipboard restore: a newer paste is in progress");
     return chord;
   }
   if (keep)
-    delayed_clipboard_restore(std::move(snapshot), std::chrono::milliseconds(s.paste_delay_after_ms), generation, ctx,
-                              std::move(reads));
+    delayed_clipboard_restore(std::move(borrow.snapshot), std::chrono::milliseconds(s.paste_delay_after_ms),
+                              generation, ctx, std::move(reads));
   return Status::success();
 }
 

@@ -1,15 +1,13 @@
 #include "clipboard/paste.h"
 
 #include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <fstream>
 #include <sys/stat.h>
+
+#include <fstream>
 
 #include "clipboard/clipboard_backup.h"
 #include "clipboard/clipboard_snapshot.h"
-#include "platform/clipboard/fake_clipboard.h"
-#include "platform/input/fake_input_simulator.h"
+#include "clipboard/paste_bench.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -18,74 +16,10 @@ namespace velto::clipboard {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::clipboard::ClipboardItem;
-using platform::clipboard::FakeClipboard;
-using platform::input::FakeInputSimulator;
-using settings::AppSettings;
 using settings::ClipboardHandling;
 using settings::PasteMethod;
-using Items = std::vector<ClipboardItem>;
-
-// Test bench: fake clipboard and simulator, recorded waits, and delayed restores that wait
-// until the test releases them.
-struct Bench {
-  AppSettings settings;
-  std::shared_ptr<FakeClipboard> clip = std::make_shared<FakeClipboard>();
-  std::shared_ptr<platform::input::InputSimulatorState> input = std::make_shared<platform::input::InputSimulatorState>();
-  FakeInputSimulator* sim;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<long> waits;  // guarded by mu
-  std::vector<size_t> keys_before_wait;  // how many key events each wait followed; guarded by mu
-  bool release_restores = true;  // guarded by mu
-  int restores_done = 0;         // guarded by mu
-
-  Bench() {
-    auto fake = std::make_unique<FakeInputSimulator>();
-    sim = fake.get();
-    input->simulator = std::move(fake);
-    clip->items = {{"UTF8_STRING", "previous"}, {"text/html", "<i>previous</i>"}};
-  }
-
-  DeliveryContext ctx() {
-    DeliveryContext c;
-    c.get_settings = [this] { return settings; };
-    c.clipboard = clip;
-    c.input = input;
-    // Nothing here reads the pasted text: the restore follows the after-paste delay alone.
-    c.paste_read_limit = {};
-    c.sleep = [this](std::chrono::milliseconds d) {
-      std::unique_lock lock(mu);
-      waits.push_back(static_cast<long>(d.count()));
-      // A delayed restore sleeps on a thread of its own, while the paste may still send keys.
-      const bool restore = d.count() == static_cast<long>(settings.paste_delay_after_ms);
-      keys_before_wait.push_back(restore || !input->simulator ? SIZE_MAX : sim->events.size());
-      if (d.count() == static_cast<long>(settings.paste_delay_after_ms)) {
-        cv.wait(lock, [&] { return release_restores; });
-        ++restores_done;
-        cv.notify_all();
-      }
-    };
-    return c;
-  }
-  void hold_restores() {
-    std::lock_guard lock(mu);
-    release_restores = false;
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    release_restores = true;
-    cv.notify_all();
-  }
-  // Waits until `n` delayed restores have slept, then gives their restore a moment to finish.
-  void wait_restores(int n) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return restores_done >= n; });
-    lock.unlock();
-    for (int i = 0; i < 200 && clip->writes < 0; ++i) std::this_thread::yield();
-  }
-  Items clip_items() { return clip->read_formats(1 << 20).value(); }
-};
+using testing::Bench;
+using testing::Items;
 
 using testing_support::eventually;
 
@@ -271,62 +205,158 @@ TEST(PasteTest, MissingSimulatorAndClipboardErrors) {
             std::string("Failed to write to clipboard: ") + platform::clipboard::kHeldByOther);
 }
 
-// While a chord paste borrows the clipboard, what it held is on disk, the user's alone, and only
-// until it is back.
-TEST(PasteTest, TheBorrowedClipboardIsOnDiskUntilItIsBack) {
-  testing_support::TempDir dir;
-  const auto file = dir.path() / "clipboard_backup.cbor";
-  Bench b;
-  b.hold_restores();
-  // Every byte of every format, a NUL and bytes that are no UTF-8 included.
-  b.clip->items = {{"UTF8_STRING", "previous"}, {"image/png", std::string("\x89PNG\0\xff\xfe", 7)}};
-  auto ctx = b.ctx();
-  ctx.clipboard_backup = file;
-  ASSERT_TRUE(paste_text("dictated", ctx).ok());
-  ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  auto kept = read_clipboard_backup(file);
-  ASSERT_TRUE(kept.ok()) << kept.error();
-  EXPECT_EQ(kept->formats, (Items{{"UTF8_STRING", "previous"}, {"image/png", std::string("\x89PNG\0\xff\xfe", 7)}}));
-  EXPECT_EQ(kept->text, std::optional<std::string>("previous"));
-  b.release();
-  b.wait_restores(1);
-  EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
-  // A failed chord puts it back at once, and the file goes with it.
-  b.sim->fail_at = b.sim->events.size();
-  EXPECT_FALSE(paste_text("dictated", ctx).ok());
-  EXPECT_FALSE(fs::exists(file));
+// While a chord paste borrows the clipboard, what it held is on disk, the user's alone, and it
+// stays there once it is back, as long as Velto holds it for the user (its owner let it go when
+// the paste took the clipboard): only when another program takes the clipboard does the file go.
+// The file names the stamp Velto holds the clipboard at from the paste on.
+TEST(PasteTest, TheBorrowedClipboardIsOnDiskUntilAnotherProgramTakesTheClipboard) {
+  const Items kUsers = {{"UTF8_STRING", "previous"}, {"image/png", std::string("\x89PNG\0\xff\xfe", 7)}};
+  for (const bool chord_fails : {false, true}) {
+    SCOPED_TRACE(chord_fails ? "a failed chord puts it back at once" : "a paste");
+    testing_support::TempDir dir;
+    const auto file = dir.path() / "clipboard_backup.cbor";
+    Bench b;
+    b.hold_restores();
+    // Every byte of every format, a NUL and bytes that are no UTF-8 included.
+    b.clip->items = kUsers;
+    if (chord_fails) b.sim->fail_at = 0;
+    auto ctx = b.ctx();
+    ctx.clipboard_backup = file;
+    EXPECT_EQ(paste_text("dictated", ctx).ok(), !chord_fails);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto kept = read_clipboard_backup(file);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(kept->snapshot.formats, kUsers);
+    EXPECT_EQ(kept->snapshot.text, std::optional<std::string>("previous"));
+    const uint64_t stamp = kept->stamp;
+    EXPECT_NE(stamp, 0u);
+    b.release();
+    if (!chord_fails) b.wait_restores(1);
+    // Back, held at the file's stamp: the file is still true of it.
+    EXPECT_TRUE(eventually([&] { return b.clip_items() == kUsers; }));
+    EXPECT_EQ(b.clip->owner_stamp(), stamp);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(read_clipboard_backup(file)->stamp, stamp);
+    b.clip->external_copy("someone else's");
+    EXPECT_FALSE(fs::exists(file));
+  }
 }
 
-// The start after a run that died mid-paste: the user's clipboard comes back unless the user has
-// copied something since, and the file goes either way.
+// A paste whose text never reached the clipboard (the clipboard refused it) gives back what it
+// borrowed: nothing stays borrowed for the next paste, which would put the old clipboard back
+// over what the user copied since; and where the clipboard held an earlier paste's text, the
+// user's clipboard comes back at once, since that paste leaves the restore to the newer one.
+TEST(PasteTest, APasteTheClipboardRefusedLeavesNothingBorrowed) {
+  const Items kUsers = {{"UTF8_STRING", "previous"}, {"text/html", "<i>previous</i>"}};
+  for (const bool after_a_paste : {false, true}) {
+    SCOPED_TRACE(after_a_paste ? "while an earlier paste has not put it back" : "alone");
+    testing_support::TempDir dir;
+    Bench b;
+    b.hold_restores();
+    auto ctx = b.ctx();
+    ctx.clipboard_backup = dir.path() / "clipboard_backup.cbor";
+    if (after_a_paste) {
+      ASSERT_TRUE(paste_text("first", ctx).ok());
+    }
+    b.clip->fail_publish = b.clip->fail_text_writes = true;
+    EXPECT_EQ(paste_text("refused", ctx).error(),
+              std::string("Failed to write to clipboard: ") + platform::clipboard::kHeldByOther);
+    b.clip->fail_publish = b.clip->fail_text_writes = false;
+    EXPECT_FALSE(clipboard_borrowed(ctx));
+    EXPECT_EQ(b.clip_items(), kUsers);
+    // Kept on disk only while Velto holds the user's clipboard.
+    EXPECT_EQ(fs::exists(*ctx.clipboard_backup), after_a_paste);
+    b.release();
+    b.wait_restores(after_a_paste ? 1 : 0);
+    // The user copies something else; the next paste gives that back.
+    b.clip->external_copy("copied since");
+    ASSERT_TRUE(paste_text("next", ctx).ok());
+    b.wait_restores(after_a_paste ? 2 : 1);
+    EXPECT_TRUE(eventually([&] { return b.clip_items() == Items{{"UTF8_STRING", "copied since"}}; }))
+        << ::testing::PrintToString(b.clip_items());
+  }
+}
+
+// The start after a run that ended while Velto alone had the user's clipboard (its backup, or
+// the file of its keeper, which ended too): the clipboard comes back unless another program has
+// taken it since the stamp the file names (even one that has ended since), or, for a file that
+// names none, unless it holds something now. Put back, the file is this run's, until another
+// program takes the clipboard; otherwise it goes.
 TEST(PasteTest, AClipboardLeftOnDiskComesBackAtTheNextStart) {
   const Items kept = {{"UTF8_STRING", "the user's"}, {"text/html", "<b>the user's</b>"}};
+  enum class Since { Nothing, ACopy, ACopyWhoseProgramEnded };
   struct Case {
     const char* what;
-    Items now;               // what the clipboard holds at the start
+    const char* file;        // which file is left
+    bool stamped;            // the file names the stamp it was held at
+    Since since;             // what happened on the clipboard after that
     const char* file_bytes;  // nullptr: a good backup of `kept`
-    Items after;
+    bool back;
   } cases[] = {
-      {"its owner died with the run", {}, nullptr, kept},
-      {"the user copied something since", {{"UTF8_STRING", "newer"}}, nullptr, {{"UTF8_STRING", "newer"}}},
-      {"a file that is no backup", {}, "not cbor at all", {}},
+      {"its owner died with the run", kClipboardBackupFile, true, Since::Nothing, nullptr, true},
+      {"its keeper died too", kKeptClipboardFile, true, Since::Nothing, nullptr, true},
+      {"the user copied something since", kClipboardBackupFile, true, Since::ACopy, nullptr, false},
+      {"the user copied from a program that has ended since", kKeptClipboardFile, true, Since::ACopyWhoseProgramEnded,
+       nullptr, false},
+      {"an earlier version's file, nothing holds the clipboard", kClipboardBackupFile, false, Since::Nothing, nullptr,
+       true},
+      {"an earlier version's file, the user copied since", kClipboardBackupFile, false, Since::ACopy, nullptr, false},
+      {"a file that is no backup", kClipboardBackupFile, true, Since::Nothing, "not cbor at all", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing_support::TempDir dir;
-    const auto file = dir.path() / "clipboard_backup.cbor";
-    if (c.file_bytes)
-      testing_support::write_file(file, c.file_bytes);
-    else
-      ASSERT_TRUE(write_clipboard_backup(file, ClipboardSnapshot{"the user's", kept, false}).ok());
+    const auto backup = dir.path() / kClipboardBackupFile;
+    const auto left = dir.path() / c.file;
     Bench b;
-    b.clip->items = c.now;
+    // The earlier run held the user's clipboard at a stamp, and ended.
+    b.clip->items.clear();
+    const uint64_t stamp = b.clip->now_stamp().value();
+    ASSERT_TRUE(b.clip->hold_formats(kept, {stamp, {}}).ok());
+    b.clip->owner_exits();
+    if (c.file_bytes)
+      testing_support::write_file(left, c.file_bytes);
+    else
+      ASSERT_TRUE(write_clipboard_backup(left, ClipboardSnapshot{"the user's", kept, false}, c.stamped ? stamp : 0).ok());
+    if (c.since != Since::Nothing) b.clip->external_copy("newer");
+    if (c.since == Since::ACopyWhoseProgramEnded) b.clip->owner_exits();
+    const Items before = b.clip_items();
+    const int writes = b.clip->writes;
     auto ctx = b.ctx();
-    ctx.clipboard_backup = file;
+    ctx.clipboard_backup = backup;
     restore_clipboard_left_behind(ctx);
-    EXPECT_EQ(b.clip_items(), c.after);
-    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(b.clip_items(), c.back ? kept : before);
+    EXPECT_EQ(b.clip->writes - writes, c.back ? 1 : 0);
+    EXPECT_FALSE(fs::exists(dir.path() / kKeptClipboardFile));
+    EXPECT_EQ(fs::exists(backup), c.back);
+    if (!c.back) continue;
+    EXPECT_EQ(read_clipboard_backup(backup)->snapshot.formats, kept);
+    EXPECT_EQ(read_clipboard_backup(backup)->stamp, b.clip->owner_stamp());
+    b.clip->external_copy("later");
+    EXPECT_FALSE(fs::exists(backup));
+  }
+  {
+    // Both: a keeper's file, and the backup of the run after it, which is newer.
+    testing_support::TempDir dir;
+    Bench b;
+    const uint64_t older = b.clip->now_stamp().value();
+    ASSERT_TRUE(write_clipboard_backup(dir.path() / kKeptClipboardFile, ClipboardSnapshot{"old", {{"UTF8_STRING", "old"}}, false},
+                                       older)
+                    .ok());
+    b.clip->items.clear();
+    const uint64_t newer = b.clip->now_stamp().value();
+    ASSERT_TRUE(b.clip->hold_formats(kept, {newer, {}}).ok());
+    b.clip->owner_exits();
+    ASSERT_TRUE(write_clipboard_backup(dir.path() / kClipboardBackupFile, ClipboardSnapshot{"the user's", kept, false},
+                                       newer)
+                    .ok());
+    auto ctx = b.ctx();
+    ctx.clipboard_backup = dir.path() / kClipboardBackupFile;
+    restore_clipboard_left_behind(ctx);
+    EXPECT_EQ(b.clip_items(), kept);
+    EXPECT_FALSE(fs::exists(dir.path() / kKeptClipboardFile));
+    EXPECT_EQ(read_clipboard_backup(dir.path() / kClipboardBackupFile)->stamp, newer);
   }
   // Nothing left behind: nothing changes.
   Bench b;

@@ -1,6 +1,7 @@
 // Delivery into a real X client window on a private Xvfb server.
 #include <gtest/gtest.h>
 
+#include "clipboard/clipboard_snapshot.h"
 #include "clipboard/paste.h"
 #include "platform/x11_testing/x11_test_env.h"
 
@@ -27,6 +28,12 @@ class PasteX11Test : public x11_testing::X11Suite {
     ctx_.input->simulator = std::move(sim.value());
     settings_.paste_delay_after_ms = 50;
     ctx_.get_settings = [this] { return settings_; };
+  }
+
+  // A restore left running would reach into the next test's clipboard on the same display.
+  void TearDown() override {
+    if (ctx_.clipboard) finish_clipboard_restores(ctx_);
+    EXPECT_FALSE(clipboard_borrowed(ctx_));
   }
 
   bool window_shows(const std::string& want) {

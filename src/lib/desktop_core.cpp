@@ -5,6 +5,8 @@
 #include "actions/action_table.h"
 #include "actions/pipeline.h"
 #include "actions/recording_manager_audio.h"
+#include "clipboard/clipboard_backup.h"
+#include "clipboard/clipboard_keeper.h"
 #include "commands/app/app_services.h"
 #include "commands/history/retry_transcription.h"
 #include "logging/log.h"
@@ -257,6 +259,16 @@ void DesktopCore::shut_down() {
   actions::keep_dictation_at_exit(*dictation_.app());
   // The notetaker's files are finished and notes.db is closed whole (see NotetakerService).
   notetaker_.reset();
+}
+
+void DesktopCore::keep_clipboard_at_exit(std::shared_ptr<platform::clipboard::ClipboardService> clipboard) {
+  if (!clipboard) return;
+  clipboard::DeliveryContext ctx;
+  ctx.get_settings = [] { return settings::get_settings(); };
+  ctx.clipboard = std::move(clipboard);
+  ctx.clipboard_backup = data_dir_ / clipboard::kClipboardBackupFile;
+  ctx.keeper = dictation_.clipboard_keeper();
+  clipboard::keep_clipboard_at_exit(ctx);
 }
 
 void DesktopCore::warm_up_compute_devices() {

@@ -9,6 +9,7 @@
 #include "commands/call.h"
 #include "lib/desktop_notetaker.h"
 #include "lib/desktop_shell.h"
+#include "platform/clipboard/clipboard_service.h"
 #include "secure_input/secure_input.h"
 #include "shortcut/shortcut_app.h"
 #include "signal_handle/signal_listener.h"
@@ -75,6 +76,9 @@ class DesktopCore final : public CoreSteps {
   // recording is kept for the next launch) and closes notes.db. Main thread, once the event loop
   // has ended.
   void shut_down();
+  // At that end, what another clipboard user of the run (the pages' and the tray's copying)
+  // holds on the clipboard outlives it as the dictation's does. Main thread, after shut_down.
+  void keep_clipboard_at_exit(std::shared_ptr<platform::clipboard::ClipboardService> clipboard);
 
  private:
   std::shared_ptr<shortcut::ShortcutApp> shortcuts_;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/testing/app_run.h"
 #include "lib/testing/desktop_dictation_support.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/recording_files.h"
@@ -174,57 +175,6 @@ size_t lines_holding(const std::string& text, const std::string& part) {
 }
 
 double recording_seconds(const fs::path& file) { return static_cast<double>(history::wav_duration_ms(file)) / 1000.0; }
-
-// One run of the executable on the test's data folder; each run's log lines are told apart from
-// the earlier runs' by counting from where the log stood when it started.
-class AppRun {
- public:
-  AppRun(const fs::path& root, const fs::path& data, const std::string& display, const std::string& bus)
-      : velto_(data, root / "console.txt"), data_(data) {
-    std::error_code ec;
-    from_ = fs::file_size(data / "logs" / "velto.log", ec);
-    if (ec) from_ = 0;
-    start_hidden_desktop(velto_, root, display, bus);
-  }
-  std::string log() const {
-    const std::string all = velto_.log();
-    return from_ < all.size() ? all.substr(from_) : std::string();
-  }
-  bool logged(const std::string& line, std::chrono::milliseconds timeout = 60s) const {
-    return eventually([&] { return log().find(line) != std::string::npos; }, timeout, std::chrono::milliseconds(20));
-  }
-  VeltoChild& child() { return velto_; }
-  // Starts a dictation by its signal and waits until the microphone records for it.
-  bool start_dictation() {
-    if (!logged("Signal handlers registered")) return false;
-    velto_.signal(SIGUSR2);
-    return logged("Microphone is receiving samples");
-  }
-  // The engine worker's process, once it has loaded the model.
-  std::optional<pid_t> worker() const {
-    std::optional<pid_t> pid;
-    eventually(
-        [&] {
-          std::smatch m;
-          const std::string text = log();
-          if (std::regex_search(text, m, std::regex(R"(Worker \(pid (\d+)\) spawned and loaded the model)")))
-            pid = std::stoi(m[1]);
-          return pid.has_value();
-        },
-        60s);
-    return pid;
-  }
-  // Kills it as a crash would: nothing of it runs on.
-  void crash() {
-    velto_.signal(SIGKILL);
-    (void)velto_.wait_for_exit(30s);
-  }
-
- private:
-  VeltoChild velto_;
-  fs::path data_;
-  size_t from_ = 0;
-};
 
 class DesktopStop : public x11_testing::X11Suite {};
 

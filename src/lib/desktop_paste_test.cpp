@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/testing/app_run.h"
 #include "lib/testing/desktop_dictation_support.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/focus/testing/desktop_session.h"
@@ -191,9 +192,10 @@ TEST_F(DesktopPaste, TextLandsInEveryReleaseOrderWithTheShellShortcuts) {
 }
 
 // A run killed while its paste borrows the user's clipboard: the window the text went to never
-// asks for it, so the clipboard waits to be put back, and the kill comes in that wait. The next
-// start gives the user's clipboard back.
-TEST_F(DesktopPaste, TheClipboardAKilledPasteBorrowedComesBackAtTheNextStart) {
+// asks for it, so the clipboard waits to be put back, and the kill comes in that wait. The run's
+// clipboard keeper gives the user's clipboard back at once; should the keeper die too, the next
+// start gives it back, and holds it, kept on disk, until another program takes the clipboard.
+TEST_F(DesktopPaste, TheClipboardAKilledPasteBorrowedComesBackAtOnceAndAtTheNextStart) {
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";
   testing_support::TempDir root;
@@ -216,6 +218,10 @@ TEST_F(DesktopPaste, TheClipboardAKilledPasteBorrowedComesBackAtTheNextStart) {
       {"NO_AT_BRIDGE", "1"},
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
   const fs::path kept = data / "clipboard_backup.cbor";
+  auto users_clipboard = [&] {
+    return window->clipboard_text() == std::optional<std::string>("what the user copied") &&
+           window->clipboard_format("text/html") == std::optional<std::string>("<b>what the user copied</b>");
+  };
   {
     VeltoChild velto(data, root.path() / "console.txt");
     velto.start(env, {"--debug", "--start-hidden"});
@@ -229,21 +235,36 @@ TEST_F(DesktopPaste, TheClipboardAKilledPasteBorrowedComesBackAtTheNextStart) {
     EXPECT_NE(window->clipboard_text(), std::optional<std::string>("what the user copied"));
     ASSERT_TRUE(fs::exists(kept));
     EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const auto keeper = pid_in_log([&] { return velto.log(); }, kClipboardKeeperStarted);
+    ASSERT_TRUE(keeper) << velto.log();
     velto.signal(SIGKILL);
     (void)velto.wait_for_exit(30s);
+    // The paste's text went with the process that served it; the keeper took over.
+    EXPECT_TRUE(velto.logged("The clipboard keeper holds the clipboard Velto held", 60s)) << velto.log();
+    EXPECT_TRUE(eventually(users_clipboard, 60s)) << velto.log();
+    ASSERT_TRUE(kill_clipboard_keeper(*keeper, display()));
   }
-  // The paste's text went with the process that served it.
   EXPECT_EQ(window->clipboard_text(), std::nullopt);
   {
     VeltoChild velto(data, root.path() / "console2.txt");
     velto.start(env, {"--debug", "--start-hidden"});
     ASSERT_TRUE(velto.logged("Put back the clipboard that an earlier run had borrowed", 60s)) << velto.log();
-    EXPECT_EQ(window->clipboard_text(), std::optional<std::string>("what the user copied"));
-    EXPECT_EQ(window->clipboard_format("text/html"), std::optional<std::string>("<b>what the user copied</b>"));
-    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_TRUE(users_clipboard());
+    EXPECT_TRUE(fs::exists(kept));
     const int status = velto.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
   }
+  // That run's keeper holds it now, until another program copies.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return occurrences(read_text(data / "logs" / "velto.log"), "The clipboard keeper holds the clipboard Velto held") ==
+               2;
+      },
+      60s));
+  EXPECT_TRUE(eventually(users_clipboard, 60s));
+  window->copy({{"UTF8_STRING", "copied later"}});
+  EXPECT_TRUE(eventually([&] { return !fs::exists(data / "clipboard_kept.cbor"); }, 30s));
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 // The process's open descriptors, by what they are ("anon_inode:[eventfd]", "socket:", ...).

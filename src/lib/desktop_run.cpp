@@ -309,7 +309,11 @@ void DesktopRun::second_launch(std::vector<std::string> args) {
   p.shell.run_on_main([&p, args = std::move(args)] { on_second_instance(p.app, args); });
 }
 
-void DesktopRun::shut_down() { parts_->core->shut_down(); }
+void DesktopRun::shut_down() {
+  parts_->core->shut_down();
+  // A transcript the tray or a page copied is the user's clipboard too.
+  parts_->core->keep_clipboard_at_exit(parts_->clip);
+}
 
 shell::PageBridge& DesktopRun::bridge() { return parts_->bridge; }
 

@@ -28,6 +28,9 @@ TEST(RoleChoice, TableOfCommandLines) {
       {{"--mute-guard", "/home/u/.local/share/co.mervale.velto"}, Role::MuteGuard},
       {{"--mute-guard"}, Role::Desktop},
       {{"--mute-guard", "a", "b"}, Role::Desktop},
+      {{"--clipboard-keeper", "/home/u/.local/share/co.mervale.velto"}, Role::ClipboardKeeper},
+      {{"--clipboard-keeper"}, Role::Desktop},
+      {{"--clipboard-keeper", "a", "b"}, Role::Desktop},
       {{"\xff\xfe"}, Role::Desktop},
   };
   for (const auto& c : cases) {

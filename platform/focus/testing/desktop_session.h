@@ -6,16 +6,14 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/reporting_child.h"
 #include "support/session_bus.h"
 
 namespace velto::focus_testing {
@@ -34,23 +32,15 @@ class FocusTarget {
   FocusTarget(const FocusTarget&) = delete;
   FocusTarget& operator=(const FocusTarget&) = delete;
 
-  pid_t pid() const { return pid_; }
-  void send(const std::string& command);
+  pid_t pid() const { return child_->pid(); }
+  void send(const std::string& command) { child_->send(command); }
   // Waits for a reported line equal to `line` (counting from the start); false at the timeout.
-  bool wait_for(const std::string& line, std::chrono::milliseconds timeout);
-  std::vector<std::string> lines();
+  bool wait_for(const std::string& line, std::chrono::milliseconds timeout) { return child_->wait_for(line, timeout); }
+  std::vector<std::string> lines() { return child_->lines(); }
 
  private:
-  FocusTarget() = default;
-  void read_loop();
-
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  explicit FocusTarget(std::unique_ptr<testing_support::ReportingChild> child) : child_(std::move(child)) {}
+  std::unique_ptr<testing_support::ReportingChild> child_;
 };
 
 }  // namespace velto::focus_testing

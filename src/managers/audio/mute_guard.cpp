@@ -1,80 +1,25 @@
 #include "managers/audio/mute_guard.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string>
 #include <system_error>
-#include <vector>
 
 #include "logging/log.h"
 #include "managers/audio/log_target.h"
 #include "managers/audio/mute.h"
 
-extern char** environ;
-
 namespace velto::audio {
 
-MuteGuard::~MuteGuard() {
-  std::lock_guard lock(mu_);
-  if (pipe_fd_ >= 0) ::close(pipe_fd_);
-}
-
 void MuteGuard::ensure_running() {
-  std::lock_guard lock(mu_);
-  if (tried_) return;
-  tried_ = true;
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    log::warn(kTarget, "No guard undoes a mute should Velto end abruptly: {}", ec.message());
-    return;
-  }
-  // Both ends close on exec: the guard gets its end as standard input, and no other child (the
-  // engine's worker, a paste script) holds the write end, which would keep the pipe open after
-  // this process is gone.
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    log::warn(kTarget, "No guard undoes a mute should Velto end abruptly: {}", std::strerror(errno));
-    return;
-  }
-  std::vector<std::string> args{exe.string(), kMuteGuardFlag, data_dir_.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[0]);
-  if (rc != 0) {
-    ::close(fds[1]);
-    log::warn(kTarget, "No guard undoes a mute should Velto end abruptly: {}", std::strerror(rc));
-    return;
-  }
-  pipe_fd_ = fds[1];
-  pid_ = pid;
-  log::debug(kTarget, "Mute guard started (pid {})", pid);
+  bool tried_now = false;
+  const Status s = process_.ensure_running(&tried_now);
+  if (!tried_now) return;
+  if (!s)
+    log::warn(kTarget, "No guard undoes a mute should Velto end abruptly: {}", s.error());
+  else
+    log::debug(kTarget, "Mute guard started (pid {})", process_.pid());
 }
 
 int run_mute_guard_process(const std::filesystem::path& data_dir, const AudioConnector& connect) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) ::signal(sig, SIG_IGN);
-  // Not "velto" to `pkill -x velto`, which is how a user signals the application.
-  ::prctl(PR_SET_NAME, "velto-muteguard");
-  char buf[64];
-  while (true) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0 && errno != EINTR) break;
-  }
+  wait_for_application_end("velto-muteguard");
   AudioContext ctx;
   ctx.app_data_dir = [data_dir]() -> std::optional<std::filesystem::path> { return data_dir; };
   auto marker = muted_output_file(ctx);

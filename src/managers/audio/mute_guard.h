@@ -7,14 +7,12 @@
 // the user can have touched them. The next start then finds nothing of that mute to undo, and a
 // mute the user sets meanwhile is the user's.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "managers/audio/audio_context.h"
+#include "utils/guard_process.h"
 
 namespace velto::audio {
 
@@ -24,11 +22,8 @@ inline constexpr const char* kMuteGuardFlag = "--mute-guard";
 class MuteGuard {
  public:
   // `data_dir` is where the mute is remembered (the folder of muted_output_file()).
-  explicit MuteGuard(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
-  // Ends the guard (its pipe closes); it finds the mute forgotten and does nothing.
-  ~MuteGuard();
-  MuteGuard(const MuteGuard&) = delete;
-  MuteGuard& operator=(const MuteGuard&) = delete;
+  explicit MuteGuard(const std::filesystem::path& data_dir) : process_(kMuteGuardFlag, data_dir.string()) {}
+  // Destroying it ends the guard (its pipe closes); it finds the mute forgotten and does nothing.
 
   // Starts the guard the first time a mute is about to be applied; later calls do nothing. A
   // guard that cannot start is logged: the start after a crash still undoes the mute then.
@@ -36,11 +31,7 @@ class MuteGuard {
   void ensure_running();
 
  private:
-  std::filesystem::path data_dir_;
-  std::mutex mu_;
-  bool tried_ = false;  // guarded by mu_
-  int pipe_fd_ = -1;    // guarded by mu_; the write end, which no child inherits
-  pid_t pid_ = -1;      // guarded by mu_
+  GuardProcess process_;
 };
 
 // The guard's whole life, in its own process: waits until its standard input ends, then, when
