@@ -73,8 +73,9 @@ Capability Capability::application() {
   // drive the recording they belong to, so none of them reads files (the key file among them),
   // stores, opens links, ends the process or installs an update.
   const std::set<std::string> copying{"main", "dictation_card", "notetaker_panel"};
-  // Every page: the bridge's event registry and resources, and dragging its window.
-  grant(c, "event", {"emit", "emit_to", "listen", "unlisten"}, kSix);
+  // Every page: the bridge's event registry (and saying it listens) and resources, and dragging
+  // its window.
+  grant(c, "event", {"emit", "emit_to", "listen", "unlisten", "ready"}, kSix);
   grant(c, "resources", {"close"}, kSix);
   grant(c, "window", {"start_dragging", "internal_toggle_maximize"}, kSix);
   // Pages with copy actions.

@@ -53,6 +53,8 @@ TEST(Capability, PluginAndApplicationCommandsPerWindow) {
       {"dictation_card", "plugin:clipboard-manager|read_text", false},
       {"main", "plugin:event|listen", true},
       {"notetaker_popup", "plugin:event|emit_to", true},
+      {"recording_overlay", "plugin:event|ready", true},
+      {"some_other_window", "plugin:event|ready", false},
       {"recording_overlay", "plugin:resources|close", true},
       {"some_other_window", "plugin:event|listen", false},
       {"notetaker_popup", "plugin:store|load", false},

@@ -165,11 +165,34 @@ class GtkShell final : public Shell {
 
   static void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
+    if (self->o_.hold) {
+      const char* path = webkit_uri_scheme_request_get_path(request);
+      // The request waits with what serving it needs: the shell may be gone when it resumes.
+      auto copy = std::make_shared<GtkShellOptions>(self->o_);
+      copy->hold = nullptr;
+      std::shared_ptr<const GtkShellOptions> options = std::move(copy);
+      auto resumed = std::make_shared<std::atomic<bool>>(false);
+      g_object_ref(request);
+      auto resume = [options, request, resumed] {
+        if (resumed->exchange(true)) return;
+        on_main([options, request] {
+          answer_request(*options, request);
+          g_object_unref(request);
+        });
+      };
+      if (self->o_.hold(path ? path : "/", resume)) return;
+      resumed->store(true);
+      g_object_unref(request);
+    }
+    answer_request(self->o_, request);
+  }
+
+  static void answer_request(const GtkShellOptions& o, WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const std::string expected = self->o_.scheme + "://localhost/";
+    const std::string expected = o.scheme + "://localhost/";
     std::optional<GtkShellOptions::Served> served;
-    if (uri && std::string(uri).rfind(expected, 0) == 0 && self->o_.serve) served = self->o_.serve(path ? path : "/");
+    if (uri && std::string(uri).rfind(expected, 0) == 0 && o.serve) served = o.serve(path ? path : "/");
     if (!served) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", uri ? uri : "");
       webkit_uri_scheme_request_finish_error(request, error);
@@ -181,11 +204,11 @@ class GtkShell final : public Shell {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, served->bytes.size());
     webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (!self->o_.content_security_policy.empty())
-      soup_message_headers_append(headers, "Content-Security-Policy", self->o_.content_security_policy.c_str());
+    if (!o.content_security_policy.empty())
+      soup_message_headers_append(headers, "Content-Security-Policy", o.content_security_policy.c_str());
     soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", (self->o_.scheme + "://localhost").c_str());
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", (o.scheme + "://localhost").c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -295,12 +318,22 @@ class GtkShell final : public Shell {
     std::string page = spec.page;
     while (!page.empty() && page.front() == '/') page.erase(page.begin());
     const std::string url = o_.scheme + "://localhost/" + page;
+    // Before the page is asked for: what is sent to it from here on waits until it listens.
+    if (events_.page_loading) events_.page_loading(spec.label);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
     webkit_web_view_load_uri(w->view, url.c_str());
     if (spec.visible) gtk_widget_show(w->window);
     log::debug(kTarget, "window {} loads {}", spec.label, url);
     order_.push_back(spec.label);
     windows_[spec.label] = std::move(w);
     return {};
+  }
+
+  // A new document in the window (its first, announced already, or one of a reload). Committed,
+  // not started: a load that fails before it commits leaves the old page in place.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && w->shell->events_.page_loading) w->shell->events_.page_loading(w->label);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

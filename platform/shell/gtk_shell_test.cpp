@@ -84,7 +84,8 @@ window.webkit.messageHandlers.velto.postMessage("loaded");
 // the shell through run_on_main.
 class ShellRun {
  public:
-  explicit ShellRun(const testing_support::TempDir& home) {
+  explicit ShellRun(const testing_support::TempDir& home,
+                    std::function<bool(const std::string&, std::function<void()>)> hold = {}) {
     setenv("HOME", home.path().c_str(), 1);
     setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
@@ -96,6 +97,7 @@ class ShellRun {
       return GtkShellOptions::Served{path.find("player.html") != std::string::npos ? kPlayerPage : kPanelPage,
                                      "text/html"};
     };
+    o.hold = std::move(hold);
     auto opened = open_gtk_shell(std::move(o));
     if (opened.ok()) shell = std::move(opened.value());
   }
@@ -239,6 +241,71 @@ TEST_F(GtkShellTypingDesktop, AFloatingPanelLeavesTheKeyboardWhereTheUserTypes) 
   EXPECT_TRUE(ordinary_took_focus) << "the window manager focuses ordinary windows";
   for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"})
     EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
+}
+
+// A window's page is announced as loading before the page is asked for, and again when a new
+// document replaces it, each time before that document's first message; a request the shell is
+// told to hold is served only when it resumes.
+TEST_F(GtkShellDesktop, APageIsAnnouncedBeforeItLoadsAndAHeldRequestWaitsForItsResume) {
+  testing_support::TempDir home;
+  setenv("DISPLAY", display().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  std::mutex mu;
+  std::vector<std::string> seen;  // in order: "loading <label>", "<label>:<message>", "held <path>"
+  std::function<void()> resume;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+  };
+  auto count = [&](const std::string& s) {
+    std::lock_guard lock(mu);
+    return size_t(std::count(seen.begin(), seen.end(), s));
+  };
+  ShellRun run(home, [&](const std::string& path, std::function<void()> r) {
+    if (path != "/panel.html" || resume) return false;
+    note("held " + path);
+    std::lock_guard lock(mu);
+    resume = std::move(r);
+    return true;
+  });
+  ASSERT_TRUE(run.shell);
+  ShellEvents events;
+  events.page_message = [&](const std::string& label, bool, const std::string& m) { note(label + ":" + m); };
+  events.page_loading = [&](const std::string& label) { note("loading " + label); };
+  bool held = false, reloaded = false;
+  run.run(
+      [&] {
+        run.on_main<bool>([&] { return run.shell->create_window(panel_spec(true)).ok(); });
+        held = eventually([&] { return count("held /panel.html") == 1; });
+        if (!held) return;
+        EXPECT_EQ(count("floating_panel:loaded"), 0u) << "the page's document waits";
+        std::function<void()> go;
+        {
+          std::lock_guard lock(mu);
+          go = resume;
+        }
+        std::thread([go] { go(); }).join();  // resumed from another thread, as the back end's events do
+        if (!eventually([&] { return count("floating_panel:loaded") == 1; })) return;
+        run.shell->evaluate_script("floating_panel", "location.reload();");
+        reloaded = eventually([&] { return count("floating_panel:loaded") == 2; });
+      },
+      events);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(reloaded);
+  std::lock_guard lock(mu);
+  std::string all;
+  for (const auto& s : seen) all += s + "; ";
+  // Made (before its page is asked for), its first document committed, then the second one, each
+  // before that document's message.
+  std::vector<std::string> order;
+  for (const auto& s : seen)
+    if (s == "loading floating_panel" || s == "floating_panel:loaded") order.push_back(s);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"loading floating_panel", "loading floating_panel", "floating_panel:loaded",
+                                      "loading floating_panel", "floating_panel:loaded"}))
+      << all;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "loading floating_panel") << all;
 }
 
 // The application's pages may start a sound of their own: the engine does not refuse it as

@@ -126,6 +126,11 @@ std::optional<PageBridge::Target> PageBridge::parse_target(const Json& value) {
 
 void PageBridge::event_command(const std::string& label, const std::string& command, const Json& args,
                                const Answer& answer) {
+  if (command == "ready") {
+    page_ready(label);
+    answer(true, Json());
+    return;
+  }
   const Json event = args.value("event", Json());
   if (!event.is_string() || event.get<std::string>().empty()) {
     answer(false, Json("invalid args `event` for command " + command + ": expected a non-empty event name"));
@@ -186,29 +191,70 @@ void PageBridge::event_command(const std::string& label, const std::string& comm
   }
 }
 
+void PageBridge::listener_calls(const std::optional<std::string>& to_label, const std::string& event,
+                                const Json& payload, const std::string* page, std::vector<Call>& out) const {
+  for (const auto& [id, l] : page_listeners_) {
+    if (l.event != event) continue;
+    // A loading page hears its events when it is ready, in their order, not as they come.
+    if (page ? l.label != *page : held_.count(l.label) > 0) continue;
+    // A listener for any target hears everything; one for a label hears what is sent to all
+    // and what is sent to that label.
+    if (to_label && l.target.kind != Target::Kind::Any && l.target.label != *to_label) continue;
+    out.push_back({l.label, l.handler, Json{{"event", event}, {"id", id}, {"payload", payload}}});
+  }
+}
+
 void PageBridge::deliver(const std::optional<std::string>& to_label, const std::string& event, const Json& payload) {
-  std::vector<std::pair<std::string, Json>> calls;  // (page, record) per callback
-  std::vector<std::pair<uint64_t, std::function<void(const Json&)>>> back_end;
+  std::vector<Call> calls;
+  std::vector<std::function<void(const Json&)>> back_end;
+  std::vector<std::string> overflowing;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, l] : page_listeners_) {
-      if (l.event != event) continue;
-      // A listener for any target hears everything; one for a label hears what is sent to all
-      // and what is sent to that label.
-      if (to_label && l.target.kind != Target::Kind::Any && l.target.label != *to_label) continue;
-      calls.emplace_back(l.label, Json{{"event", event}, {"id", id}, {"payload", payload}});
-      calls.back().second["__handler"] = l.handler;
+    for (auto& [page, waiting] : held_) {
+      if (waiting.events.size() >= kMaxHeld) {
+        waiting.events.pop_front();
+        if (!waiting.overflowed) overflowing.push_back(page);
+        waiting.overflowed = true;
+      }
+      waiting.events.push_back({to_label, event, payload});
     }
+    listener_calls(to_label, event, payload, nullptr, calls);
     if (!to_label)
       for (const auto& [id, l] : back_end_listeners_)
-        if (l.first == event) back_end.emplace_back(id, l.second);
+        if (l.first == event) back_end.push_back(l.second);
   }
-  for (auto& [page, record] : calls) {
-    const uint64_t handler = record["__handler"].get<uint64_t>();
-    record.erase("__handler");
-    call_back(page, handler, record);
+  // Logged outside the lock: in debug runs a log line is itself an event to the pages.
+  for (const auto& page : overflowing)
+    log::warn(kTarget, "window {} has not said it listens after {} events: the oldest are dropped", page, kMaxHeld);
+  for (auto& c : calls) call_back(c.page, c.handler, c.record);
+  for (auto& fn : back_end) fn(payload);
+}
+
+void PageBridge::page_loading(const std::string& label) {
+  {
+    std::lock_guard lock(mu_);
+    if (!held_.emplace(label, Waiting{}).second) return;
+    std::erase_if(page_listeners_, [&label](const auto& entry) { return entry.second.label == label; });
   }
-  for (auto& [id, fn] : back_end) fn(payload);
+  log::debug(kTarget, "window {} loads its page: its events wait until it listens", label);
+}
+
+void PageBridge::page_ready(const std::string& label) {
+  size_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(label);
+    if (it == held_.end()) return;
+    const std::deque<Held> waiting = std::move(it->second.events);
+    held_.erase(it);
+    std::vector<Call> calls;
+    for (const auto& h : waiting) listener_calls(h.to_label, h.event, h.payload, &label, calls);
+    // Sent while the lock is held, so that an event another thread sends meanwhile comes after
+    // them.
+    for (auto& c : calls) call_back(c.page, c.handler, c.record);
+    count = waiting.size();
+  }
+  log::debug(kTarget, "window {} listens: {} events that waited for it are delivered", label, count);
 }
 
 void PageBridge::emit(const std::string& event, const nlohmann::json& payload) { deliver(std::nullopt, event, Json(payload)); }

@@ -8,6 +8,7 @@
 // messages may be sent from any thread (they are evaluated in the page through the shell).
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +94,15 @@ class PageBridge final : public EventEmitter {
   // How many page listeners an event has now (for diagnosis). Any thread.
   size_t page_listener_count(const std::string& event) const;
 
+  // The page of `label` starts loading: its window was just made, or its page reloads. Whatever
+  // the page before it listened for is dropped (those callbacks died with it), and every event
+  // the new page would hear waits until the page says it listens ("plugin:event|ready", sent once
+  // its first drawing has set up its listeners); then they reach its listeners in the order they
+  // were sent, before any event sent after. A page already loading keeps what waits for it; at
+  // most kMaxHeld events wait, the oldest going first. Any thread.
+  void page_loading(const std::string& label);
+  static constexpr size_t kMaxHeld = 4096;
+
   // A channel named by a command argument "__CHANNEL__:<n>" of a page's call: each send reaches
   // the page's callback n as {index, message}; close sends {index, end: true}. Any thread.
   class Channel {
@@ -127,9 +137,32 @@ class PageBridge final : public EventEmitter {
     uint64_t handler;   // its callback number
     Target target;
   };
+  // An event kept for a page that is loading.
+  struct Held {
+    std::optional<std::string> to_label;
+    std::string event;
+    Json payload;
+  };
+  // What waits for a loading page.
+  struct Waiting {
+    std::deque<Held> events;
+    bool overflowed = false;  // the oldest were dropped (and that was logged)
+  };
+  // A page callback to make: the page, its handler and the record.
+  struct Call {
+    std::string page;
+    uint64_t handler;
+    Json record;
+  };
   static std::optional<Target> parse_target(const Json& value);
   void event_command(const std::string& label, const std::string& command, const Json& args, const Answer& answer);
   void deliver(const std::optional<std::string>& to_label, const std::string& event, const Json& payload);
+  // The calls that deliver an event to the listeners of `page`; with none, to those of every page
+  // that is not loading.
+  void listener_calls(const std::optional<std::string>& to_label, const std::string& event, const Json& payload,
+                      const std::string* page, std::vector<Call>& out) const;
+  // The page of `label` listens: what waited for it is delivered. Main thread.
+  void page_ready(const std::string& label);
 
   Shell& shell_;
   AccessCheck check_;
@@ -141,6 +174,9 @@ class PageBridge final : public EventEmitter {
   uint64_t next_event_id_ = 1;                                       // guarded by mu_
   std::map<uint64_t, PageListener> page_listeners_;                  // guarded by mu_
   std::map<uint64_t, std::pair<std::string, std::function<void(const Json&)>>> back_end_listeners_;  // guarded by mu_
+
+  // The pages that are loading, and the events waiting for each of them.
+  std::map<std::string, Waiting> held_;  // guarded by mu_
 };
 
 }  // namespace velto::shell

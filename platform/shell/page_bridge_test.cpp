@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/shell/headless_shell.h"
 
 namespace velto::shell {
@@ -162,6 +165,134 @@ TEST(PageBridge, EventsReachListenersByTarget) {
   r.bridge.emit("show-overlay", nlohmann::json(1));
   EXPECT_EQ(count("main", 100), 3);
   EXPECT_EQ(count("widget", 200), 3);
+}
+
+// A window's page that loads late (a dictation started at once after the start): what was sent
+// while it loaded reaches its listeners once it says it listens, in the order it was sent, and
+// only what its listeners would have heard; the other pages and the back end hear it at once.
+TEST(PageBridge, APageThatLoadsLateHearsWhatWasSentWhileItLoaded) {
+  Rig r;
+  auto listen = [&](const std::string& label, const std::string& event, Json target, uint64_t handler) {
+    r.bridge.on_page_message(label, true,
+                             call("plugin:event|listen", {{"event", event}, {"target", target}, {"handler", handler}}));
+  };
+  auto heard = [&](const std::string& label) {
+    std::vector<std::string> out;  // "<handler> <event> <payload>" of each event record
+    for (const auto& d : delivered(r.shell, label))
+      if (d.value.is_object() && d.value.contains("event"))
+        out.push_back(std::to_string(d.callback) + " " + d.value["event"].get<std::string>() + " " +
+                      d.value["payload"].dump());
+    return out;
+  };
+  listen("main", "show-overlay", {{"kind", "Any"}}, 100);
+  std::vector<Json> back_end;
+  r.bridge.listen("show-overlay", [&](const Json& p) { back_end.push_back(p); });
+
+  r.bridge.page_loading("widget");  // the shell made the window and asks for its page
+  r.bridge.emit("show-overlay", nlohmann::json("recording"));
+  r.bridge.emit_to("widget", "recording-ready", Json());
+  // For another window: the widget's own-window listener does not hear it.
+  r.bridge.emit_to("main", "recording-ready", Json(1));
+  r.bridge.emit_to("widget", "mic-level", Json(0.5));
+  EXPECT_EQ(heard("main"), std::vector<std::string>{"100 show-overlay \"recording\""});
+  EXPECT_EQ(back_end, std::vector<Json>{Json("recording")});
+
+  // The page subscribes; nothing reaches it until it says it listens.
+  listen("widget", "show-overlay", {{"kind", "Any"}}, 200);
+  listen("widget", "recording-ready", {{"kind", "Window"}, {"label", "widget"}}, 201);
+  listen("widget", "mic-level", {{"kind", "Window"}, {"label", "widget"}}, 202);
+  r.bridge.emit("show-overlay", nlohmann::json("transcribing"));  // sent after it subscribed, before it is ready
+  EXPECT_TRUE(heard("widget").empty());
+  r.bridge.on_page_message("widget", true, call("plugin:event|ready", Json::object(), 50, 51));
+  const std::vector<std::string> waited = {"200 show-overlay \"recording\"", "201 recording-ready null",
+                                           "202 mic-level 0.5", "200 show-overlay \"transcribing\""};
+  EXPECT_EQ(heard("widget"), waited);
+  const auto answers = delivered(r.shell, "widget");
+  EXPECT_EQ(answers.back().callback, 50u) << "the page's ready is answered once what waited is delivered";
+
+  // From now on events reach it as they come; saying it again changes nothing.
+  r.bridge.emit("hide-overlay", Json());
+  listen("widget", "hide-overlay", {{"kind", "Any"}}, 203);
+  r.bridge.emit("hide-overlay", Json());
+  r.bridge.on_page_message("widget", true, call("plugin:event|ready", Json::object(), 52, 53));
+  auto now = waited;
+  now.push_back("203 hide-overlay null");
+  EXPECT_EQ(heard("widget"), now);
+  EXPECT_EQ(delivered(r.shell, "widget").back().callback, 52u);
+}
+
+// A page that reloads starts again: the listeners of the page before are gone (their callbacks
+// died with it), and what is sent until the new page listens waits for it.
+TEST(PageBridge, AReloadedPageDropsTheOldListenersAndWaitsAgain) {
+  Rig r;
+  auto listen = [&](uint64_t handler) {
+    r.bridge.on_page_message(
+        "widget", true,
+        call("plugin:event|listen", {{"event", "x"}, {"target", {{"kind", "Any"}}}, {"handler", handler}}));
+  };
+  auto heard = [&] {
+    std::vector<std::pair<uint64_t, Json>> out;  // (handler, payload)
+    for (const auto& d : delivered(r.shell, "widget"))
+      if (d.value.is_object() && d.value.contains("event")) out.emplace_back(d.callback, d.value["payload"]);
+    return out;
+  };
+  using Heard = std::vector<std::pair<uint64_t, Json>>;
+  r.bridge.page_loading("widget");
+  listen(7);
+  r.bridge.on_page_message("widget", true, call("plugin:event|ready", Json::object()));
+  r.bridge.emit("x", nlohmann::json(1));
+  EXPECT_EQ(heard(), (Heard{{7, 1}}));
+  EXPECT_EQ(r.bridge.page_listener_count("x"), 1u);
+
+  r.bridge.page_loading("widget");  // a new document
+  EXPECT_EQ(r.bridge.page_listener_count("x"), 0u);
+  r.bridge.emit("x", nlohmann::json(2));
+  r.bridge.page_loading("widget");  // announced twice (made, then committed): what waits stays
+  listen(8);
+  r.bridge.on_page_message("widget", true, call("plugin:event|ready", Json::object()));
+  EXPECT_EQ(heard(), (Heard{{7, 1}, {8, 2}}));
+}
+
+// Events sent from another thread while the page says it listens arrive in their order, none
+// lost and none twice; a page that never says so keeps only the newest kMaxHeld.
+TEST(PageBridge, WhatWaitsKeepsItsOrderAndItsBound) {
+  {
+    Rig r;
+    r.bridge.page_loading("widget");
+    r.bridge.on_page_message(
+        "widget", true, call("plugin:event|listen", {{"event", "n"}, {"target", {{"kind", "Any"}}}, {"handler", 9}}));
+    constexpr int kEvents = 2000;
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+      for (int i = 0; i < kEvents; ++i) {
+        r.bridge.emit("n", nlohmann::json(i));
+        sent.store(i + 1);
+      }
+    });
+    while (sent.load() < kEvents / 2) std::this_thread::yield();
+    r.bridge.on_page_message("widget", true, call("plugin:event|ready", Json::object(), 60, 61));
+    sender.join();
+    std::vector<int> got;
+    for (const auto& d : delivered(r.shell, "widget"))
+      if (d.callback == 9) got.push_back(d.value["payload"].get<int>());
+    ASSERT_EQ(got.size(), size_t(kEvents));
+    for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[size_t(i)], i);
+  }
+  {
+    Rig r;
+    r.bridge.page_loading("widget");
+    const int over = 10;
+    for (int i = 0; i < int(PageBridge::kMaxHeld) + over; ++i) r.bridge.emit("n", nlohmann::json(i));
+    r.bridge.on_page_message(
+        "widget", true, call("plugin:event|listen", {{"event", "n"}, {"target", {{"kind", "Any"}}}, {"handler", 9}}));
+    r.bridge.on_page_message("widget", true, call("plugin:event|ready", Json::object()));
+    std::vector<int> got;
+    for (const auto& d : delivered(r.shell, "widget"))
+      if (d.callback == 9) got.push_back(d.value["payload"].get<int>());
+    ASSERT_EQ(got.size(), PageBridge::kMaxHeld);
+    EXPECT_EQ(got.front(), over);
+    EXPECT_EQ(got.back(), int(PageBridge::kMaxHeld) + over - 1);
+  }
 }
 
 TEST(PageBridge, ChannelsNumberTheirMessagesAndEnd) {

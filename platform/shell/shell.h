@@ -103,6 +103,10 @@ struct ShellEvents {
   // A message a page posted through its bridge; `local` when the page came from the
   // application's own scheme.
   std::function<void(const std::string& label, bool local, const std::string& message)> page_message;
+  // A window's page starts loading: the window was just made (called before the page is asked
+  // for), or a new document replaced its page. What the page before set up is gone. Shells
+  // without pages (the headless double) never call it.
+  std::function<void(const std::string& label)> page_loading;
   // The user or the program moved or resized a window.
   std::function<void(const std::string& label, WindowEvent event)> window_event;
   // An item of the tray menu was chosen; its id.
@@ -184,6 +188,9 @@ struct GtkShellOptions {
     std::string content_type;
   };
   std::function<std::optional<Served>(const std::string& path)> serve;
+  // Whether a request waits before it is served: given its path and a `resume` that serves it
+  // (callable once, from any thread). Unset: nothing waits. Test runs use it to load a page late.
+  std::function<bool(const std::string& path, std::function<void()> resume)> hold;
   std::string content_security_policy;
   std::string scheme = "velto";
   // The bridge script each page gets at document start, given its window label.

@@ -38,14 +38,11 @@ void present(windows::WindowApp& app, const std::string& text, const std::string
 
 void show_dictation_card(windows::WindowApp& app, const std::string& text, const std::string& note) {
   uint64_t sequence;
-  const bool existed =
-      windows::call_on_main<bool>(app, [&app] { return app.shell->has_window(windows::kCardLabel); }).value_or(false);
   {
     std::lock_guard lock(app.card.mu);
     sequence = ++app.card.sequence;
     app.card.text = text;
     app.card.note = note;
-    if (!existed) app.card.page_may_have_missed = true;
   }
   if (!floating::ensure_floating_window(app, windows::kCardLabel, kPage, kWidth, kHeight)) return;
   if (app.shell->is_main_thread()) {
@@ -92,13 +89,6 @@ std::optional<std::string> dictation_card_text(windows::WindowApp& app) {
 }
 
 void dictation_card_fit(windows::WindowApp& app, double height) {
-  std::optional<nlohmann::json> missed;
-  {
-    std::lock_guard lock(app.card.mu);
-    if (app.card.page_may_have_missed && app.card.text) missed = card_payload(*app.card.text, app.card.note);
-    app.card.page_may_have_missed = false;
-  }
-  if (missed) app.events->emit_to(windows::kCardLabel, "dictation-card", *missed);
   if (!std::isfinite(height)) return;
   const double h = std::clamp(height, kMinHeight, kMaxHeight);
   auto fit = [&app, h] {

@@ -35,9 +35,9 @@ std::optional<shell::Rect> dictation_card_reach(windows::WindowApp& app);
 // The command `dictation_card_text`: the latest showing's text, none before the first.
 std::optional<std::string> dictation_card_text(windows::WindowApp& app);
 // The command `dictation_card_fit`: a finite height, clamped to 64..168, resizes the card on its
-// own monitor (nothing before the card exists). The page's first fit after its window was made
-// is also the first sign that it listens: the showing's "dictation-card" is sent again then, so
-// the page learns what it missed (what became of the text) while it loaded. Any thread.
+// own monitor (nothing before the card exists). Any thread. (A page that loads after the showing
+// that made its window still gets that showing's "dictation-card": the page bridge keeps it for
+// the page until it listens.)
 void dictation_card_fit(windows::WindowApp& app, double height);
 // The command `dictation_card_close`.
 void dictation_card_close(windows::WindowApp& app);

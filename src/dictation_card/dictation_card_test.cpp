@@ -125,21 +125,21 @@ TEST(DictationCard, ShownFromAnotherThread) {
             (std::vector<nlohmann::json>{{{"text", "from the pipeline"}, {"note", "not_pasted"}}}));
 }
 
-// The page of a window made for a showing loads after that showing's event was sent: its first
-// fit (its first sign of listening) brings the event again, with what became of the text; later
-// fits and the showings after do not repeat it.
-TEST(DictationCard, APageThatLoadedAfterItsShowingIsToldItAgainOnItsFirstFit) {
+// Each showing is sent once, with what became of the text, the first one too, though the page of
+// the window made for it loads after it was sent (the page bridge keeps it for the page until it
+// listens): a fit only sizes the card, and a showing told again would replay the card's rise.
+TEST(DictationCard, EachShowingIsSentOnceAndFitsRepeatNone) {
   WindowRig r;
   show_dictation_card(r.app, "pasted text", "pasted");
   const nlohmann::json pasted = {{"text", "pasted text"}, {"note", "pasted"}};
   EXPECT_EQ(r.payloads("dictation-card"), std::vector<nlohmann::json>{pasted});
   dictation_card_fit(r.app, 90);
-  EXPECT_EQ(r.payloads("dictation-card"), (std::vector<nlohmann::json>{pasted, pasted}));
   dictation_card_fit(r.app, 90);
+  EXPECT_EQ(r.payloads("dictation-card"), std::vector<nlohmann::json>{pasted});
   show_dictation_card(r.app, "copied text", "copied");
   dictation_card_fit(r.app, 90);
   const nlohmann::json copied = {{"text", "copied text"}, {"note", "copied"}};
-  EXPECT_EQ(r.payloads("dictation-card"), (std::vector<nlohmann::json>{pasted, pasted, copied}));
+  EXPECT_EQ(r.payloads("dictation-card"), (std::vector<nlohmann::json>{pasted, copied}));
 }
 
 TEST(DictationCard, ACardThatCannotBeMadeKeepsOnlyTheText) {

@@ -297,6 +297,8 @@ shell::ShellEvents DesktopRun::events() {
   events.page_message = [&p](const std::string& label, bool local, const std::string& message) {
     p.bridge.on_page_message(label, local, message);
   };
+  // A page that loads late still hears what was sent to it meanwhile (a dictation started at once).
+  events.page_loading = [&p](const std::string& label) { p.bridge.page_loading(label); };
   events.window_event = [&p](const std::string& label, shell::WindowEvent e) {
     p.app.windows.on_window_event(label, e);
   };
@@ -320,7 +322,7 @@ shell::PageBridge& DesktopRun::bridge() { return parts_->bridge; }
 bool DesktopRun::restart_requested() const { return parts_->restart; }
 
 shell::GtkShellOptions shell_options(const config::AppContextValue& app_context, const shell::PageFacts& facts,
-                                     bool console_to_stdout) {
+                                     bool console_to_stdout, std::shared_ptr<PageHold> hold) {
   const std::shared_ptr<const config::AssetProvider> assets = app_context.assets;
   shell::GtkShellOptions options;
   options.serve = [assets](const std::string& path) -> std::optional<shell::GtkShellOptions::Served> {
@@ -333,6 +335,10 @@ shell::GtkShellOptions shell_options(const config::AppContextValue& app_context,
   options.bridge_script = [facts](const std::string& label) { return shell::bridge_script(label, facts); };
   options.application_id = app_context.config.identifier;
   options.console_to_stdout = console_to_stdout;
+  if (hold)
+    options.hold = [hold](const std::string& path, std::function<void()> resume) {
+      return hold->hold(path, std::move(resume));
+    };
   return options;
 }
 

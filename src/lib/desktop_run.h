@@ -14,6 +14,7 @@
 #include "commands/dispatcher.h"
 #include "config/app_context.h"
 #include "lib/cli.h"
+#include "lib/page_hold.h"
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/shell.h"
 
@@ -53,8 +54,9 @@ class DesktopRun {
   std::unique_ptr<Parts> parts_;
 };
 
-// How the GTK shell serves this application's pages: its assets, policy, scheme and bridge.
+// How the GTK shell serves this application's pages: its assets, policy, scheme and bridge, and
+// the test switch's hold on one page when there is one.
 shell::GtkShellOptions shell_options(const config::AppContextValue& app_context, const shell::PageFacts& facts,
-                                     bool console_to_stdout);
+                                     bool console_to_stdout, std::shared_ptr<PageHold> hold = nullptr);
 
 }  // namespace velto::desktop

@@ -6,10 +6,8 @@
 // manager that starts or stops while they live switches them.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <vector>
-
 #include "lib/testing/desktop_dictation_support.h"
+#include "lib/testing/drawn_window.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/x11_testing/compositing.h"
@@ -22,59 +20,9 @@ namespace velto {
 namespace {
 
 using namespace desktop_testing;
-using Rgb = std::array<int, 3>;
 
-constexpr Rgb kDesktop{48, 112, 192};
-constexpr Rgb kBlack{0, 0, 0};
-
-// The window as the screen shows it now.
-struct Drawn {
-  x11_testing::XWindowState window;
-  std::vector<Rgb> pixels;  // row by row
-  const Rgb& at(int x, int y) const { return pixels[size_t(y) * size_t(window.width) + size_t(x)]; }
-  size_t count(const Rgb& colour) const { return size_t(std::count(pixels.begin(), pixels.end(), colour)); }
-  std::string describe() const {
-    return std::to_string(window.width) + "x" + std::to_string(window.height) + " at " + std::to_string(window.x) +
-           "," + std::to_string(window.y) + ": " + std::to_string(count(kBlack)) + " black pixels, " +
-           std::to_string(count(kDesktop)) + " of the desktop";
-  }
-};
-
-std::optional<Drawn> drawn(const std::string& display, const std::string& role) {
-  auto w = x11_testing::find_window_by_role(display, role);
-  if (!w || !w->viewable || w->width <= 0 || w->height <= 0) return std::nullopt;
-  auto pixels = x11_testing::screen_area(display, w->x, w->y, w->width, w->height);
-  if (!pixels) return std::nullopt;
-  return Drawn{*w, std::move(*pixels)};
-}
-
-// Waits until the window is drawn as `looks_right` says; the last look, whatever it showed.
-std::optional<Drawn> wait_until_drawn(const std::string& display, const std::string& role,
-                                      const std::function<bool(const Drawn&)>& looks_right) {
-  std::optional<Drawn> last;
-  eventually(
-      [&] {
-        last = drawn(display, role);
-        return last && looks_right(*last);
-      },
-      30s, 50ms);
-  return last;
-}
-
-// Nothing of the window is black, and its corners, cut away with the rounded corners of the box
-// its page draws, show the desktop.
-bool cut_to_its_box(const Drawn& d) {
-  return d.count(kBlack) == 0 && d.at(0, 0) == kDesktop && d.at(d.window.width - 1, 0) == kDesktop &&
-         d.at(0, d.window.height - 1) == kDesktop && d.at(d.window.width - 1, d.window.height - 1) == kDesktop;
-}
-
-// A box that fills its window but for the corners: cut to it, its middle in its own colour.
-bool box_on_the_desktop(const Drawn& d) {
-  return cut_to_its_box(d) && d.at(d.window.width / 2, d.window.height / 2) != kDesktop;
-}
-
-// The overlay's pages listen for their show once they have loaded: a dictation started before
-// would find a page that missed it.
+// The overlay's page has loaded and listens: the first look at the pill finds it drawn, not a
+// page still on its way.
 bool overlay_page_ready(VeltoChild& velto) {
   return velto.logged("window recording_overlay calls plugin:event|listen (show-overlay)", 60s);
 }

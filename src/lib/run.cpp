@@ -264,7 +264,8 @@ void run(cli::CliArgs args) {
   }
 
   const shell::PageFacts facts = page_facts();
-  auto opened = shell::open_gtk_shell(desktop::shell_options(app_context, facts, args.debug));
+  const auto page_hold = desktop::PageHold::parse(getenv(desktop::PageHold::kVariable));
+  auto opened = shell::open_gtk_shell(desktop::shell_options(app_context, facts, args.debug, page_hold));
   if (!opened.ok()) {
     log::warn(kTarget, "No windows: {}", opened.error());
     catch_stop_signals();
@@ -308,6 +309,7 @@ void run(cli::CliArgs args) {
       {shell.get(), context, iface.value().dispatcher, &app_context, facts, args,
        [&shell](const std::string& message, const std::string& error) { fatal_shown(*shell, message, error); }});
   g_log_bridge = &desktop.bridge();
+  if (page_hold) desktop.bridge().listen(page_hold->event(), [page_hold](const shell::Json&) { page_hold->release(); });
   if (instance)
     instance->start([&desktop](shell::SecondLaunch launch) { desktop.second_launch(std::move(launch.args)); });
   const int status = shell->run(desktop.events());

@@ -65,9 +65,6 @@ struct CardState {
   uint64_t sequence = 0;            // guarded by mu: number of the latest showing
   std::optional<std::string> text;  // guarded by mu: text of the latest showing
   std::string note;                 // guarded by mu: what became of it ("not_pasted", "pasted", "copied")
-  // guarded by mu: the window was made for the latest showing, so its page may have missed the
-  // showing's event (it loads after it was sent)
-  bool page_may_have_missed = false;
   // guarded by mu: where the card stands, logical, at the tallest its page may fit it to; set by
   // every placing
   std::optional<shell::Rect> reach;

@@ -107,6 +107,13 @@ export async function once<T>(event: string, handler: EventCallback<T>, options?
   );
 }
 
+// Tells the bridge that the page has set up its listeners: the events sent to its window while
+// it loaded (a dictation's start, say) reach them now, in the order they were sent. The page
+// listens before it says so, and says so once; outside the application nothing happens.
+export function announceListening(): void {
+  invoke("plugin:event|ready").catch(() => {});
+}
+
 export async function emit(event: string, payload?: unknown): Promise<void> {
   await invoke("plugin:event|emit", { event, payload });
 }

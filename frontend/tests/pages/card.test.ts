@@ -5,11 +5,11 @@ import { usePages } from "./setup";
 
 const pages = usePages();
 
-async function card(fixtures: Record<string, unknown>): Promise<StubPage> {
+async function card(fixtures: Record<string, unknown>, sentWhileLoading: Array<[string, unknown]> = []): Promise<StubPage> {
   return openPage(
     pages.browser.browser,
     pages.url("/src/notetaker/card.html"),
-    { label: "dictation_card", fixtures: { get_app_settings: { theme: "light", app_language: "en" }, ...fixtures } },
+    { label: "dictation_card", fixtures: { get_app_settings: { theme: "light", app_language: "en" }, ...fixtures }, sentWhileLoading },
     { width: 360, height: 168 },
   );
 }
@@ -25,8 +25,8 @@ describe("dictation card", () => {
     // Dark whatever the theme: the card asks for it through the start-up module.
     expect(await p.page.evaluate(() => document.documentElement.classList.contains("nt-dark"))).toBe(true);
     expect(await text(p)).toBe("Send the report to Dana before noon.");
-    // What became of the text comes with the showing's event, which the back end sends again
-    // once the page has fitted itself.
+    // What became of the text comes with the showing's event, which reaches the page once it
+    // listens.
     expect(await hint(p)).toBe("");
     await p.emit("dictation-card", { text: "Send the report to Dana before noon.", note: "not_pasted" });
     expect(await hint(p)).toBe("Select a text box first, then dictate");
@@ -59,6 +59,23 @@ describe("dictation card", () => {
       expect(await text(p)).toBe(`A dictation ${note}`);
       expect(await hint(p), note).toBe(line);
     }
+    expect(p.errors).toEqual([]);
+  });
+
+  // The card's window is made for its first showing, whose event goes out before the page loads:
+  // the page hears it once it listens, whether the start-up answer came first or not.
+  it.each([
+    { name: "with the showing's text read at start", startup: "Meet at the station at nine." as unknown },
+    { name: "before the start-up answer", startup: { __defer: true } as unknown },
+  ])("shows its first showing and what became of it $name", async ({ startup }) => {
+    const showing = { text: "Meet at the station at nine.", note: "pasted" };
+    const p = await card({ dictation_card_text: startup }, [["dictation-card", showing]]);
+    const calls = (await p.calls()).map((c) => (c.cmd === "plugin:event|listen" ? `listen ${String(c.args.event)}` : c.cmd));
+    expect(calls.indexOf("listen dictation-card"), calls.join(", ")).toBeGreaterThanOrEqual(0);
+    expect(calls.indexOf("listen dictation-card")).toBeLessThan(calls.indexOf("plugin:event|ready"));
+    await p.resolve("dictation_card_text", "An older dictation");
+    expect(await text(p)).toBe(showing.text);
+    expect(await hint(p)).toBe("Pasted too, and kept here in case it did not land");
     expect(p.errors).toEqual([]);
   });
 

@@ -13,9 +13,15 @@ const settings = (extra: Record<string, unknown> = {}) => ({
 async function overlay(
   fixtures: Record<string, unknown> = settings(),
   size: { width: number; height: number; deviceScaleFactor?: number } = { width: 152, height: 32 },
+  sentWhileLoading: Array<[string, unknown]> = [],
 ): Promise<StubPage> {
   // With the shell's own drag script, as in the application: the overlay must still see presses.
-  return openPage(pages.browser.browser, pages.url("/src/overlay/index.html"), { label: "recording_overlay", fixtures, shellDragScript: true }, size);
+  return openPage(
+    pages.browser.browser,
+    pages.url("/src/overlay/index.html"),
+    { label: "recording_overlay", fixtures, shellDragScript: true, sentWhileLoading },
+    size,
+  );
 }
 
 // The intensity of every dot, as [column][dot].
@@ -104,6 +110,53 @@ describe("recording overlay", () => {
     expect((await p.calls("overlay_drag_start")).length).toBe(1);
     expect((await p.calls("plugin:window|start_dragging")).map((c) => c.args)).toEqual([{ label: "recording_overlay" }]);
 
+    await p.emit("hide-overlay");
+    expect(await p.page.$eval("#root", (r) => r.childElementCount)).toBe(0);
+    expect(p.errors).toEqual([]);
+  });
+
+  // A dictation started at once after Velto started: the back end sent its show while the page
+  // still loaded, and the bridge hands it over when the page says it listens.
+  const lateLoads: Array<{ name: string; sent: Array<[string, unknown]>; pill: boolean }> = [
+    {
+      name: "a dictation still recording shows its pill with the level",
+      sent: [["show-overlay", "recording"], ["recording-ready", null], ["mic-level", 0.5]],
+      pill: true,
+    },
+    {
+      name: "a dictation being transcribed shows its working pill",
+      sent: [["show-overlay", "recording"], ["show-overlay", "transcribing"]],
+      pill: true,
+    },
+    {
+      name: "a dictation over before the page listened shows nothing",
+      sent: [["show-overlay", "recording"], ["hide-overlay", null]],
+      pill: false,
+    },
+  ];
+  it.each(lateLoads)("$name when it began while the page loaded", async ({ sent, pill }) => {
+    const p = await overlay(settings(), { width: 152, height: 32 }, sent);
+    const calls = (await p.calls()).map((c) => (c.cmd === "plugin:event|listen" ? `listen ${String(c.args.event)}` : c.cmd));
+    // The page subscribes to what drives it before it says it listens, and says so once.
+    const ready = calls.indexOf("plugin:event|ready");
+    expect(ready, calls.join(", ")).toBeGreaterThan(calls.indexOf("listen hide-overlay"));
+    for (const event of ["show-overlay", "recording-ready", "mic-level", "overlay-placement", "dictation-notice"])
+      expect(calls.indexOf(`listen ${event}`), event).toBeLessThan(ready);
+    expect(calls.filter((c) => c === "plugin:event|ready")).toHaveLength(1);
+    if (!pill) {
+      expect(await p.page.$eval("#root", (r) => r.childElementCount)).toBe(0);
+      return;
+    }
+    expect(await p.page.$(".overlay-pill")).not.toBeNull();
+    const mode = sent.filter(([e]) => e === "show-overlay").at(-1)![1];
+    expect(await p.page.$eval(".overlay-pill", (e) => e.getAttribute("data-mode"))).toBe(mode);
+    if (mode === "recording") {
+      expect((await intensities(p))[1]).toEqual([1, 1, 1]);
+      await p.screenshot("overlay-pill-after-a-late-load.png", await box(p, ".overlay-pill"));
+    } else {
+      expect(await p.page.$eval(".overlay-label", (e) => e.textContent)).toBe("Transcribing...");
+    }
+    // The page goes on with what comes after.
     await p.emit("hide-overlay");
     expect(await p.page.$eval("#root", (r) => r.childElementCount)).toBe(0);
     expect(p.errors).toEqual([]);

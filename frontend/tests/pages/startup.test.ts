@@ -42,6 +42,11 @@ describe("page start-up", () => {
     expect(await p.page.evaluate(() => document.documentElement.classList.contains("nt-dark"))).toBe(dark);
     expect(await p.page.evaluate(() => document.documentElement.getAttribute("data-theme"))).toBe("light");
     expect(await p.page.evaluate(() => localStorage.getItem("nodra.theme"))).toBe("light");
+    // Once drawn, the page says it listens, once: what was sent to its window while it loaded
+    // reaches it then.
+    const calls = (await p.calls()).map((c) => c.cmd);
+    expect(calls.filter((c) => c === "plugin:event|ready")).toHaveLength(1);
+    expect(calls.indexOf("plugin:event|listen")).toBeLessThan(calls.indexOf("plugin:event|ready"));
   });
 
   it("serves pages, scripts and stylesheets with their content types, and falls back to the main page", async () => {

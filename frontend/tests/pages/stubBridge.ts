@@ -20,6 +20,9 @@ export interface StubConfig {
   // The page's wall clock starts at this time (epoch milliseconds) and moves only with tick():
   // Date.now() and new Date() follow the stub's clock.
   wallClock?: number;
+  // Events the back end sent while the page was loading, in their order: as the shell's bridge
+  // holds them, they reach the page's listeners when it says it listens ("plugin:event|ready").
+  sentWhileLoading?: Array<[string, unknown]>;
 }
 
 export interface StubCall {
@@ -87,6 +90,13 @@ export function installStubBridge(config: StubConfig): void {
     if (entry.once) callbacks.delete(id);
     entry.fn(value);
   }
+  // Delivers an event to every listener of that name, as the shell does.
+  function deliverEvent(event: string, payload: unknown) {
+    for (const [id, listener] of [...listeners]) {
+      if (listener.event === event) call(listener.handler, { event, id, payload });
+    }
+  }
+  const loadingEvents: Array<[string, unknown]> = [...(config.sentWhileLoading ?? [])];
 
   const ipc = {
     label: config.label,
@@ -100,6 +110,10 @@ export function installStubBridge(config: StubConfig): void {
       }
       if (cmd === "plugin:event|unlisten") {
         listeners.delete(Number(args.eventId));
+        return Promise.resolve(null);
+      }
+      if (cmd === "plugin:event|ready") {
+        for (const [event, payload] of loadingEvents.splice(0)) deliverEvent(event, payload);
         return Promise.resolve(null);
       }
       if (!(cmd in config.fixtures)) return Promise.resolve(null);
@@ -185,12 +199,7 @@ export function installStubBridge(config: StubConfig): void {
   (window as unknown as { __stub: unknown }).__stub = {
     calls,
     fixtures: config.fixtures,
-    // Delivers an event to every listener of that name, as the shell does.
-    emit(event: string, payload: unknown) {
-      for (const [id, listener] of [...listeners]) {
-        if (listener.event === event) call(listener.handler, { event, id, payload });
-      }
-    },
+    emit: deliverEvent,
     // Calls a registered callback as the shell does for channel messages ({index, message}).
     deliver(id: number, value: unknown) {
       call(id, value);

@@ -191,17 +191,19 @@ class VeltoChild {
 };
 
 // Starts the executable hidden, as a returning user's login does, with its folders under `root`,
-// on `display` and the session bus `bus`, logging at debug level.
+// on `display` and the session bus `bus`, logging at debug level; `more` adds to its environment.
 inline void start_hidden_desktop(VeltoChild& velto, const fs::path& root, const std::string& display,
-                                 const std::string& bus) {
-  velto.start({{"XDG_DATA_HOME", root.string()},
-               {"XDG_CONFIG_HOME", (root / "config").string()},
-               {"XDG_CACHE_HOME", (root / "cache").string()},
-               {"DISPLAY", display},
-               {"VELTO_LOG", "debug"},
-               {"NO_AT_BRIDGE", "1"},
-               {"DBUS_SESSION_BUS_ADDRESS", bus}},
-              {"--debug", "--start-hidden"});
+                                 const std::string& bus,
+                                 const std::map<std::string, std::optional<std::string>>& more = {}) {
+  std::map<std::string, std::optional<std::string>> env = {{"XDG_DATA_HOME", root.string()},
+                                                           {"XDG_CONFIG_HOME", (root / "config").string()},
+                                                           {"XDG_CACHE_HOME", (root / "cache").string()},
+                                                           {"DISPLAY", display},
+                                                           {"VELTO_LOG", "debug"},
+                                                           {"NO_AT_BRIDGE", "1"},
+                                                           {"DBUS_SESSION_BUS_ADDRESS", bus}};
+  for (const auto& [name, value] : more) env[name] = value;
+  velto.start(env, {"--debug", "--start-hidden"});
 }
 
 // One spoken dictation: SIGUSR2 starts it, `speech` is played into the microphone, SIGUSR2 stops
