@@ -90,15 +90,16 @@ Status SampleWindow::skip_to(size_t at) {
   base_ = released_ = read_;
   if (buffer_.capacity() > 4 * chunk_) buffer_.shrink_to_fit();
   std::vector<float> scratch(std::min(chunk_, at - read_));
+  peak_bytes_ = std::max(peak_bytes_, held_bytes() + scratch.capacity() * sizeof(float));
   while (!ended_ && read_ < at) {
     const size_t ask = std::min(scratch.size(), at - read_);
     auto got = source_->read(std::span<float>(scratch).first(ask));
     if (!got) return std::move(got).take_error();
     read_ += *got;
+    // Nothing read is held, also when a later read fails.
+    base_ = released_ = read_;
     if (*got < ask) ended_ = true;
   }
-  base_ = released_ = read_;
-  peak_bytes_ = std::max(peak_bytes_, held_bytes() + scratch.capacity() * sizeof(float));
   return {};
 }
 

@@ -171,6 +171,9 @@ TEST(SampleWindow, SkippingAheadHoldsNothingOfWhatLiesBetween) {
   Status skipped = cut.skip_to(45000);
   ASSERT_FALSE(skipped);
   EXPECT_EQ(skipped.error(), "the file is truncated");
+  // What the skip read before the failure lies before where it went: none of it is held.
+  EXPECT_EQ(cut.held_from(), cut.read());
+  EXPECT_TRUE(cut.samples(cut.held_from(), cut.read()).empty());
 }
 
 // A read that fails keeps what came before; a window over a recording in memory copies nothing.
