@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -83,9 +84,11 @@ class OpenEndedWav {
 
 // The library's reader of an open WAV file, which owns `fd` from here on (and closes it also when
 // it cannot be opened): over an OpenEndedWav (`open_ended` then holds it, to outlive the reader)
-// when its header leaves the length of its samples open. Null when the library cannot open it.
-SndfilePtr open_sound_file(int fd, SF_INFO* info, std::unique_ptr<OpenEndedWav>& open_ended) {
-  if (auto extent = read_wav_data_extent(fd); extent && extent->open_ended) {
+// when the file's `extent` (none when its chunks could not be read) leaves the length of its
+// samples open. Null when the library cannot open it.
+SndfilePtr open_sound_file(int fd, const std::optional<WavDataExtent>& extent, SF_INFO* info,
+                           std::unique_ptr<OpenEndedWav>& open_ended) {
+  if (extent && extent->open_ended) {
     open_ended = std::make_unique<OpenEndedWav>(fd, *extent);
     SndfilePtr file(open_ended->open(info));
     if (!file) open_ended.reset();
@@ -100,6 +103,7 @@ struct OpenWav {
   SndfilePtr file;
   WavSpec spec;
   int64_t frames = 0;  // as the header gives them, within what the file held when it was opened
+  std::optional<WavDataExtent> extent;  // as it was opened, none when its chunks could not be read
 };
 
 std::string truncated_message(const WavDataExtent& extent) {
@@ -126,7 +130,9 @@ Result<OpenWav> open_wav(const std::filesystem::path& path) {
   }
   SF_INFO info{};
   std::unique_ptr<OpenEndedWav> open_ended;
-  SndfilePtr file = open_sound_file(fd, &info, open_ended);
+  std::optional<WavDataExtent> extent;
+  if (auto read = read_wav_data_extent(fd)) extent = *read;
+  SndfilePtr file = open_sound_file(fd, extent, &info, open_ended);
   if (!file) return make_error("not a WAV file");
   const int major = info.format & SF_FORMAT_TYPEMASK;
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) return make_error("not a WAV file");
@@ -150,7 +156,7 @@ Result<OpenWav> open_wav(const std::filesystem::path& path) {
       break;
     default: return make_error("unsupported WAV encoding");
   }
-  return OpenWav{std::move(open_ended), std::move(file), spec, static_cast<int64_t>(info.frames)};
+  return OpenWav{std::move(open_ended), std::move(file), spec, static_cast<int64_t>(info.frames), std::move(extent)};
 }
 
 }  // namespace
@@ -184,8 +190,7 @@ Result<std::unique_ptr<WavFileSource>> WavFileSource::open(const std::filesystem
   if (wav->spec.sample_format == WavSampleFormat::Float) return make_error("samples are floating point");
   // The library reads what a cut file still holds without a word; a recording that lost its end
   // is refused rather than taken for the whole of it.
-  if (auto extent = read_wav_data_extent(path); extent && extent->truncated())
-    return make_error(truncated_message(*extent));
+  if (const auto& extent = wav->extent; extent && extent->truncated()) return make_error(truncated_message(*extent));
   auto state = std::make_unique<State>();
   state->path = path;
   state->shift = 32 - wav->spec.bits_per_sample;
@@ -244,16 +249,18 @@ uint64_t FloatWavSource::non_finite_samples() const { return state_->non_finite;
 Result<std::unique_ptr<FloatWavSource>> FloatWavSource::open(const std::filesystem::path& path) {
   auto state = std::make_unique<State>();
   state->path = path;
-  if (auto extent = read_wav_data_extent(path); extent && extent->open_ended) {
+  std::optional<WavDataExtent> extent;
+  if (auto read = read_wav_data_extent(path)) extent = *read;
+  if (extent && extent->open_ended) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return make_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-    state->file = open_sound_file(fd, &state->info, state->open_ended);
+    state->file = open_sound_file(fd, extent, &state->info, state->open_ended);
   } else {
     state->file.reset(sf_open(path.c_str(), SFM_READ, &state->info));
   }
   if (!state->file) return make_error(fmt::format("{}: {}", path.string(), sf_strerror(nullptr)));
   // A recording that lost its end is not read as if it were whole.
-  if (auto extent = read_wav_data_extent(path); extent && extent->truncated())
+  if (extent && extent->truncated())
     return make_error(fmt::format("{}: {}", path.string(), truncated_message(*extent)));
   return std::unique_ptr<FloatWavSource>(new FloatWavSource(std::move(state)));
 }
