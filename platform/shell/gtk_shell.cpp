@@ -785,7 +785,8 @@ class GtkShell final : public Shell {
   }
 
   void evaluate_script(const std::string& label, std::string script) override {
-    on_main([this, label, script = std::move(script)] {
+    on_main([this, alive = std::weak_ptr<void>(alive_), label, script = std::move(script)] {
+      if (alive.expired()) return;
       Win* w = find(label);
       if (!w) return;
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
@@ -883,6 +884,9 @@ class GtkShell final : public Shell {
   std::vector<guint> signal_sources_;                // main thread; the stop signals' watches
   std::thread::id main_thread_;                      // set once by init
   std::atomic<int> exit_status_{0};
+  // Held weakly by the work the shell queues for itself: what a later loop (a later shell's)
+  // dispatches once this shell is gone finds it expired and touches nothing of it.
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace

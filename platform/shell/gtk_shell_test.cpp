@@ -381,6 +381,50 @@ TEST_F(GtkShellDesktop, AShellThatIsGoneLeavesNoWindowBehind) {
   EXPECT_EQ(moved->x_px, 150);
 }
 
+// What the back end sends to a page as the run ends, after the loop has stopped and before the
+// shell goes, goes with the shell: a later shell's loop, which dispatches it, calls into nothing
+// of the first one, and that shell's window of the same label never hears it.
+TEST_F(GtkShellDesktop, AScriptSentAsAShellEndsGoesWithIt) {
+  testing_support::TempDir home;
+  setenv("DISPLAY", display().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const WindowSpec spec = panel_spec(false);
+  const auto say = [](const std::string& what) {
+    return "window.webkit.messageHandlers.velto.postMessage('" + what + "');";
+  };
+  {
+    ShellRun run(home);
+    ASSERT_TRUE(run.shell);
+    run.run([&] { run.on_main<bool>([&] { return run.shell->create_window(spec).ok(); }); });
+    run.shell->evaluate_script(spec.label, say("stale"));
+  }
+  ShellRun second(home);
+  ASSERT_TRUE(second.shell);
+  std::mutex mu;
+  std::vector<std::string> messages;
+  ShellEvents events;
+  events.page_message = [&](const std::string& label, bool, const std::string& m) {
+    std::lock_guard lock(mu);
+    messages.push_back(label + ":" + m);
+  };
+  const auto seen = [&](const std::string& m) {
+    std::lock_guard lock(mu);
+    return std::count(messages.begin(), messages.end(), m);
+  };
+  // Made before the loop runs, so that the first shell's script would find it.
+  ASSERT_TRUE(second.shell->create_window(spec).ok());
+  second.run(
+      [&] {
+        if (!eventually([&] { return seen(spec.label + ":loaded") == 1; })) return;
+        second.shell->evaluate_script(spec.label, say("fresh"));
+        eventually([&] { return seen(spec.label + ":fresh") == 1; });
+      },
+      events);
+  EXPECT_EQ(seen(spec.label + ":loaded"), 1);
+  EXPECT_EQ(seen(spec.label + ":fresh"), 1) << "the second shell's own script reaches its page";
+  EXPECT_EQ(seen(spec.label + ":stale"), 0);
+}
+
 // A small window's tooltip goes beside the window, never over it: resting on the widget's meter
 // or on its pause button, the tip leaves the widget's buttons free (WebKit anchored it to the
 // element under the pointer, so it covered the buttons below that element).

@@ -21,11 +21,15 @@ std::optional<std::vector<ShapeBox>> parse_shape_boxes(const std::string& messag
 }
 
 std::vector<ShapeRect> shape_rects(const std::vector<ShapeBox>& boxes) {
+  // A pixel's place within the window, as X addresses it. What lies past a window's edge shows
+  // nothing, and a box the page says is larger (a layout gone wrong) costs no more rows of work
+  // on the main thread than the largest window has.
+  const auto pixel = [](double at) { return int(std::lround(std::clamp(at, 0.0, double(kMaxShapePixel)))); };
   std::vector<ShapeRect> out;
   for (const ShapeBox& b : boxes) {
     if (!(b.width > 0 && b.height > 0)) continue;
     const double r = std::clamp(b.radius, 0.0, std::min(b.width, b.height) / 2);
-    const int top = int(std::lround(b.y)), bottom = int(std::lround(b.y + b.height));
+    const int top = pixel(b.y), bottom = pixel(b.y + b.height);
     const size_t first = out.size();
     for (int row = top; row < bottom; ++row) {
       // How far the pixel row's centre lies into a rounded corner, and how much the corner takes
@@ -33,7 +37,7 @@ std::vector<ShapeRect> shape_rects(const std::vector<ShapeBox>& boxes) {
       const double cy = row + 0.5;
       const double into = std::max({b.y + r - cy, cy - (b.y + b.height - r), 0.0});
       const double inset = into > 0 ? r - std::sqrt(std::max(0.0, r * r - into * into)) : 0;
-      const int left = int(std::lround(b.x + inset)), right = int(std::lround(b.x + b.width - inset));
+      const int left = pixel(b.x + inset), right = pixel(b.x + b.width - inset);
       if (right <= left) continue;
       ShapeRect* last = out.size() > first ? &out.back() : nullptr;
       if (last && last->x == left && last->width == right - left && last->y + last->height == row) {

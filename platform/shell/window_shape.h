@@ -26,9 +26,12 @@ struct ShapeRect {
 // numbers. Nothing for anything else.
 std::optional<std::vector<ShapeBox>> parse_shape_boxes(const std::string& message);
 
+// The most pixels of a window along either side: X's coordinates are 16-bit.
+inline constexpr int kMaxShapePixel = 32767;
+
 // The rectangles that together cover the boxes, their rounded corners followed a row of pixels
 // at a time: a pixel is kept when its centre lies within a box. Rows alike are joined. Empty
-// boxes give nothing.
+// boxes give nothing; the parts of a box outside 0 to kMaxShapePixel on either axis are left out.
 std::vector<ShapeRect> shape_rects(const std::vector<ShapeBox>& boxes);
 
 // The script that a see-through window's page gets at document start. While the window is to

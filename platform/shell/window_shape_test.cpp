@@ -36,6 +36,9 @@ TEST(WindowShape, SquareBoxesAreKeptWholeAtTheirRoundedPixels) {
       {"between pixels", {{10.4, 20.6, 100, 50, 0}}, {{10, 21, 100, 50}}},
       {"two boxes", {{0, 0, 4, 4, 0}, {10, 10, 2, 3, 0}}, {{0, 0, 4, 4}, {10, 10, 2, 3}}},
       {"no width", {{10, 20, 0, 50, 0}}, {}},
+      // Past the window's top-left corner and past what X addresses: only the part within.
+      {"past the window's edges", {{-20, 10, 100'000, 40'000, 0}}, {{0, 10, kMaxShapePixel, kMaxShapePixel - 10}}},
+      {"wholly outside", {{-50, -50, 40, 40, 0}, {40'000, 0, 10, 10, 0}}, {}},
       {"nothing", {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(shape_rects(c.boxes), c.rects) << c.name;

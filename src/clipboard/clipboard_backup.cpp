@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
-void remove_file(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) log::warn(kTarget, "Cannot remove {}: {}", path.string(), ec.message());
-}
-
 // Writes the file for the context's backup under kept_mu, as held at `stamp`.
 void write_kept(const DeliveryContext& ctx, const ClipboardSnapshot& snapshot, uint64_t stamp) {
   BorrowedClipboard& b = *ctx.borrowed;
@@ -41,18 +35,12 @@ void start_keeper(const DeliveryContext& ctx) {
   if (ctx.keeper) ctx.keeper->ensure_running();
 }
 
-// The snapshot as formats to hold: a snapshot of text alone is held as text.
-std::vector<platform::clipboard::ClipboardItem> formats_of(const ClipboardSnapshot& snapshot) {
-  if (!snapshot.formats.empty() || !snapshot.text) return snapshot.formats;
-  return {{"UTF8_STRING", *snapshot.text}};
-}
-
 // One file left behind; see restore_clipboard_left_behind.
 void take_up(const DeliveryContext& ctx, const fs::path& path) {
   auto read = read_clipboard_backup(path);
   if (!read.ok()) {
     log::warn(kTarget, "Cannot put back the clipboard an earlier run had borrowed: {}", read.error());
-    remove_file(path);
+    remove_kept_file(path);
     return;
   }
   const KeptClipboard& kept = read.value();
@@ -61,7 +49,7 @@ void take_up(const DeliveryContext& ctx, const fs::path& path) {
     if (own_file)
       forget_clipboard_backup(ctx);
     else
-      remove_file(path);
+      remove_kept_file(path);
   };
   if (kept.stamp == 0) {
     // Without a stamp, only a clipboard that nobody holds is known not to be newer.
@@ -77,7 +65,7 @@ void take_up(const DeliveryContext& ctx, const fs::path& path) {
   }
   uint64_t epoch = 0;
   auto when_taken = forget_when_taken(ctx, &epoch);
-  Status held = ctx.clipboard->hold_formats(formats_of(kept.snapshot), {kept.stamp, when_taken});
+  Status held = ctx.clipboard->hold_formats(kept.formats_to_hold(), {kept.stamp, when_taken});
   if (!held) {
     log::info(kTarget, "Not putting back the clipboard an earlier run had borrowed: another program has taken the "
                        "clipboard since");
@@ -91,12 +79,23 @@ void take_up(const DeliveryContext& ctx, const fs::path& path) {
     ctx.borrowed->kept_stamp = kept.stamp;
   }
   if (!own_file || kept.stamp == 0) rekeep_clipboard_backup(ctx, kept.snapshot, ctx.clipboard->owner_stamp(), epoch);
-  if (!own_file) remove_file(path);
+  if (!own_file) remove_kept_file(path);
   log::info(kTarget, "Put back the clipboard that an earlier run had borrowed for a paste and not returned");
   start_keeper(ctx);
 }
 
 }  // namespace
+
+std::vector<platform::clipboard::ClipboardItem> KeptClipboard::formats_to_hold() const {
+  if (!snapshot.formats.empty() || !snapshot.text) return snapshot.formats;
+  return {{"UTF8_STRING", *snapshot.text}};
+}
+
+void remove_kept_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) log::warn(kTarget, "Cannot remove {}: {}", path.string(), ec.message());
+}
 
 fs::path kept_clipboard_file(const fs::path& backup) { return backup.parent_path() / kKeptClipboardFile; }
 
@@ -168,7 +167,7 @@ std::function<void()> forget_when_taken(const DeliveryContext& ctx, uint64_t* ep
     if (b->kept_epoch != epoch) return;
     ++b->kept_epoch;
     b->kept_stamp = 0;
-    remove_file(path);
+    remove_kept_file(path);
     log::debug(kTarget, "Another program took the clipboard; the kept copy is removed");
   };
 }
@@ -185,10 +184,7 @@ void forget_clipboard_backup(const DeliveryContext& ctx) {
   std::lock_guard lock(ctx.borrowed->kept_mu);
   ++ctx.borrowed->kept_epoch;
   ctx.borrowed->kept_stamp = 0;
-  if (!ctx.clipboard_backup) return;
-  std::error_code ec;
-  fs::remove(*ctx.clipboard_backup, ec);
-  if (ec) log::warn(kTarget, "Cannot remove {}: {}", ctx.clipboard_backup->string(), ec.message());
+  if (ctx.clipboard_backup) remove_kept_file(*ctx.clipboard_backup);
 }
 
 void restore_clipboard_left_behind(const DeliveryContext& ctx) {
@@ -199,7 +195,7 @@ void restore_clipboard_left_behind(const DeliveryContext& ctx) {
   // Where both are there, the keeper's file is the older (its run ended before the run that left
   // the other began): anything taken since the newer file's stamp was taken since the older's.
   if (fs::exists(backup, ec)) {
-    if (fs::exists(kept, ec)) remove_file(kept);
+    if (fs::exists(kept, ec)) remove_kept_file(kept);
     take_up(ctx, backup);
   } else if (fs::exists(kept, ec)) {
     take_up(ctx, kept);

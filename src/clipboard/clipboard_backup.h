@@ -29,7 +29,13 @@ std::filesystem::path kept_clipboard_file(const std::filesystem::path& backup);
 struct KeptClipboard {
   ClipboardSnapshot snapshot;
   uint64_t stamp = 0;
+  // What is held on the clipboard for it: the snapshot's formats, a snapshot of text alone as
+  // that text.
+  std::vector<platform::clipboard::ClipboardItem> formats_to_hold() const;
 };
+
+// Removes a backup or keeper's file where there is one; a failure is logged.
+void remove_kept_file(const std::filesystem::path& path);
 
 // Writes the snapshot's formats and text, and the stamp (none when 0), to `path` (replaced
 // whole, never seen half written).

@@ -10,17 +10,8 @@
 #include "logging/log.h"
 
 namespace velto::clipboard {
-namespace {
 
 namespace fs = std::filesystem;
-
-void remove_kept(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) log::warn(kTarget, "Cannot remove {}: {}", path.string(), ec.message());
-}
-
-}  // namespace
 
 void ClipboardKeeper::ensure_running() {
   bool tried_now = false;
@@ -73,7 +64,7 @@ int keep_clipboard_for_user(const fs::path& data_dir, platform::clipboard::Clipb
   auto read = read_clipboard_backup(kept_file);
   if (!read.ok()) {
     log::warn(kTarget, "The clipboard keeper cannot read the clipboard: {}", read.error());
-    remove_kept(kept_file);
+    remove_kept_file(kept_file);
     return 1;
   }
   const KeptClipboard& kept = read.value();
@@ -81,16 +72,14 @@ int keep_clipboard_for_user(const fs::path& data_dir, platform::clipboard::Clipb
   std::mutex mu;
   std::condition_variable cv;
   bool taken = false;  // guarded by mu
-  auto formats = kept.snapshot.formats;
-  if (formats.empty() && kept.snapshot.text) formats = {{"UTF8_STRING", *kept.snapshot.text}};
-  Status held = clipboard.hold_formats(std::move(formats), {kept.stamp, [&] {
+  Status held = clipboard.hold_formats(kept.formats_to_hold(), {kept.stamp, [&] {
                                                               std::lock_guard lock(mu);
                                                               taken = true;
                                                               cv.notify_all();
                                                             }});
   if (!held) {
     log::info(kTarget, "The clipboard keeper ends: another program has taken the clipboard since Velto held it");
-    remove_kept(kept_file);
+    remove_kept_file(kept_file);
     return 0;
   }
   log::info(kTarget, "The clipboard keeper holds the clipboard Velto held, until another program takes it");
@@ -98,7 +87,7 @@ int keep_clipboard_for_user(const fs::path& data_dir, platform::clipboard::Clipb
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return taken; });
   }
-  remove_kept(kept_file);
+  remove_kept_file(kept_file);
   log::info(kTarget, "The clipboard keeper ends: another program has taken the clipboard");
   return 0;
 }

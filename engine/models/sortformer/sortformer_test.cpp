@@ -24,6 +24,7 @@
 #include "engine/testing/family_rig.h"
 #include "engine/testing/gguf_builder.h"
 #include "engine/testing/log_capture.h"
+#include "support/address_space.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -223,6 +224,41 @@ TEST(SortformerEmbedded, AParakeetFileCarriesTheSameNetwork) {
   LoadedModel off;
   ASSERT_EQ(load_with_session(dir.path() / "off.gguf", &off), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_model_supports(off.model.get(), TRANSCRIBE_FEATURE_DIARIZATION), 0);
+}
+
+// An embedded diarizer's layer or block count is held to the parts the file has under the
+// diarizer's prefix, as a file of its own is, before its tables are sized by it (they took 5.4 GB
+// and seconds before the binding found the missing part): the load may map little more.
+TEST(SortformerEmbedded, ACountPastTheDiarizersPartsIsRefusedByItsSetting) {
+  TempDir dir;
+  SortformerSpec spec;
+  velto::engine_testing::ParakeetSpec pspec;
+  pspec.n_mels = spec.n_mels;
+  struct Case {
+    const char* key;
+    const char* message;
+  } cases[] = {
+      {names::kEncNLayers,
+       "\"stt.sortformer.encoder.n_layers\" counts 16777215 parts \"sortformer.enc.blocks.<n>.\", and the file holds "
+       "none numbered"},
+      {names::kTfNLayers,
+       "\"stt.sortformer.transformer.n_layers\" counts 16777215 parts \"sortformer.tf.blocks.<n>.\", and the file "
+       "holds none numbered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    GgufBuilder b;
+    velto::engine_testing::fill_parakeet_with_diarizer(b, pspec, spec);
+    b.set_u32(c.key, (1u << 24) - 1);
+    ASSERT_TRUE(b.write(dir.path() / "m.gguf"));
+    LogCapture log;
+    LoadedModel m;
+    {
+      const velto::testing_support::ScopedAddressSpaceLimit limit(uint64_t{512} << 20);
+      EXPECT_EQ(load_with_session(dir.path() / "m.gguf", &m), TRANSCRIBE_ERR_GGUF_LOAD);
+    }
+    EXPECT_TRUE(log.contains(c.message)) << log.dump();
+  }
 }
 
 // With one chunk spanning the clip the streaming pass sees what the whole-recording pass of the
