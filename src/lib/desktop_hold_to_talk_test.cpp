@@ -102,7 +102,9 @@ TEST_F(DesktopHoldToTalk, EitherKeyLetGoFirstEndsTheDictation) {
     }
     // The log names the keys as a Linux keyboard does, whatever word the binding was stored with.
     EXPECT_EQ(lines_with(velto.log(), {event, "option"}), 0u) << velto.log();
-    if (impl != KeyboardImplementation::Shell) EXPECT_EQ(lines_with(velto.log(), {event, "hotkey=Alt+Space,"}), 2 * n);
+    if (impl != KeyboardImplementation::Shell) {
+      EXPECT_EQ(lines_with(velto.log(), {event, "hotkey=Alt+Space,"}), 2 * n);
+    }
     const int status = velto.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << velto.console();
   }
