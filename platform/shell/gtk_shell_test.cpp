@@ -122,6 +122,27 @@ class ShellRun {
   std::unique_ptr<Shell> shell;
 };
 
+// What the pages said, as "label:message", for the test's thread to wait on.
+class PageMessages {
+ public:
+  ShellEvents events() {
+    ShellEvents e;
+    e.page_message = [this](const std::string& label, bool, const std::string& m) {
+      std::lock_guard lock(mu_);
+      said_.push_back(label + ":" + m);
+    };
+    return e;
+  }
+  size_t count(const std::string& m) const {
+    std::lock_guard lock(mu_);
+    return size_t(std::count(said_.begin(), said_.end(), m));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> said_;
+};
+
 WindowSpec panel_spec(bool floating) {
   WindowSpec s;
   s.label = floating ? "floating_panel" : "ordinary_window";
@@ -176,17 +197,9 @@ TEST_F(GtkShellTypingDesktop, AFloatingPanelLeavesTheKeyboardWhereTheUserTypes) 
   ShellRun run(home);
   ASSERT_TRUE(run.shell);
 
-  std::mutex mu;
-  std::vector<std::string> messages;
-  ShellEvents events;
-  events.page_message = [&](const std::string& label, bool, const std::string& m) {
-    std::lock_guard lock(mu);
-    messages.push_back(label + ":" + m);
-  };
-  auto seen = [&](const std::string& m) {
-    std::lock_guard lock(mu);
-    return std::find(messages.begin(), messages.end(), m) != messages.end();
-  };
+  PageMessages said;
+  ShellEvents events = said.events();
+  auto seen = [&](const std::string& m) { return said.count(m) > 0; };
   bool shown = false, focus_kept = false, typed = false, clicked = false, kept_after_click = false,
        typed_after = false, ordinary_took_focus = false, shot = false;
   std::vector<std::string> states;
@@ -400,17 +413,8 @@ TEST_F(GtkShellDesktop, AScriptSentAsAShellEndsGoesWithIt) {
   }
   ShellRun second(home);
   ASSERT_TRUE(second.shell);
-  std::mutex mu;
-  std::vector<std::string> messages;
-  ShellEvents events;
-  events.page_message = [&](const std::string& label, bool, const std::string& m) {
-    std::lock_guard lock(mu);
-    messages.push_back(label + ":" + m);
-  };
-  const auto seen = [&](const std::string& m) {
-    std::lock_guard lock(mu);
-    return std::count(messages.begin(), messages.end(), m);
-  };
+  PageMessages said;
+  const auto seen = [&](const std::string& m) { return said.count(m); };
   // Made before the loop runs, so that the first shell's script would find it.
   ASSERT_TRUE(second.shell->create_window(spec).ok());
   second.run(
@@ -419,7 +423,7 @@ TEST_F(GtkShellDesktop, AScriptSentAsAShellEndsGoesWithIt) {
         second.shell->evaluate_script(spec.label, say("fresh"));
         eventually([&] { return seen(spec.label + ":fresh") == 1; });
       },
-      events);
+      said.events());
   EXPECT_EQ(seen(spec.label + ":loaded"), 1);
   EXPECT_EQ(seen(spec.label + ":fresh"), 1) << "the second shell's own script reaches its page";
   EXPECT_EQ(seen(spec.label + ":stale"), 0);
