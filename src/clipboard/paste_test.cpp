@@ -86,7 +86,9 @@ TEST(PasteTest, KeysWaitUntilTheShortcutAndModifierKeysAreUp) {
     EXPECT_EQ(std::count(b.waits.begin(), b.waits.end(), 7), static_cast<long>(c.steps));
     // Every sleep of the wait comes before any key.
     for (size_t i = 0; i < b.waits.size(); ++i)
-      if (b.waits[i] == 7) EXPECT_EQ(b.keys_before_wait[i], 0u);
+      if (b.waits[i] == 7) {
+        EXPECT_EQ(b.keys_before_wait[i], 0u);
+      }
   }
 }
 

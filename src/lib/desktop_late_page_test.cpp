@@ -8,6 +8,7 @@
 #include "lib/page_hold.h"
 #include "lib/testing/desktop_dictation_support.h"
 #include "lib/testing/drawn_window.h"
+#include "lib/testing/user_desktop_suite.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/x11_testing/compositing.h"
@@ -21,18 +22,13 @@ namespace {
 
 using namespace desktop_testing;
 
-class DesktopLatePage : public x11_testing::X11Suite {
+class DesktopLatePage : public UserDesktopSuite {
  protected:
   static void SetUpTestSuite() { start_server("1024x768x24"); }
 };
 
 TEST_F(DesktopLatePage, ADictationStartedBeforeTheOverlayPageLoadedShowsItsPillWhileItRecords) {
-  platform::audio::testing::PrivateSoundServer sound;
-  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
-  testing_support::TempDir root;
   std::string reason;
-  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
-  if (!wm) GTEST_SKIP() << reason;
   ASSERT_TRUE(x11_testing::paint_desktop(display(), kDesktop));
   const fs::path data = root.path() / "co.mervale.velto";
   prepare_trained_dictation_data(data);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/testing/desktop_dictation_support.h"
+#include "lib/testing/user_desktop_suite.h"
 #include "notetaker/settings/notetaker_settings.h"
 #include "notetaker/store/notes_fixture.h"
 #include "notetaker/store/notes_store.h"
@@ -606,7 +607,7 @@ TEST_F(DesktopLinuxUser, AStartSaysNothingOfTheWebEnginesOptionsOnTheTerminal) {
 
 // A first start's main window stands in the middle of a 1600 by 1000 screen, framed by a window
 // manager.
-class DesktopMeetingWindows : public x11_testing::X11Suite {
+class DesktopMeetingWindows : public UserDesktopSuite {
  protected:
   static void SetUpTestSuite() { start_server("1600x1000x24"); }
 };
@@ -662,12 +663,7 @@ std::optional<x11_testing::XWindowState> shown_and_still(const std::string& disp
 // within the screen, and the widget's level meter lights while the user speaks. The meeting's
 // title stays out of the log of a run without debug mode.
 TEST_F(DesktopMeetingWindows, ThePanelStandsBesideTheWindowAndTheWidgetsMeterLightsWhileTheUserSpeaks) {
-  platform::audio::testing::PrivateSoundServer sound;
-  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
-  testing_support::TempDir root;
   std::string reason;
-  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
-  if (!wm) GTEST_SKIP() << reason;
   const std::string title = "Quarterly budget with Priya";
   CalendarServer calendar("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:budget-1\r\nSUMMARY:" + title +
                           "\r\nDTSTART:" + ics_time(-120) + "\r\nDTEND:" + ics_time(1800) +
@@ -793,7 +789,7 @@ std::optional<std::pair<int, int>> record_button(const std::string& display, con
 }
 
 // A screen of 800 by 600, too small for the main window and the live-notes panel side by side.
-class SmallScreenMeeting : public x11_testing::X11Suite {
+class SmallScreenMeeting : public UserDesktopSuite {
  protected:
   static void SetUpTestSuite() { start_server("800x600x24"); }
 };
@@ -802,12 +798,7 @@ class SmallScreenMeeting : public x11_testing::X11Suite {
 // over the window's side without covering the recording banner's Stop, both windows lie wholly
 // within the work area, and Stop, clicked where the user sees it, ends the recording.
 TEST_F(SmallScreenMeeting, TheLiveNotesPanelLeavesTheRecordingsStopInViewAndItEndsTheRecording) {
-  platform::audio::testing::PrivateSoundServer sound;
-  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
-  testing_support::TempDir root;
   std::string reason;
-  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
-  if (!wm) GTEST_SKIP() << reason;
   const fs::path data = root.path() / "co.mervale.velto";
   prepare_dictation_data(data, [](settings::AppSettings& s) { s.onboarding_completed = true; });
   store_live_panel_settings(data, std::nullopt);
@@ -890,7 +881,7 @@ TEST_F(SmallScreenMeeting, TheLiveNotesPanelLeavesTheRecordingsStopInViewAndItEn
 }
 
 // A screen of 1280 by 800 for a user whose main window stays hidden.
-class HiddenWindowMeeting : public x11_testing::X11Suite {
+class HiddenWindowMeeting : public UserDesktopSuite {
  protected:
   static void SetUpTestSuite() { start_server("1280x800x24"); }
 };
@@ -900,12 +891,7 @@ class HiddenWindowMeeting : public x11_testing::X11Suite {
 // lies wholly within the work area, title bar and borders included, 12 points in from its top
 // and its bottom.
 TEST_F(HiddenWindowMeeting, TheLiveNotesPanelsWholeFrameLiesWithinTheWorkArea) {
-  platform::audio::testing::PrivateSoundServer sound;
-  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
-  testing_support::TempDir root;
   std::string reason;
-  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
-  if (!wm) GTEST_SKIP() << reason;
   CalendarServer calendar(
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:sync-1\r\nSUMMARY:Weekly sync\r\n"
       "DTSTART:" +

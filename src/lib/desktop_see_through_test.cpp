@@ -8,6 +8,7 @@
 
 #include "lib/testing/desktop_dictation_support.h"
 #include "lib/testing/drawn_window.h"
+#include "lib/testing/user_desktop_suite.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/audio/speech_fixture.h"
 #include "platform/x11_testing/compositing.h"
@@ -27,7 +28,7 @@ bool overlay_page_ready(VeltoChild& velto) {
   return velto.logged("window recording_overlay calls plugin:event|listen (show-overlay)", 60s);
 }
 
-class DesktopSeeThrough : public x11_testing::X11Suite {
+class DesktopSeeThrough : public UserDesktopSuite {
  protected:
   static void SetUpTestSuite() { start_server("1024x768x24"); }
 };
@@ -36,12 +37,7 @@ class DesktopSeeThrough : public x11_testing::X11Suite {
 // manager: the overlay's pill, the dictation card and the notice each show on the desktop with
 // nothing black around them, the card's text on the card's own colour.
 TEST_F(DesktopSeeThrough, WithoutACompositingManagerTheWindowsShowOnlyWhatTheirPagesDraw) {
-  platform::audio::testing::PrivateSoundServer sound;
-  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
-  testing_support::TempDir root;
   std::string reason;
-  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
-  if (!wm) GTEST_SKIP() << reason;
   ASSERT_TRUE(x11_testing::paint_desktop(display(), kDesktop));
   const fs::path data = root.path() / "co.mervale.velto";
   prepare_trained_dictation_data(data);
@@ -100,12 +96,7 @@ TEST_F(DesktopSeeThrough, WithoutACompositingManagerTheWindowsShowOnlyWhatTheirP
 // stops the overlay is cut to its pill, and when one starts again it has its alpha channel back,
 // all while it shows.
 TEST_F(DesktopSeeThrough, ACompositingManagerThatStartsOrStopsSwitchesTheWindows) {
-  platform::audio::testing::PrivateSoundServer sound;
-  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
-  testing_support::TempDir root;
   std::string reason;
-  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
-  if (!wm) GTEST_SKIP() << reason;
   auto manager = x11_testing::CompositingManagerStandIn::start(display(), &reason);
   ASSERT_TRUE(manager) << reason;
   ASSERT_TRUE(x11_testing::paint_desktop(display(), kDesktop));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/testing/desktop_dictation_support.h"
+#include "lib/testing/user_desktop_suite.h"
 #include "platform/audio/sound_server_fixture.h"
 #include "platform/shell/testing/status_notifier_host.h"
 #include "platform/shell/testing/tray_panel.h"
@@ -42,15 +43,10 @@ std::vector<std::string> lines_with(const std::string& log, const std::string& p
   return out;
 }
 
-class DesktopTrayMenu : public x11_testing::X11Suite {};
+class DesktopTrayMenu : public UserDesktopSuite {};
 
 TEST_F(DesktopTrayMenu, APanelsOpenMenuIsNoOtherProgramHoldingTheKeyboard) {
-  platform::audio::testing::PrivateSoundServer sound;
-  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
-  testing_support::TempDir root;
   std::string reason;
-  auto wm = x11_testing::start_window_manager(display(), root.path() / "wm", &reason);
-  if (!wm) GTEST_SKIP() << reason;
   auto bus = x11_testing::SessionBus::start(root.path() / "bus", &reason);
   if (!bus) GTEST_SKIP() << reason;
   auto tray = shell::testing::StatusNotifierHost::start(bus->address(), &reason);

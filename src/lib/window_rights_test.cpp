@@ -163,7 +163,9 @@ TEST_F(WindowRights, PagesSendOnlyTheEventsTheirCodeSends) {
                 ? std::string(target.empty() ? "plugin:event|emit" : "plugin:event|emit_to") +
                       " not allowed on window \"" + label + "\""
                 : "sending the event " + std::string(event) + " not allowed on window \"" + label + "\"";
-        if (!allowed) EXPECT_EQ(answer, refusal);
+        if (!allowed) {
+          EXPECT_EQ(answer, refusal);
+        }
         // The back end hears what is sent to every page.
         EXPECT_EQ(heard.size(), allowed && target.empty() ? 1u : 0u);
       }

@@ -216,10 +216,11 @@ TEST_F(RetryTest, FailuresLeaveTheEntryAsItWas) {
     auto st = retry_history_entry_transcription(*manager_, transcriber_, post_, id);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().substr(0, c.error_prefix.size()), c.error_prefix) << st.error();
-    if (transcriber_.before_read)
+    if (transcriber_.before_read) {
       EXPECT_NE(st.error().find(": the file is truncated: its header gives 16000 bytes of samples, the file holds 6000"),
                 std::string::npos)
           << st.error();
+    }
     // The stored row is as it was; its length is what the recording's header gives now (one case
     // cuts the file itself).
     ASSERT_TRUE(before.ok());

@@ -284,7 +284,9 @@ TEST(LongRecording, ABoundShorterThanAFrameCutsWhereItEnds) {
   for (size_t i = 0; i < pieces.size(); ++i) {
     EXPECT_GT(pieces[i].end, pieces[i].start);
     EXPECT_LE(pieces[i].end - pieces[i].start, 200u);
-    if (i > 0) EXPECT_EQ(pieces[i].start, pieces[i - 1].end);
+    if (i > 0) {
+      EXPECT_EQ(pieces[i].start, pieces[i - 1].end);
+    }
   }
   // The sound's frames (666 to 683, the first and last partly) and 450 ms either side.
   EXPECT_EQ(pieces.front().start, 666 * 480 - 7200u);
@@ -448,8 +450,12 @@ TEST(LongRecording, EverySampleOfSpeechIsInAPieceWithinTheBound) {
     std::vector<bool> covered(samples.size(), false);
     for (size_t i = 0; i < pieces.size(); ++i) {
       EXPECT_LT(pieces[i].start, pieces[i].end);
-      if (bound > 0) EXPECT_LE(pieces[i].end - pieces[i].start, at(bound));
-      if (i > 0) EXPECT_LE(pieces[i - 1].end, pieces[i].start);
+      if (bound > 0) {
+        EXPECT_LE(pieces[i].end - pieces[i].start, at(bound));
+      }
+      if (i > 0) {
+        EXPECT_LE(pieces[i - 1].end, pieces[i].start);
+      }
       for (size_t k = pieces[i].start; k < pieces[i].end; ++k) covered[k] = true;
     }
     size_t speech_outside = 0, silence = 0, silence_inside = 0;

@@ -597,7 +597,9 @@ TEST_F(NotesQuery, CapitalsFoldAndLikeWildcardsAreLiteralOnEveryPath) {
     Ids found;
     for (const auto& r : page->rows) found.push_back(r.id);
     EXPECT_EQ(found, c.full_text) << "full text: " << c.search;
-    if (!page->rows.empty()) EXPECT_EQ(page->rows[0].snippet, c.snippet) << c.search;
+    if (!page->rows.empty()) {
+      EXPECT_EQ(page->rows[0].snippet, c.snippet) << c.search;
+    }
     EXPECT_EQ(search(*pattern, c.search), c.by_pattern) << "pattern: " << c.search;
   }
 }

@@ -213,7 +213,9 @@ TEST(RecorderWorker, AStopSaysWhatTheMicrophoneDeliveredBeforeTheGate) {
     ASSERT_TRUE(first.ok());
     host.queue_input(mic, c.audio);
     ASSERT_TRUE(host.wait_drained(mic));
-    if (!c.audio.empty()) ASSERT_TRUE(first->recv().has_value());
+    if (!c.audio.empty()) {
+      ASSERT_TRUE(first->recv().has_value());
+    }
     CaptureSummary heard;
     auto samples = rec.stop(&heard);
     ASSERT_TRUE(samples.ok()) << samples.error();
@@ -432,7 +434,9 @@ TEST(RecorderWorker, AStopWaitsForABacklogThatCoversIt) {
       EXPECT_TRUE(logs.contains("at the stop for the microphone's late samples"));
     }
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock.slept()), c.waited);
-    if (c.waited == kLateSamplesLimit) EXPECT_TRUE(logs.contains("keeping what arrived"));
+    if (c.waited == kLateSamplesLimit) {
+      EXPECT_TRUE(logs.contains("keeping what arrived"));
+    }
   }
 }
 
