@@ -161,6 +161,40 @@ TEST_F(DesktopRun, AQuietDictationOfMoreThanHalfAMinuteKeepsItsWords) {
       << log;
 }
 
+// A quiet microphone's dictation keeps its first words: a voice peaking at -45 dBFS over the
+// room's noise at -65 dBFS, begun a second and a half after the recording, lands whole. The
+// recorder's voice detector heard such a voice for a second or more before it took it for
+// speech, and what came before was gone ("and save it").
+TEST_F(DesktopRun, AQuietDictationKeepsItsFirstWords) {
+  platform::audio::testing::PrivateSoundServer sound;
+  if (!sound.running()) GTEST_SKIP() << "no private sound server here";
+  testing_support::TempDir root;
+  const fs::path data = root.path() / "co.mervale.velto";
+  // The voice detector on, as a user has it.
+  prepare_trained_dictation_data(data, [](settings::AppSettings& s) { s.vad_enabled = true; });
+  const std::string spoken = "open the file and save it";
+  platform::audio::testing::Voice quiet;
+  quiet.peak_db = -45.0;
+  const auto voice = platform::audio::testing::make_speech_wav(root.path(), "quiet", spoken, 48000, 1, 1.5, quiet);
+  ASSERT_FALSE(voice.empty());
+  // The room, the same noise every run (sox -R), under the whole of the voice.
+  const fs::path room = root.path() / "room.wav", speech = root.path() / "in_the_room.wav";
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"/usr/bin/sox", "-R", "-n", "-r", "48000", "-c", "1", "-b", "16", room.string(),
+                                 "synth", "6", "pinknoise", "gain", "-n", "-65"},
+        std::vector<std::string>{"/usr/bin/sox", "-m", "-v", "1", voice.string(), "-v", "1", room.string(),
+                                 speech.string()}}) {
+    const auto made = testing_support::run_process(step, {});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+  VeltoChild velto(data, root.path() / "console.txt");
+  start_hidden_desktop(velto, root.path(), display(), "unix:path=/nonexistent");
+  ASSERT_TRUE(speak_one_dictation(velto, speech)) << velto.log();
+  const auto saved = wait_for_new_entry(data, "");
+  ASSERT_TRUE(saved.has_value()) << velto.log();
+  EXPECT_EQ(saved->transcription_text, spoken) << velto.log();
+}
+
 TEST_F(DesktopRun, ADictationWhoseMicrophoneIsLostEndsOnTheCard) {
   platform::audio::testing::PrivateSoundServer sound;
   if (!sound.running()) GTEST_SKIP() << "no private sound server here";

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "audio_toolkit/vad/earshot_vad.h"
+#include "audio_toolkit/vad/raising_detector.h"
 #include "audio_toolkit/vad/silero_vad.h"
 #include "audio_toolkit/vad/vad_gate.h"
 #include "logging/log.h"
@@ -52,6 +53,9 @@ Result<std::unique_ptr<AudioRecorder>> build_vad(settings::VadBackend backend, c
   auto built = build_voice_detector(backend, ctx.resource_dir);
   if (!built) return std::move(built).take_error();
   std::unique_ptr<VoiceActivityDetector> inner = std::move(built).value();
+  // What a long recording's planner hears is raised by the level it finds itself; the live gate
+  // has heard nothing of the voice when it starts.
+  if (backend == settings::VadBackend::Silero) inner = std::make_unique<RaisingDetector>(std::move(inner));
   const uint64_t frame = inner->frame_size();
   if (frame == 0) return make_error("VAD frame size must be non-zero");
   const GateCounts counts = gate_counts(frame);
