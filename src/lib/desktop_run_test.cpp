@@ -153,9 +153,10 @@ TEST_F(DesktopRun, AQuietDictationOfMoreThanHalfAMinuteKeepsItsWords) {
   ASSERT_TRUE(saved.has_value()) << log;
   EXPECT_NE(log.find("was transcribed a stretch of speech at a time"), std::string::npos) << log;
   const std::vector<std::string> heard = trained_words::words_of(saved->transcription_text);
-  // A live capture starts its sentences at other offsets than the clips alone: a few words more
-  // may differ.
-  EXPECT_LE(trained_words::word_errors(rec.words, heard), rec.clip_errors + 2 + rec.words.size() / 20)
+  // A live capture starts its sentences at other offsets than the clips alone, and so changes which
+  // of the model's doubtful words it gets: over 40 runs of these 44 words, where the sentences
+  // alone make 4 errors, the capture made 2 to 9. The fixed level heard 16 of the 44.
+  EXPECT_LE(trained_words::word_errors(rec.words, heard), rec.clip_errors + rec.words.size() / 5)
       << "heard \"" << saved->transcription_text << "\" of the " << rec.words.size() << " words, with "
       << rec.clip_errors << " errors of the sentences alone\n"
       << log;
