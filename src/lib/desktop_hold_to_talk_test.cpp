@@ -62,14 +62,7 @@ TEST_F(DesktopHoldToTalk, EitherKeyLetGoFirstEndsTheDictation) {
     auto keys = x11_testing::XTestKeyboard::open(display());
     ASSERT_TRUE(keys);
     VeltoChild velto(data, root.path() / "console.txt");
-    velto.start({{"XDG_DATA_HOME", root.path().string()},
-                 {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-                 {"XDG_CACHE_HOME", (root.path() / "cache").string()},
-                 {"DISPLAY", display()},
-                 {"VELTO_LOG", "debug"},
-                 {"NO_AT_BRIDGE", "1"},
-                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
-                {"--debug", "--start-hidden"});
+    start_hidden_desktop(velto, root.path(), display(), "unix:path=/nonexistent");
     const std::string event = impl == KeyboardImplementation::Shell ? "Shell global shortcut event: binding=transcribe,"
                                                                     : "nodra-keys event: binding=transcribe,";
     ASSERT_TRUE(velto.logged("Shortcuts initialized successfully", 60s)) << velto.log();

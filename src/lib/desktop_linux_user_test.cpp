@@ -578,15 +578,7 @@ TEST_F(DesktopLinuxUser, AStartSaysNothingOfTheWebEnginesOptionsOnTheTerminal) {
   const fs::path data = root.path() / "co.mervale.velto";
   prepare_dictation_data(data, [](settings::AppSettings& s) { s.onboarding_completed = true; });
   VeltoChild velto(data, root.path() / "console.txt");
-  velto.start({{"XDG_DATA_HOME", root.path().string()},
-               {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-               {"XDG_CACHE_HOME", (root.path() / "cache").string()},
-               {"DISPLAY", display()},
-               {"VELTO_LOG", "debug"},
-               {"NO_AT_BRIDGE", "1"},
-               {"JSC_SIGNAL_FOR_GC", std::nullopt},
-               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
-              {"--debug", "--start-hidden"});
+  start_hidden_desktop(velto, root.path(), display(), "unix:path=/nonexistent", {{"JSC_SIGNAL_FOR_GC", std::nullopt}});
   for (const char* window : {"main", "recording_overlay"})
     EXPECT_TRUE(velto.logged(std::string("window ") + window + " gets the answer of get_app_settings", 60s)) << window;
   const int status = velto.stop();
@@ -804,14 +796,7 @@ TEST_F(SmallScreenMeeting, TheLiveNotesPanelLeavesTheRecordingsStopInViewAndItEn
   store_live_panel_settings(data, std::nullopt);
 
   VeltoChild velto(data, root.path() / "console.txt");
-  velto.start({{"XDG_DATA_HOME", root.path().string()},
-               {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-               {"XDG_CACHE_HOME", (root.path() / "cache").string()},
-               {"DISPLAY", display()},
-               {"VELTO_LOG", "debug"},
-               {"NO_AT_BRIDGE", "1"},
-               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
-              {"--debug"});
+  velto.start(desktop_child_env(root.path(), display(), "unix:path=/nonexistent"), {"--debug"});
   auto main = shown_and_still(display(), "main");
   ASSERT_TRUE(main) << velto.log();
   ASSERT_TRUE(velto.logged("window main gets the answer of get_dictation_stats", 60s)) << velto.log();

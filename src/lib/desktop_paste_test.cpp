@@ -209,14 +209,7 @@ TEST_F(DesktopPaste, TheClipboardAKilledPasteBorrowedComesBackAtOnceAndAtTheNext
   ASSERT_TRUE(window);
   window->set_read_on_paste(false);
   window->copy({{"UTF8_STRING", "what the user copied"}, {"text/html", "<b>what the user copied</b>"}});
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"XDG_DATA_HOME", root.path().string()},
-      {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-      {"XDG_CACHE_HOME", (root.path() / "cache").string()},
-      {"DISPLAY", display()},
-      {"VELTO_LOG", "debug"},
-      {"NO_AT_BRIDGE", "1"},
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+  const auto env = desktop_child_env(root.path(), display(), "unix:path=/nonexistent");
   const fs::path kept = data / "clipboard_backup.cbor";
   auto users_clipboard = [&] {
     return window->clipboard_text() == std::optional<std::string>("what the user copied") &&

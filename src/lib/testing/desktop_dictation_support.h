@@ -190,11 +190,11 @@ class VeltoChild {
   int status_ = 0;
 };
 
-// Starts the executable hidden, as a returning user's login does, with its folders under `root`,
-// on `display` and the session bus `bus`, logging at debug level; `more` adds to its environment.
-inline void start_hidden_desktop(VeltoChild& velto, const fs::path& root, const std::string& display,
-                                 const std::string& bus,
-                                 const std::map<std::string, std::optional<std::string>>& more = {}) {
+// The executable's environment on a test desktop: its folders under `root`, `display` and the
+// session bus `bus`, logging at debug level; `more` adds to it.
+inline std::map<std::string, std::optional<std::string>> desktop_child_env(
+    const fs::path& root, const std::string& display, const std::string& bus,
+    const std::map<std::string, std::optional<std::string>>& more = {}) {
   std::map<std::string, std::optional<std::string>> env = {{"XDG_DATA_HOME", root.string()},
                                                            {"XDG_CONFIG_HOME", (root / "config").string()},
                                                            {"XDG_CACHE_HOME", (root / "cache").string()},
@@ -203,7 +203,14 @@ inline void start_hidden_desktop(VeltoChild& velto, const fs::path& root, const 
                                                            {"NO_AT_BRIDGE", "1"},
                                                            {"DBUS_SESSION_BUS_ADDRESS", bus}};
   for (const auto& [name, value] : more) env[name] = value;
-  velto.start(env, {"--debug", "--start-hidden"});
+  return env;
+}
+
+// Starts the executable hidden, as a returning user's login does, in desktop_child_env.
+inline void start_hidden_desktop(VeltoChild& velto, const fs::path& root, const std::string& display,
+                                 const std::string& bus,
+                                 const std::map<std::string, std::optional<std::string>>& more = {}) {
+  velto.start(desktop_child_env(root, display, bus, more), {"--debug", "--start-hidden"});
 }
 
 // One spoken dictation: SIGUSR2 starts it, `speech` is played into the microphone, SIGUSR2 stops
